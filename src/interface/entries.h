@@ -1,0 +1,11 @@
+// The registered .Call entry points of the library.
+#pragma once
+#define R_NO_REMAP
+#include <Rinternals.h>
+
+extern "C" {
+SEXP aidata(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gparam,
+            SEXP aiOptions, SEXP aiPredict);
+SEXP ainverse(SEXP param);
+SEXP sortped(SEXP params, SEXP oldped);
+}

@@ -1,0 +1,78 @@
+// The R boundary: every .Call entry runs its body through call_entry(), which
+// turns C++ exceptions into R errors only after every C++ frame that owns
+// memory has unwound.  Code below the boundary never calls Rf_error or
+// Rf_warning directly: it throws RInputError, or queues a warning with
+// r_warning() which the boundary raises after the body has returned.
+#pragma once
+
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace tamzel_r {
+
+// An input or fit error whose text is raised unchanged as the R error.
+struct RInputError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// An R condition (error, interrupt) caught while calling into R; the boundary
+// resumes it once the C++ frames are gone.
+struct RUnwind {
+  SEXP token;
+};
+
+// Counts PROTECTs in one scope and releases them when the scope ends.
+class Protector {
+ public:
+  Protector() = default;
+  Protector(const Protector&) = delete;
+  Protector& operator=(const Protector&) = delete;
+  ~Protector() {
+    if (n_ > 0) Rf_unprotect(n_);
+  }
+  SEXP operator()(SEXP x) {
+    Rf_protect(x);
+    ++n_;
+    return x;
+  }
+  int count() const { return n_; }
+
+ private:
+  int n_ = 0;
+};
+
+// Runs an R API call that may signal an R error; the error becomes RUnwind.
+SEXP r_safe(const std::function<SEXP()>& f);
+
+// Allocation through R that cannot longjmp past C++ frames.
+SEXP r_alloc(SEXPTYPE type, R_xlen_t n);
+SEXP r_alloc_matrix(SEXPTYPE type, int nrow, int ncol);
+SEXP r_mkchar(const char* s);
+SEXP r_eval(SEXP call, SEXP env);
+
+// A warning raised in R when the current entry returns.
+void r_warning(const std::string& text);
+
+// Body of a .Call entry.  Clears the engine's message queue first; after the
+// body returns, hands the queue's warnings and errors and the pending warnings
+// to R; on an exception releases everything and raises the R error.
+SEXP call_entry(const char* entry, const std::function<SEXP()>& body);
+
+// List access by name (first exact match, or R's NULL) and by 0-based index.
+SEXP elem(SEXP list, const char* name);
+SEXP ielem(SEXP list, int i);
+
+// Checked readers for arguments that come from R.  `what` names the argument
+// in the error text.
+SEXP need_elem(SEXP list, const char* name, const char* what);
+int as_int_scalar(SEXP x, const char* what);
+double as_real_scalar(SEXP x, const char* what);
+std::string as_string_scalar(SEXP x, const char* what);
+
+}  // namespace tamzel_r

@@ -1,0 +1,13 @@
+# Runs tests/testthat against the package installed in AIREML_LIB and writes
+# "passed failed" counts (expectations) to AIREML_COUNTS.
+lib <- Sys.getenv("AIREML_LIB")
+if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages(library(testthat))
+library(aireml)
+res <- testthat::test_dir("tests/testthat", package = "aireml", load_package = "installed",
+                          reporter = testthat::ProgressReporter$new(show_praise = FALSE),
+                          stop_on_failure = FALSE)
+df <- as.data.frame(res)
+failed <- sum(df$failed) + sum(df$error)
+passed <- sum(df$passed)
+cat(passed, failed, "\n", file = Sys.getenv("AIREML_COUNTS", "r-counts"))

@@ -1,0 +1,3 @@
+library(testthat)
+library(aireml)
+test_check("aireml")
