@@ -177,7 +177,10 @@ SEXP fit(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gpara
   SEXP names = protect(r_alloc(STRSXP, Rf_xlength(tam_fit)));
   for (R_xlen_t i = 0; i < Rf_xlength(tam_fit); ++i)
     SET_STRING_ELT(names, i, r_mkchar(fit_name(fit_map, static_cast<int>(i)).c_str()));
-  Rf_setAttrib(tam_fit, R_NamesSymbol, names);
+  r_safe([&] {
+    Rf_setAttrib(tam_fit, R_NamesSymbol, names);
+    return R_NilValue;
+  });
 
   debug_line(control, "AIdata exit");
   return tam_fit;

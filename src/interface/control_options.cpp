@@ -1,5 +1,6 @@
 // Reading the control list into OPTIONS and creating the option vectors.
 #include <cmath>
+#include <utility>
 
 #include "input_readers.h"
 #include "setup.h"
@@ -25,24 +26,20 @@ double dkey(SEXP list, const char* name) { return first_real(key(list, name), wh
 
 void tamOptions(OPTIONS& control, SEXP aiOptions) {
   need_list(aiOptions, "aiOptions");
-  control.maxit = ikey(aiOptions, "maxit");
-  control.knots = ikey(aiOptions, "knots");
-  control.nsppoints = ikey(aiOptions, "nsppoints");
+  // Integer keys, in the order of the members they fill.
+  static const std::pair<const char*, int OPTIONS::*> int_keys[] = {
+      {"maxit", &OPTIONS::maxit},           {"knots", &OPTIONS::knots},
+      {"nsppoints", &OPTIONS::nsppoints},   {"aom", &OPTIONS::aom},
+      {"debug", &OPTIONS::debug},           {"trace", &OPTIONS::trace},
+      {"design", &OPTIONS::yxz},            {"ai.loadings", &OPTIONS::ailoadings},
+      {"ai.penalty", &OPTIONS::aipenalty},  {"ai.sing", &OPTIONS::aising},
+      {"Cfixed", &OPTIONS::Cfixed},         {"fixgammas", &OPTIONS::fixgammas},
+      {"extra", &OPTIONS::extra},           {"glmminloop", &OPTIONS::glmminloop},
+      {"oscillate", &OPTIONS::oscillate}};
+  for (const auto& k : int_keys) control.*(k.second) = ikey(aiOptions, k.first);
   control.gkrige = 1;
   control.naiopt = _aiopt;
-  control.aom = ikey(aiOptions, "aom");
-  control.debug = ikey(aiOptions, "debug");
-  control.trace = ikey(aiOptions, "trace");
-  control.yxz = ikey(aiOptions, "design");
-  control.ailoadings = ikey(aiOptions, "ai.loadings");
-  control.aipenalty = ikey(aiOptions, "ai.penalty");
   if (control.aipenalty < 1) control.aipenalty = 0;
-  control.aising = ikey(aiOptions, "ai.sing");
-  control.Cfixed = ikey(aiOptions, "Cfixed");
-  control.fixgammas = ikey(aiOptions, "fixgammas");
-  control.extra = ikey(aiOptions, "extra");
-  control.glmminloop = ikey(aiOptions, "glmminloop");
-  control.oscillate = ikey(aiOptions, "oscillate");
   control.stepsz = dkey(aiOptions, "step.size");
   if (ISNAN(control.stepsz) || control.stepsz == 0.0)
     control.stepsz = 0.316;

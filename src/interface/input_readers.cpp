@@ -6,7 +6,8 @@
 namespace tamzel_r {
 
 SEXP need_attr(SEXP obj, const char* name, const std::string& what) {
-  SEXP a = Rf_getAttrib(obj, Rf_install(name));
+  SEXP sym = r_safe([&] { return Rf_install(name); });
+  SEXP a = Rf_getAttrib(obj, sym);
   if (a == R_NilValue) throw RInputError(what + ": attribute '" + name + "' is missing");
   return a;
 }

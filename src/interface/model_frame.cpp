@@ -101,7 +101,7 @@ void DATA::init(SEXP mf) {
     phi.push_back(first_real(need_part(e, "phi", fw), fw + " element 'phi'"));
   }
 
-  SEXP penv = Rf_getAttrib(mf, Rf_install("points.env"));
+  SEXP penv = r_safe([&] { return Rf_getAttrib(mf, Rf_install("points.env")); });
   if (penv != R_NilValue) {
     if (TYPEOF(penv) != ENVSXP)
       throw RInputError(kFrame + ": attribute 'points.env' must be an environment");

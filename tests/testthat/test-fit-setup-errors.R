@@ -14,6 +14,14 @@ edit_opt <- function(args, ...) {
   args$aiOptions[names(list(...))] <- list(...)
   args
 }
+# Factor A (model factor 3) as a level-subset term over element 1 of `Subset`
+# with a table of three levels.
+as_subset_term <- function(args) {
+  inter <- args$tamInter$inter
+  inter[9:12] <- c(-27L, 1L, inter[11], 3L)
+  args$tamInter$inter <- inter
+  args
+}
 edit_terms <- function(args, ...) {
   args$tamInter[names(list(...))] <- list(...)
   args
@@ -108,6 +116,11 @@ error_cases <- list(
        "At most three terms can be ordered last; 'last' names 4."),
   list("CfacNum naming no factor", function(a) edit_terms(a, CfacNum = 7L),
        "tamInter element 'CfacNum' holds 7, which is not a factor number"),
+  list("level table missing", function(a) as_subset_term(a),
+       "model frame attribute 'Subset' has no element 1"),
+  list("level table shorter than its term", function(a) set_attr(as_subset_term(a), "Subset",
+         list(list(Lvls = structure("A1", ilevels = 1:2)))),
+       "A level table of the model frame is shorter than its term record says"),
   # residual sections and the other arguments
   list("residual section without size", function(a) {
          a$Rparam$R$variance$size <- NULL; a },
@@ -128,6 +141,14 @@ test_that("every input error gives its R error and R goes on", {
     # The next fit starts afresh: nothing of the failed call is left over.
     expect_identical(run_aidata(fixture_aidata()), good, label = cs[[1]])
   }
+})
+
+test_that("a level table that fits is taken", {
+  a <- set_attr(as_subset_term(fixture_aidata()), "Subset",
+                list(list(Lvls = structure("A1", ilevels = c(1L, 2L, 3L)))))
+  r <- run_aidata(a)
+  expect_length(r, 34L)
+  expect_identical(a$tamInter$inter[10], 1L)  # the term record passed in is not rewritten
 })
 
 test_that("family and link codes outside the known ones pass set-up", {
