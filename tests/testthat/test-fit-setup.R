@@ -26,7 +26,7 @@ test_that("y ~ A + random B allocates the 34 named components", {
   expect_identical(r$aov, numeric(7L * ti$aov$nfactdsub))
   expect_identical(r$Cfixed, 0)
   expect_identical(r$aodev, 0)
-  expect_identical(r$loglik, -1e37)
+  expect_equal(r$loglik, -1e37)  # equal: R parses -1e37 with long doubles
   for (k in c("sigma2", "deviance", "det")) expect_identical(r[[k]], 0)
   for (k in c("nedf", "nwv", "nsing", "ifault", "converge")) expect_identical(r[[k]], 0L)
   # Components that no set-up step fills stay NULL.
