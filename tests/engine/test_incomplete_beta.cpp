@@ -139,6 +139,22 @@ TEST(IncompleteBeta, HelpersMatchR) {
   EXPECT_EQ(ib::rexp(-37.0), -1.0);
   EXPECT_EQ(ib::gam1(0.0), 0.0);
   EXPECT_EQ(ib::gam1(1.0), 0.0);
+  // exp(mu + x) without overflow or underflow of either part.
+  EXPECT_NEAR(ib::esum(0, 1.5) / std::exp(1.5), 1.0, 1e-15);
+  EXPECT_NEAR(ib::esum(-700, 710.0) / std::exp(10.0), 1.0, 1e-13);
+  EXPECT_NEAR(ib::esum(708, -800.0) / std::exp(-92.0), 1.0, 1e-13);
+  EXPECT_NEAR(ib::esum(708, 1.0) / std::exp(709.0), 1.0, 1e-13);
+  // grat1 with a x = 0, and only the requested output written.
+  double p = 5, q = 5;
+  ib::grat1(0.5, 0.0, 0.0, &p, &q, 1e-15);
+  EXPECT_EQ(p, 0.0);
+  EXPECT_EQ(q, 1.0);
+  ib::grat1(0.0, 0.5, 0.0, &p, &q, 1e-15);
+  EXPECT_EQ(p, 1.0);
+  EXPECT_EQ(q, 0.0);
+  q = 5;
+  ib::grat1(0.3, 2.0, 0.1, nullptr, &q, 1e-15);
+  EXPECT_NE(q, 5.0);
 }
 
 }  // namespace

@@ -31,7 +31,9 @@ b <- b[!(b$a < 1e-18 & b$b < 1e-18), ]   # both tiny: closed form, tested apart
 near_mean <- data.frame(a = c(150, 1000, 1e5, 1e5, 1000, 300),
                         b = c(1000, 150, 1000, 1e5, 1e5, 200),
                         x = c(0.13, 0.87, 0.99, 0.5005, 0.0099, 0.6))
-b <- rbind(b, near_mean)
+# a below eps b with b x <= 1, b huge and moderate (the series for a small).
+small_a <- data.frame(a = c(1e-20, 1e-17), b = c(1e15, 2), x = c(1e-16, 0.4))
+b <- rbind(b, near_mean, small_a)
 b$lower <- pbeta(b$x, b$a, b$b)
 b$upper <- pbeta(b$x, b$a, b$b, lower.tail = FALSE)
 write_tsv(b, "beta_ratio.tsv")
@@ -46,7 +48,7 @@ h <- rbind(h, helper("gamln1", a, 0, lgamma(1 + a)))
 a <- c(0.3, 0.8, 1.5, 2.25, 3.7, 9.5, 10, 50, 1e4)
 h <- rbind(h, helper("gamln", a, 0, lgamma(a)))
 p <- rbind(c(0.5, 3), c(0.5, 20), c(1.5, 1.7), c(1.5, 5), c(1.5, 30), c(4.5, 6),
-           c(4.5, 30), c(4.5, 2000), c(20, 30), c(3, 1e6))
+           c(4.5, 30), c(4.5, 2000), c(20, 30), c(3, 1e6), c(1.8, 1.9))
 h <- rbind(h, helper("betaln", p[, 1], p[, 2], lbeta(p[, 1], p[, 2])))
 p <- rbind(c(0.5, 10), c(20, 8.5), c(3, 100))
 h <- rbind(h, helper("algdiv", p[, 1], p[, 2], lgamma(p[, 2]) - lgamma(p[, 1] + p[, 2])))
