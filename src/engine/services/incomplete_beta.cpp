@@ -58,12 +58,31 @@ void log_pair(double x, double y, double& lnx, double& lny) {
   }
 }
 
-// 1/Gamma(a0+b0)-related factor of the small-argument branches:
-// Gamma(apb) form used by bpser/brcomp/brcmp1 when both arguments are small.
+// (a + b) / Gamma(a + b + 1) = 1 / Gamma(a + b), from gam1 for a + b <= 2.
 double apb_factor(double a, double b) {
   const double apb = a + b;
   if (apb > 1.0) return (1.0 + gam1(apb - 1.0)) / apb;
   return 1.0 + gam1(apb);
+}
+
+// For a0 < 1 < b0 < 8: 1 / Beta(a0, b0) = a0 exp(-u) factor, with b0 brought
+// down into (0, 1] by the recurrence of the gamma function.
+struct SmallAModerateB {
+  double u, factor;
+};
+SmallAModerateB reduce_b(double a0, double b0) {
+  double u = gamln1(a0);
+  const int n = static_cast<int>(b0 - 1.0);
+  if (n >= 1) {
+    double c = 1.0;
+    for (int i = 1; i <= n; ++i) {
+      b0 -= 1.0;
+      c *= b0 / (a0 + b0);
+    }
+    u = std::log(c) + u;
+  }
+  b0 -= 1.0;
+  return {u, (1.0 + gam1(b0)) / apb_factor(a0, b0)};
 }
 
 // Common core of brcomp (mu = 0, plain exp) and brcmp1 (exp(mu + z)).
@@ -76,26 +95,14 @@ double brcomp_core(bool scaled, int32_t mu, double a, double b, double x, double
     log_pair(x, y, lnx, lny);
     double z = a * lnx + b * lny;
     if (a0 >= 1.0) return ex(z - betaln(a, b));
-    double b0 = std::max(a, b);
+    const double b0 = std::max(a, b);
     if (b0 >= 8.0) {
       const double u = gamln1(a0) + algdiv(a0, b0);
       return a0 * ex(z - u);
     }
     if (b0 > 1.0) {
-      double u = gamln1(a0);
-      const int n = static_cast<int>(b0 - 1.0);
-      if (n >= 1) {
-        double c = 1.0;
-        for (int i = 1; i <= n; ++i) {
-          b0 -= 1.0;
-          c *= b0 / (a0 + b0);
-        }
-        u = std::log(c) + u;
-      }
-      z -= u;
-      b0 -= 1.0;
-      const double t = apb_factor(a0, b0);
-      return a0 * ex(z) * (1.0 + gam1(b0)) / t;
+      const SmallAModerateB r = reduce_b(a0, b0);
+      return a0 * ex(z - r.u) * r.factor;
     }
     // Both arguments at most 1.
     const double r = ex(z);
@@ -205,26 +212,26 @@ void bratio(const double& a, const double& b, const double& x, const double& y,
     else method = (a0 <= 100.0 || lambda > 0.03 * a0) ? Method::Bfrac : Method::Basym;
   }
 
+  // Each method forms one of the two ratios (the smaller as a rule); the other
+  // is its complement.
+  bool formed_w = true;
   switch (method) {
     case Method::Fpser:
       w = fpser(a0, b0, x0, eps);
-      w1 = 0.5 + (0.5 - w);
       break;
     case Method::Apser:
       w1 = apser(a0, b0, x0, eps);
-      w = 0.5 + (0.5 - w1);
+      formed_w = false;
       break;
     case Method::Bpser:
       w = bpser(a0, b0, x0, eps);
-      w1 = 0.5 + (0.5 - w);
       break;
     case Method::BpserSwap:
       w1 = bpser(b0, a0, y0, eps);
-      w = 0.5 + (0.5 - w1);
+      formed_w = false;
       break;
     case Method::Bfrac:
       w = bfrac(a0, b0, x0, y0, lambda, 15.0 * eps);
-      w1 = 0.5 + (0.5 - w);
       break;
     case Method::BupBgrat:
     case Method::Bgrat:
@@ -233,7 +240,7 @@ void bratio(const double& a, const double& b, const double& x, const double& y,
         b0 += n;
       }
       bgrat(b0, a0, y0, x0, w1, eps, ierr);
-      w = 0.5 + (0.5 - w1);
+      formed_w = false;
       break;
     case Method::BupSeries: {
       n = static_cast<int32_t>(b0);
@@ -253,14 +260,14 @@ void bratio(const double& a, const double& b, const double& x, const double& y,
         }
         bgrat(a0, b0, x0, y0, w, eps, ierr);
       }
-      w1 = 0.5 + (0.5 - w);
       break;
     }
     case Method::Basym:
       w = basym(a0, b0, lambda, 100.0 * eps);
-      w1 = 0.5 + (0.5 - w);
       break;
   }
+  if (formed_w) w1 = 0.5 + (0.5 - w);
+  else w = 0.5 + (0.5 - w1);
   if (swapped) std::swap(w, w1);
 }
 
@@ -317,25 +324,13 @@ double bpser(const double& a, const double& b, const double& x, const double& ep
   if (a0 >= 1.0) {
     result = std::exp(a * std::log(x) - betaln(a, b)) / a;
   } else {
-    double b0 = std::max(a, b);
+    const double b0 = std::max(a, b);
     if (b0 >= 8.0) {
       const double u = gamln1(a0) + algdiv(a0, b0);
       result = (a0 / a) * std::exp(a * std::log(x) - u);
     } else if (b0 > 1.0) {
-      double u = gamln1(a0);
-      const int m = static_cast<int>(b0 - 1.0);
-      if (m >= 1) {
-        double c = 1.0;
-        for (int i = 1; i <= m; ++i) {
-          b0 -= 1.0;
-          c *= b0 / (a0 + b0);
-        }
-        u = std::log(c) + u;
-      }
-      const double z = a * std::log(x) - u;
-      b0 -= 1.0;
-      const double t = apb_factor(a0, b0);
-      result = std::exp(z) * (a0 / a) * (1.0 + gam1(b0)) / t;
+      const SmallAModerateB r = reduce_b(a0, b0);
+      result = std::exp(a * std::log(x) - r.u) * (a0 / a) * r.factor;
     } else {
       result = std::pow(x, a);
       if (result == 0.0) return 0.0;
