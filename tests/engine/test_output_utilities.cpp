@@ -80,7 +80,9 @@ TEST(OutputUtilities, VectorListings) {
     EXPECT_EQ(t[1], "GV");
     EXPECT_EQ(t[2], "LDL");
     EXPECT_EQ(out.find("extra"), std::string::npos);
-    if (c.values > 1) EXPECT_EQ(std::stod(t.back()), c.values);
+    if (c.values > 1) {
+      EXPECT_EQ(std::stod(t.back()), c.values);
+    }
   }
 
   fresh_console();

@@ -100,7 +100,9 @@ TEST(PackedInverse, SingularMatricesGiveGeneralisedInverseAndDependencies) {
     EXPECT_EQ(z.mode, left_out);
     std::vector<double> kept(static_cast<std::size_t>(c.rank * c.rank));
     for (int i = 0; i < c.rank; ++i) {
-      if (i > 0) EXPECT_LT(z.perm[i - 1], z.perm[i]);
+      if (i > 0) {
+        EXPECT_LT(z.perm[i - 1], z.perm[i]);
+      }
       for (int j = 0; j < c.rank; ++j) kept[i * c.rank + j] = c.at(z.perm[i], z.perm[j]);
     }
     const auto inv = dense::unpack(z.matrix(), c.rank);

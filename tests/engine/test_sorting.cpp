@@ -101,7 +101,9 @@ TEST(Sorting, IndexSortsMatchOrder) {
       SCOPED_TRACE(routine);
       ASSERT_TRUE(is_permutation_of_records(got));
       for (int k = 0; k < n; ++k) EXPECT_EQ(key[got[k] - 1], key[expected[k] - 1]);
-      if (distinct) EXPECT_EQ(got, expected);
+      if (distinct) {
+        EXPECT_EQ(got, expected);
+      }
     }
   }
 }
