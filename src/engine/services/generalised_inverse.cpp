@@ -6,20 +6,13 @@
 #include <cmath>
 #include <utility>
 
+#include "services/packed_views.h"
 #include "services/services.h"
 
 namespace {
 
-struct Packed {
-  double* a;
-  double& operator()(int64_t i, int64_t j) const { return a[i * (i - 1) / 2 + j - 1]; }
-};
-
-template <class T>
-struct OneBased {
-  T* v;
-  T& operator()(int64_t i) const { return v[i - 1]; }
-};
+using services_views::OneBased;
+using services_views::Packed;
 
 constexpr double kMissing = -1e-37;  // diagonal of an empty row
 

@@ -4,24 +4,11 @@
 #include <cmath>
 #include <utility>
 
+#include "services/packed_views.h"
 #include "services/services.h"
 
-namespace {
-
-// Packed symmetric view: P(i, j), j <= i, 1-based, after the caller's offset.
-struct Packed {
-  double* a;
-  double& operator()(int64_t i, int64_t j) const { return a[i * (i - 1) / 2 + j - 1]; }
-};
-
-// 1-based view of a plain array.
-template <class T>
-struct OneBased {
-  T* v;
-  T& operator()(int64_t i) const { return v[i - 1]; }
-};
-
-}  // namespace
+using services_views::OneBased;
+using services_views::Packed;
 
 void k7vsmp_(double* A, const int32_t& ioff, const int32_t& i, const int32_t& j,
              const int32_t& n) {
