@@ -1,7 +1,6 @@
 // Progress lines, debug listings on numbered units and the zeroing of double
 // vectors.
 #include <algorithm>
-#include <cstring>
 #include <string>
 
 #include "hooks.h"
