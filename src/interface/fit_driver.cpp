@@ -153,7 +153,7 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
 
   // 11. Columns behind the values.
   const long long lyxz = tmp.lyxz;
-  fail_if(design_space_check(lyxz + 1, tmp.lenx));
+  fail_if(design_space_check(lyxz, tmp.lenx));
   tmp.P_ldta[lyxz] = 0;
   tmp.kfbase = static_cast<std::uint64_t>(2 * lyxz);
   for (long long i = 0; i <= lyxz - tmp.kyxz; ++i)

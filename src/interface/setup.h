@@ -53,6 +53,10 @@ void print_yxz(WORK& tmp, MODEL& inter);
 void print_work(const WORK& tmp);
 void print_t4dsgn(const WORK& tmp, const MODEL& inter, const OPTIONS& control,
                   const FIXED& known, const QUADRATURE& ghq);
+void print_ainv(const FIXED& known);
+void print_llainv(const FIXED& known, OPTIONS& control);
+void print_struc(const VSTRUCT& struc);
+void print_vcm(const VSTRUCT& struc);
 // The `design` component: an m x 3 matrix (row, column, value), or NULL.
 SEXP design_component(const WORK& tmp);
 

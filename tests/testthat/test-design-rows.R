@@ -294,3 +294,18 @@ test_that("rows of codes -6 and -27 ascend: out-of-order entries are sorted and 
   d <- attr(M, "triples")
   expect_true(all(tapply(d[, "column"], d[, "row"], function(c) all(diff(c) > 0))))
 })
+
+test_that("debug listings show the design call and the design rows", {
+  a <- fixture_aidata(n = 4L, fixed = character(0), covariates = "x", random = character(0),
+                      options = list(debug = 2L))
+  out <- capture.output(invisible(run_aidata(a)))
+  expect_true("DESIGN YXZ: nrow 4 neq 3" %in% out)
+  x <- a$model_frame$x
+  want <- sprintf("%4d %4d %14.5g", rep(1:4, each = 3), rep(0:2, 4),
+                  as.vector(rbind(a$model_frame$y, 1, x)))
+  expect_true(all(want %in% out))
+  out1 <- capture.output(invisible(run_aidata(modifyList(a, list(aiOptions = list(debug = 1L))))))
+  for (head in c("LLAINV", "WORK+++++++++++++++", "Call to t4dsgn"))
+    expect_true(head %in% out1, label = head)
+  expect_true(any(grepl("^kyxz [0-9]+ lyxz 12 kfbase", out1)))
+})

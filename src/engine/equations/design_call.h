@@ -33,6 +33,7 @@ struct DesignCall {
   int errtxt_len;
   int32_t dvmdlu, debug;
   Sink sink;
+  int64_t lenx = 0;  // doubles of the workspace (bounds of the column lookup tables)
 
   // Per record, row and term.
   const int32_t* kplusf = nullptr;

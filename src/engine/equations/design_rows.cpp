@@ -141,7 +141,7 @@ void aidsgn_(int32_t* ldta, int32_t* kdta, const int32_t& nrow, const int32_t& l
              const int32_t& ncol2, const int32_t& actrow, const int32_t& mkrdta,
              const int32_t* neword, const int32_t& kdbase, const int32_t& nan,
              const int32_t* submds, const int32_t& submod, const int32_t* kzbkey, int32_t& ifault,
-             const int32_t& /*lenx*/, double* dvec, double* x, const double& dpmv, double* wts,
+             const int32_t& lenx, double* dvec, double* x, const double& dpmv, double* wts,
              const int32_t& nfact, const int32_t* /*plusnn*/, const int32_t& ntrt, int32_t* nlev,
              const int32_t* flevel, int32_t* inter, const double* faconst, const char* facnam,
              char* errtxt, const int32_t& debug, const int32_t& dvmdlu, const int32_t* rinter,
@@ -151,6 +151,7 @@ void aidsgn_(int32_t* ldta, int32_t* kdta, const int32_t& nrow, const int32_t& l
                 facnam, facnam_len, dvec, x, dpmv, ifault, errtxt, errtxt_len, dvmdlu, debug,
                 design_rows::Sink{x, ldta, lyxz, kdbase}};
   dc.kplusf = kplusf;
+  dc.lenx = lenx;
   design_rows::Sink& sink = dc.sink;
   auto I = [iwork](int k) -> int32_t& { return iwork[k - 1]; };
   auto oom = [&] { dc.fail(nrow_yxz, "Out of memory: forming design"); };

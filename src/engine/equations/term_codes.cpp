@@ -94,6 +94,13 @@ bool DesignCall::code_node(int32_t a, int64_t b, int32_t v) {
     case -33: case -35: {
       const int32_t* key = kzbkey + 3 * (w2 - 1);
       if (v < 1 || v > key[2]) return true;
+      // The lookup stays inside the workspace whatever the triple holds.
+      const int64_t at = code == -33 ? static_cast<int64_t>(key[0]) + v - 1
+                                     : static_cast<int64_t>(key[0]) + key[2] + v - 1;
+      if (at < 0 || at >= (code == -33 ? 2 * lenx : lenx)) {
+        fail(record, "Faulted forming design matrix");
+        return false;
+      }
       if (code == -33) {
         const int32_t j = kdta[static_cast<int64_t>(key[0]) + v - 1];
         if (j >= 1) put(j, 1.0);
