@@ -309,3 +309,44 @@ test_that("debug listings show the design call and the design rows", {
     expect_true(head %in% out1, label = head)
   expect_true(any(grepl("^kyxz [0-9]+ lyxz 12 kfbase", out1)))
 })
+
+test_that("the other term codes give the entries their roles describe", {
+  f32 <- function(v) readBin(writeBin(v, raw(), size = 4), "integer")
+  n <- 5L
+  dat <- list(s = c(1, 3, 2, 4, 1), u = c(0.5, 2, 0, 1.5, 3), v = c(1, 0, 1, 1, 1),
+              c1 = c(1, 2, 3, 1, 0), c2 = c(3, 1, 0, 2, 2), A = c(1, 2, 2, 1, 2),
+              w = c(2.5, 10, 2.5, 7, 10))
+  onehot <- function(k, L) pick(diag(L), k)
+  cases <- list(
+    list(term = list(code = -25L, w2 = 1L, w3 = "s", w4 = 3L, flev = 1L),
+         want = c(3, -1, 5, 0, 3)),                                # Contr values, 4 is beyond
+    list(term = list(code = -9L, w3 = "s", flev = n, nlev = 0L), want = diag(n)),
+    list(term = list(code = -9L, w3 = "v", flev = 4L), want = rbind(c(1, 0, 0, 0), 0,
+         c(0, 1, 0, 0), c(0, 0, 1, 0), c(0, 0, 0, 1))),            # counted units, v = 0 skipped
+    list(term = list(code = -15L, w3 = "s", w4 = 1L, flev = 1L), want = c(1, 0, 0, 0, 1)),
+    list(term = list(code = 0L, w3 = "c1", flev = 6L, nlev = 2L),
+         want = cbind(onehot(dat$c1, 3), onehot(dat$c2, 3))),      # one factor per column
+    list(term = list(code = 0L, w3 = "c1", flev = 2L, nlev = 2L, faconst = 0.5),
+         want = cbind(ifelse(dat$c1 == 0, -0.5, dat$c1), ifelse(dat$c2 == 0, -0.5, dat$c2))),
+    list(term = list(code = -26L, w2 = f32(0.5), w3 = "c1", w4 = f32(2), flev = 1L),
+         want = 0.5 * dat$c1 + 2 * dat$c2),
+    list(term = list(code = -28L, w2 = 1L, w4 = 3L, flev = 1L), want = c(0, 0, 1, 0, 0)),
+    list(term = list(code = -32L, w3 = "c1", flev = 1L), want = dat$c1),  # column of trait 1
+    list(term = list(code = -8L, flev = 3L, nlev = 0L), want = onehot(rep(1, n), 3)),
+    list(term = list(code = -5L, w3 = "w", flev = 3L),
+         want = onehot(match(dat$w, c(2.5, 7, 10)), 3)))           # factor of the design points
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    a <- fixture_with(n = n, data = dat, extra = list(c(list(name = "T"), cs$term)))
+    attr(a$model_frame, "Contr") <- list(c(3L, 5L, -1L))
+    M <- design_of(a)
+    expect_equal(M[, cols_of(a, "T"), drop = FALSE], as.matrix(cs$want), ignore_attr = TRUE,
+                 tolerance = 1e-7, label = paste("case", i, "code", cs$term$code))
+  }
+  # A conditional term: x where A is at level 2, nothing elsewhere.
+  a <- fixture_with(n = n, data = dat, extra = list(
+    list(name = "A", w3 = "A", flev = 2L, model = FALSE),
+    list(name = "u", w3 = "u", flev = 1L, model = FALSE),
+    list(name = "A2:u", code = "A", w2 = "u", w3 = -2L, w4 = 1L, flev = 1L, nlev = 0L)))
+  expect_equal(design_of(a)[, cols_of(a, "A2:u")], dat$u * (dat$A == 2))
+})
