@@ -349,6 +349,9 @@ void aidsgn_(int32_t* ldta, int32_t* kdta, const int32_t& nrow, const int32_t& l
             continue;
           }
           // 7. the node by its code, 8. the base moves on.
+          if ((debug & 1) && nrow_yxz <= 2)
+            unit_write(dvmdlu, " row %d node %d nlev %d flev %d inter %d %d %d %d scale %g\n",
+                       nrow_yxz, a, nlev[a - 1], flevel[a - 1], w1, w2, w3, dc.word(a, 4), g);
           if (!dc.code_node(a, b, v)) return;
           if (dc.bad_column) return dc.fail(r, "Faulted forming design matrix");
           // 9. space, and every entry within the node's own equations.
@@ -412,6 +415,8 @@ void aidsgn_(int32_t* ldta, int32_t* kdta, const int32_t& nrow, const int32_t& l
         // Term end: the weight of a code -12 term.
         if (g != 1.0)
           for (int32_t p = I(12) + 1; p <= lyxz; ++p) x[p - 1] *= g;
+        if ((debug & 1) && nrow_yxz <= 2)
+          unit_write(dvmdlu, " row %d position %d term %d lyxz %d\n", nrow_yxz, i, f, lyxz);
       }
       // Row end.
       for (int32_t i = 0; i < nfactp; ++i)
