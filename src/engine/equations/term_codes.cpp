@@ -56,6 +56,16 @@ bool DesignCall::code_node(int32_t a, int64_t b, int32_t v) {
   auto value = [&](int64_t k) { return buffer(static_cast<int64_t>(w3) + 1 + k); };  // s(k)
   auto table = [&](int64_t k) { return x[static_cast<int64_t>(w2) + k - 1]; };         // x(w2 + k)
   const int32_t base = static_cast<int32_t>(b);
+  // Level of s(1) in the node's level table (Subset or Combine): (k, 1.0).
+  auto table_level = [&](int32_t (*lookup)(const double&, const double*, const int32_t&)) {
+    const double s1 = value(1);
+    if (is_missing(s1)) {
+      missaction(w3 + 1);
+      return;
+    }
+    const int32_t k = lookup(s1, x + w2, w4);
+    if (k >= 1) put(k, 1.0);
+  };
 
   switch (code) {
     case -4:
@@ -140,13 +150,7 @@ bool DesignCall::code_node(int32_t a, int64_t b, int32_t v) {
     }
     case -27: {
       if (nl <= 1) {
-        const double s1 = value(1);
-        if (is_missing(s1)) {
-          missaction(w3 + 1);
-          return true;
-        }
-        const int32_t k = subsetfac_(s1, x + w2, w4);
-        if (k >= 1) put(k, 1.0);
+        table_level(subsetfac_);
       } else if (w2 == 0) {
         const double u = buffer(static_cast<int64_t>(w3) + w4 + 1);
         if (is_missing(u)) {
@@ -205,16 +209,9 @@ bool DesignCall::code_node(int32_t a, int64_t b, int32_t v) {
       }
       return true;
     }
-    case -37: {
-      const double s1 = value(1);
-      if (is_missing(s1)) {
-        missaction(w3 + 1);
-        return true;
-      }
-      const int32_t k = groupfac_(s1, x + w2, w4);
-      if (k >= 1) put(k, 1.0);
+    case -37:
+      table_level(groupfac_);
       return true;
-    }
     case -38: {
       const double m = snp_(v, w4, kdta + mkrdta, kdta + mkrdta);
       if (is_missing(m)) missaction(w3 + 1); else if (m != 0) put(1, m);
