@@ -105,7 +105,7 @@ void scaled_k_pair(double xnu, double x, double& bknu, double& bknu1, int32_t& i
       bknud = beta[i - 1] + bknud * z;
     }
     const double expx = std::exp(x);
-    bknu = expx * bknu * x2tov;
+    bknu = expx * bknu / x2tov;
     if (-0.5 * (xnu + 1.0) * alnz - 2.0 * s.aln2 > s.alnbig) {
       iswtch = 1;
       bknu1 = HUGE_VAL;
