@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "queue_view.h"
-#include "reference_csv.h"
+#include "ref_table.h"
 #include "services/services.h"
 #include "test_hooks.h"
 
@@ -36,11 +36,10 @@ struct Ref {
 };
 
 std::vector<Ref> reference(const std::string& fn) {
-  ReferenceCsv t("gamma_digamma.csv");
-  const auto cf = t.col("fn"), cx = t.col("x"), cv = t.col("value");
+  const RefTable t = read_ref_table("gamma_digamma.tsv");
   std::vector<Ref> out;
-  for (const auto& r : t.rows)
-    if (r[cf] == fn) out.push_back({std::stod(r[cx]), std::stod(r[cv])});
+  for (std::size_t i = 0; i < t.size(); ++i)
+    if (t.text(i, "fn") == fn) out.push_back({t.num(i, "x"), t.num(i, "value")});
   return out;
 }
 

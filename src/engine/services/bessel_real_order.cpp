@@ -27,7 +27,7 @@ constexpr double kXlarge = 1e4;
 constexpr double kExparx = 88.0;
 constexpr double kConst = 1.585;
 // Rescaling step of the backward recurrence before anything is stored.
-constexpr double kRescale = 1e150;
+constexpr double kRescale = 0x1p500;  // a power of two: rescaling is exact
 
 }  // namespace
 
@@ -79,9 +79,17 @@ void ribesl_(const double& x, const double& alpha, const int32_t& nb, const int3
   double en = static_cast<double>(n + n) + (alpha + alpha);
   double plast = 1.0, pold = 0.0;
   double p = en / x;
+  // One step of the ratio recurrence p(n+1) = (2(n + alpha)/x) p(n) + p(n-1).
+  auto advance = [&] {
+    ++n;
+    en += 2.0;
+    pold = plast;
+    plast = p;
+    p = en * plast / x + pold;
+  };
 
-  // Forward sweep of the ratio recurrence p(n+1) = (2(n + alpha)/x) p(n) + p(n-1)
-  // until the significance test says the backward recurrence may start.
+  // Forward sweep of the ratio recurrence until the significance test says
+  // the backward recurrence may start.
   double test = kEnsig + kEnsig;
   if (2 * magx > 5 * kNsig)
     test = std::sqrt(test * p);
@@ -94,11 +102,7 @@ void ribesl_(const double& x, const double& alpha, const int32_t& nb, const int3
     int32_t nstart = magx + 2;
     int32_t nend = nb - 1;
     for (int32_t k = nstart; k <= nend; ++k) {
-      n = k;
-      en += 2.0;
-      pold = plast;
-      plast = p;
-      p = en * plast / x + pold;
+      advance();  // n = k
       if (p > tover) {
         // Rescale to avoid overflow; continue until |p| > 1, then find the
         // highest order that the backward test lets through.
@@ -107,13 +111,7 @@ void ribesl_(const double& x, const double& alpha, const int32_t& nb, const int3
         plast /= tover;
         double psave = p, psavel = plast;
         nstart = n + 1;
-        do {
-          ++n;
-          en += 2.0;
-          pold = plast;
-          plast = p;
-          p = en * plast / x + pold;
-        } while (p <= 1.0);
+        do advance(); while (p <= 1.0);
         const double tempb = en / x;
         test = pold * plast / kEnsig;
         test *= 0.5 - 0.5 / (tempb * tempb);
@@ -140,13 +138,7 @@ void ribesl_(const double& x, const double& alpha, const int32_t& nb, const int3
     }
   }
   if (!start_backward) {
-    do {
-      ++n;
-      en += 2.0;
-      pold = plast;
-      plast = p;
-      p = en * plast / x + pold;
-    } while (p < test);
+    do advance(); while (p < test);
   }
 
   // Backward recurrence from order n, with the normalising sum

@@ -189,3 +189,4 @@ void d9knus_(const double& xnu, const double& x, double& bknu, double& bknu1, in
 void besks_(const double& xnu, const double& x, const int32_t& nin, double* bk);
 void beskes_(const double& xnu, const double& x, const int32_t& nin, double* bke);
 void r9knus_(const double& xnu, const double& x, double& bknu, double& bknu1, int32_t& iswtch);
+// ---- end of special functions -----------------------------------------------

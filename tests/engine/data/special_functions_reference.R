@@ -1,7 +1,7 @@
 # Reference values of R's gamma, digamma, besselI and besselK for the engine's
 # special-function tests.  Regenerate from this directory with
 #   Rscript special_functions_reference.R
-# Writes gamma_digamma.csv and bessel_ik.csv (17 significant digits).
+# Writes gamma_digamma.tsv and bessel_ik.tsv (tab-separated, 17 significant digits).
 
 fmt <- function(v) sprintf("%.17g", v)
 
@@ -15,8 +15,8 @@ dx <- c(1e-8, 1e-3, 0.1, 0.5, 1, 1.4616321449683623, 1.5, 1.99, 2, 2.01, 3.7, 9.
         -1e-6, -0.25, -0.5, -0.9, -1.2, -1.5, -1.9, -2.5, -3.3, -9.7, -10.5, -15.3, -100.25)
 gd <- rbind(data.frame(fn = "gamma", x = gx, value = gamma(gx)),
             data.frame(fn = "digamma", x = dx, value = digamma(dx)))
-write.csv(data.frame(fn = gd$fn, x = fmt(gd$x), value = fmt(gd$value)),
-          "gamma_digamma.csv", row.names = FALSE, quote = FALSE)
+write.table(data.frame(fn = gd$fn, x = fmt(gd$x), value = fmt(gd$value)),
+            "gamma_digamma.tsv", sep = "\t", row.names = FALSE, quote = FALSE)
 
 ## Bessel I and K of real order ----------------------------------------------
 # Orders: the fractional parts the engine sees, each carried up to large orders
@@ -50,7 +50,6 @@ for (x in kx) for (alpha in alphas) for (n in ns) for (sc in c(FALSE, TRUE)) {
   rows[[length(rows) + 1]] <- data.frame(kind = "K", x = x, alpha = alpha, n = n, scaled = as.integer(sc), value = v)
 }
 ik <- do.call(rbind, rows)
-write.csv(data.frame(kind = ik$kind, x = fmt(ik$x), alpha = fmt(ik$alpha), n = ik$n,
-                     scaled = ik$scaled,
-                     value = fmt(ik$value)),
-          "bessel_ik.csv", row.names = FALSE, quote = FALSE)
+write.table(data.frame(kind = ik$kind, x = fmt(ik$x), alpha = fmt(ik$alpha), n = ik$n,
+                       scaled = ik$scaled, value = fmt(ik$value)),
+            "bessel_ik.tsv", sep = "\t", row.names = FALSE, quote = FALSE)

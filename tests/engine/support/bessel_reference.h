@@ -1,13 +1,14 @@
-// R's besselI/besselK values from tests/engine/data/bessel_ik.csv, grouped
+// R's besselI/besselK values from tests/engine/data/bessel_ik.tsv, grouped
 // into the sequences the engine computes: one group per (kind, x, alpha,
 // scaling), holding the integral parts n of the tabulated orders alpha + n.
 #pragma once
+#include <algorithm>
 #include <map>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "reference_csv.h"
+#include "ref_table.h"
 
 struct BesselGroup {
   double x, alpha;
@@ -21,19 +22,17 @@ struct BesselGroup {
 };
 
 inline std::vector<BesselGroup> bessel_groups(const std::string& kind) {
-  ReferenceCsv t("bessel_ik.csv");
-  const auto ck = t.col("kind"), cx = t.col("x"), ca = t.col("alpha"), cn = t.col("n"),
-             cs = t.col("scaled"), cv = t.col("value");
+  const RefTable t = read_ref_table("bessel_ik.tsv");
   std::map<std::tuple<double, double, int>, BesselGroup> groups;
-  for (const auto& r : t.rows) {
-    if (r[ck] != kind) continue;
-    const double x = std::stod(r[cx]), a = std::stod(r[ca]);
-    const int ize = std::stoi(r[cs]) ? 2 : 1;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t.text(i, "kind") != kind) continue;
+    const double x = t.num(i, "x"), a = t.num(i, "alpha");
+    const int ize = t.num(i, "scaled") != 0.0 ? 2 : 1;
     auto& g = groups[{x, a, ize}];
     g.x = x;
     g.alpha = a;
     g.ize = ize;
-    g.values.emplace_back(std::stoi(r[cn]), std::stod(r[cv]));
+    g.values.emplace_back(static_cast<int>(t.num(i, "n")), t.num(i, "value"));
   }
   std::vector<BesselGroup> out;
   for (auto& kv : groups) out.push_back(kv.second);
