@@ -446,7 +446,7 @@ void rkbesl_(const double& x, const double& alpha, const int32_t& nb, const int3
       wminf = kEstf[2] * ex + kEstf[3];
     } else {
       // x > 4: K_enu and K_{enu+1}/K_enu by backward recurrence of the
-      // continued fraction (Temme's normalisation).
+      // continued fraction.
       double dm = std::trunc(kEstm[4] / ex + kEstm[5]);
       const int32_t m = static_cast<int32_t>(dm);
       d2 = dm - 0.5;
