@@ -67,3 +67,65 @@ void k7vvar_(double* vals, int32_t* cols, int32_t& ncol, const int32_t& irow,
              const int32_t& n, const double* v, const double& scale,
              const int32_t* rowptr, const int32_t* colidx,
              const int32_t& lowonly, int32_t* icur);
+
+// ---------------------------------------------------------------------------
+// Structure evaluation: forms every variance structure on the work stack below
+// ktop and writes the locators strucm (6 words per structure) and lbri (6 words
+// per parameter), the log-determinants sdet and the traces ptrace.  ifault is
+// 0 on success.
+void k7vvsf_(const int32_t& nstruc, int32_t* struc, const int32_t& lstruc, double* gammas,
+             const double* pgamma, const int32_t& ngamma, double* x, int32_t* ix,
+             int64_t& ktop, int64_t* lbri, int64_t* strucm, const int32_t& nainv,
+             const int32_t* lcainv, double* kdet, double* ainv, const int32_t* llainv,
+             int32_t* rgmstr, int32_t* tgamma, int32_t* gequal, double* sdet, double* ptrace,
+             int64_t* pattab, const int32_t& necode, const int32_t& aiopt9,
+             const double& optvec9, const int64_t& aiopt8, const double* patvals,
+             const int32_t& ntrt, double* scratch, double* lowbound, const int32_t& nresid,
+             const int32_t& nsect, const int32_t& aiopt38, const int32_t& aiopt55,
+             const double& optvec7, const double& optvec18, int32_t& nrotate,
+             int32_t& reorder, const int32_t& nit, const double& dpmv, const bool& debug,
+             const bool& extra, int32_t& nusrepair, int32_t& ifault, const int32_t& unit);
+
+// Pushes a and b at x(ktop), x(ktop-1), sets loc = (0, 0, ktop, 0, 0, ktop-1)
+// and lowers ktop by 2 (the caller checks the room).
+void k7vva0_(int64_t* loc, double* x, int64_t& ktop, const double& a, const double& b);
+
+// ---------------------------------------------------------------------------
+// Log-determinants of known inverse matrices.
+//
+// k7vvsd_: type 9, the packed matrix `values` of order n is factorised in a
+// copy at x(n+1 ...) (x holds `top` words; ix is the same storage seen as
+// integers).  type 7: values, rowstart (n 0-based row starts) and columns of
+// sparse lower rows.  logdet receives sum ln|pivot|, nsing the singular pivots.
+// Returns 0, or 6 when the work area is too small.
+int32_t k7vvsd_(const int32_t& n, const double* values, const int32_t* rowstart,
+                const int32_t* columns, double* x, int32_t* ix, const int64_t& top,
+                const int32_t& type, double& logdet, int32_t& nsing, const int32_t& unit);
+
+// k7vld7_: sparse lower rows (rowstart: n 0-based row starts; columns) by
+// sparse elimination in order of increasing row length, or by a packed
+// factorisation when the matrix is too full.  Cell values lie in x(1 ... w-1);
+// count and order are n integers each and cells holds (column, next) pairs for
+// w - 1 cells (the caller places them at x(w), x(w+n), x(w+2n) with
+// w = top/2 - n).  Returns 0, 6 when the work area is too small, or 2669 when
+// a row list is found out of column order.
+int32_t k7vld7_(const int32_t& n, const double* values, const int32_t* rowstart,
+                const int32_t* columns, double* x, const int64_t& w, int32_t* count,
+                int32_t* order, int32_t* cells, double& logdet, int32_t& nsing,
+                const int32_t& unit);
+
+// ---------------------------------------------------------------------------
+// Products and traces of packed symmetric matrices of order n (W: n x n by
+// columns).
+double k7vvtr_(const double* A, const double* B, const int32_t& n);
+void k7vvab_(double* W, const double* A, const double* B, const int32_t& n);
+void k7vvaa_(double* C, const double* A, const double* B, double* W, const int32_t& n);
+void k7vvast_(double* C, const double& a, const double* B, const double* W, const int32_t& n);
+
+// ---------------------------------------------------------------------------
+// Missing-trait pattern table of multivariate residual sections: entries of
+// five 8-byte integer words ending at x(top); patno(r) the pattern of record r.
+// Returns 0, or 6 when the entries would reach below x(1).
+int32_t k7vemv_(const double* yv, const int32_t* key, const void* spare, const int32_t& ntrt,
+             double* x, const int64_t& top, int32_t& necode, int32_t* patno,
+             const double& dpmv, const int32_t& nsect, const int32_t* nrsect);
