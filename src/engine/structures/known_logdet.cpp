@@ -73,11 +73,13 @@ struct CellLists {
 };
 
 // Builds the full symmetric row lists from stored lower rows; tail holds n
-// integers of scratch and count receives the length of every row.
-bool build_lists(CellLists& L, const double* values, const int32_t* rowstart,
+// integers of scratch and count receives the length of every row.  Returns 0,
+// 6 when the cells run out, or the list-order fault for a column outside the
+// lower triangle.
+int32_t build_lists(CellLists& L, const double* values, const int32_t* rowstart,
                  const int32_t* columns, int64_t nnz, int32_t* tail, int32_t* count) {
   const int32_t n = L.n;
-  if (L.cap < n) return false;
+  if (L.cap < n) return 6;
   L.used = n;
   for (int64_t i = 1; i <= n; ++i) {
     L.col(i) = 0;
@@ -89,19 +91,19 @@ bool build_lists(CellLists& L, const double* values, const int32_t* rowstart,
     const int64_t end = k < n ? rowstart[k] : nnz;
     for (int64_t e = rowstart[k - 1]; e < end; ++e) {
       const int32_t j = columns[e];
-      if (j < 1 || j > k) return false;
+      if (j < 1 || j > k) return kListOrderFault;
       const double v = values[e];
-      if (!L.insert_after(tail[k - 1], j, v)) return false;
+      if (!L.insert_after(tail[k - 1], j, v)) return 6;
       tail[k - 1] = L.next(tail[k - 1]);
       if (j < k) {
-        if (!L.insert_after(tail[j - 1], k, v)) return false;
+        if (!L.insert_after(tail[j - 1], k, v)) return 6;
         tail[j - 1] = L.next(tail[j - 1]);
         ++count[k - 1];
         ++count[j - 1];
       }
     }
   }
-  return true;
+  return 0;
 }
 
 enum class Step { Ok, OutOfCells, OutOfOrder };
@@ -227,7 +229,8 @@ int32_t k7vvsd_(const int32_t& n, const double* values, const int32_t* rowstart,
   if (cap < nn + 2 * nnz - nn) return 6;
   int32_t* scratch = reinterpret_cast<int32_t*>(x + 2 * cap);
   CellLists L{x, reinterpret_cast<int32_t*>(x + cap), cap, 0, 0, n};
-  if (!build_lists(L, values, rowstart, columns, nnz, scratch, scratch + n)) return 6;
+  if (const int32_t r = build_lists(L, values, rowstart, columns, nnz, scratch, scratch + n))
+    return r;
   double ld = 0.0;
   for (int32_t p = n; p >= 1; --p) {
     const Step s = eliminate(L, p, 1e-9, ld, nsing, nneg, n - p + 1, scratch + n);
@@ -276,7 +279,7 @@ int32_t k7vld7_(const int32_t& n, const double* values, const int32_t* rowstart,
   }
 
   CellLists L{x, cells, std::min(w - 1, kInt32Max), 0, 0, n};
-  if (!build_lists(L, values, rowstart, columns, nnz, order, count)) return 6;
+  if (const int32_t r = build_lists(L, values, rowstart, columns, nnz, order, count)) return r;
   if (unit == 19) unit_write(unit, " K7VLD7 %d %lld\n", n, static_cast<long long>(L.used));
   sortix_(n, count, order);
   int32_t nneg = 0;

@@ -64,6 +64,8 @@ for (p in 1:4) {
   dG <- (G(vp) - G(vm)) / (2 * e)                       # central difference
   dGi <- -(solve(G(vp)) - solve(G(vm))) / (2 * e)       # G^-1 dG G^-1 = -d(G^-1)
   put_mat("het", paste0("dG", p), dG); put_mat("het", paste0("GidGGi", p), dGi)
+  put_mat("het", paste0("GidG", p), solve(G(v)) %*% dG)
+  put("het", paste0("trace", p), sum(diag(solve(G(v)) %*% dG)))
 }
 C <- cov2cor(spd(3, 42)); sc <- 2.5
 put("own", "C", packed(C)); put("own", "Cinv", packed(solve(C))); put("own", "s", sc)
@@ -116,4 +118,7 @@ put_mat("full_sparse", "dense", s)
 # A diagonal inverse with a zero value (its logarithm is left out).
 put("known_diag", "vals", c(2, 0, 0.25, 5))
 put("known_diag", "logdet", -sum(log(c(2, 0.25, 5))))
+# A matrix with a negative eigenvalue, and the sparse form of a diagonal one.
+s <- spd(3, 61); s[3, 3] <- -s[3, 3]
+put("indefinite", "packed", packed(s)); put("indefinite", "logdet", determinant(s)$modulus)
 close(out)
