@@ -46,6 +46,20 @@ inline void set_locator(int64_t* loc, int64_t c1, int64_t a1, int64_t q1, int64_
   loc[3] = c2; loc[4] = a2; loc[5] = q2;
 }
 
+// Parameter layouts of a structure: plain, an own scale (the last parameter
+// scales the whole matrix) or heterogeneous variances (G = S R S).
+enum class Layout { Plain, OwnScale, Heterogeneous };
+
+// Settles the layout of structure s and the number of parameters of the
+// structure proper, without pushing anything.  Returns 1 after a fault.
+int32_t plan_layout(StructureContext& s, Layout& layout, int32_t& proper);
+// Floors the scale or the variances and pushes them (and their reciprocals)
+// onto the work stack; sets the aux words of s.  Returns 1 after a fault.
+int32_t push_layout(StructureContext& s, Layout layout, double& scale);
+// After the class branch: the derivative locators, traces and log-determinant
+// terms of the own scale or the variances.
+void wrap_tail(StructureContext& s, Layout layout, double scale);
+
 // Class branches: return 0, or 1 after setting the fault.
 int32_t eval_identity_known(StructureContext& s);
 int32_t eval_diagonal(StructureContext& s);

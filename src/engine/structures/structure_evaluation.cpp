@@ -17,7 +17,6 @@
 namespace {
 
 using structures_detail::StructureContext;
-using structures_detail::kVarianceFloor;
 
 enum class Outcome { Done, Fault, Demoted };
 
@@ -29,9 +28,6 @@ int32_t class_not_available(int32_t cls, int32_t& ifault) {
   k7verror_(text.c_str(), 3, static_cast<int>(text.size()));
   return k7vflt_(ifault, 1000 + cls);
 }
-
-// Number of parameters of the structure proper and the layout, without pushing.
-enum class Layout { Plain, OwnScale, Heterogeneous };
 
 // Rewrites a structure that its class cannot form at this order (slot 2 and 3,
 // and for an emptied autoregressive structure slots 4 to 6).  Returns true when
@@ -83,6 +79,102 @@ bool demote(int32_t* row, int32_t cls, int64_t m, int32_t proper) {
   }
 }
 
+}  // namespace
+
+namespace structures_detail {
+
+int32_t plan_layout(StructureContext& s, Layout& layout, int32_t& proper) {
+  const int64_t m = s.m;
+  layout = Layout::Plain;
+  proper = s.n2;
+  if (s.p0 < 1) return 0;
+  const int32_t cls = s.slot(3);
+  if (s.slot(13) >= 1 && cls != 7) {
+    if (s.slot(13) > s.ngamma || s.n2 < 1) return k7vflt_(*s.ifault, 1000 + cls);
+    layout = Layout::OwnScale;
+    proper = s.n2 - 1;
+  } else if (cls >= 1 && cls <= 6 && s.n2 > m) {
+    const int64_t n2 = s.n2;
+    if (cls == 5) {
+      const bool plain_form = n2 == 1 || n2 == m - 1 || n2 == m * (m - 1) / 2;
+      const bool het_form = n2 == m + 1 || n2 == 2 * m - 1 || n2 == m * (m + 1) / 2;
+      if (plain_form) return 0;
+      if (!het_form) {
+        s.slot(5) = s.n2;
+        return k7vflt_(*s.ifault, 1005);
+      }
+    }
+    layout = Layout::Heterogeneous;
+    proper = static_cast<int32_t>(n2 - m);
+  }
+  return 0;
+}
+
+namespace {
+// A variance below the floor is raised to it and marked positive.
+double floored(StructureContext& s, int64_t q) {
+  double& v = s.gamma(q);
+  if (v < kVarianceFloor) {
+    v = kVarianceFloor;
+    s.rgmstr[q - 1] = 1;
+  }
+  return v;
+}
+}  // namespace
+
+int32_t push_layout(StructureContext& s, Layout layout, double& scale) {
+  s.aux_m = s.aux_i = 0;
+  scale = 1.0;
+  int64_t& ktop = *s.ktop;
+  double* x = s.x;
+  const int64_t m = s.m, t = ktop;
+  if (layout == Layout::OwnScale) {
+    scale = floored(s, s.p0 + s.n2 - 1);
+    if (t - 2 < 1) return k7vflt_(*s.ifault, 6);
+    x[t - 1] = scale;
+    x[t - 2] = 1.0 / scale;
+    ktop = t - 2;
+    s.aux_m = -t;
+    s.aux_i = -(t - 1);
+  } else if (layout == Layout::Heterogeneous) {
+    if (t - 2 * m < 1) return k7vflt_(*s.ifault, 6);
+    for (int64_t k = 1; k <= m; ++k) {
+      const double v = floored(s, s.p0 + s.n2 - m + k - 1);
+      x[t - m + k - 1] = std::sqrt(v);
+      x[t - 2 * m + k - 1] = 1.0 / std::sqrt(v);
+    }
+    ktop = t - 2 * m;
+    s.aux_m = locator::het_aux(t - m + 1);
+    s.aux_i = locator::het_aux(t - 2 * m + 1);
+  }
+  return 0;
+}
+
+void wrap_tail(StructureContext& s, Layout layout, double scale) {
+  const int64_t m = s.m;
+  if (layout == Layout::OwnScale) {
+    const int64_t q = s.slot(13);
+    std::copy(s.strucm, s.strucm + 6, s.lbri_row(q));
+    s.ptrace[q - 1] = static_cast<double>(m) / scale;
+    *s.sdet += static_cast<double>(m) * std::log(std::fabs(scale));
+  } else if (layout == Layout::Heterogeneous) {
+    for (int64_t q = s.p0 + s.slot(5); q <= s.p0 + s.n2 - 1; ++q) {
+      std::copy(s.strucm, s.strucm + 6, s.lbri_row(q));
+      s.ptrace[q - 1] = 1.0 / s.gamma(q);
+      *s.sdet += std::log(std::fabs(s.gamma(q)));
+    }
+  }
+}
+
+}  // namespace structures_detail
+
+namespace {
+
+using structures_detail::Layout;
+using structures_detail::plan_layout;
+using structures_detail::push_layout;
+using structures_detail::wrap_tail;
+
 struct Args {
   int32_t* struc;
   int32_t lstruc;
@@ -117,74 +209,13 @@ Outcome evaluate(Args& a, int32_t i) {
     return k7vflt_(ifault, fault), Outcome::Fault;
   }
 
-  // Parameter layout.
-  Layout layout = Layout::Plain;
-  const int64_t m = s.m;
-  int32_t proper = s.n2;
-  if (s.p0 >= 1) {
-    if (s.slot(13) >= 1 && cls != 7) {
-      if (s.slot(13) > s.ngamma || s.n2 < 1) return k7vflt_(ifault, fault), Outcome::Fault;
-      layout = Layout::OwnScale;
-      proper = s.n2 - 1;
-    } else if (cls >= 1 && cls <= 6 && s.n2 > m) {
-      const int64_t n2 = s.n2;
-      bool het = true;
-      if (cls == 5) {
-        const bool plain_form = n2 == 1 || n2 == m - 1 || n2 == m * (m - 1) / 2;
-        const bool het_form = n2 == m + 1 || n2 == 2 * m - 1 || n2 == m * (m + 1) / 2;
-        if (plain_form) {
-          het = false;
-        } else if (!het_form) {
-          s.slot(5) = s.n2;
-          return k7vflt_(ifault, 1005), Outcome::Fault;
-        }
-      }
-      if (het) {
-        layout = Layout::Heterogeneous;
-        proper = static_cast<int32_t>(n2 - m);
-      }
-    }
-  }
-
-  if (demote(s.row, s.cls, m, proper)) return Outcome::Demoted;
-
-  s.slot(5) = s.p0 >= 1 ? proper : s.slot(5);
-  s.aux_m = s.aux_i = 0;
-  int64_t& ktop = *s.ktop;
-  double* x = s.x;
+  Layout layout;
+  int32_t proper;
+  if (plan_layout(s, layout, proper)) return Outcome::Fault;
+  if (demote(s.row, s.cls, s.m, proper)) return Outcome::Demoted;
+  if (s.p0 >= 1) s.slot(5) = proper;
   double scale = 1.0;
-  if (layout == Layout::OwnScale) {
-    const int64_t q = s.p0 + s.n2 - 1;
-    double& v = s.gamma(q);
-    if (v < kVarianceFloor) {
-      v = kVarianceFloor;
-      s.rgmstr[q - 1] = 1;
-    }
-    scale = v;
-    const int64_t t = ktop;
-    if (t - 2 < 1) return k7vflt_(ifault, 6), Outcome::Fault;
-    x[t - 1] = v;
-    x[t - 2] = 1.0 / v;
-    ktop = t - 2;
-    s.aux_m = -t;
-    s.aux_i = -(t - 1);
-  } else if (layout == Layout::Heterogeneous) {
-    const int64_t t = ktop;
-    if (t - 2 * m < 1) return k7vflt_(ifault, 6), Outcome::Fault;
-    for (int64_t k = 1; k <= m; ++k) {
-      const int64_t q = s.p0 + s.n2 - m + k - 1;
-      double& v = s.gamma(q);
-      if (v < kVarianceFloor) {
-        v = kVarianceFloor;
-        s.rgmstr[q - 1] = 1;
-      }
-      x[t - m + k - 1] = std::sqrt(v);
-      x[t - 2 * m + k - 1] = 1.0 / std::sqrt(v);
-    }
-    ktop = t - 2 * m;
-    s.aux_m = locator::het_aux(t - m + 1);
-    s.aux_i = locator::het_aux(t - 2 * m + 1);
-  }
+  if (push_layout(s, layout, scale)) return Outcome::Fault;
 
   // Class dispatch.
   int32_t r;
@@ -198,20 +229,7 @@ Outcome evaluate(Args& a, int32_t i) {
     r = class_not_available(s.cls, ifault);
   if (r != 0) return Outcome::Fault;
 
-  // Tail of the wrapped layouts: the derivative with respect to a scale or a
-  // variance is read as the matrix itself through the aux words.
-  if (layout == Layout::OwnScale) {
-    const int64_t q = s.slot(13);
-    std::copy(s.strucm, s.strucm + 6, s.lbri_row(q));
-    s.ptrace[q - 1] = static_cast<double>(m) / scale;
-    *s.sdet += static_cast<double>(m) * std::log(std::fabs(scale));
-  } else if (layout == Layout::Heterogeneous) {
-    for (int64_t q = s.p0 + s.slot(5); q <= s.p0 + s.n2 - 1; ++q) {
-      std::copy(s.strucm, s.strucm + 6, s.lbri_row(q));
-      s.ptrace[q - 1] = 1.0 / s.gamma(q);
-      *s.sdet += std::log(std::fabs(s.gamma(q)));
-    }
-  }
+  wrap_tail(s, layout, scale);
   return Outcome::Done;
 }
 

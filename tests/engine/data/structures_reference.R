@@ -59,6 +59,7 @@ r <- cov2cor(spd(4, 41)); v <- c(2, 3, 0.5, 4)
 G <- function(v) diag(sqrt(v)) %*% r %*% diag(sqrt(v))
 put("het", "R", packed(r)); put("het", "Rinv", packed(solve(r))); put("het", "v", v)
 put_mat("het", "G", G(v)); put_mat("het", "Ginv", solve(G(v)))
+put("het", "logdetG", determinant(G(v))$modulus); put("het", "logdetR", determinant(r)$modulus)
 for (p in 1:4) {
   e <- 1e-5 * v[p]; vp <- v; vm <- v; vp[p] <- v[p] + e; vm[p] <- v[p] - e
   dG <- (G(vp) - G(vm)) / (2 * e)                       # central difference
@@ -74,6 +75,8 @@ e <- 1e-5
 put_mat("own", "G", Gs(sc)); put_mat("own", "Ginv", solve(Gs(sc)))
 put_mat("own", "dG", (Gs(sc + e) - Gs(sc - e)) / (2 * e))
 put_mat("own", "GidGGi", -(solve(Gs(sc + e)) - solve(Gs(sc - e))) / (2 * e))
+put("own", "logdetG", determinant(Gs(sc))$modulus); put("own", "logdetC", determinant(C)$modulus)
+put("own", "trace", sum(diag(solve(Gs(sc)) %*% ((Gs(sc + e) - Gs(sc - e)) / (2 * e)))))
 
 ## Diagonal and scaled identity -------------------------------------------------
 d <- c(0.5, 2, 3, 7)
