@@ -12,9 +12,22 @@
 #include <string>
 #include <vector>
 
+#include "services/message_queue.h"
 #include "structures/structures.h"
 
 namespace structures_test {
+
+inline void clear_queue() {
+  int32_t zero = 0;
+  k7vcormsg_("", zero, 0);
+}
+
+// True when a queued message begins with `text`.
+inline bool queued(const std::string& text) {
+  for (int s = 0; s < MessageQueue::kSlots; ++s)
+    if (k7vxer_.level[s] != 0 && std::string(k7vxer_.text[s], text.size()) == text) return true;
+  return false;
+}
 
 // Items of structures_reference.txt by "case/item".
 inline const std::vector<double>& ref(const std::string& c, const std::string& item) {

@@ -16,17 +16,6 @@ namespace {
 
 using namespace structures_test;
 
-void clear_queue() {
-  int32_t zero = 0;
-  k7vcormsg_("", zero, 0);
-}
-
-bool queued(const std::string& text) {
-  for (int s = 0; s < MessageQueue::kSlots; ++s)
-    if (k7vxer_.level[s] != 0 && std::string(k7vxer_.text[s], text.size()) == text) return true;
-  return false;
-}
-
 constexpr int64_t kP = 11;  // where the stores begin in x
 
 TEST(RowServer, StorageFormsMatchDenseMatrices) {
@@ -62,42 +51,41 @@ TEST(RowServer, StorageFormsMatchDenseMatrices) {
 }
 
 TEST(RowServer, ToeplitzRunsAndBlockedCoordinates) {
+  // Structures linked to known record 1 through slot 9 of their struc row.
+  struct Case {
+    const char* name;
+    int64_t code;
+    std::vector<int32_t> lcainv, llainv;
+  };
+  const Case cases[] = {
+      // A run list (type 10): per row (level, first row of its run); runs
+      // {1, 2, 3} and {4, 5}.
+      {"toeplitz_runs", 2, {5, 10, 1, 1, 0}, {1, 1, 1, 1, 1, 1, 2, 4, 2, 4}},
+      // A coordinate record with two sections: header (model, d, 0,
+      // sections), per point (block, first row), block table (order, offset):
+      // blocks {1, 2} and {3, 4, 5}.
+      {"blocked", 9, {5, 6001, 1, 1, 15},
+       {1, 2, 0, 2, 1, 1, 1, 1, 2, 3, 2, 3, 2, 3, 2, 0, 3, 3}},
+  };
   std::vector<double> x(200, 0.0);
-  // Run list of known record 1 (type 10): runs {1, 2, 3} and {4, 5}.
-  {
-    const auto& st = ref("toeplitz_runs", "store");
+  Server s;
+  s.n = 5;
+  s.x = x.data();
+  s.strucr[8] = -1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& st = ref(c.name, "store");
     std::copy(st.begin(), st.end(), x.begin() + kP - 1);
-    const std::vector<int32_t> lcainv = {5, 10, 1, 1, 0};
-    const std::vector<int32_t> llainv = {1, 1, 1, 1, 1, 1, 2, 4, 2, 4};
-    Server s;
-    s.n = 5;
-    s.x = x.data();
-    s.strucr[8] = -1;
-    s.lcainv = lcainv.data();
-    s.llainv = llainv.data();
-    const int64_t loc[3] = {2, 0, kP};
-    const Served got = serve_all(s, loc, 0);
-    EXPECT_EQ(got.fault, 0);
-    expect_near_all(got.dense, ref("toeplitz_runs", "dense"), 1e-14, "runs");
-  }
-  // Coordinate record 1 of type 6001 with two sections: blocks {1, 2}, {3, 4, 5}.
-  {
-    const auto& st = ref("blocked", "store");
-    std::copy(st.begin(), st.end(), x.begin() + kP - 1);
-    // header (model, d, 0, sections), per point (block, first row), block table
-    const std::vector<int32_t> llainv = {1, 2, 0, 2, 1, 1, 1, 1, 2, 3, 2, 3, 2, 3, 2, 0, 3, 3};
-    const std::vector<int32_t> lcainv = {5, 6001, 1, 1, 15};
-    Server s;
-    s.n = 5;
-    s.x = x.data();
-    s.strucr[8] = -1;
-    s.lcainv = lcainv.data();
-    s.llainv = llainv.data();
-    const int64_t loc[3] = {9, 0, kP};
+    s.lcainv = c.lcainv.data();
+    s.llainv = c.llainv.data();
+    const int64_t loc[3] = {c.code, 0, kP};
     const Served got = serve_all(s, loc, 0);
     EXPECT_EQ(got.fault, 0);
     EXPECT_TRUE(got.ascending);
-    expect_near_all(got.dense, ref("blocked", "dense"), 1e-14, "blocked");
+    expect_near_all(got.dense, ref(c.name, "dense"), 1e-14, c.name);
+  }
+  {
+    const int64_t loc[3] = {9, 0, kP};
     // The zero element (3, 5) is not listed.
     std::vector<double> vals(5);
     std::vector<int32_t> cols(5), icur(5);

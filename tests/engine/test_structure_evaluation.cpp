@@ -19,17 +19,6 @@ using namespace structures_test;
 
 constexpr double kMissing = -1e-37;
 
-void clear_queue() {
-  int32_t zero = 0;
-  k7vcormsg_("", zero, 0);
-}
-
-bool queued(const std::string& text) {
-  for (int s = 0; s < MessageQueue::kSlots; ++s)
-    if (k7vxer_.level[s] != 0 && std::string(k7vxer_.text[s], text.size()) == text) return true;
-  return false;
-}
-
 // The records of one fit as far as the structure evaluation reads them.
 struct Fit {
   std::vector<int32_t> struc;
@@ -180,6 +169,35 @@ TEST(StructureEvaluation, Diagonal) {
     expect_near_all(f.rows(i, f.GidGGi(j + 1)), ref("diag", "GidGGi" + k), 1e-8, "GidGGi");
   }
   EXPECT_EQ(f.ktop, 4000 - 8);
+}
+
+// A diagonal structure above order 900: the derivative locators of its later
+// elements must not be read as another family.
+TEST(StructureEvaluation, LargeDiagonal) {
+  Fit f;
+  const int m = 950;
+  std::vector<double> d(m);
+  for (int j = 0; j < m; ++j) d[j] = 1.0 + 0.01 * j;
+  const int i = f.add(m, 8, d);
+  f.run();
+  ASSERT_EQ(f.ifault, 0);
+  std::vector<double> vals(m);
+  std::vector<int32_t> cols(m), icur(m);
+  const Server s = f.server(i);
+  for (int j : {1, 900, 901, 950}) {
+    SCOPED_TRACE(j);
+    for (int side = 0; side < 2; ++side) {
+      int32_t ncol = 0, irow = j - 1, ifault = 0;
+      const int64_t* loc = side == 0 ? f.dG(j + 1) : f.GidGGi(j + 1);
+      ASSERT_EQ(k7vvrw_(vals.data(), cols.data(), ncol, irow, m, loc, s.strucr.data(), s.x, 0,
+                        0, nullptr, nullptr, nullptr, icur.data(), ifault),
+                0);
+      ASSERT_EQ(ncol, 1);
+      EXPECT_EQ(cols[0], j);
+      const double dj = d[j - 1];
+      EXPECT_DOUBLE_EQ(vals[j - 1], side == 0 ? 1.0 : 1.0 / (dj * dj));
+    }
+  }
 }
 
 TEST(StructureEvaluation, HalfOrderDiagonal) {
