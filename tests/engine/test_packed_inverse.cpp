@@ -100,7 +100,9 @@ TEST(PackedInverse, SingularMatricesGiveGeneralisedInverseAndDependencies) {
     EXPECT_EQ(z.mode, left_out);
     std::vector<double> kept(static_cast<std::size_t>(c.rank * c.rank));
     for (int i = 0; i < c.rank; ++i) {
-      if (i > 0) EXPECT_LT(z.perm[i - 1], z.perm[i]);
+      if (i > 0) {
+        EXPECT_LT(z.perm[i - 1], z.perm[i]);
+      }
       for (int j = 0; j < c.rank; ++j) kept[i * c.rank + j] = c.at(z.perm[i], z.perm[j]);
     }
     const auto inv = dense::unpack(z.matrix(), c.rank);
@@ -157,6 +159,18 @@ TEST(PackedInverse, SmallCases) {
     EXPECT_EQ(s.perm2[1], 1);
     EXPECT_EQ(s.work(1), 1.0);
     EXPECT_EQ(s.logdet, 0.0);
+  }
+  {  // Rows 1-3 equal, row 4 apart: position 2 tries row 3, then row 4.
+    Smi s({1, 1, 1, 1, 1, 1, 0, 0, 0, 1}, 4, 0);
+    EXPECT_EQ(s.rank, 2);
+    EXPECT_EQ(s.mode, 2);
+    EXPECT_EQ(s.nneg, -1);  // exchanged, no negative pivot
+    EXPECT_EQ(s.perm[0], 1);
+    EXPECT_EQ(s.perm[1], 4);
+    EXPECT_EQ(s.perm[2] + s.perm[3], 5);  // rows 2 and 3 left out
+    EXPECT_EQ(s.matrix()[0], 1.0);        // inverse of diag(1, 1)
+    EXPECT_EQ(s.matrix()[1], 0.0);
+    EXPECT_EQ(s.matrix()[2], 1.0);
   }
   {  // Order 0.
     Smi s({}, 0, 0);

@@ -101,7 +101,9 @@ TEST(Sorting, IndexSortsMatchOrder) {
       SCOPED_TRACE(routine);
       ASSERT_TRUE(is_permutation_of_records(got));
       for (int k = 0; k < n; ++k) EXPECT_EQ(key[got[k] - 1], key[expected[k] - 1]);
-      if (distinct) EXPECT_EQ(got, expected);
+      if (distinct) {
+        EXPECT_EQ(got, expected);
+      }
     }
   }
 }
@@ -165,6 +167,11 @@ TEST(Sorting, WordSequenceKeys) {
     std::vector<int32_t> index(4);
     sortav_(4, words, start, index.data(), 4);
     EXPECT_EQ(index, (std::vector<int32_t>{2, 4, 3, 1}));
+    // A start outside the words is an empty sequence: it comes first.
+    const int32_t outside[] = {1, 5, 2};
+    std::vector<int32_t> three(3);
+    sortav_(3, words, outside, three.data(), 4);
+    EXPECT_EQ(three, (std::vector<int32_t>{2, 3, 1}));
   }
 }
 

@@ -6,20 +6,13 @@
 #include <cmath>
 #include <utility>
 
+#include "services/packed_views.h"
 #include "services/services.h"
 
 namespace {
 
-struct Packed {
-  double* a;
-  double& operator()(int64_t i, int64_t j) const { return a[i * (i - 1) / 2 + j - 1]; }
-};
-
-template <class T>
-struct OneBased {
-  T* v;
-  T& operator()(int64_t i) const { return v[i - 1]; }
-};
+using services_views::OneBased;
+using services_views::Packed;
 
 constexpr double kMissing = -1e-37;  // diagonal of an empty row
 
@@ -68,17 +61,21 @@ void k7vsmige_(double* A, const int32_t& ioff, const int32_t& iwoff, double& log
   // From the first row to the last: with G the inverse formed so far for rows
   // 1..i-1 and l the multipliers of row i, row i becomes -G l and its diagonal
   // 1/p + l'G l; the rows above are not changed.  Singular rows (diagonal 0)
-  // stay zero.
+  // stay zero.  G l is gathered along the packed rows of G.
   for (int32_t i = 1; i <= n; ++i) {
     const double p = P(i, i);
     if (p == 0.0) continue;
-    double diag = 1.0 / p;
-    for (int32_t j = 1; j < i; ++j) {
-      double s = 0.0;
-      for (int32_t k = 1; k <= j; ++k) s += P(j, k) * P(i, k);
-      for (int32_t k = j + 1; k < i; ++k) s += P(k, j) * P(i, k);
-      row(j) = s;
+    for (int32_t j = 1; j < i; ++j) row(j) = 0.0;
+    for (int32_t k = 1; k < i; ++k) {
+      const double lk = P(i, k);
+      double s = P(k, k) * lk;
+      for (int32_t m = 1; m < k; ++m) {
+        s += P(k, m) * P(i, m);
+        row(m) += P(k, m) * lk;
+      }
+      row(k) += s;
     }
+    double diag = 1.0 / p;
     for (int32_t j = 1; j < i; ++j) {
       diag += P(i, j) * row(j);
       P(i, j) = -row(j);

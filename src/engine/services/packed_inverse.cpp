@@ -4,24 +4,11 @@
 #include <cmath>
 #include <utility>
 
+#include "services/packed_views.h"
 #include "services/services.h"
 
-namespace {
-
-// Packed symmetric view: P(i, j), j <= i, 1-based, after the caller's offset.
-struct Packed {
-  double* a;
-  double& operator()(int64_t i, int64_t j) const { return a[i * (i - 1) / 2 + j - 1]; }
-};
-
-// 1-based view of a plain array.
-template <class T>
-struct OneBased {
-  T* v;
-  T& operator()(int64_t i) const { return v[i - 1]; }
-};
-
-}  // namespace
+using services_views::OneBased;
+using services_views::Packed;
 
 void k7vsmp_(double* A, const int32_t& ioff, const int32_t& i, const int32_t& j,
              const int32_t& n) {
@@ -101,28 +88,33 @@ void k7vsmi_(double* A, const int32_t& ioff, const int32_t& iwoff, double& logde
   n = rank;
   if (entry_mode == -98) return;
 
-  // Invert the factors: D^-1 on the diagonal, M = L^-1 below it, column by column.
-  for (int32_t i = 1; i <= rank; ++i) {
-    P(i, i) = 1.0 / P(i, i);
-    for (int32_t k = i + 1; k <= rank; ++k) {
-      double m = -P(k, i);
-      for (int32_t j = i + 1; j < k; ++j) m -= P(k, j) * P(j, i);
-      P(k, i) = m;
+  // Invert the factors: D^-1 on the diagonal, M = L^-1 below it.  Row k of M
+  // is -L(k, .) less the rows of L above it weighted by the elements of M(k, .)
+  // already final; rows are taken from the last so that the rows above still
+  // hold L, and every access runs along a packed row.
+  for (int32_t i = 1; i <= rank; ++i) P(i, i) = 1.0 / P(i, i);
+  for (int32_t k = rank; k >= 2; --k) {
+    for (int32_t j = k - 1; j >= 1; --j) {
+      const double m = -P(k, j);
+      P(k, j) = m;
+      for (int32_t i = 1; i < j; ++i) P(k, i) += m * P(j, i);
     }
   }
   for (int32_t k = 1; k <= rank; ++k) perm2(left_out + k) = perm(k);
   if (entry_mode == -99) return;
 
-  // Inverse = M' D^-1 M; row i needs only rows below it, which still hold M.
+  // Inverse = M' D^-1 M.  Row i sums the rows k >= i of M weighted by
+  // M(k, i)/d_k into W(1..i); the rows below i still hold M.
   for (int32_t i = 1; i <= rank; ++i) {
-    for (int32_t j = 1; j < i; ++j) {
-      double s = P(i, i) * P(i, j);
-      for (int32_t k = i + 1; k <= rank; ++k) s += P(k, i) * P(k, k) * P(k, j);
-      P(i, j) = s;
+    const double di = P(i, i);
+    for (int32_t j = 1; j < i; ++j) W(j) = di * P(i, j);
+    W(i) = di;
+    for (int32_t k = i + 1; k <= rank; ++k) {
+      const double c = P(k, i) * P(k, k);
+      if (c == 0.0) continue;
+      for (int32_t j = 1; j <= i; ++j) W(j) += c * P(k, j);
     }
-    double s = P(i, i);
-    for (int32_t k = i + 1; k <= rank; ++k) s += P(k, i) * P(k, k) * P(k, i);
-    P(i, i) = s;
+    for (int32_t j = 1; j <= i; ++j) P(i, j) = W(j);
   }
 
   // Rows left out: the coefficients that express each through the kept rows,

@@ -59,8 +59,8 @@ void k7urnm_(double* u, const int32_t& n, const int32_t& s) {
 }
 
 void k7ursi_(const int32_t& seed, const int32_t& s, int32_t& used) {
-  if (!valid_stream(s)) return;
   used = 0;
+  if (!valid_stream(s)) return;
   int32_t a = seed;
   if (a == 0) {
     if (k7kcrn_.seeded[s - 1] == 1) return;

@@ -122,10 +122,15 @@ void sortax_(const int32_t& n, const char* data, const int32_t& len, int32_t* in
 
 void sortav_(const int32_t& n, const char* words, const int32_t* key, int32_t* index,
              const int32_t& nwords) {
-  // Record k is the word sequence key(k) .. nwords; a sequence that is a
-  // prefix of the other (equal up to the end of `words`) comes first.
+  // Record k is the word sequence key(k) .. nwords (empty when key(k) is not
+  // a word of `words`); a sequence that is a prefix of the other (equal up to
+  // the end of `words`) comes first.
+  auto start = [&](int32_t k) -> int64_t {
+    const int32_t w = key[k - 1];
+    return (w >= 1 && w <= nwords) ? w : int64_t{nwords} + 1;
+  };
   auto less = [&](int32_t a, int32_t b) {
-    int64_t p = key[a - 1], q = key[b - 1];
+    int64_t p = start(a), q = start(b);
     for (; p <= nwords && q <= nwords; ++p, ++q) {
       const int c = std::memcmp(words + 8 * (p - 1), words + 8 * (q - 1), 8);
       if (c != 0) return c < 0;

@@ -58,6 +58,7 @@ void trans_(double* A, const int32_t& M, const int32_t& N, const int32_t& MN, in
     // cycle or of its complement lies below it.  The walk also finds whether
     // the cycle is its own complement.
     const int64_t complement = last - i;
+    if (complement < i) continue;  // its pair was moved with the complement's
     bool leader = true;
     bool self = complement == i;
     for (int64_t k = source(i); k != i; k = source(k)) {
