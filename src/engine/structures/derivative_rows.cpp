@@ -1,7 +1,6 @@
 // Derivative families of the row server: rows of dG/dtheta and of
 // G^-1 (dG/dtheta) G^-1 built on demand from the stored matrices, selected by
 // the locator code (family and element).
-#include <cstdio>
 #include <string>
 
 #include "services/message_queue.h"

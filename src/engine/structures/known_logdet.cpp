@@ -4,7 +4,6 @@
 // held as lower rows.
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 #include "services/message_queue.h"
 #include "services/output_units.h"

@@ -1,7 +1,7 @@
 // Missing-trait patterns of multivariate residual sections: one table entry
 // per distinct pattern of observed traits within a section, with the number of
 // records showing it, and the pattern number of every record.
-#include <cstring>
+#include <utility>
 #include <string>
 
 #include "services/message_queue.h"

@@ -3,9 +3,7 @@
 // the structure evaluation leaves on the work stack, then applies the scaling
 // that the locator's aux word names.
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "services/message_queue.h"
 #include "structures/packed_view.h"
