@@ -12,6 +12,7 @@
 #include "services/message_queue.h"
 #include "structures/structures.h"
 #include "structures_fixture.h"
+#include "test_hooks.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ struct Fit {
   std::vector<int64_t> lbri, strucm;
   std::vector<double> sdet, ptrace;
   int32_t ntrt = 1, nsect = 1, nit = 1, ifault = -1, nrotate = -1, reorder = -1, nus = -1;
+  bool debug = false;
 
   // Adds a structure; returns its number.
   int add(int32_t n, int32_t cls, std::vector<double> params, int32_t slot15 = 1) {
@@ -93,7 +95,7 @@ struct Fit {
             lcainv.data(), kdet.data(), ainv.data(), llainv.data(), rgmstr.data(),
             tgamma.data(), gequal.data(), sdet.data(), ptrace.data(), pattab.data(), necode,
             zero, dzero, lzero, nullptr, ntrt, scratch.data(), lower.data(), nstruc, nsect,
-            zero, zero, dzero, dzero, nrotate, reorder, nit, dpmv, no, no, nus, ifault, unit);
+            zero, zero, dzero, dzero, nrotate, reorder, nit, dpmv, debug, no, nus, ifault, unit);
   }
 
   const int64_t* G(int i) { return strucm.data() + 6 * (i - 1); }
@@ -145,11 +147,14 @@ TEST(StructureEvaluation, ScaledIdentity) {
   // The reserved factor position keeps the zero locator (the identity).
   for (int w = 0; w < 6; ++w) EXPECT_EQ(f.lbri[w], 0);
 
-  Fit g;  // several traits: variances
+  Fit g;  // several traits: variances; the debug trace names each structure
   g.ntrt = 2;
+  g.debug = true;
   g.add(3, 0, {2.0});
+  test_hooks::reset();
   g.run();
   EXPECT_EQ(g.tgamma[1], 1);
+  EXPECT_NE(test_hooks::console().find(" Structure    1:"), std::string::npos);
 }
 
 TEST(StructureEvaluation, Diagonal) {

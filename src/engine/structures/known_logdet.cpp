@@ -298,6 +298,7 @@ int32_t structures_detail::update_known_logdets(int32_t nainv, const int32_t* lc
                                                 int32_t nit, double dpmv, bool debug,
                                                 int32_t unit, int32_t& ifault) {
   if (nit <= 1) std::fill(kdet, kdet + std::max(nainv, 0), 0.0);
+  bool large = false;  // a matrix of order above 800 was factorised
   for (int32_t k = 1; k <= nainv; ++k) {
     const int32_t* rec = lcainv + 5 * (k - 1);
     const int64_t n = rec[0];
@@ -366,6 +367,7 @@ int32_t structures_detail::update_known_logdets(int32_t nainv, const int32_t* lc
     }
     if (r != 0) return k7vflt_(ifault, r);
     if (computed) {
+      large = large || n > 800;
       if (nsing > allowed) queue("GIV matrix not positive definite: Singular pivots ", 1);
       kd = -logdet;
       v = kd;
@@ -374,5 +376,6 @@ int32_t structures_detail::update_known_logdets(int32_t nainv, const int32_t* lc
       unit_write(unit, " Known record %d: %d %d %d %d %d logdet %.10g\n", k, rec[0], rec[1],
                  rec[2], rec[3], rec[4], kd);
   }
+  if (debug && large) k7vtme_(unit, " pre loop", 9);
   return 0;
 }
