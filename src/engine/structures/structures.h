@@ -93,11 +93,12 @@ void k7vva0_(int64_t* loc, double* x, int64_t& ktop, const double& a, const doub
 // ---------------------------------------------------------------------------
 // Log-determinants of known inverse matrices.
 //
-// k7vvsd_: type 9, the packed matrix `values` of order n is factorised in a
-// copy at x(n+1 ...) (x holds `top` words; ix is the same storage seen as
-// integers).  type 7: values, rowstart (n 0-based row starts) and columns of
-// sparse lower rows.  logdet receives sum ln|pivot|, nsing the singular pivots.
-// Returns 0, or 6 when the work area is too small.
+// k7vvsd_: x(1 ... top) is the work area.  type 9: the packed matrix `values`
+// of order n is factorised in a copy at x(n+1 ...), with 2n integers of ix.
+// type 7: values, rowstart (n 0-based row starts) and columns of sparse lower
+// rows, eliminated from the last row up.  logdet gains sum ln|pivot|, nsing
+// receives the singular pivots.  Returns 0, 6 when the work area is too small,
+// or 109 when a row list is found out of column order.
 int32_t k7vvsd_(const int32_t& n, const double* values, const int32_t* rowstart,
                 const int32_t* columns, double* x, int32_t* ix, const int64_t& top,
                 const int32_t& type, double& logdet, int32_t& nsing, const int32_t& unit);
@@ -107,7 +108,7 @@ int32_t k7vvsd_(const int32_t& n, const double* values, const int32_t* rowstart,
 // factorisation when the matrix is too full.  Cell values lie in x(1 ... w-1);
 // count and order are n integers each and cells holds (column, next) pairs for
 // w - 1 cells (the caller places them at x(w), x(w+n), x(w+2n) with
-// w = top/2 - n).  Returns 0, 6 when the work area is too small, or 2669 when
+// w = top/2 - n).  Returns 0, 6 when the work area is too small, or 109 when
 // a row list is found out of column order.
 int32_t k7vld7_(const int32_t& n, const double* values, const int32_t* rowstart,
                 const int32_t* columns, double* x, const int64_t& w, int32_t* count,
