@@ -74,7 +74,10 @@ void check_triplets(const KnownMatrix& m, bool diag_last) {
                     m.name.c_str(), static_cast<long long>(k + 1), r, c);
       throw RInputError(buf);
     }
-    if (diag_last && (k + 1 == t || m.row[k + 1] != r) && c != r) {
+  }
+  for (std::size_t k = 0; k < t && diag_last; ++k) {
+    const int r = m.row[k], c = m.col[k];
+    if ((k + 1 == t || m.row[k + 1] != r) && c != r) {
       char buf[600];
       std::snprintf(buf, sizeof buf,
                     "Known matrix %s: row %d does not end with its diagonal element.\n",
@@ -209,10 +212,12 @@ int zero_rows(double* a, int n, int inverse, const std::string& name) {
 double invert_relationship(std::vector<double>& packed, int n, const std::string& singG,
                            int groups, const std::string& name) {
   const long long T = static_cast<long long>(n) * (n + 1) / 2;
-  if (2 * T + 2LL * n > std::numeric_limits<int32_t>::max())
+  // Room for the augmented matrix of order 2n and n work values: 2n(n+1).
+  const long long room = 2LL * n * (n + 1);
+  if (room > std::numeric_limits<int32_t>::max())
     throw RInputError("Known matrix " + name + " of order " + std::to_string(n) +
                       " is too large to be inverted here; give its inverse.");
-  std::vector<double> buf(static_cast<std::size_t>(2 * T + 2LL * n), 0.0);
+  std::vector<double> buf(static_cast<std::size_t>(room), 0.0);
   std::vector<int32_t> iw(2 * static_cast<std::size_t>(n) + 1, 0);
   std::copy(packed.begin(), packed.end(), buf.begin());
   double logdet = 0.0;
