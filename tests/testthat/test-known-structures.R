@@ -185,8 +185,8 @@ test_that("zero diagonals are reported row by row", {
   Z[3, 2] <- Z[2, 3] <- 0.5
   w <- capture_warnings(setup_tables(kfix(levels = c(A = 3L, B = 3L),
                                           known = list(B = fixture_known(Z, singG = "nsd")))))
-  expect_true("Gmat: Zero pivot in row 2; non-zero element in column 3\n" %in% w)
-  expect_false("Gmat: Zero pivot in row 2.\n" %in% w)
+  expect_true("Gmat: Zero pivot in row 2; non-zero element in column 3" %in% w)
+  expect_false("Gmat: Zero pivot in row 2." %in% w)
 })
 
 test_that("weights, repeated matrices and empty tables give the documented records", {
