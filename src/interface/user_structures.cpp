@@ -39,6 +39,7 @@ SEXP package_foo(Protector& protect) {
     return e;
   }));
   SEXP f = r_safe([&] { return Rf_findVarInFrame(ns, Rf_install("foo")); });
+  if (TYPEOF(f) == PROMSXP) f = protect(r_eval(f, ns));  // lazy-loaded binding
   if (f == R_UnboundValue || TYPEOF(f) != CLOSXP)
     throw RInputError("Internal error: function foo not found in the package namespace");
   return f;
