@@ -21,8 +21,10 @@ std::string fmt2(const char* f, const char* s, long long a) {
 // The function `name` as seen from R's global environment, or R's NULL.
 SEXP find_function(const std::string& name, Protector& protect) {
   SEXP call = protect(r_safe([&] {
-    SEXP c = Rf_lang4(Rf_install("get0"), Rf_mkString(name.c_str()), R_GlobalEnv,
-                      Rf_mkString("function"));
+    SEXP x = PROTECT(Rf_mkString(name.c_str()));
+    SEXP mode = PROTECT(Rf_mkString("function"));
+    SEXP c = Rf_lang4(Rf_install("get0"), x, R_GlobalEnv, mode);
+    UNPROTECT(2);
     SET_TAG(CDR(CDR(c)), Rf_install("envir"));
     SET_TAG(CDR(CDR(CDR(c))), Rf_install("mode"));
     return c;

@@ -74,25 +74,19 @@ struct Reader {
       names.resize(values.size(), "<NA>");
       return;
     }
-    SEXP in = need_elem(section_elem(section, -1, what), "initial", what.c_str());
-    auto v = real_values(in, what + " element 'initial'");
-    if (!v.empty() && !ISNAN(v[0])) {
+    // The first value of `in` with its name, when it is observed.
+    auto first_observed = [&](SEXP in) {
+      if (in == R_NilValue) return false;
+      auto v = real_values(in, what + " element 'initial'");
+      if (v.empty() || ISNAN(v[0])) return false;
       auto nm = names_of(in);
       values = {v[0]};
       names = {nm.empty() ? "<NA>" : nm[0]};
-      return;
-    }
-    for (int c = 1; c <= n_components(section); ++c) {
-      SEXP ic = elem(section_elem(section, c, what), "initial");
-      if (ic == R_NilValue) continue;
-      auto vc = real_values(ic, what + " element 'initial'");
-      if (!vc.empty() && !ISNAN(vc[0])) {
-        auto nm = names_of(ic);
-        values = {vc[0]};
-        names = {nm.empty() ? "<NA>" : nm[0]};
-        return;
-      }
-    }
+      return true;
+    };
+    if (first_observed(need_elem(section_elem(section, -1, what), "initial", what.c_str()))) return;
+    for (int c = 1; c <= n_components(section); ++c)
+      if (first_observed(elem(section_elem(section, c, what), "initial"))) return;
     throw RInputError("Internal error: no initial values\n");
   }
   std::vector<int> gcncode(int d) const {
