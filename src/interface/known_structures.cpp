@@ -90,7 +90,7 @@ void check_triplets(const KnownMatrix& m, bool diag_last) {
 // Reads an element of `obj`.  `inverse` selects how the order of triplets is
 // found: the number of distinct rows for a given inverse, the rowNames for a
 // relationship matrix.
-KnownMatrix read_known(SEXP obj, const std::string& name, bool inverse) {
+KnownMatrix read_form(SEXP obj, const std::string& name, bool inverse) {
   KnownMatrix m;
   m.name = name;
   if (is_df(obj) || is_triplet(obj)) {
@@ -166,6 +166,15 @@ KnownMatrix read_known(SEXP obj, const std::string& name, bool inverse) {
     return m;
   }
   throw RInputError("Invalid G matrix object\n");
+}
+
+// A known matrix in one of the storage forms, with finite values only.
+KnownMatrix read_known(SEXP obj, const std::string& name, bool inverse) {
+  KnownMatrix m = read_form(obj, name, inverse);
+  for (double v : m.values)
+    if (!std::isfinite(v))
+      throw RInputError("Known matrix " + name + " holds missing or infinite values.\n");
+  return m;
 }
 
 // Null and negative pivots of a packed matrix (before the inversion with

@@ -99,9 +99,9 @@ test_that("records of dense and sparse matrices have the documented words", {
   expect_identical(s$locainv, c(3L, 7L, 3L, 1L, 2L))
   expect_identical(s$llainv[1:9], c(0L, 1L, 3L, 1L, 1L, 2L, 1L, 2L, 3L))
   expect_identical(s$ainv, c(0, 1.5, 4, -1, 3, -1, -1, 5))
-  # The rows 1,1,2,3,3,3 of the issue's example: word 1 = 3, starts 0, 2, 3.
+  # Rows 1,1,2,3,3,3 put two entries into row 1 of a lower triangle, which
+  # has room for one: rejected rather than stored as a repeated element.
   tr2 <- cbind(row = c(1, 1, 2, 3, 3, 3), column = c(1, 1, 2, 1, 2, 3), value = 1:6)
-  tr2[2, 2] <- 1
   expect_error(setup_tables(kfix(levels = c(A = 3L, B = 3L),
                                            known = list(B = fixture_known(tr2, 1L)))),
                "out of order")
@@ -140,7 +140,8 @@ test_that("malformed triplets and packed vectors are rejected before anything is
          "outside the lower triangle of order 3"),
     list("relationship triplets without rowNames", lower_triplets(G4), 0L, "rowNames"),
     list("NA row", {b <- base; b[1, 1] <- NA; b}, 1L, "missing or not finite"),
-    list("packed vector of wrong length", c(1, 0, 1, 0), 1L, "not a packed lower triangle"))
+    list("packed vector of wrong length", c(1, 0, 1, 0), 1L, "not a packed lower triangle"),
+    list("missing value", {g <- G4; g[2, 2] <- NA; g}, 0L, "missing or infinite values"))
   for (cs in cases) {
     expect_error(setup_tables(kfix(known = list(B = fixture_known(cs[[2]], cs[[3]])))),
                  cs[[4]], info = cs[[1]])
