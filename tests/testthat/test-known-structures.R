@@ -235,3 +235,44 @@ test_that("the marker-effect request is read", {
   a$ginverse$mef <- list(mk = unname(M))
   expect_error(setup_tables(a), "column names")
 })
+
+test_that("generalised-model weights and coordinates get their records", {
+  a <- kfix()
+  fam <- attr(a$model_frame, "family")
+  fam[[1]]$id <- 2L
+  attr(a$model_frame, "family") <- fam
+  tab <- setup_tables(a)
+  expect_identical(tab$locainv, c(12L, 8L, 2L, 0L, 0L))
+  expect_identical(tab$ainv, c(0, rep(1, 12)))
+  expect_identical(tab$locwts, 1L)
+  expect_identical(tab$ainv_src, "glm weights (NULL)")
+
+  # Multinomial: (0, total) per record, word 5 the number of thresholds.
+  fam[[1]]$id <- 9L
+  fam[[1]]$total <- "x"
+  attr(a$model_frame, "family") <- fam
+  tr <- attr(a$model_frame, "traits")
+  tr$thrlevels <- 3L
+  attr(a$model_frame, "traits") <- tr
+  tab <- setup_tables(a)
+  expect_identical(tab$locainv, c(12L, 3L, 2L, 2L, 3L))
+  expect_identical(tab$ainv[-1], as.vector(rbind(0, a$model_frame$x)))
+  expect_identical(tab$ainv_src, "multinomial weights (x)")
+
+  # A spatial random term: coordinates by point, model code and dimension.
+  a <- kfix()
+  xy <- rbind(c(0, 1, 0, 1), c(0, 0, 1, 1))
+  mt <- attr(a$model_frame, "model.terms")
+  s <- fixture_struc(4L, 1L, 6L)
+  s[6] <- 2L
+  mt$mixed$Vars$B$Struc <- unname(s)
+  mt$mixed$Vars$B$Coords <- xy
+  attr(a$model_frame, "model.terms") <- mt
+  a$Gparam$B <- list(
+    variance = list(model = "exp", initial = c(v = NA_real_), con = "P", tgamma = 1L, size = 4L),
+    B = list(struc = s, initial = c(phi = 0.5), con = "P", tgamma = 3L, model = "exp"))
+  tab <- setup_tables(a)
+  expect_identical(tab$locainv, c(4L, 6001L, 2L, 1L, 1L))  # structure 1 added to 6000
+  expect_identical(tab$ainv[-1], as.vector(xy))
+  expect_identical(tab$llainv[1:6], c(2L, 2L, 0L, 0L, 0L, 0L))
+})
