@@ -14,9 +14,10 @@
 // Builds the inverse numerator relationship matrix of a pedigree whose rows
 // are ordered parents first (genetic groups are rows 1..ngrp), the inbreeding
 // coefficients F(0..nan) (F(0) = -1) and the log-determinant of A.
-// work1, x and d are nan doubles each; iwork is 3*nan int32 (ancestor links,
-// and the inbred-line pair stack in its thirds: stack1 = iwork, stack2 =
-// iwork + nan).  ifault is 0 or the row at which the routine stopped.
+// work1, x and d are nan doubles each; iwork is 3*nan int32 holding the
+// inbred-line pair stack in its thirds (stack1 = iwork, stack2 = iwork + nan,
+// the stage of each pair after them).  ifault is 0 or the row at which the
+// routine stopped.
 void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t& nan,
              int32_t& linv, double& det, const double& pself, const int32_t& mgs,
              const int32_t& ibl, const double& dib, const int32_t& xlink, const int32_t& fmode,

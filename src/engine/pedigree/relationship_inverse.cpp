@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "pedigree/pedigree.h"
 #include "services/services.h"
@@ -151,6 +152,66 @@ class LineCoancestry {
   std::unordered_map<uint64_t, double> memo_;
 };
 
+// The ancestors waiting in the Meuwissen-Luo pass: a set of row numbers kept
+// as a tree of 64-bit words (bit j of a level-l word says that word j of level
+// l - 1 is not empty), so that the largest member below a row is found in a
+// few word operations however many ancestors wait.
+class AncestorSet {
+ public:
+  explicit AncestorSet(int64_t n) {
+    int64_t bits = n + 1;
+    do {
+      const int64_t words = (bits + 63) / 64;
+      level_.emplace_back(static_cast<std::size_t>(words), 0);
+      bits = words;
+    } while (bits > 1);
+  }
+
+  void insert(int64_t j) {
+    for (auto& lv : level_) {
+      uint64_t& w = lv[static_cast<std::size_t>(j >> 6)];
+      const bool had = w != 0;
+      w |= uint64_t(1) << (j & 63);
+      if (had) return;
+      j >>= 6;
+    }
+  }
+
+  void erase(int64_t j) {
+    for (auto& lv : level_) {
+      uint64_t& w = lv[static_cast<std::size_t>(j >> 6)];
+      w &= ~(uint64_t(1) << (j & 63));
+      if (w != 0) return;
+      j >>= 6;
+    }
+  }
+
+  // Largest member at or below j, or -1.
+  int64_t at_or_below(int64_t j) const {
+    std::size_t l = 0;
+    for (;;) {
+      if (j < 0) return -1;
+      const uint64_t w = level_[l][static_cast<std::size_t>(j >> 6)] & (~uint64_t(0) >> (63 - (j & 63)));
+      if (w != 0) {
+        j = (j & ~int64_t(63)) | highest_bit(w);
+        break;
+      }
+      if (l + 1 == level_.size()) return -1;
+      j = (j >> 6) - 1;
+      ++l;
+    }
+    while (l > 0) {
+      --l;
+      j = j * 64 + highest_bit(level_[l][static_cast<std::size_t>(j)]);
+    }
+    return j;
+  }
+
+ private:
+  static int highest_bit(uint64_t w) { return 63 - __builtin_clzll(w); }
+  std::vector<std::vector<uint64_t>> level_;
+};
+
 }  // namespace
 
 void k7vllin_(double* values, int32_t* cells, const int64_t& lenai, int64_t& ncell,
@@ -196,7 +257,6 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
   const CellStore store{llainv, ainv};
   const Vec1<const double> g_in{fgsx};
   const Vec1<double> X{x}, D{d};
-  const Vec1<int32_t> link{iwork};
   const Vec1<const int32_t> sexv{sex};
   double* const F = inbreeding;  // F[0..nan]
   auto par1 = [&](int64_t k) { return pmat[2 * (k - 1)]; };
@@ -225,9 +285,8 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
   F[0] = -1.0;
   for (int32_t k = 1; k <= nan; ++k) {
     F[k] = 0.0;
-    X(k) = 0.0;
+    X(k) = 0.0;  // not used: the pass keeps x with its rows
     D(k) = 0.0;
-    link(k) = 0;
   }
   for (int32_t g = 1; g <= ngrp; ++g) {
     F[g] = -1.0;
@@ -242,28 +301,31 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
                static_cast<long long>(lenai), nan, pself, mgs, ibl, dib, 2 - method, ngrp,
                xlink);
 
-  // Parents of row k as the ancestor pass sees them: groups have none.
-  auto anc_parents = [&](int32_t k, int32_t& a, int32_t& b) {
-    if (k <= ngrp) {
-      a = b = 0;
-    } else {
-      a = par1(k);
-      b = par2(k);
-    }
+  // What the ancestor pass reads of row k, kept together so that a visit
+  // touches one place in memory: the parents (none for groups), d (0 for
+  // groups) and the running coefficient x.
+  struct PassRow {
+    int32_t a = 0, b = 0;
+    double d = 0.0, x = 0.0;
   };
+  std::vector<PassRow> rows(static_cast<std::size_t>(nan) + 1);
+  for (int32_t k = ngrp + 1; k <= nan; ++k) {
+    rows[static_cast<std::size_t>(k)].a = par1(k);
+    rows[static_cast<std::size_t>(k)].b = par2(k);
+  }
 
   // Meuwissen-Luo: F(i) = start + sum over i and its ancestors k of x(k)^2 d(k),
-  // x(k) the contribution of k to i, taken from a list of ancestors kept in
-  // descending order with a cursor.
+  // x(k) the contribution of k to i.  Ancestors are expanded in descending
+  // order, each once, after all its descendants have passed their share on.
+  AncestorSet waiting(nan);
   auto ancestor_pass = [&](int32_t i, double start, const double* pr) {
     double sum = start;
-    X(i) = 1.0;
-    link(i) = 0;
-    int32_t k = i;
-    while (k != 0) {
-      int32_t a, b;
-      anc_parents(k, a, b);
-      const double xk = X(k);
+    rows[static_cast<std::size_t>(i)].x = 1.0;
+    waiting.insert(i);
+    for (int64_t k = i; k > 0; k = waiting.at_or_below(k - 1)) {
+      PassRow& rk = rows[static_cast<std::size_t>(k)];
+      const int32_t a = rk.a, b = rk.b;
+      const double xk = rk.x;
       double R[2];
       if (xlink > 0) {
         const int sx = sexv(k) - 1;  // validated when row k was processed
@@ -274,33 +336,19 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
         R[1] = xk * pr[1];
         if (b == 0) R[0] = c2 * xk;  // one known parent: partial selfing
       }
-      int32_t cursor = k;
       auto addr = [&](int32_t j, double v) {
-        while (link(cursor) > j) cursor = link(cursor);
-        X(j) += v;
-        if (link(cursor) != j) {
-          link(j) = link(cursor);
-          link(cursor) = j;
-        }
+        rows[static_cast<std::size_t>(j)].x += v;
+        waiting.insert(j);
       };
-      if (a > 0 && b > a) {
-        addr(b, R[1]);
-        addr(a, R[0]);
-      } else if (a > 0) {
-        if (mgs == 0 && b == a) {
-          addr(a, xk);
-        } else {
-          addr(a, R[0]);
-          if (b > 0) addr(b, R[1]);
-        }
-      } else if (b > 0) {
-        addr(b, R[1]);
+      if (a > 0 && mgs == 0 && b == a) {
+        addr(a, xk);  // selfed: both gametes from one parent
+      } else {
+        if (a > 0) addr(a, R[0]);
+        if (b > 0) addr(b, R[1]);
       }
-      sum += xk * xk * D(k);
-      X(k) = 0.0;
-      const int32_t nxt = link(k);
-      link(k) = 0;
-      k = nxt;
+      sum += xk * xk * rk.d;
+      rk.x = 0.0;
+      waiting.erase(k);
     }
     return sum;
   };
@@ -372,7 +420,7 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
         di = sx == 2 ? (3.0 - F2) / 4.0 : (1.0 - F2) / 4.0;
       } else {
         di = (1.0 - F2) / 4.0;
-        D(i) = di;
+        rows[static_cast<std::size_t>(i)].d = di;
         Fi = ancestor_pass(i, sx == 1 ? -0.5 : -1.0, PR);
       }
     } else if (p1 == 0 && p2 == 0) {
@@ -405,7 +453,7 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
       } else if (fmode == 0 && i - 1 > ngrp && par1(i - 1) == p1 && par2(i - 1) == p2) {
         Fi = F[i - 1];  // consecutive full sibs
       } else {
-        D(i) = di;
+        rows[static_cast<std::size_t>(i)].d = di;
         const double sum = ancestor_pass(i, -1.0, PR);
         Fi = sum;
         if (fmode > 0) {
@@ -424,6 +472,7 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
     }
 
     D(i) = di;  // later ancestor passes use the unclamped value
+    rows[static_cast<std::size_t>(i)].d = di;
     const double dc = std::max(di, 5e-6);
     F[i] = std::min(Fi, 0.99999);
     det += std::log(dc);
