@@ -358,10 +358,6 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
   int64_t ncell = nan;
   for (int32_t i = ngrp + 1; i <= nan; ++i) {
     const int32_t p1 = par1(i), p2 = par2(i);
-    if (ncell + 3 > lenai) {
-      k7vflt_(ifault, i);
-      return;
-    }
     if (p1 < 0 || p1 >= i || p2 < 0 || p2 >= i) {  // parents first, codes in range
       k7vflt_(ifault, i);
       return;
@@ -477,7 +473,7 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
     F[i] = std::min(Fi, 0.99999);
     det += std::log(dc);
     k7vllin_(ainv, llainv, lenai, ncell, i, p1, p2, PR, 1.0 / dc, mgs);
-    if (ncell > lenai) {
+    if (ncell > lenai) {  // store full: the cell that did not fit was not written
       k7vflt_(ifault, i);
       return;
     }
