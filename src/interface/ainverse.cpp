@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "entries.h"
+#include "pedigree_input.h"
 #include "pedigree/pedigree.h"
 #include "rboundary.h"
 #include "services/services.h"
@@ -16,18 +17,6 @@
 using namespace tamzel_r;
 
 namespace {
-
-// printf-style text of an error message.
-template <class... Args>
-std::string text(const char* format, Args... args) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf, format, args...);
-  return buf;
-}
-
-bool numeric_type(SEXP x) {
-  return TYPEOF(x) == INTSXP || TYPEOF(x) == REALSXP || TYPEOF(x) == LGLSXP;
-}
 
 // First value of list element `name` as an integer.
 int intParameter(SEXP param, const char* name) {
@@ -52,13 +41,7 @@ double realParameter(SEXP param, const char* name) {
   if (e == R_NilValue) throw RInputError(text("Parameter (%s) missing\n", name));
   if (!numeric_type(e) || Rf_xlength(e) < 1)
     throw RInputError(text("The type of parameter (%s) is incorrect\n", name));
-  double v = NA_REAL;
-  if (TYPEOF(e) == REALSXP) {
-    v = REAL(e)[0];
-  } else {
-    const int i = TYPEOF(e) == INTSXP ? INTEGER(e)[0] : LOGICAL(e)[0];
-    if (i != NA_INTEGER) v = i;
-  }
+  const double v = real_at(e, 0);
   if (!std::isfinite(v))
     throw RInputError(text("ainverse: parameter (%s) must be a finite number", name));
   return v;
@@ -84,13 +67,7 @@ std::vector<int32_t> read_parents(SEXP param, int nan, int ngrp) {
   for (int64_t i = ngrp + 1; i <= nan; ++i) {
     for (int k = 0; k < 2; ++k) {
       const int64_t at = 2 * (i - 1) + k;
-      double code;  // exact for every int and for doubles below 2^53
-      if (TYPEOF(e) == REALSXP) {
-        code = std::trunc(REAL(e)[at]);
-      } else {
-        const int v = TYPEOF(e) == INTSXP ? INTEGER(e)[at] : LOGICAL(e)[at];
-        code = v == NA_INTEGER ? NA_REAL : v;
-      }
+      const double code = std::trunc(real_at(e, at));  // NA stays NaN
       if (std::isnan(code))
         throw RInputError(text("ainverse: parent %d of row %lld is missing (NA); use 0 for an unknown parent",
                                    k + 1, static_cast<long long>(i)));
@@ -144,13 +121,7 @@ extern "C" SEXP ainverse(SEXP param) {
       if (!numeric_type(e) || Rf_xlength(e) < nan)
         throw RInputError(text("ainverse: fgsx must hold one number per row (%d)", nan));
       for (int i = 0; i < nan; ++i) {
-        double v = NA_REAL;
-        if (TYPEOF(e) == REALSXP) {
-          v = REAL(e)[i];
-        } else {
-          const int k = TYPEOF(e) == INTSXP ? INTEGER(e)[i] : LOGICAL(e)[i];
-          if (k != NA_INTEGER) v = k;
-        }
+        const double v = real_at(e, i);
         if (fmode > 0 && std::isnan(v))
           throw RInputError(text("ainverse: fgsx is missing (NA) in row %d", i + 1));
         fgsx[static_cast<std::size_t>(i)] = v;

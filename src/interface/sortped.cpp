@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "entries.h"
+#include "pedigree_input.h"
 #include "rboundary.h"
 
 using namespace tamzel_r;
@@ -15,13 +16,6 @@ using namespace tamzel_r;
 namespace {
 
 const char* const kCountError = "Error: nrow(pedigree)+insertions != number of individuals\n";
-
-template <class... Args>
-std::string text(const char* format, Args... args) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf, format, args...);
-  return buf;
-}
 
 // The pedigree being ordered: 0-based codes, -1 unknown, by columns.
 struct Pedigree {
@@ -44,12 +38,7 @@ Pedigree read_pedigree(SEXP oldped, int nan) {
   for (int c = 0; c < 3; ++c) {
     for (int64_t j = 0; j < p.rows; ++j) {
       const R_xlen_t k = static_cast<R_xlen_t>(c * p.rows + j);
-      double v;
-      if (TYPEOF(oldped) == REALSXP) {
-        v = std::trunc(REAL(oldped)[k]);
-      } else {
-        v = INTEGER(oldped)[k] == NA_INTEGER ? NA_REAL : INTEGER(oldped)[k];
-      }
+      const double v = std::trunc(real_at(oldped, k));  // NA stays NaN
       const double lowest = c == 0 ? 1 : 0;
       if (std::isnan(v) || v < lowest || v > nan) {
         static const char* const what[3] = {"individual", "parent 1", "parent 2"};
@@ -133,7 +122,7 @@ extern "C" SEXP sortped(SEXP params, SEXP oldped) {
     SEXP c4 = elem(params, "col4");
     bool has_col4 = false;
     if (c4 != R_NilValue && Rf_xlength(c4) > 0) {
-      if (TYPEOF(c4) != REALSXP && TYPEOF(c4) != INTSXP && TYPEOF(c4) != LGLSXP)
+      if (!numeric_type(c4))
         throw RInputError("sortped: col4 must be a numeric vector");
       const double v0 = as_real_scalar(c4, "sortped: col4");
       has_col4 = std::isnan(v0) || v0 > -1;
@@ -144,14 +133,8 @@ extern "C" SEXP sortped(SEXP params, SEXP oldped) {
                                static_cast<long long>(Rf_xlength(c4)),
                                static_cast<long long>(cur.rows)));
       cur.col4.resize(static_cast<std::size_t>(cur.rows));
-      for (int64_t j = 0; j < cur.rows; ++j) {
-        if (TYPEOF(c4) == REALSXP) {
-          cur.col4[static_cast<std::size_t>(j)] = REAL(c4)[j];
-        } else {
-          const int v = TYPEOF(c4) == INTSXP ? INTEGER(c4)[j] : LOGICAL(c4)[j];
-          cur.col4[static_cast<std::size_t>(j)] = v == NA_INTEGER ? NA_REAL : v;
-        }
-      }
+      for (int64_t j = 0; j < cur.rows; ++j)
+        cur.col4[static_cast<std::size_t>(j)] = real_at(c4, static_cast<R_xlen_t>(j));
     }
     check_acyclic(cur, nan, levels);
 
