@@ -256,7 +256,8 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
   det = 0.0;
   const CellStore store{llainv, ainv};
   const Vec1<const double> g_in{fgsx};
-  const Vec1<double> X{x}, D{d};
+  const Vec1<double> D{d};
+  (void)x;  // the ancestor pass keeps its coefficients with its rows (below)
   const Vec1<const int32_t> sexv{sex};
   double* const F = inbreeding;  // F[0..nan]
   auto par1 = [&](int64_t k) { return pmat[2 * (k - 1)]; };
@@ -285,7 +286,6 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
   F[0] = -1.0;
   for (int32_t k = 1; k <= nan; ++k) {
     F[k] = 0.0;
-    X(k) = 0.0;  // not used: the pass keeps x with its rows
     D(k) = 0.0;
   }
   for (int32_t g = 1; g <= ngrp; ++g) {
@@ -326,25 +326,27 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
       PassRow& rk = rows[static_cast<std::size_t>(k)];
       const int32_t a = rk.a, b = rk.b;
       const double xk = rk.x;
-      double R[2];
-      if (xlink > 0) {
-        const int sx = sexv(k) - 1;  // validated when row k was processed
-        R[0] = xk * PX[sx][0];
-        R[1] = xk * PX[sx][1];
-      } else {
-        R[0] = xk * pr[0];
-        R[1] = xk * pr[1];
-        if (b == 0) R[0] = c2 * xk;  // one known parent: partial selfing
-      }
       auto addr = [&](int32_t j, double v) {
         rows[static_cast<std::size_t>(j)].x += v;
         waiting.insert(j);
       };
-      if (a > 0 && mgs == 0 && b == a) {
-        addr(a, xk);  // selfed: both gametes from one parent
-      } else {
-        if (a > 0) addr(a, R[0]);
-        if (b > 0) addr(b, R[1]);
+      if (a > 0 || b > 0) {  // groups and founders pass nothing on
+        double R[2];
+        if (xlink > 0) {
+          const int sx = sexv(k) - 1;  // checked when row k was processed
+          R[0] = xk * PX[sx][0];
+          R[1] = xk * PX[sx][1];
+        } else {
+          R[0] = xk * pr[0];
+          R[1] = xk * pr[1];
+          if (b == 0) R[0] = c2 * xk;  // one known parent: partial selfing
+        }
+        if (a > 0 && mgs == 0 && b == a) {
+          addr(a, xk);  // selfed: both gametes from one parent
+        } else {
+          if (a > 0) addr(a, R[0]);
+          if (b > 0) addr(b, R[1]);
+        }
       }
       sum += xk * xk * rk.d;
       rk.x = 0.0;
@@ -401,7 +403,6 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
         k7vflt_(ifault, i);
         return;
       }
-      F[i] = 0.0;
       PR[0] = PX[sx - 1][0];
       PR[1] = PX[sx - 1][1];
       if ((p1 > 0 && sexv(p1) != 1) || (p2 > 0 && sexv(p2) != 2)) {
