@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "entries.h"
+#include "input_readers.h"
 #include "pedigree_input.h"
 #include "pedigree/pedigree.h"
 #include "rboundary.h"
@@ -21,7 +22,7 @@ namespace {
 // First value of list element `name` as an integer.
 int intParameter(SEXP param, const char* name) {
   SEXP e = elem(param, name);
-  if (e == R_NilValue || !numeric_type(e) || Rf_xlength(e) < 1)
+  if (e == R_NilValue || !is_number_vector(e) || Rf_xlength(e) < 1)
     throw RInputError(text("Parameter (%s) missing", name));
   int v = NA_INTEGER;
   if (TYPEOF(e) == REALSXP) {
@@ -39,9 +40,9 @@ int intParameter(SEXP param, const char* name) {
 double realParameter(SEXP param, const char* name) {
   SEXP e = elem(param, name);
   if (e == R_NilValue) throw RInputError(text("Parameter (%s) missing\n", name));
-  if (!numeric_type(e) || Rf_xlength(e) < 1)
+  if (!is_number_vector(e) || Rf_xlength(e) < 1)
     throw RInputError(text("The type of parameter (%s) is incorrect\n", name));
-  const double v = real_at(e, 0);
+  const double v = real_values(e, name)[0];
   if (!std::isfinite(v))
     throw RInputError(text("ainverse: parameter (%s) must be a finite number", name));
   return v;
@@ -58,16 +59,17 @@ void need_zero_or_one(int v, const char* name) {
 std::vector<int32_t> read_parents(SEXP param, int nan, int ngrp) {
   SEXP e = elem(param, "pmat");
   if (e == R_NilValue) throw RInputError("Parameter (pmat) missing");
-  if (!numeric_type(e)) throw RInputError("ainverse: pmat must be an integer vector of parent codes");
+  if (!is_number_vector(e)) throw RInputError("ainverse: pmat must be an integer vector of parent codes");
   const int64_t need = 2 * static_cast<int64_t>(nan);
   if (Rf_xlength(e) < need)
     throw RInputError(text("ainverse: pmat holds %lld parent codes; %d rows need %lld",
                                static_cast<long long>(Rf_xlength(e)), nan, static_cast<long long>(need)));
+  const std::vector<double> given = real_values(e, "pmat");
   std::vector<int32_t> p(static_cast<std::size_t>(need), 0);
   for (int64_t i = ngrp + 1; i <= nan; ++i) {
     for (int k = 0; k < 2; ++k) {
       const int64_t at = 2 * (i - 1) + k;
-      const double code = std::trunc(real_at(e, at));  // NA stays NaN
+      const double code = std::trunc(given[static_cast<std::size_t>(at)]);  // NA stays NaN
       if (std::isnan(code))
         throw RInputError(text("ainverse: parent %d of row %lld is missing (NA); use 0 for an unknown parent",
                                    k + 1, static_cast<long long>(i)));
@@ -118,10 +120,11 @@ extern "C" SEXP ainverse(SEXP param) {
     if (fmode > 0 || xlink == 1) {
       SEXP e = elem(param, "fgsx");
       if (e == R_NilValue) throw RInputError("Parameter (fgsx) missing");
-      if (!numeric_type(e) || Rf_xlength(e) < nan)
+      if (!is_number_vector(e) || Rf_xlength(e) < nan)
         throw RInputError(text("ainverse: fgsx must hold one number per row (%d)", nan));
+      const std::vector<double> given = real_values(e, "fgsx");
       for (int i = 0; i < nan; ++i) {
-        const double v = real_at(e, i);
+        const double v = given[static_cast<std::size_t>(i)];
         if (fmode > 0 && std::isnan(v))
           throw RInputError(text("ainverse: fgsx is missing (NA) in row %d", i + 1));
         fgsx[static_cast<std::size_t>(i)] = v;

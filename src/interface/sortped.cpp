@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "entries.h"
+#include "input_readers.h"
 #include "pedigree_input.h"
 #include "rboundary.h"
 
@@ -35,10 +36,11 @@ Pedigree read_pedigree(SEXP oldped, int nan) {
   Pedigree p;
   p.rows = INTEGER(dim)[0];
   p.code.resize(static_cast<std::size_t>(3 * p.rows));
+  const std::vector<double> given = real_values(oldped, "sortped: oldped");
   for (int c = 0; c < 3; ++c) {
     for (int64_t j = 0; j < p.rows; ++j) {
       const R_xlen_t k = static_cast<R_xlen_t>(c * p.rows + j);
-      const double v = std::trunc(real_at(oldped, k));  // NA stays NaN
+      const double v = std::trunc(given[static_cast<std::size_t>(k)]);  // NA stays NaN
       const double lowest = c == 0 ? 1 : 0;
       if (std::isnan(v) || v < lowest || v > nan) {
         static const char* const what[3] = {"individual", "parent 1", "parent 2"};
@@ -122,7 +124,7 @@ extern "C" SEXP sortped(SEXP params, SEXP oldped) {
     SEXP c4 = elem(params, "col4");
     bool has_col4 = false;
     if (c4 != R_NilValue && Rf_xlength(c4) > 0) {
-      if (!numeric_type(c4))
+      if (!is_number_vector(c4))
         throw RInputError("sortped: col4 must be a numeric vector");
       const double v0 = as_real_scalar(c4, "sortped: col4");
       has_col4 = std::isnan(v0) || v0 > -1;
@@ -132,9 +134,8 @@ extern "C" SEXP sortped(SEXP params, SEXP oldped) {
         throw RInputError(text("sortped: col4 holds %lld values for %lld pedigree rows",
                                static_cast<long long>(Rf_xlength(c4)),
                                static_cast<long long>(cur.rows)));
+      cur.col4 = real_values(c4, "sortped: col4");
       cur.col4.resize(static_cast<std::size_t>(cur.rows));
-      for (int64_t j = 0; j < cur.rows; ++j)
-        cur.col4[static_cast<std::size_t>(j)] = real_at(c4, static_cast<R_xlen_t>(j));
     }
     check_acyclic(cur, nan, levels);
 
