@@ -63,3 +63,27 @@ cat(sprintf("  peak memory: %.0f MB above the %.0f MB resident before the call\n
             (peak - base) / 1024, base / 1024))
 cat(sprintf("  result:      %d cells, mean F %.5f, max F %.5f, logdet %.2f\n",
             nrow(res), mean(f), max(f), attr(res, "logdet")))
+
+# Peer: nadiv::makeAinv, when that package is installed.  It is far slower
+# on this kind of pedigree (about a minute for 1e4 animals here), so both are
+# timed on a small pedigree of the same design, and their inbreeding and
+# log-determinants are compared.
+peer_n <- 5000
+if (requireNamespace("nadiv", quietly = TRUE)) {
+  small <- simulate(peer_n, G)
+  prm <- param
+  prm$nan <- length(small$p1)
+  prm$pmat <- as.integer(rbind(small$p1, small$p2))
+  ours <- system.time(mine <- .Call(aireml:::C_ainverse, prm))
+  peddf <- data.frame(id = seq_along(small$p1),
+                      dam = ifelse(small$p2 == 0, NA, small$p2),
+                      sire = ifelse(small$p1 == 0, NA, small$p1))
+  tp <- system.time(peer <- suppressWarnings(nadiv::makeAinv(peddf)))
+  cat(sprintf("peer on %d animals: ainverse %.3f s, nadiv::makeAinv %.3f s elapsed\n",
+              prm$nan, ours[["elapsed"]], tp[["elapsed"]]))
+  cat(sprintf("  agreement: max |F - F(peer)| %.2e, logdet - logdet(peer) %.2e\n",
+              max(abs(attr(mine, "inbreeding") - peer$f)),
+              attr(mine, "logdet") - peer$logDet))
+} else {
+  cat("peer: package nadiv not installed, no peer figures\n")
+}
