@@ -150,3 +150,43 @@ double k7vnrv_(const double& var);
 // In-place transpose of an M x N matrix stored by columns; IOK 0 done, -1 when
 // MN is not M N.
 void trans_(double* A, const int32_t& M, const int32_t& N, const int32_t& MN, int32_t& IOK);
+
+// ---- Special functions: machine constants, Chebyshev series, gamma, digamma,
+// ---- modified Bessel functions of real order.  All arguments by reference;
+// ---- messages go to the queue with the "Matern:" prefix.
+double d1mach_(const int32_t& i);
+double r1mach_(const int32_t& i);
+int32_t i1mach_(const int32_t& i);
+int32_t i1machzz_(const int32_t& i);
+double dint_(const double& x);
+
+double dcsevl_(const double& x, const double* cs, const int32_t& n);
+int32_t initds_(const double* os, const int32_t& nos, const float& eta);
+double csevl_(const double& x, const double* cs, const int32_t& n);
+int32_t inits_(const double* os, const int32_t& nos, const double& eta);
+
+double dgamma_(const double& x);
+double k7vgam_(const double& x);
+void dgamlm_(double& xmin, double& xmax);
+double d9lgmc_(const double& x);
+double dpsi_(const double& x);
+double dcot_(const double& x);
+double psi_(const double& x);
+double k7vgamzz_(const double& x);
+void gamlim_(double& xmin, double& xmax);
+double r9lgmc_(const double& x);
+double dgammazz_(const double& x);
+
+void ribesl_(const double& x, const double& alpha, const int32_t& nb, const int32_t& ize,
+             double* b, int32_t& ncalc);
+void rkbesl_(const double& x, const double& alpha, const int32_t& nb, const int32_t& ize,
+             double* bk, int32_t& ncalc);
+
+void dbesks_(const double& xnu, const double& x, const int32_t& nin, double* bk,
+             const int32_t& ize);
+void dbskes_(const double& xnu, const double& x, const int32_t& nin, double* bke);
+void d9knus_(const double& xnu, const double& x, double& bknu, double& bknu1, int32_t& iswtch);
+void besks_(const double& xnu, const double& x, const int32_t& nin, double* bk);
+void beskes_(const double& xnu, const double& x, const int32_t& nin, double* bke);
+void r9knus_(const double& xnu, const double& x, double& bknu, double& bknu1, int32_t& iswtch);
+// ---- end of special functions -----------------------------------------------
