@@ -35,9 +35,6 @@ void check_table_terms(const MODEL& inter, const WORK& tmp) {
     const bool table = code == -3 || code == -5 || code == -7 || code == -13 || code == -24 ||
                        code == -33 || code == -35 || code == -34;
     if (!table) continue;
-    if (code != -33 && code != -35 && code != -34 && inter.P_nlev[i] == 0 && term[2] + 1 >= 0 &&
-        (term[1] < 1 || term[1] > tmp.ncspln))
-      continue;  // a table term the tables skipped is coded only through its table number
     const int t = term[1];
     if (t < 1 || t > tmp.ncspln)
       throw RInputError("Term " + inter.factor_names[static_cast<std::size_t>(i)] +
@@ -90,6 +87,13 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
     Rprintf("Done t4sum\n");
   }
   check_table_terms(inter, tmp);
+
+  // Every trait needs its response term; traits beyond those the response
+  // terms list share the last of them.
+  if (tmp.kplusf.empty() || tmp.kplusn.empty())
+    throw RInputError("Internal error: the model has no response term\n");
+  while (static_cast<int>(tmp.kplusf.size()) < inter.ntrt) tmp.kplusf.push_back(tmp.kplusf.back());
+  while (static_cast<int>(tmp.kplusn.size()) < inter.ntrt) tmp.kplusn.push_back(tmp.kplusn.back());
 
   // 6.
   int32_t mrow = rdata.nrow();

@@ -46,6 +46,25 @@ float DesignCall::word_real(int32_t a, int k) const {
   return f;
 }
 
+bool DesignCall::sparse_row_inside(int32_t t, int32_t v) const {
+  // The row of record `record` in a sparse covariate table (code -34): its
+  // start and end words, values and columns must all lie in the workspace.
+  const int32_t* key = kzbkey + 3 * (t - 1);
+  const int64_t st = key[0], d = key[1], ints = 2 * lenx;
+  const int64_t m = static_cast<int64_t>(key[2]) + record - 1;
+  if (st < 0 || d < 0 || d >= lenx || m < 0 || m >= ints) return false;
+  int64_t i = kdta[m];
+  if (i == -1) i = v;
+  if (i == 0) return true;
+  const double first = x[d];
+  if (!(std::fabs(first) < 1e15)) return false;
+  const int64_t o = 2 * st + static_cast<int64_t>(first);
+  if (o + i < 1 || o + i + 1 > ints) return false;
+  const int64_t from = kdta[o + i - 1] + 1, to = kdta[o + i];
+  if (to < from) return true;
+  return st + from >= 1 && st + to <= lenx && o + from >= 1 && o + to <= ints;
+}
+
 bool DesignCall::code_node(int32_t a, int64_t b, int32_t v) {
   const int32_t code = word(a, 1), w2 = word(a, 2), w3 = word(a, 3), w4 = word(a, 4);
   const int32_t L = levels(a), nl = columns(a);
@@ -85,6 +104,10 @@ bool DesignCall::code_node(int32_t a, int64_t b, int32_t v) {
         return true;
       }
       if (code == -10) return true;
+      if (code == -34 && !sparse_row_inside(w2, v)) {
+        fail(record, "Faulted forming design matrix");
+        return false;
+      }
       int32_t miss = 0;
       table_entries(s, code, L, w2, kzbkey, kdta, r, v, base, miss, dpmv);
       if (miss > 0) missaction(w3 + 1);
