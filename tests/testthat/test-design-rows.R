@@ -350,3 +350,19 @@ test_that("the other term codes give the entries their roles describe", {
     list(name = "A2:u", code = "A", w2 = "u", w3 = -2L, w4 = 1L, flev = 1L, nlev = 0L)))
   expect_equal(design_of(a)[, cols_of(a, "A2:u")], dat$u * (dat$A == 2))
 })
+
+test_that("a response of categories gives one indicator row per trait", {
+  a <- fixture_aidata(n = 4L, fixed = character(0), covariates = character(0),
+                      random = character(0))
+  a$model_frame$y <- c(1, 3, 2, NA)
+  tr <- attr(a$model_frame, "traits"); tr$thrlevels <- 3L
+  attr(a$model_frame, "traits") <- tr
+  fam <- attr(a$model_frame, "family"); fam[[1]]$id <- 9L
+  attr(a$model_frame, "family") <- fam
+  a$tamInter$inter[1] <- 1L  # the response term codes y == trait
+  a$aiOptions$denDF <- -1L    # no denominator df for this generalized model
+  M <- design_of(a)
+  expect_equal(M[, 1], as.numeric(rep(c(1, 3, 2, NA), each = 3) == rep(1:3, 4) &
+                                     !is.na(rep(c(1, 3, 2, NA), each = 3))))
+  expect_equal(M[, 2], rep(1, 12))
+})
