@@ -301,7 +301,6 @@ void spline_(double* dvec, int32_t& nwv, const int32_t& lk, const int32_t& lbin,
   ncz = 0;
   Points pts;
   double scale = 1.0;
-  std::vector<double> datav;  // values of the records (first coordinate)
   if (lk < 1) {
     nux = -lk;
     for (int32_t i = 1; i <= nux; ++i) {
@@ -396,7 +395,6 @@ void spline_(double* dvec, int32_t& nwv, const int32_t& lk, const int32_t& lbin,
       k7verror_(msg.c_str(), 3, static_cast<int>(msg.size()));
     }
     for (int32_t i = 1; i <= nrow; ++i) pmap[i - 1] = pts.of_record[static_cast<std::size_t>(nrow - i)];
-    datav = v;
   }
 
   const int32_t w = (lk >= 1 && code == -5 && term[3] > 0 && nwv == 2) ? 2 : 1;
