@@ -366,3 +366,20 @@ test_that("a response of categories gives one indicator row per trait", {
                                      !is.na(rep(c(1, 3, 2, NA), each = 3))))
   expect_equal(M[, 2], rep(1, 12))
 })
+
+test_that("level codes, marker covariates and weighted terms on another term's equations", {
+  dat <- list(A = c(1, 2, 3, 2), A2 = c(3, 2, 1, 1), k = c(2, 0, 3, 5))
+  onehot <- function(k, L) pick(diag(L), k)
+  a <- fixture_with(n = 4L, data = dat, extra = list(
+    list(name = "lev", code = -2L, w3 = "k", flev = 4L),          # the value is the level
+    list(name = "snp", code = -38L, w3 = "k", w4 = 1L, flev = 1L), # no marker store: no entry
+    list(name = "A", w3 = "A", flev = 3L),
+    list(name = "A2", w3 = "A2", flev = 3L, model = FALSE),
+    list(name = "W", code = -12L, w2 = "A2", w3 = 5L, w4 = 1L, flev = 0L),
+    list(name = "z", w3 = "k", flev = 1L)))  # the dense block ends with a term of equations
+  M <- design_of(a)
+  expect_equal(M[, cols_of(a, "lev")], onehot(c(2, 0, 3, NA), 4))
+  expect_equal(M[, cols_of(a, "snp")], numeric(4))
+  expect_equal(M[, cols_of(a, "A")], onehot(dat$A, 3) + 0.5 * onehot(dat$A2, 3))
+  expect_equal(M[, cols_of(a, "z")], dat$k)
+})
