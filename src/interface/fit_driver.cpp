@@ -60,7 +60,10 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
     control.slot(4) = control.debug;
     control.slot(19) = tmp.dvmdlu;
   }
-  if (control.debug != 0) print_work(tmp);
+  if (control.debug != 0) {
+    print_work(tmp);
+    chkNeq(inter, struc);
+  }
   // 3.
   ghq = QUADRATURE();
   crb = IMPUTATION();
