@@ -469,6 +469,7 @@ void spline_(double* dvec, int32_t& nwv, const int32_t& lk, const int32_t& lbin,
       term[3] = nux;
       return;
     }
+    if (static_cast<int64_t>(K - 2) * npts > room_cols) return overflow();
     const double first = withdata.front(), last = withdata.back();
     std::vector<double> t(static_cast<std::size_t>(K)), h(static_cast<std::size_t>(K - 1));
     double sc = scale, origin = first;
@@ -496,7 +497,6 @@ void spline_(double* dvec, int32_t& nwv, const int32_t& lk, const int32_t& lbin,
       }
     }
     const int64_t n = K - 2;
-    if (n * npts > room_cols) return overflow();
     std::vector<double> Z, G;
     if (!spline_basis(h, Z, G)) {
       const std::string msg = "Spline basis could not be formed for " + trimmed(name, name_len);
