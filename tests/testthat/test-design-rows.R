@@ -383,3 +383,21 @@ test_that("level codes, marker covariates and weighted terms on another term's e
   expect_equal(M[, cols_of(a, "A")], onehot(dat$A, 3) + 0.5 * onehot(dat$A2, 3))
   expect_equal(M[, cols_of(a, "z")], dat$k)
 })
+
+test_that("design points given with the model frame join the data points", {
+  x <- c(0, 5, 10, 5, 0)
+  a <- fixture_with(n = length(x), data = list(x = x), options = list(nsppoints = 2L),
+                    extra = list(list(name = "pol", code = -7L, w3 = "x", w4 = 2L, flev = 3L)))
+  env <- new.env()
+  assign("IBV", c(1L, 1L, match("x", names(a$model_frame)) - 1L, 5L), envir = env)
+  assign("JBV", integer(0), envir = env)
+  assign("points", c(0, 2.5, 5, 7.5, 10), envir = env)
+  attr(a$model_frame, "points.env") <- env
+  M <- design_of(a)
+  P <- poly(c(0, 2.5, 5, 7.5, 10), 2)
+  P <- cbind(1, sweep(P, 2, abs(P[1, ]), "/"))
+  expect_equal(M[, cols_of(a, "pol")], P[match(x, c(0, 2.5, 5, 7.5, 10)), ], ignore_attr = TRUE)
+  # Points beyond those given are an input error.
+  assign("IBV", c(1L, 3L, match("x", names(a$model_frame)) - 1L, 5L), envir = env)
+  expect_error(run_aidata(a), "design points lie beyond the points of the model frame")
+})
