@@ -27,19 +27,22 @@ build <- function(y, terms) cbind(y, do.call(cbind, terms))
 
 cases <- list()
 add_case <- function(name, y, terms, tyfact, gamma, sigma2, weights = NULL,
-                     neqd, known = NULL) {
+                     neqd, known = NULL, rinv = NULL, ginv = NULL) {
   W <- build(y, terms)
   neq <- ncol(W)
   nlfact <- vapply(terms, ncol, 1L)
   w <- if (is.null(weights)) rep(1, length(y)) else weights
-  M <- crossprod(W, W * w) / sigma2
+  M <- if (is.null(rinv)) crossprod(W, W * w) / sigma2 else
+    crossprod(W, kronecker(rinv[[1]], rinv[[2]]) %*% W) / sigma2
   first <- 1 + c(0, cumsum(nlfact))[seq_along(nlfact)]
   for (t in seq_along(terms)) {
     idx <- first[t] + seq_len(nlfact[t])
     if (tyfact[t] > 0 && tyfact[t] <= 10000 && gamma[tyfact[t]] != 0)
       M[idx, idx] <- M[idx, idx] + diag(1 / gamma[tyfact[t]], nlfact[t])
-    if (tyfact[t] > 10000)
+    if (tyfact[t] > 10000 && !is.null(known))
       M[idx, idx] <- M[idx, idx] + known$scale * known$Ainv
+    if (tyfact[t] > 10000 && !is.null(ginv))
+      M[idx, idx] <- M[idx, idx] + kronecker(ginv[[1]], ginv[[2]])
   }
   C <- M[-1, -1, drop = FALSE]
   r <- M[-1, 1]
@@ -78,6 +81,8 @@ add_case <- function(name, y, terms, tyfact, gamma, sigma2, weights = NULL,
     case$known_j <- L[, 2]
     case$known_v <- known$Ainv[L]
   }
+  for (k in seq_along(rinv)) case[[paste0("rinv", k)]] <- as.vector(t(rinv[[k]]))
+  for (k in seq_along(ginv)) case[[paste0("ginv", k)]] <- as.vector(t(ginv[[k]]))
   cases[[name]] <<- case
 }
 
@@ -132,6 +137,21 @@ herd <- sample(1:4, n, TRUE)
 terms <- list(matrix(1, n, 1), factor_incidence(herd, 4), factor_incidence(A, 5),
               matrix(0, n, 2))
 add_case("singular_sparse", y, terms, c(0, 0, 1, 2), c(0.5, 0), 1.0, neqd = 2)
+
+# Structured residual R = sigma2 (S1 x S2) over 4 x 3 records and a random
+# term with G^-1 = G1^-1 x G2^-1 over 2 x 3 levels (rows from the row server).
+n <- 12
+ar1 <- function(k, r) r^abs(outer(1:k, 1:k, "-"))
+S1 <- ar1(4, 0.5)
+S2 <- matrix(c(2, 0.5, 0.2, 0.5, 1.5, 0.3, 0.2, 0.3, 1), 3)
+G1 <- matrix(c(1.2, 0.4, 0.4, 0.8), 2)
+G2 <- ar1(3, -0.3) * 0.6
+x <- round(rnorm(n), 3)
+lev <- sample(1:6, n, TRUE)
+y <- round(2 + x + rnorm(6)[lev] + rnorm(n), 3)
+terms <- list(matrix(1, n, 1), matrix(x, n, 1), factor_incidence(lev, 6))
+add_case("structured", y, terms, c(0, 0, 20003), numeric(0), 1.4, neqd = 3,
+         rinv = list(solve(S1), solve(S2)), ginv = list(solve(G1), solve(G2)))
 
 con <- file("equations_cases.txt", "w")
 for (cs in cases) {

@@ -1,10 +1,12 @@
 #include "equation_model.h"
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "equations/equations.h"
+#include "row_server_standin.h"
 
 namespace eqtest {
 
@@ -104,7 +106,7 @@ int32_t vec_int(double v) { return static_cast<int32_t>(v + (v < 0 ? -0.5 : 0.5)
 System system_for(const Case& c, int64_t extent) {
   System s;
   for (double v : c["nlfact"]) s.nlfact.push_back(vec_int(v));
-  for (double v : c["tyfact"]) s.tyfact.push_back(vec_int(v) > 10000 ? 10002 : vec_int(v));
+  for (double v : c["tyfact"]) s.tyfact.push_back(vec_int(v) == 10001 ? 10002 : vec_int(v));
   s.nfact = static_cast<int32_t>(s.nlfact.size());
   int32_t neq = 1;
   for (int32_t n : s.nlfact) neq += n;
@@ -129,8 +131,11 @@ int32_t form_case(const Case& c, System& s) {
   const int64_t lyxz = static_cast<int64_t>(yxz.size());
 
   // Structures: 1 the residual (identity, or known weights in record 1),
-  // 2 a known inverse for the random term coded 10002 (record 2).
-  const int32_t lstruc = 16, nstruc = 2;
+  // 2 a known inverse for the random term coded 10002 (record 2); or, for a
+  // structured case, 1 and 2 the residual components and 3 and 4 those of
+  // the random term coded 20003, their inverses served by the stand-in row
+  // server (matrices 1 to 4).
+  const int32_t lstruc = 16, nstruc = 4;
   std::vector<int32_t> struc(lstruc * nstruc, 0);
   std::vector<int64_t> strucm(20 * nstruc, 0);
   std::vector<int32_t> lcainv(10, 0);
@@ -178,6 +183,20 @@ int32_t form_case(const Case& c, System& s) {
       ainv.insert(ainv.end(), packed.begin(), packed.end());
     }
   }
+  int32_t ncomp = 1;
+  if (c.has("rinv1")) {
+    auto& mats = test_rows::matrices();
+    mats.clear();
+    for (const char* key : {"rinv1", "rinv2", "ginv1", "ginv2"}) {
+      const std::vector<double>& m = c[key];
+      const int32_t k = static_cast<int32_t>(mats.size());
+      mats.push_back(m);
+      struc[k * lstruc + 0] = static_cast<int32_t>(std::lround(std::sqrt(double(m.size()))));
+      struc[k * lstruc + 2] = 1;  // a formed structure
+      strucm[k * 20 + 5] = k + 1;
+    }
+    ncomp = 2;
+  }
   std::vector<double> gamma(c["gamma"]);
   std::vector<double> strlogdet(nstruc, 0.0);
   std::vector<double> a(neq + 1), rowval(N + 64);
@@ -185,7 +204,7 @@ int32_t form_case(const Case& c, System& s) {
   const int32_t* flags = s.links() + 2 * (s.NCAP - neq + 1);
   double logdet = 0.0;
   const double sigma2 = c.num("sigma2"), dpmv = -1e37;
-  const int32_t first = 1, ncomp = 1, ntrt = 1, necode = 0, nainv = 2, zero = 0, unit = 19;
+  const int32_t first = 1, ntrt = 1, necode = 0, nainv = 2, zero = 0, unit = 19;
   const int64_t wpos = 0, woff = 0;
   int32_t leftout = 0, icur[8] = {};
   int32_t* links = s.links();
