@@ -215,3 +215,63 @@ TEST(Absorption, StoreTooSmallIsTheWorkspaceFaultWithoutWritingPastIt) {
   EXPECT_GT(faults_forming, 0);
   EXPECT_GT(successes, 0);
 }
+
+namespace {
+
+// Sparse equations only (neqd 1) given by their lower rows: rows[i] lists
+// (column, value) of equation i + 2 in ascending order, diagonal last.
+System sparse_system(const std::vector<std::vector<std::pair<int32_t, double>>>& rows,
+                     const std::vector<double>& rhs, double yy) {
+  System s;
+  const int32_t n = static_cast<int32_t>(rows.size());
+  s.nfact = 1;
+  s.nlfact = {n};
+  s.tyfact = {0};
+  EXPECT_TRUE(s.prepare(n + 1, 1, 2000));
+  s.table();
+  s.ssp()[0] = yy;
+  for (int32_t i = 0; i < n; ++i) {
+    const int64_t h = i + 1;
+    s.values()[h - 1] = rhs[i];
+    int64_t last = h;
+    for (auto& cv : rows[i]) {
+      k7vlld_(s.values(), s.links(), s.LX, last, cv.first, cv.second);
+      last = s.LX;
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST(Absorption, SmallSparsePivotMovesTheEquationBelowItsPartner) {
+  // [x2 x3 x4]: a group equation (4) with no variance of its own, tied to 3.
+  //   2: 4 x2 + 1 x3          = 1
+  //   3: 1 x2 + 2 x3 + 1 x4   = 1
+  //   4:        1 x3 + 0 x4   = 2
+  System s = sparse_system({{{2, 4.0}}, {{2, 1.0}, {3, 2.0}}, {{3, 1.0}, {4, 0.0}}},
+                           {1.0, 1.0, 2.0}, 10.0);
+  clear_queue();
+  s.absorb();
+  EXPECT_EQ(s.ifault, 0);
+  EXPECT_EQ(s.nsing, 0);
+  // Dense solution of the same system.
+  const double x3 = 2.0, x2 = (1.0 - x3) / 4.0, x4 = 1.0 - x2 - 2.0 * x3;
+  EXPECT_NEAR(s.soln[1], x2, 1e-12);
+  EXPECT_NEAR(s.soln[2], x3, 1e-12);
+  EXPECT_NEAR(s.soln[3], x4, 1e-12);
+  // |det| = |4 (2 * 0 - 1) - 1 (0 - 0)| = 4.
+  EXPECT_NEAR(s.det, std::log(4.0), 1e-12);
+  EXPECT_NEAR(s.rss(), 10.0 - (1.0 * x2 + 1.0 * x3 + 2.0 * x4), 1e-12);
+  EXPECT_EQ(k7verrlev_(3), 0);
+}
+
+TEST(Absorption, SmallSparsePivotTiedToTheDenseBlockIsSingular) {
+  // Equation 3 has a zero diagonal and only a large right-hand side.
+  System s = sparse_system({{{2, 4.0}}, {{3, 0.0}}}, {1.0, 5.0}, 10.0);
+  s.absorb();
+  EXPECT_EQ(s.ifault, 0);
+  EXPECT_EQ(s.nsing, 1);
+  EXPECT_EQ(s.soln[2], 0.0);
+  EXPECT_NEAR(s.soln[1], 0.25, 1e-12);
+}

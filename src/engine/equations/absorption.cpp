@@ -1,6 +1,7 @@
 // Absorption of the mixed-model equations by sparse Gaussian elimination from
 // the last position down to position 2, with singularity detection and
 // back-substitution.  The eliminated rows stay on the pivot-row stack.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -15,6 +16,7 @@ using eqstore::Values;
 
 constexpr char kTooLarge[] = "MME too large for workspace allocated";
 constexpr char kNewSingularity[] = " Unexpected new singularity in model";
+constexpr char kLagrangian[] = " Lagrangian/Group equation error absorbing SSP";
 
 // Base tolerance of a pivot; the powers are taken in single precision.
 double base_tolerance(const int32_t* tolopt, int32_t nit) {
@@ -183,6 +185,38 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
       unit_write(7, " Notice: Unlikely swap of equations %d %d %g %g\n", p, k, A(p, p), A(k, k));
   };
 
+  // Diagonal of the row at a position not yet eliminated (0 when it has none).
+  auto diagonal = [&](int32_t k) {
+    int64_t g = k - neqd;
+    if (l.next(g) <= 0) return 0.0;
+    while (l.next(g) > 0) g = l.next(g);
+    return l.col(g) == k ? v(g) : 0.0;
+  };
+  // Where an equation whose pivot is (nearly) zero can go instead: a lower
+  // position whose row carries its large element, or any lower row with a
+  // large diagonal; 0 when it is singular.
+  auto partner = [&](int32_t p, int64_t start, int64_t top) -> int32_t {
+    if (start - top <= 1) return 0;
+    const double big = 100.0 * tau;
+    bool large = false;
+    for (int64_t k = top + 1; k <= start; ++k) {
+      const int32_t c = l.col(k);
+      if (c >= p || std::fabs(v(k)) <= big) continue;
+      if (c <= neqd) return 0;
+      if (std::fabs(diagonal(c)) >= tau) return c;
+      large = true;
+    }
+    if (!large) return 0;
+    const int32_t k0 = (neqd + 2 * p) / 3;
+    for (int32_t k = k0; k > neqd; --k)
+      if (k < p && std::fabs(diagonal(k)) > big) return k;
+    for (int32_t k = k0 + 1; k < p; ++k)
+      if (std::fabs(diagonal(k)) > big) return k;
+    k7verror_(kLagrangian, 2, sizeof(kLagrangian) - 1);
+    return 0;
+  };
+  int32_t moves = 0;
+
   for (int32_t p = neq; p >= 2; --p) {
     const int32_t e = eqt.word(2, p);
     const int32_t t = eqt.word(1, e);
@@ -198,6 +232,32 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
       if (fault != 0) {
         k7vflt_(ifault, fault + 497);
         return;
+      }
+      if (!singular && std::fabs(d) < tau && moves < neq) {
+        // A small pivot: move the equation below a partner and eliminate
+        // the equation that now stands at p instead.
+        const int32_t to = partner(p, start, TOP);
+        if (to > 0) {
+          const int64_t len = start - TOP;
+          const int64_t room = std::min<int64_t>(start, NCAP - neq);
+          if (LX + len >= room &&
+              k7vllp_(values, links, LX, neqd, neq, room - len, debug, unit) != 0) {
+            k7vflt_(ifault, 495);
+            return;
+          }
+          int32_t fault = 0;
+          k7vxmp_(values, links, LX, TOP, neqd, start, p, to, NCAP, eqtable, vsoln, debug,
+                  fault, unit);
+          if (fault != 0) {
+            k7vflt_(ifault, fault);
+            return;
+          }
+          if (debug && moves <= 50)
+            unit_write(unit, " Equation %d [position %d] moved to %d\n", e, p, to);
+          ++moves;
+          ++p;
+          continue;
+        }
       }
       if (!singular && (std::fabs(d) < tau || std::fabs(d) <= vsoln[p - 1])) fresh = true;
       if (!singular && !fresh && l.col(start) == 0) {  // dropped equation
@@ -304,6 +364,8 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
     soln[p - 1] = 0.0;
     vsoln[p - 1] = 0.0;
   }
+
+  if (debug && moves > 0) unit_write(unit, " %d equations reordered\n", moves);
 
   // Back-substitution in position order.  Dense columns of the sparse rows
   // are model equations; dposition gives their current dense position.

@@ -246,3 +246,86 @@ int32_t eqstore::add_row(double* ssp, int32_t* links, int64_t LSSP, int64_t& LX,
   }
   return 0;
 }
+
+void k7vxmp_(double* values, int32_t* links, int64_t& LX, int64_t& TOP,
+             const int32_t& neqd, const int32_t& start, const int32_t& from,
+             const int32_t& to, const int64_t& NCAP, int32_t* eqtable, double* tolvec,
+             const int32_t& debug, int32_t& fault, const int32_t& unit) {
+  Values v{values};
+  Links l{links};
+  Links eqt{eqtable};
+  const int32_t F = from, T = to;
+  const int64_t len = start - TOP;  // elements of the pushed row of F
+  if (T <= neqd || T >= F || LX + len >= start) {
+    k7vflt_(fault, 495);
+    return;
+  }
+  // 1. Stack renumbering, row by row in increasing position order.
+  bool held = false;
+  double hval = 0.0;
+  for (int64_t k = TOP + 1; k <= NCAP; ++k) {
+    const int32_t c = l.col(k);
+    if (c == F) {
+      held = true;
+      hval = v(k);
+    } else if (c >= T && c < F) {
+      if (held) {
+        l.col(k - 1) = c + 1;
+        v(k - 1) = v(k);
+      } else {
+        l.col(k) = c + 1;
+      }
+    } else if (held && c < T) {
+      l.col(k - 1) = T;
+      v(k - 1) = hval;
+      held = false;
+    }
+  }
+  // 2. Node renumbering.
+  for (int64_t k = 1; k <= LX; ++k)
+    if (l.col(k) >= T) ++l.col(k);
+  // 3. Header shift: positions T..F-1 move up by one.
+  for (int32_t q = F - 1; q >= T; --q) {
+    const int64_t a = q - neqd, b = q + 1 - neqd;
+    l.col(b) = l.col(a);
+    l.next(b) = l.next(a);
+    v(b) = v(a);
+  }
+  // 4. Relink the pushed row as the row of T; elements above T go to their
+  //    rows as column T.
+  const int64_t hT = T - neqd;
+  l.col(hT) = l.col(start);
+  v(hT) = v(start);
+  l.next(hT) = static_cast<int32_t>(LX + 1);
+  int64_t last = hT;
+  for (int64_t k = start - 1; k > TOP; --k) {
+    const int32_t c = l.col(k);
+    const double val = v(k);
+    const int64_t n = ++LX;
+    if (c > T) {
+      int64_t g = c - neqd;  // after the last node of row c with column <= T
+      while (l.next(g) > 0 && l.col(l.next(g)) <= T) g = l.next(g);
+      l.col(n) = T;
+      v(n) = val;
+      l.next(n) = l.next(g) > 0 ? l.next(g) : 0;
+      l.next(g) = static_cast<int32_t>(n);
+    } else {
+      l.col(n) = c;
+      v(n) = val;
+      l.next(n) = 0;
+      l.next(last) = static_cast<int32_t>(n);
+      last = n;
+    }
+  }
+  TOP = start;
+  // 5. Rotate the order and the tolerances.
+  const int32_t eF = eqt.word(2, F);
+  const double tF = tolvec[F - 1];
+  for (int32_t q = F; q > T; --q) {
+    eqt.word(2, q) = eqt.word(2, q - 1);
+    tolvec[q - 1] = tolvec[q - 2];
+  }
+  eqt.word(2, T) = eF;
+  tolvec[T - 1] = tF;
+  if (debug) unit_write(unit, " Equation %d moved from %d to %d\n", eF, F, T);
+}

@@ -47,6 +47,13 @@ int32_t k7vllp_(double* values, int32_t* links, int64_t& LX, const int32_t& neqd
                 const int32_t& neq, const int64_t& limit, const int32_t& debug,
                 const int32_t& unit);
 
+// Moves the equation at position `from`, whose row has just been pushed, to
+// position `to` (neqd < to < from): positions to..from-1 move up by one.
+void k7vxmp_(double* values, int32_t* links, int64_t& LX, int64_t& TOP,
+             const int32_t& neqd, const int32_t& start, const int32_t& from,
+             const int32_t& to, const int64_t& NCAP, int32_t* eqtable, double* tolvec,
+             const int32_t& debug, int32_t& fault, const int32_t& unit);
+
 // Builds the equation table: per equation (term, position order).
 void k7vmor_(const int32_t& nfact, const int32_t* nlfact, int32_t* eqtable,
              const int32_t& neq, const int32_t* tyfact, const int32_t& sixth);
