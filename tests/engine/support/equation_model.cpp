@@ -184,6 +184,26 @@ int32_t form_case(const Case& c, System& s) {
     }
   }
   int32_t ncomp = 1;
+  // Multivariate: the pattern inverses are matrices 1.. of the stand-in
+  // server, pattern e's locator position is e.
+  int32_t ntrt = 1, necode = 0;
+  std::vector<int64_t> patterns(5, 0);
+  std::vector<int32_t> patno(1, 0);
+  if (c.has("ntrt")) {
+    ntrt = vec_int(c.num("ntrt"));
+    auto& mats = test_rows::matrices();
+    mats.clear();
+    necode = 0;
+    patterns.clear();
+    for (const char* key : {"pinv1", "pinv2", "pinv3"}) {
+      if (!c.has(key)) break;
+      mats.push_back(c[key]);
+      ++necode;
+      patterns.insert(patterns.end(), {0, 0, 9, 0, necode});
+    }
+    patno.clear();
+    for (double v : c["patno"]) patno.push_back(vec_int(v));
+  }
   if (c.has("rinv1")) {
     auto& mats = test_rows::matrices();
     mats.clear();
@@ -203,16 +223,16 @@ int32_t form_case(const Case& c, System& s) {
   std::vector<int32_t> list(neq + 2), marks(neq + 2), rowcol(N + neq + 1);
   const int32_t* flags = s.links() + 2 * (s.NCAP - neq + 1);
   double logdet = 0.0;
-  const double sigma2 = c.num("sigma2"), dpmv = -1e37;
-  const int32_t first = 1, ntrt = 1, necode = 0, nainv = 2, zero = 0, unit = 19;
+  const double sigma2 = c.num("sigma2"), dpmv = kMissing;
+  const int32_t first = 1, nainv = 2, zero = 0, unit = 19;
   const int64_t wpos = 0, woff = 0;
   int32_t leftout = 0, icur[8] = {};
   int32_t* links = s.links();
   k7vxxs_(yxz.data(), kyxz.data(), lyxz, s.ssp(), links, links, s.NCAP, s.LX, s.neqd, s.LSSP,
-          keyd.data(), flags, N, first, neq, ncomp, struc.data(), nstruc, lstruc,
+          keyd.data(), flags, N, first, neq, ncomp, struc.data(), patterns.data(), lstruc,
           strucm.data(), gamma.data(), dpmv, a.data(), rowval.data(), list.data(),
           marks.data(), logdet, strlogdet.data(), sigma2, ntrt, necode, nullptr, x.data(),
-          rowcol.data(), leftout, nainv, lcainv.data(), ainv.data(), llainv.data(), wpos,
+          rowcol.data(), leftout, patno.data(), lcainv.data(), ainv.data(), llainv.data(), wpos,
           woff, icur, zero, nullptr, zero, zero, zero, s.ifault, unit);
   if (s.ifault != 0) return s.ifault;
   int32_t output = 0, ngamma = static_cast<int32_t>(gamma.size());
