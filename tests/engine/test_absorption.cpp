@@ -7,6 +7,7 @@
 #include <string>
 
 #include "equation_model.h"
+#include "row_server_standin.h"
 #include "equations/equations.h"
 #include "services/services.h"
 
@@ -274,4 +275,54 @@ TEST(Absorption, SmallSparsePivotTiedToTheDenseBlockIsSingular) {
   EXPECT_EQ(s.nsing, 1);
   EXPECT_EQ(s.soln[2], 0.0);
   EXPECT_NEAR(s.soln[1], 0.25, 1e-12);
+}
+
+TEST(Absorption, SnapshotsAtTheEndOfEachDenseTerm) {
+  // Dense terms of 1, 2 and 1 levels (equations 2 to 5) and a sparse term
+  // of 3 levels; a diagonally dominant system.
+  System s;
+  s.nfact = 4;
+  s.nlfact = {1, 2, 1, 3};
+  s.tyfact = {0, 0, 0, 0};
+  ASSERT_TRUE(s.prepare(8, 5, 5000));
+  s.table();
+  double* A = s.ssp();
+  for (int i = 1; i <= 5; ++i) {
+    A[i * (i + 1) / 2 - 1] = 10.0;
+    A[i * (i - 1) / 2] = 1.0;
+  }
+  for (int e = 6; e <= 8; ++e) {
+    const int64_t h = e - 5;
+    s.values()[h - 1] = 1.0;
+    int64_t last = h;
+    k7vlld_(s.values(), s.links(), s.LX, last, 2, 1.0);
+    k7vlld_(s.values(), s.links(), s.LX, s.LX, e, 5.0);
+  }
+  std::vector<int32_t> marker(4 * 4 + 2, -9);
+  marker[0] = -113;
+  test_snapshots::calls().clear();
+  s.soln.assign(8, 0.0);
+  s.vsoln.assign(8, 0.0);
+  s.yssqu.assign(4, 0.0);
+  s.noeff.assign(4, 0);
+  std::vector<double> scratch(8);
+  const int32_t draw[2] = {0, 0}, tol[2] = {0, 0};
+  k7vxxa_(s.ssp(), s.links(), s.NCAP, s.LX, s.neqd, s.LSSP, s.neq, s.nfact, s.nlfact.data(),
+          s.eqtable.data(), s.NCAP - s.neq, s.det, s.yssqu.data(), s.noeff.data(), s.nsing,
+          s.soln.data(), scratch.data(), s.vsoln.data(), 1.0, draw, marker.data(), 1, tol, 1,
+          s.nswap, 0, s.ifault, 0, 19);
+  ASSERT_EQ(s.ifault, 0);
+  const auto& calls = test_snapshots::calls();
+  ASSERT_EQ(calls.size(), 4u);
+  const int want[4][2] = {{5, 3}, {4, 2}, {2, 1}, {1, 0}};
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(calls[k].boundary, want[k][0]);
+    EXPECT_EQ(calls[k].term, want[k][1]);
+  }
+  EXPECT_EQ(marker[0], 0) << "the mode runs once per marker";
+  EXPECT_EQ(marker[1], 3);
+  EXPECT_EQ(marker[8], 0);  // the first k^2 = 9 words
+  EXPECT_EQ(marker[9], -9);
+  EXPECT_LT(calls[0].det, calls[1].det);
+  EXPECT_DOUBLE_EQ(calls[3].det, s.det);
 }

@@ -9,6 +9,12 @@
 #include "equations/store.h"
 #include "services/services.h"
 
+// The denominator-df snapshots of the Wald folder.  Declared weak so that
+// the library loads without it; without it no snapshot is taken.
+void k7vkam2_(double* values, int32_t* marker, double* nodevalues, const int32_t& neqd,
+              int32_t& boundary, int32_t& term, double& det, const int32_t* nlfact,
+              const int64_t& LSSP, double* vsoln) __attribute__((weak));
+
 namespace {
 
 using eqstore::Links;
@@ -121,11 +127,11 @@ void k7vxxi_(double* A, double* W, const int32_t* eqtable, const int32_t& neq) {
 
 void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
              const int32_t& neqd, const int64_t& LSSP, const int32_t& neq,
-             const int32_t& nfact, const int32_t* /*nlfact*/, int32_t* eqtable,
+             const int32_t& nfact, const int32_t* nlfact, int32_t* eqtable,
              const int64_t& rsbase, double& det, double* yssqu, int32_t* noeff,
              int32_t& nsing, double* soln, double* scratch, double* vsoln,
-             const double& /*sigma2*/, const int32_t* /*draw*/, int32_t* /*marker*/,
-             const int32_t& nit, const int32_t* tolopt, const int32_t& /*variant*/,
+             const double& /*sigma2*/, const int32_t* /*draw*/, int32_t* marker,
+             const int32_t& nit, const int32_t* tolopt, const int32_t& variant,
              int32_t& nswap, const int32_t& reorder, int32_t& ifault,
              const int32_t& debug, const int32_t& unit) {
   double* values = ssp + LSSP;
@@ -145,6 +151,26 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
     return;
   }
   const double tau = base_tolerance(tolopt, nit);
+
+  // Snapshot mode: the marker block asks for the partly absorbed dense block
+  // at the end of each dense term, from the last term wholly in the block.
+  int32_t boundary = 0, snapterm = 0;
+  const bool snapshots = marker != nullptr && marker[0] == -113 && k7vkam2_ != nullptr;
+  if (snapshots) {
+    int64_t count = neq;
+    int32_t t = nfact;
+    while (t >= 1 && count > neqd) count -= nlfact[--t];
+    int32_t k = t;
+    if (k >= 1 && nlfact[k - 1] == 0) --k;
+    for (int64_t w = 0; w < int64_t(k) * k; ++w) marker[w] = 0;
+    marker[1] = k;
+    boundary = static_cast<int32_t>(count);
+    snapterm = k;
+  }
+  auto snapshot = [&](int32_t p) {
+    if (snapshots && boundary >= 1 && p == boundary)
+      k7vkam2_(ssp, marker, values, neqd, boundary, snapterm, det, nlfact, LSSP, vsoln);
+  };
 
   if (neq > neqd) {
     if (!into_elimination_order(values, links, LX, neqd, neq, eqtable)) {
@@ -340,8 +366,16 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
         det += std::log(std::fabs(d));
         if (term(te)) ++noeff[term(te) - 1];
         vsoln[p - 1] = 1.0 / d;
+        snapshot(p);
         const double ap1 = A(p, 1);
         A(1, 1) -= ap1 * ap1 / d;
+        if (variant >= 2) {
+          // Rows already at or below their tolerance are cleared first.
+          for (int32_t i = p - 1; i >= 2; --i) {
+            if (eqt.word(1, eqt.word(2, i)) == 0 || A(i, i) > vsoln[i - 1]) break;
+            for (int32_t j = 1; j < i; ++j) A(i, j) = 0.0;
+          }
+        }
         for (int32_t i = 2; i < p; ++i) {
           const double m = A(p, i) / d;
           if (std::fabs(m) <= tau) continue;
@@ -363,7 +397,9 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
     ++nsing;
     soln[p - 1] = 0.0;
     vsoln[p - 1] = 0.0;
+    snapshot(p);
   }
+  if (boundary == 1) snapshot(1);
 
   if (debug && moves > 0) unit_write(unit, " %d equations reordered\n", moves);
 

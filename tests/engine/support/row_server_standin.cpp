@@ -37,3 +37,24 @@ __attribute__((weak)) int32_t k7vvrw_(double* vals, int32_t* cols, int32_t& ncol
   }
   return 0;
 }
+
+namespace test_snapshots {
+std::vector<Call>& calls() {
+  static std::vector<Call> c;
+  return c;
+}
+}  // namespace test_snapshots
+
+__attribute__((weak)) void k7vkam2_(double* /*values*/, int32_t* /*marker*/,
+                                    double* /*nodevalues*/, const int32_t& /*neqd*/,
+                                    int32_t& boundary, int32_t& term, double& det,
+                                    const int32_t* nlfact, const int64_t& /*LSSP*/,
+                                    double* /*vsoln*/) {
+  test_snapshots::calls().push_back({boundary, term, det});
+  if (boundary == 1) {
+    boundary = 0;
+  } else {
+    boundary -= nlfact[term - 1];
+    term -= 1;
+  }
+}

@@ -8,3 +8,13 @@ namespace test_rows {
 // Registered matrices: square, row-major; locator position k is entry k-1.
 std::vector<std::vector<double>>& matrices();
 }  // namespace test_rows
+
+// Stand-in for the denominator-df snapshots (k7vkam2_): records each call's
+// boundary, term and log-determinant, and moves to the previous term.
+namespace test_snapshots {
+struct Call {
+  int boundary, term;
+  double det;
+};
+std::vector<Call>& calls();
+}  // namespace test_snapshots
