@@ -326,3 +326,37 @@ TEST(Absorption, SnapshotsAtTheEndOfEachDenseTerm) {
   EXPECT_LT(calls[0].det, calls[1].det);
   EXPECT_DOUBLE_EQ(calls[3].det, s.det);
 }
+
+TEST(Absorption, GroupedDenseVariantGivesTheSameResults) {
+  // Dense block: response, a, b, c where c is an exact copy of b: both
+  // variants find one singularity and the same solution for a.
+  for (int32_t variant : {1, 2}) {
+    System s;
+    s.nfact = 3;
+    s.nlfact = {1, 1, 1};
+    s.tyfact = {0, 0, 0};
+    ASSERT_TRUE(s.prepare(4, 4, 1000));
+    s.table();
+    double* A = s.ssp();
+    auto set = [&](int i, int j, double v) { A[i * (i - 1) / 2 + j - 1] = v; };
+    set(1, 1, 20.0);
+    set(2, 1, 3.0), set(2, 2, 5.0);
+    set(3, 1, 2.0), set(3, 2, 1.0), set(3, 3, 3.0);
+    set(4, 1, 2.0), set(4, 2, 1.0), set(4, 3, 3.0), set(4, 4, 3.0);
+    s.soln.assign(4, 0.0);
+    s.vsoln.assign(4, 0.0);
+    s.yssqu.assign(3, 0.0);
+    s.noeff.assign(3, 0);
+    std::vector<double> scratch(4);
+    const int32_t draw[2] = {0, 0}, tol[2] = {0, 0};
+    k7vxxa_(s.ssp(), s.links(), s.NCAP, s.LX, s.neqd, s.LSSP, s.neq, s.nfact,
+            s.nlfact.data(), s.eqtable.data(), s.NCAP - s.neq, s.det, s.yssqu.data(),
+            s.noeff.data(), s.nsing, s.soln.data(), scratch.data(), s.vsoln.data(), 1.0, draw,
+            nullptr, 1, tol, variant, s.nswap, 0, s.ifault, 0, 19);
+    ASSERT_EQ(s.ifault, 0);
+    EXPECT_EQ(s.nsing, 1) << "variant " << variant;
+    // [5 1; 1 3] (a, b) = (3, 2): a = 7/14, b = 7/14.
+    EXPECT_NEAR(s.soln[1], 0.5, 1e-12);
+    EXPECT_NEAR(s.rss(), 20.0 - 3.0 * 0.5 - 2.0 * 0.5, 1e-12);
+  }
+}

@@ -242,8 +242,14 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
     return 0;
   };
   int32_t moves = 0;
+  int64_t progress = 3 * std::max<int64_t>(100000, NCAP / 20);
 
   for (int32_t p = neq; p >= 2; --p) {
+    if (debug && LX > progress) {
+      unit_write(unit, "XXA absorbing: EQN,NEQ,%%LEX %d %d %lld\n", p, neq,
+                 (long long)(100 * LX / NCAP));
+      progress += std::max<int64_t>(200000, NCAP / 10);
+    }
     const int32_t e = eqt.word(2, p);
     const int32_t t = eqt.word(1, e);
     const double a11 = A(1, 1);

@@ -251,7 +251,10 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
   }
 
   // Structured section: rows of R^-1 from the Kronecker product of the
-  // component inverses.
+  // component inverses, whose orders must span the section's records.
+  int64_t span = 1;
+  for (int32_t k = s; k < s + ncomp; ++k) span *= srec(k)[0];
+  if (ncomp < 1 || span != N) return bad_design();
   for (int32_t c = 0; c <= neq; ++c) marks[c] = 0;
   const int64_t* sm = strucm + static_cast<int64_t>(s - 1) * kStrucm;
   for (int32_t i = 1; i <= N; ++i) {
