@@ -1,13 +1,296 @@
-// Fit entry.
+// Fit entry: reads the seven R arguments into the interface records, appends
+// the engine's work areas to the known-matrix tables, allocates the result
+// list and hands everything to the fit driver.
+#include <new>
+#include <stdexcept>
 #include <string>
 
+#include "clocks.h"
 #include "entries.h"
-#include "rboundary.h"
+#include "input_readers.h"
+#include "records.h"
+#include "setup.h"
+#include "workspace_layout.h"
 
 using namespace tamzel_r;
 
-extern "C" SEXP aidata(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) {
-  return call_entry("aidata", []() -> SEXP {
-    throw RInputError("aidata: the fit is not available in this build");
+namespace {
+
+// Runs one set-up step.  Input errors pass unchanged; any other failure of
+// the standard library becomes an R error that names the step (memory
+// exhaustion with the step's own text when it has one).
+template <class F>
+void step(const char* name, F&& f, const char* alloc_text = nullptr) {
+  try {
+    f();
+  } catch (const RInputError&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    if (alloc_text != nullptr) throw RInputError(alloc_text);
+    throw RInputError(std::string("aidata: memory allocation failed while reading the ") + name);
+  } catch (const std::exception& e) {
+    throw RInputError(std::string("aidata: reading the ") + name + " failed: " + e.what());
+  }
+}
+
+// Empties the global model-frame accessor however the call ends.
+struct RdataScope {
+  ~RdataScope() { rdata.clear(); }
+};
+
+void debug_line(const OPTIONS& control, const char* text) {
+  if (control.debug == 1) Rprintf(">>>>%s %s", text, stime().c_str());
+}
+
+void fail_if(const std::string& msg) {
+  if (!msg.empty()) throw RInputError(msg);
+}
+
+// Denominator-df marker block: -113 then nfactd^2 + 1 words of -9.
+void append_marker_block(FIXED& known, OPTIONS& control, const MODEL& inter) {
+  const auto p = static_cast<std::int64_t>(known.llainv.size());
+  const std::int64_t extra = static_cast<std::int64_t>(inter.nfactd) * inter.nfactd + 2;
+  fail_if(table_growth_check(p, extra, "denominator-df marker block"));
+  known.llainv.resize(static_cast<std::size_t>(p + extra), -9);
+  known.llainv[static_cast<std::size_t>(p)] = -113;
+  control.slot(45) = static_cast<int>(p + 1);
+}
+
+// Kenward-Roger work area, zero-filled, when denominator df are wanted.
+void append_kenward_roger(FIXED& known, OPTIONS& control, const MODEL& inter, const VSTRUCT& struc) {
+  if (control.kenwrd <= 0) return;
+  const auto q = static_cast<std::int64_t>(known.ainv.size());
+  const std::int64_t n = kenward_roger_words(inter.nfactd, inter.neqd, struc.ngamma);
+  fail_if(table_growth_check(q, n, "Kenward-Roger work area"));
+  control.kenadd = static_cast<int>(q + 1);
+  control.slot(42) = 0;
+  known.ainv.resize(static_cast<std::size_t>(q + n), 0.0);
+}
+
+// The two score areas, filled with the missing-value code, on request.
+void append_score_areas(FIXED& known, OPTIONS& control, const VSTRUCT& struc, double dpmv) {
+  if (control.slot(62) <= 0) return;
+  const auto q = static_cast<std::int64_t>(known.ainv.size());
+  const std::int64_t n = score_words(struc.ngamma);
+  fail_if(table_growth_check(q, n, "score area"));
+  control.slot(6) = static_cast<int>(q);
+  control.slot(7) = static_cast<int>(q + 2 * static_cast<std::int64_t>(struc.ngamma));
+  known.ainv.resize(static_cast<std::size_t>(q + n), dpmv);
+}
+
+// List of equations ordered last (one word 0 when there is none).
+void append_equations_last(FIXED& known, OPTIONS& control) {
+  control.slot(46) = 0;
+  // counthigh_ (equation ordering) counts the nominated equations into slot 46.
+  const auto r = static_cast<std::int64_t>(known.llainv.size());
+  fail_if(table_growth_check(r, 1, "list of equations ordered last"));
+  control.slot(47) = static_cast<int>(r + 1);
+  if (control.slot(46) < 1) {
+    known.llainv.push_back(0);
+  } else {
+    fail_if(table_growth_check(r, control.slot(46) + 1, "list of equations ordered last"));
+    known.llainv.resize(static_cast<std::size_t>(r + control.slot(46) + 1), 0);
+    control.slot(46) = 0;
+    // sethigh_ writes the equation numbers from position r + 1 and counts again.
+  }
+}
+
+// Steps of the set-up up to the variance structures and their constraints:
+// control options, model frame, model terms, known matrices, variance
+// structures, constraints and the fixing of every parameter on request.
+void read_structures(OPTIONS& control, MODEL& inter, FIXED& known, VSTRUCT& struc, WORK& tmp,
+                     SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gparam,
+                     SEXP aiOptions) {
+  step("control options", [&] { tamOptions(control, aiOptions); });
+  need_list(ginverse, "ginverse");
+  need_list(Gparam, "Gparam");
+
+  step("model frame", [&] { rdata.init(model_frame); });
+  debug_line(control, "Data initialised");
+  if (control.debug > 2) rdata.dump();
+  tmp.dpmv = rdata.mv_ind();
+
+  step("model terms", [&] {
+    modelTerms(inter, tamInter, Rparam, rdata);
+    glmStruc(inter, rdata);
+  });
+  if (control.debug != 0) print_model(inter);
+  debug_line(control, "Model terms and glm structures");
+
+  step("known structures", [&] { knownStruc(known, inter, rdata, model_frame, ginverse, Rparam); },
+       "Workspace allocation failed for known structures!");
+  debug_line(control, "Known structures formed");
+  control.slot(8) = known.locwts + 1;
+
+  step("variance structures", [&] {
+    vcmStruc(struc, model_frame);
+    varStruc(struc, known, inter, control, Rparam, Gparam);
+    vccConstr(struc);
+    vcmConstr(struc);
+  }, "Workspace allocation failed for variance structures!");
+  debug_line(control, "Variance structures formed");
+
+  if (control.fixgammas != 0) {
+    for (std::size_t i = 0; i < struc.gmcstr.size(); ++i) {
+      struc.gmcstr[i] = 4;
+      if (i < struc.rgmstr.size()) struc.rgmstr[i] = 4;
+    }
+  }
+}
+
+SEXP fit(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gparam, SEXP aiOptions,
+         SEXP aiPredict) {
+  RdataScope rdata_scope;
+  const auto fit_map = sexpfit_map();
+  MODEL inter;
+  FIXED known;
+  VSTRUCT struc;
+  OPTIONS control;
+  PREDICT xtab;
+  WORK tmp;
+  FIT reml;
+  Protector protect;
+  SEXP tam_fit = R_NilValue;
+
+  read_structures(control, inter, known, struc, tmp, model_frame, tamInter, ginverse, Rparam,
+                  Gparam, aiOptions);
+  need_list(aiPredict, "aiPredict");
+
+  step("result list", [&] { tam_fit = protect(fitStruc(reml, inter, struc, control, rdata)); });
+
+  // The prediction request (prdStruc) comes with the prediction subsystem.
+
+  step("work areas", [&] {
+    append_marker_block(known, control, inter);
+    dfltKenwrd(inter, struc, tmp, control, rdata);
+    append_kenward_roger(known, control, inter, struc);
+    append_score_areas(known, control, struc, tmp.dpmv);
+    append_equations_last(known, control);
+  });
+
+  // External covariate tables (mbfStruc) come with the table readers.
+
+  // The fit driver (AIwork): its first step allocates the workspace; the
+  // iteration, solution and marker effects follow in the driver's own code.
+  step("workspace", [&] { wrkSpace(tmp, inter, struc, control, rdata); },
+       "Main workspace allocation failed!");
+
+  SEXP names = protect(r_alloc(STRSXP, Rf_xlength(tam_fit)));
+  for (R_xlen_t i = 0; i < Rf_xlength(tam_fit); ++i)
+    SET_STRING_ELT(names, i, r_mkchar(fit_name(fit_map, static_cast<int>(i)).c_str()));
+  r_safe([&] {
+    Rf_setAttrib(tam_fit, R_NamesSymbol, names);
+    return R_NilValue;
+  });
+
+  debug_line(control, "AIdata exit");
+  return tam_fit;
+}
+
+}  // namespace
+
+extern "C" SEXP aidata(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gparam,
+                       SEXP aiOptions, SEXP aiPredict) {
+  return call_entry("aidata", [&]() -> SEXP {
+    return fit(model_frame, tamInter, ginverse, Rparam, Gparam, aiOptions, aiPredict);
+  });
+}
+
+namespace {
+
+// Debugging view of the set-up: the known-matrix tables, the variance
+// structures and the constraints exactly as the engine would receive them
+// (after one refresh of the user-defined structures), as a named R list.
+struct ListBuilder {
+  Protector& protect;
+  std::vector<std::pair<std::string, SEXP>> items;
+
+  void ints(const char* name, const std::vector<int>& v) {
+    SEXP x = protect(r_alloc(INTSXP, static_cast<R_xlen_t>(v.size())));
+    std::copy(v.begin(), v.end(), INTEGER(x));
+    items.emplace_back(name, x);
+  }
+  void reals(const char* name, const std::vector<double>& v) {
+    SEXP x = protect(r_alloc(REALSXP, static_cast<R_xlen_t>(v.size())));
+    std::copy(v.begin(), v.end(), REAL(x));
+    items.emplace_back(name, x);
+  }
+  void texts(const char* name, const std::vector<std::string>& v) {
+    SEXP x = protect(r_alloc(STRSXP, static_cast<R_xlen_t>(v.size())));
+    for (std::size_t i = 0; i < v.size(); ++i) SET_STRING_ELT(x, static_cast<R_xlen_t>(i), r_mkchar(v[i].c_str()));
+    items.emplace_back(name, x);
+  }
+  SEXP done() {
+    SEXP list = protect(r_alloc(VECSXP, static_cast<R_xlen_t>(items.size())));
+    SEXP names = protect(r_alloc(STRSXP, static_cast<R_xlen_t>(items.size())));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      SET_VECTOR_ELT(list, static_cast<R_xlen_t>(i), items[i].second);
+      SET_STRING_ELT(names, static_cast<R_xlen_t>(i), r_mkchar(items[i].first.c_str()));
+    }
+    r_safe([&] {
+      Rf_setAttrib(list, R_NamesSymbol, names);
+      return R_NilValue;
+    });
+    return list;
+  }
+};
+
+SEXP setup_tables(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gparam,
+                  SEXP aiOptions) {
+  RdataScope rdata_scope;
+  MODEL inter;
+  FIXED known;
+  VSTRUCT struc;
+  OPTIONS control;
+  WORK tmp;
+  Protector protect;
+  read_structures(control, inter, known, struc, tmp, model_frame, tamInter, ginverse, Rparam,
+                  Gparam, aiOptions);
+  dfltKenwrd(inter, struc, tmp, control, rdata);
+  aidown(known, struc);
+
+  ListBuilder b{protect, {}};
+  b.ints("nainv", {known.nainv});
+  b.ints("nan", {known.nan});
+  b.ints("locwts", {known.locwts});
+  b.ints("locainv", known.locainv);
+  b.texts("ainv_src", known.ainv_src);
+  b.texts("ainv_trm", known.ainv_trm);
+  b.ints("llainv", known.llainv);
+  b.reals("ainv", known.ainv);
+  b.texts("mefTerms", known.mefTerms);
+  b.ints("mpev", {known.mpev});
+  std::vector<std::string> markers;
+  for (const auto& kv : known.marker) markers.push_back(kv.first);
+  b.texts("markers", markers);
+  b.ints("nstruc", {struc.nstruc});
+  b.ints("nspat", {struc.nspat});
+  b.ints("nsect", {struc.nsect});
+  b.ints("ngamma", {struc.ngamma});
+  b.ints("nfrstg", {struc.nfrstg});
+  b.reals("gammas", struc.gammas);
+  b.texts("gnames", struc.gnames);
+  b.texts("snames", struc.snames);
+  b.ints("tgamma", struc.tgamma);
+  b.ints("gmcstr", struc.gmcstr);
+  b.ints("rgmstr", struc.rgmstr);
+  b.ints("struc", struc.struc);
+  b.ints("tyfact", struc.tyfact);
+  b.ints("nrsect", struc.nrsect);
+  b.ints("gequal", struc.gequal);
+  b.reals("gmcon", struc.gmcon);
+  b.ints("ngmcon", {struc.ngmcon});
+  b.texts("vcm_rows", struc.kappa.size() > 1 ? struc.kappa[1] : std::vector<std::string>());
+  b.ints("inter", inter.inter_v);
+  b.ints("kenwrd", {control.kenwrd});
+  return b.done();
+}
+
+}  // namespace
+
+extern "C" SEXP aidata_tables(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam,
+                              SEXP Gparam, SEXP aiOptions) {
+  return call_entry("aidata_tables", [&]() -> SEXP {
+    return setup_tables(model_frame, tamInter, ginverse, Rparam, Gparam, aiOptions);
   });
 }

@@ -57,6 +57,29 @@ void collect_queue_warnings(std::vector<std::string>& out) {
   }
 }
 
+// Raises the queue's warnings and errors, then the pending warnings, as R
+// warnings.  With options(warn = 2) Rf_warning may not return, so the texts
+// live in static storage and no C++ object is alive while it runs (R resets
+// its protect stack on such a jump).
+void raise_warnings() {
+  static std::vector<std::string> issued;
+  {
+    std::vector<std::string> warns;
+    collect_queue_warnings(warns);
+    for (auto& w : pending_warnings()) warns.push_back(w);
+    pending_warnings().clear();
+    issued.swap(warns);
+  }
+  for (std::size_t i = 0; i < issued.size(); ++i) {
+    set_error(issued[i].c_str());
+    if (i + 1 == issued.size()) {
+      issued.clear();
+      issued.shrink_to_fit();
+    }
+    Rf_warning("%s", g_errbuf);
+  }
+}
+
 }  // namespace
 
 SEXP r_safe(const std::function<SEXP()>& f) {
@@ -121,30 +144,17 @@ SEXP call_entry(const char* entry, const std::function<SEXP()>& body) {
     }
     output_units().reset();
   }
+  // The queue's warnings and errors and the pending warnings reach R also when
+  // the call fails: they often explain the failure.
   if (failed) {
-    pending_warnings().clear();
+    static char errtext[sizeof g_errbuf];
+    std::memcpy(errtext, g_errbuf, sizeof g_errbuf);
+    raise_warnings();
     if (token != nullptr) R_ContinueUnwind(token);
-    Rf_error("%s", g_errbuf);
+    Rf_error("%s", errtext);
   }
-  // Warnings last: with options(warn = 2) Rf_warning may not return, so no C++
-  // object may be alive here.  R resets its protect stack on such a jump.
   Rf_protect(result);
-  std::vector<std::string> warns;
-  collect_queue_warnings(warns);
-  for (auto& w : pending_warnings()) warns.push_back(w);
-  pending_warnings().clear();
-  static std::vector<std::string> issued;
-  issued.swap(warns);
-  warns.clear();
-  warns.shrink_to_fit();
-  for (std::size_t i = 0; i < issued.size(); ++i) {
-    set_error(issued[i].c_str());
-    if (i + 1 == issued.size()) {
-      issued.clear();
-      issued.shrink_to_fit();
-    }
-    Rf_warning("%s", g_errbuf);
-  }
+  raise_warnings();
   Rf_unprotect(1);
   return result;
 }

@@ -1,0 +1,73 @@
+// What the structure evaluation hands to the class branches (this folder only).
+#pragma once
+#include <cstdint>
+
+namespace structures_detail {
+
+constexpr double kVarianceFloor = 1e-18;
+
+// One structure being evaluated: its record, settled layout and the outputs
+// the class branch writes.
+struct StructureContext {
+  int32_t index;       // structure number i
+  int32_t* row;        // its struc row; row[s-1] is slot s
+  int64_t m;           // effective order
+  int32_t cls;         // class used for this evaluation
+  int64_t p0;          // first parameter (0: none)
+  int32_t n2;          // slot 2, number of parameters
+  int64_t aux_m, aux_i;  // aux words of the matrix and the inverse side
+  int32_t form_code;   // 1 variances, 2 variance ratios
+
+  double* gammas;
+  int32_t ngamma;
+  int32_t* rgmstr;
+  int32_t* tgamma;
+  double* x;
+  int64_t* ktop;
+  int64_t* lbri;       // 6 words per parameter
+  int64_t* strucm;     // the 6 words of structure i
+  double* sdet;        // sdet(i)
+  double* ptrace;      // ptrace(1..ngamma), 0-based pointer
+
+  int32_t nainv;
+  const int32_t* lcainv;
+  const double* kdet;
+  int32_t* ifault;
+
+  int32_t& slot(int s) const { return row[s - 1]; }
+  double& gamma(int64_t p) const { return gammas[p - 1]; }
+  int64_t* lbri_row(int64_t p) const { return lbri + 6 * (p - 1); }
+};
+
+// Stores a locator of six words.
+inline void set_locator(int64_t* loc, int64_t c1, int64_t a1, int64_t q1, int64_t c2,
+                        int64_t a2, int64_t q2) {
+  loc[0] = c1; loc[1] = a1; loc[2] = q1;
+  loc[3] = c2; loc[4] = a2; loc[5] = q2;
+}
+
+// Parameter layouts of a structure: plain, an own scale (the last parameter
+// scales the whole matrix) or heterogeneous variances (G = S R S).
+enum class Layout { Plain, OwnScale, Heterogeneous };
+
+// Settles the layout of structure s and the number of parameters of the
+// structure proper, without pushing anything.  Returns 1 after a fault.
+int32_t plan_layout(StructureContext& s, Layout& layout, int32_t& proper);
+// Floors the scale or the variances and pushes them (and their reciprocals)
+// onto the work stack; sets the aux words of s.  Returns 1 after a fault.
+int32_t push_layout(StructureContext& s, Layout layout, double& scale);
+// After the class branch: the derivative locators, traces and log-determinant
+// terms of the own scale or the variances.
+void wrap_tail(StructureContext& s, Layout layout, double scale);
+
+// Class branches: return 0, or 1 after setting the fault.
+int32_t eval_identity_known(StructureContext& s);
+int32_t eval_diagonal(StructureContext& s);
+
+// Brings the cached log-determinants kdet of the known matrices up to date,
+// using x(1 ... ktop) as scratch.  Returns 0, or 1 after setting the fault.
+int32_t update_known_logdets(int32_t nainv, const int32_t* lcainv, double* kdet, double* ainv,
+                             const int32_t* llainv, double* x, int64_t ktop, int32_t nit,
+                             double dpmv, bool debug, int32_t unit, int32_t& ifault);
+
+}  // namespace structures_detail

@@ -1,0 +1,80 @@
+// Missing-trait patterns of multivariate residual sections: one table entry
+// per distinct pattern of observed traits within a section, with the number of
+// records showing it, and the pattern number of every record.
+#include <utility>
+#include <string>
+
+#include "services/message_queue.h"
+#include "structures/structures.h"
+
+namespace {
+
+constexpr int64_t kSectionUnit = 10000000;  // the count field below the section link
+constexpr int64_t kEntryWords = 5;
+
+}  // namespace
+
+int32_t k7vemv_(const double* yv, const int32_t* key, const void* spare, const int32_t& ntrt,
+                double* x, const int64_t& top, int32_t& necode, int32_t* patno,
+                const double& dpmv, const int32_t& nsect, const int32_t* nrsect) {
+  (void)spare;
+  // The table holds 8-byte integer words in the double workspace.
+  int64_t* w = reinterpret_cast<int64_t*>(x);
+  auto word = [w](int64_t pos) -> int64_t& { return w[pos - 1]; };
+  const int64_t T = top;
+  necode = 0;
+  if (T < 1) return 6;
+  x[T - 1] = 0.0;
+  if (ntrt < 2 || nsect < 1) return 0;
+
+  // While the table is built, entry e occupies T-5e+1 ... T-5(e-1).
+  auto build_first = [T](int64_t e) { return T - kEntryWords * e + 1; };
+  int64_t row = 0, record = 0;
+  for (int32_t s = 1; s <= nsect; ++s) {
+    const int64_t rows = nrsect[3 * (s - 1)];
+    const int64_t records = (rows + ntrt - 1) / ntrt;
+    const int64_t link = (static_cast<int64_t>(nrsect[3 * (s - 1) + 2]) + 1) * kSectionUnit;
+    const int32_t first_entry = necode + 1;
+    for (int64_t r = 0; r < records; ++r, row += ntrt, ++record) {
+      int64_t code = 0;
+      for (int32_t t = 0; t < ntrt; ++t)
+        code = 2 * code + (yv[key[row + t]] == dpmv ? 0 : 1);
+      if (code == 0) {
+        patno[record] = 0;
+        continue;
+      }
+      int32_t e = necode;
+      for (; e >= first_entry; --e)
+        if (word(build_first(e)) == code) break;
+      if (e >= first_entry) {
+        int64_t& count = word(build_first(e) + 1);
+        if (count % kSectionUnit == kSectionUnit - 1) {
+          const std::string text =
+              std::string("Overflow count of similar MV records in section ") +
+              static_cast<char>(48 + s);
+          k7verror_(text.c_str(), 1, static_cast<int>(text.size()));
+        } else {
+          ++count;
+        }
+        patno[record] = e;
+        continue;
+      }
+      e = necode + 1;
+      if (build_first(e) < 1) return 6;
+      word(build_first(e)) = code;
+      word(build_first(e) + 1) = link + 1;
+      necode = e;
+      patno[record] = e;
+    }
+  }
+  // Reverse the order of the entries so that entry 1 lies lowest and entry
+  // necode ends at x(T); words 3 stay as the area held them.
+  for (int64_t a = 1, b = necode; a < b; ++a, --b) {
+    for (int64_t k = 0; k < 2; ++k) std::swap(word(build_first(a) + k), word(build_first(b) + k));
+  }
+  for (int64_t e = 1; e <= necode; ++e) {
+    word(build_first(e) + 3) = 0;
+    word(build_first(e) + 4) = 0;
+  }
+  return 0;
+}

@@ -1,0 +1,329 @@
+// The structure evaluation: once per iteration every variance structure is
+// formed from the current parameters onto the work stack (downward from ktop),
+// with its inverse, log-determinant and derivatives, and recorded in the matrix
+// locators strucm and lbri.  This file holds the frame common to every class:
+// entry, known-matrix log-determinants, constraint codes, repeats, demotions,
+// parameter layouts (own scale, heterogeneous variances), the class dispatch
+// and the tail of the wrapped layouts.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "services/message_queue.h"
+#include "services/output_units.h"
+#include "structures/evaluation_detail.h"
+#include "structures/structures.h"
+
+namespace {
+
+using structures_detail::StructureContext;
+
+enum class Outcome { Done, Fault, Demoted };
+
+// Classes that some structure family of the model may use but that this build
+// does not form yet.
+int32_t class_not_available(int32_t cls, int32_t& ifault) {
+  const std::string text =
+      " K7VVSF Variance structure class " + std::to_string(cls) + " is not available";
+  k7verror_(text.c_str(), 3, static_cast<int>(text.size()));
+  return k7vflt_(ifault, 1000 + cls);
+}
+
+// Rewrites a structure that its class cannot form at this order (slot 2 and 3,
+// and for an emptied autoregressive structure slots 4 to 6).  Returns true when
+// the structure was rewritten.
+bool demote(int32_t* row, int32_t cls, int64_t m, int32_t proper) {
+  auto slot = [row](int s) -> int32_t& { return row[s - 1]; };
+  auto to_ar1 = [&] {
+    slot(2) = 1;
+    slot(3) = 1;
+    return true;
+  };
+  switch (cls) {
+    case 1:
+      if (proper == 1 && m == 1) {
+        slot(3) = 0;
+        slot(2) -= 1;
+        if (slot(2) <= 0) slot(2) = slot(4) = slot(5) = slot(6) = 0;
+        return true;
+      }
+      if ((proper == 2 && m < 3) || (proper == 3 && m < 4)) return to_ar1();
+      if (proper < 1 || proper > 3) return to_ar1();
+      return false;
+    case 2:
+      if ((proper == 2 && m < 3) || proper < 1 || proper > 2) return to_ar1();
+      return false;
+    case 3:
+      if (m < 3 || proper != 2) return to_ar1();
+      return false;
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 15:
+      if (m == 1) {
+        slot(3) = 0;
+        slot(2) = 1;
+        return true;
+      }
+      return false;
+    case 14:
+      if (m == 1 && proper != 1 && proper != 2) {
+        slot(3) = 0;
+        return true;
+      }
+      if ((proper == 1 && m < 3) || (proper == 2 && m < 4)) return to_ar1();
+      return false;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+namespace structures_detail {
+
+int32_t plan_layout(StructureContext& s, Layout& layout, int32_t& proper) {
+  const int64_t m = s.m;
+  layout = Layout::Plain;
+  proper = s.n2;
+  if (s.p0 < 1) return 0;
+  const int32_t cls = s.slot(3);
+  if (s.slot(13) >= 1 && cls != 7) {
+    if (s.slot(13) > s.ngamma || s.n2 < 1) return k7vflt_(*s.ifault, 1000 + cls);
+    layout = Layout::OwnScale;
+    proper = s.n2 - 1;
+  } else if (cls >= 1 && cls <= 6 && s.n2 > m) {
+    const int64_t n2 = s.n2;
+    if (cls == 5) {
+      const bool plain_form = n2 == 1 || n2 == m - 1 || n2 == m * (m - 1) / 2;
+      const bool het_form = n2 == m + 1 || n2 == 2 * m - 1 || n2 == m * (m + 1) / 2;
+      if (plain_form) return 0;
+      if (!het_form) {
+        s.slot(5) = s.n2;
+        return k7vflt_(*s.ifault, 1005);
+      }
+    }
+    layout = Layout::Heterogeneous;
+    proper = static_cast<int32_t>(n2 - m);
+  }
+  return 0;
+}
+
+namespace {
+// A variance below the floor is raised to it and marked positive.
+double floored(StructureContext& s, int64_t q) {
+  double& v = s.gamma(q);
+  if (v < kVarianceFloor) {
+    v = kVarianceFloor;
+    s.rgmstr[q - 1] = 1;
+  }
+  return v;
+}
+}  // namespace
+
+int32_t push_layout(StructureContext& s, Layout layout, double& scale) {
+  s.aux_m = s.aux_i = 0;
+  scale = 1.0;
+  int64_t& ktop = *s.ktop;
+  double* x = s.x;
+  const int64_t m = s.m, t = ktop;
+  if (layout == Layout::OwnScale) {
+    scale = floored(s, s.p0 + s.n2 - 1);
+    if (t - 2 < 1) return k7vflt_(*s.ifault, 6);
+    x[t - 1] = scale;
+    x[t - 2] = 1.0 / scale;
+    ktop = t - 2;
+    s.aux_m = -t;
+    s.aux_i = -(t - 1);
+  } else if (layout == Layout::Heterogeneous) {
+    if (t - 2 * m < 1) return k7vflt_(*s.ifault, 6);
+    for (int64_t k = 1; k <= m; ++k) {
+      const double v = floored(s, s.p0 + s.n2 - m + k - 1);
+      x[t - m + k - 1] = std::sqrt(v);
+      x[t - 2 * m + k - 1] = 1.0 / std::sqrt(v);
+    }
+    ktop = t - 2 * m;
+    s.aux_m = locator::het_aux(t - m + 1);
+    s.aux_i = locator::het_aux(t - 2 * m + 1);
+  }
+  return 0;
+}
+
+void wrap_tail(StructureContext& s, Layout layout, double scale) {
+  const int64_t m = s.m;
+  if (layout == Layout::OwnScale) {
+    const int64_t q = s.slot(13);
+    std::copy(s.strucm, s.strucm + 6, s.lbri_row(q));
+    s.ptrace[q - 1] = static_cast<double>(m) / scale;
+    *s.sdet += static_cast<double>(m) * std::log(std::fabs(scale));
+  } else if (layout == Layout::Heterogeneous) {
+    for (int64_t q = s.p0 + s.slot(5); q <= s.p0 + s.n2 - 1; ++q) {
+      std::copy(s.strucm, s.strucm + 6, s.lbri_row(q));
+      s.ptrace[q - 1] = 1.0 / s.gamma(q);
+      *s.sdet += std::log(std::fabs(s.gamma(q)));
+    }
+  }
+}
+
+}  // namespace structures_detail
+
+namespace {
+
+using structures_detail::Layout;
+using structures_detail::plan_layout;
+using structures_detail::push_layout;
+using structures_detail::wrap_tail;
+
+struct Args {
+  int32_t* struc;
+  int32_t lstruc;
+  StructureContext base;  // fields shared by every structure
+  int64_t* strucm;
+  double* sdet;
+};
+
+Outcome evaluate(Args& a, int32_t i) {
+  StructureContext s = a.base;
+  int32_t& ifault = *s.ifault;
+  s.index = i;
+  s.row = a.struc + static_cast<int64_t>(a.lstruc) * (i - 1);
+  s.strucm = a.strucm + 6 * static_cast<int64_t>(i - 1);
+  s.sdet = a.sdet + (i - 1);
+  *s.sdet = 0.0;
+  const int32_t cls = s.slot(3);
+  const int32_t fault = 1000 + cls;
+
+  s.slot(7) = 0;
+  if (s.slot(15) != 2) s.slot(15) = 1;
+  s.m = s.slot(1) / s.slot(15);
+  if (s.m < 1) return k7vflt_(ifault, fault), Outcome::Fault;
+
+  s.p0 = s.slot(4);
+  s.n2 = s.slot(2);
+  s.cls = cls;
+  if (s.p0 < 1) {
+    s.p0 = 0;
+    if (cls >= 1) s.cls = 0;
+  } else if (s.n2 < 0 || s.p0 + s.n2 - 1 > s.ngamma) {
+    return k7vflt_(ifault, fault), Outcome::Fault;
+  }
+
+  Layout layout;
+  int32_t proper;
+  if (plan_layout(s, layout, proper)) return Outcome::Fault;
+  if (demote(s.row, s.cls, s.m, proper)) return Outcome::Demoted;
+  if (s.p0 >= 1) s.slot(5) = proper;
+  double scale = 1.0;
+  if (push_layout(s, layout, scale)) return Outcome::Fault;
+
+  // Class dispatch.
+  int32_t r;
+  if (s.cls <= 0)
+    r = structures_detail::eval_identity_known(s);
+  else if (s.cls == 8)
+    r = structures_detail::eval_diagonal(s);
+  else if (s.cls == 4 || s.cls > 15)
+    r = k7vflt_(ifault, 1000 + s.cls);
+  else
+    r = class_not_available(s.cls, ifault);
+  if (r != 0) return Outcome::Fault;
+
+  wrap_tail(s, layout, scale);
+  return Outcome::Done;
+}
+
+}  // namespace
+
+void k7vvsf_(const int32_t& nstruc, int32_t* struc, const int32_t& lstruc, double* gammas,
+             const double* pgamma, const int32_t& ngamma, double* x, int32_t* ix,
+             int64_t& ktop, int64_t* lbri, int64_t* strucm, const int32_t& nainv,
+             const int32_t* lcainv, double* kdet, double* ainv, const int32_t* llainv,
+             int32_t* rgmstr, int32_t* tgamma, int32_t* gequal, double* sdet, double* ptrace,
+             int64_t* pattab, const int32_t& necode, const int32_t& aiopt9,
+             const double& optvec9, const int64_t& aiopt8, const double* patvals,
+             const int32_t& ntrt, double* scratch, double* lowbound, const int32_t& nresid,
+             const int32_t& nsect, const int32_t& aiopt38, const int32_t& aiopt55,
+             const double& optvec7, const double& optvec18, int32_t& nrotate,
+             int32_t& reorder, const int32_t& nit, const double& dpmv, const bool& debug,
+             const bool& extra, int32_t& nusrepair, int32_t& ifault, const int32_t& unit) {
+  // Read by structure classes that come with their own families.
+  (void)pgamma; (void)ix; (void)gequal; (void)pattab; (void)necode; (void)aiopt9;
+  (void)optvec9; (void)aiopt8; (void)patvals; (void)scratch; (void)lowbound; (void)nresid;
+  (void)aiopt38; (void)aiopt55; (void)optvec7; (void)optvec18; (void)extra;
+
+  ifault = 0;
+  nrotate = 0;
+  reorder = 0;
+  nusrepair = 0;
+  std::fill(lbri, lbri + 6 * static_cast<int64_t>(std::max(ngamma, 0)), int64_t{0});
+  std::fill(ptrace, ptrace + std::max(ngamma, 0), 0.0);
+  std::fill(sdet, sdet + std::max(nstruc, 0), 0.0);
+
+  if (structures_detail::update_known_logdets(nainv, lcainv, kdet, ainv, llainv, x, ktop, nit,
+                                              dpmv, debug, unit, ifault))
+    return;
+
+  for (int32_t p = 0; p < ngamma; ++p)
+    if (rgmstr[p] > 11) rgmstr[p] %= 10;
+
+  Args a;
+  a.struc = struc;
+  a.lstruc = lstruc;
+  a.strucm = strucm;
+  a.sdet = sdet;
+  StructureContext& b = a.base;
+  b.form_code = (ntrt == 1 && nsect <= 1) ? 2 : 1;
+  b.gammas = gammas;
+  b.ngamma = ngamma;
+  b.rgmstr = rgmstr;
+  b.tgamma = tgamma;
+  b.x = x;
+  b.ktop = &ktop;
+  b.lbri = lbri;
+  b.ptrace = ptrace;
+  b.nainv = nainv;
+  b.lcainv = lcainv;
+  b.kdet = kdet;
+  b.ifault = &ifault;
+
+  for (int32_t i = 1; i <= nstruc; ++i) {
+    int32_t* row = struc + static_cast<int64_t>(lstruc) * (i - 1);
+    if (debug) {
+      unit_write(unit, " Structure %4d:", i);
+      for (int s = 0; s < 16 && s < lstruc; ++s) unit_write(unit, " %d", row[s]);
+      unit_write(unit, "\n");
+    }
+    if (row[10] == -1) {  // repeat of an earlier identical structure
+      int32_t j = i - 1;
+      const int32_t* same = nullptr;
+      for (; j >= 1; --j) {
+        same = struc + static_cast<int64_t>(lstruc) * (j - 1);
+        if (same[3] == row[3] && same[0] == row[0] && same[2] == row[2]) break;
+      }
+      if (j < 1) {
+        k7vflt_(ifault, 1000 + row[2]);
+        return;
+      }
+      std::copy(strucm + 6 * (j - 1), strucm + 6 * j, strucm + 6 * static_cast<int64_t>(i - 1));
+      std::copy(same + 4, same + 10, row + 4);
+      sdet[i - 1] = sdet[j - 1];
+      continue;
+    }
+    // A structure that its class cannot form at its order is rewritten and
+    // evaluated again; a rewrite that changes nothing would never end.
+    for (int pass = 0;; ++pass) {
+      const int32_t before2 = row[1], before3 = row[2];
+      const Outcome r = evaluate(a, i);
+      if (r == Outcome::Fault) return;
+      if (r == Outcome::Done) break;
+      if ((row[1] == before2 && row[2] == before3) || pass > 4) {
+        k7vflt_(ifault, 1000 + before3);
+        return;
+      }
+    }
+    if (debug)
+      unit_write(unit, " Structure %4d: logdet %.10g, top %lld\n", i, sdet[i - 1],
+                 static_cast<long long>(ktop));
+  }
+}

@@ -1,0 +1,132 @@
+// What the variance-structure folder offers the rest of the engine: the
+// structure evaluation, the matrix locators and the row server that is the only
+// read path to a formed matrix, the known-matrix log-determinants, the packed
+// products and the missing-trait pattern table.
+#pragma once
+#include <cstdint>
+
+// ---------------------------------------------------------------------------
+// Matrix locators
+//
+// A locator triple is (code, aux, pos).  Two encodings are kept apart from the
+// plain vocabulary of the row server:
+//
+// * The aux word of a heterogeneous-variance structure names the work-stack
+//   position of its vector of standard deviations (or their reciprocals).  A
+//   work-stack position can be any positive number, so it is tagged: the aux
+//   word is kHetAux + position.  Any other positive aux word (an index or a
+//   count of some derivative families) means "no scaling".
+// * Derivative codes name a family and an element j.  Each family has a fixed
+//   band of codes (diagonal element 100 + j up to 1000, packed element
+//   1000 + j up to 5000, ...).  An element that does not fit its band is coded
+//   kWideCode x family + j instead, so large orders never spill into the next
+//   family.  Always build derivative codes with deriv_code().
+namespace locator {
+
+constexpr int64_t kHetAux = int64_t(1) << 40;
+constexpr int64_t kWideCode = int64_t(1) << 40;
+
+inline int64_t het_aux(int64_t position) { return kHetAux + position; }
+
+enum class Family : int {
+  Diagonal = 1,       // diagonal element j            (101 ... 1000)
+  PackedElement,      // element j of a packed matrix  (1001 ... 5000)
+  ToeplitzLag,        // lag j of a Toeplitz matrix    (5001 ... 5100)
+  StrictLower,        // strictly lower element j      (5101 ... 6000)
+  Ldl,                // general L D L' element j      (6001 ... 7000)
+  Antedependence,     // antedependence element j      (7001 ... 10000)
+  FaCorrelation,      // factor-analytic loading, correlation form (10001 ... 13000)
+  FaDirect,           // factor-analytic loading, direct form      (13001 ... 15000)
+  ExtendedFa,         // extended factor-analytic parameter        (15001 ... 17500)
+  FaRangeLimited,     // direct-form loading with a range limit    (17501 ...)
+};
+constexpr int kFamilies = 10;
+
+// The locator code of element j (j >= 1) of a family.
+int64_t deriv_code(Family family, int64_t j);
+
+// Splits a derivative code into its family and element; false for a code that
+// is not a derivative code (below 101, or 100 itself).
+bool deriv_decode(int64_t code, Family& family, int64_t& j);
+
+}  // namespace locator
+
+// Row server: row (irow mod n) + 1 of the matrix that the locator triple `loc`
+// designates, as values by column in vals(1..n) and the columns in
+// cols(1..ncol); irow is replaced by irow / n.  Returns 1 after a fault (code
+// in ifault), else 0.
+int32_t k7vvrw_(double* vals, int32_t* cols, int32_t& ncol, int32_t& irow,
+                const int32_t& n, const int64_t* loc, const int32_t* strucr,
+                const double* x, const int32_t& ivsel, const int32_t& iclass,
+                const int32_t* lcainv, const double* ainv, const int32_t* llainv,
+                int32_t* icur, int32_t& ifault);
+
+// Row irow (1-based) of a symmetric matrix stored as sparse lower rows, times
+// scale; rows must be asked for in ascending order from row 1 within a pass.
+void k7vvar_(double* vals, int32_t* cols, int32_t& ncol, const int32_t& irow,
+             const int32_t& n, const double* v, const double& scale,
+             const int32_t* rowptr, const int32_t* colidx,
+             const int32_t& lowonly, int32_t* icur);
+
+// ---------------------------------------------------------------------------
+// Structure evaluation: forms every variance structure on the work stack below
+// ktop and writes the locators strucm (6 words per structure) and lbri (6 words
+// per parameter), the log-determinants sdet and the traces ptrace.  ifault is
+// 0 on success.
+void k7vvsf_(const int32_t& nstruc, int32_t* struc, const int32_t& lstruc, double* gammas,
+             const double* pgamma, const int32_t& ngamma, double* x, int32_t* ix,
+             int64_t& ktop, int64_t* lbri, int64_t* strucm, const int32_t& nainv,
+             const int32_t* lcainv, double* kdet, double* ainv, const int32_t* llainv,
+             int32_t* rgmstr, int32_t* tgamma, int32_t* gequal, double* sdet, double* ptrace,
+             int64_t* pattab, const int32_t& necode, const int32_t& aiopt9,
+             const double& optvec9, const int64_t& aiopt8, const double* patvals,
+             const int32_t& ntrt, double* scratch, double* lowbound, const int32_t& nresid,
+             const int32_t& nsect, const int32_t& aiopt38, const int32_t& aiopt55,
+             const double& optvec7, const double& optvec18, int32_t& nrotate,
+             int32_t& reorder, const int32_t& nit, const double& dpmv, const bool& debug,
+             const bool& extra, int32_t& nusrepair, int32_t& ifault, const int32_t& unit);
+
+// Pushes a and b at x(ktop), x(ktop-1), sets loc = (0, 0, ktop, 0, 0, ktop-1)
+// and lowers ktop by 2 (the caller checks the room).
+void k7vva0_(int64_t* loc, double* x, int64_t& ktop, const double& a, const double& b);
+
+// ---------------------------------------------------------------------------
+// Log-determinants of known inverse matrices.
+//
+// k7vvsd_: x(1 ... top) is the work area.  type 9: the packed matrix `values`
+// of order n is factorised in a copy at x(n+1 ...), with 2n integers of ix.
+// type 7: values, rowstart (n 0-based row starts) and columns of sparse lower
+// rows, eliminated from the last row up.  logdet gains sum ln|pivot|, nsing
+// receives the singular pivots.  Returns 0, 6 when the work area is too small,
+// or 109 when a row list is found out of column order.
+int32_t k7vvsd_(const int32_t& n, const double* values, const int32_t* rowstart,
+                const int32_t* columns, double* x, int32_t* ix, const int64_t& top,
+                const int32_t& type, double& logdet, int32_t& nsing, const int32_t& unit);
+
+// k7vld7_: sparse lower rows (rowstart: n 0-based row starts; columns) by
+// sparse elimination in order of increasing row length, or by a packed
+// factorisation when the matrix is too full.  Cell values lie in x(1 ... w-1);
+// count and order are n integers each and cells holds (column, next) pairs for
+// w - 1 cells (the caller places them at x(w), x(w+n), x(w+2n) with
+// w = top/2 - n).  Returns 0, 6 when the work area is too small, or 109 when
+// a row list is found out of column order.
+int32_t k7vld7_(const int32_t& n, const double* values, const int32_t* rowstart,
+                const int32_t* columns, double* x, const int64_t& w, int32_t* count,
+                int32_t* order, int32_t* cells, double& logdet, int32_t& nsing,
+                const int32_t& unit);
+
+// ---------------------------------------------------------------------------
+// Products and traces of packed symmetric matrices of order n (W: n x n by
+// columns).
+double k7vvtr_(const double* A, const double* B, const int32_t& n);
+void k7vvab_(double* W, const double* A, const double* B, const int32_t& n);
+void k7vvaa_(double* C, const double* A, const double* B, double* W, const int32_t& n);
+void k7vvast_(double* C, const double& a, const double* B, const double* W, const int32_t& n);
+
+// ---------------------------------------------------------------------------
+// Missing-trait pattern table of multivariate residual sections: entries of
+// five 8-byte integer words ending at x(top); patno(r) the pattern of record r.
+// Returns 0, or 6 when the entries would reach below x(1).
+int32_t k7vemv_(const double* yv, const int32_t* key, const void* spare, const int32_t& ntrt,
+             double* x, const int64_t& top, int32_t& necode, int32_t* patno,
+             const double& dpmv, const int32_t& nsect, const int32_t* nrsect);

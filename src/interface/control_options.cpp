@@ -1,0 +1,99 @@
+// Reading the control list into OPTIONS and creating the option vectors.
+#include <cmath>
+#include <utility>
+
+#include "input_readers.h"
+#include "setup.h"
+
+namespace tamzel_r {
+
+namespace {
+
+SEXP key(SEXP list, const char* name) {
+  SEXP e = elem(list, name);
+  if (e == R_NilValue || Rf_xlength(e) < 1)
+    throw RInputError(std::string("aiOptions: key '") + name + "' is missing or empty");
+  return e;
+}
+
+std::string what(const char* name) { return std::string("aiOptions: key '") + name + "'"; }
+
+int ikey(SEXP list, const char* name) { return first_int(key(list, name), what(name)); }
+
+double dkey(SEXP list, const char* name) { return first_real(key(list, name), what(name)); }
+
+}  // namespace
+
+void tamOptions(OPTIONS& control, SEXP aiOptions) {
+  need_list(aiOptions, "aiOptions");
+  // Integer keys, in the order of the members they fill.
+  static const std::pair<const char*, int OPTIONS::*> int_keys[] = {
+      {"maxit", &OPTIONS::maxit},           {"knots", &OPTIONS::knots},
+      {"nsppoints", &OPTIONS::nsppoints},   {"aom", &OPTIONS::aom},
+      {"debug", &OPTIONS::debug},           {"trace", &OPTIONS::trace},
+      {"design", &OPTIONS::yxz},            {"ai.loadings", &OPTIONS::ailoadings},
+      {"ai.penalty", &OPTIONS::aipenalty},  {"ai.sing", &OPTIONS::aising},
+      {"Cfixed", &OPTIONS::Cfixed},         {"fixgammas", &OPTIONS::fixgammas},
+      {"extra", &OPTIONS::extra},           {"glmminloop", &OPTIONS::glmminloop},
+      {"oscillate", &OPTIONS::oscillate}};
+  for (const auto& k : int_keys) control.*(k.second) = ikey(aiOptions, k.first);
+  control.gkrige = 1;
+  control.naiopt = _aiopt;
+  if (control.aipenalty < 1) control.aipenalty = 0;
+  control.stepsz = dkey(aiOptions, "step.size");
+  if (ISNAN(control.stepsz) || control.stepsz == 0.0)
+    control.stepsz = 0.316;
+  else if (control.stepsz < 1e-7)
+    control.stepsz = 1e-5;
+  control.splscale = dkey(aiOptions, "spline.scale");
+  control.workspace = dkey(aiOptions, "workspace");
+  control.pworkspace = dkey(aiOptions, "pworkspace");
+  control.kenwrd = ikey(aiOptions, "denDF");
+  control.typeiii = ikey(aiOptions, "ssType");
+  control.aodev = ikey(aiOptions, "aodev");
+  SEXP ftest = key(aiOptions, "Ftest");
+  if (TYPEOF(ftest) != INTSXP) throw RInputError(what("Ftest") + " must be an integer vector");
+  control.ownlst.assign(INTEGER(ftest), INTEGER(ftest) + Rf_xlength(ftest));
+  control.P_ownlst = control.ownlst.data();
+  control.fown = control.ownlst[0];
+  control.kenadj = ikey(aiOptions, "kenadj");
+  control.kenadd = 0;
+
+  control.aiopt.assign(_aiopt, 0);
+  control.optvec.assign(_aiopt, 0.0);
+  control.splstp.assign(_splstp, 0.0);
+  SEXP spl = key(aiOptions, "spline.step");
+  need_list(spl, what("spline.step"));
+  const char* steps[] = {"spl", "dev", "pol"};
+  for (int k = 0; k < 3; ++k) {
+    SEXP e = elem(spl, steps[k]);
+    std::string w = what("spline.step") + " element '" + steps[k] + "'";
+    if (e == R_NilValue) throw RInputError(w + " is missing");
+    control.splstp[static_cast<std::size_t>(2 + 2 * k)] = first_real(e, w);
+  }
+
+  SEXP fail = key(aiOptions, "fail");
+  if (TYPEOF(fail) != STRSXP) throw RInputError(what("fail") + " must be a character string");
+  SEXP f0 = STRING_ELT(fail, 0);
+  control.fail = (f0 != NA_STRING && std::string(R_CHAR(f0)) == "soft") ? _softFail : _hardFail;
+
+  control.slot(2) = ikey(aiOptions, "eqorder");
+  control.slot(33) = ikey(aiOptions, "pxem");
+  control.slot(38) = control.ailoadings;
+  control.slot(39) = control.aipenalty;
+  SEXP tol = key(aiOptions, "tol");
+  if (Rf_xlength(tol) < 2) throw RInputError(what("tol") + " must hold two values");
+  std::vector<int> t = int_values(tol, what("tol"));
+  control.slot(40) = t[0];
+  control.slot(41) = t[1];
+  if (control.aom > 0) {
+    control.slot(50) = 4;
+    control.slot(51) = 3;
+  }
+  control.slot(57) = ikey(aiOptions, "threads");
+  control.slot(58) = ikey(aiOptions, "ai.scale");
+  control.slot(62) = ikey(aiOptions, "score");
+  control.optvec[18] = 0.0;
+}
+
+}  // namespace tamzel_r

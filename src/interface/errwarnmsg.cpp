@@ -1,0 +1,14 @@
+// Engine fault codes raised in R as errors or warnings.
+#include "fault_messages.h"
+#include "rboundary.h"
+#include "setup.h"
+
+namespace tamzel_r {
+
+void errwarnmsg(int fail, int ifault) {
+  const char* text = fault_message(ifault);
+  if (fail == _hardFail) throw RInputError(text);
+  r_warning(text);
+}
+
+}  // namespace tamzel_r

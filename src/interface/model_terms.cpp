@@ -1,0 +1,281 @@
+// Reading the model-term list into MODEL, and the generalized-model settings.
+#include <algorithm>
+#include <cstdio>
+
+#include "input_readers.h"
+#include "setup.h"
+
+namespace tamzel_r {
+
+namespace {
+
+const std::string kTerms = "tamInter";
+
+SEXP part(SEXP list, const char* name, const std::string& where = kTerms) {
+  SEXP e = elem(list, name);
+  if (e == R_NilValue) throw RInputError(where + ": element '" + name + "' is missing");
+  return e;
+}
+
+std::string w(const char* name, const std::string& where = kTerms) {
+  return where + " element '" + name + "'";
+}
+
+// An integer vector of `tamInter` copied into `store`, at least `min_len` long.
+int* copy_ints(std::vector<int>& store, SEXP list, const char* name, std::size_t min_len,
+               const std::string& where = kTerms) {
+  store = int_values(part(list, name, where), w(name, where));
+  if (store.size() < min_len)
+    throw RInputError(w(name, where) + " has " + std::to_string(store.size()) +
+                      " values; at least " + std::to_string(min_len) + " are needed");
+  if (store.empty()) store.push_back(0);  // keep the pointer valid for an empty list
+  return store.data();
+}
+
+void check_factor_numbers(const std::vector<int>& v, std::size_t n, int nfact, const char* name) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (v[i] < 1 || v[i] > nfact)
+      throw RInputError(w(name) + " holds " + std::to_string(v[i]) +
+                        ", which is not a factor number (1 to " + std::to_string(nfact) + ")");
+}
+
+// Rows of an integer matrix with row names into `equations` (first entry kept).
+void add_equations(std::map<std::string, EQN_ADRS>& eq, SEXP m, const std::string& what) {
+  if (!is_number_vector(m)) throw RInputError(what + " must be an integer matrix");
+  R_xlen_t len = Rf_xlength(m);
+  if (len == 0) return;
+  SEXP dim = Rf_getAttrib(m, R_DimSymbol);
+  if (dim == R_NilValue || Rf_xlength(dim) != 2) throw RInputError(what + " must be a matrix");
+  int nr = INTEGER(dim)[0], nc = INTEGER(dim)[1];
+  if (nr == 0) return;
+  if (nc < 2) throw RInputError(what + " must have two columns");
+  SEXP dn = Rf_getAttrib(m, R_DimNamesSymbol);
+  SEXP rn = dn == R_NilValue ? R_NilValue : VECTOR_ELT(dn, 0);
+  if (rn == R_NilValue || TYPEOF(rn) != STRSXP || Rf_xlength(rn) != nr)
+    throw RInputError(what + " must have row names");
+  std::vector<int> v = int_values(m, what);
+  for (int r = 0; r < nr; ++r) {
+    std::string k = R_CHAR(STRING_ELT(rn, r));
+    if (eq.count(k)) continue;
+    eq[k] = EQN_ADRS{v[static_cast<std::size_t>(r)] - 1, v[static_cast<std::size_t>(r + nr)]};
+  }
+}
+
+}  // namespace
+
+void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
+  need_list(tamInter, kTerms);
+  inter.vlev = part(tamInter, "varLevels");
+  inter.lbin = rdata.ncol();
+  inter.nrow = rdata.nrow();
+
+  inter.P_flevel = copy_ints(inter.flevel_v, tamInter, "flev", 1);
+  inter.nfact = static_cast<int>(Rf_xlength(part(tamInter, "flev")));
+  const auto nf = static_cast<std::size_t>(inter.nfact);
+  for (int l : inter.flevel_v)
+    if (l < 0) throw RInputError(w("flev") + " holds a negative number of levels");
+  SEXP neword = part(tamInter, "neword");
+  inter.P_neword = copy_ints(inter.neword_v, tamInter, "neword", 0);
+  inter.nfactp = static_cast<int>(Rf_xlength(neword));
+  const auto np = static_cast<std::size_t>(inter.nfactp);
+  check_factor_numbers(inter.neword_v, np, inter.nfact, "neword");
+  inter.P_ne12 = copy_ints(inter.ne12_v, tamInter, "neword.ne12", 0);
+  inter.nfact_ne12 = static_cast<int>(Rf_xlength(part(tamInter, "neword.ne12")));
+  check_factor_numbers(inter.ne12_v, static_cast<std::size_t>(inter.nfact_ne12), inter.nfact,
+                       "neword.ne12");
+
+  inter.neq = first_int(part(tamInter, "neq"), w("neq"));
+  inter.neqd = first_int(part(tamInter, "neqd"), w("neqd"));
+  inter.submod = first_int(part(tamInter, "submod"), w("submod"));
+  if (inter.neq < 1 || inter.neqd < 1 || inter.neqd > inter.neq)
+    throw RInputError(kTerms + ": 'neq' and 'neqd' must satisfy 1 <= neqd <= neq");
+  inter.ntrt = rdata.ntrt();
+
+  inter.P_inter = copy_ints(inter.inter_v, tamInter, "inter", _inter * nf);
+  inter.nycol = inter.P_inter[2] + 1;
+  inter.nyfac = 1;
+  inter.keep = rdata.y_keep();
+  rdata.ijbv(inter.P_ibv, inter.lenIbv, inter.P_jbv, inter.lenJbv);
+
+  SEXP aov = need_list(part(tamInter, "aov"), w("aov"));
+  const std::string aw = kTerms + " element 'aov'";
+  inter.nfactd = first_int(part(aov, "nfactd", aw), w("nfactd", aw));
+  inter.nfactdsub = first_int(part(aov, "nfactdsub", aw), w("nfactdsub", aw));
+  if (inter.nfactd < 0 || inter.nfactdsub < 0)
+    throw RInputError(aw + ": 'nfactd' and 'nfactdsub' must not be negative");
+  inter.P_factd = copy_ints(inter.factd_v, aov, "factd", 0, aw);
+  inter.P_factdsub = copy_ints(inter.factdsub_v, aov, "factdsub", 0, aw);
+  inter.P_whichTrm = copy_ints(inter.whichTrm_v, aov, "whichTrm", np, aw);
+
+  // Residual units: the size of every residual section.
+  need_list(Rparam, "Rparam");
+  long long nyxz = 0;
+  for (R_xlen_t s = 0; s < Rf_xlength(Rparam); ++s) {
+    const std::string sw = "Rparam section " + std::to_string(s + 1);
+    SEXP sec = need_list(VECTOR_ELT(Rparam, s), sw);
+    SEXP var = need_list(ielem(sec, 0), sw + " element 1");
+    SEXP size = elem(var, "size");
+    if (size == R_NilValue) throw RInputError(sw + ": element 'size' is missing");
+    int sz = first_int(size, sw + " element 'size'");
+    if (sz < 0) throw RInputError(sw + ": 'size' must not be negative");
+    nyxz += sz;
+  }
+  if (nyxz > 2147483647LL) throw RInputError("Rparam: the section sizes add up to more than 2147483647");
+  inter.N_yxz = static_cast<int>(nyxz);
+
+  inter.mvmeth = -1;
+  for (int i = 0; i < inter.nfact; ++i)
+    if (inter.P_inter[_inter * i] == -4) inter.mvmeth = i + 1;
+  inter.mvinclude = 0;
+
+  inter.rlevel.assign(np, 0);
+  for (std::size_t i = 0; i < np; ++i) inter.rlevel[i] = inter.P_flevel[inter.P_neword[i] - 1];
+
+  if (rdata.nlhm() > inter.nfact)
+    throw RInputError(kTerms + ": there are more response names than model factors");
+  inter.plusnn.assign(nf, 0);
+  for (int i = 0; i < rdata.nlhm(); ++i) inter.plusnn[static_cast<std::size_t>(i)] = i + 1;
+
+  inter.cfacnum = int_values(part(tamInter, "CfacNum"), w("CfacNum"));
+  if (inter.cfacnum.empty()) throw RInputError(w("CfacNum") + " has no value");
+
+  inter.P_nlev = copy_ints(inter.nlev_v, tamInter, "nlev", nf);
+  inter.P_submds = copy_ints(inter.submds_v, tamInter, "submds", np);
+  inter.faconst_v = real_values(part(tamInter, "faconst"), w("faconst"));
+  if (inter.faconst_v.size() < nf)
+    throw RInputError(w("faconst") + " must hold one value per model factor");
+  if (inter.faconst_v.empty()) inter.faconst_v.push_back(0.0);
+  inter.P_faconst = inter.faconst_v.data();
+
+  inter.factor_names = string_values(part(tamInter, "facnam"), w("facnam"));
+  if (inter.factor_names.size() != nf)
+    throw RInputError(w("facnam") + " must hold one name per model factor");
+  inter.data_names = rdata.variate_names();
+  inter.neword_names = names_of(neword);
+  if (inter.neword_names.size() != np)
+    throw RInputError(w("neword") + " must carry one name per term");
+  inter.str_group = string_values(part(tamInter, "str.group"), w("str.group"));
+
+  // Equations ordered last: up to three (term, levels) pairs.
+  inter.eqhigh.assign(6, 0);
+  SEXP last = part(tamInter, "last");
+  if (Rf_xlength(last) > 0) {
+    need_list(last, w("last"));
+    if (Rf_xlength(last) > 3)
+      throw RInputError("At most three terms can be ordered last; 'last' names " +
+                        std::to_string(Rf_xlength(last)) + ".");
+    auto lnames = names_of(last);
+    if (static_cast<R_xlen_t>(lnames.size()) != Rf_xlength(last))
+      throw RInputError(w("last") + " must be a named list");
+    for (std::size_t i = 0; i < lnames.size(); ++i) {
+      auto it = std::find(inter.factor_names.begin(), inter.factor_names.end(), lnames[i]);
+      if (it == inter.factor_names.end()) {
+        char buf[300];
+        std::snprintf(buf, sizeof buf, "Component %s of last not found in factor names.",
+                      lnames[i].c_str());
+        throw RInputError(buf);
+      }
+      inter.eqhigh[2 * i] = static_cast<int>(it - inter.factor_names.begin()) + 1;
+      inter.eqhigh[2 * i + 1] = first_int(VECTOR_ELT(last, static_cast<R_xlen_t>(i)),
+                                          "Component " + lnames[i] + " of last");
+    }
+  }
+
+  // Minimum, mean, maximum and count of every data column.
+  const auto lb = static_cast<std::size_t>(inter.lbin);
+  inter.summry.assign(_summry * lb, 0.0);
+  for (std::size_t j = 0; j < lb; ++j) {
+    inter.summry[_summry * j] = 1e37;
+    inter.summry[_summry * j + 2] = -1e37;
+  }
+  std::vector<double> rec(lb);
+  const double mv = rdata.mv_ind();
+  for (int r = 0; r < inter.nrow; ++r) {
+    rdata.record(r, rec.data());
+    for (std::size_t j = 0; j < lb; ++j) {
+      double v = rec[j];
+      if (ISNAN(v) || v == mv) continue;
+      double* s = &inter.summry[_summry * j];
+      s[0] = std::min(s[0], v);
+      s[1] += v;
+      s[2] = std::max(s[2], v);
+      s[3] += 1.0;
+    }
+  }
+  for (std::size_t j = 0; j < lb; ++j) {
+    double* s = &inter.summry[_summry * j];
+    s[1] = s[3] > 0.0 ? s[1] / s[3] : mv;
+  }
+
+  // Solution addresses of the terms.
+  SEXP eqs = need_list(part(tamInter, "equations"), w("equations"));
+  const std::string ew = kTerms + " element 'equations'";
+  inter.equations.clear();
+  SEXP hidden = need_list(part(eqs, "hidden", ew), w("hidden", ew));
+  for (R_xlen_t h = 0; h < Rf_xlength(hidden); ++h)
+    add_equations(inter.equations, VECTOR_ELT(hidden, h), w("hidden", ew));
+  for (const char* nm : {"fixed", "random", "sparse"})
+    add_equations(inter.equations, part(eqs, nm, ew), w(nm, ew));
+  SEXP dense = part(eqs, "dense", ew);
+  std::map<std::string, EQN_ADRS> dummy;
+  add_equations(dummy, dense, w("dense", ew));  // checks the shape
+  inter.gdense.assign(2, 0);
+  if (Rf_xlength(dense) > 0) {
+    SEXP dim = Rf_getAttrib(dense, R_DimSymbol);
+    int nr = INTEGER(dim)[0];
+    std::vector<int> v = int_values(dense, w("dense", ew));
+    inter.gdense[0] = nr;
+    for (int r = 0; r < nr; ++r) inter.gdense[1] += v[static_cast<std::size_t>(nr + r)];
+  }
+}
+
+void glmStruc(MODEL& inter, DATA& rdata) {
+  inter.distbn = rdata.distbn.at(0);
+  inter.link = rdata.link_fun.at(0);
+  inter.kwtcol = inter.distbn == 9 ? 2 : 1;
+  inter.wtcol = rdata.weights();
+  inter.offsetcol = rdata.offset();
+  inter.dispersion = rdata.dispersion.at(0);
+  inter.glmphi = rdata.phi.at(0);
+  inter.thrlevels = rdata.thresholds();
+  inter.trues2 = ISNAN(inter.dispersion) ? 0.0 : inter.dispersion;
+  inter.btotal = 0;
+  inter.marglm = inter.neq;
+}
+
+void print_model(const MODEL& inter) {
+  Rprintf("INTER++++++++++++++++++++\n");
+  const char* h[] = {"ntrt", "nycol", "nyfac", "keep", "distbn", "link", "lbin",
+                     "nfact", "nfactp", "neq", "neqd", "N_yxz"};
+  const int v[] = {inter.ntrt, inter.nycol, inter.nyfac, inter.keep, inter.distbn, inter.link,
+                   inter.lbin, inter.nfact, inter.nfactp, inter.neq, inter.neqd, inter.N_yxz};
+  for (const char* s : h) Rprintf("%5s", s);
+  Rprintf("\n");
+  for (int x : v) Rprintf("%5d", x);
+  Rprintf("\n");
+  Rprintf("thrlevels: %d\n", inter.thrlevels);
+  Rprintf("plusnn:");
+  for (int p : inter.plusnn) Rprintf(" %d", p);
+  Rprintf("\n");
+  Rprintf("%50s %5s %5s\n", "inter[1:4]", "flev", "nlev");
+  for (int i = 0; i < inter.nfact; ++i) {
+    const int* t = inter.P_inter + _inter * i;
+    Rprintf("%3d %-26s %5d %5d %5d %5d %5d %5d\n", i + 1,
+            inter.factor_names[static_cast<std::size_t>(i)].c_str(), t[0], t[1], t[2], t[3],
+            inter.P_flevel[i], inter.P_nlev[i]);
+  }
+  for (int i = 0; i < inter.nfactp; ++i)
+    Rprintf("%5d %5d %8.2f\n", inter.P_neword[i], inter.P_submds[i],
+            inter.P_faconst[inter.P_neword[i] - 1]);
+  Rprintf("Eqhigh:");
+  for (int e : inter.eqhigh) Rprintf(" %d", e);
+  Rprintf("\n");
+  Rprintf("Data summary (min, mean, max, nnmiss):\n");
+  for (int j = 0; j < inter.lbin; ++j) {
+    const double* s = &inter.summry[static_cast<std::size_t>(_summry * j)];
+    Rprintf("%20s%8.2f%8.2f%8.2f%8.2f\n", inter.data_names[static_cast<std::size_t>(j)].c_str(),
+            s[0], s[1], s[2], s[3]);
+  }
+}
+
+}  // namespace tamzel_r

@@ -1,0 +1,80 @@
+// The set-up steps of a fit: reading the control options and the model terms,
+// the result list, the workspace and the engine's fault messages.
+#pragma once
+#include <map>
+#include <string>
+
+#include "records.h"
+
+namespace tamzel_r {
+
+// Control options (aiOptions) into `control`, with the option vectors.
+void tamOptions(OPTIONS& control, SEXP aiOptions);
+
+// Model terms (tamInter), the residual-section sizes of Rparam and the model
+// frame into `inter`; then the generalized-model settings of the first trait.
+void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata);
+void glmStruc(MODEL& inter, DATA& rdata);
+void print_model(const MODEL& inter);
+
+// Result list: names and positions, and the allocation that points `reml`
+// at the vectors the engine fills.  fitStruc returns the list unprotected;
+// the caller protects it at once.
+std::map<std::string, int> sexpfit_map();
+std::string fit_name(const std::map<std::string, int>& map, int i);
+SEXP fitStruc(FIT& reml, MODEL& inter, VSTRUCT& struc, OPTIONS& control, DATA& rdata);
+
+// The workspace of the driver: allocation of x and the side vectors.
+void wrkSpace(WORK& tmp, MODEL& inter, VSTRUCT& struc, OPTIONS& control, DATA& rdata);
+
+// An engine fault as an R error (fail = 2) or a deferred R warning.
+void errwarnmsg(int fail, int ifault);
+
+}  // namespace tamzel_r
+
+// ---- Known matrices, variance structures and their constraints -------------
+#include <vector>
+
+namespace tamzel_r {
+
+// Classification of the R objects that carry known matrices.  The class as R
+// reports it; then the storage forms: a data frame of (row, column, value)
+// triplets, a three-column triplet matrix, a dense square matrix, a plain
+// numeric vector holding a packed lower triangle.  Each form is recognised by
+// its own marks (see r_object_class.cpp), never by its shape alone.
+std::vector<std::string> getRclass(SEXP& obj);
+bool is_df(SEXP& obj);
+bool is_triplet(SEXP& obj);
+bool is_dense(SEXP& obj);
+bool is_vector(SEXP& obj);
+bool is_ginv(SEXP& obj);
+
+// Known matrices into the engine's tables locainv, llainv and ainv.
+void knownStruc(FIXED& known, MODEL& inter, DATA& rdata, SEXP& model_frame, SEXP& ginverse,
+                SEXP& Rparam);
+// Marker-effect request (element `mef` of ginverse).
+void mefOptions(FIXED& known, SEXP& mef);
+
+// Variance structures of the random terms (Gparam) and residual (Rparam).
+void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rparam,
+              SEXP& Gparam);
+// Residual-section helpers shared with the known-matrix reader.
+int is_simple(SEXP section);
+std::vector<int> sectionSize(SEXP Rparam);
+int matchAinv(const FIXED& known, const std::string& source, const std::string& term);
+
+// Equality links (vcc) and the linear constraint matrix (vcm).
+void vcmStruc(VSTRUCT& s, SEXP& model_frame);
+void vccConstr(VSTRUCT& s);
+void vcmConstr(VSTRUCT& s);
+
+// User-defined structures: calls each structure's R function through `foo`
+// and writes the matrix and its derivatives into ainv.
+void aidown(FIXED& known, VSTRUCT& s);
+
+// Denominator-df method (kenwrd) and the debug report of equation counts.
+void dfltKenwrd(MODEL& inter, VSTRUCT& struc, WORK& tmp, OPTIONS& control, DATA& rdata);
+void chkNeq(MODEL& inter, VSTRUCT& struc);
+
+}  // namespace tamzel_r
+// ---- end of known matrices, variance structures and constraints ------------

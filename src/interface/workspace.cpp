@@ -1,0 +1,131 @@
+// The workspace of a fit: allocation of x, the record buffer and the side
+// vectors, the tables copied into the front of x.
+#include <algorithm>
+#include <cstring>
+
+#include "input_readers.h"
+#include "setup.h"
+#include "workspace_layout.h"
+
+namespace tamzel_r {
+
+namespace {
+
+void fail_if(const std::string& msg) {
+  if (!msg.empty()) throw RInputError(msg);
+}
+
+// Copies a level table into x from word kyxz and points word 2 of the term
+// record at it.
+void place_table(WORK& tmp, int* term, const std::vector<int>& values) {
+  const int n = term[3];
+  if (n < 0 || static_cast<std::size_t>(n) > values.size())
+    throw RInputError("A level table of the model frame is shorter than its term record says");
+  if (static_cast<std::uint64_t>(tmp.kyxz) + static_cast<std::uint64_t>(n) > tmp.lenx)
+    throw RInputError("Insufficient workspace for the level tables; set workspace option\n");
+  for (int k = 0; k < n; ++k) tmp.x[static_cast<std::size_t>(tmp.kyxz + k)] = values[static_cast<std::size_t>(k)];
+  term[1] = tmp.kyxz;
+  tmp.kyxz += n;
+}
+
+}  // namespace
+
+void wrkSpace(WORK& tmp, MODEL& inter, VSTRUCT& struc, OPTIONS& control, DATA& rdata) {
+  fail_if(workspace_words(control.workspace, tmp.lenx));
+  tmp.kdbase = tmp.lenx - 1;
+  const bool loud = control.trace != 0 && tmp.lenx > 500000000ULL;
+  if (loud) Rprintf("Allocating main workspace...");
+  tmp.x.assign(static_cast<std::size_t>(tmp.lenx), 0.0);
+  if (loud) Rprintf("done!\n");
+  // Two 32-bit views of the same storage; the build disables strict aliasing.
+  tmp.P_kdta = reinterpret_cast<std::int32_t*>(tmp.x.data());
+  tmp.P_ldta = tmp.P_kdta + tmp.lenx;
+
+  int maxlev = 0;
+  for (int i = 0; i < inter.nfact; ++i) maxlev = std::max(maxlev, inter.P_flevel[i]);
+  tmp.dvec.assign(static_cast<std::size_t>(maxlev) + static_cast<std::size_t>(inter.nfact) +
+                      2 * static_cast<std::size_t>(inter.lbin) + 1,
+                  0.0);
+
+  // External covariate tables, one after the other from word 0.
+  if (tmp.ncspln > 0) {
+    if (tmp.kzbkey.size() < static_cast<std::size_t>(_kzbkey) * tmp.ncspln ||
+        tmp.P_mbfX.size() < static_cast<std::size_t>(tmp.ncspln))
+      throw RInputError("Internal error: external covariate tables are incomplete");
+    if (static_cast<std::uint64_t>(tmp.kyxz) > tmp.lenx)
+      throw RInputError("Insufficient workspace for the external covariate tables; set workspace option\n");
+    for (int i = 0; i < tmp.ncspln; ++i) {
+      const int start = tmp.kzbkey[static_cast<std::size_t>(_kzbkey * i)];
+      const int end = i + 1 < tmp.ncspln ? tmp.kzbkey[static_cast<std::size_t>(_kzbkey * (i + 1))] : tmp.kyxz;
+      if (start < 0 || end < start || static_cast<std::uint64_t>(end) > tmp.lenx)
+        throw RInputError("Internal error: external covariate table out of place");
+      std::copy(tmp.P_mbfX[static_cast<std::size_t>(i)], tmp.P_mbfX[static_cast<std::size_t>(i)] + (end - start),
+                tmp.x.begin() + start);
+    }
+  }
+
+  tmp.facnam.clear();
+  for (const auto& name : inter.factor_names) {
+    std::string padded = name.substr(0, _facwdth);
+    padded.resize(_facwdth, ' ');
+    tmp.facnam += padded;
+  }
+
+  // Per-level tables of the response terms.
+  tmp.kplusn.clear();
+  tmp.kplusf.clear();
+  for (int f : inter.plusnn) {
+    if (f == 0) break;
+    const int g = inter.P_inter[_inter * (f - 1) + 2];
+    for (int k = 0; k < inter.P_flevel[f - 1]; ++k) {
+      tmp.kplusf.push_back(f);
+      if (inter.P_nlev[f - 1] == 1) {
+        tmp.kplusn.push_back(g + 1);
+        if (k == inter.ntrt) break;
+      } else {
+        tmp.kplusn.push_back(k + g + 1);
+      }
+    }
+  }
+
+  tmp.kplusw.assign(static_cast<std::size_t>(inter.nfact), 0);
+  tmp.kuni.assign(static_cast<std::size_t>(inter.nfact), 0);
+  tmp.mkrdta = tmp.necode = tmp.nbends = tmp.ncol = tmp.ncol2 = tmp.kwt = 0;
+  tmp.kwtcol = 1;
+  tmp.dvmdlu = tmp.luaov = control.debug != 0 ? 19 : 0;
+  tmp.offsetvec.assign(static_cast<std::size_t>(inter.N_yxz), 0.0);
+  tmp.lbri.assign(static_cast<std::size_t>(_lbri) * static_cast<std::size_t>(std::max(struc.ngamma, 0)), 0);
+
+  // Csparse: four values per element of the lower triangles of the listed factors.
+  if (inter.cfacnum.empty() || inter.cfacnum[0] < 1) {
+    tmp.csparse.assign(4, 0.0);
+  } else {
+    long long n = 0;
+    for (int f : inter.cfacnum) {
+      if (f < 1 || f > inter.nfact)
+        throw RInputError("tamInter element 'CfacNum' holds " + std::to_string(f) +
+                          ", which is not a factor number");
+      const long long l = inter.P_flevel[f - 1];
+      n += l * (l + 1) / 2;
+    }
+    tmp.csparse.assign(static_cast<std::size_t>(4 * n), 0.0);
+  }
+
+  // Level tables of the Subset, Combine and Contr terms.
+  struct Kind { int code; const char* attr; };
+  for (Kind kind : {Kind{-27, "Subset"}, Kind{-37, "Combine"}, Kind{-25, "Contr"}}) {
+    for (int i = 0; i < inter.nfact; ++i) {
+      int* term = inter.P_inter + _inter * i;
+      if (term[0] != kind.code) continue;
+      auto values = kind.code == -25 ? rdata.Contr_vec(term[1] - 1) : rdata.Subset_lvls(kind.attr, term[1] - 1);
+      place_table(tmp, term, values);
+    }
+  }
+
+  const int nrow = std::max(control.maxit, 0);
+  const int width = struc.ngamma - struc.nfrstg + 5;
+  tmp.trace.assign(static_cast<std::size_t>(nrow),
+                   std::vector<double>(static_cast<std::size_t>(std::max(width, 0)), -1e-37));
+}
+
+}  // namespace tamzel_r

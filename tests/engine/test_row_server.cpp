@@ -1,0 +1,303 @@
+// The structure row server: every storage form, the scaling of heterogeneous
+// variances and own scales with their derivative selectors, the derivative
+// codes and the faults, against dense matrices and finite-difference
+// derivatives computed in R (data/structures_reference.R).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "services/message_queue.h"
+#include "structures/structures.h"
+#include "structures_fixture.h"
+
+namespace {
+
+using namespace structures_test;
+
+constexpr int64_t kP = 11;  // where the stores begin in x
+
+TEST(RowServer, StorageFormsMatchDenseMatrices) {
+  struct Case {
+    const char* name;
+    int64_t code;
+    int32_t n;
+    int32_t half;  // struc slot 15
+    const char* store;
+  };
+  const Case cases[] = {
+      {"toeplitz", 2, 4, 1, "store"},   {"band1", 3, 6, 1, "store"},
+      {"band2", 4, 6, 1, "store"},      {"band3", 5, 6, 1, "store"},
+      {"dense", 9, 5, 1, "store"},      {"dense_half", 9, 6, 2, "store"},
+      {"diag_half", 8, 6, 2, "store"},  {"diag", 8, 4, 1, "d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> x(200, 0.0);
+    const auto& st = ref(c.name, c.store);
+    std::copy(st.begin(), st.end(), x.begin() + kP - 1);
+    Server s;
+    s.n = c.n;
+    s.x = x.data();
+    s.strucr[14] = c.half;
+    const int64_t loc[3] = {c.code, 0, kP};
+    const Served got = serve_all(s, loc, 0);
+    EXPECT_EQ(got.fault, 0);
+    EXPECT_TRUE(got.ascending);
+    const std::string dense = std::string(c.name) == "diag" ? "G" : "dense";
+    expect_near_all(got.dense, ref(c.name, dense), 1e-14, c.name);
+  }
+}
+
+TEST(RowServer, ToeplitzRunsAndBlockedCoordinates) {
+  // Structures linked to known record 1 through slot 9 of their struc row.
+  struct Case {
+    const char* name;
+    int64_t code;
+    std::vector<int32_t> lcainv, llainv;
+  };
+  const Case cases[] = {
+      // A run list (type 10): per row (level, first row of its run); runs
+      // {1, 2, 3} and {4, 5}.
+      {"toeplitz_runs", 2, {5, 10, 1, 1, 0}, {1, 1, 1, 1, 1, 1, 2, 4, 2, 4}},
+      // A coordinate record with two sections: header (model, d, 0,
+      // sections), per point (block, first row), block table (order, offset):
+      // blocks {1, 2} and {3, 4, 5}.
+      {"blocked", 9, {5, 6001, 1, 1, 15},
+       {1, 2, 0, 2, 1, 1, 1, 1, 2, 3, 2, 3, 2, 3, 2, 0, 3, 3}},
+  };
+  std::vector<double> x(200, 0.0);
+  Server s;
+  s.n = 5;
+  s.x = x.data();
+  s.strucr[8] = -1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& st = ref(c.name, "store");
+    std::copy(st.begin(), st.end(), x.begin() + kP - 1);
+    s.lcainv = c.lcainv.data();
+    s.llainv = c.llainv.data();
+    const int64_t loc[3] = {c.code, 0, kP};
+    const Served got = serve_all(s, loc, 0);
+    EXPECT_EQ(got.fault, 0);
+    EXPECT_TRUE(got.ascending);
+    expect_near_all(got.dense, ref(c.name, "dense"), 1e-14, c.name);
+  }
+  {
+    const int64_t loc[3] = {9, 0, kP};
+    // The zero element (3, 5) is not listed.
+    std::vector<double> vals(5);
+    std::vector<int32_t> cols(5), icur(5);
+    int32_t ncol = 0, irow = 2, ifault = 0;
+    k7vvrw_(vals.data(), cols.data(), ncol, irow, s.n, loc, s.strucr.data(), s.x, 0, 0,
+            s.lcainv, nullptr, s.llainv, icur.data(), ifault);
+    EXPECT_EQ(ncol, 2);
+    // Toeplitz rows of a blocked coordinate record have no run starts.
+    const int64_t toe[3] = {2, 0, kP};
+    irow = 0;
+    EXPECT_EQ(k7vvrw_(vals.data(), cols.data(), ncol, irow, s.n, toe, s.strucr.data(), s.x, 0,
+                      0, s.lcainv, nullptr, s.llainv, icur.data(), ifault),
+              1);
+    EXPECT_EQ(ifault, 119);
+  }
+}
+
+// G = S R S with S = diag(sqrt(v)): the matrix, its inverse and the derivative
+// rows of each variance, selected by the variance selector.  The vectors of
+// standard deviations sit at positions below 1000, which an untagged aux word
+// could not tell from "no scaling".
+TEST(RowServer, HeterogeneousVariances) {
+  const int n = 4;
+  std::vector<double> x(100, 0.0);
+  const auto& R = ref("het", "R");
+  const auto& Ri = ref("het", "Rinv");
+  const auto& v = ref("het", "v");
+  std::copy(R.begin(), R.end(), x.begin() + 10);   // x(11)
+  std::copy(Ri.begin(), Ri.end(), x.begin() + 20); // x(21)
+  for (int k = 0; k < n; ++k) {
+    x[30 + k] = std::sqrt(v[k]);        // x(31)
+    x[34 + k] = 1.0 / std::sqrt(v[k]);  // x(35)
+  }
+  const int64_t loc[6] = {9, locator::het_aux(31), 11, 9, locator::het_aux(35), 21};
+  Server s;
+  s.n = n;
+  s.x = x.data();
+  expect_near_all(serve_all(s, loc, 0).dense, ref("het", "G"), 1e-12, "G");
+  expect_near_all(serve_all(s, loc + 3, 0).dense, ref("het", "Ginv"), 1e-12, "Ginv");
+  for (int p = 1; p <= n; ++p) {
+    SCOPED_TRACE(p);
+    expect_near_all(serve_all(s, loc, p).dense, ref("het", "dG" + std::to_string(p)), 1e-8,
+                    "dG");
+    expect_near_all(serve_all(s, loc + 3, -p).dense, ref("het", "GidGGi" + std::to_string(p)),
+                    1e-8, "GidGGi");
+  }
+  // A plain positive aux word (an index or a count) leaves the row unscaled.
+  const int64_t plain[3] = {9, 31, 11};
+  expect_near_all(serve_all(s, plain, 0).dense, unpack(R, n), 1e-15, "untagged aux");
+}
+
+// G = s C: the scale's derivative is the matrix itself, read through the aux
+// words of the own scale.
+TEST(RowServer, OwnScale) {
+  const int n = 3;
+  std::vector<double> x(100, 0.0);
+  const auto& C = ref("own", "C");
+  const auto& Ci = ref("own", "Cinv");
+  const double sc = ref("own", "s")[0];
+  std::copy(C.begin(), C.end(), x.begin() + 10);
+  std::copy(Ci.begin(), Ci.end(), x.begin() + 16);
+  x[29] = sc;         // x(30)
+  x[28] = 1.0 / sc;   // x(29)
+  const int64_t loc[6] = {9, -30, 11, 9, -29, 17};
+  Server s;
+  s.n = n;
+  s.x = x.data();
+  expect_near_all(serve_all(s, loc, 0).dense, ref("own", "G"), 1e-12, "G");
+  expect_near_all(serve_all(s, loc + 3, 0).dense, ref("own", "Ginv"), 1e-12, "Ginv");
+  expect_near_all(serve_all(s, loc, 1).dense, ref("own", "dG"), 1e-8, "dG");
+  expect_near_all(serve_all(s, loc + 3, -1).dense, ref("own", "GidGGi"), 1e-8, "GidGGi");
+}
+
+struct Single {
+  int32_t rc, ifault, ncol, irow;
+  std::vector<int32_t> cols;
+  std::vector<double> vals;
+};
+
+Single one_row(int64_t code, int64_t aux, int64_t pos, int32_t n, int32_t irow,
+               const double* x, int32_t half = 1, int32_t iclass = 0,
+               const int32_t* lcainv = nullptr) {
+  Single r;
+  r.vals.assign(n, NAN);
+  r.cols.assign(n, 0);
+  std::vector<int32_t> strucr(16, 0), icur(n);
+  strucr[14] = half;
+  const int64_t loc[3] = {code, aux, pos};
+  r.ifault = 0;
+  r.ncol = -1;
+  r.irow = irow;
+  r.rc = k7vvrw_(r.vals.data(), r.cols.data(), r.ncol, r.irow, n, loc, strucr.data(), x, 0,
+                 iclass, lcainv, nullptr, nullptr, icur.data(), r.ifault);
+  r.cols.resize(std::max(r.ncol, 0));
+  return r;
+}
+
+TEST(RowServer, PlainCodesAndFaults) {
+  std::vector<double> x(2000, 0.5);
+  const std::vector<int32_t> known = {3, 5, 1, 0, 0};  // storage type 5: not served
+  struct Case {
+    const char* name;
+    int64_t code, pos;
+    int32_t n, irow;
+    int32_t rc, fault;
+    std::vector<int32_t> cols;
+    double value;  // value at the first listed column
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"zero triple is the identity", 0, 0, 3, 1, 0, 0, {2}, 1.0, nullptr},
+      {"code -1 is one explicit zero", -1, 7, 3, 0, 0, 0, {1}, 0.0, nullptr},
+      {"code below 100 without store", 50, 0, 3, 2, 0, 0, {3}, 1.0, nullptr},
+      {"combined index 7 of order 3", 0, 0, 3, 7, 0, 0, {2}, 1.0, nullptr},
+      {"Toeplitz of order 1", 2, 5, 1, 0, 0, 0, {1}, 0.5, nullptr},
+      {"code 1", 1, 5, 3, 0, 1, 119, {}, 0.0, nullptr},
+      {"code 6", 6, 5, 3, 0, 1, 115, {}, 0.0, nullptr},
+      {"code 7", 7, 5, 3, 0, 1, 119, {}, 0.0, " K7VVRW Undefined Scructure"},
+      {"code 100", 100, 0, 3, 0, 1, 119, {}, 0.0, " K7VVRW Undefined Scructure"},
+      {"negative code with a store", -5, 5, 3, 0, 1, 119, {}, 0.0, " K7VVRW Undefined Scructure"},
+      {"unknown storage type of a known record", 0, 5, 3, 1, 1, 116, {2}, 0.5, nullptr},
+      {"family without its class", 1002, 5, 3, 0, 1, 119, {}, 0.0,
+       " K7VVRW Derivative rows not available for locator code 1002"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_queue();
+    const bool known_record = std::string(c.name).find("known") != std::string::npos;
+    const Single r = one_row(c.code, 0, c.pos, c.n, c.irow, x.data(), 1, known_record ? -1 : 0,
+                             known_record ? known.data() : nullptr);
+    EXPECT_EQ(r.rc, c.rc);
+    EXPECT_EQ(r.ifault, c.fault);
+    EXPECT_EQ(r.cols, c.cols);
+    if (!c.cols.empty()) {
+      EXPECT_EQ(r.vals[c.cols[0] - 1], c.value);
+    }
+    if (c.message) {
+      EXPECT_TRUE(queued(c.message));
+    }
+  }
+  // The combined index leaves the quotient for the next factor.
+  EXPECT_EQ(one_row(0, 0, 0, 3, 7, x.data()).irow, 2);
+}
+
+// Derivative codes never spill into the next family: a diagonal element above
+// 900 gets a wide code and is served as a diagonal element.
+TEST(RowServer, DiagonalElementCodesAtLargeOrders) {
+  using locator::Family;
+  EXPECT_EQ(locator::deriv_code(Family::Diagonal, 1), 101);
+  EXPECT_EQ(locator::deriv_code(Family::Diagonal, 900), 1000);
+  EXPECT_EQ(locator::deriv_code(Family::PackedElement, 4000), 5000);
+  const int64_t wide = locator::deriv_code(Family::Diagonal, 901);
+  EXPECT_NE(wide, 1001);
+  for (auto [f, j] : {std::pair{Family::Diagonal, int64_t{901}},
+                      std::pair{Family::PackedElement, int64_t{4005}},
+                      std::pair{Family::ToeplitzLag, int64_t{100}},
+                      std::pair{Family::FaCorrelation, int64_t{3001}}}) {
+    Family g;
+    int64_t k;
+    ASSERT_TRUE(locator::deriv_decode(locator::deriv_code(f, j), g, k));
+    EXPECT_EQ(g, f);
+    EXPECT_EQ(k, j);
+  }
+
+  const int32_t n = 1000;
+  std::vector<double> x(2 * n + 10, 0.0);
+  for (int j = 1; j <= n; ++j) x[9 + j] = 1.0 / (j + 1.0);  // reciprocals from x(11)
+  for (int64_t j : {int64_t{1}, int64_t{900}, int64_t{901}, int64_t{950}, int64_t{1000}}) {
+    SCOPED_TRACE(j);
+    const int64_t code = locator::deriv_code(Family::Diagonal, j);
+    Single r = one_row(code, 0, 0, n, static_cast<int32_t>(j - 1), x.data());
+    EXPECT_EQ(r.rc, 0);
+    ASSERT_EQ(r.cols, std::vector<int32_t>{static_cast<int32_t>(j)});
+    EXPECT_EQ(r.vals[j - 1], 1.0);
+    r = one_row(code, 0, 11, n, static_cast<int32_t>(j - 1), x.data());
+    EXPECT_DOUBLE_EQ(r.vals[j - 1], 1.0 / ((j + 1.0) * (j + 1.0)));
+    r = one_row(code, 0, 0, n, static_cast<int32_t>(j % n), x.data());
+    EXPECT_EQ(r.ncol, 0);
+  }
+}
+
+TEST(RowServer, DiagonalElementOfHalfOrderStructure) {
+  clear_queue();
+  std::vector<double> x(20, 1.0);
+  const Single r = one_row(locator::deriv_code(locator::Family::Diagonal, 2), 0, 0, 4, 1,
+                           x.data(), 2);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.ifault, 108);
+  EXPECT_EQ(r.cols, std::vector<int32_t>{2});
+  EXPECT_TRUE(queued(" K7VVRW DERIV DIAG SING G"));
+}
+
+// Sparse lower rows served in one ascending pass: the stored lower entries,
+// then the entries of later rows in this column.
+TEST(RowServer, SparseLowerRows) {
+  const auto& starts = ref("pedigree", "starts");
+  const auto& cols = ref("pedigree", "cols");
+  const auto& vals = ref("pedigree", "vals");
+  const int32_t n = static_cast<int32_t>(starts.size());
+  std::vector<int32_t> rowptr(starts.begin(), starts.end()), colidx(cols.begin(), cols.end());
+  std::vector<double> got(static_cast<std::size_t>(n) * n, 0.0), v(n);
+  std::vector<int32_t> c(n), icur(n);
+  for (int32_t r = 1; r <= n; ++r) {
+    int32_t ncol = 0;
+    k7vvar_(v.data(), c.data(), ncol, r, n, vals.data(), 2.0, rowptr.data(), colidx.data(), 0,
+            icur.data());
+    for (int k = 0; k < ncol; ++k) {
+      if (k > 0) { EXPECT_GT(c[k], c[k - 1]); }
+      got[(r - 1) * n + c[k] - 1] = v[c[k] - 1];
+    }
+  }
+  expect_near_all(got, scaled(ref("pedigree", "Ainv"), 2.0), 1e-12, "2 Ainv");
+}
+
+}  // namespace
