@@ -7,7 +7,7 @@
 #include <string>
 
 #include "equation_model.h"
-#include "row_server_standin.h"
+#include "snapshot_standin.h"
 #include "equations/equations.h"
 #include "services/services.h"
 

@@ -78,7 +78,8 @@ bool equation_store_fits(int64_t NCAP, int32_t neq, int32_t neqd);
 //  29 sigma2, 30 ntrt, 31 necode, 32 lbri, 33 x (formed structures),
 //  34 rowcol (N ints), 35 records left out, 36 the pattern number of each
 //  unit of the section, 37 lcainv, 38 ainv,
-//  39 llainv, 40 wpos, 41 woff, 42 icur (row-server cursor), 43 augment flag,
+//  39 llainv, 40 wpos, 41 woff, 42 icur (the row server's cursors: as many
+//  ints as the largest known order), 43 augment flag,
 //  44 augmented packed matrix, 45 its order, 46 offset, 47 debug, 48 ifault,
 //  49 unit.
 void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,

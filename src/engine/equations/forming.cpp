@@ -8,21 +8,12 @@
 #include "equations/equations.h"
 #include "equations/store.h"
 #include "services/services.h"
-
-// The row server of the variance structures.  Declared weak so that the
-// library loads while the structures folder does not provide it yet; a
-// missing server is a row-server fault.
-int32_t k7vvrw_(double* vals, int32_t* cols, int32_t& ncol, int32_t& irow,
-                const int32_t& n, const int64_t* loc, const int32_t* strucr,
-                const double* x, const int32_t& ivsel, const int32_t& iclass,
-                const int32_t* lcainv, const double* ainv, const int32_t* llainv,
-                int32_t* icur, int32_t& ifault) __attribute__((weak));
+#include "structures/structures.h"
 
 namespace {
 
-constexpr int kStrucm = 20;  // 64-bit words per structure in strucm
+constexpr int kStrucm = 6;   // 64-bit words per structure in strucm
 constexpr int kLbri = 6;     // 64-bit words per parameter in lbri
-constexpr int32_t kServerFault = 119;
 
 // One design row: entry 0 is (equation 1, response), then ascending
 // (equation, coefficient) pairs up to the first equation number that does not
@@ -57,6 +48,24 @@ struct Former {
   int32_t& ifault;
 
   bool excluded(int32_t c) const { return flags[2 * static_cast<int64_t>(c) - 1] >= 1; }
+
+  // a_c += r x_c over the columns of a design row that take part, listing
+  // each column once per stamp; false for a column outside 1..neq.
+  bool gather(const DesignRow& row, double r, int32_t stamp, int32_t* marks, double* a,
+              int32_t* list, int64_t& nl) const {
+    for (int64_t k = 0; k < row.len; ++k) {
+      const int32_t c = row.eq[k];
+      if (c < 1 || c > neq) return false;
+      if (excluded(c)) continue;
+      if (marks[c] != stamp) {
+        marks[c] = stamp;
+        a[c - 1] = 0.0;
+        list[nl++] = c;
+      }
+      a[c - 1] += r * row.val[k];
+    }
+    return true;
+  }
 
   // Element (c, j) += xc * a_j for the columns j <= c of the ascending list.
   bool add_column(int32_t c, double xc, const int32_t* list, int64_t nl, const double* a,
@@ -103,6 +112,7 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
   const int32_t* rec = struc + static_cast<int64_t>(s - 1) * lstruc;  // structure s
   auto srec = [&](int32_t k) { return struc + static_cast<int64_t>(k - 1) * lstruc; };
   const int32_t cls = rec[2];
+  auto bad_design = [&]() { k7vflt_(ifault, 130); };
   bool multivariate = necode > 0;
   double mvf = 1.0;          // the section factor f of a multivariate section
   bool mvscaled = false;     // whether a is multiplied by f
@@ -136,10 +146,7 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
     }
   }
   if (multivariate) {
-    if (ntrt < 1 || N % ntrt != 0) {
-      k7vflt_(ifault, 130);
-      return;
-    }
+    if (ntrt < 1 || N % ntrt != 0) return bad_design();
     Former f{ssp, links, NCAP, LX, neqd, LSSP, neq, flags, ifault};
     const int32_t nunits = N / ntrt;
     for (int32_t c = 0; c <= neq; ++c) marks[c] = 0;
@@ -151,7 +158,7 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
       for (int32_t u = 1; u <= nunits; ++u) {
         const int32_t i = (u - 1) * ntrt + t;
         DesignRow own;
-        if (!design_row(yxz, kyxz, lyxz, keyd[i - 1], own)) return k7vflt_(ifault, 130), void();
+        if (!design_row(yxz, kyxz, lyxz, keyd[i - 1], own)) return bad_design();
         if (own.val[0] == dpmv) {
           ++leftout;
           continue;
@@ -162,19 +169,9 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
           const double r = rowval[static_cast<int64_t>(u - 1) * ntrt + t2 - 1];
           if (r == 0.0) continue;
           DesignRow row;
-          if (!design_row(yxz, kyxz, lyxz, keyd[i - t + t2 - 1], row))
-            return k7vflt_(ifault, 130), void();
-          for (int64_t k = 0; k < row.len; ++k) {
-            const int32_t c = row.eq[k];
-            if (c < 1 || c > neq) return k7vflt_(ifault, 130), void();
-            if (f.excluded(c)) continue;
-            if (marks[c] != stamp) {
-              marks[c] = stamp;
-              a[c - 1] = 0.0;
-              list[nl++] = c;
-            }
-            a[c - 1] += r * row.val[k];
-          }
+          if (!design_row(yxz, kyxz, lyxz, keyd[i - t + t2 - 1], row) ||
+              !f.gather(row, r, stamp, marks, a, list, nl))
+            return bad_design();
         }
         double factor = mvscaled ? mvf : 1.0;
         if (mvscaled && mvw) factor *= mvw[u - 1];
@@ -187,7 +184,7 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
         list[nl] = neq + 1;
         for (int64_t k = 0; k < own.len; ++k) {
           const int32_t c = own.eq[k];
-          if (c < 1 || c > neq) return k7vflt_(ifault, 130), void();
+          if (c < 1 || c > neq) return bad_design();
           if (f.excluded(c)) continue;
           if (!f.add_column(c, own.val[k], list, nl, a, "Out of Memory forming SSP (MultiV)"))
             return;
@@ -220,7 +217,6 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
     if (r > augorder || c > r) return nullptr;
     return aug + eqstore::packed(r, c) - 1;
   };
-  auto bad_design = [&]() { k7vflt_(ifault, 130); };
 
   if (kind != Kind::Structured) {
     for (int32_t i = 1; i <= N; ++i) {
@@ -268,18 +264,9 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
       if (k < 1 || k > N) return bad_design();
       const double r = rowval[k - 1];
       DesignRow row;
-      if (!design_row(yxz, kyxz, lyxz, keyd[k - 1], row)) return bad_design();
-      for (int64_t t = 0; t < row.len; ++t) {
-        const int32_t c = row.eq[t];
-        if (c < 1 || c > neq) return bad_design();
-        if (f.excluded(c)) continue;
-        if (marks[c] != i) {
-          marks[c] = i;
-          a[c - 1] = 0.0;
-          list[nl++] = c;
-        }
-        a[c - 1] += r * row.val[t];
-      }
+      if (!design_row(yxz, kyxz, lyxz, keyd[k - 1], row) ||
+          !f.gather(row, r, i, marks, a, list, nl))
+        return bad_design();
     }
     std::sort(list, list + nl);
     list[nl] = neq + 1;
@@ -311,7 +298,6 @@ int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* stru
                 const int64_t& woff, const int32_t* lcainv, const double* ainv,
                 const int32_t* llainv, int32_t* icur, int32_t& ifault) {
   count = 0;
-  if (!k7vvrw_) return k7vflt_(ifault, kServerFault);
   int32_t index = record - 1;
   int64_t P = 1;  // product of the orders taken so far
   for (int32_t comp = ncomp; comp >= 1; --comp) {
@@ -370,7 +356,6 @@ int32_t k7vxxm_(double* block, int32_t* rowcol, const int32_t& trait,
                 double* x, const int64_t& wpos, const int64_t& woff,
                 const int32_t* lcainv, const double* ainv, const int32_t* llainv,
                 int32_t* icur, int32_t& ifault) {
-  if (!k7vvrw_) return k7vflt_(ifault, kServerFault);
   int32_t previous = -1;
   for (int32_t u = 1; u <= nunits; ++u) {
     double* row = block + static_cast<int64_t>(u - 1) * ntrt;

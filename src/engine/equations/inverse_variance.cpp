@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr int kStrucm = 20;  // 64-bit words per structure in strucm
+constexpr int kStrucm = 6;   // 64-bit words per structure in strucm
 
 struct Adder {
   double* ssp;
@@ -155,7 +155,8 @@ void k7vxxg_(double* ssp, int32_t* links, int32_t* /*links2*/, const int64_t& NC
     }
 
     // General source: rows of the Kronecker product of the component inverses.
-    int32_t icur[8] = {};
+    int32_t* icur = rowcol + nl;  // the row server's cursors
+    std::fill(icur, icur + nl, 0);
     for (int32_t i = 1; i <= nl; ++i) {
       int32_t count = 0;
       if (k7vxxr_(i, d, rec, lstruc, work, rowcol, count, 0, work + nl, x, 1.0, 0, 0, sm,
