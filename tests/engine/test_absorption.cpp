@@ -360,3 +360,37 @@ TEST(Absorption, GroupedDenseVariantGivesTheSameResults) {
     EXPECT_NEAR(s.rss(), 20.0 - 3.0 * 0.5 - 2.0 * 0.5, 1e-12);
   }
 }
+
+TEST(Absorption, RandomDrawModeDrawsFromTheInverseCoefficientMatrix) {
+  // Two sparse equations [4 1; 1 2]; draws of both (model equations 2, 3)
+  // have covariance sigma2 C^-1 and mean 0 (no right-hand side enters them).
+  int32_t used = 0;
+  k7ursi_(2026, 1, used);
+  k7kcrn_.current = 1;
+  const double sigma2 = 1.5;
+  const int n = 20000;
+  double s2 = 0.0, s3 = 0.0, s22 = 0.0, s33 = 0.0, s23 = 0.0;
+  for (int k = 0; k < n; ++k) {
+    System s = sparse_system({{{2, 4.0}}, {{2, 1.0}, {3, 2.0}}}, {1.0, 1.0}, 10.0);
+    s.soln.assign(2 * s.neq, 0.0);
+    s.vsoln.assign(s.neq, 0.0);
+    s.yssqu.assign(2, 0.0);
+    s.noeff.assign(2, 0);
+    std::vector<double> scratch(s.neq);
+    const int32_t draw[2] = {1, 3}, tol[2] = {0, 0};
+    k7vxxa_(s.ssp(), s.links(), s.NCAP, s.LX, s.neqd, s.LSSP, s.neq, s.nfact,
+            s.nlfact.data(), s.eqtable.data(), s.NCAP - s.neq, s.det, s.yssqu.data(),
+            s.noeff.data(), s.nsing, s.soln.data(), scratch.data(), s.vsoln.data(), sigma2,
+            draw, nullptr, 1, tol, 1, s.nswap, 0, s.ifault, 0, 19);
+    ASSERT_EQ(s.ifault, 0);
+    const double d2 = s.soln[s.neq + 1], d3 = s.soln[s.neq + 2];
+    s2 += d2, s3 += d3, s22 += d2 * d2, s33 += d3 * d3, s23 += d2 * d3;
+  }
+  // sigma2 C^-1 = 1.5 / 7 [2 -1; -1 4].
+  const double f = sigma2 / 7.0;
+  EXPECT_NEAR(s2 / n, 0.0, 0.02);
+  EXPECT_NEAR(s3 / n, 0.0, 0.02);
+  EXPECT_NEAR(s22 / n, 2 * f, 0.05 * 2 * f);
+  EXPECT_NEAR(s33 / n, 4 * f, 0.05 * 4 * f);
+  EXPECT_NEAR(s23 / n, -f, 0.08 * f);
+}

@@ -3,6 +3,7 @@
 // back-substitution.  The eliminated rows stay on the pivot-row stack.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "equations/equations.h"
@@ -130,7 +131,7 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
              const int32_t& nfact, const int32_t* nlfact, int32_t* eqtable,
              const int64_t& rsbase, double& det, double* yssqu, int32_t* noeff,
              int32_t& nsing, double* soln, double* scratch, double* vsoln,
-             const double& /*sigma2*/, const int32_t* /*draw*/, int32_t* marker,
+             const double& sigma2, const int32_t* draw, int32_t* marker,
              const int32_t& nit, const int32_t* tolopt, const int32_t& variant,
              int32_t& nswap, const int32_t& reorder, int32_t& ifault,
              const int32_t& debug, const int32_t& unit) {
@@ -246,8 +247,10 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
 
   for (int32_t p = neq; p >= 2; --p) {
     if (debug && LX > progress) {
-      unit_write(unit, "XXA absorbing: EQN,NEQ,%%LEX %d %d %lld\n", p, neq,
-                 (long long)(100 * LX / NCAP));
+      char line[96];
+      const int len = std::snprintf(line, sizeof line, "XXA absorbing: EQN,NEQ,%%LEX %d %d %lld",
+                                    p, neq, (long long)(100 * LX / NCAP));
+      k7vtme_(unit, line, len);
       progress += std::max<int64_t>(200000, NCAP / 10);
     }
     const int32_t e = eqt.word(2, p);
@@ -414,15 +417,24 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
   if (neqd >= 1 && neqd <= neq) rowstart(neqd) = static_cast<int32_t>(TOP);
   double* dposition = scratch;
   for (int32_t q = 1; q <= neqd && q <= neq; ++q) dposition[eqt.word(2, q) - 1] = q;
+  // Random-draw mode: alongside the solutions, draws of the equations of
+  // model numbers draw[0]+1 .. draw[1] in soln(neq+1..).
+  const bool drawing = draw[0] >= 1;
+  double* drawn = soln + neq;
+  if (drawing)
+    for (int32_t p = 1; p <= neq; ++p) drawn[p - 1] = 0.0;
   for (int32_t p = 2; p <= neq; ++p) {
     if (vsoln[p - 1] == 0.0) {
       soln[p - 1] = 0.0;
       continue;
     }
-    double s = 0.0;
+    double s = 0.0, r = 0.0;
     if (p <= neqd) {
       s = A(p, 1);
-      for (int32_t j = 2; j < p; ++j) s -= A(p, j) * soln[j - 1];
+      for (int32_t j = 2; j < p; ++j) {
+        s -= A(p, j) * soln[j - 1];
+        if (drawing) r -= A(p, j) * drawn[j - 1];
+      }
     } else {
       int64_t pos = rowstart(p);
       if (l.col(pos) == 1) {
@@ -431,10 +443,19 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
           const int32_t j = l.col(pos);
           const int32_t at = j <= neqd ? static_cast<int32_t>(dposition[j - 1]) : j;
           s -= v(pos) * soln[at - 1];
+          if (drawing) r -= v(pos) * drawn[at - 1];
         }
       }
     }
     soln[p - 1] = s * vsoln[p - 1];
+    const int32_t e = eqt.word(2, p);
+    if (drawing && e > draw[0] && e <= draw[1]) {
+      const double var = vsoln[p - 1];
+      drawn[p - 1] = r * var + (var > 0.0 ? k7vnrv_(sigma2) * std::sqrt(var) : 0.0);
+      if (debug && (e == draw[0] + 1 || e == draw[1]))
+        unit_write(19, " IMPxdwx %d %d %g\n", e, p, drawn[p - 1]);
+    }
   }
   k7vxxi_(soln, scratch, eqtable, neq);
+  if (drawing) k7vxxi_(drawn, scratch, eqtable, neq);
 }
