@@ -166,10 +166,11 @@ int32_t form_case(const Case& c, System& s) {
     lcainv[7] = static_cast<int32_t>(ainv.size()) + 1;
     if (type == 7) {
       lcainv[8] = static_cast<int32_t>(llainv.size()) + 1;
-      std::vector<int32_t> ends(order, 0);
-      for (double i : ki) ++ends[vec_int(i) - 1];
-      for (int32_t r = 1; r < order; ++r) ends[r] += ends[r - 1];
-      llainv.insert(llainv.end(), ends.begin(), ends.end());
+      // Row starts: the number of values before each row.
+      std::vector<int32_t> starts(order + 1, 0);
+      for (double i : ki) ++starts[vec_int(i)];
+      for (int32_t r = 1; r <= order; ++r) starts[r] += starts[r - 1];
+      llainv.insert(llainv.end(), starts.begin(), starts.end() - 1);
       for (double j : kj) llainv.push_back(vec_int(j));
       ainv.insert(ainv.end(), kv.begin(), kv.end());
     } else {
