@@ -133,7 +133,10 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
       return;
     } else {
       const int32_t* kr = lcainv + 5 * static_cast<int64_t>(-cls - 1);
-      if (kr[1] == 8 || kr[1] == 3) mvw = ainv + kr[2] - 1;
+      if (kr[1] == 8 || kr[1] == 3) {
+        mvw = ainv + kr[2] - 1;
+        if (ntrt < 1 || kr[0] < N / ntrt) return bad_design();  // a weight per unit
+      }
       diagonal = kr[1] == 8;
       if (debug)
         unit_write(unit, "XXS 200 %d %d %d %d %d %d\n", kr[2], kr[0], kr[1], kr[2], kr[3], kr[4]);
@@ -201,6 +204,7 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
   if (ncomp == 1 && cls < 0) {
     known = lcainv + 5 * static_cast<int64_t>(-cls - 1);
     if (known[1] == 8) kind = Kind::Diagonal;
+    if (kind == Kind::Diagonal && known[0] < N) return bad_design();  // too few weights
   }
   for (int32_t k = s; k < s + ncomp; ++k) logdet += strlogdet[k - 1] * N / srec(k)[0];
   if (sigma2 > static_cast<double>(1e-9f)) logdet += N * std::log(sigma2);
