@@ -152,12 +152,6 @@ void k7veorb_(const double* /*cellvalues*/, const int32_t* links, int32_t* /*cel
                method % 10 - 1, (long long)peak);
 }
 
-void k7vmetis_(const int32_t* /*links*/, int32_t* /*cells*/, int64_t& /*LX*/,
-               const int64_t& /*MAXLX*/, int32_t* /*IW*/, int32_t* /*ISZ*/, int32_t* /*W*/,
-               int32_t* /*positions*/, const int32_t& /*neqd*/, const int32_t& /*neq*/,
-               const int32_t* /*nlfact*/, const int32_t& /*nfact*/, const int32_t& /*isort*/,
-               const int32_t& /*trace*/, const int32_t& /*unit*/, int32_t& /*ifault*/) {}
-
 int32_t eqorder_method(int32_t isort, bool reorder) {
   if (isort < 0) return reorder ? kDefaultEqorder : -1;
   if (isort <= 3) return isort;
