@@ -54,7 +54,7 @@ struct Options {
 // One iteration's AI part on a case, laid out as the iteration body does.
 struct IterationRun {
   System s;
-  int32_t nwv = 0, ifault = 0;
+  int32_t nwv = 0, ifault = 0, spilled = 0;
   std::vector<int32_t> wvmap;
   std::vector<double> ai, score;
   // Inverse element (e, m) of the coefficient matrix as stored, e >= m;
@@ -227,8 +227,10 @@ IterationRun run(const Case& c, const Options& opt = Options()) {
     wv[ycol - 1] = d.yxz[position - 1];
     const double scale = (w.size() == static_cast<size_t>(N) ? w[r - 1] : 1.0) / s2form;
     if (k7vwv1_(wv.data(), d.yxz.data(), d.kyxz.data(), pool, position, nwv, R.ai.data(), st,
-                wvs.data(), scale, sp, neqd, neq, s.eqtable.data(), R.ifault) != 0)
+                wvs.data(), scale, sp, neqd, neq, s.eqtable.data(), R.ifault) != 0) {
+      R.spilled = sp.records;
       return R;
+    }
   }
   std::vector<double> work(std::max(nwv, neq) + 1);
   std::vector<int32_t> flags(neq + 2);
@@ -238,6 +240,7 @@ IterationRun run(const Case& c, const Options& opt = Options()) {
   k7vwva_(s.ssp(), s.links(), s.NCAP, st, nwv, R.ai.data(), neqd, s.LSSP, neq, s.eqtable.data(),
           rowhead, work.data(), flags.data(), s.vsoln.data(), s.nfact, s.nlfact.data(),
           struc0.data(), lstruc, tyfact.data(), gamma.data(), sp, s.nswap, debug, R.ifault, unit);
+  R.spilled = sp.records;
   sp.close();
   if (R.ifault != 0) return R;
   const double s2ai = c.num("s2ai");
@@ -356,5 +359,373 @@ TEST(Scores, EqualMinusHalfTraceOfPdV) {
     ASSERT_EQ(R.score.size(), want.size());
     for (size_t k = 0; k < want.size(); ++k)
       expect_close(R.score[k], want[k], 1e-9, "score " + std::to_string(k + 1));
+  }
+}
+
+namespace {
+
+// A fresh directory for scratch files, removed with its content at the end.
+struct ScratchDir {
+  fs::path path;
+  ScratchDir() {
+    path = fs::temp_directory_path() / ("aireml-ai-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+    fs::create_directories(path);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    wv_set_scratch_directory("");
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename().string());
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(RowStore, SpillsAndReadsBackExactlyAndLeavesNoFile) {
+  ScratchDir dir;
+  // A user's file of the old fixed name must stay untouched.
+  { std::FILE* f = std::fopen((dir.path / "TEMPWV").string().c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("user data", f);
+    std::fclose(f); }
+  for (const char* name : {"crossed", "one_random", "weighted"}) {
+    SCOPED_TRACE(name);
+    const Case& c = named(name);
+    IterationRun plain = run(c);
+    ASSERT_EQ(plain.ifault, 0);
+    Options opt;
+    opt.spill = true;
+    opt.dir = dir.path.string();
+    opt.L = 3 * plain.nwv + 1;
+    opt.store_capacity = plain.s.neq + 1 + (plain.s.neqd + 2) * plain.nwv;
+    IterationRun small = run(c, opt);
+    ASSERT_EQ(small.ifault, 0);
+    EXPECT_GE(small.spilled, 1) << "the forced small store spilled";
+    ASSERT_EQ(small.ai.size(), plain.ai.size());
+    for (size_t k = 0; k < plain.ai.size(); ++k)
+      expect_close(small.ai[k], plain.ai[k], 1e-12, "ai " + std::to_string(k + 1));
+    for (size_t k = 0; k < plain.score.size(); ++k)
+      expect_close(small.score[k], plain.score[k], 1e-12, "score " + std::to_string(k + 1));
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"TEMPWV"});
+  }
+  std::FILE* f = std::fopen((dir.path / "TEMPWV").string().c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[32] = {};
+  std::fgets(buf, sizeof buf, f);
+  std::fclose(f);
+  EXPECT_STREQ(buf, "user data");
+}
+
+TEST(RowStore, OutOfRoomIsTheWorkspaceFaultAndLeavesNoFile) {
+  ScratchDir dir;
+  const Case& c = named("crossed");
+  for (bool spill : {false, true}) {
+    SCOPED_TRACE(spill ? "spill on" : "spill off");
+    Options opt;
+    opt.spill = spill;
+    opt.dir = dir.path.string();
+    opt.L = 10;
+    opt.store_capacity = 13 + 1 + 8;  // neq + 1 + too few cells
+    IterationRun R = run(c, opt);
+    EXPECT_EQ(R.ifault, 6);
+    EXPECT_TRUE(dir.files().empty());
+  }
+}
+
+TEST(RowStore, SpillWithoutScratchDirectoryFailsAsOutOfRoom) {
+  const Case& c = named("crossed");
+  Options opt;
+  opt.spill = true;
+  opt.dir = "";
+  opt.L = 10;
+  opt.store_capacity = 13 + 1 + 8;
+  IterationRun R = run(c, opt);
+  EXPECT_EQ(R.ifault, 6);
+}
+
+TEST(RowStore, AddIntoRowEdgeCases) {
+  std::vector<WvCell> cells(40, WvCell{0, 0, 0.0});
+  WvStore st;
+  st.pool = cells.data();
+  st.capacity = 40;
+  const int32_t neq = 5, nwv = 3, lowest = 1, trace = 0;
+  st.used = st.freehead = neq + 1;
+  std::vector<int32_t> eqt(2 * neq, 1);
+  WvSpill sp;
+  const double wvs[3] = {1.0, 0.0, 3.0};
+  // A coefficient below 1e-15 changes nothing, not even the counters.
+  k7vwvv_(st, 4, 1e-16, wvs, nwv, lowest, neq, eqt.data(), sp, trace);
+  EXPECT_EQ(st.used, neq + 1);
+  EXPECT_EQ(st.cell(4).column, 0);
+  // (1, 0, 3) x 2 on an empty row: head (1, n, 2), cell n (3, 0, 6).
+  k7vwvv_(st, 4, 2.0, wvs, nwv, lowest, neq, eqt.data(), sp, trace);
+  EXPECT_EQ(st.cell(4).column, 1);
+  EXPECT_EQ(st.cell(4).value, 2.0);
+  const int32_t n = st.cell(4).next;
+  EXPECT_EQ(n, neq + 2);
+  EXPECT_EQ(st.cell(n).column, 3);
+  EXPECT_EQ(st.cell(n).value, 6.0);
+  EXPECT_EQ(st.cell(n).next, 0);
+  // Column 2 goes behind the head, which keeps column 1.
+  const double two[3] = {0.0, 5.0, 0.0};
+  k7vwvv_(st, 4, 1.0, two, nwv, lowest, neq, eqt.data(), sp, trace);
+  EXPECT_EQ(st.cell(4).column, 1);
+  EXPECT_EQ(st.cell(st.cell(4).next).column, 2);
+  EXPECT_EQ(st.cell(st.cell(st.cell(4).next).next).column, 3);
+  // Spill off, capacity 100, used 95, free count 0: NWV 6 fails, NWV 5 not.
+  for (int32_t w : {5, 6}) {
+    WvStore t;
+    t.pool = cells.data();
+    t.capacity = 100;
+    t.used = 95;
+    t.freehead = 6;
+    t.freecount = 0;
+    k7vwvt_(t, w, lowest, neq, eqt.data(), sp);
+    EXPECT_EQ(t.freecount, w == 6 ? -100 : 0);
+  }
+}
+
+TEST(WorkingVariateCells, OrderedInsertOrAdd) {
+  std::vector<WvCell> pool(20, WvCell{0, 0, 0.0});
+  int32_t used = 5, cursor = 0;
+  const int32_t cap = 20, head = 3;
+  for (auto [col, v] : std::vector<std::pair<int32_t, double>>{{5, 1.0}, {2, 2.0}, {9, 3.0}, {2, 4.0}})
+    k7vwvs_(pool.data(), used, cursor, cap, head, col, v);
+  EXPECT_EQ(cursor, 0);
+  std::vector<std::pair<int32_t, double>> chain;
+  for (int32_t c = head; c != 0; c = pool[c - 1].next) chain.push_back({pool[c - 1].column, pool[c - 1].value});
+  EXPECT_EQ(chain, (std::vector<std::pair<int32_t, double>>{{2, 6.0}, {5, 1.0}, {9, 3.0}}));
+  // An ascending series with a cursor ends on the cell of the last column.
+  int32_t cur = 1;
+  used = 5;
+  pool.assign(20, WvCell{0, 0, 0.0});
+  for (int32_t col : {1, 4, 7}) k7vwvs_(pool.data(), used, cur, cap, 1, col, 1.0);
+  EXPECT_EQ(pool[cur - 1].column, 7);
+}
+
+TEST(WorkingVariateColumns, NumberingRules) {
+  const double dpmv = -1e-37;
+  struct Row {
+    std::vector<double> gamma;
+    int32_t nfact, nsect;
+    std::vector<int32_t> tgamma;
+    std::vector<int32_t> columns;
+    int32_t rg5;  // position that gets constraint 5 (0 none)
+  };
+  const std::vector<Row> rows = {
+      // a reserved position with 0.0 has no column; a later 0.0 keeps one
+      {{0.0, 0.5, 0.0, 1.0}, 2, 1, {0, 0, 0, 0}, {0, 1, 2, 3}, 0},
+      // the missing-value code never has a column
+      {{0.3, dpmv, 1.0}, 1, 1, {0, 0, 0}, {1, 0, 2}, 0},
+      // several sections: the first reserved type-0 zero is designated
+      {{0.0, 0.0, 2.0, 1.0}, 2, 2, {1, 0, 0, 0}, {0, 1, 2, 3}, 2},
+  };
+  for (const Row& r : rows) {
+    const int32_t ng = static_cast<int32_t>(r.gamma.size());
+    const int32_t nrsect[6] = {10, ng, 1, 10, ng, 1};
+    std::vector<int32_t> rg(ng, 1), map(2 * ng, -1);
+    int32_t nwv = 0;
+    k7vwvn_(ng, r.gamma.data(), r.nfact, r.nsect, nrsect, r.tgamma.data(), rg.data(), dpmv,
+            map.data(), nwv);
+    for (int32_t j = 1; j <= ng; ++j) EXPECT_EQ(map[2 * (j - 1)], r.columns[j - 1]) << j;
+    for (int32_t k = 1; k <= nwv; ++k) EXPECT_EQ(map[2 * (map[2 * (k - 1) + 1] - 1)], k);
+    for (int32_t j = 1; j <= ng; ++j) EXPECT_EQ(rg[j - 1], j == r.rg5 ? 5 : 1);
+  }
+}
+
+TEST(WorkingVariateColumns, PoolCapacityBoundary) {
+  int32_t ifault = 0;
+  int64_t cap = 0;
+  const int32_t lenwk = 5100;
+  const int64_t edge = 2 * (3 * int64_t(lenwk) + 10200);
+  EXPECT_EQ(k7vwvcap_(edge - 2, lenwk, cap, ifault), 1);
+  EXPECT_EQ(ifault, 6);
+  ifault = 0;
+  EXPECT_EQ(k7vwvcap_(edge, lenwk, cap, ifault), 0);
+  EXPECT_EQ(cap, 3 * lenwk);
+  EXPECT_EQ(ifault, 0);
+}
+
+TEST(RandomWorkingVariates, ScaledIdentityListsAndRoom) {
+  // Factor 1 fixed (2 levels), factor 2 random (3 levels, gamma at 1),
+  // factor 3 random with variance 0.0.
+  const int32_t nfact = 3, neq = 1 + 2 + 3 + 2;
+  const int32_t nlfact[3] = {2, 3, 2}, tyfact[3] = {0, 1, 2}, submds[3] = {0, 0, 0},
+                noeff[3] = {2, 3, 0};
+  const double gamma[3] = {2.0, 0.0, 1.0};
+  const int32_t wvmap[6] = {1, 1, 0, 3, 2, 0};
+  std::vector<double> soln = {0, 1, 1, 0.5, 0.0, -1.0, 7.0, 7.0};
+  std::vector<WvCell> pool(64, WvCell{0, 0, 0.0});
+  int32_t used = 0, ifault = 0;
+  double loglik = 0.0;
+  const int32_t struc[16] = {}, lcainv[5] = {}, lstruc = 16, nstruc = 0, submod = 0, zp = 0,
+                nwv = 2;
+  const double sdet[1] = {0.0};
+  const int32_t cap = 64;
+  ASSERT_EQ(k7vwvg_(pool.data(), used, cap, wvmap, nwv, nfact, nlfact, submds, submod, gamma,
+                    tyfact, soln.data(), neq, struc, lstruc, nstruc, loglik, noeff, sdet, lcainv,
+                    zp, ifault),
+            0);
+  EXPECT_EQ(pool[3].column, 1);   // equation 4: u = 0.5
+  EXPECT_EQ(pool[3].value, 0.25);
+  EXPECT_EQ(pool[4].column, 0);   // a solution of 0.0 makes no cell
+  EXPECT_EQ(pool[5].value, -0.5);
+  EXPECT_EQ(pool[6].column, 0);   // a variance of 0.0: no lists
+  EXPECT_NEAR(loglik, 3 * std::log(2.0), 1e-15);
+  // Not enough room for the levels: the workspace fault.
+  const int32_t small = neq + 2;
+  ifault = 0;
+  EXPECT_EQ(k7vwvg_(pool.data(), used, small, wvmap, nwv, nfact, nlfact, submds, submod, gamma,
+                    tyfact, soln.data(), neq, struc, lstruc, nstruc, loglik, noeff, sdet, lcainv,
+                    zp, ifault),
+            1);
+  EXPECT_EQ(ifault, 6);
+}
+
+TEST(ScoreElements, OutOfKilterSetsAFault) {
+  clear_queue();
+  // Structure 1 a known matrix of order 3, structure 2 of order 4 and class 0.
+  std::vector<int32_t> struc(32, 0);
+  struc[0] = 3; struc[2] = -1; struc[3] = 1; struc[14] = 1;
+  struc[16] = 4; struc[16 + 2] = 0; struc[16 + 14] = 1;
+  const int32_t kclass = -1, mult = 1, n = 3, s = 1, other = 2, first = 1, mode = 1, lstruc = 16,
+                nstruc = 2, nainv = 1, debug = 0, unit = 19;
+  const int32_t wvmap[2] = {1, 1};
+  std::vector<double> score(1, 0.0), x(4, 1.0), ptrace(1, 1.0), rowval(8), P(6, 1.0);
+  std::vector<int64_t> lbri(6, 0), strucm(12, 0);
+  std::vector<int32_t> rowcol(8), rowscr(8), lcainv(5, 0), llainv(1, 0);
+  std::vector<double> ainv(1, 0.0);
+  int32_t col = 1, p = 1, ifault = 0;
+  const double scale = 1.0;
+  EXPECT_EQ(k7vsce_(kclass, mult, n, wvmap, score.data(), s, other, scale, first, lbri.data(),
+                    strucm.data(), mode, struc.data(), lstruc, nstruc, x.data(), ptrace.data(),
+                    col, p, rowval.data(), P.data(), rowcol.data(), nainv, lcainv.data(),
+                    ainv.data(), llainv.data(), rowscr.data(), debug, ifault, unit),
+            1);
+  EXPECT_NE(ifault, 0) << "the failure reaches the user";
+  EXPECT_EQ(score[0], 0.0);
+  EXPECT_GE(k7verrlev_(4), 1);
+  // col <= 0: nothing, no fault.
+  col = 0;
+  ifault = 0;
+  EXPECT_EQ(k7vsce_(kclass, mult, n, wvmap, score.data(), s, other, scale, first, lbri.data(),
+                    strucm.data(), mode, struc.data(), lstruc, nstruc, x.data(), ptrace.data(),
+                    col, p, rowval.data(), P.data(), rowcol.data(), nainv, lcainv.data(),
+                    ainv.data(), llainv.data(), rowscr.data(), debug, ifault, unit),
+            0);
+  EXPECT_EQ(ifault, 0);
+}
+
+TEST(ScoreElements, DiagonalAndUnstructuredShortcuts) {
+  std::vector<int32_t> struc(16, 0);
+  struc[0] = 3; struc[14] = 1;
+  const int32_t n = 3, s = 1, first = 1, mode = 1, lstruc = 16, nstruc = 1, nainv = 0, debug = 0,
+                unit = 19, mult = 10;
+  const int32_t wvmap[12] = {1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6};
+  std::vector<double> x(1), rowval(8), ainv(1);
+  std::vector<int64_t> lbri(36, 0), strucm(6, 0);
+  std::vector<int32_t> rowcol(8), rowscr(8), lcainv(5, 0), llainv(1, 0);
+  const std::vector<double> ptrace = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6};
+  const double scale = 1.0;
+  {  // class 8 of order 3, multiplicity 10
+    std::vector<double> score(6, 0.0), P = {1, 2, 3, 4, 5, 6};
+    int32_t col = 1, p = 1, ifault = 0;
+    const int32_t kclass = 8;
+    k7vsce_(kclass, mult, n, wvmap, score.data(), s, s, scale, first, lbri.data(), strucm.data(),
+            mode, struc.data(), lstruc, nstruc, x.data(), ptrace.data(), col, p, rowval.data(),
+            P.data(), rowcol.data(), nainv, lcainv.data(), ainv.data(), llainv.data(),
+            rowscr.data(), debug, ifault, unit);
+    EXPECT_DOUBLE_EQ(score[0], 1 - 5 * 0.1);
+    EXPECT_DOUBLE_EQ(score[1], 3 - 5 * 0.2);
+    EXPECT_DOUBLE_EQ(score[2], 6 - 5 * 0.3);
+  }
+  {  // class 9 of order 2: three elements in packed order
+    std::vector<double> score(6, 0.0), P = {1, 2, 3};
+    int32_t col = 1, p = 1, ifault = 0;
+    const int32_t kclass = 9, n2 = 2, m1 = 0;
+    k7vsce_(kclass, m1, n2, wvmap, score.data(), s, s, scale, first, lbri.data(), strucm.data(),
+            mode, struc.data(), lstruc, nstruc, x.data(), ptrace.data(), col, p, rowval.data(),
+            P.data(), rowcol.data(), nainv, lcainv.data(), ainv.data(), llainv.data(),
+            rowscr.data(), debug, ifault, unit);
+    EXPECT_EQ(score[0], 1.0);
+    EXPECT_EQ(score[1], 2.0);
+    EXPECT_EQ(score[2], 3.0);
+  }
+}
+
+// Inverse of a 3 x 3 matrix by cofactors (rows).
+static std::vector<double> inverse3(const std::vector<double>& a) {
+  auto A = [&](int i, int j) { return a[i * 3 + j]; };
+  const double det = A(0, 0) * (A(1, 1) * A(2, 2) - A(1, 2) * A(2, 1)) -
+                     A(0, 1) * (A(1, 0) * A(2, 2) - A(1, 2) * A(2, 0)) +
+                     A(0, 2) * (A(1, 0) * A(2, 1) - A(1, 1) * A(2, 0));
+  std::vector<double> r(9);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      const int i1 = (j + 1) % 3, i2 = (j + 2) % 3, j1 = (i + 1) % 3, j2 = (i + 2) % 3;
+      r[i * 3 + j] = (A(i1, j1) * A(i2, j2) - A(i1, j2) * A(i2, j1)) / det;
+    }
+  return r;
+}
+
+TEST(AiAbsorption, FollowsDenseExchangesBelowTheLastDenseEquation) {
+  // Dense block only (neqd = neq = 4): equation 3 has a zero pivot that an
+  // exchange with equation 2 cures, a cycle wholly below neqd.  Equation 4
+  // is not coupled to 2 and 3: the absorption leaves rows eliminated before
+  // an exchange in the columns of that time.
+  System s;
+  s.nfact = 3;
+  s.nlfact = {1, 1, 1};
+  s.tyfact = {0, 0, 0};
+  ASSERT_TRUE(s.prepare(4, 4, 40000));
+  s.table();
+  double* A = s.ssp();
+  auto set = [&](int i, int j, double v) { A[i * (i - 1) / 2 + j - 1] = v; };
+  set(1, 1, 10.0); set(2, 1, 2.0); set(3, 1, 3.0); set(4, 1, 1.0);
+  set(2, 2, 4.0); set(3, 2, 1.0); set(3, 3, 0.0);
+  set(4, 2, 0.0); set(4, 3, 0.0); set(4, 4, 3.0);
+  const std::vector<double> C = {4, 1, 0, 1, 0, 0, 0, 0, 3};
+  s.absorb(1);
+  ASSERT_EQ(s.ifault, 0);
+  ASSERT_EQ(s.nswap, 1);
+  ASSERT_EQ(s.eqtable[2 * 1 + 1], 3) << "position 2 holds equation 3";
+  // Rows W'R^-1 WV of equations 1..4, NWV = 2.
+  const int32_t nwv = 2, neq = 4, neqd = 4;
+  const double rows[4][2] = {{5.0, 1.0}, {1.0, 0.5}, {0.0, 2.0}, {1.0, 1.0}};
+  std::vector<WvCell> cells(200, WvCell{0, 0, 0.0});
+  WvStore st;
+  st.pool = cells.data();
+  st.capacity = 200;
+  st.used = st.freehead = neq + 1;
+  WvSpill sp;
+  for (int32_t e = 1; e <= neq; ++e)
+    k7vwvv_(st, e, 1.0, rows[e - 1], nwv, neqd, neq, s.eqtable.data(), sp, 0);
+  std::vector<double> ai(3, 0.0), w(8);
+  std::vector<int32_t> flags(8), struc(16, 0);
+  int32_t ifault = 0;
+  const int32_t debug = 0, unit = 19, lstruc = 16;
+  const int64_t rowhead = s.NCAP - neq;
+  k7vwva_(s.ssp(), s.links(), s.NCAP, st, nwv, ai.data(), neqd, s.LSSP, neq, s.eqtable.data(),
+          rowhead, w.data(), flags.data(), s.vsoln.data(), s.nfact, s.nlfact.data(),
+          struc.data(), lstruc, s.tyfact.data(), nullptr, sp, s.nswap, debug, ifault, unit);
+  ASSERT_EQ(ifault, 0);
+  const std::vector<double> Ci = inverse3(C);
+  // AI = -R' C^-1 R over equations 2..4.
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double want = 0.0;
+      for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) want -= rows[a + 1][i] * Ci[a * 3 + b] * rows[b + 1][j];
+      EXPECT_NEAR(ai[i * (i + 1) / 2 + j], want, 1e-12) << i << "," << j;
+    }
+  // The inverse is back in equation order.
+  for (int e = 2; e <= 4; ++e) {
+    EXPECT_NEAR(s.vsoln[e - 1], Ci[(e - 2) * 4], 1e-12);
+    for (int m = 2; m <= e; ++m)
+      EXPECT_NEAR(A[e * (e - 1) / 2 + m - 1], Ci[(e - 2) * 3 + (m - 2)], 1e-12) << e << "," << m;
   }
 }

@@ -79,6 +79,7 @@ struct WvSpill {
   int32_t records = 0;    // records written
   int32_t L = 6800;       // entries per record
   int32_t fill = 0;       // entries in the write buffer
+  int32_t inbuf = 0;      // record held by the read buffer (0 none)
   double* wval = nullptr;  // write buffer: L values, L columns
   int32_t* wcol = nullptr;
   double* rval = nullptr;  // read buffer
@@ -90,10 +91,14 @@ struct WvSpill {
   WvSpill& operator=(const WvSpill&) = delete;
   ~WvSpill() { close(); }
   bool open();   // creates the file; false when it cannot
-  void close();  // closes and removes the file, if any
+  void close();  // closes and removes the file, if any (unit unchanged)
   bool write_record(int32_t r);  // the write buffer as record r (from 1)
   bool read_record(int32_t r);   // record r into the read buffer
 };
+
+// Adds the entries of the spilled row of stub `head` into w (column 1 from
+// the marker).  False when the record cannot be read.
+bool wv_read_spilled_row(WvSpill& sp, const WvCell& head, double* w, int32_t nwv);
 
 // Adds coef x wvs(1..nwv) into row e.  Failure: a negative free count.
 void k7vwvv_(WvStore& st, const int32_t& e, const double& coef, const double* wvs,

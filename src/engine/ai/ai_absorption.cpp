@@ -51,34 +51,24 @@ int32_t k7vwvc_(const WvCell* coef, WvStore& st, const int32_t* eqtable, WvSpill
 
 namespace {
 
-// Reads a spilled row back into w (column 1 from the marker).
+// Reads a spilled row back into w (column 1 from the marker), with the
+// checks of the marker and of the row's extent on the debug unit.
 void read_spilled(WvSpill& sp, const WvCell& head, int32_t k, int32_t eq, double* w,
-                  int32_t nwv, int32_t debug, int32_t unit, int32_t& lastread) {
+                  int32_t nwv, int32_t debug, int32_t unit) {
   const int64_t code = -static_cast<int64_t>(head.column) - 1;
   const int32_t R = static_cast<int32_t>(code / sp.L);
   const int32_t p = static_cast<int32_t>(code % sp.L) + 1;
   const int32_t n = static_cast<int32_t>(head.value);
-  if (lastread != R + 1) {
-    if (!sp.read_record(R + 1)) {
-      unit_write(19, "K7VWVA record %d cannot be read\n", R + 1);
-      return;
-    }
-    lastread = R + 1;
+  if (!wv_read_spilled_row(sp, head, w, nwv)) {
+    unit_write(19, "K7VWVA record %d cannot be read\n", R + 1);
+    return;
   }
+  if (!debug) return;
   const int32_t marker = sp.rcol[p - 1];
-  if (debug && marker != -eq && marker != -k)
+  if (marker != -eq && marker != -k)
     unit_write(unit, "K7VWVA 554 Error EQN %d %d %d %d %d\n", k, R + 1, p, marker, eq);
-  w[0] = sp.rval[p - 1];
-  int32_t last = p + n - 1;
-  if (last > sp.L) {
-    if (debug) unit_write(unit, "K7VWVA 562 overflow %d %d\n", p, n);
-    last = sp.L;
-  }
-  for (int32_t i = p + 1; i <= last; ++i) {
-    const int32_t c = sp.rcol[i - 1];
-    if (c >= 1 && c <= nwv) w[c - 1] = sp.rval[i - 1];
-  }
-  if (debug && last < sp.L && sp.rcol[last] > 0) unit_write(unit, "WVAerr %d\n", n);
+  if (p + n - 1 > sp.L) unit_write(unit, "K7VWVA 562 overflow %d %d\n", p, n);
+  else if (p + n - 1 < sp.L && sp.rcol[p + n - 1] > 0) unit_write(unit, "WVAerr %d\n", n);
 }
 
 }  // namespace
@@ -124,7 +114,6 @@ void k7vwva_(double* ssp, int32_t* links, const int64_t& NCAP, WvStore& st,
                static_cast<long long>(st.capacity));
 
   sp.mode = 1;
-  int32_t lastread = 0;
   for (int32_t k = neq; k >= 2; --k) {
     const int32_t eq = store.eq_at(k);
     WvCell& head = st.cell(k);
@@ -133,7 +122,7 @@ void k7vwva_(double* ssp, int32_t* links, const int64_t& NCAP, WvStore& st,
     if (head.column > 0)
       w[head.column - 1] = head.value;
     else
-      read_spilled(sp, head, k, eq, w, nwv, debug, unit, lastread);
+      read_spilled(sp, head, k, eq, w, nwv, debug, unit);
     int64_t len = 0, tail = 0;
     for (int64_t c = head.next; c > 0; c = st.cell(c).next) {
       w[st.cell(c).column - 1] += st.cell(c).value;
