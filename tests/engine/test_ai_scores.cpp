@@ -7,12 +7,14 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include "ai/ai.h"
 #include "equation_model.h"
 #include "equations/equations.h"
+#include "structures/structures.h"
 #include "services/services.h"
 
 using eqtest::Case;
@@ -54,7 +56,7 @@ struct Options {
 // One iteration's AI part on a case, laid out as the iteration body does.
 struct IterationRun {
   System s;
-  int32_t nwv = 0, ifault = 0, spilled = 0;
+  int32_t nwv = 0, ifault = 0, spilled = 0, scol = 0;
   std::vector<int32_t> wvmap;
   std::vector<double> ai, score;
   // Inverse element (e, m) of the coefficient matrix as stored, e >= m;
@@ -154,27 +156,107 @@ Structures structures(const Case& c, int32_t N) {
   return st;
 }
 
+// Structures of the structured cases, evaluated by the structure
+// evaluation: 1 the residual (identity, or diagonal with parameters), then
+// the random term's structure(s); gammas = (gamma_B, sigma2, the term's
+// diagonal, the residual diagonal).
+Structures evaluated(const Case& c, int32_t N, std::vector<double>& gamma,
+                     std::vector<int32_t>& rgmstr, int32_t& term_code) {
+  Structures st;
+  const auto& ga = c["gadiag"];
+  const auto& rd = c["rdiag"];
+  const bool rdiag = rd.size() == static_cast<size_t>(N);
+  gamma = c["gamma"];
+  const int32_t qa = static_cast<int32_t>(ga.size());
+  gamma.insert(gamma.end(), ga.begin(), ga.end());
+  if (rdiag) gamma.insert(gamma.end(), rd.begin(), rd.end());
+  const int32_t ngamma = static_cast<int32_t>(gamma.size());
+  auto row = [&](int32_t n, int32_t cls, int32_t np, int32_t first) {
+    std::vector<int32_t> r(16, 0);
+    r[0] = n;
+    r[1] = np;
+    r[2] = cls;
+    r[3] = first;
+    r[14] = 1;
+    return r;
+  };
+  std::vector<std::vector<int32_t>> rows;
+  rows.push_back(rdiag ? row(N, 8, N, 3 + qa) : row(N, 0, 0, 0));
+  if (c.name == "i_x_diag") {
+    rows.push_back(row(2, 0, 0, 0));
+    rows.push_back(row(3, 8, 3, 3));
+    term_code = 20002;
+  } else {
+    rows.push_back(row(qa, 8, qa, 3));
+    term_code = 10002;
+  }
+  st.struc.clear();
+  for (auto& r : rows) st.struc.insert(st.struc.end(), r.begin(), r.end());
+  const int32_t nstruc = static_cast<int32_t>(rows.size()), lstruc = 16, nainv = 1;
+  rgmstr.assign(ngamma, 1);
+  std::vector<int32_t> tgamma(ngamma, 0), gequal(ngamma, 0);
+  st.lbri.assign(6 * static_cast<size_t>(ngamma), 0);
+  st.strucm.assign(6 * static_cast<size_t>(nstruc) + 14 * nstruc, 0);
+  std::vector<double> sdet(nstruc), kdet(1), pgamma = gamma, lower(ngamma, 0.0),
+      scratch(200, 0.0);
+  st.ptrace.assign(ngamma, 0.0);
+  st.sx.assign(20000, 0.0);
+  int64_t ktop = static_cast<int64_t>(st.sx.size());
+  std::vector<int64_t> pattab(5, 0);
+  const int32_t zero = 0, necode = 0, unit = 19, ntrt = 1, nsect = 1, nit = 1;
+  const double dzero = 0.0, dpmv = -1e-37;
+  const int64_t lzero = 0;
+  const bool no = false;
+  int32_t nrotate = 0, reorder = 0, nus = 0, ifault = 0;
+  k7vvsf_(nstruc, st.struc.data(), lstruc, gamma.data(), pgamma.data(), ngamma, st.sx.data(),
+          reinterpret_cast<int32_t*>(st.sx.data()), ktop, st.lbri.data(), st.strucm.data(),
+          nainv, st.lcainv.data(), kdet.data(), st.ainv.data(), st.llainv.data(), rgmstr.data(),
+          tgamma.data(), gequal.data(), sdet.data(), st.ptrace.data(), pattab.data(), necode,
+          zero, dzero, lzero, nullptr, ntrt, scratch.data(), lower.data(), nstruc, nsect, zero,
+          zero, dzero, dzero, nrotate, reorder, nit, dpmv, no, no, nus, ifault, unit);
+  EXPECT_EQ(ifault, 0) << "structure evaluation";
+  return st;
+}
+
 IterationRun run(const Case& c, const Options& opt = Options()) {
   IterationRun R;
   R.s = eqtest::system_for(c);
   System& s = R.s;
   EXPECT_EQ(eqtest::form_case(c, s), 0) << c.name;
+  const bool structured = c.has("diag_eq");
+  if (structured) {
+    // The term's G^-1 is diagonal: add it where the forming left the term
+    // as fixed.
+    const auto& eqs = c["diag_eq"];
+    const auto& add = c["diag_add"];
+    for (size_t k = 0; k < eqs.size(); ++k) {
+      const int32_t e = to_int(eqs[k]);
+      const int64_t at = k7vxii_(e, s.links(), s.LX, s.neqd, s.LSSP);
+      EXPECT_GT(at, 0);
+      s.ssp()[at - 1] += add[k];
+    }
+  }
   s.order(opt.isort);
   s.absorb();
   EXPECT_EQ(s.ifault, 0) << c.name;
   const int32_t neq = s.neq, neqd = s.neqd, N = s.N;
   Design d = design(c);
   std::vector<double> gamma = c["gamma"];
+  std::vector<int32_t> rgmstr(gamma.size(), 1);
+  int32_t term_code = 0;
+  Structures sx = structured ? evaluated(c, N, gamma, rgmstr, term_code) : structures(c, N);
   const int32_t ngamma = static_cast<int32_t>(gamma.size());
-  const int32_t nrsect[3] = {N, ngamma, 1};
-  std::vector<int32_t> tgamma(ngamma, 0), rgmstr(ngamma, 1);
+  const int32_t spos = structured ? 2 : ngamma;
+  const int32_t nrsect[3] = {N, spos, 1};
+  std::vector<int32_t> tgamma(ngamma, 0);
   R.wvmap.assign(2 * static_cast<size_t>(ngamma), 0);
   const int32_t nsect = 1;
   const double dpmv = -1e-37;
   k7vwvn_(ngamma, gamma.data(), s.nfact, nsect, nrsect, tgamma.data(), rgmstr.data(), dpmv,
           R.wvmap.data(), R.nwv);
   const int32_t nwv = R.nwv;
-  const int32_t ycol = R.wvmap[2 * (ngamma - 1)];
+  const int32_t ycol = R.wvmap[2 * (spos - 1)];
+  R.scol = ycol;
 
   // Coefficient-list pool over the free link words below the stored rows.
   const int64_t F = R.rowstart(neqd);
@@ -247,10 +329,14 @@ IterationRun run(const Case& c, const Options& opt = Options()) {
   for (double& a : R.ai) a *= 0.5 / s2ai;
 
   // Scores.
-  Structures sx = structures(c, N);
+  if (structured) {
+    for (int32_t f = 0; f < s.nfact; ++f)
+      if (to_int(c["diag_eq"][0]) == 2 + std::accumulate(s.nlfact.begin(), s.nlfact.begin() + f, 0))
+        tyfact[f] = term_code;
+  }
   std::vector<double> prodvec(std::max(kLenwk, neq) + 1), rowval(neq + N + 64), gwork(4096),
-      valwork(N + 1), xwork(64);
-  std::vector<int32_t> rowcol(neq + N + 64), rowscr(neq + N + 64), icur(64);
+      valwork(N + 1), xwork(4 * N + 64);
+  std::vector<int32_t> rowcol(neq + N + 64), rowscr(neq + N + 64), icur(neq + N + 64);
   R.score.assign(nwv, 0.0);
   ScoreContext ctx;
   ctx.x = s.ssp();
@@ -266,7 +352,7 @@ IterationRun run(const Case& c, const Options& opt = Options()) {
   ctx.score = R.score.data();
   ctx.gamma = gamma.data();
   ctx.struc = sx.struc.data();
-  ctx.nstruc = 2;
+  ctx.nstruc = static_cast<int32_t>(sx.struc.size() / 16);
   ctx.strucm = sx.strucm.data();
   ctx.lbri = sx.lbri.data();
   ctx.sx = sx.sx.data();
@@ -308,12 +394,14 @@ TEST(AiMatrix, EqualsHalfWvPWvOverSigma2) {
       IterationRun R = run(c, opt);
       ASSERT_EQ(R.ifault, 0);
       const auto& want = c["ai"];
-      ASSERT_EQ(R.ai.size(), want.size());
       if (to_int(c.num("nwv_has_direct")) != 0) {
         // Only the response column has working variates here.
-        expect_close(R.ai.back(), want.back(), 1e-10, "ai of sigma2");
+        const int64_t k = int64_t(R.scol) * (R.scol + 1) / 2;
+        const double w = c.has("diag_eq") ? want[0] : want.back();
+        expect_close(R.ai[k - 1], w, 1e-10, "ai of sigma2");
         continue;
       }
+      ASSERT_EQ(R.ai.size(), want.size());
       for (size_t k = 0; k < want.size(); ++k)
         expect_close(R.ai[k], want[k], 1e-10, "ai element " + std::to_string(k + 1));
       if (to_int(c.num("ratio")) == 1)

@@ -127,9 +127,10 @@ void k7vscr_(ScoreContext& c, const double* yxz, const int32_t* kyxz, const int3
           }
         } else {
           int32_t count = 0;
-          const int32_t dparam = par.j + 1;
+          const int32_t dparam = par.j;
           const int32_t* srow = c.struc + (k - 1) * c.lstruc;
-          if (k7vxxr_(r, nspat, srow, c.lstruc, valwork, c.rowcol, count, 0, xwork, c.x, s2,
+          if (k7vxxr_(r, nspat, srow, c.lstruc, valwork, c.rowcol, count, 0, xwork,
+                      const_cast<double*>(c.sx), s2,
                       par.comp, dparam, c.strucm + 6 * int64_t(k - 1), c.lbri, wpos, r0,
                       c.lcainv, c.ainv, c.llainv, icur, ifault) != 0)
             return;
