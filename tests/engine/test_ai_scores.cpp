@@ -51,6 +51,7 @@ struct Options {
   bool spill = false;
   int32_t L = 6800;
   std::string dir;
+  int32_t score_lenwk = kLenwk;  // work length seen by the residual scores
 };
 
 // One iteration's AI part on a case, laid out as the iteration body does.
@@ -166,10 +167,13 @@ Structures evaluated(const Case& c, int32_t N, std::vector<double>& gamma,
   const auto& ga = c["gadiag"];
   const auto& rd = c["rdiag"];
   const bool rdiag = rd.size() == static_cast<size_t>(N);
+  const auto& rt = c["rtrait"];
+  const bool rtrait = rt.size() > 1;
   gamma = c["gamma"];
   const int32_t qa = static_cast<int32_t>(ga.size());
   gamma.insert(gamma.end(), ga.begin(), ga.end());
   if (rdiag) gamma.insert(gamma.end(), rd.begin(), rd.end());
+  if (rtrait) gamma.insert(gamma.end(), rt.begin(), rt.end());
   const int32_t ngamma = static_cast<int32_t>(gamma.size());
   auto row = [&](int32_t n, int32_t cls, int32_t np, int32_t first) {
     std::vector<int32_t> r(16, 0);
@@ -181,14 +185,21 @@ Structures evaluated(const Case& c, int32_t N, std::vector<double>& gamma,
     return r;
   };
   std::vector<std::vector<int32_t>> rows;
-  rows.push_back(rdiag ? row(N, 8, N, 3 + qa) : row(N, 0, 0, 0));
+  if (rtrait) {
+    const int32_t t = static_cast<int32_t>(rt.size());
+    rows.push_back(row(N / t, 0, 0, 0));
+    rows.push_back(row(t, 8, t, 3 + qa));
+  } else {
+    rows.push_back(rdiag ? row(N, 8, N, 3 + qa) : row(N, 0, 0, 0));
+  }
+  const int32_t s = static_cast<int32_t>(rows.size()) + 1;
   if (c.name == "i_x_diag") {
     rows.push_back(row(2, 0, 0, 0));
     rows.push_back(row(3, 8, 3, 3));
-    term_code = 20002;
+    term_code = 20000 + s;
   } else {
     rows.push_back(row(qa, 8, qa, 3));
-    term_code = 10002;
+    term_code = 10000 + s;
   }
   st.struc.clear();
   for (auto& r : rows) st.struc.insert(st.struc.end(), r.begin(), r.end());
@@ -371,7 +382,8 @@ IterationRun run(const Case& c, const Options& opt = Options()) {
   k7vscg_(ctx, s.nfact, s.nlfact.data(), submds.data(), submod, tyfact.data(), s.vsoln.data(),
           R.ifault);
   if (R.ifault != 0) return R;
-  const int32_t nspat = 1, slot9 = 0;
+  ctx.lenwk = opt.score_lenwk;
+  const int32_t nspat = c.has("rtrait") && c["rtrait"].size() > 1 ? 2 : 1, slot9 = 0;
   const int64_t wpos = 0;
   k7vscr_(ctx, d.yxz.data(), d.kyxz.data(), d.keyd.data(), nsect, nrsect, nspat, rgmstr.data(),
           dpmv, valwork.data(), wpos, slot9, xwork.data(), icur.data(), R.ifault);
@@ -816,4 +828,16 @@ TEST(AiAbsorption, FollowsDenseExchangesBelowTheLastDenseEquation) {
     for (int m = 2; m <= e; ++m)
       EXPECT_NEAR(A[e * (e - 1) / 2 + m - 1], Ci[(e - 2) * 3 + (m - 2)], 1e-12) << e << "," << m;
   }
+}
+
+TEST(ResidualScores, TraitStructureBeyondTheWorkLengthIsAFault) {
+  // The identity-by-structure reduction of a residual I x T cannot hold
+  // T's t(t+1)/2 elements: the residual scores fail with a fault instead of
+  // stopping silently.
+  clear_queue();
+  Options opt;
+  opt.score_lenwk = 2;
+  IterationRun R = run(named("i_x_diag_residual"), opt);
+  EXPECT_EQ(R.ifault, 9);
+  EXPECT_GE(k7verrlev_(4), 1);
 }

@@ -150,8 +150,9 @@ for (type in c(7, 9))
 # structures) and a diagonal residual.  The engine forms the equations with
 # the term as fixed and adds the diagonal of G^-1 itself (diag_eq, diag_add).
 # gamma = (gamma_B, sigma2, structure parameters...).
-structured_case <- function(name, y, X, ZA, GA, ZB, gB, s2, D = NULL, neqd) {
+structured_case <- function(name, y, X, ZA, GA, ZB, gB, s2, D = NULL, neqd, Dt = NULL) {
   n <- length(y)
+  if (!is.null(Dt)) D <- rep(Dt, n / length(Dt))
   Rm <- s2 * (if (is.null(D)) diag(n) else diag(D))
   V <- Rm + ZA %*% GA %*% t(ZA) + gB * tcrossprod(ZB)
   Vi <- solve(V)
@@ -173,8 +174,13 @@ structured_case <- function(name, y, X, ZA, GA, ZB, gB, s2, D = NULL, neqd) {
     dGA <- if (q == nrow(GA)) dG(i) else kronecker(diag(2), { d <- diag(0, 3); d[i, i] <- 1; d })
     sc <- c(sc, -0.5 * sum(diag(P %*% ZA %*% dGA %*% t(ZA))))
   }
-  if (!is.null(D))
+  if (!is.null(Dt)) {
+    nt <- length(Dt)
+    for (place in seq_len(nt))
+      sc <- c(sc, -0.5 * s2 * sum(diag(P)[seq(place, n, by = nt)]))
+  } else if (!is.null(D)) {
     for (i in seq_len(n)) sc <- c(sc, -0.5 * s2 * P[i, i])
+  }
   rows <- lapply(seq_len(n), function(i) {
     nz <- which(W[i, ] != 0 | seq_len(ncol(W)) == 1)
     rbind(nz, W[i, nz])
@@ -188,7 +194,8 @@ structured_case <- function(name, y, X, ZA, GA, ZB, gB, s2, D = NULL, neqd) {
     row_eq = unlist(lapply(rows, function(m) m[1, ])),
     row_val = unlist(lapply(rows, function(m) m[2, ])),
     diag_eq = a, diag_add = diag(solve(GA)),
-    gadiag = diag(GA)[seq_len(q)], rdiag = if (is.null(D)) 0 else D,
+    gadiag = diag(GA)[seq_len(q)], rdiag = if (is.null(D) || !is.null(Dt)) 0 else D,
+    rtrait = if (is.null(Dt)) 0 else Dt,
     ai = 0.5 * drop(t(y) %*% P %*% y) / s2,
     score = sc, cinv = as.vector(t(solve(C))), nwv_has_direct = 1)
 }
@@ -205,6 +212,9 @@ structured_case("i_x_diag", y, X, incidence(A, 6), GI, incidence(B, 4), 0.3, 1.7
 D <- round(runif(n, 0.5, 2), 3)
 structured_case("diag_residual", y, X, incidence(A, 6), GA, incidence(B, 4), 0.3, 1.7, D = D,
                 neqd = 3)
+# Residual I x T, T diagonal over two places of each unit of records.
+structured_case("i_x_diag_residual", y, X, incidence(A, 6), GA, incidence(B, 4), 0.3, 1.7,
+                Dt = c(0.8, 1.6), neqd = 3)
 
 con <- file("ai_scores_cases.txt", "w")
 for (cs in cases) {
