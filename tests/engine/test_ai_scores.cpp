@@ -197,6 +197,14 @@ Structures evaluated(const Case& c, int32_t N, std::vector<double>& gamma,
     rows.push_back(row(2, 0, 0, 0));
     rows.push_back(row(3, 8, 3, 3));
     term_code = 20000 + s;
+  } else if (c.name == "diag_x_diag") {
+    rows.push_back(row(2, 8, 2, 3));
+    rows.push_back(row(3, 8, 3, 5));
+    term_code = 20000 + s;
+  } else if (c.name == "scale_x_diag") {
+    rows.push_back(row(2, 0, 1, 3));
+    rows.push_back(row(3, 8, 3, 4));
+    term_code = 20000 + s;
   } else {
     rows.push_back(row(qa, 8, qa, 3));
     term_code = 10000 + s;

@@ -150,7 +150,8 @@ for (type in c(7, 9))
 # structures) and a diagonal residual.  The engine forms the equations with
 # the term as fixed and adds the diagonal of G^-1 itself (diag_eq, diag_add).
 # gamma = (gamma_B, sigma2, structure parameters...).
-structured_case <- function(name, y, X, ZA, GA, ZB, gB, s2, D = NULL, neqd, Dt = NULL) {
+structured_case <- function(name, y, X, ZA, GA, ZB, gB, s2, D = NULL, neqd, Dt = NULL,
+                            dGs = NULL, params = NULL) {
   n <- length(y)
   if (!is.null(Dt)) D <- rep(Dt, n / length(Dt))
   Rm <- s2 * (if (is.null(D)) diag(n) else diag(D))
@@ -170,10 +171,12 @@ structured_case <- function(name, y, X, ZA, GA, ZB, gB, s2, D = NULL, neqd, Dt =
   q <- if (nrow(GA) == 6 && all(diag(GA)[1:3] == diag(GA)[4:6]) && name == "i_x_diag") 3 else nrow(GA)
   sc <- c(-0.5 * sum(diag(P %*% tcrossprod(ZB))),
           -0.5 * sum(diag(P %*% Rm / s2)))
-  for (i in seq_len(q)) {
-    dGA <- if (q == nrow(GA)) dG(i) else kronecker(diag(2), { d <- diag(0, 3); d[i, i] <- 1; d })
-    sc <- c(sc, -0.5 * sum(diag(P %*% ZA %*% dGA %*% t(ZA))))
+  if (is.null(dGs)) {
+    dGs <- lapply(seq_len(q), function(i)
+      if (q == nrow(GA)) dG(i) else kronecker(diag(2), { d <- diag(0, 3); d[i, i] <- 1; d }))
+    params <- diag(GA)[seq_len(q)]
   }
+  for (dGA in dGs) sc <- c(sc, -0.5 * sum(diag(P %*% ZA %*% dGA %*% t(ZA))))
   if (!is.null(Dt)) {
     nt <- length(Dt)
     for (place in seq_len(nt))
@@ -194,7 +197,7 @@ structured_case <- function(name, y, X, ZA, GA, ZB, gB, s2, D = NULL, neqd, Dt =
     row_eq = unlist(lapply(rows, function(m) m[1, ])),
     row_val = unlist(lapply(rows, function(m) m[2, ])),
     diag_eq = a, diag_add = diag(solve(GA)),
-    gadiag = diag(GA)[seq_len(q)], rdiag = if (is.null(D) || !is.null(Dt)) 0 else D,
+    gadiag = params, rdiag = if (is.null(D) || !is.null(Dt)) 0 else D,
     rtrait = if (is.null(Dt)) 0 else Dt,
     ai = 0.5 * drop(t(y) %*% P %*% y) / s2,
     score = sc, cinv = as.vector(t(solve(C))), nwv_has_direct = 1)
@@ -215,6 +218,19 @@ structured_case("diag_residual", y, X, incidence(A, 6), GA, incidence(B, 4), 0.3
 # Residual I x T, T diagonal over two places of each unit of records.
 structured_case("i_x_diag_residual", y, X, incidence(A, 6), GA, incidence(B, 4), 0.3, 1.7,
                 Dt = c(0.8, 1.6), neqd = 3)
+# General direct products: diagonal x diagonal, and a scaled identity x
+# diagonal, every structure with parameters.
+unit <- function(k, i) { d <- diag(0, k); d[i, i] <- 1; d }
+a2 <- c(0.6, 1.3); b3 <- c(0.5, 0.9, 1.4)
+structured_case("diag_x_diag", y, X, incidence(A, 6), kronecker(diag(a2), diag(b3)),
+                incidence(B, 4), 0.3, 1.7, neqd = 3, params = c(a2, b3),
+                dGs = c(lapply(1:2, function(i) kronecker(unit(2, i), diag(b3))),
+                        lapply(1:3, function(j) kronecker(diag(a2), unit(3, j)))))
+gI <- 0.8
+structured_case("scale_x_diag", y, X, incidence(A, 6), gI * kronecker(diag(2), diag(b3)),
+                incidence(B, 4), 0.3, 1.7, neqd = 3, params = c(gI, b3),
+                dGs = c(list(kronecker(diag(2), diag(b3))),
+                        lapply(1:3, function(j) gI * kronecker(diag(2), unit(3, j)))))
 
 con <- file("ai_scores_cases.txt", "w")
 for (cs in cases) {
