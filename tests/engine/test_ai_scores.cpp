@@ -322,7 +322,32 @@ IterationRun run(const Case& c, const Options& opt = Options()) {
   std::vector<double> wv(nwv), wvs(nwv);
   const std::vector<double>& w = c["weights"];
   const double s2form = c.num("sigma2");
-  for (int32_t r = 1; r <= N && R.ifault == 0; ++r) {
+  const bool rstructured =
+      structured && (c["rdiag"].size() > 1 || (c.has("rtrait") && c["rtrait"].size() > 1));
+  if (rstructured) {
+    // Structured residual: the records' lists in the per-record pool over
+    // the value words, then one block of all records.
+    WvCell* rec = reinterpret_cast<WvCell*>(s.values());
+    for (int32_t r = 1; r <= N; ++r) rec[r - 1] = WvCell{0, 0, 0.0};
+    int32_t rused = N, cursor = 0;
+    const int32_t cap32 = static_cast<int32_t>(cap);
+    for (int32_t r = 1; r <= N; ++r)
+      k7vwvs_(rec, rused, cursor, cap32, r, ycol, d.yxz[d.keyd[r - 1]]);
+    std::vector<double> rw(nwv), qrow(N + 1), xwork(4 * N + 64);
+    std::vector<int32_t> qcol(N + 1), icur(N + 64);
+    const int32_t off = 0, first = 1, necode = 0, lstruc = 16, outlier = 0, zero = 0;
+    const int32_t nspat = c.has("rtrait") && c["rtrait"].size() > 1 ? 2 : 1;
+    const int64_t wpos = 0, recoff = 0;
+    const double scale = gamma[spos - 1];
+    if (k7vwvx_(d.yxz.data(), d.kyxz.data(), rec, off, nwv, R.ai.data(), st, d.keyd.data(), N,
+                first, nspat, sx.struc.data(), sx.strucm.data(), sx.lbri.data(), lstruc,
+                gamma.data(), sx.sx.data(), rw.data(), qrow.data(), qcol.data(), xwork.data(),
+                scale, necode, sx.lcainv.data(), sx.ainv.data(), sx.llainv.data(), icur.data(),
+                wpos, recoff, sp, neqd, neq, s.eqtable.data(), nullptr, zero, outlier, dpmv,
+                R.ifault) != 0)
+      return R;
+  }
+  for (int32_t r = 1; r <= N && R.ifault == 0 && !rstructured; ++r) {
     const int64_t position = d.keyd[r - 1] + 1;
     std::fill(wv.begin(), wv.end(), 0.0);
     wv[ycol - 1] = d.yxz[position - 1];

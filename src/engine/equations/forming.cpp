@@ -19,7 +19,7 @@ int32_t k7vvrw_(double* vals, int32_t* cols, int32_t& ncol, int32_t& irow,
 
 namespace {
 
-constexpr int kStrucm = 20;  // 64-bit words per structure in strucm
+constexpr int kStrucm = 6;   // locator words per structure in strucm (rows of 6)
 constexpr int kLbri = 6;     // 64-bit words per parameter in lbri
 constexpr int32_t kServerFault = 119;
 
