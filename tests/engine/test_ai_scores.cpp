@@ -474,7 +474,9 @@ TEST(SelectedInverse, DiagonalAndStoredElementsEqualTheInverse) {
       }
       if (e > R.s.neqd) {
         const double r1 = R.stored(e, 1);
-        if (!std::isnan(r1)) EXPECT_EQ(r1, 0.0) << "response column";
+        if (!std::isnan(r1)) {
+          EXPECT_EQ(r1, 0.0) << "response column";
+        }
       }
     }
     EXPECT_GE(checked, neq - 1);

@@ -227,6 +227,31 @@ struct ScoreContext {
   int32_t debug = 0, unit = 19;
 };
 
+// Element (e1, e2) of the inverse of the absorbed equations in equation
+// order: the dense block or the stored row of the larger equation (0 off the
+// stored pattern; fault 2666 when a lookup runs off the stored rows).
+double wv_inverse_element(const ScoreContext& c, int32_t e1, int32_t e2, int32_t& fault);
+
+// Accumulation matrix W (packed, order p r) of a one- or two-structure term
+// whose equations are p x q x r, weighted over the middle dimension by the
+// identity (code 0), known record -code, or the inverse of structure ws.
+int32_t k7vscf_(const ScoreContext& c, int32_t code, int32_t ws, int32_t p, int32_t q, int32_t r,
+                int32_t off, double* W, int32_t& ifault);
+// Accumulation matrix of structure m (of d from s) in a general direct
+// product, and the trace sum of its one parameter p.
+int32_t k7vscb_(const ScoreContext& c, int32_t m, int32_t d, int32_t s, int32_t off, double* W,
+                int32_t& ifault);
+int32_t k7vsca_(const ScoreContext& c, int32_t m, int32_t d, int32_t s, int32_t off, int32_t p,
+                int32_t ivsel, double& T, int32_t& ifault);
+// score += 0.5 (g^2 tr(W) - c t_p), g the stored inverse scale of the
+// structure's inverse triple.
+void k7vsci_(const double* W, const int32_t& c, const int32_t& n, const double* x,
+             const int64_t* invtriple, double& score, const double& tp);
+// Adds val into the accumulator slot of the stored cell of column col of
+// the current row, searching down from pos.
+void k7vscc_(double* acc, const int32_t* cells, const int64_t& low, int64_t& pos,
+             const int32_t& col, const double& val);
+
 // Scores of the random-term parameters (the part in the inverse).
 void k7vscg_(ScoreContext& c, const int32_t& nfact, const int32_t* nlfact,
              const int32_t* submds, const int32_t& submod, const int32_t* tyfact,

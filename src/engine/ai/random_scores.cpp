@@ -17,16 +17,14 @@ constexpr char kAdvise[] = "Please advise the maintainer of the aireml package";
 constexpr char kOneXfa[] = "Only one XFA term with zero PSIs is permitted";
 constexpr char kXfaEnds[] = "XFA term with Zero PSIs must be first or last in direct product";
 
-// Element (e1, e2) of the inverse, e1 >= e2, from the dense block or the
-// stored row of e1.
-double inverse_element(const ScoreContext& c, int32_t e1, int32_t e2, int32_t& fault) {
+}  // namespace
+
+double wv_inverse_element(const ScoreContext& c, int32_t e1, int32_t e2, int32_t& fault) {
   if (e1 < e2) std::swap(e1, e2);
   if (e1 <= c.neqd) return c.x[int64_t(e1) * (e1 - 1) / 2 + e2 - 1];
   int64_t cursor = c.cells[2 * (c.rowhead + e1 - 1) + 1];
   return k7vxij_(c.x + c.lssp, c.cells, cursor, e2, fault);
 }
-
-}  // namespace
 
 // W (packed, order p r) of a one- or two-structure term weighted by the
 // identity (code 0), a known matrix (code < 0) or a formed structure `ws`.
@@ -95,8 +93,8 @@ int32_t k7vscf_(const ScoreContext& c, int32_t code, int32_t ws, int32_t p, int3
         for (int32_t u2 = 1; u2 <= u; ++u2)
           for (int32_t w2 = 1; w2 <= (u2 == u ? w : r); ++w2) {
             const int64_t bb = int64_t(u2 - 1) * r + w2;
-            double add = b.v * inverse_element(c, e(u, b.i, w), e(u2, b.j, w2), fault);
-            if (b.j < b.i) add += b.v * inverse_element(c, e(u, b.j, w), e(u2, b.i, w2), fault);
+            double add = b.v * wv_inverse_element(c, e(u, b.i, w), e(u2, b.j, w2), fault);
+            if (b.j < b.i) add += b.v * wv_inverse_element(c, e(u, b.j, w), e(u2, b.i, w2), fault);
             W[a * (a - 1) / 2 + bb - 1] += add;
           }
       }
@@ -197,7 +195,7 @@ int32_t k7vscb_(const ScoreContext& c, int32_t m, int32_t d, int32_t s, int32_t 
               const int64_t e2 = off + 1 + ((l.first - 1) * nm + (b - 1)) * right + r.first;
               if (e2 > e1) continue;
               const double h = l.second * r.second;
-              double z = inverse_element(c, static_cast<int32_t>(e1), static_cast<int32_t>(e2), fault);
+              double z = wv_inverse_element(c, static_cast<int32_t>(e1), static_cast<int32_t>(e2), fault);
               if (a == b && e2 < e1) z *= 2.0;
               const int64_t hi = std::max(a, b), lo = std::min(a, b);
               W[hi * (hi - 1) / 2 + lo - 1] += h * z;
@@ -249,7 +247,7 @@ int32_t k7vsca_(const ScoreContext& c, int32_t m, int32_t d, int32_t s, int32_t 
     kron_row(parts, orders, h);
     for (const auto& e : h) {
       if (e.first > A) break;
-      const double z = inverse_element(c, static_cast<int32_t>(off + 1 + A), off + 1 + e.first, fault);
+      const double z = wv_inverse_element(c, static_cast<int32_t>(off + 1 + A), off + 1 + e.first, fault);
       T += e.second * z;
       if (e.first == A) T -= 0.5 * e.second * z;
     }

@@ -32,20 +32,6 @@ void k7vscc_(double* acc, const int32_t* cells, const int64_t& low, int64_t& pos
 
 namespace {
 
-// Element (e1, e2) of the inverse on its stored pattern (0 off it).
-double stored_inverse(const ScoreContext& c, int32_t e1, int32_t e2) {
-  if (e1 < e2) std::swap(e1, e2);
-  if (e1 <= c.neqd) return c.x[int64_t(e1) * (e1 - 1) / 2 + e2 - 1];
-  const int64_t top = c.cells[2 * (c.rowhead + e1 - 1) + 1];
-  const int64_t low = c.cells[2 * (c.rowhead + e1 - 2) + 1];
-  for (int64_t p = top; p > low; --p) {
-    const int32_t col = c.cells[2 * (p - 1)];
-    if (col == e2) return c.x[c.lssp + p - 1];
-    if (col > e2) break;
-  }
-  return 0.0;
-}
-
 // A section I x T whose identity is of higher order than T: the stored
 // inverse is reduced unit by unit to one packed matrix S of the order of T.
 int32_t identity_by_structure(ScoreContext& c, const double* yxz, const int32_t* kyxz,
@@ -101,7 +87,9 @@ int32_t identity_by_structure(ScoreContext& c, const double* yxz, const int32_t*
     });
     for (size_t i = 0; i < list.size(); ++i)
       for (size_t j = 0; j <= i; ++j) {
-        const double g = stored_inverse(c, list[i], list[j]);
+        int32_t fault = 0;
+        const double g = wv_inverse_element(c, list[i], list[j], fault);
+        if (fault != 0) return k7vflt_(ifault, fault);
         if (g == 0.0) continue;
         v[list[j] - 1] += valwork[i] * g;
         if (j != i) v[list[i] - 1] += g * valwork[j];
