@@ -46,19 +46,6 @@ void fail_if(const std::string& msg) {
   if (!msg.empty()) throw RInputError(msg);
 }
 
-// Known-matrix tables with no known matrix: what the engine expects when
-// there are no weights, families, relationship matrices or coordinates.
-void no_known_matrices(FIXED& known) {
-  known.nainv = 0;
-  known.nan = 0;
-  known.locwts = -1;
-  known.locainv.assign(_locainv, 0);
-  known.ainv.assign(1, 0.0);
-  known.llainv.assign(2, 0);
-  known.ainv_src.clear();
-  known.ainv_trm.clear();
-}
-
 // Denominator-df marker block: -113 then nfactd^2 + 1 words of -9.
 void append_marker_block(FIXED& known, OPTIONS& control, const MODEL& inter) {
   const auto p = static_cast<std::int64_t>(known.llainv.size());
@@ -108,6 +95,49 @@ void append_equations_last(FIXED& known, OPTIONS& control) {
   }
 }
 
+// Steps of the set-up up to the variance structures and their constraints:
+// control options, model frame, model terms, known matrices, variance
+// structures, constraints and the fixing of every parameter on request.
+void read_structures(OPTIONS& control, MODEL& inter, FIXED& known, VSTRUCT& struc, WORK& tmp,
+                     SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gparam,
+                     SEXP aiOptions) {
+  step("control options", [&] { tamOptions(control, aiOptions); });
+  need_list(ginverse, "ginverse");
+  need_list(Gparam, "Gparam");
+
+  step("model frame", [&] { rdata.init(model_frame); });
+  debug_line(control, "Data initialised");
+  if (control.debug > 2) rdata.dump();
+  tmp.dpmv = rdata.mv_ind();
+
+  step("model terms", [&] {
+    modelTerms(inter, tamInter, Rparam, rdata);
+    glmStruc(inter, rdata);
+  });
+  if (control.debug != 0) print_model(inter);
+  debug_line(control, "Model terms and glm structures");
+
+  step("known structures", [&] { knownStruc(known, inter, rdata, model_frame, ginverse, Rparam); },
+       "Workspace allocation failed for known structures!");
+  debug_line(control, "Known structures formed");
+  control.slot(8) = known.locwts + 1;
+
+  step("variance structures", [&] {
+    vcmStruc(struc, model_frame);
+    varStruc(struc, known, inter, control, Rparam, Gparam);
+    vccConstr(struc);
+    vcmConstr(struc);
+  }, "Workspace allocation failed for variance structures!");
+  debug_line(control, "Variance structures formed");
+
+  if (control.fixgammas != 0) {
+    for (std::size_t i = 0; i < struc.gmcstr.size(); ++i) {
+      struc.gmcstr[i] = 4;
+      if (i < struc.rgmstr.size()) struc.rgmstr[i] = 4;
+    }
+  }
+}
+
 SEXP fit(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gparam, SEXP aiOptions,
          SEXP aiPredict) {
   RdataScope rdata_scope;
@@ -122,38 +152,9 @@ SEXP fit(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gpara
   Protector protect;
   SEXP tam_fit = R_NilValue;
 
-  step("control options", [&] { tamOptions(control, aiOptions); });
-  need_list(ginverse, "ginverse");
-  need_list(Gparam, "Gparam");
+  read_structures(control, inter, known, struc, tmp, model_frame, tamInter, ginverse, Rparam,
+                  Gparam, aiOptions);
   need_list(aiPredict, "aiPredict");
-
-  step("model frame", [&] { rdata.init(model_frame); });
-  debug_line(control, "Data initialised");
-  if (control.debug > 2) rdata.dump();
-  tmp.dpmv = rdata.mv_ind();
-
-  step("model terms", [&] {
-    modelTerms(inter, tamInter, Rparam, rdata);
-    glmStruc(inter, rdata);
-  });
-  if (control.debug != 0) print_model(inter);
-  debug_line(control, "Model terms and glm structures");
-
-  // Known matrices (knownStruc) come with the known-structure readers; until
-  // then the tables are those of a model without known matrices.
-  step("known structures", [&] { no_known_matrices(known); },
-       "Workspace allocation failed for known structures!");
-  control.slot(8) = known.locwts + 1;
-
-  // Variance structures and their constraints (vcmStruc, varStruc, vccConstr,
-  // vcmConstr) come with the variance-structure readers.
-
-  if (control.fixgammas != 0) {
-    for (std::size_t i = 0; i < struc.gmcstr.size(); ++i) {
-      struc.gmcstr[i] = 4;
-      if (i < struc.rgmstr.size()) struc.rgmstr[i] = 4;
-    }
-  }
 
   step("result list", [&] { tam_fit = protect(fitStruc(reml, inter, struc, control, rdata)); });
 
@@ -161,7 +162,7 @@ SEXP fit(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gpara
 
   step("work areas", [&] {
     append_marker_block(known, control, inter);
-    // The default denominator-df method (dfltKenwrd) settles kenwrd here.
+    dfltKenwrd(inter, struc, tmp, control, rdata);
     append_kenward_roger(known, control, inter, struc);
     append_score_areas(known, control, struc, tmp.dpmv);
     append_equations_last(known, control);
@@ -192,5 +193,104 @@ extern "C" SEXP aidata(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rpar
                        SEXP aiOptions, SEXP aiPredict) {
   return call_entry("aidata", [&]() -> SEXP {
     return fit(model_frame, tamInter, ginverse, Rparam, Gparam, aiOptions, aiPredict);
+  });
+}
+
+namespace {
+
+// Debugging view of the set-up: the known-matrix tables, the variance
+// structures and the constraints exactly as the engine would receive them
+// (after one refresh of the user-defined structures), as a named R list.
+struct ListBuilder {
+  Protector& protect;
+  std::vector<std::pair<std::string, SEXP>> items;
+
+  void ints(const char* name, const std::vector<int>& v) {
+    SEXP x = protect(r_alloc(INTSXP, static_cast<R_xlen_t>(v.size())));
+    std::copy(v.begin(), v.end(), INTEGER(x));
+    items.emplace_back(name, x);
+  }
+  void reals(const char* name, const std::vector<double>& v) {
+    SEXP x = protect(r_alloc(REALSXP, static_cast<R_xlen_t>(v.size())));
+    std::copy(v.begin(), v.end(), REAL(x));
+    items.emplace_back(name, x);
+  }
+  void texts(const char* name, const std::vector<std::string>& v) {
+    SEXP x = protect(r_alloc(STRSXP, static_cast<R_xlen_t>(v.size())));
+    for (std::size_t i = 0; i < v.size(); ++i) SET_STRING_ELT(x, static_cast<R_xlen_t>(i), r_mkchar(v[i].c_str()));
+    items.emplace_back(name, x);
+  }
+  SEXP done() {
+    SEXP list = protect(r_alloc(VECSXP, static_cast<R_xlen_t>(items.size())));
+    SEXP names = protect(r_alloc(STRSXP, static_cast<R_xlen_t>(items.size())));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      SET_VECTOR_ELT(list, static_cast<R_xlen_t>(i), items[i].second);
+      SET_STRING_ELT(names, static_cast<R_xlen_t>(i), r_mkchar(items[i].first.c_str()));
+    }
+    r_safe([&] {
+      Rf_setAttrib(list, R_NamesSymbol, names);
+      return R_NilValue;
+    });
+    return list;
+  }
+};
+
+SEXP setup_tables(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gparam,
+                  SEXP aiOptions) {
+  RdataScope rdata_scope;
+  MODEL inter;
+  FIXED known;
+  VSTRUCT struc;
+  OPTIONS control;
+  WORK tmp;
+  Protector protect;
+  read_structures(control, inter, known, struc, tmp, model_frame, tamInter, ginverse, Rparam,
+                  Gparam, aiOptions);
+  dfltKenwrd(inter, struc, tmp, control, rdata);
+  aidown(known, struc);
+
+  ListBuilder b{protect, {}};
+  b.ints("nainv", {known.nainv});
+  b.ints("nan", {known.nan});
+  b.ints("locwts", {known.locwts});
+  b.ints("locainv", known.locainv);
+  b.texts("ainv_src", known.ainv_src);
+  b.texts("ainv_trm", known.ainv_trm);
+  b.ints("llainv", known.llainv);
+  b.reals("ainv", known.ainv);
+  b.texts("mefTerms", known.mefTerms);
+  b.ints("mpev", {known.mpev});
+  std::vector<std::string> markers;
+  for (const auto& kv : known.marker) markers.push_back(kv.first);
+  b.texts("markers", markers);
+  b.ints("nstruc", {struc.nstruc});
+  b.ints("nspat", {struc.nspat});
+  b.ints("nsect", {struc.nsect});
+  b.ints("ngamma", {struc.ngamma});
+  b.ints("nfrstg", {struc.nfrstg});
+  b.reals("gammas", struc.gammas);
+  b.texts("gnames", struc.gnames);
+  b.texts("snames", struc.snames);
+  b.ints("tgamma", struc.tgamma);
+  b.ints("gmcstr", struc.gmcstr);
+  b.ints("rgmstr", struc.rgmstr);
+  b.ints("struc", struc.struc);
+  b.ints("tyfact", struc.tyfact);
+  b.ints("nrsect", struc.nrsect);
+  b.ints("gequal", struc.gequal);
+  b.reals("gmcon", struc.gmcon);
+  b.ints("ngmcon", {struc.ngmcon});
+  b.texts("vcm_rows", struc.kappa.size() > 1 ? struc.kappa[1] : std::vector<std::string>());
+  b.ints("inter", inter.inter_v);
+  b.ints("kenwrd", {control.kenwrd});
+  return b.done();
+}
+
+}  // namespace
+
+extern "C" SEXP aidata_tables(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam,
+                              SEXP Gparam, SEXP aiOptions) {
+  return call_entry("aidata_tables", [&]() -> SEXP {
+    return setup_tables(model_frame, tamInter, ginverse, Rparam, Gparam, aiOptions);
   });
 }

@@ -1,11 +1,191 @@
-// Inverse relationship matrix of a pedigree.
+// Inverse relationship matrix of a pedigree: reads the argument list, checks
+// the pedigree, calls the engine routine k7vaig_ and returns the lower
+// triangle as (row, column, value) triplets with the inbreeding coefficients
+// and the log-determinant of A as attributes.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
 #include "entries.h"
+#include "input_readers.h"
+#include "pedigree_input.h"
+#include "pedigree/pedigree.h"
 #include "rboundary.h"
+#include "services/services.h"
 
 using namespace tamzel_r;
 
-extern "C" SEXP ainverse(SEXP) {
-  return call_entry("ainverse", []() -> SEXP {
-    throw RInputError("ainverse: not available in this build");
+namespace {
+
+// First value of list element `name` as an integer.
+int intParameter(SEXP param, const char* name) {
+  SEXP e = elem(param, name);
+  if (e == R_NilValue || !is_number_vector(e) || Rf_xlength(e) < 1)
+    throw RInputError(text("Parameter (%s) missing", name));
+  int v = NA_INTEGER;
+  if (TYPEOF(e) == REALSXP) {
+    const double r = REAL(e)[0];
+    if (std::isfinite(r) && std::fabs(r) <= std::numeric_limits<int>::max())
+      v = static_cast<int>(r);
+  } else {
+    v = TYPEOF(e) == INTSXP ? INTEGER(e)[0] : LOGICAL(e)[0];
+  }
+  if (v == NA_INTEGER) throw RInputError(text("Parameter (%s) missing", name));
+  return v;
+}
+
+// First value of list element `name` as a double.
+double realParameter(SEXP param, const char* name) {
+  SEXP e = elem(param, name);
+  if (e == R_NilValue) throw RInputError(text("Parameter (%s) missing\n", name));
+  if (!is_number_vector(e) || Rf_xlength(e) < 1)
+    throw RInputError(text("The type of parameter (%s) is incorrect\n", name));
+  const double v = real_values(e, name)[0];
+  if (!std::isfinite(v))
+    throw RInputError(text("ainverse: parameter (%s) must be a finite number", name));
+  return v;
+}
+
+void need_zero_or_one(int v, const char* name) {
+  if (v != 0 && v != 1)
+    throw RInputError(text("ainverse: parameter (%s) must be 0 or 1", name));
+}
+
+// "pmat" as 2*nan integer codes, checked: every row after the groups has
+// parent codes from 0 to nan that come before the row itself.  The codes of
+// the group rows are not used and are set to 0.
+std::vector<int32_t> read_parents(SEXP param, int nan, int ngrp) {
+  SEXP e = elem(param, "pmat");
+  if (e == R_NilValue) throw RInputError("Parameter (pmat) missing");
+  if (!is_number_vector(e)) throw RInputError("ainverse: pmat must be an integer vector of parent codes");
+  const int64_t need = 2 * static_cast<int64_t>(nan);
+  if (Rf_xlength(e) < need)
+    throw RInputError(text("ainverse: pmat holds %lld parent codes; %d rows need %lld",
+                               static_cast<long long>(Rf_xlength(e)), nan, static_cast<long long>(need)));
+  const std::vector<double> given = real_values(e, "pmat");
+  std::vector<int32_t> p(static_cast<std::size_t>(need), 0);
+  for (int64_t i = ngrp + 1; i <= nan; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      const int64_t at = 2 * (i - 1) + k;
+      const double code = std::trunc(given[static_cast<std::size_t>(at)]);  // NA stays NaN
+      if (std::isnan(code))
+        throw RInputError(text("ainverse: parent %d of row %lld is missing (NA); use 0 for an unknown parent",
+                                   k + 1, static_cast<long long>(i)));
+      if (code < 0 || code > nan)
+        throw RInputError(text("ainverse: parent code %.15g of row %lld is out of range 0 to %d",
+                               code, static_cast<long long>(i), nan));
+      if (code >= i)
+        throw RInputError(text("ainverse: parent %.15g of row %lld does not come before its offspring; order the pedigree first (sortped)",
+                                   code, static_cast<long long>(i)));
+      p[static_cast<std::size_t>(at)] = static_cast<int32_t>(code);
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+extern "C" SEXP ainverse(SEXP param) {
+  return call_entry("ainverse", [param]() -> SEXP {
+    if (TYPEOF(param) != VECSXP) throw RInputError("ainverse: param must be a named list");
+    const int nan = intParameter(param, "nan");
+    const int ngrp = intParameter(param, "groups");
+    const double grpOffset = realParameter(param, "groupOffset");
+    const int fmode = intParameter(param, "fmode");
+    const int xlink = intParameter(param, "xlink");
+    const int method = intParameter(param, "method");
+    const double pself = realParameter(param, "selfing");
+    const int ibl = intParameter(param, "ibl");
+    const double dib = realParameter(param, "inBreed");
+    const int mgs = intParameter(param, "mgs");
+    const int debug = intParameter(param, "debug");
+
+    // Cell numbers are 32-bit: 5 cells per row must stay below 2^31.
+    const int max_rows = std::numeric_limits<int32_t>::max() / 5;
+    if (nan < 0 || nan > max_rows)
+      throw RInputError(text("ainverse: nan (%d) must be between 0 and %d", nan, max_rows));
+    if (ngrp < 0 || ngrp > nan)
+      throw RInputError(text("ainverse: groups (%d) must be between 0 and nan (%d)", ngrp, nan));
+    need_zero_or_one(xlink, "xlink");
+    need_zero_or_one(ibl, "ibl");
+    need_zero_or_one(mgs, "mgs");
+
+    std::vector<int32_t> pmat = read_parents(param, nan, ngrp);
+
+    // "fgsx": sex codes (xlink) or base inbreeding (fmode > 0); not read otherwise.
+    std::vector<double> fgsx(static_cast<std::size_t>(nan), 0.0);
+    std::vector<int32_t> sex(static_cast<std::size_t>(nan), 0);
+    if (fmode > 0 || xlink == 1) {
+      SEXP e = elem(param, "fgsx");
+      if (e == R_NilValue) throw RInputError("Parameter (fgsx) missing");
+      if (!is_number_vector(e) || Rf_xlength(e) < nan)
+        throw RInputError(text("ainverse: fgsx must hold one number per row (%d)", nan));
+      const std::vector<double> given = real_values(e, "fgsx");
+      for (int i = 0; i < nan; ++i) {
+        const double v = given[static_cast<std::size_t>(i)];
+        if (fmode > 0 && std::isnan(v))
+          throw RInputError(text("ainverse: fgsx is missing (NA) in row %d", i + 1));
+        fgsx[static_cast<std::size_t>(i)] = v;
+        // A code that is not a number or not a small integer is not a sex code:
+        // the engine reports the row.
+        if (xlink == 1 && std::isfinite(v) && std::fabs(v) < 1e9)
+          sex[static_cast<std::size_t>(i)] = static_cast<int32_t>(v);
+      }
+    }
+
+    const int64_t lenai = 5 * static_cast<int64_t>(nan);
+    std::vector<int32_t> llainv(static_cast<std::size_t>(2 * lenai), 0);
+    std::vector<double> ainv(static_cast<std::size_t>(lenai), 0.0);
+    std::vector<double> inbreeding(static_cast<std::size_t>(nan) + 1, 0.0);
+    std::vector<double> work(3 * static_cast<std::size_t>(nan) + 1, 0.0);
+    std::vector<int32_t> iwork(3 * static_cast<std::size_t>(nan) + 1, 0);
+    double* const w1 = work.data();
+    double* const wx = w1 + nan;
+    double* const wd = wx + nan;
+
+    if (debug % 2 != 0) units_set_file_output(true);
+    int32_t linv = 0, ifault = 0;
+    double det = 0.0;
+    const int32_t n32 = nan, g32 = ngrp;
+    k7vaig_(llainv.data(), ainv.data(), lenai, n32, linv, det, pself, mgs, ibl, dib, xlink, fmode,
+            method, pmat.data(), g32, grpOffset, fgsx.data(), w1, inbreeding.data(), wx, wd,
+            iwork.data(), iwork.data(), iwork.data() + nan, sex.data(), debug, ifault);
+    if (ifault != 0) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "Error forming A-inverse; code = %d\n", ifault);
+      throw RInputError(buf);
+    }
+
+    // Rows 1..nan from their head cells: one triplet per cell.
+    auto col = [&](int64_t c) { return llainv[static_cast<std::size_t>(2 * (c - 1))]; };
+    auto nxt = [&](int64_t c) { return llainv[static_cast<std::size_t>(2 * (c - 1) + 1)]; };
+    int64_t ncells = 0;
+    for (int64_t r = 1; r <= nan; ++r)
+      for (int64_t c = r; c != 0; c = nxt(c)) ++ncells;
+    if (ncells != linv) throw RInputError("ainverse: internal error: cell store inconsistent");
+
+    Protector protect;
+    SEXP out = protect(r_alloc_matrix(REALSXP, static_cast<int>(ncells), 3));
+    double* m = REAL(out);
+    int64_t at = 0;
+    for (int64_t r = 1; r <= nan; ++r)
+      for (int64_t c = r; c != 0; c = nxt(c), ++at) {
+        m[at] = static_cast<double>(r);
+        m[ncells + at] = static_cast<double>(col(c));
+        m[2 * ncells + at] = ainv[static_cast<std::size_t>(c - 1)];
+      }
+
+    SEXP f = protect(r_alloc(REALSXP, nan));
+    for (int i = 0; i < nan; ++i) REAL(f)[i] = inbreeding[static_cast<std::size_t>(i) + 1];
+    SEXP ld = protect(r_alloc(REALSXP, 1));
+    REAL(ld)[0] = det;
+    r_safe([&] {
+      Rf_setAttrib(out, Rf_install("inbreeding"), f);
+      Rf_setAttrib(out, Rf_install("logdet"), ld);
+      return R_NilValue;
+    });
+    return out;
   });
 }

@@ -6,6 +6,9 @@
 extern "C" {
 SEXP aidata(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gparam,
             SEXP aiOptions, SEXP aiPredict);
+// Debugging view of the set-up tables of a fit (internal, not exported).
+SEXP aidata_tables(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gparam,
+                   SEXP aiOptions);
 SEXP ainverse(SEXP param);
 SEXP sortped(SEXP params, SEXP oldped);
 }

@@ -9,6 +9,7 @@
 namespace {
 const R_CallMethodDef call_methods[] = {
     {"aidata", reinterpret_cast<DL_FUNC>(&aidata), 7},
+    {"aidata_tables", reinterpret_cast<DL_FUNC>(&aidata_tables), 6},
     {"ainverse", reinterpret_cast<DL_FUNC>(&ainverse), 1},
     {"sortped", reinterpret_cast<DL_FUNC>(&sortped), 2},
     {nullptr, nullptr, 0}};

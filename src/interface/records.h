@@ -161,6 +161,10 @@ struct VSTRUCT {
   std::vector<std::vector<std::string>> kappa, theta;
   double* P_vcc = nullptr;
   double* P_vcm = nullptr;
+  // Copies of the vcc and vcm matrices behind P_vcc and P_vcm (by columns);
+  // the constraint set-up reorders the copy, never the R object.
+  std::vector<double> vcc_v, vcm_v;
+  int vcc_nr = 0, vcc_nc = 0, vcm_nr = 0, vcm_nc = 0;
   std::vector<int> gequal;
   std::vector<double> gmcon;
   int ngmcon = 0;

@@ -31,3 +31,50 @@ void wrkSpace(WORK& tmp, MODEL& inter, VSTRUCT& struc, OPTIONS& control, DATA& r
 void errwarnmsg(int fail, int ifault);
 
 }  // namespace tamzel_r
+
+// ---- Known matrices, variance structures and their constraints -------------
+#include <vector>
+
+namespace tamzel_r {
+
+// Classification of the R objects that carry known matrices.  The class as R
+// reports it; then the storage forms: a data frame of (row, column, value)
+// triplets, a three-column triplet matrix, a dense square matrix, a plain
+// numeric vector holding a packed lower triangle.  Each form is recognised by
+// its own marks (see r_object_class.cpp), never by its shape alone.
+std::vector<std::string> getRclass(SEXP& obj);
+bool is_df(SEXP& obj);
+bool is_triplet(SEXP& obj);
+bool is_dense(SEXP& obj);
+bool is_vector(SEXP& obj);
+bool is_ginv(SEXP& obj);
+
+// Known matrices into the engine's tables locainv, llainv and ainv.
+void knownStruc(FIXED& known, MODEL& inter, DATA& rdata, SEXP& model_frame, SEXP& ginverse,
+                SEXP& Rparam);
+// Marker-effect request (element `mef` of ginverse).
+void mefOptions(FIXED& known, SEXP& mef);
+
+// Variance structures of the random terms (Gparam) and residual (Rparam).
+void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rparam,
+              SEXP& Gparam);
+// Residual-section helpers shared with the known-matrix reader.
+int is_simple(SEXP section);
+std::vector<int> sectionSize(SEXP Rparam);
+int matchAinv(const FIXED& known, const std::string& source, const std::string& term);
+
+// Equality links (vcc) and the linear constraint matrix (vcm).
+void vcmStruc(VSTRUCT& s, SEXP& model_frame);
+void vccConstr(VSTRUCT& s);
+void vcmConstr(VSTRUCT& s);
+
+// User-defined structures: calls each structure's R function through `foo`
+// and writes the matrix and its derivatives into ainv.
+void aidown(FIXED& known, VSTRUCT& s);
+
+// Denominator-df method (kenwrd) and the debug report of equation counts.
+void dfltKenwrd(MODEL& inter, VSTRUCT& struc, WORK& tmp, OPTIONS& control, DATA& rdata);
+void chkNeq(MODEL& inter, VSTRUCT& struc);
+
+}  // namespace tamzel_r
+// ---- end of known matrices, variance structures and constraints ------------

@@ -7,6 +7,12 @@
 #   fixture_aidata(fixed = "A", covariates = character(0))   y ~ A + random B
 #   fixture_aidata(random = c("B", "C"))      two random factors
 #   fixture_aidata(options = list(maxit = 5)) overrides of control keys
+#   fixture_aidata(known = list(B = fixture_known(G)))   B with a known matrix
+#   fixture_aidata(own = list(B = list(fun = "f", initial = c(k = 1))))
+#                                             B with a user-defined structure
+#   fixture_aidata(gparam = list(B = ...))    any variance section of a term
+#   fixture_aidata(weights = TRUE)            a record-weights column "w"
+#   fixture_aidata(vcc = m, vcm = M)          constraint attributes
 #
 # Model factors are numbered: 1 the response, 2 the intercept, then the fixed
 # factors, the covariates and the random factors.  Equation 1 is the response;
@@ -27,19 +33,29 @@ fixture_default_options <- function() {
 # A 16-word structure record as R hands it over.  Word 1 the order, word 2 the
 # number of parameters, word 3 the class (0 identity); the third name carries
 # the known-matrix name for known-matrix classes and is "class" here.
-fixture_struc <- function(order, npar = 0L, class = 0L) {
+fixture_struc <- function(order, npar = 0L, class = 0L, name3 = "class") {
   s <- integer(16)
   s[1] <- as.integer(order)
   s[2] <- as.integer(npar)
   s[3] <- as.integer(class)
-  names(s) <- c("order", "npar", "class", "start", "nproper", "code", "w7", "w8",
+  names(s) <- c("order", "npar", name3, "start", "nproper", "code", "w7", "w8",
                 "known", "copy", "repeats", "repairs", "scale", "w14", "half", "w16")
   s
 }
 
+# A known matrix for a random term: `value` in any storage form; `inverse`
+# 1 when it is the inverse; `name` the matrix's name in ginverse$obj.
+fixture_known <- function(value, inverse = 0L, singG = "pd", name = "Gmat", logdet = 0,
+                          geneticGroups = 0L) {
+  list(value = value, info = list(inverse = as.integer(inverse), singG = singG,
+                                  logdet = logdet, geneticGroups = as.integer(geneticGroups)),
+       name = name)
+}
+
 fixture_aidata <- function(n = 12L, fixed = "A", covariates = "x", random = "B",
                            levels = c(A = 3L, B = 4L, C = 2L), seed = 1L,
-                           options = list()) {
+                           options = list(), known = list(), own = list(), gparam = list(),
+                           weights = FALSE, vcc = NULL, vcm = NULL) {
   n <- as.integer(n)
   set.seed(seed)
   nlev_of <- function(f) {
@@ -56,6 +72,7 @@ fixture_aidata <- function(n = 12L, fixed = "A", covariates = "x", random = "B",
   for (f in fixed) cols[[f]] <- mk_factor(f)
   for (v in covariates) cols[[v]] <- round(runif(n, 0, 5), 3)
   for (f in random) cols[[f]] <- mk_factor(f)
+  if (weights) cols[["w"]] <- round(runif(n, 0.5, 2), 3)
   df <- as.data.frame(cols, stringsAsFactors = FALSE)
   col0 <- function(name) match(name, names(df)) - 1L  # 0-based data column
 
@@ -123,25 +140,40 @@ fixture_aidata <- function(n = 12L, fixed = "A", covariates = "x", random = "B",
   attr(df, "traits") <- list(lhs = "y", family = "gaussian", mvar.method = "", thrlevels = 0L)
   attr(df, "Response.col") <- 1L
   attr(df, "Offset.col") <- NA_integer_
-  attr(df, "Weights.col") <- NA_integer_
+  attr(df, "Weights.col") <- if (weights) match("w", names(df)) else NA_integer_
   attr(df, "family") <- list(list(id = 1L, link = 1L, dispersion = NA_real_, phi = 1,
                                   total = character(0)))
   attr(df, "dpmv") <- -1e-37
   attr(df, "keep") <- rep(1L, n)
   attr(df, "rkeep") <- seq_len(n)
   attr(df, "mvUnits") <- 0L
+  mixed_vars <- setNames(lapply(random, function(f) vars(f, nlev_of(f))), random)
+  for (f in names(own)) {
+    o <- own[[f]]
+    cl <- call("own", as.name(f))
+    attr(cl, "OWN") <- o$fun
+    mixed_vars[[f]]$Fun <- "own"
+    mixed_vars[[f]]$Struc <- unname(fixture_struc(nlev_of(f), length(o$initial), 7L))
+    mixed_vars[[f]]$Call <- cl
+  }
   attr(df, "model.terms") <- list(
-    mixed = list(Vars = setNames(lapply(random, function(f) vars(f, nlev_of(f))), random)),
+    mixed = list(Vars = mixed_vars),
     residual = list(Vars = list(units = vars("units", n))))
   attr(df, "Subset") <- list()
   attr(df, "Combine") <- list()
   attr(df, "Contr") <- list()
-  attr(df, "vcc") <- matrix(NA_real_, 1L, 2L, dimnames = list("", c("eq", "scale")))
-  attr(df, "vcm") <- matrix(0, 1L, 1L)
+  attr(df, "vcc") <- if (is.null(vcc)) {
+    matrix(NA_real_, 1L, 2L, dimnames = list("", c("eq", "scale")))
+  } else vcc
+  attr(df, "vcm") <- if (is.null(vcm)) matrix(0, 1L, 1L) else vcm
   attr(df, "mbf.env") <- mbf
 
-  # Known relationship matrices: none.
+  # Known relationship matrices: one per term of `known`.
   ginverse <- list(obj = list(), info = list(), mef = list())
+  for (f in names(known)) {
+    ginverse$obj <- c(ginverse$obj, setNames(list(known[[f]]$value), known[[f]]$name))
+    ginverse$info[[f]] <- known[[f]]$info
+  }
 
   # Residual: one section of n units, identity structure, one variance.
   Rparam <- list(R = list(
@@ -152,6 +184,21 @@ fixture_aidata <- function(n = 12L, fixed = "A", covariates = "x", random = "B",
   Gparam <- setNames(lapply(random, function(f) list(variance = list(
     model = "idv", initial = setNames(0.1, f), con = "P", tgamma = 2L,
     size = nlev_of(f)))), random)
+  for (f in names(known)) {
+    comp <- list(struc = fixture_struc(nlev_of(f), 0L, -7L, known[[f]]$name),
+                 initial = numeric(0), con = character(0), tgamma = integer(0), model = "giv")
+    Gparam[[f]] <- c(Gparam[[f]]["variance"], setNames(list(comp), f))
+  }
+  for (f in names(own)) {
+    o <- own[[f]]
+    np <- length(o$initial)
+    comp <- list(struc = fixture_struc(nlev_of(f), np, 7L, o$fun), initial = o$initial,
+                 con = rep("P", np), tgamma = rep(1L, np), model = "own")
+    Gparam[[f]] <- list(variance = list(model = "own", initial = c(v = NA_real_), con = "P",
+                                        tgamma = 1L, size = nlev_of(f)))
+    Gparam[[f]][[f]] <- comp
+  }
+  Gparam[names(gparam)] <- gparam
 
   # No prediction request.
   aiPredict <- list(npred = 0L, nfinmd = 0L, lnpvec = 0L, lpwts = 0L, lenPrdvals = 0L,
@@ -168,4 +215,10 @@ fixture_aidata <- function(n = 12L, fixed = "A", covariates = "x", random = "B",
 # Calls the fit entry on a fixture (or any list of the seven arguments).
 run_aidata <- function(args = fixture_aidata()) {
   do.call(.Call, c(list(aireml:::C_aidata), unname(args)))
+}
+
+# The engine's set-up tables of a fixture (internal debugging entry): the
+# known-matrix tables, the variance structures and the constraints.
+setup_tables <- function(args = fixture_aidata()) {
+  do.call(.Call, c(list(aireml:::C_aidata_tables), unname(args[1:6])))
 }

@@ -1,0 +1,89 @@
+# Benchmark: inverse relationship matrix of a simulated pedigree of 1e6
+# animals (ainverse).  Prints the time and the peak memory of the call.
+#   Rscript bench/pedigree-inverse.R [animals] [generations]
+# Needs the package installed (e.g. R CMD INSTALL -l build/Rlib .; the script
+# looks in build/Rlib first).
+if (dir.exists("build/Rlib")) .libPaths(c("build/Rlib", .libPaths()))
+library(aireml)
+
+args <- commandArgs(trailingOnly = TRUE)
+n <- if (length(args) >= 1) as.numeric(args[1]) else 1e6
+G <- if (length(args) >= 2) as.integer(args[2]) else 10L
+
+# Discrete generations of equal size; each generation's sires are 2% of the
+# males of the generation before, dams are any of its females; 5% of the
+# parents are unknown.  Animals are numbered in order of birth, so parents
+# come first.
+simulate <- function(n, G, seed = 1) {
+  set.seed(seed)
+  N <- n %/% G
+  p1 <- p2 <- integer(N * G)
+  for (g in 2:G) {
+    prev <- (g - 2) * N + seq_len(N)
+    males <- prev[seq(1, N, 2)]
+    females <- prev[seq(2, N, 2)]
+    sires <- sample(males, max(1, length(males) %/% 50))
+    idx <- (g - 1) * N + seq_len(N)
+    p1[idx] <- sample(sires, N, replace = TRUE)
+    p2[idx] <- sample(females, N, replace = TRUE)
+    # sort each generation by parents so that full sibs are adjacent
+    o <- order(p1[idx], p2[idx])
+    p1[idx] <- p1[idx][o]; p2[idx] <- p2[idx][o]
+  }
+  p1[runif(length(p1)) < 0.05] <- 0L
+  p2[runif(length(p2)) < 0.05] <- 0L
+  list(p1 = p1, p2 = p2)
+}
+
+peak_kb <- function() {
+  s <- readLines("/proc/self/status")
+  as.numeric(gsub("[^0-9]", "", grep("^VmHWM", s, value = TRUE)))
+}
+rss_kb <- function() {
+  s <- readLines("/proc/self/status")
+  as.numeric(gsub("[^0-9]", "", grep("^VmRSS", s, value = TRUE)))
+}
+reset_peak <- function() try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)
+
+ped <- simulate(n, G)
+nan <- length(ped$p1)
+param <- list(nan = nan, groups = 0L, groupOffset = 0, fmode = 0L, xlink = 0L, method = 1L,
+              selfing = 0, ibl = 0L, inBreed = 0, mgs = 0L, debug = 0L,
+              pmat = as.integer(rbind(ped$p1, ped$p2)), fgsx = numeric(0))
+invisible(gc())
+base <- rss_kb()
+reset_peak()
+tm <- system.time(res <- .Call(aireml:::C_ainverse, param))
+peak <- peak_kb()
+f <- attr(res, "inbreeding")
+
+cat(sprintf("ainverse: %d animals in %d generations\n", nan, G))
+cat(sprintf("  time:        %.2f s elapsed (%.2f s user)\n", tm[["elapsed"]], tm[["user.self"]]))
+cat(sprintf("  peak memory: %.0f MB above the %.0f MB resident before the call\n",
+            (peak - base) / 1024, base / 1024))
+cat(sprintf("  result:      %d cells, mean F %.5f, max F %.5f, logdet %.2f\n",
+            nrow(res), mean(f), max(f), attr(res, "logdet")))
+
+# Peer: nadiv::makeAinv, when that package is installed.  It is far slower
+# on this kind of pedigree (about a minute for 1e4 animals here), so both are
+# timed on a small pedigree of the same design, and their inbreeding and
+# log-determinants are compared.
+peer_n <- 5000
+if (requireNamespace("nadiv", quietly = TRUE)) {
+  small <- simulate(peer_n, G)
+  prm <- param
+  prm$nan <- length(small$p1)
+  prm$pmat <- as.integer(rbind(small$p1, small$p2))
+  ours <- system.time(mine <- .Call(aireml:::C_ainverse, prm))
+  peddf <- data.frame(id = seq_along(small$p1),
+                      dam = ifelse(small$p2 == 0, NA, small$p2),
+                      sire = ifelse(small$p1 == 0, NA, small$p1))
+  tp <- system.time(peer <- suppressWarnings(nadiv::makeAinv(peddf)))
+  cat(sprintf("peer on %d animals: ainverse %.3f s, nadiv::makeAinv %.3f s elapsed\n",
+              prm$nan, ours[["elapsed"]], tp[["elapsed"]]))
+  cat(sprintf("  agreement: max |F - F(peer)| %.2e, logdet - logdet(peer) %.2e\n",
+              max(abs(attr(mine, "inbreeding") - peer$f)),
+              attr(mine, "logdet") - peer$logDet))
+} else {
+  cat("peer: package nadiv not installed, no peer figures\n")
+}

@@ -1,0 +1,525 @@
+// Inverse numerator relationship matrix of a pedigree by Henderson's rules,
+// with inbreeding from the Meuwissen-Luo ancestor list.  Options: genetic
+// groups, sex-linked (X-chromosome) relationships, sire and maternal-grandsire
+// pedigrees, partial selfing, inbred lines, and base inbreeding given per row
+// or as generations of selfing.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pedigree/pedigree.h"
+#include "services/services.h"
+
+namespace {
+
+// 1-based view of an array.
+template <class T>
+struct Vec1 {
+  T* p;
+  T& operator()(int64_t i) const { return p[i - 1]; }
+};
+
+// The row-linked cell store.
+struct CellStore {
+  int32_t* cells;
+  double* values;
+  int32_t& col(int64_t c) const { return cells[2 * (c - 1)]; }
+  int32_t& next(int64_t c) const { return cells[2 * (c - 1) + 1]; }
+  double& val(int64_t c) const { return values[c - 1]; }
+
+  // Adds v to element (row, j), j <= row.  A missing column is inserted by
+  // copying the cell at the insertion point forward into a new cell, so the
+  // head of a row always holds its smallest column.
+  void add(int32_t row, int32_t j, double v, int64_t lenai, int64_t& ncell) const {
+    int64_t c = row;
+    for (;;) {
+      if (col(c) == j) {
+        val(c) += v;
+        return;
+      }
+      if (col(c) > j) break;
+      c = next(c);  // the diagonal closes every row and j <= row: never 0
+    }
+    if (++ncell > lenai) return;  // full: counted, not written
+    const int64_t n = ncell;
+    col(n) = col(c);
+    next(n) = next(c);
+    val(n) = val(c);
+    col(c) = j;
+    next(c) = static_cast<int32_t>(n);
+    val(c) = v;
+  }
+};
+
+// Coancestry of two inbred lines a < b, every line's self-coancestry being 1:
+// S(u, v) = (S(u, q1) + S(u, q2)) / 2 for u < v with q1, q2 the parents of v,
+// and 0 against an unknown line.  The recursion runs on an explicit stack of
+// pairs whose larger member falls strictly at every level, so its depth stays
+// below the larger line number; the stack is still checked against its
+// capacity.  Results of pairs are kept in `memo`, so that no pair is walked
+// twice.
+class LineCoancestry {
+ public:
+  LineCoancestry(const int32_t* pmat, int32_t nan, int32_t ngrp, int32_t* su, int32_t* sv,
+                 int32_t* phase, double* acc)
+      : pmat_(pmat), nan_(nan), ngrp_(ngrp), su_(su), sv_(sv), phase_(phase), acc_(acc) {}
+
+  // Returns false when the stack would overflow.
+  bool compute(int32_t a, int32_t b, double& s) {
+    int64_t top = 0;
+    double delivered = 0.0;
+    if (!push(top, a, b)) return false;
+    while (top > 0) {
+      const int32_t u = su_[top - 1], v = sv_[top - 1];
+      int32_t q1 = parent(v, 0), q2 = parent(v, 1);
+      if (q1 > q2) std::swap(q1, q2);
+      int32_t& ph = phase_[top - 1];
+      double value = 0.0;
+      if (ph == 0) {
+        if (!trivial(u, v, value)) {
+          ph = 1;
+          acc_[top - 1] = 0.0;
+          if (!push(top, std::min(u, q2), std::max(u, q2))) return false;
+          continue;
+        }
+      } else {
+        acc_[top - 1] += delivered;
+        if (ph == 1 && q1 > 0) {
+          ph = 2;
+          if (!push(top, std::min(u, q1), std::max(u, q1))) return false;
+          continue;
+        }
+        value = 0.5 * acc_[top - 1];
+        remember(u, v, value);
+      }
+      --top;
+      delivered = value;
+    }
+    s = delivered;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kMemoLimit = std::size_t(1) << 22;
+
+  // Parents of line k; genetic groups have none.
+  int32_t parent(int32_t k, int which) const {
+    return k <= ngrp_ ? 0 : pmat_[2 * (k - 1) + which];
+  }
+  uint64_t key(int32_t u, int32_t v) const {
+    return static_cast<uint64_t>(u) * (static_cast<uint64_t>(nan_) + 1) + static_cast<uint64_t>(v);
+  }
+
+  // Pairs whose value is known without descending: equal lines, a line
+  // without known parents, or a remembered pair.
+  bool trivial(int32_t u, int32_t v, double& value) const {
+    if (u == v) {
+      value = 1.0;
+      return true;
+    }
+    if (parent(v, 0) <= 0 && parent(v, 1) <= 0) {
+      value = 0.0;
+      return true;
+    }
+    auto it = memo_.find(key(u, v));
+    if (it == memo_.end()) return false;
+    value = it->second;
+    return true;
+  }
+
+  void remember(int32_t u, int32_t v, double value) {
+    if (memo_.size() >= std::max<std::size_t>(kMemoLimit, 4 * static_cast<std::size_t>(nan_)))
+      memo_.clear();  // bounded memory: an evicted pair is merely walked again
+    memo_.emplace(key(u, v), value);
+  }
+
+  bool push(int64_t& top, int32_t u, int32_t v) {
+    if (top >= nan_) return false;
+    su_[top] = u;
+    sv_[top] = v;
+    phase_[top] = 0;
+    ++top;
+    return true;
+  }
+
+  const int32_t* pmat_;
+  int32_t nan_, ngrp_;
+  int32_t *su_, *sv_, *phase_;
+  double* acc_;
+  std::unordered_map<uint64_t, double> memo_;
+};
+
+// The ancestors waiting in the Meuwissen-Luo pass: a set of row numbers kept
+// as a tree of 64-bit words (bit j of a level-l word says that word j of level
+// l - 1 is not empty), so that the largest member below a row is found in a
+// few word operations however many ancestors wait.
+class AncestorSet {
+ public:
+  explicit AncestorSet(int64_t n) {
+    int64_t bits = n + 1;
+    do {
+      const int64_t words = (bits + 63) / 64;
+      level_.emplace_back(static_cast<std::size_t>(words), 0);
+      bits = words;
+    } while (bits > 1);
+  }
+
+  void insert(int64_t j) {
+    for (auto& lv : level_) {
+      uint64_t& w = lv[static_cast<std::size_t>(j >> 6)];
+      const bool had = w != 0;
+      w |= uint64_t(1) << (j & 63);
+      if (had) return;
+      j >>= 6;
+    }
+  }
+
+  void erase(int64_t j) {
+    for (auto& lv : level_) {
+      uint64_t& w = lv[static_cast<std::size_t>(j >> 6)];
+      w &= ~(uint64_t(1) << (j & 63));
+      if (w != 0) return;
+      j >>= 6;
+    }
+  }
+
+  // Largest member at or below j, or -1.
+  int64_t at_or_below(int64_t j) const {
+    std::size_t l = 0;
+    for (;;) {
+      if (j < 0) return -1;
+      const uint64_t w = level_[l][static_cast<std::size_t>(j >> 6)] & (~uint64_t(0) >> (63 - (j & 63)));
+      if (w != 0) {
+        j = (j & ~int64_t(63)) | highest_bit(w);
+        break;
+      }
+      if (l + 1 == level_.size()) return -1;
+      j = (j >> 6) - 1;
+      ++l;
+    }
+    while (l > 0) {
+      --l;
+      j = j * 64 + highest_bit(level_[l][static_cast<std::size_t>(j)]);
+    }
+    return j;
+  }
+
+ private:
+  static int highest_bit(uint64_t w) { return 63 - __builtin_clzll(w); }
+  std::vector<std::vector<uint64_t>> level_;
+};
+
+}  // namespace
+
+void k7vllin_(double* values, int32_t* cells, const int64_t& lenai, int64_t& ncell,
+              const int32_t& i, const int32_t& p1, const int32_t& p2, const double* PR,
+              const double& w, const int32_t& mgs) {
+  const CellStore store{cells, values};
+  const double a = PR[0], b = PR[1];
+  store.val(i) = w;  // row i is its diagonal cell alone
+  if (p1 <= 0 && p2 <= 0) return;
+  if (p1 <= 0) {
+    store.add(p2, p2, w * b * b, lenai, ncell);
+    store.add(i, p2, -w * b, lenai, ncell);
+  } else if (p2 <= 0) {
+    store.add(p1, p1, w * a * a, lenai, ncell);
+    store.add(i, p1, -w * a, lenai, ncell);
+  } else if (p1 != p2) {
+    // The smaller parent's entries first.
+    const bool first_is_p1 = p1 < p2;
+    const int32_t lo = first_is_p1 ? p1 : p2, hi = first_is_p1 ? p2 : p1;
+    const double clo = first_is_p1 ? a : b, chi = first_is_p1 ? b : a;
+    store.add(lo, lo, w * clo * clo, lenai, ncell);
+    store.add(hi, hi, w * chi * chi, lenai, ncell);
+    store.add(hi, lo, w * a * b, lenai, ncell);
+    store.add(i, lo, -w * clo, lenai, ncell);
+    store.add(i, hi, -w * chi, lenai, ncell);
+  } else {
+    const double c = mgs == 1 ? a + b : 1.0;
+    store.add(p1, p1, w * c * c, lenai, ncell);
+    store.add(i, p1, -w * c, lenai, ncell);
+  }
+}
+
+void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t& nan,
+             int32_t& linv, double& det, const double& pself, const int32_t& mgs,
+             const int32_t& ibl, const double& dib, const int32_t& xlink, const int32_t& fmode,
+             const int32_t& method, const int32_t* pmat, const int32_t& ngrp,
+             const double& grpOffset, const double* fgsx, double* work1, double* inbreeding,
+             double* x, double* d, int32_t* iwork, int32_t* stack1, int32_t* stack2,
+             const int32_t* sex, const int32_t& debug, int32_t& ifault) {
+  ifault = 0;
+  linv = 0;
+  det = 0.0;
+  const CellStore store{llainv, ainv};
+  const Vec1<const double> g_in{fgsx};
+  const Vec1<double> D{d};
+  (void)x;  // the ancestor pass keeps its coefficients with its rows (below)
+  const Vec1<const int32_t> sexv{sex};
+  double* const F = inbreeding;  // F[0..nan]
+  auto par1 = [&](int64_t k) { return pmat[2 * (k - 1)]; };
+  auto par2 = [&](int64_t k) { return pmat[2 * (k - 1) + 1]; };
+
+  if (nan < 0 || ngrp < 0 || ngrp > nan) {
+    k7vflt_(ifault, 1);
+    return;
+  }
+  if (nan > 0 && lenai < nan) {
+    k7vflt_(ifault, 1);
+    return;
+  }
+
+  // Sex-linked contributions of (sire, dam) by the offspring's sex (1 male,
+  // 2 female); the base contributions of the ordinary model; 0.5^k.
+  const double PX[2][2] = {{0.0, 0.5}, {1.0, 0.5}};
+  const double base_pr[2] = {0.5, mgs == 1 ? 0.25 : 0.5};
+  double FGENI[11] = {};
+  if (fmode > 0)
+    for (int k = 1; k <= 10; ++k) FGENI[k] = std::ldexp(1.0, -k);
+  const double s = pself;
+  const double c1 = (s * s + 1.0) / 4.0;
+  const double c2 = (1.0 + s) / 2.0;
+
+  F[0] = -1.0;
+  for (int32_t k = 1; k <= nan; ++k) {
+    F[k] = 0.0;
+    D(k) = 0.0;
+  }
+  for (int32_t g = 1; g <= ngrp; ++g) {
+    F[g] = -1.0;
+    store.col(g) = g;
+    store.next(g) = 0;
+    store.val(g) = grpOffset > 0.0 ? grpOffset : 0.0;
+  }
+  if (grpOffset > 0.0) det = -ngrp * std::log(grpOffset);
+
+  if (debug % 2 != 0)
+    unit_write(19, " K7VAIG %lld #IDs= %d %g %d %d %g %d Group= %d  Xlink= %d\n",
+               static_cast<long long>(lenai), nan, pself, mgs, ibl, dib, 2 - method, ngrp,
+               xlink);
+
+  // What the ancestor pass reads of row k, kept together so that a visit
+  // touches one place in memory: the parents (none for groups), d (0 for
+  // groups) and the running coefficient x.
+  struct PassRow {
+    int32_t a = 0, b = 0;
+    double d = 0.0, x = 0.0;
+  };
+  std::vector<PassRow> rows(static_cast<std::size_t>(nan) + 1);
+  for (int32_t k = ngrp + 1; k <= nan; ++k) {
+    rows[static_cast<std::size_t>(k)].a = par1(k);
+    rows[static_cast<std::size_t>(k)].b = par2(k);
+  }
+
+  // Meuwissen-Luo: F(i) = start + sum over i and its ancestors k of x(k)^2 d(k),
+  // x(k) the contribution of k to i.  Ancestors are expanded in descending
+  // order, each once, after all its descendants have passed their share on.
+  AncestorSet waiting(nan);
+  auto ancestor_pass = [&](int32_t i, double start, const double* pr) {
+    double sum = start;
+    rows[static_cast<std::size_t>(i)].x = 1.0;
+    waiting.insert(i);
+    for (int64_t k = i; k > 0; k = waiting.at_or_below(k - 1)) {
+      PassRow& rk = rows[static_cast<std::size_t>(k)];
+      const int32_t a = rk.a, b = rk.b;
+      const double xk = rk.x;
+      auto addr = [&](int32_t j, double v) {
+        rows[static_cast<std::size_t>(j)].x += v;
+        waiting.insert(j);
+      };
+      if (a > 0 || b > 0) {  // groups and founders pass nothing on
+        double R[2];
+        if (xlink > 0) {
+          const int sx = sexv(k) - 1;  // checked when row k was processed
+          R[0] = xk * PX[sx][0];
+          R[1] = xk * PX[sx][1];
+        } else {
+          R[0] = xk * pr[0];
+          R[1] = xk * pr[1];
+          if (b == 0) R[0] = c2 * xk;  // one known parent: partial selfing
+        }
+        if (a > 0 && mgs == 0 && b == a) {
+          addr(a, xk);  // selfed: both gametes from one parent
+        } else {
+          if (a > 0) addr(a, R[0]);
+          if (b > 0) addr(b, R[1]);
+        }
+      }
+      sum += xk * xk * rk.d;
+      rk.x = 0.0;
+      waiting.erase(k);
+    }
+    return sum;
+  };
+
+  LineCoancestry lines(pmat, nan, ngrp, stack1, stack2, iwork + 2 * static_cast<int64_t>(nan), work1);
+
+  int64_t ncell = nan;
+  for (int32_t i = ngrp + 1; i <= nan; ++i) {
+    const int32_t p1 = par1(i), p2 = par2(i);
+    if (p1 < 0 || p1 >= i || p2 < 0 || p2 >= i) {  // parents first, codes in range
+      k7vflt_(ifault, i);
+      return;
+    }
+    store.col(i) = i;
+    store.next(i) = 0;
+    store.val(i) = 0.0;
+    if (ngrp > 0 && p1 == 0) {
+      k7vflt_(ifault, i);
+      return;
+    }
+
+    // Each individual starts from the contributions of its own model, never
+    // from those of the row before.
+    double PR[2] = {base_pr[0], base_pr[1]};
+    double di = 0.0, Fi = 0.0;
+    const double F1 = F[p1], F2 = F[p2];
+
+    if (ibl == 1) {
+      if (p1 == p2 && p1 > 0) {
+        k7vflt_(ifault, i);
+        return;
+      }
+      PR[0] = PR[1] = 0.5;
+      if (p1 == 0 && p2 == 0) {
+        di = 2.0;
+      } else if (p1 == 0 || p2 == 0) {
+        di = 1.5;
+      } else {
+        double S = 0.0;
+        if (!lines.compute(std::min(p1, p2), std::max(p1, p2), S)) {
+          k7vflt_(ifault, i);
+          return;
+        }
+        di = 1.0 - S;
+      }
+      Fi = dib;
+    } else if (xlink > 0) {
+      const int32_t sx = sexv(i);
+      if (sx != 1 && sx != 2) {
+        k7vflt_(ifault, i);
+        return;
+      }
+      PR[0] = PX[sx - 1][0];
+      PR[1] = PX[sx - 1][1];
+      if ((p1 > 0 && sexv(p1) != 1) || (p2 > 0 && sexv(p2) != 2)) {
+        k7vflt_(ifault, i);
+        return;
+      }
+      if (p1 == 0 && p2 == 0) {
+        di = sx == 1 ? 0.5 : 1.0;
+      } else if (p2 == 0) {
+        di = 0.5;
+      } else if (p1 == 0) {
+        di = sx == 2 ? (3.0 - F2) / 4.0 : (1.0 - F2) / 4.0;
+      } else {
+        di = (1.0 - F2) / 4.0;
+        rows[static_cast<std::size_t>(i)].d = di;
+        Fi = ancestor_pass(i, sx == 1 ? -0.5 : -1.0, PR);
+      }
+    } else if (p1 == 0 && p2 == 0) {
+      const double g = fmode > 0 ? g_in(i) : 0.0;
+      if (g > 0.0) {
+        if (g <= 1.0)
+          Fi = g;
+        else if (g <= 10.0)
+          Fi = 1.0 - FGENI[static_cast<int>(g)];
+        else
+          Fi = 1.0 - FGENI[10];
+      }
+      di = 1.0 + Fi;
+    } else if (p2 == 0 && p1 > 0 && s > 0.0) {
+      // Partial selfing: the individual is selfed with probability s.
+      PR[0] = c2;
+      di = 1.0 - c1 * (1.0 + F1);
+      Fi = s * (1.0 + F1) / 2.0;
+    } else {
+      di = mgs == 1 ? (11.0 - 4.0 * F1 - F2) / 16.0 : 0.5 - (F1 + F2) / 4.0;
+      if (p1 == 0 || p2 == 0) {
+        if (fmode > 0) {
+          const double g = g_in(i);
+          const double add = g >= 1.0 ? 1.0 - std::pow(0.5, std::trunc(g)) : g;
+          Fi = add;
+          di += add;
+        } else {
+          Fi = dib;
+        }
+      } else if (fmode == 0 && i - 1 > ngrp && par1(i - 1) == p1 && par2(i - 1) == p2) {
+        Fi = F[i - 1];  // consecutive full sibs
+      } else {
+        rows[static_cast<std::size_t>(i)].d = di;
+        const double sum = ancestor_pass(i, -1.0, PR);
+        Fi = sum;
+        if (fmode > 0) {
+          const double g = g_in(i);
+          const double tg = std::trunc(g);
+          if (tg <= 0.0) {
+            Fi = std::max(sum, g);
+          } else {
+            // Beyond 64 halvings F no longer changes in double precision.
+            const double steps = std::min(tg, 64.0);
+            for (double k = 0; k < steps; ++k) Fi = (Fi + 1.0) / 2.0;
+          }
+          di += Fi - sum;
+        }
+      }
+    }
+
+    D(i) = di;  // later ancestor passes use the unclamped value
+    rows[static_cast<std::size_t>(i)].d = di;
+    const double dc = std::max(di, 5e-6);
+    F[i] = std::min(Fi, 0.99999);
+    det += std::log(dc);
+    k7vllin_(ainv, llainv, lenai, ncell, i, p1, p2, PR, 1.0 / dc, mgs);
+    if (ncell > lenai) {  // store full: the cell that did not fit was not written
+      k7vflt_(ifault, i);
+      return;
+    }
+  }
+
+  // Groups without a diagonal offset: report groups that are parents together,
+  // and turn empty groups into constraints on the groups before them.
+  if (grpOffset <= 0.0) {
+    int32_t last = 0;
+    for (int32_t g = 1; g <= ngrp; ++g) {
+      if (store.col(g) != g) {
+        const char* t = "Possible error in genetic group pedigree.";
+        k7verror_(t, 1, static_cast<int>(std::char_traits<char>::length(t)));
+        unit_write(7, "%7ld direct progeny of groups %d and %d\n",
+                   std::lround(4.0 * store.val(g)), store.col(g), g);
+      } else if (store.val(g) == 0.0 && grpOffset == 0.0) {
+        char text[64];
+        if (g > last + 2) {
+          const int64_t extra = g - 1 - last;
+          if (ncell + extra > lenai) {
+            k7vflt_(ifault, g);
+            return;
+          }
+          // Row g becomes ones at groups last+1 .. g-1 and a zero diagonal.
+          int64_t c = g;
+          for (int32_t j = last + 1; j <= g - 1; ++j) {
+            store.col(c) = j;
+            store.val(c) = 1.0;
+            const int64_t n = ++ncell;
+            store.next(c) = static_cast<int32_t>(n);
+            c = n;
+          }
+          store.col(c) = g;
+          store.val(c) = 0.0;
+          store.next(c) = 0;
+          int n = std::snprintf(text, sizeof text, " Empty Genetic Group %02d generated a Constraint", g);
+          k7verror_(text, 1, n);
+          last = g;
+        } else {
+          int n = std::snprintf(text, sizeof text, " Empty Genetic Group %02d", g);
+          k7vcormsg_(text, 1, n);
+        }
+      }
+    }
+  }
+  linv = static_cast<int32_t>(ncell);
+  ifault = 0;
+}

@@ -1,0 +1,423 @@
+// Variance structures of the random terms and of the residual: the parameter
+// vector with names, type and constraint codes, one 16-word record per
+// structure, the residual sections and the per-factor codes `tyfact`.
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+#include "input_readers.h"
+#include "setup.h"
+
+namespace tamzel_r {
+
+namespace {
+
+std::string fmt_s(const char* f, const std::string& s) {
+  char buf[1024];
+  std::snprintf(buf, sizeof buf, f, s.c_str());
+  return buf;
+}
+
+// Element d of a section list (0-based; 0 is `variance`; d < 0 selects it too).
+SEXP section_elem(SEXP section, int d, const std::string& what) {
+  const int i = d < 0 ? 0 : d;
+  SEXP e = ielem(section, i);
+  if (e == R_NilValue) throw RInputError(what + ": element " + std::to_string(i + 1) + " is missing");
+  return need_list(e, what + " element " + std::to_string(i + 1));
+}
+
+std::string model_of(SEXP e) {
+  SEXP m = elem(e, "model");
+  if (m == R_NilValue || TYPEOF(m) != STRSXP || Rf_xlength(m) < 1) return "";
+  return R_CHAR(STRING_ELT(m, 0));
+}
+
+int n_components(SEXP section) { return static_cast<int>(Rf_xlength(section)) - 1; }
+
+std::map<std::string, int> gcncode_map() {
+  return {{"P", 1}, {"?", 1}, {"U", 3}, {"F", 4}, {"C", 5}, {"S", 6}, {"B", 7}};
+}
+
+int code_of(const std::string& letter) {
+  const auto m = gcncode_map();
+  auto it = m.find(letter);
+  return it == m.end() ? 0 : it->second;
+}
+
+std::vector<std::string> element_names(SEXP x) { return names_of(x); }
+
+// Reads one section's elements for the dimension d.
+struct Reader {
+  SEXP section;
+  std::string what;
+
+  std::vector<int> struc_vec(int d) const {
+    SEXP e = section_elem(section, d, what);
+    auto s = int_values(need_elem(e, "struc", what.c_str()), what + " element 'struc'");
+    if (s.size() != static_cast<std::size_t>(_struc))
+      throw RInputError(what + ": a 'struc' vector must hold " + std::to_string(_struc) + " values");
+    return s;
+  }
+  std::string namStruc3(int d) const {
+    SEXP e = section_elem(section, d, what);
+    auto n = names_of(need_elem(e, "struc", what.c_str()));
+    if (n.size() < 3) throw RInputError(what + ": the 'struc' vector must be named");
+    return n[2];
+  }
+  void init_vals(int d, std::vector<double>& values, std::vector<std::string>& names) const {
+    values.clear();
+    names.clear();
+    if (d >= 0) {
+      SEXP in = need_elem(section_elem(section, d, what), "initial", what.c_str());
+      values = real_values(in, what + " element 'initial'");
+      names = names_of(in);
+      names.resize(values.size(), "<NA>");
+      return;
+    }
+    // The first value of `in` with its name, when it is observed.
+    auto first_observed = [&](SEXP in) {
+      if (in == R_NilValue) return false;
+      auto v = real_values(in, what + " element 'initial'");
+      if (v.empty() || ISNAN(v[0])) return false;
+      auto nm = names_of(in);
+      values = {v[0]};
+      names = {nm.empty() ? "<NA>" : nm[0]};
+      return true;
+    };
+    if (first_observed(need_elem(section_elem(section, -1, what), "initial", what.c_str()))) return;
+    for (int c = 1; c <= n_components(section); ++c)
+      if (first_observed(elem(section_elem(section, c, what), "initial"))) return;
+    throw RInputError("Internal error: no initial values\n");
+  }
+  std::vector<int> gcncode(int d) const {
+    auto letters = [&](SEXP e) {
+      SEXP c = elem(e, "con");
+      return c == R_NilValue ? std::vector<std::string>() : string_values(c, what + " element 'con'");
+    };
+    std::vector<int> out;
+    if (d >= 0) {
+      for (const auto& l : letters(section_elem(section, d, what))) out.push_back(code_of(l));
+      return out;
+    }
+    SEXP var = section_elem(section, -1, what);
+    if (d == -2 || model_of(var) == "idv") {
+      auto l = letters(var);
+      return {l.empty() ? 0 : code_of(l[0])};
+    }
+    for (int c = 1; c <= n_components(section); ++c) {
+      SEXP e = section_elem(section, c, what);
+      if (model_of(e) == "idv") {
+        auto l = letters(e);
+        return {l.empty() ? 0 : code_of(l[0])};
+      }
+    }
+    return {0};
+  }
+  std::vector<int> gamma_type(int d) const {
+    SEXP t = elem(section_elem(section, d, what), "tgamma");
+    std::vector<int> v = t == R_NilValue ? std::vector<int>() : int_values(t, what + " element 'tgamma'");
+    if (d < 0) return {v.empty() ? 0 : v[0]};
+    return v;
+  }
+};
+
+// The set-up's running state.
+struct Builder {
+  VSTRUCT& s;
+  FIXED& known;
+  MODEL& inter;
+  int w = 0;  // parameters placed (1-based position of the last)
+  int i = 0;  // structures stored
+  int t = 0;  // dimension counter
+  std::size_t room = 0;
+
+  void place(double value, const std::string& name, int code, int type) {
+    if (static_cast<std::size_t>(w) >= s.gammas.size())
+      throw RInputError("Internal error: more variance parameters than initial values");
+    s.gammas[static_cast<std::size_t>(w)] = value;
+    s.gnames[static_cast<std::size_t>(w)] = name;
+    s.gmcstr[static_cast<std::size_t>(w)] = code;
+    s.tgamma[static_cast<std::size_t>(w)] = type;
+    ++w;
+  }
+  // Places the initial values of component d; `skip_missing` drops missing
+  // values (residual), else all are placed when one is present (random).
+  void place_component(const Reader& rd, int d, std::vector<int>& rec, bool skip_missing) {
+    std::vector<double> v;
+    std::vector<std::string> nm;
+    rd.init_vals(d, v, nm);
+    const auto codes = rd.gcncode(d);
+    const auto types = rd.gamma_type(d);
+    int present = 0;
+    for (double x : v)
+      if (!ISNAN(x)) ++present;
+    rec[1] = 0;
+    rec[3] = 0;
+    if (present == 0) return;
+    if (codes.size() < v.size() || types.size() < v.size())
+      throw RInputError(rd.what + ": 'con' and 'tgamma' need one value per initial value");
+    rec[3] = w + 1;
+    for (std::size_t k = 0; k < v.size(); ++k) {
+      if (skip_missing && ISNAN(v[k])) continue;
+      place(v[k], nm[k], codes[k], types[k]);
+      ++rec[1];
+    }
+    if (rec[12] != 0) rec[12] = w;
+  }
+  int store(const std::vector<int>& rec, const std::string& name) {
+    if (static_cast<std::size_t>(i) >= room) throw RInputError("Internal error: too many variance structures");
+    std::copy(rec.begin(), rec.end(), s.struc.begin() + static_cast<std::ptrdiff_t>(_struc) * i);
+    s.snames.push_back(name);
+    return ++i;
+  }
+  void add_structure_number(const std::string& src, const std::string& trm, int snum) {
+    const int r = matchAinv(known, src, trm);
+    known.locainv[static_cast<std::size_t>(_locainv) * r + 1] += snum;
+  }
+  void link_known_factor(const std::string& factor, int record) {
+    int f = -1;
+    for (std::size_t k = 0; k < inter.factor_names.size(); ++k)
+      if (inter.factor_names[k] == factor) {
+        f = static_cast<int>(k);
+        break;
+      }
+    if (f < 0) throw RInputError("Internal error (varStruc): cannot match term in factor names");
+    inter.P_inter[_inter * f + 3] = record;
+  }
+};
+
+}  // namespace
+
+std::vector<int> sectionSize(SEXP Rparam) {
+  std::vector<int> out;
+  need_list(Rparam, "Rparam");
+  for (R_xlen_t s = 0; s < Rf_xlength(Rparam); ++s) {
+    const std::string w = "Rparam section " + std::to_string(s + 1);
+    SEXP var = section_elem(need_list(VECTOR_ELT(Rparam, s), w), -1, w);
+    out.push_back(first_int(need_elem(var, "size", w.c_str()), w + " element 'size'"));
+  }
+  return out;
+}
+
+int is_simple(SEXP section) {
+  const std::string w = "variance section";
+  SEXP var = section_elem(section, -1, w);
+  if (model_of(var) == "str") return 2;
+  const int nc = n_components(section);
+  if (nc <= 0) return 0;
+  long long sum = 0;
+  int cls1 = 0;
+  for (int c = 1; c <= nc; ++c) {
+    Reader rd{section, w};
+    const int cls = rd.struc_vec(c)[2];
+    if (c == 1) cls1 = cls;
+    sum += std::llabs(cls);
+  }
+  if (sum == 0) return 0;
+  if (nc == 1 && model_of(var) != "id") return cls1 < 0 ? 1 : 2;
+  return 2;
+}
+
+int matchAinv(const FIXED& known, const std::string& source, const std::string& term) {
+  for (int r = 0; r < known.nainv && static_cast<std::size_t>(r) < known.ainv_src.size(); ++r)
+    if (known.ainv_src[static_cast<std::size_t>(r)] == source &&
+        known.ainv_trm[static_cast<std::size_t>(r)] == term)
+      return r;
+  char buf[1024];
+  std::snprintf(buf, sizeof buf, "Internal error: cannot match source %s or term %s in locainv",
+                source.c_str(), term.c_str());
+  throw RInputError(buf);
+}
+
+void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rparam,
+              SEXP& Gparam) {
+  need_list(Rparam, "Rparam");
+  need_list(Gparam, "Gparam");
+  const int nfactp = inter.nfactp;
+  s.nfrstg = nfactp + 1;
+  s.lstruc = _struc;
+  s.tyfact.assign(static_cast<std::size_t>(nfactp), 0);
+
+  long long L = nfactp;
+  std::size_t room = 0;
+  for (SEXP list : {Gparam, Rparam})
+    for (R_xlen_t k = 0; k < Rf_xlength(list); ++k) {
+      SEXP sec = need_list(VECTOR_ELT(list, k), "variance section");
+      room += static_cast<std::size_t>(Rf_xlength(sec));
+      for (R_xlen_t e = 0; e < Rf_xlength(sec); ++e) {
+        SEXP in = elem(VECTOR_ELT(sec, e), "initial");
+        if (in != R_NilValue) L += Rf_xlength(in);
+      }
+    }
+  if (L > 2147483647LL) throw RInputError("Too many variance parameters");
+  s.gammas.assign(static_cast<std::size_t>(L), 0.0);
+  s.gmcstr.assign(static_cast<std::size_t>(L), 0);
+  s.tgamma.assign(static_cast<std::size_t>(L), 0);
+  s.gnames.assign(static_cast<std::size_t>(L), "<NA>");
+  s.struc.assign(static_cast<std::size_t>(_struc) * room, 0);
+  s.snames.clear();
+  Builder b{s, known, inter, nfactp, 0, 0, room};
+
+  // Random terms in the order of neword.
+  const auto gnames_list = names_of(Gparam);
+  for (int k = 0; k < nfactp; ++k) {
+    const int term = inter.P_neword[k];
+    const auto fi = static_cast<std::size_t>(term - 1);
+    const std::string& kind = inter.neword_names[static_cast<std::size_t>(k)];
+    if (inter.P_inter[_inter * (term - 1)] == -12 || (kind != "random" && kind != "random.d") ||
+        inter.P_submds[k] == 1)
+      continue;
+    std::string name = inter.factor_names[fi];
+    const std::string group = fi < inter.str_group.size() ? inter.str_group[fi] : "";
+    const bool grouped = !group.empty();
+    if (grouped) name = group;
+    SEXP sec = elem(Gparam, name.c_str());
+    if (sec == R_NilValue) throw RInputError(fmt_s("Internal error: %s not in G.param\n", name));
+    need_list(sec, "Gparam element " + name);
+    const Reader rd{sec, "Gparam element " + name};
+    const int simple = is_simple(sec);
+    const auto el_names = element_names(sec);
+    auto el_name = [&](int d) {
+      return static_cast<std::size_t>(d) < el_names.size() ? el_names[static_cast<std::size_t>(d)] : std::string();
+    };
+
+    if (grouped || simple == 1 || simple == 2) {
+      int d = 0;
+      if (simple == 1) {
+        std::vector<int> rec = rd.struc_vec(1);
+        std::vector<double> v;
+        std::vector<std::string> nm;
+        rd.init_vals(-1, v, nm);
+        rec[3] = b.w + 1;
+        rec[1] = 1;
+        b.place(v[0], nm[0], rd.gcncode(-1)[0], rd.gamma_type(-1)[0]);
+        if (rec[2] != 7 && rec[2] != -7) throw RInputError("Internal error: known 1-D\n");
+        const int r = matchAinv(known, rd.namStruc3(1), el_name(1));
+        rec[2] = -(r + 1);
+        b.link_known_factor(el_name(1), r + 1);
+        b.store(rec, name + "!" + el_name(1));
+        d = 1;
+      } else {
+        const int first = model_of(section_elem(sec, -1, rd.what)) == "idv" ? 0 : 1;
+        for (int c = first; c <= n_components(sec); ++c) {
+          std::vector<int> rec = rd.struc_vec(c);
+          b.place_component(rd, c, rec, false);
+          const int snum = b.i + 1;
+          const std::string cname = el_name(c);
+          if (rec[2] == 6) {
+            b.add_structure_number(cname, cname, snum);
+          } else if (rec[2] == -7) {
+            const int r = matchAinv(known, rd.namStruc3(c), cname);
+            rec[2] = -(r + 1);
+            b.link_known_factor(cname, r + 1);
+          } else if (rec[2] == 7) {
+            b.add_structure_number(rd.namStruc3(c), cname, snum);
+          }
+          b.store(rec, name + "!" + cname);
+          ++d;
+        }
+      }
+      s.tyfact[static_cast<std::size_t>(k)] = b.t + 1 + _tyfact * d;
+      b.t += d;
+      if (grouped)
+        while (k + 1 < nfactp) {
+          const auto fn = static_cast<std::size_t>(inter.P_neword[k + 1] - 1);
+          if (fn >= inter.str_group.size() || inter.str_group[fn] != group) break;
+          ++k;
+          s.tyfact[static_cast<std::size_t>(k)] = -1;
+        }
+    } else {
+      if (b.w + nfactp > 9999) {
+        char buf[200];
+        std::snprintf(buf, sizeof buf, "A simple component has address > %d in gammas\n", 10000);
+        throw RInputError(buf);
+      }
+      std::vector<double> v;
+      std::vector<std::string> nm;
+      rd.init_vals(-1, v, nm);
+      b.place(v[0], nm[0], rd.gcncode(-1)[0], rd.gamma_type(-1)[0]);
+      s.tyfact[static_cast<std::size_t>(k)] = b.w;
+    }
+  }
+
+  // Residual sections.
+  const R_xlen_t nsect = Rf_xlength(Rparam);
+  s.nsect = static_cast<int>(nsect);
+  if (control.trace != 0 && nsect >= 1) {
+    if (nsect == 1) {
+      SEXP sec0 = need_list(VECTOR_ELT(Rparam, 0), "Rparam section 1");
+      const int code = Reader{sec0, "Rparam section 1"}.gcncode(-2)[0];
+      if (code == 1)
+        Rprintf("Model fitted using the gamma parameterization.\n");
+      else if (code == 4)
+        Rprintf("Model fitted using the sigma parameterization.\n");
+      else
+        r_warning("Internal error: Parameterization indeterminant.\n");
+    } else {
+      Rprintf("Multi-section model using the sigma parameterization.\n");
+    }
+  }
+  s.nspat = nsect > 0 ? n_components(need_list(VECTOR_ELT(Rparam, 0), "Rparam section 1")) : 0;
+  s.nrsect.assign(static_cast<std::size_t>(_nrsect) * nsect, 0);
+  const auto sec_names = names_of(Rparam);
+  for (R_xlen_t j = 0; j < nsect; ++j) {
+    const std::string what = "Rparam section " + std::to_string(j + 1);
+    SEXP sec = need_list(VECTOR_ELT(Rparam, j), what);
+    const std::string sname = static_cast<std::size_t>(j) < sec_names.size() ? sec_names[static_cast<std::size_t>(j)] : "";
+    const Reader rd{sec, what};
+    const bool simple = nsect == 1 && is_simple(sec) == 0;
+    int* ns = &s.nrsect[static_cast<std::size_t>(_nrsect) * j];
+    auto section_variance = [&] {
+      ns[0] = first_int(need_elem(section_elem(sec, -1, what), "size", what.c_str()), what + " element 'size'");
+      std::vector<double> v;
+      std::vector<std::string> nm;
+      rd.init_vals(-2, v, nm);
+      b.place(v[0], nm[0], rd.gcncode(-2)[0], rd.gamma_type(-2)[0]);
+      ns[1] = b.w;
+      ns[2] = b.t + 1;
+      b.t += s.nspat;
+    };
+    if (!simple) section_variance();
+    const auto el_names = element_names(sec);
+    const int ncomp = n_components(sec);
+    for (int c = 1; c <= ncomp; ++c) {
+      std::vector<int> rec = rd.struc_vec(c);
+      b.place_component(rd, c, rec, true);
+      const int snum = b.i + 1;
+      const std::string cname = static_cast<std::size_t>(c) < el_names.size() ? el_names[static_cast<std::size_t>(c)] : "";
+      if (rec[2] == 6)
+        b.add_structure_number(cname + "|" + sname, cname, snum);
+      else if (rec[2] == 7)
+        b.add_structure_number(rd.namStruc3(c), cname, snum);
+      if (rec[6] < 0 && rec[8] < 0) {
+        rec[6] = 0;
+        rec[8] = -snum;
+      }
+      if (rec[2] == 0) {
+        if (ncomp == 1 && known.locwts > 0) {
+          if (nsect == 1 || inter.distbn == 9)
+            rec[2] = -1;
+          else
+            rec[2] = -(matchAinv(known, "weights", sname) + 1);
+        } else if (known.locwts <= 0 && inter.distbn == 9) {
+          rec[2] = -1;
+        }
+      }
+      b.store(rec, sname + "!" + cname);
+    }
+    if (simple) section_variance();
+  }
+
+  s.ngamma = b.w;
+  s.nstruc = b.i;
+  const auto ng = static_cast<std::size_t>(b.w);
+  s.gammas.resize(ng);
+  s.gnames.resize(ng);
+  s.gmcstr.resize(ng);
+  s.tgamma.resize(ng);
+  s.struc.resize(static_cast<std::size_t>(_struc) * b.i);
+  s.strucm.assign(static_cast<std::size_t>(_strucm) * b.i, 0);
+  s.rgmstr = s.gmcstr;
+}
+
+}  // namespace tamzel_r

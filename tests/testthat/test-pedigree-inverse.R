@@ -1,0 +1,224 @@
+# ainverse: the sparse inverse relationship matrix of a pedigree, checked
+# against solve(A) for A from the tabular method (helper-pedigree.R).
+
+expect_inverse_of <- function(res, A, inbreeding, tol = 1e-10) {
+  n <- nrow(A)
+  expect_close(dense_from_triplets(res, n), solve(A), tol, "A-inverse")
+  expect_close(attr(res, "inbreeding"), inbreeding, 1e-12, "inbreeding")
+  expect_close(attr(res, "logdet"), as.numeric(determinant(A)$modulus), 1e-8, "logdet")
+}
+
+test_that("the worked example of two founders and their offspring", {
+  res <- ainverse(c(0, 0, 1), c(0, 0, 2))
+  expect_equal(unclass(res)[, 1:3],
+               cbind(c(1, 2, 2, 3, 3, 3), c(1, 1, 2, 1, 2, 3), c(1.5, 0.5, 1.5, -1, -1, 2)),
+               ignore_attr = TRUE)
+  expect_equal(attr(res, "inbreeding"), c(0, 0, 0))
+  expect_equal(attr(res, "logdet"), log(0.5))
+})
+
+test_that("one known parent: d = 0.75 and F = inBreed; full-sib mating gives F = 0.25", {
+  res <- ainverse(c(0, 1), c(0, 0), inBreed = 0.1)
+  expect_equal(res[res[, 1] == 2 & res[, 2] == 2, 3], 4 / 3)
+  expect_equal(attr(res, "inbreeding"), c(0, 0.1))
+  # 1 x 2 -> 3, 4 full sibs; 3 x 4 -> 5 (F 0.25); 5 x 1 -> 6 uses d from F(5)
+  p1 <- c(0, 0, 1, 1, 3, 5); p2 <- c(0, 0, 2, 2, 4, 1)
+  res <- ainverse(p1, p2)
+  expect_equal(attr(res, "inbreeding")[5], 0.25)
+  A <- tabular_A(p1, p2)$A
+  expect_inverse_of(res, A, diag(A) - 1)
+})
+
+test_that("random autosomal pedigrees with inbreeding, selfed and full-sib rows", {
+  for (seed in 1:4) {
+    set.seed(seed)
+    pd <- random_pedigree(120, pool = 10, p_self = 0.05)
+    A <- tabular_A(pd$p1, pd$p2)$A
+    expect_gt(max(diag(A)), 1.2)  # the fixture really is inbred
+    expect_inverse_of(ainverse(pd$p1, pd$p2), A, diag(A) - 1)
+  }
+})
+
+test_that("partial selfing of individuals whose second parent is unknown", {
+  for (s in c(0.3, 1)) {
+    set.seed(11)
+    pd <- random_pedigree(100, pool = 10, p_unknown = 0.25)
+    T <- tabular_A(pd$p1, pd$p2, selfing = s)
+    expect_inverse_of(ainverse(pd$p1, pd$p2, selfing = s), T$A, diag(T$A) - 1)
+  }
+})
+
+test_that("sire and maternal-grandsire pedigrees, also mixed with selfing and base inbreeding", {
+  set.seed(21)
+  pd <- random_pedigree(120, pool = 10, p_unknown = 0.15)
+  A <- tabular_A(pd$p1, pd$p2, model = "mgs")$A
+  expect_inverse_of(ainverse(pd$p1, pd$p2, mgs = 1), A, diag(A) - 1)
+  # The selfing rows must not leak their coefficient into the next rows.
+  T <- tabular_A(pd$p1, pd$p2, model = "mgs", selfing = 0.4)
+  expect_inverse_of(ainverse(pd$p1, pd$p2, mgs = 1, selfing = 0.4), T$A, diag(T$A) - 1)
+  # Base inbreeding switched on without any given: same matrix as without it.
+  expect_inverse_of(ainverse(pd$p1, pd$p2, mgs = 1, fmode = 1), A, diag(A) - 1)
+  # The coefficients of a row do not depend on the row before it.
+  small <- ainverse(c(0, 0, 1, 1), c(0, 0, 0, 2), mgs = 1, selfing = 0.5)
+  alone <- ainverse(c(0, 0, 1), c(0, 0, 2), mgs = 1)
+  expect_equal(small[small[, 1] == 4, 3], alone[alone[, 1] == 3, 3])
+})
+
+test_that("sex-linked relationships", {
+  for (seed in 31:33) {
+    set.seed(seed)
+    sex <- sample(1:2, 120, replace = TRUE)
+    pd <- random_pedigree(120, pool = 12, sex = sex, p_unknown = 0.2)
+    A <- tabular_A(pd$p1, pd$p2, model = "xlink", sex = sex)$A
+    res <- ainverse(pd$p1, pd$p2, xlink = 1, fgsx = as.numeric(sex))
+    expect_inverse_of(res, A, ifelse(sex == 1, 0, diag(A) - 1))
+  }
+  # A female whose sire has an unknown dam: the sire passes nothing of his own
+  # sire, so she is not inbred.
+  p1 <- c(0, 0, 1, 1, 3); p2 <- c(0, 0, 0, 2, 4); sex <- c(1, 2, 1, 2, 2)
+  res <- ainverse(p1, p2, xlink = 1, fgsx = sex)
+  A <- tabular_A(p1, p2, model = "xlink", sex = sex)$A
+  expect_equal(attr(res, "inbreeding")[5], 0)
+  expect_inverse_of(res, A, ifelse(sex == 1, 0, diag(A) - 1))
+})
+
+test_that("sex-linked input faults name the row", {
+  expect_error(ainverse(c(0, 0, 1), c(0, 0, 2), xlink = 1, fgsx = c(1, 2, 3)),
+               "Error forming A-inverse; code = 3")
+  expect_error(ainverse(c(0, 0, 2), c(0, 0, 1), xlink = 1, fgsx = c(1, 2, 1)),
+               "Error forming A-inverse; code = 3")
+  expect_error(ainverse(c(0, 0, 1), c(0, 0, 2), xlink = 1, fgsx = c(1, NA, 1)),
+               "Error forming A-inverse; code = 2")
+})
+
+test_that("inbred lines, also through a deep pedigree of many paths", {
+  set.seed(41)
+  pd <- random_pedigree(80, pool = 8, p_unknown = 0.1, distinct = TRUE)
+  A <- tabular_A(pd$p1, pd$p2, model = "ibl")$A
+  expect_inverse_of(ainverse(pd$p1, pd$p2, ibl = 1, inBreed = 0.5), A, rep(0.5, 80))
+  # 40 generations of 20 lines, each a cross of two lines of the generation
+  # before: the paths between two parents number about 2^80, so only a walk
+  # that remembers the pairs it has seen finishes.
+  w <- 20; G <- 40; n <- w * (G + 1)
+  p1 <- p2 <- integer(n)
+  for (g in 1:G) for (j in 1:w) {
+    pr <- sample((g - 1) * w + 1:w, 2)
+    p1[g * w + j] <- pr[1]; p2[g * w + j] <- pr[2]
+  }
+  res <- ainverse(p1, p2, ibl = 1, inBreed = 1)
+  A <- tabular_A(p1, p2, model = "ibl")$A
+  expect_inverse_of(res, A, rep(0.99999, n), tol = 1e-9)
+  expect_error(ainverse(c(0, 1), c(0, 1), ibl = 1), "code = 2")
+})
+
+test_that("base inbreeding given per row or as generations of selfing", {
+  set.seed(51)
+  pd <- random_pedigree(60, pool = 10, p_unknown = 0.2)
+  g <- round(runif(60, 0, 4)) * (runif(60) < 0.5)
+  g[g == 0 & runif(60) < 0.3] <- 0.2
+  rule <- function(i, Fnat, nknown) {
+    gi <- g[i]
+    if (nknown == 0) return(if (gi <= 0) 0 else if (gi <= 1) gi else 1 - 0.5^min(trunc(gi), 10))
+    if (nknown == 1) return(if (gi >= 1) 1 - 0.5^trunc(gi) else gi)
+    if (trunc(gi) <= 0) return(max(Fnat, gi))
+    for (k in seq_len(trunc(gi))) Fnat <- (Fnat + 1) / 2
+    Fnat
+  }
+  A <- tabular_A(pd$p1, pd$p2, fadjust = rule)$A
+  expect_true(any(g == 1 & pd$p1 == 0 & pd$p2 == 0))  # a base row with F = 1
+  expect_inverse_of(ainverse(pd$p1, pd$p2, fmode = 1, fgsx = g), A, pmin(diag(A) - 1, 0.99999))
+})
+
+test_that("repeated selfing: d stays at 5e-6 or more and F at 0.99999 or less", {
+  n <- 25
+  p <- c(0, seq_len(n - 1))
+  res <- ainverse(p, p)
+  f <- attr(res, "inbreeding")
+  expect_equal(f[11], 1 - 0.5^10, tolerance = 1e-12)
+  expect_true(all(f <= 0.99999))
+  expect_equal(max(f), 0.99999)
+  dg <- res[res[, 1] == res[, 2], 3]
+  expect_lte(max(dg), 2 / 5e-6 * (1 + 1e-9))
+  expect_gt(max(dg), 1e5)
+})
+
+test_that("genetic groups with a diagonal offset: the group-augmented inverse", {
+  for (k in c(0.5, 2)) {
+    set.seed(61)
+    ngrp <- 3
+    pd <- random_pedigree(100, ngrp = ngrp, pool = 10, p_unknown = 0.15)
+    T <- tabular_A(pd$p1, pd$p2, ngrp = ngrp)
+    Q <- T$Q
+    S <- rbind(cbind(diag(ngrp) / k, t(Q) / k), cbind(Q / k, T$A + Q %*% t(Q) / k))
+    res <- ainverse(pd$p1, pd$p2, groups = ngrp, groupOffset = k)
+    expect_inverse_of(res, S, c(rep(-1, ngrp), diag(T$A) - 1))
+    # logdet carries -ngrp log(k)
+    expect_close(attr(res, "logdet"), as.numeric(determinant(T$A)$modulus) - ngrp * log(k), 1e-8)
+  }
+})
+
+test_that("genetic groups without offset: the singular augmented matrix", {
+  set.seed(62)
+  ngrp <- 2
+  pd <- random_pedigree(60, ngrp = ngrp, pool = 8)
+  pd$p2[pd$p1 <= ngrp & pd$p2 <= ngrp & pd$p2 != pd$p1] <- pd$p1[pd$p1 <= ngrp & pd$p2 <= ngrp & pd$p2 != pd$p1]
+  T <- tabular_A(pd$p1, pd$p2, ngrp = ngrp)
+  Ai <- solve(T$A)
+  expect_silent(res <- ainverse(pd$p1, pd$p2, groups = ngrp, groupOffset = 0))
+  aug <- rbind(cbind(t(T$Q) %*% Ai %*% T$Q, -t(T$Q) %*% Ai), cbind(-Ai %*% T$Q, Ai))
+  expect_close(dense_from_triplets(res, 60), aug, 1e-10)
+})
+
+test_that("an empty group after two others becomes a constraint on them", {
+  # groups 1..3, group 3 has no progeny
+  p1 <- c(0, 0, 0, 1, 2, 4); p2 <- c(0, 0, 0, 1, 2, 5)
+  res <- ainverse(p1, p2, groups = 3, groupOffset = 0)
+  row3 <- res[res[, 1] == 3, , drop = FALSE]
+  expect_equal(unclass(row3)[, 2:3], cbind(1:3, c(1, 1, 0)), ignore_attr = TRUE)
+  expect_equal(attr(res, "inbreeding")[1:3], c(-1, -1, -1))
+  # negative offset leaves it alone
+  res <- ainverse(p1, p2, groups = 3, groupOffset = -1)
+  expect_equal(unclass(res[res[, 1] == 3, , drop = FALSE])[, 2:3], c(3, 0), ignore_attr = TRUE)
+})
+
+test_that("an individual with two different groups as parents is reported", {
+  expect_output(ainverse(c(0, 0, 1, 1), c(0, 0, 2, 2), groups = 2, groupOffset = 0),
+                "      2 direct progeny of groups 1 and 2")
+  expect_error(ainverse(c(0, 1, 0), c(0, 1, 1), groups = 1, groupOffset = 1),
+               "Error forming A-inverse; code = 3")
+})
+
+test_that("an empty pedigree gives a 0 x 3 matrix", {
+  res <- .Call(aireml:::C_ainverse, ped_param(integer(0), integer(0)))
+  expect_equal(dim(res), c(0L, 3L))
+  expect_equal(attr(res, "inbreeding"), numeric(0))
+  expect_equal(attr(res, "logdet"), 0)
+})
+
+test_that("bad parent codes and parameters are clear R errors", {
+  cases <- list(
+    list(p1 = c(0, 0, 4), p2 = c(0, 0, 1), msg = "out of range 0 to 3"),
+    list(p1 = c(0, 0, -1), p2 = c(0, 0, 1), msg = "out of range 0 to 3"),
+    list(p1 = c(0, 3, 0), p2 = c(0, 0, 0), msg = "does not come before its offspring"),
+    list(p1 = c(0, 0, 3), p2 = c(0, 0, 1), msg = "does not come before its offspring"),
+    list(p1 = c(0, 0, NA), p2 = c(0, 0, 1), msg = "missing \\(NA\\)"))
+  for (cs in cases) expect_error(ainverse(cs$p1, cs$p2), cs$msg)
+  prm <- ped_param(c(0, 0, 1), c(0, 0, 2))
+  expect_error(.Call(aireml:::C_ainverse, within(prm, pmat <- pmat[1:4])), "pmat holds 4")
+  expect_error(.Call(aireml:::C_ainverse, within(prm, rm(selfing))), "Parameter \\(selfing\\) missing")
+  expect_error(.Call(aireml:::C_ainverse, within(prm, rm(mgs))), "Parameter \\(mgs\\) missing")
+  expect_error(.Call(aireml:::C_ainverse, within(prm, selfing <- "a")),
+               "The type of parameter \\(selfing\\) is incorrect")
+  expect_error(.Call(aireml:::C_ainverse, within(prm, groups <- 4L)), "groups \\(4\\)")
+  expect_error(.Call(aireml:::C_ainverse, within(prm, xlink <- 2L)), "xlink")
+  expect_error(.Call(aireml:::C_ainverse, within(prm, { fmode <- 1L; fgsx <- 1 })), "fgsx")
+  expect_equal(1 + 1, 2)  # R is alive
+})
+
+test_that("the debug switch writes its trace line to fort.19", {
+  dir <- withr::local_tempdir()
+  withr::local_dir(dir)
+  res <- ainverse(c(0, 0, 1), c(0, 0, 2), debug = 1)
+  expect_true(file.exists(file.path(dir, "fort.19")))
+  expect_match(readLines(file.path(dir, "fort.19")), "K7VAIG +15 #IDs= 3")
+})

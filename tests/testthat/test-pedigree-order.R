@@ -1,0 +1,99 @@
+# sortped: pedigree ordering (parents before offspring), insertion of
+# parent-only individuals and the fourth column.
+
+sortped <- function(ped, levels, col4 = -1, fg = 0) {
+  .Call(aireml:::C_sortped, list(col4 = col4, fg = fg, levels = levels),
+        matrix(as.integer(ped), ncol = 3))
+}
+
+as_rows <- function(res) matrix(res[[1]], ncol = 3)
+
+test_that("an ordered pedigree comes back unchanged and silently", {
+  ped <- rbind(c(1, 0, 0), c(2, 0, 0), c(3, 1, 2), c(4, 3, 2))
+  expect_silent(res <- sortped(ped, letters[1:4]))
+  expect_equal(as_rows(res), ped, ignore_attr = TRUE)
+  expect_null(res[[2]])
+})
+
+test_that("parents without rows are inserted first, the given rows follow in order", {
+  ped <- rbind(c(3, 1, 2), c(4, 1, 2))
+  expect_output(res <- sortped(ped, c("s", "d", "x", "y")),
+                "Pedigree insert: Individual \"s\" inserted at record 1\nPedigree insert: Individual \"d\" inserted at record 2")
+  expect_equal(as_rows(res), rbind(c(1, 0, 0), c(2, 0, 0), c(3, 1, 2), c(4, 1, 2)),
+               ignore_attr = TRUE)
+})
+
+test_that("a parent listed after its offspring moves to the front, over several passes", {
+  ped <- rbind(c(3, 1, 2), c(1, 0, 0), c(2, 0, 0))
+  out <- capture_output(res <- sortped(ped, c("p", "q", "o")))
+  expect_match(out, "Pedigree  order (P1): Individual \"p\" moved to record 1", fixed = TRUE)
+  expect_match(out, "Pedigree  order (P2): Individual \"q\" moved to record 2", fixed = TRUE)
+  expect_equal(as_rows(res), rbind(c(1, 0, 0), c(2, 0, 0), c(3, 1, 2)), ignore_attr = TRUE)
+  # a <- b <- c listed child first: two passes
+  ped <- rbind(c(1, 2, 0), c(2, 3, 0), c(3, 0, 0))
+  out <- capture_output(res <- sortped(ped, c("a", "b", "c")))
+  expect_equal(strsplit(out, "\n")[[1]],
+               c("Pedigree  order (P1): Individual \"b\" moved to record 1",
+                 "Pedigree  order (P1): Individual \"c\" moved to record 2",
+                 "Pedigree  order (P1): Individual \"c\" moved to record 1"))
+  expect_equal(as_rows(res), rbind(c(3, 0, 0), c(2, 3, 0), c(1, 2, 0)), ignore_attr = TRUE)
+})
+
+test_that("the fourth column travels with its rows; generations of selfing become F", {
+  ped <- rbind(c(3, 1, 2), c(1, 0, 0), c(2, 0, 0))
+  capture_output(r <- sortped(ped, c("p", "q", "o"), col4 = c(0.1, 3, NA)))
+  expect_equal(r[[2]], c(1 - 0.5^3, 0, 0.1))
+  r <- sortped(rbind(c(1, 0, 0), c(2, 1, 0)), c("a", "b"), col4 = c(3, 2), fg = NA)
+  expect_equal(r[[2]], c(3, 2))
+  # inserted individuals get fg
+  capture_output(r <- sortped(rbind(c(2, 1, 0)), c("a", "b"), col4 = 0.5, fg = 0.25))
+  expect_equal(r[[2]], c(0.25, 0.5))
+  expect_null(sortped(rbind(c(1, 0, 0)), "a", col4 = -1)[[2]])
+})
+
+test_that("a shuffled random pedigree is ordered, keeps its codes and inverts", {
+  set.seed(7)
+  pd <- random_pedigree(150, pool = 12)
+  n <- 150
+  founders <- which(pd$p1 == 0 & pd$p2 == 0)
+  parents <- founders[founders %in% c(pd$p1, pd$p2)]
+  keep <- setdiff(seq_len(n), parents[1:3])        # three founders only as parents
+  ped <- cbind(keep, pd$p1[keep], pd$p2[keep])[sample(length(keep)), ]
+  capture_output(res <- sortped(ped, sprintf("id%03d", 1:n)))
+  rows <- as_rows(res)
+  expect_setequal(rows[, 1], 1:n)
+  pos <- match(0:n, c(0, rows[, 1])) - 1           # new row of each code, 0 for unknown
+  expect_true(all(pos[rows[, 2] + 1] < seq_len(n)))
+  expect_true(all(pos[rows[, 3] + 1] < seq_len(n)))
+  expect_equal(rows[match(keep, rows[, 1]), 2:3], cbind(pd$p1[keep], pd$p2[keep]),
+               ignore_attr = TRUE)
+  # The order is what ainverse needs: recoded by row, the inverse matches.
+  q1 <- pos[rows[, 2] + 1]; q2 <- pos[rows[, 3] + 1]
+  A <- tabular_A(q1, q2)$A
+  expect_close(dense_from_triplets(ainverse(q1, q2), n), solve(A), 1e-10)
+})
+
+test_that("cycles, bad codes and inconsistent rows are clear R errors", {
+  cyc <- "sortped: the pedigree is cyclic: individual \"(a|b|c)\" is its own ancestor"
+  expect_error(sortped(rbind(c(1, 1, 0)), "a"), "individual \"a\" is its own ancestor")
+  expect_error(sortped(rbind(c(1, 3, 0), c(2, 1, 0), c(3, 0, 2)), c("a", "b", "c")), cyc)
+  # a cycle above otherwise fine rows, not reachable from the first row
+  expect_error(sortped(rbind(c(4, 0, 0), c(1, 2, 0), c(2, 3, 0), c(3, 0, 1)),
+                       c("a", "b", "c", "d")), cyc)
+  cases <- list(
+    list(ped = rbind(c(1, 0, 0), c(2, 3, 0)), lev = c("a", "b"), msg = "parent 1 code in row 2 is 3"),
+    list(ped = rbind(c(1, 0, 0), c(2, 0, -1)), lev = c("a", "b"), msg = "parent 2 code in row 2 is -1"),
+    list(ped = rbind(c(0, 0, 0)), lev = "a", msg = "individual code in row 1 is 0"),
+    list(ped = rbind(c(1, 0, 0), c(2, NA, 0)), lev = c("a", "b"), msg = "is NA"),
+    list(ped = rbind(c(1, 0, 0), c(1, 0, 0)), lev = c("a", "b"), msg = "nrow\\(pedigree\\)\\+insertions"),
+    list(ped = rbind(c(1, 0, 0)), lev = c("a", "b"), msg = "nrow\\(pedigree\\)\\+insertions"),
+    list(ped = rbind(c(1, 0, 0), c(1, 0, 0), c(2, 0, 0)), lev = c("a", "b", "c"),
+         msg = "nrow\\(pedigree\\)\\+insertions"))
+  for (cs in cases) expect_error(sortped(cs$ped, cs$lev), cs$msg)
+  expect_error(.Call(aireml:::C_sortped, list(col4 = -1, fg = 0, levels = "a"), c(1, 0, 0)),
+               "matrix of 3 columns")
+  expect_error(.Call(aireml:::C_sortped, list(col4 = -1, fg = 0), matrix(1L, 1, 3)),
+               "'levels' is missing")
+  expect_error(sortped(rbind(c(1, 0, 0), c(2, 1, 0)), c("a", "b"), col4 = 1), "col4 holds 1")
+  expect_equal(sortped(rbind(c(1, 0, 0)), "a")[[1]], c(1L, 0L, 0L))  # R is alive
+})
