@@ -876,3 +876,73 @@ TEST(ResidualScores, TraitStructureBeyondTheWorkLengthIsAFault) {
   EXPECT_EQ(R.ifault, 9);
   EXPECT_GE(k7verrlev_(4), 1);
 }
+
+TEST(RandomScores, ScaledIdentityEdgeCases) {
+  // Factors: 1 fixed (2 levels); 2 scaled identity (3 levels, gamma at 1);
+  // 3 a grouped continuation of 2 (2 levels); 4 of another submodel (1
+  // level); 5 a scaled identity with variance 0.0 (2 levels, gamma at 2);
+  // 6 an identity structure without a scale parameter (2 levels).
+  const int32_t nfact = 6;
+  const int32_t nlfact[6] = {2, 3, 2, 1, 2, 2};
+  const int32_t tyfact[6] = {0, 1, -1, 3, 2, 10001};
+  const int32_t submds[6] = {0, 0, 0, 2, 0, 0};
+  const int32_t submod = 1;
+  const double gamma[3] = {2.0, 0.0, 5.0};
+  const int32_t wvmap[6] = {1, 1, 2, 2, 3, 3};
+  std::vector<double> vsoln(1 + 12, 0.6);  // 5 equations of the group sum to 3.0
+  std::vector<double> score(3, 0.0);
+  std::vector<int32_t> struc(16, 0);
+  struc[0] = 2;  // identity, class 0, no parameter
+  clear_queue();
+  ScoreContext c;
+  c.wvmap = wvmap;
+  c.score = score.data();
+  c.gamma = gamma;
+  c.struc = struc.data();
+  c.nstruc = 1;
+  int32_t ifault = 0;
+  k7vscg_(c, nfact, nlfact, submds, submod, tyfact, vsoln.data(), ifault);
+  EXPECT_EQ(ifault, 0);
+  EXPECT_DOUBLE_EQ(score[0], -0.5 * (5 - 3.0 / 2.0) / 2.0);
+  EXPECT_EQ(score[1], 0.0) << "variance 0.0 adds nothing";
+  EXPECT_EQ(score[2], 0.0) << "another submodel is skipped";
+  EXPECT_GE(k7verrlev_(2), 1) << "the notice of the identity without a scale";
+}
+
+TEST(AiAbsorption, ZeroPsiTraitRowsGoIntoTheFactorRows) {
+  // p = 2 traits, k = 1 factor, psi_1 = 0: lambda_11 x row(trait 1, level j)
+  // is added into row(factor 1, level j); trait 2 (psi 0.5) adds nothing.
+  const double lambda[4] = {0.0, 0.5, 0.7, 0.9};
+  const int32_t neq = 7, nwv = 2, lowest = 1, offset = 1, L = 2, k = 1, p = 2;
+  std::vector<int32_t> eqt(2 * neq, 1);
+  struct Want {
+    int32_t mode, src1, src2, tgt1, tgt2;
+  };
+  for (const Want& t : {Want{1, 2, 3, 6, 7}, Want{2, 2, 5, 4, 7}}) {
+    SCOPED_TRACE(t.mode);
+    std::vector<WvCell> cells(64, WvCell{0, 0, 0.0});
+    WvStore st;
+    st.pool = cells.data();
+    st.capacity = 64;
+    st.used = st.freehead = neq + 1;
+    WvSpill sp;
+    const double a[2] = {1.0, 2.0}, b[2] = {0.0, 3.0}, f[2] = {10.0, 0.0}, other[2] = {4.0, 4.0};
+    k7vwvv_(st, t.src1, 1.0, a, nwv, lowest, neq, eqt.data(), sp, 0);
+    k7vwvv_(st, t.src2, 1.0, b, nwv, lowest, neq, eqt.data(), sp, 0);
+    k7vwvv_(st, t.tgt1, 1.0, f, nwv, lowest, neq, eqt.data(), sp, 0);
+    k7vwvv_(st, t.mode == 1 ? 4 : 3, 1.0, other, nwv, lowest, neq, eqt.data(), sp, 0);
+    ASSERT_EQ(k7vwvb_(st, offset, L, t.mode, k, lambda, p, nwv, lowest, neq, eqt.data(), sp), 0);
+    auto row = [&](int32_t e) {
+      std::vector<double> v(nwv, 0.0);
+      for (int64_t c = e; c > 0 && st.cell(c).column > 0; c = st.cell(c).next)
+        v[st.cell(c).column - 1] += st.cell(c).value;
+      return v;
+    };
+    const std::vector<double> t1 = row(t.tgt1), t2 = row(t.tgt2);
+    EXPECT_NEAR(t1[0], 10.0 + 0.7 * 1.0, 1e-15);
+    EXPECT_NEAR(t1[1], 0.7 * 2.0, 1e-15);
+    EXPECT_EQ(t2[0], 0.0);
+    EXPECT_NEAR(t2[1], 0.7 * 3.0, 1e-15);
+    EXPECT_EQ(row(t.src1), (std::vector<double>{1.0, 2.0})) << "source rows stay";
+  }
+}

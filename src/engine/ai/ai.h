@@ -156,6 +156,17 @@ int32_t k7vwvc_(const WvCell* coef, WvStore& st, const int32_t* eqtable, WvSpill
                 double* w, const int32_t& neqd, const int32_t& debug, int32_t& ifault,
                 const int32_t& unit);
 
+// Extended factor-analytic terms with zero specific variances: for every
+// trait i with psi_i = 0.0, lambda_if times the row of (trait i, level j) is
+// added into the row of (factor f, level j).  mode 1: the XFA structure is
+// the first of the product (its index slowest), 2: the last (fastest).
+// lambda: the structure's parameters (p psi, then the loadings of factor f
+// at f p + i).  Rows in the scratch file are read back.  Returns 1 when the
+// store is full.
+int32_t k7vwvb_(WvStore& st, const int32_t& offset, const int32_t& L, const int32_t& mode,
+                const int32_t& k, const double* lambda, const int32_t& p, const int32_t& nwv,
+                const int32_t& lowest, const int32_t& neq, const int32_t* eqtable, WvSpill& sp);
+
 // Absorbs the row store through the factored equations into the AI matrix and
 // then replaces the factor by the selected inverse (vsoln in equation order).
 // ssp: the dense block, then the cell values; links: the link pairs; rowhead:
