@@ -324,7 +324,7 @@ void k7vscg_(ScoreContext& c, const int32_t& nfact, const int32_t* nlfact,
           if (k7vscm_(W, c.gwork, c.rowcol, c.gwork + n, n, c.sx, c.strucm + 6 * int64_t(t - 1) + 3,
                       c.struc + (t - 1) * c.lstruc, tr, c.prodvec, c.nainv, c.lcainv, c.ainv,
                       c.llainv, c.rowscr, ifault) != 0)
-            return ifault != 0 ? 1 : k7vflt_(ifault, 3000 + k);
+            return k7vflt_(ifault, 3000 + k);
         }
         for (int64_t i = 1; i <= n; ++i) c.prodvec[i * (i + 1) / 2 - 1] *= 0.5;
         int32_t c2 = ntot / n;
