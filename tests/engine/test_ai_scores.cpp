@@ -946,3 +946,48 @@ TEST(AiAbsorption, ZeroPsiTraitRowsGoIntoTheFactorRows) {
     EXPECT_EQ(row(t.src1), (std::vector<double>{1.0, 2.0})) << "source rows stay";
   }
 }
+
+TEST(ZeroPsiSolutions, BackSubstitutionAndFactorProducts) {
+  // Store: neqd = 1; position 2 an ordinary row (cells 1-2); position 3 a
+  // back-substitution row (cells 3-5: mark of column 0 with the starting
+  // value 10 at its row start, then coefficient 2 on position 2); row heads
+  // at cells 10 + k.
+  std::vector<int32_t> links(2 * 20, 0);
+  std::vector<double> values(20, 0.0);
+  auto cell = [&](int c, int col, double v) {
+    links[2 * (c - 1)] = col;
+    values[c - 1] = v;
+  };
+  auto start = [&](int k, int c) { links[2 * (10 + k - 1) + 1] = c; };
+  cell(1, 2, 0.5); cell(2, 1, 3.0);
+  cell(3, 3, 1.0); cell(4, 2, 2.0); cell(5, 0, 10.0);
+  start(1, 0); start(2, 2); start(3, 5);
+  std::vector<int32_t> eqt = {0, 1, 1, 2, 1, 3, 1, 4};
+  std::vector<double> soln = {0.0, 4.0, 0.0, 0.0};
+  const int32_t neqd = 1;
+  const int64_t rowhead = 10;
+  clear_queue();
+  EXPECT_EQ(k7vwve_(soln.data(), values.data(), links.data(), neqd, 3, rowhead, eqt.data()), 0);
+  EXPECT_EQ(soln[2], 10.0 - 2.0 * 4.0);
+  // neq = neqd: nothing.
+  EXPECT_EQ(k7vwve_(soln.data(), values.data(), links.data(), neqd, 1, rowhead, eqt.data()), 0);
+  // An ordinary row after the first back-substituted position: order error.
+  cell(6, 4, 1.0);
+  start(4, 6);
+  EXPECT_EQ(k7vwve_(soln.data(), values.data(), links.data(), neqd, 4, rowhead, eqt.data()), 1);
+  EXPECT_GE(k7verrlev_(4), 1);
+
+  // Lambda f for the zero-psi trait 1 (psi = 0), trait 2 kept (psi 0.5).
+  const double A[4] = {0.0, 0.5, 0.7, 0.9};
+  std::vector<double> U1 = {1, 2, 3, 4, 5, 6};  // mode 1: 2 rows x 3 columns
+  k7vwvf_(A, U1.data(), 1, 1, 0, 2, 2);
+  EXPECT_EQ(U1, (std::vector<double>{0.7 * 5, 0.7 * 6, 3, 4, 5, 6}));
+  std::vector<double> U2 = {1, 2, 3, 4, 5, 6};  // mode 2: 3 rows x 2 columns
+  k7vwvf_(A, U2.data(), 2, 1, 2, 3, 2);
+  EXPECT_EQ(U2, (std::vector<double>{0.7 * 3, 2, 3, 0.7 * 6, 5, 6}));
+  // Copies of the zero-psi traits' blocks.
+  std::vector<double> src = {1, 2, 3, 4, 5, 6}, dst(6, 0.0);
+  const double psi[2] = {0.0, 0.5};
+  k7vwvo_(dst.data(), src.data(), 1, 2, 3, psi, 2);
+  EXPECT_EQ(dst, (std::vector<double>{1, 0, 3, 0, 5, 0}));
+}

@@ -55,6 +55,21 @@ int32_t k7vwvg_(WvCell* pool, int32_t& used, const int32_t& capacity, const int3
                 const int32_t* noeff, const double* sdet, const int32_t* lcainv,
                 const int32_t& zeropsi, int32_t& ifault);
 
+// Back-substitution of the equations whose solution the absorption leaves to
+// it (the factor equations of extended factor-analytic terms), over the
+// absorbed store (values: the cell values, links: the link pairs, rowhead:
+// the row-head offset).  Returns 1 after the order error.
+int32_t k7vwve_(double* soln, const double* values, const int32_t* links, const int32_t& neqd,
+                const int32_t& neq, const int64_t& rowhead, const int32_t* eqtable);
+// The effects of the zero-psi traits set to Lambda f (mode 1: U is c6 x
+// (p + k), mode 2: U is (p + k) x c5); A is p x (k + 1), psi first.
+void k7vwvf_(const double* A, double* U, const int32_t& mode, const int32_t& k,
+             const int32_t& c5, const int32_t& c6, const int32_t& p);
+// Copies the zero-psi traits' blocks (len values, count times, stride) from
+// src to dst.
+void k7vwvo_(double* dst, const double* src, const int32_t& len, const int32_t& stride,
+             const int32_t& count, const double* psi, const int32_t& p);
+
 // ---- Row store W'R^-1 WV and its scratch file -------------------------------
 
 // Directory of the scratch file; the interface layer sets it from R's session

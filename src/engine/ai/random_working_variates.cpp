@@ -1,6 +1,7 @@
 // G-side dispatcher of the working variates: the coefficient lists of the
 // random terms' equations and their log-determinant terms.
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 
 #include "ai/ai.h"
@@ -8,6 +9,7 @@
 
 namespace {
 
+constexpr char kOrderError[] = "K7VWVE XFA Equation order error.";
 constexpr char kNoDirectProduct[] =
     "Working variates of direct-product random terms are not available";
 
@@ -69,4 +71,66 @@ int32_t k7vwvg_(WvCell* pool, int32_t& used, const int32_t& capacity, const int3
     W += nl;
   }
   return 0;
+}
+
+int32_t k7vwve_(double* soln, const double* values, const int32_t* links, const int32_t& neqd,
+                const int32_t& neq, const int64_t& rowhead, const int32_t* eqtable) {
+  auto col = [&](int64_t c) { return links[2 * (c - 1)]; };
+  auto start = [&](int64_t e) -> int64_t { return links[2 * (rowhead + e - 1) + 1]; };
+  auto eq_at = [&](int32_t k) { return eqtable[2 * (k - 1) + 1]; };
+  int32_t w = 0, errors = 0;
+  for (int32_t e = neqd + 1; e <= neq; ++e) {
+    const int64_t D = start(e);
+    if (D < 1) continue;
+    if (col(D) != 0) {
+      if (w > 0) ++errors;
+      continue;
+    }
+    if (D == start(e - 1)) continue;
+    if (w == 0) w = e;
+    double x = values[D - 1];
+    for (int64_t c = D - 1; c >= 1 && col(c) < w; --c) {
+      const int32_t m = col(c);
+      if (m >= 1) x -= values[c - 1] * soln[eq_at(m) - 1];
+    }
+    soln[eq_at(e) - 1] = x;
+  }
+  if (errors > 0) {
+    k7verror_(kOrderError, 3, static_cast<int>(std::strlen(kOrderError)));
+    return 1;
+  }
+  return 0;
+}
+
+void k7vwvf_(const double* A, double* U, const int32_t& mode, const int32_t& k,
+             const int32_t& c5, const int32_t& c6, const int32_t& p) {
+  auto lam = [&](int32_t i, int32_t l) { return A[static_cast<int64_t>(l) * p + i - 1]; };
+  for (int32_t i = 1; i <= p; ++i) {
+    if (A[i - 1] != 0.0) continue;
+    if (mode == 1) {  // U: c6 rows by p + k columns
+      for (int64_t r = 1; r <= c6; ++r) {
+        double v = 0.0;
+        for (int32_t l = 1; l <= k; ++l) v += lam(i, l) * U[(p + l - 1) * int64_t(c6) + r - 1];
+        U[(i - 1) * int64_t(c6) + r - 1] = v;
+      }
+    } else if (mode == 2) {  // U: p + k rows by c5 columns
+      const int64_t n = p + k;
+      for (int64_t cc = 1; cc <= c5; ++cc) {
+        double v = 0.0;
+        for (int32_t l = 1; l <= k; ++l) v += lam(i, l) * U[(cc - 1) * n + p + l - 1];
+        U[(cc - 1) * n + i - 1] = v;
+      }
+    }
+  }
+}
+
+void k7vwvo_(double* dst, const double* src, const int32_t& len, const int32_t& stride,
+             const int32_t& count, const double* psi, const int32_t& p) {
+  for (int32_t i = 1; i <= p; ++i) {
+    if (psi[i - 1] != 0.0) continue;
+    for (int32_t j = 1; j <= count; ++j) {
+      const int64_t at = int64_t(i - 1) * len + int64_t(j - 1) * stride * len;
+      std::copy(src + at, src + at + len, dst + at);
+    }
+  }
 }
