@@ -335,19 +335,57 @@ IterationRun run(const Case& c, const Options& opt = Options()) {
       k7vwvs_(rec, rused, cursor, cap32, r, ycol, d.yxz[d.keyd[r - 1]]);
     std::vector<double> rw(nwv), qrow(N + 1), xwork(4 * N + 64);
     std::vector<int32_t> qcol(N + 1), icur(N + 64);
-    const int32_t off = 0, first = 1, necode = 0, lstruc = 16, outlier = 0, zero = 0;
+    const int32_t off = 0, first = 1, necode = 0, lstruc = 16, outlier = 0, zero = 0, one = 1;
     const int32_t nspat = c.has("rtrait") && c["rtrait"].size() > 1 ? 2 : 1;
     const int64_t wpos = 0, recoff = 0;
     const double scale = gamma[spos - 1];
     if (k7vwvx_(d.yxz.data(), d.kyxz.data(), rec, off, nwv, R.ai.data(), st, d.keyd.data(), N,
                 first, nspat, sx.struc.data(), sx.strucm.data(), sx.lbri.data(), lstruc,
                 gamma.data(), sx.sx.data(), rw.data(), qrow.data(), qcol.data(), xwork.data(),
-                scale, necode, sx.lcainv.data(), sx.ainv.data(), sx.llainv.data(), icur.data(),
+                scale, necode, one, nullptr, nullptr, sx.lcainv.data(), sx.ainv.data(),
+                sx.llainv.data(), icur.data(),
                 wpos, recoff, sp, neqd, neq, s.eqtable.data(), nullptr, zero, outlier, dpmv,
                 R.ifault) != 0)
       return R;
   }
-  for (int32_t r = 1; r <= N && R.ifault == 0 && !rstructured; ++r) {
+  const bool multivariate = c.has("ntrt");
+  if (multivariate) {
+    // Units of two traits whose residual inverses are the patterns' inverses,
+    // formed packed in px; locator (9, 0, position).
+    std::vector<double> px(1, 0.0);
+    std::vector<int64_t> patterns;
+    int32_t necode = 0;
+    for (const char* key : {"pinv1", "pinv2", "pinv3"}) {
+      const std::vector<double>& m = c[key];
+      const int64_t n = std::lround(std::sqrt(double(m.size())));
+      patterns.insert(patterns.end(), {0, 0, 9, 0, static_cast<int64_t>(px.size()) + 1});
+      for (int64_t i = 0; i < n; ++i)
+        for (int64_t j = 0; j <= i; ++j) px.push_back(m[i * n + j]);
+      ++necode;
+    }
+    std::vector<int32_t> patno;
+    for (double v : c["patno"]) patno.push_back(to_int(v));
+    const int32_t ntrt = to_int(c.num("ntrt"));
+    WvCell* rec = reinterpret_cast<WvCell*>(s.values());
+    for (int32_t r = 1; r <= N; ++r) rec[r - 1] = WvCell{0, 0, 0.0};
+    int32_t rused = N, cursor = 0;
+    const int32_t cap32 = static_cast<int32_t>(cap);
+    for (int32_t r = 1; r <= N; ++r)
+      if (d.yxz[d.keyd[r - 1]] != -1e37) k7vwvs_(rec, rused, cursor, cap32, r, ycol, d.yxz[d.keyd[r - 1]]);
+    std::vector<double> rw(nwv), qrow(N + 1), xwork(64);
+    std::vector<int32_t> qcol(N + 1), icur(N + 64);
+    const int32_t off = 0, first = 1, lstruc = 16, outlier = 0, zero = 0, nspat = 1;
+    const int64_t wpos = 0, recoff = 0;
+    const double scale = gamma[spos - 1], missing = -1e37;
+    if (k7vwvx_(d.yxz.data(), d.kyxz.data(), rec, off, nwv, R.ai.data(), st, d.keyd.data(), N,
+                first, nspat, sx.struc.data(), sx.strucm.data(), sx.lbri.data(), lstruc,
+                gamma.data(), px.data(), rw.data(), qrow.data(), qcol.data(), xwork.data(), scale,
+                necode, ntrt, patterns.data(), patno.data(), sx.lcainv.data(), sx.ainv.data(),
+                sx.llainv.data(), icur.data(), wpos, recoff, sp, neqd, neq, s.eqtable.data(),
+                nullptr, zero, outlier, missing, R.ifault) != 0)
+      return R;
+  }
+  for (int32_t r = 1; r <= N && R.ifault == 0 && !rstructured && !multivariate; ++r) {
     const int64_t position = d.keyd[r - 1] + 1;
     std::fill(wv.begin(), wv.end(), 0.0);
     wv[ycol - 1] = d.yxz[position - 1];
@@ -485,7 +523,7 @@ TEST(SelectedInverse, DiagonalAndStoredElementsEqualTheInverse) {
 
 TEST(Scores, EqualMinusHalfTraceOfPdV) {
   for (const Case& c : cases()) {
-    if (to_int(c.num("ratio")) == 1) continue;
+    if (to_int(c.num("ratio")) == 1 || !c.has("score")) continue;
     SCOPED_TRACE(c.name);
     clear_queue();
     IterationRun R = run(c);

@@ -79,21 +79,19 @@ int32_t k7vwvx_(const double* yxz, const int32_t* kyxz, const WvCell* rec, const
                 const int64_t* strucm, const int64_t* lbri, const int32_t& lstruc,
                 const double* gamma, double* x, double* rw, double* qrow, int32_t* qcol,
                 double* xwork, const double& scale, const int32_t& necode,
+                const int32_t& ntrt, const int64_t* patterns, const int32_t* patno,
                 const int32_t* lcainv, const double* ainv, const int32_t* llainv, int32_t* icur,
                 const int64_t& wpos, const int64_t& recoff, WvSpill& sp, const int32_t& lowest,
                 const int32_t& neq, const int32_t* eqtable, double* resid, const int32_t& nrow,
                 const int32_t& outlier, const double& dpmv, int32_t& ifault) {
   int32_t* srow = struc + static_cast<int64_t>(s - 1) * lstruc;
   auto W = [&](int32_t w) -> int32_t& { return srow[w - 1]; };
-  // Records with trait-specific inverse blocks need the missing-trait rows,
-  // which this build does not serve.
-  if (necode > 0) return k7vflt_(ifault, 2000 + s);
   auto head = [&](int32_t r) -> const WvCell& { return rec[off + r - 1]; };
   auto list_into = [&](int32_t r, double f) {
     if (head(r).column == 0) return;
     for (int32_t c = off + r; c != 0; c = rec[c - 1].next) rw[rec[c - 1].column - 1] += f * rec[c - 1].value;
   };
-  auto update = [&](int32_t r) -> int32_t {
+  auto update = [&](int32_t r, const char* where) -> int32_t {
     if (head(r).column == 0) return 0;
     for (int32_t c = off + r; c != 0; c = rec[c - 1].next) {
       const int64_t i = rec[c - 1].column;
@@ -102,9 +100,43 @@ int32_t k7vwvx_(const double* yxz, const int32_t* kyxz, const WvCell* rec, const
       for (int64_t j = 1; j <= i; ++j) row[j - 1] += v * rw[j - 1];
     }
     const int64_t position = keyd[r - 1] + 1;
-    return add_rows(yxz, kyxz, position, rw, nwv, st, sp, lowest, neq, eqtable, ifault,
-                    "aiwva WVX line 281 calling VWVV");
+    return add_rows(yxz, kyxz, position, rw, nwv, st, sp, lowest, neq, eqtable, ifault, where);
   };
+  if (necode > 0) {
+    // Units of ntrt records with the inverse of their missing-trait pattern.
+    if (W(3) > 0) return k7vflt_(ifault, 2000 + s);
+    const int32_t t = std::max(ntrt, 1), units = n / t;
+    double f = scale != 1.0 ? 1.0 / scale : 1.0;
+    if (W(4) == 1) f /= gamma[0];
+    const bool apply = scale != 1.0 || W(3) < 0 || W(4) == 1;
+    const double* kd = W(3) < 0 && lcainv[5 * (-W(3) - 1) + 1] == 8
+                           ? ainv + lcainv[5 * (-W(3) - 1) + 2] - 1
+                           : nullptr;
+    if (static_cast<int64_t>(units) * t > n) return k7vflt_(ifault, 2000 + s);
+    for (int32_t tr = 1; tr <= t; ++tr) {
+      // qrow holds units x t doubles: row tr of each unit's inverse.
+      const int32_t sixth = 0;
+      if (k7vxxm_(qrow, qcol, tr, units, t, sixth, patterns, patno, srow, x, wpos, recoff,
+                  lcainv, ainv, llainv, icur, ifault) != 0)
+        return 1;
+      for (int32_t u = 1; u <= units; ++u) {
+        const int32_t r = (u - 1) * t + tr;
+        if (yxz[keyd[r - 1]] == dpmv) continue;
+        std::fill(rw, rw + nwv, 0.0);
+        const double* row = qrow + static_cast<int64_t>(u - 1) * t;
+        for (int32_t b = 1; b <= t; ++b) {
+          if (row[b - 1] == 0.0) continue;
+          list_into((u - 1) * t + b, row[b - 1]);
+        }
+        if (apply) {
+          const double fu = kd ? f * kd[u - 1] : f;
+          for (int32_t k = 0; k < nwv; ++k) rw[k] *= fu;
+        }
+        if (update(r, "aiwva WVX line379 calling VWVV") != 0) return 1;
+      }
+    }
+    return 0;
+  }
   // Diagonal shortcuts of one component.
   if (nspat == 1 && (W(3) == 0 || (W(3) < 0 && lcainv[5 * (-W(3) - 1) + 1] == 8))) {
     double d0 = 1.0 / scale;
@@ -115,7 +147,7 @@ int32_t k7vwvx_(const double* yxz, const int32_t* kyxz, const WvCell* rec, const
       if (head(r).column == 0) continue;
       std::fill(rw, rw + nwv, 0.0);
       list_into(r, kd ? d0 * kd[r - 1] : d0);
-      if (update(r) != 0) return 1;
+      if (update(r, "aiwva WVX line 281 calling VWVV") != 0) return 1;
     }
     return 0;
   }
@@ -154,7 +186,7 @@ int32_t k7vwvx_(const double* yxz, const int32_t* kyxz, const WvCell* rec, const
       resid[2 * int64_t(nrow) + at] = diag / scale;
       resid[3 * int64_t(nrow) + at] = scale;
     }
-    result = update(r);
+    result = update(r, "aiwva WVX line 281 calling VWVV");
   }
   W(1) = saved;
   return result;

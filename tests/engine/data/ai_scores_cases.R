@@ -231,6 +231,49 @@ structured_case("scale_x_diag", y, X, incidence(A, 6), gI * kronecker(diag(2), d
                 incidence(B, 4), 0.3, 1.7, neqd = 3, params = c(gI, b3),
                 dGs = c(list(kronecker(diag(2), diag(b3))),
                         lapply(1:3, function(j) gI * kronecker(diag(2), unit(3, j)))))
+# Bivariate records with missing-trait patterns: units of two traits,
+# patterns 1 (both observed), 2 (trait 1 only), 3 (trait 2 only); trait
+# means in the dense block and a random group x trait term.  The residual
+# inverse of a unit is the pattern's inverse (zero rows for missing traits).
+nu <- 14
+Sigma <- matrix(c(1.5, 0.6, 0.6, 2.2), 2)
+pinv <- list(solve(Sigma), diag(c(1 / Sigma[1, 1], 0)), diag(c(0, 1 / Sigma[2, 2])))
+pat <- rep(1L, nu); pat[c(3, 7, 10)] <- 2L; pat[c(5, 12)] <- 3L
+grp <- sample(1:4, nu, TRUE)
+trait <- rep(1:2, nu); unit <- rep(1:nu, each = 2)
+y <- round(c(3, 6)[trait] + rnorm(8)[(grp[unit] - 1) * 2 + trait] + rnorm(2 * nu), 3)
+miss <- which((pat[unit] == 2 & trait == 2) | (pat[unit] == 3 & trait == 1))
+y[miss] <- 0
+s2 <- 1.3; g <- 0.6
+Rinv <- matrix(0, 2 * nu, 2 * nu)
+for (u in seq_len(nu)) Rinv[2 * u - 1:0, 2 * u - 1:0] <- pinv[[pat[u]]]
+Xf <- incidence(trait, 2); Zg <- incidence((grp[unit] - 1) * 2 + trait, 8)
+W <- cbind(y, Xf, Zg)
+M <- crossprod(W, Rinv %*% W) / s2
+M[4:11, 4:11] <- M[4:11, 4:11] + diag(1 / g, 8)
+obs <- setdiff(seq_along(y), miss)
+V <- matrix(0, 2 * nu, 2 * nu)
+for (u in seq_len(nu)) V[2 * u - 1:0, 2 * u - 1:0] <- s2 * Sigma
+V <- (V + g * tcrossprod(Zg))[obs, obs]
+Vi <- solve(V)
+X <- Xf[obs, ]
+P <- Vi - Vi %*% X %*% solve(t(X) %*% Vi %*% X, t(X) %*% Vi)
+rows <- lapply(seq_along(y), function(i) {
+  nz <- which(W[i, ] != 0 | seq_len(ncol(W)) == 1)
+  m <- rbind(nz, W[i, nz])
+  if (i %in% miss) m[2, 1] <- -1e37
+  m
+})
+cases$bivariate <- list(
+  name = "bivariate", neqd = 3, nlfact = c(2, 8), tyfact = c(0, 1), gamma = c(g, s2),
+  sigma2 = s2, s2ai = s2, ratio = 0, nu = length(obs) - 2, weights = 0,
+  row_len = vapply(rows, ncol, 1L),
+  row_eq = unlist(lapply(rows, function(m) m[1, ])),
+  row_val = unlist(lapply(rows, function(m) m[2, ])),
+  ai = 0.5 * drop(t(y[obs]) %*% P %*% y[obs]) / s2,
+  cinv = as.vector(t(solve(M[-1, -1]))), nwv_has_direct = 1,
+  ntrt = 2, patno = pat, pinv1 = as.vector(t(pinv[[1]])), pinv2 = as.vector(t(pinv[[2]])),
+  pinv3 = as.vector(t(pinv[[3]])))
 
 con <- file("ai_scores_cases.txt", "w")
 for (cs in cases) {
