@@ -58,6 +58,7 @@ struct Options {
 struct IterationRun {
   System s;
   int32_t nwv = 0, ifault = 0, spilled = 0, scol = 0;
+  int32_t ai_fault = -1;  // the fault before the scores
   std::vector<int32_t> wvmap;
   std::vector<double> ai, score;
   // Inverse element (e, m) of the coefficient matrix as stored, e >= m;
@@ -411,6 +412,7 @@ IterationRun run(const Case& c, const Options& opt = Options()) {
   for (double& a : R.ai) a *= 0.5 / s2ai;
 
   // Scores.
+  R.ai_fault = R.ifault;
   if (structured) {
     for (int32_t f = 0; f < s.nfact; ++f)
       if (to_int(c["diag_eq"][0]) == 2 + std::accumulate(s.nlfact.begin(), s.nlfact.begin() + f, 0))
@@ -454,10 +456,11 @@ IterationRun run(const Case& c, const Options& opt = Options()) {
           R.ifault);
   if (R.ifault != 0) return R;
   ctx.lenwk = opt.score_lenwk;
-  const int32_t nspat = c.has("rtrait") && c["rtrait"].size() > 1 ? 2 : 1, slot9 = 0;
+  const int32_t nspat = c.has("rtrait") && c["rtrait"].size() > 1 ? 2 : 1, slot9 = 0,
+                necode = c.has("ntrt") ? 3 : 0;
   const int64_t wpos = 0;
   k7vscr_(ctx, d.yxz.data(), d.kyxz.data(), d.keyd.data(), nsect, nrsect, nspat, rgmstr.data(),
-          dpmv, valwork.data(), wpos, slot9, xwork.data(), icur.data(), R.ifault);
+          dpmv, valwork.data(), wpos, slot9, xwork.data(), icur.data(), necode, R.ifault);
   return R;
 }
 
@@ -475,7 +478,7 @@ TEST(AiMatrix, EqualsHalfWvPWvOverSigma2) {
       Options opt;
       opt.isort = isort;
       IterationRun R = run(c, opt);
-      ASSERT_EQ(R.ifault, 0);
+      ASSERT_EQ(R.ai_fault, 0);
       const auto& want = c["ai"];
       if (to_int(c.num("nwv_has_direct")) != 0) {
         // Only the response column has working variates here.
@@ -497,7 +500,7 @@ TEST(SelectedInverse, DiagonalAndStoredElementsEqualTheInverse) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     IterationRun R = run(c);
-    ASSERT_EQ(R.ifault, 0);
+    ASSERT_EQ(R.ai_fault, 0);
     const int32_t neq = R.s.neq;
     const auto& cinv = c["cinv"];
     auto Z = [&](int32_t e, int32_t m) { return cinv[size_t(e - 2) * (neq - 1) + (m - 2)]; };
@@ -901,6 +904,13 @@ TEST(AiAbsorption, FollowsDenseExchangesBelowTheLastDenseEquation) {
     for (int m = 2; m <= e; ++m)
       EXPECT_NEAR(A[e * (e - 1) / 2 + m - 1], Ci[(e - 2) * 3 + (m - 2)], 1e-12) << e << "," << m;
   }
+}
+
+TEST(ResidualScores, MissingTraitPatternsAreNotScoredSilently) {
+  clear_queue();
+  IterationRun R = run(named("bivariate"));
+  EXPECT_EQ(R.ifault, 9);
+  EXPECT_GE(k7verrlev_(4), 1);
 }
 
 TEST(ResidualScores, TraitStructureBeyondTheWorkLengthIsAFault) {

@@ -12,6 +12,8 @@
 namespace {
 
 constexpr char kNoSpace[] = "Rscore: Tamzel prefers  I x US R structures for MultiVariate data";
+constexpr char kNoPatterns[] =
+    "Rscore: residual scores of records with missing-trait patterns are not available";
 constexpr char kTraitTooLarge[] = "Rscore: trait structure too large for the work vector";
 
 }  // namespace
@@ -131,10 +133,15 @@ void k7vscr_(ScoreContext& c, const double* yxz, const int32_t* kyxz, const int3
              const int32_t& nsect, const int32_t* nrsect, const int32_t& nspat,
              const int32_t* rgmstr, const double& /*dpmv*/, double* valwork,
              const int64_t& wpos, const int32_t& slot9, double* xwork, int32_t* icur,
-             int32_t& ifault) {
+             const int32_t& necode, int32_t& ifault) {
   auto S = [&](int32_t w, int32_t s) { return c.struc[(s - 1) * c.lstruc + w - 1]; };
   auto rowstart = [&](int64_t e) -> int64_t { return c.cells[2 * (c.rowhead + e - 1) + 1]; };
   auto cval = [&](int64_t p) { return c.x[c.lssp + p - 1]; };
+  if (necode > 0) {
+    k7verror_(kNoPatterns, 3, static_cast<int>(std::strlen(kNoPatterns)));
+    k7vflt_(ifault, 9);
+    return;
+  }
   const int32_t neq = c.neq, neqd = c.neqd;
   const int64_t lssp = c.lssp;
   const int64_t have = neq > neqd ? rowstart(neqd) : 0;
