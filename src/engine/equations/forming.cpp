@@ -310,7 +310,9 @@ int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* stru
     const int64_t* loc = strucm + static_cast<int64_t>(comp - 1) * kStrucm + 3;
     int32_t mode = 0;
     if (dcomp == comp && rec[1] > 0) {
-      loc = lbri + static_cast<int64_t>(rec[3] + dparam - 1) * kLbri;
+      // Parameter dparam (from 0) of the component: G^-1 dG G^-1, the second
+      // triple of its derivative locator.
+      loc = lbri + static_cast<int64_t>(rec[3] + dparam - 1) * kLbri + 3;
       mode = -std::max(dparam - rec[4] + 1, 0);
     }
     if (comp == ncomp) {
