@@ -1,0 +1,218 @@
+// What the average-information folder offers the iteration body: the
+// working-variate columns and cell pools, the G-side coefficient lists, the
+// row store W'R^-1 WV with its scratch file, the per-record accumulation of
+// the AI matrix, its absorption through the factored equations, the selected
+// inverse of those equations, and the REML scores of the random-term and
+// residual parameters.
+//
+// The absorbed equation store is the one of the equations folder: the dense
+// block at x(1..LSSP), the cell values at x(LSSP + c) and the (column, next)
+// link pairs in their own array; the row start of absorption position k is
+// the next word of link pair rowhead + k.  Columns of a stored sparse row are
+// absorption positions above neqd and equation numbers at or below neqd.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// ---- Working-variate columns, cells and coefficient lists -----------------
+
+// One working-variate cell: column (0 empty head, 1..NWV, negative a spilled
+// row stub), the next cell of the list (0 ends it) and the value.
+struct WvCell {
+  int32_t column;
+  int32_t next;
+  double value;
+};
+static_assert(sizeof(WvCell) == 16, "a working-variate cell is 16 bytes");
+
+// Numbers the working-variate columns of one iteration: wvmap holds ngamma
+// pairs (word 1 of pair j the column of position j, word 2 of pair k the
+// position owning column k).  May set rgmstr of the designated position to 5.
+void k7vwvn_(const int32_t& ngamma, const double* gamma, const int32_t& nfact,
+             const int32_t& nsect, const int32_t* nrsect, const int32_t* tgamma,
+             int32_t* rgmstr, const double& dpmv, int32_t* wvmap, int32_t& nwv);
+
+// Capacity in cells of the coefficient-list pool laid over the F free link
+// words below the stored rows; fault 6 when it is below 3 x lenwk.  Returns 1
+// after the fault.
+int32_t k7vwvcap_(const int64_t& F, const int32_t& lenwk, int64_t& capacity,
+                  int32_t& ifault);
+
+// Ordered insert-or-add of (column, value) into the list at `head`.
+void k7vwvs_(WvCell* pool, int32_t& used, int32_t& cursor, const int32_t& capacity,
+             const int32_t& head, const int32_t& column, const double& value);
+
+// ---- Working variates of random terms ---------------------------------------
+
+// G-side dispatcher: coefficient lists of every random factor and its
+// log-determinant terms added to `loglik`.  Returns 1 after a fault.
+int32_t k7vwvg_(WvCell* pool, int32_t& used, const int32_t& capacity, const int32_t* wvmap,
+                const int32_t& nwv, const int32_t& nfact, const int32_t* nlfact,
+                const int32_t* submds, const int32_t& submod, const double* gamma,
+                const int32_t* tyfact, double* soln, const int32_t& neq, const int32_t* struc,
+                const int32_t& lstruc, const int32_t& nstruc, double& loglik,
+                const int32_t* noeff, const double* sdet, const int32_t* lcainv,
+                const int32_t& zeropsi, int32_t& ifault);
+
+// ---- Row store W'R^-1 WV and its scratch file -------------------------------
+
+// Directory of the scratch file; the interface layer sets it from R's session
+// temporary directory.  Without it the spill stays off.
+void wv_set_scratch_directory(const std::string& dir);
+const std::string& wv_scratch_directory();
+
+// The pool and counters of the row store (cells numbered from 1).
+struct WvStore {
+  WvCell* pool = nullptr;
+  int64_t used = 0, freehead = 0, freecount = 0, capacity = 0;
+  WvCell& cell(int64_t c) const { return pool[c - 1]; }
+};
+
+// Spill settings of the row store.  unit: 0 off; negative: not yet open;
+// positive: open.  The file is created exclusively with a unique name in the
+// scratch directory and removed by close() or by the destructor, so it never
+// outlives the object that opened it.
+struct WvSpill {
+  int32_t mode = 0;       // 0 rows by equation, 1 rows by position
+  int32_t unit = 0;
+  int32_t records = 0;    // records written
+  int32_t L = 6800;       // entries per record
+  int32_t fill = 0;       // entries in the write buffer
+  double* wval = nullptr;  // write buffer: L values, L columns
+  int32_t* wcol = nullptr;
+  double* rval = nullptr;  // read buffer
+  int32_t* rcol = nullptr;
+  std::FILE* file = nullptr;
+  std::string path;
+  WvSpill() = default;
+  WvSpill(const WvSpill&) = delete;
+  WvSpill& operator=(const WvSpill&) = delete;
+  ~WvSpill() { close(); }
+  bool open();   // creates the file; false when it cannot
+  void close();  // closes and removes the file, if any
+  bool write_record(int32_t r);  // the write buffer as record r (from 1)
+  bool read_record(int32_t r);   // record r into the read buffer
+};
+
+// Adds coef x wvs(1..nwv) into row e.  Failure: a negative free count.
+void k7vwvv_(WvStore& st, const int32_t& e, const double& coef, const double* wvs,
+             const int32_t& nwv, const int32_t& lowest, const int32_t& neq,
+             const int32_t* eqtable, WvSpill& sp, const int32_t& trace);
+
+// Makes room for nwv more cells, spilling rows above `lowest` when the spill
+// is on.  A negative free count on return: no room.
+void k7vwvt_(WvStore& st, const int32_t& nwv, const int32_t& lowest, const int32_t& neq,
+             const int32_t* eqtable, WvSpill& sp);
+
+// ---- Per-record working variates and AI accumulation ------------------------
+
+// Adds one record's design part to its list in the per-record pool.
+void k7vwvz_(WvCell* pool, const int32_t& head, int32_t& cursor, int32_t& used,
+             const double* yxz, const int32_t* kyxz, const WvCell* coef,
+             const int64_t& position);
+
+// One record under a single residual variance; 1 when the row store is full
+// (ifault 6).
+int32_t k7vwv1_(double* wv, const double* yxz, const int32_t* kyxz, const WvCell* coef,
+                const int64_t& position, const int32_t& nwv, double* ai, WvStore& st,
+                double* wvs, const double& scale, WvSpill& sp, const int32_t& lowest,
+                const int32_t& neq, const int32_t* eqtable, int32_t& ifault);
+
+
+// ---- Absorption into the AI matrix and the selected inverse -----------------
+
+// Second pass over the equations of direct-product terms with a half-order
+// structure: each coefficient list is added into its own row.  Returns 1 on
+// fault 6.
+int32_t k7vwvc_(const WvCell* coef, WvStore& st, const int32_t* eqtable, WvSpill& sp,
+                const int32_t& nwv, const int32_t& nfact, const int32_t* nlfact,
+                const int32_t* submds, const int32_t& submod, const int32_t* tyfact,
+                const int32_t& neq, const int32_t* struc, const int32_t& lstruc,
+                double* w, const int32_t& neqd, const int32_t& debug, int32_t& ifault,
+                const int32_t& unit);
+
+// Absorbs the row store through the factored equations into the AI matrix and
+// then replaces the factor by the selected inverse (vsoln in equation order).
+// ssp: the dense block, then the cell values; links: the link pairs; rowhead:
+// the row-head offset; w: max(nwv, neq) doubles; flags: neq + 1 ints.
+void k7vwva_(double* ssp, int32_t* links, const int64_t& NCAP, WvStore& st,
+             const int32_t& nwv, double* ai, const int32_t& neqd, const int64_t& LSSP,
+             const int32_t& neq, int32_t* eqtable, const int64_t& rowhead, double* w,
+             int32_t* flags, double* vsoln, const int32_t& nfact, const int32_t* nlfact,
+             const int32_t* struc, const int32_t& lstruc, const int32_t* tyfact,
+             const double* gamma, WvSpill& sp, const int32_t& nswap,
+             const int32_t& debug, int32_t& ifault, const int32_t& unit);
+
+// Re-links the sparse part of the inverse by equation and puts the dense block
+// in equation order.  Returns 1 on failure.
+int32_t k7vwvi_(double* ssp, int32_t* links, const int64_t& NCAP, const int32_t& neqd,
+                const int64_t& LSSP, const int32_t& neq, const int32_t* eqtable,
+                const int64_t& rowhead, const double* vsoln, const int32_t& nswap,
+                int32_t* flags, const int32_t& debug, int32_t& ifault, const int32_t& unit);
+
+// ---- Scores ------------------------------------------------------------------
+
+// Score elements of the parameters of structure s from a packed matrix P.
+int32_t k7vsce_(const int32_t& kclass, const int32_t& mult, const int32_t& n,
+                const int32_t* wvmap, double* score, const int32_t& s, const int32_t& other,
+                const double& scale, const int32_t& first, const int64_t* lbri,
+                const int64_t* strucm, const int32_t& mode, const int32_t* struc,
+                const int32_t& lstruc, const int32_t& nstruc, const double* x,
+                const double* ptrace, int32_t& col, int32_t& p, double* rowval, double* pmat,
+                int32_t* rowcol, const int32_t& nainv, const int32_t* lcainv,
+                const double* ainv, const int32_t* llainv, int32_t* rowscr,
+                const int32_t& debug, int32_t& ifault, const int32_t& unit);
+
+// tr += tr(S G) and out += G S G for a packed S of order n and the matrix G
+// of a locator triple.  Returns 1 after a row-server fault.
+int32_t k7vscm_(const double* smat, double* mvec, int32_t* rowcol, double* gmat,
+                const int32_t& n, const double* x, const int64_t* loc, const int32_t* strucrow,
+                double& tr, double* out, const int32_t& nainv, const int32_t* lcainv,
+                const double* ainv, const int32_t* llainv, int32_t* rowscr, int32_t& ifault);
+
+// Everything the score routines read of the inverse of the absorbed
+// equations and of the structures.
+struct ScoreContext {
+  double* x = nullptr;        // dense block, then the cell values at x(lssp + c)
+  int32_t* cells = nullptr;   // link pairs of the store
+  double* acc = nullptr;      // accumulation area (one double per cell, cell 1 first)
+  int64_t acc_room = 0;       // doubles of the accumulation area below the stored rows
+  int32_t neqd = 0, neq = 0;
+  int64_t lssp = 0, rowhead = 0;
+  const int32_t* eqtable = nullptr;
+  const int32_t* wvmap = nullptr;
+  double* score = nullptr;
+  const double* gamma = nullptr;
+  const int32_t* struc = nullptr;
+  int32_t lstruc = 16, nstruc = 0;
+  const int64_t* strucm = nullptr;
+  const int64_t* lbri = nullptr;
+  const double* sx = nullptr;  // formed structures (the row server's x)
+  const double* ptrace = nullptr;
+  double* prodvec = nullptr;  // lenwk doubles (and at least neq)
+  int32_t lenwk = 0;
+  double* rowval = nullptr;   // row buffers of the row server
+  int32_t* rowcol = nullptr;
+  int32_t* rowscr = nullptr;
+  double* gwork = nullptr;    // n + n*n doubles of the largest structure order
+  int32_t nainv = 0;
+  const int32_t* lcainv = nullptr;
+  const double* ainv = nullptr;
+  const int32_t* llainv = nullptr;
+  int32_t debug = 0, unit = 19;
+};
+
+// Scores of the random-term parameters (the part in the inverse).
+void k7vscg_(ScoreContext& c, const int32_t& nfact, const int32_t* nlfact,
+             const int32_t* submds, const int32_t& submod, const int32_t* tyfact,
+             const double* vsoln, int32_t& ifault);
+
+// Scores of the residual-structure parameters.  keyd: 0-based design-row
+// starts of all records.  valwork: neq doubles; rowcol of the context must
+// hold neq + records ints.
+void k7vscr_(ScoreContext& c, const double* yxz, const int32_t* kyxz, const int32_t* keyd,
+             const int32_t& nsect, const int32_t* nrsect, const int32_t& nspat,
+             const int32_t* rgmstr, const double& dpmv, double* valwork,
+             const int64_t& wpos, const int32_t& slot9, double* xwork, int32_t* icur,
+             int32_t& ifault);

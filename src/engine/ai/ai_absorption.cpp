@@ -1,0 +1,197 @@
+// Absorption of the working-variate rows W'R^-1 WV through the factored
+// mixed-model equations: AI := WV'R^-1 WV - (W'R^-1 WV)' C^-1 (W'R^-1 WV).
+#include <cmath>
+#include <cstdlib>
+
+#include "ai/ai.h"
+#include "ai/ai_detail.h"
+#include "equations/equations.h"
+#include "services/services.h"
+
+int32_t k7vwvc_(const WvCell* coef, WvStore& st, const int32_t* eqtable, WvSpill& sp,
+                const int32_t& nwv, const int32_t& nfact, const int32_t* nlfact,
+                const int32_t* submds, const int32_t& submod, const int32_t* tyfact,
+                const int32_t& neq, const int32_t* struc, const int32_t& lstruc,
+                double* w, const int32_t& neqd, const int32_t& debug, int32_t& ifault,
+                const int32_t& unit) {
+  auto S = [&](int32_t word, int32_t s) { return struc[(s - 1) * lstruc + word - 1]; };
+  for (int32_t k = 0; k < nwv; ++k) w[k] = 0.0;
+  int32_t off = 1;
+  sp.mode = 0;
+  for (int32_t f = 1; f <= nfact; ++f) {
+    const int32_t code = tyfact[f - 1];
+    if (code >= 10000 && (submds[f - 1] < 1 || submds[f - 1] == submod)) {
+      const int32_t d = code / 10000, s = code % 10000;
+      int64_t half = 1, ntot = 1;
+      for (int32_t j = s; j < s + d; ++j) {
+        half *= S(15, j);
+        ntot *= S(1, j);
+      }
+      if (half != 1) {
+        if (debug)
+          unit_write(unit, "K7VWVC IFN %d %d %lld %d %d\n", f, off, static_cast<long long>(half),
+                     nlfact[f - 1], neq);
+        for (int64_t e = off + 1; e <= off + ntot && e <= neq; ++e) {
+          if (coef[e - 1].column == 0) continue;
+          for (int32_t c = static_cast<int32_t>(e); c != 0; c = coef[c - 1].next)
+            w[coef[c - 1].column - 1] = coef[c - 1].value;
+          const double one = 1.0;
+          const int32_t ee = static_cast<int32_t>(e);
+          k7vwvv_(st, ee, one, w, nwv, neqd, neq, eqtable, sp, 0);
+          if (st.freecount < 0) return k7vflt_(ifault, 6);
+          for (int32_t c = static_cast<int32_t>(e); c != 0; c = coef[c - 1].next)
+            w[coef[c - 1].column - 1] = 0.0;
+        }
+      }
+    }
+    off += nlfact[f - 1];
+  }
+  return 0;
+}
+
+namespace {
+
+// Reads a spilled row back into w (column 1 from the marker).
+void read_spilled(WvSpill& sp, const WvCell& head, int32_t k, int32_t eq, double* w,
+                  int32_t nwv, int32_t debug, int32_t unit, int32_t& lastread) {
+  const int64_t code = -static_cast<int64_t>(head.column) - 1;
+  const int32_t R = static_cast<int32_t>(code / sp.L);
+  const int32_t p = static_cast<int32_t>(code % sp.L) + 1;
+  const int32_t n = static_cast<int32_t>(head.value);
+  if (lastread != R + 1) {
+    if (!sp.read_record(R + 1)) {
+      unit_write(19, "K7VWVA record %d cannot be read\n", R + 1);
+      return;
+    }
+    lastread = R + 1;
+  }
+  const int32_t marker = sp.rcol[p - 1];
+  if (debug && marker != -eq && marker != -k)
+    unit_write(unit, "K7VWVA 554 Error EQN %d %d %d %d %d\n", k, R + 1, p, marker, eq);
+  w[0] = sp.rval[p - 1];
+  int32_t last = p + n - 1;
+  if (last > sp.L) {
+    if (debug) unit_write(unit, "K7VWVA 562 overflow %d %d\n", p, n);
+    last = sp.L;
+  }
+  for (int32_t i = p + 1; i <= last; ++i) {
+    const int32_t c = sp.rcol[i - 1];
+    if (c >= 1 && c <= nwv) w[c - 1] = sp.rval[i - 1];
+  }
+  if (debug && last < sp.L && sp.rcol[last] > 0) unit_write(unit, "WVAerr %d\n", n);
+}
+
+}  // namespace
+
+void k7vwva_(double* ssp, int32_t* links, const int64_t& NCAP, WvStore& st,
+             const int32_t& nwv, double* ai, const int32_t& neqd, const int64_t& LSSP,
+             const int32_t& neq, int32_t* eqtable, const int64_t& rowhead, double* w,
+             int32_t* flags, double* vsoln, const int32_t& nfact, const int32_t* nlfact,
+             const int32_t* struc, const int32_t& lstruc, const int32_t* tyfact,
+             const double* /*gamma*/, WvSpill& sp, const int32_t& nswap,
+             const int32_t& debug, int32_t& ifault, const int32_t& unit) {
+  aidetail::Store store{ssp, links, LSSP, rowhead, neqd, neq, eqtable};
+  (void)nfact;
+  (void)nlfact;
+  (void)struc;
+  (void)lstruc;
+  (void)tyfact;
+  // Permutation of the row heads into absorption order: head k takes the
+  // row of the equation at position k, following every cycle, the dense
+  // exchanges included.
+  for (int32_t e = 1; e <= neq; ++e) flags[e] = 0;
+  for (int32_t e = 1; e <= neq; ++e) {
+    if (flags[e] != 0 || store.eq_at(e) == e) continue;
+    const WvCell saved = st.cell(e);
+    int32_t k = e;
+    for (;;) {
+      flags[k] = 1;
+      const int32_t from = store.eq_at(k);
+      if (from == e) {
+        st.cell(k) = saved;
+        break;
+      }
+      st.cell(k) = st.cell(from);
+      k = from;
+    }
+  }
+  // Dense position of a dense equation (sparse rows name dense columns by
+  // equation).
+  int32_t* dpos = flags;
+  for (int32_t p = 1; p <= neqd && p <= neq; ++p) dpos[store.eq_at(p)] = p;
+  if (debug)
+    unit_write(unit, "WVA 50 done %d %lld %lld\n", neq, static_cast<long long>(st.used),
+               static_cast<long long>(st.capacity));
+
+  sp.mode = 1;
+  int32_t lastread = 0;
+  for (int32_t k = neq; k >= 2; --k) {
+    const int32_t eq = store.eq_at(k);
+    WvCell& head = st.cell(k);
+    if (store.no_part(eq) || head.column == 0) continue;
+    for (int32_t i = 0; i < nwv; ++i) w[i] = 0.0;
+    if (head.column > 0)
+      w[head.column - 1] = head.value;
+    else
+      read_spilled(sp, head, k, eq, w, nwv, debug, unit, lastread);
+    int64_t len = 0, tail = 0;
+    for (int64_t c = head.next; c > 0; c = st.cell(c).next) {
+      w[st.cell(c).column - 1] += st.cell(c).value;
+      ++len;
+      tail = c;
+    }
+    if (len > 0) {
+      st.cell(tail).next = static_cast<int32_t>(st.freehead);
+      st.freehead = head.next;
+      st.freecount += len;
+    }
+    head.next = -1;
+    const double D = vsoln[k - 1];
+    for (int64_t i = 1; i <= nwv; ++i) {
+      const double v = w[i - 1];
+      if (v == 0.0) continue;
+      w[i - 1] = v * D;
+      double* row = ai + i * (i - 1) / 2;
+      for (int64_t j = 1; j <= i; ++j) row[j - 1] -= v * w[j - 1];
+    }
+    if (k > neqd) {
+      const int64_t top = store.rowstart(k), bottom = store.rowstart(k - 1) + 2;
+      if (store.col(top) == 0 || top < bottom) continue;
+      for (int64_t j = top; j >= bottom; --j) {
+        const int32_t m = store.col(j);
+        if (m == 0) {
+          unit_write(19, "aiwva WVA line 631 calling VWVV %d %lld\n", k, static_cast<long long>(j));
+          continue;
+        }
+        const int32_t target = m <= neqd ? dpos[m] : m;
+        const double coef = -store.val(j);
+        k7vwvv_(st, target, coef, w, nwv, neqd, neq, eqtable, sp, 0);
+        if (st.freecount < 0) {
+          k7vflt_(ifault, 6);
+          return;
+        }
+      }
+    } else {
+      for (int32_t m = 2; m < k; ++m) {
+        const double l = store.dense(k, m);
+        if (l == 0.0) continue;
+        const double coef = -l;
+        k7vwvv_(st, m, coef, w, nwv, neqd, neq, eqtable, sp, 0);
+        if (st.freecount < 0) {
+          k7vflt_(ifault, 6);
+          return;
+        }
+      }
+    }
+  }
+  if (debug) {
+    const int32_t u = unit;
+    k7vtme_(u, " AI formed", 10);
+  }
+  // The factored equations become their selected inverse.
+  if (aidetail::selected_inverse(store, vsoln, w, ifault) != 0) return;
+  k7vxxi_(vsoln, w, eqtable, neq);
+  if (k7vwvi_(ssp, links, NCAP, neqd, LSSP, neq, eqtable, rowhead, vsoln, nswap, flags, debug,
+              ifault, unit) != 0)
+    k7vflt_(ifault, 2020);
+}

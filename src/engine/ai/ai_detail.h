@@ -1,0 +1,31 @@
+// Views of the absorbed equation store shared by the routines of this folder.
+#pragma once
+#include <cstdint>
+
+namespace aidetail {
+
+struct Store {
+  double* ssp;       // dense block x(1..LSSP), then the cell values
+  int32_t* links;    // (column, next) pairs
+  int64_t LSSP, rowhead;
+  int32_t neqd, neq;
+  const int32_t* eqtable;
+
+  double& dense(int64_t i, int64_t j) const {
+    return i >= j ? ssp[i * (i - 1) / 2 + j - 1] : ssp[j * (j - 1) / 2 + i - 1];
+  }
+  double& val(int64_t c) const { return ssp[LSSP + c - 1]; }
+  int32_t& col(int64_t c) const { return links[2 * (c - 1)]; }
+  int32_t& next(int64_t c) const { return links[2 * (c - 1) + 1]; }
+  // Row start (highest cell) of the stored row of position / equation k.
+  int32_t& rowstart(int64_t k) const { return next(rowhead + k); }
+  int32_t eq_at(int32_t k) const { return eqtable[2 * (k - 1) + 1]; }
+  bool no_part(int32_t e) const { return eqtable[2 * (e - 1)] < 0; }
+};
+
+// Replaces the factor in place by the elements of its inverse on the factor
+// pattern (positions in absorption order); vsoln gets the diagonal.  w holds
+// neq doubles.  Returns 1 after fault 2099.
+int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifault);
+
+}  // namespace aidetail

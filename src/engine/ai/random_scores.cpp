@@ -1,0 +1,235 @@
+// Scores of the random-term parameters: the part of each REML score that
+// involves the inverse of the absorbed equations.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "ai/ai.h"
+#include "equations/equations.h"
+#include "services/services.h"
+#include "structures/structures.h"
+
+namespace {
+
+constexpr char kNoScale[] = "Scaling parameter is expected for Identity matrix";
+constexpr char kNoGeneral[] = "Scores of general direct-product terms are not available";
+
+// Element (e1, e2) of the inverse, e1 >= e2, from the dense block or the
+// stored row of e1.
+double inverse_element(const ScoreContext& c, int32_t e1, int32_t e2, int32_t& fault) {
+  if (e1 < e2) std::swap(e1, e2);
+  if (e1 <= c.neqd) return c.x[int64_t(e1) * (e1 - 1) / 2 + e2 - 1];
+  int64_t cursor = c.cells[2 * (c.rowhead + e1 - 1) + 1];
+  return k7vxij_(c.x + c.lssp, c.cells, cursor, e2, fault);
+}
+
+}  // namespace
+
+// W (packed, order p r) of a one- or two-structure term weighted by the
+// identity (code 0), a known matrix (code < 0) or a formed structure `ws`.
+int32_t k7vscf_(const ScoreContext& c, int32_t code, int32_t ws, int32_t p, int32_t q, int32_t r,
+                int32_t off, double* W, int32_t& ifault) {
+  const int64_t pr = int64_t(p) * r, nn = pr * (pr + 1) / 2;
+  if (nn > c.acc_room) {
+    if (ifault == 0) k7vflt_(ifault, 3125);
+    return 1;
+  }
+  std::fill(W, W + nn, 0.0);
+  struct El {
+    int32_t i, j;
+    double v;
+  };
+  std::vector<El> B;
+  if (code == 0) {
+    for (int32_t i = 1; i <= q; ++i) B.push_back({i, i, 1.0});
+  } else if (code < 0) {
+    const int32_t* rec = c.lcainv + 5 * (-code - 1);
+    if (rec[0] != q) return k7vflt_(ifault, 3123);
+    const int32_t type = rec[1] > 10 ? rec[1] - 10 : rec[1];
+    const double* v = c.ainv + rec[2] - 1 + (rec[1] > 10 ? q : 0);
+    if (type == 8) {
+      for (int32_t i = 1; i <= q; ++i) B.push_back({i, i, v[i - 1]});
+    } else if (type == 9) {
+      for (int32_t i = 1; i <= q; ++i)
+        for (int32_t j = 1; j <= i; ++j) {
+          const double e = v[int64_t(i) * (i - 1) / 2 + j - 1];
+          if (e != 0.0) B.push_back({i, j, e});
+        }
+    } else if (type == 7) {
+      const int32_t L = rec[3];
+      const int32_t* before = c.llainv + L - 1;
+      const int32_t* cols = c.llainv + L - 1 + q;
+      for (int32_t i = 1; i <= q; ++i) {
+        const int32_t end = i < q ? before[i] : before[q - 1] + q;  // bounded by the diagonal
+        for (int32_t k = before[i - 1]; k < end; ++k) {
+          B.push_back({i, cols[k], v[k]});
+          if (cols[k] >= i) break;
+        }
+      }
+    } else {
+      return k7vflt_(ifault, 3124);
+    }
+  } else {
+    const int32_t* rec = c.struc + (ws - 1) * c.lstruc;
+    const int64_t* loc = c.strucm + 6 * int64_t(ws - 1) + 3;
+    for (int32_t i = 1; i <= q; ++i) {
+      int32_t ncol = 0, irow = i - 1, f = 0;
+      if (k7vvrw_(c.rowval, c.rowcol, ncol, irow, q, loc, rec, c.sx, 0, rec[2], c.lcainv, c.ainv,
+                  c.llainv, c.rowscr, f) != 0) {
+        if (ifault == 0) k7vflt_(ifault, 3125);
+        return 1;
+      }
+      for (int32_t k = 0; k < ncol && c.rowcol[k] <= i; ++k)
+        B.push_back({i, c.rowcol[k], c.rowval[c.rowcol[k] - 1]});
+    }
+  }
+  auto e = [&](int32_t u, int32_t v, int32_t w) { return off + 1 + ((u - 1) * q + v - 1) * r + w; };
+  int32_t fault = 0;
+  for (const El& b : B) {
+    for (int32_t u = 1; u <= p; ++u)
+      for (int32_t w = 1; w <= r; ++w) {
+        const int64_t a = int64_t(u - 1) * r + w;
+        for (int32_t u2 = 1; u2 <= u; ++u2)
+          for (int32_t w2 = 1; w2 <= (u2 == u ? w : r); ++w2) {
+            const int64_t bb = int64_t(u2 - 1) * r + w2;
+            double add = b.v * inverse_element(c, e(u, b.i, w), e(u2, b.j, w2), fault);
+            if (b.j < b.i) add += b.v * inverse_element(c, e(u, b.j, w), e(u2, b.i, w2), fault);
+            W[a * (a - 1) / 2 + bb - 1] += add;
+          }
+      }
+    if (fault != 0) return k7vflt_(ifault, fault);
+  }
+  return 0;
+}
+
+void k7vsci_(const double* W, const int32_t& c, const int32_t& n, const double* x,
+             const int64_t* invtriple, double& score, const double& tp) {
+  double tr = 0.0;
+  for (int64_t i = 1; i <= n; ++i) tr += W[i * (i + 1) / 2 - 1];
+  const double g = x[invtriple[2] - 1];
+  score += 0.5 * (g * g * tr - c * tp);
+}
+
+void k7vscg_(ScoreContext& c, const int32_t& nfact, const int32_t* nlfact,
+             const int32_t* submds, const int32_t& submod, const int32_t* tyfact,
+             const double* vsoln, int32_t& ifault) {
+  auto S = [&](int32_t w, int32_t s) { return c.struc[(s - 1) * c.lstruc + w - 1]; };
+  auto col = [&](int32_t pos) { return c.wvmap[2 * (pos - 1)]; };
+  auto sc = [&](int32_t k) -> double& { return c.score[k - 1]; };
+  int32_t off = 0;
+  double* W = c.acc;
+  for (int32_t k = 1; k <= nfact; off += nlfact[k - 1], ++k) {
+    const int32_t code = tyfact[k - 1];
+    if (code < 1 || (submds[k - 1] > 0 && submds[k - 1] != submod)) continue;
+    int32_t nlev = nlfact[k - 1];
+    for (int32_t f = k + 1; f <= nfact && tyfact[f - 1] < 0; ++f) nlev += nlfact[f - 1];
+    auto identity_score = [&](int32_t pos) {
+      const double g = c.gamma[pos - 1];
+      double sum = 0.0;
+      for (int32_t e = off + 2; e <= off + nlev + 1; ++e) sum += vsoln[e - 1];
+      if (col(pos) > 0) sc(col(pos)) -= 0.5 * (nlev - sum / g) / g;
+    };
+    if (code <= 10000) {
+      if (c.gamma[code - 1] != 0.0) identity_score(code);
+      continue;
+    }
+    const int32_t d = code / 10000, s = code % 10000;
+    // makescore: score elements of structure t from W of order n.
+    auto makescore = [&](int32_t t, int32_t n, int32_t ntot, int32_t class_cur, int32_t wcode,
+                         int32_t o, int32_t Y, int32_t nX, bool t_is_X) -> int32_t {
+      const int32_t p = S(4, t);
+      if (p <= 0) return k7vflt_(ifault, 3000 + k);
+      int32_t cm = ntot / n;
+      bool reduced = false;
+      if (wcode < 0 && c.lcainv[5 * (-wcode - 1) + 4] > 0) {
+        const int32_t ord = c.lcainv[5 * (-wcode - 1)], kk = c.lcainv[5 * (-wcode - 1) + 4];
+        cm = (cm / ord) * (ord - kk);
+        reduced = true;
+      } else if (o != t && S(7, o) > 0) {
+        cm = (cm / nX) * (nX - S(7, o));
+        reduced = true;
+      }
+      if (!reduced && class_cur == 0 && wcode == 0 && t_is_X) cm = ntot / nX;
+      int32_t colp = col(p), pp = p;
+      if (class_cur == 0) {
+        k7vsci_(W, cm, n, c.sx, c.strucm + 6 * int64_t(t - 1) + 3, sc(colp), c.ptrace[p - 1]);
+        return 0;
+      }
+      const int32_t cls = S(3, t);
+      const bool formA = S(15, t) == 2 || cls == 8 || cls == 9 || cls == 10 || cls == 13 ||
+                         (cls != 15 && c.lbri[6 * int64_t(p - 1) + 5] == 0);
+      const double one = 1.0;
+      if (formA) {
+        const int64_t nn = int64_t(n) * (n + 1) / 2;
+        if (nn > c.lenwk) return k7vflt_(ifault, 3000 + k);
+        std::fill(c.prodvec, c.prodvec + nn, 0.0);
+        if (S(15, t) == 2) {
+          std::copy(W, W + nn, c.prodvec);
+        } else {
+          double tr = 0.0;
+          if (k7vscm_(W, c.gwork, c.rowcol, c.gwork + n, n, c.sx, c.strucm + 6 * int64_t(t - 1) + 3,
+                      c.struc + (t - 1) * c.lstruc, tr, c.prodvec, c.nainv, c.lcainv, c.ainv,
+                      c.llainv, c.rowscr, ifault) != 0)
+            return ifault != 0 ? 1 : k7vflt_(ifault, 3000 + k);
+        }
+        for (int64_t i = 1; i <= n; ++i) c.prodvec[i * (i + 1) / 2 - 1] *= 0.5;
+        int32_t c2 = ntot / n;
+        if (wcode < 0 && c.lcainv[5 * (-wcode - 1) + 4] > 0) {
+          const int32_t ord = c.lcainv[5 * (-wcode - 1)], kk = c.lcainv[5 * (-wcode - 1) + 4];
+          c2 = (c2 / ord) * (ord - kk);
+        }
+        const int32_t mode = 1;
+        return k7vsce_(class_cur, c2, n, c.wvmap, c.score, t, Y, one, s, c.lbri, c.strucm, mode,
+                       c.struc, c.lstruc, c.nstruc, c.sx, c.ptrace, colp, pp, c.rowval, c.prodvec,
+                       c.rowcol, c.nainv, c.lcainv, c.ainv, c.llainv, c.rowscr, c.debug, ifault,
+                       c.unit);
+      }
+      for (int64_t i = 1; i <= n; ++i) W[i * (i + 1) / 2 - 1] *= 0.5;
+      const int32_t mode = 4;
+      const int32_t rc = k7vsce_(class_cur, cm, n, c.wvmap, c.score, t, Y, one, s, c.lbri,
+                                 c.strucm, mode, c.struc, c.lstruc, c.nstruc, c.sx, c.ptrace,
+                                 colp, pp, c.rowval, W, c.rowcol, c.nainv, c.lcainv, c.ainv,
+                                 c.llainv, c.rowscr, c.debug, ifault, c.unit);
+      if (rc == 0)
+        for (int64_t i = 1; i <= n; ++i) W[i * (i + 1) / 2 - 1] *= 2.0;
+      return rc;
+    };
+    const int32_t cls = S(3, s), n = S(1, s);
+    if (d == 1 && cls == 0) {
+      if (S(4, s) <= 0) {
+        k7verror_(kNoScale, 1, static_cast<int>(std::strlen(kNoScale)));
+        continue;
+      }
+      identity_score(S(4, s));
+    } else if (d == 1 && cls > 0) {
+      if (k7vscf_(c, 0, 0, 1, 1, n, off, W, ifault) != 0) return;
+      if (makescore(s, n, n, cls, 0, s, s, 1, false) != 0) return;
+    } else if (d == 1) {
+      if (k7vscf_(c, cls, 0, 1, n, 1, off, W, ifault) != 0) return;
+      if (makescore(s, 1, n, 0, cls, s, s, n, false) != 0) return;
+    } else if (d == 2 && (S(4, s) == 0 || S(4, s + 1) == 0)) {
+      const int32_t A = s, B = s + 1;
+      int32_t X;
+      if (S(3, B) > 0) X = A;
+      else if (S(1, A) < S(1, B)) X = B;
+      else if (S(3, A) > 0) X = B;
+      else X = A;
+      const int32_t Y = X == A ? B : A;
+      const int32_t t = S(4, A) == 0 ? B : A, o = t == A ? B : A;
+      const int32_t nX = S(1, X), nY = S(1, Y);
+      const int32_t wcode = S(3, X) > 0 ? S(3, X) : S(3, X);
+      const bool Xfirst = X == A;
+      if (k7vscf_(c, wcode, X, Xfirst ? 1 : nY, nX, Xfirst ? nY : 1, off, W, ifault) != 0) return;
+      if (c.debug) {
+        const int32_t nn = nY * (nY + 1) / 2, u = c.unit;
+        k7vplt_(" K7VSCF-210", W, nn, u, 11);
+      }
+      if (ifault != 0) return;
+      if (makescore(t, nY, nX * nY, S(3, Y), S(3, X), o, Y, nX, t == X) != 0) return;
+    } else {
+      k7verror_(kNoGeneral, 3, static_cast<int>(std::strlen(kNoGeneral)));
+      k7vflt_(ifault, 3000 + k);
+      return;
+    }
+  }
+}

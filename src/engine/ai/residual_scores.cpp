@@ -1,0 +1,210 @@
+// Scores of the residual-structure parameters: W'QW accumulated onto the
+// stored pattern of the inverse of the absorbed equations and contracted
+// with it, Q = R^-1 dR R^-1 of each parameter.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "ai/ai.h"
+#include "equations/equations.h"
+#include "services/services.h"
+
+namespace {
+
+constexpr char kNoSpace[] = "Rscore: Tamzel prefers  I x US R structures for MultiVariate data";
+
+}  // namespace
+
+void k7vscc_(double* acc, const int32_t* cells, const int64_t& low, int64_t& pos,
+             const int32_t& col, const double& val) {
+  int64_t p = pos;
+  while (cells[2 * (p - 1)] < col) {
+    --p;
+    if (p <= low) {
+      pos = p;
+      return;
+    }
+  }
+  pos = p;
+  if (cells[2 * (p - 1)] == col) acc[p - low - 1] += val;
+}
+
+void k7vscr_(ScoreContext& c, const double* yxz, const int32_t* kyxz, const int32_t* keyd,
+             const int32_t& nsect, const int32_t* nrsect, const int32_t& nspat,
+             const int32_t* rgmstr, const double& /*dpmv*/, double* valwork,
+             const int64_t& wpos, const int32_t& slot9, double* xwork, int32_t* icur,
+             int32_t& ifault) {
+  auto S = [&](int32_t w, int32_t s) { return c.struc[(s - 1) * c.lstruc + w - 1]; };
+  auto rowstart = [&](int64_t e) -> int64_t { return c.cells[2 * (c.rowhead + e - 1) + 1]; };
+  auto cval = [&](int64_t p) { return c.x[c.lssp + p - 1]; };
+  const int32_t neq = c.neq, neqd = c.neqd;
+  const int64_t lssp = c.lssp;
+  const int64_t have = neq > neqd ? rowstart(neqd) : 0;
+  const int64_t need = neq > neqd ? rowstart(neq) - have : 0;
+  double* A = c.acc;                // A(k) for stored cell have + k
+  double* D = c.x + lssp;           // dense accumulator, cell values 1..LSSP
+  double* v = c.prodvec;            // dense vector over equations
+  std::vector<int32_t> mark(static_cast<size_t>(neq) + 1, 0), list, Lr;
+  std::vector<char> inL(static_cast<size_t>(neq) + 1, 0);
+  int32_t r0 = 0;
+  for (int32_t s = 1; s <= nsect; r0 += nrsect[3 * (s - 1)], ++s) {
+    const int32_t ns = nrsect[3 * (s - 1)], spos = nrsect[3 * (s - 1) + 1];
+    const int32_t k = nrsect[3 * (s - 1) + 2];
+    const double s2 = c.gamma[spos - 1];
+    const int32_t pw = c.wvmap[2 * (spos - 1)];
+    if (need > have || lssp > have) {
+      if (c.debug)
+        unit_write(c.unit, " Out of space forming R scores: need%12lld have%12lld\n",
+                   static_cast<long long>(std::max<int64_t>(need, lssp)),
+                   static_cast<long long>(have));
+      k7verror_(kNoSpace, 2, static_cast<int>(std::strlen(kNoSpace)));
+      k7vflt_(ifault, 9);
+      return;
+    }
+    int32_t mode = 2;  // 0 scaled identity, 1 known diagonal, 2 structured
+    double coef = 0.0;
+    if (nspat == 1 && S(3, k) == 0) {
+      mode = 0;
+      coef = 1.0 / s2;
+      if (S(4, k) != 0) coef = 1.0 / (s2 * c.gamma[S(4, k) - 1] * c.gamma[S(4, k) - 1]);
+    } else if (nspat == 1 && S(3, k) < 0 && c.lcainv[5 * (-S(3, k) - 1) + 1] == 8) {
+      mode = 1;
+      coef = 1.0 / s2;
+      if (S(4, k) > 0) coef /= c.gamma[S(4, k) - 1];
+    }
+    const double* kdiag =
+        mode == 1 ? c.ainv + c.lcainv[5 * (-S(3, k) - 1) + 2] - 1 : nullptr;
+    std::fill(A, A + need, 0.0);
+    // Mark the columns the section touches and list its sparse equations.
+    for (int32_t r = 1; r <= ns; ++r) {
+      int64_t i = keyd[r0 + r - 1];
+      for (;;) {
+        const int32_t e = kyxz[i];
+        if (e >= 1 && e <= neq) mark[e] = -s;
+        if (kyxz[i + 1] <= e) break;
+        ++i;
+      }
+    }
+    list.clear();
+    for (int32_t e = neqd + 1; e <= neq; ++e)
+      if (mark[e] == -s) list.push_back(e);
+    // Parameters: (component, index) with component 0 the scale.
+    struct Par {
+      int32_t comp, j;
+    };
+    std::vector<Par> pars;
+    const int32_t rs = rgmstr[spos - 1];
+    if (rs != 4 && rs < 6) pars.push_back({0, 0});
+    for (int32_t cc = 1; cc <= nspat; ++cc) {
+      const int32_t st = k + cc - 1, q = S(4, st);
+      if (q == 0) continue;
+      for (int32_t j = 0; j < S(2, st); ++j) {
+        const int32_t code = rgmstr[q + j - 1];
+        if (j >= 1 && (code == 4 || code >= 6)) continue;
+        pars.push_back({cc, j});
+      }
+    }
+    for (const Par& par : pars) {
+      std::fill(D, D + lssp, 0.0);
+      std::fill(v, v + neq, 0.0);
+      for (int32_t r = 1; r <= ns; ++r) {
+        const int64_t start = keyd[r0 + r - 1];
+        Lr.clear();
+        if (mode != 2) {
+          const double cr = mode == 1 ? coef * kdiag[r - 1] : coef;
+          int64_t i = start;
+          for (;;) {
+            const int32_t e = kyxz[i];
+            if (e >= 1 && e <= neq) {
+              v[e - 1] += cr * yxz[i];
+              if (!inL[e]) {
+                inL[e] = 1;
+                Lr.push_back(e);
+              }
+            }
+            if (kyxz[i + 1] <= e) break;
+            ++i;
+          }
+        } else {
+          int32_t count = 0;
+          const int32_t dparam = par.j + 1;
+          const int32_t* srow = c.struc + (k - 1) * c.lstruc;
+          if (k7vxxr_(r, nspat, srow, c.lstruc, valwork, c.rowcol, count, 0, xwork, c.x, s2,
+                      par.comp, dparam, c.strucm + 6 * int64_t(k - 1), c.lbri, wpos, r0,
+                      c.lcainv, c.ainv, c.llainv, icur, ifault) != 0)
+            return;
+          for (int32_t q = 0; q < count; ++q) {
+            const int32_t r2 = c.rowcol[q];
+            const double qv = valwork[r2 - 1];
+            int64_t i = keyd[r0 + r2 - 1] + 1;
+            while (kyxz[i] > 1) {
+              const int32_t e = kyxz[i];
+              v[e - 1] += qv * yxz[i];
+              if (!inL[e]) {
+                inL[e] = 1;
+                Lr.push_back(e);
+              }
+              if (kyxz[i + 1] <= e) break;
+              ++i;
+            }
+          }
+        }
+        std::sort(Lr.begin(), Lr.end());
+        // Add x_j v(c) into the stored pattern of each equation of r.
+        int64_t i = start + 1;
+        while (kyxz[i] > 1) {
+          const int32_t cj = kyxz[i];
+          const double xj = yxz[i];
+          if (cj <= neqd) {
+            for (int32_t cc : Lr) {
+              if (cc > cj) break;
+              D[int64_t(cj) * (cj - 1) / 2 + cc - 1] += v[cc - 1] * xj;
+            }
+          } else {
+            int64_t pos = rowstart(cj);
+            const int64_t low = rowstart(cj - 1);
+            for (int32_t cc : Lr) {
+              if (cc > cj || pos <= low) break;
+              const double val = xj * v[cc - 1];
+              k7vscc_(A - 0, c.cells, have, pos, cc, val);
+            }
+          }
+          if (kyxz[i + 1] <= cj) break;
+          ++i;
+        }
+        for (int32_t cc : Lr) {
+          v[cc - 1] = 0.0;
+          inL[cc] = 0;
+        }
+      }
+      double T = 0.0;
+      for (int64_t i = 3; i <= lssp; ++i) T += c.x[i - 1] * D[i - 1];
+      for (int64_t e = 2; e <= neqd; ++e) {
+        const int64_t ii = e * (e + 1) / 2;
+        T -= 0.5 * c.x[ii - 1] * D[ii - 1];
+      }
+      for (int32_t e : list) {
+        const int64_t p0 = rowstart(e - 1) + 1, p1 = rowstart(e);
+        T += 0.5 * A[p0 - have - 1] * cval(p0);
+        A[p0 - have - 1] = 0.0;
+        for (int64_t p = p0 + 1; p <= p1; ++p) {
+          T += A[p - have - 1] * cval(p);
+          A[p - have - 1] = 0.0;
+        }
+      }
+      if (par.comp == 0) {
+        if (mode == 0 && S(4, k) > 0) T *= c.gamma[S(4, k) - 1];
+        if (pw > 0) c.score[pw - 1] += (T - 0.5 * ns) / s2;
+      } else {
+        const int32_t st = k + par.comp - 1, g = S(4, st) + par.j;
+        const int32_t w = c.wvmap[2 * (g - 1)];
+        if (w <= 0) continue;
+        const double tg = c.ptrace[c.wvmap[2 * (w - 1) + 1] - 1];
+        if (mode == 1)
+          c.score[w - 1] += T / c.gamma[S(4, st) - 1] - 0.5 * tg * (ns + slot9);
+        else
+          c.score[w - 1] += T - 0.5 * (ns + slot9) * tg / S(1, st);
+      }
+    }
+  }
+}

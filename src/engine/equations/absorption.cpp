@@ -1,0 +1,398 @@
+// Absorption of the mixed-model equations by sparse Gaussian elimination from
+// the last position down to position 2, with singularity detection and
+// back-substitution.  The eliminated rows stay on the pivot-row stack.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "equations/equations.h"
+#include "equations/store.h"
+#include "services/services.h"
+
+namespace {
+
+using eqstore::Links;
+using eqstore::Values;
+
+constexpr char kTooLarge[] = "MME too large for workspace allocated";
+constexpr char kNewSingularity[] = " Unexpected new singularity in model";
+constexpr char kLagrangian[] = " Lagrangian/Group equation error absorbing SSP";
+
+// Base tolerance of a pivot; the powers are taken in single precision.
+double base_tolerance(const int32_t* tolopt, int32_t nit) {
+  double tau = 1e-9 * static_cast<double>(std::pow(10.0f, static_cast<float>(tolopt[0])));
+  if (nit > 1) tau *= static_cast<double>(std::pow(10.0f, static_cast<float>(tolopt[1] - 1)));
+  return tau;
+}
+
+// Puts the sparse rows into the elimination order: position p takes the row
+// of model equation word 2 of pair p of the equation table, columns are
+// renumbered to positions, and every row is rebuilt in ascending column
+// order, elements whose new column exceeds their row moving to the
+// transposed place.  Uses pairs LX+1..LX+neq as scratch.  False when the
+// order is not a permutation of the sparse positions.
+bool into_elimination_order(double* values, int32_t* links, int64_t LX, int32_t neqd,
+                            int32_t neq, const int32_t* eqtable) {
+  Values v{values};
+  Links l{links};
+  Links eqt{const_cast<int32_t*>(eqtable)};
+  Links sc{links + 2 * LX};  // sc pair k is store pair LX + k
+  const int64_t nh = neq - neqd;
+  for (int32_t k = 1; k <= neq; ++k) sc.word(1, k) = sc.word(2, k) = 0;
+
+  // 1. Where each model equation goes; a repeated or foreign equation means
+  //    the table is not a permutation.
+  for (int32_t p = neqd + 1; p <= neq; ++p) {
+    const int32_t q = eqt.word(2, p);
+    if (q <= neqd || q > neq || sc.word(1, q) != 0) return false;
+    sc.word(1, q) = p;
+  }
+  // 2. Permute the header nodes cycle by cycle: new(p) = old(word2(p)).
+  for (int32_t p0 = neqd + 1; p0 <= neq; ++p0) {
+    if (sc.word(2, p0) != 0) continue;
+    const int64_t h0 = p0 - neqd;
+    const int32_t c0 = l.col(h0), n0 = l.next(h0);
+    const double v0 = v(h0);
+    int32_t p = p0;
+    for (;;) {
+      sc.word(2, p) = 1;
+      const int32_t q = eqt.word(2, p);
+      const int64_t hp = p - neqd, hq = q - neqd;
+      if (q == p0) {
+        l.col(hp) = c0;
+        l.next(hp) = n0;
+        v(hp) = v0;
+        break;
+      }
+      l.col(hp) = l.col(hq);
+      l.next(hp) = l.next(hq);
+      v(hp) = v(hq);
+      p = q;
+    }
+  }
+  // 3. Renumber the sparse columns of every node to positions.
+  for (int64_t k = nh + 1; k <= LX; ++k)
+    if (l.col(k) > neqd) l.col(k) = sc.word(1, l.col(k));
+
+  // 4. Rebuild the rows: each node is bucketed by its new column (holding
+  //    its target row meanwhile), then appended to its row column by column.
+  int32_t* head = &sc.word(1, 1);  // bucket of column c: head[2(c-1)]
+  int32_t* tail = &sc.word(2, 1);  // last node of row p: tail[2(p-1)]
+  auto H = [&](int32_t c) -> int32_t& { return head[2 * static_cast<int64_t>(c - 1)]; };
+  auto T = [&](int32_t p) -> int32_t& { return tail[2 * static_cast<int64_t>(p - 1)]; };
+  for (int32_t k = 1; k <= neq; ++k) H(k) = T(k) = 0;
+  for (int32_t p = neqd + 1; p <= neq; ++p) {
+    const int64_t h = p - neqd;
+    T(p) = static_cast<int32_t>(h);
+    if (l.next(h) <= 0) continue;
+    int32_t g = l.next(h);
+    l.next(h) = 0;
+    while (g > 0) {
+      const int32_t nx = l.next(g);
+      const int32_t c = l.col(g);
+      const int32_t row = c > p ? c : p, col = c > p ? p : c;
+      l.col(g) = row;
+      l.next(g) = H(col);
+      H(col) = g;
+      g = nx;
+    }
+  }
+  for (int32_t c = 1; c <= neq; ++c) {
+    for (int32_t g = H(c); g > 0;) {
+      const int32_t nx = l.next(g);
+      const int32_t row = l.col(g);
+      l.col(g) = c;
+      l.next(g) = 0;
+      l.next(T(row)) = g;
+      T(row) = g;
+      g = nx;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void k7vxxi_(double* A, double* W, const int32_t* eqtable, const int32_t& neq) {
+  Links eqt{const_cast<int32_t*>(eqtable)};
+  for (int32_t p = 2; p <= neq; ++p) W[p - 1] = A[p - 1];
+  for (int32_t p = 2; p <= neq; ++p) A[eqt.word(2, p) - 1] = W[p - 1];
+}
+
+void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
+             const int32_t& neqd, const int64_t& LSSP, const int32_t& neq,
+             const int32_t& nfact, const int32_t* /*nlfact*/, int32_t* eqtable,
+             const int64_t& rsbase, double& det, double* yssqu, int32_t* noeff,
+             int32_t& nsing, double* soln, double* scratch, double* vsoln,
+             const double& /*sigma2*/, const int32_t* /*draw*/, int32_t* /*marker*/,
+             const int32_t& nit, const int32_t* tolopt, const int32_t& /*variant*/,
+             int32_t& nswap, const int32_t& reorder, int32_t& ifault,
+             const int32_t& debug, const int32_t& unit) {
+  double* values = ssp + LSSP;
+  Values v{values};
+  Links l{links};
+  Links eqt{eqtable};
+  auto A = [&](int64_t i, int64_t j) -> double& { return ssp[eqstore::packed(i, j) - 1]; };
+  auto rowstart = [&](int64_t p) -> int32_t& { return l.next(rsbase + p); };
+  auto term = [&](int32_t t) { return std::abs(t) <= nfact ? std::abs(t) : 0; };
+
+  nsing = 0;
+  // The per-equation tables at the top of the store and the scratch above LX
+  // must fit before anything is written.
+  if (!equation_store_fits(NCAP, neq, neqd) || LX + neq > NCAP - neq || rsbase != NCAP - neq) {
+    k7verror_(kTooLarge, 3, sizeof(kTooLarge) - 1);
+    k7vflt_(ifault, 6);
+    return;
+  }
+  const double tau = base_tolerance(tolopt, nit);
+
+  if (neq > neqd) {
+    if (!into_elimination_order(values, links, LX, neqd, neq, eqtable)) {
+      k7vflt_(ifault, 489);
+      return;
+    }
+    for (int32_t p = neqd + 1; p <= neq; ++p) {
+      double d = 0.0;
+      const int64_t h = p - neqd;
+      if (l.next(h) > 0) {
+        int64_t g = h;
+        while (l.next(g) > 0) g = l.next(g);
+        if (l.col(g) == p) d = v(g);
+      }
+      vsoln[p - 1] = std::fmax(tau * std::fabs(d), tau);
+    }
+    if (debug && LX / neq > 50) unit_write(unit, " SSP reordered\n");
+  }
+  for (int32_t p = 2; p <= neqd && p <= neq; ++p)
+    vsoln[p - 1] = std::fmax(tau * std::fabs(A(p, p)), tau);
+  det = 0.0;
+  for (int32_t t = 0; t < nfact; ++t) {
+    yssqu[t] = 0.0;
+    noeff[t] = 0;
+  }
+  nswap = 0;
+  int64_t TOP = NCAP;
+
+  // Exchanges dense positions p and k < p: rows and columns of the packed
+  // block up to p, and their tolerances.
+  auto denswap = [&](int32_t p, int32_t k) {
+    for (int32_t j = 1; j < k; ++j) std::swap(A(p, j), A(k, j));
+    for (int32_t j = k + 1; j < p; ++j) std::swap(A(p, j), A(j, k));
+    std::swap(A(p, p), A(k, k));
+    std::swap(vsoln[p - 1], vsoln[k - 1]);
+    const int32_t tp = eqt.word(1, eqt.word(2, p)), tk = eqt.word(1, eqt.word(2, k));
+    if (std::abs(tp) != std::abs(tk))
+      unit_write(7, " Notice: Unlikely swap of equations %d %d %g %g\n", p, k, A(p, p), A(k, k));
+  };
+
+  // Diagonal of the row at a position not yet eliminated (0 when it has none).
+  auto diagonal = [&](int32_t k) {
+    int64_t g = k - neqd;
+    if (l.next(g) <= 0) return 0.0;
+    while (l.next(g) > 0) g = l.next(g);
+    return l.col(g) == k ? v(g) : 0.0;
+  };
+  // Where an equation whose pivot is (nearly) zero can go instead: a lower
+  // position whose row carries its large element, or any lower row with a
+  // large diagonal; 0 when it is singular.
+  auto partner = [&](int32_t p, int64_t start, int64_t top) -> int32_t {
+    if (start - top <= 1) return 0;
+    const double big = 100.0 * tau;
+    bool large = false;
+    for (int64_t k = top + 1; k <= start; ++k) {
+      const int32_t c = l.col(k);
+      if (c >= p || std::fabs(v(k)) <= big) continue;
+      if (c <= neqd) return 0;
+      if (std::fabs(diagonal(c)) >= tau) return c;
+      large = true;
+    }
+    if (!large) return 0;
+    const int32_t k0 = (neqd + 2 * p) / 3;
+    for (int32_t k = k0; k > neqd; --k)
+      if (k < p && std::fabs(diagonal(k)) > big) return k;
+    for (int32_t k = k0 + 1; k < p; ++k)
+      if (std::fabs(diagonal(k)) > big) return k;
+    k7verror_(kLagrangian, 2, sizeof(kLagrangian) - 1);
+    return 0;
+  };
+  int32_t moves = 0;
+
+  for (int32_t p = neq; p >= 2; --p) {
+    const int32_t e = eqt.word(2, p);
+    const int32_t t = eqt.word(1, e);
+    const double a11 = A(1, 1);
+    bool singular = t < 0;
+    bool fresh = false;  // a singularity first found now
+    double d = 0.0;
+
+    if (p > neqd) {
+      int32_t start = 0, fault = 0;
+      d = k7vxil_(values, links, LX, TOP, neqd, neq, start, p, debug, fault, unit);
+      rowstart(p) = start;
+      if (fault != 0) {
+        k7vflt_(ifault, fault + 497);
+        return;
+      }
+      if (!singular && std::fabs(d) < tau && moves < neq) {
+        // A small pivot: move the equation below a partner and eliminate
+        // the equation that now stands at p instead.
+        const int32_t to = partner(p, start, TOP);
+        if (to > 0) {
+          const int64_t len = start - TOP;
+          const int64_t room = std::min<int64_t>(start, NCAP - neq);
+          if (LX + len >= room &&
+              k7vllp_(values, links, LX, neqd, neq, room - len, debug, unit) != 0) {
+            k7vflt_(ifault, 495);
+            return;
+          }
+          int32_t fault = 0;
+          k7vxmp_(values, links, LX, TOP, neqd, start, p, to, NCAP, eqtable, vsoln, debug,
+                  fault, unit);
+          if (fault != 0) {
+            k7vflt_(ifault, fault);
+            return;
+          }
+          if (debug && moves <= 50)
+            unit_write(unit, " Equation %d [position %d] moved to %d\n", e, p, to);
+          ++moves;
+          ++p;
+          continue;
+        }
+      }
+      if (!singular && (std::fabs(d) < tau || std::fabs(d) <= vsoln[p - 1])) fresh = true;
+      if (!singular && !fresh && l.col(start) == 0) {  // dropped equation
+        eqt.word(1, e) = 0;
+        soln[p - 1] = 0.0;
+        vsoln[p - 1] = 0.0;
+        continue;
+      }
+      if (!singular && !fresh) {
+        det += std::log(std::fabs(d));
+        if (term(t)) ++noeff[term(t) - 1];
+        vsoln[p - 1] = 1.0 / d;
+        const int64_t len = start - TOP;  // the diagonal is element len - 1
+        for (int64_t j = 0; j + 1 < len; ++j) {
+          const int64_t pos = start - j;
+          const int32_t c = l.col(pos);
+          const double m = v(pos) / d;
+          if (std::fabs(m) < 1e-18) continue;
+          if (c <= neqd) {
+            for (int64_t k = 0; k <= j; ++k) A(c, l.col(start - k)) -= m * v(start - k);
+            continue;
+          }
+          // Fill-in stays below the stack and below the per-equation tables.
+          const int64_t room = TOP < NCAP - neq ? TOP : NCAP - neq;
+          if (LX + j >= room) {
+            const int64_t limit = room - j - 1;
+            if (k7vllp_(values, links, LX, neqd, neq, limit, debug, unit) != 0) {
+              k7vflt_(ifault, 495);
+              return;
+            }
+          }
+          int32_t count = static_cast<int32_t>(LX);
+          int32_t cursor = c - neqd;
+          k7vllrs_(values, links, count, cursor, &v(pos), &l.col(pos), -m,
+                   static_cast<int32_t>(j));
+          LX = count;
+          if (cursor == -99) {
+            k7vflt_(ifault, 496);
+            return;
+          }
+        }
+        if (LX >= NCAP) {
+          k7vflt_(ifault, 100000 + p);
+          return;
+        }
+        if (term(t)) yssqu[term(t) - 1] += a11 - A(1, 1);
+        continue;
+      }
+    } else if (!singular) {
+      // A dense exchange made in an earlier iteration is repeated, and its
+      // pivot is tested like any other.
+      if (e < p) {
+        denswap(p, e);
+        ++nswap;
+      }
+      d = A(p, p);
+      int32_t k = p - 1;
+      while (std::fabs(d) <= vsoln[p - 1]) {
+        int32_t partner = 0;
+        if (p > neqd / 2) {
+          for (; k >= neqd / 2 && k >= 2; --k) {
+            const double apk = std::fabs(A(p, k));
+            if (apk > vsoln[k - 1] && apk > static_cast<double>(0.001f) && A(k, k) > tau) {
+              partner = k--;
+              break;
+            }
+          }
+        }
+        if (partner == 0) {
+          fresh = true;
+          break;
+        }
+        denswap(p, partner);
+        std::swap(eqt.word(2, p), eqt.word(2, partner));
+        ++nswap;
+        d = A(p, p);
+      }
+      if (!fresh) {
+        const int32_t te = eqt.word(1, eqt.word(2, p));
+        det += std::log(std::fabs(d));
+        if (term(te)) ++noeff[term(te) - 1];
+        vsoln[p - 1] = 1.0 / d;
+        const double ap1 = A(p, 1);
+        A(1, 1) -= ap1 * ap1 / d;
+        for (int32_t i = 2; i < p; ++i) {
+          const double m = A(p, i) / d;
+          if (std::fabs(m) <= tau) continue;
+          for (int32_t j = 1; j <= i; ++j) A(i, j) -= m * A(p, j);
+        }
+        if (term(te)) yssqu[term(te) - 1] += a11 - A(1, 1);
+        continue;
+      }
+    }
+
+    if (fresh) {
+      const int32_t es = eqt.word(2, p);
+      if (eqt.word(1, es) > 0) eqt.word(1, es) = -eqt.word(1, es);
+      if (nit > 1 && !reorder)
+        k7verror_(kNewSingularity, 2, sizeof(kNewSingularity) - 1);
+      if (d != 0.0)
+        unit_write(19, "K7VXXA Extra singularity %d %d %g %g %g\n", es, p, d, vsoln[p - 1], tau);
+    }
+    ++nsing;
+    soln[p - 1] = 0.0;
+    vsoln[p - 1] = 0.0;
+  }
+
+  if (debug && moves > 0) unit_write(unit, " %d equations reordered\n", moves);
+
+  // Back-substitution in position order.  Dense columns of the sparse rows
+  // are model equations; dposition gives their current dense position.
+  if (neqd >= 1 && neqd <= neq) rowstart(neqd) = static_cast<int32_t>(TOP);
+  double* dposition = scratch;
+  for (int32_t q = 1; q <= neqd && q <= neq; ++q) dposition[eqt.word(2, q) - 1] = q;
+  for (int32_t p = 2; p <= neq; ++p) {
+    if (vsoln[p - 1] == 0.0) {
+      soln[p - 1] = 0.0;
+      continue;
+    }
+    double s = 0.0;
+    if (p <= neqd) {
+      s = A(p, 1);
+      for (int32_t j = 2; j < p; ++j) s -= A(p, j) * soln[j - 1];
+    } else {
+      int64_t pos = rowstart(p);
+      if (l.col(pos) == 1) {
+        s = v(pos);
+        for (--pos; pos > TOP && l.col(pos) < p; --pos) {
+          const int32_t j = l.col(pos);
+          const int32_t at = j <= neqd ? static_cast<int32_t>(dposition[j - 1]) : j;
+          s -= v(pos) * soln[at - 1];
+        }
+      }
+    }
+    soln[p - 1] = s * vsoln[p - 1];
+  }
+  k7vxxi_(soln, scratch, eqtable, neq);
+}

@@ -1,0 +1,331 @@
+// The sparse equation store: the dense block, the node store of the sparse
+// rows and, after the absorption, the pivot-row stack at its top.  These are
+// the small routines that forming, the inverse variance matrices, the ordering
+// and the absorption share.
+#include "equations/equations.h"
+
+#include "equations/store.h"
+#include "services/services.h"
+
+using eqstore::Links;
+using eqstore::Values;
+
+void k7vlld_(double* values, int32_t* links, int64_t& LX, const int64_t& last,
+             const int32_t& column, const double& value) {
+  Values v{values};
+  Links l{links};
+  const int64_t n = LX + 1;
+  l.col(n) = column;
+  l.next(n) = 0;
+  v(n) = value;
+  l.next(last) = static_cast<int32_t>(n);
+  LX = n;
+}
+
+int32_t k7vlli_(double* values, int32_t* links, int64_t& LX, int64_t& cursor,
+                const int32_t& column, const double& value) {
+  Values v{values};
+  Links l{links};
+  int64_t b = cursor;
+  while (l.col(b) < column) {
+    const int32_t nx = l.next(b);
+    if (nx <= 0) {
+      cursor = nx;
+      return 1;
+    }
+    b = nx;
+  }
+  if (l.col(b) == column) {
+    v(b) += value;
+    cursor = l.next(b);
+    return 0;
+  }
+  // Insert before b: b's content moves to a new node, b takes the element.
+  const int64_t n = LX + 1;
+  l.col(n) = l.col(b);
+  l.next(n) = l.next(b);
+  v(n) = v(b);
+  l.col(b) = column;
+  l.next(b) = static_cast<int32_t>(n);
+  v(b) = value;
+  LX = n;
+  cursor = n;
+  return 0;
+}
+
+void k7vllrs_(double* values, int32_t* links, int32_t& count, int32_t& cursor,
+              const double* srcval, const int32_t* srcpair, const double& mult,
+              const int32_t& last) {
+  Values v{values};
+  Links l{links};
+  int32_t cur = cursor;
+  for (int32_t k = last; k >= 0; --k) {
+    const int32_t c = srcpair[2 * static_cast<int64_t>(k)];
+    const double add = mult * srcval[k];
+    while (l.col(cur) < c) {
+      const int32_t nx = l.next(cur);
+      if (nx <= 0) {
+        cursor = -99;
+        return;
+      }
+      cur = nx;
+    }
+    if (l.col(cur) == c) {
+      v(cur) += add;
+      continue;
+    }
+    const int32_t n = count + 1;
+    l.col(n) = l.col(cur);
+    l.next(n) = l.next(cur);
+    v(n) = v(cur);
+    l.col(cur) = c;
+    l.next(cur) = n;
+    v(cur) = add;
+    count = n;
+    cur = n;
+  }
+  cursor = cur;
+}
+
+int64_t k7vxii_(const int32_t& e, const int32_t* links, const int64_t& /*LX*/,
+                const int32_t& neqd, const int64_t& LSSP) {
+  if (e <= neqd) return eqstore::packed(e, e);
+  Links l{const_cast<int32_t*>(links)};
+  int64_t n = e - neqd;
+  if (l.next(n) < 0) return 0;
+  while (l.col(n) < e) {
+    const int32_t nx = l.next(n);
+    if (nx <= 0) return 0;
+    n = nx;
+  }
+  return LSSP + n;
+}
+
+double k7vxij_(const double* values, const int32_t* pairs, int64_t& cursor,
+               const int32_t& j, int32_t& fault) {
+  if (cursor <= 0) {
+    fault = 2666;
+    return 0.0;
+  }
+  Links l{const_cast<int32_t*>(pairs)};
+  while (l.col(cursor) < j) {
+    if (--cursor < 1) {
+      fault = 2666;
+      return 0.0;
+    }
+  }
+  if (l.col(cursor) == j) {
+    const double r = values[cursor - 1];
+    --cursor;
+    return r;
+  }
+  return 0.0;
+}
+
+double k7vxil_(double* values, int32_t* links, int64_t& LX, int64_t& TOP,
+               const int32_t& neqd, const int32_t& neq, int32_t& start,
+               const int32_t& e, const int32_t& debug, int32_t& fault,
+               const int32_t& unit) {
+  Values v{values};
+  Links l{links};
+  const int64_t h = e - neqd;
+  start = static_cast<int32_t>(TOP);
+  if (l.next(h) == -1) return 0.0;
+  if (LX > TOP) {
+    if (debug) unit_write(unit, " K7VXILI overlap %d %lld %lld\n", e, (long long)LX, (long long)TOP);
+    k7vflt_(fault, 666);
+    return 0.0;
+  }
+  if (LX > TOP - e) {
+    if (debug) unit_write(unit, "XXA XIL LLP:lx,LXZ  %lld %lld\n", (long long)LX, (long long)TOP);
+    const int64_t limit = TOP - e;
+    if (k7vllp_(values, links, LX, neqd, neq, limit, debug, unit) != 0) {
+      k7vflt_(fault, 667);
+      return 0.0;
+    }
+  }
+  // A row holds at most e elements (ascending columns up to e), so the copy
+  // stays above LX.
+  int64_t pos = TOP;
+  double last = 0.0;
+  for (int64_t n = h; n > 0; n = l.next(n)) {
+    l.col(pos) = l.col(n);
+    v(pos) = v(n);
+    last = v(n);
+    if (n != h) l.col(n) = 0;
+    --pos;
+  }
+  TOP = pos;
+  // The pushed row is no longer walked: its header leads nowhere, so the
+  // compaction never follows it into reused nodes.
+  l.next(h) = 0;
+  const int64_t nh = neq - neqd;
+  while (LX > nh + 1 && l.col(LX) == 0) --LX;
+  return last;
+}
+
+int32_t k7vllp_(double* values, int32_t* links, int64_t& LX, const int32_t& neqd,
+                const int32_t& neq, const int64_t& limit, const int32_t& debug,
+                const int32_t& unit) {
+  Values v{values};
+  Links l{links};
+  const int64_t nh = neq - neqd;
+  while (LX > nh && l.col(LX) == 0) --LX;
+  // Nodes in use above the headers; after the compaction they fill
+  // nh+1 .. nh+used exactly.
+  int64_t used = 0;
+  for (int64_t k = nh + 1; k <= LX; ++k)
+    if (l.col(k) != 0) ++used;
+  const int64_t top = nh + used;
+  int64_t freeslot = nh + 1;
+  for (int64_t h = 1; h <= nh && top < LX; ++h) {
+    if (l.next(h) <= 0) continue;
+    int64_t prev = h;
+    for (int64_t g = l.next(h); g > 0; g = l.next(g)) {
+      if (g > top) {
+        while (l.col(freeslot) != 0) ++freeslot;
+        l.col(freeslot) = l.col(g);
+        l.next(freeslot) = l.next(g);
+        v(freeslot) = v(g);
+        l.col(g) = 0;
+        l.next(prev) = static_cast<int32_t>(freeslot);
+        g = freeslot;
+      }
+      prev = g;
+    }
+  }
+  LX = top;
+  if (LX >= limit) {
+    if (debug) unit_write(unit, "K7VLLP %lld %lld\n", (long long)LX, (long long)limit);
+    return 1;
+  }
+  if (debug) unit_write(unit, "Exit K7VLLP %lld %lld\n", (long long)LX, (long long)limit);
+  return 0;
+}
+
+void k7vmor_(const int32_t& nfact, const int32_t* nlfact, int32_t* eqtable,
+             const int32_t& /*neq*/, const int32_t* tyfact, const int32_t& /*sixth*/) {
+  Links t{eqtable};
+  t.word(1, 1) = 0;
+  t.word(2, 1) = 1;
+  int32_t e = 1;
+  for (int32_t f = 1; f <= nfact; ++f) {
+    for (int32_t i = 1; i <= nlfact[f - 1]; ++i) {
+      ++e;
+      t.word(1, e) = tyfact[f - 1] == -999 ? -f : f;
+      t.word(2, e) = e;
+    }
+  }
+}
+
+bool equation_store_fits(int64_t NCAP, int32_t neq, int32_t neqd) {
+  const int64_t headers = neq > neqd ? neq - neqd : 0;
+  return NCAP < (int64_t(1) << 31) - 1 && NCAP > headers + 2 * int64_t(neq);
+}
+
+int32_t eqstore::add_row(double* ssp, int32_t* links, int64_t LSSP, int64_t& LX,
+                         int32_t neqd, int32_t e, const int32_t* cols, int64_t m,
+                         int32_t shift, const double* vals, double mult) {
+  if (e <= neqd) {
+    for (int64_t k = 0; k < m; ++k)
+      ssp[packed(e, cols[k] + shift) - 1] += mult * vals[cols[k] - 1];
+    return 0;
+  }
+  double* values = ssp + LSSP;
+  Links l{links};
+  const int64_t h = e - neqd;
+  if (l.next(h) == -1) k7vlld_(values, links, LX, h, e, 0.0);
+  int64_t cursor = h;
+  int32_t prev = 0;
+  for (int64_t k = 0; k < m; ++k) {
+    const int32_t c = cols[k] + shift;
+    if (c < prev) cursor = h;  // a column out of order restarts the walk
+    prev = c;
+    if (k7vlli_(values, links, LX, cursor, c, mult * vals[cols[k] - 1]) != 0) return 1;
+    if (cursor <= 0) cursor = h;
+  }
+  return 0;
+}
+
+void k7vxmp_(double* values, int32_t* links, int64_t& LX, int64_t& TOP,
+             const int32_t& neqd, const int32_t& start, const int32_t& from,
+             const int32_t& to, const int64_t& NCAP, int32_t* eqtable, double* tolvec,
+             const int32_t& debug, int32_t& fault, const int32_t& unit) {
+  Values v{values};
+  Links l{links};
+  Links eqt{eqtable};
+  const int32_t F = from, T = to;
+  const int64_t len = start - TOP;  // elements of the pushed row of F
+  if (T <= neqd || T >= F || LX + len >= start) {
+    k7vflt_(fault, 495);
+    return;
+  }
+  // 1. Stack renumbering, row by row in increasing position order.
+  bool held = false;
+  double hval = 0.0;
+  for (int64_t k = TOP + 1; k <= NCAP; ++k) {
+    const int32_t c = l.col(k);
+    if (c == F) {
+      held = true;
+      hval = v(k);
+    } else if (c >= T && c < F) {
+      if (held) {
+        l.col(k - 1) = c + 1;
+        v(k - 1) = v(k);
+      } else {
+        l.col(k) = c + 1;
+      }
+    } else if (held && c < T) {
+      l.col(k - 1) = T;
+      v(k - 1) = hval;
+      held = false;
+    }
+  }
+  // 2. Node renumbering.
+  for (int64_t k = 1; k <= LX; ++k)
+    if (l.col(k) >= T) ++l.col(k);
+  // 3. Header shift: positions T..F-1 move up by one.
+  for (int32_t q = F - 1; q >= T; --q) {
+    const int64_t a = q - neqd, b = q + 1 - neqd;
+    l.col(b) = l.col(a);
+    l.next(b) = l.next(a);
+    v(b) = v(a);
+  }
+  // 4. Relink the pushed row as the row of T; elements above T go to their
+  //    rows as column T.
+  const int64_t hT = T - neqd;
+  l.col(hT) = l.col(start);
+  v(hT) = v(start);
+  l.next(hT) = static_cast<int32_t>(LX + 1);
+  int64_t last = hT;
+  for (int64_t k = start - 1; k > TOP; --k) {
+    const int32_t c = l.col(k);
+    const double val = v(k);
+    const int64_t n = ++LX;
+    if (c > T) {
+      int64_t g = c - neqd;  // after the last node of row c with column <= T
+      while (l.next(g) > 0 && l.col(l.next(g)) <= T) g = l.next(g);
+      l.col(n) = T;
+      v(n) = val;
+      l.next(n) = l.next(g) > 0 ? l.next(g) : 0;
+      l.next(g) = static_cast<int32_t>(n);
+    } else {
+      l.col(n) = c;
+      v(n) = val;
+      l.next(n) = 0;
+      l.next(last) = static_cast<int32_t>(n);
+      last = n;
+    }
+  }
+  TOP = start;
+  // 5. Rotate the order and the tolerances.
+  const int32_t eF = eqt.word(2, F);
+  const double tF = tolvec[F - 1];
+  for (int32_t q = F; q > T; --q) {
+    eqt.word(2, q) = eqt.word(2, q - 1);
+    tolvec[q - 1] = tolvec[q - 2];
+  }
+  eqt.word(2, T) = eF;
+  tolvec[T - 1] = tF;
+  if (debug) unit_write(unit, " Equation %d moved from %d to %d\n", eF, F, T);
+}

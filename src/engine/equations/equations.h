@@ -1,0 +1,197 @@
+// What the equations folder offers the rest of the engine: the sparse equation
+// store and its primitives, forming the mixed-model equations, adding the
+// inverse variance matrices, ordering them, and absorbing them.
+//
+// The store is one area of 8-byte words: the packed dense block of the first
+// neqd equations (LSSP words), then NCAP node values, then NCAP (column, next)
+// pairs of 32-bit words.  "values" below is the node value array (node k at
+// values[k-1]) and "links" the pair array (node k's pair at links[2k-2..2k-1]).
+// Node counts and positions into the store are 64-bit; a store holds fewer
+// than 2^31 nodes, since columns, links and row starts are 32-bit words.
+#pragma once
+#include <cstdint>
+
+// ---- Equation store -------------------------------------------------------
+
+// Append (column, value) as node LX+1 behind node `last`.
+void k7vlld_(double* values, int32_t* links, int64_t& LX, const int64_t& last,
+             const int32_t& column, const double& value);
+
+// Ordered insert-or-add from node `cursor`; 1 when the row ends first.
+int32_t k7vlli_(double* values, int32_t* links, int64_t& LX, int64_t& cursor,
+                const int32_t& column, const double& value);
+
+// Adds mult times a stretch of the pivot-row stack (offsets last..0, ascending
+// columns) into the row reached from `cursor`, with fill-in; cursor -99 when
+// the target row ends too early.
+void k7vllrs_(double* values, int32_t* links, int32_t& count, int32_t& cursor,
+              const double* srcval, const int32_t* srcpair, const double& mult,
+              const int32_t& last);
+
+// Position in the area of the diagonal of equation e (0 for an empty row).
+int64_t k7vxii_(const int32_t& e, const int32_t* links, const int64_t& LX,
+                const int32_t& neqd, const int64_t& LSSP);
+
+// Element (e, j) of a stacked row, walking down from `cursor`.
+double k7vxij_(const double* values, const int32_t* pairs, int64_t& cursor,
+               const int32_t& j, int32_t& fault);
+
+// Pushes the row at position e onto the pivot-row stack; returns its pivot.
+double k7vxil_(double* values, int32_t* links, int64_t& LX, int64_t& TOP,
+               const int32_t& neqd, const int32_t& neq, int32_t& start,
+               const int32_t& e, const int32_t& debug, int32_t& fault,
+               const int32_t& unit);
+
+// Compacts the node store; 1 when the top node cannot be brought below limit.
+int32_t k7vllp_(double* values, int32_t* links, int64_t& LX, const int32_t& neqd,
+                const int32_t& neq, const int64_t& limit, const int32_t& debug,
+                const int32_t& unit);
+
+// Moves the equation at position `from`, whose row has just been pushed, to
+// position `to` (neqd < to < from): positions to..from-1 move up by one.
+void k7vxmp_(double* values, int32_t* links, int64_t& LX, int64_t& TOP,
+             const int32_t& neqd, const int32_t& start, const int32_t& from,
+             const int32_t& to, const int64_t& NCAP, int32_t* eqtable, double* tolvec,
+             const int32_t& debug, int32_t& fault, const int32_t& unit);
+
+// Builds the equation table: per equation (term, position order).
+void k7vmor_(const int32_t& nfact, const int32_t* nlfact, int32_t* eqtable,
+             const int32_t& neq, const int32_t* tyfact, const int32_t& sixth);
+
+// Whether a store of NCAP nodes can hold the header nodes, the per-equation
+// tables at its top and the scratch of the absorption for neq equations.
+bool equation_store_fits(int64_t NCAP, int32_t neq, int32_t neqd);
+
+// ---- Forming --------------------------------------------------------------
+
+// Adds one residual section's W'R^-1 W into the store.  Arguments:
+//  1 yxz, 2 kyxz (design values and equation numbers), 3 lyxz (their length),
+//  4 ssp (the area), 5/6 links, 7 NCAP, 8 LX, 9 neqd, 10 LSSP,
+//  11 keyd (0-based row offsets of the section's records),
+//  12 flags (exclusion flag of equation c at flags[2c-1]), 13 N records,
+//  14 s first structure, 15 neq, 16 ncomp, 17 struc, 18 nstruc, 19 lstruc,
+//  20 strucm, 21 gamma, 22 dpmv, 23 a (neq doubles), 24 rowval (N doubles
+//  followed by twice the largest component order), 25 list (neq+1 ints),
+//  26 marks (neq+1 ints), 27 logdet accumulator, 28 per-structure logdets,
+//  29 sigma2, 30 ntrt, 31 necode, 32 lbri, 33 x (formed structures),
+//  34 rowcol (N ints), 35 records left out, 36 nainv, 37 lcainv, 38 ainv,
+//  39 llainv, 40 wpos, 41 woff, 42 icur (row-server cursor), 43 augment flag,
+//  44 augmented packed matrix, 45 its order, 46 offset, 47 debug, 48 ifault,
+//  49 unit.
+void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
+             double* ssp, int32_t* links, int32_t* links2, const int64_t& NCAP,
+             int64_t& LX, const int32_t& neqd, const int64_t& LSSP,
+             const int32_t* keyd, const int32_t* flags, const int32_t& N,
+             const int32_t& s, const int32_t& neq, const int32_t& ncomp,
+             const int32_t* struc, const int32_t& nstruc, const int32_t& lstruc,
+             const int64_t* strucm, const double* gamma, const double& dpmv,
+             double* a, double* rowval, int32_t* list, int32_t* marks,
+             double& logdet, const double* strlogdet, const double& sigma2,
+             const int32_t& ntrt, const int32_t& necode, const int64_t* lbri,
+             double* x, int32_t* rowcol, int32_t& leftout, const int32_t& nainv,
+             const int32_t* lcainv, const double* ainv, const int32_t* llainv,
+             const int64_t& wpos, const int64_t& woff, int32_t* icur,
+             const int32_t& augment, double* aug, const int32_t& augorder,
+             const int32_t& offset, const int32_t& debug, int32_t& ifault,
+             const int32_t& unit);
+
+// Row `record` of R^-1 for a structured section of ncomp components starting
+// at the record `struc`: columns in rowcol(1..count), values by column in
+// rowval.  `work` holds twice the largest component order.  1 on a fault.
+int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* struc,
+                const int32_t& lstruc, double* rowval, int32_t* rowcol,
+                int32_t& count, const int32_t& eighth, double* work, double* x,
+                const double& scale, const int32_t& dcomp, const int32_t& dparam,
+                const int64_t* strucm, const int64_t* lbri, const int64_t& wpos,
+                const int64_t& woff, const int32_t* lcainv, const double* ainv,
+                const int32_t* llainv, int32_t* icur, int32_t& ifault);
+
+// ---- Inverse variance matrices -------------------------------------------
+
+// Adds G^-1 of every random term.  Arguments: 1 ssp, 2/3 links, 4 NCAP, 5 LX,
+//  6 neqd, 7 LSSP, 8 neq, 9 nfact, 10 nlfact, 11 submds, 12 submod, 13 gamma,
+//  14 ngamma, 15 tyfact, 16 struc, 17 lstruc, 18 nstruc, 19 nainv, 20 lcainv,
+//  21 ainv, 22 llainv, 23 x (formed structures), 24 lbri, 25 strucm,
+//  26 rowcol (largest term's levels, ints), 27 work (largest term's levels
+//  plus twice the largest component order, doubles), 28 output (0),
+//  29 debug, 30 ifault, 31 unit.
+void k7vxxg_(double* ssp, int32_t* links, int32_t* links2, const int64_t& NCAP,
+             int64_t& LX, const int32_t& neqd, const int64_t& LSSP,
+             const int32_t& neq, const int32_t& nfact, const int32_t* nlfact,
+             const int32_t* submds, const int32_t& submod, const double* gamma,
+             const int32_t& ngamma, const int32_t* tyfact, const int32_t* struc,
+             const int32_t& lstruc, const int32_t& nstruc, const int32_t& nainv,
+             const int32_t* lcainv, const double* ainv, const int32_t* llainv,
+             double* x, const int64_t* lbri, const int64_t* strucm,
+             int32_t* rowcol, double* work, int32_t& output, const int32_t& debug,
+             int32_t& ifault, const int32_t& unit);
+
+// ---- Ordering -------------------------------------------------------------
+
+// Main ordering method: the elimination order of the sparse equations in the
+// position table (word 2 of pair p: the equation at position p).
+void k7veorb_(const double* cellvalues, const int32_t* links, int32_t* cells,
+              int64_t& LX, const int64_t& MAXLX, int32_t* IW, int32_t* ISZ,
+              int32_t* positions, int32_t* W, const int32_t& neqd,
+              const int32_t& neq, const int32_t* nlfact, const int32_t& nfact,
+              const int32_t* tyfact, const int32_t* struc, const int32_t& lstruc,
+              const int32_t& nstruc, const int32_t& nhigh, const int32_t* high,
+              const int32_t& method, const int32_t* nest, const int32_t& trace,
+              const int32_t& unit, int32_t& ifault);
+
+// External-ordering entry of the codes 7 to 10: orders nothing.
+void k7vmetis_(const int32_t* links, int32_t* cells, int64_t& LX,
+               const int64_t& MAXLX, int32_t* IW, int32_t* ISZ, int32_t* W,
+               int32_t* positions, const int32_t& neqd, const int32_t& neq,
+               const int32_t* nlfact, const int32_t& nfact, const int32_t& isort,
+               const int32_t& trace, const int32_t& unit, int32_t& ifault);
+
+// The method code that an `eqorder` value orders with: -1 for the natural
+// order, else the code for k7veorb_.  Codes without a method of their own,
+// and a negative code when the structures ask for a new order, use the
+// default method.
+int32_t eqorder_method(int32_t isort, bool reorder);
+constexpr int32_t kDefaultEqorder = 3;
+
+// The ordering call of one iteration: lays the ordering's work areas into the
+// free room of the store, runs the method chosen by isort and copies the
+// order into word 2 of the equation table.  `work` holds 4 neq ints.
+void order_equations(double* ssp, int32_t* links, const int64_t& NCAP,
+                     const int64_t& LSSP, const int64_t& LX, const int32_t& neqd,
+                     const int32_t& neq, const int32_t* nlfact, const int32_t& nfact,
+                     const int32_t* tyfact, const int32_t* struc,
+                     const int32_t& lstruc, const int32_t& nstruc,
+                     const int32_t& nhigh, const int32_t* high,
+                     const int32_t& isort, const int32_t& reorder,
+                     const int32_t* nest, const int32_t& trace, const int32_t& unit,
+                     int32_t* eqtable, int32_t* work, int32_t& ifault);
+
+// Equations ordered last: count, then list, the nominated terms' equations.
+void counthigh_(int32_t& count, const int32_t* neword, const int32_t* inter,
+                const int32_t& nfactp, const int32_t* flevel, const int32_t* nlev,
+                const int32_t* eqhigh);
+void sethigh_(int32_t& count, int32_t* list, const int32_t* neword,
+              const int32_t* inter, const int32_t& nfactp, const int32_t* flevel,
+              const int32_t* nlev, const int32_t* eqhigh);
+
+// ---- Absorption -----------------------------------------------------------
+
+// Absorbs the equations (29 arguments): 1 ssp, 2 links, 3 NCAP, 4 LX, 5 neqd,
+//  6 LSSP, 7 neq, 8 nfact, 9 nlfact, 10 eqtable, 11 row-start base NCAP-neq,
+//  12 det, 13 yssqu, 14 noeff, 15 nsing, 16 soln, 17 scratch (neq),
+//  18 vsoln, 19 sigma2, 20 AIOPT(13) and AIOPT(35), 21 the llainv entry of
+//  the denominator-df marker, 22 nit, 23 AIOPT(40) and AIOPT(41),
+//  24 variant, 25 dense exchanges, 26 re-ordering flag, 27 ifault,
+//  28 debug, 29 unit.
+void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
+             const int32_t& neqd, const int64_t& LSSP, const int32_t& neq,
+             const int32_t& nfact, const int32_t* nlfact, int32_t* eqtable,
+             const int64_t& rsbase, double& det, double* yssqu, int32_t* noeff,
+             int32_t& nsing, double* soln, double* scratch, double* vsoln,
+             const double& sigma2, const int32_t* draw, int32_t* marker,
+             const int32_t& nit, const int32_t* tolopt, const int32_t& variant,
+             int32_t& nswap, const int32_t& reorder, int32_t& ifault,
+             const int32_t& debug, const int32_t& unit);
+
+// Puts a vector in position order back into the model numbering.
+void k7vxxi_(double* A, double* W, const int32_t* eqtable, const int32_t& neq);

@@ -1,0 +1,274 @@
+// Forming the mixed-model equations: each residual section adds W'R^-1 W of
+// its design rows (response first) into the equation store, and its
+// log-determinant of R into an accumulator.
+#include <algorithm>
+#include <cmath>
+
+#include "equations/equations.h"
+#include "equations/store.h"
+#include "services/services.h"
+
+// The row server of the variance structures.  Declared weak so that the
+// library loads while the structures folder does not provide it yet; a
+// missing server is a row-server fault.
+int32_t k7vvrw_(double* vals, int32_t* cols, int32_t& ncol, int32_t& irow,
+                const int32_t& n, const int64_t* loc, const int32_t* strucr,
+                const double* x, const int32_t& ivsel, const int32_t& iclass,
+                const int32_t* lcainv, const double* ainv, const int32_t* llainv,
+                int32_t* icur, int32_t& ifault) __attribute__((weak));
+
+namespace {
+
+constexpr int kStrucm = 20;  // 64-bit words per structure in strucm
+constexpr int kLbri = 6;     // 64-bit words per parameter in lbri
+constexpr int32_t kServerFault = 119;
+
+// One design row: entry 0 is (equation 1, response), then ascending
+// (equation, coefficient) pairs up to the first equation number that does not
+// grow (or the end of the design).
+struct DesignRow {
+  const int32_t* eq;
+  const double* val;
+  int64_t len;
+};
+
+bool design_row(const double* yxz, const int32_t* kyxz, int64_t lyxz, int32_t offset,
+                DesignRow& row) {
+  if (offset < 0 || offset >= lyxz) return false;
+  row.eq = kyxz + offset;
+  row.val = yxz + offset;
+  int64_t k = 1;
+  while (offset + k < lyxz && row.eq[k] > row.eq[k - 1]) ++k;
+  row.len = k;
+  return true;
+}
+
+// Forms one section into the store.
+struct Former {
+  double* ssp;
+  int32_t* links;
+  int64_t NCAP;
+  int64_t& LX;
+  int32_t neqd;
+  int64_t LSSP;
+  int32_t neq;
+  const int32_t* flags;
+  int32_t& ifault;
+
+  bool excluded(int32_t c) const { return flags[2 * static_cast<int64_t>(c) - 1] >= 1; }
+
+  // Element (c, j) += xc * a_j for the columns j <= c of the ascending list.
+  bool add_column(int32_t c, double xc, const int32_t* list, int64_t nl, const double* a) {
+    int64_t m = 0;
+    while (m < nl && list[m] <= c) ++m;
+    if (c > neqd && LX + m + 1 > NCAP / 3) {
+      k7verror_("Out of Memory forming SSP", 3, 25);
+      k7vflt_(ifault, 6);
+      return false;
+    }
+    if (eqstore::add_row(ssp, links, LSSP, LX, neqd, c, list, m, 0, a, xc) != 0) {
+      k7vflt_(ifault, 136);
+      return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
+             double* ssp, int32_t* links, int32_t* /*links2*/, const int64_t& NCAP,
+             int64_t& LX, const int32_t& neqd, const int64_t& LSSP,
+             const int32_t* keyd, const int32_t* flags, const int32_t& N,
+             const int32_t& s, const int32_t& neq, const int32_t& ncomp,
+             const int32_t* struc, const int32_t& /*nstruc*/, const int32_t& lstruc,
+             const int64_t* strucm, const double* gamma, const double& /*dpmv*/,
+             double* a, double* rowval, int32_t* list, int32_t* marks,
+             double& logdet, const double* strlogdet, const double& sigma2,
+             const int32_t& /*ntrt*/, const int32_t& necode, const int64_t* lbri,
+             double* x, int32_t* rowcol, int32_t& leftout, const int32_t& /*nainv*/,
+             const int32_t* lcainv, const double* ainv, const int32_t* llainv,
+             const int64_t& wpos, const int64_t& woff, int32_t* icur,
+             const int32_t& augment, double* aug, const int32_t& augorder,
+             const int32_t& offset, const int32_t& debug, int32_t& ifault,
+             const int32_t& unit) {
+  leftout = 0;
+  if (!equation_store_fits(NCAP, neq, neqd)) {
+    k7verror_("Out of Memory forming SSP", 3, 25);
+    k7vflt_(ifault, 6);
+    return;
+  }
+  const int32_t* rec = struc + static_cast<int64_t>(s - 1) * lstruc;  // structure s
+  auto srec = [&](int32_t k) { return struc + static_cast<int64_t>(k - 1) * lstruc; };
+  const int32_t cls = rec[2];
+  if (necode > 0) {
+    // Multivariate sections (units of traits with missing-trait patterns)
+    // are not formed by this build.
+    if (debug) unit_write(unit, "Invalid Multivariate Error Structure\n");
+    k7vflt_(ifault, 1000 + s);
+    return;
+  }
+
+  enum class Kind { Identity, Diagonal, Structured };
+  Kind kind = Kind::Structured;
+  const int32_t* known = nullptr;
+  if (ncomp == 1 && cls == 0) kind = Kind::Identity;
+  if (ncomp == 1 && cls < 0) {
+    known = lcainv + 5 * static_cast<int64_t>(-cls - 1);
+    if (known[1] == 8) kind = Kind::Diagonal;
+  }
+  for (int32_t k = s; k < s + ncomp; ++k) logdet += strlogdet[k - 1] * N / srec(k)[0];
+  if (sigma2 > static_cast<double>(1e-9f)) logdet += N * std::log(sigma2);
+
+  double base = 1.0 / sigma2;
+  if (kind == Kind::Identity && rec[3] != 0) base /= gamma[rec[3] - 1];
+  if (kind == Kind::Diagonal && rec[3] > 0) base /= gamma[rec[3] - 1];
+  if (debug && kind == Kind::Diagonal)
+    unit_write(unit, " XXR  %d %d %g %g %d %d %g %g\n", s, N, sigma2, strlogdet[s - 1],
+               rec[0], known[2], ainv[known[2] - 1], ainv[known[2] + N - 2]);
+
+  Former f{ssp, links, NCAP, LX, neqd, LSSP, neq, flags, ifault};
+  auto augment_at = [&](int64_t r, int64_t c) -> double* {
+    if (r > augorder || c > r) return nullptr;
+    return aug + eqstore::packed(r, c) - 1;
+  };
+  auto bad_design = [&]() { k7vflt_(ifault, 130); };
+
+  if (kind != Kind::Structured) {
+    for (int32_t i = 1; i <= N; ++i) {
+      const double w = kind == Kind::Identity ? base : base * ainv[known[2] + i - 2];
+      if (w == 0.0) {
+        ++leftout;
+        continue;
+      }
+      DesignRow row;
+      if (!design_row(yxz, kyxz, lyxz, keyd[i - 1], row)) return bad_design();
+      int64_t nl = 0;
+      for (int64_t k = 0; k < row.len; ++k) {
+        const int32_t c = row.eq[k];
+        if (c < 1 || c > neq) return bad_design();
+        if (f.excluded(c)) continue;
+        a[c - 1] = w * row.val[k];
+        list[nl++] = c;
+        if (!f.add_column(c, row.val[k], list, nl, a)) return;
+      }
+      if (augment) {
+        const int64_t R = int64_t(offset) + neq + i;
+        for (int64_t k = 0; k < nl; ++k)
+          if (double* p = augment_at(R, list[k])) *p = a[list[k] - 1];
+        if (double* p = augment_at(R, R)) *p = w;
+      }
+    }
+    return;
+  }
+
+  // Structured section: rows of R^-1 from the Kronecker product of the
+  // component inverses.
+  for (int32_t c = 0; c <= neq; ++c) marks[c] = 0;
+  const int64_t* sm = strucm + static_cast<int64_t>(s - 1) * kStrucm;
+  for (int32_t i = 1; i <= N; ++i) {
+    int32_t count = 0;
+    if (k7vxxr_(i, ncomp, rec, lstruc, rowval, rowcol, count, 0, rowval + N, x, sigma2, 0,
+                0, sm, lbri, wpos, woff, lcainv, ainv, llainv, icur, ifault) != 0)
+      return;
+    int64_t nl = 0;
+    for (int32_t q = 0; q < count; ++q) {
+      const int32_t k = rowcol[q];
+      if (k < 1 || k > N) return bad_design();
+      const double r = rowval[k - 1];
+      DesignRow row;
+      if (!design_row(yxz, kyxz, lyxz, keyd[k - 1], row)) return bad_design();
+      for (int64_t t = 0; t < row.len; ++t) {
+        const int32_t c = row.eq[t];
+        if (c < 1 || c > neq) return bad_design();
+        if (f.excluded(c)) continue;
+        if (marks[c] != i) {
+          marks[c] = i;
+          a[c - 1] = 0.0;
+          list[nl++] = c;
+        }
+        a[c - 1] += r * row.val[t];
+      }
+    }
+    std::sort(list, list + nl);
+    list[nl] = neq + 1;
+    DesignRow row;
+    if (!design_row(yxz, kyxz, lyxz, keyd[i - 1], row)) return bad_design();
+    for (int64_t t = 0; t < row.len; ++t) {
+      const int32_t c = row.eq[t];
+      if (c < 1 || c > neq) return bad_design();
+      if (f.excluded(c)) continue;
+      if (!f.add_column(c, row.val[t], list, nl, a)) return;
+    }
+    if (augment) {
+      const int64_t R = int64_t(offset) + neq + i;
+      for (int64_t k = 0; k < nl; ++k)
+        if (double* p = augment_at(R, list[k])) *p = a[list[k] - 1];
+      for (int32_t q = 0; q < count; ++q)
+        if (rowcol[q] <= i)
+          if (double* p = augment_at(R, int64_t(offset) + neq + rowcol[q]))
+            *p = rowval[rowcol[q] - 1];
+    }
+  }
+}
+
+int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* struc,
+                const int32_t& lstruc, double* rowval, int32_t* rowcol,
+                int32_t& count, const int32_t& /*eighth*/, double* work, double* x,
+                const double& scale, const int32_t& dcomp, const int32_t& dparam,
+                const int64_t* strucm, const int64_t* lbri, const int64_t& wpos,
+                const int64_t& woff, const int32_t* lcainv, const double* ainv,
+                const int32_t* llainv, int32_t* icur, int32_t& ifault) {
+  count = 0;
+  if (!k7vvrw_) return k7vflt_(ifault, kServerFault);
+  int32_t index = record - 1;
+  int64_t P = 1;  // product of the orders taken so far
+  for (int32_t comp = ncomp; comp >= 1; --comp) {
+    const int32_t* rec = struc + static_cast<int64_t>(comp - 1) * lstruc;
+    const int32_t n = rec[0];
+    const int64_t* loc = strucm + static_cast<int64_t>(comp - 1) * kStrucm + 3;
+    int32_t mode = 0;
+    if (dcomp == comp && rec[1] > 0) {
+      loc = lbri + static_cast<int64_t>(rec[3] + dparam - 1) * kLbri;
+      mode = -std::max(dparam - rec[4] + 1, 0);
+    }
+    if (comp == ncomp) {
+      if (k7vvrw_(rowval, rowcol, count, index, n, loc, rec, x, mode, rec[2], lcainv, ainv,
+                  llainv, icur, ifault) != 0)
+        return 1;
+      for (int32_t q = 0; q < count; ++q) rowval[rowcol[q] - 1] /= scale;
+    } else {
+      double* uval = work;
+      int32_t* ucol = reinterpret_cast<int32_t*>(work + n);
+      int32_t ucount = 0;
+      if (k7vvrw_(uval, ucol, ucount, index, n, loc, rec, x, mode, rec[2], lcainv, ainv,
+                  llainv, icur, ifault) != 0)
+        return 1;
+      if (ucount == 0) {
+        count = 0;
+        return 0;
+      }
+      // Expand the list in place from its end: (k', c) -> (k'-1) P + c.
+      const int32_t m = count;
+      for (int32_t a = ucount; a >= 1; --a) {
+        const int64_t kk = ucol[a - 1];
+        const double u = uval[kk - 1];
+        for (int32_t b = m; b >= 1; --b) {
+          const int32_t c = rowcol[b - 1];
+          const int64_t col = (kk - 1) * P + c;
+          rowval[col - 1] = u * rowval[c - 1];
+          rowcol[static_cast<int64_t>(a - 1) * m + b - 1] = static_cast<int32_t>(col);
+        }
+      }
+      count = m * ucount;
+    }
+    if (count == 0) return 0;
+    P *= n;
+  }
+  if (wpos > 0) {
+    const double* w = x + wpos + woff - 2;  // w[k] is the weight of record k
+    const double wi = w[record];
+    for (int32_t q = 0; q < count; ++q) rowval[rowcol[q] - 1] *= wi * w[rowcol[q]];
+  }
+  return 0;
+}

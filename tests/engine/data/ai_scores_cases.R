@@ -1,0 +1,157 @@
+# Reference values for the AI-matrix and score tests (test_ai_scores.cpp):
+# small mixed models whose AI matrix, REML scores and inverse coefficient
+# matrix are computed here with dense linear algebra.  Run from this
+# directory:
+#   Rscript ai_scores_cases.R
+# Writes ai_scores_cases.txt in the block format of equations_cases.txt.
+#
+# Parameters: gamma = (random-term variances..., sigma2), all on the variance
+# scale; V = sigma2 R0 + sum Z_t G_t Z_t', R0 = diag(1 / weights).
+#   ai    = 0.5 WV' P WV / sigma2 (packed lower triangle by rows), WV the
+#           working variates: y for sigma2, Z_t dG_t G_t^-1 u_t for gamma_t;
+#   score = -0.5 tr(P dV/dtheta), the part of each score in the inverse;
+#   cinv  = the inverse of the coefficient matrix over equations 2..neq.
+# A case with ratio = 1 forms the equations with sigma2 = 1 (V = sigma2 H)
+# and scales the AI matrix by the residual mean square of that fit.
+set.seed(20261215)
+
+ainverse <- function(sire, dam) {
+  n <- length(sire)
+  Ai <- matrix(0, n, n)
+  for (i in seq_len(n)) {
+    s <- sire[i]; d <- dam[i]
+    k <- 4 / (2 + (s == 0) + (d == 0))
+    p <- c(i, if (s > 0) s, if (d > 0) d)
+    w <- c(1, if (s > 0) -0.5, if (d > 0) -0.5)
+    Ai[p, p] <- Ai[p, p] + k * outer(w, w)
+  }
+  Ai
+}
+incidence <- function(f, levels = max(f)) {
+  Z <- matrix(0, length(f), levels)
+  Z[cbind(seq_along(f), f)] <- 1
+  Z
+}
+packed <- function(M) unlist(lapply(seq_len(nrow(M)), function(i) M[i, 1:i]))
+
+cases <- list()
+# terms: incidence matrices; tyfact: 0 fixed, t for a scaled identity with
+# variance gamma[t], 10001 for the known-matrix term (variance gamma[1] K).
+add_case <- function(name, y, terms, tyfact, gamma, neqd, weights = NULL,
+                     Kinv = NULL, known_type = 9, ratio = 0) {
+  n <- length(y)
+  w <- if (is.null(weights)) rep(1, n) else weights
+  s2 <- gamma[length(gamma)]
+  s2form <- if (ratio == 1) 1 else s2
+  W <- cbind(y, do.call(cbind, terms))
+  neq <- ncol(W)
+  nlfact <- vapply(terms, ncol, 1L)
+  first <- 1 + c(0, cumsum(nlfact))[seq_along(nlfact)]
+  M <- crossprod(W, W * w) / s2form
+  V <- s2form * diag(1 / w, n)
+  G <- list()
+  for (t in seq_along(terms)) {
+    idx <- first[t] + seq_len(nlfact[t])
+    Z <- terms[[t]]
+    if (tyfact[t] > 0 && tyfact[t] <= 10000) {
+      g <- gamma[tyfact[t]]
+      M[idx, idx] <- M[idx, idx] + diag(1 / g, nlfact[t])
+      V <- V + g * tcrossprod(Z)
+      G[[t]] <- list(Z = Z, dG = diag(nlfact[t]), Ginv = diag(1 / g, nlfact[t]), pos = tyfact[t])
+    }
+    if (tyfact[t] > 10000) {
+      g <- gamma[1]
+      M[idx, idx] <- M[idx, idx] + Kinv / g
+      K <- solve(Kinv)
+      V <- V + g * Z %*% K %*% t(Z)
+      G[[t]] <- list(Z = Z, dG = K, Ginv = Kinv / g, pos = 1)
+    }
+  }
+  C <- M[-1, -1]
+  Cinv <- solve(C)
+  X <- do.call(cbind, terms[tyfact == 0])
+  Vi <- solve(V)
+  P <- Vi - Vi %*% X %*% solve(t(X) %*% Vi %*% X, t(X) %*% Vi)
+  np <- length(gamma)
+  WV <- matrix(0, n, np)
+  score <- numeric(np)
+  WV[, np] <- y
+  score[np] <- -0.5 * sum(diag(P %*% diag(1 / w, n)))
+  for (t in seq_along(G)) {
+    if (is.null(G[[t]])) next
+    gt <- G[[t]]
+    u <- gamma[gt$pos] * gt$dG %*% t(gt$Z) %*% P %*% y  # BLUP G Z' P y
+    WV[, gt$pos] <- gt$Z %*% gt$dG %*% gt$Ginv %*% u
+    score[gt$pos] <- -0.5 * sum(diag(P %*% gt$Z %*% gt$dG %*% t(gt$Z)))
+  }
+  nu <- n - qr(X)$rank
+  s2ai <- if (ratio == 1) drop(t(y) %*% P %*% y) / nu else s2
+  # P of the fit in which the equations were formed (H when ratio = 1).
+  AI <- 0.5 * t(WV) %*% P %*% WV / s2ai
+  rows <- lapply(seq_len(n), function(i) {
+    nz <- which(W[i, ] != 0 | seq_len(neq) == 1)
+    rbind(nz, W[i, nz])
+  })
+  case <- list(name = name, neqd = neqd, nlfact = nlfact, tyfact = tyfact,
+               gamma = gamma, sigma2 = s2form, s2ai = s2ai, ratio = ratio, nu = nu,
+               weights = if (is.null(weights)) 0 else weights,
+               row_len = vapply(rows, ncol, 1L),
+               row_eq = unlist(lapply(rows, function(m) m[1, ])),
+               row_val = unlist(lapply(rows, function(m) m[2, ])),
+               ai = packed(AI), score = score, cinv = as.vector(t(Cinv)),
+               nwv_has_direct = as.integer(any(tyfact > 10000)))
+  if (!is.null(Kinv)) {
+    L <- which(lower.tri(Kinv, diag = TRUE) & Kinv != 0, arr.ind = TRUE)
+    L <- L[order(L[, 1], L[, 2]), , drop = FALSE]
+    case$known_type <- known_type
+    case$known_scale <- 1 / gamma[1]
+    case$known_i <- L[, 1]
+    case$known_j <- L[, 2]
+    case$known_v <- Kinv[L]
+  }
+  cases[[name]] <<- case
+}
+
+# One fixed factor in the dense block and one scaled-identity random term.
+n <- 20
+f <- sample(1:3, n, TRUE); A <- sample(1:5, n, TRUE)
+y <- round(4 + c(0, 1, -1)[f] + rnorm(5)[A] + rnorm(n), 3)
+add_case("one_random", y, list(incidence(f, 3), incidence(A, 5)), c(0, 1), c(0.7, 1.3), neqd = 4)
+
+# Crossed random terms, intercept and covariate.
+n <- 30
+A <- sample(1:6, n, TRUE); B <- sample(1:4, n, TRUE); x <- round(rnorm(n), 3)
+y <- round(10 + x + rnorm(6)[A] + rnorm(4)[B] + rnorm(n), 3)
+crossed <- list(matrix(1, n, 1), matrix(x, n, 1), incidence(A, 6), incidence(B, 4))
+add_case("crossed", y, crossed, c(0, 0, 1, 2), c(0.8, 0.3, 1.7), neqd = 3)
+# The same in the ratio form: the AI diagonal of sigma2 is nu / 2.
+add_case("crossed_ratio", y, crossed, c(0, 0, 1, 2), c(0.8 / 1.7, 0.3 / 1.7, 1.7), neqd = 3,
+         ratio = 1)
+# Residual with known record weights (a diagonal residual).
+wts <- round(runif(n, 0.5, 2), 3)
+add_case("weighted", y, crossed, c(0, 0, 1, 2), c(0.8, 0.3, 1.2), neqd = 3, weights = wts)
+# A random term in the dense block.
+add_case("dense_random", y, crossed, c(0, 0, 1, 2), c(0.8, 0.3, 1.7), neqd = 11)
+
+# Known-matrix random term (A-inverse), dense and sparse storage.
+np <- 15
+sire <- c(0, 0, 0, 0, 1, 1, 3, 3, 1, 5, 5, 7, 9, 10, 12)
+dam  <- c(0, 0, 0, 0, 2, 2, 4, 4, 4, 6, 8, 8, 11, 11, 13)
+Ainv <- ainverse(sire, dam)
+n <- 25
+animal <- sample(4:np, n, TRUE); herd <- sample(1:3, n, TRUE)
+y <- round(20 + c(1, -1, 0.5)[herd] + rnorm(np)[animal] + rnorm(n), 3)
+terms <- list(matrix(1, n, 1), incidence(herd, 3)[, 2:3], incidence(animal, np))
+for (type in c(7, 9))
+  add_case(paste0("known_type", type), y, terms, c(0, 0, 10001), c(0.7, 1.3), neqd = 2,
+           Kinv = Ainv, known_type = type)
+
+con <- file("ai_scores_cases.txt", "w")
+for (cs in cases) {
+  writeLines(paste("case", cs$name), con)
+  for (k in setdiff(names(cs), "name"))
+    writeLines(paste(k, paste(format(cs[[k]], digits = 17, scientific = TRUE, trim = TRUE),
+                              collapse = " ")), con)
+  writeLines("end", con)
+}
+close(con)

@@ -1,0 +1,280 @@
+// Forming, ordering and absorbing small mixed models, compared with dense
+// linear algebra done in R on the same equations (data/equations_cases.R).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <string>
+
+#include "equation_model.h"
+#include "equations/equations.h"
+#include "services/services.h"
+
+using eqtest::Case;
+using eqtest::System;
+
+namespace {
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all =
+      eqtest::read_cases(std::string(AIREML_TEST_DATA) + "/equations_cases.txt");
+  return all;
+}
+
+void expect_close(double got, double want, double rel, const std::string& what) {
+  EXPECT_NEAR(got, want, rel * std::max(1.0, std::fabs(want))) << what;
+}
+
+void clear_queue() {
+  const int32_t zero = 0;
+  k7vcormsg_("", zero, 0);
+}
+
+// Forms, orders with `isort` and absorbs one case.
+System solve(const Case& c, int32_t isort) {
+  System s = eqtest::system_for(c);
+  EXPECT_EQ(eqtest::form_case(c, s), 0) << c.name;
+  if (isort >= 0 || isort < -1) s.order(isort);
+  EXPECT_EQ(s.ifault, 0) << c.name << " ordering";
+  s.absorb();
+  EXPECT_EQ(s.ifault, 0) << c.name << " absorption";
+  return s;
+}
+
+const int32_t kOrders[] = {-1, 0, 1, 2, 3, 7, 8, 10, 12};
+
+}  // namespace
+
+TEST(Absorption, MatchesDenseAlgebraForEveryOrdering) {
+  for (const Case& c : cases()) {
+    // The structured case serves its rows through the weak stand-in server,
+    // which the real row server replaces once the structures are linked in.
+    if (c.has("rinv1")) continue;
+    for (int32_t isort : kOrders) {
+      SCOPED_TRACE(c.name + " eqorder " + std::to_string(isort));
+      clear_queue();
+      System s = solve(c, isort);
+      expect_close(s.rss(), c.num("rss"), 1e-9, "rss");
+      EXPECT_EQ(s.nsing, static_cast<int32_t>(c.num("nsing")));
+      // Every equation but the response is estimated, singular or dropped.
+      const int32_t effects = std::accumulate(s.noeff.begin(), s.noeff.end(), 0);
+      EXPECT_EQ(effects + s.nsing, s.neq - 1);
+      // The sums of squares removed per term and the residual make y'R^-1y.
+      const double removed = std::accumulate(s.yssqu.begin(), s.yssqu.end(), 0.0);
+      const auto& soln = c["soln"];
+      const auto fit = eqtest::fitted(c, s);
+      const auto& want = c["fitted"];
+      for (size_t i = 0; i < want.size(); ++i)
+        expect_close(fit[i], want[i], 1e-8, "fitted value " + std::to_string(i + 1));
+      if (c.num("has_logdet") == 1.0) {
+        expect_close(s.det, c.num("logdet"), 1e-9, "log-determinant");
+        for (int32_t e = 2; e <= s.neq; ++e)
+          expect_close(s.soln[e - 1], soln[e - 1], 1e-8, "solution " + std::to_string(e));
+      }
+      EXPECT_GT(removed + s.rss(), 0.0);
+      EXPECT_EQ(k7verrlev_(3), 0) << "no warning in the first iteration";
+      EXPECT_TRUE(s.guards_intact());
+    }
+  }
+}
+
+TEST(Absorption, SumsOfSquaresAddUpToTheFormedResponseTerm) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    System s = eqtest::system_for(c);
+    ASSERT_EQ(eqtest::form_case(c, s), 0);
+    const double yry = s.rss();
+    s.order(3);
+    s.absorb();
+    const double removed = std::accumulate(s.yssqu.begin(), s.yssqu.end(), 0.0);
+    expect_close(removed + s.rss(), yry, 1e-9, "y'R^-1y");
+  }
+}
+
+TEST(Absorption, SingularEquationsAreSkippedSilentlyInLaterIterations) {
+  for (const Case& c : cases()) {
+    if (c.num("nsing") == 0.0) continue;
+    SCOPED_TRACE(c.name);
+    System s = eqtest::system_for(c);
+    ASSERT_EQ(eqtest::form_case(c, s), 0);
+    s.order(3);
+    s.absorb(1);
+    const std::vector<int32_t> table = s.eqtable;
+    const double rss1 = s.rss();
+    // Second iteration on the same equations, same table.
+    System t = eqtest::system_for(c);
+    t.eqtable = table;
+    ASSERT_EQ(eqtest::form_case(c, t), 0);
+    clear_queue();
+    t.absorb(2);
+    EXPECT_EQ(t.ifault, 0);
+    EXPECT_EQ(t.nsing, s.nsing);
+    expect_close(t.rss(), rss1, 1e-9, "rss");
+    EXPECT_EQ(k7verrlev_(3), 0) << "a known singularity raises no warning";
+    for (double v : t.soln) EXPECT_TRUE(std::isfinite(v));
+  }
+}
+
+TEST(Absorption, NewSingularityInALaterIterationWarnsUnlessReordered) {
+  const Case& c = cases()[2];  // nested: level 5 of A (equation 7) has no records
+  ASSERT_EQ(c.name, "nested");
+  for (bool reorder : {false, true}) {
+    System s = eqtest::system_for(c);
+    ASSERT_EQ(eqtest::form_case(c, s), 0);
+    // Wipe the diagonal of the random level without records: singular.
+    const int32_t e = 7;
+    const int64_t at = k7vxii_(e, s.links(), s.LX, s.neqd, s.LSSP);
+    ASSERT_GT(at, 0);
+    s.ssp()[at - 1] = 0.0;
+    clear_queue();
+    s.absorb(2, reorder);
+    EXPECT_EQ(s.ifault, 0);
+    EXPECT_EQ(s.nsing, 1);
+    EXPECT_LT(s.eqtable[2 * (e - 1)], 0) << "marked singular for the fit";
+    EXPECT_EQ(k7verrlev_(3), reorder ? 0 : 1);
+  }
+}
+
+TEST(Absorption, RepeatedDenseExchangeTestsItsPivot) {
+  // Dense block only: response, then a, b with a zero diagonal at b that an
+  // exchange with a cures.
+  System s;
+  s.nfact = 2;
+  s.nlfact = {1, 1};
+  s.tyfact = {0, 0};
+  ASSERT_TRUE(s.prepare(3, 3, 1000));
+  s.table();
+  double* A = s.ssp();
+  auto set = [&](int i, int j, double v) { A[i * (i - 1) / 2 + j - 1] = v; };
+  set(1, 1, 10.0);
+  set(2, 1, 2.0);
+  set(2, 2, 4.0);
+  set(3, 1, 3.0);
+  set(3, 2, 1.0);
+  set(3, 3, 0.0);
+  s.absorb(1);
+  EXPECT_EQ(s.ifault, 0);
+  EXPECT_EQ(s.nswap, 1);
+  EXPECT_EQ(s.nsing, 0);
+  // Solve [4 1; 1 0] b = [2; 3]: b = (3, -10).
+  EXPECT_NEAR(s.soln[1], 3.0, 1e-12);
+  EXPECT_NEAR(s.soln[2], -10.0, 1e-12);
+  // Later iteration: the exchange is repeated, but now the pivot is zero.
+  const std::vector<int32_t> table = s.eqtable;
+  ASSERT_TRUE(s.prepare(3, 3, 1000));
+  s.eqtable = table;
+  set(1, 1, 10.0);
+  set(2, 1, 2.0);
+  set(2, 2, 0.0);
+  set(3, 1, 3.0);
+  set(3, 2, 0.0);
+  set(3, 3, 5.0);
+  s.absorb(2);
+  EXPECT_EQ(s.ifault, 0);
+  EXPECT_EQ(s.nsing, 1);
+  for (double v : s.soln) EXPECT_TRUE(std::isfinite(v));
+  for (double v : s.vsoln) EXPECT_TRUE(std::isfinite(v));
+  EXPECT_TRUE(std::isfinite(s.det));
+  EXPECT_NEAR(s.rss(), 10.0 - 9.0 / 5.0, 1e-12);
+}
+
+TEST(Absorption, OrderThatIsNotAPermutationIsFault489) {
+  const Case& c = cases().front();
+  System s = eqtest::system_for(c);
+  ASSERT_EQ(eqtest::form_case(c, s), 0);
+  s.eqtable[2 * (s.neq - 1) + 1] = s.eqtable[2 * (s.neq - 2) + 1];
+  s.absorb();
+  EXPECT_EQ(s.ifault, 489);
+}
+
+TEST(Absorption, StoreTooSmallIsTheWorkspaceFaultWithoutWritingPastIt) {
+  const Case& c = cases().front();
+  int faults_forming = 0, faults_later = 0, successes = 0;
+  for (int64_t extent = 30; extent <= 1500; extent += 11) {
+    SCOPED_TRACE("extent " + std::to_string(extent));
+    clear_queue();
+    System s;
+    s = eqtest::system_for(c, extent);
+    if (s.NCAP <= 0 || s.neq + 5 * s.LSSP >= extent) continue;
+    const int32_t f = eqtest::form_case(c, s);
+    EXPECT_TRUE(s.guards_intact());
+    if (f != 0) {
+      EXPECT_EQ(f, 6);
+      EXPECT_GE(k7verrlev_(4), 1) << "the fault is queued as an error";
+      ++faults_forming;
+      continue;
+    }
+    s.order(3);
+    EXPECT_TRUE(s.guards_intact());
+    if (s.ifault == 0) s.absorb();
+    EXPECT_TRUE(s.guards_intact());
+    if (s.ifault != 0) {
+      ++faults_later;
+      continue;
+    }
+    ++successes;
+    expect_close(s.rss(), c.num("rss"), 1e-9, "rss");
+  }
+  EXPECT_GT(faults_forming, 0);
+  EXPECT_GT(successes, 0);
+}
+
+namespace {
+
+// Sparse equations only (neqd 1) given by their lower rows: rows[i] lists
+// (column, value) of equation i + 2 in ascending order, diagonal last.
+System sparse_system(const std::vector<std::vector<std::pair<int32_t, double>>>& rows,
+                     const std::vector<double>& rhs, double yy) {
+  System s;
+  const int32_t n = static_cast<int32_t>(rows.size());
+  s.nfact = 1;
+  s.nlfact = {n};
+  s.tyfact = {0};
+  EXPECT_TRUE(s.prepare(n + 1, 1, 2000));
+  s.table();
+  s.ssp()[0] = yy;
+  for (int32_t i = 0; i < n; ++i) {
+    const int64_t h = i + 1;
+    s.values()[h - 1] = rhs[i];
+    int64_t last = h;
+    for (auto& cv : rows[i]) {
+      k7vlld_(s.values(), s.links(), s.LX, last, cv.first, cv.second);
+      last = s.LX;
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST(Absorption, SmallSparsePivotMovesTheEquationBelowItsPartner) {
+  // [x2 x3 x4]: a group equation (4) with no variance of its own, tied to 3.
+  //   2: 4 x2 + 1 x3          = 1
+  //   3: 1 x2 + 2 x3 + 1 x4   = 1
+  //   4:        1 x3 + 0 x4   = 2
+  System s = sparse_system({{{2, 4.0}}, {{2, 1.0}, {3, 2.0}}, {{3, 1.0}, {4, 0.0}}},
+                           {1.0, 1.0, 2.0}, 10.0);
+  clear_queue();
+  s.absorb();
+  EXPECT_EQ(s.ifault, 0);
+  EXPECT_EQ(s.nsing, 0);
+  // Dense solution of the same system.
+  const double x3 = 2.0, x2 = (1.0 - x3) / 4.0, x4 = 1.0 - x2 - 2.0 * x3;
+  EXPECT_NEAR(s.soln[1], x2, 1e-12);
+  EXPECT_NEAR(s.soln[2], x3, 1e-12);
+  EXPECT_NEAR(s.soln[3], x4, 1e-12);
+  // |det| = |4 (2 * 0 - 1) - 1 (0 - 0)| = 4.
+  EXPECT_NEAR(s.det, std::log(4.0), 1e-12);
+  EXPECT_NEAR(s.rss(), 10.0 - (1.0 * x2 + 1.0 * x3 + 2.0 * x4), 1e-12);
+  EXPECT_EQ(k7verrlev_(3), 0);
+}
+
+TEST(Absorption, SmallSparsePivotTiedToTheDenseBlockIsSingular) {
+  // Equation 3 has a zero diagonal and only a large right-hand side.
+  System s = sparse_system({{{2, 4.0}}, {{3, 0.0}}}, {1.0, 5.0}, 10.0);
+  s.absorb();
+  EXPECT_EQ(s.ifault, 0);
+  EXPECT_EQ(s.nsing, 1);
+  EXPECT_EQ(s.soln[2], 0.0);
+  EXPECT_NEAR(s.soln[1], 0.25, 1e-12);
+}
