@@ -168,12 +168,13 @@ SEXP fit(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gpara
     append_equations_last(known, control);
   });
 
-  // External covariate tables (mbfStruc) come with the table readers.
+  step("external covariate tables", [&] { mbfStruc(tmp, inter, model_frame); });
 
-  // The fit driver (AIwork): its first step allocates the workspace; the
+  // The fit driver (AIwork): workspace, tables and design rows; the
   // iteration, solution and marker effects follow in the driver's own code.
-  step("workspace", [&] { wrkSpace(tmp, inter, struc, control, rdata); },
+  step("workspace", [&] { AIwork(reml, rdata, inter, known, struc, control, xtab, tmp); },
        "Main workspace allocation failed!");
+  SET_VECTOR_ELT(tam_fit, fit_map.at("design"), design_component(tmp));
 
   SEXP names = protect(r_alloc(STRSXP, Rf_xlength(tam_fit)));
   for (R_xlen_t i = 0; i < Rf_xlength(tam_fit); ++i)

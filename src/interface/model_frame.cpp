@@ -35,6 +35,7 @@ void DATA::clear() {
   D = nullptr;
   P_ibv = P_jbv = nullptr;
   P_points = nullptr;
+  lenPoints = 0;
   P_keep = P_rkeep = nullptr;
   lenIbv = lenJbv = 0;
   lkeep = 0;
@@ -117,6 +118,7 @@ void DATA::init(SEXP mf) {
     P_ibv = INTEGER(ibv);
     P_jbv = INTEGER(jbv);
     P_points = REAL(pts);
+    lenPoints = Rf_xlength(pts) > 2147483647 ? 2147483647 : static_cast<int>(Rf_xlength(pts));
   }
 
   dpmv = first_real(need_attr(mf, "dpmv", kFrame), kFrame + " attribute 'dpmv'");

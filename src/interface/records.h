@@ -38,6 +38,7 @@ class DATA {
   int* P_ibv = nullptr;
   int* P_jbv = nullptr;
   double* P_points = nullptr;
+  int lenPoints = 0;  // values behind P_points
   double dpmv = _dpmv;
   int lkeep = 0;
   int* P_keep = nullptr;
@@ -214,6 +215,7 @@ struct WORK {
   std::vector<int> kzbkey, aovkcode;
   double dpmv = _dpmv;
   std::vector<double*> P_mbfX;
+  std::vector<std::vector<double>> mbfX_v;  // contiguous copies behind P_mbfX
   std::vector<double> x;
   std::vector<double> dvec, offsetvec, fvaldf, aod, csparse, appstvar;
   std::vector<std::uint64_t> lbri;

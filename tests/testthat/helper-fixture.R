@@ -55,7 +55,8 @@ fixture_known <- function(value, inverse = 0L, singG = "pd", name = "Gmat", logd
 fixture_aidata <- function(n = 12L, fixed = "A", covariates = "x", random = "B",
                            levels = c(A = 3L, B = 4L, C = 2L), seed = 1L,
                            options = list(), known = list(), own = list(), gparam = list(),
-                           weights = FALSE, vcc = NULL, vcm = NULL) {
+                           weights = FALSE, vcc = NULL, vcm = NULL,
+                           extra = list(), data = list()) {
   n <- as.integer(n)
   set.seed(seed)
   nlev_of <- function(f) {
@@ -73,23 +74,45 @@ fixture_aidata <- function(n = 12L, fixed = "A", covariates = "x", random = "B",
   for (v in covariates) cols[[v]] <- round(runif(n, 0, 5), 3)
   for (f in random) cols[[f]] <- mk_factor(f)
   if (weights) cols[["w"]] <- round(runif(n, 0.5, 2), 3)
+  for (v in names(data)) cols[[v]] <- data[[v]]
   df <- as.data.frame(cols, stringsAsFactors = FALSE)
   col0 <- function(name) match(name, names(df)) - 1L  # 0-based data column
 
-  # Model factors: response, intercept, fixed factors, covariates, random factors.
-  facnam <- c("y", "(Intercept)", fixed, covariates, random)
+  # Model factors: response, intercept, fixed factors, covariates, the extra
+  # terms, random factors.  An extra term is a list with `name`, the words
+  # `code`, `w2`, `w3`, `w4` (a factor name in `code` or `w2` becomes its
+  # factor number, a data column name in `w3` its 0-based column), `flev`,
+  # `nlev`, `faconst` and `model` (FALSE: a component of interactions only).
+  xname <- vapply(extra, function(e) e$name, "")
+  facnam <- c("y", "(Intercept)", fixed, covariates, xname, random)
   nfact <- length(facnam)
+  fnum <- function(w) if (is.character(w)) match(w, facnam) else as.integer(w)
+  xget <- function(e, k, d) if (is.null(e[[k]])) d else e[[k]]
   flev <- c(1L, 1L, vapply(fixed, nlev_of, 1L), rep(1L, length(covariates)),
-            vapply(random, nlev_of, 1L))
-  nlev <- c(1L, 0L, rep(1L, length(fixed) + length(covariates) + length(random)))
+            vapply(extra, function(e) as.integer(e$flev), 1L), vapply(random, nlev_of, 1L))
+  nlev <- c(1L, 0L, rep(1L, length(fixed) + length(covariates)),
+            vapply(extra, function(e) as.integer(xget(e, "nlev", 1L)), 1L),
+            rep(1L, length(random)))
+  faconst <- c(numeric(2L + length(fixed) + length(covariates)),
+               vapply(extra, function(e) as.numeric(xget(e, "faconst", 0)), 0),
+               numeric(length(random)))
   # Term records (code, word 2, data column, word 4): the response and plain
   # factors and covariates have code 0 (value from their column), the
   # intercept the trait-factor code -8 with one level.
   inter <- c(0L, 0L, col0("y"), 0L,
              -8L, 0L, 0L, 0L)
-  for (f in c(fixed, covariates, random)) inter <- c(inter, 0L, 0L, col0(f), 0L)
-  neword <- seq.int(2L, nfact)
-  nfixed <- 1L + length(fixed) + length(covariates)
+  for (f in c(fixed, covariates)) inter <- c(inter, 0L, 0L, col0(f), 0L)
+  for (e in extra) {
+    w3 <- xget(e, "w3", 0L)
+    inter <- c(inter, fnum(xget(e, "code", 0L)), fnum(xget(e, "w2", 0L)),
+               if (is.character(w3)) col0(w3) else as.integer(w3), as.integer(xget(e, "w4", 0L)))
+  }
+  for (f in random) inter <- c(inter, 0L, 0L, col0(f), 0L)
+  in_model <- c(FALSE, TRUE, rep(TRUE, length(fixed) + length(covariates)),
+                vapply(extra, function(e) isTRUE(xget(e, "model", TRUE)), TRUE),
+                rep(TRUE, length(random)))
+  neword <- which(in_model)
+  nfixed <- sum(neword <= nfact - length(random))
   names(neword) <- c(rep("fixed", nfixed), rep("random", length(random)))
   nfactp <- length(neword)
   rlevel <- flev[neword]
@@ -103,7 +126,7 @@ fixture_aidata <- function(n = 12L, fixed = "A", covariates = "x", random = "B",
     m
   }
   varLevels <- lapply(facnam, function(f) {
-    if (is.factor(df[[f]])) levels(df[[f]]) else f
+    if (!is.null(df[[f]]) && is.factor(df[[f]])) levels(df[[f]]) else f
   })
   names(varLevels) <- facnam
   tamInter <- list(
@@ -115,7 +138,7 @@ fixture_aidata <- function(n = 12L, fixed = "A", covariates = "x", random = "B",
     inter = inter,
     nlev = nlev,
     submds = integer(nfactp),
-    faconst = numeric(nfact),
+    faconst = faconst,
     facnam = facnam,
     str.group = character(nfact),
     CfacNum = 0L,
@@ -133,7 +156,7 @@ fixture_aidata <- function(n = 12L, fixed = "A", covariates = "x", random = "B",
   # Model-frame attributes.
   vars <- function(f, order) list(Fun = "id", Struc = unname(fixture_struc(order)),
                                   FacNam = f, Coords = NULL, Call = call("id", as.name(f)),
-                                  Lvls = if (is.factor(df[[f]])) levels(df[[f]]) else f)
+                                  Lvls = if (!is.null(df[[f]]) && is.factor(df[[f]])) levels(df[[f]]) else f)
   mbf <- new.env(parent = emptyenv())
   assign("mbfAttr", list(), envir = mbf)
   assign("mbFrames", list(), envir = mbf)

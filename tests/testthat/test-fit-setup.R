@@ -26,9 +26,12 @@ test_that("y ~ A + random B allocates the 34 named components", {
   expect_identical(r$aov, numeric(7L * ti$aov$nfactdsub))
   expect_identical(r$Cfixed, 0)
   expect_identical(r$aodev, 0)
-  expect_equal(r$loglik, -1e37)  # equal: R parses -1e37 with long doubles
+  # The driver readies the loop: log-likelihood -1e62, fault word 1 until
+  # the first engine pass.
+  expect_equal(r$loglik, -1e62)
   for (k in c("sigma2", "deviance", "det")) expect_identical(r[[k]], 0)
-  for (k in c("nedf", "nwv", "nsing", "ifault", "converge")) expect_identical(r[[k]], 0L)
+  for (k in c("nedf", "nwv", "nsing", "converge")) expect_identical(r[[k]], 0L)
+  expect_identical(r$ifault, 1L)
   # Components that no set-up step fills stay NULL.
   for (k in c("score", "errtxt", "design", "meff", "prdvals", "vpvmat", "avsed",
               "Csparse", "appstvar", "trace"))
@@ -114,7 +117,8 @@ test_that("a data column with no observed value gets count 0 and the missing cod
   args$model_frame$x <- NA_real_
   args$aiOptions$debug <- 2L
   out <- capture.output(invisible(run_aidata(args)))
-  line <- grep("^ +x[-0-9]", out, value = TRUE)
+  # The model is listed after the set-up and again after the tables.
+  line <- unique(grep("^ +x[-0-9]", out, value = TRUE))
   expect_length(line, 1L)
   vals <- as.numeric(regmatches(line, gregexpr("-?[0-9]+\\.[0-9]{2}", line))[[1]])
   # minimum and maximum keep their start values, the mean prints as -0.00

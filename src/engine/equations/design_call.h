@@ -1,0 +1,74 @@
+// State of one call of the design-row routine, shared by the walk over
+// records, traits and terms (design_rows.cpp) and the coding of single
+// nodes by their term code (term_codes.cpp).  Internal to this folder.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "equations/design_sink.h"
+
+namespace design_rows {
+
+struct DesignCall {
+  // Arguments of the call.
+  int32_t* ldta;
+  int32_t* kdta;
+  int32_t nrow, lbin, nfactp, nfact, ntrt, mvmeth, mvinclude, submod, nan, mkrdta;
+  const int32_t* neword;
+  const int32_t* submds;
+  const int32_t* kzbkey;
+  int32_t* kuni;
+  int32_t* nlev;
+  const int32_t* flevel;
+  int32_t* inter;
+  const int32_t* rinter;
+  const double* faconst;
+  const char* facnam;
+  int facnam_len;
+  double* dvec;
+  double* x;
+  double dpmv;
+  int32_t& ifault;
+  char* errtxt;
+  int errtxt_len;
+  int32_t dvmdlu, debug;
+  Sink sink;
+
+  // Per record, row and term.
+  const int32_t* kplusf = nullptr;
+  int32_t kplusf_of_trait = 0;
+  int32_t record = 0, trait = 0, position = 0;
+  int32_t missing_count = 0;
+  bool response_missing = false, row_marked = false, missing_level_due = false;
+  bool notes_on = true, active = true;
+  int32_t notes = 0, noted[4] = {0, 0, 0, 0};
+  bool bad_column = false;
+
+  // 1-based views of the arrays the call receives; a node number or data
+  // column outside its range is an input fault, never a read past the end.
+  bool valid_term(int32_t a) const { return a >= 1 && a <= nfact; }
+  int32_t word(int32_t a, int k) const { return inter[4 * (a - 1) + k - 1]; }
+  int32_t& word_ref(int32_t a, int k) { return inter[4 * (a - 1) + k - 1]; }
+  float word_real(int32_t a, int k) const;
+  int32_t levels(int32_t a) const { return flevel[a - 1]; }
+  int32_t columns(int32_t a) const { return nlev[a - 1]; }
+  double constant(int32_t a) const { return faconst[a - 1]; }
+  // dvec(k), k = 1 .. lbin + 1: the trait, then the record's values.
+  double buffer(int64_t k) {
+    if (k < 1 || k > static_cast<int64_t>(lbin) + 1) {
+      bad_column = true;
+      return dpmv;
+    }
+    return dvec[k - 1];
+  }
+  bool is_missing(double v) const { return v == dpmv; }
+  std::string name(int32_t a) const;
+
+  void missaction(int32_t field);
+  // Appends the entries of node a at base b (level v); false on a fault.
+  bool code_node(int32_t a, int64_t b, int32_t v);
+  // Stores a fault code and its text (blank-padded into errtxt).
+  void fail(int32_t code, const std::string& text);
+};
+
+}  // namespace design_rows

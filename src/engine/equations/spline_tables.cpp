@@ -1,0 +1,590 @@
+// Tables of the terms whose columns are functions of a covariate: design
+// points of the covariate, cubic smoothing-spline bases, orthogonal and
+// Legendre polynomials, factor-type tables; their lookup per record; the
+// two-dimensional bisquare basis.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "equations/design_sink.h"
+#include "equations/equations.h"
+#include "hooks.h"
+#include "services/services.h"
+
+BisquareGrid bisqucom_;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A text argument of fixed width without its trailing blanks.
+std::string trimmed(const char* text, int len) {
+  std::string s(text, static_cast<std::size_t>(std::max(len, 0)));
+  const auto e = s.find_last_not_of(' ');
+  return e == std::string::npos ? std::string() : s.substr(0, e + 1);
+}
+
+// Design points of one covariate: their values, whether data fell on them,
+// and every record's point (0 = none).
+struct Points {
+  std::vector<double> value;       // nwv values per point
+  std::vector<char> has_data;
+  std::vector<int32_t> of_record;  // by record, 1-based records at [r-1]
+};
+
+// One coordinate: groups of close data values and, between them, points
+// spaced h apart; user points replace the regular candidates.
+void place_points(const std::vector<double>& val, const std::vector<char>& present, double lo,
+                  double h, double tol, const std::vector<double>& user, bool own_list,
+                  Points& pts) {
+  const int32_t n = static_cast<int32_t>(val.size());
+  std::vector<int32_t> order(static_cast<std::size_t>(n));
+  if (n > 0) sortd1_(n, val.data(), order.data());
+  std::vector<int32_t> sorted;
+  for (int32_t r : order)
+    if (present[static_cast<std::size_t>(r - 1)]) sorted.push_back(r);
+
+  std::size_t next = 0, ui = 0;
+  bool first = true;
+  double c = 0.0;
+  while (next < sorted.size()) {
+    const double v = val[static_cast<std::size_t>(sorted[next] - 1)];
+    double cand;
+    if (first) {
+      cand = lo;
+    } else {
+      double reg = c + 1e-10 + h;
+      if (std::isfinite(h) && v >= reg - h / 4 && v < reg + h / 4) reg = v;
+      while (ui < user.size() && user[ui] <= c) ++ui;
+      cand = ui < user.size() ? (own_list ? std::min(user[ui], reg) : user[ui]) : reg;
+    }
+    first = false;
+    if (v <= cand) {
+      const double lim = v + 1.95 * tol;
+      const int32_t point = static_cast<int32_t>(pts.value.size()) + 1;
+      double sum = 0.0;
+      int64_t count = 0;
+      while (next < sorted.size() && val[static_cast<std::size_t>(sorted[next] - 1)] <= lim) {
+        sum += val[static_cast<std::size_t>(sorted[next] - 1)];
+        pts.of_record[static_cast<std::size_t>(sorted[next] - 1)] = point;
+        ++count;
+        ++next;
+      }
+      c = sum / static_cast<double>(count);
+      pts.value.push_back(c);
+      pts.has_data.push_back(1);
+    } else {
+      c = cand;
+      pts.value.push_back(c);
+      pts.has_data.push_back(0);
+    }
+  }
+  while (ui < user.size() && user[ui] <= c) ++ui;
+  for (; ui < user.size(); ++ui) {
+    if (static_cast<float>(user[ui] - c) > 0.001f) {
+      c = user[ui];
+      pts.value.push_back(c);
+      pts.has_data.push_back(0);
+    }
+  }
+}
+
+// Two coordinates: every group of records whose coordinates lie within
+// 1.95 tol of the group's first (in the order by y, then x) is one point.
+void place_pairs(const std::vector<double>& xy, const std::vector<char>& present, double tol,
+                 Points& pts) {
+  const int32_t n = static_cast<int32_t>(present.size());
+  std::vector<int32_t> order(static_cast<std::size_t>(n));
+  if (n > 0) sortd2_(n, xy.data(), order.data());
+  std::vector<int32_t> done(static_cast<std::size_t>(n), 0);
+  for (std::size_t a = 0; a < order.size(); ++a) {
+    const int32_t r = order[a];
+    if (!present[static_cast<std::size_t>(r - 1)] || pts.of_record[static_cast<std::size_t>(r - 1)])
+      continue;
+    const double x0 = xy[2 * static_cast<std::size_t>(r - 1)];
+    const double y0 = xy[2 * static_cast<std::size_t>(r - 1) + 1];
+    const int32_t point = static_cast<int32_t>(pts.has_data.size()) + 1;
+    double sx = 0, sy = 0;
+    int64_t count = 0;
+    for (std::size_t b = a; b < order.size(); ++b) {
+      const int32_t q = order[b];
+      const double xq = xy[2 * static_cast<std::size_t>(q - 1)];
+      const double yq = xy[2 * static_cast<std::size_t>(q - 1) + 1];
+      if (yq > y0 + 1.95 * tol) break;
+      if (!present[static_cast<std::size_t>(q - 1)] || pts.of_record[static_cast<std::size_t>(q - 1)])
+        continue;
+      if (std::fabs(xq - x0) > 1.95 * tol) continue;
+      pts.of_record[static_cast<std::size_t>(q - 1)] = point;
+      sx += xq;
+      sy += yq;
+      ++count;
+    }
+    pts.value.push_back(sx / static_cast<double>(count));
+    pts.value.push_back(sy / static_cast<double>(count));
+    pts.has_data.push_back(1);
+  }
+}
+
+// Cubic smoothing-spline basis at the knots t (scaled coordinate, spacings
+// h): Z = Q (Q'Q)^-1 L, K rows of K - 2 values, and the rows G of second
+// derivatives (G(1) = G(K) = 0, G(2..K-1) the rows of (L')^-1).  False when
+// Q'Q cannot be inverted.
+bool spline_basis(const std::vector<double>& h, std::vector<double>& Z, std::vector<double>& G) {
+  const int64_t K = static_cast<int64_t>(h.size()) + 1, n = K - 2;
+  auto Q = [&](int64_t i, int64_t j) -> double {  // 1-based, K x n band
+    if (i == j) return 1.0 / h[static_cast<std::size_t>(j - 1)];
+    if (i == j + 1) return -1.0 / h[static_cast<std::size_t>(j - 1)] - 1.0 / h[static_cast<std::size_t>(j)];
+    if (i == j + 2) return 1.0 / h[static_cast<std::size_t>(j)];
+    return 0.0;
+  };
+  // Cholesky factor of R: diagonal d(j), subdiagonal l(j) = L(j + 1, j).
+  std::vector<double> d(static_cast<std::size_t>(n) + 1), l(static_cast<std::size_t>(n) + 1, 0.0);
+  double lprev = 0.0;
+  for (int64_t j = 1; j <= n; ++j) {
+    const double r = (h[static_cast<std::size_t>(j - 1)] + h[static_cast<std::size_t>(j)]) / 3.0;
+    d[static_cast<std::size_t>(j)] = std::sqrt(r - lprev * lprev);
+    l[static_cast<std::size_t>(j)] = j < n ? (h[static_cast<std::size_t>(j)] / 6.0) / d[static_cast<std::size_t>(j)] : 0.0;
+    lprev = l[static_cast<std::size_t>(j)];
+  }
+  // Q'Q packed, inverted in place.
+  std::vector<double> A(static_cast<std::size_t>(n * (n + 1) / 2 + 2 * n + n * n + 2), 0.0);
+  for (int64_t i = 1; i <= n; ++i)
+    for (int64_t j = std::max<int64_t>(1, i - 2); j <= i; ++j) {
+      double s = 0.0;
+      for (int64_t k = i; k <= std::min(K, j + 2); ++k) s += Q(k, i) * Q(k, j);
+      A[static_cast<std::size_t>(i * (i - 1) / 2 + j - 1)] = s;
+    }
+  std::vector<int32_t> iperm(static_cast<std::size_t>(n)), iperm2(static_cast<std::size_t>(n));
+  int32_t mode = 0, order = static_cast<int32_t>(n), nneg = 0;
+  const int32_t ioff = 0, iwoff = static_cast<int32_t>(n * (n + 1) / 2);
+  double logdet = 0.0;
+  k7vsmi_(A.data(), ioff, iwoff, logdet, iperm.data(), iperm2.data(), mode, order, nneg);
+  if (mode != 0 || order != n) return false;
+  auto W = [&](int64_t i, int64_t j) {
+    return i >= j ? A[static_cast<std::size_t>(i * (i - 1) / 2 + j - 1)]
+                  : A[static_cast<std::size_t>(j * (j - 1) / 2 + i - 1)];
+  };
+  // QW = Q (Q'Q)^-1, then Z = QW L.
+  std::vector<double> QW(static_cast<std::size_t>(K * n), 0.0);
+  for (int64_t i = 1; i <= K; ++i)
+    for (int64_t c = 1; c <= n; ++c) {
+      double s = 0.0;
+      for (int64_t j = std::max<int64_t>(1, i - 2); j <= std::min(n, i); ++j) s += Q(i, j) * W(j, c);
+      QW[static_cast<std::size_t>((i - 1) * n + c - 1)] = s;
+    }
+  Z.assign(static_cast<std::size_t>(K * n), 0.0);
+  for (int64_t i = 1; i <= K; ++i)
+    for (int64_t c = 1; c <= n; ++c) {
+      double s = QW[static_cast<std::size_t>((i - 1) * n + c - 1)] * d[static_cast<std::size_t>(c)];
+      if (c < n) s += QW[static_cast<std::size_t>((i - 1) * n + c)] * l[static_cast<std::size_t>(c)];
+      Z[static_cast<std::size_t>((i - 1) * n + c - 1)] = s;
+    }
+  // M = L^-1 by forward recurrence; G(i + 1, c) = M(c, i).
+  std::vector<double> M(static_cast<std::size_t>(n * n), 0.0);
+  for (int64_t j = 1; j <= n; ++j) {
+    M[static_cast<std::size_t>((j - 1) * n + j - 1)] = 1.0 / d[static_cast<std::size_t>(j)];
+    for (int64_t k = j; k < n; ++k)
+      M[static_cast<std::size_t>(k * n + j - 1)] = -M[static_cast<std::size_t>((k - 1) * n + j - 1)] *
+                                                   l[static_cast<std::size_t>(k)] / d[static_cast<std::size_t>(k + 1)];
+  }
+  G.assign(static_cast<std::size_t>(K * n), 0.0);
+  for (int64_t i = 1; i <= n; ++i)
+    for (int64_t c = 1; c <= n; ++c)
+      G[static_cast<std::size_t>(i * n + c - 1)] = M[static_cast<std::size_t>((c - 1) * n + i - 1)];
+  return true;
+}
+
+// Row of the spline table at u: the natural cubic spline through the basis
+// rows at the knots t, straight beyond the end knots.
+void spline_row(double u, const std::vector<double>& t, const std::vector<double>& Z,
+                const std::vector<double>& G, int64_t n, double* out) {
+  const int64_t K = static_cast<int64_t>(t.size());
+  auto z = [&](int64_t j, int64_t c) { return Z[static_cast<std::size_t>((j - 1) * n + c - 1)]; };
+  auto g = [&](int64_t j, int64_t c) { return G[static_cast<std::size_t>((j - 1) * n + c - 1)]; };
+  auto knot = [&](int64_t j) { return t[static_cast<std::size_t>(j - 1)]; };
+  int64_t j = 1;
+  if (u >= knot(K)) {
+    j = K - 1;
+  } else if (u > knot(1)) {
+    j = static_cast<int64_t>(std::upper_bound(t.begin(), t.end(), u) - t.begin());
+    j = std::min(std::max<int64_t>(j, 1), K - 1);
+  }
+  const double a0 = knot(j), a1 = knot(j + 1), h = a1 - a0;
+  const double A = (a1 - u) / h, B = (u - a0) / h;
+  for (int64_t c = 1; c <= n; ++c) {
+    double v = A * z(j, c) + B * z(j + 1, c);
+    if (u > knot(K)) {
+      v += (u - knot(K)) * h / 6.0 * g(K - 1, c);
+    } else if (u < knot(1)) {
+      v += (knot(1) - u) * h / 6.0 * g(2, c);
+    } else {
+      const double w = (a1 - u) * (u - a0) / 6.0;
+      v -= (A + 1.0) * w * g(j, c) + (B + 1.0) * w * g(j + 1, c);
+    }
+    out[c - 1] = v;
+  }
+}
+
+}  // namespace
+
+void gorpol_(const int32_t& k, const double* x, double* p, double* q, const int32_t& n,
+             double* /*work*/, int32_t& fail) {
+  fail = 0;
+  if (n < 1) {
+    fail = 3;
+    return;
+  }
+  double& degree = q[n];
+  double& mean = q[n + 1];
+  if (k == 0) {
+    for (int32_t i = 0; i < n; ++i) p[i] = q[i] = 1.0 / std::sqrt(static_cast<double>(n));
+    degree = 0;
+    return;
+  }
+  if (k == 1) {
+    double m = 0.0;
+    for (int32_t i = 0; i < n; ++i) m += x[i];
+    m /= n;
+    double ss = 0.0;
+    for (int32_t i = 0; i < n; ++i) ss += (x[i] - m) * (x[i] - m);
+    if (!(ss > 0.0)) {
+      fail = 3;
+      return;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+      q[i] = 1.0 / std::sqrt(static_cast<double>(n));
+      p[i] = (x[i] - m) / std::sqrt(ss);
+    }
+    mean = m;
+    degree = 1;
+    return;
+  }
+  if (static_cast<double>(k) != degree + 1.0) {
+    fail = 1;
+    return;
+  }
+  double a = 0.0, b = 0.0;
+  for (int32_t i = 0; i < n; ++i) {
+    a += (x[i] - mean) * p[i] * p[i];
+    b += (x[i] - mean) * p[i] * q[i];
+  }
+  std::vector<double> np(static_cast<std::size_t>(n));
+  double ss = 0.0;
+  for (int32_t i = 0; i < n; ++i) {
+    np[static_cast<std::size_t>(i)] = (x[i] - mean - a) * p[i] - b * q[i];
+    ss += np[static_cast<std::size_t>(i)] * np[static_cast<std::size_t>(i)];
+  }
+  if (ss <= static_cast<double>(1e-6f)) {
+    fail = 3;
+    return;
+  }
+  const double norm = std::sqrt(ss);
+  for (int32_t i = 0; i < n; ++i) {
+    q[i] = p[i];
+    p[i] = np[static_cast<std::size_t>(i)] / norm;
+  }
+  degree = k;
+}
+
+void spline_(double* dvec, int32_t& nwv, const int32_t& lk, const int32_t& lbin, int32_t* pmap,
+             int32_t* plist, double* /*work*/, const int32_t& nrow, double* table,
+             const int32_t& room, int32_t& ncz, int32_t& nux, int32_t* term, const int32_t* ibv,
+             const int32_t* /*jbv*/, const double* splstp, const double& dpmv,
+             const int32_t& knots, const int32_t& nsppoints, const double& splscale,
+             const int32_t& /*nocheck*/, int32_t& /*gkrige*/, const double* points,
+             const char* name, const int32_t& unit, const int32_t& dataswitch,
+             const int32_t& silent, int name_len) {
+  const int32_t code = term[0];
+  ncz = 0;
+  Points pts;
+  double scale = 1.0;
+  std::vector<double> datav;  // values of the records (first coordinate)
+  if (lk < 1) {
+    nux = -lk;
+    for (int32_t i = 1; i <= nux; ++i) {
+      pts.value.push_back(i);
+      pts.has_data.push_back(1);
+      pmap[i - 1] = i;
+    }
+  } else {
+    const bool pair = code == -5 && term[3] > 0 && nwv == 2;
+    std::vector<double> v(static_cast<std::size_t>(nrow)), xy;
+    std::vector<char> present(static_cast<std::size_t>(nrow), 0);
+    if (pair) xy.assign(2 * static_cast<std::size_t>(nrow), 0.0);
+    int32_t lb = lbin;
+    for (int32_t i = 1; i <= nrow; ++i) {
+      const int32_t r = nrow + 1 - i;
+      const double* rec = dvec;
+      if (dataswitch == 0) {
+        int32_t neg = -r;
+        rstore_(table, lb, dvec, neg);
+      } else {
+        rec = dvec + static_cast<int64_t>(r - 1) * lbin;
+      }
+      const double a = rec[lk - 1];
+      double b = 0.0;
+      bool ok = a != dpmv;
+      if (pair) {
+        b = rec[term[3] - 1];
+        ok = ok && b != dpmv;
+        xy[2 * static_cast<std::size_t>(r - 1)] = a;
+        xy[2 * static_cast<std::size_t>(r - 1) + 1] = b;
+      }
+      v[static_cast<std::size_t>(r - 1)] = a;
+      present[static_cast<std::size_t>(r - 1)] = ok;
+    }
+    pts.of_record.assign(static_cast<std::size_t>(nrow), 0);
+    double lo = kInf, hi = -kInf, lo2 = kInf, hi2 = -kInf;
+    for (int32_t r = 0; r < nrow; ++r) {
+      if (!present[static_cast<std::size_t>(r)]) continue;
+      lo = std::min(lo, v[static_cast<std::size_t>(r)]);
+      hi = std::max(hi, v[static_cast<std::size_t>(r)]);
+      if (pair) {
+        lo2 = std::min(lo2, xy[2 * static_cast<std::size_t>(r) + 1]);
+        hi2 = std::max(hi2, xy[2 * static_cast<std::size_t>(r) + 1]);
+      }
+    }
+    if (!(hi > lo) && !(pair && hi2 > lo2)) {
+      // No spread: one design point at 0 that every record with a value shares.
+      pts.value.assign(static_cast<std::size_t>(pair ? 2 : 1), 0.0);
+      pts.has_data.assign(1, 1);
+      for (int32_t r = 0; r < nrow; ++r)
+        if (present[static_cast<std::size_t>(r)]) pts.of_record[static_cast<std::size_t>(r)] = 1;
+    } else {
+      const double range = pair ? std::max(hi - lo, hi2 - lo2) : hi - lo;
+      scale = splscale > 0 ? splscale : 9.0 / range;
+      const int32_t ks = std::min(-code, 7);
+      const double step = ks >= 1 && ks <= 10 ? splstp[ks - 1] : 0.0;
+      const double tol = std::min(0.5, range * 0.5 / step);
+      double h = kInf;
+      if (code != -5 && nsppoints >= 2) h = range / (nsppoints - 1);
+      if (pair) {
+        place_pairs(xy, present, tol, pts);
+      } else {
+        std::vector<double> user;
+        bool own = false;
+        double start = lo;
+        if (points != nullptr && term[1] > 0 && term[3] > 0) {
+          user.assign(points + term[1], points + term[1] + term[3]);
+          own = true;
+        } else if (points != nullptr && ibv[0] == 1 && ibv[1] > 0 && ibv[3] > 0) {
+          user.assign(points + ibv[1] - 1, points + ibv[1] - 1 + ibv[3]);
+        }
+        if (!user.empty()) start = std::min(start, user[0]);
+        place_points(v, present, start, h, tol, user, own, pts);
+      }
+      const int64_t np = static_cast<int64_t>(pts.has_data.size());
+      if (np < static_cast<int64_t>(nrow) * nwv && code == -3 && silent == 0)
+        vprt_("Spline: design points closer than %g have been merged.\n", 2 * tol);
+    }
+    // Every record with a value must have a point.
+    int32_t lost = 0;
+    for (int32_t r = 0; r < nrow; ++r) {
+      const bool has = pts.of_record[static_cast<std::size_t>(r)] != 0;
+      if (present[static_cast<std::size_t>(r)] && !has) {
+        ++lost;
+        unit_write(unit, " NotMV %d\n", r + 1);
+      } else if (!present[static_cast<std::size_t>(r)] && has) {
+        unit_write(unit, " ExpectMV %d\n", r + 1);
+      }
+    }
+    if (lost > 0) {
+      const std::string msg = "Failed to identify data points for " + trimmed(name, name_len);
+      k7verror_(msg.c_str(), 3, static_cast<int>(msg.size()));
+    }
+    for (int32_t i = 1; i <= nrow; ++i) pmap[i - 1] = pts.of_record[static_cast<std::size_t>(nrow - i)];
+    datav = v;
+  }
+
+  const int32_t w = (lk >= 1 && code == -5 && term[3] > 0 && nwv == 2) ? 2 : 1;
+  const int64_t npts = static_cast<int64_t>(pts.has_data.size());
+  std::vector<double> withdata;  // first coordinate of the points that received data
+  int32_t nd = 0;
+  for (int64_t i = 0; i < npts; ++i)
+    if (pts.has_data[static_cast<std::size_t>(i)]) {
+      withdata.push_back(pts.value[static_cast<std::size_t>(i * w)]);
+      plist[nd++] = static_cast<int32_t>(i + 1);
+    }
+  auto overflow = [&]() {
+    vprt_("%s\n", "Error: Memory overflow calculating designmatrix for spline");
+    unit_write(6, "RETURN 1\n");
+    nux = -1;
+    ncz = 0;
+  };
+  if (npts * w > room) return overflow();
+  for (int64_t i = 0; i < npts * w; ++i) table[i] = pts.value[static_cast<std::size_t>(i)];
+  nux = static_cast<int32_t>(npts);
+  double* columns = table + npts * w;
+  const int64_t room_cols = room - npts * w;
+
+  if (code == -7 || code == -13) {
+    const int32_t m = std::min<int32_t>(std::abs(term[3]) + 1, nd);
+    const int32_t skip = term[3] < 0 ? 1 : 0;
+    ncz = std::max(m - skip, 0);
+    if (static_cast<int64_t>(ncz) * npts > room_cols) return overflow();
+    std::vector<std::vector<double>> col(static_cast<std::size_t>(std::max(m, 0)),
+                                         std::vector<double>(static_cast<std::size_t>(npts)));
+    if (code == -7) {
+      std::vector<double> p(static_cast<std::size_t>(npts)), q(static_cast<std::size_t>(npts) + 2);
+      int32_t fail = 0;
+      const int32_t n32 = static_cast<int32_t>(npts);
+      for (int32_t k = 0; k < m; ++k) {
+        if (k == 0) {
+          std::fill(col[0].begin(), col[0].end(), 1.0);
+          gorpol_(0, pts.value.data(), p.data(), q.data(), n32, nullptr, fail);
+          continue;
+        }
+        gorpol_(k, pts.value.data(), p.data(), q.data(), n32, nullptr, fail);
+        if (fail != 0) {
+          ncz = 0;
+          return;
+        }
+        const double first = std::fabs(p[0]);
+        for (int64_t i = 0; i < npts; ++i)
+          col[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)] =
+              first > 0 ? p[static_cast<std::size_t>(i)] / first : p[static_cast<std::size_t>(i)];
+      }
+    } else {
+      const double p1 = pts.value.front(), pn = pts.value[static_cast<std::size_t>(npts - 1)];
+      for (int64_t i = 0; i < npts; ++i) {
+        const double t = pn > p1 ? 2.0 * (pts.value[static_cast<std::size_t>(i)] - p1) / (pn - p1) - 1.0 : 0.0;
+        double pm1 = 0.0, pk = 1.0;
+        for (int32_t k = 0; k < m; ++k) {
+          col[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)] =
+              pk * static_cast<double>(static_cast<float>(std::sqrt(k + 0.5)));
+          const double next = ((2.0 * k + 1.0) * t * pk - k * pm1) / (k + 1.0);
+          pm1 = pk;
+          pk = next;
+        }
+      }
+    }
+    for (int32_t k = skip; k < m; ++k)
+      for (int64_t i = 0; i < npts; ++i)
+        columns[(k - skip) * npts + i] = col[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)];
+  } else if (code == -3) {
+    int32_t K = term[3] > 0 ? term[3] : (knots > 0 ? std::min(knots, nd) : nd);
+    if (K - 2 < 1) {
+      ncz = K - 2;
+      term[3] = nux;
+      return;
+    }
+    const double first = withdata.front(), last = withdata.back();
+    std::vector<double> t(static_cast<std::size_t>(K)), h(static_cast<std::size_t>(K - 1));
+    double sc = scale, origin = first;
+    if (K == nd || K <= nd / 5) {
+      for (int32_t j = 0; j < K; ++j) {
+        int64_t pos = 1;
+        if (K == nd) {
+          pos = j + 1;
+        } else if (j > 0) {
+          pos = static_cast<int64_t>(std::floor(static_cast<double>(j) * nd / (K - 1) + 0.5));
+        }
+        t[static_cast<std::size_t>(j)] = (withdata[static_cast<std::size_t>(pos - 1)] - origin) * sc;
+      }
+    } else {
+      sc = splscale > 0 ? splscale : (K - 1) / (last - first);
+      for (int32_t j = 0; j < K; ++j)
+        t[static_cast<std::size_t>(j)] = (last - first) * sc * j / (K - 1);
+    }
+    for (int32_t j = 0; j + 1 < K; ++j) {
+      h[static_cast<std::size_t>(j)] = t[static_cast<std::size_t>(j + 1)] - t[static_cast<std::size_t>(j)];
+      if (!(h[static_cast<std::size_t>(j)] > 0)) {
+        ncz = 0;
+        term[3] = nux;
+        return;
+      }
+    }
+    const int64_t n = K - 2;
+    if (n * npts > room_cols) return overflow();
+    std::vector<double> Z, G;
+    if (!spline_basis(h, Z, G)) {
+      const std::string msg = "Spline basis could not be formed for " + trimmed(name, name_len);
+      k7verror_(msg.c_str(), 3, static_cast<int>(msg.size()));
+      ncz = 0;
+      term[3] = nux;
+      return;
+    }
+    for (int64_t i = 0; i < npts; ++i)
+      spline_row((pts.value[static_cast<std::size_t>(i)] - origin) * sc, t, Z, G, n, columns + i * n);
+    ncz = static_cast<int32_t>(n);
+  }
+  term[3] = nux;
+}
+
+void aixspl_(double* x, int32_t* cols, int32_t& lyxz, const int32_t& code, const int32_t& nlevels,
+             const int32_t& t, const int32_t* kzbkey, const int32_t* kdta, const int32_t& r,
+             const int32_t& v, const int32_t& base, int32_t& missing, const double& dpmv) {
+  design_rows::Sink s{x, cols, lyxz, std::numeric_limits<int32_t>::max()};
+  design_rows::table_entries(s, code, nlevels, t, kzbkey, kdta, r, v, base, missing, dpmv);
+}
+
+namespace design_rows {
+
+void table_entries(Sink& s, int32_t code, int32_t nlevels, int32_t t, const int32_t* kzbkey,
+                   const int32_t* kdta, int32_t r, int32_t v, int32_t base, int32_t& missing,
+                   double dpmv) {
+  missing = 0;
+  const int64_t st = kzbkey[3 * (t - 1)], d = kzbkey[3 * (t - 1) + 1];
+  int64_t i = kdta[static_cast<int64_t>(kzbkey[3 * (t - 1) + 2]) + r - 1];
+  if (i == -1) i = v;
+  const double* X = s.x;
+  auto xv = [X](int64_t p) { return X[p - 1]; };  // 1-based value of the workspace
+  const int64_t L = nlevels, b = base;
+  if (i == 0) {
+    if ((code == -7 || code == -13) && xv(d + 1) == xv(d + 2)) s.put(b + 1, xv(d + 1));
+    return;
+  }
+  switch (code) {
+    case -3:
+      for (int64_t k = 1; k <= L; ++k) s.put(b + k, xv(d + (i - 1) * L + k));
+      break;
+    case -5:
+      s.put(b + i, 1.0);
+      break;
+    case -7:
+    case -13:
+    case -24:
+      for (int64_t k = 1; k <= L; ++k) {
+        const double val = xv(d + i + (k - 1) * (d - st));
+        if (val == dpmv) {
+          ++missing;
+        } else if (val != 0.0) {
+          s.put(b + k, val);
+        }
+      }
+      break;
+    case -34: {
+      const int64_t o = 2 * st + static_cast<int64_t>(xv(d + 1));
+      auto kd = [kdta](int64_t p) { return static_cast<int64_t>(kdta[p - 1]); };
+      for (int64_t e = kd(o + i) + 1; e <= kd(o + i + 1); ++e) {
+        const double val = xv(st + e);
+        if (val == dpmv) ++missing;
+        s.put(b + kd(o + e), val);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace design_rows
+
+void bisqubasisfun_(const double& x, const double& y, double* values) {
+  const BisquareGrid& g = bisqucom_;
+  for (int32_t k = 0; k < g.total; ++k) values[k] = 0.0;
+  const double r1 = g.r1sq, r2 = g.r2sq, r3 = g.r3sq;
+  for (int32_t i = 1; i <= g.nx; ++i)
+    for (int32_t j = 1; j <= g.ny; ++j) {
+      const double dx = x - g.x0 - i * g.d, dy = y - g.y0 - j * g.d;
+      const double r = dx * dx + dy * dy;
+      if (r < r1) values[(i - 1) * g.ny + j - 1] = (1 - r / r1) * (1 - r / r1);
+      if (r < r2 && (g.fx + i) % 3 == 0 && (g.fy + j) % 3 == 0)
+        values[g.start2 + ((g.ny + 2) / 3) * ((i - 1) / 3) + (j + 2) / 3 - 1] = (1 - r / r2) * (1 - r / r2);
+      if (r < r3 && (g.fx + i) % 9 == 0 && (g.fy + j) % 9 == 0)
+        values[g.start3 + ((g.ny + 8) / 9) * ((i - 1) / 9) + (j + 8) / 9 - 1] = (1 - r / r3) * (1 - r / r3);
+    }
+}

@@ -1,0 +1,230 @@
+// The fit driver before its iteration loop: workspace, tables, the design
+// rows formed once, their columns moved behind the values, the space checks,
+// the ranks of the rows and the dense fixed terms.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "clocks.h"
+#include "equations/equations.h"
+#include "input_readers.h"
+#include "services/services.h"
+#include "setup.h"
+#include "workspace_layout.h"
+
+namespace tamzel_r {
+
+namespace {
+
+void fail_if(const std::string& msg) {
+  if (!msg.empty()) throw RInputError(msg);
+}
+
+std::string format(const char* fmt, long long a, long long b) {
+  char buf[240];
+  std::snprintf(buf, sizeof buf, fmt, a, b);
+  return buf;
+}
+
+// Table numbers and table positions of the terms that read a table.
+void check_table_terms(const MODEL& inter, const WORK& tmp) {
+  for (int i = 0; i < inter.nfact; ++i) {
+    const int* term = inter.P_inter + _inter * i;
+    const int code = term[0];
+    const bool table = code == -3 || code == -5 || code == -7 || code == -13 || code == -24 ||
+                       code == -33 || code == -35 || code == -34;
+    if (!table) continue;
+    if (code != -33 && code != -35 && code != -34 && inter.P_nlev[i] == 0 && term[2] + 1 >= 0 &&
+        (term[1] < 1 || term[1] > tmp.ncspln))
+      continue;  // a table term the tables skipped is coded only through its table number
+    const int t = term[1];
+    if (t < 1 || t > tmp.ncspln)
+      throw RInputError("Term " + inter.factor_names[static_cast<std::size_t>(i)] +
+                        " refers to table " + std::to_string(t) + ", which does not exist\n");
+  }
+}
+
+}  // namespace
+
+void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, OPTIONS& control,
+            PREDICT& /*xtab*/, WORK& tmp) {
+  QUADRATURE ghq;
+  IMPUTATION crb;
+  std::vector<int32_t> iwork(_iwork, 0);
+  char errtxt[_errtxt];
+  std::fill(errtxt, errtxt + _errtxt, ' ');
+  if (control.trace != 0) Rprintf("Tamzel 4.1.0 %s", stime().c_str());
+
+  // 2. The workspace.
+  wrkSpace(tmp, inter, struc, control, rdata);
+  if (control.debug == 1) {
+    control.slot(1) = 1;
+    control.slot(4) = control.debug;
+    control.slot(19) = tmp.dvmdlu;
+  }
+  if (control.debug != 0) print_work(tmp);
+  // 3.
+  ghq = QUADRATURE();
+  crb = IMPUTATION();
+  (void)crb;
+  etime(1);
+
+  // 4. Row starts and ranks of the design rows.
+  const long long Y = static_cast<long long>(inter.nrow) * inter.ntrt;
+  const long long lenx = static_cast<long long>(tmp.lenx);
+  const long long key = 2 * (static_cast<long long>(tmp.kyxz) + Y);
+  const long long keyn = key + Y;
+  const long long after = (keyn + Y) / 2 + 1;
+  if (keyn + Y > lenx || after >= lenx / 2)
+    fail_if(design_space_check(after + Y, tmp.lenx));
+  tmp.key = static_cast<int>(key);
+  tmp.keyn = static_cast<int>(keyn);
+  tmp.kyxz = static_cast<int>(after);
+  if (control.debug != 0) Rprintf("Calling t4sum\n");
+
+  // 5. Spline-type and external covariate tables.
+  t4dsum(known, rdata, inter, control, tmp);
+  if (control.debug == 2) {
+    print_model(inter);
+    Rprintf("Done t4sum\n");
+  }
+  check_table_terms(inter, tmp);
+
+  // 6.
+  int32_t mrow = rdata.nrow();
+  tmp.lyxz = tmp.kyxz;
+  tmp.nrow_yxz = 0;
+  tmp.kdbase = tmp.lenx - 1;
+  // Design values stay below the column of the first design position, so
+  // that values and columns never share a word.
+  const long long limit = (lenx + tmp.kyxz) / 2;
+  if (tmp.kyxz >= limit) fail_if(design_space_check(tmp.kyxz + Y, tmp.lenx));
+
+  // 7.
+  if (control.debug == 1) {
+    print_t4dsgn(tmp, inter, control, known, ghq);
+    Rprintf(">>>>Calling t4dsgn %s", stime().c_str());
+  }
+
+  // 8. The design rows.
+  int32_t ifault = 0;
+  {
+    const int32_t kdbase = static_cast<int32_t>(limit), lenx32 = static_cast<int32_t>(lenx);
+    int32_t lbin = inter.lbin, nfactp = inter.nfactp, mvmeth = inter.mvmeth,
+            mvinclude = inter.mvinclude, nycol = inter.nycol, key32 = tmp.key, kyxz = tmp.kyxz;
+    int32_t actrow = ghq.actrow, mkrdta = tmp.mkrdta, submod = inter.submod, nfact = inter.nfact;
+    int32_t ntrt = inter.ntrt, debug = control.debug, dvmdlu = tmp.dvmdlu;
+    double* wts = known.locwts >= 0 && static_cast<std::size_t>(known.locwts) < known.ainv.size()
+                      ? known.ainv.data() + known.locwts + 1
+                      : known.ainv.data();
+    aidsgn_(tmp.P_ldta, tmp.P_kdta, mrow, lbin, nfactp, tmp.kplusf.data(), tmp.kplusn.data(),
+            tmp.kuni.data(), mvmeth, mvinclude, nycol, key32, iwork.data(), tmp.nrow_yxz, tmp.lyxz,
+            kyxz, tmp.kwt, tmp.kwtcol, tmp.ncol, tmp.ncol2, actrow, mkrdta, inter.P_neword, kdbase,
+            known.nan, inter.P_submds, submod, tmp.kzbkey.data(), ifault, lenx32, tmp.dvec.data(),
+            tmp.x.data(), tmp.dpmv, wts, nfact, inter.plusnn.data(), ntrt, inter.P_nlev,
+            inter.P_flevel, inter.P_inter, inter.P_faconst, tmp.facnam.c_str(), errtxt, debug,
+            dvmdlu, inter.P_inter, _facwdth, _errtxt);
+  }
+  if (ifault != 0) {
+    std::string text(errtxt, 60);
+    const auto e = text.find_last_not_of(' ');
+    text = e == std::string::npos ? std::string() : text.substr(0, e + 1);
+    if (text == "Out of memory: forming design") {
+      // Suggest a size from the rows formed so far.
+      const long long done = std::max(tmp.nrow_yxz, 1);
+      const long long need = tmp.kyxz + (static_cast<long long>(tmp.lyxz) - tmp.kyxz + 1) * Y / done + Y;
+      fail_if(design_space_check(std::max(need, lenx / 3 + 1), tmp.lenx));
+    }
+    if (text.empty()) text = "Design rows could not be formed (fault " + std::to_string(ifault) + ")";
+    throw RInputError(text + "\n");
+  }
+
+  // 9. The design rows for the result.
+  if (control.yxz != 0) tmp.design = save_yxz(tmp, inter);
+  if (control.debug == 1) Rprintf(">>>>Design matrix formed %s", stime().c_str());
+  if (control.debug == 2) {
+    Rprintf("Done t4dsgn\n");
+    print_yxz(tmp, inter);
+  }
+
+  // 10.
+  ghq.actrow = tmp.nrow_yxz;
+
+  // 11. Columns behind the values.
+  const long long lyxz = tmp.lyxz;
+  fail_if(design_space_check(lyxz + 1, tmp.lenx));
+  tmp.P_ldta[lyxz] = 0;
+  tmp.kfbase = static_cast<std::uint64_t>(2 * lyxz);
+  for (long long i = 0; i <= lyxz - tmp.kyxz; ++i)
+    tmp.P_kdta[2 * lyxz + i] = tmp.P_ldta[tmp.kyxz + i];
+  tmp.lyxz = static_cast<int>(lyxz - tmp.kyxz);
+  tmp.lxbase = static_cast<int>(engine_area_start(tmp.lyxz, tmp.kyxz));
+  if (control.debug != 0)
+    Rprintf("kyxz %d lyxz %d kfbase %d kdbase %d lxbase %d\n", tmp.kyxz, tmp.lyxz,
+            static_cast<int>(tmp.kfbase), static_cast<int>(tmp.kdbase), tmp.lxbase);
+
+  // 12, 13. The equations must fit.
+  *reml.P_loglik = -1.2e13;
+  tmp.lssp = static_cast<int>(static_cast<long long>(inter.neqd) * (inter.neqd + 1) / 2);
+  fail_if(equation_space_check(inter.neq, inter.lbin, tmp.lxbase,
+                               static_cast<std::int64_t>(inter.neqd) * (inter.neqd + 1) / 2, tmp.kdbase));
+
+  // 14, 15. Traits and records as the engine sees them.
+  if (inter.distbn <= 1) *reml.P_deviance = 0.0;
+  *reml.P_ifault = 1;
+  int ntr = 1, mrw = mrow;
+  if (inter.keep > 1) {
+    ntr = inter.ntrt;
+    mrw = tmp.nrow_yxz / inter.ntrt;
+  }
+  if (control.debug != 0)
+    Rprintf("mrw %d ntr %d keep %d ntrt %d yxz %d\n", mrw, ntr, inter.keep, inter.ntrt, tmp.nrow_yxz);
+  if (tmp.nrow_yxz != inter.ntrt * mrw && inter.keep > 1)
+    throw RInputError(format("Internal error: Trait/record count mismatch %lld %lld\n",
+                             static_cast<long long>(inter.ntrt) * mrw, tmp.nrow_yxz));
+
+  // 17. Ranks of the design rows by their starts.
+  {
+    const int32_t n = tmp.keyn - tmp.key;
+    keynkey_(tmp.P_kdta + tmp.key, tmp.P_kdta + tmp.keyn, n);
+  }
+
+  // 18, 19. Dense fixed terms.
+  *reml.P_converge = 0;
+  control.slot(52) = 0;
+  int nfactd = 1;
+  const auto& rl = inter.rlevel;
+  if (!rl.empty() && rl[0] < inter.neqd - 1) {
+    long long sum = rl[0];
+    int k = 2;
+    for (; k < inter.nfactp; ++k) {
+      sum += rl[static_cast<std::size_t>(k - 1)];
+      if (sum >= inter.neqd - 1) break;
+    }
+    nfactd = std::max(std::min(k, std::max(inter.nfactp, 2)), 2);
+  }
+  const int expected = inter.nfactd + (inter.gdense.empty() ? 0 : inter.gdense[0]);
+  if (nfactd != expected)
+    throw RInputError(format("Internal error: nfactd = %lld != inter.nfactd = %lld\n", nfactd, expected));
+  tmp.aovkcode.assign(static_cast<std::size_t>(nfactd), 0);
+  tmp.fvaldf.assign(static_cast<std::size_t>(_fvaldf) * nfactd, 0.0);
+  if (control.aodev != 0) control.aodev = nfactd;
+
+  // 22. Last settings before the loop (predictions come with their own step).
+  if (control.ailoadings >= control.maxit) control.slot(38) = static_cast<int>(0.75 * control.maxit);
+  control.slot(39) = control.aipenalty != 0 ? control.aipenalty : 1;
+  control.kenadj = 0;
+  control.slot(3) = 0;
+  fail_if(engine_space_check(tmp.lenx, tmp.lxbase, inter.neq));
+  if (control.glmminloop < 1) {
+    control.glmminloop = 1;
+    tmp.iloop = 4;
+  } else {
+    tmp.iloop = 2 * control.glmminloop + 2;
+  }
+  *reml.P_loglik = -1e62;
+  control.slot(55) = 0;
+}
+
+}  // namespace tamzel_r
