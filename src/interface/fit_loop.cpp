@@ -13,6 +13,7 @@
 #include "iteration/iteration.h"
 #include "rboundary.h"
 #include "setup.h"
+#include "trace_format.h"
 
 namespace tamzel_r {
 
@@ -59,7 +60,13 @@ void keepGammas(const double* gamma, double* nxtgam, const int* tgamma, int ngam
   if (keep.gm.size() < 7 * static_cast<std::size_t>(ngamma)) keep_gammas_reset(ngamma);
   if (action == -1) {
     pcchange = 0.0;
-    if (keep.stored == 0) return;  // no normal pass to step back to
+    if (keep.stored == 0) {
+      // No normal pass yet: the pass is repeated from the values it started
+      // from (with the reduced step the caller sets).
+      for (int i = 0; i < ngamma; ++i) nxtgam[i] = gamma[i];
+      pcchange = 1.0;
+      return;
+    }
     int counted = 0;
     for (int i = 0; i < ngamma; ++i) {
       const double g = gamma[i];
@@ -106,21 +113,6 @@ void keepGammas(const double* gamma, double* nxtgam, const int* tgamma, int ngam
   keep.ll[keep.locgm] = loglik;
   ++keep.stored;
   if (reset) stepsz *= 0.4;
-}
-
-std::string xfmt(double x) {
-  const double v = std::fabs(x);
-  if (v >= 1000000 || v < 0.001 || std::isnan(v)) return "%13.6g";
-  if (std::fabs(1 - v) < 1e-5) return "%13.1f";
-  const double limits[] = {100000, 10000, 100, 10, 1, 0.1, 0.01, 0.001};
-  for (int k = 0; k < 8; ++k)
-    if (v > limits[k]) return printf_text("%%13.%df", k + 1);
-  return "%13.6g";
-}
-
-std::string format(double a, double b) {
-  return printf_text("%s %s %s %s %s %s", "%2d", xfmt(a).c_str(), xfmt(b).c_str(), "%6d", "%s",
-                     "%6.1f");
 }
 
 namespace {

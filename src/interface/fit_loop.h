@@ -19,10 +19,6 @@ void keepGammas(const double* gamma, double* nxtgam, const int* tgamma, int ngam
                 double& pcchange);
 void keep_gammas_reset(int ngamma);
 
-// A printf conversion for the size of x, and the format of a trace line.
-std::string xfmt(double x);
-std::string format(double a, double b);
-
 // Dense and sparse blocks of the inverse coefficient matrix.
 void Cxx(FIT& reml, OPTIONS& control, MODEL& inter, WORK& tmp);
 
