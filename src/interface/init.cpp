@@ -1,7 +1,9 @@
 // Registration of the native entry points; dynamic symbol lookup is off, so R
 // reaches only what is listed here.
 #include <R_ext/Rdynload.h>
+#include <Rinternals.h>
 
+#include "ai/ai.h"
 #include "entries.h"
 
 namespace {
@@ -17,4 +19,10 @@ extern "C" void R_init_aireml(DllInfo* dll) {
   R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
   R_forceSymbols(dll, TRUE);
+  // The engine's scratch files go to R's session temporary directory only.
+  SEXP call = PROTECT(Rf_lang1(Rf_install("tempdir")));
+  SEXP dir = PROTECT(Rf_eval(call, R_BaseEnv));
+  if (TYPEOF(dir) == STRSXP && Rf_length(dir) == 1 && STRING_ELT(dir, 0) != NA_STRING)
+    wv_set_scratch_directory(CHAR(STRING_ELT(dir, 0)));
+  UNPROTECT(2);
 }

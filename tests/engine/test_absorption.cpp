@@ -7,6 +7,7 @@
 #include <string>
 
 #include "equation_model.h"
+#include "snapshot_standin.h"
 #include "equations/equations.h"
 #include "services/services.h"
 
@@ -47,9 +48,6 @@ const int32_t kOrders[] = {-1, 0, 1, 2, 3, 7, 8, 10, 12};
 
 TEST(Absorption, MatchesDenseAlgebraForEveryOrdering) {
   for (const Case& c : cases()) {
-    // The structured case serves its rows through the weak stand-in server,
-    // which the real row server replaces once the structures are linked in.
-    if (c.has("rinv1")) continue;
     for (int32_t isort : kOrders) {
       SCOPED_TRACE(c.name + " eqorder " + std::to_string(isort));
       clear_queue();
@@ -277,4 +275,122 @@ TEST(Absorption, SmallSparsePivotTiedToTheDenseBlockIsSingular) {
   EXPECT_EQ(s.nsing, 1);
   EXPECT_EQ(s.soln[2], 0.0);
   EXPECT_NEAR(s.soln[1], 0.25, 1e-12);
+}
+
+TEST(Absorption, SnapshotsAtTheEndOfEachDenseTerm) {
+  // Dense terms of 1, 2 and 1 levels (equations 2 to 5) and a sparse term
+  // of 3 levels; a diagonally dominant system.
+  System s;
+  s.nfact = 4;
+  s.nlfact = {1, 2, 1, 3};
+  s.tyfact = {0, 0, 0, 0};
+  ASSERT_TRUE(s.prepare(8, 5, 5000));
+  s.table();
+  double* A = s.ssp();
+  for (int i = 1; i <= 5; ++i) {
+    A[i * (i + 1) / 2 - 1] = 10.0;
+    A[i * (i - 1) / 2] = 1.0;
+  }
+  for (int e = 6; e <= 8; ++e) {
+    const int64_t h = e - 5;
+    s.values()[h - 1] = 1.0;
+    int64_t last = h;
+    k7vlld_(s.values(), s.links(), s.LX, last, 2, 1.0);
+    k7vlld_(s.values(), s.links(), s.LX, s.LX, e, 5.0);
+  }
+  std::vector<int32_t> marker(4 * 4 + 2, -9);
+  marker[0] = -113;
+  test_snapshots::calls().clear();
+  s.soln.assign(8, 0.0);
+  s.vsoln.assign(8, 0.0);
+  s.yssqu.assign(4, 0.0);
+  s.noeff.assign(4, 0);
+  std::vector<double> scratch(8);
+  const int32_t draw[2] = {0, 0}, tol[2] = {0, 0};
+  k7vxxa_(s.ssp(), s.links(), s.NCAP, s.LX, s.neqd, s.LSSP, s.neq, s.nfact, s.nlfact.data(),
+          s.eqtable.data(), s.NCAP - s.neq, s.det, s.yssqu.data(), s.noeff.data(), s.nsing,
+          s.soln.data(), scratch.data(), s.vsoln.data(), 1.0, draw, marker.data(), 1, tol, 1,
+          s.nswap, 0, s.ifault, 0, 19);
+  ASSERT_EQ(s.ifault, 0);
+  const auto& calls = test_snapshots::calls();
+  ASSERT_EQ(calls.size(), 4u);
+  const int want[4][2] = {{5, 3}, {4, 2}, {2, 1}, {1, 0}};
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(calls[k].boundary, want[k][0]);
+    EXPECT_EQ(calls[k].term, want[k][1]);
+  }
+  EXPECT_EQ(marker[0], 0) << "the mode runs once per marker";
+  EXPECT_EQ(marker[1], 3);
+  EXPECT_EQ(marker[8], 0);  // the first k^2 = 9 words
+  EXPECT_EQ(marker[9], -9);
+  EXPECT_LT(calls[0].det, calls[1].det);
+  EXPECT_DOUBLE_EQ(calls[3].det, s.det);
+}
+
+TEST(Absorption, GroupedDenseVariantGivesTheSameResults) {
+  // Dense block: response, a, b, c where c is an exact copy of b: both
+  // variants find one singularity and the same solution for a.
+  for (int32_t variant : {1, 2}) {
+    System s;
+    s.nfact = 3;
+    s.nlfact = {1, 1, 1};
+    s.tyfact = {0, 0, 0};
+    ASSERT_TRUE(s.prepare(4, 4, 1000));
+    s.table();
+    double* A = s.ssp();
+    auto set = [&](int i, int j, double v) { A[i * (i - 1) / 2 + j - 1] = v; };
+    set(1, 1, 20.0);
+    set(2, 1, 3.0), set(2, 2, 5.0);
+    set(3, 1, 2.0), set(3, 2, 1.0), set(3, 3, 3.0);
+    set(4, 1, 2.0), set(4, 2, 1.0), set(4, 3, 3.0), set(4, 4, 3.0);
+    s.soln.assign(4, 0.0);
+    s.vsoln.assign(4, 0.0);
+    s.yssqu.assign(3, 0.0);
+    s.noeff.assign(3, 0);
+    std::vector<double> scratch(4);
+    const int32_t draw[2] = {0, 0}, tol[2] = {0, 0};
+    k7vxxa_(s.ssp(), s.links(), s.NCAP, s.LX, s.neqd, s.LSSP, s.neq, s.nfact,
+            s.nlfact.data(), s.eqtable.data(), s.NCAP - s.neq, s.det, s.yssqu.data(),
+            s.noeff.data(), s.nsing, s.soln.data(), scratch.data(), s.vsoln.data(), 1.0, draw,
+            nullptr, 1, tol, variant, s.nswap, 0, s.ifault, 0, 19);
+    ASSERT_EQ(s.ifault, 0);
+    EXPECT_EQ(s.nsing, 1) << "variant " << variant;
+    // [5 1; 1 3] (a, b) = (3, 2): a = 7/14, b = 7/14.
+    EXPECT_NEAR(s.soln[1], 0.5, 1e-12);
+    EXPECT_NEAR(s.rss(), 20.0 - 3.0 * 0.5 - 2.0 * 0.5, 1e-12);
+  }
+}
+
+TEST(Absorption, RandomDrawModeDrawsFromTheInverseCoefficientMatrix) {
+  // Two sparse equations [4 1; 1 2]; draws of both (model equations 2, 3)
+  // have covariance sigma2 C^-1 and mean 0 (no right-hand side enters them).
+  int32_t used = 0;
+  k7ursi_(2026, 1, used);
+  k7kcrn_.current = 1;
+  const double sigma2 = 1.5;
+  const int n = 20000;
+  double s2 = 0.0, s3 = 0.0, s22 = 0.0, s33 = 0.0, s23 = 0.0;
+  for (int k = 0; k < n; ++k) {
+    System s = sparse_system({{{2, 4.0}}, {{2, 1.0}, {3, 2.0}}}, {1.0, 1.0}, 10.0);
+    s.soln.assign(2 * s.neq, 0.0);
+    s.vsoln.assign(s.neq, 0.0);
+    s.yssqu.assign(2, 0.0);
+    s.noeff.assign(2, 0);
+    std::vector<double> scratch(s.neq);
+    const int32_t draw[2] = {1, 3}, tol[2] = {0, 0};
+    k7vxxa_(s.ssp(), s.links(), s.NCAP, s.LX, s.neqd, s.LSSP, s.neq, s.nfact,
+            s.nlfact.data(), s.eqtable.data(), s.NCAP - s.neq, s.det, s.yssqu.data(),
+            s.noeff.data(), s.nsing, s.soln.data(), scratch.data(), s.vsoln.data(), sigma2,
+            draw, nullptr, 1, tol, 1, s.nswap, 0, s.ifault, 0, 19);
+    ASSERT_EQ(s.ifault, 0);
+    const double d2 = s.soln[s.neq + 1], d3 = s.soln[s.neq + 2];
+    s2 += d2, s3 += d3, s22 += d2 * d2, s33 += d3 * d3, s23 += d2 * d3;
+  }
+  // sigma2 C^-1 = 1.5 / 7 [2 -1; -1 4].
+  const double f = sigma2 / 7.0;
+  EXPECT_NEAR(s2 / n, 0.0, 0.02);
+  EXPECT_NEAR(s3 / n, 0.0, 0.02);
+  EXPECT_NEAR(s22 / n, 2 * f, 0.05 * 2 * f);
+  EXPECT_NEAR(s33 / n, 4 * f, 0.05 * 4 * f);
+  EXPECT_NEAR(s23 / n, -f, 0.08 * f);
 }

@@ -7,12 +7,14 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include "ai/ai.h"
 #include "equation_model.h"
 #include "equations/equations.h"
+#include "structures/structures.h"
 #include "services/services.h"
 
 using eqtest::Case;
@@ -49,12 +51,13 @@ struct Options {
   bool spill = false;
   int32_t L = 6800;
   std::string dir;
+  int32_t score_lenwk = kLenwk;  // work length seen by the residual scores
 };
 
 // One iteration's AI part on a case, laid out as the iteration body does.
 struct IterationRun {
   System s;
-  int32_t nwv = 0, ifault = 0;
+  int32_t nwv = 0, ifault = 0, spilled = 0, scol = 0;
   std::vector<int32_t> wvmap;
   std::vector<double> ai, score;
   // Inverse element (e, m) of the coefficient matrix as stored, e >= m;
@@ -154,27 +157,125 @@ Structures structures(const Case& c, int32_t N) {
   return st;
 }
 
+// Structures of the structured cases, evaluated by the structure
+// evaluation: 1 the residual (identity, or diagonal with parameters), then
+// the random term's structure(s); gammas = (gamma_B, sigma2, the term's
+// diagonal, the residual diagonal).
+Structures evaluated(const Case& c, int32_t N, std::vector<double>& gamma,
+                     std::vector<int32_t>& rgmstr, int32_t& term_code) {
+  Structures st;
+  const auto& ga = c["gadiag"];
+  const auto& rd = c["rdiag"];
+  const bool rdiag = rd.size() == static_cast<size_t>(N);
+  const auto& rt = c["rtrait"];
+  const bool rtrait = rt.size() > 1;
+  gamma = c["gamma"];
+  const int32_t qa = static_cast<int32_t>(ga.size());
+  gamma.insert(gamma.end(), ga.begin(), ga.end());
+  if (rdiag) gamma.insert(gamma.end(), rd.begin(), rd.end());
+  if (rtrait) gamma.insert(gamma.end(), rt.begin(), rt.end());
+  const int32_t ngamma = static_cast<int32_t>(gamma.size());
+  auto row = [&](int32_t n, int32_t cls, int32_t np, int32_t first) {
+    std::vector<int32_t> r(16, 0);
+    r[0] = n;
+    r[1] = np;
+    r[2] = cls;
+    r[3] = first;
+    r[14] = 1;
+    return r;
+  };
+  std::vector<std::vector<int32_t>> rows;
+  if (rtrait) {
+    const int32_t t = static_cast<int32_t>(rt.size());
+    rows.push_back(row(N / t, 0, 0, 0));
+    rows.push_back(row(t, 8, t, 3 + qa));
+  } else {
+    rows.push_back(rdiag ? row(N, 8, N, 3 + qa) : row(N, 0, 0, 0));
+  }
+  const int32_t s = static_cast<int32_t>(rows.size()) + 1;
+  if (c.name == "i_x_diag") {
+    rows.push_back(row(2, 0, 0, 0));
+    rows.push_back(row(3, 8, 3, 3));
+    term_code = 20000 + s;
+  } else if (c.name == "diag_x_diag") {
+    rows.push_back(row(2, 8, 2, 3));
+    rows.push_back(row(3, 8, 3, 5));
+    term_code = 20000 + s;
+  } else if (c.name == "scale_x_diag") {
+    rows.push_back(row(2, 0, 1, 3));
+    rows.push_back(row(3, 8, 3, 4));
+    term_code = 20000 + s;
+  } else {
+    rows.push_back(row(qa, 8, qa, 3));
+    term_code = 10000 + s;
+  }
+  st.struc.clear();
+  for (auto& r : rows) st.struc.insert(st.struc.end(), r.begin(), r.end());
+  const int32_t nstruc = static_cast<int32_t>(rows.size()), lstruc = 16, nainv = 1;
+  rgmstr.assign(ngamma, 1);
+  std::vector<int32_t> tgamma(ngamma, 0), gequal(ngamma, 0);
+  st.lbri.assign(6 * static_cast<size_t>(ngamma), 0);
+  st.strucm.assign(6 * static_cast<size_t>(nstruc) + 14 * nstruc, 0);
+  std::vector<double> sdet(nstruc), kdet(1), pgamma = gamma, lower(ngamma, 0.0),
+      scratch(200, 0.0);
+  st.ptrace.assign(ngamma, 0.0);
+  st.sx.assign(20000, 0.0);
+  int64_t ktop = static_cast<int64_t>(st.sx.size());
+  std::vector<int64_t> pattab(5, 0);
+  const int32_t zero = 0, necode = 0, unit = 19, ntrt = 1, nsect = 1, nit = 1;
+  const double dzero = 0.0, dpmv = -1e-37;
+  const int64_t lzero = 0;
+  const bool no = false;
+  int32_t nrotate = 0, reorder = 0, nus = 0, ifault = 0;
+  k7vvsf_(nstruc, st.struc.data(), lstruc, gamma.data(), pgamma.data(), ngamma, st.sx.data(),
+          reinterpret_cast<int32_t*>(st.sx.data()), ktop, st.lbri.data(), st.strucm.data(),
+          nainv, st.lcainv.data(), kdet.data(), st.ainv.data(), st.llainv.data(), rgmstr.data(),
+          tgamma.data(), gequal.data(), sdet.data(), st.ptrace.data(), pattab.data(), necode,
+          zero, dzero, lzero, nullptr, ntrt, scratch.data(), lower.data(), nstruc, nsect, zero,
+          zero, dzero, dzero, nrotate, reorder, nit, dpmv, no, no, nus, ifault, unit);
+  EXPECT_EQ(ifault, 0) << "structure evaluation";
+  return st;
+}
+
 IterationRun run(const Case& c, const Options& opt = Options()) {
   IterationRun R;
   R.s = eqtest::system_for(c);
   System& s = R.s;
   EXPECT_EQ(eqtest::form_case(c, s), 0) << c.name;
+  const bool structured = c.has("diag_eq");
+  if (structured) {
+    // The term's G^-1 is diagonal: add it where the forming left the term
+    // as fixed.
+    const auto& eqs = c["diag_eq"];
+    const auto& add = c["diag_add"];
+    for (size_t k = 0; k < eqs.size(); ++k) {
+      const int32_t e = to_int(eqs[k]);
+      const int64_t at = k7vxii_(e, s.links(), s.LX, s.neqd, s.LSSP);
+      EXPECT_GT(at, 0);
+      s.ssp()[at - 1] += add[k];
+    }
+  }
   s.order(opt.isort);
   s.absorb();
   EXPECT_EQ(s.ifault, 0) << c.name;
   const int32_t neq = s.neq, neqd = s.neqd, N = s.N;
   Design d = design(c);
   std::vector<double> gamma = c["gamma"];
+  std::vector<int32_t> rgmstr(gamma.size(), 1);
+  int32_t term_code = 0;
+  Structures sx = structured ? evaluated(c, N, gamma, rgmstr, term_code) : structures(c, N);
   const int32_t ngamma = static_cast<int32_t>(gamma.size());
-  const int32_t nrsect[3] = {N, ngamma, 1};
-  std::vector<int32_t> tgamma(ngamma, 0), rgmstr(ngamma, 1);
+  const int32_t spos = structured ? 2 : ngamma;
+  const int32_t nrsect[3] = {N, spos, 1};
+  std::vector<int32_t> tgamma(ngamma, 0);
   R.wvmap.assign(2 * static_cast<size_t>(ngamma), 0);
   const int32_t nsect = 1;
   const double dpmv = -1e-37;
   k7vwvn_(ngamma, gamma.data(), s.nfact, nsect, nrsect, tgamma.data(), rgmstr.data(), dpmv,
           R.wvmap.data(), R.nwv);
   const int32_t nwv = R.nwv;
-  const int32_t ycol = R.wvmap[2 * (ngamma - 1)];
+  const int32_t ycol = R.wvmap[2 * (spos - 1)];
+  R.scol = ycol;
 
   // Coefficient-list pool over the free link words below the stored rows.
   const int64_t F = R.rowstart(neqd);
@@ -221,14 +322,41 @@ IterationRun run(const Case& c, const Options& opt = Options()) {
   std::vector<double> wv(nwv), wvs(nwv);
   const std::vector<double>& w = c["weights"];
   const double s2form = c.num("sigma2");
-  for (int32_t r = 1; r <= N && R.ifault == 0; ++r) {
+  const bool rstructured =
+      structured && (c["rdiag"].size() > 1 || (c.has("rtrait") && c["rtrait"].size() > 1));
+  if (rstructured) {
+    // Structured residual: the records' lists in the per-record pool over
+    // the value words, then one block of all records.
+    WvCell* rec = reinterpret_cast<WvCell*>(s.values());
+    for (int32_t r = 1; r <= N; ++r) rec[r - 1] = WvCell{0, 0, 0.0};
+    int32_t rused = N, cursor = 0;
+    const int32_t cap32 = static_cast<int32_t>(cap);
+    for (int32_t r = 1; r <= N; ++r)
+      k7vwvs_(rec, rused, cursor, cap32, r, ycol, d.yxz[d.keyd[r - 1]]);
+    std::vector<double> rw(nwv), qrow(N + 1), xwork(4 * N + 64);
+    std::vector<int32_t> qcol(N + 1), icur(N + 64);
+    const int32_t off = 0, first = 1, necode = 0, lstruc = 16, outlier = 0, zero = 0;
+    const int32_t nspat = c.has("rtrait") && c["rtrait"].size() > 1 ? 2 : 1;
+    const int64_t wpos = 0, recoff = 0;
+    const double scale = gamma[spos - 1];
+    if (k7vwvx_(d.yxz.data(), d.kyxz.data(), rec, off, nwv, R.ai.data(), st, d.keyd.data(), N,
+                first, nspat, sx.struc.data(), sx.strucm.data(), sx.lbri.data(), lstruc,
+                gamma.data(), sx.sx.data(), rw.data(), qrow.data(), qcol.data(), xwork.data(),
+                scale, necode, sx.lcainv.data(), sx.ainv.data(), sx.llainv.data(), icur.data(),
+                wpos, recoff, sp, neqd, neq, s.eqtable.data(), nullptr, zero, outlier, dpmv,
+                R.ifault) != 0)
+      return R;
+  }
+  for (int32_t r = 1; r <= N && R.ifault == 0 && !rstructured; ++r) {
     const int64_t position = d.keyd[r - 1] + 1;
     std::fill(wv.begin(), wv.end(), 0.0);
     wv[ycol - 1] = d.yxz[position - 1];
     const double scale = (w.size() == static_cast<size_t>(N) ? w[r - 1] : 1.0) / s2form;
     if (k7vwv1_(wv.data(), d.yxz.data(), d.kyxz.data(), pool, position, nwv, R.ai.data(), st,
-                wvs.data(), scale, sp, neqd, neq, s.eqtable.data(), R.ifault) != 0)
+                wvs.data(), scale, sp, neqd, neq, s.eqtable.data(), R.ifault) != 0) {
+      R.spilled = sp.records;
       return R;
+    }
   }
   std::vector<double> work(std::max(nwv, neq) + 1);
   std::vector<int32_t> flags(neq + 2);
@@ -238,16 +366,21 @@ IterationRun run(const Case& c, const Options& opt = Options()) {
   k7vwva_(s.ssp(), s.links(), s.NCAP, st, nwv, R.ai.data(), neqd, s.LSSP, neq, s.eqtable.data(),
           rowhead, work.data(), flags.data(), s.vsoln.data(), s.nfact, s.nlfact.data(),
           struc0.data(), lstruc, tyfact.data(), gamma.data(), sp, s.nswap, debug, R.ifault, unit);
+  R.spilled = sp.records;
   sp.close();
   if (R.ifault != 0) return R;
   const double s2ai = c.num("s2ai");
   for (double& a : R.ai) a *= 0.5 / s2ai;
 
   // Scores.
-  Structures sx = structures(c, N);
+  if (structured) {
+    for (int32_t f = 0; f < s.nfact; ++f)
+      if (to_int(c["diag_eq"][0]) == 2 + std::accumulate(s.nlfact.begin(), s.nlfact.begin() + f, 0))
+        tyfact[f] = term_code;
+  }
   std::vector<double> prodvec(std::max(kLenwk, neq) + 1), rowval(neq + N + 64), gwork(4096),
-      valwork(N + 1), xwork(64);
-  std::vector<int32_t> rowcol(neq + N + 64), rowscr(neq + N + 64), icur(64);
+      valwork(N + 1), xwork(4 * N + 64);
+  std::vector<int32_t> rowcol(neq + N + 64), rowscr(neq + N + 64), icur(neq + N + 64);
   R.score.assign(nwv, 0.0);
   ScoreContext ctx;
   ctx.x = s.ssp();
@@ -263,7 +396,7 @@ IterationRun run(const Case& c, const Options& opt = Options()) {
   ctx.score = R.score.data();
   ctx.gamma = gamma.data();
   ctx.struc = sx.struc.data();
-  ctx.nstruc = 2;
+  ctx.nstruc = static_cast<int32_t>(sx.struc.size() / 16);
   ctx.strucm = sx.strucm.data();
   ctx.lbri = sx.lbri.data();
   ctx.sx = sx.sx.data();
@@ -282,7 +415,8 @@ IterationRun run(const Case& c, const Options& opt = Options()) {
   k7vscg_(ctx, s.nfact, s.nlfact.data(), submds.data(), submod, tyfact.data(), s.vsoln.data(),
           R.ifault);
   if (R.ifault != 0) return R;
-  const int32_t nspat = 1, slot9 = 0;
+  ctx.lenwk = opt.score_lenwk;
+  const int32_t nspat = c.has("rtrait") && c["rtrait"].size() > 1 ? 2 : 1, slot9 = 0;
   const int64_t wpos = 0;
   k7vscr_(ctx, d.yxz.data(), d.kyxz.data(), d.keyd.data(), nsect, nrsect, nspat, rgmstr.data(),
           dpmv, valwork.data(), wpos, slot9, xwork.data(), icur.data(), R.ifault);
@@ -305,12 +439,14 @@ TEST(AiMatrix, EqualsHalfWvPWvOverSigma2) {
       IterationRun R = run(c, opt);
       ASSERT_EQ(R.ifault, 0);
       const auto& want = c["ai"];
-      ASSERT_EQ(R.ai.size(), want.size());
       if (to_int(c.num("nwv_has_direct")) != 0) {
         // Only the response column has working variates here.
-        expect_close(R.ai.back(), want.back(), 1e-10, "ai of sigma2");
+        const int64_t k = int64_t(R.scol) * (R.scol + 1) / 2;
+        const double w = c.has("diag_eq") ? want[0] : want.back();
+        expect_close(R.ai[k - 1], w, 1e-10, "ai of sigma2");
         continue;
       }
+      ASSERT_EQ(R.ai.size(), want.size());
       for (size_t k = 0; k < want.size(); ++k)
         expect_close(R.ai[k], want[k], 1e-10, "ai element " + std::to_string(k + 1));
       if (to_int(c.num("ratio")) == 1)
@@ -338,7 +474,9 @@ TEST(SelectedInverse, DiagonalAndStoredElementsEqualTheInverse) {
       }
       if (e > R.s.neqd) {
         const double r1 = R.stored(e, 1);
-        if (!std::isnan(r1)) EXPECT_EQ(r1, 0.0) << "response column";
+        if (!std::isnan(r1)) {
+          EXPECT_EQ(r1, 0.0) << "response column";
+        }
       }
     }
     EXPECT_GE(checked, neq - 1);
@@ -356,5 +494,455 @@ TEST(Scores, EqualMinusHalfTraceOfPdV) {
     ASSERT_EQ(R.score.size(), want.size());
     for (size_t k = 0; k < want.size(); ++k)
       expect_close(R.score[k], want[k], 1e-9, "score " + std::to_string(k + 1));
+  }
+}
+
+namespace {
+
+// A fresh directory for scratch files, removed with its content at the end.
+struct ScratchDir {
+  fs::path path;
+  ScratchDir() {
+    path = fs::temp_directory_path() / ("aireml-ai-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+    fs::create_directories(path);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    wv_set_scratch_directory("");
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename().string());
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(RowStore, SpillsAndReadsBackExactlyAndLeavesNoFile) {
+  ScratchDir dir;
+  // A user's file of the old fixed name must stay untouched.
+  { std::FILE* f = std::fopen((dir.path / "TEMPWV").string().c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("user data", f);
+    std::fclose(f); }
+  for (const char* name : {"crossed", "one_random", "weighted"}) {
+    SCOPED_TRACE(name);
+    const Case& c = named(name);
+    IterationRun plain = run(c);
+    ASSERT_EQ(plain.ifault, 0);
+    Options opt;
+    opt.spill = true;
+    opt.dir = dir.path.string();
+    opt.L = 3 * plain.nwv + 1;
+    opt.store_capacity = plain.s.neq + 1 + (plain.s.neqd + 2) * plain.nwv;
+    IterationRun small = run(c, opt);
+    ASSERT_EQ(small.ifault, 0);
+    EXPECT_GE(small.spilled, 1) << "the forced small store spilled";
+    ASSERT_EQ(small.ai.size(), plain.ai.size());
+    for (size_t k = 0; k < plain.ai.size(); ++k)
+      expect_close(small.ai[k], plain.ai[k], 1e-12, "ai " + std::to_string(k + 1));
+    for (size_t k = 0; k < plain.score.size(); ++k)
+      expect_close(small.score[k], plain.score[k], 1e-12, "score " + std::to_string(k + 1));
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"TEMPWV"});
+  }
+  std::FILE* f = std::fopen((dir.path / "TEMPWV").string().c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[32] = {};
+  std::fgets(buf, sizeof buf, f);
+  std::fclose(f);
+  EXPECT_STREQ(buf, "user data");
+}
+
+TEST(RowStore, OutOfRoomIsTheWorkspaceFaultAndLeavesNoFile) {
+  ScratchDir dir;
+  const Case& c = named("crossed");
+  for (bool spill : {false, true}) {
+    SCOPED_TRACE(spill ? "spill on" : "spill off");
+    Options opt;
+    opt.spill = spill;
+    opt.dir = dir.path.string();
+    opt.L = 10;
+    opt.store_capacity = 13 + 1 + 8;  // neq + 1 + too few cells
+    IterationRun R = run(c, opt);
+    EXPECT_EQ(R.ifault, 6);
+    EXPECT_TRUE(dir.files().empty());
+  }
+}
+
+TEST(RowStore, SpillWithoutScratchDirectoryFailsAsOutOfRoom) {
+  const Case& c = named("crossed");
+  Options opt;
+  opt.spill = true;
+  opt.dir = "";
+  opt.L = 10;
+  opt.store_capacity = 13 + 1 + 8;
+  IterationRun R = run(c, opt);
+  EXPECT_EQ(R.ifault, 6);
+}
+
+TEST(RowStore, AddIntoRowEdgeCases) {
+  std::vector<WvCell> cells(40, WvCell{0, 0, 0.0});
+  WvStore st;
+  st.pool = cells.data();
+  st.capacity = 40;
+  const int32_t neq = 5, nwv = 3, lowest = 1, trace = 0;
+  st.used = st.freehead = neq + 1;
+  std::vector<int32_t> eqt(2 * neq, 1);
+  WvSpill sp;
+  const double wvs[3] = {1.0, 0.0, 3.0};
+  // A coefficient below 1e-15 changes nothing, not even the counters.
+  k7vwvv_(st, 4, 1e-16, wvs, nwv, lowest, neq, eqt.data(), sp, trace);
+  EXPECT_EQ(st.used, neq + 1);
+  EXPECT_EQ(st.cell(4).column, 0);
+  // (1, 0, 3) x 2 on an empty row: head (1, n, 2), cell n (3, 0, 6).
+  k7vwvv_(st, 4, 2.0, wvs, nwv, lowest, neq, eqt.data(), sp, trace);
+  EXPECT_EQ(st.cell(4).column, 1);
+  EXPECT_EQ(st.cell(4).value, 2.0);
+  const int32_t n = st.cell(4).next;
+  EXPECT_EQ(n, neq + 2);
+  EXPECT_EQ(st.cell(n).column, 3);
+  EXPECT_EQ(st.cell(n).value, 6.0);
+  EXPECT_EQ(st.cell(n).next, 0);
+  // Column 2 goes behind the head, which keeps column 1.
+  const double two[3] = {0.0, 5.0, 0.0};
+  k7vwvv_(st, 4, 1.0, two, nwv, lowest, neq, eqt.data(), sp, trace);
+  EXPECT_EQ(st.cell(4).column, 1);
+  EXPECT_EQ(st.cell(st.cell(4).next).column, 2);
+  EXPECT_EQ(st.cell(st.cell(st.cell(4).next).next).column, 3);
+  // Spill off, capacity 100, used 95, free count 0: NWV 6 fails, NWV 5 not.
+  for (int32_t w : {5, 6}) {
+    WvStore t;
+    t.pool = cells.data();
+    t.capacity = 100;
+    t.used = 95;
+    t.freehead = 6;
+    t.freecount = 0;
+    k7vwvt_(t, w, lowest, neq, eqt.data(), sp);
+    EXPECT_EQ(t.freecount, w == 6 ? -100 : 0);
+  }
+}
+
+TEST(WorkingVariateCells, OrderedInsertOrAdd) {
+  std::vector<WvCell> pool(20, WvCell{0, 0, 0.0});
+  int32_t used = 5, cursor = 0;
+  const int32_t cap = 20, head = 3;
+  for (auto [col, v] : std::vector<std::pair<int32_t, double>>{{5, 1.0}, {2, 2.0}, {9, 3.0}, {2, 4.0}})
+    k7vwvs_(pool.data(), used, cursor, cap, head, col, v);
+  EXPECT_EQ(cursor, 0);
+  std::vector<std::pair<int32_t, double>> chain;
+  for (int32_t c = head; c != 0; c = pool[c - 1].next) chain.push_back({pool[c - 1].column, pool[c - 1].value});
+  EXPECT_EQ(chain, (std::vector<std::pair<int32_t, double>>{{2, 6.0}, {5, 1.0}, {9, 3.0}}));
+  // An ascending series with a cursor ends on the cell of the last column.
+  int32_t cur = 1;
+  used = 5;
+  pool.assign(20, WvCell{0, 0, 0.0});
+  for (int32_t col : {1, 4, 7}) k7vwvs_(pool.data(), used, cur, cap, 1, col, 1.0);
+  EXPECT_EQ(pool[cur - 1].column, 7);
+}
+
+TEST(WorkingVariateColumns, NumberingRules) {
+  const double dpmv = -1e-37;
+  struct Row {
+    std::vector<double> gamma;
+    int32_t nfact, nsect;
+    std::vector<int32_t> tgamma;
+    std::vector<int32_t> columns;
+    int32_t rg5;  // position that gets constraint 5 (0 none)
+  };
+  const std::vector<Row> rows = {
+      // a reserved position with 0.0 has no column; a later 0.0 keeps one
+      {{0.0, 0.5, 0.0, 1.0}, 2, 1, {0, 0, 0, 0}, {0, 1, 2, 3}, 0},
+      // the missing-value code never has a column
+      {{0.3, dpmv, 1.0}, 1, 1, {0, 0, 0}, {1, 0, 2}, 0},
+      // several sections: the first reserved type-0 zero is designated
+      {{0.0, 0.0, 2.0, 1.0}, 2, 2, {1, 0, 0, 0}, {0, 1, 2, 3}, 2},
+  };
+  for (const Row& r : rows) {
+    const int32_t ng = static_cast<int32_t>(r.gamma.size());
+    const int32_t nrsect[6] = {10, ng, 1, 10, ng, 1};
+    std::vector<int32_t> rg(ng, 1), map(2 * ng, -1);
+    int32_t nwv = 0;
+    k7vwvn_(ng, r.gamma.data(), r.nfact, r.nsect, nrsect, r.tgamma.data(), rg.data(), dpmv,
+            map.data(), nwv);
+    for (int32_t j = 1; j <= ng; ++j) EXPECT_EQ(map[2 * (j - 1)], r.columns[j - 1]) << j;
+    for (int32_t k = 1; k <= nwv; ++k) EXPECT_EQ(map[2 * (map[2 * (k - 1) + 1] - 1)], k);
+    for (int32_t j = 1; j <= ng; ++j) EXPECT_EQ(rg[j - 1], j == r.rg5 ? 5 : 1);
+  }
+}
+
+TEST(WorkingVariateColumns, PoolCapacityBoundary) {
+  int32_t ifault = 0;
+  int64_t cap = 0;
+  const int32_t lenwk = 5100;
+  const int64_t edge = 2 * (3 * int64_t(lenwk) + 10200);
+  EXPECT_EQ(k7vwvcap_(edge - 2, lenwk, cap, ifault), 1);
+  EXPECT_EQ(ifault, 6);
+  ifault = 0;
+  EXPECT_EQ(k7vwvcap_(edge, lenwk, cap, ifault), 0);
+  EXPECT_EQ(cap, 3 * lenwk);
+  EXPECT_EQ(ifault, 0);
+}
+
+TEST(RandomWorkingVariates, ScaledIdentityListsAndRoom) {
+  // Factor 1 fixed (2 levels), factor 2 random (3 levels, gamma at 1),
+  // factor 3 random with variance 0.0.
+  const int32_t nfact = 3, neq = 1 + 2 + 3 + 2;
+  const int32_t nlfact[3] = {2, 3, 2}, tyfact[3] = {0, 1, 2}, submds[3] = {0, 0, 0},
+                noeff[3] = {2, 3, 0};
+  const double gamma[3] = {2.0, 0.0, 1.0};
+  const int32_t wvmap[6] = {1, 1, 0, 3, 2, 0};
+  std::vector<double> soln = {0, 1, 1, 0.5, 0.0, -1.0, 7.0, 7.0};
+  std::vector<WvCell> pool(64, WvCell{0, 0, 0.0});
+  int32_t used = 0, ifault = 0;
+  double loglik = 0.0;
+  const int32_t struc[16] = {}, lcainv[5] = {}, lstruc = 16, nstruc = 0, submod = 0, zp = 0,
+                nwv = 2;
+  const double sdet[1] = {0.0};
+  const int32_t cap = 64;
+  ASSERT_EQ(k7vwvg_(pool.data(), used, cap, wvmap, nwv, nfact, nlfact, submds, submod, gamma,
+                    tyfact, soln.data(), neq, struc, lstruc, nstruc, loglik, noeff, sdet, lcainv,
+                    zp, ifault),
+            0);
+  EXPECT_EQ(pool[3].column, 1);   // equation 4: u = 0.5
+  EXPECT_EQ(pool[3].value, 0.25);
+  EXPECT_EQ(pool[4].column, 0);   // a solution of 0.0 makes no cell
+  EXPECT_EQ(pool[5].value, -0.5);
+  EXPECT_EQ(pool[6].column, 0);   // a variance of 0.0: no lists
+  EXPECT_NEAR(loglik, 3 * std::log(2.0), 1e-15);
+  // Not enough room for the levels: the workspace fault.
+  const int32_t small = neq + 2;
+  ifault = 0;
+  EXPECT_EQ(k7vwvg_(pool.data(), used, small, wvmap, nwv, nfact, nlfact, submds, submod, gamma,
+                    tyfact, soln.data(), neq, struc, lstruc, nstruc, loglik, noeff, sdet, lcainv,
+                    zp, ifault),
+            1);
+  EXPECT_EQ(ifault, 6);
+}
+
+TEST(ScoreElements, OutOfKilterSetsAFault) {
+  clear_queue();
+  // Structure 1 a known matrix of order 3, structure 2 of order 4 and class 0.
+  std::vector<int32_t> struc(32, 0);
+  struc[0] = 3; struc[2] = -1; struc[3] = 1; struc[14] = 1;
+  struc[16] = 4; struc[16 + 2] = 0; struc[16 + 14] = 1;
+  const int32_t kclass = -1, mult = 1, n = 3, s = 1, other = 2, first = 1, mode = 1, lstruc = 16,
+                nstruc = 2, nainv = 1, debug = 0, unit = 19;
+  const int32_t wvmap[2] = {1, 1};
+  std::vector<double> score(1, 0.0), x(4, 1.0), ptrace(1, 1.0), rowval(8), P(6, 1.0);
+  std::vector<int64_t> lbri(6, 0), strucm(12, 0);
+  std::vector<int32_t> rowcol(8), rowscr(8), lcainv(5, 0), llainv(1, 0);
+  std::vector<double> ainv(1, 0.0);
+  int32_t col = 1, p = 1, ifault = 0;
+  const double scale = 1.0;
+  EXPECT_EQ(k7vsce_(kclass, mult, n, wvmap, score.data(), s, other, scale, first, lbri.data(),
+                    strucm.data(), mode, struc.data(), lstruc, nstruc, x.data(), ptrace.data(),
+                    col, p, rowval.data(), P.data(), rowcol.data(), nainv, lcainv.data(),
+                    ainv.data(), llainv.data(), rowscr.data(), debug, ifault, unit),
+            1);
+  EXPECT_NE(ifault, 0) << "the failure reaches the user";
+  EXPECT_EQ(score[0], 0.0);
+  EXPECT_GE(k7verrlev_(4), 1);
+  // col <= 0: nothing, no fault.
+  col = 0;
+  ifault = 0;
+  EXPECT_EQ(k7vsce_(kclass, mult, n, wvmap, score.data(), s, other, scale, first, lbri.data(),
+                    strucm.data(), mode, struc.data(), lstruc, nstruc, x.data(), ptrace.data(),
+                    col, p, rowval.data(), P.data(), rowcol.data(), nainv, lcainv.data(),
+                    ainv.data(), llainv.data(), rowscr.data(), debug, ifault, unit),
+            0);
+  EXPECT_EQ(ifault, 0);
+}
+
+TEST(ScoreElements, DiagonalAndUnstructuredShortcuts) {
+  std::vector<int32_t> struc(16, 0);
+  struc[0] = 3; struc[14] = 1;
+  const int32_t n = 3, s = 1, first = 1, mode = 1, lstruc = 16, nstruc = 1, nainv = 0, debug = 0,
+                unit = 19, mult = 10;
+  const int32_t wvmap[12] = {1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6};
+  std::vector<double> x(1), rowval(8), ainv(1);
+  std::vector<int64_t> lbri(36, 0), strucm(6, 0);
+  std::vector<int32_t> rowcol(8), rowscr(8), lcainv(5, 0), llainv(1, 0);
+  const std::vector<double> ptrace = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6};
+  const double scale = 1.0;
+  {  // class 8 of order 3, multiplicity 10
+    std::vector<double> score(6, 0.0), P = {1, 2, 3, 4, 5, 6};
+    int32_t col = 1, p = 1, ifault = 0;
+    const int32_t kclass = 8;
+    k7vsce_(kclass, mult, n, wvmap, score.data(), s, s, scale, first, lbri.data(), strucm.data(),
+            mode, struc.data(), lstruc, nstruc, x.data(), ptrace.data(), col, p, rowval.data(),
+            P.data(), rowcol.data(), nainv, lcainv.data(), ainv.data(), llainv.data(),
+            rowscr.data(), debug, ifault, unit);
+    EXPECT_DOUBLE_EQ(score[0], 1 - 5 * 0.1);
+    EXPECT_DOUBLE_EQ(score[1], 3 - 5 * 0.2);
+    EXPECT_DOUBLE_EQ(score[2], 6 - 5 * 0.3);
+  }
+  {  // class 9 of order 2: three elements in packed order
+    std::vector<double> score(6, 0.0), P = {1, 2, 3};
+    int32_t col = 1, p = 1, ifault = 0;
+    const int32_t kclass = 9, n2 = 2, m1 = 0;
+    k7vsce_(kclass, m1, n2, wvmap, score.data(), s, s, scale, first, lbri.data(), strucm.data(),
+            mode, struc.data(), lstruc, nstruc, x.data(), ptrace.data(), col, p, rowval.data(),
+            P.data(), rowcol.data(), nainv, lcainv.data(), ainv.data(), llainv.data(),
+            rowscr.data(), debug, ifault, unit);
+    EXPECT_EQ(score[0], 1.0);
+    EXPECT_EQ(score[1], 2.0);
+    EXPECT_EQ(score[2], 3.0);
+  }
+}
+
+// Inverse of a 3 x 3 matrix by cofactors (rows).
+static std::vector<double> inverse3(const std::vector<double>& a) {
+  auto A = [&](int i, int j) { return a[i * 3 + j]; };
+  const double det = A(0, 0) * (A(1, 1) * A(2, 2) - A(1, 2) * A(2, 1)) -
+                     A(0, 1) * (A(1, 0) * A(2, 2) - A(1, 2) * A(2, 0)) +
+                     A(0, 2) * (A(1, 0) * A(2, 1) - A(1, 1) * A(2, 0));
+  std::vector<double> r(9);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      const int i1 = (j + 1) % 3, i2 = (j + 2) % 3, j1 = (i + 1) % 3, j2 = (i + 2) % 3;
+      r[i * 3 + j] = (A(i1, j1) * A(i2, j2) - A(i1, j2) * A(i2, j1)) / det;
+    }
+  return r;
+}
+
+TEST(AiAbsorption, FollowsDenseExchangesBelowTheLastDenseEquation) {
+  // Dense block only (neqd = neq = 4): equation 3 has a zero pivot that an
+  // exchange with equation 2 cures, a cycle wholly below neqd.  Equation 4
+  // is not coupled to 2 and 3: the absorption leaves rows eliminated before
+  // an exchange in the columns of that time.
+  System s;
+  s.nfact = 3;
+  s.nlfact = {1, 1, 1};
+  s.tyfact = {0, 0, 0};
+  ASSERT_TRUE(s.prepare(4, 4, 40000));
+  s.table();
+  double* A = s.ssp();
+  auto set = [&](int i, int j, double v) { A[i * (i - 1) / 2 + j - 1] = v; };
+  set(1, 1, 10.0); set(2, 1, 2.0); set(3, 1, 3.0); set(4, 1, 1.0);
+  set(2, 2, 4.0); set(3, 2, 1.0); set(3, 3, 0.0);
+  set(4, 2, 0.0); set(4, 3, 0.0); set(4, 4, 3.0);
+  const std::vector<double> C = {4, 1, 0, 1, 0, 0, 0, 0, 3};
+  s.absorb(1);
+  ASSERT_EQ(s.ifault, 0);
+  ASSERT_EQ(s.nswap, 1);
+  ASSERT_EQ(s.eqtable[2 * 1 + 1], 3) << "position 2 holds equation 3";
+  // Rows W'R^-1 WV of equations 1..4, NWV = 2.
+  const int32_t nwv = 2, neq = 4, neqd = 4;
+  const double rows[4][2] = {{5.0, 1.0}, {1.0, 0.5}, {0.0, 2.0}, {1.0, 1.0}};
+  std::vector<WvCell> cells(200, WvCell{0, 0, 0.0});
+  WvStore st;
+  st.pool = cells.data();
+  st.capacity = 200;
+  st.used = st.freehead = neq + 1;
+  WvSpill sp;
+  for (int32_t e = 1; e <= neq; ++e)
+    k7vwvv_(st, e, 1.0, rows[e - 1], nwv, neqd, neq, s.eqtable.data(), sp, 0);
+  std::vector<double> ai(3, 0.0), w(8);
+  std::vector<int32_t> flags(8), struc(16, 0);
+  int32_t ifault = 0;
+  const int32_t debug = 0, unit = 19, lstruc = 16;
+  const int64_t rowhead = s.NCAP - neq;
+  k7vwva_(s.ssp(), s.links(), s.NCAP, st, nwv, ai.data(), neqd, s.LSSP, neq, s.eqtable.data(),
+          rowhead, w.data(), flags.data(), s.vsoln.data(), s.nfact, s.nlfact.data(),
+          struc.data(), lstruc, s.tyfact.data(), nullptr, sp, s.nswap, debug, ifault, unit);
+  ASSERT_EQ(ifault, 0);
+  const std::vector<double> Ci = inverse3(C);
+  // AI = -R' C^-1 R over equations 2..4.
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double want = 0.0;
+      for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) want -= rows[a + 1][i] * Ci[a * 3 + b] * rows[b + 1][j];
+      EXPECT_NEAR(ai[i * (i + 1) / 2 + j], want, 1e-12) << i << "," << j;
+    }
+  // The inverse is back in equation order.
+  for (int e = 2; e <= 4; ++e) {
+    EXPECT_NEAR(s.vsoln[e - 1], Ci[(e - 2) * 4], 1e-12);
+    for (int m = 2; m <= e; ++m)
+      EXPECT_NEAR(A[e * (e - 1) / 2 + m - 1], Ci[(e - 2) * 3 + (m - 2)], 1e-12) << e << "," << m;
+  }
+}
+
+TEST(ResidualScores, TraitStructureBeyondTheWorkLengthIsAFault) {
+  // The identity-by-structure reduction of a residual I x T cannot hold
+  // T's t(t+1)/2 elements: the residual scores fail with a fault instead of
+  // stopping silently.
+  clear_queue();
+  Options opt;
+  opt.score_lenwk = 2;
+  IterationRun R = run(named("i_x_diag_residual"), opt);
+  EXPECT_EQ(R.ifault, 9);
+  EXPECT_GE(k7verrlev_(4), 1);
+}
+
+TEST(RandomScores, ScaledIdentityEdgeCases) {
+  // Factors: 1 fixed (2 levels); 2 scaled identity (3 levels, gamma at 1);
+  // 3 a grouped continuation of 2 (2 levels); 4 of another submodel (1
+  // level); 5 a scaled identity with variance 0.0 (2 levels, gamma at 2);
+  // 6 an identity structure without a scale parameter (2 levels).
+  const int32_t nfact = 6;
+  const int32_t nlfact[6] = {2, 3, 2, 1, 2, 2};
+  const int32_t tyfact[6] = {0, 1, -1, 3, 2, 10001};
+  const int32_t submds[6] = {0, 0, 0, 2, 0, 0};
+  const int32_t submod = 1;
+  const double gamma[3] = {2.0, 0.0, 5.0};
+  const int32_t wvmap[6] = {1, 1, 2, 2, 3, 3};
+  std::vector<double> vsoln(1 + 12, 0.6);  // 5 equations of the group sum to 3.0
+  std::vector<double> score(3, 0.0);
+  std::vector<int32_t> struc(16, 0);
+  struc[0] = 2;  // identity, class 0, no parameter
+  clear_queue();
+  ScoreContext c;
+  c.wvmap = wvmap;
+  c.score = score.data();
+  c.gamma = gamma;
+  c.struc = struc.data();
+  c.nstruc = 1;
+  int32_t ifault = 0;
+  k7vscg_(c, nfact, nlfact, submds, submod, tyfact, vsoln.data(), ifault);
+  EXPECT_EQ(ifault, 0);
+  EXPECT_DOUBLE_EQ(score[0], -0.5 * (5 - 3.0 / 2.0) / 2.0);
+  EXPECT_EQ(score[1], 0.0) << "variance 0.0 adds nothing";
+  EXPECT_EQ(score[2], 0.0) << "another submodel is skipped";
+  EXPECT_GE(k7verrlev_(2), 1) << "the notice of the identity without a scale";
+}
+
+TEST(AiAbsorption, ZeroPsiTraitRowsGoIntoTheFactorRows) {
+  // p = 2 traits, k = 1 factor, psi_1 = 0: lambda_11 x row(trait 1, level j)
+  // is added into row(factor 1, level j); trait 2 (psi 0.5) adds nothing.
+  const double lambda[4] = {0.0, 0.5, 0.7, 0.9};
+  const int32_t neq = 7, nwv = 2, lowest = 1, offset = 1, L = 2, k = 1, p = 2;
+  std::vector<int32_t> eqt(2 * neq, 1);
+  struct Want {
+    int32_t mode, src1, src2, tgt1, tgt2;
+  };
+  for (const Want& t : {Want{1, 2, 3, 6, 7}, Want{2, 2, 5, 4, 7}}) {
+    SCOPED_TRACE(t.mode);
+    std::vector<WvCell> cells(64, WvCell{0, 0, 0.0});
+    WvStore st;
+    st.pool = cells.data();
+    st.capacity = 64;
+    st.used = st.freehead = neq + 1;
+    WvSpill sp;
+    const double a[2] = {1.0, 2.0}, b[2] = {0.0, 3.0}, f[2] = {10.0, 0.0}, other[2] = {4.0, 4.0};
+    k7vwvv_(st, t.src1, 1.0, a, nwv, lowest, neq, eqt.data(), sp, 0);
+    k7vwvv_(st, t.src2, 1.0, b, nwv, lowest, neq, eqt.data(), sp, 0);
+    k7vwvv_(st, t.tgt1, 1.0, f, nwv, lowest, neq, eqt.data(), sp, 0);
+    k7vwvv_(st, t.mode == 1 ? 4 : 3, 1.0, other, nwv, lowest, neq, eqt.data(), sp, 0);
+    ASSERT_EQ(k7vwvb_(st, offset, L, t.mode, k, lambda, p, nwv, lowest, neq, eqt.data(), sp), 0);
+    auto row = [&](int32_t e) {
+      std::vector<double> v(nwv, 0.0);
+      for (int64_t c = e; c > 0 && st.cell(c).column > 0; c = st.cell(c).next)
+        v[st.cell(c).column - 1] += st.cell(c).value;
+      return v;
+    };
+    const std::vector<double> t1 = row(t.tgt1), t2 = row(t.tgt2);
+    EXPECT_NEAR(t1[0], 10.0 + 0.7 * 1.0, 1e-15);
+    EXPECT_NEAR(t1[1], 0.7 * 2.0, 1e-15);
+    EXPECT_EQ(t2[0], 0.0);
+    EXPECT_NEAR(t2[1], 0.7 * 3.0, 1e-15);
+    EXPECT_EQ(row(t.src1), (std::vector<double>{1.0, 2.0})) << "source rows stay";
   }
 }

@@ -79,6 +79,7 @@ struct WvSpill {
   int32_t records = 0;    // records written
   int32_t L = 6800;       // entries per record
   int32_t fill = 0;       // entries in the write buffer
+  int32_t inbuf = 0;      // record held by the read buffer (0 none)
   double* wval = nullptr;  // write buffer: L values, L columns
   int32_t* wcol = nullptr;
   double* rval = nullptr;  // read buffer
@@ -90,10 +91,14 @@ struct WvSpill {
   WvSpill& operator=(const WvSpill&) = delete;
   ~WvSpill() { close(); }
   bool open();   // creates the file; false when it cannot
-  void close();  // closes and removes the file, if any
+  void close();  // closes and removes the file, if any (unit unchanged)
   bool write_record(int32_t r);  // the write buffer as record r (from 1)
   bool read_record(int32_t r);   // record r into the read buffer
 };
+
+// Adds the entries of the spilled row of stub `head` into w (column 1 from
+// the marker).  False when the record cannot be read.
+bool wv_read_spilled_row(WvSpill& sp, const WvCell& head, double* w, int32_t nwv);
 
 // Adds coef x wvs(1..nwv) into row e.  Failure: a negative free count.
 void k7vwvv_(WvStore& st, const int32_t& e, const double& coef, const double* wvs,
@@ -120,6 +125,25 @@ int32_t k7vwv1_(double* wv, const double* yxz, const int32_t* kyxz, const WvCell
                 const int32_t& neq, const int32_t* eqtable, int32_t& ifault);
 
 
+// One block of n records of a structured residual section (the general case
+// and the diagonal shortcuts; records with trait-specific inverses, necode >
+// 0, are not handled here and end with fault 2000 + s).  rec: the per-record
+// pool, the head of record r is cell off + r; keyd: 0-based design-row starts
+// of the block's records; qrow/qcol: n doubles / n ints; rw: nwv doubles;
+// xwork: twice the largest component order; x: the structures' area.  The
+// outlier table `resid` (nrow rows, 4 columns) is filled when outlier > 3.
+// Returns 1 after a fault.
+int32_t k7vwvx_(const double* yxz, const int32_t* kyxz, const WvCell* rec, const int32_t& off,
+                const int32_t& nwv, double* ai, WvStore& st, const int32_t* keyd,
+                const int32_t& n, const int32_t& s, const int32_t& nspat, int32_t* struc,
+                const int64_t* strucm, const int64_t* lbri, const int32_t& lstruc,
+                const double* gamma, double* x, double* rw, double* qrow, int32_t* qcol,
+                double* xwork, const double& scale, const int32_t& necode,
+                const int32_t* lcainv, const double* ainv, const int32_t* llainv, int32_t* icur,
+                const int64_t& wpos, const int64_t& recoff, WvSpill& sp, const int32_t& lowest,
+                const int32_t& neq, const int32_t* eqtable, double* resid, const int32_t& nrow,
+                const int32_t& outlier, const double& dpmv, int32_t& ifault);
+
 // ---- Absorption into the AI matrix and the selected inverse -----------------
 
 // Second pass over the equations of direct-product terms with a half-order
@@ -131,6 +155,17 @@ int32_t k7vwvc_(const WvCell* coef, WvStore& st, const int32_t* eqtable, WvSpill
                 const int32_t& neq, const int32_t* struc, const int32_t& lstruc,
                 double* w, const int32_t& neqd, const int32_t& debug, int32_t& ifault,
                 const int32_t& unit);
+
+// Extended factor-analytic terms with zero specific variances: for every
+// trait i with psi_i = 0.0, lambda_if times the row of (trait i, level j) is
+// added into the row of (factor f, level j).  mode 1: the XFA structure is
+// the first of the product (its index slowest), 2: the last (fastest).
+// lambda: the structure's parameters (p psi, then the loadings of factor f
+// at f p + i).  Rows in the scratch file are read back.  Returns 1 when the
+// store is full.
+int32_t k7vwvb_(WvStore& st, const int32_t& offset, const int32_t& L, const int32_t& mode,
+                const int32_t& k, const double* lambda, const int32_t& p, const int32_t& nwv,
+                const int32_t& lowest, const int32_t& neq, const int32_t* eqtable, WvSpill& sp);
 
 // Absorbs the row store through the factored equations into the AI matrix and
 // then replaces the factor by the selected inverse (vsoln in equation order).
@@ -202,6 +237,31 @@ struct ScoreContext {
   const int32_t* llainv = nullptr;
   int32_t debug = 0, unit = 19;
 };
+
+// Element (e1, e2) of the inverse of the absorbed equations in equation
+// order: the dense block or the stored row of the larger equation (0 off the
+// stored pattern; fault 2666 when a lookup runs off the stored rows).
+double wv_inverse_element(const ScoreContext& c, int32_t e1, int32_t e2, int32_t& fault);
+
+// Accumulation matrix W (packed, order p r) of a one- or two-structure term
+// whose equations are p x q x r, weighted over the middle dimension by the
+// identity (code 0), known record -code, or the inverse of structure ws.
+int32_t k7vscf_(const ScoreContext& c, int32_t code, int32_t ws, int32_t p, int32_t q, int32_t r,
+                int32_t off, double* W, int32_t& ifault);
+// Accumulation matrix of structure m (of d from s) in a general direct
+// product, and the trace sum of its one parameter p.
+int32_t k7vscb_(const ScoreContext& c, int32_t m, int32_t d, int32_t s, int32_t off, double* W,
+                int32_t& ifault);
+int32_t k7vsca_(const ScoreContext& c, int32_t m, int32_t d, int32_t s, int32_t off, int32_t p,
+                int32_t ivsel, double& T, int32_t& ifault);
+// score += 0.5 (g^2 tr(W) - c t_p), g the stored inverse scale of the
+// structure's inverse triple.
+void k7vsci_(const double* W, const int32_t& c, const int32_t& n, const double* x,
+             const int64_t* invtriple, double& score, const double& tp);
+// Adds val into the accumulator slot of the stored cell of column col of
+// the current row, searching down from pos.
+void k7vscc_(double* acc, const int32_t* cells, const int64_t& low, int64_t& pos,
+             const int32_t& col, const double& val);
 
 // Scores of the random-term parameters (the part in the inverse).
 void k7vscg_(ScoreContext& c, const int32_t& nfact, const int32_t* nlfact,

@@ -2,6 +2,8 @@
 // mixed-model equations: AI := WV'R^-1 WV - (W'R^-1 WV)' C^-1 (W'R^-1 WV).
 #include <cmath>
 #include <cstdlib>
+#include <vector>
+#include <algorithm>
 
 #include "ai/ai.h"
 #include "ai/ai_detail.h"
@@ -51,51 +53,98 @@ int32_t k7vwvc_(const WvCell* coef, WvStore& st, const int32_t* eqtable, WvSpill
 
 namespace {
 
-// Reads a spilled row back into w (column 1 from the marker).
+// Reads a spilled row back into w (column 1 from the marker), with the
+// checks of the marker and of the row's extent on the debug unit.
 void read_spilled(WvSpill& sp, const WvCell& head, int32_t k, int32_t eq, double* w,
-                  int32_t nwv, int32_t debug, int32_t unit, int32_t& lastread) {
+                  int32_t nwv, int32_t debug, int32_t unit) {
   const int64_t code = -static_cast<int64_t>(head.column) - 1;
   const int32_t R = static_cast<int32_t>(code / sp.L);
   const int32_t p = static_cast<int32_t>(code % sp.L) + 1;
   const int32_t n = static_cast<int32_t>(head.value);
-  if (lastread != R + 1) {
-    if (!sp.read_record(R + 1)) {
-      unit_write(19, "K7VWVA record %d cannot be read\n", R + 1);
-      return;
-    }
-    lastread = R + 1;
+  if (!wv_read_spilled_row(sp, head, w, nwv)) {
+    unit_write(19, "K7VWVA record %d cannot be read\n", R + 1);
+    return;
   }
+  if (!debug) return;
   const int32_t marker = sp.rcol[p - 1];
-  if (debug && marker != -eq && marker != -k)
+  if (marker != -eq && marker != -k)
     unit_write(unit, "K7VWVA 554 Error EQN %d %d %d %d %d\n", k, R + 1, p, marker, eq);
-  w[0] = sp.rval[p - 1];
-  int32_t last = p + n - 1;
-  if (last > sp.L) {
-    if (debug) unit_write(unit, "K7VWVA 562 overflow %d %d\n", p, n);
-    last = sp.L;
-  }
-  for (int32_t i = p + 1; i <= last; ++i) {
-    const int32_t c = sp.rcol[i - 1];
-    if (c >= 1 && c <= nwv) w[c - 1] = sp.rval[i - 1];
-  }
-  if (debug && last < sp.L && sp.rcol[last] > 0) unit_write(unit, "WVAerr %d\n", n);
+  if (p + n - 1 > sp.L) unit_write(unit, "K7VWVA 562 overflow %d %d\n", p, n);
+  else if (p + n - 1 < sp.L && sp.rcol[p + n - 1] > 0) unit_write(unit, "WVAerr %d\n", n);
 }
 
 }  // namespace
+
+int32_t k7vwvb_(WvStore& st, const int32_t& offset, const int32_t& L, const int32_t& mode,
+                const int32_t& k, const double* lambda, const int32_t& p, const int32_t& nwv,
+                const int32_t& lowest, const int32_t& neq, const int32_t* eqtable, WvSpill& sp) {
+  const int32_t n = p + k;
+  std::vector<double> w(static_cast<size_t>(nwv));
+  for (int32_t i = 1; i <= p; ++i) {
+    if (lambda[i - 1] != 0.0) continue;
+    for (int32_t j = 1; j <= L; ++j) {
+      const int32_t src = mode == 1 ? offset + (i - 1) * L + j : offset + (j - 1) * n + i;
+      if (src < 1 || src > neq) continue;
+      const WvCell& h = st.cell(src);
+      if (h.column == 0) continue;
+      std::fill(w.begin(), w.end(), 0.0);
+      if (h.column > 0)
+        w[h.column - 1] = h.value;
+      else if (!wv_read_spilled_row(sp, h, w.data(), nwv))
+        return 1;
+      for (int64_t c = h.next; c > 0; c = st.cell(c).next) w[st.cell(c).column - 1] += st.cell(c).value;
+      for (int32_t f = 1; f <= k; ++f) {
+        const int32_t tgt = mode == 1 ? offset + (p + f - 1) * L + j : offset + (j - 1) * n + p + f;
+        const double lam = lambda[f * p + i - 1];
+        if (tgt < 1 || tgt > neq) continue;
+        k7vwvv_(st, tgt, lam, w.data(), nwv, lowest, neq, eqtable, sp, 0);
+        if (st.freecount < 0) return 1;
+      }
+    }
+  }
+  return 0;
+}
 
 void k7vwva_(double* ssp, int32_t* links, const int64_t& NCAP, WvStore& st,
              const int32_t& nwv, double* ai, const int32_t& neqd, const int64_t& LSSP,
              const int32_t& neq, int32_t* eqtable, const int64_t& rowhead, double* w,
              int32_t* flags, double* vsoln, const int32_t& nfact, const int32_t* nlfact,
              const int32_t* struc, const int32_t& lstruc, const int32_t* tyfact,
-             const double* /*gamma*/, WvSpill& sp, const int32_t& nswap,
+             const double* gamma, WvSpill& sp, const int32_t& nswap,
              const int32_t& debug, int32_t& ifault, const int32_t& unit) {
   aidetail::Store store{ssp, links, LSSP, rowhead, neqd, neq, eqtable};
-  (void)nfact;
-  (void)nlfact;
-  (void)struc;
-  (void)lstruc;
-  (void)tyfact;
+  auto S = [&](int32_t word, int32_t s) { return struc[(s - 1) * lstruc + word - 1]; };
+  // Extended factor-analytic terms with zero specific variances: their
+  // factor equations' rows collect the rows of the zero-psi traits first.
+  sp.mode = 0;
+  if (neq > neqd && store.col(store.rowstart(neq)) == 0) {
+    int32_t off = 1;
+    for (int32_t f = 1; f <= nfact; off += nlfact[f - 1], ++f) {
+      if (tyfact[f - 1] < 10000) continue;
+      const int32_t d = tyfact[f - 1] / 10000, s = tyfact[f - 1] % 10000;
+      int64_t nlev = 1;
+      for (int32_t j = s; j < s + d; ++j) nlev *= S(1, j);
+      int32_t x = 0, mode = 0;
+      if (d >= 2 && S(3, s) == 15) {
+        x = s;
+        mode = 1;
+      } else if (S(3, s + d - 1) == 15) {
+        x = s + d - 1;
+        mode = 2;
+      }
+      if (x == 0) continue;
+      if (st.used >= st.capacity) {
+        k7vflt_(ifault, 6);
+        return;
+      }
+      const int32_t k = S(6, x), p = S(1, x) - k;
+      const int32_t L = static_cast<int32_t>(nlev / S(1, x));
+      if (k7vwvb_(st, off, L, mode, k, gamma + S(4, x) - 1, p, nwv, neqd, neq, eqtable, sp) != 0) {
+        k7vflt_(ifault, 6);
+        return;
+      }
+    }
+  }
   // Permutation of the row heads into absorption order: head k takes the
   // row of the equation at position k, following every cycle, the dense
   // exchanges included.
@@ -124,7 +173,6 @@ void k7vwva_(double* ssp, int32_t* links, const int64_t& NCAP, WvStore& st,
                static_cast<long long>(st.capacity));
 
   sp.mode = 1;
-  int32_t lastread = 0;
   for (int32_t k = neq; k >= 2; --k) {
     const int32_t eq = store.eq_at(k);
     WvCell& head = st.cell(k);
@@ -133,7 +181,7 @@ void k7vwva_(double* ssp, int32_t* links, const int64_t& NCAP, WvStore& st,
     if (head.column > 0)
       w[head.column - 1] = head.value;
     else
-      read_spilled(sp, head, k, eq, w, nwv, debug, unit, lastread);
+      read_spilled(sp, head, k, eq, w, nwv, debug, unit);
     int64_t len = 0, tail = 0;
     for (int64_t c = head.next; c > 0; c = st.cell(c).next) {
       w[st.cell(c).column - 1] += st.cell(c).value;

@@ -12,18 +12,19 @@
 namespace {
 
 constexpr char kNoScale[] = "Scaling parameter is expected for Identity matrix";
-constexpr char kNoGeneral[] = "Scores of general direct-product terms are not available";
+constexpr char kFailedGeneral[] = "Failed in New (June 2012) routine calculating Scores";
+constexpr char kAdvise[] = "Please advise the maintainer of the aireml package";
+constexpr char kOneXfa[] = "Only one XFA term with zero PSIs is permitted";
+constexpr char kXfaEnds[] = "XFA term with Zero PSIs must be first or last in direct product";
 
-// Element (e1, e2) of the inverse, e1 >= e2, from the dense block or the
-// stored row of e1.
-double inverse_element(const ScoreContext& c, int32_t e1, int32_t e2, int32_t& fault) {
+}  // namespace
+
+double wv_inverse_element(const ScoreContext& c, int32_t e1, int32_t e2, int32_t& fault) {
   if (e1 < e2) std::swap(e1, e2);
   if (e1 <= c.neqd) return c.x[int64_t(e1) * (e1 - 1) / 2 + e2 - 1];
   int64_t cursor = c.cells[2 * (c.rowhead + e1 - 1) + 1];
   return k7vxij_(c.x + c.lssp, c.cells, cursor, e2, fault);
 }
-
-}  // namespace
 
 // W (packed, order p r) of a one- or two-structure term weighted by the
 // identity (code 0), a known matrix (code < 0) or a formed structure `ws`.
@@ -92,11 +93,164 @@ int32_t k7vscf_(const ScoreContext& c, int32_t code, int32_t ws, int32_t p, int3
         for (int32_t u2 = 1; u2 <= u; ++u2)
           for (int32_t w2 = 1; w2 <= (u2 == u ? w : r); ++w2) {
             const int64_t bb = int64_t(u2 - 1) * r + w2;
-            double add = b.v * inverse_element(c, e(u, b.i, w), e(u2, b.j, w2), fault);
-            if (b.j < b.i) add += b.v * inverse_element(c, e(u, b.j, w), e(u2, b.i, w2), fault);
+            double add = b.v * wv_inverse_element(c, e(u, b.i, w), e(u2, b.j, w2), fault);
+            if (b.j < b.i) add += b.v * wv_inverse_element(c, e(u, b.j, w), e(u2, b.i, w2), fault);
             W[a * (a - 1) / 2 + bb - 1] += add;
           }
       }
+    if (fault != 0) return k7vflt_(ifault, fault);
+  }
+  return 0;
+}
+
+namespace {
+
+using SparseRow = std::vector<std::pair<int32_t, double>>;
+
+// Every row of the matrix of a locator triple, served once (columns
+// ascending).  False after a row-server fault.
+bool all_rows(const ScoreContext& c, int32_t st, const int64_t* loc, int32_t ivsel,
+              std::vector<SparseRow>& out, int32_t& fault) {
+  const int32_t* rec = c.struc + (st - 1) * c.lstruc;
+  const int32_t n = rec[0];
+  out.assign(n, SparseRow());
+  for (int32_t r = 1; r <= n; ++r) {
+    int32_t ncol = 0, irow = r - 1;
+    if (k7vvrw_(c.rowval, c.rowcol, ncol, irow, n, loc, rec, c.sx, ivsel, rec[2], c.lcainv,
+                c.ainv, c.llainv, c.rowscr, fault) != 0)
+      return false;
+    for (int32_t k = 0; k < ncol; ++k) out[r - 1].push_back({c.rowcol[k], c.rowval[c.rowcol[k] - 1]});
+  }
+  return true;
+}
+
+// Kronecker row of the rows `rows[j][level_j]` of several structures
+// (the first outermost): (column, value) ascending.
+void kron_row(const std::vector<const SparseRow*>& parts, const std::vector<int32_t>& orders,
+              SparseRow& out) {
+  out.assign(1, {1, 1.0});
+  SparseRow next;
+  for (size_t j = 0; j < parts.size(); ++j) {
+    next.clear();
+    for (const auto& a : out)
+      for (const auto& b : *parts[j]) next.push_back({(a.first - 1) * orders[j] + b.first, a.second * b.second});
+    out.swap(next);
+  }
+}
+
+}  // namespace
+
+// Accumulation matrix W (packed, order n_m) of structure m of a direct
+// product of d structures from s, weighted by the other structures'
+// inverses.
+int32_t k7vscb_(const ScoreContext& c, int32_t m, int32_t d, int32_t s, int32_t off, double* W,
+                int32_t& ifault) {
+  auto S = [&](int32_t w, int32_t st) { return c.struc[(st - 1) * c.lstruc + w - 1]; };
+  const int32_t nm = S(1, s + m - 1);
+  const int64_t nn = int64_t(nm) * (nm + 1) / 2;
+  if (nn > c.acc_room) {
+    if (ifault == 0) k7vflt_(ifault, 3100 + nm);
+    return 1;
+  }
+  std::fill(W, W + nn, 0.0);
+  int32_t fault = 0;
+  std::vector<std::vector<SparseRow>> inv(d);
+  std::vector<int32_t> lorders, rorders;
+  int64_t left = 1, right = 1;
+  for (int32_t j = 1; j <= d; ++j) {
+    const int32_t st = s + j - 1;
+    if (!all_rows(c, st, c.strucm + 6 * int64_t(st - 1) + 3, 0, inv[j - 1], fault)) {
+      if (ifault == 0) k7vflt_(ifault, 3100 + nm);
+      return 1;
+    }
+    if (j < m) { left *= S(1, st); lorders.push_back(S(1, st)); }
+    if (j > m) { right *= S(1, st); rorders.push_back(S(1, st)); }
+  }
+  const bool full = S(3, s + m - 1) == 9;
+  const std::vector<SparseRow>& gm = inv[m - 1];
+  auto digits = [&](int64_t idx, const std::vector<int32_t>& orders, std::vector<int32_t>& out) {
+    out.assign(orders.size(), 0);
+    for (size_t j = orders.size(); j-- > 0;) {
+      out[j] = static_cast<int32_t>(idx % orders[j]);
+      idx /= orders[j];
+    }
+  };
+  std::vector<int32_t> ld, rd;
+  SparseRow lrow, rrow;
+  for (int64_t L = 1; L <= left; ++L) {
+    digits(L - 1, lorders, ld);
+    std::vector<const SparseRow*> lp;
+    for (int32_t j = 1; j < m; ++j) lp.push_back(&inv[j - 1][ld[j - 1]]);
+    kron_row(lp, lorders, lrow);
+    for (int64_t Rr = 1; Rr <= right; ++Rr) {
+      digits(Rr - 1, rorders, rd);
+      std::vector<const SparseRow*> rp;
+      for (int32_t j = m + 1; j <= d; ++j) rp.push_back(&inv[j - 1][rd[j - m - 1]]);
+      kron_row(rp, rorders, rrow);
+      for (int32_t a = 1; a <= nm; ++a) {
+        const int64_t e1 = off + 1 + ((L - 1) * nm + (a - 1)) * right + Rr;
+        auto add_b = [&](int32_t b) {
+          for (const auto& l : lrow)
+            for (const auto& r : rrow) {
+              const int64_t e2 = off + 1 + ((l.first - 1) * nm + (b - 1)) * right + r.first;
+              if (e2 > e1) continue;
+              const double h = l.second * r.second;
+              double z = wv_inverse_element(c, static_cast<int32_t>(e1), static_cast<int32_t>(e2), fault);
+              if (a == b && e2 < e1) z *= 2.0;
+              const int64_t hi = std::max(a, b), lo = std::min(a, b);
+              W[hi * (hi - 1) / 2 + lo - 1] += h * z;
+            }
+        };
+        if (full) {
+          for (int32_t b = 1; b <= nm; ++b) add_b(b);
+        } else {
+          for (const auto& g : gm[a - 1]) add_b(g.first);
+        }
+        if (fault != 0) return k7vflt_(ifault, fault);
+      }
+    }
+  }
+  return 0;
+}
+
+// Trace sum T = 0.5 tr(H M) of the one parameter p of structure m of a
+// direct product: H the Kronecker product of the parameter's
+// G^-1 dG G^-1 and the other structures' inverses.
+int32_t k7vsca_(const ScoreContext& c, int32_t m, int32_t d, int32_t s, int32_t off, int32_t p,
+                int32_t ivsel, double& T, int32_t& ifault) {
+  auto S = [&](int32_t w, int32_t st) { return c.struc[(st - 1) * c.lstruc + w - 1]; };
+  int32_t fault = 0;
+  std::vector<std::vector<SparseRow>> rows(d);
+  std::vector<int32_t> orders;
+  int64_t ntot = 1;
+  for (int32_t j = 1; j <= d; ++j) {
+    const int32_t st = s + j - 1;
+    const int64_t* loc = j == m ? c.lbri + 6 * int64_t(p - 1) + 3 : c.strucm + 6 * int64_t(st - 1) + 3;
+    if (!all_rows(c, st, loc, j == m ? -ivsel : 0, rows[j - 1], fault)) {
+      if (ifault == 0) k7vflt_(ifault, 3125);
+      return 1;
+    }
+    orders.push_back(S(1, st));
+    ntot *= S(1, st);
+  }
+  T = 0.0;
+  std::vector<int32_t> dg(d);
+  SparseRow h;
+  std::vector<const SparseRow*> parts(d);
+  for (int64_t A = 1; A <= ntot; ++A) {
+    int64_t idx = A - 1;
+    for (int32_t j = d; j-- > 0;) {
+      dg[j] = static_cast<int32_t>(idx % orders[j]);
+      idx /= orders[j];
+    }
+    for (int32_t j = 0; j < d; ++j) parts[j] = &rows[j][dg[j]];
+    kron_row(parts, orders, h);
+    for (const auto& e : h) {
+      if (e.first > A) break;
+      const double z = wv_inverse_element(c, static_cast<int32_t>(off + 1 + A), off + 1 + e.first, fault);
+      T += e.second * z;
+      if (e.first == A) T -= 0.5 * e.second * z;
+    }
     if (fault != 0) return k7vflt_(ifault, fault);
   }
   return 0;
@@ -227,9 +381,52 @@ void k7vscg_(ScoreContext& c, const int32_t& nfact, const int32_t* nlfact,
       if (ifault != 0) return;
       if (makescore(t, nY, nX * nY, S(3, Y), S(3, X), o, Y, nX, t == X) != 0) return;
     } else {
-      k7verror_(kNoGeneral, 3, static_cast<int>(std::strlen(kNoGeneral)));
-      k7vflt_(ifault, 3000 + k);
-      return;
+      // General direct product of up to five structures.
+      auto give_up = [&] {
+        k7verror_(kFailedGeneral, 3, static_cast<int>(std::strlen(kFailedGeneral)));
+        k7verror_(kAdvise, 2, static_cast<int>(std::strlen(kAdvise)));
+      };
+      if (d > 5) {
+        give_up();
+        k7vflt_(ifault, 3000 + k);
+        return;
+      }
+      int32_t wcode = 0, z = 0;
+      for (int32_t m = 1; m <= d; ++m) {
+        const int32_t t = s + m - 1;
+        if (S(3, t) < 0) wcode = S(3, t);
+        if (S(3, t) == 15 && S(7, t) > 0) {
+          if (z > 0) k7verror_(kOneXfa, 3, static_cast<int>(std::strlen(kOneXfa)));
+          z = t;
+          if (m != 1 && m != d) k7verror_(kXfaEnds, 3, static_cast<int>(std::strlen(kXfaEnds)));
+        }
+      }
+      for (int32_t m = 1; m <= d; ++m) {
+        const int32_t t = s + m - 1, q = S(2, t), p = S(4, t);
+        if (q == 0) continue;
+        if (q == 1) {
+          double T = 0.0;
+          const int32_t ivsel = std::max(0, 1 - S(5, t));
+          if (k7vsca_(c, m, d, s, off, p, ivsel, T, ifault) != 0) {
+            give_up();
+            return;
+          }
+          int32_t cm = nlev / S(1, t);
+          if (z > 0) cm = ((S(1, z) - S(7, z)) * nlev / S(1, z)) / S(1, t);
+          if (col(p) > 0) sc(col(p)) += T - 0.5 * c.ptrace[p - 1] * cm;
+          continue;
+        }
+        if (k7vscb_(c, m, d, s, off, W, ifault) != 0) {
+          give_up();
+          return;
+        }
+        const int32_t o = z > 0 && z != t ? z : t;
+        if (makescore(t, S(1, t), nlev, S(3, t), wcode, o, t, nlev / S(1, t), false) != 0 ||
+            ifault > 0) {
+          give_up();
+          return;
+        }
+      }
     }
   }
 }

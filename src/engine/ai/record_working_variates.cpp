@@ -1,7 +1,10 @@
 // Per-record working variates: the G-side part of a record from the
 // coefficient lists of its equations, the record's products added into the AI
 // matrix, and W'R^-1 WV added into the row store.
+#include <algorithm>
+
 #include "ai/ai.h"
+#include "equations/equations.h"
 #include "services/services.h"
 
 namespace {
@@ -68,4 +71,91 @@ int32_t k7vwv1_(double* wv, const double* yxz, const int32_t* kyxz, const WvCell
   }
   return add_rows(yxz, kyxz, position, wvs, nwv, st, sp, lowest, neq, eqtable, ifault,
                   "aiwva WV1 line 86 calling VWVV");
+}
+
+int32_t k7vwvx_(const double* yxz, const int32_t* kyxz, const WvCell* rec, const int32_t& off,
+                const int32_t& nwv, double* ai, WvStore& st, const int32_t* keyd,
+                const int32_t& n, const int32_t& s, const int32_t& nspat, int32_t* struc,
+                const int64_t* strucm, const int64_t* lbri, const int32_t& lstruc,
+                const double* gamma, double* x, double* rw, double* qrow, int32_t* qcol,
+                double* xwork, const double& scale, const int32_t& necode,
+                const int32_t* lcainv, const double* ainv, const int32_t* llainv, int32_t* icur,
+                const int64_t& wpos, const int64_t& recoff, WvSpill& sp, const int32_t& lowest,
+                const int32_t& neq, const int32_t* eqtable, double* resid, const int32_t& nrow,
+                const int32_t& outlier, const double& dpmv, int32_t& ifault) {
+  int32_t* srow = struc + static_cast<int64_t>(s - 1) * lstruc;
+  auto W = [&](int32_t w) -> int32_t& { return srow[w - 1]; };
+  // Records with trait-specific inverse blocks need the missing-trait rows,
+  // which this build does not serve.
+  if (necode > 0) return k7vflt_(ifault, 2000 + s);
+  auto head = [&](int32_t r) -> const WvCell& { return rec[off + r - 1]; };
+  auto list_into = [&](int32_t r, double f) {
+    if (head(r).column == 0) return;
+    for (int32_t c = off + r; c != 0; c = rec[c - 1].next) rw[rec[c - 1].column - 1] += f * rec[c - 1].value;
+  };
+  auto update = [&](int32_t r) -> int32_t {
+    if (head(r).column == 0) return 0;
+    for (int32_t c = off + r; c != 0; c = rec[c - 1].next) {
+      const int64_t i = rec[c - 1].column;
+      const double v = rec[c - 1].value;
+      double* row = ai + i * (i - 1) / 2;
+      for (int64_t j = 1; j <= i; ++j) row[j - 1] += v * rw[j - 1];
+    }
+    const int64_t position = keyd[r - 1] + 1;
+    return add_rows(yxz, kyxz, position, rw, nwv, st, sp, lowest, neq, eqtable, ifault,
+                    "aiwva WVX line 281 calling VWVV");
+  };
+  // Diagonal shortcuts of one component.
+  if (nspat == 1 && (W(3) == 0 || (W(3) < 0 && lcainv[5 * (-W(3) - 1) + 1] == 8))) {
+    double d0 = 1.0 / scale;
+    if (W(3) == 0 && W(4) != 0) d0 /= gamma[W(4) - 1];
+    if (W(3) < 0 && W(4) > 0) d0 /= gamma[W(4) - 1];
+    const double* kd = W(3) < 0 ? ainv + lcainv[5 * (-W(3) - 1) + 2] - 1 : nullptr;
+    for (int32_t r = 1; r <= n; ++r) {
+      if (head(r).column == 0) continue;
+      std::fill(rw, rw + nwv, 0.0);
+      list_into(r, kd ? d0 * kd[r - 1] : d0);
+      if (update(r) != 0) return 1;
+    }
+    return 0;
+  }
+  // A leading identity of several components takes the order the block
+  // leaves it, for this call only.
+  const int32_t saved = W(1);
+  if (nspat > 1 && W(3) == 0) {
+    int32_t order = n;
+    for (int32_t k = 2; k <= nspat; ++k) order /= struc[static_cast<int64_t>(s + k - 2) * lstruc];
+    W(1) = order;
+  }
+  int32_t result = 0;
+  for (int32_t r = 1; r <= n && result == 0; ++r) {
+    int32_t count = 0;
+    const int32_t zero = 0;
+    if (k7vxxr_(r, nspat, srow, lstruc, qrow, qcol, count, zero, xwork, x, scale, zero, zero,
+                strucm + 6 * static_cast<int64_t>(s - 1), lbri, wpos, recoff, lcainv, ainv,
+                llainv, icur, ifault) != 0) {
+      result = 1;
+      break;
+    }
+    std::fill(rw, rw + nwv, 0.0);
+    double out2 = 0.0;
+    for (int32_t q = 0; q < count; ++q) {
+      const int32_t r2 = qcol[q];
+      list_into(r2, qrow[r2 - 1]);
+      if (outlier > 3 && resid != nullptr && resid[0] != dpmv)
+        out2 += resid[recoff + r2 - 1] * qrow[r2 - 1];
+    }
+    if (outlier > 3 && resid != nullptr) {
+      double diag = 0.0;
+      for (int32_t q = 0; q < count; ++q)
+        if (qcol[q] == r) diag = qrow[r - 1];
+      const int64_t at = recoff + r - 1;
+      resid[nrow + at] = out2;
+      resid[2 * int64_t(nrow) + at] = diag / scale;
+      resid[3 * int64_t(nrow) + at] = scale;
+    }
+    result = update(r);
+  }
+  W(1) = saved;
+  return result;
 }

@@ -12,6 +12,7 @@
 namespace {
 
 constexpr char kNoSpace[] = "Rscore: Tamzel prefers  I x US R structures for MultiVariate data";
+constexpr char kTraitTooLarge[] = "Rscore: trait structure too large for the work vector";
 
 }  // namespace
 
@@ -28,6 +29,103 @@ void k7vscc_(double* acc, const int32_t* cells, const int64_t& low, int64_t& pos
   pos = p;
   if (cells[2 * (p - 1)] == col) acc[p - low - 1] += val;
 }
+
+namespace {
+
+// A section I x T whose identity is of higher order than T: the stored
+// inverse is reduced unit by unit to one packed matrix S of the order of T.
+int32_t identity_by_structure(ScoreContext& c, const double* yxz, const int32_t* kyxz,
+                              const int32_t* keyd, int32_t /*sect*/, int32_t r0, int32_t ns,
+                              int32_t k, double s2, int32_t pw, double* valwork,
+                              const int64_t& wpos, int32_t slot9, int32_t& ifault) {
+  auto S_ = [&](int32_t w, int32_t st) { return c.struc[(st - 1) * c.lstruc + w - 1]; };
+  const int32_t t = S_(1, k + 1);
+  const int64_t nt = int64_t(t) * (t + 1) / 2;
+  // The reduction gives up on a trait structure it cannot hold: a fault, so
+  // that the missing scores do not pass for a success.
+  if (nt > c.lenwk || nt > c.acc_room) {
+    k7verror_(kTraitTooLarge, 3, static_cast<int>(std::strlen(kTraitTooLarge)));
+    return k7vflt_(ifault, 9);
+  }
+  double* Sm = c.acc;
+  std::fill(Sm, Sm + nt, 0.0);
+  double* v = c.prodvec;
+  std::fill(v, v + c.neq, 0.0);
+  const double* wts = wpos > 0 ? c.sx + wpos - 1 : nullptr;  // wts[r] = sqrt weight of r
+  std::vector<int32_t> list;
+  auto equations_of = [&](int32_t r, auto&& fn) {
+    int64_t i = keyd[r0 + r - 1] + 1;
+    while (kyxz[i] > 1) {
+      const int32_t e = kyxz[i];
+      fn(e, yxz[i]);
+      if (kyxz[i + 1] <= e) break;
+      ++i;
+    }
+  };
+  for (int32_t r = 1; r <= ns; ++r) {
+    const int32_t a = (r - 1) % t + 1, first = r - a + 1;
+    // v holds the previous record's product over the list: cleared before
+    // the list changes, so no value passes to the next unit.
+    for (size_t q = 0; q < list.size(); ++q) {
+      valwork[q] = 0.0;
+      v[list[q] - 1] = 0.0;
+    }
+    if (a == 1) list.clear();
+    bool any = false;
+    equations_of(r, [&](int32_t e, double) {
+      any = true;
+      if (c.eqtable[2 * (e - 1)] < 0) return;
+      auto it = std::lower_bound(list.begin(), list.end(), e);
+      if (it == list.end() || *it != e) list.insert(it, e);
+    });
+    if (!any) continue;
+    const double wr = wts ? wts[r0 + r] : 1.0;
+    for (size_t q = 0; q < list.size(); ++q) valwork[q] = 0.0;
+    equations_of(r, [&](int32_t e, double x) {
+      auto it = std::lower_bound(list.begin(), list.end(), e);
+      if (it != list.end() && *it == e) valwork[it - list.begin()] = x * wr;
+    });
+    for (size_t i = 0; i < list.size(); ++i)
+      for (size_t j = 0; j <= i; ++j) {
+        int32_t fault = 0;
+        const double g = wv_inverse_element(c, list[i], list[j], fault);
+        if (fault != 0) return k7vflt_(ifault, fault);
+        if (g == 0.0) continue;
+        v[list[j] - 1] += valwork[i] * g;
+        if (j != i) v[list[i] - 1] += g * valwork[j];
+      }
+    for (int32_t rb = first; rb <= r; ++rb) {
+      const int32_t b = rb - first + 1;
+      double sum = 0.0;
+      bool has = false;
+      equations_of(rb, [&](int32_t e, double x) {
+        has = true;
+        sum += x * v[e - 1];
+      });
+      if (!has) continue;
+      Sm[int64_t(a) * (a - 1) / 2 + b - 1] += sum * (wts ? wts[r0 + rb] : 1.0);
+    }
+  }
+  for (int32_t q : list) v[q - 1] = 0.0;
+  std::fill(c.prodvec, c.prodvec + nt, 0.0);
+  double TS = 0.0;
+  const int64_t* inv = c.strucm + 6 * int64_t(k) + 3;
+  if (k7vscm_(Sm, c.gwork, c.rowcol, c.gwork + t, t, c.sx, inv, c.struc + k * c.lstruc, TS,
+              c.prodvec, c.nainv, c.lcainv, c.ainv, c.llainv, c.rowscr, ifault) != 0)
+    return 1;
+  const int32_t neff = ns + (slot9 >= 1 ? slot9 : 0);
+  if (pw > 0) c.score[pw - 1] += ((TS / s2 - neff) * 0.5) / s2;
+  const int32_t q = S_(4, k + 1);
+  if (q == 0) return 0;
+  for (int64_t i = 1; i <= t; ++i) c.prodvec[i * (i + 1) / 2 - 1] *= 0.5;
+  const int32_t cls = S_(3, k + 1), mult = neff / t, n = t, st = k + 1, mode = 1;
+  int32_t col = c.wvmap[2 * (q - 1)], p = q;
+  return k7vsce_(cls, mult, n, c.wvmap, c.score, st, st, s2, k, c.lbri, c.strucm, mode, c.struc,
+                 c.lstruc, c.nstruc, c.sx, c.ptrace, col, p, c.rowval, c.prodvec, c.rowcol,
+                 c.nainv, c.lcainv, c.ainv, c.llainv, c.rowscr, c.debug, ifault, c.unit);
+}
+
+}  // namespace
 
 void k7vscr_(ScoreContext& c, const double* yxz, const int32_t* kyxz, const int32_t* keyd,
              const int32_t& nsect, const int32_t* nrsect, const int32_t& nspat,
@@ -52,6 +150,12 @@ void k7vscr_(ScoreContext& c, const double* yxz, const int32_t* kyxz, const int3
     const int32_t k = nrsect[3 * (s - 1) + 2];
     const double s2 = c.gamma[spos - 1];
     const int32_t pw = c.wvmap[2 * (spos - 1)];
+    if (nspat == 2 && S(3, k) == 0 && S(2, k) == 0 && S(1, k) > S(1, k + 1)) {
+      if (identity_by_structure(c, yxz, kyxz, keyd, s, r0, ns, k, s2, pw, valwork, wpos, slot9,
+                                ifault) != 0)
+        return;
+      continue;
+    }
     if (need > have || lssp > have) {
       if (c.debug)
         unit_write(c.unit, " Out of space forming R scores: need%12lld have%12lld\n",
@@ -127,9 +231,10 @@ void k7vscr_(ScoreContext& c, const double* yxz, const int32_t* kyxz, const int3
           }
         } else {
           int32_t count = 0;
-          const int32_t dparam = par.j + 1;
+          const int32_t dparam = par.j;
           const int32_t* srow = c.struc + (k - 1) * c.lstruc;
-          if (k7vxxr_(r, nspat, srow, c.lstruc, valwork, c.rowcol, count, 0, xwork, c.x, s2,
+          if (k7vxxr_(r, nspat, srow, c.lstruc, valwork, c.rowcol, count, 0, xwork,
+                      const_cast<double*>(c.sx), s2,
                       par.comp, dparam, c.strucm + 6 * int64_t(k - 1), c.lbri, wpos, r0,
                       c.lcainv, c.ainv, c.llainv, icur, ifault) != 0)
             return;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include "ai/ai.h"
 #include "services/services.h"
@@ -82,11 +84,12 @@ void WvSpill::close() {
     std::remove(path.c_str());
     path.clear();
   }
-  if (unit > 0) unit = 0;
+  inbuf = 0;
 }
 
 bool WvSpill::write_record(int32_t r) {
   if (file == nullptr || r < 1) return false;
+  if (r == inbuf) inbuf = 0;
   if (fill < L) {
     wcol[fill] = 0;
     wval[fill] = 0.0;
@@ -100,10 +103,30 @@ bool WvSpill::write_record(int32_t r) {
 
 bool WvSpill::read_record(int32_t r) {
   if (file == nullptr || r < 1) return false;
+  if (r == inbuf) return true;
+  inbuf = 0;
   const long bytes = 12L * L;
   if (std::fseek(file, static_cast<long>(r - 1) * bytes, SEEK_SET) != 0) return false;
   if (std::fread(rval, sizeof(double), L, file) != static_cast<size_t>(L)) return false;
-  return std::fread(rcol, sizeof(int32_t), L, file) == static_cast<size_t>(L);
+  if (std::fread(rcol, sizeof(int32_t), L, file) != static_cast<size_t>(L)) return false;
+  inbuf = r;
+  return true;
+}
+
+bool wv_read_spilled_row(WvSpill& sp, const WvCell& head, double* w, int32_t nwv) {
+  const int64_t code = -static_cast<int64_t>(head.column) - 1;
+  const int32_t R = static_cast<int32_t>(code / sp.L);
+  const int32_t p = static_cast<int32_t>(code % sp.L) + 1;
+  const int32_t n = static_cast<int32_t>(head.value);
+  if (!sp.read_record(R + 1)) return false;
+  w[0] += sp.rval[p - 1];
+  // Never read past the record, whatever the stub says.
+  const int32_t last = std::min(p + n - 1, sp.L);
+  for (int32_t i = p + 1; i <= last; ++i) {
+    const int32_t c = sp.rcol[i - 1];
+    if (c >= 1 && c <= nwv) w[c - 1] += sp.rval[i - 1];
+  }
+  return true;
 }
 
 void k7vwvt_(WvStore& st, const int32_t& nwv, const int32_t& lowest, const int32_t& neq,
@@ -136,8 +159,47 @@ void k7vwvt_(WvStore& st, const int32_t& nwv, const int32_t& lowest, const int32
                static_cast<long long>(st.freecount), static_cast<long long>(last));
     st.freecount = count;
   }
-  // Phase 1: move whole rows, from the highest, to the file.
+  auto put = [&](int32_t col, double v) {
+    sp.wcol[sp.fill] = col;
+    sp.wval[sp.fill] = v;
+    ++sp.fill;
+  };
+  // Gives the chain behind head e to the free list.
+  auto free_chain = [&](WvCell& h) {
+    int64_t len = 0, tail = 0;
+    for (int64_t c = h.next; c > 0; c = st.cell(c).next) {
+      ++len;
+      tail = c;
+    }
+    if (len == 0) return;
+    st.cell(tail).next = static_cast<int32_t>(st.freehead);
+    st.freehead = h.next;
+    st.freecount += len;
+  };
+  // Turns head e into the stub of the row just put from `first`, and writes
+  // the buffer out when the next row might not fit.  False on a file error.
   bool reached = false;
+  auto close_row = [&](WvCell& h, int32_t first) {
+    const int32_t entries = sp.fill - first;  // after the marker
+    h.column = -(sp.records * sp.L + first);
+    h.next = 0;
+    h.value = static_cast<double>(static_cast<float>(entries) + 1.01f);
+    if (sp.fill + nwv > sp.L) {
+      if (!sp.write_record(sp.records + 1)) return false;
+      ++sp.records;
+      sp.fill = 0;
+      if (st.freecount > 10 * static_cast<int64_t>(nwv)) reached = true;
+    }
+    return true;
+  };
+  auto flush = [&] {
+    if (sp.fill == 0) return true;
+    if (!sp.write_record(sp.records + 1)) return false;
+    ++sp.records;
+    sp.fill = 0;
+    return true;
+  };
+  // Phase 1: move whole resident rows, from the highest, to the file.
   for (int32_t e = neq; e > lowest && !reached; --e) {
     WvCell& h = st.cell(e);
     if (h.column <= 0 || h.next <= 0) continue;
@@ -145,46 +207,41 @@ void k7vwvt_(WvStore& st, const int32_t& nwv, const int32_t& lowest, const int32
     if (eq >= 1 && eq <= neq && eqtable[2 * (eq - 1)] < 0)
       unit_write(kDebugUnit, "Sing WV %d %d %d\n", sp.mode, e, eqtable[2 * (eq - 1)]);
     const int32_t first = sp.fill + 1;
-    auto put = [&](int32_t col, double v) {
-      sp.wcol[sp.fill] = col;
-      sp.wval[sp.fill] = v;
-      ++sp.fill;
-    };
     if (h.column == 1) {
       put(-e, h.value);
     } else {
       put(-e, 0.0);
       if (std::fabs(h.value) > kTiny) put(h.column, h.value);
     }
-    int64_t len = 0, c = h.next, tail = 0;
-    while (c > 0) {
-      const WvCell& cc = st.cell(c);
-      if (std::fabs(cc.value) > kTiny) put(cc.column, cc.value);
-      ++len;
-      tail = c;
-      c = cc.next;
-    }
-    st.cell(tail).next = static_cast<int32_t>(st.freehead);
-    st.freehead = h.next;
-    st.freecount += len;
-    const int32_t entries = sp.fill - first;  // after the marker
-    h.column = -(sp.records * sp.L + first);
-    h.next = 0;
-    h.value = static_cast<double>(static_cast<float>(entries) + 1.01f);
-    if (sp.fill + nwv > sp.L) {
-      if (!sp.write_record(sp.records + 1)) return fail(st);
-      ++sp.records;
-      sp.fill = 0;
-      if (st.freecount > 10 * static_cast<int64_t>(nwv)) reached = true;
-    }
+    for (int64_t c = h.next; c > 0; c = st.cell(c).next)
+      if (std::fabs(st.cell(c).value) > kTiny) put(st.cell(c).column, st.cell(c).value);
+    free_chain(h);
+    if (!close_row(h, first)) return fail(st);
   }
-  if (!reached && sp.fill > 0) {
-    unit_write(kDebugUnit, "In WVT: WVXP too big %d + %d > %d %lld %d %d %d %d %d\n", sp.fill,
-               nwv, sp.L, static_cast<long long>(st.freecount), sp.records, lowest, neq, nwv,
-               sp.mode);
-    if (!sp.write_record(sp.records + 1)) return fail(st);
-    ++sp.records;
-    sp.fill = 0;
+  if (!reached) {
+    if (sp.fill > 0)
+      unit_write(kDebugUnit, "In WVT: WVXP too big %d + %d > %d %lld %d %d %d %d %d\n", sp.fill,
+                 nwv, sp.L, static_cast<long long>(st.freecount), sp.records, lowest, neq, nwv,
+                 sp.mode);
+    if (!flush()) return fail(st);
+    // Phase 2: rows spilled earlier that have gained cells since are read
+    // back, merged with their cells and written again as one row.
+    std::vector<double> merged(static_cast<size_t>(nwv), 0.0);
+    for (int32_t e = neq; e > lowest && !reached; --e) {
+      WvCell& h = st.cell(e);
+      if (h.column >= 0 || h.next <= 0) continue;
+      std::fill(merged.begin(), merged.end(), 0.0);
+      if (!wv_read_spilled_row(sp, h, merged.data(), nwv)) return fail(st);
+      for (int64_t c = h.next; c > 0; c = st.cell(c).next)
+        merged[st.cell(c).column - 1] += st.cell(c).value;
+      free_chain(h);
+      const int32_t first = sp.fill + 1;
+      put(-e, merged[0]);
+      for (int32_t k = 2; k <= nwv; ++k)
+        if (std::fabs(merged[k - 1]) > kTiny) put(k, merged[k - 1]);
+      if (!close_row(h, first)) return fail(st);
+    }
+    if (!flush()) return fail(st);
   }
   final_check();
 }

@@ -57,30 +57,31 @@ int32_t k7vsce_(const int32_t& kclass, const int32_t& mult, const int32_t& n,
   if (half) {
     if (n <= h) return 0;
     if (kclass == 8) {
-      for (int32_t i = 1; i <= n - h; ++i) sc(col + i - 1) += P(int64_t(h + i) * (h + i + 1) / 2);
+      for (int32_t i = 1; i <= n - h; ++i) sc(col + i - 1) += P(int64_t(h + i) * (h + i + 1) / 2) / scale;
       return 0;
     }
     if (kclass == 9) {
       int32_t k = col;
       for (int32_t r = 0; r <= n - h - 1; ++r)
         for (int32_t c = h + 1; c <= h + 1 + r; ++c)
-          sc(k++) += P(int64_t(h + 1 + r) * (h + r) / 2 + c);
+          sc(k++) += P(int64_t(h + 1 + r) * (h + r) / 2 + c) / scale;
       return 0;
     }
   }
   if (kclass == 9) {
     for (int64_t i = 1; i <= int64_t(n) * (n + 1) / 2; ++i)
-      sc(col + i - 1) += P(i) - 0.5 * m * ptrace[p + i - 2];
+      sc(col + i - 1) += P(i) / scale - 0.5 * m * ptrace[p + i - 2];
     return 0;
   }
   if (kclass == 8) {
-    for (int64_t i = 1; i <= n; ++i) sc(col + i - 1) += P(i * (i + 1) / 2) - 0.5 * m * ptrace[p + i - 2];
+    for (int64_t i = 1; i <= n; ++i)
+      sc(col + i - 1) += P(i * (i + 1) / 2) / scale - 0.5 * m * ptrace[p + i - 2];
     return 0;
   }
   if (kclass == 0) {
     double t = 0.0;
     for (int64_t i = 1; i <= n; ++i) t += P(i * (i + 1) / 2);
-    sc(col) += t - 0.5 * m * ptrace[p - 1];
+    sc(col) += t / scale - 0.5 * m * ptrace[p - 1];
     return 0;
   }
   if (kclass < 0) {

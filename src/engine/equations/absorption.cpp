@@ -3,11 +3,18 @@
 // back-substitution.  The eliminated rows stay on the pivot-row stack.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "equations/equations.h"
 #include "equations/store.h"
 #include "services/services.h"
+
+// The denominator-df snapshots of the Wald folder.  Declared weak so that
+// the library loads without it; without it no snapshot is taken.
+void k7vkam2_(double* values, int32_t* marker, double* nodevalues, const int32_t& neqd,
+              int32_t& boundary, int32_t& term, double& det, const int32_t* nlfact,
+              const int64_t& LSSP, double* vsoln) __attribute__((weak));
 
 namespace {
 
@@ -121,11 +128,11 @@ void k7vxxi_(double* A, double* W, const int32_t* eqtable, const int32_t& neq) {
 
 void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
              const int32_t& neqd, const int64_t& LSSP, const int32_t& neq,
-             const int32_t& nfact, const int32_t* /*nlfact*/, int32_t* eqtable,
+             const int32_t& nfact, const int32_t* nlfact, int32_t* eqtable,
              const int64_t& rsbase, double& det, double* yssqu, int32_t* noeff,
              int32_t& nsing, double* soln, double* scratch, double* vsoln,
-             const double& /*sigma2*/, const int32_t* /*draw*/, int32_t* /*marker*/,
-             const int32_t& nit, const int32_t* tolopt, const int32_t& /*variant*/,
+             const double& sigma2, const int32_t* draw, int32_t* marker,
+             const int32_t& nit, const int32_t* tolopt, const int32_t& variant,
              int32_t& nswap, const int32_t& reorder, int32_t& ifault,
              const int32_t& debug, const int32_t& unit) {
   double* values = ssp + LSSP;
@@ -145,6 +152,26 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
     return;
   }
   const double tau = base_tolerance(tolopt, nit);
+
+  // Snapshot mode: the marker block asks for the partly absorbed dense block
+  // at the end of each dense term, from the last term wholly in the block.
+  int32_t boundary = 0, snapterm = 0;
+  const bool snapshots = marker != nullptr && marker[0] == -113 && k7vkam2_ != nullptr;
+  if (snapshots) {
+    int64_t count = neq;
+    int32_t t = nfact;
+    while (t >= 1 && count > neqd) count -= nlfact[--t];
+    int32_t k = t;
+    if (k >= 1 && nlfact[k - 1] == 0) --k;
+    for (int64_t w = 0; w < int64_t(k) * k; ++w) marker[w] = 0;
+    marker[1] = k;
+    boundary = static_cast<int32_t>(count);
+    snapterm = k;
+  }
+  auto snapshot = [&](int32_t p) {
+    if (snapshots && boundary >= 1 && p == boundary)
+      k7vkam2_(ssp, marker, values, neqd, boundary, snapterm, det, nlfact, LSSP, vsoln);
+  };
 
   if (neq > neqd) {
     if (!into_elimination_order(values, links, LX, neqd, neq, eqtable)) {
@@ -216,8 +243,16 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
     return 0;
   };
   int32_t moves = 0;
+  int64_t progress = 3 * std::max<int64_t>(100000, NCAP / 20);
 
   for (int32_t p = neq; p >= 2; --p) {
+    if (debug && LX > progress) {
+      char line[96];
+      const int len = std::snprintf(line, sizeof line, "XXA absorbing: EQN,NEQ,%%LEX %d %d %lld",
+                                    p, neq, (long long)(100 * LX / NCAP));
+      k7vtme_(unit, line, len);
+      progress += std::max<int64_t>(200000, NCAP / 10);
+    }
     const int32_t e = eqt.word(2, p);
     const int32_t t = eqt.word(1, e);
     const double a11 = A(1, 1);
@@ -340,8 +375,16 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
         det += std::log(std::fabs(d));
         if (term(te)) ++noeff[term(te) - 1];
         vsoln[p - 1] = 1.0 / d;
+        snapshot(p);
         const double ap1 = A(p, 1);
         A(1, 1) -= ap1 * ap1 / d;
+        if (variant >= 2) {
+          // Rows already at or below their tolerance are cleared first.
+          for (int32_t i = p - 1; i >= 2; --i) {
+            if (eqt.word(1, eqt.word(2, i)) == 0 || A(i, i) > vsoln[i - 1]) break;
+            for (int32_t j = 1; j < i; ++j) A(i, j) = 0.0;
+          }
+        }
         for (int32_t i = 2; i < p; ++i) {
           const double m = A(p, i) / d;
           if (std::fabs(m) <= tau) continue;
@@ -363,7 +406,9 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
     ++nsing;
     soln[p - 1] = 0.0;
     vsoln[p - 1] = 0.0;
+    snapshot(p);
   }
+  if (boundary == 1) snapshot(1);
 
   if (debug && moves > 0) unit_write(unit, " %d equations reordered\n", moves);
 
@@ -372,15 +417,24 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
   if (neqd >= 1 && neqd <= neq) rowstart(neqd) = static_cast<int32_t>(TOP);
   double* dposition = scratch;
   for (int32_t q = 1; q <= neqd && q <= neq; ++q) dposition[eqt.word(2, q) - 1] = q;
+  // Random-draw mode: alongside the solutions, draws of the equations of
+  // model numbers draw[0]+1 .. draw[1] in soln(neq+1..).
+  const bool drawing = draw[0] >= 1;
+  double* drawn = soln + neq;
+  if (drawing)
+    for (int32_t p = 1; p <= neq; ++p) drawn[p - 1] = 0.0;
   for (int32_t p = 2; p <= neq; ++p) {
     if (vsoln[p - 1] == 0.0) {
       soln[p - 1] = 0.0;
       continue;
     }
-    double s = 0.0;
+    double s = 0.0, r = 0.0;
     if (p <= neqd) {
       s = A(p, 1);
-      for (int32_t j = 2; j < p; ++j) s -= A(p, j) * soln[j - 1];
+      for (int32_t j = 2; j < p; ++j) {
+        s -= A(p, j) * soln[j - 1];
+        if (drawing) r -= A(p, j) * drawn[j - 1];
+      }
     } else {
       int64_t pos = rowstart(p);
       if (l.col(pos) == 1) {
@@ -389,10 +443,19 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
           const int32_t j = l.col(pos);
           const int32_t at = j <= neqd ? static_cast<int32_t>(dposition[j - 1]) : j;
           s -= v(pos) * soln[at - 1];
+          if (drawing) r -= v(pos) * drawn[at - 1];
         }
       }
     }
     soln[p - 1] = s * vsoln[p - 1];
+    const int32_t e = eqt.word(2, p);
+    if (drawing && e > draw[0] && e <= draw[1]) {
+      const double var = vsoln[p - 1];
+      drawn[p - 1] = r * var + (var > 0.0 ? k7vnrv_(sigma2) * std::sqrt(var) : 0.0);
+      if (debug && (e == draw[0] + 1 || e == draw[1]))
+        unit_write(19, " IMPxdwx %d %d %g\n", e, p, drawn[p - 1]);
+    }
   }
   k7vxxi_(soln, scratch, eqtable, neq);
+  if (drawing) k7vxxi_(drawn, scratch, eqtable, neq);
 }

@@ -69,13 +69,17 @@ bool equation_store_fits(int64_t NCAP, int32_t neq, int32_t neqd);
 //  4 ssp (the area), 5/6 links, 7 NCAP, 8 LX, 9 neqd, 10 LSSP,
 //  11 keyd (0-based row offsets of the section's records),
 //  12 flags (exclusion flag of equation c at flags[2c-1]), 13 N records,
-//  14 s first structure, 15 neq, 16 ncomp, 17 struc, 18 nstruc, 19 lstruc,
+//  14 s first structure, 15 neq, 16 ncomp, 17 struc, 18 the missing-trait
+//  pattern table (entry e at words 5(e-1)..5e-1, locator in its last three),
+//  19 lstruc,
 //  20 strucm, 21 gamma, 22 dpmv, 23 a (neq doubles), 24 rowval (N doubles
 //  followed by twice the largest component order), 25 list (neq+1 ints),
 //  26 marks (neq+1 ints), 27 logdet accumulator, 28 per-structure logdets,
 //  29 sigma2, 30 ntrt, 31 necode, 32 lbri, 33 x (formed structures),
-//  34 rowcol (N ints), 35 records left out, 36 nainv, 37 lcainv, 38 ainv,
-//  39 llainv, 40 wpos, 41 woff, 42 icur (row-server cursor), 43 augment flag,
+//  34 rowcol (N ints), 35 records left out, 36 the pattern number of each
+//  unit of the section, 37 lcainv, 38 ainv,
+//  39 llainv, 40 wpos, 41 woff, 42 icur (the row server's cursors: as many
+//  ints as the largest known order), 43 augment flag,
 //  44 augmented packed matrix, 45 its order, 46 offset, 47 debug, 48 ifault,
 //  49 unit.
 void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
@@ -83,12 +87,12 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
              int64_t& LX, const int32_t& neqd, const int64_t& LSSP,
              const int32_t* keyd, const int32_t* flags, const int32_t& N,
              const int32_t& s, const int32_t& neq, const int32_t& ncomp,
-             const int32_t* struc, const int32_t& nstruc, const int32_t& lstruc,
+             const int32_t* struc, const int64_t* patterns, const int32_t& lstruc,
              const int64_t* strucm, const double* gamma, const double& dpmv,
              double* a, double* rowval, int32_t* list, int32_t* marks,
              double& logdet, const double* strlogdet, const double& sigma2,
              const int32_t& ntrt, const int32_t& necode, const int64_t* lbri,
-             double* x, int32_t* rowcol, int32_t& leftout, const int32_t& nainv,
+             double* x, int32_t* rowcol, int32_t& leftout, const int32_t* patno,
              const int32_t* lcainv, const double* ainv, const int32_t* llainv,
              const int64_t& wpos, const int64_t& woff, int32_t* icur,
              const int32_t& augment, double* aug, const int32_t& augorder,
@@ -105,6 +109,16 @@ int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* stru
                 const int64_t* strucm, const int64_t* lbri, const int64_t& wpos,
                 const int64_t& woff, const int32_t* lcainv, const double* ainv,
                 const int32_t* llainv, int32_t* icur, int32_t& ifault);
+
+// Rows `trait` of the inverse residual matrices of nunits units of a
+// multivariate section, chosen by each unit's missing-trait pattern: row u
+// of `block` (ntrt doubles).  1 on a fault of the row server.
+int32_t k7vxxm_(double* block, int32_t* rowcol, const int32_t& trait,
+                const int32_t& nunits, const int32_t& ntrt, const int32_t& sixth,
+                const int64_t* patterns, const int32_t* patno, const int32_t* struc,
+                double* x, const int64_t& wpos, const int64_t& woff,
+                const int32_t* lcainv, const double* ainv, const int32_t* llainv,
+                int32_t* icur, int32_t& ifault);
 
 // ---- Inverse variance matrices -------------------------------------------
 

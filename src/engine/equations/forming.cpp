@@ -3,25 +3,17 @@
 // log-determinant of R into an accumulator.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "equations/equations.h"
 #include "equations/store.h"
 #include "services/services.h"
-
-// The row server of the variance structures.  Declared weak so that the
-// library loads while the structures folder does not provide it yet; a
-// missing server is a row-server fault.
-int32_t k7vvrw_(double* vals, int32_t* cols, int32_t& ncol, int32_t& irow,
-                const int32_t& n, const int64_t* loc, const int32_t* strucr,
-                const double* x, const int32_t& ivsel, const int32_t& iclass,
-                const int32_t* lcainv, const double* ainv, const int32_t* llainv,
-                int32_t* icur, int32_t& ifault) __attribute__((weak));
+#include "structures/structures.h"
 
 namespace {
 
-constexpr int kStrucm = 20;  // 64-bit words per structure in strucm
+constexpr int kStrucm = 6;   // 64-bit words per structure in strucm
 constexpr int kLbri = 6;     // 64-bit words per parameter in lbri
-constexpr int32_t kServerFault = 119;
 
 // One design row: entry 0 is (equation 1, response), then ascending
 // (equation, coefficient) pairs up to the first equation number that does not
@@ -57,12 +49,31 @@ struct Former {
 
   bool excluded(int32_t c) const { return flags[2 * static_cast<int64_t>(c) - 1] >= 1; }
 
+  // a_c += r x_c over the columns of a design row that take part, listing
+  // each column once per stamp; false for a column outside 1..neq.
+  bool gather(const DesignRow& row, double r, int32_t stamp, int32_t* marks, double* a,
+              int32_t* list, int64_t& nl) const {
+    for (int64_t k = 0; k < row.len; ++k) {
+      const int32_t c = row.eq[k];
+      if (c < 1 || c > neq) return false;
+      if (excluded(c)) continue;
+      if (marks[c] != stamp) {
+        marks[c] = stamp;
+        a[c - 1] = 0.0;
+        list[nl++] = c;
+      }
+      a[c - 1] += r * row.val[k];
+    }
+    return true;
+  }
+
   // Element (c, j) += xc * a_j for the columns j <= c of the ascending list.
-  bool add_column(int32_t c, double xc, const int32_t* list, int64_t nl, const double* a) {
+  bool add_column(int32_t c, double xc, const int32_t* list, int64_t nl, const double* a,
+                  const char* full = "Out of Memory forming SSP") {
     int64_t m = 0;
     while (m < nl && list[m] <= c) ++m;
     if (c > neqd && LX + m + 1 > NCAP / 3) {
-      k7verror_("Out of Memory forming SSP", 3, 25);
+      k7verror_(full, 3, static_cast<int>(std::strlen(full)));
       k7vflt_(ifault, 6);
       return false;
     }
@@ -81,12 +92,12 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
              int64_t& LX, const int32_t& neqd, const int64_t& LSSP,
              const int32_t* keyd, const int32_t* flags, const int32_t& N,
              const int32_t& s, const int32_t& neq, const int32_t& ncomp,
-             const int32_t* struc, const int32_t& /*nstruc*/, const int32_t& lstruc,
-             const int64_t* strucm, const double* gamma, const double& /*dpmv*/,
+             const int32_t* struc, const int64_t* patterns, const int32_t& lstruc,
+             const int64_t* strucm, const double* gamma, const double& dpmv,
              double* a, double* rowval, int32_t* list, int32_t* marks,
              double& logdet, const double* strlogdet, const double& sigma2,
-             const int32_t& /*ntrt*/, const int32_t& necode, const int64_t* lbri,
-             double* x, int32_t* rowcol, int32_t& leftout, const int32_t& /*nainv*/,
+             const int32_t& ntrt, const int32_t& necode, const int64_t* lbri,
+             double* x, int32_t* rowcol, int32_t& leftout, const int32_t* patno,
              const int32_t* lcainv, const double* ainv, const int32_t* llainv,
              const int64_t& wpos, const int64_t& woff, int32_t* icur,
              const int32_t& augment, double* aug, const int32_t& augorder,
@@ -101,11 +112,88 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
   const int32_t* rec = struc + static_cast<int64_t>(s - 1) * lstruc;  // structure s
   auto srec = [&](int32_t k) { return struc + static_cast<int64_t>(k - 1) * lstruc; };
   const int32_t cls = rec[2];
-  if (necode > 0) {
-    // Multivariate sections (units of traits with missing-trait patterns)
-    // are not formed by this build.
-    if (debug) unit_write(unit, "Invalid Multivariate Error Structure\n");
-    k7vflt_(ifault, 1000 + s);
+  auto bad_design = [&]() { k7vflt_(ifault, 130); };
+  bool multivariate = necode > 0;
+  double mvf = 1.0;          // the section factor f of a multivariate section
+  bool mvscaled = false;     // whether a is multiplied by f
+  const double* mvw = nullptr;  // per-unit weights of a known residual
+  if (multivariate) {
+    logdet += strlogdet[s - 1];
+    mvf = sigma2 == 1.0 ? 1.0 : 1.0 / sigma2;
+    bool divided = false;
+    bool diagonal = false;
+    if (cls == 0) {
+      if (rec[1] == 1) {
+        mvf /= gamma[rec[3] - 1];
+        divided = true;
+      }
+    } else if (cls > 0) {
+      if (debug) unit_write(unit, "Invalid Multivariate Error Structure\n");
+      k7vflt_(ifault, 1000 + s);
+      return;
+    } else {
+      const int32_t* kr = lcainv + 5 * static_cast<int64_t>(-cls - 1);
+      if (kr[1] == 8 || kr[1] == 3) {
+        mvw = ainv + kr[2] - 1;
+        if (ntrt < 1 || kr[0] < N / ntrt) return bad_design();  // a weight per unit
+      }
+      diagonal = kr[1] == 8;
+      if (debug)
+        unit_write(unit, "XXS 200 %d %d %d %d %d %d\n", kr[2], kr[0], kr[1], kr[2], kr[3], kr[4]);
+      if (rec[3] == 1) mvf /= gamma[0];
+      if (kr[4] == 1) multivariate = false;  // formed as a univariate section
+    }
+    if (multivariate) {
+      mvscaled = sigma2 != 1.0 || divided || diagonal;
+      if (mvscaled) logdet += N * std::log(mvf);
+    }
+  }
+  if (multivariate) {
+    if (ntrt < 1 || N % ntrt != 0) return bad_design();
+    Former f{ssp, links, NCAP, LX, neqd, LSSP, neq, flags, ifault};
+    const int32_t nunits = N / ntrt;
+    for (int32_t c = 0; c <= neq; ++c) marks[c] = 0;
+    int32_t stamp = 0;
+    for (int32_t t = 1; t <= ntrt; ++t) {
+      if (k7vxxm_(rowval, rowcol, t, nunits, ntrt, 0, patterns, patno, rec, x, wpos, woff,
+                  lcainv, ainv, llainv, icur, ifault) != 0)
+        return;
+      for (int32_t u = 1; u <= nunits; ++u) {
+        const int32_t i = (u - 1) * ntrt + t;
+        DesignRow own;
+        if (!design_row(yxz, kyxz, lyxz, keyd[i - 1], own)) return bad_design();
+        if (own.val[0] == dpmv) {
+          ++leftout;
+          continue;
+        }
+        ++stamp;
+        int64_t nl = 0;
+        for (int32_t t2 = 1; t2 <= ntrt; ++t2) {
+          const double r = rowval[static_cast<int64_t>(u - 1) * ntrt + t2 - 1];
+          if (r == 0.0) continue;
+          DesignRow row;
+          if (!design_row(yxz, kyxz, lyxz, keyd[i - t + t2 - 1], row) ||
+              !f.gather(row, r, stamp, marks, a, list, nl))
+            return bad_design();
+        }
+        double factor = mvscaled ? mvf : 1.0;
+        if (mvscaled && mvw) factor *= mvw[u - 1];
+        if (factor == 0.0) {
+          ++leftout;
+          continue;
+        }
+        for (int64_t k = 0; k < nl; ++k) a[list[k] - 1] *= factor;
+        std::sort(list, list + nl);
+        list[nl] = neq + 1;
+        for (int64_t k = 0; k < own.len; ++k) {
+          const int32_t c = own.eq[k];
+          if (c < 1 || c > neq) return bad_design();
+          if (f.excluded(c)) continue;
+          if (!f.add_column(c, own.val[k], list, nl, a, "Out of Memory forming SSP (MultiV)"))
+            return;
+        }
+      }
+    }
     return;
   }
 
@@ -116,6 +204,7 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
   if (ncomp == 1 && cls < 0) {
     known = lcainv + 5 * static_cast<int64_t>(-cls - 1);
     if (known[1] == 8) kind = Kind::Diagonal;
+    if (kind == Kind::Diagonal && known[0] < N) return bad_design();  // too few weights
   }
   for (int32_t k = s; k < s + ncomp; ++k) logdet += strlogdet[k - 1] * N / srec(k)[0];
   if (sigma2 > static_cast<double>(1e-9f)) logdet += N * std::log(sigma2);
@@ -132,7 +221,6 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
     if (r > augorder || c > r) return nullptr;
     return aug + eqstore::packed(r, c) - 1;
   };
-  auto bad_design = [&]() { k7vflt_(ifault, 130); };
 
   if (kind != Kind::Structured) {
     for (int32_t i = 1; i <= N; ++i) {
@@ -163,7 +251,10 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
   }
 
   // Structured section: rows of R^-1 from the Kronecker product of the
-  // component inverses.
+  // component inverses, whose orders must span the section's records.
+  int64_t span = 1;
+  for (int32_t k = s; k < s + ncomp; ++k) span *= srec(k)[0];
+  if (ncomp < 1 || span != N) return bad_design();
   for (int32_t c = 0; c <= neq; ++c) marks[c] = 0;
   const int64_t* sm = strucm + static_cast<int64_t>(s - 1) * kStrucm;
   for (int32_t i = 1; i <= N; ++i) {
@@ -177,18 +268,9 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
       if (k < 1 || k > N) return bad_design();
       const double r = rowval[k - 1];
       DesignRow row;
-      if (!design_row(yxz, kyxz, lyxz, keyd[k - 1], row)) return bad_design();
-      for (int64_t t = 0; t < row.len; ++t) {
-        const int32_t c = row.eq[t];
-        if (c < 1 || c > neq) return bad_design();
-        if (f.excluded(c)) continue;
-        if (marks[c] != i) {
-          marks[c] = i;
-          a[c - 1] = 0.0;
-          list[nl++] = c;
-        }
-        a[c - 1] += r * row.val[t];
-      }
+      if (!design_row(yxz, kyxz, lyxz, keyd[k - 1], row) ||
+          !f.gather(row, r, i, marks, a, list, nl))
+        return bad_design();
     }
     std::sort(list, list + nl);
     list[nl] = neq + 1;
@@ -220,7 +302,6 @@ int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* stru
                 const int64_t& woff, const int32_t* lcainv, const double* ainv,
                 const int32_t* llainv, int32_t* icur, int32_t& ifault) {
   count = 0;
-  if (!k7vvrw_) return k7vflt_(ifault, kServerFault);
   int32_t index = record - 1;
   int64_t P = 1;  // product of the orders taken so far
   for (int32_t comp = ncomp; comp >= 1; --comp) {
@@ -229,7 +310,9 @@ int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* stru
     const int64_t* loc = strucm + static_cast<int64_t>(comp - 1) * kStrucm + 3;
     int32_t mode = 0;
     if (dcomp == comp && rec[1] > 0) {
-      loc = lbri + static_cast<int64_t>(rec[3] + dparam - 1) * kLbri;
+      // Parameter dparam (from 0) of the component: G^-1 dG G^-1, the second
+      // triple of its derivative locator.
+      loc = lbri + static_cast<int64_t>(rec[3] + dparam - 1) * kLbri + 3;
       mode = -std::max(dparam - rec[4] + 1, 0);
     }
     if (comp == ncomp) {
@@ -269,6 +352,39 @@ int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* stru
     const double* w = x + wpos + woff - 2;  // w[k] is the weight of record k
     const double wi = w[record];
     for (int32_t q = 0; q < count; ++q) rowval[rowcol[q] - 1] *= wi * w[rowcol[q]];
+  }
+  return 0;
+}
+
+int32_t k7vxxm_(double* block, int32_t* rowcol, const int32_t& trait,
+                const int32_t& nunits, const int32_t& ntrt, const int32_t& /*sixth*/,
+                const int64_t* patterns, const int32_t* patno, const int32_t* struc,
+                double* x, const int64_t& wpos, const int64_t& woff,
+                const int32_t* lcainv, const double* ainv, const int32_t* llainv,
+                int32_t* icur, int32_t& ifault) {
+  int32_t previous = -1;
+  for (int32_t u = 1; u <= nunits; ++u) {
+    double* row = block + static_cast<int64_t>(u - 1) * ntrt;
+    const int32_t p = patno[u - 1];
+    if (p == previous && u > 1) {
+      std::copy(row - ntrt, row, row);
+    } else {
+      std::fill(row, row + ntrt, 0.0);
+      if (p != 0) {
+        const int64_t* loc = patterns + 5 * static_cast<int64_t>(p - 1) + 2;
+        int32_t index = trait - 1, count = 0;
+        const int32_t plain = 0;
+        if (k7vvrw_(row, rowcol, count, index, ntrt, loc, struc, x, plain, plain, lcainv, ainv,
+                    llainv, icur, ifault) != 0)
+          return 1;
+      }
+    }
+    previous = p;
+    if (wpos > 0) {
+      // Record weights in unit order.
+      const double* w = x + wpos + woff - 2 + static_cast<int64_t>(u - 1) * ntrt;
+      for (int32_t t2 = 1; t2 <= ntrt; ++t2) row[t2 - 1] *= w[trait] * w[t2];
+    }
   }
   return 0;
 }

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr int kStrucm = 20;  // 64-bit words per structure in strucm
+constexpr int kStrucm = 6;   // 64-bit words per structure in strucm
 
 struct Adder {
   double* ssp;
@@ -127,11 +127,14 @@ void k7vxxg_(double* ssp, int32_t* links, int32_t* /*links2*/, const int64_t& NC
         for (int32_t i = 1; i <= nl; ++i)
           if (A[i - 1] != 0.0 && !add.add(f + i, &i, 1, f, A + 0, scale)) return;
       } else if (type == 7) {
-        const int32_t* ends = llainv + kr[3] - 1;   // cumulative counts per row
-        const int32_t* colidx = ends + kr[0];        // column of each value
-        int64_t k0 = 0;
-        for (int32_t i = 1; i <= std::min(nl, kr[0]); ++i) {
-          for (int64_t k = k0; k < ends[i - 1]; ++k) {
+        // Row i holds the values after the first starts(i) ones; the last
+        // row ends with its diagonal.
+        const int32_t order = kr[0];
+        const int32_t* starts = llainv + kr[3] - 1;
+        const int32_t* colidx = starts + order;
+        for (int32_t i = 1; i <= std::min(nl, order); ++i) {
+          for (int64_t k = starts[i - 1];; ++k) {
+            if (i < order && k >= starts[i]) break;
             const int32_t j = colidx[k];
             if (j < 1 || j > nl) {
               k7vflt_(ifault, 333);
@@ -139,8 +142,8 @@ void k7vxxg_(double* ssp, int32_t* links, int32_t* /*links2*/, const int64_t& NC
             }
             const int32_t r = std::max(i, j), c = std::min(i, j);
             if (!add.one(f + r, f, c, A[k] * scale)) return;
+            if (i == order && j >= i) break;
           }
-          k0 = ends[i - 1];
         }
       } else {
         for (int32_t i = 1; i <= nl; ++i) {
@@ -155,7 +158,8 @@ void k7vxxg_(double* ssp, int32_t* links, int32_t* /*links2*/, const int64_t& NC
     }
 
     // General source: rows of the Kronecker product of the component inverses.
-    int32_t icur[8] = {};
+    int32_t* icur = rowcol + nl;  // the row server's cursors
+    std::fill(icur, icur + nl, 0);
     for (int32_t i = 1; i <= nl; ++i) {
       int32_t count = 0;
       if (k7vxxr_(i, d, rec, lstruc, work, rowcol, count, 0, work + nl, x, 1.0, 0, 0, sm,

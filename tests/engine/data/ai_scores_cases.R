@@ -146,6 +146,92 @@ for (type in c(7, 9))
   add_case(paste0("known_type", type), y, terms, c(0, 0, 10001), c(0.7, 1.3), neqd = 2,
            Kinv = Ainv, known_type = type)
 
+# Structured terms: diagonal G (one structure), I x diagonal (two
+# structures) and a diagonal residual.  The engine forms the equations with
+# the term as fixed and adds the diagonal of G^-1 itself (diag_eq, diag_add).
+# gamma = (gamma_B, sigma2, structure parameters...).
+structured_case <- function(name, y, X, ZA, GA, ZB, gB, s2, D = NULL, neqd, Dt = NULL,
+                            dGs = NULL, params = NULL) {
+  n <- length(y)
+  if (!is.null(Dt)) D <- rep(Dt, n / length(Dt))
+  Rm <- s2 * (if (is.null(D)) diag(n) else diag(D))
+  V <- Rm + ZA %*% GA %*% t(ZA) + gB * tcrossprod(ZB)
+  Vi <- solve(V)
+  P <- Vi - Vi %*% X %*% solve(t(X) %*% Vi %*% X, t(X) %*% Vi)
+  W <- cbind(y, X, ZA, ZB)
+  w <- if (is.null(D)) rep(1, n) else 1 / D
+  C <- crossprod(W, W * w)[-1, -1] / s2
+  a <- 1 + ncol(X) + seq_len(ncol(ZA))
+  b <- 1 + ncol(X) + ncol(ZA) + seq_len(ncol(ZB))
+  C[a - 1, a - 1] <- C[a - 1, a - 1] + solve(GA)
+  C[b - 1, b - 1] <- C[b - 1, b - 1] + diag(1 / gB, ncol(ZB))
+  dG <- function(i) { d <- diag(0, nrow(GA)); d[i, i] <- 1; d }
+  # Parameters of GA: its distinct diagonal values in order (diagonal or
+  # I x diagonal).
+  q <- if (nrow(GA) == 6 && all(diag(GA)[1:3] == diag(GA)[4:6]) && name == "i_x_diag") 3 else nrow(GA)
+  sc <- c(-0.5 * sum(diag(P %*% tcrossprod(ZB))),
+          -0.5 * sum(diag(P %*% Rm / s2)))
+  if (is.null(dGs)) {
+    dGs <- lapply(seq_len(q), function(i)
+      if (q == nrow(GA)) dG(i) else kronecker(diag(2), { d <- diag(0, 3); d[i, i] <- 1; d }))
+    params <- diag(GA)[seq_len(q)]
+  }
+  for (dGA in dGs) sc <- c(sc, -0.5 * sum(diag(P %*% ZA %*% dGA %*% t(ZA))))
+  if (!is.null(Dt)) {
+    nt <- length(Dt)
+    for (place in seq_len(nt))
+      sc <- c(sc, -0.5 * s2 * sum(diag(P)[seq(place, n, by = nt)]))
+  } else if (!is.null(D)) {
+    for (i in seq_len(n)) sc <- c(sc, -0.5 * s2 * P[i, i])
+  }
+  rows <- lapply(seq_len(n), function(i) {
+    nz <- which(W[i, ] != 0 | seq_len(ncol(W)) == 1)
+    rbind(nz, W[i, nz])
+  })
+  nx <- ncol(X)
+  cases[[name]] <<- list(
+    name = name, neqd = neqd, nlfact = c(rep(1, nx), ncol(ZA), ncol(ZB)),
+    tyfact = c(rep(0, nx), 0, 1), gamma = c(gB, s2), sigma2 = s2, s2ai = s2, ratio = 0,
+    nu = n - qr(X)$rank, weights = if (is.null(D)) 0 else w,
+    row_len = vapply(rows, ncol, 1L),
+    row_eq = unlist(lapply(rows, function(m) m[1, ])),
+    row_val = unlist(lapply(rows, function(m) m[2, ])),
+    diag_eq = a, diag_add = diag(solve(GA)),
+    gadiag = params, rdiag = if (is.null(D) || !is.null(Dt)) 0 else D,
+    rtrait = if (is.null(Dt)) 0 else Dt,
+    ai = 0.5 * drop(t(y) %*% P %*% y) / s2,
+    score = sc, cinv = as.vector(t(solve(C))), nwv_has_direct = 1)
+}
+n <- 30
+A <- sample(1:6, n, TRUE); B <- sample(1:4, n, TRUE); x <- round(rnorm(n), 3)
+y <- round(10 + x + rnorm(6)[A] + rnorm(4)[B] + rnorm(n), 3)
+X <- cbind(1, x)
+GA <- diag(c(0.5, 0.9, 1.4, 0.7, 1.1, 0.6))
+structured_case("diag_random", y, X, incidence(A, 6), GA, incidence(B, 4), 0.3, 1.7, neqd = 3)
+structured_case("diag_random_dense", y, X, incidence(A, 6), GA, incidence(B, 4), 0.3, 1.7,
+                neqd = 9)
+GI <- kronecker(diag(2), diag(c(0.5, 0.9, 1.4)))
+structured_case("i_x_diag", y, X, incidence(A, 6), GI, incidence(B, 4), 0.3, 1.7, neqd = 3)
+D <- round(runif(n, 0.5, 2), 3)
+structured_case("diag_residual", y, X, incidence(A, 6), GA, incidence(B, 4), 0.3, 1.7, D = D,
+                neqd = 3)
+# Residual I x T, T diagonal over two places of each unit of records.
+structured_case("i_x_diag_residual", y, X, incidence(A, 6), GA, incidence(B, 4), 0.3, 1.7,
+                Dt = c(0.8, 1.6), neqd = 3)
+# General direct products: diagonal x diagonal, and a scaled identity x
+# diagonal, every structure with parameters.
+unit <- function(k, i) { d <- diag(0, k); d[i, i] <- 1; d }
+a2 <- c(0.6, 1.3); b3 <- c(0.5, 0.9, 1.4)
+structured_case("diag_x_diag", y, X, incidence(A, 6), kronecker(diag(a2), diag(b3)),
+                incidence(B, 4), 0.3, 1.7, neqd = 3, params = c(a2, b3),
+                dGs = c(lapply(1:2, function(i) kronecker(unit(2, i), diag(b3))),
+                        lapply(1:3, function(j) kronecker(diag(a2), unit(3, j)))))
+gI <- 0.8
+structured_case("scale_x_diag", y, X, incidence(A, 6), gI * kronecker(diag(2), diag(b3)),
+                incidence(B, 4), 0.3, 1.7, neqd = 3, params = c(gI, b3),
+                dGs = c(list(kronecker(diag(2), diag(b3))),
+                        lapply(1:3, function(j) gI * kronecker(diag(2), unit(3, j)))))
+
 con <- file("ai_scores_cases.txt", "w")
 for (cs in cases) {
   writeLines(paste("case", cs$name), con)

@@ -27,12 +27,14 @@ build <- function(y, terms) cbind(y, do.call(cbind, terms))
 
 cases <- list()
 add_case <- function(name, y, terms, tyfact, gamma, sigma2, weights = NULL,
-                     neqd, known = NULL, rinv = NULL, ginv = NULL) {
+                     neqd, known = NULL, rinv = NULL, ginv = NULL, Rinv = NULL,
+                     missing = NULL) {
   W <- build(y, terms)
   neq <- ncol(W)
   nlfact <- vapply(terms, ncol, 1L)
   w <- if (is.null(weights)) rep(1, length(y)) else weights
-  M <- if (is.null(rinv)) crossprod(W, W * w) / sigma2 else
+  M <- if (!is.null(Rinv)) crossprod(W, Rinv %*% W) / sigma2 else
+    if (is.null(rinv)) crossprod(W, W * w) / sigma2 else
     crossprod(W, kronecker(rinv[[1]], rinv[[2]]) %*% W) / sigma2
   first <- 1 + c(0, cumsum(nlfact))[seq_along(nlfact)]
   for (t in seq_along(terms)) {
@@ -60,7 +62,9 @@ add_case <- function(name, y, terms, tyfact, gamma, sigma2, weights = NULL,
   rss <- M[1, 1] - sum(r * b)
   rows <- lapply(seq_along(y), function(i) {
     nz <- which(W[i, ] != 0 | seq_len(neq) == 1)
-    rbind(nz, W[i, nz])
+    m <- rbind(nz, W[i, nz])
+    if (i %in% missing) m[2, 1] <- -1e37
+    m
   })
   case <- list(name = name, neqd = neqd, nlfact = nlfact, tyfact = tyfact,
                gamma = if (length(gamma)) gamma else 0, sigma2 = sigma2,
@@ -152,6 +156,25 @@ y <- round(2 + x + rnorm(6)[lev] + rnorm(n), 3)
 terms <- list(matrix(1, n, 1), matrix(x, n, 1), factor_incidence(lev, 6))
 add_case("structured", y, terms, c(0, 0, 20003), numeric(0), 1.4, neqd = 3,
          rinv = list(solve(S1), solve(S2)), ginv = list(solve(G1), solve(G2)))
+
+# Bivariate residual: 12 units of two traits with a missing-trait pattern per
+# unit, trait means in the dense block and a random group x trait term.
+nu <- 12
+Sigma <- matrix(c(1.5, 0.6, 0.6, 2.2), 2)
+pinv <- list(solve(Sigma), diag(c(1 / Sigma[1, 1], 0)), diag(c(0, 1 / Sigma[2, 2])))
+pat <- rep(1L, nu); pat[c(3, 7, 10)] <- 2L; pat[5] <- 3L
+grp <- sample(1:4, nu, TRUE)
+trait <- rep(1:2, nu); unit <- rep(1:nu, each = 2)
+y <- round(c(3, 6)[trait] + rnorm(8)[(grp[unit] - 1) * 2 + trait] + rnorm(2 * nu), 3)
+missing <- which((pat[unit] == 2 & trait == 2) | (pat[unit] == 3 & trait == 1))
+y[missing] <- 0
+Rinv <- matrix(0, 2 * nu, 2 * nu)
+for (u in seq_len(nu)) Rinv[2 * u - 1:0, 2 * u - 1:0] <- pinv[[pat[u]]]
+terms <- list(factor_incidence(trait, 2), factor_incidence((grp[unit] - 1) * 2 + trait, 8))
+add_case("bivariate", y, terms, c(0, 1), 0.6, 2.0, neqd = 3, Rinv = Rinv, missing = missing)
+cases$bivariate$ntrt <- 2
+cases$bivariate$patno <- pat
+for (k in 1:3) cases$bivariate[[paste0("pinv", k)]] <- as.vector(t(pinv[[k]]))
 
 con <- file("equations_cases.txt", "w")
 for (cs in cases) {

@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "equations/equations.h"
-#include "row_server_standin.h"
 
 namespace eqtest {
 
@@ -133,11 +132,10 @@ int32_t form_case(const Case& c, System& s) {
   // Structures: 1 the residual (identity, or known weights in record 1),
   // 2 a known inverse for the random term coded 10002 (record 2); or, for a
   // structured case, 1 and 2 the residual components and 3 and 4 those of
-  // the random term coded 20003, their inverses served by the stand-in row
-  // server (matrices 1 to 4).
+  // the random term coded 20003, their inverses formed (dense packed) in x.
   const int32_t lstruc = 16, nstruc = 4;
   std::vector<int32_t> struc(lstruc * nstruc, 0);
-  std::vector<int64_t> strucm(20 * nstruc, 0);
+  std::vector<int64_t> strucm(6 * nstruc, 0);
   std::vector<int32_t> lcainv(10, 0);
   std::vector<double> ainv(1, 0.0);
   std::vector<int32_t> llainv(1, 0);
@@ -162,16 +160,17 @@ int32_t form_case(const Case& c, System& s) {
     struc[lstruc + 0] = order;
     struc[lstruc + 2] = -2;
     x[0] = c.num("known_scale");
-    strucm[20 + 5] = 1;  // the scale factor is x(1)
+    strucm[6 + 5] = 1;  // the scale factor is x(1)
     lcainv[5] = order;
     lcainv[6] = type;
     lcainv[7] = static_cast<int32_t>(ainv.size()) + 1;
     if (type == 7) {
       lcainv[8] = static_cast<int32_t>(llainv.size()) + 1;
-      std::vector<int32_t> ends(order, 0);
-      for (double i : ki) ++ends[vec_int(i) - 1];
-      for (int32_t r = 1; r < order; ++r) ends[r] += ends[r - 1];
-      llainv.insert(llainv.end(), ends.begin(), ends.end());
+      // Row starts: the number of values before each row.
+      std::vector<int32_t> starts(order + 1, 0);
+      for (double i : ki) ++starts[vec_int(i)];
+      for (int32_t r = 1; r <= order; ++r) starts[r] += starts[r - 1];
+      llainv.insert(llainv.end(), starts.begin(), starts.end() - 1);
       for (double j : kj) llainv.push_back(vec_int(j));
       ainv.insert(ainv.end(), kv.begin(), kv.end());
     } else {
@@ -183,37 +182,61 @@ int32_t form_case(const Case& c, System& s) {
       ainv.insert(ainv.end(), packed.begin(), packed.end());
     }
   }
+  // A square matrix (row-major) stored dense packed in x; its position.
+  auto put_packed = [&](const std::vector<double>& m) {
+    const int64_t n = std::lround(std::sqrt(double(m.size())));
+    const int64_t pos = static_cast<int64_t>(x.size()) + 1;
+    for (int64_t i = 0; i < n; ++i)
+      for (int64_t j = 0; j <= i; ++j) x.push_back(m[i * n + j]);
+    return pos;
+  };
   int32_t ncomp = 1;
+  // Multivariate: the pattern inverses are formed in x; locator (9, 0, pos).
+  int32_t ntrt = 1, necode = 0;
+  std::vector<int64_t> patterns(5, 0);
+  std::vector<int32_t> patno(1, 0);
+  if (c.has("ntrt")) {
+    ntrt = vec_int(c.num("ntrt"));
+    necode = 0;
+    patterns.clear();
+    for (const char* key : {"pinv1", "pinv2", "pinv3"}) {
+      if (!c.has(key)) break;
+      ++necode;
+      patterns.insert(patterns.end(), {0, 0, 9, 0, put_packed(c[key])});
+    }
+    patno.clear();
+    for (double v : c["patno"]) patno.push_back(vec_int(v));
+  }
   if (c.has("rinv1")) {
-    auto& mats = test_rows::matrices();
-    mats.clear();
+    int32_t k = 0;
     for (const char* key : {"rinv1", "rinv2", "ginv1", "ginv2"}) {
       const std::vector<double>& m = c[key];
-      const int32_t k = static_cast<int32_t>(mats.size());
-      mats.push_back(m);
       struc[k * lstruc + 0] = static_cast<int32_t>(std::lround(std::sqrt(double(m.size()))));
       struc[k * lstruc + 2] = 1;  // a formed structure
-      strucm[k * 20 + 5] = k + 1;
+      strucm[k * 6 + 3] = 9;      // dense packed inverse
+      strucm[k * 6 + 5] = put_packed(m);
+      ++k;
     }
     ncomp = 2;
   }
   std::vector<double> gamma(c["gamma"]);
   std::vector<double> strlogdet(nstruc, 0.0);
   std::vector<double> a(neq + 1), rowval(N + 64);
-  std::vector<int32_t> list(neq + 2), marks(neq + 2), rowcol(N + neq + 1);
+  std::vector<int32_t> list(neq + 2), marks(neq + 2), rowcol(N + 2 * neq + 2);
   const int32_t* flags = s.links() + 2 * (s.NCAP - neq + 1);
   double logdet = 0.0;
-  const double sigma2 = c.num("sigma2"), dpmv = -1e37;
-  const int32_t first = 1, ntrt = 1, necode = 0, nainv = 2, zero = 0, unit = 19;
+  const double sigma2 = c.num("sigma2"), dpmv = kMissing;
+  const int32_t first = 1, nainv = 2, zero = 0, unit = 19;
   const int64_t wpos = 0, woff = 0;
-  int32_t leftout = 0, icur[8] = {};
+  int32_t leftout = 0;
+  std::vector<int32_t> icur(neq + N + 8, 0);
   int32_t* links = s.links();
   k7vxxs_(yxz.data(), kyxz.data(), lyxz, s.ssp(), links, links, s.NCAP, s.LX, s.neqd, s.LSSP,
-          keyd.data(), flags, N, first, neq, ncomp, struc.data(), nstruc, lstruc,
+          keyd.data(), flags, N, first, neq, ncomp, struc.data(), patterns.data(), lstruc,
           strucm.data(), gamma.data(), dpmv, a.data(), rowval.data(), list.data(),
           marks.data(), logdet, strlogdet.data(), sigma2, ntrt, necode, nullptr, x.data(),
-          rowcol.data(), leftout, nainv, lcainv.data(), ainv.data(), llainv.data(), wpos,
-          woff, icur, zero, nullptr, zero, zero, zero, s.ifault, unit);
+          rowcol.data(), leftout, patno.data(), lcainv.data(), ainv.data(), llainv.data(), wpos,
+          woff, icur.data(), zero, nullptr, zero, zero, zero, s.ifault, unit);
   if (s.ifault != 0) return s.ifault;
   int32_t output = 0, ngamma = static_cast<int32_t>(gamma.size());
   const int32_t submod = 0;

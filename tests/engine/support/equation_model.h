@@ -22,6 +22,8 @@ std::vector<Case> read_cases(const std::string& file);
 // Words past the end of the store that must keep this value.
 constexpr double kGuard = -123.25;
 constexpr int kGuardWords = 64;
+// The missing-value code of the responses.
+constexpr double kMissing = -1e37;
 
 struct System {
   int32_t neq = 0, neqd = 1, nfact = 0, N = 0;
