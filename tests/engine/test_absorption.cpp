@@ -301,16 +301,7 @@ TEST(Absorption, SnapshotsAtTheEndOfEachDenseTerm) {
   std::vector<int32_t> marker(4 * 4 + 2, -9);
   marker[0] = -113;
   test_snapshots::calls().clear();
-  s.soln.assign(8, 0.0);
-  s.vsoln.assign(8, 0.0);
-  s.yssqu.assign(4, 0.0);
-  s.noeff.assign(4, 0);
-  std::vector<double> scratch(8);
-  const int32_t draw[2] = {0, 0}, tol[2] = {0, 0};
-  k7vxxa_(s.ssp(), s.links(), s.NCAP, s.LX, s.neqd, s.LSSP, s.neq, s.nfact, s.nlfact.data(),
-          s.eqtable.data(), s.NCAP - s.neq, s.det, s.yssqu.data(), s.noeff.data(), s.nsing,
-          s.soln.data(), scratch.data(), s.vsoln.data(), 1.0, draw, marker.data(), 1, tol, 1,
-          s.nswap, 0, s.ifault, 0, 19);
+  s.absorb(1, false, 1, marker.data());
   ASSERT_EQ(s.ifault, 0);
   const auto& calls = test_snapshots::calls();
   ASSERT_EQ(calls.size(), 4u);
@@ -343,16 +334,7 @@ TEST(Absorption, GroupedDenseVariantGivesTheSameResults) {
     set(2, 1, 3.0), set(2, 2, 5.0);
     set(3, 1, 2.0), set(3, 2, 1.0), set(3, 3, 3.0);
     set(4, 1, 2.0), set(4, 2, 1.0), set(4, 3, 3.0), set(4, 4, 3.0);
-    s.soln.assign(4, 0.0);
-    s.vsoln.assign(4, 0.0);
-    s.yssqu.assign(3, 0.0);
-    s.noeff.assign(3, 0);
-    std::vector<double> scratch(4);
-    const int32_t draw[2] = {0, 0}, tol[2] = {0, 0};
-    k7vxxa_(s.ssp(), s.links(), s.NCAP, s.LX, s.neqd, s.LSSP, s.neq, s.nfact,
-            s.nlfact.data(), s.eqtable.data(), s.NCAP - s.neq, s.det, s.yssqu.data(),
-            s.noeff.data(), s.nsing, s.soln.data(), scratch.data(), s.vsoln.data(), 1.0, draw,
-            nullptr, 1, tol, variant, s.nswap, 0, s.ifault, 0, 19);
+    s.absorb(1, false, variant);
     ASSERT_EQ(s.ifault, 0);
     EXPECT_EQ(s.nsing, 1) << "variant " << variant;
     // [5 1; 1 3] (a, b) = (3, 2): a = 7/14, b = 7/14.
@@ -372,16 +354,8 @@ TEST(Absorption, RandomDrawModeDrawsFromTheInverseCoefficientMatrix) {
   double s2 = 0.0, s3 = 0.0, s22 = 0.0, s33 = 0.0, s23 = 0.0;
   for (int k = 0; k < n; ++k) {
     System s = sparse_system({{{2, 4.0}}, {{2, 1.0}, {3, 2.0}}}, {1.0, 1.0}, 10.0);
-    s.soln.assign(2 * s.neq, 0.0);
-    s.vsoln.assign(s.neq, 0.0);
-    s.yssqu.assign(2, 0.0);
-    s.noeff.assign(2, 0);
-    std::vector<double> scratch(s.neq);
-    const int32_t draw[2] = {1, 3}, tol[2] = {0, 0};
-    k7vxxa_(s.ssp(), s.links(), s.NCAP, s.LX, s.neqd, s.LSSP, s.neq, s.nfact,
-            s.nlfact.data(), s.eqtable.data(), s.NCAP - s.neq, s.det, s.yssqu.data(),
-            s.noeff.data(), s.nsing, s.soln.data(), scratch.data(), s.vsoln.data(), sigma2,
-            draw, nullptr, 1, tol, 1, s.nswap, 0, s.ifault, 0, 19);
+    const int32_t draw[2] = {1, 3};
+    s.absorb(1, false, 1, nullptr, draw, sigma2);
     ASSERT_EQ(s.ifault, 0);
     const double d2 = s.soln[s.neq + 1], d3 = s.soln[s.neq + 2];
     s2 += d2, s3 += d3, s22 += d2 * d2, s33 += d3 * d3, s23 += d2 * d3;

@@ -153,13 +153,6 @@ void k7veorb_(const double* cellvalues, const int32_t* links, int32_t* cells,
               const int32_t& method, const int32_t* nest, const int32_t& trace,
               const int32_t& unit, int32_t& ifault);
 
-// External-ordering entry of the codes 7 to 10: orders nothing.
-void k7vmetis_(const int32_t* links, int32_t* cells, int64_t& LX,
-               const int64_t& MAXLX, int32_t* IW, int32_t* ISZ, int32_t* W,
-               int32_t* positions, const int32_t& neqd, const int32_t& neq,
-               const int32_t* nlfact, const int32_t& nfact, const int32_t& isort,
-               const int32_t& trace, const int32_t& unit, int32_t& ifault);
-
 // The method code that an `eqorder` value orders with: -1 for the natural
 // order, else the code for k7veorb_.  Codes without a method of their own,
 // and a negative code when the structures ask for a new order, use the

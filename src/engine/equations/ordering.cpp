@@ -4,6 +4,7 @@
 // to the bottom, and the active rows between them are ordered by minimum
 // degree on their symmetric structure.
 #include <algorithm>
+#include <new>
 #include <set>
 #include <utility>
 #include <vector>
@@ -15,6 +16,8 @@
 namespace {
 
 using eqstore::Links;
+
+constexpr char kTooLarge[] = "MME too large for workspace allocated";
 
 // Minimum-degree elimination of the graph `adj` (local vertex numbers).
 // Returns the vertices in elimination order; stops early, returning the
@@ -73,7 +76,7 @@ void k7veorb_(const double* /*cellvalues*/, const int32_t* links, int32_t* /*cel
               const int32_t* /*tyfact*/, const int32_t* /*struc*/, const int32_t& /*lstruc*/,
               const int32_t& /*nstruc*/, const int32_t& nhigh, const int32_t* high,
               const int32_t& method, const int32_t* /*nest*/, const int32_t& trace,
-              const int32_t& unit, int32_t& /*ifault*/) {
+              const int32_t& unit, int32_t& ifault) {
   Links l{const_cast<int32_t*>(links)};
   Links P{positions};
   Links w{W};
@@ -114,49 +117,52 @@ void k7veorb_(const double* /*cellvalues*/, const int32_t* links, int32_t* /*cel
   // Empty rows in increasing equation order at the top.
   for (int32_t a = topn + 1, b = neq; a < b; ++a, --b) exchange(a, b);
 
-  // Symmetric structure of the active rows (positions nebot..topn).
+  // Symmetric structure of the active rows (positions nebot..topn).  Its
+  // work arrays are the ordering's own; running out of memory for them is
+  // the workspace fault.
   const int32_t nact = topn - nebot + 1;
   if (nact <= 1) return;
-  std::vector<int32_t> local(static_cast<size_t>(neq) + 1, -1);
-  std::vector<int32_t> eqn(nact);
-  for (int32_t p = nebot; p <= topn; ++p) {
-    eqn[p - nebot] = P.word(2, p);
-    local[P.word(2, p)] = p - nebot;
-  }
-  std::vector<std::vector<int32_t>> adj(nact);
-  for (int32_t i = 0; i < nact; ++i) {
-    const int32_t e = eqn[i];
-    const int64_t h = e - neqd;
-    if (l.col(h) == 0) continue;  // a dropped equation has no row
-    for (int32_t g = l.next(h); g > 0; g = l.next(g)) {
-      const int32_t j = l.col(g);
-      if (j <= neqd || j >= e || j > neq || local[j] < 0) continue;
-      adj[i].push_back(local[j]);
-      adj[local[j]].push_back(i);
-    }
-  }
   int64_t peak = 0;
-  const std::vector<int32_t> order = minimum_degree(adj, MAXLX, peak);
-  LX = peak;
-  // Pivots from topn down; equations left unplaced keep their relative order.
-  std::vector<char> placed(nact, 0);
-  int32_t p = topn;
-  for (int32_t i : order) {
-    place(eqn[i], p--);
-    placed[i] = 1;
+  try {
+    std::vector<int32_t> local(static_cast<size_t>(neq) + 1, -1);
+    std::vector<int32_t> eqn(nact);
+    for (int32_t p = nebot; p <= topn; ++p) {
+      eqn[p - nebot] = P.word(2, p);
+      local[P.word(2, p)] = p - nebot;
+    }
+    std::vector<std::vector<int32_t>> adj(nact);
+    for (int32_t i = 0; i < nact; ++i) {
+      const int32_t e = eqn[i];
+      const int64_t h = e - neqd;
+      if (l.col(h) == 0) continue;  // a dropped equation has no row
+      for (int32_t g = l.next(h); g > 0; g = l.next(g)) {
+        const int32_t j = l.col(g);
+        if (j <= neqd || j >= e || j > neq || local[j] < 0) continue;
+        adj[i].push_back(local[j]);
+        adj[local[j]].push_back(i);
+      }
+    }
+    const std::vector<int32_t> order = minimum_degree(adj, MAXLX, peak);
+    // Pivots from topn down; equations left unplaced keep their relative order.
+    std::vector<char> placed(nact, 0);
+    int32_t p = topn;
+    for (int32_t i : order) {
+      place(eqn[i], p--);
+      placed[i] = 1;
+    }
+    for (int32_t i = nact - 1; i >= 0; --i)
+      if (!placed[i]) place(eqn[i], p--);
+  } catch (const std::bad_alloc&) {
+    // The start positions stand: still a permutation.
+    k7verror_(kTooLarge, 3, sizeof(kTooLarge) - 1);
+    k7vflt_(ifault, 6);
+    return;
   }
-  for (int32_t i = nact - 1; i >= 0; --i)
-    if (!placed[i]) place(eqn[i], p--);
+  LX = peak;
   if (trace)
     unit_write(unit, "K7Veor  %d %d %lld %d %lld\n", neqd, neq, (long long)MAXLX,
                method % 10 - 1, (long long)peak);
 }
-
-void k7vmetis_(const int32_t* /*links*/, int32_t* /*cells*/, int64_t& /*LX*/,
-               const int64_t& /*MAXLX*/, int32_t* /*IW*/, int32_t* /*ISZ*/, int32_t* /*W*/,
-               int32_t* /*positions*/, const int32_t& /*neqd*/, const int32_t& /*neq*/,
-               const int32_t* /*nlfact*/, const int32_t& /*nfact*/, const int32_t& /*isort*/,
-               const int32_t& /*trace*/, const int32_t& /*unit*/, int32_t& /*ifault*/) {}
 
 int32_t eqorder_method(int32_t isort, bool reorder) {
   if (isort < 0) return reorder ? kDefaultEqorder : -1;
@@ -173,7 +179,6 @@ void order_equations(double* ssp, int32_t* links, const int64_t& NCAP,
                      const int32_t& isort, const int32_t& reorder,
                      const int32_t* nest, const int32_t& trace, const int32_t& unit,
                      int32_t* eqtable, int32_t* work, int32_t& ifault) {
-  static constexpr char kTooLarge[] = "MME too large for workspace allocated";
   const int32_t method = eqorder_method(isort, reorder != 0);
   if (method < 0) return;
   // Work areas behind the store's nodes: IW and ISZ in the value room, the

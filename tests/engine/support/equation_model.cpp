@@ -79,21 +79,21 @@ void System::order(int32_t isort, bool reorder) {
                   trace, unit, eqtable.data(), work.data(), ifault);
 }
 
-void System::absorb(int32_t nit, bool reorder) {
-  soln.assign(neq, 0.0);
+void System::absorb(int32_t nit, bool reorder, int32_t variant, int32_t* marker,
+                    const int32_t* draw, double sigma2) {
+  const bool drawing = draw != nullptr && draw[0] >= 1;
+  soln.assign(drawing ? 2 * neq : neq, 0.0);
   vsoln.assign(neq, 0.0);
   yssqu.assign(nfact + 1, 0.0);
   noeff.assign(nfact + 1, 0);
   std::vector<double> scratch(neq);
-  const int32_t draw[2] = {0, 0}, tol[2] = {0, 0};
-  int32_t marker = 0;
+  const int32_t nodraw[2] = {0, 0}, tol[2] = {0, 0};
   const int64_t rsbase = NCAP - neq;
-  const double sigma2 = 1.0;
-  const int32_t variant = 1, re = reorder ? 1 : 0, debug = 0, unit = 19;
+  const int32_t re = reorder ? 1 : 0, debug = 0, unit = 19;
   k7vxxa_(ssp(), links(), NCAP, LX, neqd, LSSP, neq, nfact, nlfact.data(), eqtable.data(),
           rsbase, det, yssqu.data(), noeff.data(), nsing, soln.data(), scratch.data(),
-          vsoln.data(), sigma2, draw, &marker, nit, tol, variant, nswap, re, ifault, debug,
-          unit);
+          vsoln.data(), sigma2, draw ? draw : nodraw, marker, nit, tol, variant, nswap, re,
+          ifault, debug, unit);
 }
 
 namespace {

@@ -49,8 +49,10 @@ struct System {
   void table();
   // Runs the ordering of `isort` (re-ordering flag as given).
   void order(int32_t isort, bool reorder = false);
-  // Absorbs; nit is the iteration number.
-  void absorb(int32_t nit = 1, bool reorder = false);
+  // Absorbs; nit is the iteration number.  `draw` (two words) switches the
+  // random-draw mode on, `marker` the snapshot mode.
+  void absorb(int32_t nit = 1, bool reorder = false, int32_t variant = 1,
+              int32_t* marker = nullptr, const int32_t* draw = nullptr, double sigma2 = 1.0);
 };
 
 // Forms a case's equations (data and inverse variance matrices) into `s`.
