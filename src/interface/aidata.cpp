@@ -168,6 +168,7 @@ SEXP fit(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gpara
     append_score_areas(known, control, struc, tmp.dpmv);
     append_equations_last(known, control);
   });
+  if (control.debug != 0) print_llainv(known, control);
 
   step("external covariate tables", [&] { mbfStruc(tmp, inter, model_frame); });
 

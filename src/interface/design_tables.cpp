@@ -172,6 +172,11 @@ void t4dsum(FIXED& /*known*/, DATA& rdata, MODEL& inter, OPTIONS& control, WORK&
       if (t < 1 || t > tmp.ncspln)
         throw RInputError(printf_text("Factor %d must be predefined with mbf\n", i + 1));
       int* triple = &tmp.kzbkey[static_cast<std::size_t>(_kzbkey) * static_cast<std::size_t>(t - 1)];
+      const long long cols = static_cast<long long>(tmp.mbfX_v[static_cast<std::size_t>(t - 1)].size()) /
+                                 std::max(triple[2], 1) - 1;
+      if (lk < 1 || term[3] < 1 || term[3] > cols)
+        throw RInputError(printf_text("Factor %d: its data column or its number of covariates does "
+                                      "not match its external covariate table\n", i + 1));
       triple[2] = 2 * tmp.kyxz;
       ncz = term[3];
       nux = triple[1] - triple[0];

@@ -36,9 +36,6 @@ void check_table_terms(const MODEL& inter, const WORK& tmp) {
     const bool table = code == -3 || code == -5 || code == -7 || code == -13 || code == -24 ||
                        code == -33 || code == -35 || code == -34;
     if (!table) continue;
-    if (code != -33 && code != -35 && code != -34 && inter.P_nlev[i] == 0 && term[2] + 1 >= 0 &&
-        (term[1] < 1 || term[1] > tmp.ncspln))
-      continue;  // a table term the tables skipped is coded only through its table number
     const int t = term[1];
     if (t < 1 || t > tmp.ncspln)
       throw RInputError("Term " + inter.factor_names[static_cast<std::size_t>(i)] +
@@ -64,7 +61,10 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
     control.slot(4) = control.debug;
     control.slot(19) = tmp.dvmdlu;
   }
-  if (control.debug != 0) print_work(tmp);
+  if (control.debug != 0) {
+    print_work(tmp);
+    chkNeq(inter, struc);
+  }
   // 3.
   ghq = QUADRATURE();
   crb = IMPUTATION();
@@ -91,6 +91,13 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
     Rprintf("Done t4sum\n");
   }
   check_table_terms(inter, tmp);
+
+  // Every trait needs its response term; traits beyond those the response
+  // terms list share the last of them.
+  if (tmp.kplusf.empty() || tmp.kplusn.empty())
+    throw RInputError("Internal error: the model has no response term\n");
+  while (static_cast<int>(tmp.kplusf.size()) < inter.ntrt) tmp.kplusf.push_back(tmp.kplusf.back());
+  while (static_cast<int>(tmp.kplusn.size()) < inter.ntrt) tmp.kplusn.push_back(tmp.kplusn.back());
 
   // 6.
   int32_t mrow = rdata.nrow();
@@ -154,7 +161,7 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
 
   // 11. Columns behind the values.
   const long long lyxz = tmp.lyxz;
-  fail_if(design_space_check(lyxz + 1, tmp.lenx));
+  fail_if(design_space_check(lyxz, tmp.lenx));
   tmp.P_ldta[lyxz] = 0;
   tmp.kfbase = static_cast<std::uint64_t>(2 * lyxz);
   for (long long i = 0; i <= lyxz - tmp.kyxz; ++i)

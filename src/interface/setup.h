@@ -32,6 +32,37 @@ void errwarnmsg(int fail, int ifault);
 
 }  // namespace tamzel_r
 
+// ---- Design rows: tables, driver before the loop, listings -----------------
+namespace tamzel_r {
+
+// External covariate tables of the model frame's `mbf.env`: their places at
+// the start of the workspace and the triples in `kzbkey`.
+void mbfStruc(WORK& tmp, MODEL& inter, SEXP& model_frame);
+// Spline-type and external covariate tables, built in the workspace.
+void t4dsum(FIXED& known, DATA& rdata, MODEL& inter, OPTIONS& control, WORK& tmp);
+// Name n blank-padded to `width` and one blank; all names at k x width for n < 0.
+std::string ftn_facnam(const std::vector<std::string>& names, int width, int n);
+
+// The fit driver up to the ranked design rows (everything before the loop).
+void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc,
+            OPTIONS& control, PREDICT& xtab, WORK& tmp);
+
+// The design rows as (row, equation - 1, value) triples, and their listings.
+std::vector<std::vector<double>> save_yxz(WORK& tmp, MODEL& inter);
+void print_yxz(WORK& tmp, MODEL& inter);
+void print_work(const WORK& tmp);
+void print_t4dsgn(const WORK& tmp, const MODEL& inter, const OPTIONS& control,
+                  const FIXED& known, const QUADRATURE& ghq);
+void print_ainv(const FIXED& known);
+void print_llainv(const FIXED& known, OPTIONS& control);
+void print_struc(const VSTRUCT& struc);
+void print_vcm(const VSTRUCT& struc);
+// The `design` component: an m x 3 matrix (row, column, value), or NULL.
+SEXP design_component(const WORK& tmp);
+
+}  // namespace tamzel_r
+// ---- end of design rows ----------------------------------------------------
+
 // ---- Known matrices, variance structures and their constraints -------------
 #include <vector>
 
@@ -78,29 +109,3 @@ void chkNeq(MODEL& inter, VSTRUCT& struc);
 
 }  // namespace tamzel_r
 // ---- end of known matrices, variance structures and constraints ------------
-// ---- Design rows: tables, driver before the loop, listings -----------------
-namespace tamzel_r {
-
-// External covariate tables of the model frame's `mbf.env`: their places at
-// the start of the workspace and the triples in `kzbkey`.
-void mbfStruc(WORK& tmp, MODEL& inter, SEXP& model_frame);
-// Spline-type and external covariate tables, built in the workspace.
-void t4dsum(FIXED& known, DATA& rdata, MODEL& inter, OPTIONS& control, WORK& tmp);
-// Name n blank-padded to `width` and one blank; all names at k x width for n < 0.
-std::string ftn_facnam(const std::vector<std::string>& names, int width, int n);
-
-// The fit driver up to the ranked design rows (everything before the loop).
-void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc,
-            OPTIONS& control, PREDICT& xtab, WORK& tmp);
-
-// The design rows as (row, equation - 1, value) triples, and their listings.
-std::vector<std::vector<double>> save_yxz(WORK& tmp, MODEL& inter);
-void print_yxz(WORK& tmp, MODEL& inter);
-void print_work(const WORK& tmp);
-void print_t4dsgn(const WORK& tmp, const MODEL& inter, const OPTIONS& control,
-                  const FIXED& known, const QUADRATURE& ghq);
-// The `design` component: an m x 3 matrix (row, column, value), or NULL.
-SEXP design_component(const WORK& tmp);
-
-}  // namespace tamzel_r
-// ---- end of design rows ----------------------------------------------------

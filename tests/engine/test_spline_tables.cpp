@@ -144,3 +144,28 @@ TEST(SplineTables, TableLookupPerRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SplineTables, BisquareBasisAtAGridNode) {
+  // x and y columns over [0, 10]: spacing (10 + 10) / 20 = 1.
+  const std::vector<double> summary = {0, 5, 10, 50, 0, 5, 10, 50};
+  int32_t term[4] = {-31, 20, 0, 2};
+  int32_t n = 0;
+  bisquare_(term, summary.data(), n);
+  const BisquareGrid g = bisqucom_;
+  EXPECT_EQ(g.d, 1.0);
+  EXPECT_GT(n, g.nx * g.ny);
+  std::vector<double> v(static_cast<std::size_t>(n), -1.0);
+  // Node (i, j) = (3, 4) lies at (x0 + 3 d, y0 + 4 d).
+  bisqubasisfun_(g.x0 + 3 * g.d, g.y0 + 4 * g.d, v.data());
+  EXPECT_EQ(v[static_cast<std::size_t>((3 - 1) * g.ny + 4 - 1)], 1.0);
+  for (double b : v) EXPECT_GE(b, 0.0);
+  // Without a y column: a queued error and no values.
+  int32_t bad[4] = {-31, 20, 0, 0};
+  bisquare_(bad, summary.data(), n);
+  EXPECT_EQ(n, 0);
+  bisqucom_ = BisquareGrid{};
+}
+
+}  // namespace

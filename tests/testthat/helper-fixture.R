@@ -55,8 +55,8 @@ fixture_known <- function(value, inverse = 0L, singG = "pd", name = "Gmat", logd
 fixture_aidata <- function(n = 12L, fixed = "A", covariates = "x", random = "B",
                            levels = c(A = 3L, B = 4L, C = 2L), seed = 1L,
                            options = list(), known = list(), own = list(), gparam = list(),
-                           weights = FALSE, vcc = NULL, vcm = NULL,
-                           extra = list(), data = list()) {
+                           weights = FALSE, vcc = NULL, vcm = NULL, extra = list(),
+                           data = list()) {
   n <- as.integer(n)
   set.seed(seed)
   nlev_of <- function(f) {

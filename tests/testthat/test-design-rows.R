@@ -297,3 +297,110 @@ test_that("rows of codes -6 and -27 ascend: out-of-order entries are sorted and 
   d <- attr(M, "triples")
   expect_true(all(tapply(d[, "column"], d[, "row"], function(c) all(diff(c) > 0))))
 })
+
+test_that("debug listings show the design call and the design rows", {
+  a <- fixture_aidata(n = 4L, fixed = character(0), covariates = "x", random = character(0),
+                      options = list(debug = 2L))
+  out <- capture.output(invisible(run_aidata(a)))
+  expect_true("DESIGN YXZ: nrow 4 neq 3" %in% out)
+  x <- a$model_frame$x
+  want <- sprintf("%4d %4d %14.5g", rep(1:4, each = 3), rep(0:2, 4),
+                  as.vector(rbind(a$model_frame$y, 1, x)))
+  expect_true(all(want %in% out))
+  out1 <- capture.output(invisible(run_aidata(modifyList(a, list(aiOptions = list(debug = 1L))))))
+  for (head in c("LLAINV", "WORK+++++++++++++++", "Call to t4dsgn"))
+    expect_true(head %in% out1, label = head)
+  expect_true(any(grepl("^kyxz [0-9]+ lyxz 12 kfbase", out1)))
+})
+
+test_that("the other term codes give the entries their roles describe", {
+  f32 <- function(v) readBin(writeBin(v, raw(), size = 4), "integer")
+  n <- 5L
+  dat <- list(s = c(1, 3, 2, 4, 1), u = c(0.5, 2, 0, 1.5, 3), v = c(1, 0, 1, 1, 1),
+              c1 = c(1, 2, 3, 1, 0), c2 = c(3, 1, 0, 2, 2), A = c(1, 2, 2, 1, 2),
+              w = c(2.5, 10, 2.5, 7, 10))
+  onehot <- function(k, L) pick(diag(L), k)
+  cases <- list(
+    list(term = list(code = -25L, w2 = 1L, w3 = "s", w4 = 3L, flev = 1L),
+         want = c(3, -1, 5, 0, 3)),                                # Contr values, 4 is beyond
+    list(term = list(code = -9L, w3 = "s", flev = n, nlev = 0L), want = diag(n)),
+    list(term = list(code = -9L, w3 = "v", flev = 4L), want = rbind(c(1, 0, 0, 0), 0,
+         c(0, 1, 0, 0), c(0, 0, 1, 0), c(0, 0, 0, 1))),            # counted units, v = 0 skipped
+    list(term = list(code = -15L, w3 = "s", w4 = 1L, flev = 1L), want = c(1, 0, 0, 0, 1)),
+    list(term = list(code = 0L, w3 = "c1", flev = 6L, nlev = 2L),
+         want = cbind(onehot(dat$c1, 3), onehot(dat$c2, 3))),      # one factor per column
+    list(term = list(code = 0L, w3 = "c1", flev = 2L, nlev = 2L, faconst = 0.5),
+         want = cbind(ifelse(dat$c1 == 0, -0.5, dat$c1), ifelse(dat$c2 == 0, -0.5, dat$c2))),
+    list(term = list(code = -26L, w2 = f32(0.5), w3 = "c1", w4 = f32(2), flev = 1L),
+         want = 0.5 * dat$c1 + 2 * dat$c2),
+    list(term = list(code = -28L, w2 = 1L, w4 = 3L, flev = 1L), want = c(0, 0, 1, 0, 0)),
+    list(term = list(code = -32L, w3 = "c1", flev = 1L), want = dat$c1),  # column of trait 1
+    list(term = list(code = -8L, flev = 3L, nlev = 0L), want = onehot(rep(1, n), 3)),
+    list(term = list(code = -5L, w3 = "w", flev = 3L),
+         want = onehot(match(dat$w, c(2.5, 7, 10)), 3)))           # factor of the design points
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    a <- fixture_with(n = n, data = dat, extra = list(c(list(name = "T"), cs$term)))
+    attr(a$model_frame, "Contr") <- list(c(3L, 5L, -1L))
+    M <- design_of(a)
+    expect_equal(M[, cols_of(a, "T"), drop = FALSE], as.matrix(cs$want), ignore_attr = TRUE,
+                 tolerance = 1e-7, label = paste("case", i, "code", cs$term$code))
+  }
+  # A conditional term: x where A is at level 2, nothing elsewhere.
+  a <- fixture_with(n = n, data = dat, extra = list(
+    list(name = "A", w3 = "A", flev = 2L, model = FALSE),
+    list(name = "u", w3 = "u", flev = 1L, model = FALSE),
+    list(name = "A2:u", code = "A", w2 = "u", w3 = -2L, w4 = 1L, flev = 1L, nlev = 0L)))
+  expect_equal(design_of(a)[, cols_of(a, "A2:u")], dat$u * (dat$A == 2))
+})
+
+test_that("a response of categories gives one indicator row per trait", {
+  a <- fixture_aidata(n = 4L, fixed = character(0), covariates = character(0),
+                      random = character(0))
+  a$model_frame$y <- c(1, 3, 2, NA)
+  tr <- attr(a$model_frame, "traits"); tr$thrlevels <- 3L
+  attr(a$model_frame, "traits") <- tr
+  fam <- attr(a$model_frame, "family"); fam[[1]]$id <- 9L
+  attr(a$model_frame, "family") <- fam
+  a$tamInter$inter[1] <- 1L  # the response term codes y == trait
+  a$aiOptions$denDF <- -1L    # no denominator df for this generalized model
+  M <- design_of(a)
+  expect_equal(M[, 1], as.numeric(rep(c(1, 3, 2, NA), each = 3) == rep(1:3, 4) &
+                                     !is.na(rep(c(1, 3, 2, NA), each = 3))))
+  expect_equal(M[, 2], rep(1, 12))
+})
+
+test_that("level codes, marker covariates and weighted terms on another term's equations", {
+  dat <- list(A = c(1, 2, 3, 2), A2 = c(3, 2, 1, 1), k = c(2, 0, 3, 5))
+  onehot <- function(k, L) pick(diag(L), k)
+  a <- fixture_with(n = 4L, data = dat, extra = list(
+    list(name = "lev", code = -2L, w3 = "k", flev = 4L),          # the value is the level
+    list(name = "snp", code = -38L, w3 = "k", w4 = 1L, flev = 1L), # no marker store: no entry
+    list(name = "A", w3 = "A", flev = 3L),
+    list(name = "A2", w3 = "A2", flev = 3L, model = FALSE),
+    list(name = "W", code = -12L, w2 = "A2", w3 = 5L, w4 = 1L, flev = 0L),
+    list(name = "z", w3 = "k", flev = 1L)))  # the dense block ends with a term of equations
+  M <- design_of(a)
+  expect_equal(M[, cols_of(a, "lev")], onehot(c(2, 0, 3, NA), 4))
+  expect_equal(M[, cols_of(a, "snp")], numeric(4))
+  expect_equal(M[, cols_of(a, "A")], onehot(dat$A, 3) + 0.5 * onehot(dat$A2, 3))
+  expect_equal(M[, cols_of(a, "z")], dat$k)
+})
+
+test_that("design points given with the model frame join the data points", {
+  x <- c(0, 5, 10, 5, 0)
+  a <- fixture_with(n = length(x), data = list(x = x), options = list(nsppoints = 2L),
+                    extra = list(list(name = "pol", code = -7L, w3 = "x", w4 = 2L, flev = 3L)))
+  env <- new.env()
+  assign("IBV", c(1L, 1L, match("x", names(a$model_frame)) - 1L, 5L), envir = env)
+  assign("JBV", integer(0), envir = env)
+  assign("points", c(0, 2.5, 5, 7.5, 10), envir = env)
+  attr(a$model_frame, "points.env") <- env
+  M <- design_of(a)
+  P <- poly(c(0, 2.5, 5, 7.5, 10), 2)
+  P <- cbind(1, sweep(P, 2, abs(P[1, ]), "/"))
+  expect_equal(M[, cols_of(a, "pol")], P[match(x, c(0, 2.5, 5, 7.5, 10)), ], ignore_attr = TRUE)
+  # Points beyond those given are an input error.
+  assign("IBV", c(1L, 3L, match("x", names(a$model_frame)) - 1L, 5L), envir = env)
+  expect_error(run_aidata(a), "design points lie beyond the points of the model frame")
+})

@@ -33,6 +33,7 @@ struct DesignCall {
   int errtxt_len;
   int32_t dvmdlu, debug;
   Sink sink;
+  int64_t lenx = 0;  // doubles of the workspace (bounds of the column lookup tables)
 
   // Per record, row and term.
   const int32_t* kplusf = nullptr;
@@ -65,6 +66,8 @@ struct DesignCall {
   std::string name(int32_t a) const;
 
   void missaction(int32_t field);
+  // A code -34 row lies inside the workspace.
+  bool sparse_row_inside(int32_t t, int32_t v) const;
   // Appends the entries of node a at base b (level v); false on a fault.
   bool code_node(int32_t a, int64_t b, int32_t v);
   // Stores a fault code and its text (blank-padded into errtxt).

@@ -141,7 +141,7 @@ void aidsgn_(int32_t* ldta, int32_t* kdta, const int32_t& nrow, const int32_t& l
              const int32_t& ncol2, const int32_t& actrow, const int32_t& mkrdta,
              const int32_t* neword, const int32_t& kdbase, const int32_t& nan,
              const int32_t* submds, const int32_t& submod, const int32_t* kzbkey, int32_t& ifault,
-             const int32_t& /*lenx*/, double* dvec, double* x, const double& dpmv, double* wts,
+             const int32_t& lenx, double* dvec, double* x, const double& dpmv, double* wts,
              const int32_t& nfact, const int32_t* /*plusnn*/, const int32_t& ntrt, int32_t* nlev,
              const int32_t* flevel, int32_t* inter, const double* faconst, const char* facnam,
              char* errtxt, const int32_t& debug, const int32_t& dvmdlu, const int32_t* rinter,
@@ -151,6 +151,7 @@ void aidsgn_(int32_t* ldta, int32_t* kdta, const int32_t& nrow, const int32_t& l
                 facnam, facnam_len, dvec, x, dpmv, ifault, errtxt, errtxt_len, dvmdlu, debug,
                 design_rows::Sink{x, ldta, lyxz, kdbase}};
   dc.kplusf = kplusf;
+  dc.lenx = lenx;
   design_rows::Sink& sink = dc.sink;
   auto I = [iwork](int k) -> int32_t& { return iwork[k - 1]; };
   auto oom = [&] { dc.fail(nrow_yxz, "Out of memory: forming design"); };
@@ -348,6 +349,9 @@ void aidsgn_(int32_t* ldta, int32_t* kdta, const int32_t& nrow, const int32_t& l
             continue;
           }
           // 7. the node by its code, 8. the base moves on.
+          if ((debug & 1) && nrow_yxz <= 2)
+            unit_write(dvmdlu, " row %d node %d nlev %d flev %d inter %d %d %d %d scale %g\n",
+                       nrow_yxz, a, nlev[a - 1], flevel[a - 1], w1, w2, w3, dc.word(a, 4), g);
           if (!dc.code_node(a, b, v)) return;
           if (dc.bad_column) return dc.fail(r, "Faulted forming design matrix");
           // 9. space, and every entry within the node's own equations.
@@ -411,6 +415,8 @@ void aidsgn_(int32_t* ldta, int32_t* kdta, const int32_t& nrow, const int32_t& l
         // Term end: the weight of a code -12 term.
         if (g != 1.0)
           for (int32_t p = I(12) + 1; p <= lyxz; ++p) x[p - 1] *= g;
+        if ((debug & 1) && nrow_yxz <= 2)
+          unit_write(dvmdlu, " row %d position %d term %d lyxz %d\n", nrow_yxz, i, f, lyxz);
       }
       // Row end.
       for (int32_t i = 0; i < nfactp; ++i)

@@ -249,6 +249,9 @@ struct BisquareGrid {
   int32_t nx = 0, ny = 0, fx = 0, fy = 0, start2 = 0, start3 = 0, total = 0;
 };
 extern BisquareGrid bisqucom_;
+// Lays out the grid of a bisquare term from the data summary (4 values per
+// data column); n := the number of basis values (0 without two coordinates).
+void bisquare_(int32_t* term, const double* summary, int32_t& n);
 // All basis values of the point (x, y).
 void bisqubasisfun_(const double& x, const double& y, double* values);
 

@@ -301,7 +301,6 @@ void spline_(double* dvec, int32_t& nwv, const int32_t& lk, const int32_t& lbin,
   ncz = 0;
   Points pts;
   double scale = 1.0;
-  std::vector<double> datav;  // values of the records (first coordinate)
   if (lk < 1) {
     nux = -lk;
     for (int32_t i = 1; i <= nux; ++i) {
@@ -396,7 +395,6 @@ void spline_(double* dvec, int32_t& nwv, const int32_t& lk, const int32_t& lbin,
       k7verror_(msg.c_str(), 3, static_cast<int>(msg.size()));
     }
     for (int32_t i = 1; i <= nrow; ++i) pmap[i - 1] = pts.of_record[static_cast<std::size_t>(nrow - i)];
-    datav = v;
   }
 
   const int32_t w = (lk >= 1 && code == -5 && term[3] > 0 && nwv == 2) ? 2 : 1;
@@ -471,6 +469,7 @@ void spline_(double* dvec, int32_t& nwv, const int32_t& lk, const int32_t& lbin,
       term[3] = nux;
       return;
     }
+    if (static_cast<int64_t>(K - 2) * npts > room_cols) return overflow();
     const double first = withdata.front(), last = withdata.back();
     std::vector<double> t(static_cast<std::size_t>(K)), h(static_cast<std::size_t>(K - 1));
     double sc = scale, origin = first;
@@ -498,7 +497,6 @@ void spline_(double* dvec, int32_t& nwv, const int32_t& lk, const int32_t& lbin,
       }
     }
     const int64_t n = K - 2;
-    if (n * npts > room_cols) return overflow();
     std::vector<double> Z, G;
     if (!spline_basis(h, Z, G)) {
       const std::string msg = "Spline basis could not be formed for " + trimmed(name, name_len);
@@ -587,4 +585,47 @@ void bisqubasisfun_(const double& x, const double& y, double* values) {
       if (r < r3 && (g.fx + i) % 9 == 0 && (g.fy + j) % 9 == 0)
         values[g.start3 + ((g.ny + 8) / 9) * ((i - 1) / 9) + (j + 8) / 9 - 1] = (1 - r / r3) * (1 - r / r3);
     }
+}
+
+void bisquare_(int32_t* term, const double* summary, int32_t& n) {
+  BisquareGrid& g = bisqucom_;
+  if (term[3] < 1) {
+    const char* msg = "Need X and Y coords for BISQUARE function";
+    k7verror_(msg, 3, static_cast<int>(std::strlen(msg)));
+    n = 0;
+    return;
+  }
+  const double* sx = summary + 4 * static_cast<int64_t>(term[2]);      // column word 3 + 1
+  const double* sy = summary + 4 * (static_cast<int64_t>(term[3]) - 1);  // column word 4
+  int64_t gn = term[1];
+  while (gn > 100) gn /= 10;
+  if (gn < 5) gn = 15;
+  const double d = ((sx[2] - sx[0]) + (sy[2] - sy[0])) / static_cast<double>(gn);
+  auto origin = [d](const double* s) {
+    const double k = std::round((s[0] - s[1]) / d - 2);  // halves away from zero
+    double o = s[1] + d * k;
+    if (o + d < s[0] - d) o += d;
+    return o;
+  };
+  auto count = [d](const double* s, double o) {
+    int32_t c = static_cast<int32_t>((s[2] - o) / d + 2);
+    if (s[2] < (c - 1) * d + o) --c;
+    return c;
+  };
+  g.d = d;
+  g.x0 = origin(sx);
+  g.y0 = origin(sy);
+  g.nx = count(sx, g.x0);
+  g.ny = count(sy, g.y0);
+  g.r1sq = 1.5 * d * 1.5 * d;
+  g.r2sq = 4.5 * d * 4.5 * d;
+  g.r3sq = 13.5 * d * 13.5 * d;
+  g.fx = 8 - ((g.nx - 1) % 9) / 2;
+  g.fy = 8 - ((g.ny - 1) % 9) / 2;
+  g.start2 = g.nx * g.ny;
+  g.start3 = g.start2 + ((g.nx + 2) / 3) * ((g.ny + 2) / 3);
+  g.total = g.start3 + ((g.nx + 8) / 9) * ((g.ny + 8) / 9);
+  unit_write(11, " Bisquare grid %d x %d spacing %g origin %g %g values %d\n", g.nx, g.ny, d, g.x0,
+             g.y0, g.total);
+  n = g.total;
 }

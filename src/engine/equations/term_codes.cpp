@@ -46,6 +46,25 @@ float DesignCall::word_real(int32_t a, int k) const {
   return f;
 }
 
+bool DesignCall::sparse_row_inside(int32_t t, int32_t v) const {
+  // The row of record `record` in a sparse covariate table (code -34): its
+  // start and end words, values and columns must all lie in the workspace.
+  const int32_t* key = kzbkey + 3 * (t - 1);
+  const int64_t st = key[0], d = key[1], ints = 2 * lenx;
+  const int64_t m = static_cast<int64_t>(key[2]) + record - 1;
+  if (st < 0 || d < 0 || d >= lenx || m < 0 || m >= ints) return false;
+  int64_t i = kdta[m];
+  if (i == -1) i = v;
+  if (i == 0) return true;
+  const double first = x[d];
+  if (!(std::fabs(first) < 1e15)) return false;
+  const int64_t o = 2 * st + static_cast<int64_t>(first);
+  if (o + i < 1 || o + i + 1 > ints) return false;
+  const int64_t from = kdta[o + i - 1] + 1, to = kdta[o + i];
+  if (to < from) return true;
+  return st + from >= 1 && st + to <= lenx && o + from >= 1 && o + to <= ints;
+}
+
 bool DesignCall::code_node(int32_t a, int64_t b, int32_t v) {
   const int32_t code = word(a, 1), w2 = word(a, 2), w3 = word(a, 3), w4 = word(a, 4);
   const int32_t L = levels(a), nl = columns(a);
@@ -56,6 +75,16 @@ bool DesignCall::code_node(int32_t a, int64_t b, int32_t v) {
   auto value = [&](int64_t k) { return buffer(static_cast<int64_t>(w3) + 1 + k); };  // s(k)
   auto table = [&](int64_t k) { return x[static_cast<int64_t>(w2) + k - 1]; };         // x(w2 + k)
   const int32_t base = static_cast<int32_t>(b);
+  // Level of s(1) in the node's level table (Subset or Combine): (k, 1.0).
+  auto table_level = [&](int32_t (*lookup)(const double&, const double*, const int32_t&)) {
+    const double s1 = value(1);
+    if (is_missing(s1)) {
+      missaction(w3 + 1);
+      return;
+    }
+    const int32_t k = lookup(s1, x + w2, w4);
+    if (k >= 1) put(k, 1.0);
+  };
 
   switch (code) {
     case -4:
@@ -75,6 +104,10 @@ bool DesignCall::code_node(int32_t a, int64_t b, int32_t v) {
         return true;
       }
       if (code == -10) return true;
+      if (code == -34 && !sparse_row_inside(w2, v)) {
+        fail(record, "Faulted forming design matrix");
+        return false;
+      }
       int32_t miss = 0;
       table_entries(s, code, L, w2, kzbkey, kdta, r, v, base, miss, dpmv);
       if (miss > 0) missaction(w3 + 1);
@@ -94,6 +127,13 @@ bool DesignCall::code_node(int32_t a, int64_t b, int32_t v) {
     case -33: case -35: {
       const int32_t* key = kzbkey + 3 * (w2 - 1);
       if (v < 1 || v > key[2]) return true;
+      // The lookup stays inside the workspace whatever the triple holds.
+      const int64_t at = code == -33 ? static_cast<int64_t>(key[0]) + v - 1
+                                     : static_cast<int64_t>(key[0]) + key[2] + v - 1;
+      if (at < 0 || at >= (code == -33 ? 2 * lenx : lenx)) {
+        fail(record, "Faulted forming design matrix");
+        return false;
+      }
       if (code == -33) {
         const int32_t j = kdta[static_cast<int64_t>(key[0]) + v - 1];
         if (j >= 1) put(j, 1.0);
@@ -133,13 +173,7 @@ bool DesignCall::code_node(int32_t a, int64_t b, int32_t v) {
     }
     case -27: {
       if (nl <= 1) {
-        const double s1 = value(1);
-        if (is_missing(s1)) {
-          missaction(w3 + 1);
-          return true;
-        }
-        const int32_t k = subsetfac_(s1, x + w2, w4);
-        if (k >= 1) put(k, 1.0);
+        table_level(subsetfac_);
       } else if (w2 == 0) {
         const double u = buffer(static_cast<int64_t>(w3) + w4 + 1);
         if (is_missing(u)) {
@@ -198,16 +232,9 @@ bool DesignCall::code_node(int32_t a, int64_t b, int32_t v) {
       }
       return true;
     }
-    case -37: {
-      const double s1 = value(1);
-      if (is_missing(s1)) {
-        missaction(w3 + 1);
-        return true;
-      }
-      const int32_t k = groupfac_(s1, x + w2, w4);
-      if (k >= 1) put(k, 1.0);
+    case -37:
+      table_level(groupfac_);
       return true;
-    }
     case -38: {
       const double m = snp_(v, w4, kdta + mkrdta, kdta + mkrdta);
       if (is_missing(m)) missaction(w3 + 1); else if (m != 0) put(1, m);
