@@ -253,10 +253,13 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
       const int32_t first = sec[2];
       const double sv = gamma[sec[1] - 1];
       int32_t leftout = 0;
+      // Missing-trait patterns are not used on this path (necode is 0).
+      const int64_t patterns[5] = {0, 0, 0, 0, 0};
+      const int32_t patno[1] = {0};
       k7vxxs_(yxz, kyxz, lyxz, ssp, links, links, NCAP, LX, neqd, LSSP, keyd + first_row, flags,
-              rows, first, neq, nspat, struc, nstruc, lstruc, strucm, gamma, dpmv, a.data(),
+              rows, first, neq, nspat, struc, patterns, lstruc, strucm, gamma, dpmv, a.data(),
               rowval.data(), list.data(), marks.data(), loglik, sdet, sv, ntrt, necode, lbri, x,
-              rowcol.data(), leftout, nainv, lcainv, ainv, llainv, wpos, woff, icur, zero,
+              rowcol.data(), leftout, patno, lcainv, ainv, llainv, wpos, woff, icur, zero,
               nullptr, zero, zero, debug, ifault, unit);
       if (ifault != 0) return;
       leftout_total += leftout;
