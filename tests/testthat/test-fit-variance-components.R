@@ -139,3 +139,19 @@ test_that("solution labels name the term and its level", {
   expect_identical(lab[7], "Block_I")
   expect_identical(names(f$vcoeff), lab)
 })
+
+test_that("at lmer's estimates the update takes no step", {
+  # The scores the update receives carry both the trace and the quadratic
+  # part, so the REML optimum is a fixed point of the iteration.
+  ctrl <- lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhobeg = 2e-4, rhoend = 1e-12))
+  for (name in c("Dyestuff", "Penicillin")) {
+    cs <- lmm_cases()[[name]]
+    m <- suppressMessages(lme4::lmer(cs$form, cs$d, REML = TRUE, control = ctrl))
+    vc <- as.data.frame(lme4::VarCorr(m))
+    s2 <- vc$vcov[nrow(vc)]
+    a <- case_fixture(cs, options = list(maxit = 1L))
+    for (i in seq_along(cs$r)) a$Gparam[[cs$r[i]]]$variance$initial[] <- vc$vcov[i] / s2
+    f <- suppressWarnings(run_aidata(a))
+    expect_lt(max(f$gammas.pc[cs$r]), 1e-4, label = name)  # percent change of the step
+  }
+})
