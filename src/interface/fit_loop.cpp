@@ -180,6 +180,8 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
   std::string form;
   const bool normal = inter.distbn * inter.link <= 1;
   const int width = ngamma - struc.nfrstg + 5;
+  if (struc.nfrstg < 1 || width < 4)
+    throw RInputError("Internal error: the first traced parameter lies beyond the parameters\n");
   auto store_trace = [&](int row, const double* g) {
     if (row >= static_cast<int>(tmp.trace.size()))
       tmp.trace.resize(static_cast<std::size_t>(row) + 1,

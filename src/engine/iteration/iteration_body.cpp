@@ -145,6 +145,23 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   int32_t* wvmap = reinterpret_cast<int32_t*>(x + part.wvmap - 1);
   (void)ix;
 
+  // The section tables must name parameters and cover the design rows.
+  {
+    int64_t rows = 0;
+    for (int32_t s = 1; s <= nsect; ++s) {
+      const int32_t* sec = nrsect + 3 * (s - 1);
+      if (sec[0] < 0 || sec[1] < 1 || sec[1] > ngamma || sec[2] < 1 || sec[2] > nstruc) {
+        k7vflt_(ifault, 44);
+        return;
+      }
+      rows += sec[0];
+    }
+    if (nsect < 1 || rows != nrow) {
+      k7vflt_(ifault, 44);
+      return;
+    }
+  }
+
   // Scale parameter and the working-variate list.
   k7vwvn_(ngamma, gamma, nfact, nsect, nrsect, tgamma, rgmstr, dpmv, wvmap, nwv);
   int32_t scale_par = nrsect[1];
