@@ -12,6 +12,7 @@
 #include "fit_loop.h"
 #include "iteration/iteration.h"
 #include "rboundary.h"
+#include "services/services.h"
 #include "setup.h"
 #include "trace_format.h"
 
@@ -209,6 +210,15 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
     aidown(known, struc);
     if (final_pass) control.slot(3) = std::abs(control.slot(3));
     const int64_t lxfree = static_cast<int64_t>(tmp.lenx) - tmp.lxbase - 1;
+    if (control.debug == 1 && nit == 1)
+      printargs_(inter.neq, nrow, lyxz, yxz, kyxz, keyd, inter.P_submds, inter.submod,
+                 struc.nspat, inter.neqd, neqd, struc.nsect, struc.nrsect.data(), ntr, tmp.dpmv,
+                 necode, known.nainv, known.locainv.data(), ainv, llainv, nfactp,
+                 inter.rlevel.data(), struc.tyfact.data(), struc.nstruc, struc.struc.data(),
+                 struc.lstruc, ngamma, struc.gammas.data(), reml.P_prvgam, struc.tgamma.data(),
+                 struc.rgmstr.data(), control.stepsz, *reml.P_loglik, struc.gequal.data(),
+                 struc.gmcon.data(), ngamma, ngmcon, control.aiopt.data(), control.optvec.data(),
+                 naiopt, nidr);
     if (control.debug != 0) Rprintf(">>>>Calling k7vitr %s", stime().c_str());
     double* x = tmp.x.data() + tmp.lxbase - 1;
     int32_t* ix = tmp.P_kdta + 2 * static_cast<int64_t>(tmp.lxbase - 1);

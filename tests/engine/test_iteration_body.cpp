@@ -50,3 +50,28 @@ TEST(IterationBody, WorkspacePartitionFromTheTop) {
   const IterationPartition q = k7vitp_(lxfree, nainv, 0, 0, neq);
   EXPECT_EQ(q.lbeq, 1000 - 2 - 11 + 1);
 }
+
+#include "services/services.h"
+#include "test_hooks.h"
+
+TEST(ArgumentDump, NamesEveryListedArgument) {
+  const std::vector<double> yxz = {1.5, 1.0, 0.0};
+  const std::vector<int32_t> kyxz = {1, 2, 0}, keyd = {0}, submds = {0}, nrsect = {1, 2, 1};
+  const std::vector<int32_t> lcainv = {0, 0, 0, 0, 0}, llainv = {0}, nlfact = {1}, tyfact = {0};
+  const std::vector<int32_t> struc(16, 0), tgamma = {0, 1}, rgmstr = {0, 1}, gequal = {0, 0};
+  const std::vector<int32_t> aiopt(70, 0);
+  const std::vector<double> ainv = {0.0}, gamma = {0.0, 1.0}, pgamma = {0.0, 1.0},
+                            gmcon = {0.0, 0.0, 0.0}, optvec(70, 0.0);
+  test_hooks::console().clear();
+  printargs_(2, 1, 3, yxz.data(), kyxz.data(), keyd.data(), submds.data(), 0, 1, 2, 2, 1,
+             nrsect.data(), 1, -1e-37, 0, 0, lcainv.data(), ainv.data(), llainv.data(), 1,
+             nlfact.data(), tyfact.data(), 1, struc.data(), 16, 2, gamma.data(), pgamma.data(),
+             tgamma.data(), rgmstr.data(), 1.0, -1.0, gequal.data(), gmcon.data(), 2, 0,
+             aiopt.data(), optvec.data(), 70, 2);
+  const std::string out = test_hooks::console();
+  for (const char* n : {"neq", "nrow", "lyxz", "yxz", "kyxz", "keyd", "submds", "nrsect", "dpmv",
+                        "lcainv", "nlfact", "tyfact", "struc", "gamma", "pgamma", "tgamma",
+                        "rgmstr", "stepsz", "loglik", "gequal", "gmcon", "lgmcon", "aiopt",
+                        "optvec", "naiopt", "nidr"})
+    EXPECT_NE(out.find(std::string(" ") + n), std::string::npos) << n;
+}
