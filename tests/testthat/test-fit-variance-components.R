@@ -155,3 +155,11 @@ test_that("at lmer's estimates the update takes no step", {
     expect_lt(max(f$gammas.pc[cs$r]), 1e-4, label = name)  # percent change of the step
   }
 })
+
+test_that("Cfixed is the covariance matrix of the fixed effects", {
+  cs <- lmm_cases()$sleepstudy
+  f <- run_aidata(case_fixture(cs, options = list(Cfixed = 1L)))
+  V <- as.matrix(vcov(lme4_fit(cs)$m))
+  # Packed lower triangle by rows: C(1,1), C(2,1), C(2,2).
+  expect_equal(f$Cfixed, c(V[1, 1], V[2, 1], V[2, 2]), tolerance = 1e-4)
+})
