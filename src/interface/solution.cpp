@@ -249,7 +249,10 @@ void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& con
     const int s = control.slot(6), d = control.slot(48);
     std::vector<double> v;
     std::vector<std::string> nm;
-    for (int j = 0; s + d + j < static_cast<int>(known.ainv.size()) && j < ng; ++j) {
+    // One score per row of the AI matrix, named after the parameters from
+    // the first traced one on.
+    const int nwv = *reml.P_nwv;
+    for (int j = 0; s + d + j < static_cast<int>(known.ainv.size()) && j < nwv; ++j) {
       const double a = known.ainv[static_cast<std::size_t>(s + d + j)];
       if (a == tmp.dpmv) break;
       v.push_back(a);

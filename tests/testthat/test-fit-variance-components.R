@@ -163,3 +163,11 @@ test_that("Cfixed is the covariance matrix of the fixed effects", {
   # Packed lower triangle by rows: C(1,1), C(2,1), C(2,2).
   expect_equal(f$Cfixed, c(V[1, 1], V[2, 1], V[2, 2]), tolerance = 1e-4)
 })
+
+test_that("the option score returns one score per AI row, near 0 at convergence", {
+  cs <- lmm_cases()$Penicillin
+  f <- run_aidata(case_fixture(cs, options = list(score = 1L)))
+  expect_identical(names(f$score), c("plate", "sample", "R"))
+  expect_lt(max(abs(f$score)), 1e-3)
+  expect_equal(f$score[["R"]], 0)  # the scale parameter's score is set to 0
+})
