@@ -548,7 +548,6 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     const int32_t zero = 0, nvsfcnt = 0;
     const int32_t SLOW = slot(12);
     const int32_t s26 = nopt >= 30 ? slot(26) : 1;
-    double parcount = 0.0;
     k7vupd_(gamma, ngamma, wvmap, nwv, ai, aiin.data(), score2, aiwork.data(), aisave.data(),
             swork.data(), score, score1, nstruc, struc, lstruc, s26, slot(10), slot(33), &slot(36),
             ov(18), strwork, nsect, nrsect, nspat, zero, soln, nullptr, nullptr, nullptr, zero,
@@ -556,7 +555,6 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
             tolwork.data(), sigma2, pgamma, tgamma, rgmstr, gequal, gmcon, lgmcon, ngmcon,
             nullptr, SLOW, stepsz, slot(62), zero, pcmax, iexcl, nrestr, nit, ifault, debug,
             unit);
-    (void)parcount;
     slot(23) = pcmax;
     slot(25) = nrestr;
   }
