@@ -200,3 +200,42 @@ test_that("two residual sections fit on the variance scale as nlme's varIdent", 
   expect_identical(f$sigma2, 1)
   expect_identical(unname(f$gammas.con[1]), 4L)  # the reserved scale placeholder is fixed
 })
+
+test_that("an equality link fits the constrained optimum; its leader keeps its value", {
+  # C = 2 B; the leader B carries a scale of 3 in the link table, which must
+  # not multiply B itself.
+  vcc <- matrix(c(1, 1, 2, 3, 2, 1), 3, 2, dimnames = list(c("B", "C", "R"), c("eq", "scale")))
+  a <- fixture_aidata(n = 48L, random = c("B", "C"), levels = c(A = 3L, B = 6L, C = 4L),
+                      vcc = vcc, seed = 5)
+  df <- a$model_frame
+  set.seed(9)
+  df$y <- df$y + 2 * rnorm(6)[as.integer(df$B)] + 3 * rnorm(4)[as.integer(df$C)]
+  a$model_frame <- df
+  a$Gparam$B$variance$initial <- c(B = 0.3)
+  a$Gparam$C$variance$initial <- c(C = 0.6)
+  f <- run_aidata(a)
+  X <- model.matrix(~ A + x, df)
+  ZB <- model.matrix(~ B - 1, df)
+  ZC <- model.matrix(~ C - 1, df)
+  y <- df$y
+  nu <- nrow(X) - ncol(X)
+  prof <- function(g) {  # REML with sigma2 profiled out, V = sigma2 H
+    H <- diag(nrow(X)) + g * tcrossprod(ZB) + 2 * g * tcrossprod(ZC)
+    Hi <- solve(H)
+    XHX <- t(X) %*% Hi %*% X
+    P <- Hi - Hi %*% X %*% solve(XHX, t(X) %*% Hi)
+    s2 <- drop(t(y) %*% P %*% y) / nu
+    -0.5 * (determinant(H)$modulus + determinant(XHX)$modulus + nu * log(s2) + nu)
+  }
+  o <- optimize(prof, c(1e-6, 20), maximum = TRUE, tol = 1e-12)
+  expect_equal(f$gammas[["B"]], o$maximum, tolerance = 1e-5)
+  expect_equal(f$gammas[["C"]], 2 * f$gammas[["B"]])
+  expect_identical(unname(f$gammas.con[c("B", "C")]), c(1L, 5L))
+  expect_lt(abs(f$loglik - as.numeric(o$objective)), 1e-6)
+})
+
+test_that("linear constraints among variance parameters stop the fit clearly", {
+  M <- matrix(1, 2, 1, dimnames = list(c("B", "C"), "s"))
+  a <- fixture_aidata(random = c("B", "C"), vcm = M)
+  expect_error(run_aidata(a), "Linear constraints among variance parameters are not fitted")
+})
