@@ -290,6 +290,25 @@ void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& con
   set_names(VECTOR_ELT(result, map.at("yssqu")), terms);
   set_names(VECTOR_ELT(result, map.at("noeff")), terms);
 
+  // Wald table: one row per dense term.
+  {
+    SEXP aov = VECTOR_ELT(result, map.at("aov"));
+    const int32_t m = _aov, n = inter.nfactdsub;
+    if (n >= 1 && Rf_xlength(aov) == static_cast<R_xlen_t>(m) * n) {
+      int32_t iok = 0;
+      const int32_t mn = m * n;
+      trans_(REAL(aov), m, n, mn, iok);
+      if (iok != 0) throw RInputError("Error in trans: " + std::to_string(iok) + "\n");
+      std::vector<std::string> rows;
+      for (int r = 0; r < n; ++r) {
+        const int t = static_cast<int>(REAL(aov)[r]);
+        rows.push_back(t >= 1 && t <= inter.nfact ? inter.factor_names[static_cast<std::size_t>(t - 1)]
+                                                  : "<NA>");
+      }
+      set_dimnames(aov, rows, {"id", "df", "denDF", "Finc", "Fcon", "M", "Fprob"});
+    }
+  }
+
   // Record vectors back over all records.
   restoreMV(rdata, reml.P_linpred, 1);
   restoreMV(rdata, reml.P_hat, 1);
