@@ -55,7 +55,6 @@ void isMain(const int* inter_words, const int* nlev, int trm, std::vector<int>& 
 std::vector<std::string> labSoln(MODEL& inter) {
   std::vector<std::string> lab(static_cast<std::size_t>(std::max(inter.neq, 0)));
   if (inter.neq <= 0) return lab;
-  if (!inter.factor_names.empty()) lab[0] = inter.factor_names[0];
   // Level names of a factor from the model's level list.
   auto levels_of = [&](int f) {
     std::vector<std::string> out;

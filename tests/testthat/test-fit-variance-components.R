@@ -134,7 +134,7 @@ test_that("solution labels name the term and its level", {
   cs <- lmm_cases()$Oats
   f <- run_aidata(case_fixture(cs))
   lab <- rownames(f$coefficients)
-  expect_identical(lab[1:6], c("y", "(Intercept)", "Variety_Golden Rain", "Variety_Marvellous",
+  expect_identical(lab[1:6], c("", "(Intercept)", "Variety_Golden Rain", "Variety_Marvellous",
                                "Variety_Victory", "nitro"))
   expect_identical(lab[7], "Block_I")
   expect_identical(names(f$vcoeff), lab)
