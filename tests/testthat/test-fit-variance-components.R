@@ -239,3 +239,16 @@ test_that("linear constraints among variance parameters stop the fit clearly", {
   a <- fixture_aidata(random = c("B", "C"), vcm = M)
   expect_error(run_aidata(a), "Linear constraints among variance parameters are not fitted")
 })
+
+test_that("the option trace prints a header and one line per pass", {
+  cs <- lmm_cases()$Dyestuff
+  out <- capture.output(f <- run_aidata(case_fixture(cs, options = list(trace = 1L))))
+  expect_true(any(grepl("^ +LogLik +Sigma2 +DF +wall +cpu$", out)))
+  lines <- grep("^ ?[0-9]+ +-", out, value = TRUE)
+  expect_length(lines, ncol(f$trace) - 1L)
+  first <- strsplit(trimws(lines[1]), " +")[[1]]
+  expect_identical(first[1], "1")
+  expect_lt(abs(as.numeric(first[2]) - f$trace["LogLik", 1]), 5e-4)  # printed with 3 decimals
+  expect_identical(first[4], as.character(f$nedf))
+  expect_match(first[5], "^[0-9]{2}:[0-9]{2}:[0-9]{2}$")
+})
