@@ -508,7 +508,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     if (residual_scores) {
       const int64_t wpos = slot(8);
       k7vscr_(ctx, yxz, kyxz, keyd, nsect, nrsect, nspat, rgmstr, dpmv, valwork.data(), wpos,
-              slot(9), xwork.data(), icur.data(), ifault);
+              slot(9), xwork.data(), icur.data(), necode, ifault);
       if (ifault != 0) return;
     }
   }
