@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -135,13 +136,16 @@ extern "C" SEXP ainverse(SEXP param) {
       }
     }
 
+    // The engine writes every cell and every scratch value before it reads
+    // it, so the large vectors are not cleared (pages it never touches are
+    // never mapped).
     const int64_t lenai = 5 * static_cast<int64_t>(nan);
-    std::vector<int32_t> llainv(static_cast<std::size_t>(2 * lenai), 0);
-    std::vector<double> ainv(static_cast<std::size_t>(lenai), 0.0);
+    const std::unique_ptr<int32_t[]> llainv(new int32_t[static_cast<std::size_t>(2 * lenai)]);
+    const std::unique_ptr<double[]> ainv(new double[static_cast<std::size_t>(lenai)]);
     std::vector<double> inbreeding(static_cast<std::size_t>(nan) + 1, 0.0);
-    std::vector<double> work(3 * static_cast<std::size_t>(nan) + 1, 0.0);
-    std::vector<int32_t> iwork(3 * static_cast<std::size_t>(nan) + 1, 0);
-    double* const w1 = work.data();
+    const std::unique_ptr<double[]> work(new double[3 * static_cast<std::size_t>(nan) + 1]);
+    const std::unique_ptr<int32_t[]> iwork(new int32_t[3 * static_cast<std::size_t>(nan) + 1]);
+    double* const w1 = work.get();
     double* const wx = w1 + nan;
     double* const wd = wx + nan;
 
@@ -149,33 +153,43 @@ extern "C" SEXP ainverse(SEXP param) {
     int32_t linv = 0, ifault = 0;
     double det = 0.0;
     const int32_t n32 = nan, g32 = ngrp;
-    k7vaig_(llainv.data(), ainv.data(), lenai, n32, linv, det, pself, mgs, ibl, dib, xlink, fmode,
+    k7vaig_(llainv.get(), ainv.get(), lenai, n32, linv, det, pself, mgs, ibl, dib, xlink, fmode,
             method, pmat.data(), g32, grpOffset, fgsx.data(), w1, inbreeding.data(), wx, wd,
-            iwork.data(), iwork.data(), iwork.data() + nan, sex.data(), debug, ifault);
+            iwork.get(), iwork.get(), iwork.get() + nan, sex.data(), debug, ifault);
     if (ifault != 0) {
       char buf[64];
       std::snprintf(buf, sizeof buf, "Error forming A-inverse; code = %d\n", ifault);
       throw RInputError(buf);
     }
 
-    // Rows 1..nan from their head cells: one triplet per cell.
-    auto col = [&](int64_t c) { return llainv[static_cast<std::size_t>(2 * (c - 1))]; };
-    auto nxt = [&](int64_t c) { return llainv[static_cast<std::size_t>(2 * (c - 1) + 1)]; };
-    int64_t ncells = 0;
-    for (int64_t r = 1; r <= nan; ++r)
-      for (int64_t c = r; c != 0; c = nxt(c)) ++ncells;
-    if (ncells != linv) throw RInputError("ainverse: internal error: cell store inconsistent");
-
+    // Rows 1..nan from their head cells: one triplet per cell, written
+    // straight into the three columns of the result.  The walk is bounded by
+    // the cells in use, so a damaged store cannot run it past the result.
+    const int32_t* const cells = llainv.get();
+    const double* const values = ainv.get();
+    const int64_t ncells = linv;
     Protector protect;
     SEXP out = protect(r_alloc_matrix(REALSXP, static_cast<int>(ncells), 3));
-    double* m = REAL(out);
+    double* const out_row = REAL(out);
+    double* const out_col = out_row + ncells;
+    double* const out_val = out_col + ncells;
     int64_t at = 0;
-    for (int64_t r = 1; r <= nan; ++r)
-      for (int64_t c = r; c != 0; c = nxt(c), ++at) {
-        m[at] = static_cast<double>(r);
-        m[ncells + at] = static_cast<double>(col(c));
-        m[2 * ncells + at] = ainv[static_cast<std::size_t>(c - 1)];
+    for (int64_t r = 1; r <= nan; ++r) {
+      if (r + 16 <= nan) {  // the second cell of a later row: cells of a row are scattered
+        const int32_t second = cells[2 * (r + 15) + 1];
+        if (second > 0) {
+          __builtin_prefetch(&cells[2 * (static_cast<int64_t>(second) - 1)]);
+          __builtin_prefetch(&values[second - 1]);
+        }
       }
+      for (int64_t c = r; c != 0; c = cells[2 * (c - 1) + 1], ++at) {
+        if (at >= ncells) throw RInputError("ainverse: internal error: cell store inconsistent");
+        out_row[at] = static_cast<double>(r);
+        out_col[at] = static_cast<double>(cells[2 * (c - 1)]);
+        out_val[at] = values[c - 1];
+      }
+    }
+    if (at != ncells) throw RInputError("ainverse: internal error: cell store inconsistent");
 
     SEXP f = protect(r_alloc(REALSXP, nan));
     for (int i = 0; i < nan; ++i) REAL(f)[i] = inbreeding[static_cast<std::size_t>(i) + 1];
