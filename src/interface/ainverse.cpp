@@ -65,12 +65,21 @@ std::vector<int32_t> read_parents(SEXP param, int nan, int ngrp) {
   if (Rf_xlength(e) < need)
     throw RInputError(text("ainverse: pmat holds %lld parent codes; %d rows need %lld",
                                static_cast<long long>(Rf_xlength(e)), nan, static_cast<long long>(need)));
-  const std::vector<double> given = real_values(e, "pmat");
+  // Integer codes are read as they are; other numbers through doubles.
+  const bool ints = TYPEOF(e) == INTSXP;
+  const std::vector<double> given = ints ? std::vector<double>() : real_values(e, "pmat");
+  const int* const given_int = ints ? INTEGER(e) : nullptr;
   std::vector<int32_t> p(static_cast<std::size_t>(need), 0);
   for (int64_t i = ngrp + 1; i <= nan; ++i) {
     for (int k = 0; k < 2; ++k) {
       const int64_t at = 2 * (i - 1) + k;
-      const double code = std::trunc(given[static_cast<std::size_t>(at)]);  // NA stays NaN
+      double code;
+      if (ints) {
+        const int v = given_int[at];
+        code = v == NA_INTEGER ? NA_REAL : v;
+      } else {
+        code = std::trunc(given[static_cast<std::size_t>(at)]);  // NA stays NaN
+      }
       if (std::isnan(code))
         throw RInputError(text("ainverse: parent %d of row %lld is missing (NA); use 0 for an unknown parent",
                                    k + 1, static_cast<long long>(i)));
@@ -115,10 +124,12 @@ extern "C" SEXP ainverse(SEXP param) {
 
     std::vector<int32_t> pmat = read_parents(param, nan, ngrp);
 
-    // "fgsx": sex codes (xlink) or base inbreeding (fmode > 0); not read otherwise.
-    std::vector<double> fgsx(static_cast<std::size_t>(nan), 0.0);
-    std::vector<int32_t> sex(static_cast<std::size_t>(nan), 0);
-    if (fmode > 0 || xlink == 1) {
+    // "fgsx": sex codes (xlink) or base inbreeding (fmode > 0); not read
+    // otherwise, and the engine then reads neither vector.
+    const bool per_row = fmode > 0 || xlink == 1;
+    std::vector<double> fgsx(per_row ? static_cast<std::size_t>(nan) : 1, 0.0);
+    std::vector<int32_t> sex(per_row ? static_cast<std::size_t>(nan) : 1, 0);
+    if (per_row) {
       SEXP e = elem(param, "fgsx");
       if (e == R_NilValue) throw RInputError("Parameter (fgsx) missing");
       if (!is_number_vector(e) || Rf_xlength(e) < nan)

@@ -283,7 +283,7 @@ class AncestorPass {
     const int32_t* const sex = m.sex;
     const double pr0 = m.pr[0], pr1 = m.pr[1], c2 = m.c2;
     const double px[2][2] = {{m.PX[0][0], m.PX[0][1]}, {m.PX[1][0], m.PX[1][1]}};
-    const bool selfed_pass_once = !m.mgs;
+    const bool mgs = m.mgs;
     int64_t waiting = 0;
 
     // Adds v to x(j), entering j among the waiting rows if it is new.
@@ -334,7 +334,7 @@ class AncestorPass {
           R1 = xk * pr1;
           if (b == 0) R0 = c2 * xk;  // one known parent: partial selfing
         }
-        if (a > 0 && selfed_pass_once && b == a) {
+        if (a > 0 && !mgs && b == a) {
           add(a, xk);  // selfed: both gametes from one parent
         } else {
           if (a > 0) add(a, R0);
