@@ -55,9 +55,11 @@ void need_zero_or_one(int v, const char* name) {
 }
 
 // "pmat" as 2*nan integer codes, checked: every row after the groups has
-// parent codes from 0 to nan that come before the row itself.  The codes of
-// the group rows are not used and are set to 0.
-std::vector<int32_t> read_parents(SEXP param, int nan, int ngrp) {
+// parent codes from 0 to nan that come before the row itself.  An integer
+// vector is used in place; other numbers are converted into `copy`.  The
+// codes of the group rows are not used (the engine never reads them).
+const int32_t* read_parents(SEXP param, int nan, int ngrp, std::vector<int32_t>& copy) {
+  static_assert(sizeof(int) == sizeof(int32_t), "R integers are 32-bit");
   SEXP e = elem(param, "pmat");
   if (e == R_NilValue) throw RInputError("Parameter (pmat) missing");
   if (!is_number_vector(e)) throw RInputError("ainverse: pmat must be an integer vector of parent codes");
@@ -65,11 +67,10 @@ std::vector<int32_t> read_parents(SEXP param, int nan, int ngrp) {
   if (Rf_xlength(e) < need)
     throw RInputError(text("ainverse: pmat holds %lld parent codes; %d rows need %lld",
                                static_cast<long long>(Rf_xlength(e)), nan, static_cast<long long>(need)));
-  // Integer codes are read as they are; other numbers through doubles.
   const bool ints = TYPEOF(e) == INTSXP;
   const std::vector<double> given = ints ? std::vector<double>() : real_values(e, "pmat");
   const int* const given_int = ints ? INTEGER(e) : nullptr;
-  std::vector<int32_t> p(static_cast<std::size_t>(need), 0);
+  if (!ints) copy.assign(static_cast<std::size_t>(need), 0);
   for (int64_t i = ngrp + 1; i <= nan; ++i) {
     for (int k = 0; k < 2; ++k) {
       const int64_t at = 2 * (i - 1) + k;
@@ -89,10 +90,10 @@ std::vector<int32_t> read_parents(SEXP param, int nan, int ngrp) {
       if (code >= i)
         throw RInputError(text("ainverse: parent %.15g of row %lld does not come before its offspring; order the pedigree first (sortped)",
                                    code, static_cast<long long>(i)));
-      p[static_cast<std::size_t>(at)] = static_cast<int32_t>(code);
+      if (!ints) copy[static_cast<std::size_t>(at)] = static_cast<int32_t>(code);
     }
   }
-  return p;
+  return ints ? reinterpret_cast<const int32_t*>(given_int) : copy.data();
 }
 
 }  // namespace
@@ -122,7 +123,8 @@ extern "C" SEXP ainverse(SEXP param) {
     need_zero_or_one(ibl, "ibl");
     need_zero_or_one(mgs, "mgs");
 
-    std::vector<int32_t> pmat = read_parents(param, nan, ngrp);
+    std::vector<int32_t> pmat_copy;
+    const int32_t* const pmat = read_parents(param, nan, ngrp, pmat_copy);
 
     // "fgsx": sex codes (xlink) or base inbreeding (fmode > 0); not read
     // otherwise, and the engine then reads neither vector.
@@ -165,7 +167,7 @@ extern "C" SEXP ainverse(SEXP param) {
     double det = 0.0;
     const int32_t n32 = nan, g32 = ngrp;
     k7vaig_(llainv.get(), ainv.get(), lenai, n32, linv, det, pself, mgs, ibl, dib, xlink, fmode,
-            method, pmat.data(), g32, grpOffset, fgsx.data(), w1, inbreeding.data(), wx, wd,
+            method, pmat, g32, grpOffset, fgsx.data(), w1, inbreeding.data(), wx, wd,
             iwork.get(), iwork.get(), iwork.get() + nan, sex.data(), debug, ifault);
     if (ifault != 0) {
       char buf[64];

@@ -71,31 +71,33 @@ struct CellStore {
 // CellStore::add.
 struct CursorStore {
   CellStore store;
-  int32_t* diag;  // diag[row]: cell of (row, row)
-  int32_t* last;  // last[row]: cell last added to off the diagonal, 0 none
+  int32_t* diag_at;  // diag_at[row - 1]: cell of (row, row)
+  int32_t* last_at;  // last_at[row - 1]: cell last added to off the diagonal, 0 none
 
+  int32_t& diag(int32_t row) const { return diag_at[row - 1]; }
+  int32_t& last(int32_t row) const { return last_at[row - 1]; }
   void start_row(int32_t row) const {
     store.col(row) = row;
     store.next(row) = 0;
     store.val(row) = 0.0;
-    diag[row] = row;
-    last[row] = 0;
+    diag(row) = row;
+    last(row) = 0;
   }
   double& val(int64_t c) const { return store.val(c); }
 
   void add(int32_t row, int32_t j, double v, int64_t lenai, int64_t& ncell) const {
     if (j == row) {
-      store.val(diag[row]) += v;
+      store.val(diag(row)) += v;
       return;
     }
-    const int32_t hint = last[row];
+    const int32_t hint = last(row);
     const int64_t from = hint != 0 && store.col(hint) <= j ? hint : row;
     const int64_t before = ncell;
     const int64_t c = store.add_from(from, j, v, lenai, ncell);
     if (c == 0) return;
     // An insertion at the diagonal moved the diagonal into the new cell.
-    if (ncell != before && c == diag[row]) diag[row] = static_cast<int32_t>(ncell);
-    last[row] = static_cast<int32_t>(c);
+    if (ncell != before && c == diag(row)) diag(row) = static_cast<int32_t>(ncell);
+    last(row) = static_cast<int32_t>(c);
   }
 };
 
@@ -404,10 +406,16 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
   for (int32_t k = 1; k <= nan; ++k) {
     F[k] = 0.0;
   }
-  // Every row is started before it is used, so these need no clearing.
-  const std::unique_ptr<int32_t[]> diag_cell(new int32_t[static_cast<std::size_t>(nan) + 1]);
-  const std::unique_ptr<int32_t[]> last_cell(new int32_t[static_cast<std::size_t>(nan) + 1]);
-  const CursorStore cursors{store, diag_cell.get(), last_cell.get()};
+  // The row cursors take the first two thirds of iwork unless the inbred-line
+  // walk needs it.  Every row is started before it is used, so they need no
+  // clearing.
+  std::unique_ptr<int32_t[]> own_cursors;
+  int32_t* cursor_area = iwork;
+  if (ibl == 1) {
+    own_cursors.reset(new int32_t[2 * static_cast<std::size_t>(nan)]);
+    cursor_area = own_cursors.get();
+  }
+  const CursorStore cursors{store, cursor_area, cursor_area + nan};
   for (int32_t g = 1; g <= ngrp; ++g) {
     F[g] = -1.0;
     cursors.start_row(g);
@@ -444,15 +452,15 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
         if (q <= 0 || q >= i) continue;
         __builtin_prefetch(&F[q]);
         __builtin_prefetch(&rows[q]);
-        __builtin_prefetch(&diag_cell[q]);
-        __builtin_prefetch(&last_cell[q]);
+        __builtin_prefetch(&cursors.diag(q));
+        __builtin_prefetch(&cursors.last(q));
       }
     }
     if (i + kNear <= nan) {
       for (int32_t q : {par1(i + kNear), par2(i + kNear)}) {
         if (q <= 0 || q >= i) continue;
-        __builtin_prefetch(&store.val(diag_cell[q]));
-        if (last_cell[q] > 0) __builtin_prefetch(&store.col(last_cell[q]));
+        __builtin_prefetch(&store.val(cursors.diag(q)));
+        if (cursors.last(q) > 0) __builtin_prefetch(&store.col(cursors.last(q)));
       }
     }
   };
