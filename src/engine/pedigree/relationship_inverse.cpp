@@ -298,7 +298,7 @@ class AncestorPass {
       }
       rows[j].x = v;
       if (kXlink) __builtin_prefetch(&sex[j - 1]);
-      if (w == 0) summary[j >> 12] |= uint64_t(1) << ((j >> 6) & 63);
+      summary[j >> 12] |= uint64_t(1) << ((j >> 6) & 63);  // set or already set
       w |= bit;
       ++waiting;
     };
@@ -312,7 +312,7 @@ class AncestorPass {
       const int32_t k = static_cast<int32_t>(word * 64 + highest_bit(left));
       const uint64_t rest = left & ~(uint64_t(1) << (k & 63));
       bits[word] = rest;
-      if (rest == 0) summary[cursor] &= ~(uint64_t(1) << (word & 63));
+      summary[cursor] &= ~(static_cast<uint64_t>(rest == 0) << (word & 63));
       --waiting;
       return k;
     };
