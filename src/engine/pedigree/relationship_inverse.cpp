@@ -403,9 +403,7 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
   const double c2 = (1.0 + s) / 2.0;
 
   F[0] = -1.0;
-  for (int32_t k = 1; k <= nan; ++k) {
-    F[k] = 0.0;
-  }
+  for (int32_t k = 1; k <= nan; ++k) F[k] = 0.0;
   // The row cursors take the first two thirds of iwork unless the inbred-line
   // walk needs it.  Every row is started before it is used, so they need no
   // clearing.
