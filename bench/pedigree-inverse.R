@@ -44,6 +44,12 @@ rss_kb <- function() {
   as.numeric(gsub("[^0-9]", "", grep("^VmRSS", s, value = TRUE)))
 }
 reset_peak <- function() try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)
+# Minor page faults of the process so far (first touches of fresh memory; on
+# some virtual machines each costs tens of microseconds).
+minflt <- function() {
+  s <- strsplit(sub("^.*\\) ", "", readLines("/proc/self/stat")), " ")[[1]]
+  as.numeric(s[8])
+}
 
 ped <- simulate(n, G)
 nan <- length(ped$p1)
@@ -53,14 +59,17 @@ param <- list(nan = nan, groups = 0L, groupOffset = 0, fmode = 0L, xlink = 0L, m
 invisible(gc())
 base <- rss_kb()
 reset_peak()
+flt <- minflt()
 tm <- system.time(res <- .Call(aireml:::C_ainverse, param))
+flt <- minflt() - flt
 peak <- peak_kb()
 f <- attr(res, "inbreeding")
 
 cat(sprintf("ainverse: %d animals in %d generations\n", nan, G))
-cat(sprintf("  time:        %.2f s elapsed (%.2f s user)\n", tm[["elapsed"]], tm[["user.self"]]))
+cat(sprintf("  time:        %.2f s elapsed (%.2f s user, %.2f s system)\n", tm[["elapsed"]], tm[["user.self"]], tm[["sys.self"]]))
 cat(sprintf("  peak memory: %.0f MB above the %.0f MB resident before the call\n",
             (peak - base) / 1024, base / 1024))
+cat(sprintf("  page faults: %.0f (minor)\n", flt))
 cat(sprintf("  result:      %d cells, mean F %.5f, max F %.5f, logdet %.2f\n",
             nrow(res), mean(f), max(f), attr(res, "logdet")))
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,9 +55,11 @@ void need_zero_or_one(int v, const char* name) {
 }
 
 // "pmat" as 2*nan integer codes, checked: every row after the groups has
-// parent codes from 0 to nan that come before the row itself.  The codes of
-// the group rows are not used and are set to 0.
-std::vector<int32_t> read_parents(SEXP param, int nan, int ngrp) {
+// parent codes from 0 to nan that come before the row itself.  An integer
+// vector is used in place; other numbers are converted into `copy`.  The
+// codes of the group rows are not used (the engine never reads them).
+const int32_t* read_parents(SEXP param, int nan, int ngrp, std::vector<int32_t>& copy) {
+  static_assert(sizeof(int) == sizeof(int32_t), "R integers are 32-bit");
   SEXP e = elem(param, "pmat");
   if (e == R_NilValue) throw RInputError("Parameter (pmat) missing");
   if (!is_number_vector(e)) throw RInputError("ainverse: pmat must be an integer vector of parent codes");
@@ -64,12 +67,20 @@ std::vector<int32_t> read_parents(SEXP param, int nan, int ngrp) {
   if (Rf_xlength(e) < need)
     throw RInputError(text("ainverse: pmat holds %lld parent codes; %d rows need %lld",
                                static_cast<long long>(Rf_xlength(e)), nan, static_cast<long long>(need)));
-  const std::vector<double> given = real_values(e, "pmat");
-  std::vector<int32_t> p(static_cast<std::size_t>(need), 0);
+  const bool ints = TYPEOF(e) == INTSXP;
+  const std::vector<double> given = ints ? std::vector<double>() : real_values(e, "pmat");
+  const int* const given_int = ints ? INTEGER(e) : nullptr;
+  if (!ints) copy.assign(static_cast<std::size_t>(need), 0);
   for (int64_t i = ngrp + 1; i <= nan; ++i) {
     for (int k = 0; k < 2; ++k) {
       const int64_t at = 2 * (i - 1) + k;
-      const double code = std::trunc(given[static_cast<std::size_t>(at)]);  // NA stays NaN
+      double code;
+      if (ints) {
+        const int v = given_int[at];
+        code = v == NA_INTEGER ? NA_REAL : v;
+      } else {
+        code = std::trunc(given[static_cast<std::size_t>(at)]);  // NA stays NaN
+      }
       if (std::isnan(code))
         throw RInputError(text("ainverse: parent %d of row %lld is missing (NA); use 0 for an unknown parent",
                                    k + 1, static_cast<long long>(i)));
@@ -79,10 +90,10 @@ std::vector<int32_t> read_parents(SEXP param, int nan, int ngrp) {
       if (code >= i)
         throw RInputError(text("ainverse: parent %.15g of row %lld does not come before its offspring; order the pedigree first (sortped)",
                                    code, static_cast<long long>(i)));
-      p[static_cast<std::size_t>(at)] = static_cast<int32_t>(code);
+      if (!ints) copy[static_cast<std::size_t>(at)] = static_cast<int32_t>(code);
     }
   }
-  return p;
+  return ints ? reinterpret_cast<const int32_t*>(given_int) : copy.data();
 }
 
 }  // namespace
@@ -112,12 +123,15 @@ extern "C" SEXP ainverse(SEXP param) {
     need_zero_or_one(ibl, "ibl");
     need_zero_or_one(mgs, "mgs");
 
-    std::vector<int32_t> pmat = read_parents(param, nan, ngrp);
+    std::vector<int32_t> pmat_copy;
+    const int32_t* const pmat = read_parents(param, nan, ngrp, pmat_copy);
 
-    // "fgsx": sex codes (xlink) or base inbreeding (fmode > 0); not read otherwise.
-    std::vector<double> fgsx(static_cast<std::size_t>(nan), 0.0);
-    std::vector<int32_t> sex(static_cast<std::size_t>(nan), 0);
-    if (fmode > 0 || xlink == 1) {
+    // "fgsx": sex codes (xlink) or base inbreeding (fmode > 0); not read
+    // otherwise, and the engine then reads neither vector.
+    const bool per_row = fmode > 0 || xlink == 1;
+    std::vector<double> fgsx(per_row ? static_cast<std::size_t>(nan) : 1, 0.0);
+    std::vector<int32_t> sex(per_row ? static_cast<std::size_t>(nan) : 1, 0);
+    if (per_row) {
       SEXP e = elem(param, "fgsx");
       if (e == R_NilValue) throw RInputError("Parameter (fgsx) missing");
       if (!is_number_vector(e) || Rf_xlength(e) < nan)
@@ -135,13 +149,16 @@ extern "C" SEXP ainverse(SEXP param) {
       }
     }
 
+    // The engine writes every cell and every scratch value before it reads
+    // it, so the large vectors are not cleared (pages it never touches are
+    // never mapped).
     const int64_t lenai = 5 * static_cast<int64_t>(nan);
-    std::vector<int32_t> llainv(static_cast<std::size_t>(2 * lenai), 0);
-    std::vector<double> ainv(static_cast<std::size_t>(lenai), 0.0);
+    const std::unique_ptr<int32_t[]> llainv(new int32_t[static_cast<std::size_t>(2 * lenai)]);
+    const std::unique_ptr<double[]> ainv(new double[static_cast<std::size_t>(lenai)]);
     std::vector<double> inbreeding(static_cast<std::size_t>(nan) + 1, 0.0);
-    std::vector<double> work(3 * static_cast<std::size_t>(nan) + 1, 0.0);
-    std::vector<int32_t> iwork(3 * static_cast<std::size_t>(nan) + 1, 0);
-    double* const w1 = work.data();
+    const std::unique_ptr<double[]> work(new double[3 * static_cast<std::size_t>(nan) + 1]);
+    const std::unique_ptr<int32_t[]> iwork(new int32_t[3 * static_cast<std::size_t>(nan) + 1]);
+    double* const w1 = work.get();
     double* const wx = w1 + nan;
     double* const wd = wx + nan;
 
@@ -149,33 +166,43 @@ extern "C" SEXP ainverse(SEXP param) {
     int32_t linv = 0, ifault = 0;
     double det = 0.0;
     const int32_t n32 = nan, g32 = ngrp;
-    k7vaig_(llainv.data(), ainv.data(), lenai, n32, linv, det, pself, mgs, ibl, dib, xlink, fmode,
-            method, pmat.data(), g32, grpOffset, fgsx.data(), w1, inbreeding.data(), wx, wd,
-            iwork.data(), iwork.data(), iwork.data() + nan, sex.data(), debug, ifault);
+    k7vaig_(llainv.get(), ainv.get(), lenai, n32, linv, det, pself, mgs, ibl, dib, xlink, fmode,
+            method, pmat, g32, grpOffset, fgsx.data(), w1, inbreeding.data(), wx, wd,
+            iwork.get(), iwork.get(), iwork.get() + nan, sex.data(), debug, ifault);
     if (ifault != 0) {
       char buf[64];
       std::snprintf(buf, sizeof buf, "Error forming A-inverse; code = %d\n", ifault);
       throw RInputError(buf);
     }
 
-    // Rows 1..nan from their head cells: one triplet per cell.
-    auto col = [&](int64_t c) { return llainv[static_cast<std::size_t>(2 * (c - 1))]; };
-    auto nxt = [&](int64_t c) { return llainv[static_cast<std::size_t>(2 * (c - 1) + 1)]; };
-    int64_t ncells = 0;
-    for (int64_t r = 1; r <= nan; ++r)
-      for (int64_t c = r; c != 0; c = nxt(c)) ++ncells;
-    if (ncells != linv) throw RInputError("ainverse: internal error: cell store inconsistent");
-
+    // Rows 1..nan from their head cells: one triplet per cell, written
+    // straight into the three columns of the result.  The walk is bounded by
+    // the cells in use, so a damaged store cannot run it past the result.
+    const int32_t* const cells = llainv.get();
+    const double* const values = ainv.get();
+    const int64_t ncells = linv;
     Protector protect;
     SEXP out = protect(r_alloc_matrix(REALSXP, static_cast<int>(ncells), 3));
-    double* m = REAL(out);
+    double* const out_row = REAL(out);
+    double* const out_col = out_row + ncells;
+    double* const out_val = out_col + ncells;
     int64_t at = 0;
-    for (int64_t r = 1; r <= nan; ++r)
-      for (int64_t c = r; c != 0; c = nxt(c), ++at) {
-        m[at] = static_cast<double>(r);
-        m[ncells + at] = static_cast<double>(col(c));
-        m[2 * ncells + at] = ainv[static_cast<std::size_t>(c - 1)];
+    for (int64_t r = 1; r <= nan; ++r) {
+      if (r + 16 <= nan) {  // the second cell of a later row: cells of a row are scattered
+        const int32_t second = cells[2 * (r + 15) + 1];
+        if (second > 0) {
+          __builtin_prefetch(&cells[2 * (static_cast<int64_t>(second) - 1)]);
+          __builtin_prefetch(&values[second - 1]);
+        }
       }
+      for (int64_t c = r; c != 0; c = cells[2 * (c - 1) + 1], ++at) {
+        if (at >= ncells) throw RInputError("ainverse: internal error: cell store inconsistent");
+        out_row[at] = static_cast<double>(r);
+        out_col[at] = static_cast<double>(cells[2 * (c - 1)]);
+        out_val[at] = values[c - 1];
+      }
+    }
+    if (at != ncells) throw RInputError("ainverse: internal error: cell store inconsistent");
 
     SEXP f = protect(r_alloc(REALSXP, nan));
     for (int i = 0; i < nan; ++i) REAL(f)[i] = inbreeding[static_cast<std::size_t>(i) + 1];

@@ -79,6 +79,55 @@ TEST(RelationshipInverse, TwoFoundersAndTheirOffspring) {
   EXPECT_EQ(r.F[0], -1.0);
 }
 
+// Offspring of unrelated founders (d = 1 for founders, 0.5 for offspring):
+// the store that k7vaig_ builds must be cell for cell the one that k7vllin_
+// builds by walking every row from its head, whatever the order in which a
+// parent meets its mates (ascending, descending, mixed, repeated, before and
+// after its own row number).
+TEST(RelationshipInverse, StoreMatchesRowWalkingInsertion) {
+  const std::vector<std::vector<int32_t>> pedigrees = {
+      // founders 1..6; sire 6 with dams 1, 3, 2, 5, 4, 1, 3; sire 2 with 5, 1
+      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6, 1, 6, 3, 6, 2, 6, 5, 6, 4, 6, 1, 6, 3, 2, 5, 1, 2},
+      // founders 1..4; descending mates of 1, then one parent known only
+      {0, 0, 0, 0, 0, 0, 0, 0, 1, 4, 1, 3, 1, 2, 0, 4, 3, 0, 4, 1, 4, 2},
+  };
+  for (const auto& pmat : pedigrees) {
+    const int32_t nan = static_cast<int32_t>(pmat.size() / 2);
+    bool founders_only = true;  // parents of every offspring are founders
+    for (int32_t i = 1; i <= nan; ++i)
+      for (int k = 0; k < 2; ++k) {
+        const int32_t p = pmat[static_cast<std::size_t>(2 * (i - 1) + k)];
+        if (p > 0 && (pmat[static_cast<std::size_t>(2 * (p - 1))] != 0 || pmat[static_cast<std::size_t>(2 * (p - 1) + 1)] != 0))
+          founders_only = false;
+      }
+    ASSERT_TRUE(founders_only);
+    const Result r = run(pmat);
+    ASSERT_EQ(r.ifault, 0);
+
+    const int64_t lenai = 5 * static_cast<int64_t>(nan);
+    std::vector<int32_t> cells(static_cast<std::size_t>(2 * lenai), 0);
+    std::vector<double> values(static_cast<std::size_t>(lenai), 0.0);
+    int64_t ncell = nan;
+    const double PR[2] = {0.5, 0.5};
+    const int32_t zero = 0;
+    for (int32_t i = 1; i <= nan; ++i) {
+      const int32_t p1 = pmat[static_cast<std::size_t>(2 * (i - 1))];
+      const int32_t p2 = pmat[static_cast<std::size_t>(2 * (i - 1) + 1)];
+      cells[static_cast<std::size_t>(2 * (i - 1))] = i;
+      cells[static_cast<std::size_t>(2 * (i - 1) + 1)] = 0;
+      const int known = (p1 > 0) + (p2 > 0);
+      const double d = known == 2 ? 0.5 : known == 1 ? 0.75 : 1.0;
+      k7vllin_(values.data(), cells.data(), lenai, ncell, i, p1, p2, PR, 1.0 / d, zero);
+    }
+    ASSERT_EQ(r.linv, ncell);
+    for (int64_t c = 0; c < ncell; ++c) {
+      EXPECT_EQ(r.cells[static_cast<std::size_t>(2 * c)], cells[static_cast<std::size_t>(2 * c)]) << c;
+      EXPECT_EQ(r.cells[static_cast<std::size_t>(2 * c + 1)], cells[static_cast<std::size_t>(2 * c + 1)]) << c;
+      EXPECT_EQ(r.values[static_cast<std::size_t>(c)], values[static_cast<std::size_t>(c)]) << c;
+    }
+  }
+}
+
 TEST(RelationshipInverse, RowsAndFaultsTable) {
   struct Case {
     const char* what;

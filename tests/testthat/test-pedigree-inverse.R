@@ -215,6 +215,15 @@ test_that("bad parent codes and parameters are clear R errors", {
   expect_equal(1 + 1, 2)  # R is alive
 })
 
+test_that("parent codes given as doubles are read like integer codes", {
+  p1 <- c(0, 0, 1, 1, 3, 0); p2 <- c(0, 0, 2, 2, 4, 5)
+  prm <- ped_param(p1, p2)
+  dbl <- within(prm, pmat <- as.numeric(pmat))
+  expect_identical(.Call(aireml:::C_ainverse, dbl), .Call(aireml:::C_ainverse, prm))
+  expect_error(.Call(aireml:::C_ainverse, within(dbl, pmat[6] <- NA_real_)), "missing \\(NA\\)")
+  expect_error(.Call(aireml:::C_ainverse, within(dbl, pmat[6] <- 3)), "does not come before")
+})
+
 test_that("the debug switch writes its trace line to fort.19", {
   dir <- withr::local_tempdir()
   withr::local_dir(dir)

@@ -14,9 +14,11 @@
 // Builds the inverse numerator relationship matrix of a pedigree whose rows
 // are ordered parents first (genetic groups are rows 1..ngrp), the inbreeding
 // coefficients F(0..nan) (F(0) = -1) and the log-determinant of A.
-// work1 (inbred-line sums), x (not used) and d are nan doubles each; iwork is 3*nan int32 holding the
+// work1 (inbred-line sums), x and d (both not used: the ancestor pass keeps
+// its own rows) are nan doubles each; iwork is 3*nan int32 holding the
 // inbred-line pair stack in its thirds (stack1 = iwork, stack2 = iwork + nan,
-// the stage of each pair after them).  ifault is 0 or the row at which the
+// the stage of each pair after them) or, without inbred lines, the cursors of
+// the cell store's rows in its first two thirds.  ifault is 0 or the row at which the
 // routine stopped.
 void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t& nan,
              int32_t& linv, double& det, const double& pself, const int32_t& mgs,

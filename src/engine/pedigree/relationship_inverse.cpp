@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -30,20 +31,23 @@ struct CellStore {
   int32_t& next(int64_t c) const { return cells[2 * (c - 1) + 1]; }
   double& val(int64_t c) const { return values[c - 1]; }
 
-  // Adds v to element (row, j), j <= row.  A missing column is inserted by
-  // copying the cell at the insertion point forward into a new cell, so the
-  // head of a row always holds its smallest column.
-  void add(int32_t row, int32_t j, double v, int64_t lenai, int64_t& ncell) const {
-    int64_t c = row;
+  // Adds v to element (row, j), j <= row, walking the row from cell `from`
+  // (its head, or any cell of the row whose column is at most j).  A missing
+  // column is inserted by copying the cell at the insertion point forward into
+  // a new cell, so the head of a row always holds its smallest column.
+  // Returns the cell that holds column j, or 0 when the store is full (the
+  // cell is then counted, not written).
+  int64_t add_from(int64_t from, int32_t j, double v, int64_t lenai, int64_t& ncell) const {
+    int64_t c = from;
     for (;;) {
       if (col(c) == j) {
         val(c) += v;
-        return;
+        return c;
       }
       if (col(c) > j) break;
       c = next(c);  // the diagonal closes every row and j <= row: never 0
     }
-    if (++ncell > lenai) return;  // full: counted, not written
+    if (++ncell > lenai) return 0;
     const int64_t n = ncell;
     col(n) = col(c);
     next(n) = next(c);
@@ -51,8 +55,82 @@ struct CellStore {
     col(c) = j;
     next(c) = static_cast<int32_t>(n);
     val(c) = v;
+    return c;
+  }
+
+  void add(int32_t row, int32_t j, double v, int64_t lenai, int64_t& ncell) const {
+    add_from(row, j, v, lenai, ncell);
   }
 };
+
+// The cell store with two cursors per row, so that an addition seldom walks
+// the row: the cell of the diagonal (always the last of its row) and the cell
+// last added to off the diagonal.  Parents of many offspring have long rows;
+// offspring that come in order of their other parent add to neighbouring
+// columns.  The cells, their order and their numbering are those of
+// CellStore::add.
+struct CursorStore {
+  CellStore store;
+  int32_t* diag_at;  // diag_at[row - 1]: cell of (row, row)
+  int32_t* last_at;  // last_at[row - 1]: cell last added to off the diagonal, 0 none
+
+  int32_t& diag(int32_t row) const { return diag_at[row - 1]; }
+  int32_t& last(int32_t row) const { return last_at[row - 1]; }
+  void start_row(int32_t row) const {
+    store.col(row) = row;
+    store.next(row) = 0;
+    store.val(row) = 0.0;
+    diag(row) = row;
+    last(row) = 0;
+  }
+  double& val(int64_t c) const { return store.val(c); }
+
+  void add(int32_t row, int32_t j, double v, int64_t lenai, int64_t& ncell) const {
+    if (j == row) {
+      store.val(diag(row)) += v;
+      return;
+    }
+    const int32_t hint = last(row);
+    const int64_t from = hint != 0 && store.col(hint) <= j ? hint : row;
+    const int64_t before = ncell;
+    const int64_t c = store.add_from(from, j, v, lenai, ncell);
+    if (c == 0) return;
+    // An insertion at the diagonal moved the diagonal into the new cell.
+    if (ncell != before && c == diag(row)) diag(row) = static_cast<int32_t>(ncell);
+    last(row) = static_cast<int32_t>(c);
+  }
+};
+
+// Henderson's contributions of individual i with weight w = 1/d through a
+// store (CellStore or CursorStore); row i holds its diagonal cell alone.
+template <class Store>
+void add_henderson(const Store& store, int64_t lenai, int64_t& ncell, int32_t i, int32_t p1,
+                   int32_t p2, const double* PR, double w, int32_t mgs) {
+  const double a = PR[0], b = PR[1];
+  store.val(i) = w;
+  if (p1 <= 0 && p2 <= 0) return;
+  if (p1 <= 0) {
+    store.add(p2, p2, w * b * b, lenai, ncell);
+    store.add(i, p2, -w * b, lenai, ncell);
+  } else if (p2 <= 0) {
+    store.add(p1, p1, w * a * a, lenai, ncell);
+    store.add(i, p1, -w * a, lenai, ncell);
+  } else if (p1 != p2) {
+    // The smaller parent's entries first.
+    const bool first_is_p1 = p1 < p2;
+    const int32_t lo = first_is_p1 ? p1 : p2, hi = first_is_p1 ? p2 : p1;
+    const double clo = first_is_p1 ? a : b, chi = first_is_p1 ? b : a;
+    store.add(lo, lo, w * clo * clo, lenai, ncell);
+    store.add(hi, hi, w * chi * chi, lenai, ncell);
+    store.add(hi, lo, w * a * b, lenai, ncell);
+    store.add(i, lo, -w * clo, lenai, ncell);
+    store.add(i, hi, -w * chi, lenai, ncell);
+  } else {
+    const double c = mgs == 1 ? a + b : 1.0;
+    store.add(p1, p1, w * c * c, lenai, ncell);
+    store.add(i, p1, -w * c, lenai, ncell);
+  }
+}
 
 // Coancestry of two inbred lines a < b, every line's self-coancestry being 1:
 // S(u, v) = (S(u, q1) + S(u, q2)) / 2 for u < v with q1, q2 the parents of v,
@@ -152,64 +230,127 @@ class LineCoancestry {
   std::unordered_map<uint64_t, double> memo_;
 };
 
-// The ancestors waiting in the Meuwissen-Luo pass: a set of row numbers kept
-// as a tree of 64-bit words (bit j of a level-l word says that word j of level
-// l - 1 is not empty), so that the largest member below a row is found in a
-// few word operations however many ancestors wait.
-class AncestorSet {
+// What the ancestor pass keeps of row k, in one cache line: the parents (none
+// for genetic groups), the Mendelian sampling variance d (0 for groups) and
+// the coefficient x of the pass under way.
+struct alignas(32) PassRow {
+  int32_t a, b;
+  double d;
+  double x;
+};
+
+// The Meuwissen-Luo ancestor pass: F(i) = start + sum over i and its
+// ancestors k of x(k)^2 d(k), x(k) the contribution of k to i.  Ancestors are
+// expanded in descending order, each once, after all its descendants have
+// passed their share on.
+//
+// The waiting ancestors are bits of a bitmap over the rows with a summary
+// bitmap over its words (bit w says that word w is not empty).  Every row
+// added is below the row being expanded, so the next row to expand is the
+// largest waiting one, and a cursor on the summary only ever moves down: one
+// pass scans at most one summary word per 4096 rows.  The bitmap also says
+// whether an ancestor is new to the pass: its x is then written, not added
+// to, so nothing is cleared between passes and the first contribution does
+// not wait for the row to come from memory; the write brings the row into
+// the cache in time for its expansion, and the reads of many ancestors
+// overlap.  The contributions to one ancestor are summed in the order they
+// are passed on.
+class AncestorPass {
  public:
-  explicit AncestorSet(int64_t n) {
-    int64_t bits = n + 1;
-    do {
-      const int64_t words = (bits + 63) / 64;
-      level_.emplace_back(static_cast<std::size_t>(words), 0);
-      bits = words;
-    } while (bits > 1);
-  }
+  struct Model {
+    PassRow* rows;
+    const int32_t* sex;    // sex code of row k at sex[k - 1] (sex-linked model)
+    const double* pr;      // contributions (parent 1, parent 2)
+    double PX[2][2];       // sex-linked contributions by sex of the ancestor
+    double c2;             // contribution of the one known parent (partial selfing)
+    bool xlink, mgs;
+  };
 
-  void insert(int64_t j) {
-    for (auto& lv : level_) {
-      uint64_t& w = lv[static_cast<std::size_t>(j >> 6)];
-      const bool had = w != 0;
-      w |= uint64_t(1) << (j & 63);
-      if (had) return;
-      j >>= 6;
-    }
-  }
+  explicit AncestorPass(int64_t nrows)
+      : bits_(static_cast<std::size_t>(nrows / 64 + 1), 0),
+        summary_(static_cast<std::size_t>(nrows / 4096 + 1), 0) {}
 
-  void erase(int64_t j) {
-    for (auto& lv : level_) {
-      uint64_t& w = lv[static_cast<std::size_t>(j >> 6)];
-      w &= ~(uint64_t(1) << (j & 63));
-      if (w != 0) return;
-      j >>= 6;
-    }
-  }
-
-  // Largest member at or below j, or -1.
-  int64_t at_or_below(int64_t j) const {
-    std::size_t l = 0;
-    for (;;) {
-      if (j < 0) return -1;
-      const uint64_t w = level_[l][static_cast<std::size_t>(j >> 6)] & (~uint64_t(0) >> (63 - (j & 63)));
-      if (w != 0) {
-        j = (j & ~int64_t(63)) | highest_bit(w);
-        break;
-      }
-      if (l + 1 == level_.size()) return -1;
-      j = (j >> 6) - 1;
-      ++l;
-    }
-    while (l > 0) {
-      --l;
-      j = j * 64 + highest_bit(level_[l][static_cast<std::size_t>(j)]);
-    }
-    return j;
+  double run(int32_t i, double start, const Model& m) {
+    return m.xlink ? run_model<true>(i, start, m) : run_model<false>(i, start, m);
   }
 
  private:
+  template <bool kXlink>
+  double run_model(int32_t i, double start, const Model& m) {
+    // Locals only in the loop: the build does not assume strict aliasing, so
+    // members and the model would be reloaded after every store.
+    uint64_t* const bits = bits_.data();
+    uint64_t* const summary = summary_.data();
+    PassRow* const rows = m.rows;
+    const int32_t* const sex = m.sex;
+    const double pr0 = m.pr[0], pr1 = m.pr[1], c2 = m.c2;
+    const double px[2][2] = {{m.PX[0][0], m.PX[0][1]}, {m.PX[1][0], m.PX[1][1]}};
+    const bool mgs = m.mgs;
+    int64_t waiting = 0;
+
+    // Adds v to x(j), entering j among the waiting rows if it is new.
+    auto add = [&](int32_t j, double v) __attribute__((always_inline)) {
+      uint64_t& w = bits[j >> 6];
+      const uint64_t bit = uint64_t(1) << (j & 63);
+      if (w & bit) {
+        rows[j].x += v;
+        return;
+      }
+      rows[j].x = v;
+      if (kXlink) __builtin_prefetch(&sex[j - 1]);
+      summary[j >> 12] |= uint64_t(1) << ((j >> 6) & 63);  // set or already set
+      w |= bit;
+      ++waiting;
+    };
+
+    std::size_t cursor = static_cast<std::size_t>(i) >> 12;
+    // Takes the largest waiting row out.
+    auto pop = [&]() __attribute__((always_inline)) {
+      while (summary[cursor] == 0) --cursor;
+      const std::size_t word = cursor * 64 + highest_bit(summary[cursor]);
+      const uint64_t left = bits[word];
+      const int32_t k = static_cast<int32_t>(word * 64 + highest_bit(left));
+      const uint64_t rest = left & ~(uint64_t(1) << (k & 63));
+      bits[word] = rest;
+      summary[cursor] &= ~(static_cast<uint64_t>(rest == 0) << (word & 63));
+      --waiting;
+      return k;
+    };
+
+    double sum = start;
+    add(i, 1.0);
+    while (waiting != 0) {
+      const int32_t k = pop();
+      const PassRow& rk = rows[k];
+      const int32_t a = rk.a, b = rk.b;
+      const double xk = rk.x;
+      const double dk = rk.d;
+      if (a > 0 || b > 0) {  // groups and founders pass nothing on
+        double R0, R1;
+        if (kXlink) {
+          const int sx = sex[k - 1] - 1;  // checked when row k was processed
+          R0 = xk * px[sx][0];
+          R1 = xk * px[sx][1];
+        } else {
+          R0 = xk * pr0;
+          R1 = xk * pr1;
+          if (b == 0) R0 = c2 * xk;  // one known parent: partial selfing
+        }
+        if (a > 0 && !mgs && b == a) {
+          add(a, xk);  // selfed: both gametes from one parent
+        } else {
+          if (a > 0) add(a, R0);
+          if (b > 0) add(b, R1);
+        }
+      }
+      sum += xk * xk * dk;
+    }
+    return sum;
+  }
+
   static int highest_bit(uint64_t w) { return 63 - __builtin_clzll(w); }
-  std::vector<std::vector<uint64_t>> level_;
+
+  std::vector<uint64_t> bits_, summary_;
 };
 
 }  // namespace
@@ -217,31 +358,7 @@ class AncestorSet {
 void k7vllin_(double* values, int32_t* cells, const int64_t& lenai, int64_t& ncell,
               const int32_t& i, const int32_t& p1, const int32_t& p2, const double* PR,
               const double& w, const int32_t& mgs) {
-  const CellStore store{cells, values};
-  const double a = PR[0], b = PR[1];
-  store.val(i) = w;  // row i is its diagonal cell alone
-  if (p1 <= 0 && p2 <= 0) return;
-  if (p1 <= 0) {
-    store.add(p2, p2, w * b * b, lenai, ncell);
-    store.add(i, p2, -w * b, lenai, ncell);
-  } else if (p2 <= 0) {
-    store.add(p1, p1, w * a * a, lenai, ncell);
-    store.add(i, p1, -w * a, lenai, ncell);
-  } else if (p1 != p2) {
-    // The smaller parent's entries first.
-    const bool first_is_p1 = p1 < p2;
-    const int32_t lo = first_is_p1 ? p1 : p2, hi = first_is_p1 ? p2 : p1;
-    const double clo = first_is_p1 ? a : b, chi = first_is_p1 ? b : a;
-    store.add(lo, lo, w * clo * clo, lenai, ncell);
-    store.add(hi, hi, w * chi * chi, lenai, ncell);
-    store.add(hi, lo, w * a * b, lenai, ncell);
-    store.add(i, lo, -w * clo, lenai, ncell);
-    store.add(i, hi, -w * chi, lenai, ncell);
-  } else {
-    const double c = mgs == 1 ? a + b : 1.0;
-    store.add(p1, p1, w * c * c, lenai, ncell);
-    store.add(i, p1, -w * c, lenai, ncell);
-  }
+  add_henderson(CellStore{cells, values}, lenai, ncell, i, p1, p2, PR, w, mgs);
 }
 
 void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t& nan,
@@ -256,8 +373,10 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
   det = 0.0;
   const CellStore store{llainv, ainv};
   const Vec1<const double> g_in{fgsx};
-  const Vec1<double> D{d};
-  (void)x;  // the ancestor pass keeps its coefficients with its rows (below)
+  // The ancestor pass keeps the coefficients x and the variances d with the
+  // parents of each row (PassRow), so the caller's x and d are not used.
+  (void)x;
+  (void)d;
   const Vec1<const int32_t> sexv{sex};
   double* const F = inbreeding;  // F[0..nan]
   auto par1 = [&](int64_t k) { return pmat[2 * (k - 1)]; };
@@ -284,14 +403,20 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
   const double c2 = (1.0 + s) / 2.0;
 
   F[0] = -1.0;
-  for (int32_t k = 1; k <= nan; ++k) {
-    F[k] = 0.0;
-    D(k) = 0.0;
+  for (int32_t k = 1; k <= nan; ++k) F[k] = 0.0;
+  // The row cursors take the first two thirds of iwork unless the inbred-line
+  // walk needs it.  Every row is started before it is used, so they need no
+  // clearing.
+  std::unique_ptr<int32_t[]> own_cursors;
+  int32_t* cursor_area = iwork;
+  if (ibl == 1) {
+    own_cursors.reset(new int32_t[2 * static_cast<std::size_t>(nan)]);
+    cursor_area = own_cursors.get();
   }
+  const CursorStore cursors{store, cursor_area, cursor_area + nan};
   for (int32_t g = 1; g <= ngrp; ++g) {
     F[g] = -1.0;
-    store.col(g) = g;
-    store.next(g) = 0;
+    cursors.start_row(g);
     store.val(g) = grpOffset > 0.0 ? grpOffset : 0.0;
   }
   if (grpOffset > 0.0) det = -ngrp * std::log(grpOffset);
@@ -301,72 +426,51 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
                static_cast<long long>(lenai), nan, pself, mgs, ibl, dib, 2 - method, ngrp,
                xlink);
 
-  // What the ancestor pass reads of row k, kept together so that a visit
-  // touches one place in memory: the parents (none for groups), d (0 for
-  // groups) and the running coefficient x.
-  struct PassRow {
-    int32_t a = 0, b = 0;
-    double d = 0.0, x = 0.0;
-  };
-  std::vector<PassRow> rows(static_cast<std::size_t>(nan) + 1);
-  for (int32_t k = ngrp + 1; k <= nan; ++k) {
-    rows[static_cast<std::size_t>(k)].a = par1(k);
-    rows[static_cast<std::size_t>(k)].b = par2(k);
+  // Written once here, without clearing first.
+  const std::unique_ptr<PassRow[]> rows(new PassRow[static_cast<std::size_t>(nan) + 1]);
+  for (int32_t k = 0; k <= nan; ++k) {
+    const bool parents = k > ngrp;
+    rows[k] = PassRow{parents ? par1(k) : 0, parents ? par2(k) : 0, 0.0, 0.0};
   }
-
-  // Meuwissen-Luo: F(i) = start + sum over i and its ancestors k of x(k)^2 d(k),
-  // x(k) the contribution of k to i.  Ancestors are expanded in descending
-  // order, each once, after all its descendants have passed their share on.
-  AncestorSet waiting(nan);
-  auto ancestor_pass = [&](int32_t i, double start, const double* pr) {
-    double sum = start;
-    rows[static_cast<std::size_t>(i)].x = 1.0;
-    waiting.insert(i);
-    for (int64_t k = i; k > 0; k = waiting.at_or_below(k - 1)) {
-      PassRow& rk = rows[static_cast<std::size_t>(k)];
-      const int32_t a = rk.a, b = rk.b;
-      const double xk = rk.x;
-      auto addr = [&](int32_t j, double v) {
-        rows[static_cast<std::size_t>(j)].x += v;
-        waiting.insert(j);
-      };
-      if (a > 0 || b > 0) {  // groups and founders pass nothing on
-        double R[2];
-        if (xlink > 0) {
-          const int sx = sexv(k) - 1;  // checked when row k was processed
-          R[0] = xk * PX[sx][0];
-          R[1] = xk * PX[sx][1];
-        } else {
-          R[0] = xk * pr[0];
-          R[1] = xk * pr[1];
-          if (b == 0) R[0] = c2 * xk;  // one known parent: partial selfing
-        }
-        if (a > 0 && mgs == 0 && b == a) {
-          addr(a, xk);  // selfed: both gametes from one parent
-        } else {
-          if (a > 0) addr(a, R[0]);
-          if (b > 0) addr(b, R[1]);
-        }
-      }
-      sum += xk * xk * rk.d;
-      rk.x = 0.0;
-      waiting.erase(k);
-    }
-    return sum;
-  };
+  AncestorPass pass(nan);
+  AncestorPass::Model model{rows.get(), sex, base_pr, {{PX[0][0], PX[0][1]}, {PX[1][0], PX[1][1]}},
+                            c2, xlink > 0, mgs != 0};
 
   LineCoancestry lines(pmat, nan, ngrp, stack1, stack2, iwork + 2 * static_cast<int64_t>(nan), work1);
 
   int64_t ncell = nan;
+  // The parents of later rows are scattered over the pedigree: what row i + 16
+  // will read of them is fetched ahead, and the cells of the parents of row
+  // i + 8 once their cell numbers have arrived.  Only parents already started
+  // (below i) are looked at.
+  auto fetch_ahead = [&](int32_t i) {
+    constexpr int32_t kFar = 16, kNear = 8;
+    if (i + kFar <= nan) {
+      for (int32_t q : {par1(i + kFar), par2(i + kFar)}) {
+        if (q <= 0 || q >= i) continue;
+        __builtin_prefetch(&F[q]);
+        __builtin_prefetch(&rows[q]);
+        __builtin_prefetch(&cursors.diag(q));
+        __builtin_prefetch(&cursors.last(q));
+      }
+    }
+    if (i + kNear <= nan) {
+      for (int32_t q : {par1(i + kNear), par2(i + kNear)}) {
+        if (q <= 0 || q >= i) continue;
+        __builtin_prefetch(&store.val(cursors.diag(q)));
+        if (cursors.last(q) > 0) __builtin_prefetch(&store.col(cursors.last(q)));
+      }
+    }
+  };
+
   for (int32_t i = ngrp + 1; i <= nan; ++i) {
+    fetch_ahead(i);
     const int32_t p1 = par1(i), p2 = par2(i);
     if (p1 < 0 || p1 >= i || p2 < 0 || p2 >= i) {  // parents first, codes in range
       k7vflt_(ifault, i);
       return;
     }
-    store.col(i) = i;
-    store.next(i) = 0;
-    store.val(i) = 0.0;
+    cursors.start_row(i);
     if (ngrp > 0 && p1 == 0) {
       k7vflt_(ifault, i);
       return;
@@ -417,8 +521,8 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
         di = sx == 2 ? (3.0 - F2) / 4.0 : (1.0 - F2) / 4.0;
       } else {
         di = (1.0 - F2) / 4.0;
-        rows[static_cast<std::size_t>(i)].d = di;
-        Fi = ancestor_pass(i, sx == 1 ? -0.5 : -1.0, PR);
+        rows[i].d = di;
+        Fi = pass.run(i, sx == 1 ? -0.5 : -1.0, model);
       }
     } else if (p1 == 0 && p2 == 0) {
       const double g = fmode > 0 ? g_in(i) : 0.0;
@@ -450,8 +554,9 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
       } else if (fmode == 0 && i - 1 > ngrp && par1(i - 1) == p1 && par2(i - 1) == p2) {
         Fi = F[i - 1];  // consecutive full sibs
       } else {
-        rows[static_cast<std::size_t>(i)].d = di;
-        const double sum = ancestor_pass(i, -1.0, PR);
+        rows[i].d = di;
+        model.pr = PR;
+        const double sum = pass.run(i, -1.0, model);
         Fi = sum;
         if (fmode > 0) {
           const double g = g_in(i);
@@ -468,12 +573,11 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
       }
     }
 
-    D(i) = di;  // later ancestor passes use the unclamped value
-    rows[static_cast<std::size_t>(i)].d = di;
+    rows[i].d = di;  // later ancestor passes use the unclamped value
     const double dc = std::max(di, 5e-6);
     F[i] = std::min(Fi, 0.99999);
     det += std::log(dc);
-    k7vllin_(ainv, llainv, lenai, ncell, i, p1, p2, PR, 1.0 / dc, mgs);
+    add_henderson(cursors, lenai, ncell, i, p1, p2, PR, 1.0 / dc, mgs);
     if (ncell > lenai) {  // store full: the cell that did not fit was not written
       k7vflt_(ifault, i);
       return;
