@@ -851,8 +851,7 @@ static std::vector<double> inverse3(const std::vector<double>& a) {
 TEST(AiAbsorption, FollowsDenseExchangesBelowTheLastDenseEquation) {
   // Dense block only (neqd = neq = 4): equation 3 has a zero pivot that an
   // exchange with equation 2 cures, a cycle wholly below neqd.  Equation 4
-  // is not coupled to 2 and 3: the absorption leaves rows eliminated before
-  // an exchange in the columns of that time.
+  // is not coupled to 2 and 3 (coupled cases follow below).
   System s;
   s.nfact = 3;
   s.nlfact = {1, 1, 1};
@@ -903,6 +902,64 @@ TEST(AiAbsorption, FollowsDenseExchangesBelowTheLastDenseEquation) {
     EXPECT_NEAR(s.vsoln[e - 1], Ci[(e - 2) * 4], 1e-12);
     for (int m = 2; m <= e; ++m)
       EXPECT_NEAR(A[e * (e - 1) / 2 + m - 1], Ci[(e - 2) * 3 + (m - 2)], 1e-12) << e << "," << m;
+  }
+}
+
+TEST(AiAbsorption, FollowsDenseExchangesUnderEliminatedRows) {
+  // Zero pivots cured by exchanges whose pair is coupled to dense (and
+  // sparse) rows eliminated before the exchange: the AI matrix and the
+  // selected inverse still equal dense algebra on the full system.
+  const auto all =
+      eqtest::read_cases(std::string(AIREML_TEST_DATA) + "/dense_exchange_cases.txt");
+  ASSERT_FALSE(all.empty());
+  for (const Case& c : all) {
+    SCOPED_TRACE(c.name);
+    System s = eqtest::exchange_system(c);
+    s.absorb(1);
+    ASSERT_EQ(s.ifault, 0);
+    ASSERT_EQ(s.nswap, static_cast<int32_t>(c.num("nswap")));
+    const int32_t nwv = 2, neq = s.neq, neqd = s.neqd, n = neq - 1;
+    std::vector<double> rows(2 * static_cast<size_t>(neq));
+    for (int32_t e = 1; e <= neq; ++e) {
+      rows[2 * (e - 1)] = 0.5 * e - 1.0;
+      rows[2 * (e - 1) + 1] = (e % 3) - 0.75;
+    }
+    std::vector<WvCell> cells(400, WvCell{0, 0, 0.0});
+    WvStore st;
+    st.pool = cells.data();
+    st.capacity = 400;
+    st.used = st.freehead = neq + 1;
+    WvSpill sp;
+    for (int32_t e = 1; e <= neq; ++e)
+      k7vwvv_(st, e, 1.0, &rows[2 * (e - 1)], nwv, neqd, neq, s.eqtable.data(), sp, 0);
+    std::vector<double> ai(3, 0.0), w(std::max(nwv, neq) + 1);
+    std::vector<int32_t> flags(neq + 2), struc(16, 0);
+    int32_t ifault = 0;
+    const int32_t debug = 0, unit = 19, lstruc = 16;
+    const int64_t rowhead = s.NCAP - neq;
+    k7vwva_(s.ssp(), s.links(), s.NCAP, st, nwv, ai.data(), neqd, s.LSSP, neq,
+            s.eqtable.data(), rowhead, w.data(), flags.data(), s.vsoln.data(), s.nfact,
+            s.nlfact.data(), struc.data(), lstruc, s.tyfact.data(), nullptr, sp, s.nswap,
+            debug, ifault, unit);
+    ASSERT_EQ(ifault, 0);
+    const auto& cinv = c["cinv"];  // lower triangle of C^-1 by rows, equations 2..neq
+    auto Ci = [&](int a, int b) {  // 0-based over equations 2..neq
+      if (a < b) std::swap(a, b);
+      return cinv.at(static_cast<size_t>(a * (a + 1) / 2 + b));
+    };
+    for (int i = 0; i < nwv; ++i)
+      for (int j = 0; j <= i; ++j) {
+        double want = 0.0;
+        for (int a = 0; a < n; ++a)
+          for (int b = 0; b < n; ++b)
+            want -= rows[2 * (a + 1) + i] * Ci(a, b) * rows[2 * (b + 1) + j];
+        EXPECT_NEAR(ai[i * (i + 1) / 2 + j], want, 1e-12) << i << "," << j;
+      }
+    for (int e = 2; e <= neq; ++e) EXPECT_NEAR(s.vsoln[e - 1], Ci(e - 2, e - 2), 1e-12) << e;
+    double* A = s.ssp();
+    for (int e = 2; e <= neqd; ++e)
+      for (int m = 2; m <= e; ++m)
+        EXPECT_NEAR(A[e * (e - 1) / 2 + m - 1], Ci(e - 2, m - 2), 1e-12) << e << "," << m;
   }
 }
 
