@@ -176,15 +176,18 @@ cases$bivariate$ntrt <- 2
 cases$bivariate$patno <- pat
 for (k in 1:3) cases$bivariate[[paste0("pinv", k)]] <- as.vector(t(pinv[[k]]))
 
-con <- file("equations_cases.txt", "w")
-for (cs in cases) {
-  writeLines(paste("case", cs$name), con)
-  for (k in setdiff(names(cs), "name"))
-    writeLines(paste(k, paste(format(cs[[k]], digits = 17, scientific = TRUE, trim = TRUE),
-                              collapse = " ")), con)
-  writeLines("end", con)
+write_cases <- function(cases, path) {
+  con <- file(path, "w")
+  for (cs in cases) {
+    writeLines(paste("case", cs$name), con)
+    for (k in setdiff(names(cs), "name"))
+      writeLines(paste(k, paste(format(cs[[k]], digits = 17, scientific = TRUE, trim = TRUE),
+                                collapse = " ")), con)
+    writeLines("end", con)
+  }
+  close(con)
 }
-close(con)
+write_cases(cases, "equations_cases.txt")
 
 # Dense blocks whose elimination needs an exchange of a zero pivot
 # (a constraint equation) with a lower partner, where the exchanged pair is
@@ -235,12 +238,4 @@ add_exchange("two_exchanges",
                                 c(4, 3, 2), c(5, 3, 1), c(5, 5, 6), c(6, 5, 1))),
              neqd = 6, nlfact = c(1L, 1L, 1L, 1L, 1L), nswap = 2)
 
-con <- file("dense_exchange_cases.txt", "w")
-for (cs in exchange_cases) {
-  writeLines(paste("case", cs$name), con)
-  for (k in setdiff(names(cs), "name"))
-    writeLines(paste(k, paste(format(cs[[k]], digits = 17, scientific = TRUE, trim = TRUE),
-                              collapse = " ")), con)
-  writeLines("end", con)
-}
-close(con)
+write_cases(exchange_cases, "dense_exchange_cases.txt")
