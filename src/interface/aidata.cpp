@@ -9,6 +9,7 @@
 #include "entries.h"
 #include "input_readers.h"
 #include "records.h"
+#include "fit_loop.h"
 #include "setup.h"
 #include "workspace_layout.h"
 
@@ -175,6 +176,8 @@ SEXP fit(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gpara
   // iteration, solution and marker effects follow in the driver's own code.
   step("workspace", [&] { AIwork(reml, rdata, inter, known, struc, control, xtab, tmp); },
        "Main workspace allocation failed!");
+  if (*reml.P_converge == 0) r_warning("Log-likelihood not converged");
+  step("solution", [&] { solution(reml, rdata, inter, struc, control, tmp, known, tam_fit); });
   SET_VECTOR_ELT(tam_fit, fit_map.at("design"), design_component(tmp));
 
   SEXP names = protect(r_alloc(STRSXP, Rf_xlength(tam_fit)));

@@ -8,6 +8,7 @@
 
 #include "clocks.h"
 #include "equations/equations.h"
+#include "fit_loop.h"
 #include "input_readers.h"
 #include "services/services.h"
 #include "setup.h"
@@ -45,7 +46,7 @@ void check_table_terms(const MODEL& inter, const WORK& tmp) {
 }  // namespace
 
 void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, OPTIONS& control,
-            PREDICT& /*xtab*/, WORK& tmp) {
+            PREDICT& xtab, WORK& tmp) {
   QUADRATURE ghq;
   IMPUTATION crb;
   std::vector<int32_t> iwork(_iwork, 0);
@@ -232,6 +233,9 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
   }
   *reml.P_loglik = -1e62;
   control.slot(55) = 0;
+
+  // The iteration loop and the work after it.
+  fit_loop(reml, rdata, inter, known, struc, control, xtab, tmp, nfactd);
 }
 
 }  // namespace tamzel_r

@@ -7,7 +7,7 @@ result_names <- c("gammas", "gammas.type", "gammas.con", "score", "loglik", "coe
                   "appstvar", "aov", "prdvals", "vpvmat", "avsed", "ifault", "converge",
                   "trace", "errtxt", "det", "gammas.pc", "meff", "aodev", "design")
 
-test_that("y ~ A + random B allocates the 34 named components", {
+test_that("y ~ A + random B returns the 34 named components", {
   args <- fixture_aidata(n = 12L, fixed = "A", covariates = character(0), random = "B")
   r <- run_aidata(args)
   expect_type(r, "list")
@@ -16,25 +16,21 @@ test_that("y ~ A + random B allocates the 34 named components", {
   neq <- ti$neq  # response + intercept + 3 levels of A + 4 levels of B
   expect_equal(neq, 9L)
   nk <- 12L
-  expect_identical(r$coefficients, numeric(neq))
-  expect_identical(r$vcoeff, numeric(neq))
-  expect_identical(r$residuals, rep(-1e-37, nk))
-  expect_identical(r$linear.predictors, rep(NA_real_, nk))
+  expect_length(r$coefficients, neq)
+  expect_length(r$vcoeff, neq)
+  expect_length(r$residuals, nk)
+  expect_length(r$linear.predictors, nk)
   expect_identical(r$hat, rep(NA_real_, nk))
-  expect_identical(r$noeff, rep(NA_integer_, length(ti$neword)))
-  expect_identical(r$yssqu, rep(NA_real_, length(ti$neword)))
-  expect_identical(r$aov, numeric(7L * ti$aov$nfactdsub))
+  expect_length(r$noeff, length(ti$neword))
+  expect_length(r$yssqu, length(ti$neword))
+  expect_identical(dim(r$aov), c(ti$aov$nfactdsub, 7L))
+  expect_identical(colnames(r$aov), c("id", "df", "denDF", "Finc", "Fcon", "M", "Fprob"))
   expect_identical(r$Cfixed, 0)
   expect_identical(r$aodev, 0)
-  # The driver readies the loop: log-likelihood -1e62, fault word 1 until
-  # the first engine pass.
-  expect_equal(r$loglik, -1e62)
-  for (k in c("sigma2", "deviance", "det")) expect_identical(r[[k]], 0)
-  for (k in c("nedf", "nwv", "nsing", "converge")) expect_identical(r[[k]], 0L)
-  expect_identical(r$ifault, 1L)
-  # Components that no set-up step fills stay NULL.
-  for (k in c("score", "errtxt", "design", "meff", "prdvals", "vpvmat", "avsed",
-              "Csparse", "appstvar", "trace"))
+  expect_identical(r$ifault, 0L)
+  expect_identical(r$nwv, 2L)
+  # Components that no step of a plain fit fills stay NULL.
+  for (k in c("score", "errtxt", "design", "meff", "prdvals", "vpvmat", "avsed", "Csparse"))
     expect_null(r[[k]])
 })
 
@@ -48,18 +44,22 @@ test_that("the option-dependent components take their sizes from the options", {
   expect_length(r$aodev, 4L * args$tamInter$aov$nfactdsub)
   expect_length(r$coefficients, 3L * neq)
   expect_length(r$residuals, 4L * nk)
-  expect_identical(r$residuals[seq_len(nk)], rep(-1e-37, nk))
-  expect_identical(r$residuals[-seq_len(nk)], numeric(3L * nk))
 })
 
 test_that("record-wise components count traits as the model frame defines them", {
+  # Only the sizes matter here: models the fit does not take end softly.
+  run_soft <- function(a) {
+    a$aiOptions$fail <- "soft"
+    a$aiOptions$ai.sing <- 1L
+    suppressWarnings(run_aidata(a))
+  }
   n <- 10L
   # Two response names: two traits per record.
   a2 <- fixture_aidata(n = n)
   tr <- attr(a2$model_frame, "traits")
   tr$lhs <- c("y", "y")
   attr(a2$model_frame, "traits") <- tr
-  expect_length(run_aidata(a2)$hat, 2L * n)
+  expect_length(run_soft(a2)$hat, 2L * n)
   # Cumulative multinomial (family 9): thrlevels traits whatever the responses.
   a9 <- fixture_aidata(n = n)
   tr <- attr(a9$model_frame, "traits")
@@ -68,12 +68,12 @@ test_that("record-wise components count traits as the model frame defines them",
   fam <- attr(a9$model_frame, "family")
   fam[[1]]$id <- 9L
   attr(a9$model_frame, "family") <- fam
-  expect_length(run_aidata(a9)$hat, 3L * n)
+  expect_length(run_soft(a9)$hat, 3L * n)
   # Records kept: lenKeep() records, whatever the frame holds.
   ak <- fixture_aidata(n = n)
   attr(ak$model_frame, "keep") <- c(rep(1L, n), 0L, 0L)
   attr(ak$model_frame, "rkeep") <- seq_len(n)
-  expect_length(run_aidata(ak)$linear.predictors, n + 2L)
+  expect_length(run_soft(ak)$linear.predictors, n + 2L)
 })
 
 test_that("the fit never changes its R inputs and repeats exactly", {

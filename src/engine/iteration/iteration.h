@@ -14,3 +14,92 @@
 void xxxxe_(const double* Mt, double* P, int32_t& n, const int32_t& m, double* W, double* gamma,
             const int32_t* pos, int32_t& flag);
 // ---- end of least-squares parameters of a linear variance constraint -------
+
+// ---- Parameter update ---------------------------------------------------------
+// Outcome of the acceptance rules for one parameter: the accepted value, its
+// constraint code, and whether the value becomes the parameter's start value
+// for the later attempts of the call (a variance put on its boundary).
+struct StepDecision {
+  double value = 0.0;
+  int32_t code = 0;
+  bool hold_start = false;
+};
+
+// Acceptance rules for one free parameter: current value gamma, step delta,
+// standard error se, reference value a, previous value prev (both as the
+// update chooses them), the previous-iteration value pgam, type t, code c,
+// link entry, an optional lower bound (type 8); may change stepsz (a
+// correlation that flips) and the largest relative loading step rmax.
+StepDecision k7vacc_(const double& gamma, const double& delta, const double& se,
+                     const double& a, const double& prev, const double& pgam,
+                     const int32_t& t, const int32_t& c, const int32_t& link,
+                     const double* gbound, double& stepsz, double& rmax);
+
+// The parameter update (59 arguments; see parameter_update.cpp).  slot36
+// points at option slots 36 to 39; score1/score2 may be null when the option
+// `score` is off; gbound may be null (no lower bounds).
+void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const int32_t& nwv,
+             double* ai, double* aiin, double* score2, double* aiwork, double* aisave,
+             double* swork, double* scores, double* score1, const int32_t& nstruc,
+             const int32_t* struc, const int32_t& lstruc, const int32_t& unused16,
+             int32_t& slot10, const int32_t& pxem, int32_t* slot36, const double& dL,
+             double* strwork, const int32_t& nsect, const int32_t* nrsect,
+             const int32_t& nspat, const int32_t& word25, const double* soln,
+             double* uswork, double* smat, int32_t* smati, const int32_t& word30,
+             const int32_t& word31, const int32_t* nlfact, const int32_t& nfact,
+             const int32_t* tyfact, double& parcount, const int32_t& nvsfcnt, double* gstart,
+             double* gentry, double* tolwork, const double& sigma2, double* pgamma,
+             const int32_t* tgamma, int32_t* rgmstr, const int32_t* gequal, const double* gmcon,
+             const int32_t& lgmcon, const int32_t& ngmcon, const double* gbound,
+             const int32_t& SLOW, double& stepsz, const int32_t& slot62,
+             const int32_t& unused52, int32_t& pcmax, const int32_t& iexcl, int32_t& nrestr,
+             const int32_t& nit, int32_t& ifault, const int32_t& ldebug, const int32_t& iunit);
+
+// Clears the update's state kept between calls; the fit entry calls it so
+// that every fit starts from the same state.
+void k7vupd_reset_();
+// The step size in force when the previous call finished.
+double k7vupd_prevstepsz_();
+// ---- end of parameter update ---------------------------------------------------
+
+// ---- Iteration body -----------------------------------------------------------
+// Word positions (from x(1)) of the parameter-sized areas of one call, laid
+// from the top of the free workspace down; `top` is the highest word left
+// for the formed structures and the equation store.
+struct IterationPartition {
+  int64_t kdet = 0, sdet = 0, ptrace = 0, score = 0, aicopy = 0, strwork = 0, parwork = 0;
+  int64_t lbeq = 0, wvmap = 0, slot31 = 0, top = 0;
+};
+IterationPartition k7vitp_(const int64_t& lxfree, const int32_t& nainv, const int32_t& nstruc,
+                           const int32_t& ngamma, const int32_t& neq);
+
+// Linear predictor of the design row whose response stands at position k.
+double k7vybr_(const double* yxz, const int32_t* kyxz, const double* soln, const int32_t& neq,
+               const int64_t& k);
+
+// v(1..nv) := 0, then v(idx(i)) += w(1 + (i-1) ld) for i = 1..n.
+void k7vemc_(const int32_t* idx, const int32_t& n, const double* w, const int32_t& ld, double* v,
+             const int32_t& nv);
+
+// One AI-REML iteration (62 arguments, in the engine's order).
+void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const double* yxz,
+             const int32_t* kyxz, const int32_t* keyd, const int32_t* submds,
+             const int32_t& submod, const int32_t& nspat, const int32_t& neqdf,
+             int32_t& neqd, const int32_t& nsect, const int32_t* nrsect, const int32_t& ntrt,
+             const double& dpmv, int32_t& necode, const int32_t& nainv, const int32_t* lcainv,
+             double* ainv, const int32_t* llainv, const int32_t& nfact, const int32_t* nlfact,
+             const int32_t* tyfact, const int32_t& nstruc, int32_t* struc,
+             const int32_t& lstruc, int64_t* strucm, int64_t* lbri, const int32_t& ngamma,
+             double* gamma, double* pgamma, int32_t* tgamma, int32_t* rgmstr, double& stepsz,
+             double& loglik, double* soln, double* vsoln, double* resid, double& sigma2,
+             int32_t& nedf, double* ai, int32_t& nwv, int32_t* noeff, int32_t& nsing,
+             double* yssqu, int32_t* gequal, const double* gmcon, const int32_t& lgmcon,
+             const int32_t& ngmcon, const int64_t& lxfree, double* x, int32_t* ix,
+             int32_t* prdcode, double* prdval, double* prddes, const int32_t& nit,
+             int32_t* aiopt, double* optvec, const int32_t& naiopt, const int32_t& nidr,
+             int32_t& ifault, double& det);
+
+// Clears the state that the iteration body and the update keep between
+// calls; called at the start of every fit.
+void k7vitr_reset_();
+// ---- end of iteration body -----------------------------------------------------

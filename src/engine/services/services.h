@@ -190,3 +190,22 @@ void besks_(const double& xnu, const double& x, const int32_t& nin, double* bk);
 void beskes_(const double& xnu, const double& x, const int32_t& nin, double* bke);
 void r9knus_(const double& xnu, const double& x, double& bknu, double& bknu1, int32_t& iswtch);
 // ---- end of special functions -----------------------------------------------
+
+// ---- Argument dump of the iteration body (debug runs, output unit 999) -------
+// The named arguments of one call of the iteration body, in its order (the
+// positions that the listing does not show are left out of this signature).
+void printargs_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const double* yxz,
+                const int32_t* kyxz, const int32_t* keyd, const int32_t* submds,
+                const int32_t& submod, const int32_t& nspat, const int32_t& neqdf,
+                const int32_t& neqd, const int32_t& nsect, const int32_t* nrsect,
+                const int32_t& ntrt, const double& dpmv, const int32_t& necode,
+                const int32_t& nainv, const int32_t* lcainv, const double* ainv,
+                const int32_t* llainv, const int32_t& nfact, const int32_t* nlfact,
+                const int32_t* tyfact, const int32_t& nstruc, const int32_t* struc,
+                const int32_t& lstruc, const int32_t& ngamma, const double* gamma,
+                const double* pgamma, const int32_t* tgamma, const int32_t* rgmstr,
+                const double& stepsz, const double& loglik, const int32_t* gequal,
+                const double* gmcon, const int32_t& lgmcon, const int32_t& ngmcon,
+                const int32_t* aiopt, const double* optvec, const int32_t& naiopt,
+                const int32_t& nidr);
+// ---- end of argument dump ------------------------------------------------------

@@ -1,0 +1,36 @@
+# Benchmark: REML fit of lme4's InstEval, y ~ service + (1|s) + (1|d) +
+# (1|dept:service), with aidata and with lme4::lmer in the same run.  Checks
+# that the variance components agree to 1e-4 and prints both times and their
+# ratio.
+#   Rscript bench/fit-insteval.R
+# Needs the package installed (e.g. R CMD INSTALL -l build/Rlib .; the script
+# looks in build/Rlib first) and lme4.  The fit's arguments are built by the
+# test fixture builder (tests/testthat/helper-*.R).
+if (dir.exists("build/Rlib")) .libPaths(c("build/Rlib", .libPaths()))
+library(aireml)
+source("tests/testthat/helper-fixture.R")
+source("tests/testthat/helper-lmm.R")
+data("InstEval", package = "lme4")
+d <- as.data.frame(InstEval)
+d$y <- as.numeric(d$y)
+d$service <- factor(d$service)
+d$dept_service <- factor(paste(d$dept, d$service))
+random <- c("s", "d", "dept_service")
+
+a <- fixture_lmm(d, "y", fixed = "service", random = random,
+                 options = list(workspace = 6e7, maxit = 30L))
+t_ai <- system.time(f <- run_aidata(a))[["elapsed"]]
+t_lm <- system.time(m <- lme4::lmer(y ~ service + (1 | s) + (1 | d) + (1 | dept:service), d,
+                                    REML = TRUE))[["elapsed"]]
+vc <- as.data.frame(lme4::VarCorr(m))
+want <- setNames(vc$vcov, c("s", "d", "dept_service", "residual")[match(vc$grp,
+                 c("s", "d", "dept:service", "Residual"))])
+got <- fit_components(f, random)
+rel <- abs(got / want[names(got)] - 1)
+cat(sprintf("records %d, equations %d, passes %d, converged %d\n", nrow(d), a$tamInter$neq,
+            ncol(f$trace) - 1L, f$converge))
+print(rbind(aidata = got, lmer = want[names(got)], rel.diff = rel))
+cat(sprintf("loglik: aidata %.6f, lmer + constant %.6f\n", f$loglik,
+            as.numeric(logLik(m)) + 0.5 * f$nedf * log(2 * pi)))
+cat(sprintf("time: aidata %.2f s, lmer %.2f s, ratio %.3f\n", t_ai, t_lm, t_ai / t_lm))
+cat(if (all(rel < 1e-4)) "estimates agree to 1e-4\n" else "ESTIMATES DIFFER\n")

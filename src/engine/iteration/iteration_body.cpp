@@ -1,0 +1,582 @@
+// One average-information REML iteration: evaluates the variance structures,
+// forms, orders and absorbs the mixed-model equations, computes the residual
+// degrees of freedom and the log-likelihood, forms the working variates, the
+// AI matrix and the scores, and updates the variance parameters.
+//
+// Workspace partition (positions count from x(1); `lxfree` is the last word):
+// from the top down the known-structure log-determinants (nainv), the
+// structure log-determinants (nstruc), the parameter traces (ngamma), the
+// score vector (ngamma), the update's packed AI copy (ngamma(ngamma+1)/2),
+// structure work (nstruc), parameter work (ngamma), the equation table
+// (neq + 1 words: two 32-bit words per equation, kept from one pass to the
+// next) and the working-variate map (ngamma words).  Below that the
+// structures are formed downwards, and the equation store takes the words
+// from x(1) up to the lowest formed structure.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "ai/ai.h"
+#include "equations/equations.h"
+#include "iteration.h"
+#include "services/message_queue.h"
+#include "services/output_units.h"
+#include "services/services.h"
+#include "structures/structures.h"
+
+namespace {
+
+constexpr int32_t kNaiopt = 70;
+
+// Working copy of the option vector; cleared and reloaded at every entry and
+// copied back at every exit.
+struct IterationState {
+  int32_t aiopt[kNaiopt] = {};
+  void reset() { *this = IterationState(); }
+};
+IterationState istate;
+
+void queue(const char* text, int32_t level) {
+  k7verror_(text, level, static_cast<int>(std::strlen(text)));
+}
+
+}  // namespace
+
+void k7vitr_reset_() {
+  istate.reset();
+  k7vupd_reset_();
+}
+
+double k7vybr_(const double* yxz, const int32_t* kyxz, const double* soln, const int32_t& neq,
+               const int64_t& k) {
+  double s = 0.0;
+  for (int64_t i = k + 1;; ++i) {
+    const int32_t e = kyxz[i - 1];
+    if (e <= 1 || e > neq) break;
+    s += yxz[i - 1] * soln[e - 1];
+  }
+  return s;
+}
+
+void k7vemc_(const int32_t* idx, const int32_t& n, const double* w, const int32_t& ld, double* v,
+             const int32_t& nv) {
+  for (int32_t k = 0; k < nv; ++k) v[k] = 0.0;
+  for (int32_t i = 1; i <= n; ++i) {
+    const int32_t j = idx[i - 1];
+    if (j >= 1 && j <= nv) v[j - 1] += w[int64_t(i - 1) * ld];
+  }
+}
+
+IterationPartition k7vitp_(const int64_t& lxfree, const int32_t& nainv, const int32_t& nstruc,
+                           const int32_t& ngamma, const int32_t& neq) {
+  IterationPartition p;
+  int64_t top = lxfree;
+  auto take = [&](int64_t words) {
+    top -= words;
+    return top + 1;
+  };
+  const int64_t ng = ngamma;
+  p.kdet = take(nainv);
+  p.sdet = take(nstruc);
+  p.ptrace = take(ng);
+  p.score = take(ng);
+  p.aicopy = take(ng * (ng + 1) / 2);
+  p.strwork = take(nstruc);
+  p.parwork = take(ng);
+  p.lbeq = take(int64_t(neq) + 1);
+  p.wvmap = take(ng);
+  p.slot31 = lxfree - nainv - 2 * int64_t(nstruc) - 2 * ng - ng * (ng + 1) / 2;
+  p.top = top - 1;  // one spare word
+  return p;
+}
+
+void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const double* yxz,
+             const int32_t* kyxz, const int32_t* keyd, const int32_t* submds,
+             const int32_t& submod, const int32_t& nspat, const int32_t& /*neqdf*/,
+             int32_t& neqd, const int32_t& nsect, const int32_t* nrsect, const int32_t& ntrt,
+             const double& dpmv, int32_t& necode, const int32_t& nainv, const int32_t* lcainv,
+             double* ainv, const int32_t* llainv, const int32_t& nfact, const int32_t* nlfact,
+             const int32_t* tyfact, const int32_t& nstruc, int32_t* struc,
+             const int32_t& lstruc, int64_t* strucm, int64_t* lbri, const int32_t& ngamma,
+             double* gamma, double* pgamma, int32_t* tgamma, int32_t* rgmstr, double& stepsz,
+             double& loglik, double* soln, double* vsoln, double* resid, double& sigma2,
+             int32_t& nedf, double* ai, int32_t& nwv, int32_t* noeff, int32_t& nsing,
+             double* yssqu, int32_t* gequal, const double* gmcon, const int32_t& lgmcon,
+             const int32_t& ngmcon, const int64_t& lxfree, double* x, int32_t* ix,
+             int32_t* /*prdcode*/, double* /*prdval*/, double* /*prddes*/, const int32_t& nit,
+             int32_t* aiopt, double* optvec, const int32_t& naiopt, const int32_t& /*nidr*/,
+             int32_t& ifault, double& det) {
+  loglik = 0.0;
+  det = 0.0;
+  ifault = 0;
+  const int32_t nopt = std::min(std::max(naiopt, 0), kNaiopt);
+  istate.reset();
+  std::copy(aiopt, aiopt + nopt, istate.aiopt);
+  int32_t* S = istate.aiopt;
+  auto slot = [&](int k) -> int32_t& { return S[k - 1]; };
+  auto ov = [&](int k) -> double& { return optvec[k - 1]; };
+  struct Exit {
+    int32_t* to;
+    const int32_t* from;
+    int32_t n;
+    ~Exit() { std::copy(from, from + n, to); }
+  } exit_copy{aiopt, S, nopt};
+
+  const bool trace = slot(1) == 1 || (slot(1) != 0 && nit == 1);
+  const int32_t unit = nopt >= 19 && slot(19) > 0 ? slot(19) : 19;
+  const int32_t debug = slot(1) != 0 ? 1 : 0;
+  if (trace) k7vtme_(6, " Started k7vitr", 15);
+
+  const int32_t pass = slot(5);
+  const int32_t variant = slot(57) <= 0 ? 1 : slot(57);
+
+  // Partition of the workspace.
+  const IterationPartition part = k7vitp_(lxfree, nainv, nstruc, ngamma, neq);
+  slot(31) = static_cast<int32_t>(std::min<int64_t>(part.slot31, INT32_MAX));
+  double* kdet = x + part.kdet - 1;
+  double* sdet = x + part.sdet - 1;
+  double* ptrace = x + part.ptrace - 1;
+  double* score = x + part.score - 1;
+  double* strwork = x + part.strwork - 1;
+  double* parwork = x + part.parwork - 1;
+  int32_t* eqtable = reinterpret_cast<int32_t*>(x + part.lbeq - 1);
+  int32_t* wvmap = reinterpret_cast<int32_t*>(x + part.wvmap - 1);
+  (void)ix;
+
+  // The section tables must name parameters and cover the design rows.
+  {
+    int64_t rows = 0;
+    for (int32_t s = 1; s <= nsect; ++s) {
+      const int32_t* sec = nrsect + 3 * (s - 1);
+      if (sec[0] < 0 || sec[1] < 1 || sec[1] > ngamma || sec[2] < 1 || sec[2] > nstruc) {
+        k7vflt_(ifault, 44);
+        return;
+      }
+      rows += sec[0];
+    }
+    if (nsect < 1 || rows != nrow) {
+      k7vflt_(ifault, 44);
+      return;
+    }
+  }
+
+  // Scale parameter and the working-variate list.
+  k7vwvn_(ngamma, gamma, nfact, nsect, nrsect, tgamma, rgmstr, dpmv, wvmap, nwv);
+  int32_t scale_par = nrsect[1];
+  if (nsect > 1 && nfact >= 1)
+    for (int32_t i = 1; i <= nfact && i <= ngamma; ++i)
+      if (wvmap[2 * (i - 1)] != 0 && rgmstr[i - 1] == 5 && gamma[i - 1] == 0.0) {
+        scale_par = i;
+        break;
+      }
+
+  // Work-vector length.
+  int32_t maxorder = 1;
+  for (int32_t s = 0; s < nstruc; ++s) {
+    const int32_t* r = struc + int64_t(s) * lstruc;
+    if (r[1] >= 1 && r[2] >= 1) maxorder = std::max(maxorder, r[0]);
+  }
+  const int64_t Sw = maxorder >= 1000 ? maxorder : int64_t(maxorder) * (maxorder + 1) / 2;
+  const int64_t lenwk64 = std::max<int64_t>({5100, int64_t(nwv) * (nwv + 3) / 2, nrow, neq, Sw});
+  const int32_t lenwk = static_cast<int32_t>(std::min<int64_t>(lenwk64, INT32_MAX));
+  if (trace) unit_write(unit, "LenWK set to %d %d %d %d\n", lenwk, nwv, ngamma, neq);
+  if (part.top <= 5 * int64_t(neq)) {
+    k7vflt_(ifault, 6);
+    return;
+  }
+  for (int64_t k = part.score; k < part.score + ngamma; ++k) x[k - 1] = 0.0;
+  for (int32_t k = 0; k < nstruc; ++k) strwork[k] = 0.0;
+
+  if (ov(7) <= 0.0 || ov(7) > static_cast<double>(0.98f)) ov(7) = static_cast<double>(0.98f);
+
+  if (nit < 2) {
+    if (trace) k7vtme_(6, " Getting Started", 16);
+    const int32_t zero = 0;
+    k7vmor_(nfact, nlfact, eqtable, neq, tyfact, zero);
+    necode = 0;
+  }
+  if (ntrt >= 2 || necode >= 1 || nspat >= 2) {
+    // Several traits and structured residual sections take the general path
+    // of the data pass, which this iteration body does not offer yet.
+    k7vflt_(ifault, 3016);
+    return;
+  }
+  int32_t nzero_w = 0;
+  if (slot(8) >= 1) {
+    // Record weights are served by the known-structure record of the
+    // residual; the count of weights that are not positive is reported.
+    const double* w = ainv + slot(8) - 1;
+    for (int32_t i = 0; i < lcainv[0]; ++i)
+      if (!(w[i] > 0.0)) ++nzero_w;
+  }
+  slot(18) = nzero_w;
+  slot(10) = 0;
+
+  // Variance structures.
+  int64_t ktop = part.top;
+  int32_t nrotate = 0, reorder = 0, nusrepair = 0;
+  {
+    std::vector<double> scratch(static_cast<std::size_t>(std::max(ngamma, 1)) + 16, 0.0);
+    int64_t pattab = 0;
+    const int64_t wpos = slot(8);
+    const bool dbg = debug != 0, extra = false;
+    k7vvsf_(nstruc, struc, lstruc, gamma, pgamma, ngamma, x, ix, ktop, lbri, strucm, nainv,
+            lcainv, kdet, ainv, llainv, rgmstr, tgamma, gequal, sdet, ptrace, &pattab, necode,
+            slot(9), ov(9), wpos, nullptr, ntrt, scratch.data(), parwork, nsect, nsect, slot(38),
+            slot(55), ov(7), ov(18), nrotate, reorder, nit, dpmv, dbg, extra, nusrepair,
+            ifault, unit);
+    if (ifault != 0) return;
+  }
+  slot(10) = nusrepair;
+
+  // Equation store.
+  if (neqd < 1) neqd = 1;
+  const int64_t LSSP = int64_t(neqd) * (neqd + 1) / 2;
+  const int64_t extent = ktop;
+  const int64_t NCAP = (extent - LSSP - 1) / 2;
+  if (neq + 5 * LSSP >= extent || NCAP < neq + 2 || !equation_store_fits(NCAP, neq, neqd)) {
+    k7vflt_(ifault, 6);
+    return;
+  }
+  double* ssp = x;
+  int32_t* links = reinterpret_cast<int32_t*>(x + LSSP + NCAP);
+  std::fill(ssp, ssp + LSSP, 0.0);
+  std::fill(x + LSSP, x + LSSP + (neq - neqd) + 1, 0.0);
+  for (int64_t h = 1; h <= neq - neqd; ++h) {
+    links[2 * (h - 1)] = 1;
+    links[2 * (h - 1) + 1] = -1;
+  }
+  std::fill(links + 2 * (NCAP - neq - 2), links + 2 * NCAP, 0);
+  int64_t LX = neq - neqd;
+  x[0] += ov(8);
+
+  // Forming.
+  const int32_t N = nrow;
+  std::vector<double> a(static_cast<std::size_t>(neq) + 1), rowval(static_cast<std::size_t>(N) + 2 * maxorder + 64);
+  std::vector<int32_t> list(static_cast<std::size_t>(neq) + 2), marks(static_cast<std::size_t>(neq) + 2),
+      rowcol(static_cast<std::size_t>(N) + neq + 64);
+  int32_t leftout_total = 0;
+  {
+    const int32_t* flags = links + 2 * (NCAP - neq + 1);
+    int32_t icur[8] = {};
+    int32_t first_row = 0;
+    const int32_t zero = 0;
+    const int64_t wpos = slot(8), woff = 0;
+    for (int32_t s = 1; s <= nsect; ++s) {
+      const int32_t* sec = nrsect + 3 * (s - 1);
+      const int32_t rows = sec[0];
+      const int32_t first = sec[2];
+      const double sv = gamma[sec[1] - 1];
+      int32_t leftout = 0;
+      // Missing-trait patterns are not used on this path (necode is 0).
+      const int64_t patterns[5] = {0, 0, 0, 0, 0};
+      const int32_t patno[1] = {0};
+      k7vxxs_(yxz, kyxz, lyxz, ssp, links, links, NCAP, LX, neqd, LSSP, keyd + first_row, flags,
+              rows, first, neq, nspat, struc, patterns, lstruc, strucm, gamma, dpmv, a.data(),
+              rowval.data(), list.data(), marks.data(), loglik, sdet, sv, ntrt, necode, lbri, x,
+              rowcol.data(), leftout, patno, lcainv, ainv, llainv, wpos, woff, icur, zero,
+              nullptr, zero, zero, debug, ifault, unit);
+      if (ifault != 0) return;
+      leftout_total += leftout;
+      first_row += rows;
+    }
+  }
+  if (trace) k7vtme_(6, " SSP formed", 11);
+  if (x[0] < 1e-10) queue("There is no Variance: Job may fail.", 1);
+
+  int32_t zeropsi = 0;
+  {
+    int32_t maxlev = 1;
+    for (int32_t k = 0; k < nfact; ++k) maxlev = std::max(maxlev, nlfact[k]);
+    std::vector<int32_t> rc(static_cast<std::size_t>(maxlev) + 64);
+    std::vector<double> work(static_cast<std::size_t>(maxlev) + 2 * maxorder + 64);
+    k7vxxg_(ssp, links, links, NCAP, LX, neqd, LSSP, neq, nfact, nlfact, submds, submod, gamma,
+            ngamma, tyfact, struc, lstruc, nstruc, nainv, lcainv, ainv, llainv, x, lbri, strucm,
+            rc.data(), work.data(), zeropsi, debug, ifault, unit);
+    if (ifault != 0) return;
+  }
+  if (trace) k7vtme_(6, " K7VXXG formed", 14);
+
+  // Ordering.
+  const bool order_now =
+      reorder != 0 || (nit < 2 && !(neq <= neqd + 2 || (slot(2) < 0 && zeropsi == 0)));
+  if (order_now) {
+    if (trace) k7vtme_(6, " Before Order ", 14);
+    std::vector<int32_t> work(4 * static_cast<std::size_t>(neq) + 4);
+    const int32_t nest[3] = {slot(28), slot(29), slot(30)};
+    int32_t nhigh = 0;
+    const int32_t* high = nullptr;
+    if (slot(47) >= 1) {
+      nhigh = llainv[slot(47) - 1];
+      high = llainv + slot(47);
+    }
+    order_equations(ssp, links, NCAP, LSSP, LX, neqd, neq, nlfact, nfact, tyfact, struc, lstruc,
+                    nstruc, nhigh, high, slot(2), reorder, nest, debug, unit, eqtable,
+                    work.data(), ifault);
+    if (ifault != 0) return;
+    if (trace) k7vtme_(6, " Order found", 12);
+  }
+  slot(27) = static_cast<int32_t>(std::min<int64_t>(lxfree - part.lbeq, INT32_MAX));
+  if (nopt >= 27) aiopt[26] = slot(27);
+
+  // sigma2 before the absorption.
+  const int32_t spar = nrsect[1];
+  if (nsect + ntrt < 3 && rgmstr[spar - 1] == 4)
+    sigma2 = gamma[spar - 1];
+  else if (nsect + ntrt >= 3)
+    sigma2 = 1.0;
+
+  // Absorption.
+  std::vector<double> scratch(static_cast<std::size_t>(neq) + 1);
+  int32_t nswap = 0;
+  {
+    const int32_t draw[2] = {slot(13), slot(35)};
+    const int32_t tol[2] = {slot(40), slot(41)};
+    int32_t marker_dummy = 0;
+    int32_t* marker = slot(45) >= 1 ? const_cast<int32_t*>(llainv) + slot(45) - 1 : &marker_dummy;
+    const double s2 = 1.0;
+    k7vxxa_(ssp, links, NCAP, LX, neqd, LSSP, neq, nfact, nlfact, eqtable, NCAP - neq, det, yssqu,
+            noeff, nsing, soln, scratch.data(), vsoln, s2, draw, marker, nit, tol, variant, nswap,
+            reorder, ifault, debug, unit);
+    if (ifault != 0) return;
+  }
+  if (trace) k7vtme_(6, " SSP absorbed", 13);
+  const double rss = x[0];
+  if (rss < 1e-10) queue("There is no Residual variance: Job may fail.", 1);
+  if (slot(15) >= 1) std::copy(ssp, ssp + LSSP, ainv + slot(15) - 1);
+  if (pass == 1 && zeropsi == 0) {
+    std::fill(vsoln, vsoln + neq, 0.0);
+    return;
+  }
+
+  // Degrees of freedom and log-likelihood.
+  nedf = nrow + slot(9) - leftout_total;
+  for (int32_t k = 0; k < nfact; ++k)
+    if (tyfact[k] == 0) nedf -= noeff[k];
+  if (ov(9) != 0.0 && ntrt >= 2) nedf = static_cast<int32_t>(std::lround(ntrt * ov(9)));
+
+  auto rowstart = [&](int64_t k) { return links[2 * (NCAP - neq + k - 1) + 1]; };
+  const int64_t F = rowstart(neqd);
+  int64_t cap = 0;
+  if (k7vwvcap_(F, lenwk, cap, ifault) != 0) return;
+  const double before_det = loglik;
+  loglik += det;
+  ov(13) = det;
+  ov(14) = before_det;
+
+  WvCell* pool = reinterpret_cast<WvCell*>(links);
+  for (int32_t e = 1; e <= neq; ++e) pool[e - 1] = WvCell{0, 0, 0.0};
+  int32_t used = neq;
+  const int32_t cap32 = static_cast<int32_t>(std::min<int64_t>(cap, INT32_MAX));
+  if (k7vwvg_(pool, used, cap32, wvmap, nwv, nfact, nlfact, submds, submod, gamma, tyfact, soln,
+              neq, struc, lstruc, nstruc, loglik, noeff, sdet, lcainv, zeropsi, ifault) != 0)
+    return;
+  if (pass == 1) {
+    std::fill(vsoln, vsoln + neq, 0.0);
+    return;
+  }
+  const double A = loglik;
+  ov(15) = A - ov(13) - ov(14);
+  if (rss < 1e-10) queue("There is no Residual variance: Job may fail.", 1);
+  const bool variance_form = nsect + ntrt > 2 || rgmstr[spar - 1] == 4;
+  if (variance_form) {
+    loglik = -0.5 * (A + rss);
+  } else {
+    if (nedf <= 0) {
+      // No residual degrees of freedom: the residual variance is undefined.
+      k7vflt_(ifault, 2130);
+      return;
+    }
+    sigma2 = rss / nedf;
+    loglik = -0.5 * (A + nedf * std::log(std::fabs(sigma2)) + nedf);
+  }
+  ov(16) = rss;
+  if (trace)
+    unit_write(unit, "%6d %8d %18.8f %14.6g\n", nit, nedf, loglik, sigma2);
+  ov(18) = loglik - ov(12);
+  ov(12) = loglik;
+
+  // Data pass: residuals and working variates of the records.
+  WvStore st;
+  st.pool = pool + used;
+  st.capacity = cap - used;
+  for (int64_t k = 1; k <= neq + 1; ++k) st.cell(k) = WvCell{0, 0, 0.0};
+  st.used = st.freehead = neq + 1;
+  st.freecount = 0;
+  WvSpill sp;
+  const int64_t np = int64_t(nwv) * (nwv + 1) / 2;
+  std::fill(ai, ai + np, 0.0);
+  std::vector<double> wv(static_cast<std::size_t>(std::max(nwv, 1))), wvs(wv.size());
+  const int32_t ycol = wvmap[2 * (scale_par - 1)];
+  {
+    int32_t row = 0;
+    for (int32_t s = 1; s <= nsect; ++s) {
+      const int32_t* sec = nrsect + 3 * (s - 1);
+      const int32_t spv = sec[1];
+      const int32_t vcol = spv != scale_par ? wvmap[2 * (spv - 1)] : 0;
+      const double g = gamma[spv - 1];
+      for (int32_t r = 1; r <= sec[0]; ++r) {
+        ++row;
+        const int64_t position = int64_t(keyd[row - 1]) + 1;
+        const double y = yxz[position - 1];
+        if (y == dpmv) {
+          resid[row - 1] = dpmv;
+          if (necode >= 1) continue;
+        }
+        const double res = y - k7vybr_(yxz, kyxz, soln, neq, position);
+        resid[row - 1] = res;
+        std::fill(wv.begin(), wv.end(), 0.0);
+        if (ycol >= 1) wv[ycol - 1] = y;
+        if (vcol >= 1) wv[vcol - 1] = res / g;
+        const double w = slot(8) >= 1 ? ainv[slot(8) - 1 + row - 1] : 1.0;
+        const double scale = w / g;
+        if (k7vwv1_(wv.data(), yxz, kyxz, pool, position, nwv, ai, st, wvs.data(), scale, sp,
+                    neqd, neq, eqtable, ifault) != 0)
+          return;
+      }
+    }
+  }
+  if (trace) k7vtme_(6, " WV formed", 10);
+  if (pass == 2) {
+    std::fill(vsoln, vsoln + neq, 0.0);
+    return;
+  }
+
+  // AI matrix.
+  {
+    std::vector<double> w(static_cast<std::size_t>(std::max(nwv, neq)) + 1);
+    std::vector<int32_t> flags(static_cast<std::size_t>(neq) + 2);
+    k7vwva_(ssp, links, NCAP, st, nwv, ai, neqd, LSSP, neq, eqtable, NCAP - neq, w.data(),
+            flags.data(), vsoln, nfact, nlfact, struc, lstruc, tyfact, gamma, sp, nswap, debug,
+            ifault, unit);
+    sp.close();
+    if (ifault != 0) return;
+  }
+  const double aiscale = rgmstr[spar - 1] == 4 ? 0.5 : 0.5 / sigma2;
+  for (int64_t k = 0; k < np; ++k) ai[k] *= aiscale;
+  if (pass == 3) return;
+
+  // Scores.
+  {
+    std::vector<double> prodvec(static_cast<std::size_t>(std::max(lenwk, neq)) + 1),
+        rv(static_cast<std::size_t>(neq) + N + 2 * maxorder + 64),
+        gwork(static_cast<std::size_t>(maxorder) * (maxorder + 1) + 64),
+        valwork(static_cast<std::size_t>(N) + 1), xwork(64);
+    std::vector<int32_t> rc(static_cast<std::size_t>(neq) + N + 64),
+        rowscr(static_cast<std::size_t>(neq) + N + 64), icur(64);
+    ScoreContext ctx;
+    ctx.x = ssp;
+    ctx.cells = links;
+    ctx.acc = reinterpret_cast<double*>(links);
+    ctx.acc_room = rowstart(neqd);
+    ctx.neqd = neqd;
+    ctx.neq = neq;
+    ctx.lssp = LSSP;
+    ctx.rowhead = NCAP - neq;
+    ctx.eqtable = eqtable;
+    ctx.wvmap = wvmap;
+    ctx.score = score;
+    ctx.gamma = gamma;
+    ctx.struc = struc;
+    ctx.lstruc = lstruc;
+    ctx.nstruc = nstruc;
+    ctx.strucm = strucm;
+    ctx.lbri = lbri;
+    ctx.sx = x;
+    ctx.ptrace = ptrace;
+    ctx.prodvec = prodvec.data();
+    ctx.lenwk = lenwk;
+    ctx.rowval = rv.data();
+    ctx.rowcol = rc.data();
+    ctx.rowscr = rowscr.data();
+    ctx.gwork = gwork.data();
+    ctx.nainv = nainv;
+    ctx.lcainv = lcainv;
+    ctx.ainv = ainv;
+    ctx.llainv = llainv;
+    ctx.debug = debug;
+    ctx.unit = unit;
+    std::fill(score, score + nwv, 0.0);
+    k7vscg_(ctx, nfact, nlfact, submds, submod, tyfact, vsoln, ifault);
+    if (ifault != 0) return;
+    // Residual scores; a single unstructured section whose only parameter
+    // is the scale parameter has no score to form (the update sets it to 0).
+    bool residual_scores = !(nsect == 1 && nspat == 1 && nrsect[1] == scale_par &&
+                             struc[int64_t(nrsect[2] - 1) * lstruc + 1] == 0);
+    if (residual_scores) {
+      const int64_t wpos = slot(8);
+      // Missing-trait patterns do not reach this path (necode is 0 here).
+      const double wsum = 0.0;
+      k7vscr_(ctx, yxz, kyxz, keyd, nsect, nrsect, nspat, rgmstr, dpmv, valwork.data(), wpos,
+              slot(9), xwork.data(), icur.data(), necode, ntrt, nullptr, nullptr, wsum, ov(9),
+              ifault);
+      if (ifault != 0) return;
+    }
+  }
+  if (trace) k7vtme_(6, " Score formed", 13);
+  // The score routines leave the trace part -0.5 tr(P dV) of each score; the
+  // quadratic part 0.5 y'P dV P y is the AI element of the parameter's
+  // working variate with the response (scaled as the AI matrix above).
+  if (ycol >= 1) {
+    auto Ael = [&](int32_t i, int32_t j) {
+      if (j > i) std::swap(i, j);
+      return ai[int64_t(i) * (i - 1) / 2 + j - 1];
+    };
+    for (int32_t k = 1; k <= nwv; ++k)
+      if (k != ycol) score[k - 1] += Ael(k, ycol);
+  }
+  if (slot(58) >= 1 && nwv >= slot(58) && ov(19) > 0) {
+    const int32_t q = slot(58);
+    for (int32_t k = 1; k <= nwv; ++k) {
+      const int64_t i = std::max(k, q), j = std::min(k, q);
+      ai[i * (i - 1) / 2 + j - 1] *= ov(19);
+    }
+  }
+
+  // Update.
+  if (ycol >= 1) score[ycol - 1] = 0.0;
+  if (nsect + ntrt >= 3) rgmstr[scale_par - 1] = 4;
+  const int32_t iexcl = (nsect == 1 && rgmstr[scale_par - 1] < 4) ? scale_par : 0;
+  {
+    const int32_t n = nwv;
+    std::vector<double> aiin(static_cast<std::size_t>(np) + 1), aiwork(aiin.size()),
+        aisave(aiin.size()), swork(static_cast<std::size_t>(n) + 1),
+        gstart(static_cast<std::size_t>(ngamma) + 1), gentry(gstart.size()),
+        tolwork(2 * static_cast<std::size_t>(n) + 2);
+    double* score1 = slot(6) >= 1 ? ainv + slot(6) : nullptr;
+    double* score2 = slot(7) >= 1 ? ainv + slot(7) : nullptr;
+    int32_t pcmax = 0, nrestr = 0;
+    const int32_t zero = 0, nvsfcnt = 0;
+    const int32_t SLOW = slot(12);
+    const int32_t s26 = nopt >= 30 ? slot(26) : 1;
+    k7vupd_(gamma, ngamma, wvmap, nwv, ai, aiin.data(), score2, aiwork.data(), aisave.data(),
+            swork.data(), score, score1, nstruc, struc, lstruc, s26, slot(10), slot(33), &slot(36),
+            ov(18), strwork, nsect, nrsect, nspat, zero, soln, nullptr, nullptr, nullptr, zero,
+            zero, nlfact, nfact, tyfact, ov(20), nvsfcnt, gstart.data(), gentry.data(),
+            tolwork.data(), sigma2, pgamma, tgamma, rgmstr, gequal, gmcon, lgmcon, ngmcon,
+            nullptr, SLOW, stepsz, slot(62), zero, pcmax, iexcl, nrestr, nit, ifault, debug,
+            unit);
+    slot(23) = pcmax;
+    slot(25) = nrestr;
+  }
+  slot(48) = 0;
+  if (scale_par <= nfact) {
+    gamma[scale_par - 1] = 0.0;
+    slot(48) = ycol;
+    // Row and column of the scale parameter leave the packed AI matrix.
+    int64_t out = 0;
+    for (int32_t i = 1; i <= nwv; ++i) {
+      if (i == ycol) continue;
+      for (int32_t j = 1; j <= i; ++j) {
+        if (j == ycol) continue;
+        ai[out++] = ai[int64_t(i) * (i - 1) / 2 + j - 1];
+      }
+    }
+    --nwv;
+  }
+  slot(16) = static_cast<int32_t>(std::min<int64_t>(NCAP - neq, INT32_MAX));
+  slot(17) = static_cast<int32_t>(std::min<int64_t>(LSSP + NCAP, INT32_MAX));
+  if (ifault < 0) return;  // singular parameters are counted, not failures
+}

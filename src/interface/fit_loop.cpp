@@ -1,0 +1,413 @@
+// The fit driver from its iteration loop on: one call of the iteration body
+// per pass, the reaction to its fault code, the trace, the damping of
+// oscillating parameters, the step back after a failed or worse pass, the
+// convergence test and the final pass; then the work after the loop.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "clocks.h"
+#include "fit_loop.h"
+#include "iteration/iteration.h"
+#include "rboundary.h"
+#include "services/services.h"
+#include "setup.h"
+#include "trace_format.h"
+
+namespace tamzel_r {
+
+namespace {
+
+std::string printf_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string printf_text(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+// An engine fault as an R error (fail = 2) or a deferred R warning.
+void error_or_warning(int fail, const std::string& text) {
+  if (fail == _hardFail) throw RInputError(text);
+  r_warning(text);
+}
+
+}  // namespace
+
+// History of the last passes for the damping of oscillating parameters:
+// 7 values per parameter, 7 log-likelihoods and the current position.  A fit
+// starts from an empty history (keep_gammas_reset) so that its result never
+// depends on earlier fits.
+struct KeepGammasState {
+  std::vector<double> gm;
+  double ll[7] = {};
+  int locgm = -1;
+  int stored = 0;  // normal passes stored since the start of the fit
+};
+static KeepGammasState keep;
+
+void keep_gammas_reset(int ngamma) {
+  keep = KeepGammasState();
+  keep.gm.assign(7 * static_cast<std::size_t>(std::max(ngamma, 0)), 0.0);
+}
+
+void keepGammas(const double* gamma, double* nxtgam, const int* tgamma, int ngamma, int nit,
+                double loglik, double& stepsz, int oscillate, const int* rgmstr, int action,
+                double& pcchange) {
+  if (keep.gm.size() < 7 * static_cast<std::size_t>(ngamma)) keep_gammas_reset(ngamma);
+  if (action == -1) {
+    pcchange = 0.0;
+    if (keep.stored == 0) {
+      // No normal pass yet: the pass is repeated from the values it started
+      // from (with the reduced step the caller sets).
+      for (int i = 0; i < ngamma; ++i) nxtgam[i] = gamma[i];
+      pcchange = 1.0;
+      return;
+    }
+    int counted = 0;
+    for (int i = 0; i < ngamma; ++i) {
+      const double g = gamma[i];
+      if (g == 0.0) continue;
+      const double s = keep.gm[7 * static_cast<std::size_t>(i) + keep.locgm];
+      nxtgam[i] = g * (1 - 0.9) + s * 0.9;
+      pcchange += std::fabs(g - s) / (std::fabs(s) + std::fabs(g));
+      ++counted;
+    }
+    if (counted > 1) pcchange /= counted;
+    return;
+  }
+  keep.locgm += 1;
+  bool flag = false;
+  if (keep.locgm >= 6) {
+    const double l4 = keep.ll[4], l5 = keep.ll[5];
+    flag = (l4 < l5 && l5 > loglik) || (l4 > l5 && l5 < loglik);
+    keep.locgm = 1;
+  }
+  bool reset = false;
+  for (int i = 0; i < ngamma; ++i) {
+    double* h = keep.gm.data() + 7 * static_cast<std::size_t>(i);
+    const double g = gamma[i];
+    if (h[0] == 0.0 && g == 0.0) continue;
+    if (oscillate != 0 && flag && keep.stored >= 5) {
+      const double d = nxtgam[i];
+      const bool moves = (d / g > 0 && std::fabs((d - g) / (d + g)) > 0.05) || d / g < 0;
+      const int c = rgmstr[i];
+      if (moves && tgamma[i] == 3 && !(c >= 4 && c <= 7)) {
+        const double h1 = h[1], h2 = h[2], h3 = h[3], h4 = h[4], h5 = h[5];
+        const double a = (h1 - h3) * (h1 - h3) + (h2 - h4) * (h2 - h4) + (h3 - h5) * (h3 - h5);
+        const double b = (h3 - h4) * (h3 - h4) + (h1 - h2) * (h1 - h2) + (h4 - h5) * (h4 - h5);
+        if (a < 1e-6 * b || (h3 < h2 && h3 < h4 && h5 < h4 && h5 < g && d < g) ||
+            (h2 < h3 && h4 < h3 && h4 < h5 && g < h5 && g < d)) {
+          r_warning(printf_text("Oscillating parameter(s) reset to average value (iteration %d).\n",
+                                nit));
+          nxtgam[i] = (g + d) * 0.5;
+          reset = true;
+        }
+      }
+    }
+    h[keep.locgm] = g;
+  }
+  keep.ll[keep.locgm] = loglik;
+  ++keep.stored;
+  if (reset) stepsz *= 0.4;
+}
+
+namespace {
+
+// One trace line with the format built on the first pass.
+void trace_line(const std::string& form, int nit, double L, double s2, int nedf) {
+  std::string t = xtime();
+  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+  const double cpu = etime(0);
+  char buf[256];
+  // The format is built by format() from fixed conversions only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  std::snprintf(buf, sizeof buf, form.c_str(), nit, L, s2, nedf, t.c_str(), cpu);
+#pragma GCC diagnostic pop
+  Rprintf("%s", buf);
+}
+
+}  // namespace
+
+void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& struc,
+              OPTIONS& control, PREDICT& /*xtab*/, WORK& tmp, int nfactd) {
+  const int ngamma = struc.ngamma;
+  k7vitr_reset_();
+  keep_gammas_reset(ngamma);
+  if (inter.distbn * inter.link > 1) {
+    error_or_warning(control.fail, "Generalized models are not fitted by this version.\n");
+    return;
+  }
+
+  for (int g : struc.gequal)
+    if (g < 0) {
+      error_or_warning(control.fail,
+                       "Linear constraints among variance parameters are not fitted by this version.\n");
+      return;
+    }
+
+  // Engine views of the structure tables.
+  struc.strucm.resize(std::max<std::size_t>(struc.strucm.size(),
+                                            static_cast<std::size_t>(_strucm) * std::max(struc.nstruc, 1)),
+                      0);
+  tmp.lbri.resize(std::max<std::size_t>(tmp.lbri.size(),
+                                        static_cast<std::size_t>(_lbri) * std::max(ngamma, 1)),
+                  0);
+  int64_t* strucm = reinterpret_cast<int64_t*>(struc.strucm.data());
+  int64_t* lbri = reinterpret_cast<int64_t*>(tmp.lbri.data());
+  if (struc.gequal.size() < static_cast<std::size_t>(ngamma)) struc.gequal.resize(ngamma, 0);
+  if (struc.gmcon.size() < static_cast<std::size_t>(ngamma) + 1) struc.gmcon.resize(ngamma + 1, 0.0);
+  if (known.locainv.size() < 5) known.locainv.resize(5, 0);
+
+  const double* yxz = tmp.x.data() + tmp.kyxz;
+  const int32_t* kyxz = tmp.P_kdta + tmp.kfbase;
+  const int32_t* keyd = tmp.P_kdta + tmp.key;
+  const int64_t lyxz = tmp.lyxz;
+  const int nrow = tmp.nrow_yxz;
+  const int ntr = inter.keep > 1 ? inter.ntrt : 1;
+  const int nfactp = inter.nfactp;
+  int neqd = inter.neqd;
+  int necode = tmp.necode;
+  const int naiopt = _aiopt, nidr = _nidr;
+  int32_t prdcode_dummy[2] = {0, 0};
+  double prdval_dummy[2] = {0, 0}, prddes_dummy[2] = {0, 0};
+  const int ngmcon = struc.ngmcon;
+  double* ainv = known.ainv.empty() ? nullptr : known.ainv.data();
+  std::vector<double> ainv_stub(1, 0.0);
+  if (ainv == nullptr) ainv = ainv_stub.data();
+  std::vector<int> llainv_stub(1, 0);
+  const int32_t* llainv = known.llainv.empty() ? llainv_stub.data() : known.llainv.data();
+
+  int nit = 0, final = 0, nfault = 0, knneg = 0, prevnedf = 0;
+  double Lp = -1e62, confla = _confla;
+  std::string form;
+  const bool normal = inter.distbn * inter.link <= 1;
+  const int width = ngamma - struc.nfrstg + 5;
+  if (struc.nfrstg < 1 || width < 4)
+    throw RInputError("Internal error: the first traced parameter lies beyond the parameters\n");
+  auto store_trace = [&](int row, const double* g) {
+    if (row >= static_cast<int>(tmp.trace.size()))
+      tmp.trace.resize(static_cast<std::size_t>(row) + 1,
+                       std::vector<double>(static_cast<std::size_t>(std::max(width, 0)), -1e-37));
+    std::vector<double>& t = tmp.trace[static_cast<std::size_t>(row)];
+    t.assign(static_cast<std::size_t>(std::max(width, 0)), -1e-37);
+    t[0] = *reml.P_loglik;
+    t[1] = *reml.P_sigma2;
+    t[2] = *reml.P_nedf;
+    t[3] = control.stepsz;
+    for (int i = struc.nfrstg; i <= ngamma; ++i) t[static_cast<std::size_t>(4 + i - struc.nfrstg)] = g[i - 1];
+  };
+
+  int ifault = 0;
+  for (;;) {
+    // Loop head.
+    ++nit;
+    control.slot(49) = 0;
+    bool final_pass = nit >= control.maxit || (final != 0 && control.aodev == 0);
+    if (control.aodev != 0 && nit < control.maxit) final_pass = false;
+    if (final_pass) {
+      control.slot(52) = 1;
+      final = 1;
+    }
+    aidown(known, struc);
+    if (final_pass) control.slot(3) = std::abs(control.slot(3));
+    const int64_t lxfree = static_cast<int64_t>(tmp.lenx) - tmp.lxbase - 1;
+    if (control.debug == 1 && nit == 1)
+      printargs_(inter.neq, nrow, lyxz, yxz, kyxz, keyd, inter.P_submds, inter.submod,
+                 struc.nspat, inter.neqd, neqd, struc.nsect, struc.nrsect.data(), ntr, tmp.dpmv,
+                 necode, known.nainv, known.locainv.data(), ainv, llainv, nfactp,
+                 inter.rlevel.data(), struc.tyfact.data(), struc.nstruc, struc.struc.data(),
+                 struc.lstruc, ngamma, struc.gammas.data(), reml.P_prvgam, struc.tgamma.data(),
+                 struc.rgmstr.data(), control.stepsz, *reml.P_loglik, struc.gequal.data(),
+                 struc.gmcon.data(), ngamma, ngmcon, control.aiopt.data(), control.optvec.data(),
+                 naiopt, nidr);
+    if (control.debug != 0) Rprintf(">>>>Calling k7vitr %s", stime().c_str());
+    double* x = tmp.x.data() + tmp.lxbase - 1;
+    int32_t* ix = tmp.P_kdta + 2 * static_cast<int64_t>(tmp.lxbase - 1);
+    int nwv = 0;
+    k7vitr_(inter.neq, nrow, lyxz, yxz, kyxz, keyd, inter.P_submds, inter.submod, struc.nspat,
+            inter.neqd, neqd, struc.nsect, struc.nrsect.data(), ntr, tmp.dpmv, necode, known.nainv,
+            known.locainv.data(), ainv, llainv, nfactp, inter.rlevel.data(), struc.tyfact.data(),
+            struc.nstruc, struc.struc.data(), struc.lstruc, strucm, lbri, ngamma,
+            struc.gammas.data(), reml.P_prvgam, struc.tgamma.data(), struc.rgmstr.data(),
+            control.stepsz, *reml.P_loglik, reml.P_soln, reml.P_vsoln, reml.P_resid,
+            *reml.P_sigma2, *reml.P_nedf, reml.P_ai, nwv, reml.P_noeff, *reml.P_nsing,
+            reml.P_yssqu, struc.gequal.data(), struc.gmcon.data(), ngamma, ngmcon, lxfree, x, ix,
+            prdcode_dummy, prdval_dummy, prddes_dummy, nit, control.aiopt.data(),
+            control.optvec.data(), naiopt, nidr, ifault, *reml.P_det);
+    *reml.P_nwv = nwv;
+    *reml.P_ifault = ifault;
+
+    // After the call.
+    if (ifault == 6)
+      throw RInputError(printf_text("Insufficient memory; current workspace is approx %gMb.\n",
+                                    static_cast<double>(tmp.lenx) * 8 / 1e6));
+    const int R = control.slot(23), S = control.slot(25);
+    if (control.slot(49) > 0)
+      r_warning(printf_text("%d negative pivots treated as singularities.\n", control.slot(49)));
+    if (ifault == 2130) r_warning(printf_text("Residual SS is %g\n", x[0]));
+    if (ifault == 1006) r_warning("Tamzel failed to invert a spatially indexed corelation structure\n");
+    const int aiopt10 = control.slot(10) == 0 ? 32 : control.slot(10) + 48;
+    if (control.slot(10) > 0) {
+      tmp.nbends += control.slot(10);
+      if (tmp.nbends <= 9)
+        r_warning(printf_text("%s %d %s %d %s\n", "US updates modified", control.slot(10),
+                              "times in iteration", nit, "to remain positive definite."));
+    }
+    const double L = *reml.P_loglik;
+    bool exception = false;
+    if (!(final_pass && control.slot(5) == 0)) {
+      control.slot(55) = 0;
+      if (ifault > 0)
+        exception = true;
+      else if (control.slot(10) == 0 && Lp - 10 - 0.2 * nwv > L && normal)
+        exception = true;
+    }
+    if (!exception) {
+      // Design singularities.
+      const int nsing = *reml.P_nsing, nedf = *reml.P_nedf;
+      if (nsing > knneg) {
+        if (nit == 1) {
+          if (control.slot(40) != 0)
+            Rprintf("%d new singularities (tolerance exponents %d %d)\n", nsing - knneg,
+                    control.slot(40), control.slot(41));
+          else if (control.debug != 0)
+            Rprintf("%d singularities detected in the design matrix\n", nsing);
+        } else if (nedf != prevnedf) {
+          r_warning(printf_text("%d %s %s\n", nsing - knneg,
+                                " more singularities detected in the design.",
+                                " Reset tol if the new df are correct."));
+        }
+        knneg = nsing;
+      }
+      prevnedf = nedf;
+      // Trace row and line.
+      store_trace(nit - 1, reml.P_prvgam);
+      if (control.trace != 0) {
+        if (nit == 1) {
+          Rprintf("          LogLik        Sigma2     DF     wall    cpu\n");
+          form = format(L, *reml.P_sigma2);
+        }
+        trace_line(form, nit, L, *reml.P_sigma2, nedf);
+        if (S > 0)
+          Rprintf(" (%d restrained)\n", S);
+        else
+          Rprintf("\n");
+      }
+      // AI singularities.
+      if (control.slot(36) > 0) {
+        const std::string text =
+            printf_text("%d singularities in the Average Information matrix.\n", control.slot(36));
+        if (control.slot(36) != control.aising && control.aising == 0)
+          throw RInputError("Singularities in the average information matrix.\n");
+        r_warning(text);
+        control.aising = control.slot(36);
+      }
+      double pc = 0.0;
+      keepGammas(reml.P_prvgam, struc.gammas.data(), struc.tgamma.data(), ngamma, nit, L,
+                 control.stepsz, control.oscillate, struc.rgmstr.data(), 0, pc);
+      if (final != 0 || nit >= control.maxit) break;
+      if (R / 10 + S <= 1) control.stepsz = 1.0;
+      const double Q = control.slot(37);
+      bool converged = false;
+      if (nwv == 1 && normal) {
+        converged = true;
+      } else if (0.002 * nit > std::fabs(Lp - L) && (Q - 1000) * (Q - 1000) < 0.001 && R <= 1 &&
+                 S == 0) {
+        converged = true;
+      } else {
+        const double C = S + L;
+        converged = std::fabs(C - confla) < 0.001 && R <= 1 && std::fabs(Q - 1000) < 0.01;
+        confla = C;
+      }
+      Lp = L;
+      if (!converged) continue;
+      *reml.P_converge = 1;
+      if (control.extra > 0) {
+        control.extra = (control.extra - 1) % std::max(control.maxit, 1);
+        final = control.extra == 0 ? 1 : 0;
+        continue;
+      }
+      if (control.kenwrd == 6 || control.slot(3) < 0 || control.slot(51) > 1) {
+        control.maxit = nit + 1;
+        continue;
+      }
+      break;
+    }
+
+    // Exception.
+    ++nfault;
+    if (control.slot(36) > 0) {
+      const std::string text =
+          printf_text("%d singularities in the Average Information matrix.\n", control.slot(36));
+      if (control.aising == 0) throw RInputError("Singularity in the Average Information matrix.\n");
+      r_warning(text);
+      control.slot(36) = 0;
+    }
+    if (ifault > 2000) {
+      error_or_warning(control.fail, printf_text("Iteration failed; ifault: %d\n", ifault));
+      return;
+    }
+    if (ifault == 3 || aiopt10 > 52) {
+      error_or_warning(control.fail,
+                       printf_text("Convergence failed: terminating with nfault %d\n", nfault));
+      return;
+    }
+    if (nfault > 3) {
+      error_or_warning(control.fail, "The estimation was aborted; too many exceptions.\n");
+      return;
+    }
+    if (ifault < 0) {
+      if (control.aising == 0) throw RInputError("Singularity in the AI matrix.\n");
+      r_warning("Singularity in the AI matrix.\n");
+    } else if (ifault >= 1 && ifault <= 9) {
+      Rprintf("The estimation was aborted; 0 < ifault <= 9 (%d)\n", ifault);
+      errwarnmsg(control.fail, ifault);
+      return;
+    }
+    double pc = 0.0;
+    keepGammas(reml.P_prvgam, struc.gammas.data(), struc.tgamma.data(), ngamma, nit, L,
+               control.stepsz, control.oscillate, struc.rgmstr.data(), -1, pc);
+    if (control.stepsz < 1) pc /= control.stepsz;
+    control.stepsz = 0.1;
+    if (ifault <= 0)
+      r_warning(printf_text("%s %g %s (%g)\n", "Log-likelihood decreased to ", L,
+                            "; trying with reduced updates", pc));
+    else {
+      r_warning(printf_text("%s %d %s\n", "Likelihood evaluation failed with fault", ifault,
+                            "; trying with reduced updates"));
+      errwarnmsg(control.fail, ifault);
+    }
+    if (pc < 1e-5)
+      control.maxit = nit + 1;
+    else
+      nit -= 1;
+  }
+
+  // After the loop.
+  store_trace(nit, struc.gammas.data());
+  if (ifault > 0) {
+    error_or_warning(control.fail, printf_text("Estimation aborted (%d)\n", ifault));
+    return;
+  }
+  if (nfault > 2) r_warning("Iteration terminated; convergence failed\n");
+  if (tmp.nbends > 0)
+    r_warning(printf_text("%s %d %s\n", "US variance structures were modified in", tmp.nbends,
+                          "instances to make them positive definite"));
+  if (control.slot(18) > 0)
+    r_warning(printf_text("%d negative weights may have been treated as zero\n", control.slot(18)));
+  Cxx(reml, control, inter, tmp);
+  // Incremental F ratios of the dense terms (the Wald table comes later).
+  for (int i = 0; i < nfactd && i < nfactp; ++i) {
+    const std::size_t k = static_cast<std::size_t>(nfactd + i);
+    if (k < tmp.fvaldf.size())
+      tmp.fvaldf[k] = reml.P_noeff[i] > 0 ? reml.P_yssqu[i] / reml.P_noeff[i] / *reml.P_sigma2 : 0.0;
+  }
+}
+
+}  // namespace tamzel_r

@@ -1,0 +1,38 @@
+// The fit driver from the iteration loop on, and the completion of the
+// result list after the fit.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "records.h"
+
+namespace tamzel_r {
+
+// The iteration loop and the work after it; the driver calls it once the
+// design rows are formed and ranked.  nfactd: the dense fixed terms.
+void fit_loop(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc,
+              OPTIONS& control, PREDICT& xtab, WORK& tmp, int nfactd);
+
+// Damping of oscillating parameters and the step back (action 0 or -1).
+void keepGammas(const double* gamma, double* nxtgam, const int* tgamma, int ngamma, int nit,
+                double loglik, double& stepsz, int oscillate, const int* rgmstr, int action,
+                double& pcchange);
+void keep_gammas_reset(int ngamma);
+
+// Dense and sparse blocks of the inverse coefficient matrix.
+void Cxx(FIT& reml, OPTIONS& control, MODEL& inter, WORK& tmp);
+
+// Solution labels and their building blocks.
+std::vector<std::string> labSoln(MODEL& inter);
+void isMain(const int* inter_words, const int* nlev, int trm, std::vector<int>& fac, int nfact);
+std::vector<std::vector<int>> cartesian(const std::vector<int>& levels);
+std::string implode(const std::vector<std::string>& texts, const std::string& sep);
+
+// Record vectors of ncv columns spread back over all records.
+void restoreMV(DATA& rdata, double* vec, int ncv);
+
+// Completes the result list after the fit.
+void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& control, WORK& tmp,
+              FIXED& known, SEXP result);
+
+}  // namespace tamzel_r

@@ -1,0 +1,353 @@
+// Completing the result list after the fit: the solution labels, the dense
+// and sparse blocks of the inverse coefficient matrix, the trace matrix, the
+// final parameters and their codes, the linear predictors, the names of the
+// components, and the record vectors spread back over all records.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fit_loop.h"
+#include "rboundary.h"
+#include "services/services.h"
+#include "setup.h"
+
+namespace tamzel_r {
+
+std::string implode(const std::vector<std::string>& texts, const std::string& sep) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += texts[i];
+  }
+  return out;
+}
+
+std::vector<std::vector<int>> cartesian(const std::vector<int>& levels) {
+  std::vector<std::vector<int>> out;
+  std::vector<int> idx(levels.size(), 0);
+  for (int l : levels)
+    if (l < 1) return out;
+  for (;;) {
+    out.push_back(idx);
+    int k = static_cast<int>(levels.size()) - 1;
+    while (k >= 0 && ++idx[static_cast<std::size_t>(k)] >= levels[static_cast<std::size_t>(k)]) {
+      idx[static_cast<std::size_t>(k)] = 0;
+      --k;
+    }
+    if (k < 0) break;
+  }
+  return out;
+}
+
+void isMain(const int* inter_words, const int* nlev, int trm, std::vector<int>& fac, int nfact) {
+  for (int guard = 0; guard <= nfact && trm >= 1 && trm <= nfact; ++guard) {
+    const int* w = inter_words + _inter * (trm - 1);
+    if (!(w[1] != 0 || nlev[trm - 1] < 1)) break;
+    if (w[0] < 0) break;
+    isMain(inter_words, nlev, w[0], fac, nfact);
+    trm = w[1];
+  }
+  fac.push_back(trm);
+}
+
+std::vector<std::string> labSoln(MODEL& inter) {
+  std::vector<std::string> lab(static_cast<std::size_t>(std::max(inter.neq, 0)));
+  if (inter.neq <= 0) return lab;
+  // Level names of a factor from the model's level list.
+  auto levels_of = [&](int f) {
+    std::vector<std::string> out;
+    const std::string& name = inter.factor_names[static_cast<std::size_t>(f - 1)];
+    SEXP v = inter.vlev == R_NilValue ? R_NilValue : elem(inter.vlev, name.c_str());
+    if (v != R_NilValue && TYPEOF(v) == STRSXP)
+      for (R_xlen_t i = 0; i < Rf_xlength(v); ++i) out.emplace_back(CHAR(STRING_ELT(v, i)));
+    if (out.empty()) out.push_back(name);
+    return out;
+  };
+  for (int k = 0; k < inter.nfact_ne12; ++k) {
+    const int f = inter.P_ne12[k];
+    if (f < 1 || f > inter.nfact) continue;
+    int first = 1, u = 0;
+    for (; u < inter.nfactp && inter.P_neword[u] != f; ++u) first += inter.rlevel[static_cast<std::size_t>(u)];
+    if (u == inter.nfactp) continue;
+    std::vector<int> fac;
+    isMain(inter.P_inter, inter.P_nlev, f, fac, inter.nfact);
+    std::vector<std::vector<std::string>> names;
+    std::vector<int> counts;
+    for (int g : fac) {
+      names.push_back(levels_of(g));
+      counts.push_back(static_cast<int>(names.back().size()));
+    }
+    const auto combos = cartesian(counts);
+    const int nl = inter.rlevel[static_cast<std::size_t>(u)];
+    for (std::size_t j = 0; j < combos.size() && static_cast<int>(j) < nl; ++j) {
+      std::vector<std::string> parts;
+      for (std::size_t q = 0; q < fac.size(); ++q) {
+        const std::string& fname = inter.factor_names[static_cast<std::size_t>(fac[q] - 1)];
+        parts.push_back(counts[q] == 1 ? fname
+                                       : fname + "_" + names[q][static_cast<std::size_t>(combos[j][q])]);
+      }
+      const std::size_t pos = static_cast<std::size_t>(first) + j;
+      if (pos < lab.size()) lab[pos] = implode(parts, ":");
+    }
+  }
+  return lab;
+}
+
+void Cxx(FIT& reml, OPTIONS& control, MODEL& inter, WORK& tmp) {
+  const double s2 = *reml.P_sigma2;
+  const double* X = tmp.x.data() + tmp.lxbase - 1;  // engine x(1)
+  const int neqd = std::max(inter.neqd, 1);
+  if (control.Cfixed != 0) {
+    int64_t k = 0;
+    for (int r = 2; r <= neqd; ++r)
+      for (int c = 2; c <= r; ++c) reml.P_cfixed[k++] = s2 * X[int64_t(r) * (r - 1) / 2 + c - 1];
+  }
+  tmp.csparse.clear();
+  if (inter.cfacnum.empty() || inter.cfacnum[0] < 1 || control.slot(17) <= 0) return;
+  const int64_t lssp = int64_t(neqd) * (neqd + 1) / 2;
+  const int32_t* I = reinterpret_cast<const int32_t*>(X + control.slot(17));
+  const double* V = X + lssp;  // value of cell h at V[h - 1]
+  const int a16 = control.slot(16);
+  for (int t : inter.cfacnum) {
+    int s = 2, u = 0;
+    for (; u < inter.nfactp && inter.P_neword[u] != t; ++u) s += inter.rlevel[static_cast<std::size_t>(u)];
+    if (u == inter.nfactp) continue;
+    const int e = s + inter.rlevel[static_cast<std::size_t>(u)] - 1;
+    if (s <= neqd) continue;
+    for (int q = s; q <= e; ++q) {
+      const int64_t head = I[2 * (int64_t(q) + a16 - 1) + 1];
+      const int64_t lo = I[2 * (int64_t(q - 1) + a16 - 1) + 1];
+      for (int64_t h = head; h > lo && h >= 1; --h) {
+        const int j = I[2 * (h - 1)];
+        if (j <= 1) break;
+        if (j >= s && V[h - 1] != 0.0) {
+          tmp.csparse.insert(tmp.csparse.end(),
+                             {double(t), double(q - s + 1), double(j - s + 1), s2 * V[h - 1]});
+        }
+      }
+    }
+  }
+}
+
+void restoreMV(DATA& rdata, double* vec, int ncv) {
+  const int L = rdata.lenKeep(), N = rdata.nrow();
+  if (N < L) {
+    for (int c = ncv - 1; c >= 0; --c)
+      for (int i = N - 1; i >= 0; --i) {
+        const int k = rdata.recKeep(i);
+        if (k >= 0 && k < L) vec[int64_t(c) * L + k] = vec[int64_t(c) * L + i];
+      }
+    for (int i = 0; i < L; ++i)
+      if (!rdata.is_keep(i))
+        for (int c = 0; c < ncv; ++c) vec[int64_t(c) * L + i] = NA_REAL;
+  }
+  const std::vector<int> mv = rdata.mvrec();
+  if (!mv.empty() && mv[0] >= 0)
+    for (int i : mv)
+      if (i >= 0 && i < L)
+        for (int c = 0; c < ncv; ++c) vec[int64_t(c) * L + i] = NA_REAL;
+}
+
+namespace {
+
+SEXP strings(const std::vector<std::string>& v) {
+  SEXP s = r_alloc(STRSXP, static_cast<R_xlen_t>(v.size()));
+  Protector p;
+  p(s);
+  for (std::size_t i = 0; i < v.size(); ++i) SET_STRING_ELT(s, static_cast<R_xlen_t>(i), r_mkchar(v[i].c_str()));
+  return s;
+}
+
+std::vector<std::string> numbered(int n) {
+  std::vector<std::string> v;
+  for (int i = 1; i <= n; ++i) v.push_back(std::to_string(i));
+  return v;
+}
+
+void set_names(SEXP x, const std::vector<std::string>& names) {
+  Protector p;
+  SEXP n = p(strings(names));
+  r_safe([&] {
+    Rf_setAttrib(x, R_NamesSymbol, n);
+    return R_NilValue;
+  });
+}
+
+void set_dimnames(SEXP x, const std::vector<std::string>& rows, const std::vector<std::string>& cols) {
+  Protector p;
+  SEXP dim = p(r_alloc(INTSXP, 2));
+  INTEGER(dim)[0] = static_cast<int>(rows.size());
+  INTEGER(dim)[1] = static_cast<int>(cols.size());
+  SEXP dn = p(r_alloc(VECSXP, 2));
+  SET_VECTOR_ELT(dn, 0, strings(rows));
+  SET_VECTOR_ELT(dn, 1, strings(cols));
+  r_safe([&] {
+    Rf_setAttrib(x, R_DimSymbol, dim);
+    Rf_setAttrib(x, R_DimNamesSymbol, dn);
+    return R_NilValue;
+  });
+}
+
+}  // namespace
+
+void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& control, WORK& tmp,
+              FIXED& known, SEXP result) {
+  const auto map = sexpfit_map();
+  Protector protect;
+  const int ng = struc.ngamma, nf = struc.nfrstg;
+  std::vector<std::string> gnames = struc.gnames;
+  gnames.resize(static_cast<std::size_t>(std::max(ng, 0)));
+
+  // Trace.
+  {
+    int m = 0;
+    for (const auto& row : tmp.trace) {
+      if (row.empty() || row[0] == -1e-37) break;
+      ++m;
+    }
+    const int n = tmp.trace.empty() ? 0 : static_cast<int>(tmp.trace[0].size());
+    SEXP tr = protect(r_alloc(REALSXP, static_cast<R_xlen_t>(n) * m));
+    for (int j = 0; j < m; ++j)
+      std::copy(tmp.trace[static_cast<std::size_t>(j)].begin(), tmp.trace[static_cast<std::size_t>(j)].end(),
+                REAL(tr) + static_cast<R_xlen_t>(j) * n);
+    std::vector<std::string> rows = {"LogLik", "Sigma2", "DF", "stepsz"};
+    for (int i = nf; i <= ng; ++i) rows.push_back(gnames[static_cast<std::size_t>(i - 1)]);
+    rows.resize(static_cast<std::size_t>(n));
+    set_dimnames(tr, rows, numbered(m));
+    SET_VECTOR_ELT(result, map.at("trace"), tr);
+  }
+
+  // Final parameters.
+  double largest = -1.0;
+  for (int i = nf; i <= ng; ++i) {
+    double& g = reml.P_prvgam[i - 1];
+    const double nx = struc.gammas[static_cast<std::size_t>(i - 1)];
+    if (std::fabs(g) > 1e-7) {
+      reml.P_gampc[i - 1] = std::fabs((nx - g) / g) * 100;
+      largest = std::max(largest, reml.P_gampc[i - 1]);
+    } else {
+      reml.P_gampc[i - 1] = NA_REAL;
+    }
+    g = nx;
+  }
+  if (largest > 1) r_warning("Some components changed by more than 1% on the last iteration.");
+  for (int i = 0; i < ng; ++i) {
+    reml.P_tgamma[i] = struc.tgamma[static_cast<std::size_t>(i)];
+    reml.P_gcstr[i] = struc.rgmstr[static_cast<std::size_t>(i)];
+  }
+  for (const char* c : {"gammas", "gammas.type", "gammas.con", "gammas.pc"})
+    set_names(VECTOR_ELT(result, map.at(c)), gnames);
+
+  // Scores.
+  int nsc = 0;
+  if (control.slot(62) < 1) {
+    SET_VECTOR_ELT(result, map.at("score"), R_NilValue);
+  } else {
+    const int s = control.slot(6), d = control.slot(48);
+    std::vector<double> v;
+    std::vector<std::string> nm;
+    // One score per row of the AI matrix, named after the parameters from
+    // the first traced one on.
+    const int nwv = *reml.P_nwv;
+    for (int j = 0; s + d + j < static_cast<int>(known.ainv.size()) && j < nwv; ++j) {
+      const double a = known.ainv[static_cast<std::size_t>(s + d + j)];
+      if (a == tmp.dpmv) break;
+      v.push_back(a);
+      nm.push_back(nf - 1 + j < ng ? gnames[static_cast<std::size_t>(nf - 1 + j)] : "");
+    }
+    nsc = static_cast<int>(v.size());
+    SEXP sc = protect(r_alloc(REALSXP, static_cast<R_xlen_t>(v.size())));
+    std::copy(v.begin(), v.end(), REAL(sc));
+    set_names(sc, nm);
+    SET_VECTOR_ELT(result, map.at("score"), sc);
+  }
+  {
+    const int n = control.slot(62) >= 1 ? nsc : ng - nf + 5;
+    SEXP a = VECTOR_ELT(result, map.at("ai"));
+    for (R_xlen_t k = static_cast<R_xlen_t>(n) * (n + 1) / 2; k < Rf_xlength(a); ++k) REAL(a)[k] = NA_REAL;
+  }
+
+  // Linear predictors.
+  const int nk = static_cast<int>(Rf_xlength(VECTOR_ELT(result, map.at("linear.predictors"))));
+  for (int i = 0; i < nk && i < tmp.nrow_yxz; ++i) {
+    const double r = reml.P_resid[i];
+    reml.P_linpred[i] =
+        r == tmp.dpmv ? tmp.dpmv : tmp.x[static_cast<std::size_t>(tmp.kyxz + tmp.P_kdta[tmp.key + i])] - r;
+  }
+
+  // yssqu and noeff.
+  std::vector<std::string> terms;
+  for (int i = 0; i < inter.nfactp; ++i) {
+    if (inter.P_whichTrm != nullptr && inter.P_whichTrm[i] == 0) {
+      reml.P_yssqu[i] = NA_REAL;
+      reml.P_noeff[i] = NA_INTEGER;
+    }
+    terms.push_back(inter.factor_names[static_cast<std::size_t>(inter.P_neword[i] - 1)]);
+  }
+  set_names(VECTOR_ELT(result, map.at("yssqu")), terms);
+  set_names(VECTOR_ELT(result, map.at("noeff")), terms);
+
+  // Wald table: one row per dense term.
+  {
+    SEXP aov = VECTOR_ELT(result, map.at("aov"));
+    const int32_t m = _aov, n = inter.nfactdsub;
+    if (n >= 1 && Rf_xlength(aov) == static_cast<R_xlen_t>(m) * n) {
+      int32_t iok = 0;
+      const int32_t mn = m * n;
+      trans_(REAL(aov), m, n, mn, iok);
+      if (iok != 0) throw RInputError("Error in trans: " + std::to_string(iok) + "\n");
+      std::vector<std::string> rows;
+      for (int r = 0; r < n; ++r) {
+        const int t = static_cast<int>(REAL(aov)[r]);
+        rows.push_back(t >= 1 && t <= inter.nfact ? inter.factor_names[static_cast<std::size_t>(t - 1)]
+                                                  : "<NA>");
+      }
+      set_dimnames(aov, rows, {"id", "df", "denDF", "Finc", "Fcon", "M", "Fprob"});
+    }
+  }
+
+  // Record vectors back over all records.
+  restoreMV(rdata, reml.P_linpred, 1);
+  restoreMV(rdata, reml.P_hat, 1);
+  restoreMV(rdata, reml.P_resid, 3 * control.aom + 1);
+  {
+    SEXP r = VECTOR_ELT(result, map.at("residuals"));
+    const int ncol = 3 * control.aom + 1;
+    const int nr = static_cast<int>(Rf_xlength(r) / std::max(ncol, 1));
+    std::vector<std::string> cols = {"e", "rinvE", "stdCondRes"};
+    while (static_cast<int>(cols.size()) < ncol) cols.push_back("?");
+    cols.resize(static_cast<std::size_t>(ncol));
+    set_dimnames(r, numbered(nr), cols);
+  }
+
+  // Sparse inverse blocks.
+  if (!inter.cfacnum.empty() && inter.cfacnum[0] >= 1) {
+    const int n = static_cast<int>(tmp.csparse.size() / 4);
+    SEXP cs = protect(r_alloc(REALSXP, static_cast<R_xlen_t>(n) * 3));
+    std::vector<std::string> rows;
+    for (int r = 0; r < n; ++r) {
+      for (int c = 0; c < 3; ++c) REAL(cs)[r + static_cast<R_xlen_t>(c) * n] = tmp.csparse[4 * r + 1 + c];
+      const int t = static_cast<int>(tmp.csparse[4 * r]);
+      rows.push_back(t >= 1 && t <= inter.nfact ? inter.factor_names[static_cast<std::size_t>(t - 1)] : "");
+    }
+    set_dimnames(cs, rows, {"row", "column", "Cij"});
+    SET_VECTOR_ELT(result, map.at("Csparse"), cs);
+    tmp.csparse.clear();
+  }
+
+  // Coefficients.
+  {
+    SEXP co = VECTOR_ELT(result, map.at("coefficients"));
+    std::vector<std::string> cols = {"bu", "ginvU", "stdCondBlup"};
+    cols.resize(static_cast<std::size_t>(2 * control.aom + 1));
+    set_dimnames(co, labSoln(inter), cols);
+    set_names(VECTOR_ELT(result, map.at("vcoeff")), labSoln(inter));
+  }
+  SEXP na = protect(r_alloc(REALSXP, 1));
+  REAL(na)[0] = NA_REAL;
+  SET_VECTOR_ELT(result, map.at("appstvar"), na);
+}
+
+}  // namespace tamzel_r

@@ -1,0 +1,271 @@
+// The parameter update and its acceptance rules on hand-made AI matrices and
+// scores: the Newton step and the inverse, links, singular rows, boundary
+// codes, restraint with the conditional re-solve, step-size rules and the
+// state kept between calls.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "iteration/iteration.h"
+#include "services/message_queue.h"
+
+namespace {
+
+const double R250 = static_cast<double>(15.811388f);
+
+struct AccCase {
+  const char* what;
+  double gamma, delta, se, a, prev, pgam;
+  int32_t t, c, link;
+  double stepsz;
+  double want;
+  int32_t want_code;
+};
+
+TEST(Acceptance, RulesByType) {
+  const AccCase cases[] = {
+      {"variance grows at most by sqrt(250)", 1.0, 30.0, 1.0, 1.0, 1.0, 1.0, 1, 1, 0, 1.0, R250, 1},
+      {"variance shrinks at most by sqrt(250)", 1.0, -0.99, 1.0, 1.0, 1.0, 1.0, 1, 1, 0, 1.0,
+       1.0 / R250, 1},
+      {"crossing zero, large against se", 0.5, -0.6, 0.1, 0.5, 0.5, 0.5, 1, 1, 0, 1.0, 0.5 / R250,
+       1},
+      {"crossing zero, small against se: held", 0.5, -0.6, 10.0, 0.5, 0.5, 0.6, 1, 1, 0, 1.0,
+       0.5 / R250, 77},
+      {"correlation capped two thirds to one", 0.9, 0.5, 1.0, 0.9, 0.5, 0.5, 3, 3, 0, 1.0,
+       (0.9 + 2.0) / 3.0, 3},
+      {"correlation step capped at 0.3", 0.9, -2.0, 1.0, 0.9, 0.5, 0.5, 3, 3, 0, 1.0, 0.6, 3},
+      {"correlation accepted", 0.5, -1.2, 1.0, 0.5, 0.4, 0.4, 3, 3, 0, 1.0, 0.2, 3},
+      {"correlation flips to the mirror", 0.1, -0.3, 1.0, 0.1, 0.2, 0.2, 3, 3, 0, 1.0, -0.1, 3},
+      {"covariance crosses zero by 0.3 of its size", 2.0, -5.0, 1.0, 2.0, 2.0, 2.0, 4, 3, 0, 1.0,
+       -static_cast<double>(0.3f) * 2.0, 3},
+      {"type 5 near one", 0.9995, 0.01, 1.0, 0.9995, 0.9, 0.9, 5, 1, 0, 1.0,
+       static_cast<double>(0.1f) * 0.9995 + 0.89990997616, 7},
+      {"unconstrained negative, half step floored", -0.5, -0.6, 1.0, -0.5, -0.5, -0.5, 1, 3, 0,
+       1.0, -0.8, 3},
+      {"unconstrained below -0.99", -1.5, -1.0, 1.0, -1.5, -1.5, -1.5, 1, 3, 0, 1.0,
+       std::max(-1.5 + static_cast<double>(0.7f) * -1.0, -15.0), 3},
+      {"zero value takes a third of the step", 0.0, 0.3, 1.0, 0.0, 0.0, 0.0, 1, 3, 0, 1.0, 0.1, 3},
+      {"parameter of a linear constraint takes the step", 1.0, 30.0, 1.0, 1.0, 1.0, 1.0, 1, 1, -2,
+       1.0, 31.0, 1},
+  };
+  for (const AccCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    double stepsz = k.stepsz, rmax = 0.0;
+    const StepDecision d = k7vacc_(k.gamma, k.delta, k.se, k.a, k.prev, k.pgam, k.t, k.c, k.link,
+                                   nullptr, stepsz, rmax);
+    EXPECT_NEAR(d.value, k.want, 1e-12);
+    EXPECT_EQ(d.code, k.want_code);
+  }
+}
+
+TEST(Acceptance, VarianceFullyShrunkGoesToItsBoundary) {
+  // The previous iteration already shrank the value by the full factor.
+  const double a = 1e-6 * 0.5, pg = a * R250;
+  double stepsz = 1.0, rmax = 0.0;
+  const StepDecision d = k7vacc_(a, -1.0, 10.0, a, pg, pg, 1, 1, 0, nullptr, stepsz, rmax);
+  EXPECT_EQ(d.code, 7);
+  EXPECT_TRUE(d.hold_start);
+  EXPECT_NEAR(d.value, a / R250, 1e-20);
+}
+
+// One update call on a hand-made problem: n parameters, all in the AI matrix
+// in parameter order, nothing fixed.
+struct Problem {
+  int32_t n;
+  std::vector<double> gamma, pgamma, ai, scores;
+  std::vector<int32_t> tgamma, rgmstr, gequal;
+  std::vector<double> gmcon;
+  double stepsz = 1.0, dL = 0.0;
+  int32_t nit = 1, iexcl = 0;
+  // Results.
+  std::vector<double> aiin, swork;
+  std::vector<int32_t> slots = std::vector<int32_t>(4, 0);
+  int32_t pcmax = 0, nrestr = 0, ifault = 0;
+  double parcount = 0.0;
+
+  explicit Problem(int32_t n_) : n(n_) {
+    gamma.assign(n, 1.0);
+    pgamma.assign(n, 1.0);
+    ai.assign(n * (n + 1) / 2, 0.0);
+    scores.assign(n, 0.0);
+    tgamma.assign(n, 1);
+    rgmstr.assign(n, 1);
+    gequal.assign(n, 0);
+    gmcon.assign(n + 1, 0.0);
+  }
+  double& A(int i, int j) {
+    if (j > i) std::swap(i, j);
+    return ai[i * (i - 1) / 2 + j - 1];
+  }
+  void run() {
+    std::vector<int32_t> airow(2 * n);
+    for (int k = 1; k <= n; ++k) {
+      airow[2 * (k - 1)] = k;
+      airow[2 * (k - 1) + 1] = k;
+    }
+    const int64_t np = int64_t(n) * (n + 1) / 2;
+    aiin.assign(np, 0.0);
+    std::vector<double> aiwork(np), aisave(np), gstart(n), gentry(n), tolwork(2 * n + 2),
+        strwork(1);
+    swork.assign(n, 0.0);
+    std::vector<int32_t> struc(16, 0);
+    int32_t slot10 = 0;
+    const int32_t zero = 0, nstruc = 0, lstruc = 16, nvsfcnt = 0, one = 1;
+    const double s2 = 1.0;
+    k7vupd_(gamma.data(), n, airow.data(), n, ai.data(), aiin.data(), nullptr, aiwork.data(),
+            aisave.data(), swork.data(), scores.data(), nullptr, nstruc, struc.data(), lstruc,
+            zero, slot10, zero, slots.data(), dL, strwork.data(), one, nullptr, one, zero,
+            nullptr, nullptr, nullptr, nullptr, zero, zero, nullptr, zero, nullptr, parcount,
+            nvsfcnt, gstart.data(), gentry.data(), tolwork.data(), s2, pgamma.data(),
+            tgamma.data(), rgmstr.data(), gequal.data(), gmcon.data(), n, zero, nullptr, zero,
+            stepsz, zero, zero, pcmax, iexcl, nrestr, nit, ifault, zero, one);
+  }
+};
+
+TEST(ParameterUpdate, NewtonStepAndInverse) {
+  k7vupd_reset_();
+  Problem p(2);
+  p.A(1, 1) = 4.0;
+  p.A(2, 1) = 1.0;
+  p.A(2, 2) = 3.0;
+  p.scores = {0.2, 0.1};
+  p.run();
+  // A^-1 = [3 -1; -1 4] / 11; step = A^-1 s.
+  EXPECT_NEAR(p.gamma[0], 1.0 + (3 * 0.2 - 0.1) / 11.0, 1e-14);
+  EXPECT_NEAR(p.gamma[1], 1.0 + (-0.2 + 4 * 0.1) / 11.0, 1e-14);
+  EXPECT_NEAR(p.A(1, 1), 3.0 / 11.0, 1e-14);
+  EXPECT_NEAR(p.A(2, 1), -1.0 / 11.0, 1e-14);
+  EXPECT_NEAR(p.A(2, 2), 4.0 / 11.0, 1e-14);
+  EXPECT_EQ(p.aiin[0], 4.0);
+  EXPECT_NEAR(p.swork[0], (3 * 0.2 - 0.1) / 11.0, 1e-14);
+  EXPECT_EQ(p.pgamma[0], 1.0);  // the values the call started from
+  EXPECT_EQ(p.slots[1], 1000);
+  EXPECT_EQ(p.ifault, 0);
+  EXPECT_EQ(p.parcount, 2.0);
+}
+
+TEST(ParameterUpdate, ZeroScoresGiveNoStep) {
+  k7vupd_reset_();
+  Problem p(3);
+  p.gamma = {0.7, 2.5, 1.3};
+  p.A(1, 1) = 5.0;
+  p.A(2, 2) = 2.0;
+  p.A(3, 3) = 7.0;
+  p.A(3, 1) = 1.5;
+  p.A(2, 1) = -0.5;
+  p.run();
+  EXPECT_EQ(p.gamma, (std::vector<double>{0.7, 2.5, 1.3}));
+  EXPECT_EQ(p.pcmax, 0);
+  EXPECT_EQ(p.nrestr, 0);
+}
+
+TEST(ParameterUpdate, ExcludedParameterKeepsItsValue) {
+  k7vupd_reset_();
+  Problem p(2);
+  p.A(1, 1) = 4.0;
+  p.A(2, 1) = 1.0;
+  p.A(2, 2) = 3.0;
+  p.scores = {0.2, 0.0};
+  p.iexcl = 2;
+  p.run();
+  EXPECT_EQ(p.gamma[1], 1.0);
+  EXPECT_NEAR(p.gamma[0], 1.0 + 3 * 0.2 / 11.0, 1e-14);
+}
+
+TEST(ParameterUpdate, LinkedPairAndLeaderLinkedToItself) {
+  k7vupd_reset_();
+  Problem p(2);
+  // Parameter 2 linked to 1 with factor 2; parameter 1 is the leader of the
+  // group, linked to itself with factor 3 (as the set-up records it).
+  p.gamma = {1.0, 2.0};
+  p.gequal = {1, 1};
+  p.gmcon = {3.0, 2.0, 0.0};
+  p.A(1, 1) = 2.0;
+  p.A(2, 1) = 0.5;
+  p.A(2, 2) = 1.0;
+  p.scores = {0.0, 0.0};
+  p.run();
+  EXPECT_EQ(p.gamma[0], 1.0);  // the leader keeps its value
+  EXPECT_EQ(p.gamma[1], 2.0);
+  EXPECT_EQ(p.rgmstr[1], 5);
+  // Reduced AI: 2 + 4 x 1 + 2 x 2 x 0.5 = 8; inverse 1/8.
+  EXPECT_NEAR(p.A(1, 1), 1.0 / 8.0, 1e-15);
+  EXPECT_NEAR(p.A(2, 1), 2.0 / 8.0, 1e-15);
+  EXPECT_NEAR(p.A(2, 2), 4.0 / 8.0, 1e-15);
+}
+
+TEST(ParameterUpdate, IdenticalRowsMakeTheLaterSingular) {
+  k7vupd_reset_();
+  Problem p(2);
+  p.A(1, 1) = 2.0;
+  p.A(2, 1) = 2.0;
+  p.A(2, 2) = 2.0;
+  p.scores = {0.1, 0.1};
+  p.run();
+  EXPECT_EQ(p.rgmstr[1], 6);
+  EXPECT_EQ(p.ifault, -1);
+  EXPECT_EQ(p.slots[0], 1);  // option slot 36 counts it
+  EXPECT_EQ(p.gamma[1], 1.0);
+}
+
+TEST(ParameterUpdate, TinyPositiveValueGoesToBoundaryBeforeTheStep) {
+  k7vupd_reset_();
+  Problem p(1);
+  p.gamma = {5e-10};
+  p.pgamma = {1e-3};
+  p.A(1, 1) = 1.0;
+  p.scores = {1.0};
+  p.nit = 2;
+  p.dL = 1.0;
+  p.run();
+  EXPECT_EQ(p.rgmstr[0], 7);
+  EXPECT_EQ(p.gamma[0], 5e-10);
+}
+
+TEST(ParameterUpdate, RestrainedStepAndConditionalResolve) {
+  k7vupd_reset_();
+  Problem p(2);
+  p.A(1, 1) = 1.0;
+  p.A(2, 2) = 1.0;
+  p.A(2, 1) = 0.5;
+  p.scores = {40.0, 20.0};
+  p.run();
+  // The first parameter is restrained to sqrt(250); the second is solved
+  // again given that change: its score drops by 0.5 x (sqrt(250) - 1).
+  EXPECT_NEAR(p.gamma[0], R250, 1e-12);
+  EXPECT_EQ(p.rgmstr[0], 51);
+  EXPECT_NEAR(p.gamma[1], 1.0 + 20.0 - 0.5 * (R250 - 1.0), 1e-12);
+  EXPECT_EQ(p.nrestr, 1);
+}
+
+TEST(ParameterUpdate, StepSizeRulesAndStateReset) {
+  k7vupd_reset_();
+  Problem p(1);
+  p.A(1, 1) = 1.0;
+  p.scores = {0.1};
+  p.stepsz = 2.0;
+  p.run();
+  EXPECT_NEAR(p.gamma[0], 1.0 + 0.05, 1e-14);  // step halved
+  EXPECT_EQ(p.slots[1], 500);
+  EXPECT_NEAR(p.stepsz, 1.0 / std::sqrt(0.5), 1e-14);
+  EXPECT_NEAR(k7vupd_prevstepsz_(), 2.0, 0.0);
+  k7vupd_reset_();
+  EXPECT_EQ(k7vupd_prevstepsz_(), 0.0);
+}
+
+TEST(ParameterUpdate, LogLikelihoodDropShortensTheStep) {
+  k7vupd_reset_();
+  Problem p(1);
+  p.A(1, 1) = 1.0;
+  p.scores = {0.1};
+  p.nit = 3;
+  p.dL = -6.0;
+  p.slots[3] = 1;
+  p.run();
+  EXPECT_NEAR(p.gamma[0], 1.0 + 0.1 * 0.5, 1e-14);  // step size min(0.6 x 1, 0.5)
+  EXPECT_EQ(p.slots[3], 6);  // IF% + 5
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+# REML fits of scaled-identity random terms against lme4::lmer(REML = TRUE):
+# variance components, log-likelihood (lme4's plus the constant the engine
+# leaves out), fixed effects, BLUPs, fitted values and their variances.
+
+skip_if_not_installed("lme4")
+skip_if_not_installed("nlme")
+
+lmm_cases <- function() {
+  data("Dyestuff", "Dyestuff2", "Penicillin", "Pastes", "sleepstudy", package = "lme4",
+       envir = environment())
+  Pastes$cask_in_batch <- factor(paste(Pastes$batch, Pastes$cask))
+  Oats <- as.data.frame(nlme::Oats)
+  Oats$Block <- factor(as.character(Oats$Block), levels = unique(as.character(Oats$Block)))
+  Oats$Variety <- factor(as.character(Oats$Variety))
+  Oats$BV <- factor(paste(Oats$Block, Oats$Variety))
+  list(
+    Dyestuff = list(d = Dyestuff, y = "Yield", r = "Batch",
+                    form = Yield ~ 1 + (1 | Batch)),
+    Penicillin = list(d = Penicillin, y = "diameter", r = c("plate", "sample"),
+                      form = diameter ~ 1 + (1 | plate) + (1 | sample)),
+    Pastes = list(d = Pastes, y = "strength", r = c("batch", "cask_in_batch"),
+                  form = strength ~ 1 + (1 | batch) + (1 | cask_in_batch)),
+    sleepstudy = list(d = sleepstudy, y = "Reaction", r = "Subject", x = "Days",
+                      form = Reaction ~ Days + (1 | Subject)),
+    Oats = list(d = Oats, y = "yield", r = c("Block", "BV"), f = "Variety", x = "nitro",
+                form = yield ~ nitro + Variety + (1 | Block) + (1 | BV)),
+    Dyestuff2 = list(d = Dyestuff2, y = "Yield", r = "Batch",
+                     form = Yield ~ 1 + (1 | Batch)))
+}
+
+case_fixture <- function(cs, options = list()) {
+  fixture_lmm(cs$d, cs$y, fixed = if (is.null(cs[["f"]])) character(0) else cs[["f"]],
+              covariates = if (is.null(cs[["x"]])) character(0) else cs[["x"]], random = cs$r,
+              options = options)
+}
+
+lme4_fit <- function(cs) {
+  m <- suppressMessages(lme4::lmer(cs$form, cs$d, REML = TRUE))
+  vc <- as.data.frame(lme4::VarCorr(m))
+  list(m = m, vc = setNames(vc$vcov, c(vc$grp[-nrow(vc)], "residual")))
+}
+
+test_that("variance components and log-likelihood agree with lmer", {
+  for (name in setdiff(names(lmm_cases()), "Dyestuff2")) {
+    cs <- lmm_cases()[[name]]
+    f <- run_aidata(case_fixture(cs))
+    ref <- lme4_fit(cs)
+    got <- fit_components(f, cs$r)
+    expect_equal(got, ref$vc[names(got)], tolerance = 1e-4, info = name)
+    expect_lt(abs(f$loglik - (as.numeric(logLik(ref$m)) + 0.5 * f$nedf * log(2 * pi))), 1e-5)
+    expect_identical(f$converge, 1L, info = name)
+    expect_identical(f$ifault, 0L, info = name)
+    # Fixed-effect variances: vcoeff on the ratio scale times sigma2.
+    p <- length(lme4::fixef(ref$m))
+    fe <- if (is.null(cs[["f"]])) 1 + seq_len(p) else NULL
+    if (!is.null(fe))
+      expect_equal(unname(f$vcoeff[fe]) * f$sigma2, unname(diag(as.matrix(vcov(ref$m)))),
+                   tolerance = 1e-4, info = name)
+  }
+})
+
+test_that("with the variances fixed at lmer's estimates the solutions agree to 1e-8", {
+  for (name in c("Dyestuff", "Penicillin", "sleepstudy")) {
+    cs <- lmm_cases()[[name]]
+    ref <- lme4_fit(cs)
+    a <- case_fixture(cs, options = list(fixgammas = 1L))
+    for (r in cs$r) a$Gparam[[r]]$variance$initial[] <- ref$vc[[r]]
+    a$Rparam$R$variance$initial[] <- ref$vc[["residual"]]
+    f <- run_aidata(a)
+    expect_true(all(f$gammas.con == 4L), info = name)
+    expect_lt(abs(f$loglik - (as.numeric(logLik(ref$m)) + 0.5 * f$nedf * log(2 * pi))), 1e-8)
+    expect_equal(f$linear.predictors, unname(fitted(ref$m)), tolerance = 1e-8, info = name)
+    p <- length(lme4::fixef(ref$m))
+    expect_equal(unname(f$coefficients[1 + seq_len(p), 1]), unname(lme4::fixef(ref$m)),
+                 tolerance = 1e-8, info = name)
+    blup <- unlist(lapply(cs$r, function(r) lme4::ranef(ref$m)[[r]][, 1]))
+    expect_equal(unname(f$coefficients[-seq_len(1 + p), 1]), unname(blup), tolerance = 1e-8,
+                 info = name)
+  }
+})
+
+test_that("Dyestuff2 ends with the batch variance on its boundary", {
+  cs <- lmm_cases()$Dyestuff2
+  f <- run_aidata(case_fixture(cs))
+  expect_identical(unname(f$gammas.con["Batch"]), 7L)
+  expect_lt(f$gammas[["Batch"]], 1e-4)
+  ref <- lme4_fit(cs)
+  expect_equal(f$sigma2, ref$vc[["residual"]], tolerance = 1e-4)
+  expect_lt(abs(f$loglik - (as.numeric(logLik(ref$m)) + 0.5 * f$nedf * log(2 * pi))), 1e-5)
+})
+
+test_that("the trace holds one column per pass and a closing column", {
+  cs <- lmm_cases()$Dyestuff
+  f <- run_aidata(case_fixture(cs))
+  tr <- f$trace
+  expect_identical(rownames(tr), c("LogLik", "Sigma2", "DF", "stepsz", "Batch", "R"))
+  m <- ncol(tr)
+  expect_identical(colnames(tr), as.character(seq_len(m)))
+  expect_equal(tr["LogLik", m], f$loglik)
+  expect_equal(tr["Batch", m], f$gammas[["Batch"]])
+  expect_equal(unname(tr["DF", ]), rep(f$nedf, m))
+  expect_equal(tr["Batch", 1], 0.1)  # the initial value of the first pass
+  # The log-likelihood rises to its maximum.
+  expect_true(all(diff(tr["LogLik", ]) > -1e-8))
+})
+
+test_that("a fit that reaches maxit warns and still returns the full list", {
+  cs <- lmm_cases()$Penicillin
+  a <- case_fixture(cs, options = list(maxit = 2L))
+  expect_warning(expect_warning(f <- run_aidata(a), "Log-likelihood not converged"),
+                 "changed by more than 1%")
+  expect_length(f, 34L)
+  expect_identical(f$converge, 0L)
+  expect_identical(ncol(f$trace), 3L)
+})
+
+test_that("a fit does not depend on the fits before it", {
+  cs <- lmm_cases()$Pastes
+  a <- case_fixture(cs)
+  alone <- run_aidata(a)
+  run_aidata(case_fixture(lmm_cases()$Penicillin, options = list(maxit = 3L, step.size = 2))) |>
+    suppressWarnings()
+  expect_identical(run_aidata(a), alone)
+})
+
+test_that("no residual degrees of freedom is a clear fault", {
+  # Three records and three fixed levels: nothing is left for the residual.
+  a <- fixture_aidata(n = 3L, fixed = "A", covariates = character(0), random = "B",
+                      levels = c(A = 3L, B = 2L))
+  expect_error(expect_warning(run_aidata(a), "Residual SS is"), "Iteration failed; ifault: 2130")
+})
+
+test_that("solution labels name the term and its level", {
+  cs <- lmm_cases()$Oats
+  f <- run_aidata(case_fixture(cs))
+  lab <- rownames(f$coefficients)
+  expect_identical(lab[1:6], c("", "(Intercept)", "Variety_Golden Rain", "Variety_Marvellous",
+                               "Variety_Victory", "nitro"))
+  expect_identical(lab[7], "Block_I")
+  expect_identical(names(f$vcoeff), lab)
+})
+
+test_that("at lmer's estimates the update takes no step", {
+  # The scores the update receives carry both the trace and the quadratic
+  # part, so the REML optimum is a fixed point of the iteration.
+  ctrl <- lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhobeg = 2e-4, rhoend = 1e-12))
+  for (name in c("Dyestuff", "Penicillin")) {
+    cs <- lmm_cases()[[name]]
+    m <- suppressMessages(lme4::lmer(cs$form, cs$d, REML = TRUE, control = ctrl))
+    vc <- as.data.frame(lme4::VarCorr(m))
+    s2 <- vc$vcov[nrow(vc)]
+    a <- case_fixture(cs, options = list(maxit = 1L))
+    for (i in seq_along(cs$r)) a$Gparam[[cs$r[i]]]$variance$initial[] <- vc$vcov[i] / s2
+    f <- suppressWarnings(run_aidata(a))
+    expect_lt(max(f$gammas.pc[cs$r]), 1e-4, label = name)  # percent change of the step
+  }
+})
+
+test_that("Cfixed is the covariance matrix of the fixed effects", {
+  cs <- lmm_cases()$sleepstudy
+  f <- run_aidata(case_fixture(cs, options = list(Cfixed = 1L)))
+  V <- as.matrix(vcov(lme4_fit(cs)$m))
+  # Packed lower triangle by rows: C(1,1), C(2,1), C(2,2).
+  expect_equal(f$Cfixed, c(V[1, 1], V[2, 1], V[2, 2]), tolerance = 1e-4)
+})
+
+test_that("the option score returns one score per AI row, near 0 at convergence", {
+  cs <- lmm_cases()$Penicillin
+  f <- run_aidata(case_fixture(cs, options = list(score = 1L)))
+  expect_identical(names(f$score), c("plate", "sample", "R"))
+  expect_lt(max(abs(f$score)), 1e-3)
+  expect_equal(f$score[["R"]], 0)  # the scale parameter's score is set to 0
+})
+
+test_that("two residual sections fit on the variance scale as nlme's varIdent", {
+  n <- 40L
+  a <- fixture_aidata(n = n, fixed = "A", covariates = character(0), random = "B",
+                      levels = c(A = 2L, B = 5L), seed = 3)
+  df <- a$model_frame
+  df$y[21:40] <- df$y[21:40] + rnorm(20, 0, 3)  # a noisier second section
+  a$model_frame <- df
+  sec <- function(size, nm) {
+    list(variance = list(model = "idv", initial = setNames(1, nm), con = "P", tgamma = 1L,
+                         size = size),
+         units = list(struc = fixture_struc(size), initial = numeric(0), con = character(0),
+                      tgamma = integer(0), model = "id"))
+  }
+  a$Rparam <- list(R1 = sec(20L, "R1"), R2 = sec(20L, "R2"))
+  a$Gparam$B$variance$tgamma <- 1L
+  a$Gparam$B$variance$initial[] <- 0.5
+  f <- run_aidata(a)
+  df$grp <- factor(rep(1:2, each = 20))
+  m <- nlme::lme(y ~ A, random = ~ 1 | B, weights = nlme::varIdent(form = ~ 1 | grp),
+                 data = as.data.frame(df), method = "REML")
+  s <- m$sigma
+  r <- coef(m$modelStruct$varStruct, unconstrained = FALSE)
+  want <- c(B = as.numeric(nlme::VarCorr(m)[1, 1]), R1 = s^2, R2 = unname((s * r)^2))
+  expect_equal(f$gammas[c("B", "R1", "R2")], want, tolerance = 1e-4)
+  expect_lt(abs(f$loglik - (as.numeric(logLik(m)) + 0.5 * f$nedf * log(2 * pi))), 1e-5)
+  expect_identical(f$sigma2, 1)
+  expect_identical(unname(f$gammas.con[1]), 4L)  # the reserved scale placeholder is fixed
+})
+
+test_that("an equality link fits the constrained optimum; its leader keeps its value", {
+  # C = 2 B; the leader B carries a scale of 3 in the link table, which must
+  # not multiply B itself.
+  vcc <- matrix(c(1, 1, 2, 3, 2, 1), 3, 2, dimnames = list(c("B", "C", "R"), c("eq", "scale")))
+  a <- fixture_aidata(n = 48L, random = c("B", "C"), levels = c(A = 3L, B = 6L, C = 4L),
+                      vcc = vcc, seed = 5)
+  df <- a$model_frame
+  set.seed(9)
+  df$y <- df$y + 2 * rnorm(6)[as.integer(df$B)] + 3 * rnorm(4)[as.integer(df$C)]
+  a$model_frame <- df
+  a$Gparam$B$variance$initial <- c(B = 0.3)
+  a$Gparam$C$variance$initial <- c(C = 0.6)
+  f <- run_aidata(a)
+  X <- model.matrix(~ A + x, df)
+  ZB <- model.matrix(~ B - 1, df)
+  ZC <- model.matrix(~ C - 1, df)
+  y <- df$y
+  nu <- nrow(X) - ncol(X)
+  prof <- function(g) {  # REML with sigma2 profiled out, V = sigma2 H
+    H <- diag(nrow(X)) + g * tcrossprod(ZB) + 2 * g * tcrossprod(ZC)
+    Hi <- solve(H)
+    XHX <- t(X) %*% Hi %*% X
+    P <- Hi - Hi %*% X %*% solve(XHX, t(X) %*% Hi)
+    s2 <- drop(t(y) %*% P %*% y) / nu
+    -0.5 * (determinant(H)$modulus + determinant(XHX)$modulus + nu * log(s2) + nu)
+  }
+  o <- optimize(prof, c(1e-6, 20), maximum = TRUE, tol = 1e-12)
+  expect_equal(f$gammas[["B"]], o$maximum, tolerance = 1e-5)
+  expect_equal(f$gammas[["C"]], 2 * f$gammas[["B"]])
+  expect_identical(unname(f$gammas.con[c("B", "C")]), c(1L, 5L))
+  expect_lt(abs(f$loglik - as.numeric(o$objective)), 1e-6)
+})
+
+test_that("linear constraints among variance parameters stop the fit clearly", {
+  M <- matrix(1, 2, 1, dimnames = list(c("B", "C"), "s"))
+  a <- fixture_aidata(random = c("B", "C"), vcm = M)
+  expect_error(run_aidata(a), "Linear constraints among variance parameters are not fitted")
+})
+
+test_that("the option trace prints a header and one line per pass", {
+  cs <- lmm_cases()$Dyestuff
+  out <- capture.output(f <- run_aidata(case_fixture(cs, options = list(trace = 1L))))
+  expect_true(any(grepl("^ +LogLik +Sigma2 +DF +wall +cpu$", out)))
+  lines <- grep("^ ?[0-9]+ +-", out, value = TRUE)
+  expect_length(lines, ncol(f$trace) - 1L)
+  first <- strsplit(trimws(lines[1]), " +")[[1]]
+  expect_identical(first[1], "1")
+  expect_lt(abs(as.numeric(first[2]) - f$trace["LogLik", 1]), 5e-4)  # printed with 3 decimals
+  expect_identical(first[4], as.character(f$nedf))
+  expect_match(first[5], "^[0-9]{2}:[0-9]{2}:[0-9]{2}$")
+})
