@@ -368,3 +368,33 @@ TEST(Absorption, RandomDrawModeDrawsFromTheInverseCoefficientMatrix) {
   EXPECT_NEAR(s33 / n, 4 * f, 0.05 * 4 * f);
   EXPECT_NEAR(s23 / n, -f, 0.08 * f);
 }
+
+TEST(Absorption, DenseExchangesUnderEliminatedRowsMatchDenseAlgebra) {
+  // A zero pivot cured by an exchange with a lower equation that is coupled
+  // to dense rows (and sparse rows) eliminated before the exchange: the
+  // solutions, the residual and the log-determinant equal those of the full
+  // system, in the first iteration and when a later one repeats the
+  // exchanges.
+  const auto all = eqtest::read_cases(std::string(AIREML_TEST_DATA) + "/dense_exchange_cases.txt");
+  ASSERT_EQ(all.size(), 3u);
+  for (const Case& c : all) {
+    std::vector<int32_t> table;
+    for (int32_t nit : {1, 2}) {
+      SCOPED_TRACE(c.name + " iteration " + std::to_string(nit));
+      clear_queue();
+      System s = eqtest::exchange_system(c);
+      if (nit > 1) s.eqtable = table;
+      s.absorb(nit);
+      ASSERT_EQ(s.ifault, 0);
+      EXPECT_EQ(s.nswap, static_cast<int32_t>(c.num("nswap")));
+      EXPECT_EQ(s.nsing, 0);
+      expect_close(s.rss(), c.num("rss"), 1e-12, "rss");
+      expect_close(s.det, c.num("logdet"), 1e-12, "log-determinant");
+      const auto& soln = c["soln"];
+      for (int32_t e = 2; e <= s.neq; ++e)
+        expect_close(s.soln[e - 1], soln[e - 1], 1e-12, "solution " + std::to_string(e));
+      EXPECT_EQ(k7verrlev_(3), 0);
+      table = s.eqtable;
+    }
+  }
+}

@@ -52,6 +52,7 @@ struct Options {
   int32_t L = 6800;
   std::string dir;
   int32_t score_lenwk = kLenwk;  // work length seen by the residual scores
+  int32_t trait_class = 0;       // 0: the case's multivariate trait structure class
 };
 
 // One iteration's AI part on a case, laid out as the iteration body does.
@@ -452,15 +453,71 @@ IterationRun run(const Case& c, const Options& opt = Options()) {
   ctx.ainv = sx.ainv.data();
   ctx.llainv = sx.llainv.data();
   const int32_t submod = 0;
+  const int32_t slot9 = 0;
+  const int64_t wpos = 0;
+  const double wsum = 0.0, optv9 = 0.0;
+  if (multivariate) {
+    // Residual s2 (I x Sigma) over units of ntrt records: structure 1 the
+    // identity over units, structure 2 the trait matrix (parameters at
+    // gammas positions 3...); the patterns' inverses packed in px, their
+    // table entries linked to structure 2.  Score column j is gammas
+    // position j.
+    const int32_t t = to_int(c.num("ntrt"));
+    const int32_t tclass = opt.trait_class != 0 ? opt.trait_class : to_int(c.num("tclass"));
+    const double missing_code = -1e37;  // the missing responses of the case table
+    const auto& tparams = c["tparams"];
+    std::vector<double> gm = gamma;
+    gm.insert(gm.end(), tparams.begin(), tparams.end());
+    const int32_t ng = static_cast<int32_t>(gm.size()), np = static_cast<int32_t>(tparams.size());
+    std::vector<int32_t> struc(32, 0), map(2 * static_cast<size_t>(ng)), rg(ng, 1);
+    struc[0] = N / t;
+    struc[14] = 1;
+    struc[16 + 0] = t, struc[16 + 1] = np, struc[16 + 2] = tclass, struc[16 + 3] = 3;
+    struc[16 + 14] = 1;
+    for (int32_t j = 1; j <= ng; ++j) map[2 * (j - 1)] = map[2 * (j - 1) + 1] = j;
+    std::vector<double> ptr(ng, 0.0);
+    for (int32_t i = 0; i < np; ++i)
+      ptr[2 + i] = to_int(c.num("tclass")) == 9 ? c["tptrace"][i] : 1.0 / tparams[i];
+    std::vector<double> px(1, 0.0);
+    std::vector<int64_t> table;
+    std::vector<int32_t> patno;
+    for (double v : c["patno"]) patno.push_back(to_int(v));
+    int32_t necode = 0;
+    for (const char* key : {"pinv1", "pinv2", "pinv3"}) {
+      const std::vector<double>& m = c[key];
+      ++necode;
+      const int64_t count = std::count(patno.begin(), patno.end(), necode);
+      table.insert(table.end(), {0, 2 * 10000000LL + count, 9, 0,
+                                 static_cast<int64_t>(px.size()) + 1});
+      for (int64_t i = 0; i < t; ++i)
+        for (int64_t j = 0; j <= i; ++j) px.push_back(m[i * t + j]);
+    }
+    R.score.assign(ng, 0.0);
+    ctx.score = R.score.data();
+    ctx.wvmap = map.data();
+    ctx.gamma = gm.data();
+    ctx.struc = struc.data();
+    ctx.nstruc = 2;
+    ctx.sx = px.data();
+    ctx.ptrace = ptr.data();
+    k7vscg_(ctx, s.nfact, s.nlfact.data(), submds.data(), submod, tyfact.data(), s.vsoln.data(),
+            R.ifault);
+    if (R.ifault != 0) return R;
+    ctx.lenwk = opt.score_lenwk;
+    const int32_t nrs[3] = {N, 2, 1}, nspat = 2;
+    k7vscr_(ctx, d.yxz.data(), d.kyxz.data(), d.keyd.data(), nsect, nrs, nspat, rg.data(),
+            missing_code, valwork.data(), wpos, slot9, xwork.data(), icur.data(), necode, t,
+            table.data(), patno.data(), wsum, optv9, R.ifault);
+    return R;
+  }
   k7vscg_(ctx, s.nfact, s.nlfact.data(), submds.data(), submod, tyfact.data(), s.vsoln.data(),
           R.ifault);
   if (R.ifault != 0) return R;
   ctx.lenwk = opt.score_lenwk;
-  const int32_t nspat = c.has("rtrait") && c["rtrait"].size() > 1 ? 2 : 1, slot9 = 0,
-                necode = c.has("ntrt") ? 3 : 0;
-  const int64_t wpos = 0;
+  const int32_t nspat = c.has("rtrait") && c["rtrait"].size() > 1 ? 2 : 1, necode = 0, ntrt = 1;
   k7vscr_(ctx, d.yxz.data(), d.kyxz.data(), d.keyd.data(), nsect, nrsect, nspat, rgmstr.data(),
-          dpmv, valwork.data(), wpos, slot9, xwork.data(), icur.data(), necode, R.ifault);
+          dpmv, valwork.data(), wpos, slot9, xwork.data(), icur.data(), necode, ntrt, nullptr,
+          nullptr, wsum, optv9, R.ifault);
   return R;
 }
 
@@ -848,11 +905,39 @@ static std::vector<double> inverse3(const std::vector<double>& a) {
   return r;
 }
 
+namespace {
+
+// Absorbs rows W'R^-1 WV (two columns per equation, equation 1 first) of an
+// absorbed system into the AI matrix; the factor becomes the selected
+// inverse.  Returns the fault code.
+int32_t absorb_wv_rows(System& s, const std::vector<double>& rows, std::vector<double>& ai) {
+  const int32_t nwv = 2, neq = s.neq, neqd = s.neqd;
+  std::vector<WvCell> cells(400, WvCell{0, 0, 0.0});
+  WvStore st;
+  st.pool = cells.data();
+  st.capacity = 400;
+  st.used = st.freehead = neq + 1;
+  WvSpill sp;
+  for (int32_t e = 1; e <= neq; ++e)
+    k7vwvv_(st, e, 1.0, &rows[2 * (e - 1)], nwv, neqd, neq, s.eqtable.data(), sp, 0);
+  ai.assign(3, 0.0);
+  std::vector<double> w(std::max(nwv, neq) + 1);
+  std::vector<int32_t> flags(neq + 2), struc(16, 0);
+  int32_t ifault = 0;
+  const int32_t debug = 0, unit = 19, lstruc = 16;
+  const int64_t rowhead = s.NCAP - neq;
+  k7vwva_(s.ssp(), s.links(), s.NCAP, st, nwv, ai.data(), neqd, s.LSSP, neq, s.eqtable.data(),
+          rowhead, w.data(), flags.data(), s.vsoln.data(), s.nfact, s.nlfact.data(),
+          struc.data(), lstruc, s.tyfact.data(), nullptr, sp, s.nswap, debug, ifault, unit);
+  return ifault;
+}
+
+}  // namespace
+
 TEST(AiAbsorption, FollowsDenseExchangesBelowTheLastDenseEquation) {
   // Dense block only (neqd = neq = 4): equation 3 has a zero pivot that an
   // exchange with equation 2 cures, a cycle wholly below neqd.  Equation 4
-  // is not coupled to 2 and 3: the absorption leaves rows eliminated before
-  // an exchange in the columns of that time.
+  // is not coupled to 2 and 3 (coupled cases follow below).
   System s;
   s.nfact = 3;
   s.nlfact = {1, 1, 1};
@@ -870,25 +955,9 @@ TEST(AiAbsorption, FollowsDenseExchangesBelowTheLastDenseEquation) {
   ASSERT_EQ(s.nswap, 1);
   ASSERT_EQ(s.eqtable[2 * 1 + 1], 3) << "position 2 holds equation 3";
   // Rows W'R^-1 WV of equations 1..4, NWV = 2.
-  const int32_t nwv = 2, neq = 4, neqd = 4;
   const double rows[4][2] = {{5.0, 1.0}, {1.0, 0.5}, {0.0, 2.0}, {1.0, 1.0}};
-  std::vector<WvCell> cells(200, WvCell{0, 0, 0.0});
-  WvStore st;
-  st.pool = cells.data();
-  st.capacity = 200;
-  st.used = st.freehead = neq + 1;
-  WvSpill sp;
-  for (int32_t e = 1; e <= neq; ++e)
-    k7vwvv_(st, e, 1.0, rows[e - 1], nwv, neqd, neq, s.eqtable.data(), sp, 0);
-  std::vector<double> ai(3, 0.0), w(8);
-  std::vector<int32_t> flags(8), struc(16, 0);
-  int32_t ifault = 0;
-  const int32_t debug = 0, unit = 19, lstruc = 16;
-  const int64_t rowhead = s.NCAP - neq;
-  k7vwva_(s.ssp(), s.links(), s.NCAP, st, nwv, ai.data(), neqd, s.LSSP, neq, s.eqtable.data(),
-          rowhead, w.data(), flags.data(), s.vsoln.data(), s.nfact, s.nlfact.data(),
-          struc.data(), lstruc, s.tyfact.data(), nullptr, sp, s.nswap, debug, ifault, unit);
-  ASSERT_EQ(ifault, 0);
+  std::vector<double> ai;
+  ASSERT_EQ(absorb_wv_rows(s, std::vector<double>(&rows[0][0], &rows[0][0] + 8), ai), 0);
   const std::vector<double> Ci = inverse3(C);
   // AI = -R' C^-1 R over equations 2..4.
   for (int i = 0; i < 2; ++i)
@@ -906,23 +975,91 @@ TEST(AiAbsorption, FollowsDenseExchangesBelowTheLastDenseEquation) {
   }
 }
 
-TEST(ResidualScores, MissingTraitPatternsAreNotScoredSilently) {
+TEST(AiAbsorption, FollowsDenseExchangesUnderEliminatedRows) {
+  // Zero pivots cured by exchanges whose pair is coupled to dense (and
+  // sparse) rows eliminated before the exchange: the AI matrix and the
+  // selected inverse still equal dense algebra on the full system.
+  const auto all =
+      eqtest::read_cases(std::string(AIREML_TEST_DATA) + "/dense_exchange_cases.txt");
+  ASSERT_FALSE(all.empty());
+  for (const Case& c : all) {
+    SCOPED_TRACE(c.name);
+    System s = eqtest::exchange_system(c);
+    s.absorb(1);
+    ASSERT_EQ(s.ifault, 0);
+    ASSERT_EQ(s.nswap, static_cast<int32_t>(c.num("nswap")));
+    const int32_t nwv = 2, neq = s.neq, neqd = s.neqd, n = neq - 1;
+    std::vector<double> rows(2 * static_cast<size_t>(neq));
+    for (int32_t e = 1; e <= neq; ++e) {
+      rows[2 * (e - 1)] = 0.5 * e - 1.0;
+      rows[2 * (e - 1) + 1] = (e % 3) - 0.75;
+    }
+    std::vector<double> ai;
+    ASSERT_EQ(absorb_wv_rows(s, rows, ai), 0);
+    const auto& cinv = c["cinv"];  // lower triangle of C^-1 by rows, equations 2..neq
+    auto Ci = [&](int a, int b) {  // 0-based over equations 2..neq
+      if (a < b) std::swap(a, b);
+      return cinv.at(static_cast<size_t>(a * (a + 1) / 2 + b));
+    };
+    for (int i = 0; i < nwv; ++i)
+      for (int j = 0; j <= i; ++j) {
+        double want = 0.0;
+        for (int a = 0; a < n; ++a)
+          for (int b = 0; b < n; ++b)
+            want -= rows[2 * (a + 1) + i] * Ci(a, b) * rows[2 * (b + 1) + j];
+        EXPECT_NEAR(ai[i * (i + 1) / 2 + j], want, 1e-12) << i << "," << j;
+      }
+    for (int e = 2; e <= neq; ++e) EXPECT_NEAR(s.vsoln[e - 1], Ci(e - 2, e - 2), 1e-12) << e;
+    double* A = s.ssp();
+    for (int e = 2; e <= neqd; ++e)
+      for (int m = 2; m <= e; ++m)
+        EXPECT_NEAR(A[e * (e - 1) / 2 + m - 1], Ci(e - 2, m - 2), 1e-12) << e << "," << m;
+  }
+}
+
+TEST(ResidualScores, MissingTraitPatternsEqualMinusHalfTraceOfPdV) {
+  // Bivariate residual s2 (I x Sigma) with units missing one trait, Sigma
+  // unstructured or diagonal: the scores of the random variance, the scale
+  // and Sigma's parameters equal -0.5 tr(P dV) of dense algebra in R.
+  for (const char* name : {"bivariate", "bivariate_diag"}) {
+    SCOPED_TRACE(name);
+    clear_queue();
+    const Case& c = named(name);
+    IterationRun R = run(c);
+    ASSERT_EQ(R.ifault, 0);
+    EXPECT_EQ(k7verrlev_(2), 0);
+    const auto& want = c["mvscore"];
+    ASSERT_EQ(R.score.size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k)
+      expect_close(R.score[k], want[k], 1e-9, "score " + std::to_string(k + 1));
+  }
+}
+
+TEST(ResidualScores, MissingTraitPatternsWithAnotherTraitStructureAreAFault) {
+  // Only unstructured and diagonal trait matrices are scored with
+  // missing-trait patterns; another class does not leave its parameters
+  // with a silent zero score.
   clear_queue();
-  IterationRun R = run(named("bivariate"));
+  Options opt;
+  opt.trait_class = 13;
+  IterationRun R = run(named("bivariate"), opt);
   EXPECT_EQ(R.ifault, 9);
   EXPECT_GE(k7verrlev_(4), 1);
 }
 
 TEST(ResidualScores, TraitStructureBeyondTheWorkLengthIsAFault) {
-  // The identity-by-structure reduction of a residual I x T cannot hold
-  // T's t(t+1)/2 elements: the residual scores fail with a fault instead of
-  // stopping silently.
-  clear_queue();
+  // The identity-by-structure and multivariate reductions cannot hold the
+  // trait structure's t(t+1)/2 elements: the residual scores fail with a
+  // fault instead of stopping silently.
   Options opt;
   opt.score_lenwk = 2;
-  IterationRun R = run(named("i_x_diag_residual"), opt);
-  EXPECT_EQ(R.ifault, 9);
-  EXPECT_GE(k7verrlev_(4), 1);
+  for (const char* name : {"i_x_diag_residual", "bivariate"}) {
+    SCOPED_TRACE(name);
+    clear_queue();
+    IterationRun R = run(named(name), opt);
+    EXPECT_EQ(R.ifault, 9);
+    EXPECT_GE(k7verrlev_(4), 1);
+  }
 }
 
 TEST(RandomScores, ScaledIdentityEdgeCases) {

@@ -286,11 +286,15 @@ void k7vscg_(ScoreContext& c, const int32_t& nfact, const int32_t* nlfact,
              const double* vsoln, int32_t& ifault);
 
 // Scores of the residual-structure parameters.  keyd: 0-based design-row
-// starts of all records.  Sections with missing-trait patterns (necode > 0)
-// are not scored by this build: fault 9 with a message.  valwork: neq doubles; rowcol of the context must
-// hold neq + records ints.
+// starts of all records.  With missing-trait patterns (necode > 0): units
+// of ntrt records, the pattern table (necode entries of five words: code,
+// count word, locator triple of the pattern's inverse) and the pattern
+// number of every unit; wsum the sum of the record weights (0.0 without),
+// optv9 option vector slot 9.  valwork: neq doubles; rowcol of the context
+// must hold neq + records ints.
 void k7vscr_(ScoreContext& c, const double* yxz, const int32_t* kyxz, const int32_t* keyd,
              const int32_t& nsect, const int32_t* nrsect, const int32_t& nspat,
              const int32_t* rgmstr, const double& dpmv, double* valwork,
              const int64_t& wpos, const int32_t& slot9, double* xwork, int32_t* icur,
-             const int32_t& necode, int32_t& ifault);
+             const int32_t& necode, const int32_t& ntrt, const int64_t* patterns,
+             const int32_t* patno, const double& wsum, const double& optv9, int32_t& ifault);

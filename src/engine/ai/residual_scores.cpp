@@ -1,6 +1,7 @@
 // Scores of the residual-structure parameters: W'QW accumulated onto the
 // stored pattern of the inverse of the absorbed equations and contracted
-// with it, Q = R^-1 dR R^-1 of each parameter.
+// with it, Q = R^-1 dR R^-1 of each parameter; I x T sections and sections
+// with missing-trait patterns reduce the inverse to trait-order matrices.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -12,8 +13,8 @@
 namespace {
 
 constexpr char kNoSpace[] = "Rscore: Tamzel prefers  I x US R structures for MultiVariate data";
-constexpr char kNoPatterns[] =
-    "Rscore: residual scores of records with missing-trait patterns are not available";
+constexpr char kTraitClass[] =
+    "Rscore: only unstructured or diagonal trait structures of multivariate residuals are scored";
 constexpr char kTraitTooLarge[] = "Rscore: trait structure too large for the work vector";
 
 }  // namespace
@@ -34,12 +35,86 @@ void k7vscc_(double* acc, const int32_t* cells, const int64_t& low, int64_t& pos
 
 namespace {
 
+// The unit-by-unit reduction of the stored inverse G shared by the
+// identity-by-structure and multivariate ways: for the current record r of
+// a unit, the unit's ascending list of equations (equations marked as
+// taking no part left out) and v = G (scale x_r) over that list.
+struct UnitReduction {
+  const ScoreContext& c;
+  const double* yxz;
+  const int32_t* kyxz;
+  const int32_t* keyd;
+  double* valwork;
+  double* v;
+  std::vector<int32_t> list;
+
+  // Calls fn(e, x) for the equation elements of record rec (numbered over
+  // all sections).
+  template <class F>
+  bool equations_of(int32_t rec, F&& fn) const {
+    bool any = false;
+    int64_t i = keyd[rec - 1] + 1;
+    while (kyxz[i] > 1) {
+      const int32_t e = kyxz[i];
+      any = true;
+      fn(e, yxz[i]);
+      if (kyxz[i + 1] <= e) break;
+      ++i;
+    }
+    return any;
+  }
+  double response(int32_t rec) const { return yxz[keyd[rec - 1]]; }
+  // v of the previous record is cleared before the list changes, so no
+  // value passes to the next record or unit.
+  void next_record(bool first_of_unit) {
+    for (size_t q = 0; q < list.size(); ++q) {
+      valwork[q] = 0.0;
+      v[list[q] - 1] = 0.0;
+    }
+    if (first_of_unit) list.clear();
+  }
+  // Merges rec's equations into the list and forms v = G (scale x_rec).
+  // False when rec has no equation or a lookup failed (fault set).
+  bool product(int32_t rec, double scale, int32_t& fault) {
+    const bool any = equations_of(rec, [&](int32_t e, double) {
+      if (c.eqtable[2 * (e - 1)] < 0) return;
+      auto it = std::lower_bound(list.begin(), list.end(), e);
+      if (it == list.end() || *it != e) list.insert(it, e);
+    });
+    if (!any) return false;
+    for (size_t q = 0; q < list.size(); ++q) valwork[q] = 0.0;
+    equations_of(rec, [&](int32_t e, double x) {
+      auto it = std::lower_bound(list.begin(), list.end(), e);
+      if (it != list.end() && *it == e) valwork[it - list.begin()] = x * scale;
+    });
+    for (size_t i = 0; i < list.size(); ++i)
+      for (size_t j = 0; j <= i; ++j) {
+        const double g = wv_inverse_element(c, list[i], list[j], fault);
+        if (fault != 0) return false;
+        if (g == 0.0) continue;
+        v[list[j] - 1] += valwork[i] * g;
+        if (j != i) v[list[i] - 1] += g * valwork[j];
+      }
+    return true;
+  }
+  // x_rec' v.
+  double dot(int32_t rec) const {
+    double sum = 0.0;
+    equations_of(rec, [&](int32_t e, double x) { sum += x * v[e - 1]; });
+    return sum;
+  }
+  void finish() {
+    for (int32_t q : list) v[q - 1] = 0.0;
+    list.clear();
+  }
+};
+
 // A section I x T whose identity is of higher order than T: the stored
 // inverse is reduced unit by unit to one packed matrix S of the order of T.
 int32_t identity_by_structure(ScoreContext& c, const double* yxz, const int32_t* kyxz,
-                              const int32_t* keyd, int32_t /*sect*/, int32_t r0, int32_t ns,
-                              int32_t k, double s2, int32_t pw, double* valwork,
-                              const int64_t& wpos, int32_t slot9, int32_t& ifault) {
+                              const int32_t* keyd, int32_t r0, int32_t ns, int32_t k, double s2,
+                              int32_t pw, double* valwork, const int64_t& wpos, int32_t slot9,
+                              int32_t& ifault) {
   auto S_ = [&](int32_t w, int32_t st) { return c.struc[(st - 1) * c.lstruc + w - 1]; };
   const int32_t t = S_(1, k + 1);
   const int64_t nt = int64_t(t) * (t + 1) / 2;
@@ -51,64 +126,23 @@ int32_t identity_by_structure(ScoreContext& c, const double* yxz, const int32_t*
   }
   double* Sm = c.acc;
   std::fill(Sm, Sm + nt, 0.0);
-  double* v = c.prodvec;
-  std::fill(v, v + c.neq, 0.0);
+  std::fill(c.prodvec, c.prodvec + c.neq, 0.0);
   const double* wts = wpos > 0 ? c.sx + wpos - 1 : nullptr;  // wts[r] = sqrt weight of r
-  std::vector<int32_t> list;
-  auto equations_of = [&](int32_t r, auto&& fn) {
-    int64_t i = keyd[r0 + r - 1] + 1;
-    while (kyxz[i] > 1) {
-      const int32_t e = kyxz[i];
-      fn(e, yxz[i]);
-      if (kyxz[i + 1] <= e) break;
-      ++i;
-    }
-  };
+  UnitReduction u{c, yxz, kyxz, keyd, valwork, c.prodvec, {}};
   for (int32_t r = 1; r <= ns; ++r) {
     const int32_t a = (r - 1) % t + 1, first = r - a + 1;
-    // v holds the previous record's product over the list: cleared before
-    // the list changes, so no value passes to the next unit.
-    for (size_t q = 0; q < list.size(); ++q) {
-      valwork[q] = 0.0;
-      v[list[q] - 1] = 0.0;
+    u.next_record(a == 1);
+    int32_t fault = 0;
+    if (!u.product(r0 + r, wts ? wts[r0 + r] : 1.0, fault)) {
+      if (fault != 0) return k7vflt_(ifault, fault);
+      continue;
     }
-    if (a == 1) list.clear();
-    bool any = false;
-    equations_of(r, [&](int32_t e, double) {
-      any = true;
-      if (c.eqtable[2 * (e - 1)] < 0) return;
-      auto it = std::lower_bound(list.begin(), list.end(), e);
-      if (it == list.end() || *it != e) list.insert(it, e);
-    });
-    if (!any) continue;
-    const double wr = wts ? wts[r0 + r] : 1.0;
-    for (size_t q = 0; q < list.size(); ++q) valwork[q] = 0.0;
-    equations_of(r, [&](int32_t e, double x) {
-      auto it = std::lower_bound(list.begin(), list.end(), e);
-      if (it != list.end() && *it == e) valwork[it - list.begin()] = x * wr;
-    });
-    for (size_t i = 0; i < list.size(); ++i)
-      for (size_t j = 0; j <= i; ++j) {
-        int32_t fault = 0;
-        const double g = wv_inverse_element(c, list[i], list[j], fault);
-        if (fault != 0) return k7vflt_(ifault, fault);
-        if (g == 0.0) continue;
-        v[list[j] - 1] += valwork[i] * g;
-        if (j != i) v[list[i] - 1] += g * valwork[j];
-      }
     for (int32_t rb = first; rb <= r; ++rb) {
       const int32_t b = rb - first + 1;
-      double sum = 0.0;
-      bool has = false;
-      equations_of(rb, [&](int32_t e, double x) {
-        has = true;
-        sum += x * v[e - 1];
-      });
-      if (!has) continue;
-      Sm[int64_t(a) * (a - 1) / 2 + b - 1] += sum * (wts ? wts[r0 + rb] : 1.0);
+      Sm[int64_t(a) * (a - 1) / 2 + b - 1] += u.dot(r0 + rb) * (wts ? wts[r0 + rb] : 1.0);
     }
   }
-  for (int32_t q : list) v[q - 1] = 0.0;
+  u.finish();
   std::fill(c.prodvec, c.prodvec + nt, 0.0);
   double TS = 0.0;
   const int64_t* inv = c.strucm + 6 * int64_t(k) + 3;
@@ -127,19 +161,135 @@ int32_t identity_by_structure(ScoreContext& c, const double* yxz, const int32_t*
                  c.nainv, c.lcainv, c.ainv, c.llainv, c.rowscr, c.debug, ifault, c.unit);
 }
 
+// Sections whose units of ntrt records have missing-trait patterns: the
+// stored inverse is reduced to one packed matrix S_P per pattern, with the
+// residual scale (and known diagonal or weights) folded in; the pattern's
+// own inverse G_P then gives T = sum tr(S_P G_P) for the scale and
+// sum G_P S_P G_P for the trait structure's parameters.
+int32_t multivariate(ScoreContext& c, const double* yxz, const int32_t* kyxz,
+                     const int32_t* keyd, int32_t nsect, const int32_t* nrsect, double dpmv,
+                     double* valwork, const int64_t& wpos, int32_t necode, int32_t t,
+                     const int64_t* patterns, const int32_t* patno, double wsum, double optv9,
+                     int32_t& ifault) {
+  auto S_ = [&](int32_t w, int32_t st) { return c.struc[(st - 1) * c.lstruc + w - 1]; };
+  const int64_t nt = int64_t(t) * (t + 1) / 2;
+  if (t < 1 || nt > c.lenwk || nt * necode > c.acc_room) {
+    k7verror_(kTraitTooLarge, 3, static_cast<int>(std::strlen(kTraitTooLarge)));
+    return k7vflt_(ifault, 9);
+  }
+  double* blocks = c.acc;
+  std::fill(blocks, blocks + nt * necode, 0.0);
+  std::fill(c.prodvec, c.prodvec + c.neq, 0.0);
+  const double* wts = wpos > 0 ? c.sx + wpos - 1 : nullptr;  // wts[r] = sqrt weight of r
+  UnitReduction u{c, yxz, kyxz, keyd, valwork, c.prodvec, {}};
+  double f = 1.0;
+  bool scaled = false;
+  int64_t koffset = -1;
+  int64_t observed = 0;  // records with a response
+  std::vector<int64_t> seen(static_cast<size_t>(t) + 1, 0);  // records with a response by place
+  int32_t r0 = 0;
+  for (int32_t s = 1; s <= nsect; r0 += nrsect[3 * (s - 1)], ++s) {
+    const int32_t ns = nrsect[3 * (s - 1)], k = nrsect[3 * (s - 1) + 2];
+    const double s2 = c.gamma[nrsect[3 * (s - 1) + 1] - 1];
+    if (s2 != 1.0) {
+      f /= s2;
+      scaled = true;
+    }
+    if (S_(3, k) < 0) {
+      scaled = true;
+      if (c.lcainv[5 * (-S_(3, k) - 1) + 1] == 8) koffset = c.lcainv[5 * (-S_(3, k) - 1) + 2] - 1;
+    }
+    if (S_(4, k) == 1) {
+      f /= c.gamma[0];
+      scaled = true;
+    }
+    if (wts) scaled = true;
+    for (int32_t r = r0 + 1; r <= r0 + ns; ++r) {
+      const int32_t unit = (r - 1) / t + 1, a = r - (unit - 1) * t, first = r - a + 1;
+      u.next_record(a == 1);
+      if (u.response(r) == dpmv) continue;
+      ++observed;
+      ++seen[a];
+      const int32_t P = patno[unit - 1];
+      if (P < 1 || P > necode) continue;  // a unit without observed traits
+      double scale = 1.0;
+      if (scaled) {
+        if (koffset >= 0) scale = f * c.ainv[koffset + unit - 1];
+        else if (wts) scale = f * wts[r] * wts[r];
+        else scale = f;
+      }
+      int32_t fault = 0;
+      if (!u.product(r, scale, fault)) {
+        if (fault != 0) return k7vflt_(ifault, fault);
+        continue;
+      }
+      double* SP = blocks + (P - 1) * nt;
+      for (int32_t rb = first; rb <= r; ++rb) {
+        if (u.response(rb) == dpmv) continue;
+        SP[int64_t(a) * (a - 1) / 2 + (rb - first + 1) - 1] += u.dot(rb);
+      }
+    }
+  }
+  u.finish();
+
+  int32_t entry = 0;  // pattern entries used by earlier sections
+  for (int32_t s = 1; s <= nsect; ++s) {
+    const int32_t spos = nrsect[3 * (s - 1) + 1], k = nrsect[3 * (s - 1) + 2];
+    const double s2 = c.gamma[spos - 1];
+    const int32_t pw = c.wvmap[2 * (spos - 1)];
+    std::fill(c.prodvec, c.prodvec + nt, 0.0);
+    double T = 0.0;
+    for (; entry < necode && patterns[5 * entry + 1] / 10000000 == k + 1; ++entry)
+      if (k7vscm_(blocks + entry * nt, c.gwork, c.rowcol, c.gwork + t, t, c.sx,
+                  patterns + 5 * entry + 2, c.struc + k * c.lstruc, T, c.prodvec, c.nainv,
+                  c.lcainv, c.ainv, c.llainv, c.rowscr, ifault) != 0)
+        return 1;
+    for (int64_t i = 1; i <= t; ++i) c.prodvec[i * (i + 1) / 2 - 1] *= 0.5;
+    // The trait structure's parameters, each at its own score column: an
+    // unstructured matrix has its elements in packed order (trace terms of
+    // the patterns from the structure evaluation); a diagonal one its
+    // variances, with the trace term of a unit counted per observed record
+    // of the trait.  Any other trait structure is a fault: its parameters
+    // would otherwise keep a zero score as if converged.
+    const int32_t q = S_(4, k + 1), cls = S_(3, k + 1);
+    if (q != 0 && S_(1, k + 1) == t && (cls == 9 || cls == 8)) {
+      const int64_t np = cls == 9 ? nt : t;
+      for (int64_t i = 1; i <= np; ++i) {
+        const int32_t g = static_cast<int32_t>(q + i - 1);
+        const int32_t w = c.wvmap[2 * (g - 1)];
+        if (w <= 0) continue;
+        const double P = cls == 9 ? c.prodvec[i - 1] : c.prodvec[i * (i + 1) / 2 - 1];
+        const double tr = cls == 9 ? c.ptrace[g - 1] : c.ptrace[g - 1] * seen[i];
+        c.score[w - 1] += P - 0.5 * tr;
+      }
+    } else if (q != 0) {
+      k7verror_(kTraitClass, 3, static_cast<int>(std::strlen(kTraitClass)));
+      return k7vflt_(ifault, 9);
+    }
+    if (pw > 0) {
+      if (wsum == 0.0)
+        c.score[pw - 1] += ((T - static_cast<double>(observed)) * 0.5) / s2;
+      else
+        c.score[pw - 1] += ((T - t * optv9 - wsum) * 0.5) / s2;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 void k7vscr_(ScoreContext& c, const double* yxz, const int32_t* kyxz, const int32_t* keyd,
              const int32_t& nsect, const int32_t* nrsect, const int32_t& nspat,
-             const int32_t* rgmstr, const double& /*dpmv*/, double* valwork,
+             const int32_t* rgmstr, const double& dpmv, double* valwork,
              const int64_t& wpos, const int32_t& slot9, double* xwork, int32_t* icur,
-             const int32_t& necode, int32_t& ifault) {
+             const int32_t& necode, const int32_t& ntrt, const int64_t* patterns,
+             const int32_t* patno, const double& wsum, const double& optv9, int32_t& ifault) {
   auto S = [&](int32_t w, int32_t s) { return c.struc[(s - 1) * c.lstruc + w - 1]; };
   auto rowstart = [&](int64_t e) -> int64_t { return c.cells[2 * (c.rowhead + e - 1) + 1]; };
   auto cval = [&](int64_t p) { return c.x[c.lssp + p - 1]; };
   if (necode > 0) {
-    k7verror_(kNoPatterns, 3, static_cast<int>(std::strlen(kNoPatterns)));
-    k7vflt_(ifault, 9);
+    multivariate(c, yxz, kyxz, keyd, nsect, nrsect, dpmv, valwork, wpos, necode, ntrt, patterns,
+                 patno, wsum, optv9, ifault);
     return;
   }
   const int32_t neq = c.neq, neqd = c.neqd;
@@ -158,7 +308,7 @@ void k7vscr_(ScoreContext& c, const double* yxz, const int32_t* kyxz, const int3
     const double s2 = c.gamma[spos - 1];
     const int32_t pw = c.wvmap[2 * (spos - 1)];
     if (nspat == 2 && S(3, k) == 0 && S(2, k) == 0 && S(1, k) > S(1, k + 1)) {
-      if (identity_by_structure(c, yxz, kyxz, keyd, s, r0, ns, k, s2, pw, valwork, wpos, slot9,
+      if (identity_by_structure(c, yxz, kyxz, keyd, r0, ns, k, s2, pw, valwork, wpos, slot9,
                                 ifault) != 0)
         return;
       continue;

@@ -201,11 +201,15 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
   int64_t TOP = NCAP;
 
   // Exchanges dense positions p and k < p: rows and columns of the packed
-  // block up to p, and their tolerances.
+  // block up to p, and their tolerances.  The rows above p, already
+  // eliminated, exchange their columns p and k too, so that every stored
+  // pivot row names its columns by the positions the equations end in (the
+  // back-substitution and every later reader of the factor rely on it).
   auto denswap = [&](int32_t p, int32_t k) {
     for (int32_t j = 1; j < k; ++j) std::swap(A(p, j), A(k, j));
     for (int32_t j = k + 1; j < p; ++j) std::swap(A(p, j), A(j, k));
     std::swap(A(p, p), A(k, k));
+    for (int32_t i = p + 1; i <= neqd && i <= neq; ++i) std::swap(A(i, p), A(i, k));
     std::swap(vsoln[p - 1], vsoln[k - 1]);
     const int32_t tp = eqt.word(1, eqt.word(2, p)), tk = eqt.word(1, eqt.word(2, k));
     if (std::abs(tp) != std::abs(tk))

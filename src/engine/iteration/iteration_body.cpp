@@ -507,8 +507,11 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
                              struc[int64_t(nrsect[2] - 1) * lstruc + 1] == 0);
     if (residual_scores) {
       const int64_t wpos = slot(8);
+      // Missing-trait patterns do not reach this path (necode is 0 here).
+      const double wsum = 0.0;
       k7vscr_(ctx, yxz, kyxz, keyd, nsect, nrsect, nspat, rgmstr, dpmv, valwork.data(), wpos,
-              slot(9), xwork.data(), icur.data(), necode, ifault);
+              slot(9), xwork.data(), icur.data(), necode, ntrt, nullptr, nullptr, wsum, ov(9),
+              ifault);
       if (ifault != 0) return;
     }
   }

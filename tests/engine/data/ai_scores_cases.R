@@ -245,35 +245,54 @@ y <- round(c(3, 6)[trait] + rnorm(8)[(grp[unit] - 1) * 2 + trait] + rnorm(2 * nu
 miss <- which((pat[unit] == 2 & trait == 2) | (pat[unit] == 3 & trait == 1))
 y[miss] <- 0
 s2 <- 1.3; g <- 0.6
-Rinv <- matrix(0, 2 * nu, 2 * nu)
-for (u in seq_len(nu)) Rinv[2 * u - 1:0, 2 * u - 1:0] <- pinv[[pat[u]]]
 Xf <- incidence(trait, 2); Zg <- incidence((grp[unit] - 1) * 2 + trait, 8)
 W <- cbind(y, Xf, Zg)
-M <- crossprod(W, Rinv %*% W) / s2
-M[4:11, 4:11] <- M[4:11, 4:11] + diag(1 / g, 8)
 obs <- setdiff(seq_along(y), miss)
-V <- matrix(0, 2 * nu, 2 * nu)
-for (u in seq_len(nu)) V[2 * u - 1:0, 2 * u - 1:0] <- s2 * Sigma
-V <- (V + g * tcrossprod(Zg))[obs, obs]
-Vi <- solve(V)
-X <- Xf[obs, ]
-P <- Vi - Vi %*% X %*% solve(t(X) %*% Vi %*% X, t(X) %*% Vi)
 rows <- lapply(seq_along(y), function(i) {
   nz <- which(W[i, ] != 0 | seq_len(ncol(W)) == 1)
   m <- rbind(nz, W[i, nz])
   if (i %in% miss) m[2, 1] <- -1e37
   m
 })
-cases$bivariate <- list(
-  name = "bivariate", neqd = 3, nlfact = c(2, 8), tyfact = c(0, 1), gamma = c(g, s2),
-  sigma2 = s2, s2ai = s2, ratio = 0, nu = length(obs) - 2, weights = 0,
-  row_len = vapply(rows, ncol, 1L),
-  row_eq = unlist(lapply(rows, function(m) m[1, ])),
-  row_val = unlist(lapply(rows, function(m) m[2, ])),
-  ai = 0.5 * drop(t(y[obs]) %*% P %*% y[obs]) / s2,
-  cinv = as.vector(t(solve(M[-1, -1]))), nwv_has_direct = 1,
-  ntrt = 2, patno = pat, pinv1 = as.vector(t(pinv[[1]])), pinv2 = as.vector(t(pinv[[2]])),
-  pinv3 = as.vector(t(pinv[[3]])))
+# The residual is s2 (I x Sigma) over the observed records, Sigma
+# unstructured (tclass 9: parameters its packed lower triangle) or diagonal
+# (tclass 8: its variances).  score = -0.5 tr(P dV) for (g, s2, the trait
+# parameters); tptrace = sum over units of tr(Sigma_P^-1 dSigma_P), the
+# trace terms the structure evaluation gives an unstructured Sigma.
+mv_case <- function(name, Sigma, tclass) {
+  pinv <- list(solve(Sigma), diag(c(1 / Sigma[1, 1], 0)), diag(c(0, 1 / Sigma[2, 2])))
+  Rinv <- matrix(0, 2 * nu, 2 * nu)
+  for (u in seq_len(nu)) Rinv[2 * u - 1:0, 2 * u - 1:0] <- pinv[[pat[u]]]
+  M <- crossprod(W, Rinv %*% W) / s2
+  M[4:11, 4:11] <- M[4:11, 4:11] + diag(1 / g, 8)
+  blocks <- function(S) kronecker(diag(nu), S)[obs, obs]
+  V <- s2 * blocks(Sigma) + (g * tcrossprod(Zg))[obs, obs]
+  Vi <- solve(V)
+  X <- Xf[obs, ]
+  P <- Vi - Vi %*% X %*% solve(t(X) %*% Vi %*% X, t(X) %*% Vi)
+  dS <- if (tclass == 9) {
+    list(matrix(c(1, 0, 0, 0), 2), matrix(c(0, 1, 1, 0), 2), matrix(c(0, 0, 0, 1), 2))
+  } else list(diag(c(1, 0)), diag(c(0, 1)))
+  tparams <- if (tclass == 9) Sigma[upper.tri(Sigma, diag = TRUE)][c(1, 2, 3)] else diag(Sigma)
+  score <- c(-0.5 * sum(diag(P %*% tcrossprod(Zg[obs, ]))),
+             -0.5 * sum(diag(P %*% blocks(Sigma))),
+             vapply(dS, function(d) -0.5 * s2 * sum(diag(P %*% blocks(d))), 0))
+  tptrace <- vapply(dS, function(d) sum(vapply(seq_len(nu), function(u)
+    sum(diag(pinv[[pat[u]]] %*% d)), 0)), 0)
+  cases[[name]] <<- list(
+    name = name, neqd = 3, nlfact = c(2, 8), tyfact = c(0, 1), gamma = c(g, s2),
+    sigma2 = s2, s2ai = s2, ratio = 0, nu = length(obs) - 2, weights = 0,
+    row_len = vapply(rows, ncol, 1L),
+    row_eq = unlist(lapply(rows, function(m) m[1, ])),
+    row_val = unlist(lapply(rows, function(m) m[2, ])),
+    ai = 0.5 * drop(t(y[obs]) %*% P %*% y[obs]) / s2,
+    cinv = as.vector(t(solve(M[-1, -1]))), nwv_has_direct = 1,
+    ntrt = 2, patno = pat, pinv1 = as.vector(t(pinv[[1]])), pinv2 = as.vector(t(pinv[[2]])),
+    pinv3 = as.vector(t(pinv[[3]])), tclass = tclass, tparams = tparams, tptrace = tptrace,
+    mvscore = score)
+}
+mv_case("bivariate", Sigma, 9)
+mv_case("bivariate_diag", diag(c(1.5, 2.2)), 8)
 
 con <- file("ai_scores_cases.txt", "w")
 for (cs in cases) {

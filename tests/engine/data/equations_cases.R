@@ -176,12 +176,66 @@ cases$bivariate$ntrt <- 2
 cases$bivariate$patno <- pat
 for (k in 1:3) cases$bivariate[[paste0("pinv", k)]] <- as.vector(t(pinv[[k]]))
 
-con <- file("equations_cases.txt", "w")
-for (cs in cases) {
-  writeLines(paste("case", cs$name), con)
-  for (k in setdiff(names(cs), "name"))
-    writeLines(paste(k, paste(format(cs[[k]], digits = 17, scientific = TRUE, trim = TRUE),
-                              collapse = " ")), con)
-  writeLines("end", con)
+write_cases <- function(cases, path) {
+  con <- file(path, "w")
+  for (cs in cases) {
+    writeLines(paste("case", cs$name), con)
+    for (k in setdiff(names(cs), "name"))
+      writeLines(paste(k, paste(format(cs[[k]], digits = 17, scientific = TRUE, trim = TRUE),
+                                collapse = " ")), con)
+    writeLines("end", con)
+  }
+  close(con)
 }
-close(con)
+write_cases(cases, "equations_cases.txt")
+
+# Dense blocks whose elimination needs an exchange of a zero pivot
+# (a constraint equation) with a lower partner, where the exchanged pair is
+# coupled to dense rows eliminated before the exchange (and, in the second
+# case, to sparse rows).  Each case is given by its full coefficient matrix
+# M (response first); written to dense_exchange_cases.txt with the solutions,
+# residual sum of squares, log|det C|, the number of exchanges and the lower
+# triangle of C^-1 by rows.
+exchange_cases <- list()
+add_exchange <- function(name, M, neqd, nlfact, nswap) {
+  stopifnot(isSymmetric(M), sum(nlfact) == nrow(M) - 1)
+  C <- M[-1, -1]; r <- M[-1, 1]
+  b <- solve(C, r)
+  Ci <- solve(C)
+  exchange_cases[[name]] <<- list(
+    name = name, neqd = neqd, nlfact = nlfact, nswap = nswap,
+    m = M[lower.tri(M, diag = TRUE)][order(row(M)[lower.tri(M, diag = TRUE)])],
+    soln = c(0, b), rss = M[1, 1] - sum(r * b),
+    logdet = as.numeric(determinant(C)$modulus),
+    cinv = Ci[lower.tri(Ci, diag = TRUE)][order(row(Ci)[lower.tri(Ci, diag = TRUE)])])
+}
+lower_fill <- function(n, entries) {
+  M <- matrix(0, n, n)
+  for (e in entries) M[e[1], e[2]] <- M[e[2], e[1]] <- e[3]
+  M
+}
+# 1 response, 2 a, 3 a constraint on a (zero diagonal), 4 b coupled to a.
+add_exchange("pair_under_dense_row",
+             lower_fill(4, list(c(1, 1, 10), c(2, 1, 2), c(3, 1, 3), c(4, 1, 1),
+                                c(2, 2, 4), c(3, 2, 1), c(4, 2, 2), c(4, 4, 5))),
+             neqd = 4, nlfact = c(1L, 1L, 1L), nswap = 1)
+# 1 response, 2 a1, 3 a2, 4 constraint a1 + a2, 5 m coupled to a1 and a2,
+# then sparse 6 and 7 coupled to a1, a2, m and each other.
+add_exchange("pair_under_dense_and_sparse_rows",
+             lower_fill(7, list(c(1, 1, 30), c(2, 1, 2), c(3, 1, -1), c(4, 1, 0.5),
+                                c(5, 1, 4), c(6, 1, 1.5), c(7, 1, -2),
+                                c(2, 2, 6), c(3, 2, 1), c(3, 3, 5), c(4, 2, 1), c(4, 3, 1),
+                                c(5, 2, 2), c(5, 3, -1), c(5, 5, 7),
+                                c(6, 2, 1), c(6, 5, 0.5), c(6, 6, 4),
+                                c(7, 3, 1.5), c(7, 5, 1), c(7, 6, -1), c(7, 7, 3))),
+             neqd = 5, nlfact = c(2L, 1L, 1L, 2L), nswap = 1)
+# 1 response, 2 b, 3 a1, 4 constraint on a1, 5 a2 coupled to a1 and b,
+# 6 constraint on a2: two exchanges, the later one under the row of a2.
+add_exchange("two_exchanges",
+             lower_fill(6, list(c(1, 1, 20), c(2, 1, 1), c(3, 1, 2), c(4, 1, -1),
+                                c(5, 1, 3), c(6, 1, 0.5),
+                                c(2, 2, 5), c(3, 2, 1), c(5, 2, 1.5), c(3, 3, 4),
+                                c(4, 3, 2), c(5, 3, 1), c(5, 5, 6), c(6, 5, 1))),
+             neqd = 6, nlfact = c(1L, 1L, 1L, 1L, 1L), nswap = 2)
+
+write_cases(exchange_cases, "dense_exchange_cases.txt")

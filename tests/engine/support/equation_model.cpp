@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 #include <stdexcept>
 
@@ -263,6 +264,33 @@ std::vector<double> fitted(const Case& c, const System& s) {
     out.push_back(f);
   }
   return out;
+}
+
+System exchange_system(const Case& c) {
+  System s;
+  const auto& nl = c["nlfact"];
+  s.nfact = static_cast<int32_t>(nl.size());
+  for (double n : nl) s.nlfact.push_back(static_cast<int32_t>(n));
+  s.tyfact.assign(nl.size(), 0);
+  const int32_t neq = 1 + std::accumulate(s.nlfact.begin(), s.nlfact.end(), 0);
+  const int32_t neqd = static_cast<int32_t>(c.num("neqd"));
+  if (!s.prepare(neq, neqd, 40000)) throw std::runtime_error("case " + c.name + ": no room");
+  s.table();
+  const auto& m = c["m"];
+  auto M = [&](int i, int j) { return m.at(static_cast<size_t>(i * (i - 1) / 2 + j - 1)); };
+  for (int i = 1; i <= neqd; ++i)
+    for (int j = 1; j <= i; ++j) s.ssp()[i * (i - 1) / 2 + j - 1] = M(i, j);
+  for (int e = neqd + 1; e <= neq; ++e) {
+    const int64_t h = e - neqd;
+    s.values()[h - 1] = M(e, 1);
+    int64_t last = h;
+    for (int j = 2; j <= e; ++j) {
+      if (M(e, j) == 0.0 && j != e) continue;
+      k7vlld_(s.values(), s.links(), s.LX, last, j, M(e, j));
+      last = s.LX;
+    }
+  }
+  return s;
 }
 
 }  // namespace eqtest

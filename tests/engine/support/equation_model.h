@@ -62,6 +62,12 @@ int32_t form_case(const Case& c, System& s);
 // A fresh system for a case with `extent` words (0: a generous default).
 System system_for(const Case& c, int64_t extent = 0);
 
+// A system given by the lower triangle of its full coefficient matrix (key
+// m, response first, by rows; keys neqd and nlfact): equations up to neqd go
+// into the dense block, the others become sparse rows (right-hand side in
+// the header, diagonal last).
+System exchange_system(const Case& c);
+
 // Fitted values W b of the case's design rows with the solutions of `s`.
 std::vector<double> fitted(const Case& c, const System& s);
 
