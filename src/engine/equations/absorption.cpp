@@ -404,7 +404,7 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
       if (eqt.word(1, es) > 0) eqt.word(1, es) = -eqt.word(1, es);
       if (nit > 1 && !reorder)
         k7verror_(kNewSingularity, 2, sizeof(kNewSingularity) - 1);
-      if (d != 0.0)
+      if (debug && d != 0.0)
         unit_write(19, "K7VXXA Extra singularity %d %d %g %g %g\n", es, p, d, vsoln[p - 1], tau);
     }
     ++nsing;
