@@ -522,3 +522,66 @@ TEST(Ordering, RunningOutOfListCellsEndsWithAPermutationAndNoWritePastTheCells) 
   }
   EXPECT_GT(ended + faulted, 0);
 }
+
+TEST(Ordering, FactorAnalyticTermsAndTheNestedBlockKeepTheResults) {
+  // 60 equations after the response: one term of two structures, a factor
+  // analytic structure of order 3 with one factor row (class 15) by a
+  // structure of order 20; its levels joined in a ring.
+  Case c;
+  c.name = "xfa";
+  std::vector<double> I, J;
+  auto eqn = [](int32_t f, int32_t l) { return 20 * (f - 1) + l; };  // pattern numbers
+  for (int32_t l = 1; l <= 20; ++l) {
+    for (int32_t f = 1; f <= 3; ++f)
+      for (int32_t g = f + 1; g <= 3; ++g) {
+        I.push_back(eqn(g, l));
+        J.push_back(eqn(f, l));
+      }
+    const int32_t m = l % 20 + 1;
+    for (int32_t f = 1; f <= 3; ++f) {
+      I.push_back(std::max(eqn(f, l), eqn(f, m)));
+      J.push_back(std::min(eqn(f, l), eqn(f, m)));
+    }
+  }
+  c.v["n"] = {60};
+  c.v["i"] = I;
+  c.v["j"] = J;
+  std::vector<int32_t> struc(32, 0);
+  struc[0] = 3;    // order
+  struc[2] = 15;   // class
+  struc[16] = 20;  // second structure's order
+  struc[18] = 1;
+  struct Row {
+    int32_t method;
+    int32_t tyfact;
+    int32_t factor_rows;  // two make groups of the factor equations
+    std::vector<int32_t> nest;
+  };
+  const Row rows[] = {{1, 20001, 1, {0, 0, 0}}, {2, 20001, 1, {0, 0, 0}},
+                      {3, 20001, 1, {0, 0, 0}}, {1, 20001, 2, {0, 0, 0}},
+                      {2, 20001, 2, {0, 0, 0}}, {3, 20001, 2, {0, 0, 0}},
+                      {1, 0, 1, {1, 3, 20}},    {2, 0, 1, {1, 20, 3}},
+                      {3, 0, 1, {1, 3, 20}}};
+  System natural = pattern_system(c, 200000);
+  natural.absorb();
+  ASSERT_EQ(natural.ifault, 0);
+  for (const Row& r : rows) {
+    SCOPED_TRACE("method " + std::to_string(r.method) + " rows " +
+                 std::to_string(r.factor_rows) + " nest " + std::to_string(r.nest[0]));
+    System s = pattern_system(c, 200000);
+    s.tyfact = {r.tyfact};
+    struc[5] = r.factor_rows;
+    std::vector<int32_t> work(4 * s.neq + 4);
+    const int32_t lstruc = 16, nstruc = 2, zero = 0, unit = 19;
+    order_equations(s.ssp(), s.links(), s.NCAP, s.LSSP, s.LX, s.neqd, s.neq, s.nlfact.data(),
+                    s.nfact, s.tyfact.data(), struc.data(), lstruc, nstruc, zero, nullptr,
+                    r.method, zero, r.nest.data(), zero, unit, s.eqtable.data(), work.data(),
+                    s.ifault);
+    ASSERT_EQ(s.ifault, 0);
+    ASSERT_TRUE(is_permutation(s));
+    s.absorb();
+    ASSERT_EQ(s.ifault, 0);
+    EXPECT_NEAR(s.det, natural.det, 1e-9 * std::fabs(natural.det));
+    EXPECT_NEAR(s.rss(), natural.rss(), 1e-9 * std::fabs(natural.rss()));
+  }
+}

@@ -32,6 +32,16 @@ int32_t new_cell(Links& c, int64_t& LX, int64_t maxlx, int32_t& free) {
   return static_cast<int32_t>(++LX);
 }
 
+// Exchanges the equations at positions p and q (both words of the table).
+void exchange_positions(Links& P, int32_t p, int32_t q) {
+  if (p == q) return;
+  const int32_t ep = P.word(2, p), eq = P.word(2, q);
+  P.word(2, q) = ep;
+  P.word(1, ep) = q;
+  P.word(2, p) = eq;
+  P.word(1, eq) = p;
+}
+
 inline void free_cell(Links& c, int32_t k, int32_t& free) {
   c.word(2, k) = free;
   free = k;
@@ -207,13 +217,7 @@ int32_t k7veabb_(int32_t* cells, int64_t& LX, int32_t* ISZ, const int64_t& MAXLX
   Links iw{IW};
   Links P{positions};
   Links w{W};
-  if (p != top) {
-    const int32_t ep = P.word(2, p), et = P.word(2, top);
-    P.word(2, top) = ep;
-    P.word(1, ep) = top;
-    P.word(2, p) = et;
-    P.word(1, et) = p;
-  }
+  exchange_positions(P, p, top);
   const int32_t e = P.word(2, top);
   if (iw.word(1, e) <= 1) return 0;
   auto neighbour = [&](int32_t i) {
@@ -292,13 +296,7 @@ void k7vedrb_(int32_t* cells, const int64_t& /*MAXLX*/, int32_t* IW, int32_t* po
   Links c{cells};
   Links iw{IW};
   Links P{positions};
-  if (p != NEBOT) {
-    const int32_t ep = P.word(2, p), eb = P.word(2, NEBOT);
-    P.word(2, NEBOT) = ep;
-    P.word(1, ep) = NEBOT;
-    P.word(2, p) = eb;
-    P.word(1, eb) = p;
-  }
+  exchange_positions(P, p, NEBOT);
   const int32_t e = P.word(2, NEBOT);
   ++NEBOT;
   if (iw.word(1, e) <= 1) return;

@@ -71,6 +71,8 @@ class Orderer {
   void fa_records(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
                   const int32_t* struc, int32_t lstruc, int32_t nstruc);
   bool symmetric_lists();
+  template <class Fn>
+  void for_each_fa_leader(Fn fn) const;
   void groups_and_delays();
   void grpfac(int32_t e, int32_t n, int32_t s);
   void release_delays();
@@ -154,6 +156,7 @@ void Orderer::fa_records(const int32_t* nlfact, int32_t nfact, const int32_t* ty
 // run out.
 bool Orderer::symmetric_lists() {
   const int64_t nstore = LX_;
+  if (nstore > maxlx_ || nstore < neq_ - neqd_) return false;
   for (int64_t k = 1; k <= nstore; ++k) {
     c_.word(1, k) = store_.col(k);
     c_.word(2, k) = store_.next(k);
@@ -214,31 +217,36 @@ void Orderer::grpfac(int32_t e, int32_t n, int32_t s) {
   F_ += n - 1;
 }
 
-// Delays and groups of the factor equations of extended factor analytic
-// terms: the first factor row of each level (or block) waits, grouped with
-// the level's other factor rows.
-void Orderer::groups_and_delays() {
+// Calls fn(record, e, level_or_block) for the delayed leader e of each level
+// (first form) or block (second form) of every factor analytic record.
+template <class Fn>
+void Orderer::for_each_fa_leader(Fn fn) const {
   for (const FaRecord& r : fa_) {
     const int32_t k = r.k;
     if (k < 1 || k > r.na) continue;
     if (r.off < 0) {
-      const int32_t off = -r.off;
       for (int32_t l = 1; l <= r.nb; ++l) {
-        const int64_t e = off + int64_t(r.nb) * (r.na - k) + l;
-        if (!valid_eq(e) || !valid_eq(e + int64_t(k - 1) * r.nb) || count(e) < 4) continue;
-        w_.word(2, e) = 1;
-        if (k >= 2) grpfac(int32_t(e), k, r.nb);
+        const int64_t e = -r.off + int64_t(r.nb) * (r.na - k) + l;
+        if (valid_eq(e) && valid_eq(e + int64_t(k - 1) * r.nb)) fn(r, int32_t(e), l);
       }
-    } else {
-      if (k > r.nb) continue;
+    } else if (k <= r.nb) {
       for (int32_t b = r.na; b >= 1; --b) {
         const int64_t e = r.off + int64_t(r.nb) * b - k + 1;
-        if (!valid_eq(e) || !valid_eq(e + k - 1) || count(e) < 4) continue;
-        w_.word(2, e) = 1;
-        if (k >= 2) grpfac(int32_t(e), k, 1);
+        if (valid_eq(e) && valid_eq(e + k - 1)) fn(r, int32_t(e), b);
       }
     }
   }
+}
+
+// Delays and groups of the factor equations of extended factor analytic
+// terms: the first factor row of each level (or block) waits, grouped with
+// the level's other factor rows.
+void Orderer::groups_and_delays() {
+  for_each_fa_leader([&](const FaRecord& r, int32_t e, int32_t) {
+    if (count(e) < 4) return;
+    w_.word(2, e) = 1;
+    if (r.k >= 2) grpfac(e, r.k, r.off < 0 ? r.nb : 1);
+  });
 }
 
 // Releases the delay of a factor group when fewer than two of its level's
@@ -257,32 +265,20 @@ void Orderer::release_delays() {
         if (valid_eq(e) && pos(int32_t(e)) < netop_ && w_.word(2, e) < 1) return;
     }
   }
-  for (const FaRecord& r : fa_) {
-    const int32_t k = r.k;
-    if (k < 1 || k > r.na) continue;
+  for_each_fa_leader([&](const FaRecord& r, int32_t e, int32_t at) {
+    if (w_.word(2, e) < 1) return;
+    int32_t left = 0;
     if (r.off < 0) {
-      const int32_t off = -r.off;
-      for (int32_t l = 1; l <= r.nb; ++l) {
-        const int64_t e = off + int64_t(r.nb) * (r.na - k) + l;
-        if (!valid_eq(e) || w_.word(2, e) < 1) continue;
-        int32_t left = 0;
-        for (int32_t h = 0; h < r.na - k; ++h) left += unplaced(off + l + int64_t(r.nb) * h);
-        if (left < 2) w_.word(2, e) = 0;
-      }
+      for (int32_t h = 0; h < r.na - r.k; ++h) left += unplaced(-r.off + at + int64_t(r.nb) * h);
+      if (left < 2) w_.word(2, e) = 0;
     } else {
-      if (k > r.nb) continue;
-      for (int32_t b = r.na; b >= 1; --b) {
-        const int64_t e = r.off + int64_t(r.nb) * b - k + 1;
-        if (!valid_eq(e) || w_.word(2, e) < 1) continue;
-        const int64_t first = r.off + int64_t(r.nb) * (b - 1) + 1;
-        int32_t left = 0;
-        for (int32_t h = 0; h < r.nb - k; ++h) left += unplaced(first + h);
-        if (left < 2)
-          for (int32_t m = 0; m < k; ++m)
-            if (valid_eq(e + m)) w_.word(2, e + m) = 0;
-      }
+      const int64_t first = r.off + int64_t(r.nb) * (at - 1) + 1;
+      for (int32_t h = 0; h < r.nb - r.k; ++h) left += unplaced(first + h);
+      if (left < 2)
+        for (int32_t m = 0; m < r.k; ++m)
+          if (valid_eq(e + m)) w_.word(2, e + m) = 0;
     }
-  }
+  });
 }
 
 // True when the rows of e and j agree cell by cell until one ends; with
