@@ -983,6 +983,13 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
         break;
       }
       const int32_t nfull = iw_.word(2, netop_);
+      if (unit_ == 19) {
+        int32_t k0 = 1;
+        while (k0 < netop_ && iw_.word(2, k0) == 0) ++k0;
+        for (int32_t k = k0; k < k0 + 20 && k <= netop_; ++k)
+          unit_write(unit_, " %d", iw_.word(2, k));
+        unit_write(unit_, "\n");
+      }
       int32_t top = nemid_;
       for (int32_t k = 1; k <= netop_; ++k) {
         const int32_t n = iw_.word(2, k);
