@@ -1011,6 +1011,9 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
           int32_t& slot = iw_.word(2, key(cur));
           const int32_t dest = slot--;
           if (dest < nebot_ || dest > nemid_ || steps > span) {
+            // The equation in hand takes the cycle's start, whose own
+            // equation has already moved: the table stays a permutation.
+            P_.word(2, p) = cur;
             for (int32_t r = sort_bottom; r <= nemid_; ++r) P_.word(1, eq(r)) = r;
             fail(21, cur);
             return;
