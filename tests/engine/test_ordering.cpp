@@ -83,6 +83,19 @@ bool is_permutation(const System& s) {
 }  // namespace
 
 TEST(Ordering, FillIsNoWorseThanNaturalAndNearMinimumDegree) {
+  // Largest fill relative to the approximate-minimum-degree order, per
+  // pattern and method code.  Codes 1 and 3 settle ties at the count
+  // threshold by the next-best search, which on the regular grid accepts
+  // rows of higher count and leaves a dense remainder; code 2 takes the
+  // first acceptable row.
+  struct Bound {
+    const char* pattern;
+    int32_t method;
+    double factor;
+  };
+  const Bound bounds[] = {{"grid", 1, 2.75},     {"grid", 2, 1.5},     {"grid", 3, 2.75},
+                          {"nested", 1, 1.5},    {"nested", 2, 1.5},   {"nested", 3, 1.5},
+                          {"pedigree", 1, 1.5},  {"pedigree", 2, 1.5}, {"pedigree", 3, 1.5}};
   for (const Case& c : patterns()) {
     SCOPED_TRACE(c.name);
     const int64_t extent = 4 * static_cast<int64_t>(c.num("nnz_natural")) + 200000;
@@ -94,25 +107,28 @@ TEST(Ordering, FillIsNoWorseThanNaturalAndNearMinimumDegree) {
     // a little less than the symbolic count.
     EXPECT_LE(fill_natural, static_cast<int64_t>(c.num("nnz_natural")));
     EXPECT_GE(fill_natural, 0.9 * c.num("nnz_natural"));
-
-    System ordered = pattern_system(c, extent);
-    ordered.order(3);
-    ASSERT_EQ(ordered.ifault, 0);
-    ASSERT_TRUE(is_permutation(ordered));
-    ordered.absorb();
-    ASSERT_EQ(ordered.ifault, 0);
-    const int64_t fill = fill_of(ordered);
-    const double amd = c.num("nnz_amd");
-    EXPECT_LE(fill, fill_natural);
-    EXPECT_LE(fill, 1.5 * amd);
-    std::printf("  fill %-9s n=%6d natural=%9lld ordered=%8lld amd=%8.0f ratio=%.3f\n",
-                c.name.c_str(), natural.neq - 1, (long long)fill_natural, (long long)fill, amd,
-                fill / amd);
-    EXPECT_NEAR(ordered.det, natural.det, 1e-9 * std::fabs(natural.det));
-    EXPECT_NEAR(ordered.rss(), natural.rss(), 1e-9 * std::fabs(natural.rss()));
-    for (int32_t e = 2; e <= natural.neq; ++e)
-      EXPECT_NEAR(ordered.soln[e - 1], natural.soln[e - 1],
-                  1e-9 * std::max(1.0, std::fabs(natural.soln[e - 1])));
+    for (const Bound& b : bounds) {
+      if (c.name != b.pattern) continue;
+      SCOPED_TRACE("method " + std::to_string(b.method));
+      System ordered = pattern_system(c, extent);
+      ordered.order(b.method);
+      ASSERT_EQ(ordered.ifault, 0);
+      ASSERT_TRUE(is_permutation(ordered));
+      ordered.absorb();
+      ASSERT_EQ(ordered.ifault, 0);
+      const int64_t fill = fill_of(ordered);
+      const double amd = c.num("nnz_amd");
+      EXPECT_LE(fill, fill_natural);
+      EXPECT_LE(fill, b.factor * amd);
+      std::printf("  fill %-9s code %d n=%6d natural=%9lld ordered=%8lld amd=%8.0f ratio=%.3f\n",
+                  c.name.c_str(), b.method, natural.neq - 1, (long long)fill_natural,
+                  (long long)fill, amd, fill / amd);
+      EXPECT_NEAR(ordered.det, natural.det, 1e-9 * std::fabs(natural.det));
+      EXPECT_NEAR(ordered.rss(), natural.rss(), 1e-9 * std::fabs(natural.rss()));
+      for (int32_t e = 2; e <= natural.neq; ++e)
+        EXPECT_NEAR(ordered.soln[e - 1], natural.soln[e - 1],
+                    1e-9 * std::max(1.0, std::fabs(natural.soln[e - 1])));
+    }
   }
 }
 
@@ -125,7 +141,7 @@ TEST(Ordering, TightStoreCompactsOrFaultsButNeverWritesPastIt) {
   reference.absorb();
   ASSERT_EQ(reference.ifault, 0);
   int ok = 0, faults = 0;
-  for (int64_t extent : {40000, 60000, 80000, 100000, 130000, 170000, 240000}) {
+  for (int64_t extent : {40000, 60000, 100000, 170000, 240000, 340000, 480000}) {
     SCOPED_TRACE("extent " + std::to_string(extent));
     System s = pattern_system(c, extent);
     s.eqtable = order;
@@ -147,7 +163,7 @@ TEST(Ordering, TightStoreCompactsOrFaultsButNeverWritesPastIt) {
 
 TEST(Ordering, EquationsOrderedLastGoToTheBottomInListOrder) {
   const Case& c = patterns()[1];
-  for (int32_t method : {0, 1, 3}) {
+  for (int32_t method : {0, 1, 2, 3}) {
     SCOPED_TRACE("method " + std::to_string(method));
     System s = pattern_system(c, 4000000);
     std::vector<int32_t> work(4 * s.neq + 4);
@@ -209,4 +225,363 @@ TEST(Ordering, NoRoomForTheListsIsTheWorkspaceFault) {
   s.order(3);
   EXPECT_EQ(s.ifault, 6);
   EXPECT_TRUE(s.guards_intact());
+}
+
+// ---- The elimination lists ------------------------------------------------
+
+namespace {
+
+// Symmetric rows of a small system in list cells (neqd 1, response 1), with
+// the per-equation pairs of the ordering; positions start as the identity.
+struct Lists {
+  int32_t neqd = 1, neq = 0, free = 0;
+  int64_t LX = 0, MAXLX = 0;
+  std::vector<int32_t> cells, IW, ISZ, P, W;
+
+  Lists(const std::vector<std::vector<int32_t>>& rows, int64_t room) {
+    neq = static_cast<int32_t>(rows.size()) + neqd;
+    MAXLX = room;
+    cells.assign(2 * room + 2 * 16, -7);  // guard words behind the room
+    IW.assign(2 * neq, 0);
+    ISZ.assign(2 * neq, 0);
+    P.assign(2 * neq, 0);
+    W.assign(2 * neq, 0);
+    for (int32_t p = 1; p <= neq; ++p) {
+      P[2 * (p - 1)] = p;
+      P[2 * (p - 1) + 1] = p;
+      ISZ[2 * (p - 1)] = 1;
+    }
+    LX = static_cast<int64_t>(rows.size());
+    for (size_t r = 0; r < rows.size(); ++r) {
+      int32_t cell = static_cast<int32_t>(r) + 1;
+      for (size_t k = 0; k < rows[r].size(); ++k) {
+        a(cell) = rows[r][k];
+        b(cell) = 0;
+        if (k + 1 < rows[r].size()) {
+          b(cell) = static_cast<int32_t>(++LX);
+          cell = b(cell);
+        }
+      }
+      count(static_cast<int32_t>(r) + 1 + neqd) = static_cast<int32_t>(rows[r].size());
+    }
+  }
+  int32_t& a(int64_t k) { return cells[2 * (k - 1)]; }
+  int32_t& b(int64_t k) { return cells[2 * (k - 1) + 1]; }
+  int32_t& count(int32_t e) { return IW[2 * (e - 1)]; }
+  int32_t& list(int32_t k) { return IW[2 * (k - 1) + 1]; }
+  int32_t pos(int32_t e) const { return P[2 * (e - 1)]; }
+  int32_t at(int32_t p) const { return P[2 * (p - 1) + 1]; }
+  std::vector<int32_t> row(int32_t e) {
+    std::vector<int32_t> out;
+    for (int32_t k = e - neqd; k != 0 && out.size() < 100; k = b(k)) out.push_back(a(k));
+    return out;
+  }
+  bool guards_intact() const {
+    for (size_t k = 2 * MAXLX; k < cells.size(); ++k)
+      if (cells[k] != -7) return false;
+    return true;
+  }
+  // Eliminates e as the ordering does: e goes to nemid, then into top.
+  int32_t eliminate(int32_t e, int32_t nebot, int32_t& nemid, int32_t top) {
+    const int32_t p = pos(e);
+    if (p != nemid) {
+      const int32_t other = at(nemid);
+      P[2 * (nemid - 1) + 1] = e;
+      P[2 * (e - 1)] = nemid;
+      P[2 * (p - 1) + 1] = other;
+      P[2 * (other - 1)] = p;
+    }
+    --nemid;
+    int32_t ifault = 0;
+    const int32_t zero = 0, unit = 19, from = nemid + 1, one = 1;
+    return k7veabb_(cells.data(), LX, ISZ.data(), MAXLX, IW.data(), P.data(), W.data(), neqd,
+                    nebot, nemid, neq, neq, top, from, one, zero, free, ifault, unit);
+  }
+};
+
+using Rows = std::vector<std::vector<int32_t>>;
+// The path 2 - 3 - 4 - 5, every row with the response (member 1), and
+// equations 6 to 11 apart (so that no row is more than half full).
+const Rows kPath = {{1, 2, 3}, {1, 2, 3, 4}, {1, 3, 4, 5}, {1, 4, 5}, {1, 6},  {1, 7},
+                    {1, 8},    {1, 9},       {1, 10},      {1, 11}};
+
+}  // namespace
+
+TEST(EliminationLists, EliminatingAPivotJoinsItsNeighboursAndProposesTheNext) {
+  struct Row {
+    int32_t pivot;
+    Rows rows;              // expected rows of equations 2..5 (pivot: skipped)
+    std::vector<int32_t> counts;
+    int32_t proposal;
+  };
+  const Row cases[] = {
+      // An end of the path: no fill; its neighbour loses it and is proposed.
+      {2, {{}, {1, 3, 4}, {1, 3, 4, 5}, {1, 4, 5}}, {0, 3, 4, 3}, 3},
+      // An inner node: its two neighbours become neighbours (fill).
+      {3, {{1, 2, 4}, {}, {1, 2, 4, 5}, {1, 4, 5}}, {3, 0, 4, 3}, 2},
+  };
+  for (const Row& r : cases) {
+    SCOPED_TRACE("pivot " + std::to_string(r.pivot));
+    Lists l(kPath, 200);
+    int32_t nemid = 11;
+    ASSERT_EQ(l.eliminate(r.pivot, 2, nemid, 11), 0);
+    EXPECT_EQ(l.at(11), r.pivot);
+    for (int32_t e = 2; e <= 5; ++e) {
+      if (e == r.pivot) continue;
+      EXPECT_EQ(l.row(e), r.rows[e - 2]) << "row " << e;
+      EXPECT_EQ(l.count(e), r.counts[e - 2]) << "count " << e;
+    }
+    EXPECT_EQ(l.list(1), r.proposal);
+    EXPECT_TRUE(l.guards_intact());
+  }
+}
+
+TEST(EliminationLists, RowWithOnlyItselfIsPlacedWithoutListWork) {
+  Lists l({{1, 2}, {1, 3, 4}, {1, 3, 4}}, 50);
+  l.count(2) = 1;
+  const std::vector<int32_t> before = l.cells;
+  int32_t nemid = 4;
+  EXPECT_EQ(l.eliminate(2, 2, nemid, 4), 0);
+  EXPECT_EQ(l.cells, before);
+  EXPECT_EQ(l.at(4), 2);
+}
+
+TEST(EliminationLists, ComplementRowsTakeMergedMembersOutOfTheirNonMembers) {
+  Lists l(kPath, 200);
+  // Row 3 = {1, 2, 3, 4}: among the unplaced equations 1..5 only 5 is
+  // not a member (6 and above stand at the top).
+  const int32_t nebot = 2, top = 6, three = 3;
+  ASSERT_EQ(k7veivb_(l.cells.data(), l.LX, l.MAXLX, l.P.data(), l.neqd, nebot, l.neq, l.neq, top,
+                     three, l.free),
+            0);
+  EXPECT_EQ(l.row(3), (std::vector<int32_t>{-5, -12}));
+  // Merging {1, 4, 5} (4 already a member, 1 dense) makes 5 a member.
+  l.list(1) = 1;
+  l.list(2) = 4;
+  l.list(3) = 5;
+  int32_t head = 2, ifault = 0, rc = l.count(3);
+  const int32_t n = 3, pivot = 4, unit = 19;
+  ASSERT_EQ(k7vellb_(l.cells.data(), l.IW.data(), n, head, l.LX, l.free, rc, pivot,
+                     l.ISZ.data(), unit, ifault),
+            0);
+  EXPECT_EQ(l.row(3), (std::vector<int32_t>{-12}));
+  EXPECT_EQ(rc, l.count(3) + 1);
+  EXPECT_EQ(ifault, 0);
+  // A chain that ends before an expected non-member is inconsistent.
+  l.a(2) = -2;
+  l.b(2) = 0;
+  head = 2;
+  l.list(1) = 4;
+  const int32_t one = 1;
+  EXPECT_EQ(k7vellb_(l.cells.data(), l.IW.data(), one, head, l.LX, l.free, rc, pivot,
+                     l.ISZ.data(), unit, ifault),
+            1);
+  EXPECT_EQ(ifault, 1111);
+}
+
+TEST(EliminationLists, ComplementFormStopsAtTheCellBudget) {
+  // Row 2 = {1, 2}: four non-members among 1..6 need four more cells.
+  Lists l({{1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6}}, 11);
+  const int32_t nebot = 2, top = 7, two = 2;
+  EXPECT_EQ(k7veivb_(l.cells.data(), l.LX, l.MAXLX, l.P.data(), l.neqd, nebot, l.neq, l.neq, top,
+                     two, l.free),
+            1);
+  EXPECT_LE(l.LX, l.MAXLX);
+  EXPECT_TRUE(l.guards_intact());
+}
+
+TEST(EliminationLists, DroppingAnEquationLowersOnlyNormalRows) {
+  Lists l(kPath, 200);
+  // Row 4 in complement form: {1, 3, 4, 5} lacks only 2.
+  const int32_t top = 6, four = 4;
+  int32_t nebot = 2;
+  ASSERT_EQ(k7veivb_(l.cells.data(), l.LX, l.MAXLX, l.P.data(), l.neqd, nebot, l.neq, l.neq, top,
+                     four, l.free),
+            0);
+  const int32_t nemid = 5, p = 3, weight = 1, unit = 19;
+  k7vedrb_(l.cells.data(), l.MAXLX, l.IW.data(), l.P.data(), l.neqd, nebot, l.neq, nemid, p,
+           weight, l.free, unit);
+  EXPECT_EQ(nebot, 3);
+  EXPECT_EQ(l.at(2), 3);
+  EXPECT_EQ(l.at(3), 2);
+  EXPECT_EQ(l.row(2), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(l.count(2), 2);
+  EXPECT_EQ(l.row(4), (std::vector<int32_t>{-2, -12}));  // untouched
+  EXPECT_EQ(l.count(4), 4);
+  EXPECT_EQ(l.row(5), (std::vector<int32_t>{1, 4, 5}));
+}
+
+// ---- Method codes -----------------------------------------------------------
+
+namespace {
+
+// Pairs of equations with identical rows (2k, 2k + 1 in pattern numbers) on
+// a 6 x 6 grid of pairs, after one equation with no neighbour (pattern 1).
+Case twin_pattern() {
+  Case c;
+  c.name = "twins";
+  const int32_t k = 6;
+  auto first = [&](int32_t r, int32_t s) { return 2 + 2 * (r * k + s); };
+  std::vector<double> I, J;
+  auto join = [&](int32_t a, int32_t b) {
+    I.push_back(std::max(a, b));
+    J.push_back(std::min(a, b));
+  };
+  for (int32_t r = 0; r < k; ++r)
+    for (int32_t s = 0; s < k; ++s) {
+      const int32_t u = first(r, s);
+      join(u, u + 1);
+      for (const auto& d : {std::pair<int32_t, int32_t>{r + 1, s}, {r, s + 1}}) {
+        if (d.first >= k || d.second >= k) continue;
+        const int32_t v = first(d.first, d.second);
+        for (int32_t a : {u, u + 1})
+          for (int32_t b : {v, v + 1}) join(a, b);
+      }
+    }
+  c.v["n"] = {double(1 + 2 * k * k)};
+  c.v["i"] = I;
+  c.v["j"] = J;
+  return c;
+}
+
+}  // namespace
+
+TEST(Ordering, MethodCodesDifferAsDocumented) {
+  // Code 0 moves nothing but the listed equations; every other code puts a
+  // row with nothing but its right-hand side and diagonal at the top before
+  // any pivot; code 3 alone eliminates equations with identical rows as one
+  // group, its followers right below the leader.
+  struct Row {
+    int32_t method;
+    int32_t isolated_position;  // 0: the top position neq
+    bool twin_follows;
+  };
+  const Row rows[] = {{0, 2, false}, {1, 0, false}, {2, 0, false}, {3, 0, true}};
+  const Case c = twin_pattern();
+  System natural = pattern_system(c, 200000);
+  natural.absorb();
+  ASSERT_EQ(natural.ifault, 0);
+  for (const Row& r : rows) {
+    SCOPED_TRACE("method " + std::to_string(r.method));
+    System s = pattern_system(c, 200000);
+    s.order(r.method);
+    ASSERT_EQ(s.ifault, 0);
+    ASSERT_TRUE(is_permutation(s));
+    std::vector<int32_t> pos(s.neq + 1);
+    for (int32_t p = 1; p <= s.neq; ++p) pos[s.eqtable[2 * (p - 1) + 1]] = p;
+    EXPECT_EQ(pos[2], r.isolated_position ? r.isolated_position : s.neq);
+    if (r.method == 0)
+      for (int32_t e = 1; e <= s.neq; ++e) EXPECT_EQ(pos[e], e);
+    // The first pivot stands below the isolated row; with groups its twin
+    // follows right below it without an elimination of its own.
+    const int32_t pivot = s.eqtable[2 * (s.neq - 2) + 1];
+    const int32_t twin = pivot % 2 == 1 ? pivot + 1 : pivot - 1;
+    EXPECT_EQ(pos[twin] == s.neq - 2, r.twin_follows);
+    s.absorb();
+    ASSERT_EQ(s.ifault, 0);
+    EXPECT_NEAR(s.det, natural.det, 1e-9 * std::fabs(natural.det));
+    EXPECT_NEAR(s.rss(), natural.rss(), 1e-9 * std::fabs(natural.rss()));
+  }
+}
+
+TEST(Ordering, RunningOutOfListCellsEndsWithAPermutationAndNoWritePastTheCells) {
+  const Case& c = patterns().front();  // the grid
+  System s = pattern_system(c, 4000000);
+  const int32_t neq = s.neq, neqd = s.neqd;
+  const int32_t nest[3] = {0, 0, 0}, zero = 0, lstruc = 16, unit = 19;
+  int ended = 0, faulted = 0;
+  for (int64_t room : {2 * s.LX, 2 * s.LX + 2000, 2 * s.LX + 8000, 2 * s.LX + 30000}) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    constexpr int32_t kGuard = -55;
+    std::vector<int32_t> cells(2 * room + 64, kGuard), IW(2 * neq), ISZ(2 * neq),
+        P(2 * neq + 64, kGuard), W(2 * neq);
+    int64_t LX = s.LX;
+    int32_t ifault = 0;
+    const int32_t method = 3;
+    k7veorb_(s.values(), s.links(), cells.data(), LX, room, IW.data(), ISZ.data(), P.data(),
+             W.data(), neqd, neq, s.nlfact.data(), s.nfact, s.tyfact.data(), nullptr, lstruc,
+             zero, zero, nullptr, method, nest, zero, unit, ifault);
+    EXPECT_TRUE(std::all_of(cells.begin() + 2 * room, cells.end(),
+                            [](int32_t v) { return v == kGuard; }));
+    EXPECT_TRUE(std::all_of(P.begin() + 2 * neq, P.end(), [](int32_t v) { return v == kGuard; }));
+    EXPECT_LE(LX, room);
+    std::vector<int32_t> seen(neq + 1, 0);
+    for (int32_t p = 1; p <= neq; ++p) {
+      const int32_t e = P[2 * (p - 1) + 1];
+      ASSERT_TRUE(e >= 1 && e <= neq && seen[e]++ == 0) << p;
+      EXPECT_EQ(P[2 * (e - 1)], p);
+    }
+    if (ifault == 0) {
+      ++ended;
+    } else {
+      ++faulted;
+      EXPECT_TRUE(ifault == 13 || ifault == 15 || ifault == 17 || ifault == 19 ||
+                  ifault == 1111 + 19)
+          << ifault;
+    }
+  }
+  EXPECT_GT(ended + faulted, 0);
+}
+
+TEST(Ordering, FactorAnalyticTermsAndTheNestedBlockKeepTheResults) {
+  // 60 equations after the response: one term of two structures, a factor
+  // analytic structure of order 3 with one factor row (class 15) by a
+  // structure of order 20; its levels joined in a ring.
+  Case c;
+  c.name = "xfa";
+  std::vector<double> I, J;
+  auto eqn = [](int32_t f, int32_t l) { return 20 * (f - 1) + l; };  // pattern numbers
+  for (int32_t l = 1; l <= 20; ++l) {
+    for (int32_t f = 1; f <= 3; ++f)
+      for (int32_t g = f + 1; g <= 3; ++g) {
+        I.push_back(eqn(g, l));
+        J.push_back(eqn(f, l));
+      }
+    const int32_t m = l % 20 + 1;
+    for (int32_t f = 1; f <= 3; ++f) {
+      I.push_back(std::max(eqn(f, l), eqn(f, m)));
+      J.push_back(std::min(eqn(f, l), eqn(f, m)));
+    }
+  }
+  c.v["n"] = {60};
+  c.v["i"] = I;
+  c.v["j"] = J;
+  std::vector<int32_t> struc(32, 0);
+  struc[0] = 3;    // order
+  struc[2] = 15;   // class
+  struc[16] = 20;  // second structure's order
+  struc[18] = 1;
+  struct Row {
+    int32_t method;
+    int32_t tyfact;
+    int32_t factor_rows;  // two make groups of the factor equations
+    std::vector<int32_t> nest;
+  };
+  const Row rows[] = {{1, 20001, 1, {0, 0, 0}}, {2, 20001, 1, {0, 0, 0}},
+                      {3, 20001, 1, {0, 0, 0}}, {1, 20001, 2, {0, 0, 0}},
+                      {2, 20001, 2, {0, 0, 0}}, {3, 20001, 2, {0, 0, 0}},
+                      {1, 0, 1, {1, 3, 20}},    {2, 0, 1, {1, 20, 3}},
+                      {3, 0, 1, {1, 3, 20}}};
+  System natural = pattern_system(c, 200000);
+  natural.absorb();
+  ASSERT_EQ(natural.ifault, 0);
+  for (const Row& r : rows) {
+    SCOPED_TRACE("method " + std::to_string(r.method) + " rows " +
+                 std::to_string(r.factor_rows) + " nest " + std::to_string(r.nest[0]));
+    System s = pattern_system(c, 200000);
+    s.tyfact = {r.tyfact};
+    struc[5] = r.factor_rows;
+    std::vector<int32_t> work(4 * s.neq + 4);
+    const int32_t lstruc = 16, nstruc = 2, zero = 0, unit = 19;
+    order_equations(s.ssp(), s.links(), s.NCAP, s.LSSP, s.LX, s.neqd, s.neq, s.nlfact.data(),
+                    s.nfact, s.tyfact.data(), struc.data(), lstruc, nstruc, zero, nullptr,
+                    r.method, zero, r.nest.data(), zero, unit, s.eqtable.data(), work.data(),
+                    s.ifault);
+    ASSERT_EQ(s.ifault, 0);
+    ASSERT_TRUE(is_permutation(s));
+    s.absorb();
+    ASSERT_EQ(s.ifault, 0);
+    EXPECT_NEAR(s.det, natural.det, 1e-9 * std::fabs(natural.det));
+    EXPECT_NEAR(s.rss(), natural.rss(), 1e-9 * std::fabs(natural.rss()));
+  }
 }

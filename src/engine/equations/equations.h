@@ -153,6 +153,29 @@ void k7veorb_(const double* cellvalues, const int32_t* links, int32_t* cells,
               const int32_t& method, const int32_t* nest, const int32_t& trace,
               const int32_t& unit, int32_t& ifault);
 
+// Elimination lists of the main ordering method (list cells: (member, next)
+// pairs; the row of sparse equation e starts at cell e - neqd).
+// Eliminates the equation at position p into position top; 1 when the cells
+// run out or a complement row is inconsistent (ifault 1111).
+int32_t k7veabb_(int32_t* cells, int64_t& LX, int32_t* ISZ, const int64_t& MAXLX, int32_t* IW,
+                 int32_t* positions, int32_t* W, const int32_t& neqd, const int32_t& NEBOT,
+                 const int32_t& NEMID, const int32_t& neq1, const int32_t& neq,
+                 const int32_t& top, const int32_t& p, const int32_t& weight,
+                 const int32_t& H, int32_t& free, int32_t& ifault, const int32_t& unit);
+// Merges IW(2,1..count) into the row at cell `head`, removing `pivot`; the
+// caller guarantees room for `count` more cells.
+int32_t k7vellb_(int32_t* cells, int32_t* IW, const int32_t& count, int32_t& head,
+                 int64_t& LX, int32_t& free, int32_t& rowcount, const int32_t& pivot,
+                 const int32_t* ISZ, const int32_t& unit, int32_t& ifault);
+// Rewrites the row of j in complement form; 1 when the cells run out.
+int32_t k7veivb_(int32_t* cells, int64_t& LX, const int64_t& MAXLX, const int32_t* positions,
+                 const int32_t& neqd, const int32_t& NEBOT, const int32_t& neq1,
+                 const int32_t& neq, const int32_t& top, const int32_t& j, int32_t& free);
+// Drops the equation at position p to NEBOT and out of the active rows.
+void k7vedrb_(int32_t* cells, const int64_t& MAXLX, int32_t* IW, int32_t* positions,
+              const int32_t& neqd, int32_t& NEBOT, const int32_t& neq, const int32_t& NEMID,
+              const int32_t& p, const int32_t& weight, int32_t& free, const int32_t& unit);
+
 // The method code that an `eqorder` value orders with: -1 for the natural
 // order, else the code for k7veorb_.  Codes without a method of their own,
 // and a negative code when the structures ask for a new order, use the

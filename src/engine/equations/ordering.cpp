@@ -1,12 +1,15 @@
 // Ordering the sparse equations for little fill-in.  The absorption
 // eliminates from position neq downwards, so the first pivot chosen goes to
 // the highest position.  Empty rows go to the top, the equations ordered last
-// to the bottom, and the active rows between them are ordered by minimum
-// degree on their symmetric structure.
+// to the bottom; the active rows between them are ordered by a
+// minimum-degree-type symbolic elimination on linked row lists
+// (elimination_lists.cpp), in passes that sort the rows by their counts and
+// sweeps that choose pivots below a count threshold.  Groups of equations
+// with identical rows, and the factor equations of extended factor analytic
+// terms, are eliminated together; full rows are dropped to the bottom.
 #include <algorithm>
-#include <new>
-#include <set>
-#include <utility>
+#include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "equations/equations.h"
@@ -18,150 +21,1081 @@ namespace {
 using eqstore::Links;
 
 constexpr char kTooLarge[] = "MME too large for workspace allocated";
+constexpr int kMaxRecords = 10;
+// Passes in a row that place, drop or hold nothing end the ordering.
+constexpr int kIdlePasses = 64;
 
-// Minimum-degree elimination of the graph `adj` (local vertex numbers).
-// Returns the vertices in elimination order; stops early, returning the
-// order found so far, when the adjacency would need more than `budget`
-// cells.  `peak` is the largest number of cells in use.
-std::vector<int32_t> minimum_degree(std::vector<std::vector<int32_t>>& adj, int64_t budget,
-                                    int64_t& peak) {
-  const int32_t n = static_cast<int32_t>(adj.size());
-  std::vector<int32_t> order;
-  order.reserve(n);
-  std::vector<char> gone(n, 0);
-  std::vector<int32_t> stamp(n, -1);
-  int64_t cells = 0;
-  for (auto& a : adj) cells += static_cast<int64_t>(a.size());
-  peak = 0;
-  if (cells > budget) return order;
-  peak = cells;
-  std::set<std::pair<int32_t, int32_t>> queue;
-  for (int32_t v = 0; v < n; ++v) queue.emplace(static_cast<int32_t>(adj[v].size()), v);
-  while (!queue.empty()) {
-    const int32_t v = queue.begin()->second;
-    queue.erase(queue.begin());
-    gone[v] = 1;
-    order.push_back(v);
-    std::vector<int32_t> nb;
-    nb.swap(adj[v]);
-    cells -= static_cast<int64_t>(nb.size());
-    for (int32_t u : nb) {
-      auto& au = adj[u];
-      queue.erase({static_cast<int32_t>(au.size()), u});
-      cells -= static_cast<int64_t>(au.size());
-      // Drop v, then join the other neighbours of v (the fill of its
-      // elimination).
-      au.erase(std::remove(au.begin(), au.end(), v), au.end());
-      for (int32_t w : au) stamp[w] = u;
-      for (int32_t w : nb)
-        if (w != u && stamp[w] != u) {
-          au.push_back(w);
-          stamp[w] = u;
-        }
-      cells += static_cast<int64_t>(au.size());
-      queue.emplace(static_cast<int32_t>(au.size()), u);
-    }
-    if (cells > budget) break;  // out of room: the order found so far stands
-    peak = std::max(peak, cells);
+// One extended factor analytic term: offset (negative when the factor
+// analytic structure varies slowest), the two dimensions and the number of
+// factor rows.
+struct FaRecord {
+  int32_t off, na, nb, k;
+};
+
+class Orderer {
+ public:
+  Orderer(const int32_t* links, int32_t* cells, int64_t& LX, int64_t maxlx, int32_t* IW,
+          int32_t* ISZ, int32_t* positions, int32_t* W, int32_t neqd, int32_t neq,
+          int32_t trace, int32_t unit, int32_t& ifault)
+      : store_{const_cast<int32_t*>(links)}, c_{cells}, cells_(cells), LX_(LX), maxlx_(maxlx),
+        iw_{IW}, isz_{ISZ}, P_{positions}, w_{W}, IW_(IW), ISZ_(ISZ), positions_(positions),
+        W_(W), neqd_(neqd), neq_(neq), trace_(trace != 0), unit_(unit), ifault_(ifault) {}
+
+  void run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact, const int32_t* struc,
+           int32_t lstruc, int32_t nstruc, int32_t nhigh, const int32_t* high, int32_t method,
+           const int32_t* nest);
+
+ private:
+  enum class Next { kPass, kEnd };
+
+  int32_t eq(int32_t p) const { return P_.word(2, p); }
+  int32_t pos(int32_t e) const { return P_.word(1, e); }
+  void place(int32_t e, int32_t p) {
+    P_.word(2, p) = e;
+    P_.word(1, e) = p;
   }
-  return order;
+  void exchange(int32_t p, int32_t q) {
+    if (p == q) return;
+    const int32_t ep = eq(p), eq_ = eq(q);
+    place(ep, q);
+    place(eq_, p);
+  }
+  int32_t& count(int32_t e) { return iw_.word(1, e); }
+  bool follower(int32_t e) const { return isz_.word(2, e) < 0; }
+  bool active(int32_t e) const {
+    const int32_t p = pos(e);
+    return e > neqd_ && e <= neq_ && p >= nebot_ && p <= nemid_;
+  }
+  bool valid_eq(int64_t e) const { return e > neqd_ && e <= neq_; }
+
+  void fa_records(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
+                  const int32_t* struc, int32_t lstruc, int32_t nstruc);
+  bool symmetric_lists();
+  template <class Fn>
+  void for_each_fa_leader(Fn fn) const;
+  void groups_and_delays();
+  void grpfac(int32_t e, int32_t n, int32_t s);
+  void release_delays();
+  void identical_rows();
+  bool rows_agree(int32_t e, int32_t j, bool leave_out) const;
+  int32_t key(int32_t e);
+  int32_t nest_block(const int32_t* nest, int32_t submode);
+  bool pass_sort(int32_t& N, int32_t& INN);
+  void drop(int32_t p);
+  bool eliminate(int32_t e, int32_t& scan, bool& had_followers);
+  bool eliminate_one(int32_t p, int32_t weight, int32_t code);
+  Next select();
+  int32_t next_best(int32_t q, int32_t low);
+  int64_t score(int32_t e);
+  int32_t window(int32_t e, int32_t p, int32_t& low);
+  void fail(int32_t code, int32_t pivot);
+
+  Links store_, c_;
+  int32_t* cells_;
+  int64_t& LX_;
+  int64_t maxlx_;
+  Links iw_, isz_, P_, w_;
+  int32_t *IW_, *ISZ_, *positions_, *W_;
+  int32_t neqd_, neq_;
+  bool trace_;
+  int32_t unit_;
+  int32_t& ifault_;
+
+  int32_t submode_ = 0, free_ = 0;
+  int32_t nebot_ = 0, nemid_ = 0, netop_ = 0, topn_ = 0, we_ = 0;
+  int32_t T_ = 1, D_ = 1, H_ = 0, F_ = 0, minbig_ = 0;
+  bool gf_ = false, identical_ = false;
+  int64_t bound_ = 1;  // acceptance bound of the next-best search
+  int32_t searches_ = 0;
+  int32_t cnts_[10] = {};
+  std::vector<FaRecord> fa_;
+  int32_t ndelped_ = 0;
+};
+
+// Records of the terms of extended factor analytic structures; the scan
+// stops at ten records of either kind.
+void Orderer::fa_records(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
+                         const int32_t* struc, int32_t lstruc, int32_t nstruc) {
+  if (tyfact == nullptr || nlfact == nullptr) return;
+  auto word = [&](int32_t s, int32_t w) { return struc[int64_t(s - 1) * lstruc + (w - 1)]; };
+  int64_t off = 1;
+  for (int32_t i = 1; i <= nfact; ++i) {
+    if (int(fa_.size()) >= kMaxRecords || ndelped_ >= kMaxRecords) break;
+    const int32_t ty = tyfact[i - 1];
+    const int32_t n = nlfact[i - 1];
+    if (ty >= 20001 && struc != nullptr && lstruc >= 6) {
+      const int32_t s = ty % 10000, d = ty / 10000;
+      const int32_t last = s + std::min(d, 3) - 1;
+      if (s >= 1 && last <= nstruc) {
+        const int32_t na = word(s, 1);
+        int64_t nt = int64_t(word(s, 1)) * word(s + 1, 1);
+        if (d == 3) nt *= word(s + 2, 1);
+        const int32_t nl = word(last, 1);
+        if (na > 0 && nl > 0 && nt > 0 && off + nt <= neq_) {
+          const int32_t o = static_cast<int32_t>(off);
+          if (word(s, 3) == 15)
+            fa_.push_back({-o, na, int32_t(nt / na), word(s, 6)});
+          else if (word(last, 3) == 15)
+            fa_.push_back({o, int32_t(nt / nl), nl, word(last, 6)});
+          if (word(s, 3) == -2 || word(last, 3) == -2) ++ndelped_;
+        }
+      }
+    } else if (ty >= 10001 && ty <= 20000 && struc != nullptr && lstruc >= 3) {
+      const int32_t s = ty % 10000;
+      if (s >= 1 && s <= nstruc && word(s, 3) == -2) ++ndelped_;
+    }
+    off += n > 0 ? n : 0;
+  }
+  if (unit_ == 19)
+    for (const FaRecord& r : fa_)
+      unit_write(unit_, " XFA %d %d %d %d\n", r.off, r.na, r.nb, r.k);
+}
+
+// The rows in symmetric form: the store's rows copied, each entry (e, j)
+// with neqd < j < e also entered behind j's diagonal.  False when the cells
+// run out.
+bool Orderer::symmetric_lists() {
+  const int64_t nstore = LX_;
+  if (nstore > maxlx_ || nstore < neq_ - neqd_) return false;
+  for (int64_t k = 1; k <= nstore; ++k) {
+    c_.word(1, k) = store_.col(k);
+    c_.word(2, k) = store_.next(k);
+  }
+  // Tail cell of each non-empty row (kept in IW(2,.)).
+  for (int32_t e = neqd_ + 1; e <= neq_; ++e) {
+    const int32_t r = e - neqd_;
+    count(e) = 1;
+    if (c_.word(1, r) < 1 || c_.word(2, r) < 1) {
+      // An empty or dropped row: its first cell alone, its other cells freed.
+      if (c_.word(1, r) == 0) {
+        for (int32_t k = c_.word(2, r); k > 0;) {
+          const int32_t n = c_.word(2, k);
+          c_.word(2, k) = free_;
+          free_ = k;
+          k = n;
+        }
+      }
+      c_.word(1, r) = 1;
+      c_.word(2, r) = 0;
+      iw_.word(2, e) = 0;
+      continue;
+    }
+    int32_t k = r;
+    while (c_.word(2, k) > 0) k = c_.word(2, k);
+    iw_.word(2, e) = k;
+  }
+  for (int32_t e = neqd_ + 1; e <= neq_; ++e) {
+    const int32_t r = e - neqd_;
+    if (iw_.word(2, e) == 0) continue;
+    for (int32_t k = r; k > 0; k = c_.word(2, k)) {
+      const int32_t j = c_.word(1, k);
+      if (j >= e) break;
+      if (j <= neqd_ || iw_.word(2, j) == 0) continue;
+      if (LX_ >= maxlx_) return false;
+      const int32_t n = static_cast<int32_t>(++LX_);
+      c_.word(1, n) = e;
+      c_.word(2, n) = 0;
+      c_.word(2, iw_.word(2, j)) = n;
+      iw_.word(2, j) = n;
+    }
+  }
+  for (int32_t e = neqd_ + 1; e <= neq_; ++e) {
+    int32_t n = 0;
+    for (int32_t k = e - neqd_; k > 0; k = c_.word(2, k)) ++n;
+    count(e) = std::max(n, 1);
+  }
+  return true;
+}
+
+void Orderer::grpfac(int32_t e, int32_t n, int32_t s) {
+  isz_.word(1, e) = e + (n - 1) * s;
+  isz_.word(2, e) = n - 1;
+  for (int32_t k = 1; k < n; ++k) {
+    isz_.word(1, e + k * s) = e + (k - 1) * s;
+    isz_.word(2, e + k * s) = -e;
+  }
+  F_ += n - 1;
+}
+
+// Calls fn(record, e, level_or_block) for the delayed leader e of each level
+// (first form) or block (second form) of every factor analytic record.
+template <class Fn>
+void Orderer::for_each_fa_leader(Fn fn) const {
+  for (const FaRecord& r : fa_) {
+    const int32_t k = r.k;
+    if (k < 1 || k > r.na) continue;
+    if (r.off < 0) {
+      for (int32_t l = 1; l <= r.nb; ++l) {
+        const int64_t e = -r.off + int64_t(r.nb) * (r.na - k) + l;
+        if (valid_eq(e) && valid_eq(e + int64_t(k - 1) * r.nb)) fn(r, int32_t(e), l);
+      }
+    } else if (k <= r.nb) {
+      for (int32_t b = r.na; b >= 1; --b) {
+        const int64_t e = r.off + int64_t(r.nb) * b - k + 1;
+        if (valid_eq(e) && valid_eq(e + k - 1)) fn(r, int32_t(e), b);
+      }
+    }
+  }
+}
+
+// Delays and groups of the factor equations of extended factor analytic
+// terms: the first factor row of each level (or block) waits, grouped with
+// the level's other factor rows.
+void Orderer::groups_and_delays() {
+  for_each_fa_leader([&](const FaRecord& r, int32_t e, int32_t) {
+    if (count(e) < 4) return;
+    w_.word(2, e) = 1;
+    if (r.k >= 2) grpfac(e, r.k, r.off < 0 ? r.nb : 1);
+  });
+}
+
+// Releases the delay of a factor group when fewer than two of its level's
+// other equations are still unplaced.
+void Orderer::release_delays() {
+  auto unplaced = [&](int64_t e) {
+    if (!valid_eq(e)) return false;
+    const int32_t p = pos(int32_t(e));
+    return p > nebot_ && p <= netop_;
+  };
+  if (fa_.size() >= 5) {
+    for (size_t i = 4; i < fa_.size(); ++i) {
+      const FaRecord& r = fa_[i];
+      const int64_t off = std::abs(r.off);
+      for (int64_t e = off + 1; e <= off + int64_t(r.na) * r.nb; ++e)
+        if (valid_eq(e) && pos(int32_t(e)) < netop_ && w_.word(2, e) < 1) return;
+    }
+  }
+  for_each_fa_leader([&](const FaRecord& r, int32_t e, int32_t at) {
+    if (w_.word(2, e) < 1) return;
+    int32_t left = 0;
+    if (r.off < 0) {
+      for (int32_t h = 0; h < r.na - r.k; ++h) left += unplaced(-r.off + at + int64_t(r.nb) * h);
+      if (left < 2) w_.word(2, e) = 0;
+    } else {
+      const int64_t first = r.off + int64_t(r.nb) * (at - 1) + 1;
+      for (int32_t h = 0; h < r.nb - r.k; ++h) left += unplaced(first + h);
+      if (left < 2)
+        for (int32_t m = 0; m < r.k; ++m)
+          if (valid_eq(e + m)) w_.word(2, e + m) = 0;
+    }
+  });
+}
+
+// True when the rows of e and j agree cell by cell until one ends; with
+// `leave_out`, e is left out of e's row and j out of j's row.
+bool Orderer::rows_agree(int32_t e, int32_t j, bool leave_out) const {
+  int32_t a = e - neqd_, b = j - neqd_;
+  auto skip = [&](int32_t& k, int32_t self) {
+    while (leave_out && k != 0 && c_.word(1, k) == self) k = c_.word(2, k);
+  };
+  skip(a, e);
+  skip(b, j);
+  while (a != 0 && b != 0) {
+    if (c_.word(1, a) != c_.word(1, b)) return false;
+    a = c_.word(2, a);
+    b = c_.word(2, b);
+    skip(a, e);
+    skip(b, j);
+  }
+  return leave_out ? (a == 0 && b == 0) : true;
+}
+
+// Groups of equations with identical rows (first pass of method code 3).
+void Orderer::identical_rows() {
+  int32_t shared = 0, equal = 0;
+  for (int32_t p = nemid_; p >= nebot_; --p) {
+    const int32_t e = eq(p);
+    if (isz_.word(2, e) != 0 || w_.word(2, e) >= 1 || count(e) < 3) continue;
+    if (c_.word(1, e - neqd_) < 0) continue;
+    iw_.word(2, e) = e;
+    isz_.word(1, e) = e;
+    int32_t g = 0, found = 0;
+    for (int32_t k = e - neqd_; k != 0; k = c_.word(2, k)) {
+      const int32_t j = c_.word(1, k);
+      if (j <= neqd_ || j == e || isz_.word(2, j) != 0 || !active(j)) continue;
+      if (c_.word(1, j - neqd_) < 0) continue;
+      if (g == 0 || count(j) < count(g)) g = j;
+      if (count(j) == count(e) && rows_agree(e, j, false)) {
+        isz_.word(2, e) += 1;
+        isz_.word(2, j) = -e;
+        isz_.word(1, j) = isz_.word(1, e);
+        isz_.word(1, e) = j;
+        ++H_;
+        ++found;
+        ++shared;
+        const int32_t r = j - neqd_;
+        for (int32_t m = c_.word(2, r); m != 0;) {
+          const int32_t n = c_.word(2, m);
+          c_.word(2, m) = free_;
+          free_ = m;
+          m = n;
+        }
+        c_.word(2, r) = 0;
+      }
+    }
+    if (found == 0 && g != 0 && g <= e && count(g) <= netop_ / 2 && isz_.word(2, g) >= 0 &&
+        c_.word(1, g - neqd_) >= 0) {
+      for (int32_t k = g - neqd_; k != 0; k = c_.word(2, k)) {
+        const int32_t y = c_.word(1, k);
+        if (y <= neqd_ || y == e || count(y) != count(e) || isz_.word(2, y) != 0 ||
+            !active(y) || c_.word(1, y - neqd_) < 0)
+          continue;
+        if (rows_agree(e, y, true)) {
+          isz_.word(2, e) += 1;
+          isz_.word(2, y) = -e;
+          isz_.word(1, y) = isz_.word(1, e);
+          isz_.word(1, e) = -y;
+          ++H_;
+          ++equal;
+        }
+      }
+    }
+  }
+  if (trace_ && shared + equal > 0)
+    unit_write(unit_, " %d %d groups\n", shared, equal);
+  if (H_ < 1) return;
+  // Held followers into the band nemid + 1 .. netop.
+  int32_t hi = netop_, lo = nebot_;
+  int32_t band = 0;
+  while (true) {
+    while (hi >= nebot_ && follower(eq(hi))) --hi, ++band;
+    while (lo <= hi && !follower(eq(lo))) ++lo;
+    if (lo >= hi) break;
+    exchange(lo, hi);
+  }
+  const int32_t old = nemid_;
+  nemid_ = netop_ - band;
+  if (band != H_ && unit_ == 19)
+    unit_write(unit_, "Reset NEMID %d %d %d\n", old, netop_, nemid_);
+  // The followers leave the rows of the other unplaced equations.
+  for (int32_t p = nebot_; p <= nemid_; ++p) {
+    const int32_t i = eq(p);
+    const int32_t r = i - neqd_;
+    if (r < 1 || c_.word(1, r) < 0) continue;
+    int32_t prev = 0;
+    for (int32_t k = r; k != 0;) {
+      const int32_t m = c_.word(1, k);
+      if (m > neqd_ && m <= neq_ && follower(m) && prev != 0) {
+        const int32_t n = c_.word(2, k);
+        c_.word(2, prev) = n;
+        c_.word(2, k) = free_;
+        free_ = k;
+        k = n;
+        continue;
+      }
+      prev = k;
+      k = c_.word(2, k);
+    }
+  }
+  for (int32_t p = nemid_ + 1; p <= netop_; ++p) {
+    w_.word(1, eq(p)) = 0;
+    w_.word(2, eq(p)) = 0;
+  }
+}
+
+int32_t Orderer::key(int32_t e) {
+  int32_t k;
+  if (w_.word(2, e) >= 1) {
+    k = netop_ - w_.word(2, e);
+  } else if (isz_.word(2, e) >= 1) {
+    k = std::max(count(e) - isz_.word(2, e), 2);
+  } else if (isz_.word(2, e) < 0) {
+    k = netop_ - 1;
+  } else {
+    k = count(e);
+  }
+  return std::min(std::max(k, 1), netop_);
+}
+
+// One pass's sort of the active rows by key: small keys at nemid, full rows
+// at nebot.  False on a failure (fault set).
+bool Orderer::pass_sort(int32_t& N, int32_t& INN) {
+  for (int32_t k = 1; k <= netop_; ++k) iw_.word(2, k) = 0;
+  N = nemid_;
+  INN = 0;
+  for (int32_t p = nebot_; p <= nemid_; ++p) {
+    const int32_t e = eq(p);
+    if (count(e) < 2 || count(e) > netop_) {
+      const int32_t old = count(e);
+      int32_t n;
+      const int32_t r = e - neqd_;
+      if (c_.word(1, r) < 0) {
+        n = netop_;
+      } else {
+        n = 1;
+        for (int32_t k = c_.word(2, r); k != 0; k = c_.word(2, k)) {
+          ++n;
+          const int32_t m = c_.word(1, k);
+          if (m >= 1 && m <= neq_ && pos(m) >= nebot_ && pos(m) <= netop_) ++n;
+        }
+      }
+      count(e) = std::min(n, netop_);
+      if (unit_ == 19 && (c_.word(1, r) >= 0 || old > netop_ + 10))
+        unit_write(unit_, "Length of row %d adjusted: %d %d %d\n", e, old, count(e), netop_);
+    }
+    if (isz_.word(2, e) >= 1 && w_.word(2, e) < 1 && isz_.word(1, e) >= 1 &&
+        count(e) < 2 * isz_.word(2, e))
+      gf_ = true;
+    const int32_t k = key(e);
+    iw_.word(2, k) += 1;
+    if (w_.word(1, e) == 0) {
+      ++INN;
+      N = std::min(N, k);
+    }
+  }
+  return true;
+}
+
+void Orderer::fail(int32_t code, int32_t pivot) {
+  if (pivot > 0 && unit_ > 0)
+    unit_write(unit_, " %d %d %d %d %d\n", ifault_ + code, pivot, pos(pivot),
+               iw_.word(1, pivot), iw_.word(2, pivot));
+  k7vflt_(ifault_, ifault_ + code);
+  if (unit_ > 0)
+    unit_write(unit_, " %d %d %d %d %lld %lld\n", nebot_, pivot > 0 ? pos(pivot) : 0, netop_,
+               neq_, (long long)LX_, (long long)maxlx_);
+  if (trace_) {
+    const int32_t kk = eq(std::min(std::max(nemid_, neqd_ + 1), neq_));
+    unit_write(unit_, "EQABORT,NEBOT,IN,INN,NEMID,KK, IW(1:2,KK),ISZ(1:2,KK),FAULT %d %d %d %d %d %d %d %d %d %d\n",
+               nebot_, pivot > 0 ? pos(pivot) : 0, nemid_, nemid_, kk, iw_.word(1, kk),
+               iw_.word(2, kk), isz_.word(1, kk), isz_.word(2, kk), ifault_);
+  }
+}
+
+// Drops the equation at p to nebot; a leader takes its followers along.
+void Orderer::drop(int32_t p) {
+  const int32_t d = eq(p);
+  const int32_t weight = 1 + std::max(isz_.word(2, d), 0);
+  k7vedrb_(cells_, maxlx_, IW_, positions_, neqd_, nebot_, neq_, nemid_, p, weight, free_,
+           unit_);
+  int32_t f = isz_.word(1, d);
+  while (isz_.word(2, d) > 0) {
+    f = std::abs(f);
+    if (!valid_eq(f) || isz_.word(2, f) != -d) break;
+    const int32_t next = isz_.word(1, f);
+    const int32_t pf = pos(f);
+    if (pf > nemid_ && pf <= netop_) {  // a held follower
+      exchange(pf, nemid_ + 1);
+      exchange(nemid_ + 1, nebot_);
+      ++nemid_;
+      --H_;
+    } else if (pf >= nebot_ && pf <= nemid_) {
+      exchange(pf, nebot_);
+    } else {
+      break;
+    }
+    ++nebot_;
+    isz_.word(2, d) -= 1;
+    f = next;
+  }
+}
+
+// Eliminates the equation at p into netop; code is the fault of a failure.
+bool Orderer::eliminate_one(int32_t p, int32_t weight, int32_t code) {
+  const int32_t e = eq(p);
+  if (k7veabb_(cells_, LX_, ISZ_, maxlx_, IW_, positions_, W_, neqd_, nebot_, nemid_, neq_,
+               neq_, netop_, p, weight, H_, free_, ifault_, unit_) != 0) {
+    fail(code, e);
+    return false;
+  }
+  return true;
+}
+
+// Eliminates the chosen pivot e with its group (false on a failure or at the
+// end of the ordering, `done_` telling which).
+bool Orderer::eliminate(int32_t e, int32_t& scan, bool& had_followers) {
+  const int32_t p = pos(e);
+  if (p < nemid_) exchange(p, nemid_);
+  --nemid_;
+  w_.word(1, e) = -1;
+  if (scan > nemid_) scan = nemid_;
+  had_followers = false;
+  if (isz_.word(1, e) >= 1) {
+    if (!eliminate_one(nemid_ + 1, 1 + std::max(isz_.word(2, e), 0), 19)) return false;
+  } else {
+    if (!eliminate_one(nemid_ + 1, 1, 17)) return false;
+    int32_t f = std::abs(isz_.word(1, e));
+    while (isz_.word(2, e) > 0) {
+      if (!valid_eq(f) || isz_.word(2, f) != -e) break;
+      const int32_t next = std::abs(isz_.word(1, f));
+      --netop_;
+      --H_;
+      const int32_t pf = pos(f);
+      if (pf <= nemid_) {  // not held: leave the active band first
+        exchange(pf, nemid_);
+        --nemid_;
+      }
+      if (!eliminate_one(pos(f), 1, 15)) return false;
+      w_.word(1, f) = -1;
+      isz_.word(2, e) -= 1;
+      f = next;
+    }
+  }
+  if (maxlx_ < LX_ + netop_) {
+    fail(13, e);
+    return false;
+  }
+  --netop_;
+  if (isz_.word(2, e) >= 1) {
+    had_followers = true;
+    int32_t f = isz_.word(1, e);
+    while (isz_.word(2, e) > 0) {
+      if (!valid_eq(f) || isz_.word(2, f) != -e || netop_ <= nebot_) break;
+      const int32_t next = isz_.word(1, f);
+      const int32_t pf = pos(f);
+      if (pf <= nemid_) {
+        exchange(pf, nemid_);
+        exchange(nemid_, netop_);
+        --nemid_;
+      } else {
+        exchange(pf, netop_);
+      }
+      --netop_;
+      --H_;
+      w_.word(1, f) = -1;
+      isz_.word(2, e) -= 1;
+      f = next;
+    }
+  }
+  nemid_ = std::min(nemid_, netop_);
+  if (scan > nemid_) scan = nemid_;
+  return true;
+}
+
+int64_t Orderer::score(int32_t e) {
+  int64_t n = 0;
+  for (int32_t k = e - neqd_; k != 0; k = c_.word(2, k))
+    if (c_.word(1, k) > neqd_) ++n;
+  const int64_t s = n * count(e);
+  iw_.word(2, e) = static_cast<int32_t>(std::min<int64_t>(s, INT32_MAX));
+  return iw_.word(2, e);
+}
+
+// Among rows whose count equals the threshold, the one whose elimination
+// promises the least work, probing a few positions.
+int32_t Orderer::next_best(int32_t q, int32_t low) {
+  ++searches_;
+  auto stored = [&](int32_t e) -> int64_t {
+    return iw_.word(2, e) != 0 ? iw_.word(2, e) : score(e);
+  };
+  int32_t k = 1;
+  int32_t cand = eq(nemid_);
+  int32_t r, n;
+  auto finish = [&](int32_t chosen) {
+    if (iw_.word(2, chosen) >= 1) bound_ = iw_.word(2, chosen);
+    return chosen;
+  };
+  if (q >= nemid_) {
+    const int64_t s = score(cand);
+    if (!follower(cand) && bound_ >= s) {
+      bound_ = s;
+      return cand;
+    }
+    r = nemid_ - 1;
+    n = 10;
+  } else {
+    int32_t p = nemid_;
+    while (true) {
+      const int32_t o = eq(p);
+      if (!follower(o) && bound_ >= stored(o)) return finish(o);
+      --p;
+      if (p <= q) break;
+      const int32_t o2 = eq(p);
+      if (follower(o2)) continue;
+      if (follower(cand) || count(o2) < count(cand)) return finish(o2);
+      const int64_t s2 = stored(o2), sc = stored(cand);
+      if (s2 < sc) {
+        cand = o2;
+        k = (k + 1) / 2;
+      } else if (s2 == sc && ++k >= 10) {
+        return finish(cand);
+      }
+    }
+    r = q;
+    n = (q - low) / 20;
+  }
+  if (r < nebot_) return follower(cand) ? 0 : finish(cand);
+  while (true) {
+    const int32_t o = eq(r);
+    if (follower(o)) {
+      iw_.word(2, o) = static_cast<int32_t>(std::min<int64_t>(int64_t(count(o)) * count(o),
+                                                               INT32_MAX));
+    } else {
+      const int64_t s = score(o);
+      if (s == 0) {
+        if (cand != o && !follower(cand)) bound_ = std::min<int64_t>(bound_, stored(cand));
+        return o;
+      }
+      if (bound_ >= s) return finish(o);
+      if (o != cand) {
+        const int64_t sc = follower(cand) ? INT64_MAX : stored(cand);
+        if (s < sc) {
+          cand = o;
+          k = (k + 1) / 2;
+        } else if (s == sc) {
+          if (count(o) < count(cand)) cand = o;
+          if (++k >= 11) return finish(cand);
+        }
+      }
+    }
+    --r;
+    --n;
+    if (!(n >= 2 && r > nemid_ / 5 + nebot_ && r >= nebot_)) break;
+  }
+  return follower(cand) ? 0 : finish(cand);
+}
+
+// Compares the candidate with the row a few positions lower.
+int32_t Orderer::window(int32_t e, int32_t p, int32_t& low) {
+  low = std::max(p - 5, low);
+  if (low >= p) return e;
+  const int32_t e2 = eq(low);
+  if (follower(e2) || w_.word(1, e2) != 0) return e;
+  const int32_t g = isz_.word(2, e), g2 = isz_.word(2, e2);
+  const bool lead = isz_.word(1, e) >= 1, lead2 = isz_.word(1, e2) >= 1;
+  bool take;
+  if (g == 0 && g2 == 0) {
+    take = count(e2) < count(e) || (count(e2) == count(e) && e2 < e);
+  } else if (g == 0) {
+    take = count(e2) - (lead2 ? g2 : 0) < count(e);
+  } else if (g2 == 0) {
+    take = count(e2) < count(e) - (lead ? g : 0);
+  } else if (lead) {
+    take = count(e2) - g2 < count(e) - g;
+  } else {
+    take = count(e2) < count(e) || (count(e2) == count(e) && g < g2);
+  }
+  return take ? e2 : e;
+}
+
+// The nested block of r1 x r2 equations, eliminated line by line.  Returns 1
+// when it ranked the lines (sub-modes 0 and 1), 0 otherwise, -1 on a failure.
+int32_t Orderer::nest_block(const int32_t* nest, int32_t submode) {
+  const int32_t off = nest[0], r1 = nest[1], r2 = nest[2];
+  if (r1 < 1 || r2 < 1 || int64_t(off) + int64_t(r1) * r2 > neq_) return 0;
+  const int32_t nmax = std::max(r1, r2), nmin = std::min(r1, r2);
+  const bool flag = r2 < r1;
+  auto eqn = [&](int32_t i, int32_t j) {
+    return flag ? off + j + (i - 1) * nmin : off + i + nmax * (j - 1);
+  };
+  int32_t t = topn_;
+  auto take = [&](int32_t e) {
+    const int32_t p = pos(e);
+    if (p < nebot_ || p > t) return true;
+    nemid_ = t - 1;
+    const int32_t zero = 0;
+    if (k7veabb_(cells_, LX_, ISZ_, maxlx_, IW_, positions_, W_, neqd_, nebot_, nemid_, neq_,
+                 neq_, t, p, 1, zero, free_, ifault_, unit_) != 0)
+      return false;
+    w_.word(1, e) = -1;
+    --t;
+    return true;
+  };
+  int32_t result = 0;
+  if (submode == 2) {
+    for (int32_t i = nmax; i >= 1; --i) {
+      for (int32_t j = nmin; j >= 1; --j)
+        if (!take(eqn(i, j))) return -1;
+      if (trace_ && i >= nmax - nmin) unit_write(unit_, "!EQO3a %d %d\n", i, t);
+      if (trace_ && i == nmax) unit_write(unit_, "!EQO3b %d\n", t);
+    }
+    if (trace_)
+      unit_write(unit_, "!EQO3z %d %d %.1f\n", nebot_, t, 100.0f * float(LX_) / float(maxlx_));
+  } else {
+    std::vector<int64_t> sum(nmax + 1, 0);
+    std::vector<int32_t> line(nmax);
+    for (int32_t i = 1; i <= nmax; ++i) {
+      line[i - 1] = i;
+      for (int32_t j = 1; j <= nmin; ++j) {
+        const int32_t e = eqn(i, j), p = pos(e);
+        if (p >= nebot_ && p <= t) sum[i] += count(e);
+      }
+    }
+    std::stable_sort(line.begin(), line.end(),
+                     [&](int32_t a, int32_t b) { return sum[a] < sum[b]; });
+    for (int32_t i : line) {
+      for (int32_t j = 1; j <= nmin; ++j)
+        if (!take(eqn(i, j))) return -1;
+      sum[i] = -1;
+    }
+    for (int32_t i = 1; i <= nmax; ++i)
+      if (sum[i] >= 0) unit_write(unit_, "NESTEQ Error %d %lld\n", i, (long long)sum[i]);
+    result = 1;
+  }
+  topn_ = t;
+  return result;
+}
+
+Orderer::Next Orderer::select() {
+  const int32_t m40 = neqd_ >= 30 ? 40 : neqd_ + 10;
+  int32_t q = nemid_;
+  bool zero_cnts = true;
+  while (true) {
+    if (zero_cnts) std::fill(std::begin(cnts_), std::end(cnts_), 0);
+    zero_cnts = true;
+    int32_t low = nebot_;
+    while (nebot_ < netop_ && count(eq(low)) >= netop_) {
+      drop(low);
+      low = nebot_;
+    }
+    if (nebot_ >= netop_) return Next::kEnd;
+    int32_t nbig = gf_ ? netop_ : 0, limit = 12;
+    int64_t sum = 0;
+    nemid_ = std::min(nemid_, netop_);
+    q = std::min(q, nemid_);
+    const int32_t start = nemid_;
+    bool first = true, restart = false, new_pass = false;
+    int32_t p = q;
+    while (p >= low && p >= nebot_) {
+      const int32_t e = eq(p);
+      if (follower(e)) {
+        if (unit_ == 19)
+          unit_write(unit_, "EQN ORDER %d %d %d %d %d\n", p, e, isz_.word(1, e),
+                     isz_.word(2, e), count(e));
+        --p;
+        continue;
+      }
+      int32_t chosen = 0;
+      if (first) {
+        first = false;
+        const int32_t m = iw_.word(2, 1);
+        if (m > neqd_ && !gf_) {
+          if (valid_eq(m) && active(m) && !follower(m) && w_.word(1, m) == 0 &&
+              count(m) - (isz_.word(1, m) >= 1 ? isz_.word(2, m) : 0) <= T_) {
+            ++cnts_[1];
+            chosen = m;
+          } else {
+            iw_.word(2, 1) = 1;
+          }
+        }
+      }
+      if (chosen == 0) {
+        if (gf_) {
+          if (!(isz_.word(1, e) >= 0 && isz_.word(2, e) >= count(e) / 2)) {
+            --p;
+            continue;
+          }
+          ++cnts_[0];
+          chosen = e;
+        } else if (count(e) >= netop_) {
+          drop(p);
+          q = std::min(p, nemid_);
+          restart = true;
+          break;
+        } else if (count(e) <= T_ && w_.word(1, e) < T_ / 2) {
+          limit = nbig + 12;
+          minbig_ = D_ + 1;
+          if (submode_ == 1) {
+            ++cnts_[0];
+            chosen = e;
+          } else if (count(e) < T_) {
+            ++cnts_[2];
+            chosen = e;
+          } else if (T_ <= std::min(m40, D_)) {
+            ++cnts_[3];
+            chosen = next_best(p, low);
+            if (chosen == 0 || !active(chosen)) chosen = e;
+          } else {
+            ++cnts_[4];
+            chosen = window(e, p, low);
+          }
+        } else if (count(e) > T_ && w_.word(1, e) < T_ / 2) {
+          ++nbig;
+          sum += count(e);
+          minbig_ = std::min(minbig_, count(e));
+          if (nbig == 151) {
+            new_pass = true;
+            break;
+          }
+          if (nbig > limit || (nbig == 100 && T_ < D_)) break;
+          --p;
+          continue;
+        } else {
+          --p;
+          continue;
+        }
+      }
+      // Eliminate, then follow the neighbour rule while it proposes.
+      while (chosen != 0) {
+        bool had = false;
+        if (!eliminate(chosen, p, had)) return Next::kEnd;
+        low = nebot_;
+        if (nebot_ + 1 >= nemid_) return Next::kEnd;
+        int32_t next = 0;
+        if (!had && H_ == 0 && count(chosen) >= 4) {
+          for (int32_t k = std::min(count(chosen) - 1, neq_); k >= 2; --k) {
+            const int32_t o = iw_.word(2, k);
+            if (o <= neqd_) break;
+            if (!valid_eq(o) || !active(o) || follower(o) || w_.word(1, o) != 0) continue;
+            if (count(o) < count(chosen)) {
+              next = o;
+              break;
+            }
+            if (count(o) == count(chosen) && w_.word(2, o) == 0) next = o;
+          }
+        }
+        chosen = next;
+      }
+      p = std::min(p, nemid_) - 1;
+    }
+    if (restart) {
+      zero_cnts = false;
+      continue;
+    }
+    if (new_pass) return Next::kPass;
+    if (unit_ == 19)
+      unit_write(unit_, "CNTS %d %d %d %d %d\n", cnts_[0], cnts_[1], cnts_[2], cnts_[3],
+                 cnts_[4]);
+    if (gf_) {
+      if (trace_)
+        unit_write(unit_, "GRPSFIRST %d %d %d %d\n", cnts_[0], nbig - netop_, netop_, nemid_);
+      gf_ = false;
+      q = nemid_;
+      continue;
+    }
+    if (submode_ == 1 && nemid_ == start) {
+      submode_ = 0;
+      if (trace_) unit_write(unit_, "EOR SKIP  %d %d 0\n", low, nemid_);
+      q = nemid_;
+      continue;
+    }
+    const int64_t avg = nbig >= 2 ? sum / nbig : sum;
+    if (trace_)
+      unit_write(unit_, "Eorv %d %d %lld %d %d %d %d %lld\n", nbig, nemid_, (long long)avg, T_,
+                 D_, minbig_, searches_, (long long)bound_);
+    if (D_ < minbig_) return Next::kPass;
+    if (T_ < D_ && nbig >= 11) {
+      const int32_t old = T_;
+      T_ = static_cast<int32_t>(std::max<int64_t>(
+          {int64_t(minbig_), 2 * avg - minbig_, int64_t(T_) + T_ / 20 + 2}));
+      if (trace_) unit_write(unit_, " T %d %d\n", old, T_);
+      q = nemid_;
+      continue;
+    }
+    if (low + 10 >= nemid_) return Next::kEnd;
+    return Next::kPass;
+  }
+}
+
+void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
+                  const int32_t* struc, int32_t lstruc, int32_t nstruc, int32_t nhigh,
+                  const int32_t* high, int32_t method, const int32_t* nest) {
+  submode_ = method % 10 - 1;
+  fa_records(nlfact, nfact, tyfact, struc, lstruc, nstruc);
+
+  // Start positions: non-empty rows from the bottom, empty rows from the top.
+  for (int32_t p = 1; p <= neqd_ && p <= neq_; ++p) place(p, p);
+  int32_t lo = neqd_ + 1, hi = neq_;
+  for (int32_t e = neqd_ + 1; e <= neq_; ++e) {
+    const int64_t h = e - neqd_;
+    place(e, store_.col(h) < 1 || store_.next(h) < 1 ? hi-- : lo++);
+  }
+  for (int32_t e = 1; e <= neq_; ++e) {
+    iw_.word(1, e) = 0;
+    iw_.word(2, e) = std::max(e - neqd_, 0);
+    isz_.word(1, e) = 1;
+    isz_.word(2, e) = 0;
+    w_.word(1, e) = w_.word(2, e) = 0;
+  }
+  if (nlfact != nullptr) {
+    int64_t e = 2;
+    for (int32_t i = 0; i < nfact; ++i)
+      for (int32_t l = 0; l < nlfact[i] && e <= neq_; ++l, ++e)
+        if (e > neqd_) isz_.word(1, e) = std::max(nlfact[i], 1);
+  }
+  topn_ = lo - 1;
+
+  // Equations ordered last, in list order from neqd + 1 up.
+  nebot_ = neqd_ + 1;
+  for (int32_t k = 0; k < nhigh && high != nullptr && nebot_ <= topn_; ++k) {
+    const int32_t e = high[k];
+    if (!valid_eq(e)) continue;
+    const int32_t pe = pos(e);
+    if (pe > topn_) continue;
+    if (pe > nebot_) exchange(pe, nebot_);
+    ++nebot_;
+  }
+  if (submode_ < 0) {
+    LX_ = 0;
+    return;
+  }
+
+  // Empty rows in increasing equation order at the top; the symmetric lists.
+  for (int32_t a = topn_ + 1, b = neq_; a < b; ++a, --b) exchange(a, b);
+  if (!symmetric_lists()) {
+    k7verror_(kTooLarge, 3, sizeof(kTooLarge) - 1);
+    k7vflt_(ifault_, 6);
+    return;
+  }
+  if (trace_)
+    unit_write(unit_, "K7Veor 80  %d %d %lld %d %d %d %d 0 0 0\n", neqd_, neq_,
+               (long long)maxlx_, submode_, nest ? nest[0] : 0, nest ? nest[1] : 0,
+               nest ? nest[2] : 0);
+
+  // Nested block.
+  nemid_ = netop_ = topn_;
+  if (nest != nullptr && nest[0] >= neqd_ && nest[1] != nest[2]) {
+    if (nest_block(nest, submode_) < 0 && ifault_ == 0) k7vflt_(ifault_, 1);
+  }
+  if (ifault_ != 0) {
+    k7vflt_(ifault_, ifault_ + 7);
+    return;
+  }
+
+  // Short rows (right-hand side and diagonal only) to the top.
+  we_ = nebot_ + std::max(100, std::min((topn_ - nebot_) / 10, 500));
+  int32_t t = topn_, nshort = 0;
+  for (int32_t p = topn_; p >= nebot_; --p)
+    if (count(eq(p)) <= 2) {
+      exchange(p, t--);
+      ++nshort;
+    }
+  netop_ = nemid_ = t;
+  if (trace_ && nshort != 0) unit_write(unit_, "%d short rows absorbed\n", nshort);
+
+  groups_and_delays();
+  identical_ = submode_ == 2 && (nest == nullptr || nest[0] == 0);
+  H_ = identical_ ? F_ : 0;
+  bound_ = 1;
+  D_ = 1;
+  minbig_ = F_;
+
+  bool first = true;
+  int idle = 0;
+  while (ifault_ == 0) {
+    if (LX_ + netop_ > maxlx_) break;
+    const int32_t nb0 = nebot_, nt0 = netop_, nm0 = nemid_;
+    release_delays();
+    if (trace_) {
+      int32_t nd = 0;
+      for (int32_t e = 1; e <= neq_; ++e) nd += w_.word(2, e) >= 1;
+      if (nd != 0) unit_write(unit_, "%d delayed\n", nd);
+    }
+    if (first && identical_) identical_rows();
+    first = false;
+    bool select_now = false, end = false;
+    while (true) {  // the sort of the pass, repeated when delays are released
+      const int32_t sort_bottom = nebot_;
+      int32_t N = 0, INN = 0;
+      pass_sort(N, INN);
+      if (nebot_ + iw_.word(2, netop_) == netop_ + 1) {
+        end = true;
+        break;
+      }
+      const int32_t nfull = iw_.word(2, netop_);
+      if (unit_ == 19) {
+        int32_t k0 = 1;
+        while (k0 < netop_ && iw_.word(2, k0) == 0) ++k0;
+        for (int32_t k = k0; k < k0 + 20 && k <= netop_; ++k)
+          unit_write(unit_, " %d", iw_.word(2, k));
+        unit_write(unit_, "\n");
+      }
+      int32_t top = nemid_;
+      for (int32_t k = 1; k <= netop_; ++k) {
+        const int32_t n = iw_.word(2, k);
+        iw_.word(2, k) = top;
+        top -= n;
+      }
+      if (top != nebot_ - 1) {
+        if (trace_)
+          unit_write(unit_, "K7VEOR ERROR AT 77 ,KK,NEBOT,NETOP %d %d %d\n", top, nebot_,
+                     netop_);
+        fail(21, 0);
+        return;
+      }
+      const int64_t span = int64_t(nemid_) - nebot_ + 2;
+      for (int32_t p = nemid_; p >= nebot_; --p) {
+        int32_t cur = eq(p);
+        if (P_.word(1, cur) == -1) continue;
+        for (int64_t steps = 0;; ++steps) {
+          int32_t& slot = iw_.word(2, key(cur));
+          const int32_t dest = slot--;
+          if (dest < nebot_ || dest > nemid_ || steps > span) {
+            // The equation in hand takes the cycle's start, whose own
+            // equation has already moved: the table stays a permutation.
+            P_.word(2, p) = cur;
+            for (int32_t r = sort_bottom; r <= nemid_; ++r) P_.word(1, eq(r)) = r;
+            fail(21, cur);
+            return;
+          }
+          const int32_t displaced = eq(dest);
+          P_.word(2, dest) = cur;
+          P_.word(1, cur) = -1;
+          if (dest == p) break;
+          cur = displaced;
+        }
+      }
+      for (int32_t r = nebot_; r <= nemid_; ++r) P_.word(1, eq(r)) = r;
+      for (int32_t k = 0; k < nfull && nebot_ <= nemid_; ++k) drop(nebot_);
+      while (nebot_ < nemid_) {
+        const int32_t e = eq(nemid_);
+        if (!(count(e) < 3 && isz_.word(2, e) == 0)) break;
+        if (nemid_ < netop_) exchange(nemid_, netop_);
+        --netop_;
+        --nemid_;
+        --INN;
+      }
+      if (nemid_ == netop_ && netop_ < we_) {
+        end = true;
+        break;
+      }
+      // Thresholds of the pass.
+      const int32_t w = std::min(INN / 2, std::max(INN / 10, 200));
+      const int32_t in = std::max(nemid_ - std::max(w, 0), nebot_);
+      const int32_t r = std::max({(nemid_ + in) / 2, nemid_ - 25, nebot_});
+      const int32_t c = count(eq(r));
+      T_ = c + 1;
+      const float nf = static_cast<float>(N);
+      const int32_t root = static_cast<int32_t>(std::lround(std::sqrt(0.9f * nf)));
+      D_ = std::max({D_ + 1, c + 3, count(eq(in)), N + 1 + root});
+      if (trace_)
+        unit_write(unit_, " %d %d %d %d %d %d %d\n", N, INN, nebot_, in, nemid_, T_,
+                   count(eq(in)));
+      for (int32_t p = nebot_; p <= netop_; ++p) iw_.word(2, eq(p)) = 0;
+      iw_.word(2, 1) = 1;
+      if (trace_)
+        unit_write(unit_, "EORl %d %d %d %d %d %d %d %lld\n", nebot_, nemid_, netop_, T_, D_,
+                   H_, searches_, (long long)bound_);
+      if (static_cast<float>(T_) <= static_cast<float>(nemid_) / 3.5f && T_ <= 1000) {
+        select_now = true;
+        break;
+      }
+      int32_t cleared = 0;
+      for (int32_t p = nebot_; p <= nemid_; ++p)
+        if (w_.word(2, eq(p)) >= 1) {
+          w_.word(2, eq(p)) = 0;
+          ++cleared;
+        }
+      if (cleared > 0) continue;
+      select_now = gf_ || T_ <= netop_ / 3 || H_ != 0;
+      end = !select_now;
+      break;
+    }
+    if (end || !select_now) break;
+    if (select() == Next::kEnd) break;
+    if (nebot_ == nb0 && netop_ == nt0 && nemid_ == nm0) {
+      if (++idle >= kIdlePasses) break;
+    } else {
+      idle = 0;
+    }
+  }
+  if (unit_ == 19 && neq_ < 241)
+    for (int32_t p = neqd_ + 1; p <= neq_; ++p)
+      unit_write(unit_, " %d %d %d\n", p, eq(p), iw_.word(1, eq(p)));
 }
 
 }  // namespace
 
-void k7veorb_(const double* /*cellvalues*/, const int32_t* links, int32_t* /*cells*/,
-              int64_t& LX, const int64_t& MAXLX, int32_t* /*IW*/, int32_t* /*ISZ*/,
+void k7veorb_(const double* /*cellvalues*/, const int32_t* links, int32_t* cells,
+              int64_t& LX, const int64_t& MAXLX, int32_t* IW, int32_t* ISZ,
               int32_t* positions, int32_t* W, const int32_t& neqd,
-              const int32_t& neq, const int32_t* /*nlfact*/, const int32_t& /*nfact*/,
-              const int32_t* /*tyfact*/, const int32_t* /*struc*/, const int32_t& /*lstruc*/,
-              const int32_t& /*nstruc*/, const int32_t& nhigh, const int32_t* high,
-              const int32_t& method, const int32_t* /*nest*/, const int32_t& trace,
+              const int32_t& neq, const int32_t* nlfact, const int32_t& nfact,
+              const int32_t* tyfact, const int32_t* struc, const int32_t& lstruc,
+              const int32_t& nstruc, const int32_t& nhigh, const int32_t* high,
+              const int32_t& method, const int32_t* nest, const int32_t& trace,
               const int32_t& unit, int32_t& ifault) {
-  Links l{const_cast<int32_t*>(links)};
-  Links P{positions};
-  Links w{W};
-  auto place = [&](int32_t e, int32_t p) {
-    P.word(2, p) = e;
-    P.word(1, e) = p;
-  };
-  auto exchange = [&](int32_t p, int32_t q) {
-    const int32_t ep = P.word(2, p), eq = P.word(2, q);
-    place(ep, q);
-    place(eq, p);
-  };
-  auto empty_row = [&](int32_t e) {
-    const int64_t h = e - neqd;
-    return l.col(h) < 1 || l.next(h) < 1;
-  };
-
-  // Start positions: non-empty rows from the bottom, empty rows from the top.
-  for (int32_t p = 1; p <= neqd && p <= neq; ++p) place(p, p);
-  int32_t lo = neqd + 1, hi = neq;
-  for (int32_t e = neqd + 1; e <= neq; ++e) place(e, empty_row(e) ? hi-- : lo++);
-  const int32_t topn = lo - 1;
-  for (int32_t e = 1; e <= neq; ++e) w.word(1, e) = w.word(2, e) = 0;
-
-  // Equations ordered last, in list order from neqd + 1 up.
-  int32_t nebot = neqd + 1;
-  for (int32_t k = 0; k < nhigh && nebot <= topn; ++k) {
-    const int32_t e = high[k];
-    if (e <= neqd || e > neq) continue;
-    const int32_t pe = P.word(1, e);
-    if (pe > topn) continue;
-    if (pe > nebot) exchange(pe, nebot);
-    ++nebot;
-  }
-  LX = 0;
-  if (method % 10 == 0) return;
-
-  // Empty rows in increasing equation order at the top.
-  for (int32_t a = topn + 1, b = neq; a < b; ++a, --b) exchange(a, b);
-
-  // Symmetric structure of the active rows (positions nebot..topn).  Its
-  // work arrays are the ordering's own; running out of memory for them is
-  // the workspace fault.
-  const int32_t nact = topn - nebot + 1;
-  if (nact <= 1) return;
-  int64_t peak = 0;
-  try {
-    std::vector<int32_t> local(static_cast<size_t>(neq) + 1, -1);
-    std::vector<int32_t> eqn(nact);
-    for (int32_t p = nebot; p <= topn; ++p) {
-      eqn[p - nebot] = P.word(2, p);
-      local[P.word(2, p)] = p - nebot;
-    }
-    std::vector<std::vector<int32_t>> adj(nact);
-    for (int32_t i = 0; i < nact; ++i) {
-      const int32_t e = eqn[i];
-      const int64_t h = e - neqd;
-      if (l.col(h) == 0) continue;  // a dropped equation has no row
-      for (int32_t g = l.next(h); g > 0; g = l.next(g)) {
-        const int32_t j = l.col(g);
-        if (j <= neqd || j >= e || j > neq || local[j] < 0) continue;
-        adj[i].push_back(local[j]);
-        adj[local[j]].push_back(i);
-      }
-    }
-    const std::vector<int32_t> order = minimum_degree(adj, MAXLX, peak);
-    // Pivots from topn down; equations left unplaced keep their relative order.
-    std::vector<char> placed(nact, 0);
-    int32_t p = topn;
-    for (int32_t i : order) {
-      place(eqn[i], p--);
-      placed[i] = 1;
-    }
-    for (int32_t i = nact - 1; i >= 0; --i)
-      if (!placed[i]) place(eqn[i], p--);
-  } catch (const std::bad_alloc&) {
-    // The start positions stand: still a permutation.
-    k7verror_(kTooLarge, 3, sizeof(kTooLarge) - 1);
-    k7vflt_(ifault, 6);
-    return;
-  }
-  LX = peak;
-  if (trace)
-    unit_write(unit, "K7Veor  %d %d %lld %d %lld\n", neqd, neq, (long long)MAXLX,
-               method % 10 - 1, (long long)peak);
+  Orderer o(links, cells, LX, MAXLX, IW, ISZ, positions, W, neqd, neq, trace, unit, ifault);
+  o.run(nlfact, nfact, tyfact, struc, lstruc, nstruc, nhigh, high, method, nest);
 }
 
 int32_t eqorder_method(int32_t isort, bool reorder) {

@@ -1,0 +1,318 @@
+// Symbolic elimination on the linked row lists of the ordering: eliminating
+// one pivot, merging a list of equations into a row, turning a nearly full
+// row into complement form and dropping an equation to the bottom of the
+// order.  A list cell is a pair (member, next); the row of sparse equation e
+// starts at cell e - neqd.  A row whose first member is negative is in
+// complement form: it lists -i for the unplaced non-members i, ascending, and
+// ends with -(neq + 1).
+#include <cstdint>
+
+#include "equations/equations.h"
+#include "equations/store.h"
+
+namespace {
+
+using eqstore::Links;
+
+// Weight of a member: a group leader stands for its followers too.
+inline int32_t member_weight(const Links& isz, int32_t i) {
+  const int32_t f = isz.word(2, i);
+  return 1 + (f > 0 ? f : 0);
+}
+
+// A cell from the free chain (kept when it is the chain's last) or a new one
+// behind LX; 0 when the budget is spent.
+int32_t new_cell(Links& c, int64_t& LX, int64_t maxlx, int32_t& free) {
+  if (free > 0 && c.word(2, free) != 0) {
+    const int32_t k = free;
+    free = c.word(2, k);
+    return k;
+  }
+  if (LX >= maxlx) return 0;
+  return static_cast<int32_t>(++LX);
+}
+
+// Exchanges the equations at positions p and q (both words of the table).
+void exchange_positions(Links& P, int32_t p, int32_t q) {
+  if (p == q) return;
+  const int32_t ep = P.word(2, p), eq = P.word(2, q);
+  P.word(2, q) = ep;
+  P.word(1, ep) = q;
+  P.word(2, p) = eq;
+  P.word(1, eq) = p;
+}
+
+inline void free_cell(Links& c, int32_t k, int32_t& free) {
+  c.word(2, k) = free;
+  free = k;
+}
+
+// Removes the cell `cur` whose predecessor is `prev` (0: the row's first
+// cell, which takes its successor's content instead).  Returns the cell that
+// now follows prev.
+int32_t remove_cell(Links& c, int32_t prev, int32_t cur, int32_t& free) {
+  const int32_t nxt = c.word(2, cur);
+  if (prev > 0) {
+    c.word(2, prev) = nxt;
+    free_cell(c, cur, free);
+    return nxt;
+  }
+  if (nxt == 0) return cur;  // a row keeps its first cell
+  c.word(1, cur) = c.word(1, nxt);
+  c.word(2, cur) = c.word(2, nxt);
+  free_cell(c, nxt, free);
+  return cur;
+}
+
+}  // namespace
+
+int32_t k7vellb_(int32_t* cells, int32_t* IW, const int32_t& count, int32_t& head,
+                 int64_t& LX, int32_t& free, int32_t& rowcount, const int32_t& pivot,
+                 const int32_t* ISZ, const int32_t& /*unit*/, int32_t& ifault) {
+  Links c{cells};
+  Links iw{IW};
+  Links isz{const_cast<int32_t*>(ISZ)};
+  // The caller has checked that LX + count cells fit; one insert per entry.
+  const int64_t budget = LX + count;
+  int32_t cur = head;
+  if (c.word(1, cur) < 0) {  // complement form: listed non-members become members
+    for (int32_t k = 1; k <= count; ++k) {
+      const int32_t i = iw.word(2, k);
+      while (-c.word(1, cur) < i) {
+        if (c.word(2, cur) == 0) {
+          ifault = 1111;
+          head = cur;
+          return 1;
+        }
+        cur = c.word(2, cur);
+      }
+      if (-c.word(1, cur) == i && c.word(2, cur) != 0) {
+        cur = remove_cell(c, 0, cur, free);
+        rowcount += member_weight(isz, i);
+      }
+    }
+    head = cur;
+    return 0;
+  }
+  int32_t prev = 0;
+  bool met = false;
+  for (int32_t k = 1; k <= count; ++k) {
+    const int32_t x = iw.word(2, k);
+    bool placed = false;
+    while (cur != 0) {
+      const int32_t a = c.word(1, cur);
+      if (a == pivot && !met) {
+        const int32_t nxt = c.word(2, cur);
+        const int32_t an = nxt != 0 ? c.word(1, nxt) : INT32_MAX;
+        if (an > x) {  // the pivot's cell takes x in its ascending place
+          c.word(1, cur) = x;
+          rowcount += member_weight(isz, x);
+          met = placed = true;
+          prev = cur;
+          cur = nxt;
+          break;
+        }
+        met = true;
+        const int32_t after = remove_cell(c, prev, cur, free);
+        cur = after;
+        continue;
+      }
+      if (a < x) {
+        prev = cur;
+        cur = c.word(2, cur);
+        continue;
+      }
+      if (a == x) {
+        placed = true;
+        prev = cur;
+        cur = c.word(2, cur);
+      }
+      break;
+    }
+    if (placed) continue;
+    const int32_t n = new_cell(c, LX, budget, free);
+    if (n == 0) {
+      head = prev > 0 ? prev : head;
+      return 1;
+    }
+    if (prev == 0) {  // before the first cell: the row keeps its own first cell
+      c.word(1, n) = c.word(1, head);
+      c.word(2, n) = c.word(2, head);
+      c.word(1, head) = x;
+      c.word(2, head) = n;
+      prev = head;
+      cur = n;
+    } else {
+      c.word(1, n) = x;
+      c.word(2, n) = cur;
+      c.word(2, prev) = n;
+      prev = n;
+    }
+    rowcount += member_weight(isz, x);
+  }
+  if (!met) {
+    while (cur != 0 && c.word(1, cur) != pivot) {
+      prev = cur;
+      cur = c.word(2, cur);
+    }
+    if (cur != 0) cur = remove_cell(c, prev, cur, free);
+  }
+  head = cur != 0 ? cur : (prev > 0 ? prev : head);
+  return 0;
+}
+
+int32_t k7veivb_(int32_t* cells, int64_t& LX, const int64_t& MAXLX, const int32_t* positions,
+                 const int32_t& neqd, const int32_t& NEBOT, const int32_t& /*neq1*/,
+                 const int32_t& neq, const int32_t& top, const int32_t& j, int32_t& free) {
+  Links c{cells};
+  Links P{const_cast<int32_t*>(positions)};
+  const int32_t r = j - neqd;
+  // The old chain: the first cell's member, then the cells behind it.
+  const int32_t old_rest = c.word(2, r);
+  int32_t member = c.word(1, r), nxt = old_rest;
+  int32_t last = 0;  // last cell written
+  auto put = [&](int32_t a) -> bool {
+    int32_t k;
+    if (last == 0) {
+      k = r;
+    } else {
+      if (LX >= MAXLX) return false;
+      k = static_cast<int32_t>(++LX);
+      c.word(2, last) = k;
+    }
+    c.word(1, k) = a;
+    c.word(2, k) = 0;
+    last = k;
+    return true;
+  };
+  for (int32_t i = 1; i <= neq; ++i) {
+    if (i == member) {
+      if (nxt != 0) {
+        member = c.word(1, nxt);
+        nxt = c.word(2, nxt);
+      } else {
+        member = INT32_MAX;
+      }
+      continue;
+    }
+    const int32_t pi = P.word(1, i);
+    if (pi < top && (pi <= neqd || pi >= NEBOT) && !put(-i)) return 1;
+  }
+  if (!put(-(neq + 1))) return 1;
+  // Old member cells behind the first go to the free chain.
+  for (int32_t k = old_rest; k != 0;) {
+    const int32_t n = c.word(2, k);
+    free_cell(c, k, free);
+    k = n;
+  }
+  return 0;
+}
+
+int32_t k7veabb_(int32_t* cells, int64_t& LX, int32_t* ISZ, const int64_t& MAXLX, int32_t* IW,
+                 int32_t* positions, int32_t* W, const int32_t& neqd, const int32_t& NEBOT,
+                 const int32_t& NEMID, const int32_t& /*neq1*/, const int32_t& neq,
+                 const int32_t& top, const int32_t& p, const int32_t& weight,
+                 const int32_t& H, int32_t& free, int32_t& ifault, const int32_t& unit) {
+  Links c{cells};
+  Links iw{IW};
+  Links P{positions};
+  Links w{W};
+  exchange_positions(P, p, top);
+  const int32_t e = P.word(2, top);
+  if (iw.word(1, e) <= 1) return 0;
+  auto neighbour = [&](int32_t i) {
+    const int32_t pi = P.word(1, i);
+    return !(pi > NEMID || (pi > neqd && pi < NEBOT));
+  };
+  const int32_t r = e - neqd;
+  const bool complement = c.word(1, r) < 0;
+  int32_t cnt = 0;
+  auto list = [&](int32_t i) {
+    if (i < 1 || i > neq || !neighbour(i) || cnt >= neq) return;
+    iw.word(2, ++cnt) = i;
+    if (P.word(1, i) > neqd) iw.word(1, i) -= weight;
+  };
+  int32_t last = r;
+  if (complement) {
+    int32_t k = r;
+    for (int32_t i = 1; i <= neq; ++i) {
+      while (k != 0 && -c.word(1, k) < i) {
+        last = k;
+        k = c.word(2, k);
+      }
+      if (k != 0 && -c.word(1, k) == i) continue;
+      list(i);
+    }
+    for (; k != 0; k = c.word(2, k)) last = k;
+  } else {
+    for (int32_t k = r; k != 0; k = c.word(2, k)) {
+      list(c.word(1, k));
+      last = k;
+    }
+    for (int32_t k = 1; k <= cnt; ++k) {
+      const int32_t i = iw.word(2, k);
+      if (i > cnt) iw.word(2, i) = 0;
+    }
+  }
+  // The pivot's cells go to the free chain.
+  c.word(2, last) = free;
+  free = r;
+  if (cnt + LX >= MAXLX) return 1;
+  for (int32_t k = 1; k <= cnt; ++k) {
+    const int32_t i = iw.word(2, k);
+    if (i <= neqd) continue;
+    int32_t head = i - neqd;
+    if (2 * int64_t(iw.word(1, i)) > int64_t(top) + H && c.word(1, head) >= 0 &&
+        k7veivb_(cells, LX, MAXLX, positions, neqd, NEBOT, neq, neq, top, i, free) != 0)
+      return 1;
+    if (MAXLX <= cnt + LX) return 1;
+    int32_t& count_i = iw.word(1, i);
+    if (k7vellb_(cells, IW, cnt, head, LX, free, count_i, e, ISZ, unit, ifault) != 0) return 1;
+  }
+  // The proposal for the next pivot: the undelayed sparse neighbour of
+  // smallest count, the lowest list place on ties.
+  int32_t prop = 1, best = INT32_MAX;
+  for (int32_t k = cnt; k >= 2; --k) {
+    const int32_t i = iw.word(2, k);
+    if (i <= neqd) break;
+    if (w.word(2, i) != 0) {
+      w.word(2, i) = 0;
+      continue;
+    }
+    if (iw.word(1, i) <= best) {
+      best = iw.word(1, i);
+      prop = i;
+    }
+  }
+  for (int32_t k = neqd + 1; k <= cnt + 1 && k <= neq; ++k) iw.word(2, k) = 0;
+  if (prop > neqd && 3 * cnt / 2 < iw.word(1, prop)) prop = 1;
+  iw.word(2, 1) = prop;
+  return 0;
+}
+
+void k7vedrb_(int32_t* cells, const int64_t& /*MAXLX*/, int32_t* IW, int32_t* positions,
+              const int32_t& neqd, int32_t& NEBOT, const int32_t& /*neq*/, const int32_t& NEMID,
+              const int32_t& p, const int32_t& weight, int32_t& free, const int32_t& /*unit*/) {
+  Links c{cells};
+  Links iw{IW};
+  Links P{positions};
+  exchange_positions(P, p, NEBOT);
+  const int32_t e = P.word(2, NEBOT);
+  ++NEBOT;
+  if (iw.word(1, e) <= 1) return;
+  for (int32_t q = NEBOT; q <= NEMID; ++q) {
+    const int32_t i = P.word(2, q);
+    const int32_t r = i - neqd;
+    if (r < 1 || c.word(1, r) < 0) continue;
+    int32_t prev = 0;
+    for (int32_t k = r; k != 0; prev = k, k = c.word(2, k)) {
+      if (c.word(1, k) == e) {
+        if (prev == 0 && c.word(2, k) == 0) break;
+        iw.word(1, i) -= weight;
+        remove_cell(c, prev, k, free);
+        break;
+      }
+      if (c.word(1, k) > e) break;
+    }
+  }
+}
