@@ -146,7 +146,7 @@ void Orderer::fa_records(const int32_t* nlfact, int32_t nfact, const int32_t* ty
     }
     off += n > 0 ? n : 0;
   }
-  if (unit_ == 19)
+  if (trace_ && unit_ == 19)
     for (const FaRecord& r : fa_)
       unit_write(unit_, " XFA %d %d %d %d\n", r.off, r.na, r.nb, r.k);
 }
@@ -749,7 +749,7 @@ Orderer::Next Orderer::select() {
     while (p >= low && p >= nebot_) {
       const int32_t e = eq(p);
       if (follower(e)) {
-        if (unit_ == 19)
+        if (trace_ && unit_ == 19)
           unit_write(unit_, "EQN ORDER %d %d %d %d %d\n", p, e, isz_.word(1, e),
                      isz_.word(2, e), count(e));
         --p;
@@ -843,7 +843,7 @@ Orderer::Next Orderer::select() {
       continue;
     }
     if (new_pass) return Next::kPass;
-    if (unit_ == 19)
+    if (trace_ && unit_ == 19)
       unit_write(unit_, "CNTS %d %d %d %d %d\n", cnts_[0], cnts_[1], cnts_[2], cnts_[3],
                  cnts_[4]);
     if (gf_) {
@@ -983,7 +983,7 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
         break;
       }
       const int32_t nfull = iw_.word(2, netop_);
-      if (unit_ == 19) {
+      if (trace_ && unit_ == 19) {
         int32_t k0 = 1;
         while (k0 < netop_ && iw_.word(2, k0) == 0) ++k0;
         for (int32_t k = k0; k < k0 + 20 && k <= netop_; ++k)
