@@ -44,6 +44,9 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
   constexpr double kSmall = 1.000000013351432e-10;
   std::vector<int64_t> cellof;
   std::vector<double> znew;
+  // slot[c]: the place of column c among the current row's cells, -1 when
+  // the row does not hold it.
+  std::vector<int32_t> slot(static_cast<size_t>(neq) + 1, -1);
   for (int32_t k = std::max(neqd + 1, 2); k <= neq; ++k) {
     if (s.no_part(s.eq_at(k))) continue;
     const double D = vsoln[k - 1];
@@ -67,6 +70,7 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
     const size_t n = cellof.size();
     znew.assign(n, 0.0);
     for (size_t a = 0; a < n; ++a) w[a] = s.val(cellof[a]) * D;
+    for (size_t a = 0; a < n; ++a) slot[s.col(cellof[a])] = static_cast<int32_t>(a);
     int32_t fault = 0;
     for (size_t a = 0; a < n; ++a) {
       const int32_t m = s.col(cellof[a]);
@@ -79,20 +83,35 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
         }
         continue;
       }
-      int64_t cursor = s.rowstart(m);
-      if (cursor <= 0) {
+      // Row m of the inverse holds Z(m, q) for every q of this row below m
+      // (the pattern of the factor is closed); its cells are walked once,
+      // in increasing columns, up to its diagonal.
+      const int64_t start = s.rowstart(m);
+      if (start <= 0) {
         fault = 2666;
         break;
       }
-      for (size_t b = 0; b <= a; ++b) {
-        const int32_t q = s.col(cellof[b]);
-        const double z = k7vxij_(&s.val(1), s.links, cursor, q, fault);
-        if (fault != 0) break;
-        znew[a] -= w[b] * z;
-        if (b != a) znew[b] -= w[a] * z;
+      const double wa = w[a];
+      double za = znew[a];
+      int64_t c = start;
+      for (;; --c) {
+        if (c < 1) {
+          fault = 2666;
+          break;
+        }
+        const int32_t q = s.col(c);
+        if (q >= m) break;
+        const int32_t b = q >= 1 ? slot[q] : -1;
+        if (b < 0) continue;
+        const double z = s.val(c);
+        za -= w[b] * z;
+        znew[b] -= wa * z;
       }
       if (fault != 0) break;
+      if (s.col(c) == m) za -= wa * s.val(c);
+      znew[a] = za;
     }
+    for (size_t a = 0; a < n; ++a) slot[s.col(cellof[a])] = -1;
     if (fault != 0) return k7vflt_(ifault, 2099);
     double zkk = D;
     for (size_t a = 0; a < n; ++a) {
@@ -114,41 +133,79 @@ int32_t k7vwvi_(double* ssp, int32_t* links, const int64_t& NCAP, const int32_t&
                 int32_t* flags, const int32_t& debug, int32_t& ifault, const int32_t& unit) {
   aidetail::Store s{ssp, links, LSSP, rowhead, neqd, neq, eqtable};
   ifault = 0;
-  double* values = ssp + LSSP;
-  int64_t TOP = neq > neqd ? s.rowstart(neqd) : s.rowstart(neq);
+  int64_t TOP = neq > neqd ? NCAP : s.rowstart(neq);
   if (neq > neqd) {
     const int64_t S = neq - neqd;
     const int64_t lowest = s.rowstart(neqd) + 1;  // lowest cell of the stored rows
     if (S >= lowest) return 1;
-    for (int64_t h = 1; h <= S; ++h) {
-      s.col(h) = static_cast<int32_t>(neqd + h);
-      s.next(h) = 0;
-      s.val(h) = 0.0;
-    }
-    int64_t LX = S;
     auto eq_of = [&](int32_t c) { return c < 1 ? 1 : (c <= neqd ? c : s.eq_at(c)); };
-    for (int32_t p = neq; p > neqd; --p) {
-      const int32_t ep = s.eq_at(p);
-      const int64_t top = s.rowstart(p), pivot = s.rowstart(p - 1) + 1;
-      for (int64_t c = top; c >= pivot; --c) {
-        const int32_t ec = eq_of(s.col(c));
-        double z = s.val(c);
-        if (s.no_part(ep) || s.no_part(ec)) z = 0.0;
-        const int32_t row = std::max(ep, ec), column = std::min(ep, ec);
-        if (LX + 1 >= lowest) return 1;
-        int64_t cursor = row - neqd;
-        if (k7vlli_(values, links, LX, cursor, column, z) != 0) return 1;
+    // Calls f(row, column, value) for every stored cell, in the order of the
+    // stored rows from the highest position down: the element (row, column)
+    // of the inverse by equation, row >= column > 0, with the elements of an
+    // equation that takes no part counted as 0.
+    auto for_each_cell = [&](auto&& f) {
+      for (int32_t p = neq; p > neqd; --p) {
+        const int32_t ep = s.eq_at(p);
+        const int64_t top = s.rowstart(p), pivot = s.rowstart(p - 1) + 1;
+        for (int64_t c = top; c >= pivot; --c) {
+          const int32_t ec = eq_of(s.col(c));
+          const double z = s.no_part(ep) || s.no_part(ec) ? 0.0 : s.val(c);
+          f(std::max(ep, ec), std::min(ep, ec), z);
+        }
       }
+    };
+    // Rows by equation are gathered in the cells 1.. below the stored rows:
+    // row e takes the cells first[e - neqd] + 1 ..., its diagonal first.
+    std::vector<int64_t> first(static_cast<size_t>(S) + 2, 0);
+    for_each_cell([&](int32_t row, int32_t column, double) {
+      if (column != row) ++first[row - neqd];
+    });
+    int64_t total = 0;
+    for (int64_t r = 1; r <= S; ++r) {
+      const int64_t n = first[r] + 1;
+      first[r] = total;
+      total += n;
     }
-    TOP = NCAP;
-    for (int32_t e = neq; e > neqd; --e) {
-      int32_t start = 0, fault = 0;
-      const double diag = k7vxil_(values, links, LX, TOP, neqd, neq, start, e, debug, fault, unit);
-      if (fault != 0) {
-        ifault = fault;
-        return 1;
+    if (total >= lowest) return 1;
+    std::vector<int64_t> fill(first);
+    for (int64_t r = 1; r <= S; ++r) {
+      const int64_t d = ++fill[r];
+      s.col(d) = static_cast<int32_t>(neqd + r);
+      s.val(d) = 0.0;
+    }
+    for_each_cell([&](int32_t row, int32_t column, double z) {
+      const int64_t r = row - neqd;
+      if (column == row) {
+        s.val(first[r] + 1) += z;
+      } else {
+        const int64_t d = ++fill[r];
+        s.col(d) = column;
+        s.val(d) = z;
       }
-      s.rowstart(e) = start;
+    });
+    // Each row, in increasing columns (equal columns summed in the order
+    // they came), goes to contiguous storage at the top, highest equation
+    // first, smallest column at its row start and the diagonal last.  The
+    // rows still gathered lie below the row being written.
+    std::vector<std::pair<int32_t, double>> row;
+    for (int32_t e = neq; e > neqd; --e) {
+      const int64_t r = e - neqd;
+      row.clear();
+      for (int64_t d = first[r] + 1; d <= fill[r]; ++d) row.emplace_back(s.col(d), s.val(d));
+      std::stable_sort(row.begin(), row.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      s.rowstart(e) = static_cast<int32_t>(TOP);
+      double diag = 0.0;
+      for (size_t i = 0; i < row.size();) {
+        double z = row[i].second;
+        size_t j = i + 1;
+        for (; j < row.size() && row[j].first == row[i].first; ++j) z += row[j].second;
+        s.col(TOP) = row[i].first;
+        s.val(TOP) = z;
+        --TOP;
+        diag = z;
+        i = j;
+      }
       if (diag != vsoln[e - 1]) {
         if (debug) unit_write(unit, " Error in K7VWVI %d %g %g\n", -e, vsoln[e - 1], diag);
         if (e != 2) return 1;
