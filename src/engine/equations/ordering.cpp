@@ -365,7 +365,7 @@ void Orderer::identical_rows() {
   }
   const int32_t old = nemid_;
   nemid_ = netop_ - band;
-  if (band != H_ && unit_ == 19)
+  if (trace_ && band != H_ && unit_ == 19)
     unit_write(unit_, "Reset NEMID %d %d %d\n", old, netop_, nemid_);
   // The followers leave the rows of the other unplaced equations.
   for (int32_t p = nebot_; p <= nemid_; ++p) {
@@ -430,7 +430,7 @@ bool Orderer::pass_sort(int32_t& N, int32_t& INN) {
         }
       }
       count(e) = std::min(n, netop_);
-      if (unit_ == 19 && (c_.word(1, r) >= 0 || old > netop_ + 10))
+      if (trace_ && unit_ == 19 && (c_.word(1, r) >= 0 || old > netop_ + 10))
         unit_write(unit_, "Length of row %d adjusted: %d %d %d\n", e, old, count(e), netop_);
     }
     if (isz_.word(2, e) >= 1 && w_.word(2, e) < 1 && isz_.word(1, e) >= 1 &&
@@ -1079,7 +1079,7 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
       idle = 0;
     }
   }
-  if (unit_ == 19 && neq_ < 241)
+  if (trace_ && unit_ == 19 && neq_ < 241)
     for (int32_t p = neqd_ + 1; p <= neq_; ++p)
       unit_write(unit_, " %d %d %d\n", p, eq(p), iw_.word(1, eq(p)));
 }
