@@ -15,23 +15,7 @@
 # and scales the AI matrix by the residual mean square of that fit.
 set.seed(20261215)
 
-ainverse <- function(sire, dam) {
-  n <- length(sire)
-  Ai <- matrix(0, n, n)
-  for (i in seq_len(n)) {
-    s <- sire[i]; d <- dam[i]
-    k <- 4 / (2 + (s == 0) + (d == 0))
-    p <- c(i, if (s > 0) s, if (d > 0) d)
-    w <- c(1, if (s > 0) -0.5, if (d > 0) -0.5)
-    Ai[p, p] <- Ai[p, p] + k * outer(w, w)
-  }
-  Ai
-}
-incidence <- function(f, levels = max(f)) {
-  Z <- matrix(0, length(f), levels)
-  Z[cbind(seq_along(f), f)] <- 1
-  Z
-}
+source("model_cases_common.R")
 packed <- function(M) unlist(lapply(seq_len(nrow(M)), function(i) M[i, 1:i]))
 
 cases <- list()
@@ -294,12 +278,4 @@ mv_case <- function(name, Sigma, tclass) {
 mv_case("bivariate", Sigma, 9)
 mv_case("bivariate_diag", diag(c(1.5, 2.2)), 8)
 
-con <- file("ai_scores_cases.txt", "w")
-for (cs in cases) {
-  writeLines(paste("case", cs$name), con)
-  for (k in setdiff(names(cs), "name"))
-    writeLines(paste(k, paste(format(cs[[k]], digits = 17, scientific = TRUE, trim = TRUE),
-                              collapse = " ")), con)
-  writeLines("end", con)
-}
-close(con)
+write_cases(cases, "ai_scores_cases.txt")

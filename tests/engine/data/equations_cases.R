@@ -6,20 +6,7 @@
 # "<key> <values...>", ended by "end".
 set.seed(20261214)
 
-# A-inverse of a pedigree (sire, dam; 0 = unknown) by Henderson's rules,
-# without inbreeding.
-ainverse <- function(sire, dam) {
-  n <- length(sire)
-  Ai <- matrix(0, n, n)
-  for (i in seq_len(n)) {
-    s <- sire[i]; d <- dam[i]
-    k <- 4 / (2 + (s == 0) + (d == 0))
-    p <- c(i, if (s > 0) s, if (d > 0) d)
-    w <- c(1, if (s > 0) -0.5, if (d > 0) -0.5)
-    Ai[p, p] <- Ai[p, p] + k * outer(w, w)
-  }
-  Ai
-}
+source("model_cases_common.R")
 
 # Design rows of a model: response column 1 then one column per equation.
 # terms: list of incidence matrices (records x levels); returns W.
@@ -90,17 +77,12 @@ add_case <- function(name, y, terms, tyfact, gamma, sigma2, weights = NULL,
   cases[[name]] <<- case
 }
 
-factor_incidence <- function(f, levels = max(f)) {
-  Z <- matrix(0, length(f), levels)
-  Z[cbind(seq_along(f), f)] <- 1
-  Z
-}
 
 # Crossed random factors with an intercept and a covariate in the dense block.
 n <- 30
 A <- sample(1:6, n, TRUE); B <- sample(1:4, n, TRUE); x <- round(rnorm(n), 3)
 y <- round(10 + x + rnorm(6)[A] + rnorm(4)[B] + rnorm(n), 3)
-terms <- list(matrix(1, n, 1), matrix(x, n, 1), factor_incidence(A, 6), factor_incidence(B, 4))
+terms <- list(matrix(1, n, 1), matrix(x, n, 1), incidence(A, 6), incidence(B, 4))
 add_case("identity_crossed", y, terms, c(0, 0, 1, 2), c(0.8, 0.3), 1.7, neqd = 3)
 
 # The same with known record weights.
@@ -112,7 +94,7 @@ add_case("weighted", y, terms, c(0, 0, 1, 2), c(0.8, 0.3), 1.2, weights = wts, n
 n <- 36
 A <- rep(1:4, each = 9); B <- (A - 1) * 3 + sample(1:3, n, TRUE)
 y <- round(5 + rnorm(4)[A] + rnorm(12)[B] + rnorm(n), 3)
-terms <- list(matrix(1, n, 1), factor_incidence(A, 5), factor_incidence(B, 12))
+terms <- list(matrix(1, n, 1), incidence(A, 5), incidence(B, 12))
 add_case("nested", y, terms, c(0, 1, 2), c(1.5, 0.6), 0.9, neqd = 2)
 
 # Animal model with a sparse A-inverse and a fixed sparse herd factor.
@@ -123,7 +105,7 @@ Ainv <- ainverse(sire, dam)
 n <- 25
 animal <- sample(4:np, n, TRUE); herd <- sample(1:3, n, TRUE)
 y <- round(20 + c(1, -1, 0.5)[herd] + rnorm(np)[animal] + rnorm(n), 3)
-terms <- list(matrix(1, n, 1), factor_incidence(herd, 3)[, 2:3], factor_incidence(animal, np))
+terms <- list(matrix(1, n, 1), incidence(herd, 3)[, 2:3], incidence(animal, np))
 for (type in c(7, 9))
   add_case(paste0("ainv_type", type), y, terms, c(0, 0, 10001), numeric(0), 1.3,
            neqd = 2, known = list(type = type, scale = 1 / 0.7, Ainv = Ainv))
@@ -132,13 +114,13 @@ for (type in c(7, 9))
 n <- 20
 sex <- sample(1:2, n, TRUE); A <- sample(1:5, n, TRUE)
 y <- round(3 + sex + rnorm(5)[A] + rnorm(n), 3)
-terms <- list(matrix(1, n, 1), factor_incidence(sex, 2), factor_incidence(A, 5))
+terms <- list(matrix(1, n, 1), incidence(sex, 2), incidence(A, 5))
 add_case("singular_dense", y, terms, c(0, 0, 1), 0.5, 1.0, neqd = 4)
 
 # Rank-deficient sparse part: a fixed sparse factor aliased with the
 # intercept, and a random term with a zero variance parameter and no records.
 herd <- sample(1:4, n, TRUE)
-terms <- list(matrix(1, n, 1), factor_incidence(herd, 4), factor_incidence(A, 5),
+terms <- list(matrix(1, n, 1), incidence(herd, 4), incidence(A, 5),
               matrix(0, n, 2))
 add_case("singular_sparse", y, terms, c(0, 0, 1, 2), c(0.5, 0), 1.0, neqd = 2)
 
@@ -153,7 +135,7 @@ G2 <- ar1(3, -0.3) * 0.6
 x <- round(rnorm(n), 3)
 lev <- sample(1:6, n, TRUE)
 y <- round(2 + x + rnorm(6)[lev] + rnorm(n), 3)
-terms <- list(matrix(1, n, 1), matrix(x, n, 1), factor_incidence(lev, 6))
+terms <- list(matrix(1, n, 1), matrix(x, n, 1), incidence(lev, 6))
 add_case("structured", y, terms, c(0, 0, 20003), numeric(0), 1.4, neqd = 3,
          rinv = list(solve(S1), solve(S2)), ginv = list(solve(G1), solve(G2)))
 
@@ -170,23 +152,12 @@ missing <- which((pat[unit] == 2 & trait == 2) | (pat[unit] == 3 & trait == 1))
 y[missing] <- 0
 Rinv <- matrix(0, 2 * nu, 2 * nu)
 for (u in seq_len(nu)) Rinv[2 * u - 1:0, 2 * u - 1:0] <- pinv[[pat[u]]]
-terms <- list(factor_incidence(trait, 2), factor_incidence((grp[unit] - 1) * 2 + trait, 8))
+terms <- list(incidence(trait, 2), incidence((grp[unit] - 1) * 2 + trait, 8))
 add_case("bivariate", y, terms, c(0, 1), 0.6, 2.0, neqd = 3, Rinv = Rinv, missing = missing)
 cases$bivariate$ntrt <- 2
 cases$bivariate$patno <- pat
 for (k in 1:3) cases$bivariate[[paste0("pinv", k)]] <- as.vector(t(pinv[[k]]))
 
-write_cases <- function(cases, path) {
-  con <- file(path, "w")
-  for (cs in cases) {
-    writeLines(paste("case", cs$name), con)
-    for (k in setdiff(names(cs), "name"))
-      writeLines(paste(k, paste(format(cs[[k]], digits = 17, scientific = TRUE, trim = TRUE),
-                                collapse = " ")), con)
-    writeLines("end", con)
-  }
-  close(con)
-}
 write_cases(cases, "equations_cases.txt")
 
 # Dense blocks whose elimination needs an exchange of a zero pivot
