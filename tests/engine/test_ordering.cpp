@@ -86,8 +86,8 @@ TEST(Ordering, FillIsNoWorseThanNaturalAndNearMinimumDegree) {
   // Largest fill relative to the approximate-minimum-degree order, per
   // pattern and method code.  Codes 1 and 3 settle ties at the count
   // threshold by the next-best search, which on the regular grid accepts
-  // rows of higher count and leaves a dense remainder; code 2 takes the
-  // first acceptable row.
+  // rows of higher count and leaves a dense remainder (about 2.2 times the
+  // reference); code 2 takes the first acceptable row.
   struct Bound {
     const char* pattern;
     int32_t method;

@@ -85,7 +85,7 @@ class Orderer {
   bool eliminate(int32_t e, int32_t& scan, bool& had_followers);
   bool eliminate_one(int32_t p, int32_t weight, int32_t code);
   Next select();
-  int32_t next_best(int32_t q, int32_t low);
+  int32_t next_best(int32_t& q, int32_t low);
   int64_t score(int32_t e);
   int32_t window(int32_t e, int32_t p, int32_t& low);
   void fail(int32_t code, int32_t pivot);
@@ -572,8 +572,10 @@ int64_t Orderer::score(int32_t e) {
 }
 
 // Among rows whose count equals the threshold, the one whose elimination
-// promises the least work, probing a few positions.
-int32_t Orderer::next_best(int32_t q, int32_t low) {
+// promises the least work, probing a few positions.  q is the sweep's start,
+// kept as a cursor: the probes carry it down, so the next search of the sweep
+// reuses the scores above it and probes on from it.
+int32_t Orderer::next_best(int32_t& q, int32_t low) {
   ++searches_;
   auto stored = [&](int32_t e) -> int64_t {
     return iw_.word(2, e) != 0 ? iw_.word(2, e) : score(e);
@@ -639,6 +641,7 @@ int32_t Orderer::next_best(int32_t q, int32_t low) {
       }
     }
     --r;
+    q = r;
     --n;
     if (!(n >= 2 && r > nemid_ / 5 + nebot_ && r >= nebot_)) break;
   }
@@ -793,7 +796,7 @@ Orderer::Next Orderer::select() {
             chosen = e;
           } else if (T_ <= std::min(m40, D_)) {
             ++cnts_[3];
-            chosen = next_best(p, low);
+            chosen = next_best(q, low);
             if (chosen == 0 || !active(chosen)) chosen = e;
           } else {
             ++cnts_[4];
