@@ -223,6 +223,11 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
              int32_t& nswap, const int32_t& reorder, int32_t& ifault,
              const int32_t& debug, const int32_t& unit);
 
+// Limits of the dense elimination of the trailing block of the absorption:
+// the block must have at least min_rows rows and hold at least min_density of
+// its lower triangle when the switch is tried (defaults 64 and 0.4).
+void set_dense_tail_limits(int32_t min_rows, double min_density);
+
 // Puts a vector in position order back into the model numbering.
 void k7vxxi_(double* A, double* W, const int32_t* eqtable, const int32_t& neq);
 
