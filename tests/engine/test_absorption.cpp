@@ -403,20 +403,25 @@ namespace {
 
 // Sets the limits of the dense elimination of the trailing block for one
 // scope and puts the defaults back after it.
-struct TailLimits {
-  TailLimits(int32_t rows, double density) { set_dense_tail_limits(rows, density); }
-  ~TailLimits() { set_dense_tail_limits(64, 0.4); }
-};
-
-// Linked rows throughout / dense from the first sparse position / a switch
-// part-way, once the rows left are a third full.
 struct TailMode {
   const char* name;
   int32_t rows;
-  double density;
+  double density, final_density;
 };
-const TailMode kLinked{"linked", 1 << 30, 2.0};
-const TailMode kTailModes[] = {{"dense from the start", 1, 0.0}, {"dense part-way", 3, 0.34}};
+struct TailLimits {
+  explicit TailLimits(const TailMode& m) {
+    set_dense_tail_limits(m.rows, m.density, m.final_density);
+  }
+  ~TailLimits() { set_dense_tail_limits(64, 0.25, 0.5); }
+};
+
+// Linked rows throughout / dense from the first sparse position / a switch
+// part-way, once the rows left are a third full / a trailing block that will
+// end half full dense from the start, the rows before it updating it.
+const TailMode kLinked{"linked", 1 << 30, 2.0, 2.0};
+const TailMode kTailModes[] = {{"dense from the start", 1, 0.0, 0.0},
+                               {"dense part-way", 3, 0.34, 2.0},
+                               {"dense block updated by linked rows", 3, 2.0, 0.5}};
 
 // The pivot-row stack a run left: (position, column, value) of every cell.
 struct Stack {
@@ -463,11 +468,11 @@ TEST(Absorption, DenseTailLeavesTheStackOfTheLinkedElimination) {
   for (const Case& c : cases()) {
     for (int32_t isort : kOrders) {
       System ref = [&] {
-        TailLimits linked(kLinked.rows, kLinked.density);
+        TailLimits linked(kLinked);
         return solve(c, isort);
       }();
       for (const TailMode& m : kTailModes) {
-        TailLimits limits(m.rows, m.density);
+        TailLimits limits(m);
         System s = solve(c, isort);
         expect_same_run(s, ref, c.name + " eqorder " + std::to_string(isort) + ", " + m.name);
       }
@@ -483,14 +488,25 @@ TEST(Absorption, DenseTailKeepsMovesSingularitiesAndLaterIterations) {
                          {1.0, 1.0, 2.0}, 10.0);
   };
   auto tied = [] { return sparse_system({{{2, 4.0}}, {{3, 0.0}}}, {1.0, 5.0}, 10.0); };
-  for (auto make : {+moved, +tied}) {
+  // A full block 2..5 and a group equation 6 above it that has to move into
+  // the block while the block is still waiting, dense, to be eliminated.
+  auto moved_into_block = [] {
+    return sparse_system({{{2, 5.0}},
+                          {{2, 1.0}, {3, 6.0}},
+                          {{2, 1.0}, {3, 2.0}, {4, 7.0}},
+                          {{2, 0.5}, {3, 1.0}, {4, 2.0}, {5, 8.0}},
+                          {{5, 3.0}, {6, 0.0}}},
+                         {1.0, 2.0, 3.0, 4.0, 5.0}, 50.0);
+  };
+  for (auto make : {+moved, +tied, +moved_into_block}) {
     System ref = make(), s = make();
     {
-      TailLimits linked(kLinked.rows, kLinked.density);
+      TailLimits linked(kLinked);
       ref.absorb();
     }
-    for (const TailMode& m : kTailModes) {
-      TailLimits limits(m.rows, m.density);
+    const TailMode block_first{"full block dense from the start", 3, 2.0, 0.8};
+    for (const TailMode& m : {kTailModes[0], kTailModes[1], kTailModes[2], block_first}) {
+      TailLimits limits(m);
       s = make();
       clear_queue();
       s.absorb();
@@ -501,7 +517,7 @@ TEST(Absorption, DenseTailKeepsMovesSingularitiesAndLaterIterations) {
   for (const Case& c : cases()) {
     if (c.num("nsing") == 0.0) continue;
     for (const TailMode& m : kTailModes) {
-      TailLimits limits(m.rows, m.density);
+      TailLimits limits(m);
       SCOPED_TRACE(c.name + ", " + m.name);
       System s = solve(c, 3);
       System t = eqtest::system_for(c);

@@ -124,6 +124,7 @@ bool into_elimination_order(double* values, int32_t* links, int64_t LX, int32_t 
 struct DenseTailLimits {
   int32_t min_rows = 64;      // smallest trailing block worth the switch
   double min_density = 0.25;  // share of its lower triangle already held
+  double final_density = 0.5;  // share it will hold at the end
   int32_t max_rows = 32768;   // largest block (its structure is m^2/8 bytes)
 };
 DenseTailLimits dense_limits;
@@ -174,7 +175,8 @@ class DenseTail {
   // Takes rows neqd+1..p out of the node store when they are dense enough.
   // False (nothing changed) when they are not, when a row carries a closed
   // column (0) or when the block cannot be held.
-  bool take(const Values& v, const Links& l, int32_t nq, int32_t p, int64_t room, int64_t nh);
+  bool take(const Values& v, const Links& l, int32_t nq, int32_t p, int64_t room, int64_t nh,
+            bool dense_now);
   void release() {
     active = false;
     std::vector<double>().swap(a_);
@@ -191,7 +193,7 @@ class DenseTail {
 };
 
 bool DenseTail::take(const Values& v, const Links& l, int32_t nq, int32_t p, int64_t room,
-                     int64_t nh) {
+                     int64_t nh, bool dense_now) {
   const int64_t m = p - nq;
   if (m < dense_limits.min_rows || m > dense_limits.max_rows) return false;
   const int64_t cells = (int64_t(p) * (p + 1) - int64_t(nq) * (nq + 1)) / 2;
@@ -206,7 +208,8 @@ bool DenseTail::take(const Values& v, const Links& l, int32_t nq, int32_t p, int
       if (c > nq) ++held;
     }
   }
-  if (static_cast<double>(held) < dense_limits.min_density * static_cast<double>(m) * (m + 1) / 2)
+  if (dense_now &&
+      static_cast<double>(held) < dense_limits.min_density * static_cast<double>(m) * (m + 1) / 2)
     return false;
   neqd = nq;
   top = p;
@@ -231,6 +234,76 @@ bool DenseTail::take(const Values& v, const Links& l, int32_t nq, int32_t p, int
   return true;
 }
 
+// Number of sparse columns (neqd < c < p) each pivot row p will hold once the
+// elimination from position neq down is done, from the rows as they stand:
+// the elimination tree (each row's parent is its highest sparse column) and,
+// for every element (p, c), the path from p up the tree to c, every row on it
+// gaining column c.  Costs about one step per element of the factor.
+std::vector<int64_t> factor_row_counts(const Links& l, int32_t neqd, int32_t neq) {
+  const size_t n = static_cast<size_t>(neq) + 1;
+  std::vector<int64_t> count(n, 0);
+  // Elements by column: the rows p > c whose row holds column c.
+  std::vector<int64_t> first(n + 1, 0);
+  auto each_element = [&](auto&& f) {
+    for (int32_t p = neqd + 1; p <= neq; ++p) {
+      const int64_t h = p - neqd;
+      if (l.next(h) == -1) continue;
+      for (int64_t g = h; g > 0; g = l.next(g)) {
+        const int32_t c = l.col(g);
+        if (c > neqd && c < p) f(p, c);
+      }
+    }
+  };
+  each_element([&](int32_t, int32_t c) { ++first[c + 1]; });
+  for (size_t c = 1; c <= n; ++c) first[c] += first[c - 1];
+  std::vector<int32_t> rows(static_cast<size_t>(first[n]));
+  std::vector<int64_t> fill(first.begin(), first.end() - 1);
+  each_element([&](int32_t p, int32_t c) { rows[fill[c]++] = p; });
+  // Elimination tree, columns taken in the order of elimination.
+  std::vector<int32_t> parent(n, 0), ancestor(n, 0), mark(n, 0);
+  for (int32_t c = neq; c > neqd; --c) {
+    for (int64_t k = first[c]; k < first[c + 1]; ++k) {
+      int32_t r = rows[k];
+      while (ancestor[r] != 0 && ancestor[r] != c) {
+        const int32_t t = ancestor[r];
+        ancestor[r] = c;
+        r = t;
+      }
+      if (ancestor[r] == 0) {
+        ancestor[r] = c;
+        parent[r] = c;
+      }
+    }
+  }
+  for (int32_t c = neq; c > neqd; --c) {
+    for (int64_t k = first[c]; k < first[c + 1]; ++k) {
+      for (int32_t j = rows[k]; j != c && j != 0 && mark[j] != c; j = parent[j]) {
+        ++count[j];
+        mark[j] = c;
+      }
+    }
+  }
+  return count;
+}
+
+// The largest trailing block neqd+1..P whose rows will end at least half
+// full (so that eliminating it densely wastes at most half its arithmetic),
+// or 0 when there is none of at least min_rows rows.
+int32_t dense_tail_top(const Links& l, int32_t neqd, int32_t neq) {
+  if (neq - neqd < dense_limits.min_rows) return 0;
+  const std::vector<int64_t> count = factor_row_counts(l, neqd, neq);
+  int32_t top = 0;
+  double held = 0.0;
+  const int64_t last = std::min<int64_t>(neq, int64_t(neqd) + dense_limits.max_rows);
+  for (int32_t P = neqd + 1; P <= last; ++P) {
+    held += static_cast<double>(count[P]);
+    const double m = P - neqd;
+    if (m >= dense_limits.min_rows && held >= dense_limits.final_density * m * (m - 1) / 2)
+      top = P;
+  }
+  return top;
+}
+
 }  // namespace
 
 void k7vxxi_(double* A, double* W, const int32_t* eqtable, const int32_t& neq) {
@@ -239,9 +312,10 @@ void k7vxxi_(double* A, double* W, const int32_t* eqtable, const int32_t& neq) {
   for (int32_t p = 2; p <= neq; ++p) A[eqt.word(2, p) - 1] = W[p - 1];
 }
 
-void set_dense_tail_limits(int32_t min_rows, double min_density) {
+void set_dense_tail_limits(int32_t min_rows, double min_density, double final_density) {
   dense_limits.min_rows = std::max<int32_t>(min_rows, 1);
   dense_limits.min_density = min_density;
+  dense_limits.final_density = final_density;
 }
 
 void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
@@ -334,39 +408,6 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
       unit_write(7, " Notice: Unlikely swap of equations %d %d %g %g\n", p, k, A(p, p), A(k, k));
   };
 
-  // Diagonal of the row at a position not yet eliminated (0 when it has none).
-  auto diagonal = [&](int32_t k) {
-    int64_t g = k - neqd;
-    if (l.next(g) <= 0) return 0.0;
-    while (l.next(g) > 0) g = l.next(g);
-    return l.col(g) == k ? v(g) : 0.0;
-  };
-  // Where an equation whose pivot is (nearly) zero can go instead: a lower
-  // position whose row carries its large element, or any lower row with a
-  // large diagonal; 0 when it is singular.
-  auto partner = [&](int32_t p, int64_t start, int64_t top) -> int32_t {
-    if (start - top <= 1) return 0;
-    const double big = 100.0 * tau;
-    bool large = false;
-    for (int64_t k = top + 1; k <= start; ++k) {
-      const int32_t c = l.col(k);
-      if (c >= p || std::fabs(v(k)) <= big) continue;
-      if (c <= neqd) return 0;
-      if (std::fabs(diagonal(c)) >= tau) return c;
-      large = true;
-    }
-    if (!large) return 0;
-    const int32_t k0 = (neqd + 2 * p) / 3;
-    for (int32_t k = k0; k > neqd; --k)
-      if (k < p && std::fabs(diagonal(k)) > big) return k;
-    for (int32_t k = k0 + 1; k < p; ++k)
-      if (std::fabs(diagonal(k)) > big) return k;
-    k7verror_(kLagrangian, 2, sizeof(kLagrangian) - 1);
-    return 0;
-  };
-  int32_t moves = 0;
-  int64_t progress = 3 * std::max<int64_t>(100000, NCAP / 20);
-
   // The trailing block once it is eliminated densely.  `live` follows the
   // number of elements in the rows not yet eliminated (pushes take them,
   // fill-in adds them) to tell when the rows left are mostly full.
@@ -426,6 +467,63 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
     return true;
   };
 
+  // Diagonal of the row at a position not yet eliminated (0 when it has none).
+  auto diagonal = [&](int32_t k) {
+    if (tail.active && k <= tail.top) return tail_diagonal(k);
+    int64_t g = k - neqd;
+    if (l.next(g) == -1) return 0.0;
+    while (l.next(g) > 0) g = l.next(g);
+    return l.col(g) == k ? v(g) : 0.0;
+  };
+  // Where an equation whose pivot is (nearly) zero can go instead: a lower
+  // position whose row carries its large element, or any lower row with a
+  // large diagonal; 0 when it is singular.
+  auto partner = [&](int32_t p, int64_t start, int64_t top) -> int32_t {
+    if (start - top <= 1) return 0;
+    const double big = 100.0 * tau;
+    bool large = false;
+    for (int64_t k = top + 1; k <= start; ++k) {
+      const int32_t c = l.col(k);
+      if (c >= p || std::fabs(v(k)) <= big) continue;
+      if (c <= neqd) return 0;
+      if (std::fabs(diagonal(c)) >= tau) return c;
+      large = true;
+    }
+    if (!large) return 0;
+    const int32_t k0 = (neqd + 2 * p) / 3;
+    for (int32_t k = k0; k > neqd; --k)
+      if (k < p && std::fabs(diagonal(k)) > big) return k;
+    for (int32_t k = k0 + 1; k < p; ++k)
+      if (std::fabs(diagonal(k)) > big) return k;
+    k7verror_(kLagrangian, 2, sizeof(kLagrangian) - 1);
+    return 0;
+  };
+  int32_t moves = 0;
+  int64_t progress = 3 * std::max<int64_t>(100000, NCAP / 20);
+
+  // Rows of the dense block leave the node store: their nodes are freed for
+  // the compaction and the headers lead nowhere.
+  auto free_tail_nodes = [&] {
+    for (int32_t r = neqd + 1; r <= tail.top; ++r) {
+      const int64_t h = r - neqd;
+      for (int64_t g = l.next(h); g > 0;) {
+        const int64_t nx = l.next(g);
+        l.col(g) = 0;
+        g = nx;
+      }
+      l.next(h) = 0;
+    }
+    while (LX > nh && l.col(LX) == 0) --LX;
+  };
+  // When the rows at the end of the order will fill in to a mostly full
+  // block, that block is dense from the start: the rows eliminated before it
+  // update its rows in place instead of walking them.
+  if (neq > neqd) {
+    const int32_t P = dense_tail_top(l, neqd, neq);
+    if (P > 0 && tail.take(v, l, neqd, P, std::min<int64_t>(TOP, NCAP - neq), nh, false))
+      free_tail_nodes();
+  }
+
   for (int32_t p = neq; p >= 2; --p) {
     if (debug && LX > progress) {
       char line[96];
@@ -446,16 +544,15 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
         p - neqd >= dense_limits.min_rows) {
       const double m = p - neqd;
       if (static_cast<double>(live) >= dense_limits.min_density * m * (m + 1) / 2) {
-        if (tail.take(v, l, neqd, p, std::min<int64_t>(TOP, NCAP - neq), nh)) {
-          LX = nh;  // every node above the headers belonged to these rows
-          for (int32_t r = neqd + 1; r <= p; ++r) l.next(r - neqd) = 0;
+        if (tail.take(v, l, neqd, p, std::min<int64_t>(TOP, NCAP - neq), nh, true)) {
+          free_tail_nodes();
         } else {
           next_check = p - std::max<int32_t>(dense_limits.min_rows, (p - neqd) / 8);
         }
       }
     }
 
-    if (p > neqd && tail.active) {
+    if (p > neqd && tail.active && p <= tail.top) {
       const int32_t start = static_cast<int32_t>(TOP);
       const double* R = tail.row(p);
       const int64_t count = tail.count(p);
@@ -523,6 +620,14 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
         // A small pivot: move the equation below a partner and eliminate
         // the equation that now stands at p instead.
         const int32_t to = partner(p, start, TOP);
+        if (to > 0 && tail.active) {  // moves work on linked rows only
+          if (!tail_to_nodes(tail.top)) {
+            k7vflt_(ifault, 495);
+            return;
+          }
+          tail.release();
+          tail_allowed = false;
+        }
         if (to > 0) {
           const int64_t len = start - TOP;
           const int64_t room = std::min<int64_t>(start, NCAP - neq);
@@ -565,6 +670,19 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
           if (std::fabs(m) < 1e-18) continue;
           if (c <= neqd) {
             for (int64_t k = 0; k <= j; ++k) A(c, l.col(start - k)) -= m * v(start - k);
+            continue;
+          }
+          if (tail.active && c <= tail.top) {  // a row of the dense block
+            if (!tail.has(c, c)) {
+              k7vflt_(ifault, 496);
+              return;
+            }
+            double* to = tail.row(c);
+            for (int64_t k = 0; k <= j; ++k) {
+              const int32_t col = l.col(start - k);
+              to[col - 1] -= m * v(start - k);
+              tail.set(c, col);
+            }
             continue;
           }
           // Fill-in stays below the stack and below the per-equation tables.
