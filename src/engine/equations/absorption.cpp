@@ -120,6 +120,16 @@ bool into_elimination_order(double* values, int32_t* links, int64_t LX, int32_t 
   return true;
 }
 
+// to(1..n) -= m * x(1..n): the inner loop of the dense elimination, on rows
+// that do not overlap.  Vectorised where the compiler would not do it at the
+// package's default optimisation.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("O3")))
+#endif
+void subtract_multiple(double* __restrict to, const double* __restrict x, double m, int32_t n) {
+  for (int32_t k = 0; k < n; ++k) to[k] -= m * x[k];
+}
+
 // Limits of the dense elimination of the trailing rows (see DenseTail).
 struct DenseTailLimits {
   int32_t min_rows = 64;      // smallest trailing block worth the switch
@@ -598,7 +608,7 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
             }
             tail.merge(c, p);
           }
-          for (int32_t k = 0; k < c; ++k) to[k] -= m * R[k];
+          subtract_multiple(to, R, m, c);
         });
         if (short_row) {
           k7vflt_(ifault, 496);
