@@ -222,13 +222,13 @@ namespace {
 // Sparse equations only (neqd 1) given by their lower rows: rows[i] lists
 // (column, value) of equation i + 2 in ascending order, diagonal last.
 System sparse_system(const std::vector<std::vector<std::pair<int32_t, double>>>& rows,
-                     const std::vector<double>& rhs, double yy) {
+                     const std::vector<double>& rhs, double yy, int64_t extent = 2000) {
   System s;
   const int32_t n = static_cast<int32_t>(rows.size());
   s.nfact = 1;
   s.nlfact = {n};
   s.tyfact = {0};
-  EXPECT_TRUE(s.prepare(n + 1, 1, 2000));
+  EXPECT_TRUE(s.prepare(n + 1, 1, extent));
   s.table();
   s.ssp()[0] = yy;
   for (int32_t i = 0; i < n; ++i) {
@@ -530,5 +530,43 @@ TEST(Absorption, DenseTailKeepsMovesSingularitiesAndLaterIterations) {
       expect_close(t.rss(), c.num("rss"), 1e-9, "rss");
       EXPECT_EQ(k7verrlev_(3), 0);
     }
+  }
+}
+
+TEST(Absorption, DenseTailOnALargerRandomSystem) {
+  // 150 sparse equations with a random pattern that fills in: enough pivots
+  // for the dense block to take its updates in several blocks.
+  const int32_t n = 150;
+  uint32_t state = 12345;
+  auto unif = [&] {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) / double(1u << 24);
+  };
+  std::vector<std::vector<std::pair<int32_t, double>>> rows(n);
+  std::vector<double> rhs(n);
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t e = i + 2;
+    double off = 0.0;
+    for (int32_t c = 2; c < e; ++c)
+      if (unif() < 0.04) {
+        const double a = unif() - 0.5;
+        rows[i].push_back({c, a});
+        off += std::fabs(a);
+      }
+    rows[i].push_back({e, 2.0 + off + 3.0 * unif()});
+    rhs[i] = unif() * 4.0 - 2.0;
+  }
+  auto make = [&] { return sparse_system(rows, rhs, 100.0, 200000); };
+  System ref = make();
+  {
+    TailLimits linked(kLinked);
+    ref.absorb();
+  }
+  ASSERT_EQ(ref.ifault, 0);
+  for (const TailMode& m : kTailModes) {
+    TailLimits limits(m);
+    System s = make();
+    s.absorb();
+    expect_same_run(s, ref, m.name);
   }
 }

@@ -130,6 +130,26 @@ void subtract_multiple(double* __restrict to, const double* __restrict x, double
   for (int32_t k = 0; k < n; ++k) to[k] -= m * x[k];
 }
 
+// to(1..n) -= m1 * x1(1..n), then m2 * x2, m3 * x3, m4 * x4: four pivot rows
+// in one pass over the row they update, each element taking the four
+// subtractions in that order.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("O3")))
+#endif
+void subtract_multiples(double* __restrict to, const double* __restrict x1,
+                        const double* __restrict x2, const double* __restrict x3,
+                        const double* __restrict x4, const double* m, int32_t n) {
+  const double m1 = m[0], m2 = m[1], m3 = m[2], m4 = m[3];
+  for (int32_t k = 0; k < n; ++k) {
+    double t = to[k];
+    t -= m1 * x1[k];
+    t -= m2 * x2[k];
+    t -= m3 * x3[k];
+    t -= m4 * x4[k];
+    to[k] = t;
+  }
+}
+
 // Limits of the dense elimination of the trailing rows (see DenseTail).
 struct DenseTailLimits {
   int32_t min_rows = 64;      // smallest trailing block worth the switch
@@ -477,6 +497,38 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
     return true;
   };
 
+  // Pivots of the dense block whose updates the rows below them have not
+  // yet taken (with their pivots), highest first.  Each row takes them in
+  // that order, as it would have one by one, four rows at a time in one pass.
+  constexpr size_t kPendingBlock = 32;
+  std::vector<int32_t> pending;
+  std::vector<double> pending_pivot;
+  auto bring_up_to_date = [&](int32_t c) {
+    double* to = tail.row(c);
+    const double* x[4];
+    double m[4];
+    int n = 0;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      const int32_t q = pending[i];
+      const double mq = tail.row(q)[c - 1] / pending_pivot[i];
+      if (std::fabs(mq) < 1e-18) continue;
+      tail.merge(c, q);
+      x[n] = tail.row(q);
+      m[n] = mq;
+      if (++n == 4) {
+        subtract_multiples(to, x[0], x[1], x[2], x[3], m, c);
+        n = 0;
+      }
+    }
+    for (int i = 0; i < n; ++i) subtract_multiple(to, x[i], m[i], c);
+  };
+  auto flush_pending = [&](int32_t from) {
+    if (pending.empty()) return;
+    for (int32_t c = from; c > neqd; --c) bring_up_to_date(c);
+    pending.clear();
+    pending_pivot.clear();
+  };
+
   // Diagonal of the row at a position not yet eliminated (0 when it has none).
   auto diagonal = [&](int32_t k) {
     if (tail.active && k <= tail.top) return tail_diagonal(k);
@@ -563,12 +615,14 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
     }
 
     if (p > neqd && tail.active && p <= tail.top) {
+      if (!pending.empty()) bring_up_to_date(p);
       const int32_t start = static_cast<int32_t>(TOP);
       const double* R = tail.row(p);
       const int64_t count = tail.count(p);
       int32_t last = 0;  // the row's last column: its pivot, as pushed
       tail.each(p, [&](int32_t c) { last = c; });
       if (last > 0) d = R[last - 1];
+      if (!singular && std::fabs(d) < tau && moves < neq) flush_pending(p - 1);
       if (!singular && std::fabs(d) < tau && moves < neq && tail_partner(p, count) > 0) {
         // The equation has to move: back to linked rows for the rest.
         if (!tail_to_nodes(p)) {
@@ -595,25 +649,25 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
         det += std::log(std::fabs(d));
         if (term(t)) ++noeff[term(t) - 1];
         vsoln[p - 1] = 1.0 / d;
+        // Rows of the dense block take the update now; rows of the block
+        // below take it with the next pivots, in blocks (flush_pending).
         bool short_row = false;
         tail.each(p, [&](int32_t c) {
           if (c >= p || short_row) return;
           const double m = R[c - 1] / d;
           if (std::fabs(m) < 1e-18) return;
-          double* to = c <= neqd ? &A(c, 1) : tail.row(c);
-          if (c > neqd) {
-            if (!tail.has(c, c)) {
-              short_row = true;
-              return;
-            }
-            tail.merge(c, p);
-          }
-          subtract_multiple(to, R, m, c);
+          if (c <= neqd)
+            subtract_multiple(&A(c, 1), R, m, c);
+          else if (!tail.has(c, c))
+            short_row = true;
         });
         if (short_row) {
           k7vflt_(ifault, 496);
           return;
         }
+        pending.push_back(p);
+        pending_pivot.push_back(d);
+        if (pending.size() >= kPendingBlock || p - 1 == neqd) flush_pending(p - 1);
         if (term(t)) yssqu[term(t) - 1] += a11 - A(1, 1);
         continue;
       }
