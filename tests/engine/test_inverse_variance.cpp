@@ -422,6 +422,35 @@ TEST(InverseVariance, ZeroSpecificVarianceIsCarriedByTheFactors) {
   }
 }
 
+// Through the ordering and the absorption: the closed trait equations are
+// dropped (solution 0, counted nowhere) and the others solve T'CT.
+TEST(InverseVariance, SubstitutedEquationsSolveAfterAbsorption) {
+  for (const std::string name : {"xfa_mode1", "xfa_mode2_two_zero", "xfa_mode2_factor_data"})
+    for (const int32_t isort : {-1, 3}) {
+      SCOPED_TRACE(name + " eqorder " + std::to_string(isort));
+      const Case& c = case_named(name);
+      XfaModel x(c);
+      ASSERT_EQ(x.m.run(x.s), 0);
+      x.s.nfact = static_cast<int32_t>(x.m.nlfact.size());
+      x.s.nlfact = x.m.nlfact;
+      x.s.tyfact = x.m.tyfact;
+      x.s.table();
+      if (isort >= 0) x.s.order(isort);
+      ASSERT_EQ(x.s.ifault, 0);
+      x.s.absorb();
+      ASSERT_EQ(x.s.ifault, 0);
+      const std::vector<double>& keep = c["keep"];
+      const std::vector<double>& want = c["soln"];
+      for (size_t i = 1; i < keep.size(); ++i)
+        EXPECT_NEAR(x.s.soln[as_int(keep[i]) - 1], want[i], 1e-9 * std::max(1.0, std::fabs(want[i])))
+            << "equation " << keep[i];
+      for (double e : c["closed"]) EXPECT_EQ(x.s.soln[as_int(e) - 1], 0.0);
+      int32_t effects = x.s.nsing;
+      for (int32_t n : x.s.noeff) effects += n;
+      EXPECT_EQ(effects + static_cast<int32_t>(c["closed"].size()), x.s.neq - 1);
+    }
+}
+
 // Without a zero specific variance the XFA inverse is added like any other
 // component, and every equation of the term has a row.
 TEST(InverseVariance, XfaWithoutZeroSpecificVarianceOnlyGetsRows) {

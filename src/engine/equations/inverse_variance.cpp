@@ -86,22 +86,49 @@ struct RowTable {
   }
 };
 
-// Row `i` of the inverse of one component from its row server, columns
-// sorted.  1 after a fault.
-int32_t component_row(const Component& c, int32_t i, SparseRow& out, std::vector<double>& work,
-                      double* x, const int64_t* lbri, const int32_t& lstruc,
-                      const int32_t* lcainv, const double* ainv, const int32_t* llainv,
-                      std::vector<int32_t>& icur, int32_t& ifault) {
-  const int32_t one = 1, none = 0;
-  const int64_t nopos = 0;
-  const double unit_scale = 1.0;
-  if (k7vxxr_(i, one, c.rec, lstruc, out.vals.data(), out.cols.data(), out.count, none,
-              work.data(), x, unit_scale, none, none, c.sm, lbri, nopos, nopos, lcainv, ainv,
-              llainv, icur.data(), ifault) != 0)
-    return 1;
-  std::sort(out.cols.begin(), out.cols.begin() + out.count);
-  return 0;
-}
+// What the row servers and the stored known inverses read.
+struct Sources {
+  double* x;
+  const int64_t* lbri;
+  int32_t lstruc;
+  const int32_t* lcainv;
+  const double* ainv;
+  const int32_t* llainv;
+};
+
+// Rows of the inverse of one component from its row server: columns sorted,
+// exact zeros left out.
+class ComponentRows {
+ public:
+  ComponentRows(const Component& c, const Sources& src)
+      : row(c.order()), c_(c), src_(src), work_(2 * static_cast<std::size_t>(c.order()) + 2),
+        icur_(std::max(c.order(), 1)) {}
+
+  // Row i into `row`; false after a fault of the row server.
+  bool fetch(int32_t i, int32_t& ifault) {
+    const int32_t one = 1, none = 0;
+    const int64_t nopos = 0;
+    const double unit_scale = 1.0;
+    if (k7vxxr_(i, one, c_.rec, src_.lstruc, row.vals.data(), row.cols.data(), row.count, none,
+                work_.data(), src_.x, unit_scale, none, none, c_.sm, src_.lbri, nopos, nopos,
+                src_.lcainv, src_.ainv, src_.llainv, icur_.data(), ifault) != 0)
+      return false;
+    std::sort(row.cols.begin(), row.cols.begin() + row.count);
+    int32_t kept = 0;
+    for (int32_t q = 0; q < row.count; ++q)
+      if (row.at(q) != 0.0) row.cols[kept++] = row.cols[q];
+    row.count = kept;
+    return true;
+  }
+
+  SparseRow row;
+
+ private:
+  Component c_;
+  Sources src_;
+  std::vector<double> work_;
+  std::vector<int32_t> icur_;
+};
 
 // A known inverse read straight from its storage and multiplied by the
 // scale factor that the structures left at the inverse position of its
@@ -116,22 +143,21 @@ struct KnownInverse {
   std::vector<int32_t> icur;
 
   // False when the storage is not one read here (the row server serves it).
-  bool read(const Component& c, const int32_t* lcainv, const double* ainv,
-            const int32_t* llainv, const double* x) {
+  bool read(const Component& c, const Sources& src) {
     if (c.cls() >= 0) return false;
-    const int32_t* kr = lcainv + 5 * static_cast<int64_t>(-c.cls() - 1);
+    const int32_t* kr = src.lcainv + 5 * static_cast<int64_t>(-c.cls() - 1);
     type = kr[1] > 10 ? kr[1] - 10 : kr[1];
     order = kr[0];
     if ((type != 7 && type != 8 && type != 9) || order != c.order() || order < 1) return false;
     int64_t vstart = kr[2];
     extras = nullptr;
     if (kr[1] > 10) {
-      extras = ainv + vstart - 1;
+      extras = src.ainv + vstart - 1;
       vstart += order;
     }
-    A = ainv + vstart - 1;
-    rowptr = type == 7 ? llainv + kr[3] - 1 : nullptr;
-    scale = c.sm[5] > 0 ? x[c.sm[5] - 1] : 1.0;
+    A = src.ainv + vstart - 1;
+    rowptr = type == 7 ? src.llainv + kr[3] - 1 : nullptr;
+    scale = c.sm[5] > 0 ? src.x[c.sm[5] - 1] : 1.0;
     icur.assign(static_cast<std::size_t>(order), 0);
     return true;
   }
@@ -174,11 +200,9 @@ struct LevelRow {
 
 class TermAdder {
  public:
-  TermAdder(Adder& add, int32_t f, int32_t nl, int32_t* rowcol, double* work, double* x,
-            const int64_t* lbri, const int32_t& lstruc, const int32_t* lcainv,
-            const double* ainv, const int32_t* llainv, int32_t& ifault, int32_t debug)
-      : add_(add), f_(f), nl_(nl), rowcol_(rowcol), work_(work), x_(x), lbri_(lbri),
-        lstruc_(lstruc), lcainv_(lcainv), ainv_(ainv), llainv_(llainv), ifault_(ifault),
+  TermAdder(Adder& add, int32_t f, int32_t nl, int32_t* rowcol, double* work,
+            const Sources& src, int32_t& ifault, int32_t debug)
+      : add_(add), f_(f), nl_(nl), rowcol_(rowcol), work_(work), src_(src), ifault_(ifault),
         debug_(debug) {}
 
   // A term of one known component.
@@ -199,13 +223,11 @@ class TermAdder {
   // G^-1 = S^-1 x A^-1: level (i1, r) is (i1 - 1) nA + r.
   bool known_last(const Component& s, KnownInverse& K) {
     const int32_t nS = s.order(), nA = K.order;
-    SparseRow srow(nS), arow(nA);
-    std::vector<double> work(2 * static_cast<std::size_t>(nS) + 2);
-    std::vector<int32_t> icur(nS);
+    ComponentRows S = rows_of(s);
+    const SparseRow& srow = S.row;
+    SparseRow arow(nA);
     for (int32_t i1 = 1; i1 <= nS; ++i1) {
-      if (component_row(s, i1, srow, work, x_, lbri_, lstruc_, lcainv_, ainv_, llainv_, icur,
-                        ifault_))
-        return false;
+      if (!S.fetch(i1, ifault_)) return false;
       for (int32_t r = 1; r <= nA; ++r) {
         K.row(r, false, arow);
         LevelRow row = level_row();
@@ -258,7 +280,8 @@ class TermAdder {
     int32_t index = 0;
     const int32_t plain = 0;
     if (k7vvrw_(irow.vals.data(), irow.cols.data(), irow.count, index, nI, id.sm + 3, id.rec,
-                x_, plain, id.rec[2], lcainv_, ainv_, llainv_, icur.data(), ifault_) != 0)
+                src_.x, plain, id.rec[2], src_.lcainv, src_.ainv, src_.llainv, icur.data(),
+                ifault_) != 0)
       return false;
     if (irow.count != 1 || irow.cols[0] != 1) return true;
     const double factor = irow.vals[0];
@@ -278,16 +301,16 @@ class TermAdder {
   // The general source: rows of the Kronecker product of all d components.
   bool general(const int32_t* rec, int32_t d, const int64_t* sm) {
     int32_t maxorder = 1;
-    for (int32_t k = 0; k < d; ++k) maxorder = std::max(maxorder, rec[int64_t(k) * lstruc_]);
+    for (int32_t k = 0; k < d; ++k) maxorder = std::max(maxorder, rec[int64_t(k) * src_.lstruc]);
     std::vector<int32_t> icur(maxorder);  // cursors of a sparse known component
     for (int32_t i = 1; i <= nl_; ++i) {
       int32_t count = 0;
       const int32_t none = 0;
       const int64_t nopos = 0;
       const double unit_scale = 1.0;
-      if (k7vxxr_(i, d, rec, lstruc_, work_, rowcol_, count, none, work_ + nl_, x_, unit_scale,
-                  none, none, sm, lbri_, nopos, nopos, lcainv_, ainv_, llainv_, icur.data(),
-                  ifault_) != 0)
+      if (k7vxxr_(i, d, rec, src_.lstruc, work_, rowcol_, count, none, work_ + nl_, src_.x,
+                  unit_scale, none, none, sm, src_.lbri, nopos, nopos, src_.lcainv, src_.ainv,
+                  src_.llainv, icur.data(), ifault_) != 0)
         return false;
       std::sort(rowcol_, rowcol_ + count);
       int32_t m = 0;
@@ -314,21 +337,15 @@ class TermAdder {
       unit_write(19, " G row %d %lld\n", i, static_cast<long long>(add_.LX));
   }
 
+  ComponentRows rows_of(const Component& c) const { return ComponentRows(c, src_); }
+
   // Rows 1..n of a component's inverse (lower parts only when asked).
   bool fetch_rows(const Component& c, RowTable& T, bool lower) {
     const int32_t n = c.order();
-    SparseRow r(n);
-    std::vector<double> work(2 * static_cast<std::size_t>(n) + 2);
-    std::vector<int32_t> icur(n);
+    ComponentRows rows = rows_of(c);
     for (int32_t i = 1; i <= n; ++i) {
-      if (component_row(c, i, r, work, x_, lbri_, lstruc_, lcainv_, ainv_, llainv_, icur,
-                        ifault_))
-        return false;
-      int32_t kept = 0;  // exact zeros left out
-      for (int32_t q = 0; q < r.count; ++q)
-        if (r.at(q) != 0.0) r.cols[kept++] = r.cols[q];
-      r.count = kept;
-      T.push(r, lower ? i : n);
+      if (!rows.fetch(i, ifault_)) return false;
+      T.push(rows.row, lower ? i : n);
     }
     return true;
   }
@@ -337,12 +354,7 @@ class TermAdder {
   int32_t f_, nl_;
   int32_t* rowcol_;
   double* work_;
-  double* x_;
-  const int64_t* lbri_;
-  const int32_t& lstruc_;
-  const int32_t* lcainv_;
-  const double* ainv_;
-  const int32_t* llainv_;
+  Sources src_;
   int32_t& ifault_;
   int32_t debug_;
 };
@@ -364,6 +376,7 @@ void k7vxxg_(double* ssp, int32_t* links, int32_t* links2, const int64_t& NCAP,
     return;
   }
   Adder add{ssp, links, NCAP, LX, neqd, LSSP, neq, ifault};
+  const Sources src{x, lbri, lstruc, lcainv, ainv, llainv};
   eqstore::Links l{links};
   int64_t first = 1;
   for (int32_t t = 1; t <= nfact; ++t) first += nlfact[t - 1];
@@ -435,20 +448,19 @@ void k7vxxg_(double* ssp, int32_t* links, int32_t* links2, const int64_t& NCAP,
         return;
     }
 
-    TermAdder term(add, f, nl, rowcol, work, x, lbri, lstruc, lcainv, ainv, llainv, ifault,
-                   debug);
+    TermAdder term(add, f, nl, rowcol, work, src, ifault, debug);
     auto in_1_to_5 = [](int32_t cls) { return cls >= 1 && cls <= 5; };
     const bool general_only = d > 1 && (in_1_to_5(c1.cls()) || in_1_to_5(cd.cls()));
     bool done = false, ok = true;
     if (!general_only && d <= 2) {
       KnownInverse K;
-      if (d == 1 && K.read(c1, lcainv, ainv, llainv, x)) {
+      if (d == 1 && K.read(c1, src)) {
         ok = term.known_alone(K);
         done = true;
-      } else if (d == 2 && K.read(cd, lcainv, ainv, llainv, x)) {
+      } else if (d == 2 && K.read(cd, src)) {
         ok = term.known_last(c1, K);
         done = true;
-      } else if (d == 2 && c1.order() > cd.order() && K.read(c1, lcainv, ainv, llainv, x)) {
+      } else if (d == 2 && c1.order() > cd.order() && K.read(c1, src)) {
         ok = term.known_first(K, cd);
         done = true;
       } else if (d == 2 && c1.cls() == 0 && c1.order() > cd.order()) {

@@ -98,7 +98,9 @@ xfa_case <- function(name, mode, psi, k, factor_data = FALSE) {
   for (i in which(psi == 0)) for (j in seq_len(L))
     for (f in seq_len(k)) Tm[eq(i, j), match(eq(p + f, j), keep)] <- Lambda[i, f]
   Cstar <- t(Tm) %*% Cfull %*% Tm
-  add(list(name = name, mode = mode, p = p, k = k, psi = psi, lambda = as.vector(Lambda),
+  # Solutions of the kept equations (response first, solution 0 for it).
+  soln <- c(0, solve(Cstar[-1, -1], Cstar[-1, 1]))
+  add(list(name = name, mode = mode, soln = soln, p = p, k = k, psi = psi, lambda = as.vector(Lambda),
            ginv_xfa = t(Gi), other = t(So), nfix = nfix, nlast = nlast, g3 = g3,
            c = t(C), closed = sort(closed), keep = keep, expect = t(Cstar)))
 }
