@@ -139,6 +139,33 @@ void k7vxxg_(double* ssp, int32_t* links, int32_t* links2, const int64_t& NCAP,
              double* x, const int64_t* lbri, const int64_t* strucm,
              int32_t* rowcol, double* work, int32_t& output, const int32_t& debug,
              int32_t& ifault, const int32_t& unit);
+// (k7vxxg_: a term of an extended factor-analytic structure with a zero
+// specific variance sets `output` to 1; shortcuts give the rows of G^-1 of
+// a known inverse read from its storage and of an identity-first term.)
+
+// Extended factor-analytic component of a term: every equation of the term
+// gets a row, and each trait whose specific variance is exactly 0 is carried
+// by its factors (the equations become T'CT) and its equations are closed
+// (header column 0).  ssp is the area (dense block first); first the term's
+// first equation minus 1; psi the structure's parameters (p specific
+// variances, then the loadings by factor); mode 1 the XFA index varies
+// slowest, 2 fastest; (dimA, dimB) = (XFA order, other levels) in mode 1 and
+// swapped in mode 2, dimB the stride of the first index.  zeropsi := 1 when
+// a trait was carried.  Returns 1 on a fault (315: the factors cannot carry
+// the trait; 6: the store is full; 333: a row ran out).
+int32_t k7vxxf_(double* ssp, int32_t* links, int32_t* links2, int64_t& LX,
+                const int32_t& neqd, const int64_t& LSSP, const int32_t& neq,
+                const int32_t& first, const double* psi, const int32_t& mode,
+                const int32_t& nfactors, const int32_t& dimA, const int32_t& dimB,
+                const int32_t& ntraits, int32_t& ifault, const int64_t& NCAP,
+                int32_t& zeropsi);
+
+// Listing of the sparse rows max(neqd + 1, from) .. to on unit 28: the
+// equation, then its (column, value) pairs.  eqtable: the store's (column,
+// next) pairs; rows: the node values; base (doubles) and first (ints): work
+// areas of at least `to` + 1 entries.
+void k7vxxp_(const int32_t* eqtable, const int32_t& neqd, const double* rows, double* base,
+             int32_t* first, const int32_t& from, const int32_t& to);
 
 // ---- Ordering -------------------------------------------------------------
 
