@@ -222,13 +222,13 @@ namespace {
 // Sparse equations only (neqd 1) given by their lower rows: rows[i] lists
 // (column, value) of equation i + 2 in ascending order, diagonal last.
 System sparse_system(const std::vector<std::vector<std::pair<int32_t, double>>>& rows,
-                     const std::vector<double>& rhs, double yy) {
+                     const std::vector<double>& rhs, double yy, int64_t extent = 2000) {
   System s;
   const int32_t n = static_cast<int32_t>(rows.size());
   s.nfact = 1;
   s.nlfact = {n};
   s.tyfact = {0};
-  EXPECT_TRUE(s.prepare(n + 1, 1, 2000));
+  EXPECT_TRUE(s.prepare(n + 1, 1, extent));
   s.table();
   s.ssp()[0] = yy;
   for (int32_t i = 0; i < n; ++i) {
@@ -396,5 +396,177 @@ TEST(Absorption, DenseExchangesUnderEliminatedRowsMatchDenseAlgebra) {
       EXPECT_EQ(k7verrlev_(3), 0);
       table = s.eqtable;
     }
+  }
+}
+
+namespace {
+
+// Sets the limits of the dense elimination of the trailing block for one
+// scope and puts the defaults back after it.
+struct TailMode {
+  const char* name;
+  int32_t rows;
+  double density, final_density;
+};
+struct TailLimits {
+  explicit TailLimits(const TailMode& m) {
+    set_dense_tail_limits(m.rows, m.density, m.final_density);
+  }
+  ~TailLimits() { set_dense_tail_limits(64, 0.25, 0.5); }
+};
+
+// Linked rows throughout / dense from the first sparse position / a switch
+// part-way, once the rows left are a third full / a trailing block that will
+// end half full dense from the start, the rows before it updating it.
+const TailMode kLinked{"linked", 1 << 30, 2.0, 2.0};
+const TailMode kTailModes[] = {{"dense from the start", 1, 0.0, 0.0},
+                               {"dense part-way", 3, 0.34, 2.0},
+                               {"dense block updated by linked rows", 3, 2.0, 0.5}};
+
+// The pivot-row stack a run left: (position, column, value) of every cell.
+struct Stack {
+  std::vector<int32_t> rowstart, col;
+  std::vector<double> val;
+};
+Stack stack_of(System& s) {
+  Stack st;
+  const int32_t* l = s.links();
+  auto next = [&](int64_t k) { return l[2 * (k - 1) + 1]; };
+  const int64_t base = s.NCAP - s.neq;
+  for (int32_t p = s.neqd; p <= s.neq; ++p) st.rowstart.push_back(next(base + p));
+  for (int64_t k = st.rowstart.front() + 1; k <= s.NCAP; ++k) {
+    st.col.push_back(l[2 * (k - 1)]);
+    st.val.push_back(s.values()[k - 1]);
+  }
+  return st;
+}
+
+void expect_same_run(System& a, System& b, const std::string& what) {
+  SCOPED_TRACE(what);
+  ASSERT_EQ(a.ifault, b.ifault);
+  EXPECT_EQ(a.nsing, b.nsing);
+  EXPECT_EQ(a.noeff, b.noeff);
+  EXPECT_EQ(a.eqtable, b.eqtable);
+  expect_close(a.det, b.det, 1e-12, "log-determinant");
+  expect_close(a.rss(), b.rss(), 1e-12, "rss");
+  for (size_t i = 0; i < a.soln.size(); ++i) {
+    expect_close(a.soln[i], b.soln[i], 1e-10, "solution " + std::to_string(i + 1));
+    expect_close(a.vsoln[i], b.vsoln[i], 1e-10, "vsoln " + std::to_string(i + 1));
+  }
+  for (size_t i = 0; i < a.yssqu.size(); ++i) expect_close(a.yssqu[i], b.yssqu[i], 1e-10, "yssqu");
+  const Stack sa = stack_of(a), sb = stack_of(b);
+  EXPECT_EQ(sa.rowstart, sb.rowstart) << "rows at the same places of the stack";
+  ASSERT_EQ(sa.col, sb.col) << "the same elements in every pivot row";
+  for (size_t k = 0; k < sa.val.size(); ++k)
+    expect_close(sa.val[k], sb.val[k], 1e-12, "stack cell " + std::to_string(k));
+  EXPECT_TRUE(a.guards_intact());
+}
+
+}  // namespace
+
+TEST(Absorption, DenseTailLeavesTheStackOfTheLinkedElimination) {
+  for (const Case& c : cases()) {
+    for (int32_t isort : kOrders) {
+      System ref = [&] {
+        TailLimits linked(kLinked);
+        return solve(c, isort);
+      }();
+      for (const TailMode& m : kTailModes) {
+        TailLimits limits(m);
+        System s = solve(c, isort);
+        expect_same_run(s, ref, c.name + " eqorder " + std::to_string(isort) + ", " + m.name);
+      }
+    }
+  }
+}
+
+TEST(Absorption, DenseTailKeepsMovesSingularitiesAndLaterIterations) {
+  // The group equation that has to move, the equation tied to the dense
+  // block, and a second iteration that skips known singularities.
+  auto moved = [] {
+    return sparse_system({{{2, 4.0}}, {{2, 1.0}, {3, 2.0}}, {{3, 1.0}, {4, 0.0}}},
+                         {1.0, 1.0, 2.0}, 10.0);
+  };
+  auto tied = [] { return sparse_system({{{2, 4.0}}, {{3, 0.0}}}, {1.0, 5.0}, 10.0); };
+  // A full block 2..5 and a group equation 6 above it that has to move into
+  // the block while the block is still waiting, dense, to be eliminated.
+  auto moved_into_block = [] {
+    return sparse_system({{{2, 5.0}},
+                          {{2, 1.0}, {3, 6.0}},
+                          {{2, 1.0}, {3, 2.0}, {4, 7.0}},
+                          {{2, 0.5}, {3, 1.0}, {4, 2.0}, {5, 8.0}},
+                          {{5, 3.0}, {6, 0.0}}},
+                         {1.0, 2.0, 3.0, 4.0, 5.0}, 50.0);
+  };
+  for (auto make : {+moved, +tied, +moved_into_block}) {
+    System ref = make(), s = make();
+    {
+      TailLimits linked(kLinked);
+      ref.absorb();
+    }
+    const TailMode block_first{"full block dense from the start", 3, 2.0, 0.8};
+    for (const TailMode& m : {kTailModes[0], kTailModes[1], kTailModes[2], block_first}) {
+      TailLimits limits(m);
+      s = make();
+      clear_queue();
+      s.absorb();
+      expect_same_run(s, ref, m.name);
+      EXPECT_EQ(k7verrlev_(3), 0);
+    }
+  }
+  for (const Case& c : cases()) {
+    if (c.num("nsing") == 0.0) continue;
+    for (const TailMode& m : kTailModes) {
+      TailLimits limits(m);
+      SCOPED_TRACE(c.name + ", " + m.name);
+      System s = solve(c, 3);
+      System t = eqtest::system_for(c);
+      t.eqtable = s.eqtable;
+      ASSERT_EQ(eqtest::form_case(c, t), 0);
+      clear_queue();
+      t.absorb(2);
+      EXPECT_EQ(t.ifault, 0);
+      EXPECT_EQ(t.nsing, s.nsing);
+      expect_close(t.rss(), c.num("rss"), 1e-9, "rss");
+      EXPECT_EQ(k7verrlev_(3), 0);
+    }
+  }
+}
+
+TEST(Absorption, DenseTailOnALargerRandomSystem) {
+  // 150 sparse equations with a random pattern that fills in: enough pivots
+  // for the dense block to take its updates in several blocks.
+  const int32_t n = 150;
+  uint32_t state = 12345;
+  auto unif = [&] {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) / double(1u << 24);
+  };
+  std::vector<std::vector<std::pair<int32_t, double>>> rows(n);
+  std::vector<double> rhs(n);
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t e = i + 2;
+    double off = 0.0;
+    for (int32_t c = 2; c < e; ++c)
+      if (unif() < 0.04) {
+        const double a = unif() - 0.5;
+        rows[i].push_back({c, a});
+        off += std::fabs(a);
+      }
+    rows[i].push_back({e, 2.0 + off + 3.0 * unif()});
+    rhs[i] = unif() * 4.0 - 2.0;
+  }
+  auto make = [&] { return sparse_system(rows, rhs, 100.0, 200000); };
+  System ref = make();
+  {
+    TailLimits linked(kLinked);
+    ref.absorb();
+  }
+  ASSERT_EQ(ref.ifault, 0);
+  for (const TailMode& m : kTailModes) {
+    TailLimits limits(m);
+    System s = make();
+    s.absorb();
+    expect_same_run(s, ref, m.name);
   }
 }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <vector>
 
 #include "equations/equations.h"
 #include "equations/store.h"
@@ -118,12 +120,232 @@ bool into_elimination_order(double* values, int32_t* links, int64_t LX, int32_t 
   return true;
 }
 
+// to(1..n) -= m * x(1..n): the inner loop of the dense elimination, on rows
+// that do not overlap.  Vectorised where the compiler would not do it at the
+// package's default optimisation.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("O3")))
+#endif
+void subtract_multiple(double* __restrict to, const double* __restrict x, double m, int32_t n) {
+  for (int32_t k = 0; k < n; ++k) to[k] -= m * x[k];
+}
+
+// to(1..n) -= m1 * x1(1..n), then m2 * x2, m3 * x3, m4 * x4: four pivot rows
+// in one pass over the row they update, each element taking the four
+// subtractions in that order.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("O3")))
+#endif
+void subtract_multiples(double* __restrict to, const double* __restrict x1,
+                        const double* __restrict x2, const double* __restrict x3,
+                        const double* __restrict x4, const double* m, int32_t n) {
+  const double m1 = m[0], m2 = m[1], m3 = m[2], m4 = m[3];
+  for (int32_t k = 0; k < n; ++k) {
+    double t = to[k];
+    t -= m1 * x1[k];
+    t -= m2 * x2[k];
+    t -= m3 * x3[k];
+    t -= m4 * x4[k];
+    to[k] = t;
+  }
+}
+
+// Limits of the dense elimination of the trailing rows (see DenseTail).
+struct DenseTailLimits {
+  int32_t min_rows = 64;      // smallest trailing block worth the switch
+  double min_density = 0.25;  // share of its lower triangle already held
+  double final_density = 0.5;  // share it will hold at the end
+  int32_t max_rows = 32768;   // largest block (its structure is m^2/8 bytes)
+};
+DenseTailLimits dense_limits;
+
+// The trailing rows of the factor, positions neqd+1..top, eliminated densely.
+// Once the rows still to be eliminated are mostly full, walking their linked
+// lists costs far more than the arithmetic, so they are held as packed rows
+// (columns 1..r of row r) with their structure as bit sets and eliminated with
+// contiguous loops.  The structure follows the linked-list elimination
+// exactly (fill-in only where that elimination makes a node), so every pivot
+// row goes onto the stack with the same elements; elements outside the
+// structure stay exact zeros and add nothing to the arithmetic.
+class DenseTail {
+ public:
+  bool active = false;
+  int32_t neqd = 0, top = 0;
+
+  // Row r's elements: row(r)[c - 1] is element (r, c), c <= r.
+  double* row(int32_t r) { return a_.data() + offset(r); }
+  uint64_t* bits(int32_t r) { return bits_.data() + (r - neqd - 1) * words_; }
+  int64_t words() const { return words_; }
+  bool has(int32_t r, int32_t c) {
+    return (bits(r)[(c - 1) >> 6] >> ((c - 1) & 63)) & 1u;
+  }
+  void set(int32_t r, int32_t c) { bits(r)[(c - 1) >> 6] |= uint64_t(1) << ((c - 1) & 63); }
+  int64_t count(int32_t r) {
+    int64_t n = 0;
+    const uint64_t* b = bits(r);
+    for (int64_t w = 0; w < words_; ++w) n += __builtin_popcountll(b[w]);
+    return n;
+  }
+  // Calls f(c) for each column of row r's structure, ascending.
+  template <class F>
+  void each(int32_t r, F&& f) {
+    const uint64_t* b = bits(r);
+    for (int64_t w = 0; w < words_; ++w)
+      for (uint64_t x = b[w]; x != 0; x &= x - 1)
+        f(static_cast<int32_t>(64 * w + __builtin_ctzll(x) + 1));
+  }
+  // Row c takes the structure of row p in columns 1..c.
+  void merge(int32_t c, int32_t p) {
+    uint64_t* to = bits(c);
+    const uint64_t* from = bits(p);
+    const int64_t full = c >> 6;  // words wholly at or below column c
+    for (int64_t w = 0; w < full; ++w) to[w] |= from[w];
+    if (const int rest = c & 63) to[full] |= from[full] & ((uint64_t(1) << rest) - 1);
+  }
+  // Takes rows neqd+1..p out of the node store when they are dense enough.
+  // False (nothing changed) when they are not, when a row carries a closed
+  // column (0) or when the block cannot be held.
+  bool take(const Values& v, const Links& l, int32_t nq, int32_t p, int64_t room, int64_t nh,
+            bool dense_now);
+  void release() {
+    active = false;
+    std::vector<double>().swap(a_);
+    std::vector<uint64_t>().swap(bits_);
+  }
+
+ private:
+  int64_t offset(int32_t r) const {
+    return (int64_t(r) * (r - 1) - int64_t(neqd) * (neqd + 1)) / 2;
+  }
+  int64_t words_ = 0;
+  std::vector<double> a_;
+  std::vector<uint64_t> bits_;
+};
+
+bool DenseTail::take(const Values& v, const Links& l, int32_t nq, int32_t p, int64_t room,
+                     int64_t nh, bool dense_now) {
+  const int64_t m = p - nq;
+  if (m < dense_limits.min_rows || m > dense_limits.max_rows) return false;
+  const int64_t cells = (int64_t(p) * (p + 1) - int64_t(nq) * (nq + 1)) / 2;
+  if (cells > room - nh) return false;  // the block must fit where its nodes were
+  int64_t held = 0;
+  for (int32_t r = nq + 1; r <= p; ++r) {
+    const int64_t h = r - nq;
+    if (l.next(h) == -1) continue;
+    for (int64_t g = h; g > 0; g = l.next(g)) {
+      const int32_t c = l.col(g);
+      if (c < 1 || c > r) return false;
+      if (c > nq) ++held;
+    }
+  }
+  if (dense_now &&
+      static_cast<double>(held) < dense_limits.min_density * static_cast<double>(m) * (m + 1) / 2)
+    return false;
+  neqd = nq;
+  top = p;
+  words_ = (int64_t(p) + 63) / 64;
+  try {
+    a_.assign(static_cast<size_t>(cells), 0.0);
+    bits_.assign(static_cast<size_t>(m * words_), 0);
+  } catch (const std::bad_alloc&) {
+    release();
+    return false;
+  }
+  for (int32_t r = nq + 1; r <= p; ++r) {
+    const int64_t h = r - nq;
+    if (l.next(h) == -1) continue;
+    double* x = row(r);
+    for (int64_t g = h; g > 0; g = l.next(g)) {
+      x[l.col(g) - 1] = v(g);
+      set(r, l.col(g));
+    }
+  }
+  active = true;
+  return true;
+}
+
+// Number of sparse columns (neqd < c < p) each pivot row p will hold once the
+// elimination from position neq down is done, from the rows as they stand:
+// the elimination tree (each row's parent is its highest sparse column) and,
+// for every element (p, c), the path from p up the tree to c, every row on it
+// gaining column c.  Costs about one step per element of the factor.
+std::vector<int64_t> factor_row_counts(const Links& l, int32_t neqd, int32_t neq) {
+  const size_t n = static_cast<size_t>(neq) + 1;
+  std::vector<int64_t> count(n, 0);
+  // Elements by column: the rows p > c whose row holds column c.
+  std::vector<int64_t> first(n + 1, 0);
+  auto each_element = [&](auto&& f) {
+    for (int32_t p = neqd + 1; p <= neq; ++p) {
+      const int64_t h = p - neqd;
+      if (l.next(h) == -1) continue;
+      for (int64_t g = h; g > 0; g = l.next(g)) {
+        const int32_t c = l.col(g);
+        if (c > neqd && c < p) f(p, c);
+      }
+    }
+  };
+  each_element([&](int32_t, int32_t c) { ++first[c + 1]; });
+  for (size_t c = 1; c <= n; ++c) first[c] += first[c - 1];
+  std::vector<int32_t> rows(static_cast<size_t>(first[n]));
+  std::vector<int64_t> fill(first.begin(), first.end() - 1);
+  each_element([&](int32_t p, int32_t c) { rows[fill[c]++] = p; });
+  // Elimination tree, columns taken in the order of elimination.
+  std::vector<int32_t> parent(n, 0), ancestor(n, 0), mark(n, 0);
+  for (int32_t c = neq; c > neqd; --c) {
+    for (int64_t k = first[c]; k < first[c + 1]; ++k) {
+      int32_t r = rows[k];
+      while (ancestor[r] != 0 && ancestor[r] != c) {
+        const int32_t t = ancestor[r];
+        ancestor[r] = c;
+        r = t;
+      }
+      if (ancestor[r] == 0) {
+        ancestor[r] = c;
+        parent[r] = c;
+      }
+    }
+  }
+  for (int32_t c = neq; c > neqd; --c) {
+    for (int64_t k = first[c]; k < first[c + 1]; ++k) {
+      for (int32_t j = rows[k]; j != c && j != 0 && mark[j] != c; j = parent[j]) {
+        ++count[j];
+        mark[j] = c;
+      }
+    }
+  }
+  return count;
+}
+
+// The largest trailing block neqd+1..P whose rows will end at least half
+// full (so that eliminating it densely wastes at most half its arithmetic),
+// or 0 when there is none of at least min_rows rows.
+int32_t dense_tail_top(const Links& l, int32_t neqd, int32_t neq) {
+  if (neq - neqd < dense_limits.min_rows) return 0;
+  const std::vector<int64_t> count = factor_row_counts(l, neqd, neq);
+  int32_t top = 0;
+  double held = 0.0;
+  const int64_t last = std::min<int64_t>(neq, int64_t(neqd) + dense_limits.max_rows);
+  for (int32_t P = neqd + 1; P <= last; ++P) {
+    held += static_cast<double>(count[P]);
+    const double m = P - neqd;
+    if (m >= dense_limits.min_rows && held >= dense_limits.final_density * m * (m - 1) / 2)
+      top = P;
+  }
+  return top;
+}
+
 }  // namespace
 
 void k7vxxi_(double* A, double* W, const int32_t* eqtable, const int32_t& neq) {
   Links eqt{const_cast<int32_t*>(eqtable)};
   for (int32_t p = 2; p <= neq; ++p) W[p - 1] = A[p - 1];
   for (int32_t p = 2; p <= neq; ++p) A[eqt.word(2, p) - 1] = W[p - 1];
+}
+
+void set_dense_tail_limits(int32_t min_rows, double min_density, double final_density) {
+  dense_limits.min_rows = std::max<int32_t>(min_rows, 1);
+  dense_limits.min_density = min_density;
+  dense_limits.final_density = final_density;
 }
 
 void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
@@ -216,10 +438,102 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
       unit_write(7, " Notice: Unlikely swap of equations %d %d %g %g\n", p, k, A(p, p), A(k, k));
   };
 
+  // The trailing block once it is eliminated densely.  `live` follows the
+  // number of elements in the rows not yet eliminated (pushes take them,
+  // fill-in adds them) to tell when the rows left are mostly full.
+  DenseTail tail;
+  int64_t live = 0;
+  for (int32_t p = neqd + 1; p <= neq; ++p)
+    if (l.next(p - neqd) != -1)
+      for (int64_t g = p - neqd; g > 0; g = l.next(g)) ++live;
+  bool tail_allowed = true;  // off once an equation move had to leave it
+  int32_t next_check = neq;   // highest position at which to try the switch
+  const int64_t nh = neq > neqd ? neq - neqd : 0;
+  auto tail_diagonal = [&](int32_t k) { return tail.has(k, k) ? tail.row(k)[k - 1] : 0.0; };
+  // The partner search of a small pivot on a row of the dense block.
+  auto tail_partner = [&](int32_t p, int64_t count) -> int32_t {
+    if (count <= 1) return 0;
+    const double big = 100.0 * tau;
+    const double* R = tail.row(p);
+    bool large = false;
+    for (int32_t c = p - 1; c >= 1; --c) {
+      if (!tail.has(p, c) || std::fabs(R[c - 1]) <= big) continue;
+      if (c <= neqd) return 0;
+      if (std::fabs(tail_diagonal(c)) >= tau) return c;
+      large = true;
+    }
+    if (!large) return 0;
+    const int32_t k0 = (neqd + 2 * p) / 3;
+    for (int32_t k = k0; k > neqd; --k)
+      if (k < p && std::fabs(tail_diagonal(k)) > big) return k;
+    for (int32_t k = k0 + 1; k < p; ++k)
+      if (std::fabs(tail_diagonal(k)) > big) return k;
+    k7verror_(kLagrangian, 2, sizeof(kLagrangian) - 1);
+    return 0;
+  };
+  // Puts rows neqd+1..p of the dense block back into the node store (for an
+  // equation move, which works on linked rows).  False when they do not fit.
+  auto tail_to_nodes = [&](int32_t p) -> bool {
+    int64_t total = 0;
+    for (int32_t r = neqd + 1; r <= p; ++r) total += tail.count(r);
+    if (LX + total >= std::min<int64_t>(TOP, NCAP - neq)) return false;
+    for (int32_t r = neqd + 1; r <= p; ++r) {
+      const int64_t h = r - neqd;
+      const double* x = tail.row(r);
+      int64_t last = 0;
+      tail.each(r, [&](int32_t c) {
+        if (last == 0) {
+          l.col(h) = c;
+          v(h) = x[c - 1];
+          l.next(h) = 0;
+          last = h;
+        } else {
+          k7vlld_(values, links, LX, last, c, x[c - 1]);
+          last = LX;
+        }
+      });
+      if (last == 0) l.next(h) = -1;
+    }
+    return true;
+  };
+
+  // Pivots of the dense block whose updates the rows below them have not
+  // yet taken (with their pivots), highest first.  Each row takes them in
+  // that order, as it would have one by one, four rows at a time in one pass.
+  constexpr size_t kPendingBlock = 32;
+  std::vector<int32_t> pending;
+  std::vector<double> pending_pivot;
+  auto bring_up_to_date = [&](int32_t c) {
+    double* to = tail.row(c);
+    const double* x[4];
+    double m[4];
+    int n = 0;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      const int32_t q = pending[i];
+      const double mq = tail.row(q)[c - 1] / pending_pivot[i];
+      if (std::fabs(mq) < 1e-18) continue;
+      tail.merge(c, q);
+      x[n] = tail.row(q);
+      m[n] = mq;
+      if (++n == 4) {
+        subtract_multiples(to, x[0], x[1], x[2], x[3], m, c);
+        n = 0;
+      }
+    }
+    for (int i = 0; i < n; ++i) subtract_multiple(to, x[i], m[i], c);
+  };
+  auto flush_pending = [&](int32_t from) {
+    if (pending.empty()) return;
+    for (int32_t c = from; c > neqd; --c) bring_up_to_date(c);
+    pending.clear();
+    pending_pivot.clear();
+  };
+
   // Diagonal of the row at a position not yet eliminated (0 when it has none).
   auto diagonal = [&](int32_t k) {
+    if (tail.active && k <= tail.top) return tail_diagonal(k);
     int64_t g = k - neqd;
-    if (l.next(g) <= 0) return 0.0;
+    if (l.next(g) == -1) return 0.0;
     while (l.next(g) > 0) g = l.next(g);
     return l.col(g) == k ? v(g) : 0.0;
   };
@@ -249,6 +563,29 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
   int32_t moves = 0;
   int64_t progress = 3 * std::max<int64_t>(100000, NCAP / 20);
 
+  // Rows of the dense block leave the node store: their nodes are freed for
+  // the compaction and the headers lead nowhere.
+  auto free_tail_nodes = [&] {
+    for (int32_t r = neqd + 1; r <= tail.top; ++r) {
+      const int64_t h = r - neqd;
+      for (int64_t g = l.next(h); g > 0;) {
+        const int64_t nx = l.next(g);
+        l.col(g) = 0;
+        g = nx;
+      }
+      l.next(h) = 0;
+    }
+    while (LX > nh && l.col(LX) == 0) --LX;
+  };
+  // When the rows at the end of the order will fill in to a mostly full
+  // block, that block is dense from the start: the rows eliminated before it
+  // update its rows in place instead of walking them.
+  if (neq > neqd) {
+    const int32_t P = dense_tail_top(l, neqd, neq);
+    if (P > 0 && tail.take(v, l, neqd, P, std::min<int64_t>(TOP, NCAP - neq), nh, false))
+      free_tail_nodes();
+  }
+
   for (int32_t p = neq; p >= 2; --p) {
     if (debug && LX > progress) {
       char line[96];
@@ -264,7 +601,77 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
     bool fresh = false;  // a singularity first found now
     double d = 0.0;
 
-    if (p > neqd) {
+    // Switch to the dense elimination once the rows left are mostly full.
+    if (p > neqd && !tail.active && tail_allowed && p <= next_check &&
+        p - neqd >= dense_limits.min_rows) {
+      const double m = p - neqd;
+      if (static_cast<double>(live) >= dense_limits.min_density * m * (m + 1) / 2) {
+        if (tail.take(v, l, neqd, p, std::min<int64_t>(TOP, NCAP - neq), nh, true)) {
+          free_tail_nodes();
+        } else {
+          next_check = p - std::max<int32_t>(dense_limits.min_rows, (p - neqd) / 8);
+        }
+      }
+    }
+
+    if (p > neqd && tail.active && p <= tail.top) {
+      if (!pending.empty()) bring_up_to_date(p);
+      const int32_t start = static_cast<int32_t>(TOP);
+      const double* R = tail.row(p);
+      const int64_t count = tail.count(p);
+      int32_t last = 0;  // the row's last column: its pivot, as pushed
+      tail.each(p, [&](int32_t c) { last = c; });
+      if (last > 0) d = R[last - 1];
+      if (!singular && std::fabs(d) < tau && moves < neq) flush_pending(p - 1);
+      if (!singular && std::fabs(d) < tau && moves < neq && tail_partner(p, count) > 0) {
+        // The equation has to move: back to linked rows for the rest.
+        if (!tail_to_nodes(p)) {
+          k7vflt_(ifault, 495);
+          return;
+        }
+        tail.release();
+        tail_allowed = false;
+        ++p;
+        continue;
+      }
+      if (TOP - count <= LX) {
+        k7vflt_(ifault, 666 + 497);
+        return;
+      }
+      tail.each(p, [&](int32_t c) {
+        l.col(TOP) = c;
+        v(TOP) = R[c - 1];
+        --TOP;
+      });
+      rowstart(p) = start;
+      if (!singular && (std::fabs(d) < tau || std::fabs(d) <= vsoln[p - 1])) fresh = true;
+      if (!singular && !fresh) {
+        det += std::log(std::fabs(d));
+        if (term(t)) ++noeff[term(t) - 1];
+        vsoln[p - 1] = 1.0 / d;
+        // Rows of the dense block take the update now; rows of the block
+        // below take it with the next pivots, in blocks (flush_pending).
+        bool short_row = false;
+        tail.each(p, [&](int32_t c) {
+          if (c >= p || short_row) return;
+          const double m = R[c - 1] / d;
+          if (std::fabs(m) < 1e-18) return;
+          if (c <= neqd)
+            subtract_multiple(&A(c, 1), R, m, c);
+          else if (!tail.has(c, c))
+            short_row = true;
+        });
+        if (short_row) {
+          k7vflt_(ifault, 496);
+          return;
+        }
+        pending.push_back(p);
+        pending_pivot.push_back(d);
+        if (pending.size() >= kPendingBlock || p - 1 == neqd) flush_pending(p - 1);
+        if (term(t)) yssqu[term(t) - 1] += a11 - A(1, 1);
+        continue;
+      }
+    } else if (p > neqd) {
       int32_t start = 0, fault = 0;
       d = k7vxil_(values, links, LX, TOP, neqd, neq, start, p, debug, fault, unit);
       rowstart(p) = start;
@@ -272,10 +679,19 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
         k7vflt_(ifault, fault + 497);
         return;
       }
+      live -= start - TOP;
       if (!singular && std::fabs(d) < tau && moves < neq) {
         // A small pivot: move the equation below a partner and eliminate
         // the equation that now stands at p instead.
         const int32_t to = partner(p, start, TOP);
+        if (to > 0 && tail.active) {  // moves work on linked rows only
+          if (!tail_to_nodes(tail.top)) {
+            k7vflt_(ifault, 495);
+            return;
+          }
+          tail.release();
+          tail_allowed = false;
+        }
         if (to > 0) {
           const int64_t len = start - TOP;
           const int64_t room = std::min<int64_t>(start, NCAP - neq);
@@ -291,6 +707,7 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
             k7vflt_(ifault, fault);
             return;
           }
+          live += len;
           if (debug && moves <= 50)
             unit_write(unit, " Equation %d [position %d] moved to %d\n", e, p, to);
           ++moves;
@@ -319,6 +736,19 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
             for (int64_t k = 0; k <= j; ++k) A(c, l.col(start - k)) -= m * v(start - k);
             continue;
           }
+          if (tail.active && c <= tail.top) {  // a row of the dense block
+            if (!tail.has(c, c)) {
+              k7vflt_(ifault, 496);
+              return;
+            }
+            double* to = tail.row(c);
+            for (int64_t k = 0; k <= j; ++k) {
+              const int32_t col = l.col(start - k);
+              to[col - 1] -= m * v(start - k);
+              tail.set(c, col);
+            }
+            continue;
+          }
           // Fill-in stays below the stack and below the per-equation tables.
           const int64_t room = TOP < NCAP - neq ? TOP : NCAP - neq;
           if (LX + j >= room) {
@@ -332,6 +762,7 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
           int32_t cursor = c - neqd;
           k7vllrs_(values, links, count, cursor, &v(pos), &l.col(pos), -m,
                    static_cast<int32_t>(j));
+          live += count - LX;
           LX = count;
           if (cursor == -99) {
             k7vflt_(ifault, 496);

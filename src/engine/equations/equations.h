@@ -139,6 +139,33 @@ void k7vxxg_(double* ssp, int32_t* links, int32_t* links2, const int64_t& NCAP,
              double* x, const int64_t* lbri, const int64_t* strucm,
              int32_t* rowcol, double* work, int32_t& output, const int32_t& debug,
              int32_t& ifault, const int32_t& unit);
+// (k7vxxg_: a term of an extended factor-analytic structure with a zero
+// specific variance sets `output` to 1; shortcuts give the rows of G^-1 of
+// a known inverse read from its storage and of an identity-first term.)
+
+// Extended factor-analytic component of a term: every equation of the term
+// gets a row, and each trait whose specific variance is exactly 0 is carried
+// by its factors (the equations become T'CT) and its equations are closed
+// (header column 0).  ssp is the area (dense block first); first the term's
+// first equation minus 1; psi the structure's parameters (p specific
+// variances, then the loadings by factor); mode 1 the XFA index varies
+// slowest, 2 fastest; (dimA, dimB) = (XFA order, other levels) in mode 1 and
+// swapped in mode 2, dimB the stride of the first index.  zeropsi := 1 when
+// a trait was carried.  Returns 1 on a fault (315: the factors cannot carry
+// the trait; 6: the store is full; 333: a row ran out).
+int32_t k7vxxf_(double* ssp, int32_t* links, int32_t* links2, int64_t& LX,
+                const int32_t& neqd, const int64_t& LSSP, const int32_t& neq,
+                const int32_t& first, const double* psi, const int32_t& mode,
+                const int32_t& nfactors, const int32_t& dimA, const int32_t& dimB,
+                const int32_t& ntraits, int32_t& ifault, const int64_t& NCAP,
+                int32_t& zeropsi);
+
+// Listing of the sparse rows max(neqd + 1, from) .. to on unit 28: the
+// equation, then its (column, value) pairs.  eqtable: the store's (column,
+// next) pairs; rows: the node values; base (doubles) and first (ints): work
+// areas of at least `to` + 1 entries.
+void k7vxxp_(const int32_t* eqtable, const int32_t& neqd, const double* rows, double* base,
+             int32_t* first, const int32_t& from, const int32_t& to);
 
 // ---- Ordering -------------------------------------------------------------
 
@@ -222,6 +249,12 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
              const int32_t& nit, const int32_t* tolopt, const int32_t& variant,
              int32_t& nswap, const int32_t& reorder, int32_t& ifault,
              const int32_t& debug, const int32_t& unit);
+
+// Limits of the dense elimination of the trailing block of the absorption:
+// the block has at least min_rows rows and is dense from the start when its
+// rows will end holding final_density of its lower triangle, or from the
+// position where they hold min_density of it (defaults 64, 0.25, 0.5).
+void set_dense_tail_limits(int32_t min_rows, double min_density, double final_density);
 
 // Puts a vector in position order back into the model numbering.
 void k7vxxi_(double* A, double* W, const int32_t* eqtable, const int32_t& neq);
