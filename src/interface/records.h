@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "constants.h"
+#include "zeroed_buffer.h"
 
 namespace tamzel_r {
 
@@ -216,7 +217,7 @@ struct WORK {
   double dpmv = _dpmv;
   std::vector<double*> P_mbfX;
   std::vector<std::vector<double>> mbfX_v;  // contiguous copies behind P_mbfX
-  std::vector<double> x;
+  ZeroedBuffer x;  // the workspace: zeros from its allocation on
   std::vector<double> dvec, offsetvec, fvaldf, aod, csparse, appstvar;
   std::vector<std::uint64_t> lbri;
   std::int32_t* P_kdta = nullptr;

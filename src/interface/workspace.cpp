@@ -35,7 +35,7 @@ void wrkSpace(WORK& tmp, MODEL& inter, VSTRUCT& struc, OPTIONS& control, DATA& r
   tmp.kdbase = tmp.lenx - 1;
   const bool loud = control.trace != 0 && tmp.lenx > 500000000ULL;
   if (loud) Rprintf("Allocating main workspace...");
-  tmp.x.assign(static_cast<std::size_t>(tmp.lenx), 0.0);
+  tmp.x.reset(static_cast<std::size_t>(tmp.lenx));
   if (loud) Rprintf("done!\n");
   // Two 32-bit views of the same storage; the build disables strict aliasing.
   tmp.P_kdta = reinterpret_cast<std::int32_t*>(tmp.x.data());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ai/ai.h"
+#include "ai/ai_detail.h"
 #include "equation_model.h"
 #include "equations/equations.h"
 #include "structures/structures.h"
@@ -554,31 +555,44 @@ TEST(AiMatrix, EqualsHalfWvPWvOverSigma2) {
 }
 
 TEST(SelectedInverse, DiagonalAndStoredElementsEqualTheInverse) {
-  for (const Case& c : cases()) {
-    SCOPED_TRACE(c.name);
-    IterationRun R = run(c);
-    ASSERT_EQ(R.ai_fault, 0);
-    const int32_t neq = R.s.neq;
-    const auto& cinv = c["cinv"];
-    auto Z = [&](int32_t e, int32_t m) { return cinv[size_t(e - 2) * (neq - 1) + (m - 2)]; };
-    int checked = 0;
-    for (int32_t e = 2; e <= neq; ++e) {
-      expect_close(R.s.vsoln[e - 1], Z(e, e), 1e-10, "vsoln " + std::to_string(e));
-      for (int32_t m = 2; m <= e; ++m) {
-        const double got = R.stored(e, m);
-        if (std::isnan(got)) continue;
-        ++checked;
-        expect_close(got, Z(e, m), 1e-10, "Z(" + std::to_string(e) + "," + std::to_string(m) + ")");
-      }
-      if (e > R.s.neqd) {
-        const double r1 = R.stored(e, 1);
-        if (!std::isnan(r1)) {
-          EXPECT_EQ(r1, 0.0) << "response column";
+  // With the dense copy of the leading sparse rows (default bound) and
+  // without it (bound 0: every row walked).
+  const int64_t bound = aidetail::leading_block_limit;
+  for (const int64_t limit : {bound, int64_t(0)})
+    for (const Case& c : cases()) {
+      SCOPED_TRACE(c.name + ", bound " + std::to_string(limit));
+      aidetail::leading_block_limit = limit;
+      IterationRun R = run(c);
+      aidetail::leading_block_limit = bound;
+      ASSERT_EQ(R.ai_fault, 0);
+      const int32_t neq = R.s.neq;
+      const auto& cinv = c["cinv"];
+      auto Z = [&](int32_t e, int32_t m) { return cinv[size_t(e - 2) * (neq - 1) + (m - 2)]; };
+      int checked = 0, sparse_pairs = 0;
+      for (int32_t e = 2; e <= neq; ++e) {
+        expect_close(R.s.vsoln[e - 1], Z(e, e), 1e-10, "vsoln " + std::to_string(e));
+        for (int32_t m = 2; m <= e; ++m) {
+          const double got = R.stored(e, m);
+          if (std::isnan(got)) continue;
+          ++checked;
+          if (m > R.s.neqd && m < e) ++sparse_pairs;
+          expect_close(got, Z(e, m), 1e-10, "Z(" + std::to_string(e) + "," + std::to_string(m) + ")");
+        }
+        if (e > R.s.neqd) {
+          const double r1 = R.stored(e, 1);
+          if (!std::isnan(r1)) {
+            EXPECT_EQ(r1, 0.0) << "response column";
+          }
         }
       }
+      EXPECT_GE(checked, neq - 1);
+      if (c.name == "crossed_dense") {
+        // The case the dense copy is for: the factor's pattern over the
+        // sparse equations is more than half complete.
+        const int32_t ns = neq - R.s.neqd;
+        EXPECT_GT(2 * sparse_pairs, ns * (ns - 1) / 2);
+      }
     }
-    EXPECT_GE(checked, neq - 1);
-  }
 }
 
 TEST(Scores, EqualMinusHalfTraceOfPdV) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "workspace_layout.h"
+#include "zeroed_buffer.h"
 
 using namespace tamzel_r;
 
@@ -85,6 +86,31 @@ TEST(WorkspaceLayout, ScoreAreaAndGrowth) {
   EXPECT_EQ(table_growth_check(kMaxTableLength - 5, 5, "x"), "");
   EXPECT_NE(table_growth_check(kMaxTableLength - 5, 6, "x"), "");
   EXPECT_NE(table_growth_check(1, -1, "x"), "");
+}
+
+TEST(WorkspaceLayout, WorkspaceBufferReadsAsZeros) {
+  ZeroedBuffer x;
+  EXPECT_EQ(x.size(), 0u);
+  // Large enough for fresh pages, then a smaller buffer after writes.
+  for (const std::size_t n : {std::size_t(1) << 20, std::size_t(1000)}) {
+    x.reset(n);
+    ASSERT_EQ(x.size(), n);
+    ASSERT_NE(x.data(), nullptr);
+    for (std::size_t i = 0; i < n; i += 997) EXPECT_EQ(x[i], 0.0) << i;
+    EXPECT_EQ(x[n - 1], 0.0);
+    for (double& v : x) v = 1.5;
+  }
+  x.reset(0);
+  EXPECT_EQ(x.size(), 0u);
+  // A size that cannot be had (2^60 bytes, beyond the address space) is
+  // bad_alloc, which the fit turns into its allocation message.
+  x.reset(10);
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer stops on an impossible allocation";
+#endif
+  EXPECT_THROW(x.reset(std::size_t(1) << 57), std::bad_alloc);
+  EXPECT_EQ(x.size(), 0u);
+  EXPECT_EQ(x.data(), nullptr);
 }
 
 }  // namespace

@@ -23,6 +23,11 @@ struct Store {
   bool no_part(int32_t e) const { return eqtable[2 * (e - 1)] < 0; }
 };
 
+// Largest order of the dense copy of the inverse over the dense equations
+// and the leading sparse positions (packed: n(n + 1)/2 doubles, 128 MB at
+// the default); 0 keeps every sparse position on the row walks.
+extern int64_t leading_block_limit;
+
 // Replaces the factor in place by the elements of its inverse on the factor
 // pattern (positions in absorption order); vsoln gets the diagonal.  w holds
 // neq doubles.  Returns 1 after fault 2099.

@@ -2,6 +2,7 @@
 // inversion), and the re-indexing of its sparse rows by equation.
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,147 @@
 #include "services/services.h"
 
 namespace aidetail {
+
+int64_t leading_block_limit = 5792;
+
+namespace {
+
+constexpr double kSmall = 1.000000013351432e-10;
+
+// The inverse over the dense equations 2..neqd and the leading sparse
+// positions p0..last, as a packed lower triangle by rows.  On crossed
+// designs the rows eliminated last (the lowest sparse positions) are nearly
+// complete: there the inverse is formed on this dense copy with contiguous
+// loops and written back into the rows' cells, and the positions above read
+// it by index instead of walking the long rows.  Elements a row does not
+// hold are 0 in the copy, as they contribute nothing when read from the
+// rows.
+struct LeadingBlock {
+  int32_t neqd = 0, nd = 0, p0 = 0, last = 0;  // last < p0: no block
+  std::vector<double> z;
+
+  bool holds(int32_t m) const { return m >= p0 && m <= last; }
+  // Index in the copy of a column 2..neqd (dense, by equation) or p0..last.
+  int64_t index(int32_t c) const { return c <= neqd ? c - 2 : int64_t(nd) + (c - p0); }
+  double* row(int64_t i) { return z.data() + i * (i + 1) / 2; }
+};
+
+// Off-diagonal cells of the stored row of sparse position k when the row has
+// the regular shape (an optional response cell at the row start, then
+// strictly increasing columns 2..k-1, the pivot cell with column k); -1
+// otherwise.
+int64_t regular_row(const Store& s, int32_t k) {
+  const int64_t top = s.rowstart(k), pivot = s.rowstart(k - 1) + 1;
+  if (top <= 0 || pivot < 1 || top < pivot || s.col(pivot) != k) return -1;
+  const int64_t first = s.col(top) == 1 ? top - 1 : top;
+  int32_t prev = 1;
+  for (int64_t c = first; c > pivot; --c) {
+    const int32_t q = s.col(c);
+    if (q <= prev || q >= k) return -1;
+    prev = q;
+  }
+  return first - pivot;
+}
+
+// Chooses the leading positions whose rows are nearly complete (a row at
+// least half full, the rows so far at least four fifths full), bounded by
+// leading_block_limit, and allocates their copy.  No block when the rows are
+// sparse from the start, a row is irregular, or the copy cannot be had.
+LeadingBlock leading_block(const Store& s, int32_t p0) {
+  LeadingBlock b;
+  b.neqd = s.neqd;
+  b.nd = std::max(s.neqd - 1, 0);
+  b.p0 = p0;
+  b.last = p0 - 1;
+  if (b.nd >= leading_block_limit) return b;
+  int64_t cells = 0, possible = 0;
+  for (int32_t k = p0; k <= s.neq && b.nd + (k - p0) < leading_block_limit; ++k) {
+    const int64_t n = regular_row(s, k);
+    if (n < 0) break;
+    const int64_t full = int64_t(b.nd) + (k - p0);
+    cells += n;
+    possible += full;
+    if (2 * cells < possible) break;
+    if (2 * n >= full && 5 * cells >= 4 * possible) b.last = k;
+  }
+  if (b.last < p0) return b;
+  const int64_t n = int64_t(b.nd) + (b.last - p0 + 1);
+  try {
+    b.z.assign(static_cast<size_t>(n * (n + 1) / 2), 0.0);
+  } catch (const std::bad_alloc&) {
+    b.last = p0 - 1;
+    return b;
+  }
+  return b;
+}
+
+// y(0..l-1) += wl r(0..l-1) and returns the sum of w(j) r(j), j < l.
+double axpy_dot(double* __restrict y, const double* __restrict r, const double* __restrict w,
+                double wl, int64_t l) {
+  double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+  int64_t j = 0;
+  for (; j + 4 <= l; j += 4) {
+    y[j] += wl * r[j];
+    y[j + 1] += wl * r[j + 1];
+    y[j + 2] += wl * r[j + 2];
+    y[j + 3] += wl * r[j + 3];
+    a0 += w[j] * r[j];
+    a1 += w[j + 1] * r[j + 1];
+    a2 += w[j + 2] * r[j + 2];
+    a3 += w[j + 3] * r[j + 3];
+  }
+  for (; j < l; ++j) {
+    y[j] += wl * r[j];
+    a0 += w[j] * r[j];
+  }
+  return (a0 + a1) + (a2 + a3);
+}
+
+// Position k of the leading block: its inverse row on the dense copy, then
+// written back into its cells and vsoln.  A position whose equation takes no
+// part keeps its cells; the copy gets them as they are, as the positions
+// above read them.
+void block_row(const Store& s, LeadingBlock& b, int32_t k, double* vsoln,
+               std::vector<double>& wk, std::vector<double>& y) {
+  const int64_t i = b.index(k);
+  const int64_t top = s.rowstart(k), pivot = s.rowstart(k - 1) + 1;
+  int64_t first = top;
+  if (s.col(top) == 1) {
+    if (!s.no_part(s.eq_at(k))) s.val(top) = 0.0;
+    --first;
+  }
+  double* zi = b.row(i);
+  if (s.no_part(s.eq_at(k))) {
+    for (int64_t c = first; c > pivot; --c) zi[b.index(s.col(c))] = s.val(c);
+    zi[i] = s.val(pivot);
+    return;
+  }
+  const double D = vsoln[k - 1];
+  std::fill(wk.begin(), wk.begin() + i, 0.0);
+  std::fill(y.begin(), y.begin() + i, 0.0);
+  for (int64_t c = first; c > pivot; --c) wk[b.index(s.col(c))] = s.val(c) * D;
+  // y = Zb w over the rows the row holds (Zb symmetric, stored lower): row l
+  // gives y(j) for j < l and, by a dot product, y(l).
+  for (int64_t c = first; c > pivot; --c) {
+    const int64_t l = b.index(s.col(c));
+    const double* r = b.row(l);
+    y[l] += axpy_dot(y.data(), r, wk.data(), wk[l], l) + wk[l] * r[l];
+  }
+  double zkk = D;
+  for (int64_t c = first; c > pivot; --c) {
+    const int64_t j = b.index(s.col(c));
+    const double z = -y[j];
+    zkk -= wk[j] * z;
+    zi[j] = z;
+    s.val(c) = z;
+  }
+  if (D == 0.0 || std::fabs(zkk / D) < kSmall) zkk = 0.0;
+  zi[i] = zkk;
+  s.val(pivot) = zkk;
+  vsoln[k - 1] = zkk;
+}
+
+}  // namespace
 
 int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifault) {
   const int32_t neqd = s.neqd, neq = s.neq;
@@ -40,14 +182,23 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
     s.dense(k, k) = zkk;
     vsoln[k - 1] = zkk;
   }
-  // Sparse positions.
-  constexpr double kSmall = 1.000000013351432e-10;
-  std::vector<int64_t> cellof;
+  // Leading sparse positions on a dense copy.
+  const int32_t p0 = std::max(neqd + 1, 2);
+  LeadingBlock block = leading_block(s, p0);
+  if (block.last >= p0) {
+    for (int32_t a = 2; a <= neqd; ++a)
+      for (int32_t q = 2; q <= a; ++q) block.row(a - 2)[q - 2] = denseZ(a, q);
+    const int64_t n = block.index(block.last) + 1;
+    std::vector<double> wk(static_cast<size_t>(n)), y(static_cast<size_t>(n));
+    for (int32_t k = p0; k <= block.last; ++k) block_row(s, block, k, vsoln, wk, y);
+  }
+  // Sparse positions above.
+  std::vector<int64_t> cellof, at;  // at: the index in the copy of each cell's column
   std::vector<double> znew;
   // slot[c]: the place of column c among the current row's cells, -1 when
   // the row does not hold it.
   std::vector<int32_t> slot(static_cast<size_t>(neq) + 1, -1);
-  for (int32_t k = std::max(neqd + 1, 2); k <= neq; ++k) {
+  for (int32_t k = std::max(block.last + 1, p0); k <= neq; ++k) {
     if (s.no_part(s.eq_at(k))) continue;
     const double D = vsoln[k - 1];
     const int64_t top = s.rowstart(k), pivot = s.rowstart(k - 1) + 1;
@@ -69,6 +220,15 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
     for (int64_t c = first; c > pivot; --c) cellof.push_back(c);
     const size_t n = cellof.size();
     znew.assign(n, 0.0);
+    // The block is read by index when the row's columns are all 2 or more
+    // and strictly increasing (so each pair is met once, as in a row walk).
+    bool by_index = block.last >= p0;
+    at.clear();
+    for (size_t a = 0; a < n && by_index; ++a) {
+      const int32_t q = s.col(cellof[a]);
+      by_index = q >= 2 && (a == 0 || q > s.col(cellof[a - 1]));
+      at.push_back(block.holds(q) || q <= neqd ? block.index(q) : -1);
+    }
     for (size_t a = 0; a < n; ++a) w[a] = s.val(cellof[a]) * D;
     for (size_t a = 0; a < n; ++a) slot[s.col(cellof[a])] = static_cast<int32_t>(a);
     int32_t fault = 0;
@@ -81,6 +241,32 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
           znew[a] -= w[b] * z;
           if (b != a) znew[b] -= w[a] * z;
         }
+        continue;
+      }
+      if (by_index && block.holds(m)) {
+        // Pairs (m, q), q <= m, from row m of the copy; the sum for m in
+        // four parts, so that the loop is not one chain of additions.
+        const double* r = block.row(block.index(m));
+        const double wa = w[a];
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        size_t b = 0;
+        for (; b + 4 <= a; b += 4) {
+          const double z0 = r[at[b]], z1 = r[at[b + 1]], z2 = r[at[b + 2]], z3 = r[at[b + 3]];
+          s0 += w[b] * z0;
+          s1 += w[b + 1] * z1;
+          s2 += w[b + 2] * z2;
+          s3 += w[b + 3] * z3;
+          znew[b] -= wa * z0;
+          znew[b + 1] -= wa * z1;
+          znew[b + 2] -= wa * z2;
+          znew[b + 3] -= wa * z3;
+        }
+        for (; b < a; ++b) {
+          const double z = r[at[b]];
+          s0 += w[b] * z;
+          znew[b] -= wa * z;
+        }
+        znew[a] -= ((s0 + s1) + (s2 + s3)) + wa * r[at[a]];
         continue;
       }
       // Row m of the inverse holds Z(m, q) for every q of this row below m

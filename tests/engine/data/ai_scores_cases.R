@@ -278,4 +278,13 @@ mv_case <- function(name, Sigma, tclass) {
 mv_case("bivariate", Sigma, 9)
 mv_case("bivariate_diag", diag(c(1.5, 2.2)), 8)
 
+# A larger crossed design (every level of A meets most levels of B): the
+# rows eliminated last are complete, so the selected inverse forms them on
+# its dense copy and the rows above read it.
+n <- 160
+A <- sample(1:14, n, TRUE); B <- sample(1:11, n, TRUE); x <- round(rnorm(n), 3)
+y <- round(5 + 0.5 * x + rnorm(14)[A] + rnorm(11)[B] + rnorm(n), 3)
+add_case("crossed_dense", y, list(matrix(1, n, 1), matrix(x, n, 1), incidence(A, 14),
+                                  incidence(B, 11)), c(0, 0, 1, 2), c(0.9, 0.4, 1.3), neqd = 3)
+
 write_cases(cases, "ai_scores_cases.txt")

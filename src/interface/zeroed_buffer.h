@@ -1,0 +1,43 @@
+// An owning array of doubles that reads as zeros from its allocation on.
+// The memory comes from calloc: a large block is fresh pages that the kernel
+// zeroes when they are first touched, so no pass writes the whole array
+// before it is used.  No R headers: the engine tests include it too.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+namespace tamzel_r {
+
+class ZeroedBuffer {
+ public:
+  // Releases the old contents, then allocates n zeros; throws std::bad_alloc
+  // when the memory cannot be had (the buffer is then empty).
+  void reset(std::size_t n) {
+    p_.reset();
+    n_ = 0;
+    if (n == 0) return;
+    void* q = std::calloc(n, sizeof(double));
+    if (q == nullptr) throw std::bad_alloc();
+    p_.reset(static_cast<double*>(q));
+    n_ = n;
+  }
+  std::size_t size() const { return n_; }
+  double* data() { return p_.get(); }
+  const double* data() const { return p_.get(); }
+  double& operator[](std::size_t i) { return p_[i]; }
+  const double& operator[](std::size_t i) const { return p_[i]; }
+  double* begin() { return p_.get(); }
+  double* end() { return p_.get() + n_; }
+
+ private:
+  struct Free {
+    void operator()(double* p) const { std::free(p); }
+  };
+  std::unique_ptr<double[], Free> p_;
+  std::size_t n_ = 0;
+};
+
+}  // namespace tamzel_r

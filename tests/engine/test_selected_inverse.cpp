@@ -1,0 +1,159 @@
+// Selected inverse of hand-built factors: the dense copy of the leading
+// sparse rows gives the row walks' results, whatever rows it holds (rows
+// that take no part, a response cell at the row start, an irregular row that
+// ends the copy, factor rows of XFA terms above it, a bounded copy).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ai/ai_detail.h"
+
+namespace {
+
+struct Cell {
+  int32_t col;
+  double val;
+};
+
+// A factor laid out as the absorption leaves it: the dense block packed at
+// x(1..LSSP), then the stored rows of positions neqd+1..neq in consecutive
+// cells from cell 1 (each row from its highest cell down: increasing
+// columns, the pivot cell last), row starts in the head cells at the top.
+struct Factor {
+  int32_t neqd = 0, neq = 0;
+  int64_t LSSP = 0, NCAP = 0, rowhead = 0;
+  std::vector<double> ssp, vsoln;
+  std::vector<int32_t> links, eqtable;
+
+  aidetail::Store store() {
+    return aidetail::Store{ssp.data(), links.data(), LSSP, rowhead, neqd, neq, eqtable.data()};
+  }
+};
+
+// Rows: for each sparse position its off-diagonal cells in storage order
+// (first = row start) and its pivot value; noPart lists positions whose
+// equation takes no part.
+Factor lay_out(int32_t neqd, const std::vector<std::pair<std::vector<Cell>, double>>& rows,
+               const std::vector<int32_t>& noPart, std::mt19937& rng) {
+  Factor f;
+  f.neqd = neqd;
+  f.neq = neqd + static_cast<int32_t>(rows.size());
+  int64_t cells = 0;
+  for (const auto& r : rows) cells += static_cast<int64_t>(r.first.size()) + 1;
+  f.NCAP = cells + f.neq + 2;
+  f.rowhead = f.NCAP - f.neq - 1;
+  f.LSSP = int64_t(neqd) * (neqd + 1) / 2;
+  f.ssp.assign(static_cast<size_t>(f.LSSP + f.NCAP), 0.0);
+  f.links.assign(static_cast<size_t>(2 * f.NCAP), 0);
+  f.eqtable.assign(static_cast<size_t>(2 * f.neq), 0);
+  for (int32_t k = 1; k <= f.neq; ++k) {
+    f.eqtable[2 * (k - 1)] = k == 1 ? 0 : 1;
+    f.eqtable[2 * (k - 1) + 1] = k;
+  }
+  for (int32_t p : noPart) f.eqtable[2 * (p - 1)] = -1;
+  std::uniform_real_distribution<double> U(-1.0, 1.0), D(0.5, 1.5);
+  f.vsoln.assign(static_cast<size_t>(f.neq), 0.0);
+  for (auto& v : f.vsoln) v = D(rng);
+  for (int64_t i = 0; i < f.LSSP; ++i) f.ssp[static_cast<size_t>(i)] = 0.3 * U(rng);
+  aidetail::Store s = f.store();
+  s.rowstart(neqd) = 0;
+  int64_t c = 0;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const auto& cells_r = rows[r].first;
+    s.col(++c) = neqd + 1 + static_cast<int32_t>(r);  // pivot cell
+    s.val(c) = rows[r].second;
+    for (size_t a = cells_r.size(); a-- > 0;) {
+      s.col(++c) = cells_r[a].col;
+      s.val(c) = cells_r[a].val;
+    }
+    s.rowstart(neqd + 1 + static_cast<int32_t>(r)) = static_cast<int32_t>(c);
+  }
+  return f;
+}
+
+// Runs the selected inverse with the given bound of the dense copy.
+Factor run(Factor f, int64_t limit, int32_t& ifault) {
+  const int64_t saved = aidetail::leading_block_limit;
+  aidetail::leading_block_limit = limit;
+  std::vector<double> w(static_cast<size_t>(f.neq) + 1);
+  ifault = 0;
+  aidetail::selected_inverse(f.store(), f.vsoln.data(), w.data(), ifault);
+  aidetail::leading_block_limit = saved;
+  return f;
+}
+
+// Every value (dense block, cells, vsoln) of a against the row walks' b.
+void expect_same(const Factor& a, const Factor& b, const std::string& what) {
+  double scale = 1.0;
+  for (double v : b.ssp) scale = std::max(scale, std::fabs(v));
+  const double tol = 1e-12 * scale;
+  for (size_t i = 0; i < a.ssp.size(); ++i)
+    ASSERT_NEAR(a.ssp[i], b.ssp[i], tol) << what << ": value " << i;
+  for (size_t i = 0; i < a.vsoln.size(); ++i)
+    ASSERT_NEAR(a.vsoln[i], b.vsoln[i], tol) << what << ": vsoln " << i + 1;
+  EXPECT_EQ(a.links, b.links) << what;
+}
+
+struct Shape {
+  const char* name;
+  int32_t neqd, nsparse, full;  // the first `full` sparse rows hold every column
+  double density;               // of the rows above them
+  std::vector<int32_t> noPart;  // positions
+  int32_t irregular = 0;        // a position whose row repeats a column
+  int32_t xfa = 0;              // a position marked as a factor row (column 0)
+};
+
+std::vector<std::pair<std::vector<Cell>, double>> rows_of(const Shape& sh, std::mt19937& rng) {
+  std::uniform_real_distribution<double> U(-1.0, 1.0), P(0.0, 1.0);
+  std::vector<std::pair<std::vector<Cell>, double>> rows;
+  const int32_t p0 = sh.neqd + 1;
+  for (int32_t k = p0; k < p0 + sh.nsparse; ++k) {
+    std::vector<Cell> cells;
+    if (k == sh.xfa) cells.push_back({0, 0.0});
+    else if (k % 3 != 0) cells.push_back({1, U(rng)});  // response column
+    const bool full = k < p0 + sh.full;
+    const double scale = 0.5 / std::sqrt(double(k));
+    for (int32_t m = 2; m < k; ++m) {
+      if (full || P(rng) < sh.density) cells.push_back({m, scale * U(rng)});
+      if (k == sh.irregular && cells.size() == 3) cells.push_back({m, scale * U(rng)});
+    }
+    rows.emplace_back(std::move(cells), U(rng));
+  }
+  return rows;
+}
+
+TEST(SelectedInverse, DenseCopyOfLeadingRowsEqualsTheRowWalks) {
+  const std::vector<Shape> shapes = {
+      {"crossed", 4, 120, 60, 0.3, {}},
+      {"response only dense", 1, 80, 40, 0.5, {}},
+      {"rows that take no part", 3, 100, 50, 0.3, {10, 30, 90}},
+      {"irregular row ends the copy", 3, 100, 50, 0.3, {}, 25},
+      {"factor row above the copy", 3, 100, 40, 0.3, {}, 0, 70},
+      {"sparse from the start", 3, 100, 0, 0.05, {}},
+      {"all rows full", 5, 60, 60, 0.0, {}},
+  };
+  std::mt19937 rng(20261214);
+  for (const Shape& sh : shapes) {
+    SCOPED_TRACE(sh.name);
+    const Factor f = lay_out(sh.neqd, rows_of(sh, rng), sh.noPart, rng);
+    int32_t fault = 0;
+    const Factor walks = run(f, 0, fault);
+    ASSERT_EQ(fault, 0);
+    // The default bound, then copies bounded inside the dense equations,
+    // just after them and in the middle of the full rows.
+    for (int64_t limit : {aidetail::leading_block_limit, int64_t(sh.neqd) - 1,
+                          int64_t(sh.neqd) + 1, int64_t(sh.neqd) + sh.full / 2}) {
+      const Factor dense = run(f, limit, fault);
+      ASSERT_EQ(fault, 0) << "limit " << limit;
+      expect_same(dense, walks, "limit " + std::to_string(limit));
+    }
+  }
+}
+
+}  // namespace
