@@ -5,7 +5,7 @@
 #include "equations/equations.h"
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 
 #include "equations/store.h"
 #include "services/services.h"

@@ -3,6 +3,8 @@
 // 32-bit words per node (column, next) laid over the 8-byte workspace.
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace eqstore {
 
@@ -36,9 +38,6 @@ int32_t add_row(double* ssp, int32_t* links, int64_t LSSP, int64_t& LX,
                 int32_t shift, const double* vals, double mult);
 
 }  // namespace eqstore
-
-#include <memory>
-#include <vector>
 
 namespace eqstore {
 
