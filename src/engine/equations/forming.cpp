@@ -35,17 +35,20 @@ bool design_row(const double* yxz, const int32_t* kyxz, int64_t lyxz, int32_t of
   return true;
 }
 
-// Forms one section into the store.
+// Forms one section into the store.  Each record's products go through a
+// row batch, which merges them into the sparse rows in ordered passes.
 struct Former {
-  double* ssp;
-  int32_t* links;
-  int64_t NCAP;
-  int64_t& LX;
-  int32_t neqd;
-  int64_t LSSP;
-  int32_t neq;
   const int32_t* flags;
+  int32_t neq;
   int32_t& ifault;
+  const char* full;  // text of the capacity fault
+  eqstore::RowBatch batch;
+
+  Former(double* ssp, int32_t* links, int64_t NCAP, int64_t& LX, int32_t neqd, int64_t LSSP,
+         int32_t neq_, const int32_t* flags_, int32_t& ifault_,
+         const char* full_ = "Out of Memory forming SSP")
+      : flags(flags_), neq(neq_), ifault(ifault_), full(full_),
+        batch(ssp, links, LSSP, LX, neqd, neq_, NCAP / 3) {}
 
   bool excluded(int32_t c) const { return flags[2 * static_cast<int64_t>(c) - 1] >= 1; }
 
@@ -67,22 +70,35 @@ struct Former {
     return true;
   }
 
-  // Element (c, j) += xc * a_j for the columns j <= c of the ascending list.
-  bool add_column(int32_t c, double xc, const int32_t* list, int64_t nl, const double* a,
-                  const char* full = "Out of Memory forming SSP") {
-    int64_t m = 0;
-    while (m < nl && list[m] <= c) ++m;
-    if (c > neqd && LX + m + 1 > NCAP / 3) {
-      k7verror_(full, 3, static_cast<int>(std::strlen(full)));
-      k7vflt_(ifault, 6);
-      return false;
-    }
-    if (eqstore::add_row(ssp, links, LSSP, LX, neqd, c, list, m, 0, a, xc) != 0) {
-      k7vflt_(ifault, 136);
-      return false;
+  // Sets the fault of a batch result; true when there was one.
+  bool failed(int32_t code) {
+    if (code == 0) return false;
+    if (code == 6) k7verror_(full, 3, static_cast<int>(std::strlen(full)));
+    k7vflt_(ifault, code);
+    return true;
+  }
+
+  // Element (c, j) += x_c a_j for every column c of the record's own row that
+  // takes part and the columns j <= c of the ascending list.
+  bool add_record(const DesignRow& own, const int32_t* list, int64_t nl, const double* a) {
+    if (failed(batch.record(list, nl, a))) return false;
+    for (int64_t k = 0; k < own.len; ++k) {
+      const int32_t c = own.eq[k];
+      if (c < 1 || c > neq) return design_fault();
+      if (!excluded(c)) batch.add(c, own.val[k]);
     }
     return true;
   }
+
+  // Merges the records queued so far, then the fault of a design row that
+  // names an equation outside 1..neq.
+  bool design_fault() {
+    if (!failed(batch.flush())) k7vflt_(ifault, 130);
+    return false;
+  }
+
+  // Whatever way the section ends, what was queued reaches the store.
+  ~Former() { failed(batch.flush()); }
 };
 
 }  // namespace
@@ -150,7 +166,8 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
   }
   if (multivariate) {
     if (ntrt < 1 || N % ntrt != 0) return bad_design();
-    Former f{ssp, links, NCAP, LX, neqd, LSSP, neq, flags, ifault};
+    Former f(ssp, links, NCAP, LX, neqd, LSSP, neq, flags, ifault,
+             "Out of Memory forming SSP (MultiV)");
     const int32_t nunits = N / ntrt;
     for (int32_t c = 0; c <= neq; ++c) marks[c] = 0;
     int32_t stamp = 0;
@@ -161,7 +178,7 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
       for (int32_t u = 1; u <= nunits; ++u) {
         const int32_t i = (u - 1) * ntrt + t;
         DesignRow own;
-        if (!design_row(yxz, kyxz, lyxz, keyd[i - 1], own)) return bad_design();
+        if (!design_row(yxz, kyxz, lyxz, keyd[i - 1], own)) return (void)f.design_fault();
         if (own.val[0] == dpmv) {
           ++leftout;
           continue;
@@ -174,7 +191,7 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
           DesignRow row;
           if (!design_row(yxz, kyxz, lyxz, keyd[i - t + t2 - 1], row) ||
               !f.gather(row, r, stamp, marks, a, list, nl))
-            return bad_design();
+            return (void)f.design_fault();
         }
         double factor = mvscaled ? mvf : 1.0;
         if (mvscaled && mvw) factor *= mvw[u - 1];
@@ -185,13 +202,7 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
         for (int64_t k = 0; k < nl; ++k) a[list[k] - 1] *= factor;
         std::sort(list, list + nl);
         list[nl] = neq + 1;
-        for (int64_t k = 0; k < own.len; ++k) {
-          const int32_t c = own.eq[k];
-          if (c < 1 || c > neq) return bad_design();
-          if (f.excluded(c)) continue;
-          if (!f.add_column(c, own.val[k], list, nl, a, "Out of Memory forming SSP (MultiV)"))
-            return;
-        }
+        if (!f.add_record(own, list, nl, a)) return;
       }
     }
     return;
@@ -216,7 +227,7 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
     unit_write(unit, " XXR  %d %d %g %g %d %d %g %g\n", s, N, sigma2, strlogdet[s - 1],
                rec[0], known[2], ainv[known[2] - 1], ainv[known[2] + N - 2]);
 
-  Former f{ssp, links, NCAP, LX, neqd, LSSP, neq, flags, ifault};
+  Former f(ssp, links, NCAP, LX, neqd, LSSP, neq, flags, ifault);
   auto augment_at = [&](int64_t r, int64_t c) -> double* {
     if (r > augorder || c > r) return nullptr;
     return aug + eqstore::packed(r, c) - 1;
@@ -230,16 +241,16 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
         continue;
       }
       DesignRow row;
-      if (!design_row(yxz, kyxz, lyxz, keyd[i - 1], row)) return bad_design();
+      if (!design_row(yxz, kyxz, lyxz, keyd[i - 1], row)) return (void)f.design_fault();
       int64_t nl = 0;
       for (int64_t k = 0; k < row.len; ++k) {
         const int32_t c = row.eq[k];
-        if (c < 1 || c > neq) return bad_design();
+        if (c < 1 || c > neq) return (void)f.design_fault();
         if (f.excluded(c)) continue;
         a[c - 1] = w * row.val[k];
         list[nl++] = c;
-        if (!f.add_column(c, row.val[k], list, nl, a)) return;
       }
+      if (!f.add_record(row, list, nl, a)) return;
       if (augment) {
         const int64_t R = int64_t(offset) + neq + i;
         for (int64_t k = 0; k < nl; ++k)
@@ -265,23 +276,18 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
     int64_t nl = 0;
     for (int32_t q = 0; q < count; ++q) {
       const int32_t k = rowcol[q];
-      if (k < 1 || k > N) return bad_design();
+      if (k < 1 || k > N) return (void)f.design_fault();
       const double r = rowval[k - 1];
       DesignRow row;
       if (!design_row(yxz, kyxz, lyxz, keyd[k - 1], row) ||
           !f.gather(row, r, i, marks, a, list, nl))
-        return bad_design();
+        return (void)f.design_fault();
     }
     std::sort(list, list + nl);
     list[nl] = neq + 1;
     DesignRow row;
-    if (!design_row(yxz, kyxz, lyxz, keyd[i - 1], row)) return bad_design();
-    for (int64_t t = 0; t < row.len; ++t) {
-      const int32_t c = row.eq[t];
-      if (c < 1 || c > neq) return bad_design();
-      if (f.excluded(c)) continue;
-      if (!f.add_column(c, row.val[t], list, nl, a)) return;
-    }
+    if (!design_row(yxz, kyxz, lyxz, keyd[i - 1], row)) return (void)f.design_fault();
+    if (!f.add_record(row, list, nl, a)) return;
     if (augment) {
       const int64_t R = int64_t(offset) + neq + i;
       for (int64_t k = 0; k < nl; ++k)

@@ -1,0 +1,365 @@
+// Forming the equations on crossed designs: the rows that k7vxxs_ and the row
+// batch leave must be those of one ordered insertion per product (each row's
+// columns ascending, diagonal last, every element's products summed in
+// record order), built here with the plain store routines; and W'R^-1 W of
+// dense algebra for the structured and multivariate sections of the
+// equation cases (data/equations_cases.R).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "equation_model.h"
+#include "equations/equations.h"
+#include "equations/store.h"
+#include "services/services.h"
+
+namespace {
+
+using Row = std::vector<std::pair<int32_t, double>>;
+
+// A store laid out as the iteration body lays it out.
+struct Store {
+  int32_t neq, neqd;
+  int64_t LSSP, NCAP, LX;
+  std::vector<double> ws;
+  Store(int32_t neq_, int32_t neqd_, int64_t extent) : neq(neq_), neqd(neqd_) {
+    LSSP = int64_t(neqd) * (neqd + 1) / 2;
+    NCAP = (extent - LSSP - 1) / 2;
+    ws.assign(extent, 0.0);
+    for (int64_t h = 1; h <= neq - neqd; ++h) {
+      links()[2 * (h - 1)] = 1;
+      links()[2 * (h - 1) + 1] = -1;
+    }
+    LX = neq - neqd;
+  }
+  double* ssp() { return ws.data(); }
+  double* values() { return ws.data() + LSSP; }
+  int32_t* links() { return reinterpret_cast<int32_t*>(ws.data() + LSSP + NCAP); }
+  const int32_t* flags() { return links() + 2 * (NCAP - neq + 1); }
+  void exclude(int32_t c) { links()[2 * (NCAP - neq + 1) + 2 * c - 1] = 1; }
+  Row row(int32_t e) {
+    Row r;
+    const int64_t h = e - neqd;
+    if (links()[2 * (h - 1) + 1] == -1) return r;
+    for (int64_t n = h; n > 0; n = links()[2 * (n - 1) + 1])
+      r.emplace_back(links()[2 * (n - 1)], values()[n - 1]);
+    return r;
+  }
+};
+
+// Element (c, j) += xc * a_j for the columns j <= c of the record's list,
+// one k7vlli_ per product from the row's header: the plain path.
+void plain_add(Store& s, int32_t c, double xc, const std::vector<int32_t>& list,
+               const std::vector<double>& a) {
+  if (c <= s.neqd) {
+    for (int32_t j : list)
+      if (j <= c) s.ssp()[eqstore::packed(c, j) - 1] += xc * a[j - 1];
+    return;
+  }
+  const int64_t h = c - s.neqd;
+  if (s.links()[2 * (h - 1) + 1] == -1) k7vlld_(s.values(), s.links(), s.LX, h, c, 0.0);
+  int64_t cursor = h;
+  for (int32_t j : list) {
+    if (j > c) break;
+    ASSERT_EQ(k7vlli_(s.values(), s.links(), s.LX, cursor, j, xc * a[j - 1]), 0);
+  }
+}
+
+// Bitwise the same rows (columns, order, values) and dense block, and as
+// many nodes.
+void expect_same_store(Store& got, Store& want, const std::string& what) {
+  EXPECT_EQ(got.LX, want.LX) << what;
+  for (int64_t k = 0; k < got.LSSP; ++k) EXPECT_EQ(got.ssp()[k], want.ssp()[k]) << what;
+  for (int32_t e = got.neqd + 1; e <= got.neq; ++e) {
+    const Row r = got.row(e);
+    ASSERT_EQ(r, want.row(e)) << what << ": row " << e;
+    if (!r.empty()) {
+      EXPECT_EQ(r.back().first, e) << what << ": row " << e << " ends off its diagonal";
+    }
+  }
+}
+
+// Crossed design: intercept and a covariate (dense), then three crossed
+// factors of na, nb and nab levels, the last an interaction-like factor that
+// links the levels of the first two.  Equation of level l of factor f is
+// first(f) + l.
+struct Crossed {
+  int32_t N, neq, neqd = 3;
+  std::vector<double> yxz;
+  std::vector<int32_t> kyxz, keyd;
+  std::vector<double> w;
+};
+
+Crossed crossed(int32_t N, int32_t na, int32_t nb, int32_t nab, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int32_t> A(1, na), B(1, nb), AB(1, nab);
+  std::normal_distribution<double> z(0.0, 1.0);
+  std::uniform_real_distribution<double> u(0.2, 3.0);
+  Crossed d;
+  d.N = N;
+  d.neq = 3 + na + nb + nab;
+  for (int32_t i = 0; i < N; ++i) {
+    d.keyd.push_back(static_cast<int32_t>(d.kyxz.size()));
+    const int32_t a = A(gen), b = B(gen), ab = AB(gen);
+    const double x = z(gen);
+    const double y = 1.0 + x + 0.1 * a - 0.05 * b + z(gen);
+    const int32_t eq[] = {1, 2, 3, 3 + a, 3 + na + b, 3 + na + nb + ab};
+    const double val[] = {y, 1.0, x, 1.0, 1.0, 1.0};
+    for (int k = 0; k < 6; ++k) {
+      d.kyxz.push_back(eq[k]);
+      d.yxz.push_back(val[k]);
+    }
+    d.w.push_back(i % 17 == 5 ? 0.0 : u(gen));  // some records weigh nothing
+  }
+  return d;
+}
+
+// Forms a section of d's records from `first` (count n) with k7vxxs_: scaled
+// identity, or with `weighted` a known diagonal of d.w.
+int32_t form_section(Store& s, const Crossed& d, int32_t first, int32_t n, bool weighted,
+                     double sigma2, double gamma1) {
+  const int32_t lstruc = 16;
+  std::vector<int32_t> struc(lstruc, 0), lcainv(5, 0);
+  struc[0] = n;
+  struc[3] = 1;  // the section's own parameter gamma(1)
+  std::vector<double> ainv;
+  if (weighted) {
+    struc[2] = -1;
+    lcainv = {n, 8, 1, 0, 0};
+    ainv.assign(d.w.begin() + first, d.w.begin() + first + n);
+  } else {
+    ainv.assign(1, 0.0);
+  }
+  std::vector<int64_t> strucm(6, 0), patterns(5, 0);
+  std::vector<double> gamma = {gamma1}, strlogdet(1, 0.0), x(4, 0.0);
+  std::vector<double> a(s.neq + 1), rowval(n + 64);
+  std::vector<int32_t> list(s.neq + 2), marks(s.neq + 2), rowcol(n + s.neq + 64), icur(8, 0);
+  std::vector<int32_t> patno(1, 0), llainv(1, 0);
+  double logdet = 0.0;
+  int32_t leftout = 0, ifault = 0;
+  const int32_t ncomp = 1, ntrt = 1, necode = 0, zero = 0, unit = 19, s1 = 1;
+  const int64_t lyxz = static_cast<int64_t>(d.yxz.size()), wpos = 0, woff = 0;
+  const double dpmv = eqtest::kMissing;
+  k7vxxs_(d.yxz.data(), d.kyxz.data(), lyxz, s.ssp(), s.links(), s.links(), s.NCAP, s.LX,
+          s.neqd, s.LSSP, d.keyd.data() + first, s.flags(), n, s1, s.neq, ncomp, struc.data(),
+          patterns.data(), lstruc, strucm.data(), gamma.data(), dpmv, a.data(), rowval.data(),
+          list.data(), marks.data(), logdet, strlogdet.data(), sigma2, ntrt, necode, nullptr,
+          x.data(), rowcol.data(), leftout, patno.data(), lcainv.data(), ainv.data(),
+          llainv.data(), wpos, woff, icur.data(), zero, nullptr, zero, zero, zero, ifault, unit);
+  return ifault;
+}
+
+// The same section by the plain path.
+void plain_section(Store& s, const Crossed& d, int32_t first, int32_t n, bool weighted,
+                   double sigma2, double gamma1) {
+  const int32_t* flags = s.flags();
+  std::vector<double> a(s.neq + 1);
+  for (int32_t i = first; i < first + n; ++i) {
+    const double w = weighted ? 1.0 / sigma2 / gamma1 * d.w[i] : 1.0 / sigma2 / gamma1;
+    if (w == 0.0) continue;
+    std::vector<int32_t> list;
+    const int32_t at = d.keyd[i];
+    for (int k = 0; k < 6; ++k) {
+      const int32_t c = d.kyxz[at + k];
+      if (flags[2 * c - 1] >= 1) continue;
+      a[c - 1] = w * d.yxz[at + k];
+      list.push_back(c);
+    }
+    for (int k = 0; k < 6; ++k) {
+      const int32_t c = d.kyxz[at + k];
+      if (flags[2 * c - 1] < 1) plain_add(s, c, d.yxz[at + k], list, a);
+    }
+  }
+}
+
+}  // namespace
+
+TEST(Forming, CrossedSectionsBuildTheRowsOfOneInsertionPerProduct) {
+  // Rows of the third factor collect many columns of the first two, and a
+  // second section adds onto rows that are already long.
+  struct Case {
+    const char* name;
+    int32_t N, na, nb, nab;
+    bool weighted;
+    std::vector<int32_t> excluded;
+  };
+  const Case cases[] = {
+      {"identity", 3000, 300, 120, 6, false, {}},
+      {"known diagonal", 3000, 300, 120, 6, true, {}},
+      {"excluded equations", 2000, 80, 40, 5, true, {3, 3 + 7, 3 + 80 + 2, 3 + 80 + 40 + 1}},
+      {"one-level factors", 500, 1, 1, 1, false, {}},
+  };
+  for (const Case& c : cases) {
+    const Crossed d = crossed(c.N, c.na, c.nb, c.nab, 20261214u);
+    const int64_t extent = 40 * int64_t(c.N) * 6 + 4 * d.neq + 1000;
+    Store got(d.neq, d.neqd, extent), want(d.neq, d.neqd, extent);
+    for (int32_t e : c.excluded) {
+      got.exclude(e);
+      want.exclude(e);
+    }
+    const int32_t half = c.N / 3;
+    ASSERT_EQ(form_section(got, d, 0, half, c.weighted, 1.7, 0.9), 0) << c.name;
+    ASSERT_EQ(form_section(got, d, half, c.N - half, c.weighted, 0.6, 1.3), 0) << c.name;
+    plain_section(want, d, 0, half, c.weighted, 1.7, 0.9);
+    plain_section(want, d, half, c.N - half, c.weighted, 0.6, 1.3);
+    expect_same_store(got, want, c.name);
+    for (int32_t e : c.excluded)
+      if (e > d.neqd) {
+        EXPECT_TRUE(got.row(e).empty()) << c.name << ": excluded " << e;
+      }
+  }
+}
+
+TEST(Forming, RowBatchGivesTheSameRowsHoweverOftenItMerges) {
+  // Records of a crossed design through the batch with queue sizes that make
+  // it merge after every record, every few records, less often as the rows
+  // grow, or once.
+  const Crossed d = crossed(400, 40, 25, 4, 7u);
+  const std::pair<int64_t, int64_t> sizes[] = {
+      {1, 1}, {13, 13}, {13, int64_t(1) << 20}, {int64_t(1) << 20, int64_t(1) << 20}};
+  for (const auto& size : sizes) {
+    const int64_t extent = 60000;
+    Store got(d.neq, d.neqd, extent), want(d.neq, d.neqd, extent);
+    eqstore::RowBatch batch(got.ssp(), got.links(), got.LSSP, got.LX, got.neqd, got.neq,
+                            got.NCAP / 3, size.first, size.second);
+    std::vector<double> a(d.neq + 1);
+    for (int32_t i = 0; i < d.N; ++i) {
+      std::vector<int32_t> list;
+      const int32_t at = d.keyd[i];
+      // The record's vector spans more columns than its own row: its own and
+      // the previous record's, as a structured section gathers it.
+      for (int32_t r : {i, std::max(i - 1, 0)})
+        for (int k = 0; k < 6; ++k) {
+          const int32_t c = d.kyxz[d.keyd[r] + k];
+          if (std::find(list.begin(), list.end(), c) == list.end()) list.push_back(c);
+        }
+      std::sort(list.begin(), list.end());
+      for (int32_t c : list) a[c - 1] = 0.25 * c + d.w[i];
+      ASSERT_EQ(batch.record(list.data(), static_cast<int64_t>(list.size()), a.data()), 0);
+      for (int k = 0; k < 6; ++k) {
+        batch.add(d.kyxz[at + k], d.yxz[at + k]);
+        plain_add(want, d.kyxz[at + k], d.yxz[at + k], list, a);
+      }
+    }
+    ASSERT_EQ(batch.flush(), 0);
+    expect_same_store(got, want,
+                      "queue " + std::to_string(size.first) + " to " + std::to_string(size.second));
+  }
+}
+
+TEST(Forming, RowBatchStopsAtItsNodeLimitAndReportsRowsWithoutDiagonal) {
+  const Crossed d = crossed(200, 30, 20, 3, 11u);
+  // Nodes the rows need, counted by the plain path.
+  Store full(d.neq, d.neqd, 40000);
+  plain_section(full, d, 0, d.N, false, 1.0, 1.0);
+  const int64_t needed = full.LX;
+  for (const int64_t limit : {needed - 1, needed}) {
+    Store s(d.neq, d.neqd, 40000);
+    eqstore::RowBatch batch(s.ssp(), s.links(), s.LSSP, s.LX, s.neqd, s.neq, limit);
+    std::vector<double> a(d.neq + 1);
+    for (int32_t i = 0; i < d.N; ++i) {
+      const int32_t at = d.keyd[i];
+      std::vector<int32_t> list(d.kyxz.begin() + at, d.kyxz.begin() + at + 6);
+      for (int k = 0; k < 6; ++k) a[list[k] - 1] = d.yxz[at + k];
+      ASSERT_EQ(batch.record(list.data(), 6, a.data()), 0);
+      for (int k = 0; k < 6; ++k) batch.add(list[k], d.yxz[at + k]);
+    }
+    EXPECT_EQ(batch.flush(), limit < needed ? 6 : 0) << "limit " << limit;
+    EXPECT_LE(s.LX, limit);
+  }
+  // A row that stops below a column it is given: equation 5 (header 4) ends
+  // at column 3.
+  Store s(5, 1, 200);
+  int64_t last = 4;
+  k7vlld_(s.values(), s.links(), s.LX, last, 3, 1.0);
+  eqstore::RowBatch batch(s.ssp(), s.links(), s.LSSP, s.LX, s.neqd, s.neq, s.NCAP / 3);
+  const int32_t list[] = {1, 4, 5};
+  const double a[] = {1.0, 0.0, 0.0, 2.0, 3.0};
+  ASSERT_EQ(batch.record(list, 3, a), 0);
+  batch.add(5, 1.0);
+  EXPECT_EQ(batch.flush(), 136);
+}
+
+TEST(Forming, StructuredAndMultivariateSectionsEqualDenseAlgebra) {
+  // W'R^-1 W / sigma2 of the equation cases, from their design and R^-1
+  // (Kronecker product of the residual components, or block diagonal by
+  // missing-trait pattern), against the store right after forming.
+  const auto all = eqtest::read_cases(std::string(AIREML_TEST_DATA) + "/equations_cases.txt");
+  int checked = 0;
+  for (const eqtest::Case& c : all) {
+    if (!c.has("rinv1") && !c.has("ntrt")) continue;
+    ++checked;
+    eqtest::System s = eqtest::system_for(c);
+    // The data part only: no random-term variance in this check.
+    std::fill(s.tyfact.begin(), s.tyfact.end(), 0);
+    ASSERT_EQ(eqtest::form_case(c, s), 0) << c.name;
+    const int32_t N = s.N, neq = s.neq;
+    std::vector<double> W(static_cast<size_t>(N) * neq, 0.0);
+    size_t k = 0;
+    for (int32_t i = 0; i < N; ++i)
+      for (int32_t q = 0; q < static_cast<int32_t>(c["row_len"][i]); ++q, ++k)
+        W[static_cast<size_t>(i) * neq + static_cast<int32_t>(c["row_eq"][k]) - 1] = c["row_val"][k];
+    std::vector<double> Rinv(static_cast<size_t>(N) * N, 0.0);
+    auto sq = [](const std::vector<double>& m) { return int32_t(std::lround(std::sqrt(double(m.size())))); };
+    if (c.has("rinv1")) {
+      const auto &r1 = c["rinv1"], &r2 = c["rinv2"];
+      const int32_t n1 = sq(r1), n2 = sq(r2);
+      for (int32_t i = 0; i < N; ++i)
+        for (int32_t j = 0; j < N; ++j)
+          Rinv[static_cast<size_t>(i) * N + j] =
+              r1[(i / n2) * n1 + j / n2] * r2[(i % n2) * n2 + j % n2];
+    } else {
+      const int32_t t = static_cast<int32_t>(c.num("ntrt"));
+      for (int32_t u = 0; u < N / t; ++u) {
+        const auto& p = c["pinv" + std::to_string(static_cast<int32_t>(c["patno"][u]))];
+        for (int32_t i = 0; i < t; ++i)
+          for (int32_t j = 0; j < t; ++j) Rinv[static_cast<size_t>(u * t + i) * N + u * t + j] = p[i * t + j];
+      }
+      // A record whose response is missing takes no part.
+      for (int32_t i = 0; i < N; ++i)
+        if (W[static_cast<size_t>(i) * neq] == eqtest::kMissing)
+          for (int32_t j = 0; j < N; ++j) Rinv[static_cast<size_t>(i) * N + j] = Rinv[static_cast<size_t>(j) * N + i] = 0.0;
+    }
+    auto M = [&](int32_t e, int32_t j) {
+      double sum = 0.0;
+      for (int32_t i = 0; i < N; ++i)
+        for (int32_t l = 0; l < N; ++l)
+          sum += W[static_cast<size_t>(i) * neq + e - 1] * Rinv[static_cast<size_t>(i) * N + l] *
+                 W[static_cast<size_t>(l) * neq + j - 1];
+      return sum / c.num("sigma2");
+    };
+    const double* values = s.values();
+    const int32_t* links = s.links();
+    for (int32_t e = 1; e <= neq; ++e) {
+      std::vector<double> got(e + 1, 0.0);
+      if (e <= s.neqd) {
+        for (int32_t j = 1; j <= e; ++j) got[j] = s.ssp()[eqstore::packed(e, j) - 1];
+      } else {
+        // A row without records is empty: its header only.
+        const int64_t h = e - s.neqd;
+        const bool empty = links[2 * (h - 1) + 1] == -1;
+        int32_t prev = 0;
+        for (int64_t n = h; n > 0; n = links[2 * (n - 1) + 1]) {
+          const int32_t j = links[2 * (n - 1)];
+          EXPECT_GT(j, prev) << c.name << ": row " << e << " out of order";
+          prev = j;
+          got[j] = values[n - 1];
+        }
+        if (!empty) {
+          EXPECT_EQ(prev, e) << c.name << ": row " << e << " ends off its diagonal";
+        }
+      }
+      for (int32_t j = 1; j <= e; ++j) {
+        const double want = M(e, j);
+        EXPECT_NEAR(got[j], want, 1e-11 * std::max(1.0, std::fabs(want)))
+            << c.name << ": element (" << e << ", " << j << ")";
+      }
+    }
+  }
+  EXPECT_EQ(checked, 2);  // the structured and the bivariate case
+}
