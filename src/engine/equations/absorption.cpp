@@ -450,27 +450,6 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
   int32_t next_check = neq;   // highest position at which to try the switch
   const int64_t nh = neq > neqd ? neq - neqd : 0;
   auto tail_diagonal = [&](int32_t k) { return tail.has(k, k) ? tail.row(k)[k - 1] : 0.0; };
-  // The partner search of a small pivot on a row of the dense block.
-  auto tail_partner = [&](int32_t p, int64_t count) -> int32_t {
-    if (count <= 1) return 0;
-    const double big = 100.0 * tau;
-    const double* R = tail.row(p);
-    bool large = false;
-    for (int32_t c = p - 1; c >= 1; --c) {
-      if (!tail.has(p, c) || std::fabs(R[c - 1]) <= big) continue;
-      if (c <= neqd) return 0;
-      if (std::fabs(tail_diagonal(c)) >= tau) return c;
-      large = true;
-    }
-    if (!large) return 0;
-    const int32_t k0 = (neqd + 2 * p) / 3;
-    for (int32_t k = k0; k > neqd; --k)
-      if (k < p && std::fabs(tail_diagonal(k)) > big) return k;
-    for (int32_t k = k0 + 1; k < p; ++k)
-      if (std::fabs(tail_diagonal(k)) > big) return k;
-    k7verror_(kLagrangian, 2, sizeof(kLagrangian) - 1);
-    return 0;
-  };
   // Puts rows neqd+1..p of the dense block back into the node store (for an
   // equation move, which works on linked rows).  False when they do not fit.
   auto tail_to_nodes = [&](int32_t p) -> bool {
@@ -539,18 +518,27 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
   };
   // Where an equation whose pivot is (nearly) zero can go instead: a lower
   // position whose row carries its large element, or any lower row with a
-  // large diagonal; 0 when it is singular.
-  auto partner = [&](int32_t p, int64_t start, int64_t top) -> int32_t {
-    if (start - top <= 1) return 0;
+  // large diagonal; 0 when it is singular.  `elements(f)` calls f(column,
+  // value) along the row from its diagonal towards its start until f
+  // returns true; `count` is the number of elements.
+  auto partner_search = [&](int32_t p, int64_t count, auto&& elements) -> int32_t {
+    if (count <= 1) return 0;
     const double big = 100.0 * tau;
     bool large = false;
-    for (int64_t k = top + 1; k <= start; ++k) {
-      const int32_t c = l.col(k);
-      if (c >= p || std::fabs(v(k)) <= big) continue;
-      if (c <= neqd) return 0;
-      if (std::fabs(diagonal(c)) >= tau) return c;
-      large = true;
-    }
+    int32_t found = -1;
+    elements([&](int32_t c, double a) {
+      if (c >= p || std::fabs(a) <= big) return false;
+      if (c <= neqd) {
+        found = 0;
+      } else if (std::fabs(diagonal(c)) >= tau) {
+        found = c;
+      } else {
+        large = true;
+        return false;
+      }
+      return true;
+    });
+    if (found >= 0) return found;
     if (!large) return 0;
     const int32_t k0 = (neqd + 2 * p) / 3;
     for (int32_t k = k0; k > neqd; --k)
@@ -559,6 +547,21 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
       if (std::fabs(diagonal(k)) > big) return k;
     k7verror_(kLagrangian, 2, sizeof(kLagrangian) - 1);
     return 0;
+  };
+  // The pushed row of p at stack cells top+1 (diagonal) .. start.
+  auto partner = [&](int32_t p, int64_t start, int64_t top) {
+    return partner_search(p, start - top, [&](auto&& f) {
+      for (int64_t k = top + 1; k <= start; ++k)
+        if (f(l.col(k), v(k))) return;
+    });
+  };
+  // Row p of the dense block.
+  auto tail_partner = [&](int32_t p, int64_t count) {
+    const double* R = tail.row(p);
+    return partner_search(p, count, [&](auto&& f) {
+      for (int32_t c = p - 1; c >= 1; --c)
+        if (tail.has(p, c) && f(c, R[c - 1])) return;
+    });
   };
   int32_t moves = 0;
   int64_t progress = 3 * std::max<int64_t>(100000, NCAP / 20);
