@@ -30,11 +30,7 @@ const std::vector<Case>& cases() {
   return all;
 }
 
-const Case& named(const std::string& name) {
-  for (const Case& c : cases())
-    if (c.name == name) return c;
-  throw std::runtime_error("no case " + name);
-}
+const Case& named(const std::string& name) { return eqtest::find_case(cases(), name); }
 
 int32_t to_int(double v) { return static_cast<int32_t>(std::lround(v)); }
 

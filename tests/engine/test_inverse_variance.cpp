@@ -29,11 +29,7 @@ const std::vector<Case>& cases() {
       eqtest::read_cases(std::string(AIREML_TEST_DATA) + "/inverse_variance_cases.txt");
   return all;
 }
-const Case& case_named(const std::string& name) {
-  for (const Case& c : cases())
-    if (c.name == name) return c;
-  throw std::runtime_error("no case " + name);
-}
+const Case& case_named(const std::string& name) { return eqtest::find_case(cases(), name); }
 int32_t as_int(double v) { return static_cast<int32_t>(std::lround(v)); }
 int32_t order_of(const std::vector<double>& full) {
   return as_int(std::sqrt(static_cast<double>(full.size())));

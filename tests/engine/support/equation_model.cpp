@@ -16,6 +16,12 @@ const std::vector<double>& Case::operator[](const std::string& key) const {
   return it->second;
 }
 
+const Case& find_case(const std::vector<Case>& cases, const std::string& name) {
+  for (const Case& c : cases)
+    if (c.name == name) return c;
+  throw std::runtime_error("no case " + name);
+}
+
 std::vector<Case> read_cases(const std::string& file) {
   std::ifstream in(file);
   if (!in) throw std::runtime_error("cannot read " + file);

@@ -18,6 +18,8 @@ struct Case {
   bool has(const std::string& key) const { return v.count(key) > 0; }
 };
 std::vector<Case> read_cases(const std::string& file);
+// The case of that name (std::runtime_error when there is none).
+const Case& find_case(const std::vector<Case>& cases, const std::string& name);
 
 // Words past the end of the store that must keep this value.
 constexpr double kGuard = -123.25;
