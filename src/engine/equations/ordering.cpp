@@ -85,7 +85,7 @@ class Orderer {
   bool eliminate(int32_t e, int32_t& scan, bool& had_followers);
   bool eliminate_one(int32_t p, int32_t weight, int32_t code);
   Next select();
-  int32_t next_best(int32_t& q, int32_t low);
+  int32_t next_best(int32_t e, int32_t& q, int32_t low);
   int64_t score(int32_t e);
   int32_t window(int32_t e, int32_t p, int32_t& low);
   void fail(int32_t code, int32_t pivot);
@@ -571,17 +571,20 @@ int64_t Orderer::score(int32_t e) {
   return iw_.word(2, e);
 }
 
-// Among rows whose count equals the threshold, the one whose elimination
-// promises the least work, probing a few positions.  q is the sweep's start,
-// kept as a cursor: the probes carry it down, so the next search of the sweep
-// reuses the scores above it and probes on from it.
-int32_t Orderer::next_best(int32_t& q, int32_t low) {
+// For the row e whose count equals the threshold, the row whose elimination
+// promises the least work, probing a few positions.  e itself is the first
+// candidate, so a probed row replaces it only with a lower score (or count):
+// the search never trades a row at the threshold for a bigger one merely
+// because that one was probed first.  q is the sweep's start, kept as a
+// cursor: the probes carry it down, so the next search of the sweep reuses
+// the scores above it and probes on from it.
+int32_t Orderer::next_best(int32_t e, int32_t& q, int32_t low) {
   ++searches_;
-  auto stored = [&](int32_t e) -> int64_t {
-    return iw_.word(2, e) != 0 ? iw_.word(2, e) : score(e);
+  auto stored = [&](int32_t o) -> int64_t {
+    return iw_.word(2, o) != 0 ? iw_.word(2, o) : score(o);
   };
   int32_t k = 1;
-  int32_t cand = eq(nemid_);
+  int32_t cand = e;
   int32_t r, n;
   auto finish = [&](int32_t chosen) {
     if (iw_.word(2, chosen) >= 1) bound_ = iw_.word(2, chosen);
@@ -796,7 +799,7 @@ Orderer::Next Orderer::select() {
             chosen = e;
           } else if (T_ <= std::min(m40, D_)) {
             ++cnts_[3];
-            chosen = next_best(q, low);
+            chosen = next_best(e, q, low);
             if (chosen == 0 || !active(chosen)) chosen = e;
           } else {
             ++cnts_[4];
