@@ -372,6 +372,53 @@ TEST(EliminationLists, EliminatingAPivotJoinsItsNeighboursAndProposesTheNext) {
   }
 }
 
+TEST(EliminationLists, JumpIndexLeavesEveryCellAsTheWalkDoes) {
+  // Three hub equations joined to a third of the others each, the others in
+  // a sparse web: the hub rows grow long, get an index, and turn to
+  // complement form as the unplaced positions shrink.  The same eliminations
+  // with and without the index leave identical cells, counts and proposals.
+  const int32_t n = 400;  // sparse equations 2 .. n + 1
+  std::vector<std::vector<int32_t>> adj(n + 2);
+  auto join = [&](int32_t a, int32_t b) {
+    adj[a].push_back(b);
+    adj[b].push_back(a);
+  };
+  for (int32_t e = 5; e <= n + 1; ++e) {
+    join(2 + e % 3, e);
+    if (e + 1 <= n + 1) join(e, e + 1);
+    if (e + 7 <= n + 1) join(e, e + 7);
+  }
+  Rows rows;
+  for (int32_t e = 2; e <= n + 1; ++e) {
+    std::vector<int32_t> r = adj[e];
+    r.push_back(1);
+    r.push_back(e);
+    std::sort(r.begin(), r.end());
+    r.erase(std::unique(r.begin(), r.end()), r.end());
+    rows.push_back(r);
+  }
+  Lists plain(rows, 400000), indexed(rows, 400000);
+  elimination_index_begin(indexed.cells.data(), n);
+  // A fixed scrambled order of the sparse equations other than the hubs.
+  std::vector<int32_t> order;
+  for (int32_t k = 0; k < n; ++k)
+    if (2 + (k * 173) % n > 4) order.push_back(2 + (k * 173) % n);
+  int32_t nemid_a = n + 1, nemid_b = n + 1;
+  for (size_t k = 0; k + 20 < order.size(); ++k) {
+    const int32_t e = order[k];
+    const int32_t top_a = nemid_a, top_b = nemid_b;
+    ASSERT_EQ(plain.eliminate(e, 2, nemid_a, top_a), 0);
+    ASSERT_EQ(indexed.eliminate(e, 2, nemid_b, top_b), 0);
+    ASSERT_EQ(plain.cells, indexed.cells) << "after eliminating " << e;
+    ASSERT_EQ(plain.IW, indexed.IW) << "after eliminating " << e;
+    ASSERT_EQ(plain.LX, indexed.LX);
+    ASSERT_EQ(plain.free, indexed.free);
+  }
+  elimination_index_end();
+  for (int32_t hub = 2; hub <= 4; ++hub)
+    EXPECT_LT(plain.row(hub)[0], 0) << hub;  // the hub rows ended in complement form
+}
+
 TEST(EliminationLists, RowWithOnlyItselfIsPlacedWithoutListWork) {
   Lists l({{1, 2}, {1, 3, 4}, {1, 3, 4}}, 50);
   l.count(2) = 1;

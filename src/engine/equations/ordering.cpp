@@ -887,6 +887,9 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
                   const int32_t* struc, int32_t lstruc, int32_t nstruc, int32_t nhigh,
                   const int32_t* high, int32_t method, const int32_t* nest) {
   submode_ = method % 10 - 1;
+  struct IndexGuard {
+    ~IndexGuard() { elimination_index_end(); }
+  } index_guard;
   fa_records(nlfact, nfact, tyfact, struc, lstruc, nstruc);
 
   // Start positions: non-empty rows from the bottom, empty rows from the top.
@@ -933,6 +936,7 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
     k7vflt_(ifault_, 6);
     return;
   }
+  elimination_index_begin(cells_, neq_ - neqd_);
   if (trace_)
     unit_write(unit_, "K7Veor 80  %d %d %lld %d %d %d %d 0 0 0\n", neqd_, neq_,
                (long long)maxlx_, submode_, nest ? nest[0] : 0, nest ? nest[1] : 0,
@@ -977,7 +981,10 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
       for (int32_t e = 1; e <= neq_; ++e) nd += w_.word(2, e) >= 1;
       if (nd != 0) unit_write(unit_, "%d delayed\n", nd);
     }
-    if (first && identical_) identical_rows();
+    if (first && identical_) {
+      identical_rows();
+      elimination_index_reset();
+    }
     first = false;
     bool select_now = false, end = false;
     while (true) {  // the sort of the pass, repeated when delays are released
