@@ -373,20 +373,21 @@ TEST(EliminationLists, EliminatingAPivotJoinsItsNeighboursAndProposesTheNext) {
 }
 
 TEST(EliminationLists, JumpIndexLeavesEveryCellAsTheWalkDoes) {
-  // Three hub equations joined to a third of the others each, the others in
-  // a sparse web: the hub rows grow long, get an index, and turn to
-  // complement form as the unplaced positions shrink.  The same eliminations
-  // with and without the index leave identical cells, counts and proposals.
-  const int32_t n = 400;  // sparse equations 2 .. n + 1
+  // A hub equation joined to every third of the others, which form ten
+  // interleaved chains (e joined to e + 10): the hub's row is long, gets an
+  // index, holds members between a pivot and its next neighbour (so a jump
+  // could pass the pivot), and turns to complement form as the unplaced
+  // positions shrink.  The same eliminations with and without the index
+  // leave identical cells, counts and proposals.
+  const int32_t n = 400, hub = 2;  // sparse equations 2 .. n + 1
   std::vector<std::vector<int32_t>> adj(n + 2);
   auto join = [&](int32_t a, int32_t b) {
     adj[a].push_back(b);
     adj[b].push_back(a);
   };
-  for (int32_t e = 5; e <= n + 1; ++e) {
-    join(2 + e % 3, e);
-    if (e + 1 <= n + 1) join(e, e + 1);
-    if (e + 7 <= n + 1) join(e, e + 7);
+  for (int32_t e = 3; e <= n + 1; ++e) {
+    if (e % 3 == 0) join(hub, e);
+    if (e + 10 <= n + 1) join(e, e + 10);
   }
   Rows rows;
   for (int32_t e = 2; e <= n + 1; ++e) {
@@ -394,15 +395,14 @@ TEST(EliminationLists, JumpIndexLeavesEveryCellAsTheWalkDoes) {
     r.push_back(1);
     r.push_back(e);
     std::sort(r.begin(), r.end());
-    r.erase(std::unique(r.begin(), r.end()), r.end());
     rows.push_back(r);
   }
   Lists plain(rows, 400000), indexed(rows, 400000);
   elimination_index_begin(indexed.cells.data(), n);
-  // A fixed scrambled order of the sparse equations other than the hubs.
+  // A fixed scrambled order of the sparse equations other than the hub.
   std::vector<int32_t> order;
   for (int32_t k = 0; k < n; ++k)
-    if (2 + (k * 173) % n > 4) order.push_back(2 + (k * 173) % n);
+    if (2 + (k * 173) % n != hub) order.push_back(2 + (k * 173) % n);
   int32_t nemid_a = n + 1, nemid_b = n + 1;
   for (size_t k = 0; k + 20 < order.size(); ++k) {
     const int32_t e = order[k];
@@ -415,8 +415,7 @@ TEST(EliminationLists, JumpIndexLeavesEveryCellAsTheWalkDoes) {
     ASSERT_EQ(plain.free, indexed.free);
   }
   elimination_index_end();
-  for (int32_t hub = 2; hub <= 4; ++hub)
-    EXPECT_LT(plain.row(hub)[0], 0) << hub;  // the hub rows ended in complement form
+  EXPECT_LT(plain.row(hub)[0], 0);  // the hub's row ended in complement form
 }
 
 TEST(EliminationLists, RowWithOnlyItselfIsPlacedWithoutListWork) {
