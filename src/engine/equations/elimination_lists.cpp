@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "equations/equations.h"
@@ -84,6 +85,7 @@ struct RowIndex {
   static constexpr int32_t kLongWalk = 16;   // a walk this long (re)builds the index
   const int32_t* cells = nullptr;            // the cell store the index belongs to
   std::vector<std::vector<Anchor>> rows;     // by first cell
+  int32_t merging = 0;                       // the row k7veabb_ merges into now
 
   std::vector<Anchor>* of(const int32_t* c, int32_t r) {
     if (c != cells || r < 1 || r >= static_cast<int32_t>(rows.size())) return nullptr;
@@ -111,17 +113,22 @@ struct RowIndex {
     std::vector<Anchor>& a = rows[r];
     a.clear();
     int32_t n = 0;
-    for (int32_t k = c.word(2, r); k != 0; k = c.word(2, k))
-      if (++n % kStride == 0) a.push_back({std::abs(c.word(1, k)), k});
+    try {
+      for (int32_t k = c.word(2, r); k != 0; k = c.word(2, k))
+        if (++n % kStride == 0) a.push_back({std::abs(c.word(1, k)), k});
+    } catch (const std::bad_alloc&) {
+      a.clear();  // the row is walked without an index
+    }
   }
 };
 
 RowIndex g_index;
 
-// Removes the cell `cur` of row r (predecessor prev, 0 to copy the successor
-// into cur) as remove_cell does, keeping the row's anchors on cells that stay.
-int32_t remove_member(Links& c, int32_t r, int32_t prev, int32_t cur, int32_t& free) {
-  std::vector<Anchor>* a = g_index.of(c.p, r);
+// Removes the cell `cur` of the row that starts at cell r (predecessor prev,
+// 0 to copy the successor into cur) as remove_cell does, keeping the row's
+// anchors `a` (nullptr: none) on cells that stay.
+int32_t remove_member(Links& c, std::vector<Anchor>* a, int32_t r, int32_t prev, int32_t cur,
+                      int32_t& free) {
   if (a != nullptr && !a->empty()) {
     const int32_t nxt = c.word(2, cur);
     if (prev > 0) {
@@ -142,8 +149,13 @@ int32_t remove_member(Links& c, int32_t r, int32_t prev, int32_t cur, int32_t& f
 }  // namespace
 
 void elimination_index_begin(const int32_t* cells, int32_t nrows) {
-  g_index.cells = cells;
-  g_index.rows.assign(static_cast<size_t>(std::max(nrows, 0)) + 1, {});
+  elimination_index_end();
+  try {
+    g_index.rows.resize(static_cast<size_t>(std::max(nrows, 0)) + 1);
+    g_index.cells = cells;
+  } catch (const std::bad_alloc&) {
+    elimination_index_end();  // no index: the rows are walked
+  }
 }
 
 void elimination_index_reset() {
@@ -152,6 +164,7 @@ void elimination_index_reset() {
 
 void elimination_index_end() {
   g_index.cells = nullptr;
+  g_index.merging = 0;
   std::vector<std::vector<Anchor>>().swap(g_index.rows);
 }
 
@@ -163,8 +176,10 @@ int32_t k7vellb_(int32_t* cells, int32_t* IW, const int32_t& count, int32_t& hea
   Links isz{const_cast<int32_t*>(ISZ)};
   // The caller has checked that LX + count cells fit; one insert per entry.
   const int64_t budget = LX + count;
+  // The index serves only the merges of k7veabb_, whose head is the row's
+  // first cell.
   const int32_t r = head, e = pivot;
-  std::vector<Anchor>* index = g_index.of(cells, r);
+  std::vector<Anchor>* index = r == g_index.merging ? g_index.of(cells, r) : nullptr;
   // Jumps pay when the list is short against the row; a long list walks the
   // row once anyway.
   const bool jumps = index != nullptr && int64_t(count) < 4 * int64_t(index->size());
@@ -185,7 +200,10 @@ int32_t k7vellb_(int32_t* cells, int32_t* IW, const int32_t& count, int32_t& hea
       const int32_t i = iw.word(2, k);
       if (jumps && -c.word(1, cur) < i) {
         const Anchor* a = RowIndex::before(*index, i);
-        if (a != nullptr && a->v > -c.word(1, cur)) cur = a->cell, stretch = 0;
+        if (a != nullptr && a->v > -c.word(1, cur)) {
+          cur = a->cell;
+          stretch = 0;
+        }
       }
       while (-c.word(1, cur) < i) {
         if (c.word(2, cur) == 0) {
@@ -196,7 +214,7 @@ int32_t k7vellb_(int32_t* cells, int32_t* IW, const int32_t& count, int32_t& hea
         cur = step(cur);
       }
       if (-c.word(1, cur) == i && c.word(2, cur) != 0) {
-        cur = remove_member(c, r, 0, cur, free);
+        cur = remove_member(c, index, r, 0, cur, free);
         rowcount += member_weight(isz, i);
       }
     }
@@ -236,7 +254,7 @@ int32_t k7vellb_(int32_t* cells, int32_t* IW, const int32_t& count, int32_t& hea
           break;
         }
         met = true;
-        cur = remove_member(c, r, prev, cur, free);
+        cur = remove_member(c, index, r, prev, cur, free);
         jump(x);
         continue;
       }
@@ -281,7 +299,7 @@ int32_t k7vellb_(int32_t* cells, int32_t* IW, const int32_t& count, int32_t& hea
       prev = cur;
       cur = step(cur);
     }
-    if (cur != 0) cur = remove_member(c, r, prev, cur, free);
+    if (cur != 0) cur = remove_member(c, index, r, prev, cur, free);
   }
   head = cur != 0 ? cur : (prev > 0 ? prev : head);
   finish();
@@ -396,7 +414,10 @@ int32_t k7veabb_(int32_t* cells, int64_t& LX, int32_t* ISZ, const int64_t& MAXLX
       return 1;
     if (MAXLX <= cnt + LX) return 1;
     int32_t& count_i = iw.word(1, i);
-    if (k7vellb_(cells, IW, cnt, head, LX, free, count_i, e, ISZ, unit, ifault) != 0) return 1;
+    g_index.merging = head;
+    const int32_t failed = k7vellb_(cells, IW, cnt, head, LX, free, count_i, e, ISZ, unit, ifault);
+    g_index.merging = 0;
+    if (failed != 0) return 1;
   }
   // The proposal for the next pivot: the undelayed sparse neighbour of
   // smallest count, the lowest list place on ties.
@@ -438,7 +459,7 @@ void k7vedrb_(int32_t* cells, const int64_t& /*MAXLX*/, int32_t* IW, int32_t* po
       if (c.word(1, k) == e) {
         if (prev == 0 && c.word(2, k) == 0) break;
         iw.word(1, i) -= weight;
-        remove_member(c, r, prev, k, free);
+        remove_member(c, g_index.of(cells, r), r, prev, k, free);
         break;
       }
       if (c.word(1, k) > e) break;
