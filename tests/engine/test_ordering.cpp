@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <numeric>
 #include <string>
@@ -84,16 +85,17 @@ bool is_permutation(const System& s) {
 
 TEST(Ordering, FillIsNoWorseThanNaturalAndNearMinimumDegree) {
   // Largest fill relative to the approximate-minimum-degree order, per
-  // pattern and method code.  Codes 1 and 3 settle ties at the count
-  // threshold by the next-best search, which on the regular grid accepts
-  // rows of higher count and leaves a dense remainder (about 2.2 times the
-  // reference); code 2 takes the first acceptable row.
+  // pattern and method code.  On the regular grid codes 1 and 3 settle most
+  // ties at the count threshold by the next-best search, which must not
+  // trade the row at the threshold for a bigger one (a dense remainder of
+  // about 2.2 times the reference when it did); code 2 takes the first
+  // acceptable row.
   struct Bound {
     const char* pattern;
     int32_t method;
     double factor;
   };
-  const Bound bounds[] = {{"grid", 1, 2.75},     {"grid", 2, 1.5},     {"grid", 3, 2.75},
+  const Bound bounds[] = {{"grid", 1, 1.5},      {"grid", 2, 1.5},     {"grid", 3, 1.5},
                           {"nested", 1, 1.5},    {"nested", 2, 1.5},   {"nested", 3, 1.5},
                           {"pedigree", 1, 1.5},  {"pedigree", 2, 1.5}, {"pedigree", 3, 1.5}};
   for (const Case& c : patterns()) {
@@ -128,6 +130,40 @@ TEST(Ordering, FillIsNoWorseThanNaturalAndNearMinimumDegree) {
       for (int32_t e = 2; e <= natural.neq; ++e)
         EXPECT_NEAR(ordered.soln[e - 1], natural.soln[e - 1],
                     1e-9 * std::max(1.0, std::fabs(natural.soln[e - 1])));
+    }
+  }
+}
+
+TEST(Ordering, OrderOnThePatternsIsPinned) {
+  // A fingerprint (64-bit FNV-1a over the equation at every position) of the
+  // order found for each pattern and method code.  Work on the ordering's
+  // speed must leave these orders as they are; a deliberate change of the
+  // ordering's rules updates the table from the printed values.
+  struct Pin {
+    const char* pattern;
+    int32_t method;
+    uint64_t fingerprint;
+  };
+  const Pin pins[] = {
+      {"grid", 1, 0x120f3d6e7d13798aull},     {"grid", 2, 0xca04fb4b7d93c0b4ull},
+      {"grid", 3, 0x120f3d6e7d13798aull},     {"nested", 1, 0x3d52e3fbe17c134eull},
+      {"nested", 2, 0x1f07fa14639548d6ull},   {"nested", 3, 0x3d52e3fbe17c134eull},
+      {"pedigree", 1, 0x6142b2cbdd19eecaull}, {"pedigree", 2, 0xa30feec544e4c712ull},
+      {"pedigree", 3, 0xc41234560ddaf5aeull},
+  };
+  for (const Case& c : patterns()) {
+    for (const Pin& pin : pins) {
+      if (c.name != pin.pattern) continue;
+      System s = pattern_system(c, 4 * static_cast<int64_t>(c.num("nnz_natural")) + 200000);
+      s.order(pin.method);
+      ASSERT_EQ(s.ifault, 0);
+      uint64_t h = 1469598103934665603ull;
+      for (int32_t p = 1; p <= s.neq; ++p) {
+        h ^= static_cast<uint32_t>(s.eqtable[2 * (p - 1) + 1]);
+        h *= 1099511628211ull;
+      }
+      EXPECT_EQ(h, pin.fingerprint) << c.name << " code " << pin.method << ": 0x" << std::hex
+                                    << h << "ull";
     }
   }
 }
@@ -336,6 +372,52 @@ TEST(EliminationLists, EliminatingAPivotJoinsItsNeighboursAndProposesTheNext) {
   }
 }
 
+TEST(EliminationLists, JumpIndexLeavesEveryCellAsTheWalkDoes) {
+  // A hub equation joined to every third of the others, which form ten
+  // interleaved chains (e joined to e + 10): the hub's row is long, gets an
+  // index, holds members between a pivot and its next neighbour (so a jump
+  // could pass the pivot), and turns to complement form as the unplaced
+  // positions shrink.  The same eliminations with and without the index
+  // leave identical cells, counts and proposals.
+  const int32_t n = 400, hub = 2;  // sparse equations 2 .. n + 1
+  std::vector<std::vector<int32_t>> adj(n + 2);
+  auto join = [&](int32_t a, int32_t b) {
+    adj[a].push_back(b);
+    adj[b].push_back(a);
+  };
+  for (int32_t e = 3; e <= n + 1; ++e) {
+    if (e % 3 == 0) join(hub, e);
+    if (e + 10 <= n + 1) join(e, e + 10);
+  }
+  Rows rows;
+  for (int32_t e = 2; e <= n + 1; ++e) {
+    std::vector<int32_t> r = adj[e];
+    r.push_back(1);
+    r.push_back(e);
+    std::sort(r.begin(), r.end());
+    rows.push_back(r);
+  }
+  Lists plain(rows, 400000), indexed(rows, 400000);
+  elimination_index_begin(indexed.cells.data(), n);
+  // A fixed scrambled order of the sparse equations other than the hub.
+  std::vector<int32_t> order;
+  for (int32_t k = 0; k < n; ++k)
+    if (2 + (k * 173) % n != hub) order.push_back(2 + (k * 173) % n);
+  int32_t nemid_a = n + 1, nemid_b = n + 1;
+  for (size_t k = 0; k + 20 < order.size(); ++k) {
+    const int32_t e = order[k];
+    const int32_t top_a = nemid_a, top_b = nemid_b;
+    ASSERT_EQ(plain.eliminate(e, 2, nemid_a, top_a), 0);
+    ASSERT_EQ(indexed.eliminate(e, 2, nemid_b, top_b), 0);
+    ASSERT_EQ(plain.cells, indexed.cells) << "after eliminating " << e;
+    ASSERT_EQ(plain.IW, indexed.IW) << "after eliminating " << e;
+    ASSERT_EQ(plain.LX, indexed.LX);
+    ASSERT_EQ(plain.free, indexed.free);
+  }
+  elimination_index_end();
+  EXPECT_LT(plain.row(hub)[0], 0);  // the hub's row ended in complement form
+}
+
 TEST(EliminationLists, RowWithOnlyItselfIsPlacedWithoutListWork) {
   Lists l({{1, 2}, {1, 3, 4}, {1, 3, 4}}, 50);
   l.count(2) = 1;
@@ -470,8 +552,9 @@ TEST(Ordering, MethodCodesDifferAsDocumented) {
     std::vector<int32_t> pos(s.neq + 1);
     for (int32_t p = 1; p <= s.neq; ++p) pos[s.eqtable[2 * (p - 1) + 1]] = p;
     EXPECT_EQ(pos[2], r.isolated_position ? r.isolated_position : s.neq);
-    if (r.method == 0)
+    if (r.method == 0) {
       for (int32_t e = 1; e <= s.neq; ++e) EXPECT_EQ(pos[e], e);
+    }
     // The first pivot stands below the isolated row; with groups its twin
     // follows right below it without an elimination of its own.
     const int32_t pivot = s.eqtable[2 * (s.neq - 2) + 1];

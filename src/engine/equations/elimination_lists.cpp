@@ -5,7 +5,11 @@
 // starts at cell e - neqd.  A row whose first member is negative is in
 // complement form: it lists -i for the unplaced non-members i, ascending, and
 // ends with -(neq + 1).
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <vector>
 
 #include "equations/equations.h"
 #include "equations/store.h"
@@ -64,7 +68,105 @@ int32_t remove_cell(Links& c, int32_t prev, int32_t cur, int32_t& free) {
   return cur;
 }
 
+// Jump index of the long rows: every few cells of a row's chain (never its
+// first cell) with the member's value (|member|, ascending along the chain in
+// both forms), so that a merge jumps close to the place it seeks instead of
+// walking the whole chain.  Jumps pass only cells that the walk would pass,
+// so rows, cells and counts come out exactly as without the index.  It lives
+// for one ordering call (`elimination_index_begin` .. `_end`) and is dropped
+// for a row whenever the row is changed other than by the merges and
+// removals that keep it.
+struct Anchor {
+  int32_t v, cell;
+};
+
+struct RowIndex {
+  static constexpr int32_t kStride = 8;     // cells between anchors when built
+  static constexpr int32_t kLongWalk = 16;   // a walk this long (re)builds the index
+  const int32_t* cells = nullptr;            // the cell store the index belongs to
+  std::vector<std::vector<Anchor>> rows;     // by first cell
+  int32_t merging = 0;                       // the row k7veabb_ merges into now
+
+  std::vector<Anchor>* of(const int32_t* c, int32_t r) {
+    if (c != cells || r < 1 || r >= static_cast<int32_t>(rows.size())) return nullptr;
+    return &rows[r];
+  }
+  void drop(const int32_t* c, int32_t r) {
+    if (std::vector<Anchor>* a = of(c, r)) a->clear();
+  }
+  // The anchor of cell k holding value v, or nullptr.
+  static Anchor* find(std::vector<Anchor>& a, int32_t v, int32_t k) {
+    auto it = std::lower_bound(a.begin(), a.end(), v,
+                               [](const Anchor& x, int32_t y) { return x.v < y; });
+    return it != a.end() && it->v == v && it->cell == k ? &*it : nullptr;
+  }
+  static void erase(std::vector<Anchor>& a, int32_t v, int32_t k) {
+    if (Anchor* x = find(a, v, k)) a.erase(a.begin() + (x - a.data()));
+  }
+  // The last anchor whose value is below `target`, or nullptr.
+  static const Anchor* before(const std::vector<Anchor>& a, int32_t target) {
+    auto it = std::lower_bound(a.begin(), a.end(), target,
+                               [](const Anchor& x, int32_t y) { return x.v < y; });
+    return it == a.begin() ? nullptr : &*(it - 1);
+  }
+  void build(const Links& c, int32_t r) {
+    std::vector<Anchor>& a = rows[r];
+    a.clear();
+    int32_t n = 0;
+    try {
+      for (int32_t k = c.word(2, r); k != 0; k = c.word(2, k))
+        if (++n % kStride == 0) a.push_back({std::abs(c.word(1, k)), k});
+    } catch (const std::bad_alloc&) {
+      a.clear();  // the row is walked without an index
+    }
+  }
+};
+
+RowIndex g_index;
+
+// Removes the cell `cur` of the row that starts at cell r (predecessor prev,
+// 0 to copy the successor into cur) as remove_cell does, keeping the row's
+// anchors `a` (nullptr: none) on cells that stay.
+int32_t remove_member(Links& c, std::vector<Anchor>* a, int32_t r, int32_t prev, int32_t cur,
+                      int32_t& free) {
+  if (a != nullptr && !a->empty()) {
+    const int32_t nxt = c.word(2, cur);
+    if (prev > 0) {
+      RowIndex::erase(*a, std::abs(c.word(1, cur)), cur);
+    } else if (nxt != 0) {  // cur takes its successor's member, the successor goes
+      RowIndex::erase(*a, std::abs(c.word(1, cur)), cur);
+      if (Anchor* x = RowIndex::find(*a, std::abs(c.word(1, nxt)), nxt)) {
+        if (cur == r)  // no anchor on the first cell (an insert before it moves its member)
+          a->erase(a->begin() + (x - a->data()));
+        else
+          x->cell = cur;
+      }
+    }
+  }
+  return remove_cell(c, prev, cur, free);
+}
+
 }  // namespace
+
+void elimination_index_begin(const int32_t* cells, int32_t nrows) {
+  elimination_index_end();
+  try {
+    g_index.rows.resize(static_cast<size_t>(std::max(nrows, 0)) + 1);
+    g_index.cells = cells;
+  } catch (const std::bad_alloc&) {
+    elimination_index_end();  // no index: the rows are walked
+  }
+}
+
+void elimination_index_reset() {
+  for (std::vector<Anchor>& a : g_index.rows) a.clear();
+}
+
+void elimination_index_end() {
+  g_index.cells = nullptr;
+  g_index.merging = 0;
+  std::vector<std::vector<Anchor>>().swap(g_index.rows);
+}
 
 int32_t k7vellb_(int32_t* cells, int32_t* IW, const int32_t& count, int32_t& head,
                  int64_t& LX, int32_t& free, int32_t& rowcount, const int32_t& pivot,
@@ -74,37 +176,76 @@ int32_t k7vellb_(int32_t* cells, int32_t* IW, const int32_t& count, int32_t& hea
   Links isz{const_cast<int32_t*>(ISZ)};
   // The caller has checked that LX + count cells fit; one insert per entry.
   const int64_t budget = LX + count;
+  // The index serves only the merges of k7veabb_, whose head is the row's
+  // first cell.
+  const int32_t r = head, e = pivot;
+  std::vector<Anchor>* index = r == g_index.merging ? g_index.of(cells, r) : nullptr;
+  // Jumps pay when the list is short against the row; a long list walks the
+  // row once anyway.
+  const bool jumps = index != nullptr && int64_t(count) < 4 * int64_t(index->size());
+  int32_t stretch = 0;  // cells walked since the last jump
+  auto step = [&](int32_t k) {
+    ++stretch;
+    return c.word(2, k);
+  };
+  // A long walk (re)builds the index: on a row without one, or when the
+  // anchors used have drifted apart through inserts.
+  auto finish = [&]() {
+    if (index != nullptr && stretch > RowIndex::kLongWalk && (jumps || index->empty()))
+      g_index.build(c, r);
+  };
   int32_t cur = head;
   if (c.word(1, cur) < 0) {  // complement form: listed non-members become members
     for (int32_t k = 1; k <= count; ++k) {
       const int32_t i = iw.word(2, k);
+      if (jumps && -c.word(1, cur) < i) {
+        const Anchor* a = RowIndex::before(*index, i);
+        if (a != nullptr && a->v > -c.word(1, cur)) {
+          cur = a->cell;
+          stretch = 0;
+        }
+      }
       while (-c.word(1, cur) < i) {
         if (c.word(2, cur) == 0) {
           ifault = 1111;
           head = cur;
           return 1;
         }
-        cur = c.word(2, cur);
+        cur = step(cur);
       }
       if (-c.word(1, cur) == i && c.word(2, cur) != 0) {
-        cur = remove_cell(c, 0, cur, free);
+        cur = remove_member(c, index, r, 0, cur, free);
         rowcount += member_weight(isz, i);
       }
     }
     head = cur;
+    finish();
     return 0;
   }
   int32_t prev = 0;
   bool met = false;
+  // Moves (prev, cur) to the last anchor below `target` when it lies ahead:
+  // every cell passed is below target, as the walk would pass it.
+  auto jump = [&](int32_t target) {
+    if (!jumps || cur == 0 || c.word(1, cur) >= target) return;
+    const Anchor* a = RowIndex::before(*index, target);
+    if (a == nullptr || (prev > 0 && a->v <= c.word(1, prev))) return;
+    prev = a->cell;
+    cur = c.word(2, prev);
+    stretch = 0;
+  };
   for (int32_t k = 1; k <= count; ++k) {
     const int32_t x = iw.word(2, k);
     bool placed = false;
+    jump(!met && e < x ? e : x);
     while (cur != 0) {
       const int32_t a = c.word(1, cur);
-      if (a == pivot && !met) {
+      if (a == e && !met) {
         const int32_t nxt = c.word(2, cur);
         const int32_t an = nxt != 0 ? c.word(1, nxt) : INT32_MAX;
         if (an > x) {  // the pivot's cell takes x in its ascending place
+          if (jumps)
+            if (Anchor* p = RowIndex::find(*index, e, cur)) p->v = x;
           c.word(1, cur) = x;
           rowcount += member_weight(isz, x);
           met = placed = true;
@@ -113,13 +254,13 @@ int32_t k7vellb_(int32_t* cells, int32_t* IW, const int32_t& count, int32_t& hea
           break;
         }
         met = true;
-        const int32_t after = remove_cell(c, prev, cur, free);
-        cur = after;
+        cur = remove_member(c, index, r, prev, cur, free);
+        jump(x);
         continue;
       }
       if (a < x) {
         prev = cur;
-        cur = c.word(2, cur);
+        cur = step(cur);
         continue;
       }
       if (a == x) {
@@ -142,6 +283,8 @@ int32_t k7vellb_(int32_t* cells, int32_t* IW, const int32_t& count, int32_t& hea
       c.word(2, head) = n;
       prev = head;
       cur = n;
+      // The first cell's old member moved to n: an anchor cannot name the
+      // first cell (it is never built on it), so nothing to mend.
     } else {
       c.word(1, n) = x;
       c.word(2, n) = cur;
@@ -151,13 +294,15 @@ int32_t k7vellb_(int32_t* cells, int32_t* IW, const int32_t& count, int32_t& hea
     rowcount += member_weight(isz, x);
   }
   if (!met) {
-    while (cur != 0 && c.word(1, cur) != pivot) {
+    jump(e);
+    while (cur != 0 && c.word(1, cur) != e) {
       prev = cur;
-      cur = c.word(2, cur);
+      cur = step(cur);
     }
-    if (cur != 0) cur = remove_cell(c, prev, cur, free);
+    if (cur != 0) cur = remove_member(c, index, r, prev, cur, free);
   }
   head = cur != 0 ? cur : (prev > 0 ? prev : head);
+  finish();
   return 0;
 }
 
@@ -167,6 +312,7 @@ int32_t k7veivb_(int32_t* cells, int64_t& LX, const int64_t& MAXLX, const int32_
   Links c{cells};
   Links P{const_cast<int32_t*>(positions)};
   const int32_t r = j - neqd;
+  g_index.drop(cells, r);
   // The old chain: the first cell's member, then the cells behind it.
   const int32_t old_rest = c.word(2, r);
   int32_t member = c.word(1, r), nxt = old_rest;
@@ -257,6 +403,7 @@ int32_t k7veabb_(int32_t* cells, int64_t& LX, int32_t* ISZ, const int64_t& MAXLX
   // The pivot's cells go to the free chain.
   c.word(2, last) = free;
   free = r;
+  g_index.drop(cells, r);
   if (cnt + LX >= MAXLX) return 1;
   for (int32_t k = 1; k <= cnt; ++k) {
     const int32_t i = iw.word(2, k);
@@ -267,7 +414,10 @@ int32_t k7veabb_(int32_t* cells, int64_t& LX, int32_t* ISZ, const int64_t& MAXLX
       return 1;
     if (MAXLX <= cnt + LX) return 1;
     int32_t& count_i = iw.word(1, i);
-    if (k7vellb_(cells, IW, cnt, head, LX, free, count_i, e, ISZ, unit, ifault) != 0) return 1;
+    g_index.merging = head;
+    const int32_t failed = k7vellb_(cells, IW, cnt, head, LX, free, count_i, e, ISZ, unit, ifault);
+    g_index.merging = 0;
+    if (failed != 0) return 1;
   }
   // The proposal for the next pivot: the undelayed sparse neighbour of
   // smallest count, the lowest list place on ties.
@@ -309,7 +459,7 @@ void k7vedrb_(int32_t* cells, const int64_t& /*MAXLX*/, int32_t* IW, int32_t* po
       if (c.word(1, k) == e) {
         if (prev == 0 && c.word(2, k) == 0) break;
         iw.word(1, i) -= weight;
-        remove_cell(c, prev, k, free);
+        remove_member(c, g_index.of(cells, r), r, prev, k, free);
         break;
       }
       if (c.word(1, k) > e) break;

@@ -198,6 +198,14 @@ int32_t k7vellb_(int32_t* cells, int32_t* IW, const int32_t& count, int32_t& hea
 int32_t k7veivb_(int32_t* cells, int64_t& LX, const int64_t& MAXLX, const int32_t* positions,
                  const int32_t& neqd, const int32_t& NEBOT, const int32_t& neq1,
                  const int32_t& neq, const int32_t& top, const int32_t& j, int32_t& free);
+// Jump index of the long rows that speeds up the merges of one ordering
+// call (it never changes their outcome): `begin` once the rows of the `nrows`
+// sparse equations stand in `cells`, `reset` after the rows were changed by
+// other code, `end` when the call ends.  Outside begin .. end the list
+// routines walk the rows as they are.
+void elimination_index_begin(const int32_t* cells, int32_t nrows);
+void elimination_index_reset();
+void elimination_index_end();
 // Drops the equation at position p to NEBOT and out of the active rows.
 void k7vedrb_(int32_t* cells, const int64_t& MAXLX, int32_t* IW, int32_t* positions,
               const int32_t& neqd, int32_t& NEBOT, const int32_t& neq, const int32_t& NEMID,

@@ -85,7 +85,7 @@ class Orderer {
   bool eliminate(int32_t e, int32_t& scan, bool& had_followers);
   bool eliminate_one(int32_t p, int32_t weight, int32_t code);
   Next select();
-  int32_t next_best(int32_t& q, int32_t low);
+  int32_t next_best(int32_t e, int32_t& q, int32_t low);
   int64_t score(int32_t e);
   int32_t window(int32_t e, int32_t p, int32_t& low);
   void fail(int32_t code, int32_t pivot);
@@ -571,17 +571,20 @@ int64_t Orderer::score(int32_t e) {
   return iw_.word(2, e);
 }
 
-// Among rows whose count equals the threshold, the one whose elimination
-// promises the least work, probing a few positions.  q is the sweep's start,
-// kept as a cursor: the probes carry it down, so the next search of the sweep
-// reuses the scores above it and probes on from it.
-int32_t Orderer::next_best(int32_t& q, int32_t low) {
+// For the row e whose count equals the threshold, the row whose elimination
+// promises the least work, probing a few positions.  e itself is the first
+// candidate, so a probed row replaces it only with a lower score (or count):
+// the search never trades a row at the threshold for a bigger one merely
+// because that one was probed first.  q is the sweep's start, kept as a
+// cursor: the probes carry it down, so the next search of the sweep reuses
+// the scores above it and probes on from it.
+int32_t Orderer::next_best(int32_t e, int32_t& q, int32_t low) {
   ++searches_;
-  auto stored = [&](int32_t e) -> int64_t {
-    return iw_.word(2, e) != 0 ? iw_.word(2, e) : score(e);
+  auto stored = [&](int32_t o) -> int64_t {
+    return iw_.word(2, o) != 0 ? iw_.word(2, o) : score(o);
   };
   int32_t k = 1;
-  int32_t cand = eq(nemid_);
+  int32_t cand = e;
   int32_t r, n;
   auto finish = [&](int32_t chosen) {
     if (iw_.word(2, chosen) >= 1) bound_ = iw_.word(2, chosen);
@@ -796,7 +799,7 @@ Orderer::Next Orderer::select() {
             chosen = e;
           } else if (T_ <= std::min(m40, D_)) {
             ++cnts_[3];
-            chosen = next_best(q, low);
+            chosen = next_best(e, q, low);
             if (chosen == 0 || !active(chosen)) chosen = e;
           } else {
             ++cnts_[4];
@@ -884,6 +887,9 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
                   const int32_t* struc, int32_t lstruc, int32_t nstruc, int32_t nhigh,
                   const int32_t* high, int32_t method, const int32_t* nest) {
   submode_ = method % 10 - 1;
+  struct IndexGuard {
+    ~IndexGuard() { elimination_index_end(); }
+  } index_guard;
   fa_records(nlfact, nfact, tyfact, struc, lstruc, nstruc);
 
   // Start positions: non-empty rows from the bottom, empty rows from the top.
@@ -930,6 +936,7 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
     k7vflt_(ifault_, 6);
     return;
   }
+  elimination_index_begin(cells_, neq_ - neqd_);
   if (trace_)
     unit_write(unit_, "K7Veor 80  %d %d %lld %d %d %d %d 0 0 0\n", neqd_, neq_,
                (long long)maxlx_, submode_, nest ? nest[0] : 0, nest ? nest[1] : 0,
@@ -974,7 +981,10 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
       for (int32_t e = 1; e <= neq_; ++e) nd += w_.word(2, e) >= 1;
       if (nd != 0) unit_write(unit_, "%d delayed\n", nd);
     }
-    if (first && identical_) identical_rows();
+    if (first && identical_) {
+      identical_rows();
+      elimination_index_reset();
+    }
     first = false;
     bool select_now = false, end = false;
     while (true) {  // the sort of the pass, repeated when delays are released
