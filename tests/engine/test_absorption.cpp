@@ -441,25 +441,32 @@ Stack stack_of(System& s) {
   return st;
 }
 
+// The dense elimination does each element's arithmetic in the same order as
+// the linked one, so the two agree to the last bit (0 and -0 alike).
+void expect_same_bits(double a, double b, const std::string& what) {
+  EXPECT_TRUE(a == b || (std::isnan(a) && std::isnan(b))) << what << ": " << a << " vs " << b;
+}
+
 void expect_same_run(System& a, System& b, const std::string& what) {
   SCOPED_TRACE(what);
   ASSERT_EQ(a.ifault, b.ifault);
+  EXPECT_TRUE(a.guards_intact());
+  if (a.ifault != 0) return;
   EXPECT_EQ(a.nsing, b.nsing);
   EXPECT_EQ(a.noeff, b.noeff);
   EXPECT_EQ(a.eqtable, b.eqtable);
-  expect_close(a.det, b.det, 1e-12, "log-determinant");
-  expect_close(a.rss(), b.rss(), 1e-12, "rss");
+  expect_same_bits(a.det, b.det, "log-determinant");
+  expect_same_bits(a.rss(), b.rss(), "rss");
   for (size_t i = 0; i < a.soln.size(); ++i) {
-    expect_close(a.soln[i], b.soln[i], 1e-10, "solution " + std::to_string(i + 1));
-    expect_close(a.vsoln[i], b.vsoln[i], 1e-10, "vsoln " + std::to_string(i + 1));
+    expect_same_bits(a.soln[i], b.soln[i], "solution " + std::to_string(i + 1));
+    expect_same_bits(a.vsoln[i], b.vsoln[i], "vsoln " + std::to_string(i + 1));
   }
-  for (size_t i = 0; i < a.yssqu.size(); ++i) expect_close(a.yssqu[i], b.yssqu[i], 1e-10, "yssqu");
+  for (size_t i = 0; i < a.yssqu.size(); ++i) expect_same_bits(a.yssqu[i], b.yssqu[i], "yssqu");
   const Stack sa = stack_of(a), sb = stack_of(b);
   EXPECT_EQ(sa.rowstart, sb.rowstart) << "rows at the same places of the stack";
   ASSERT_EQ(sa.col, sb.col) << "the same elements in every pivot row";
   for (size_t k = 0; k < sa.val.size(); ++k)
-    expect_close(sa.val[k], sb.val[k], 1e-12, "stack cell " + std::to_string(k));
-  EXPECT_TRUE(a.guards_intact());
+    expect_same_bits(sa.val[k], sb.val[k], "stack cell " + std::to_string(k));
 }
 
 }  // namespace
@@ -569,4 +576,42 @@ TEST(Absorption, DenseTailOnALargerRandomSystem) {
     s.absorb();
     expect_same_run(s, ref, m.name);
   }
+}
+
+TEST(Absorption, DenseTailInTightStoresAndOnRowsWithoutDiagonal) {
+  // A group equation that has to move into a block waiting densely, with a
+  // live linked row between them, in stores from too small to ample: the
+  // dense runs end as the linked one does, with the same fault or results.
+  const TailMode block_first{"full block dense from the start", 3, 2.0, 0.8};
+  auto check = [&](auto make, const std::string& what) {
+    System ref = make();
+    if (ref.NCAP <= 0) return;
+    {
+      TailLimits linked(kLinked);
+      ref.absorb();
+    }
+    for (const TailMode& m : {kTailModes[0], kTailModes[1], kTailModes[2], block_first}) {
+      TailLimits limits(m);
+      System s = make();
+      s.absorb();
+      expect_same_run(s, ref, what + ", " + m.name);
+    }
+  };
+  for (int64_t extent = 40; extent <= 300; extent += 1) {
+    check([&] {
+      return sparse_system({{{2, 5.0}},
+                            {{2, 1.0}, {3, 6.0}},
+                            {{2, 1.0}, {3, 2.0}, {4, 7.0}},
+                            {{2, 0.5}, {3, 1.0}, {4, 2.0}, {5, 8.0}},
+                            {{5, 1.0}, {6, 4.0}},
+                            {{6, 3.0}, {7, 0.0}}},
+                           {1.0, 2.0, 3.0, 4.0, 5.0, 1.0}, 50.0, extent);
+    }, "group equation, extent " + std::to_string(extent));
+  }
+  // Equation 5 holds elements but no diagonal: the block leaves it linked.
+  check([] {
+    return sparse_system({{{2, 4.0}}, {{2, 1.0}, {3, 2.0}}, {{2, 0.3}, {3, 0.5}, {4, 5.0}},
+                          {{2, 3.0}, {3, 1.0}}},
+                         {1.0, 1.0, 2.0, 1.5}, 10.0);
+  }, "row without diagonal");
 }

@@ -124,7 +124,7 @@ bool into_elimination_order(double* values, int32_t* links, int64_t LX, int32_t 
 // that do not overlap.  Vectorised where the compiler would not do it at the
 // package's default optimisation.
 #if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("O3")))
+__attribute__((optimize("O3", "fp-contract=off")))
 #endif
 void subtract_multiple(double* __restrict to, const double* __restrict x, double m, int32_t n) {
   for (int32_t k = 0; k < n; ++k) to[k] -= m * x[k];
@@ -134,7 +134,7 @@ void subtract_multiple(double* __restrict to, const double* __restrict x, double
 // in one pass over the row they update, each element taking the four
 // subtractions in that order.
 #if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("O3")))
+__attribute__((optimize("O3", "fp-contract=off")))
 #endif
 void subtract_multiples(double* __restrict to, const double* __restrict x1,
                         const double* __restrict x2, const double* __restrict x3,
@@ -155,7 +155,7 @@ struct DenseTailLimits {
   int32_t min_rows = 64;      // smallest trailing block worth the switch
   double min_density = 0.25;  // share of its lower triangle already held
   double final_density = 0.5;  // share it will hold at the end
-  int32_t max_rows = 32768;   // largest block (its structure is m^2/8 bytes)
+  int32_t max_rows = 16384;   // largest block: 1 GB of values, 32 MB of structure
 };
 DenseTailLimits dense_limits;
 
@@ -227,16 +227,20 @@ bool DenseTail::take(const Values& v, const Links& l, int32_t nq, int32_t p, int
   const int64_t m = p - nq;
   if (m < dense_limits.min_rows || m > dense_limits.max_rows) return false;
   const int64_t cells = (int64_t(p) * (p + 1) - int64_t(nq) * (nq + 1)) / 2;
-  if (cells > room - nh) return false;  // the block must fit where its nodes were
+  // The block takes at most half the bytes of the free node space whose
+  // fill-in it stands for.
+  if (cells > room - nh) return false;
   int64_t held = 0;
   for (int32_t r = nq + 1; r <= p; ++r) {
     const int64_t h = r - nq;
     if (l.next(h) == -1) continue;
+    int32_t last = 0;
     for (int64_t g = h; g > 0; g = l.next(g)) {
-      const int32_t c = l.col(g);
-      if (c < 1 || c > r) return false;
-      if (c > nq) ++held;
+      last = l.col(g);
+      if (last < 1 || last > r) return false;
+      if (last > nq) ++held;
     }
+    if (last != r) return false;  // a row that does not end with its diagonal
   }
   if (dense_now &&
       static_cast<double>(held) < dense_limits.min_density * static_cast<double>(m) * (m + 1) / 2)
@@ -321,7 +325,12 @@ std::vector<int64_t> factor_row_counts(const Links& l, int32_t neqd, int32_t neq
 // or 0 when there is none of at least min_rows rows.
 int32_t dense_tail_top(const Links& l, int32_t neqd, int32_t neq) {
   if (neq - neqd < dense_limits.min_rows) return 0;
-  const std::vector<int64_t> count = factor_row_counts(l, neqd, neq);
+  std::vector<int64_t> count;
+  try {
+    count = factor_row_counts(l, neqd, neq);
+  } catch (const std::bad_alloc&) {
+    return 0;  // the linked rows do without
+  }
   int32_t top = 0;
   double held = 0.0;
   const int64_t last = std::min<int64_t>(neq, int64_t(neqd) + dense_limits.max_rows);
@@ -455,7 +464,10 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
   auto tail_to_nodes = [&](int32_t p) -> bool {
     int64_t total = 0;
     for (int32_t r = neqd + 1; r <= p; ++r) total += tail.count(r);
-    if (LX + total >= std::min<int64_t>(TOP, NCAP - neq)) return false;
+    const int64_t room = std::min<int64_t>(TOP, NCAP - neq);
+    if (LX + total >= room &&
+        k7vllp_(values, links, LX, neqd, neq, room - total, debug, unit) != 0)
+      return false;
     for (int32_t r = neqd + 1; r <= p; ++r) {
       const int64_t h = r - neqd;
       const double* x = tail.row(r);
@@ -637,8 +649,14 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
         ++p;
         continue;
       }
-      if (TOP - count <= LX) {
+      // Room on the stack as for a linked row (k7vxil_): the row holds at
+      // most p elements.
+      if (LX > TOP) {
         k7vflt_(ifault, 666 + 497);
+        return;
+      }
+      if (LX > TOP - p && k7vllp_(values, links, LX, neqd, neq, TOP - p, debug, unit) != 0) {
+        k7vflt_(ifault, 667 + 497);
         return;
       }
       tail.each(p, [&](int32_t c) {
