@@ -87,6 +87,33 @@ TEST(EquationStore, RowUpdateMakesFillInAndReportsShortRows) {
   cursor = 1;
   k7vllrs_(t.values.data(), t.links.data(), count, cursor, sv, sp, 1.0, 3);
   EXPECT_EQ(cursor, -99);
+
+  // The same update with nodes from a free-node descriptor: the first run
+  // (base 10, one node) gives node 11, then the second run (base 15, three
+  // nodes) takes its place and gives 18.
+  Store u(20);
+  u.LX = 1;
+  u.make_row(1, 10.0, {{6, 1.0}});
+  const int64_t before = u.LX;
+  int32_t desc[4] = {10, 1, 15, 3};
+  cursor = 1;
+  k7vllrt_(u.values.data(), u.links.data(), desc, cursor, sv, sp, -2.0, 3);
+  EXPECT_EQ(u.row(1), (Row{{1, 8.0}, {3, -4.0}, {4, -6.0}, {6, -7.0}}));
+  EXPECT_EQ(u.LX, before) << "no node appended";
+  EXPECT_EQ(desc[0], 15);
+  EXPECT_EQ(desc[1], 2);
+  EXPECT_EQ(desc[2], 0);
+  EXPECT_EQ(desc[3], 0);
+  EXPECT_EQ(u.links[2 * (11 - 1)], 4) << "node 11 holds the first displaced element";
+  EXPECT_EQ(u.links[2 * (18 - 1)], 6) << "node 18 the second";
+  // No free node left: the update stops with cursor -98.
+  Store w(20);
+  w.LX = 1;
+  w.make_row(1, 10.0, {{4, 1.0}, {6, 1.0}});
+  int32_t none[4] = {10, 0, 0, 0};
+  cursor = 1;
+  k7vllrt_(w.values.data(), w.links.data(), none, cursor, sv, sp, -2.0, 3);
+  EXPECT_EQ(cursor, -98);
 }
 
 TEST(EquationStore, PushCompactAndReadStackedRows) {

@@ -668,3 +668,49 @@ TEST(Ordering, FactorAnalyticTermsAndTheNestedBlockKeepTheResults) {
     EXPECT_NEAR(s.rss(), natural.rss(), 1e-9 * std::fabs(natural.rss()));
   }
 }
+
+TEST(EliminationLists, BlockRowsOfACoarserPartition) {
+  // Equation 5's row (cells 5 -> 10 -> 11) holds 2, 7, 9; blocks of 3 make
+  // them blocks 1, 3, 3 in the row of block 2 (cell 2, empty).  Block 1 lies
+  // between the base and block 2, so member 1 leaves the row kept for
+  // equation 2 (counts(2, 2) = cell 3: members 1, 4).
+  std::vector<int32_t> rows(2 * 12, 0);
+  auto set = [](std::vector<int32_t>& v, int cell, int a, int b) {
+    v[2 * (cell - 1)] = a;
+    v[2 * (cell - 1) + 1] = b;
+  };
+  set(rows, 5, 2, 10);
+  set(rows, 10, 7, 11);
+  set(rows, 11, 9, 0);
+  for (int64_t maxblock : {10, 4}) {
+    SCOPED_TRACE("maxblock " + std::to_string(maxblock));
+    std::vector<int32_t> block(2 * 10, 0), counts(2 * 6, 0), IW(2 * 12, 0), ISZ(2 * 12, 0);
+    set(block, 1, 9, 0);
+    set(block, 3, 1, 4);
+    set(block, 4, 4, 0);
+    counts[2 * (2 - 1) + 1] = 3;
+    int64_t blockLX = 4;
+    int32_t free = 0, ifault = 0;
+    const int32_t r = k7velib_(rows.data(), block.data(), 5, 3, blockLX, maxblock, free, 0, 0,
+                               counts.data(), 6, IW.data(), ISZ.data(), ifault);
+    if (maxblock == 4) {
+      EXPECT_EQ(r, 1) << "no cell for the second block";
+      EXPECT_EQ(blockLX, 4);
+      continue;
+    }
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(ifault, 0);
+    // Row of block 2: 1 -> 3, the second in a new cell.
+    EXPECT_EQ(block[2 * (2 - 1)], 1);
+    const int32_t second = block[2 * (2 - 1) + 1];
+    EXPECT_EQ(second, 5);
+    EXPECT_EQ(block[2 * (second - 1)], 3);
+    EXPECT_EQ(block[2 * (second - 1) + 1], 0);
+    EXPECT_EQ(blockLX, 5);
+    EXPECT_EQ(counts[2 * (2 - 1)], 2) << "two new blocks counted for block 2";
+    EXPECT_EQ(counts[1], 2) << "counts(2, 1) holds the block";
+    // Member 1 removed from the row at cell 3: it now starts with 4.
+    EXPECT_EQ(block[2 * (3 - 1)], 4);
+    EXPECT_EQ(block[2 * (3 - 1) + 1], 0);
+  }
+}

@@ -466,3 +466,61 @@ void k7vedrb_(int32_t* cells, const int64_t& /*MAXLX*/, int32_t* IW, int32_t* po
     }
   }
 }
+
+int32_t k7velib_(const int32_t* rows, int32_t* blockcells, const int32_t& e, const int32_t& f,
+                 int64_t& blockLX, const int64_t& maxblock, int32_t& free, const int32_t& base,
+                 const int32_t& blockbase, int32_t* counts, const int32_t& ncounts, int32_t* IW,
+                 const int32_t* ISZ, int32_t& ifault) {
+  Links row{const_cast<int32_t*>(rows)};
+  Links blk{blockcells};
+  Links cnt{counts};
+  if (f < 1 || e < 1) return 1;
+  const int32_t B = (e + f - 1) / f;
+  const int64_t hb = int64_t(B) - blockbase, r = int64_t(e) - base;
+  if (hb < 1 || hb > blockLX || r < 1 || B > ncounts) return 1;
+  for (int64_t k = r; k > 0; k = row.next(k)) {
+    const int32_t m = row.word(1, k);
+    if (m <= 0) continue;  // a non-member cell of a complement row
+    const int32_t g = (m + f - 1) / f;
+    // Block g in ascending place in the row of block B.
+    if (blk.word(1, hb) == 0) {
+      blk.word(1, hb) = g;
+      blk.next(hb) = 0;
+      ++cnt.word(1, B);
+    } else {
+      int64_t prev = 0, cur = hb;
+      while (cur > 0 && blk.word(1, cur) < g) {
+        prev = cur;
+        cur = blk.next(cur);
+      }
+      if (cur <= 0 || blk.word(1, cur) != g) {
+        if (blockLX + 1 > maxblock) return 1;
+        const int64_t n = ++blockLX;
+        if (prev == 0) {  // before the first cell: the row keeps its own cell
+          blk.word(1, n) = blk.word(1, hb);
+          blk.next(n) = blk.next(hb);
+          blk.word(1, hb) = g;
+          blk.next(hb) = static_cast<int32_t>(n);
+        } else {
+          blk.word(1, n) = g;
+          blk.next(n) = static_cast<int32_t>(cur > 0 ? cur : 0);
+          blk.next(prev) = static_cast<int32_t>(n);
+        }
+        ++cnt.word(1, B);
+      }
+    }
+    // A block between the base and B loses member 1 from the row kept for m.
+    if (g > blockbase && g < B) {
+      if (m > ncounts || g > ncounts) return 1;
+      cnt.word(2, 1) = B;
+      int32_t head = cnt.word(2, m);
+      if (head < 1 || head > blockLX) return 1;
+      const int32_t none = 0, member = 1, unit = 0;
+      int32_t& rowcount = cnt.word(1, g);
+      if (k7vellb_(blockcells, IW, none, head, blockLX, free, rowcount, member, ISZ, unit,
+                   ifault) != 0)
+        return 1;
+    }
+  }
+  return 0;
+}

@@ -56,9 +56,14 @@ int32_t k7vlli_(double* values, int32_t* links, int64_t& LX, int64_t& cursor,
   return 0;
 }
 
-void k7vllrs_(double* values, int32_t* links, int32_t& count, int32_t& cursor,
-              const double* srcval, const int32_t* srcpair, const double& mult,
-              const int32_t& last) {
+namespace {
+
+// Adds mult times a stretch of the pivot-row stack into the row reached from
+// `cursor`, with fill-in; `take()` gives the node that receives a displaced
+// element (0 when there is none: cursor -98).
+template <class Take>
+void row_update(double* values, int32_t* links, int32_t& cursor, const double* srcval,
+                const int32_t* srcpair, double mult, int32_t last, Take take) {
   Values v{values};
   Links l{links};
   int32_t cur = cursor;
@@ -77,17 +82,45 @@ void k7vllrs_(double* values, int32_t* links, int32_t& count, int32_t& cursor,
       v(cur) += add;
       continue;
     }
-    const int32_t n = count + 1;
+    const int32_t n = take();
+    if (n <= 0) {
+      cursor = -98;
+      return;
+    }
     l.col(n) = l.col(cur);
     l.next(n) = l.next(cur);
     v(n) = v(cur);
     l.col(cur) = c;
     l.next(cur) = n;
     v(cur) = add;
-    count = n;
     cur = n;
   }
   cursor = cur;
+}
+
+}  // namespace
+
+void k7vllrs_(double* values, int32_t* links, int32_t& count, int32_t& cursor,
+              const double* srcval, const int32_t* srcpair, const double& mult,
+              const int32_t& last) {
+  row_update(values, links, cursor, srcval, srcpair, mult, last, [&] { return ++count; });
+}
+
+void k7vllrt_(double* values, int32_t* links, int32_t* freedesc, int32_t& cursor,
+              const double* srcval, const int32_t* srcpair, const double& mult,
+              const int32_t& last) {
+  // Nodes come from the top of the first free run; an emptied first run is
+  // replaced by the second.
+  row_update(values, links, cursor, srcval, srcpair, mult, last, [&]() -> int32_t {
+    if (freedesc[1] <= 0) return 0;
+    const int32_t n = freedesc[0] + freedesc[1];
+    if (--freedesc[1] == 0) {
+      freedesc[0] = freedesc[2];
+      freedesc[1] = freedesc[3];
+      freedesc[2] = freedesc[3] = 0;
+    }
+    return n;
+  });
 }
 
 int64_t k7vxii_(const int32_t& e, const int32_t* links, const int64_t& /*LX*/,

@@ -28,6 +28,14 @@ void k7vllrs_(double* values, int32_t* links, int32_t& count, int32_t& cursor,
               const double* srcval, const int32_t* srcpair, const double& mult,
               const int32_t& last);
 
+// The same update taking each displaced node from the free-node descriptor
+// (base and count of a first run of free nodes, the same of a second run): the
+// node is base1 + count1, and count1 falls by 1.  Cursor -98 when no free node
+// is left.  Nothing calls it.
+void k7vllrt_(double* values, int32_t* links, int32_t* freedesc, int32_t& cursor,
+              const double* srcval, const int32_t* srcpair, const double& mult,
+              const int32_t& last);
+
 // Position in the area of the diagonal of equation e (0 for an empty row).
 int64_t k7vxii_(const int32_t& e, const int32_t* links, const int64_t& LX,
                 const int32_t& neqd, const int64_t& LSSP);
@@ -194,6 +202,17 @@ int32_t k7veabb_(int32_t* cells, int64_t& LX, int32_t* ISZ, const int64_t& MAXLX
 int32_t k7vellb_(int32_t* cells, int32_t* IW, const int32_t& count, int32_t& head,
                  int64_t& LX, int32_t& free, int32_t& rowcount, const int32_t& pivot,
                  const int32_t* ISZ, const int32_t& unit, int32_t& ifault);
+// Block rows of a coarser partition (blocks of f equations): the members of
+// e's row (from cell e - base of `rows`) enter, as their blocks, the row of
+// e's block B (from cell B - blockbase of `blockcells`), counts(1, B) rising
+// with each new block; a block between blockbase and B also has member 1
+// removed from the row at cell counts(2, m).  1 when the block cells (at most
+// maxblock) run out or an index leaves its table (counts holds ncounts
+// pairs).  Nothing calls it.
+int32_t k7velib_(const int32_t* rows, int32_t* blockcells, const int32_t& e, const int32_t& f,
+                 int64_t& blockLX, const int64_t& maxblock, int32_t& free, const int32_t& base,
+                 const int32_t& blockbase, int32_t* counts, const int32_t& ncounts, int32_t* IW,
+                 const int32_t* ISZ, int32_t& ifault);
 // Rewrites the row of j in complement form; 1 when the cells run out.
 int32_t k7veivb_(int32_t* cells, int64_t& LX, const int64_t& MAXLX, const int32_t* positions,
                  const int32_t& neqd, const int32_t& NEBOT, const int32_t& neq1,
