@@ -406,22 +406,19 @@ namespace {
 struct TailMode {
   const char* name;
   int32_t rows;
-  double density, final_density;
+  double final_density;
 };
 struct TailLimits {
-  explicit TailLimits(const TailMode& m) {
-    set_dense_tail_limits(m.rows, m.density, m.final_density);
-  }
-  ~TailLimits() { set_dense_tail_limits(64, 0.25, 0.5); }
+  explicit TailLimits(const TailMode& m) { set_dense_tail_limits(m.rows, m.final_density); }
+  ~TailLimits() { set_dense_tail_limits(64, 0.5); }
 };
 
-// Linked rows throughout / dense from the first sparse position / a switch
-// part-way, once the rows left are a third full / a trailing block that will
-// end half full dense from the start, the rows before it updating it.
-const TailMode kLinked{"linked", 1 << 30, 2.0, 2.0};
-const TailMode kTailModes[] = {{"dense from the start", 1, 0.0, 0.0},
-                               {"dense part-way", 3, 0.34, 2.0},
-                               {"dense block updated by linked rows", 3, 2.0, 0.5}};
+// Linked rows throughout / dense from the first sparse position / a trailing
+// block that will end half full dense from the start, the rows before it
+// updating it.
+const TailMode kLinked{"linked", 1 << 30, 2.0};
+const TailMode kTailModes[] = {{"dense from the start", 1, 0.0},
+                               {"dense block updated by linked rows", 3, 0.5}};
 
 // The pivot-row stack a run left: (position, column, value) of every cell.
 struct Stack {
@@ -511,8 +508,8 @@ TEST(Absorption, DenseTailKeepsMovesSingularitiesAndLaterIterations) {
       TailLimits linked(kLinked);
       ref.absorb();
     }
-    const TailMode block_first{"full block dense from the start", 3, 2.0, 0.8};
-    for (const TailMode& m : {kTailModes[0], kTailModes[1], kTailModes[2], block_first}) {
+    const TailMode block_first{"full block dense from the start", 3, 0.8};
+    for (const TailMode& m : {kTailModes[0], kTailModes[1], block_first}) {
       TailLimits limits(m);
       s = make();
       clear_queue();
@@ -582,7 +579,7 @@ TEST(Absorption, DenseTailInTightStoresAndOnRowsWithoutDiagonal) {
   // A group equation that has to move into a block waiting densely, with a
   // live linked row between them, in stores from too small to ample: the
   // dense runs end as the linked one does, with the same fault or results.
-  const TailMode block_first{"full block dense from the start", 3, 2.0, 0.8};
+  const TailMode block_first{"full block dense from the start", 3, 0.8};
   auto check = [&](auto make, const std::string& what) {
     System ref = make();
     if (ref.NCAP <= 0) return;
@@ -590,7 +587,7 @@ TEST(Absorption, DenseTailInTightStoresAndOnRowsWithoutDiagonal) {
       TailLimits linked(kLinked);
       ref.absorb();
     }
-    for (const TailMode& m : {kTailModes[0], kTailModes[1], kTailModes[2], block_first}) {
+    for (const TailMode& m : {kTailModes[0], kTailModes[1], block_first}) {
       TailLimits limits(m);
       System s = make();
       s.absorb();

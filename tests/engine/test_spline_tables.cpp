@@ -105,8 +105,12 @@ TEST(SplineTables, SplineBasisReproducesTheKnotConditions) {
     for (int64_t j = 0; j < n; ++j) {
       const double q = Z[j * n + c] / h[j] - Z[(j + 1) * n + c] * (1 / h[j] + 1 / h[j + 1]) +
                        Z[(j + 2) * n + c] / h[j + 1];
-      if (j != c && j != c + 1) EXPECT_NEAR(q, 0.0, 1e-10) << j << " " << c;
-      if (j == c) EXPECT_GT(q, 0.0);
+      if (j != c && j != c + 1) {
+        EXPECT_NEAR(q, 0.0, 1e-10) << j << " " << c;
+      }
+      if (j == c) {
+        EXPECT_GT(q, 0.0);
+      }
     }
   // Too few points for a spline: ncz below 1.
   Table s = run_spline({0, 1}, -3, 0, 1000.0);

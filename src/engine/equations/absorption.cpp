@@ -152,9 +152,8 @@ void subtract_multiples(double* __restrict to, const double* __restrict x1,
 
 // Limits of the dense elimination of the trailing rows (see DenseTail).
 struct DenseTailLimits {
-  int32_t min_rows = 64;      // smallest trailing block worth the switch
-  double min_density = 0.25;  // share of its lower triangle already held
-  double final_density = 0.5;  // share it will hold at the end
+  int32_t min_rows = 64;       // smallest trailing block worth it
+  double final_density = 0.5;  // share of its lower triangle it will hold
   int32_t max_rows = 16384;   // largest block: 1 GB of values, 32 MB of structure
 };
 DenseTailLimits dense_limits;
@@ -202,11 +201,10 @@ class DenseTail {
     for (int64_t w = 0; w < full; ++w) to[w] |= from[w];
     if (const int rest = c & 63) to[full] |= from[full] & ((uint64_t(1) << rest) - 1);
   }
-  // Takes rows neqd+1..p out of the node store when they are dense enough.
-  // False (nothing changed) when they are not, when a row carries a closed
-  // column (0) or when the block cannot be held.
-  bool take(const Values& v, const Links& l, int32_t nq, int32_t p, int64_t room, int64_t nh,
-            bool dense_now);
+  // Copies rows neqd+1..p of the node store into the block.  False (nothing
+  // changed) when a row carries a closed column (0) or does not end with its
+  // diagonal, or when the block cannot be held.
+  bool take(const Values& v, const Links& l, int32_t nq, int32_t p, int64_t room, int64_t nh);
   void release() {
     active = false;
     std::vector<double>().swap(a_);
@@ -223,14 +221,13 @@ class DenseTail {
 };
 
 bool DenseTail::take(const Values& v, const Links& l, int32_t nq, int32_t p, int64_t room,
-                     int64_t nh, bool dense_now) {
+                     int64_t nh) {
   const int64_t m = p - nq;
   if (m < dense_limits.min_rows || m > dense_limits.max_rows) return false;
   const int64_t cells = (int64_t(p) * (p + 1) - int64_t(nq) * (nq + 1)) / 2;
   // The block takes at most half the bytes of the free node space whose
   // fill-in it stands for.
   if (cells > room - nh) return false;
-  int64_t held = 0;
   for (int32_t r = nq + 1; r <= p; ++r) {
     const int64_t h = r - nq;
     if (l.next(h) == -1) continue;
@@ -238,13 +235,9 @@ bool DenseTail::take(const Values& v, const Links& l, int32_t nq, int32_t p, int
     for (int64_t g = h; g > 0; g = l.next(g)) {
       last = l.col(g);
       if (last < 1 || last > r) return false;
-      if (last > nq) ++held;
     }
     if (last != r) return false;  // a row that does not end with its diagonal
   }
-  if (dense_now &&
-      static_cast<double>(held) < dense_limits.min_density * static_cast<double>(m) * (m + 1) / 2)
-    return false;
   neqd = nq;
   top = p;
   words_ = (int64_t(p) + 63) / 64;
@@ -351,9 +344,8 @@ void k7vxxi_(double* A, double* W, const int32_t* eqtable, const int32_t& neq) {
   for (int32_t p = 2; p <= neq; ++p) A[eqt.word(2, p) - 1] = W[p - 1];
 }
 
-void set_dense_tail_limits(int32_t min_rows, double min_density, double final_density) {
+void set_dense_tail_limits(int32_t min_rows, double final_density) {
   dense_limits.min_rows = std::max<int32_t>(min_rows, 1);
-  dense_limits.min_density = min_density;
   dense_limits.final_density = final_density;
 }
 
@@ -447,16 +439,8 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
       unit_write(7, " Notice: Unlikely swap of equations %d %d %g %g\n", p, k, A(p, p), A(k, k));
   };
 
-  // The trailing block once it is eliminated densely.  `live` follows the
-  // number of elements in the rows not yet eliminated (pushes take them,
-  // fill-in adds them) to tell when the rows left are mostly full.
+  // The trailing block when it is eliminated densely.
   DenseTail tail;
-  int64_t live = 0;
-  for (int32_t p = neqd + 1; p <= neq; ++p)
-    if (l.next(p - neqd) != -1)
-      for (int64_t g = p - neqd; g > 0; g = l.next(g)) ++live;
-  bool tail_allowed = true;  // off once an equation move had to leave it
-  int32_t next_check = neq;   // highest position at which to try the switch
   const int64_t nh = neq > neqd ? neq - neqd : 0;
   auto tail_diagonal = [&](int32_t k) { return tail.has(k, k) ? tail.row(k)[k - 1] : 0.0; };
   // Puts rows neqd+1..p of the dense block back into the node store (for an
@@ -578,27 +562,25 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
   int32_t moves = 0;
   int64_t progress = 3 * std::max<int64_t>(100000, NCAP / 20);
 
-  // Rows of the dense block leave the node store: their nodes are freed for
-  // the compaction and the headers lead nowhere.
-  auto free_tail_nodes = [&] {
-    for (int32_t r = neqd + 1; r <= tail.top; ++r) {
-      const int64_t h = r - neqd;
-      for (int64_t g = l.next(h); g > 0;) {
-        const int64_t nx = l.next(g);
-        l.col(g) = 0;
-        g = nx;
-      }
-      l.next(h) = 0;
-    }
-    while (LX > nh && l.col(LX) == 0) --LX;
-  };
   // When the rows at the end of the order will fill in to a mostly full
   // block, that block is dense from the start: the rows eliminated before it
-  // update its rows in place instead of walking them.
+  // update its rows in place instead of walking them.  Its rows leave the
+  // node store: their nodes are freed for the compaction and their headers
+  // lead nowhere.
   if (neq > neqd) {
     const int32_t P = dense_tail_top(l, neqd, neq);
-    if (P > 0 && tail.take(v, l, neqd, P, std::min<int64_t>(TOP, NCAP - neq), nh, false))
-      free_tail_nodes();
+    if (P > 0 && tail.take(v, l, neqd, P, std::min<int64_t>(TOP, NCAP - neq), nh)) {
+      for (int32_t r = neqd + 1; r <= P; ++r) {
+        const int64_t h = r - neqd;
+        for (int64_t g = l.next(h); g > 0;) {
+          const int64_t nx = l.next(g);
+          l.col(g) = 0;
+          g = nx;
+        }
+        l.next(h) = 0;
+      }
+      while (LX > nh && l.col(LX) == 0) --LX;
+    }
   }
 
   for (int32_t p = neq; p >= 2; --p) {
@@ -616,19 +598,6 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
     bool fresh = false;  // a singularity first found now
     double d = 0.0;
 
-    // Switch to the dense elimination once the rows left are mostly full.
-    if (p > neqd && !tail.active && tail_allowed && p <= next_check &&
-        p - neqd >= dense_limits.min_rows) {
-      const double m = p - neqd;
-      if (static_cast<double>(live) >= dense_limits.min_density * m * (m + 1) / 2) {
-        if (tail.take(v, l, neqd, p, std::min<int64_t>(TOP, NCAP - neq), nh, true)) {
-          free_tail_nodes();
-        } else {
-          next_check = p - std::max<int32_t>(dense_limits.min_rows, (p - neqd) / 8);
-        }
-      }
-    }
-
     if (p > neqd && tail.active && p <= tail.top) {
       if (!pending.empty()) bring_up_to_date(p);
       const int32_t start = static_cast<int32_t>(TOP);
@@ -645,7 +614,6 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
           return;
         }
         tail.release();
-        tail_allowed = false;
         ++p;
         continue;
       }
@@ -700,7 +668,6 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
         k7vflt_(ifault, fault + 497);
         return;
       }
-      live -= start - TOP;
       if (!singular && std::fabs(d) < tau && moves < neq) {
         // A small pivot: move the equation below a partner and eliminate
         // the equation that now stands at p instead.
@@ -711,7 +678,6 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
             return;
           }
           tail.release();
-          tail_allowed = false;
         }
         if (to > 0) {
           const int64_t len = start - TOP;
@@ -728,7 +694,6 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
             k7vflt_(ifault, fault);
             return;
           }
-          live += len;
           if (debug && moves <= 50)
             unit_write(unit, " Equation %d [position %d] moved to %d\n", e, p, to);
           ++moves;
@@ -783,7 +748,6 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
           int32_t cursor = c - neqd;
           k7vllrs_(values, links, count, cursor, &v(pos), &l.col(pos), -m,
                    static_cast<int32_t>(j));
-          live += count - LX;
           LX = count;
           if (cursor == -99) {
             k7vflt_(ifault, 496);

@@ -278,10 +278,10 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
              const int32_t& debug, const int32_t& unit);
 
 // Limits of the dense elimination of the trailing block of the absorption:
-// the block has at least min_rows rows and is dense from the start when its
-// rows will end holding final_density of its lower triangle, or from the
-// position where they hold min_density of it (defaults 64, 0.25, 0.5).
-void set_dense_tail_limits(int32_t min_rows, double min_density, double final_density);
+// the block has at least min_rows rows, and is dense from the start when its
+// rows will end holding final_density of its lower triangle (defaults 64 and
+// 0.5).
+void set_dense_tail_limits(int32_t min_rows, double final_density);
 
 // Puts a vector in position order back into the model numbering.
 void k7vxxi_(double* A, double* W, const int32_t* eqtable, const int32_t& neq);
