@@ -213,3 +213,43 @@ TEST(OrderedLast, NominatedTermsAndTheirInteractions) {
     EXPECT_EQ(list, c.want);
   }
 }
+
+TEST(EquationStore, MovedRowIsTheSameWhereverItsNewNodesLand) {
+  // neqd 1, positions 2..6 (headers 1..5).  The row of position 6 has been
+  // pushed onto the stack (cells 96..100); it moves to position 3.  With LX
+  // just below the stack its new nodes reach the stack cells it occupied: the
+  // rows it leaves must be those of a store with room to spare.
+  auto run = [](int64_t lx) {
+    Store s(100);
+    for (int64_t h = 1; h <= 4; ++h) {  // positions 2..5: (1, h), (p, 10 + h)
+      s.col(h) = 1;
+      s.values[h - 1] = double(h);
+      s.LX = std::max<int64_t>(s.LX, 5);
+      int64_t last = h;
+      k7vlld_(s.values.data(), s.links.data(), s.LX, last, int32_t(h + 1), 10.0 + h);
+    }
+    s.col(5) = 0;
+    s.next(5) = 0;  // position 6: pushed
+    const std::pair<int32_t, double> row[] = {{1, 0.5}, {2, 2.5}, {3, 3.5}, {5, 5.5}, {6, 6.5}};
+    for (int k = 0; k < 5; ++k) {
+      s.col(100 - k) = row[k].first;
+      s.values[100 - k - 1] = row[k].second;
+    }
+    for (int64_t k = s.LX + 1; k <= lx; ++k) s.col(k) = 0;
+    s.LX = std::max(s.LX, lx);
+    int64_t TOP = 95;
+    std::vector<int32_t> eqtable(2 * 6);
+    for (int32_t p = 1; p <= 6; ++p) eqtable[2 * (p - 1)] = 1, eqtable[2 * (p - 1) + 1] = p;
+    std::vector<double> tol(6, 0.0);
+    int32_t fault = 0;
+    k7vxmp_(s.values.data(), s.links.data(), s.LX, TOP, 1, 100, 6, 3, 100, eqtable.data(),
+            tol.data(), 0, fault, 19);
+    EXPECT_EQ(fault, 0);
+    std::vector<Row> rows;
+    for (int64_t h = 1; h <= 5; ++h) rows.push_back(s.row(h));
+    return rows;
+  };
+  const auto ample = run(20), tight = run(94);
+  EXPECT_EQ(tight, ample);
+  EXPECT_EQ(ample[1].front(), (std::pair<int32_t, double>{1, 0.5})) << "position 3 holds the row";
+}

@@ -54,6 +54,13 @@ TEST(SplineTables, DesignPointsMergeCloseValues) {
   // A missing value has no point.
   Table m = run_spline({1, kMissing, 3}, -5, 0, 2.0);
   EXPECT_EQ(m.pmap, (std::vector<int32_t>{1, 0, 2}));
+  // A step that is not positive merges as a zero step does (tol 0.5)
+  // instead of never ending.
+  for (double step : {-2.0, std::nan("")}) {
+    Table z = run_spline({1, 1, 2, 3}, -5, 0, 0.0), n = run_spline({1, 1, 2, 3}, -5, 0, step);
+    EXPECT_EQ(n.nux, z.nux);
+    EXPECT_EQ(n.pmap, z.pmap);
+  }
   // Regular points fill the gaps between data.
   Table g = run_spline({0, 4}, -7, 1, 1000.0, 5);
   EXPECT_EQ(g.nux, 5);

@@ -244,7 +244,7 @@ int32_t k7vellb_(int32_t* cells, int32_t* IW, const int32_t& count, int32_t& hea
         const int32_t nxt = c.word(2, cur);
         const int32_t an = nxt != 0 ? c.word(1, nxt) : INT32_MAX;
         if (an > x) {  // the pivot's cell takes x in its ascending place
-          if (jumps)
+          if (index != nullptr)  // the row's index names the cell's new member
             if (Anchor* p = RowIndex::find(*index, e, cur)) p->v = x;
           c.word(1, cur) = x;
           rowcount += member_weight(isz, x);

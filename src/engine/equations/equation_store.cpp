@@ -2,6 +2,9 @@
 // rows and, after the absorption, the pivot-row stack at its top.  These are
 // the small routines that forming, the inverse variance matrices, the ordering
 // and the absorption share.
+#include <utility>
+#include <vector>
+
 #include "equations/equations.h"
 
 #include <algorithm>
@@ -292,7 +295,7 @@ void k7vxmp_(double* values, int32_t* links, int64_t& LX, int64_t& TOP,
   Links eqt{eqtable};
   const int32_t F = from, T = to;
   const int64_t len = start - TOP;  // elements of the pushed row of F
-  if (T <= neqd || T >= F || LX + len >= start) {
+  if (T <= neqd || T >= F || len < 1 || LX + len >= start) {
     k7vflt_(fault, 495);
     return;
   }
@@ -328,15 +331,19 @@ void k7vxmp_(double* values, int32_t* links, int64_t& LX, int64_t& TOP,
     v(b) = v(a);
   }
   // 4. Relink the pushed row as the row of T; elements above T go to their
-  //    rows as column T.
+  //    rows as column T.  The row is copied off the stack first: the new
+  //    nodes may reach the cells it occupies.
+  std::vector<std::pair<int32_t, double>> pushed;
+  pushed.reserve(static_cast<size_t>(len));
+  for (int64_t k = start; k > TOP; --k) pushed.emplace_back(l.col(k), v(k));
   const int64_t hT = T - neqd;
-  l.col(hT) = l.col(start);
-  v(hT) = v(start);
+  l.col(hT) = pushed[0].first;
+  v(hT) = pushed[0].second;
   l.next(hT) = static_cast<int32_t>(LX + 1);
   int64_t last = hT;
-  for (int64_t k = start - 1; k > TOP; --k) {
-    const int32_t c = l.col(k);
-    const double val = v(k);
+  for (size_t k = 1; k < pushed.size(); ++k) {
+    const int32_t c = pushed[k].first;
+    const double val = pushed[k].second;
     const int64_t n = ++LX;
     if (c > T) {
       int64_t g = c - neqd;  // after the last node of row c with column <= T

@@ -201,7 +201,6 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
         }
         for (int64_t k = 0; k < nl; ++k) a[list[k] - 1] *= factor;
         std::sort(list, list + nl);
-        list[nl] = neq + 1;
         if (!f.add_record(own, list, nl, a)) return;
       }
     }
@@ -284,7 +283,6 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
         return (void)f.design_fault();
     }
     std::sort(list, list + nl);
-    list[nl] = neq + 1;
     DesignRow row;
     if (!design_row(yxz, kyxz, lyxz, keyd[i - 1], row)) return (void)f.design_fault();
     if (!f.add_record(row, list, nl, a)) return;

@@ -80,7 +80,7 @@ class Orderer {
   bool rows_agree(int32_t e, int32_t j, bool leave_out) const;
   int32_t key(int32_t e);
   int32_t nest_block(const int32_t* nest, int32_t submode);
-  bool pass_sort(int32_t& N, int32_t& INN);
+  void pass_sort(int32_t& N, int32_t& INN);
   void drop(int32_t p);
   bool eliminate(int32_t e, int32_t& scan, bool& had_followers);
   bool eliminate_one(int32_t p, int32_t weight, int32_t code);
@@ -164,7 +164,6 @@ bool Orderer::symmetric_lists() {
   // Tail cell of each non-empty row (kept in IW(2,.)).
   for (int32_t e = neqd_ + 1; e <= neq_; ++e) {
     const int32_t r = e - neqd_;
-    count(e) = 1;
     if (c_.word(1, r) < 1 || c_.word(2, r) < 1) {
       // An empty or dropped row: its first cell alone, its other cells freed.
       if (c_.word(1, r) == 0) {
@@ -408,8 +407,8 @@ int32_t Orderer::key(int32_t e) {
 }
 
 // One pass's sort of the active rows by key: small keys at nemid, full rows
-// at nebot.  False on a failure (fault set).
-bool Orderer::pass_sort(int32_t& N, int32_t& INN) {
+// at nebot.
+void Orderer::pass_sort(int32_t& N, int32_t& INN) {
   for (int32_t k = 1; k <= netop_; ++k) iw_.word(2, k) = 0;
   N = nemid_;
   INN = 0;
@@ -443,7 +442,6 @@ bool Orderer::pass_sort(int32_t& N, int32_t& INN) {
       N = std::min(N, k);
     }
   }
-  return true;
 }
 
 void Orderer::fail(int32_t code, int32_t pivot) {

@@ -357,7 +357,8 @@ void spline_(double* dvec, int32_t& nwv, const int32_t& lk, const int32_t& lbin,
       scale = splscale > 0 ? splscale : 9.0 / range;
       const int32_t ks = std::min(-code, 7);
       const double step = ks >= 1 && ks <= 10 ? splstp[ks - 1] : 0.0;
-      const double tol = std::min(0.5, range * 0.5 / step);
+      // A step that is not positive merges as a zero step does (tol 0.5).
+      const double tol = step > 0 ? std::min(0.5, range * 0.5 / step) : 0.5;
       double h = kInf;
       if (code != -5 && nsppoints >= 2) h = range / (nsppoints - 1);
       if (pair) {

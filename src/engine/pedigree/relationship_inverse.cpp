@@ -555,7 +555,6 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
         Fi = F[i - 1];  // consecutive full sibs
       } else {
         rows[i].d = di;
-        model.pr = PR;
         const double sum = pass.run(i, -1.0, model);
         Fi = sum;
         if (fmode > 0) {

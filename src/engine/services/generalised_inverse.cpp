@@ -96,10 +96,7 @@ struct Augmented {
   // (rows above `top` are eliminated and no longer read).
   void exchange(int32_t i, int32_t j, int32_t top) {
     if (i == j) return;
-    std::swap(P(i, i), P(j, j));
-    for (int32_t k = 1; k < i; ++k) std::swap(P(i, k), P(j, k));
-    for (int32_t k = i + 1; k < j; ++k) std::swap(P(k, i), P(j, k));
-    for (int32_t k = j + 1; k <= top; ++k) std::swap(P(k, i), P(k, j));
+    k7vsmp_(P.a, 0, i, j, top);
     const int32_t fi = first(i), fj = first(j);
     first(i) = std::min(fj, i);
     first(j) = std::min(fi, i);
