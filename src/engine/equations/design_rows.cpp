@@ -180,7 +180,10 @@ void aidsgn_(int32_t* ldta, int32_t* kdta, const int32_t& nrow, const int32_t& l
     }
   }
 
-  std::vector<double> product;  // interaction products are formed here
+  // Interaction products and their columns are formed here (kept across
+  // records so that no record allocates).
+  std::vector<double> product;
+  std::vector<int32_t> pcols;
   for (int32_t r = 1; r <= nrow; ++r) {
     int32_t rr = -r, lb = lbin;
     rstore_(x, lb, dvec + 1, rr);
@@ -376,8 +379,8 @@ void aidsgn_(int32_t* ldta, int32_t* kdta, const int32_t& nrow, const int32_t& l
             const int32_t first = I(12), mine = I(15);
             const int64_t m = lyxz - mine;
             if (static_cast<int64_t>(first) + e * m > sink.limit) return oom();
-            product.assign(static_cast<std::size_t>(2 * e * m), 0.0);
-            std::vector<int32_t> pcols(static_cast<std::size_t>(e * m));
+            product.resize(static_cast<std::size_t>(e * m));
+            pcols.resize(static_cast<std::size_t>(e * m));
             int64_t q = 0;
             for (int64_t j = 1; j <= m; ++j) {
               const int64_t jc = ldta[mine + j - 1] - I(14);

@@ -221,22 +221,22 @@ class TermAdder {
   }
 
   // G^-1 = S^-1 x A^-1: level (i1, r) is (i1 - 1) nA + r.
+  // Each full row of A^-1 is read once, for all rows of S^-1.
   bool known_last(const Component& s, KnownInverse& K) {
     const int32_t nS = s.order(), nA = K.order;
-    ComponentRows S = rows_of(s);
-    const SparseRow& srow = S.row;
+    RowTable S;
+    if (!fetch_rows(s, S, true)) return false;
     SparseRow arow(nA);
-    for (int32_t i1 = 1; i1 <= nS; ++i1) {
-      if (!S.fetch(i1, ifault_)) return false;
-      for (int32_t r = 1; r <= nA; ++r) {
-        K.row(r, false, arow);
+    for (int32_t r = 1; r <= nA; ++r) {
+      K.row(r, false, arow);
+      for (int32_t i1 = 1; i1 <= nS; ++i1) {
         LevelRow row = level_row();
-        for (int32_t q = 0; q < srow.count && srow.cols[q] <= i1; ++q) {
-          const int32_t k = srow.cols[q];
+        for (int64_t q = S.start[i1 - 1]; q < S.start[i1]; ++q) {
+          const int32_t k = S.cols[q];
           for (int32_t u = 0; u < arow.count; ++u) {
             const int32_t c = arow.cols[u];
             if (k == i1 && c > r) break;
-            row.put(int64_t(k - 1) * nA + c, srow.at(q) * arow.at(u));
+            row.put(int64_t(k - 1) * nA + c, S.vals[q] * arow.at(u));
           }
         }
         if (!add_row((i1 - 1) * nA + r, row)) return false;

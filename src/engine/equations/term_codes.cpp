@@ -118,7 +118,7 @@ bool DesignCall::code_node(int32_t a, int64_t b, int32_t v) {
       return true;
     case -31: {
       const int64_t n = std::max<int64_t>(L, bisqucom_.total);
-      std::vector<double> basis(static_cast<std::size_t>(std::max<int64_t>(n, 1)), 0.0);
+      basis.assign(static_cast<std::size_t>(std::max<int64_t>(n, 1)), 0.0);
       bisqubasisfun_(value(1), buffer(w4 + 1), basis.data());
       for (int64_t k = 1; k <= L; ++k)
         if (basis[static_cast<std::size_t>(k - 1)] != 0.0) put(k, basis[static_cast<std::size_t>(k - 1)]);
