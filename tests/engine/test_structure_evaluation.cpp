@@ -480,6 +480,15 @@ TEST(StructureEvaluation, Faults) {
     f.run();
     EXPECT_EQ(f.ifault, c.ifault);
   }
+  {
+    // A first parameter past the last one is refused even without parameters.
+    Fit f;
+    f.add(3, 0, {});
+    f.slot(1, 4) = static_cast<int32_t>(f.gammas.size()) + 1;
+    f.run();
+    EXPECT_EQ(f.ifault, 1000);
+    EXPECT_EQ(f.ktop, 4000);  // nothing formed
+  }
   // Running out in the second structure leaves the first one's locators.
   Fit f;
   f.ktop = 10;

@@ -40,7 +40,6 @@ struct Frame {
     row[2] = cls;
     row[3] = 2;
     row[14] = 1;
-    s.index = 1;
     s.row = row.data();
     s.m = n;
     s.cls = cls;

@@ -54,8 +54,9 @@ int32_t k7vwvc_(const WvCell* coef, WvStore& st, const int32_t* eqtable, WvSpill
 namespace {
 
 // Reads a spilled row back into w (column 1 from the marker), with the
-// checks of the marker and of the row's extent on the debug unit.
-void read_spilled(WvSpill& sp, const WvCell& head, int32_t k, int32_t eq, double* w,
+// checks of the marker and of the row's extent on the debug unit. False when
+// the row cannot be read back.
+bool read_spilled(WvSpill& sp, const WvCell& head, int32_t k, int32_t eq, double* w,
                   int32_t nwv, int32_t debug, int32_t unit) {
   const int64_t code = -static_cast<int64_t>(head.column) - 1;
   const int32_t R = static_cast<int32_t>(code / sp.L);
@@ -63,14 +64,15 @@ void read_spilled(WvSpill& sp, const WvCell& head, int32_t k, int32_t eq, double
   const int32_t n = static_cast<int32_t>(head.value);
   if (!wv_read_spilled_row(sp, head, w, nwv)) {
     unit_write(19, "K7VWVA record %d cannot be read\n", R + 1);
-    return;
+    return false;
   }
-  if (!debug) return;
+  if (!debug) return true;
   const int32_t marker = sp.rcol[p - 1];
   if (marker != -eq && marker != -k)
     unit_write(unit, "K7VWVA 554 Error EQN %d %d %d %d %d\n", k, R + 1, p, marker, eq);
   if (p + n - 1 > sp.L) unit_write(unit, "K7VWVA 562 overflow %d %d\n", p, n);
   else if (p + n - 1 < sp.L && sp.rcol[p + n - 1] > 0) unit_write(unit, "WVAerr %d\n", n);
+  return true;
 }
 
 }  // namespace
@@ -180,8 +182,10 @@ void k7vwva_(double* ssp, int32_t* links, const int64_t& NCAP, WvStore& st,
     for (int32_t i = 0; i < nwv; ++i) w[i] = 0.0;
     if (head.column > 0)
       w[head.column - 1] = head.value;
-    else
-      read_spilled(sp, head, k, eq, w, nwv, debug, unit);
+    else if (!read_spilled(sp, head, k, eq, w, nwv, debug, unit)) {
+      k7vflt_(ifault, 6);
+      return;
+    }
     int64_t len = 0, tail = 0;
     for (int64_t c = head.next; c > 0; c = st.cell(c).next) {
       w[st.cell(c).column - 1] += st.cell(c).value;

@@ -371,7 +371,7 @@ void k7vscg_(ScoreContext& c, const int32_t& nfact, const int32_t* nlfact,
       const int32_t Y = X == A ? B : A;
       const int32_t t = S(4, A) == 0 ? B : A, o = t == A ? B : A;
       const int32_t nX = S(1, X), nY = S(1, Y);
-      const int32_t wcode = S(3, X) > 0 ? S(3, X) : S(3, X);
+      const int32_t wcode = S(3, X);
       const bool Xfirst = X == A;
       if (k7vscf_(c, wcode, X, Xfirst ? 1 : nY, nX, Xfirst ? nY : 1, off, W, ifault) != 0) return;
       if (c.debug) {

@@ -112,7 +112,6 @@ int32_t k7vwvx_(const double* yxz, const int32_t* kyxz, const WvCell* rec, const
     const double* kd = W(3) < 0 && lcainv[5 * (-W(3) - 1) + 1] == 8
                            ? ainv + lcainv[5 * (-W(3) - 1) + 2] - 1
                            : nullptr;
-    if (static_cast<int64_t>(units) * t > n) return k7vflt_(ifault, 2000 + s);
     for (int32_t tr = 1; tr <= t; ++tr) {
       // qrow holds units x t doubles: row tr of each unit's inverse.
       const int32_t sixth = 0;

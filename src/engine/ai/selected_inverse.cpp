@@ -316,9 +316,8 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
 int32_t k7vwvi_(double* ssp, int32_t* links, const int64_t& NCAP, const int32_t& neqd,
                 const int64_t& LSSP, const int32_t& neq, const int32_t* eqtable,
                 const int64_t& rowhead, const double* vsoln, const int32_t& /*nswap*/,
-                int32_t* flags, const int32_t& debug, int32_t& ifault, const int32_t& unit) {
+                int32_t* flags, const int32_t& debug, int32_t& /*ifault*/, const int32_t& unit) {
   aidetail::Store s{ssp, links, LSSP, rowhead, neqd, neq, eqtable};
-  ifault = 0;
   int64_t TOP = neq > neqd ? NCAP : s.rowstart(neq);
   if (neq > neqd) {
     const int64_t S = neq - neqd;
@@ -414,5 +413,5 @@ int32_t k7vwvi_(double* ssp, int32_t* links, const int64_t& NCAP, const int32_t&
     k7vsmp_(ssp, zero, e, p, neqd);
     std::swap(at[e], at[p]);
   }
-  return ifault > 0 ? 1 : 0;
+  return 0;
 }

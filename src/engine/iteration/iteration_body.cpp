@@ -218,13 +218,12 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   int64_t ktop = part.top;
   int32_t nrotate = 0, reorder = 0, nusrepair = 0;
   {
-    std::vector<double> scratch(static_cast<std::size_t>(std::max(ngamma, 1)) + 16, 0.0);
     int64_t pattab = 0;
     const int64_t wpos = slot(8);
     const bool dbg = debug != 0, extra = false;
     k7vvsf_(nstruc, struc, lstruc, gamma, pgamma, ngamma, x, ix, ktop, lbri, strucm, nainv,
             lcainv, kdet, ainv, llainv, rgmstr, tgamma, gequal, sdet, ptrace, &pattab, necode,
-            slot(9), ov(9), wpos, nullptr, ntrt, scratch.data(), parwork, nsect, nsect, slot(38),
+            slot(9), ov(9), wpos, nullptr, ntrt, nullptr, parwork, nsect, nsect, slot(38),
             slot(55), ov(7), ov(18), nrotate, reorder, nit, dpmv, dbg, extra, nusrepair,
             ifault, unit);
     if (ifault != 0) return;
@@ -355,7 +354,6 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   nedf = nrow + slot(9) - leftout_total;
   for (int32_t k = 0; k < nfact; ++k)
     if (tyfact[k] == 0) nedf -= noeff[k];
-  if (ov(9) != 0.0 && ntrt >= 2) nedf = static_cast<int32_t>(std::lround(ntrt * ov(9)));
 
   auto rowstart = [&](int64_t k) { return links[2 * (NCAP - neq + k - 1) + 1]; };
   const int64_t F = rowstart(neqd);
@@ -402,6 +400,10 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   WvStore st;
   st.pool = pool + used;
   st.capacity = cap - used;
+  if (st.capacity < int64_t(neq) + 1) {
+    k7vflt_(ifault, 6);
+    return;
+  }
   for (int64_t k = 1; k <= neq + 1; ++k) st.cell(k) = WvCell{0, 0, 0.0};
   st.used = st.freehead = neq + 1;
   st.freecount = 0;
@@ -421,10 +423,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
         ++row;
         const int64_t position = int64_t(keyd[row - 1]) + 1;
         const double y = yxz[position - 1];
-        if (y == dpmv) {
-          resid[row - 1] = dpmv;
-          if (necode >= 1) continue;
-        }
+        if (y == dpmv) resid[row - 1] = dpmv;
         const double res = y - k7vybr_(yxz, kyxz, soln, neq, position);
         resid[row - 1] = res;
         std::fill(wv.begin(), wv.end(), 0.0);
@@ -498,7 +497,6 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     ctx.llainv = llainv;
     ctx.debug = debug;
     ctx.unit = unit;
-    std::fill(score, score + nwv, 0.0);
     k7vscg_(ctx, nfact, nlfact, submds, submod, tyfact, vsoln, ifault);
     if (ifault != 0) return;
     // Residual scores; a single unstructured section whose only parameter

@@ -9,7 +9,6 @@ constexpr double kVarianceFloor = 1e-18;
 // One structure being evaluated: its record, settled layout and the outputs
 // the class branch writes.
 struct StructureContext {
-  int32_t index;       // structure number i
   int32_t* row;        // its struc row; row[s-1] is slot s
   int64_t m;           // effective order
   int32_t cls;         // class used for this evaluation

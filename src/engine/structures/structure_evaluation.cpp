@@ -186,7 +186,6 @@ struct Args {
 Outcome evaluate(Args& a, int32_t i) {
   StructureContext s = a.base;
   int32_t& ifault = *s.ifault;
-  s.index = i;
   s.row = a.struc + static_cast<int64_t>(a.lstruc) * (i - 1);
   s.strucm = a.strucm + 6 * static_cast<int64_t>(i - 1);
   s.sdet = a.sdet + (i - 1);
@@ -205,7 +204,7 @@ Outcome evaluate(Args& a, int32_t i) {
   if (s.p0 < 1) {
     s.p0 = 0;
     if (cls >= 1) s.cls = 0;
-  } else if (s.n2 < 0 || s.p0 + s.n2 - 1 > s.ngamma) {
+  } else if (s.p0 > s.ngamma || s.n2 < 0 || s.p0 + s.n2 - 1 > s.ngamma) {
     return k7vflt_(ifault, fault), Outcome::Fault;
   }
 
