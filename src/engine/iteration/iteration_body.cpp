@@ -179,6 +179,10 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     if (r[1] >= 1 && r[2] >= 1) maxorder = std::max(maxorder, r[0]);
   }
   const int64_t Sw = maxorder >= 1000 ? maxorder : int64_t(maxorder) * (maxorder + 1) / 2;
+  // The row server keeps one cursor per row of a sparse known matrix.
+  int64_t cursors = 64;
+  for (int32_t s = 0; s < nstruc; ++s) cursors = std::max<int64_t>(cursors, struc[int64_t(s) * lstruc]);
+  for (int32_t k = 0; k < nainv; ++k) cursors = std::max<int64_t>(cursors, lcainv[5 * int64_t(k)]);
   const int64_t lenwk64 = std::max<int64_t>({5100, int64_t(nwv) * (nwv + 3) / 2, nrow, neq, Sw});
   const int32_t lenwk = static_cast<int32_t>(std::min<int64_t>(lenwk64, INT32_MAX));
   if (trace) unit_write(unit, "LenWK set to %d %d %d %d\n", lenwk, nwv, ngamma, neq);
@@ -259,7 +263,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   int32_t leftout_total = 0;
   {
     const int32_t* flags = links + 2 * (NCAP - neq + 1);
-    int32_t icur[8] = {};
+    std::vector<int32_t> icur(static_cast<std::size_t>(cursors));
     int32_t first_row = 0;
     const int32_t zero = 0;
     const int64_t wpos = slot(8), woff = 0;
@@ -275,7 +279,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
       k7vxxs_(yxz, kyxz, lyxz, ssp, links, links, NCAP, LX, neqd, LSSP, keyd + first_row, flags,
               rows, first, neq, nspat, struc, patterns, lstruc, strucm, gamma, dpmv, a.data(),
               rowval.data(), list.data(), marks.data(), loglik, sdet, sv, ntrt, necode, lbri, x,
-              rowcol.data(), leftout, patno, lcainv, ainv, llainv, wpos, woff, icur, zero,
+              rowcol.data(), leftout, patno, lcainv, ainv, llainv, wpos, woff, icur.data(), zero,
               nullptr, zero, zero, debug, ifault, unit);
       if (ifault != 0) return;
       leftout_total += leftout;
@@ -464,7 +468,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
         gwork(static_cast<std::size_t>(maxorder) * (maxorder + 1) + 64),
         valwork(static_cast<std::size_t>(N) + 1), xwork(64);
     std::vector<int32_t> rc(static_cast<std::size_t>(neq) + N + 64),
-        rowscr(static_cast<std::size_t>(neq) + N + 64), icur(64);
+        rowscr(static_cast<std::size_t>(neq) + N + 64), icur(static_cast<std::size_t>(cursors));
     ScoreContext ctx;
     ctx.x = ssp;
     ctx.cells = links;
