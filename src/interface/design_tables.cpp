@@ -170,7 +170,7 @@ void t4dsum(FIXED& /*known*/, DATA& rdata, MODEL& inter, OPTIONS& control, WORK&
                                  std::max(triple[2], 1) - 1;
       if (lk < 1 || term[3] < 1 || term[3] > cols)
         throw RInputError(text("Factor %d: its data column or its number of covariates does "
-                                      "not match its external covariate table\n", i + 1));
+                               "not match its external covariate table\n", i + 1));
       triple[2] = 2 * tmp.kyxz;
       ncz = term[3];
       nux = triple[1] - triple[0];
