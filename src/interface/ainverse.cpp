@@ -11,7 +11,6 @@
 
 #include "entries.h"
 #include "input_readers.h"
-#include "pedigree_input.h"
 #include "pedigree/pedigree.h"
 #include "rboundary.h"
 #include "services/services.h"

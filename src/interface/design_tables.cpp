@@ -25,12 +25,6 @@ int is_spl(int code) {
   }
 }
 
-std::string printf_text(const char* fmt, int a) {
-  char buf[200];
-  std::snprintf(buf, sizeof buf, fmt, a);
-  return buf;
-}
-
 // The 4-word record of P_ibv / P_jbv whose word 3 equals `w`, else `own`.
 const int* find_bv(const int* recs, int n, int w, const int* own) {
   if (recs == nullptr) return own;
@@ -146,7 +140,7 @@ void t4dsum(FIXED& /*known*/, DATA& rdata, MODEL& inter, OPTIONS& control, WORK&
     int lk = d + 1;
     if (inter.P_nlev[i] == 0) {
       if (lk >= 0) continue;
-      if (-lk >= inter.nfact) throw RInputError(printf_text("Factor %d: the trait factor of the table term is not a factor\n", i + 1));
+      if (-lk >= inter.nfact) throw RInputError(text("Factor %d: the trait factor of the table term is not a factor\n", i + 1));
       lk = -inter.P_flevel[-lk];
       if (dbg) Rprintf("SPline-Trait %d\n", i + 1);
     } else if (dbg) {
@@ -155,11 +149,11 @@ void t4dsum(FIXED& /*known*/, DATA& rdata, MODEL& inter, OPTIONS& control, WORK&
       Rprintf("\n");
     }
     if (lk >= 1 && lk > ncol)
-      throw RInputError(printf_text("Factor %d: the data column of the table term does not exist\n", i + 1));
+      throw RInputError(text("Factor %d: the data column of the table term does not exist\n", i + 1));
     int nwv = 1;
     if (code == -5) nwv = term[3] < 1 ? std::max(term[3] + 1, 1) : 2;
     if (code == -5 && term[3] > ncol)
-      throw RInputError(printf_text("Factor %d: the second data column of the table term does not exist\n", i + 1));
+      throw RInputError(text("Factor %d: the second data column of the table term does not exist\n", i + 1));
     const int* ibv = find_bv(inter.P_ibv, inter.lenIbv, term[2], term);
     const int* jbv = find_bv(inter.P_jbv, inter.lenJbv, term[3], term);
     if (control.debug == 1) Rprintf("%d %d\n%d %d\n", ibv[0], ibv[1], jbv[0], jbv[1]);
@@ -170,13 +164,13 @@ void t4dsum(FIXED& /*known*/, DATA& rdata, MODEL& inter, OPTIONS& control, WORK&
     if (code == -24) {
       const int t = term[1];
       if (t < 1 || t > tmp.ncspln)
-        throw RInputError(printf_text("Factor %d must be predefined with mbf\n", i + 1));
+        throw RInputError(text("Factor %d must be predefined with mbf\n", i + 1));
       int* triple = &tmp.kzbkey[static_cast<std::size_t>(_kzbkey) * static_cast<std::size_t>(t - 1)];
       const long long cols = static_cast<long long>(tmp.mbfX_v[static_cast<std::size_t>(t - 1)].size()) /
                                  std::max(triple[2], 1) - 1;
       if (lk < 1 || term[3] < 1 || term[3] > cols)
-        throw RInputError(printf_text("Factor %d: its data column or its number of covariates does "
-                                      "not match its external covariate table\n", i + 1));
+        throw RInputError(text("Factor %d: its data column or its number of covariates does "
+                               "not match its external covariate table\n", i + 1));
       triple[2] = 2 * tmp.kyxz;
       ncz = term[3];
       nux = triple[1] - triple[0];
@@ -195,7 +189,7 @@ void t4dsum(FIXED& /*known*/, DATA& rdata, MODEL& inter, OPTIONS& control, WORK&
            static_cast<long long>(term[1]) + term[3] > npts) ||
           (ibv != term && ibv[0] == 1 && ibv[1] > 0 && ibv[3] > 0 && rdata.points() != nullptr &&
            static_cast<long long>(ibv[1]) - 1 + ibv[3] > npts))
-        throw RInputError(printf_text("Factor %d: its design points lie beyond the points of the model frame\n", i + 1));
+        throw RInputError(text("Factor %d: its design points lie beyond the points of the model frame\n", i + 1));
       const int w4 = term[3];
       const long long room = lenx / 2 - tmp.kyxz;
       if (room < 1) no_room();
@@ -223,10 +217,9 @@ void t4dsum(FIXED& /*known*/, DATA& rdata, MODEL& inter, OPTIONS& control, WORK&
       }
       inter.P_nlev[i] = 0;
       if (tmp.ncspln >= tmp.mxsplne)
-        throw RInputError(printf_text("Too many splines attempted, max is %d\n", tmp.mxsplne));
+        throw RInputError(text("Too many splines attempted, max is %d\n", tmp.mxsplne));
       int* triple = &tmp.kzbkey[static_cast<std::size_t>(_kzbkey) * static_cast<std::size_t>(tmp.ncspln)];
       m = 2 * (kzbase + static_cast<long long>(ncz) * nwv);
-      if (m + nrow > lenx) no_room();
       triple[0] = tmp.kyxz;
       triple[1] = static_cast<int>(kzbase);
       triple[2] = static_cast<int>(m);

@@ -22,12 +22,6 @@ void fail_if(const std::string& msg) {
   if (!msg.empty()) throw RInputError(msg);
 }
 
-std::string format(const char* fmt, long long a, long long b) {
-  char buf[240];
-  std::snprintf(buf, sizeof buf, fmt, a, b);
-  return buf;
-}
-
 // Table numbers and table positions of the terms that read a table.
 void check_table_terms(const MODEL& inter, const WORK& tmp) {
   for (int i = 0; i < inter.nfact; ++i) {
@@ -189,7 +183,7 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
   if (control.debug != 0)
     Rprintf("mrw %d ntr %d keep %d ntrt %d yxz %d\n", mrw, ntr, inter.keep, inter.ntrt, tmp.nrow_yxz);
   if (tmp.nrow_yxz != inter.ntrt * mrw && inter.keep > 1)
-    throw RInputError(format("Internal error: Trait/record count mismatch %lld %lld\n",
+    throw RInputError(text("Internal error: Trait/record count mismatch %lld %lld\n",
                              static_cast<long long>(inter.ntrt) * mrw, tmp.nrow_yxz));
 
   // 17. Ranks of the design rows by their starts.
@@ -214,7 +208,7 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
   }
   const int expected = inter.nfactd + (inter.gdense.empty() ? 0 : inter.gdense[0]);
   if (nfactd != expected)
-    throw RInputError(format("Internal error: nfactd = %lld != inter.nfactd = %lld\n", nfactd, expected));
+    throw RInputError(text("Internal error: nfactd = %lld != inter.nfactd = %lld\n", nfactd, expected));
   tmp.aovkcode.assign(static_cast<std::size_t>(nfactd), 0);
   tmp.fvaldf.assign(static_cast<std::size_t>(_fvaldf) * nfactd, 0.0);
   if (control.aodev != 0) control.aodev = nfactd;

@@ -10,6 +10,7 @@
 
 #include "clocks.h"
 #include "fit_loop.h"
+#include "input_readers.h"
 #include "iteration/iteration.h"
 #include "rboundary.h"
 #include "services/services.h"
@@ -19,16 +20,6 @@
 namespace tamzel_r {
 
 namespace {
-
-std::string printf_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string printf_text(const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
 
 // An engine fault as an R error (fail = 2) or a deferred R warning.
 void error_or_warning(int fail, const std::string& text) {
@@ -102,7 +93,7 @@ void keepGammas(const double* gamma, double* nxtgam, const int* tgamma, int ngam
         const double b = (h3 - h4) * (h3 - h4) + (h1 - h2) * (h1 - h2) + (h4 - h5) * (h4 - h5);
         if (a < 1e-6 * b || (h3 < h2 && h3 < h4 && h5 < h4 && h5 < g && d < g) ||
             (h2 < h3 && h4 < h3 && h4 < h5 && g < h5 && g < d)) {
-          r_warning(printf_text("Oscillating parameter(s) reset to average value (iteration %d).\n",
+          r_warning(text("Oscillating parameter(s) reset to average value (iteration %d).\n",
                                 nit));
           nxtgam[i] = (g + d) * 0.5;
           reset = true;
@@ -245,18 +236,18 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
 
     // After the call.
     if (ifault == 6)
-      throw RInputError(printf_text("Insufficient memory; current workspace is approx %gMb.\n",
+      throw RInputError(text("Insufficient memory; current workspace is approx %gMb.\n",
                                     static_cast<double>(tmp.lenx) * 8 / 1e6));
     const int R = control.slot(23), S = control.slot(25);
     if (control.slot(49) > 0)
-      r_warning(printf_text("%d negative pivots treated as singularities.\n", control.slot(49)));
-    if (ifault == 2130) r_warning(printf_text("Residual SS is %g\n", x[0]));
+      r_warning(text("%d negative pivots treated as singularities.\n", control.slot(49)));
+    if (ifault == 2130) r_warning(text("Residual SS is %g\n", x[0]));
     if (ifault == 1006) r_warning("Tamzel failed to invert a spatially indexed corelation structure\n");
     const int aiopt10 = control.slot(10) == 0 ? 32 : control.slot(10) + 48;
     if (control.slot(10) > 0) {
       tmp.nbends += control.slot(10);
       if (tmp.nbends <= 9)
-        r_warning(printf_text("%s %d %s %d %s\n", "US updates modified", control.slot(10),
+        r_warning(text("%s %d %s %d %s\n", "US updates modified", control.slot(10),
                               "times in iteration", nit, "to remain positive definite."));
     }
     const double L = *reml.P_loglik;
@@ -279,7 +270,7 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
           else if (control.debug != 0)
             Rprintf("%d singularities detected in the design matrix\n", nsing);
         } else if (nedf != prevnedf) {
-          r_warning(printf_text("%d %s %s\n", nsing - knneg,
+          r_warning(text("%d %s %s\n", nsing - knneg,
                                 " more singularities detected in the design.",
                                 " Reset tol if the new df are correct."));
         }
@@ -301,11 +292,11 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
       }
       // AI singularities.
       if (control.slot(36) > 0) {
-        const std::string text =
-            printf_text("%d singularities in the Average Information matrix.\n", control.slot(36));
+        const std::string msg =
+            text("%d singularities in the Average Information matrix.\n", control.slot(36));
         if (control.slot(36) != control.aising && control.aising == 0)
           throw RInputError("Singularities in the average information matrix.\n");
-        r_warning(text);
+        r_warning(msg);
         control.aising = control.slot(36);
       }
       double pc = 0.0;
@@ -343,19 +334,19 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
     // Exception.
     ++nfault;
     if (control.slot(36) > 0) {
-      const std::string text =
-          printf_text("%d singularities in the Average Information matrix.\n", control.slot(36));
+      const std::string msg =
+          text("%d singularities in the Average Information matrix.\n", control.slot(36));
       if (control.aising == 0) throw RInputError("Singularity in the Average Information matrix.\n");
-      r_warning(text);
+      r_warning(msg);
       control.slot(36) = 0;
     }
     if (ifault > 2000) {
-      error_or_warning(control.fail, printf_text("Iteration failed; ifault: %d\n", ifault));
+      error_or_warning(control.fail, text("Iteration failed; ifault: %d\n", ifault));
       return;
     }
     if (ifault == 3 || aiopt10 > 52) {
       error_or_warning(control.fail,
-                       printf_text("Convergence failed: terminating with nfault %d\n", nfault));
+                       text("Convergence failed: terminating with nfault %d\n", nfault));
       return;
     }
     if (nfault > 3) {
@@ -376,10 +367,10 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
     if (control.stepsz < 1) pc /= control.stepsz;
     control.stepsz = 0.1;
     if (ifault <= 0)
-      r_warning(printf_text("%s %g %s (%g)\n", "Log-likelihood decreased to ", L,
+      r_warning(text("%s %g %s (%g)\n", "Log-likelihood decreased to ", L,
                             "; trying with reduced updates", pc));
     else {
-      r_warning(printf_text("%s %d %s\n", "Likelihood evaluation failed with fault", ifault,
+      r_warning(text("%s %d %s\n", "Likelihood evaluation failed with fault", ifault,
                             "; trying with reduced updates"));
       errwarnmsg(control.fail, ifault);
     }
@@ -392,15 +383,15 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
   // After the loop.
   store_trace(nit, struc.gammas.data());
   if (ifault > 0) {
-    error_or_warning(control.fail, printf_text("Estimation aborted (%d)\n", ifault));
+    error_or_warning(control.fail, text("Estimation aborted (%d)\n", ifault));
     return;
   }
   if (nfault > 2) r_warning("Iteration terminated; convergence failed\n");
   if (tmp.nbends > 0)
-    r_warning(printf_text("%s %d %s\n", "US variance structures were modified in", tmp.nbends,
+    r_warning(text("%s %d %s\n", "US variance structures were modified in", tmp.nbends,
                           "instances to make them positive definite"));
   if (control.slot(18) > 0)
-    r_warning(printf_text("%d negative weights may have been treated as zero\n", control.slot(18)));
+    r_warning(text("%d negative weights may have been treated as zero\n", control.slot(18)));
   Cxx(reml, control, inter, tmp);
   // Incremental F ratios of the dense terms (the Wald table comes later).
   for (int i = 0; i < nfactd && i < nfactp; ++i) {

@@ -2,12 +2,21 @@
 // RInputError with a text that names the object, so the boundary can raise it
 // as the R error after the C++ frames have unwound.
 #pragma once
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "rboundary.h"
 
 namespace tamzel_r {
+
+// printf-style text of a message (at most 1023 characters are kept).
+template <class... Args>
+std::string text(const char* format, Args... args) {
+  char buf[1024];
+  std::snprintf(buf, sizeof buf, format, args...);
+  return buf;
+}
 
 // Attribute `name` of `obj`; throws "<what>: attribute '<name>' is missing".
 SEXP need_attr(SEXP obj, const char* name, const std::string& what);

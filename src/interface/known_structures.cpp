@@ -41,9 +41,6 @@ long long packed_order(R_xlen_t len) {
   return n * (n + 1) / 2 == len ? n : -1;
 }
 
-// Numeric values of an R vector (integer or double) as doubles.
-std::vector<double> numbers(SEXP x, const std::string& what) { return real_values(x, what); }
-
 // Order of a matrix given as the relationship matrix: the length of its
 // rowNames attribute when present, else the dimension or the packed order.
 int rownames_length(SEXP obj) {
@@ -99,13 +96,13 @@ KnownMatrix read_form(SEXP obj, const std::string& name, bool inverse) {
     if (is_df(obj)) {
       if (TYPEOF(obj) != VECSXP || Rf_xlength(obj) < 3)
         throw RInputError("Known matrix " + name + ": a data frame needs columns row, column, value");
-      r = numbers(VECTOR_ELT(obj, 0), "Known matrix " + name + " column 1");
-      c = numbers(VECTOR_ELT(obj, 1), "Known matrix " + name + " column 2");
-      m.values = numbers(VECTOR_ELT(obj, 2), "Known matrix " + name + " column 3");
+      r = real_values(VECTOR_ELT(obj, 0), "Known matrix " + name + " column 1");
+      c = real_values(VECTOR_ELT(obj, 1), "Known matrix " + name + " column 2");
+      m.values = real_values(VECTOR_ELT(obj, 2), "Known matrix " + name + " column 3");
       if (c.size() != r.size() || m.values.size() != r.size())
         throw RInputError("Known matrix " + name + ": columns of different lengths");
     } else {
-      std::vector<double> all = numbers(obj, "Known matrix " + name);
+      std::vector<double> all = real_values(obj, "Known matrix " + name);
       const std::size_t t = all.size() / 3;
       r.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(t));
       c.assign(all.begin() + static_cast<std::ptrdiff_t>(t), all.begin() + static_cast<std::ptrdiff_t>(2 * t));
@@ -140,7 +137,7 @@ KnownMatrix read_form(SEXP obj, const std::string& name, bool inverse) {
     if (!inverse && rn != 0 && rn != n)
       throw RInputError("Known matrix " + name + ": rowNames has " + std::to_string(rn) +
                         " names for a matrix of order " + std::to_string(n));
-    std::vector<double> a = numbers(obj, "Known matrix " + name);
+    std::vector<double> a = real_values(obj, "Known matrix " + name);
     m.order = n;
     m.values.resize(static_cast<std::size_t>(n) * (n + 1) / 2);
     // Upper triangle by columns: column j, rows 1..j, becomes packed row j.
@@ -152,7 +149,7 @@ KnownMatrix read_form(SEXP obj, const std::string& name, bool inverse) {
   }
   if (is_vector(obj)) {
     m.form = KnownMatrix::kPacked;
-    m.values = numbers(obj, "Known matrix " + name);
+    m.values = real_values(obj, "Known matrix " + name);
     const long long n = packed_order(static_cast<R_xlen_t>(m.values.size()));
     if (n < 1 || n > std::numeric_limits<int>::max())
       throw RInputError("Known matrix " + name + ": a vector of " +

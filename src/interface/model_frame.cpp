@@ -17,13 +17,6 @@ namespace {
 
 const std::string kFrame = "model frame";
 
-// Element `name` of the list attribute `attr`, required.
-SEXP need_part(SEXP list, const char* name, const std::string& what) {
-  SEXP e = elem(list, name);
-  if (e == R_NilValue) throw RInputError(what + ": element '" + name + "' is missing");
-  return e;
-}
-
 }  // namespace
 
 void DATA::clear() {
@@ -70,12 +63,12 @@ void DATA::init(SEXP mf) {
 
   SEXP traits = need_list(need_attr(mf, "traits", kFrame), kFrame + " attribute 'traits'");
   const std::string tw = kFrame + " attribute 'traits'";
-  lhs = string_values(need_part(traits, "lhs", tw), tw + " element 'lhs'");
-  mvar_family = string_values(need_part(traits, "family", tw), tw + " element 'family'");
-  auto mm = string_values(need_part(traits, "mvar.method", tw), tw + " element 'mvar.method'");
+  lhs = string_values(need_elem(traits, "lhs", tw.c_str()), tw + " element 'lhs'");
+  mvar_family = string_values(need_elem(traits, "family", tw.c_str()), tw + " element 'family'");
+  auto mm = string_values(need_elem(traits, "mvar.method", tw.c_str()), tw + " element 'mvar.method'");
   if (mm.empty()) throw RInputError(tw + " element 'mvar.method' has no value");
   mvar_method = mm[0];
-  thrlevels = first_int(need_part(traits, "thrlevels", tw), tw + " element 'thrlevels'");
+  thrlevels = first_int(need_elem(traits, "thrlevels", tw.c_str()), tw + " element 'thrlevels'");
 
   response_col = first_int(need_attr(mf, "Response.col", kFrame), kFrame + " attribute 'Response.col'");
   offset_col = first_int_or(need_attr(mf, "Offset.col", kFrame), 0, kFrame + " attribute 'Offset.col'");
@@ -96,10 +89,10 @@ void DATA::init(SEXP mf) {
   for (R_xlen_t f = 0; f < Rf_xlength(fam); ++f) {
     const std::string fw = kFrame + " family " + std::to_string(f + 1);
     SEXP e = need_list(VECTOR_ELT(fam, f), fw);
-    distbn.push_back(first_int(need_part(e, "id", fw), fw + " element 'id'"));
-    link_fun.push_back(first_int(need_part(e, "link", fw), fw + " element 'link'"));
-    dispersion.push_back(first_real(need_part(e, "dispersion", fw), fw + " element 'dispersion'"));
-    phi.push_back(first_real(need_part(e, "phi", fw), fw + " element 'phi'"));
+    distbn.push_back(first_int(need_elem(e, "id", fw.c_str()), fw + " element 'id'"));
+    link_fun.push_back(first_int(need_elem(e, "link", fw.c_str()), fw + " element 'link'"));
+    dispersion.push_back(first_real(need_elem(e, "dispersion", fw.c_str()), fw + " element 'dispersion'"));
+    phi.push_back(first_real(need_elem(e, "phi", fw.c_str()), fw + " element 'phi'"));
   }
 
   SEXP penv = r_safe([&] { return Rf_getAttrib(mf, Rf_install("points.env")); });
@@ -211,7 +204,7 @@ std::vector<int> DATA::Subset_lvls(const char* which, int n) const {
   SEXP a = need_list(need_attr(D, which, kFrame), w);
   if (n < 0 || n >= Rf_xlength(a)) throw RInputError(w + " has no element " + std::to_string(n + 1));
   SEXP term = need_list(VECTOR_ELT(a, n), w + " element " + std::to_string(n + 1));
-  SEXP lv = need_part(term, "Lvls", w + " element " + std::to_string(n + 1));
+  SEXP lv = need_elem(term, "Lvls", (w + " element " + std::to_string(n + 1)).c_str());
   return int_values(need_attr(lv, "ilevels", w + " element Lvls"), w + " attribute 'ilevels'");
 }
 

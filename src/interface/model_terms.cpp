@@ -11,11 +11,6 @@ namespace {
 
 const std::string kTerms = "tamInter";
 
-SEXP part(SEXP list, const char* name, const std::string& where = kTerms) {
-  SEXP e = elem(list, name);
-  if (e == R_NilValue) throw RInputError(where + ": element '" + name + "' is missing");
-  return e;
-}
 
 std::string w(const char* name, const std::string& where = kTerms) {
   return where + " element '" + name + "'";
@@ -24,7 +19,7 @@ std::string w(const char* name, const std::string& where = kTerms) {
 // An integer vector of `tamInter` copied into `store`, at least `min_len` long.
 int* copy_ints(std::vector<int>& store, SEXP list, const char* name, std::size_t min_len,
                const std::string& where = kTerms) {
-  store = int_values(part(list, name, where), w(name, where));
+  store = int_values(need_elem(list, name, where.c_str()), w(name, where));
   if (store.size() < min_len)
     throw RInputError(w(name, where) + " has " + std::to_string(store.size()) +
                       " values; at least " + std::to_string(min_len) + " are needed");
@@ -65,28 +60,28 @@ void add_equations(std::map<std::string, EQN_ADRS>& eq, SEXP m, const std::strin
 
 void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
   need_list(tamInter, kTerms);
-  inter.vlev = part(tamInter, "varLevels");
+  inter.vlev = need_elem(tamInter, "varLevels", kTerms.c_str());
   inter.lbin = rdata.ncol();
   inter.nrow = rdata.nrow();
 
   inter.P_flevel = copy_ints(inter.flevel_v, tamInter, "flev", 1);
-  inter.nfact = static_cast<int>(Rf_xlength(part(tamInter, "flev")));
+  inter.nfact = static_cast<int>(Rf_xlength(need_elem(tamInter, "flev", kTerms.c_str())));
   const auto nf = static_cast<std::size_t>(inter.nfact);
   for (int l : inter.flevel_v)
     if (l < 0) throw RInputError(w("flev") + " holds a negative number of levels");
-  SEXP neword = part(tamInter, "neword");
+  SEXP neword = need_elem(tamInter, "neword", kTerms.c_str());
   inter.P_neword = copy_ints(inter.neword_v, tamInter, "neword", 0);
   inter.nfactp = static_cast<int>(Rf_xlength(neword));
   const auto np = static_cast<std::size_t>(inter.nfactp);
   check_factor_numbers(inter.neword_v, np, inter.nfact, "neword");
   inter.P_ne12 = copy_ints(inter.ne12_v, tamInter, "neword.ne12", 0);
-  inter.nfact_ne12 = static_cast<int>(Rf_xlength(part(tamInter, "neword.ne12")));
+  inter.nfact_ne12 = static_cast<int>(Rf_xlength(need_elem(tamInter, "neword.ne12", kTerms.c_str())));
   check_factor_numbers(inter.ne12_v, static_cast<std::size_t>(inter.nfact_ne12), inter.nfact,
                        "neword.ne12");
 
-  inter.neq = first_int(part(tamInter, "neq"), w("neq"));
-  inter.neqd = first_int(part(tamInter, "neqd"), w("neqd"));
-  inter.submod = first_int(part(tamInter, "submod"), w("submod"));
+  inter.neq = first_int(need_elem(tamInter, "neq", kTerms.c_str()), w("neq"));
+  inter.neqd = first_int(need_elem(tamInter, "neqd", kTerms.c_str()), w("neqd"));
+  inter.submod = first_int(need_elem(tamInter, "submod", kTerms.c_str()), w("submod"));
   if (inter.neq < 1 || inter.neqd < 1 || inter.neqd > inter.neq)
     throw RInputError(kTerms + ": 'neq' and 'neqd' must satisfy 1 <= neqd <= neq");
   inter.ntrt = rdata.ntrt();
@@ -97,10 +92,10 @@ void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
   inter.keep = rdata.y_keep();
   rdata.ijbv(inter.P_ibv, inter.lenIbv, inter.P_jbv, inter.lenJbv);
 
-  SEXP aov = need_list(part(tamInter, "aov"), w("aov"));
+  SEXP aov = need_list(need_elem(tamInter, "aov", kTerms.c_str()), w("aov"));
   const std::string aw = kTerms + " element 'aov'";
-  inter.nfactd = first_int(part(aov, "nfactd", aw), w("nfactd", aw));
-  inter.nfactdsub = first_int(part(aov, "nfactdsub", aw), w("nfactdsub", aw));
+  inter.nfactd = first_int(need_elem(aov, "nfactd", aw.c_str()), w("nfactd", aw));
+  inter.nfactdsub = first_int(need_elem(aov, "nfactdsub", aw.c_str()), w("nfactdsub", aw));
   if (inter.nfactd < 0 || inter.nfactdsub < 0)
     throw RInputError(aw + ": 'nfactd' and 'nfactdsub' must not be negative");
   inter.P_factd = copy_ints(inter.factd_v, aov, "factd", 0, aw);
@@ -136,29 +131,29 @@ void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
   inter.plusnn.assign(nf, 0);
   for (int i = 0; i < rdata.nlhm(); ++i) inter.plusnn[static_cast<std::size_t>(i)] = i + 1;
 
-  inter.cfacnum = int_values(part(tamInter, "CfacNum"), w("CfacNum"));
+  inter.cfacnum = int_values(need_elem(tamInter, "CfacNum", kTerms.c_str()), w("CfacNum"));
   if (inter.cfacnum.empty()) throw RInputError(w("CfacNum") + " has no value");
 
   inter.P_nlev = copy_ints(inter.nlev_v, tamInter, "nlev", nf);
   inter.P_submds = copy_ints(inter.submds_v, tamInter, "submds", np);
-  inter.faconst_v = real_values(part(tamInter, "faconst"), w("faconst"));
+  inter.faconst_v = real_values(need_elem(tamInter, "faconst", kTerms.c_str()), w("faconst"));
   if (inter.faconst_v.size() < nf)
     throw RInputError(w("faconst") + " must hold one value per model factor");
   if (inter.faconst_v.empty()) inter.faconst_v.push_back(0.0);
   inter.P_faconst = inter.faconst_v.data();
 
-  inter.factor_names = string_values(part(tamInter, "facnam"), w("facnam"));
+  inter.factor_names = string_values(need_elem(tamInter, "facnam", kTerms.c_str()), w("facnam"));
   if (inter.factor_names.size() != nf)
     throw RInputError(w("facnam") + " must hold one name per model factor");
   inter.data_names = rdata.variate_names();
   inter.neword_names = names_of(neword);
   if (inter.neword_names.size() != np)
     throw RInputError(w("neword") + " must carry one name per term");
-  inter.str_group = string_values(part(tamInter, "str.group"), w("str.group"));
+  inter.str_group = string_values(need_elem(tamInter, "str.group", kTerms.c_str()), w("str.group"));
 
   // Equations ordered last: up to three (term, levels) pairs.
   inter.eqhigh.assign(6, 0);
-  SEXP last = part(tamInter, "last");
+  SEXP last = need_elem(tamInter, "last", kTerms.c_str());
   if (Rf_xlength(last) > 0) {
     need_list(last, w("last"));
     if (Rf_xlength(last) > 3)
@@ -208,15 +203,15 @@ void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
   }
 
   // Solution addresses of the terms.
-  SEXP eqs = need_list(part(tamInter, "equations"), w("equations"));
+  SEXP eqs = need_list(need_elem(tamInter, "equations", kTerms.c_str()), w("equations"));
   const std::string ew = kTerms + " element 'equations'";
   inter.equations.clear();
-  SEXP hidden = need_list(part(eqs, "hidden", ew), w("hidden", ew));
+  SEXP hidden = need_list(need_elem(eqs, "hidden", ew.c_str()), w("hidden", ew));
   for (R_xlen_t h = 0; h < Rf_xlength(hidden); ++h)
     add_equations(inter.equations, VECTOR_ELT(hidden, h), w("hidden", ew));
   for (const char* nm : {"fixed", "random", "sparse"})
-    add_equations(inter.equations, part(eqs, nm, ew), w(nm, ew));
-  SEXP dense = part(eqs, "dense", ew);
+    add_equations(inter.equations, need_elem(eqs, nm, ew.c_str()), w(nm, ew));
+  SEXP dense = need_elem(eqs, "dense", ew.c_str());
   std::map<std::string, EQN_ADRS> dummy;
   add_equations(dummy, dense, w("dense", ew));  // checks the shape
   inter.gdense.assign(2, 0);

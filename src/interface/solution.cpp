@@ -342,8 +342,9 @@ void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& con
     SEXP co = VECTOR_ELT(result, map.at("coefficients"));
     std::vector<std::string> cols = {"bu", "ginvU", "stdCondBlup"};
     cols.resize(static_cast<std::size_t>(2 * control.aom + 1));
-    set_dimnames(co, labSoln(inter), cols);
-    set_names(VECTOR_ELT(result, map.at("vcoeff")), labSoln(inter));
+    const auto labels = labSoln(inter);
+    set_dimnames(co, labels, cols);
+    set_names(VECTOR_ELT(result, map.at("vcoeff")), labels);
   }
   SEXP na = protect(r_alloc(REALSXP, 1));
   REAL(na)[0] = NA_REAL;

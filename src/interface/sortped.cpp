@@ -9,7 +9,6 @@
 
 #include "entries.h"
 #include "input_readers.h"
-#include "pedigree_input.h"
 #include "rboundary.h"
 
 using namespace tamzel_r;

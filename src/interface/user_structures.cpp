@@ -12,12 +12,6 @@ namespace tamzel_r {
 
 namespace {
 
-std::string fmt2(const char* f, const char* s, long long a) {
-  char buf[1024];
-  std::snprintf(buf, sizeof buf, f, s, a);
-  return buf;
-}
-
 // The function `name` as seen from R's global environment, or R's NULL.
 SEXP find_function(const std::string& name, Protector& protect) {
   SEXP call = protect(r_safe([&] {
@@ -126,15 +120,13 @@ void aidown(FIXED& known, VSTRUCT& s) {
 
       SEXP f = find_function(fun, protect);
       if (f == R_NilValue) {
-        char buf[600];
-        std::snprintf(buf, sizeof buf, "No definition for function %s.\n", fun.c_str());
-        throw RInputError(buf);
+        throw RInputError(text("No definition for function %s.\n", fun.c_str()));
       }
       SEXP foo = package_foo(protect);
       SEXP call = protect(r_safe([&] { return Rf_lang4(foo, f, order, kappa); }));
       SEXP val = protect(r_eval(call, R_GlobalEnv));
       if (TYPEOF(val) != VECSXP || Rf_xlength(val) != np + 1)
-        throw RInputError(fmt2("Function %s must return a list of length %d.\n", fun.c_str(), np + 1));
+        throw RInputError(text("Function %s must return a list of length %d.\n", fun.c_str(), np + 1));
 
       SEXP inv = r_safe([&] { return Rf_getAttrib(val, Rf_install("INVERSE")); });
       int v = 0;

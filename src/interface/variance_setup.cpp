@@ -12,12 +12,6 @@ namespace tamzel_r {
 
 namespace {
 
-std::string fmt_s(const char* f, const std::string& s) {
-  char buf[1024];
-  std::snprintf(buf, sizeof buf, f, s.c_str());
-  return buf;
-}
-
 // Element d of a section list (0-based; 0 is `variance`; d < 0 selects it too).
 SEXP section_elem(SEXP section, int d, const std::string& what) {
   const int i = d < 0 ? 0 : d;
@@ -43,8 +37,6 @@ int code_of(const std::string& letter) {
   auto it = m.find(letter);
   return it == m.end() ? 0 : it->second;
 }
-
-std::vector<std::string> element_names(SEXP x) { return names_of(x); }
 
 // Reads one section's elements for the dimension d.
 struct Reader {
@@ -272,11 +264,11 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
     const bool grouped = !group.empty();
     if (grouped) name = group;
     SEXP sec = elem(Gparam, name.c_str());
-    if (sec == R_NilValue) throw RInputError(fmt_s("Internal error: %s not in G.param\n", name));
+    if (sec == R_NilValue) throw RInputError(text("Internal error: %s not in G.param\n", name.c_str()));
     need_list(sec, "Gparam element " + name);
     const Reader rd{sec, "Gparam element " + name};
     const int simple = is_simple(sec);
-    const auto el_names = element_names(sec);
+    const auto el_names = names_of(sec);
     auto el_name = [&](int d) {
       return static_cast<std::size_t>(d) < el_names.size() ? el_names[static_cast<std::size_t>(d)] : std::string();
     };
@@ -378,7 +370,7 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
       b.t += s.nspat;
     };
     if (!simple) section_variance();
-    const auto el_names = element_names(sec);
+    const auto el_names = names_of(sec);
     const int ncomp = n_components(sec);
     for (int c = 1; c <= ncomp; ++c) {
       std::vector<int> rec = rd.struc_vec(c);
