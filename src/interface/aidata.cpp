@@ -1,11 +1,16 @@
 // Fit entry: reads the seven R arguments into the interface records, appends
 // the engine's work areas to the known-matrix tables, allocates the result
 // list and hands everything to the fit driver.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
 
 #include "clocks.h"
+#include "equations/equations.h"
 #include "entries.h"
 #include "input_readers.h"
 #include "records.h"
@@ -79,20 +84,52 @@ void append_score_areas(FIXED& known, OPTIONS& control, const VSTRUCT& struc, do
   known.ainv.resize(static_cast<std::size_t>(q + n), dpmv);
 }
 
-// List of equations ordered last (one word 0 when there is none).
-void append_equations_last(FIXED& known, OPTIONS& control) {
+// True when the nominated terms can take more equations than a 32-bit count
+// holds: per nomination, every term's own levels or, for an interaction, its
+// level blocks (the larger of its first level count and the limit, times its
+// second).  Keeps the count and the list it sizes exact.
+bool too_many_equations_last(const MODEL& inter) {
+  const std::int64_t limit = std::numeric_limits<std::int32_t>::max() - 1;
+  std::int64_t bound = 0;
+  for (std::size_t k = 0; k + 1 < inter.eqhigh.size() && k < 6 && inter.eqhigh[k] != 0; k += 2) {
+    const std::int64_t levels_taken = std::abs(static_cast<std::int64_t>(inter.eqhigh[k + 1]));
+    for (int i = 0; i < inter.nfactp; ++i) {
+      const int t = inter.P_neword[i];
+      if (t < 1) continue;
+      const int* w = inter.P_inter + _inter * static_cast<std::int64_t>(t - 1);
+      std::int64_t n = std::max<std::int64_t>(inter.P_flevel[t - 1], 0);
+      if (inter.P_nlev[t - 1] == 0)
+        n = std::max(n, std::max(std::abs(static_cast<std::int64_t>(w[2])), levels_taken) *
+                            std::abs(static_cast<std::int64_t>(w[3])));
+      bound += n;
+      if (bound > limit) return true;
+    }
+  }
+  return false;
+}
+
+// List of equations ordered last (one word 0 when there is none): counted
+// into slot 46, written from the 1-based position slot 47 of llainv.
+void append_equations_last(FIXED& known, OPTIONS& control, const MODEL& inter) {
   control.slot(46) = 0;
-  // counthigh_ (equation ordering) counts the nominated equations into slot 46.
+  if (inter.eqhigh.size() >= 6 && inter.eqhigh[0] != 0) {
+    if (too_many_equations_last(inter))
+      throw RInputError("aidata: the terms ordered last hold too many equations");
+    counthigh_(control.slot(46), inter.P_neword, inter.P_inter, inter.nfactp, inter.P_flevel,
+               inter.P_nlev, inter.eqhigh.data());
+  }
   const auto r = static_cast<std::int64_t>(known.llainv.size());
   fail_if(table_growth_check(r, 1, "list of equations ordered last"));
   control.slot(47) = static_cast<int>(r + 1);
   if (control.slot(46) < 1) {
     known.llainv.push_back(0);
   } else {
-    fail_if(table_growth_check(r, control.slot(46) + 1, "list of equations ordered last"));
-    known.llainv.resize(static_cast<std::size_t>(r + control.slot(46) + 1), 0);
+    const std::int64_t n = control.slot(46);
+    fail_if(table_growth_check(r, n + 1, "list of equations ordered last"));
+    known.llainv.resize(static_cast<std::size_t>(r + n + 1), 0);
     control.slot(46) = 0;
-    // sethigh_ writes the equation numbers from position r + 1 and counts again.
+    sethigh_(control.slot(46), known.llainv.data() + r, inter.P_neword, inter.P_inter,
+             inter.nfactp, inter.P_flevel, inter.P_nlev, inter.eqhigh.data());
   }
 }
 
@@ -166,7 +203,7 @@ SEXP fit(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gpara
     dfltKenwrd(inter, struc, tmp, control, rdata);
     append_kenward_roger(known, control, inter, struc);
     append_score_areas(known, control, struc, tmp.dpmv);
-    append_equations_last(known, control);
+    append_equations_last(known, control, inter);
   });
   if (control.debug != 0) print_llainv(known, control);
 

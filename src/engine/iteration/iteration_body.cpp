@@ -311,9 +311,9 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     const int32_t nest[3] = {slot(28), slot(29), slot(30)};
     int32_t nhigh = 0;
     const int32_t* high = nullptr;
-    if (slot(47) >= 1) {
-      nhigh = llainv[slot(47) - 1];
-      high = llainv + slot(47);
+    if (slot(46) > 0) {
+      nhigh = slot(46);
+      high = llainv + std::max(slot(47), 1) - 1;
     }
     order_equations(ssp, links, NCAP, LSSP, LX, neqd, neq, nlfact, nfact, tyfact, struc, lstruc,
                     nstruc, nhigh, high, slot(2), reorder, nest, debug, unit, eqtable,
