@@ -292,7 +292,11 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   int32_t zeropsi = 0;
   {
     int32_t maxlev = 1;
-    for (int32_t k = 0; k < nfact; ++k) maxlev = std::max(maxlev, nlfact[k]);
+    for (int32_t k = 0; k < nfact; ++k) {
+      int32_t nl = nlfact[k];  // a grouped term spans the negative codes after it
+      for (int32_t u = k + 1; u < nfact && tyfact[k] > 0 && tyfact[u] < 0; ++u) nl += nlfact[u];
+      maxlev = std::max(maxlev, nl);
+    }
     std::vector<int32_t> rc(static_cast<std::size_t>(maxlev) + 64);
     std::vector<double> work(static_cast<std::size_t>(maxlev) + 2 * maxorder + 64);
     k7vxxg_(ssp, links, links, NCAP, LX, neqd, LSSP, neq, nfact, nlfact, submds, submod, gamma,
@@ -378,7 +382,9 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     int64_t maxn = 1, maxblock = 1;
     for (int32_t s = 0; s < nstruc; ++s) maxn = std::max<int64_t>(maxn, struc[int64_t(s) * lstruc]);
     for (int32_t k = 0; k < nfact; ++k) {
-      maxblock = std::max<int64_t>(maxblock, nlfact[k]);
+      int64_t nlg = nlfact[k];
+      for (int32_t u = k + 1; u < nfact && tyfact[k] > 0 && tyfact[u] < 0; ++u) nlg += nlfact[u];
+      maxblock = std::max<int64_t>(maxblock, nlg);
       if (tyfact[k] > 10000) {
         int64_t nl = 1;
         for (int32_t j = tyfact[k] % 10000; j < tyfact[k] % 10000 + tyfact[k] / 10000; ++j)
