@@ -421,6 +421,11 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
     r_warning(text("%d negative weights may have been treated as zero\n", control.slot(18)));
   Cxx(reml, control, inter, tmp);
   hat_values(reml, inter, struc, control, tmp, ntr);
+  if (control.aom > 0 && control.slot(51) == 1) {
+    // The random-effect outlier statistics ran out of memory.
+    r_warning("Out of memory calculating outlier statistics.");
+    r_warning("Increase workspace to get outlier statistics.");
+  }
   // Incremental F ratios of the dense terms (the Wald table comes later).
   for (int i = 0; i < nfactd && i < nfactp; ++i) {
     const std::size_t k = static_cast<std::size_t>(nfactd + i);
