@@ -3,7 +3,7 @@
 # the iterative weights.
 
 glm_error <- function(a) {
-  out <- utils::capture.output(e <- tryCatch(run_aidata(a), error = function(e) e))
+  out <- utils::capture.output(e <- suppressWarnings(tryCatch(run_aidata(a), error = function(e) e)))
   list(error = if (inherits(e, "error")) conditionMessage(e) else "", console = paste(out, collapse = "\n"))
 }
 
