@@ -133,6 +133,12 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
   aiglmm_reset_();
   keep_gammas_reset(ngamma);
   const bool glm = is_generalized(inter);
+  if (glm && inter.distbn == 9) {
+    // The threshold weight matrices of a record do not reach the equations yet.
+    error_or_warning(control.fail,
+                     "Cumulative multinomial (ordinal) models are not fitted by this version.\n");
+    return;
+  }
   if (glm) glm_check(inter, known, control, tmp);
 
   for (int g : struc.gequal)
