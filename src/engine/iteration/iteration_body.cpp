@@ -303,6 +303,27 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   }
   if (trace) k7vtme_(6, " K7VXXG formed", 14);
 
+  // Iterative solution on the first iteration when the pass selector asks
+  // for it: solutions and residuals only, the parameters stay.
+  if (pass >= 4 && nit == 1) {
+    nedf = nrow;
+    const size_t n = static_cast<size_t>(neq);
+    std::vector<double> w17(n), w18(n), w19(n), w20(n);
+    const int64_t room = neq;
+    k7vslv_(ssp, links, nullptr, nullptr, neqd, LSSP, neq, nfact, nlfact, eqtable, nullptr,
+            nullptr, yssqu, noeff, nullptr, soln, w17.data(), w18.data(), w19.data(), w20.data(),
+            room, sigma2, slot(5), nedf, tyfact, submds, submod, nullptr, debug, unit);
+    std::fill(ai, ai + int64_t(nwv) * (nwv + 1) / 2, 0.0);
+    for (int32_t row = 1; row <= nrow; ++row) {
+      const int64_t position = int64_t(keyd[row - 1]) + 1;
+      const double y = yxz[position - 1];
+      resid[row - 1] = y == dpmv ? dpmv : y - k7vybr_(yxz, kyxz, soln, neq, position);
+    }
+    std::copy(gamma, gamma + ngamma, pgamma);
+    std::fill(vsoln, vsoln + neq, 0.0);
+    return;
+  }
+
   // Ordering.
   const bool order_now =
       reorder != 0 || (nit < 2 && !(neq <= neqd + 2 || (slot(2) < 0 && zeropsi == 0)));
