@@ -5,7 +5,9 @@ dense_design <- function(data, fixed = character(0), covariates = character(0),
                          random = character(0)) {
   data <- as.data.frame(data)
   cols <- list(matrix(1, nrow(data), 1))
-  for (f in fixed) cols <- c(cols, list(stats::model.matrix(~ 0 + factor(data[[f]]))))
+  # Fixed factors in full-rank coding (first level dropped): the leverages
+  # do not depend on which aliased equation the engine leaves out.
+  for (f in fixed) cols <- c(cols, list(stats::model.matrix(~ factor(data[[f]]))[, -1, drop = FALSE]))
   for (v in covariates) cols <- c(cols, list(matrix(as.numeric(data[[v]]), ncol = 1)))
   nfix <- sum(vapply(cols, ncol, 1L))
   for (r in random) cols <- c(cols, list(stats::model.matrix(~ 0 + factor(data[[r]]))))
