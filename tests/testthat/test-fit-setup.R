@@ -20,7 +20,8 @@ test_that("y ~ A + random B returns the 34 named components", {
   expect_length(r$vcoeff, neq)
   expect_length(r$residuals, nk)
   expect_length(r$linear.predictors, nk)
-  expect_identical(r$hat, rep(NA_real_, nk))
+  expect_length(r$hat, nk)
+  expect_true(all(is.finite(r$hat)))
   expect_length(r$noeff, length(ti$neword))
   expect_length(r$yssqu, length(ti$neword))
   expect_identical(dim(r$aov), c(ti$aov$nfactdsub, 7L))
@@ -110,6 +111,14 @@ test_that("debug output marks the milestones and lists the model", {
   expect_true(any(grepl("^>>>>Model terms and glm structures ", out)))
   expect_true(any(grepl("^>>>>AIdata exit ", out)))
   expect_true(any(grepl("INTER++++", out, fixed = TRUE)))
+  # After the variance structures: the known matrices, the structures and the
+  # constraints; after the fit the two milestones before the exit, in order.
+  at <- function(pattern) match(TRUE, grepl(pattern, out))
+  marks <- c(at("^>>>>Variance structures formed "), at("^AINV$"), at("^STRUC$"), at("^Kappa:"),
+             at("^>>>>K7VITR finidhed "), at("^>>>>Solution vectors formed "),
+             at("^>>>>AIdata exit "))
+  expect_false(anyNA(marks))
+  expect_false(is.unsorted(marks))
 })
 
 test_that("a data column with no observed value gets count 0 and the missing code as mean", {

@@ -230,6 +230,66 @@ void k7vedrb_(int32_t* cells, const int64_t& MAXLX, int32_t* IW, int32_t* positi
               const int32_t& neqd, int32_t& NEBOT, const int32_t& neq, const int32_t& NEMID,
               const int32_t& p, const int32_t& weight, int32_t& free, const int32_t& unit);
 
+// Elimination lists of the older methods: as the routines above, except that
+// k7veab_ leaves the whole neighbour list in IW(2,.), proposes no next pivot
+// and keeps the neighbours' delay marks; k7vedr_ takes one unread argument
+// more.
+int32_t k7veab_(int32_t* cells, int64_t& LX, int32_t* ISZ, const int64_t& MAXLX, int32_t* IW,
+                int32_t* positions, const int32_t& neqd, const int32_t& NEBOT,
+                const int32_t& NEMID, const int32_t& neq1, const int32_t& neq,
+                const int32_t& top, const int32_t& p, const int32_t& weight, const int32_t& H,
+                int32_t& free, int32_t& ifault, const int32_t& unit);
+int32_t k7vell_(int32_t* cells, int32_t* IW, const int32_t& count, int32_t& head, int64_t& LX,
+                int32_t& free, int32_t& rowcount, const int32_t& pivot, const int32_t* ISZ,
+                const int32_t& unit, int32_t& ifault);
+int32_t k7veiv_(int32_t* cells, int64_t& LX, const int64_t& MAXLX, const int32_t* positions,
+                const int32_t& neqd, const int32_t& NEBOT, const int32_t& neq1,
+                const int32_t& neq, const int32_t& top, const int32_t& j, int32_t& free);
+int32_t k7veli_(const int32_t* rows, int32_t* blockcells, const int32_t& e, const int32_t& f,
+                int64_t& blockLX, const int64_t& maxblock, int32_t& free, const int32_t& base,
+                const int32_t& blockbase, int32_t* counts, const int32_t& ncounts, int32_t* IW,
+                const int32_t* ISZ, int32_t& ifault);
+void k7vedr_(int32_t* cells, const int64_t& MAXLX, int32_t* IW, int32_t* positions,
+             const int32_t& neqd, int32_t& NEBOT, const int32_t& neq, const int32_t& NEMID,
+             const int32_t& p, const int32_t& weight, const int32_t& unused, int32_t& free,
+             const int32_t& unit);
+
+// Fixed-form ordering method (the arguments of k7veorb_; method code
+// eqorder - 2): exact fill counts rank the rows at the count threshold, and
+// rows with many zero coefficients wait.
+void k7veora_(const double* cellvalues, const int32_t* links, int32_t* cells,
+              int64_t& LX, const int64_t& MAXLX, int32_t* IW, int32_t* ISZ,
+              int32_t* positions, int32_t* W, const int32_t& neqd,
+              const int32_t& neq, const int32_t* nlfact, const int32_t& nfact,
+              const int32_t* tyfact, const int32_t* struc, const int32_t& lstruc,
+              const int32_t& nstruc, const int32_t& nhigh, const int32_t* high,
+              const int32_t& method, const int32_t* nest, const int32_t& trace,
+              const int32_t& unit, int32_t& ifault);
+
+// Ordering method with structural groups (32 arguments; 17 and 20 to 27
+// are not read; method = eqorder mod 10): rows with a zero diagonal wait,
+// equations with identical rows are eliminated as groups.
+void k7veor_(const double* cellvalues, const int32_t* links, int32_t* cells,
+             int64_t& LX, const int64_t& MAXLX, int32_t* IW, int32_t* ISZ,
+             int32_t* positions, int32_t* W, const int32_t& neqd,
+             const int32_t& neq, const int32_t* nlfact, const int32_t& nfact,
+             const int32_t* tyfact, const int32_t* struc, const int32_t& lstruc,
+             const int32_t& nstruc, const int32_t& nhigh, const int32_t* high,
+             const int64_t& w1, const int64_t& w2, const int64_t& w3, const int64_t& w4,
+             const int64_t& w5, const int64_t& w6, const int32_t& i1, const int32_t& i2,
+             const int32_t& method, const int32_t* nest, const int32_t& trace,
+             const int32_t& unit, int32_t& ifault);
+
+// The entry of the method codes 7 to 10: orders nothing.
+void k7vmetis_(const int32_t* links, int32_t* cells, int64_t& LX, const int64_t& MAXLX,
+               int32_t* IW, int32_t* ISZ, int32_t* W, int32_t* positions, const int32_t& neqd,
+               const int32_t& neq, const int32_t* nlfact, const int32_t& nfact,
+               const int32_t& isort, const int32_t& trace, const int32_t& unit,
+               int32_t& ifault);
+
+// Debugging aid: writes "Abreak a" to the console when a equals b.
+void abreak_(const int32_t& a, const int32_t& b);
+
 // The method code that an `eqorder` value orders with: -1 for the natural
 // order, else the code for k7veorb_.  Codes without a method of their own,
 // and a negative code when the structures ask for a new order, use the
@@ -249,6 +309,27 @@ void order_equations(double* ssp, int32_t* links, const int64_t& NCAP,
                      const int32_t& isort, const int32_t& reorder,
                      const int32_t* nest, const int32_t& trace, const int32_t& unit,
                      int32_t* eqtable, int32_t* work, int32_t& ifault);
+
+// Iterative solution of the formed equations (30 arguments; 3, 4, 11, 12,
+// 15 and 28 are not read): 1 the store (dense block, then node values),
+// 2 links, 5 neqd, 6 LSSP, 7 neq, 8 nfact, 9 nlfact, 10 equation table (a
+// dense equation found dependent gets term word 0), 13 sums of squares per
+// term, 14 equations kept per term, 16 solutions, 17-20 work vectors of neq
+// doubles (18(1) returns the residual sum of squares), 21 the room of work
+// vector 19 for a copy of the dense block, 22 residual variance, 23 option
+// slot 5 (method digit 4: conjugate gradients, else Gauss-Seidel; above 100
+// also the iteration limit; left holding the digit), 24 residual degrees of
+// freedom (reduced by the fixed equations kept), 25 tyfact, 26 submds,
+// 27 submod, 29 debug, 30 its unit.
+void k7vslv_(const double* ssp, const int32_t* links, const int32_t* unused3,
+             const int32_t* unused4, const int32_t& neqd, const int64_t& LSSP,
+             const int32_t& neq, const int32_t& nfact, const int32_t* nlfact, int32_t* eqtable,
+             const int32_t* unused11, const int32_t* unused12, double* yssqu,
+             int32_t* noeff, const int32_t* unused15, double* soln, double* work17,
+             double* work18, double* work19, double* work20, const int64_t& room,
+             double& resvar, int32_t& slot5, int32_t& df, const int32_t* tyfact,
+             const int32_t* submds, const int32_t& submod, const int32_t* unused28,
+             const int32_t& debug, const int32_t& unit);
 
 // Equations ordered last: count, then list, the nominated terms' equations.
 void counthigh_(int32_t& count, const int32_t* neword, const int32_t* inter,
@@ -312,14 +393,21 @@ void gorpol_(const int32_t& k, const double* x, double* p, double* q, const int3
 // -13).  `room` is the number of doubles the table may take from `table`;
 // when it does not fit, nux = -1 on return.  The point map goes to pmap in
 // reverse record order; plist receives the points that received data.
+// `zknots` is the knot area of `zroom` doubles, or null.  Its first value 0
+// (or no area) is the fit's mode: the records are fetched through rstore_.
+// Any other value means the records stand in dvec, lbin values each; then 1
+// also returns the K knots of a -3 term followed by the K x (K - 2) basis at
+// the knots (by rows) in the area, and -1 puts the K knots at the start of the
+// table instead of the design points.  Word 4 of `term` receives the number
+// of points at the start of the table: the knots in mode -1, else nux.
 void spline_(double* dvec, int32_t& nwv, const int32_t& lk, const int32_t& lbin, int32_t* pmap,
              int32_t* plist, double* work, const int32_t& nrow, double* table,
              const int32_t& room, int32_t& ncz, int32_t& nux, int32_t* term, const int32_t* ibv,
              const int32_t* jbv, const double* splstp, const double& dpmv,
              const int32_t& knots, const int32_t& nsppoints, const double& splscale,
              const int32_t& nocheck, int32_t& gkrige, const double* points, const char* name,
-             const int32_t& unit, const int32_t& dataswitch, const int32_t& silent,
-             int name_len);
+             const int32_t& unit, double* zknots, const int32_t& silent, int name_len,
+             int64_t zroom = 0);
 
 // Entries of a table term (kzbkey triple t) for record r.
 void aixspl_(double* x, int32_t* cols, int32_t& lyxz, const int32_t& code, const int32_t& nlevels,

@@ -1,0 +1,132 @@
+# Fixtures and oracles of structured random terms: animal models on a
+# simulated pedigree and the dense REML they are checked against.
+
+# An animal model y ~ 1 + animal: `na` animals of which the first `nbase`
+# have no records, `nrec` records.  Returns the data, the relationship matrix
+# A and its sparse inverse from ainverse.
+animal_case <- function(na = 200L, nbase = 20L, nrec = 260L, seed = 11L) {
+  set.seed(seed)
+  pd <- random_pedigree(na, nbase = nbase, pool = 40)
+  A <- tabular_A(pd$p1, pd$p2)$A
+  ainv <- ainverse(pd$p1, pd$p2)
+  an <- c((nbase + 1L):na, sample((nbase + 1L):na, nrec - (na - nbase), replace = TRUE))
+  u <- drop(t(chol(A)) %*% rnorm(na)) * sqrt(2)
+  y <- 10 + u[an] + rnorm(nrec)
+  list(na = na, nrec = nrec, an = an, y = y, A = A, ainv = ainv,
+       levels = paste0("animal", seq_len(na)))
+}
+
+# Dense REML of y = X b + Z u + e, V = s_a Z A Z' + s_e I, maximised over
+# the log variances with optim.  Returns the variances, the log-likelihood
+# (without the constant) and the function itself.
+dense_reml_animal <- function(cs) {
+  Z <- outer(cs$an, seq_len(cs$na), "==") * 1
+  X <- matrix(1, cs$nrec, 1)
+  ZAZ <- Z %*% cs$A %*% t(Z)
+  reml <- function(th) {
+    V <- exp(th[1]) * ZAZ + exp(th[2]) * diag(cs$nrec)
+    Vi <- solve(V)
+    XVX <- t(X) %*% Vi %*% X
+    P <- Vi - Vi %*% X %*% solve(XVX) %*% t(X) %*% Vi
+    -0.5 * as.numeric(determinant(V)$modulus + determinant(XVX)$modulus + t(cs$y) %*% P %*% cs$y)
+  }
+  o <- optim(c(0, 0), function(t) -reml(t), control = list(reltol = 1e-14))
+  o <- optim(o$par, function(t) -reml(t), method = "BFGS", control = list(reltol = 1e-14))
+  vc <- exp(o$par)
+  # Mixed-model solutions at the optimum.
+  Ai <- solve(cs$A)
+  C <- rbind(cbind(crossprod(X), crossprod(X, Z)),
+             cbind(crossprod(Z, X), crossprod(Z) + Ai * vc[2] / vc[1]))
+  sol <- solve(C, c(crossprod(X, cs$y), crossprod(Z, cs$y)))
+  list(vc = vc, loglik = -o$value, reml = reml, b = sol[1], u = sol[-1])
+}
+
+# The fixture of the animal model with the known matrix `known` (a
+# fixture_known) for the animal term.
+animal_fixture <- function(cs, known, options = list()) {
+  fixture_aidata(n = cs$nrec, fixed = character(0), covariates = character(0),
+                 random = "animal", levels = c(animal = cs$na), known = list(animal = known),
+                 data = list(y = cs$y, animal = factor(cs$levels[cs$an], levels = cs$levels)),
+                 options = c(list(denDF = -1L), options))
+}
+
+# The sparse inverse of an animal case as the triplets a user passes.
+animal_ainv <- function(cs, logdet = attr(cs$ainv, "logdet")) {
+  tr <- cs$ainv
+  attr(tr, "rowNames") <- cs$levels
+  fixture_known(tr, 1L, logdet = logdet)
+}
+
+# A structured variance section of a term: `first` a structure record with
+# its parameters (names, initial values, type codes) and `second` the identity
+# of the levels; the term's own variance has no parameter.
+direct_product_gparam <- function(first, second_order, size) {
+  list(variance = list(model = "str", initial = c(v = NA_real_), con = "P", tgamma = 1L,
+                       size = as.integer(size)),
+       g1 = first,
+       g2 = list(struc = fixture_struc(second_order, 0L, 0L), initial = numeric(0),
+                 con = character(0), tgamma = integer(0), model = "id"))
+}
+
+# An unstructured (class 9) or diagonal (class 8) structure of order n with
+# initial variances `v` and covariances `c`.
+us_component <- function(n, v = 1, c = 0.1, cls = 9L) {
+  n <- as.integer(n)
+  if (cls == 9L) {
+    lab <- unlist(lapply(seq_len(n), function(i) paste0(i, ":", seq_len(i))))
+    diagonal <- unlist(lapply(seq_len(n), function(i) seq_len(i) == i))
+    init <- ifelse(diagonal, v, c)
+    tg <- ifelse(diagonal, 2L, 4L)
+  } else {
+    lab <- paste0(seq_len(n), ":", seq_len(n))
+    init <- rep(v, n)
+    tg <- rep(2L, n)
+  }
+  list(struc = fixture_struc(n, length(init), cls), initial = setNames(init, lab),
+       con = rep("U", length(init)), tgamma = as.integer(tg), model = "us")
+}
+
+# The random regression (Days | Subject) of sleepstudy: the factors Subject
+# and Days:Subject grouped into one term of 2 x 18 levels, coefficient
+# slowest, with the variance `first` (a 2 x 2 structure) crossed with the
+# identity of the subjects.
+sleepstudy_regression <- function(first, options = list()) {
+  data("sleepstudy", package = "lme4", envir = environment())
+  d <- sleepstudy
+  d$DS <- d$Subject
+  a <- fixture_lmm(d, "Reaction", covariates = "Days", random = c("Subject", "DS"),
+                   options = c(list(denDF = -1L), options))
+  ti <- a$tamInter
+  fn <- function(nm) match(nm, ti$facnam)
+  k <- fn("DS")
+  ti$inter[4L * (k - 1L) + 1:4] <- c(fn("Days"), fn("Subject"), 1L, 18L)  # Days x Subject
+  ti$nlev[k] <- 0L
+  ti$str.group[fn(c("Subject", "DS"))] <- "g"
+  a$tamInter <- ti
+  a$Gparam <- list(g = direct_product_gparam(first, 18L, 36L))
+  a
+}
+
+# The random term (0 + Machine | Worker) of nlme's Machines as one factor of
+# Machine x Worker levels (machine slowest) with an unstructured 3 x 3 crossed
+# with the identity of the workers.
+machines_us <- function(options = list(), first = us_component(3L)) {
+  M <- as.data.frame(nlme::Machines)
+  M$Worker <- factor(as.character(M$Worker))
+  M$Machine <- factor(as.character(M$Machine))
+  lev <- as.vector(t(outer(levels(M$Machine), levels(M$Worker), paste, sep = ":")))
+  M$MW <- factor(paste(M$Machine, M$Worker, sep = ":"), levels = lev)
+  a <- fixture_lmm(M, "score", fixed = "Machine", random = "MW",
+                   options = c(list(denDF = -1L), options))
+  a$Gparam$MW <- direct_product_gparam(first, nlevels(M$Worker), length(lev))
+  list(args = a, data = M)
+}
+
+# Variance parameters of a structured term on the variance scale.
+structured_components <- function(fit) {
+  g <- fit$gammas[fit$gammas.type > 0L & names(fit$gammas) != "R"]
+  c(g * fit$sigma2, residual = fit$sigma2)
+}
+
+# lme4's loglik on the engine's scale (the engine leaves out the constant).
+lme4_loglik <- function(m, fit) as.numeric(logLik(m)) + 0.5 * fit$nedf * log(2 * pi)
