@@ -125,3 +125,33 @@ test_that("pedigree codes must be whole numbers", {
   # Whole numbers given as doubles are taken.
   expect_silent(ainverse(c(0, 0, 1), c(0, 0, 2), pmat = c(0, 0, 0, 0, 1, 2)))
 })
+
+test_that("extreme positive starts reach the REML optimum with the design's own rank", {
+  skip_if_not_installed("lme4")
+  data("Dyestuff", package = "lme4", envir = environment())
+  ref <- lme4::lmer(Yield ~ 1 + (1 | Batch), Dyestuff, REML = TRUE)
+  vc <- as.data.frame(lme4::VarCorr(ref))$vcov
+  ll <- as.numeric(logLik(ref)) + 0.5 * 29 * log(2 * pi)
+  starts <- list(c(R = 1e-10, B = 0.1), c(R = 1e-9, B = 0.1), c(R = 1e8, B = 0.1),
+                 c(R = 1e10, B = 0.1), c(R = 1, B = 1e-7), c(R = 1, B = 1e7),
+                 c(R = 2.5, B = 0.1))
+  for (s in starts) {
+    a <- fixture_lmm(Dyestuff, "Yield", random = "Batch")
+    a$Rparam$R$variance$initial[] <- s[["R"]]
+    a$Gparam$Batch$variance$initial[] <- s[["B"]]
+    far <- s[["B"]] / s[["R"]] < 1e-4 || s[["B"]] / s[["R"]] > 1e4
+    warns <- character(0)
+    fit <- withCallingHandlers(run_aidata(a), warning = function(w) {
+      warns <<- c(warns, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    label <- paste(names(s), s, collapse = " ")
+    expect_identical(warns, if (far) grep("starting value of variance parameter Batch", warns, value = TRUE)
+                            else character(0), label = label)
+    expect_identical(length(warns), as.integer(far), label = label)
+    expect_equal(fit$loglik, ll, tolerance = 1e-6, label = label)
+    expect_identical(fit$nedf, 29L, label = label)
+    expect_identical(fit$converge, 1L, label = label)
+    expect_equal(unname(fit_components(fit, "Batch")), vc, tolerance = 1e-4, label = label)
+  }
+})
