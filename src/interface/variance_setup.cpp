@@ -388,8 +388,14 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
     if (!simple) section_variance();
     const auto el_names = names_of(sec);
     const int ncomp = n_components(sec);
+    const int size = first_int(need_elem(section_elem(sec, -1, what), "size", what.c_str()),
+                               what + " element 'size'");
     for (int c = 1; c <= ncomp; ++c) {
       std::vector<int> rec = rd.struc_vec(c);
+      // A component's order is a factor of the section's size: never more.
+      if (rec[0] < 0 || rec[0] > std::max(size, 0))
+        throw RInputError(text("%s component %d: its order %d does not fit the section's %d units",
+                               what.c_str(), c, rec[0], size));
       b.place_component(rd, c, rec, true);
       const int snum = b.i + 1;
       const std::string cname = static_cast<std::size_t>(c) < el_names.size() ? el_names[static_cast<std::size_t>(c)] : "";

@@ -69,6 +69,9 @@ bad_cases <- list(
   list("residual section of 2^31 - 1 units", {
          a <- fixture_aidata(); a$Rparam$R$variance$size <- .Machine$integer.max; a },
        "Rparam: the residual sections hold 2147483647 units, more than the 12 the data give"),
+  list("residual component of order 2^31 - 1", {
+         a <- fixture_aidata(); a$Rparam$R$units$struc[1] <- .Machine$integer.max; a },
+       "Rparam section 1 component 1: its order 2147483647 does not fit the section's 12 units"),
   list("neq at the integer maximum", {
          a <- fixture_aidata(); a$tamInter$neq <- .Machine$integer.max; a },
        "tamInter: 'neq' is 2147483647, but the response and the terms have 10 equations"),
