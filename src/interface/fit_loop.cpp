@@ -16,6 +16,7 @@
 #include "predict/predict.h"
 #include "rboundary.h"
 #include "services/services.h"
+#include "structures/structures.h"
 #include "setup.h"
 #include "trace_format.h"
 
@@ -280,6 +281,15 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
     *reml.P_ifault = ifault;
 
     // After the call.
+    if (ifault != 0 && unbuilt_structure().structure > 0) {
+      const int32_t i = unbuilt_structure().structure;
+      const std::string name = i <= static_cast<int32_t>(struc.snames.size())
+                                   ? struc.snames[static_cast<std::size_t>(i - 1)]
+                                   : std::to_string(i);
+      throw RInputError(text("Variance structure %s (class %d) is not fitted by this version "
+                             "of aireml.\n",
+                             name.c_str(), unbuilt_structure().cls));
+    }
     if (ifault == 6)
       throw RInputError(text("Insufficient memory; current workspace is approx %gMb.\n",
                                     static_cast<double>(tmp.lenx) * 8 / 1e6));
