@@ -10,8 +10,10 @@
 
 #include "clocks.h"
 #include "fit_loop.h"
+#include "glm_passes.h"
 #include "input_readers.h"
 #include "iteration/iteration.h"
+#include "predict/predict.h"
 #include "rboundary.h"
 #include "services/services.h"
 #include "setup.h"
@@ -123,17 +125,48 @@ void trace_line(const std::string& form, int nit, double L, double s2, int nedf)
   Rprintf("%s", buf);
 }
 
+// Hat values of the design rows from the inverse left by the last pass,
+// scaled by the residual variance, or by 1 when a single section's residual
+// variance is fixed at a value other than 1 (the equations then carry it).
+void hat_values(FIT& reml, const MODEL& inter, const VSTRUCT& struc, OPTIONS& control, WORK& tmp,
+                int ntr) {
+  if (control.slot(17) <= 0) return;  // no complete pass: the inverse is not there
+  double scale = *reml.P_sigma2;
+  int locs2 = struc.nfrstg;
+  if (ntr == 1 && struc.nsect == 1 && struc.nrsect.size() >= 2) {
+    locs2 = struc.nrsect[1];
+    const auto k = static_cast<std::size_t>(locs2 - 1);
+    if (locs2 >= 1 && k < struc.rgmstr.size() && k < struc.gammas.size() && struc.rgmstr[k] == 4 &&
+        struc.gammas[k] != 1.0)
+      scale = 1.0;
+  }
+  if (control.debug != 0) Rprintf("AIRHAT\n");
+  const double* X = tmp.x.data() + tmp.lxbase - 1;  // engine x(1)
+  const int32_t* cells = reinterpret_cast<const int32_t*>(X + control.slot(17));
+  int32_t ifault = 0;
+  const int64_t lyxz = tmp.lyxz;
+  airhat_(inter.neq, tmp.nrow_yxz, lyxz, tmp.x.data() + tmp.kyxz, tmp.P_kdta + tmp.kfbase,
+          tmp.P_kdta + tmp.key, struc.nspat, std::max(inter.neqd, 1), ntr, reml.P_vsoln,
+          reml.P_resid, reml.P_hat, scale, tmp.dpmv, control.slot(17), X, cells,
+          control.slot(16), ifault);
+}
+
 }  // namespace
 
 void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& struc,
               OPTIONS& control, PREDICT& /*xtab*/, WORK& tmp, int nfactd) {
   const int ngamma = struc.ngamma;
   k7vitr_reset_();
+  aiglmm_reset_();
   keep_gammas_reset(ngamma);
-  if (inter.distbn * inter.link > 1) {
-    error_or_warning(control.fail, "Generalized models are not fitted by this version.\n");
+  const bool glm = is_generalized(inter);
+  if (glm && inter.distbn == 9) {
+    // The threshold weight matrices of a record do not reach the equations yet.
+    error_or_warning(control.fail,
+                     "Cumulative multinomial (ordinal) models are not fitted by this version.\n");
     return;
   }
+  if (glm) glm_check(inter, known, control, tmp);
 
   for (int g : struc.gequal)
     if (g < 0) {
@@ -174,7 +207,8 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
   std::vector<int> llainv_stub(1, 0);
   const int32_t* llainv = known.llainv.empty() ? llainv_stub.data() : known.llainv.data();
 
-  int nit = 0, final = 0, nfault = 0, knneg = 0, prevnedf = 0;
+  int nit = 0, final = 0, nfault = 0, prevnedf = 0;
+  int knneg = expected_singularities(inter);
   double Lp = -1e62, confla = _confla;
   std::string form;
   const bool normal = inter.distbn * inter.link <= 1;
@@ -195,15 +229,26 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
   };
 
   int ifault = 0;
+  bool final_pass = false, head = true;
+  for (;;) {  // once, and again for every refit of the analysis of deviance
   for (;;) {
-    // Loop head.
-    ++nit;
-    control.slot(49) = 0;
-    bool final_pass = nit >= control.maxit || (final != 0 && control.aodev == 0);
-    if (control.aodev != 0 && nit < control.maxit) final_pass = false;
-    if (final_pass) {
-      control.slot(52) = 1;
-      final = 1;
+    if (head) {
+      // Loop head.
+      ++nit;
+      control.slot(49) = 0;
+      final_pass = nit >= control.maxit || (final != 0 && control.aodev == 0);
+      if (control.aodev != 0 && nit < control.maxit) final_pass = false;
+      if (final_pass) {
+        control.slot(52) = 1;
+        final = 1;
+      }
+    }
+    head = true;
+    if (glm) {
+      // The GLM step; inner passes (slot 5 not 0) do not count as iterations.
+      glm_pass(reml, inter, known, control, tmp, nit + control.slot(5));
+      tmp.iloop -= 1;
+      control.slot(5) = tmp.iloop / control.glmminloop;
     }
     aidown(known, struc);
     if (final_pass) control.slot(3) = std::abs(control.slot(3));
@@ -258,6 +303,11 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
         exception = true;
       else if (control.slot(10) == 0 && Lp - 10 - 0.2 * nwv > L && normal)
         exception = true;
+      else if (glm && control.slot(5) != 0) {
+        head = false;  // the next pass of the GLM inner loop
+        continue;
+      } else if (glm)
+        tmp.iloop = 2 * control.glmminloop;
     }
     if (!exception) {
       // Design singularities.
@@ -382,6 +432,12 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
 
   // After the loop.
   store_trace(nit, struc.gammas.data());
+  if (!deviance_after_loop(reml, inter, control, *reml.P_nedf)) break;
+  // Refit without the dense term just taken out.
+  nit = 1;
+  final = 0;
+  knneg = expected_singularities(inter);
+  }
   if (ifault > 0) {
     error_or_warning(control.fail, text("Estimation aborted (%d)\n", ifault));
     return;
@@ -393,6 +449,7 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
   if (control.slot(18) > 0)
     r_warning(text("%d negative weights may have been treated as zero\n", control.slot(18)));
   Cxx(reml, control, inter, tmp);
+  hat_values(reml, inter, struc, control, tmp, ntr);
   // Numerical denominator df: passes at moved parameters that stop after the
   // absorption; every output goes to scratch so that the fit's results stay
   // those of its final pass.
