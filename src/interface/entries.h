@@ -11,4 +11,9 @@ SEXP aidata_tables(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, 
                    SEXP aiOptions);
 SEXP ainverse(SEXP param);
 SEXP sortped(SEXP params, SEXP oldped);
+// Stand-alone utilities.
+SEXP smisg(SEXP SG, SEXP TYP);
+SEXP us2fa(SEXP vcov, SEXP qr, SEXP meth);
+SEXP aimatrix(SEXP tam, SEXP aivec, SEXP locs2);
+SEXP tamvgram(SEXP PARAMS);
 }

@@ -12,6 +12,7 @@
 #include "fit_loop.h"
 #include "input_readers.h"
 #include "iteration/iteration.h"
+#include "predict/predict.h"
 #include "rboundary.h"
 #include "services/services.h"
 #include "setup.h"
@@ -115,6 +116,32 @@ void trace_line(const std::string& form, int nit, double L, double s2, int nedf)
   while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
   const double cpu = etime(0);
   Rprintf("%s", trace_text(form, nit, L, s2, nedf, t, cpu).c_str());
+}
+
+// Hat values of the design rows from the inverse left by the last pass,
+// scaled by the residual variance, or by 1 when a single section's residual
+// variance is fixed at a value other than 1 (the equations then carry it).
+void hat_values(FIT& reml, const MODEL& inter, const VSTRUCT& struc, OPTIONS& control, WORK& tmp,
+                int ntr) {
+  if (control.slot(17) <= 0) return;  // no complete pass: the inverse is not there
+  double scale = *reml.P_sigma2;
+  int locs2 = struc.nfrstg;
+  if (ntr == 1 && struc.nsect == 1 && struc.nrsect.size() >= 2) {
+    locs2 = struc.nrsect[1];
+    const auto k = static_cast<std::size_t>(locs2 - 1);
+    if (locs2 >= 1 && k < struc.rgmstr.size() && k < struc.gammas.size() && struc.rgmstr[k] == 4 &&
+        struc.gammas[k] != 1.0)
+      scale = 1.0;
+  }
+  if (control.debug != 0) Rprintf("AIRHAT\n");
+  const double* X = tmp.x.data() + tmp.lxbase - 1;  // engine x(1)
+  const int32_t* cells = reinterpret_cast<const int32_t*>(X + control.slot(17));
+  int32_t ifault = 0;
+  const int64_t lyxz = tmp.lyxz;
+  airhat_(inter.neq, tmp.nrow_yxz, lyxz, tmp.x.data() + tmp.kyxz, tmp.P_kdta + tmp.kfbase,
+          tmp.P_kdta + tmp.key, struc.nspat, std::max(inter.neqd, 1), ntr, reml.P_vsoln,
+          reml.P_resid, reml.P_hat, scale, tmp.dpmv, control.slot(17), X, cells,
+          control.slot(16), ifault);
 }
 
 }  // namespace
@@ -387,6 +414,7 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
   if (control.slot(18) > 0)
     r_warning(text("%d negative weights may have been treated as zero\n", control.slot(18)));
   Cxx(reml, control, inter, tmp);
+  hat_values(reml, inter, struc, control, tmp, ntr);
   // Incremental F ratios of the dense terms (the Wald table comes later).
   for (int i = 0; i < nfactd && i < nfactp; ++i) {
     const std::size_t k = static_cast<std::size_t>(nfactd + i);

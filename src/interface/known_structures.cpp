@@ -24,15 +24,6 @@ long long rounded(double v, const std::string& name, const char* what) {
   return std::llround(v);
 }
 
-// A known matrix read from R, in one of the three storage forms.
-struct KnownMatrix {
-  enum Form { kTriplets, kDense, kPacked } form = kPacked;
-  std::string name;
-  int order = 0;                 // n
-  std::vector<int> row, col;     // triplets: 1-based indices
-  std::vector<double> values;    // triplets: the values; dense/packed: packed lower triangle
-};
-
 // Order of a packed triangle of `len` values; -1 when len is not triangular.
 long long packed_order(R_xlen_t len) {
   auto n = static_cast<long long>((std::sqrt(8.0 * static_cast<double>(len) + 1.0) - 1.0) / 2.0);
@@ -86,8 +77,8 @@ void check_triplets(const KnownMatrix& m, bool diag_last) {
 
 // Reads an element of `obj`.  `inverse` selects how the order of triplets is
 // found: the number of distinct rows for a given inverse, the rowNames for a
-// relationship matrix.
-KnownMatrix read_form(SEXP obj, const std::string& name, bool inverse) {
+// relationship matrix, or with `last_row` the row of the last triplet.
+KnownMatrix read_form(SEXP obj, const std::string& name, bool inverse, bool last_row) {
   KnownMatrix m;
   m.name = name;
   if (is_df(obj) || is_triplet(obj)) {
@@ -119,6 +110,8 @@ KnownMatrix read_form(SEXP obj, const std::string& name, bool inverse) {
       m.order = 1;
       for (std::size_t k = 1; k < m.row.size(); ++k)
         if (m.row[k] != m.row[k - 1]) ++m.order;
+    } else if (last_row) {
+      m.order = m.row.back();
     } else {
       m.order = rownames_length(obj);
       if (m.order == 0)
@@ -165,14 +158,18 @@ KnownMatrix read_form(SEXP obj, const std::string& name, bool inverse) {
   throw RInputError("Invalid G matrix object\n");
 }
 
+}  // namespace
+
 // A known matrix in one of the storage forms, with finite values only.
-KnownMatrix read_known(SEXP obj, const std::string& name, bool inverse) {
-  KnownMatrix m = read_form(obj, name, inverse);
+KnownMatrix read_known(SEXP obj, const std::string& name, bool inverse, bool last_row) {
+  KnownMatrix m = read_form(obj, name, inverse, last_row);
   for (double v : m.values)
     if (!std::isfinite(v))
       throw RInputError("Known matrix " + name + " holds missing or infinite values.\n");
   return m;
 }
+
+namespace {
 
 // Null and negative pivots of a packed matrix (before the inversion with
 // `inverse` 0, after it with 1); rows with a zero diagonal and nothing else

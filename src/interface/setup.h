@@ -80,6 +80,21 @@ bool is_dense(SEXP& obj);
 bool is_vector(SEXP& obj);
 bool is_ginv(SEXP& obj);
 
+// A known matrix read from R, in one of the three storage forms.
+struct KnownMatrix {
+  enum Form { kTriplets, kDense, kPacked } form = kPacked;
+  std::string name;
+  int order = 0;                 // n
+  std::vector<int> row, col;     // triplets: 1-based indices
+  std::vector<double> values;    // triplets: the values; dense/packed: packed lower triangle
+};
+
+// Reads and checks a known matrix in the first storage form that fits, with
+// finite values only.  The order of triplets is the number of distinct rows
+// for a given inverse (`inverse`), else the row of the last triplet
+// (`last_row`), else the length of the rowNames attribute.
+KnownMatrix read_known(SEXP obj, const std::string& name, bool inverse, bool last_row = false);
+
 // Known matrices into the engine's tables locainv, llainv and ainv.
 void knownStruc(FIXED& known, MODEL& inter, DATA& rdata, SEXP& model_frame, SEXP& ginverse,
                 SEXP& Rparam);

@@ -116,12 +116,15 @@ void Cxx(FIT& reml, OPTIONS& control, MODEL& inter, WORK& tmp) {
     if (u == inter.nfactp) continue;
     const int e = s + inter.rlevel[static_cast<std::size_t>(u)] - 1;
     if (s <= neqd) continue;
+    // The inverse keeps each sparse row in the cells head(q), head(q) - 1,
+    // ..., head(q - 1) + 1: its columns increasing from the response column,
+    // the diagonal last.
     for (int q = s; q <= e; ++q) {
       const int64_t head = I[2 * (int64_t(q) + a16 - 1) + 1];
       const int64_t lo = I[2 * (int64_t(q - 1) + a16 - 1) + 1];
       for (int64_t h = head; h > lo && h >= 1; --h) {
         const int j = I[2 * (h - 1)];
-        if (j <= 1) break;
+        if (j > q) break;
         if (j >= s && V[h - 1] != 0.0) {
           tmp.csparse.insert(tmp.csparse.end(),
                              {double(t), double(q - s + 1), double(j - s + 1), s2 * V[h - 1]});

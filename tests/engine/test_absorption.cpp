@@ -42,7 +42,7 @@ System solve(const Case& c, int32_t isort) {
   return s;
 }
 
-const int32_t kOrders[] = {-1, 0, 1, 2, 3, 7, 8, 10, 12};
+const int32_t kOrders[] = {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 13, 14, 15, 16, 20};
 
 }  // namespace
 

@@ -294,7 +294,7 @@ IterationRun run(const Case& c, const Options& opt = Options()) {
     EXPECT_EQ(k7vwvg_(pool, used, cap32, R.wvmap.data(), nwv, s.nfact, s.nlfact.data(),
                       submds.data(), submod, gamma.data(), tyfact.data(), s.soln.data(), neq,
                       st0.struc.data(), lstruc, nstruc, loglik, s.noeff.data(), sdet.data(),
-                      st0.lcainv.data(), zeropsi, R.ifault),
+                      st0.lcainv.data(), WvProductAreas{}, zeropsi, R.ifault),
               0);
   }
 
@@ -811,7 +811,7 @@ TEST(RandomWorkingVariates, ScaledIdentityListsAndRoom) {
   const int32_t cap = 64;
   ASSERT_EQ(k7vwvg_(pool.data(), used, cap, wvmap, nwv, nfact, nlfact, submds, submod, gamma,
                     tyfact, soln.data(), neq, struc, lstruc, nstruc, loglik, noeff, sdet, lcainv,
-                    zp, ifault),
+                    WvProductAreas{}, zp, ifault),
             0);
   EXPECT_EQ(pool[3].column, 1);   // equation 4: u = 0.5
   EXPECT_EQ(pool[3].value, 0.25);
@@ -824,7 +824,7 @@ TEST(RandomWorkingVariates, ScaledIdentityListsAndRoom) {
   ifault = 0;
   EXPECT_EQ(k7vwvg_(pool.data(), used, small, wvmap, nwv, nfact, nlfact, submds, submod, gamma,
                     tyfact, soln.data(), neq, struc, lstruc, nstruc, loglik, noeff, sdet, lcainv,
-                    zp, ifault),
+                    WvProductAreas{}, zp, ifault),
             1);
   EXPECT_EQ(ifault, 6);
 }

@@ -239,7 +239,7 @@ TEST(Ordering, EmptyRowsGoToTheTop) {
   EXPECT_EQ(s.eqtable[2 * (s.neq - 1) + 1], 7);
 }
 
-TEST(Ordering, CodesWithoutAMethodUseTheDefault) {
+TEST(Ordering, CodesSevenToTenUseTheDefaultMethod) {
   struct Row {
     int32_t isort;
     bool reorder;
@@ -247,9 +247,9 @@ TEST(Ordering, CodesWithoutAMethodUseTheDefault) {
   };
   const Row rows[] = {{-1, false, -1}, {-5, false, -1}, {-1, true, kDefaultEqorder},
                       {0, false, 0},   {1, false, 1},   {2, false, 2},
-                      {3, true, 3},    {4, false, kDefaultEqorder},
+                      {3, true, 3},    {4, false, 4},   {6, false, 6},
                       {7, false, kDefaultEqorder},  {10, false, kDefaultEqorder},
-                      {11, false, kDefaultEqorder}, {25, false, kDefaultEqorder}};
+                      {11, false, 11}, {20, false, 20}, {25, false, 25}};
   for (const Row& r : rows)
     EXPECT_EQ(eqorder_method(r.isort, r.reorder), r.method) << r.isort << " " << r.reorder;
 }
@@ -712,5 +712,190 @@ TEST(EliminationLists, BlockRowsOfACoarserPartition) {
     // Member 1 removed from the row at cell 3: it now starts with 4.
     EXPECT_EQ(block[2 * (3 - 1)], 4);
     EXPECT_EQ(block[2 * (3 - 1) + 1], 0);
+  }
+}
+
+// ---- The older methods ------------------------------------------------------
+
+namespace {
+
+const int32_t kOlderCodes[] = {4, 5, 6, 11, 12, 13, 14, 15, 16};
+
+}  // namespace
+
+TEST(OlderOrdering, FillOnThePatternsAgainstMinimumDegree) {
+  // The older methods carry no fill bound: the order must be a permutation
+  // that absorbs to the natural order's results; the fill is printed beside
+  // the approximate-minimum-degree reference of R's Matrix.
+  for (const Case& c : patterns()) {
+    SCOPED_TRACE(c.name);
+    const int64_t extent = 4 * static_cast<int64_t>(c.num("nnz_natural")) + 200000;
+    System natural = pattern_system(c, extent);
+    natural.absorb();
+    ASSERT_EQ(natural.ifault, 0);
+    for (int32_t code : kOlderCodes) {
+      SCOPED_TRACE("eqorder " + std::to_string(code));
+      System s = pattern_system(c, extent);
+      s.order(code);
+      ASSERT_EQ(s.ifault, 0);
+      ASSERT_TRUE(is_permutation(s));
+      s.absorb();
+      ASSERT_EQ(s.ifault, 0);
+      const double amd = c.num("nnz_amd");
+      std::printf("  fill %-9s eqorder %2d n=%6d natural=%9lld ordered=%9lld amd=%8.0f ratio=%.3f\n",
+                  c.name.c_str(), code, natural.neq - 1, (long long)fill_of(natural),
+                  (long long)fill_of(s), amd, fill_of(s) / amd);
+      EXPECT_NEAR(s.det, natural.det, 1e-9 * std::fabs(natural.det));
+      EXPECT_NEAR(s.rss(), natural.rss(), 1e-9 * std::fabs(natural.rss()));
+      for (int32_t e = 2; e <= natural.neq; ++e)
+        EXPECT_NEAR(s.soln[e - 1], natural.soln[e - 1],
+                    1e-9 * std::max(1.0, std::fabs(natural.soln[e - 1])));
+    }
+  }
+}
+
+TEST(OlderOrdering, RowsThatAllWaitEndTheOrdering) {
+  // Every off-diagonal coefficient exactly 0.0: the rows' zero counts reach
+  // half the count threshold, so no row can be taken; the ordering must end
+  // with the order it has rather than start its passes for ever.
+  const Case& c = patterns().front();  // the grid
+  const int64_t extent = 4 * static_cast<int64_t>(c.num("nnz_natural")) + 200000;
+  System natural = pattern_system(c, extent);
+  auto zero_off_diagonals = [](System& s) {
+    for (int32_t e = s.neqd + 1; e <= s.neq; ++e)
+      for (int64_t k = s.links()[2 * (e - s.neqd - 1) + 1]; k > 0;
+           k = s.links()[2 * (k - 1) + 1])
+        if (s.links()[2 * (k - 1)] != e) s.values()[k - 1] = 0.0;
+  };
+  zero_off_diagonals(natural);
+  natural.absorb();
+  ASSERT_EQ(natural.ifault, 0);
+  for (int32_t code : kOlderCodes) {
+    SCOPED_TRACE("eqorder " + std::to_string(code));
+    System s = pattern_system(c, extent);
+    zero_off_diagonals(s);
+    s.order(code);
+    ASSERT_EQ(s.ifault, 0);
+    ASSERT_TRUE(is_permutation(s));
+    s.absorb();
+    ASSERT_EQ(s.ifault, 0);
+    EXPECT_NEAR(s.det, natural.det, 1e-9 * std::fabs(natural.det));
+    EXPECT_NEAR(s.rss(), natural.rss(), 1e-9 * std::fabs(natural.rss()));
+  }
+}
+
+TEST(OlderOrdering, ManyFactorAnalyticTermsAndZeroDiagonals) {
+  // Six terms of two structures, each a factor analytic structure of order
+  // 3 with factor rows (class 15) by a structure of order 5, levels joined
+  // in a ring: more terms than a fixed table of four would hold.  Rows of
+  // equations 5 and 20 are all zeros (right-hand side, couplings, diagonal).
+  constexpr int32_t kTerms = 6, kLev = 5;
+  Case c;
+  c.name = "xfa6";
+  std::vector<double> I, J;
+  for (int32_t t = 0; t < kTerms; ++t) {
+    auto eqn = [&](int32_t f, int32_t l) { return t * 3 * kLev + kLev * (f - 1) + l; };
+    for (int32_t l = 1; l <= kLev; ++l) {
+      for (int32_t f = 1; f <= 3; ++f)
+        for (int32_t g = f + 1; g <= 3; ++g) {
+          I.push_back(eqn(g, l));
+          J.push_back(eqn(f, l));
+        }
+      const int32_t m = l % kLev + 1;
+      for (int32_t f = 1; f <= 3; ++f) {
+        I.push_back(std::max(eqn(f, l), eqn(f, m)));
+        J.push_back(std::min(eqn(f, l), eqn(f, m)));
+      }
+    }
+    if (t > 0) {  // the terms are chained
+      I.push_back(eqn(1, 1));
+      J.push_back(eqn(1, 1) - 1);
+    }
+  }
+  c.v["n"] = {double(kTerms * 3 * kLev)};
+  c.v["i"] = I;
+  c.v["j"] = J;
+  std::vector<int32_t> struc(16 * 2 * kTerms, 0);
+  for (int32_t t = 0; t < kTerms; ++t) {
+    int32_t* a = &struc[16 * 2 * t];
+    a[0] = 3;
+    a[2] = 15;
+    a[5] = 2;  // factor rows
+    a[16] = kLev;
+    a[18] = 1;
+  }
+  auto build = [&](bool zeros) {
+    System s = pattern_system(c, 200000);
+    s.nfact = kTerms;
+    s.nlfact.assign(kTerms, 3 * kLev);
+    s.tyfact.clear();
+    for (int32_t t = 0; t < kTerms; ++t) s.tyfact.push_back(20001 + 2 * t);
+    s.table();
+    if (zeros)
+      for (int32_t e : {6, 21}) {  // pattern equations 5 and 20
+        for (int64_t k = s.links()[2 * (e - s.neqd - 1) + 1]; k > 0;
+             k = s.links()[2 * (k - 1) + 1])
+          s.values()[k - 1] = 0.0;
+      }
+    return s;
+  };
+  for (bool zeros : {false, true}) {
+    System natural = build(zeros);
+    natural.absorb();
+    ASSERT_EQ(natural.ifault, 0);
+    for (int32_t code : kOlderCodes) {
+      SCOPED_TRACE("eqorder " + std::to_string(code) + (zeros ? " zeros" : ""));
+      System s = build(zeros);
+      std::vector<int32_t> work(4 * s.neq + 4);
+      const int32_t nest[3] = {0, 0, 0};
+      const int32_t lstruc = 16, nstruc = 2 * kTerms, zero = 0, unit = 19;
+      order_equations(s.ssp(), s.links(), s.NCAP, s.LSSP, s.LX, s.neqd, s.neq, s.nlfact.data(),
+                      s.nfact, s.tyfact.data(), struc.data(), lstruc, nstruc, zero, nullptr,
+                      code, zero, nest, zero, unit, s.eqtable.data(), work.data(), s.ifault);
+      ASSERT_EQ(s.ifault, 0);
+      ASSERT_TRUE(is_permutation(s));
+      s.absorb();
+      ASSERT_EQ(s.ifault, 0);
+      EXPECT_EQ(s.nsing, natural.nsing);
+      EXPECT_NEAR(s.det, natural.det, 1e-9 * std::fabs(natural.det));
+      EXPECT_NEAR(s.rss(), natural.rss(), 1e-9 * std::fabs(natural.rss()));
+    }
+  }
+}
+
+TEST(EliminationLists, OlderEliminationKeepsTheNeighbourListAndProposesNothing) {
+  // The same fill as the main method's routine; the list of the pivot's
+  // neighbours stays in IW(2,.) and its first entry is not a proposal.
+  struct Row {
+    int32_t pivot;
+    std::vector<int32_t> list;
+  };
+  const Row cases[] = {{2, {1, 3}}, {3, {1, 2, 4}}};
+  for (const Row& r : cases) {
+    SCOPED_TRACE("pivot " + std::to_string(r.pivot));
+    Lists main(kPath, 200), older(kPath, 200);
+    older.W[2 * (4 - 1) + 1] = 1;  // equation 4 delayed
+    main.W[2 * (4 - 1) + 1] = 1;
+    int32_t nemid = 11;
+    ASSERT_EQ(main.eliminate(r.pivot, 2, nemid, 11), 0);
+    const int32_t p = older.pos(r.pivot), other = older.at(11);
+    older.P[2 * (11 - 1) + 1] = r.pivot;
+    older.P[2 * (r.pivot - 1)] = 11;
+    older.P[2 * (p - 1) + 1] = other;
+    older.P[2 * (other - 1)] = p;
+    int32_t ifault = 0;
+    const int32_t nebot = 2, mid = 10, top = 11, one = 1, zero = 0, unit = 19;
+    ASSERT_EQ(k7veab_(older.cells.data(), older.LX, older.ISZ.data(), older.MAXLX,
+                      older.IW.data(), older.P.data(), older.neqd, nebot, mid, older.neq,
+                      older.neq, top, top, one, zero, older.free, ifault, unit),
+              0);
+    for (int32_t e = 2; e <= 5; ++e) {
+      if (e == r.pivot) continue;
+      EXPECT_EQ(older.row(e), main.row(e)) << "row " << e;
+      EXPECT_EQ(older.count(e), main.count(e)) << "count " << e;
+    }
+    for (size_t k = 0; k < r.list.size(); ++k) EXPECT_EQ(older.list(int32_t(k) + 1), r.list[k]);
+    EXPECT_EQ(older.W[2 * (4 - 1) + 1], 1) << "the delay mark stays";
+    EXPECT_TRUE(older.guards_intact());
   }
 }

@@ -45,6 +45,24 @@ void k7vwvs_(WvCell* pool, int32_t& used, int32_t& cursor, const int32_t& capaci
 
 // ---- Working variates of random terms ---------------------------------------
 
+// What the direct products of structured terms read besides the lists: the
+// formed structures and their locators, the known matrices, and work areas
+// (rowbuf: the largest structure order; work, vscratch: the largest term;
+// iscratch, iwork: the row server's column list and cursors).
+struct WvProductAreas {
+  const double* x = nullptr;
+  const int64_t* strucm = nullptr;
+  const int64_t* lbri = nullptr;
+  const int32_t* rgmstr = nullptr;
+  const double* ainv = nullptr;
+  const int32_t* llainv = nullptr;
+  double* rowbuf = nullptr;
+  double* work = nullptr;
+  double* vscratch = nullptr;
+  int32_t* iscratch = nullptr;
+  int32_t* iwork = nullptr;
+};
+
 // G-side dispatcher: coefficient lists of every random factor and its
 // log-determinant terms added to `loglik`.  Returns 1 after a fault.
 int32_t k7vwvg_(WvCell* pool, int32_t& used, const int32_t& capacity, const int32_t* wvmap,
@@ -53,7 +71,47 @@ int32_t k7vwvg_(WvCell* pool, int32_t& used, const int32_t& capacity, const int3
                 const int32_t* tyfact, double* soln, const int32_t& neq, const int32_t* struc,
                 const int32_t& lstruc, const int32_t& nstruc, double& loglik,
                 const int32_t* noeff, const double* sdet, const int32_t* lcainv,
-                const int32_t& zeropsi, int32_t& ifault);
+                const WvProductAreas& areas, const int32_t& zeropsi, int32_t& ifault);
+
+// ---- Working variates of direct-product terms -----------------------------
+
+// out := U multiplied along its middle index by the matrix M of `locator`
+// (U, out of shape (right, n, left), n = structure[0]); a code-0 locator
+// with a class word that is not negative is the scalar at its position.  A
+// served diagonal that is exactly 0.0 is taken as `diag`.  Returns 1 after a
+// row-server fault.
+int32_t k7vwvp_(const double* U, int32_t* cols, const int64_t& right, const int32_t* structure,
+                const int64_t& left, double* out, const int64_t* locator,
+                const int32_t* structure2, double* rowbuf, const double* x, const int32_t& ivsel,
+                const int32_t& iclass, const int32_t* lcainv, const double* ainv,
+                const int32_t* llainv, int32_t* iwork, const double& diag, int32_t& ifault);
+// Clears the factor rows of an extended factor-analytic index: V viewed as
+// (b, a, count), rows a-c+1 .. a of the middle index set to 0.  (Not to be
+// confused with k7vwvn_, which numbers the working-variate columns.)
+void k7vwvfr_(double* V, const int64_t& b, const int64_t& a, const int64_t& count,
+              const int64_t& c);
+// Direct forms for diagonal, unstructured, half-order L D L' structures and
+// single scaled identities or known matrices: coefficients of consecutive
+// columns from firstcolumn copied from work (right, n, left).  Returns 1 on
+// fault 6.
+int32_t k7vwvu_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& capacity,
+                const int32_t& firstcolumn, const int64_t& right, const int64_t& n,
+                const int64_t& left, double* work, const int32_t& cls, const int32_t* wvmap,
+                const int32_t* rgmstr, const double* x, const int64_t& matrixposition,
+                double* vscratch, const int32_t& halfflag, int32_t& ifault);
+// Per-term driver: the coefficients of every parameter of the d structures
+// from s for the block v, into lists W+1 .. W+nlev.  xfapos >= 0 processes
+// only the zero-psi extended factor-analytic structure.  Returns 1 after a
+// fault.
+int32_t k7vwvr_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& capacity,
+                const int64_t& nlev, const int32_t& s, const double* v, const int32_t& xfamode,
+                const double* gammas, const int32_t* eqtable, const int64_t* lbri,
+                const int64_t* strucm, const int32_t* wvmap, const int32_t* rgmstr,
+                const int32_t& d, const int32_t* struc, const int32_t& lstruc,
+                const int32_t& nstruc, const double* x, double* rowbuf, double* work,
+                double* vscratch, int32_t* iscratch, const int32_t& t,
+                const int32_t& npattern, const int32_t& xfapos, const int32_t* lcainv,
+                const double* ainv, const int32_t* llainv, int32_t* iwork, int32_t& ifault);
 
 // Back-substitution of the equations whose solution the absorption leaves to
 // it (the factor equations of extended factor-analytic terms), over the

@@ -10,8 +10,8 @@
 namespace {
 
 constexpr char kOrderError[] = "K7VWVE XFA Equation order error.";
-constexpr char kNoDirectProduct[] =
-    "Working variates of direct-product random terms are not available";
+constexpr char kNoXfa[] =
+    "Extended factor-analytic terms with zero specific variances are not fitted by this version";
 
 }  // namespace
 
@@ -19,9 +19,9 @@ int32_t k7vwvg_(WvCell* pool, int32_t& used, const int32_t& capacity, const int3
                 const int32_t& /*nwv*/, const int32_t& nfact, const int32_t* nlfact,
                 const int32_t* submds, const int32_t& submod, const double* gamma,
                 const int32_t* tyfact, double* soln, const int32_t& neq, const int32_t* struc,
-                const int32_t& lstruc, const int32_t& /*nstruc*/, double& loglik,
+                const int32_t& lstruc, const int32_t& nstruc, double& loglik,
                 const int32_t* noeff, const double* sdet, const int32_t* lcainv,
-                const int32_t& /*zeropsi*/, int32_t& ifault) {
+                const WvProductAreas& areas, const int32_t& zeropsi, int32_t& ifault) {
   auto S = [&](int32_t w, int32_t s) { return struc[(s - 1) * lstruc + w - 1]; };
   used = neq;
   int32_t W = 1;
@@ -63,10 +63,20 @@ int32_t k7vwvg_(WvCell* pool, int32_t& used, const int32_t& capacity, const int3
         for (int32_t j = s; j < s + d; ++j)
           if (j != k) loglik += static_cast<double>((nk * (S(1, k) - e)) / S(1, j)) * sdet[j - 1];
       }
-      // The coefficient lists of direct-product terms come with their own
-      // routines; until they are present such a term cannot be fitted.
-      k7verror_(kNoDirectProduct, 3, static_cast<int>(std::strlen(kNoDirectProduct)));
-      return k7vflt_(ifault, 2097);
+      // A zero-psi extended factor-analytic structure takes its own sequence.
+      bool xfa = false;
+      if (zeropsi != 0 && d > 1)
+        for (int32_t j = s; j < s + d; ++j) xfa = xfa || (S(3, j) == 15 && S(7, j) > 0);
+      if (xfa) {
+        k7verror_(kNoXfa, 3, static_cast<int>(std::strlen(kNoXfa)));
+        return k7vflt_(ifault, 2097);
+      }
+      const int32_t t = 1, npattern = 0, xfapos = -1, xfamode = 0;
+      if (k7vwvr_(pool, W, used, capacity, nlev, s, soln + W, xfamode, gamma, nullptr,
+                  areas.lbri, areas.strucm, wvmap, areas.rgmstr, d, struc, lstruc, nstruc,
+                  areas.x, areas.rowbuf, areas.work, areas.vscratch, areas.iscratch, t, npattern,
+                  xfapos, lcainv, areas.ainv, areas.llainv, areas.iwork, ifault) != 0)
+        return 1;
     }
     W += nl;
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "equations/equations.h"
+#include "equations/ordering_detail.h"
 #include "equations/store.h"
 
 namespace {
@@ -354,17 +355,21 @@ int32_t k7veivb_(int32_t* cells, int64_t& LX, const int64_t& MAXLX, const int32_
   return 0;
 }
 
-int32_t k7veabb_(int32_t* cells, int64_t& LX, int32_t* ISZ, const int64_t& MAXLX, int32_t* IW,
-                 int32_t* positions, int32_t* W, const int32_t& neqd, const int32_t& NEBOT,
-                 const int32_t& NEMID, const int32_t& /*neq1*/, const int32_t& neq,
-                 const int32_t& top, const int32_t& p, const int32_t& weight,
-                 const int32_t& H, int32_t& free, int32_t& ifault, const int32_t& unit) {
+// Eliminates the equation at p into top: its unplaced neighbours are listed
+// in IW(2,1..c) (their counts lowered by the weight) and each sparse one
+// gets the whole list merged into its row.  Returns 1 on a failure, 0 when
+// the pivot had no list work, else 2 with c in `listed`.
+int32_t eliminate_into_neighbours(int32_t* cells, int64_t& LX, const int32_t* ISZ,
+                                  const int64_t& MAXLX, int32_t* IW, int32_t* positions,
+                                  int32_t neqd, int32_t NEBOT, int32_t NEMID, int32_t neq,
+                                  int32_t top, int32_t p, int32_t weight, int32_t H,
+                                  int32_t& free, int32_t& ifault, int32_t unit, int32_t& listed) {
   Links c{cells};
   Links iw{IW};
   Links P{positions};
-  Links w{W};
   exchange_positions(P, p, top);
   const int32_t e = P.word(2, top);
+  listed = 0;
   if (iw.word(1, e) <= 1) return 0;
   auto neighbour = [&](int32_t i) {
     const int32_t pi = P.word(1, i);
@@ -419,6 +424,22 @@ int32_t k7veabb_(int32_t* cells, int64_t& LX, int32_t* ISZ, const int64_t& MAXLX
     g_index.merging = 0;
     if (failed != 0) return 1;
   }
+  listed = cnt;
+  return 2;
+}
+
+int32_t k7veabb_(int32_t* cells, int64_t& LX, int32_t* ISZ, const int64_t& MAXLX, int32_t* IW,
+                 int32_t* positions, int32_t* W, const int32_t& neqd, const int32_t& NEBOT,
+                 const int32_t& NEMID, const int32_t& /*neq1*/, const int32_t& neq,
+                 const int32_t& top, const int32_t& p, const int32_t& weight,
+                 const int32_t& H, int32_t& free, int32_t& ifault, const int32_t& unit) {
+  Links iw{IW};
+  Links w{W};
+  int32_t cnt = 0;
+  const int32_t r = eliminate_into_neighbours(cells, LX, ISZ, MAXLX, IW, positions, neqd, NEBOT,
+                                              NEMID, neq, top, p, weight, H, free, ifault, unit,
+                                              cnt);
+  if (r != 2) return r;
   // The proposal for the next pivot: the undelayed sparse neighbour of
   // smallest count, the lowest list place on ties.
   int32_t prop = 1, best = INT32_MAX;

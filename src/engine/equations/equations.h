@@ -230,6 +230,66 @@ void k7vedrb_(int32_t* cells, const int64_t& MAXLX, int32_t* IW, int32_t* positi
               const int32_t& neqd, int32_t& NEBOT, const int32_t& neq, const int32_t& NEMID,
               const int32_t& p, const int32_t& weight, int32_t& free, const int32_t& unit);
 
+// Elimination lists of the older methods: as the routines above, except that
+// k7veab_ leaves the whole neighbour list in IW(2,.), proposes no next pivot
+// and keeps the neighbours' delay marks; k7vedr_ takes one unread argument
+// more.
+int32_t k7veab_(int32_t* cells, int64_t& LX, int32_t* ISZ, const int64_t& MAXLX, int32_t* IW,
+                int32_t* positions, const int32_t& neqd, const int32_t& NEBOT,
+                const int32_t& NEMID, const int32_t& neq1, const int32_t& neq,
+                const int32_t& top, const int32_t& p, const int32_t& weight, const int32_t& H,
+                int32_t& free, int32_t& ifault, const int32_t& unit);
+int32_t k7vell_(int32_t* cells, int32_t* IW, const int32_t& count, int32_t& head, int64_t& LX,
+                int32_t& free, int32_t& rowcount, const int32_t& pivot, const int32_t* ISZ,
+                const int32_t& unit, int32_t& ifault);
+int32_t k7veiv_(int32_t* cells, int64_t& LX, const int64_t& MAXLX, const int32_t* positions,
+                const int32_t& neqd, const int32_t& NEBOT, const int32_t& neq1,
+                const int32_t& neq, const int32_t& top, const int32_t& j, int32_t& free);
+int32_t k7veli_(const int32_t* rows, int32_t* blockcells, const int32_t& e, const int32_t& f,
+                int64_t& blockLX, const int64_t& maxblock, int32_t& free, const int32_t& base,
+                const int32_t& blockbase, int32_t* counts, const int32_t& ncounts, int32_t* IW,
+                const int32_t* ISZ, int32_t& ifault);
+void k7vedr_(int32_t* cells, const int64_t& MAXLX, int32_t* IW, int32_t* positions,
+             const int32_t& neqd, int32_t& NEBOT, const int32_t& neq, const int32_t& NEMID,
+             const int32_t& p, const int32_t& weight, const int32_t& unused, int32_t& free,
+             const int32_t& unit);
+
+// Fixed-form ordering method (the arguments of k7veorb_; method code
+// eqorder - 2): exact fill counts rank the rows at the count threshold, and
+// rows with many zero coefficients wait.
+void k7veora_(const double* cellvalues, const int32_t* links, int32_t* cells,
+              int64_t& LX, const int64_t& MAXLX, int32_t* IW, int32_t* ISZ,
+              int32_t* positions, int32_t* W, const int32_t& neqd,
+              const int32_t& neq, const int32_t* nlfact, const int32_t& nfact,
+              const int32_t* tyfact, const int32_t* struc, const int32_t& lstruc,
+              const int32_t& nstruc, const int32_t& nhigh, const int32_t* high,
+              const int32_t& method, const int32_t* nest, const int32_t& trace,
+              const int32_t& unit, int32_t& ifault);
+
+// Ordering method with structural groups (32 arguments; 17 and 20 to 27
+// are not read; method = eqorder mod 10): rows with a zero diagonal wait,
+// equations with identical rows are eliminated as groups.
+void k7veor_(const double* cellvalues, const int32_t* links, int32_t* cells,
+             int64_t& LX, const int64_t& MAXLX, int32_t* IW, int32_t* ISZ,
+             int32_t* positions, int32_t* W, const int32_t& neqd,
+             const int32_t& neq, const int32_t* nlfact, const int32_t& nfact,
+             const int32_t* tyfact, const int32_t* struc, const int32_t& lstruc,
+             const int32_t& nstruc, const int32_t& nhigh, const int32_t* high,
+             const int64_t& w1, const int64_t& w2, const int64_t& w3, const int64_t& w4,
+             const int64_t& w5, const int64_t& w6, const int32_t& i1, const int32_t& i2,
+             const int32_t& method, const int32_t* nest, const int32_t& trace,
+             const int32_t& unit, int32_t& ifault);
+
+// The entry of the method codes 7 to 10: orders nothing.
+void k7vmetis_(const int32_t* links, int32_t* cells, int64_t& LX, const int64_t& MAXLX,
+               int32_t* IW, int32_t* ISZ, int32_t* W, int32_t* positions, const int32_t& neqd,
+               const int32_t& neq, const int32_t* nlfact, const int32_t& nfact,
+               const int32_t& isort, const int32_t& trace, const int32_t& unit,
+               int32_t& ifault);
+
+// Debugging aid: writes "Abreak a" to the console when a equals b.
+void abreak_(const int32_t& a, const int32_t& b);
+
 // The method code that an `eqorder` value orders with: -1 for the natural
 // order, else the code for k7veorb_.  Codes without a method of their own,
 // and a negative code when the structures ask for a new order, use the

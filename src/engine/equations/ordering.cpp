@@ -32,12 +32,20 @@ struct FaRecord {
   int32_t off, na, nb, k;
 };
 
+// The three methods share the passes, sweeps and list work; the fixed-form
+// method ranks rows at the threshold by their exact fill and lets rows with
+// many zero coefficients wait, the method with structural groups defers rows
+// with a zero diagonal, searches groups of identical rows and compares each
+// candidate only with the row a few positions lower.
+enum class Method { kMain, kFixed, kGroups };
+
 class Orderer {
  public:
-  Orderer(const int32_t* links, int32_t* cells, int64_t& LX, int64_t maxlx, int32_t* IW,
-          int32_t* ISZ, int32_t* positions, int32_t* W, int32_t neqd, int32_t neq,
-          int32_t trace, int32_t unit, int32_t& ifault)
-      : store_{const_cast<int32_t*>(links)}, c_{cells}, cells_(cells), LX_(LX), maxlx_(maxlx),
+  Orderer(Method variant, const double* values, const int32_t* links, int32_t* cells,
+          int64_t& LX, int64_t maxlx, int32_t* IW, int32_t* ISZ, int32_t* positions,
+          int32_t* W, int32_t neqd, int32_t neq, int32_t trace, int32_t unit, int32_t& ifault)
+      : variant_(variant), values_(values), store_{const_cast<int32_t*>(links)}, c_{cells},
+        cells_(cells), LX_(LX), maxlx_(maxlx),
         iw_{IW}, isz_{ISZ}, P_{positions}, w_{W}, IW_(IW), ISZ_(ISZ), positions_(positions),
         W_(W), neqd_(neqd), neq_(neq), trace_(trace != 0), unit_(unit), ifault_(ifault) {}
 
@@ -61,12 +69,18 @@ class Orderer {
     place(eq_, p);
   }
   int32_t& count(int32_t e) { return iw_.word(1, e); }
+  int32_t count(int32_t e) const { return iw_.word(1, e); }
   bool follower(int32_t e) const { return isz_.word(2, e) < 0; }
   bool active(int32_t e) const {
     const int32_t p = pos(e);
     return e > neqd_ && e <= neq_ && p >= nebot_ && p <= nemid_;
   }
   bool valid_eq(int64_t e) const { return e > neqd_ && e <= neq_; }
+  bool older() const { return variant_ != Method::kMain; }
+  bool groups() const { return variant_ == Method::kGroups; }
+  bool complement(int32_t e) const { return c_.word(1, e - neqd_) < 0; }
+  // Value of store node k (taken as non-zero without values).
+  double node_value(int64_t k) const { return values_ != nullptr ? values_[k - 1] : 1.0; }
 
   void fa_records(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
                   const int32_t* struc, int32_t lstruc, int32_t nstruc);
@@ -86,10 +100,23 @@ class Orderer {
   bool eliminate_one(int32_t p, int32_t weight, int32_t code);
   Next select();
   int32_t next_best(int32_t e, int32_t& q, int32_t low);
+  int32_t next_best_fill(int32_t& q);
+  int32_t countrow(int32_t e);
   int64_t score(int32_t e);
+  bool neighbour_test(int32_t e) const;
+  int32_t list_eliminate(int32_t p, int32_t top, int32_t weight, int32_t H);
+  void unlink_dense();
+  void defer_xfa();
+  void pre_pass();
+  void addinpsi(int32_t a, int32_t b);
+  void link_xfa();
+  void release_zero_diagonals();
+  bool duplicates() const;
   int32_t window(int32_t e, int32_t p, int32_t& low);
   void fail(int32_t code, int32_t pivot);
 
+  Method variant_;
+  const double* values_;
   Links store_, c_;
   int32_t* cells_;
   int64_t& LX_;
@@ -110,6 +137,7 @@ class Orderer {
   int32_t cnts_[10] = {};
   std::vector<FaRecord> fa_;
   int32_t ndelped_ = 0;
+  bool zero_diagonals_ = false;  // the pre-pass deferred a row
 };
 
 // Records of the terms of extended factor analytic structures; the scan
@@ -120,7 +148,9 @@ void Orderer::fa_records(const int32_t* nlfact, int32_t nfact, const int32_t* ty
   auto word = [&](int32_t s, int32_t w) { return struc[int64_t(s - 1) * lstruc + (w - 1)]; };
   int64_t off = 1;
   for (int32_t i = 1; i <= nfact; ++i) {
-    if (int(fa_.size()) >= kMaxRecords || ndelped_ >= kMaxRecords) break;
+    // The method with structural groups scans every term (its table grows
+    // with the model).
+    if (!groups() && (int(fa_.size()) >= kMaxRecords || ndelped_ >= kMaxRecords)) break;
     const int32_t ty = tyfact[i - 1];
     const int32_t n = nlfact[i - 1];
     if (ty >= 20001 && struc != nullptr && lstruc >= 6) {
@@ -166,6 +196,7 @@ bool Orderer::symmetric_lists() {
     const int32_t r = e - neqd_;
     if (c_.word(1, r) < 1 || c_.word(2, r) < 1) {
       // An empty or dropped row: its first cell alone, its other cells freed.
+      if (older() && c_.word(1, r) == 0 && node_value(r) == 0.0) w_.word(1, e) += 1;
       if (c_.word(1, r) == 0) {
         for (int32_t k = c_.word(2, r); k > 0;) {
           const int32_t n = c_.word(2, k);
@@ -186,10 +217,13 @@ bool Orderer::symmetric_lists() {
   for (int32_t e = neqd_ + 1; e <= neq_; ++e) {
     const int32_t r = e - neqd_;
     if (iw_.word(2, e) == 0) continue;
+    if (groups() && node_value(r) == 0.0 && c_.word(2, r) > 0 && c_.word(1, c_.word(2, r)) > neqd_)
+      w_.word(1, e) = 1;
     for (int32_t k = r; k > 0; k = c_.word(2, k)) {
       const int32_t j = c_.word(1, k);
       if (j >= e) break;
       if (j <= neqd_ || iw_.word(2, j) == 0) continue;
+      if (older() && node_value(k) == 0.0) w_.word(1, j) += 1;
       if (LX_ >= maxlx_) return false;
       const int32_t n = static_cast<int32_t>(++LX_);
       c_.word(1, n) = e;
@@ -304,7 +338,8 @@ void Orderer::identical_rows() {
   int32_t shared = 0, equal = 0;
   for (int32_t p = nemid_; p >= nebot_; --p) {
     const int32_t e = eq(p);
-    if (isz_.word(2, e) != 0 || w_.word(2, e) >= 1 || count(e) < 3) continue;
+    if (isz_.word(2, e) != 0 || count(e) < 3) continue;
+    if (groups() ? w_.word(2, e) == 1 : w_.word(2, e) >= 1) continue;
     if (c_.word(1, e - neqd_) < 0) continue;
     iw_.word(2, e) = e;
     isz_.word(1, e) = e;
@@ -332,7 +367,8 @@ void Orderer::identical_rows() {
         c_.word(2, r) = 0;
       }
     }
-    if (found == 0 && g != 0 && g <= e && count(g) <= netop_ / 2 && isz_.word(2, g) >= 0 &&
+    if (found == 0 && g != 0 && g <= e && count(g) <= (groups() ? neq_ : netop_) / 2 &&
+        isz_.word(2, g) >= 0 &&
         c_.word(1, g - neqd_) >= 0) {
       for (int32_t k = g - neqd_; k != 0; k = c_.word(2, k)) {
         const int32_t y = c_.word(1, k);
@@ -394,7 +430,14 @@ void Orderer::identical_rows() {
 
 int32_t Orderer::key(int32_t e) {
   int32_t k;
-  if (w_.word(2, e) >= 1) {
+  if (groups()) {
+    if (isz_.word(2, e) >= 1)
+      k = isz_.word(1, e) >= 1 ? count(e) - isz_.word(2, e) : count(e);
+    else if (w_.word(2, e) > 0)
+      k = netop_ - w_.word(2, e);
+    else
+      k = count(e);
+  } else if (w_.word(2, e) >= 1) {
     k = netop_ - w_.word(2, e);
   } else if (isz_.word(2, e) >= 1) {
     k = std::max(count(e) - isz_.word(2, e), 2);
@@ -420,6 +463,22 @@ void Orderer::pass_sort(int32_t& N, int32_t& INN) {
       const int32_t r = e - neqd_;
       if (c_.word(1, r) < 0) {
         n = netop_;
+      } else if (variant_ == Method::kFixed) {
+        // Members below the band count 1, unplaced ones 1 and their
+        // followers (a follower 2), placed ones nothing.
+        n = 1;
+        for (int32_t k = c_.word(2, r); k != 0; k = c_.word(2, k)) {
+          const int32_t m = c_.word(1, k);
+          if (m < 1 || m > neq_) continue;
+          const int32_t pm = pos(m);
+          if (pm < nebot_) {
+            n += 1;
+          } else if (pm <= netop_) {
+            const int32_t g = isz_.word(2, m);
+            n += 1 + (g > 0 ? g : (g < 0 ? 1 : 0));
+          }
+          if (n >= netop_) break;
+        }
       } else {
         n = 1;
         for (int32_t k = c_.word(2, r); k != 0; k = c_.word(2, k)) {
@@ -432,7 +491,7 @@ void Orderer::pass_sort(int32_t& N, int32_t& INN) {
       if (trace_ && unit_ == 19 && (c_.word(1, r) >= 0 || old > netop_ + 10))
         unit_write(unit_, "Length of row %d adjusted: %d %d %d\n", e, old, count(e), netop_);
     }
-    if (isz_.word(2, e) >= 1 && w_.word(2, e) < 1 && isz_.word(1, e) >= 1 &&
+    if (!older() && isz_.word(2, e) >= 1 && w_.word(2, e) < 1 && isz_.word(1, e) >= 1 &&
         count(e) < 2 * isz_.word(2, e))
       gf_ = true;
     const int32_t k = key(e);
@@ -448,7 +507,8 @@ void Orderer::fail(int32_t code, int32_t pivot) {
   if (pivot > 0 && unit_ > 0)
     unit_write(unit_, " %d %d %d %d %d\n", ifault_ + code, pivot, pos(pivot),
                iw_.word(1, pivot), iw_.word(2, pivot));
-  k7vflt_(ifault_, ifault_ + code);
+  // The older methods have one fault for every failure.
+  k7vflt_(ifault_, older() ? 7 : ifault_ + code);
   if (unit_ > 0)
     unit_write(unit_, " %d %d %d %d %lld %lld\n", nebot_, pivot > 0 ? pos(pivot) : 0, netop_,
                neq_, (long long)LX_, (long long)maxlx_);
@@ -464,8 +524,14 @@ void Orderer::fail(int32_t code, int32_t pivot) {
 void Orderer::drop(int32_t p) {
   const int32_t d = eq(p);
   const int32_t weight = 1 + std::max(isz_.word(2, d), 0);
-  k7vedrb_(cells_, maxlx_, IW_, positions_, neqd_, nebot_, neq_, nemid_, p, weight, free_,
-           unit_);
+  if (older()) {
+    const int32_t unused = 0;
+    k7vedr_(cells_, maxlx_, IW_, positions_, neqd_, nebot_, neq_, nemid_, p, weight, unused,
+            free_, unit_);
+  } else {
+    k7vedrb_(cells_, maxlx_, IW_, positions_, neqd_, nebot_, neq_, nemid_, p, weight, free_,
+             unit_);
+  }
   int32_t f = isz_.word(1, d);
   while (isz_.word(2, d) > 0) {
     f = std::abs(f);
@@ -489,10 +555,19 @@ void Orderer::drop(int32_t p) {
 }
 
 // Eliminates the equation at p into netop; code is the fault of a failure.
+// The symbolic elimination of the equation at p into top by the method's
+// list routine; 1 on a failure.
+int32_t Orderer::list_eliminate(int32_t p, int32_t top, int32_t weight, int32_t H) {
+  if (older())
+    return k7veab_(cells_, LX_, ISZ_, maxlx_, IW_, positions_, neqd_, nebot_, nemid_, neq_,
+                   neq_, top, p, weight, H, free_, ifault_, unit_);
+  return k7veabb_(cells_, LX_, ISZ_, maxlx_, IW_, positions_, W_, neqd_, nebot_, nemid_, neq_,
+                  neq_, top, p, weight, H, free_, ifault_, unit_);
+}
+
 bool Orderer::eliminate_one(int32_t p, int32_t weight, int32_t code) {
   const int32_t e = eq(p);
-  if (k7veabb_(cells_, LX_, ISZ_, maxlx_, IW_, positions_, W_, neqd_, nebot_, nemid_, neq_,
-               neq_, netop_, p, weight, H_, free_, ifault_, unit_) != 0) {
+  if (list_eliminate(p, netop_, weight, H_) != 0) {
     fail(code, e);
     return false;
   }
@@ -687,10 +762,7 @@ int32_t Orderer::nest_block(const int32_t* nest, int32_t submode) {
     const int32_t p = pos(e);
     if (p < nebot_ || p > t) return true;
     nemid_ = t - 1;
-    const int32_t zero = 0;
-    if (k7veabb_(cells_, LX_, ISZ_, maxlx_, IW_, positions_, W_, neqd_, nebot_, nemid_, neq_,
-                 neq_, t, p, 1, zero, free_, ifault_, unit_) != 0)
-      return false;
+    if (list_eliminate(p, t, 1, 0) != 0) return false;
     w_.word(1, e) = -1;
     --t;
     return true;
@@ -730,6 +802,349 @@ int32_t Orderer::nest_block(const int32_t* nest, int32_t submode) {
   return result;
 }
 
+// Fill count of e: the pairs of e's sparse neighbours that are not yet
+// linked, which its elimination would link.  The members of e's row are
+// listed in IW(2,1..n) as scratch; each neighbour c's row is walked along
+// the members below it.
+int32_t Orderer::countrow(int32_t e) {
+  int32_t n = 0;
+  for (int32_t k = e - neqd_; k != 0 && n < neq_; k = c_.word(2, k)) {
+    iw_.word(2, ++n) = c_.word(1, k);
+    if (trace_ && unit_ == 19) unit_write(unit_, "CR %d %d %d\n", e, k, c_.word(1, k));
+  }
+  int64_t fill = 0;
+  for (int32_t j = 2; j <= n; ++j) {
+    const int32_t cj = iw_.word(2, j);
+    if (cj <= neqd_ || cj == e || cj > neq_) continue;
+    const int32_t first = cj - neqd_;
+    int32_t k = c_.word(2, first);
+    if (c_.word(1, first) < 0) {  // complement form: listed entries are non-members
+      k = first;
+      for (int32_t m = 2; m < j; ++m) {
+        const int32_t want = iw_.word(2, m);
+        while (k != 0 && -c_.word(1, k) < want) k = c_.word(2, k);
+        if (k == 0) {
+          fill += j - m;
+          break;
+        }
+        if (-c_.word(1, k) == want) ++fill;
+      }
+      continue;
+    }
+    if (k == 0) {  // a row holding nothing but its first cell links none of them
+      fill += j - 2;
+      continue;
+    }
+    for (int32_t m = 2; m < j; ++m) {
+      const int32_t want = iw_.word(2, m);
+      while (k != 0 && c_.word(1, k) < want) k = c_.word(2, k);
+      if (k == 0) {
+        fill += j - m;
+        break;
+      }
+      if (c_.word(1, k) > want) ++fill;
+    }
+  }
+  return static_cast<int32_t>(std::min<int64_t>(fill, INT32_MAX - 1));
+}
+
+// The fixed-form method's next-best search: the row of least fill near the
+// top of the active band, probing a few positions below the cursor q.
+// Returns the chosen equation (0 when only followers were met).
+int32_t Orderer::next_best_fill(int32_t& q) {
+  ++searches_;
+  auto fill = [&](int32_t o) {
+    const int32_t f = countrow(o);
+    iw_.word(2, o) = f;
+    return f;
+  };
+  auto stored = [&](int32_t o) { return iw_.word(2, o) != 0 ? iw_.word(2, o) : fill(o); };
+  auto finish = [&](int32_t chosen) {
+    if (chosen != 0 && iw_.word(2, chosen) >= 1) bound_ = iw_.word(2, chosen);
+    return chosen;
+  };
+  int32_t cand = eq(nemid_);
+  if (follower(cand)) return 0;
+  int32_t k = 1, r, budget;
+  bool probe = true;  // probe at r before the first step
+  // Compares a scored equation o with the candidate; true ends the search
+  // with the candidate (ties counted past `ties`).
+  auto compare = [&](int32_t o, int64_t so, int32_t ties) {
+    const int64_t sc = iw_.word(2, cand);
+    if (so < sc) {
+      cand = o;
+      k = (k + 1) / 2;
+    } else if (so == sc) {
+      if (count(o) < count(cand)) cand = o;
+      if (++k > ties) return true;
+    }
+    return false;
+  };
+  if (q < nemid_) {
+    budget = (q - nebot_) / 20;
+    if (bound_ >= stored(cand)) return finish(cand);
+    for (int32_t p = nemid_ - 1; p > q; --p) {
+      const int32_t o = eq(p);
+      if (follower(o)) continue;
+      const int64_t so = stored(o);
+      if (so < iw_.word(2, cand)) {
+        cand = o;
+        k = (k + 1) / 2;
+        if (bound_ >= so) return finish(cand);
+      } else if (compare(o, so, 9)) {
+        return finish(cand);
+      }
+    }
+    r = q;
+  } else {
+    if (bound_ >= fill(cand)) return finish(cand);
+    r = nemid_;
+    budget = 10;
+    probe = false;
+  }
+  while (true) {
+    if (r < nebot_) break;
+    if (probe) {
+      const int32_t o = eq(r);
+      if (follower(o)) {
+        iw_.word(2, o) = static_cast<int32_t>(
+            std::min<int64_t>(int64_t(count(o)) * count(o), INT32_MAX - 1));
+      } else {
+        const int32_t so = fill(o);
+        if (so == 0) {
+          if (cand != o) bound_ = std::min<int64_t>(bound_, iw_.word(2, cand));
+          return o;
+        }
+        if (bound_ >= so) return finish(o);
+        if (o != cand && compare(o, so, 10)) return finish(cand);
+      }
+    }
+    probe = true;
+    --budget;
+    --r;
+    q = r;
+    if (budget <= 1 || r <= nemid_ / 5 + nebot_ || r < nebot_) break;
+  }
+  return finish(cand);
+}
+
+// The sub-mode 1 test of the older methods for a candidate that has zero
+// coefficients: it may go on only when its lowest-numbered neighbour stands
+// in the dense block.
+bool Orderer::neighbour_test(int32_t e) const {
+  if (w_.word(1, e) == 0 || count(e) <= 2 || complement(e)) return true;
+  const int32_t second = c_.word(2, e - neqd_);
+  if (second == 0) return true;
+  const int32_t o = c_.word(1, second);
+  return o >= 1 && o <= neq_ && pos(o) <= neqd_;
+}
+
+// Sub-mode 4: when a dense equation is linked to nearly every row, the rows
+// give up their links to the dense equations linked that widely (a row
+// keeps its first cell, the right-hand side).
+void Orderer::unlink_dense() {
+  int32_t closed = 0, empty = 0;
+  for (int32_t e = neqd_ + 1; e <= neq_; ++e) {
+    const int64_t h = e - neqd_;
+    if (store_.col(h) == 0) ++closed;
+    else if (store_.next(h) == -1) ++empty;
+  }
+  const int32_t m = (neq_ - neqd_) - closed - empty - neq_ / 20;
+  std::vector<int32_t> links_to(neqd_ + 1, 0);
+  for (int32_t e = neqd_ + 1; e <= neq_; ++e)
+    for (int32_t k = e - neqd_; k != 0; k = c_.word(2, k)) {
+      const int32_t j = c_.word(1, k);
+      if (j >= 1 && j <= neqd_) ++links_to[j];
+    }
+  if (trace_) unit_write(unit_, " %d %d\n", m, neq_ - m);
+  bool wide = false;
+  for (int32_t j = 1; j <= neqd_ && !wide; ++j) wide = links_to[j] > m;
+  if (!wide) return;
+  for (int32_t e = neqd_ + 1; e <= neq_; ++e) {
+    const int32_t r = e - neqd_;
+    int32_t prev = r;
+    for (int32_t k = c_.word(2, r); k != 0;) {
+      const int32_t j = c_.word(1, k), nxt = c_.word(2, k);
+      if (j >= 1 && j <= neqd_ && links_to[j] >= m) {
+        c_.word(2, prev) = nxt;
+        c_.word(2, k) = free_;
+        free_ = k;
+      } else {
+        prev = k;
+      }
+      k = nxt;
+    }
+  }
+}
+
+// The factor equations of the extended factor analytic terms wait.
+void Orderer::defer_xfa() {
+  for_each_fa_leader([&](const FaRecord& r, int32_t e, int32_t) {
+    const int32_t step = r.off < 0 ? r.nb : 1;
+    for (int32_t j = 0; j < r.k; ++j)
+      if (valid_eq(e + int64_t(j) * step)) w_.word(2, e + j * step) = 1;
+  });
+}
+
+// Marks the rows with zero coefficients whose elimination would link
+// equations that a smaller neighbour does not link; a marked row with a zero
+// diagonal waits (W(2) = 1), with a positive one it is sorted near the
+// bottom (W(2) = 3).
+void Orderer::pre_pass() {
+  int32_t marked = 0, deferred = 0, cleared = 0;
+  for (int32_t k = neqd_ + 1; k <= neq_; ++k) {
+    const int32_t r = k - neqd_;
+    if (store_.next(r) == -1) {
+      w_.word(1, k) = -1;
+      w_.word(2, k) = 0;
+      continue;
+    }
+    if (w_.word(2, k) == 1) continue;  // a deferred factor equation
+    if (w_.word(1, k) < 1 || count(k) < 4 || complement(k)) {
+      w_.word(1, k) = w_.word(2, k) = 0;
+      ++cleared;
+      continue;
+    }
+    int32_t diff = 0;
+    for (int32_t c = c_.word(2, r); c != 0 && diff == 0; c = c_.word(2, c)) {
+      const int32_t m = c_.word(1, c);
+      if (valid_eq(m) && m != k && count(m) < count(k)) diff = count(k) - count(m);
+    }
+    for (int32_t c = c_.word(2, r); c != 0 && diff == 0; c = c_.word(2, c)) {
+      const int32_t m = c_.word(1, c);
+      if (m == k) break;
+      if (!valid_eq(m) || complement(m)) continue;
+      // A member of k below k that m's row lacks.
+      int32_t a = m - neqd_;
+      for (int32_t b = r; b != 0 && diff == 0; b = c_.word(2, b)) {
+        const int32_t x = c_.word(1, b);
+        if (x >= k) break;
+        while (a != 0 && c_.word(1, a) < x) a = c_.word(2, a);
+        if (a == 0 || c_.word(1, a) != x) diff = 1;
+      }
+    }
+    if (diff == 0) {
+      w_.word(1, k) = w_.word(2, k) = 0;
+      continue;
+    }
+    ++marked;
+    w_.word(1, k) = count(k);
+    w_.word(2, k) = 3;
+    if (trace_) unit_write(unit_, "Filins %d %d %d\n", k, count(k), diff);
+    // The diagonal is the last node of the store row.
+    int64_t last = r;
+    for (int64_t n = store_.next(r); n > 0; n = store_.next(n)) last = n;
+    const double diag = store_.col(last) == k ? node_value(last) : 1.0;
+    if (diag == 0.0) {
+      w_.word(2, k) = 1;
+      zero_diagonals_ = true;
+      ++deferred;
+    } else if (diag < 0.0) {
+      w_.word(1, k) = w_.word(2, k) = 0;
+    }
+  }
+  if (trace_)
+    unit_write(unit_, "K7Veor 80  %d %d %lld %d %d %d %d\n", neqd_, neq_, (long long)maxlx_,
+               submode_, marked, deferred, cleared);
+}
+
+// Adds the members of row a that row b lacks to row b, in column order, as
+// far as the cells allow.
+void Orderer::addinpsi(int32_t a, int32_t b) {
+  if (!valid_eq(a) || !valid_eq(b) || complement(a) || complement(b)) return;
+  int32_t prev = 0, cur = b - neqd_;
+  for (int32_t k = a - neqd_; k != 0; k = c_.word(2, k)) {
+    const int32_t x = c_.word(1, k);
+    while (cur != 0 && c_.word(1, cur) < x) {
+      prev = cur;
+      cur = c_.word(2, cur);
+    }
+    if (cur != 0 && c_.word(1, cur) == x) continue;
+    if (LX_ >= maxlx_) return;
+    const int32_t n = static_cast<int32_t>(++LX_);
+    if (prev == 0) {  // the row keeps its own first cell
+      c_.word(1, n) = c_.word(1, cur);
+      c_.word(2, n) = c_.word(2, cur);
+      c_.word(1, cur) = x;
+      c_.word(2, cur) = n;
+      prev = cur;
+      cur = n;
+    } else {
+      c_.word(1, n) = x;
+      c_.word(2, n) = cur;
+      c_.word(2, prev) = n;
+      prev = n;
+    }
+    count(b) += 1;
+  }
+}
+
+// Sub-mode 3: the factor equations are linked with the other equations of
+// their level (or block) instead of waiting.
+void Orderer::link_xfa() {
+  for (const FaRecord& r : fa_) {
+    const int32_t k = r.k;
+    if (k < 1 || k > r.na || r.na < 1 || r.nb < 1) continue;
+    if (r.off < 0) {
+      const int32_t off = -r.off;
+      for (int32_t l = 1; l <= r.nb; ++l)
+        for (int32_t h = 1; h <= r.na - k; ++h)
+          for (int32_t j = 1; j <= k; ++j)
+            addinpsi(off + l + h * r.nb, off + r.nb * (r.na - k) + l + (j - 1) * r.nb);
+    } else if (k <= r.nb) {
+      for (int32_t q = r.na; q >= 1; --q) {
+        const int32_t s = r.off + r.nb * (q - 1);
+        for (int32_t i = 1; i <= r.nb - k; ++i)
+          for (int32_t j = 0; j < k; ++j) addinpsi(s + i, s + r.nb - j);
+      }
+    }
+  }
+  fa_.clear();
+}
+
+// Releases a row deferred for its zero diagonal once a sparse neighbour
+// with a smaller number is placed, or when it has none.
+void Orderer::release_zero_diagonals() {
+  if (!zero_diagonals_) return;
+  int32_t examined = 0, released = 0;
+  for (int32_t p = nebot_; p <= nemid_; ++p) {
+    const int32_t e = eq(p);
+    if (w_.word(2, e) != 1 || count(e) == w_.word(1, e)) continue;
+    ++examined;
+    bool any = false, placed = false;
+    if (!complement(e))
+      for (int32_t k = e - neqd_; k != 0; k = c_.word(2, k)) {
+        const int32_t m = c_.word(1, k);
+        if (!valid_eq(m) || m >= e) continue;
+        any = true;
+        if (pos(m) > netop_) placed = true;
+      }
+    if (trace_)
+      unit_write(unit_, "DDELAY %d %d %d %d %d\n", examined, e, neq_ - e, count(e),
+                 w_.word(1, e));
+    if (placed || !any) {
+      w_.word(1, e) = w_.word(2, e) = 0;
+      ++released;
+    }
+  }
+  if (trace_) unit_write(unit_, " DDELAY sum %d %d\n", examined, released);
+}
+
+// True when an equation stands at two positions.
+bool Orderer::duplicates() const {
+  std::vector<int32_t> at(static_cast<size_t>(neq_) + 1, 0);
+  for (int32_t p = 1; p <= neq_; ++p) {
+    const int32_t e = eq(p);
+    if (e < 1 || e > neq_) return true;
+    if (at[e] != 0) {
+      if (trace_) unit_write(unit_, "EE %d %d %d\n", p, at[e], e);
+      return true;
+    }
+    at[e] = p;
+  }
+  return false;
+}
+
 Orderer::Next Orderer::select() {
   const int32_t m40 = neqd_ >= 30 ? 40 : neqd_ + 10;
   int32_t q = nemid_;
@@ -760,7 +1175,7 @@ Orderer::Next Orderer::select() {
         continue;
       }
       int32_t chosen = 0;
-      if (first) {
+      if (first && !older()) {
         first = false;
         const int32_t m = iw_.word(2, 1);
         if (m > neqd_ && !gf_) {
@@ -789,23 +1204,35 @@ Orderer::Next Orderer::select() {
         } else if (count(e) <= T_ && w_.word(1, e) < T_ / 2) {
           limit = nbig + 12;
           minbig_ = D_ + 1;
-          if (submode_ == 1) {
+          const bool take_now = submode_ == 1 && (!older() || w_.word(1, e) == 0 ||
+                                                 count(e) <= 2 || complement(e));
+          if (!take_now && submode_ == 1 && !neighbour_test(e)) {
+            --p;  // its lowest neighbour is sparse: passed over
+            continue;
+          }
+          if (take_now) {
             ++cnts_[0];
             chosen = e;
+          } else if (groups()) {
+            chosen = window(e, p, low);
           } else if (count(e) < T_) {
             ++cnts_[2];
             chosen = e;
           } else if (T_ <= std::min(m40, D_)) {
             ++cnts_[3];
-            chosen = next_best(e, q, low);
-            if (chosen == 0 || !active(chosen)) chosen = e;
+            chosen = older() ? next_best_fill(q) : next_best(e, q, low);
+            if (chosen == 0 || !active(chosen) || follower(chosen)) chosen = e;
           } else {
             ++cnts_[4];
             chosen = window(e, p, low);
           }
-        } else if (count(e) > T_ && w_.word(1, e) < T_ / 2) {
+        } else if (count(e) > T_ || (groups() && w_.word(1, e) >= T_ / 2)) {
+          if (!groups() && w_.word(1, e) >= T_ / 2) {
+            --p;
+            continue;
+          }
           ++nbig;
-          sum += count(e);
+          sum += groups() ? std::min(count(e), T_ + 8) : count(e);
           minbig_ = std::min(minbig_, count(e));
           if (nbig == 151) {
             new_pass = true;
@@ -826,7 +1253,7 @@ Orderer::Next Orderer::select() {
         low = nebot_;
         if (nebot_ + 1 >= nemid_) return Next::kEnd;
         int32_t next = 0;
-        if (!had && H_ == 0 && count(chosen) >= 4) {
+        if (!groups() && !had && H_ == 0 && count(chosen) >= 4) {
           for (int32_t k = std::min(count(chosen) - 1, neq_); k >= 2; --k) {
             const int32_t o = iw_.word(2, k);
             if (o <= neqd_) break;
@@ -847,7 +1274,7 @@ Orderer::Next Orderer::select() {
       continue;
     }
     if (new_pass) return Next::kPass;
-    if (trace_ && unit_ == 19)
+    if (trace_ && unit_ == 19 && !older())
       unit_write(unit_, "CNTS %d %d %d %d %d\n", cnts_[0], cnts_[1], cnts_[2], cnts_[3],
                  cnts_[4]);
     if (gf_) {
@@ -864,9 +1291,19 @@ Orderer::Next Orderer::select() {
       continue;
     }
     const int64_t avg = nbig >= 2 ? sum / nbig : sum;
+    if (groups()) {
+      if (T_ < D_ && nbig > 10) {
+        T_ = static_cast<int32_t>(
+            std::max<int64_t>({sum / nbig, int64_t(T_) + 2, int64_t(minbig_)}));
+        if (trace_) unit_write(unit_, "EOR %d %d %d %d %d\n", low, nemid_, netop_, T_, D_);
+        q = nemid_;
+        continue;
+      }
+      return nemid_ > low + 10 ? Next::kPass : Next::kEnd;
+    }
     if (trace_)
-      unit_write(unit_, "Eorv %d %d %lld %d %d %d %d %lld\n", nbig, nemid_, (long long)avg, T_,
-                 D_, minbig_, searches_, (long long)bound_);
+      unit_write(unit_, "%s %d %d %lld %d %d %d %d %lld\n", older() ? "Eor " : "Eorv", nbig,
+                 nemid_, (long long)avg, T_, D_, minbig_, searches_, (long long)bound_);
     if (D_ < minbig_) return Next::kPass;
     if (T_ < D_ && nbig >= 11) {
       const int32_t old = T_;
@@ -934,8 +1371,18 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
     k7vflt_(ifault_, 6);
     return;
   }
+  if (groups()) {
+    if (submode_ == 4) unlink_dense();
+    if (submode_ == 3) {
+      for (int32_t e = 1; e <= neq_; ++e) w_.word(1, e) = w_.word(2, e) = 0;
+      link_xfa();
+    } else {
+      defer_xfa();
+      pre_pass();
+    }
+  }
   elimination_index_begin(cells_, neq_ - neqd_);
-  if (trace_)
+  if (trace_ && !groups())
     unit_write(unit_, "K7Veor 80  %d %d %lld %d %d %d %d 0 0 0\n", neqd_, neq_,
                (long long)maxlx_, submode_, nest ? nest[0] : 0, nest ? nest[1] : 0,
                nest ? nest[2] : 0);
@@ -946,26 +1393,28 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
     if (nest_block(nest, submode_) < 0 && ifault_ == 0) k7vflt_(ifault_, 1);
   }
   if (ifault_ != 0) {
-    k7vflt_(ifault_, ifault_ + 7);
+    k7vflt_(ifault_, older() ? 7 : ifault_ + 7);
     return;
   }
 
   // Short rows (right-hand side and diagonal only) to the top.
   we_ = nebot_ + std::max(100, std::min((topn_ - nebot_) / 10, 500));
   int32_t t = topn_, nshort = 0;
-  for (int32_t p = topn_; p >= nebot_; --p)
-    if (count(eq(p)) <= 2) {
-      exchange(p, t--);
-      ++nshort;
-    }
+  if (!groups())
+    for (int32_t p = topn_; p >= nebot_; --p)
+      if (count(eq(p)) <= 2) {
+        exchange(p, t--);
+        ++nshort;
+      }
   netop_ = nemid_ = t;
   if (trace_ && nshort != 0) unit_write(unit_, "%d short rows absorbed\n", nshort);
 
-  groups_and_delays();
-  identical_ = submode_ == 2 && (nest == nullptr || nest[0] == 0);
-  H_ = identical_ ? F_ : 0;
+  const bool no_nest = nest == nullptr || nest[0] == 0;
+  if (!groups()) groups_and_delays();
+  identical_ = older() ? submode_ >= 2 && no_nest : submode_ == 2 && no_nest;
+  H_ = variant_ == Method::kFixed || (!older() && identical_) ? F_ : 0;
   bound_ = 1;
-  D_ = 1;
+  D_ = groups() ? 0 : 1;
   minbig_ = F_;
 
   bool first = true;
@@ -973,7 +1422,10 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
   while (ifault_ == 0) {
     if (LX_ + netop_ > maxlx_) break;
     const int32_t nb0 = nebot_, nt0 = netop_, nm0 = nemid_;
-    release_delays();
+    if (groups())
+      release_zero_diagonals();
+    else
+      release_delays();
     if (trace_) {
       int32_t nd = 0;
       for (int32_t e = 1; e <= neq_; ++e) nd += w_.word(2, e) >= 1;
@@ -1011,6 +1463,7 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
         if (trace_)
           unit_write(unit_, "K7VEOR ERROR AT 77 ,KK,NEBOT,NETOP %d %d %d\n", top, nebot_,
                      netop_);
+        if (variant_ == Method::kFixed) LX_ = maxlx_ + 1;
         fail(21, 0);
         return;
       }
@@ -1038,35 +1491,52 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
       }
       for (int32_t r = nebot_; r <= nemid_; ++r) P_.word(1, eq(r)) = r;
       for (int32_t k = 0; k < nfull && nebot_ <= nemid_; ++k) drop(nebot_);
+      const int32_t short_count = groups() ? 2 : 3;
       while (nebot_ < nemid_) {
         const int32_t e = eq(nemid_);
-        if (!(count(e) < 3 && isz_.word(2, e) == 0)) break;
+        if (!(count(e) < short_count && isz_.word(2, e) == 0)) break;
         if (nemid_ < netop_) exchange(nemid_, netop_);
         --netop_;
         --nemid_;
         --INN;
       }
-      if (nemid_ == netop_ && netop_ < we_) {
+      if (groups() ? netop_ < nebot_ + 10 : nemid_ == netop_ && netop_ < we_) {
         end = true;
         break;
       }
       // Thresholds of the pass.
-      const int32_t w = std::min(INN / 2, std::max(INN / 10, 200));
+      const int32_t w = std::min(INN / 2, std::max(INN / (groups() ? 20 : 10), 200));
       const int32_t in = std::max(nemid_ - std::max(w, 0), nebot_);
-      const int32_t r = std::max({(nemid_ + in) / 2, nemid_ - 25, nebot_});
-      const int32_t c = count(eq(r));
-      T_ = c + 1;
       const float nf = static_cast<float>(N);
       const int32_t root = static_cast<int32_t>(std::lround(std::sqrt(0.9f * nf)));
-      D_ = std::max({D_ + 1, c + 3, count(eq(in)), N + 1 + root});
-      if (trace_)
-        unit_write(unit_, " %d %d %d %d %d %d %d\n", N, INN, nebot_, in, nemid_, T_,
-                   count(eq(in)));
+      if (older()) {
+        // The threshold from the row at the top of the band.
+        T_ = count(eq(std::max(nemid_, nebot_))) + 1;
+        D_ = std::max({D_ + 5, count(eq(in)), N + 1 + root});
+      } else {
+        const int32_t r = std::max({(nemid_ + in) / 2, nemid_ - 25, nebot_});
+        const int32_t c = count(eq(r));
+        T_ = c + 1;
+        D_ = std::max({D_ + 1, c + 3, count(eq(in)), N + 1 + root});
+        if (trace_)
+          unit_write(unit_, " %d %d %d %d %d %d %d\n", N, INN, nebot_, in, nemid_, T_,
+                     count(eq(in)));
+      }
+      if (groups()) {
+        if (trace_)
+          unit_write(unit_, "EOR  %d %d %d %d %d %d\n", nebot_, nemid_, netop_, T_, D_, H_);
+        if (T_ > nemid_ / 3) {
+          end = true;
+          break;
+        }
+        select_now = true;
+        break;
+      }
       for (int32_t p = nebot_; p <= netop_; ++p) iw_.word(2, eq(p)) = 0;
       iw_.word(2, 1) = 1;
       if (trace_)
-        unit_write(unit_, "EORl %d %d %d %d %d %d %d %lld\n", nebot_, nemid_, netop_, T_, D_,
-                   H_, searches_, (long long)bound_);
+        unit_write(unit_, "%s %d %d %d %d %d %d %d %lld\n", older() ? "EOR " : "EORl", nebot_,
+                   nemid_, netop_, T_, D_, H_, searches_, (long long)bound_);
       if (static_cast<float>(T_) <= static_cast<float>(nemid_) / 3.5f && T_ <= 1000) {
         select_now = true;
         break;
@@ -1078,7 +1548,10 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
           ++cleared;
         }
       if (cleared > 0) continue;
-      select_now = gf_ || T_ <= netop_ / 3 || H_ != 0;
+      if (older())
+        select_now = T_ <= nemid_ / 3;
+      else
+        select_now = gf_ || T_ <= netop_ / 3 || H_ != 0;
       end = !select_now;
       break;
     }
@@ -1090,9 +1563,10 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
       idle = 0;
     }
   }
-  if (trace_ && unit_ == 19 && neq_ < 241)
+  if (trace_ && unit_ == 19 && neq_ < (groups() ? 85 : 241))
     for (int32_t p = neqd_ + 1; p <= neq_; ++p)
       unit_write(unit_, " %d %d %d\n", p, eq(p), iw_.word(1, eq(p)));
+  if (groups() && ifault_ == 0 && duplicates()) k7vflt_(ifault_, 7);
 }
 
 }  // namespace
@@ -1105,14 +1579,51 @@ void k7veorb_(const double* /*cellvalues*/, const int32_t* links, int32_t* cells
               const int32_t& nstruc, const int32_t& nhigh, const int32_t* high,
               const int32_t& method, const int32_t* nest, const int32_t& trace,
               const int32_t& unit, int32_t& ifault) {
-  Orderer o(links, cells, LX, MAXLX, IW, ISZ, positions, W, neqd, neq, trace, unit, ifault);
+  Orderer o(Method::kMain, nullptr, links, cells, LX, MAXLX, IW, ISZ, positions, W, neqd, neq,
+            trace, unit, ifault);
   o.run(nlfact, nfact, tyfact, struc, lstruc, nstruc, nhigh, high, method, nest);
+}
+
+void k7veora_(const double* cellvalues, const int32_t* links, int32_t* cells,
+              int64_t& LX, const int64_t& MAXLX, int32_t* IW, int32_t* ISZ,
+              int32_t* positions, int32_t* W, const int32_t& neqd,
+              const int32_t& neq, const int32_t* nlfact, const int32_t& nfact,
+              const int32_t* tyfact, const int32_t* struc, const int32_t& lstruc,
+              const int32_t& nstruc, const int32_t& nhigh, const int32_t* high,
+              const int32_t& method, const int32_t* nest, const int32_t& trace,
+              const int32_t& unit, int32_t& ifault) {
+  Orderer o(Method::kFixed, cellvalues, links, cells, LX, MAXLX, IW, ISZ, positions, W, neqd,
+            neq, trace, unit, ifault);
+  o.run(nlfact, nfact, tyfact, struc, lstruc, nstruc, nhigh, high, method, nest);
+}
+
+void k7veor_(const double* cellvalues, const int32_t* links, int32_t* cells,
+             int64_t& LX, const int64_t& MAXLX, int32_t* IW, int32_t* ISZ,
+             int32_t* positions, int32_t* W, const int32_t& neqd,
+             const int32_t& neq, const int32_t* nlfact, const int32_t& nfact,
+             const int32_t* tyfact, const int32_t* struc, const int32_t& lstruc,
+             const int32_t& nstruc, const int32_t& nhigh, const int32_t* high,
+             const int64_t&, const int64_t&, const int64_t&, const int64_t&, const int64_t&,
+             const int64_t&, const int32_t&, const int32_t&, const int32_t& method,
+             const int32_t* nest, const int32_t& trace, const int32_t& unit, int32_t& ifault) {
+  Orderer o(Method::kGroups, cellvalues, links, cells, LX, MAXLX, IW, ISZ, positions, W, neqd,
+            neq, trace, unit, ifault);
+  o.run(nlfact, nfact, tyfact, struc, lstruc, nstruc, nhigh, high, method, nest);
+}
+
+void k7vmetis_(const int32_t*, int32_t*, int64_t&, const int64_t&, int32_t*, int32_t*, int32_t*,
+               int32_t*, const int32_t&, const int32_t&, const int32_t*, const int32_t&,
+               const int32_t&, const int32_t&, const int32_t&, int32_t&) {}
+
+void abreak_(const int32_t& a, const int32_t& b) {
+  if (a == b) unit_write(6, "Abreak %d\n", a);
 }
 
 int32_t eqorder_method(int32_t isort, bool reorder) {
   if (isort < 0) return reorder ? kDefaultEqorder : -1;
-  if (isort <= 3) return isort;
-  return kDefaultEqorder;
+  // The codes 7 to 10 have no order of their own.
+  if (isort >= 7 && isort <= 10) return kDefaultEqorder;
+  return isort;
 }
 
 void order_equations(double* ssp, int32_t* links, const int64_t& NCAP,
@@ -1141,9 +1652,22 @@ void order_equations(double* ssp, int32_t* links, const int64_t& NCAP,
   int32_t* positions = work;
   int32_t* W = work + 2 * static_cast<int64_t>(neq);
   int64_t used = LX;
-  k7veorb_(ssp + LSSP, links, cells, used, maxlx, IW, ISZ, positions, W, neqd, neq, nlfact,
-           nfact, tyfact, struc, lstruc, nstruc, nhigh, high, method, nest, trace, unit,
-           ifault);
+  if (method <= 3) {
+    k7veorb_(ssp + LSSP, links, cells, used, maxlx, IW, ISZ, positions, W, neqd, neq, nlfact,
+             nfact, tyfact, struc, lstruc, nstruc, nhigh, high, method, nest, trace, unit,
+             ifault);
+  } else if (method <= 6) {
+    const int32_t code = method - 2;
+    k7veora_(ssp + LSSP, links, cells, used, maxlx, IW, ISZ, positions, W, neqd, neq, nlfact,
+             nfact, tyfact, struc, lstruc, nstruc, nhigh, high, code, nest, trace, unit, ifault);
+  } else {
+    // The six work positions and two integers of the call are not read.
+    const int64_t spare = LX + 1;
+    const int32_t one = 1, code = method % 10;
+    k7veor_(ssp + LSSP, links, cells, used, maxlx, IW, ISZ, positions, W, neqd, neq, nlfact,
+            nfact, tyfact, struc, lstruc, nstruc, nhigh, high, spare, spare, spare, spare, spare,
+            spare, one, one, code, nest, trace, unit, ifault);
+  }
   if (ifault != 0) return;
   if (used > maxlx) {
     k7vflt_(ifault, 6);

@@ -372,9 +372,41 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   for (int32_t e = 1; e <= neq; ++e) pool[e - 1] = WvCell{0, 0, 0.0};
   int32_t used = neq;
   const int32_t cap32 = static_cast<int32_t>(std::min<int64_t>(cap, INT32_MAX));
-  if (k7vwvg_(pool, used, cap32, wvmap, nwv, nfact, nlfact, submds, submod, gamma, tyfact, soln,
-              neq, struc, lstruc, nstruc, loglik, noeff, sdet, lcainv, zeropsi, ifault) != 0)
-    return;
+  {
+    // Work areas of the direct products: the largest structure order for a
+    // row, the largest term for a block.
+    int64_t maxn = 1, maxblock = 1;
+    for (int32_t s = 0; s < nstruc; ++s) maxn = std::max<int64_t>(maxn, struc[int64_t(s) * lstruc]);
+    for (int32_t k = 0; k < nfact; ++k) {
+      maxblock = std::max<int64_t>(maxblock, nlfact[k]);
+      if (tyfact[k] > 10000) {
+        int64_t nl = 1;
+        for (int32_t j = tyfact[k] % 10000; j < tyfact[k] % 10000 + tyfact[k] / 10000; ++j)
+          if (j >= 1 && j <= nstruc) nl *= struc[int64_t(j - 1) * lstruc];
+        maxblock = std::max(maxblock, nl);
+      }
+    }
+    std::vector<double> rowbuf(static_cast<std::size_t>(maxn) + 1),
+        work(static_cast<std::size_t>(maxblock) + 1), vscr(work.size());
+    std::vector<int32_t> iscr(static_cast<std::size_t>(maxn) + 1),
+        iwork(static_cast<std::size_t>(cursors));
+    WvProductAreas areas;
+    areas.x = x;
+    areas.strucm = strucm;
+    areas.lbri = lbri;
+    areas.rgmstr = rgmstr;
+    areas.ainv = ainv;
+    areas.llainv = llainv;
+    areas.rowbuf = rowbuf.data();
+    areas.work = work.data();
+    areas.vscratch = vscr.data();
+    areas.iscratch = iscr.data();
+    areas.iwork = iwork.data();
+    if (k7vwvg_(pool, used, cap32, wvmap, nwv, nfact, nlfact, submds, submod, gamma, tyfact,
+                soln, neq, struc, lstruc, nstruc, loglik, noeff, sdet, lcainv, areas, zeropsi,
+                ifault) != 0)
+      return;
+  }
   if (pass == 1) {
     std::fill(vsoln, vsoln + neq, 0.0);
     return;

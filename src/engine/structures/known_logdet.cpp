@@ -299,6 +299,8 @@ int32_t structures_detail::update_known_logdets(int32_t nainv, const int32_t* lc
                                                 int32_t unit, int32_t& ifault) {
   if (nit <= 1) std::fill(kdet, kdet + std::max(nainv, 0), 0.0);
   bool large = false;  // a matrix of order above 800 was factorised
+  // The factorisations write their trace lines only when debugging.
+  const int32_t fact_unit = debug ? unit : 0;
   for (int32_t k = 1; k <= nainv; ++k) {
     const int32_t* rec = lcainv + 5 * (k - 1);
     const int64_t n = rec[0];
@@ -343,10 +345,11 @@ int32_t structures_detail::update_known_logdets(int32_t nainv, const int32_t* lc
         if (ktop < n) return k7vflt_(ifault, 6);
         computed = true;
         r = k7vvsd_(rec[0], vals, nullptr, nullptr, x + n, reinterpret_cast<int32_t*>(x),
-                    ktop - n, 9, logdet, nsing, unit);
+                    ktop - n, 9, logdet, nsing, fact_unit);
         break;
       case 7: {
-        if (std::fabs(v) < 5.0 * static_cast<double>(n) && v != dpmv) {
+        // A cached word of 0.0 means that no log-determinant was given.
+        if (v != 0.0 && std::fabs(v) < 5.0 * static_cast<double>(n) && v != dpmv) {
           kd = v;
           break;
         }
@@ -358,7 +361,7 @@ int32_t structures_detail::update_known_logdets(int32_t nainv, const int32_t* lc
         computed = true;
         r = k7vld7_(rec[0], vals, rows, rows + n, x, w, reinterpret_cast<int32_t*>(x + w - 1),
                     reinterpret_cast<int32_t*>(x + w + n - 1),
-                    reinterpret_cast<int32_t*>(x + w + 2 * n - 1), logdet, nsing, unit);
+                    reinterpret_cast<int32_t*>(x + w + 2 * n - 1), logdet, nsing, fact_unit);
         break;
       }
       default:

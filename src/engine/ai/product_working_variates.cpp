@@ -1,0 +1,253 @@
+// Working variates of direct-product terms: for every parameter theta of a
+// structure j of V = V_s (x) ... (x) V_s+d-1 the coefficients
+// (I (x) dV_j/dtheta V_j^-1 (x) I) v are formed one structure at a time and
+// inserted into the coefficient lists of the term's equations.  A block of
+// nlev values is read, for structure j, as a three-index array
+// (right, n_j, left), first index fastest.
+#include <algorithm>
+#include <cmath>
+
+#include "ai/ai.h"
+#include "services/services.h"
+#include "structures/structures.h"
+
+namespace {
+
+// The block (right, n, left) viewed by its three 1-based indices.
+struct Block {
+  double* v;
+  int64_t right, n;
+  double& operator()(int64_t a, int64_t t, int64_t b) const {
+    return v[(b - 1) * n * right + (t - 1) * right + a - 1];
+  }
+};
+
+}  // namespace
+
+int32_t k7vwvp_(const double* U, int32_t* cols, const int64_t& right, const int32_t* structure,
+                const int64_t& left, double* out, const int64_t* locator,
+                const int32_t* structure2, double* rowbuf, const double* x, const int32_t& ivsel,
+                const int32_t& iclass, const int32_t* lcainv, const double* ainv,
+                const int32_t* llainv, int32_t* iwork, const double& diag, int32_t& ifault) {
+  const int32_t n = structure[0];
+  const int64_t total = right * n * left;
+  if (locator[0] == 0 && iclass >= 0) {
+    const double s = x[locator[2] - 1];
+    for (int64_t k = 0; k < total; ++k) out[k] = U[k] * s;
+    return 0;
+  }
+  std::fill(out, out + total, 0.0);
+  const Block in{const_cast<double*>(U), right, n}, o{out, right, n};
+  const int32_t sel = std::max(ivsel, 0);
+  for (int32_t R = 1; R <= n; ++R) {
+    std::fill(rowbuf, rowbuf + n, 0.0);
+    int32_t ncol = 0, irow = R - 1;
+    if (k7vvrw_(rowbuf, cols, ncol, irow, n, locator, structure2, x, sel, iclass, lcainv, ainv,
+                llainv, iwork, ifault) != 0)
+      return 1;
+    if (rowbuf[R - 1] == 0.0) rowbuf[R - 1] = diag;
+    for (int32_t q = 0; q < ncol; ++q) {
+      const int32_t c = cols[q];
+      const double m = rowbuf[c - 1];
+      if (m == 0.0) continue;
+      for (int64_t b = 1; b <= left; ++b)
+        for (int64_t a = 1; a <= right; ++a) o(a, R, b) += m * in(a, c, b);
+    }
+  }
+  return 0;
+}
+
+void k7vwvfr_(double* V, const int64_t& b, const int64_t& a, const int64_t& count,
+              const int64_t& c) {
+  for (int64_t blk = 0; blk < count; ++blk)
+    for (int64_t t = a - c + 1; t <= a; ++t)
+      std::fill(V + blk * a * b + (t - 1) * b, V + blk * a * b + t * b, 0.0);
+}
+
+int32_t k7vwvu_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& capacity,
+                const int32_t& firstcolumn, const int64_t& right, const int64_t& n,
+                const int64_t& left, double* work, const int32_t& cls, const int32_t* /*wvmap*/,
+                const int32_t* /*rgmstr*/, const double* x, const int64_t& matrixposition,
+                double* /*vscratch*/, const int32_t& halfflag, int32_t& ifault) {
+  const Block w{work, right, n};
+  const int64_t batch = right * left;
+  auto room = [&](int64_t k) { return static_cast<int64_t>(used) + k > capacity; };
+  auto head = [&](int64_t a, int64_t t, int64_t b) {
+    return static_cast<int32_t>(W + (b - 1) * n * right + (t - 1) * right + a);
+  };
+  auto insert = [&](int64_t a, int64_t t, int64_t b, int32_t col, double v) {
+    if (v == 0.0) return;
+    int32_t cursor = 0;
+    k7vwvs_(pool, used, cursor, capacity, head(a, t, b), col, v);
+  };
+  int64_t h = 0;
+  if (halfflag != 0) {
+    for (int64_t k = 0; k < right * n * left; ++k) work[k] = -work[k];
+    h = n / 2;
+  }
+  int32_t col = firstcolumn;
+  if (cls == 8 || cls <= 0) {
+    for (int64_t t = h + 1; t <= n; ++t, ++col) {
+      if (room(batch)) return k7vflt_(ifault, 6);
+      for (int64_t b = 1; b <= left; ++b)
+        for (int64_t a = 1; a <= right; ++a) insert(a, t, b, col, w(a, t, b));
+    }
+  } else if (cls == 9) {
+    for (int64_t t = h + 1; t <= n; ++t) {
+      for (int64_t u = h + 1; u < t; ++u, ++col) {
+        if (room(2 * batch)) return k7vflt_(ifault, 6);
+        for (int64_t b = 1; b <= left; ++b)
+          for (int64_t a = 1; a <= right; ++a) {
+            insert(a, u, b, col, w(a, t, b));
+            insert(a, t, b, col, w(a, u, b));
+          }
+      }
+      if (room(batch)) return k7vflt_(ifault, 6);
+      for (int64_t b = 1; b <= left; ++b)
+        for (int64_t a = 1; a <= right; ++a) insert(a, t, b, col, w(a, t, b));
+      ++col;
+    }
+  } else if (cls == 11 && halfflag != 0) {
+    // H = L D L' of order m held factored (packed lower by rows): d_r gets
+    // (l_r l_r') w, l_ir gets d_r (e_i l_r' + l_r e_i') w.
+    const int64_t m = n - h;
+    const double* F = x + matrixposition - 1;
+    auto L = [&](int64_t i, int64_t r) {
+      return i == r ? 1.0 : (i > r ? F[i * (i - 1) / 2 + r - 1] : 0.0);
+    };
+    auto D = [&](int64_t r) { return F[r * (r + 1) / 2 - 1]; };
+    for (int64_t r = 1; r <= m; ++r) {
+      const int32_t cd = firstcolumn - 1 + static_cast<int32_t>(r * (r + 1) / 2);
+      if (room(batch)) return k7vflt_(ifault, 6);
+      for (int64_t b = 1; b <= left; ++b)
+        for (int64_t a = 1; a <= right; ++a) {
+          double lw = 0.0;
+          for (int64_t k = r; k <= m; ++k) lw += L(k, r) * w(a, h + k, b);
+          for (int64_t i = r; i <= m; ++i) insert(a, h + i, b, cd, L(i, r) * lw);
+        }
+      for (int64_t i = r + 1; i <= m; ++i) {
+        const int32_t cl = firstcolumn - 1 + static_cast<int32_t>(i * (i - 1) / 2 + r);
+        if (room(2 * batch)) return k7vflt_(ifault, 6);
+        for (int64_t b = 1; b <= left; ++b)
+          for (int64_t a = 1; a <= right; ++a) {
+            double lw = 0.0;
+            for (int64_t k = r; k <= m; ++k) lw += L(k, r) * w(a, h + k, b);
+            const double wi = w(a, h + i, b), dr = D(r);
+            insert(a, h + i, b, cl, dr * lw);
+            for (int64_t k = r; k <= m; ++k) insert(a, h + k, b, cl, dr * L(k, r) * wi);
+          }
+      }
+    }
+  }
+  if (used >= capacity) return k7vflt_(ifault, 6);
+  return 0;
+}
+
+int32_t k7vwvr_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& capacity,
+                const int64_t& nlev, const int32_t& s, const double* v, const int32_t& /*xfamode*/,
+                const double* /*gammas*/, const int32_t* /*eqtable*/, const int64_t* lbri,
+                const int64_t* strucm, const int32_t* wvmap, const int32_t* rgmstr,
+                const int32_t& d, const int32_t* struc, const int32_t& lstruc,
+                const int32_t& /*nstruc*/, const double* x, double* rowbuf, double* work,
+                double* vscratch, int32_t* iscratch, const int32_t& /*t*/,
+                const int32_t& npattern, const int32_t& xfapos, const int32_t* lcainv,
+                const double* ainv, const int32_t* llainv, int32_t* iwork, int32_t& ifault) {
+  auto row = [&](int32_t j) { return struc + static_cast<int64_t>(j - 1) * lstruc; };
+  auto S = [&](int32_t w, int32_t j) { return row(j)[w - 1]; };
+  auto inv = [&](int32_t j) { return strucm + 6 * static_cast<int64_t>(j - 1) + 3; };
+  if (npattern > 0) {
+    // Residual blocks with missing-trait patterns are formed by their own
+    // branch, which this build does not have.
+    static const char text[] =
+        "Working variates of multivariate residual blocks with missing traits are not built";
+    k7verror_(text, 3, static_cast<int>(sizeof text - 1));
+    return k7vflt_(ifault, 2111);
+  }
+  const int32_t last = s + d - 1;
+  int64_t left = 1, right = nlev;
+  for (int32_t j = s; j <= last; ++j) {
+    const int64_t nj = S(1, j);
+    right /= nj;
+    const int64_t this_left = left;
+    left *= nj;
+    const int32_t cls = S(3, j);
+    const bool zero_psi = cls == 15 && S(7, j) > 0;
+    if (S(2, j) == 0) continue;
+    if (xfapos >= 0 ? !zero_psi : zero_psi) continue;
+    const bool half = S(15, j) == 2;
+    const double one = 1.0, zero = 0.0;
+    const int32_t none = 0;
+
+    // Inverse step: work = (I (x) V_j^-1 (x) I) v, along a neighbour's index
+    // for a half-order structure.
+    if (!half) {
+      if (k7vwvp_(v, iscratch, right, row(j), this_left, work, inv(j), row(j), rowbuf, x, none,
+                  none, lcainv, ainv, llainv, iwork, one, ifault) != 0)
+        return 1;
+    } else {
+      const int32_t g = j != s ? j - 1 : j + 1;
+      const bool plain = d == 1 || S(3, g) == 0 || S(15, g) == 2;
+      if (plain) {
+        std::copy(v, v + nlev, work);
+      } else {
+        const int64_t ng = S(1, g);
+        const int64_t gl = g < j ? this_left / ng : this_left * nj;
+        const int64_t gr = nlev / (gl * ng);
+        if (k7vwvp_(v, iscratch, gr, row(g), gl, work, inv(g), row(g), rowbuf, x, none, none,
+                    lcainv, ainv, llainv, iwork, one, ifault) != 0)
+          return 1;
+      }
+    }
+    // Factor rows of an extended factor-analytic index carry no effects.
+    if (S(3, s) == 15) {
+      const int64_t nf = S(1, s);
+      k7vwvfr_(work, nlev / nf, nf, 1, S(6, s));
+    }
+    if (S(3, last) == 15) {
+      const int64_t nf = S(1, last);
+      k7vwvfr_(work, 1, nf, nlev / nf, S(6, last));
+    }
+
+    const int32_t p = S(4, j);
+    const int32_t first = wvmap[2 * (p - 1)];
+    if (first <= 0) continue;  // no working-variate column this iteration
+    const int32_t hflag = half ? 1 : 0;
+    if (cls == 8 || cls == 9 || (cls == 11 && half)) {
+      const int64_t pos = strucm[6 * static_cast<int64_t>(j - 1) + 2];
+      if (k7vwvu_(pool, W, used, capacity, first, right, nj, this_left, work, cls, wvmap, rgmstr,
+                  x, pos, vscratch, hflag, ifault) != 0)
+        return 1;
+      continue;
+    }
+    if (cls <= 0 && d == 1) {
+      const int64_t r1 = 1, n1 = 1, nopos = 0;
+      if (k7vwvu_(pool, W, used, capacity, first, r1, n1, nlev, work, cls, wvmap, rgmstr, x,
+                  nopos, vscratch, hflag, ifault) != 0)
+        return 1;
+      continue;
+    }
+    // General form: one derivative product per parameter.
+    for (int64_t k = 0; k < nlev; ++k)
+      if (std::fabs(work[k]) < 1e-10) work[k] = 0.0;
+    for (int32_t m = 1; m <= S(2, j); ++m) {
+      const int32_t g = p + m - 1;
+      const int32_t colk = wvmap[2 * (g - 1)];
+      const int32_t sel = std::max(0, m - S(5, j));
+      if (k7vwvp_(work, iscratch, right, row(j), this_left, vscratch,
+                  lbri + 6 * static_cast<int64_t>(g - 1), row(j), rowbuf, x, sel, none, lcainv,
+                  ainv, llainv, iwork, zero, ifault) != 0)
+        return 1;
+      if (static_cast<int64_t>(used) + nlev > capacity) return k7vflt_(ifault, 6);
+      if (colk > 0) {
+        for (int64_t i = 1; i <= nlev; ++i) {
+          const double val = vscratch[i - 1];
+          if (val == 0.0) continue;
+          int32_t cursor = 0;
+          k7vwvs_(pool, used, cursor, capacity, static_cast<int32_t>(W + i), colk, val);
+        }
+      }
+      if (used >= capacity) return k7vflt_(ifault, 6);
+    }
+  }
+  return 0;
+}

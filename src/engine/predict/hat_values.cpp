@@ -1,0 +1,108 @@
+// Hat values of the design rows from the inverse of the absorbed equations,
+// and the listing of one term's block of the sparse part of that inverse.
+#include <algorithm>
+#include <cstdint>
+
+#include "predict/predict.h"
+
+namespace {
+
+// The inverse as airhat_ and aircinv_ receive it.
+struct Inverse {
+  const double* values;
+  const int32_t* cells;
+  int64_t lssp;
+  int32_t rowhead;
+
+  double dense(int64_t f, int64_t g) const {  // g <= f
+    return values[f * (f - 1) / 2 + g - 1];
+  }
+  int32_t col(int64_t c) const { return cells[2 * (c - 1)]; }
+  double val(int64_t c) const { return values[lssp + c - 1]; }
+  int64_t head(int64_t e) const { return cells[2 * (int64_t(rowhead) + e - 1) + 1]; }
+};
+
+}  // namespace
+
+void airhat_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const double* yxz,
+             const int32_t* kyxz, const int32_t* keyd, const int32_t& /*nspat*/,
+             const int32_t& neqd, const int32_t& /*ntrt*/, const double* vsoln, double* resid,
+             double* hat, const double& scale, const double& dpmv, const int32_t& /*slot17*/,
+             const double* values, const int32_t* cells, const int32_t& rowhead,
+             int32_t& /*ifault*/) {
+  const int32_t nd = std::max(neqd, 1);
+  const Inverse C{values, cells, int64_t(nd) * (nd + 1) / 2, rowhead};
+  for (int32_t i = 0; i < nrow; ++i) {
+    const int64_t k = keyd[i];  // 0-based position of the response
+    if (k < 0 || k >= lyxz) continue;
+    if (yxz[k] == dpmv) {
+      hat[i] = dpmv;
+      resid[i] = dpmv;
+      continue;
+    }
+    // The row's pairs: positions k+1 .. end, ascending columns from 2.
+    int64_t end = k + 1;
+    while (end < lyxz && kyxz[end] >= 2 && kyxz[end] <= neq) ++end;
+    const int64_t first = k + 1;
+    double h = 0.0;
+    for (int64_t j = first; j < end; ++j) {
+      const int32_t f = kyxz[j];
+      const double xf = yxz[j];
+      if (vsoln[f - 1] == 0.0) continue;
+      if (f <= nd) {
+        double cross = 0.0;
+        for (int64_t g = first; g < j; ++g) cross += yxz[g] * C.dense(f, kyxz[g]);
+        h += xf * xf * C.dense(f, f) + 2.0 * xf * cross;
+        continue;
+      }
+      // Merge the stored row of f (increasing columns from its head down)
+      // with the pairs up to j.
+      const int64_t lo = C.head(f - 1);
+      int64_t c = C.head(f);
+      for (int64_t g = first; g <= j && c > lo; ++g) {
+        const int32_t q = kyxz[g];
+        while (c > lo && C.col(c) < q) --c;
+        if (c > lo && C.col(c) == q) h += (g < j ? 2.0 : 1.0) * xf * yxz[g] * C.val(c);
+      }
+    }
+    hat[i] = scale * h;
+  }
+}
+
+void aircinv_(const int32_t& neq, const int32_t& neqd, const int32_t& nterms,
+              const int32_t* neqterm, const int32_t& t, const double& scale,
+              const int32_t& /*unused7*/, const double* values, const int32_t* cells,
+              const int32_t& rowhead, const int32_t& /*unused11*/, const int32_t& capacity,
+              double* out, int32_t& nout) {
+  if (t < 1 || t > nterms) return;
+  int64_t a = neqd + 1, b = neq;
+  if (t > 1) {
+    int64_t before = 0;
+    for (int32_t k = 0; k < t - 1; ++k) before += neqterm[k];
+    a = 2 + before;
+    b = 1 + before + neqterm[t - 1];
+  }
+  if (a <= neqd) return;
+  const int32_t nd = std::max(neqd, 1);
+  const Inverse C{values, cells, int64_t(nd) * (nd + 1) / 2, rowhead};
+  int64_t n = 0;
+  for (int64_t j = a; j <= b && j <= neq; ++j) {
+    const int64_t lo = C.head(j - 1);
+    for (int64_t c = C.head(j); c > lo && c >= 1; --c) {
+      const int32_t q = C.col(c);
+      if (q > j) break;
+      if (q < a) continue;
+      const double v = C.val(c);
+      if (t == 1 && v == 0.0) continue;
+      if (n < capacity) {
+        double* g = out + 4 * n;
+        g[0] = t;
+        g[1] = double(j - a + 1);
+        g[2] = double(q - a + 1);
+        g[3] = v * scale;
+      }
+      ++n;
+    }
+  }
+  nout = static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
+}

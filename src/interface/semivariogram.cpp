@@ -1,0 +1,236 @@
+// Empirical semivariograms of a variable z observed at points (x, y): by
+// direction and distance class for irregular points (type 0), and by lag in
+// the two directions of a regular grid, with the column lag folded (type 1)
+// or signed (type 2).  The semivariance of a class is half the mean squared
+// difference of its pairs; pairs with a missing z are left out.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "entries.h"
+#include "input_readers.h"
+#include "rboundary.h"
+
+using namespace tamzel_r;
+
+// Direction of the lag vector (dx, dy) in degrees, in [0, 360); 0 for a NaN.
+double theta(double dx, double dy) {
+  const double a = std::atan(dy / dx) * 180.0 / 3.141593;
+  if (dx >= 0 && dy >= 0) return a;
+  if (dx >= 0 && dy <= 0) return a + 360.0;
+  if (dx <= 0) return a + 180.0;
+  return 0.0;
+}
+
+namespace {
+
+// Four result columns, the first two named by the type.
+struct Classes {
+  std::vector<double> a, b, gamma;
+  std::vector<int> np;
+  void resize(std::size_t n) {
+    a.assign(n, 0.0);
+    b.assign(n, 0.0);
+    gamma.assign(n, 0.0);
+    np.assign(n, 0);
+  }
+};
+
+std::vector<double> reals_of(SEXP params, const char* name, std::size_t need) {
+  const std::string what = std::string("tamvgram: PARAMS element '") + name + "'";
+  std::vector<double> v = real_values(need_elem(params, name, "tamvgram: PARAMS"), what);
+  if (v.size() < need)
+    throw RInputError(text("%s holds %lld values; %lld are needed", what.c_str(),
+                           static_cast<long long>(v.size()), static_cast<long long>(need)));
+  return v;
+}
+
+double real_of(SEXP params, const char* name) {
+  return first_real(need_elem(params, name, "tamvgram: PARAMS"),
+                    std::string("tamvgram: PARAMS element '") + name + "'");
+}
+
+int int_of(SEXP params, const char* name) {
+  return first_int(need_elem(params, name, "tamvgram: PARAMS"),
+                   std::string("tamvgram: PARAMS element '") + name + "'");
+}
+
+// Type 0: for each direction, pairs within its window by distance class.
+Classes directional(SEXP params, int n, const std::vector<double>& x, const std::vector<double>& y,
+                    const std::vector<double>& z) {
+  const std::vector<double> angle = real_values(need_elem(params, "angle", "tamvgram: PARAMS"),
+                                                "tamvgram: PARAMS element 'angle'");
+  const std::size_t nang = angle.size();
+  const std::vector<double> tol = reals_of(params, "angle.tol", nang);
+  const std::vector<double> u = reals_of(params, "u", static_cast<std::size_t>(n) * (n + 1) / 2);
+  const double xlag = real_of(params, "xlag");
+  const double lagtol = real_of(params, "lag.tol");
+  const int nlag = int_of(params, "nlag");
+  if (!(xlag > 0) || !std::isfinite(xlag))
+    throw RInputError("tamvgram: xlag (the width of a distance class) must be positive and finite");
+  if (std::isnan(lagtol)) throw RInputError("tamvgram: lag.tol must be a number");
+  if (nlag < 0) throw RInputError("tamvgram: nlag must not be negative");
+  for (std::size_t k = 0; k < nang; ++k)
+    if (!std::isfinite(angle[k]) || !std::isfinite(tol[k]))
+      throw RInputError("tamvgram: angle and angle.tol must be finite");
+
+  Classes out;
+  std::vector<double> dsum(static_cast<std::size_t>(nlag) + 1), ssum(static_cast<std::size_t>(nlag) + 1);
+  std::vector<int> count(static_cast<std::size_t>(nlag) + 1);
+  for (std::size_t k = 0; k < nang; ++k) {
+    const double half = (tol[k] + 1e-8) / 2;
+    const double upper = std::fmod(angle[k] + half, 360.0);
+    double lower = angle[k] - half;
+    if (lower < 0) lower += 360.0;
+    std::fill(dsum.begin(), dsum.end(), 0.0);
+    std::fill(ssum.begin(), ssum.end(), 0.0);
+    std::fill(count.begin(), count.end(), 0);
+    int top = 0;
+    for (int p = 0; p < n; ++p)
+      for (int q = p + 1; q < n; ++q) {
+        const double dx = x[static_cast<std::size_t>(q)] - x[static_cast<std::size_t>(p)];
+        const double dy = y[static_cast<std::size_t>(q)] - y[static_cast<std::size_t>(p)];
+        if (std::fabs(dx) < 1e-10 && std::fabs(dy) < 1e-10) continue;
+        const double t1 = theta(dx, dy), t2 = theta(-dx, -dy);
+        bool in;
+        if (lower <= upper)
+          in = (t1 >= lower && t1 <= upper) || (t2 >= lower && t2 <= upper);
+        else
+          in = !(t1 > upper && t1 < lower && t2 > upper && t2 < lower);
+        if (!in) continue;
+        const double d =
+            u[static_cast<std::size_t>(p) * n - static_cast<std::size_t>(p) * (p + 1) / 2 + q];
+        const double cls = std::trunc(d / xlag) + 1;  // as a double: no integer overflow
+        if (!(cls <= nlag)) continue;
+        const double mid = (cls - 0.5) * xlag;
+        if (!(d >= mid - lagtol && d < mid + lagtol)) continue;
+        const double zp = z[static_cast<std::size_t>(p)], zq = z[static_cast<std::size_t>(q)];
+        if (ISNAN(zp) || ISNAN(zq)) continue;
+        const int c = static_cast<int>(cls);
+        ++count[static_cast<std::size_t>(c)];
+        dsum[static_cast<std::size_t>(c)] += d;
+        ssum[static_cast<std::size_t>(c)] += (zp - zq) * (zp - zq);
+        if (c > top) top = c;
+      }
+    for (int c = 1; c <= top; ++c) {
+      const int m = count[static_cast<std::size_t>(c)];
+      if (m == 0) continue;
+      out.a.push_back(angle[k]);
+      out.b.push_back(dsum[static_cast<std::size_t>(c)] / m);
+      out.gamma.push_back(0.5 * ssum[static_cast<std::size_t>(c)] / m);
+      out.np.push_back(m);
+    }
+  }
+  return out;
+}
+
+// Types 1 and 2: the points are rows of constant y with x increasing along a
+// row.
+Classes lattice(int type, int n, const std::vector<double>& x, const std::vector<double>& y,
+                const std::vector<double>& z) {
+  if (n < 1) throw RInputError("tamvgram: a grid needs at least one point");
+  int nx = 1;
+  while (nx < n && x[static_cast<std::size_t>(nx)] > x[static_cast<std::size_t>(nx - 1)]) ++nx;
+  if (n % nx != 0)
+    throw RInputError(text("tamvgram: %d points do not fill rows of %d points (the leading x "
+                           "values that increase)", n, nx));
+  const int ny = n / nx;
+  const double xr = x[static_cast<std::size_t>(n - 1)] - x[0];
+  const double yr = y[static_cast<std::size_t>(n - 1)] - y[0];
+  const double dx = nx >= 2 ? xr / (nx - 1) : xr;
+  const double dy = ny >= 2 ? yr / (ny - 1) : yr;
+  auto zz = [&](int r, int c) { return z[static_cast<std::size_t>(r) * nx + c]; };
+  Classes out;
+  out.resize(static_cast<std::size_t>(type == 2 ? 2 * n : n));
+  std::vector<double> ssum(out.gamma.size(), 0.0);
+  auto add = [&](std::size_t e, double za, double zb) {
+    if (ISNAN(za) || ISNAN(zb)) return;
+    ++out.np[e];
+    ssum[e] += (za - zb) * (za - zb);
+  };
+  if (type == 2) {
+    for (int ky = 0; ky < ny; ++ky)
+      for (int kx = 0; kx < nx; ++kx) {
+        const std::size_t e = static_cast<std::size_t>(kx + ky * nx), f = e + static_cast<std::size_t>(n);
+        out.a[e] = out.a[f] = kx * dx;
+        out.b[e] = ky * dy;
+        out.b[f] = -ky * dy;
+        for (int r = 0; r < ny; ++r)
+          for (int c = 0; c + kx < nx; ++c) {
+            if (r + ky < ny) add(e, zz(r, c), zz(r + ky, c + kx));
+            if (r - ky >= 0) add(f, zz(r, c), zz(r - ky, c + kx));
+          }
+      }
+  } else {
+    for (int kr = 0; kr < ny; ++kr)
+      for (int k = 0; k < nx; ++k) {
+        const std::size_t e = static_cast<std::size_t>(kr * nx + k);
+        out.a[e] = k * dx;
+        out.b[e] = kr * dy;
+      }
+    for (int r = 0; r < ny; ++r)
+      for (int c = 0; c < nx; ++c)
+        for (int kr = 0; r + kr < ny; ++kr)
+          for (int c2 = kr == 0 ? c : 0; c2 < nx; ++c2)
+            add(static_cast<std::size_t>(kr * nx + std::abs(c2 - c)), zz(r, c), zz(r + kr, c2));
+  }
+  for (std::size_t e = 0; e < ssum.size(); ++e)
+    if (out.np[e] > 0) out.gamma[e] = 0.5 * ssum[e] / out.np[e];
+  return out;
+}
+
+}  // namespace
+
+extern "C" SEXP tamvgram(SEXP PARAMS) {
+  return call_entry("tamvgram", [&]() -> SEXP {
+    if (TYPEOF(PARAMS) != VECSXP) throw RInputError("tamvgram: PARAMS must be a named list");
+    const int n = int_of(PARAMS, "n");
+    const int type = int_of(PARAMS, "type");
+    if (n < 0) throw RInputError("tamvgram: n must not be negative");
+    const std::size_t un = static_cast<std::size_t>(n);
+    const std::vector<double> x = reals_of(PARAMS, "x", un), y = reals_of(PARAMS, "y", un),
+                              z = reals_of(PARAMS, "z", un);
+    for (std::size_t i = 0; i < un; ++i)
+      if (!std::isfinite(x[i]) || !std::isfinite(y[i]))
+        throw RInputError("tamvgram: the coordinates x and y must be finite");
+    Classes out;
+    if (type == 0) {
+      out = directional(PARAMS, n, x, y, z);
+    } else if (type == 1 || type == 2) {
+      out = lattice(type, n, x, y, z);
+    } else {
+      // Any other type: zeros, as many as directions times max(nlag, n).
+      SEXP ang = elem(PARAMS, "angle");
+      SEXP nl = elem(PARAMS, "nlag");
+      const long long nang = ang == R_NilValue ? 0 : Rf_xlength(ang);
+      const long long nlag = nl == R_NilValue ? 0 : first_int(nl, "tamvgram: PARAMS element 'nlag'");
+      out.resize(static_cast<std::size_t>(nang * std::max<long long>(std::max(nlag, 0LL), n)));
+    }
+    Protector protect;
+    const R_xlen_t m = static_cast<R_xlen_t>(out.np.size());
+    SEXP res = protect(r_alloc(VECSXP, 4));
+    SEXP names = protect(r_alloc(STRSXP, 4));
+    const char* nm[4] = {"x", "y", "gamma", "np"};
+    if (type == 0) {
+      nm[0] = "angle";
+      nm[1] = "distance";
+    }
+    const std::vector<double>* cols[3] = {&out.a, &out.b, &out.gamma};
+    for (int j = 0; j < 3; ++j) {
+      SEXP v = r_alloc(REALSXP, m);
+      SET_VECTOR_ELT(res, j, v);
+      std::copy(cols[j]->begin(), cols[j]->end(), REAL(v));
+    }
+    SEXP np = r_alloc(INTSXP, m);
+    SET_VECTOR_ELT(res, 3, np);
+    std::copy(out.np.begin(), out.np.end(), INTEGER(np));
+    for (int j = 0; j < 4; ++j) SET_STRING_ELT(names, j, r_mkchar(nm[j]));
+    r_safe([&] {
+      Rf_setAttrib(res, R_NamesSymbol, names);
+      return R_NilValue;
+    });
+    return res;
+  });
+}

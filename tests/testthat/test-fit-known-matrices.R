@@ -1,0 +1,32 @@
+# Random terms with a known relationship matrix, given as its sparse inverse
+# or as the dense matrix, against a dense REML computed in R.
+
+cs <- animal_case()
+ref <- dense_reml_animal(cs)
+
+test_that("an animal model agrees with the dense REML in every storage form", {
+  forms <- list(
+    "sparse inverse from ainverse" = animal_ainv(cs),
+    "sparse inverse without its log-determinant" = animal_ainv(cs, logdet = 0),
+    "dense relationship matrix" = fixture_known(cs$A),
+    "dense inverse" = fixture_known(solve(cs$A), 1L))
+  for (nm in names(forms)) {
+    f <- run_aidata(animal_fixture(cs, forms[[nm]], list(extra = 4L)))
+    got <- c(f$gammas[["animal"]] * f$sigma2, f$sigma2)
+    expect_equal(got, ref$vc, tolerance = 1e-4, info = nm)
+    expect_lt(abs(f$loglik - ref$loglik), 1e-5)
+    expect_identical(f$converge, 1L, info = nm)
+  }
+})
+
+test_that("at the dense optimum the solutions agree to 1e-8", {
+  for (kn in list(animal_ainv(cs), fixture_known(cs$A))) {
+    a <- animal_fixture(cs, kn, list(fixgammas = 1L))
+    a$Gparam$animal$variance$initial[] <- ref$vc[1]
+    a$Rparam$R$variance$initial[] <- ref$vc[2]
+    f <- run_aidata(a)
+    expect_equal(f$loglik, ref$loglik, tolerance = 1e-10)
+    expect_equal(unname(f$coefficients[2, 1]), ref$b, tolerance = 1e-8)
+    expect_equal(unname(f$coefficients[-(1:2), 1]), ref$u, tolerance = 1e-8)
+  }
+})
