@@ -10,6 +10,7 @@
 
 #include "clocks.h"
 #include "fit_loop.h"
+#include "glm_passes.h"
 #include "input_readers.h"
 #include "iteration/iteration.h"
 #include "predict/predict.h"
@@ -150,11 +151,16 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
               OPTIONS& control, PREDICT& /*xtab*/, WORK& tmp, int nfactd) {
   const int ngamma = struc.ngamma;
   k7vitr_reset_();
+  aiglmm_reset_();
   keep_gammas_reset(ngamma);
-  if (inter.distbn * inter.link > 1) {
-    error_or_warning(control.fail, "Generalized models are not fitted by this version.\n");
+  const bool glm = is_generalized(inter);
+  if (glm && inter.distbn == 9) {
+    // The threshold weight matrices of a record do not reach the equations yet.
+    error_or_warning(control.fail,
+                     "Cumulative multinomial (ordinal) models are not fitted by this version.\n");
     return;
   }
+  if (glm) glm_check(inter, known, control, tmp);
 
   for (int g : struc.gequal)
     if (g < 0) {
@@ -195,7 +201,8 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
   std::vector<int> llainv_stub(1, 0);
   const int32_t* llainv = known.llainv.empty() ? llainv_stub.data() : known.llainv.data();
 
-  int nit = 0, final = 0, nfault = 0, knneg = 0, prevnedf = 0;
+  int nit = 0, final = 0, nfault = 0, prevnedf = 0;
+  int knneg = expected_singularities(inter);
   double Lp = -1e62, confla = _confla;
   std::string form;
   const bool normal = inter.distbn * inter.link <= 1;
@@ -216,15 +223,26 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
   };
 
   int ifault = 0;
+  bool final_pass = false, head = true;
+  for (;;) {  // once, and again for every refit of the analysis of deviance
   for (;;) {
-    // Loop head.
-    ++nit;
-    control.slot(49) = 0;
-    bool final_pass = nit >= control.maxit || (final != 0 && control.aodev == 0);
-    if (control.aodev != 0 && nit < control.maxit) final_pass = false;
-    if (final_pass) {
-      control.slot(52) = 1;
-      final = 1;
+    if (head) {
+      // Loop head.
+      ++nit;
+      control.slot(49) = 0;
+      final_pass = nit >= control.maxit || (final != 0 && control.aodev == 0);
+      if (control.aodev != 0 && nit < control.maxit) final_pass = false;
+      if (final_pass) {
+        control.slot(52) = 1;
+        final = 1;
+      }
+    }
+    head = true;
+    if (glm) {
+      // The GLM step; inner passes (slot 5 not 0) do not count as iterations.
+      glm_pass(reml, inter, known, control, tmp, nit + control.slot(5));
+      tmp.iloop -= 1;
+      control.slot(5) = tmp.iloop / control.glmminloop;
     }
     aidown(known, struc);
     if (final_pass) control.slot(3) = std::abs(control.slot(3));
@@ -279,6 +297,11 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
         exception = true;
       else if (control.slot(10) == 0 && Lp - 10 - 0.2 * nwv > L && normal)
         exception = true;
+      else if (glm && control.slot(5) != 0) {
+        head = false;  // the next pass of the GLM inner loop
+        continue;
+      } else if (glm)
+        tmp.iloop = 2 * control.glmminloop;
     }
     if (!exception) {
       // Design singularities.
@@ -403,6 +426,12 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
 
   // After the loop.
   store_trace(nit, struc.gammas.data());
+  if (!deviance_after_loop(reml, inter, control, *reml.P_nedf)) break;
+  // Refit without the dense term just taken out.
+  nit = 1;
+  final = 0;
+  knneg = expected_singularities(inter);
+  }
   if (ifault > 0) {
     error_or_warning(control.fail, text("Estimation aborted (%d)\n", ifault));
     return;
@@ -415,6 +444,11 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
     r_warning(text("%d negative weights may have been treated as zero\n", control.slot(18)));
   Cxx(reml, control, inter, tmp);
   hat_values(reml, inter, struc, control, tmp, ntr);
+  if (control.aom > 0 && control.slot(51) == 1) {
+    // The random-effect outlier statistics ran out of memory.
+    r_warning("Out of memory calculating outlier statistics.");
+    r_warning("Increase workspace to get outlier statistics.");
+  }
   // Incremental F ratios of the dense terms (the Wald table comes later).
   for (int i = 0; i < nfactd && i < nfactp; ++i) {
     const std::size_t k = static_cast<std::size_t>(nfactd + i);

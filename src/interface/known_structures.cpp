@@ -585,7 +585,11 @@ void knownStruc(FIXED& known, MODEL& inter, DATA& rdata, SEXP& model_frame, SEXP
     for (R_xlen_t f = 0; f < K; ++f) {
       const std::string fw = "model frame family " + std::to_string(f + 1);
       SEXP tot = elem(VECTOR_ELT(fam, f), "total");
-      if (tot == R_NilValue || Rf_xlength(tot) == 0) {
+      // No total (NULL, empty, or the empty string): a column of ones.
+      const bool none = tot == R_NilValue || Rf_xlength(tot) == 0 ||
+                        (TYPEOF(tot) == STRSXP && Rf_xlength(tot) == 1 &&
+                         (STRING_ELT(tot, 0) == NA_STRING || CHAR(STRING_ELT(tot, 0))[0] == '\0'));
+      if (none) {
         totals.emplace_back(static_cast<std::size_t>(N), 1.0);
       } else {
         const std::string col = text_of(tot, fw + " element 'total'");

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "glm_passes.h"
 #include "rboundary.h"
 #include "setup.h"
 
@@ -109,9 +110,7 @@ SEXP fitStruc(FIT& reml, MODEL& inter, VSTRUCT& struc, OPTIONS& control, DATA& r
   }
   reml.P_aov = f.reals("aov", length_of(static_cast<long double>(_aov) * inter.nfactdsub, "aov"), 0.0);
   {
-    R_xlen_t n = control.aodev != 0
-                     ? length_of(static_cast<long double>(_aod) * inter.nfactdsub, "aodev")
-                     : 1;
+    R_xlen_t n = length_of(static_cast<long double>(aod_length(inter, control)), "aodev");
     reml.P_aod = f.reals("aodev", n, 0.0);
   }
   reml.errtxt = nullptr;

@@ -310,6 +310,27 @@ void order_equations(double* ssp, int32_t* links, const int64_t& NCAP,
                      const int32_t* nest, const int32_t& trace, const int32_t& unit,
                      int32_t* eqtable, int32_t* work, int32_t& ifault);
 
+// Iterative solution of the formed equations (30 arguments; 3, 4, 11, 12,
+// 15 and 28 are not read): 1 the store (dense block, then node values),
+// 2 links, 5 neqd, 6 LSSP, 7 neq, 8 nfact, 9 nlfact, 10 equation table (a
+// dense equation found dependent gets term word 0), 13 sums of squares per
+// term, 14 equations kept per term, 16 solutions, 17-20 work vectors of neq
+// doubles (18(1) returns the residual sum of squares), 21 the room of work
+// vector 19 for a copy of the dense block, 22 residual variance, 23 option
+// slot 5 (method digit 4: conjugate gradients, else Gauss-Seidel; above 100
+// also the iteration limit; left holding the digit), 24 residual degrees of
+// freedom (reduced by the fixed equations kept), 25 tyfact, 26 submds,
+// 27 submod, 29 debug, 30 its unit.
+void k7vslv_(const double* ssp, const int32_t* links, const int32_t* unused3,
+             const int32_t* unused4, const int32_t& neqd, const int64_t& LSSP,
+             const int32_t& neq, const int32_t& nfact, const int32_t* nlfact, int32_t* eqtable,
+             const int32_t* unused11, const int32_t* unused12, double* yssqu,
+             int32_t* noeff, const int32_t* unused15, double* soln, double* work17,
+             double* work18, double* work19, double* work20, const int64_t& room,
+             double& resvar, int32_t& slot5, int32_t& df, const int32_t* tyfact,
+             const int32_t* submds, const int32_t& submod, const int32_t* unused28,
+             const int32_t& debug, const int32_t& unit);
+
 // Equations ordered last: count, then list, the nominated terms' equations.
 void counthigh_(int32_t& count, const int32_t* neword, const int32_t* inter,
                 const int32_t& nfactp, const int32_t* flevel, const int32_t* nlev,

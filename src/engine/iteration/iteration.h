@@ -103,3 +103,65 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
 // calls; called at the start of every fit.
 void k7vitr_reset_();
 // ---- end of iteration body -----------------------------------------------------
+
+// ---- GLM families, links and the GLM step --------------------------------------
+// Family codes: 1 normal, 2 binomial, 3 Poisson, 4 Gamma, 5 negative binomial,
+// 9 cumulative multinomial.  Link codes: 1 identity, 2 logit, 3 probit,
+// 4 complementary log-log, 5 log, 6 square root, 7 inverse, 8 censored
+// normal, 15 LNR (mu = -1/(1-exp(-eta))), 17 INR (mu = 1/eta - 1).
+
+// The record shared by the GLM step and the family routine.
+struct GlmmCommon {
+  double mu = 0.0;       // mean of the current linear predictor
+  double DMUD = 0.0;     // d mu / d eta
+  double yOBS = 0.0;     // response (set by the caller; may be replaced)
+  double WT = 0.0;       // the record's total or weight
+  double SUMLOW = 0.0;   // sum of the linear predictors below their bound in this pass
+  double SUMHIGH = 0.0;  // the same above their bound
+  double MUFLOOR = 0.0;  // Poisson mean floor
+  double ETAPREV = 0.0;  // previous threshold's linear predictor + 0.01
+  int32_t NLOW = 0, NHIGH = 0;
+  int32_t IROW = 0;      // design row of the current record (debug listing)
+  void reset_pass();     // zeroes the bound counts and sums
+};
+extern GlmmCommon glmmcm_;
+
+// Start-up of one trait: checks the link against the family (replacing it by
+// the family's default), turns a starting mean into a starting linear
+// predictor and, with print = 1, prints the family description and notes.
+void initql_(const int32_t& family, int32_t& link, const double& mean, const double& total,
+             double& start, const int32_t& print, double& dispersion, double& phi,
+             const int32_t& points, int32_t& countflag);
+// The older start-up: no count form; writes its lines to units 6 and 7.
+void initgl_(const int32_t& family, int32_t& link, const double& mean, const double& total,
+             double& start, const int32_t& print, double& dispersion, double& phi,
+             const int32_t& points);
+// The description set by the last start-up (family, link and mean function).
+const char* initql_description_();
+
+// Mean, derivative, iterative weight (into wt at row k, stride kwtcol) and
+// half deviance of one linear predictor; eta comes back clamped.
+void aiglms_(const int32_t& family, const int32_t& link, double& eta, double* wt,
+             const int32_t& kwtcol, const int32_t& k, const int32_t& K, const double& dispersion,
+             double& deviance, const double& phi, const double& censor, const int32_t& debug);
+
+// The GLM step before a pass: working variates into the response slots of
+// the design rows, iterative weights into the record-weight area, the
+// deviance (minus the deviance) into `deviance`, invalid responses counted
+// in nerrms.  A fit that ends because linear predictors stay out of bounds
+// sets nerrms to -1.
+void aiglmm_(double* x, int32_t* ldta, double* dvec, const int32_t& lbin, const int32_t& mrow,
+             const int32_t& nycol, const int32_t& nyfac, const int32_t* plusnn,
+             const int32_t& thrlevels, const int32_t& nrow, const int32_t& ntrt,
+             const int32_t& ntrt2, const int32_t& wtcol, double* yxz, const int32_t* kyxz,
+             const int32_t* keyd, const int32_t* keyn, double* wts, const int32_t& kwtcol,
+             const int32_t& offsetcol, double* offsetvec, const int32_t& censorcol,
+             const double* soln, const int32_t& neqd, const int32_t& marglm,
+             const int32_t& counter, const int32_t& distbn, const int32_t& link,
+             double& deviance, const double& trues2, const double& dispersion,
+             double* optvec, double& glmphi, int32_t& btotal, const double* summry,
+             const int32_t* inter, const int32_t* nlev, const int32_t& debug,
+             const int32_t& dvmdlu, int32_t& nerrms);
+// Clears the GLM step's tables; called at the start of every fit.
+void aiglmm_reset_();
+// ---- end of GLM families, links and the GLM step -------------------------------

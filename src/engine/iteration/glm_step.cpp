@@ -1,0 +1,274 @@
+// The GLM step before every pass of a generalized model: each record's
+// linear predictor from the current solutions, its working variate written
+// over the response slot of its design rows and its iterative weight over
+// the record-weight area, the deviance of the pass, and, at the first GLM
+// iteration, the check of the responses and the start values.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "equations/equations.h"
+#include "hooks.h"
+#include "iteration/iteration.h"
+#include "services/services.h"
+
+namespace {
+
+constexpr double kMissing = -1e-37;
+
+// Per-trait tables, sized to the model at every call.
+struct GlmStepState {
+  std::vector<int32_t> ID, LNK, YC, YLEV, WC;
+  std::vector<double> YB;
+  void size(std::size_t n) {
+    for (auto* v : {&ID, &LNK, &YC, &YLEV, &WC}) v->resize(n, 0);
+    YB.resize(n, 0.0);
+  }
+  void reset() { *this = GlmStepState(); }
+};
+GlmStepState glm_state;
+
+enum class Form { Grouped, Indicator, OrdinalColumn, CategoryCounts, Plain };
+
+}  // namespace
+
+void aiglmm_reset_() {
+  glm_state.reset();
+  glmmcm_ = GlmmCommon();
+}
+
+void aiglmm_(double* x, int32_t* /*ldta*/, double* dvec, const int32_t& lbin,
+             const int32_t& /*mrow*/, const int32_t& nycol, const int32_t& nyfac,
+             const int32_t* plusnn, const int32_t& thrlevels, const int32_t& nrow,
+             const int32_t& ntrt, const int32_t& /*ntrt2*/, const int32_t& wtcol, double* yxz,
+             const int32_t* kyxz, const int32_t* keyd, const int32_t* keyn, double* wts,
+             const int32_t& kwtcol, const int32_t& offsetcol, double* /*offsetvec*/,
+             const int32_t& censorcol, const double* soln, const int32_t& /*neqd*/,
+             const int32_t& marglm, const int32_t& counter, const int32_t& distbn,
+             const int32_t& link, double& deviance, const double& /*trues2*/,
+             const double& dispersion, double* /*optvec*/, double& glmphi, int32_t& btotal,
+             const double* summry, const int32_t* inter, const int32_t* nlev,
+             const int32_t& debug, const int32_t& dvmdlu, int32_t& nerrms) {
+  GlmStepState& s = glm_state;
+  GlmmCommon& g = glmmcm_;
+  nerrms = 0;
+  const int32_t K = std::max(thrlevels, 1);
+  if (ntrt < 1 || K > ntrt) {
+    vprt_("GLM levels per record (%d) exceed the design rows per record (%d)\n", K, ntrt);
+    nerrms = 1;
+    return;
+  }
+  const int32_t* resp = inter + 4 * int64_t(nyfac - 1);
+  const int32_t code = resp[0];
+  const bool per_trait = ntrt >= 2 && plusnn[1] != 0;
+  Form form = Form::Plain;
+  if (code == -37)
+    form = Form::Grouped;
+  else if (code == -15)
+    form = Form::Indicator;
+  else if (distbn == 9 && !per_trait && nlev[nyfac - 1] == 1)
+    form = Form::OrdinalColumn;
+  else if (distbn == 9 && !per_trait && nlev[nyfac - 1] >= 2 && wtcol == 0 && K < ntrt)
+    form = Form::CategoryCounts;
+  const bool indicator_form =
+      form == Form::Grouped || form == Form::Indicator || form == Form::OrdinalColumn;
+
+  // 1. Trait tables.
+  const bool first = counter == 1;
+  s.size(static_cast<std::size_t>(ntrt) + 1);
+  auto ID = [&](int32_t k) -> int32_t& { return s.ID[static_cast<std::size_t>(k)]; };
+  auto LNK = [&](int32_t k) -> int32_t& { return s.LNK[static_cast<std::size_t>(k)]; };
+  auto YC = [&](int32_t k) -> int32_t& { return s.YC[static_cast<std::size_t>(k)]; };
+  auto YLEV = [&](int32_t k) -> int32_t& { return s.YLEV[static_cast<std::size_t>(k)]; };
+  auto YB = [&](int32_t k) -> double& { return s.YB[static_cast<std::size_t>(k)]; };
+  YLEV(1) = resp[3];
+  YC(1) = nycol;
+  for (int32_t k = 2; k <= ntrt; ++k) {
+    if (form == Form::OrdinalColumn) {
+      YLEV(k) = k;
+      YC(k) = YC(k - 1);
+    } else if (!per_trait) {
+      YLEV(k) = k;
+      YC(k) = YC(k - 1) + 1;
+    } else {
+      const int32_t* t = inter + 4 * int64_t(plusnn[k - 1] - 1);
+      YC(k) = t[2] + 1;
+      YLEV(k) = t[3];
+    }
+  }
+  for (int32_t k = 1; k <= ntrt; ++k) {
+    s.WC[static_cast<std::size_t>(k)] = wtcol;
+    ID(k) = k <= K ? distbn : 1;
+    if (first) LNK(k) = k <= K ? link : 1;
+  }
+  // Every column read must lie in the record.
+  for (int32_t k = 1; k <= ntrt; ++k)
+    if (YC(k) < 1 || YC(k) > lbin) {
+      vprt_("Response column %d of trait %d is not in the data\n", YC(k), k);
+      nerrms = 1;
+      return;
+    }
+  if (wtcol < 0 || wtcol > lbin || offsetcol < 0 || offsetcol > lbin) {
+    vprt_("Weights or offset column is not in the data\n");
+    nerrms = 1;
+    return;
+  }
+  auto column_mean = [&](int32_t c) { return summry[4 * int64_t(c - 1) + 1]; };
+
+  // 2. Start values at the first GLM iteration.
+  double disp = dispersion;
+  if (first) {
+    btotal = distbn == 9 && form != Form::OrdinalColumn ? -1 : 0;
+    double T = wtcol > 0 ? column_mean(wtcol) : 1.0;
+    double m = 0.0;
+    if (form == Form::CategoryCounts) {
+      double S = 0.0;
+      for (int32_t k = 0; k < ntrt; ++k) S += column_mean(YC(1) + k);
+      m = column_mean(YC(1)) / S;
+      T = S;
+    } else if (indicator_form) {
+      m = 1.0 / (K + 1);
+    } else if (distbn == 9) {
+      m = column_mean(YC(1)) / T;
+    } else {
+      m = column_mean(YC(1));
+    }
+    if (distbn == 3) g.MUFLOOR = m / std::max(nrow, 1);
+    int32_t print = 1, none = 0;
+    initql_(ID(1), LNK(1), m, T, YB(1), print, disp, glmphi, none, btotal);
+    for (int32_t k = 2; k <= ntrt; ++k) {
+      m = indicator_form ? static_cast<double>(k) / (K + 1) : m + column_mean(YC(k)) / T;
+      int32_t quiet = 0, flag = btotal;
+      double one = 1.0, d = 1.0;
+      initql_(ID(k), LNK(k), m, one, YB(k), quiet, d, glmphi, none, flag);
+    }
+    if (debug % 2 == 1)
+      for (int32_t k = 1; k <= ntrt; ++k)
+        unit_write(dvmdlu, "GLM trait %d family %d link %d start %g dispersion %g\n", k, ID(k),
+                   LNK(k), YB(k), dispersion);
+  }
+
+  // 3. The pass, started again when the responses turn out to be counts.
+  const int32_t neq = marglm;
+  double acc = 0.0;
+  bool restart = true;
+  while (restart) {
+    restart = false;
+    dvec[0] = 1.0;
+    acc = 0.0;
+    nerrms = 0;
+    g.reset_pass();
+    for (int32_t r = 1; r <= nrow && !restart; r += ntrt) {
+      // 4.1 The data record of design row r.
+      g.IROW = keyn[r - 1];
+      int32_t rec = (keyn[r - 1] + ntrt - 1) / ntrt;
+      int32_t lb = lbin;
+      rstore_(x, lb, dvec + 1, rec);
+      // 4.2 Total and 4.3 offset.
+      double N = 1.0;
+      if (wtcol > 0) {
+        N = dvec[wtcol];
+        if (N == kMissing) N = dvec[wtcol] = 0.0;
+      }
+      if (form == Form::CategoryCounts) {
+        N = 0.0;
+        for (int32_t k = 0; k < ntrt; ++k) N += dvec[YC(1) + k];
+      }
+      g.WT = N;
+      const double offset = offsetcol > 0 ? dvec[offsetcol] : 0.0;
+      const double censor = censorcol > 0 ? dvec[censorcol] : 0.0;
+      for (int32_t k = 1; k <= K; ++k) {
+        const int32_t row = r + k - 1;
+        const int64_t pos = keyd[row - 1];  // response slot of the row (0-based)
+        // 4.4.1 The response of level k.
+        const double v = dvec[YC(k)];
+        double y = v;
+        if (v != kMissing) {
+          if (form == Form::Indicator) {
+            const double yp = v + 1.0 - YLEV(k);
+            y = std::fabs(yp - 1.0) <= 1e-8 ? 1.0 : 0.0;
+          } else if (form == Form::Grouped) {
+            const int32_t w2 = resp[1], w4 = resp[3];
+            y = groupfac_(v, x + w2, w4) == k ? 1.0 : 0.0;
+          } else if (form == Form::OrdinalColumn) {
+            y = v == k ? 1.0 : 0.0;
+          }
+        }
+        // 4.4.2 A missing response: every GLM row of the record is set aside.
+        if (v == kMissing) {
+          for (int32_t j = 1; j <= K; ++j) {
+            const int32_t rj = r + j - 1;
+            wts[int64_t(rj - 1) * kwtcol] = 1.0;
+            if (kwtcol > 1) wts[int64_t(rj - 1) * kwtcol + 1] = 0.0;
+            yxz[keyd[rj - 1]] = 0.0;
+          }
+          g.yOBS = kMissing;
+          break;
+        }
+        // 4.4.3 Counts become proportions of their total.
+        const double raw = y;
+        if (btotal == -1 && N > 0.0) y /= N;
+        double eta = 0.0;
+        if (first) {
+          eta = YB(k);
+          // 4.4.4 The response must be valid for its family.
+          if (distbn == 2 || distbn == 9) {
+            if (btotal == 0 && y > 1.0) {
+              if (N > 0.0) y /= N;
+              btotal = -1;
+              vprt_("Assuming binomial/multinomial dataexpressed as counts");
+              if (!(k == 1 && rec == 1)) {
+                restart = true;
+                break;
+              }
+            }
+            const bool counts = btotal == -1;
+            const double count = counts ? raw : y;
+            if (counts ? (count > N || count < 0.0) : (y > 1.0 || y < 0.0)) {
+              vprt_("Invalid Binomial/mltinomial proportion ,%f/%f in record %d", count, N, rec);
+              ++nerrms;
+            }
+            if (form == Form::OrdinalColumn && k == 1 &&
+                (v != std::floor(v) || v < 1.0 || v > K + 1.0)) {
+              vprt_("Invalid ordinal category %f in record %d", v, rec);
+              ++nerrms;
+            }
+          } else if (distbn == 3 && y < 0.0) {
+            vprt_("Invalid Poisson count %f in record %d", y, rec);
+            ++nerrms;
+          } else if (distbn == 4 && y < 0.0) {
+            vprt_("Invalid Gamma data %f in record %d", y, rec);
+            ++nerrms;
+          } else if (distbn == 5 && y < 0.0) {
+            vprt_("Invalid Negative Binomial count %fin record %d", y, rec);
+            ++nerrms;
+          }
+        } else {
+          // 4.4.5 Linear predictor from the current solutions.
+          eta = k7vybr_(yxz, kyxz, soln, neq, pos + 1) + offset;
+          YB(k) = eta;
+        }
+        // 4.4.6 Mean, weight and deviance; 4.4.7 the working variate.
+        g.yOBS = y;
+        g.WT = N;
+        aiglms_(ID(k), LNK(k), eta, wts + int64_t(r - 1) * kwtcol, kwtcol, k, K, disp, acc,
+                glmphi, censor, debug);
+        yxz[pos] = eta - offset + (g.yOBS - g.mu) / g.DMUD;
+      }
+    }
+  }
+
+  // 5. Linear predictors out of bounds.
+  if (g.NLOW + g.NHIGH > 0) {
+    vprt_("Warning: GLM bounds %4d, %6d %12.2f, %6d, %12.2f", counter, g.NLOW,
+          g.SUMLOW / std::max(g.NLOW, 1), g.NHIGH, g.SUMHIGH / std::max(g.NHIGH, 1));
+    if (counter > 10) {
+      vprt_("Aborting GLM fit because predicted values are out of bounds\n");
+      vprt_("Try a more reasonable link function");
+      ++nerrms;  // the fit ends here
+    }
+  }
+  // 6. Minus the deviance.
+  deviance = -2.0 * acc;
+}

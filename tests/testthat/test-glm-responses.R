@@ -1,0 +1,61 @@
+# Responses a family cannot take end the fit with "Errors in GLM." after the
+# message naming the value and its record; the family's dispersion divides
+# the iterative weights.
+
+glm_error <- function(a) {
+  out <- utils::capture.output(e <- suppressWarnings(tryCatch(run_aidata(a), error = function(e) e)))
+  list(error = if (inherits(e, "error")) conditionMessage(e) else "", console = paste(out, collapse = "\n"))
+}
+
+small_glm_data <- function(y, n = NULL) {
+  d <- data.frame(A = factor(rep(1:2, length.out = length(y))), y = y)
+  if (!is.null(n)) d$n <- n
+  d
+}
+
+test_that("invalid responses end the fit with the record named", {
+  cases <- list(
+    list(id = 3, link = 5, y = c(2, 0, 3, 1, 4, 2, -1, 5), total = NULL,
+         text = "Invalid Poisson count -1.000000 in record 7"),
+    list(id = 4, link = 7, y = c(2, 0.5, 3, 1, -4, 2, 1, 5), total = NULL,
+         text = "Invalid Gamma data -4.000000 in record 5"),
+    list(id = 5, link = 5, y = c(2, 0, 3, -2, 4, 2, 1, 5), total = NULL,
+         text = "Invalid Negative Binomial count -2.000000in record 4"),
+    # Counts against their totals: 12 successes of 5 in record 3.
+    list(id = 2, link = 2, y = c(2, 3, 12, 1, 4, 2, 1, 5), n = rep(5, 8), total = "n",
+         text = "Invalid Binomial/mltinomial proportion ,12.000000/5.000000 in record 3"),
+    # A value above 1 without totals: taken as a count of 1 trial, too many.
+    list(id = 2, link = 2, y = c(0, 1, 1.2, 0, 1, 0, 1, 1), total = NULL,
+         text = "Invalid Binomial/mltinomial proportion ,1.200000/1.000000 in record 3")
+  )
+  for (cs in cases) {
+    d <- small_glm_data(cs$y, cs$n)
+    r <- glm_error(fixture_glm(d, "y", cs$id, cs$link, fixed = "A", total = cs$total))
+    expect_identical(r$error, "Errors in GLM.\n", label = cs$text)
+    expect_true(grepl(cs$text, r$console, fixed = TRUE), label = cs$text)
+  }
+})
+
+test_that("counts that fit their totals are fitted as proportions of them", {
+  # The mean response is above 1, so the start-up takes the column as counts.
+  d <- small_glm_data(c(2, 3, 5, 1, 4, 2, 0, 5), n = rep(5, 8))
+  d$x <- seq_len(8) / 8
+  a <- fixture_glm(d, "y", 2, 2, fixed = "A", total = "n", options = list(glmminloop = 10L))
+  f <- suppressWarnings(fit_glm(a))
+  g <- glm(cbind(y, n - y) ~ A, binomial, d)
+  eta <- f$coefficients[2] + f$coefficients[2 + as.integer(d$A)]
+  expect_equal(unname(eta), unname(predict(g)), tolerance = 1e-8)
+})
+
+test_that("the family's dispersion divides the weights; a non-positive one is refused", {
+  set.seed(2)
+  d <- data.frame(A = factor(rep(1:3, 10)), y = rpois(30, 4))
+  f1 <- suppressWarnings(fit_glm(fixture_glm(d, "y", 3, 5, fixed = "A")))
+  f2 <- suppressWarnings(fit_glm(fixture_glm(d, "y", 3, 5, fixed = "A", dispersion = 2)))
+  expect_true(any(grepl("Using Overdispersion factor of 2.000000", attr(f2, "console"))))
+  expect_equal(f2$coefficients, f1$coefficients, tolerance = 1e-10)
+  est <- f1$vcoeff > 0
+  expect_equal(unname(f2$vcoeff[est] / f1$vcoeff[est]), rep(2, sum(est)), tolerance = 1e-10)
+  r <- glm_error(fixture_glm(d, "y", 3, 5, fixed = "A", dispersion = 0))
+  expect_identical(r$error, "The dispersion of a generalized model must be a positive number.\n")
+})
