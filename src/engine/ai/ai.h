@@ -133,6 +133,8 @@ void k7vwvo_(double* dst, const double* src, const int32_t& len, const int32_t& 
 // Directory of the scratch file; the interface layer sets it from R's session
 // temporary directory.  Without it the spill stays off.
 void wv_set_scratch_directory(const std::string& dir);
+// That directory ("" when none was set).
+const std::string& wv_scratch_directory();
 
 // The pool and counters of the row store (cells numbered from 1).
 struct WvStore {

@@ -47,6 +47,7 @@ void fail(WvStore& st) { st.freecount = -st.capacity; }
 }  // namespace
 
 void wv_set_scratch_directory(const std::string& dir) { scratch_dir() = dir; }
+const std::string& wv_scratch_directory() { return scratch_dir(); }
 
 bool WvSpill::open() {
   close();

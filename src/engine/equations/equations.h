@@ -310,6 +310,27 @@ void order_equations(double* ssp, int32_t* links, const int64_t& NCAP,
                      const int32_t* nest, const int32_t& trace, const int32_t& unit,
                      int32_t* eqtable, int32_t* work, int32_t& ifault);
 
+// Iterative solution of the formed equations (30 arguments; 3, 4, 11, 12,
+// 15 and 28 are not read): 1 the store (dense block, then node values),
+// 2 links, 5 neqd, 6 LSSP, 7 neq, 8 nfact, 9 nlfact, 10 equation table (a
+// dense equation found dependent gets term word 0), 13 sums of squares per
+// term, 14 equations kept per term, 16 solutions, 17-20 work vectors of neq
+// doubles (18(1) returns the residual sum of squares), 21 the room of work
+// vector 19 for a copy of the dense block, 22 residual variance, 23 option
+// slot 5 (method digit 4: conjugate gradients, else Gauss-Seidel; above 100
+// also the iteration limit; left holding the digit), 24 residual degrees of
+// freedom (reduced by the fixed equations kept), 25 tyfact, 26 submds,
+// 27 submod, 29 debug, 30 its unit.
+void k7vslv_(const double* ssp, const int32_t* links, const int32_t* unused3,
+             const int32_t* unused4, const int32_t& neqd, const int64_t& LSSP,
+             const int32_t& neq, const int32_t& nfact, const int32_t* nlfact, int32_t* eqtable,
+             const int32_t* unused11, const int32_t* unused12, double* yssqu,
+             int32_t* noeff, const int32_t* unused15, double* soln, double* work17,
+             double* work18, double* work19, double* work20, const int64_t& room,
+             double& resvar, int32_t& slot5, int32_t& df, const int32_t* tyfact,
+             const int32_t* submds, const int32_t& submod, const int32_t* unused28,
+             const int32_t& debug, const int32_t& unit);
+
 // Equations ordered last: count, then list, the nominated terms' equations.
 void counthigh_(int32_t& count, const int32_t* neword, const int32_t* inter,
                 const int32_t& nfactp, const int32_t* flevel, const int32_t* nlev,
@@ -372,14 +393,21 @@ void gorpol_(const int32_t& k, const double* x, double* p, double* q, const int3
 // -13).  `room` is the number of doubles the table may take from `table`;
 // when it does not fit, nux = -1 on return.  The point map goes to pmap in
 // reverse record order; plist receives the points that received data.
+// `zknots` is the knot area of `zroom` doubles, or null.  Its first value 0
+// (or no area) is the fit's mode: the records are fetched through rstore_.
+// Any other value means the records stand in dvec, lbin values each; then 1
+// also returns the K knots of a -3 term followed by the K x (K - 2) basis at
+// the knots (by rows) in the area, and -1 puts the K knots at the start of the
+// table instead of the design points.  Word 4 of `term` receives the number
+// of points at the start of the table: the knots in mode -1, else nux.
 void spline_(double* dvec, int32_t& nwv, const int32_t& lk, const int32_t& lbin, int32_t* pmap,
              int32_t* plist, double* work, const int32_t& nrow, double* table,
              const int32_t& room, int32_t& ncz, int32_t& nux, int32_t* term, const int32_t* ibv,
              const int32_t* jbv, const double* splstp, const double& dpmv,
              const int32_t& knots, const int32_t& nsppoints, const double& splscale,
              const int32_t& nocheck, int32_t& gkrige, const double* points, const char* name,
-             const int32_t& unit, const int32_t& dataswitch, const int32_t& silent,
-             int name_len);
+             const int32_t& unit, double* zknots, const int32_t& silent, int name_len,
+             int64_t zroom = 0);
 
 // Entries of a table term (kzbkey triple t) for record r.
 void aixspl_(double* x, int32_t* cols, int32_t& lyxz, const int32_t& code, const int32_t& nlevels,

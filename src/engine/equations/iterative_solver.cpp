@@ -1,0 +1,313 @@
+// Iterative solution of the formed mixed-model equations, instead of their
+// ordering and absorption: Gauss-Seidel sweeps from the last equation down,
+// or the conjugate gradient method with the diagonal preconditioner.  The
+// equations are read where the forming left them: the packed dense block,
+// then one linked row per sparse equation (right-hand side in its header,
+// the columns ascending, the diagonal last).  Equation 1 is the response.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ai/ai.h"
+#include "equations/equations.h"
+#include "equations/store.h"
+#include "services/message_queue.h"
+#include "services/output_units.h"
+
+namespace {
+
+using eqstore::Links;
+using eqstore::packed;
+
+constexpr int32_t kDefaultLimit = 12000;
+// Name of the file whose presence stops the iterations; it is looked for in
+// the session's scratch directory only.
+constexpr char kAbortFile[] = "ABORTTAM.NOW";
+
+void queue(const std::string& text, int32_t level) {
+  k7vcormsg_(text.c_str(), level, static_cast<int>(text.size()));
+}
+constexpr int32_t kNote = 1, kNotice = 2, kError = 4;
+
+std::string progress(int32_t it, double m) {
+  char line[80];
+  std::snprintf(line, sizeof line, " Round %6d%10.3f", it, m);
+  return line;
+}
+
+// True (and the file removed) when the abort file stands in the scratch
+// directory.
+bool abort_requested() {
+  const std::string& dir = wv_scratch_directory();
+  if (dir.empty()) return false;
+  const std::string path = dir + "/" + kAbortFile;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  std::fclose(f);
+  std::remove(path.c_str());
+  return true;
+}
+
+// The convergence measure log10(change / size); a sweep that changed
+// nothing has converged, and one that left every solution 0 is measured 0.
+double measure(double change, double size) {
+  if (change == 0.0) return -99.0;
+  if (!(size > 0.0)) return 0.0;
+  return std::log10(change / size);
+}
+
+// The formed equations as the solver reads them.
+struct Equations {
+  const double* ssp;
+  const double* values;
+  Links links;
+  int32_t neqd, neq;
+  const Links table;
+  // Whether equation e takes part: kept by the dependence check and not
+  // singular, with a row to solve.
+  bool kept(int32_t e) const { return table.word(1, e) >= 1; }
+  bool sparse_present(int32_t e) const {
+    const int64_t h = e - neqd;
+    return links.next(h) >= 1 && links.col(h) >= 1;
+  }
+  double rhs(int32_t e) const {
+    if (e <= neqd) return ssp[packed(e, 1) - 1];
+    const int64_t h = e - neqd;
+    return links.col(h) == 1 ? values[h - 1] : 0.0;
+  }
+  double diag(int32_t e) const {
+    if (e <= neqd) return ssp[packed(e, e) - 1];
+    int64_t last = 0;
+    for (int64_t k = links.next(e - neqd); k > 0; k = links.next(k)) last = k;
+    return last > 0 && links.col(last) == e ? values[last - 1] : 0.0;
+  }
+  // Calls fn(c, a_ec) for the elements of row e left of the diagonal,
+  // columns 2..e-1.
+  template <class Fn>
+  void row(int32_t e, Fn fn) const {
+    if (e <= neqd) {
+      for (int32_t c = 2; c < e; ++c) fn(c, ssp[packed(e, c) - 1]);
+      return;
+    }
+    for (int64_t k = links.next(e - neqd); k > 0; k = links.next(k)) {
+      const int32_t c = links.col(k);
+      if (c >= 2 && c < e) fn(c, values[k - 1]);
+    }
+  }
+};
+
+}  // namespace
+
+void k7vslv_(const double* ssp, const int32_t* links, const int32_t* /*unused3*/,
+             const int32_t* /*unused4*/, const int32_t& neqd, const int64_t& LSSP,
+             const int32_t& neq, const int32_t& nfact, const int32_t* nlfact, int32_t* eqtable,
+             const int32_t* /*unused11*/, const int32_t* /*unused12*/, double* yssqu,
+             int32_t* noeff, const int32_t* /*unused15*/, double* soln, double* work17,
+             double* work18, double* work19, double* work20, const int64_t& room,
+             double& resvar, int32_t& slot5, int32_t& df, const int32_t* tyfact,
+             const int32_t* submds, const int32_t& submod, const int32_t* /*unused28*/,
+             const int32_t& debug, const int32_t& unit) {
+  const bool dbg = (debug & 1) != 0;
+  const int32_t s = slot5;
+  const int32_t limit = s > 100 ? s : kDefaultLimit;
+  const int32_t k = ((s % 10) + 10) % 10;
+  slot5 = k;
+  const bool pcg = k == 4;
+  Links table{eqtable};
+  const Equations eqs{ssp, ssp + LSSP, Links{const_cast<int32_t*>(links)}, neqd, neq, table};
+
+  std::fill(soln, soln + neq, 0.0);
+  std::fill(work17, work17 + neq, 0.0);
+  for (int32_t t = 0; t < nfact; ++t) noeff[t] = nlfact[t];
+
+  // Dependence check of the dense block: eliminated from the bottom up on a
+  // copy (the store keeps its values for the iterations); an equation whose
+  // pivot fails is dropped.
+  if (neqd >= 2) {
+    const bool in_work = LSSP <= room && LSSP <= neq;
+    std::vector<double> own;
+    double* c = work19;
+    if (!in_work) {
+      own.assign(ssp, ssp + LSSP);
+      c = own.data();
+    } else {
+      std::copy(ssp, ssp + LSSP, c);
+    }
+    auto C = [&](int64_t i, int64_t j) -> double& { return c[packed(i, j) - 1]; };
+    for (int32_t j = neqd; j >= 2; --j) {
+      const double piv = C(j, j);
+      const bool accept = in_work ? std::fabs(piv) > 1e-9 : piv > 1e-9;
+      if (accept && table.word(1, j) >= 1) {
+        for (int32_t i = 2; i < j; ++i) {
+          const double f = C(j, i) / piv;
+          if (f == 0.0) continue;
+          for (int32_t m = 2; m <= i; ++m) C(i, m) -= f * C(j, m);
+        }
+      } else if (table.word(1, j) >= 1) {
+        const int32_t t = table.word(1, j);
+        table.word(1, j) = 0;
+        if (t <= nfact) noeff[t - 1] -= 1;
+      }
+    }
+  }
+
+  bool solve = neq > neqd;
+  if (solve) {
+    for (int32_t t = 0; t < nfact; ++t)
+      if ((submds[t] < 1 || submds[t] == submod) && tyfact[t] == 0) df -= noeff[t];
+    if (df < 1) solve = false;
+  }
+  if (solve) {
+    queue(pcg ? " Solving mixed model equations by PCG iteration method"
+              : " Solving mixed model equations by Gauss Seidel iteration",
+          kNotice);
+    if (!pcg && k != 0) {
+      char line[64];
+      std::snprintf(line, sizeof line, "   with relaxation factor%4.1f",
+                    1.0 + static_cast<double>(static_cast<float>(k) / 10.0f));
+      queue(line, kNotice);
+    }
+  }
+
+  if (solve && !pcg) {
+    // Gauss-Seidel: r_j collects b_j less the products of row j with the
+    // previous solutions (left of the diagonal) and with the new ones of the
+    // equations already swept (right of it).
+    double* r = work17;
+    std::vector<double> diag(static_cast<size_t>(neq) + 1, 0.0);
+    std::vector<char> takes(static_cast<size_t>(neq) + 1, 0);
+    for (int32_t j = 2; j <= neq; ++j) {
+      diag[j] = eqs.diag(j);
+      takes[j] = eqs.kept(j) && diag[j] != 0.0 && (j <= neqd || eqs.sparse_present(j));
+    }
+    for (int32_t it = 1;; ++it) {
+      std::fill(r, r + neq, 0.0);
+      double D = 0.0, X = 0.0;
+      for (int32_t j = neq; j >= 2; --j) {
+        if (!takes[j]) continue;
+        double rj = r[j - 1] + eqs.rhs(j);
+        eqs.row(j, [&](int32_t c, double a) { rj -= a * soln[c - 1]; });
+        if (rj != 0.0) {
+          const double xn = rj / diag[j];
+          const double d = xn - soln[j - 1];
+          soln[j - 1] = xn;
+          D += d * d;
+          X += xn * xn;
+          eqs.row(j, [&](int32_t c, double a) { r[c - 1] -= a * xn; });
+        } else {
+          soln[j - 1] = 0.0;
+        }
+      }
+      if (abort_requested()) break;
+      const double m = measure(D, X);
+      const std::string line = progress(it, m);
+      if (it < 100) {
+        if (it % 10 == 0) {
+          queue(line, kNote);
+          if (dbg) unit_write(unit, "%s\n", line.c_str());
+        }
+        if (m > 1.0 && it > 5) {
+          queue(" Convergence failure.", kError);
+          if (k != 0) queue(" Try reducing the acceleration factor.", kNotice);
+          break;
+        }
+      } else {
+        if (it % 100 == 0) {
+          queue(line, kNote);
+          if (dbg) unit_write(unit, "%s\n", line.c_str());
+        }
+        if (m > 1.0) {
+          queue(" Convergence failure.", kError);
+          if (k != 0) queue(" Try reducing the acceleration factor.", kNotice);
+          break;
+        }
+      }
+      if (it >= limit || m <= -10.0) {
+        queue(line, kNote);
+        break;
+      }
+    }
+  } else if (solve) {
+    // Conjugate gradients on the kept equations 2..neq.
+    double *z = work17, *p = work18, *r = work19, *M = work20;
+    std::vector<double> q(static_cast<size_t>(neq) + 1, 0.0);
+    std::vector<char> in(static_cast<size_t>(neq) + 1, 0);
+    for (int32_t e = 1; e <= neq; ++e) {
+      in[e] = e >= 2 && eqs.kept(e);
+      const double a = in[e] ? eqs.diag(e) : 0.0;
+      M[e - 1] = a != 0.0 ? 1.0 / a : 1.0;
+      r[e - 1] = in[e] ? eqs.rhs(e) : 0.0;
+      z[e - 1] = M[e - 1] * r[e - 1];
+      p[e - 1] = z[e - 1];
+    }
+    double rz = 0.0;
+    for (int32_t e = 2; e <= neq; ++e) rz += r[e - 1] * z[e - 1];
+    for (int32_t it = 1; rz != 0.0; ++it) {
+      std::fill(q.begin(), q.end(), 0.0);
+      for (int32_t e = 2; e <= neq; ++e) {
+        if (!in[e]) continue;
+        q[e] += eqs.diag(e) * p[e - 1];
+        eqs.row(e, [&](int32_t c, double a) {
+          if (!in[c]) return;
+          q[e] += a * p[c - 1];
+          q[c] += a * p[e - 1];
+        });
+      }
+      double pq = 0.0, pp = 0.0;
+      for (int32_t e = 2; e <= neq; ++e) {
+        pq += p[e - 1] * q[e];
+        pp += p[e - 1] * p[e - 1];
+      }
+      if (!(pq > 0.0)) {  // the equations are not positive definite
+        queue(" Convergence failure.", kError);
+        break;
+      }
+      const double alpha = rz / pq;
+      double xx = 0.0, rz_new = 0.0;
+      for (int32_t e = 2; e <= neq; ++e) {
+        soln[e - 1] += alpha * p[e - 1];
+        r[e - 1] -= alpha * q[e];
+        z[e - 1] = M[e - 1] * r[e - 1];
+        xx += soln[e - 1] * soln[e - 1];
+        rz_new += r[e - 1] * z[e - 1];
+      }
+      const double beta = rz_new / rz;
+      for (int32_t e = 2; e <= neq; ++e) p[e - 1] = z[e - 1] + beta * p[e - 1];
+      rz = rz_new;
+      const double m = measure(alpha * alpha * pp, xx);
+      const std::string line = progress(it, m);
+      if (it < 10 || it % 10 == 0) {
+        queue(line, kNote);
+        if (dbg) unit_write(unit, " %d %g %g %g\n", it, m, alpha, beta);
+      }
+      if (m <= -9.0 || it >= limit) {
+        queue(line, kNote);
+        break;
+      }
+      if (abort_requested()) break;
+    }
+  }
+
+  // Residual and term sums of squares from the solutions reached.
+  for (int32_t t = 0; t < nfact; ++t) yssqu[t] = 0.0;
+  double rss = ssp[0];
+  for (int32_t e = 2; e <= neq; ++e) {
+    const int32_t t = table.word(1, e);
+    if (t < 1) continue;
+    const double v = eqs.rhs(e) * soln[e - 1];
+    rss -= v;
+    if (t <= nfact) yssqu[t - 1] += v;
+  }
+  work18[0] = rss;
+  // No residual degrees of freedom leave the residual variance at 0.
+  resvar = df >= 1 ? rss / df : 0.0;
+  if (dbg) {
+    unit_write(unit, " RSS %g %d %g\n", rss, df, resvar);
+    for (int32_t t = 0; t < std::min(nfact, 44); ++t)
+      unit_write(unit, " %d %d %g\n", t + 1, noeff[t], yssqu[t]);
+  }
+}
