@@ -167,6 +167,11 @@ void read_structures(OPTIONS& control, MODEL& inter, FIXED& known, VSTRUCT& stru
     vcmConstr(struc);
   }, "Workspace allocation failed for variance structures!");
   debug_line(control, "Variance structures formed");
+  if (control.debug != 0) {
+    print_ainv(known);
+    print_struc(struc);
+    print_vcm(struc);
+  }
 
   if (control.fixgammas != 0) {
     for (std::size_t i = 0; i < struc.gmcstr.size(); ++i) {
@@ -214,7 +219,11 @@ SEXP fit(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gpara
   step("workspace", [&] { AIwork(reml, rdata, inter, known, struc, control, xtab, tmp); },
        "Main workspace allocation failed!");
   if (*reml.P_converge == 0) r_warning("Log-likelihood not converged");
+  debug_line(control, "K7VITR finidhed");
   step("solution", [&] { solution(reml, rdata, inter, struc, control, tmp, known, tam_fit); });
+  debug_line(control, "Solution vectors formed");
+  if (!known.marker.empty())
+    step("marker effects", [&] { meff(known, struc, inter, control, reml, tmp, tam_fit); });
   SET_VECTOR_ELT(tam_fit, fit_map.at("design"), design_component(tmp));
 
   SEXP names = protect(r_alloc(STRSXP, Rf_xlength(tam_fit)));

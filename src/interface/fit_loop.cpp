@@ -301,6 +301,8 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
       control.slot(55) = 0;
       if (ifault > 0)
         exception = true;
+      else if (!std::isfinite(L) || !std::isfinite(*reml.P_sigma2))
+        exception = true;  // stepped back from, or an error on the first pass
       else if (control.slot(10) == 0 && Lp - 10 - 0.2 * nwv > L && normal)
         exception = true;
       else if (glm && control.slot(5) != 0) {
@@ -383,6 +385,10 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
 
     // Exception.
     ++nfault;
+    if (nit == 1 && ifault <= 0 && !std::isfinite(L))
+      throw RInputError(
+          "The log-likelihood at the starting values is not finite; check the scale of the response "
+          "and of the starting values");
     if (control.slot(36) > 0) {
       const std::string msg =
           text("%d singularities in the Average Information matrix.\n", control.slot(36));
@@ -450,6 +456,11 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
     r_warning(text("%d negative weights may have been treated as zero\n", control.slot(18)));
   Cxx(reml, control, inter, tmp);
   hat_values(reml, inter, struc, control, tmp, ntr);
+  if (control.aom > 0 && control.slot(51) == 1) {
+    // The random-effect outlier statistics ran out of memory.
+    r_warning("Out of memory calculating outlier statistics.");
+    r_warning("Increase workspace to get outlier statistics.");
+  }
   // Incremental F ratios of the dense terms (the Wald table comes later).
   for (int i = 0; i < nfactd && i < nfactp; ++i) {
     const std::size_t k = static_cast<std::size_t>(nfactd + i);

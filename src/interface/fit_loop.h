@@ -21,6 +21,20 @@ void keep_gammas_reset(int ngamma);
 
 // Dense and sparse blocks of the inverse coefficient matrix.
 void Cxx(FIT& reml, OPTIONS& control, MODEL& inter, WORK& tmp);
+// Row ist + icr of the inverse, columns ist..ist + icr, times sigma2, into
+// crow[0..icr]; a sparse row without a column leaves 0 there.
+void C_row(double* crow, int icr, int ist, int neqd, WORK& tmp, OPTIONS& control, double sigma2);
+// Full row irow (0-based) of a packed lower triangle of order nrow.
+void G_row(double* gvec, const double* giv, int irow, int nrow);
+
+// Marker effects after the fit, into the component "meff" of result; every
+// failure is an input error with the system's text.
+void meff(FIXED& known, VSTRUCT& struc, MODEL& inter, OPTIONS& control, FIT& reml, WORK& tmp,
+          SEXP result);
+// vc := C v for a packed symmetric C of order n.
+void fvc(double* vc, const double* v, const double* c, int n);
+// dim and dimnames of a matrix.
+void matlab(SEXP x, const std::vector<std::string>& rows, const std::vector<std::string>& cols);
 
 // Solution labels and their building blocks.
 std::vector<std::string> labSoln(MODEL& inter);

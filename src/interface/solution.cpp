@@ -49,7 +49,7 @@ void isMain(const int* inter_words, const int* nlev, int trm, std::vector<int>& 
     isMain(inter_words, nlev, w[0], fac, nfact);
     trm = w[1];
   }
-  fac.push_back(trm);
+  if (trm >= 1 && trm <= nfact) fac.push_back(trm);  // a conditional term may end on 0
 }
 
 std::vector<std::string> labSoln(MODEL& inter) {
@@ -134,6 +134,45 @@ void Cxx(FIT& reml, OPTIONS& control, MODEL& inter, WORK& tmp) {
   }
 }
 
+void C_row(double* crow, int icr, int ist, int neqd, WORK& tmp, OPTIONS& control, double sigma2) {
+  const double* X = tmp.x.data() + tmp.lxbase - 1;  // engine x(1)
+  const int64_t R = int64_t(ist) + icr;
+  if (R <= std::max(neqd, 1)) {
+    for (int k = 0; k <= icr; ++k) crow[k] = sigma2 * X[R * (R - 1) / 2 + ist + k - 1];
+    return;
+  }
+  std::fill(crow, crow + icr + 1, 0.0);
+  if (control.slot(17) <= 0) return;
+  const int nd = std::max(neqd, 1);
+  const int64_t lssp = int64_t(nd) * (nd + 1) / 2;
+  const int32_t* I = reinterpret_cast<const int32_t*>(X + control.slot(17));
+  const int64_t a16 = control.slot(16);
+  const int64_t head = I[2 * (R + a16 - 1) + 1], lo = I[2 * (R - 1 + a16 - 1) + 1];
+  for (int64_t h = head; h > lo && h >= 1; --h) {  // increasing columns, the diagonal last
+    const int64_t j = I[2 * (h - 1)];
+    if (j > R) break;
+    const double v = X[lssp + h - 1];
+    if (j >= ist && v != 0.0) crow[j - ist] = sigma2 * v;
+  }
+}
+
+namespace {
+
+// The stored part of row i of a packed lower triangle (columns 0..i), one
+// element below it, and the full row.
+void lgrow(double* gvec, const double* giv, int64_t i) {
+  std::copy(giv + i * (i + 1) / 2, giv + i * (i + 1) / 2 + i + 1, gvec);
+}
+double gij(const double* giv, int64_t i, int64_t j) { return giv[i * (i + 1) / 2 + j]; }  // j <= i
+void grow(double* gvec, const double* giv, int64_t i, int64_t n) {
+  lgrow(gvec, giv, i);
+  for (int64_t k = i + 1; k < n; ++k) gvec[k] = gij(giv, k, i);
+}
+
+}  // namespace
+
+void G_row(double* gvec, const double* giv, int irow, int nrow) { grow(gvec, giv, irow, nrow); }
+
 void restoreMV(DATA& rdata, double* vec, int ncv) {
   const int L = rdata.lenKeep(), N = rdata.nrow();
   if (N < L) {
@@ -178,7 +217,10 @@ void set_names(SEXP x, const std::vector<std::string>& names) {
   });
 }
 
-void set_dimnames(SEXP x, const std::vector<std::string>& rows, const std::vector<std::string>& cols) {
+}  // namespace
+
+// dim and dimnames of a matrix from its row and column names.
+void matlab(SEXP x, const std::vector<std::string>& rows, const std::vector<std::string>& cols) {
   Protector p;
   SEXP dim = p(r_alloc(INTSXP, 2));
   INTEGER(dim)[0] = static_cast<int>(rows.size());
@@ -191,6 +233,25 @@ void set_dimnames(SEXP x, const std::vector<std::string>& rows, const std::vecto
     Rf_setAttrib(x, R_DimNamesSymbol, dn);
     return R_NilValue;
   });
+}
+
+namespace {
+
+// The outlier statistics as R sees them: the engine writes the record
+// columns with the design rows as leading dimension, which become columns of
+// the kept records, and marks statistics it could not form with the
+// missing-value code, which become NA.
+void outlier_columns(FIT& reml, DATA& rdata, const MODEL& inter, const OPTIONS& control,
+                     const WORK& tmp) {
+  const int64_t L = rdata.lenKeep(), N = tmp.nrow_yxz, ncol = 3 * int64_t(control.aom) + 1;
+  double* r = reml.P_resid;
+  if (N < L)
+    for (int64_t c = ncol - 1; c >= 1; --c)
+      for (int64_t i = N - 1; i >= 0; --i) r[c * L + i] = r[c * N + i];
+  for (int64_t k = L; k < ncol * L; ++k)
+    if (r[k] == tmp.dpmv) r[k] = NA_REAL;
+  for (int64_t k = inter.neq; k < (2 * int64_t(control.aom) + 1) * inter.neq; ++k)
+    if (reml.P_soln[k] == tmp.dpmv) reml.P_soln[k] = NA_REAL;
 }
 
 }  // namespace
@@ -218,7 +279,7 @@ void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& con
     std::vector<std::string> rows = {"LogLik", "Sigma2", "DF", "stepsz"};
     for (int i = nf; i <= ng; ++i) rows.push_back(gnames[static_cast<std::size_t>(i - 1)]);
     rows.resize(static_cast<std::size_t>(n));
-    set_dimnames(tr, rows, numbered(m));
+    matlab(tr, rows, numbered(m));
     SET_VECTOR_ELT(result, map.at("trace"), tr);
   }
 
@@ -307,13 +368,14 @@ void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& con
         rows.push_back(t >= 1 && t <= inter.nfact ? inter.factor_names[static_cast<std::size_t>(t - 1)]
                                                   : "<NA>");
       }
-      set_dimnames(aov, rows, {"id", "df", "denDF", "Finc", "Fcon", "M", "Fprob"});
+      matlab(aov, rows, {"id", "df", "denDF", "Finc", "Fcon", "M", "Fprob"});
     }
   }
 
   // Record vectors back over all records.
   restoreMV(rdata, reml.P_linpred, 1);
   restoreMV(rdata, reml.P_hat, 1);
+  if (control.aom > 0) outlier_columns(reml, rdata, inter, control, tmp);
   restoreMV(rdata, reml.P_resid, 3 * control.aom + 1);
   {
     SEXP r = VECTOR_ELT(result, map.at("residuals"));
@@ -322,7 +384,7 @@ void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& con
     std::vector<std::string> cols = {"e", "rinvE", "stdCondRes"};
     while (static_cast<int>(cols.size()) < ncol) cols.push_back("?");
     cols.resize(static_cast<std::size_t>(ncol));
-    set_dimnames(r, numbered(nr), cols);
+    matlab(r, numbered(nr), cols);
   }
 
   // Sparse inverse blocks.
@@ -335,7 +397,7 @@ void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& con
       const int t = static_cast<int>(tmp.csparse[4 * r]);
       rows.push_back(t >= 1 && t <= inter.nfact ? inter.factor_names[static_cast<std::size_t>(t - 1)] : "");
     }
-    set_dimnames(cs, rows, {"row", "column", "Cij"});
+    matlab(cs, rows, {"row", "column", "Cij"});
     SET_VECTOR_ELT(result, map.at("Csparse"), cs);
     tmp.csparse.clear();
   }
@@ -346,7 +408,7 @@ void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& con
     std::vector<std::string> cols = {"bu", "ginvU", "stdCondBlup"};
     cols.resize(static_cast<std::size_t>(2 * control.aom + 1));
     const auto labels = labSoln(inter);
-    set_dimnames(co, labels, cols);
+    matlab(co, labels, cols);
     set_names(VECTOR_ELT(result, map.at("vcoeff")), labels);
   }
   SEXP na = protect(r_alloc(REALSXP, 1));

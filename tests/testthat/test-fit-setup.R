@@ -111,6 +111,14 @@ test_that("debug output marks the milestones and lists the model", {
   expect_true(any(grepl("^>>>>Model terms and glm structures ", out)))
   expect_true(any(grepl("^>>>>AIdata exit ", out)))
   expect_true(any(grepl("INTER++++", out, fixed = TRUE)))
+  # After the variance structures: the known matrices, the structures and the
+  # constraints; after the fit the two milestones before the exit, in order.
+  at <- function(pattern) match(TRUE, grepl(pattern, out))
+  marks <- c(at("^>>>>Variance structures formed "), at("^AINV$"), at("^STRUC$"), at("^Kappa:"),
+             at("^>>>>K7VITR finidhed "), at("^>>>>Solution vectors formed "),
+             at("^>>>>AIdata exit "))
+  expect_false(anyNA(marks))
+  expect_false(is.unsorted(marks))
 })
 
 test_that("a data column with no observed value gets count 0 and the missing code as mean", {

@@ -21,6 +21,7 @@
 #include "ai/ai.h"
 #include "equations/equations.h"
 #include "iteration.h"
+#include "predict/predict.h"
 #include "services/message_queue.h"
 #include "services/output_units.h"
 #include "services/services.h"
@@ -333,7 +334,11 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   int32_t zeropsi = 0;
   {
     int32_t maxlev = 1;
-    for (int32_t k = 0; k < nfact; ++k) maxlev = std::max(maxlev, nlfact[k]);
+    for (int32_t k = 0; k < nfact; ++k) {
+      int32_t nl = nlfact[k];  // a grouped term spans the negative codes after it
+      for (int32_t u = k + 1; u < nfact && tyfact[k] > 0 && tyfact[u] < 0; ++u) nl += nlfact[u];
+      maxlev = std::max(maxlev, nl);
+    }
     std::vector<int32_t> rc(static_cast<std::size_t>(maxlev) + 64);
     std::vector<double> work(static_cast<std::size_t>(maxlev) + 2 * maxorder + 64);
     k7vxxg_(ssp, links, links, NCAP, LX, neqd, LSSP, neq, nfact, nlfact, submds, submod, gamma,
@@ -440,7 +445,9 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     int64_t maxn = 1, maxblock = 1;
     for (int32_t s = 0; s < nstruc; ++s) maxn = std::max<int64_t>(maxn, struc[int64_t(s) * lstruc]);
     for (int32_t k = 0; k < nfact; ++k) {
-      maxblock = std::max<int64_t>(maxblock, nlfact[k]);
+      int64_t nlg = nlfact[k];
+      for (int32_t u = k + 1; u < nfact && tyfact[k] > 0 && tyfact[u] < 0; ++u) nlg += nlfact[u];
+      maxblock = std::max<int64_t>(maxblock, nlg);
       if (tyfact[k] > 10000) {
         int64_t nl = 1;
         for (int32_t j = tyfact[k] % 10000; j < tyfact[k] % 10000 + tyfact[k] / 10000; ++j)
@@ -539,6 +546,25 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   if (pass == 2) {
     std::fill(vsoln, vsoln + neq, 0.0);
     return;
+  }
+
+  // Outlier statistics of the final pass, from the factor before the AI
+  // absorption replaces it: the records, then the random effects in full
+  // form (any variance structure); the diagonal form comes after the update.
+  const double outlier_scale = rgmstr[spar - 1] == 4 ? 1.0 : sigma2;
+  if (slot(52) >= 1) {
+    if (slot(50) >= 2 && nit < 2000 && ntrt == 1)
+      k7vrie_(yxz, kyxz, lyxz, x, links, NCAP, neqd, LSSP, eqtable, nsect, nrsect, neq, nspat,
+              struc, lstruc, dpmv, int64_t(slot(8)), vsoln, resid, nrow, nrow, slot(50), sigma2,
+              gamma, ntrt, keyd, lcainv, ainv);
+    if (slot(51) >= 2 && nstruc >= 1) {
+      // A quarter of the free working-variate cells.
+      const int64_t ncells = std::max<int64_t>(st.capacity - st.used, 0) / 4;
+      k7vgiua_(nfact, nlfact, submds, submod, gamma, tyfact, soln, neq, struc, lstruc, nstruc, x,
+               links, NCAP, neqd, LSSP, eqtable, vsoln, strucm, lbri, lcainv, ainv, llainv,
+               slot(51), outlier_scale, ncells, dpmv, ifault);
+      if (ifault != 0) return;
+    }
   }
 
   // AI matrix.
@@ -674,5 +700,8 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   }
   slot(16) = static_cast<int32_t>(std::min<int64_t>(NCAP - neq, INT32_MAX));
   slot(17) = static_cast<int32_t>(std::min<int64_t>(LSSP + NCAP, INT32_MAX));
+  if (slot(52) >= 1 && slot(51) >= 2 && nstruc == 0)
+    k7vgiud_(nfact, nlfact, submds, submod, gamma, tyfact, soln, vsoln, neq, slot(51),
+             outlier_scale);
   if (ifault < 0) return;  // singular parameters are counted, not failures
 }

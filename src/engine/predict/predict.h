@@ -42,3 +42,52 @@ void aircinv_(const int32_t& neq, const int32_t& neqd, const int32_t& nterms,
               const int32_t& rowhead, const int32_t& unused11, const int32_t& capacity,
               double* out, int32_t& nout);
 // ---- end of hat values ------------------------------------------------------
+
+// ---- Outlier statistics -------------------------------------------------------
+// All three run in the final pass of the iteration body.  The factor of the
+// absorbed equations is read as the absorption leaves it (before the AI
+// absorption): x the equation store (dense block packed, cell values from
+// LSSP + 1), links its (column, next) cells, the row heads from pair
+// NCAP - neq + 1, eqtable the equation table, vsoln the reciprocal pivots by
+// position.  Statistics that are not formed hold dpmv.
+
+// Records of one trait: column 2 of resid (leading dimension ldres) gets
+// R^-1 e, column 3 diag(R^-1 - q R^-1 W C^-1 W' R^-1), for sections whose
+// R^-1 is diagonal (an identity or a known diagonal, times the record
+// weights at ainv(wpos) when wpos >= 1); rows with a missing response and
+// rows of other sections keep dpmv.  Does nothing unless slot50 >= 2 and
+// ntrt = 1.
+void k7vrie_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz, const double* x,
+             const int32_t* links, const int64_t& NCAP, const int32_t& neqd,
+             const int64_t& LSSP, const int32_t* eqtable, const int32_t& nsect,
+             const int32_t* nrsect, const int32_t& neq, const int32_t& nspat,
+             const int32_t* struc, const int32_t& lstruc, const double& dpmv,
+             const int64_t& wpos, const double* vsoln, double* resid, const int32_t& nrow,
+             const int32_t& ldres, const int32_t& slot50, const double& sigma2,
+             const double* gamma, const int32_t& ntrt, const int32_t* keyd,
+             const int32_t* lcainv, const double* ainv);
+
+// Random effects, full form: soln(neq + e) := (G^-1 u)_e and
+// soln(2 neq + e) := (G^-1 - scale G^-1 C^uu G^-1)_ee for every equation of
+// the used random terms (G on the variance scale); fixed equations keep 0.
+// ncells bounds the positions one column may touch; when it is not enough,
+// or work memory cannot be had, the two out-of-memory messages are queued,
+// slot51 := 1 and the terms not done keep dpmv.  Returns at once unless
+// slot51 >= 3 and nstruc >= 1.
+void k7vgiua_(const int32_t& nfact, const int32_t* nlfact, const int32_t* submds,
+              const int32_t& submod, const double* gamma, const int32_t* tyfact, double* soln,
+              const int32_t& neq, const int32_t* struc, const int32_t& lstruc,
+              const int32_t& nstruc, double* x, const int32_t* links, const int64_t& NCAP,
+              const int32_t& neqd, const int64_t& LSSP, const int32_t* eqtable,
+              const double* vsoln, const int64_t* strucm, const int64_t* lbri,
+              const int32_t* lcainv, const double* ainv, const int32_t* llainv, int32_t& slot51,
+              const double& scale, const int64_t& ncells, const double& dpmv, int32_t& ifault);
+
+// Random effects, diagonal form, after the update (scaled-identity terms
+// only): vsoln is the diagonal of the inverse on the ratio scale.  Returns
+// at once unless slot51 >= 3.
+void k7vgiud_(const int32_t& nfact, const int32_t* nlfact, const int32_t* submds,
+              const int32_t& submod, const double* gamma, const int32_t* tyfact, double* soln,
+              const double* vsoln, const int32_t& neq, const int32_t& slot51,
+              const double& scale);
+// ---- end of outlier statistics ------------------------------------------------

@@ -1,0 +1,51 @@
+# Outlier statistics of the final pass (option aom) against their definition
+# formed densely in R: for the records R^-1 e and diag(R^-1 - R^-1 W P W' R^-1),
+# for the random effects G^-1 u and diag(G^-1 - G^-1 P_uu G^-1), where
+# P = sigma2 C^-1 is the prediction-error variance of the solutions.
+
+skip_if_not_installed("lme4")
+
+outlier_dense <- function(f, dd, y, Ginv_ratio) {
+  s2 <- f$sigma2
+  C <- crossprod(dd$W)
+  u <- dd$nfix + seq_len(nrow(Ginv_ratio))
+  C[u, u] <- C[u, u] + Ginv_ratio
+  P <- solve(C) * s2
+  b <- f$coefficients[-1, 1]
+  e <- y - drop(dd$W %*% b)
+  Gv <- Ginv_ratio / s2  # G^-1 on the variance scale
+  list(rinvE = e / s2,
+       rvar = 1 / s2 - rowSums(dd$W * t(P %*% t(dd$W))) / s2^2,
+       ginvU = drop(Gv %*% b[u]),
+       gvar = diag(Gv - Gv %*% P[u, u] %*% Gv))
+}
+
+test_that("record and random-effect statistics single out a planted outlier", {
+  data("Penicillin", package = "lme4", envir = environment())
+  d <- Penicillin
+  d$diameter[17] <- d$diameter[17] + 6
+  r <- c("plate", "sample")
+  f <- fit_at_estimates(fixture_lmm(d, "diameter", random = r, options = list(aom = 1L)), r)
+  expect_equal(dim(f$residuals), c(nrow(d), 4L))
+  expect_equal(dim(f$coefficients), c(32L, 3L))
+  dd <- dense_design(d, random = r)
+  g <- unname(f$gammas[r])
+  ref <- outlier_dense(f, dd, d$diameter, diag(rep(1 / g, dd$nlev)))
+  expect_equal(unname(f$residuals[, 2]), ref$rinvE, tolerance = 1e-8)
+  expect_equal(unname(f$residuals[, 3]), ref$rvar, tolerance = 1e-8)
+  expect_equal(unname(f$coefficients[-(1:2), 2]), ref$ginvU, tolerance = 1e-8)
+  expect_equal(unname(f$coefficients[-(1:2), 3]), ref$gvar, tolerance = 1e-8)
+  # Fixed equations keep 0.
+  expect_equal(unname(f$coefficients[1:2, 2:3]), matrix(0, 2, 2))
+  stat <- f$residuals[, 2] / sqrt(f$residuals[, 3])
+  expect_identical(unname(which.max(abs(stat))), 17L)
+  expect_gt(abs(stat[17]), 4)
+  expect_lt(max(abs(stat[-17])), 3)
+})
+
+test_that("without aom the result vectors keep their ordinary lengths", {
+  data("Dyestuff", package = "lme4", envir = environment())
+  f <- run_aidata(fixture_lmm(Dyestuff, "Yield", random = "Batch"))
+  expect_equal(NCOL(f$residuals), 1L)
+  expect_equal(NCOL(f$coefficients), 1L)
+})
