@@ -295,6 +295,8 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
       control.slot(55) = 0;
       if (ifault > 0)
         exception = true;
+      else if (!std::isfinite(L) || !std::isfinite(*reml.P_sigma2))
+        exception = true;  // stepped back from, or an error on the first pass
       else if (control.slot(10) == 0 && Lp - 10 - 0.2 * nwv > L && normal)
         exception = true;
       else if (glm && control.slot(5) != 0) {
@@ -377,6 +379,10 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
 
     // Exception.
     ++nfault;
+    if (nit == 1 && ifault <= 0 && !std::isfinite(L))
+      throw RInputError(
+          "The log-likelihood at the starting values is not finite; check the scale of the response "
+          "and of the starting values");
     if (control.slot(36) > 0) {
       const std::string msg =
           text("%d singularities in the Average Information matrix.\n", control.slot(36));
