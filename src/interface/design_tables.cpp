@@ -199,7 +199,7 @@ void t4dsum(FIXED& /*known*/, DATA& rdata, MODEL& inter, OPTIONS& control, WORK&
       spline_(tmp.dvec.data(), nwv, lk, lbin, pmap, tmp.P_ldta, nullptr, nrow32,
               tmp.x.data() + tmp.kyxz, room32, ncz, nux, term, ibv, jbv, control.splstp.data(), mv,
               control.knots, control.nsppoints, control.splscale, 0, gk, rdata.points(),
-              name.c_str(), 6, 0, 0, 32);
+              name.c_str(), 6, nullptr, 0, 32);
       control.gkrige = gk;
       if (nux < 0) no_room();
       if (dbg)

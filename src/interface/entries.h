@@ -16,4 +16,6 @@ SEXP smisg(SEXP SG, SEXP TYP);
 SEXP us2fa(SEXP vcov, SEXP qr, SEXP meth);
 SEXP aimatrix(SEXP tam, SEXP aivec, SEXP locs2);
 SEXP tamvgram(SEXP PARAMS);
+SEXP spl_knots(SEXP PARAMS);
+SEXP splinek(SEXP PARAMS);
 }

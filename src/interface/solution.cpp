@@ -50,7 +50,7 @@ void isMain(const int* inter_words, const int* nlev, int trm, std::vector<int>& 
     isMain(inter_words, nlev, w[0], fac, nfact);
     trm = w[1];
   }
-  fac.push_back(trm);
+  if (trm >= 1 && trm <= nfact) fac.push_back(trm);  // a conditional term may end on 0
 }
 
 std::vector<std::string> labSoln(MODEL& inter) {

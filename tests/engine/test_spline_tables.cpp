@@ -35,7 +35,7 @@ Table run_spline(const std::vector<double>& values, int32_t code, int32_t w4, do
   int32_t nwv = 1, lk = 1, lbin = 1, room = 4096, gk = 1;
   spline_(dvec.data(), nwv, lk, lbin, ldta.data() + nrow, ldta.data(), nullptr, nrow, t.table.data(),
           room, t.ncz, t.nux, t.term, t.term, t.term, splstp.data(), kMissing, knots, nsppoints,
-          splscale, 0, gk, nullptr, "s", 6, 0, 1, 1);
+          splscale, 0, gk, nullptr, "s", 6, nullptr, 1, 1);
   for (int32_t r = 1; r <= nrow; ++r) t.pmap.push_back(ldta[2 * nrow - r]);
   return t;
 }
@@ -65,6 +65,55 @@ TEST(SplineTables, DesignPointsMergeCloseValues) {
   Table g = run_spline({0, 4}, -7, 1, 1000.0, 5);
   EXPECT_EQ(g.nux, 5);
   EXPECT_EQ(g.pmap, (std::vector<int32_t>{1, 5}));
+}
+
+TEST(SplineTables, PlacementEndsWhenTheSpacingIsLostInRounding) {
+  // A spacing far below the resolution of the values: every data value still
+  // becomes a point and the placement ends.
+  Table t = run_spline({1e15, 1e15 + 0.5, 1e15 + 1}, -7, 1, 1000.0, 100);
+  EXPECT_EQ(t.nux, 3);
+  EXPECT_EQ(t.pmap, (std::vector<int32_t>{1, 2, 3}));
+  // More regular points than the table can take: the overflow, no runaway.
+  Table m = run_spline({0, 1}, -7, 1, 1000.0, 1000000);
+  EXPECT_EQ(m.nux, -1);
+}
+
+// Knot modes: the records stand in dvec, the knot area's first value selects
+// what is returned besides the table.
+TEST(SplineTables, KnotModesReturnTheKnotsAndTheirBasis) {
+  const std::vector<double> v = {0, 1, 3, 4, 7, 8, kMissing};
+  const int32_t nrow = static_cast<int32_t>(v.size());
+  auto run = [&](double mode, std::vector<double>& z, std::vector<double>& table, int32_t term[4],
+                 int32_t& ncz, int32_t& nux) {
+    std::vector<double> dvec = v, splstp(10, 1000.0);
+    std::vector<int32_t> ldta(2 * static_cast<std::size_t>(nrow), 0);
+    int32_t nwv = 1, lk = 1, lbin = 1, room = static_cast<int32_t>(table.size()), gk = 0;
+    z[0] = mode;
+    spline_(dvec.data(), nwv, lk, lbin, ldta.data() + nrow, ldta.data(), nullptr, nrow,
+            table.data(), room, ncz, nux, term, term, term, splstp.data(), kMissing, 0, 2, 1.0, 0,
+            gk, nullptr, "s", 6, z.data(), 1, 1, static_cast<int64_t>(z.size()));
+  };
+  std::vector<double> z(64, 0.0), table(256, 0.0);
+  int32_t term[4] = {-3, 0, 0, 0}, ncz = 0, nux = 0;
+  run(1.0, z, table, term, ncz, nux);
+  ASSERT_EQ(ncz, 4);
+  EXPECT_EQ(term[3], 6);
+  EXPECT_EQ(std::vector<double>(z.begin(), z.begin() + 6), (std::vector<double>{0, 1, 3, 4, 7, 8}));
+  // The basis at the knots equals the table rows at the design points (the knots).
+  for (int k = 0; k < 6 * 4; ++k) EXPECT_NEAR(z[6 + k], table[6 + k], 1e-12) << k;
+  // Mode -1: the knots at the start of the table and word 4 their count.
+  std::vector<double> z2(1, 0.0), t2(256, 0.0);
+  int32_t term2[4] = {-3, 0, 0, 4};
+  run(-1.0, z2, t2, term2, ncz, nux);
+  EXPECT_EQ(ncz, 2);
+  EXPECT_EQ(term2[3], 4);
+  for (int j = 0; j < 4; ++j) EXPECT_NEAR(t2[j], 8.0 * j / 3, 1e-12);
+  // A knot area too small for the knots and their basis: the overflow.
+  std::vector<double> small(10, 0.0), t3(256, 0.0);
+  int32_t term3[4] = {-3, 0, 0, 0};
+  run(1.0, small, t3, term3, ncz, nux);
+  EXPECT_EQ(nux, -1);
+  EXPECT_EQ(small[1], 0.0);
 }
 
 TEST(SplineTables, OrthogonalPolynomialsAreOneAtTheFirstPoint) {

@@ -3,7 +3,8 @@
 # arguments of the wrong kind each ends with its own R error.
 test_that("every registered entry is callable by routine object and by name", {
   routines <- getDLLRegisteredRoutines("aireml")$.Call
-  expected <- c("aidata", "aidata_tables", "ainverse", "sortped", "smisg", "us2fa", "aimatrix")
+  expected <- c("aidata", "aidata_tables", "ainverse", "sortped", "smisg", "us2fa", "aimatrix",
+                "tamvgram", "spl_knots", "splinek")
   expect_true(all(expected %in% names(routines)))
   ns <- asNamespace("aireml")
   for (nm in names(routines)) {

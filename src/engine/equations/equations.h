@@ -393,14 +393,21 @@ void gorpol_(const int32_t& k, const double* x, double* p, double* q, const int3
 // -13).  `room` is the number of doubles the table may take from `table`;
 // when it does not fit, nux = -1 on return.  The point map goes to pmap in
 // reverse record order; plist receives the points that received data.
+// `zknots` is the knot area of `zroom` doubles, or null.  Its first value 0
+// (or no area) is the fit's mode: the records are fetched through rstore_.
+// Any other value means the records stand in dvec, lbin values each; then 1
+// also returns the K knots of a -3 term followed by the K x (K - 2) basis at
+// the knots (by rows) in the area, and -1 puts the K knots at the start of the
+// table instead of the design points.  Word 4 of `term` receives the number
+// of points at the start of the table: the knots in mode -1, else nux.
 void spline_(double* dvec, int32_t& nwv, const int32_t& lk, const int32_t& lbin, int32_t* pmap,
              int32_t* plist, double* work, const int32_t& nrow, double* table,
              const int32_t& room, int32_t& ncz, int32_t& nux, int32_t* term, const int32_t* ibv,
              const int32_t* jbv, const double* splstp, const double& dpmv,
              const int32_t& knots, const int32_t& nsppoints, const double& splscale,
              const int32_t& nocheck, int32_t& gkrige, const double* points, const char* name,
-             const int32_t& unit, const int32_t& dataswitch, const int32_t& silent,
-             int name_len);
+             const int32_t& unit, double* zknots, const int32_t& silent, int name_len,
+             int64_t zroom = 0);
 
 // Entries of a table term (kzbkey triple t) for record r.
 void aixspl_(double* x, int32_t* cols, int32_t& lyxz, const int32_t& code, const int32_t& nlevels,

@@ -36,10 +36,11 @@ struct Points {
 };
 
 // One coordinate: groups of close data values and, between them, points
-// spaced h apart; user points replace the regular candidates.
-void place_points(const std::vector<double>& val, const std::vector<char>& present, double lo,
+// spaced h apart; user points replace the regular candidates.  False when
+// more than `cap` points would be placed.
+bool place_points(const std::vector<double>& val, const std::vector<char>& present, double lo,
                   double h, double tol, const std::vector<double>& user, bool own_list,
-                  Points& pts) {
+                  std::size_t cap, Points& pts) {
   const int32_t n = static_cast<int32_t>(val.size());
   std::vector<int32_t> order(static_cast<std::size_t>(n));
   if (n > 0) sortd1_(n, val.data(), order.data());
@@ -58,6 +59,7 @@ void place_points(const std::vector<double>& val, const std::vector<char>& prese
     } else {
       double reg = c + 1e-10 + h;
       if (std::isfinite(h) && v >= reg - h / 4 && v < reg + h / 4) reg = v;
+      if (!(reg > c)) reg = v;  // a step lost in rounding: go on at the next value
       while (ui < user.size() && user[ui] <= c) ++ui;
       cand = ui < user.size() ? (own_list ? std::min(user[ui], reg) : user[ui]) : reg;
     }
@@ -81,6 +83,7 @@ void place_points(const std::vector<double>& val, const std::vector<char>& prese
       pts.value.push_back(c);
       pts.has_data.push_back(0);
     }
+    if (pts.value.size() > cap) return false;
   }
   while (ui < user.size() && user[ui] <= c) ++ui;
   for (; ui < user.size(); ++ui) {
@@ -90,6 +93,7 @@ void place_points(const std::vector<double>& val, const std::vector<char>& prese
       pts.has_data.push_back(0);
     }
   }
+  return pts.value.size() <= cap;
 }
 
 // Two coordinates: every group of records whose coordinates lie within
@@ -295,9 +299,16 @@ void spline_(double* dvec, int32_t& nwv, const int32_t& lk, const int32_t& lbin,
              const int32_t* /*jbv*/, const double* splstp, const double& dpmv,
              const int32_t& knots, const int32_t& nsppoints, const double& splscale,
              const int32_t& /*nocheck*/, int32_t& /*gkrige*/, const double* points,
-             const char* name, const int32_t& unit, const int32_t& dataswitch,
-             const int32_t& silent, int name_len) {
+             const char* name, const int32_t& unit, double* zknots, const int32_t& silent,
+             int name_len, int64_t zroom) {
   const int32_t code = term[0];
+  // The knot area's first value: 0 (or no area) the fit, records fetched
+  // through rstore_; otherwise the records stand in dvec, and 1 asks for the
+  // knots and the basis at the knots in the area, -1 for the knots at the
+  // start of the table.
+  const double mode = zknots == nullptr ? 0.0 : zknots[0];
+  const bool fetch = mode == 0.0;
+  bool too_many = false;
   ncz = 0;
   Points pts;
   double scale = 1.0;
@@ -317,7 +328,7 @@ void spline_(double* dvec, int32_t& nwv, const int32_t& lk, const int32_t& lbin,
     for (int32_t i = 1; i <= nrow; ++i) {
       const int32_t r = nrow + 1 - i;
       const double* rec = dvec;
-      if (dataswitch == 0) {
+      if (fetch) {
         int32_t neg = -r;
         rstore_(table, lb, dvec, neg);
       } else {
@@ -374,7 +385,8 @@ void spline_(double* dvec, int32_t& nwv, const int32_t& lk, const int32_t& lbin,
           user.assign(points + ibv[1] - 1, points + ibv[1] - 1 + ibv[3]);
         }
         if (!user.empty()) start = std::min(start, user[0]);
-        place_points(v, present, start, h, tol, user, own, pts);
+        too_many = !place_points(v, present, start, h, tol, user, own,
+                                 static_cast<std::size_t>(std::max(room, 0)), pts);
       }
       const int64_t np = static_cast<int64_t>(pts.has_data.size());
       if (np < static_cast<int64_t>(nrow) * nwv && code == -3 && silent == 0)
@@ -382,7 +394,7 @@ void spline_(double* dvec, int32_t& nwv, const int32_t& lk, const int32_t& lbin,
     }
     // Every record with a value must have a point.
     int32_t lost = 0;
-    for (int32_t r = 0; r < nrow; ++r) {
+    for (int32_t r = 0; r < nrow && !too_many; ++r) {
       const bool has = pts.of_record[static_cast<std::size_t>(r)] != 0;
       if (present[static_cast<std::size_t>(r)] && !has) {
         ++lost;
@@ -413,7 +425,7 @@ void spline_(double* dvec, int32_t& nwv, const int32_t& lk, const int32_t& lbin,
     nux = -1;
     ncz = 0;
   };
-  if (npts * w > room) return overflow();
+  if (too_many || npts * w > room) return overflow();
   for (int64_t i = 0; i < npts * w; ++i) table[i] = pts.value[static_cast<std::size_t>(i)];
   nux = static_cast<int32_t>(npts);
   double* columns = table + npts * w;
@@ -472,7 +484,9 @@ void spline_(double* dvec, int32_t& nwv, const int32_t& lk, const int32_t& lbin,
     }
     if (static_cast<int64_t>(K - 2) * npts > room_cols) return overflow();
     const double first = withdata.front(), last = withdata.back();
-    std::vector<double> t(static_cast<std::size_t>(K)), h(static_cast<std::size_t>(K - 1));
+    // Knots in the covariate's units (knot) and in the scaled coordinate (t).
+    std::vector<double> knot(static_cast<std::size_t>(K)), t(static_cast<std::size_t>(K)),
+        h(static_cast<std::size_t>(K - 1));
     double sc = scale, origin = first;
     if (K == nd || K <= nd / 5) {
       for (int32_t j = 0; j < K; ++j) {
@@ -482,13 +496,19 @@ void spline_(double* dvec, int32_t& nwv, const int32_t& lk, const int32_t& lbin,
         } else if (j > 0) {
           pos = static_cast<int64_t>(std::floor(static_cast<double>(j) * nd / (K - 1) + 0.5));
         }
-        t[static_cast<std::size_t>(j)] = (withdata[static_cast<std::size_t>(pos - 1)] - origin) * sc;
+        knot[static_cast<std::size_t>(j)] = withdata[static_cast<std::size_t>(pos - 1)];
+        t[static_cast<std::size_t>(j)] = (knot[static_cast<std::size_t>(j)] - origin) * sc;
       }
     } else {
       sc = splscale > 0 ? splscale : (K - 1) / (last - first);
-      for (int32_t j = 0; j < K; ++j)
+      for (int32_t j = 0; j < K; ++j) {
+        knot[static_cast<std::size_t>(j)] = first + (last - first) * j / (K - 1);
         t[static_cast<std::size_t>(j)] = (last - first) * sc * j / (K - 1);
+      }
     }
+    // The knot modes need their room before anything is written.
+    if (mode == 1.0 && static_cast<int64_t>(K) * (K - 1) > zroom) return overflow();
+    if (mode == -1.0 && K > room) return overflow();
     for (int32_t j = 0; j + 1 < K; ++j) {
       h[static_cast<std::size_t>(j)] = t[static_cast<std::size_t>(j + 1)] - t[static_cast<std::size_t>(j)];
       if (!(h[static_cast<std::size_t>(j)] > 0)) {
@@ -509,6 +529,15 @@ void spline_(double* dvec, int32_t& nwv, const int32_t& lk, const int32_t& lbin,
     for (int64_t i = 0; i < npts; ++i)
       spline_row((pts.value[static_cast<std::size_t>(i)] - origin) * sc, t, Z, G, n, columns + i * n);
     ncz = static_cast<int32_t>(n);
+    if (mode == 1.0) {
+      // The knots, then the basis at the knots by rows.
+      std::copy(knot.begin(), knot.end(), zknots);
+      std::copy(Z.begin(), Z.end(), zknots + K);
+    } else if (mode == -1.0) {
+      std::copy(knot.begin(), knot.end(), table);
+      term[3] = K;
+      return;
+    }
   }
   term[3] = nux;
 }

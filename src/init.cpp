@@ -17,6 +17,8 @@ const R_CallMethodDef call_methods[] = {
     {"us2fa", reinterpret_cast<DL_FUNC>(&us2fa), 3},
     {"aimatrix", reinterpret_cast<DL_FUNC>(&aimatrix), 3},
     {"tamvgram", reinterpret_cast<DL_FUNC>(&tamvgram), 1},
+    {"spl_knots", reinterpret_cast<DL_FUNC>(&spl_knots), 1},
+    {"splinek", reinterpret_cast<DL_FUNC>(&splinek), 1},
     {nullptr, nullptr, 0}};
 }
 

@@ -1,0 +1,217 @@
+// Knots and design points of a spline-type term outside a fit: spl_knots
+// returns the knots, the design points and the cubic smoothing-spline basis at
+// both; splinek the points at the start of the table (the knots of a cubic
+// smoothing spline) and the number of basis columns.  Both run the fit's own
+// table routine on a copy of the covariate.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "constants.h"
+#include "entries.h"
+#include "equations/equations.h"
+#include "input_readers.h"
+#include "rboundary.h"
+
+using namespace tamzel_r;
+
+namespace {
+
+constexpr int32_t kCubicSpline = -3;
+
+// The arguments of one call, read and checked.
+struct SplineArgs {
+  const char* entry;
+  std::vector<double> x;  // the covariate, NA as the missing-value code
+  int32_t term[4] = {0, 0, 0, 0};
+  int32_t ibv[4] = {0, 0, 0, 0}, jbv[4] = {0, 0, 0, 0};
+  std::vector<double> splstp, points;
+  int32_t knots = 0, nsppoints = 0, silent = 0;
+  double splinescale = 0.0;
+  long long N = 0;
+  bool has_points = false;
+
+  std::string what(const char* name) const {
+    return std::string(entry) + ": PARAMS element '" + name + "'";
+  }
+  SEXP need(SEXP p, const char* name) const {
+    return need_elem(p, name, (std::string(entry) + ": PARAMS").c_str());
+  }
+  void four(SEXP p, const char* name, int32_t* out) const {
+    const std::vector<int> v = int_values(need(p, name), what(name));
+    if (v.size() < 4) throw RInputError(what(name) + " needs 4 values");
+    std::copy(v.begin(), v.begin() + 4, out);
+  }
+};
+
+SplineArgs read_args(SEXP p, const char* entry, bool full) {
+  if (TYPEOF(p) != VECSXP) throw RInputError(std::string(entry) + ": PARAMS must be a named list");
+  SplineArgs a;
+  a.entry = entry;
+  a.x = real_values(a.need(p, "x"), a.what("x"));
+  if (a.x.empty()) throw RInputError(a.what("x") + " holds no values");
+  for (double& v : a.x) {
+    if (ISNAN(v)) v = _dpmv;
+    else if (!std::isfinite(v)) throw RInputError(a.what("x") + " holds infinite values");
+  }
+  a.four(p, "inter", a.term);
+  const int32_t code = a.term[0];
+  if (code != kCubicSpline && (!full || (code != -5 && code != -7 && code != -13)))
+    throw RInputError(text(full ? "%s: term code %d is not a table term (-3, -5, -7 or -13)"
+                                : "%s: term code %d is not a cubic smoothing spline (-3)",
+                           entry, code));
+  // The covariate is the one column of the copy.
+  if (a.term[2] != 0)
+    throw RInputError(a.what("inter") + ": its third word must be 0 (the covariate is 'x')");
+  a.splstp = real_values(a.need(p, "splstp"), a.what("splstp"));
+  if (a.splstp.size() < static_cast<std::size_t>(std::min(-code, 7)))
+    throw RInputError(text("%s needs at least %d values", a.what("splstp").c_str(), std::min(-code, 7)));
+  a.knots = first_int(a.need(p, "knots"), a.what("knots"));
+  a.nsppoints = first_int(a.need(p, "nsppoints"), a.what("nsppoints"));
+  if (a.nsppoints < 1)
+    throw RInputError(text("%s: nsppoints (%d) must be at least 1", entry, a.nsppoints));
+  a.splinescale = first_real(a.need(p, "splinescale"), a.what("splinescale"));
+  if (!std::isfinite(a.splinescale)) throw RInputError(a.what("splinescale") + " must be finite");
+  a.N = first_int(a.need(p, "N"), a.what("N"));
+  if (a.N < 1) throw RInputError(text("%s: N (%lld) must be at least 1", entry, a.N));
+  if (full) {
+    a.four(p, "ibv", a.ibv);
+    a.four(p, "jbv", a.jbv);
+    a.silent = first_int(a.need(p, "silent"), a.what("silent"));
+    SEXP pts = elem(p, "points");
+    a.has_points = pts != R_NilValue;
+    if (a.has_points) a.points = real_values(pts, a.what("points"));
+    // User points must lie within "points".
+    const long long len = static_cast<long long>(a.points.size());
+    const bool own = a.term[1] > 0 && a.term[3] > 0;
+    const bool from_ibv = a.ibv[0] == 1 && a.ibv[1] > 0 && a.ibv[3] > 0;
+    if (a.has_points && ((own && static_cast<long long>(a.term[1]) + a.term[3] > len) ||
+                         (!own && from_ibv && static_cast<long long>(a.ibv[1]) - 1 + a.ibv[3] > len)))
+      throw RInputError(std::string(entry) + ": the user points of 'inter' or 'ibv' lie beyond 'points'");
+  }
+  return a;
+}
+
+// Doubles the table can ever take: every design point is a group of records,
+// a regular point or a user point, and carries at most as many basis values
+// as there are knots or polynomial columns.
+long long table_bound(const SplineArgs& a) {
+  const long long n = static_cast<long long>(a.x.size());
+  const long long points = n + a.nsppoints + 2 + static_cast<long long>(a.points.size());
+  long long cols = a.term[3] > 0 ? a.term[3] : (a.knots > 0 ? std::min<long long>(a.knots, n) : n);
+  if (a.term[0] != kCubicSpline) cols = std::max<long long>(std::abs(static_cast<long long>(a.term[3])) + 1, n);
+  cols = std::max(cols, 2LL);
+  return std::max(points, cols) * (cols + 1);
+}
+
+struct SplineRun {
+  std::vector<double> work, zknots;
+  int32_t ncz = 0, count = 0, lenx2 = 0;
+  int32_t term[4];
+};
+
+// One call of the table routine with the work areas sized from "N".
+SplineRun run(const SplineArgs& a, bool full) {
+  const long long n = static_cast<long long>(a.x.size()), N = a.N;
+  long long lenx2;
+  if (!full) {
+    lenx2 = 3 * N * N / 2 + 8 * N + 2 * n;
+  } else if (a.term[0] == -7) {
+    lenx2 = (N + 1) * (std::abs(static_cast<long long>(a.term[3])) + 1 + 5);
+  } else {
+    lenx2 = 7 * N + 5 * (N + 1) * (N + 1) / 2 + 7;
+  }
+  // Never more than can be written, nor more than the routine can address.
+  lenx2 = std::min({lenx2, table_bound(a), 2147483647LL});
+  const long long zroom = full ? 1 : std::min(N * (N + 1), table_bound(a));
+  SplineRun r;
+  r.lenx2 = static_cast<int32_t>(lenx2);
+  r.work.assign(static_cast<std::size_t>(full ? n + lenx2 : 2 * lenx2), 0.0);
+  r.zknots.assign(static_cast<std::size_t>(zroom), 0.0);
+  r.zknots[0] = full ? -1.0 : 1.0;
+  std::vector<int32_t> ldta(static_cast<std::size_t>((full ? 10 : 6) * n), 0);
+  std::vector<double> xcopy = a.x;
+  std::copy(a.term, a.term + 4, r.term);
+  int32_t nwv = 1, lbin = 1, nrow = static_cast<int32_t>(n), knots = a.knots,
+          nsp = a.nsppoints, nocheck = 0, gkrige = 0, unit = 6, silent = a.silent;
+  const int32_t lk = a.term[2] + 1;
+  const double mv = _dpmv;
+  const std::string name(32, ' ');
+  spline_(xcopy.data(), nwv, lk, lbin, ldta.data() + n, ldta.data(), r.work.data() + lenx2, nrow,
+          r.work.data(), r.lenx2, r.ncz, r.count, r.term, a.ibv, a.jbv, a.splstp.data(), mv, knots,
+          nsp, a.splinescale, nocheck, gkrige, a.has_points ? a.points.data() : nullptr,
+          name.c_str(), unit, r.zknots.data(), silent, 32, zroom);
+  if (r.count < 0)
+    throw RInputError(text("%s: N (%lld) is too small for the knots and design points of %lld "
+                           "values; increase N",
+                           a.entry, N, n));
+  if (a.term[0] == kCubicSpline && r.ncz < 1)
+    throw RInputError(text("%s: too few distinct values in 'x' (or knots) for a spline", a.entry));
+  // What the results are read from lies within the areas.
+  const long long lead = r.term[3], cols = std::max(r.ncz, 0);
+  if (lead < 0 || lead * (full ? 1 : cols + 1) > lenx2 ||
+      (!full && (cols + 2) * (cols + 1) > static_cast<long long>(r.zknots.size())))
+    throw RInputError(text("%s: the spline table could not be formed", a.entry));
+  return r;
+}
+
+// An R matrix of `rows` x `cols` from values stored by rows.
+SEXP by_rows(const double* v, int rows, int cols) {
+  SEXP m = r_alloc_matrix(REALSXP, rows, cols);
+  double* out = REAL(m);
+  for (int i = 0; i < rows; ++i)
+    for (int k = 0; k < cols; ++k)
+      out[static_cast<std::size_t>(k) * rows + i] = v[static_cast<std::size_t>(i) * cols + k];
+  return m;
+}
+
+SEXP named_list(Protector& protect, const std::vector<const char*>& names) {
+  SEXP res = protect(r_alloc(VECSXP, static_cast<R_xlen_t>(names.size())));
+  SEXP nm = protect(r_alloc(STRSXP, static_cast<R_xlen_t>(names.size())));
+  for (std::size_t j = 0; j < names.size(); ++j)
+    SET_STRING_ELT(nm, static_cast<R_xlen_t>(j), r_mkchar(names[j]));
+  r_safe([&] {
+    Rf_setAttrib(res, R_NamesSymbol, nm);
+    return R_NilValue;
+  });
+  return res;
+}
+
+SEXP reals(const double* v, long long m) {
+  SEXP out = r_alloc(REALSXP, static_cast<R_xlen_t>(m));
+  std::copy(v, v + m, REAL(out));
+  return out;
+}
+
+}  // namespace
+
+extern "C" SEXP spl_knots(SEXP PARAMS) {
+  return call_entry("spl_knots", [&]() -> SEXP {
+    const SplineArgs a = read_args(PARAMS, "spl_knots", false);
+    const SplineRun r = run(a, false);
+    const int ncz = r.ncz, nk = ncz + 2, nd = r.term[3];
+    Protector protect;
+    SEXP res = named_list(protect, {"knotpoints", "zknots", "designpoints", "zdesign"});
+    SET_VECTOR_ELT(res, 0, reals(r.zknots.data(), nk));
+    SET_VECTOR_ELT(res, 1, by_rows(r.zknots.data() + nk, nk, ncz));
+    SET_VECTOR_ELT(res, 2, reals(r.work.data(), nd));
+    SET_VECTOR_ELT(res, 3, by_rows(r.work.data() + nd, nd, ncz));
+    return res;
+  });
+}
+
+extern "C" SEXP splinek(SEXP PARAMS) {
+  return call_entry("splinek", [&]() -> SEXP {
+    const SplineArgs a = read_args(PARAMS, "splinek", true);
+    const SplineRun r = run(a, true);
+    Protector protect;
+    SEXP res = named_list(protect, {"knotpoints", "ncz"});
+    SET_VECTOR_ELT(res, 0, reals(r.work.data(), r.term[3]));
+    SEXP ncz = r_alloc(INTSXP, 1);
+    INTEGER(ncz)[0] = r.ncz;
+    SET_VECTOR_ELT(res, 1, ncz);
+    return res;
+  });
+}
