@@ -116,13 +116,7 @@ void trace_line(const std::string& form, int nit, double L, double s2, int nedf)
   std::string t = xtime();
   while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
   const double cpu = etime(0);
-  char buf[256];
-  // The format is built by format() from fixed conversions only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  std::snprintf(buf, sizeof buf, form.c_str(), nit, L, s2, nedf, t.c_str(), cpu);
-#pragma GCC diagnostic pop
-  Rprintf("%s", buf);
+  Rprintf("%s", trace_text(form, nit, L, s2, nedf, t, cpu).c_str());
 }
 
 // Hat values of the design rows from the inverse left by the last pass,
@@ -301,6 +295,8 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
       control.slot(55) = 0;
       if (ifault > 0)
         exception = true;
+      else if (!std::isfinite(L) || !std::isfinite(*reml.P_sigma2))
+        exception = true;  // stepped back from, or an error on the first pass
       else if (control.slot(10) == 0 && Lp - 10 - 0.2 * nwv > L && normal)
         exception = true;
       else if (glm && control.slot(5) != 0) {
@@ -383,6 +379,10 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
 
     // Exception.
     ++nfault;
+    if (nit == 1 && ifault <= 0 && !std::isfinite(L))
+      throw RInputError(
+          "The log-likelihood at the starting values is not finite; check the scale of the response "
+          "and of the starting values");
     if (control.slot(36) > 0) {
       const std::string msg =
           text("%d singularities in the Average Information matrix.\n", control.slot(36));

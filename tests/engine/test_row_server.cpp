@@ -207,8 +207,12 @@ TEST(RowServer, PlainCodesAndFaults) {
       {"code 100", 100, 0, 3, 0, 1, 119, {}, 0.0, " K7VVRW Undefined Scructure"},
       {"negative code with a store", -5, 5, 3, 0, 1, 119, {}, 0.0, " K7VVRW Undefined Scructure"},
       {"unknown storage type of a known record", 0, 5, 3, 1, 1, 116, {2}, 0.5, nullptr},
-      {"family without its class", 1002, 5, 3, 0, 1, 119, {}, 0.0,
-       " K7VVRW Derivative rows not available for locator code 1002"},
+      {"family without its class", 6002, 5, 3, 0, 1, 119, {}, 0.0,
+       " K7VVRW Derivative rows not available for locator code 6002"},
+      {"packed element (2,2), pattern", 1003, 0, 3, 1, 0, 0, {2}, 1.0, nullptr},
+      {"packed element (2,1), pattern, row 1", 1002, 0, 3, 0, 0, 0, {2}, 1.0, nullptr},
+      {"packed element (2,1), pattern, row 2", 1002, 0, 3, 1, 0, 0, {1}, 1.0, nullptr},
+      {"packed element (2,1), pattern, row 3", 1002, 0, 3, 2, 0, 0, {}, 0.0, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,3 +305,26 @@ TEST(RowServer, SparseLowerRows) {
 }
 
 }  // namespace
+
+TEST(RowServer, PackedElementInverseSideIsSESRow) {
+  // S at x(11): rows of S (E_ab + E_ba) S for (a, b) = (2, 1) and of S E_33 S.
+  const double S[3][3] = {{2, .5, .1}, {.5, 3, .2}, {.1, .2, 1}};
+  std::vector<double> x(40, 0.0);
+  int k = 10;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j <= i; ++j) x[k++] = S[i][j];
+  for (const auto& ab : {std::pair<int, int>{2, 1}, std::pair<int, int>{3, 3}}) {
+    const int a = ab.first - 1, b = ab.second - 1;
+    const int64_t code = locator::deriv_code(locator::Family::PackedElement,
+                                             (a + 1) * a / 2 + b + 1);
+    for (int R = 0; R < 3; ++R) {
+      const Single r = one_row(code, 0, 11, 3, R, x.data());
+      ASSERT_EQ(r.rc, 0);
+      ASSERT_EQ(r.cols, (std::vector<int32_t>{1, 2, 3}));
+      for (int c = 0; c < 3; ++c) {
+        const double want = a != b ? S[R][a] * S[b][c] + S[R][b] * S[a][c] : S[R][a] * S[a][c];
+        EXPECT_DOUBLE_EQ(r.vals[c], want);
+      }
+    }
+  }
+}

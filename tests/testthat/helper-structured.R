@@ -56,3 +56,77 @@ animal_ainv <- function(cs, logdet = attr(cs$ainv, "logdet")) {
   attr(tr, "rowNames") <- cs$levels
   fixture_known(tr, 1L, logdet = logdet)
 }
+
+# A structured variance section of a term: `first` a structure record with
+# its parameters (names, initial values, type codes) and `second` the identity
+# of the levels; the term's own variance has no parameter.
+direct_product_gparam <- function(first, second_order, size) {
+  list(variance = list(model = "str", initial = c(v = NA_real_), con = "P", tgamma = 1L,
+                       size = as.integer(size)),
+       g1 = first,
+       g2 = list(struc = fixture_struc(second_order, 0L, 0L), initial = numeric(0),
+                 con = character(0), tgamma = integer(0), model = "id"))
+}
+
+# An unstructured (class 9) or diagonal (class 8) structure of order n with
+# initial variances `v` and covariances `c`.
+us_component <- function(n, v = 1, c = 0.1, cls = 9L) {
+  n <- as.integer(n)
+  if (cls == 9L) {
+    lab <- unlist(lapply(seq_len(n), function(i) paste0(i, ":", seq_len(i))))
+    diagonal <- unlist(lapply(seq_len(n), function(i) seq_len(i) == i))
+    init <- ifelse(diagonal, v, c)
+    tg <- ifelse(diagonal, 2L, 4L)
+  } else {
+    lab <- paste0(seq_len(n), ":", seq_len(n))
+    init <- rep(v, n)
+    tg <- rep(2L, n)
+  }
+  list(struc = fixture_struc(n, length(init), cls), initial = setNames(init, lab),
+       con = rep("U", length(init)), tgamma = as.integer(tg), model = "us")
+}
+
+# The random regression (Days | Subject) of sleepstudy: the factors Subject
+# and Days:Subject grouped into one term of 2 x 18 levels, coefficient
+# slowest, with the variance `first` (a 2 x 2 structure) crossed with the
+# identity of the subjects.
+sleepstudy_regression <- function(first, options = list()) {
+  data("sleepstudy", package = "lme4", envir = environment())
+  d <- sleepstudy
+  d$DS <- d$Subject
+  a <- fixture_lmm(d, "Reaction", covariates = "Days", random = c("Subject", "DS"),
+                   options = c(list(denDF = -1L), options))
+  ti <- a$tamInter
+  fn <- function(nm) match(nm, ti$facnam)
+  k <- fn("DS")
+  ti$inter[4L * (k - 1L) + 1:4] <- c(fn("Days"), fn("Subject"), 1L, 18L)  # Days x Subject
+  ti$nlev[k] <- 0L
+  ti$str.group[fn(c("Subject", "DS"))] <- "g"
+  a$tamInter <- ti
+  a$Gparam <- list(g = direct_product_gparam(first, 18L, 36L))
+  a
+}
+
+# The random term (0 + Machine | Worker) of nlme's Machines as one factor of
+# Machine x Worker levels (machine slowest) with an unstructured 3 x 3 crossed
+# with the identity of the workers.
+machines_us <- function(options = list(), first = us_component(3L)) {
+  M <- as.data.frame(nlme::Machines)
+  M$Worker <- factor(as.character(M$Worker))
+  M$Machine <- factor(as.character(M$Machine))
+  lev <- as.vector(t(outer(levels(M$Machine), levels(M$Worker), paste, sep = ":")))
+  M$MW <- factor(paste(M$Machine, M$Worker, sep = ":"), levels = lev)
+  a <- fixture_lmm(M, "score", fixed = "Machine", random = "MW",
+                   options = c(list(denDF = -1L), options))
+  a$Gparam$MW <- direct_product_gparam(first, nlevels(M$Worker), length(lev))
+  list(args = a, data = M)
+}
+
+# Variance parameters of a structured term on the variance scale.
+structured_components <- function(fit) {
+  g <- fit$gammas[fit$gammas.type > 0L & names(fit$gammas) != "R"]
+  c(g * fit$sigma2, residual = fit$sigma2)
+}
+
+# lme4's loglik on the engine's scale (the engine leaves out the constant).
+lme4_loglik <- function(m, fit) as.numeric(logLik(m)) + 0.5 * fit$nedf * log(2 * pi)

@@ -413,6 +413,10 @@ void k7vxxg_(double* ssp, int32_t* links, int32_t* links2, const int64_t& NCAP,
       continue;
     }
 
+    // A grouped term also owns the levels of the factors after it that carry
+    // a negative code.
+    int32_t nlt = nl;
+    for (int32_t u = t + 1; u <= nfact && tyfact[u - 1] < 0; ++u) nlt += nlfact[u - 1];
     const int32_t d = ty / 10000;
     const int32_t s = ty % 10000;
     const int32_t* rec = struc + static_cast<int64_t>(s - 1) * lstruc;
@@ -422,7 +426,7 @@ void k7vxxg_(double* ssp, int32_t* links, int32_t* links2, const int64_t& NCAP,
     };
     int64_t n = 1;
     for (int32_t k = 1; k <= d; ++k) n *= comp(k).order();
-    if (n != nl) {  // the structures do not span the term's levels
+    if (n != nlt) {  // the structures do not span the term's levels
       k7vflt_(ifault, 333);
       return;
     }
@@ -448,7 +452,7 @@ void k7vxxg_(double* ssp, int32_t* links, int32_t* links2, const int64_t& NCAP,
         return;
     }
 
-    TermAdder term(add, f, nl, rowcol, work, src, ifault, debug);
+    TermAdder term(add, f, nlt, rowcol, work, src, ifault, debug);
     auto in_1_to_5 = [](int32_t cls) { return cls >= 1 && cls <= 5; };
     const bool general_only = d > 1 && (in_1_to_5(c1.cls()) || in_1_to_5(cd.cls()));
     bool done = false, ok = true;

@@ -1,9 +1,11 @@
 // Derivative families of the row server: rows of dG/dtheta and of
 // G^-1 (dG/dtheta) G^-1 built on demand from the stored matrices, selected by
 // the locator code (family and element).
+#include <cmath>
 #include <string>
 
 #include "services/message_queue.h"
+#include "structures/packed_view.h"
 #include "structures/row_server_detail.h"
 #include "structures/structures.h"
 
@@ -35,6 +37,30 @@ int32_t diagonal_element(RowOut& out, const RowRequest& q, int64_t j, int32_t& i
   return 0;
 }
 
+// Packed element j = a(a-1)/2 + b: the symmetric unit pattern of (a, b) on
+// the matrix side, S E_ab S from the packed store S on the inverse side.
+int32_t packed_element(RowOut& out, const RowRequest& q, int64_t j) {
+  int64_t a = static_cast<int64_t>(std::sqrt(2.0 * static_cast<double>(j)));
+  while (a * (a + 1) / 2 < j) ++a;
+  while (a > 1 && (a - 1) * a / 2 >= j) --a;
+  const int64_t b = j - a * (a - 1) / 2, R = q.R;
+  if (a > q.n) return 119;
+  if (q.P == 0) {
+    if (R == a)
+      out.add(b, 1.0);
+    else if (R == b)
+      out.add(a, 1.0);
+    return 0;
+  }
+  const double* S = q.x + q.P - 1;
+  auto s = [&](int64_t i, int64_t k) { return S[packed_pos(i, k) - 1]; };
+  for (int64_t c = 1; c <= q.n; ++c) {
+    const double v = a != b ? s(R, a) * s(b, c) + s(R, b) * s(a, c) : s(R, a) * s(a, c);
+    out.add(c, v);
+  }
+  return 0;
+}
+
 // Families whose structure classes are not part of this build yet.
 int32_t not_available(int64_t code) {
   const std::string text =
@@ -56,6 +82,8 @@ int32_t derivative_row(RowOut& out, const RowRequest& q, int32_t& ifault, bool& 
   switch (family) {
     case Family::Diagonal:
       return diagonal_element(out, q, j, ifault);
+    case Family::PackedElement:
+      return packed_element(out, q, j);
     case Family::Ldl:
     case Family::Antedependence:
       scale = false;

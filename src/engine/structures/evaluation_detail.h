@@ -33,6 +33,9 @@ struct StructureContext {
   const double* kdet;
   int32_t* ifault;
 
+  const double* pgamma = nullptr;  // the parameters of the previous iteration
+  int32_t nit = 0;                 // the iteration number
+
   int32_t& slot(int s) const { return row[s - 1]; }
   double& gamma(int64_t p) const { return gammas[p - 1]; }
   int64_t* lbri_row(int64_t p) const { return lbri + 6 * (p - 1); }
@@ -62,6 +65,7 @@ void wrap_tail(StructureContext& s, Layout layout, double scale);
 // Class branches: return 0, or 1 after setting the fault.
 int32_t eval_identity_known(StructureContext& s);
 int32_t eval_diagonal(StructureContext& s);
+int32_t eval_unstructured(StructureContext& s);
 
 // Brings the cached log-determinants kdet of the known matrices up to date,
 // using x(1 ... ktop) as scratch.  Returns 0, or 1 after setting the fault.

@@ -222,6 +222,8 @@ Outcome evaluate(Args& a, int32_t i) {
     r = structures_detail::eval_identity_known(s);
   else if (s.cls == 8)
     r = structures_detail::eval_diagonal(s);
+  else if (s.cls == 9)
+    r = structures_detail::eval_unstructured(s);
   else if (s.cls == 4 || s.cls > 15)
     r = k7vflt_(ifault, 1000 + s.cls);
   else
@@ -247,7 +249,7 @@ void k7vvsf_(const int32_t& nstruc, int32_t* struc, const int32_t& lstruc, doubl
              int32_t& reorder, const int32_t& nit, const double& dpmv, const bool& debug,
              const bool& extra, int32_t& nusrepair, int32_t& ifault, const int32_t& unit) {
   // Read by structure classes that come with their own families.
-  (void)pgamma; (void)ix; (void)gequal; (void)pattab; (void)necode; (void)aiopt9;
+  (void)ix; (void)gequal; (void)pattab; (void)necode; (void)aiopt9;
   (void)optvec9; (void)aiopt8; (void)patvals; (void)scratch; (void)lowbound; (void)nresid;
   (void)aiopt38; (void)aiopt55; (void)optvec7; (void)optvec18; (void)extra;
 
@@ -285,6 +287,8 @@ void k7vvsf_(const int32_t& nstruc, int32_t* struc, const int32_t& lstruc, doubl
   b.lcainv = lcainv;
   b.kdet = kdet;
   b.ifault = &ifault;
+  b.pgamma = pgamma;
+  b.nit = nit;
 
   for (int32_t i = 1; i <= nstruc; ++i) {
     int32_t* row = struc + static_cast<int64_t>(lstruc) * (i - 1);

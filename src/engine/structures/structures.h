@@ -69,6 +69,23 @@ void k7vvar_(double* vals, int32_t* cols, int32_t& ncol, const int32_t& irow,
              const int32_t& lowonly, int32_t* icur);
 
 // ---------------------------------------------------------------------------
+// Repair of unstructured matrices.  k7vvus_ repairs the packed G of order n
+// in place: r <= 0 bends its eigenvalues (r returns the outcome of k7vvpd_),
+// r > 0 shrinks the covariances of row r (and b, or the row the packed
+// inverse in work points to when b = 0); count grows by one per rewrite.
+void k7vvus_(double* G, double* work, const int32_t& n, int32_t& r, const int32_t& b,
+             const double& u, int32_t& count);
+// Bending of the correlation form of G (work: 2n^2 + 6n + 2 doubles); out -1
+// for a variance below 1e-8, -k when the eigen solver fails, 0 when G is
+// well conditioned, 1 when bent, mode when mode > 1 forbids the bending.
+void k7vvpd_(double* G, double* work, const int32_t& n, int32_t& out, const int32_t& mode,
+             const double& u);
+// Symmetric eigen solver: all eigenvalues w (descending, ascending when m < 0)
+// and the eigenvectors of the first |m| (unit in A, times sqrt|w| in z).
+void k7vvev_(const int32_t& n, const int32_t& nm, const int32_t& m, double* A, double* w,
+             double* z, double* d, double* e, double* p1, double* p2, int32_t& ierr);
+
+// ---------------------------------------------------------------------------
 // Structure evaluation: forms every variance structure on the work stack below
 // ktop and writes the locators strucm (6 words per structure) and lbri (6 words
 // per parameter), the log-determinants sdet and the traces ptrace.  ifault is

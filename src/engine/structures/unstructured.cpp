@@ -1,0 +1,153 @@
+// The unstructured class: every variance and covariance of G is a parameter
+// (packed lower triangle by rows).  G and its generalised inverse are pushed
+// onto the work stack; a G that is not positive definite is inflated on the
+// first iteration, moved halfway back to the previous iteration's values
+// later, or accepted with its repairs counted.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "services/message_queue.h"
+#include "services/services.h"
+#include "structures/evaluation_detail.h"
+#include "structures/structures.h"
+
+namespace structures_detail {
+
+namespace {
+
+void queue(const char* text, int32_t level) {
+  int len = 0;
+  while (text[len] != '\0') ++len;
+  k7verror_(text, level, len);
+}
+
+// Half order: only the parameters are stored; the row server builds the
+// augmented form from them.
+int32_t half_order(StructureContext& s, int64_t mt, int64_t t) {
+  const int64_t m = s.m;
+  for (int64_t i = 1; i <= m; ++i) {
+    const int64_t d = s.p0 + i * (i + 1) / 2 - 1;
+    if (s.rgmstr[d - 1] != 7) continue;
+    for (int64_t j = 1; j <= i; ++j) {
+      const int64_t q = s.p0 + i * (i - 1) / 2 + j - 1;
+      s.gamma(q) = 0.0;
+      s.rgmstr[q - 1] = 4;
+    }
+  }
+  for (int64_t i = 1; i <= m; ++i)
+    for (int64_t j = 1; j <= i; ++j) {
+      const int64_t q = s.p0 + i * (i - 1) / 2 + j - 1;
+      if (s.nit == 1) {
+        s.tgamma[q - 1] = i == j ? s.form_code : 4;
+        if (s.rgmstr[q - 1] == 2) {
+          s.gamma(q) = 0.0;
+          s.rgmstr[q - 1] = 4;
+        }
+      }
+      s.x[t - 2 * mt + (i * (i - 1) / 2 + j) - 1] = s.gamma(q);
+    }
+  *s.ktop = t - 2 * mt;
+  set_locator(s.strucm, 0, s.aux_m, t - mt + 1, 9, s.aux_m, t - 2 * mt + 1);
+  return 0;
+}
+
+}  // namespace
+
+int32_t eval_unstructured(StructureContext& s) {
+  int32_t& ifault = *s.ifault;
+  const int64_t m = s.m, mt = m * (m + 1) / 2;
+  if (s.p0 < 1 || s.slot(5) != mt) return k7vflt_(ifault, 1009);
+  const int64_t t = *s.ktop;
+  if (t - 2 * mt < 1) return k7vflt_(ifault, 6);
+  if (s.slot(15) == 2) return half_order(s, mt, t);
+
+  auto pos = [&](int64_t i, int64_t j) { return s.p0 + i * (i - 1) / 2 + j - 1; };
+  if (s.nit == 1) {
+    for (int64_t i = 2; i <= m; ++i)
+      for (int64_t j = 1; j < i; ++j) {
+        const int64_t q = pos(i, j);
+        if (s.rgmstr[q - 1] == 2) {
+          s.gamma(q) = 0.0;
+          s.rgmstr[q - 1] = 4;
+        } else if (s.rgmstr[q - 1] <= 3 && s.gamma(q) == 0.0) {
+          s.gamma(q) = 9.999999747378752e-06 * s.gamma(pos(i, i));
+        }
+      }
+  }
+  for (int64_t i = 1; i <= m; ++i)
+    for (int64_t j = 1; j <= i; ++j) s.tgamma[pos(i, j) - 1] = i == j ? s.form_code : 4;
+
+  // The inversion runs on a copy at the bottom of the engine area, below the
+  // blocks that are pushed.
+  const int64_t need = mt + 2 * m;
+  if (need >= t - 2 * mt) return k7vflt_(ifault, 6);
+  double* scratch = s.x;
+  std::vector<int32_t> list(static_cast<std::size_t>(m) + 1);
+  double logdet = 0.0;
+  int32_t d = 0;
+  int inflations = 0;
+  const int32_t n32 = static_cast<int32_t>(m);
+  const int32_t ioff = 0, iwoff = static_cast<int32_t>(mt);
+  for (;;) {
+    for (int64_t q = 1; q <= mt; ++q) scratch[q - 1] = s.gamma(s.p0 + q - 1);
+    int32_t nsing = 0, nneg = 0;
+    k7vsmige_(scratch, ioff, iwoff, logdet, list.data(), nsing, n32, nneg);
+    if (nsing + nneg == 0) break;
+    bool repair = false;
+    if (s.nit == 1) {
+      queue("US matrix is not positive definite! Modified", 2);
+      if (nsing == 0 && s.rgmstr[s.p0 - 1] != 1) {
+        s.slot(12) += d;
+        break;
+      }
+      if (++inflations > 500) return k7vflt_(ifault, 1009);
+      for (int64_t i = 1; i <= m; ++i) {
+        double& g = s.gamma(pos(i, i));
+        if (g <= 0.0010000000474974513) g = 0.5;
+        g *= 1.100000023841858;
+      }
+      continue;
+    }
+    if (s.nit > 2000 && nsing > 0) return k7vflt_(ifault, 1009);
+    if (s.rgmstr[s.p0 - 1] <= 2) {
+      repair = true;
+    } else if (d == 1) {
+      s.slot(12) += d;
+      break;
+    } else if ((s.nit == 2 || s.nit == 3) && d == 0) {
+      repair = true;
+    } else if (nsing == 0) {
+      s.slot(12) += d;
+      break;
+    } else {
+      return k7vflt_(ifault, 1009);
+    }
+    if (repair) {
+      if (s.pgamma == nullptr) return k7vflt_(ifault, 1009);
+      for (int64_t q = s.p0; q < s.p0 + mt; ++q) s.gamma(q) = 0.5 * (s.gamma(q) + s.pgamma[q - 1]);
+      queue("NonPosDef US matrix modified", 1);
+      if (++d >= 10) return k7vflt_(ifault, 1009);
+      if (s.slot(12) >= 3)
+        for (int64_t q = s.p0; q < s.p0 + mt; ++q) s.rgmstr[q - 1] = 7;
+    }
+  }
+
+  double* x = s.x;
+  const int64_t gpos = t - mt + 1, ipos = t - 2 * mt + 1;
+  for (int64_t q = 1; q <= mt; ++q) {
+    const int64_t g = s.p0 + q - 1;
+    x[gpos + q - 2] = s.gamma(g);
+    x[ipos + q - 2] = scratch[q - 1];
+    if (s.rgmstr[g - 1] <= 0) s.rgmstr[g - 1] = 1;
+    s.ptrace[g - 1] = static_cast<double>((s.tgamma[g - 1] + 1) / 2) * scratch[q - 1];
+    const int64_t code = locator::deriv_code(locator::Family::PackedElement, q);
+    set_locator(s.lbri_row(g), code, s.aux_m, 0, code, s.aux_i, ipos);
+  }
+  *s.sdet += logdet;
+  *s.ktop = t - 2 * mt;
+  set_locator(s.strucm, 9, s.aux_m, gpos, 9, s.aux_i, ipos);
+  return 0;
+}
+
+}  // namespace structures_detail
