@@ -116,13 +116,7 @@ void trace_line(const std::string& form, int nit, double L, double s2, int nedf)
   std::string t = xtime();
   while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
   const double cpu = etime(0);
-  char buf[256];
-  // The format is built by format() from fixed conversions only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  std::snprintf(buf, sizeof buf, form.c_str(), nit, L, s2, nedf, t.c_str(), cpu);
-#pragma GCC diagnostic pop
-  Rprintf("%s", buf);
+  Rprintf("%s", trace_text(form, nit, L, s2, nedf, t, cpu).c_str());
 }
 
 // Hat values of the design rows from the inverse left by the last pass,
