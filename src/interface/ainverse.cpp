@@ -78,7 +78,10 @@ const int32_t* read_parents(SEXP param, int nan, int ngrp, std::vector<int32_t>&
         const int v = given_int[at];
         code = v == NA_INTEGER ? NA_REAL : v;
       } else {
-        code = std::trunc(given[static_cast<std::size_t>(at)]);  // NA stays NaN
+        code = given[static_cast<std::size_t>(at)];  // NA stays NaN
+        if (std::isfinite(code) && code != std::trunc(code))
+          throw RInputError(text("ainverse: parent code %.15g of row %lld is not a whole number",
+                                 code, static_cast<long long>(i)));
       }
       if (std::isnan(code))
         throw RInputError(text("ainverse: parent %d of row %lld is missing (NA); use 0 for an unknown parent",

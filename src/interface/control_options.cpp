@@ -1,5 +1,6 @@
 // Reading the control list into OPTIONS and creating the option vectors.
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "input_readers.h"
@@ -18,7 +19,29 @@ SEXP key(SEXP list, const char* name) {
 
 std::string what(const char* name) { return std::string("aiOptions: key '") + name + "'"; }
 
-int ikey(SEXP list, const char* name) { return first_int(key(list, name), what(name)); }
+// Integer keys take values in a range wide enough for every use and narrow
+// enough that no count, product or power formed from them overflows.
+constexpr int kBig = 1000000000;
+struct IntRange {
+  const char* name;
+  int lo, hi;
+};
+constexpr IntRange kIntRanges[] = {
+    {"maxit", 0, kBig},  {"aom", -1000000, 1000000}, {"tol", -30, 30}};
+
+int in_range(const char* name, int v) {
+  int lo = -kBig, hi = kBig;
+  for (const auto& r : kIntRanges)
+    if (std::string(r.name) == name) lo = r.lo, hi = r.hi;
+  if (v < lo || v > hi)
+    throw RInputError(what(name) + " must lie between " + std::to_string(lo) + " and " +
+                      std::to_string(hi) + "; it is " + std::to_string(v));
+  return v;
+}
+
+int ikey(SEXP list, const char* name) {
+  return in_range(name, first_int(key(list, name), what(name)));
+}
 
 double dkey(SEXP list, const char* name) { return first_real(key(list, name), what(name)); }
 
@@ -84,8 +107,8 @@ void tamOptions(OPTIONS& control, SEXP aiOptions) {
   SEXP tol = key(aiOptions, "tol");
   if (Rf_xlength(tol) < 2) throw RInputError(what("tol") + " must hold two values");
   std::vector<int> t = int_values(tol, what("tol"));
-  control.slot(40) = t[0];
-  control.slot(41) = t[1];
+  control.slot(40) = in_range("tol", t[0]);
+  control.slot(41) = in_range("tol", t[1]);
   if (control.aom > 0) {
     control.slot(50) = 4;
     control.slot(51) = 3;

@@ -2,6 +2,7 @@
 // rows formed once, their columns moved behind the values, the space checks,
 // the ranks of the rows and the dense fixed terms.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -230,6 +231,9 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
 
   // The iteration loop and the work after it.
   fit_loop(reml, rdata, inter, known, struc, control, xtab, tmp, nfactd);
+  // Whatever the path out of the loop, a fit is returned only with finite numbers.
+  if (!std::isfinite(*reml.P_loglik) || !std::isfinite(*reml.P_sigma2))
+    throw RInputError("The fit ended with a log-likelihood or residual variance that is not finite");
 }
 
 }  // namespace tamzel_r

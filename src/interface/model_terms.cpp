@@ -1,6 +1,10 @@
 // Reading the model-term list into MODEL, and the generalized-model settings.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "input_readers.h"
 #include "setup.h"
@@ -53,6 +57,106 @@ void add_equations(std::map<std::string, EQN_ADRS>& eq, SEXP m, const std::strin
     std::string k = R_CHAR(STRING_ELT(rn, r));
     if (eq.count(k)) continue;
     eq[k] = EQN_ADRS{v[static_cast<std::size_t>(r)] - 1, v[static_cast<std::size_t>(r + nr)]};
+  }
+}
+
+// Every term record checked against its kind before anything reads it: an
+// interaction names two other model factors (the second may be 0 or negative
+// only for a conditional term), a factor or covariate carries no factor number
+// in word 2 (0, or -1 for a pedigree-coded factor), a term that stands for
+// another term names a model factor, and interaction chains end.
+void check_term_records(const MODEL& inter) {
+  const int nf = inter.nfact;
+  auto word = [&](int f, int k) { return inter.P_inter[_inter * (f - 1) + k - 1]; };
+  auto is_factor = [&](int g) { return g >= 1 && g <= nf; };
+  auto fail = [&](int f, const std::string& why) {
+    throw RInputError(kTerms + " element 'inter': term " + std::to_string(f) + " (" +
+                      inter.factor_names[static_cast<std::size_t>(f - 1)] + ") " + why);
+  };
+  auto range = " (1 to " + std::to_string(nf) + ")";
+  for (int f = 1; f <= nf; ++f) {
+    const int w1 = word(f, 1), w2 = word(f, 2), w3 = word(f, 3);
+    const int nl = inter.P_nlev[f - 1];
+    if (w1 >= 1 && nl == 0) {
+      if (!is_factor(w1) || w1 == f)
+        fail(f, "is an interaction whose word 1 holds " + std::to_string(w1) +
+                    ", which is not another factor number" + range);
+      if (w3 >= 0 ? (!is_factor(w2) || w2 == f) : (w2 > nf || w2 == f))
+        fail(f, "is an interaction whose word 2 holds " + std::to_string(w2) +
+                    ", which is not another factor number" + range);
+    } else if (w1 >= 0) {
+      if (w2 != 0 && w2 != -1)
+        fail(f, "is a factor or covariate: word 2 must be 0 or -1, not " + std::to_string(w2));
+    } else if (w1 == -12 && !is_factor(w2)) {
+      fail(f, "adds to the equations of term " + std::to_string(w2) +
+                  ", which is not a factor number" + range);
+    } else if (w1 == -40 && (w3 < 0 || w3 > nf)) {
+      fail(f, "stands for term " + std::to_string(w3) + ", which is not a factor number" + range);
+    }
+  }
+  // Interaction chains must end: a depth-first walk over the components
+  // that meets a term still open on its path has found a cycle.
+  auto is_interaction = [&](int g) { return is_factor(g) && word(g, 1) >= 1 && inter.P_nlev[g - 1] == 0; };
+  std::vector<char> state(static_cast<std::size_t>(nf) + 1, 0);  // 0 new, 1 open, 2 done
+  for (int f = 1; f <= nf; ++f) {
+    if (state[static_cast<std::size_t>(f)] != 0 || !is_interaction(f)) continue;
+    std::vector<std::pair<int, int>> path{{f, 0}};  // (term, components visited)
+    state[static_cast<std::size_t>(f)] = 1;
+    while (!path.empty()) {
+      auto& top = path.back();
+      if (top.second == 2) {
+        state[static_cast<std::size_t>(top.first)] = 2;
+        path.pop_back();
+        continue;
+      }
+      const int g = word(top.first, ++top.second);
+      if (!is_interaction(g)) continue;
+      if (state[static_cast<std::size_t>(g)] == 1) fail(f, "is an interaction that refers back to itself");
+      if (state[static_cast<std::size_t>(g)] == 0) {
+        state[static_cast<std::size_t>(g)] = 1;
+        path.emplace_back(g, 0);
+      }
+    }
+  }
+  for (int f : inter.plusnn) {
+    if (f == 0) break;
+    const int w3 = word(f, 3);
+    if (w3 < 0 || w3 >= inter.lbin)
+      fail(f, "is a response whose word 3 holds " + std::to_string(w3) +
+                  ", which is not a data column (0 to " + std::to_string(inter.lbin - 1) + ")");
+  }
+}
+
+// The 0-based data columns that hold the responses: one per response term,
+// or one per level of a response term that spans several columns.
+std::vector<int> response_columns(const MODEL& inter) {
+  std::vector<int> cols;
+  for (int f : inter.plusnn) {
+    if (f == 0) break;
+    const int g = inter.P_inter[_inter * (f - 1) + 2];
+    const int n = inter.P_nlev[f - 1] == 1 ? 1 : inter.P_flevel[f - 1];
+    for (int k = 0; k < n && g + k < inter.lbin; ++k) cols.push_back(g + k);
+  }
+  return cols;
+}
+
+// A response is a finite number or the missing-value code, and a missing
+// response of a normal model needs a missing-value term to give it its own
+// equation (a generalized model's own step reads its missing responses).
+void check_response(const MODEL& inter, const std::vector<int>& ycols,
+                    const std::vector<double>& rec, int r, double mv, bool glm) {
+  for (int c : ycols) {
+    const double y = rec[static_cast<std::size_t>(c)];
+    if (y == mv) {
+      if (inter.mvmeth < 1 && !glm)
+        throw RInputError(text("Data record %d has a missing response (column %d, %s), and the "
+                               "model has no missing-value term",
+                               r + 1, c + 1, inter.data_names[static_cast<std::size_t>(c)].c_str()));
+    } else if (!std::isfinite(y)) {
+      throw RInputError(text("Data record %d has the response %s (column %d, %s); a response "
+                             "must be a finite number or NA",
+                             r + 1, std::isnan(y) ? "NaN" : y > 0 ? "Inf" : "-Inf", c + 1, inter.data_names[static_cast<std::size_t>(c)].c_str()));
+    }
   }
 }
 
@@ -150,6 +254,29 @@ void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
   if (inter.neword_names.size() != np)
     throw RInputError(w("neword") + " must carry one name per term");
   inter.str_group = string_values(need_elem(tamInter, "str.group", kTerms.c_str()), w("str.group"));
+  check_term_records(inter);
+  // Sizes checked against each other before anything is sized by them.  The
+  // equations: the response and the levels of the terms, where a term that
+  // adds to another term's equations, is skipped or is an empty placeholder
+  // may own none.
+  long long eq_hi = 1, eq_lo = 1;
+  for (std::size_t i = 0; i < np; ++i) {
+    const int f = inter.P_neword[i];
+    const int* t = inter.P_inter + _inter * (f - 1);
+    eq_hi += inter.rlevel[i];
+    if (!(t[0] == -12 || (t[0] == -40 && t[2] == 0) || inter.P_nlev[f - 1] == -1))
+      eq_lo += inter.rlevel[i];
+  }
+  if (inter.neq < eq_lo || inter.neq > eq_hi)
+    throw RInputError(
+        kTerms + ": 'neq' is " + std::to_string(inter.neq) + ", but the response and the terms have " +
+        (eq_lo == eq_hi ? std::to_string(eq_hi) : std::to_string(eq_lo) + " to " + std::to_string(eq_hi)) +
+        " equations");
+  const long long units = static_cast<long long>(inter.nrow) * std::max(inter.ntrt, 1);
+  if (inter.N_yxz > units)
+    throw RInputError("Rparam: the residual sections hold " + std::to_string(inter.N_yxz) +
+                      " units, more than the " + std::to_string(units) +
+                      " the data give (records x traits)");
 
   // Equations ordered last: up to three (term, levels) pairs.
   inter.eqhigh.assign(6, 0);
@@ -185,8 +312,10 @@ void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
   }
   std::vector<double> rec(lb);
   const double mv = rdata.mv_ind();
+  const std::vector<int> ycols = response_columns(inter);
   for (int r = 0; r < inter.nrow; ++r) {
     rdata.record(r, rec.data());
+    check_response(inter, ycols, rec, r, mv, rdata.is_glm());
     for (std::size_t j = 0; j < lb; ++j) {
       double v = rec[j];
       if (ISNAN(v) || v == mv) continue;

@@ -39,12 +39,12 @@ Pedigree read_pedigree(SEXP oldped, int nan) {
   for (int c = 0; c < 3; ++c) {
     for (int64_t j = 0; j < p.rows; ++j) {
       const R_xlen_t k = static_cast<R_xlen_t>(c * p.rows + j);
-      const double v = std::trunc(given[static_cast<std::size_t>(k)]);  // NA stays NaN
+      const double v = given[static_cast<std::size_t>(k)];  // NA stays NaN
       const double lowest = c == 0 ? 1 : 0;
-      if (std::isnan(v) || v < lowest || v > nan) {
+      if (std::isnan(v) || v < lowest || v > nan || v != std::trunc(v)) {
         static const char* const what[3] = {"individual", "parent 1", "parent 2"};
         const std::string shown = std::isnan(v) ? "NA" : text("%.15g", v);
-        throw RInputError(text("sortped: the %s code in row %lld is %s; codes run from %d to %d "
+        throw RInputError(text("sortped: the %s code in row %lld is %s; codes are whole numbers from %d to %d "
                                "(the number of levels)%s",
                                what[c], static_cast<long long>(j + 1), shown.c_str(),
                                static_cast<int>(lowest), nan, c > 0 ? ", 0 unknown" : ""));

@@ -1,6 +1,7 @@
 // Variance structures of the random terms and of the residual: the parameter
 // vector with names, type and constraint codes, one 16-word record per
 // structure, the residual sections and the per-factor codes `tyfact`.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -126,6 +127,8 @@ struct Builder {
   void place(double value, const std::string& name, int code, int type) {
     if (static_cast<std::size_t>(w) >= s.gammas.size())
       throw RInputError("Internal error: more variance parameters than initial values");
+    if (std::isinf(value))
+      throw RInputError(text("The initial value of variance parameter %s is not finite", name.c_str()));
     s.gammas[static_cast<std::size_t>(w)] = value;
     s.gnames[static_cast<std::size_t>(w)] = name;
     s.gmcstr[static_cast<std::size_t>(w)] = code;
@@ -165,6 +168,17 @@ struct Builder {
   void add_structure_number(const std::string& src, const std::string& trm, int snum) {
     const int r = matchAinv(known, src, trm);
     known.locainv[static_cast<std::size_t>(_locainv) * r + 1] += snum;
+  }
+  // A known matrix serves every row of its structure: an order below the
+  // structure's would have the row server read past the matrix.
+  void check_known_order(int r, int order, const std::string& term) const {
+    for (std::size_t k = 0; k < inter.factor_names.size(); ++k)
+      if (inter.factor_names[k] == term) order = std::max(order, inter.P_flevel[k]);
+    const int n = known.locainv[static_cast<std::size_t>(_locainv) * r];
+    if (n < order)
+      throw RInputError(text("Known matrix %s has order %d, smaller than the %d levels of term %s",
+                             known.ainv_src[static_cast<std::size_t>(r)].c_str(), n, order,
+                             term.c_str()));
   }
   void link_known_factor(const std::string& factor, int record) {
     int f = -1;
@@ -285,6 +299,7 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
         b.place(v[0], nm[0], rd.gcncode(-1)[0], rd.gamma_type(-1)[0]);
         if (rec[2] != 7 && rec[2] != -7) throw RInputError("Internal error: known 1-D\n");
         const int r = matchAinv(known, rd.namStruc3(1), el_name(1));
+        b.check_known_order(r, rec[0], el_name(1));
         rec[2] = -(r + 1);
         b.link_known_factor(el_name(1), r + 1);
         b.store(rec, name + "!" + el_name(1));
@@ -300,6 +315,7 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
             b.add_structure_number(cname, cname, snum);
           } else if (rec[2] == -7) {
             const int r = matchAinv(known, rd.namStruc3(c), cname);
+            b.check_known_order(r, rec[0], cname);
             rec[2] = -(r + 1);
             b.link_known_factor(cname, r + 1);
           } else if (rec[2] == 7) {

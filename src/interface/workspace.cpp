@@ -122,7 +122,8 @@ void wrkSpace(WORK& tmp, MODEL& inter, VSTRUCT& struc, OPTIONS& control, DATA& r
     }
   }
 
-  const int nrow = std::max(control.maxit, 0);
+  // The trace grows as the iterations come; one row keeps its width known.
+  const int nrow = std::min(std::max(control.maxit, 0), 1);
   const int width = struc.ngamma - struc.nfrstg + 5;
   tmp.trace.assign(static_cast<std::size_t>(nrow),
                    std::vector<double>(static_cast<std::size_t>(std::max(width, 0)), -1e-37));

@@ -222,18 +222,20 @@ test_that("external covariate tables give each record the row of its key", {
 
 test_that("missing values: kept responses, the missing-value term, no entries for data", {
   a <- fixture_aidata(n = 8L, fixed = "A", covariates = "x", random = character(0))
-  a$model_frame$y[c(2, 5, 7)] <- NA
   a$model_frame$x[3] <- NA
   a$model_frame$A[4] <- NA
   M <- design_of(a)
-  expect_equal(M[c(2, 5, 7), 1], rep(-1e-37, 3))
   expect_equal(M[3, cols_of(a, "x")], 0)
   expect_equal(M[4, cols_of(a, "A")], numeric(3))
+  # A missing response needs a missing-value term.
+  a$model_frame$y[c(2, 5, 7)] <- NA
+  expect_error(run_aidata(a), "Data record 2 has a missing response .* no missing-value term")
   # With a missing-value term the k-th missing response gets -1 at level k.
   b <- fixture_aidata(n = 8L, fixed = "A", covariates = character(0), random = character(0),
                       extra = list(list(name = "mv", code = -4L, flev = 3L, nlev = 0L)))
   b$model_frame$y[c(2, 5, 7)] <- NA
   Mb <- design_of(b)
+  expect_equal(Mb[c(2, 5, 7), 1], rep(-1e-37, 3))
   want <- matrix(0, 8, 3); want[cbind(c(2, 5, 7), 1:3)] <- -1
   expect_equal(Mb[, cols_of(b, "mv")], want)
   # More missing responses than levels: the fault names the miscount.

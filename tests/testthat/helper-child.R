@@ -1,0 +1,79 @@
+# Fits in child R processes, for inputs that could crash or hang the session:
+# each case runs in its own Rscript, at most `jobs` at a time, and reports
+#   status  "error" (an R error, `msg` its text), "fit" (a result list),
+#           "crash" (the process died without a report) or "hang" (killed
+#           after `timeout` seconds);
+#   fit     loglik, sigma2, the variance parameters, converge, ifault;
+#   after   the result of a second, valid fit in the same process (`good`),
+#           to show that the first call left nothing behind.
+child_fits <- function(cases, good = NULL, timeout = 60, jobs = NULL) {
+  testthat::skip_if_not_installed("processx")
+  if (is.null(jobs)) jobs <- max(2L, min(8L, parallel::detectCores(), na.rm = TRUE))
+  dir <- tempfile("child-fits")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  script <- file.path(dir, "child.R")
+  writeLines(c(
+    "io <- commandArgs(TRUE)",
+    "suppressPackageStartupMessages(library(aireml))",
+    "cs <- readRDS(io[1])",
+    "run <- function(a) do.call(.Call, c(list(aireml:::C_aidata), unname(a)))",
+    "out <- tryCatch(withCallingHandlers({",
+    "    f <- run(cs$args)",
+    "    g <- f$gammas[-seq_len(length(cs$args$tamInter$neword) + 0L)]",
+    "    list(status = 'fit', fit = list(loglik = f$loglik, sigma2 = f$sigma2, gammas = g,",
+    "                                    converge = f$converge, ifault = f$ifault))",
+    "  }, warning = function(w) invokeRestart('muffleWarning')),",
+    "  error = function(e) list(status = 'error', msg = conditionMessage(e)))",
+    "if (!is.null(cs$good)) out$after <- tryCatch(run(cs$good), error = conditionMessage)",
+    "saveRDS(out, io[2])"), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  env <- c("current", R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+  res <- vector("list", length(cases))
+  running <- list()
+  start <- function(i) {
+    inp <- file.path(dir, sprintf("in-%d.rds", i))
+    saveRDS(list(args = cases[[i]], good = good), inp)
+    p <- processx::process$new(rscript, c("--vanilla", "--default-packages=base,stats,utils", script,
+                                          inp, file.path(dir, sprintf("out-%d.rds", i))),
+                               env = env, stdout = NULL, stderr = NULL)
+    list(i = i, p = p, t0 = Sys.time())
+  }
+  finish <- function(job, hung) {
+    out <- file.path(dir, sprintf("out-%d.rds", job$i))
+    res[[job$i]] <<- if (hung) {
+      job$p$kill()
+      list(status = "hang")
+    } else if (file.exists(out)) {
+      readRDS(out)
+    } else {
+      list(status = "crash", exit = job$p$get_exit_status())
+    }
+  }
+  nxt <- 1L
+  while (nxt <= length(cases) || length(running) > 0) {
+    while (length(running) < jobs && nxt <= length(cases)) {
+      running[[length(running) + 1L]] <- start(nxt)
+      nxt <- nxt + 1L
+    }
+    Sys.sleep(0.05)
+    keep <- logical(length(running))
+    for (k in seq_along(running)) {
+      job <- running[[k]]
+      hung <- as.numeric(Sys.time() - job$t0, units = "secs") > timeout
+      if (job$p$is_alive() && !hung) {
+        keep[k] <- TRUE
+      } else {
+        if (!hung) job$p$wait()
+        finish(job, hung)
+      }
+    }
+    running <- running[keep]
+  }
+  res
+}
+
+# TRUE when every number a fit reports as its result is finite.
+finite_fit <- function(fit) {
+  all(is.finite(c(fit$loglik, fit$sigma2, fit$gammas[!is.na(fit$gammas)])))
+}

@@ -1,0 +1,127 @@
+# Bad input ends the fit with a clear R error and never crashes R or returns a
+# wrong fit as a success.  Each case runs in a child R process, so that a
+# crash or a hang fails the test instead of ending the session.
+
+set_word <- function(a, k, v) {
+  a$tamInter$inter[k] <- as.integer(v)
+  a
+}
+set_opt <- function(a, ...) {
+  a$aiOptions[names(list(...))] <- list(...)
+  a
+}
+set_y <- function(a, v) {
+  a$model_frame$y[3] <- v
+  a
+}
+known_B <- function(value, inverse = 0L) fixture_aidata(known = list(B = fixture_known(value, inverse)))
+
+bad_cases <- list(
+  # Term records checked against the kind of each term before labelling:
+  # words 9-12 are factor A, 13-16 covariate x, 17-20 the random factor B.
+  list("factor with word 2 set", set_word(fixture_aidata(), 10, 1),
+       "term 3 \\(A\\) is a factor or covariate: word 2 must be 0 or -1, not 1"),
+  list("factor with word 2 beyond the factors", set_word(fixture_aidata(), 10, 9),
+       "term 3 \\(A\\) is a factor or covariate: word 2 must be 0 or -1, not 9"),
+  list("covariate with word 2 set", set_word(fixture_aidata(), 14, 2),
+       "term 4 \\(x\\) is a factor or covariate"),
+  list("random factor with word 2 set", set_word(fixture_aidata(), 18, 1),
+       "term 5 \\(B\\) is a factor or covariate"),
+  list("intercept turned into an interaction", set_word(fixture_aidata(), 5, 3),
+       "term 2 \\(\\(Intercept\\)\\) is an interaction whose word 2 holds 0"),
+  list("interaction of itself", {
+         a <- set_word(set_word(fixture_aidata(), 17, 5), 18, 3); a$tamInter$nlev[5] <- 0L; a },
+       "term 5 \\(B\\) is an interaction whose word 1 holds 5"),
+  list("response beyond the data columns", set_word(fixture_aidata(), 3, 9),
+       "term 1 \\(y\\) is a response whose word 3 holds 9"),
+  # Known matrices smaller than their term (B has 4 levels).
+  list("dense relationship matrix of order 3", known_B(diag(3)),
+       "Known matrix Gmat has order 3, smaller than the 4 levels of term B"),
+  list("dense inverse of order 3", known_B(diag(3), inverse = 1L),
+       "Known matrix Gmat has order 3, smaller than the 4 levels of term B"),
+  list("triplet inverse of order 3", known_B(cbind(1:3, 1:3, 1), inverse = 1L),
+       "Known matrix Gmat has order 3, smaller than the 4 levels of term B"),
+  # Integer options out of range.
+  list("ai.penalty at the integer maximum", set_opt(fixture_aidata(), ai.penalty = .Machine$integer.max),
+       "aiOptions: key 'ai.penalty' must lie between -1000000000 and 1000000000; it is 2147483647"),
+  list("glmminloop at the integer maximum", set_opt(fixture_aidata(), glmminloop = .Machine$integer.max),
+       "aiOptions: key 'glmminloop' must lie between"),
+  list("negative maxit", set_opt(fixture_aidata(), maxit = -1L),
+       "aiOptions: key 'maxit' must lie between 0 and"),
+  list("tolerance exponent beyond single precision", set_opt(fixture_aidata(), tol = c(99L, 0L)),
+       "aiOptions: key 'tol' must lie between -30 and 30; it is 99"),
+  # Responses and starting values.
+  list("NaN response", set_y(fixture_aidata(), NaN),
+       "Data record 3 has the response NaN \\(column 1, y\\); a response must be a finite number or NA"),
+  list("infinite response", set_y(fixture_aidata(), Inf), "Data record 3 has the response Inf"),
+  list("negative infinite response", set_y(fixture_aidata(), -Inf), "Data record 3 has the response -Inf"),
+  list("response whose squares overflow", set_y(fixture_aidata(), 1e308),
+       "The log-likelihood at the starting values is not finite"),
+  list("NA response without a missing-value term", set_y(fixture_aidata(), NA),
+       "Data record 3 has a missing response \\(column 1, y\\), and the model has no missing-value term"),
+  list("infinite random-term start", fixture_aidata(gparam = list(B = list(variance = list(
+         model = "idv", initial = c(B = Inf), con = "P", tgamma = 2L, size = 4L)))),
+       "The initial value of variance parameter B is not finite"),
+  list("infinite residual start", {
+         a <- fixture_aidata(); a$Rparam$R$variance$initial[] <- -Inf; a },
+       "The initial value of variance parameter R is not finite"),
+  # Sizes checked against each other before anything is allocated.
+  list("residual section of 2^31 - 1 units", {
+         a <- fixture_aidata(); a$Rparam$R$variance$size <- .Machine$integer.max; a },
+       "Rparam: the residual sections hold 2147483647 units, more than the 12 the data give"),
+  list("neq at the integer maximum", {
+         a <- fixture_aidata(); a$tamInter$neq <- .Machine$integer.max; a },
+       "tamInter: 'neq' is 2147483647, but the response and the terms have 10 equations"),
+  list("neq one above the equations", {
+         a <- fixture_aidata(); a$tamInter$neq <- 11L; a },
+       "tamInter: 'neq' is 11, but the response and the terms have 10 equations"),
+  list("neq one below the equations", {
+         a <- fixture_aidata(); a$tamInter$neq <- 9L; a },
+       "tamInter: 'neq' is 9, but the response and the terms have 10 equations")
+)
+
+test_that("bad fit input gives its R error, in a process that goes on working", {
+  good <- run_aidata(fixture_aidata())
+  res <- child_fits(lapply(bad_cases, `[[`, 2), good = fixture_aidata())
+  for (i in seq_along(bad_cases)) {
+    r <- res[[i]]
+    label <- paste0(bad_cases[[i]][[1]], ": ", r$status, " ", if (is.null(r$msg)) "" else r$msg)
+    expect_identical(r$status, "error", label = label)
+    expect_match(if (is.null(r$msg)) "" else r$msg, bad_cases[[i]][[3]], label = label)
+    expect_identical(r$after, good, label = bad_cases[[i]][[1]])
+  }
+})
+
+test_that("legal extremes still fit: tiny responses, and a large iteration limit that is not reserved", {
+  a <- set_y(fixture_aidata(), 1e-310)
+  r <- run_aidata(a)
+  b <- set_y(fixture_aidata(), 0)
+  expect_equal(r$loglik, run_aidata(b)$loglik)
+  # 1e8 iterations allowed: nothing is reserved for them, so the fit runs in a
+  # process capped at 1.5 GB of address space.
+  skip_on_os("windows")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+               "library(aireml)",
+               sprintf("source(%s)", deparse(normalizePath(test_path("helper-fixture.R")))),
+               "a <- fixture_aidata(options = list(maxit = 1e8))",
+               "r <- run_aidata(a)",
+               "cat('converge', r$converge, 'passes', ncol(r$trace), '\\n')"),
+             script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  out <- suppressWarnings(system2("bash", c("-c", shQuote(sprintf("ulimit -v 1500000; %s --vanilla %s",
+                                                                   shQuote(rscript), shQuote(script)))),
+                                  stdout = TRUE, stderr = TRUE))
+  expect_true(any(grepl("converge 1 passes [0-9]+", out)), label = paste(out, collapse = "\n"))
+})
+
+test_that("pedigree codes must be whole numbers", {
+  expect_error(ainverse(c(0, 0, 1), c(0, 0, 2), pmat = c(0, 0, 0, 0, 1.5, 2)),
+               "ainverse: parent code 1.5 of row 3 is not a whole number")
+  ped <- cbind(c(1, 2, 3), c(0, 0, 1), c(0, 0, 2.25))
+  expect_error(.Call(aireml:::C_sortped, list(col4 = -1, fg = 0, levels = c("a", "b", "c")), ped),
+               "sortped: the parent 2 code in row 3 is 2.25; codes are whole numbers")
+  # Whole numbers given as doubles are taken.
+  expect_silent(ainverse(c(0, 0, 1), c(0, 0, 2), pmat = c(0, 0, 0, 0, 1, 2)))
+})
