@@ -89,6 +89,16 @@ IterationWork iteration_work_areas(const IterationPartition& p, int64_t lenwk, i
                                    int32_t ntrt, int64_t kmax, int32_t necode, int32_t nrow,
                                    bool root_weights);
 
+// The saved elimination order of a large model in the session's scratch
+// directory: read into word 2 of the equation table when its header (neqd,
+// neq, nfact, and H and T no larger than now) matches and it holds a
+// permutation of 1..neq (true), else removed (false); written only as a new
+// file (true when written).
+bool read_equation_order(int32_t neqd, int32_t neq, int32_t nfact, int64_t H, int64_t T,
+                         int32_t* eqtable);
+bool write_equation_order(int32_t neqd, int32_t neq, int32_t nfact, int64_t H, int64_t T,
+                          const int32_t* eqtable);
+
 // Linear predictor of the design row whose response stands at position k.
 double k7vybr_(const double* yxz, const int32_t* kyxz, const double* soln, const int32_t& neq,
                const int64_t& k);
