@@ -73,6 +73,32 @@ struct IterationPartition {
 IterationPartition k7vitp_(const int64_t& lxfree, const int32_t& nainv, const int32_t& nstruc,
                            const int32_t& ngamma, const int32_t& neq);
 
+// The work areas below the parameter-sized ones, from p.top down: three of
+// lenwk words (the second at least npvals), one of lenwk / ntrt, a spare
+// word, one of kmax (the largest order of a known matrix stored as sparse
+// rows); then, below their bottom T, the missing-trait pattern table
+// ((nrow / ntrt) / 2 + 6 necode words, or one word without patterns) and,
+// with record weights, nrow ntrt words for their square roots.  `free_top`
+// is the highest word left for the structures and the store; 0 when the
+// areas or reservations do not fit (fault 6).
+struct IterationWork {
+  int64_t area10 = 0, area11 = 0, area12 = 0, area13 = 0, area14 = 0, T = 0;
+  int64_t pattern = 0, weights = 0, free_top = 0;
+};
+IterationWork iteration_work_areas(const IterationPartition& p, int64_t lenwk, int32_t npvals,
+                                   int32_t ntrt, int64_t kmax, int32_t necode, int32_t nrow,
+                                   bool root_weights);
+
+// The saved elimination order of a large model in the session's scratch
+// directory: read into word 2 of the equation table when its header (neqd,
+// neq, nfact, and H and T no larger than now) matches and it holds a
+// permutation of 1..neq (true), else removed (false); written only as a new
+// file (true when written).
+bool read_equation_order(int32_t neqd, int32_t neq, int32_t nfact, int64_t H, int64_t T,
+                         int32_t* eqtable);
+bool write_equation_order(int32_t neqd, int32_t neq, int32_t nfact, int64_t H, int64_t T,
+                          const int32_t* eqtable);
+
 // Linear predictor of the design row whose response stands at position k.
 double k7vybr_(const double* yxz, const int32_t* kyxz, const double* soln, const int32_t& neq,
                const int64_t& k);
