@@ -16,6 +16,7 @@
 #include "predict/predict.h"
 #include "rboundary.h"
 #include "services/services.h"
+#include "structures/structures.h"
 #include "setup.h"
 #include "trace_format.h"
 
@@ -203,6 +204,7 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
 
   int nit = 0, final = 0, nfault = 0, prevnedf = 0;
   int knneg = expected_singularities(inter);
+  const std::vector<int> submds0(inter.P_submds, inter.P_submds + std::max(nfactp, 0));
   double Lp = -1e62, confla = _confla;
   std::string form;
   const bool normal = inter.distbn * inter.link <= 1;
@@ -224,6 +226,7 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
 
   int ifault = 0;
   bool final_pass = false, head = true;
+  int glm_floor = 1;  // lowest GLM iteration number (refits continue the GLM iteration)
   for (;;) {  // once, and again for every refit of the analysis of deviance
   for (;;) {
     if (head) {
@@ -240,7 +243,7 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
     head = true;
     if (glm) {
       // The GLM step; inner passes (slot 5 not 0) do not count as iterations.
-      glm_pass(reml, inter, known, control, tmp, nit + control.slot(5));
+      glm_pass(reml, inter, known, control, tmp, std::max(nit + control.slot(5), glm_floor));
       tmp.iloop -= 1;
       control.slot(5) = tmp.iloop / control.glmminloop;
     }
@@ -274,6 +277,15 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
     *reml.P_ifault = ifault;
 
     // After the call.
+    if (ifault != 0 && unbuilt_structure().structure > 0) {
+      const int32_t i = unbuilt_structure().structure;
+      const std::string name = i <= static_cast<int32_t>(struc.snames.size())
+                                   ? struc.snames[static_cast<std::size_t>(i - 1)]
+                                   : std::to_string(i);
+      throw RInputError(text("Variance structure %s (class %d) is not fitted by this version "
+                             "of aireml.\n",
+                             name.c_str(), unbuilt_structure().cls));
+    }
     if (ifault == 6)
       throw RInputError(text("Insufficient memory; current workspace is approx %gMb.\n",
                                     static_cast<double>(tmp.lenx) * 8 / 1e6));
@@ -432,9 +444,12 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
 
   // After the loop.
   store_trace(nit, struc.gammas.data());
-  if (!deviance_after_loop(reml, inter, control, *reml.P_nedf)) break;
-  // Refit without the dense term just taken out.
-  nit = 1;
+  if (!deviance_after_loop(reml, inter, control, *reml.P_nedf, submds0)) break;
+  // Refit without the dense term just taken out (or the full model once
+  // more).  The refit starts as a first iteration, so that the equations
+  // found singular in the previous model are looked at afresh.
+  nit = 0;
+  glm_floor = 2;
   final = 0;
   knneg = expected_singularities(inter);
   }
