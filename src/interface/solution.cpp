@@ -394,9 +394,29 @@ void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& con
     matlab(co, labels, cols);
     set_names(VECTOR_ELT(result, map.at("vcoeff")), labels);
   }
-  SEXP na = protect(r_alloc(REALSXP, 1));
-  REAL(na)[0] = NA_REAL;
-  SET_VECTOR_ELT(result, map.at("appstvar"), na);
+  // Stratum variance table: a matrix when it was formed, else one NA.
+  {
+    const int n = *reml.P_nwv;
+    const auto& a = tmp.appstvar;
+    const bool formed = n >= 1 && a.size() == static_cast<std::size_t>(n) * (n + 3) &&
+                        std::any_of(a.begin(), a.end(), [](double v) { return v != 0.0; });
+    SEXP st = R_NilValue;
+    if (formed) {
+      st = protect(r_alloc_matrix(REALSXP, n, n + 3));
+      std::copy(a.begin(), a.end(), REAL(st));
+      std::vector<std::string> rows, cols = {"Term", "df", "Variance"};
+      for (int k = 0; k < n; ++k) {
+        const int t = static_cast<int>(a[static_cast<std::size_t>(k)]);
+        rows.push_back(t >= 1 && t <= ng ? gnames[static_cast<std::size_t>(t - 1)] : "");
+      }
+      for (const auto& r : rows) cols.push_back(r);
+      matlab(st, rows, cols);
+    } else {
+      st = protect(r_alloc(REALSXP, 1));
+      REAL(st)[0] = NA_REAL;
+    }
+    SET_VECTOR_ELT(result, map.at("appstvar"), st);
+  }
 }
 
 }  // namespace tamzel_r
