@@ -1,6 +1,7 @@
 #' aireml: sparse average-information REML
 #'
-#' The native entry points are registered and reached through `.Call`;
-#' the package's modelling functions build their arguments.
+#' The package offers the library's native entry points, registered and
+#' reached through `.Call`; it has no modelling functions of its own: R code
+#' outside it builds their arguments and reads the lists they return.
 #' @keywords internal
 "_PACKAGE"

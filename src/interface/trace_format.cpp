@@ -24,4 +24,37 @@ std::string format(double a, double b) {
   return std::string("%2d ") + xfmt(a) + " " + xfmt(b) + " %6d %s %6.1f";
 }
 
+namespace {
+
+// x under conv, one of xfmt's conversions ("%13.6g" or "%13.Nf").
+std::string apply_conversion(const std::string& conv, double x) {
+  char buf[64];
+  const std::size_t dot = conv.find('.');
+  if (conv.empty() || conv.back() != 'f' || dot == std::string::npos) {
+    std::snprintf(buf, sizeof buf, "%13.6g", x);
+  } else {
+    int decimals = 0;
+    for (std::size_t k = dot + 1; k + 1 < conv.size() && decimals < 20; ++k)
+      decimals = 10 * decimals + (conv[k] - '0');
+    std::snprintf(buf, sizeof buf, "%13.*f", decimals, x);
+  }
+  return buf;
+}
+
+}  // namespace
+
+std::string trace_text(const std::string& form, int nit, double a, double b, int nedf,
+                       const std::string& when, double cpu) {
+  // form is "%2d <conv a> <conv b> %6d %s %6.1f".
+  const std::size_t s1 = form.find(' ');
+  const std::size_t s2 = s1 == std::string::npos ? s1 : form.find(' ', s1 + 1);
+  const std::size_t s3 = s2 == std::string::npos ? s2 : form.find(' ', s2 + 1);
+  const std::string conv_a = s2 == std::string::npos ? "" : form.substr(s1 + 1, s2 - s1 - 1);
+  const std::string conv_b = s3 == std::string::npos ? "" : form.substr(s2 + 1, s3 - s2 - 1);
+  char head[32], tail[96];
+  std::snprintf(head, sizeof head, "%2d ", nit);
+  std::snprintf(tail, sizeof tail, " %6d %s %6.1f", nedf, when.c_str(), cpu);
+  return head + apply_conversion(conv_a, a) + " " + apply_conversion(conv_b, b) + tail;
+}
+
 }  // namespace tamzel_r

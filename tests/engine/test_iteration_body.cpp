@@ -54,6 +54,39 @@ TEST(IterationBody, WorkspacePartitionFromTheTop) {
 #include "services/services.h"
 #include "test_hooks.h"
 
+TEST(IterationBody, WorkAreasAndReservationsBelowTheParameters) {
+  // lxfree 100000 with the areas of the partition test: top 99954.
+  const IterationPartition p = k7vitp_(100000, 2, 3, 4, 10);
+  struct Row {
+    int64_t lenwk;
+    int32_t npvals, ntrt, necode, nrow;
+    int64_t kmax;
+    bool weights;
+    int64_t area11, T, free_top;
+  };
+  const Row rows[] = {
+      // Three areas of 5100, one of 5100 / 1, the spare word, no sparse known.
+      {5100, 0, 1, 0, 40, 0, false, 99954 - 10200 + 1, 99954 - 20400 - 1, 99954 - 20400 - 2},
+      // More predicted values than lenwk enlarge area 11 only.
+      {5100, 6000, 1, 0, 40, 0, false, 99954 - 11100 + 1, 99954 - 21300 - 1, 99954 - 21300 - 2},
+      // Two traits halve area 13; patterns (40/2)/2 + 6*3 = 28 words and
+      // record weights 80 words; a sparse known matrix of order 7.
+      {5100, 0, 2, 3, 40, 7, true, 99954 - 10200 + 1, 99954 - 17850 - 1 - 7,
+       99954 - 17850 - 1 - 7 - 28 - 80},
+  };
+  for (const Row& r : rows) {
+    const IterationWork w =
+        iteration_work_areas(p, r.lenwk, r.npvals, r.ntrt, r.kmax, r.necode, r.nrow, r.weights);
+    EXPECT_EQ(w.area10, 99954 - r.lenwk + 1);
+    EXPECT_EQ(w.area11, r.area11);
+    EXPECT_EQ(w.T, r.T);
+    EXPECT_EQ(w.free_top, r.free_top);
+  }
+  // No room for the pattern table: no free top (the workspace fault).
+  const IterationPartition small = k7vitp_(20000, 2, 3, 4, 10);
+  EXPECT_EQ(iteration_work_areas(small, 5100, 0, 1, 0, 0, 40, false).free_top, 0);
+}
+
 TEST(ArgumentDump, NamesEveryListedArgument) {
   const std::vector<double> yxz = {1.5, 1.0, 0.0};
   const std::vector<int32_t> kyxz = {1, 2, 0}, keyd = {0}, submds = {0}, nrsect = {1, 2, 1};

@@ -3,7 +3,11 @@
 
 #include "trace_format.h"
 
+#include <cstdio>
+#include <string>
+
 using tamzel_r::format;
+using tamzel_r::trace_text;
 using tamzel_r::xfmt;
 
 TEST(TraceFormat, ConversionBySize) {
@@ -18,4 +22,18 @@ TEST(TraceFormat, ConversionBySize) {
 
 TEST(TraceFormat, LineFormat) {
   EXPECT_EQ(format(-1234.5, 0.5), "%2d %13.3f %13.6f %6d %s %6.1f");
+}
+
+// The line written with literal formats equals printf under the built format,
+// for values taking every conversion xfmt gives.
+TEST(TraceFormat, LineTextEqualsTheBuiltFormat) {
+  const double values[] = {-1234.5, 1.000001, 0.5, 2e6, 0.0, 0.0015, 123456.0, 50000.0, 10.5, 1.5,
+                           0.05, -3.25e-7, 987654.321};
+  for (double a : values)
+    for (double b : values) {
+      const std::string form = format(a, b);
+      char want[256];
+      std::snprintf(want, sizeof want, form.c_str(), 12, a, b, 345, "10:11:12", 6.25);
+      EXPECT_EQ(trace_text(form, 12, a, b, 345, "10:11:12", 6.25), want) << form;
+    }
 }

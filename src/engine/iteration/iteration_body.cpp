@@ -93,6 +93,39 @@ IterationPartition k7vitp_(const int64_t& lxfree, const int32_t& nainv, const in
   return p;
 }
 
+IterationWork iteration_work_areas(const IterationPartition& p, int64_t lenwk, int32_t npvals,
+                                   int32_t ntrt, int64_t kmax, int32_t necode, int32_t nrow,
+                                   bool root_weights) {
+  IterationWork w;
+  int64_t top = p.top;
+  auto take = [&](int64_t words) {
+    top -= std::max<int64_t>(words, 0);
+    return top + 1;
+  };
+  const int64_t traits = std::max(ntrt, 1);
+  w.area10 = take(lenwk);
+  w.area11 = take(std::max<int64_t>(lenwk, npvals));
+  w.area12 = take(lenwk);
+  w.area13 = take(lenwk / traits);
+  --top;  // spare word
+  w.area14 = take(kmax);
+  w.T = top;
+  if (necode >= 1) {
+    const int64_t n = (nrow / traits) / 2 + 6 * int64_t(necode);
+    if (top <= n + 1) return w;
+    w.pattern = take(n);
+  } else {
+    if (top < 1) return w;
+    w.pattern = take(1);
+  }
+  if (root_weights) {
+    w.weights = take(int64_t(nrow) * traits);
+    if (top < 1) return w;
+  }
+  w.free_top = top;
+  return w;
+}
+
 void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const double* yxz,
              const int32_t* kyxz, const int32_t* keyd, const int32_t* submds,
              const int32_t& submod, const int32_t& nspat, const int32_t& /*neqdf*/,
@@ -187,10 +220,18 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   const int64_t lenwk64 = std::max<int64_t>({5100, int64_t(nwv) * (nwv + 3) / 2, nrow, neq, Sw});
   const int32_t lenwk = static_cast<int32_t>(std::min<int64_t>(lenwk64, INT32_MAX));
   if (trace) unit_write(unit, "LenWK set to %d %d %d %d\n", lenwk, nwv, ngamma, neq);
-  if (part.top <= 5 * int64_t(neq)) {
+  int64_t kmax = 0;
+  for (int32_t k = 0; k < nainv; ++k)
+    if (lcainv[5 * int64_t(k) + 1] == 7) kmax = std::max<int64_t>(kmax, lcainv[5 * int64_t(k)]);
+  const int32_t npvals = naiopt >= 24 ? std::max(slot(20), 0) : 0;
+  const bool root_weights = slot(8) >= 1 && nainv >= 1 && lcainv[4] < 2;
+  const IterationWork work =
+      iteration_work_areas(part, lenwk, npvals, ntrt, kmax, necode, nrow, root_weights);
+  if (work.T <= 5 * int64_t(neq) || work.free_top < 1) {
     k7vflt_(ifault, 6);
     return;
   }
+  if (necode < 1) x[work.pattern - 1] = 0.0;
   for (int64_t k = part.score; k < part.score + ngamma; ++k) x[k - 1] = 0.0;
   for (int32_t k = 0; k < nstruc; ++k) strwork[k] = 0.0;
 
@@ -220,7 +261,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   slot(10) = 0;
 
   // Variance structures.
-  int64_t ktop = part.top;
+  int64_t ktop = work.free_top;
   int32_t nrotate = 0, reorder = 0, nusrepair = 0;
   {
     int64_t pattab = 0;
@@ -253,6 +294,11 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     links[2 * (h - 1) + 1] = -1;
   }
   std::fill(links + 2 * (NCAP - neq - 2), links + 2 * NCAP, 0);
+  // Exclusion flags: the equations of a term outside the current submodel.
+  for (int32_t t = 0, c = 2; t < nfact; c += nlfact[t], ++t) {
+    const int32_t code = submds[t] >= 1 && submds[t] != submod ? submds[t] : 0;
+    for (int32_t e = c; e < c + nlfact[t] && e <= neq; ++e) links[2 * (NCAP - neq + e) + 1] = code;
+  }
   int64_t LX = neq - neqd;
   x[0] += ov(8);
 
@@ -331,7 +377,15 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   // Ordering.
   const bool order_now =
       reorder != 0 || (nit < 2 && !(neq <= neqd + 2 || (slot(2) < 0 && zeropsi == 0)));
-  if (order_now) {
+  // A large model in a debug run may take its order from the file an earlier
+  // run saved (only in the session's scratch directory).
+  const bool saved_order = nopt >= 32 && slot(4) == 1 && (trace || debug != 0) &&
+                           neq >= 5001 && slot(32) >= 8 && zeropsi == 0;
+  const int64_t storeH = LSSP + NCAP + 1;
+  bool from_file = false;
+  if (order_now && saved_order)
+    from_file = read_equation_order(neqd, neq, nfact, storeH, extent, eqtable);
+  if (order_now && !from_file) {
     if (trace) k7vtme_(6, " Before Order ", 14);
     std::vector<int32_t> work(4 * static_cast<std::size_t>(neq) + 4);
     const int32_t nest[3] = {slot(28), slot(29), slot(30)};
@@ -346,6 +400,9 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
                     work.data(), ifault);
     if (ifault != 0) return;
     if (trace) k7vtme_(6, " Order found", 12);
+    if (saved_order && write_equation_order(neqd, neq, nfact, storeH, extent, eqtable))
+      unit_write(unit, "EQNORD.BIN written %d %d %d %lld %lld\n", neqd, neq, nfact,
+                 (long long)storeH, (long long)extent);
   }
   slot(27) = static_cast<int32_t>(std::min<int64_t>(lxfree - part.lbeq, INT32_MAX));
   if (nopt >= 27) aiopt[26] = slot(27);

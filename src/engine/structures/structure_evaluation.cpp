@@ -22,7 +22,9 @@ enum class Outcome { Done, Fault, Demoted };
 
 // Classes that some structure family of the model may use but that this build
 // does not form yet.
-int32_t class_not_available(int32_t cls, int32_t& ifault) {
+int32_t class_not_available(int32_t i, int32_t cls, int32_t& ifault) {
+  unbuilt_structure().structure = i;
+  unbuilt_structure().cls = cls;
   const std::string text =
       " K7VVSF Variance structure class " + std::to_string(cls) + " is not available";
   k7verror_(text.c_str(), 3, static_cast<int>(text.size()));
@@ -80,6 +82,11 @@ bool demote(int32_t* row, int32_t cls, int64_t m, int32_t proper) {
 }
 
 }  // namespace
+
+UnbuiltStructure& unbuilt_structure() {
+  static UnbuiltStructure state;
+  return state;
+}
 
 namespace structures_detail {
 
@@ -189,6 +196,7 @@ Outcome evaluate(Args& a, int32_t i) {
   s.row = a.struc + static_cast<int64_t>(a.lstruc) * (i - 1);
   s.strucm = a.strucm + 6 * static_cast<int64_t>(i - 1);
   s.sdet = a.sdet + (i - 1);
+  s.index = i;
   *s.sdet = 0.0;
   const int32_t cls = s.slot(3);
   const int32_t fault = 1000 + cls;
@@ -224,10 +232,12 @@ Outcome evaluate(Args& a, int32_t i) {
     r = structures_detail::eval_diagonal(s);
   else if (s.cls == 9)
     r = structures_detail::eval_unstructured(s);
+  else if (s.cls == 7)
+    r = structures_detail::eval_own(s);
   else if (s.cls == 4 || s.cls > 15)
     r = k7vflt_(ifault, 1000 + s.cls);
   else
-    r = class_not_available(s.cls, ifault);
+    r = class_not_available(i, s.cls, ifault);
   if (r != 0) return Outcome::Fault;
 
   wrap_tail(s, layout, scale);
@@ -254,6 +264,7 @@ void k7vvsf_(const int32_t& nstruc, int32_t* struc, const int32_t& lstruc, doubl
   (void)aiopt38; (void)aiopt55; (void)optvec7; (void)optvec18; (void)extra;
 
   ifault = 0;
+  unbuilt_structure().reset();
   nrotate = 0;
   reorder = 0;
   nusrepair = 0;
@@ -288,6 +299,8 @@ void k7vvsf_(const int32_t& nstruc, int32_t* struc, const int32_t& lstruc, doubl
   b.kdet = kdet;
   b.ifault = &ifault;
   b.pgamma = pgamma;
+  b.ainv = ainv;
+  b.llainv = llainv;
   b.nit = nit;
 
   for (int32_t i = 1; i <= nstruc; ++i) {

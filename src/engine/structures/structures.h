@@ -62,11 +62,21 @@ int32_t k7vvrw_(double* vals, int32_t* cols, int32_t& ncol, int32_t& irow,
                 int32_t* icur, int32_t& ifault);
 
 // Row irow (1-based) of a symmetric matrix stored as sparse lower rows, times
-// scale; rows must be asked for in ascending order from row 1 within a pass.
+// scale.  The upper part of a full row comes from a column index that the
+// first row of a pass (or another matrix) rebuilds, so a row costs its length.
 void k7vvar_(double* vals, int32_t* cols, int32_t& ncol, const int32_t& irow,
              const int32_t& n, const double* v, const double& scale,
              const int32_t* rowptr, const int32_t* colidx,
              const int32_t& lowonly, int32_t* icur);
+
+// ---------------------------------------------------------------------------
+// The structure that the last evaluation stopped at because this build has no
+// code for its class (structure 0: none), so that the fit can name it.
+struct UnbuiltStructure {
+  int32_t structure = 0, cls = 0;
+  void reset() { structure = cls = 0; }
+};
+UnbuiltStructure& unbuilt_structure();
 
 // ---------------------------------------------------------------------------
 // Repair of unstructured matrices.  k7vvus_ repairs the packed G of order n
@@ -84,6 +94,18 @@ void k7vvpd_(double* G, double* work, const int32_t& n, int32_t& out, const int3
 // and the eigenvectors of the first |m| (unit in A, times sqrt|w| in z).
 void k7vvev_(const int32_t& n, const int32_t& nm, const int32_t& m, double* A, double* w,
              double* z, double* d, double* e, double* p1, double* p2, int32_t& ierr);
+
+// ---------------------------------------------------------------------------
+// A user-defined structure from the values its R function supplied (word1 8
+// diagonal, 9 packed; word2 < 0 the inverse forms): G, G^-1 and per
+// parameter dG and G^-1 dG G^-1 pushed below ktop, log|G| added to sdet, the
+// traces into ptrace.  Returns 1 when a packed matrix is singular.
+int32_t k7vown_(const double* values, const int32_t& word1, const int32_t& word2,
+                const int32_t& n, const double* gamma, int32_t* rgmstr, const int32_t& np,
+                double* x, int32_t* ix, const int64_t& a1, const int64_t& a2, int64_t& ktop,
+                int64_t* lbri, double& sdet, double* ptrace, const int32_t& unused1,
+                const int32_t& unused2, int64_t* strucm, const int32_t& debug,
+                const int32_t& unit);
 
 // ---------------------------------------------------------------------------
 // Structure evaluation: forms every variance structure on the work stack below

@@ -1,5 +1,6 @@
-# Runs tests/testthat against the package installed in AIREML_LIB and writes
-# "passed failed" counts (expectations) to AIREML_COUNTS.
+# Runs tests/testthat (from the package root) against the package installed
+# in AIREML_LIB and writes "passed failed" counts (expectations) to
+# AIREML_COUNTS.  Called by tests/run; R CMD check runs tests/testthat.R.
 lib <- Sys.getenv("AIREML_LIB")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(testthat))

@@ -1,0 +1,13 @@
+\docType{package}
+\name{aireml-package}
+\alias{aireml}
+\alias{aireml-package}
+\title{aireml: sparse average-information REML}
+\description{
+Computational core for fitting linear mixed models by residual maximum
+likelihood with the average-information algorithm on sparse mixed-model
+equations.  The package offers the library's native entry points, registered
+and reached through \code{.Call}; it has no modelling functions of its own:
+R code outside it builds their arguments and reads the lists they return.
+}
+\keyword{internal}
