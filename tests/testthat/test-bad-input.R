@@ -103,6 +103,8 @@ test_that("legal extremes still fit: tiny responses, and a large iteration limit
   # 1e8 iterations allowed: nothing is reserved for them, so the fit runs in a
   # process capped at 1.5 GB of address space.
   skip_on_os("windows")
+  # AddressSanitizer reserves more address space than the cap allows.
+  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "run under AddressSanitizer")
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
   writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
