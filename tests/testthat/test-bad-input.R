@@ -32,6 +32,8 @@ bad_cases <- list(
   list("interaction of itself", {
          a <- set_word(set_word(fixture_aidata(), 17, 5), 18, 3); a$tamInter$nlev[5] <- 0L; a },
        "term 5 \\(B\\) is an interaction whose word 1 holds 5"),
+  list("data column at the integer maximum", set_word(fixture_aidata(), 19, .Machine$integer.max),
+       "term 5 \\(B\\) has word 3 = 2147483647, beyond every data column"),
   list("response beyond the data columns", set_word(fixture_aidata(), 3, 9),
        "term 1 \\(y\\) is a response whose word 3 holds 9"),
   # Known matrices smaller than their term (B has 4 levels).
