@@ -204,6 +204,7 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
 
   int nit = 0, final = 0, nfault = 0, prevnedf = 0;
   int knneg = expected_singularities(inter);
+  const std::vector<int> submds0(inter.P_submds, inter.P_submds + std::max(nfactp, 0));
   double Lp = -1e62, confla = _confla;
   std::string form;
   const bool normal = inter.distbn * inter.link <= 1;
@@ -225,6 +226,7 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
 
   int ifault = 0;
   bool final_pass = false, head = true;
+  int glm_floor = 1;  // lowest GLM iteration number (refits continue the GLM iteration)
   for (;;) {  // once, and again for every refit of the analysis of deviance
   for (;;) {
     if (head) {
@@ -241,7 +243,7 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
     head = true;
     if (glm) {
       // The GLM step; inner passes (slot 5 not 0) do not count as iterations.
-      glm_pass(reml, inter, known, control, tmp, nit + control.slot(5));
+      glm_pass(reml, inter, known, control, tmp, std::max(nit + control.slot(5), glm_floor));
       tmp.iloop -= 1;
       control.slot(5) = tmp.iloop / control.glmminloop;
     }
@@ -442,9 +444,12 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
 
   // After the loop.
   store_trace(nit, struc.gammas.data());
-  if (!deviance_after_loop(reml, inter, control, *reml.P_nedf)) break;
-  // Refit without the dense term just taken out.
-  nit = 1;
+  if (!deviance_after_loop(reml, inter, control, *reml.P_nedf, submds0)) break;
+  // Refit without the dense term just taken out (or the full model once
+  // more).  The refit starts as a first iteration, so that the equations
+  // found singular in the previous model are looked at afresh.
+  nit = 0;
+  glm_floor = 2;
   final = 0;
   knneg = expected_singularities(inter);
   }

@@ -294,6 +294,11 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     links[2 * (h - 1) + 1] = -1;
   }
   std::fill(links + 2 * (NCAP - neq - 2), links + 2 * NCAP, 0);
+  // Exclusion flags: the equations of a term outside the current submodel.
+  for (int32_t t = 0, c = 2; t < nfact; c += nlfact[t], ++t) {
+    const int32_t code = submds[t] >= 1 && submds[t] != submod ? submds[t] : 0;
+    for (int32_t e = c; e < c + nlfact[t] && e <= neq; ++e) links[2 * (NCAP - neq + e) + 1] = code;
+  }
   int64_t LX = neq - neqd;
   x[0] += ov(8);
 
