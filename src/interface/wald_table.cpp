@@ -38,8 +38,6 @@ void wald_tests(FIT& reml, MODEL& inter, FIXED& known, VSTRUCT& struc, OPTIONS& 
     return;
   }
 
-  if (control.typeiii >= 1)
-    throw RInputError("Conditional F tests (option ssType) are not built in this version.\n");
   WaldFit w;
   w.neq = inter.neq;
   w.neqd = inter.neqd;
@@ -108,7 +106,7 @@ void wald_tests(FIT& reml, MODEL& inter, FIXED& known, VSTRUCT& struc, OPTIONS& 
   k7vaovcalc_(w, kenwrd, typeiii);
   control.kenwrd = kenwrd;
   control.typeiii = typeiii;
-  for (const std::string& msg : w.warnings) r_warning(msg);
+  for (const std::string& msg : w.warnings) r_warning(msg + "\n");
 }
 
 void aovtbl(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, WORK& tmp, FIT& reml) {

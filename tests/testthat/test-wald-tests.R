@@ -49,6 +49,19 @@ test_that("balanced Oats: the stratum table equals aov() with Error(Block/Variet
                rbind(c(12, 4, 1), c(0, 4, 1), c(0, 0, 1)), tolerance = 1e-6)
 })
 
+# A fit with the variances fixed at lme4's estimates, so that only the tests
+# are compared.
+oats_at_lme4 <- function(d, m, options = list(), terms = list("Variety", "N", c("Variety", "N"))) {
+  vc <- as.data.frame(lme4::VarCorr(m))
+  vc <- setNames(vc$vcov, vc$grp)
+  a <- fixture_terms(d, "yield", terms, random = c("Block", "BV"),
+                     options = c(options, list(fixgammas = 1L)))
+  a$Gparam$BV$variance$initial[] <- vc[["Block:Variety"]]
+  a$Gparam$Block$variance$initial[] <- vc[["Block"]]
+  a$Rparam$R$variance$initial[] <- vc[["Residual"]]
+  a
+}
+
 # Oats with a few plots lost: unbalanced in every stratum.
 oats_unbalanced <- function() {
   d <- oats_data()
@@ -58,14 +71,7 @@ oats_unbalanced <- function() {
 test_that("unbalanced: incremental F equals anova() of the lme4 fit", {
   d <- oats_unbalanced()
   m <- lme4::lmer(yield ~ Variety * N + (1 | Block) + (1 | Block:Variety), d, REML = TRUE)
-  vc <- as.data.frame(lme4::VarCorr(m))$vcov
-  # At lme4's variance estimates, so that only the tests are compared.
-  a <- fixture_terms(d, "yield", list("Variety", "N", c("Variety", "N")),
-                     random = c("Block", "BV"), options = list(denDF = -1L, fixgammas = 1L))
-  a$Gparam$BV$variance$initial[] <- vc[1]
-  a$Gparam$Block$variance$initial[] <- vc[2]
-  a$Rparam$R$variance$initial[] <- vc[3]
-  f <- run_aidata(a)
+  f <- run_aidata(oats_at_lme4(d, m, list(denDF = -1L)))
   tab <- wald_table(f)
   ref <- anova(m)
   expect_equal(unname(tab[-1, "Finc"]), unname(ref[["F value"]]), tolerance = 1e-5)
@@ -132,4 +138,59 @@ test_that("unbalanced: Kenward-Roger df follow the dense formulas and pbkrtest",
   expect_equal(ref[3], kr$ddf, tolerance = 1e-2)
   # F scaled by the Kenward-Roger factor, as pbkrtest scales it.
   expect_equal(unname(tab[4, "Finc"]), kr$Fstat, tolerance = 1e-2)
+})
+
+# Wald F of the columns of `term` in the model of `form`, at the fit's
+# (fixed) variances, densely in R.
+dense_wald_f <- function(f, d, form, term) {
+  g <- f$gammas / f$gammas[["R"]]
+  Z <- list(model.matrix(~ Block - 1, d), model.matrix(~ BV - 1, d))
+  H <- diag(nrow(d)) + g[["Block"]] * tcrossprod(Z[[1]]) + g[["BV"]] * tcrossprod(Z[[2]])
+  X <- model.matrix(form, d)
+  Hi <- solve(H)
+  C <- solve(crossprod(X, Hi %*% X))
+  b <- C %*% crossprod(X, Hi %*% d$yield)
+  L <- which(attr(X, "assign") == match(term, attr(terms(form), "term.labels")))
+  drop(t(b[L]) %*% solve(C[L, L], b[L])) / length(L) / f$gammas[["R"]]
+}
+
+oats_lme4 <- function(d) {
+  lme4::lmer(yield ~ Variety * N + (1 | Block) + (1 | Block:Variety), d, REML = TRUE)
+}
+
+test_that("conditional F leaves out the later terms that contain the tested one", {
+  d <- oats_unbalanced()
+  f <- run_aidata(oats_at_lme4(d, oats_lme4(d), list(denDF = -1L, ssType = 1L)))
+  tab <- wald_table(f)
+  ref <- c(dense_wald_f(f, d, yield ~ Variety + N, "Variety"),
+           dense_wald_f(f, d, yield ~ Variety + N, "N"),
+           dense_wald_f(f, d, yield ~ Variety * N, "Variety:N"))
+  expect_equal(unname(tab[-1, "Fcon"]), ref, tolerance = 1e-6)
+  # Marginality: the main effects below their interaction; the intercept
+  # carries no code.
+  expect_equal(unname(tab[, "M"]), c(0, 1, 1, 2))
+  # The term fitted last is tested in the full model: F-con = F-inc.
+  expect_equal(tab["Variety:N", "Fcon"], tab["Variety:N", "Finc"])
+})
+
+test_that("user F-test groups: computed with their own code, or refused with a warning", {
+  d <- oats_unbalanced()
+  terms <- list("Variety", "N", c("Variety", "N"))
+  num <- function(a, nm) match(nm, a$tamInter$facnam)
+  a <- oats_at_lme4(d, oats_lme4(d), list(denDF = -1L, ssType = 1L), terms)
+  # N against Variety and the intercept: the model without Variety:N.
+  a$aiOptions$Ftest <- c(5L, 3L, num(a, "N"), -num(a, "Variety"), -num(a, "(Intercept)"))
+  f <- run_aidata(a)
+  tab <- wald_table(f)
+  expect_equal(tab["N", "M"], 15)
+  expect_equal(tab["N", "Fcon"], dense_wald_f(f, d, yield ~ Variety + N, "N"), tolerance = 1e-6)
+  # Variety against Variety:N: Variety:N loses rank once N leaves the model,
+  # so the group cannot be computed; the usual test is given and the user
+  # is told which group and why.
+  a$aiOptions$Ftest <- c(4L, 2L, num(a, "Variety"), -num(a, "Variety:N"))
+  expect_warning(f2 <- run_aidata(a), "F-test group 1 .*Variety")
+  tab2 <- wald_table(f2)
+  expect_equal(tab2["Variety", "M"], 1)
+  expect_equal(tab2["Variety", "Fcon"], dense_wald_f(f2, d, yield ~ Variety + N, "Variety"),
+               tolerance = 1e-6)
 })

@@ -56,11 +56,13 @@ struct WaldTerms {
 // terms; reads the adjusted ranks in the s x s block at `marker` and leaves
 // the test patterns there.  C is the dense block as k7vkds_ leaves it.
 // `ownlst` is the integer vector of user F-test groups (element 1 its used
-// length); abandoned groups are zeroed in it and reported as warnings.
+// length); abandoned groups are zeroed in it and, with entries that name no
+// handled term, reported in `warnings`.  nhandled: the positions tested.
 void k7vfcon_(const int32_t* noeff, const int32_t& neqdf, const int32_t& neqd,
               const WaldTerms& terms, int32_t* marker, const int32_t& s, const int64_t& lssp,
               const double& dpmv, double* fvaldf, int32_t* aovkcode, const int32_t& fown,
-              int32_t* ownlst, const double* C, int32_t& nhandled);
+              int32_t* ownlst, const double* C, int32_t& nhandled,
+              std::vector<std::string>& warnings);
 // ---- end of conditional tests and marginality ---------------------------------
 
 // ---- Derivative blocks and adjusted term ranks ---------------------------------

@@ -36,13 +36,15 @@ void k7vaovcalc_(WaldFit& w, int32_t& kenwrd, int32_t& typeiii) {
   if (total == 0) return;
   if (w.marker != nullptr && w.marker[0] == -113) return;
 
-  // 2. The dense inverse with the scale and the solutions in column 1.
+  // 2. F-inc, and the dense inverse with the scale and the solutions in
+  //    column 1.  The scale is that of F-inc: 1 when the sums of squares are
+  //    already on the variance scale (a fixed residual variance, several
+  //    sections or traits), so that F-con and F-inc agree.
+  k7vfinc_(w.fvaldf, w.yssqu, w.noeff, nfactd, w.nsect, w.ntrt, w.rgmstr, w.locs2, w.sigma2);
+  const bool relative = w.nsect + w.ntrt < 3 && !(w.locs2 >= 1 && w.rgmstr[w.locs2 - 1] == 4);
   std::vector<double> C(w.dense, w.dense + lssp);
   C.resize(static_cast<std::size_t>(lssp + neqd), 0.0);
-  k7vkds_(C.data(), neqd, w.sigma2, w.soln);
-
-  // 3. F-inc.
-  k7vfinc_(w.fvaldf, w.yssqu, w.noeff, nfactd, w.nsect, w.ntrt, w.rgmstr, w.locs2, w.sigma2);
+  k7vkds_(C.data(), neqd, relative ? w.sigma2 : 1.0, w.soln);
 
   // 4. F-con and marginality codes.
   const int32_t sdim = w.marker != nullptr ? w.marker[1] : 0;
@@ -50,8 +52,9 @@ void k7vaovcalc_(WaldFit& w, int32_t& kenwrd, int32_t& typeiii) {
   if (typeiii > 0 && w.marker != nullptr && sdim >= 1) {
     // From here on a positive offset of the conditional tests' work.
     typeiii = static_cast<int32_t>(std::min<int64_t>(4 * (int64_t(w.nfactp) + lssp + 1) + 12, INT32_MAX));
+    const int32_t fown = static_cast<int32_t>(std::min<int64_t>(w.fown, w.ownlen));
     k7vfcon_(w.noeff, neqd, neqd, w.terms, w.marker, sdim, lssp, w.dpmv, w.fvaldf, w.aovkcode,
-             w.fown, w.ownlst, C.data(), nhandled);
+             fown, w.ownlst, C.data(), nhandled, w.warnings);
   }
 
   // 5. Denominator df.
