@@ -195,12 +195,16 @@ struct PREDICT {
   int npred = 0, nfinmd = 0, lnpvec = 0, lpwts = 0, pvrow = 0, pvcol = 0, lenVpvals = 0;
   int npvals = 0, lenpd = 0, mxlenpd = 0, lenprc = 0, lenpc = 0, lpcode = 0, lpdbase = 0;
   int lxpbase = 0, lxbvrb = 0, kbassoc = 0, klassoc = 0, preswk = 0, lpreswk = 0;
-  int pvslu = 0, lenxp = 0;
+  int pvslu = 0, lenxp = 0, pspace = 0;
   int* P_nptabl = nullptr;
   int* P_npfact = nullptr;
   int* P_ivals = nullptr;
   double* P_pvals = nullptr;
-  std::vector<double> xp;
+  // Copies of the request vectors behind the P_ members: the fit writes
+  // statuses, levels and weights into these, never into the R objects.
+  std::vector<int> nptabl_v, npfact_v, ivals_v;
+  std::vector<double> pvals_v;
+  std::vector<double> xp, dsum, cval, sedsum, refsum;
   std::vector<int> isum, ccol, mdet, eqwk;
   std::vector<std::string> pvtext;
 };
