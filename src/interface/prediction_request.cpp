@@ -66,9 +66,13 @@ void check_statements(const PREDICT& xtab, const MODEL& inter) {
     if (npfact(r + 1) < 0 || npfact(r + 1) > inter.nfact)
       bad_request(tf + " names model factor " + std::to_string(npfact(r + 1)) +
                   "; the model has " + std::to_string(inter.nfact));
-    if (npfact(r + 2) < 0 || npfact(r + 2) > inter.lbin)
-      bad_request(tf + " is at position " + std::to_string(npfact(r + 2)) +
-                  " of a prediction point of " + std::to_string(inter.lbin) + " values");
+    // Its w values fill positions slot 2 .. slot 2 + w - 1 (from 0) of a
+    // prediction point of lbin + 1 values.
+    const long long w = std::max({1, -npfact(r + 4), -npfact(r + 5)});
+    if (npfact(r + 2) < 0 || npfact(r + 2) + w - 1 > inter.lbin)
+      bad_request(tf + " is at position " + std::to_string(npfact(r + 2)) + " with " +
+                  std::to_string(w) + " values per level; a prediction point has positions 0 to " +
+                  std::to_string(inter.lbin));
     for (int s : {4, 5})
       if (npfact(r + s) > inter.nfact)
         bad_request(tf + " takes its levels from model factor " + std::to_string(npfact(r + s)) +
@@ -208,8 +212,11 @@ void prdSpace(PREDICT& xtab, const MODEL& inter, const OPTIONS& control) {
   const long long lenpc =
       std::max(xtab.npred > 0 ? static_cast<long long>(xtab.P_nptabl[11]) : 0LL, 1000LL) +
       2LL * static_cast<long long>(neq);
-  xtab.mxlenpd = xtab.lenxp / 16;
-  xtab.lxpbase = xtab.lpcode = 2 * xtab.mxlenpd + 1;
+  // The design store takes one eighth of xp; its last cell is left unused so
+  // that the space guard stored behind the design (word lpcode - 1) never
+  // overlays a coefficient.
+  xtab.lxpbase = xtab.lpcode = 2 * (xtab.lenxp / 16) + 1;
+  xtab.mxlenpd = xtab.lenxp / 16 - 1;
   const long long lpreswk = static_cast<long long>(xtab.lenxp) - xtab.lxpbase - lenpc;
   if (lpreswk < 0)
     throw RInputError(text("pworkspace (%d words) is too small for the prediction workspace; "

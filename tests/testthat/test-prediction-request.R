@@ -64,6 +64,8 @@ test_that("a request with a bad length or position is refused before the fit", {
          "aiPredict: the ASSOCIATE list names table factor 2; the request has 1"),
     list("table factor naming no model factor", function(r) { r$npfact[1] <- 99L; r },
          "aiPredict: table factor 1 names model factor 99"),
+    list("values of a level beyond the prediction point", function(r) { r$npfact[4] <- -99L; r },
+         "aiPredict: table factor 1 is at position 1 with 99 values per level"),
     list("stepping driver beyond the table factors", function(r) { r$nptabl[4] <- 2L; r },
          "aiPredict: statement 1 has stepping mode 2"),
     list("stepping order beyond the table factors", function(r) { r$npfact[16] <- 3L; r },
