@@ -12,6 +12,7 @@
 #include "rboundary.h"
 #include "services/services.h"
 #include "setup.h"
+#include "workspace_views.h"
 
 namespace tamzel_r {
 
@@ -107,7 +108,7 @@ void Cxx(FIT& reml, OPTIONS& control, MODEL& inter, WORK& tmp) {
   tmp.csparse.clear();
   if (inter.cfacnum.empty() || inter.cfacnum[0] < 1 || control.slot(17) <= 0) return;
   const int64_t lssp = int64_t(neqd) * (neqd + 1) / 2;
-  const int32_t* I = reinterpret_cast<const int32_t*>(X + control.slot(17));
+  const ws_int32* I = int32_view(X + control.slot(17));
   const double* V = X + lssp;  // value of cell h at V[h - 1]
   const int a16 = control.slot(16);
   for (int t : inter.cfacnum) {
@@ -145,7 +146,7 @@ void C_row(double* crow, int icr, int ist, int neqd, WORK& tmp, OPTIONS& control
   if (control.slot(17) <= 0) return;
   const int nd = std::max(neqd, 1);
   const int64_t lssp = int64_t(nd) * (nd + 1) / 2;
-  const int32_t* I = reinterpret_cast<const int32_t*>(X + control.slot(17));
+  const ws_int32* I = int32_view(X + control.slot(17));
   const int64_t a16 = control.slot(16);
   const int64_t head = I[2 * (R + a16 - 1) + 1], lo = I[2 * (R - 1 + a16 - 1) + 1];
   for (int64_t h = head; h > lo && h >= 1; --h) {  // increasing columns, the diagonal last
