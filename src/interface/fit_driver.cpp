@@ -62,6 +62,7 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
   }
   // 3.
   ghq = QUADRATURE();
+  ghq.qpoint = ghq.nqp = 20;  // no grouping factor: quadrature stays off
   crb = IMPUTATION();
   (void)crb;
   etime(1);
@@ -153,6 +154,8 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
 
   // 10.
   ghq.actrow = tmp.nrow_yxz;
+  if (ghq.quadgf > 0)
+    throw RInputError("Gauss-Hermite quadrature of a generalized mixed model is not built in this version.\n");
 
   // 11. Columns behind the values.
   const long long lyxz = tmp.lyxz;

@@ -16,6 +16,7 @@
 #include "predict/predict.h"
 #include "rboundary.h"
 #include "services/services.h"
+#include "structures/structures.h"
 #include "setup.h"
 #include "trace_format.h"
 #include "workspace_views.h"
@@ -204,6 +205,7 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
 
   int nit = 0, final = 0, nfault = 0, prevnedf = 0;
   int knneg = expected_singularities(inter);
+  const std::vector<int> submds0(inter.P_submds, inter.P_submds + std::max(nfactp, 0));
   double Lp = -1e62, confla = _confla;
   std::string form;
   const bool normal = inter.distbn * inter.link <= 1;
@@ -225,6 +227,7 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
 
   int ifault = 0;
   bool final_pass = false, head = true;
+  int glm_floor = 1;  // lowest GLM iteration number (refits continue the GLM iteration)
   for (;;) {  // once, and again for every refit of the analysis of deviance
   for (;;) {
     if (head) {
@@ -241,7 +244,7 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
     head = true;
     if (glm) {
       // The GLM step; inner passes (slot 5 not 0) do not count as iterations.
-      glm_pass(reml, inter, known, control, tmp, nit + control.slot(5));
+      glm_pass(reml, inter, known, control, tmp, std::max(nit + control.slot(5), glm_floor));
       tmp.iloop -= 1;
       control.slot(5) = tmp.iloop / control.glmminloop;
     }
@@ -275,6 +278,15 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
     *reml.P_ifault = ifault;
 
     // After the call.
+    if (ifault != 0 && unbuilt_structure().structure > 0) {
+      const int32_t i = unbuilt_structure().structure;
+      const std::string name = i <= static_cast<int32_t>(struc.snames.size())
+                                   ? struc.snames[static_cast<std::size_t>(i - 1)]
+                                   : std::to_string(i);
+      throw RInputError(text("Variance structure %s (class %d) is not fitted by this version "
+                             "of aireml.\n",
+                             name.c_str(), unbuilt_structure().cls));
+    }
     if (ifault == 6)
       throw RInputError(text("Insufficient memory; current workspace is approx %gMb.\n",
                                     static_cast<double>(tmp.lenx) * 8 / 1e6));
@@ -433,9 +445,12 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
 
   // After the loop.
   store_trace(nit, struc.gammas.data());
-  if (!deviance_after_loop(reml, inter, control, *reml.P_nedf)) break;
-  // Refit without the dense term just taken out.
-  nit = 1;
+  if (!deviance_after_loop(reml, inter, control, *reml.P_nedf, submds0)) break;
+  // Refit without the dense term just taken out (or the full model once
+  // more).  The refit starts as a first iteration, so that the equations
+  // found singular in the previous model are looked at afresh.
+  nit = 0;
+  glm_floor = 2;
   final = 0;
   knneg = expected_singularities(inter);
   }
@@ -456,12 +471,43 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
     r_warning("Out of memory calculating outlier statistics.");
     r_warning("Increase workspace to get outlier statistics.");
   }
-  // Incremental F ratios of the dense terms (the Wald table comes later).
-  for (int i = 0; i < nfactd && i < nfactp; ++i) {
-    const std::size_t k = static_cast<std::size_t>(nfactd + i);
-    if (k < tmp.fvaldf.size())
-      tmp.fvaldf[k] = reml.P_noeff[i] > 0 ? reml.P_yssqu[i] / reml.P_noeff[i] / *reml.P_sigma2 : 0.0;
-  }
+  // Numerical denominator df: passes at moved parameters that stop after the
+  // absorption; every output goes to scratch so that the fit's results stay
+  // those of its final pass.
+  const WaldRerun rerun = [&](double* g, int32_t pos) -> int32_t {
+    std::vector<int32_t> opt = control.aiopt;
+    auto at = [&](int k) -> int32_t& { return opt.at(static_cast<std::size_t>(k - 1)); };
+    at(1) = 0;
+    at(3) = -std::abs(at(3));
+    at(5) = 1;
+    at(15) = pos;
+    at(20) = 0;
+    at(42) = 0;
+    at(52) = 0;
+    std::vector<double> gam(g, g + ngamma), pgam(gam), soln(static_cast<std::size_t>(inter.neq) * 3 + 1),
+        vsoln(soln.size()), resid(static_cast<std::size_t>(std::max(nrow, 1)) * (3 * std::max(control.aom, 0) + 1) + 1),
+        ai(static_cast<std::size_t>(ngamma) * (ngamma + 3) / 2 + 1), yssqu(static_cast<std::size_t>(nfactp) + 1);
+    std::vector<int32_t> tg = struc.tgamma, rg = struc.rgmstr, noeff(static_cast<std::size_t>(nfactp) + 1);
+    double step = control.stepsz, L = 0.0, s2 = *reml.P_sigma2, dt = 0.0;
+    int32_t nedf = 0, nwv2 = 0, nsing = 0, fault = 0, necode2 = necode, neqd2 = neqd;
+    const int32_t n2000 = 2000;
+    std::vector<double> ov = control.optvec;
+    double* xe = tmp.x.data() + tmp.lxbase - 1;
+    int32_t* ixe = tmp.P_kdta + 2 * static_cast<int64_t>(tmp.lxbase - 1);
+    const int64_t lxfree = static_cast<int64_t>(tmp.lenx) - tmp.lxbase - 1;
+    k7vitr_(inter.neq, nrow, lyxz, yxz, kyxz, keyd, inter.P_submds, inter.submod, struc.nspat,
+            inter.neqd, neqd2, struc.nsect, struc.nrsect.data(), ntr, tmp.dpmv, necode2, known.nainv,
+            known.locainv.data(), ainv, llainv, nfactp, inter.rlevel.data(), struc.tyfact.data(),
+            struc.nstruc, struc.struc.data(), struc.lstruc, strucm, lbri, ngamma, gam.data(),
+            pgam.data(), tg.data(), rg.data(), step, L, soln.data(), vsoln.data(), resid.data(), s2,
+            nedf, ai.data(), nwv2, noeff.data(), nsing, yssqu.data(), struc.gequal.data(),
+            struc.gmcon.data(), ngamma, ngmcon, lxfree, xe, ixe, prdcode_dummy, prdval_dummy,
+            prddes_dummy, n2000, opt.data(), ov.data(), naiopt, nidr, fault, dt);
+    return fault;
+  };
+  wald_tests(reml, inter, known, struc, control, tmp, nfactd, rerun);
+  if (control.debug != 0) Rprintf("AOVTBL\n");
+  aovtbl(struc, known, inter, control, tmp, reml);
 }
 
 }  // namespace tamzel_r

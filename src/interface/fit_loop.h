@@ -1,6 +1,8 @@
 // The fit driver from the iteration loop on, and the completion of the
 // result list after the fit.
 #pragma once
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,16 @@ void keepGammas(const double* gamma, double* nxtgam, const int* tgamma, int ngam
                 double loglik, double& stepsz, int oscillate, const int* rgmstr, int action,
                 double& pcchange);
 void keep_gammas_reset(int ngamma);
+
+// One pass of the iteration body for the numerical denominator df: at the
+// given parameters, stopping after the absorption, its dense block stored at
+// the given 1-based position of the known-structure table; returns ifault.
+using WaldRerun = std::function<int32_t(double* gamma, int32_t pos)>;
+// The Wald statistics after the fit (with denominator df and conditional
+// tests when requested), then the `aov` table with F probabilities.
+void wald_tests(FIT& reml, MODEL& inter, FIXED& known, VSTRUCT& struc, OPTIONS& control,
+                WORK& tmp, int nfactd, const WaldRerun& rerun);
+void aovtbl(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, WORK& tmp, FIT& reml);
 
 // Dense and sparse blocks of the inverse coefficient matrix.
 void Cxx(FIT& reml, OPTIONS& control, MODEL& inter, WORK& tmp);

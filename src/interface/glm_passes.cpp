@@ -92,15 +92,24 @@ long long aod_length(const MODEL& inter, const OPTIONS& control) {
   return std::max(static_cast<long long>(_aod) * inter.nfactdsub, dense + 8);
 }
 
-bool deviance_after_loop(FIT& reml, MODEL& inter, OPTIONS& control, int nedf) {
+bool deviance_after_loop(FIT& reml, MODEL& inter, OPTIONS& control, int nedf,
+                         const std::vector<int>& submds0) {
   const double m = *reml.P_deviance;
   if (m == 0.0) return false;
   if (control.aodev > 0) {
-    const int t = control.aodev;  // the last dense term still in the model
-    if (t - 1 < inter.nfactp) inter.P_submds[t - 1] = std::max(inter.submod + 1, 1);
+    // The fit holds dense terms 1..t: its deviance goes to position t + 7.
+    const int t = control.aodev;
     const long long at = static_cast<long long>(t) + 7;
     if (at < aod_length(inter, control)) reml.P_aod[at] = m;
-    control.aodev = t - 1;
+    if (t > 1) {
+      if (t - 1 < inter.nfactp) inter.P_submds[t - 1] = std::max(inter.submod + 1, 1);
+      control.aodev = t - 1;
+    } else {
+      // Every reduced model is done: the full model once more, so that the
+      // result and the report belong to it.
+      std::copy(submds0.begin(), submds0.end(), inter.P_submds);
+      control.aodev = 0;
+    }
     return true;
   }
   Rprintf("Deviance from GLM fit:%9.2f\n", -m);

@@ -3,6 +3,7 @@
 // refits and the deviance report.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "records.h"
 
@@ -26,8 +27,10 @@ int expected_singularities(const MODEL& inter);
 long long aod_length(const MODEL& inter, const OPTIONS& control);
 
 // After the loop stops: stores the deviance of the fit for the analysis of
-// deviance and takes the next dense term out (true: refit), or prints the
-// deviance report (false).
-bool deviance_after_loop(FIT& reml, MODEL& inter, OPTIONS& control, int nedf);
+// deviance and takes the next dense term out, or, once the intercept-only
+// model is done, restores the submodel codes submds0 of the full model
+// (true: refit); otherwise prints the deviance report (false).
+bool deviance_after_loop(FIT& reml, MODEL& inter, OPTIONS& control, int nedf,
+                         const std::vector<int>& submds0);
 
 }  // namespace tamzel_r

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "entries.h"
+#include "entry_params.h"
 #include "input_readers.h"
 #include "rboundary.h"
 
@@ -38,36 +39,16 @@ struct Classes {
   }
 };
 
-std::vector<double> reals_of(SEXP params, const char* name, std::size_t need) {
-  const std::string what = std::string("tamvgram: PARAMS element '") + name + "'";
-  std::vector<double> v = real_values(need_elem(params, name, "tamvgram: PARAMS"), what);
-  if (v.size() < need)
-    throw RInputError(text("%s holds %lld values; %lld are needed", what.c_str(),
-                           static_cast<long long>(v.size()), static_cast<long long>(need)));
-  return v;
-}
-
-double real_of(SEXP params, const char* name) {
-  return first_real(need_elem(params, name, "tamvgram: PARAMS"),
-                    std::string("tamvgram: PARAMS element '") + name + "'");
-}
-
-int int_of(SEXP params, const char* name) {
-  return first_int(need_elem(params, name, "tamvgram: PARAMS"),
-                   std::string("tamvgram: PARAMS element '") + name + "'");
-}
-
 // Type 0: for each direction, pairs within its window by distance class.
-Classes directional(SEXP params, int n, const std::vector<double>& x, const std::vector<double>& y,
-                    const std::vector<double>& z) {
-  const std::vector<double> angle = real_values(need_elem(params, "angle", "tamvgram: PARAMS"),
-                                                "tamvgram: PARAMS element 'angle'");
+Classes directional(const EntryParams& params, int n, const std::vector<double>& x,
+                    const std::vector<double>& y, const std::vector<double>& z) {
+  const std::vector<double> angle = params.reals("angle");
   const std::size_t nang = angle.size();
-  const std::vector<double> tol = reals_of(params, "angle.tol", nang);
-  const std::vector<double> u = reals_of(params, "u", static_cast<std::size_t>(n) * (n + 1) / 2);
-  const double xlag = real_of(params, "xlag");
-  const double lagtol = real_of(params, "lag.tol");
-  const int nlag = int_of(params, "nlag");
+  const std::vector<double> tol = params.reals("angle.tol", nang);
+  const std::vector<double> u = params.reals("u", static_cast<std::size_t>(n) * (n + 1) / 2);
+  const double xlag = params.real("xlag");
+  const double lagtol = params.real("lag.tol");
+  const int nlag = params.integer("nlag");
   if (!(xlag > 0) || !std::isfinite(xlag))
     throw RInputError("tamvgram: xlag (the width of a distance class) must be positive and finite");
   if (std::isnan(lagtol)) throw RInputError("tamvgram: lag.tol must be a number");
@@ -185,19 +166,19 @@ Classes lattice(int type, int n, const std::vector<double>& x, const std::vector
 
 extern "C" SEXP tamvgram(SEXP PARAMS) {
   return call_entry("tamvgram", [&]() -> SEXP {
-    if (TYPEOF(PARAMS) != VECSXP) throw RInputError("tamvgram: PARAMS must be a named list");
-    const int n = int_of(PARAMS, "n");
-    const int type = int_of(PARAMS, "type");
+    const EntryParams params(PARAMS, "tamvgram");
+    const int n = params.integer("n");
+    const int type = params.integer("type");
     if (n < 0) throw RInputError("tamvgram: n must not be negative");
     const std::size_t un = static_cast<std::size_t>(n);
-    const std::vector<double> x = reals_of(PARAMS, "x", un), y = reals_of(PARAMS, "y", un),
-                              z = reals_of(PARAMS, "z", un);
+    const std::vector<double> x = params.reals("x", un), y = params.reals("y", un),
+                              z = params.reals("z", un);
     for (std::size_t i = 0; i < un; ++i)
       if (!std::isfinite(x[i]) || !std::isfinite(y[i]))
         throw RInputError("tamvgram: the coordinates x and y must be finite");
     Classes out;
     if (type == 0) {
-      out = directional(PARAMS, n, x, y, z);
+      out = directional(params, n, x, y, z);
     } else if (type == 1 || type == 2) {
       out = lattice(type, n, x, y, z);
     } else {
@@ -205,7 +186,7 @@ extern "C" SEXP tamvgram(SEXP PARAMS) {
       SEXP ang = elem(PARAMS, "angle");
       SEXP nl = elem(PARAMS, "nlag");
       const long long nang = ang == R_NilValue ? 0 : Rf_xlength(ang);
-      const long long nlag = nl == R_NilValue ? 0 : first_int(nl, "tamvgram: PARAMS element 'nlag'");
+      const long long nlag = nl == R_NilValue ? 0 : params.integer("nlag");
       out.resize(static_cast<std::size_t>(nang * std::max<long long>(std::max(nlag, 0LL), n)));
     }
     Protector protect;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fit_loop.h"
+#include "predict/predict.h"
 #include "rboundary.h"
 #include "services/services.h"
 #include "setup.h"
@@ -107,31 +108,19 @@ void Cxx(FIT& reml, OPTIONS& control, MODEL& inter, WORK& tmp) {
   }
   tmp.csparse.clear();
   if (inter.cfacnum.empty() || inter.cfacnum[0] < 1 || control.slot(17) <= 0) return;
-  const int64_t lssp = int64_t(neqd) * (neqd + 1) / 2;
-  const ws_int32* I = int32_view(X + control.slot(17));
-  const double* V = X + lssp;  // value of cell h at V[h - 1]
-  const int a16 = control.slot(16);
+  const InverseRows C(X, int32_view(X + control.slot(17)), neqd,
+                      control.slot(16));
   for (int t : inter.cfacnum) {
     int s = 2, u = 0;
     for (; u < inter.nfactp && inter.P_neword[u] != t; ++u) s += inter.rlevel[static_cast<std::size_t>(u)];
     if (u == inter.nfactp) continue;
     const int e = s + inter.rlevel[static_cast<std::size_t>(u)] - 1;
     if (s <= neqd) continue;
-    // The inverse keeps each sparse row in the cells head(q), head(q) - 1,
-    // ..., head(q - 1) + 1: its columns increasing from the response column,
-    // the diagonal last.
-    for (int q = s; q <= e; ++q) {
-      const int64_t head = I[2 * (int64_t(q) + a16 - 1) + 1];
-      const int64_t lo = I[2 * (int64_t(q - 1) + a16 - 1) + 1];
-      for (int64_t h = head; h > lo && h >= 1; --h) {
-        const int j = I[2 * (h - 1)];
-        if (j > q) break;
-        if (j >= s && V[h - 1] != 0.0) {
-          tmp.csparse.insert(tmp.csparse.end(),
-                             {double(t), double(q - s + 1), double(j - s + 1), s2 * V[h - 1]});
-        }
-      }
-    }
+    for (int q = s; q <= e; ++q)
+      C.walk(q, [&](int32_t j, double v) {
+        if (j >= s && v != 0.0)
+          tmp.csparse.insert(tmp.csparse.end(), {double(t), double(q - s + 1), double(j - s + 1), s2 * v});
+      });
   }
 }
 
@@ -144,17 +133,11 @@ void C_row(double* crow, int icr, int ist, int neqd, WORK& tmp, OPTIONS& control
   }
   std::fill(crow, crow + icr + 1, 0.0);
   if (control.slot(17) <= 0) return;
-  const int nd = std::max(neqd, 1);
-  const int64_t lssp = int64_t(nd) * (nd + 1) / 2;
-  const ws_int32* I = int32_view(X + control.slot(17));
-  const int64_t a16 = control.slot(16);
-  const int64_t head = I[2 * (R + a16 - 1) + 1], lo = I[2 * (R - 1 + a16 - 1) + 1];
-  for (int64_t h = head; h > lo && h >= 1; --h) {  // increasing columns, the diagonal last
-    const int64_t j = I[2 * (h - 1)];
-    if (j > R) break;
-    const double v = X[lssp + h - 1];
+  const InverseRows C(X, int32_view(X + control.slot(17)), neqd,
+                      control.slot(16));
+  C.walk(R, [&](int32_t j, double v) {
     if (j >= ist && v != 0.0) crow[j - ist] = sigma2 * v;
-  }
+  });
 }
 
 namespace {
@@ -412,9 +395,29 @@ void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& con
     matlab(co, labels, cols);
     set_names(VECTOR_ELT(result, map.at("vcoeff")), labels);
   }
-  SEXP na = protect(r_alloc(REALSXP, 1));
-  REAL(na)[0] = NA_REAL;
-  SET_VECTOR_ELT(result, map.at("appstvar"), na);
+  // Stratum variance table: a matrix when it was formed, else one NA.
+  {
+    const int n = *reml.P_nwv;
+    const auto& a = tmp.appstvar;
+    const bool formed = n >= 1 && a.size() == static_cast<std::size_t>(n) * (n + 3) &&
+                        std::any_of(a.begin(), a.end(), [](double v) { return v != 0.0; });
+    SEXP st = R_NilValue;
+    if (formed) {
+      st = protect(r_alloc_matrix(REALSXP, n, n + 3));
+      std::copy(a.begin(), a.end(), REAL(st));
+      std::vector<std::string> rows, cols = {"Term", "df", "Variance"};
+      for (int k = 0; k < n; ++k) {
+        const int t = static_cast<int>(a[static_cast<std::size_t>(k)]);
+        rows.push_back(t >= 1 && t <= ng ? gnames[static_cast<std::size_t>(t - 1)] : "");
+      }
+      for (const auto& r : rows) cols.push_back(r);
+      matlab(st, rows, cols);
+    } else {
+      st = protect(r_alloc(REALSXP, 1));
+      REAL(st)[0] = NA_REAL;
+    }
+    SET_VECTOR_ELT(result, map.at("appstvar"), st);
+  }
 }
 
 }  // namespace tamzel_r

@@ -11,6 +11,7 @@
 
 #include "constants.h"
 #include "entries.h"
+#include "entry_params.h"
 #include "equations/equations.h"
 #include "input_readers.h"
 #include "rboundary.h"
@@ -32,31 +33,23 @@ struct SplineArgs {
   double splinescale = 0.0;
   long long N = 0;
   bool has_points = false;
-
-  std::string what(const char* name) const {
-    return std::string(entry) + ": PARAMS element '" + name + "'";
-  }
-  SEXP need(SEXP p, const char* name) const {
-    return need_elem(p, name, (std::string(entry) + ": PARAMS").c_str());
-  }
-  void four(SEXP p, const char* name, int32_t* out) const {
-    const std::vector<int> v = int_values(need(p, name), what(name));
-    if (v.size() < 4) throw RInputError(what(name) + " needs 4 values");
-    std::copy(v.begin(), v.begin() + 4, out);
-  }
 };
 
-SplineArgs read_args(SEXP p, const char* entry, bool full) {
-  if (TYPEOF(p) != VECSXP) throw RInputError(std::string(entry) + ": PARAMS must be a named list");
+void four(const EntryParams& p, const char* name, int32_t* out) {
+  const std::vector<int> v = p.integers(name, 4);
+  std::copy(v.begin(), v.begin() + 4, out);
+}
+
+SplineArgs read_args(SEXP list, const char* entry, bool full) {
+  const EntryParams p(list, entry);
   SplineArgs a;
   a.entry = entry;
-  a.x = real_values(a.need(p, "x"), a.what("x"));
-  if (a.x.empty()) throw RInputError(a.what("x") + " holds no values");
+  a.x = p.reals("x", 1);
   for (double& v : a.x) {
     if (ISNAN(v)) v = _dpmv;
-    else if (!std::isfinite(v)) throw RInputError(a.what("x") + " holds infinite values");
+    else if (!std::isfinite(v)) throw RInputError(p.what("x") + " holds infinite values");
   }
-  a.four(p, "inter", a.term);
+  four(p, "inter", a.term);
   const int32_t code = a.term[0];
   if (code != kCubicSpline && (!full || (code != -5 && code != -7 && code != -13)))
     throw RInputError(text(full ? "%s: term code %d is not a table term (-3, -5, -7 or -13)"
@@ -64,25 +57,23 @@ SplineArgs read_args(SEXP p, const char* entry, bool full) {
                            entry, code));
   // The covariate is the one column of the copy.
   if (a.term[2] != 0)
-    throw RInputError(a.what("inter") + ": its third word must be 0 (the covariate is 'x')");
-  a.splstp = real_values(a.need(p, "splstp"), a.what("splstp"));
-  if (a.splstp.size() < static_cast<std::size_t>(std::min(-code, 7)))
-    throw RInputError(text("%s needs at least %d values", a.what("splstp").c_str(), std::min(-code, 7)));
-  a.knots = first_int(a.need(p, "knots"), a.what("knots"));
-  a.nsppoints = first_int(a.need(p, "nsppoints"), a.what("nsppoints"));
+    throw RInputError(p.what("inter") + ": its third word must be 0 (the covariate is 'x')");
+  a.splstp = p.reals("splstp", static_cast<std::size_t>(std::min(-code, 7)));
+  a.knots = p.integer("knots");
+  a.nsppoints = p.integer("nsppoints");
   if (a.nsppoints < 1)
     throw RInputError(text("%s: nsppoints (%d) must be at least 1", entry, a.nsppoints));
-  a.splinescale = first_real(a.need(p, "splinescale"), a.what("splinescale"));
-  if (!std::isfinite(a.splinescale)) throw RInputError(a.what("splinescale") + " must be finite");
-  a.N = first_int(a.need(p, "N"), a.what("N"));
+  a.splinescale = p.real("splinescale");
+  if (!std::isfinite(a.splinescale)) throw RInputError(p.what("splinescale") + " must be finite");
+  a.N = p.integer("N");
   if (a.N < 1) throw RInputError(text("%s: N (%lld) must be at least 1", entry, a.N));
   if (full) {
-    a.four(p, "ibv", a.ibv);
-    a.four(p, "jbv", a.jbv);
-    a.silent = first_int(a.need(p, "silent"), a.what("silent"));
-    SEXP pts = elem(p, "points");
+    four(p, "ibv", a.ibv);
+    four(p, "jbv", a.jbv);
+    a.silent = p.integer("silent");
+    SEXP pts = elem(list, "points");
     a.has_points = pts != R_NilValue;
-    if (a.has_points) a.points = real_values(pts, a.what("points"));
+    if (a.has_points) a.points = real_values(pts, p.what("points"));
     // User points must lie within "points".
     const long long len = static_cast<long long>(a.points.size());
     const bool own = a.term[1] > 0 && a.term[3] > 0;

@@ -246,4 +246,97 @@ TEST(GlmStep, OrdinalColumnWithManyThresholds) {
             std::string::npos);
 }
 
+// Design rows for the GLM step: `records` records of K rows each, row r with
+// the response and one coefficient on equation 2 + (r-1) mod K.
+struct StepRows {
+  int K, records, nrow;
+  std::vector<double> yxz, wts, soln, dvec, x;
+  std::vector<int32_t> kyxz, keyd, keyn;
+  StepRows(int K_, int records_, int ncol)
+      : K(K_), records(records_), nrow(K_ * records_), yxz(3 * nrow, 0.0), wts(2 * nrow, -9.0),
+        soln(K_ + 2, 0.0), dvec(ncol + 1, 0.0), x(8, 0.0), kyxz(3 * nrow, 0), keyd(nrow),
+        keyn(nrow) {
+    for (int r = 0; r < nrow; ++r) {
+      keyd[r] = 3 * r;
+      keyn[r] = r + 1;
+      kyxz[3 * r] = 1;
+      kyxz[3 * r + 1] = 2 + r % K;
+      yxz[3 * r + 1] = 1.0;
+      yxz[3 * r] = -7.0;  // stale working variate
+    }
+  }
+  // One GLM step; returns the error count.
+  int32_t step(int32_t counter, int32_t family, int32_t link, const int32_t* inter,
+               const int32_t* nlev, const double* summry, int32_t wtcol = 0) {
+    int32_t ldta = 0, lbin = static_cast<int32_t>(dvec.size()) - 1, nycol = 1, nyfac = 1;
+    const int32_t plusnn[3] = {1, 0, 0};
+    int32_t thr = family == 9 ? K : 1, ntrt = K, kwtcol = family == 9 ? 2 : 1, zero = 0;
+    int32_t neq = K + 1, btotal = 0, nerr = 0;
+    double deviance = 0, trues2 = 0, disp = 1, phi = 1;
+    aiglmm_(x.data(), &ldta, dvec.data(), lbin, records, nycol, nyfac, plusnn, thr, nrow, ntrt,
+            ntrt, wtcol, yxz.data(), kyxz.data(), keyd.data(), keyn.data(), wts.data(), kwtcol,
+            zero, nullptr, zero, soln.data(), neq, neq, counter, family, link, deviance, trues2,
+            disp, nullptr, phi, btotal, summry, inter, nlev, zero, zero, nerr);
+    return nerr;
+  }
+};
+
+// A missing response sets every row of its record aside: weight 1 and
+// working variate 0, none left with a stale value.
+TEST(GlmStep, MissingResponseResetsEveryRowOfTheRecord) {
+  test_hooks::reset();
+  test_hooks::records() = {{2.0}, {-1e-37}, {1.0}};
+  StepRows rows(3, 3, 1);
+  const int32_t inter[8] = {0, 0, 0, 0, -8, 0, 0, 0}, nlev[2] = {1, 0};
+  const double summry[4] = {1.0, 1.5, 2.0, 2.0};
+  aiglmm_reset_();
+  EXPECT_EQ(rows.step(1, 9, 2, inter, nlev, summry), 0);
+  for (int r = 3; r < 6; ++r) {
+    EXPECT_EQ(rows.yxz[3 * r], 0.0) << r;
+    EXPECT_EQ(rows.wts[2 * r], 1.0) << r;
+  }
+  for (int r : {0, 1, 2, 6, 7, 8}) EXPECT_NE(rows.yxz[3 * r], -7.0) << r;
+}
+
+// Grouped response (code -37): level k of a record is 1 when the record's
+// value maps to group k through the term's table, as the design rows do.
+TEST(GlmStep, GroupedResponseReadsItsGroup) {
+  test_hooks::reset();
+  test_hooks::records() = {{1.0}, {2.0}, {3.0}};
+  StepRows rows(2, 3, 1);
+  rows.x = {0, 0, 0, 2.0, 1.0, 2.0, 0, 0};  // values 1, 2, 3 -> groups 2, 1, 2 (table at 3)
+  const int32_t inter[8] = {-37, 3, 0, 3, -8, 0, 0, 0}, nlev[2] = {1, 0};
+  const double summry[4] = {1.0, 2.0, 3.0, 3.0};
+  aiglmm_reset_();
+  // Binomial levels on the two rows of a record; later iteration: eta = 0.
+  ASSERT_EQ(rows.step(2, 2, 2, inter, nlev, summry), 0);
+  const double want[6] = {0, 1, 1, 0, 0, 1};  // indicator of group k per row
+  for (int r = 0; r < 6; ++r) {
+    // Logit at eta 0: mu = 0.5, DMUD = 0.25, working variate (y - 0.5)/0.25.
+    if (r % 2 == 0) {
+      EXPECT_EQ(rows.yxz[3 * r], (want[r] - 0.5) / 0.25) << r;
+    }
+  }
+}
+
+// Linear predictors out of bounds from the eleventh GLM iteration on end the
+// fit through the error count.
+TEST(GlmStep, OutOfBoundsLateEndsTheFit) {
+  test_hooks::reset();
+  test_hooks::records() = {{0.0}, {1.0}, {0.0}};
+  StepRows rows(1, 3, 1);
+  rows.soln[1] = -6.0;  // probit eta -6 for every record
+  const int32_t inter[8] = {0, 0, 0, 0, -8, 0, 0, 0}, nlev[2] = {1, 0};
+  const double summry[4] = {0.0, 1.0 / 3, 1.0, 3.0};
+  aiglmm_reset_();
+  EXPECT_EQ(rows.step(1, 2, 3, inter, nlev, summry), 0);
+  EXPECT_EQ(rows.step(10, 2, 3, inter, nlev, summry), 0);
+  EXPECT_NE(test_hooks::console().find("Warning: GLM bounds   10,      3        -6.00,      0,         0.00"),
+            std::string::npos)
+      << test_hooks::console();
+  EXPECT_EQ(rows.step(12, 2, 3, inter, nlev, summry), 1);
+  EXPECT_NE(test_hooks::console().find("Aborting GLM fit because predicted values are out of bounds"),
+            std::string::npos);
+}
+
 }  // namespace

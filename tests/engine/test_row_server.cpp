@@ -302,6 +302,17 @@ TEST(RowServer, SparseLowerRows) {
     }
   }
   expect_near_all(got, scaled(ref("pedigree", "Ainv"), 2.0), 1e-12, "2 Ainv");
+  // After a pass, rows may be asked for again in any order: each is served
+  // from the column index of the pass, whole.
+  std::vector<double> again(got.size(), 0.0);
+  for (int32_t r = n; r >= 2; --r) {
+    int32_t ncol = 0;
+    k7vvar_(v.data(), c.data(), ncol, r, n, vals.data(), 2.0, rowptr.data(), colidx.data(), 0,
+            icur.data());
+    for (int k = 0; k < ncol; ++k) again[(r - 1) * n + c[k] - 1] = v[c[k] - 1];
+  }
+  for (int32_t k = 0; k < n; ++k) again[k] = got[k];
+  EXPECT_EQ(again, got);
 }
 
 }  // namespace

@@ -50,3 +50,15 @@ test_that("at lme4's estimates the random-regression solutions agree to 1e-8", {
   re <- lme4::ranef(m)$Subject
   expect_equal(unname(f$coefficients[-(1:3), 1]), c(re[, 1], re[, 2]), tolerance = 1e-8)
 })
+
+test_that("a structure class that this version does not fit is named in the error", {
+  s <- fixture_struc(4L, 2L, 3L)
+  gp <- list(B = list(
+    variance = list(model = "ar1v", initial = c(v = NA_real_), con = "P", tgamma = 1L, size = 4L),
+    B = list(struc = s, initial = c("B!cor" = 0.5, "B!var" = 0.2), con = c("U", "P"),
+             tgamma = c(3L, 1L), model = "ar1")))
+  for (fail in c("hard", "soft"))
+    expect_error(suppressWarnings(run_aidata(fixture_aidata(
+      gparam = gp, options = list(denDF = -1L, fail = fail)))),
+      "Variance structure B!B (class 3) is not fitted by this version of aireml", fixed = TRUE)
+})

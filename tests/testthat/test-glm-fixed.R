@@ -47,6 +47,9 @@ glm_cases <- list(
        y = function(d) rgamma(nrow(d), shape = 3, rate = 3 / exp(d$lp))),
   list(name = "Gamma identity", id = 4, link = 1, fam = Gamma("identity"),
        y = function(d) rgamma(nrow(d), shape = 3, rate = 3 / (2 + d$lp))),
+  # Censored normal without a censoring column: no record is censored.
+  list(name = "censored normal, nothing censored", id = 1, link = 8, fam = gaussian(),
+       y = function(d) 2 + d$lp + rnorm(nrow(d), 0, 0.3)),
   list(name = "gaussian log", id = 1, link = 5, fam = gaussian("log"),
        y = function(d) exp(d$lp + 1) + rnorm(nrow(d), 0, 0.3)),
   list(name = "negative binomial log", id = 5, link = 5, phi = 2.5,

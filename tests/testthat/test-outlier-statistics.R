@@ -49,3 +49,38 @@ test_that("without aom the result vectors keep their ordinary lengths", {
   expect_equal(NCOL(f$residuals), 1L)
   expect_equal(NCOL(f$coefficients), 1L)
 })
+
+test_that("random-effect statistics that run out of cells are NA, with two warnings", {
+  # A term of many levels: in the smallest workspace that holds the fit, a
+  # quarter of the free working-variate cells cannot take the term's
+  # equations; a workspace twice as large can.
+  set.seed(2)
+  nl <- 3000L
+  d <- data.frame(g = factor(rep(seq_len(nl), 2)), y = rnorm(2 * nl))
+  fit_ws <- function(ws) {
+    w <- character(0)
+    f <- tryCatch(withCallingHandlers(
+      run_aidata(fixture_lmm(d, "y", random = "g", options = list(aom = 1L, workspace = ws))),
+      warning = function(x) {
+        w <<- c(w, conditionMessage(x))
+        invokeRestart("muffleWarning")
+      }), error = function(e) NULL)
+    list(f = f, w = w)
+  }
+  ws <- 1e5
+  repeat {
+    small <- fit_ws(ws)
+    if (!is.null(small$f) || ws > 1e6) break
+    ws <- ws + 1e4
+  }
+  expect_false(is.null(small$f))
+  expect_true(all(c("Out of memory calculating outlier statistics.",
+                    "Increase workspace to get outlier statistics.") %in% small$w))
+  u <- 2L + seq_len(nl)
+  expect_true(all(is.na(small$f$coefficients[u, 2:3])))
+  expect_false(anyNA(small$f$coefficients[, 1]))
+  expect_false(anyNA(small$f$residuals[, 2:3]))  # the record statistics are formed
+  large <- fit_ws(2 * ws)
+  expect_false(any(grepl("outlier statistics", large$w)))
+  expect_false(anyNA(large$f$coefficients[u, 2:3]))
+})

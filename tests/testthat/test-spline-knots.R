@@ -88,7 +88,7 @@ test_that("bad arguments end with an R error", {
   expect_output(expect_error(call(nsppoints = 100000000L), "is too small"), "Memory overflow")
   expect_error(call(inter = c(-7L, 0L, 0L, 2L)), "not a cubic smoothing spline")
   expect_error(call(inter = c(-3L, 0L, 2L, 0L)), "third word must be 0")
-  expect_error(call(inter = 1:2), "needs 4 values")
+  expect_error(call(inter = 1:2), "holds 2 values; 4 are needed")
   expect_error(call(splstp = 1), "splstp")
   expect_error(call(splinescale = NA_real_), "splinescale")
   expect_error(call(x = rep(3, 5)), "too few distinct")

@@ -85,7 +85,9 @@ void aiglmm_(double* x, int32_t* /*ldta*/, double* dvec, const int32_t& lbin,
   YLEV(1) = resp[3];
   YC(1) = nycol;
   for (int32_t k = 2; k <= ntrt; ++k) {
-    if (form == Form::OrdinalColumn) {
+    if (form == Form::OrdinalColumn || (form == Form::Grouped && !per_trait)) {
+      // Every level reads the one response column (grouped: through the
+      // term's table, as the design rows do).
       YLEV(k) = k;
       YC(k) = YC(k - 1);
     } else if (!per_trait) {

@@ -89,6 +89,16 @@ IterationWork iteration_work_areas(const IterationPartition& p, int64_t lenwk, i
                                    int32_t ntrt, int64_t kmax, int32_t necode, int32_t nrow,
                                    bool root_weights);
 
+// The saved elimination order of a large model in the session's scratch
+// directory: read into word 2 of the equation table when its header (neqd,
+// neq, nfact, and H and T no larger than now) matches and it holds a
+// permutation of 1..neq (true), else removed (false); written only as a new
+// file (true when written).
+bool read_equation_order(int32_t neqd, int32_t neq, int32_t nfact, int64_t H, int64_t T,
+                         int32_t* eqtable);
+bool write_equation_order(int32_t neqd, int32_t neq, int32_t nfact, int64_t H, int64_t T,
+                          const int32_t* eqtable);
+
 // Linear predictor of the design row whose response stands at position k.
 double k7vybr_(const double* yxz, const int32_t* kyxz, const double* soln, const int32_t& neq,
                const int64_t& k);
@@ -181,3 +191,33 @@ void aiglmm_(double* x, int32_t* ldta, double* dvec, const int32_t& lbin, const 
 // Clears the GLM step's tables; called at the start of every fit.
 void aiglmm_reset_();
 // ---- end of GLM families, links and the GLM step -------------------------------
+
+// ---- GLMM quadrature -----------------------------------------------------------
+// Rules of 10 and 20 points for the standard normal density (nodes of 10,
+// nodes of 20, weights of 10, weights of 20).
+extern const double quadaw_[60];
+// Quadrature design values of the rows (the coefficients of equations 2 to
+// zcol + 1 right after the response) and the nodes and weights of the
+// product rule of zcol dimensions; false when the rule cannot be set up.
+bool quinit_(const int32_t& zcol, const int32_t& actrow, double* zval, const double* yxz,
+             const int32_t* ldta, const int32_t* keyd, double* zqa, double* zqw,
+             const int32_t& nqp, const int32_t& qpoint);
+// quinit_ with its outcome as ifail (1 failed, 0 set up).
+void quiniw_(const int32_t& zcol, const int32_t& actrow, double* zval, const double* yxz,
+             const int32_t* ldta, const int32_t* keyd, double* zqa, double* zqw,
+             const int32_t& nqp, const int32_t& qpoint, int32_t& ifail);
+// Posterior weights of the points for one group of nrec records of a
+// binomial (2, logit) or Poisson (3, log) response: the rule weights times
+// the conditional likelihood of every record at the point, normalised.  y the
+// responses (proportions for the binomial), total their totals, eta the
+// linear predictors without the group effect, z the records' quadrature
+// design values (zcol each), L the factor of the group effect's covariance
+// (lower triangle packed by rows).
+void aiqpost_(const int32_t& family, const int32_t& nrec, const double* y, const double* total,
+              const double* eta, const double* z, const int32_t& zcol, const double* L,
+              const double* zqa, const double* zqw, const int32_t& nqp, double* post);
+// The quadrature step: the working variates and weights it would form from
+// the posterior weights are not settled, so it names what it cannot do and
+// ends with fault 1099 for every family.
+void aiquad_(const int32_t& family, int32_t& ifault);
+// ---- end of GLMM quadrature ------------------------------------------------------

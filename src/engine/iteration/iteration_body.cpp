@@ -295,6 +295,11 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     links[2 * (h - 1) + 1] = -1;
   }
   std::fill(links + 2 * (NCAP - neq - 2), links + 2 * NCAP, 0);
+  // Exclusion flags: the equations of a term outside the current submodel.
+  for (int32_t t = 0, c = 2; t < nfact; c += nlfact[t], ++t) {
+    const int32_t code = submds[t] >= 1 && submds[t] != submod ? submds[t] : 0;
+    for (int32_t e = c; e < c + nlfact[t] && e <= neq; ++e) links[2 * (NCAP - neq + e) + 1] = code;
+  }
   int64_t LX = neq - neqd;
   x[0] += ov(8);
 
@@ -373,7 +378,15 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   // Ordering.
   const bool order_now =
       reorder != 0 || (nit < 2 && !(neq <= neqd + 2 || (slot(2) < 0 && zeropsi == 0)));
-  if (order_now) {
+  // A large model in a debug run may take its order from the file an earlier
+  // run saved (only in the session's scratch directory).
+  const bool saved_order = nopt >= 32 && slot(4) == 1 && (trace || debug != 0) &&
+                           neq >= 5001 && slot(32) >= 8 && zeropsi == 0;
+  const int64_t storeH = LSSP + NCAP + 1;
+  bool from_file = false;
+  if (order_now && saved_order)
+    from_file = read_equation_order(neqd, neq, nfact, storeH, extent, eqtable);
+  if (order_now && !from_file) {
     if (trace) k7vtme_(6, " Before Order ", 14);
     std::vector<int32_t> work(4 * static_cast<std::size_t>(neq) + 4);
     const int32_t nest[3] = {slot(28), slot(29), slot(30)};
@@ -388,6 +401,9 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
                     work.data(), ifault);
     if (ifault != 0) return;
     if (trace) k7vtme_(6, " Order found", 12);
+    if (saved_order && write_equation_order(neqd, neq, nfact, storeH, extent, eqtable))
+      unit_write(unit, "EQNORD.BIN written %d %d %d %lld %lld\n", neqd, neq, nfact,
+                 (long long)storeH, (long long)extent);
   }
   slot(27) = static_cast<int32_t>(std::min<int64_t>(lxfree - part.lbeq, INT32_MAX));
   if (nopt >= 27) aiopt[26] = slot(27);

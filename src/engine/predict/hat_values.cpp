@@ -5,25 +5,6 @@
 
 #include "predict/predict.h"
 
-namespace {
-
-// The inverse as airhat_ and aircinv_ receive it.
-struct Inverse {
-  const double* values;
-  const int32_t* cells;
-  int64_t lssp;
-  int32_t rowhead;
-
-  double dense(int64_t f, int64_t g) const {  // g <= f
-    return values[f * (f - 1) / 2 + g - 1];
-  }
-  int32_t col(int64_t c) const { return cells[2 * (c - 1)]; }
-  double val(int64_t c) const { return values[lssp + c - 1]; }
-  int64_t head(int64_t e) const { return cells[2 * (int64_t(rowhead) + e - 1) + 1]; }
-};
-
-}  // namespace
-
 void airhat_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const double* yxz,
              const int32_t* kyxz, const int32_t* keyd, const int32_t& /*nspat*/,
              const int32_t& neqd, const int32_t& /*ntrt*/, const double* vsoln, double* resid,
@@ -31,7 +12,7 @@ void airhat_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
              const double* values, const int32_t* cells, const int32_t& rowhead,
              int32_t& /*ifault*/) {
   const int32_t nd = std::max(neqd, 1);
-  const Inverse C{values, cells, int64_t(nd) * (nd + 1) / 2, rowhead};
+  const InverseRows C(values, cells, nd, rowhead);
   for (int32_t i = 0; i < nrow; ++i) {
     const int64_t k = keyd[i];  // 0-based position of the response
     if (k < 0 || k >= lyxz) continue;
@@ -84,16 +65,11 @@ void aircinv_(const int32_t& neq, const int32_t& neqd, const int32_t& nterms,
   }
   if (a <= neqd) return;
   const int32_t nd = std::max(neqd, 1);
-  const Inverse C{values, cells, int64_t(nd) * (nd + 1) / 2, rowhead};
+  const InverseRows C(values, cells, nd, rowhead);
   int64_t n = 0;
   for (int64_t j = a; j <= b && j <= neq; ++j) {
-    const int64_t lo = C.head(j - 1);
-    for (int64_t c = C.head(j); c > lo && c >= 1; --c) {
-      const int32_t q = C.col(c);
-      if (q > j) break;
-      if (q < a) continue;
-      const double v = C.val(c);
-      if (t == 1 && v == 0.0) continue;
+    C.walk(j, [&](int32_t q, double v) {
+      if (q < a || (t == 1 && v == 0.0)) return;
       if (n < capacity) {
         double* g = out + 4 * n;
         g[0] = t;
@@ -102,7 +78,7 @@ void aircinv_(const int32_t& neq, const int32_t& neqd, const int32_t& nterms,
         g[3] = v * scale;
       }
       ++n;
-    }
+    });
   }
   nout = static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
 }

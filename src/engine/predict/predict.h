@@ -4,16 +4,43 @@
 #pragma once
 #include <cstdint>
 
-// ---- Hat values -----------------------------------------------------------
-// The inverse coefficient matrix left by the last absorption, as both
-// routines read it: `values` is the engine area (x(1) of the iteration body):
-// the dense equations 1..neqd as a packed lower triangle by rows, then the
-// values of the cells of the sparse rows (cell c at values[neqd(neqd+1)/2 +
-// c - 1]); `cells` holds one (column, next) pair of 32-bit integers per cell
+// ---- The inverse coefficient matrix after the fit ---------------------------
+// What a complete pass leaves in the engine area (x(1) of the iteration
+// body): `values` holds the dense equations 1..neqd of the inverse as a
+// packed lower triangle by rows, then the values of the cells of the sparse
+// rows (cell c at values[neqd(neqd+1)/2 + c - 1]); `cells` (option slot 17
+// words from x(1)) holds one (column, next) pair of 32-bit integers per cell
 // from cell 1; the head cell of equation e's row is the second word of pair
 // `rowhead` + e (option slot 16).  Row e lies in the cells head(e),
-// head(e) - 1, ..., head(e - 1) + 1, its columns increasing, the diagonal
-// last.
+// head(e) - 1, ..., head(e - 1) + 1: its columns increasing from the
+// response column, the diagonal last.
+struct InverseRows {
+  const double* values;
+  const int32_t* cells;
+  int64_t lssp, rowhead;
+
+  InverseRows(const double* v, const int32_t* c, int32_t neqd, int64_t head)
+      : values(v), cells(c), lssp(int64_t(neqd < 1 ? 1 : neqd) * ((neqd < 1 ? 1 : neqd) + 1) / 2),
+        rowhead(head) {}
+  double dense(int64_t f, int64_t g) const { return values[f * (f - 1) / 2 + g - 1]; }  // g <= f
+  int32_t col(int64_t c) const { return cells[2 * (c - 1)]; }
+  double val(int64_t c) const { return values[lssp + c - 1]; }
+  int64_t head(int64_t e) const { return cells[2 * (rowhead + e - 1) + 1]; }
+  // f(column, value) for the cells of sparse row e, columns increasing, up
+  // to its diagonal.
+  template <class F>
+  void walk(int64_t e, F&& f) const {
+    const int64_t lo = head(e - 1);
+    for (int64_t c = head(e); c > lo && c >= 1; --c) {
+      const int32_t j = col(c);
+      if (j > e) break;
+      f(j, val(c));
+    }
+  }
+};
+
+// ---- Hat values -----------------------------------------------------------
+// Both routines read the inverse as InverseRows describes it.
 
 // Hat value of every design row: hat(i) = scale x w_i' C^-1 w_i over the
 // row's (equation, coefficient) pairs, leaving out equations whose vsoln is

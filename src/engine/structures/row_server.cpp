@@ -4,6 +4,7 @@
 // that the locator's aux word names.
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "services/message_queue.h"
 #include "structures/packed_view.h"
@@ -308,10 +309,63 @@ int32_t k7vvrw_(double* vals, int32_t* cols, int32_t& ncol, int32_t& irow,
   return 0;
 }
 
+namespace {
+
+// The upper part of a matrix held as sparse lower rows, indexed by column:
+// for column c the stored entries (i, c) with i > c, rows ascending, so that a
+// full row costs its own length.  Built at row 1 of a pass (or for another
+// matrix), in one sweep over the stored entries.
+struct UpperIndex {
+  const int32_t* rowptr = nullptr;
+  const int32_t* colidx = nullptr;
+  int64_t n = 0;
+  std::vector<int64_t> start;  // entries of column c: start[c-1] .. start[c]-1
+  std::vector<int32_t> row;
+  std::vector<int64_t> entry;  // 1-based entry of the stored element
+
+  bool matches(const int32_t* rp, const int32_t* ci, int64_t order) const {
+    return rp == rowptr && ci == colidx && order == n;
+  }
+  void build(const int32_t* rp, const int32_t* ci, int64_t order) {
+    rowptr = rp;
+    colidx = ci;
+    n = order;
+    start.assign(static_cast<std::size_t>(n) + 1, 0);
+    auto each = [&](auto&& visit) {
+      for (int64_t i = 1; i <= n; ++i) {
+        const int64_t end = i < n ? rp[i] : -1;
+        for (int64_t e = rp[i - 1] + 1;; ++e) {
+          if (end >= 0 && e > end) break;
+          const int64_t c = ci[e - 1];
+          if (c >= i) break;
+          visit(i, c, e);
+        }
+      }
+    };
+    each([&](int64_t, int64_t c, int64_t) { ++start[c]; });
+    for (int64_t c = 1; c <= n; ++c) start[c] += start[c - 1];
+    row.assign(static_cast<std::size_t>(start[n]), 0);
+    entry.assign(row.size(), 0);
+    std::vector<int64_t> fill(start.begin(), start.end() - 1);
+    each([&](int64_t i, int64_t c, int64_t e) {
+      const int64_t k = fill[c - 1]++;
+      row[k] = static_cast<int32_t>(i);
+      entry[k] = e;
+    });
+  }
+};
+
+UpperIndex& upper_index() {
+  static UpperIndex index;
+  return index;
+}
+
+}  // namespace
+
 void k7vvar_(double* vals, int32_t* cols, int32_t& ncol, const int32_t& irow,
              const int32_t& n, const double* v, const double& scale,
              const int32_t* rowptr, const int32_t* colidx,
-             const int32_t& lowonly, int32_t* icur) {
+             const int32_t& lowonly, int32_t* /*icur*/) {
   const int64_t R = irow;
   ncol = 0;
   // Stored entries of row i are the 1-based entries rowptr(i)+1 ... ; every
@@ -325,15 +379,11 @@ void k7vvar_(double* vals, int32_t* cols, int32_t& ncol, const int32_t& irow,
     if (c >= R) break;
   }
   if (lowonly != 0) return;
-  if (R == 1)
-    for (int64_t i = 1; i <= n; ++i) icur[i - 1] = rowptr[i - 1] + 1;
-  for (int64_t i = R + 1; i <= n; ++i) {
-    const int64_t end = i < n ? rowptr[i] : -1;
-    int32_t& e = icur[i - 1];
-    while ((end < 0 || e <= end) && colidx[e - 1] < R) ++e;
-    if ((end < 0 || e <= end) && colidx[e - 1] == R) {
-      vals[i - 1] = v[e - 1] * scale;
-      cols[ncol++] = static_cast<int32_t>(i);
-    }
+  UpperIndex& U = upper_index();
+  if (R == 1 || !U.matches(rowptr, colidx, n)) U.build(rowptr, colidx, n);
+  for (int64_t k = U.start[R - 1]; k < U.start[R]; ++k) {
+    const int32_t i = U.row[k];
+    vals[i - 1] = v[U.entry[k] - 1] * scale;
+    cols[ncol++] = i;
   }
 }

@@ -22,7 +22,9 @@ enum class Outcome { Done, Fault, Demoted };
 
 // Classes that some structure family of the model may use but that this build
 // does not form yet.
-int32_t class_not_available(int32_t cls, int32_t& ifault) {
+int32_t class_not_available(int32_t i, int32_t cls, int32_t& ifault) {
+  unbuilt_structure().structure = i;
+  unbuilt_structure().cls = cls;
   const std::string text =
       " K7VVSF Variance structure class " + std::to_string(cls) + " is not available";
   k7verror_(text.c_str(), 3, static_cast<int>(text.size()));
@@ -80,6 +82,11 @@ bool demote(int32_t* row, int32_t cls, int64_t m, int32_t proper) {
 }
 
 }  // namespace
+
+UnbuiltStructure& unbuilt_structure() {
+  static UnbuiltStructure state;
+  return state;
+}
 
 namespace structures_detail {
 
@@ -227,7 +234,7 @@ Outcome evaluate(Args& a, int32_t i) {
   else if (s.cls == 4 || s.cls > 15)
     r = k7vflt_(ifault, 1000 + s.cls);
   else
-    r = class_not_available(s.cls, ifault);
+    r = class_not_available(i, s.cls, ifault);
   if (r != 0) return Outcome::Fault;
 
   wrap_tail(s, layout, scale);
@@ -254,6 +261,7 @@ void k7vvsf_(const int32_t& nstruc, int32_t* struc, const int32_t& lstruc, doubl
   (void)aiopt38; (void)aiopt55; (void)optvec7; (void)optvec18; (void)extra;
 
   ifault = 0;
+  unbuilt_structure().reset();
   nrotate = 0;
   reorder = 0;
   nusrepair = 0;

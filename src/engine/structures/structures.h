@@ -62,11 +62,21 @@ int32_t k7vvrw_(double* vals, int32_t* cols, int32_t& ncol, int32_t& irow,
                 int32_t* icur, int32_t& ifault);
 
 // Row irow (1-based) of a symmetric matrix stored as sparse lower rows, times
-// scale; rows must be asked for in ascending order from row 1 within a pass.
+// scale.  The upper part of a full row comes from a column index that the
+// first row of a pass (or another matrix) rebuilds, so a row costs its length.
 void k7vvar_(double* vals, int32_t* cols, int32_t& ncol, const int32_t& irow,
              const int32_t& n, const double* v, const double& scale,
              const int32_t* rowptr, const int32_t* colidx,
              const int32_t& lowonly, int32_t* icur);
+
+// ---------------------------------------------------------------------------
+// The structure that the last evaluation stopped at because this build has no
+// code for its class (structure 0: none), so that the fit can name it.
+struct UnbuiltStructure {
+  int32_t structure = 0, cls = 0;
+  void reset() { structure = cls = 0; }
+};
+UnbuiltStructure& unbuilt_structure();
 
 // ---------------------------------------------------------------------------
 // Repair of unstructured matrices.  k7vvus_ repairs the packed G of order n

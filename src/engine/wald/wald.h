@@ -1,0 +1,180 @@
+// What the Wald-test folder offers: the Wald F statistics of the dense fixed
+// terms (incremental and conditional, with marginality codes), their
+// denominator degrees of freedom by the Kenward-Roger approximation, the
+// stratum variance table, and the derivative blocks and adjusted term ranks
+// that the final iteration lays down for them.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// ---- Wald statistic of one term ----------------------------------------------
+// A is a packed symmetric matrix of order n (element (i, j), j <= i, at
+// i(i-1)/2 + j from 1): A(1,1) the scale, A(i,1) the solution of equation i,
+// rows and columns 2..n the unscaled dense inverse.
+
+// A(1,1) := s; A(i,1) := b(i) for i = 2..n.
+void k7vkds_(double* A, const int32_t& n, const double& s, const double* b);
+// Wald F of the c equations from q with d numerator degrees of freedom; S and
+// idx are work areas of at least d + d(d+1)/2 + 2c doubles and 2c integers.
+double aotss_(const double* A, const int32_t& q, const int32_t& c, const int32_t& d, double* S,
+              int32_t* idx);
+// Absorbs equations q..r out of A in place (A holds lssp + n words; the n
+// words after the matrix are a work row).
+void k7vkdr_(double* A, const int64_t& lssp, const int32_t& n, const int32_t& q,
+             const int32_t& r);
+// Sequential Wald F of the leading dense terms; W holds 2 lssp + neqd doubles.
+void k7vkai_(const double* A, const int64_t& lssp, const int32_t& neqd, double* F, double* W,
+             const int32_t* noeff, const int32_t* nlfact, const int32_t& nfactd);
+// Incremental F of the dense terms into fvaldf(nfactd + k): yssqu / noeff /
+// s, with s = sigma2 unless the residual scale is fixed (code 4 at locs2) or
+// there are several sections or traits (s = 1: the sums of squares are then
+// already on the variance scale); 0 for a term without effects.
+void k7vfinc_(double* fvaldf, const double* yssqu, const int32_t* noeff, const int32_t& nfactd,
+              const int32_t& nsect, const int32_t& ntrt, const int32_t* rgmstr,
+              const int32_t& locs2, const double& sigma2);
+// Number of leading dense terms whose equations lie inside the dense block.
+int32_t wald_terms_inside(const int32_t* nlfact, const int32_t& nfactd, const int32_t& neqd);
+// ---- end of Wald statistic of one term ---------------------------------------
+
+// ---- Conditional tests and marginality ----------------------------------------
+// Inputs of the conditional tests that describe the model terms.
+struct WaldTerms {
+  int32_t nfactp = 0;           // dense-term positions examined
+  int32_t nfact = 0;            // model factors of the term description
+  const int32_t* neword = nullptr;  // factor of each position (1-based)
+  const int32_t* nlfact = nullptr;  // equations of each position
+  const int32_t* inter = nullptr;   // 4 words per model factor
+  const int32_t* flevel = nullptr;  // equations of each model factor
+  const int32_t* nlev = nullptr;    // level count of each model factor (0 interaction)
+  const char* facnam = nullptr;     // model-factor names, `facwidth` characters each
+  int32_t facwidth = 48;
+};
+
+// Conditional F (fvaldf(1..n)) and marginality codes of the handled dense
+// terms; reads the adjusted ranks in the s x s block at `marker` and leaves
+// the test patterns there.  C is the dense block as k7vkds_ leaves it.
+// `ownlst` is the integer vector of user F-test groups (element 1 its used
+// length); abandoned groups are zeroed in it and, with entries that name no
+// handled term, reported in `warnings`.  nhandled: the positions tested.
+void k7vfcon_(const int32_t* noeff, const int32_t& neqdf, const int32_t& neqd,
+              const WaldTerms& terms, int32_t* marker, const int32_t& s, const int64_t& lssp,
+              const double& dpmv, double* fvaldf, int32_t* aovkcode, const int32_t& fown,
+              int32_t* ownlst, const double* C, int32_t& nhandled,
+              std::vector<std::string>& warnings);
+// ---- end of conditional tests and marginality ---------------------------------
+
+// ---- Derivative blocks and adjusted term ranks ---------------------------------
+// Adjusted-rank record of the absorption's marked mode: called as the dense
+// elimination finishes the equations of a term (boundary = its last
+// equation, term = its index), and once more with boundary 1.
+void k7vkam2_(double* values, int32_t* marker, double* nodevalues,
+              const int32_t& neqd, int32_t& boundary, int32_t& term, double& det,
+              const int32_t* nlfact, const int64_t& LSSP, double* vsoln);
+// The same ranks from a copy of a dense block in one call (no caller in fits).
+void k7vkam_(const double* values, int32_t* marker, const int32_t& neqd, const int32_t* nlfact,
+             const int32_t& nfact, const double* vsoln);
+// out(r, c) = sum_k A(r, k) B(c, k) for 2 <= c <= r <= n, packed; A, B are
+// n x m column-major.
+void k7vkaxp_(double* out, const double* A, const double* B, const int32_t& n, const int32_t& m);
+// Sign pattern of a packed matrix on a numbered unit (orders 1..500).
+void k7vkap_(const double* d, const int32_t& n, const int32_t& unit);
+// ---- end of derivative blocks and adjusted term ranks --------------------------
+
+// ---- Denominator degrees of freedom and the stratum table ----------------------
+// Clears the response and the aliased equations (vsoln(e) = 0) in each of
+// the n + 1 blocks of lssp words from `area`.
+void k7vkzr_(const double* vsoln, double* area, const int64_t& lssp, const int32_t& n,
+             const int32_t& neqd);
+
+// The dense inverse of the equations rebuilt in place from the factored
+// dense block that the absorption leaves (row e as it stood when e was
+// eliminated); equations aliased in the final inverse C are cleared.
+void k7vkrb_(double* block, const double* C, const int32_t& neqd);
+
+// Inputs of the denominator-df work for one set of terms.
+struct KenwardInputs {
+  int32_t neqd = 0, nfactd = 0, nedf = 0, nwv = 0;
+  int64_t lssp = 0;
+  const double* C = nullptr;        // dense block as k7vkds_ leaves it
+  const double* ai = nullptr;       // packed covariance of the variance parameters (nwv rows)
+  const int32_t* noeff = nullptr;
+  const int32_t* nlfact = nullptr;
+  // Per AI row (0-based): the work block of that parameter, null when the
+  // parameter takes no part.  Algebraic method: the derivative D of the
+  // absorbed fixed-effect block (the parameter's term block of the
+  // derivative of the inverse is then the block of C D C).  Numerical
+  // method: the dense inverse of the run in which the parameter was moved
+  // by `step`, with `base` the inverse of the unmoved run.
+  std::vector<const double*> block;
+  std::vector<double> step;
+  const double* base = nullptr;
+  bool numerical = false;
+  // AI row (0-based) of the residual scale, -1 when there is none: the
+  // covariance rows are relative to sigma2 there, and the derivative of the
+  // inverse with respect to the scale is the inverse itself.
+  int32_t residual = -1;
+  const int32_t* pattern = nullptr; // mode 1: test patterns, row k at (k-1) s
+  int32_t s = 0;
+  std::vector<std::string> names;   // term names for the notices
+};
+
+// Kenward-Roger (fadj, m) of every treated dense term into pairs (2k-1, 2k)
+// and m into fvaldf block 3 (mode 1) or 4 (mode 2).  Returns false when the
+// work is given up (the reason in `why`).
+bool k7vkwd_(const KenwardInputs& in, const int32_t& mode, double* pairs, double* fvaldf,
+             std::string& why);
+
+// Stratum variance table (nwv x (nwv + 3), by columns) from the covariance
+// `ai` of the variance parameters (AI-row order); `param` the gamma
+// position of each AI row; `residual` the AI row (0-based) of the residual
+// scale, whose covariances are relative to sigma2, or -1.
+void k7vkst_(const double* ai, const int32_t& nwv, const int32_t* param, const double* gamma,
+             const double& sigma2, const int32_t& residual, const int32_t& nfactp,
+             const int32_t* submds, const int32_t& submod, double* appstvar);
+// ---- end of denominator degrees of freedom and the stratum table ---------------
+
+// ---- Wald table driver -----------------------------------------------------------
+
+struct WaldFit {
+  int32_t neq = 0, neqd = 0, nfactd = 0, nfactp = 0, ngamma = 0, nsect = 0, ntrt = 0;
+  int32_t nedf = 0, nwv = 0, locs2 = 0, thrlevels = 0, submod = 0;
+  int64_t lssp = 0;
+  double sigma2 = 1.0, dpmv = 0.0;
+  const double* dense = nullptr;    // the unscaled dense inverse (lssp words)
+  const double* soln = nullptr;
+  const double* vsoln = nullptr;
+  const double* yssqu = nullptr;
+  const int32_t* noeff = nullptr;
+  const double* ai = nullptr;       // covariance of the variance parameters
+  double* gamma = nullptr;
+  const int32_t* rgmstr = nullptr;
+  std::vector<int32_t> param;       // gamma position of each AI row
+  const int32_t* submds = nullptr;
+  double* kenarea = nullptr;        // the Kenward-Roger area
+  int64_t kenwords = 0;             // its length
+  int32_t kenadd = 0;               // its 1-based position in the known-structure table
+  int32_t* marker = nullptr;        // the marker block (null when absent)
+  int32_t slot42 = 0;               // position of the algebraic blocks, <= 0 when missing
+  WaldTerms terms;
+  int32_t fown = 0;
+  int32_t* ownlst = nullptr;
+  int64_t ownlen = 0;
+  double* fvaldf = nullptr;
+  int32_t* aovkcode = nullptr;
+  double* appstvar = nullptr;
+  // Numerical method: one pass of the iteration body at `gamma` that stops
+  // after the absorption and stores its dense block at 1-based position
+  // `pos` of the known-structure table; returns the pass's fault code.
+  std::function<int32_t(double* gamma, int32_t pos)> rerun;
+  // Algebraic method: the derivative blocks, one per AI row, laid down in
+  // the final pass (null entries for parameters without a block).
+  std::vector<const double*> derivative;
+  std::vector<std::string> warnings;  // for the user, in order
+};
+
+// F-inc, F-con with marginality codes, denominator df (kenwrd 1 numerical,
+// 6 algebraic; set to 0 when given up) and the stratum table.
+void k7vaovcalc_(WaldFit& w, int32_t& kenwrd, int32_t& typeiii);
+// ---- end of Wald table driver ------------------------------------------------------

@@ -1,0 +1,47 @@
+// Checked readers of the named PARAMS list that the stand-alone entries take.
+// Every failure names the entry and the element: "<entry>: PARAMS element
+// '<name>' ...".
+#pragma once
+#include <string>
+#include <vector>
+
+#include "input_readers.h"
+#include "rboundary.h"
+
+namespace tamzel_r {
+
+struct EntryParams {
+  SEXP list;
+  const char* entry;
+
+  // Throws unless `list` is an R list.
+  EntryParams(SEXP l, const char* e) : list(l), entry(e) {
+    if (TYPEOF(l) != VECSXP) throw RInputError(std::string(e) + ": PARAMS must be a named list");
+  }
+  std::string what(const char* name) const {
+    return std::string(entry) + ": PARAMS element '" + name + "'";
+  }
+  SEXP need(const char* name) const {
+    return need_elem(list, name, (std::string(entry) + ": PARAMS").c_str());
+  }
+  int integer(const char* name) const { return first_int(need(name), what(name)); }
+  double real(const char* name) const { return first_real(need(name), what(name)); }
+  // All values, at least `least` of them.
+  std::vector<double> reals(const char* name, std::size_t least = 0) const {
+    return at_least(real_values(need(name), what(name)), name, least);
+  }
+  std::vector<int> integers(const char* name, std::size_t least = 0) const {
+    return at_least(int_values(need(name), what(name)), name, least);
+  }
+
+ private:
+  template <class V>
+  V at_least(V v, const char* name, std::size_t least) const {
+    if (v.size() < least)
+      throw RInputError(text("%s holds %lld values; %lld are needed", what(name).c_str(),
+                             static_cast<long long>(v.size()), static_cast<long long>(least)));
+    return v;
+  }
+};
+
+}  // namespace tamzel_r
