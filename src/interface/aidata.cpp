@@ -179,6 +179,7 @@ void read_structures(OPTIONS& control, MODEL& inter, FIXED& known, VSTRUCT& stru
       if (i < struc.rgmstr.size()) struc.rgmstr[i] = 4;
     }
   }
+  scaleStart(struc, inter);
 }
 
 SEXP fit(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gparam, SEXP aiOptions,

@@ -237,6 +237,7 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
       final_pass = nit >= control.maxit || (final != 0 && control.aodev == 0);
       if (control.aodev != 0 && nit < control.maxit) final_pass = false;
       if (final_pass) {
+        if (nit > 1 && control.kenwrd == 6) control.slot(42) = control.kenadd;
         control.slot(52) = 1;
         final = 1;
       }

@@ -107,6 +107,9 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
 // Residual-section helpers shared with the known-matrix reader.
 int is_simple(SEXP section);
 std::vector<int> sectionSize(SEXP Rparam);
+// Starting values of a fit whose residual variance is the profiled scale,
+// rescaled so that the scale starts at 1 (the fit does not depend on it).
+void scaleStart(VSTRUCT& s, const MODEL& inter);
 int matchAinv(const FIXED& known, const std::string& source, const std::string& term);
 
 // Equality links (vcc) and the linear constraint matrix (vcm).

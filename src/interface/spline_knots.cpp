@@ -94,7 +94,8 @@ long long table_bound(const SplineArgs& a) {
   long long cols = a.term[3] > 0 ? a.term[3] : (a.knots > 0 ? std::min<long long>(a.knots, n) : n);
   if (a.term[0] != kCubicSpline) cols = std::max<long long>(std::abs(static_cast<long long>(a.term[3])) + 1, n);
   cols = std::max(cols, 2LL);
-  return std::max(points, cols) * (cols + 1);
+  const double bound = static_cast<double>(std::max(points, cols)) * static_cast<double>(cols + 1);
+  return bound < 4e18 ? static_cast<long long>(bound) : 4000000000000000000LL;
 }
 
 struct SplineRun {
@@ -105,7 +106,11 @@ struct SplineRun {
 
 // One call of the table routine with the work areas sized from "N".
 SplineRun run(const SplineArgs& a, bool full) {
-  const long long n = static_cast<long long>(a.x.size()), N = a.N;
+  // No area beyond 2^26 doubles (512 MB): more design points than that is
+  // refused rather than left to exhaust the session's memory.
+  constexpr long long kMaxArea = 1LL << 26;
+  const long long n = static_cast<long long>(a.x.size());
+  const long long N = std::min(a.N, 1LL << 20);  // larger N asks for more than kMaxArea anyway
   long long lenx2;
   if (!full) {
     lenx2 = 3 * N * N / 2 + 8 * N + 2 * n;
@@ -114,9 +119,10 @@ SplineRun run(const SplineArgs& a, bool full) {
   } else {
     lenx2 = 7 * N + 5 * (N + 1) * (N + 1) / 2 + 7;
   }
-  // Never more than can be written, nor more than the routine can address.
-  lenx2 = std::min({lenx2, table_bound(a), 2147483647LL});
-  const long long zroom = full ? 1 : std::min(N * (N + 1), table_bound(a));
+  const bool capped = std::min(lenx2, table_bound(a)) > kMaxArea;
+  // Never more than can be written, nor more than the limit.
+  lenx2 = std::min({lenx2, table_bound(a), kMaxArea});
+  const long long zroom = full ? 1 : std::min({N * (N + 1), table_bound(a), kMaxArea});
   SplineRun r;
   r.lenx2 = static_cast<int32_t>(lenx2);
   r.work.assign(static_cast<std::size_t>(full ? n + lenx2 : 2 * lenx2), 0.0);
@@ -134,10 +140,14 @@ SplineRun run(const SplineArgs& a, bool full) {
           r.work.data(), r.lenx2, r.ncz, r.count, r.term, a.ibv, a.jbv, a.splstp.data(), mv, knots,
           nsp, a.splinescale, nocheck, gkrige, a.has_points ? a.points.data() : nullptr,
           name.c_str(), unit, r.zknots.data(), silent, 32, zroom);
+  if (r.count < 0 && capped)
+    throw RInputError(text("%s: the knots and design points need more than %lld values of work "
+                           "space; use fewer spline points or knots",
+                           a.entry, kMaxArea));
   if (r.count < 0)
     throw RInputError(text("%s: N (%lld) is too small for the knots and design points of %lld "
                            "values; increase N",
-                           a.entry, N, n));
+                           a.entry, a.N, n));
   if (a.term[0] == kCubicSpline && r.ncz < 1)
     throw RInputError(text("%s: too few distinct values in 'x' (or knots) for a spline", a.entry));
   // What the results are read from lies within the areas.

@@ -388,8 +388,14 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
     if (!simple) section_variance();
     const auto el_names = names_of(sec);
     const int ncomp = n_components(sec);
+    const int size = first_int(need_elem(section_elem(sec, -1, what), "size", what.c_str()),
+                               what + " element 'size'");
     for (int c = 1; c <= ncomp; ++c) {
       std::vector<int> rec = rd.struc_vec(c);
+      // A component's order is a factor of the section's size: never more.
+      if (rec[0] < 0 || rec[0] > std::max(size, 0))
+        throw RInputError(text("%s component %d: its order %d does not fit the section's %d units",
+                               what.c_str(), c, rec[0], size));
       b.place_component(rd, c, rec, true);
       const int snum = b.i + 1;
       const std::string cname = static_cast<std::size_t>(c) < el_names.size() ? el_names[static_cast<std::size_t>(c)] : "";
@@ -426,6 +432,55 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
   s.struc.resize(static_cast<std::size_t>(_struc) * b.i);
   s.strucm.assign(static_cast<std::size_t>(_strucm) * b.i, 0);
   s.rgmstr = s.gmcstr;
+}
+
+// With one trait and one residual section whose variance is not fixed, the
+// engine profiles the residual scale out of the likelihood and holds that
+// parameter at its start: multiplying every variance, ratio and covariance
+// by one factor changes nothing but the scale.  The engine's boundary and
+// singularity tests, however, compare parameters and pivots with absolute
+// tolerances made for a scale near 1, so a start far from 1 could end at a
+// wrong point or find the design singular.  The starts are therefore divided
+// by the scale's start.  Structures whose parameters do not scale linearly
+// (loadings, Cholesky-type elements, user-defined structures) and
+// parameters tied by constraints are left as given.  The update then moves a positive variance or ratio by at most a
+// factor of about 16 per iteration and takes one below 1e-6 for a boundary
+// value, so a positive start far from the scale is moved to within four
+// orders of magnitude of it, with a warning.
+void scaleStart(VSTRUCT& s, const MODEL& inter) {
+  if (inter.ntrt != 1 || s.nsect != 1 || s.nrsect.size() < _nrsect) return;
+  const int p0 = s.nrsect[1];
+  if (p0 < s.nfrstg || p0 > s.ngamma) return;
+  const auto u0 = static_cast<std::size_t>(p0 - 1);
+  const double c = s.gammas[u0];
+  if (!(c > 0.0) || !std::isfinite(c) || s.gmcstr[u0] == 4) return;
+  for (int g : s.gequal)
+    if (g != 0) return;  // parameters tied to others keep the values the constraints gave
+  for (int k = 0; k < s.nstruc; ++k) {
+    const int cls = s.struc[static_cast<std::size_t>(_struc) * k + 2];
+    if (cls == 7 || cls == 7000) return;
+  }
+  for (int i = s.nfrstg; i <= s.ngamma; ++i) {
+    const int t = s.tgamma[static_cast<std::size_t>(i - 1)];
+    if (t == 6 || t == 7) return;
+  }
+  for (int i = s.nfrstg; i <= s.ngamma; ++i) {
+    const auto u = static_cast<std::size_t>(i - 1);
+    const int t = s.tgamma[u];
+    if ((t == 1 || t == 2 || t == 4) && !ISNAN(s.gammas[u]) && c != 1.0) s.gammas[u] /= c;
+  }
+  s.gammas[u0] = 1.0;
+  constexpr double lo = 1e-4, hi = 1e4;
+  for (int i = s.nfrstg; i <= s.ngamma; ++i) {
+    const auto u = static_cast<std::size_t>(i - 1);
+    const double g = s.gammas[u];
+    if ((s.tgamma[u] != 1 && s.tgamma[u] != 2) || s.gmcstr[u] != 1 || !(g > 0.0) || (g >= lo && g <= hi))
+      continue;
+    s.gammas[u] = g < lo ? lo : hi;
+    r_warning(text("The starting value of variance parameter %s is %g times the residual variance, "
+                   "too far from it for the fit to move from; it starts from %g times instead",
+                   s.gnames[u].c_str(), g, s.gammas[u]));
+  }
 }
 
 }  // namespace tamzel_r

@@ -103,7 +103,6 @@ void wald_tests(FIT& reml, MODEL& inter, FIXED& known, VSTRUCT& struc, OPTIONS& 
   w.appstvar = tmp.appstvar.data();
   w.rerun = [&](double* g, int32_t pos) { return rerun(g, pos); };
   int32_t kenwrd = control.kenwrd, typeiii = control.typeiii;
-  if (kenwrd == 6 && w.derivative.empty()) kenwrd = 1;
   k7vaovcalc_(w, kenwrd, typeiii);
   control.kenwrd = kenwrd;
   control.typeiii = typeiii;

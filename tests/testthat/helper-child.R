@@ -34,7 +34,7 @@ child_fits <- function(cases, good = NULL, timeout = 60, jobs = NULL) {
   start <- function(i) {
     inp <- file.path(dir, sprintf("in-%d.rds", i))
     saveRDS(list(args = cases[[i]], good = good), inp)
-    p <- processx::process$new(rscript, c("--vanilla", "--default-packages=base,stats,utils", script,
+    p <- processx::process$new(rscript, c("--vanilla", "--default-packages=NULL", script,
                                           inp, file.path(dir, sprintf("out-%d.rds", i))),
                                env = env, stdout = NULL, stderr = NULL)
     list(i = i, p = p, t0 = Sys.time())

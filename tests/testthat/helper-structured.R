@@ -130,3 +130,86 @@ structured_components <- function(fit) {
 
 # lme4's loglik on the engine's scale (the engine leaves out the constant).
 lme4_loglik <- function(m, fit) as.numeric(logLik(m)) + 0.5 * fit$nedf * log(2 * pi)
+
+# Makes `term` of a fixture a user-defined structure (class 7) of order n
+# whose R function `fun` takes the parameters `initial`.
+as_own_term <- function(a, term, fun, n, initial, tgamma = rep(1L, length(initial)),
+                        con = rep("P", length(initial))) {
+  mt <- attr(a$model_frame, "model.terms")
+  cl <- call("own", as.name(term))
+  attr(cl, "OWN") <- fun
+  mt$mixed$Vars[[term]]$Fun <- "own"
+  mt$mixed$Vars[[term]]$Struc <- unname(fixture_struc(n, length(initial), 7L))
+  mt$mixed$Vars[[term]]$Call <- cl
+  attr(a$model_frame, "model.terms") <- mt
+  np <- length(initial)
+  a$Gparam[[term]] <- list(
+    variance = list(model = "own", initial = c(v = NA_real_), con = "P", tgamma = 1L,
+                    size = as.integer(n)))
+  a$Gparam[[term]][[term]] <- list(struc = fixture_struc(n, np, 7L, fun), initial = initial,
+                                   con = con, tgamma = as.integer(tgamma), model = "own")
+  a
+}
+
+# A random regression on animals: y = 5 + 0.5 x + a_i + x b_i + e with
+# (a, b) ~ N(0, S (x) A), three records per animal with a record.  The term
+# is the factors animal and x:animal grouped, an unstructured 2 x 2 crossed
+# with the known matrix `known` of the animals.
+animal_regression_case <- function(na = 120L, nb = 20L, seed = 5L) {
+  set.seed(seed)
+  pd <- random_pedigree(na, nbase = nb, pool = 30)
+  A <- tabular_A(pd$p1, pd$p2)$A
+  an <- rep((nb + 1L):na, each = 3)
+  x <- rep(c(0, 1, 2), na - nb)
+  L <- t(chol(kronecker(matrix(c(2, 0.5, 0.5, 0.6), 2), A)))
+  u <- drop(L %*% rnorm(2 * na))
+  y <- 5 + 0.5 * x + u[an] + x * u[na + an] + rnorm(length(an))
+  list(na = na, an = an, x = x, y = y, A = A, ainv = ainverse(pd$p1, pd$p2),
+       levels = paste0("animal", seq_len(na)))
+}
+
+# Dense REML of the random regression: S by its log variances and the
+# correlation's atanh, the residual by its log.
+dense_reml_regression <- function(cs) {
+  n <- length(cs$y)
+  Z <- outer(cs$an, seq_len(cs$na), "==") * 1
+  Z1 <- cbind(Z, cs$x * Z)
+  X <- cbind(1, cs$x)
+  reml <- function(th) {
+    s11 <- exp(th[1]); s22 <- exp(th[3]); s12 <- tanh(th[2]) * sqrt(s11 * s22)
+    V <- Z1 %*% kronecker(matrix(c(s11, s12, s12, s22), 2), cs$A) %*% t(Z1) + exp(th[4]) * diag(n)
+    Vi <- solve(V)
+    XVX <- t(X) %*% Vi %*% X
+    P <- Vi - Vi %*% X %*% solve(XVX) %*% t(X) %*% Vi
+    -0.5 * as.numeric(determinant(V)$modulus + determinant(XVX)$modulus + t(cs$y) %*% P %*% cs$y)
+  }
+  o <- optim(c(0, 0, 0, 0), function(t) -reml(t), control = list(reltol = 1e-14, maxit = 5000))
+  o <- optim(o$par, function(t) -reml(t), method = "BFGS", control = list(reltol = 1e-14))
+  th <- o$par
+  s11 <- exp(th[1]); s22 <- exp(th[3])
+  list(vc = c(s11, tanh(th[2]) * sqrt(s11 * s22), s22, exp(th[4])), loglik = -o$value)
+}
+
+animal_regression_fixture <- function(cs, known, options = list()) {
+  lv <- cs$levels
+  f <- factor(lv[cs$an], levels = lv)
+  a <- fixture_aidata(n = length(cs$y), fixed = character(0), covariates = "x",
+                      random = c("animal", "DA"), levels = c(animal = cs$na, DA = cs$na),
+                      known = list(animal = known),
+                      data = list(y = cs$y, x = cs$x, animal = f, DA = f),
+                      options = c(list(denDF = -1L), options))
+  ti <- a$tamInter
+  fn <- function(nm) match(nm, ti$facnam)
+  k <- fn("DA")
+  ti$inter[4L * (k - 1L) + 1:4] <- c(fn("x"), fn("animal"), 1L, cs$na)  # x by animal
+  ti$nlev[k] <- 0L
+  ti$str.group[fn(c("animal", "DA"))] <- "g"
+  a$tamInter <- ti
+  # The known component carries the name of the factor it belongs to.
+  comp <- list(struc = fixture_struc(cs$na, 0L, -7L, known$name), initial = numeric(0),
+               con = character(0), tgamma = integer(0), model = "giv")
+  a$Gparam <- list(g = list(variance = list(model = "str", initial = c(v = NA_real_), con = "P",
+                                            tgamma = 1L, size = 2L * cs$na),
+                            g1 = us_component(2L), animal = comp))
+  a
+}

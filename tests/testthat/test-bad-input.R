@@ -69,6 +69,9 @@ bad_cases <- list(
   list("residual section of 2^31 - 1 units", {
          a <- fixture_aidata(); a$Rparam$R$variance$size <- .Machine$integer.max; a },
        "Rparam: the residual sections hold 2147483647 units, more than the 12 the data give"),
+  list("residual component of order 2^31 - 1", {
+         a <- fixture_aidata(); a$Rparam$R$units$struc[1] <- .Machine$integer.max; a },
+       "Rparam section 1 component 1: its order 2147483647 does not fit the section's 12 units"),
   list("neq at the integer maximum", {
          a <- fixture_aidata(); a$tamInter$neq <- .Machine$integer.max; a },
        "tamInter: 'neq' is 2147483647, but the response and the terms have 10 equations"),
@@ -124,4 +127,34 @@ test_that("pedigree codes must be whole numbers", {
                "sortped: the parent 2 code in row 3 is 2.25; codes are whole numbers")
   # Whole numbers given as doubles are taken.
   expect_silent(ainverse(c(0, 0, 1), c(0, 0, 2), pmat = c(0, 0, 0, 0, 1, 2)))
+})
+
+test_that("extreme positive starts reach the REML optimum with the design's own rank", {
+  skip_if_not_installed("lme4")
+  data("Dyestuff", package = "lme4", envir = environment())
+  ref <- lme4::lmer(Yield ~ 1 + (1 | Batch), Dyestuff, REML = TRUE)
+  vc <- as.data.frame(lme4::VarCorr(ref))$vcov
+  ll <- as.numeric(logLik(ref)) + 0.5 * 29 * log(2 * pi)
+  starts <- list(c(R = 1e-10, B = 0.1), c(R = 1e-9, B = 0.1), c(R = 1e8, B = 0.1),
+                 c(R = 1e10, B = 0.1), c(R = 1, B = 1e-7), c(R = 1, B = 1e7),
+                 c(R = 2.5, B = 0.1))
+  for (s in starts) {
+    a <- fixture_lmm(Dyestuff, "Yield", random = "Batch")
+    a$Rparam$R$variance$initial[] <- s[["R"]]
+    a$Gparam$Batch$variance$initial[] <- s[["B"]]
+    far <- s[["B"]] / s[["R"]] < 1e-4 || s[["B"]] / s[["R"]] > 1e4
+    warns <- character(0)
+    fit <- withCallingHandlers(run_aidata(a), warning = function(w) {
+      warns <<- c(warns, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    label <- paste(names(s), s, collapse = " ")
+    expect_identical(warns, if (far) grep("starting value of variance parameter Batch", warns, value = TRUE)
+                            else character(0), label = label)
+    expect_identical(length(warns), as.integer(far), label = label)
+    expect_equal(fit$loglik, ll, tolerance = 1e-6, label = label)
+    expect_identical(fit$nedf, 29L, label = label)
+    expect_identical(fit$converge, 1L, label = label)
+    expect_equal(unname(fit_components(fit, "Batch")), vc, tolerance = 1e-4, label = label)
+  }
 })

@@ -30,3 +30,17 @@ test_that("at the dense optimum the solutions agree to 1e-8", {
     expect_equal(unname(f$coefficients[-(1:2), 1]), ref$u, tolerance = 1e-8)
   }
 })
+
+test_that("an unstructured 2 x 2 crossed with a pedigree inverse agrees with the dense REML", {
+  rc <- animal_regression_case()
+  rref <- dense_reml_regression(rc)
+  tr <- rc$ainv
+  attr(tr, "rowNames") <- rc$levels
+  forms <- list("sparse inverse" = fixture_known(tr, 1L, logdet = attr(rc$ainv, "logdet")),
+                "dense relationship matrix" = fixture_known(rc$A))
+  for (nm in names(forms)) {
+    f <- run_aidata(animal_regression_fixture(rc, forms[[nm]], list(extra = 4L)))
+    expect_equal(unname(structured_components(f)), rref$vc, tolerance = 1e-4, info = nm)
+    expect_lt(abs(f$loglik - rref$loglik), 1e-5)
+  }
+})

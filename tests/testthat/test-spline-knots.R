@@ -62,6 +62,14 @@ test_that("knots, design points and both bases match their definitions", {
   }
 })
 
+test_that("a large N sizes the work areas by what can be written", {
+  x <- c(0, 1, 3, 4, 7, 8, 10, 12)
+  big <- .Call(aireml:::C_spl_knots, spline_params(x, N = .Machine$integer.max))
+  expect_identical(big, .Call(aireml:::C_spl_knots, spline_params(x, N = 30L)))
+  expect_identical(.Call(aireml:::C_splinek, splinek_params(x, N = .Machine$integer.max)),
+                   .Call(aireml:::C_splinek, splinek_params(x, N = 30L)))
+})
+
 test_that("splinek takes user points and other table terms", {
   x <- c(1, 2, 4, 8, 9)
   p <- splinek_params(x, ibv = c(1L, 1L, 0L, 2L), points = c(3, 5))

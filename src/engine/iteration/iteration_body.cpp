@@ -22,6 +22,7 @@
 #include "equations/equations.h"
 #include "iteration.h"
 #include "predict/predict.h"
+#include "wald/wald.h"
 #include "services/message_queue.h"
 #include "services/output_units.h"
 #include "services/services.h"
@@ -433,6 +434,21 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   const double rss = x[0];
   if (rss < 1e-10) queue("There is no Residual variance: Job may fail.", 1);
   if (slot(15) >= 1) std::copy(ssp, ssp + LSSP, ainv + slot(15) - 1);
+  if (slot(42) >= 1) {
+    // Algebraic denominator df: the derivative blocks from the absorbed rows.
+    const int32_t scale = nsect == 1 && ntrt == 1 ? nrsect[1] : 0;
+    const int64_t words = LSSP * std::max<int64_t>(int64_t(ngamma) - nfact + 3, 0);
+    double* area = ainv + slot(42) - 1;
+    const int32_t r = k7vkad_(ssp + LSSP, links, NCAP, neq, neqd, vsoln, eqtable, nfact, nlfact,
+                              tyfact, submds, submod, gamma, rgmstr, ngamma, wvmap, nwv, scale,
+                              area, words);
+    if (r == -1) {
+      slot(42) = -slot(42);
+      if (unit == 19) unit_write(19, "  Error: out of memory forming DDF\n");
+    } else if (r == -2) {
+      area[int64_t(nwv) * LSSP] = -2.0;  // not available for this model
+    }
+  }
   if (pass == 1 && zeropsi == 0) {
     std::fill(vsoln, vsoln + neq, 0.0);
     return;

@@ -33,6 +33,9 @@ struct StructureContext {
   const double* kdet;
   int32_t* ifault;
 
+  const double* ainv = nullptr;    // known and user-supplied matrices
+  const int32_t* llainv = nullptr;
+  int32_t index = 0;               // the structure's number
   const double* pgamma = nullptr;  // the parameters of the previous iteration
   int32_t nit = 0;                 // the iteration number
 
@@ -66,6 +69,7 @@ void wrap_tail(StructureContext& s, Layout layout, double scale);
 int32_t eval_identity_known(StructureContext& s);
 int32_t eval_diagonal(StructureContext& s);
 int32_t eval_unstructured(StructureContext& s);
+int32_t eval_own(StructureContext& s);
 
 // Brings the cached log-determinants kdet of the known matrices up to date,
 // using x(1 ... ktop) as scratch.  Returns 0, or 1 after setting the fault.

@@ -196,6 +196,7 @@ Outcome evaluate(Args& a, int32_t i) {
   s.row = a.struc + static_cast<int64_t>(a.lstruc) * (i - 1);
   s.strucm = a.strucm + 6 * static_cast<int64_t>(i - 1);
   s.sdet = a.sdet + (i - 1);
+  s.index = i;
   *s.sdet = 0.0;
   const int32_t cls = s.slot(3);
   const int32_t fault = 1000 + cls;
@@ -231,6 +232,8 @@ Outcome evaluate(Args& a, int32_t i) {
     r = structures_detail::eval_diagonal(s);
   else if (s.cls == 9)
     r = structures_detail::eval_unstructured(s);
+  else if (s.cls == 7)
+    r = structures_detail::eval_own(s);
   else if (s.cls == 4 || s.cls > 15)
     r = k7vflt_(ifault, 1000 + s.cls);
   else
@@ -296,6 +299,8 @@ void k7vvsf_(const int32_t& nstruc, int32_t* struc, const int32_t& lstruc, doubl
   b.kdet = kdet;
   b.ifault = &ifault;
   b.pgamma = pgamma;
+  b.ainv = ainv;
+  b.llainv = llainv;
   b.nit = nit;
 
   for (int32_t i = 1; i <= nstruc; ++i) {

@@ -96,6 +96,18 @@ void k7vvev_(const int32_t& n, const int32_t& nm, const int32_t& m, double* A, d
              double* z, double* d, double* e, double* p1, double* p2, int32_t& ierr);
 
 // ---------------------------------------------------------------------------
+// A user-defined structure from the values its R function supplied (word1 8
+// diagonal, 9 packed; word2 < 0 the inverse forms): G, G^-1 and per
+// parameter dG and G^-1 dG G^-1 pushed below ktop, log|G| added to sdet, the
+// traces into ptrace.  Returns 1 when a packed matrix is singular.
+int32_t k7vown_(const double* values, const int32_t& word1, const int32_t& word2,
+                const int32_t& n, const double* gamma, int32_t* rgmstr, const int32_t& np,
+                double* x, int32_t* ix, const int64_t& a1, const int64_t& a2, int64_t& ktop,
+                int64_t* lbri, double& sdet, double* ptrace, const int32_t& unused1,
+                const int32_t& unused2, int64_t* strucm, const int32_t& debug,
+                const int32_t& unit);
+
+// ---------------------------------------------------------------------------
 // Structure evaluation: forms every variance structure on the work stack below
 // ktop and writes the locators strucm (6 words per structure) and lbri (6 words
 // per parameter), the log-determinants sdet and the traces ptrace.  ifault is
