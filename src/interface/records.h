@@ -15,6 +15,7 @@
 
 #include "constants.h"
 #include "zeroed_buffer.h"
+#include "workspace_views.h"
 
 namespace tamzel_r {
 
@@ -224,8 +225,8 @@ struct WORK {
   ZeroedBuffer x;  // the workspace: zeros from its allocation on
   std::vector<double> dvec, offsetvec, fvaldf, aod, csparse, appstvar;
   std::vector<std::uint64_t> lbri;
-  std::int32_t* P_kdta = nullptr;
-  std::int32_t* P_ldta = nullptr;
+  ws_int32* P_kdta = nullptr;  // integer views of x (workspace_views.h)
+  ws_int32* P_ldta = nullptr;
   std::string facnam;
   std::vector<std::vector<double>> design;
   std::vector<std::vector<double>> trace;
