@@ -281,7 +281,7 @@ struct StepRows {
   }
 };
 
-// A missing response sets every row of its record aside: weight 1 and
+// A missing response sets every row of its record aside: weight 0 and
 // working variate 0, none left with a stale value.
 TEST(GlmStep, MissingResponseResetsEveryRowOfTheRecord) {
   test_hooks::reset();
@@ -293,7 +293,7 @@ TEST(GlmStep, MissingResponseResetsEveryRowOfTheRecord) {
   EXPECT_EQ(rows.step(1, 9, 2, inter, nlev, summry), 0);
   for (int r = 3; r < 6; ++r) {
     EXPECT_EQ(rows.yxz[3 * r], 0.0) << r;
-    EXPECT_EQ(rows.wts[2 * r], 1.0) << r;
+    EXPECT_EQ(rows.wts[2 * r], 0.0) << r;
   }
   for (int r : {0, 1, 2, 6, 7, 8}) EXPECT_NE(rows.yxz[3 * r], -7.0) << r;
 }

@@ -755,9 +755,8 @@ TEST(OlderOrdering, FillOnThePatternsAgainstMinimumDegree) {
 }
 
 TEST(OlderOrdering, RowsThatAllWaitEndTheOrdering) {
-  // Every off-diagonal coefficient exactly 0.0: the rows' zero counts reach
-  // half the count threshold, so no row can be taken; the ordering must end
-  // with the order it has rather than start its passes for ever.
+  // Every off-diagonal coefficient exactly 0.0: many rows wait on their
+  // zero counts; the order must still be complete and valid.
   const Case& c = patterns().front();  // the grid
   const int64_t extent = 4 * static_cast<int64_t>(c.num("nnz_natural")) + 200000;
   System natural = pattern_system(c, extent);
@@ -897,5 +896,54 @@ TEST(EliminationLists, OlderEliminationKeepsTheNeighbourListAndProposesNothing) 
     for (size_t k = 0; k < r.list.size(); ++k) EXPECT_EQ(older.list(int32_t(k) + 1), r.list[k]);
     EXPECT_EQ(older.W[2 * (4 - 1) + 1], 1) << "the delay mark stays";
     EXPECT_TRUE(older.guards_intact());
+  }
+}
+
+TEST(OlderOrdering, NoRowThatCanBeTakenEndsTheOrdering) {
+  // 150 equations coupled, by coefficients of exactly 0.0, only to three
+  // equations ordered last: every active row's zero count exceeds half the
+  // count threshold, so no pivot can ever be taken.  The ordering must end
+  // with the order it has instead of starting its selection for ever.
+  Case c;
+  c.name = "all-wait";
+  std::vector<double> I, J;
+  for (int32_t j = 151; j <= 153; ++j)
+    for (int32_t i = 1; i <= 150; ++i) {
+      I.push_back(j);
+      J.push_back(i);
+    }
+  c.v["n"] = {153};
+  c.v["i"] = I;
+  c.v["j"] = J;
+  auto build = [&]() {
+    System s = pattern_system(c, 200000);
+    for (int32_t e = s.neqd + 1; e <= s.neq; ++e)
+      for (int64_t k = s.links()[2 * (e - s.neqd - 1) + 1]; k > 0;
+           k = s.links()[2 * (k - 1) + 1])
+        if (s.links()[2 * (k - 1)] != e) s.values()[k - 1] = 0.0;
+    return s;
+  };
+  System natural = build();
+  natural.absorb();
+  ASSERT_EQ(natural.ifault, 0);
+  std::vector<int32_t> high;
+  for (int32_t j = 151; j <= 153; ++j) high.push_back(j + 1);
+  for (int32_t code : kOlderCodes) {
+    SCOPED_TRACE("eqorder " + std::to_string(code));
+    System s = build();
+    std::vector<int32_t> work(4 * s.neq + 4);
+    const int32_t nest[3] = {0, 0, 0};
+    const int32_t lstruc = 16, nstruc = 0, zero = 0, unit = 19,
+                  nhigh = static_cast<int32_t>(high.size());
+    order_equations(s.ssp(), s.links(), s.NCAP, s.LSSP, s.LX, s.neqd, s.neq, s.nlfact.data(),
+                    s.nfact, s.tyfact.data(), nullptr, lstruc, nstruc, nhigh, high.data(), code,
+                    zero, nest, zero, unit, s.eqtable.data(), work.data(), s.ifault);
+    ASSERT_EQ(s.ifault, 0);
+    ASSERT_TRUE(is_permutation(s));
+    for (int32_t k = 0; k < nhigh; ++k) EXPECT_EQ(s.eqtable[2 * (s.neqd + k) + 1], high[k]);
+    s.absorb();
+    ASSERT_EQ(s.ifault, 0);
+    EXPECT_NEAR(s.det, natural.det, 1e-9 * std::fabs(natural.det));
+    EXPECT_NEAR(s.rss(), natural.rss(), 1e-9 * std::fabs(natural.rss()));
   }
 }

@@ -59,3 +59,17 @@ test_that("the family's dispersion divides the weights; a non-positive one is re
   r <- glm_error(fixture_glm(d, "y", 3, 5, fixed = "A", dispersion = 0))
   expect_identical(r$error, "The dispersion of a generalized model must be a positive number.\n")
 })
+
+test_that("records with a missing response are left out, as glm() leaves them out", {
+  set.seed(3)
+  d <- data.frame(A = factor(rep(1:3, 20)), x = round(runif(60), 3))
+  d$y <- rpois(60, exp(0.5 + 0.3 * as.numeric(d$A) + d$x))
+  d$y[c(3, 17)] <- NA
+  f <- suppressWarnings(fit_glm(fixture_glm(d, "y", 3, 5, fixed = "A", covariates = "x",
+                                            options = list(glmminloop = 10L))))
+  g <- glm(y ~ A + x, poisson, d, control = glm.control(epsilon = 1e-30, maxit = 60))
+  eta <- drop(cbind(1, model.matrix(~ A - 1, d), d$x) %*% f$coefficients[2:6])
+  expect_equal(unname(eta[!is.na(d$y)]), unname(predict(g)), tolerance = 1e-8)
+  expect_equal(f$deviance, -deviance(g), tolerance = 1e-8)
+  expect_identical(f$nedf, 54L)
+})

@@ -197,11 +197,12 @@ void aiglmm_(double* x, int32_t* /*ldta*/, double* dvec, const int32_t& lbin,
             y = v == k ? 1.0 : 0.0;
           }
         }
-        // 4.4.2 A missing response: every GLM row of the record is set aside.
+        // 4.4.2 A missing response: every GLM row of the record is set
+        // aside with weight 0, so that it adds nothing to the equations.
         if (v == kMissing) {
           for (int32_t j = 1; j <= K; ++j) {
             const int32_t rj = r + j - 1;
-            wts[int64_t(rj - 1) * kwtcol] = 1.0;
+            wts[int64_t(rj - 1) * kwtcol] = 0.0;
             if (kwtcol > 1) wts[int64_t(rj - 1) * kwtcol + 1] = 0.0;
             yxz[keyd[rj - 1]] = 0.0;
           }
