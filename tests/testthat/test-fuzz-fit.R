@@ -16,9 +16,9 @@ fuzz_breakers <- list(
   nan = function(x) { if (length(x) && is.numeric(x)) { x[1] <- NaN; x } else NaN },
   huge = function(x) { if (length(x) && is.numeric(x)) { x[1] <- 1e308; x } else 1e308 },
   tiny = function(x) { if (length(x) && is.numeric(x)) { x[1] <- 1e-310; x } else 1e-310 },
-  empty = function(x) if (is.null(x)) list() else x[0],
+  empty = function(x) if (is.null(x) || !is.vector(x) && !is.factor(x) && !is.data.frame(x)) list() else x[0],
   double = function(x) c(x, x),
-  short = function(x) if (length(x) > 1) x[-length(x)] else x[0]
+  short = function(x) if (is.environment(x) || is.language(x)) list() else if (length(x) > 1) x[-length(x)] else x[0]
 )
 
 # Paths to every element worth breaking: the arguments themselves, the
