@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,22 +54,26 @@ Classes directional(const EntryParams& params, int n, const std::vector<double>&
     throw RInputError("tamvgram: xlag (the width of a distance class) must be positive and finite");
   if (std::isnan(lagtol)) throw RInputError("tamvgram: lag.tol must be a number");
   if (nlag < 0) throw RInputError("tamvgram: nlag must not be negative");
+  for (double d : u)
+    if (d < 0) throw RInputError("tamvgram: u (the distances) must not be negative");
   for (std::size_t k = 0; k < nang; ++k)
     if (!std::isfinite(angle[k]) || !std::isfinite(tol[k]))
       throw RInputError("tamvgram: angle and angle.tol must be finite");
 
   Classes out;
-  std::vector<double> dsum(static_cast<std::size_t>(nlag) + 1), ssum(static_cast<std::size_t>(nlag) + 1);
-  std::vector<int> count(static_cast<std::size_t>(nlag) + 1);
+  // Sums of the classes that hold pairs, by class: their number is bounded by
+  // the pairs, whatever nlag is.
+  struct Sums {
+    double d = 0.0, s = 0.0;
+    int count = 0;
+  };
+  std::map<int, Sums> sums;
   for (std::size_t k = 0; k < nang; ++k) {
     const double half = (tol[k] + 1e-8) / 2;
     const double upper = std::fmod(angle[k] + half, 360.0);
     double lower = angle[k] - half;
     if (lower < 0) lower += 360.0;
-    std::fill(dsum.begin(), dsum.end(), 0.0);
-    std::fill(ssum.begin(), ssum.end(), 0.0);
-    std::fill(count.begin(), count.end(), 0);
-    int top = 0;
+    sums.clear();
     for (int p = 0; p < n; ++p)
       for (int q = p + 1; q < n; ++q) {
         const double dx = x[static_cast<std::size_t>(q)] - x[static_cast<std::size_t>(p)];
@@ -89,19 +94,17 @@ Classes directional(const EntryParams& params, int n, const std::vector<double>&
         if (!(d >= mid - lagtol && d < mid + lagtol)) continue;
         const double zp = z[static_cast<std::size_t>(p)], zq = z[static_cast<std::size_t>(q)];
         if (ISNAN(zp) || ISNAN(zq)) continue;
-        const int c = static_cast<int>(cls);
-        ++count[static_cast<std::size_t>(c)];
-        dsum[static_cast<std::size_t>(c)] += d;
-        ssum[static_cast<std::size_t>(c)] += (zp - zq) * (zp - zq);
-        if (c > top) top = c;
+        Sums& c = sums[static_cast<int>(cls)];
+        ++c.count;
+        c.d += d;
+        c.s += (zp - zq) * (zp - zq);
       }
-    for (int c = 1; c <= top; ++c) {
-      const int m = count[static_cast<std::size_t>(c)];
-      if (m == 0) continue;
+    for (const auto& entry : sums) {
+      const Sums& c = entry.second;
       out.a.push_back(angle[k]);
-      out.b.push_back(dsum[static_cast<std::size_t>(c)] / m);
-      out.gamma.push_back(0.5 * ssum[static_cast<std::size_t>(c)] / m);
-      out.np.push_back(m);
+      out.b.push_back(c.d / c.count);
+      out.gamma.push_back(0.5 * c.s / c.count);
+      out.np.push_back(c.count);
     }
   }
   return out;

@@ -118,6 +118,13 @@ test_that("bad arguments end with an R error", {
   expect_error(call(x = replace(f$x, 2, NA)), "must be finite")
   expect_error(call(lag.tol = NULL), "lag.tol")
   expect_error(.Call(aireml:::C_tamvgram, 1), "PARAMS must be a named list")
+  # A negative distance would fall in a class below the first.
+  expect_error(call(u = replace(f$u, 2, -5), lag.tol = 10), "must not be negative")
+  # Classes are kept only where pairs fall, so the largest nlag costs no memory:
+  # a window of 180 degrees and classes far narrower than any distance.
+  big <- call(nlag = .Machine$integer.max, xlag = 1e-8, lag.tol = 1, angle.tol = 180)
+  expect_equal(sum(big$np), choose(f$n, 2))
+  expect_equal(sum(big$distance * big$np), sum(f$u[f$u > 0]))
   # A grid whose point count is not a multiple of its row length.
   expect_error(call(type = 1L, x = c(1, 2, 3, 1, 2), y = c(1, 1, 1, 2, 2), z = 1:5, n = 5L),
                "5 points do not fill rows of 3")
