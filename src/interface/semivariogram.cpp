@@ -17,6 +17,8 @@
 
 using namespace tamzel_r;
 
+namespace {
+
 // Direction of the lag vector (dx, dy) in degrees, in [0, 360); 0 for a NaN.
 double theta(double dx, double dy) {
   const double a = std::atan(dy / dx) * 180.0 / 3.141593;
@@ -25,8 +27,6 @@ double theta(double dx, double dy) {
   if (dx <= 0) return a + 180.0;
   return 0.0;
 }
-
-namespace {
 
 // Four result columns, the first two named by the type.
 struct Classes {
