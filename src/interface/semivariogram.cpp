@@ -54,26 +54,26 @@ Classes directional(const EntryParams& params, int n, const std::vector<double>&
     throw RInputError("tamvgram: xlag (the width of a distance class) must be positive and finite");
   if (std::isnan(lagtol)) throw RInputError("tamvgram: lag.tol must be a number");
   if (nlag < 0) throw RInputError("tamvgram: nlag must not be negative");
-  for (double d : u)
-    if (d < 0) throw RInputError("tamvgram: u (the distances) must not be negative");
   for (std::size_t k = 0; k < nang; ++k)
     if (!std::isfinite(angle[k]) || !std::isfinite(tol[k]))
       throw RInputError("tamvgram: angle and angle.tol must be finite");
 
-  Classes out;
-  // Sums of the classes that hold pairs, by class: their number is bounded by
-  // the pairs, whatever nlag is.
+  for (double d : u)
+    if (d < 0) throw RInputError("tamvgram: the distances in u must not be negative");
+
+  // Sums of the classes reached, by class: as many as hold pairs, whatever nlag.
   struct Sums {
-    double d = 0.0, s = 0.0;
     int count = 0;
+    double d = 0.0, sq = 0.0;
   };
-  std::map<int, Sums> sums;
+  Classes out;
+  std::map<int, Sums> classes;
   for (std::size_t k = 0; k < nang; ++k) {
     const double half = (tol[k] + 1e-8) / 2;
     const double upper = std::fmod(angle[k] + half, 360.0);
     double lower = angle[k] - half;
     if (lower < 0) lower += 360.0;
-    sums.clear();
+    classes.clear();
     for (int p = 0; p < n; ++p)
       for (int q = p + 1; q < n; ++q) {
         const double dx = x[static_cast<std::size_t>(q)] - x[static_cast<std::size_t>(p)];
@@ -94,17 +94,17 @@ Classes directional(const EntryParams& params, int n, const std::vector<double>&
         if (!(d >= mid - lagtol && d < mid + lagtol)) continue;
         const double zp = z[static_cast<std::size_t>(p)], zq = z[static_cast<std::size_t>(q)];
         if (ISNAN(zp) || ISNAN(zq)) continue;
-        Sums& c = sums[static_cast<int>(cls)];
+        Sums& c = classes[static_cast<int>(cls)];
         ++c.count;
         c.d += d;
-        c.s += (zp - zq) * (zp - zq);
+        c.sq += (zp - zq) * (zp - zq);
       }
-    for (const auto& entry : sums) {
-      const Sums& c = entry.second;
+    for (const auto& c : classes) {  // ascending classes
+      const int m = c.second.count;
       out.a.push_back(angle[k]);
-      out.b.push_back(c.d / c.count);
-      out.gamma.push_back(0.5 * c.s / c.count);
-      out.np.push_back(c.count);
+      out.b.push_back(c.second.d / m);
+      out.gamma.push_back(0.5 * c.second.sq / m);
+      out.np.push_back(m);
     }
   }
   return out;

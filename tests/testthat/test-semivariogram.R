@@ -117,9 +117,11 @@ test_that("bad arguments end with an R error", {
   expect_error(call(n = 11L), "'x' holds 10 values")
   expect_error(call(x = replace(f$x, 2, NA)), "must be finite")
   expect_error(call(lag.tol = NULL), "lag.tol")
+  expect_error(call(u = replace(f$u, 2, -1)), "must not be negative")
+  # Classes are kept as they are reached: a huge nlag costs nothing.
+  expect_identical(call(nlag = .Machine$integer.max, xlag = 100, lag.tol = 50),
+                   call(nlag = 1L, xlag = 100, lag.tol = 50))
   expect_error(.Call(aireml:::C_tamvgram, 1), "PARAMS must be a named list")
-  # A negative distance would fall in a class below the first.
-  expect_error(call(u = replace(f$u, 2, -5), lag.tol = 10), "must not be negative")
   # Classes are kept only where pairs fall, so the largest nlag costs no memory:
   # a window of 180 degrees and classes far narrower than any distance.
   big <- call(nlag = .Machine$integer.max, xlag = 1e-8, lag.tol = 1, angle.tol = 180)
