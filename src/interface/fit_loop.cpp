@@ -19,6 +19,7 @@
 #include "structures/structures.h"
 #include "setup.h"
 #include "trace_format.h"
+#include "workspace_views.h"
 
 namespace tamzel_r {
 
@@ -137,7 +138,7 @@ void hat_values(FIT& reml, const MODEL& inter, const VSTRUCT& struc, OPTIONS& co
   }
   if (control.debug != 0) Rprintf("AIRHAT\n");
   const double* X = tmp.x.data() + tmp.lxbase - 1;  // engine x(1)
-  const int32_t* cells = reinterpret_cast<const int32_t*>(X + control.slot(17));
+  const ws_int32* cells = int32_view(X + control.slot(17));
   int32_t ifault = 0;
   const int64_t lyxz = tmp.lyxz;
   airhat_(inter.neq, tmp.nrow_yxz, lyxz, tmp.x.data() + tmp.kyxz, tmp.P_kdta + tmp.kfbase,

@@ -15,6 +15,7 @@
 #include "structures/structures.h"
 #include "structures_fixture.h"
 #include "test_hooks.h"
+#include "workspace_views.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ struct Fit {
     const int64_t lzero = 0;
     const bool no = false;
     k7vvsf_(nstruc, struc.data(), lstruc, gammas.data(), pgamma.data(), ngamma, x.data(),
-            reinterpret_cast<int32_t*>(x.data()), ktop, lbri.data(), strucm.data(), nainv,
+            int32_view(x.data()), ktop, lbri.data(), strucm.data(), nainv,
             lcainv.data(), kdet.data(), ainv.data(), llainv.data(), rgmstr.data(),
             tgamma.data(), gequal.data(), sdet.data(), ptrace.data(), pattab.data(), necode,
             zero, dzero, lzero, nullptr, ntrt, scratch.data(), lower.data(), nstruc, nsect,

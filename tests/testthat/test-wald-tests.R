@@ -236,3 +236,12 @@ test_that("a fixed variance takes no part in the denominator df", {
   expect_equal(num$aov[, "denDF"], alg$aov[, "denDF"])
   expect_equal(num$aov[, "Finc"], alg$aov[, "Finc"], tolerance = 1e-3)
 })
+
+test_that("the numerical method's passes leave the fit's own results untouched", {
+  d <- oats_unbalanced()
+  terms <- list("Variety", "N", c("Variety", "N"))
+  with_df <- oats_fit(d, terms = terms, options = list(denDF = 1L))
+  without <- oats_fit(d, terms = terms, options = list(denDF = -1L))
+  for (k in c("gammas", "loglik", "sigma2", "ai", "coefficients", "vcoeff", "nedf", "yssqu"))
+    expect_identical(with_df[[k]], without[[k]], info = k)
+})

@@ -27,6 +27,7 @@
 #include "services/output_units.h"
 #include "services/services.h"
 #include "structures/structures.h"
+#include "workspace_views.h"
 
 namespace {
 
@@ -176,8 +177,8 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   double* score = x + part.score - 1;
   double* strwork = x + part.strwork - 1;
   double* parwork = x + part.parwork - 1;
-  int32_t* eqtable = reinterpret_cast<int32_t*>(x + part.lbeq - 1);
-  int32_t* wvmap = reinterpret_cast<int32_t*>(x + part.wvmap - 1);
+  ws_int32* eqtable = int32_view(x + part.lbeq - 1);
+  ws_int32* wvmap = int32_view(x + part.wvmap - 1);
   (void)ix;
 
   // The section tables must name parameters and cover the design rows.
@@ -287,7 +288,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     return;
   }
   double* ssp = x;
-  int32_t* links = reinterpret_cast<int32_t*>(x + LSSP + NCAP);
+  ws_int32* links = int32_view(x + LSSP + NCAP);
   std::fill(ssp, ssp + LSSP, 0.0);
   std::fill(x + LSSP, x + LSSP + (neq - neqd) + 1, 0.0);
   for (int64_t h = 1; h <= neq - neqd; ++h) {
@@ -467,7 +468,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   ov(13) = det;
   ov(14) = before_det;
 
-  WvCell* pool = reinterpret_cast<WvCell*>(links);
+  WvCell* pool = record_view<WvCell>(links);
   for (int32_t e = 1; e <= neq; ++e) pool[e - 1] = WvCell{0, 0, 0.0};
   int32_t used = neq;
   const int32_t cap32 = static_cast<int32_t>(std::min<int64_t>(cap, INT32_MAX));
@@ -624,7 +625,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     ScoreContext ctx;
     ctx.x = ssp;
     ctx.cells = links;
-    ctx.acc = reinterpret_cast<double*>(links);
+    ctx.acc = double_view(links);
     ctx.acc_room = rowstart(neqd);
     ctx.neqd = neqd;
     ctx.neq = neq;
