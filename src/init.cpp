@@ -8,17 +8,24 @@
 #include "entries.h"
 
 namespace {
+// An entry point as R's generic routine pointer, through void (*)(), the
+// type a function pointer may be cast from and to without a warning.
+template <class F>
+DL_FUNC entry(F* f) {
+  return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(f));
+}
+
 const R_CallMethodDef call_methods[] = {
-    {"aidata", reinterpret_cast<DL_FUNC>(&aidata), 7},
-    {"aidata_tables", reinterpret_cast<DL_FUNC>(&aidata_tables), 6},
-    {"ainverse", reinterpret_cast<DL_FUNC>(&ainverse), 1},
-    {"sortped", reinterpret_cast<DL_FUNC>(&sortped), 2},
-    {"smisg", reinterpret_cast<DL_FUNC>(&smisg), 2},
-    {"us2fa", reinterpret_cast<DL_FUNC>(&us2fa), 3},
-    {"aimatrix", reinterpret_cast<DL_FUNC>(&aimatrix), 3},
-    {"tamvgram", reinterpret_cast<DL_FUNC>(&tamvgram), 1},
-    {"spl_knots", reinterpret_cast<DL_FUNC>(&spl_knots), 1},
-    {"splinek", reinterpret_cast<DL_FUNC>(&splinek), 1},
+    {"aidata", entry(&aidata), 7},
+    {"aidata_tables", entry(&aidata_tables), 6},
+    {"ainverse", entry(&ainverse), 1},
+    {"sortped", entry(&sortped), 2},
+    {"smisg", entry(&smisg), 2},
+    {"us2fa", entry(&us2fa), 3},
+    {"aimatrix", entry(&aimatrix), 3},
+    {"tamvgram", entry(&tamvgram), 1},
+    {"spl_knots", entry(&spl_knots), 1},
+    {"splinek", entry(&splinek), 1},
     {nullptr, nullptr, 0}};
 }
 

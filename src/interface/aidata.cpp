@@ -202,7 +202,7 @@ SEXP fit(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gpara
 
   step("result list", [&] { tam_fit = protect(fitStruc(reml, inter, struc, control, rdata)); });
 
-  // The prediction request (prdStruc) comes with the prediction subsystem.
+  step("prediction request", [&] { prdStruc(xtab, reml, inter, aiPredict, tam_fit); });
 
   step("work areas", [&] {
     append_marker_block(known, control, inter);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "entries.h"
@@ -95,7 +96,8 @@ const int32_t* read_parents(SEXP param, int nan, int ngrp, std::vector<int32_t>&
       if (!ints) copy[static_cast<std::size_t>(at)] = static_cast<int32_t>(code);
     }
   }
-  return ints ? reinterpret_cast<const int32_t*>(given_int) : copy.data();
+  static_assert(std::is_same<int, int32_t>::value, "R's integers are 32-bit ints");
+  return ints ? given_int : copy.data();
 }
 
 }  // namespace

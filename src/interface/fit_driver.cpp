@@ -217,7 +217,14 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
   tmp.fvaldf.assign(static_cast<std::size_t>(_fvaldf) * nfactd, 0.0);
   if (control.aodev != 0) control.aodev = nfactd;
 
-  // 22. Last settings before the loop (predictions come with their own step).
+  // 21. The prediction design.
+  if (xtab.npred > 0) {
+    prdSpace(xtab, inter, control);
+    throw RInputError("Predictions are not built yet: a request with npred > 0 needs the "
+                      "prediction design, which this version cannot form; fit with npred = 0\n");
+  }
+
+  // 22. Last settings before the loop.
   if (control.ailoadings >= control.maxit) control.slot(38) = static_cast<int>(0.75 * control.maxit);
   control.slot(39) = control.aipenalty != 0 ? control.aipenalty : 1;
   control.kenadj = 0;

@@ -19,6 +19,7 @@
 #include "structures/structures.h"
 #include "setup.h"
 #include "trace_format.h"
+#include "workspace_views.h"
 
 namespace tamzel_r {
 
@@ -137,7 +138,7 @@ void hat_values(FIT& reml, const MODEL& inter, const VSTRUCT& struc, OPTIONS& co
   }
   if (control.debug != 0) Rprintf("AIRHAT\n");
   const double* X = tmp.x.data() + tmp.lxbase - 1;  // engine x(1)
-  const int32_t* cells = reinterpret_cast<const int32_t*>(X + control.slot(17));
+  const ws_int32* cells = int32_view(X + control.slot(17));
   int32_t ifault = 0;
   const int64_t lyxz = tmp.lyxz;
   airhat_(inter.neq, tmp.nrow_yxz, lyxz, tmp.x.data() + tmp.kyxz, tmp.P_kdta + tmp.kfbase,
@@ -236,6 +237,7 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
       final_pass = nit >= control.maxit || (final != 0 && control.aodev == 0);
       if (control.aodev != 0 && nit < control.maxit) final_pass = false;
       if (final_pass) {
+        if (nit > 1 && control.kenwrd == 6) control.slot(42) = control.kenadd;
         control.slot(52) = 1;
         final = 1;
       }

@@ -101,7 +101,7 @@ void DATA::init(SEXP mf) {
       throw RInputError(kFrame + ": attribute 'points.env' must be an environment");
     auto var = [&](const char* name, SEXPTYPE type) {
       SEXP v = r_safe([&] { return Rf_findVarInFrame(penv, Rf_install(name)); });
-      if (v == R_UnboundValue || TYPEOF(v) != type)
+      if (v == R_UnboundValue || TYPEOF(v) != static_cast<int>(type))
         throw RInputError(kFrame + ": '" + name + "' of attribute 'points.env' is missing or of the wrong type");
       return v;
     };

@@ -15,6 +15,7 @@
 
 #include "constants.h"
 #include "zeroed_buffer.h"
+#include "workspace_views.h"
 
 namespace tamzel_r {
 
@@ -195,12 +196,16 @@ struct PREDICT {
   int npred = 0, nfinmd = 0, lnpvec = 0, lpwts = 0, pvrow = 0, pvcol = 0, lenVpvals = 0;
   int npvals = 0, lenpd = 0, mxlenpd = 0, lenprc = 0, lenpc = 0, lpcode = 0, lpdbase = 0;
   int lxpbase = 0, lxbvrb = 0, kbassoc = 0, klassoc = 0, preswk = 0, lpreswk = 0;
-  int pvslu = 0, lenxp = 0;
+  int pvslu = 0, lenxp = 0, pspace = 0;
   int* P_nptabl = nullptr;
   int* P_npfact = nullptr;
   int* P_ivals = nullptr;
   double* P_pvals = nullptr;
-  std::vector<double> xp;
+  // Copies of the request vectors behind the P_ members: the fit writes
+  // statuses, levels and weights into these, never into the R objects.
+  std::vector<int> nptabl_v, npfact_v, ivals_v;
+  std::vector<double> pvals_v;
+  std::vector<double> xp, dsum, cval, sedsum, refsum;
   std::vector<int> isum, ccol, mdet, eqwk;
   std::vector<std::string> pvtext;
 };
@@ -220,8 +225,8 @@ struct WORK {
   ZeroedBuffer x;  // the workspace: zeros from its allocation on
   std::vector<double> dvec, offsetvec, fvaldf, aod, csparse, appstvar;
   std::vector<std::uint64_t> lbri;
-  std::int32_t* P_kdta = nullptr;
-  std::int32_t* P_ldta = nullptr;
+  ws_int32* P_kdta = nullptr;  // integer views of x (workspace_views.h)
+  ws_int32* P_ldta = nullptr;
   std::string facnam;
   std::vector<std::vector<double>> design;
   std::vector<std::vector<double>> trace;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,18 +58,22 @@ Classes directional(const EntryParams& params, int n, const std::vector<double>&
     if (!std::isfinite(angle[k]) || !std::isfinite(tol[k]))
       throw RInputError("tamvgram: angle and angle.tol must be finite");
 
+  for (double d : u)
+    if (d < 0) throw RInputError("tamvgram: the distances in u must not be negative");
+
+  // Sums of the classes reached, by class: as many as hold pairs, whatever nlag.
+  struct Sums {
+    int count = 0;
+    double d = 0.0, sq = 0.0;
+  };
   Classes out;
-  std::vector<double> dsum(static_cast<std::size_t>(nlag) + 1), ssum(static_cast<std::size_t>(nlag) + 1);
-  std::vector<int> count(static_cast<std::size_t>(nlag) + 1);
+  std::map<int, Sums> classes;
   for (std::size_t k = 0; k < nang; ++k) {
     const double half = (tol[k] + 1e-8) / 2;
     const double upper = std::fmod(angle[k] + half, 360.0);
     double lower = angle[k] - half;
     if (lower < 0) lower += 360.0;
-    std::fill(dsum.begin(), dsum.end(), 0.0);
-    std::fill(ssum.begin(), ssum.end(), 0.0);
-    std::fill(count.begin(), count.end(), 0);
-    int top = 0;
+    classes.clear();
     for (int p = 0; p < n; ++p)
       for (int q = p + 1; q < n; ++q) {
         const double dx = x[static_cast<std::size_t>(q)] - x[static_cast<std::size_t>(p)];
@@ -89,18 +94,16 @@ Classes directional(const EntryParams& params, int n, const std::vector<double>&
         if (!(d >= mid - lagtol && d < mid + lagtol)) continue;
         const double zp = z[static_cast<std::size_t>(p)], zq = z[static_cast<std::size_t>(q)];
         if (ISNAN(zp) || ISNAN(zq)) continue;
-        const int c = static_cast<int>(cls);
-        ++count[static_cast<std::size_t>(c)];
-        dsum[static_cast<std::size_t>(c)] += d;
-        ssum[static_cast<std::size_t>(c)] += (zp - zq) * (zp - zq);
-        if (c > top) top = c;
+        Sums& c = classes[static_cast<int>(cls)];
+        ++c.count;
+        c.d += d;
+        c.sq += (zp - zq) * (zp - zq);
       }
-    for (int c = 1; c <= top; ++c) {
-      const int m = count[static_cast<std::size_t>(c)];
-      if (m == 0) continue;
+    for (const auto& c : classes) {  // ascending classes
+      const int m = c.second.count;
       out.a.push_back(angle[k]);
-      out.b.push_back(dsum[static_cast<std::size_t>(c)] / m);
-      out.gamma.push_back(0.5 * ssum[static_cast<std::size_t>(c)] / m);
+      out.b.push_back(c.second.d / m);
+      out.gamma.push_back(0.5 * c.second.sq / m);
       out.np.push_back(m);
     }
   }

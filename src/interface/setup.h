@@ -24,6 +24,14 @@ std::map<std::string, int> sexpfit_map();
 std::string fit_name(const std::map<std::string, int>& map, int i);
 SEXP fitStruc(FIT& reml, MODEL& inter, VSTRUCT& struc, OPTIONS& control, DATA& rdata);
 
+// The prediction request (aiPredict): checked copies into `xtab` and, when it
+// holds statements, the prediction components of the result list.  prdSpace
+// lays out the prediction workspace; prdMsg reports the design step's codes
+// as warnings and ends the call with an error.
+void prdStruc(PREDICT& xtab, FIT& reml, const MODEL& inter, SEXP aiPredict, SEXP result);
+void prdSpace(PREDICT& xtab, const MODEL& inter, const OPTIONS& control);
+[[noreturn]] void prdMsg(int nerrms, const int* errmsg);
+
 // The workspace of the driver: allocation of x and the side vectors.
 void wrkSpace(WORK& tmp, MODEL& inter, VSTRUCT& struc, OPTIONS& control, DATA& rdata);
 

@@ -13,6 +13,7 @@
 #include "rboundary.h"
 #include "services/services.h"
 #include "setup.h"
+#include "workspace_views.h"
 
 namespace tamzel_r {
 
@@ -107,7 +108,7 @@ void Cxx(FIT& reml, OPTIONS& control, MODEL& inter, WORK& tmp) {
   }
   tmp.csparse.clear();
   if (inter.cfacnum.empty() || inter.cfacnum[0] < 1 || control.slot(17) <= 0) return;
-  const InverseRows C(X, reinterpret_cast<const int32_t*>(X + control.slot(17)), neqd,
+  const InverseRows C(X, int32_view(X + control.slot(17)), neqd,
                       control.slot(16));
   for (int t : inter.cfacnum) {
     int s = 2, u = 0;
@@ -132,7 +133,7 @@ void C_row(double* crow, int icr, int ist, int neqd, WORK& tmp, OPTIONS& control
   }
   std::fill(crow, crow + icr + 1, 0.0);
   if (control.slot(17) <= 0) return;
-  const InverseRows C(X, reinterpret_cast<const int32_t*>(X + control.slot(17)), neqd,
+  const InverseRows C(X, int32_view(X + control.slot(17)), neqd,
                       control.slot(16));
   C.walk(R, [&](int32_t j, double v) {
     if (j >= ist && v != 0.0) crow[j - ist] = sigma2 * v;

@@ -13,6 +13,7 @@
 #include "rboundary.h"
 #include "services/services.h"
 #include "wald/wald.h"
+#include "workspace_views.h"
 
 namespace tamzel_r {
 
@@ -67,7 +68,7 @@ void wald_tests(FIT& reml, MODEL& inter, FIXED& known, VSTRUCT& struc, OPTIONS& 
   {
     const int64_t lxfree = static_cast<int64_t>(tmp.lenx) - tmp.lxbase - 1;
     const IterationPartition part = k7vitp_(lxfree, known.nainv, struc.nstruc, struc.ngamma, inter.neq);
-    const int32_t* map = reinterpret_cast<const int32_t*>(tmp.x.data() + tmp.lxbase - 1 + part.wvmap - 1);
+    const ws_int32* map = int32_view(tmp.x.data() + tmp.lxbase - 1 + part.wvmap - 1);
     for (int k = 1; k <= nwv; ++k) {
       int32_t p = 0;
       for (int j = 1; j <= struc.ngamma; ++j)
@@ -102,7 +103,6 @@ void wald_tests(FIT& reml, MODEL& inter, FIXED& known, VSTRUCT& struc, OPTIONS& 
   w.appstvar = tmp.appstvar.data();
   w.rerun = [&](double* g, int32_t pos) { return rerun(g, pos); };
   int32_t kenwrd = control.kenwrd, typeiii = control.typeiii;
-  if (kenwrd == 6 && w.derivative.empty()) kenwrd = 1;
   k7vaovcalc_(w, kenwrd, typeiii);
   control.kenwrd = kenwrd;
   control.typeiii = typeiii;

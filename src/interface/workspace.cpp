@@ -37,8 +37,8 @@ void wrkSpace(WORK& tmp, MODEL& inter, VSTRUCT& struc, OPTIONS& control, DATA& r
   if (loud) Rprintf("Allocating main workspace...");
   tmp.x.reset(static_cast<std::size_t>(tmp.lenx));
   if (loud) Rprintf("done!\n");
-  // Two 32-bit views of the same storage; the build disables strict aliasing.
-  tmp.P_kdta = reinterpret_cast<std::int32_t*>(tmp.x.data());
+  // Two 32-bit views of the same storage.
+  tmp.P_kdta = int32_view(tmp.x.data());
   tmp.P_ldta = tmp.P_kdta + tmp.lenx;
 
   int maxlev = 0;

@@ -17,6 +17,7 @@
 #include "equations/equations.h"
 #include "structures/structures.h"
 #include "services/services.h"
+#include "workspace_views.h"
 
 using eqtest::Case;
 using eqtest::System;
@@ -227,7 +228,7 @@ Structures evaluated(const Case& c, int32_t N, std::vector<double>& gamma,
   const bool no = false;
   int32_t nrotate = 0, reorder = 0, nus = 0, ifault = 0;
   k7vvsf_(nstruc, st.struc.data(), lstruc, gamma.data(), pgamma.data(), ngamma, st.sx.data(),
-          reinterpret_cast<int32_t*>(st.sx.data()), ktop, st.lbri.data(), st.strucm.data(),
+          int32_view(st.sx.data()), ktop, st.lbri.data(), st.strucm.data(),
           nainv, st.lcainv.data(), kdet.data(), st.ainv.data(), st.llainv.data(), rgmstr.data(),
           tgamma.data(), gequal.data(), sdet.data(), st.ptrace.data(), pattab.data(), necode,
           zero, dzero, lzero, nullptr, ntrt, scratch.data(), lower.data(), nstruc, nsect, zero,
@@ -423,7 +424,7 @@ IterationRun run(const Case& c, const Options& opt = Options()) {
   ScoreContext ctx;
   ctx.x = s.ssp();
   ctx.cells = s.links();
-  ctx.acc = reinterpret_cast<double*>(s.links());
+  ctx.acc = double_view(s.links());
   ctx.acc_room = R.rowstart(neqd);
   ctx.neqd = neqd;
   ctx.neq = neq;

@@ -17,6 +17,7 @@
 #include "equations/equations.h"
 #include "equations/store.h"
 #include "services/services.h"
+#include "workspace_views.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ struct Store {
   }
   double* ssp() { return ws.data(); }
   double* values() { return ws.data() + LSSP; }
-  int32_t* links() { return reinterpret_cast<int32_t*>(ws.data() + LSSP + NCAP); }
+  ws_int32* links() { return int32_view(ws.data() + LSSP + NCAP); }
   const int32_t* flags() { return links() + 2 * (NCAP - neq + 1); }
   void exclude(int32_t c) { links()[2 * (NCAP - neq + 1) + 2 * c - 1] = 1; }
   Row row(int32_t e) {

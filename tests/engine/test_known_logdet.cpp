@@ -10,6 +10,7 @@
 #include "services/message_queue.h"
 #include "structures/structures.h"
 #include "structures_fixture.h"
+#include "workspace_views.h"
 
 namespace {
 
@@ -40,8 +41,8 @@ Result ld7(const Sparse& s, int64_t top) {
   const int64_t w = top / 2 - n;
   Result r{0, -1, 0.0};
   r.rc = k7vld7_(n, s.vals.data(), s.starts.data(), s.cols.data(), x.data(), w,
-                 reinterpret_cast<int32_t*>(&x[w - 1]), reinterpret_cast<int32_t*>(&x[w + n - 1]),
-                 reinterpret_cast<int32_t*>(&x[w + 2 * n - 1]), r.logdet, r.nsing, 0);
+                 int32_view(&x[w - 1]), int32_view(&x[w + n - 1]),
+                 int32_view(&x[w + 2 * n - 1]), r.logdet, r.nsing, 0);
   return r;
 }
 
@@ -50,7 +51,7 @@ Result vsd(const Sparse& s, int32_t type, int64_t top) {
   std::vector<double> x(top + 1, 0.0);
   Result r{0, -1, 0.0};
   r.rc = k7vvsd_(n, s.vals.data(), s.starts.data(), s.cols.data(), x.data(),
-                 reinterpret_cast<int32_t*>(x.data()), top, type, r.logdet, r.nsing, 0);
+                 int32_view(x.data()), top, type, r.logdet, r.nsing, 0);
   return r;
 }
 

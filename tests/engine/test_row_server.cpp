@@ -207,8 +207,7 @@ TEST(RowServer, PlainCodesAndFaults) {
       {"code 100", 100, 0, 3, 0, 1, 119, {}, 0.0, " K7VVRW Undefined Scructure"},
       {"negative code with a store", -5, 5, 3, 0, 1, 119, {}, 0.0, " K7VVRW Undefined Scructure"},
       {"unknown storage type of a known record", 0, 5, 3, 1, 1, 116, {2}, 0.5, nullptr},
-      {"family without its class", 6002, 5, 3, 0, 1, 119, {}, 0.0,
-       " K7VVRW Derivative rows not available for locator code 6002"},
+      {"L D L' element outside the triangle", 6002, 5, 3, 0, 1, 119, {}, 0.0, nullptr},
       {"packed element (2,2), pattern", 1003, 0, 3, 1, 0, 0, {2}, 1.0, nullptr},
       {"packed element (2,1), pattern, row 1", 1002, 0, 3, 0, 0, 0, {2}, 1.0, nullptr},
       {"packed element (2,1), pattern, row 2", 1002, 0, 3, 1, 0, 0, {1}, 1.0, nullptr},
@@ -338,4 +337,193 @@ TEST(RowServer, PackedElementInverseSideIsSESRow) {
       }
     }
   }
+}
+
+namespace {
+
+using Dense = std::vector<std::vector<double>>;
+using locator::Family;
+
+Dense zeros(int n) { return Dense(n, std::vector<double>(n, 0.0)); }
+Dense mul(const Dense& A, const Dense& B) {
+  const int n = static_cast<int>(A.size());
+  Dense C = zeros(n);
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < n; ++k)
+      for (int j = 0; j < n; ++j) C[i][j] += A[i][k] * B[k][j];
+  return C;
+}
+Dense transpose(const Dense& A) {
+  const int n = static_cast<int>(A.size());
+  Dense T = zeros(n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) T[j][i] = A[i][j];
+  return T;
+}
+// Inverse by Gauss-Jordan (small, well-conditioned test matrices).
+Dense inverse(Dense A) {
+  const int n = static_cast<int>(A.size());
+  Dense I = zeros(n);
+  for (int i = 0; i < n; ++i) I[i][i] = 1.0;
+  for (int c = 0; c < n; ++c) {
+    const double p = A[c][c];
+    for (int j = 0; j < n; ++j) { A[c][j] /= p; I[c][j] /= p; }
+    for (int r = 0; r < n; ++r) {
+      if (r == c) continue;
+      const double f = A[r][c];
+      for (int j = 0; j < n; ++j) { A[r][j] -= f * A[c][j]; I[r][j] -= f * I[c][j]; }
+    }
+  }
+  return I;
+}
+// Appends the lower triangle of A by rows to x.
+void push_packed(std::vector<double>& x, const Dense& A) {
+  for (size_t i = 0; i < A.size(); ++i)
+    for (size_t j = 0; j <= i; ++j) x.push_back(A[i][j]);
+}
+// Every row of a locator as a dense matrix (absent entries 0).
+Dense served(int64_t code, int64_t aux, int64_t pos, int n, const std::vector<double>& x) {
+  Dense M = zeros(n);
+  for (int r = 0; r < n; ++r) {
+    const Single s = one_row(code, aux, pos, n, r, x.data());
+    EXPECT_EQ(s.rc, 0) << "code " << code << " row " << r + 1;
+    for (int k = 0; k < s.ncol; ++k) {
+      if (k > 0) EXPECT_GT(s.cols[k], s.cols[k - 1]);
+      M[r][s.cols[k] - 1] = s.vals[s.cols[k] - 1];
+    }
+  }
+  return M;
+}
+void expect_dense_near(const Dense& got, const Dense& want, double tol, const std::string& what) {
+  for (size_t i = 0; i < want.size(); ++i)
+    for (size_t j = 0; j < want.size(); ++j)
+      EXPECT_NEAR(got[i][j], want[i][j], tol) << what << " (" << i + 1 << ", " << j + 1 << ")";
+}
+const Dense kS = {{2.0, 0.5, 0.1, 0.3}, {0.5, 3.0, 0.2, -0.4}, {0.1, 0.2, 1.0, 0.25},
+                  {0.3, -0.4, 0.25, 1.5}};
+
+}  // namespace
+
+TEST(RowServer, ToeplitzLagAndStrictlyLowerElements) {
+  const int n = 4;
+  std::vector<double> x(10, 0.0);
+  push_packed(x, kS);  // S at x(11)
+  // Lag 1 pattern: row 2 is (1, 1), (3, 1); lag 3: rows 2 and 3 empty.
+  const Dense D1 = served(locator::deriv_code(Family::ToeplitzLag, 1), 0, 0, n, x);
+  EXPECT_EQ(D1[1], (std::vector<double>{1, 0, 1, 0}));
+  const Single empty = one_row(locator::deriv_code(Family::ToeplitzLag, 3), 0, 0, n, 1, x.data());
+  EXPECT_EQ(empty.ncol, 0);
+  for (int lag = 1; lag <= 3; ++lag) {
+    Dense Dj = zeros(n);
+    for (int k = 0; k + lag < n; ++k) Dj[k][k + lag] = Dj[k + lag][k] = 1.0;
+    expect_dense_near(served(locator::deriv_code(Family::ToeplitzLag, lag), 0, 11, n, x),
+                      mul(mul(kS, Dj), kS), 1e-12, "S D S");
+  }
+  // Strictly lower element j = 2 is (a, b) = (2, 1) shifted to (3, 1).
+  Dense E = zeros(n);
+  E[2][0] = E[0][2] = 1.0;
+  expect_dense_near(served(locator::deriv_code(Family::StrictLower, 2), 0, 0, n, x), E, 0, "E");
+  expect_dense_near(served(locator::deriv_code(Family::StrictLower, 2), 0, 11, n, x),
+                    mul(mul(kS, E), kS), 1e-12, "S E S");
+}
+
+TEST(RowServer, LdlRowsAreDerivativesOfLDLt) {
+  // G = L D L': the matrix side against finite differences, the inverse side
+  // (store of L^-1 and D^-1, then G^-1) against G^-1 dG G^-1.
+  const int n = 3;
+  const Dense L0 = {{1, 0, 0}, {0.4, 1, 0}, {-0.3, 0.6, 1}};
+  const std::vector<double> D0 = {2.0, 1.5, 0.8};
+  auto G_of = [&](const Dense& L, const std::vector<double>& D) {
+    Dense Dm = zeros(n);
+    for (int i = 0; i < n; ++i) Dm[i][i] = D[i];
+    return mul(mul(L, Dm), transpose(L));
+  };
+  const Dense G = G_of(L0, D0), Gi = inverse(G), Li = inverse(L0);
+  Dense store = L0, istore = Li;
+  for (int i = 0; i < n; ++i) {
+    store[i][i] = D0[i];
+    istore[i][i] = 1.0 / D0[i];
+  }
+  std::vector<double> xm(10, 0.0), xi(10, 0.0);
+  push_packed(xm, store);
+  push_packed(xm, G);
+  push_packed(xi, istore);
+  push_packed(xi, Gi);
+  const double h = 1e-6;
+  for (int a = 1; a <= n; ++a)
+    for (int k = 1; k <= a; ++k) {
+      const int64_t j = a * (a - 1) / 2 + k;
+      const int64_t code = locator::deriv_code(Family::Ldl, j);
+      Dense Lp = L0, Lm = L0;
+      std::vector<double> Dp = D0, Dm = D0;
+      const bool diag = a == k;
+      if (diag) { Dp[a - 1] += h; Dm[a - 1] -= h; } else { Lp[a - 1][k - 1] += h; Lm[a - 1][k - 1] -= h; }
+      Dense dG = zeros(n);
+      const Dense Gp = G_of(Lp, Dp), Gm = G_of(Lm, Dm);
+      for (int r = 0; r < n; ++r)
+        for (int c = 0; c < n; ++c) dG[r][c] = (Gp[r][c] - Gm[r][c]) / (2 * h);
+      const int64_t aux = diag ? -a : a;
+      const std::string what = "element " + std::to_string(a) + "," + std::to_string(k);
+      if (diag) {
+        expect_dense_near(served(code, aux, 11, n, xm), dG, 1e-6, "dG/dD " + what);
+      } else {
+        expect_dense_near(served(code, aux, 11, n, xm), dG, 1e-6, "dG/dL " + what);
+      }
+      expect_dense_near(served(code, aux, -11, n, xi), mul(mul(Gi, dG), Gi), 1e-6,
+                        "G^-1 dG G^-1 " + what);
+    }
+}
+
+TEST(RowServer, FactorAnalyticLoadingsOnBothSides) {
+  // n = 3 with two loading columns: j = 4 .. 6 is the second column, beyond
+  // n(n-1)/2 = 3, and is still served on the matrix side when pos > 0.
+  const int n = 3;
+  const std::vector<double> lam = {0.5, -0.2, 0.7, 0.3, 0.9, -0.4};
+  const Dense H = {{1.2, 0.1, -0.2}, {0.1, 0.9, 0.05}, {-0.2, 0.05, 1.1}};
+  std::vector<double> xm(10, 0.0), xi(10, 0.0);
+  push_packed(xm, H);  // any packed matrix: the matrix side reads only the loadings
+  xm.insert(xm.end(), lam.begin(), lam.end());
+  push_packed(xi, H);
+  push_packed(xi, H);  // the packed matrix that follows the inverse
+  xi.insert(xi.end(), lam.begin(), lam.end());
+  for (const bool direct : {false, true})
+    for (int64_t j = 1; j <= 6; ++j) {
+      const int64_t q = (j - 1) / n, c0 = j - n * q;
+      Dense dC = zeros(n);
+      for (int i = 0; i < n; ++i) {
+        dC[c0 - 1][i] += lam[n * q + i];
+        dC[i][c0 - 1] += lam[n * q + i];
+      }
+      if (!direct) dC[c0 - 1][c0 - 1] = 0.0;
+      const int64_t code = locator::deriv_code(direct ? Family::FaDirect : Family::FaCorrelation, j);
+      const std::string what = std::string(direct ? "direct " : "correlation ") + std::to_string(j);
+      expect_dense_near(served(code, 0, 11, n, xm), dC, 1e-14, "dC " + what);
+      expect_dense_near(served(code, 0, -11, n, xi), mul(mul(H, dC), H), 1e-12, "H dC H " + what);
+    }
+  // Range-limited loadings: j = n(n-1)/2 is served on the matrix side and is
+  // fault 119 on the inverse side.
+  const int64_t code = locator::deriv_code(Family::FaRangeLimited, 3);
+  EXPECT_EQ(one_row(code, 0, 11, n, 0, xm.data()).rc, 0);
+  const Single r = one_row(code, 0, -11, n, 0, xi.data());
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.ifault, 119);
+}
+
+TEST(RowServer, ExtendedFactorAnalyticRows) {
+  // Two traits, one factor (n = 3), stored inverse side with a zero diagonal
+  // for trait 1: the loading rows are the link entries 1.0.
+  const int n = 3;
+  const Dense S = {{0.0, 0.3, 0.4}, {0.3, 2.0, 0.6}, {0.4, 0.6, 1.5}};
+  std::vector<double> x(10, 0.0);
+  push_packed(x, S);
+  const int64_t load1 = locator::deriv_code(Family::ExtendedFa, 3);  // trait 1, factor 1
+  const Dense got = served(load1, 2, -11, n, x);
+  EXPECT_EQ(got[0], (std::vector<double>{0, 0, 1}));
+  EXPECT_EQ(got[2], (std::vector<double>{1, 0, 0}));
+  EXPECT_EQ(got[1], (std::vector<double>{0, 0, 0}));
+  // Matrix side of a specific variance: the unit at (j, j), an explicit zero
+  // elsewhere.
+  const Single psi = one_row(locator::deriv_code(Family::ExtendedFa, 2), 2, 11, n, 2, x.data());
+  EXPECT_EQ(psi.cols, (std::vector<int32_t>{3}));
+  EXPECT_EQ(psi.vals[2], 0.0);
 }

@@ -11,4 +11,5 @@ res <- testthat::test_dir("tests/testthat", package = "aireml", load_package = "
 df <- as.data.frame(res)
 failed <- sum(df$failed) + sum(df$error)
 passed <- sum(df$passed)
-cat(passed, failed, "\n", file = Sys.getenv("AIREML_COUNTS", "r-counts"))
+counts <- Sys.getenv("AIREML_COUNTS")
+if (nzchar(counts)) cat(passed, failed, "\n", file = counts) else cat(passed, "passed,", failed, "failed\n")

@@ -117,6 +117,10 @@ test_that("bad arguments end with an R error", {
   expect_error(call(n = 11L), "'x' holds 10 values")
   expect_error(call(x = replace(f$x, 2, NA)), "must be finite")
   expect_error(call(lag.tol = NULL), "lag.tol")
+  expect_error(call(u = replace(f$u, 2, -1)), "must not be negative")
+  # Classes are kept as they are reached: a huge nlag costs nothing.
+  expect_identical(call(nlag = .Machine$integer.max, xlag = 100, lag.tol = 50),
+                   call(nlag = 1L, xlag = 100, lag.tol = 50))
   expect_error(.Call(aireml:::C_tamvgram, 1), "PARAMS must be a named list")
   # A grid whose point count is not a multiple of its row length.
   expect_error(call(type = 1L, x = c(1, 2, 3, 1, 2), y = c(1, 1, 1, 2, 2), z = 1:5, n = 5L),

@@ -151,7 +151,8 @@ dense_wald_f <- function(f, d, form, term) {
   C <- solve(crossprod(X, Hi %*% X))
   b <- C %*% crossprod(X, Hi %*% d$yield)
   L <- which(attr(X, "assign") == match(term, attr(terms(form), "term.labels")))
-  drop(t(b[L]) %*% solve(C[L, L], b[L])) / length(L) / f$gammas[["R"]]
+  s2 <- if (f$gammas[["R"]] == 1) f$sigma2 else f$gammas[["R"]]
+  drop(t(b[L]) %*% solve(C[L, L], b[L])) / length(L) / s2
 }
 
 oats_lme4 <- function(d) {
@@ -193,4 +194,54 @@ test_that("user F-test groups: computed with their own code, or refused with a w
   expect_equal(tab2["Variety", "M"], 1)
   expect_equal(tab2["Variety", "Fcon"], dense_wald_f(f2, d, yield ~ Variety + N, "Variety"),
                tolerance = 1e-6)
+})
+
+test_that("algebraic derivative blocks give the dense Kenward-Roger factor; numerical agrees", {
+  d <- oats_unbalanced()
+  terms <- list("Variety", "N", c("Variety", "N"))
+  f <- oats_fit(d, terms = terms, options = list(denDF = 6L))
+  # The tests belong to the final pass: its parameters are the last but one
+  # column of the trace.
+  tr <- f$trace
+  fp <- f
+  fp$gammas[c("Block", "BV", "R")] <- tr[c("Block", "BV", "R"), ncol(tr) - 1]
+  ref <- dense_kr_df(fp, d, terms)
+  Fd <- c(dense_wald_f(fp, d, yield ~ Variety, "Variety"),
+          dense_wald_f(fp, d, yield ~ Variety + N, "N"),
+          dense_wald_f(fp, d, yield ~ Variety * N, "Variety:N"))
+  tab <- wald_table(f)
+  expect_equal(unname(tab[-1, "Finc"]), Fd * attr(ref, "fadj"), tolerance = 1e-8)
+  expect_equal(unname(tab[-1, "denDF"]), round(pmin(as.vector(ref), f$nedf)))
+  num <- wald_table(oats_fit(d, terms = terms, options = list(denDF = 1L)))
+  expect_equal(num[, "denDF"], tab[, "denDF"])
+  expect_equal(num[, "Finc"], tab[, "Finc"], tolerance = 1e-3)
+})
+
+test_that("a fixed variance takes no part in the denominator df", {
+  # Block fixed at its estimate: only BV and the residual scale vary, in the
+  # algebraic and the numerical method alike.
+  d <- oats_unbalanced()
+  terms <- list("Variety", "N", c("Variety", "N"))
+  fit_with <- function(k) {
+    a <- fixture_terms(d, "yield", terms, random = c("Block", "BV"), options = list(denDF = k))
+    a$Gparam$Block$variance$initial[] <- 1.2
+    a$Gparam$Block$variance$con <- "F"
+    suppressWarnings(capture.output(f <- run_aidata(a)))
+    f
+  }
+  alg <- fit_with(6L)
+  expect_identical(unname(alg$gammas.con[7]), 4L)
+  expect_false(anyNA(wald_table(alg)[, "denDF"]))
+  num <- fit_with(1L)
+  expect_equal(num$aov[, "denDF"], alg$aov[, "denDF"])
+  expect_equal(num$aov[, "Finc"], alg$aov[, "Finc"], tolerance = 1e-3)
+})
+
+test_that("the numerical method's passes leave the fit's own results untouched", {
+  d <- oats_unbalanced()
+  terms <- list("Variety", "N", c("Variety", "N"))
+  with_df <- oats_fit(d, terms = terms, options = list(denDF = 1L))
+  without <- oats_fit(d, terms = terms, options = list(denDF = -1L))
+  for (k in c("gammas", "loglik", "sigma2", "ai", "coefficients", "vcoeff", "nedf", "yssqu"))
+    expect_identical(with_df[[k]], without[[k]], info = k)
 })

@@ -15,11 +15,15 @@
 #include <cstdio>
 #include <string>
 
+#include "workspace_views.h"
+
 // ---- Working-variate columns, cells and coefficient lists -----------------
 
 // One working-variate cell: column (0 empty head, 1..NWV, negative a spilled
-// row stub), the next cell of the list (0 ends it) and the value.
-struct WvCell {
+// row stub), the next cell of the list (0 ends it) and the value.  Cells
+// live in a workspace area that holds integers at other times, hence the
+// may_alias type.
+struct AIREML_MAY_ALIAS WvCell {
   int32_t column;
   int32_t next;
   double value;

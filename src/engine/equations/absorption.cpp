@@ -11,6 +11,7 @@
 #include "equations/equations.h"
 #include "equations/store.h"
 #include "services/services.h"
+#include "unfused_arithmetic.h"
 
 // The denominator-df snapshots of the Wald folder.  Declared weak so that
 // the library loads without it; without it no snapshot is taken.

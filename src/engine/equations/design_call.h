@@ -45,7 +45,7 @@ struct DesignCall {
   bool notes_on = true, active = true;
   int32_t notes = 0, noted[4] = {0, 0, 0, 0};
   bool bad_column = false;
-  std::vector<double> basis;  // basis-function values of a record (kept across records)
+  std::vector<double> basis{};  // basis-function values of a record (kept across records)
 
   // 1-based views of the arrays the call receives; a node number or data
   // column outside its range is an input fault, never a read past the end.

@@ -9,6 +9,7 @@
 #include "equations/store.h"
 #include "services/services.h"
 #include "structures/structures.h"
+#include "workspace_views.h"
 
 namespace {
 
@@ -326,7 +327,7 @@ int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* stru
       for (int32_t q = 0; q < count; ++q) rowval[rowcol[q] - 1] /= scale;
     } else {
       double* uval = work;
-      int32_t* ucol = reinterpret_cast<int32_t*>(work + n);
+      ws_int32* ucol = int32_view(work + n);
       int32_t ucount = 0;
       if (k7vvrw_(uval, ucol, ucount, index, n, loc, rec, x, mode, rec[2], lcainv, ainv,
                   llainv, icur, ifault) != 0)

@@ -15,6 +15,7 @@
 #include "equations/equations.h"
 #include "equations/store.h"
 #include "services/services.h"
+#include "workspace_views.h"
 
 namespace {
 
@@ -1646,8 +1647,8 @@ void order_equations(double* ssp, int32_t* links, const int64_t& NCAP,
     k7vflt_(ifault, 6);
     return;
   }
-  int32_t* IW = reinterpret_cast<int32_t*>(ssp + LSSP + LX);
-  int32_t* ISZ = reinterpret_cast<int32_t*>(ssp + LSSP + LX + neq);
+  ws_int32* IW = int32_view(ssp + LSSP + LX);
+  ws_int32* ISZ = int32_view(ssp + LSSP + LX + neq);
   int32_t* cells = links + 2 * (LX + neq);
   int32_t* positions = work;
   int32_t* W = work + 2 * static_cast<int64_t>(neq);

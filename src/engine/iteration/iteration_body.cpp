@@ -22,10 +22,12 @@
 #include "equations/equations.h"
 #include "iteration.h"
 #include "predict/predict.h"
+#include "wald/wald.h"
 #include "services/message_queue.h"
 #include "services/output_units.h"
 #include "services/services.h"
 #include "structures/structures.h"
+#include "workspace_views.h"
 
 namespace {
 
@@ -175,8 +177,8 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   double* score = x + part.score - 1;
   double* strwork = x + part.strwork - 1;
   double* parwork = x + part.parwork - 1;
-  int32_t* eqtable = reinterpret_cast<int32_t*>(x + part.lbeq - 1);
-  int32_t* wvmap = reinterpret_cast<int32_t*>(x + part.wvmap - 1);
+  ws_int32* eqtable = int32_view(x + part.lbeq - 1);
+  ws_int32* wvmap = int32_view(x + part.wvmap - 1);
   (void)ix;
 
   // The section tables must name parameters and cover the design rows.
@@ -286,7 +288,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     return;
   }
   double* ssp = x;
-  int32_t* links = reinterpret_cast<int32_t*>(x + LSSP + NCAP);
+  ws_int32* links = int32_view(x + LSSP + NCAP);
   std::fill(ssp, ssp + LSSP, 0.0);
   std::fill(x + LSSP, x + LSSP + (neq - neqd) + 1, 0.0);
   for (int64_t h = 1; h <= neq - neqd; ++h) {
@@ -432,6 +434,21 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   const double rss = x[0];
   if (rss < 1e-10) queue("There is no Residual variance: Job may fail.", 1);
   if (slot(15) >= 1) std::copy(ssp, ssp + LSSP, ainv + slot(15) - 1);
+  if (slot(42) >= 1) {
+    // Algebraic denominator df: the derivative blocks from the absorbed rows.
+    const int32_t scale = nsect == 1 && ntrt == 1 ? nrsect[1] : 0;
+    const int64_t words = LSSP * std::max<int64_t>(int64_t(ngamma) - nfact + 3, 0);
+    double* area = ainv + slot(42) - 1;
+    const int32_t r = k7vkad_(ssp + LSSP, links, NCAP, neq, neqd, vsoln, eqtable, nfact, nlfact,
+                              tyfact, submds, submod, gamma, rgmstr, ngamma, wvmap, nwv, scale,
+                              area, words);
+    if (r == -1) {
+      slot(42) = -slot(42);
+      if (unit == 19) unit_write(19, "  Error: out of memory forming DDF\n");
+    } else if (r == -2) {
+      area[int64_t(nwv) * LSSP] = -2.0;  // not available for this model
+    }
+  }
   if (pass == 1 && zeropsi == 0) {
     std::fill(vsoln, vsoln + neq, 0.0);
     return;
@@ -451,7 +468,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   ov(13) = det;
   ov(14) = before_det;
 
-  WvCell* pool = reinterpret_cast<WvCell*>(links);
+  WvCell* pool = record_view<WvCell>(links);
   for (int32_t e = 1; e <= neq; ++e) pool[e - 1] = WvCell{0, 0, 0.0};
   int32_t used = neq;
   const int32_t cap32 = static_cast<int32_t>(std::min<int64_t>(cap, INT32_MAX));
@@ -608,7 +625,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     ScoreContext ctx;
     ctx.x = ssp;
     ctx.cells = links;
-    ctx.acc = reinterpret_cast<double*>(links);
+    ctx.acc = double_view(links);
     ctx.acc_room = rowstart(neqd);
     ctx.neqd = neqd;
     ctx.neq = neq;

@@ -118,3 +118,92 @@ void k7vgiud_(const int32_t& nfact, const int32_t* nlfact, const int32_t* submds
               const double* vsoln, const int32_t& neq, const int32_t& slot51,
               const double& scale);
 // ---- end of outlier statistics ------------------------------------------------
+
+// ---- Prediction design: the row of one cell and the design store -----------
+// The row of one prediction cell: ascending equations ccol(1..n) with their
+// coefficients cval(1..n), both holding `capacity` entries.  Equations are
+// given as offsets from `base`, the last equation before the current model
+// term.  An entry that would not fit sets `overflow` and is dropped; the
+// design step then abandons the design rather than use a short row.
+struct PredictionRow {
+  int32_t* ccol;
+  double* cval;
+  int32_t capacity;
+  int32_t n = 0;
+  int32_t base = 0;
+  bool overflow = false;
+
+  PredictionRow(int32_t* c, double* v, int32_t cap) : ccol(c), cval(v), capacity(cap) {}
+  void clear() { n = 0; overflow = false; }
+  // Adds c to equation base + k (equal equations add; a zero c is stored).
+  void saveval(double c, int32_t k);
+  // saveval of c for k = 1 .. m.
+  void savevec(double c, int32_t m);
+  // saveval of w(i) for i = 1 .. m, skipping zero weights.
+  void savewts(const double* w, int32_t m);
+  // Smallest position (from 1) whose equation is >= v; n when v is above
+  // every entry, 1 for an empty row.
+  int32_t whereis(int32_t v) const;
+};
+
+// The prediction design store: cells of 16 bytes {int32 value index, int32
+// next cell, double coefficient} over the words of `store` (cell c in words
+// 2c-1 and 2c), cells 1..neq the heads of one list per equation, further
+// cells taken from neq + 1.  `lenpd` counts the cells in use, `mxlenpd` is
+// the capacity; eqwk(e) (1-based) keeps the last cell touched in e's list.
+struct DesignStore {
+  double* store;
+  int32_t* eqwk;
+  int32_t& lenpd;
+  int32_t mxlenpd;
+
+  int32_t value(int64_t c) const;
+  int32_t next(int64_t c) const;
+  double coef(int64_t c) const;
+  void set(int64_t c, int32_t value, int32_t next, double coef);
+  // Empties the lists of equations 1..neq (lenpd := neq, eqwk(e) := e);
+  // false when the store cannot hold the heads.
+  bool reset(int32_t neq);
+  // Adds c for value v to equation e's list, keeping the list in ascending
+  // value order.  False, with nothing written, when a new cell is needed and
+  // the store is full.
+  bool savecol(double c, int32_t e, int32_t v);
+};
+// ---- end of prediction design -------------------------------------------------
+
+// ---- Cell odometer and PRESENT weights --------------------------------------
+// Copies the current levels' values of statement ip's stepped table factors
+// from src (pvals, 1-based positions of npfact slot 2) into row (0-based
+// positions of block-0 slot 2), sets cell to the classify cell number of
+// those values and advances the levels (npfact slot 6).  mode 0 steps as an
+// odometer, f > 0 makes the followers take driver f's level, -1 advances all
+// stepped factors together.  last = -1 when every stepped factor wrapped.
+// Returns 1 when a classify factor has no complete level (or a follower is
+// shorter than its driver), else 0.  The request's positions are assumed
+// checked against src and row.
+int32_t k7vprm_(const int32_t& ip, int32_t& last, int32_t& cell, const double* src,
+                int32_t* npfact, const int32_t& mode, double* row, const int32_t& nfinmd);
+// Count stored for key in a sparse table of n (index, count) pairs in
+// ascending index order; 0 when absent.
+void prnumber_(int32_t& value, const int32_t* table, const int32_t& n, const int32_t& key);
+// Weight 1/(a b) of a PRESENT cell from the group tables A and B (dense when
+// the first entry's second integer is -111, else sparse) at indexes counted
+// from 0; 0 when either count is empty.  nB = 1 takes b = 1.
+void getprwt_(double& weight, const int32_t* tableA, const int32_t& nA, const int32_t& indexA,
+              const int32_t* tableB, const int32_t& nB, const int32_t& indexB);
+// ---- end of cell odometer -----------------------------------------------------
+
+// ---- Standard errors of differences -------------------------------------------
+// Table of N = q n predicted values c0 + 1 .. c0 + N: PCODE entry k (two
+// integers) gives the offset o(k) of its row in the packed variances (V(k, l)
+// at variances[o(k) + l - 1]) and its table code (positive when estimable).
+// option 1 or 3 appends the variance matrix, 2 or 3 the SED matrix (lower
+// triangle by rows without the diagonal) to vpvmat from `position`, which is
+// advanced; a block that does not fit in lenvpv values is not written, nor
+// anything after it, and the result is then 1 (else 0).  avsed points at the
+// statement's block of ten: slots 2..4 (and with q > 1 slots 5..10) receive
+// minimum, mean and maximum SED of the groups with pairs.
+int32_t k7vsed_(const double* values, const double* variances, const int32_t* pcode,
+                const int32_t& c0, const int32_t& q, const int32_t& n, const int32_t& option,
+                double* vpvmat, int64_t& position, const int64_t& lenvpv, double* avsed);
+// ---- end of standard errors of differences -------------------------------------

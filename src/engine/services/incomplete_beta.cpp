@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "services/services.h"
+#include "unfused_arithmetic.h"
 
 namespace inc_beta {
 

@@ -10,6 +10,7 @@
 #include "services/services.h"
 #include "structures/evaluation_detail.h"
 #include "structures/structures.h"
+#include "workspace_views.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ int64_t stored_count(int32_t n, const int32_t* rowstart, const int32_t* columns)
 // val[c-1] and (column, next) at link[2(c-1)], link[2(c-1)+1].
 struct CellLists {
   double* val;
-  int32_t* link;
+  ws_int32* link;
   int64_t cap;   // cells available
   int64_t used;  // highest cell taken so far
   int64_t free_head = 0;
@@ -226,8 +227,8 @@ int32_t k7vvsd_(const int32_t& n, const double* values, const int32_t* rowstart,
   const int64_t ints = (2 * nn + 1) / 2 + 1;  // words for the n-integer scratch lists
   const int64_t cap = std::min((top - ints) / 2, kInt32Max);
   if (cap < nn + 2 * nnz - nn) return 6;
-  int32_t* scratch = reinterpret_cast<int32_t*>(x + 2 * cap);
-  CellLists L{x, reinterpret_cast<int32_t*>(x + cap), cap, 0, 0, n};
+  ws_int32* scratch = int32_view(x + 2 * cap);
+  CellLists L{x, int32_view(x + cap), cap, 0, 0, n};
   if (const int32_t r = build_lists(L, values, rowstart, columns, nnz, scratch, scratch + n))
     return r;
   double ld = 0.0;
@@ -344,7 +345,7 @@ int32_t structures_detail::update_known_logdets(int32_t nainv, const int32_t* lc
         kd = 0.0;
         if (ktop < n) return k7vflt_(ifault, 6);
         computed = true;
-        r = k7vvsd_(rec[0], vals, nullptr, nullptr, x + n, reinterpret_cast<int32_t*>(x),
+        r = k7vvsd_(rec[0], vals, nullptr, nullptr, x + n, int32_view(x),
                     ktop - n, 9, logdet, nsing, fact_unit);
         break;
       case 7: {
@@ -359,9 +360,9 @@ int32_t structures_detail::update_known_logdets(int32_t nainv, const int32_t* lc
         if (w < n + 2) return k7vflt_(ifault, 6);
         const int32_t* rows = llainv + (rec[3] - 1);
         computed = true;
-        r = k7vld7_(rec[0], vals, rows, rows + n, x, w, reinterpret_cast<int32_t*>(x + w - 1),
-                    reinterpret_cast<int32_t*>(x + w + n - 1),
-                    reinterpret_cast<int32_t*>(x + w + 2 * n - 1), logdet, nsing, fact_unit);
+        r = k7vld7_(rec[0], vals, rows, rows + n, x, w, int32_view(x + w - 1),
+                    int32_view(x + w + n - 1),
+                    int32_view(x + w + 2 * n - 1), logdet, nsing, fact_unit);
         break;
       }
       default:

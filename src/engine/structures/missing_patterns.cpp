@@ -6,6 +6,7 @@
 
 #include "services/message_queue.h"
 #include "structures/structures.h"
+#include "workspace_views.h"
 
 namespace {
 
@@ -19,8 +20,8 @@ int32_t k7vemv_(const double* yv, const int32_t* key, const void* spare, const i
                 const double& dpmv, const int32_t& nsect, const int32_t* nrsect) {
   (void)spare;
   // The table holds 8-byte integer words in the double workspace.
-  int64_t* w = reinterpret_cast<int64_t*>(x);
-  auto word = [w](int64_t pos) -> int64_t& { return w[pos - 1]; };
+  ws_int64* w = int64_view(x);
+  auto word = [w](int64_t pos) -> ws_int64& { return w[pos - 1]; };
   const int64_t T = top;
   necode = 0;
   if (T < 1) return 6;

@@ -80,6 +80,19 @@ void k7vkam_(const double* values, int32_t* marker, const int32_t& neqd, const i
 void k7vkaxp_(double* out, const double* A, const double* B, const int32_t& n, const int32_t& m);
 // Sign pattern of a packed matrix on a numbered unit (orders 1..500).
 void k7vkap_(const double* d, const int32_t& n, const int32_t& unit);
+// Derivative blocks of the absorbed fixed-effect equations, one per AI row
+// (block k - 1 of `kenarea` for row k, its first word set to 1 once
+// formed), from the absorbed store right after the absorption of the final
+// iteration.  `scale` is the residual scale parameter (0 when none).
+// Returns 0, -1 when the area or memory is short, -2 when a working
+// variate is not a scaled-identity ratio of a sparse term or the scale.
+int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
+                const int32_t& neq, const int32_t& neqd, const double* vsoln,
+                const int32_t* eqtable, const int32_t& nfact, const int32_t* nlfact,
+                const int32_t* tyfact, const int32_t* submds, const int32_t& submod,
+                const double* gamma, const int32_t* rgmstr, const int32_t& ngamma,
+                const int32_t* wvmap, const int32_t& nwv, const int32_t& scale,
+                double* kenarea, const int64_t& kenwords);
 // ---- end of derivative blocks and adjusted term ranks --------------------------
 
 // ---- Denominator degrees of freedom and the stratum table ----------------------
@@ -168,9 +181,6 @@ struct WaldFit {
   // after the absorption and stores its dense block at 1-based position
   // `pos` of the known-structure table; returns the pass's fault code.
   std::function<int32_t(double* gamma, int32_t pos)> rerun;
-  // Algebraic method: the derivative blocks, one per AI row, laid down in
-  // the final pass (null entries for parameters without a block).
-  std::vector<const double*> derivative;
   std::vector<std::string> warnings;  // for the user, in order
 };
 

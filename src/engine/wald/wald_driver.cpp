@@ -67,10 +67,16 @@ void k7vaovcalc_(WaldFit& w, int32_t& kenwrd, int32_t& typeiii) {
     give_up("Too many components to calculate denominator df.");
     return;
   }
-  if (kenwrd == 6 && (w.slot42 <= 0 || w.derivative.empty())) {
-    give_up("Insufficient workspace to calculate denominator df: the derivative blocks of the "
-            "final iteration were not formed.");
-    return;
+  // The algebraic blocks of the final iteration: missing when their slot is
+  // 0 or negative (never formed, or formed only in part); a model whose
+  // variances are not all scaled-identity ratios takes the numerical method.
+  if (kenwrd == 6) {
+    if (w.slot42 <= 0 || w.kenarea == nullptr || w.kenwords < int64_t(w.nwv + 1) * lssp) {
+      give_up("Insufficient workspace to calculate denominator df: the derivative blocks of "
+              "the final iteration were not formed.");
+      return;
+    }
+    if (w.kenarea[int64_t(w.nwv) * lssp] == -2.0) kenwrd = 1;
   }
   const int32_t nwv = w.nwv;
   const int64_t need = int64_t(nwv + 1) * lssp + 2 * int64_t(nfactd);
@@ -131,8 +137,10 @@ void k7vaovcalc_(WaldFit& w, int32_t& kenwrd, int32_t& typeiii) {
     if (in.residual >= 0) in.block[static_cast<std::size_t>(in.residual)] = in.base;
     in.numerical = true;
   } else {
-    for (int32_t k = 0; k < nwv && k < static_cast<int32_t>(w.derivative.size()); ++k)
-      in.block[static_cast<std::size_t>(k)] = w.derivative[static_cast<std::size_t>(k)];
+    for (int32_t k = 0; k < nwv; ++k) {
+      const double* b = w.kenarea + int64_t(k) * lssp;
+      if (b[0] == 1.0 || k == in.residual) in.block[static_cast<std::size_t>(k)] = b;
+    }
   }
 
   std::vector<double> pairs(2 * static_cast<std::size_t>(nfactd), 0.0);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "workspace_views.h"
+
 namespace eqtest {
 
 // One block of a case table: "case <name>", "<key> <values...>", "end".
@@ -39,7 +41,7 @@ struct System {
   std::vector<int32_t> noeff;
 
   double* ssp() { return ws.data(); }
-  int32_t* links() { return reinterpret_cast<int32_t*>(ws.data() + LSSP + NCAP); }
+  ws_int32* links() { return int32_view(ws.data() + LSSP + NCAP); }
   double* values() { return ws.data() + LSSP; }
   double rss() const { return ws[0]; }
   bool guards_intact() const;

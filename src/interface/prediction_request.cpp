@@ -1,0 +1,259 @@
+// The prediction request of a fit: reading and checking `aiPredict`, the
+// prediction components of the result list, the layout of the prediction
+// workspace and the report of the design step's fault codes.
+//
+// The request vectors are copied: the fit records statuses, current levels
+// and generated weights in them, and a caller's R objects must come out of a
+// fit as they went in (a refit with the same request then starts afresh).
+// Every position the request holds is checked against the vector it points
+// into before the fit uses it.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <new>
+#include <string>
+
+#include "input_readers.h"
+#include "rboundary.h"
+#include "setup.h"
+
+namespace tamzel_r {
+
+namespace {
+
+constexpr int _nptabl = 16;  // integers per statement in nptabl
+constexpr int _npfact = 8;   // integers per factor record in npfact
+constexpr double _unset = 1e37;
+
+// Refusal of a request with the reason.
+[[noreturn]] void bad_request(const std::string& why) {
+  throw RInputError("aiPredict: " + why);
+}
+
+// A scalar element of the request, as an integer.
+int request_int(SEXP aiPredict, const char* name) {
+  return first_int(need_elem(aiPredict, name, "aiPredict"), std::string("aiPredict$") + name);
+}
+
+// Checks that positions first .. first + n - 1 (1-based) lie in a vector of
+// `len` values; `what` describes the positions for the error text.
+void need_range(long long first, long long n, std::size_t len, const std::string& vec,
+                const std::string& what) {
+  if (n <= 0) return;
+  const long long last = first + n - 1;
+  if (first < 1 || last > static_cast<long long>(len))
+    bad_request(what + " refers to positions " + std::to_string(first) + " to " +
+                std::to_string(last) + " of " + vec + ", which has " + std::to_string(len) +
+                " values");
+}
+
+// 1-based read of an integer request vector.
+struct IntView {
+  const std::vector<int>& v;
+  int operator()(long long i) const { return v[static_cast<std::size_t>(i - 1)]; }
+};
+
+void check_statements(const PREDICT& xtab, const MODEL& inter) {
+  const IntView nptabl{xtab.nptabl_v}, npfact{xtab.npfact_v}, ivals{xtab.ivals_v};
+  const std::size_t lpv = xtab.pvals_v.size(), liv = xtab.ivals_v.size();
+  const int nf = xtab.nfinmd;
+
+  // Table factors (block 0): model factor and place in the prediction point.
+  for (int f = 1; f <= nf; ++f) {
+    const long long r = _npfact * static_cast<long long>(f - 1);
+    const std::string tf = "table factor " + std::to_string(f);
+    if (npfact(r + 1) < 0 || npfact(r + 1) > inter.nfact)
+      bad_request(tf + " names model factor " + std::to_string(npfact(r + 1)) +
+                  "; the model has " + std::to_string(inter.nfact));
+    // Its w values fill positions slot 2 .. slot 2 + w - 1 (from 0) of a
+    // prediction point of lbin + 1 values.
+    const long long w = std::max({1, -npfact(r + 4), -npfact(r + 5)});
+    if (npfact(r + 2) < 0 || npfact(r + 2) + w - 1 > inter.lbin)
+      bad_request(tf + " is at position " + std::to_string(npfact(r + 2)) + " with " +
+                  std::to_string(w) + " values per level; a prediction point has positions 0 to " +
+                  std::to_string(inter.lbin));
+    for (int s : {4, 5})
+      if (npfact(r + s) > inter.nfact)
+        bad_request(tf + " takes its levels from model factor " + std::to_string(npfact(r + s)) +
+                    "; the model has " + std::to_string(inter.nfact));
+  }
+
+  for (int ip = 1; ip <= xtab.npred; ++ip) {
+    const long long t = _nptabl * static_cast<long long>(ip - 1);
+    const std::string st = "statement " + std::to_string(ip);
+
+    const int mode = nptabl(t + 4);
+    if (mode < -1 || mode > nf)
+      bad_request(st + " has stepping mode " + std::to_string(mode) + "; use -1, 0 or a table "
+                  "factor from 1 to " + std::to_string(nf));
+
+    // PRWTS: the count sits just before the weights.
+    const int pw = nptabl(t + 8);
+    if (pw != 0) {
+      need_range(pw - 1, 1, lpv, "pvals", st + ": the PRWTS count");
+      const double n = xtab.pvals_v[static_cast<std::size_t>(pw - 2)];
+      if (!(n >= 0 && n <= static_cast<double>(lpv)) || n != static_cast<long long>(n))
+        bad_request(st + ": the PRWTS count must be a whole number of weights");
+      need_range(pw, static_cast<long long>(n), lpv, "pvals", st + ": the PRWTS weights");
+    }
+
+    // ASSOCIATE list (statement 1): 10*na + nb, then na + nb table factors.
+    if (ip == 1 && nptabl(t + 9) != 0) {
+      const int p = nptabl(t + 9);
+      need_range(p, 1, liv, "ivals", "the ASSOCIATE list");
+      const int code = ivals(p);
+      if (code < 0) bad_request("the ASSOCIATE list has a negative length code");
+      const int n = code / 10 + code % 10;
+      need_range(p + 1, n, liv, "ivals", "the ASSOCIATE list");
+      for (int k = 1; k <= n; ++k)
+        if (ivals(p + k) < 1 || ivals(p + k) > nf)
+          bad_request("the ASSOCIATE list names table factor " + std::to_string(ivals(p + k)) +
+                      "; the request has " + std::to_string(nf));
+    }
+
+    // Term list: one code per model term.
+    if (nptabl(t + 14) != 0)
+      need_range(nptabl(t + 14), inter.nfactp, liv, "ivals", st + ": the term list");
+
+    // Factor records of the statement.
+    for (int f = 1; f <= nf; ++f) {
+      const long long r = _npfact * (static_cast<long long>(ip) * nf + f - 1);
+      const std::string sf = st + ", table factor " + std::to_string(f);
+      if (npfact(r + 3) < 0) bad_request(sf + " has a negative number of values");
+      need_range(npfact(r + 2), npfact(r + 3), lpv, "pvals", sf + ": the level values");
+      if (npfact(r + 4) > 0) {
+        if (npfact(r + 5) < 0) bad_request(sf + " has a negative number of averaging weights");
+        need_range(npfact(r + 4), std::max(npfact(r + 5), 1), lpv, "pvals",
+                   sf + ": the averaging weights");
+      }
+      if (npfact(r + 8) < 0 || npfact(r + 8) > nf)
+        bad_request(sf + " has stepping order entry " + std::to_string(npfact(r + 8)) +
+                    "; use 0 to " + std::to_string(nf));
+    }
+  }
+}
+
+// A 1e37-filled double component of `n` values stored in the result list.
+double* component(SEXP result, const std::map<std::string, int>& map, const char* name,
+                  long long n) {
+  SEXP v = r_alloc(REALSXP, static_cast<R_xlen_t>(n));
+  SET_VECTOR_ELT(result, map.at(name), v);
+  std::fill(REAL(v), REAL(v) + n, _unset);
+  return REAL(v);
+}
+
+}  // namespace
+
+void prdStruc(PREDICT& xtab, FIT& reml, const MODEL& inter, SEXP aiPredict, SEXP result) {
+  need_list(aiPredict, "aiPredict");
+  xtab.npvals = 0;
+  xtab.npred = request_int(aiPredict, "npred");
+  if (xtab.npred <= 0) {
+    xtab.npred = 0;
+    return;
+  }
+  xtab.nfinmd = request_int(aiPredict, "nfinmd");
+  xtab.lnpvec = request_int(aiPredict, "lnpvec");
+  xtab.lpwts = request_int(aiPredict, "lpwts");
+  xtab.pvrow = request_int(aiPredict, "lenPrdvals");
+  xtab.pvcol = request_int(aiPredict, "pvcol");
+  xtab.lenVpvals = request_int(aiPredict, "lenVpvals");
+  xtab.nptabl_v = int_values(need_elem(aiPredict, "nptabl", "aiPredict"), "aiPredict$nptabl");
+  xtab.npfact_v = int_values(need_elem(aiPredict, "npfact", "aiPredict"), "aiPredict$npfact");
+  xtab.ivals_v = int_values(need_elem(aiPredict, "ivals", "aiPredict"), "aiPredict$ivals");
+  xtab.pvals_v = real_values(need_elem(aiPredict, "pvals", "aiPredict"), "aiPredict$pvals");
+
+  if (xtab.nfinmd < 1) bad_request("nfinmd must be at least 1 when npred is positive");
+  if (xtab.pvrow < 0 || xtab.pvcol < 0 || xtab.lenVpvals < 0)
+    bad_request("lenPrdvals, pvcol and lenVpvals must not be negative");
+  const long long need_nptabl = static_cast<long long>(_nptabl) * xtab.npred;
+  const long long need_npfact =
+      static_cast<long long>(_npfact) * (static_cast<long long>(xtab.npred) + 1) * xtab.nfinmd;
+  if (static_cast<long long>(xtab.nptabl_v.size()) < need_nptabl)
+    bad_request("nptabl has " + std::to_string(xtab.nptabl_v.size()) + " values; " +
+                std::to_string(xtab.npred) + " statements need " + std::to_string(need_nptabl));
+  if (static_cast<long long>(xtab.npfact_v.size()) < need_npfact)
+    bad_request("npfact has " + std::to_string(xtab.npfact_v.size()) + " values; " +
+                std::to_string(xtab.npred) + " statements of " + std::to_string(xtab.nfinmd) +
+                " table factors need " + std::to_string(need_npfact));
+  if (xtab.lnpvec < 0 || static_cast<std::size_t>(xtab.lnpvec) > xtab.pvals_v.size())
+    bad_request("lnpvec (" + std::to_string(xtab.lnpvec) + ") exceeds the length of pvals (" +
+                std::to_string(xtab.pvals_v.size()) + ")");
+  // The weight sums and their working copy: 2 * nfinmd values from lpwts.
+  need_range(xtab.lpwts, 2LL * xtab.nfinmd, static_cast<std::size_t>(xtab.lnpvec), "pvals",
+             "the weight work area (lpwts, up to lnpvec)");
+  check_statements(xtab, inter);
+
+  xtab.P_nptabl = xtab.nptabl_v.data();
+  xtab.P_npfact = xtab.npfact_v.data();
+  xtab.P_ivals = xtab.ivals_v.data();
+  xtab.P_pvals = xtab.pvals_v.data();
+
+  // Ten average-SED values per statement.
+  const auto map = sexpfit_map();
+  reml.P_prdvals = component(result, map, "prdvals",
+                             static_cast<long long>(xtab.pvrow) * xtab.pvcol);
+  reml.P_vpvmat = component(result, map, "vpvmat", std::max(xtab.lenVpvals, 1));
+  reml.P_avsed = component(result, map, "avsed", static_cast<long long>(_avsed) * xtab.npred);
+}
+
+void prdSpace(PREDICT& xtab, const MODEL& inter, const OPTIONS& control) {
+  const double pw = control.pworkspace;
+  if (!(pw >= 1 && pw <= static_cast<double>(std::numeric_limits<int>::max())))
+    throw RInputError(text("pworkspace (%g) must be a number of words from 1 to %d\n", pw,
+                           std::numeric_limits<int>::max()));
+  xtab.lenxp = static_cast<int>(pw);
+  xtab.pspace = 0;
+  xtab.pvslu = 0;
+  xtab.klassoc = 1;
+  xtab.lpdbase = 0;
+  const std::size_t neq = static_cast<std::size_t>(std::max(inter.neq, 0));
+  const long long lenpc =
+      std::max(xtab.npred > 0 ? static_cast<long long>(xtab.P_nptabl[11]) : 0LL, 1000LL) +
+      2LL * static_cast<long long>(neq);
+  // The design store takes one eighth of xp; its last cell is left unused so
+  // that the space guard stored behind the design (word lpcode - 1) never
+  // overlays a coefficient.
+  xtab.lxpbase = xtab.lpcode = 2 * (xtab.lenxp / 16) + 1;
+  xtab.mxlenpd = xtab.lenxp / 16 - 1;
+  const long long lpreswk = static_cast<long long>(xtab.lenxp) - xtab.lxpbase - lenpc;
+  if (lpreswk < 0)
+    throw RInputError(text("pworkspace (%d words) is too small for the prediction workspace; "
+                           "increase pworkspace\n",
+                           xtab.lenxp));
+  xtab.lenpc = static_cast<int>(lenpc);
+  xtab.preswk = static_cast<int>(xtab.lxpbase + lenpc);
+  xtab.lpreswk = static_cast<int>(lpreswk);
+  try {
+    xtab.xp.assign(static_cast<std::size_t>(xtab.lenxp), 0.0);
+    xtab.isum.assign(4 * neq, 0);
+    xtab.ccol.assign(neq, 0);
+    xtab.mdet.assign(static_cast<std::size_t>(std::max(inter.lbin, 0)) + 1, 0);
+    xtab.eqwk.assign(2 * neq, 0);
+    for (auto* v : {&xtab.dsum, &xtab.cval, &xtab.sedsum, &xtab.refsum}) v->assign(neq, 0.0);
+  } catch (const std::bad_alloc&) {
+    throw RInputError(text("Prediction workspace allocation failed (pworkspace = %d words)\n",
+                           xtab.lenxp));
+  }
+}
+
+void prdMsg(int nerrms, const int* errmsg) {
+  static const char* const texts[12] = {
+      "Predict: Nesting error or failure to set up association.",
+      "", "", "",
+      "Predict: Parallel lists not all the same length.",
+      "Predict: Unexpected old condition 250.",
+      "Predict: Cannot average over pol, leg or mbf terms.",
+      "Predict: Failed to determine factor weight.",
+      "Predict: K7VPRD failure 799.",
+      "", "",
+      "Predict: K7VPRD failure AA."};
+  for (int i = 0; i < nerrms; ++i) {
+    const int code = errmsg[i];
+    if (code >= 1 && code <= 12) r_warning(std::string(texts[code - 1]) + "\n");
+  }
+  throw RInputError("Predict terminated.");
+}
+
+}  // namespace tamzel_r

@@ -1,0 +1,129 @@
+// The accumulators of the prediction design: the sparse row of one cell and
+// the per-equation lists of the design store, checked against a dense matrix
+// of coefficients (value x equation) built alongside.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "predict/predict.h"
+
+namespace {
+
+struct Row {
+  std::vector<int32_t> col;
+  std::vector<double> val;
+  PredictionRow r;
+  explicit Row(int32_t cap) : col(cap + 1, -7), val(cap + 1, -7.0), r(col.data(), val.data(), cap) {}
+};
+
+TEST(PredictionRow, WhereisFindsTheFirstEquationAtOrAbove) {
+  Row a(8);
+  for (int32_t e : {4, 7, 9}) a.r.saveval(1.0, e);
+  // {equation, position}
+  const std::vector<std::pair<int32_t, int32_t>> cases = {{7, 2}, {8, 3}, {2, 1}, {12, 3}, {4, 1}, {9, 3}};
+  for (const auto& c : cases) EXPECT_EQ(a.r.whereis(c.first), c.second) << "v = " << c.first;
+  // One entry and an empty row stay inside the row.
+  Row b(4);
+  EXPECT_EQ(b.r.whereis(5), 1);
+  b.r.saveval(1.0, 5);
+  for (int32_t v : {1, 5, 9}) EXPECT_EQ(b.r.whereis(v), 1);
+}
+
+TEST(PredictionRow, SavevalKeepsEquationsAscendingAndAddsEqualOnes) {
+  Row a(6);
+  a.r.base = 10;
+  a.r.saveval(2.0, 3);       // 13
+  a.r.saveval(1.0, 1);       // 11, inserted before
+  a.r.saveval(0.0, 5);       // 15, a zero is stored
+  a.r.saveval(0.5, 3);       // adds to 13, n unchanged
+  a.r.base = 0;
+  a.r.savevec(0.25, 2);      // 1, 2
+  const double w[4] = {0.0, 3.0, 0.0, 4.0};
+  a.r.base = 10;
+  a.r.savewts(w, 4);         // 12 fits, 14 is a seventh entry: no room
+  EXPECT_TRUE(a.r.overflow);
+  ASSERT_EQ(a.r.n, 6);
+  const std::vector<int32_t> col = {1, 2, 11, 12, 13, 15};
+  const std::vector<double> val = {0.25, 0.25, 1.0, 3.0, 2.5, 0.0};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(a.col[i], col[i]);
+    EXPECT_DOUBLE_EQ(a.val[i], val[i]);
+  }
+  EXPECT_EQ(a.col[6], -7);  // nothing written past the row
+  a.r.clear();
+  EXPECT_FALSE(a.r.overflow);
+  EXPECT_EQ(a.r.n, 0);
+}
+
+// Walks equation e's list into (value -> coefficient), checking the order.
+std::map<int32_t, double> list_of(const DesignStore& s, int32_t e) {
+  std::map<int32_t, double> m;
+  if (s.value(e) == 0) return m;
+  int32_t prev = 0;
+  for (int64_t c = e; c != 0; c = s.next(c)) {
+    EXPECT_GT(s.value(c), prev) << "equation " << e;
+    prev = s.value(c);
+    m[s.value(c)] = s.coef(c);
+  }
+  return m;
+}
+
+TEST(DesignStore, ListsMatchADenseDesignInAnyOrderOfAdditions) {
+  const int32_t neq = 5, nv = 7;
+  std::mt19937 gen(3);
+  std::uniform_int_distribution<int32_t> eq(1, neq), val(1, nv);
+  std::vector<double> words(2 * 200 + 1, 0.0);
+  words.back() = -123.987;  // a guard behind the last cell stays untouched
+  std::vector<int32_t> eqwk(neq);
+  int32_t lenpd = 0;
+  DesignStore s{words.data(), eqwk.data(), lenpd, 200};
+  ASSERT_TRUE(s.reset(neq));
+  EXPECT_EQ(lenpd, neq);
+  std::vector<std::vector<double>> dense(nv + 1, std::vector<double>(neq + 1, 0.0));
+  // Mostly ascending values (as the design adds them), with some going back.
+  for (int k = 0; k < 120; ++k) {
+    const int32_t v = k % 5 == 0 ? val(gen) : 1 + k * nv / 120, e = eq(gen);
+    const double c = 0.5 + k;
+    ASSERT_TRUE(s.savecol(c, e, v));
+    dense[v][e] += c;
+  }
+  for (int32_t e = 1; e <= neq; ++e) {
+    const auto m = list_of(s, e);
+    for (int32_t v = 1; v <= nv; ++v) {
+      const auto it = m.find(v);
+      EXPECT_DOUBLE_EQ(it == m.end() ? 0.0 : it->second, dense[v][e]) << v << "," << e;
+    }
+  }
+  EXPECT_LE(lenpd, neq * nv);
+  EXPECT_EQ(words.back(), -123.987);
+}
+
+TEST(DesignStore, AFullStoreRefusesANewCellAndWritesNothing) {
+  const int32_t neq = 2;
+  std::vector<double> words(2 * 3 + 1, 0.0);
+  words.back() = -123.987;
+  std::vector<int32_t> eqwk(neq);
+  int32_t lenpd = 0;
+  DesignStore s{words.data(), eqwk.data(), lenpd, 3};
+  ASSERT_TRUE(s.reset(neq));
+  ASSERT_TRUE(s.savecol(1.0, 1, 2));   // head of equation 1
+  ASSERT_TRUE(s.savecol(1.0, 1, 4));   // cell 3, the last
+  ASSERT_TRUE(s.savecol(2.0, 1, 4));   // adds, no cell needed
+  ASSERT_TRUE(s.savecol(1.0, 2, 1));   // head of equation 2
+  const std::vector<double> before = words;
+  EXPECT_FALSE(s.savecol(1.0, 1, 3));  // an insertion needs a fourth cell
+  EXPECT_FALSE(s.savecol(1.0, 2, 5));
+  EXPECT_EQ(words, before);
+  EXPECT_EQ(lenpd, 3);
+  EXPECT_EQ(words.back(), -123.987);
+  EXPECT_DOUBLE_EQ(list_of(s, 1).at(4), 3.0);
+  // A store too small for the heads is refused.
+  int32_t l2 = 0;
+  DesignStore t{words.data(), eqwk.data(), l2, 1};
+  EXPECT_FALSE(t.reset(neq));
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+# The prediction request of a fit: a request is checked against its vectors
+# before anything is written, the caller's request objects come out of a fit
+# unchanged, and a request the library cannot yet serve stops with an error
+# that says so.
+
+# One statement predicting the three levels of fixed factor A (model factor 3)
+# of the default fixture; the term list covers the four model terms.
+prediction_request <- function() {
+  nptabl <- integer(16)
+  nptabl[14] <- 1L                      # term list at ivals[1]
+  npfact <- integer(16)                 # block 0 and statement 1, one table factor
+  npfact[1:2] <- c(3L, 1L)              # model factor A, first value of a point
+  npfact[9:16] <- c(1L, 1L, 3L, 0L, 0L, -1L, 0L, 1L)  # classify A at pvals[1:3]
+  list(npred = 1L, nfinmd = 1L, lnpvec = 8L, lpwts = 4L, lenPrdvals = 3L, pvcol = 3L,
+       lenVpvals = 6L, nptabl = nptabl, npfact = npfact, ivals = integer(4),
+       pvals = c(1, 2, 3, 0, 0, 0, 0, 0))
+}
+
+with_request <- function(edit = identity) {
+  a <- fixture_aidata()
+  a$aiPredict <- edit(prediction_request())
+  a
+}
+
+fit_error <- function(a) tryCatch({ run_aidata(a); NULL }, error = function(e) conditionMessage(e))
+
+test_that("a well-formed request stops with the not-built error and leaves the request as it was", {
+  a <- with_request(function(r) { r$nptabl[16] <- -1L; r })  # slot 16 is written by the design
+  before <- unserialize(serialize(a$aiPredict, NULL))
+  err <- fit_error(a)
+  expect_match(err, "^Predictions are not built yet: .*prediction design")
+  expect_identical(a$aiPredict, before)
+  # R goes on and a fit without statements is unaffected.
+  r <- run_aidata(fixture_aidata())
+  expect_null(r$prdvals)
+  expect_null(r$avsed)
+})
+
+test_that("a request with a bad length or position is refused before the fit", {
+  cases <- list(
+    list("nptabl short for two statements", function(r) { r$npred <- 2L; r },
+         "aiPredict: nptabl has 16 values; 2 statements need 32"),
+    list("npfact short", function(r) { r$npfact <- r$npfact[1:12]; r },
+         "aiPredict: npfact has 12 values; 1 statements of 1 table factors need 16"),
+    list("lnpvec beyond pvals", function(r) { r$lnpvec <- 9L; r },
+         "aiPredict: lnpvec (9) exceeds the length of pvals (8)"),
+    list("weight work area beyond lnpvec", function(r) { r$lpwts <- 8L; r },
+         "aiPredict: the weight work area (lpwts, up to lnpvec) refers to positions 8 to 9 of pvals"),
+    list("level values beyond pvals", function(r) { r$npfact[10] <- 7L; r },
+         "aiPredict: statement 1, table factor 1: the level values refers to positions 7 to 9"),
+    list("averaging weights beyond pvals", function(r) { r$npfact[12:13] <- c(6L, 4L); r },
+         "aiPredict: statement 1, table factor 1: the averaging weights refers to positions 6 to 9"),
+    list("term list beyond ivals", function(r) { r$nptabl[14] <- 2L; r },
+         "aiPredict: statement 1: the term list refers to positions 2 to 5 of ivals"),
+    list("PRWTS count at position 0", function(r) { r$nptabl[8] <- 1L; r },
+         "aiPredict: statement 1: the PRWTS count refers to positions 0 to 0"),
+    list("PRWTS weights beyond pvals", function(r) { r$pvals[5] <- 4; r$nptabl[8] <- 6L; r },
+         "aiPredict: statement 1: the PRWTS weights refers to positions 6 to 9"),
+    list("ASSOCIATE list beyond ivals", function(r) { r$ivals <- c(0L, 0L, 0L, 0L, 11L);
+         r$nptabl[9] <- 5L; r },
+         "aiPredict: the ASSOCIATE list refers to positions 6 to 7 of ivals"),
+    list("ASSOCIATE naming no table factor", function(r) { r$ivals <- c(0L, 0L, 0L, 0L, 11L, 1L, 2L);
+         r$nptabl[9] <- 5L; r },
+         "aiPredict: the ASSOCIATE list names table factor 2; the request has 1"),
+    list("table factor naming no model factor", function(r) { r$npfact[1] <- 99L; r },
+         "aiPredict: table factor 1 names model factor 99"),
+    list("values of a level beyond the prediction point", function(r) { r$npfact[4] <- -99L; r },
+         "aiPredict: table factor 1 is at position 1 with 99 values per level"),
+    list("stepping driver beyond the table factors", function(r) { r$nptabl[4] <- 2L; r },
+         "aiPredict: statement 1 has stepping mode 2"),
+    list("stepping order beyond the table factors", function(r) { r$npfact[16] <- 3L; r },
+         "aiPredict: statement 1, table factor 1 has stepping order entry 3"),
+    list("no table factors", function(r) { r$nfinmd <- 0L; r },
+         "aiPredict: nfinmd must be at least 1"),
+    list("missing pvals", function(r) { r$pvals <- NULL; r }, "aiPredict: element 'pvals'"),
+    list("NA in npfact", function(r) { r$npfact[3] <- NA_integer_; r }, "aiPredict$npfact")
+  )
+  for (cs in cases) {
+    a <- with_request(cs[[2]])
+    before <- unserialize(serialize(a$aiPredict, NULL))
+    err <- fit_error(a)
+    expect_false(is.null(err), label = cs[[1]])
+    if (!is.null(err))
+      expect_true(startsWith(err, cs[[3]]), label = paste0(cs[[1]], ": got '", err, "'"))
+    expect_identical(a$aiPredict, before, label = cs[[1]])
+  }
+})
+
+test_that("a prediction workspace too small for its code table is refused", {
+  a <- with_request()
+  a$aiOptions$pworkspace <- 500
+  expect_error(run_aidata(a), "pworkspace \\(500 words\\) is too small for the prediction workspace")
+})
