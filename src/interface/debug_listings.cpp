@@ -211,8 +211,12 @@ void print_vcm(const VSTRUCT& struc) {
   for (const auto& t : cols) Rprintf(" %s", t.c_str());
   Rprintf("\nConstraints (M)\n");
   if (struc.P_vcm == nullptr) return;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    for (std::size_t j = 0; j < cols.size(); ++j) Rprintf("%5.1f", struc.P_vcm[j * rows.size() + i]);
+  // The matrix by its own dimensions: the name lists may be longer or shorter.
+  const std::size_t nr = static_cast<std::size_t>(std::max(struc.vcm_nr, 0));
+  const std::size_t nc = static_cast<std::size_t>(std::max(struc.vcm_nc, 0));
+  if (nr * nc > struc.vcm_v.size()) return;
+  for (std::size_t i = 0; i < nr; ++i) {
+    for (std::size_t j = 0; j < nc; ++j) Rprintf("%5.1f", struc.P_vcm[j * nr + i]);
     Rprintf("\n");
   }
 }

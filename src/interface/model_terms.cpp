@@ -74,9 +74,14 @@ void check_term_records(const MODEL& inter) {
                       inter.factor_names[static_cast<std::size_t>(f - 1)] + ") " + why);
   };
   auto range = " (1 to " + std::to_string(nf) + ")";
+  // Word 3 is a data column, a term number or minus a level: never beyond all of them.
+  long long w3max = static_cast<long long>(inter.lbin) + nf;
+  for (int f = 1; f <= nf; ++f) w3max = std::max<long long>(w3max, inter.P_flevel[f - 1] + 1LL);
   for (int f = 1; f <= nf; ++f) {
     const int w1 = word(f, 1), w2 = word(f, 2), w3 = word(f, 3);
     const int nl = inter.P_nlev[f - 1];
+    if (w3 > w3max || w3 < -w3max)
+      fail(f, "has word 3 = " + std::to_string(w3) + ", beyond every data column, term and level");
     if (w1 >= 1 && nl == 0) {
       if (!is_factor(w1) || w1 == f)
         fail(f, "is an interaction whose word 1 holds " + std::to_string(w1) +

@@ -2,6 +2,8 @@
 // the weight sums per pattern and the partition of the workspace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "iteration/iteration.h"
@@ -107,4 +109,189 @@ TEST(ArgumentDump, NamesEveryListedArgument) {
                         "rgmstr", "stepsz", "loglik", "gequal", "gmcon", "lgmcon", "aiopt",
                         "optvec", "naiopt", "nidr"})
     EXPECT_NE(out.find(std::string(" ") + n), std::string::npos) << n;
+}
+
+// ---- The iteration body on a whole model ------------------------------------
+// y = intercept + A (3 levels, fixed) + B (5 levels, random, identity) over
+// 24 records; equations 1 the response, 2 the intercept, 3-5 A, 6-10 B.
+// Parameters 4 (B, a ratio to the residual variance) and 5 (the residual).
+namespace {
+
+struct BodyModel {
+  static constexpr int32_t kNeq = 10, kRows = 24, kNfact = 3, kNgamma = 5, kLstruc = 16;
+  std::vector<double> yxz;
+  std::vector<int32_t> kyxz, keyd;
+  BodyModel() {
+    const double a[3] = {0.0, 1.2, -0.7}, u[5] = {-1.5, 0.8, 2.1, -0.4, -1.0};
+    for (int32_t i = 0; i < kRows; ++i) {
+      const int32_t A = i % 3, B = i % 5;
+      const double e = 0.9 * std::sin(1.7 * i + 0.3) + 0.4 * std::cos(0.61 * i * i);
+      keyd.push_back(static_cast<int32_t>(yxz.size()));
+      yxz.insert(yxz.end(), {10.0 + a[A] + u[B] + e, 1.0, 1.0, 1.0});
+      kyxz.insert(kyxz.end(), {1, 2, 3 + A, 6 + B});
+    }
+  }
+};
+
+// Everything one call of the iteration body reads and leaves.
+struct BodyRun {
+  std::vector<double> gamma, pgamma, soln, vsoln, resid, ai, yssqu;
+  std::vector<int32_t> noeff;
+  double sigma2 = 0.0, loglik = 0.0, det = 0.0, stepsz = 0.316;
+  int32_t nedf = 0, nwv = 0, nsing = 0, ifault = 0;
+};
+
+// The workspace and option slots that persist across the iterations of a fit.
+struct BodyFit {
+  static constexpr int64_t kLx = 300000;
+  BodyModel m;
+  std::vector<double> x = std::vector<double>(kLx + 8, 0.0);
+  std::vector<int32_t> aiopt = std::vector<int32_t>(70, 0);
+  std::vector<double> optvec = std::vector<double>(70, 0.0);
+  std::vector<int32_t> struc = std::vector<int32_t>(BodyModel::kLstruc, 0);
+  std::vector<int64_t> strucm = std::vector<int64_t>(20, 0);
+  std::vector<int64_t> lbri = std::vector<int64_t>(6 * BodyModel::kNgamma, 0);
+  int32_t neqd = 5, necode = 0;
+  double stepsz = 0.316;
+
+  explicit BodyFit(int32_t pass) {
+    k7vitr_reset_();
+    aiopt[1] = 3;   // the main ordering
+    aiopt[3] = 1;
+    aiopt[4] = pass;
+    aiopt[18] = 19;
+    aiopt[56] = 1;  // one thread
+    struc[0] = BodyModel::kRows;
+  }
+
+  // `pgamma` the previous parameters handed in (default: `gamma`).
+  BodyRun iterate(const std::vector<double>& gamma, int32_t nit,
+                  const std::vector<double>* pgamma = nullptr) {
+    BodyRun r;
+    r.gamma = gamma;
+    r.pgamma = pgamma ? *pgamma : gamma;
+    r.soln.assign(2 * BodyModel::kNeq, -7.0);
+    r.vsoln.assign(BodyModel::kNeq, -7.0);
+    r.resid.assign(BodyModel::kRows, -7.0);
+    r.ai.assign(64, -7.0);
+    r.yssqu.assign(BodyModel::kNfact, 0.0);
+    r.noeff.assign(BodyModel::kNfact, 0);
+    const std::vector<int32_t> submds(3, 0), nrsect = {BodyModel::kRows, 5, 1},
+                               lcainv(5, 0), llainv(1, 0), nlfact = {1, 3, 5},
+                               tyfact = {0, 0, 4};
+    std::vector<int32_t> tgamma = {0, 0, 0, 2, 1}, rgmstr = {0, 0, 0, 1, 1},
+                         gequal(BodyModel::kNgamma, 0);
+    const std::vector<double> gmcon(BodyModel::kNgamma + 1, 0.0);
+    std::vector<double> ainv(1, 0.0);
+    int32_t prdcode[2] = {0, 0};
+    double prdval[2] = {0, 0}, prddes[2] = {0, 0};
+    const int64_t lyxz = static_cast<int64_t>(m.yxz.size());
+    r.stepsz = stepsz;
+    k7vitr_(BodyModel::kNeq, BodyModel::kRows, lyxz, m.yxz.data(), m.kyxz.data(),
+            m.keyd.data(), submds.data(), 0, 1, 5, neqd, 1, nrsect.data(), 1, -1e-37, necode, 0,
+            lcainv.data(), ainv.data(), llainv.data(), BodyModel::kNfact, nlfact.data(),
+            tyfact.data(), 1, struc.data(), BodyModel::kLstruc, strucm.data(), lbri.data(),
+            BodyModel::kNgamma, r.gamma.data(), r.pgamma.data(), tgamma.data(), rgmstr.data(),
+            r.stepsz, r.loglik, r.soln.data(), r.vsoln.data(), r.resid.data(), r.sigma2, r.nedf,
+            r.ai.data(), r.nwv, r.noeff.data(), r.nsing, r.yssqu.data(), gequal.data(),
+            gmcon.data(), BodyModel::kNgamma, 0, kLx, x.data(),
+            reinterpret_cast<int32_t*>(x.data()), prdcode, prdval, prddes, nit, aiopt.data(),
+            optvec.data(), 70, 2, r.ifault, r.det);
+    stepsz = r.stepsz;
+    return r;
+  }
+
+  // Iterations from `gamma` until the parameters stop moving; the last run.
+  BodyRun converge(std::vector<double> gamma, int32_t* iterations = nullptr) {
+    BodyRun r;
+    for (int32_t nit = 1; nit <= 60; ++nit) {
+      r = iterate(gamma, nit);
+      if (r.ifault != 0) break;
+      double moved = 0.0;
+      for (int32_t k = 0; k < BodyModel::kNgamma; ++k)
+        moved = std::max(moved, std::fabs(r.gamma[k] - gamma[k]) / std::max(1e-3, std::fabs(gamma[k])));
+      gamma = r.gamma;
+      if (iterations) *iterations = nit;
+      if (moved < 1e-10 && nit > 1) break;
+    }
+    return r;
+  }
+};
+
+const std::vector<double> kStart = {0.0, 0.0, 0.0, 0.1, 1.0};
+
+}  // namespace
+
+TEST(IterationBody, DirectFitOfTheModelConverges) {
+  BodyFit fit(0);
+  int32_t its = 0;
+  const BodyRun r = fit.converge(kStart, &its);
+  ASSERT_EQ(r.ifault, 0);
+  EXPECT_LT(its, 60);
+  EXPECT_GT(r.gamma[3], 0.05);  // an interior estimate, not the boundary
+  EXPECT_EQ(r.nedf, 21);
+}
+
+TEST(IterationBody, IterativeSolutionAgreesWithTheDirectOne) {
+  // At the converged parameters of the direct fit, the first iteration with
+  // the pass selector at 4 (conjugate gradients) or above with a
+  // Gauss-Seidel digit solves the same equations: the solutions, residuals,
+  // residual variance and degrees of freedom match the direct solve, and the
+  // parameters it leaves are the ones it was given.  Conjugate gradients end
+  // exactly on a system this small (1e-6 relative).  Gauss-Seidel stops when
+  // a sweep changes the solutions by 1e-5 of their size; it converges slowly
+  // along the direction the dropped intercept leaves between A and B, so it
+  // is held to 1e-4 of the largest solution.
+  const std::vector<double> gamma = BodyFit(0).converge(kStart).gamma;
+  const BodyRun direct = BodyFit(0).iterate(gamma, 1);
+  ASSERT_EQ(direct.ifault, 0);
+  double largest = 0.0;
+  for (int32_t e = 2; e <= BodyModel::kNeq; ++e)
+    largest = std::max(largest, std::fabs(direct.soln[e - 1]));
+  struct Row {
+    int32_t pass;
+    double tol;  // on solutions and residuals, relative to the largest solution
+  };
+  const Row rows[] = {{4, 1e-7}, {1004, 1e-7}, {10, 1e-4}, {13, 1e-4}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.pass);
+    BodyFit fit(row.pass);
+    const std::vector<double> stale(BodyModel::kNgamma, -1.0);
+    const BodyRun r = fit.iterate(gamma, 1, &stale);
+    ASSERT_EQ(r.ifault, 0);
+    EXPECT_EQ(fit.aiopt[4], row.pass % 10);
+    const double tol = row.tol * largest;
+    for (int32_t e = 2; e <= BodyModel::kNeq; ++e)
+      EXPECT_NEAR(r.soln[e - 1], direct.soln[e - 1], tol) << "equation " << e;
+    for (int32_t i = 0; i < BodyModel::kRows; ++i)
+      EXPECT_NEAR(r.resid[i], direct.resid[i], tol) << "record " << i + 1;
+    EXPECT_NEAR(r.sigma2, direct.sigma2, 10 * row.tol * direct.sigma2);
+    EXPECT_EQ(r.nedf, direct.nedf);
+    EXPECT_EQ(r.noeff[0], direct.noeff[0]);  // the aliased intercept is dropped
+    EXPECT_EQ(r.noeff[1], direct.noeff[1]);
+    EXPECT_EQ(r.soln[1], 0.0);
+    EXPECT_EQ(r.gamma, gamma);
+    EXPECT_EQ(r.pgamma, gamma);
+    for (int32_t e = 0; e < BodyModel::kNeq; ++e) EXPECT_EQ(r.vsoln[e], 0.0);
+    for (int32_t k = 0; k < r.nwv * (r.nwv + 1) / 2; ++k) EXPECT_EQ(r.ai[k], 0.0);
+  }
+}
+
+TEST(IterationBody, FitStartedIterativelyEndsAtTheDirectEstimates) {
+  // A fit whose first iteration takes the iterative solve (the parameters
+  // stay) and the later ones the direct path ends at the direct estimates.
+  const BodyRun direct = BodyFit(0).converge(kStart);
+  ASSERT_EQ(direct.ifault, 0);
+  for (int32_t pass : {4, 10}) {
+    SCOPED_TRACE(pass);
+    BodyFit fit(pass);
+    const BodyRun r = fit.converge(kStart);
+    ASSERT_EQ(r.ifault, 0);
+    for (int32_t k = 0; k < BodyModel::kNgamma; ++k)
+      EXPECT_NEAR(r.gamma[k], direct.gamma[k], 1e-6 * std::max(1.0, std::fabs(direct.gamma[k])));
+    EXPECT_NEAR(r.sigma2, direct.sigma2, 1e-6 * direct.sigma2);
+    EXPECT_NEAR(r.loglik, direct.loglik, 1e-6 * std::fabs(direct.loglik));
+    for (int32_t e = 2; e <= BodyModel::kNeq; ++e)
+      EXPECT_NEAR(r.soln[e - 1], direct.soln[e - 1], 1e-6 * std::max(1.0, std::fabs(direct.soln[e - 1])));
+  }
 }

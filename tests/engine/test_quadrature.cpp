@@ -38,8 +38,10 @@ TEST(Quadrature, RulesIntegrateNormalMoments) {
 // the counts that fail.
 TEST(Quadrature, SetUpAndItsFailures) {
   // Two rows: the first has equation 2 after the response, the second not.
-  const std::vector<double> yxz = {1.0, 0.7, 1.0, 2.0, 1.0, 0.0};
-  const std::vector<int32_t> ldta = {1, 2, 3, 1, 3, 0};
+  // Zeros behind the rows: a set-up of up to four dimensions reads four
+  // pairs after each response.
+  const std::vector<double> yxz = {1.0, 0.7, 1.0, 2.0, 1.0, 0.0, 0.0, 0.0, 0.0};
+  const std::vector<int32_t> ldta = {1, 2, 3, 1, 3, 0, 0, 0, 0};
   const std::vector<int32_t> keyd = {0, 3};
   struct Case {
     int zcol, nqp, qpoint;

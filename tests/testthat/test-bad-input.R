@@ -32,6 +32,8 @@ bad_cases <- list(
   list("interaction of itself", {
          a <- set_word(set_word(fixture_aidata(), 17, 5), 18, 3); a$tamInter$nlev[5] <- 0L; a },
        "term 5 \\(B\\) is an interaction whose word 1 holds 5"),
+  list("data column at the integer maximum", set_word(fixture_aidata(), 19, .Machine$integer.max),
+       "term 5 \\(B\\) has word 3 = 2147483647, beyond every data column"),
   list("response beyond the data columns", set_word(fixture_aidata(), 3, 9),
        "term 1 \\(y\\) is a response whose word 3 holds 9"),
   # Known matrices smaller than their term (B has 4 levels).
@@ -103,6 +105,8 @@ test_that("legal extremes still fit: tiny responses, and a large iteration limit
   # 1e8 iterations allowed: nothing is reserved for them, so the fit runs in a
   # process capped at 1.5 GB of address space.
   skip_on_os("windows")
+  # AddressSanitizer reserves more address space than the cap allows.
+  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "run under AddressSanitizer")
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
   writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),

@@ -161,6 +161,8 @@ test_that("family and link codes outside the known ones pass set-up", {
 test_that("a workspace the process cannot have is the allocation error", {
   # In a child R whose address space is capped below the 8 GB asked for.
   skip_on_os("windows")
+  # AddressSanitizer reserves more address space than the cap allows.
+  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "run under AddressSanitizer")
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
   writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
