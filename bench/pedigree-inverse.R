@@ -1,6 +1,10 @@
 # Benchmark: inverse relationship matrix of a simulated pedigree of 1e6
 # animals (ainverse).  Prints the time and the peak memory of the call.
-#   Rscript bench/pedigree-inverse.R [animals] [generations]
+#   Rscript bench/pedigree-inverse.R [animals] [generations] [shape]
+# shape "shallow" (default): the given number of generations of random
+# mating; "deep": generations of 20,000 animals with 200 sires each and 20%
+# full sibs, as in breeding populations (the generations argument is then
+# ignored).
 # Needs the package installed (e.g. R CMD INSTALL -l build/Rlib .; the script
 # looks in build/Rlib first).
 if (dir.exists("build/Rlib")) .libPaths(c("build/Rlib", .libPaths()))
@@ -9,6 +13,7 @@ library(aireml)
 args <- commandArgs(trailingOnly = TRUE)
 n <- if (length(args) >= 1) as.numeric(args[1]) else 1e6
 G <- if (length(args) >= 2) as.integer(args[2]) else 10L
+shape <- if (length(args) >= 3) args[3] else "shallow"
 
 # Discrete generations of equal size; each generation's sires are 2% of the
 # males of the generation before, dams are any of its females; 5% of the
@@ -35,6 +40,33 @@ simulate <- function(n, G, seed = 1) {
   list(p1 = p1, p2 = p2)
 }
 
+# Generations of N = 20,000 animals; 200 sires of the generation before, dams
+# any of its females, each mated once or, for 20% of the offspring, twice in
+# a row (full sibs).  The first generation are founders; 5% of the parents
+# are unknown.
+simulate_deep <- function(n, seed = 1, N = 20000L, nsire = 200L) {
+  set.seed(seed)
+  G <- max(1L, n %/% N)
+  p1 <- p2 <- integer(N * G)
+  for (g in seq_len(G)[-1]) {
+    prev <- (g - 2) * N + seq_len(N)
+    males <- prev[seq(1, N, 2)]
+    females <- prev[seq(2, N, 2)]
+    sires <- sample(males, nsire)
+    idx <- (g - 1) * N + seq_len(N)
+    s <- sample(sires, N, replace = TRUE)
+    d <- sample(females, N, replace = TRUE)
+    sib <- which(runif(N) < 0.2)
+    sib <- sib[sib > 1]
+    s[sib] <- s[sib - 1]; d[sib] <- d[sib - 1]
+    o <- order(s, d)
+    p1[idx] <- s[o]; p2[idx] <- d[o]
+  }
+  p1[runif(length(p1)) < 0.05] <- 0L
+  p2[runif(length(p2)) < 0.05] <- 0L
+  list(p1 = p1, p2 = p2)
+}
+
 peak_kb <- function() {
   s <- readLines("/proc/self/status")
   as.numeric(gsub("[^0-9]", "", grep("^VmHWM", s, value = TRUE)))
@@ -51,7 +83,8 @@ minflt <- function() {
   as.numeric(s[8])
 }
 
-ped <- simulate(n, G)
+ped <- if (shape == "deep") simulate_deep(n) else simulate(n, G)
+if (shape == "deep") G <- length(ped$p1) %/% 20000L
 nan <- length(ped$p1)
 param <- list(nan = nan, groups = 0L, groupOffset = 0, fmode = 0L, xlink = 0L, method = 1L,
               selfing = 0, ibl = 0L, inBreed = 0, mgs = 0L, debug = 0L,
@@ -65,7 +98,7 @@ flt <- minflt() - flt
 peak <- peak_kb()
 f <- attr(res, "inbreeding")
 
-cat(sprintf("ainverse: %d animals in %d generations\n", nan, G))
+cat(sprintf("ainverse: %d animals in %d generations (%s pedigree)\n", nan, G, shape))
 cat(sprintf("  time:        %.2f s elapsed (%.2f s user, %.2f s system)\n", tm[["elapsed"]], tm[["user.self"]], tm[["sys.self"]]))
 cat(sprintf("  peak memory: %.0f MB above the %.0f MB resident before the call\n",
             (peak - base) / 1024, base / 1024))
@@ -79,7 +112,7 @@ cat(sprintf("  result:      %d cells, mean F %.5f, max F %.5f, logdet %.2f\n",
 # log-determinants are compared.
 peer_n <- 5000
 if (requireNamespace("nadiv", quietly = TRUE)) {
-  small <- simulate(peer_n, G)
+  small <- if (shape == "deep") simulate_deep(peer_n, N = 500L, nsire = 10L) else simulate(peer_n, G)
   prm <- param
   prm$nan <- length(small$p1)
   prm$pmat <- as.integer(rbind(small$p1, small$p2))

@@ -17,6 +17,8 @@
 
 using namespace tamzel_r;
 
+namespace {
+
 // Direction of the lag vector (dx, dy) in degrees, in [0, 360); 0 for a NaN.
 double theta(double dx, double dy) {
   const double a = std::atan(dy / dx) * 180.0 / 3.141593;
@@ -25,8 +27,6 @@ double theta(double dx, double dy) {
   if (dx <= 0) return a + 180.0;
   return 0.0;
 }
-
-namespace {
 
 // Four result columns, the first two named by the type.
 struct Classes {
@@ -190,7 +190,15 @@ extern "C" SEXP tamvgram(SEXP PARAMS) {
       SEXP nl = elem(PARAMS, "nlag");
       const long long nang = ang == R_NilValue ? 0 : Rf_xlength(ang);
       const long long nlag = nl == R_NilValue ? 0 : params.integer("nlag");
-      out.resize(static_cast<std::size_t>(nang * std::max<long long>(std::max(nlag, 0LL), n)));
+      // The count is bounded before anything is allocated: at most 2^26 rows
+      // (a product that large is refused, not left to exhaust memory).
+      constexpr long long kMaxRows = 1LL << 26;
+      const long long per = std::max<long long>(std::max(nlag, 0LL), n);
+      if (per > 0 && nang > kMaxRows / per)
+        throw RInputError(text("tamvgram: type %d (not 0, 1 or 2) gives %lld directions times "
+                               "%lld classes of zeros, more than %lld rows",
+                               type, nang, per, kMaxRows));
+      out.resize(static_cast<std::size_t>(nang * per));
     }
     Protector protect;
     const R_xlen_t m = static_cast<R_xlen_t>(out.np.size());

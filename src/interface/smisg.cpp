@@ -23,16 +23,26 @@ struct Pivots {
   int32_t singular = 0;
 };
 
-// Generalised inversion of a packed lower triangle of order n; only the pivot
-// counts are kept.
-Pivots count_pivots(const std::vector<double>& packed, int n, const std::string& name) {
+// Generalised inversion of a matrix read in its storage form; only the pivot
+// counts are kept.  The room is checked before anything of the order's size
+// is allocated, so a triplet that names a huge row is refused at once.
+Pivots count_pivots(const KnownMatrix& m, const std::string& name) {
+  const int n = m.order;
   const long long room = 2LL * n * (n + 1);
   if (room > std::numeric_limits<int32_t>::max())
     throw RInputError(text("smisg: matrix %s of order %d is too large to be checked here",
                            name.c_str(), n));
   std::vector<double> buf(static_cast<std::size_t>(room), 0.0);
   std::vector<int32_t> iw(2 * static_cast<std::size_t>(n), 0);
-  std::copy(packed.begin(), packed.end(), buf.begin());
+  // The packed lower triangle at the front of the area.
+  if (m.form != KnownMatrix::kTriplets) {
+    std::copy(m.values.begin(), m.values.end(), buf.begin());
+  } else {
+    for (std::size_t k = 0; k < m.row.size(); ++k) {
+      const long long r = m.row[k], c = m.col[k];  // checked: 1 <= c <= r <= order
+      buf[static_cast<std::size_t>(r * (r - 1) / 2 + c - 1)] = m.values[k];
+    }
+  }
   int32_t NN = n, nneg = 0, groups = 0, nsing = 0, nnpiv = 0;
   const int32_t unit = 99, nullsing = 0;
   const double eta = 1e-7;
@@ -41,17 +51,6 @@ Pivots count_pivots(const std::vector<double>& packed, int n, const std::string&
             nullsing, eta, nsing, nnpiv);
   // The order grows by one for every row set aside as singular.
   return Pivots{nneg, NN - n};
-}
-
-// The packed lower triangle of a matrix read in its storage form.
-std::vector<double> packed_of(const KnownMatrix& m) {
-  if (m.form != KnownMatrix::kTriplets) return m.values;
-  std::vector<double> p(static_cast<std::size_t>(m.order) * (m.order + 1) / 2, 0.0);
-  for (std::size_t k = 0; k < m.row.size(); ++k) {
-    const long long r = m.row[k], c = m.col[k];  // checked: 1 <= c <= r <= order
-    p[static_cast<std::size_t>(r * (r - 1) / 2 + c - 1)] = m.values[k];
-  }
-  return p;
 }
 
 }  // namespace
@@ -72,7 +71,7 @@ extern "C" SEXP smisg(SEXP SG, SEXP TYP) {
                                    ? names[ul]
                                    : "element " + std::to_string(l + 1);
       const KnownMatrix m = read_known(VECTOR_ELT(SG, l), name, false, true);
-      piv[ul] = count_pivots(packed_of(m), m.order, name);
+      piv[ul] = count_pivots(m, name);
       order[ul] = m.order;
       if (piv[ul].negative > 0) {
         const std::string msg =

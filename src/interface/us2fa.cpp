@@ -94,7 +94,7 @@ extern "C" SEXP us2fa(SEXP vcov, SEXP qr, SEXP meth) {
     const int m = first_int(meth, "us2fa: meth");
     if (q < 1) throw RInputError("us2fa: qr (the number of factors) must be at least 1");
     // More parameters than distinct elements: no approximation.
-    if (static_cast<long long>(n) * (q + 1) > static_cast<long long>(n) * (n + 1) / 2)
+    if (static_cast<long long>(n) * (q + 1LL) > static_cast<long long>(n) * (n + 1) / 2)
       return R_NilValue;
     const std::vector<double> V = real_values(vcov, "us2fa: vcov");
     for (int k = 0; k < n; ++k)

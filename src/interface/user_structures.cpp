@@ -2,6 +2,7 @@
 // function is called through the package's `foo` with the current parameters;
 // the matrix and its derivatives it returns go into the structure's block of
 // ainv.  Every returned object is checked before anything is written.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -139,6 +140,15 @@ void aidown(FIXED& known, VSTRUCT& s) {
         pieces.push_back(check_piece(VECTOR_ELT(val, g), n, fun, protect));
         need += pieces.back().advance;
       }
+      // The structure is read with one stride, that of a diagonal or of a
+      // packed triangle: the pieces cannot mix the two.
+      const auto diagonal = [](const Piece& p) { return p.kind == Piece::kDiag; };
+      if (n > 1 && std::any_of(pieces.begin(), pieces.end(), diagonal) &&
+          !std::all_of(pieces.begin(), pieces.end(), diagonal))
+        throw RInputError(text("Function %s returned diagonal vectors together with matrices; "
+                               "return every piece as a vector of %d values or every piece as a "
+                               "matrix.\n",
+                               fun.c_str(), n));
       const long long T = static_cast<long long>(n) * (n + 1) / 2;
       const long long start = L[2] - 1;  // 0-based
       if (start < 0 || need > (np + 1LL) * T || start + need > static_cast<long long>(known.ainv.size()) ||

@@ -5,6 +5,8 @@
 // (data/structures_reference.R).
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -36,6 +38,8 @@ struct Fit {
   std::vector<double> sdet, ptrace;
   int32_t ntrt = 1, nsect = 1, nit = 1, ifault = -1, nrotate = -1, reorder = -1, nus = -1;
   bool debug = false;
+  std::vector<int64_t> pattab = std::vector<int64_t>(5, 0);  // 40-byte pattern entries
+  int32_t necode = 0;
 
   // Adds a structure; returns its number.
   int add(int32_t n, int32_t cls, std::vector<double> params, int32_t slot15 = 1) {
@@ -85,9 +89,8 @@ struct Fit {
     ptrace.assign(ngamma, -7.0);
     std::vector<double> pgamma = gammas, lower(ngamma, 0.0), scratch(100, 0.0);
     std::vector<int32_t> gequal(ngamma, 0);
-    std::vector<int64_t> pattab(5, 0);
     if (lcainv.empty()) lcainv.assign(5, 0);
-    const int32_t zero = 0, necode = 0, unit = 19;
+    const int32_t zero = 0, unit = 19;
     const double dzero = 0.0, dpmv = kMissing;
     const int64_t lzero = 0;
     const bool no = false;
@@ -512,3 +515,42 @@ TEST(StructureEvaluation, NoStructures) {
 }
 
 }  // namespace
+
+TEST(StructureEvaluation, MissingTraitPatternsOfAnUnstructuredResidual) {
+  // Three traits, patterns "all present" (5 records) and "trait 2 missing"
+  // (3 records): the log-determinant sums c log|D G D| over the present
+  // traits, each pattern's block holds the inverse of its present part.
+  Fit f;
+  f.ntrt = 3;
+  f.nsect = 1;
+  const std::vector<double> G = {2.0, 0.5, 1.5, 0.3, 0.2, 1.0};
+  const int s = f.add(3, 9, G);
+  f.necode = 2;
+  f.pattab.assign(10, 0);
+  const int32_t all = 7, no2 = 5;  // bit b: trait 3 - b present
+  std::memcpy(&f.pattab[0], &all, sizeof all);
+  std::memcpy(&f.pattab[5], &no2, sizeof no2);
+  f.pattab[1] = 10000000LL * s + 5;
+  f.pattab[6] = 10000000LL * s + 3;
+  f.run();
+  ASSERT_EQ(f.ifault, 0);
+  const double full = std::log(2.0 * (1.5 * 1.0 - 0.04) - 0.5 * (0.5 * 1.0 - 0.2 * 0.3) +
+                               0.3 * (0.5 * 0.2 - 1.5 * 0.3));
+  const double part = std::log(2.0 * 1.0 - 0.3 * 0.3);  // traits 1 and 3
+  EXPECT_NEAR(f.sdet[s - 1], 5 * full + 3 * part, 1e-12);
+  // The block of the second pattern: the inverse of [[2, .3], [.3, 1]] on
+  // traits 1 and 3, zero for trait 2.
+  ASSERT_EQ(f.pattab[7], 9);
+  const double* B = f.x.data() + f.pattab[9] - 1;
+  const double det = 2.0 - 0.09;
+  EXPECT_NEAR(B[0], 1.0 / det, 1e-12);
+  EXPECT_NEAR(B[1], 0.0, 0.0);
+  EXPECT_NEAR(B[2], 0.0, 0.0);
+  EXPECT_NEAR(B[3], -0.3 / det, 1e-12);
+  EXPECT_NEAR(B[5], 2.0 / det, 1e-12);
+  // Traces: variances carry c, covariances 2c, of the pattern inverses.
+  const int p = f.slot(s, 4);
+  EXPECT_NEAR(f.ptrace[p + 3 - 1], 2 * 3 * (-0.3 / det) + 2 * 5 * f.x[f.pattab[4] - 1 + 3], 1e-12);
+  EXPECT_NEAR(f.ptrace[p - 1], 3 * (1.0 / det) + 5 * f.x[f.pattab[4] - 1], 1e-12);
+  EXPECT_EQ(f.strucm[6 * (s - 1)], 0);
+}

@@ -115,6 +115,32 @@ random_pedigree <- function(n, nbase = 6, pool = 12, p_unknown = 0.1, p_fullsib 
   list(p1 = p1, p2 = p2)
 }
 
+# A deep pedigree of discrete generations of N rows (the first founders):
+# every generation has `nsire` sires drawn from the previous one and dams
+# from any of its rows; with chance p_fullsib a row repeats the parents of the
+# row before, p_self makes the dam the sire, p_unknown drops each parent.
+# Rows are sorted by parents within a generation, as in breeding files.
+generational_pedigree <- function(G, N, nsire = 2, p_fullsib = 0.2, p_unknown = 0.05,
+                                  p_self = 0) {
+  p1 <- p2 <- integer(G * N)
+  for (g in seq_len(G)[-1]) {
+    prev <- (g - 2) * N + seq_len(N)
+    s <- sample(sample(prev, nsire), N, replace = TRUE)
+    d <- sample(prev, N, replace = TRUE)
+    sib <- which(runif(N) < p_fullsib)
+    sib <- sib[sib > 1]
+    s[sib] <- s[sib - 1]; d[sib] <- d[sib - 1]
+    self <- runif(N) < p_self
+    d[self] <- s[self]
+    o <- order(s, d)
+    idx <- (g - 1) * N + seq_len(N)
+    p1[idx] <- s[o]; p2[idx] <- d[o]
+  }
+  p1[runif(length(p1)) < p_unknown] <- 0L
+  p2[runif(length(p2)) < p_unknown] <- 0L
+  list(p1 = p1, p2 = p2)
+}
+
 # Largest absolute difference at most `tol` (same shape required).
 expect_close <- function(actual, expected, tol, label = deparse(substitute(actual))) {
   same_shape <- length(actual) == length(expected) &&

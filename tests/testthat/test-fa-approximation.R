@@ -45,6 +45,7 @@ test_that("a loading above 0.99 is cut to 0.99", {
 test_that("too many factors give NULL; bad input ends with an R error", {
   expect_null(fa_call(diag(2), 1L, 1L))
   expect_null(fa_call(diag(4), 2L, 1L))
+  expect_null(fa_call(diag(4), .Machine$integer.max, 1L))
   V <- diag(4) + 0.3
   expect_error(fa_call(V, 0L, 1L), "at least 1")
   expect_error(fa_call(V, -2L, 1L), "at least 1")

@@ -39,6 +39,28 @@ test_that("random autosomal pedigrees with inbreeding, selfed and full-sib rows"
   }
 })
 
+test_that("deep generational pedigrees of few sires: every animal related to most before it", {
+  # Many generations of few sires make the offspring of a sire be done
+  # together from the sire's relationships; the full sibs, selfed rows and
+  # unknown parents among them take the same values as alone.
+  cases <- list(
+    list(seed = 1, args = list()),
+    list(seed = 2, args = list(), p_self = 0.05, p_unknown = 0.1),
+    list(seed = 3, args = list(mgs = 1), model = "mgs"),
+    list(seed = 4, args = list(selfing = 0.4), selfing = 0.4, p_unknown = 0.15))
+  for (cs in cases) {
+    set.seed(cs$seed)
+    pd <- generational_pedigree(G = 12, N = 40, nsire = 2,
+                                p_unknown = if (is.null(cs$p_unknown)) 0.05 else cs$p_unknown,
+                                p_self = if (is.null(cs$p_self)) 0 else cs$p_self)
+    T <- tabular_A(pd$p1, pd$p2, model = if (is.null(cs$model)) "auto" else cs$model,
+                   selfing = if (is.null(cs$selfing)) 0 else cs$selfing)
+    expect_gt(max(diag(T$A)), 1.2)  # the fixture really is inbred
+    res <- do.call(ainverse, c(list(pd$p1, pd$p2), cs$args))
+    expect_inverse_of(res, T$A, diag(T$A) - 1)
+  }
+})
+
 test_that("partial selfing of individuals whose second parent is unknown", {
   for (s in c(0.3, 1)) {
     set.seed(11)

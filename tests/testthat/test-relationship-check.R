@@ -68,4 +68,6 @@ test_that("bad triplets, lengths and arguments end with an R error", {
   expect_error(.Call(aireml:::C_smisg, list(a = diag(2), b = diag(2)), "pd"), "one type per matrix")
   expect_error(.Call(aireml:::C_smisg, diag(2), "pd"), "SG must be a list")
   expect_error(.Call(aireml:::C_smisg, list(a = "x"), "pd"), "Invalid G matrix")
+  # A triplet that names a huge row is refused before its triangle is formed.
+  expect_error(.Call(aireml:::C_smisg, list(K = cbind(1e6, 1, 1)), "pd"), "too large to be checked")
 })

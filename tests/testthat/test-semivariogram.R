@@ -122,6 +122,14 @@ test_that("bad arguments end with an R error", {
   expect_identical(call(nlag = .Machine$integer.max, xlag = 100, lag.tol = 50),
                    call(nlag = 1L, xlag = 100, lag.tol = 50))
   expect_error(.Call(aireml:::C_tamvgram, 1), "PARAMS must be a named list")
+  # Classes are kept only where pairs fall, so the largest nlag costs no memory:
+  # a window of 180 degrees and classes far narrower than any distance.
+  big <- call(nlag = .Machine$integer.max, xlag = 1e-8, lag.tol = 1, angle.tol = 180)
+  expect_equal(sum(big$np), choose(f$n, 2))
+  expect_equal(sum(big$distance * big$np), sum(f$u[f$u > 0]))
+  # Another type gives rows of zeros, bounded before they are allocated.
+  expect_length(call(type = 3L, angle = c(0, 90), angle.tol = c(90, 90))$np, 2 * 10)
+  expect_error(call(type = 3L, nlag = .Machine$integer.max), "more than 67108864 rows")
   # A grid whose point count is not a multiple of its row length.
   expect_error(call(type = 1L, x = c(1, 2, 3, 1, 2), y = c(1, 1, 1, 2, 2), z = 1:5, n = 5L),
                "5 points do not fill rows of 3")

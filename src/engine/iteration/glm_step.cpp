@@ -74,7 +74,7 @@ void aiglmm_(double* x, int32_t* /*ldta*/, double* dvec, const int32_t& lbin,
   const bool indicator_form =
       form == Form::Grouped || form == Form::Indicator || form == Form::OrdinalColumn;
 
-  // 1. Trait tables.
+  // Trait tables.
   const bool first = counter == 1;
   s.size(static_cast<std::size_t>(ntrt) + 1);
   auto ID = [&](int32_t k) -> int32_t& { return s.ID[static_cast<std::size_t>(k)]; };
@@ -118,7 +118,7 @@ void aiglmm_(double* x, int32_t* /*ldta*/, double* dvec, const int32_t& lbin,
   }
   auto column_mean = [&](int32_t c) { return summry[4 * int64_t(c - 1) + 1]; };
 
-  // 2. Start values at the first GLM iteration.
+  // Start values at the first GLM iteration.
   double disp = dispersion;
   if (first) {
     btotal = distbn == 9 && form != Form::OrdinalColumn ? -1 : 0;
@@ -151,7 +151,7 @@ void aiglmm_(double* x, int32_t* /*ldta*/, double* dvec, const int32_t& lbin,
                    LNK(k), YB(k), dispersion);
   }
 
-  // 3. The pass, started again when the responses turn out to be counts.
+  // The pass, started again when the responses turn out to be counts.
   const int32_t neq = marglm;
   double acc = 0.0;
   bool restart = true;
@@ -162,12 +162,12 @@ void aiglmm_(double* x, int32_t* /*ldta*/, double* dvec, const int32_t& lbin,
     nerrms = 0;
     g.reset_pass();
     for (int32_t r = 1; r <= nrow && !restart; r += ntrt) {
-      // 4.1 The data record of design row r.
+      // The data record of design row r.
       g.IROW = keyn[r - 1];
       int32_t rec = (keyn[r - 1] + ntrt - 1) / ntrt;
       int32_t lb = lbin;
       rstore_(x, lb, dvec + 1, rec);
-      // 4.2 Total and 4.3 offset.
+      // Total and offset.
       double N = 1.0;
       if (wtcol > 0) {
         N = dvec[wtcol];
@@ -183,7 +183,7 @@ void aiglmm_(double* x, int32_t* /*ldta*/, double* dvec, const int32_t& lbin,
       for (int32_t k = 1; k <= K; ++k) {
         const int32_t row = r + k - 1;
         const int64_t pos = keyd[row - 1];  // response slot of the row (0-based)
-        // 4.4.1 The response of level k.
+        // The response of level k.
         const double v = dvec[YC(k)];
         double y = v;
         if (v != kMissing) {
@@ -197,7 +197,7 @@ void aiglmm_(double* x, int32_t* /*ldta*/, double* dvec, const int32_t& lbin,
             y = v == k ? 1.0 : 0.0;
           }
         }
-        // 4.4.2 A missing response: every GLM row of the record is set
+        // A missing response: every GLM row of the record is set
         // aside with weight 0, so that it adds nothing to the equations.
         if (v == kMissing) {
           for (int32_t j = 1; j <= K; ++j) {
@@ -209,13 +209,13 @@ void aiglmm_(double* x, int32_t* /*ldta*/, double* dvec, const int32_t& lbin,
           g.yOBS = kMissing;
           break;
         }
-        // 4.4.3 Counts become proportions of their total.
+        // Counts become proportions of their total.
         const double raw = y;
         if (btotal == -1 && N > 0.0) y /= N;
         double eta = 0.0;
         if (first) {
           eta = YB(k);
-          // 4.4.4 The response must be valid for its family.
+          // The response must be valid for its family.
           if (distbn == 2 || distbn == 9) {
             if (btotal == 0 && y > 1.0) {
               if (N > 0.0) y /= N;
@@ -248,11 +248,11 @@ void aiglmm_(double* x, int32_t* /*ldta*/, double* dvec, const int32_t& lbin,
             ++nerrms;
           }
         } else {
-          // 4.4.5 Linear predictor from the current solutions.
+          // Linear predictor from the current solutions.
           eta = k7vybr_(yxz, kyxz, soln, neq, pos + 1) + offset;
           YB(k) = eta;
         }
-        // 4.4.6 Mean, weight and deviance; 4.4.7 the working variate.
+        // Mean, weight and deviance; the working variate.
         g.yOBS = y;
         g.WT = N;
         aiglms_(ID(k), LNK(k), eta, wts + int64_t(r - 1) * kwtcol, kwtcol, k, K, disp, acc,
@@ -262,7 +262,7 @@ void aiglmm_(double* x, int32_t* /*ldta*/, double* dvec, const int32_t& lbin,
     }
   }
 
-  // 5. Linear predictors out of bounds.
+  // Linear predictors out of bounds.
   if (g.NLOW + g.NHIGH > 0) {
     vprt_("Warning: GLM bounds %4d, %6d %12.2f, %6d, %12.2f", counter, g.NLOW,
           g.SUMLOW / std::max(g.NLOW, 1), g.NHIGH, g.SUMHIGH / std::max(g.NHIGH, 1));
@@ -272,6 +272,6 @@ void aiglmm_(double* x, int32_t* /*ldta*/, double* dvec, const int32_t& lbin,
       ++nerrms;  // the fit ends here
     }
   }
-  // 6. Minus the deviance.
+  // Minus the deviance.
   deviance = -2.0 * acc;
 }

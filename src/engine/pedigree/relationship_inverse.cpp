@@ -274,6 +274,9 @@ class AncestorPass {
     return m.xlink ? run_model<true>(i, start, m) : run_model<false>(i, start, m);
   }
 
+  // Ancestors expanded by all passes so far (the cost of the passes).
+  int64_t visits() const { return visits_; }
+
  private:
   template <bool kXlink>
   double run_model(int32_t i, double start, const Model& m) {
@@ -319,7 +322,9 @@ class AncestorPass {
 
     double sum = start;
     add(i, 1.0);
+    int64_t visits = 0;
     while (waiting != 0) {
+      ++visits;
       const int32_t k = pop();
       const PassRow& rk = rows[k];
       const int32_t a = rk.a, b = rk.b;
@@ -345,12 +350,109 @@ class AncestorPass {
       }
       sum += xk * xk * dk;
     }
+    visits_ += visits;
     return sum;
   }
 
   static int highest_bit(uint64_t w) { return 63 - __builtin_clzll(w); }
 
   std::vector<uint64_t> bits_, summary_;
+  int64_t visits_ = 0;
+};
+
+// Relationships of many sires with their mates at once, by the indirect
+// method on A = T D T': row k of T is e_k + r0 T(a) + r1 T(b), a and b the
+// parents of k with the coefficients of the ancestor pass, and D holds the
+// variances d.  For a block of kLanes sires s, y = T' e_s is passed down the
+// pedigree from s (descending rows), scaled by D, and z = T D y is built up
+// again (ascending rows): z(j) = A(j, s) for every row j up to the last mate.
+// Each block costs two sweeps over the rows, whatever the number of mates and
+// their ancestors, which pays where every animal has most of the pedigree as
+// ancestors (many generations of few sires).
+class SireBlocks {
+ public:
+  static constexpr int kLanes = 8;
+
+  SireBlocks(const PassRow* rows, double pr0, double pr1, double c2, bool mgs)
+      : rows_(rows), pr0_(pr0), pr1_(pr1), c2_(c2), mgs_(mgs) {}
+
+  // A(sire[l], j) for l < nsire <= kLanes and rows j <= hi, at at(j, l).
+  void compute(const int32_t* sire, int nsire, int32_t hi) {
+    int32_t top = 0;
+    for (int l = 0; l < nsire; ++l) top = std::max(top, sire[l]);
+    hi = std::max(hi, top);
+    const std::size_t size = (static_cast<std::size_t>(hi) + 1) * kLanes;
+    if (y_.size() < size) y_.resize(size, 0.0);  // y is all 0 between calls
+    if (z_.size() < size) z_.resize(size);
+    double* const y = y_.data();
+    double* const z = z_.data();
+    for (int l = 0; l < nsire; ++l) y[static_cast<std::size_t>(sire[l]) * kLanes + l] = 1.0;
+    // y = T' e_s: every row passes its share on to its parents.
+    for (int32_t k = top; k >= 1; --k) {
+      double r0, r1;
+      int32_t a, b;
+      if (!links(k, a, b, r0, r1)) continue;
+      const double* yk = y + static_cast<std::size_t>(k) * kLanes;
+      if (a > 0) {
+        double* ya = y + static_cast<std::size_t>(a) * kLanes;
+        for (int l = 0; l < kLanes; ++l) ya[l] += r0 * yk[l];
+      }
+      if (b > 0) {
+        double* yb = y + static_cast<std::size_t>(b) * kLanes;
+        for (int l = 0; l < kLanes; ++l) yb[l] += r1 * yk[l];
+      }
+    }
+    // z = T D y: every row takes its parents' values; y is cleared on the way.
+    for (int32_t k = 1; k <= hi; ++k) {
+      double* zk = z + static_cast<std::size_t>(k) * kLanes;
+      double* yk = y + static_cast<std::size_t>(k) * kLanes;
+      const double dk = rows_[k].d;
+      for (int l = 0; l < kLanes; ++l) {
+        zk[l] = dk * yk[l];
+        yk[l] = 0.0;
+      }
+      double r0, r1;
+      int32_t a, b;
+      if (!links(k, a, b, r0, r1)) continue;
+      if (a > 0) {
+        const double* za = z + static_cast<std::size_t>(a) * kLanes;
+        for (int l = 0; l < kLanes; ++l) zk[l] += r0 * za[l];
+      }
+      if (b > 0) {
+        const double* zb = z + static_cast<std::size_t>(b) * kLanes;
+        for (int l = 0; l < kLanes; ++l) zk[l] += r1 * zb[l];
+      }
+    }
+  }
+
+  double at(int32_t j, int l) const { return z_[static_cast<std::size_t>(j) * kLanes + l]; }
+  void release() {
+    std::vector<double>().swap(y_);
+    std::vector<double>().swap(z_);
+  }
+
+  // Parents of row k and their coefficients, as the ancestor pass takes them;
+  // false for rows without known parents (founders and genetic groups).
+  bool links(int32_t k, int32_t& a, int32_t& b, double& r0, double& r1) const {
+    a = rows_[k].a;
+    b = rows_[k].b;
+    if (a <= 0 && b <= 0) return false;
+    if (a > 0 && b == a && !mgs_) {  // selfed: both gametes from one parent
+      r0 = 1.0;
+      r1 = 0.0;
+      b = 0;
+      return true;
+    }
+    r0 = b == 0 ? c2_ : pr0_;
+    r1 = pr1_;
+    return true;
+  }
+
+ private:
+  const PassRow* rows_;
+  double pr0_, pr1_, c2_;
+  bool mgs_;
+  std::vector<double> y_, z_;
 };
 
 }  // namespace
@@ -438,6 +540,106 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
 
   LineCoancestry lines(pmat, nan, ngrp, stack1, stack2, iwork + 2 * static_cast<int64_t>(nan), work1);
 
+  // Without inbred lines, sex linkage or base inbreeding, F of an offspring of
+  // two different known parents waits until a later row needs it (as a parent)
+  // or the pedigree ends; the waiting rows are then done together, either one
+  // ancestor pass each or, where that would walk much of the pedigree per
+  // row, by blocks of sires (SireBlocks) from A(sire, dam):
+  //   F(i) = A(i, i) - 1,  A(i, i) = d(i) + r0^2 A(s, s) + r1^2 A(d, d) + 2 r0 r1 A(s, d),
+  // with A(k, k) kept for every row by the same recursion.
+  const bool deferred = ibl != 1 && xlink <= 0 && fmode <= 0;
+  std::vector<double> adiag;                // A(k, k) by row
+  std::vector<uint8_t> waits;               // 1: F waits; 2: waits to copy F of row k - 1
+  std::vector<int32_t> waiting;             // the waiting rows, ascending
+  SireBlocks blocks(rows.get(), base_pr[0], base_pr[1], c2, mgs != 0);
+  if (deferred) {
+    adiag.assign(static_cast<std::size_t>(nan) + 1, 0.0);
+    waits.assign(static_cast<std::size_t>(nan) + 1, 0);
+  }
+  // A(k, k) of a row with its own d, given A(a, b) of its two parents.
+  auto diag_of = [&](int32_t k, double Aab) {
+    double v = rows[k].d, r0 = 0.0, r1 = 0.0;
+    int32_t a = 0, b = 0;
+    if (blocks.links(k, a, b, r0, r1)) {
+      if (a > 0) v += r0 * r0 * adiag[a];
+      if (b > 0) v += r1 * r1 * adiag[b];
+      if (a > 0 && b > 0) v += 2.0 * r0 * r1 * (a == b ? adiag[a] : Aab);
+    }
+    return v;
+  };
+  auto settle = [&]() {
+    if (waiting.empty()) return;
+    struct Own {
+      int32_t sire, row;
+      bool done;
+    };
+    std::vector<Own> own;
+    for (int32_t i : waiting)
+      if (waits[i] == 1) own.push_back(Own{par1(i), i, false});
+    auto by_pass = [&](Own& o) {
+      const double sum = pass.run(o.row, -1.0, model);
+      adiag[o.row] = sum + 1.0;
+      F[o.row] = std::min(sum, 0.99999);
+      o.done = true;
+    };
+    // Rows swept by the sire blocks, against ancestors walked by the passes
+    // as measured on the first few rows.
+    std::sort(own.begin(), own.end(),
+              [](const Own& x, const Own& y) { return x.sire != y.sire ? x.sire < y.sire : x.row < y.row; });
+    int64_t sires = 0;
+    int32_t hi = 0;
+    for (std::size_t n = 0; n < own.size(); ++n) {
+      if (n == 0 || own[n].sire != own[n - 1].sire) ++sires;
+      hi = std::max({hi, own[n].sire, par2(own[n].row)});
+    }
+    const double sweeps = 2.0 * static_cast<double>(hi) *
+                          static_cast<double>((sires + SireBlocks::kLanes - 1) / SireBlocks::kLanes);
+    const int64_t before = pass.visits();
+    bool by_blocks = false;
+    for (std::size_t n = 0; n < own.size() && n < 8 && !by_blocks; ++n) {
+      by_pass(own[n]);
+      const double per_row = static_cast<double>(pass.visits() - before) / static_cast<double>(n + 1);
+      by_blocks = per_row * static_cast<double>(own.size() - n - 1) > sweeps;
+    }
+    if (by_blocks) {
+      std::size_t n = 0;
+      while (n < own.size()) {
+        // The next kLanes sires; lane l holds rows first[l] .. first[l + 1] - 1.
+        int32_t sire[SireBlocks::kLanes];
+        std::size_t first[SireBlocks::kLanes + 1];
+        int lanes = 0;
+        int32_t top = 0;
+        while (n < own.size() && lanes < SireBlocks::kLanes) {
+          sire[lanes] = own[n].sire;
+          first[lanes] = n;
+          for (; n < own.size() && own[n].sire == sire[lanes]; ++n) top = std::max(top, par2(own[n].row));
+          ++lanes;
+        }
+        first[lanes] = n;
+        blocks.compute(sire, lanes, top);
+        for (int l = 0; l < lanes; ++l) {
+          for (std::size_t m = first[l]; m < first[l + 1]; ++m) {
+            if (own[m].done) continue;
+            const int32_t i = own[m].row;
+            adiag[i] = diag_of(i, blocks.at(par2(i), l));
+            F[i] = std::min(adiag[i] - 1.0, 0.99999);
+          }
+        }
+      }
+    } else {
+      for (Own& o : own)
+        if (!o.done) by_pass(o);
+    }
+    for (int32_t i : waiting) {
+      if (waits[i] == 2) {
+        F[i] = F[i - 1];
+        adiag[i] = adiag[i - 1];
+      }
+      waits[i] = 0;
+    }
+    waiting.clear();
+  };
+
   int64_t ncell = nan;
   // The parents of later rows are scattered over the pedigree: what row i + 16
   // will read of them is fetched ahead, and the cells of the parents of row
@@ -475,6 +677,10 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
       k7vflt_(ifault, i);
       return;
     }
+    if (deferred && (waits[p1] != 0 || waits[p2] != 0)) settle();
+    uint8_t wait = 0;     // deferred: F of row i waits (1) or copies row i - 1 (2)
+    double Ai = 0.0;      // deferred: A(i, i) when the pass or a full sib gave it
+    bool have_Ai = false;
 
     // Each individual starts from the contributions of its own model, never
     // from those of the row before.
@@ -553,9 +759,18 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
         }
       } else if (fmode == 0 && i - 1 > ngrp && par1(i - 1) == p1 && par2(i - 1) == p2) {
         Fi = F[i - 1];  // consecutive full sibs
+        if (deferred) {
+          if (waits[i - 1] != 0)
+            wait = 2;
+          else
+            Ai = adiag[i - 1], have_Ai = true;
+        }
+      } else if (deferred && p1 != p2) {
+        wait = 1;
       } else {
         rows[i].d = di;
         const double sum = pass.run(i, -1.0, model);
+        Ai = sum + 1.0, have_Ai = true;
         Fi = sum;
         if (fmode > 0) {
           const double g = g_in(i);
@@ -575,12 +790,27 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
     rows[i].d = di;  // later ancestor passes use the unclamped value
     const double dc = std::max(di, 5e-6);
     F[i] = std::min(Fi, 0.99999);
+    if (deferred) {
+      if (wait != 0) {
+        waits[i] = wait;
+        waiting.push_back(i);
+      } else if (have_Ai) {
+        adiag[i] = Ai;
+      } else {
+        adiag[i] = diag_of(i, 0.0);
+      }
+    }
     det += std::log(dc);
     add_henderson(cursors, lenai, ncell, i, p1, p2, PR, 1.0 / dc, mgs);
     if (ncell > lenai) {  // store full: the cell that did not fit was not written
       k7vflt_(ifault, i);
       return;
     }
+  }
+
+  if (deferred) {
+    settle();
+    blocks.release();
   }
 
   // Groups without a diagonal offset: report groups that are parents together,

@@ -39,6 +39,16 @@ struct StructureContext {
   const double* pgamma = nullptr;  // the parameters of the previous iteration
   int32_t nit = 0;                 // the iteration number
 
+  // Missing-trait patterns of a residual section across traits: the table of
+  // necode 40-byte entries, the number of traits, the weights switches and
+  // the per-pattern values; the count of unstructured repairs.
+  int64_t* pattab = nullptr;
+  int32_t necode = 0, ntrt = 1, aiopt9 = 0;
+  int64_t aiopt8 = 0;
+  double optvec9 = 0.0;
+  const double* patvals = nullptr;
+  int32_t* nusrepair = nullptr;
+
   int32_t& slot(int s) const { return row[s - 1]; }
   double& gamma(int64_t p) const { return gammas[p - 1]; }
   int64_t* lbri_row(int64_t p) const { return lbri + 6 * (p - 1); }

@@ -5,6 +5,7 @@
 // later, or accepted with its repairs counted.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "services/message_queue.h"
@@ -15,6 +16,12 @@
 namespace structures_detail {
 
 namespace {
+
+void set_locator_triple(int64_t* loc, int64_t code, int64_t aux, int64_t pos) {
+  loc[0] = code;
+  loc[1] = aux;
+  loc[2] = pos;
+}
 
 void queue(const char* text, int32_t level) {
   int len = 0;
@@ -49,6 +56,69 @@ int32_t half_order(StructureContext& s, int64_t mt, int64_t t) {
     }
   *s.ktop = t - 2 * mt;
   set_locator(s.strucm, 0, s.aux_m, t - mt + 1, 9, s.aux_m, t - 2 * mt + 1);
+  return 0;
+}
+
+// One inverse per missing-trait pattern of a residual structure across
+// traits: (D G D)^- with D the present traits, weighted by the pattern's
+// records in the log-determinant and the traces.
+int32_t missing_patterns(StructureContext& s, int64_t ipos) {
+  int32_t& ifault = *s.ifault;
+  const int64_t m = s.m, mt = m * (m + 1) / 2;
+  auto entry = [&](int64_t r) { return s.pattab + 5 * (r - 1); };
+  auto owner = [&](int64_t r) { return entry(r)[1] / 10000000; };
+  bool any = false;
+  for (int64_t r = 1; r <= s.necode; ++r) any = any || owner(r) == s.index;
+  if (!any) return 0;
+  double* scratch = s.x;
+  const int32_t n32 = static_cast<int32_t>(m);
+  if (s.rgmstr[s.p0 - 1] == 1) {
+    if (2 * m * m + 6 * m + 2 >= *s.ktop) return k7vflt_(ifault, 6);
+    int32_t r = 0, count = s.nusrepair != nullptr ? *s.nusrepair : 0;
+    const int32_t b = 0;
+    k7vvus_(&s.gamma(s.p0), scratch, n32, r, b, 0.99, count);
+    if (s.nusrepair != nullptr) *s.nusrepair = count;
+  }
+  for (int64_t q = s.p0; q < s.p0 + mt; ++q) s.ptrace[q - 1] = 0.0;
+  *s.sdet = 0.0;
+  if (mt * s.necode >= *s.ktop) return k7vflt_(ifault, 6);
+  if (mt + m * m + 2 * m >= *s.ktop - mt * s.necode) return k7vflt_(ifault, 6);
+  std::vector<int32_t> iperm(static_cast<std::size_t>(m) + 1), iperm2(iperm.size());
+  for (int64_t r = 1; r <= s.necode; ++r) {
+    if (owner(r) != s.index) continue;
+    int32_t pattern = 0;
+    std::memcpy(&pattern, entry(r), sizeof pattern);
+    auto present = [&](int64_t i) { return ((pattern >> (m - i)) & 1) != 0; };
+    int64_t missing = 0;
+    for (int64_t i = 1; i <= m; ++i) missing += !present(i);
+    const int64_t block = *s.ktop - mt + 1;
+    *s.ktop -= mt;
+    for (int64_t i = 1; i <= m; ++i)
+      for (int64_t j = 1; j <= i; ++j)
+        scratch[i * (i - 1) / 2 + j - 1] =
+            present(i) && present(j) ? s.gamma(s.p0 + i * (i - 1) / 2 + j - 1) : 0.0;
+    int32_t mode = -100, order = n32, nneg = 0;
+    const int32_t ioff = 0, iwoff = static_cast<int32_t>(mt);
+    // The log-determinant is kept apart from the block that the inverse
+    // fills, since the weights below still need it.
+    double logdet = 0.0;
+    k7vsmi_(scratch, ioff, iwoff, logdet, iperm.data(), iperm2.data(), mode, order, nneg);
+    if (mode != missing) return k7vflt_(ifault, 1009);
+    set_locator_triple(entry(r) + 2, 9, 0, block);
+    std::copy(scratch, scratch + mt, s.x + block - 1);
+    const double c = static_cast<double>(entry(r)[1] % 10000000);
+    double wl = c, wt = c;
+    if (s.aiopt8 > 0 && s.aiopt9 != 0) {
+      const double w = s.patvals != nullptr ? s.patvals[r - 1] : 0.0, o = s.optvec9;
+      wl = w + (missing == 0 ? o : 0.0);
+      wt = wl;
+      if (missing > 0 && o != 0.0) queue(" You must use the !ASUV form with !ADJWTS", 3);
+    }
+    *s.sdet += wl * logdet;
+    for (int64_t q = 1; q <= mt; ++q) s.ptrace[s.p0 + q - 2] += 2.0 * wt * scratch[q - 1];
+  }
+  for (int64_t i = 1; i <= m; ++i) s.ptrace[s.p0 + i * (i + 1) / 2 - 2] *= 0.5;
+  set_locator(s.strucm, 0, s.aux_m, 1, 9, s.aux_i, ipos);
   return 0;
 }
 
@@ -147,6 +217,7 @@ int32_t eval_unstructured(StructureContext& s) {
   *s.sdet += logdet;
   *s.ktop = t - 2 * mt;
   set_locator(s.strucm, 9, s.aux_m, gpos, 9, s.aux_i, ipos);
+  if (m == s.ntrt && s.necode >= 1 && s.pattab != nullptr) return missing_patterns(s, ipos);
   return 0;
 }
 
