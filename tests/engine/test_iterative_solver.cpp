@@ -139,7 +139,9 @@ TEST(IterativeSolver, MethodDigitOfSlotFive) {
     EXPECT_EQ(has_line(" Solving mixed model equations by PCG iteration method"), row.pcg);
     EXPECT_EQ(has_line(" Solving mixed model equations by Gauss Seidel iteration"), !row.pcg);
     EXPECT_EQ(has_line("   with relaxation factor"), *row.factor != 0);
-    if (*row.factor) EXPECT_TRUE(has_line(row.factor));
+    if (*row.factor) {
+      EXPECT_TRUE(has_line(row.factor));
+    }
     EXPECT_LE(worst_error(r, c["soln"]), 1e-8);
   }
 }

@@ -11,14 +11,6 @@
 
 namespace {
 
-// Packed lower triangle by rows of a full symmetric matrix (column-major).
-std::vector<double> packed(const std::vector<double>& A, int n) {
-  std::vector<double> p;
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j <= i; ++j) p.push_back(A[j * n + i]);
-  return p;
-}
-
 // Smallest eigenvalue of a packed matrix of order n by the solver itself on
 // a copy (eigenvalues only).
 double smallest_eigenvalue(const std::vector<double>& P, int n) {
