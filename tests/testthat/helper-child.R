@@ -77,3 +77,23 @@ child_fits <- function(cases, good = NULL, timeout = 60, jobs = NULL) {
 finite_fit <- function(fit) {
   all(is.finite(c(fit$loglik, fit$sigma2, fit$gammas[!is.na(fit$gammas)])))
 }
+
+# Runs `lines` of R (after loading the package and the fixture builder) in a
+# child Rscript whose address space is capped at `cap_kb` kilobytes; returns
+# what it printed. Skipped where the cap cannot be set or would not hold.
+capped_child <- function(lines, cap_kb) {
+  testthat::skip_on_os("windows")
+  # AddressSanitizer reserves more address space than the cap allows.
+  testthat::skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "run under AddressSanitizer")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+               "library(aireml)",
+               sprintf("source(%s)", deparse(normalizePath(testthat::test_path("helper-fixture.R")))),
+               lines),
+             script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  suppressWarnings(system2("bash", c("-c", shQuote(sprintf("ulimit -v %d; %s --vanilla %s", cap_kb,
+                                                           shQuote(rscript), shQuote(script)))),
+                           stdout = TRUE, stderr = TRUE))
+}

@@ -104,22 +104,10 @@ test_that("legal extremes still fit: tiny responses, and a large iteration limit
   expect_equal(r$loglik, run_aidata(b)$loglik)
   # 1e8 iterations allowed: nothing is reserved for them, so the fit runs in a
   # process capped at 1.5 GB of address space.
-  skip_on_os("windows")
-  # AddressSanitizer reserves more address space than the cap allows.
-  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "run under AddressSanitizer")
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
-               "library(aireml)",
-               sprintf("source(%s)", deparse(normalizePath(test_path("helper-fixture.R")))),
-               "a <- fixture_aidata(options = list(maxit = 1e8))",
-               "r <- run_aidata(a)",
-               "cat('converge', r$converge, 'passes', ncol(r$trace), '\\n')"),
-             script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  out <- suppressWarnings(system2("bash", c("-c", shQuote(sprintf("ulimit -v 1500000; %s --vanilla %s",
-                                                                   shQuote(rscript), shQuote(script)))),
-                                  stdout = TRUE, stderr = TRUE))
+  out <- capped_child(c("a <- fixture_aidata(options = list(maxit = 1e8))",
+                        "r <- run_aidata(a)",
+                        "cat('converge', r$converge, 'passes', ncol(r$trace), '\\n')"),
+                      1500000)
   expect_true(any(grepl("converge 1 passes [0-9]+", out)), label = paste(out, collapse = "\n"))
 })
 

@@ -160,21 +160,9 @@ test_that("family and link codes outside the known ones pass set-up", {
 
 test_that("a workspace the process cannot have is the allocation error", {
   # In a child R whose address space is capped below the 8 GB asked for.
-  skip_on_os("windows")
-  # AddressSanitizer reserves more address space than the cap allows.
-  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "run under AddressSanitizer")
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
-               "library(aireml)",
-               sprintf("source(%s)", deparse(normalizePath(test_path("helper-fixture.R")))),
-               "a <- fixture_aidata(); a$aiOptions$workspace <- 1e9",
-               "cat(tryCatch({ run_aidata(a); 'no error' }, error = conditionMessage))"),
-             script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  out <- suppressWarnings(system2("bash", c("-c", shQuote(sprintf("ulimit -v 4000000; %s --vanilla %s",
-                                                                   shQuote(rscript), shQuote(script)))),
-                                  stdout = TRUE, stderr = TRUE))
+  out <- capped_child(c("a <- fixture_aidata(); a$aiOptions$workspace <- 1e9",
+                        "cat(tryCatch({ run_aidata(a); 'no error' }, error = conditionMessage))"),
+                      4000000)
   expect_true(any(grepl("Main workspace allocation failed!", out, fixed = TRUE)),
               label = paste(out, collapse = "\n"))
 })
