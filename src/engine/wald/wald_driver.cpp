@@ -41,10 +41,9 @@ void k7vaovcalc_(WaldFit& w, int32_t& kenwrd, int32_t& typeiii) {
   //    already on the variance scale (a fixed residual variance, several
   //    sections or traits), so that F-con and F-inc agree.
   k7vfinc_(w.fvaldf, w.yssqu, w.noeff, nfactd, w.nsect, w.ntrt, w.rgmstr, w.locs2, w.sigma2);
-  const bool relative = w.nsect + w.ntrt < 3 && !(w.locs2 >= 1 && w.rgmstr[w.locs2 - 1] == 4);
   std::vector<double> C(w.dense, w.dense + lssp);
   C.resize(static_cast<std::size_t>(lssp + neqd), 0.0);
-  k7vkds_(C.data(), neqd, relative ? w.sigma2 : 1.0, w.soln);
+  k7vkds_(C.data(), neqd, wald_scale_(w.nsect, w.ntrt, w.rgmstr, w.locs2, w.sigma2), w.soln);
 
   // 4. F-con and marginality codes.
   const int32_t sdim = w.marker != nullptr ? w.marker[1] : 0;
