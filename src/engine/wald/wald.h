@@ -55,6 +55,10 @@ struct WaldTerms {
   int32_t facwidth = 48;
 };
 
+// Name of model factor f (1-based) with its padding cut; empty when f is out
+// of range or there are no names.
+std::string wald_factor_name_(const WaldTerms& t, int32_t f);
+
 // Conditional F (fvaldf(1..n)) and marginality codes of the handled dense
 // terms; reads the adjusted ranks in the s x s block at `marker` and leaves
 // the test patterns there.  C is the dense block as k7vkds_ leaves it.

@@ -15,13 +15,8 @@
 namespace {
 
 std::string term_name(const WaldTerms& t, int32_t pos) {
-  if (t.facnam == nullptr || t.neword == nullptr || pos < 1 || pos > t.nfactp) return "";
-  const int32_t f = t.neword[pos - 1];
-  if (f < 1 || f > t.nfact) return "";
-  std::string s(t.facnam + int64_t(f - 1) * t.facwidth, static_cast<std::size_t>(t.facwidth));
-  s = s.c_str();  // names may be NUL-padded
-  s.erase(s.find_last_not_of(' ') + 1);
-  return s;
+  if (t.neword == nullptr || pos < 1 || pos > t.nfactp) return "";
+  return wald_factor_name_(t, t.neword[pos - 1]);
 }
 
 }  // namespace
