@@ -12,7 +12,13 @@
 #include "equations/store.h"
 #include "services/services.h"
 #include "unfused_arithmetic.h"
-#include "wald/wald.h"
+
+// The adjusted-rank record of the Wald folder (always built into the
+// library).  Declared weak so that the engine tests can put a recorder of
+// the calls in its place; without any definition no snapshot is taken.
+void k7vkam2_(double* values, int32_t* marker, double* nodevalues, const int32_t& neqd,
+              int32_t& boundary, int32_t& term, double& det, const int32_t* nlfact,
+              const int64_t& LSSP, double* vsoln) __attribute__((weak));
 
 namespace {
 
@@ -375,7 +381,7 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
   // Snapshot mode: the marker block asks for the partly absorbed dense block
   // at the end of each dense term, from the last term wholly in the block.
   int32_t boundary = 0, snapterm = 0;
-  const bool snapshots = marker != nullptr && marker[0] == -113;
+  const bool snapshots = marker != nullptr && marker[0] == -113 && k7vkam2_ != nullptr;
   if (snapshots) {
     int64_t count = neq;
     int32_t t = nfact;
