@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "iteration/iteration.h"
@@ -267,7 +268,8 @@ struct StepRows {
   }
   // One GLM step; returns the error count.
   int32_t step(int32_t counter, int32_t family, int32_t link, const int32_t* inter,
-               const int32_t* nlev, const double* summry, int32_t wtcol = 0) {
+               const int32_t* nlev, const double* summry, int32_t wtcol = 0,
+               int32_t censorcol = 0) {
     int32_t ldta = 0, lbin = static_cast<int32_t>(dvec.size()) - 1, nycol = 1, nyfac = 1;
     const int32_t plusnn[3] = {1, 0, 0};
     int32_t thr = family == 9 ? K : 1, ntrt = K, kwtcol = family == 9 ? 2 : 1, zero = 0;
@@ -275,7 +277,7 @@ struct StepRows {
     double deviance = 0, trues2 = 0, disp = 1, phi = 1;
     aiglmm_(x.data(), &ldta, dvec.data(), lbin, records, nycol, nyfac, plusnn, thr, nrow, ntrt,
             ntrt, wtcol, yxz.data(), kyxz.data(), keyd.data(), keyn.data(), wts.data(), kwtcol,
-            zero, nullptr, zero, soln.data(), neq, neq, counter, family, link, deviance, trues2,
+            zero, nullptr, censorcol, soln.data(), neq, neq, counter, family, link, deviance, trues2,
             disp, nullptr, phi, btotal, summry, inter, nlev, zero, zero, nerr);
     return nerr;
   }
@@ -316,6 +318,22 @@ TEST(GlmStep, GroupedResponseReadsItsGroup) {
     if (r % 2 == 0) {
       EXPECT_EQ(rows.yxz[3 * r], (want[r] - 0.5) / 0.25) << r;
     }
+  }
+}
+
+// A weights or censoring column beyond the record is refused before any
+// record is read.
+TEST(GlmStep, ColumnsOutsideTheRecordAreRefused) {
+  const int32_t inter[8] = {0, 0, 0, 0, -8, 0, 0, 0}, nlev[2] = {1, 0};
+  const double summry[4] = {0.0, 1.0 / 3, 1.0, 3.0};
+  for (const auto& cols : {std::pair<int32_t, int32_t>{2, 0}, {0, 2}, {-1, 0}, {0, -1}}) {
+    test_hooks::reset();
+    test_hooks::records() = {{0.0}, {1.0}, {0.0}};
+    StepRows rows(1, 3, 1);
+    aiglmm_reset_();
+    EXPECT_EQ(rows.step(1, 1, 8, inter, nlev, summry, cols.first, cols.second), 1);
+    EXPECT_NE(test_hooks::console().find("censoring column is not in the data"), std::string::npos);
+    EXPECT_EQ(rows.yxz[0], -7.0);  // nothing written
   }
 }
 
