@@ -45,6 +45,36 @@ TEST(GlmStartUp, LinksStartValuesAndCountFlag) {
   }
 }
 
+// The links of a probability, binomial and cumulative multinomial alike:
+// start value on the link scale and the family's description.
+TEST(GlmStartUp, ProbabilityLinks) {
+  struct Case {
+    int family, link_in, link_out;
+    double mean, start;
+    const char* desc;
+  };
+  const double b = 0.6 * 0.3 + 0.2;  // binomial start from a mean of 0.3
+  const Case cases[] = {
+      {2, 1, 1, 0.3, b, "Binomial; Identity Mu=P=XB"},
+      {2, 3, 3, 0.3, logit(b) / 3.3, "Binomial; Probit Mu=P=Normal Integral(XB)"},
+      {2, 4, 4, 0.3, std::log(-std::log(1.0 - b)), "Binomial; Compl Log Log  Mu=P = 1-exp(-exp(XB))"},
+      {2, 5, 2, 0.3, logit(b), "Binomial; Logit  Mu=P=1/(1+exp(-XB))"},
+      {9, 1, 1, 0.3, 0.3, "Cum. Multinomial; Identity P=XB"},
+      {9, 3, 3, 0.3, logit(0.3) / 3.3, "Cum. Multinomial; Probit P=Normal Integral(XB)"},
+      {9, 4, 4, 0.3, std::log(-std::log(0.7)), "Cum. Multinomial; Compl Log Log  P = 1-exp(-exp(XB))"},
+      {9, 4, 4, 1.5, std::log(-std::log(0.5)), "Cum. Multinomial; Compl Log Log  P = 1-exp(-exp(XB))"},
+      {9, 0, 2, 0.3, logit(0.3), "Cum. Multinomial; Logit  P=1/(1+exp(-XB))"},
+  };
+  for (const Case& c : cases) {
+    int32_t link = c.link_in, count = 0, print = 0, points = 0;
+    double start = 0, disp = 1, phi = 1;
+    initql_(c.family, link, c.mean, 1.0, start, print, disp, phi, points, count);
+    EXPECT_EQ(link, c.link_out) << c.family << "/" << c.link_in;
+    EXPECT_NEAR(start, c.start, 1e-12) << c.family << "/" << c.link_in;
+    EXPECT_STREQ(initql_description_(), c.desc);
+  }
+}
+
 TEST(GlmStartUp, DescriptionAndNotes) {
   struct Case {
     int family, link;
