@@ -56,12 +56,8 @@ class FactorSolve {
       const int32_t k = heap_.back();
       heap_.pop_back();
       queued_[k] = 0;
-      const double zk = z_[k];
-      z_[k] = 0.0;
-      if (zk == 0.0 || no_part(eq_at(k))) continue;
-      const double D = vsoln_[k - 1];
-      q += zk * zk * D;
-      const double zd = zk * D;
+      double zd = 0.0;
+      if (!eliminate(k, q, zd)) continue;
       const int64_t top = rowstart(k), bottom = rowstart(k - 1) + 2;
       if (top < bottom || col(top) == 0) continue;
       for (int64_t c = top; c >= bottom; --c) {
@@ -73,12 +69,8 @@ class FactorSolve {
       if (touched > limit) return clear(false);
     }
     for (int32_t k = std::min(neqd_, neq_); k >= 2; --k) {
-      const double zk = z_[k];
-      z_[k] = 0.0;
-      if (zk == 0.0 || no_part(eq_at(k))) continue;
-      const double D = vsoln_[k - 1];
-      q += zk * zk * D;
-      const double zd = zk * D;
+      double zd = 0.0;
+      if (!eliminate(k, q, zd)) continue;
       for (int32_t m = 2; m < k; ++m) z_[m] -= dense(k, m) * zd;
     }
     return true;
@@ -92,6 +84,17 @@ class FactorSolve {
   double val(int64_t c) const { return ssp_[lssp_ + c - 1]; }
   double dense(int64_t i, int64_t j) const { return ssp_[i * (i - 1) / 2 + j - 1]; }
 
+  // Takes z_k out of the solve: adds z_k^2 D_k to q and sets zd = z_k D_k
+  // for the update of the positions below; false when k carries nothing.
+  bool eliminate(int32_t k, double& q, double& zd) {
+    const double zk = z_[k];
+    z_[k] = 0.0;
+    if (zk == 0.0 || no_part(eq_at(k))) return false;
+    const double D = vsoln_[k - 1];
+    q += zk * zk * D;
+    zd = zk * D;
+    return true;
+  }
   bool add(int32_t p, double a, int64_t& touched) {
     if (p < 2 || p > neq_) return true;
     z_[p] += a;
