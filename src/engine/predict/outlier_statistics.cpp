@@ -48,7 +48,7 @@ class FactorSolve {
     int64_t touched = 0;
     for (const auto& [e, a] : v) {
       if (e < 2 || e > neq_) continue;
-      if (!add(pos_[e], a, touched)) return clear(false);
+      add(pos_[e], a, touched);
     }
     if (touched > limit) return clear(false);
     while (!heap_.empty()) {
@@ -64,7 +64,7 @@ class FactorSolve {
         const int32_t m = col(c);
         if (m <= 1) continue;
         const int32_t t = m <= neqd_ ? pos_[m] : m;
-        if (!add(t, -val(c) * zd, touched)) return clear(false);
+        add(t, -val(c) * zd, touched);
       }
       if (touched > limit) return clear(false);
     }
@@ -95,8 +95,8 @@ class FactorSolve {
     zd = zk * D;
     return true;
   }
-  bool add(int32_t p, double a, int64_t& touched) {
-    if (p < 2 || p > neq_) return true;
+  void add(int32_t p, double a, int64_t& touched) {
+    if (p < 2 || p > neq_) return;
     z_[p] += a;
     if (p > neqd_ && queued_[p] == 0) {
       queued_[p] = 1;
@@ -104,7 +104,6 @@ class FactorSolve {
       std::push_heap(heap_.begin(), heap_.end());
       ++touched;
     }
-    return true;
   }
   bool clear(bool result) {
     for (int32_t p : heap_) {
