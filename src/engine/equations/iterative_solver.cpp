@@ -205,26 +205,16 @@ void k7vslv_(const double* ssp, const int32_t* links, const int32_t* /*unused3*/
       if (abort_requested()) break;
       const double m = measure(D, X);
       const std::string line = progress(it, m);
-      if (it < 100) {
-        if (it % 10 == 0) {
-          queue(line, kNote);
-          if (dbg) unit_write(unit, "%s\n", line.c_str());
-        }
-        if (m > 1.0 && it > 5) {
-          queue(" Convergence failure.", kError);
-          if (k != 0) queue(" Try reducing the acceleration factor.", kNotice);
-          break;
-        }
-      } else {
-        if (it % 100 == 0) {
-          queue(line, kNote);
-          if (dbg) unit_write(unit, "%s\n", line.c_str());
-        }
-        if (m > 1.0) {
-          queue(" Convergence failure.", kError);
-          if (k != 0) queue(" Try reducing the acceleration factor.", kNotice);
-          break;
-        }
+      // Progress every 10 rounds, from round 100 on every 100; divergence
+      // is judged after the first 5 rounds.
+      if (it % (it < 100 ? 10 : 100) == 0) {
+        queue(line, kNote);
+        if (dbg) unit_write(unit, "%s\n", line.c_str());
+      }
+      if (m > 1.0 && it > 5) {
+        queue(" Convergence failure.", kError);
+        if (k != 0) queue(" Try reducing the acceleration factor.", kNotice);
+        break;
       }
       if (it >= limit || m <= -10.0) {
         queue(line, kNote);
