@@ -72,6 +72,17 @@ int64_t fill_of(System& s) {
   return s.NCAP - top - (s.neq - s.neqd);
 }
 
+// An ordered system absorbs to the natural order's determinant and residual
+// sum of squares and, when asked, to its solutions.
+void expect_natural_results(const System& s, const System& natural, bool solutions = false) {
+  EXPECT_NEAR(s.det, natural.det, 1e-9 * std::fabs(natural.det));
+  EXPECT_NEAR(s.rss(), natural.rss(), 1e-9 * std::fabs(natural.rss()));
+  if (!solutions) return;
+  for (int32_t e = 2; e <= natural.neq; ++e)
+    EXPECT_NEAR(s.soln[e - 1], natural.soln[e - 1],
+                1e-9 * std::max(1.0, std::fabs(natural.soln[e - 1])));
+}
+
 bool is_permutation(const System& s) {
   std::vector<int32_t> seen(s.neq + 1, 0);
   for (int32_t p = 1; p <= s.neq; ++p) {
@@ -125,11 +136,7 @@ TEST(Ordering, FillIsNoWorseThanNaturalAndNearMinimumDegree) {
       std::printf("  fill %-9s code %d n=%6d natural=%9lld ordered=%8lld amd=%8.0f ratio=%.3f\n",
                   c.name.c_str(), b.method, natural.neq - 1, (long long)fill_natural,
                   (long long)fill, amd, fill / amd);
-      EXPECT_NEAR(ordered.det, natural.det, 1e-9 * std::fabs(natural.det));
-      EXPECT_NEAR(ordered.rss(), natural.rss(), 1e-9 * std::fabs(natural.rss()));
-      for (int32_t e = 2; e <= natural.neq; ++e)
-        EXPECT_NEAR(ordered.soln[e - 1], natural.soln[e - 1],
-                    1e-9 * std::max(1.0, std::fabs(natural.soln[e - 1])));
+      expect_natural_results(ordered, natural, true);
     }
   }
 }
@@ -562,8 +569,7 @@ TEST(Ordering, MethodCodesDifferAsDocumented) {
     EXPECT_EQ(pos[twin] == s.neq - 2, r.twin_follows);
     s.absorb();
     ASSERT_EQ(s.ifault, 0);
-    EXPECT_NEAR(s.det, natural.det, 1e-9 * std::fabs(natural.det));
-    EXPECT_NEAR(s.rss(), natural.rss(), 1e-9 * std::fabs(natural.rss()));
+    expect_natural_results(s, natural);
   }
 }
 
@@ -664,8 +670,7 @@ TEST(Ordering, FactorAnalyticTermsAndTheNestedBlockKeepTheResults) {
     ASSERT_TRUE(is_permutation(s));
     s.absorb();
     ASSERT_EQ(s.ifault, 0);
-    EXPECT_NEAR(s.det, natural.det, 1e-9 * std::fabs(natural.det));
-    EXPECT_NEAR(s.rss(), natural.rss(), 1e-9 * std::fabs(natural.rss()));
+    expect_natural_results(s, natural);
   }
 }
 
@@ -745,11 +750,7 @@ TEST(OlderOrdering, FillOnThePatternsAgainstMinimumDegree) {
       std::printf("  fill %-9s eqorder %2d n=%6d natural=%9lld ordered=%9lld amd=%8.0f ratio=%.3f\n",
                   c.name.c_str(), code, natural.neq - 1, (long long)fill_of(natural),
                   (long long)fill_of(s), amd, fill_of(s) / amd);
-      EXPECT_NEAR(s.det, natural.det, 1e-9 * std::fabs(natural.det));
-      EXPECT_NEAR(s.rss(), natural.rss(), 1e-9 * std::fabs(natural.rss()));
-      for (int32_t e = 2; e <= natural.neq; ++e)
-        EXPECT_NEAR(s.soln[e - 1], natural.soln[e - 1],
-                    1e-9 * std::max(1.0, std::fabs(natural.soln[e - 1])));
+      expect_natural_results(s, natural, true);
     }
   }
 }
@@ -778,8 +779,7 @@ TEST(OlderOrdering, RowsThatAllWaitEndTheOrdering) {
     ASSERT_TRUE(is_permutation(s));
     s.absorb();
     ASSERT_EQ(s.ifault, 0);
-    EXPECT_NEAR(s.det, natural.det, 1e-9 * std::fabs(natural.det));
-    EXPECT_NEAR(s.rss(), natural.rss(), 1e-9 * std::fabs(natural.rss()));
+    expect_natural_results(s, natural);
   }
 }
 
@@ -856,8 +856,7 @@ TEST(OlderOrdering, ManyFactorAnalyticTermsAndZeroDiagonals) {
       s.absorb();
       ASSERT_EQ(s.ifault, 0);
       EXPECT_EQ(s.nsing, natural.nsing);
-      EXPECT_NEAR(s.det, natural.det, 1e-9 * std::fabs(natural.det));
-      EXPECT_NEAR(s.rss(), natural.rss(), 1e-9 * std::fabs(natural.rss()));
+      expect_natural_results(s, natural);
     }
   }
 }
@@ -943,7 +942,6 @@ TEST(OlderOrdering, NoRowThatCanBeTakenEndsTheOrdering) {
     for (int32_t k = 0; k < nhigh; ++k) EXPECT_EQ(s.eqtable[2 * (s.neqd + k) + 1], high[k]);
     s.absorb();
     ASSERT_EQ(s.ifault, 0);
-    EXPECT_NEAR(s.det, natural.det, 1e-9 * std::fabs(natural.det));
-    EXPECT_NEAR(s.rss(), natural.rss(), 1e-9 * std::fabs(natural.rss()));
+    expect_natural_results(s, natural);
   }
 }

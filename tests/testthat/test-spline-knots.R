@@ -23,18 +23,6 @@ knots_in_r <- function(u, knots) {
   seq(u[1], u[nd], length.out = K)
 }
 
-# Basis at the knots: Z = Q (Q'Q)^-1 L with L the Cholesky factor of R.
-basis_in_r <- function(k) {
-  K <- length(k); h <- diff(k)
-  Q <- matrix(0, K, K - 2); R <- matrix(0, K - 2, K - 2)
-  for (j in seq_len(K - 2)) {
-    Q[j, j] <- 1 / h[j]; Q[j + 1, j] <- -1 / h[j] - 1 / h[j + 1]; Q[j + 2, j] <- 1 / h[j + 1]
-    R[j, j] <- (h[j] + h[j + 1]) / 3
-    if (j < K - 2) R[j, j + 1] <- R[j + 1, j] <- h[j + 1] / 6
-  }
-  Q %*% solve(crossprod(Q), t(chol(R)))
-}
-
 test_that("knots, design points and both bases match their definitions", {
   set.seed(2)
   x <- round(runif(40, 0, 20), 1)
@@ -49,7 +37,7 @@ test_that("knots, design points and both bases match their definitions", {
     k <- knots_in_r(u, knots)
     expect_equal(r$knotpoints, k, tolerance = 1e-12, info = knots)
     expect_equal(dim(r$zknots), c(length(k), length(k) - 2))
-    expect_equal(r$zknots, basis_in_r(k), tolerance = 1e-9, info = knots)
+    expect_equal(r$zknots, spline_basis_R(k)$Z, tolerance = 1e-9, info = knots)
     expect_true(all(u %in% r$designpoints))
     expect_equal(dim(r$zdesign), c(length(r$designpoints), length(k) - 2))
     for (c in seq_len(ncol(r$zknots))) {

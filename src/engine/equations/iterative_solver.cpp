@@ -205,26 +205,16 @@ void k7vslv_(const double* ssp, const int32_t* links, const int32_t* /*unused3*/
       if (abort_requested()) break;
       const double m = measure(D, X);
       const std::string line = progress(it, m);
-      if (it < 100) {
-        if (it % 10 == 0) {
-          queue(line, kNote);
-          if (dbg) unit_write(unit, "%s\n", line.c_str());
-        }
-        if (m > 1.0 && it > 5) {
-          queue(" Convergence failure.", kError);
-          if (k != 0) queue(" Try reducing the acceleration factor.", kNotice);
-          break;
-        }
-      } else {
-        if (it % 100 == 0) {
-          queue(line, kNote);
-          if (dbg) unit_write(unit, "%s\n", line.c_str());
-        }
-        if (m > 1.0) {
-          queue(" Convergence failure.", kError);
-          if (k != 0) queue(" Try reducing the acceleration factor.", kNotice);
-          break;
-        }
+      // Progress every 10 rounds, from round 100 on every 100; divergence
+      // is judged after the first 5 rounds.
+      if (it % (it < 100 ? 10 : 100) == 0) {
+        queue(line, kNote);
+        if (dbg) unit_write(unit, "%s\n", line.c_str());
+      }
+      if (m > 1.0 && it > 5) {
+        queue(" Convergence failure.", kError);
+        if (k != 0) queue(" Try reducing the acceleration factor.", kNotice);
+        break;
       }
       if (it >= limit || m <= -10.0) {
         queue(line, kNote);
@@ -236,9 +226,12 @@ void k7vslv_(const double* ssp, const int32_t* links, const int32_t* /*unused3*/
     double *z = work17, *p = work18, *r = work19, *M = work20;
     std::vector<double> q(static_cast<size_t>(neq) + 1, 0.0);
     std::vector<char> in(static_cast<size_t>(neq) + 1, 0);
+    // The diagonal once: a sparse row's is its last node.
+    std::vector<double> diag(static_cast<size_t>(neq) + 1, 0.0);
     for (int32_t e = 1; e <= neq; ++e) {
       in[e] = e >= 2 && eqs.kept(e);
       const double a = in[e] ? eqs.diag(e) : 0.0;
+      diag[e] = a;
       M[e - 1] = a != 0.0 ? 1.0 / a : 1.0;
       r[e - 1] = in[e] ? eqs.rhs(e) : 0.0;
       z[e - 1] = M[e - 1] * r[e - 1];
@@ -250,7 +243,7 @@ void k7vslv_(const double* ssp, const int32_t* links, const int32_t* /*unused3*/
       std::fill(q.begin(), q.end(), 0.0);
       for (int32_t e = 2; e <= neq; ++e) {
         if (!in[e]) continue;
-        q[e] += eqs.diag(e) * p[e - 1];
+        q[e] += diag[e] * p[e - 1];
         eqs.row(e, [&](int32_t c, double a) {
           if (!in[c]) return;
           q[e] += a * p[c - 1];
