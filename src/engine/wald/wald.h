@@ -16,8 +16,8 @@
 
 // A(1,1) := s; A(i,1) := b(i) for i = 2..n.
 void k7vkds_(double* A, const int32_t& n, const double& s, const double* b);
-// Wald F of the c equations from q with d numerator degrees of freedom; S and
-// idx are work areas of at least d + d(d+1)/2 + 2c doubles and 2c integers.
+// Wald F of the c equations from q with d numerator degrees of freedom.  S and
+// idx are not read (the work areas are the routine's own); callers pass null.
 double aotss_(const double* A, const int32_t& q, const int32_t& c, const int32_t& d, double* S,
               int32_t* idx);
 // Absorbs equations q..r out of A in place (A holds lssp + n words; the n
