@@ -314,6 +314,30 @@ TEST(RowServer, SparseLowerRows) {
   EXPECT_EQ(again, got);
 }
 
+// The same arrays rewritten with another pattern between passes: the next
+// pass serves the new matrix, not the column index of the old one.
+TEST(RowServer, SparseLowerRowsOfARewrittenPattern) {
+  const int32_t n = 3;
+  std::vector<int32_t> rowptr{0, 1, 3}, colidx{1, 1, 2, 3}, c(n), icur(n);
+  std::vector<double> vals{4, 1, 5, 6}, v(n);
+  auto pass = [&]() {
+    std::vector<double> full(n * n, 0.0);
+    for (int32_t r = 1; r <= n; ++r) {
+      int32_t ncol = 0;
+      k7vvar_(v.data(), c.data(), ncol, r, n, vals.data(), 1.0, rowptr.data(), colidx.data(),
+              0, icur.data());
+      for (int k = 0; k < ncol; ++k) full[(r - 1) * n + c[k] - 1] = v[c[k] - 1];
+    }
+    return full;
+  };
+  EXPECT_EQ(pass(), (std::vector<double>{4, 1, 0, 1, 5, 0, 0, 0, 6}));
+  EXPECT_EQ(pass(), (std::vector<double>{4, 1, 0, 1, 5, 0, 0, 0, 6}));
+  rowptr = {0, 1, 2};  // (2,1) gone, (3,1) new; the same storage
+  colidx = {1, 2, 1, 3};
+  vals = {4, 5, 2, 6};
+  EXPECT_EQ(pass(), (std::vector<double>{4, 0, 2, 0, 5, 0, 2, 0, 6}));
+}
+
 }  // namespace
 
 TEST(RowServer, PackedElementInverseSideIsSESRow) {

@@ -48,7 +48,7 @@ class FactorSolve {
     int64_t touched = 0;
     for (const auto& [e, a] : v) {
       if (e < 2 || e > neq_) continue;
-      if (!add(pos_[e], a, touched)) return clear(false);
+      add(pos_[e], a, touched);
     }
     if (touched > limit) return clear(false);
     while (!heap_.empty()) {
@@ -56,29 +56,21 @@ class FactorSolve {
       const int32_t k = heap_.back();
       heap_.pop_back();
       queued_[k] = 0;
-      const double zk = z_[k];
-      z_[k] = 0.0;
-      if (zk == 0.0 || no_part(eq_at(k))) continue;
-      const double D = vsoln_[k - 1];
-      q += zk * zk * D;
-      const double zd = zk * D;
+      double zd = 0.0;
+      if (!eliminate(k, q, zd)) continue;
       const int64_t top = rowstart(k), bottom = rowstart(k - 1) + 2;
       if (top < bottom || col(top) == 0) continue;
       for (int64_t c = top; c >= bottom; --c) {
         const int32_t m = col(c);
         if (m <= 1) continue;
         const int32_t t = m <= neqd_ ? pos_[m] : m;
-        if (!add(t, -val(c) * zd, touched)) return clear(false);
+        add(t, -val(c) * zd, touched);
       }
       if (touched > limit) return clear(false);
     }
     for (int32_t k = std::min(neqd_, neq_); k >= 2; --k) {
-      const double zk = z_[k];
-      z_[k] = 0.0;
-      if (zk == 0.0 || no_part(eq_at(k))) continue;
-      const double D = vsoln_[k - 1];
-      q += zk * zk * D;
-      const double zd = zk * D;
+      double zd = 0.0;
+      if (!eliminate(k, q, zd)) continue;
       for (int32_t m = 2; m < k; ++m) z_[m] -= dense(k, m) * zd;
     }
     return true;
@@ -92,8 +84,19 @@ class FactorSolve {
   double val(int64_t c) const { return ssp_[lssp_ + c - 1]; }
   double dense(int64_t i, int64_t j) const { return ssp_[i * (i - 1) / 2 + j - 1]; }
 
-  bool add(int32_t p, double a, int64_t& touched) {
-    if (p < 2 || p > neq_) return true;
+  // Takes z_k out of the solve: adds z_k^2 D_k to q and sets zd = z_k D_k
+  // for the update of the positions below; false when k carries nothing.
+  bool eliminate(int32_t k, double& q, double& zd) {
+    const double zk = z_[k];
+    z_[k] = 0.0;
+    if (zk == 0.0 || no_part(eq_at(k))) return false;
+    const double D = vsoln_[k - 1];
+    q += zk * zk * D;
+    zd = zk * D;
+    return true;
+  }
+  void add(int32_t p, double a, int64_t& touched) {
+    if (p < 2 || p > neq_) return;
     z_[p] += a;
     if (p > neqd_ && queued_[p] == 0) {
       queued_[p] = 1;
@@ -101,7 +104,6 @@ class FactorSolve {
       std::push_heap(heap_.begin(), heap_.end());
       ++touched;
     }
-    return true;
   }
   bool clear(bool result) {
     for (int32_t p : heap_) {

@@ -2,6 +2,7 @@
 // inverse or a derivative from its matrix locator, in the storage forms that
 // the structure evaluation leaves on the work stack, then applies the scaling
 // that the locator's aux word names.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -313,8 +314,10 @@ namespace {
 
 // The upper part of a matrix held as sparse lower rows, indexed by column:
 // for column c the stored entries (i, c) with i > c, rows ascending, so that a
-// full row costs its own length.  Built at row 1 of a pass (or for another
-// matrix), in one sweep over the stored entries.
+// full row costs its own length.  Built in one sweep over the stored entries
+// for another matrix; row 1 of a pass checks that the structure it was built
+// from is unchanged (a word compare, far cheaper than the build), so a known
+// inverse is indexed once per fit rather than once per pass.
 struct UpperIndex {
   const int32_t* rowptr = nullptr;
   const int32_t* colidx = nullptr;
@@ -322,20 +325,29 @@ struct UpperIndex {
   std::vector<int64_t> start;  // entries of column c: start[c-1] .. start[c]-1
   std::vector<int32_t> row;
   std::vector<int64_t> entry;  // 1-based entry of the stored element
+  // The row starts and the column words read by the build: the index is a
+  // function of these alone.
+  std::vector<int32_t> seen_rowptr, seen_colidx;
 
   bool matches(const int32_t* rp, const int32_t* ci, int64_t order) const {
     return rp == rowptr && ci == colidx && order == n;
+  }
+  bool unchanged() const {
+    return std::equal(seen_rowptr.begin(), seen_rowptr.end(), rowptr) &&
+           std::equal(seen_colidx.begin(), seen_colidx.end(), colidx);
   }
   void build(const int32_t* rp, const int32_t* ci, int64_t order) {
     rowptr = rp;
     colidx = ci;
     n = order;
     start.assign(static_cast<std::size_t>(n) + 1, 0);
+    int64_t last = 0;  // highest entry read
     auto each = [&](auto&& visit) {
       for (int64_t i = 1; i <= n; ++i) {
         const int64_t end = i < n ? rp[i] : -1;
         for (int64_t e = rp[i - 1] + 1;; ++e) {
           if (end >= 0 && e > end) break;
+          last = std::max(last, e);
           const int64_t c = ci[e - 1];
           if (c >= i) break;
           visit(i, c, e);
@@ -352,6 +364,8 @@ struct UpperIndex {
       row[k] = static_cast<int32_t>(i);
       entry[k] = e;
     });
+    seen_rowptr.assign(rp, rp + n);
+    seen_colidx.assign(ci, ci + last);
   }
 };
 
@@ -380,7 +394,7 @@ void k7vvar_(double* vals, int32_t* cols, int32_t& ncol, const int32_t& irow,
   }
   if (lowonly != 0) return;
   UpperIndex& U = upper_index();
-  if (R == 1 || !U.matches(rowptr, colidx, n)) U.build(rowptr, colidx, n);
+  if (!U.matches(rowptr, colidx, n) || (R == 1 && !U.unchanged())) U.build(rowptr, colidx, n);
   for (int64_t k = U.start[R - 1]; k < U.start[R]; ++k) {
     const int32_t i = U.row[k];
     vals[i - 1] = v[U.entry[k] - 1] * scale;

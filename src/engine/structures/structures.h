@@ -62,8 +62,9 @@ int32_t k7vvrw_(double* vals, int32_t* cols, int32_t& ncol, int32_t& irow,
                 int32_t* icur, int32_t& ifault);
 
 // Row irow (1-based) of a symmetric matrix stored as sparse lower rows, times
-// scale.  The upper part of a full row comes from a column index that the
-// first row of a pass (or another matrix) rebuilds, so a row costs its length.
+// scale.  The upper part of a full row comes from a column index built once
+// per matrix (rebuilt when row 1 of a pass finds the pattern rewritten), so a
+// row costs its length.
 void k7vvar_(double* vals, int32_t* cols, int32_t& ncol, const int32_t& irow,
              const int32_t& n, const double* v, const double& scale,
              const int32_t* rowptr, const int32_t* colidx,
