@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "iteration/iteration.h"
@@ -41,6 +42,36 @@ TEST(GlmStartUp, LinksStartValuesAndCountFlag) {
     EXPECT_EQ(link, c.link_out) << c.family << "/" << c.link_in;
     EXPECT_NEAR(start, c.start, 1e-12) << c.family << "/" << c.link_in;
     EXPECT_EQ(count, c.count) << c.family << "/" << c.link_in;
+  }
+}
+
+// The links of a probability, binomial and cumulative multinomial alike:
+// start value on the link scale and the family's description.
+TEST(GlmStartUp, ProbabilityLinks) {
+  struct Case {
+    int family, link_in, link_out;
+    double mean, start;
+    const char* desc;
+  };
+  const double b = 0.6 * 0.3 + 0.2;  // binomial start from a mean of 0.3
+  const Case cases[] = {
+      {2, 1, 1, 0.3, b, "Binomial; Identity Mu=P=XB"},
+      {2, 3, 3, 0.3, logit(b) / 3.3, "Binomial; Probit Mu=P=Normal Integral(XB)"},
+      {2, 4, 4, 0.3, std::log(-std::log(1.0 - b)), "Binomial; Compl Log Log  Mu=P = 1-exp(-exp(XB))"},
+      {2, 5, 2, 0.3, logit(b), "Binomial; Logit  Mu=P=1/(1+exp(-XB))"},
+      {9, 1, 1, 0.3, 0.3, "Cum. Multinomial; Identity P=XB"},
+      {9, 3, 3, 0.3, logit(0.3) / 3.3, "Cum. Multinomial; Probit P=Normal Integral(XB)"},
+      {9, 4, 4, 0.3, std::log(-std::log(0.7)), "Cum. Multinomial; Compl Log Log  P = 1-exp(-exp(XB))"},
+      {9, 4, 4, 1.5, std::log(-std::log(0.5)), "Cum. Multinomial; Compl Log Log  P = 1-exp(-exp(XB))"},
+      {9, 0, 2, 0.3, logit(0.3), "Cum. Multinomial; Logit  P=1/(1+exp(-XB))"},
+  };
+  for (const Case& c : cases) {
+    int32_t link = c.link_in, count = 0, print = 0, points = 0;
+    double start = 0, disp = 1, phi = 1;
+    initql_(c.family, link, c.mean, 1.0, start, print, disp, phi, points, count);
+    EXPECT_EQ(link, c.link_out) << c.family << "/" << c.link_in;
+    EXPECT_NEAR(start, c.start, 1e-12) << c.family << "/" << c.link_in;
+    EXPECT_STREQ(initql_description_(), c.desc);
   }
 }
 
@@ -267,7 +298,8 @@ struct StepRows {
   }
   // One GLM step; returns the error count.
   int32_t step(int32_t counter, int32_t family, int32_t link, const int32_t* inter,
-               const int32_t* nlev, const double* summry, int32_t wtcol = 0) {
+               const int32_t* nlev, const double* summry, int32_t wtcol = 0,
+               int32_t censorcol = 0) {
     int32_t ldta = 0, lbin = static_cast<int32_t>(dvec.size()) - 1, nycol = 1, nyfac = 1;
     const int32_t plusnn[3] = {1, 0, 0};
     int32_t thr = family == 9 ? K : 1, ntrt = K, kwtcol = family == 9 ? 2 : 1, zero = 0;
@@ -275,7 +307,7 @@ struct StepRows {
     double deviance = 0, trues2 = 0, disp = 1, phi = 1;
     aiglmm_(x.data(), &ldta, dvec.data(), lbin, records, nycol, nyfac, plusnn, thr, nrow, ntrt,
             ntrt, wtcol, yxz.data(), kyxz.data(), keyd.data(), keyn.data(), wts.data(), kwtcol,
-            zero, nullptr, zero, soln.data(), neq, neq, counter, family, link, deviance, trues2,
+            zero, nullptr, censorcol, soln.data(), neq, neq, counter, family, link, deviance, trues2,
             disp, nullptr, phi, btotal, summry, inter, nlev, zero, zero, nerr);
     return nerr;
   }
@@ -316,6 +348,22 @@ TEST(GlmStep, GroupedResponseReadsItsGroup) {
     if (r % 2 == 0) {
       EXPECT_EQ(rows.yxz[3 * r], (want[r] - 0.5) / 0.25) << r;
     }
+  }
+}
+
+// A weights or censoring column beyond the record is refused before any
+// record is read.
+TEST(GlmStep, ColumnsOutsideTheRecordAreRefused) {
+  const int32_t inter[8] = {0, 0, 0, 0, -8, 0, 0, 0}, nlev[2] = {1, 0};
+  const double summry[4] = {0.0, 1.0 / 3, 1.0, 3.0};
+  for (const auto& cols : {std::pair<int32_t, int32_t>{2, 0}, {0, 2}, {-1, 0}, {0, -1}}) {
+    test_hooks::reset();
+    test_hooks::records() = {{0.0}, {1.0}, {0.0}};
+    StepRows rows(1, 3, 1);
+    aiglmm_reset_();
+    EXPECT_EQ(rows.step(1, 1, 8, inter, nlev, summry, cols.first, cols.second), 1);
+    EXPECT_NE(test_hooks::console().find("censoring column is not in the data"), std::string::npos);
+    EXPECT_EQ(rows.yxz[0], -7.0);  // nothing written
   }
 }
 

@@ -56,7 +56,12 @@ TEST(Quadrature, SetUpAndItsFailures) {
     quiniw_(c.zcol, 2, zval.data(), yxz.data(), ldta.data(), keyd.data(), zqa.data(), zqw.data(),
             c.nqp, c.qpoint, ifail);
     EXPECT_EQ(ifail, c.ok ? 0 : 1) << c.zcol << " " << c.nqp << " " << c.qpoint;
-    if (!c.ok) continue;
+    if (!c.ok) {
+      // A refused set-up writes nothing.
+      for (double v : zval) EXPECT_EQ(v, 0.0) << c.zcol << " " << c.nqp << " " << c.qpoint;
+      EXPECT_EQ(test_hooks::console().find("Quadrature holes"), std::string::npos);
+      continue;
+    }
     EXPECT_EQ(zval[0], 0.7);
     EXPECT_EQ(zval[c.zcol], 0.0);  // a hole
     EXPECT_NE(test_hooks::console().find("Quadrature holes in design to fix"), std::string::npos);
@@ -94,6 +99,12 @@ TEST(Quadrature, PosteriorWeightsOfAGroup) {
     s += want[q] = lik;
   }
   for (int q = 0; q < 10; ++q) EXPECT_NEAR(post[q], want[q] / s, 1e-12);
+  // More than three dimensions, or no points: refused, post untouched.
+  const double L4[10] = {1, 0, 1, 0, 0, 1, 0, 0, 0, 1}, z4[4] = {1, 1, 1, 1};
+  std::vector<double> post4(10, -1.0);
+  EXPECT_FALSE(aiqpost_(3, 1, y, n, eta, z4, 4, L4, x, w, 10, post4.data()));
+  EXPECT_FALSE(aiqpost_(3, 1, y, n, eta, z, 1, &L, x, w, 0, post4.data()));
+  for (double p : post4) EXPECT_EQ(p, -1.0);
 }
 
 TEST(Quadrature, StepNamesWhatItCannotDo) {

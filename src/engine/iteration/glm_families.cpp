@@ -33,6 +33,27 @@ std::string trimmed(const std::string& s) {
 
 double logit(double s) { return std::log(s / (1.0 - s)); }
 
+// The links of a probability (identity, probit, complementary log-log and,
+// the default, logit): the start value taken to the link scale, and the
+// description, `family` then the link and its mean function (`mu` prefixes
+// the mean's name).
+void probability_link(int32_t& link, double& start, const std::string& family, const char* mu) {
+  const std::string head = family + "; ";
+  if (link == 1) {
+    startup.desc = head + "Identity " + mu + "P=XB";
+  } else if (link == 3) {
+    start = logit(start) / 3.3;
+    startup.desc = head + "Probit " + mu + "P=Normal Integral(XB)";
+  } else if (link == 4) {
+    start = std::log(-std::log(1.0 - start));
+    startup.desc = head + "Compl Log Log  " + mu + "P = 1-exp(-exp(XB))";
+  } else {
+    link = 2;
+    start = logit(start);
+    startup.desc = head + "Logit  " + mu + "P=1/(1+exp(-XB))";
+  }
+}
+
 // The start-up of one trait.  `legacy` selects the older form: no count
 // form, the negative binomial defaults to the log link.
 void start_up(const int32_t& family, int32_t& link, const double& mean, const double& total,
@@ -65,19 +86,7 @@ void start_up(const int32_t& family, int32_t& link, const double& mean, const do
       }
       start = 0.6 * m + 0.2;
       startup.desv = "                 V=Mu(1-Mu)/N";
-      if (link == 1) {
-        startup.desc = "Binomial; Identity Mu=P=XB";
-      } else if (link == 3) {
-        start = logit(start) / 3.3;
-        startup.desc = "Binomial; Probit Mu=P=Normal Integral(XB)";
-      } else if (link == 4) {
-        start = std::log(-std::log(1.0 - start));
-        startup.desc = "Binomial; Compl Log Log  Mu=P = 1-exp(-exp(XB))";
-      } else {
-        link = 2;
-        start = logit(start);
-        startup.desc = "Binomial; Logit  Mu=P=1/(1+exp(-XB))";
-      }
+      probability_link(link, start, "Binomial", "Mu=");
       break;
     case 3:
       if (mean < 0.01) m = start = 0.1;
@@ -134,20 +143,8 @@ void start_up(const int32_t& family, int32_t& link, const double& mean, const do
       }
       break;
     case 9:
-      if (mean > 0.99) m = start = 0.5;
-      if (link == 1) {
-        startup.desc = "Cum. Multinomial; Identity P=XB";
-      } else if (link == 3) {
-        start = logit(start) / 3.3;
-        startup.desc = "Cum. Multinomial; Probit P=Normal Integral(XB)";
-      } else if (link == 4) {
-        start = std::log(-std::log(1.0 - m));
-        startup.desc = "Cum. Multinomial; Compl Log Log  P = 1-exp(-exp(XB))";
-      } else {
-        link = 2;
-        start = logit(start);
-        startup.desc = "Cum. Multinomial; Logit  P=1/(1+exp(-XB))";
-      }
+      if (mean > 0.99) start = 0.5;  // the start is the mean here
+      probability_link(link, start, "Cum. Multinomial", "");
       break;
     default:
       break;

@@ -111,8 +111,9 @@ void aiglmm_(double* x, int32_t* /*ldta*/, double* dvec, const int32_t& lbin,
       nerrms = 1;
       return;
     }
-  if (wtcol < 0 || wtcol > lbin || offsetcol < 0 || offsetcol > lbin) {
-    vprt_("Weights or offset column is not in the data\n");
+  auto outside = [&](int32_t c) { return c < 0 || c > lbin; };
+  if (outside(wtcol) || outside(offsetcol) || outside(censorcol)) {
+    vprt_("Weights, offset or censoring column is not in the data\n");
     nerrms = 1;
     return;
   }

@@ -212,8 +212,9 @@ void quiniw_(const int32_t& zcol, const int32_t& actrow, double* zval, const dou
 // responses (proportions for the binomial), total their totals, eta the
 // linear predictors without the group effect, z the records' quadrature
 // design values (zcol each), L the factor of the group effect's covariance
-// (lower triangle packed by rows).
-void aiqpost_(const int32_t& family, const int32_t& nrec, const double* y, const double* total,
+// (lower triangle packed by rows).  False, with post untouched, unless zcol
+// is 1 to 3 and nqp at least 1.
+bool aiqpost_(const int32_t& family, const int32_t& nrec, const double* y, const double* total,
               const double* eta, const double* z, const int32_t& zcol, const double* L,
               const double* zqa, const double* zqw, const int32_t& nqp, double* post);
 // The quadrature step: the working variates and weights it would form from

@@ -27,6 +27,12 @@ const double quadaw_[60] = {
 bool quinit_(const int32_t& zcol, const int32_t& actrow, double* zval, const double* yxz,
              const int32_t* ldta, const int32_t* keyd, double* zqa, double* zqw,
              const int32_t& nqp, const int32_t& qpoint) {
+  // The rule, and the product rule of two or three dimensions: checked before
+  // anything is written, zval holding zcol values a row and zqa, zqw nqp points.
+  if (qpoint != 10 && qpoint != 20) return false;
+  if (zcol < 1 || zcol > 3) return false;
+  const int32_t want = zcol == 1 ? qpoint : zcol == 2 ? qpoint * qpoint : qpoint * qpoint * qpoint;
+  if (nqp != want) return false;
   // The quadrature design values: the pair after the response of every row
   // must be equation j + 1 for dimension j.
   int32_t holes = 0;
@@ -44,11 +50,6 @@ bool quinit_(const int32_t& zcol, const int32_t& actrow, double* zval, const dou
     }
   }
   if (holes > 0) vprt_("%d Quadrature holes in design to fix\n", holes);
-  // The rule, and the product rule of two or three dimensions.
-  if (qpoint != 10 && qpoint != 20) return false;
-  if (zcol < 1 || zcol > 3) return false;
-  const int32_t want = zcol == 1 ? qpoint : zcol == 2 ? qpoint * qpoint : qpoint * qpoint * qpoint;
-  if (nqp != want) return false;
   const double* nodes = quadaw_ + (qpoint == 10 ? 0 : 10);
   const double* weights = quadaw_ + (qpoint == 10 ? 30 : 40);
   for (int32_t q = 0; q < nqp; ++q) {
@@ -74,9 +75,11 @@ void quiniw_(const int32_t& zcol, const int32_t& actrow, double* zval, const dou
   ifail = quinit_(zcol, actrow, zval, yxz, ldta, keyd, zqa, zqw, nqp, qpoint) ? 0 : 1;
 }
 
-void aiqpost_(const int32_t& family, const int32_t& nrec, const double* y, const double* total,
+bool aiqpost_(const int32_t& family, const int32_t& nrec, const double* y, const double* total,
               const double* eta, const double* z, const int32_t& zcol, const double* L,
               const double* zqa, const double* zqw, const int32_t& nqp, double* post) {
+  // The group effect has at most three dimensions (u below); a rule has points.
+  if (zcol < 1 || zcol > 3 || nqp < 1) return false;
   double sum = 0.0;
   for (int32_t q = 0; q < nqp; ++q) {
     // The group effect at the point: the lower-triangular factor (packed by
@@ -102,6 +105,7 @@ void aiqpost_(const int32_t& family, const int32_t& nrec, const double* y, const
   for (int32_t q = 1; q < nqp; ++q) top = std::fmax(top, post[q]);
   for (int32_t q = 0; q < nqp; ++q) sum += (post[q] = std::exp(post[q] - top));
   for (int32_t q = 0; q < nqp; ++q) post[q] /= sum;
+  return true;
 }
 
 void aiquad_(const int32_t& family, int32_t& ifault) {
