@@ -42,7 +42,7 @@ void wald_tests(FIT& reml, MODEL& inter, FIXED& known, VSTRUCT& struc, OPTIONS& 
   WaldFit w;
   w.neq = inter.neq;
   w.neqd = inter.neqd;
-  w.nfactd = std::min(nfactd, nfactp);
+  w.nfactd = nfactd;  // at most nfactp, checked above
   w.nfactp = nfactp;
   w.ngamma = struc.ngamma;
   w.nsect = struc.nsect;
@@ -138,11 +138,8 @@ void aovtbl(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, WORK& tmp,
         const double m = std::min<double>(nedf, pr[1]);
         if (m > 0) {
           a = pr[0];
-          ddf = m;
           iddf = static_cast<int>(std::round(m));
           ddf = iddf;
-        } else {
-          P = NA_REAL;
         }
       }
       const double finc = a * tmp.fvaldf[static_cast<std::size_t>(nfactd + i)];

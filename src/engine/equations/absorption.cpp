@@ -13,8 +13,9 @@
 #include "services/services.h"
 #include "unfused_arithmetic.h"
 
-// The denominator-df snapshots of the Wald folder.  Declared weak so that
-// the library loads without it; without it no snapshot is taken.
+// The adjusted-rank record of the Wald folder (always built into the
+// library).  Declared weak so that the engine tests can put a recorder of
+// the calls in its place; without any definition no snapshot is taken.
 void k7vkam2_(double* values, int32_t* marker, double* nodevalues, const int32_t& neqd,
               int32_t& boundary, int32_t& term, double& det, const int32_t* nlfact,
               const int64_t& LSSP, double* vsoln) __attribute__((weak));

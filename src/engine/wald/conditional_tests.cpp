@@ -77,6 +77,14 @@ uint64_t term_mask(const WaldTerms& t, int32_t f, Identities& ids) {
 
 }  // namespace
 
+std::string wald_factor_name_(const WaldTerms& t, int32_t f) {
+  if (t.facnam == nullptr || f < 1 || f > t.nfact) return "";
+  std::string s(t.facnam + int64_t(f - 1) * t.facwidth, static_cast<std::size_t>(t.facwidth));
+  s = s.c_str();  // names may be NUL-padded
+  s.erase(s.find_last_not_of(' ') + 1);
+  return s;
+}
+
 void k7vfcon_(const int32_t* noeff, const int32_t& neqdf, const int32_t& neqd,
               const WaldTerms& terms, int32_t* marker, const int32_t& s, const int64_t& lssp,
               const double& dpmv, double* fvaldf, int32_t* aovkcode, const int32_t& fown,
@@ -85,14 +93,7 @@ void k7vfcon_(const int32_t* noeff, const int32_t& neqdf, const int32_t& neqd,
   nhandled = 0;
   const int32_t nfactp = terms.nfactp;
   if (nfactp < 1 || s < 1) return;
-  auto name = [&](int32_t p) {
-    const int32_t f = terms.neword[p - 1];
-    if (terms.facnam == nullptr || f < 1 || f > terms.nfact) return std::string();
-    std::string n(terms.facnam + int64_t(f - 1) * terms.facwidth, static_cast<std::size_t>(terms.facwidth));
-    n = n.c_str();
-    n.erase(n.find_last_not_of(' ') + 1);
-    return n;
-  };
+  auto name = [&](int32_t p) { return wald_factor_name_(terms, terms.neword[p - 1]); };
 
   // Handled positions and their first equations.
   std::vector<int32_t> first(static_cast<std::size_t>(nfactp) + 1, 0);
@@ -163,11 +164,9 @@ void k7vfcon_(const int32_t* noeff, const int32_t& neqdf, const int32_t& neqd,
     for (int32_t i = 0; i < c; ++i)
       if (pos_of(e[i]) == 0) {
         const int32_t f = std::abs(e[i]);
-        std::string nm = f >= 1 && f <= terms.nfact && terms.facnam != nullptr
-                             ? std::string(terms.facnam + int64_t(f - 1) * terms.facwidth, static_cast<std::size_t>(terms.facwidth))
-                             : std::to_string(f);
-        nm = nm.c_str();
-        nm.erase(nm.find_last_not_of(' ') + 1);
+        const std::string nm = f >= 1 && f <= terms.nfact && terms.facnam != nullptr
+                                   ? wald_factor_name_(terms, f)
+                                   : std::to_string(f);
         warnings.push_back("F-test group " + std::to_string(g + 1) + ": " + nm +
                            " is not a fixed term of the dense part of the model; it is ignored.");
       }

@@ -118,9 +118,15 @@ bool k7vkwd_(const KenwardInputs& in, const int32_t& mode, double* pairs, double
       runs.back().resize(len, 0.0);
     }
   }
+  // The conditional pass restarts every term from these; the sequential
+  // pass absorbs in place and needs no copies.
   std::vector<double> Phi = Cw;
-  std::vector<std::vector<double>> runs0 = runs;
-  std::vector<double> base0 = base;
+  std::vector<std::vector<double>> runs0;
+  std::vector<double> base0;
+  if (mode != 2) {
+    runs0 = runs;
+    base0 = base;
+  }
 
   std::vector<int32_t> first(static_cast<std::size_t>(t) + 2, 2);
   for (int32_t k = 1; k <= t; ++k) first[static_cast<std::size_t>(k + 1)] = first[static_cast<std::size_t>(k)] + in.nlfact[k - 1];

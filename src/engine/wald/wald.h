@@ -34,6 +34,9 @@ void k7vkai_(const double* A, const int64_t& lssp, const int32_t& neqd, double* 
 void k7vfinc_(double* fvaldf, const double* yssqu, const int32_t* noeff, const int32_t& nfactd,
               const int32_t& nsect, const int32_t& ntrt, const int32_t* rgmstr,
               const int32_t& locs2, const double& sigma2);
+// That scale s.
+double wald_scale_(const int32_t& nsect, const int32_t& ntrt, const int32_t* rgmstr,
+                   const int32_t& locs2, const double& sigma2);
 // Number of leading dense terms whose equations lie inside the dense block.
 int32_t wald_terms_inside(const int32_t* nlfact, const int32_t& nfactd, const int32_t& neqd);
 // ---- end of Wald statistic of one term ---------------------------------------
@@ -51,6 +54,10 @@ struct WaldTerms {
   const char* facnam = nullptr;     // model-factor names, `facwidth` characters each
   int32_t facwidth = 48;
 };
+
+// Name of model factor f (1-based) with its padding cut; empty when f is out
+// of range or there are no names.
+std::string wald_factor_name_(const WaldTerms& t, int32_t f);
 
 // Conditional F (fvaldf(1..n)) and marginality codes of the handled dense
 // terms; reads the adjusted ranks in the s x s block at `marker` and leaves

@@ -15,13 +15,8 @@
 namespace {
 
 std::string term_name(const WaldTerms& t, int32_t pos) {
-  if (t.facnam == nullptr || t.neword == nullptr || pos < 1 || pos > t.nfactp) return "";
-  const int32_t f = t.neword[pos - 1];
-  if (f < 1 || f > t.nfact) return "";
-  std::string s(t.facnam + int64_t(f - 1) * t.facwidth, static_cast<std::size_t>(t.facwidth));
-  s = s.c_str();  // names may be NUL-padded
-  s.erase(s.find_last_not_of(' ') + 1);
-  return s;
+  if (t.neword == nullptr || pos < 1 || pos > t.nfactp) return "";
+  return wald_factor_name_(t, t.neword[pos - 1]);
 }
 
 }  // namespace
@@ -41,10 +36,9 @@ void k7vaovcalc_(WaldFit& w, int32_t& kenwrd, int32_t& typeiii) {
   //    already on the variance scale (a fixed residual variance, several
   //    sections or traits), so that F-con and F-inc agree.
   k7vfinc_(w.fvaldf, w.yssqu, w.noeff, nfactd, w.nsect, w.ntrt, w.rgmstr, w.locs2, w.sigma2);
-  const bool relative = w.nsect + w.ntrt < 3 && !(w.locs2 >= 1 && w.rgmstr[w.locs2 - 1] == 4);
   std::vector<double> C(w.dense, w.dense + lssp);
   C.resize(static_cast<std::size_t>(lssp + neqd), 0.0);
-  k7vkds_(C.data(), neqd, relative ? w.sigma2 : 1.0, w.soln);
+  k7vkds_(C.data(), neqd, wald_scale_(w.nsect, w.ntrt, w.rgmstr, w.locs2, w.sigma2), w.soln);
 
   // 4. F-con and marginality codes.
   const int32_t sdim = w.marker != nullptr ? w.marker[1] : 0;

@@ -21,11 +21,16 @@ void k7vkds_(double* A, const int32_t& n, const double& s, const double* b) {
   for (int32_t i = 2; i <= n; ++i) A[pk(i, 1)] = b[i - 1];
 }
 
+double wald_scale_(const int32_t& nsect, const int32_t& ntrt, const int32_t* rgmstr,
+                   const int32_t& locs2, const double& sigma2) {
+  const bool relative = nsect + ntrt < 3 && !(locs2 >= 1 && rgmstr[locs2 - 1] == 4);
+  return relative ? sigma2 : 1.0;
+}
+
 void k7vfinc_(double* fvaldf, const double* yssqu, const int32_t* noeff, const int32_t& nfactd,
               const int32_t& nsect, const int32_t& ntrt, const int32_t* rgmstr,
               const int32_t& locs2, const double& sigma2) {
-  const bool relative = nsect + ntrt < 3 && !(locs2 >= 1 && rgmstr[locs2 - 1] == 4);
-  const double s = relative ? sigma2 : 1.0;
+  const double s = wald_scale_(nsect, ntrt, rgmstr, locs2, sigma2);
   for (int32_t k = 0; k < nfactd; ++k)
     fvaldf[nfactd + k] = noeff[k] > 0 ? yssqu[k] / noeff[k] / s : 0.0;
 }
