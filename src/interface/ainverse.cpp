@@ -59,7 +59,7 @@ void need_zero_or_one(int v, const char* name) {
 // vector is used in place; other numbers are converted into `copy`.  The
 // codes of the group rows are not used (the engine never reads them).
 const int32_t* read_parents(SEXP param, int nan, int ngrp, std::vector<int32_t>& copy) {
-  static_assert(sizeof(int) == sizeof(int32_t), "R integers are 32-bit");
+  static_assert(std::is_same<int, int32_t>::value, "R's integers are 32-bit ints");
   SEXP e = elem(param, "pmat");
   if (e == R_NilValue) throw RInputError("Parameter (pmat) missing");
   if (!is_number_vector(e)) throw RInputError("ainverse: pmat must be an integer vector of parent codes");
@@ -96,7 +96,6 @@ const int32_t* read_parents(SEXP param, int nan, int ngrp, std::vector<int32_t>&
       if (!ints) copy[static_cast<std::size_t>(at)] = static_cast<int32_t>(code);
     }
   }
-  static_assert(std::is_same<int, int32_t>::value, "R's integers are 32-bit ints");
   return ints ? given_int : copy.data();
 }
 

@@ -44,4 +44,17 @@ struct EntryParams {
   }
 };
 
+// A protected R list with the given names, its elements still to be set.
+inline SEXP named_list(Protector& protect, const std::vector<const char*>& names) {
+  SEXP res = protect(r_alloc(VECSXP, static_cast<R_xlen_t>(names.size())));
+  SEXP nm = protect(r_alloc(STRSXP, static_cast<R_xlen_t>(names.size())));
+  for (std::size_t j = 0; j < names.size(); ++j)
+    SET_STRING_ELT(nm, static_cast<R_xlen_t>(j), r_mkchar(names[j]));
+  r_safe([&] {
+    Rf_setAttrib(res, R_NamesSymbol, nm);
+    return R_NilValue;
+  });
+  return res;
+}
+
 }  // namespace tamzel_r

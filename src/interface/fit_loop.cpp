@@ -162,6 +162,12 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
                      "Cumulative multinomial (ordinal) models are not fitted by this version.\n");
     return;
   }
+  if (glm && (inter.distbn < 1 || inter.distbn > 5)) {
+    // The GLM step has no mean, weight or deviance for another family code.
+    error_or_warning(control.fail, text("Family code %d is not a family this version fits.\n",
+                                        inter.distbn));
+    return;
+  }
   if (glm) glm_check(inter, known, control, tmp);
 
   for (int g : struc.gequal)

@@ -202,13 +202,8 @@ extern "C" SEXP tamvgram(SEXP PARAMS) {
     }
     Protector protect;
     const R_xlen_t m = static_cast<R_xlen_t>(out.np.size());
-    SEXP res = protect(r_alloc(VECSXP, 4));
-    SEXP names = protect(r_alloc(STRSXP, 4));
-    const char* nm[4] = {"x", "y", "gamma", "np"};
-    if (type == 0) {
-      nm[0] = "angle";
-      nm[1] = "distance";
-    }
+    SEXP res = type == 0 ? named_list(protect, {"angle", "distance", "gamma", "np"})
+                         : named_list(protect, {"x", "y", "gamma", "np"});
     const std::vector<double>* cols[3] = {&out.a, &out.b, &out.gamma};
     for (int j = 0; j < 3; ++j) {
       SEXP v = r_alloc(REALSXP, m);
@@ -218,11 +213,6 @@ extern "C" SEXP tamvgram(SEXP PARAMS) {
     SEXP np = r_alloc(INTSXP, m);
     SET_VECTOR_ELT(res, 3, np);
     std::copy(out.np.begin(), out.np.end(), INTEGER(np));
-    for (int j = 0; j < 4; ++j) SET_STRING_ELT(names, j, r_mkchar(nm[j]));
-    r_safe([&] {
-      Rf_setAttrib(res, R_NamesSymbol, names);
-      return R_NilValue;
-    });
     return res;
   });
 }

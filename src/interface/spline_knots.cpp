@@ -168,18 +168,6 @@ SEXP by_rows(const double* v, int rows, int cols) {
   return m;
 }
 
-SEXP named_list(Protector& protect, const std::vector<const char*>& names) {
-  SEXP res = protect(r_alloc(VECSXP, static_cast<R_xlen_t>(names.size())));
-  SEXP nm = protect(r_alloc(STRSXP, static_cast<R_xlen_t>(names.size())));
-  for (std::size_t j = 0; j < names.size(); ++j)
-    SET_STRING_ELT(nm, static_cast<R_xlen_t>(j), r_mkchar(names[j]));
-  r_safe([&] {
-    Rf_setAttrib(res, R_NamesSymbol, nm);
-    return R_NilValue;
-  });
-  return res;
-}
-
 SEXP reals(const double* v, long long m) {
   SEXP out = r_alloc(REALSXP, static_cast<R_xlen_t>(m));
   std::copy(v, v + m, REAL(out));

@@ -73,3 +73,11 @@ test_that("records with a missing response are left out, as glm() leaves them ou
   expect_equal(f$deviance, -deviance(g), tolerance = 1e-8)
   expect_identical(f$nedf, 54L)
 })
+
+test_that("a family code without a GLM step is refused, not fitted", {
+  d <- small_glm_data(c(2, 0, 3, 1, 4, 2, 1, 5))
+  for (id in c(7L, 6L, -2L)) {
+    r <- glm_error(fixture_glm(d, "y", id, if (id > 0) 5L else -5L, fixed = "A"))
+    expect_identical(r$error, sprintf("Family code %d is not a family this version fits.\n", id))
+  }
+})

@@ -67,6 +67,14 @@ test_that("marker requests that cannot be met stop with the system's texts", {
     a$ginverse$mef <- cs$mef
     expect_error(suppressWarnings(run_aidata(a)), cs$msg, fixed = TRUE)
   }
+  # A matrix named for the term but not serving it in the model is never
+  # checked against the term's levels: it must not be read past its order.
+  a <- gc$a
+  a$ginverse$obj$Gmat <- gc$G[1:10, 1:10]
+  a$Gparam$B <- a$Gparam$B["variance"]
+  a$ginverse$mef <- list(effects = "B", se = 0L, Gmat = gc$M)
+  expect_error(suppressWarnings(run_aidata(a)),
+               "Known matrix Gmat has order 10, smaller than the 12 levels of term B", fixed = TRUE)
   a <- gc$a
   a$ginverse$mef <- list(effects = character(0), se = 0L, Gmat = gc$M)
   f <- suppressWarnings(run_aidata(a))

@@ -12,6 +12,7 @@ irregular_field <- function(n = 60, seed = 1) {
 }
 
 test_that("the directional semivariogram equals gstat's", {
+  skip_if_not_installed("gstat")
   f <- irregular_field()
   f$z[c(3, 17)] <- NA
   keep <- !is.na(f$z)

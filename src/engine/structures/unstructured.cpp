@@ -11,6 +11,7 @@
 #include "services/message_queue.h"
 #include "services/services.h"
 #include "structures/evaluation_detail.h"
+#include "structures/packed_view.h"
 #include "structures/structures.h"
 
 namespace structures_detail {
@@ -37,14 +38,14 @@ int32_t half_order(StructureContext& s, int64_t mt, int64_t t) {
     const int64_t d = s.p0 + i * (i + 1) / 2 - 1;
     if (s.rgmstr[d - 1] != 7) continue;
     for (int64_t j = 1; j <= i; ++j) {
-      const int64_t q = s.p0 + i * (i - 1) / 2 + j - 1;
+      const int64_t q = s.p0 + packed_pos(i, j) - 1;
       s.gamma(q) = 0.0;
       s.rgmstr[q - 1] = 4;
     }
   }
   for (int64_t i = 1; i <= m; ++i)
     for (int64_t j = 1; j <= i; ++j) {
-      const int64_t q = s.p0 + i * (i - 1) / 2 + j - 1;
+      const int64_t q = s.p0 + packed_pos(i, j) - 1;
       if (s.nit == 1) {
         s.tgamma[q - 1] = i == j ? s.form_code : 4;
         if (s.rgmstr[q - 1] == 2) {
@@ -52,7 +53,7 @@ int32_t half_order(StructureContext& s, int64_t mt, int64_t t) {
           s.rgmstr[q - 1] = 4;
         }
       }
-      s.x[t - 2 * mt + (i * (i - 1) / 2 + j) - 1] = s.gamma(q);
+      s.x[t - 2 * mt + packed_pos(i, j) - 1] = s.gamma(q);
     }
   *s.ktop = t - 2 * mt;
   set_locator(s.strucm, 0, s.aux_m, t - mt + 1, 9, s.aux_m, t - 2 * mt + 1);
@@ -95,8 +96,8 @@ int32_t missing_patterns(StructureContext& s, int64_t ipos) {
     *s.ktop -= mt;
     for (int64_t i = 1; i <= m; ++i)
       for (int64_t j = 1; j <= i; ++j)
-        scratch[i * (i - 1) / 2 + j - 1] =
-            present(i) && present(j) ? s.gamma(s.p0 + i * (i - 1) / 2 + j - 1) : 0.0;
+        scratch[packed_pos(i, j) - 1] =
+            present(i) && present(j) ? s.gamma(s.p0 + packed_pos(i, j) - 1) : 0.0;
     int32_t mode = -100, order = n32, nneg = 0;
     const int32_t ioff = 0, iwoff = static_cast<int32_t>(mt);
     // The log-determinant is kept apart from the block that the inverse
@@ -132,7 +133,7 @@ int32_t eval_unstructured(StructureContext& s) {
   if (t - 2 * mt < 1) return k7vflt_(ifault, 6);
   if (s.slot(15) == 2) return half_order(s, mt, t);
 
-  auto pos = [&](int64_t i, int64_t j) { return s.p0 + i * (i - 1) / 2 + j - 1; };
+  auto pos = [&](int64_t i, int64_t j) { return s.p0 + packed_pos(i, j) - 1; };
   if (s.nit == 1) {
     for (int64_t i = 2; i <= m; ++i)
       for (int64_t j = 1; j < i; ++j) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "structures/packed_view.h"
 #include "structures/structures.h"
 
 namespace {
@@ -18,9 +19,7 @@ struct Full {
   double& operator()(int64_t i, int64_t j) const { return a[(j - 1) * ld + i - 1]; }
 };
 
-inline int64_t pk(int64_t i, int64_t j) {  // packed lower position (1-based), j <= i
-  return i * (i - 1) / 2 + j;
-}
+using structures_detail::packed_pos;
 
 // Number of Sturm-sequence terms that agree in sign with their predecessor:
 // the count of eigenvalues of the tridiagonal (d, e) above x.
@@ -239,10 +238,11 @@ void k7vvpd_(double* G, double* work, const int32_t& n32, int32_t& out, const in
   double* sd = work + 2 * n2 + 5 * n + 2;
   const Full c{C, n};
   for (int64_t i = 1; i <= n; ++i) {
-    const double g = G[pk(i, i) - 1];
+    const double g = G[packed_pos(i, i) - 1];
     if (g < 1e-8) return;
     sd[i - 1] = std::sqrt(g);
-    for (int64_t j = 1; j < i; ++j) c(i, j) = c(j, i) = G[pk(i, j) - 1] / (sd[i - 1] * sd[j - 1]);
+    for (int64_t j = 1; j < i; ++j)
+      c(i, j) = c(j, i) = G[packed_pos(i, j) - 1] / (sd[i - 1] * sd[j - 1]);
     c(i, i) = 1.0;
   }
   int32_t ierr = 0;
@@ -271,7 +271,7 @@ void k7vvpd_(double* G, double* work, const int32_t& n32, int32_t& out, const in
     for (int64_t j = 1; j <= i; ++j) {
       double s = 0.0;
       for (int64_t k = 1; k <= n; ++k) s += V(i, k) * lam[k - 1] * V(j, k);
-      G[pk(i, j) - 1] = sd[i - 1] * sd[j - 1] * s;
+      G[packed_pos(i, j) - 1] = sd[i - 1] * sd[j - 1] * s;
     }
 }
 
@@ -290,11 +290,12 @@ void k7vvus_(double* G, double* work, const int32_t& n32, int32_t& r, const int3
     const int64_t i = std::min(r, b), j = std::max(r, b);
     rows[0] = i;
     rows[1] = j;
-    f = 0.9990000128746033 * std::sqrt(G[pk(i, i) - 1] * G[pk(j, j) - 1]) / G[pk(j, i) - 1];
+    f = 0.9990000128746033 * std::sqrt(G[packed_pos(i, i) - 1] * G[packed_pos(j, j) - 1]) /
+        G[packed_pos(j, i) - 1];
   } else {
     int64_t best = 1;
     for (int64_t i = 1; i <= n; ++i) {
-      work[i - 1] = 1.0 / (work[pk(i, i) - 1] * G[pk(i, i) - 1]);
+      work[i - 1] = 1.0 / (work[packed_pos(i, i) - 1] * G[packed_pos(i, i) - 1]);
       if (work[i - 1] < work[best - 1]) best = i;
     }
     rows[0] = best;
@@ -305,7 +306,7 @@ void k7vvus_(double* G, double* work, const int32_t& n32, int32_t& r, const int3
   auto chosen = [&](int64_t i) { return i == rows[0] || i == rows[1]; };
   for (int64_t p = 2; p <= n; ++p)
     for (int64_t q = 1; q < p; ++q) {
-      double& g = G[pk(p, q) - 1];
+      double& g = G[packed_pos(p, q) - 1];
       if (chosen(p)) g *= f;
       if (chosen(q)) g *= f;
     }
