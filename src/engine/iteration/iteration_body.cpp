@@ -546,7 +546,10 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
             neqd, LSSP, neq, eqtable, NCAP - neq, vsoln, nfact, nlfact, struc, lstruc, tyfact,
             gamma, debug, ifault, unit);
     slot(21) = lenpd;
-    if (ifault != 0) return;
+    if (ifault != 0) {
+      prdval[0] = kPredictionFailed;
+      return;
+    }
     if (trace) unit_write(unit, "Leaving K7VPRA %d %d\n", npvals, lenpd);
     if (rgmstr[spar - 1] != 4)
       for (int32_t k = 0; k < lenprc; ++k) prdval[npvals + k] *= sigma2;
