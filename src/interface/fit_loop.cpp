@@ -156,19 +156,23 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
   aiglmm_reset_();
   keep_gammas_reset(ngamma);
   const bool glm = is_generalized(inter);
-  if (glm && inter.distbn == 9) {
-    // The threshold weight matrices of a record do not reach the equations yet.
-    error_or_warning(control.fail,
-                     "Cumulative multinomial (ordinal) models are not fitted by this version.\n");
-    return;
-  }
-  if (glm && (inter.distbn < 1 || inter.distbn > 5)) {
+  if (glm && (inter.distbn < 1 || (inter.distbn > 5 && inter.distbn != 9))) {
     // The GLM step has no mean, weight or deviance for another family code.
     error_or_warning(control.fail, text("Family code %d is not a family this version fits.\n",
                                         inter.distbn));
     return;
   }
   if (glm) glm_check(inter, known, control, tmp);
+  if (glm && inter.distbn == 9) {
+    // The data pass of an ordinal model serves its tridiagonal weights to
+    // the equations but not to the working variates of variance parameters.
+    bool random = false;
+    for (int k = 0; k < inter.nfactp && static_cast<std::size_t>(k) < struc.tyfact.size(); ++k)
+      random = random || struc.tyfact[static_cast<std::size_t>(k)] != 0;
+    if (random)
+      throw RInputError("Cumulative multinomial (ordinal) models with random terms are not "
+                        "fitted by this version.\n");
+  }
 
   for (int g : struc.gequal)
     if (g < 0) {

@@ -603,9 +603,12 @@ void knownStruc(FIXED& known, MODEL& inter, DATA& rdata, SEXP& model_frame, SEXP
     };
     if (multinomial) {
       t.need_a(p, 2 * N, "multinomial weights");
+      // One pair per design row: the rows of a record (one per threshold)
+      // share the record's total.
+      const long long per = std::max(inter.thrlevels, 1);
       for (long long k = 0; k < N; ++k) {
         known.ainv[static_cast<std::size_t>(p + 2 * k)] = 0.0;
-        known.ainv[static_cast<std::size_t>(p + 2 * k + 1)] = total(0, k);
+        known.ainv[static_cast<std::size_t>(p + 2 * k + 1)] = total(0, k / per);
       }
       const std::string src = "multinomial weights (" + name + ")";
       t.record(r, static_cast<int>(N), 3, p + 1, 2, inter.thrlevels, src, src);
