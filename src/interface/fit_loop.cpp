@@ -162,17 +162,29 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
                                         inter.distbn));
     return;
   }
-  if (glm) glm_check(inter, known, control, tmp);
   if (glm && inter.distbn == 9) {
-    // The data pass of an ordinal model serves its tridiagonal weights to
-    // the equations but not to the working variates of variance parameters.
+    // An ordinal model needs a design row per threshold; its data pass
+    // serves the tridiagonal weights to the equations but not to the
+    // working variates of variance parameters.
     bool random = false;
     for (int k = 0; k < inter.nfactp && static_cast<std::size_t>(k) < struc.tyfact.size(); ++k)
       random = random || struc.tyfact[static_cast<std::size_t>(k)] != 0;
-    if (random)
-      throw RInputError("Cumulative multinomial (ordinal) models with random terms are not "
-                        "fitted by this version.\n");
+    const char* refusal = nullptr;
+    if (inter.thrlevels < 2)
+      refusal = "A cumulative multinomial response needs at least two thresholds "
+                "('thrlevels'); two categories are a binomial response.\n";
+    else if (inter.keep != inter.ntrt)
+      refusal = "A cumulative multinomial response needs one design row per threshold "
+                "('mvar.method' \"ASMN\").\n";
+    else if (random)
+      refusal = "Cumulative multinomial (ordinal) models with random terms are not fitted by "
+                "this version.\n";
+    if (refusal != nullptr) {
+      error_or_warning(control.fail, refusal);
+      return;
+    }
   }
+  if (glm) glm_check(inter, known, control, tmp);
 
   for (int g : struc.gequal)
     if (g < 0) {

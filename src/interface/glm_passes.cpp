@@ -35,12 +35,7 @@ void glm_check(const MODEL& inter, const FIXED& known, const OPTIONS& control, c
   if (inter.ntrt < 1 || inter.nyfac < 1 || inter.nyfac > inter.nfact)
     throw RInputError("Internal error: the generalized model has no response term\n");
   const int K = std::max(inter.thrlevels, 1);
-  if (inter.distbn == 9 && inter.thrlevels < 2)
-    throw RInputError("A cumulative multinomial response needs at least two thresholds "
-                      "('thrlevels'); two categories are a binomial response.\n");
-  if (inter.distbn == 9 && inter.keep != inter.ntrt)
-    throw RInputError("A cumulative multinomial response needs one design row per threshold "
-                      "('mvar.method' \"ASMN\").\n");
+
   if (K > inter.ntrt)
     throw RInputError(text("Internal error: %d threshold levels but %d design rows per record\n",
                            K, inter.ntrt));
