@@ -49,6 +49,8 @@ struct StructureContext {
   const double* patvals = nullptr;
   int32_t* nusrepair = nullptr;
   double ar_bound = 0.9800000190734863;  // bound of the AR(1) correlation
+  // Structures 1 ... nresid are residual structures; nsect residual sections.
+  int32_t nresid = 0, nsect = 1;
 
   int32_t& slot(int s) const { return row[s - 1]; }
   double& gamma(int64_t p) const { return gammas[p - 1]; }
