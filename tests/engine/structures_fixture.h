@@ -29,11 +29,14 @@ inline bool queued(const std::string& text) {
   return false;
 }
 
-// Items of structures_reference.txt by "case/item".
-inline const std::vector<double>& ref(const std::string& c, const std::string& item) {
-  static std::map<std::string, std::vector<double>> table = [] {
+// Items of a reference file of the test data directory (made by an R script
+// beside it) by "case/item".
+inline const std::vector<double>& ref_in(const std::string& file, const std::string& c,
+                                         const std::string& item) {
+  static std::map<std::string, std::map<std::string, std::vector<double>>> tables;
+  if (tables.find(file) == tables.end()) {
     std::map<std::string, std::vector<double>> t;
-    std::ifstream in(std::string(AIREML_TEST_DATA) + "/structures_reference.txt");
+    std::ifstream in(std::string(AIREML_TEST_DATA) + "/" + file);
     std::string line;
     while (std::getline(in, line)) {
       std::istringstream s(line);
@@ -44,8 +47,9 @@ inline const std::vector<double>& ref(const std::string& c, const std::string& i
       for (auto& e : v) s >> e;
       t[name + "/" + what] = v;
     }
-    return t;
-  }();
+    tables[file] = t;
+  }
+  const auto& table = tables[file];
   auto it = table.find(c + "/" + item);
   if (it == table.end()) {
     ADD_FAILURE() << "no reference item " << c << "/" << item;
@@ -53,6 +57,11 @@ inline const std::vector<double>& ref(const std::string& c, const std::string& i
     return empty;
   }
   return it->second;
+}
+
+// Items of structures_reference.txt by "case/item".
+inline const std::vector<double>& ref(const std::string& c, const std::string& item) {
+  return ref_in("structures_reference.txt", c, item);
 }
 
 // The inputs of the row server other than the locator.
