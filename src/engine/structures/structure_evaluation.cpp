@@ -270,7 +270,7 @@ void k7vvsf_(const int32_t& nstruc, int32_t* struc, const int32_t& lstruc, doubl
              int32_t& reorder, const int32_t& nit, const double& dpmv, const bool& debug,
              const bool& extra, int32_t& nusrepair, int32_t& ifault, const int32_t& unit) {
   // Read by structure classes that come with their own families.
-  (void)scratch; (void)nresid; (void)optvec7; (void)extra;
+  (void)scratch; (void)optvec7; (void)extra;
 
   ifault = 0;
   unbuilt_structure().reset();
@@ -317,6 +317,8 @@ void k7vvsf_(const int32_t& nstruc, int32_t* struc, const int32_t& lstruc, doubl
   b.optvec9 = optvec9;
   b.patvals = patvals;
   b.nusrepair = &nusrepair;
+  b.nresid = nresid;
+  b.nsect = nsect;
   b.ainv = ainv;
   b.llainv = llainv;
   b.nit = nit;
