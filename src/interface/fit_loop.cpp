@@ -322,6 +322,10 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
                              "of aireml.\n",
                              name.c_str(), unbuilt_structure().cls));
     }
+    if (ifault == 6 && predicting && prdval[0] == kPredictionFailed)
+      throw RInputError(text("The prediction design store is too small for the prediction "
+                             "vectors; increase pworkspace (now %d words)\n",
+                             xtab.lenxp));
     if (ifault == 6)
       throw RInputError(text("Insufficient memory; current workspace is approx %gMb.\n",
                                     static_cast<double>(tmp.lenx) * 8 / 1e6));

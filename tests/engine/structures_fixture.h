@@ -29,12 +29,13 @@ inline bool queued(const std::string& text) {
   return false;
 }
 
-// Items of a reference file of the test data directory (made by an R script
-// beside it) by "case/item".
-inline const std::vector<double>& ref_in(const std::string& file, const std::string& c,
-                                         const std::string& item) {
+// Items of a reference table (structures_reference.txt unless named) by
+// "case/item".
+inline const std::vector<double>& ref(const std::string& c, const std::string& item,
+                                      const std::string& file = "structures_reference.txt") {
   static std::map<std::string, std::map<std::string, std::vector<double>>> tables;
-  if (tables.find(file) == tables.end()) {
+  auto loaded = tables.find(file);
+  if (loaded == tables.end()) {
     std::map<std::string, std::vector<double>> t;
     std::ifstream in(std::string(AIREML_TEST_DATA) + "/" + file);
     std::string line;
@@ -47,9 +48,9 @@ inline const std::vector<double>& ref_in(const std::string& file, const std::str
       for (auto& e : v) s >> e;
       t[name + "/" + what] = v;
     }
-    tables[file] = t;
+    loaded = tables.emplace(file, std::move(t)).first;
   }
-  const auto& table = tables[file];
+  const auto& table = loaded->second;
   auto it = table.find(c + "/" + item);
   if (it == table.end()) {
     ADD_FAILURE() << "no reference item " << c << "/" << item;
@@ -57,11 +58,6 @@ inline const std::vector<double>& ref_in(const std::string& file, const std::str
     return empty;
   }
   return it->second;
-}
-
-// Items of structures_reference.txt by "case/item".
-inline const std::vector<double>& ref(const std::string& c, const std::string& item) {
-  return ref_in("structures_reference.txt", c, item);
 }
 
 // The inputs of the row server other than the locator.

@@ -21,7 +21,7 @@ namespace {
 using namespace structures_test;
 
 const std::vector<double>& sref(const std::string& c, const std::string& item) {
-  return ref_in("spatial_reference.txt", c, item);
+  return ref(c, item, "spatial_reference.txt");
 }
 
 constexpr int64_t kTop = 20000;

@@ -20,7 +20,7 @@ namespace {
 using namespace structures_test;
 
 const std::vector<double>& sref(const std::string& c, const std::string& item) {
-  return ref_in("spatial_reference.txt", c, item);
+  return ref(c, item, "spatial_reference.txt");
 }
 
 // One call of k7vvdg_ on a coordinate record without blocks (or with the

@@ -476,6 +476,13 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   const int64_t F = rowstart(neqd);
   int64_t cap = 0;
   if (k7vwvcap_(F, lenwk, cap, ifault) != 0) return;
+  // The factor equations of an extended factor-analytic term with zero
+  // specific variances get their solutions by back-substitution, before the
+  // list heads overwrite the store's links.
+  if (zeropsi != 0 && k7vwve_(soln, ssp + LSSP, links, neqd, neq, NCAP - neq, eqtable) != 0) {
+    k7vflt_(ifault, 3015);
+    return;
+  }
   const double before_det = loglik;
   loglik += det;
   ov(13) = det;
@@ -559,7 +566,10 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
             neqd, LSSP, neq, eqtable, NCAP - neq, vsoln, nfact, nlfact, struc, lstruc, tyfact,
             gamma, debug, ifault, unit);
     slot(21) = lenpd;
-    if (ifault != 0) return;
+    if (ifault != 0) {
+      prdval[0] = kPredictionFailed;
+      return;
+    }
     if (trace) unit_write(unit, "Leaving K7VPRA %d %d\n", npvals, lenpd);
     if (rgmstr[spar - 1] != 4)
       for (int32_t k = 0; k < lenprc; ++k) prdval[npvals + k] *= sigma2;
