@@ -42,6 +42,9 @@ const char* structure_fault_message(std::int32_t f, std::int32_t cls) {
     return "Factor analytic structure cannot be formed: its order is below 2, a variance of "
            "its starting matrix is not positive, a variance is below 1e-8 or its parameter "
            "count does not fit the number of factors";
+  if (f == 1015 && cls == 15)
+    return "Extended factor analytic structure cannot be formed: its order is below 2 or its "
+           "parameter count is not the number of traits times the number of factors plus one";
   return fault_message(f);
 }
 

@@ -93,7 +93,10 @@ TEST(FaultMessages, FaultsSharedByMaternAndFactorAnalyticStructures) {
   // Any other structure or code keeps the code's own message.
   EXPECT_EQ(std::string(structure_fault_message(1010, 0)), tamzel_r::fault_message(1010));
   EXPECT_EQ(std::string(structure_fault_message(1006, 6)), tamzel_r::fault_message(1006));
-  EXPECT_EQ(std::string(structure_fault_message(1015, 15)), tamzel_r::fault_message(1015));
+  EXPECT_EQ(std::string(structure_fault_message(1015, 15)).rfind(
+                "Extended factor analytic structure cannot be formed", 0),
+            0u);
+  EXPECT_EQ(std::string(structure_fault_message(1015, 0)), tamzel_r::fault_message(1015));
 }
 
 }  // namespace
