@@ -88,3 +88,82 @@ oats_data <- function() {
   d$BV <- factor(paste(d$Block, d$Variety))
   d
 }
+
+# Three groups of the subjects, a between-subject factor.
+subject_groups <- function(s) factor(as.integer(factor(as.character(s))) %% 3L)
+
+# The random regression (Days | Subject) of sleepstudy (or of rows of it)
+# with fixed terms fitted in the order (Intercept), Days and then, when
+# `period` is set, P (three groups of the subjects), the last-fitted term
+# stored first.  The random term is the unstructured 2 x 2 (or `first`)
+# crossed with the identity of the subjects.
+sleepstudy_wald <- function(d, options = list(), period = FALSE, first = us_component(2L)) {
+  d$Subject <- factor(as.character(d$Subject))
+  d$DS <- d$Subject
+  d$P <- subject_groups(d$Subject)
+  ns <- nlevels(d$Subject)
+  a <- fixture_lmm(d, "Reaction", fixed = if (period) "P" else character(0),
+                   covariates = "Days", random = c("Subject", "DS"), options = options)
+  ti <- a$tamInter
+  fn <- function(nm) match(nm, ti$facnam)
+  k <- fn("DS")
+  ti$inter[4L * (k - 1L) + 1:4] <- c(fn("Days"), fn("Subject"), 1L, ns)  # Days x Subject
+  ti$nlev[k] <- 0L
+  ti$str.group[fn(c("Subject", "DS"))] <- "g"
+  fixed <- fn(c(if (period) "P", "Days", "(Intercept)"))
+  random <- fn(c("Subject", "DS"))
+  ti$neword <- setNames(c(fixed, random), rep(c("fixed", "random"), c(length(fixed), 2L)))
+  ti$neword.ne12 <- unname(ti$neword)
+  rl <- ti$flev[ti$neword]
+  first_eq <- 1L + cumsum(c(1L, rl))[seq_along(rl)]
+  eq <- cbind(as.integer(first_eq), as.integer(rl))
+  rownames(eq) <- ti$facnam[ti$neword]
+  ti$equations$fixed <- eq[seq_along(fixed), , drop = FALSE]
+  ti$equations$random <- eq[length(fixed) + 1:2, , drop = FALSE]
+  a$tamInter <- ti
+  a$Gparam <- list(g = direct_product_gparam(first, ns, 2L * ns))
+  a
+}
+
+# Kenward-Roger df and F factor of the fixed terms of a sleepstudy_wald fit
+# (in storage order), each in the model of the terms fitted up to it, by the
+# method's formulas evaluated densely in R at the parameters `g` (ratios to
+# sigma2) with the covariance `W` of the parameters (the AI rows 1:1, 2:1,
+# 2:2 and the residual scale).
+dense_kr_sleep <- function(d, g, W, period = FALSE) {
+  d$Subject <- factor(as.character(d$Subject))
+  d$P <- subject_groups(d$Subject)
+  ns <- nlevels(d$Subject)
+  Z <- model.matrix(~ Subject - 1, d)
+  Z2 <- cbind(Z, d$Days * Z)
+  S <- matrix(c(g[["1:1"]], g[["2:1"]], g[["2:1"]], g[["2:2"]]), 2)
+  Hi <- solve(Z2 %*% kronecker(S, diag(ns)) %*% t(Z2) + diag(nrow(d)))
+  E <- list(diag(c(1, 0)), matrix(c(0, 1, 1, 0), 2), diag(c(0, 1)))
+  dH <- lapply(E, function(e) Z2 %*% kronecker(e, diag(ns)) %*% t(Z2))
+  forms <- c(if (period) list(~ Days + P), list(~ Days, ~ 1))
+  tested <- c(if (period) "P", "Days", "(Intercept)")
+  out <- fadj <- numeric(length(forms))
+  for (k in seq_along(forms)) {
+    X <- model.matrix(forms[[k]], d)
+    Lc <- which(colnames(X) == tested[k] | startsWith(colnames(X), tested[k]))
+    if (tested[k] == "(Intercept)") Lc <- 1L
+    C <- solve(crossprod(X, Hi %*% X))
+    M <- c(lapply(dH, function(h) {
+      dC <- C %*% crossprod(X, Hi %*% h %*% Hi %*% X) %*% C
+      solve(C[Lc, Lc, drop = FALSE], dC[Lc, Lc, drop = FALSE])
+    }), list(diag(length(Lc))))
+    l <- length(Lc)
+    tr <- vapply(M, function(m) sum(diag(m)), 0)
+    A1 <- sum(W * outer(tr, tr))
+    A2 <- sum(W * outer(1:4, 1:4, Vectorize(function(i, j) sum(diag(M[[i]] %*% M[[j]])))))
+    gg <- ((l + 1) * A1 - (l + 4) * A2) / ((l + 2) * A2)
+    D <- 3 * l + 2 * (1 - gg)
+    c1 <- gg / D; c2 <- (l - gg) / D; c3 <- (l + 2 - gg) / D
+    e <- 1 - A2 / l; B <- (A1 + 6 * A2) / (2 * l)
+    rho <- e^2 * (1 + c1 * B) / (l * (1 - c2 * B)^2 * (1 - c3 * B))
+    out[k] <- 4 + (l + 2) / (l * rho - 1)
+    fadj[k] <- e * out[k] / (out[k] - 2)
+  }
+  attr(out, "fadj") <- fadj
+  out
+}
