@@ -150,7 +150,7 @@ void hat_values(FIT& reml, const MODEL& inter, const VSTRUCT& struc, OPTIONS& co
 }  // namespace
 
 void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& struc,
-              OPTIONS& control, PREDICT& /*xtab*/, WORK& tmp, int nfactd) {
+              OPTIONS& control, PREDICT& xtab, WORK& tmp, int nfactd) {
   const int ngamma = struc.ngamma;
   k7vitr_reset_();
   aiglmm_reset_();
@@ -202,6 +202,12 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
   const int naiopt = _aiopt, nidr = _nidr;
   int32_t prdcode_dummy[2] = {0, 0};
   double prdval_dummy[2] = {0, 0}, prddes_dummy[2] = {0, 0};
+  // The prediction areas of the final pass: the code table, the values with
+  // their variances and the design store, when the predictions fit.
+  const bool predicting = xtab.npvals > 0 && xtab.lenpd > 0 && prediction_space_intact(xtab);
+  int32_t* prdcode = predicting ? int32_view(xtab.xp.data() + xtab.lpcode) : prdcode_dummy;
+  double* prdval = predicting ? xtab.xp.data() + xtab.lxbvrb - 1 : prdval_dummy;
+  double* prddes = predicting ? xtab.xp.data() + xtab.lpdbase : prddes_dummy;
   const int ngmcon = struc.ngmcon;
   double* ainv = known.ainv.empty() ? nullptr : known.ainv.data();
   std::vector<double> ainv_stub(1, 0.0);
@@ -256,7 +262,10 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
       control.slot(5) = tmp.iloop / control.glmminloop;
     }
     aidown(known, struc);
-    if (final_pass) control.slot(3) = std::abs(control.slot(3));
+    if (final_pass) {
+      if (predicting) control.slot(20) = xtab.npvals;
+      control.slot(3) = std::abs(control.slot(3));
+    }
     const int64_t lxfree = static_cast<int64_t>(tmp.lenx) - tmp.lxbase - 1;
     if (control.debug == 1 && nit == 1)
       printargs_(inter.neq, nrow, lyxz, yxz, kyxz, keyd, inter.P_submds, inter.submod,
@@ -279,7 +288,7 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
             control.stepsz, *reml.P_loglik, reml.P_soln, reml.P_vsoln, reml.P_resid,
             *reml.P_sigma2, *reml.P_nedf, reml.P_ai, nwv, reml.P_noeff, *reml.P_nsing,
             reml.P_yssqu, struc.gequal.data(), struc.gmcon.data(), ngamma, ngmcon, lxfree, x, ix,
-            prdcode_dummy, prdval_dummy, prddes_dummy, nit, control.aiopt.data(),
+            prdcode, prdval, prddes, nit, control.aiopt.data(),
             control.optvec.data(), naiopt, nidr, ifault, *reml.P_det);
     *reml.P_nwv = nwv;
     *reml.P_ifault = ifault;
@@ -390,7 +399,7 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
         final = control.extra == 0 ? 1 : 0;
         continue;
       }
-      if (control.kenwrd == 6 || control.slot(3) < 0 || control.slot(51) > 1) {
+      if (predicting || control.kenwrd == 6 || control.slot(3) < 0 || control.slot(51) > 1) {
         control.maxit = nit + 1;
         continue;
       }
@@ -515,6 +524,13 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
   wald_tests(reml, inter, known, struc, control, tmp, nfactd, rerun);
   if (control.debug != 0) Rprintf("AOVTBL\n");
   aovtbl(struc, known, inter, control, tmp, reml);
+  if (control.debug != 0) Rprintf("PREDICT %d\n", xtab.npvals);
+  if (xtab.npvals > 0) {
+    if (predicting && prediction_space_intact(xtab) && prdval[0] != kPredictionPending)
+      aipvals(xtab, inter, struc, tmp, reml);
+    else
+      r_warning("Insufficient space for prediction; increase pworkspace\n");
+  }
 }
 
 }  // namespace tamzel_r

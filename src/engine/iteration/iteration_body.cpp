@@ -141,7 +141,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
              int32_t& nedf, double* ai, int32_t& nwv, int32_t* noeff, int32_t& nsing,
              double* yssqu, int32_t* gequal, const double* gmcon, const int32_t& lgmcon,
              const int32_t& ngmcon, const int64_t& lxfree, double* x, int32_t* ix,
-             int32_t* /*prdcode*/, double* /*prdval*/, double* /*prddes*/, const int32_t& nit,
+             int32_t* prdcode, double* prdval, double* prddes, const int32_t& nit,
              int32_t* aiopt, double* optvec, const int32_t& naiopt, const int32_t& /*nidr*/,
              int32_t& ifault, double& det) {
   loglik = 0.0;
@@ -544,6 +544,24 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     unit_write(unit, "%6d %8d %18.8f %14.6g\n", nit, nedf, loglik, sigma2);
   ov(18) = loglik - ov(12);
   ov(12) = loglik;
+
+  // Prediction vectors of the final pass, through the factor just formed;
+  // their variances go to the variance scale unless the scale parameter is
+  // fixed.
+  if (npvals >= 1 && prdval != nullptr && prdval[0] == kPredictionPending) {
+    int32_t lenpd = slot(21);
+    const int32_t mxlenpd = slot(22), lenprc = slot(24);
+    if (trace) unit_write(unit, "Calling K7VPRA %d %d\n", lenpd, mxlenpd);
+    std::fill(comcount_, comcount_ + 5, 0);
+    k7vpra_(ssp, links, prddes, lenpd, mxlenpd, npvals, prdcode, prdval, prdval + npvals, lenprc,
+            neqd, LSSP, neq, eqtable, NCAP - neq, vsoln, nfact, nlfact, struc, lstruc, tyfact,
+            gamma, debug, ifault, unit);
+    slot(21) = lenpd;
+    if (ifault != 0) return;
+    if (trace) unit_write(unit, "Leaving K7VPRA %d %d\n", npvals, lenpd);
+    if (rgmstr[spar - 1] != 4)
+      for (int32_t k = 0; k < lenprc; ++k) prdval[npvals + k] *= sigma2;
+  }
 
   // Data pass: residuals and working variates of the records.
   WvStore st;
