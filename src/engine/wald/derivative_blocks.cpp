@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ai/ai.h"
+#include "services/output_units.h"
 #include "wald/wald.h"
 
 namespace {
@@ -27,6 +28,29 @@ inline int64_t pk(int64_t i, int64_t j) {
 }
 
 }  // namespace
+
+void k7vkaxp_(double* out, const double* A, const double* B, const int32_t& n, const int32_t& m) {
+  if (n < 2) return;
+  for (int32_t r = 2; r <= n; ++r)
+    for (int32_t c = 2; c <= r; ++c) {
+      double s = 0.0;
+      for (int32_t k = 0; k < m; ++k) s += A[(r - 1) + int64_t(k) * n] * B[(c - 1) + int64_t(k) * n];
+      out[pk(r, c)] = s;
+    }
+}
+
+void k7vkap_(const double* d, const int32_t& n, const int32_t& unit) {
+  if (n < 1 || n > 500) return;
+  std::vector<char> line(static_cast<std::size_t>(n) + 1);
+  for (int32_t i = 1; i <= n; ++i) {
+    for (int32_t j = 1; j <= i; ++j) {
+      const double v = d[pk(i, j)];
+      line[static_cast<std::size_t>(j - 1)] = v < 0 ? '-' : (v > 0 ? '+' : ' ');
+    }
+    line[static_cast<std::size_t>(i)] = '\0';
+    unit_write(unit, "%5d %s %g\n", i, line.data(), d[pk(i, i)]);
+  }
+}
 
 void k7vkac_(const double* ssp, const int32_t* links, const int64_t& LSSP, const int32_t& neqd,
              const int32_t& neq, double* copy, const int32_t& unit) {

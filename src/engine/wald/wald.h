@@ -172,6 +172,16 @@ struct KenwardInputs {
 bool k7vkwd_(const KenwardInputs& in, const int32_t& mode, double* pairs, double* fvaldf,
              std::string& why);
 
+// Kenward-Roger adjusted covariance of the fixed effects:
+// Phi_A = Phi + 2 Phi (Q - sum_ij w_ij D_i Phi D_j) Phi over equations
+// 2..neqd (row and column 1 copied from phi).  phi: the packed dense
+// inverse; blocks[i] (i < n): the derivative block D_i = -d(Phi^-1)/d theta_i
+// (null: none); qsum: the packed second-order sum sum_ij w_ij Q_ij (null:
+// none); W: the packed covariance of the n parameters.  Linear variance
+// structures, so the second derivatives of V are left out.
+void k7vkpa_(double* adj, const double* phi, const double* const* blocks, const double* qsum,
+             const double* W, const int32_t& n, const int32_t& neqd);
+
 // Stratum variance table (nwv x (nwv + 3), by columns) from the covariance
 // `ai` of the variance parameters (AI-row order); `param` the gamma
 // position of each AI row; `residual` the AI row (0-based) of the residual
