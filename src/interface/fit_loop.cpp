@@ -156,17 +156,33 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
   aiglmm_reset_();
   keep_gammas_reset(ngamma);
   const bool glm = is_generalized(inter);
-  if (glm && inter.distbn == 9) {
-    // The threshold weight matrices of a record do not reach the equations yet.
-    error_or_warning(control.fail,
-                     "Cumulative multinomial (ordinal) models are not fitted by this version.\n");
-    return;
-  }
-  if (glm && (inter.distbn < 1 || inter.distbn > 5)) {
+  if (glm && (inter.distbn < 1 || (inter.distbn > 5 && inter.distbn != 9))) {
     // The GLM step has no mean, weight or deviance for another family code.
     error_or_warning(control.fail, text("Family code %d is not a family this version fits.\n",
                                         inter.distbn));
     return;
+  }
+  if (glm && inter.distbn == 9) {
+    // An ordinal model needs a design row per threshold; its data pass
+    // serves the tridiagonal weights to the equations but not to the
+    // working variates of variance parameters.
+    bool random = false;
+    for (int k = 0; k < inter.nfactp && static_cast<std::size_t>(k) < struc.tyfact.size(); ++k)
+      random = random || struc.tyfact[static_cast<std::size_t>(k)] != 0;
+    const char* refusal = nullptr;
+    if (inter.thrlevels < 2)
+      refusal = "A cumulative multinomial response needs at least two thresholds "
+                "('thrlevels'); two categories are a binomial response.\n";
+    else if (inter.keep != inter.ntrt)
+      refusal = "A cumulative multinomial response needs one design row per threshold "
+                "('mvar.method' \"ASMN\").\n";
+    else if (random)
+      refusal = "Cumulative multinomial (ordinal) models with random terms are not fitted by "
+                "this version.\n";
+    if (refusal != nullptr) {
+      error_or_warning(control.fail, refusal);
+      return;
+    }
   }
   if (glm) glm_check(inter, known, control, tmp);
 
@@ -303,6 +319,10 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
                              "of aireml.\n",
                              name.c_str(), unbuilt_structure().cls));
     }
+    if (ifault == 6 && predicting && prdval[0] == kPredictionFailed)
+      throw RInputError(text("The prediction design store is too small for the prediction "
+                             "vectors; increase pworkspace (now %d words)\n",
+                             xtab.lenxp));
     if (ifault == 6)
       throw RInputError(text("Insufficient memory; current workspace is approx %gMb.\n",
                                     static_cast<double>(tmp.lenx) * 8 / 1e6));

@@ -245,7 +245,15 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     k7vmor_(nfact, nlfact, eqtable, neq, tyfact, zero);
     necode = 0;
   }
-  if (ntrt >= 2 || necode >= 1 || nspat >= 2) {
+  // A cumulative multinomial model: one section whose residual is the
+  // tridiagonal multinomial weight record, one unit of ntrt rows per data
+  // record, no random terms; its rows are formed through the multivariate
+  // forming, which reads the weights from the known record.
+  bool multinomial = ntrt >= 2 && nsect == 1 && nspat == 1 && nainv >= 1 &&
+                     struc[int64_t(nrsect[2] - 1) * lstruc + 2] == -1 && lcainv[1] == 3 &&
+                     lcainv[4] == ntrt && nrsect[0] % ntrt == 0;
+  for (int32_t k = 0; k < nfact; ++k) multinomial = multinomial && tyfact[k] == 0;
+  if ((ntrt >= 2 || necode >= 1 || nspat >= 2) && !multinomial) {
     // Several traits and structured residual sections take the general path
     // of the data pass, which this iteration body does not offer yet.
     k7vflt_(ifault, 3016);
@@ -256,8 +264,9 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     // Record weights are served by the known-structure record of the
     // residual; the count of weights that are not positive is reported.
     const double* w = ainv + slot(8) - 1;
-    for (int32_t i = 0; i < lcainv[0]; ++i)
-      if (!(w[i] > 0.0)) ++nzero_w;
+    if (lcainv[4] < 2)
+      for (int32_t i = 0; i < lcainv[0]; ++i)
+        if (!(w[i] > 0.0)) ++nzero_w;
   }
   slot(18) = nzero_w;
   slot(10) = 0;
@@ -322,12 +331,14 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
       const int32_t first = sec[2];
       const double sv = gamma[sec[1] - 1];
       int32_t leftout = 0;
-      // Missing-trait patterns are not used on this path (necode is 0).
+      // Missing-trait patterns are not used on this path (necode is 0); a
+      // multinomial section takes the multivariate forming all the same.
       const int64_t patterns[5] = {0, 0, 0, 0, 0};
       const int32_t patno[1] = {0};
+      const int32_t mvswitch = multinomial ? 1 : necode;
       k7vxxs_(yxz, kyxz, lyxz, ssp, links, links, NCAP, LX, neqd, LSSP, keyd + first_row, flags,
               rows, first, neq, nspat, struc, patterns, lstruc, strucm, gamma, dpmv, a.data(),
-              rowval.data(), list.data(), marks.data(), loglik, sdet, sv, ntrt, necode, lbri, x,
+              rowval.data(), list.data(), marks.data(), loglik, sdet, sv, ntrt, mvswitch, lbri, x,
               rowcol.data(), leftout, patno, lcainv, ainv, llainv, wpos, woff, icur.data(), zero,
               nullptr, zero, zero, debug, ifault, unit);
       if (ifault != 0) return;
@@ -474,6 +485,13 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   const int64_t F = rowstart(neqd);
   int64_t cap = 0;
   if (k7vwvcap_(F, lenwk, cap, ifault) != 0) return;
+  // The factor equations of an extended factor-analytic term with zero
+  // specific variances get their solutions by back-substitution, before the
+  // list heads overwrite the store's links.
+  if (zeropsi != 0 && k7vwve_(soln, ssp + LSSP, links, neqd, neq, NCAP - neq, eqtable) != 0) {
+    k7vflt_(ifault, 3015);
+    return;
+  }
   const double before_det = loglik;
   loglik += det;
   ov(13) = det;
@@ -557,7 +575,10 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
             neqd, LSSP, neq, eqtable, NCAP - neq, vsoln, nfact, nlfact, struc, lstruc, tyfact,
             gamma, debug, ifault, unit);
     slot(21) = lenpd;
-    if (ifault != 0) return;
+    if (ifault != 0) {
+      prdval[0] = kPredictionFailed;
+      return;
+    }
     if (trace) unit_write(unit, "Leaving K7VPRA %d %d\n", npvals, lenpd);
     if (rgmstr[spar - 1] != 4)
       for (int32_t k = 0; k < lenprc; ++k) prdval[npvals + k] *= sigma2;
@@ -596,7 +617,8 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
         std::fill(wv.begin(), wv.end(), 0.0);
         if (ycol >= 1) wv[ycol - 1] = y;
         if (vcol >= 1) wv[vcol - 1] = res / g;
-        const double w = slot(8) >= 1 ? ainv[slot(8) - 1 + row - 1] : 1.0;
+        // Only a diagonal weight record weights the row on its own.
+        const double w = slot(8) >= 1 && lcainv[1] == 8 ? ainv[slot(8) - 1 + row - 1] : 1.0;
         const double scale = w / g;
         if (k7vwv1_(wv.data(), yxz, kyxz, pool, position, nwv, ai, st, wvs.data(), scale, sp,
                     neqd, neq, eqtable, ifault) != 0)
