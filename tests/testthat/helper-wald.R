@@ -167,3 +167,53 @@ dense_kr_sleep <- function(d, g, W, period = FALSE) {
   attr(out, "fadj") <- fadj
   out
 }
+
+# A fixed factor A (fitted first) and a random factor B with two residual
+# sections of 20 records each on the variance scale (the residual scale is
+# the fixed placeholder at a reserved factor position).
+two_section_fixture <- function(denDF) {
+  n <- 40L
+  a <- fixture_aidata(n = n, fixed = "A", covariates = character(0), random = "B",
+                      levels = c(A = 2L, B = 5L), seed = 3, options = list(denDF = denDF))
+  df <- a$model_frame
+  df$y[21:40] <- df$y[21:40] + rnorm(20, 0, 3)  # a noisier second section
+  a$model_frame <- df
+  sec <- function(size, nm) {
+    list(variance = list(model = "idv", initial = setNames(1, nm), con = "P", tgamma = 1L,
+                         size = size),
+         units = list(struc = fixture_struc(size), initial = numeric(0), con = character(0),
+                      tgamma = integer(0), model = "id"))
+  }
+  a$Rparam <- list(R1 = sec(20L, "R1"), R2 = sec(20L, "R2"))
+  a$Gparam$B$variance$tgamma <- 1L
+  a$Gparam$B$variance$initial[] <- 0.5
+  a
+}
+
+# Kenward-Roger df and F factor of A (model ~ A - 1) in a two_section_fixture
+# fit, densely in R at its variances with W its inverse AI matrix (rows B,
+# R1, R2).
+dense_kr_two_sections <- function(f, a) {
+  df <- a$model_frame
+  Z <- model.matrix(~ B - 1, df)
+  X <- model.matrix(~ A - 1, df)
+  g <- f$gammas
+  G <- list(tcrossprod(Z), diag(rep(1:0, each = 20)), diag(rep(0:1, each = 20)))
+  Vi <- solve(Reduce(`+`, Map(`*`, c(g[["B"]], g[["R1"]], g[["R2"]]), G)))
+  Phi <- solve(t(X) %*% Vi %*% X)
+  W <- matrix(0, 3, 3)
+  W[upper.tri(W, TRUE)] <- f$ai[1:6]
+  W[lower.tri(W)] <- t(W)[lower.tri(W)]
+  M <- lapply(G, function(Gi) solve(Phi, Phi %*% t(X) %*% Vi %*% Gi %*% Vi %*% X %*% Phi))
+  l <- 2
+  tr <- vapply(M, function(m) sum(diag(m)), 0)
+  A1 <- sum(W * outer(tr, tr))
+  A2 <- sum(W * outer(1:3, 1:3, Vectorize(function(i, j) sum(diag(M[[i]] %*% M[[j]])))))
+  gg <- ((l + 1) * A1 - (l + 4) * A2) / ((l + 2) * A2)
+  D <- 3 * l + 2 * (1 - gg)
+  c1 <- gg / D; c2 <- (l - gg) / D; c3 <- (l + 2 - gg) / D
+  e <- 1 - A2 / l; B <- (A1 + 6 * A2) / (2 * l)
+  rho <- e^2 * (1 + c1 * B) / (l * (1 - c2 * B)^2 * (1 - c3 * B))
+  m <- 4 + (l + 2) / (l * rho - 1)
+  c(m = m, fadj = e * m / (m - 2))
+}

@@ -468,7 +468,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
       slot(42) = -slot(42);
       if (unit == 19) unit_write(19, "  Error: out of memory forming DDF\n");
     } else if (r == -2) {
-      area[int64_t(nwv) * LSSP] = -2.0;  // not available for this model
+      area[0] = -2.0;  // not available for this model (no block is formed)
     }
   }
   if (pass == 1 && zeropsi == 0) {

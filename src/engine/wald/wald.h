@@ -109,9 +109,9 @@ struct DerivativeStructures {
   const int32_t* llainv = nullptr;
 };
 
-// Derivative blocks of the absorbed fixed-effect equations, one per AI row
-// (block k - 1 of `kenarea` for row k, its first word set to 1 once
-// formed), from the absorbed store right after the absorption of the final
+// Derivative blocks of the absorbed fixed-effect equations, one per
+// working-variate column (block k - 1 of `kenarea` for column k, its first
+// word set to 1 once formed), from the absorbed store right after the absorption of the final
 // iteration: scaled-identity ratios and the parameters of direct products
 // of diagonal, unstructured and other structures with derivative matrices.
 // `scale` is the residual scale parameter (0 when none).  Returns 0, -1
@@ -207,6 +207,7 @@ struct WaldFit {
   double* gamma = nullptr;
   const int32_t* rgmstr = nullptr;
   std::vector<int32_t> param;       // gamma position of each AI row
+  std::vector<int32_t> wvcol;       // its working-variate column (derivative block + 1)
   const int32_t* submds = nullptr;
   double* kenarea = nullptr;        // the Kenward-Roger area
   int64_t kenwords = 0;             // its length

@@ -71,7 +71,7 @@ void k7vaovcalc_(WaldFit& w, int32_t& kenwrd, int32_t& typeiii) {
               "the final iteration were not formed.");
       return;
     }
-    if (w.kenarea[int64_t(w.nwv) * lssp] == -2.0) {
+    if (w.kenarea[0] == -2.0) {
       kenwrd = 1;
       w.warnings.push_back("Algebraic derivatives for denominator df not available.");
     }
@@ -135,8 +135,11 @@ void k7vaovcalc_(WaldFit& w, int32_t& kenwrd, int32_t& typeiii) {
     if (in.residual >= 0) in.block[static_cast<std::size_t>(in.residual)] = in.base;
     in.numerical = true;
   } else {
+    // The final pass numbers the blocks by working-variate column.
     for (int32_t k = 0; k < nwv; ++k) {
-      const double* b = w.kenarea + int64_t(k) * lssp;
+      const int32_t col = static_cast<std::size_t>(k) < w.wvcol.size() ? w.wvcol[static_cast<std::size_t>(k)] : k + 1;
+      if (col < 1 || col > nwv + 1) continue;
+      const double* b = w.kenarea + int64_t(col - 1) * lssp;
       if (b[0] == 1.0 || k == in.residual) in.block[static_cast<std::size_t>(k)] = b;
     }
   }
