@@ -259,8 +259,9 @@ int32_t k7vsca_(const ScoreContext& c, int32_t m, int32_t d, int32_t s, int32_t 
 
 int32_t k7vsch_(const ScoreContext& c, int32_t n, int32_t q, int32_t off, const double* hrows,
                 double* W, int32_t& ifault) {
+  if (n < 1 || q < 1) return k7vflt_(ifault, 3125);
   const int64_t nq = int64_t(n) * q, nb = nq * (nq + 1) / 2;
-  if (n < 1 || q < 1 || nb > c.acc_room) {
+  if (nb > c.acc_room) {
     k7verror_(kTooBig, 3, static_cast<int>(std::strlen(kTooBig)));
     return k7vflt_(ifault, 3125);
   }
