@@ -154,6 +154,7 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
   const int ngamma = struc.ngamma;
   k7vitr_reset_();
   aiglmm_reset_();
+  aiquad_reset_();
   keep_gammas_reset(ngamma);
   const bool glm = is_generalized(inter);
   if (glm && (inter.distbn < 1 || (inter.distbn > 5 && inter.distbn != 9))) {
@@ -307,6 +308,9 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
             prdcode, prdval, prddes, nit, control.aiopt.data(),
             control.optvec.data(), naiopt, nidr, ifault, *reml.P_det);
     *reml.P_nwv = nwv;
+    // The Matern correlation's warning fault (-1010) leaves the structures
+    // unformed like its error fault: the evaluation failed.
+    if (ifault == -1010 && failed_structure().cls == 6) ifault = 1010;
     *reml.P_ifault = ifault;
 
     // After the call.
@@ -319,6 +323,10 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
                              "of aireml.\n",
                              name.c_str(), unbuilt_structure().cls));
     }
+    if (ifault == 6 && predicting && prdval[0] == kPredictionFailed)
+      throw RInputError(text("The prediction design store is too small for the prediction "
+                             "vectors; increase pworkspace (now %d words)\n",
+                             xtab.lenxp));
     if (ifault == 6)
       throw RInputError(text("Insufficient memory; current workspace is approx %gMb.\n",
                                     static_cast<double>(tmp.lenx) * 8 / 1e6));

@@ -107,6 +107,9 @@ void check_statements(const PREDICT& xtab, const MODEL& inter) {
       const int code = ivals(p);
       if (code < 0) bad_request("the ASSOCIATE list has a negative length code");
       const int n = code / 10 + code % 10;
+      if (n > 8)
+        bad_request("the ASSOCIATE list has " + std::to_string(n) +
+                    " entries; it holds at most 8");
       need_range(p + 1, n, liv, "ivals", "the ASSOCIATE list");
       for (int k = 1; k <= n; ++k)
         if (ivals(p + k) < 1 || ivals(p + k) > nf)

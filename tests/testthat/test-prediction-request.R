@@ -59,6 +59,9 @@ test_that("a request with a bad length or position is refused before the fit", {
     list("ASSOCIATE list beyond ivals", function(r) { r$ivals <- c(0L, 0L, 0L, 0L, 11L);
          r$nptabl[9] <- 5L; r },
          "aiPredict: the ASSOCIATE list refers to positions 6 to 7 of ivals"),
+    list("ASSOCIATE list of more than 8 entries", function(r) {
+         r$ivals <- c(0L, 0L, 0L, 0L, 54L, rep(1L, 9)); r$nptabl[9] <- 5L; r },
+         "aiPredict: the ASSOCIATE list has 9 entries; it holds at most 8"),
     list("ASSOCIATE naming no table factor", function(r) { r$ivals <- c(0L, 0L, 0L, 0L, 11L, 1L, 2L);
          r$nptabl[9] <- 5L; r },
          "aiPredict: the ASSOCIATE list names table factor 2; the request has 1"),

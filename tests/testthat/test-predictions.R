@@ -107,3 +107,125 @@ test_that("unbalanced data with a covariate: means and given values equal emmean
   expect_equal(unname(got[, 1]), drop(L %*% est), tolerance = 1e-6)
   expect_equal(unname(got[, 2]), sqrt(diag(L %*% V %*% t(L))), tolerance = 1e-4)
 })
+
+test_that("a term list leaves out the terms it marks, read one code per term in equation order", {
+  d <- oats_data()
+  d <- d[-c(2, 9, 23, 30, 44, 58, 61), ]
+  d$x <- round(sin(seq_len(nrow(d))) * 3 + 5, 2)
+  m <- lme4::lmer(yield ~ Variety + N + x + (1 | Block) + (1 | BV), d)
+  a <- at_lme4(fixture_lmm(d, "yield", fixed = c("Variety", "N"), covariates = "x",
+                           random = c("Block", "BV")), m)
+  eqord <- a$tamInter$facnam[a$tamInter$neword]
+  req <- predict_request(a, c("Variety", "N", "x"), list(
+    list(classify = list(Variety = 1:3), terms = ifelse(eqord == "x", -1L, 0L))))
+  a$aiPredict <- req
+  fit <- suppressWarnings(run_aidata(a))
+  # The same linear functions of the lme4 coefficients without x.
+  e <- suppressMessages(emmeans::emmeans(m, ~Variety, lmer.df = "asymptotic"))
+  L <- e@linfct
+  L[, "x"] <- 0
+  got <- predicted_table(fit, req, 1)
+  expect_equal(unname(got[, 1]), drop(L %*% lme4::fixef(m)), tolerance = 1e-6)
+  expect_equal(unname(got[, 2]), sqrt(diag(L %*% as.matrix(vcov(m)) %*% t(L))), tolerance = 1e-4)
+  expect_true(any(attr(fit$prdvals, "heading") == "- x is ignored in this prediction"))
+
+  # Leaving out the interaction of the overparameterised Oats model gives
+  # functions that are not estimable: status 3 and no standard error.
+  d <- oats_data()
+  a <- fixture_terms(d, "yield", list("Variety", "N", c("Variety", "N")), random = c("Block", "BV"))
+  eqord <- a$tamInter$facnam[a$tamInter$neword]
+  req <- predict_request(a, c("Variety", "N"), list(
+    list(classify = list(Variety = 1:3), terms = ifelse(eqord == "Variety:N", -1L, 0L))))
+  a$aiPredict <- req
+  fit <- suppressWarnings(run_aidata(a))
+  got <- predicted_table(fit, req, 1)
+  expect_equal(unname(got[, "status"]), rep(3, 3))
+  expect_equal(unname(got[, "std.error"]), rep(1e37, 3))
+  expect_true(any(attr(fit$prdvals, "heading") == "- Aliased cells: 3"))
+})
+
+test_that("generalized models: back-transformed values equal emmeans on the response scale", {
+  # (family code, link code, family, response, half-difference SE of the Part)
+  half <- function(g) function(x, s) (g(x + s) - g(x - s)) / 2
+  cases <- list(
+    list("binomial logit", 2, 2, binomial("logit"), function(lp, n) rbinom(length(lp), n, plogis(lp)) / n,
+         function(x, s) plogis(x) - plogis(x - s)),
+    list("binomial probit", 2, 3, binomial("probit"), function(lp, n) rbinom(length(lp), n, pnorm(lp)) / n,
+         half(pnorm)),
+    list("binomial cloglog", 2, 4, binomial("cloglog"),
+         function(lp, n) rbinom(length(lp), n, 1 - exp(-exp(lp / 2))) / n,
+         half(function(u) 1 - exp(-exp(u)))),
+    list("Poisson log", 3, 5, poisson("log"), function(lp, n) rpois(length(lp), exp(lp + 1)),
+         half(exp)))
+  for (cs in cases) {
+    set.seed(7)
+    n <- 60
+    d <- data.frame(A = factor(rep(1:3, length.out = n)), x = round(runif(n), 3))
+    d$n <- sample(3:9, n, replace = TRUE)
+    d$y <- cs[[5]](-0.3 + 0.4 * as.numeric(d$A) + 0.8 * d$x, d$n)
+    binom <- cs[[2]] == 2
+    a <- fixture_glm(d, "y", cs[[2]], cs[[3]], fixed = "A", covariates = "x",
+                     total = if (binom) "n" else NULL, options = list(maxit = 30L, glmminloop = 10L))
+    req <- predict_request(a, c("A", "x"), list(list(classify = list(A = 1:3))), pvcol = 5L)
+    a$aiPredict <- req
+    f <- suppressWarnings(fit_glm(a))
+    g <- if (binom) glm(y ~ A + x, cs[[4]], d, weights = n) else glm(y ~ A + x, cs[[4]], d)
+    link <- summary(emmeans::emmeans(g, ~A))
+    resp <- as.data.frame(summary(emmeans::emmeans(g, ~A, type = "response")))
+    p <- f$prdvals
+    expect_identical(colnames(p), c("predicted.value", "std.error", "status", "transformed.value",
+                                    "approx.se"), label = cs[[1]])
+    expect_equal(unname(p[, 1]), link$emmean, tolerance = 1e-6, label = cs[[1]])
+    expect_equal(unname(p[, 2]), link$SE, tolerance = 1e-4, label = cs[[1]])
+    expect_equal(unname(p[, 4]), resp[[2]], tolerance = 1e-6, label = cs[[1]])
+    # The standard error on the response scale is a difference of the
+    # inverse link over one standard error, close to the delta method's.
+    expect_equal(unname(p[, 5]), abs(cs[[6]](link$emmean, link$SE)), tolerance = 1e-4, label = cs[[1]])
+    expect_equal(unname(p[, 5]), resp$SE, tolerance = 0.05, label = cs[[1]])
+  }
+})
+
+test_that("a prediction workspace too small for the design or its vectors ends the fit with a clear error", {
+  d <- oats_data()
+  a <- fixture_terms(d, "yield", list("Variety", "N", c("Variety", "N")), random = c("Block", "BV"))
+  a$aiPredict <- predict_request(a, c("Variety", "N"),
+                                 rep(list(list(classify = list(N = 1:4, Variety = 1:3))), 10))
+  err <- function(pw) {
+    a$aiOptions$pworkspace <- pw
+    tryCatch({ suppressWarnings(run_aidata(a)); "" }, error = function(e) conditionMessage(e))
+  }
+  # The store fills up in statement 9: its values would have no variances.
+  expect_match(err(7000), "^Prediction statement 9 does not fit in the prediction design store")
+  expect_match(err(9000), "^The prediction design store is too small for the prediction vectors")
+  fit <- suppressWarnings(run_aidata(a))
+  expect_equal(dim(fit$prdvals), c(120L, 3L))
+  expect_true(all(fit$prdvals[, "status"] == 1))
+})
+
+test_that("PRESENT averaging over the combinations in the data equals emmeans with flat weights", {
+  d <- oats_data()
+  # One Variety x N cell is empty, and a few plots more are lost.
+  d <- d[-c(which(d$Variety == "Victory" & d$N == "0.6"), 2, 9, 23), ]
+  m <- lme4::lmer(yield ~ Variety * N + (1 | Block) + (1 | Block:Variety), d)
+  a <- at_lme4(fixture_terms(d, "yield", list("Variety", "N", c("Variety", "N")),
+                             random = c("Block", "BV")), m)
+  req <- predict_request(a, c("Variety", "N"), list(
+    list(classify = list(Variety = 1:3), present = c("Variety", "N")),
+    list(classify = list(N = 1:4), present = c("Variety", "N")),
+    list(classify = list(Variety = 1:3))))
+  a$aiPredict <- req
+  fit <- suppressWarnings(run_aidata(a))
+  expect_table(fit, req, 1, emm(m, ~Variety, weights = "flat"), "Variety over present N")
+  expect_table(fit, req, 2, emm(m, ~N, weights = "flat"), "N over present Variety")
+  h <- attr(fit$prdvals, "heading")
+  expect_true(any(h == "- The present averaging set: N"))
+  # Simple averaging over N cannot reach the empty cell: Victory is not
+  # estimable, as in emmeans.
+  got <- predicted_table(fit, req, 3)
+  ref <- emm(m, ~Variety)
+  expect_equal(unname(got[, "status"]), c(1, 1, 3))
+  expect_equal(unname(got[1:2, 1]), ref$value[1:2], tolerance = 1e-6)
+  expect_equal(unname(got[1:2, 2]), ref$se[1:2], tolerance = 1e-4)
+  expect_equal(unname(got[3, 2]), 1e37)
+  expect_true(any(h == "- Aliased cells: 1"))
+})

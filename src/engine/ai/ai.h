@@ -127,6 +127,21 @@ int32_t k7vwve_(double* soln, const double* values, const int32_t* links, const 
 // (p + k), mode 2: U is (p + k) x c5); A is p x (k + 1), psi first.
 void k7vwvf_(const double* A, double* U, const int32_t& mode, const int32_t& k,
              const int32_t& c5, const int32_t& c6, const int32_t& p);
+// The effects of the zero-psi traits multiplied by a known matrix A held as
+// its inverse (class word gclass < 0): A^-1 Y = B is solved by a symmetric
+// elimination of the stored inverse, B gathered from the copy area into prod
+// (one right-hand side of n values per zero-psi trait and middle level) and Y
+// scattered into soln.  Mode 1: effects (n, nm, nx), known index fastest;
+// mode 2: (nx, nm, n), the extended index fastest.  Sparse lower rows (type
+// 7) are linked in the `room` cells given, a dense inverse (type 9) copied
+// over them; other storage forms return the copy unchanged.  A vanishing
+// sparse pivot queues an error and its row is left out.  Returns 1 after
+// fault 6 (no room), 109 (a row out of order) or 3123 (order not n).
+int32_t k7vwvq_(double* soln, const double* copy, double* prod, const int32_t& mode,
+                const int32_t& n, const int32_t& nm, const int32_t& nx, WvCell* cells,
+                const int64_t& room, const int32_t& gclass, const int32_t* lcainv,
+                const int32_t* llainv, const double* ainv, int32_t* iscratch, double* vscratch,
+                const double* psi, const int32_t& p, int32_t& ifault);
 // Copies the zero-psi traits' blocks (len values, count times, stride) from
 // src to dst.
 void k7vwvo_(double* dst, const double* src, const int32_t& len, const int32_t& stride,
@@ -353,6 +368,24 @@ void k7vscc_(double* acc, const int32_t* cells, const int64_t& low, int64_t& pos
              const int32_t& col, const double& val);
 
 // Scores of the random-term parameters (the part in the inverse).
+// Score corrections of an extended factor-analytic term with zero specific
+// variances (psi, then the loadings, from the structure's first parameter;
+// p traits of n levels, c levels of the other structures; mode 1 XFA
+// outermost, 2 innermost): k7vscx_ corrects the trait-factor elements of the
+// accumulation matrix W, k7vscy_ rewrites the stored inverse and vsoln for
+// the zero-psi equations.  k7vscx_ returns 1 with fault 3015 for another mode.
+int32_t k7vscx_(const int32_t& code, const int32_t& mode, const int32_t& c, const int32_t& n,
+                const int32_t& off, double* W, double* x, const int32_t& neqd,
+                const int64_t& lssp, const int64_t& capacity, const int32_t* struc,
+                const int32_t& lstruc, const int32_t* eqtable, const double* psi,
+                const int32_t& p, const int32_t& neq, const int32_t* lcainv,
+                const int32_t* llainv, const double* ainv, const int64_t& rowhead,
+                const int32_t* cells, int32_t& ifault, const int32_t& unit);
+int32_t k7vscy_(const int32_t& mode, const int32_t& c, const int32_t& n, const int32_t& off,
+                double* x, const int32_t* cells, const int64_t& rowhead, const int32_t& neqd,
+                const int64_t& lssp, const int64_t& capacity, const double* psi,
+                const int32_t& p, const int32_t& k, double* vsoln, const int32_t& neq);
+
 void k7vscg_(ScoreContext& c, const int32_t& nfact, const int32_t* nlfact,
              const int32_t* submds, const int32_t& submod, const int32_t* tyfact,
              const double* vsoln, int32_t& ifault);

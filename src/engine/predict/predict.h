@@ -331,6 +331,7 @@ void k7vpra_(const double* ssp, const int32_t* links, double* prddes, int32_t& l
              const double* vsoln, const int32_t& nfact, const int32_t* nlfact,
              const int32_t* struc, const int32_t& lstruc, const int32_t* tyfact,
              const double* gamma, const int32_t& trace, int32_t& ifault, const int32_t& unit);
-// The pending mark of prdval(1).
+// The pending mark of prdval(1), and the mark a failed carry leaves there.
 constexpr double kPredictionPending = -1.23e23;
+constexpr double kPredictionFailed = -1.24e23;
 // ---- end of prediction vectors --------------------------------------------------

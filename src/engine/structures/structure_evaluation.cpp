@@ -33,8 +33,10 @@ int32_t class_not_available(int32_t i, int32_t cls, int32_t& ifault) {
 
 // Rewrites a structure that its class cannot form at this order (slot 2 and 3,
 // and for an emptied autoregressive structure slots 4 to 6).  Returns true when
-// the structure was rewritten.
-bool demote(int32_t* row, int32_t cls, int64_t m, int32_t proper) {
+// the structure was rewritten.  An AR(1) of order 1 keeps no correlation: its
+// correlation is fixed, and a scale or variance that came with it becomes the
+// scaled identity's own parameter.
+bool demote(int32_t* row, int32_t cls, int64_t m, int32_t proper, int32_t* rgmstr) {
   auto slot = [row](int s) -> int32_t& { return row[s - 1]; };
   auto to_ar1 = [&] {
     slot(2) = 1;
@@ -44,9 +46,15 @@ bool demote(int32_t* row, int32_t cls, int64_t m, int32_t proper) {
   switch (cls) {
     case 1:
       if (proper == 1 && m == 1) {
+        if (slot(4) >= 1) rgmstr[slot(4) - 1] = 4;
         slot(3) = 0;
         slot(2) -= 1;
-        if (slot(2) <= 0) slot(2) = slot(4) = slot(5) = slot(6) = 0;
+        if (slot(2) <= 0) {
+          slot(2) = slot(4) = slot(5) = slot(6) = 0;
+        } else {
+          slot(4) += 1;
+          slot(13) = 0;
+        }
         return true;
       }
       if ((proper == 2 && m < 3) || (proper == 3 && m < 4)) return to_ar1();
@@ -85,6 +93,11 @@ bool demote(int32_t* row, int32_t cls, int64_t m, int32_t proper) {
 
 UnbuiltStructure& unbuilt_structure() {
   static UnbuiltStructure state;
+  return state;
+}
+
+FailedStructure& failed_structure() {
+  static FailedStructure state;
   return state;
 }
 
@@ -219,7 +232,7 @@ Outcome evaluate(Args& a, int32_t i) {
   Layout layout;
   int32_t proper;
   if (plan_layout(s, layout, proper)) return Outcome::Fault;
-  if (demote(s.row, s.cls, s.m, proper)) return Outcome::Demoted;
+  if (demote(s.row, s.cls, s.m, proper, s.rgmstr)) return Outcome::Demoted;
   if (s.p0 >= 1) s.slot(5) = proper;
   double scale = 1.0;
   if (push_layout(s, layout, scale)) return Outcome::Fault;
@@ -234,6 +247,20 @@ Outcome evaluate(Args& a, int32_t i) {
     r = structures_detail::eval_unstructured(s);
   else if (s.cls == 7)
     r = structures_detail::eval_own(s);
+  else if (s.cls == 6)
+    r = structures_detail::eval_spatial(s);
+  else if (s.cls == 10 || s.cls == 13)
+    r = structures_detail::eval_fa(s);
+  else if (s.cls == 15)
+    r = structures_detail::eval_xfa(s);
+  else if (s.cls == 1 || s.cls == 2 || s.cls == 3 || s.cls == 14)
+    r = structures_detail::eval_time_series(s);
+  else if (s.cls == 5)
+    r = structures_detail::eval_correlation(s);
+  else if (s.cls == 11)
+    r = structures_detail::eval_ldl(s);
+  else if (s.cls == 12)
+    r = structures_detail::eval_antedependence(s);
   else if (s.cls == 4 || s.cls > 15)
     r = k7vflt_(ifault, 1000 + s.cls);
   else
@@ -259,11 +286,11 @@ void k7vvsf_(const int32_t& nstruc, int32_t* struc, const int32_t& lstruc, doubl
              int32_t& reorder, const int32_t& nit, const double& dpmv, const bool& debug,
              const bool& extra, int32_t& nusrepair, int32_t& ifault, const int32_t& unit) {
   // Read by structure classes that come with their own families.
-  (void)ix; (void)gequal; (void)scratch; (void)lowbound;
-  (void)aiopt38; (void)aiopt55; (void)optvec7; (void)optvec18; (void)extra;
+  (void)scratch; (void)extra;
 
   ifault = 0;
   unbuilt_structure().reset();
+  failed_structure().reset();
   nrotate = 0;
   reorder = 0;
   nusrepair = 0;
@@ -311,6 +338,19 @@ void k7vvsf_(const int32_t& nstruc, int32_t* struc, const int32_t& lstruc, doubl
   b.ainv = ainv;
   b.llainv = llainv;
   b.nit = nit;
+  b.ix = ix;
+  b.lowbound = lowbound;
+  b.debug = debug;
+  b.unit = unit;
+  b.nrotate = &nrotate;
+  b.reorder = &reorder;
+  b.gequal = gequal;
+  // The loading schedule of the extended factor-analytic class rewrites
+  // AIOPT(38) and AIOPT(39) in the caller's option vector.
+  b.aiopt38 = const_cast<int32_t*>(&aiopt38);
+  b.aiopt55 = aiopt55;
+  b.optvec18 = optvec18;
+  b.ar_bound = optvec7;
 
   for (int32_t i = 1; i <= nstruc; ++i) {
     int32_t* row = struc + static_cast<int64_t>(lstruc) * (i - 1);
@@ -340,7 +380,11 @@ void k7vvsf_(const int32_t& nstruc, int32_t* struc, const int32_t& lstruc, doubl
     for (int pass = 0;; ++pass) {
       const int32_t before2 = row[1], before3 = row[2];
       const Outcome r = evaluate(a, i);
-      if (r == Outcome::Fault) return;
+      if (r == Outcome::Fault) {
+        failed_structure().structure = i;
+        failed_structure().cls = row[2];
+        return;
+      }
       if (r == Outcome::Done) break;
       if ((row[1] == before2 && row[2] == before3) || pass > 4) {
         k7vflt_(ifault, 1000 + before3);
