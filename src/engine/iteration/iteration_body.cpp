@@ -274,6 +274,8 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   // Variance structures.
   int64_t ktop = work.free_top;
   int32_t nrotate = 0, reorder = 0, nusrepair = 0;
+  // Parameter bounds of this iteration (written by the spatial structures).
+  std::fill(parwork, parwork + ngamma, 0.0);
   {
     int64_t pattab = 0;
     const int64_t wpos = slot(8);
@@ -774,7 +776,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
             ov(18), strwork, nsect, nrsect, nspat, zero, soln, nullptr, nullptr, nullptr, zero,
             zero, nlfact, nfact, tyfact, ov(20), nvsfcnt, gstart.data(), gentry.data(),
             tolwork.data(), sigma2, pgamma, tgamma, rgmstr, gequal, gmcon, lgmcon, ngmcon,
-            nullptr, SLOW, stepsz, slot(62), zero, pcmax, iexcl, nrestr, nit, ifault, debug,
+            parwork, SLOW, stepsz, slot(62), zero, pcmax, iexcl, nrestr, nit, ifault, debug,
             unit);
     slot(23) = pcmax;
     slot(25) = nrestr;
