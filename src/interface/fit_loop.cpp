@@ -294,6 +294,8 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
                              "of aireml.\n",
                              name.c_str(), unbuilt_structure().cls));
     }
+    if (ifault != 0 && residual_model_unavailable()[0] != '\0')
+      throw RInputError(text("%s.\n", residual_model_unavailable()));
     if (ifault == 6)
       throw RInputError(text("Insufficient memory; current workspace is approx %gMb.\n",
                                     static_cast<double>(tmp.lenx) * 8 / 1e6));

@@ -75,7 +75,7 @@ int32_t k7vwvg_(WvCell* pool, int32_t& used, const int32_t& capacity, const int3
       if (k7vwvr_(pool, W, used, capacity, nlev, s, soln + W, xfamode, gamma, nullptr,
                   areas.lbri, areas.strucm, wvmap, areas.rgmstr, d, struc, lstruc, nstruc,
                   areas.x, areas.rowbuf, areas.work, areas.vscratch, areas.iscratch, t, npattern,
-                  xfapos, lcainv, areas.ainv, areas.llainv, areas.iwork, ifault) != 0)
+                  nullptr, nullptr, xfapos, lcainv, areas.ainv, areas.llainv, areas.iwork, ifault) != 0)
         return 1;
     }
     W += nl;
