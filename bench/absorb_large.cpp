@@ -110,8 +110,16 @@ int main(int argc, char** argv) {
   const int64_t top = s.links()[2 * (s.NCAP - s.neq + s.neqd - 1) + 1];
   const int64_t fill = s.NCAP - top - (s.neq - s.neqd);
   // The factor of the peer also holds the dense intercept's column.
+  // A fingerprint of the order (64-bit FNV-1a over the equation at every
+  // position), to compare the orders of two builds.
+  uint64_t h = 1469598103934665603ull;
+  for (int32_t p = 1; p <= s.neq; ++p) {
+    h ^= static_cast<uint32_t>(s.eqtable[2 * (p - 1) + 1]);
+    h *= 1099511628211ull;
+  }
   std::printf("aireml: equations %d  form %.2f s  order %.2f s  absorb %.2f s  fill %lld  "
-              "logdet %.6f  rss %.6f  singular %d\n",
-              s.neq - 1, t_form, t_order, t_absorb, (long long)fill, s.det, s.rss(), s.nsing);
+              "logdet %.6f  rss %.6f  singular %d  order fingerprint %016llx\n",
+              s.neq - 1, t_form, t_order, t_absorb, (long long)fill, s.det, s.rss(), s.nsing,
+              (unsigned long long)h);
   return 0;
 }

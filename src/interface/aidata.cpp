@@ -223,6 +223,7 @@ SEXP fit(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gpara
   debug_line(control, "K7VITR finidhed");
   step("solution", [&] { solution(reml, rdata, inter, struc, control, tmp, known, tam_fit); });
   debug_line(control, "Solution vectors formed");
+  step("prediction tables", [&] { prediction_result(xtab, tam_fit); });
   if (!known.marker.empty())
     step("marker effects", [&] { meff(known, struc, inter, control, reml, tmp, tam_fit); });
   SET_VECTOR_ELT(tam_fit, fit_map.at("design"), design_component(tmp));

@@ -220,8 +220,8 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
   // 21. The prediction design.
   if (xtab.npred > 0) {
     prdSpace(xtab, inter, control);
-    throw RInputError("Predictions are not built yet: a request with npred > 0 needs the "
-                      "prediction design, which this version cannot form; fit with npred = 0\n");
+    if (control.debug != 0) Rprintf("PREDICT DESIGN\n");
+    prediction_design(xtab, inter, struc, control, tmp);
   }
 
   // 22. Last settings before the loop.

@@ -150,23 +150,39 @@ void hat_values(FIT& reml, const MODEL& inter, const VSTRUCT& struc, OPTIONS& co
 }  // namespace
 
 void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& struc,
-              OPTIONS& control, PREDICT& /*xtab*/, WORK& tmp, int nfactd) {
+              OPTIONS& control, PREDICT& xtab, WORK& tmp, int nfactd) {
   const int ngamma = struc.ngamma;
   k7vitr_reset_();
   aiglmm_reset_();
   keep_gammas_reset(ngamma);
   const bool glm = is_generalized(inter);
-  if (glm && inter.distbn == 9) {
-    // The threshold weight matrices of a record do not reach the equations yet.
-    error_or_warning(control.fail,
-                     "Cumulative multinomial (ordinal) models are not fitted by this version.\n");
-    return;
-  }
-  if (glm && (inter.distbn < 1 || inter.distbn > 5)) {
+  if (glm && (inter.distbn < 1 || (inter.distbn > 5 && inter.distbn != 9))) {
     // The GLM step has no mean, weight or deviance for another family code.
     error_or_warning(control.fail, text("Family code %d is not a family this version fits.\n",
                                         inter.distbn));
     return;
+  }
+  if (glm && inter.distbn == 9) {
+    // An ordinal model needs a design row per threshold; its data pass
+    // serves the tridiagonal weights to the equations but not to the
+    // working variates of variance parameters.
+    bool random = false;
+    for (int k = 0; k < inter.nfactp && static_cast<std::size_t>(k) < struc.tyfact.size(); ++k)
+      random = random || struc.tyfact[static_cast<std::size_t>(k)] != 0;
+    const char* refusal = nullptr;
+    if (inter.thrlevels < 2)
+      refusal = "A cumulative multinomial response needs at least two thresholds "
+                "('thrlevels'); two categories are a binomial response.\n";
+    else if (inter.keep != inter.ntrt)
+      refusal = "A cumulative multinomial response needs one design row per threshold "
+                "('mvar.method' \"ASMN\").\n";
+    else if (random)
+      refusal = "Cumulative multinomial (ordinal) models with random terms are not fitted by "
+                "this version.\n";
+    if (refusal != nullptr) {
+      error_or_warning(control.fail, refusal);
+      return;
+    }
   }
   if (glm) glm_check(inter, known, control, tmp);
 
@@ -202,6 +218,12 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
   const int naiopt = _aiopt, nidr = _nidr;
   int32_t prdcode_dummy[2] = {0, 0};
   double prdval_dummy[2] = {0, 0}, prddes_dummy[2] = {0, 0};
+  // The prediction areas of the final pass: the code table, the values with
+  // their variances and the design store, when the predictions fit.
+  const bool predicting = xtab.npvals > 0 && xtab.lenpd > 0 && prediction_space_intact(xtab);
+  int32_t* prdcode = predicting ? int32_view(xtab.xp.data() + xtab.lpcode) : prdcode_dummy;
+  double* prdval = predicting ? xtab.xp.data() + xtab.lxbvrb - 1 : prdval_dummy;
+  double* prddes = predicting ? xtab.xp.data() + xtab.lpdbase : prddes_dummy;
   const int ngmcon = struc.ngmcon;
   double* ainv = known.ainv.empty() ? nullptr : known.ainv.data();
   std::vector<double> ainv_stub(1, 0.0);
@@ -256,7 +278,10 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
       control.slot(5) = tmp.iloop / control.glmminloop;
     }
     aidown(known, struc);
-    if (final_pass) control.slot(3) = std::abs(control.slot(3));
+    if (final_pass) {
+      if (predicting) control.slot(20) = xtab.npvals;
+      control.slot(3) = std::abs(control.slot(3));
+    }
     const int64_t lxfree = static_cast<int64_t>(tmp.lenx) - tmp.lxbase - 1;
     if (control.debug == 1 && nit == 1)
       printargs_(inter.neq, nrow, lyxz, yxz, kyxz, keyd, inter.P_submds, inter.submod,
@@ -279,7 +304,7 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
             control.stepsz, *reml.P_loglik, reml.P_soln, reml.P_vsoln, reml.P_resid,
             *reml.P_sigma2, *reml.P_nedf, reml.P_ai, nwv, reml.P_noeff, *reml.P_nsing,
             reml.P_yssqu, struc.gequal.data(), struc.gmcon.data(), ngamma, ngmcon, lxfree, x, ix,
-            prdcode_dummy, prdval_dummy, prddes_dummy, nit, control.aiopt.data(),
+            prdcode, prdval, prddes, nit, control.aiopt.data(),
             control.optvec.data(), naiopt, nidr, ifault, *reml.P_det);
     *reml.P_nwv = nwv;
     *reml.P_ifault = ifault;
@@ -296,6 +321,10 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
     }
     if (ifault != 0 && residual_model_unavailable()[0] != '\0')
       throw RInputError(text("%s.\n", residual_model_unavailable()));
+    if (ifault == 6 && predicting && prdval[0] == kPredictionFailed)
+      throw RInputError(text("The prediction design store is too small for the prediction "
+                             "vectors; increase pworkspace (now %d words)\n",
+                             xtab.lenxp));
     if (ifault == 6)
       throw RInputError(text("Insufficient memory; current workspace is approx %gMb.\n",
                                     static_cast<double>(tmp.lenx) * 8 / 1e6));
@@ -392,7 +421,7 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
         final = control.extra == 0 ? 1 : 0;
         continue;
       }
-      if (control.kenwrd == 6 || control.slot(3) < 0 || control.slot(51) > 1) {
+      if (predicting || control.kenwrd == 6 || control.slot(3) < 0 || control.slot(51) > 1) {
         control.maxit = nit + 1;
         continue;
       }
@@ -517,6 +546,13 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
   wald_tests(reml, inter, known, struc, control, tmp, nfactd, rerun);
   if (control.debug != 0) Rprintf("AOVTBL\n");
   aovtbl(struc, known, inter, control, tmp, reml);
+  if (control.debug != 0) Rprintf("PREDICT %d\n", xtab.npvals);
+  if (xtab.npvals > 0) {
+    if (predicting && prediction_space_intact(xtab) && prdval[0] != kPredictionPending)
+      aipvals(xtab, inter, struc, tmp, reml);
+    else
+      r_warning("Insufficient space for prediction; increase pworkspace\n");
+  }
 }
 
 }  // namespace tamzel_r

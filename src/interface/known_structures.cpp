@@ -603,9 +603,13 @@ void knownStruc(FIXED& known, MODEL& inter, DATA& rdata, SEXP& model_frame, SEXP
     };
     if (multinomial) {
       t.need_a(p, 2 * N, "multinomial weights");
+      // One pair per residual unit; when the units are the design rows of
+      // the records (one per threshold), a record's rows share its total.
+      const long long nrec = static_cast<long long>(totals[0].size());
+      const long long per = nrec > 0 && N > nrec && N % nrec == 0 ? N / nrec : 1;
       for (long long k = 0; k < N; ++k) {
         known.ainv[static_cast<std::size_t>(p + 2 * k)] = 0.0;
-        known.ainv[static_cast<std::size_t>(p + 2 * k + 1)] = total(0, k);
+        known.ainv[static_cast<std::size_t>(p + 2 * k + 1)] = total(0, k / per);
       }
       const std::string src = "multinomial weights (" + name + ")";
       t.record(r, static_cast<int>(N), 3, p + 1, 2, inter.thrlevels, src, src);

@@ -15,6 +15,8 @@
 #include <string>
 
 #include "input_readers.h"
+#include "predict/predict.h"
+#include "workspace_views.h"
 #include "rboundary.h"
 #include "setup.h"
 
@@ -105,6 +107,9 @@ void check_statements(const PREDICT& xtab, const MODEL& inter) {
       const int code = ivals(p);
       if (code < 0) bad_request("the ASSOCIATE list has a negative length code");
       const int n = code / 10 + code % 10;
+      if (n > 8)
+        bad_request("the ASSOCIATE list has " + std::to_string(n) +
+                    " entries; it holds at most 8");
       need_range(p + 1, n, liv, "ivals", "the ASSOCIATE list");
       for (int k = 1; k <= n; ++k)
         if (ivals(p + k) < 1 || ivals(p + k) > nf)
@@ -236,6 +241,124 @@ void prdSpace(PREDICT& xtab, const MODEL& inter, const OPTIONS& control) {
     throw RInputError(text("Prediction workspace allocation failed (pworkspace = %d words)\n",
                            xtab.lenxp));
   }
+}
+
+namespace {
+constexpr double _guard = -123.987;  // the prediction workspace's space guard
+}
+
+bool prediction_space_intact(const PREDICT& xtab) {
+  return xtab.lpcode >= 2 && static_cast<std::size_t>(xtab.lpcode - 2) < xtab.xp.size() &&
+         xtab.xp[static_cast<std::size_t>(xtab.lpcode - 2)] == _guard;
+}
+
+void prediction_design(PREDICT& xtab, MODEL& inter, const VSTRUCT& struc, OPTIONS& control,
+                       WORK& tmp) {
+  // Carrying prediction vectors through the factor loadings of an extended
+  // factor-analytic term is not part of this version.
+  for (int ty : struc.tyfact)
+    if (ty >= 10000)
+      throw RInputError("Predictions of models with extended factor-analytic terms are not "
+                        "built yet; fit with npred = 0\n");
+  const int neq = inter.neq;
+  PrdDesign d;
+  d.keyd = tmp.P_kdta + tmp.key;
+  d.yxz = tmp.x.data() + tmp.kyxz;
+  d.kyz = tmp.P_kdta + tmp.kfbase;
+  d.nrow = tmp.nrow_yxz;
+  d.lyxz = tmp.lyxz;
+  PredictionModel& m = d.model;
+  m.nfactp = inter.nfactp;
+  m.nfact = inter.nfact;
+  m.ntrt = inter.ntrt;
+  m.submod = inter.submod;
+  m.lbin = inter.lbin;
+  m.neq = neq;
+  m.neword = inter.P_neword;
+  m.flevel = inter.P_flevel;
+  m.nlev = inter.P_nlev;
+  m.inter = inter.P_inter;
+  m.faconst = inter.P_faconst;
+  m.submds = inter.P_submds;
+  std::vector<int32_t> tyfact(struc.tyfact.begin(), struc.tyfact.end());
+  tyfact.resize(static_cast<std::size_t>(std::max(inter.nfactp, 0)), 0);
+  m.tyfact = tyfact.data();
+  if (inter.summry.size() < static_cast<std::size_t>(_summry) * std::max(inter.lbin, 0))
+    throw RInputError("Internal error: column summaries missing for the prediction design\n");
+  m.summry = inter.summry.data();
+  m.facnam = tmp.facnam.c_str();
+  m.facnam_len = static_cast<int32_t>(
+      std::min<std::size_t>(_facwdth, inter.nfact > 0 ? tmp.facnam.size() / inter.nfact : 0));
+  m.dpmv = tmp.dpmv;
+  d.store = xtab.xp.data() + xtab.lpdbase;
+  d.pcode = int32_view(xtab.xp.data() + xtab.lpcode);
+  d.lenpc = xtab.lenpc;
+  d.dsum = xtab.dsum.data();
+  d.cval = xtab.cval.data();
+  d.sedsum = xtab.sedsum.data();
+  d.refsum = xtab.refsum.data();
+  d.isum = xtab.isum.data();
+  d.ccol = xtab.ccol.data();
+  d.mdet = xtab.mdet.data();
+  d.eqwk = xtab.eqwk.data();
+  d.lpreswk = xtab.lpreswk;
+  d.mxlenpd = xtab.mxlenpd;
+  d.pspace = xtab.pspace;
+  d.npred = xtab.npred;
+  d.nfinmd = xtab.nfinmd;
+  d.lnpvec = xtab.lnpvec;
+  d.lpwts = xtab.lpwts;
+  d.npfact = xtab.P_npfact;
+  d.nptabl = xtab.P_nptabl;
+  d.ivals = xtab.P_ivals;
+  d.livals = static_cast<int32_t>(xtab.ivals_v.size());
+  d.pvals = xtab.P_pvals;
+  std::vector<double> dvec(static_cast<std::size_t>(std::max(inter.lbin, 0)) + 1, tmp.dpmv);
+  d.dvec = dvec.data();
+  d.debug = 0;
+  d.dvmdlu = tmp.dvmdlu;
+  std::vector<int32_t> errmsg(100, 0);
+  d.errmsg = errmsg.data();
+  d.errcap = 100;
+  int32_t ifault = 0;
+  k7vprdw_(d, ifault);
+  xtab.npvals = d.npvals;
+  xtab.lenpd = d.lenpd;
+  xtab.lenprc = d.lenprc;
+  xtab.klassoc = d.klassoc;
+  xtab.pspace = d.pspace;
+  xtab.npred = d.npred;
+
+  if (d.unbuilt != 0)
+    throw RInputError(std::string("Predictions with ") + d.unbuilt_text +
+                      " are not built yet; remove them from the prediction request\n");
+  if (ifault != 0 || d.nerrms > 0) {
+    if (d.nerrms > 0) prdMsg(d.nerrms, errmsg.data());
+    throw RInputError("Error forming prediction design.\n");
+  }
+  if (xtab.npred >= 1 && xtab.P_nptabl[15] == -5)
+    throw RInputError(text("lenpc (%d) is too small in k7vprd\n", xtab.lenpc));
+  // A statement whose design store filled up part way has values without a
+  // variance block; no table could be formed from it.
+  for (int ip = 1; ip <= xtab.npred; ++ip)
+    if (xtab.P_nptabl[16 * (ip - 1) + 15] == -3)
+      throw RInputError(text("Prediction statement %d does not fit in the prediction design "
+                             "store; increase pworkspace (now %d words)\n",
+                             ip, xtab.lenxp));
+
+  // Behind the code table: the predicted values, then their variances.
+  xtab.kbassoc = xtab.lpcode + xtab.npvals;
+  xtab.lxbvrb = xtab.kbassoc + 1;
+  const long long end = static_cast<long long>(xtab.lxbvrb) + xtab.npvals + xtab.lenprc;
+  if (xtab.npvals > 0 && end - 1 <= static_cast<long long>(xtab.xp.size()) &&
+      xtab.npvals <= xtab.lenpc) {
+    xtab.xp[static_cast<std::size_t>(xtab.lpcode - 2)] = _guard;
+    xtab.xp[static_cast<std::size_t>(xtab.lxbvrb - 1)] = kPredictionPending;
+    xtab.lxpbase = static_cast<int>(end);
+  }
+  control.slot(21) = xtab.lenpd;
+  control.slot(22) = xtab.mxlenpd;
+  control.slot(24) = xtab.lenprc;
 }
 
 void prdMsg(int nerrms, const int* errmsg) {

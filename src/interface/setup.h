@@ -30,6 +30,19 @@ SEXP fitStruc(FIT& reml, MODEL& inter, VSTRUCT& struc, OPTIONS& control, DATA& r
 // as warnings and ends the call with an error.
 void prdStruc(PREDICT& xtab, FIT& reml, const MODEL& inter, SEXP aiPredict, SEXP result);
 void prdSpace(PREDICT& xtab, const MODEL& inter, const OPTIONS& control);
+// Forms the prediction design of the request (after the design rows) and
+// lays out the predicted values and variances behind it; ends the call with
+// an R error when the design cannot be formed.
+void prediction_design(PREDICT& xtab, MODEL& inter, const VSTRUCT& struc, OPTIONS& control,
+                       WORK& tmp);
+// Prediction tables after the fit: prdvals, avsed, vpvmat and the headings.
+void aipvals(PREDICT& xtab, const MODEL& inter, const VSTRUCT& struc, const WORK& tmp, FIT& reml);
+// Dimensions, names and headings of the prediction components.
+void prediction_result(const PREDICT& xtab, SEXP result);
+// Back-transformation of a predicted value and its standard error.
+void retran(int link, double pval, double se, double* pvalrt, double* sert);
+// The guard of the prediction workspace is intact (predictions fit in it).
+bool prediction_space_intact(const PREDICT& xtab);
 [[noreturn]] void prdMsg(int nerrms, const int* errmsg);
 
 // The workspace of the driver: allocation of x and the side vectors.

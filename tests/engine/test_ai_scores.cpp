@@ -1187,3 +1187,51 @@ TEST(ZeroPsiSolutions, BackSubstitutionAndFactorProducts) {
   k7vwvo_(dst.data(), src.data(), 1, 2, 3, psi, 2);
   EXPECT_EQ(dst, (std::vector<double>{1, 0, 3, 0, 5, 0}));
 }
+
+TEST(ScoreAccumulation, RepeatedStructureWeightedByDenseInverseRows) {
+  // Equations 1 ... 9 all in the dense block; the term is equations 3 ... 8,
+  // a structure of order n = 2 repeated over q = 3 levels (index of the
+  // structure fastest): W(a, b) = sum over i, i' of H(i, i') M(e(i, a), e(i', b)).
+  const int32_t N = 9, n = 2, q = 3, off = 1;
+  std::vector<std::vector<double>> M(N, std::vector<double>(N));
+  for (int i = 0; i < N; ++i)
+    for (int j = 0; j <= i; ++j) M[i][j] = M[j][i] = i == j ? 3.0 + i : 0.1 * (i + 1) - 0.07 * (j + 2);
+  std::vector<double> x;
+  for (int i = 0; i < N; ++i)
+    for (int j = 0; j <= i; ++j) x.push_back(M[i][j]);
+  const std::vector<double> H = {2.0, 0.5, -0.25, 0.5, 1.5, 0.0, -0.25, 0.0, 1.0};
+  std::vector<double> acc(21, -1.0), W(3, -1.0);
+  ScoreContext c;
+  c.x = x.data();
+  c.neqd = c.neq = N;
+  c.acc = acc.data();
+  c.acc_room = 21;  // exactly the packed block of order q n = 6
+  int32_t ifault = 0;
+  ASSERT_EQ(k7vsch_(c, n, q, off, H.data(), W.data(), ifault), 0);
+  EXPECT_EQ(ifault, 0);
+  for (int a = 1; a <= n; ++a)
+    for (int b = 1; b <= a; ++b) {
+      double want = 0.0;
+      for (int i = 1; i <= q; ++i)
+        for (int i2 = 1; i2 <= q; ++i2)
+          want += H[(i - 1) * q + i2 - 1] * M[off + (i - 1) * n + a][off + (i2 - 1) * n + b];
+      EXPECT_NEAR(W[a * (a - 1) / 2 + b - 1], want, 1e-14) << a << "," << b;
+    }
+  // One level of order 1 with an identity weight is the term's own element.
+  ASSERT_EQ(k7vsch_(c, 1, 1, 4, std::vector<double>{1.0}.data(), W.data(), ifault), 0);
+  EXPECT_DOUBLE_EQ(W[0], M[5][5]);
+
+  // A block that does not fit the room: the error and fault 3125.
+  clear_queue();
+  c.acc_room = 20;
+  ASSERT_EQ(k7vsch_(c, n, q, off, H.data(), W.data(), ifault), 1);
+  EXPECT_EQ(ifault, 3125);
+  EXPECT_GE(k7verrlev_(4), 1);
+  const std::string text = "G Component too big forming SCORE";
+  bool said = false;
+  for (int s = 0; s < MessageQueue::kSlots; ++s)
+    said = said || (k7vxer_.level[s] != 0 &&
+                    std::string(k7vxer_.text[s], text.size()) == text);
+  EXPECT_TRUE(said);
+  clear_queue();
+}

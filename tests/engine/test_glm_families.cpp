@@ -273,7 +273,8 @@ TEST(GlmStep, OrdinalColumnWithManyThresholds) {
           nullptr, censorcol, soln.data(), neqd, neq, one, distbn, link, deviance, trues2, disp,
           nullptr, phi, btotal, summry, inter, nlev, debug, unit, nerr);
   EXPECT_EQ(nerr, 1);
-  EXPECT_NE(test_hooks::console().find("Invalid ordinal category 27.000000 in record 2"),
+  EXPECT_NE(test_hooks::console().find(
+                "Invalid Binomial/mltinomial proportion ,27.000000/26.000000 in record 2"),
             std::string::npos);
 }
 

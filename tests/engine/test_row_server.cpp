@@ -551,3 +551,104 @@ TEST(RowServer, ExtendedFactorAnalyticRows) {
   EXPECT_EQ(psi.cols, (std::vector<int32_t>{3}));
   EXPECT_EQ(psi.vals[2], 0.0);
 }
+
+TEST(RowServer, AntedependenceRowsAreDerivativesOfTheInverse) {
+  // G^-1 = U D U' with U unit upper triangular: the parameters are U(k, a),
+  // k < a, and D(m).  The inverse side (store of U by its transpose and D)
+  // serves G^-1 dG G^-1 = -d(G^-1); the matrix side (store of L = U^-T with
+  // 1/D on its diagonal, then G) serves dG.  Both against finite differences
+  // of U D U' and of its inverse.
+  const int n = 4;
+  const Dense U0 = {{1, 0.4, -0.3, 0.2}, {0, 1, 0.6, -0.5}, {0, 0, 1, 0.35}, {0, 0, 0, 1}};
+  const std::vector<double> D0 = {2.0, 1.5, 0.8, 1.2};
+  auto Gi_of = [&](const Dense& U, const std::vector<double>& D) {
+    Dense Dm = zeros(n);
+    for (int i = 0; i < n; ++i) Dm[i][i] = D[i];
+    return mul(mul(U, Dm), transpose(U));
+  };
+  const Dense Gi = Gi_of(U0, D0), G = inverse(Gi), L = transpose(inverse(U0));
+  Dense istore = transpose(U0), mstore = L;
+  for (int i = 0; i < n; ++i) {
+    istore[i][i] = D0[i];
+    mstore[i][i] = 1.0 / D0[i];
+  }
+  std::vector<double> xm(10, 0.0), xi(10, 0.0);
+  push_packed(xm, mstore);
+  push_packed(xm, G);
+  push_packed(xi, istore);
+  const double h = 1e-6;
+  for (int a = 1; a <= n; ++a)
+    for (int k = 1; k <= a; ++k) {
+      const bool diag = a == k;
+      Dense Up = U0, Um = U0;
+      std::vector<double> Dp = D0, Dm = D0;
+      if (diag) {
+        Dp[a - 1] += h;
+        Dm[a - 1] -= h;
+      } else {
+        Up[k - 1][a - 1] += h;
+        Um[k - 1][a - 1] -= h;
+      }
+      const Dense Gip = Gi_of(Up, Dp), Gim = Gi_of(Um, Dm);
+      const Dense Gp = inverse(Gip), Gm = inverse(Gim);
+      Dense dG = zeros(n), minus_dGi = zeros(n);
+      for (int r = 0; r < n; ++r)
+        for (int c = 0; c < n; ++c) {
+          dG[r][c] = (Gp[r][c] - Gm[r][c]) / (2 * h);
+          minus_dGi[r][c] = -(Gip[r][c] - Gim[r][c]) / (2 * h);
+        }
+      const int64_t j = a * (a - 1) / 2 + k;
+      const int64_t code = locator::deriv_code(Family::Antedependence, j), aux = diag ? -a : a;
+      const std::string what = (diag ? "D " : "U ") + std::to_string(a) + "," + std::to_string(k);
+      expect_dense_near(served(code, aux, -11, n, xi), minus_dGi, 1e-7, "G^-1 dG G^-1 of " + what);
+      expect_dense_near(served(code, aux, 11, n, xm), dG, 1e-6, "dG of " + what);
+    }
+}
+
+TEST(RowServer, ExtendedFactorAnalyticMatrixSideRows) {
+  // Three traits, two factors (n = 5): the extended matrix
+  // [[Psi + Lambda Lambda', Lambda], [Lambda', I]] with aux = +3 and its trait
+  // block alone with aux = -3 (no link entries), against finite differences in
+  // every specific variance and loading.  The store is the extended matrix
+  // itself (its factor rows hold the loadings).
+  const int m0 = 3, nf = 2, n = m0 + nf;
+  const std::vector<double> psi0 = {0.6, 0.0, 1.1};
+  const Dense lam0 = {{0.8, -0.3}, {0.5, 0.7}, {-0.4, 0.2}};  // trait x factor
+  auto G_of = [&](const std::vector<double>& psi, const Dense& lam, bool link) {
+    Dense G = zeros(n);
+    for (int r = 0; r < m0; ++r)
+      for (int c = 0; c < m0; ++c) {
+        for (int f = 0; f < nf; ++f) G[r][c] += lam[r][f] * lam[c][f];
+        if (r == c) G[r][c] += psi[r];
+      }
+    for (int f = 0; f < nf; ++f) {
+      G[m0 + f][m0 + f] = 1.0;
+      if (!link) continue;
+      for (int i = 0; i < m0; ++i) G[m0 + f][i] = G[i][m0 + f] = lam[i][f];
+    }
+    return G;
+  };
+  std::vector<double> x(10, 0.0);
+  push_packed(x, G_of(psi0, lam0, true));
+  const double h = 1e-6;
+  for (const bool link : {true, false})
+    for (int j = 1; j <= m0 * (nf + 1); ++j) {
+      std::vector<double> pp = psi0, pm = psi0;
+      Dense lp = lam0, lm = lam0;
+      if (j <= m0) {
+        pp[j - 1] += h;
+        pm[j - 1] -= h;
+      } else {
+        const int c0 = (j - 1) % m0, f = (j - 1) / m0 - 1;
+        lp[c0][f] += h;
+        lm[c0][f] -= h;
+      }
+      const Dense Gp = G_of(pp, lp, link), Gm = G_of(pm, lm, link);
+      Dense dG = zeros(n);
+      for (int r = 0; r < n; ++r)
+        for (int c = 0; c < n; ++c) dG[r][c] = (Gp[r][c] - Gm[r][c]) / (2 * h);
+      const std::string what = std::string(link ? "linked " : "trait block ") + std::to_string(j);
+      expect_dense_near(served(locator::deriv_code(Family::ExtendedFa, j), link ? m0 : -m0, 11, n, x),
+                        dG, 1e-8, "dG of " + what);
+    }
+}

@@ -40,6 +40,9 @@ struct Fit {
   bool debug = false;
   std::vector<int64_t> pattab = std::vector<int64_t>(5, 0);  // 40-byte pattern entries
   int32_t necode = 0;
+  double optvec9 = 0.0;          // weights adjustment of residual structures
+  std::vector<double> patvals;   // per-pattern values (none: a null pointer)
+  int32_t nresid = -1;           // residual structures (-1: all of them)
 
   // Adds a structure; returns its number.
   int add(int32_t n, int32_t cls, std::vector<double> params, int32_t slot15 = 1) {
@@ -98,7 +101,8 @@ struct Fit {
             int32_view(x.data()), ktop, lbri.data(), strucm.data(), nainv,
             lcainv.data(), kdet.data(), ainv.data(), llainv.data(), rgmstr.data(),
             tgamma.data(), gequal.data(), sdet.data(), ptrace.data(), pattab.data(), necode,
-            zero, dzero, lzero, nullptr, ntrt, scratch.data(), lower.data(), nstruc, nsect,
+            zero, optvec9, lzero, patvals.empty() ? nullptr : patvals.data(), ntrt,
+            scratch.data(), lower.data(), nresid < 0 ? nstruc : nresid, nsect,
             zero, zero, dzero, dzero, nrotate, reorder, nit, dpmv, debug, no, nus, ifault, unit);
   }
 
@@ -553,4 +557,48 @@ TEST(StructureEvaluation, MissingTraitPatternsOfAnUnstructuredResidual) {
   EXPECT_NEAR(f.ptrace[p + 3 - 1], 2 * 3 * (-0.3 / det) + 2 * 5 * f.x[f.pattab[4] - 1 + 3], 1e-12);
   EXPECT_NEAR(f.ptrace[p - 1], 3 * (1.0 / det) + 5 * f.x[f.pattab[4] - 1], 1e-12);
   EXPECT_EQ(f.strucm[6 * (s - 1)], 0);
+}
+
+TEST(StructureEvaluation, WeightsAdjustmentOfAnUnstructuredResidual) {
+  // G = [[2, .5], [.5, 1.5]]: log|G| and the traces (G^-1(1,1), 2 G^-1(2,1),
+  // G^-1(2,2)) are scaled by (w1 / m + o) / n for a residual structure of a
+  // single section, and left alone otherwise.
+  const std::vector<double> G = {2.0, 0.5, 1.5};
+  const double det = 2.0 * 1.5 - 0.25;
+  const std::vector<double> trace = {1.5 / det, 2.0 * -0.5 / det, 2.0 / det};
+  struct Case {
+    const char* what;
+    double o, w1;
+    int32_t nsect, nresid, ntrt, necode;
+    double factor;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"adjusted", 0.5, 12.0, 1, 1, 1, 0, (12.0 / 2 + 0.5) / 2, false},
+      {"adjusted without values", 3.0, 0.0, 1, 1, 1, 0, 3.0 / 2, false},
+      {"no adjustment asked", 0.0, 12.0, 1, 1, 1, 0, 1.0, false},
+      {"random-term structure", 0.5, 12.0, 1, 0, 1, 0, 1.0, false},
+      {"several sections", 0.5, 12.0, 2, 1, 1, 0, 1.0, true},
+      {"traits with patterns elsewhere", 0.5, 12.0, 1, 1, 2, 1, 1.0, false},
+  };
+  for (const Case& c : cases) {
+    clear_queue();
+    Fit f;
+    f.nit = 2;
+    f.optvec9 = c.o;
+    if (c.w1 != 0.0) f.patvals = {c.w1, 99.0};
+    f.nsect = c.nsect;
+    f.nresid = c.nresid;
+    f.ntrt = c.ntrt;
+    f.necode = c.necode;
+    const int s = f.add(2, 9, G);
+    f.run();
+    ASSERT_EQ(f.ifault, 0) << c.what;
+    EXPECT_NEAR(f.sdet[s - 1], c.factor * std::log(det), 1e-13) << c.what;
+    const int p = f.slot(s, 4);
+    for (int q = 0; q < 3; ++q)
+      EXPECT_NEAR(f.ptrace[p + q - 1], c.factor * trace[q], 1e-13) << c.what << " trace " << q;
+    EXPECT_EQ(queued(" You may not use !ADJUST with !ASUV"), c.refused) << c.what;
+  }
+  clear_queue();
 }

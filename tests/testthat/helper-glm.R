@@ -34,3 +34,41 @@ fit_glm <- function(a) {
   attr(f, "console") <- out
   f
 }
+
+# The error of a fit that fails, and what it printed.
+glm_error <- function(a) {
+  out <- utils::capture.output(e <- suppressWarnings(tryCatch(run_aidata(a), error = function(e) e)))
+  list(error = if (inherits(e, "error")) conditionMessage(e) else "", console = paste(out, collapse = "\n"))
+}
+
+# An ordinal (cumulative multinomial, family 9) model of K thresholds on one
+# column of categories 1..K+1: one design row per record and threshold, the
+# trait factor (model factor 2, K levels) carrying the thresholds in place of
+# the intercept, and a residual section of one unit per design row.
+fixture_ordinal <- function(data, y, K, link, ...) {
+  K <- as.integer(K)
+  a <- fixture_glm(data, y, 9, link, ...)
+  tr <- attr(a$model_frame, "traits")
+  tr$thrlevels <- K
+  tr$mvar.method <- "ASMN"
+  attr(a$model_frame, "traits") <- tr
+  ti <- a$tamInter
+  ti$flev[2] <- K
+  ti$facnam[2] <- "Trait"
+  names(ti$varLevels)[2] <- "Trait"
+  ti$varLevels[[2]] <- paste0("T", seq_len(K))
+  ti$neq <- ti$neq + K - 1L
+  ti$neqd <- ti$neqd + K - 1L
+  fx <- ti$equations$fixed
+  fx[1, 2] <- K
+  fx[-1, 1] <- fx[-1, 1] + K - 1L
+  rownames(fx)[1] <- "Trait"
+  ti$equations$fixed <- fx
+  rd <- ti$equations$random
+  if (nrow(rd) > 0) rd[, 1] <- rd[, 1] + K - 1L
+  ti$equations$random <- rd
+  a$tamInter <- ti
+  a$Rparam$R$variance$size <- nrow(data) * K
+  a$Rparam$R$units$struc[1] <- nrow(data) * K
+  a
+}

@@ -2,11 +2,6 @@
 # message naming the value and its record; the family's dispersion divides
 # the iterative weights.
 
-glm_error <- function(a) {
-  out <- utils::capture.output(e <- suppressWarnings(tryCatch(run_aidata(a), error = function(e) e)))
-  list(error = if (inherits(e, "error")) conditionMessage(e) else "", console = paste(out, collapse = "\n"))
-}
-
 small_glm_data <- function(y, n = NULL) {
   d <- data.frame(A = factor(rep(1:2, length.out = length(y))), y = y)
   if (!is.null(n)) d$n <- n

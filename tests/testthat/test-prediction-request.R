@@ -1,7 +1,6 @@
 # The prediction request of a fit: a request is checked against its vectors
-# before anything is written, the caller's request objects come out of a fit
-# unchanged, and a request the library cannot yet serve stops with an error
-# that says so.
+# before anything is written, and the caller's request objects come out of a
+# fit unchanged.
 
 # One statement predicting the three levels of fixed factor A (model factor 3)
 # of the default fixture; the term list covers the four model terms.
@@ -24,12 +23,13 @@ with_request <- function(edit = identity) {
 
 fit_error <- function(a) tryCatch({ run_aidata(a); NULL }, error = function(e) conditionMessage(e))
 
-test_that("a well-formed request stops with the not-built error and leaves the request as it was", {
+test_that("a statement marked to be skipped forms no values and leaves the request as it was", {
   a <- with_request(function(r) { r$nptabl[16] <- -1L; r })  # slot 16 is written by the design
   before <- unserialize(serialize(a$aiPredict, NULL))
-  err <- fit_error(a)
-  expect_match(err, "^Predictions are not built yet: .*prediction design")
+  r <- suppressWarnings(run_aidata(a))
   expect_identical(a$aiPredict, before)
+  expect_true(all(r$prdvals == 1e37))
+  expect_equal(length(r$avsed), 10)
   # R goes on and a fit without statements is unaffected.
   r <- run_aidata(fixture_aidata())
   expect_null(r$prdvals)
@@ -59,6 +59,9 @@ test_that("a request with a bad length or position is refused before the fit", {
     list("ASSOCIATE list beyond ivals", function(r) { r$ivals <- c(0L, 0L, 0L, 0L, 11L);
          r$nptabl[9] <- 5L; r },
          "aiPredict: the ASSOCIATE list refers to positions 6 to 7 of ivals"),
+    list("ASSOCIATE list of more than 8 entries", function(r) {
+         r$ivals <- c(0L, 0L, 0L, 0L, 54L, rep(1L, 9)); r$nptabl[9] <- 5L; r },
+         "aiPredict: the ASSOCIATE list has 9 entries; it holds at most 8"),
     list("ASSOCIATE naming no table factor", function(r) { r$ivals <- c(0L, 0L, 0L, 0L, 11L, 1L, 2L);
          r$nptabl[9] <- 5L; r },
          "aiPredict: the ASSOCIATE list names table factor 2; the request has 1"),

@@ -338,6 +338,15 @@ int32_t k7vscb_(const ScoreContext& c, int32_t m, int32_t d, int32_t s, int32_t 
                 int32_t& ifault);
 int32_t k7vsca_(const ScoreContext& c, int32_t m, int32_t d, int32_t s, int32_t off, int32_t p,
                 int32_t ivsel, double& T, int32_t& ifault);
+// Accumulation matrix W (packed, order n) of a structure of order n repeated
+// over q levels (equations off+2 ... off+1+q n, the structure's index
+// fastest), weighted by the dense rows hrows (q x q, by rows) of the other
+// structure's inverse.  The term's block of the inverse is first copied,
+// packed, into the accumulation area; when it does not fit the error "G
+// Component too big forming SCORE" is queued and fault 3125 set.  Returns 1
+// after a fault.
+int32_t k7vsch_(const ScoreContext& c, int32_t n, int32_t q, int32_t off, const double* hrows,
+                double* W, int32_t& ifault);
 // score += 0.5 (g^2 tr(W) - c t_p), g the stored inverse scale of the
 // structure's inverse triple.
 void k7vsci_(const double* W, const int32_t& c, const int32_t& n, const double* x,

@@ -16,6 +16,7 @@ constexpr char kFailedGeneral[] = "Failed in New (June 2012) routine calculating
 constexpr char kAdvise[] = "Please advise the maintainer of the aireml package";
 constexpr char kOneXfa[] = "Only one XFA term with zero PSIs is permitted";
 constexpr char kXfaEnds[] = "XFA term with Zero PSIs must be first or last in direct product";
+constexpr char kTooBig[] = "G Component too big forming SCORE";
 
 }  // namespace
 
@@ -253,6 +254,37 @@ int32_t k7vsca_(const ScoreContext& c, int32_t m, int32_t d, int32_t s, int32_t 
     }
     if (fault != 0) return k7vflt_(ifault, fault);
   }
+  return 0;
+}
+
+int32_t k7vsch_(const ScoreContext& c, int32_t n, int32_t q, int32_t off, const double* hrows,
+                double* W, int32_t& ifault) {
+  const int64_t nq = int64_t(n) * q, nb = nq * (nq + 1) / 2;
+  if (n < 1 || q < 1 || nb > c.acc_room) {
+    k7verror_(kTooBig, 3, static_cast<int>(std::strlen(kTooBig)));
+    return k7vflt_(ifault, 3125);
+  }
+  // The term's block of the inverse, packed, in the accumulation area.
+  double* B = c.acc;
+  int32_t fault = 0;
+  for (int64_t a = 1; a <= nq; ++a)
+    for (int64_t b = 1; b <= a; ++b)
+      B[a * (a - 1) / 2 + b - 1] = wv_inverse_element(
+          c, off + 1 + static_cast<int32_t>(a), off + 1 + static_cast<int32_t>(b), fault);
+  if (fault != 0) return k7vflt_(ifault, fault);
+  auto Bel = [&](int64_t u, int64_t v) {
+    return u >= v ? B[u * (u - 1) / 2 + v - 1] : B[v * (v - 1) / 2 + u - 1];
+  };
+  for (int64_t a = 1; a <= n; ++a)
+    for (int64_t b = 1; b <= a; ++b) {
+      double w = 0.0;
+      for (int64_t i = 1; i <= q; ++i)
+        for (int64_t i2 = 1; i2 <= q; ++i2) {
+          const double h = hrows[(i - 1) * q + i2 - 1];
+          if (h != 0.0) w += h * Bel((i - 1) * n + a, (i2 - 1) * n + b);
+        }
+      W[a * (a - 1) / 2 + b - 1] = w;
+    }
   return 0;
 }
 

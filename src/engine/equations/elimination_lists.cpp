@@ -69,82 +69,165 @@ int32_t remove_cell(Links& c, int32_t prev, int32_t cur, int32_t& free) {
   return cur;
 }
 
-// Jump index of the long rows: every few cells of a row's chain (never its
-// first cell) with the member's value (|member|, ascending along the chain in
-// both forms), so that a merge jumps close to the place it seeks instead of
-// walking the whole chain.  Jumps pass only cells that the walk would pass,
-// so rows, cells and counts come out exactly as without the index.  It lives
-// for one ordering call (`elimination_index_begin` .. `_end`) and is dropped
-// for a row whenever the row is changed other than by the merges and
-// removals that keep it.
-struct Anchor {
+// Mirror of the rows: for each row, its cells in chain order as (|member|,
+// cell) pairs, the first cell included, so that a merge finds its places by
+// a search of a contiguous array and touches only the cells it changes
+// instead of walking the chain.  The merges and removals below change cells,
+// counts and the order of taking and freeing cells exactly as a walk of the
+// chain does, so rows, cells, counts and the order come out the same.  The
+// mirror lives for one ordering call (`elimination_index_begin` .. `_end`);
+// a row's mirror is built by one walk when a merge first needs it and is
+// dropped whenever the row is changed by other code.
+struct Entry {
   int32_t v, cell;
 };
 
-struct RowIndex {
-  static constexpr int32_t kStride = 8;     // cells between anchors when built
-  static constexpr int32_t kLongWalk = 16;   // a walk this long (re)builds the index
-  const int32_t* cells = nullptr;            // the cell store the index belongs to
-  std::vector<std::vector<Anchor>> rows;     // by first cell
-  int32_t merging = 0;                       // the row k7veabb_ merges into now
+struct RowMirror {
+  const int32_t* cells = nullptr;          // the cell store the mirror belongs to
+  std::vector<std::vector<Entry>> rows;    // by first cell; empty: no mirror
+  int32_t merging = 0;                     // the row k7veabb_ merges into now
 
-  std::vector<Anchor>* of(const int32_t* c, int32_t r) {
+  std::vector<Entry>* of(const int32_t* c, int32_t r) {
     if (c != cells || r < 1 || r >= static_cast<int32_t>(rows.size())) return nullptr;
     return &rows[r];
   }
   void drop(const int32_t* c, int32_t r) {
-    if (std::vector<Anchor>* a = of(c, r)) a->clear();
+    if (std::vector<Entry>* a = of(c, r)) std::vector<Entry>().swap(*a);
   }
-  // The anchor of cell k holding value v, or nullptr.
-  static Anchor* find(std::vector<Anchor>& a, int32_t v, int32_t k) {
-    auto it = std::lower_bound(a.begin(), a.end(), v,
-                               [](const Anchor& x, int32_t y) { return x.v < y; });
-    return it != a.end() && it->v == v && it->cell == k ? &*it : nullptr;
-  }
-  static void erase(std::vector<Anchor>& a, int32_t v, int32_t k) {
-    if (Anchor* x = find(a, v, k)) a.erase(a.begin() + (x - a.data()));
-  }
-  // The last anchor whose value is below `target`, or nullptr.
-  static const Anchor* before(const std::vector<Anchor>& a, int32_t target) {
-    auto it = std::lower_bound(a.begin(), a.end(), target,
-                               [](const Anchor& x, int32_t y) { return x.v < y; });
-    return it == a.begin() ? nullptr : &*(it - 1);
-  }
-  void build(const Links& c, int32_t r) {
-    std::vector<Anchor>& a = rows[r];
-    a.clear();
-    int32_t n = 0;
+  // The mirror of row r (built from its chain when missing), or nullptr.
+  std::vector<Entry>* get(const Links& c, int32_t r) {
+    std::vector<Entry>* a = of(c.p, r);
+    if (a == nullptr || !a->empty()) return a;
     try {
-      for (int32_t k = c.word(2, r); k != 0; k = c.word(2, k))
-        if (++n % kStride == 0) a.push_back({std::abs(c.word(1, k)), k});
+      for (int32_t k = r; k != 0; k = c.word(2, k)) a->push_back({std::abs(c.word(1, k)), k});
     } catch (const std::bad_alloc&) {
-      a.clear();  // the row is walked without an index
+      std::vector<Entry>().swap(*a);
+      return nullptr;  // the row is walked
     }
+    return a;
+  }
+  // First place at or after `from` whose value is not below v: a few steps
+  // (the places sought lie close together), then a binary search.
+  static size_t seek(const std::vector<Entry>& a, size_t from, int32_t v) {
+    const size_t n = a.size();
+    for (size_t end = std::min(n, from + 8); from < end; ++from)
+      if (a[from].v >= v) return from;
+    return std::lower_bound(a.begin() + from, a.end(), v,
+                            [](const Entry& x, int32_t y) { return x.v < y; }) -
+           a.begin();
   }
 };
 
-RowIndex g_index;
+RowMirror g_index;
 
-// Removes the cell `cur` of the row that starts at cell r (predecessor prev,
-// 0 to copy the successor into cur) as remove_cell does, keeping the row's
-// anchors `a` (nullptr: none) on cells that stay.
-int32_t remove_member(Links& c, std::vector<Anchor>* a, int32_t r, int32_t prev, int32_t cur,
-                      int32_t& free) {
-  if (a != nullptr && !a->empty()) {
-    const int32_t nxt = c.word(2, cur);
-    if (prev > 0) {
-      RowIndex::erase(*a, std::abs(c.word(1, cur)), cur);
-    } else if (nxt != 0) {  // cur takes its successor's member, the successor goes
-      RowIndex::erase(*a, std::abs(c.word(1, cur)), cur);
-      if (Anchor* x = RowIndex::find(*a, std::abs(c.word(1, nxt)), nxt)) {
-        if (cur == r)  // no anchor on the first cell (an insert before it moves its member)
-          a->erase(a->begin() + (x - a->data()));
-        else
-          x->cell = cur;
+// Removes place j of a mirrored row as remove_cell does: the cell is
+// unlinked behind its predecessor, or, at the first place (or with
+// `copy_successor`), takes its successor's member and the successor's cell
+// goes.  A row's lone cell stays.  Throws nothing (erase moves only).
+void remove_place(Links& c, std::vector<Entry>& a, size_t j, bool copy_successor,
+                  int32_t& free) {
+  const int32_t cur = a[j].cell;
+  if (j > 0 && !copy_successor) {
+    remove_cell(c, a[j - 1].cell, cur, free);
+    a.erase(a.begin() + j);
+    return;
+  }
+  if (c.word(2, cur) == 0) return;
+  remove_cell(c, 0, cur, free);
+  a.erase(a.begin() + j);
+  a[j].cell = cur;
+}
+
+// The merge of k7vellb_ on a mirrored row (see there); the mirror follows
+// every change.  Returns 1 on a failure.
+int32_t merge_mirrored(Links& c, std::vector<Entry>& a, const Links& iw, int32_t count,
+                       int32_t& head, int64_t& LX, int64_t budget, int32_t& free,
+                       int32_t& rowcount, int32_t e, const Links& isz, int32_t& ifault) {
+  const int32_t r = head;
+  size_t j = 0;
+  if (c.word(1, r) < 0) {  // complement form: listed non-members become members
+    for (int32_t k = 1; k <= count; ++k) {
+      const int32_t i = iw.word(2, k);
+      j = RowMirror::seek(a, j, i);
+      if (j == a.size()) {
+        ifault = 1111;
+        head = a.back().cell;
+        return 1;
+      }
+      if (a[j].v == i && j + 1 < a.size()) {
+        remove_place(c, a, j, true, free);
+        rowcount += member_weight(isz, i);
       }
     }
+    head = a[j].cell;
+    return 0;
   }
-  return remove_cell(c, prev, cur, free);
+  bool met = false;
+  for (int32_t k = 1; k <= count; ++k) {
+    const int32_t x = iw.word(2, k);
+    if (!met && e < x) {
+      // The walk meets the pivot first: its cell takes x when x follows it
+      // directly, else it goes.
+      const size_t pe = RowMirror::seek(a, j, e);
+      if (pe < a.size() && a[pe].v == e) {
+        met = true;
+        const int32_t an = pe + 1 < a.size() ? a[pe + 1].v : INT32_MAX;
+        if (an > x) {
+          a[pe].v = x;
+          c.word(1, a[pe].cell) = x;
+          rowcount += member_weight(isz, x);
+          j = pe + 1;
+          continue;
+        }
+        remove_place(c, a, pe, false, free);
+        j = pe;
+      }
+    }
+    j = RowMirror::seek(a, j, x);
+    if (j < a.size() && a[j].v == x) {
+      ++j;
+      continue;
+    }
+    if (!met && j < a.size() && a[j].v == e) {  // the pivot's cell is x's place
+      met = true;
+      a[j].v = x;
+      c.word(1, a[j].cell) = x;
+      rowcount += member_weight(isz, x);
+      ++j;
+      continue;
+    }
+    const int32_t n = new_cell(c, LX, budget, free);
+    if (n == 0) {
+      if (j > 0) head = a[j - 1].cell;
+      return 1;
+    }
+    if (j == 0) {  // before the first cell: the row keeps its own first cell
+      c.word(1, n) = c.word(1, r);
+      c.word(2, n) = c.word(2, r);
+      c.word(1, r) = x;
+      c.word(2, r) = n;
+      a.insert(a.begin(), Entry{x, r});
+      a[1].cell = n;
+    } else {
+      c.word(1, n) = x;
+      c.word(2, n) = j < a.size() ? a[j].cell : 0;
+      c.word(2, a[j - 1].cell) = n;
+      a.insert(a.begin() + j, Entry{x, n});
+    }
+    ++j;
+    rowcount += member_weight(isz, x);
+  }
+  if (!met) {
+    const size_t pe = RowMirror::seek(a, j, e);
+    if (pe < a.size() && a[pe].v == e) {
+      remove_place(c, a, pe, false, free);
+      j = pe;
+    } else {
+      j = a.size();
+    }
+  }
+  head = j < a.size() ? a[j].cell : (j > 0 ? a[j - 1].cell : head);
+  return 0;
 }
 
 }  // namespace
@@ -160,13 +243,13 @@ void elimination_index_begin(const int32_t* cells, int32_t nrows) {
 }
 
 void elimination_index_reset() {
-  for (std::vector<Anchor>& a : g_index.rows) a.clear();
+  for (std::vector<Entry>& a : g_index.rows) std::vector<Entry>().swap(a);
 }
 
 void elimination_index_end() {
   g_index.cells = nullptr;
   g_index.merging = 0;
-  std::vector<std::vector<Anchor>>().swap(g_index.rows);
+  std::vector<std::vector<Entry>>().swap(g_index.rows);
 }
 
 int32_t k7vellb_(int32_t* cells, int32_t* IW, const int32_t& count, int32_t& head,
@@ -177,76 +260,43 @@ int32_t k7vellb_(int32_t* cells, int32_t* IW, const int32_t& count, int32_t& hea
   Links isz{const_cast<int32_t*>(ISZ)};
   // The caller has checked that LX + count cells fit; one insert per entry.
   const int64_t budget = LX + count;
-  // The index serves only the merges of k7veabb_, whose head is the row's
+  // The mirror serves only the merges of k7veabb_, whose head is the row's
   // first cell.
-  const int32_t r = head, e = pivot;
-  std::vector<Anchor>* index = r == g_index.merging ? g_index.of(cells, r) : nullptr;
-  // Jumps pay when the list is short against the row; a long list walks the
-  // row once anyway.
-  const bool jumps = index != nullptr && int64_t(count) < 4 * int64_t(index->size());
-  int32_t stretch = 0;  // cells walked since the last jump
-  auto step = [&](int32_t k) {
-    ++stretch;
-    return c.word(2, k);
-  };
-  // A long walk (re)builds the index: on a row without one, or when the
-  // anchors used have drifted apart through inserts.
-  auto finish = [&]() {
-    if (index != nullptr && stretch > RowIndex::kLongWalk && (jumps || index->empty()))
-      g_index.build(c, r);
-  };
+  const int32_t e = pivot;
+  if (head == g_index.merging)
+    if (std::vector<Entry>* a = g_index.get(c, head))
+      return merge_mirrored(c, *a, iw, count, head, LX, budget, free, rowcount, e, isz, ifault);
   int32_t cur = head;
   if (c.word(1, cur) < 0) {  // complement form: listed non-members become members
     for (int32_t k = 1; k <= count; ++k) {
       const int32_t i = iw.word(2, k);
-      if (jumps && -c.word(1, cur) < i) {
-        const Anchor* a = RowIndex::before(*index, i);
-        if (a != nullptr && a->v > -c.word(1, cur)) {
-          cur = a->cell;
-          stretch = 0;
-        }
-      }
       while (-c.word(1, cur) < i) {
         if (c.word(2, cur) == 0) {
           ifault = 1111;
           head = cur;
           return 1;
         }
-        cur = step(cur);
+        cur = c.word(2, cur);
       }
       if (-c.word(1, cur) == i && c.word(2, cur) != 0) {
-        cur = remove_member(c, index, r, 0, cur, free);
+        cur = remove_cell(c, 0, cur, free);
         rowcount += member_weight(isz, i);
       }
     }
     head = cur;
-    finish();
     return 0;
   }
   int32_t prev = 0;
   bool met = false;
-  // Moves (prev, cur) to the last anchor below `target` when it lies ahead:
-  // every cell passed is below target, as the walk would pass it.
-  auto jump = [&](int32_t target) {
-    if (!jumps || cur == 0 || c.word(1, cur) >= target) return;
-    const Anchor* a = RowIndex::before(*index, target);
-    if (a == nullptr || (prev > 0 && a->v <= c.word(1, prev))) return;
-    prev = a->cell;
-    cur = c.word(2, prev);
-    stretch = 0;
-  };
   for (int32_t k = 1; k <= count; ++k) {
     const int32_t x = iw.word(2, k);
     bool placed = false;
-    jump(!met && e < x ? e : x);
     while (cur != 0) {
       const int32_t a = c.word(1, cur);
       if (a == e && !met) {
         const int32_t nxt = c.word(2, cur);
         const int32_t an = nxt != 0 ? c.word(1, nxt) : INT32_MAX;
         if (an > x) {  // the pivot's cell takes x in its ascending place
-          if (index != nullptr)  // the row's index names the cell's new member
-            if (Anchor* p = RowIndex::find(*index, e, cur)) p->v = x;
           c.word(1, cur) = x;
           rowcount += member_weight(isz, x);
           met = placed = true;
@@ -255,13 +305,12 @@ int32_t k7vellb_(int32_t* cells, int32_t* IW, const int32_t& count, int32_t& hea
           break;
         }
         met = true;
-        cur = remove_member(c, index, r, prev, cur, free);
-        jump(x);
+        cur = remove_cell(c, prev, cur, free);
         continue;
       }
       if (a < x) {
         prev = cur;
-        cur = step(cur);
+        cur = c.word(2, cur);
         continue;
       }
       if (a == x) {
@@ -284,8 +333,6 @@ int32_t k7vellb_(int32_t* cells, int32_t* IW, const int32_t& count, int32_t& hea
       c.word(2, head) = n;
       prev = head;
       cur = n;
-      // The first cell's old member moved to n: an anchor cannot name the
-      // first cell (it is never built on it), so nothing to mend.
     } else {
       c.word(1, n) = x;
       c.word(2, n) = cur;
@@ -295,15 +342,13 @@ int32_t k7vellb_(int32_t* cells, int32_t* IW, const int32_t& count, int32_t& hea
     rowcount += member_weight(isz, x);
   }
   if (!met) {
-    jump(e);
     while (cur != 0 && c.word(1, cur) != e) {
       prev = cur;
-      cur = step(cur);
+      cur = c.word(2, cur);
     }
-    if (cur != 0) cur = remove_member(c, index, r, prev, cur, free);
+    if (cur != 0) cur = remove_cell(c, prev, cur, free);
   }
   head = cur != 0 ? cur : (prev > 0 ? prev : head);
-  finish();
   return 0;
 }
 
@@ -384,7 +429,22 @@ int32_t eliminate_into_neighbours(int32_t* cells, int64_t& LX, const int32_t* IS
     if (P.word(1, i) > neqd) iw.word(1, i) -= weight;
   };
   int32_t last = r;
-  if (complement) {
+  const std::vector<Entry>* a = g_index.of(cells, r);
+  if (a != nullptr && a->empty()) a = nullptr;
+  if (a != nullptr) {  // the row read from its mirror
+    const size_t n = a->size();
+    if (complement) {
+      size_t j = 0;
+      for (int32_t i = 1; i <= neq; ++i) {
+        while (j < n && (*a)[j].v < i) ++j;
+        if (j < n && (*a)[j].v == i) continue;
+        list(i);
+      }
+    } else {
+      for (const Entry& x : *a) list(x.v);
+    }
+    last = a->back().cell;
+  } else if (complement) {
     int32_t k = r;
     for (int32_t i = 1; i <= neq; ++i) {
       while (k != 0 && -c.word(1, k) < i) {
@@ -400,6 +460,8 @@ int32_t eliminate_into_neighbours(int32_t* cells, int64_t& LX, const int32_t* IS
       list(c.word(1, k));
       last = k;
     }
+  }
+  if (!complement) {
     for (int32_t k = 1; k <= cnt; ++k) {
       const int32_t i = iw.word(2, k);
       if (i > cnt) iw.word(2, i) = 0;
@@ -475,12 +537,21 @@ void k7vedrb_(int32_t* cells, const int64_t& /*MAXLX*/, int32_t* IW, int32_t* po
     const int32_t i = P.word(2, q);
     const int32_t r = i - neqd;
     if (r < 1 || c.word(1, r) < 0) continue;
+    std::vector<Entry>* a = g_index.of(cells, r);
+    if (a != nullptr && !a->empty()) {
+      const size_t pe = RowMirror::seek(*a, 0, e);
+      if (pe < a->size() && (*a)[pe].v == e && a->size() > 1) {
+        iw.word(1, i) -= weight;
+        remove_place(c, *a, pe, false, free);
+      }
+      continue;
+    }
     int32_t prev = 0;
     for (int32_t k = r; k != 0; prev = k, k = c.word(2, k)) {
       if (c.word(1, k) == e) {
         if (prev == 0 && c.word(2, k) == 0) break;
         iw.word(1, i) -= weight;
-        remove_member(c, g_index.of(cells, r), r, prev, k, free);
+        remove_cell(c, prev, k, free);
         break;
       }
       if (c.word(1, k) > e) break;

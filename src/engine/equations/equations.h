@@ -217,8 +217,8 @@ int32_t k7velib_(const int32_t* rows, int32_t* blockcells, const int32_t& e, con
 int32_t k7veivb_(int32_t* cells, int64_t& LX, const int64_t& MAXLX, const int32_t* positions,
                  const int32_t& neqd, const int32_t& NEBOT, const int32_t& neq1,
                  const int32_t& neq, const int32_t& top, const int32_t& j, int32_t& free);
-// Jump index of the long rows that speeds up the merges of one ordering
-// call (it never changes their outcome): `begin` once the rows of the `nrows`
+// Mirror of the rows in contiguous arrays that speeds up the merges of one
+// ordering call (it never changes their outcome): `begin` once the rows of the `nrows`
 // sparse equations stand in `cells`, `reset` after the rows were changed by
 // other code, `end` when the call ends.  Outside begin .. end the list
 // routines walk the rows as they are.

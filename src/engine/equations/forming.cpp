@@ -371,6 +371,28 @@ int32_t k7vxxm_(double* block, int32_t* rowcol, const int32_t& trait,
                 double* x, const int64_t& wpos, const int64_t& woff,
                 const int32_t* lcainv, const double* ainv, const int32_t* llainv,
                 int32_t* icur, int32_t& ifault) {
+  // Multinomial weights: the known record holds two values per record of
+  // the section, the diagonal of the unit's tridiagonal inverse and its
+  // coupling with the next trait; the rows are read from them directly.
+  const int32_t* kr = lcainv;
+  if (struc[2] == -1 && kr[1] == 3 && kr[4] == ntrt) {
+    if (int64_t(nunits) * ntrt > kr[0]) {
+      k7vflt_(ifault, 130);
+      return 1;
+    }
+    const double* pair = ainv + kr[2] - 1;
+    auto diag = [&](int64_t i) { return pair[2 * (i - 1)]; };
+    auto next = [&](int64_t i) { return pair[2 * (i - 1) + 1]; };
+    for (int32_t u = 1; u <= nunits; ++u) {
+      double* row = block + static_cast<int64_t>(u - 1) * ntrt;
+      const int64_t i = static_cast<int64_t>(u - 1) * ntrt + trait;  // record of the trait
+      std::fill(row, row + ntrt, 0.0);
+      row[trait - 1] = diag(i);
+      if (trait < ntrt) row[trait] = next(i);
+      if (trait > 1) row[trait - 2] = next(i - 1);
+    }
+    return 0;
+  }
   int32_t previous = -1;
   for (int32_t u = 1; u <= nunits; ++u) {
     double* row = block + static_cast<int64_t>(u - 1) * ntrt;

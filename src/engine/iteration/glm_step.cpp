@@ -235,7 +235,10 @@ void aiglmm_(double* x, int32_t* /*ldta*/, double* dvec, const int32_t& lbin,
             }
             if (form == Form::OrdinalColumn && k == 1 &&
                 (v != std::floor(v) || v < 1.0 || v > K + 1.0)) {
-              vprt_("Invalid ordinal category %f in record %d", v, rec);
+              // A level outside 1..K+1 would read as the last category:
+              // reported with the family's text, the level against the
+              // number of categories.
+              vprt_("Invalid Binomial/mltinomial proportion ,%f/%f in record %d", v, K + 1.0, rec);
               ++nerrms;
             }
           } else if (distbn == 3 && y < 0.0) {

@@ -151,7 +151,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
              int32_t& nedf, double* ai, int32_t& nwv, int32_t* noeff, int32_t& nsing,
              double* yssqu, int32_t* gequal, const double* gmcon, const int32_t& lgmcon,
              const int32_t& ngmcon, const int64_t& lxfree, double* x, int32_t* ix,
-             int32_t* /*prdcode*/, double* /*prdval*/, double* /*prddes*/, const int32_t& nit,
+             int32_t* prdcode, double* prdval, double* prddes, const int32_t& nit,
              int32_t* aiopt, double* optvec, const int32_t& naiopt, const int32_t& /*nidr*/,
              int32_t& ifault, double& det) {
   loglik = 0.0;
@@ -266,13 +266,21 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     k7vmor_(nfact, nlfact, eqtable, neq, tyfact, zero);
     necode = 0;
   }
+  // A cumulative multinomial model: one section whose residual is the
+  // tridiagonal multinomial weight record, one unit of ntrt rows per data
+  // record, no random terms; its rows are formed through the multivariate
+  // forming, which reads the weights from the known record.
+  bool multinomial = ntrt >= 2 && nsect == 1 && nspat == 1 && nainv >= 1 &&
+                     struc[int64_t(nrsect[2] - 1) * lstruc + 2] == -1 && lcainv[1] == 3 &&
+                     lcainv[4] == ntrt && nrsect[0] % ntrt == 0;
+  for (int32_t k = 0; k < nfact; ++k) multinomial = multinomial && tyfact[k] == 0;
   // Missing-trait patterns of multivariate sections: the table is laid down
   // from T with the pattern number of every unit above it, classified again
   // at every pass (the same table each time), and its links name the trait
   // structure of each section.
   int64_t* patterns = nullptr;
   ws_int32* patno = nullptr;
-  if (ntrt >= 2) {
+  if (ntrt >= 2 && !multinomial) {
     const int64_t units = nrow / traits;
     const int64_t area = (units / 2) + 6 * (int64_t(pattern_bound) + 1);
     const int64_t top_area = work.pattern + area - 1;
@@ -325,8 +333,9 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     // Record weights are served by the known-structure record of the
     // residual; the count of weights that are not positive is reported.
     const double* w = ainv + slot(8) - 1;
-    for (int32_t i = 0; i < lcainv[0]; ++i)
-      if (!(w[i] > 0.0)) ++nzero_w;
+    if (lcainv[4] < 2)
+      for (int32_t i = 0; i < lcainv[0]; ++i)
+        if (!(w[i] > 0.0)) ++nzero_w;
   }
   slot(18) = nzero_w;
   slot(10) = 0;
@@ -398,13 +407,16 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
       const int32_t first = sec[2];
       const double sv = gamma[sec[1] - 1];
       int32_t leftout = 0;
+      // A multinomial section takes the multivariate forming without
+      // missing-trait patterns.
       const int64_t none[5] = {0, 0, 0, 0, 0};
       const int32_t nopat[1] = {0};
       const int32_t* secpat = patno != nullptr ? patno + first_row / traits : nopat;
+      const int32_t mvswitch = multinomial ? 1 : necode;
       k7vxxs_(yxz, kyxz, lyxz, ssp, links, links, NCAP, LX, neqd, LSSP, keyd + first_row, flags,
               rows, first, neq, nspat, struc, patterns != nullptr ? patterns : none, lstruc,
               strucm, gamma, dpmv, a.data(), rowval.data(), list.data(), marks.data(), loglik,
-              sdet, sv, ntrt, necode, lbri, x, rowcol.data(), leftout, secpat, lcainv, ainv,
+              sdet, sv, ntrt, mvswitch, lbri, x, rowcol.data(), leftout, secpat, lcainv, ainv,
               llainv, wpos, woff, icur.data(), zero, nullptr, zero, zero, debug, ifault, unit);
       if (ifault != 0) return;
       leftout_total += leftout;
@@ -610,6 +622,27 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   ov(18) = loglik - ov(12);
   ov(12) = loglik;
 
+  // Prediction vectors of the final pass, through the factor just formed;
+  // their variances go to the variance scale unless the scale parameter is
+  // fixed.
+  if (npvals >= 1 && prdval != nullptr && prdval[0] == kPredictionPending) {
+    int32_t lenpd = slot(21);
+    const int32_t mxlenpd = slot(22), lenprc = slot(24);
+    if (trace) unit_write(unit, "Calling K7VPRA %d %d\n", lenpd, mxlenpd);
+    std::fill(comcount_, comcount_ + 5, 0);
+    k7vpra_(ssp, links, prddes, lenpd, mxlenpd, npvals, prdcode, prdval, prdval + npvals, lenprc,
+            neqd, LSSP, neq, eqtable, NCAP - neq, vsoln, nfact, nlfact, struc, lstruc, tyfact,
+            gamma, debug, ifault, unit);
+    slot(21) = lenpd;
+    if (ifault != 0) {
+      prdval[0] = kPredictionFailed;
+      return;
+    }
+    if (trace) unit_write(unit, "Leaving K7VPRA %d %d\n", npvals, lenpd);
+    if (rgmstr[spar - 1] != 4)
+      for (int32_t k = 0; k < lenprc; ++k) prdval[npvals + k] *= sigma2;
+  }
+
   // Data pass: residuals and working variates of the records.
   WvStore st;
   st.pool = pool + used;
@@ -678,7 +711,8 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
         std::fill(wv.begin(), wv.end(), 0.0);
         if (ycol >= 1) wv[ycol - 1] = y;
         if (vcol >= 1) wv[vcol - 1] = res / g;
-        const double w = slot(8) >= 1 ? ainv[slot(8) - 1 + row - 1] : 1.0;
+        // Only a diagonal weight record weights the row on its own.
+        const double w = slot(8) >= 1 && lcainv[1] == 8 ? ainv[slot(8) - 1 + row - 1] : 1.0;
         const double scale = w / g;
         if (k7vwv1_(wv.data(), yxz, kyxz, pool, position, nwv, ai, st, wvs.data(), scale, sp,
                     neqd, neq, eqtable, ifault) != 0)

@@ -207,3 +207,131 @@ int32_t k7vsed_(const double* values, const double* variances, const int32_t* pc
                 const int32_t& c0, const int32_t& q, const int32_t& n, const int32_t& option,
                 double* vpvmat, int64_t& position, const int64_t& lenvpv, double* avsed);
 // ---- end of standard errors of differences -------------------------------------
+
+// ---- Model terms at a prediction point ----------------------------------------
+// What the term walk reads of the model: the terms in equation order
+// (neword, nfactp of them) with their equations (flevel), columns (nlev), the
+// four words of each model factor (inter), constants (faconst), submodels
+// and random-term words at the term's position (submds, tyfact), the data
+// columns' minimum, mean, maximum and count (summry), the names (facnam,
+// blank-padded to facnam_len) and the missing-value code.
+struct PredictionModel {
+  int32_t nfactp = 0, nfact = 0, ntrt = 1, submod = 0, lbin = 0, neq = 0;
+  const int32_t* neword = nullptr;
+  const int32_t* flevel = nullptr;
+  const int32_t* nlev = nullptr;
+  const int32_t* inter = nullptr;
+  const double* faconst = nullptr;
+  const int32_t* submds = nullptr;
+  const int32_t* tyfact = nullptr;
+  const double* summry = nullptr;
+  const char* facnam = nullptr;
+  int32_t facnam_len = 0;
+  double dpmv = -1e-37;
+};
+
+// The statement being evaluated: its factor records (npfact from record
+// ip * nfinmd + 1), the values (pvals, 1-based positions), the term codes
+// (termlist(j) for the j-th term in equation order, or null), nptabl slot 13,
+// whether term entries are scaled by the weight sums of the factors a term
+// does not involve (wsums, one per table factor), and the table factor at
+// each position of the prediction point (mdet, 0 none).
+struct PredictionStatement {
+  const int32_t* npfact = nullptr;
+  int32_t ip = 0, nfinmd = 0;
+  const double* pvals = nullptr;
+  const int32_t* termlist = nullptr;
+  bool slot13 = false, scale_weights = false;
+  const double* wsums = nullptr;
+  const int32_t* mdet = nullptr;
+};
+
+// Outcome of one prediction row.
+struct PredictionTerms {
+  int32_t code = 0;        // prediction fault code (6, 7, 8), 0 none
+  int32_t invalid = 0;     // transformed values that were out of range (set to 0)
+  int32_t unbuilt = 0;     // term code this version cannot evaluate at a point, 0 none
+  int32_t unbuilt_term = 0;  // its model factor
+};
+
+// Adds the row of the model at prediction point dvec (positions 0 .. lbin:
+// the trait level, then the data columns; dpmv marks a variable averaged
+// over) to `row`, term by term in equation order.  Returns false when a term
+// stops the statement (code 7 or 8 or a term this version cannot evaluate).
+bool prdrow_(const PredictionModel& model, const PredictionStatement& st, const double* dvec,
+             PredictionRow& row, PredictionTerms& out);
+// ---- end of model terms at a prediction point -----------------------------------
+
+// ---- The prediction design --------------------------------------------------
+// Everything the design step reads and writes, grouped: the design rows, the
+// model, the areas of the prediction workspace and the request (its vectors
+// are the fit's own copies).  Outputs are the members marked so.
+struct PrdDesign {
+  // Design rows: row i starts at the 0-based offset keyd[i] of yxz/kyz.
+  const int32_t* keyd = nullptr;
+  const double* yxz = nullptr;
+  const int32_t* kyz = nullptr;
+  int32_t nrow = 0;
+  int64_t lyxz = 0;
+  PredictionModel model;
+  // Prediction workspace areas and work vectors (neq, 4 neq, lbin + 1, 2 neq).
+  double* store = nullptr;  // design store, mxlenpd cells
+  int32_t* pcode = nullptr;  // lenpc entries of two integers
+  int32_t lenpc = 0;
+  double *dsum = nullptr, *cval = nullptr, *sedsum = nullptr, *refsum = nullptr;
+  int32_t *isum = nullptr, *ccol = nullptr, *mdet = nullptr, *eqwk = nullptr;
+  int32_t lpreswk = 0;
+  int32_t mxlenpd = 0;
+  // Request.
+  int32_t npred = 0, nfinmd = 0, lnpvec = 0, lpwts = 0;
+  int32_t *npfact = nullptr, *nptabl = nullptr;
+  const int32_t* ivals = nullptr;
+  int32_t livals = 0;
+  double* pvals = nullptr;
+  double* dvec = nullptr;  // the prediction point, lbin + 1 values
+  int32_t debug = 0, dvmdlu = 0;
+  // Outputs.
+  int32_t npvals = 0, lenpd = 0, lenprc = 0, klassoc = 1, pspace = 0;
+  int32_t nerrms = 0;
+  int32_t* errmsg = nullptr;  // errcap codes
+  int32_t errcap = 100;
+  int32_t unbuilt = 0;       // a request this version cannot serve (see unbuilt_text)
+  char unbuilt_text[160] = {0};
+};
+
+// Forms the prediction design of every statement: per statement its values'
+// code-table entries and, per equation, the coefficients of every value.
+// Returns 1 when the design is abandoned as a whole, else 0; statuses go to
+// nptabl slot 16, fault codes to errmsg.
+int32_t k7vprd_(PrdDesign& d);
+// Entry of the fit driver: the design, with ifault = 1 when it was abandoned.
+int32_t k7vprdw_(PrdDesign& d, int32_t& ifault);
+// Lists equations first .. last of the design store on `unit`.
+void k7vpvd_(const double* store, const int32_t& first, const int32_t& last, const int32_t& unit);
+// ---- end of the prediction design ------------------------------------------------
+
+// ---- Prediction vectors in the equations -------------------------------------
+// Five counters the iteration body clears; nothing counts into them.
+extern "C" {
+extern int32_t comcount_[5];
+}
+// Carries the prediction vectors through the absorbed equations: predicted
+// values into prdval(1..npvals) and packed variances (scale of C^-1) into
+// prdvar(1..lenprc); pcode word 1 gets each value's row offset, word 2 turns
+// negative for a value found aliased.  Does nothing unless prdval(1) holds
+// the pending mark -1.23e23.  Fault 6 when the store runs out or does not
+// agree with npvals.  ssp: dense block packed by position, sparse cell
+// values from ssp(LSSP + 1); links: (column, next) cells; rowhead: the row
+// heads from pair rowhead + 1; eqtable: the equation table; vsoln: the
+// reciprocal pivots by position.
+void k7vpra_(const double* ssp, const int32_t* links, double* prddes, int32_t& lenpd,
+             const int32_t& mxlenpd, const int32_t& npvals, int32_t* pcode, double* prdval,
+             double* prdvar, const int32_t& lenprc, const int32_t& neqd, const int64_t& LSSP,
+             const int32_t& neq, const int32_t* eqtable, const int64_t& rowhead,
+             const double* vsoln, const int32_t& nfact, const int32_t* nlfact,
+             const int32_t* struc, const int32_t& lstruc, const int32_t* tyfact,
+             const double* gamma, const int32_t& trace, int32_t& ifault, const int32_t& unit);
+// The pending mark of prdval(1), and the mark a failed carry leaves there.
+constexpr double kPredictionPending = -1.23e23;
+constexpr double kPredictionFailed = -1.24e23;
+// ---- end of prediction vectors --------------------------------------------------

@@ -48,6 +48,8 @@ struct StructureContext {
   double optvec9 = 0.0;
   const double* patvals = nullptr;
   int32_t* nusrepair = nullptr;
+  // Structures 1 ... nresid are residual structures; nsect residual sections.
+  int32_t nresid = 0, nsect = 1;
 
   int32_t& slot(int s) const { return row[s - 1]; }
   double& gamma(int64_t p) const { return gammas[p - 1]; }

@@ -259,7 +259,7 @@ void k7vvsf_(const int32_t& nstruc, int32_t* struc, const int32_t& lstruc, doubl
              int32_t& reorder, const int32_t& nit, const double& dpmv, const bool& debug,
              const bool& extra, int32_t& nusrepair, int32_t& ifault, const int32_t& unit) {
   // Read by structure classes that come with their own families.
-  (void)ix; (void)gequal; (void)scratch; (void)lowbound; (void)nresid;
+  (void)ix; (void)gequal; (void)scratch; (void)lowbound;
   (void)aiopt38; (void)aiopt55; (void)optvec7; (void)optvec18; (void)extra;
 
   ifault = 0;
@@ -306,6 +306,8 @@ void k7vvsf_(const int32_t& nstruc, int32_t* struc, const int32_t& lstruc, doubl
   b.optvec9 = optvec9;
   b.patvals = patvals;
   b.nusrepair = &nusrepair;
+  b.nresid = nresid;
+  b.nsect = nsect;
   b.ainv = ainv;
   b.llainv = llainv;
   b.nit = nit;

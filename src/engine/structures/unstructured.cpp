@@ -123,6 +123,22 @@ int32_t missing_patterns(StructureContext& s, int64_t ipos) {
   return 0;
 }
 
+// A residual structure with a weights adjustment (optvec slot 9): its
+// log-determinant and traces are scaled by (w1 / m + o) / n, w1 the first
+// per-pattern value.  The adjustment serves a single residual section only.
+void adjust_residual(StructureContext& s, int64_t mt) {
+  const double o = s.optvec9;
+  if (s.index > s.nresid || o == 0.0) return;
+  if (s.nsect > 1) {
+    queue(" You may not use !ADJUST with !ASUV", 3);
+    return;
+  }
+  const double w1 = s.patvals != nullptr ? s.patvals[0] : 0.0;
+  const double f = (w1 / static_cast<double>(s.m) + o) / static_cast<double>(s.slot(1));
+  *s.sdet *= f;
+  for (int64_t q = s.p0; q < s.p0 + mt; ++q) s.ptrace[q - 1] *= f;
+}
+
 }  // namespace
 
 int32_t eval_unstructured(StructureContext& s) {
@@ -218,7 +234,13 @@ int32_t eval_unstructured(StructureContext& s) {
   *s.sdet += logdet;
   *s.ktop = t - 2 * mt;
   set_locator(s.strucm, 9, s.aux_m, gpos, 9, s.aux_i, ipos);
-  if (m == s.ntrt && s.necode >= 1 && s.pattab != nullptr) return missing_patterns(s, ipos);
+  if (m == s.ntrt && s.necode >= 1) {
+    // Missing-trait patterns replace the log-determinant and traces; a
+    // structure without patterns of its own keeps them unadjusted.
+    if (s.pattab != nullptr) return missing_patterns(s, ipos);
+    return 0;
+  }
+  adjust_residual(s, mt);
   return 0;
 }
 

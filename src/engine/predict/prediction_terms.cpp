@@ -1,0 +1,380 @@
+// The row of the model at one prediction point: every model term evaluated
+// at the point's values the way the design rows evaluate it at a data
+// record, except that a variable holding the missing-value code is averaged
+// over, random terms are left out unless the statement asks for them, and a
+// transform that is out of range gives 0.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "predict/predict.h"
+
+namespace {
+
+constexpr float kTwoPi = 6.2831854820251465f;  // single precision, as the design rows
+constexpr int kDepth = 64;                     // nodes along one term
+
+struct Entry {
+  int64_t offset;  // equation within the node, from 1
+  double value;
+};
+
+class TermWalk {
+ public:
+  TermWalk(const PredictionModel& m, const PredictionStatement& s, const double* dvec,
+           PredictionTerms& out)
+      : m_(m), s_(s), dvec_(dvec), out_(out) {}
+
+  bool row(PredictionRow& row);
+
+ private:
+  int32_t word(int32_t a, int k) const { return m_.inter[4 * (a - 1) + k - 1]; }
+  bool valid(int32_t a) const { return a >= 1 && a <= m_.nfact; }
+  std::string name(int32_t a) const {
+    if (m_.facnam == nullptr || m_.facnam_len <= 0) return std::string();
+    std::string n(m_.facnam + static_cast<int64_t>(a - 1) * m_.facnam_len,
+                  static_cast<std::size_t>(m_.facnam_len));
+    const auto e = n.find_last_not_of(' ');
+    return e == std::string::npos ? std::string() : n.substr(0, e + 1);
+  }
+  bool missing(double v) const { return v == m_.dpmv; }
+  // Value at position p of the point (0 the trait), dpmv outside the record.
+  double at(int64_t p) const { return p >= 0 && p <= m_.lbin ? dvec_[p] : m_.dpmv; }
+  double mean(int64_t p) const {
+    if (p < 1 || p > m_.lbin || m_.summry == nullptr) return m_.dpmv;
+    return m_.summry[4 * (p - 1) + 1];
+  }
+  // The statement record of the table factor at position p, or null.
+  const int32_t* record(int64_t p) const {
+    if (p < 0 || p > m_.lbin || s_.mdet == nullptr) return nullptr;
+    const int32_t f = s_.mdet[p];
+    if (f < 1 || f > s_.nfinmd) return nullptr;
+    return s_.npfact + 8 * (f - 1);
+  }
+  // Weights of the table factor at position p when they cover n levels.
+  const double* weights(int64_t p, int32_t n) const {
+    const int32_t* r = record(p);
+    if (r == nullptr || r[3] <= 0 || r[4] != n) return nullptr;
+    return s_.pvals + r[3] - 1;
+  }
+  void involve(int64_t p) {
+    if (p >= 0 && p <= m_.lbin && s_.mdet != nullptr && s_.mdet[p] >= 1) involved_.push_back(s_.mdet[p]);
+  }
+  bool unbuilt(int32_t a) {
+    out_.unbuilt = word(a, 1);
+    out_.unbuilt_term = a;
+    return false;
+  }
+  // A chain that reaches a placeholder link owns no equations (as in the
+  // design rows).
+  bool placeholder(int32_t f) const;
+  bool node(int32_t a, int depth, std::vector<Entry>& out, int64_t& size);
+  bool leaf(int32_t a, std::vector<Entry>& out);
+  bool factor(int32_t a, std::vector<Entry>& out);
+  double transformed(int32_t code, double x, double c);
+
+  const PredictionModel& m_;
+  const PredictionStatement& s_;
+  const double* dvec_;
+  PredictionTerms& out_;
+  bool random_ = false, included_ = false;
+  double trait_scale_ = 1.0;
+  std::vector<int32_t> involved_;
+};
+
+bool TermWalk::placeholder(int32_t f) const {
+  if (!valid(f) || m_.nlev[f - 1] != 0) return false;
+  std::vector<int32_t> stack{f};
+  int32_t visits = 0;
+  while (!stack.empty() && ++visits <= 4 * m_.nfact + 16) {
+    const int32_t a = stack.back();
+    stack.pop_back();
+    if (!valid(a) || m_.nlev[a - 1] != 0) continue;
+    const int32_t w1 = word(a, 1), w2 = word(a, 2);
+    if (w1 >= 1 && w2 >= 1) {
+      stack.push_back(w1);
+      stack.push_back(w2);
+    } else if (w1 == -40 && word(a, 3) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+double TermWalk::transformed(int32_t code, double s, double c) {
+  switch (code) {
+    case -16: return std::sin(s * static_cast<double>(kTwoPi) / c);
+    case -17: return std::cos(s * static_cast<double>(kTwoPi) / c);
+    case -18: if (s + c < 0) break; return std::sqrt(s + c);
+    case -19: if (std::fabs(s + c) > 35) break; return std::exp(s + c);
+    case -20: if (s + c == 0) break; return 1.0 / (s + c);
+    case -21: if (s + c <= 0) break; return std::log(s + c);
+    case -22: return s > c ? 1.0 : 0.0;
+    case -23: return s < c ? 1.0 : 0.0;
+    default: break;
+  }
+  ++out_.invalid;
+  return 0.0;
+}
+
+// A factor node: the level given at the point, or the average over its
+// levels by the statement's weights, equally for a fixed term, and not at all
+// for a random term the statement does not include.
+bool TermWalk::factor(int32_t a, std::vector<Entry>& out) {
+  const int32_t L = m_.flevel[a - 1], w3 = word(a, 3), w4 = word(a, 4);
+  const int64_t p = static_cast<int64_t>(w3) + 1;
+  involve(p);
+  const double x = at(p);
+  const bool contrasts = w4 == -1 || w4 == -29;
+  if (contrasts && random_) {
+    out_.code = 9;
+    return false;
+  }
+  if (!missing(x)) {
+    const int64_t l = std::fabs(x) < 2147483647.0 ? static_cast<int64_t>(std::nearbyint(x)) : 0;
+    if (l < 1 || l > L + (contrasts ? 1 : 0)) return true;
+    if (w4 == -1) {  // sum to zero over n = L + 1 levels
+      if (l <= L)
+        out.push_back({l, 1.0});
+      else
+        for (int64_t i = 1; i <= L; ++i) out.push_back({i, -1.0});
+    } else if (w4 == -29) {  // Helmert
+      if (l > 1) out.push_back({l - 1, static_cast<double>(l - 1)});
+      for (int64_t i = l; i <= L; ++i) out.push_back({i, -1.0});
+    } else {
+      out.push_back({l, 1.0});
+    }
+    return true;
+  }
+  if (contrasts) {
+    const int32_t n = L + 1;
+    const double* w = weights(p, n);
+    if (w == nullptr) return true;
+    if (w4 == -1) {
+      for (int32_t i = 1; i <= L; ++i) out.push_back({i, w[i - 1] - w[n - 1]});
+    } else {
+      double cum = 0.0;
+      for (int32_t i = 1; i <= L; ++i) {
+        cum += w[i - 1];
+        out.push_back({i, i * w[i] - cum});
+      }
+    }
+    return true;
+  }
+  if (const double* w = weights(p, L)) {
+    for (int32_t i = 1; i <= L; ++i)
+      if (w[i - 1] != 0.0) out.push_back({i, w[i - 1]});
+    return true;
+  }
+  if (random_ && !included_) {
+    const int32_t* r = record(p);
+    const bool has_position = r != nullptr && r[3] > 0;
+    if (!(s_.slot13 && has_position)) return true;  // left out
+  }
+  for (int32_t i = 1; i <= L; ++i) out.push_back({i, 1.0 / L});
+  return true;
+}
+
+bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
+  const int32_t code = word(a, 1), w3 = word(a, 3), w4 = word(a, 4);
+  const int32_t L = m_.flevel[a - 1], nl = m_.nlev[a - 1];
+  const double c = m_.faconst[a - 1];
+  auto value = [&](int64_t k) { return at(static_cast<int64_t>(w3) + k); };
+  switch (code) {
+    case -4: case -9: case -28:
+      return true;  // no contribution at a prediction point
+    case -8: {
+      if (L == 1) {
+        out.push_back({1, name(a) == "(Intercept)" ? 1.0 : at(0)});
+        return true;
+      }
+      involve(0);
+      const double t = at(0);
+      if (!missing(t)) {
+        const int64_t l = static_cast<int64_t>(std::nearbyint(t));
+        if (l >= 1 && l <= L) out.push_back({l, 1.0});
+        return true;
+      }
+      if (const double* w = weights(0, L)) {
+        for (int32_t i = 1; i <= L; ++i)
+          if (w[i - 1] != 0.0) out.push_back({i, w[i - 1]});
+      } else {
+        for (int32_t i = 1; i <= L; ++i) out.push_back({i, 1.0 / L});
+      }
+      return true;
+    }
+    case -16: case -17: case -18: case -19: case -20: case -21: case -22: case -23: {
+      for (int64_t k = 1; k <= L; ++k) {
+        involve(w3 + k);
+        double x = value(k);
+        if (missing(x)) x = mean(w3 + k);
+        if (missing(x)) continue;
+        out.push_back({k, transformed(code, x, c)});
+      }
+      return true;
+    }
+    case -30:
+      for (int64_t k = 1; k <= L; ++k) {
+        involve(w3 + k);
+        double x = value(k);
+        if (missing(x)) x = mean(w3 + k);
+        if (missing(x)) continue;
+        const double s = x + c;
+        out.push_back({k, s <= 0 ? 0.0 : std::pow(s, w4 / 1000.0)});
+      }
+      return true;
+    case -7: case -13: case -24:
+      if (missing(value(1))) {
+        out_.code = 7;  // cannot average over these terms
+        return false;
+      }
+      return unbuilt(a);
+    default:
+      break;
+  }
+  if (code < 0 && code != -2 && code != -1 && code != -29) return unbuilt(a);
+  // Covariates: one equation per data column.
+  if (nl == L && w4 >= 0) {
+    for (int64_t k = 1; k <= L; ++k) {
+      involve(w3 + k);
+      double x = value(k);
+      if (missing(x)) {
+        if (L > 1) {
+          if (const double* w = weights(w3 + 1, L)) {
+            out.push_back({k, w[k - 1]});
+            continue;
+          }
+          if (random_ && !included_) continue;
+        }
+        x = mean(w3 + k);
+        if (missing(x)) continue;
+      }
+      // The design rows' coding of a covariate value.
+      if (x == 0) {
+        if (c != 0) out.push_back({k, -c});
+      } else {
+        out.push_back({k, x});
+      }
+    }
+    return true;
+  }
+  if (nl == 1) return factor(a, out);
+  return unbuilt(a);
+}
+
+bool TermWalk::node(int32_t a, int depth, std::vector<Entry>& out, int64_t& size) {
+  for (;;) {
+    if (depth > kDepth || !valid(a)) return unbuilt(valid(a) ? a : 0);
+    size = m_.flevel[a - 1];
+    if (size == 0) return true;
+    const int32_t w1 = word(a, 1), w2 = word(a, 2), w3 = word(a, 3);
+    if (w1 == -40) {
+      if (w3 == 0) return true;
+      a = w3;
+      ++depth;
+      continue;
+    }
+    if (w1 == -2 && w3 >= m_.lbin) {
+      a = w3 + 1;
+      ++depth;
+      continue;
+    }
+    if (w1 >= 1 && m_.nlev[a - 1] == 0) {
+      if (!valid(w1)) return unbuilt(a);
+      if (w3 < 0) {
+        // Condition term: the rest applies at one trait level only.
+        if (word(w1, 1) != -8) return unbuilt(a);
+        involve(0);
+        const double t = at(0);
+        bool applies;
+        if (missing(t)) {
+          const int32_t n = std::max(m_.ntrt, 1);
+          const double* w = weights(0, m_.flevel[w1 - 1]);
+          const double scale = w != nullptr && -w3 >= 1 && -w3 <= m_.flevel[w1 - 1] ? w[-w3 - 1] : 1.0 / n;
+          trait_scale_ *= scale;
+          applies = scale != 0.0;
+        } else {
+          applies = static_cast<int64_t>(std::nearbyint(t)) == -static_cast<int64_t>(w3);
+        }
+        if (!applies) return true;
+        if (w2 <= 0) {
+          out_.code = 6;
+          return true;
+        }
+        a = w2;
+        ++depth;
+        continue;
+      }
+      std::vector<Entry> first, rest;
+      int64_t n1 = 0, n2 = 0;
+      if (!node(w1, depth + 1, first, n1) || !node(w2, depth + 1, rest, n2)) return false;
+      for (const Entry& u : first)
+        for (const Entry& v : rest) out.push_back({(u.offset - 1) * n2 + v.offset, u.value * v.value});
+      return true;
+    }
+    return leaf(a, out);
+  }
+}
+
+bool TermWalk::row(PredictionRow& row) {
+  int64_t e0 = 1;  // equation 1 is the response
+  std::vector<Entry> entries;
+  for (int32_t j = 1; j <= m_.nfactp; ++j) {
+    const int32_t t = m_.neword[j - 1];
+    if (!valid(t)) return unbuilt(0);
+    const int32_t code = word(t, 1);
+    if (m_.submds != nullptr && m_.submds[j - 1] > 0 && m_.submds[j - 1] != m_.submod) {
+      if (code != -12) e0 += m_.flevel[t - 1];
+      continue;
+    }
+    if (placeholder(t)) continue;
+    const int32_t tl = s_.termlist != nullptr ? s_.termlist[j - 1] : 0;
+    if (tl < 0) {
+      if (code != -12) e0 += m_.flevel[t - 1];
+      continue;
+    }
+    double mult = 1.0;
+    int32_t node_t = t;
+    int64_t base;
+    if (code == -12) {
+      mult = static_cast<float>(word(t, 3)) *
+             static_cast<float>(std::pow(10.0f, -static_cast<float>(word(t, 4))));
+      node_t = word(t, 2);
+      if (!valid(node_t)) return unbuilt(t);
+      base = e0 - m_.flevel[node_t - 1];
+    } else {
+      base = e0;
+      e0 += m_.flevel[t - 1];
+    }
+    random_ = m_.tyfact != nullptr && m_.tyfact[j - 1] != 0;
+    included_ = tl == 1;
+    trait_scale_ = 1.0;
+    involved_.clear();
+    entries.clear();
+    int64_t size = 0;
+    if (!node(node_t, 0, entries, size)) return false;
+    double scale = mult * trait_scale_;
+    if (s_.scale_weights && s_.wsums != nullptr)
+      for (int32_t f = 1; f <= s_.nfinmd; ++f)
+        if (std::find(involved_.begin(), involved_.end(), f) == involved_.end()) scale *= s_.wsums[f - 1];
+    row.base = static_cast<int32_t>(base);
+    for (const Entry& u : entries) {
+      if (u.offset < 1 || base + u.offset > m_.neq) {
+        row.overflow = true;  // an equation outside the model: an invalid design
+        return true;
+      }
+      row.saveval(u.value * scale, static_cast<int32_t>(u.offset));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool prdrow_(const PredictionModel& model, const PredictionStatement& st, const double* dvec,
+             PredictionRow& row, PredictionTerms& out) {
+  TermWalk w(model, st, dvec, out);
+  return w.row(row);
+}

@@ -1,0 +1,244 @@
+// Predicted values and their variances from the prediction design, carried
+// through the factor the absorption left: one pass over the pivot rows from
+// the last position down, each position's coefficients scaled by its
+// reciprocal pivot and propagated to the positions below along its row, so
+// that p'b = sum_R r_R w_R / d_R and p'C^-1 q = sum_R w_R(p) w_R(q) / d_R
+// without a solve or an inverse.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "hooks.h"
+#include "predict/predict.h"
+#include "services/output_units.h"
+
+extern "C" {
+int32_t comcount_[5] = {0, 0, 0, 0, 0};
+}
+
+namespace {
+
+// The design store's cells seen as linked lists with a free list of
+// consumed cells; every new cell is checked against the capacity.
+struct Lists {
+  double* store;
+  int32_t& lenpd;
+  int32_t mxlenpd;
+  std::vector<int32_t> free_cells;
+
+  int32_t value(int64_t c) const {
+    int32_t v;
+    std::memcpy(&v, store + 2 * (c - 1), sizeof v);
+    return v;
+  }
+  int32_t next(int64_t c) const {
+    int32_t v;
+    std::memcpy(&v, reinterpret_cast<const char*>(store + 2 * (c - 1)) + sizeof(int32_t), sizeof v);
+    return v;
+  }
+  double coef(int64_t c) const { return store[2 * (c - 1) + 1]; }
+  void set(int64_t c, int32_t v, int32_t n, double w) {
+    double* p = store + 2 * (c - 1);
+    std::memcpy(p, &v, sizeof v);
+    std::memcpy(reinterpret_cast<char*>(p) + sizeof(int32_t), &n, sizeof n);
+    p[1] = w;
+  }
+  // A cell for a new entry, 0 when the store is full.
+  int32_t take() {
+    if (!free_cells.empty()) {
+      const int32_t c = free_cells.back();
+      free_cells.pop_back();
+      return c;
+    }
+    if (lenpd >= mxlenpd) return 0;
+    return ++lenpd;
+  }
+  // Gives the cells of the list headed by `head` back (the head included).
+  void release(int32_t head) {
+    int32_t c = head;
+    int64_t guard = 0;
+    while (c != 0 && ++guard <= static_cast<int64_t>(mxlenpd) + 1) {
+      const int32_t n = next(c);
+      set(c, 0, 0, 0.0);
+      free_cells.push_back(c);
+      c = n;
+    }
+  }
+  // Adds scale * e(i) for value g(i), i = 1..n, into the ascending list
+  // headed by `head`; false when a cell is needed and none is left.
+  bool add(int32_t head, double scale, const double* e, const int32_t* g, int64_t n) {
+    int32_t cur = head;
+    for (int64_t i = 0; i < n; ++i) {
+      if (e[i] == 0.0) continue;
+      const int32_t v = g[i];
+      const double c = scale * e[i];
+      if (value(cur) == 0) {
+        set(cur, v, 0, c);
+        continue;
+      }
+      if (value(cur) > v) {
+        // Only at the head: the head's entry moves on to a new cell.
+        const int32_t fresh = take();
+        if (fresh == 0) return false;
+        set(fresh, value(cur), next(cur), coef(cur));
+        set(cur, v, fresh, c);
+        continue;
+      }
+      while (next(cur) != 0 && value(next(cur)) <= v) cur = next(cur);
+      if (value(cur) == v) {
+        set(cur, v, next(cur), coef(cur) + c);
+        continue;
+      }
+      const int32_t fresh = take();
+      if (fresh == 0) return false;
+      set(fresh, v, next(cur), c);
+      set(cur, value(cur), fresh, coef(cur));
+      cur = fresh;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+void k7vpra_(const double* ssp, const int32_t* links, double* prddes, int32_t& lenpd,
+             const int32_t& mxlenpd, const int32_t& npvals, int32_t* pcode, double* prdval,
+             double* prdvar, const int32_t& lenprc, const int32_t& neqd, const int64_t& LSSP,
+             const int32_t& neq, const int32_t* eqtable, const int64_t& rowhead,
+             const double* vsoln, const int32_t& /*nfact*/, const int32_t* /*nlfact*/,
+             const int32_t* /*struc*/, const int32_t& /*lstruc*/, const int32_t* /*tyfact*/,
+             const double* /*gamma*/, const int32_t& trace, int32_t& ifault,
+             const int32_t& unit) {
+  if (npvals < 1 || prdval[0] != kPredictionPending) return;
+  std::fill(prdvar, prdvar + std::max(lenprc, 0), 0.0);
+  std::fill(prdval, prdval + npvals, 0.0);
+  auto t = [&](int64_t k) -> int32_t& { return pcode[2 * (k - 1) + 1]; };
+  auto o = [&](int64_t k) -> int32_t& { return pcode[2 * (k - 1)]; };
+  const bool debug = (trace & 1) != 0;
+  if (debug) {
+    unit_write(unit, "PCODE2 ");
+    for (int32_t k = 1; k <= std::min(npvals, 20); ++k) unit_write(unit, " %d", t(k));
+    unit_write(unit, "\n");
+  }
+
+  // Row offsets of the packed variance blocks.
+  int64_t N = 0;
+  for (int32_t k = 1; k <= npvals; ++k) {
+    o(k) = static_cast<int32_t>(N - t(k) + 1);
+    N += (t(k) > 0 && t(k) < k) ? 1 + (k - t(k)) : 1;
+  }
+  if (N > lenprc) {
+    ifault = 6;
+    return;
+  }
+  auto eq_at = [&](int64_t p) { return eqtable[2 * (p - 1) + 1]; };
+  auto term_of = [&](int64_t e) { return eqtable[2 * (e - 1)]; };
+  auto rowstart = [&](int64_t p) -> int64_t { return links[2 * (rowhead + p - 1) + 1]; };
+  auto col = [&](int64_t c) { return links[2 * (c - 1)]; };
+  auto val = [&](int64_t c) { return ssp[LSSP + c - 1]; };
+  auto dense = [&](int64_t i, int64_t j) { return ssp[i * (i - 1) / 2 + j - 1]; };
+
+  Lists L{prddes, lenpd, mxlenpd, {}};
+  std::fill(comcount_, comcount_ + 5, 0);
+  std::vector<double> e;
+  std::vector<int32_t> g;
+  std::vector<double> w;
+  const double limit = static_cast<double>(static_cast<float>(0.995 * mxlenpd));
+
+  for (int32_t R = neq; R >= 2; --R) {
+    const int32_t eq = eq_at(R);
+    if (eq < 1 || eq > neq) continue;
+    const int32_t head = eq;
+    if (L.value(head) == 0) continue;
+    if (term_of(eq) < 0) {
+      // An equation of a term left out or found singular: every value with
+      // a coefficient on it is not estimable.
+      for (int32_t c = head; c != 0; c = L.next(c)) {
+        const int32_t k = L.value(c);
+        if (k > npvals) {
+          unit_write(27, " K7VPRV ALIASED %d %d %g\n", c, k, L.coef(c));
+          break;
+        }
+        if (std::fabs(L.coef(c)) > 1e-5) {
+          t(k) = -std::abs(t(k));
+          if (debug) unit_write(unit, " K7VPRV ALIASED %d %d\n", c, k);
+        }
+      }
+      L.release(head);
+      continue;
+    }
+    const double D = vsoln[R - 1];
+    e.clear();
+    g.clear();
+    w.clear();
+    for (int32_t c = head; c != 0; c = L.next(c)) {
+      const int32_t k = L.value(c);
+      if (k < 1 || k > npvals) {
+        if (debug) unit_write(unit, "PRA 100 %d %d %d\n", k, npvals, lenpd);
+        ifault = 6;
+        return;
+      }
+      const double wk = L.coef(c), ck = wk * D;
+      g.push_back(k);
+      e.push_back(ck);
+      w.push_back(wk);
+      if (std::fabs(ck) >= 1e-9 && t(k) != 0) {
+        const int32_t lo = std::abs(t(k));
+        for (std::size_t i = 0; i < g.size(); ++i) {
+          const int32_t l = g[i];
+          if (l < lo || l > k || t(l) <= 0) continue;
+          const int64_t at = static_cast<int64_t>(o(k)) + l;
+          if (at < 1 || at > lenprc) {
+            ifault = 6;
+            return;
+          }
+          prdvar[at - 1] += ck * w[i];
+        }
+      }
+    }
+    L.release(head);
+
+    // Right-hand side and the entries of the pivot row.
+    if (R <= neqd) {
+      const double r = dense(R, 1);
+      for (std::size_t i = 0; i < g.size(); ++i) prdval[g[i] - 1] += r * e[i];
+      for (int32_t m = 2; m < R; ++m) {
+        const double a = dense(R, m);
+        if (a == 0.0) continue;
+        if (!L.add(eq_at(m), -a, e.data(), g.data(), static_cast<int64_t>(g.size())) ||
+            npvals + lenpd >= limit) {
+          ifault = 6;
+          return;
+        }
+      }
+      continue;
+    }
+    const int64_t top = rowstart(R), bottom = rowstart(R - 1);
+    if (top <= bottom || col(top) == 0) continue;
+    int64_t c = top;
+    if (col(top) == 1) {
+      const double r = val(top);
+      for (std::size_t i = 0; i < g.size(); ++i) prdval[g[i] - 1] += r * e[i];
+      --c;
+    }
+    for (; c >= bottom + 2; --c) {
+      const int32_t m = col(c);
+      if (m <= 1 || (m > neqd && m >= R)) continue;
+      const double a = val(c);
+      if (a == 0.0) continue;
+      const int32_t target = m <= neqd ? m : eq_at(m);
+      if (target < 1 || target > neq ||
+          !L.add(target, -a, e.data(), g.data(), static_cast<int64_t>(g.size())) ||
+          npvals + lenpd >= limit) {
+        ifault = 6;
+        return;
+      }
+    }
+  }
+  if (debug) {
+    unit_write(unit, "LCOUNT");
+    for (int32_t k = 0; k < 5; ++k) unit_write(unit, " %d", comcount_[k]);
+    unit_write(unit, "\n");
+  }
+}

@@ -1,0 +1,104 @@
+# Prediction requests in the coded form the fit entry reads (`aiPredict`),
+# built for a fixture from readable statements.
+#
+#   predict_request(a, c("Variety", "N"),
+#                   list(list(classify = list(Variety = 1:3)),           # N averaged
+#                        list(classify = list(N = 1:4), sed = 0L),      # average SED only
+#                        list(classify = list(Variety = 1:3),
+#                             weights = list(N = c(.1, .2, .3, .4)))))
+#
+# Table factors are data columns of the fixture's model frame; a factor's
+# level values are its level numbers, a covariate's values are given as they
+# are.  Per statement: `classify` (values of the classified factors, the
+# first varying slowest), `weights` (averaging weights), `generate` (factors
+# averaged with equal weights over the levels present in the data), `sed`
+# (nptabl slot 6: 1 variances, 2 SEDs, 3 both, 0 with `full = FALSE` the
+# average SED only), `terms` (one code per model term, or NULL).
+predict_request <- function(a, factors, statements, pvcol = 3L) {
+  facnam <- a$tamInter$facnam
+  nf <- length(factors)
+  npred <- length(statements)
+  block0 <- integer(8 * nf)
+  for (f in seq_len(nf)) {
+    g <- match(factors[f], facnam)
+    col <- match(factors[f], names(a$model_frame))
+    if (is.na(g) || is.na(col)) stop("no model factor or column ", factors[f])
+    block0[8 * (f - 1) + 1:2] <- c(g, col)
+    # A factor's levels are those of its model factor.
+    if (is.factor(a$model_frame[[col]]) || a$tamInter$flev[g] > 1) block0[8 * (f - 1) + 4] <- g
+  }
+  npfact <- block0
+  nptabl <- integer(16 * npred)
+  pvals <- numeric(0)
+  ivals <- integer(0)
+  nvalues <- 0L
+  lenv <- 0L
+  for (ip in seq_len(npred)) {
+    s <- statements[[ip]]
+    full <- is.null(s$full) || isTRUE(s$full)
+    sed <- if (is.null(s$sed)) 3L else as.integer(s$sed)
+    recs <- integer(8 * nf)
+    cls <- names(s$classify)
+    n <- 1L
+    for (f in seq_len(nf)) {
+      r <- 8 * (f - 1)
+      nm <- factors[f]
+      if (nm %in% cls) {
+        v <- as.numeric(s$classify[[nm]])
+        recs[r + 1:3] <- c(1L, length(pvals) + 1L, length(v))
+        pvals <- c(pvals, v)
+        n <- n * length(v)
+      } else if (!is.null(s$weights[[nm]])) {
+        w <- as.numeric(s$weights[[nm]])
+        recs[r + 4:5] <- c(length(pvals) + 1L, length(w))
+        pvals <- c(pvals, w)
+      } else if (nm %in% s$generate) {
+        recs[r + 4:5] <- c(1L, 0L)
+      }
+      recs[r + 6] <- -1L
+    }
+    # Stepping order: the classify factors in the order given, the first
+    # slowest (the last record names the factor stepped first).
+    ord <- match(rev(cls), factors)
+    ord <- c(ord, setdiff(seq_len(nf), ord))
+    for (i in seq_len(nf)) recs[8 * (nf - i) + 8] <- ord[i]
+    npfact <- c(npfact, recs)
+    t <- 16 * (ip - 1)
+    nptabl[t + 6] <- if (full) sed else 0L
+    nptabl[t + 5] <- 0L
+    if (full && sed == 0L) nptabl[t + 5] <- 1L
+    if (!is.null(s$terms)) {
+      nptabl[t + 14] <- length(ivals) + 1L
+      ivals <- c(ivals, as.integer(s$terms))
+    }
+    if (!is.null(s$slot13)) nptabl[t + 13] <- as.integer(s$slot13)
+    nvalues <- nvalues + n + if (full) 0L else 1L
+    if (full) lenv <- lenv + (if (sed %% 2 == 1) n * (n + 1) / 2 else 0) +
+      (if (sed >= 2) n * (n - 1) / 2 else 0)
+  }
+  lpwts <- length(pvals) + 1L
+  gen <- sum(vapply(statements, function(s) {
+    sum(vapply(s$generate, function(g) length(a$tamInter$varLevels[[g]]), 1L))
+  }, 1))
+  pvals <- c(pvals, rep(0, 2 * nf + gen))
+  list(npred = as.integer(npred), nfinmd = as.integer(nf), lnpvec = length(pvals),
+       lpwts = as.integer(lpwts), lenPrdvals = as.integer(nvalues), pvcol = as.integer(pvcol),
+       lenVpvals = as.integer(lenv), nptabl = as.integer(nptabl), npfact = as.integer(npfact),
+       ivals = if (length(ivals)) ivals else integer(1), pvals = pvals)
+}
+
+# The predicted values and standard errors of statement ip of a fit.
+predicted_table <- function(fit, request, ip) {
+  last <- request$nptabl[16 * (seq_len(request$npred) - 1) + 15]
+  p <- fit$prdvals
+  ends <- cumsum(vapply(seq_len(request$npred), function(i) {
+    n <- 1
+    recs <- request$npfact[8 * request$nfinmd * i + seq_len(8 * request$nfinmd)]
+    for (f in seq_len(request$nfinmd))
+      if (recs[8 * (f - 1) + 1] > 0) n <- n * recs[8 * (f - 1) + 3]
+    n + (request$nptabl[16 * (i - 1) + 5] + request$nptabl[16 * (i - 1) + 6] == 0)
+  }, 1))
+  first <- c(0, ends)[ip] + 1
+  n <- ends[ip] - first + 1 - (request$nptabl[16 * (ip - 1) + 5] + request$nptabl[16 * (ip - 1) + 6] == 0)
+  p[first:(first + n - 1), , drop = FALSE]
+}

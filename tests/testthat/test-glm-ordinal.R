@@ -1,0 +1,90 @@
+# Ordinal responses (cumulative multinomial, one design row per threshold):
+# the linear predictors of every record and threshold, and minus the
+# deviance, equal ordinal::clm on the same data.  The library's model is
+# P(y <= k) = F(theta_k + x'b), clm's F(theta_k - x'beta).  Probit means come
+# from the library's normal integral, accurate to about 1e-7.
+
+ordinal_data <- function(seed, n = 60L, K = 2L) {
+  set.seed(seed)
+  d <- data.frame(A = factor(rep(1:3, length.out = n)), x = round(runif(n), 3))
+  lp <- 0.8 * d$x + c(0, 0.5, -0.4)[as.integer(d$A)]
+  th <- seq(-0.6, 0.9, length.out = K)
+  u <- runif(n)
+  d$y <- 1 + rowSums(outer(u, rep(1, K)) > plogis(outer(-lp, th, "+")))
+  d
+}
+
+# Linear predictors, records by thresholds, of a fit of y ~ Trait + A + x.
+ordinal_eta <- function(f, d, K) {
+  b <- f$coefficients
+  lp <- drop(cbind(model.matrix(~ A - 1, d), d$x) %*% b[(2 + K):(5 + K)])
+  outer(lp, b[2:(1 + K)], "+")
+}
+
+clm_eta <- function(m, d) {
+  outer(-drop(model.matrix(~ A + x, d)[, -1] %*% m$beta), m$alpha, "+")
+}
+
+test_that("ordinal fits equal ordinal::clm for the logit and probit links", {
+  cases <- list(list(K = 2L, link = 2L, clm = "logit", seed = 4L),
+                list(K = 2L, link = 3L, clm = "probit", seed = 4L),
+                list(K = 3L, link = 2L, clm = "logit", seed = 9L),
+                list(K = 4L, link = 3L, clm = "probit", seed = 11L))
+  for (cs in cases) {
+    d <- ordinal_data(cs$seed, K = cs$K)
+    a <- fixture_ordinal(d, "y", cs$K, cs$link, fixed = "A", covariates = "x",
+                         options = list(glmminloop = 10L))
+    f <- suppressWarnings(fit_glm(a))
+    m <- ordinal::clm(factor(y, ordered = TRUE) ~ A + x, data = d, link = cs$clm,
+                      control = ordinal::clm.control(gradTol = 1e-12, relTol = 1e-14))
+    tol <- if (cs$link == 3L) 1e-6 else 1e-8
+    label <- paste(cs$clm, cs$K, "thresholds")
+    expect_equal(ordinal_eta(f, d, cs$K), clm_eta(m, d), tolerance = tol, label = label,
+                 ignore_attr = TRUE)
+    expect_equal(f$deviance, as.numeric(2 * logLik(m)), tolerance = tol, label = label)
+    expect_identical(f$nedf, nrow(d) * cs$K - (cs$K + 3L), label = label)
+  }
+})
+
+test_that("a record with a missing category is left out, as clm leaves it out", {
+  d <- ordinal_data(5L, K = 3L)
+  d$y[c(4, 21)] <- NA
+  f <- suppressWarnings(fit_glm(fixture_ordinal(d, "y", 3L, 2L, fixed = "A", covariates = "x",
+                                                options = list(glmminloop = 10L))))
+  m <- ordinal::clm(factor(y, ordered = TRUE) ~ A + x, data = d,
+                    control = ordinal::clm.control(gradTol = 1e-12, relTol = 1e-14))
+  keep <- !is.na(d$y)
+  expect_equal(ordinal_eta(f, d, 3L)[keep, ], clm_eta(m, d[keep, ]), tolerance = 1e-8,
+               ignore_attr = TRUE)
+  expect_equal(f$deviance, as.numeric(2 * logLik(m)), tolerance = 1e-8)
+})
+
+test_that("an ordinal level outside its categories ends the fit with the record named", {
+  d <- ordinal_data(4L, K = 2L)
+  for (cs in list(list(v = 4, text = "proportion ,4.000000/3.000000 in record 5"),
+                  list(v = 0, text = "proportion ,0.000000/3.000000 in record 5"),
+                  list(v = 1.5, text = "proportion ,1.500000/3.000000 in record 5"))) {
+    d$y[5] <- cs$v
+    r <- glm_error(fixture_ordinal(d, "y", 2L, 2L, fixed = "A", covariates = "x"))
+    expect_identical(r$error, "Errors in GLM.\n", label = cs$text)
+    expect_true(grepl(paste0("Invalid Binomial/mltinomial ", cs$text), r$console, fixed = TRUE),
+                label = cs$text)
+  }
+})
+
+test_that("ordinal models the library does not fit are refused by name", {
+  d <- ordinal_data(4L, K = 2L)
+  d$B <- factor(rep(1:4, length.out = nrow(d)))
+  r <- glm_error(fixture_ordinal(d, "y", 2L, 2L, fixed = "A", covariates = "x", random = "B"))
+  expect_identical(r$error, paste0("Cumulative multinomial (ordinal) models with random terms ",
+                                   "are not fitted by this version.\n"))
+  a <- fixture_ordinal(d, "y", 2L, 2L, fixed = "A", covariates = "x")
+  attr(a$model_frame, "traits")$mvar.method <- ""
+  r <- glm_error(a)
+  expect_match(r$error, "A cumulative multinomial response needs one design row per threshold",
+               fixed = TRUE)
+  d$y <- ifelse(d$y > 1, 2, 1)
+  r <- glm_error(fixture_ordinal(d, "y", 1L, 2L, fixed = "A", covariates = "x"))
+  expect_match(r$error, "A cumulative multinomial response needs at least two thresholds",
+               fixed = TRUE)
+})

@@ -1,0 +1,203 @@
+# Predicted values, standard errors and standard errors of differences of
+# fitted models against emmeans on the lme4 fit with the same variance
+# parameters (asymptotic degrees of freedom).
+
+skip_if_not_installed("lme4")
+skip_if_not_installed("nlme")
+skip_if_not_installed("emmeans")
+
+# A fit with its variances fixed at lme4's, so that only the predictions are
+# compared.
+at_lme4 <- function(a, m) {
+  vc <- as.data.frame(lme4::VarCorr(m))
+  vc <- setNames(vc$vcov, vc$grp)
+  a$aiOptions$fixgammas <- 1L
+  for (g in setdiff(names(a$Gparam), "R")) {
+    key <- if (g == "BV" && !"BV" %in% names(vc)) "Block:Variety" else g
+    a$Gparam[[g]]$variance$initial[] <- vc[[key]]
+  }
+  a$Rparam$R$variance$initial[] <- vc[["Residual"]]
+  a
+}
+
+# emmeans table and the minimum, mean and maximum SE of its pairwise
+# differences.
+emm <- function(m, spec, ...) {
+  e <- suppressMessages(emmeans::emmeans(m, spec, lmer.df = "asymptotic", ...))
+  s <- summary(e)
+  p <- summary(pairs(e, by = NULL))$SE
+  list(value = s$emmean, se = s$SE, sed = c(min(p), mean(p), max(p)))
+}
+
+expect_table <- function(fit, request, ip, ref, label) {
+  got <- predicted_table(fit, request, ip)
+  expect_equal(unname(got[, "predicted.value"]), ref$value, tolerance = 1e-6, label = label)
+  expect_equal(unname(got[, "std.error"]), ref$se, tolerance = 1e-4, label = label)
+  expect_true(all(got[, "status"] == 1), label = label)
+  sed <- unname(fit$avsed[10 * (ip - 1) + 2:4])
+  expect_equal(sed, ref$sed, tolerance = 1e-4, label = paste(label, "SED"))
+}
+
+oats_lme4 <- function(d) lme4::lmer(yield ~ Variety * N + (1 | Block) + (1 | Block:Variety), d)
+
+test_that("Oats: Variety, N and Variety:N tables equal emmeans", {
+  d <- oats_data()
+  m <- oats_lme4(d)
+  a <- at_lme4(fixture_terms(d, "yield", list("Variety", "N", c("Variety", "N")),
+                             random = c("Block", "BV")), m)
+  req <- predict_request(a, c("Variety", "N"), list(
+    list(classify = list(Variety = 1:3)),
+    list(classify = list(N = 1:4), sed = 2L),
+    list(classify = list(N = 1:4, Variety = 1:3), sed = 1L),
+    list(classify = list(Variety = 1:3), full = FALSE)))
+  a$aiPredict <- req
+  before <- unserialize(serialize(req, NULL))
+  fit <- suppressWarnings(run_aidata(a))
+  expect_identical(a$aiPredict, before)
+  expect_table(fit, req, 1, emm(m, ~Variety), "Variety")
+  expect_table(fit, req, 2, emm(m, ~N), "N")
+  expect_table(fit, req, 3, emm(m, ~Variety:N), "Variety:N")
+  # The average-only statement: the root mean square SED in slot 1.
+  ref <- emm(m, ~Variety)
+  pr <- summary(pairs(emmeans::emmeans(m, ~Variety, lmer.df = "asymptotic")))$SE
+  expect_equal(unname(fit$avsed[31]), sqrt(mean(pr^2)), tolerance = 1e-4)
+  got <- predicted_table(fit, req, 4)
+  expect_equal(unname(got[, 1]), ref$value, tolerance = 1e-6)
+  expect_equal(unname(got[, 2]), ref$se, tolerance = 1e-4)
+  # vpvmat: the SED matrix of N, then the variance matrix of Variety:N.
+  vN <- vcov(emmeans::emmeans(m, ~N, lmer.df = "asymptotic"))
+  sedN <- sqrt(outer(diag(vN), diag(vN), "+") - 2 * vN)
+  v12 <- vcov(emmeans::emmeans(m, ~Variety:N, lmer.df = "asymptotic"))
+  # Variety's table asked for both matrices first.
+  vV <- vcov(emmeans::emmeans(m, ~Variety, lmer.df = "asymptotic"))
+  lowtri <- function(x, diag) unlist(lapply(seq_len(nrow(x)), function(i) x[i, seq_len(i - !diag)]))
+  sedV <- sqrt(outer(diag(vV), diag(vV), "+") - 2 * vV)
+  expected <- c(lowtri(vV, TRUE), lowtri(sedV, FALSE), lowtri(sedN, FALSE), lowtri(v12, TRUE))
+  expect_equal(unname(fit$vpvmat), unname(expected), tolerance = 1e-4)
+  expect_identical(names(fit$avsed)[1:4], c("overall", "min", "mean", "max"))
+  expect_identical(colnames(fit$prdvals), c("predicted.value", "std.error", "status"))
+  expect_true(any(grepl("simple averaging set: N", attr(fit$prdvals, "heading"))))
+})
+
+test_that("unbalanced data with a covariate: means and given values equal emmeans", {
+  d <- oats_data()
+  d <- d[-c(2, 9, 23, 30, 44, 58, 61), ]
+  d$x <- round(sin(seq_len(nrow(d))) * 3 + 5, 2)
+  m <- lme4::lmer(yield ~ Variety + N + x + (1 | Block) + (1 | BV), d)
+  a <- at_lme4(fixture_lmm(d, "yield", fixed = c("Variety", "N"), covariates = "x",
+                           random = c("Block", "BV")), m)
+  req <- predict_request(a, c("Variety", "N", "x"), list(
+    list(classify = list(Variety = 1:3)),
+    list(classify = list(x = c(2, 6), Variety = 1:3)),
+    list(classify = list(N = 1:4), weights = list(Variety = c(0.5, 0.3, 0.2)))))
+  a$aiPredict <- req
+  fit <- suppressWarnings(run_aidata(a))
+  expect_table(fit, req, 1, emm(m, ~Variety), "Variety at the mean of x")
+  ref <- emm(m, ~Variety | x, at = list(x = c(2, 6)))
+  got <- predicted_table(fit, req, 2)
+  expect_equal(unname(got[, 1]), ref$value, tolerance = 1e-6)
+  expect_equal(unname(got[, 2]), ref$se, tolerance = 1e-4)
+  # N with Variety weighted 0.5, 0.3, 0.2: the same combination of the cell
+  # means (Variety varies fastest in emmeans' grid).
+  e <- emmeans::emmeans(m, ~Variety:N, lmer.df = "asymptotic")
+  L <- kronecker(diag(4), matrix(c(0.5, 0.3, 0.2), 1))
+  est <- summary(e)$emmean
+  V <- vcov(e)
+  got <- predicted_table(fit, req, 3)
+  expect_equal(unname(got[, 1]), drop(L %*% est), tolerance = 1e-6)
+  expect_equal(unname(got[, 2]), sqrt(diag(L %*% V %*% t(L))), tolerance = 1e-4)
+})
+
+test_that("a term list leaves out the terms it marks, read one code per term in equation order", {
+  d <- oats_data()
+  d <- d[-c(2, 9, 23, 30, 44, 58, 61), ]
+  d$x <- round(sin(seq_len(nrow(d))) * 3 + 5, 2)
+  m <- lme4::lmer(yield ~ Variety + N + x + (1 | Block) + (1 | BV), d)
+  a <- at_lme4(fixture_lmm(d, "yield", fixed = c("Variety", "N"), covariates = "x",
+                           random = c("Block", "BV")), m)
+  eqord <- a$tamInter$facnam[a$tamInter$neword]
+  req <- predict_request(a, c("Variety", "N", "x"), list(
+    list(classify = list(Variety = 1:3), terms = ifelse(eqord == "x", -1L, 0L))))
+  a$aiPredict <- req
+  fit <- suppressWarnings(run_aidata(a))
+  # The same linear functions of the lme4 coefficients without x.
+  e <- suppressMessages(emmeans::emmeans(m, ~Variety, lmer.df = "asymptotic"))
+  L <- e@linfct
+  L[, "x"] <- 0
+  got <- predicted_table(fit, req, 1)
+  expect_equal(unname(got[, 1]), drop(L %*% lme4::fixef(m)), tolerance = 1e-6)
+  expect_equal(unname(got[, 2]), sqrt(diag(L %*% as.matrix(vcov(m)) %*% t(L))), tolerance = 1e-4)
+  expect_true(any(attr(fit$prdvals, "heading") == "- x is ignored in this prediction"))
+
+  # Leaving out the interaction of the overparameterised Oats model gives
+  # functions that are not estimable: status 3 and no standard error.
+  d <- oats_data()
+  a <- fixture_terms(d, "yield", list("Variety", "N", c("Variety", "N")), random = c("Block", "BV"))
+  eqord <- a$tamInter$facnam[a$tamInter$neword]
+  req <- predict_request(a, c("Variety", "N"), list(
+    list(classify = list(Variety = 1:3), terms = ifelse(eqord == "Variety:N", -1L, 0L))))
+  a$aiPredict <- req
+  fit <- suppressWarnings(run_aidata(a))
+  got <- predicted_table(fit, req, 1)
+  expect_equal(unname(got[, "status"]), rep(3, 3))
+  expect_equal(unname(got[, "std.error"]), rep(1e37, 3))
+  expect_true(any(attr(fit$prdvals, "heading") == "- Aliased cells: 3"))
+})
+
+test_that("generalized models: back-transformed values equal emmeans on the response scale", {
+  # (family code, link code, family, response, half-difference SE of the Part)
+  half <- function(g) function(x, s) (g(x + s) - g(x - s)) / 2
+  cases <- list(
+    list("binomial logit", 2, 2, binomial("logit"), function(lp, n) rbinom(length(lp), n, plogis(lp)) / n,
+         function(x, s) plogis(x) - plogis(x - s)),
+    list("binomial probit", 2, 3, binomial("probit"), function(lp, n) rbinom(length(lp), n, pnorm(lp)) / n,
+         half(pnorm)),
+    list("binomial cloglog", 2, 4, binomial("cloglog"),
+         function(lp, n) rbinom(length(lp), n, 1 - exp(-exp(lp / 2))) / n,
+         half(function(u) 1 - exp(-exp(u)))),
+    list("Poisson log", 3, 5, poisson("log"), function(lp, n) rpois(length(lp), exp(lp + 1)),
+         half(exp)))
+  for (cs in cases) {
+    set.seed(7)
+    n <- 60
+    d <- data.frame(A = factor(rep(1:3, length.out = n)), x = round(runif(n), 3))
+    d$n <- sample(3:9, n, replace = TRUE)
+    d$y <- cs[[5]](-0.3 + 0.4 * as.numeric(d$A) + 0.8 * d$x, d$n)
+    binom <- cs[[2]] == 2
+    a <- fixture_glm(d, "y", cs[[2]], cs[[3]], fixed = "A", covariates = "x",
+                     total = if (binom) "n" else NULL, options = list(maxit = 30L, glmminloop = 10L))
+    req <- predict_request(a, c("A", "x"), list(list(classify = list(A = 1:3))), pvcol = 5L)
+    a$aiPredict <- req
+    f <- suppressWarnings(fit_glm(a))
+    g <- if (binom) glm(y ~ A + x, cs[[4]], d, weights = n) else glm(y ~ A + x, cs[[4]], d)
+    link <- summary(emmeans::emmeans(g, ~A))
+    resp <- as.data.frame(summary(emmeans::emmeans(g, ~A, type = "response")))
+    p <- f$prdvals
+    expect_identical(colnames(p), c("predicted.value", "std.error", "status", "transformed.value",
+                                    "approx.se"), label = cs[[1]])
+    expect_equal(unname(p[, 1]), link$emmean, tolerance = 1e-6, label = cs[[1]])
+    expect_equal(unname(p[, 2]), link$SE, tolerance = 1e-4, label = cs[[1]])
+    expect_equal(unname(p[, 4]), resp[[2]], tolerance = 1e-6, label = cs[[1]])
+    # The standard error on the response scale is a difference of the
+    # inverse link over one standard error, close to the delta method's.
+    expect_equal(unname(p[, 5]), abs(cs[[6]](link$emmean, link$SE)), tolerance = 1e-4, label = cs[[1]])
+    expect_equal(unname(p[, 5]), resp$SE, tolerance = 0.05, label = cs[[1]])
+  }
+})
+
+test_that("a prediction workspace too small for the design or its vectors ends the fit with a clear error", {
+  d <- oats_data()
+  a <- fixture_terms(d, "yield", list("Variety", "N", c("Variety", "N")), random = c("Block", "BV"))
+  a$aiPredict <- predict_request(a, c("Variety", "N"),
+                                 rep(list(list(classify = list(N = 1:4, Variety = 1:3))), 10))
+  err <- function(pw) {
+    a$aiOptions$pworkspace <- pw
+    tryCatch({ suppressWarnings(run_aidata(a)); "" }, error = function(e) conditionMessage(e))
+  }
+  # The store fills up in statement 9: its values would have no variances.
+  expect_match(err(7000), "^Prediction statement 9 does not fit in the prediction design store")
+  expect_match(err(9000), "^The prediction design store is too small for the prediction vectors")
+  fit <- suppressWarnings(run_aidata(a))
+  expect_equal(dim(fit$prdvals), c(120L, 3L))
+  expect_true(all(fit$prdvals[, "status"] == 1))
+})
