@@ -104,7 +104,7 @@ namespace {
 // packed at x(1..3)), pattern 2 only trait 1 (inverse at x(4..6)).
 struct MvBlock {
   std::vector<int32_t> struc = std::vector<int32_t>(32, 0);
-  std::vector<double> x = {0.5, -0.25, 2.0, 0.8, 0.0, 0.0};
+  std::vector<double> x = {0.5, -0.25, 2.0, 0.75, 0.0, 0.0};
   std::vector<int64_t> patterns = {3, 20000002, 9, 0, 1, 2, 20000001, 9, 0, 4};
   std::vector<int32_t> patno = {1, 2};
   std::vector<int32_t> wvmap = {2, 0, 0, 1, 0, 2, 0, 3};
@@ -136,12 +136,12 @@ TEST(ProductWorkingVariates, MultivariateBlockUsesEachUnitsPatternInverse) {
   int32_t used = 4, ifault = 0;
   const double v[4] = {1.0, 2.0, 3.0, 7.0};  // unit 2's trait 2 is missing
   ASSERT_EQ(b.run(pool, used, v, ifault), 0);
-  // work = R_u^-1 v: unit 1 (0.5 - 0.5, -0.25 + 4) = (0, 3.75); unit 2 (2.4, 0).
+  // work = R_u^-1 v: unit 1 (0.5 - 0.5, -0.25 + 4) = (0, 3.75); unit 2 (2.25, 0).
   const auto L = lists(pool, 0, 4);
   EXPECT_EQ(L[0], (std::map<int32_t, double>{{3, 3.75}}));
   EXPECT_EQ(L[1], (std::map<int32_t, double>{{4, 3.75}}));
-  EXPECT_EQ(L[2], (std::map<int32_t, double>{{2, 2.4}}));
-  EXPECT_EQ(L[3], (std::map<int32_t, double>{{3, 2.4}}));
+  EXPECT_EQ(L[2], (std::map<int32_t, double>{{2, 2.25}}));
+  EXPECT_EQ(L[3], (std::map<int32_t, double>{{3, 2.25}}));
 }
 
 TEST(ProductWorkingVariates, MultivariateBlockWithoutTraitParametersIsFault2111) {
