@@ -11,6 +11,8 @@
 #include "equations/equations.h"
 #include "fit_loop.h"
 #include "input_readers.h"
+#include "iteration/iteration.h"
+#include "quadrature_layout.h"
 #include "services/services.h"
 #include "setup.h"
 #include "workspace_layout.h"
@@ -38,6 +40,33 @@ void check_table_terms(const MODEL& inter, const WORK& tmp) {
   }
 }
 
+// The design rows and rule of Gauss-Hermite quadrature (grouping factor
+// quadgf of ghq): the rows that share the template row behind the design,
+// then the quadrature design values of the first actrow rows and the nodes
+// and weights of the rule.  `limit` bounds the design values, `rowcap` the
+// row starts.
+void quadSpace(QUADRATURE& ghq, WORK& tmp, MODEL& inter, OPTIONS& control, long long limit,
+               long long rowcap) {
+  if (inter.nfactp < 1 || inter.P_neword[0] < 1 || inter.P_neword[0] > inter.nfact)
+    throw RInputError("Unable to perform quadrature\n");
+  const int first = inter.P_flevel[inter.P_neword[0] - 1];
+  const std::int64_t levels = inter.P_flevel[ghq.quadgf - 1];
+  const int actrow = ghq.actrow;
+  int lyxz = tmp.lyxz, nrow_yxz = tmp.nrow_yxz;
+  fail_if(quadrature_rows(ghq, first, inter.ntrt, inter.neq, levels, tmp.x.data(), tmp.P_ldta,
+                          tmp.P_kdta + tmp.key, rowcap, tmp.kyxz, limit, lyxz, nrow_yxz));
+  tmp.lyxz = lyxz;
+  tmp.nrow_yxz = nrow_yxz;
+  int32_t ifail = 0;
+  double* x = tmp.x.data();
+  quiniw_(ghq.zcol, actrow, x + ghq.zval - 1, x + tmp.kyxz, tmp.P_ldta + tmp.kyxz,
+          tmp.P_kdta + tmp.key, x + ghq.zqa - 1, x + ghq.zqw - 1, ghq.nqp, ghq.qpoint, ifail);
+  if (ifail != 0) throw RInputError("Error setting up quadrature points\n");
+  if (control.debug != 0)
+    Rprintf("Quadrature zqa %d zqw %d zval %d: %g %g %g %g\n", ghq.zqa, ghq.zqw, ghq.zval,
+            x[ghq.zval - 1], x[ghq.zval], x[ghq.zval + 1], x[ghq.zval + 2]);
+}
+
 }  // namespace
 
 void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, OPTIONS& control,
@@ -60,21 +89,22 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
     print_work(tmp);
     chkNeq(inter, struc);
   }
-  // 3.
-  ghq = QUADRATURE();
-  ghq.qpoint = ghq.nqp = 20;  // no grouping factor: quadrature stays off
-  crb = IMPUTATION();
-  (void)crb;
+  // 3. No grouping factor: quadrature stays off.
+  initUnused(ghq, crb);
   etime(1);
 
-  // 4. Row starts and ranks of the design rows.
+  // 4. Row starts and ranks of the design rows, and of the rows that
+  // quadrature adds.
   const long long Y = static_cast<long long>(inter.nrow) * inter.ntrt;
+  std::int64_t qrows = 0;
+  fail_if(quadrature_request(ghq, inter.nfact, inter.P_flevel, qrows));
+  const long long Yk = Y + qrows;
   const long long lenx = static_cast<long long>(tmp.lenx);
-  const long long key = 2 * (static_cast<long long>(tmp.kyxz) + Y);
-  const long long keyn = key + Y;
-  const long long after = (keyn + Y) / 2 + 1;
-  if (keyn + Y > lenx || after >= lenx / 2)
-    fail_if(design_space_check(after + Y, tmp.lenx));
+  const long long key = 2 * (static_cast<long long>(tmp.kyxz) + Yk);
+  const long long keyn = key + Yk;
+  const long long after = (keyn + Yk) / 2 + 1;
+  if (keyn + Yk > lenx || after >= lenx / 2)
+    fail_if(design_space_check(after + Yk, tmp.lenx));
   tmp.key = static_cast<int>(key);
   tmp.keyn = static_cast<int>(keyn);
   tmp.kyxz = static_cast<int>(after);
@@ -95,7 +125,15 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
   while (static_cast<int>(tmp.kplusf.size()) < inter.ntrt) tmp.kplusf.push_back(tmp.kplusf.back());
   while (static_cast<int>(tmp.kplusn.size()) < inter.ntrt) tmp.kplusn.push_back(tmp.kplusn.back());
 
-  // 6.
+  // 6. The quadrature areas lie between the ranks and the design values.
+  if (ghq.quadgf > 0) {
+    std::int64_t k = tmp.kyxz;
+    int slot11 = 0;
+    fail_if(quadrature_layout(ghq, inter.P_flevel[ghq.quadgf - 1], inter.nrow, inter.ntrt, k,
+                              tmp.lenx, slot11));
+    control.slot(11) = slot11;
+    tmp.kyxz = static_cast<int>(k);
+  }
   int32_t mrow = rdata.nrow();
   tmp.lyxz = tmp.kyxz;
   tmp.nrow_yxz = 0;
@@ -154,8 +192,12 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
 
   // 10.
   ghq.actrow = tmp.nrow_yxz;
-  if (ghq.quadgf > 0)
+  if (ghq.quadgf > 0) {
+    quadSpace(ghq, tmp, inter, control, limit, Yk);
+    // The quadrature step cannot yet turn the posterior point weights into
+    // working variates, nor update the group effect's covariance.
     throw RInputError("Gauss-Hermite quadrature of a generalized mixed model is not built in this version.\n");
+  }
 
   // 11. Columns behind the values.
   const long long lyxz = tmp.lyxz;

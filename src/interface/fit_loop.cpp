@@ -154,6 +154,7 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
   const int ngamma = struc.ngamma;
   k7vitr_reset_();
   aiglmm_reset_();
+  aiquad_reset_();
   keep_gammas_reset(ngamma);
   const bool glm = is_generalized(inter);
   if (glm && (inter.distbn < 1 || (inter.distbn > 5 && inter.distbn != 9))) {

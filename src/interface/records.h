@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "constants.h"
+#include "quadrature_layout.h"
 #include "zeroed_buffer.h"
 #include "workspace_views.h"
 
@@ -243,18 +244,6 @@ struct FIT {
   double *P_appstvar = nullptr, *P_aod = nullptr, *P_gampc = nullptr, *P_meff = nullptr;
   double *P_prdvals = nullptr, *P_vpvmat = nullptr, *P_avsed = nullptr;
   char* errtxt = nullptr;
-};
-
-// Layout of the generalized-model quadrature areas (no fit from R sets one).
-struct QUADRATURE {
-  int quadgf = 0, zcol = 0, qpoint = 0, nqp = 0, zqa = 0, zqw = 0, zwrk = 0, zwz = 0;
-  int qzz = 0, zval = 0, actrow = 0;
-};
-
-// Imputation settings, zeroed and not used further.
-struct IMPUTATION {
-  int impute = 0, impmod = 0, imprgm = 0, impyobs = 0, impgam = 0, impcount = 0;
-  int impadd = 0, impsoln = 0;
 };
 
 }  // namespace tamzel_r

@@ -29,11 +29,15 @@ inline bool queued(const std::string& text) {
   return false;
 }
 
-// Items of structures_reference.txt by "case/item".
-inline const std::vector<double>& ref(const std::string& c, const std::string& item) {
-  static std::map<std::string, std::vector<double>> table = [] {
+// Items of a reference table (structures_reference.txt unless named) by
+// "case/item".
+inline const std::vector<double>& ref(const std::string& c, const std::string& item,
+                                      const std::string& file = "structures_reference.txt") {
+  static std::map<std::string, std::map<std::string, std::vector<double>>> tables;
+  auto loaded = tables.find(file);
+  if (loaded == tables.end()) {
     std::map<std::string, std::vector<double>> t;
-    std::ifstream in(std::string(AIREML_TEST_DATA) + "/structures_reference.txt");
+    std::ifstream in(std::string(AIREML_TEST_DATA) + "/" + file);
     std::string line;
     while (std::getline(in, line)) {
       std::istringstream s(line);
@@ -44,8 +48,9 @@ inline const std::vector<double>& ref(const std::string& c, const std::string& i
       for (auto& e : v) s >> e;
       t[name + "/" + what] = v;
     }
-    return t;
-  }();
+    loaded = tables.emplace(file, std::move(t)).first;
+  }
+  const auto& table = loaded->second;
   auto it = table.find(c + "/" + item);
   if (it == table.end()) {
     ADD_FAILURE() << "no reference item " << c << "/" << item;

@@ -364,3 +364,43 @@ TEST(Forming, StructuredAndMultivariateSectionsEqualDenseAlgebra) {
   }
   EXPECT_EQ(checked, 2);  // the structured and the bivariate case
 }
+
+// A multinomial residual (class -1, known record of storage type 3 whose
+// fifth word is the number of traits): row t of a unit's inverse is its
+// tridiagonal row, read from the record's (diagonal, coupling) pairs.
+TEST(Forming, MultinomialRowsComeFromTheWeightPairs) {
+  const int32_t ntrt = 3, nunits = 2;
+  int32_t struc[16] = {6, 0, -1};
+  const int32_t lcainv[5] = {6, 3, 2, 2, 3};
+  std::vector<double> ainv = {0.0};  // the cache word, then one pair per record
+  for (int i = 1; i <= 6; ++i) {
+    ainv.push_back(10.0 * i);                  // diagonal
+    ainv.push_back(i % 3 == 0 ? 0.0 : -1.0 * i);  // coupling with the next trait
+  }
+  std::vector<double> block(nunits * ntrt, 99.0), x(4, 0.0);
+  std::vector<int32_t> rowcol(8), icur(8), patno(nunits, 1);
+  const int64_t patterns[5] = {0, 0, 0, 0, 0}, wpos = 0, woff = 0;
+  const int32_t llainv[2] = {0, 0};
+  for (int32_t t = 1; t <= ntrt; ++t) {
+    int32_t ifault = 0;
+    ASSERT_EQ(k7vxxm_(block.data(), rowcol.data(), t, nunits, ntrt, 0, patterns, patno.data(),
+                      struc, x.data(), wpos, woff, lcainv, ainv.data(), llainv, icur.data(),
+                      ifault),
+              0);
+    for (int32_t u = 0; u < nunits; ++u)
+      for (int32_t t2 = 1; t2 <= ntrt; ++t2) {
+        const int32_t i = u * ntrt + t, j = u * ntrt + t2;  // records of the unit
+        double want = 0.0;
+        if (t2 == t) want = 10.0 * i;
+        if (t2 == t + 1) want = -1.0 * i;
+        if (t2 == t - 1) want = -1.0 * j;
+        EXPECT_EQ(block[u * ntrt + t2 - 1], want) << "trait " << t << " unit " << u << " " << t2;
+      }
+  }
+  // More units than the record holds pairs for: a design fault.
+  int32_t ifault = 0;
+  EXPECT_EQ(k7vxxm_(block.data(), rowcol.data(), 1, 3, ntrt, 0, patterns, patno.data(), struc,
+                    x.data(), wpos, woff, lcainv, ainv.data(), llainv, icur.data(), ifault),
+            1);
+  EXPECT_EQ(ifault, 130);
+}

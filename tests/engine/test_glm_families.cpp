@@ -331,6 +331,25 @@ TEST(GlmStep, MissingResponseResetsEveryRowOfTheRecord) {
   for (int r : {0, 1, 2, 6, 7, 8}) EXPECT_NE(rows.yxz[3 * r], -7.0) << r;
 }
 
+// Censored normal (link 8): a record is censored only when its censoring
+// column says so; an uncensored record keeps its response and weight 1,
+// a censored one (phi 1) the weight 0.5.
+TEST(GlmStep, CensoredNormalCensorsOnlyCensoredRecords) {
+  test_hooks::reset();
+  test_hooks::records() = {{2.0, 0.0}, {3.0, 1.0}, {1.5, 0.0}};
+  StepRows rows(1, 3, 2);
+  const int32_t inter[8] = {0, 0, 0, 0, -8, 0, 0, 0}, nlev[2] = {1, 0};
+  const double summry[8] = {1.5, 2.1666666666666665, 3.0, 3.0, 0.0, 0.3333333333333333, 1.0, 3.0};
+  aiglmm_reset_();
+  ASSERT_EQ(rows.step(1, 1, 8, inter, nlev, summry, 0, 2), 0);
+  EXPECT_EQ(rows.wts[0], 1.0);
+  EXPECT_EQ(rows.wts[1], 0.5);
+  EXPECT_EQ(rows.wts[2], 1.0);
+  EXPECT_DOUBLE_EQ(rows.yxz[0], 2.0);  // eta + (y - eta): the response itself
+  EXPECT_DOUBLE_EQ(rows.yxz[6], 1.5);
+  EXPECT_DOUBLE_EQ(rows.yxz[3], 3.0);  // censored at phi 1: mu = eta, half the weight
+}
+
 // Grouped response (code -37): level k of a record is 1 when the record's
 // value maps to group k through the term's table, as the design rows do.
 TEST(GlmStep, GroupedResponseReadsItsGroup) {

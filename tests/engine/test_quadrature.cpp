@@ -84,10 +84,11 @@ TEST(Quadrature, PosteriorWeightsOfAGroup) {
   const double* w = quadaw_ + 30;
   const double L = 0.8;
   std::vector<double> post(10);
-  aiqpost_(3, 0, nullptr, nullptr, nullptr, nullptr, 1, &L, x, w, 10, post.data());
+  double half = 0;
+  aiqpost_(3, 5, 0, nullptr, nullptr, nullptr, nullptr, 1, &L, x, w, 10, post.data(), half);
   for (int q = 0; q < 10; ++q) EXPECT_NEAR(post[q], w[q] / 1.0000000, 1e-5);
   const double y[2] = {3, 1}, n[2] = {1, 1}, eta[2] = {0.2, -0.1}, z[2] = {1, 1};
-  aiqpost_(3, 2, y, n, eta, z, 1, &L, x, w, 10, post.data());
+  aiqpost_(3, 5, 2, y, n, eta, z, 1, &L, x, w, 10, post.data(), half);
   std::vector<double> want(10);
   double s = 0;
   for (int q = 0; q < 10; ++q) {
@@ -102,24 +103,93 @@ TEST(Quadrature, PosteriorWeightsOfAGroup) {
   // More than three dimensions, or no points: refused, post untouched.
   const double L4[10] = {1, 0, 1, 0, 0, 1, 0, 0, 0, 1}, z4[4] = {1, 1, 1, 1};
   std::vector<double> post4(10, -1.0);
-  EXPECT_FALSE(aiqpost_(3, 1, y, n, eta, z4, 4, L4, x, w, 10, post4.data()));
-  EXPECT_FALSE(aiqpost_(3, 1, y, n, eta, z, 1, &L, x, w, 0, post4.data()));
+  EXPECT_FALSE(aiqpost_(3, 5, 1, y, n, eta, z4, 4, L4, x, w, 10, post4.data(), half));
+  EXPECT_FALSE(aiqpost_(3, 5, 1, y, n, eta, z, 1, &L, x, w, 0, post4.data(), half));
   for (double p : post4) EXPECT_EQ(p, -1.0);
 }
 
-TEST(Quadrature, StepNamesWhatItCannotDo) {
+// The quadrature step on a Poisson response at its first GLM iteration: the
+// start-up announces the points, each group's posterior point weights come
+// from the rule and the records' likelihood, and minus twice the posterior
+// mean of the half deviance is the deviance; the step then names what it
+// cannot do.  Grouping and response faults end it as well.
+struct QuadStep {
+  std::vector<double> dvec = std::vector<double>(3, 0.0), post = std::vector<double>(10, 0.0);
+  std::vector<double> zval = std::vector<double>(4, 1.0);
+  std::vector<int32_t> keyn = {1, 2, 3, 4}, keyd = {0, 0, 0, 0}, kyxz = {1, 0};
+  double yxz[2] = {0, 0}, soln[2] = {0, 0}, x[2] = {0, 0}, L = 0.5;
+  // Per data column: minimum, mean, maximum, count.
+  double summry[8] = {1, 1.5, 2, 4, 0, 1.5, 3, 4};
+  int32_t nerr = 0, ifault = 0, btotal = 0;
+  double deviance = 0, phi = 1;
+  void run(int family, int zcol, int levels) {
+    const int32_t lbin = 2, nycol = 2, nrow = 4, ntrt = 1, wtcol = 0, offsetcol = 0, neq = 1;
+    const int32_t counter = 1, link = 5, gcol = 1, nqp = 10, qpoint = 10;
+    ifault = 0;
+    aiquad_reset_();
+    aiquad_(x, dvec.data(), lbin, nycol, nrow, ntrt, wtcol, yxz, kyxz.data(), keyd.data(),
+            keyn.data(), offsetcol, soln, neq, counter, family, link, deviance, phi, btotal,
+            summry, gcol, levels, zcol, nqp, qpoint, quadaw_, quadaw_ + 30, zval.data(), &L,
+            post.data(), nerr, ifault);
+  }
+};
+
+TEST(Quadrature, StepPosteriorDevianceOfAPoissonResponse) {
+  test_hooks::reset();
+  test_hooks::records() = {{1, 2}, {1, 0}, {2, 3}, {2, 1}};
+  QuadStep s;
+  s.run(3, 1, 2);
+  EXPECT_EQ(s.ifault, 1099);
+  EXPECT_EQ(s.nerr, 0);
+  const std::string& out = test_hooks::console();
+  EXPECT_NE(out.find("Using 10 point Quadrature"), std::string::npos) << out;
+  EXPECT_NE(out.find("Quadrature working variates and weights are not built"), std::string::npos);
+  // The same from the definitions: eta = log(mean) + L x_q for every record.
+  const double ys[2][2] = {{2, 0}, {3, 1}};
+  double half = 0;
+  for (const auto& grp : ys) {
+    double w[10], d[10], sum = 0;
+    for (int q = 0; q < 10; ++q) {
+      d[q] = 0;
+      w[q] = quadaw_[30 + q];
+      for (double y : grp) {
+        const double mu = 1.5 * std::exp(0.5 * quadaw_[q]);
+        const double h = (mu - y) + (y > 0 ? y * std::log(y / mu) : 0.0);
+        d[q] += h;
+        w[q] *= std::exp(-h);
+      }
+      sum += w[q];
+    }
+    for (int q = 0; q < 10; ++q) half += w[q] / sum * d[q];
+  }
+  EXPECT_NEAR(s.deviance, -2 * half, 1e-12);
+}
+
+TEST(Quadrature, StepFaults) {
   const struct {
-    int family;
+    int family, zcol, levels;
+    double y2;
     const char* text;
-  } cases[] = {{1, "LogNormal Quadrature not enabled"}, {4, "Gamma Quadrature not enabled"},
-               {5, "Negative Quadrature not enabled"}, {9, "Threshold Quadrature not enabled"},
-               {2, "Quadrature working variates and weights are not built"}};
+  } cases[] = {{1, 1, 2, 0, "LogNormal Quadrature not enabled"},
+               {4, 1, 2, 0, "Gamma Quadrature not enabled"},
+               {5, 1, 2, 0, "Negative Quadrature not enabled"},
+               {9, 1, 2, 0, "Threshold Quadrature not enabled"},
+               {7, 1, 2, 0, "Quadrature not enabled for this family"},
+               {3, 0, 2, 0, "Quadrature layout invalid"},
+               {3, 4, 2, 0, "Quadrature layout invalid"},
+               {3, 1, 1, 0, "Quadrature grouping factor invalid"},
+               {3, 1, 2, -1, " Invalid Poisson count -1.000000 in record 2"}};
   for (const auto& c : cases) {
     test_hooks::reset();
-    int32_t ifault = 0;
-    aiquad_(c.family, ifault);
-    EXPECT_NE(ifault, 0);
-    EXPECT_NE(test_hooks::console().find(c.text), std::string::npos) << c.family;
+    test_hooks::records() = {{1, 2}, {1, c.y2}, {2, 3}, {2, 1}};
+    QuadStep s;
+    s.run(c.family, c.zcol, c.levels);
+    EXPECT_EQ(s.ifault, 1099) << c.text;
+    EXPECT_NE(test_hooks::console().find(c.text), std::string::npos) << c.text;
+    if (c.y2 < 0) {
+      EXPECT_EQ(s.nerr, 1);
+      EXPECT_NE(test_hooks::console().find(" INVALID data values for GLMM 1"), std::string::npos);
+    }
   }
 }
 

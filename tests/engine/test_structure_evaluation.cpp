@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "services/message_queue.h"
+#include "services/services.h"
 #include "structures/structures.h"
+#include "structures/packed_view.h"
 #include "structures_fixture.h"
 #include "test_hooks.h"
 #include "workspace_views.h"
@@ -37,6 +39,7 @@ struct Fit {
   std::vector<int64_t> lbri, strucm;
   std::vector<double> sdet, ptrace;
   int32_t ntrt = 1, nsect = 1, nit = 1, ifault = -1, nrotate = -1, reorder = -1, nus = -1;
+  double ar_bound = 0.9800000190734863;  // optvec slot 7 as the iteration body passes it
   bool debug = false;
   std::vector<int64_t> pattab = std::vector<int64_t>(5, 0);  // 40-byte pattern entries
   int32_t necode = 0;
@@ -103,7 +106,7 @@ struct Fit {
             tgamma.data(), gequal.data(), sdet.data(), ptrace.data(), pattab.data(), necode,
             zero, optvec9, lzero, patvals.empty() ? nullptr : patvals.data(), ntrt,
             scratch.data(), lower.data(), nresid < 0 ? nstruc : nresid, nsect,
-            zero, zero, dzero, dzero, nrotate, reorder, nit, dpmv, debug, no, nus, ifault, unit);
+            zero, zero, ar_bound, dzero, nrotate, reorder, nit, dpmv, debug, no, nus, ifault, unit);
   }
 
   const int64_t* G(int i) { return strucm.data() + 6 * (i - 1); }
@@ -402,17 +405,17 @@ TEST(StructureEvaluation, Demotions) {
     for (int s : {2, 3, 4, 5, 6}) EXPECT_EQ(f.slot(1, s), 0) << s;
     EXPECT_EQ(f.sdet[0], 0.0);
   }
-  // Two-parameter moving average at order 2 becomes first-order autoregressive,
-  // which this build does not form.
+  // Two-parameter moving average at order 2 becomes first-order autoregressive
+  // on its first parameter.
   {
-    clear_queue();
     Fit f;
     f.add(2, 2, {0.3, 0.2});
+    f.slot(1, 6) = 1;
     f.run();
     EXPECT_EQ(f.slot(1, 3), 1);
     EXPECT_EQ(f.slot(1, 2), 1);
-    EXPECT_EQ(f.ifault, 1001);
-    EXPECT_TRUE(queued(" K7VVSF Variance structure class 1 is not available"));
+    EXPECT_EQ(f.ifault, 0);
+    EXPECT_NEAR(f.sdet[0], std::log(1.0 - 0.09), 1e-15);
   }
   // An autoregressive structure whose only parameter is its own scale finds no
   // form; its rewrite changes nothing, which ends with a fault, not a loop.
@@ -427,8 +430,8 @@ TEST(StructureEvaluation, Demotions) {
 
 TEST(StructureEvaluation, FloorsAndConstraintCodes) {
   Fit f;
-  // Heterogeneous variances of a class formed elsewhere: the layout floors the
-  // variances before the class is reached.
+  // Heterogeneous variances around an AR(1): the layout floors the variances
+  // before the class is reached.
   f.add(3, 1, {0.5, 1e-20, 2.0, -1.0});
   f.rgmstr = {12, 3, 3, 3, 3};
   f.gammas.push_back(1.0);
@@ -436,7 +439,7 @@ TEST(StructureEvaluation, FloorsAndConstraintCodes) {
   f.gammas.insert(f.gammas.end(), {1.0, 1.0});
   f.tgamma.resize(f.gammas.size());
   f.run();
-  EXPECT_EQ(f.ifault, 1001);
+  EXPECT_EQ(f.ifault, 0);
   EXPECT_EQ(f.slot(1, 5), 1);
   EXPECT_EQ(f.gammas[2], 1e-18);
   EXPECT_EQ(f.gammas[4], 1e-18);
@@ -448,7 +451,7 @@ TEST(StructureEvaluation, FloorsAndConstraintCodes) {
   EXPECT_EQ(f.rgmstr[6], 7);
   EXPECT_EQ(f.rgmstr[7], 11);
   // The vectors of standard deviations and reciprocals were pushed.
-  EXPECT_EQ(f.ktop, 4000 - 6);
+  EXPECT_EQ(f.ktop, 4000 - 6 - (6 * 3 - 2));  // and the AR(1) below them
   EXPECT_DOUBLE_EQ(f.x[3999 - 1], std::sqrt(2.0));
   EXPECT_DOUBLE_EQ(f.x[4000 - 1], 1e-9);
   EXPECT_DOUBLE_EQ(f.x[3996 - 1], 1.0 / std::sqrt(2.0));
@@ -602,3 +605,375 @@ TEST(StructureEvaluation, WeightsAdjustmentOfAnUnstructuredResidual) {
   }
   clear_queue();
 }
+
+// ---------------------------------------------------------------------------
+// Time-series, correlation, L D L' and antedependence classes against dense
+// algebra in R (data/structure_classes.R): every served row of R, R^-1, dR
+// and R^-1 dR R^-1, the log-determinant and the traces.
+namespace {
+
+const std::vector<double>& cref(const std::string& c, const std::string& item) {
+  return ref(c, item, "structure_classes.txt");
+}
+
+// Compares the evaluated structure 1 of f (parameters from position 2) with
+// the reference case; `params` limits the derivative checks.
+void expect_case(Fit& f, const std::string& name, int m, double tol,
+                 std::vector<int> params = {}) {
+  SCOPED_TRACE(name);
+  ASSERT_EQ(f.ifault, 0);
+  expect_near_all(f.rows(1, f.G(1)), cref(name, "R"), tol, "R");
+  expect_near_all(f.rows(1, f.Ginv(1)), cref(name, "Rinv"), tol, "R^-1");
+  EXPECT_NEAR(f.sdet[0], cref(name, "logdet")[0], tol);
+  if (params.empty())
+    for (std::size_t k = 1; k <= cref(name, "params").size(); ++k) params.push_back(int(k));
+  for (int k : params) {
+    const std::string K = std::to_string(k);
+    expect_near_all(f.rows(1, f.dG(1 + k)), cref(name, "dR" + K), tol, "dR" + K);
+    expect_near_all(f.rows(1, f.GidGGi(1 + k)), cref(name, "P" + K), tol, "P" + K);
+    EXPECT_NEAR(f.ptrace[k], cref(name, "tr" + K)[0], tol * std::max(1.0, std::fabs(cref(name, "tr" + K)[0])))
+        << "trace " << k;
+  }
+  (void)m;
+}
+
+TEST(StructureClasses, AgainstDenseAlgebra) {
+  struct Case {
+    std::string name;
+    int32_t m, cls, slot6;
+  };
+  const std::vector<Case> cases = {
+      {"ar1_corr", 5, 1, 1},      {"ar1_unit", 5, 1, 0},      {"ar1neg_unit", 2, 1, 0},
+      {"ar2_corr", 5, 1, 1},      {"ar2_unit", 5, 1, 0},      {"ar3_corr", 6, 1, 0},
+      {"symar1_corr", 6, 14, 1},  {"symar1_unit", 6, 14, 0},  {"symar2_corr", 6, 14, 0},
+      {"ma1_corr", 5, 2, 1},      {"ma1_unit", 5, 2, 0},      {"ma1zero_corr", 4, 2, 1},
+      {"ma1zero_unit", 4, 2, 0},  {"ma2_corr", 5, 2, 1},      {"ma2_unit", 5, 2, 0},
+      {"arma_corr", 5, 3, 1},     {"arma_unit", 5, 3, 0},     {"uniform", 4, 5, 0},
+      {"uniform_neg", 4, 5, 0},   {"banded", 5, 5, 0},        {"general", 4, 5, 0},
+  };
+  for (const auto& c : cases) {
+    Fit f;
+    f.add(c.m, c.cls, cref(c.name, "params"));
+    f.slot(1, 6) = c.slot6;
+    f.run();
+    expect_case(f, c.name, c.m, 1e-8);
+    for (std::size_t k = 1; k < f.tgamma.size(); ++k) EXPECT_EQ(f.tgamma[k], 3) << c.name;
+  }
+}
+
+TEST(StructureClasses, AutoregressiveSubsections) {
+  // Levels {1,2,3}, {4}, {5,6} by the codes of a run list: a run of one
+  // level has the variance of the process, not the end value of a run.
+  for (const char* name : {"ar1sub_corr", "ar1sub_unit"}) {
+    Fit f;
+    const int32_t la = static_cast<int32_t>(f.llainv.size()) + 1;
+    const std::vector<int32_t> codes = {1, 1, 1, 2, 3, 3}, starts = {1, 1, 1, 4, 5, 5};
+    for (int k = 0; k < 6; ++k) f.llainv.insert(f.llainv.end(), {codes[k], starts[k]});
+    const int rec = f.known(6, 10, {}, 0.0, la);
+    f.add(6, 1, cref(name, "params"));
+    f.slot(1, 6) = std::string(name) == "ar1sub_corr" ? 1 : 0;
+    f.slot(1, 9) = -rec;
+    clear_queue();
+    f.run();
+    expect_case(f, name, 6, 1e-8);
+    EXPECT_FALSE(queued("Possible !SUBSECTION error"));
+  }
+}
+
+TEST(StructureClasses, LdlAndAntedependence) {
+  for (const auto& c : {std::make_pair("ldl", 11), std::make_pair("ante", 12)}) {
+    Fit f;
+    f.add(3, c.second, cref(c.first, "params"));
+    f.slot(1, 6) = 3;  // no element held at zero
+    f.slot(1, 8) = 1;  // factor values already
+    f.run();
+    expect_case(f, c.first, 3, 1e-8);
+    for (std::size_t k = 1; k < f.tgamma.size(); ++k) EXPECT_EQ(f.tgamma[k], 7);
+  }
+  // A delta so large that G has a pivot far below the others: the factors
+  // that the matrix-side derivative rows read still describe G.
+  for (int32_t nit : {1, 2}) {
+    Fit f;
+    f.nit = nit;
+    f.add(3, 12, cref("ante_wide", "params"));
+    f.rgmstr[3] = 4;  // the large delta held
+    f.slot(1, 6) = 3;
+    f.slot(1, 8) = 1;
+    f.run();
+    ASSERT_EQ(f.ifault, 0);
+    EXPECT_EQ(f.gammas[3], 1e9);
+    expect_near_all(f.rows(1, f.G(1)), cref("ante_wide", "R"), 1e-8, "G");
+    EXPECT_NEAR(f.sdet[0], cref("ante_wide", "logdet")[0], 1e-8);
+    for (int k : {2, 4, 5})
+      expect_near_all(f.rows(1, f.dG(1 + k)), cref("ante_wide", "dR" + std::to_string(k)), 1e-6,
+                      "dR" + std::to_string(k));
+    // A pivoting factorisation of this G exchanges rows.
+    const auto G = f.rows(1, f.G(1));
+    std::vector<double> a = {G[0], G[3], G[4], G[6], G[7], G[8]};
+    a.resize(40, 0.0);
+    std::vector<int32_t> p1(4), p2(4);
+    int32_t mode = -98, order = 3, nneg = 0;
+    const int32_t ioff = 0, iwoff = 6;
+    double ld = 0.0;
+    k7vsmi_(a.data(), ioff, iwoff, ld, p1.data(), p2.data(), mode, order, nneg);
+    EXPECT_LT(nneg, 0);
+    EXPECT_NEAR(f.ptrace[3], -1e-9, 1e-20);
+  }
+}
+
+TEST(StructureClasses, FactorKernels) {
+  std::vector<double> v = {4, 0.5, 4};
+  const int32_t two = 2;
+  k7vldl_(v.data(), two);
+  expect_near_all(v, {4, 2, 5}, 1e-15, "L D L'");
+  v = {4, 0.5, 4};
+  double logdet = 0.0;
+  k7vldi_(v.data(), logdet, two);
+  expect_near_all(v, {0.25, -0.5, 0.25}, 1e-15, "D^-1 and L^-1");
+  EXPECT_NEAR(logdet, std::log(16.0), 1e-15);
+  k7vudu_(v.data(), two);
+  expect_near_all(v, {0.3125, -0.125, 0.25}, 1e-15, "G^-1");
+  // An element at most 1e-20 is left in place and adds nothing.
+  v = {1e-21, 0.5, 2};
+  k7vldi_(v.data(), logdet, two);
+  EXPECT_EQ(v[0], 1e-21);
+  EXPECT_NEAR(logdet, std::log(2.0), 1e-15);
+  // Order 3: k7vudu_ of k7vldi_ inverts k7vldl_.
+  const std::vector<double> p = {2, 0.5, 1.5, -0.3, 0.4, 0.8};
+  std::vector<double> G = p, Gi = p;
+  const int32_t three = 3;
+  k7vldl_(G.data(), three);
+  k7vldi_(Gi.data(), logdet, three);
+  k7vudu_(Gi.data(), three);
+  const auto a = unpack(G, 3), b = unpack(Gi, 3);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      double s = 0.0;
+      for (int k = 0; k < 3; ++k) s += a[i * 3 + k] * b[k * 3 + j];
+      EXPECT_NEAR(s, i == j ? 1.0 : 0.0, 1e-14);
+    }
+}
+
+TEST(StructureClasses, TridiagonalToeplitzInverse) {
+  struct Case {
+    int32_t n;
+    double d, e;
+    const char* name;
+  };
+  for (const Case& c : {Case{1, 2, 0.5, "tri_1_2_0.5"}, Case{2, 2, -0.7, "tri_2_2_-0.7"},
+                        Case{5, 1.3, 0.4, "tri_5_1.3_0.4"}, Case{6, 1, -0.45, "tri_6_1_-0.45"},
+                        Case{4, 2, 0, "tri_4_2_0"}}) {
+    std::vector<double> out(c.n * (c.n + 1) / 2, NAN);
+    k7vvma_(c.d, c.e, out.data(), c.n);
+    expect_near_all(out, cref(c.name, "inv"), 1e-13, c.name);
+  }
+  // Long orders with a small or a large ratio e/d: T T^-1 = I without overflow.
+  for (double e : {1e-3, 0.49, -0.995}) {
+    const int32_t n = 400;
+    const double d = e == -0.995 ? 1.0 + e * e : 1.0;
+    std::vector<double> out(n * (n + 1) / 2);
+    k7vvma_(d, e, out.data(), n);
+    auto inv = [&](int i, int j) { return out[structures_detail::packed_pos(i, j) - 1]; };
+    double worst = 0.0;
+    for (int i = 1; i <= n; i += 7)
+      for (int j = 1; j <= n; ++j) {
+        double s = d * inv(i, j);
+        if (i > 1) s += e * inv(i - 1, j);
+        if (i < n) s += e * inv(i + 1, j);
+        worst = std::max(worst, std::fabs(s - (i == j ? 1.0 : 0.0)));
+      }
+    EXPECT_LT(worst, 1e-12) << "e = " << e;
+  }
+}
+
+TEST(StructureClasses, BoundsAndRanges) {
+  struct Case {
+    const char* what;
+    int32_t m, cls, slot6;
+    std::vector<double> params;
+    std::vector<double> after;  // gammas after the evaluation
+  };
+  const std::vector<Case> cases = {
+      {"MA(1) beyond 0.99", 4, 2, 1, {1.2}, {0.9950000047683716}},
+      {"ARMA with phi = theta", 4, 3, 1, {0.5, 0.5}, {0.5, 0.8999999761581421 * 0.5}},
+      {"ARMA with phi = 0", 4, 3, 1, {0.0, 0.3}, {0.009999999776482582, 0.3}},
+      {"AR(1) beyond the bound", 4, 1, 1, {-0.99}, {-0.9800000190734863}},
+      {"uniform near 1 keeps its value", 4, 5, 0, {0.99995}, {0.99995}},
+      {"uniform above 1", 4, 5, 0, {1.5}, {0.9990000128746033}},
+      {"uniform below -1/(m-1)", 3, 5, 0, {-0.6}, {-0.5 * 0.9990000128746033}},
+      {"uniform at -1/(m-1)", 5, 5, 0, {-0.25}, {-0.25 * 0.9990000128746033}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fit f;
+    f.add(c.m, c.cls, c.params);
+    f.slot(1, 6) = c.slot6;
+    f.run();
+    ASSERT_EQ(f.ifault, 0);
+    for (std::size_t k = 0; k < c.after.size(); ++k) EXPECT_DOUBLE_EQ(f.gammas[k + 1], c.after[k]);
+    // Whatever the parameters were, the formed inverse is the inverse.
+    const auto G = f.rows(1, f.G(1)), Gi = f.rows(1, f.Ginv(1));
+    const int m = c.m;
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < m; ++j) {
+        double s = 0.0;
+        for (int k = 0; k < m; ++k) s += G[i * m + k] * Gi[k * m + j];
+        EXPECT_NEAR(s, i == j ? 1.0 : 0.0, 1e-9);
+      }
+    EXPECT_TRUE(std::isfinite(f.sdet[0]));
+  }
+  {
+    // A correlation beyond the AR(1) bound is fixed there.
+    Fit f;
+    f.add(4, 1, {0.995});
+    f.run();
+    EXPECT_EQ(f.rgmstr[1], 4);
+  }
+  {
+    // Uniform near 1: formed with 0.999.
+    Fit f;
+    f.add(3, 5, {0.99995});
+    f.run();
+    EXPECT_DOUBLE_EQ(f.rows(1, f.G(1))[1], 0.9990000128746033);
+  }
+}
+
+TEST(StructureClasses, CorrelationRepairsAndFaults) {
+  {
+    // General, not positive definite, first correlation constrained: shrunk
+    // by 0.99 until it is, with the two messages.
+    clear_queue();
+    Fit f;
+    f.add(3, 5, {0.7, 0.7, -0.1});
+    f.run();
+    ASSERT_EQ(f.ifault, 0);
+    EXPECT_TRUE(queued("Negative Definite CORG structure modified"));
+    EXPECT_TRUE(queued("Model may not converge to best solution"));
+    const double shrink = std::pow(0.9900000095367432, 5);  // five repairs
+    expect_near_all({f.gammas.begin() + 1, f.gammas.end()},
+                    {0.7 * shrink, 0.7 * shrink, -0.1 * shrink}, 1e-14, "shrunk");
+  }
+  {
+    // The same unconstrained: accepted with the warning and the pivot report.
+    clear_queue();
+    Fit f;
+    f.add(3, 5, {0.7, 0.7, -0.1});
+    f.rgmstr[1] = 3;
+    f.run();
+    ASSERT_EQ(f.ifault, 0);
+    EXPECT_EQ(f.gammas[1], 0.7);
+    EXPECT_TRUE(queued(" Non positive definite CORrelation structure matrix."));
+    EXPECT_TRUE(queued("   0 singularities,  1 negative pivots; order   3"));
+  }
+  {
+    // Banded, not positive definite and constrained: fault 1005.
+    Fit f;
+    f.add(3, 5, {0.9, -0.9});
+    f.run();
+    EXPECT_EQ(f.ifault, 1005);
+  }
+  {
+    // General on the first iteration: a zero starts at 0.01, a code 2 is
+    // held at 0.
+    Fit f;
+    f.add(3, 5, {0.0, 0.4, 0.2});
+    f.rgmstr[1] = 3;
+    f.rgmstr[2] = 2;
+    f.run();
+    ASSERT_EQ(f.ifault, 0);
+    EXPECT_DOUBLE_EQ(f.gammas[1], 0.009999999776482582);
+    EXPECT_EQ(f.gammas[2], 0.0);
+    EXPECT_EQ(f.rgmstr[2], 4);
+  }
+}
+
+TEST(StructureClasses, FirstIterationFactorsAndFaults) {
+  // Starting values given as G = [[4, 2], [2, 5]] become factor values.
+  for (const auto& c : {std::make_pair(11, std::vector<double>{4, 0.5, 4}),
+                        std::make_pair(12, std::vector<double>{0.25, -0.5, 0.25})}) {
+    Fit f;
+    f.add(2, c.first, {4, 2, 5});
+    f.slot(1, 6) = 2;
+    f.run();
+    ASSERT_EQ(f.ifault, 0) << c.first;
+    expect_near_all({f.gammas.begin() + 1, f.gammas.end()}, c.second, 1e-14, "factors");
+    expect_near_all(f.rows(1, f.G(1)), {4, 2, 2, 5}, 1e-13, "G");
+  }
+  {
+    // L D L' with b = 0: every element of L held at zero.
+    Fit f;
+    f.add(3, 11, {2, 0.5, 1.5, -0.3, 0.4, 0.8});
+    f.slot(1, 8) = 1;
+    f.run();
+    ASSERT_EQ(f.ifault, 0);
+    for (int q : {2, 4, 5}) {
+      EXPECT_EQ(f.gammas[q], 0.0);
+      EXPECT_EQ(f.rgmstr[q], 4);
+      const auto row = f.rows(1, f.dG(q + 1));
+      for (double v : row) EXPECT_EQ(v, 0.0);
+    }
+    expect_near_all(f.rows(1, f.G(1)), {2, 0, 0, 0, 1.5, 0, 0, 0, 0.8}, 1e-15, "diagonal G");
+  }
+  {
+    // A tiny diagonal of L D L' is held with its column of L set to 0.
+    Fit f;
+    f.nit = 2;
+    f.add(3, 11, {1e-7, 0.5, 1.5, -0.3, 0.4, 0.8});
+    f.run();
+    ASSERT_EQ(f.ifault, 0);
+    EXPECT_EQ(f.rgmstr[1], 4);
+    EXPECT_EQ(f.gammas[2], 0.0);
+    EXPECT_EQ(f.gammas[4], 0.0);
+  }
+  {
+    // Antedependence from the second iteration: a delta of 2e5 is capped.
+    Fit f;
+    f.nit = 2;
+    f.add(2, 12, {2e5, 0.1, 1.0});
+    f.run();
+    ASSERT_EQ(f.ifault, 0);
+    EXPECT_EQ(f.gammas[1], 1e5);
+    EXPECT_EQ(f.rgmstr[1], 5);
+  }
+  struct Fault {
+    const char* what;
+    int32_t n, cls, slot6, slot8;
+    std::vector<double> params;
+    int32_t ifault;
+  };
+  for (const Fault& c : std::vector<Fault>{
+           {"L D L' count", 3, 11, 3, 1, {1, 0, 1, 0, 0}, 1110},
+           {"antedependence count", 3, 12, 3, 1, {1, 0, 1, 0, 0, 1, 1}, 1120},
+           {"antedependence with b = 0", 2, 12, 0, 1, {1, 0, 1}, 1120},
+           {"L D L' from an indefinite G", 2, 11, 2, 0, {1, 2, 1}, 1111},
+           {"antedependence from an indefinite G", 2, 12, 2, 0, {1, 2, 1}, 1121},
+       }) {
+    Fit f;
+    f.add(c.n, c.cls, c.params);
+    f.slot(1, 6) = c.slot6;
+    f.slot(1, 8) = c.slot8;
+    f.run();
+    EXPECT_EQ(f.ifault, c.ifault) << c.what;
+  }
+}
+
+TEST(StructureClasses, FirstOrderAutoregressiveAtOrderOne) {
+  // With an own scale or a variance the correlation is held and the scaled
+  // identity takes the scale, not the correlation.
+  for (bool own : {true, false}) {
+    Fit f;
+    f.add(1, 1, {0.3, 2.0});
+    if (own) f.slot(1, 13) = 3;
+    f.run();
+    ASSERT_EQ(f.ifault, 0) << own;
+    EXPECT_EQ(f.slot(1, 3), 0);
+    EXPECT_EQ(f.slot(1, 2), 1);
+    EXPECT_EQ(f.slot(1, 4), 3);
+    EXPECT_EQ(f.rgmstr[1], 4);
+    EXPECT_NEAR(f.sdet[0], std::log(2.0), 1e-15);
+    EXPECT_NEAR(f.rows(1, f.G(1))[0], 2.0, 1e-15);
+    EXPECT_NEAR(f.ptrace[2], 0.5, 1e-15);
+  }
+}
+
+}  // namespace

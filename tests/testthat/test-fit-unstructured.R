@@ -52,13 +52,13 @@ test_that("at lme4's estimates the random-regression solutions agree to 1e-8", {
 })
 
 test_that("a structure class that this version does not fit is named in the error", {
-  s <- fixture_struc(4L, 2L, 3L)
+  s <- fixture_struc(4L, 2L, 15L)
   gp <- list(B = list(
-    variance = list(model = "ar1v", initial = c(v = NA_real_), con = "P", tgamma = 1L, size = 4L),
-    B = list(struc = s, initial = c("B!cor" = 0.5, "B!var" = 0.2), con = c("U", "P"),
-             tgamma = c(3L, 1L), model = "ar1")))
+    variance = list(model = "xfa", initial = c(v = NA_real_), con = "P", tgamma = 1L, size = 4L),
+    B = list(struc = s, initial = c("B!a" = 0.5, "B!b" = 0.2), con = c("U", "P"),
+             tgamma = c(3L, 1L), model = "xfa")))
   for (fail in c("hard", "soft"))
     expect_error(suppressWarnings(run_aidata(fixture_aidata(
       gparam = gp, options = list(denDF = -1L, fail = fail)))),
-      "Variance structure B!B (class 3) is not fitted by this version of aireml", fixed = TRUE)
+      "Variance structure B!B (class 15) is not fitted by this version of aireml", fixed = TRUE)
 })

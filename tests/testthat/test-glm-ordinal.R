@@ -46,6 +46,17 @@ test_that("ordinal fits equal ordinal::clm for the logit and probit links", {
   }
 })
 
+test_that("a totals column weights the records as clm's frequency weights", {
+  d <- ordinal_data(3L, K = 3L)
+  d$w <- rep(c(1, 3, 2, 4), length.out = nrow(d))
+  f <- suppressWarnings(fit_glm(fixture_ordinal(d, "y", 3L, 2L, fixed = "A", covariates = "x",
+                                                total = "w", options = list(glmminloop = 10L))))
+  m <- ordinal::clm(factor(y, ordered = TRUE) ~ A + x, data = d, weights = w,
+                    control = ordinal::clm.control(gradTol = 1e-12, relTol = 1e-14))
+  expect_equal(ordinal_eta(f, d, 3L), clm_eta(m, d), tolerance = 1e-8, ignore_attr = TRUE)
+  expect_equal(f$deviance, as.numeric(2 * logLik(m)), tolerance = 1e-8)
+})
+
 test_that("a record with a missing category is left out, as clm leaves it out", {
   d <- ordinal_data(5L, K = 3L)
   d$y[c(4, 21)] <- NA

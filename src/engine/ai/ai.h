@@ -131,6 +131,21 @@ int32_t k7vwve_(double* soln, const double* values, const int32_t* links, const 
 // (p + k), mode 2: U is (p + k) x c5); A is p x (k + 1), psi first.
 void k7vwvf_(const double* A, double* U, const int32_t& mode, const int32_t& k,
              const int32_t& c5, const int32_t& c6, const int32_t& p);
+// The effects of the zero-psi traits multiplied by a known matrix A held as
+// its inverse (class word gclass < 0): A^-1 Y = B is solved by a symmetric
+// elimination of the stored inverse, B gathered from the copy area into prod
+// (one right-hand side of n values per zero-psi trait and middle level) and Y
+// scattered into soln.  Mode 1: effects (n, nm, nx), known index fastest;
+// mode 2: (nx, nm, n), the extended index fastest.  Sparse lower rows (type
+// 7) are linked in the `room` cells given, a dense inverse (type 9) copied
+// over them; other storage forms return the copy unchanged.  A vanishing
+// sparse pivot queues an error and its row is left out.  Returns 1 after
+// fault 6 (no room), 109 (a row out of order) or 3123 (order not n).
+int32_t k7vwvq_(double* soln, const double* copy, double* prod, const int32_t& mode,
+                const int32_t& n, const int32_t& nm, const int32_t& nx, WvCell* cells,
+                const int64_t& room, const int32_t& gclass, const int32_t* lcainv,
+                const int32_t* llainv, const double* ainv, int32_t* iscratch, double* vscratch,
+                const double* psi, const int32_t& p, int32_t& ifault);
 // Copies the zero-psi traits' blocks (len values, count times, stride) from
 // src to dst.
 void k7vwvo_(double* dst, const double* src, const int32_t& len, const int32_t& stride,

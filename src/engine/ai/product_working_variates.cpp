@@ -236,7 +236,15 @@ int32_t k7vwvr_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& ca
 
     const int32_t p = S(4, j);
     const int32_t first = wvmap[2 * (p - 1)];
-    if (first <= 0) continue;  // no working-variate column this iteration
+    // No working-variate column this iteration: the direct forms number the
+    // columns from the first parameter's; the general form goes by each
+    // parameter's own column (a fixed first parameter, such as a zero
+    // specific variance, leaves the others their columns).
+    bool any = false;
+    for (int32_t m = 1; m <= S(2, j); ++m) any = any || wvmap[2 * (p + m - 2)] > 0;
+    if (!any) continue;
+    const bool direct = cls == 8 || cls == 9 || (cls == 11 && half) || (cls <= 0 && d == 1);
+    if (direct && first <= 0) continue;
     const int32_t hflag = half ? 1 : 0;
     if (cls == 8 || cls == 9 || (cls == 11 && half)) {
       const int64_t pos = strucm[6 * static_cast<int64_t>(j - 1) + 2];

@@ -250,19 +250,40 @@ bool quinit_(const int32_t& zcol, const int32_t& actrow, double* zval, const dou
 void quiniw_(const int32_t& zcol, const int32_t& actrow, double* zval, const double* yxz,
              const int32_t* ldta, const int32_t* keyd, double* zqa, double* zqw,
              const int32_t& nqp, const int32_t& qpoint, int32_t& ifail);
-// Posterior weights of the points for one group of nrec records of a
-// binomial (2, logit) or Poisson (3, log) response: the rule weights times
-// the conditional likelihood of every record at the point, normalised.  y the
-// responses (proportions for the binomial), total their totals, eta the
-// linear predictors without the group effect, z the records' quadrature
-// design values (zcol each), L the factor of the group effect's covariance
-// (lower triangle packed by rows).  False, with post untouched, unless zcol
-// is 1 to 3 and nqp at least 1.
-bool aiqpost_(const int32_t& family, const int32_t& nrec, const double* y, const double* total,
-              const double* eta, const double* z, const int32_t& zcol, const double* L,
-              const double* zqa, const double* zqw, const int32_t& nqp, double* post);
-// The quadrature step: the working variates and weights it would form from
-// the posterior weights are not settled, so it names what it cannot do and
-// ends with fault 1099 for every family.
-void aiquad_(const int32_t& family, int32_t& ifault);
+// Posterior weights of the points for one group of nrec records: the rule
+// weights times the conditional likelihood of every record at the point,
+// normalised, the likelihood taken through the records' half deviance of the
+// family and link (aiglms_).  y the responses (proportions for the binomial),
+// total their totals, eta the linear predictors without the group effect, z
+// the records' quadrature design values (zcol each), L the factor of the
+// group effect's covariance (lower triangle packed by rows).  halfdev
+// receives the posterior mean of the group's half deviance.  False, with
+// post untouched, unless zcol is 1 to 3 and nqp at least 1.
+bool aiqpost_(const int32_t& family, const int32_t& link, const int32_t& nrec, const double* y,
+              const double* total, const double* eta, const double* z, const int32_t& zcol,
+              const double* L, const double* zqa, const double* zqw, const int32_t& nqp,
+              double* post, double& halfdev);
+// The quadrature step before a pass of a binomial or Poisson model with one
+// trait, records grouped by the value of data column gcol (at most `levels`
+// groups): at the first GLM iteration the start-up (announcing qpoint points)
+// and the check of the responses; then per group the posterior weights of
+// the nqp points (post, nqp doubles of work) and minus the deviance into
+// `deviance`.  The working variates and weights that the posterior weights
+// would give the records, and the update of the group effect's covariance,
+// are not settled: every call ends with fault 1099 after naming what stopped
+// it (another family, a layout it cannot read, too many groups, invalid
+// responses counted in nerrms, or the unsettled working variates).
+void aiquad_(double* x, double* dvec, const int32_t& lbin, const int32_t& nycol,
+             const int32_t& nrow, const int32_t& ntrt, const int32_t& wtcol, const double* yxz,
+             const int32_t* kyxz, const int32_t* keyd, const int32_t* keyn,
+             const int32_t& offsetcol, const double* soln, const int32_t& neq,
+             const int32_t& counter, const int32_t& distbn, const int32_t& link,
+             double& deviance, double& glmphi, int32_t& btotal, const double* summry,
+             const int32_t& gcol, const int32_t& levels, const int32_t& zcol,
+             const int32_t& nqp, const int32_t& qpoint, const double* zqa, const double* zqw,
+             const double* zval, const double* L, double* post, int32_t& nerrms,
+             int32_t& ifault);
+// Clears the quadrature step's start value and link; called at the start of
+// every fit.
+void aiquad_reset_();
 // ---- end of GLMM quadrature ------------------------------------------------------

@@ -48,6 +48,7 @@ struct StructureContext {
   double optvec9 = 0.0;
   const double* patvals = nullptr;
   int32_t* nusrepair = nullptr;
+  double ar_bound = 0.9800000190734863;  // bound of the AR(1) correlation
   // Structures 1 ... nresid are residual structures; nsect residual sections.
   int32_t nresid = 0, nsect = 1;
 
@@ -82,6 +83,10 @@ int32_t eval_identity_known(StructureContext& s);
 int32_t eval_diagonal(StructureContext& s);
 int32_t eval_unstructured(StructureContext& s);
 int32_t eval_own(StructureContext& s);
+int32_t eval_time_series(StructureContext& s);     // classes 1, 2, 3, 14
+int32_t eval_correlation(StructureContext& s);     // class 5
+int32_t eval_ldl(StructureContext& s);             // class 11
+int32_t eval_antedependence(StructureContext& s);  // class 12
 
 // Brings the cached log-determinants kdet of the known matrices up to date,
 // using x(1 ... ktop) as scratch.  Returns 0, or 1 after setting the fault.

@@ -33,8 +33,10 @@ int32_t class_not_available(int32_t i, int32_t cls, int32_t& ifault) {
 
 // Rewrites a structure that its class cannot form at this order (slot 2 and 3,
 // and for an emptied autoregressive structure slots 4 to 6).  Returns true when
-// the structure was rewritten.
-bool demote(int32_t* row, int32_t cls, int64_t m, int32_t proper) {
+// the structure was rewritten.  An AR(1) of order 1 keeps no correlation: its
+// correlation is fixed, and a scale or variance that came with it becomes the
+// scaled identity's own parameter.
+bool demote(int32_t* row, int32_t cls, int64_t m, int32_t proper, int32_t* rgmstr) {
   auto slot = [row](int s) -> int32_t& { return row[s - 1]; };
   auto to_ar1 = [&] {
     slot(2) = 1;
@@ -44,9 +46,15 @@ bool demote(int32_t* row, int32_t cls, int64_t m, int32_t proper) {
   switch (cls) {
     case 1:
       if (proper == 1 && m == 1) {
+        if (slot(4) >= 1) rgmstr[slot(4) - 1] = 4;
         slot(3) = 0;
         slot(2) -= 1;
-        if (slot(2) <= 0) slot(2) = slot(4) = slot(5) = slot(6) = 0;
+        if (slot(2) <= 0) {
+          slot(2) = slot(4) = slot(5) = slot(6) = 0;
+        } else {
+          slot(4) += 1;
+          slot(13) = 0;
+        }
         return true;
       }
       if ((proper == 2 && m < 3) || (proper == 3 && m < 4)) return to_ar1();
@@ -219,7 +227,7 @@ Outcome evaluate(Args& a, int32_t i) {
   Layout layout;
   int32_t proper;
   if (plan_layout(s, layout, proper)) return Outcome::Fault;
-  if (demote(s.row, s.cls, s.m, proper)) return Outcome::Demoted;
+  if (demote(s.row, s.cls, s.m, proper, s.rgmstr)) return Outcome::Demoted;
   if (s.p0 >= 1) s.slot(5) = proper;
   double scale = 1.0;
   if (push_layout(s, layout, scale)) return Outcome::Fault;
@@ -234,6 +242,14 @@ Outcome evaluate(Args& a, int32_t i) {
     r = structures_detail::eval_unstructured(s);
   else if (s.cls == 7)
     r = structures_detail::eval_own(s);
+  else if (s.cls == 1 || s.cls == 2 || s.cls == 3 || s.cls == 14)
+    r = structures_detail::eval_time_series(s);
+  else if (s.cls == 5)
+    r = structures_detail::eval_correlation(s);
+  else if (s.cls == 11)
+    r = structures_detail::eval_ldl(s);
+  else if (s.cls == 12)
+    r = structures_detail::eval_antedependence(s);
   else if (s.cls == 4 || s.cls > 15)
     r = k7vflt_(ifault, 1000 + s.cls);
   else
@@ -260,7 +276,7 @@ void k7vvsf_(const int32_t& nstruc, int32_t* struc, const int32_t& lstruc, doubl
              const bool& extra, int32_t& nusrepair, int32_t& ifault, const int32_t& unit) {
   // Read by structure classes that come with their own families.
   (void)ix; (void)gequal; (void)scratch; (void)lowbound;
-  (void)aiopt38; (void)aiopt55; (void)optvec7; (void)optvec18; (void)extra;
+  (void)aiopt38; (void)aiopt55; (void)optvec18; (void)extra;
 
   ifault = 0;
   unbuilt_structure().reset();
@@ -311,6 +327,7 @@ void k7vvsf_(const int32_t& nstruc, int32_t* struc, const int32_t& lstruc, doubl
   b.ainv = ainv;
   b.llainv = llainv;
   b.nit = nit;
+  b.ar_bound = optvec7;
 
   for (int32_t i = 1; i <= nstruc; ++i) {
     int32_t* row = struc + static_cast<int64_t>(lstruc) * (i - 1);

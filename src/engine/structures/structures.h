@@ -109,6 +109,23 @@ int32_t k7vown_(const double* values, const int32_t& word1, const int32_t& word2
                 const int32_t& unit);
 
 // ---------------------------------------------------------------------------
+// Kernels of the time-series and factor-parameterised classes.
+// k7vvma_: out (packed, n(n+1)/2) = the inverse of the n x n symmetric
+// tridiagonal Toeplitz matrix with diagonal d and off-diagonals e (e = 0
+// gives the diagonal 1/d).
+void k7vvma_(const double& d, const double& e, double* out, const int32_t& n);
+// k7vldl_: v holds D on its diagonal and the strictly lower part of a unit
+// lower L; it is overwritten by the packed L D L'.
+void k7vldl_(double* v, const int32_t& n);
+// k7vldi_: v holds D and L as above; overwritten by D^-1 (elements of
+// magnitude above 1e-20 only) and the strictly lower part of L^-1; logdet :=
+// sum log|d_i| over those elements.
+void k7vldi_(double* v, double& logdet, const int32_t& n);
+// k7vudu_: v holds a diagonal W and the strictly lower part of a unit lower
+// M; overwritten by the packed M' W M.
+void k7vudu_(double* v, const int32_t& n);
+
+// ---------------------------------------------------------------------------
 // Structure evaluation: forms every variance structure on the work stack below
 // ktop and writes the locators strucm (6 words per structure) and lbri (6 words
 // per parameter), the log-determinants sdet and the traces ptrace.  ifault is
