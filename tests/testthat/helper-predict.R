@@ -13,7 +13,9 @@
 # first varying slowest), `weights` (averaging weights), `generate` (factors
 # averaged with equal weights over the levels present in the data), `sed`
 # (nptabl slot 6: 1 variances, 2 SEDs, 3 both, 0 with `full = FALSE` the
-# average SED only), `terms` (one code per model term, or NULL).
+# average SED only), `terms` (one code per model term, or NULL), `present`
+# and `presentB` (the factors of the two PRESENT groups; a PRESENT factor that
+# is not classified takes all its levels).
 predict_request <- function(a, factors, statements, pvcol = 3L) {
   facnam <- a$tamInter$facnam
   nf <- length(factors)
@@ -39,6 +41,9 @@ predict_request <- function(a, factors, statements, pvcol = 3L) {
     sed <- if (is.null(s$sed)) 3L else as.integer(s$sed)
     recs <- integer(8 * nf)
     cls <- names(s$classify)
+    # PRESENT groups: A (codes -1, -2, ...) and B (-101, -102, ...).
+    pcode <- c(setNames(-seq_along(s$present), s$present),
+               setNames(-100L - seq_along(s$presentB), s$presentB))
     n <- 1L
     for (f in seq_len(nf)) {
       r <- 8 * (f - 1)
@@ -48,6 +53,10 @@ predict_request <- function(a, factors, statements, pvcol = 3L) {
         recs[r + 1:3] <- c(1L, length(pvals) + 1L, length(v))
         pvals <- c(pvals, v)
         n <- n * length(v)
+      } else if (nm %in% names(pcode)) {
+        v <- seq_len(a$tamInter$flev[match(nm, facnam)])
+        recs[r + 2:3] <- c(length(pvals) + 1L, length(v))
+        pvals <- c(pvals, v)
       } else if (!is.null(s$weights[[nm]])) {
         w <- as.numeric(s$weights[[nm]])
         recs[r + 4:5] <- c(length(pvals) + 1L, length(w))
@@ -55,6 +64,7 @@ predict_request <- function(a, factors, statements, pvcol = 3L) {
       } else if (nm %in% s$generate) {
         recs[r + 4:5] <- c(1L, 0L)
       }
+      if (nm %in% names(pcode)) recs[r + 4] <- pcode[[nm]]
       recs[r + 6] <- -1L
     }
     # Stepping order: the classify factors in the order given, the first
@@ -78,7 +88,7 @@ predict_request <- function(a, factors, statements, pvcol = 3L) {
   }
   lpwts <- length(pvals) + 1L
   gen <- sum(vapply(statements, function(s) {
-    sum(vapply(s$generate, function(g) length(a$tamInter$varLevels[[g]]), 1L))
+    sum(vapply(s$generate, function(g) a$tamInter$flev[match(g, facnam)], 1))
   }, 1))
   pvals <- c(pvals, rep(0, 2 * nf + gen))
   list(npred = as.integer(npred), nfinmd = as.integer(nf), lnpvec = length(pvals),

@@ -201,3 +201,31 @@ test_that("a prediction workspace too small for the design or its vectors ends t
   expect_equal(dim(fit$prdvals), c(120L, 3L))
   expect_true(all(fit$prdvals[, "status"] == 1))
 })
+
+test_that("PRESENT averaging over the combinations in the data equals emmeans with flat weights", {
+  d <- oats_data()
+  # One Variety x N cell is empty, and a few plots more are lost.
+  d <- d[-c(which(d$Variety == "Victory" & d$N == "0.6"), 2, 9, 23), ]
+  m <- lme4::lmer(yield ~ Variety * N + (1 | Block) + (1 | Block:Variety), d)
+  a <- at_lme4(fixture_terms(d, "yield", list("Variety", "N", c("Variety", "N")),
+                             random = c("Block", "BV")), m)
+  req <- predict_request(a, c("Variety", "N"), list(
+    list(classify = list(Variety = 1:3), present = c("Variety", "N")),
+    list(classify = list(N = 1:4), present = c("Variety", "N")),
+    list(classify = list(Variety = 1:3))))
+  a$aiPredict <- req
+  fit <- suppressWarnings(run_aidata(a))
+  expect_table(fit, req, 1, emm(m, ~Variety, weights = "flat"), "Variety over present N")
+  expect_table(fit, req, 2, emm(m, ~N, weights = "flat"), "N over present Variety")
+  h <- attr(fit$prdvals, "heading")
+  expect_true(any(h == "- The present averaging set: N"))
+  # Simple averaging over N cannot reach the empty cell: Victory is not
+  # estimable, as in emmeans.
+  got <- predicted_table(fit, req, 3)
+  ref <- emm(m, ~Variety)
+  expect_equal(unname(got[, "status"]), c(1, 1, 3))
+  expect_equal(unname(got[1:2, 1]), ref$value[1:2], tolerance = 1e-6)
+  expect_equal(unname(got[1:2, 2]), ref$se[1:2], tolerance = 1e-4)
+  expect_equal(unname(got[3, 2]), 1e37)
+  expect_true(any(h == "- Aliased cells: 1"))
+})

@@ -245,3 +245,20 @@ test_that("the numerical method's passes leave the fit's own results untouched",
   for (k in c("gammas", "loglik", "sigma2", "ai", "coefficients", "vcoeff", "nedf", "yssqu"))
     expect_identical(with_df[[k]], without[[k]], info = k)
 })
+
+test_that("two residual sections: the AI rows after the scale placeholder keep their parameters", {
+  # The final pass takes the placeholder's column out of the AI matrix; the
+  # rows B, R1, R2 must meet their own derivative blocks.  The algebraic
+  # method has no blocks for section variances: it says so and the
+  # numerical method gives the df.
+  a <- two_section_fixture(1L)
+  suppressWarnings(capture.output(num <- run_aidata(a)))
+  suppressWarnings(capture.output(none <- run_aidata(two_section_fixture(-1L))))
+  ref <- dense_kr_two_sections(num, a)
+  tab <- wald_table(num)
+  expect_equal(tab["A", "denDF"], round(ref[["m"]]))
+  expect_equal(tab["A", "Finc"] / wald_table(none)["A", "Finc"], ref[["fadj"]], tolerance = 1e-3)
+  capture.output(expect_warning(alg <- run_aidata(two_section_fixture(6L)),
+                                "Algebraic derivatives for denominator df not available"))
+  expect_equal(wald_table(alg)["A", "denDF"], tab["A", "denDF"])
+})

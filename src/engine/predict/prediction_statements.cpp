@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "hooks.h"
@@ -66,6 +67,25 @@ struct Design {
   bool statement(int32_t ip, int32_t& result);
 
   int64_t invalid_ = 0;  // transformed values out of range, over the design
+
+  // PRESENT averaging: the factors averaged over the level combinations in
+  // the data (table factor, first equation less one and levels of its main
+  // effect), the records counted per combination (the last factor's level
+  // the fastest digit), and a statement's two group tables turned into the
+  // divisors of the cell weights.
+  struct PresentFactor {
+    int32_t f;
+    int64_t start;
+    int32_t levels;
+  };
+  std::vector<PresentFactor> present_;
+  std::map<int64_t, int64_t> counts_;
+  std::map<int64_t, int64_t> groupA_, groupB_;
+  std::vector<int32_t> inA_, inB_;  // indexes into present_ of the groups' factors
+  bool present_setup(int32_t& result);
+  bool present_count(int64_t k);
+  bool present_tables(int32_t ip);
+  double present_weight(int32_t ip) const;
 };
 
 int32_t Design::run() {
@@ -91,12 +111,10 @@ int32_t Design::run() {
     unbuilt(1, "ASSOCIATE lists (association of nested table factors)");
     return 1;
   }
-  for (int32_t ip = 1; ip <= d.npred; ++ip)
-    for (int32_t f = 1; f <= d.nfinmd; ++f)
-      if (rec(ip, f, 4) < 0) {
-        unbuilt(2, "PRESENT averaging (averaging over the level combinations in the data)");
-        return 1;
-      }
+  {
+    int32_t result = 0;
+    if (!present_setup(result)) return result;
+  }
 
   // Data pass: per equation the records with coefficient -1, +1 and any,
   // and the sum of the coefficients.
@@ -111,6 +129,11 @@ int32_t Design::run() {
       s[2] += 1;
       if (c == 1.0) s[1] += 1;
       if (c == -1.0) s[0] += 1;
+    }
+    if (!present_.empty() && !present_count(k)) {
+      record(13);
+      abandon_all();
+      return 1;
     }
   }
 
@@ -188,6 +211,10 @@ bool Design::statement(int32_t ip, int32_t& result) {
       rec(ip, f, 6) = 0;
       continue;
     }
+    if (rec(ip, f, 4) < 0) {
+      rec(ip, f, 6) = 0;  // a PRESENT factor is stepped through its listed levels
+      continue;
+    }
     rec(ip, f, 6) = -1;
     // Equal weights over the levels present in the data.
     if (rec(ip, f, 4) > 0 && rec(ip, f, 5) == 0) {
@@ -259,6 +286,24 @@ bool Design::statement(int32_t ip, int32_t& result) {
     return true;
   }
 
+  // A PRESENT statement's group tables.
+  bool present = false;
+  for (int32_t f = 1; f <= nf; ++f)
+    if (rec(ip, f, 4) < 0) present = true;
+  if (present) {
+    if (tab(ip, 8) > 0) {
+      unbuilt(4, "PRWTS weights (user weights of PRESENT cells)");
+      result = 1;
+      return false;
+    }
+    if (!present_tables(ip)) {
+      tab(ip, 16) = -4;
+      d.npred = ip;
+      result = 0;
+      return false;
+    }
+  }
+
   // Values of the statement.
   int64_t nv = static_cast<int64_t>(traits.size());
   for (int32_t f = 1; f <= nf; ++f)
@@ -294,9 +339,13 @@ bool Design::statement(int32_t ip, int32_t& result) {
       tab(ip, 16) = -1;
       return true;
     }
-    for (double t : traits) {
-      d.dvec[0] = t;
-      const int64_t v = static_cast<int64_t>(d.npvals) + 1;
+    const double cell_weight = present ? present_weight(ip) : 1.0;
+    for (std::size_t ti = 0; ti < traits.size(); ++ti) {
+      d.dvec[0] = traits[ti];
+      const int64_t v = present ? (static_cast<int64_t>(cell) - 1) * static_cast<int64_t>(traits.size()) +
+                                      first + static_cast<int64_t>(ti)
+                                : static_cast<int64_t>(d.npvals) + 1;
+      if (present && (cell_weight == 0.0 || v > tab(ip, 15))) continue;
       if (v > d.lenpc) {
         tab(ip, 16) = -5;
         return true;
@@ -327,8 +376,8 @@ bool Design::statement(int32_t ip, int32_t& result) {
         result = 1;
         return false;
       }
-      const double weight = 1.0;
-      if (weight != 0.0) {
+      const double weight = cell_weight;
+      {
         if (pc(v, 2) == 0) pc(v, 2) = average_only ? static_cast<int32_t>(v) : first;
         if (static_cast<int64_t>(d.lenpd) + row.n > d.mxlenpd) {
           tab(ip, 16) = -3;
@@ -341,11 +390,12 @@ bool Design::statement(int32_t ip, int32_t& result) {
           if (average_only) d.sedsum[row.ccol[k] - 1] += c;
         }
       }
-      d.npvals = static_cast<int32_t>(v);
+      if (!present) d.npvals = static_cast<int32_t>(v);
     }
   }
 
-  // End of the statement.
+  // End of the statement (a PRESENT statement keeps all its reserved values).
+  if (present) d.npvals = tab(ip, 15);
   tab(ip, 15) = d.npvals;
   if (!average_only) {
     const int64_t mm = static_cast<int64_t>(d.npvals) - first + 1;
@@ -380,6 +430,181 @@ bool Design::statement(int32_t ip, int32_t& result) {
     d.lenprc += static_cast<int32_t>(mm);
   }
   return true;
+}
+
+bool Design::present_setup(int32_t& result) {
+  const int32_t nf = d.nfinmd;
+  for (int32_t f = 1; f <= nf; ++f) {
+    bool wanted = false;
+    for (int32_t ip = 1; ip <= d.npred; ++ip)
+      if (rec(ip, f, 4) < 0) wanted = true;
+    if (!wanted) continue;
+    if (b0(f, 2) == 0) {
+      unbuilt(2, "PRESENT averaging over the trait dimension");
+      result = 1;
+      return false;
+    }
+    int32_t g = b0(f, 4);
+    const int32_t g5 = b0(f, 5);
+    const auto lev = [&](int32_t h) { return h >= 1 && h <= d.model.nfact ? d.model.flevel[h - 1] : 0; };
+    if ((g < 1 || lev(g) == 1) && lev(g5) > 1) g = g5;
+    if (g < 1) g = b0(f, 1);
+    int64_t start = 0;
+    int32_t levels = 0;
+    if (present_.size() >= 20 || !main_effect(g, start, levels) || levels < 1) {
+      result = 1;  // a PRESENT factor without a main effect in the model
+      return false;
+    }
+    present_.push_back({f, start, levels});
+  }
+  int64_t cells = 1;
+  for (const auto& p : present_) {
+    cells *= p.levels;
+    if (cells > INT32_MAX) {
+      result = 1;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Counts the design row at offset k in the cell of the PRESENT levels it
+// touches; a row touching a second level of a factor counts in both cells,
+// one touching a third cannot be counted (false).
+bool Design::present_count(int64_t k) {
+  const std::size_t n = present_.size();
+  std::vector<int32_t> first(n, 0), second(n, 0);
+  for (int64_t j = k + 1; j < d.lyxz && d.kyz[j] >= 2 && d.kyz[j] <= d.model.neq; ++j) {
+    const int64_t e = d.kyz[j];
+    for (std::size_t q = 0; q < n; ++q) {
+      const PresentFactor& p = present_[q];
+      if (e <= p.start || e > p.start + p.levels) continue;
+      const int32_t l = static_cast<int32_t>(e - p.start);
+      if (first[q] == 0 || first[q] == l) {
+        first[q] = l;
+      } else if (second[q] == 0 || second[q] == l) {
+        second[q] = l;
+      } else {
+        return false;
+      }
+    }
+  }
+  for (std::size_t q = 0; q < n; ++q)
+    if (first[q] == 0) return true;  // not in the table
+  // Every combination of the first and second levels.
+  std::vector<std::size_t> two;
+  for (std::size_t q = 0; q < n; ++q)
+    if (second[q] != 0) two.push_back(q);
+  for (uint64_t mask = 0; mask < (uint64_t{1} << two.size()); ++mask) {
+    int64_t cell = 0;
+    for (std::size_t q = 0; q < n; ++q) {
+      int32_t l = first[q];
+      for (std::size_t i = 0; i < two.size(); ++i)
+        if (two[i] == q && ((mask >> i) & 1U)) l = second[q];
+      cell = cell * present_[q].levels + (l - 1);
+    }
+    counts_[cell] += 1;
+  }
+  return true;
+}
+
+// Folds the counts into the statement's group tables (A: codes -100 .. -1,
+// B: -101 and below), drops the levels the statement does not list, and
+// turns each non-empty entry into the number of non-empty entries of its
+// group that share its classify levels.
+bool Design::present_tables(int32_t ip) {
+  const std::size_t n = present_.size();
+  inA_.clear();
+  inB_.clear();
+  for (std::size_t q = 0; q < n; ++q) {
+    const int32_t code = rec(ip, present_[q].f, 4);
+    if (code < 0 && code >= -100) inA_.push_back(static_cast<int32_t>(q));
+    if (code <= -101) inB_.push_back(static_cast<int32_t>(q));
+  }
+  // Levels listed by the statement, per PRESENT factor.
+  std::vector<std::vector<char>> listed(n);
+  for (std::size_t q = 0; q < n; ++q) {
+    const PresentFactor& p = present_[q];
+    listed[q].assign(static_cast<std::size_t>(p.levels) + 1, 0);
+    const int32_t w = width(p.f);
+    for (int32_t k = 0; k < rec(ip, p.f, 3); k += w) {
+      const long long l = std::llround(d.pvals[rec(ip, p.f, 2) - 1 + k]);
+      if (l >= 1 && l <= p.levels) listed[q][static_cast<std::size_t>(l)] = 1;
+    }
+  }
+  auto fold = [&](const std::vector<int32_t>& group, std::map<int64_t, int64_t>& table) {
+    table.clear();
+    for (const auto& [cell, count] : counts_) {
+      std::vector<int32_t> level(n);
+      int64_t c = cell;
+      for (std::size_t q = n; q-- > 0;) {
+        level[q] = static_cast<int32_t>(c % present_[q].levels) + 1;
+        c /= present_[q].levels;
+      }
+      int64_t index = 0;
+      bool kept = true;
+      for (int32_t q : group) {
+        if (!listed[static_cast<std::size_t>(q)][static_cast<std::size_t>(level[static_cast<std::size_t>(q)])])
+          kept = false;
+        index = index * present_[static_cast<std::size_t>(q)].levels + level[static_cast<std::size_t>(q)] - 1;
+      }
+      if (kept) table[index] += count;
+    }
+    // Divisors: the non-empty entries sharing the classify levels.
+    std::map<int64_t, int64_t> per_class;
+    std::map<int64_t, int64_t> cls;
+    for (const auto& [index, count] : table) {
+      if (count <= 0) continue;
+      int64_t c = index, k = 1, mult = 1;
+      for (std::size_t i = group.size(); i-- > 0;) {
+        const PresentFactor& p = present_[static_cast<std::size_t>(group[i])];
+        const int64_t level = c % p.levels;
+        c /= p.levels;
+        if (rec(ip, p.f, 1) > 0) {
+          k += level * mult;
+          mult *= p.levels;
+        }
+      }
+      cls[index] = k;
+      per_class[k] += 1;
+    }
+    for (auto& [index, count] : table)
+      if (count > 0) count = per_class[cls[index]];
+    return true;
+  };
+  fold(inA_, groupA_);
+  groupB_.clear();
+  if (!inB_.empty()) fold(inB_, groupB_);
+  return true;
+}
+
+// Weight of the current cell: 1/(a b) from the two group tables at the
+// cell's PRESENT levels; 0 for a level outside the factor or an empty entry.
+double Design::present_weight(int32_t /*ip*/) const {
+  auto index = [&](const std::vector<int32_t>& group, int64_t& out) {
+    out = 0;
+    for (int32_t q : group) {
+      const PresentFactor& p = present_[static_cast<std::size_t>(q)];
+      const double x = d.dvec[b0(p.f, 2)];
+      if (x == d.model.dpmv) continue;
+      const long long l = std::llround(x);
+      if (l < 1 || l > p.levels) return false;
+      out = out * p.levels + (l - 1);
+    }
+    return true;
+  };
+  int64_t iA = 0, iB = 0;
+  if (!index(inA_, iA) || !index(inB_, iB)) return 0.0;
+  int64_t b = 1;
+  if (!inB_.empty()) {
+    const auto it = groupB_.find(iB);
+    b = it == groupB_.end() ? 0 : it->second;
+  }
+  if (b == 0) return 0.0;
+  const auto it = groupA_.find(iA);
+  const int64_t a = it == groupA_.end() ? 0 : it->second;
+  if (a <= 0) return 0.0;
+  return 1.0 / (static_cast<double>(a) * static_cast<double>(b));
 }
 
 }  // namespace
