@@ -154,7 +154,9 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
       return;
     } else {
       const int32_t* kr = lcainv + 5 * static_cast<int64_t>(-cls - 1);
-      if (kr[1] == 8 || kr[1] == 3) {
+      // Only a diagonal record holds one weight per unit; the multinomial
+      // record's pairs are the units' inverse matrices, served by k7vxxm_.
+      if (kr[1] == 8) {
         mvw = ainv + kr[2] - 1;
         if (ntrt < 1 || kr[0] < N / ntrt) return bad_design();  // a weight per unit
       }

@@ -526,7 +526,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   if (slot(15) >= 1) std::copy(ssp, ssp + LSSP, ainv + slot(15) - 1);
   if (slot(42) >= 1) {
     // Algebraic denominator df: the derivative blocks from the absorbed rows.
-    const int32_t scale = nsect == 1 && ntrt == 1 ? nrsect[1] : 0;
+    const int32_t scale = scale_par;
     const int64_t words = LSSP * std::max<int64_t>(int64_t(ngamma) - nfact + 3, 0);
     double* area = ainv + slot(42) - 1;
     DerivativeStructures sx;
@@ -540,8 +540,20 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     sx.lcainv = lcainv;
     sx.ainv = ainv;
     sx.llainv = llainv;
+    DerivativeRecords rec;
+    rec.yxz = yxz;
+    rec.kyxz = kyxz;
+    rec.keyd = keyd;
+    rec.nrow = nrow;
+    rec.nsect = nsect;
+    rec.nspat = nspat;
+    rec.ntrt = ntrt;
+    rec.nrsect = nrsect;
+    // Only a diagonal weight record weights the rows on their own.
+    rec.weights = slot(8) >= 1 && nainv >= 1 && lcainv[1] == 8 ? ainv + slot(8) - 1 : nullptr;
+    rec.dpmv = dpmv;
     const int32_t r = k7vkad_(ssp + LSSP, links, NCAP, neq, neqd, vsoln, eqtable, nfact, nlfact,
-                              tyfact, submds, submod, gamma, rgmstr, ngamma, sx, wvmap, nwv,
+                              tyfact, submds, submod, gamma, rgmstr, ngamma, sx, rec, wvmap, nwv,
                               scale, area, words);
     if (r == -1) {
       slot(42) = -slot(42);
