@@ -869,20 +869,17 @@ int32_t k7vprdw_(PrdDesign& d, int32_t& ifault) {
 }
 
 void k7vpvd_(const double* store, const int32_t& first, const int32_t& last, const int32_t& unit) {
-  auto ints = [&](int64_t c, int k) {
-    int32_t v;
-    std::memcpy(&v, reinterpret_cast<const char*>(store + 2 * (c - 1)) + 4 * k, sizeof v);
-    return v;
-  };
+  int32_t used = last;
+  const DesignStore s{const_cast<double*>(store), nullptr, used, last};
   for (int32_t e = first; e <= last; ++e) {
-    if (ints(e, 0) == 0) continue;
+    if (s.value(e) == 0) continue;
     int64_t c = e;
     int32_t k = 0;
     unit_write(unit, "%6d", e);
     while (c != 0 && k <= last + 1000000) {
       if (k > 0 && k % 6 == 0) unit_write(unit, "\n      ");
-      unit_write(unit, " %6d %12.5g", ints(c, 0), store[2 * (c - 1) + 1]);
-      c = ints(c, 1);
+      unit_write(unit, " %6d %12.5g", s.value(c), s.coef(c));
+      c = s.next(c);
       ++k;
     }
     unit_write(unit, "\n");

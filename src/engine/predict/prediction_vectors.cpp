@@ -22,28 +22,13 @@ namespace {
 // The design store's cells seen as linked lists with a free list of
 // consumed cells; every new cell is checked against the capacity.
 struct Lists {
-  double* store;
-  int32_t& lenpd;
-  int32_t mxlenpd;
+  DesignStore cells;  // the cells' accessors
   std::vector<int32_t> free_cells;
 
-  int32_t value(int64_t c) const {
-    int32_t v;
-    std::memcpy(&v, store + 2 * (c - 1), sizeof v);
-    return v;
-  }
-  int32_t next(int64_t c) const {
-    int32_t v;
-    std::memcpy(&v, reinterpret_cast<const char*>(store + 2 * (c - 1)) + sizeof(int32_t), sizeof v);
-    return v;
-  }
-  double coef(int64_t c) const { return store[2 * (c - 1) + 1]; }
-  void set(int64_t c, int32_t v, int32_t n, double w) {
-    double* p = store + 2 * (c - 1);
-    std::memcpy(p, &v, sizeof v);
-    std::memcpy(reinterpret_cast<char*>(p) + sizeof(int32_t), &n, sizeof n);
-    p[1] = w;
-  }
+  int32_t value(int64_t c) const { return cells.value(c); }
+  int32_t next(int64_t c) const { return cells.next(c); }
+  double coef(int64_t c) const { return cells.coef(c); }
+  void set(int64_t c, int32_t v, int32_t n, double w) { cells.set(c, v, n, w); }
   // A cell for a new entry, 0 when the store is full.
   int32_t take() {
     if (!free_cells.empty()) {
@@ -51,14 +36,14 @@ struct Lists {
       free_cells.pop_back();
       return c;
     }
-    if (lenpd >= mxlenpd) return 0;
-    return ++lenpd;
+    if (cells.lenpd >= cells.mxlenpd) return 0;
+    return ++cells.lenpd;
   }
   // Gives the cells of the list headed by `head` back (the head included).
   void release(int32_t head) {
     int32_t c = head;
     int64_t guard = 0;
-    while (c != 0 && ++guard <= static_cast<int64_t>(mxlenpd) + 1) {
+    while (c != 0 && ++guard <= static_cast<int64_t>(cells.mxlenpd) + 1) {
       const int32_t n = next(c);
       set(c, 0, 0, 0.0);
       free_cells.push_back(c);
@@ -139,7 +124,7 @@ void k7vpra_(const double* ssp, const int32_t* links, double* prddes, int32_t& l
   auto val = [&](int64_t c) { return ssp[LSSP + c - 1]; };
   auto dense = [&](int64_t i, int64_t j) { return ssp[i * (i - 1) / 2 + j - 1]; };
 
-  Lists L{prddes, lenpd, mxlenpd, {}};
+  Lists L{DesignStore{prddes, nullptr, lenpd, mxlenpd}, {}};
   std::fill(comcount_, comcount_ + 5, 0);
   std::vector<double> e;
   std::vector<int32_t> g;
