@@ -140,20 +140,23 @@ fa_G <- function(fit, ne, k, xfa = FALSE) {
 
 # Dense REML of the trial (balanced: V is the same block per genotype) over
 # the free loadings, the log variances and the log residual variance, from
-# the estimates G0 (loadings L0, variances psi0) and s0 of a fit.
-dense_reml_met <- function(cs, k, L0, psi0, s0, fixed = integer(0)) {
+# the estimates G0 (loadings L0, variances psi0) and s0 of a fit; the
+# variances at positions `zero_psi` are held at 0 (a reduced-rank G).
+dense_reml_met <- function(cs, k, L0, psi0, s0, fixed = integer(0), zero_psi = integer(0)) {
   d <- cs$data
   ne <- cs$ne
   ng <- cs$ng
   idx <- split(seq_len(nrow(d)), d$geno)
   Zg <- outer(as.integer(d$env[idx[[1]]]), seq_len(ne), "==") * 1
   free <- setdiff(seq_len(ne * k), fixed)
+  kept <- setdiff(seq_len(ne), zero_psi)
   build <- function(th) {
     lv <- as.vector(L0)
     lv[free] <- th[seq_along(free)]
     L <- matrix(lv, ne)
-    list(G = tcrossprod(L) + diag(exp(th[length(free) + seq_len(ne)])),
-         s2 = exp(th[length(free) + ne + 1]))
+    psi <- numeric(ne)
+    psi[kept] <- exp(th[length(free) + seq_along(kept)])
+    list(G = tcrossprod(L) + diag(psi), s2 = exp(th[length(free) + length(kept) + 1]))
   }
   reml <- function(th) {
     b <- build(th)
@@ -167,7 +170,7 @@ dense_reml_met <- function(cs, k, L0, psi0, s0, fixed = integer(0)) {
     }, 0))
     -0.5 * (ng * as.numeric(determinant(V)$modulus) + as.numeric(determinant(XVX)$modulus) + q)
   }
-  th0 <- c(as.vector(L0)[free], log(psi0), log(s0))
+  th0 <- c(as.vector(L0)[free], log(psi0[kept]), log(s0))
   o <- optim(th0, function(t) -reml(t), method = "BFGS", control = list(reltol = 1e-15, maxit = 2000))
   b <- build(o$par)
   list(G = b$G, s2 = b$s2, loglik = -o$value)

@@ -499,9 +499,12 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   const int64_t F = rowstart(neqd);
   int64_t cap = 0;
   if (k7vwvcap_(F, lenwk, cap, ifault) != 0) return;
-  // The factor equations of an extended factor-analytic term with zero
-  // specific variances get their solutions by back-substitution, before the
-  // list heads overwrite the store's links.
+  // The closed trait equations of an extended factor-analytic term with zero
+  // specific variances get their residuals by back-substitution (from the
+  // traits' effects Lambda f), before the list heads overwrite the store's
+  // links.
+  if (zeropsi != 0)
+    zero_psi_factor_effects_(soln, nfact, nlfact, submds, submod, tyfact, gamma, struc, lstruc);
   if (zeropsi != 0 && k7vwve_(soln, ssp + LSSP, links, neqd, neq, NCAP - neq, eqtable) != 0) {
     k7vflt_(ifault, 3015);
     return;
