@@ -336,6 +336,8 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
                              "of aireml.\n",
                              name.c_str(), unbuilt_structure().cls));
     }
+    if (ifault != 0 && residual_model_unavailable()[0] != '\0')
+      throw RInputError(text("%s.\n", residual_model_unavailable()));
     if (ifault == 6 && predicting && prdval[0] == kPredictionFailed)
       throw RInputError(text("The prediction design store is too small for the prediction "
                              "vectors; increase pworkspace (now %d words)\n",
