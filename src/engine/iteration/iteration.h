@@ -168,6 +168,9 @@ struct ResidualPass {
   int32_t ycol = 0;  // working-variate column of the scale parameter
   int32_t pass = 0;  // option slot 5
   int64_t cursors = 64;
+  // The section's residual is the tridiagonal multinomial weight record
+  // (no residual parameters): the rows of a record's units come from it.
+  bool multinomial = false;
 };
 int32_t k7vdpass_(const ResidualPass& p, const int32_t* sec, const int32_t& row0,
                   const int32_t* patno, const double* soln, double* resid, double* ai,

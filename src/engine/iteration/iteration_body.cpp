@@ -268,12 +268,11 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   }
   // A cumulative multinomial model: one section whose residual is the
   // tridiagonal multinomial weight record, one unit of ntrt rows per data
-  // record, no random terms; its rows are formed through the multivariate
-  // forming, which reads the weights from the known record.
-  bool multinomial = ntrt >= 2 && nsect == 1 && nspat == 1 && nainv >= 1 &&
-                     struc[int64_t(nrsect[2] - 1) * lstruc + 2] == -1 && lcainv[1] == 3 &&
-                     lcainv[4] == ntrt && nrsect[0] % ntrt == 0;
-  for (int32_t k = 0; k < nfact; ++k) multinomial = multinomial && tyfact[k] == 0;
+  // record; its rows are formed, and its working variates taken, through the
+  // multivariate paths, which read the weights from the known record.
+  const bool multinomial = ntrt >= 2 && nsect == 1 && nspat == 1 && nainv >= 1 &&
+                           struc[int64_t(nrsect[2] - 1) * lstruc + 2] == -1 &&
+                           lcainv[1] == 3 && lcainv[4] == ntrt && nrsect[0] % ntrt == 0;
   // Missing-trait patterns of multivariate sections: the table is laid down
   // from T with the pattern number of every unit above it, classified again
   // at every pass (the same table each time), and its links name the trait
@@ -316,15 +315,17 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   // Sections on the general path of the data pass: from the first one that
   // is not a scaled identity or a known matrix without a parameter of its
   // own, with one component.
-  int32_t general_from = nsect + 1;
-  for (int32_t s = 1; s <= nsect; ++s) {
+  // The multinomial section is one of them: its weights couple the rows of
+  // a record.
+  int32_t general_from = multinomial ? 1 : nsect + 1;
+  for (int32_t s = 1; s <= nsect && !multinomial; ++s) {
     const int32_t* r = struc + int64_t(nrsect[3 * (s - 1) + 2] - 1) * lstruc;
     if (!(nspat == 1 && necode < 1 && (r[2] == 0 || (r[2] < 0 && r[3] < 1)))) {
       general_from = s;
       break;
     }
   }
-  if (general_from <= nsect && slot(8) >= 1)
+  if (general_from <= nsect && slot(8) >= 1 && !multinomial)
     return unavailable(ifault,
                        "Record weights with structured or multivariate residuals are not "
                        "available in this version");
@@ -720,6 +721,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   rp.ycol = ycol;
   rp.pass = pass;
   rp.cursors = cursors;
+  rp.multinomial = multinomial;
   {
     int32_t row = 0;
     for (int32_t s = 1; s <= nsect; ++s) {
