@@ -2,11 +2,12 @@
 #include "fault_messages.h"
 #include "rboundary.h"
 #include "setup.h"
+#include "structures/structures.h"
 
 namespace tamzel_r {
 
 void errwarnmsg(int fail, int ifault) {
-  const char* text = fault_message(ifault);
+  const char* text = structure_fault_message(ifault, failed_structure().cls);
   if (fail == _hardFail) throw RInputError(text);
   r_warning(text);
 }

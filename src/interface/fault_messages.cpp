@@ -34,4 +34,18 @@ const char* fault_message(std::int32_t f) {
   return "Unhandled exception";
 }
 
+const char* structure_fault_message(std::int32_t f, std::int32_t cls) {
+  if ((f == 1010 || f == -1010) && cls == 6)
+    return "Matern correlation could not be formed: a Bessel, gamma or digamma function "
+           "evaluation failed";
+  if (f == 1010 && (cls == 10 || cls == 13))
+    return "Factor analytic structure cannot be formed: its order is below 2, a variance of "
+           "its starting matrix is not positive, a variance is below 1e-8 or its parameter "
+           "count does not fit the number of factors";
+  if (f == 1015 && cls == 15)
+    return "Extended factor analytic structure cannot be formed: its order is below 2 or its "
+           "parameter count is not the number of traits times the number of factors plus one";
+  return fault_message(f);
+}
+
 }  // namespace tamzel_r

@@ -8,4 +8,11 @@ namespace tamzel_r {
 // holds (codes are grouped in ranges naming the stage that failed).
 const char* fault_message(std::int32_t ifault);
 
+// The message for fault code `ifault` raised while forming a structure of
+// class `cls` (0 when no structure failed): fault 1010 is both the Matern
+// correlation's failure (class 6) and an invalid factor-analytic structure
+// (classes 10 and 13); fault 1015 of an extended factor-analytic structure
+// is named too.
+const char* structure_fault_message(std::int32_t ifault, std::int32_t cls);
+
 }  // namespace tamzel_r

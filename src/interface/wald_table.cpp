@@ -64,16 +64,23 @@ void wald_tests(FIT& reml, MODEL& inter, FIXED& known, VSTRUCT& struc, OPTIONS& 
   w.gamma = reml.P_prvgam;
   w.rgmstr = struc.rgmstr.data();
   w.submds = inter.P_submds;
-  // The parameter of each AI row, from the column map of the final pass.
+  // The parameter and working-variate column of each AI row, from the
+  // column map of the final pass.  A scale placeholder at a reserved factor
+  // position (several residual sections) has a column there, which the
+  // final pass takes out of the AI matrix (option slot 48): the rows from it
+  // on belong to the next column.
   {
     const int64_t lxfree = static_cast<int64_t>(tmp.lenx) - tmp.lxbase - 1;
     const IterationPartition part = k7vitp_(lxfree, known.nainv, struc.nstruc, struc.ngamma, inter.neq);
     const ws_int32* map = int32_view(tmp.x.data() + tmp.lxbase - 1 + part.wvmap - 1);
+    const int ycol = control.slot(48);
     for (int k = 1; k <= nwv; ++k) {
+      const int col = ycol >= 1 && k >= ycol ? k + 1 : k;
       int32_t p = 0;
       for (int j = 1; j <= struc.ngamma; ++j)
-        if (map[2 * (j - 1)] == k) p = j;
+        if (map[2 * (j - 1)] == col) p = j;
       w.param.push_back(p);
+      w.wvcol.push_back(col);
     }
   }
   if (control.kenwrd > 0 && control.kenadd >= 1 &&

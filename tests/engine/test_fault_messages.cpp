@@ -81,4 +81,22 @@ TEST(FaultMessages, EveryRuleAndBoundary) {
     EXPECT_EQ(std::string(tamzel_r::fault_message(c.code)), c.text) << "code " << c.code;
 }
 
+TEST(FaultMessages, FaultsSharedByMaternAndFactorAnalyticStructures) {
+  using tamzel_r::structure_fault_message;
+  const std::string matern = structure_fault_message(1010, 6);
+  const std::string fa = structure_fault_message(1010, 10);
+  EXPECT_NE(matern, fa);
+  EXPECT_EQ(matern.rfind("Matern correlation could not be formed", 0), 0u);
+  EXPECT_EQ(std::string(structure_fault_message(-1010, 6)), matern);
+  EXPECT_EQ(fa.rfind("Factor analytic structure cannot be formed", 0), 0u);
+  EXPECT_EQ(std::string(structure_fault_message(1010, 13)), fa);
+  // Any other structure or code keeps the code's own message.
+  EXPECT_EQ(std::string(structure_fault_message(1010, 0)), tamzel_r::fault_message(1010));
+  EXPECT_EQ(std::string(structure_fault_message(1006, 6)), tamzel_r::fault_message(1006));
+  EXPECT_EQ(std::string(structure_fault_message(1015, 15)).rfind(
+                "Extended factor analytic structure cannot be formed", 0),
+            0u);
+  EXPECT_EQ(std::string(structure_fault_message(1015, 0)), tamzel_r::fault_message(1015));
+}
+
 }  // namespace

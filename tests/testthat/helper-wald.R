@@ -88,3 +88,145 @@ oats_data <- function() {
   d$BV <- factor(paste(d$Block, d$Variety))
   d
 }
+
+# Three groups of the subjects, a between-subject factor.
+subject_groups <- function(s) factor(as.integer(factor(as.character(s))) %% 3L)
+
+# The random regression (Days | Subject) of sleepstudy (or of rows of it)
+# with fixed terms fitted in the order (Intercept), Days and then, when
+# `period` is set, P (three groups of the subjects), the last-fitted term
+# stored first.  The random term is the unstructured 2 x 2 (or `first`)
+# crossed with the identity of the subjects.
+sleepstudy_wald <- function(d, options = list(), period = FALSE, first = us_component(2L)) {
+  d$Subject <- factor(as.character(d$Subject))
+  d$DS <- d$Subject
+  d$P <- subject_groups(d$Subject)
+  ns <- nlevels(d$Subject)
+  a <- fixture_lmm(d, "Reaction", fixed = if (period) "P" else character(0),
+                   covariates = "Days", random = c("Subject", "DS"), options = options)
+  ti <- a$tamInter
+  fn <- function(nm) match(nm, ti$facnam)
+  k <- fn("DS")
+  ti$inter[4L * (k - 1L) + 1:4] <- c(fn("Days"), fn("Subject"), 1L, ns)  # Days x Subject
+  ti$nlev[k] <- 0L
+  ti$str.group[fn(c("Subject", "DS"))] <- "g"
+  fixed <- fn(c(if (period) "P", "Days", "(Intercept)"))
+  random <- fn(c("Subject", "DS"))
+  ti$neword <- setNames(c(fixed, random), rep(c("fixed", "random"), c(length(fixed), 2L)))
+  ti$neword.ne12 <- unname(ti$neword)
+  rl <- ti$flev[ti$neword]
+  first_eq <- 1L + cumsum(c(1L, rl))[seq_along(rl)]
+  eq <- cbind(as.integer(first_eq), as.integer(rl))
+  rownames(eq) <- ti$facnam[ti$neword]
+  ti$equations$fixed <- eq[seq_along(fixed), , drop = FALSE]
+  ti$equations$random <- eq[length(fixed) + 1:2, , drop = FALSE]
+  a$tamInter <- ti
+  a$Gparam <- list(g = direct_product_gparam(first, ns, 2L * ns))
+  a
+}
+
+# Kenward-Roger df and F factor of the fixed terms of a sleepstudy_wald fit
+# (in storage order), each in the model of the terms fitted up to it, by the
+# method's formulas evaluated densely in R at the parameters `g` (ratios to
+# sigma2) with the covariance `W` of the parameters (the AI rows 1:1, 2:1,
+# 2:2 and the residual scale).
+dense_kr_sleep <- function(d, g, W, period = FALSE) {
+  d$Subject <- factor(as.character(d$Subject))
+  d$P <- subject_groups(d$Subject)
+  ns <- nlevels(d$Subject)
+  Z <- model.matrix(~ Subject - 1, d)
+  Z2 <- cbind(Z, d$Days * Z)
+  S <- matrix(c(g[["1:1"]], g[["2:1"]], g[["2:1"]], g[["2:2"]]), 2)
+  Hi <- solve(Z2 %*% kronecker(S, diag(ns)) %*% t(Z2) + diag(nrow(d)))
+  E <- list(diag(c(1, 0)), matrix(c(0, 1, 1, 0), 2), diag(c(0, 1)))
+  dH <- lapply(E, function(e) Z2 %*% kronecker(e, diag(ns)) %*% t(Z2))
+  forms <- c(if (period) list(~ Days + P), list(~ Days, ~ 1))
+  tested <- c(if (period) "P", "Days", "(Intercept)")
+  out <- fadj <- numeric(length(forms))
+  for (k in seq_along(forms)) {
+    X <- model.matrix(forms[[k]], d)
+    Lc <- which(colnames(X) == tested[k] | startsWith(colnames(X), tested[k]))
+    if (tested[k] == "(Intercept)") Lc <- 1L
+    C <- solve(crossprod(X, Hi %*% X))
+    M <- c(lapply(dH, function(h) {
+      dC <- C %*% crossprod(X, Hi %*% h %*% Hi %*% X) %*% C
+      solve(C[Lc, Lc, drop = FALSE], dC[Lc, Lc, drop = FALSE])
+    }), list(diag(length(Lc))))
+    l <- length(Lc)
+    tr <- vapply(M, function(m) sum(diag(m)), 0)
+    A1 <- sum(W * outer(tr, tr))
+    A2 <- sum(W * outer(1:4, 1:4, Vectorize(function(i, j) sum(diag(M[[i]] %*% M[[j]])))))
+    gg <- ((l + 1) * A1 - (l + 4) * A2) / ((l + 2) * A2)
+    D <- 3 * l + 2 * (1 - gg)
+    c1 <- gg / D; c2 <- (l - gg) / D; c3 <- (l + 2 - gg) / D
+    e <- 1 - A2 / l; B <- (A1 + 6 * A2) / (2 * l)
+    rho <- e^2 * (1 + c1 * B) / (l * (1 - c2 * B)^2 * (1 - c3 * B))
+    out[k] <- 4 + (l + 2) / (l * rho - 1)
+    fadj[k] <- e * out[k] / (out[k] - 2)
+  }
+  attr(out, "fadj") <- fadj
+  out
+}
+
+# A fixed factor A (fitted first) and a random factor B with two residual
+# sections of 20 records each on the variance scale (the residual scale is
+# the fixed placeholder at a reserved factor position).
+two_section_fixture <- function(denDF) {
+  n <- 40L
+  a <- fixture_aidata(n = n, fixed = "A", covariates = character(0), random = "B",
+                      levels = c(A = 2L, B = 5L), seed = 3, options = list(denDF = denDF))
+  df <- a$model_frame
+  df$y[21:40] <- df$y[21:40] + rnorm(20, 0, 3)  # a noisier second section
+  a$model_frame <- df
+  sec <- function(size, nm) {
+    list(variance = list(model = "idv", initial = setNames(1, nm), con = "P", tgamma = 1L,
+                         size = size),
+         units = list(struc = fixture_struc(size), initial = numeric(0), con = character(0),
+                      tgamma = integer(0), model = "id"))
+  }
+  a$Rparam <- list(R1 = sec(20L, "R1"), R2 = sec(20L, "R2"))
+  a$Gparam$B$variance$tgamma <- 1L
+  a$Gparam$B$variance$initial[] <- 0.5
+  a
+}
+
+# Kenward-Roger df and F factor of A (model ~ A - 1) in a two_section_fixture
+# fit, densely in R at its variances with W its inverse AI matrix (rows B,
+# R1, R2).
+dense_kr_two_sections <- function(f, a) {
+  df <- a$model_frame
+  Z <- model.matrix(~ B - 1, df)
+  X <- model.matrix(~ A - 1, df)
+  g <- f$gammas
+  G <- list(tcrossprod(Z), diag(rep(1:0, each = 20)), diag(rep(0:1, each = 20)))
+  Vi <- solve(Reduce(`+`, Map(`*`, c(g[["B"]], g[["R1"]], g[["R2"]]), G)))
+  Phi <- solve(t(X) %*% Vi %*% X)
+  W <- matrix(0, 3, 3)
+  W[upper.tri(W, TRUE)] <- f$ai[1:6]
+  W[lower.tri(W)] <- t(W)[lower.tri(W)]
+  M <- lapply(G, function(Gi) solve(Phi, Phi %*% t(X) %*% Vi %*% Gi %*% Vi %*% X %*% Phi))
+  l <- 2
+  tr <- vapply(M, function(m) sum(diag(m)), 0)
+  A1 <- sum(W * outer(tr, tr))
+  A2 <- sum(W * outer(1:3, 1:3, Vectorize(function(i, j) sum(diag(M[[i]] %*% M[[j]])))))
+  gg <- ((l + 1) * A1 - (l + 4) * A2) / ((l + 2) * A2)
+  D <- 3 * l + 2 * (1 - gg)
+  c1 <- gg / D; c2 <- (l - gg) / D; c3 <- (l + 2 - gg) / D
+  e <- 1 - A2 / l; B <- (A1 + 6 * A2) / (2 * l)
+  rho <- e^2 * (1 + c1 * B) / (l * (1 - c2 * B)^2 * (1 - c3 * B))
+  m <- 4 + (l + 2) / (l * rho - 1)
+  c(m = m, fadj = e * m / (m - 2))
+}
+
+# Wald F of A (model ~ A - 1) in a two_section_fixture fit at its variances.
+dense_wald_sections <- function(f, a) {
+  df <- a$model_frame
+  Z <- model.matrix(~ B - 1, df)
+  X <- model.matrix(~ A - 1, df)
+  g <- f$gammas
+  V <- g[["B"]] * tcrossprod(Z) + diag(rep(c(g[["R1"]], g[["R2"]]), each = 20))
+  Vi <- solve(V)
+  C <- solve(t(X) %*% Vi %*% X)
+  b <- C %*% t(X) %*% Vi %*% df$y
+  drop(t(b) %*% solve(C, b)) / 2
+}

@@ -51,14 +51,23 @@ test_that("at lme4's estimates the random-regression solutions agree to 1e-8", {
   expect_equal(unname(f$coefficients[-(1:3), 1]), c(re[, 1], re[, 2]), tolerance = 1e-8)
 })
 
-test_that("a structure class that this version does not fit is named in the error", {
+test_that("an extended factor-analytic structure whose parameters do not fit is refused", {
   s <- fixture_struc(4L, 2L, 15L)
   gp <- list(B = list(
     variance = list(model = "xfa", initial = c(v = NA_real_), con = "P", tgamma = 1L, size = 4L),
     B = list(struc = s, initial = c("B!a" = 0.5, "B!b" = 0.2), con = c("U", "P"),
              tgamma = c(3L, 1L), model = "xfa")))
-  for (fail in c("hard", "soft"))
-    expect_error(suppressWarnings(run_aidata(fixture_aidata(
-      gparam = gp, options = list(denDF = -1L, fail = fail)))),
-      "Variance structure B!B (class 15) is not fitted by this version of aireml", fixed = TRUE)
+  msg <- "Extended factor analytic structure cannot be formed"
+  expect_error(suppressWarnings(run_aidata(fixture_aidata(
+    gparam = gp, options = list(denDF = -1L, fail = "hard")))), msg, fixed = TRUE)
+  # A soft failure warns with the same text.
+  seen <- character(0)
+  withCallingHandlers(
+    tryCatch(run_aidata(fixture_aidata(gparam = gp, options = list(denDF = -1L, fail = "soft"))),
+             error = function(e) NULL),
+    warning = function(w) {
+      seen <<- c(seen, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  expect_true(any(grepl(msg, seen, fixed = TRUE)))
 })

@@ -25,11 +25,12 @@ clm_eta <- function(m, d) {
   outer(-drop(model.matrix(~ A + x, d)[, -1] %*% m$beta), m$alpha, "+")
 }
 
-test_that("ordinal fits equal ordinal::clm for the logit and probit links", {
+test_that("ordinal fits equal ordinal::clm for the logit, probit and cloglog links", {
   cases <- list(list(K = 2L, link = 2L, clm = "logit", seed = 4L),
                 list(K = 2L, link = 3L, clm = "probit", seed = 4L),
                 list(K = 3L, link = 2L, clm = "logit", seed = 9L),
-                list(K = 4L, link = 3L, clm = "probit", seed = 11L))
+                list(K = 4L, link = 3L, clm = "probit", seed = 11L),
+                list(K = 3L, link = 4L, clm = "cloglog", seed = 3L))
   for (cs in cases) {
     d <- ordinal_data(cs$seed, K = cs$K)
     a <- fixture_ordinal(d, "y", cs$K, cs$link, fixed = "A", covariates = "x",
@@ -55,6 +56,19 @@ test_that("a totals column weights the records as clm's frequency weights", {
                     control = ordinal::clm.control(gradTol = 1e-12, relTol = 1e-14))
   expect_equal(ordinal_eta(f, d, 3L), clm_eta(m, d), tolerance = 1e-8, ignore_attr = TRUE)
   expect_equal(f$deviance, as.numeric(2 * logLik(m)), tolerance = 1e-8)
+})
+
+test_that("the analysis-of-deviance refits of an ordinal model equal clm deviances", {
+  d <- ordinal_data(3L, K = 3L)
+  f <- suppressWarnings(fit_glm(fixture_ordinal(d, "y", 3L, 2L, fixed = "A", covariates = "x",
+                                                options = list(glmminloop = 10L, aodev = 1L))))
+  dev <- function(rhs) {
+    m <- ordinal::clm(as.formula(paste("factor(y, ordered = TRUE) ~", rhs)), data = d,
+                      control = ordinal::clm.control(gradTol = 1e-12, relTol = 1e-14))
+    -2 * as.numeric(logLik(m))
+  }
+  # Thresholds only, then A, then x: the deviances of the dense terms in turn.
+  expect_equal(-f$aodev[9:11], c(dev("1"), dev("A"), dev("A + x")), tolerance = 1e-8)
 })
 
 test_that("a record with a missing category is left out, as clm leaves it out", {

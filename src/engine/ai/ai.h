@@ -368,6 +368,24 @@ void k7vscc_(double* acc, const int32_t* cells, const int64_t& low, int64_t& pos
              const int32_t& col, const double& val);
 
 // Scores of the random-term parameters (the part in the inverse).
+// Score corrections of an extended factor-analytic term with zero specific
+// variances (psi, then the loadings, from the structure's first parameter;
+// p traits of n levels, c levels of the other structures; mode 1 XFA
+// outermost, 2 innermost): k7vscx_ corrects the trait-factor elements of the
+// accumulation matrix W, k7vscy_ rewrites the stored inverse and vsoln for
+// the zero-psi equations.  k7vscx_ returns 1 with fault 3015 for another mode.
+int32_t k7vscx_(const int32_t& code, const int32_t& mode, const int32_t& c, const int32_t& n,
+                const int32_t& off, double* W, double* x, const int32_t& neqd,
+                const int64_t& lssp, const int64_t& capacity, const int32_t* struc,
+                const int32_t& lstruc, const int32_t* eqtable, const double* psi,
+                const int32_t& p, const int32_t& neq, const int32_t* lcainv,
+                const int32_t* llainv, const double* ainv, const int64_t& rowhead,
+                const int32_t* cells, int32_t& ifault, const int32_t& unit);
+int32_t k7vscy_(const int32_t& mode, const int32_t& c, const int32_t& n, const int32_t& off,
+                double* x, const int32_t* cells, const int64_t& rowhead, const int32_t& neqd,
+                const int64_t& lssp, const int64_t& capacity, const double* psi,
+                const int32_t& p, const int32_t& k, double* vsoln, const int32_t& neq);
+
 void k7vscg_(ScoreContext& c, const int32_t& nfact, const int32_t* nlfact,
              const int32_t* submds, const int32_t& submod, const int32_t* tyfact,
              const double* vsoln, int32_t& ifault);

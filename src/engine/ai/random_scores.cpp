@@ -321,6 +321,27 @@ void k7vscg_(ScoreContext& c, const int32_t& nfact, const int32_t* nlfact,
       continue;
     }
     const int32_t d = code / 10000, s = code % 10000;
+    // XFA products: W and the stored inverse corrected for the traits of
+    // extended factor-analytic structure t whose specific variance is zero
+    // (c levels of the other structures, W of order n).
+    auto xfacalcxy = [&](int32_t t, int32_t mode, int32_t cl, int32_t n) -> int32_t {
+      const int32_t p = n - S(6, t);
+      const double* psi = c.gamma + S(4, t) - 1;
+      const int32_t zero = 0;
+      if (k7vscx_(zero, mode, cl, n, off, W, c.x, c.neqd, c.lssp, c.acc_room, c.struc, c.lstruc,
+                  c.eqtable, psi, p, c.neq, c.lcainv, c.llainv, c.ainv, c.rowhead, c.cells,
+                  ifault, c.unit) != 0)
+        return 1;
+      if (c.debug) {
+        const int32_t nn = std::min(n * (n + 1) / 2, 28), u = c.unit;
+        k7vplt_(" K7VSCXa", W, nn, u, 8);
+      }
+      // The iteration's vsoln is writable; the rewrite holds for the rest of
+      // the iteration.
+      k7vscy_(mode, cl, n, off, c.x, c.cells, c.rowhead, c.neqd, c.lssp, c.acc_room, psi, p,
+              S(6, t), const_cast<double*>(vsoln), c.neq);
+      return 0;
+    };
     // makescore: score elements of structure t from W of order n.
     auto makescore = [&](int32_t t, int32_t n, int32_t ntot, int32_t class_cur, int32_t wcode,
                          int32_t o, int32_t Y, int32_t nX, bool t_is_X) -> int32_t {
@@ -412,6 +433,7 @@ void k7vscg_(ScoreContext& c, const int32_t& nfact, const int32_t* nlfact,
         k7vplt_(" K7VSCF-210", W, nn, u, 11);
       }
       if (ifault != 0) return;
+      if (S(3, t) == 15 && t == Y && xfacalcxy(t, Xfirst ? 2 : 1, nX, nY) != 0) return;
       if (makescore(t, nY, nX * nY, S(3, Y), S(3, X), o, Y, nX, t == X) != 0) return;
     } else {
       // General direct product of up to five structures.
@@ -450,6 +472,10 @@ void k7vscg_(ScoreContext& c, const int32_t& nfact, const int32_t* nlfact,
           continue;
         }
         if (k7vscb_(c, m, d, s, off, W, ifault) != 0) {
+          give_up();
+          return;
+        }
+        if (t == z && xfacalcxy(t, m == 1 ? 1 : 2, nlev / S(1, t), S(1, t)) != 0) {
           give_up();
           return;
         }

@@ -274,6 +274,8 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   // Variance structures.
   int64_t ktop = work.free_top;
   int32_t nrotate = 0, reorder = 0, nusrepair = 0;
+  // Parameter bounds of this iteration (written by the spatial structures).
+  std::fill(parwork, parwork + ngamma, 0.0);
   {
     int64_t pattab = 0;
     const int64_t wpos = slot(8);
@@ -447,17 +449,40 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   if (slot(15) >= 1) std::copy(ssp, ssp + LSSP, ainv + slot(15) - 1);
   if (slot(42) >= 1) {
     // Algebraic denominator df: the derivative blocks from the absorbed rows.
-    const int32_t scale = nsect == 1 && ntrt == 1 ? nrsect[1] : 0;
+    const int32_t scale = scale_par;
     const int64_t words = LSSP * std::max<int64_t>(int64_t(ngamma) - nfact + 3, 0);
     double* area = ainv + slot(42) - 1;
+    DerivativeStructures sx;
+    sx.struc = struc;
+    sx.lstruc = lstruc;
+    sx.nstruc = nstruc;
+    sx.strucm = strucm;
+    sx.lbri = lbri;
+    sx.x = x;
+    sx.nainv = nainv;
+    sx.lcainv = lcainv;
+    sx.ainv = ainv;
+    sx.llainv = llainv;
+    DerivativeRecords rec;
+    rec.yxz = yxz;
+    rec.kyxz = kyxz;
+    rec.keyd = keyd;
+    rec.nrow = nrow;
+    rec.nsect = nsect;
+    rec.nspat = nspat;
+    rec.ntrt = ntrt;
+    rec.nrsect = nrsect;
+    // Only a diagonal weight record weights the rows on their own.
+    rec.weights = slot(8) >= 1 && nainv >= 1 && lcainv[1] == 8 ? ainv + slot(8) - 1 : nullptr;
+    rec.dpmv = dpmv;
     const int32_t r = k7vkad_(ssp + LSSP, links, NCAP, neq, neqd, vsoln, eqtable, nfact, nlfact,
-                              tyfact, submds, submod, gamma, rgmstr, ngamma, wvmap, nwv, scale,
-                              area, words);
+                              tyfact, submds, submod, gamma, rgmstr, ngamma, sx, rec, wvmap, nwv,
+                              scale, area, words);
     if (r == -1) {
       slot(42) = -slot(42);
       if (unit == 19) unit_write(19, "  Error: out of memory forming DDF\n");
     } else if (r == -2) {
-      area[int64_t(nwv) * LSSP] = -2.0;  // not available for this model
+      area[0] = -2.0;  // not available for this model (no block is formed)
     }
   }
   if (pass == 1 && zeropsi == 0) {
@@ -764,7 +789,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
             ov(18), strwork, nsect, nrsect, nspat, zero, soln, nullptr, nullptr, nullptr, zero,
             zero, nlfact, nfact, tyfact, ov(20), nvsfcnt, gstart.data(), gentry.data(),
             tolwork.data(), sigma2, pgamma, tgamma, rgmstr, gequal, gmcon, lgmcon, ngmcon,
-            nullptr, SLOW, stepsz, slot(62), zero, pcmax, iexcl, nrestr, nit, ifault, debug,
+            parwork, SLOW, stepsz, slot(62), zero, pcmax, iexcl, nrestr, nit, ifault, debug,
             unit, reader);
     slot(23) = pcmax;
     slot(25) = nrestr;

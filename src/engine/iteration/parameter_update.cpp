@@ -93,7 +93,17 @@ StepDecision k7vacc_(const double& gamma, const double& delta, const double& se,
     return d;
   }
   if (t == 8) {
-    if (gbound != nullptr && *gbound > x) d.value = (2.0 * *gbound + gamma) / 3.0;
+    // A positive bound keeps a range above the smallest distance; a negative
+    // bound -u keeps a slope (the reciprocal of a range) in (0, u].
+    if (gbound != nullptr && *gbound > 0.0 && *gbound > x) {
+      d.value = (2.0 * *gbound + gamma) / 3.0;
+    } else if (gbound != nullptr && *gbound < 0.0) {
+      const double u = -*gbound;
+      if (x > u)
+        d.value = (2.0 * u + gamma) / 3.0;
+      else if (x <= 0.0)
+        d.value = 0.5 * gamma;
+    }
     return d;
   }
   // Variances, ratios, covariances, parameters that may change sign.

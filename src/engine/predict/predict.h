@@ -244,6 +244,9 @@ struct PredictionStatement {
   bool slot13 = false, scale_weights = false;
   const double* wsums = nullptr;
   const int32_t* mdet = nullptr;
+  // Per table factor of an ASSOCIATE list averaged in the cell: its weights
+  // (one per level), else null.
+  const double* const* assoc = nullptr;
 };
 
 // Outcome of one prediction row.

@@ -163,6 +163,15 @@ bool TermWalk::factor(int32_t a, std::vector<Entry>& out) {
     }
     return true;
   }
+  if (s_.assoc != nullptr && s_.mdet != nullptr && p <= m_.lbin && s_.mdet[p] >= 1) {
+    // An associated factor: the weights of the nesting.
+    if (const double* w = s_.assoc[s_.mdet[p] - 1]) {
+      if (random_ && !included_) return true;
+      for (int32_t i = 1; i <= L; ++i)
+        if (w[i - 1] != 0.0) out.push_back({i, w[i - 1]});
+      return true;
+    }
+  }
   if (const double* w = weights(p, L)) {
     for (int32_t i = 1; i <= L; ++i)
       if (w[i - 1] != 0.0) out.push_back({i, w[i - 1]});

@@ -8,6 +8,11 @@
 
 MessageQueue k7vxer_;
 
+namespace {
+// Messages raised per queue level (1 ... 5) since the library was loaded.
+int64_t raised_at[6] = {};
+}  // namespace
+
 void MessageQueue::reset() {
   std::fill(std::begin(level), std::end(level), 0);
   for (auto& t : text) std::fill(std::begin(t), std::end(t), ' ');
@@ -105,8 +110,15 @@ void k7vcormsg_(const char* text, const int32_t& level, int len) {
   } else if (level >= 6) {
     print_queue();
   } else {
+    ++raised_at[level];
     add(text, len, level);
   }
+}
+
+int64_t k7vmsgraised_(const int32_t& level) {
+  int64_t n = 0;
+  for (int32_t l = std::max(level, 1); l <= 5; ++l) n += raised_at[l];
+  return n;
 }
 
 int32_t k7verrlev_(const int32_t& level) {

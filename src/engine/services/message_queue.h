@@ -27,3 +27,9 @@ void k7vcormsg_(const char* text, const int32_t& level, int len);
 
 // Number of slots whose level is at least `level` (empty slots count as 0).
 int32_t k7verrlev_(const int32_t& level);
+
+// Number of messages raised at a queue level of at least `level` since the
+// library was loaded, counting every call (a text already queued, or one the
+// full queue drops, counts too).  A routine compares two readings to judge
+// only the messages of the calls it made in between.
+int64_t k7vmsgraised_(const int32_t& level);

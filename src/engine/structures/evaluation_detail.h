@@ -22,6 +22,7 @@ struct StructureContext {
   int32_t* rgmstr;
   int32_t* tgamma;
   double* x;
+  int32_t* ix = nullptr;  // the same storage as integers
   int64_t* ktop;
   int64_t* lbri;       // 6 words per parameter
   int64_t* strucm;     // the 6 words of structure i
@@ -33,8 +34,18 @@ struct StructureContext {
   const double* kdet;
   int32_t* ifault;
 
-  const double* ainv = nullptr;    // known and user-supplied matrices
+  double* ainv = nullptr;          // known and user-supplied matrices, coordinates
   const int32_t* llainv = nullptr;
+  double* lowbound = nullptr;      // parameter lower bounds (1-based by parameter)
+  bool debug = false;
+  int32_t unit = 19;
+  // Read and written by the factor-analytic classes.
+  int32_t* nrotate = nullptr;
+  int32_t* reorder = nullptr;
+  int32_t* gequal = nullptr;
+  int32_t* aiopt38 = nullptr;      // AIOPT(38), followed by AIOPT(39)
+  int32_t aiopt55 = 0;
+  double optvec18 = 0.0;
   int32_t index = 0;               // the structure's number
   const double* pgamma = nullptr;  // the parameters of the previous iteration
   int32_t nit = 0;                 // the iteration number
@@ -83,6 +94,9 @@ int32_t eval_identity_known(StructureContext& s);
 int32_t eval_diagonal(StructureContext& s);
 int32_t eval_unstructured(StructureContext& s);
 int32_t eval_own(StructureContext& s);
+int32_t eval_spatial(StructureContext& s);
+int32_t eval_fa(StructureContext& s);
+int32_t eval_xfa(StructureContext& s);
 int32_t eval_time_series(StructureContext& s);     // classes 1, 2, 3, 14
 int32_t eval_correlation(StructureContext& s);     // class 5
 int32_t eval_ldl(StructureContext& s);             // class 11

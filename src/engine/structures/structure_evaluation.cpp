@@ -96,6 +96,11 @@ UnbuiltStructure& unbuilt_structure() {
   return state;
 }
 
+FailedStructure& failed_structure() {
+  static FailedStructure state;
+  return state;
+}
+
 namespace structures_detail {
 
 int32_t plan_layout(StructureContext& s, Layout& layout, int32_t& proper) {
@@ -242,6 +247,12 @@ Outcome evaluate(Args& a, int32_t i) {
     r = structures_detail::eval_unstructured(s);
   else if (s.cls == 7)
     r = structures_detail::eval_own(s);
+  else if (s.cls == 6)
+    r = structures_detail::eval_spatial(s);
+  else if (s.cls == 10 || s.cls == 13)
+    r = structures_detail::eval_fa(s);
+  else if (s.cls == 15)
+    r = structures_detail::eval_xfa(s);
   else if (s.cls == 1 || s.cls == 2 || s.cls == 3 || s.cls == 14)
     r = structures_detail::eval_time_series(s);
   else if (s.cls == 5)
@@ -275,11 +286,11 @@ void k7vvsf_(const int32_t& nstruc, int32_t* struc, const int32_t& lstruc, doubl
              int32_t& reorder, const int32_t& nit, const double& dpmv, const bool& debug,
              const bool& extra, int32_t& nusrepair, int32_t& ifault, const int32_t& unit) {
   // Read by structure classes that come with their own families.
-  (void)ix; (void)gequal; (void)scratch; (void)lowbound;
-  (void)aiopt38; (void)aiopt55; (void)optvec18; (void)extra;
+  (void)scratch; (void)extra;
 
   ifault = 0;
   unbuilt_structure().reset();
+  failed_structure().reset();
   nrotate = 0;
   reorder = 0;
   nusrepair = 0;
@@ -327,6 +338,18 @@ void k7vvsf_(const int32_t& nstruc, int32_t* struc, const int32_t& lstruc, doubl
   b.ainv = ainv;
   b.llainv = llainv;
   b.nit = nit;
+  b.ix = ix;
+  b.lowbound = lowbound;
+  b.debug = debug;
+  b.unit = unit;
+  b.nrotate = &nrotate;
+  b.reorder = &reorder;
+  b.gequal = gequal;
+  // The loading schedule of the extended factor-analytic class rewrites
+  // AIOPT(38) and AIOPT(39) in the caller's option vector.
+  b.aiopt38 = const_cast<int32_t*>(&aiopt38);
+  b.aiopt55 = aiopt55;
+  b.optvec18 = optvec18;
   b.ar_bound = optvec7;
 
   for (int32_t i = 1; i <= nstruc; ++i) {
@@ -357,7 +380,11 @@ void k7vvsf_(const int32_t& nstruc, int32_t* struc, const int32_t& lstruc, doubl
     for (int pass = 0;; ++pass) {
       const int32_t before2 = row[1], before3 = row[2];
       const Outcome r = evaluate(a, i);
-      if (r == Outcome::Fault) return;
+      if (r == Outcome::Fault) {
+        failed_structure().structure = i;
+        failed_structure().cls = row[2];
+        return;
+      }
       if (r == Outcome::Done) break;
       if ((row[1] == before2 && row[2] == before3) || pass > 4) {
         k7vflt_(ifault, 1000 + before3);

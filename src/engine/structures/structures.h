@@ -79,6 +79,15 @@ struct UnbuiltStructure {
 };
 UnbuiltStructure& unbuilt_structure();
 
+// The structure (and its class) at which the last evaluation stopped with a
+// fault (structure 0: none), so that the fit can tell faults that share a
+// code apart.
+struct FailedStructure {
+  int32_t structure = 0, cls = 0;
+  void reset() { structure = cls = 0; }
+};
+FailedStructure& failed_structure();
+
 // ---------------------------------------------------------------------------
 // Repair of unstructured matrices.  k7vvus_ repairs the packed G of order n
 // in place: r <= 0 bends its eigenvalues (r returns the outcome of k7vvpd_),
@@ -187,3 +196,77 @@ void k7vvast_(double* C, const double& a, const double* B, const double* W, cons
 int32_t k7vemv_(const double* yv, const int32_t* key, const void* spare, const int32_t& ntrt,
              double* x, const int64_t& top, int32_t& necode, int32_t* patno,
              const double& dpmv, const int32_t& nsect, const int32_t* nrsect);
+
+// ---------------------------------------------------------------------------
+// Coordinate-based correlation structures (class 6).  k7vvdg_ forms R, its
+// derivatives, the generalised inverse and the products R^-1 dR R^-1 of one
+// structure below ktop; returns 1 after a fault (code in ifault).  The
+// families form one block each (packed lower triangles, first point's
+// coordinates).
+int32_t k7vvdg_(double* coords, int32_t* crec, const int32_t& d, int32_t* pts, int32_t* btab,
+                const int32_t& n, double* gam, int32_t* tgam, int32_t* rgm, int32_t& V,
+                double* lowb, double* x, int32_t* ix, const int64_t& a1, const int64_t& a2,
+                int64_t& ktop, int64_t* lbri, double& sdet, double* ptrace, int32_t* strucrow,
+                const int32_t& unused21, int64_t* strucm, const int32_t& unused23,
+                int32_t& nsing, const int32_t& debug, int32_t& ifault, const int32_t& unit);
+void powisp_(const double* coords, const int32_t& d, const int32_t& n, const int32_t& code,
+             const int32_t& V, const double& a, double& dmin, double& dmax, const double& g,
+             const double& s, double* R, double* dR1, double* dR2);
+void powexp_(double* coords, const int32_t& d, const int32_t& n, const int32_t& code,
+             const int32_t& V, const double& a1, const double& a2, const double& rho1,
+             const double& rho2, double* R, double* dR1, double* dR2);
+void powexr_(const double* coords, const int32_t& d, const int32_t& n, const int32_t& code,
+             const int32_t& V, const double& a1, const double& a2, const double& rho1,
+             const double& rho2, const double& p, double* R, double* dR1, double* dR2);
+
+// Matern correlation of one block (derivative p at R + p m), with the Bessel
+// wrappers: K_nu(|x|) with K_(nu-1) in Km1, I_nu(|x|) (negative orders too),
+// and the series N(x, a) of the smoothness derivative.  ifault 1010 when the
+// call's own special-function evaluations raised an error, -1010 a warning.
+void k7vmat_(const double* coords, const int32_t& d, const int32_t& n, double* R,
+             const int64_t& m, const int32_t& V, const int32_t* constraints, const double& phi,
+             const double& nu, const double& delta, const double& alpha, const double& lambda,
+             const int32_t& ize, const int32_t& mode, int32_t& ifault);
+double k7vbek_(const double& x, const double& nu, double& Km1, double* seq, const int32_t& ize,
+               const int32_t& mode);
+double k7vbei_(const double& x, const double& nu, const int32_t& ize);
+double k7vnus_(const double& x, const double& a);
+void k7vbesk_(double& result, const double& x, const double& nu, double& Km1, double* seq,
+              const int32_t& ize, const int32_t& mode);
+void k7vbesi_(double& result, const double& x, const double& nu, const int32_t& ize);
+
+// ---------------------------------------------------------------------------
+// Factor-analytic structures (classes 10 and 13) of order n from the
+// parameter block `par` (loadings factor by factor, then the n variances);
+// x8 is not read.  Returns 1 after a fault (code in ifault).
+int32_t k7vvfa_(double* par, const int32_t& n, double* x, int64_t* x8, int64_t& a1, int64_t& a2,
+                int64_t& ktop, int32_t* row, const int32_t& unused9, int64_t* strucm,
+                int32_t* tgam, int32_t* rgm, double& sdet, double* ptrace, int64_t* lbri,
+                const int32_t& nit, int32_t& nrotate, const int32_t& debug, int32_t& ifault,
+                const int32_t& unit);
+
+// Extended factor-analytic structure (class 15) of order n = p + k: the
+// parameter block holds the p specific variances, then the loadings of factor
+// f at block positions f p + i.  aiopt38 points at AIOPT(38), followed by
+// AIOPT(39); gequal is the whole vector, gbase the structure's first
+// parameter less 1.  Returns 1 after a fault (code in ifault).
+int32_t k7vvxf_(const double* pgam, double* par, const int32_t& n, double* x, int32_t* ix,
+                int64_t& a1, int64_t& a2, int64_t& ktop, int32_t* row, const int32_t& unused10,
+                int64_t* strucm, int32_t* tgam, int32_t* rgm, int32_t* gequal,
+                const int32_t& gbase, double& sdet, double* ptrace, int64_t* lbri,
+                int32_t* aiopt38, const int32_t& control, const double& dL, int32_t& nrotate,
+                int32_t& reorder, const int32_t& ngamma, const int32_t& nit, const int32_t& debug,
+                int32_t& ifault, const int32_t& unit);
+// Rotation of the p x k loadings to the principal axes of L'L (mode 2 first
+// turns the last factor into one built from the specific variances); w holds
+// at least 2k^2 + 5k doubles.
+void k7vvxfar_(double* psi, double* lam, const int32_t& p, const int32_t& k, double* w,
+               const int32_t& mode);
+// The parameters of an extended factor-analytic structure with k factors that
+// approximate the packed G of order n (n <= 20), from its leading eigenpairs;
+// w holds n(2n + 6) doubles.
+void us2xfa_(const double* g, const int32_t& n, double* w, double* out, const int32_t& k);
+// Eigen report of the packed G (n <= 50) scaled by z on a numbered unit; for
+// the model name "XFA" only the trait block.  w holds n(2n + 6) doubles.
+void k7veig_(const double* g, const int32_t& n, double* w, const int32_t& unit, const char* name,
+             const char* text, const double& z, int name_len, int text_len);

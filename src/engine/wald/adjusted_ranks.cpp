@@ -4,10 +4,8 @@
 // Mf(a, b), b < a, the rank of term b given the terms after term a.  Mf is
 // the s x s block of 32-bit words from the marker, row a at (a - 1) s.
 #include <cmath>
-#include <cstdio>
 #include <vector>
 
-#include "services/output_units.h"
 #include "wald/wald.h"
 
 namespace {
@@ -106,28 +104,5 @@ void k7vkam_(const double* values, int32_t* marker, const int32_t& neqd, const i
       }
     }
     marker[int64_t(g - 1) * s + (g - 1)] = count;
-  }
-}
-
-void k7vkaxp_(double* out, const double* A, const double* B, const int32_t& n, const int32_t& m) {
-  if (n < 2) return;
-  for (int32_t r = 2; r <= n; ++r)
-    for (int32_t c = 2; c <= r; ++c) {
-      double s = 0.0;
-      for (int32_t k = 0; k < m; ++k) s += A[(r - 1) + int64_t(k) * n] * B[(c - 1) + int64_t(k) * n];
-      out[pk(r, c)] = s;
-    }
-}
-
-void k7vkap_(const double* d, const int32_t& n, const int32_t& unit) {
-  if (n < 1 || n > 500) return;
-  std::vector<char> line(static_cast<std::size_t>(n) + 1);
-  for (int32_t i = 1; i <= n; ++i) {
-    for (int32_t j = 1; j <= i; ++j) {
-      const double v = d[pk(i, j)];
-      line[static_cast<std::size_t>(j - 1)] = v < 0 ? '-' : (v > 0 ? '+' : ' ');
-    }
-    line[static_cast<std::size_t>(i)] = '\0';
-    unit_write(unit, "%5d %s %g\n", i, line.data(), d[pk(i, i)]);
   }
 }

@@ -288,3 +288,56 @@ bool k7vkwd_(const KenwardInputs& in, const int32_t& mode, double* pairs, double
   }
   return true;
 }
+
+void k7vkpa_(double* adj, const double* phi, const double* const* blocks, const double* qsum,
+             const double* W, const int32_t& n, const int32_t& neqd) {
+  const int64_t lssp = int64_t(neqd) * (neqd + 1) / 2;
+  std::copy(phi, phi + lssp, adj);
+  const int32_t m = neqd - 1;  // the fixed-effect equations 2..neqd
+  if (m < 1) return;
+  // Full m x m matrices by columns over equations 2..neqd.
+  auto full = [&](const double* p, std::vector<double>& out) {
+    out.assign(static_cast<std::size_t>(m) * m, 0.0);
+    if (p == nullptr) return;
+    for (int32_t i = 0; i < m; ++i)
+      for (int32_t j = 0; j < m; ++j) out[static_cast<std::size_t>(i + j * m)] = p[pk(i + 2, j + 2)];
+  };
+  // c := a b (m x m by columns), or c += s a b.
+  auto mult = [&](const std::vector<double>& a, const std::vector<double>& b, std::vector<double>& c,
+                  double s, bool add) {
+    if (!add) c.assign(static_cast<std::size_t>(m) * m, 0.0);
+    for (int32_t j = 0; j < m; ++j)
+      for (int32_t k = 0; k < m; ++k) {
+        const double bkj = s * b[static_cast<std::size_t>(k + j * m)];
+        if (bkj == 0.0) continue;
+        for (int32_t i = 0; i < m; ++i)
+          c[static_cast<std::size_t>(i + j * m)] += a[static_cast<std::size_t>(i + k * m)] * bkj;
+      }
+  };
+  std::vector<double> P, L, Di, Sj, T, Dj;
+  full(phi, P);
+  full(qsum, L);  // Lambda = Q - sum_ij w_ij D_i Phi D_j
+  for (int32_t i = 0; i < n; ++i) {
+    if (blocks[i] == nullptr) continue;
+    // S_i = sum_j w_ij D_j, then Lambda -= D_i Phi S_i.
+    Sj.assign(static_cast<std::size_t>(m) * m, 0.0);
+    bool any = false;
+    for (int32_t j = 0; j < n; ++j) {
+      const double w = W[pk(i + 1, j + 1)];
+      if (blocks[j] == nullptr || w == 0.0) continue;
+      full(blocks[j], Dj);
+      for (std::size_t k = 0; k < Sj.size(); ++k) Sj[k] += w * Dj[k];
+      any = true;
+    }
+    if (!any) continue;
+    full(blocks[i], Di);
+    mult(P, Sj, T, 1.0, false);
+    mult(Di, T, L, -1.0, true);
+  }
+  // Phi_A = Phi + 2 Phi Lambda Phi.
+  mult(L, P, T, 1.0, false);
+  mult(P, T, Sj, 2.0, false);
+  for (int32_t i = 0; i < m; ++i)
+    for (int32_t j = 0; j <= i; ++j)
+      adj[pk(i + 2, j + 2)] = phi[pk(i + 2, j + 2)] + Sj[static_cast<std::size_t>(i + j * m)];
+}

@@ -1,14 +1,24 @@
 // Derivative blocks of the absorbed fixed-effect equations for the algebraic
-// denominator df, formed in the final iteration right after the absorption:
-// for a scaled-identity random term with ratio g, the derivative of X'H^-1 X
-// with respect to g is -D with D = T'T, T = (Z'H^-1 X) the term's rows,
-// and Z'H^-1 X = G^-1 Y with Y = C_ss^-1 Z'X solved through the absorbed
-// sparse rows (each kept as it stood when eliminated).
+// denominator df, formed in the final iteration right after the absorption.
+//
+// With S the sparse equations, C_SS their coefficient block and W the data
+// part of the equations (C without G^-1), the absorbed dense block is
+// A = X'X - X'Z C_SS^-1 Z'X, and for a parameter q of the variance G of a
+// random term dA/dq = -T' G_q T with T = G^-1 C_SS^-1 Z'X the term's rows.
+// T is the term's rows of W - W_.S C_SS^-1 W_S. (the data part with the
+// sparse equations eliminated, as k7vkac_ copies it): W_Sd - (C_SS - G^-1)
+// C_SS^-1 C_Sd = G^-1 Y with Y = C_SS^-1 Z'X.  Y is solved here through the
+// absorbed sparse rows (each kept as it stood when eliminated), which needs
+// (neq - neqd) x (neqd - 1) words instead of a dense copy of order neq.  The
+// block of parameter q is D_q = T' G_q T = Y' G^-1 G_q G^-1 Y, stored with
+// its sign flipped (the derivative of the inverse block is then +C D_q C).
 #include <algorithm>
 #include <cstdint>
 #include <new>
 #include <vector>
 
+#include "ai/ai.h"
+#include "services/output_units.h"
 #include "wald/wald.h"
 
 namespace {
@@ -19,43 +29,138 @@ inline int64_t pk(int64_t i, int64_t j) {
 
 }  // namespace
 
+void k7vkaxp_(double* out, const double* A, const double* B, const int32_t& n, const int32_t& m) {
+  if (n < 2) return;
+  for (int32_t r = 2; r <= n; ++r)
+    for (int32_t c = 2; c <= r; ++c) {
+      double s = 0.0;
+      for (int32_t k = 0; k < m; ++k) s += A[(r - 1) + int64_t(k) * n] * B[(c - 1) + int64_t(k) * n];
+      out[pk(r, c)] = s;
+    }
+}
+
+void k7vkap_(const double* d, const int32_t& n, const int32_t& unit) {
+  if (n < 1 || n > 500) return;
+  std::vector<char> line(static_cast<std::size_t>(n) + 1);
+  for (int32_t i = 1; i <= n; ++i) {
+    for (int32_t j = 1; j <= i; ++j) {
+      const double v = d[pk(i, j)];
+      line[static_cast<std::size_t>(j - 1)] = v < 0 ? '-' : (v > 0 ? '+' : ' ');
+    }
+    line[static_cast<std::size_t>(i)] = '\0';
+    unit_write(unit, "%5d %s %g\n", i, line.data(), d[pk(i, i)]);
+  }
+}
+
+void k7vkac_(const double* ssp, const int32_t* links, const int64_t& LSSP, const int32_t& neqd,
+             const int32_t& neq, double* copy, const int32_t& unit) {
+  // The dense block as it stands, then each sparse row's cells at their
+  // columns: the row of equation r starts at its header node r - neqd
+  // (column 1, the right-hand side), cell c's value stands at LSSP + c, a
+  // next of 0 or less ends the row.
+  std::copy(ssp, ssp + LSSP, copy);
+  auto next = [&](int64_t c) { return links[2 * (c - 1) + 1]; };
+  auto col = [&](int64_t c) { return links[2 * (c - 1)]; };
+  for (int32_t r = neqd + 1; r <= neq; ++r) {
+    double* row = copy + pk(r, 1);
+    std::fill(row, row + r, 0.0);
+    for (int64_t c = r - neqd; c > 0; c = next(c)) {
+      const int32_t j = col(c);
+      if (j >= 1 && j <= r) row[j - 1] = ssp[LSSP + c - 1];
+    }
+  }
+  if (unit == 19) k7vkap_(copy, neq, unit);
+}
+
 int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
                 const int32_t& neq, const int32_t& neqd, const double* vsoln,
                 const int32_t* eqtable, const int32_t& nfact, const int32_t* nlfact,
                 const int32_t* tyfact, const int32_t* submds, const int32_t& submod,
                 const double* gamma, const int32_t* rgmstr, const int32_t& ngamma,
-                const int32_t* wvmap, const int32_t& nwv, const int32_t& scale,
-                double* kenarea, const int64_t& kenwords) {
+                const DerivativeStructures& sx, const DerivativeRecords& rec,
+                const int32_t* wvmap, const int32_t& nwv,
+                const int32_t& scale, double* kenarea, const int64_t& kenwords) {
   const int64_t lssp = int64_t(neqd) * (neqd + 1) / 2;
   if (nwv < 1 || neqd < 2 || kenwords < int64_t(nwv + 1) * lssp) return -1;
   std::fill(kenarea, kenarea + int64_t(nwv + 1) * lssp, 0.0);
   auto col = [&](int64_t k) { return links[2 * (k - 1)]; };
   auto rowstart = [&](int64_t p) { return int64_t(links[2 * (NCAP - neq + p - 1) + 1]); };
   auto val = [&](int64_t k) { return values[k - 1]; };
+  auto S = [&](int32_t w, int32_t j) { return sx.struc[int64_t(j - 1) * sx.lstruc + w - 1]; };
+  // A parameter's block is formed unless it is fixed (4) or singular, at a
+  // boundary or otherwise held (6 and above).
+  auto moves = [&](int32_t p) { return rgmstr[p - 1] != 4 && rgmstr[p - 1] < 6; };
 
-  // Every working variate must be the scale or the variance ratio of a
-  // scaled-identity term with its equations in the sparse part.
+  // Every working variate must be the residual scale, the variance ratio of
+  // a scaled-identity term or a parameter of a direct product whose
+  // derivative is formed here, all with their equations in the sparse part.
   std::vector<char> covered(static_cast<std::size_t>(nwv) + 1, 0);
   auto row_of = [&](int32_t p) { return p >= 1 && p <= ngamma ? wvmap[2 * (p - 1)] : 0; };
-  if (scale >= 1 && row_of(scale) >= 1 && row_of(scale) <= nwv) covered[static_cast<std::size_t>(row_of(scale))] = 1;
+  auto cover = [&](int32_t p) {
+    const int32_t r = row_of(p);
+    if (r >= 1 && r <= nwv) covered[static_cast<std::size_t>(r)] = 1;
+  };
+  if (scale >= 1 && scale <= ngamma && (gamma[scale - 1] == 1.0 || gamma[scale - 1] == 0.0))
+    cover(scale);
+  // Residual sections: a variance other than the scale scales its section's
+  // rows of the data part.  Only sections of identities are formed here.
+  std::vector<int32_t> sections;
+  for (int32_t s = 1; s <= rec.nsect && rec.nrsect != nullptr; ++s) {
+    const int32_t* sec = rec.nrsect + 3 * (s - 1);
+    const int32_t p = sec[1];
+    for (int32_t j = sec[2]; j < sec[2] + rec.nspat && sx.struc != nullptr; ++j)
+      if (j >= 1 && j <= sx.nstruc && S(2, j) > 0) return -2;  // its parameters: uncovered
+    if (p < 1 || p > ngamma || row_of(p) < 1) continue;
+    if (p == scale && gamma[p - 1] == 1.0) continue;
+    cover(p);
+    if (!moves(p) || gamma[p - 1] == 0.0) continue;
+    if (rec.ntrt > 1 || rec.yxz == nullptr) return -2;
+    for (int32_t j = sec[2]; j < sec[2] + rec.nspat && sx.struc != nullptr; ++j)
+      if (j >= 1 && j <= sx.nstruc && S(3, j) != 0) return -2;
+    sections.push_back(s);
+  }
   std::vector<int32_t> first(static_cast<std::size_t>(nfact) + 1, 2);
   for (int32_t f = 1; f < nfact; ++f) first[static_cast<std::size_t>(f + 1)] = first[static_cast<std::size_t>(f)] + nlfact[f - 1];
   struct Term {
-    int32_t f, row;
+    int32_t f, row;      // scaled identity: factor and AI row
+    int32_t s, d;        // direct product: first structure and count (d = 0: scaled identity)
+    int64_t nlev;
   };
   std::vector<Term> terms;
   for (int32_t f = 1; f <= nfact; ++f) {
     const int32_t t = tyfact[f - 1];
-    if (t == 0 || nlfact[f - 1] == 0) continue;
+    if (t <= 0 || nlfact[f - 1] == 0) continue;
     if (!(submds[f - 1] <= 0 || submds[f - 1] == submod)) continue;
-    if (t < 1 || t > 10000) continue;  // structured: its rows stay uncovered
-    const int32_t r = row_of(t);
-    if (r < 1 || r > nwv) continue;
-    covered[static_cast<std::size_t>(r)] = 1;
-    // Fixed ratios and ratios at zero take no part.
-    if (gamma[t - 1] == 0.0 || rgmstr[t - 1] == 4) continue;
-    if (first[static_cast<std::size_t>(f)] <= neqd) return -2;
-    terms.push_back({f, r});
+    if (t <= 10000) {
+      const int32_t r = row_of(t);
+      if (r < 1 || r > nwv) continue;
+      covered[static_cast<std::size_t>(r)] = 1;
+      // Fixed ratios and ratios at zero take no part.
+      if (gamma[t - 1] == 0.0 || rgmstr[t - 1] == 4) continue;
+      if (first[static_cast<std::size_t>(f)] <= neqd) return -2;
+      terms.push_back({f, r, 0, 0, nlfact[f - 1]});
+      continue;
+    }
+    const int32_t d = t / 10000, s = t % 10000;
+    if (sx.struc == nullptr || s < 1 || d < 1 || s + d - 1 > sx.nstruc) return -2;
+    int64_t nlev = 1;
+    bool any = false;
+    for (int32_t j = s; j < s + d; ++j) {
+      nlev *= std::max(S(1, j), 1);
+      const int32_t cls = S(3, j), np = S(2, j);
+      // Half-order structures, extended factor-analytic structures and
+      // known matrices carrying their own parameter are left to the
+      // numerical method.
+      if (S(15, j) == 2 || cls == 15 || (np > 0 && cls < 0)) return -2;
+      for (int32_t m = 0; m < np; ++m) {
+        cover(S(4, j) + m);
+        any = any || (row_of(S(4, j) + m) >= 1 && moves(S(4, j) + m));
+      }
+    }
+    if (!any) continue;
+    if (first[static_cast<std::size_t>(f)] <= neqd || first[static_cast<std::size_t>(f)] + nlev - 1 > neq)
+      return -2;
+    terms.push_back({f, 0, s, d, nlev});
   }
   for (int32_t r = 1; r <= nwv; ++r)
     if (!covered[static_cast<std::size_t>(r)]) return -2;
@@ -94,15 +199,21 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
     }
     for (int32_t c = 0; c < nd; ++c) yp[c] *= rp;
   }
+  // Row e of Y (by equation), null for an equation of the dense part or
+  // one found singular.
+  auto yrow = [&](int32_t e) -> const double* {
+    const int32_t p = e >= 1 && e <= neq ? posof[static_cast<std::size_t>(e)] : 0;
+    return p > neqd ? y(p) : nullptr;
+  };
 
-  // D = sum over the term's equations of t t', t = Y row / ratio.
+  // Scaled identity: D = sum over the term's equations of t t', t = Y row / ratio.
   for (const Term& t : terms) {
+    if (t.d != 0) continue;
     double* D = kenarea + int64_t(t.row - 1) * lssp;
     const double g = gamma[tyfact[t.f - 1] - 1];
     for (int32_t e = first[static_cast<std::size_t>(t.f)]; e < first[static_cast<std::size_t>(t.f)] + nlfact[t.f - 1]; ++e) {
-      const int32_t p = e <= neq ? posof[static_cast<std::size_t>(e)] : 0;
-      if (p <= neqd) continue;
-      const double* ye = y(p);
+      const double* ye = yrow(e);
+      if (ye == nullptr) continue;
       for (int32_t a = 2; a <= neqd; ++a) {
         const double ta = ye[a - 2] / g;
         if (ta == 0.0) continue;
@@ -110,6 +221,144 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
       }
     }
     D[0] = 1.0;  // formed
+  }
+
+  // Residual sections of variance g (record weight w): the data part holds
+  // (w / g) x x' per record, so D = sum over the section's records of
+  // (w / g^2) e e' with e = x_d - sum over sparse e of x_e Y_e the record's
+  // row with the sparse equations eliminated.
+  if (!sections.empty()) {
+    std::vector<int64_t> start(static_cast<std::size_t>(rec.nsect) + 2, 0);
+    for (int32_t s = 1; s <= rec.nsect; ++s)
+      start[static_cast<std::size_t>(s + 1)] = start[static_cast<std::size_t>(s)] + rec.nrsect[3 * (s - 1)];
+    std::vector<double> e(static_cast<std::size_t>(neqd) + 1);
+    for (int32_t s : sections) {
+      const int32_t p = rec.nrsect[3 * (s - 1) + 1], r = row_of(p);
+      const double g = gamma[p - 1];
+      double* D = kenarea + int64_t(r - 1) * lssp;
+      for (int64_t row = start[static_cast<std::size_t>(s)] + 1;
+           row <= start[static_cast<std::size_t>(s + 1)] && row <= rec.nrow; ++row) {
+        const int64_t position = int64_t(rec.keyd[row - 1]) + 1;
+        if (rec.yxz[position - 1] == rec.dpmv) continue;
+        const double w = rec.weights != nullptr ? rec.weights[row - 1] : 1.0;
+        if (w == 0.0) continue;
+        std::fill(e.begin(), e.end(), 0.0);
+        for (int64_t i = position + 1;; ++i) {
+          const int32_t q = rec.kyxz[i - 1];
+          if (q <= 1 || q > neq) break;
+          const double v = rec.yxz[i - 1];
+          if (q <= neqd) {
+            e[static_cast<std::size_t>(q)] += v;
+          } else if (const double* yq = yrow(q)) {
+            for (int32_t c = 2; c <= neqd; ++c) e[static_cast<std::size_t>(c)] -= v * yq[c - 2];
+          }
+        }
+        const double f = w / (g * g);
+        for (int32_t a = 2; a <= neqd; ++a) {
+          const double ea = f * e[static_cast<std::size_t>(a)];
+          if (ea == 0.0) continue;
+          for (int32_t b = 2; b <= a; ++b) D[pk(a, b)] += ea * e[static_cast<std::size_t>(b)];
+        }
+      }
+      D[0] = 1.0;
+    }
+  }
+
+  // Direct products V_s (x) ... (x) V_s+d-1, the first index slowest.  The
+  // term's rows are held as a neqd x nlev matrix (row 1 zero), so the row
+  // server's products act along a structure's index with the dense index
+  // fastest.  T = Y' G^-1; for parameter q of structure j,
+  // U = Y' (I (x) V_j^-1 dV_j/dq (x) I) and D_q = U T'.
+  int64_t maxn = 64;
+  for (int32_t j = 1; j <= sx.nstruc; ++j) maxn = std::max<int64_t>(maxn, S(1, j));
+  for (int32_t k = 0; k < sx.nainv; ++k) maxn = std::max<int64_t>(maxn, sx.lcainv[5 * int64_t(k)]);
+  for (const Term& t : terms) {
+    if (t.d == 0) continue;
+    const int64_t len = int64_t(neqd) * t.nlev;
+    std::vector<double> Y0, T, W, U, tmp, block;
+    std::vector<double> rowbuf;
+    std::vector<int32_t> cols, iwork;
+    try {
+      Y0.assign(static_cast<std::size_t>(len), 0.0);
+      T.resize(Y0.size());
+      W.resize(Y0.size());
+      U.resize(Y0.size());
+      tmp.resize(Y0.size());
+      block.assign(static_cast<std::size_t>(lssp), 0.0);
+      rowbuf.assign(static_cast<std::size_t>(maxn) + 1, 0.0);
+      cols.assign(static_cast<std::size_t>(maxn) + 1, 0);
+      iwork.assign(static_cast<std::size_t>(maxn) + 1, 0);
+    } catch (const std::bad_alloc&) {
+      return -1;
+    }
+    const int32_t e0 = first[static_cast<std::size_t>(t.f)];
+    for (int64_t i = 0; i < t.nlev; ++i) {
+      const double* ye = yrow(static_cast<int32_t>(e0 + i));
+      if (ye == nullptr) continue;
+      std::copy(ye, ye + nd, Y0.data() + i * neqd + 1);
+    }
+    int32_t ifault = 0;
+    const int32_t none = 0;
+    const double one = 1.0, zero = 0.0;
+    // Along structure j: right (faster indices, the dense index included)
+    // and left (slower indices).
+    auto along = [&](int32_t j, const double* in, double* out, const int64_t* loc, int32_t sel,
+                     double diag) {
+      int64_t left = 1;
+      for (int32_t i = t.s; i < j; ++i) left *= S(1, i);
+      const int64_t right = t.nlev / (left * S(1, j)) * neqd;
+      return k7vwvp_(in, cols.data(), right, sx.struc + int64_t(j - 1) * sx.lstruc, left, out, loc,
+                     sx.struc + int64_t(j - 1) * sx.lstruc, rowbuf.data(), sx.x, sel, none,
+                     sx.lcainv, sx.ainv, sx.llainv, iwork.data(), diag, ifault);
+    };
+    auto inv = [&](int32_t j) { return sx.strucm + 6 * int64_t(j - 1) + 3; };
+    T = Y0;
+    for (int32_t j = t.s; j < t.s + t.d; ++j) {
+      if (along(j, T.data(), tmp.data(), inv(j), 0, one) != 0) return -2;
+      std::swap(T, tmp);
+    }
+    for (int32_t j = t.s; j < t.s + t.d; ++j) {
+      const int32_t np = S(2, j), cls = S(3, j), p0 = S(4, j);
+      if (np <= 0) continue;
+      if (along(j, Y0.data(), W.data(), inv(j), 0, one) != 0) return -2;
+      int64_t left = 1;
+      for (int32_t i = t.s; i < j; ++i) left *= S(1, i);
+      const int64_t n = S(1, j), right = t.nlev / (left * n) * neqd;
+      // Slab k of index j: right consecutive values in each of the left blocks.
+      auto slab_copy = [&](int64_t to, int64_t from) {
+        for (int64_t b = 0; b < left; ++b)
+          std::copy(W.begin() + (b * n + from - 1) * right, W.begin() + (b * n + from) * right,
+                    U.begin() + (b * n + to - 1) * right);
+      };
+      int64_t ti = 1, ui = 1;  // packed (t, u) of an unstructured parameter
+      for (int32_t m = 1; m <= np; ++m) {
+        const int32_t q = p0 + m - 1, r = row_of(q);
+        if (cls == 9) {
+          if (m > 1) {
+            if (ui < ti) ++ui; else { ++ti; ui = 1; }
+          }
+        }
+        if (r < 1 || r > nwv || !moves(q)) continue;
+        if (cls == 8 || cls == 9 || (cls == 0 && t.d == 1)) {
+          std::fill(U.begin(), U.end(), 0.0);
+          if (cls == 9) {
+            slab_copy(ui, ti);
+            if (ui != ti) slab_copy(ti, ui);
+          } else if (cls == 8) {
+            slab_copy(m, m);
+          } else {
+            U = W;
+          }
+        } else {
+          const int32_t sel = std::max(0, m - S(5, j));
+          if (along(j, W.data(), U.data(), sx.lbri + 6 * int64_t(q - 1), sel, zero) != 0) return -2;
+        }
+        k7vkaxp_(block.data(), U.data(), T.data(), neqd, static_cast<int32_t>(t.nlev));
+        double* D = kenarea + int64_t(r - 1) * lssp;
+        for (int64_t k = 1; k < lssp; ++k) D[k] += block[static_cast<std::size_t>(k)];
+        D[0] = 1.0;
+      }
+    }
   }
   return 0;
 }

@@ -87,19 +87,63 @@ void k7vkam_(const double* values, int32_t* marker, const int32_t& neqd, const i
 void k7vkaxp_(double* out, const double* A, const double* B, const int32_t& n, const int32_t& m);
 // Sign pattern of a packed matrix on a numbered unit (orders 1..500).
 void k7vkap_(const double* d, const int32_t& n, const int32_t& unit);
-// Derivative blocks of the absorbed fixed-effect equations, one per AI row
-// (block k - 1 of `kenarea` for row k, its first word set to 1 once
-// formed), from the absorbed store right after the absorption of the final
-// iteration.  `scale` is the residual scale parameter (0 when none).
-// Returns 0, -1 when the area or memory is short, -2 when a working
-// variate is not a scaled-identity ratio of a sparse term or the scale.
+// Dense copy of the equations as formed so far (before G^-1 is added): the
+// dense block of LSSP values, then for each sparse equation r its row from
+// its header node r - neqd (values at ssp(LSSP + cell)), into the packed
+// copy of order neq.  The sign pattern goes to the unit when it is 19.
+void k7vkac_(const double* ssp, const int32_t* links, const int64_t& LSSP, const int32_t& neqd,
+             const int32_t& neq, double* copy, const int32_t& unit);
+
+// The variance structures the derivative blocks of direct-product terms
+// read: the records, the locators of the formed matrices, inverses and
+// derivatives, the formed area and the known matrices.
+struct DerivativeStructures {
+  const int32_t* struc = nullptr;
+  int32_t lstruc = 16, nstruc = 0;
+  const int64_t* strucm = nullptr;
+  const int64_t* lbri = nullptr;
+  const double* x = nullptr;
+  int32_t nainv = 0;
+  const int32_t* lcainv = nullptr;
+  const double* ainv = nullptr;
+  const int32_t* llainv = nullptr;
+};
+
+// The data records the blocks of residual-section variances read: the
+// design rows (response first, then (equation, coefficient) pairs), their
+// 0-based starts, the sections (count, variance parameter, first structure;
+// nspat structures each) and the record weights (null when none).
+struct DerivativeRecords {
+  const double* yxz = nullptr;
+  const int32_t* kyxz = nullptr;
+  const int32_t* keyd = nullptr;
+  int32_t nrow = 0, nsect = 0, nspat = 0, ntrt = 1;
+  const int32_t* nrsect = nullptr;
+  const double* weights = nullptr;
+  double dpmv = -1e-37;
+};
+
+// Derivative blocks of the absorbed fixed-effect equations, one per
+// working-variate column (block k - 1 of `kenarea` for column k, its first
+// word set to 1 once formed), from the absorbed store right after the absorption of the final
+// iteration: scaled-identity ratios, the parameters of direct products of
+// diagonal, unstructured and other structures with derivative matrices, and
+// the variances of residual sections whose structures are identities.
+// `scale` is the scale parameter of the pass (the residual scale at 1, or
+// the placeholder of several sections at 0): it gets no block.  Returns 0,
+// -1 when the area or memory is short, -2 when a working variate has no
+// algebraic derivative here (a term in the dense part, a half-order or
+// extended factor-analytic structure, a known matrix with its own
+// parameter, a residual structure with parameters or other than an
+// identity, several traits).
 int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
                 const int32_t& neq, const int32_t& neqd, const double* vsoln,
                 const int32_t* eqtable, const int32_t& nfact, const int32_t* nlfact,
                 const int32_t* tyfact, const int32_t* submds, const int32_t& submod,
                 const double* gamma, const int32_t* rgmstr, const int32_t& ngamma,
-                const int32_t* wvmap, const int32_t& nwv, const int32_t& scale,
-                double* kenarea, const int64_t& kenwords);
+                const DerivativeStructures& sx, const DerivativeRecords& rec,
+                const int32_t* wvmap, const int32_t& nwv,
+                const int32_t& scale, double* kenarea, const int64_t& kenwords);
 // ---- end of derivative blocks and adjusted term ranks --------------------------
 
 // ---- Denominator degrees of freedom and the stratum table ----------------------
@@ -146,6 +190,16 @@ struct KenwardInputs {
 bool k7vkwd_(const KenwardInputs& in, const int32_t& mode, double* pairs, double* fvaldf,
              std::string& why);
 
+// Kenward-Roger adjusted covariance of the fixed effects:
+// Phi_A = Phi + 2 Phi (Q - sum_ij w_ij D_i Phi D_j) Phi over equations
+// 2..neqd (row and column 1 copied from phi).  phi: the packed dense
+// inverse; blocks[i] (i < n): the derivative block D_i = -d(Phi^-1)/d theta_i
+// (null: none); qsum: the packed second-order sum sum_ij w_ij Q_ij (null:
+// none); W: the packed covariance of the n parameters.  Linear variance
+// structures, so the second derivatives of V are left out.
+void k7vkpa_(double* adj, const double* phi, const double* const* blocks, const double* qsum,
+             const double* W, const int32_t& n, const int32_t& neqd);
+
 // Stratum variance table (nwv x (nwv + 3), by columns) from the covariance
 // `ai` of the variance parameters (AI-row order); `param` the gamma
 // position of each AI row; `residual` the AI row (0-based) of the residual
@@ -171,6 +225,7 @@ struct WaldFit {
   double* gamma = nullptr;
   const int32_t* rgmstr = nullptr;
   std::vector<int32_t> param;       // gamma position of each AI row
+  std::vector<int32_t> wvcol;       // its working-variate column (derivative block + 1)
   const int32_t* submds = nullptr;
   double* kenarea = nullptr;        // the Kenward-Roger area
   int64_t kenwords = 0;             // its length

@@ -62,15 +62,19 @@ void k7vaovcalc_(WaldFit& w, int32_t& kenwrd, int32_t& typeiii) {
     return;
   }
   // The algebraic blocks of the final iteration: missing when their slot is
-  // 0 or negative (never formed, or formed only in part); a model whose
-  // variances are not all scaled-identity ratios takes the numerical method.
+  // 0 or negative (never formed, or formed only in part); a model with a
+  // parameter whose derivative the final iteration cannot form algebraically
+  // takes the numerical method, and the user is told.
   if (kenwrd == 6) {
     if (w.slot42 <= 0 || w.kenarea == nullptr || w.kenwords < int64_t(w.nwv + 1) * lssp) {
       give_up("Insufficient workspace to calculate denominator df: the derivative blocks of "
               "the final iteration were not formed.");
       return;
     }
-    if (w.kenarea[int64_t(w.nwv) * lssp] == -2.0) kenwrd = 1;
+    if (w.kenarea[0] == -2.0) {
+      kenwrd = 1;
+      w.warnings.push_back("Algebraic derivatives for denominator df not available.");
+    }
   }
   const int32_t nwv = w.nwv;
   const int64_t need = int64_t(nwv + 1) * lssp + 2 * int64_t(nfactd);
@@ -131,8 +135,11 @@ void k7vaovcalc_(WaldFit& w, int32_t& kenwrd, int32_t& typeiii) {
     if (in.residual >= 0) in.block[static_cast<std::size_t>(in.residual)] = in.base;
     in.numerical = true;
   } else {
+    // The final pass numbers the blocks by working-variate column.
     for (int32_t k = 0; k < nwv; ++k) {
-      const double* b = w.kenarea + int64_t(k) * lssp;
+      const int32_t col = static_cast<std::size_t>(k) < w.wvcol.size() ? w.wvcol[static_cast<std::size_t>(k)] : k + 1;
+      if (col < 1 || col > nwv + 1) continue;
+      const double* b = w.kenarea + int64_t(col - 1) * lssp;
       if (b[0] == 1.0 || k == in.residual) in.block[static_cast<std::size_t>(k)] = b;
     }
   }

@@ -1,0 +1,309 @@
+// Factor-analytic structures: G = L L' + Psi in the covariance form (class
+// 13) and G = D C D with C the correlation matrix of the loadings in the
+// correlation form (class 10); the first iteration fixes the number of
+// factors, arranges the parameter block and may start the loadings from an
+// unstructured matrix.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "services/message_queue.h"
+#include "services/output_units.h"
+#include "services/services.h"
+#include "structures/evaluation_detail.h"
+#include "structures/structures.h"
+#include "workspace_views.h"
+
+namespace {
+
+constexpr double kStartLoading = 0.009999999776482582;  // 0.01 in single precision
+constexpr double kCap = 0.9900000095367432;             // 0.99 in single precision
+constexpr double kRowBound = 0.9990000128746033;        // 0.999 in single precision
+
+inline int64_t pp(int64_t i, int64_t j) {  // 0-based packed position, either order
+  if (j > i) std::swap(i, j);
+  return i * (i - 1) / 2 + j - 1;
+}
+
+// Starting loadings and specific variances from the unstructured matrix G0
+// (packed) held in the first nt positions of the block.
+int32_t start_from_unstructured(double* par, int32_t* tgam, int32_t* rgm, int64_t n, int64_t k,
+                                int32_t cls, int32_t& ifault) {
+  const int64_t nt = n * (n + 1) / 2;
+  std::vector<double> G0(par, par + nt), sd(n), R(nt);
+  for (int64_t i = 1; i <= n; ++i) {
+    const double g = G0[pp(i, i)];
+    if (!(g > 0.0)) return k7vflt_(ifault, 1010);
+    sd[i - 1] = std::sqrt(g);
+  }
+  for (int64_t i = 1; i <= n; ++i)
+    for (int64_t m = 1; m <= i; ++m) R[pp(i, m)] = G0[pp(i, m)] / (sd[i - 1] * sd[m - 1]);
+  std::vector<double> A(n), lam(n);
+  for (int64_t f = 1; f <= k; ++f) {
+    for (int64_t i = 1; i <= n; ++i) {
+      double a = 0.0;
+      for (int64_t m = 1; m <= n; ++m)
+        if (m != i) a += std::log(std::max(std::fabs(R[pp(i, m)]), 0.001));
+      A[i - 1] = a;
+    }
+    double c = 0.0;
+    for (int64_t i = 1; i <= n; ++i) c += A[i - 1];
+    c = 0.5 * c / static_cast<double>(n - 1);
+    int64_t best = 1;
+    for (int64_t i = 1; i <= n; ++i) {
+      double l = std::exp((A[i - 1] - c) / static_cast<double>(n - 2));
+      if (l * l > R[pp(i, i)]) l = kCap * std::sqrt(std::max(R[pp(i, i)], 0.0));
+      lam[i - 1] = l;
+      if (l > lam[best - 1]) best = i;
+    }
+    std::vector<double> ell(n, 0.0);
+    for (int64_t i = 1; i <= n; ++i) {
+      const int64_t p = (f - 1) * n + i;
+      if (tgam[p - 1] == 2) tgam[p - 1] = 6;
+      if (rgm[p - 1] == 2) {
+        par[p - 1] = 0.0;
+        rgm[p - 1] = 4;
+        continue;
+      }
+      double l = std::fabs(std::min(lam[i - 1], kCap));
+      if (R[pp(i, best)] < 0.0) l = -l;
+      ell[i - 1] = l;
+    }
+    for (int64_t i = 1; i <= n; ++i)
+      for (int64_t m = 1; m <= i; ++m) R[pp(i, m)] -= ell[i - 1] * ell[m - 1];
+    for (int64_t i = 1; i <= n; ++i) {
+      const int64_t p = (f - 1) * n + i;
+      par[p - 1] = cls == 13 ? ell[i - 1] * sd[i - 1] : ell[i - 1];
+    }
+  }
+  for (int64_t i = 1; i <= n; ++i) {
+    const int64_t p = n * k + i;
+    tgam[p - 1] = 1;
+    if (rgm[p - 1] == 2) {
+      par[p - 1] = 0.0;
+      rgm[p - 1] = 4;
+    } else {
+      par[p - 1] = cls == 10 ? G0[pp(i, i)] : G0[pp(i, i)] * R[pp(i, i)];
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t k7vvfa_(double* par, const int32_t& n32, double* x, int64_t* /*x8*/, int64_t& a1,
+                int64_t& a2, int64_t& ktop, int32_t* row, const int32_t& /*unused9*/,
+                int64_t* strucm, int32_t* tgam, int32_t* rgm, double& sdet, double* ptrace,
+                int64_t* lbri, const int32_t& nit, int32_t& nrotate, const int32_t& debug,
+                int32_t& ifault, const int32_t& unit) {
+  auto slot = [row](int s) -> int32_t& { return row[s - 1]; };
+  const int64_t n = n32, nt = n * (n + 1) / 2;
+  const int32_t cls = slot(3);
+  // The parameter block as the caller allocated it: nothing is written
+  // beyond it.
+  const int64_t have = slot(2);
+
+  if (nit <= 1) {
+    if (n < 2) return ifault == 0 ? k7vflt_(ifault, 1010) : 1;
+    int64_t k = std::max(slot(6), 1);
+    k = slot(8) == 0 ? std::min<int64_t>(k, (n - 1) / 2) : std::min<int64_t>(k, n - 1);
+    slot(6) = static_cast<int32_t>(k);
+    // Every layout needs the loadings of k factors and the n variances inside
+    // the block.
+    if (n * (k + 1) > have) return ifault == 0 ? k7vflt_(ifault, 1010) : 1;
+    const int64_t need = n * (k + 1);
+    bool from_g0 = false;
+    if (have == nt && par[nt - 1] == 0.0) {
+      if (slot(8) == 0) slot(2) = static_cast<int32_t>(need);
+      slot(8) = 1;
+      for (int64_t b = k + 1; b >= 1; --b) {
+        bool nonzero = false;
+        for (int64_t i = 1; i <= n; ++i) {
+          const double v = par[(b - 1) * n + i - 1];
+          if (v != 0.0) nonzero = true;
+          par[k * n + i - 1] = v;
+          if (b <= k) par[(b - 1) * n + i - 1] = kStartLoading;
+        }
+        if (nonzero) break;
+      }
+    } else if (slot(8) == 0) {
+      if (have != nt) return ifault == 0 ? k7vflt_(ifault, 1010) : 1;
+      from_g0 = true;
+    }
+    if (!from_g0 && need != slot(2) && nt > need)
+      for (int64_t p = need + 1; p <= std::min(nt, have); ++p) {
+        par[p - 1] = 0.0;
+        rgm[p - 1] = 4;
+      }
+    if (from_g0) {
+      if (start_from_unstructured(par, tgam, rgm, n, k, cls, ifault)) return 1;
+    } else {
+      for (int64_t p = 1; p <= n * k; ++p) {
+        if (tgam[p - 1] == 2) tgam[p - 1] = 6;
+        if (rgm[p - 1] == 2) {
+          par[p - 1] = 0.0;
+          rgm[p - 1] = 4;
+        }
+      }
+      for (int64_t i = 1; i <= n; ++i) {
+        const int64_t p = n * k + i;
+        tgam[p - 1] = 1;
+        if (rgm[p - 1] == 2) {
+          par[p - 1] = 0.0;
+          rgm[p - 1] = 4;
+        }
+      }
+    }
+    if (need != slot(2)) {
+      slot(2) = static_cast<int32_t>(need);
+      for (int64_t p = need + 1; p <= std::min(nt, have); ++p) {
+        par[p - 1] = 0.0;
+        rgm[p - 1] = 4;
+        tgam[p - 1] = 6;
+      }
+    }
+  }
+
+  const int64_t k = slot(6);
+  if (k < 0 || n * (k + 1) > slot(2)) return ifault == 0 ? k7vflt_(ifault, 1010) : 1;
+  const int64_t npar = n * (k + 1);
+  nrotate += static_cast<int32_t>(k * (k - 1) / 2);
+
+  // Work-stack block.  The copy of the parameter block follows the matrix at
+  // nt words and may be longer than nt when k > (n - 1)/2: the block is
+  // widened so that the copy ends at the old top.
+  const int64_t t = ktop;
+  int64_t gpos, ipos, cpos, spos = 0, rpos = 0;
+  if (cls == 13) {
+    const int64_t cw = std::max(nt + 1, npar);
+    cpos = t - cw + 1;
+    gpos = cpos - nt;
+    ipos = gpos - nt;
+  } else {
+    spos = t - n + 1;
+    rpos = t - 2 * n + 1;
+    const int64_t cw = std::max(nt, npar);
+    cpos = t - 2 * n - cw + 1;
+    gpos = cpos - nt;
+    ipos = gpos - nt;
+  }
+  ktop = ipos - 1;
+  // The inversion works at the start of the workspace: the matrix, its work
+  // area from word 3nt and the pivot lists at words 5nt and 7nt.
+  if (ktop < 1 || ktop <= 7 * nt + n + 2) return k7vflt_(ifault, 6);
+  double* G = x + gpos - 1;
+  double* Gi = x + ipos - 1;
+  auto lam = [&](int64_t i, int64_t j) -> double& { return par[(j - 1) * n + i - 1]; };
+
+  std::fill(G, G + nt, 0.0);
+  if (cls == 13) {
+    for (int64_t i = 1; i <= n; ++i) {
+      for (int64_t m = 1; m <= i; ++m) {
+        double v = i == m ? par[n * k + i - 1] : 0.0;
+        for (int64_t j = 1; j <= k; ++j) v += lam(i, j) * lam(m, j);
+        G[pp(i, m)] = v;
+      }
+    }
+    a1 = a2 = 0;
+  } else {
+    for (int64_t i = 1; i <= n; ++i) {
+      const double psi = par[n * k + i - 1];
+      if (psi < 1e-8) return ifault == 0 ? k7vflt_(ifault, 1010) : 1;
+      x[spos + i - 2] = std::sqrt(psi);
+      x[rpos + i - 2] = 1.0 / std::sqrt(psi);
+    }
+    std::vector<double> h(n, 0.0);
+    for (int64_t i = 1; i <= n; ++i) G[pp(i, i)] = 1.0;
+    for (int64_t j = 1; j <= k; ++j) {
+      for (int64_t i = 1; i <= n; ++i) {
+        const int64_t p = (j - 1) * n + i;
+        double l = lam(i, j);
+        if (l * l + h[i - 1] > kRowBound && rgm[p - 1] == 1) {
+          const double b = std::sqrt(std::fabs(kRowBound - h[i - 1]));
+          l = l < 0.0 ? -b : b;
+          rgm[p - 1] = 7;
+        }
+        if (h[i - 1] > 99.0) {
+          l = 0.0;
+          rgm[p - 1] = 7;
+        }
+        lam(i, j) = l;
+        h[i - 1] += l * l;
+        for (int64_t m = 1; m < i; ++m) G[pp(i, m)] += l * lam(m, j);
+      }
+    }
+    a1 = locator::het_aux(spos);
+    a2 = locator::het_aux(rpos);
+  }
+
+  // Inversion in a copy at the start of the workspace.
+  std::copy(G, G + nt, x);
+  double logdet = 0.0;
+  int32_t mode = -100, order = n32, nneg = 0;
+  const int32_t ioff = 0, iwoff = static_cast<int32_t>(3 * nt);
+  k7vsmi_(x, ioff, iwoff, logdet, int32_view(x + 5 * nt), int32_view(x + 7 * nt), mode, order,
+          nneg);
+  std::copy(x, x + nt, Gi);
+  sdet = logdet;
+  structures_detail::set_locator(strucm, 9, a1, gpos, 9, a2, ipos);
+  if (debug) {
+    k7vplt_(" FACTOR", G, static_cast<int32_t>(nt), unit, 7);
+    k7vplt_(" FACTORinv", Gi, static_cast<int32_t>(nt), unit, 10);
+    if (nneg > 0) unit_write(unit, " FCTA %d neg pivots\n", nneg);
+  }
+  if (mode > 0) {
+    if (debug && unit == 19) unit_write(unit, " FCTA Sing %d\n", mode);
+    return k7vflt_(ifault, 1100 + mode);
+  }
+
+  // Loadings: traces and locators.
+  using locator::Family;
+  const Family fam = cls == 13 ? Family::FaDirect : Family::FaCorrelation;
+  for (int64_t j = 1; j <= k; ++j) {
+    for (int64_t i = 1; i <= n; ++i) {
+      const int64_t p = (j - 1) * n + i;
+      double tr = 0.0;
+      for (int64_t m = 1; m <= n; ++m)
+        if (cls == 13 || m != i) tr += Gi[pp(i, m)] * lam(m, j);
+      ptrace[p - 1] = 2.0 * tr;
+      const int64_t code = locator::deriv_code(fam, p);
+      structures_detail::set_locator(lbri + 6 * (p - 1), code, a1, gpos, code, a2, -ipos);
+    }
+  }
+  if (cls == 13) {
+    for (int64_t i = 1; i <= n; ++i) {
+      const int64_t p = n * k + i;
+      ptrace[p - 1] = Gi[pp(i, i)];
+      structures_detail::set_locator(lbri + 6 * (p - 1),
+                                     locator::deriv_code(Family::Diagonal, i), 0, 0,
+                                     locator::deriv_code(Family::PackedElement, i * (i + 1) / 2),
+                                     0, -ipos);
+    }
+  }
+  std::copy(par, par + npar, x + cpos - 1);
+  if (cls == 10) slot(5) = static_cast<int32_t>(n * k);
+  return 0;
+}
+
+namespace structures_detail {
+
+// Classes 10 and 13.  In the correlation form the n row variances are scale
+// parameters completed here like heterogeneous variances.
+int32_t eval_fa(StructureContext& s) {
+  const int32_t n = static_cast<int32_t>(s.m), dbg = s.debug ? 1 : 0;
+  const int32_t zero = 0;
+  const int64_t p = s.p0;
+  if (p < 1) return k7vflt_(*s.ifault, 1010);
+  if (k7vvfa_(&s.gamma(p), n, s.x, nullptr, s.aux_m, s.aux_i, *s.ktop, s.row, zero, s.strucm,
+              s.tgamma + p - 1, s.rgmstr + p - 1, *s.sdet, s.ptrace + p - 1, s.lbri_row(p),
+              s.nit, *s.nrotate, dbg, *s.ifault, s.unit) != 0)
+    return 1;
+  s.n2 = s.slot(2);
+  if (s.slot(3) == 10)
+    wrap_tail(s, Layout::Heterogeneous, 1.0);
+  else if (s.slot(13) < 1)
+    s.slot(5) = s.slot(2);
+  return 0;
+}
+
+}  // namespace structures_detail

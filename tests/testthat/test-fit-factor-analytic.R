@@ -1,0 +1,45 @@
+# Factor-analytic covariances of environments crossed with the identity of
+# genotypes in a simulated multi-environment trial, against a dense REML with
+# G = L L' + Psi; the extended factor-analytic form with positive specific
+# variances fits the same model.
+
+test_that("FA(1) and FA(2) over six environments agree with a dense REML on G", {
+  for (k in 1:2) {
+    cs <- met_case(k)
+    fixed <- if (k == 2L) 7L else integer(0)  # loading (1, 2) held at 0
+    L0 <- cbind(rep(0.8, 6), c(0, rep(0.3, 5)))[, seq_len(k), drop = FALSE]
+    f <- suppressWarnings(run_aidata(met_fixture(cs, fa_component(6L, k, L0, rep(0.5, 6), fixed))))
+    expect_identical(f$converge, 1L, info = paste("k", k))
+    G <- fa_G(f, 6L, k)
+    g <- f$gammas[f$gammas.type > 0L & names(f$gammas) != "R"]
+    dr <- dense_reml_met(cs, k, matrix(g[seq_len(6 * k)], 6) * sqrt(f$sigma2),
+                         g[6 * k + 1:6] * f$sigma2, f$sigma2, fixed)
+    expect_lt(max(abs(G - dr$G)), 1e-4)
+    expect_equal(f$sigma2, unname(dr$s2), tolerance = 1e-4)
+    expect_equal(f$loglik, dr$loglik, tolerance = 1e-6)
+  }
+})
+
+test_that("XFA with positive specific variances fits the FA model", {
+  for (k in 1:2) {
+    seed <- if (k == 1L) 3L else 7L
+    cs <- met_case(k, seed = seed)
+    csx <- met_case(k, seed = seed, extra = k)
+    fixed <- if (k == 2L) 7L else integer(0)
+    L0 <- cbind(rep(0.8, 6), c(0, rep(0.3, 5)))[, seq_len(k), drop = FALSE]
+    fa <- suppressWarnings(run_aidata(met_fixture(cs, fa_component(6L, k, L0, rep(0.5, 6), fixed))))
+    xfa <- suppressWarnings(run_aidata(met_fixture(csx, xfa_component(6L, k, L0, rep(0.5, 6), fixed))))
+    expect_identical(xfa$converge, 1L, info = paste("k", k))
+    expect_lt(max(abs(fa_G(xfa, 6L, k, xfa = TRUE) - fa_G(fa, 6L, k))), 1e-4)
+    expect_equal(xfa$loglik, fa$loglik, tolerance = 1e-6)
+  }
+})
+
+test_that("a factor-analytic structure that cannot be formed names itself", {
+  cs <- met_case(1L)
+  # Six environments and five factors need 36 parameters; 12 are given.
+  comp <- fa_component(6L, 1L, rep(0.8, 6), rep(0.5, 6))
+  comp$struc[6] <- 5L
+  expect_error(suppressWarnings(run_aidata(met_fixture(cs, comp))),
+               "Factor analytic structure cannot be formed")
+})
