@@ -59,6 +59,7 @@ struct SingleVariance {
                             0.34861916918078434};
   double score = 1.8064683887677337, em = 1.1425847552480946, pxem = 2.2197230229859302;
   double gamma = 0.7;
+  int32_t start_code = 1;
 
   static double element(const void* c, int32_t e1, int32_t e2, int32_t& fault) {
     const auto* self = static_cast<const SingleVariance*>(c);
@@ -72,7 +73,7 @@ struct SingleVariance {
     std::vector<int32_t> struc(32, 0);
     struc[0] = 1, struc[1] = 1, struc[2] = 9, struc[3] = 1, struc[14] = 1;  // US 1 x 1
     struc[16] = 4, struc[18] = 0;                                           // identity of 4
-    std::vector<int32_t> rgmstr = {1, 4}, airow = {1, 1, 2, 2}, tyfact = {20001},
+    std::vector<int32_t> rgmstr = {start_code, 4}, airow = {1, 1, 2, 2}, tyfact = {20001},
                          nlfact = {4}, nrsect = {11, 2, 3};
     std::vector<double> soln = {5.0}, scores = {score, 0.0}, aisave = {1.0, 0.0, 1.0};
     for (double v : u) soln.push_back(v);
@@ -107,6 +108,14 @@ TEST(EmUpdates, SingleVarianceAgainstDenseOracle) {
   const double e1 = m.run(1, count, mark);
   EXPECT_EQ(count, 11);
   EXPECT_TRUE(std::isfinite(e1));
+  // The EM mark keeps a code's meaning: a restrained unconstrained
+  // parameter (53) becomes 63, which the next evaluation returns to 3.
+  m.start_code = 53;
+  m.run(5, count, mark);
+  EXPECT_EQ(mark, 63);
+  m.start_code = 3;
+  m.run(5, count, mark);
+  EXPECT_EQ(mark, 63);
 }
 
 }  // namespace
