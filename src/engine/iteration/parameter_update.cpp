@@ -766,7 +766,7 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
           F = f32(static_cast<float>(ifpc + 100) * 0.01f);
           pcmax += 1;
           F_raised = true;
-          unit_write(19, " XFA loadings damped %g %g\n", F, rmax);
+          if (debug) unit_write(19, " XFA loadings damped %g %g\n", F, rmax);
         }
         continue;
       }
