@@ -34,6 +34,7 @@ struct BlockCall {
   std::vector<int32_t> wvmap{3, 2, 1, 3, 2, 1};
   std::vector<double> gamma;
   DerivativeStructures sx;
+  DerivativeRecords rec;
   int32_t nwv = 3, scale = 1;
   std::vector<double> area;
 
@@ -46,7 +47,7 @@ struct BlockCall {
     const int32_t submod = 0, ngamma = 3;
     return k7vkad_(s.values(), s.links(), s.NCAP, s.neq, s.neqd, s.vsoln.data(),
                    s.eqtable.data(), s.nfact, s.nlfact.data(), tyfact.data(), submds.data(),
-                   submod, gamma.data(), rgmstr.data(), ngamma, sx, wvmap.data(), nwv, scale,
+                   submod, gamma.data(), rgmstr.data(), ngamma, sx, rec, wvmap.data(), nwv, scale,
                    area.data(), words);
   }
 };

@@ -127,3 +127,90 @@ TEST(DesignStore, AFullStoreRefusesANewCellAndWritesNothing) {
 }
 
 }  // namespace
+
+// ---- The row of the model at a prediction point --------------------------------
+namespace {
+
+// Terms (position in the point in brackets): A factor of 3 levels (1),
+// S sum-to-zero factor of 3 levels (2), H Helmert factor of 4 levels (3),
+// L log(x - 1) (4), E exp(x) (5), R random factor of 4 levels (6).
+struct PointModel {
+  std::vector<int32_t> inter = {0, 0, 0, 0,   0, 0, 1, -1,  0, 0, 2, -29,
+                                -21, 0, 3, 0, -19, 0, 4, 0,  0, 0, 5, 0};
+  std::vector<int32_t> flevel = {3, 2, 3, 1, 1, 4}, nlev = {1, 1, 1, 1, 1, 1};
+  std::vector<int32_t> neword = {1, 2, 3, 4, 5, 6}, submds = {0, 0, 0, 0, 0, 0};
+  std::vector<int32_t> tyfact = {0, 0, 0, 0, 0, 1};
+  std::vector<double> faconst = {0, 0, 0, -1, 0, 0};
+  std::vector<double> summry = std::vector<double>(4 * 6, 0.0);
+  PredictionModel m;
+  // Table factors: S at position 2 (weights 0.5, 0.25, 0.25), R at 6.
+  std::vector<int32_t> npfact = {0, 0, 0, 1, 3, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<int32_t> mdet = {0, 0, 1, 0, 0, 0, 2};
+  std::vector<double> pvals = {0.5, 0.25, 0.25};
+  PredictionStatement st;
+  PointModel() {
+    m.nfactp = m.nfact = 6;
+    m.lbin = 6;
+    m.neq = 1 + 3 + 2 + 3 + 1 + 1 + 4;
+    m.neword = neword.data();
+    m.flevel = flevel.data();
+    m.nlev = nlev.data();
+    m.inter = inter.data();
+    m.faconst = faconst.data();
+    m.submds = submds.data();
+    m.tyfact = tyfact.data();
+    m.summry = summry.data();
+    st.npfact = npfact.data();
+    st.nfinmd = 2;
+    st.pvals = pvals.data();
+    st.mdet = mdet.data();
+  }
+};
+
+}  // namespace
+
+TEST(PredictionPoint, TermsAtAPointByTheirCodes) {
+  const double mv = -1e-37;
+  struct Case {
+    const char* what;
+    std::vector<double> point;        // positions 0..6
+    std::vector<int32_t> termlist;    // empty: none
+    std::map<int32_t, double> row;    // equation -> coefficient
+    int32_t invalid;
+  };
+  const std::vector<Case> cases = {
+      {"factors, contrasts, an invalid log, exp(35), a random factor left out",
+       {1, 2, mv, 3, 1, 35, mv}, {},
+       {{3, 1.0}, {5, 0.25}, {6, 0.0}, {8, 2.0}, {9, -1.0}, {10, 0.0}, {11, std::exp(35.0)}},
+       1},
+      {"the random factor included by the term list",
+       {1, 2, mv, 3, 2, 1, mv}, {0, 0, 0, 0, 0, 1},
+       {{3, 1.0}, {5, 0.25}, {6, 0.0}, {8, 2.0}, {9, -1.0}, {10, 0.0}, {11, std::exp(1.0)},
+        {12, 0.25}, {13, 0.25}, {14, 0.25}, {15, 0.25}},
+       0},
+      {"exp beyond 35 gives 0; the last level of the contrast factors; a term left out",
+       {1, 1, 3, 1, 2, 35.000001, 2}, {-1, 0, 0, 0, 0, 0},
+       {{5, -1.0}, {6, -1.0}, {7, -1.0}, {8, -1.0}, {9, -1.0}, {10, 0.0}, {11, 0.0}, {13, 1.0}},
+       1},
+  };
+  for (const Case& c : cases) {
+    PointModel pm;
+    pm.m.dpmv = mv;
+    if (!c.termlist.empty()) pm.st.termlist = c.termlist.data();
+    std::vector<int32_t> col(pm.m.neq + 1);
+    std::vector<double> val(pm.m.neq + 1);
+    PredictionRow row(col.data(), val.data(), pm.m.neq);
+    PredictionTerms out;
+    ASSERT_TRUE(prdrow_(pm.m, pm.st, c.point.data(), row, out)) << c.what;
+    std::map<int32_t, double> got;
+    for (int32_t k = 0; k < row.n; ++k) got[row.ccol[k]] += row.cval[k];
+    for (auto it = got.begin(); it != got.end();)
+      it = (it->second == 0.0 && !c.row.count(it->first)) ? got.erase(it) : std::next(it);
+    std::map<int32_t, double> want = c.row;
+    for (auto it = want.begin(); it != want.end();)
+      it = (it->second == 0.0 && !got.count(it->first)) ? want.erase(it) : std::next(it);
+    ASSERT_EQ(got.size(), want.size()) << c.what;
+    for (const auto& [e, v] : want) EXPECT_NEAR(got[e], v, 1e-12 * (1 + std::fabs(v))) << c.what << " eq " << e;
+    EXPECT_EQ(out.invalid, c.invalid) << c.what;
+  }
+}

@@ -15,8 +15,9 @@
 # (nptabl slot 6: 1 variances, 2 SEDs, 3 both, 0 with `full = FALSE` the
 # average SED only), `terms` (one code per model term, or NULL), `present`
 # and `presentB` (the factors of the two PRESENT groups; a PRESENT factor that
-# is not classified takes all its levels).
-predict_request <- function(a, factors, statements, pvcol = 3L) {
+# is not classified takes all its levels).  `associate` names one group of
+# nested table factors, the outer first.
+predict_request <- function(a, factors, statements, pvcol = 3L, associate = NULL) {
   facnam <- a$tamInter$facnam
   nf <- length(factors)
   npred <- length(statements)
@@ -85,6 +86,11 @@ predict_request <- function(a, factors, statements, pvcol = 3L) {
     nvalues <- nvalues + n + if (full) 0L else 1L
     if (full) lenv <- lenv + (if (sed %% 2 == 1) n * (n + 1) / 2 else 0) +
       (if (sed >= 2) n * (n - 1) / 2 else 0)
+  }
+  if (length(associate)) {
+    # One group of nested table factors, the outer first.
+    nptabl[9] <- length(ivals) + 1L
+    ivals <- c(ivals, length(associate), match(associate, factors))
   }
   lpwts <- length(pvals) + 1L
   gen <- sum(vapply(statements, function(s) {

@@ -217,3 +217,16 @@ dense_kr_two_sections <- function(f, a) {
   m <- 4 + (l + 2) / (l * rho - 1)
   c(m = m, fadj = e * m / (m - 2))
 }
+
+# Wald F of A (model ~ A - 1) in a two_section_fixture fit at its variances.
+dense_wald_sections <- function(f, a) {
+  df <- a$model_frame
+  Z <- model.matrix(~ B - 1, df)
+  X <- model.matrix(~ A - 1, df)
+  g <- f$gammas
+  V <- g[["B"]] * tcrossprod(Z) + diag(rep(c(g[["R1"]], g[["R2"]]), each = 20))
+  Vi <- solve(V)
+  C <- solve(t(X) %*% Vi %*% X)
+  b <- C %*% t(X) %*% Vi %*% df$y
+  drop(t(b) %*% solve(C, b)) / 2
+}

@@ -58,3 +58,20 @@ test_that("a held Matern range leaves the other parameters at the dense optimum"
   o <- optim(log(got[3:4]), function(t) -reml(t), method = "BFGS", control = list(reltol = 1e-15))
   expect_equal(got[3:4], exp(o$par), tolerance = 1e-4)
 })
+
+test_that("squared-distance and city-block exponential forms agree with a dense REML", {
+  cs <- spatial_case()
+  dx <- abs(outer(cs$xy[, 1], cs$xy[, 1], "-"))
+  dy <- abs(outer(cs$xy[, 2], cs$xy[, 2], "-"))
+  forms <- list(gaussian = list(code = 2L, start = 0.8, cor = function(r) r^(cs$D^2)),
+                manhattan = list(code = 1L, start = 0.6, cor = function(r) r^(dx + dy)))
+  for (nm in names(forms)) {
+    fm <- forms[[nm]]
+    f <- run_aidata(spatial_fixture(cs, fm$code, c(rho = fm$start), "U", 5L))
+    expect_identical(f$converge, 1L, info = nm)
+    got <- spatial_estimates(f)
+    dr <- dense_reml_spatial(cs, fm$cor, c(got[1], log(got[2:3])))
+    expect_equal(got, dr$par, tolerance = 1e-4, info = nm)
+    expect_equal(f$loglik, dr$loglik, tolerance = 1e-6, info = nm)
+  }
+})

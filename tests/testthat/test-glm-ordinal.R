@@ -25,11 +25,12 @@ clm_eta <- function(m, d) {
   outer(-drop(model.matrix(~ A + x, d)[, -1] %*% m$beta), m$alpha, "+")
 }
 
-test_that("ordinal fits equal ordinal::clm for the logit and probit links", {
+test_that("ordinal fits equal ordinal::clm for the logit, probit and cloglog links", {
   cases <- list(list(K = 2L, link = 2L, clm = "logit", seed = 4L),
                 list(K = 2L, link = 3L, clm = "probit", seed = 4L),
                 list(K = 3L, link = 2L, clm = "logit", seed = 9L),
-                list(K = 4L, link = 3L, clm = "probit", seed = 11L))
+                list(K = 4L, link = 3L, clm = "probit", seed = 11L),
+                list(K = 3L, link = 4L, clm = "cloglog", seed = 3L))
   for (cs in cases) {
     d <- ordinal_data(cs$seed, K = cs$K)
     a <- fixture_ordinal(d, "y", cs$K, cs$link, fixed = "A", covariates = "x",
@@ -55,6 +56,19 @@ test_that("a totals column weights the records as clm's frequency weights", {
                     control = ordinal::clm.control(gradTol = 1e-12, relTol = 1e-14))
   expect_equal(ordinal_eta(f, d, 3L), clm_eta(m, d), tolerance = 1e-8, ignore_attr = TRUE)
   expect_equal(f$deviance, as.numeric(2 * logLik(m)), tolerance = 1e-8)
+})
+
+test_that("the analysis-of-deviance refits of an ordinal model equal clm deviances", {
+  d <- ordinal_data(3L, K = 3L)
+  f <- suppressWarnings(fit_glm(fixture_ordinal(d, "y", 3L, 2L, fixed = "A", covariates = "x",
+                                                options = list(glmminloop = 10L, aodev = 1L))))
+  dev <- function(rhs) {
+    m <- ordinal::clm(as.formula(paste("factor(y, ordered = TRUE) ~", rhs)), data = d,
+                      control = ordinal::clm.control(gradTol = 1e-12, relTol = 1e-14))
+    -2 * as.numeric(logLik(m))
+  }
+  # Thresholds only, then A, then x: the deviances of the dense terms in turn.
+  expect_equal(-f$aodev[9:11], c(dev("1"), dev("A"), dev("A + x")), tolerance = 1e-8)
 })
 
 test_that("a record with a missing category is left out, as clm leaves it out", {
@@ -98,4 +112,34 @@ test_that("ordinal models the library does not fit are refused by name", {
   r <- glm_error(fixture_ordinal(d, "y", 1L, 2L, fixed = "A", covariates = "x"))
   expect_match(r$error, "A cumulative multinomial response needs at least two thresholds",
                fixed = TRUE)
+})
+
+test_that("a residual fixed at another value than 1 leaves an ordinal fit as it is", {
+  # The scale multiplies the tridiagonal weights of every record alike, so
+  # the solutions and the deviance stay those of clm (as for a binomial).
+  d <- ordinal_data(4L, K = 2L)
+  a <- fixture_ordinal(d, "y", 2L, 2L, fixed = "A", covariates = "x",
+                       options = list(glmminloop = 10L))
+  a$Rparam$R$variance$initial <- c(R = 2)
+  f <- suppressWarnings(fit_glm(a))
+  m <- ordinal::clm(factor(y, ordered = TRUE) ~ A + x, data = d,
+                    control = ordinal::clm.control(gradTol = 1e-12, relTol = 1e-14))
+  expect_equal(ordinal_eta(f, d, 2L), clm_eta(m, d), tolerance = 1e-8, ignore_attr = TRUE)
+  expect_equal(f$deviance, as.numeric(2 * logLik(m)), tolerance = 1e-8)
+})
+
+test_that("an ordinal model with several residual sections is refused by name", {
+  d <- ordinal_data(4L, K = 2L)
+  a <- fixture_ordinal(d, "y", 2L, 2L, fixed = "A", covariates = "x")
+  sec <- function(size, nm) {
+    list(variance = list(model = "idv", initial = setNames(1, nm), con = "F", tgamma = 1L,
+                         size = size),
+         units = list(struc = fixture_struc(size), initial = numeric(0), con = character(0),
+                      tgamma = integer(0), model = "id"))
+  }
+  a$Rparam <- list(R1 = sec(60L, "R1"), R2 = sec(60L, "R2"))
+  r <- glm_error(a)
+  expect_identical(r$error, paste0("Cumulative multinomial (ordinal) models with several residual ",
+                                   "sections or a structured residual are not fitted by this ",
+                                   "version.\n"))
 })

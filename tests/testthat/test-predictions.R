@@ -229,3 +229,57 @@ test_that("PRESENT averaging over the combinations in the data equals emmeans wi
   expect_equal(unname(got[3, 2]), 1e37)
   expect_true(any(h == "- Aliased cells: 1"))
 })
+
+test_that("ASSOCIATE averaging of nested factors equals emmeans with the nesting", {
+  set.seed(3)
+  d <- data.frame(Family = factor(rep(1:3, each = 2)), Line = factor(rep(1:2, 3)))
+  d <- d[rep(1:6, times = c(3, 4, 5, 3, 4, 6)), ]
+  d$Block <- factor(rep(1:5, length.out = nrow(d)))
+  d$LineU <- factor(paste(d$Family, d$Line))  # lines numbered across families
+  d$y <- 10 + as.numeric(d$Family) + rnorm(6)[as.integer(d$LineU)] +
+    rnorm(5)[as.integer(d$Block)] + rnorm(nrow(d))
+  m <- lme4::lmer(y ~ Family/Line + (1 | Block), d)
+  a <- at_lme4(fixture_terms(d, "y", list("Family", "LineU"), random = "Block"), m)
+  req <- predict_request(a, c("Family", "LineU"), list(
+    list(classify = list(Family = 1:3)),
+    list(classify = list(LineU = 1:6)),
+    list(classify = list())), associate = c("Family", "LineU"))
+  a$aiPredict <- req
+  before <- unserialize(serialize(req, NULL))
+  fit <- suppressWarnings(run_aidata(a))
+  expect_identical(a$aiPredict, before)
+  em <- function(spec) {
+    e <- suppressMessages(emmeans::emmeans(m, spec, lmer.df = "asymptotic"))
+    s <- summary(e, by = NULL)
+    list(value = s$emmean, se = s$SE)
+  }
+  # Family: its lines averaged within it; a line: at the family it is
+  # nested in; the overall mean: every family's line average equally.
+  cases <- list(list(1, em(~Family)), list(2, em(~Line | Family)), list(3, em(~1)))
+  for (cs in cases) {
+    got <- predicted_table(fit, req, cs[[1]])
+    expect_equal(unname(got[, 1]), cs[[2]]$value, tolerance = 1e-6, label = cs[[1]])
+    expect_equal(unname(got[, 2]), cs[[2]]$se, tolerance = 1e-4, label = cs[[1]])
+  }
+  expect_true(any(attr(fit$prdvals, "heading") == "- Associated factors: Family LineU "))
+
+  # A term that would average both nested factors at once is refused.
+  a3 <- fixture_terms(d, "y", list("Family", "LineU", c("Family", "LineU")), random = "Block")
+  a3$aiPredict <- predict_request(a3, c("Family", "LineU"), list(list(classify = list())),
+                                  associate = c("Family", "LineU"))
+  expect_error(suppressWarnings(run_aidata(a3)),
+               "^Predictions with model terms that average two factors of an ASSOCIATE list together are not built yet")
+
+  # A data set in which a line occurs in two families is no nesting.
+  d2 <- d
+  d2$LineU[1] <- d2$LineU[nrow(d2)]
+  a2 <- fixture_terms(d2, "y", list("Family", "LineU"), random = "Block")
+  a2$aiPredict <- predict_request(a2, c("Family", "LineU"), list(list(classify = list(Family = 1:3))),
+                                  associate = c("Family", "LineU"))
+  w <- character(0)
+  err <- withCallingHandlers(
+    tryCatch({ run_aidata(a2); "" }, error = function(e) conditionMessage(e)),
+    warning = function(x) { w <<- c(w, conditionMessage(x)); invokeRestart("muffleWarning") })
+  expect_identical(err, "Predict terminated.")
+  expect_true(any(startsWith(w, "Predict: Nesting error or failure to set up association.")))
+})

@@ -248,9 +248,7 @@ test_that("the numerical method's passes leave the fit's own results untouched",
 
 test_that("two residual sections: the AI rows after the scale placeholder keep their parameters", {
   # The final pass takes the placeholder's column out of the AI matrix; the
-  # rows B, R1, R2 must meet their own derivative blocks.  The algebraic
-  # method has no blocks for section variances: it says so and the
-  # numerical method gives the df.
+  # rows B, R1, R2 must meet their own derivative blocks, in both methods.
   a <- two_section_fixture(1L)
   suppressWarnings(capture.output(num <- run_aidata(a)))
   suppressWarnings(capture.output(none <- run_aidata(two_section_fixture(-1L))))
@@ -258,7 +256,17 @@ test_that("two residual sections: the AI rows after the scale placeholder keep t
   tab <- wald_table(num)
   expect_equal(tab["A", "denDF"], round(ref[["m"]]))
   expect_equal(tab["A", "Finc"] / wald_table(none)["A", "Finc"], ref[["fadj"]], tolerance = 1e-3)
-  capture.output(expect_warning(alg <- run_aidata(two_section_fixture(6L)),
-                                "Algebraic derivatives for denominator df not available"))
-  expect_equal(wald_table(alg)["A", "denDF"], tab["A", "denDF"])
+  # The algebraic blocks of the section variances, at the final pass's
+  # parameters (the last but one column of the trace).
+  capture.output(expect_no_warning(alg <- run_aidata(two_section_fixture(6L))))
+  fp <- alg
+  tr <- alg$trace
+  fp$gammas[c("B", "R1", "R2")] <- tr[c("B", "R1", "R2"), ncol(tr) - 1]
+  ref6 <- dense_kr_two_sections(fp, a)
+  expect_equal(wald_table(alg)["A", "denDF"], round(ref6[["m"]]))
+  F0 <- dense_wald_sections(fp, a)
+  expect_equal(wald_table(alg)["A", "Finc"], F0 * ref6[["fadj"]], tolerance = 1e-6)
+  # The fits stop at slightly different passes: the methods' F factors agree.
+  expect_equal(wald_table(alg)["A", "Finc"] / F0,
+               tab["A", "Finc"] / wald_table(none)["A", "Finc"], tolerance = 1e-3)
 })

@@ -86,6 +86,8 @@ struct RowMirror {
   const int32_t* cells = nullptr;          // the cell store the mirror belongs to
   std::vector<std::vector<Entry>> rows;    // by first cell; empty: no mirror
   int32_t merging = 0;                     // the row k7veabb_ merges into now
+  std::vector<Entry> out;                  // the array a merge writes
+  std::vector<int32_t> unplaced;           // scratch of unplaced_ascending
 
   std::vector<Entry>* of(const int32_t* c, int32_t r) {
     if (c != cells || r < 1 || r >= static_cast<int32_t>(rows.size())) return nullptr;
@@ -120,6 +122,27 @@ struct RowMirror {
 
 RowMirror g_index;
 
+// The equations at the positions 1 .. min(neqd, hi) and max(lo, neqd + 1)
+// .. hi in ascending order, in `out`; false (out unset) when one loop over
+// all neq equations costs less than sorting them.
+bool unplaced_ascending(const Links& P, int32_t neqd, int32_t lo, int32_t hi, int32_t neq,
+                        std::vector<int32_t>& out) {
+  const int32_t dense = std::max(std::min(neqd, hi), 0);
+  const int32_t from = std::max(lo, neqd + 1);
+  const int64_t k = dense + std::max(hi - from + 1, 0);
+  if (k > neq / 16) return false;
+  try {
+    out.clear();
+    out.reserve(static_cast<size_t>(k));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (int32_t p = 1; p <= dense; ++p) out.push_back(P.word(2, p));
+  for (int32_t p = from; p <= hi; ++p) out.push_back(P.word(2, p));
+  std::sort(out.begin(), out.end());
+  return true;
+}
+
 // Removes place j of a mirrored row as remove_cell does: the cell is
 // unlinked behind its predecessor, or, at the first place (or with
 // `copy_successor`), takes its successor's member and the successor's cell
@@ -138,9 +161,10 @@ void remove_place(Links& c, std::vector<Entry>& a, size_t j, bool copy_successor
   a[j].cell = cur;
 }
 
-// The merge of k7vellb_ on a mirrored row (see there); the mirror follows
-// every change.  Returns 1 on a failure.
-int32_t merge_mirrored(Links& c, std::vector<Entry>& a, const Links& iw, int32_t count,
+// The merge of k7vellb_ on a mirrored row (see there) in place, for merges
+// that change few places of a long row; the mirror follows every change and
+// has room for every insert.  Returns 1 on a failure.
+int32_t merge_in_place(Links& c, std::vector<Entry>& a, const Links& iw, int32_t count,
                        int32_t& head, int64_t& LX, int64_t budget, int32_t& free,
                        int32_t& rowcount, int32_t e, const Links& isz, int32_t& ifault) {
   const int32_t r = head;
@@ -230,6 +254,133 @@ int32_t merge_mirrored(Links& c, std::vector<Entry>& a, const Links& iw, int32_t
   return 0;
 }
 
+
+// The merge of k7vellb_ on a mirrored row (see there), in one pass that
+// copies the row's old mirror `a` into its new one, `out`, with the changes
+// made on the way (out has room for every insert).  Cells are taken and
+// freed in the order of the walk.  Returns 1 on a failure.
+int32_t merge_mirrored(Links& c, std::vector<Entry>& a, std::vector<Entry>& out, const Links& iw,
+                       int32_t count, int32_t& head, int64_t& LX, int64_t budget, int32_t& free,
+                       int32_t& rowcount, int32_t e, const Links& isz, int32_t& ifault) {
+  const int32_t r = head;
+  const size_t na = a.size();
+  size_t j = 0;  // next place of a to copy
+  out.clear();
+  auto copy_to = [&](size_t end) {
+    out.insert(out.end(), a.begin() + j, a.begin() + end);
+    j = end;
+  };
+  // Takes the place j out of the row as remove_cell does: unlinked behind
+  // out's last cell, or (none, or `copy_successor`) its cell takes the
+  // successor's member and the successor's cell goes.  The row's lone cell
+  // stays.
+  auto remove = [&](bool copy_successor) {
+    const int32_t cur = a[j].cell;
+    if (!out.empty() && !copy_successor) {
+      remove_cell(c, out.back().cell, cur, free);
+    } else if (c.word(2, cur) == 0) {
+      out.push_back(a[j]);
+    } else {
+      remove_cell(c, 0, cur, free);
+      a[j + 1].cell = cur;
+    }
+    ++j;
+  };
+  auto finish = [&](size_t at) {
+    head = at < out.size() ? out[at].cell : (out.empty() ? head : out.back().cell);
+  };
+  if (c.word(1, r) < 0) {  // complement form: listed non-members become members
+    for (int32_t k = 1; k <= count; ++k) {
+      const int32_t i = iw.word(2, k);
+      const size_t at = RowMirror::seek(a, j, i);
+      if (at == na) {
+        ifault = 1111;
+        copy_to(na);
+        finish(out.size() - 1);
+        return 1;
+      }
+      copy_to(at);
+      if (a[j].v == i && j + 1 < na) {
+        remove(true);
+        rowcount += member_weight(isz, i);
+      }
+    }
+    const size_t at = out.size();
+    copy_to(na);
+    finish(at);
+    return 0;
+  }
+  bool met = false;
+  for (int32_t k = 1; k <= count; ++k) {
+    const int32_t x = iw.word(2, k);
+    if (!met && e < x) {
+      // The walk meets the pivot first: its cell takes x when x follows it
+      // directly, else it goes.
+      const size_t pe = RowMirror::seek(a, j, e);
+      if (pe < na && a[pe].v == e) {
+        met = true;
+        copy_to(pe);
+        const int32_t an = pe + 1 < na ? a[pe + 1].v : INT32_MAX;
+        if (an > x) {
+          c.word(1, a[j].cell) = x;
+          out.push_back({x, a[j].cell});
+          ++j;
+          rowcount += member_weight(isz, x);
+          continue;
+        }
+        remove(false);
+      }
+    }
+    copy_to(RowMirror::seek(a, j, x));
+    if (j < na && a[j].v == x) {
+      out.push_back(a[j++]);
+      continue;
+    }
+    if (!met && j < na && a[j].v == e) {  // the pivot's cell is x's place
+      met = true;
+      c.word(1, a[j].cell) = x;
+      out.push_back({x, a[j].cell});
+      ++j;
+      rowcount += member_weight(isz, x);
+      continue;
+    }
+    const int32_t n = new_cell(c, LX, budget, free);
+    if (n == 0) {
+      const size_t at = out.size() - (out.empty() ? 0 : 1);
+      copy_to(na);
+      finish(at);
+      return 1;
+    }
+    if (out.empty()) {  // before the first cell: the row keeps its own first cell
+      c.word(1, n) = c.word(1, r);
+      c.word(2, n) = c.word(2, r);
+      c.word(1, r) = x;
+      c.word(2, r) = n;
+      out.push_back({x, r});
+      if (j < na) a[j].cell = n;
+    } else {
+      c.word(1, n) = x;
+      c.word(2, n) = j < na ? a[j].cell : 0;
+      c.word(2, out.back().cell) = n;
+      out.push_back({x, n});
+    }
+    rowcount += member_weight(isz, x);
+  }
+  if (!met) {
+    const size_t pe = RowMirror::seek(a, j, e);
+    if (pe < na && a[pe].v == e) {
+      copy_to(pe);
+      remove(false);
+    } else {
+      copy_to(na);
+    }
+  }
+  const size_t at = out.size();
+  copy_to(na);
+  finish(at);
+  return 0;
+}
+
 }  // namespace
 
 void elimination_index_begin(const int32_t* cells, int32_t nrows) {
@@ -264,8 +415,38 @@ int32_t k7vellb_(int32_t* cells, int32_t* IW, const int32_t& count, int32_t& hea
   // first cell.
   const int32_t e = pivot;
   if (head == g_index.merging)
-    if (std::vector<Entry>* a = g_index.get(c, head))
-      return merge_mirrored(c, *a, iw, count, head, LX, budget, free, rowcount, e, isz, ifault);
+    if (std::vector<Entry>* a = g_index.get(c, head)) {
+      // A merge that changes a few places (inserts, or in complement form
+      // removals) changes the row in place; any other rewrites it in one
+      // pass from a copy of the old mirror in the scratch array.  The row's
+      // array has room for every insert (grown by half when short, so that
+      // rows grow in few steps).
+      const bool complement = c.word(1, head) < 0;
+      int32_t changes = 0;
+      for (size_t j = 0, k = 1; k <= static_cast<size_t>(count) && changes <= 2; ++k) {
+        const int32_t x = iw.word(2, static_cast<int32_t>(k));
+        j = RowMirror::seek(*a, j, x);
+        const bool held = j < a->size() && (*a)[j].v == x;
+        changes += complement ? held : !held;
+      }
+      const bool in_place = changes <= 2;
+      std::vector<Entry>& old = g_index.out;
+      bool room = true;
+      try {
+        if (!in_place) old.assign(a->begin(), a->end());
+        const size_t need = a->size() + count;
+        if (a->capacity() < need) a->reserve(std::max(need, a->capacity() * 3 / 2));
+      } catch (const std::bad_alloc&) {
+        room = false;  // the row is walked
+        g_index.drop(cells, head);
+      }
+      if (room && in_place)
+        return merge_in_place(c, *a, iw, count, head, LX, budget, free, rowcount, e, isz,
+                              ifault);
+      if (room)
+        return merge_mirrored(c, old, *a, iw, count, head, LX, budget, free, rowcount, e, isz,
+                              ifault);
+    }
   int32_t cur = head;
   if (c.word(1, cur) < 0) {  // complement form: listed non-members become members
     for (int32_t k = 1; k <= count; ++k) {
@@ -377,18 +558,28 @@ int32_t k7veivb_(int32_t* cells, int64_t& LX, const int64_t& MAXLX, const int32_
     last = k;
     return true;
   };
-  for (int32_t i = 1; i <= neq; ++i) {
-    if (i == member) {
+  // True when i is a member of the old row (asked for ascending i).
+  auto is_member = [&](int32_t i) {
+    while (member < i) {
       if (nxt != 0) {
         member = c.word(1, nxt);
         nxt = c.word(2, nxt);
       } else {
         member = INT32_MAX;
       }
-      continue;
     }
-    const int32_t pi = P.word(1, i);
-    if (pi < top && (pi <= neqd || pi >= NEBOT) && !put(-i)) return 1;
+    return member == i;
+  };
+  std::vector<int32_t>& unplaced = g_index.unplaced;
+  if (unplaced_ascending(P, neqd, NEBOT, top - 1, neq, unplaced)) {
+    for (const int32_t i : unplaced)
+      if (!is_member(i) && !put(-i)) return 1;
+  } else {
+    for (int32_t i = 1; i <= neq; ++i) {
+      if (is_member(i)) continue;
+      const int32_t pi = P.word(1, i);
+      if (pi < top && (pi <= neqd || pi >= NEBOT) && !put(-i)) return 1;
+    }
   }
   if (!put(-(neq + 1))) return 1;
   // Old member cells behind the first go to the free chain.
@@ -435,10 +626,16 @@ int32_t eliminate_into_neighbours(int32_t* cells, int64_t& LX, const int32_t* IS
     const size_t n = a->size();
     if (complement) {
       size_t j = 0;
-      for (int32_t i = 1; i <= neq; ++i) {
+      auto listed_non_member = [&](int32_t i) {
         while (j < n && (*a)[j].v < i) ++j;
-        if (j < n && (*a)[j].v == i) continue;
+        if (j < n && (*a)[j].v == i) return;
         list(i);
+      };
+      std::vector<int32_t>& unplaced = g_index.unplaced;
+      if (unplaced_ascending(P, neqd, NEBOT, NEMID, neq, unplaced)) {
+        for (const int32_t i : unplaced) listed_non_member(i);
+      } else {
+        for (int32_t i = 1; i <= neq; ++i) listed_non_member(i);
       }
     } else {
       for (const Entry& x : *a) list(x.v);

@@ -82,6 +82,43 @@ struct Design {
   std::map<int64_t, int64_t> counts_;
   std::map<int64_t, int64_t> groupA_, groupB_;
   std::vector<int32_t> inA_, inB_;  // indexes into present_ of the groups' factors
+  // ASSOCIATE: the entries (table factor, first equation less one and
+  // levels of its main effect) in list order; group 1 the first na, group 2
+  // the rest.  isum(4, e) records for a level of an entry the combined level
+  // of the entries before it in its group.
+  struct AssocEntry {
+    int32_t f;
+    int64_t S;
+    int32_t NL;
+  };
+  std::vector<AssocEntry> assoc_;
+  int32_t na_ = 0, nb_ = 0;
+  int32_t nesting_errors_ = 0;
+  std::vector<std::vector<double>> assoc_w_;  // per table factor: the cell's averaging weights
+  std::vector<const double*> assoc_p_;
+  int32_t& rec4(int64_t e) const { return d.isum[4 * (e - 1) + 3]; }
+  std::vector<std::pair<int32_t, int32_t>> groups() const {
+    std::vector<std::pair<int32_t, int32_t>> g;  // [first, last) entries
+    if (nb_ > 0) g.push_back({na_, na_ + nb_});
+    if (na_ > 0) g.push_back({0, na_});
+    return g;
+  }
+  bool assoc_setup(int32_t& result);
+  void assoc_row(int64_t k);
+  bool assoc_statement(int32_t ip);
+  void assoc_cell(int32_t ip);
+  int32_t stepped_entry(int32_t ip, int32_t first, int32_t last) const;
+  // Level of entry `target` in the combined level c recorded for a level of
+  // entry j (target < j, both in the group starting at `first`).
+  int32_t decode(int32_t j, int32_t target, int32_t first, int64_t c) const {
+    for (int32_t m = j - 1; m >= target; --m) {
+      const int32_t NL = assoc_[static_cast<std::size_t>(m)].NL;
+      const int64_t l = m == first ? c : ((c - 1) % NL) + 1;
+      if (m == target) return static_cast<int32_t>(l);
+      c = (c - 1) / NL;
+    }
+    return 0;
+  }
   bool present_setup(int32_t& result);
   bool present_count(int64_t k);
   bool present_tables(int32_t ip);
@@ -105,14 +142,9 @@ int32_t Design::run() {
   std::fill(d.isum, d.isum + 4 * static_cast<int64_t>(neq), 0);
   if (d.pspace == 0) d.pspace = std::min(d.lpreswk / 4, 2000);
 
-  // Averaging over the combinations present in the data, and association
-  // lists, are not formed by this version.
-  if (d.npred >= 1 && tab(1, 9) != 0) {
-    unbuilt(1, "ASSOCIATE lists (association of nested table factors)");
-    return 1;
-  }
   {
     int32_t result = 0;
+    if (d.npred >= 1 && tab(1, 9) != 0 && !assoc_setup(result)) return result;
     if (!present_setup(result)) return result;
   }
 
@@ -135,7 +167,9 @@ int32_t Design::run() {
       abandon_all();
       return 1;
     }
+    if (!assoc_.empty()) assoc_row(k);
   }
+  if (nesting_errors_ > 0) return 0;  // the recorded codes end the fit
 
   // The table factor at each position of a prediction point.
   std::fill(d.mdet, d.mdet + m.lbin + 1, 0);
@@ -254,6 +288,15 @@ bool Design::statement(int32_t ip, int32_t& result) {
     }
   }
 
+  if (!assoc_.empty() && !assoc_statement(ip)) {
+    if (d.unbuilt != 0) {
+      result = 1;
+      return false;
+    }
+    tab(ip, 16) = -1;
+    return true;
+  }
+
   // PARALLEL: the first table factor with values drives, later ones follow.
   if (mode == -1) {
     int32_t driver = 0;
@@ -328,6 +371,7 @@ bool Design::statement(int32_t ip, int32_t& result) {
   st.scale_weights = scale_weights;
   st.wsums = wsum;
   st.mdet = d.mdet;
+  if (!assoc_.empty()) st.assoc = assoc_p_.data();
   DesignStore store{d.store, d.eqwk, d.lenpd, d.mxlenpd};
   PredictionRow row(d.ccol, d.cval, neq);
 
@@ -339,6 +383,7 @@ bool Design::statement(int32_t ip, int32_t& result) {
       tab(ip, 16) = -1;
       return true;
     }
+    if (!assoc_.empty()) assoc_cell(ip);
     const double cell_weight = present ? present_weight(ip) : 1.0;
     for (std::size_t ti = 0; ti < traits.size(); ++ti) {
       d.dvec[0] = traits[ti];
@@ -354,6 +399,11 @@ bool Design::statement(int32_t ip, int32_t& result) {
       PredictionTerms out;
       const bool ok = prdrow_(m, st, d.dvec, row, out);
       if (out.invalid > 0) invalid_ += out.invalid;
+      if (out.associated_pair) {
+        unbuilt(7, "model terms that average two factors of an ASSOCIATE list together");
+        result = 1;
+        return false;
+      }
       if (out.unbuilt != 0) {
         d.unbuilt = 3;
         std::snprintf(d.unbuilt_text, sizeof d.unbuilt_text,
@@ -430,6 +480,199 @@ bool Design::statement(int32_t ip, int32_t& result) {
     d.lenprc += static_cast<int32_t>(mm);
   }
   return true;
+}
+
+bool Design::assoc_setup(int32_t& result) {
+  const int32_t p = tab(1, 9);
+  auto fail = [&] {
+    record(1);
+    tab(1, 9) = 0;
+    assoc_.clear();
+    for (int32_t ip = 1; ip <= d.npred; ++ip) tab(ip, 16) = -1;
+    return true;
+  };
+  if (p < 1 || p > d.livals) return fail();
+  const int32_t code = d.ivals[p - 1];
+  na_ = code / 10;
+  nb_ = code % 10;
+  if (code < 0 || na_ + nb_ > 8 || p + na_ + nb_ > d.livals) return fail();
+  for (int32_t k = 1; k <= na_ + nb_; ++k) {
+    const int32_t f = d.ivals[p - 1 + k];
+    if (f < 1 || f > d.nfinmd || b0(f, 4) + b0(f, 5) == 0) return fail();
+    int64_t S = 0;
+    int32_t NL = 0;
+    if (!main_effect(b0(f, 1), S, NL) || NL < 2 || S + NL > d.model.neq) return fail();
+    assoc_.push_back({f, S, NL});
+  }
+  for (const auto& [first, last] : groups())
+    for (int32_t k = first + 1; k < last; ++k)
+      if (assoc_[static_cast<std::size_t>(k)].NL < assoc_[static_cast<std::size_t>(k - 1)].NL) {
+        unbuilt(5, "ASSOCIATE lists with a crossed entry (fewer levels than the entry before it)");
+        result = 1;
+        return false;
+      }
+  for (const AssocEntry& a : assoc_)
+    for (int32_t l = 1; l <= a.NL; ++l) rec4(a.S + l) = 0;
+  assoc_w_.assign(static_cast<std::size_t>(d.nfinmd), {});
+  assoc_p_.assign(static_cast<std::size_t>(d.nfinmd), nullptr);
+  return true;
+}
+
+// Records for every level of an entry the combined level of the entries
+// before it that the data row at offset k pairs it with; a row that pairs it
+// otherwise than an earlier row did is a nesting fault.
+void Design::assoc_row(int64_t k) {
+  std::vector<int32_t> level(assoc_.size(), 0);
+  for (int64_t j = k + 1; j < d.lyxz && d.kyz[j] >= 2 && d.kyz[j] <= d.model.neq; ++j)
+    for (std::size_t q = 0; q < assoc_.size(); ++q) {
+      const int64_t e = d.kyz[j];
+      if (e > assoc_[q].S && e <= assoc_[q].S + assoc_[q].NL)
+        level[q] = static_cast<int32_t>(e - assoc_[q].S);
+    }
+  auto nesterr = [&] {
+    record(1);
+    ++nesting_errors_;
+  };
+  for (const auto& [first, last] : groups()) {
+    const std::size_t f0 = static_cast<std::size_t>(first);
+    if (level[f0] == 0) {
+      for (int32_t j = first + 1; j < last; ++j)
+        if (level[static_cast<std::size_t>(j)] != 0) {
+          nesterr();
+          break;
+        }
+      continue;
+    }
+    rec4(assoc_[f0].S + level[f0]) = level[f0];
+    int64_t c = level[f0];
+    for (int32_t j = first + 1; j < last; ++j) {
+      const std::size_t q = static_cast<std::size_t>(j);
+      if (level[q] == 0) {
+        nesterr();
+        break;
+      }
+      int32_t& r = rec4(assoc_[q].S + level[q]);
+      if (r == 0)
+        r = static_cast<int32_t>(c);
+      else if (r != c)
+        nesterr();
+      if (j < last - 1) c = c * assoc_[q].NL + level[q];
+    }
+  }
+}
+
+int32_t Design::stepped_entry(int32_t ip, int32_t first, int32_t last) const {
+  for (int32_t k = first; k < last; ++k) {
+    const int32_t f = assoc_[static_cast<std::size_t>(k)].f;
+    if (rec(ip, f, 1) > 0 || rec(ip, f, 4) < 0) return k + 1;  // from 1
+  }
+  return 0;
+}
+
+// The association weights of a statement: the entries' data counts recounted
+// (a level of an earlier entry counts the levels of the group's last entry
+// nested in it), then shared equally over the combinations in the data, or
+// below the stepped entry equally within each of its levels.
+bool Design::assoc_statement(int32_t ip) {
+  for (const auto& [first, last] : groups()) {
+    int32_t stepped = 0;
+    for (int32_t k = first; k < last; ++k) {
+      const AssocEntry& a = assoc_[static_cast<std::size_t>(k)];
+      if (rec(ip, a.f, 4) > 0) {
+        unbuilt(6, "averaging weights on factors of an ASSOCIATE list");
+        return false;
+      }
+      if (rec(ip, a.f, 1) > 0 || rec(ip, a.f, 4) < 0) {
+        if (stepped != 0) {
+          char text[88 + 48 + 1];
+          const int32_t g = b0(a.f, 1);
+          const int width = d.model.facnam != nullptr ? std::min(48, d.model.facnam_len) : 0;
+          const char* name = width > 0 && g >= 1 && g <= d.model.nfact
+                                 ? d.model.facnam + static_cast<int64_t>(g - 1) * d.model.facnam_len
+                                 : "";
+          std::snprintf(text, sizeof text, "%-88s%-48.*s", " Predict !ASSOCIATE qualifier confusion ",
+                        width, name);
+          k7verror_(text, 2, 88 + 48);
+          return false;
+        }
+        stepped = k + 1;
+      }
+    }
+    const AssocEntry& lastE = assoc_[static_cast<std::size_t>(last - 1)];
+    for (int32_t k = first; k < last - 1; ++k) {
+      const AssocEntry& a = assoc_[static_cast<std::size_t>(k)];
+      for (int32_t l = 1; l <= a.NL; ++l) d.dsum[a.S + l - 1] = 0.0;
+    }
+    for (int32_t l = 1; l <= lastE.NL; ++l) {
+      int64_t c = rec4(lastE.S + l);
+      if (c <= 0) continue;
+      for (int32_t m = last - 2; m >= first; --m) {
+        const AssocEntry& a = assoc_[static_cast<std::size_t>(m)];
+        const int64_t lm = m == first ? c : ((c - 1) % a.NL) + 1;
+        if (m != first) c = (c - 1) / a.NL;
+        if (lm >= 1 && lm <= a.NL) d.dsum[a.S + lm - 1] += 1.0;
+      }
+    }
+    // asswts without user weights.
+    const AssocEntry& firstE = assoc_[static_cast<std::size_t>(first)];
+    double T = 0.0;
+    for (int32_t l = 1; l <= firstE.NL; ++l) T += d.dsum[firstE.S + l - 1];
+    for (int32_t l = 1; l <= lastE.NL; ++l)
+      if (d.dsum[lastE.S + l - 1] > 0) d.dsum[lastE.S + l - 1] = 1.0;
+    if (stepped == 0) {
+      for (int32_t k = first; k < last; ++k) {
+        const AssocEntry& a = assoc_[static_cast<std::size_t>(k)];
+        for (int32_t l = 1; l <= a.NL; ++l)
+          if (T > 0) d.dsum[a.S + l - 1] /= T;
+      }
+    } else {
+      const int32_t s0 = stepped - 1;
+      const AssocEntry& sE = assoc_[static_cast<std::size_t>(s0)];
+      for (int32_t j = s0 + 1; j < last; ++j) {
+        const AssocEntry& a = assoc_[static_cast<std::size_t>(j)];
+        for (int32_t l = 1; l <= a.NL; ++l) {
+          const int64_t e = a.S + l;
+          const int32_t ls = decode(j, s0, first, rec4(e));
+          if (rec4(e) == 0 || ls < 1 || ls > sE.NL) continue;
+          const double n = d.dsum[sE.S + ls - 1];
+          if (n > 0) d.dsum[e - 1] /= n;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// A cell of a statement with an association: the entries before a group's
+// stepped entry take the levels the data nest its level in, and the entries
+// averaged below it are weighted within that level only.
+void Design::assoc_cell(int32_t ip) {
+  std::fill(assoc_p_.begin(), assoc_p_.end(), nullptr);
+  for (const auto& [first, last] : groups()) {
+    const int32_t stepped = stepped_entry(ip, first, last);
+    int32_t ls = 0;
+    if (stepped > 0) {
+      const int32_t k = stepped - 1;
+      const AssocEntry& a = assoc_[static_cast<std::size_t>(k)];
+      const long long l = std::llround(d.dvec[b0(a.f, 2)]);
+      ls = l >= 1 && l <= a.NL ? static_cast<int32_t>(l) : 0;
+      const int64_t c = ls > 0 ? rec4(a.S + ls) : 0;
+      if (k > first && c > 0)
+        for (int32_t m = k - 1; m >= first; --m)
+          d.dvec[b0(assoc_[static_cast<std::size_t>(m)].f, 2)] = decode(k, m, first, c);
+    }
+    for (int32_t j = stepped > 0 ? stepped : first; j < last; ++j) {
+      const AssocEntry& a = assoc_[static_cast<std::size_t>(j)];
+      std::vector<double>& w = assoc_w_[static_cast<std::size_t>(a.f - 1)];
+      w.assign(static_cast<std::size_t>(a.NL), 0.0);
+      for (int32_t l = 1; l <= a.NL; ++l) {
+        if (stepped > 0 && (rec4(a.S + l) == 0 || decode(j, stepped - 1, first, rec4(a.S + l)) != ls))
+          continue;
+        w[static_cast<std::size_t>(l - 1)] = d.dsum[a.S + l - 1];
+      }
+      assoc_p_[static_cast<std::size_t>(a.f - 1)] = w.data();
+    }
+  }
 }
 
 bool Design::present_setup(int32_t& result) {

@@ -77,7 +77,8 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
                 const int32_t* eqtable, const int32_t& nfact, const int32_t* nlfact,
                 const int32_t* tyfact, const int32_t* submds, const int32_t& submod,
                 const double* gamma, const int32_t* rgmstr, const int32_t& ngamma,
-                const DerivativeStructures& sx, const int32_t* wvmap, const int32_t& nwv,
+                const DerivativeStructures& sx, const DerivativeRecords& rec,
+                const int32_t* wvmap, const int32_t& nwv,
                 const int32_t& scale, double* kenarea, const int64_t& kenwords) {
   const int64_t lssp = int64_t(neqd) * (neqd + 1) / 2;
   if (nwv < 1 || neqd < 2 || kenwords < int64_t(nwv + 1) * lssp) return -1;
@@ -99,10 +100,24 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
     const int32_t r = row_of(p);
     if (r >= 1 && r <= nwv) covered[static_cast<std::size_t>(r)] = 1;
   };
-  if (scale >= 1 && scale <= ngamma) {
-    // A free residual variance away from 1 changes the data part itself.
-    if (moves(scale) && gamma[scale - 1] != 1.0) return -2;
+  if (scale >= 1 && scale <= ngamma && (gamma[scale - 1] == 1.0 || gamma[scale - 1] == 0.0))
     cover(scale);
+  // Residual sections: a variance other than the scale scales its section's
+  // rows of the data part.  Only sections of identities are formed here.
+  std::vector<int32_t> sections;
+  for (int32_t s = 1; s <= rec.nsect && rec.nrsect != nullptr; ++s) {
+    const int32_t* sec = rec.nrsect + 3 * (s - 1);
+    const int32_t p = sec[1];
+    for (int32_t j = sec[2]; j < sec[2] + rec.nspat && sx.struc != nullptr; ++j)
+      if (j >= 1 && j <= sx.nstruc && S(2, j) > 0) return -2;  // its parameters: uncovered
+    if (p < 1 || p > ngamma || row_of(p) < 1) continue;
+    if (p == scale && gamma[p - 1] == 1.0) continue;
+    cover(p);
+    if (!moves(p) || gamma[p - 1] == 0.0) continue;
+    if (rec.ntrt > 1 || rec.yxz == nullptr) return -2;
+    for (int32_t j = sec[2]; j < sec[2] + rec.nspat && sx.struc != nullptr; ++j)
+      if (j >= 1 && j <= sx.nstruc && S(3, j) != 0) return -2;
+    sections.push_back(s);
   }
   std::vector<int32_t> first(static_cast<std::size_t>(nfact) + 1, 2);
   for (int32_t f = 1; f < nfact; ++f) first[static_cast<std::size_t>(f + 1)] = first[static_cast<std::size_t>(f)] + nlfact[f - 1];
@@ -206,6 +221,47 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
       }
     }
     D[0] = 1.0;  // formed
+  }
+
+  // Residual sections of variance g (record weight w): the data part holds
+  // (w / g) x x' per record, so D = sum over the section's records of
+  // (w / g^2) e e' with e = x_d - sum over sparse e of x_e Y_e the record's
+  // row with the sparse equations eliminated.
+  if (!sections.empty()) {
+    std::vector<int64_t> start(static_cast<std::size_t>(rec.nsect) + 2, 0);
+    for (int32_t s = 1; s <= rec.nsect; ++s)
+      start[static_cast<std::size_t>(s + 1)] = start[static_cast<std::size_t>(s)] + rec.nrsect[3 * (s - 1)];
+    std::vector<double> e(static_cast<std::size_t>(neqd) + 1);
+    for (int32_t s : sections) {
+      const int32_t p = rec.nrsect[3 * (s - 1) + 1], r = row_of(p);
+      const double g = gamma[p - 1];
+      double* D = kenarea + int64_t(r - 1) * lssp;
+      for (int64_t row = start[static_cast<std::size_t>(s)] + 1;
+           row <= start[static_cast<std::size_t>(s + 1)] && row <= rec.nrow; ++row) {
+        const int64_t position = int64_t(rec.keyd[row - 1]) + 1;
+        if (rec.yxz[position - 1] == rec.dpmv) continue;
+        const double w = rec.weights != nullptr ? rec.weights[row - 1] : 1.0;
+        if (w == 0.0) continue;
+        std::fill(e.begin(), e.end(), 0.0);
+        for (int64_t i = position + 1;; ++i) {
+          const int32_t q = rec.kyxz[i - 1];
+          if (q <= 1 || q > neq) break;
+          const double v = rec.yxz[i - 1];
+          if (q <= neqd) {
+            e[static_cast<std::size_t>(q)] += v;
+          } else if (const double* yq = yrow(q)) {
+            for (int32_t c = 2; c <= neqd; ++c) e[static_cast<std::size_t>(c)] -= v * yq[c - 2];
+          }
+        }
+        const double f = w / (g * g);
+        for (int32_t a = 2; a <= neqd; ++a) {
+          const double ea = f * e[static_cast<std::size_t>(a)];
+          if (ea == 0.0) continue;
+          for (int32_t b = 2; b <= a; ++b) D[pk(a, b)] += ea * e[static_cast<std::size_t>(b)];
+        }
+      }
+      D[0] = 1.0;
+    }
   }
 
   // Direct products V_s (x) ... (x) V_s+d-1, the first index slowest.  The

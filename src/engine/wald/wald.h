@@ -109,22 +109,40 @@ struct DerivativeStructures {
   const int32_t* llainv = nullptr;
 };
 
+// The data records the blocks of residual-section variances read: the
+// design rows (response first, then (equation, coefficient) pairs), their
+// 0-based starts, the sections (count, variance parameter, first structure;
+// nspat structures each) and the record weights (null when none).
+struct DerivativeRecords {
+  const double* yxz = nullptr;
+  const int32_t* kyxz = nullptr;
+  const int32_t* keyd = nullptr;
+  int32_t nrow = 0, nsect = 0, nspat = 0, ntrt = 1;
+  const int32_t* nrsect = nullptr;
+  const double* weights = nullptr;
+  double dpmv = -1e-37;
+};
+
 // Derivative blocks of the absorbed fixed-effect equations, one per
 // working-variate column (block k - 1 of `kenarea` for column k, its first
 // word set to 1 once formed), from the absorbed store right after the absorption of the final
-// iteration: scaled-identity ratios and the parameters of direct products
-// of diagonal, unstructured and other structures with derivative matrices.
-// `scale` is the residual scale parameter (0 when none).  Returns 0, -1
-// when the area or memory is short, -2 when a working variate has no
+// iteration: scaled-identity ratios, the parameters of direct products of
+// diagonal, unstructured and other structures with derivative matrices, and
+// the variances of residual sections whose structures are identities.
+// `scale` is the scale parameter of the pass (the residual scale at 1, or
+// the placeholder of several sections at 0): it gets no block.  Returns 0,
+// -1 when the area or memory is short, -2 when a working variate has no
 // algebraic derivative here (a term in the dense part, a half-order or
 // extended factor-analytic structure, a known matrix with its own
-// parameter, a residual parameter other than the scale).
+// parameter, a residual structure with parameters or other than an
+// identity, several traits).
 int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
                 const int32_t& neq, const int32_t& neqd, const double* vsoln,
                 const int32_t* eqtable, const int32_t& nfact, const int32_t* nlfact,
                 const int32_t* tyfact, const int32_t* submds, const int32_t& submod,
                 const double* gamma, const int32_t* rgmstr, const int32_t& ngamma,
-                const DerivativeStructures& sx, const int32_t* wvmap, const int32_t& nwv,
+                const DerivativeStructures& sx, const DerivativeRecords& rec,
+                const int32_t* wvmap, const int32_t& nwv,
                 const int32_t& scale, double* kenarea, const int64_t& kenwords);
 // ---- end of derivative blocks and adjusted term ranks --------------------------
 
