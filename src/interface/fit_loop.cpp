@@ -147,6 +147,16 @@ void hat_values(FIT& reml, const MODEL& inter, const VSTRUCT& struc, OPTIONS& co
           control.slot(16), ifault);
 }
 
+// The one residual section of independent records whose matrices the
+// multinomial weight record (known record 1) serves: the only residual the
+// data pass of an ordinal model forms.
+bool multinomial_residual(const VSTRUCT& struc) {
+  if (struc.nsect != 1 || struc.nspat != 1 || struc.nrsect.size() < 3) return false;
+  const long long first = struc.nrsect[2];
+  const std::size_t cls = static_cast<std::size_t>((first - 1) * struc.lstruc + 2);
+  return first >= 1 && first <= struc.nstruc && cls < struc.struc.size() && struc.struc[cls] == -1;
+}
+
 }  // namespace
 
 void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& struc,
@@ -180,6 +190,9 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
     else if (random)
       refusal = "Cumulative multinomial (ordinal) models with random terms are not fitted by "
                 "this version.\n";
+    else if (!multinomial_residual(struc))
+      refusal = "Cumulative multinomial (ordinal) models with several residual sections or a "
+                "structured residual are not fitted by this version.\n";
     if (refusal != nullptr) {
       error_or_warning(control.fail, refusal);
       return;
@@ -316,6 +329,8 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
                              "of aireml.\n",
                              name.c_str(), unbuilt_structure().cls));
     }
+    if (ifault != 0 && residual_model_unavailable()[0] != '\0')
+      throw RInputError(text("%s.\n", residual_model_unavailable()));
     if (ifault == 6 && predicting && prdval[0] == kPredictionFailed)
       throw RInputError(text("The prediction design store is too small for the prediction "
                              "vectors; increase pworkspace (now %d words)\n",

@@ -35,7 +35,6 @@ void glm_check(const MODEL& inter, const FIXED& known, const OPTIONS& control, c
   if (inter.ntrt < 1 || inter.nyfac < 1 || inter.nyfac > inter.nfact)
     throw RInputError("Internal error: the generalized model has no response term\n");
   const int K = std::max(inter.thrlevels, 1);
-
   if (K > inter.ntrt)
     throw RInputError(text("Internal error: %d threshold levels but %d design rows per record\n",
                            K, inter.ntrt));

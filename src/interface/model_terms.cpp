@@ -147,13 +147,15 @@ std::vector<int> response_columns(const MODEL& inter) {
 
 // A response is a finite number or the missing-value code, and a missing
 // response of a normal model needs a missing-value term to give it its own
-// equation (a generalized model's own step reads its missing responses).
+// equation (a generalized model's own step reads its missing responses, and
+// a model of several traits serves each unit through the inverse of the
+// traits it observes).
 void check_response(const MODEL& inter, const std::vector<int>& ycols,
                     const std::vector<double>& rec, int r, double mv, bool glm) {
   for (int c : ycols) {
     const double y = rec[static_cast<std::size_t>(c)];
     if (y == mv) {
-      if (inter.mvmeth < 1 && !glm)
+      if (inter.mvmeth < 1 && !glm && inter.ntrt < 2)
         throw RInputError(text("Data record %d has a missing response (column %d, %s), and the "
                                "model has no missing-value term",
                                r + 1, c + 1, inter.data_names[static_cast<std::size_t>(c)].c_str()));

@@ -324,6 +324,11 @@ void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& con
     reml.P_linpred[i] =
         r == tmp.dpmv ? tmp.dpmv : tmp.x[static_cast<std::size_t>(tmp.kyxz + tmp.P_kdta[tmp.key + i])] - r;
   }
+  // With several traits a missing trait value has neither a residual nor a
+  // linear predictor.
+  if (inter.ntrt >= 2)
+    for (int i = 0; i < nk && i < tmp.nrow_yxz; ++i)
+      if (reml.P_resid[i] == tmp.dpmv) reml.P_resid[i] = reml.P_linpred[i] = NA_REAL;
 
   // yssqu and noeff.
   std::vector<std::string> terms;

@@ -86,3 +86,30 @@ TEST(MissingPatterns, SectionsTraitsAndCodes) {
 }
 
 }  // namespace
+
+TEST(MissingPatterns, EntriesBelongToTheSectionsTraitStructure) {
+  // Sections of three components: structure 1 the units, 2 a 1 x 1 identity,
+  // 3 the trait matrix; the second section's trait matrix is structure 6.
+  std::vector<int32_t> struc(6 * 16, 0);
+  auto set = [&](int32_t k, int32_t order, int32_t npar, int32_t cls) {
+    struc[16 * (k - 1)] = order;
+    struc[16 * (k - 1) + 1] = npar;
+    struc[16 * (k - 1) + 2] = cls;
+  };
+  set(1, 10, 0, 0), set(2, 1, 0, 0), set(3, 2, 3, 9);
+  set(4, 10, 0, 0), set(5, 1, 0, 0), set(6, 2, 3, 9);
+  const int32_t lstruc = 16, nstruc = 6, nspat = 3, ntrt = 2, necode = 3;
+  EXPECT_EQ(mv_trait_structure(struc.data(), lstruc, nstruc, 1, nspat, ntrt), 3);
+  EXPECT_EQ(mv_trait_structure(struc.data(), lstruc, nstruc, 4, nspat, ntrt), 6);
+  // The table as the classification links it: the first structure + 1.
+  std::vector<int64_t> e = {3, 20000004, 0, 0, 0, 2, 20000001, 0, 0, 0, 3, 50000005, 0, 0, 0};
+  mv_pattern_owners(e.data(), necode, struc.data(), lstruc, nstruc, nspat, ntrt);
+  EXPECT_EQ(e[1], 30000004);
+  EXPECT_EQ(e[6], 30000001);
+  EXPECT_EQ(e[11], 60000005);
+  // A section without a trait structure keeps its link.
+  set(6, 2, 0, 0);
+  e[11] = 50000005;
+  mv_pattern_owners(e.data(), necode, struc.data(), lstruc, nstruc, nspat, ntrt);
+  EXPECT_EQ(e[11], 50000005);
+}

@@ -95,3 +95,62 @@ TEST(ProductWorkingVariates, ScalarLocatorMultipliesAndFactorRowsAreCleared) {
   k7vwvfr_(out, 2, 3, 1, 1);
   EXPECT_EQ(std::vector<double>(out, out + 6), (std::vector<double>{4, 8, 12, 16, 0, 0}));
 }
+
+namespace {
+
+// A residual block of two units of two traits: structure 1 the identity of
+// the units, structure 2 the trait matrix (unstructured, parameters from
+// position 1, columns 2, 3, 4).  Pattern 1 observes both traits (inverse
+// packed at x(1..3)), pattern 2 only trait 1 (inverse at x(4..6)).
+struct MvBlock {
+  std::vector<int32_t> struc = std::vector<int32_t>(32, 0);
+  std::vector<double> x = {0.5, -0.25, 2.0, 0.75, 0.0, 0.0};
+  std::vector<int64_t> patterns = {3, 20000002, 9, 0, 1, 2, 20000001, 9, 0, 4};
+  std::vector<int32_t> patno = {1, 2};
+  std::vector<int32_t> wvmap = {2, 0, 0, 1, 0, 2, 0, 3};
+  MvBlock() {
+    struc[0] = 2;                                  // units: order 2, no parameters
+    struc[16] = 2, struc[17] = 3, struc[18] = 9, struc[19] = 1;  // traits: US of order 2
+  }
+  int32_t run(std::vector<WvCell>& pool, int32_t& used, const double* v, int32_t& ifault) {
+    std::vector<double> rowbuf(4), work(4), vscratch(8);
+    std::vector<int32_t> iscratch(8), iwork(64);
+    const int64_t nlev = 4, no_lbri = 0;
+    const int64_t strucm[12] = {0};
+    const int32_t W = 0, cap = static_cast<int32_t>(pool.size()), s = 1, d = 2, lstruc = 16,
+                  nstruc = 2, t = 2, npat = 2, xfapos = -1, xfamode = 0;
+    (void)no_lbri;
+    return k7vwvr_(pool.data(), W, used, cap, nlev, s, v, xfamode, nullptr, nullptr, nullptr,
+                   strucm, wvmap.data(), nullptr, d, struc.data(), lstruc, nstruc, x.data(),
+                   rowbuf.data(), work.data(), vscratch.data(), iscratch.data(), t, npat,
+                   patterns.data(), patno.data(), xfapos, nullptr, nullptr, nullptr, iwork.data(),
+                   ifault);
+  }
+};
+
+}  // namespace
+
+TEST(ProductWorkingVariates, MultivariateBlockUsesEachUnitsPatternInverse) {
+  MvBlock b;
+  std::vector<WvCell> pool(64, WvCell{0, 0, 0.0});
+  int32_t used = 4, ifault = 0;
+  const double v[4] = {1.0, 2.0, 3.0, 7.0};  // unit 2's trait 2 is missing
+  ASSERT_EQ(b.run(pool, used, v, ifault), 0);
+  // work = R_u^-1 v: unit 1 (0.5 - 0.5, -0.25 + 4) = (0, 3.75); unit 2 (2.25, 0).
+  const auto L = lists(pool, 0, 4);
+  EXPECT_EQ(L[0], (std::map<int32_t, double>{{3, 3.75}}));
+  EXPECT_EQ(L[1], (std::map<int32_t, double>{{4, 3.75}}));
+  EXPECT_EQ(L[2], (std::map<int32_t, double>{{2, 2.25}}));
+  EXPECT_EQ(L[3], (std::map<int32_t, double>{{3, 2.25}}));
+}
+
+TEST(ProductWorkingVariates, MultivariateBlockWithoutTraitParametersIsFault2111) {
+  MvBlock b;
+  b.struc[17] = 0;
+  b.struc[19] = 0;
+  std::vector<WvCell> pool(64, WvCell{0, 0, 0.0});
+  int32_t used = 4, ifault = 0;
+  const double v[4] = {1.0, 2.0, 3.0, 7.0};
+  EXPECT_EQ(b.run(pool, used, v, ifault), 1);
+  EXPECT_EQ(ifault, 2111);
+}

@@ -113,3 +113,33 @@ test_that("ordinal models the library does not fit are refused by name", {
   expect_match(r$error, "A cumulative multinomial response needs at least two thresholds",
                fixed = TRUE)
 })
+
+test_that("a residual fixed at another value than 1 leaves an ordinal fit as it is", {
+  # The scale multiplies the tridiagonal weights of every record alike, so
+  # the solutions and the deviance stay those of clm (as for a binomial).
+  d <- ordinal_data(4L, K = 2L)
+  a <- fixture_ordinal(d, "y", 2L, 2L, fixed = "A", covariates = "x",
+                       options = list(glmminloop = 10L))
+  a$Rparam$R$variance$initial <- c(R = 2)
+  f <- suppressWarnings(fit_glm(a))
+  m <- ordinal::clm(factor(y, ordered = TRUE) ~ A + x, data = d,
+                    control = ordinal::clm.control(gradTol = 1e-12, relTol = 1e-14))
+  expect_equal(ordinal_eta(f, d, 2L), clm_eta(m, d), tolerance = 1e-8, ignore_attr = TRUE)
+  expect_equal(f$deviance, as.numeric(2 * logLik(m)), tolerance = 1e-8)
+})
+
+test_that("an ordinal model with several residual sections is refused by name", {
+  d <- ordinal_data(4L, K = 2L)
+  a <- fixture_ordinal(d, "y", 2L, 2L, fixed = "A", covariates = "x")
+  sec <- function(size, nm) {
+    list(variance = list(model = "idv", initial = setNames(1, nm), con = "F", tgamma = 1L,
+                         size = size),
+         units = list(struc = fixture_struc(size), initial = numeric(0), con = character(0),
+                      tgamma = integer(0), model = "id"))
+  }
+  a$Rparam <- list(R1 = sec(60L, "R1"), R2 = sec(60L, "R2"))
+  r <- glm_error(a)
+  expect_identical(r$error, paste0("Cumulative multinomial (ordinal) models with several residual ",
+                                   "sections or a structured residual are not fitted by this ",
+                                   "version.\n"))
+})

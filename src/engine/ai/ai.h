@@ -105,8 +105,11 @@ int32_t k7vwvu_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& ca
                 double* vscratch, const int32_t& halfflag, int32_t& ifault);
 // Per-term driver: the coefficients of every parameter of the d structures
 // from s for the block v, into lists W+1 .. W+nlev.  xfapos >= 0 processes
-// only the zero-psi extended factor-analytic structure.  Returns 1 after a
-// fault.
+// only the zero-psi extended factor-analytic structure.  With npattern > 0
+// the block is a residual block of units of t traits (trait fastest) whose
+// inverses come from the missing-trait pattern table (patno: the pattern of
+// each unit of the block); vscratch then holds at least nlev doubles and
+// iscratch t ints.  Returns 1 after a fault.
 int32_t k7vwvr_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& capacity,
                 const int64_t& nlev, const int32_t& s, const double* v, const int32_t& xfamode,
                 const double* gammas, const int32_t* eqtable, const int64_t* lbri,
@@ -114,7 +117,8 @@ int32_t k7vwvr_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& ca
                 const int32_t& d, const int32_t* struc, const int32_t& lstruc,
                 const int32_t& nstruc, const double* x, double* rowbuf, double* work,
                 double* vscratch, int32_t* iscratch, const int32_t& t,
-                const int32_t& npattern, const int32_t& xfapos, const int32_t* lcainv,
+                const int32_t& npattern, const int64_t* patterns, const int32_t* patno,
+                const int32_t& xfapos, const int32_t* lcainv,
                 const double* ainv, const int32_t* llainv, int32_t* iwork, int32_t& ifault);
 
 // Back-substitution of the equations whose solution the absorption leaves to

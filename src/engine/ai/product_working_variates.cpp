@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "ai/ai.h"
+#include "equations/equations.h"
 #include "services/services.h"
 #include "structures/structures.h"
 
@@ -148,20 +149,45 @@ int32_t k7vwvr_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& ca
                 const double* /*gammas*/, const int32_t* /*eqtable*/, const int64_t* lbri,
                 const int64_t* strucm, const int32_t* wvmap, const int32_t* rgmstr,
                 const int32_t& d, const int32_t* struc, const int32_t& lstruc,
-                const int32_t& /*nstruc*/, const double* x, double* rowbuf, double* work,
-                double* vscratch, int32_t* iscratch, const int32_t& /*t*/,
-                const int32_t& npattern, const int32_t& xfapos, const int32_t* lcainv,
+                const int32_t& nstruc, const double* x, double* rowbuf, double* work,
+                double* vscratch, int32_t* iscratch, const int32_t& t,
+                const int32_t& npattern, const int64_t* patterns, const int32_t* patno,
+                const int32_t& xfapos, const int32_t* lcainv,
                 const double* ainv, const int32_t* llainv, int32_t* iwork, int32_t& ifault) {
   auto row = [&](int32_t j) { return struc + static_cast<int64_t>(j - 1) * lstruc; };
   auto S = [&](int32_t w, int32_t j) { return row(j)[w - 1]; };
   auto inv = [&](int32_t j) { return strucm + 6 * static_cast<int64_t>(j - 1) + 3; };
   if (npattern > 0) {
-    // Residual blocks with missing-trait patterns are formed by their own
-    // branch, which this build does not have.
-    static const char text[] =
-        "Working variates of multivariate residual blocks with missing traits are not built";
-    k7verror_(text, 3, static_cast<int>(sizeof text - 1));
-    return k7vflt_(ifault, 2111);
+    // Units of t records (trait fastest): work = R_u^-1 v unit by unit with
+    // the inverse of the unit's missing-trait pattern, then the coefficients
+    // of the trait structure's parameters as for an unstructured matrix.
+    const int32_t tr = mv_trait_structure(struc, lstruc, nstruc, s, d, t);
+    if (t < 1 || tr == 0 || S(4, tr) == 0 || patterns == nullptr || patno == nullptr) {
+      static const char text[] =
+          "Multivariate residual: the trait structure of the section has no parameters";
+      k7verror_(text, 3, static_cast<int>(sizeof text - 1));
+      return k7vflt_(ifault, 2111);
+    }
+    const int64_t q = nlev / t;
+    std::fill(work, work + nlev, 0.0);
+    const int32_t units = static_cast<int32_t>(q), zero = 0;
+    const int64_t nowt = 0;
+    for (int32_t r = 1; r <= t; ++r) {
+      if (k7vxxm_(vscratch, iscratch, r, units, t, zero, patterns, patno, row(tr),
+                  const_cast<double*>(x), nowt, nowt, lcainv, ainv, llainv, iwork, ifault) != 0)
+        return 1;
+      for (int64_t u = 0; u < q; ++u) {
+        double sum = 0.0;
+        for (int32_t b = 0; b < t; ++b) sum += vscratch[u * t + b] * v[u * t + b];
+        work[u * t + r - 1] = sum;
+      }
+    }
+    const int32_t first = wvmap[2 * (S(4, tr) - 1)];
+    if (first <= 0) return 0;
+    const int64_t one = 1, n = t, pos = 0;
+    const int32_t us = 9, nohalf = 0;
+    return k7vwvu_(pool, W, used, capacity, first, one, n, q, work, us, wvmap, rgmstr, x, pos,
+                   vscratch, nohalf, ifault);
   }
   const int32_t last = s + d - 1;
   int64_t left = 1, right = nlev;

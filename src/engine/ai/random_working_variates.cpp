@@ -86,8 +86,8 @@ int32_t xfa_sequence(WvCell* pool, int32_t W, int32_t& used, int32_t capacity, i
   auto pass = [&](int32_t mode, int32_t pos) {
     return k7vwvr_(pool, W, used, capacity, nlev, s, u, mode, gamma, nullptr, areas.lbri,
                    areas.strucm, wvmap, areas.rgmstr, d, struc, lstruc, nstruc, areas.x,
-                   areas.rowbuf, areas.work, areas.vscratch, areas.iscratch, t, npattern, pos,
-                   lcainv, areas.ainv, areas.llainv, areas.iwork, ifault);
+                   areas.rowbuf, areas.work, areas.vscratch, areas.iscratch, t, npattern, nullptr,
+                   nullptr, pos, lcainv, areas.ainv, areas.llainv, areas.iwork, ifault);
   };
   if (pass(first_pass, xfapos) != 0) return 1;
   const int32_t nx32 = static_cast<int32_t>(nx), q32 = static_cast<int32_t>(q);
@@ -362,7 +362,7 @@ int32_t k7vwvg_(WvCell* pool, int32_t& used, const int32_t& capacity, const int3
       if (k7vwvr_(pool, W, used, capacity, nlev, s, soln + W, xfamode, gamma, nullptr,
                   areas.lbri, areas.strucm, wvmap, areas.rgmstr, d, struc, lstruc, nstruc,
                   areas.x, areas.rowbuf, areas.work, areas.vscratch, areas.iscratch, t, npattern,
-                  xfapos, lcainv, areas.ainv, areas.llainv, areas.iwork, ifault) != 0)
+                  nullptr, nullptr, xfapos, lcainv, areas.ainv, areas.llainv, areas.iwork, ifault) != 0)
         return 1;
     }
     W += nl;

@@ -9,6 +9,7 @@
 #include "ai/ai.h"
 #include "equations/equations.h"
 #include "services/services.h"
+#include "structures/structures.h"
 
 namespace {
 
@@ -167,7 +168,8 @@ int32_t identity_by_structure(ScoreContext& c, const double* yxz, const int32_t*
 // own inverse G_P then gives T = sum tr(S_P G_P) for the scale and
 // sum G_P S_P G_P for the trait structure's parameters.
 int32_t multivariate(ScoreContext& c, const double* yxz, const int32_t* kyxz,
-                     const int32_t* keyd, int32_t nsect, const int32_t* nrsect, double dpmv,
+                     const int32_t* keyd, int32_t nsect, const int32_t* nrsect, int32_t nspat,
+                     double dpmv,
                      double* valwork, const int64_t& wpos, int32_t necode, int32_t t,
                      const int64_t* patterns, const int32_t* patno, double wsum, double optv9,
                      int32_t& ifault) {
@@ -239,10 +241,14 @@ int32_t multivariate(ScoreContext& c, const double* yxz, const int32_t* kyxz,
     const int32_t pw = c.wvmap[2 * (spos - 1)];
     std::fill(c.prodvec, c.prodvec + nt, 0.0);
     double T = 0.0;
-    for (; entry < necode && patterns[5 * entry + 1] / 10000000 == k + 1; ++entry)
+    // The entries of the section belong to its trait structure (the table's
+    // links name it), wherever it stands among the section's components.
+    int32_t tk = mv_trait_structure(c.struc, c.lstruc, c.nstruc, k, nspat, t);
+    if (tk == 0) tk = k + 1;
+    for (; entry < necode && patterns[5 * entry + 1] / 10000000 == tk; ++entry)
       if (k7vscm_(blocks + entry * nt, c.gwork, c.rowcol, c.gwork + t, t, c.sx,
-                  patterns + 5 * entry + 2, c.struc + k * c.lstruc, T, c.prodvec, c.nainv,
-                  c.lcainv, c.ainv, c.llainv, c.rowscr, ifault) != 0)
+                  patterns + 5 * entry + 2, c.struc + int64_t(tk - 1) * c.lstruc, T, c.prodvec,
+                  c.nainv, c.lcainv, c.ainv, c.llainv, c.rowscr, ifault) != 0)
         return 1;
     for (int64_t i = 1; i <= t; ++i) c.prodvec[i * (i + 1) / 2 - 1] *= 0.5;
     // The trait structure's parameters, each at its own score column: an
@@ -251,8 +257,8 @@ int32_t multivariate(ScoreContext& c, const double* yxz, const int32_t* kyxz,
     // variances, with the trace term of a unit counted per observed record
     // of the trait.  Any other trait structure is a fault: its parameters
     // would otherwise keep a zero score as if converged.
-    const int32_t q = S_(4, k + 1), cls = S_(3, k + 1);
-    if (q != 0 && S_(1, k + 1) == t && (cls == 9 || cls == 8)) {
+    const int32_t q = tk <= c.nstruc ? S_(4, tk) : 0, cls = tk <= c.nstruc ? S_(3, tk) : 0;
+    if (q != 0 && S_(1, tk) == t && (cls == 9 || cls == 8)) {
       const int64_t np = cls == 9 ? nt : t;
       for (int64_t i = 1; i <= np; ++i) {
         const int32_t g = static_cast<int32_t>(q + i - 1);
@@ -288,13 +294,15 @@ void k7vscr_(ScoreContext& c, const double* yxz, const int32_t* kyxz, const int3
   auto rowstart = [&](int64_t e) -> int64_t { return c.cells[2 * (c.rowhead + e - 1) + 1]; };
   auto cval = [&](int64_t p) { return c.x[c.lssp + p - 1]; };
   if (necode > 0) {
-    multivariate(c, yxz, kyxz, keyd, nsect, nrsect, dpmv, valwork, wpos, necode, ntrt, patterns,
+    multivariate(c, yxz, kyxz, keyd, nsect, nrsect, nspat, dpmv, valwork, wpos, necode, ntrt, patterns,
                  patno, wsum, optv9, ifault);
     return;
   }
   const int32_t neq = c.neq, neqd = c.neqd;
   const int64_t lssp = c.lssp;
-  const int64_t have = neq > neqd ? rowstart(neqd) : 0;
+  // Without sparse rows every cell of the store is free (the context's
+  // accumulator room).
+  const int64_t have = neq > neqd ? rowstart(neqd) : c.acc_room;
   const int64_t need = neq > neqd ? rowstart(neq) - have : 0;
   double* A = c.acc;                // A(k) for stored cell have + k
   double* D = c.x + lssp;           // dense accumulator, cell values 1..LSSP

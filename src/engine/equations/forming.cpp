@@ -135,7 +135,11 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
   bool mvscaled = false;     // whether a is multiplied by f
   const double* mvw = nullptr;  // per-unit weights of a known residual
   if (multivariate) {
-    logdet += strlogdet[s - 1];
+    // log|R| of the section: the log-determinants of its components (the
+    // trait structure's sums those of its missing-trait patterns over the
+    // units), and below, per record that enters, -log of the factor that
+    // scales its inverse.
+    for (int32_t k = s; k < s + ncomp; ++k) logdet += strlogdet[k - 1];
     mvf = sigma2 == 1.0 ? 1.0 : 1.0 / sigma2;
     bool divided = false;
     bool diagonal = false;
@@ -150,7 +154,9 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
       return;
     } else {
       const int32_t* kr = lcainv + 5 * static_cast<int64_t>(-cls - 1);
-      if (kr[1] == 8 || kr[1] == 3) {
+      // Only a diagonal record holds one weight per unit; the multinomial
+      // record's pairs are the units' inverse matrices, served by k7vxxm_.
+      if (kr[1] == 8) {
         mvw = ainv + kr[2] - 1;
         if (ntrt < 1 || kr[0] < N / ntrt) return bad_design();  // a weight per unit
       }
@@ -160,10 +166,7 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
       if (rec[3] == 1) mvf /= gamma[0];
       if (kr[4] == 1) multivariate = false;  // formed as a univariate section
     }
-    if (multivariate) {
-      mvscaled = sigma2 != 1.0 || divided || diagonal;
-      if (mvscaled) logdet += N * std::log(mvf);
-    }
+    if (multivariate) mvscaled = sigma2 != 1.0 || divided || diagonal;
   }
   if (multivariate) {
     if (ntrt < 1 || N % ntrt != 0) return bad_design();
@@ -200,6 +203,9 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
           ++leftout;
           continue;
         }
+        // R of the record's unit is its pattern's trait matrix divided by
+        // the factor: each record that enters adds -log(factor) to log|R|.
+        if (mvscaled) logdet -= std::log(std::fabs(factor));
         for (int64_t k = 0; k < nl; ++k) a[list[k] - 1] *= factor;
         std::sort(list, list + nl);
         if (!f.add_record(own, list, nl, a)) return;

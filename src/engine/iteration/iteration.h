@@ -3,6 +3,10 @@
 #pragma once
 #include <cstdint>
 
+struct WvCell;
+struct WvStore;
+struct WvSpill;
+
 // ---- Least-squares parameters of a linear variance constraint --------------
 // Mt: M' as an n x m matrix by columns (M the m x n constraint matrix);
 // P: receives (M'M)^-1 M' (n x m by columns); n: free parameters in, rank of
@@ -169,6 +173,46 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
 // Clears the state that the iteration body and the update keep between
 // calls; called at the start of every fit.
 void k7vitr_reset_();
+// What the last iteration found its residual model to need that this
+// version does not offer ("" when nothing); the iteration then ended with a
+// fault.  Cleared at every entry of the iteration body.
+const char* residual_model_unavailable();
+
+// The data pass of one residual section on the general path (several
+// traits, or a structured residual): per block of records the records'
+// sparse working variates (the response for the scale parameter, the
+// residual over the section variance for that parameter, the design part
+// from the coefficient lists), the residual structures' working variates of
+// the block's residuals and their products into the AI matrix and the row
+// store.  rows: the section's design rows from keyd (0-based starts); row0:
+// the design rows of earlier sections; patno: the pattern of every unit of
+// the section (null without patterns).  Returns 1 after a fault.
+struct ResidualPass {
+  const double* yxz = nullptr;
+  const int32_t* kyxz = nullptr;
+  const int32_t* keyd = nullptr;
+  int32_t nrow = 0, neq = 0, neqd = 0, nwv = 0, nspat = 1, ntrt = 1, necode = 0;
+  int32_t nstruc = 0, lstruc = 16;
+  int32_t* struc = nullptr;
+  const int64_t* strucm = nullptr;
+  const int64_t* lbri = nullptr;
+  const int32_t* rgmstr = nullptr;
+  const double* gamma = nullptr;
+  const int32_t* wvmap = nullptr;
+  double* x = nullptr;  // the formed structures
+  const int64_t* patterns = nullptr;
+  const int32_t* lcainv = nullptr;
+  const double* ainv = nullptr;
+  const int32_t* llainv = nullptr;
+  int32_t* eqtable = nullptr;
+  double dpmv = -1e-37;
+  int32_t ycol = 0;  // working-variate column of the scale parameter
+  int32_t pass = 0;  // option slot 5
+  int64_t cursors = 64;
+};
+int32_t k7vdpass_(const ResidualPass& p, const int32_t* sec, const int32_t& row0,
+                  const int32_t* patno, const double* soln, double* resid, double* ai,
+                  const WvCell* coef, WvStore& st, WvSpill& sp, int32_t& ifault);
 // ---- end of iteration body -----------------------------------------------------
 
 // ---- GLM families, links and the GLM step --------------------------------------

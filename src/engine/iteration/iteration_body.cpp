@@ -37,9 +37,17 @@ constexpr int32_t kNaiopt = 70;
 // copied back at every exit.
 struct IterationState {
   int32_t aiopt[kNaiopt] = {};
+  const char* unavailable = "";
   void reset() { *this = IterationState(); }
 };
 IterationState istate;
+
+// Ends the iteration over a residual model that this version does not fit,
+// naming what is missing.
+void unavailable(int32_t& ifault, const char* what) {
+  istate.unavailable = what;
+  k7vflt_(ifault, 2111);
+}
 
 void queue(const char* text, int32_t level) {
   k7verror_(text, level, static_cast<int>(std::strlen(text)));
@@ -51,6 +59,8 @@ void k7vitr_reset_() {
   istate.reset();
   k7vupd_reset_();
 }
+
+const char* residual_model_unavailable() { return istate.unavailable; }
 
 double k7vybr_(const double* yxz, const int32_t* kyxz, const double* soln, const int32_t& neq,
                const int64_t& k) {
@@ -227,8 +237,19 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     if (lcainv[5 * int64_t(k) + 1] == 7) kmax = std::max<int64_t>(kmax, lcainv[5 * int64_t(k)]);
   const int32_t npvals = naiopt >= 24 ? std::max(slot(20), 0) : 0;
   const bool root_weights = slot(8) >= 1 && nainv >= 1 && lcainv[4] < 2;
-  const IterationWork work =
-      iteration_work_areas(part, lenwk, npvals, ntrt, kmax, necode, nrow, root_weights);
+  // Room for the missing-trait pattern table: at most one entry per unit and
+  // per distinct pattern of each section, the same bound at every pass so
+  // that the layout does not move.
+  const int32_t traits = std::max(ntrt, 1);
+  int32_t pattern_bound = 0;
+  if (ntrt >= 2) {
+    const int64_t units = nrow / traits;
+    const int64_t kinds = ntrt >= 30 ? units : std::min<int64_t>(units, (int64_t(1) << ntrt) - 1);
+    pattern_bound = static_cast<int32_t>(std::min<int64_t>(int64_t(nsect) * kinds, INT32_MAX / 8));
+  }
+  const IterationWork work = iteration_work_areas(part, lenwk, npvals, ntrt, kmax,
+                                                  ntrt >= 2 ? pattern_bound + 1 : necode, nrow,
+                                                  root_weights);
   if (work.T <= 5 * int64_t(neq) || work.free_top < 1) {
     k7vflt_(ifault, 6);
     return;
@@ -253,12 +274,60 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
                      struc[int64_t(nrsect[2] - 1) * lstruc + 2] == -1 && lcainv[1] == 3 &&
                      lcainv[4] == ntrt && nrsect[0] % ntrt == 0;
   for (int32_t k = 0; k < nfact; ++k) multinomial = multinomial && tyfact[k] == 0;
-  if ((ntrt >= 2 || necode >= 1 || nspat >= 2) && !multinomial) {
-    // Several traits and structured residual sections take the general path
-    // of the data pass, which this iteration body does not offer yet.
-    k7vflt_(ifault, 3016);
-    return;
+  // Missing-trait patterns of multivariate sections: the table is laid down
+  // from T with the pattern number of every unit above it, classified again
+  // at every pass (the same table each time), and its links name the trait
+  // structure of each section.
+  int64_t* patterns = nullptr;
+  ws_int32* patno = nullptr;
+  if (ntrt >= 2 && !multinomial) {
+    const int64_t units = nrow / traits;
+    const int64_t area = (units / 2) + 6 * (int64_t(pattern_bound) + 1);
+    const int64_t top_area = work.pattern + area - 1;
+    const int64_t T = top_area - (units + 1) / 2 - 1;
+    std::fill(x + work.pattern - 1, x + top_area, 0.0);
+    patno = int32_view(x + T);
+    if (k7vemv_(yxz, keyd, nullptr, ntrt, x, T, necode, patno, dpmv, nsect, nrsect) != 0 ||
+        T - 5 * int64_t(necode) < work.pattern) {
+      k7vflt_(ifault, 6);
+      return;
+    }
+    patterns = int64_view(x + T - 5 * int64_t(necode));
+    mv_pattern_owners(patterns, necode, struc, lstruc, nstruc, nspat, ntrt);
   }
+  // What the general path of a multivariate section needs: a first structure
+  // that is an identity or a known matrix, a trait structure with
+  // parameters, and no record weights.
+  if (necode >= 1) {
+    for (int32_t s = 1; s <= nsect; ++s) {
+      const int32_t first = nrsect[3 * (s - 1) + 2];
+      if (struc[int64_t(first - 1) * lstruc + 2] > 0)
+        return unavailable(ifault,
+                           "A multivariate residual section must start with the identity (or a "
+                           "known matrix) of its units; other structures across units are not "
+                           "available with several traits");
+      if (mv_trait_structure(struc, lstruc, nstruc, first, nspat, ntrt) == 0)
+        return unavailable(ifault,
+                           "A multivariate residual section needs a trait structure with "
+                           "parameters of the order of the traits; without one, fits of "
+                           "several traits are not available");
+    }
+  }
+  // Sections on the general path of the data pass: from the first one that
+  // is not a scaled identity or a known matrix without a parameter of its
+  // own, with one component.
+  int32_t general_from = nsect + 1;
+  for (int32_t s = 1; s <= nsect; ++s) {
+    const int32_t* r = struc + int64_t(nrsect[3 * (s - 1) + 2] - 1) * lstruc;
+    if (!(nspat == 1 && necode < 1 && (r[2] == 0 || (r[2] < 0 && r[3] < 1)))) {
+      general_from = s;
+      break;
+    }
+  }
+  if (general_from <= nsect && slot(8) >= 1)
+    return unavailable(ifault,
+                       "Record weights with structured or multivariate residuals are not "
+                       "available in this version");
   int32_t nzero_w = 0;
   if (slot(8) >= 1) {
     // Record weights are served by the known-structure record of the
@@ -281,13 +350,20 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     const int64_t wpos = slot(8);
     const bool dbg = debug != 0, extra = false;
     k7vvsf_(nstruc, struc, lstruc, gamma, pgamma, ngamma, x, ix, ktop, lbri, strucm, nainv,
-            lcainv, kdet, ainv, llainv, rgmstr, tgamma, gequal, sdet, ptrace, &pattab, necode,
+            lcainv, kdet, ainv, llainv, rgmstr, tgamma, gequal, sdet, ptrace,
+            patterns != nullptr ? patterns : &pattab, necode,
             slot(9), ov(9), wpos, nullptr, ntrt, nullptr, parwork, nsect, nsect, slot(38),
             slot(55), ov(7), ov(18), nrotate, reorder, nit, dpmv, dbg, extra, nusrepair,
             ifault, unit);
     if (ifault != 0) return;
   }
   slot(10) = nusrepair;
+  // Every pattern must have been given the inverse of its traits.
+  for (int32_t e = 0; e < necode; ++e)
+    if (patterns[5 * int64_t(e) + 2] != 9)
+      return unavailable(ifault,
+                         "The missing-trait patterns of a multivariate residual need an "
+                         "unstructured trait matrix; other trait structures are not available");
 
   // Equation store.
   if (neqd < 1) neqd = 1;
@@ -333,16 +409,17 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
       const int32_t first = sec[2];
       const double sv = gamma[sec[1] - 1];
       int32_t leftout = 0;
-      // Missing-trait patterns are not used on this path (necode is 0); a
-      // multinomial section takes the multivariate forming all the same.
-      const int64_t patterns[5] = {0, 0, 0, 0, 0};
-      const int32_t patno[1] = {0};
+      // A multinomial section takes the multivariate forming without
+      // missing-trait patterns.
+      const int64_t none[5] = {0, 0, 0, 0, 0};
+      const int32_t nopat[1] = {0};
+      const int32_t* secpat = patno != nullptr ? patno + first_row / traits : nopat;
       const int32_t mvswitch = multinomial ? 1 : necode;
       k7vxxs_(yxz, kyxz, lyxz, ssp, links, links, NCAP, LX, neqd, LSSP, keyd + first_row, flags,
-              rows, first, neq, nspat, struc, patterns, lstruc, strucm, gamma, dpmv, a.data(),
-              rowval.data(), list.data(), marks.data(), loglik, sdet, sv, ntrt, mvswitch, lbri, x,
-              rowcol.data(), leftout, patno, lcainv, ainv, llainv, wpos, woff, icur.data(), zero,
-              nullptr, zero, zero, debug, ifault, unit);
+              rows, first, neq, nspat, struc, patterns != nullptr ? patterns : none, lstruc,
+              strucm, gamma, dpmv, a.data(), rowval.data(), list.data(), marks.data(), loglik,
+              sdet, sv, ntrt, mvswitch, lbri, x, rowcol.data(), leftout, secpat, lcainv, ainv,
+              llainv, wpos, woff, icur.data(), zero, nullptr, zero, zero, debug, ifault, unit);
       if (ifault != 0) return;
       leftout_total += leftout;
       first_row += rows;
@@ -614,10 +691,45 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   std::fill(ai, ai + np, 0.0);
   std::vector<double> wv(static_cast<std::size_t>(std::max(nwv, 1))), wvs(wv.size());
   const int32_t ycol = wvmap[2 * (scale_par - 1)];
+  ResidualPass rp;
+  rp.yxz = yxz;
+  rp.kyxz = kyxz;
+  rp.keyd = keyd;
+  rp.nrow = nrow;
+  rp.neq = neq;
+  rp.neqd = neqd;
+  rp.nwv = nwv;
+  rp.nspat = nspat;
+  rp.ntrt = ntrt;
+  rp.necode = necode;
+  rp.nstruc = nstruc;
+  rp.lstruc = lstruc;
+  rp.struc = struc;
+  rp.strucm = strucm;
+  rp.lbri = lbri;
+  rp.rgmstr = rgmstr;
+  rp.gamma = gamma;
+  rp.wvmap = wvmap;
+  rp.x = x;
+  rp.patterns = patterns;
+  rp.lcainv = lcainv;
+  rp.ainv = ainv;
+  rp.llainv = llainv;
+  rp.eqtable = eqtable;
+  rp.dpmv = dpmv;
+  rp.ycol = ycol;
+  rp.pass = pass;
+  rp.cursors = cursors;
   {
     int32_t row = 0;
     for (int32_t s = 1; s <= nsect; ++s) {
       const int32_t* sec = nrsect + 3 * (s - 1);
+      if (s >= general_from) {
+        const int32_t* secpat = patno != nullptr ? patno + row / traits : nullptr;
+        if (k7vdpass_(rp, sec, row, secpat, soln, resid, ai, pool, st, sp, ifault) != 0) return;
+        row += sec[0];
+        continue;
+      }
       const int32_t spv = sec[1];
       const int32_t vcol = spv != scale_par ? wvmap[2 * (spv - 1)] : 0;
       const double g = gamma[spv - 1];
@@ -644,6 +756,14 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   if (pass == 2) {
     std::fill(vsoln, vsoln + neq, 0.0);
     return;
+  }
+  {
+    // Terms with a half-order structure add each coefficient list into the
+    // row of its own equation.
+    std::vector<double> w(static_cast<std::size_t>(std::max(nwv, 1)));
+    if (k7vwvc_(pool, st, eqtable, sp, nwv, nfact, nlfact, submds, submod, tyfact, neq, struc,
+                lstruc, w.data(), neqd, debug, ifault, unit) != 0)
+      return;
   }
 
   // Outlier statistics of the final pass, from the factor before the AI
@@ -684,14 +804,14 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     std::vector<double> prodvec(static_cast<std::size_t>(std::max(lenwk, neq)) + 1),
         rv(static_cast<std::size_t>(neq) + N + 2 * maxorder + 64),
         gwork(static_cast<std::size_t>(maxorder) * (maxorder + 1) + 64),
-        valwork(static_cast<std::size_t>(N) + 1), xwork(64);
+        valwork(static_cast<std::size_t>(N) + 1), xwork(2 * static_cast<std::size_t>(maxorder) + 64);
     std::vector<int32_t> rc(static_cast<std::size_t>(neq) + N + 64),
         rowscr(static_cast<std::size_t>(neq) + N + 64), icur(static_cast<std::size_t>(cursors));
     ScoreContext ctx;
     ctx.x = ssp;
     ctx.cells = links;
     ctx.acc = double_view(links);
-    ctx.acc_room = rowstart(neqd);
+    ctx.acc_room = neq > neqd ? rowstart(neqd) : NCAP - neq - 2;
     ctx.neqd = neqd;
     ctx.neq = neq;
     ctx.lssp = LSSP;
@@ -727,10 +847,11 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
                              struc[int64_t(nrsect[2] - 1) * lstruc + 1] == 0);
     if (residual_scores) {
       const int64_t wpos = slot(8);
-      // Missing-trait patterns do not reach this path (necode is 0 here).
+      // Without record weights (the general path refuses them) the weight
+      // sum of the multivariate scale score is 0.
       const double wsum = 0.0;
       k7vscr_(ctx, yxz, kyxz, keyd, nsect, nrsect, nspat, rgmstr, dpmv, valwork.data(), wpos,
-              slot(9), xwork.data(), icur.data(), necode, ntrt, nullptr, nullptr, wsum, ov(9),
+              slot(9), xwork.data(), icur.data(), necode, ntrt, patterns, patno, wsum, ov(9),
               ifault);
       if (ifault != 0) return;
     }

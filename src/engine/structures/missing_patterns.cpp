@@ -1,6 +1,7 @@
 // Missing-trait patterns of multivariate residual sections: one table entry
 // per distinct pattern of observed traits within a section, with the number of
 // records showing it, and the pattern number of every record.
+#include <algorithm>
 #include <utility>
 #include <string>
 
@@ -78,4 +79,26 @@ int32_t k7vemv_(const double* yv, const int32_t* key, const void* spare, const i
     word(build_first(e) + 4) = 0;
   }
   return 0;
+}
+
+int32_t mv_trait_structure(const int32_t* struc, const int32_t& lstruc, const int32_t& nstruc,
+                           const int32_t& first, const int32_t& nspat, const int32_t& ntrt) {
+  for (int32_t k = std::max(first, 1); k < first + nspat && k <= nstruc; ++k) {
+    const int32_t* r = struc + static_cast<int64_t>(k - 1) * lstruc;
+    const int32_t order = r[14] == 2 ? r[0] / 2 : r[0];
+    if (order == ntrt && r[1] > 0) return k;
+  }
+  return 0;
+}
+
+void mv_pattern_owners(int64_t* entries, const int32_t& necode, const int32_t* struc,
+                       const int32_t& lstruc, const int32_t& nstruc, const int32_t& nspat,
+                       const int32_t& ntrt) {
+  for (int32_t e = 0; e < necode; ++e) {
+    int64_t& word = entries[kEntryWords * e + 1];
+    const int64_t first = word / kSectionUnit - 1, count = word % kSectionUnit;
+    const int32_t owner = mv_trait_structure(struc, lstruc, nstruc, static_cast<int32_t>(first),
+                                             nspat, ntrt);
+    if (owner > 0) word = owner * kSectionUnit + count;
+  }
 }

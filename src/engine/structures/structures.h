@@ -197,6 +197,19 @@ int32_t k7vemv_(const double* yv, const int32_t* key, const void* spare, const i
              double* x, const int64_t& top, int32_t& necode, int32_t* patno,
              const double& dpmv, const int32_t& nsect, const int32_t* nrsect);
 
+// The structure of a residual section (components first .. first+nspat-1)
+// that carries the traits: the first component of effective order ntrt with
+// parameters of its own; 0 when there is none.
+int32_t mv_trait_structure(const int32_t* struc, const int32_t& lstruc, const int32_t& nstruc,
+                           const int32_t& first, const int32_t& nspat, const int32_t& ntrt);
+// Makes the link part of every count word of the pattern table name the
+// trait structure of the entry's section (k7vemv_ writes the section's first
+// structure + 1, which is the trait structure only when it comes second);
+// an entry whose section has no trait structure keeps its link.
+void mv_pattern_owners(int64_t* entries, const int32_t& necode, const int32_t* struc,
+                       const int32_t& lstruc, const int32_t& nstruc, const int32_t& nspat,
+                       const int32_t& ntrt);
+
 // ---------------------------------------------------------------------------
 // Coordinate-based correlation structures (class 6).  k7vvdg_ forms R, its
 // derivatives, the generalised inverse and the products R^-1 dR R^-1 of one

@@ -1,0 +1,63 @@
+# Fits of two traits: trait means, an unstructured 2 x 2 covariance of sire
+# effects and an unstructured 2 x 2 residual covariance of a unit, against a
+# dense REML computed in R, with and without missing trait values.
+
+mv_components <- function(fit) {
+  unname(fit$gammas[fit$gammas.type > 0L & names(fit$gammas) != "R"])
+}
+
+test_that("a bivariate sire model agrees with the dense REML, complete and with missing traits", {
+  for (miss in c(0, 0.1)) {
+    cs <- bivariate_case(miss = miss)
+    ref <- dense_reml_bivariate(cs)
+    f <- run_aidata(bivariate_fixture(cs, options = list(extra = 4L, denDF = -1L)))
+    info <- paste("missing share", miss)
+    expect_equal(mv_components(f), c(ref$G, ref$R), tolerance = 1e-4, info = info)
+    expect_lt(abs(f$loglik - ref$loglik), 1e-5)
+    expect_identical(f$converge, 1L, info = info)
+    # The records that enter: the observed trait values less the two means.
+    expect_identical(f$nedf, as.integer(ref$nobs - 2L), info = info)
+    # A missing trait value keeps the missing-value code as its residual.
+    expect_identical(sum(is.na(f$residuals)), sum(is.na(cs$y)), info = info)
+  }
+})
+
+test_that("a fixed section variance other than 1 enters log|R| with a positive sign", {
+  # R of a unit is 2 R0: log|R| grows by log 2 for every observed value.
+  cs <- bivariate_case(miss = 0.1)
+  ref <- dense_reml_bivariate(cs, rscale = 2)
+  f <- run_aidata(bivariate_fixture(cs, rvar = 2, options = list(extra = 4L, denDF = -1L)))
+  expect_equal(mv_components(f), c(ref$G, ref$R), tolerance = 1e-4)
+  expect_lt(abs(f$loglik - ref$loglik), 1e-5)
+})
+
+test_that("the missing-trait patterns belong to the trait matrix wherever it stands", {
+  # units x (1 x 1 identity) x traits: the trait matrix is the section's
+  # third structure, not the one after the first.
+  cs <- bivariate_case(miss = 0.1)
+  ref <- dense_reml_bivariate(cs)
+  id <- function(n) list(struc = fixture_struc(n), initial = numeric(0), con = character(0),
+                         tgamma = integer(0), model = "id")
+  rc <- list(units = id(cs$n), one = id(1L), trait = us_component(2L, v = 1, c = 0.1))
+  f <- run_aidata(bivariate_fixture(cs, rcomps = rc, options = list(extra = 4L, denDF = -1L)))
+  expect_equal(mv_components(f), c(ref$G, ref$R), tolerance = 1e-4)
+  expect_lt(abs(f$loglik - ref$loglik), 1e-5)
+})
+
+test_that("multivariate residual models that are not available say what is missing", {
+  cs <- bivariate_case(nsire = 8L, per = 3L)
+  id <- function(n) list(struc = fixture_struc(n), initial = numeric(0), con = character(0),
+                         tgamma = integer(0), model = "id")
+  cases <- list(
+    list(rc = list(trait = us_component(2L), units = id(cs$n)),
+         msg = "must start with the identity (or a known matrix) of its units"),
+    list(rc = list(units = id(cs$n), trait = us_component(2L, cls = 8L)),
+         msg = "missing-trait patterns of a multivariate residual need an unstructured trait matrix"),
+    list(rc = list(units = id(cs$n), trait = id(2L)),
+         msg = "needs a trait structure with parameters"))
+  for (k in cases)
+    for (fail in c("hard", "soft"))
+      expect_error(run_aidata(bivariate_fixture(cs, rcomps = k$rc,
+                                                options = list(denDF = -1L, fail = fail))),
+                   k$msg, fixed = TRUE)
+})
