@@ -192,13 +192,6 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
   }
   if (glm) glm_check(inter, known, control, tmp);
 
-  for (int g : struc.gequal)
-    if (g < 0) {
-      error_or_warning(control.fail,
-                       "Linear constraints among variance parameters are not fitted by this version.\n");
-      return;
-    }
-
   // Engine views of the structure tables.
   struc.strucm.resize(std::max<std::size_t>(struc.strucm.size(),
                                             static_cast<std::size_t>(_strucm) * std::max(struc.nstruc, 1)),

@@ -143,21 +143,117 @@ bool unplaced_ascending(const Links& P, int32_t neqd, int32_t lo, int32_t hi, in
   return true;
 }
 
-// Removes place j (not the row's first) of a mirrored row as remove_cell
-// does, the cell unlinked behind its predecessor.
-void remove_place(Links& c, std::vector<Entry>& a, size_t j, int32_t& free) {
-  remove_cell(c, a[j - 1].cell, a[j].cell, free);
+// Removes place j of a mirrored row as remove_cell does: the cell is
+// unlinked behind its predecessor, or, at the first place (or with
+// `copy_successor`), takes its successor's member and the successor's cell
+// goes.  A row's lone cell stays.  Throws nothing (erase moves only).
+void remove_place(Links& c, std::vector<Entry>& a, size_t j, bool copy_successor,
+                  int32_t& free) {
+  const int32_t cur = a[j].cell;
+  if (j > 0 && !copy_successor) {
+    remove_cell(c, a[j - 1].cell, cur, free);
+    a.erase(a.begin() + j);
+    return;
+  }
+  if (c.word(2, cur) == 0) return;
+  remove_cell(c, 0, cur, free);
   a.erase(a.begin() + j);
+  a[j].cell = cur;
 }
 
-// Removes the first place of a mirrored row as remove_cell does: the first
-// cell takes its successor's member and the successor's cell goes.
-void remove_first_place(Links& c, std::vector<Entry>& a, int32_t& free) {
-  const int32_t r = a[0].cell;
-  remove_cell(c, 0, r, free);
-  a.erase(a.begin());
-  a[0].cell = r;
+// The merge of k7vellb_ on a mirrored row (see there) in place, for merges
+// that change few places of a long row; the mirror follows every change and
+// has room for every insert.  Returns 1 on a failure.
+int32_t merge_in_place(Links& c, std::vector<Entry>& a, const Links& iw, int32_t count,
+                       int32_t& head, int64_t& LX, int64_t budget, int32_t& free,
+                       int32_t& rowcount, int32_t e, const Links& isz, int32_t& ifault) {
+  const int32_t r = head;
+  size_t j = 0;
+  if (c.word(1, r) < 0) {  // complement form: listed non-members become members
+    for (int32_t k = 1; k <= count; ++k) {
+      const int32_t i = iw.word(2, k);
+      j = RowMirror::seek(a, j, i);
+      if (j == a.size()) {
+        ifault = 1111;
+        head = a.back().cell;
+        return 1;
+      }
+      if (a[j].v == i && j + 1 < a.size()) {
+        remove_place(c, a, j, true, free);
+        rowcount += member_weight(isz, i);
+      }
+    }
+    head = a[j].cell;
+    return 0;
+  }
+  bool met = false;
+  for (int32_t k = 1; k <= count; ++k) {
+    const int32_t x = iw.word(2, k);
+    if (!met && e < x) {
+      // The walk meets the pivot first: its cell takes x when x follows it
+      // directly, else it goes.
+      const size_t pe = RowMirror::seek(a, j, e);
+      if (pe < a.size() && a[pe].v == e) {
+        met = true;
+        const int32_t an = pe + 1 < a.size() ? a[pe + 1].v : INT32_MAX;
+        if (an > x) {
+          a[pe].v = x;
+          c.word(1, a[pe].cell) = x;
+          rowcount += member_weight(isz, x);
+          j = pe + 1;
+          continue;
+        }
+        remove_place(c, a, pe, false, free);
+        j = pe;
+      }
+    }
+    j = RowMirror::seek(a, j, x);
+    if (j < a.size() && a[j].v == x) {
+      ++j;
+      continue;
+    }
+    if (!met && j < a.size() && a[j].v == e) {  // the pivot's cell is x's place
+      met = true;
+      a[j].v = x;
+      c.word(1, a[j].cell) = x;
+      rowcount += member_weight(isz, x);
+      ++j;
+      continue;
+    }
+    const int32_t n = new_cell(c, LX, budget, free);
+    if (n == 0) {
+      if (j > 0) head = a[j - 1].cell;
+      return 1;
+    }
+    if (j == 0) {  // before the first cell: the row keeps its own first cell
+      c.word(1, n) = c.word(1, r);
+      c.word(2, n) = c.word(2, r);
+      c.word(1, r) = x;
+      c.word(2, r) = n;
+      a.insert(a.begin(), Entry{x, r});
+      a[1].cell = n;
+    } else {
+      c.word(1, n) = x;
+      c.word(2, n) = j < a.size() ? a[j].cell : 0;
+      c.word(2, a[j - 1].cell) = n;
+      a.insert(a.begin() + j, Entry{x, n});
+    }
+    ++j;
+    rowcount += member_weight(isz, x);
+  }
+  if (!met) {
+    const size_t pe = RowMirror::seek(a, j, e);
+    if (pe < a.size() && a[pe].v == e) {
+      remove_place(c, a, pe, false, free);
+      j = pe;
+    } else {
+      j = a.size();
+    }
+  }
+  head = j < a.size() ? a[j].cell : (j > 0 ? a[j - 1].cell : head);
+  return 0;
 }
+
 
 // The merge of k7vellb_ on a mirrored row (see there), in one pass that
 // copies the row's old mirror `a` into its new one, `out`, with the changes
@@ -320,18 +416,33 @@ int32_t k7vellb_(int32_t* cells, int32_t* IW, const int32_t& count, int32_t& hea
   const int32_t e = pivot;
   if (head == g_index.merging)
     if (std::vector<Entry>* a = g_index.get(c, head)) {
-      // The old mirror goes to the scratch array, the row's array takes the
-      // new one (grown by half when short, so that rows grow in few steps).
+      // A merge that changes a few places (inserts, or in complement form
+      // removals) changes the row in place; any other rewrites it in one
+      // pass from a copy of the old mirror in the scratch array.  The row's
+      // array has room for every insert (grown by half when short, so that
+      // rows grow in few steps).
+      const bool complement = c.word(1, head) < 0;
+      int32_t changes = 0;
+      for (size_t j = 0, k = 1; k <= static_cast<size_t>(count) && changes <= 2; ++k) {
+        const int32_t x = iw.word(2, static_cast<int32_t>(k));
+        j = RowMirror::seek(*a, j, x);
+        const bool held = j < a->size() && (*a)[j].v == x;
+        changes += complement ? held : !held;
+      }
+      const bool in_place = changes <= 2;
       std::vector<Entry>& old = g_index.out;
       bool room = true;
       try {
-        old.assign(a->begin(), a->end());
+        if (!in_place) old.assign(a->begin(), a->end());
         const size_t need = a->size() + count;
         if (a->capacity() < need) a->reserve(std::max(need, a->capacity() * 3 / 2));
       } catch (const std::bad_alloc&) {
         room = false;  // the row is walked
         g_index.drop(cells, head);
       }
+      if (room && in_place)
+        return merge_in_place(c, *a, iw, count, head, LX, budget, free, rowcount, e, isz,
+                              ifault);
       if (room)
         return merge_mirrored(c, old, *a, iw, count, head, LX, budget, free, rowcount, e, isz,
                               ifault);
@@ -628,10 +739,7 @@ void k7vedrb_(int32_t* cells, const int64_t& /*MAXLX*/, int32_t* IW, int32_t* po
       const size_t pe = RowMirror::seek(*a, 0, e);
       if (pe < a->size() && (*a)[pe].v == e && a->size() > 1) {
         iw.word(1, i) -= weight;
-        if (pe > 0)
-          remove_place(c, *a, pe, free);
-        else
-          remove_first_place(c, *a, free);
+        remove_place(c, *a, pe, false, free);
       }
       continue;
     }

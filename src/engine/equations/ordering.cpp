@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "equations/equations.h"
@@ -91,6 +93,7 @@ class Orderer {
   void groups_and_delays();
   void grpfac(int32_t e, int32_t n, int32_t s);
   void release_delays();
+  class RowKeys;
   void identical_rows();
   bool rows_agree(int32_t e, int32_t j, bool leave_out) const;
   int32_t key(int32_t e);
@@ -335,8 +338,65 @@ bool Orderer::rows_agree(int32_t e, int32_t j, bool leave_out) const {
 }
 
 // Groups of equations with identical rows (first pass of method code 3).
+// Index of the rows for the search of rows equal to a row e through the row
+// of a neighbour g: a key of each row (its count and a hash of its members,
+// itself left out), and for each g walked, g's members by key in row order.
+// Within the search the counts stay, and a row is cut only when it joins a
+// group as a follower, after which it is never a candidate: the keys stay
+// true for every row still asked about.
+class Orderer::RowKeys {
+ public:
+  explicit RowKeys(int32_t n) : n_(n) {}
+  // The members of g's row (in row order) whose key is e's, or nullptr when
+  // the index runs out of memory.
+  const std::vector<int32_t>* members(const Orderer& o, int32_t g, int32_t e) {
+    try {
+      if (hash_.empty()) {
+        hash_.assign(static_cast<size_t>(n_) + 1, 0);
+        known_.assign(static_cast<size_t>(n_) + 1, 0);
+      }
+      auto it = by_row_.find(g);
+      if (it == by_row_.end()) {
+        std::unordered_map<uint64_t, std::vector<int32_t>> keys;
+        for (int32_t k = g - o.neqd_; k != 0; k = o.c_.word(2, k)) {
+          const int32_t y = o.c_.word(1, k);
+          if (y > o.neqd_ && y <= n_) keys[key(o, y)].push_back(y);
+        }
+        it = by_row_.emplace(g, std::move(keys)).first;
+      }
+      auto b = it->second.find(key(o, e));
+      return b == it->second.end() ? &none_ : &b->second;
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+
+ private:
+  uint64_t key(const Orderer& o, int32_t y) {
+    if (!known_[y]) {
+      uint64_t h = 1469598103934665603ull;
+      for (int32_t k = y - o.neqd_; k != 0; k = o.c_.word(2, k)) {
+        const int32_t m = o.c_.word(1, k);
+        if (m == y) continue;
+        h ^= static_cast<uint32_t>(m);
+        h *= 1099511628211ull;
+      }
+      hash_[y] = h;
+      known_[y] = 1;
+    }
+    return hash_[y] ^ (static_cast<uint64_t>(static_cast<uint32_t>(o.count(y))) * 0x9E3779B97F4A7C15ull);
+  }
+
+  int32_t n_;
+  std::vector<uint64_t> hash_;
+  std::vector<char> known_;
+  std::unordered_map<int32_t, std::unordered_map<uint64_t, std::vector<int32_t>>> by_row_;
+  const std::vector<int32_t> none_;
+};
+
 void Orderer::identical_rows() {
   int32_t shared = 0, equal = 0;
+  RowKeys likes(neq_);
   for (int32_t p = nemid_; p >= nebot_; --p) {
     const int32_t e = eq(p);
     if (isz_.word(2, e) != 0 || count(e) < 3) continue;
@@ -371,11 +431,10 @@ void Orderer::identical_rows() {
     if (found == 0 && g != 0 && g <= e && count(g) <= (groups() ? neq_ : netop_) / 2 &&
         isz_.word(2, g) >= 0 &&
         c_.word(1, g - neqd_) >= 0) {
-      for (int32_t k = g - neqd_; k != 0; k = c_.word(2, k)) {
-        const int32_t y = c_.word(1, k);
+      auto try_equal = [&](int32_t y) {
         if (y <= neqd_ || y == e || count(y) != count(e) || isz_.word(2, y) != 0 ||
             !active(y) || c_.word(1, y - neqd_) < 0)
-          continue;
+          return;
         if (rows_agree(e, y, true)) {
           isz_.word(2, e) += 1;
           isz_.word(2, y) = -e;
@@ -384,6 +443,14 @@ void Orderer::identical_rows() {
           ++H_;
           ++equal;
         }
+      };
+      // Only the members of g's row with e's count and e's row (e and y
+      // each left out) can agree: those from the index of g's row, or all of
+      // them walked when the index cannot be had.
+      if (const std::vector<int32_t>* same = likes.members(*this, g, e)) {
+        for (const int32_t y : *same) try_equal(y);
+      } else {
+        for (int32_t k = g - neqd_; k != 0; k = c_.word(2, k)) try_equal(c_.word(1, k));
       }
     }
   }

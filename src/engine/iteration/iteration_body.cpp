@@ -891,16 +891,29 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     double* score1 = slot(6) >= 1 ? ainv + slot(6) : nullptr;
     double* score2 = slot(7) >= 1 ? ainv + slot(7) : nullptr;
     int32_t pcmax = 0, nrestr = 0;
-    const int32_t zero = 0, nvsfcnt = 0;
+    const int32_t zero = 0, nvsfcnt = nrotate;
     const int32_t SLOW = slot(12);
     const int32_t s26 = nopt >= 30 ? slot(26) : 1;
+    // The EM updates read the inverse coefficient matrix left in the store.
+    ScoreContext inv;
+    inv.x = ssp;
+    inv.cells = links;
+    inv.lssp = LSSP;
+    inv.rowhead = NCAP - neq;
+    inv.neqd = neqd;
+    inv.neq = neq;
+    InverseReader reader;
+    reader.context = &inv;
+    reader.element = [](const void* c, int32_t e1, int32_t e2, int32_t& fault) {
+      return wv_inverse_element(*static_cast<const ScoreContext*>(c), e1, e2, fault);
+    };
     k7vupd_(gamma, ngamma, wvmap, nwv, ai, aiin.data(), score2, aiwork.data(), aisave.data(),
             swork.data(), score, score1, nstruc, struc, lstruc, s26, slot(10), slot(33), &slot(36),
             ov(18), strwork, nsect, nrsect, nspat, zero, soln, nullptr, nullptr, nullptr, zero,
             zero, nlfact, nfact, tyfact, ov(20), nvsfcnt, gstart.data(), gentry.data(),
             tolwork.data(), sigma2, pgamma, tgamma, rgmstr, gequal, gmcon, lgmcon, ngmcon,
             parwork, SLOW, stepsz, slot(62), zero, pcmax, iexcl, nrestr, nit, ifault, debug,
-            unit);
+            unit, reader);
     slot(23) = pcmax;
     slot(25) = nrestr;
   }

@@ -1,0 +1,41 @@
+# Benchmark: REML fit of y ~ x + (1|a) + (1|b) + (1|a:b) on a crossed design of
+# 1e6 records (a and b with 1000 levels each, drawn independently), fitted by
+# aidata with the records in random order and again sorted by a:b, in the same
+# run.  Prints both times, their ratio and the largest difference of the
+# estimates.
+#   Rscript bench/fit-crossed.R [records] [levels]
+# Needs the package installed (the script looks in build/Rlib first).  The
+# fit's arguments are built by the test fixture builder.
+if (dir.exists("build/Rlib")) .libPaths(c("build/Rlib", .libPaths()))
+library(aireml)
+source("tests/testthat/helper-fixture.R")
+source("tests/testthat/helper-lmm.R")
+args <- commandArgs(TRUE)
+n <- if (length(args) >= 1) as.integer(args[1]) else 1000000L
+nl <- if (length(args) >= 2) as.integer(args[2]) else 1000L
+set.seed(25)
+a <- sample(nl, n, TRUE)
+b <- sample(nl, n, TRUE)
+ab <- paste(a, b)
+x <- rnorm(n)
+cell <- match(ab, unique(ab))
+y <- 1 + 0.5 * x + rnorm(nl)[a] * 0.7 + rnorm(nl)[b] * 0.5 + rnorm(max(cell))[cell] * 0.5 +
+  rnorm(n)
+d <- data.frame(y = y, x = x, a = factor(a), b = factor(b), ab = factor(ab))
+random <- c("a", "b", "ab")
+fit <- function(d) {
+  args <- fixture_lmm(d, "y", covariates = "x", random = random,
+                      options = list(workspace = 2e8, maxit = 30L, denDF = -1L))
+  t <- system.time(f <- run_aidata(args))[["elapsed"]]
+  list(t = t, f = f, neq = args$tamInter$neq)
+}
+r <- fit(d)
+s <- fit(d[order(d$ab), ])
+cr <- fit_components(r$f, random); cs <- fit_components(s$f, random)
+cat(sprintf("records %d, levels a %d, b %d, a:b %d, equations %d, passes %d / %d\n", n,
+            nlevels(d$a), nlevels(d$b), nlevels(d$ab), r$neq, ncol(r$f$trace) - 1L,
+            ncol(s$f$trace) - 1L))
+print(rbind(random = cr, sorted = cs))
+cat(sprintf("largest relative difference of the estimates %.2e\n", max(abs(cr / cs - 1))))
+cat(sprintf("time: random order %.2f s, sorted by a:b %.2f s, ratio %.3f\n", r$t, s$t,
+            r$t / s$t))
