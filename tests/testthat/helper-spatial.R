@@ -175,3 +175,28 @@ dense_reml_met <- function(cs, k, L0, psi0, s0, fixed = integer(0), zero_psi = i
   b <- build(o$par)
   list(G = b$G, s2 = b$s2, loglik = -o$value)
 }
+
+# A residual-only model on 60 scattered points: y = 3 + e, e ~ N(0, 2
+# exp(-d/2) + 0.09 I), with the points' coordinates.
+residual_field <- function(seed = 9L, n = 60L) {
+  set.seed(seed)
+  xy <- cbind(x = round(runif(n, 0, 10), 2), y = round(runif(n, 0, 8), 2))
+  D <- as.matrix(dist(xy))
+  y <- 3 + drop(t(chol(2 * exp(-D / 2) + 1e-9 * diag(n))) %*% rnorm(n)) + rnorm(n, sd = 0.3)
+  list(n = n, xy = xy, data = data.frame(y = y, x = xy[, 1], yy = xy[, 2]))
+}
+
+# y ~ 1 with a residual section of one coordinate-based structure of model
+# code `code` scaled by the residual variance.
+residual_spatial_fixture <- function(cs, code, par, con, tgamma) {
+  a <- fixture_aidata(n = cs$n, fixed = character(0), covariates = character(0),
+                      random = character(0), data = list(y = cs$data$y),
+                      options = list(denDF = -1L, maxit = 60L, extra = 10L))
+  s <- fixture_struc(cs$n, length(par), 6L)
+  s[6] <- as.integer(code)
+  a$Rparam <- list(R = list(
+    variance = list(model = "str", initial = c(R = 1), con = "P", tgamma = 1L, size = cs$n),
+    units = list(struc = s, initial = par, con = con, tgamma = as.integer(tgamma), model = "sp",
+                 coords = t(cs$xy), facnam = "units")))
+  a
+}
