@@ -263,6 +263,13 @@ test_that("ASSOCIATE averaging of nested factors equals emmeans with the nesting
   }
   expect_true(any(attr(fit$prdvals, "heading") == "- Associated factors: Family LineU "))
 
+  # A term that would average both nested factors at once is refused.
+  a3 <- fixture_terms(d, "y", list("Family", "LineU", c("Family", "LineU")), random = "Block")
+  a3$aiPredict <- predict_request(a3, c("Family", "LineU"), list(list(classify = list())),
+                                  associate = c("Family", "LineU"))
+  expect_error(suppressWarnings(run_aidata(a3)),
+               "^Predictions with model terms that average two factors of an ASSOCIATE list together are not built yet")
+
   # A data set in which a line occurs in two families is no nesting.
   d2 <- d
   d2$LineU[1] <- d2$LineU[nrow(d2)]

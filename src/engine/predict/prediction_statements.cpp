@@ -399,6 +399,11 @@ bool Design::statement(int32_t ip, int32_t& result) {
       PredictionTerms out;
       const bool ok = prdrow_(m, st, d.dvec, row, out);
       if (out.invalid > 0) invalid_ += out.invalid;
+      if (out.associated_pair) {
+        unbuilt(7, "model terms that average two factors of an ASSOCIATE list together");
+        result = 1;
+        return false;
+      }
       if (out.unbuilt != 0) {
         d.unbuilt = 3;
         std::snprintf(d.unbuilt_text, sizeof d.unbuilt_text,

@@ -81,6 +81,7 @@ class TermWalk {
   PredictionTerms& out_;
   bool random_ = false, included_ = false;
   double trait_scale_ = 1.0;
+  int32_t associated_ = 0;  // associated factors averaged in the current term
   std::vector<int32_t> involved_;
 };
 
@@ -167,6 +168,7 @@ bool TermWalk::factor(int32_t a, std::vector<Entry>& out) {
     // An associated factor: the weights of the nesting.
     if (const double* w = s_.assoc[s_.mdet[p] - 1]) {
       if (random_ && !included_) return true;
+      ++associated_;
       for (int32_t i = 1; i <= L; ++i)
         if (w[i - 1] != 0.0) out.push_back({i, w[i - 1]});
       return true;
@@ -363,7 +365,14 @@ bool TermWalk::row(PredictionRow& row) {
     involved_.clear();
     entries.clear();
     int64_t size = 0;
+    associated_ = 0;
     if (!node(node_t, 0, entries, size)) return false;
+    if (associated_ >= 2) {
+      // The weights of one nesting cannot be multiplied with another's.
+      out_.associated_pair = true;
+      out_.unbuilt_term = t;
+      return false;
+    }
     double scale = mult * trait_scale_;
     if (s_.scale_weights && s_.wsums != nullptr)
       for (int32_t f = 1; f <= s_.nfinmd; ++f)
