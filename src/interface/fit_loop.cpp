@@ -174,12 +174,7 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
     return;
   }
   if (glm && inter.distbn == 9) {
-    // An ordinal model needs a design row per threshold; its data pass
-    // serves the tridiagonal weights to the equations but not to the
-    // working variates of variance parameters.
-    bool random = false;
-    for (int k = 0; k < inter.nfactp && static_cast<std::size_t>(k) < struc.tyfact.size(); ++k)
-      random = random || struc.tyfact[static_cast<std::size_t>(k)] != 0;
+    // An ordinal model needs a design row per threshold.
     const char* refusal = nullptr;
     if (inter.thrlevels < 2)
       refusal = "A cumulative multinomial response needs at least two thresholds "
@@ -187,9 +182,6 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
     else if (inter.keep != inter.ntrt)
       refusal = "A cumulative multinomial response needs one design row per threshold "
                 "('mvar.method' \"ASMN\").\n";
-    else if (random)
-      refusal = "Cumulative multinomial (ordinal) models with random terms are not fitted by "
-                "this version.\n";
     else if (!multinomial_residual(struc))
       refusal = "Cumulative multinomial (ordinal) models with several residual sections or a "
                 "structured residual are not fitted by this version.\n";
@@ -199,13 +191,6 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
     }
   }
   if (glm) glm_check(inter, known, control, tmp);
-
-  for (int g : struc.gequal)
-    if (g < 0) {
-      error_or_warning(control.fail,
-                       "Linear constraints among variance parameters are not fitted by this version.\n");
-      return;
-    }
 
   // Engine views of the structure tables.
   struc.strucm.resize(std::max<std::size_t>(struc.strucm.size(),

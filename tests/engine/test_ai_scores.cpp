@@ -1188,6 +1188,34 @@ TEST(ZeroPsiSolutions, BackSubstitutionAndFactorProducts) {
   EXPECT_EQ(dst, (std::vector<double>{1, 0, 3, 0, 5, 0}));
 }
 
+TEST(ZeroPsiSolutions, ClosedRowsTakeTheirOwnEffects) {
+  // neqd = 1; position 2 an ordinary row; positions 3 and 4 closed rows that
+  // hold their equations as formed: right-hand side at the row start, the
+  // coefficient on position 2, the coupling of 4 with 3 and their diagonals.
+  // On entry soln holds the closed equations' effects (Lambda f); each gets
+  // right-hand side less the row times every effect.
+  std::vector<int32_t> links(2 * 20, 0);
+  std::vector<double> values(20, 0.0);
+  auto cell = [&](int c, int col, double v) {
+    links[2 * (c - 1)] = col;
+    values[c - 1] = v;
+  };
+  auto start = [&](int k, int c) { links[2 * (10 + k - 1) + 1] = c; };
+  cell(1, 2, 0.5); cell(2, 1, 3.0);
+  cell(3, 3, 1.5); cell(4, 2, 2.0); cell(5, 0, 10.0);
+  cell(6, 4, 3.0); cell(7, 3, 0.5); cell(8, 2, 1.0); cell(9, 0, 7.0);
+  start(1, 0); start(2, 2); start(3, 5); start(4, 9);
+  std::vector<int32_t> eqt = {0, 1, 1, 2, 1, 3, 1, 4};
+  std::vector<double> soln = {0.0, 4.0, 0.6, -0.2};
+  const int32_t neqd = 1;
+  const int64_t rowhead = 10;
+  clear_queue();
+  ASSERT_EQ(k7vwve_(soln.data(), values.data(), links.data(), neqd, 4, rowhead, eqt.data()), 0);
+  EXPECT_NEAR(soln[2], 10.0 - 2.0 * 4.0 - 1.5 * 0.6 - 0.5 * -0.2, 1e-15);
+  EXPECT_NEAR(soln[3], 7.0 - 1.0 * 4.0 - 0.5 * 0.6 - 3.0 * -0.2, 1e-15);
+  EXPECT_EQ(soln[1], 4.0);
+}
+
 TEST(ScoreAccumulation, RepeatedStructureWeightedByDenseInverseRows) {
   // Equations 1 ... 9 all in the dense block; the term is equations 3 ... 8,
   // a structure of order n = 2 repeated over q = 3 levels (index of the

@@ -268,4 +268,59 @@ TEST(ParameterUpdate, LogLikelihoodDropShortensTheStep) {
   EXPECT_EQ(p.slots[3], 6);  // IF% + 5
 }
 
+
+// A linear constraint (B, C) = (1, 1)' s on the first two of three
+// parameters: header after the link factors, M' and P = (M'M)^-1 M'.
+void one_shared(Problem& p, double start) {
+  p.gequal = {-1, -1, 0};
+  p.gmcon = {0, 0, 0, 1002, 1, 1, 0.5, 0.5};
+  p.gamma = {start, start, 1.0};
+  p.pgamma = p.gamma;
+}
+
+TEST(ParameterUpdate, LinearConstraintStepsTheSharedParameter) {
+  k7vupd_reset_();
+  Problem p(3);
+  one_shared(p, 2.0);
+  p.A(1, 1) = 4.0, p.A(2, 2) = 4.0, p.A(3, 3) = 1.0, p.A(2, 1) = 0.5;
+  p.scores = {0.1, 0.2, 0.0};
+  p.run();
+  // Reduced: score M's = 0.3, AI M'AM = 4 + 4 + 2 x 0.5 = 9.
+  EXPECT_NEAR(p.gamma[0], 2.0 + 0.3 / 9.0, 1e-14);
+  EXPECT_NEAR(p.gamma[1], p.gamma[0], 1e-14);  // the dropped row is M sigma_n
+  EXPECT_EQ(p.rgmstr[1], 5);
+  EXPECT_EQ(p.gamma[2], 1.0);
+  // The inverse AI matrix in the full form: M (1/9) M'.
+  EXPECT_NEAR(p.A(1, 1), 1.0 / 9.0, 1e-14);
+  EXPECT_NEAR(p.A(2, 1), 1.0 / 9.0, 1e-14);
+  EXPECT_NEAR(p.A(2, 2), 1.0 / 9.0, 1e-14);
+}
+
+TEST(ParameterUpdate, LinearConstraintAtItsBoundaryIsFrozen) {
+  k7vupd_reset_();
+  Problem p(3);
+  one_shared(p, 0.999);
+  p.tgamma = {3, 3, 1};  // correlations near one, pushed beyond it
+  p.A(1, 1) = 1.0, p.A(2, 2) = 1.0, p.A(3, 3) = 1.0;
+  p.scores = {0.4, 0.4, 0.0};
+  const int64_t before = k7vmsgraised_(3);
+  p.run();
+  // Restrained to min(|old| + 0.25, (|old| + 2) / 3) = 0.99967, a change
+  // below 0.5 %: every modelled parameter is held at the boundary.
+  EXPECT_NEAR(p.gamma[0], (0.999 + 2.0) / 3.0, 1e-12);
+  EXPECT_NEAR(p.gamma[1], p.gamma[0], 1e-14);
+  EXPECT_EQ(p.rgmstr[0], 7);
+  EXPECT_EQ(p.rgmstr[1], 7);
+  EXPECT_EQ(p.nrestr, 2);
+  EXPECT_GE(k7vmsgraised_(3) - before, 8);  // the restraint and the seven lines
+  bool own_advice = false, named = false;
+  for (int k = 0; k < MessageQueue::kSlots; ++k) {
+    const std::string t(k7vxer_.text[k], MessageQueue::kWidth);
+    own_advice = own_advice || t.find("Refit with the restrained parameters fixed") == 0;
+    named = named || t.find("Please ask") != std::string::npos;
+  }
+  EXPECT_TRUE(own_advice);
+  EXPECT_FALSE(named);
+}
+
 }  // namespace

@@ -147,4 +147,39 @@ TEST(XfaScoreCorrections, AccumulationMatrixOfZeroPsiTraits) {
   EXPECT_EQ(ifault, 3015);
 }
 
+TEST(XfaScoreCorrections, ClosedColumnsOfZeroPsiRows) {
+  // The closed row of a zero-psi equation u still holds its coefficients; its
+  // closed columns (the diagonal, and the other zero-psi equations) stand for
+  // 1.3 times their factor equations, so W(3, 2) loses
+  // C(u, c) x 1.3 x C(factor of c, factor of u) for each of them.
+  for (int mode : {1, 2}) {
+    StoredInverse s;
+    const int32_t c = 2, n = 3, off = 0, p = 2, neq = 7;
+    auto eq = [&](int L, int i) { return mode == 1 ? off + 1 + (L - 1) * c + i : off + 1 + (i - 1) * n + L; };
+    std::vector<double> W(6, 7.0);
+    zero_psi_closed_columns_(mode, c, n, off, W.data(), s.x.data(), s.neqd, s.lssp,
+                             s.eqtable.data(), kPsi, p, neq, s.rowhead, s.cells.data());
+    double want = 7.0;
+    for (int i = 1; i <= c; ++i) {
+      const int u = eq(2, i), uf = eq(3, i);
+      for (int j = 1; j <= c; ++j) {
+        const int cl = eq(2, j);
+        if (cl > u) continue;
+        double v = 1.3 * s.C[eq(3, j)][uf];
+        if (mode == 2 && cl < u) v -= s.C[uf][cl];  // taken by k7vscx_ in mode 2
+        want -= s.C[u][cl] * v;
+      }
+    }
+    EXPECT_NEAR(W[4], want, 1e-12) << "mode " << mode;
+    for (int q : {0, 1, 2, 3, 5}) EXPECT_EQ(W[q], 7.0) << "mode " << mode << " " << q;
+  }
+  // No zero variance: W stays.
+  StoredInverse s;
+  const double psi[4] = {0.5, 1e-300, 0.8, 1.3};
+  std::vector<double> W(6, 7.0);
+  zero_psi_closed_columns_(1, 2, 3, 0, W.data(), s.x.data(), s.neqd, s.lssp, s.eqtable.data(),
+                           psi, 2, 7, s.rowhead, s.cells.data());
+  EXPECT_EQ(W, std::vector<double>(6, 7.0));
+}
+
 }  // namespace

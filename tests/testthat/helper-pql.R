@@ -1,20 +1,31 @@
 # A REML-PQL loop written in R for one random intercept: working variate and
 # iterative weights from R's family functions, the REML variance of the
 # random intercept (residual variance fixed at 1, weights w) maximised on
-# dense matrices, iterated until the linear predictor stops changing.
+# dense matrices, iterated until the linear predictor stops changing.  w is
+# a vector of weights or a weight matrix (the inverse residual covariance).
 reml_intercept <- function(z, w, X, Z) {
+  W <- if (is.matrix(w)) w else diag(w)
+  # V = v ZZ' + W^-1 through the q x q matrix M = Z'WZ + I/v; log|W| is
+  # left out of the likelihood, which does not depend on it.
+  P <- cbind(X, z)
+  WZ <- W %*% Z
+  PWP <- crossprod(P, W %*% P)
+  PWZ <- crossprod(P, WZ)
+  ZWZ <- crossprod(Z, WZ)
+  p <- ncol(X)
   ll <- function(lv) {
-    cV <- chol(exp(lv) * tcrossprod(Z) + diag(1 / w))
-    Vi <- chol2inv(cV)
-    cX <- chol(crossprod(X, Vi %*% X))
-    Viz <- Vi %*% z
-    Pz <- Viz - Vi %*% X %*% chol2inv(cX) %*% crossprod(X, Viz)
-    -0.5 * (2 * sum(log(diag(cV))) + 2 * sum(log(diag(cX))) + sum(z * Pz))
+    cM <- chol(ZWZ + diag(exp(-lv), ncol(Z)))
+    Q <- PWP - PWZ %*% chol2inv(cM) %*% t(PWZ)
+    cX <- chol(Q[1:p, 1:p, drop = FALSE])
+    h <- backsolve(cX, Q[1:p, p + 1], transpose = TRUE)
+    -0.5 * (ncol(Z) * lv + 2 * sum(log(diag(cM))) + 2 * sum(log(diag(cX))) +
+              Q[p + 1, p + 1] - sum(h^2))
   }
   v <- exp(optimize(ll, c(-10, 5), maximum = TRUE, tol = 1e-12)$maximum)
-  Vi <- solve(v * tcrossprod(Z) + diag(1 / w))
-  b <- solve(crossprod(X, Vi %*% X), crossprod(X, Vi %*% z))
-  u <- v * crossprod(Z, Vi %*% (z - X %*% b))
+  Mi <- solve(ZWZ + diag(1 / v, ncol(Z)))
+  Q <- PWP - PWZ %*% Mi %*% t(PWZ)
+  b <- solve(Q[1:p, 1:p, drop = FALSE], Q[1:p, p + 1])
+  u <- Mi %*% crossprod(WZ, z - X %*% b)
   list(v = v, b = drop(b), eta = unname(drop(X %*% b + Z %*% u)))
 }
 
@@ -28,5 +39,42 @@ pql_intercept <- function(y, w, X, Z, fam, tol = 1e-12) {
     eta <- r$eta
     if (done) break
   }
+  r
+}
+
+# The same loop for a cumulative-link (ordinal) model of K thresholds,
+# P(y <= k) = F(theta_k + x'b + u), with one row per record and threshold
+# (record by record): the working variate eta + (c - F(eta)) / f(eta) of the
+# cumulative indicators c, and per record the weight matrix D S^-1 D with
+# S the covariance of its cumulative indicators (S^-1 tridiagonal) and D the
+# densities.  X holds the fixed effects without an intercept.
+pql_ordinal <- function(y, K, X, Z, link = c("logit", "probit"), tol = 1e-10) {
+  link <- match.arg(link)
+  Fn <- if (link == "logit") plogis else pnorm
+  fn <- if (link == "logit") dlogis else dnorm
+  Qn <- if (link == "logit") qlogis else qnorm
+  n <- length(y)
+  rows <- rep(seq_len(n), each = K)
+  Xr <- cbind(kronecker(rep(1, n), diag(K)), X[rows, , drop = FALSE])
+  Zr <- Z[rows, , drop = FALSE]
+  cum <- as.numeric(t(outer(y, seq_len(K), "<=")))
+  eta <- rep(Qn(cumsum(tabulate(y, K + 1))[seq_len(K)] / (n + 1)), n)
+  for (it in 1:200) {
+    P <- Fn(eta)
+    D <- fn(eta)
+    W <- matrix(0, n * K, n * K)
+    for (i in seq_len(n)) {
+      j <- (i - 1) * K + seq_len(K)
+      p <- diff(c(0, P[j], 1))
+      Si <- diag((p[-(K + 1)] + p[-1]) / (p[-(K + 1)] * p[-1]), K)
+      if (K > 1) for (k in 1:(K - 1)) Si[k, k + 1] <- Si[k + 1, k] <- -1 / p[k + 1]
+      W[j, j] <- D[j] * Si * rep(D[j], each = K)
+    }
+    r <- reml_intercept(eta + (cum - P) / D, W, Xr, Zr)
+    done <- max(abs(r$eta - eta)) < tol
+    eta <- r$eta
+    if (done) break
+  }
+  r$eta <- matrix(eta, n, K, byrow = TRUE)
   r
 }

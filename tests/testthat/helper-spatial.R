@@ -140,20 +140,23 @@ fa_G <- function(fit, ne, k, xfa = FALSE) {
 
 # Dense REML of the trial (balanced: V is the same block per genotype) over
 # the free loadings, the log variances and the log residual variance, from
-# the estimates G0 (loadings L0, variances psi0) and s0 of a fit.
-dense_reml_met <- function(cs, k, L0, psi0, s0, fixed = integer(0)) {
+# the estimates G0 (loadings L0, variances psi0) and s0 of a fit; the
+# variances at positions `zero_psi` are held at 0 (a reduced-rank G).
+dense_reml_met <- function(cs, k, L0, psi0, s0, fixed = integer(0), zero_psi = integer(0)) {
   d <- cs$data
   ne <- cs$ne
   ng <- cs$ng
   idx <- split(seq_len(nrow(d)), d$geno)
   Zg <- outer(as.integer(d$env[idx[[1]]]), seq_len(ne), "==") * 1
   free <- setdiff(seq_len(ne * k), fixed)
+  kept <- setdiff(seq_len(ne), zero_psi)
   build <- function(th) {
     lv <- as.vector(L0)
     lv[free] <- th[seq_along(free)]
     L <- matrix(lv, ne)
-    list(G = tcrossprod(L) + diag(exp(th[length(free) + seq_len(ne)])),
-         s2 = exp(th[length(free) + ne + 1]))
+    psi <- numeric(ne)
+    psi[kept] <- exp(th[length(free) + seq_along(kept)])
+    list(G = tcrossprod(L) + diag(psi), s2 = exp(th[length(free) + length(kept) + 1]))
   }
   reml <- function(th) {
     b <- build(th)
@@ -167,8 +170,33 @@ dense_reml_met <- function(cs, k, L0, psi0, s0, fixed = integer(0)) {
     }, 0))
     -0.5 * (ng * as.numeric(determinant(V)$modulus) + as.numeric(determinant(XVX)$modulus) + q)
   }
-  th0 <- c(as.vector(L0)[free], log(psi0), log(s0))
+  th0 <- c(as.vector(L0)[free], log(psi0[kept]), log(s0))
   o <- optim(th0, function(t) -reml(t), method = "BFGS", control = list(reltol = 1e-15, maxit = 2000))
   b <- build(o$par)
   list(G = b$G, s2 = b$s2, loglik = -o$value)
+}
+
+# A residual-only model on 60 scattered points: y = 3 + e, e ~ N(0, 2
+# exp(-d/2) + 0.09 I), with the points' coordinates.
+residual_field <- function(seed = 9L, n = 60L) {
+  set.seed(seed)
+  xy <- cbind(x = round(runif(n, 0, 10), 2), y = round(runif(n, 0, 8), 2))
+  D <- as.matrix(dist(xy))
+  y <- 3 + drop(t(chol(2 * exp(-D / 2) + 1e-9 * diag(n))) %*% rnorm(n)) + rnorm(n, sd = 0.3)
+  list(n = n, xy = xy, data = data.frame(y = y, x = xy[, 1], yy = xy[, 2]))
+}
+
+# y ~ 1 with a residual section of one coordinate-based structure of model
+# code `code` scaled by the residual variance.
+residual_spatial_fixture <- function(cs, code, par, con, tgamma) {
+  a <- fixture_aidata(n = cs$n, fixed = character(0), covariates = character(0),
+                      random = character(0), data = list(y = cs$data$y),
+                      options = list(denDF = -1L, maxit = 60L, extra = 10L))
+  s <- fixture_struc(cs$n, length(par), 6L)
+  s[6] <- as.integer(code)
+  a$Rparam <- list(R = list(
+    variance = list(model = "str", initial = c(R = 1), con = "P", tgamma = 1L, size = cs$n),
+    units = list(struc = s, initial = par, con = con, tgamma = as.integer(tgamma), model = "sp",
+                 coords = t(cs$xy), facnam = "units")))
+  a
 }

@@ -125,6 +125,24 @@ sleepstudy_wald <- function(d, options = list(), period = FALSE, first = us_comp
   a
 }
 
+# Kenward-Roger denominator df m and F factor for a test of l contrasts, from
+# the matrices M_i (one per variance parameter, the last the identity) and the
+# covariance W of the parameters.
+kr_df_from_m <- function(M, W, l) {
+  np <- length(M)
+  tr <- vapply(M, function(m) sum(diag(m)), 0)
+  A1 <- sum(W * outer(tr, tr))
+  A2 <- sum(W * outer(seq_len(np), seq_len(np),
+                      Vectorize(function(i, j) sum(diag(M[[i]] %*% M[[j]])))))
+  gg <- ((l + 1) * A1 - (l + 4) * A2) / ((l + 2) * A2)
+  D <- 3 * l + 2 * (1 - gg)
+  c1 <- gg / D; c2 <- (l - gg) / D; c3 <- (l + 2 - gg) / D
+  e <- 1 - A2 / l; B <- (A1 + 6 * A2) / (2 * l)
+  rho <- e^2 * (1 + c1 * B) / (l * (1 - c2 * B)^2 * (1 - c3 * B))
+  m <- 4 + (l + 2) / (l * rho - 1)
+  c(m = m, fadj = e * m / (m - 2))
+}
+
 # Kenward-Roger df and F factor of the fixed terms of a sleepstudy_wald fit
 # (in storage order), each in the model of the terms fitted up to it, by the
 # method's formulas evaluated densely in R at the parameters `g` (ratios to
@@ -152,17 +170,9 @@ dense_kr_sleep <- function(d, g, W, period = FALSE) {
       dC <- C %*% crossprod(X, Hi %*% h %*% Hi %*% X) %*% C
       solve(C[Lc, Lc, drop = FALSE], dC[Lc, Lc, drop = FALSE])
     }), list(diag(length(Lc))))
-    l <- length(Lc)
-    tr <- vapply(M, function(m) sum(diag(m)), 0)
-    A1 <- sum(W * outer(tr, tr))
-    A2 <- sum(W * outer(1:4, 1:4, Vectorize(function(i, j) sum(diag(M[[i]] %*% M[[j]])))))
-    gg <- ((l + 1) * A1 - (l + 4) * A2) / ((l + 2) * A2)
-    D <- 3 * l + 2 * (1 - gg)
-    c1 <- gg / D; c2 <- (l - gg) / D; c3 <- (l + 2 - gg) / D
-    e <- 1 - A2 / l; B <- (A1 + 6 * A2) / (2 * l)
-    rho <- e^2 * (1 + c1 * B) / (l * (1 - c2 * B)^2 * (1 - c3 * B))
-    out[k] <- 4 + (l + 2) / (l * rho - 1)
-    fadj[k] <- e * out[k] / (out[k] - 2)
+    kr <- kr_df_from_m(M, W, length(Lc))
+    out[k] <- kr[["m"]]
+    fadj[k] <- kr[["fadj"]]
   }
   attr(out, "fadj") <- fadj
   out
@@ -205,17 +215,7 @@ dense_kr_two_sections <- function(f, a) {
   W[upper.tri(W, TRUE)] <- f$ai[1:6]
   W[lower.tri(W)] <- t(W)[lower.tri(W)]
   M <- lapply(G, function(Gi) solve(Phi, Phi %*% t(X) %*% Vi %*% Gi %*% Vi %*% X %*% Phi))
-  l <- 2
-  tr <- vapply(M, function(m) sum(diag(m)), 0)
-  A1 <- sum(W * outer(tr, tr))
-  A2 <- sum(W * outer(1:3, 1:3, Vectorize(function(i, j) sum(diag(M[[i]] %*% M[[j]])))))
-  gg <- ((l + 1) * A1 - (l + 4) * A2) / ((l + 2) * A2)
-  D <- 3 * l + 2 * (1 - gg)
-  c1 <- gg / D; c2 <- (l - gg) / D; c3 <- (l + 2 - gg) / D
-  e <- 1 - A2 / l; B <- (A1 + 6 * A2) / (2 * l)
-  rho <- e^2 * (1 + c1 * B) / (l * (1 - c2 * B)^2 * (1 - c3 * B))
-  m <- 4 + (l + 2) / (l * rho - 1)
-  c(m = m, fadj = e * m / (m - 2))
+  kr_df_from_m(M, W, 2)
 }
 
 # Wald F of A (model ~ A - 1) in a two_section_fixture fit at its variances.

@@ -234,12 +234,6 @@ test_that("an equality link fits the constrained optimum; its leader keeps its v
   expect_lt(abs(f$loglik - as.numeric(o$objective)), 1e-6)
 })
 
-test_that("linear constraints among variance parameters stop the fit clearly", {
-  M <- matrix(1, 2, 1, dimnames = list(c("B", "C"), "s"))
-  a <- fixture_aidata(random = c("B", "C"), vcm = M)
-  expect_error(run_aidata(a), "Linear constraints among variance parameters are not fitted")
-})
-
 test_that("the option trace prints a header and one line per pass", {
   cs <- lmm_cases()$Dyestuff
   out <- capture.output(f <- run_aidata(case_fixture(cs, options = list(trace = 1L))))

@@ -97,12 +97,45 @@ test_that("an ordinal level outside its categories ends the fit with the record 
   }
 })
 
+# Twelve groups of ten records with a random intercept of variance 0.64.
+ordinal_random_data <- function(seed, K) {
+  set.seed(seed)
+  d <- data.frame(A = factor(rep(1:3, 40)), B = factor(rep(1:12, each = 10)),
+                  x = round(runif(120), 3))
+  lp <- 0.8 * d$x + c(0, 0.5, -0.4)[as.integer(d$A)] + rnorm(12, 0, 0.8)[as.integer(d$B)]
+  th <- seq(-0.6, 0.9, length.out = K)
+  u <- runif(nrow(d))
+  d$y <- 1 + rowSums(outer(u, rep(1, K)) > plogis(outer(-lp, th, "+")))
+  d
+}
+
+test_that("a random intercept of an ordinal model agrees with the REML-PQL loop to 1e-4", {
+  # The weights couple the threshold rows of a record: the variance of the
+  # random intercept needs the record's tridiagonal weight matrix in its
+  # working variates, as the oracle has it.
+  for (cs in list(list(K = 2L, link = 2L, name = "logit"),
+                  list(K = 3L, link = 3L, name = "probit"))) {
+    d <- ordinal_random_data(7L, cs$K)
+    Z <- model.matrix(~ B - 1, d)
+    r <- pql_ordinal(d$y, cs$K, model.matrix(~ A + x, d)[, -1], Z, cs$name)
+    f <- suppressWarnings(fit_glm(fixture_ordinal(d, "y", cs$K, cs$link, fixed = "A",
+                                                  covariates = "x", random = "B",
+                                                  options = list(maxit = 50L))))
+    expect_identical(f$converge, 1L, label = cs$name)
+    expect_equal(unname(f$gammas["B"]), r$v, tolerance = 1e-4, label = cs$name)
+    b <- f$coefficients
+    eta <- ordinal_eta(f, d, cs$K) + drop(Z %*% b[(6 + cs$K):(17 + cs$K)])
+    expect_equal(eta, r$eta, tolerance = 1e-4, label = cs$name, ignore_attr = TRUE)
+    # clmm integrates the random intercept by the Laplace approximation: a
+    # different estimate, close to the penalized one.
+    m <- ordinal::clmm(factor(y, ordered = TRUE) ~ A + x + (1 | B), data = d, link = cs$name)
+    expect_equal(unname(f$gammas["B"]), as.numeric(ordinal::VarCorr(m)$B), tolerance = 0.2,
+                 label = cs$name)
+  }
+})
+
 test_that("ordinal models the library does not fit are refused by name", {
   d <- ordinal_data(4L, K = 2L)
-  d$B <- factor(rep(1:4, length.out = nrow(d)))
-  r <- glm_error(fixture_ordinal(d, "y", 2L, 2L, fixed = "A", covariates = "x", random = "B"))
-  expect_identical(r$error, paste0("Cumulative multinomial (ordinal) models with random terms ",
-                                   "are not fitted by this version.\n"))
   a <- fixture_ordinal(d, "y", 2L, 2L, fixed = "A", covariates = "x")
   attr(a$model_frame, "traits")$mvar.method <- ""
   r <- glm_error(a)

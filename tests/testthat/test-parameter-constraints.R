@@ -73,7 +73,10 @@ test_that("constraint matrices that cannot be used are R errors", {
          "VCM matrix not positive definite."),
     # More columns than rows: M'M is singular; the work area holds it.
     list("more columns than rows", rn(matrix(c(1, 0, 0, 1, 1, 1), 2, 3), c("B", "C")),
-         "VCM matrix not positive definite."))
+         "VCM matrix not positive definite."),
+    # The header n x 1000 + m holds at most 999 rows.
+    list("1000 rows", rn(matrix(1, 1000, 1), paste0("p", 1:1000)),
+         "model frame attribute 'vcm' may constrain at most 999 parameters"))
   for (cs in cases)
     expect_error(setup_tables(cfix(vcm = cs[[2]])), cs[[3]], fixed = TRUE, info = cs[[1]])
 })

@@ -104,17 +104,9 @@ dense_kr_df <- function(f, d, terms) {
     dC <- lapply(Z, function(z) { u <- C %*% crossprod(X, Hi %*% z); tcrossprod(u) })
     G <- solve(C[Lc, Lc, drop = FALSE])
     M <- c(lapply(dC, function(dc) G %*% dc[Lc, Lc, drop = FALSE]), list(diag(length(Lc))))
-    l <- length(Lc)
-    tr <- vapply(M, function(m) sum(diag(m)), 0)
-    A1 <- sum(W * outer(tr, tr))
-    A2 <- sum(W * outer(1:3, 1:3, Vectorize(function(i, j) sum(diag(M[[i]] %*% M[[j]])))))
-    gg <- ((l + 1) * A1 - (l + 4) * A2) / ((l + 2) * A2)
-    D <- 3 * l + 2 * (1 - gg)
-    c1 <- gg / D; c2 <- (l - gg) / D; c3 <- (l + 2 - gg) / D
-    e <- 1 - A2 / l; B <- (A1 + 6 * A2) / (2 * l)
-    rho <- e^2 * (1 + c1 * B) / (l * (1 - c2 * B)^2 * (1 - c3 * B))
-    out[k] <- 4 + (l + 2) / (l * rho - 1)
-    fadj[k] <- e * out[k] / (out[k] - 2)
+    kr <- kr_df_from_m(M, W, length(Lc))
+    out[k] <- kr[["m"]]
+    fadj[k] <- kr[["fadj"]]
   }
   attr(out, "fadj") <- fadj
   out

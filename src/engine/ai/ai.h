@@ -122,11 +122,19 @@ int32_t k7vwvr_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& ca
                 const double* ainv, const int32_t* llainv, int32_t* iwork, int32_t& ifault);
 
 // Back-substitution of the equations whose solution the absorption leaves to
-// it (the factor equations of extended factor-analytic terms), over the
-// absorbed store (values: the cell values, links: the link pairs, rowhead:
-// the row-head offset).  Returns 1 after the order error.
+// it (the closed zero-psi trait equations of extended factor-analytic terms),
+// over the absorbed store (values: the cell values, links: the link pairs,
+// rowhead: the row-head offset): each gets its residual, right-hand side less
+// the row times every effect, the closed ones taken from soln on entry.
+// Returns 1 after the order error.
 int32_t k7vwve_(double* soln, const double* values, const int32_t* links, const int32_t& neqd,
                 const int32_t& neq, const int64_t& rowhead, const int32_t* eqtable);
+// Before the back-substitution: in every term with a zero-psi extended
+// factor-analytic structure first or last, the effects of the zero-psi
+// traits set to Lambda f from the solved factor effects.
+void zero_psi_factor_effects_(double* soln, const int32_t& nfact, const int32_t* nlfact,
+                              const int32_t* submds, const int32_t& submod, const int32_t* tyfact,
+                              const double* gamma, const int32_t* struc, const int32_t& lstruc);
 // The effects of the zero-psi traits set to Lambda f (mode 1: U is c6 x
 // (p + k), mode 2: U is (p + k) x c5); A is p x (k + 1), psi first.
 void k7vwvf_(const double* A, double* U, const int32_t& mode, const int32_t& k,
@@ -385,6 +393,16 @@ int32_t k7vscx_(const int32_t& code, const int32_t& mode, const int32_t& c, cons
                 const int32_t& p, const int32_t& neq, const int32_t* lcainv,
                 const int32_t* llainv, const double* ainv, const int64_t& rowhead,
                 const int32_t* cells, int32_t& ifault, const int32_t& unit);
+// After k7vscx_, before k7vscy_: a closed zero-psi row still holds its
+// equation as formed, and its closed columns (its own diagonal among them)
+// stand for their traits' loadings times the factor equations: W(f, L)
+// loses each such cell times the inverse element of that combination with
+// the row's factor-f equation.
+void zero_psi_closed_columns_(const int32_t& mode, const int32_t& c, const int32_t& n,
+                              const int32_t& off, double* W, double* x, const int32_t& neqd,
+                              const int64_t& lssp, const int32_t* eqtable, const double* psi,
+                              const int32_t& p, const int32_t& neq, const int64_t& rowhead,
+                              const int32_t* cells);
 int32_t k7vscy_(const int32_t& mode, const int32_t& c, const int32_t& n, const int32_t& off,
                 double* x, const int32_t* cells, const int64_t& rowhead, const int32_t& neqd,
                 const int64_t& lssp, const int64_t& capacity, const double* psi,

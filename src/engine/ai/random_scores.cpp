@@ -332,6 +332,8 @@ void k7vscg_(ScoreContext& c, const int32_t& nfact, const int32_t* nlfact,
                   c.eqtable, psi, p, c.neq, c.lcainv, c.llainv, c.ainv, c.rowhead, c.cells,
                   ifault, c.unit) != 0)
         return 1;
+      zero_psi_closed_columns_(mode, cl, n, off, W, c.x, c.neqd, c.lssp, c.eqtable, psi, p,
+                               c.neq, c.rowhead, c.cells);
       if (c.debug) {
         const int32_t nn = std::min(n * (n + 1) / 2, 28), u = c.unit;
         k7vplt_(" K7VSCXa", W, nn, u, 8);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "ai/ai.h"
 #include "services/output_units.h"
@@ -17,6 +18,34 @@ constexpr char kXfaThreeWay[] = "in 3 way structure";
 constexpr char kKnownLast[] = "NRM/GRM term must be last in XFA.S.GRM structure";
 
 void queue(const char* text) { k7verror_(text, 3, static_cast<int>(std::strlen(text))); }
+
+// Position within a term of d structures from s of its zero-psi extended
+// factor-analytic structure: 0 first, d - 1 last, -1 none, -2 in the middle.
+int32_t zero_psi_position(const int32_t* struc, int32_t lstruc, int32_t s, int32_t d) {
+  auto zero_psi = [&](int32_t j) {
+    const int32_t* r = struc + int64_t(j - 1) * lstruc;
+    return r[2] == 15 && r[6] > 0;
+  };
+  if (zero_psi(s)) return 0;
+  if (d > 1 && zero_psi(s + d - 1)) return d - 1;
+  if (d > 2 && zero_psi(s + 1)) return -2;
+  return -1;
+}
+
+// The effects u of the term (nlev values) whose structure x, at position
+// xfapos, is the zero-psi structure: the zero-psi traits' effects become
+// Lambda f, level by level.
+void zero_psi_effects(double* u, int64_t nlev, int32_t x, int32_t xfapos, const double* gamma,
+                      const int32_t* struc, int32_t lstruc) {
+  const int32_t* r = struc + int64_t(x - 1) * lstruc;
+  const int32_t nx = r[0], kx = r[5], px = nx - kx;
+  const int32_t q = static_cast<int32_t>(nlev / nx);
+  const double* block = gamma + r[3] - 1;
+  if (xfapos == 0)
+    k7vwvf_(block, u, 1, kx, nx, q, px);
+  else
+    k7vwvf_(block, u, 2, kx, q, nx, px);
+}
 
 // The term of d structures from s whose structure s + xfapos (first or last)
 // is an extended factor-analytic structure with zero specific variances: the
@@ -90,14 +119,7 @@ int32_t xfa_sequence(WvCell* pool, int32_t W, int32_t& used, int32_t capacity, i
                    nullptr, pos, lcainv, areas.ainv, areas.llainv, areas.iwork, ifault);
   };
   if (pass(first_pass, xfapos) != 0) return 1;
-  const int32_t nx32 = static_cast<int32_t>(nx), q32 = static_cast<int32_t>(q);
-  if (xfapos == 0) {
-    const int32_t mode = 1;
-    k7vwvf_(block, u, mode, kx, nx32, q32, px);
-  } else {
-    const int32_t mode = 2;
-    k7vwvf_(block, u, mode, kx, q32, nx32, px);
-  }
+  zero_psi_effects(u, nlev, x, xfapos, gamma, struc, lstruc);
   return pass(second_pass, rest);
 }
 
@@ -340,12 +362,8 @@ int32_t k7vwvg_(WvCell* pool, int32_t& used, const int32_t& capacity, const int3
       // term takes its own sequence.
       int32_t xfapos = -1;
       if (zeropsi != 0 && d > 1) {
-        auto zero_psi = [&](int32_t j) { return S(3, j) == 15 && S(7, j) > 0; };
-        if (zero_psi(s)) {
-          xfapos = 0;
-        } else if (zero_psi(s + d - 1)) {
-          xfapos = d - 1;
-        } else if (zero_psi(s + 1)) {
+        xfapos = zero_psi_position(struc, lstruc, s, d);
+        if (xfapos == -2) {
           queue(kXfaEnds);
           queue(kXfaThreeWay);
           return k7vflt_(ifault, 3020);
@@ -375,7 +393,14 @@ int32_t k7vwve_(double* soln, const double* values, const int32_t* links, const 
   auto col = [&](int64_t c) { return links[2 * (c - 1)]; };
   auto start = [&](int64_t e) -> int64_t { return links[2 * (rowhead + e - 1) + 1]; };
   auto eq_at = [&](int32_t k) { return eqtable[2 * (k - 1) + 1]; };
+  // A closed row holds the equation as formed: its right-hand side at the
+  // row start, then its coefficients up to its own diagonal.  The equation's
+  // residual takes every solved effect, and the effects of the closed
+  // equations themselves (on entry in soln: Lambda f), both through the
+  // row's own cells and, by symmetry, through the later closed rows'.  The
+  // residuals replace the effects once every row has been read.
   int32_t w = 0, errors = 0;
+  std::vector<double> resid;
   for (int32_t e = neqd + 1; e <= neq; ++e) {
     const int64_t D = start(e);
     if (D < 1) continue;
@@ -384,13 +409,24 @@ int32_t k7vwve_(double* soln, const double* values, const int32_t* links, const 
       continue;
     }
     if (D == start(e - 1)) continue;
-    if (w == 0) w = e;
-    double x = values[D - 1];
-    for (int64_t c = D - 1; c >= 1 && col(c) < w; --c) {
-      const int32_t m = col(c);
-      if (m >= 1) x -= values[c - 1] * soln[eq_at(m) - 1];
+    if (w == 0) {
+      w = e;
+      resid.assign(static_cast<std::size_t>(neq - w + 1), 0.0);
     }
-    soln[eq_at(e) - 1] = x;
+    double& x = resid[e - w];
+    x += values[D - 1];
+    for (int64_t c = D - 1; c > start(e - 1) && c >= 1; --c) {
+      const int32_t m = col(c);
+      if (m < 1) continue;
+      if (m > e) break;
+      x -= values[c - 1] * soln[eq_at(m) - 1];
+      if (m >= w && m < e) resid[m - w] -= values[c - 1] * soln[eq_at(e) - 1];
+      if (m == e) break;
+    }
+  }
+  for (int32_t e = w; w > 0 && e <= neq; ++e) {
+    const int64_t D = start(e);
+    if (D >= 1 && col(D) == 0 && D != start(e - 1)) soln[eq_at(e) - 1] = resid[e - w];
   }
   if (errors > 0) {
     k7verror_(kOrderError, 3, static_cast<int>(std::strlen(kOrderError)));
@@ -472,4 +508,20 @@ int32_t k7vwvq_(double* soln, const double* copy, double* prod, const int32_t& m
       for (int32_t c = 1; c <= n; ++c) soln[lay.at(i, m, c)] = prod[int64_t(r) * n + c - 1];
   }
   return 0;
+}
+
+void zero_psi_factor_effects_(double* soln, const int32_t& nfact, const int32_t* nlfact,
+                              const int32_t* submds, const int32_t& submod, const int32_t* tyfact,
+                              const double* gamma, const int32_t* struc, const int32_t& lstruc) {
+  int32_t W = 1;
+  for (int32_t V = 1; V <= nfact; W += nlfact[V - 1], ++V) {
+    const int32_t code = tyfact[V - 1];
+    if (code <= 10000 || (submds[V - 1] > 0 && submds[V - 1] != submod)) continue;
+    const int32_t d = code / 10000, s = code % 10000;
+    const int32_t pos = zero_psi_position(struc, lstruc, s, d);
+    if (pos < 0) continue;
+    int64_t nlev = 1;
+    for (int32_t j = s; j < s + d; ++j) nlev *= struc[int64_t(j - 1) * lstruc];
+    zero_psi_effects(soln + W, nlev, s + pos, pos, gamma, struc, lstruc);
+  }
 }

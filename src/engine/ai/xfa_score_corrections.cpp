@@ -120,6 +120,51 @@ int32_t k7vscx_(const int32_t& /*code*/, const int32_t& mode, const int32_t& c, 
   return 0;
 }
 
+void zero_psi_closed_columns_(const int32_t& mode, const int32_t& c, const int32_t& n,
+                              const int32_t& off, double* W, double* x, const int32_t& neqd,
+                              const int64_t& lssp, const int32_t* eqtable, const double* psi,
+                              const int32_t& p, const int32_t& neq, const int64_t& rowhead,
+                              const int32_t* cells) {
+  auto Wf = [W](int64_t f, int64_t L) -> double& { return W[f * (f - 1) / 2 + L - 1]; };
+  std::vector<bool> zero(static_cast<size_t>(p) + 1, false);
+  bool any = false;
+  for (int32_t L = 1; L <= p; ++L)
+    if (psi[L - 1] == 0.0) zero[L] = any = true;
+  if (!any) return;
+  const Store S{x + lssp, cells, rowhead, neqd};
+  const Term T{mode, c, n, off, p};
+  auto zero_psi = [&](int64_t e) { return T.inside(e) && T.level(e) <= p && zero[T.level(e)]; };
+  // Element (closed equation, equation b) of the inverse: the closed
+  // equation's loadings times the elements of its factor equations.
+  auto closed_inverse = [&](int64_t closed, int64_t b) {
+    const int32_t Lc = T.level(closed);
+    double v = 0.0;
+    for (int32_t f = p + 1; f <= n; ++f)
+      v += psi[p + int64_t(f - p - 1) * p + Lc - 1] * S.sym(T.equation_of(closed, f), b);
+    return v;
+  };
+  for (int64_t e = off + 2; e <= neq; ++e) {
+    if (!S.stored(e) || !zero_psi(e)) continue;
+    const int32_t L = T.level(e);
+    for (int32_t f = p + 1; f <= n; ++f) {
+      const int64_t ef = T.equation_of(e, f);
+      double sum = 0.0;
+      for (int64_t q = S.first(e) - 1; q >= S.last(e); --q) {
+        const int32_t col = S.col(q);
+        if (col > e) break;
+        if (!zero_psi(col)) continue;
+        // Mode 2 has taken a closed column below the diagonal that the
+        // equation table lists, as the factor row holds it; its loadings'
+        // elements stand in its place.
+        double v = closed_inverse(col, ef);
+        if (mode == 2 && col < e && eqtable[2 * (col - 1)] != 0) v -= S.sym(ef, col);
+        sum += S.val(q) * v;
+      }
+      Wf(f, L) -= sum;
+    }
+  }
+}
+
 int32_t k7vscy_(const int32_t& mode, const int32_t& c, const int32_t& n, const int32_t& off,
                 double* x, const int32_t* cells, const int64_t& rowhead, const int32_t& neqd,
                 const int64_t& lssp, const int64_t& /*capacity*/, const double* psi,

@@ -354,6 +354,14 @@ class Orderer::RowKeys {
       if (hash_.empty()) {
         hash_.assign(static_cast<size_t>(n_) + 1, 0);
         known_.assign(static_cast<size_t>(n_) + 1, 0);
+        asked_.assign(static_cast<size_t>(n_) + 1, 0);
+      }
+      // A row asked about a few times only is walked: the index pays for
+      // the rows asked about again and again.
+      if (g < 1 || g > n_) return nullptr;
+      if (asked_[g] < kWalks) {
+        ++asked_[g];
+        return nullptr;
       }
       auto it = by_row_.find(g);
       if (it == by_row_.end()) {
@@ -387,7 +395,9 @@ class Orderer::RowKeys {
     return hash_[y] ^ (static_cast<uint64_t>(static_cast<uint32_t>(o.count(y))) * 0x9E3779B97F4A7C15ull);
   }
 
+  static constexpr uint8_t kWalks = 16;
   int32_t n_;
+  std::vector<uint8_t> asked_;
   std::vector<uint64_t> hash_;
   std::vector<char> known_;
   std::unordered_map<int32_t, std::unordered_map<uint64_t, std::vector<int32_t>>> by_row_;

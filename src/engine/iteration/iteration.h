@@ -19,6 +19,44 @@ void xxxxe_(const double* Mt, double* P, int32_t& n, const int32_t& m, double* W
             const int32_t* pos, int32_t& flag);
 // ---- end of least-squares parameters of a linear variance constraint -------
 
+// ---- EM updates of unstructured matrices ----------------------------------------
+// Element (e1, e2) of the inverse coefficient matrix of the iteration by
+// equation; `fault` is set when the lookup fails.
+struct InverseReader {
+  double (*element)(const void* context, int32_t e1, int32_t e2, int32_t& fault) = nullptr;
+  const void* context = nullptr;
+};
+// Singular and negative pivots of a packed symmetric matrix of order q, and
+// the first diagonal element of its generalised inverse.
+void us_definiteness(const double* values, const int32_t& q, int32_t& nsing, int32_t& nneg,
+                     double& inv11);
+// y = A x, A packed symmetric of order n.
+void k7vems_(const double* A, const double* x, double* y, const int32_t& n);
+// P = A B A for packed symmetric A, B of order n; w: n doubles of work.
+void k7vemp_(double* P, const double* A, const double* B, double* w, const int32_t& n);
+// P := A P A', A a full n x n matrix by columns; w (n) and T (packed) work.
+void k7vemm_(const double* A, double* P, double* w, double* T, const int32_t& n);
+// Solves A x = b in place (x into b; A overwritten), pivots not above 1e-8
+// left uneliminated.
+void k7vemb_(double* b, double* A, const int32_t& n);
+// s = x_S' B_SS x_S / 2 over rows and columns first..last of packed B.
+void k7vsct_(double& s, const double* x, const double* B, const int32_t& first,
+             const int32_t& last);
+// EM (code 1, 3, 7, 9) or PX-EM (2, 4, 6, 8) iterations, or the single EM
+// step alone (5, or 0), for the unstructured matrices of residual sections
+// and random terms; target: a parameter of the one matrix to update (0 all).
+// Results into gstart, scores corrected for the changes, codes marked (+60,
+// or 8 for an almost singular matrix), emcount raised per step and iteration.
+void k7vemu_(const int32_t& code, int32_t& emcount, const int32_t& target,
+             const int32_t* struc, const int32_t& lstruc, const int32_t& nstruc,
+             int32_t* rgmstr, const double* soln, const int32_t& nwv, const int32_t& nsect,
+             const int32_t& nspat, const int32_t* nrsect, const int32_t* airow, int32_t& pcmax,
+             const double* aisave, double* scores, const int32_t& nfact,
+             const int32_t* nlfact, const double& sigma2, double* gstart,
+             const double* gentry, const int32_t* tyfact, const InverseReader& cinv,
+             const int32_t& debug, const int32_t& unit);
+// ---- end of EM updates of unstructured matrices ---------------------------------
+
 // ---- Parameter update ---------------------------------------------------------
 // Outcome of the acceptance rules for one parameter: the accepted value, its
 // constraint code, and whether the value becomes the parameter's start value
@@ -41,7 +79,9 @@ StepDecision k7vacc_(const double& gamma, const double& delta, const double& se,
 
 // The parameter update (59 arguments; see parameter_update.cpp).  slot36
 // points at option slots 36 to 39; score1/score2 may be null when the option
-// `score` is off; gbound may be null (no lower bounds).
+// `score` is off; gbound may be null (no lower bounds).  The update keeps its
+// scratch in areas of its own: uswork and smat are not read (they may be
+// null); the EM updates reach the inverse coefficient matrix through cinv.
 void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const int32_t& nwv,
              double* ai, double* aiin, double* score2, double* aiwork, double* aisave,
              double* swork, double* scores, double* score1, const int32_t& nstruc,
@@ -57,7 +97,8 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
              const int32_t& lgmcon, const int32_t& ngmcon, const double* gbound,
              const int32_t& SLOW, double& stepsz, const int32_t& slot62,
              const int32_t& unused52, int32_t& pcmax, const int32_t& iexcl, int32_t& nrestr,
-             const int32_t& nit, int32_t& ifault, const int32_t& ldebug, const int32_t& iunit);
+             const int32_t& nit, int32_t& ifault, const int32_t& ldebug, const int32_t& iunit,
+             const InverseReader& cinv = InverseReader());
 
 // Clears the update's state kept between calls; the fit entry calls it so
 // that every fit starts from the same state.
@@ -168,6 +209,9 @@ struct ResidualPass {
   int32_t ycol = 0;  // working-variate column of the scale parameter
   int32_t pass = 0;  // option slot 5
   int64_t cursors = 64;
+  // The section's residual is the tridiagonal multinomial weight record
+  // (no residual parameters): the rows of a record's units come from it.
+  bool multinomial = false;
 };
 int32_t k7vdpass_(const ResidualPass& p, const int32_t* sec, const int32_t& row0,
                   const int32_t* patno, const double* soln, double* resid, double* ai,

@@ -268,12 +268,11 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   }
   // A cumulative multinomial model: one section whose residual is the
   // tridiagonal multinomial weight record, one unit of ntrt rows per data
-  // record, no random terms; its rows are formed through the multivariate
-  // forming, which reads the weights from the known record.
-  bool multinomial = ntrt >= 2 && nsect == 1 && nspat == 1 && nainv >= 1 &&
-                     struc[int64_t(nrsect[2] - 1) * lstruc + 2] == -1 && lcainv[1] == 3 &&
-                     lcainv[4] == ntrt && nrsect[0] % ntrt == 0;
-  for (int32_t k = 0; k < nfact; ++k) multinomial = multinomial && tyfact[k] == 0;
+  // record; its rows are formed, and its working variates taken, through the
+  // multivariate paths, which read the weights from the known record.
+  const bool multinomial = ntrt >= 2 && nsect == 1 && nspat == 1 && nainv >= 1 &&
+                           struc[int64_t(nrsect[2] - 1) * lstruc + 2] == -1 &&
+                           lcainv[1] == 3 && lcainv[4] == ntrt && nrsect[0] % ntrt == 0;
   // Missing-trait patterns of multivariate sections: the table is laid down
   // from T with the pattern number of every unit above it, classified again
   // at every pass (the same table each time), and its links name the trait
@@ -316,15 +315,17 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   // Sections on the general path of the data pass: from the first one that
   // is not a scaled identity or a known matrix without a parameter of its
   // own, with one component.
-  int32_t general_from = nsect + 1;
-  for (int32_t s = 1; s <= nsect; ++s) {
+  // The multinomial section is one of them: its weights couple the rows of
+  // a record.
+  int32_t general_from = multinomial ? 1 : nsect + 1;
+  for (int32_t s = 1; s <= nsect && !multinomial; ++s) {
     const int32_t* r = struc + int64_t(nrsect[3 * (s - 1) + 2] - 1) * lstruc;
     if (!(nspat == 1 && necode < 1 && (r[2] == 0 || (r[2] < 0 && r[3] < 1)))) {
       general_from = s;
       break;
     }
   }
-  if (general_from <= nsect && slot(8) >= 1)
+  if (general_from <= nsect && slot(8) >= 1 && !multinomial)
     return unavailable(ifault,
                        "Record weights with structured or multivariate residuals are not "
                        "available in this version");
@@ -576,9 +577,12 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   const int64_t F = rowstart(neqd);
   int64_t cap = 0;
   if (k7vwvcap_(F, lenwk, cap, ifault) != 0) return;
-  // The factor equations of an extended factor-analytic term with zero
-  // specific variances get their solutions by back-substitution, before the
-  // list heads overwrite the store's links.
+  // The closed trait equations of an extended factor-analytic term with zero
+  // specific variances get their residuals by back-substitution (from the
+  // traits' effects Lambda f), before the list heads overwrite the store's
+  // links.
+  if (zeropsi != 0)
+    zero_psi_factor_effects_(soln, nfact, nlfact, submds, submod, tyfact, gamma, struc, lstruc);
   if (zeropsi != 0 && k7vwve_(soln, ssp + LSSP, links, neqd, neq, NCAP - neq, eqtable) != 0) {
     k7vflt_(ifault, 3015);
     return;
@@ -720,6 +724,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   rp.ycol = ycol;
   rp.pass = pass;
   rp.cursors = cursors;
+  rp.multinomial = multinomial;
   {
     int32_t row = 0;
     for (int32_t s = 1; s <= nsect; ++s) {
@@ -889,16 +894,29 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     double* score1 = slot(6) >= 1 ? ainv + slot(6) : nullptr;
     double* score2 = slot(7) >= 1 ? ainv + slot(7) : nullptr;
     int32_t pcmax = 0, nrestr = 0;
-    const int32_t zero = 0, nvsfcnt = 0;
+    const int32_t zero = 0, nvsfcnt = nrotate;
     const int32_t SLOW = slot(12);
     const int32_t s26 = nopt >= 30 ? slot(26) : 1;
+    // The EM updates read the inverse coefficient matrix left in the store.
+    ScoreContext inv;
+    inv.x = ssp;
+    inv.cells = links;
+    inv.lssp = LSSP;
+    inv.rowhead = NCAP - neq;
+    inv.neqd = neqd;
+    inv.neq = neq;
+    InverseReader reader;
+    reader.context = &inv;
+    reader.element = [](const void* c, int32_t e1, int32_t e2, int32_t& fault) {
+      return wv_inverse_element(*static_cast<const ScoreContext*>(c), e1, e2, fault);
+    };
     k7vupd_(gamma, ngamma, wvmap, nwv, ai, aiin.data(), score2, aiwork.data(), aisave.data(),
             swork.data(), score, score1, nstruc, struc, lstruc, s26, slot(10), slot(33), &slot(36),
             ov(18), strwork, nsect, nrsect, nspat, zero, soln, nullptr, nullptr, nullptr, zero,
             zero, nlfact, nfact, tyfact, ov(20), nvsfcnt, gstart.data(), gentry.data(),
             tolwork.data(), sigma2, pgamma, tgamma, rgmstr, gequal, gmcon, lgmcon, ngmcon,
             parwork, SLOW, stepsz, slot(62), zero, pcmax, iexcl, nrestr, nit, ifault, debug,
-            unit);
+            unit, reader);
     slot(23) = pcmax;
     slot(25) = nrestr;
   }

@@ -159,18 +159,18 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
              double* swork, double* scores, double* score1, const int32_t& nstruc,
              const int32_t* struc, const int32_t& lstruc, const int32_t& /*unused16*/,
              int32_t& slot10, const int32_t& pxem, int32_t* slot36, const double& dL,
-             double* strwork, const int32_t& /*nsect*/, const int32_t* /*nrsect*/,
-             const int32_t& /*nspat*/, const int32_t& /*word25*/, const double* /*soln*/,
+             double* strwork, const int32_t& nsect, const int32_t* nrsect,
+             const int32_t& nspat, const int32_t& /*word25*/, const double* soln,
              double* /*uswork*/, double* /*smat*/, int32_t* /*smati*/, const int32_t& /*word30*/,
-             const int32_t& /*word31*/, const int32_t* /*nlfact*/, const int32_t& /*nfact*/,
-             const int32_t* /*tyfact*/, double& parcount, const int32_t& nvsfcnt, double* gstart,
-             double* gentry, double* tolwork, const double& /*sigma2*/, double* pgamma,
+             const int32_t& /*word31*/, const int32_t* nlfact, const int32_t& nfact,
+             const int32_t* tyfact, double& parcount, const int32_t& nvsfcnt, double* gstart,
+             double* gentry, double* tolwork, const double& sigma2, double* pgamma,
              const int32_t* tgamma, int32_t* rgmstr, const int32_t* gequal, const double* gmcon,
-             const int32_t& /*lgmcon*/, const int32_t& /*ngmcon*/, const double* gbound,
+             const int32_t& lgmcon, const int32_t& /*ngmcon*/, const double* gbound,
              const int32_t& SLOW, double& stepsz, const int32_t& slot62,
              const int32_t& /*unused52*/, int32_t& pcmax, const int32_t& iexcl, int32_t& nrestr,
-             const int32_t& nit, int32_t& ifault, const int32_t& ldebug, const int32_t& iunit) {
-  (void)pxem;
+             const int32_t& nit, int32_t& ifault, const int32_t& ldebug, const int32_t& iunit,
+             const InverseReader& cinv) {
   const int32_t n = nwv;
   const bool debug = (ldebug % 2) != 0;
   auto G = [&](int32_t p) -> double& { return gamma[p - 1]; };
@@ -186,6 +186,38 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
   int32_t& s38 = slot36[2];
   int32_t& ifpc = slot36[3];  // IF%, option slot 39
   const int64_t np = int64_t(n) * (n + 1) / 2;
+  // pxem: tens digit T (EM forced while nit <= T), units digit U (the EM
+  // variant; 0 the single step from the scores at iterations 1 and 2).
+  const int32_t pxT = pxem > 0 ? pxem / 10 : 0, pxU = pxem > 0 ? pxem % 10 : 0;
+  // Parameter types as the step sees them: a parameter of a linear
+  // constraint takes the type of its loadings while the problem is reduced.
+  std::vector<int32_t> tg(tgamma, tgamma + ngamma);
+  auto Sw = [&](int32_t w, int32_t s) { return struc[int64_t(s - 1) * lstruc + w - 1]; };
+
+  // The linear constraint block: header n x 1000 + m right after the link
+  // factors (position lgmcon + 1), then M' (n x m by columns), then the
+  // least-squares operator P in the same layout.
+  int32_t vn = 0, vm = 0;
+  const double* vMt = nullptr;
+  std::vector<double> vP;
+  for (int32_t i = 1; i <= ngamma && vm == 0; ++i)
+    if (gequal[i - 1] < 0) {
+      const double h = gmcon[lgmcon];
+      vn = static_cast<int32_t>(h / 1000.0);
+      vm = static_cast<int32_t>(h - 1000.0 * vn);
+      if (vn < 1 || vm < vn) {
+        vn = vm = 0;
+        break;
+      }
+      vMt = gmcon + lgmcon + 1;
+      vP.assign(vMt + int64_t(vn) * vm, vMt + 2 * int64_t(vn) * vm);
+      for (double& v : vP)
+        if (std::fabs(v) < 1e-12) v = 0.0;
+    }
+  auto MT = [&](int32_t j, int32_t k) { return vMt[int64_t(k - 1) * vn + j - 1]; };  // M(k, j)
+  auto PV = [&](int32_t j, int32_t k) { return vP[static_cast<std::size_t>(int64_t(k - 1) * vn + j - 1)]; };
+  std::vector<int32_t> vpar(static_cast<std::size_t>(vm) + 1), vrow(vpar.size());
+  bool vcm_reduced = false;
 
   // 1. Step and damping control.
   const int32_t ifpc_in = ifpc;
@@ -265,6 +297,171 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
     }
   };
 
+  // Reduction of a linear constraint sigma_m = M sigma_n: values, previous
+  // values, scores and AI matrix rewritten so that the first n modelled
+  // parameters carry sigma_n and the others drop out (value 0, code 5).
+  auto vcmcs = [&]() {
+    int32_t found = 0;
+    for (int32_t p = 1; p <= ngamma && found < vm; ++p)
+      if (gequal[p - 1] < 0) {
+        ++found;
+        vpar[found] = p;
+        vrow[found] = rowof(p);
+      }
+    if (found < vm) return;
+    vcm_reduced = true;
+    int32_t mixed = 0;
+    for (int32_t j = 1; j <= vn; ++j) {
+      int32_t first_type = 0;
+      bool have = false;
+      for (int32_t k = 1; k <= vm; ++k) {
+        if (MT(j, k) == 0.0) continue;
+        const int32_t t = tgamma[vpar[k] - 1];
+        if (!have) {
+          have = true;
+          first_type = t;
+        } else if (t != first_type) {
+          ++mixed;
+        }
+      }
+      if (have) tg[vpar[j] - 1] = first_type;
+    }
+    if (nit == 1 && mixed >= 1) {
+      const char* msg = "VCM constraints link parameters of different types!";
+      k7verror_(msg, 2, static_cast<int>(std::strlen(msg)));
+    }
+    if (debug) unit_write(iunit, "In VCMCS %d %d %d\n", vn, vm, n);
+    auto project = [&](double* v) {
+      std::vector<double> w(static_cast<std::size_t>(vn) + 1, 0.0);
+      for (int32_t j = 1; j <= vn; ++j)
+        for (int32_t k = 1; k <= vm; ++k) w[j] += PV(j, k) * v[vpar[k] - 1];
+      for (int32_t k = 1; k <= vm; ++k) v[vpar[k] - 1] = k <= vn ? w[k] : 0.0;
+    };
+    project(gamma);
+    for (int32_t k = vn + 1; k <= vm; ++k) code(vpar[k]) = 5;
+    for (int32_t k = 1; k <= vm; ++k) gstart[vpar[k] - 1] = G(vpar[k]);
+    project(pgamma);
+    // Scores by the chain rule: M' s_m.
+    auto srow = [&](int32_t k) { return vrow[k] >= 1 && vrow[k] <= n ? vrow[k] : 0; };
+    {
+      std::vector<double> w(static_cast<std::size_t>(vn) + 1, 0.0);
+      for (int32_t j = 1; j <= vn; ++j)
+        for (int32_t k = 1; k <= vm; ++k)
+          if (srow(k)) w[j] += MT(j, k) * swork[srow(k) - 1];
+      for (int32_t k = 1; k <= vm; ++k)
+        if (srow(k)) {
+          swork[srow(k) - 1] = k <= vn ? w[k] : 0.0;
+          scores[srow(k) - 1] = swork[srow(k) - 1];
+        }
+    }
+    // AI matrix: M'A_mm M in the constraint rows, M'A_mo against the others.
+    std::vector<double> Z(static_cast<std::size_t>(vn) * (n + 1), 0.0);
+    auto z = [&](int32_t j, int32_t c) -> double& { return Z[static_cast<std::size_t>(j - 1) * (n + 1) + c]; };
+    for (int32_t j = 1; j <= vn; ++j)
+      for (int32_t c = 1; c <= n; ++c)
+        for (int32_t k = 1; k <= vm; ++k)
+          if (srow(k)) z(j, c) += MT(j, k) * A(c, srow(k));
+    std::vector<double> w(static_cast<std::size_t>(vm) + 1);
+    for (int32_t j = 1; j <= vn; ++j) {
+      for (int32_t l = 1; l <= vm; ++l) {
+        w[l] = 0.0;
+        if (l > vn) continue;
+        for (int32_t k = 1; k <= vm; ++k)
+          if (srow(k)) w[l] += z(j, srow(k)) * MT(l, k);
+      }
+      for (int32_t l = 1; l <= vm; ++l)
+        if (srow(l)) z(j, srow(l)) = w[l];
+    }
+    for (int32_t j = 1; j <= vn; ++j)
+      if (srow(j))
+        for (int32_t c = 1; c <= n; ++c) A(srow(j), c) = z(j, c);
+    for (int32_t k = vn + 1; k <= vm; ++k)
+      if (srow(k))
+        for (int32_t c = 1; c <= n; ++c) A(srow(k), c) = 0.0;
+  };
+
+  // Back-mapping sigma_m = M sigma_n of the values, the steps and the
+  // inverse AI matrix, and the types as before the reduction.
+  auto vcminv = [&]() {
+    auto srow = [&](int32_t k) { return vrow[k] >= 1 && vrow[k] <= n ? vrow[k] : 0; };
+    std::vector<double> v(static_cast<std::size_t>(vm) + 1);
+    for (int32_t k = 1; k <= vm; ++k) {
+      v[k] = 0.0;
+      for (int32_t j = 1; j <= vn; ++j) v[k] += MT(j, k) * G(vpar[j]);
+    }
+    for (int32_t k = 1; k <= vm; ++k) G(vpar[k]) = gstart[vpar[k] - 1] = v[k];
+    for (int32_t k = 1; k <= vm; ++k) {
+      v[k] = 0.0;
+      for (int32_t j = 1; j <= vn; ++j)
+        if (srow(j)) v[k] += MT(j, k) * swork[srow(j) - 1];
+    }
+    for (int32_t k = 1; k <= vm; ++k)
+      if (srow(k)) scores[srow(k) - 1] = swork[srow(k) - 1] = v[k];
+    // A_om = A_on M' for the other rows o, A_mm = M A_nn M'.
+    std::vector<double> old(ai, ai + np);
+    Sym O{old.data()};
+    std::vector<char> modelled(static_cast<std::size_t>(n) + 1, 0);
+    for (int32_t k = 1; k <= vm; ++k)
+      if (srow(k)) modelled[srow(k)] = 1;
+    for (int32_t k = 1; k <= vm; ++k) {
+      if (!srow(k)) continue;
+      for (int32_t o = 1; o <= n; ++o) {
+        if (modelled[o]) continue;
+        double t = 0.0;
+        for (int32_t j = 1; j <= vn; ++j)
+          if (srow(j)) t += O(o, srow(j)) * MT(j, k);
+        AI(o, srow(k)) = t;
+      }
+      for (int32_t l = 1; l <= k; ++l) {
+        if (!srow(l)) continue;
+        double t = 0.0;
+        for (int32_t j = 1; j <= vn; ++j)
+          for (int32_t jj = 1; jj <= vn; ++jj)
+            if (srow(j) && srow(jj)) t += MT(j, k) * O(srow(j), srow(jj)) * MT(jj, l);
+        AI(srow(k), srow(l)) = t;
+      }
+    }
+    for (int32_t j = 1; j <= vn; ++j) tg[vpar[j] - 1] = tgamma[vpar[j] - 1];
+  };
+
+  // Unstructured structures: the one whose parameters hold p (0 none), the
+  // order of its matrix, and the divisor of its single EM step, the number
+  // of levels of the term (or units of the residual section) it models; 0
+  // when nothing names it.
+  auto us_of = [&](int32_t p) -> int32_t {
+    for (int32_t s = 1; s <= nstruc; ++s)
+      if (Sw(3, s) == 9 && Sw(4, s) >= 1 && p >= Sw(4, s) && p < Sw(4, s) + Sw(2, s)) return s;
+    return 0;
+  };
+  auto us_order = [&](int32_t s) { return Sw(15, s) > 0 ? Sw(1, s) / Sw(15, s) : Sw(1, s); };
+  auto us_levels = [&](int32_t s) -> int32_t {
+    for (int32_t f = 1; f <= nfact && tyfact != nullptr; ++f) {
+      const int32_t t = tyfact[f - 1] >= 20000 ? tyfact[f - 1] % 10000 : 0;
+      if (t < 1 || t + 1 > nstruc) continue;
+      if (t == s && Sw(3, t) == 9) return Sw(1, t + 1);
+      if (t + 1 == s && Sw(3, t) != 9 && Sw(3, s) == 9) return Sw(1, t);
+    }
+    for (int32_t sec = 1; nspat == 2 && nrsect != nullptr && sec <= nsect; ++sec) {
+      const int32_t f = nrsect[3 * (sec - 1) + 2];
+      if (f + 1 == s && f >= 1 && Sw(3, f) == 0) return Sw(1, f);
+    }
+    return 0;
+  };
+  auto us_values_ok = [&](const double* v, int32_t s, int32_t& Sg, int32_t& Ng, double& inv11) {
+    const int32_t q = us_order(s);
+    us_definiteness(v, q, Sg, Ng, inv11);
+  };
+  int32_t emcount = -1;
+  auto call_emu = [&](int32_t target) {
+    int32_t pc = 0;
+    k7vemu_(pxU, emcount, target, struc, lstruc, nstruc, rgmstr, soln, n, nsect, nspat, nrsect,
+            airow, pc, aisave, scores, nfact, nlfact, sigma2, gstart, gentry, tyfact, cinv,
+            ldebug, iunit);
+    pcmax += pc;
+  };
+  std::vector<char> em_done(static_cast<std::size_t>(nstruc) + 1, 0);
+  bool F_raised = false;  // the loadings damping is raised once per call
+
   int32_t R = 0;            // restrained parameters of earlier attempts
   bool ridge_done = false;  // the ridge runs at most once per call
   bool linked = false;      // the equality links are reduced once per call
@@ -287,6 +484,10 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
         const int32_t p = par(i);
         if (p < 1 || p > ngamma) continue;
         if (code(p) == 4) swork[i - 1] = 0.0;
+        if (vm >= 1 && gequal[p - 1] == -p) {
+          vcmcs();
+          any = true;
+        }
         const int32_t m = gequal[p - 1];
         if (m < 1 || m == p || m > ngamma) continue;
         if (nit == 1 && tgamma[p - 1] != tgamma[m - 1]) {
@@ -361,7 +562,7 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
         continue;
       }
       if (std::fabs(A(k, k)) < tol(k)) continue;
-      if (tgamma[par(k) - 1] == 6) A(k, k) *= F;
+      if (tg[par(k) - 1] == 6) A(k, k) *= F;
       pivot_ok[k] = 1;
       const double akk = A(k, k);
       for (int32_t j = 1; j < k; ++j) {
@@ -424,14 +625,14 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
       const bool linkless = gequal[p - 1] == 0;
       const double a = linkless ? gstart[p - 1] : gam;
       const double prev = linkless ? pgamma[p - 1] : f32(0.8f) * gam;
-      const StepDecision d = k7vacc_(gam, delta[k], se, a, prev, pgamma[p - 1], tgamma[p - 1],
+      const StepDecision d = k7vacc_(gam, delta[k], se, a, prev, pgamma[p - 1], tg[p - 1],
                                      code(p), gequal[p - 1],
                                      gbound != nullptr ? gbound + (p - 1) : nullptr, stepsz, rmax);
       G(p) = d.value;
       code(p) = d.code;
       if (d.hold_start) gstart[p - 1] = d.value;
       if (debug)
-        unit_write(iunit, "%4d %4d %4d %4d %13.5g %13.5g %13.5g %13.5g\n", k, p, tgamma[p - 1],
+        unit_write(iunit, "%4d %4d %4d %4d %13.5g %13.5g %13.5g %13.5g\n", k, p, tg[p - 1],
                    code(p), gam, delta[k], G(p), se);
       if (std::fabs(d.value - x) <= 1e-10) continue;
       ++count;
@@ -461,6 +662,64 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
         F = f32(1.0f + static_cast<float>(ifpc) / 100.0f);
         stepsz *= f32(0.3f);
       }
+      // Unstructured matrices that a restrained step left indefinite: a
+      // smaller step first, then a move back or an EM update.
+      bool halved = false, em_applied = false;
+      std::vector<char> seen(static_cast<std::size_t>(nstruc) + 1, 0);
+      for (int32_t k = 1; k <= n && !halved; ++k) {
+        const int32_t p = par(k);
+        if (p < 1 || p > ngamma) continue;
+        const int32_t c = code(p);
+        const bool looked = c == 51 || c == 52 || c == 53 || c == 77 || pxT >= nit;
+        if (!looked || !(pxem != 0 || c >= 51)) continue;
+        const int32_t s = us_of(p);
+        if (s == 0 || seen[s]) continue;
+        seen[s] = 1;
+        const int32_t pos = Sw(4, s), npar = Sw(2, s);
+        if (code(pos) % 10 != 1) continue;
+        bool constrained = false;
+        for (int32_t j = pos; j < pos + npar; ++j) constrained = constrained || (code(j) != 1 && code(j) < 10);
+        if (constrained) {
+          const char* msg = "No EM update of constrained US structure";
+          k7verror_(msg, 1, static_cast<int>(std::strlen(msg)));
+          continue;
+        }
+        int32_t Sg = 0, Ng = 0;
+        double inv11 = 0.0;
+        us_values_ok(&G(pos), s, Sg, Ng, inv11);
+        const double prod = inv11 * G(pos);
+        if (debug) unit_write(iunit, " Check %d %d %d %d %d %d %g %g\n", 0, nit, pos, Sg, Ng, us_order(s), G(pos), prod);
+        const bool need = (Sg + Ng > 0 || (pxem != 0 && prod >= 1000.0)) && (Ng > 0 || Sw(15, s) != 2);
+        if (!need) continue;
+        if (stepsz > f32(0.8f)) {
+          stepsz *= 0.5;
+          halved = true;
+          break;
+        }
+        bool held = false;
+        for (int32_t j = pos; j < pos + npar; ++j) held = held || code(j) % 10 >= 4;
+        if (held) {
+          for (int32_t j = pos; j < pos + npar; ++j) {
+            G(j) = (2.0 * pgamma[j - 1] + G(j)) / 3.0;
+            if (code(j) < 10) code(j) += 50;
+          }
+        } else {
+          if (debug) unit_write(iunit, "Calling EMU-A %d %g %g\n", pos, gstart[pos - 1], G(pos));
+          emcount = std::max(emcount, 0);
+          call_emu(p);
+          ++slot10;
+          em_applied = true;
+          em_done[s] = 1;
+        }
+      }
+      if (halved || em_applied) {
+        if (em_applied && rmax > 3 && ifpc >= 1) {
+          F = std::max(F, 1.1);
+          stepsz = std::min(stepsz, 0.75);
+        }
+        R = count;
+        continue;
+      }
       for (int32_t i = 1; i <= n; ++i) {
         const int32_t p = par(i);
         if (p < 1 || p > ngamma || code(p) < 51) continue;
@@ -481,12 +740,130 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
       continue;
     }
 
-    // Structure pass: only its closing oscillation centring applies to the
-    // structures handled here.
+    // Structure pass: loadings damping of extended factor-analytic
+    // structures, definiteness of unstructured matrices with their EM
+    // remedies, then the oscillation centring.
     for (int32_t s = 0; s < nstruc; ++s) strwork[s] = 0.0;
     bool any_us = false;
     for (int32_t s = 0; s < nstruc; ++s)
       if (struc[int64_t(s) * lstruc + 2] == 9) any_us = true;
+    pcmax = 0;
+    bool pass_restart = false, pass_ended = false;
+    for (int32_t s = 1; s <= nstruc && !pass_restart && !pass_ended; ++s) {
+      const int32_t cls = Sw(3, s), pos = Sw(4, s), npar = Sw(2, s), ord = Sw(1, s);
+      if (pos < 1 || npar < 1 || pos + npar - 1 > ngamma) continue;
+      if (cls == 15 && F > 1.0 && ord >= 1) {
+        int32_t kf = 1;
+        while (kf < ord && kf * (ord - kf) < npar - ord + kf) ++kf;
+        double sd = 0.0, sa = 0.0;
+        for (int32_t j = pos + ord - kf; j < pos + ord - kf + (ord - kf) && j < pos + npar; ++j) {
+          const int32_t r = rowof(j);
+          if (r >= 1 && r <= n) sd += std::fabs(delta[r]);
+          sa += std::fabs(gstart[j - 1]);
+        }
+        if ((rmax > 1 || sd > sa) && !F_raised) {
+          ifpc = ifpc < 1 ? 15 : static_cast<int32_t>((F - 1.0) * f32(100.1f) + 10.0);
+          F = f32(static_cast<float>(ifpc + 100) * 0.01f);
+          pcmax += 1;
+          F_raised = true;
+          if (debug) unit_write(19, " XFA loadings damped %g %g\n", F, rmax);
+        }
+        continue;
+      }
+      if (cls != 9) continue;
+      const int32_t q = us_order(s);
+      const int32_t r1 = rowof(pos), rl = rowof(pos + npar - 1);
+      if (nit == 1 && r1 >= 1 && rl >= r1 && rl <= n) k7vsct_(strwork[s - 1], scores, aiwork, r1, rl);
+      if (!(code(pos) < 61 && code(pos) % 10 == 1 && q >= 2)) continue;
+      bool accepted = true;
+      if (pxT < nit) {
+        bool fixed = false;
+        for (int32_t j = pos; j < pos + npar; ++j) fixed = fixed || code(j) == 4 || code(j) == 5;
+        if (fixed) continue;
+        int32_t Sg = 0, Ng = 0;
+        double inv11 = 0.0;
+        us_values_ok(&G(pos), s, Sg, Ng, inv11);
+        if (debug) unit_write(iunit, "Check %d %d %d %d %d %g\n", nit, pos, Sg, Ng, q, G(pos));
+        accepted = Sg + Ng == 0 || (Ng == 0 && Sw(15, s) == 2);
+        if (!accepted) {
+          if (debug) unit_write(iunit, "%d %d negative roots %d\n", Sg, Ng, pos);
+          ++slot10;
+          bool held = false;
+          for (int32_t j = pos; j < pos + npar; ++j) held = held || (code(j) >= 4 && code(j) <= 7);
+          if (held) {
+            for (int32_t j = pos; j < pos + npar; ++j) G(j) = (2.0 * pgamma[j - 1] + G(j)) / 3.0;
+            if (debug) unit_write(iunit, " US regressed back\n");
+            pass_ended = true;
+            break;
+          }
+        }
+      }
+      if (accepted && pxT < nit) continue;
+      if (em_done[s]) continue;  // one EM update per matrix and call
+      em_done[s] = 1;
+      if (pxU == 0 && nit < 3) {
+        // Single EM step from the scores: G + G S G / L, S the packed
+        // scores with the diagonal doubled, L the levels the matrix models.
+        const int32_t L = us_levels(s);
+        if (L < 1) continue;
+        const int64_t t = int64_t(q) * (q + 1) / 2;
+        if (t != npar) continue;
+        std::vector<double> Sm(static_cast<std::size_t>(t)), P(Sm.size()), v(Sm.size()),
+            w(static_cast<std::size_t>(q));
+        for (int32_t i = 1; i <= q; ++i)
+          for (int32_t j = 1; j <= i; ++j) {
+            const int64_t e = int64_t(i) * (i - 1) / 2 + j - 1;
+            const int32_t r = rowof(pos + static_cast<int32_t>(e));
+            const double sc = r >= 1 && r <= n ? scores[r - 1] : 0.0;
+            Sm[static_cast<std::size_t>(e)] = i == j ? 2.0 * sc : sc;
+          }
+        k7vemp_(P.data(), gstart + pos - 1, Sm.data(), w.data(), q);
+        for (int64_t e = 0; e < t; ++e) v[e] = P[e] / L + gstart[pos - 1 + e];
+        if (debug) unit_write(iunit, "Single step EM Update using Score %d %d %d\n", L, r1, pos);
+        for (int32_t h = 0; h < 4; ++h) {
+          int32_t Sg = 0, Ng = 0;
+          double inv11 = 0.0;
+          us_values_ok(v.data(), s, Sg, Ng, inv11);
+          if (Sg + Ng < 1) break;
+          if (debug) unit_write(iunit, "Regress back\n");
+          for (int64_t e = 0; e < t; ++e) v[e] = 0.5 * (v[e] + gentry[pos - 1 + e]);
+        }
+        for (int32_t j = pos; j < pos + npar; ++j)
+          if (code(j) < 10) code(j) += 50;
+        for (int32_t j = pos; j < pos + npar; ++j) {
+          const double dd = v[j - pos] - gstart[j - 1];
+          const int32_t r = rowof(j);
+          if (r < 1 || r > n || dd == 0.0) continue;
+          for (int32_t jj = 1; jj <= n; ++jj) {
+            const int32_t qp = par(jj);
+            if (jj == r || qp < 1 || qp > ngamma || code(qp) >= 10) continue;
+            scores[jj - 1] -= dd * S(r, jj);
+          }
+        }
+        pcmax += npar;
+        for (int32_t j = pos; j < pos + npar; ++j) G(j) = gstart[j - 1] = v[j - pos];
+      } else {
+        for (int32_t j = pos; j < pos + npar; ++j)
+          if (code(j) == 77) code(j) = 51;
+        if (debug) unit_write(iunit, "CALLING EMU-B %d %g %g\n", pos, gstart[pos - 1], G(pos));
+        emcount = 0;
+        call_emu(pos);
+        // The EM values stand even when no new attempt follows.
+        for (int32_t s2 = 1; s2 <= nstruc; ++s2)
+          if (Sw(3, s2) == 9 && Sw(4, s2) >= 1)
+            for (int32_t j = Sw(4, s2); j < Sw(4, s2) + Sw(2, s2); ++j)
+              if (code(j) >= 61 || code(j) == 8) G(j) = gstart[j - 1];
+        if (emcount >= 1 && pxem < 11) {
+          if (rmax > 3 && ifpc >= 1) {
+            F = std::max(F, 1.1);
+            stepsz = std::min(stepsz, 0.75);
+          }
+          pass_restart = true;
+        }
+      }
+    }
+    if (pass_restart) continue;
+    if (!pass_ended && R == 0 && pcmax >= 1) continue;
     pcmax = 0;
     if (!any_us && stepsz == 1.0 && state.prevstepsz == 1.0 && nit % 2 == 0) {
       int32_t centred = 0, reversed = 0;
@@ -548,6 +925,80 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
     } else if (code(i) == 77) {
       code(i) = 2;
       pcmax = std::max(pcmax, 100);
+    }
+  }
+  if (vcm_reduced) {
+    vcminv();
+    // Each modelled parameter stays in its space; a large move of the set is
+    // halved instead.
+    bool large = false;
+    for (int32_t k = 1; k <= vm; ++k) {
+      const double old = pgamma[vpar[k] - 1];
+      if (old != 0.0 && std::fabs(G(vpar[k]) / old) > 10.0) large = true;
+    }
+    int32_t restrained = 0;
+    for (int32_t k = 1; k <= vm; ++k) {
+      const int32_t p = vpar[k];
+      const double old = pgamma[p - 1], proposed = G(p);
+      if (old == 0.0) continue;
+      double v = proposed;
+      const int32_t t = tgamma[p - 1];
+      if (t == 3) {
+        const double lim = std::min(std::fabs(old) + 0.25, 0.999);
+        if (v / old < 0)
+          v = -0.5 * old;
+        else if (std::fabs(v) > lim)
+          v = std::copysign(std::min(std::fabs(old) + 0.25, (std::fabs(old) + 2.0) / 3.0), v);
+      } else if (t == 1 && v < 0 && old > 0) {
+        v = 0.5 * std::fabs(old);
+      } else if (std::fabs(v / old) > 5.0) {
+        v = std::copysign(5.0 * std::fabs(old), v);
+      }
+      if (large && v == proposed) {
+        G(p) = (proposed + old) / 2.0;
+      } else if (v != proposed) {
+        G(p) = v;
+        ++restrained;
+        const char* msg = "VCM constrained parameters restrained to parameter space.";
+        k7verror_(msg, 2, static_cast<int>(std::strlen(msg)));
+        if (iunit == 19 && debug)
+          unit_write(iunit, " VCM restrained %d %d %g %g %g\n", p, t, old, proposed, v);
+      }
+    }
+    if (restrained >= 1) {
+      // Back onto the column space of M, then freeze the set when it no
+      // longer moves.
+      std::vector<double> sn(static_cast<std::size_t>(vn) + 1, 0.0);
+      for (int32_t j = 1; j <= vn; ++j)
+        for (int32_t k = 1; k <= vm; ++k) sn[j] += PV(j, k) * G(vpar[k]);
+      for (int32_t k = 1; k <= vm; ++k) {
+        double v = 0.0;
+        for (int32_t j = 1; j <= vn; ++j) v += MT(j, k) * sn[j];
+        G(vpar[k]) = v;
+      }
+      double sum = 0.0;
+      int32_t rows = 0;
+      for (int32_t k = 1; k <= vm; ++k) {
+        const int32_t p = vpar[k], r = rowof(p);
+        if (r < 1 || r > n) continue;
+        const double change = G(p) - pgamma[p - 1];
+        swork[r - 1] = change;
+        if (pgamma[p - 1] != 0.0) sum += std::fabs(change / pgamma[p - 1]);
+        ++rows;
+      }
+      if (rows >= 1 && sum / rows < static_cast<double>(0.005f)) {
+        for (int32_t k = 1; k <= vm; ++k) code(vpar[k]) = 7;
+        static const char* const kFrozen[] = {
+            "Modelled parameters, sigma_m, derived from the VCM parameters",
+            "using sigma_m = M sigma_n, are restrained to their parameter space",
+            "and the VCM parameters, sigma_n, are therefore now fixed;",
+            "but they and related parameters are probably not at optimum values.",
+            "The VCM model should be reparametrized using the restrained",
+            "parameters and fixing these.",
+            "Refit with the restrained parameters fixed at their current values."};
+        for (const char* msg : kFrozen) k7verror_(msg, 2, static_cast<int>(std::strlen(msg)));
+      }
+      nrestr += restrained;
     }
   }
   for (int32_t k = 1; k <= n; ++k) {

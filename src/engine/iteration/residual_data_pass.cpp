@@ -91,7 +91,7 @@ int32_t k7vdpass_(const ResidualPass& p, const int32_t* sec, const int32_t& row0
     if (p.pass == 2) continue;
 
     const int32_t* patblock = patno != nullptr ? patno + r0 / t : nullptr;
-    {
+    if (!p.multinomial) {
       // The residual structures' working variates of the block's residuals.
       int32_t* lead = srow(s);
       const int32_t order = lead_identity ? static_cast<int32_t>(n / inner) : lead[0];
@@ -109,7 +109,7 @@ int32_t k7vdpass_(const ResidualPass& p, const int32_t* sec, const int32_t& row0
     const int64_t nowt = 0, recoff = int64_t(row0) + r0;
     if (k7vwvx_(p.yxz, p.kyxz, rec.data(), off, nwv, ai, st, p.keyd + row0 + r0, n, s, p.nspat,
                 p.struc, p.strucm, p.lbri, p.lstruc, p.gamma, p.x, rw.data(), qrow.data(),
-                qcol.data(), xwork.data(), g, p.necode, p.ntrt, p.patterns, patblock, p.lcainv,
+                qcol.data(), xwork.data(), g, p.multinomial ? 1 : p.necode, p.ntrt, p.patterns, patblock, p.lcainv,
                 p.ainv, p.llainv, iwork.data(), nowt, recoff, sp, p.neqd, p.neq, p.eqtable,
                 resid, p.nrow, outlier, p.dpmv, ifault) != 0)
       return 1;

@@ -20,10 +20,6 @@ namespace structures_detail {
 
 namespace {
 
-void queue(const std::string& text, int32_t level) {
-  k7verror_(text.c_str(), level, static_cast<int>(text.size()));
-}
-
 // R = (1 - rho) I + rho J with the closed-form inverse alpha I + beta J.  The
 // correlation is kept inside the range where R is positive definite,
 // -1/(m-1) < rho < 1.

@@ -1,6 +1,9 @@
 // What the structure evaluation hands to the class branches (this folder only).
 #pragma once
 #include <cstdint>
+#include <string>
+
+#include "services/message_queue.h"
 
 namespace structures_detail {
 
@@ -67,6 +70,11 @@ struct StructureContext {
   double& gamma(int64_t p) const { return gammas[p - 1]; }
   int64_t* lbri_row(int64_t p) const { return lbri + 6 * (p - 1); }
 };
+
+// Queues a message of the structure evaluation at a level of k7verror_.
+inline void queue(const std::string& text, int32_t level) {
+  k7verror_(text.c_str(), level, static_cast<int>(text.size()));
+}
 
 // Stores a locator of six words.
 inline void set_locator(int64_t* loc, int64_t c1, int64_t a1, int64_t q1, int64_t c2,

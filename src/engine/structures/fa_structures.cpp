@@ -11,6 +11,7 @@
 #include "services/output_units.h"
 #include "services/services.h"
 #include "structures/evaluation_detail.h"
+#include "structures/packed_view.h"
 #include "structures/structures.h"
 #include "workspace_views.h"
 
@@ -20,10 +21,8 @@ constexpr double kStartLoading = 0.009999999776482582;  // 0.01 in single precis
 constexpr double kCap = 0.9900000095367432;             // 0.99 in single precision
 constexpr double kRowBound = 0.9990000128746033;        // 0.999 in single precision
 
-inline int64_t pp(int64_t i, int64_t j) {  // 0-based packed position, either order
-  if (j > i) std::swap(i, j);
-  return i * (i - 1) / 2 + j - 1;
-}
+// 0-based packed position of (i, j), either order.
+inline int64_t pp(int64_t i, int64_t j) { return structures_detail::packed_pos(i, j) - 1; }
 
 // Starting loadings and specific variances from the unstructured matrix G0
 // (packed) held in the first nt positions of the block.

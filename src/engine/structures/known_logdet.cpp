@@ -14,15 +14,11 @@
 
 namespace {
 
+using structures_detail::queue;
+
 constexpr double kPivotTol = 1e-7;
 constexpr int32_t kListOrderFault = 109;
 constexpr int64_t kInt32Max = 2147483647;
-
-void queue(const char* text, int32_t level) {
-  int len = 0;
-  while (text[len] != '\0') ++len;
-  k7verror_(text, level, len);
-}
 
 // Number of stored elements of sparse lower rows: the row starts give every
 // row but the last, whose end is its diagonal.

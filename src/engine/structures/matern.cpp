@@ -8,6 +8,7 @@
 
 #include "services/message_queue.h"
 #include "services/services.h"
+#include "structures/packed_view.h"
 #include "structures/structures.h"
 
 namespace {
@@ -142,7 +143,7 @@ void k7vmat_(const double* coords, const int32_t& d, const int32_t& n, double* R
   const double C2 = 1.0 / (std::pow(2.0, nu2 - 1.0) * k7vgam_(nu2));
   const double cosa = std::cos(alpha), sina = std::sin(alpha);
   const int64_t nn = n;
-  auto pos = [](int64_t i, int64_t j) { return i * (i - 1) / 2 + j - 1; };  // 0-based, j <= i
+  auto pos = [](int64_t i, int64_t j) { return structures_detail::packed_pos(i, j) - 1; };
 
   // Derivative flags; every derivative matrix of the block is cleared first,
   // so that a held parameter's matrix is exactly zero (its trace, product and

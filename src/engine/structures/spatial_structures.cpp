@@ -12,6 +12,7 @@
 #include "services/output_units.h"
 #include "services/services.h"
 #include "structures/evaluation_detail.h"
+#include "structures/packed_view.h"
 #include "structures/structures.h"
 
 namespace {
@@ -23,7 +24,8 @@ constexpr double kInverseClean = 9.999999960041972e-13;  // 1e-12 in single prec
 // A repeated point is moved and its row formed again at most this often.
 constexpr int kMaxMoves = 60;
 
-inline int64_t lower(int64_t i, int64_t j) { return i * (i - 1) / 2 + j - 1; }  // 0-based, j < i
+// 0-based packed position of (i, j), j <= i.
+inline int64_t lower(int64_t i, int64_t j) { return structures_detail::packed_pos(i, j) - 1; }
 
 void queue_repeated_point() {
   static const char text[] = "Repeated point in spatial layout";

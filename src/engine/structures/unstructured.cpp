@@ -24,12 +24,6 @@ void set_locator_triple(int64_t* loc, int64_t code, int64_t aux, int64_t pos) {
   loc[2] = pos;
 }
 
-void queue(const char* text, int32_t level) {
-  int len = 0;
-  while (text[len] != '\0') ++len;
-  k7verror_(text, level, len);
-}
-
 // Half order: only the parameters are stored; the row server builds the
 // augmented form from them.
 int32_t half_order(StructureContext& s, int64_t mt, int64_t t) {

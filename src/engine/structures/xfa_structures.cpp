@@ -13,6 +13,7 @@
 #include "services/output_units.h"
 #include "services/services.h"
 #include "structures/evaluation_detail.h"
+#include "structures/packed_view.h"
 #include "structures/structures.h"
 
 namespace {
@@ -23,10 +24,8 @@ constexpr double kSingleTiny = 9.99999993922529e-09;        // 1e-8
 constexpr double kReopened = 1.9999999494757503e-05;        // 2e-5
 constexpr double kPoint66 = 0.6600000262260437;             // 0.66
 
-inline int64_t pp(int64_t i, int64_t j) {  // 0-based packed position, either order
-  if (j > i) std::swap(i, j);
-  return i * (i - 1) / 2 + j - 1;
-}
+// 0-based packed position of (i, j), either order.
+inline int64_t pp(int64_t i, int64_t j) { return structures_detail::packed_pos(i, j) - 1; }
 
 void note(const char* text) { k7vcormsg_(text, 1, static_cast<int>(std::strlen(text))); }
 const char kRotated[] = "XFA model fitted with rotation.";

@@ -1,0 +1,121 @@
+// EM updates of unstructured matrices and their packed-matrix routines.  The
+// single-variance reference values come from data/em_single_variance.R (a
+// one-way model solved densely in R).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "iteration/iteration.h"
+
+namespace {
+
+TEST(EmPackedRoutines, ProductsSolveAndQuadraticForm) {
+  // A = [[4, 1, 0], [1, 3, 1], [0, 1, 2]] packed by rows; x = (1, -2, 3).
+  const std::vector<double> A = {4, 1, 3, 0, 1, 2};
+  const double x[3] = {1, -2, 3};
+  double y[3];
+  k7vems_(A.data(), x, y, 3);
+  EXPECT_DOUBLE_EQ(y[0], 2.0);
+  EXPECT_DOUBLE_EQ(y[1], -2.0);
+  EXPECT_DOUBLE_EQ(y[2], 4.0);
+
+  // Solve A z = y back to x.
+  std::vector<double> a = A, b = {2.0, -2.0, 4.0};
+  k7vemb_(b.data(), a.data(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(b[i], x[i], 1e-13);
+
+  // P = A B A with B = I gives A^2; (1, 1) of A^2 is 17, (3, 2) is 5.
+  const std::vector<double> I = {1, 0, 1, 0, 0, 1};
+  std::vector<double> P(6), w(3);
+  k7vemp_(P.data(), A.data(), I.data(), w.data(), 3);
+  EXPECT_DOUBLE_EQ(P[0], 17.0);
+  EXPECT_DOUBLE_EQ(P[4], 5.0);
+
+  // P := F P F' with F full by columns: F = [[1, 2], [0, 1]], P = I -> [[5, 2], [2, 1]].
+  const double F[4] = {1, 0, 2, 1};
+  std::vector<double> Q = {1, 0, 1}, T(3), w2(2);
+  k7vemm_(F, Q.data(), w2.data(), T.data(), 2);
+  EXPECT_DOUBLE_EQ(Q[0], 5.0);
+  EXPECT_DOUBLE_EQ(Q[1], 2.0);
+  EXPECT_DOUBLE_EQ(Q[2], 1.0);
+
+  // Half the quadratic form of x over rows and columns 2..3 only.
+  double s = 0.0;
+  k7vsct_(s, x, A.data(), 2, 3);
+  EXPECT_DOUBLE_EQ(s, 0.5 * (3 * 4 + 2 * 1 * (-2) * 3 + 2 * 9));
+  k7vsct_(s, x, A.data(), 3, 2);
+  EXPECT_EQ(s, 0.0);
+}
+
+// A one-way model with four levels: one unstructured 1 x 1 (parameter 1)
+// crossed with the identity of the levels, scale parameter 2.
+struct SingleVariance {
+  double s2 = 0.85169923416104898;
+  std::vector<double> u = {  // the solutions of the levels
+     -1.0540612671153382, 0.4136806683685319, -0.45071942446043156,
+                           1.0911000232072423};
+  std::vector<double> cu = {0.34861916918078439, 0.34861916918078434, 0.38273381294964026,
+                            0.34861916918078434};
+  double score = 1.8064683887677337, em = 1.1425847552480946, pxem = 2.2197230229859302;
+  double gamma = 0.7;
+  int32_t start_code = 1;
+
+  static double element(const void* c, int32_t e1, int32_t e2, int32_t& fault) {
+    const auto* self = static_cast<const SingleVariance*>(c);
+    fault = 0;
+    if (e1 != e2 || e1 < 2 || e1 > 5) return 0.0;
+    return self->cu[e1 - 2];
+  }
+
+  // Runs k7vemu_ with `code`; returns the new value, the EM count and code.
+  double run(int32_t code, int32_t& count, int32_t& mark) {
+    std::vector<int32_t> struc(32, 0);
+    struc[0] = 1, struc[1] = 1, struc[2] = 9, struc[3] = 1, struc[14] = 1;  // US 1 x 1
+    struc[16] = 4, struc[18] = 0;                                           // identity of 4
+    std::vector<int32_t> rgmstr = {start_code, 4}, airow = {1, 1, 2, 2}, tyfact = {20001},
+                         nlfact = {4}, nrsect = {11, 2, 3};
+    std::vector<double> soln = {5.0}, scores = {score, 0.0}, aisave = {1.0, 0.0, 1.0};
+    for (double v : u) soln.push_back(v);
+    std::vector<double> gstart = {gamma, 1.0}, gentry = gstart;
+    InverseReader reader;
+    reader.element = &SingleVariance::element;
+    reader.context = this;
+    count = 0;
+    int32_t pcmax = 0;
+    const int32_t nstruc = 2, lstruc = 16, nwv = 2, nsect = 1, nspat = 1, nfact = 1;
+    const int32_t target = 0, debug = 0, unit = 19;
+    k7vemu_(code, count, target, struc.data(), lstruc, nstruc, rgmstr.data(), soln.data(), nwv,
+            nsect, nspat, nrsect.data(), airow.data(), pcmax, aisave.data(), scores.data(), nfact,
+            nlfact.data(), s2, gstart.data(), gentry.data(), tyfact.data(), reader, debug, unit);
+    mark = rgmstr[0];
+    return gstart[0];
+  }
+};
+
+TEST(EmUpdates, SingleVarianceAgainstDenseOracle) {
+  SingleVariance m;
+  int32_t count = 0, mark = 0;
+  // Code 5: the single step gamma + gamma^2 2 s / L, the dense EM step.
+  EXPECT_NEAR(m.run(5, count, mark), m.em, 1e-12);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(mark, 61);
+  // Code 6: the single step is counted but discarded; one PX-EM iteration
+  // from the entry value reads the inverse blocks and the solutions.
+  EXPECT_NEAR(m.run(6, count, mark), m.pxem, 1e-10);
+  EXPECT_EQ(count, 2);
+  // EM iterations converge towards the local optimum; code 1 runs ten.
+  const double e1 = m.run(1, count, mark);
+  EXPECT_EQ(count, 11);
+  EXPECT_TRUE(std::isfinite(e1));
+  // The EM mark keeps a code's meaning: a restrained unconstrained
+  // parameter (53) becomes 63, which the next evaluation returns to 3.
+  m.start_code = 53;
+  m.run(5, count, mark);
+  EXPECT_EQ(mark, 63);
+  m.start_code = 3;
+  m.run(5, count, mark);
+  EXPECT_EQ(mark, 63);
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+# Unstructured matrices that leave the positive-definite region, and the EM
+# and PX-EM updates of the parameter update, on sleepstudy's (Days | Subject).
+
+skip_if_not_installed("lme4")
+
+# The 2 x 2 of (Days | Subject) with positive variances and a free covariance.
+us_start <- function(values) {
+  first <- us_component(2L)
+  first$initial[] <- values
+  first$con <- c("P", "U", "P")
+  first
+}
+
+lme4_sleepstudy <- function() {
+  data("sleepstudy", package = "lme4", envir = environment())
+  m <- suppressMessages(lme4::lmer(Reaction ~ Days + (Days | Subject), sleepstudy))
+  vc <- as.data.frame(lme4::VarCorr(m))
+  list(m = m, want = vc$vcov[c(1, 3, 2, 4)])
+}
+
+test_that("a start that is not positive definite is repaired and reaches lme4's estimates", {
+  ref <- lme4_sleepstudy()
+  # Covariance 2 with variances 1: the matrix has a negative root.
+  cases <- list(list(start = c(1, 2, 1), pxem = 0L),
+                list(start = c(1, 2, 1), pxem = 21L),
+                list(start = c(1, 0.1, 1), pxem = 0L),
+                list(start = c(1, 0.1, 1), pxem = 21L),
+                list(start = c(1, 0.1, 1), pxem = 22L))
+  for (cs in cases) {
+    info <- paste("start", paste(cs$start, collapse = ","), "pxem", cs$pxem)
+    a <- sleepstudy_regression(us_start(cs$start), list(extra = 4L, pxem = cs$pxem))
+    f <- suppressWarnings(run_aidata(a))
+    expect_equal(unname(structured_components(f)), ref$want, tolerance = 1e-4, info = info)
+    expect_lt(abs(f$loglik - lme4_loglik(ref$m, f)), 1e-5)
+    expect_identical(f$converge, 1L, info = info)
+  }
+  # The repair is reported.
+  a <- sleepstudy_regression(us_start(c(1, 2, 1)), list(extra = 4L))
+  w <- character(0)
+  withCallingHandlers(run_aidata(a), warning = function(cond) {
+    w <<- c(w, conditionMessage(cond))
+    invokeRestart("muffleWarning")
+  })
+  expect_true(any(grepl("US variance structures were modified in", w, fixed = TRUE)))
+})
+
+test_that("one single EM step equals (sum of u u' / sigma2 + C_uu) / L formed densely", {
+  data("sleepstudy", package = "lme4", envir = environment())
+  start <- c(1.2, 0.02, 0.07)
+  # pxem 15: EM forced at iteration 1 with the single step alone.
+  f <- suppressWarnings(run_aidata(sleepstudy_regression(us_start(start),
+                                                         list(pxem = 15L, maxit = 1L))))
+  d <- sleepstudy
+  L <- nlevels(d$Subject)
+  X <- cbind(1, d$Days)
+  S <- model.matrix(~ 0 + Subject, d)
+  Z <- cbind(S, S * d$Days)  # coefficient slowest, as the term is laid out
+  Gam <- matrix(start[c(1, 2, 2, 3)], 2)
+  C <- rbind(cbind(crossprod(X), crossprod(X, Z)),
+             cbind(crossprod(Z, X), crossprod(Z) + kronecker(solve(Gam), diag(L))))
+  rhs <- c(crossprod(X, d$Reaction), crossprod(Z, d$Reaction))
+  Ci <- solve(C)
+  sol <- drop(Ci %*% rhs)
+  s2 <- (sum(d$Reaction^2) - sum(sol * rhs)) / (nrow(d) - 2)
+  u <- sol[-(1:2)]
+  Cu <- Ci[-(1:2), -(1:2)]
+  T <- matrix(0, 2, 2)
+  for (l in seq_len(L)) {
+    i <- c(l, L + l)
+    T <- T + tcrossprod(u[i]) / s2 + Cu[i, i]
+  }
+  G <- T / L
+  expect_equal(unname(f$gammas[5:7]), c(G[1, 1], G[2, 1], G[2, 2]), tolerance = 1e-8)
+  # Its parameters carry the EM mark of the iteration.
+  expect_identical(unname(f$gammas.con[5:7]), c(61L, 63L, 61L))
+})
