@@ -22,8 +22,8 @@ at_lme4 <- function(a, m) {
 
 # emmeans table and the minimum, mean and maximum SE of its pairwise
 # differences.
-emm <- function(m, spec, ...) {
-  e <- suppressMessages(emmeans::emmeans(m, spec, lmer.df = "asymptotic", ...))
+emm <- function(m, terms, ...) {
+  e <- suppressMessages(emmeans::emmeans(m, terms, lmer.df = "asymptotic", ...))
   s <- summary(e)
   p <- summary(pairs(e, by = NULL))$SE
   list(value = s$emmean, se = s$SE, sed = c(min(p), mean(p), max(p)))
@@ -248,8 +248,8 @@ test_that("ASSOCIATE averaging of nested factors equals emmeans with the nesting
   before <- unserialize(serialize(req, NULL))
   fit <- suppressWarnings(run_aidata(a))
   expect_identical(a$aiPredict, before)
-  em <- function(spec) {
-    e <- suppressMessages(emmeans::emmeans(m, spec, lmer.df = "asymptotic"))
+  em <- function(terms) {
+    e <- suppressMessages(emmeans::emmeans(m, terms, lmer.df = "asymptotic"))
     s <- summary(e, by = NULL)
     list(value = s$emmean, se = s$SE)
   }
