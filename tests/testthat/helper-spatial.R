@@ -200,3 +200,19 @@ residual_spatial_fixture <- function(cs, code, par, con, tgamma) {
                  coords = t(cs$xy), facnam = "units")))
   a
 }
+
+# A regular nx x ny grid of plots (unit spacing) with one record each:
+# y = 3 + u + e, u ~ N(0, 2 spherical(d / 4)), e ~ N(0, 0.3).  The few
+# distinct distances of a grid keep the likelihood of a finite-range model
+# smooth between them.
+grid_field <- function(seed = 1L, nx = 8L, ny = 8L, range = 4, nugget = 0.3) {
+  set.seed(seed)
+  xy <- as.matrix(expand.grid(x = seq_len(nx), yy = seq_len(ny)))
+  t <- as.matrix(dist(xy)) / range
+  C <- 2 * ifelse(t < 1, 1 - 1.5 * t + 0.5 * t^3, 0)
+  n <- nrow(xy)
+  y <- 3 + drop(t(chol(C + 1e-9 * diag(n))) %*% rnorm(n)) + rnorm(n, sd = sqrt(nugget))
+  lev <- paste0("L", seq_len(n))
+  list(n = n, xy = xy, loc = seq_len(n), y = y,
+       data = data.frame(y = y, x = xy[, 1], yy = xy[, 2], loc = factor(lev, levels = lev)))
+}
