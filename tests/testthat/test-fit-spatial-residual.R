@@ -67,3 +67,18 @@ test_that("finite-range and Gaussian correlations agree with gls, with and witho
   check(gls_fit(nlme::corGaus(c(2.5, 0.2), form = ~ x + yy, nugget = TRUE)), f,
         c(range_of(e[1]), e[3] / (e[2] + e[3]), e[2] + e[3]), "gaussian with nugget")
 })
+
+test_that("a spherical range that full steps swing about settles at gls's optimum", {
+  # On this field full average-information steps of the range overshoot its
+  # optimum and alternate between two values on either side of it.
+  cs <- grid_field(seed = 2L)
+  m <- nlme::gls(y ~ 1, cs$data, method = "REML",
+                 correlation = nlme::corSpher(c(2.5, 0.2), form = ~ x + yy, nugget = TRUE))
+  f <- run_aidata(residual_spatial_fixture(cs, 4L, c(range = 2.5, s = 0.8), c("P", "U"), c(8L, 5L)))
+  expect_identical(f$converge, 1L)
+  g <- f$gammas[f$gammas.type > 0L & names(f$gammas) != "R"]
+  expect_equal(unname(c(g[1], 1 - g[2], f$sigma2)),
+               unname(c(coef(m$modelStruct$corStruct, unconstrained = FALSE), m$sigma^2)),
+               tolerance = 1e-4)
+  expect_lt(abs(f$loglik - (as.numeric(logLik(m)) + 0.5 * f$nedf * log(2 * pi))), 1e-5)
+})
