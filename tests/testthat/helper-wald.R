@@ -181,7 +181,7 @@ dense_kr_sleep <- function(d, g, W, period = FALSE) {
 # A fixed factor A (fitted first) and a random factor B with two residual
 # sections of 20 records each on the variance scale (the residual scale is
 # the fixed placeholder at a reserved factor position).
-two_section_fixture <- function(denDF) {
+two_section_fixture <- function(denDF = 0L) {
   n <- 40L
   a <- fixture_aidata(n = n, fixed = "A", covariates = character(0), random = "B",
                       levels = c(A = 2L, B = 5L), seed = 3, options = list(denDF = denDF))
