@@ -384,21 +384,55 @@ class AncestorPass {
 // storage: z(j) = A(j, s) for every listed row j.  A block costs a few steps
 // per listed row, shared by its lanes: the ancestors common to many mates and
 // sires are visited once, not once per offspring.
+//
+// Only rows that are parents of some row can be gathered (the sires and the
+// mates are parents of the rows waiting); they are numbered apart, in row
+// order, with their parents and d in 16 bytes each, so that the walks read a
+// dense array of a fraction of the pedigree's size.
 class SireBlocks {
  public:
   static constexpr int kLanes = 8;
 
-  SireBlocks(const PassRow* rows, int32_t nan, double pr0, double pr1, double c2, bool mgs)
-      : rows_(rows), pr0_(pr0), pr1_(pr1), c2_(c2), mgs_(mgs), nrows_(static_cast<std::size_t>(nan) + 1) {}
+  SireBlocks(double pr0, double pr1, double c2, bool mgs) : pr0_(pr0), pr1_(pr1), c2_(c2), mgs_(mgs) {}
+
+  // Numbers the parent rows of a pedigree of nan rows (groups 1..ngrp have
+  // no parents); every d starts at 0.
+  void prepare(const int32_t* pmat, int32_t nan, int32_t ngrp) {
+    const std::size_t nrows = static_cast<std::size_t>(nan) + 1;
+    index_.reset(nrows);
+    std::fill_n(index_.get(), nrows, 0);
+    for (int64_t k = ngrp + 1; k <= nan; ++k)
+      for (int w = 0; w < 2; ++w)
+        if (pmat[2 * (k - 1) + w] > 0) index_[pmat[2 * (k - 1) + w]] = 1;
+    int32_t count = 0;
+    for (std::size_t k = 1; k < nrows; ++k)
+      if (index_[k] != 0) index_[k] = ++count;
+    nodes_.reset(static_cast<std::size_t>(count) + 1);
+    nodes_[0] = Node{0, 0, 0.0};
+    for (int32_t k = 1; k <= nan; ++k) {
+      const int32_t c = index_[k];
+      if (c == 0) continue;
+      const bool parents = k > ngrp;
+      const int32_t a = parents ? pmat[2 * (k - 1)] : 0, b = parents ? pmat[2 * (k - 1) + 1] : 0;
+      nodes_[c] = Node{a > 0 ? index_[a] : 0, b > 0 ? index_[b] : 0, 0.0};
+    }
+    nnodes_ = static_cast<std::size_t>(count) + 1;
+  }
+
+  // d of row k, when the blocks can gather it.
+  void set_d(int32_t k, double d) {
+    const int32_t c = index_[k];
+    if (c != 0) nodes_[c].d = d;
+  }
 
   // A(sire[l], j) for l < nsire <= kLanes and the rows j among `mates`
   // (and the sires), at at(j, l).
   void compute(const int32_t* sire, int nsire, const int32_t* mates, std::size_t nmates) {
-    if (pos_.size() == 0) {  // sized for every row on first use
-      waiting_.reset(new RowBitmap(static_cast<int64_t>(nrows_)));
-      pos_.reset(nrows_);
-      links_.reset(nrows_);
-      lanes_.reset(nrows_ * kLanes);
+    if (pos_.size() == 0) {  // sized on first use
+      waiting_.reset(new RowBitmap(static_cast<int64_t>(nnodes_)));
+      pos_.reset(nnodes_);
+      links_.reset(nnodes_);
+      lanes_.reset(nnodes_ * kLanes);
     }
     const std::size_t n = gather(sire, nsire, mates, nmates);
     // The parents' rows become list positions (after the row's own: parents
@@ -410,7 +444,7 @@ class SireBlocks {
     }
     double* const v = lanes_.get();
     std::fill_n(v, n * kLanes, 0.0);
-    for (int l = 0; l < nsire; ++l) v[static_cast<std::size_t>(pos_[sire[l]]) * kLanes + l] = 1.0;
+    for (int l = 0; l < nsire; ++l) v[static_cast<std::size_t>(pos_[index_[sire[l]]]) * kLanes + l] = 1.0;
     // y = T' e_s: every row passes its share on to its parents.
     for (std::size_t m = 0; m < n; ++m) {
       const Link& L = links_[m];
@@ -441,20 +475,23 @@ class SireBlocks {
   }
 
   // j must be a sire or a mate of the last compute().
-  double at(int32_t j, int l) const { return lanes_[static_cast<std::size_t>(pos_[j]) * kLanes + l]; }
+  double at(int32_t j, int l) const {
+    return lanes_[static_cast<std::size_t>(pos_[index_[j]]) * kLanes + l];
+  }
 
   void release() {
     waiting_.reset();
     lanes_.reset(0);
     links_.reset(0);
     pos_.reset(0);
+    nodes_.reset(0);
+    index_.reset(0);
   }
 
-  // Parents of row k and their coefficients, as the ancestor pass takes them;
-  // false for rows without known parents (founders and genetic groups).
-  bool links(int32_t k, int32_t& a, int32_t& b, double& r0, double& r1) const {
-    a = rows_[k].a;
-    b = rows_[k].b;
+  // Parents a, b (codes, 0 unknown) of a row and their coefficients, as the
+  // ancestor pass takes them; false for rows without known parents (founders
+  // and genetic groups).
+  bool links(int32_t& a, int32_t& b, double& r0, double& r1) const {
     if (a <= 0 && b <= 0) return false;
     if (a > 0 && b == a && !mgs_) {  // selfed: both gametes from one parent
       r0 = 1.0;
@@ -469,32 +506,38 @@ class SireBlocks {
 
  private:
   static constexpr int32_t kNone = -1;
+  struct Node {
+    int32_t a, b;  // numbers of the parents, 0 unknown
+    double d;
+  };
   struct Link {
-    int32_t pa, pb;  // parents: rows while gathering, then list positions (kNone unknown)
+    int32_t pa, pb;  // parents: numbers while gathering, then list positions (kNone unknown)
     double r0, r1, d;
   };
 
-  // The sires, the mates and all their ancestors, in descending row order,
-  // into links_ (with their parents and coefficients), and pos_[row] = the
-  // row's position there; returns their number.
+  // The sires, the mates and all their ancestors, in descending order, into
+  // links_ (with their parents and coefficients), and pos_[number] = the
+  // position there; returns their number.
   std::size_t gather(const int32_t* sire, int nsire, const int32_t* mates, std::size_t nmates) {
     const RowBitmap::View queue = waiting_->view();
+    const Node* const nodes = nodes_.get();
     std::size_t waiting = 0, n = 0, cursor = 0;
-    auto enter = [&](int32_t j) {
-      if (queue.has(j)) return;
-      __builtin_prefetch(&rows_[j]);  // read when its turn comes
-      queue.enter(j);
+    auto enter = [&](int32_t c) {
+      if (queue.has(c)) return;
+      __builtin_prefetch(&nodes[c]);  // read when its turn comes
+      queue.enter(c);
       ++waiting;
-      cursor = std::max(cursor, RowBitmap::cursor_of(j));
+      cursor = std::max(cursor, RowBitmap::cursor_of(c));
     };
-    for (int l = 0; l < nsire; ++l) enter(sire[l]);
-    for (std::size_t m = 0; m < nmates; ++m) enter(mates[m]);
+    for (int l = 0; l < nsire; ++l) enter(index_[sire[l]]);
+    for (std::size_t m = 0; m < nmates; ++m) enter(index_[mates[m]]);
     while (waiting != 0) {
-      const int32_t k = queue.take(cursor);
+      const int32_t c = queue.take(cursor);
       --waiting;
-      pos_[k] = static_cast<int32_t>(n);
-      Link L{0, 0, 0.0, 0.0, rows_[k].d};
-      if (links(k, L.pa, L.pb, L.r0, L.r1)) {
+      pos_[c] = static_cast<int32_t>(n);
+      const Node& node = nodes[c];
+      Link L{node.a, node.b, 0.0, 0.0, node.d};
+      if (links(L.pa, L.pb, L.r0, L.r1)) {
         if (L.pa > 0) enter(L.pa);
         if (L.pb > 0) enter(L.pb);
       } else {
@@ -505,14 +548,15 @@ class SireBlocks {
     return n;
   }
 
-  const PassRow* rows_;
   double pr0_, pr1_, c2_;
   bool mgs_;
-  std::size_t nrows_;
+  LargeBuffer<int32_t> index_;  // number of row k among the parent rows, 0 none
+  LargeBuffer<Node> nodes_;     // by number (0: none)
+  std::size_t nnodes_ = 0;
   std::unique_ptr<RowBitmap> waiting_;
-  LargeBuffer<int32_t> pos_;  // list position by row
-  LargeBuffer<Link> links_;   // the list
-  LargeBuffer<double> lanes_; // kLanes values by list position: y, then z
+  LargeBuffer<int32_t> pos_;   // list position by number
+  LargeBuffer<Link> links_;    // the list
+  LargeBuffer<double> lanes_;  // kLanes values by list position: y, then z
 };
 
 }  // namespace
@@ -610,8 +654,9 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
   LargeBuffer<double> adiag;                // A(k, k) by row (0 for groups)
   std::vector<uint8_t> waits;               // 1: F waits; 2: waits to copy F of row k - 1
   std::vector<int32_t> waiting;             // the waiting rows, ascending
-  SireBlocks blocks(rows.get(), nan, base_pr[0], base_pr[1], c2, mgs != 0);
+  SireBlocks blocks(base_pr[0], base_pr[1], c2, mgs != 0);
   if (deferred) {
+    blocks.prepare(pmat, nan, ngrp);
     adiag.reset(static_cast<std::size_t>(nan) + 1);
     std::fill_n(adiag.get(), ngrp + 1, 0.0);
     waits.assign(static_cast<std::size_t>(nan) + 1, 0);
@@ -619,8 +664,8 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
   // A(k, k) of a row with its own d, given A(a, b) of its two parents.
   auto diag_of = [&](int32_t k, double Aab) {
     double v = rows[k].d, r0 = 0.0, r1 = 0.0;
-    int32_t a = 0, b = 0;
-    if (blocks.links(k, a, b, r0, r1)) {
+    int32_t a = rows[k].a, b = rows[k].b;
+    if (blocks.links(a, b, r0, r1)) {
       if (a > 0) v += r0 * r0 * adiag[a];
       if (b > 0) v += r1 * r1 * adiag[b];
       if (a > 0 && b > 0) v += 2.0 * r0 * r1 * (a == b ? adiag[a] : Aab);
@@ -820,6 +865,7 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
     }
 
     rows[i].d = di;  // later ancestor passes use the unclamped value
+    if (deferred) blocks.set_d(i, di);
     const double dc = std::max(di, 5e-6);
     F[i] = std::min(Fi, 0.99999);
     if (deferred) {
