@@ -396,14 +396,19 @@ class SireBlocks {
   SireBlocks(double pr0, double pr1, double c2, bool mgs) : pr0_(pr0), pr1_(pr1), c2_(c2), mgs_(mgs) {}
 
   // Numbers the parent rows of a pedigree of nan rows (groups 1..ngrp have
-  // no parents); every d starts at 0.
+  // no parents); every d starts at 0.  Codes out of order are passed over
+  // here: the row that holds one stops the routine before any block runs.
   void prepare(const int32_t* pmat, int32_t nan, int32_t ngrp) {
     const std::size_t nrows = static_cast<std::size_t>(nan) + 1;
     index_.reset(nrows);
     std::fill_n(index_.get(), nrows, 0);
-    for (int64_t k = ngrp + 1; k <= nan; ++k)
+    auto parent = [&](int32_t k, int w) {
+      const int32_t p = k > ngrp ? pmat[2 * (static_cast<int64_t>(k) - 1) + w] : 0;
+      return p > 0 && p < k ? p : 0;
+    };
+    for (int32_t k = ngrp + 1; k <= nan; ++k)
       for (int w = 0; w < 2; ++w)
-        if (pmat[2 * (k - 1) + w] > 0) index_[pmat[2 * (k - 1) + w]] = 1;
+        if (parent(k, w) > 0) index_[parent(k, w)] = 1;
     int32_t count = 0;
     for (std::size_t k = 1; k < nrows; ++k)
       if (index_[k] != 0) index_[k] = ++count;
@@ -412,8 +417,7 @@ class SireBlocks {
     for (int32_t k = 1; k <= nan; ++k) {
       const int32_t c = index_[k];
       if (c == 0) continue;
-      const bool parents = k > ngrp;
-      const int32_t a = parents ? pmat[2 * (k - 1)] : 0, b = parents ? pmat[2 * (k - 1) + 1] : 0;
+      const int32_t a = parent(k, 0), b = parent(k, 1);
       nodes_[c] = Node{a > 0 ? index_[a] : 0, b > 0 ? index_[b] : 0, 0.0};
     }
     nnodes_ = static_cast<std::size_t>(count) + 1;
