@@ -15,7 +15,8 @@
 # (nptabl slot 6: 1 variances, 2 SEDs, 3 both, 0 with `full = FALSE` the
 # average SED only), `terms` (one code per model term, or NULL), `present`
 # and `presentB` (the factors of the two PRESENT groups; a PRESENT factor that
-# is not classified takes all its levels).  `associate` names one group of
+# is not classified takes all its levels), `prwts` (user weights of the cells
+# of the `present` factors, the factor named last varying fastest).  `associate` names one group of
 # nested table factors, the outer first.
 predict_request <- function(a, factors, statements, pvcol = 3L, associate = NULL) {
   facnam <- a$tamInter$facnam
@@ -83,6 +84,11 @@ predict_request <- function(a, factors, statements, pvcol = 3L, associate = NULL
       ivals <- c(ivals, as.integer(s$terms))
     }
     if (!is.null(s$slot13)) nptabl[t + 13] <- as.integer(s$slot13)
+    if (!is.null(s$prwts)) {
+      # User weights of the PRESENT cells, their count in front.
+      pvals <- c(pvals, length(s$prwts), s$prwts)
+      nptabl[t + 8] <- length(pvals) - length(s$prwts) + 1L
+    }
     nvalues <- nvalues + n + if (full) 0L else 1L
     if (full) lenv <- lenv + (if (sed %% 2 == 1) n * (n + 1) / 2 else 0) +
       (if (sed >= 2) n * (n - 1) / 2 else 0)

@@ -283,3 +283,44 @@ test_that("ASSOCIATE averaging of nested factors equals emmeans with the nesting
   expect_identical(err, "Predict terminated.")
   expect_true(any(startsWith(w, "Predict: Nesting error or failure to set up association.")))
 })
+
+test_that("user weights of PRESENT cells weight each cell, in either factor order, a short list over the non-empty cells", {
+  d <- oats_data()
+  m <- oats_lme4(d)
+  a <- at_lme4(fixture_terms(d, "yield", list("Variety", "N", c("Variety", "N")),
+                             random = c("Block", "BV")), m)
+  w <- c(0.1, 0.2, 0.3, 0.4)
+  req <- predict_request(a, c("Variety", "N"), list(
+    list(classify = list(Variety = 1:3), present = c("Variety", "N"), prwts = rep(w, times = 3)),
+    list(classify = list(Variety = 1:3), present = c("N", "Variety"), prwts = rep(w, each = 3))))
+  a$aiPredict <- req
+  fit <- suppressWarnings(run_aidata(a))
+  e <- emmeans::emmeans(m, ~Variety:N, lmer.df = "asymptotic")
+  L <- kronecker(t(w), diag(3))  # Variety varies fastest in emmeans' grid
+  for (ip in 1:2) {
+    got <- predicted_table(fit, req, ip)
+    expect_equal(unname(got[, 1]), drop(L %*% summary(e)$emmean), tolerance = 1e-6, label = ip)
+    expect_equal(unname(got[, 2]), sqrt(diag(L %*% vcov(e) %*% t(L))), tolerance = 1e-4, label = ip)
+  }
+  expect_true(any(grepl("User supplied PRESENT weights", attr(fit$prdvals, "heading"))))
+
+  # Without the Victory x 0.6 cell: 11 weights go to the 11 non-empty cells.
+  d <- d[!(d$Variety == "Victory" & d$N == "0.6"), ]
+  m <- oats_lme4(d)
+  a <- at_lme4(fixture_terms(d, "yield", list("Variety", "N", c("Variety", "N")),
+                             random = c("Block", "BV")), m)
+  w3 <- c(0.2, 0.3, 0.5)
+  req <- predict_request(a, c("Variety", "N"), list(
+    list(classify = list(Variety = 1:3), present = c("Variety", "N"), prwts = c(w, w, w3))))
+  a$aiPredict <- req
+  fit <- suppressWarnings(run_aidata(a))
+  e <- suppressMessages(emmeans::emmeans(m, ~Variety:N, lmer.df = "asymptotic"))
+  s <- summary(e)
+  ok <- !is.na(s$emmean)
+  L <- rbind(c(w[1], 0, 0, w[2], 0, 0, w[3], 0, 0, w[4], 0, 0),
+             c(0, w[1], 0, 0, w[2], 0, 0, w[3], 0, 0, w[4], 0),
+             c(0, 0, w3[1], 0, 0, w3[2], 0, 0, w3[3], 0, 0, 0))[, ok]
+  got <- predicted_table(fit, req, 1)
+  expect_equal(unname(got[, 1]), drop(L %*% s$emmean[ok]), tolerance = 1e-6)
+  expect_equal(unname(got[, 2]), sqrt(diag(L %*% vcov(e)[ok, ok] %*% t(L))), tolerance = 1e-4)
+})
