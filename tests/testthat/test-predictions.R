@@ -324,3 +324,22 @@ test_that("user weights of PRESENT cells weight each cell, in either factor orde
   expect_equal(unname(got[, 1]), drop(L %*% s$emmean[ok]), tolerance = 1e-6)
   expect_equal(unname(got[, 2]), sqrt(diag(L %*% vcov(e)[ok, ok] %*% t(L))), tolerance = 1e-4)
 })
+
+test_that("a Gamma model with the inverse link is back-transformed by the reciprocal", {
+  set.seed(11)
+  d <- data.frame(A = factor(rep(1:3, length.out = 60)), x = round(runif(60), 3))
+  lp <- 0.2 + 0.15 * as.numeric(d$A) + 0.1 * d$x
+  d$y <- rgamma(60, shape = 8, rate = 8 * lp)
+  a <- fixture_glm(d, "y", 4L, 7L, fixed = "A", covariates = "x",
+                   options = list(maxit = 30L, glmminloop = 10L))
+  req <- predict_request(a, c("A", "x"), list(list(classify = list(A = 1:3))), pvcol = 5L)
+  a$aiPredict <- req
+  f <- suppressWarnings(fit_glm(a))
+  g <- glm(y ~ A + x, Gamma("inverse"), d)
+  p <- f$prdvals
+  expect_equal(unname(p[, 1]), summary(emmeans::emmeans(g, ~A))$emmean, tolerance = 1e-6)
+  expect_equal(unname(p[, 4]), unname(1 / p[, 1]), tolerance = 1e-12)
+  expect_equal(unname(p[, 4]), summary(emmeans::emmeans(g, ~A, type = "response"))$response,
+               tolerance = 1e-6)
+  expect_equal(unname(p[, 5]), unname(abs(1 / (p[, 1] + p[, 2]) - 1 / (p[, 1] - p[, 2])) / 2), tolerance = 1e-12)
+})
