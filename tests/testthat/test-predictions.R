@@ -343,3 +343,26 @@ test_that("a Gamma model with the inverse link is back-transformed by the recipr
                tolerance = 1e-6)
   expect_equal(unname(p[, 5]), unname(abs(1 / (p[, 1] + p[, 2]) - 1 / (p[, 1] - p[, 2])) / 2), tolerance = 1e-12)
 })
+
+test_that("averaging weights: excess weights are ignored, too few end the fit with the weight warning", {
+  d <- oats_data()
+  m <- oats_lme4(d)
+  a <- at_lme4(fixture_terms(d, "yield", list("Variety", "N", c("Variety", "N")),
+                             random = c("Block", "BV")), m)
+  w <- c(0.1, 0.2, 0.3, 0.4)
+  a$aiPredict <- predict_request(a, c("Variety", "N"), list(
+    list(classify = list(Variety = 1:3), weights = list(N = w)),
+    list(classify = list(Variety = 1:3), weights = list(N = c(w, 0.7)))))
+  fit <- suppressWarnings(run_aidata(a))
+  expect_equal(unname(predicted_table(fit, a$aiPredict, 2)), unname(predicted_table(fit, a$aiPredict, 1)))
+  a$aiPredict <- predict_request(a, c("Variety", "N"), list(
+    list(classify = list(Variety = 1:3), weights = list(N = c(0.5, 0.5)))))
+  warns <- character(0)
+  err <- withCallingHandlers(tryCatch(run_aidata(a), error = function(e) conditionMessage(e)),
+                             warning = function(w) {
+                               warns <<- c(warns, conditionMessage(w))
+                               invokeRestart("muffleWarning")
+                             })
+  expect_match(err, "Predict terminated.", fixed = TRUE)
+  expect_true(any(grepl("Predict: Failed to determine factor weight.", warns, fixed = TRUE)))
+})

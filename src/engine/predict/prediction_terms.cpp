@@ -174,7 +174,14 @@ bool TermWalk::factor(int32_t a, std::vector<Entry>& out) {
       return true;
     }
   }
-  if (const double* w = weights(p, L)) {
+  if (const int32_t* r = record(p); r != nullptr && r[3] > 0 && r[4] > 0) {
+    // Weights given for the factor: excess weights are ignored, and fewer
+    // weights than the term has levels leave the rest undetermined.
+    if (r[4] < L) {
+      out_.code = 8;
+      return false;
+    }
+    const double* w = s_.pvals + r[3] - 1;
     for (int32_t i = 1; i <= L; ++i)
       if (w[i - 1] != 0.0) out.push_back({i, w[i - 1]});
     return true;
