@@ -26,10 +26,13 @@ predict_request <- function(a, factors, statements, pvcol = 3L, associate = NULL
   for (f in seq_len(nf)) {
     g <- match(factors[f], facnam)
     col <- match(factors[f], names(a$model_frame))
+    # The trait dimension of a multivariate fit is no data column: position 0.
+    if (identical(factors[f], "trait") && is.na(col)) col <- 0L
     if (is.na(g) || is.na(col)) stop("no model factor or column ", factors[f])
     block0[8 * (f - 1) + 1:2] <- c(g, col)
     # A factor's levels are those of its model factor.
-    if (is.factor(a$model_frame[[col]]) || a$tamInter$flev[g] > 1) block0[8 * (f - 1) + 4] <- g
+    if (col == 0L || is.factor(a$model_frame[[col]]) || a$tamInter$flev[g] > 1)
+      block0[8 * (f - 1) + 4] <- g
   }
   npfact <- block0
   nptabl <- integer(16 * npred)
