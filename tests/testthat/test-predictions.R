@@ -263,12 +263,31 @@ test_that("ASSOCIATE averaging of nested factors equals emmeans with the nesting
   }
   expect_true(any(attr(fit$prdvals, "heading") == "- Associated factors: Family LineU "))
 
-  # A term that would average both nested factors at once is refused.
+  # A term averaging both nested factors at once: the nested factor first
+  # (LineU:Family) pairs each line with its family and weights it as a
+  # line, the same tables as before, with a note on the console once.
+  a4 <- at_lme4(fixture_terms(d, "y", list("Family", "LineU", c("LineU", "Family")), random = "Block"), m)
+  a4$aiPredict <- req
+  out <- utils::capture.output(fit4 <- suppressWarnings(run_aidata(a4)))
+  for (cs in cases) {
+    got <- predicted_table(fit4, req, cs[[1]])
+    expect_equal(unname(got[, 1]), cs[[2]]$value, tolerance = 1e-6, label = cs[[1]])
+    expect_equal(unname(got[, 2]), cs[[2]]$se, tolerance = 1e-4, label = cs[[1]])
+  }
+  # Written for the first value of the statement that averages both.
+  expect_identical(sum(grepl("Model term LineU:Family involves two associated factors", out)), 1L)
+  # The outer factor first (Family:LineU) cannot be weighted: the statement
+  # fails and the fit ends.
   a3 <- fixture_terms(d, "y", list("Family", "LineU", c("Family", "LineU")), random = "Block")
   a3$aiPredict <- predict_request(a3, c("Family", "LineU"), list(list(classify = list())),
                                   associate = c("Family", "LineU"))
-  expect_error(suppressWarnings(run_aidata(a3)),
-               "^Predictions with model terms that average two factors of an ASSOCIATE list together are not built yet")
+  w3 <- character(0)
+  out <- utils::capture.output(err <- withCallingHandlers(
+    tryCatch({ run_aidata(a3); "" }, error = function(e) conditionMessage(e)),
+    warning = function(x) { w3 <<- c(w3, conditionMessage(x)); invokeRestart("muffleWarning") }))
+  expect_identical(err, "Predict terminated.")
+  expect_true(any(startsWith(w3, "Predict: K7VPRD failure 799.")))
+  expect_true(any(grepl("Unable to properly weight Family:LineU", out, fixed = TRUE)))
 
   # A data set in which a line occurs in two families is no nesting.
   d2 <- d

@@ -3,6 +3,7 @@
 // inverse coefficient matrix, and the outlier statistics.
 #pragma once
 #include <cstdint>
+#include <functional>
 
 // ---- The inverse coefficient matrix after the fit ---------------------------
 // What a complete pass leaves in the engine area (x(1) of the iteration
@@ -275,6 +276,17 @@ struct PredictionStatement {
   // Per table factor of an ASSOCIATE list averaged in the cell: its weights
   // (one per level), else null.
   const double* const* assoc = nullptr;
+  // Per table factor (from 1): its entry in the ASSOCIATE list (from 1, 0
+  // none) and the entry's group; the level of the earlier entry `outer` in
+  // which level `level` of the later entry `inner` is nested (table factors;
+  // 0 when the data give none).
+  const int32_t* assoc_entry = nullptr;
+  const int32_t* assoc_group = nullptr;
+  std::function<int32_t(int32_t inner, int32_t level, int32_t outer)> assoc_outer;
+  // The current value index and the first at which a term averaging two
+  // nested factors was reported in the statement (0 none).
+  int32_t value = 0;
+  int32_t* nested_warned = nullptr;
 };
 
 // Outcome of one prediction row.
@@ -283,7 +295,6 @@ struct PredictionTerms {
   int32_t invalid = 0;     // transformed values that were out of range (set to 0)
   int32_t unbuilt = 0;     // term code this version cannot evaluate at a point, 0 none
   int32_t unbuilt_term = 0;  // its model factor
-  bool associated_pair = false;  // a term averaging two associated factors at once
 };
 
 // Adds the row of the model at prediction point dvec (positions 0 .. lbin:

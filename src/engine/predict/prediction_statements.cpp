@@ -104,6 +104,7 @@ struct Design {
   std::vector<AssocEntry> assoc_;
   int32_t na_ = 0, nb_ = 0;
   int32_t nesting_errors_ = 0;
+  std::vector<int32_t> assoc_entry_, assoc_group_;  // per table factor: entry (from 1) and group
   std::vector<std::vector<double>> assoc_w_;  // per table factor: the cell's averaging weights
   std::vector<const double*> assoc_p_;
   int32_t& rec4(int64_t e) const { return d.isum[4 * (e - 1) + 3]; }
@@ -398,7 +399,22 @@ bool Design::statement(int32_t ip, int32_t& result) {
   st.scale_weights = scale_weights;
   st.wsums = wsum;
   st.mdet = d.mdet;
-  if (!assoc_.empty()) st.assoc = assoc_p_.data();
+  int32_t nested_warned = 0;
+  if (!assoc_.empty()) {
+    st.assoc = assoc_p_.data();
+    st.assoc_entry = assoc_entry_.data();
+    st.assoc_group = assoc_group_.data();
+    st.assoc_outer = [this](int32_t inner, int32_t level, int32_t outer) {
+      const int32_t j = assoc_entry_[static_cast<std::size_t>(inner - 1)] - 1;
+      const int32_t k = assoc_entry_[static_cast<std::size_t>(outer - 1)] - 1;
+      const AssocEntry& a = assoc_[static_cast<std::size_t>(j)];
+      if (k < 0 || k >= j || level < 1 || level > a.NL) return 0;
+      const int64_t c = rec4(a.S + level);
+      const int32_t first = j < na_ ? 0 : na_;
+      return c > 0 ? decode(j, k, first, c) : 0;
+    };
+    st.nested_warned = &nested_warned;
+  }
   DesignStore store{d.store, d.eqwk, d.lenpd, d.mxlenpd};
   PredictionRow row(d.ccol, d.cval, neq);
 
@@ -423,14 +439,10 @@ bool Design::statement(int32_t ip, int32_t& result) {
         return true;
       }
       row.clear();
+      st.value = static_cast<int32_t>(v);
       PredictionTerms out;
       const bool ok = prdrow_(m, st, d.dvec, row, out);
       if (out.invalid > 0) invalid_ += out.invalid;
-      if (out.associated_pair) {
-        unbuilt(7, "model terms that average two factors of an ASSOCIATE list together");
-        result = 1;
-        return false;
-      }
       if (out.unbuilt != 0) {
         d.unbuilt = 3;
         std::snprintf(d.unbuilt_text, sizeof d.unbuilt_text,
@@ -540,6 +552,14 @@ bool Design::assoc_setup(int32_t& result) {
       }
   for (const AssocEntry& a : assoc_)
     for (int32_t l = 1; l <= a.NL; ++l) rec4(a.S + l) = 0;
+  assoc_entry_.assign(static_cast<std::size_t>(d.nfinmd), 0);
+  assoc_group_.assign(static_cast<std::size_t>(d.nfinmd), 0);
+  for (std::size_t k = 0; k < assoc_.size(); ++k) {
+    const std::size_t f = static_cast<std::size_t>(assoc_[k].f - 1);
+    if (assoc_entry_[f] != 0) continue;  // a factor listed twice: its first entry
+    assoc_entry_[f] = static_cast<int32_t>(k) + 1;
+    assoc_group_[f] = static_cast<int32_t>(k) < na_ ? 1 : 2;
+  }
   assoc_w_.assign(static_cast<std::size_t>(d.nfinmd), {});
   assoc_p_.assign(static_cast<std::size_t>(d.nfinmd), nullptr);
   return true;

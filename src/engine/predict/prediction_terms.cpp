@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "predict/predict.h"
+#include "services/output_units.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ constexpr int kDepth = 64;                     // nodes along one term
 struct Entry {
   int64_t offset;  // equation within the node, from 1
   double value;
+  int32_t af = 0;  // an associated factor averaged in the entry (table factor), and its level
+  int32_t al = 0;
 };
 
 class TermWalk {
@@ -73,6 +76,16 @@ class TermWalk {
   bool node(int32_t a, int depth, std::vector<Entry>& out, int64_t& size);
   bool leaf(int32_t a, std::vector<Entry>& out);
   bool factor(int32_t a, std::vector<Entry>& out);
+  bool nesting(int32_t f);
+  bool same_group(int32_t f, int32_t g) const {
+    return s_.assoc_entry != nullptr && s_.assoc_group != nullptr && f != g &&
+           s_.assoc_entry[f - 1] > 0 && s_.assoc_entry[g - 1] > 0 &&
+           s_.assoc_group[f - 1] == s_.assoc_group[g - 1];
+  }
+  // Entries of two nodes of an interaction: the product, except that a level
+  // of a nested factor pairs only with the level of the outer factor it is
+  // nested in, and takes its own weight alone.
+  void combine(const Entry& u, const Entry& v, int64_t n2, std::vector<Entry>& out) const;
   double transformed(int32_t code, double x, double c);
 
   const PredictionModel& m_;
@@ -81,7 +94,8 @@ class TermWalk {
   PredictionTerms& out_;
   bool random_ = false, included_ = false;
   double trait_scale_ = 1.0;
-  int32_t associated_ = 0;  // associated factors averaged in the current term
+  int32_t prev_assoc_ = 0;  // the associated factor averaged last in the current term
+  int32_t term_ = 0;        // the model term being evaluated
   std::vector<int32_t> involved_;
 };
 
@@ -118,6 +132,43 @@ double TermWalk::transformed(int32_t code, double s, double c) {
   }
   ++out_.invalid;
   return 0.0;
+}
+
+// Checks the averaged associated factor f (a table factor) against the one
+// averaged before it in the term: the earlier in the ASSOCIATE list cannot
+// come first (its weights could not be shared down the nesting); the later
+// first is accepted, with a note written once per statement.
+bool TermWalk::nesting(int32_t f) {
+  const int32_t p = prev_assoc_;
+  prev_assoc_ = f;
+  if (p == 0 || !same_group(p, f)) return true;
+  const std::string nm = name(term_);
+  if (s_.assoc_entry[p - 1] <= s_.assoc_entry[f - 1]) {
+    unit_write(0, " Error in PREDICT%3d Unable to properly weight %s\n          "
+                  "Reverse the order of the two associated components.  \n", s_.ip, nm.c_str());
+    out_.code = 9;
+    return false;
+  }
+  if (s_.nested_warned != nullptr && (*s_.nested_warned == 0 || *s_.nested_warned == s_.value)) {
+    *s_.nested_warned = s_.value;
+    unit_write(0, " Warn in PREDICT%3d. Model term %s involves two associated factors.\n          "
+                  "This is usually not necessary and should be avoided if possible.\n", s_.ip, nm.c_str());
+  }
+  return true;
+}
+
+void TermWalk::combine(const Entry& u, const Entry& v, int64_t n2, std::vector<Entry>& out) const {
+  const int64_t offset = (u.offset - 1) * n2 + v.offset;
+  if (u.af != 0 && v.af != 0 && same_group(u.af, v.af) && s_.assoc_outer) {
+    const bool u_inner = s_.assoc_entry[u.af - 1] > s_.assoc_entry[v.af - 1];
+    const Entry& in = u_inner ? u : v;
+    const Entry& ou = u_inner ? v : u;
+    if (s_.assoc_outer(in.af, in.al, ou.af) != ou.al) return;
+    out.push_back({offset, in.value, in.af, in.al});
+    return;
+  }
+  const Entry& tag = u.af != 0 ? u : v;
+  out.push_back({offset, u.value * v.value, tag.af, tag.al});
 }
 
 // A factor node: the level given at the point, or the average over its
@@ -166,11 +217,12 @@ bool TermWalk::factor(int32_t a, std::vector<Entry>& out) {
   }
   if (s_.assoc != nullptr && s_.mdet != nullptr && p <= m_.lbin && s_.mdet[p] >= 1) {
     // An associated factor: the weights of the nesting.
-    if (const double* w = s_.assoc[s_.mdet[p] - 1]) {
+    const int32_t f = s_.mdet[p];
+    if (const double* w = s_.assoc[f - 1]) {
       if (random_ && !included_) return true;
-      ++associated_;
+      if (!nesting(f)) return false;
       for (int32_t i = 1; i <= L; ++i)
-        if (w[i - 1] != 0.0) out.push_back({i, w[i - 1]});
+        if (w[i - 1] != 0.0) out.push_back({i, w[i - 1], f, i});
       return true;
     }
   }
@@ -329,7 +381,7 @@ bool TermWalk::node(int32_t a, int depth, std::vector<Entry>& out, int64_t& size
       int64_t n1 = 0, n2 = 0;
       if (!node(w1, depth + 1, first, n1) || !node(w2, depth + 1, rest, n2)) return false;
       for (const Entry& u : first)
-        for (const Entry& v : rest) out.push_back({(u.offset - 1) * n2 + v.offset, u.value * v.value});
+        for (const Entry& v : rest) combine(u, v, n2, out);
       return true;
     }
     return leaf(a, out);
@@ -372,14 +424,9 @@ bool TermWalk::row(PredictionRow& row) {
     involved_.clear();
     entries.clear();
     int64_t size = 0;
-    associated_ = 0;
+    prev_assoc_ = 0;
+    term_ = t;
     if (!node(node_t, 0, entries, size)) return false;
-    if (associated_ >= 2) {
-      // The weights of one nesting cannot be multiplied with another's.
-      out_.associated_pair = true;
-      out_.unbuilt_term = t;
-      return false;
-    }
     double scale = mult * trait_scale_;
     if (s_.scale_weights && s_.wsums != nullptr)
       for (int32_t f = 1; f <= s_.nfinmd; ++f)
