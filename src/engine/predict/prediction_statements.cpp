@@ -443,11 +443,25 @@ bool Design::statement(int32_t ip, int32_t& result) {
       PredictionTerms out;
       const bool ok = prdrow_(m, st, d.dvec, row, out);
       if (out.invalid > 0) invalid_ += out.invalid;
-      if (out.unbuilt != 0) {
+      if (out.refused) {
         d.unbuilt = 3;
-        std::snprintf(d.unbuilt_text, sizeof d.unbuilt_text,
-                      "model terms of code %d (model factor %d) at prediction points",
-                      out.unbuilt, out.unbuilt_term);
+        const int32_t g = out.unbuilt_term;
+        const int width = d.model.facnam != nullptr ? std::min(48, d.model.facnam_len) : 0;
+        std::string name = width > 0 && g >= 1 && g <= d.model.nfact
+                               ? std::string(d.model.facnam + static_cast<int64_t>(g - 1) * d.model.facnam_len,
+                                             static_cast<std::size_t>(width))
+                               : std::string();
+        name.erase(name.find_last_not_of(' ') + 1);
+        const int32_t nl = g >= 1 && g <= d.model.nfact ? d.model.nlev[g - 1] : 0;
+        const int32_t L = g >= 1 && g <= d.model.nfact ? d.model.flevel[g - 1] : 0;
+        if (nl > 1 && nl != L)
+          std::snprintf(d.unbuilt_text, sizeof d.unbuilt_text,
+                        "the model term '%.60s' (a factor over %d data columns) at prediction points",
+                        name.c_str(), nl);
+        else
+          std::snprintf(d.unbuilt_text, sizeof d.unbuilt_text,
+                        "the model term '%.60s' (term code %d) at prediction points", name.c_str(),
+                        out.unbuilt);
         result = 1;
         return false;
       }

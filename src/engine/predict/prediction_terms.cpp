@@ -66,8 +66,9 @@ class TermWalk {
     if (p >= 0 && p <= m_.lbin && s_.mdet != nullptr && s_.mdet[p] >= 1) involved_.push_back(s_.mdet[p]);
   }
   bool unbuilt(int32_t a) {
-    out_.unbuilt = word(a, 1);
-    out_.unbuilt_term = a;
+    out_.unbuilt = valid(a) ? word(a, 1) : 0;
+    out_.unbuilt_term = valid(a) ? a : 0;
+    out_.refused = true;
     return false;
   }
   // A chain that reaches a placeholder link owns no equations (as in the
@@ -295,6 +296,52 @@ bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
         out.push_back({k, s <= 0 ? 0.0 : std::pow(s, w4 / 1000.0)});
       }
       return true;
+    case -10:
+      return true;  // nothing, as in the design rows
+    case -15: {  // indicator of trait level word 4
+      involve(0);
+      const double t = at(0);
+      if (missing(t)) {
+        if (word(a, 2) > 0) out.push_back({1, 1.0 / word(a, 2)});
+      } else if (static_cast<int64_t>(std::nearbyint(t)) == w4) {
+        out.push_back({1, 1.0});
+      }
+      return true;
+    }
+    case -26: {  // w2 x1 + w4 x2 over two consecutive columns, the words read as reals
+      float f2, f4;
+      std::memcpy(&f2, m_.inter + 4 * (a - 1) + 1, sizeof f2);
+      std::memcpy(&f4, m_.inter + 4 * (a - 1) + 3, sizeof f4);
+      double x1 = value(1), x2 = value(2);
+      involve(w3 + 1);
+      involve(w3 + 2);
+      if (missing(x1)) x1 = mean(w3 + 1);
+      if (missing(x2)) x2 = mean(w3 + 2);
+      if (!missing(x1) && !missing(x2))
+        out.push_back({1, x1 * static_cast<double>(f2) + static_cast<double>(f4) * x2});
+      return true;
+    }
+    case -32: {  // the covariate (or factor) of the trait's own column
+      involve(0);
+      const double t = at(0);
+      if (missing(t)) return unbuilt(a);  // a trait averaged over: not defined here
+      const int64_t p = static_cast<int64_t>(w3) + static_cast<int64_t>(std::nearbyint(t));
+      involve(p);
+      double u = at(p);
+      if (L <= 1) {
+        if (missing(u)) u = mean(p);
+        if (!missing(u)) out.push_back({1, u});
+        return true;
+      }
+      if (missing(u)) {
+        if (!(random_ && !included_))
+          for (int32_t i = 1; i <= L; ++i) out.push_back({i, 1.0 / L});
+        return true;
+      }
+      const int64_t l = std::fabs(u) < 2147483647.0 ? static_cast<int64_t>(u) : 0;
+      if (l >= 1 && l <= L) out.push_back({l, 1.0});
+      return true;
+    }
     case -7: case -13: case -24:
       if (missing(value(1))) {
         out_.code = 7;  // cannot average over these terms
