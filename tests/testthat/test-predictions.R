@@ -263,6 +263,25 @@ test_that("ASSOCIATE averaging of nested factors equals emmeans with the nesting
   }
   expect_true(any(attr(fit$prdvals, "heading") == "- Associated factors: Family LineU "))
 
+  # Weights on the nested factor: a family is its lines' weighted mean, the
+  # overall mean every line by its weight.
+  w <- c(0.3, 0.7, 0.5, 0.5, 0.9, 0.1)
+  reqw <- predict_request(a, c("Family", "LineU"), list(
+    list(classify = list(Family = 1:3), weights = list(LineU = w)),
+    list(classify = list(), weights = list(LineU = w / 3))), associate = c("Family", "LineU"))
+  a5 <- a
+  a5$aiPredict <- reqw
+  fit5 <- suppressWarnings(run_aidata(a5))
+  e <- suppressMessages(emmeans::emmeans(m, ~Line | Family, lmer.df = "asymptotic"))
+  cells <- summary(e, by = NULL)$emmean
+  V <- vcov(e)
+  for (cs in list(list(1, kronecker(diag(3), t(c(1, 1))) %*% diag(w)), list(2, t(w / 3)))) {
+    got <- predicted_table(fit5, reqw, cs[[1]])
+    L <- cs[[2]]
+    expect_equal(unname(got[, 1]), drop(L %*% cells), tolerance = 1e-6, label = cs[[1]])
+    expect_equal(unname(got[, 2]), sqrt(diag(L %*% V %*% t(L))), tolerance = 1e-4, label = cs[[1]])
+  }
+
   # A term averaging both nested factors at once: the nested factor first
   # (LineU:Family) pairs each line with its family and weights it as a
   # line, the same tables as before, with a note on the console once.

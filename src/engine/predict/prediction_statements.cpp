@@ -117,6 +117,7 @@ struct Design {
   bool assoc_setup(int32_t& result);
   void assoc_row(int64_t k);
   bool assoc_statement(int32_t ip);
+  bool weighted_assoc(int32_t ip, int32_t first, int32_t last, int32_t s);
   void assoc_cell(int32_t ip);
   int32_t stepped_entry(int32_t ip, int32_t first, int32_t last) const;
   // Level of entry `target` in the combined level c recorded for a level of
@@ -305,8 +306,9 @@ bool Design::statement(int32_t ip, int32_t& result) {
         all += w[k];
         if (k < n) firstn += w[k];
       }
-      wsum[f - 1] = firstn == 0.0 ? 1.0 : all;
-      if (std::fabs(firstn - 1.0) > 1e-5 && firstn != 0.0) scale_weights = true;
+      const bool associated = !assoc_entry_.empty() && assoc_entry_[static_cast<std::size_t>(f - 1)] > 0;
+      wsum[f - 1] = firstn == 0.0 || associated ? 1.0 : all;
+      if (std::fabs(firstn - 1.0) > 1e-5 && firstn != 0.0 && !associated) scale_weights = true;
     }
   }
 
@@ -639,10 +641,6 @@ bool Design::assoc_statement(int32_t ip) {
     int32_t stepped = 0;
     for (int32_t k = first; k < last; ++k) {
       const AssocEntry& a = assoc_[static_cast<std::size_t>(k)];
-      if (rec(ip, a.f, 4) > 0) {
-        unbuilt(6, "averaging weights on factors of an ASSOCIATE list");
-        return false;
-      }
       if (rec(ip, a.f, 1) > 0 || rec(ip, a.f, 4) < 0) {
         if (stepped != 0) {
           char text[88 + 48 + 1];
@@ -674,12 +672,12 @@ bool Design::assoc_statement(int32_t ip) {
         if (lm >= 1 && lm <= a.NL) d.dsum[a.S + lm - 1] += 1.0;
       }
     }
-    // asswts without user weights.
     const AssocEntry& firstE = assoc_[static_cast<std::size_t>(first)];
     double T = 0.0;
     for (int32_t l = 1; l <= firstE.NL; ++l) T += d.dsum[firstE.S + l - 1];
     for (int32_t l = 1; l <= lastE.NL; ++l)
       if (d.dsum[lastE.S + l - 1] > 0) d.dsum[lastE.S + l - 1] = 1.0;
+    if (weighted_assoc(ip, first, last, stepped)) continue;
     if (stepped == 0) {
       for (int32_t k = first; k < last; ++k) {
         const AssocEntry& a = assoc_[static_cast<std::size_t>(k)];
@@ -699,6 +697,80 @@ bool Design::assoc_statement(int32_t ip) {
           if (n > 0) d.dsum[e - 1] /= n;
         }
       }
+    }
+  }
+  return true;
+}
+
+// Association weights of a group (entries first + 1 .. last, from 1) whose
+// entry kw after the stepped one (s, 0 none) is averaged with weights: kw's
+// levels take their weights (given, or equal over its levels in the data,
+// or below s equal within each level of s), the entries before it the sums
+// of the weights of their nested levels, the entries after it equal shares
+// of the level they are nested in (weighted by their own counts when they
+// carry weights themselves).  False, with nothing changed, when no entry
+// after s is averaged with weights.
+bool Design::weighted_assoc(int32_t ip, int32_t first, int32_t last, int32_t s) {
+  auto A = [&](int32_t k) -> const AssocEntry& { return assoc_[static_cast<std::size_t>(k - 1)]; };
+  auto ds = [&](int64_t e) -> double& { return d.dsum[e - 1]; };
+  auto kept = [&](int64_t e) -> int32_t& { return d.ccol[e - 1]; };
+  // Level of entry j within the combined level recorded for a level of kw.
+  auto level = [&](int32_t k, int32_t j, int64_t c) { return decode(k - 1, j - 1, first, c); };
+  int32_t kw = 0;
+  for (int32_t k = std::max(first, s) + 1; k <= last && kw == 0; ++k)
+    if (rec(ip, A(k).f, 4) > 0) kw = k;
+  if (kw == 0) return false;
+  const AssocEntry& K = A(kw);
+  const int32_t w4 = rec(ip, K.f, 4), w5 = rec(ip, K.f, 5);
+  int32_t n = 0;
+  for (int32_t l = 1; l <= K.NL; ++l)
+    if (rec4(K.S + l) > 0) ++n;
+  auto clear = [&](int32_t from, int32_t to) {
+    for (int32_t j = from; j <= to; ++j)
+      for (int32_t l = 1; l <= A(j).NL; ++l) ds(A(j).S + l) = 0.0;
+  };
+  clear(s == 0 ? first + 1 : s, kw - 1);
+  if (s > 0)
+    for (int32_t l = 1; l <= K.NL; ++l) {
+      const int64_t e = K.S + l;
+      const int32_t ls = rec4(e) != 0 ? level(kw, s, rec4(e)) : 0;
+      if (ls >= 1 && ls <= A(s).NL) ds(A(s).S + ls) += 1.0;
+    }
+  for (int32_t l = 1; l <= K.NL; ++l) {
+    const int64_t e = K.S + l;
+    kept(e) = static_cast<int32_t>(ds(e));
+    if (ds(e) == 0.0) continue;
+    double w = w5 > 0 ? (l <= w5 ? d.pvals[w4 + l - 2] : 0.0) : n > 0 ? 1.0 / n : 0.0;
+    if (s > 0 && w5 <= 0) {
+      const int32_t ls = rec4(e) != 0 ? level(kw, s, rec4(e)) : 0;
+      const double m = ls >= 1 && ls <= A(s).NL ? ds(A(s).S + ls) : 0.0;
+      w = m > 0 ? 1.0 / m : 0.0;
+    }
+    ds(e) = w;
+    if (rec4(e) == 0) continue;
+    for (int32_t j = kw - 1; j >= (s == 0 ? first + 1 : s + 1); --j) {
+      const int32_t lj = level(kw, j, rec4(e));
+      if (lj >= 1 && lj <= A(j).NL) ds(A(j).S + lj) += w;
+    }
+  }
+  for (int32_t j = kw + 1; j <= last; ++j) {
+    const AssocEntry& J = A(j);
+    const AssocEntry& P = A(j - 1);
+    auto outer = [&](int64_t e) { return static_cast<int32_t>((rec4(e) - 1) % P.NL) + 1; };
+    const bool own = rec(ip, J.f, 4) > 0;
+    if (own) {
+      for (int32_t l = 1; l <= P.NL; ++l) kept(P.S + l) = 0;
+      for (int32_t l = 1; l <= J.NL; ++l)
+        if (rec4(J.S + l) > 0) ++kept(P.S + outer(J.S + l));
+    }
+    for (int32_t l = 1; l <= J.NL; ++l) {
+      const int64_t e = J.S + l;
+      if (rec4(e) <= 0) continue;
+      const int64_t pe = P.S + outer(e);
+      const double share = kept(pe) > 0 ? ds(pe) / kept(pe) : 0.0;
+      const double mine = ds(e);
+      kept(e) = static_cast<int32_t>(mine);
+      ds(e) = own ? share : mine * share;
     }
   }
   return true;
