@@ -40,6 +40,17 @@ expect_table <- function(fit, request, ip, ref, label) {
 
 oats_lme4 <- function(d) lme4::lmer(yield ~ Variety * N + (1 | Block) + (1 | Block:Variety), d)
 
+# Unbalanced Oats with a covariate x: the lme4 fit and the fixture at its
+# variances.
+oats_covariate_case <- function() {
+  d <- oats_data()
+  d <- d[-c(2, 9, 23, 30, 44, 58, 61), ]
+  d$x <- round(sin(seq_len(nrow(d))) * 3 + 5, 2)
+  m <- lme4::lmer(yield ~ Variety + N + x + (1 | Block) + (1 | BV), d)
+  list(m = m, a = at_lme4(fixture_lmm(d, "yield", fixed = c("Variety", "N"), covariates = "x",
+                                      random = c("Block", "BV")), m))
+}
+
 test_that("Oats: Variety, N and Variety:N tables equal emmeans", {
   d <- oats_data()
   m <- oats_lme4(d)
@@ -80,12 +91,9 @@ test_that("Oats: Variety, N and Variety:N tables equal emmeans", {
 })
 
 test_that("unbalanced data with a covariate: means and given values equal emmeans", {
-  d <- oats_data()
-  d <- d[-c(2, 9, 23, 30, 44, 58, 61), ]
-  d$x <- round(sin(seq_len(nrow(d))) * 3 + 5, 2)
-  m <- lme4::lmer(yield ~ Variety + N + x + (1 | Block) + (1 | BV), d)
-  a <- at_lme4(fixture_lmm(d, "yield", fixed = c("Variety", "N"), covariates = "x",
-                           random = c("Block", "BV")), m)
+  cs <- oats_covariate_case()
+  m <- cs$m
+  a <- cs$a
   req <- predict_request(a, c("Variety", "N", "x"), list(
     list(classify = list(Variety = 1:3)),
     list(classify = list(x = c(2, 6), Variety = 1:3)),
@@ -109,12 +117,9 @@ test_that("unbalanced data with a covariate: means and given values equal emmean
 })
 
 test_that("a term list leaves out the terms it marks, read one code per term in equation order", {
-  d <- oats_data()
-  d <- d[-c(2, 9, 23, 30, 44, 58, 61), ]
-  d$x <- round(sin(seq_len(nrow(d))) * 3 + 5, 2)
-  m <- lme4::lmer(yield ~ Variety + N + x + (1 | Block) + (1 | BV), d)
-  a <- at_lme4(fixture_lmm(d, "yield", fixed = c("Variety", "N"), covariates = "x",
-                           random = c("Block", "BV")), m)
+  cs <- oats_covariate_case()
+  m <- cs$m
+  a <- cs$a
   eqord <- a$tamInter$facnam[a$tamInter$neword]
   req <- predict_request(a, c("Variety", "N", "x"), list(
     list(classify = list(Variety = 1:3), terms = ifelse(eqord == "x", -1L, 0L))))
