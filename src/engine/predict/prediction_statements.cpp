@@ -834,6 +834,10 @@ bool Design::present_setup(int32_t& result) {
     present_.push_back({f, start, levels});
   }
   if (present_.empty()) return true;
+  if (d.preswk == nullptr || d.lpreswk < 4) {
+    result = 1;  // no PRESENT workspace to count in
+    return false;
+  }
   int64_t cells = 1;
   for (const auto& p : present_) {
     cells *= p.levels;
