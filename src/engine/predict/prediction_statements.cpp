@@ -429,9 +429,15 @@ bool Design::statement(int32_t ip, int32_t& result) {
       return true;
     }
     if (!assoc_.empty()) assoc_cell(ip);
-    const double cell_weight = present ? present_weight(ip) : 1.0;
+    // A PRESENT trait dimension takes part in the cell's weight through the
+    // trait level of each value.
+    bool trait_present = false;
+    for (const PresentFactor& p : present_)
+      if (b0(p.f, 2) == 0 && rec(ip, p.f, 4) < 0) trait_present = true;
+    double cell_weight = present ? present_weight(ip) : 1.0;
     for (std::size_t ti = 0; ti < traits.size(); ++ti) {
       d.dvec[0] = traits[ti];
+      if (present && trait_present) cell_weight = present_weight(ip);
       const int64_t v = present ? (static_cast<int64_t>(cell) - 1) * static_cast<int64_t>(traits.size()) +
                                       first + static_cast<int64_t>(ti)
                                 : static_cast<int64_t>(d.npvals) + 1;
@@ -815,11 +821,6 @@ bool Design::present_setup(int32_t& result) {
     for (int32_t ip = 1; ip <= d.npred; ++ip)
       if (rec(ip, f, 4) < 0) wanted = true;
     if (!wanted) continue;
-    if (b0(f, 2) == 0) {
-      unbuilt(2, "PRESENT averaging over the trait dimension");
-      result = 1;
-      return false;
-    }
     int32_t g = b0(f, 4);
     const int32_t g5 = b0(f, 5);
     const auto lev = [&](int32_t h) { return h >= 1 && h <= d.model.nfact ? d.model.flevel[h - 1] : 0; };
