@@ -293,7 +293,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
       k7vflt_(ifault, 6);
       return;
     }
-    patterns = int64_view(x + T - 5 * int64_t(necode));
+    patterns = int64_view(x + T - kPatternEntryWords * necode);
     mv_pattern_owners(patterns, necode, struc, lstruc, nstruc, nspat, ntrt);
   }
   // What the general path of a multivariate section needs: a first structure
@@ -363,7 +363,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   slot(10) = nusrepair;
   // Every pattern must have been given the inverse of its traits.
   for (int32_t e = 0; e < necode; ++e)
-    if (patterns[5 * int64_t(e) + 2] != 9)
+    if (patterns[kPatternEntryWords * e + 2] != 9)
       return unavailable(ifault,
                          "The missing-trait patterns of a multivariate residual need an "
                          "unstructured trait matrix; other trait structures are not available");
