@@ -180,13 +180,11 @@ dense_kr_sleep <- function(d, g, W, period = FALSE) {
 
 # A fixed factor A (fitted first) and a random factor B with two residual
 # sections of 20 records each on the variance scale (the residual scale is
-# the fixed placeholder at a reserved factor position); denDF NULL leaves the
-# option unset.
-two_section_fixture <- function(denDF = NULL) {
+# the fixed placeholder at a reserved factor position).
+two_section_fixture <- function(denDF = 0L) {
   n <- 40L
-  options <- if (is.null(denDF)) list() else list(denDF = denDF)
   a <- fixture_aidata(n = n, fixed = "A", covariates = character(0), random = "B",
-                      levels = c(A = 2L, B = 5L), seed = 3, options = options)
+                      levels = c(A = 2L, B = 5L), seed = 3, options = list(denDF = denDF))
   df <- a$model_frame
   df$y[21:40] <- df$y[21:40] + rnorm(20, 0, 3)  # a noisier second section
   a$model_frame <- df

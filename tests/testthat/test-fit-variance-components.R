@@ -188,6 +188,20 @@ test_that("two residual sections fit on the variance scale as nlme's varIdent", 
   expect_identical(unname(f$gammas.con[1]), 4L)  # the reserved scale placeholder is fixed
 })
 
+test_that("the result's ai holds the final AI matrix alone, with one or several sections", {
+  # Two residual sections take the scale placeholder's row out of the AI
+  # matrix after it is formed: nothing of the larger matrix may stay behind.
+  one <- fixture_aidata(n = 40L, fixed = "A", covariates = character(0), random = "B",
+                        levels = c(A = 2L, B = 5L), seed = 3)
+  for (cs in list(list(a = one, nwv = 2L), list(a = two_section_fixture(), nwv = 3L))) {
+    f <- run_aidata(cs$a)
+    n <- cs$nwv * (cs$nwv + 1L) / 2L
+    expect_identical(f$nwv, cs$nwv)
+    expect_false(anyNA(f$ai[seq_len(n)]))
+    expect_true(all(is.na(f$ai[-seq_len(n)])))
+  }
+})
+
 test_that("an equality link fits the constrained optimum; its leader keeps its value", {
   # C = 2 B; the leader B carries a scale of 3 in the link table, which must
   # not multiply B itself.

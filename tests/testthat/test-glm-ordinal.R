@@ -82,6 +82,14 @@ test_that("a record with a missing category is left out, as clm leaves it out", 
   expect_equal(ordinal_eta(f, d, 3L)[keep, ], clm_eta(m, d[keep, ]), tolerance = 1e-8,
                ignore_attr = TRUE)
   expect_equal(f$deviance, as.numeric(2 * logLik(m)), tolerance = 1e-8)
+  # The residual df and the log-likelihood count only the records used: as
+  # the fit of the data without them.
+  expect_identical(f$nedf, sum(keep) * 3L - (3L + 3L))
+  g <- suppressWarnings(fit_glm(fixture_ordinal(d[keep, ], "y", 3L, 2L, fixed = "A",
+                                                covariates = "x",
+                                                options = list(glmminloop = 10L))))
+  expect_identical(f$nedf, g$nedf)
+  expect_equal(f$loglik, g$loglik, tolerance = 1e-10)
 })
 
 test_that("an ordinal level outside its categories ends the fit with the record named", {
