@@ -68,6 +68,22 @@ test_that("finite-range and Gaussian correlations agree with gls, with and witho
         c(range_of(e[1]), e[3] / (e[2] + e[3]), e[2] + e[3]), "gaussian with nugget")
 })
 
+test_that("an exponential correlation with a nugget agrees with gls", {
+  # A location effect beside an independent residual, one record per
+  # location; on this field gls's nugget is inside its space.
+  cs <- grid_field(seed = 6L)
+  m <- nlme::gls(y ~ 1, cs$data, method = "REML",
+                 correlation = nlme::corExp(c(2.5, 0.2), form = ~ x + yy, nugget = TRUE))
+  f <- run_aidata(spatial_fixture(cs, 3L, c(rho = 0.6), "U", 5L))
+  expect_identical(f$converge, 1L)
+  e <- spatial_estimates(f)
+  # rho^d = exp(-d / range).
+  expect_equal(c(-1 / log(e[1]), e[3] / (e[2] + e[3]), e[2] + e[3]),
+               unname(c(coef(m$modelStruct$corStruct, unconstrained = FALSE), m$sigma^2)),
+               tolerance = 1e-4)
+  expect_lt(abs(f$loglik - (as.numeric(logLik(m)) + 0.5 * f$nedf * log(2 * pi))), 1e-5)
+})
+
 test_that("a spherical range that full steps swing about settles at gls's optimum", {
   # On this field full average-information steps of the range overshoot its
   # optimum and alternate between two values on either side of it.
