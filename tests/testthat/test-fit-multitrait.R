@@ -61,3 +61,36 @@ test_that("multivariate residual models that are not available say what is missi
                                                 options = list(denDF = -1L, fail = fail))),
                    k$msg, fixed = TRUE)
 })
+
+test_that("trait scores at the start equal the derivatives of the dense REML, section variance 1 or 2", {
+  # The scores of one iteration (before its update) against central
+  # differences of the dense log-likelihood in the trait matrices' elements;
+  # a fixed section variance of 2 scales R0 and must not rescale its scores.
+  cs <- bivariate_case(miss = 0.1)
+  yy <- as.vector(t(cs$y))
+  keep <- !is.na(yy)
+  X <- kronecker(matrix(1, cs$n, 1), diag(2))[keep, , drop = FALSE]
+  Z <- matrix(0, 2 * cs$n, 2 * cs$nsire)
+  for (i in seq_len(cs$n)) for (t in 1:2) Z[2 * (i - 1) + t, (t - 1) * cs$nsire + cs$sire[i]] <- 1
+  Z <- Z[keep, , drop = FALSE]
+  dense_ll <- function(p, rv) {
+    V <- Z %*% kronecker(matrix(p[c(1, 2, 2, 3)], 2), diag(cs$nsire)) %*% t(Z) +
+      kronecker(diag(cs$n), rv * matrix(p[c(4, 5, 5, 6)], 2))[keep, keep]
+    Vi <- solve(V)
+    XVX <- t(X) %*% Vi %*% X
+    P <- Vi - Vi %*% X %*% solve(XVX, t(X) %*% Vi)
+    -0.5 * as.numeric(determinant(V)$modulus + determinant(XVX)$modulus +
+                        t(yy[keep]) %*% P %*% yy[keep])
+  }
+  p0 <- c(1, 0.1, 1, 1, 0.1, 1)
+  for (rv in c(1, 2)) {
+    f <- suppressWarnings(run_aidata(bivariate_fixture(
+      cs, rvar = rv, options = list(maxit = 1L, score = 1L, denDF = -1L))))
+    want <- vapply(1:6, function(i) {
+      h <- replace(numeric(6), i, 1e-5)
+      (dense_ll(p0 + h, rv) - dense_ll(p0 - h, rv)) / 2e-5
+    }, 0)
+    got <- unname(f$score[names(f$score) != "R"])
+    expect_equal(got, want, tolerance = 1e-6, info = paste("section variance", rv))
+  }
+})
