@@ -109,7 +109,9 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
 
 // Row `record` of R^-1 for a structured section of ncomp components starting
 // at the record `struc`: columns in rowcol(1..count), values by column in
-// rowval.  `work` holds twice the largest component order.  1 on a fault.
+// rowval.  `work` holds twice the largest component order.  With wpos > 0
+// each value (r, r') is multiplied by the records' root weights at
+// x(wpos + woff + r) and x(wpos + woff + r').  1 on a fault.
 int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* struc,
                 const int32_t& lstruc, double* rowval, int32_t* rowcol,
                 int32_t& count, const int32_t& eighth, double* work, double* x,
@@ -120,7 +122,8 @@ int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* stru
 
 // Rows `trait` of the inverse residual matrices of nunits units of a
 // multivariate section, chosen by each unit's missing-trait pattern: row u
-// of `block` (ntrt doubles).  1 on a fault of the row server.
+// of `block` (ntrt doubles), with wpos > 0 multiplied by the root weights of
+// the unit's records as in k7vxxr_.  1 on a fault of the row server.
 int32_t k7vxxm_(double* block, int32_t* rowcol, const int32_t& trait,
                 const int32_t& nunits, const int32_t& ntrt, const int32_t& sixth,
                 const int64_t* patterns, const int32_t* patno, const int32_t* struc,

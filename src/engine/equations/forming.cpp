@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "equations/equations.h"
 #include "equations/store.h"
@@ -360,7 +361,7 @@ int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* stru
     P *= n;
   }
   if (wpos > 0) {
-    const double* w = x + wpos + woff - 2;  // w[k] is the weight of record k
+    const double* w = x + wpos + woff - 1;  // w[k] = x(wpos + woff + k), record k's root weight
     const double wi = w[record];
     for (int32_t q = 0; q < count; ++q) rowval[rowcol[q] - 1] *= wi * w[rowcol[q]];
   }
@@ -395,27 +396,29 @@ int32_t k7vxxm_(double* block, int32_t* rowcol, const int32_t& trait,
     }
     return 0;
   }
+  // The row of the current pattern, before any weights: units of the same
+  // pattern in a row reuse it.
+  std::vector<double> plain(static_cast<size_t>(std::max(ntrt, 1)));
   int32_t previous = -1;
   for (int32_t u = 1; u <= nunits; ++u) {
     double* row = block + static_cast<int64_t>(u - 1) * ntrt;
     const int32_t p = patno[u - 1];
-    if (p == previous && u > 1) {
-      std::copy(row - ntrt, row, row);
-    } else {
-      std::fill(row, row + ntrt, 0.0);
+    if (p != previous || u == 1) {
+      std::fill(plain.begin(), plain.end(), 0.0);
       if (p != 0) {
         const int64_t* loc = patterns + 5 * static_cast<int64_t>(p - 1) + 2;
         int32_t index = trait - 1, count = 0;
-        const int32_t plain = 0;
-        if (k7vvrw_(row, rowcol, count, index, ntrt, loc, struc, x, plain, plain, lcainv, ainv,
-                    llainv, icur, ifault) != 0)
+        const int32_t none = 0;
+        if (k7vvrw_(plain.data(), rowcol, count, index, ntrt, loc, struc, x, none, none, lcainv,
+                    ainv, llainv, icur, ifault) != 0)
           return 1;
       }
     }
     previous = p;
+    std::copy(plain.begin(), plain.end(), row);
     if (wpos > 0) {
-      // Record weights in unit order.
-      const double* w = x + wpos + woff - 2 + static_cast<int64_t>(u - 1) * ntrt;
+      // Root weights in unit order: w[t] = x(wpos + woff + (u - 1) ntrt + t).
+      const double* w = x + wpos + woff - 1 + static_cast<int64_t>(u - 1) * ntrt;
       for (int32_t t2 = 1; t2 <= ntrt; ++t2) row[t2 - 1] *= w[trait] * w[t2];
     }
   }
