@@ -94,3 +94,19 @@ test_that("trait scores at the start equal the derivatives of the dense REML, se
     expect_equal(got, want, tolerance = 1e-6, info = paste("section variance", rv))
   }
 })
+
+test_that("record weights of the units agree with the dense REML, complete and with missing traits", {
+  # R of unit i is R0 / w_i; a unit's missing trait leaves its weight out of log|R|.
+  for (miss in c(0, 0.1)) {
+    cs <- bivariate_case(miss = miss)
+    set.seed(9)
+    w <- round(runif(cs$n, 0.4, 2.5), 3)
+    ref <- dense_reml_bivariate(cs, w = w)
+    f <- run_aidata(with_record_weights(
+      bivariate_fixture(cs, options = list(extra = 4L, denDF = -1L)), w))
+    info <- paste("missing share", miss)
+    expect_equal(mv_components(f), c(ref$G, ref$R), tolerance = 1e-4, info = info)
+    expect_lt(abs(f$loglik - ref$loglik), 1e-5)
+    expect_identical(f$converge, 1L, info = info)
+  }
+})

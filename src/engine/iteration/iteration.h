@@ -212,6 +212,8 @@ struct ResidualPass {
   // The section's residual is the tridiagonal multinomial weight record
   // (no residual parameters): the rows of a record's units come from it.
   bool multinomial = false;
+  // Root weights of the records at x(wroot + r) (0: no record weights).
+  int64_t wroot = 0;
 };
 int32_t k7vdpass_(const ResidualPass& p, const int32_t* sec, const int32_t& row0,
                   const int32_t* patno, const double* soln, double* resid, double* ai,
