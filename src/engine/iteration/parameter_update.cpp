@@ -19,6 +19,7 @@ namespace {
 struct UpdateState {
   double prevstepsz = 0.0;  // step size when the previous call finished
   double prevmaxif = 0.0;   // loadings factor of the previous call
+  int32_t last_nit = 0;     // iteration number of the previous call
   void reset() { *this = UpdateState(); }
 };
 UpdateState state;
@@ -187,8 +188,15 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
   int32_t& ifpc = slot36[3];  // IF%, option slot 39
   const int64_t np = int64_t(n) * (n + 1) / 2;
   // pxem: tens digit T (EM forced while nit <= T), units digit U (the EM
-  // variant; 0 the single step from the scores at iterations 1 and 2).
-  const int32_t pxT = pxem > 0 ? pxem / 10 : 0, pxU = pxem > 0 ? pxem % 10 : 0;
+  // variant; 0 the single step from the scores at iterations 1 and 2).  A
+  // pass repeated with the same iteration number follows a fall of the
+  // log-likelihood, and starts from values moved back towards the pass
+  // before: forcing the EM again from there would repeat the jump that
+  // failed, so the repeated pass takes the usual checks only.
+  const bool repeated = nit >= 1 && nit == state.last_nit;
+  state.last_nit = nit;
+  const int32_t pxT = pxem > 0 ? (repeated ? std::min(pxem / 10, nit - 1) : pxem / 10) : 0;
+  const int32_t pxU = pxem > 0 ? pxem % 10 : 0;
   // Parameter types as the step sees them: a parameter of a linear
   // constraint takes the type of its loadings while the problem is reduced.
   std::vector<int32_t> tg(tgamma, tgamma + ngamma);

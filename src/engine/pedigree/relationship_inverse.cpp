@@ -274,9 +274,6 @@ class AncestorPass {
     return m.xlink ? run_model<true>(i, start, m) : run_model<false>(i, start, m);
   }
 
-  // Ancestors expanded by all passes so far (the cost of the passes).
-  int64_t visits() const { return visits_; }
-
  private:
   template <bool kXlink>
   double run_model(int32_t i, double start, const Model& m) {
@@ -322,9 +319,7 @@ class AncestorPass {
 
     double sum = start;
     add(i, 1.0);
-    int64_t visits = 0;
     while (waiting != 0) {
-      ++visits;
       const int32_t k = pop();
       const PassRow& rk = rows[k];
       const int32_t a = rk.a, b = rk.b;
@@ -350,85 +345,89 @@ class AncestorPass {
       }
       sum += xk * xk * dk;
     }
-    visits_ += visits;
     return sum;
   }
 
   static int highest_bit(uint64_t w) { return 63 - __builtin_clzll(w); }
 
   std::vector<uint64_t> bits_, summary_;
-  int64_t visits_ = 0;
 };
 
-// Relationships of many sires with their mates at once, by the indirect
-// method on A = T D T': row k of T is e_k + r0 T(a) + r1 T(b), a and b the
-// parents of k with the coefficients of the ancestor pass, and D holds the
-// variances d.  For a block of kLanes sires s, y = T' e_s is passed down the
-// pedigree from s (descending rows), scaled by D, and z = T D y is built up
-// again (ascending rows): z(j) = A(j, s) for every row j up to the last mate.
-// Each block costs two sweeps over the rows, whatever the number of mates and
-// their ancestors, which pays where every animal has most of the pedigree as
-// ancestors (many generations of few sires).
+// Relationships of a block of sires with their mates at once, by the
+// indirect method on A = T D T': row k of T is e_k + r0 T(a) + r1 T(b), a and
+// b the parents of k with the coefficients of the ancestor pass, and D holds
+// the variances d.  Only the rows that can matter take part: the sires, the
+// mates and their ancestors, gathered once in descending order.  For each
+// sire s (one lane) y = T' e_s is passed down that list (descending rows),
+// scaled by D, and z = T D y is built up again (ascending rows) in the same
+// storage: z(j) = A(j, s) for every listed row j.  A block costs a few steps
+// per listed row, shared by its lanes: the ancestors common to many mates and
+// sires are visited once, not once per offspring.
 class SireBlocks {
  public:
   static constexpr int kLanes = 8;
 
-  SireBlocks(const PassRow* rows, double pr0, double pr1, double c2, bool mgs)
-      : rows_(rows), pr0_(pr0), pr1_(pr1), c2_(c2), mgs_(mgs) {}
+  SireBlocks(const PassRow* rows, int32_t nan, double pr0, double pr1, double c2, bool mgs)
+      : rows_(rows), pr0_(pr0), pr1_(pr1), c2_(c2), mgs_(mgs),
+        bits_(static_cast<std::size_t>(nan) / 64 + 1, 0),
+        summary_(static_cast<std::size_t>(nan) / 4096 + 1, 0) {}
 
-  // A(sire[l], j) for l < nsire <= kLanes and rows j <= hi, at at(j, l).
-  void compute(const int32_t* sire, int nsire, int32_t hi) {
-    int32_t top = 0;
-    for (int l = 0; l < nsire; ++l) top = std::max(top, sire[l]);
-    hi = std::max(hi, top);
-    const std::size_t size = (static_cast<std::size_t>(hi) + 1) * kLanes;
-    if (y_.size() < size) y_.resize(size, 0.0);  // y is all 0 between calls
-    if (z_.size() < size) z_.resize(size);
-    double* const y = y_.data();
-    double* const z = z_.data();
-    for (int l = 0; l < nsire; ++l) y[static_cast<std::size_t>(sire[l]) * kLanes + l] = 1.0;
-    // y = T' e_s: every row passes its share on to its parents.
-    for (int32_t k = top; k >= 1; --k) {
-      double r0, r1;
+  // A(sire[l], j) for l < nsire <= kLanes and the rows j among `mates`
+  // (and the sires), at at(j, l).
+  void compute(const int32_t* sire, int nsire, const int32_t* mates, std::size_t nmates) {
+    gather(sire, nsire, mates, nmates);
+    const std::size_t n = list_.size();
+    // Parents of every listed row as list positions (after it: parents come
+    // before their offspring in the pedigree, so later in the list).
+    links_.resize(n);
+    for (std::size_t m = 0; m < n; ++m) {
+      Link& L = links_[m];
       int32_t a, b;
-      if (!links(k, a, b, r0, r1)) continue;
-      const double* yk = y + static_cast<std::size_t>(k) * kLanes;
-      if (a > 0) {
-        double* ya = y + static_cast<std::size_t>(a) * kLanes;
-        for (int l = 0; l < kLanes; ++l) ya[l] += r0 * yk[l];
+      if (!links(list_[m], a, b, L.r0, L.r1)) a = b = 0;
+      L.pa = a > 0 ? pos_[a] : kNone;
+      L.pb = b > 0 ? pos_[b] : kNone;
+      L.d = rows_[list_[m]].d;
+    }
+    lanes_.assign(n * kLanes, 0.0);
+    double* const v = lanes_.data();
+    for (int l = 0; l < nsire; ++l) v[static_cast<std::size_t>(pos_[sire[l]]) * kLanes + l] = 1.0;
+    // y = T' e_s: every row passes its share on to its parents.
+    for (std::size_t m = 0; m < n; ++m) {
+      const Link& L = links_[m];
+      const double* ym = v + m * kLanes;
+      if (L.pa != kNone) {
+        double* ya = v + static_cast<std::size_t>(L.pa) * kLanes;
+        for (int l = 0; l < kLanes; ++l) ya[l] += L.r0 * ym[l];
       }
-      if (b > 0) {
-        double* yb = y + static_cast<std::size_t>(b) * kLanes;
-        for (int l = 0; l < kLanes; ++l) yb[l] += r1 * yk[l];
+      if (L.pb != kNone) {
+        double* yb = v + static_cast<std::size_t>(L.pb) * kLanes;
+        for (int l = 0; l < kLanes; ++l) yb[l] += L.r1 * ym[l];
       }
     }
-    // z = T D y: every row takes its parents' values; y is cleared on the way.
-    for (int32_t k = 1; k <= hi; ++k) {
-      double* zk = z + static_cast<std::size_t>(k) * kLanes;
-      double* yk = y + static_cast<std::size_t>(k) * kLanes;
-      const double dk = rows_[k].d;
-      for (int l = 0; l < kLanes; ++l) {
-        zk[l] = dk * yk[l];
-        yk[l] = 0.0;
+    // z = T D y: every row takes its parents' values, in place of y.
+    for (std::size_t m = n; m-- > 0;) {
+      const Link& L = links_[m];
+      double* zm = v + m * kLanes;
+      for (int l = 0; l < kLanes; ++l) zm[l] *= L.d;
+      if (L.pa != kNone) {
+        const double* za = v + static_cast<std::size_t>(L.pa) * kLanes;
+        for (int l = 0; l < kLanes; ++l) zm[l] += L.r0 * za[l];
       }
-      double r0, r1;
-      int32_t a, b;
-      if (!links(k, a, b, r0, r1)) continue;
-      if (a > 0) {
-        const double* za = z + static_cast<std::size_t>(a) * kLanes;
-        for (int l = 0; l < kLanes; ++l) zk[l] += r0 * za[l];
-      }
-      if (b > 0) {
-        const double* zb = z + static_cast<std::size_t>(b) * kLanes;
-        for (int l = 0; l < kLanes; ++l) zk[l] += r1 * zb[l];
+      if (L.pb != kNone) {
+        const double* zb = v + static_cast<std::size_t>(L.pb) * kLanes;
+        for (int l = 0; l < kLanes; ++l) zm[l] += L.r1 * zb[l];
       }
     }
   }
 
-  double at(int32_t j, int l) const { return z_[static_cast<std::size_t>(j) * kLanes + l]; }
+  // j must be a sire or a mate of the last compute().
+  double at(int32_t j, int l) const { return lanes_[static_cast<std::size_t>(pos_[j]) * kLanes + l]; }
+
   void release() {
-    std::vector<double>().swap(y_);
-    std::vector<double>().swap(z_);
+    std::vector<double>().swap(lanes_);
+    std::vector<Link>().swap(links_);
+    std::vector<int32_t>().swap(list_);
+    std::vector<int32_t>().swap(pos_);
   }
 
   // Parents of row k and their coefficients, as the ancestor pass takes them;
@@ -449,10 +448,62 @@ class SireBlocks {
   }
 
  private:
+  static constexpr int32_t kNone = -1;
+  struct Link {
+    int32_t pa, pb;  // list positions of the parents, kNone when unknown
+    double r0, r1, d;
+  };
+
+  // The sires, the mates and all their ancestors, in descending row order,
+  // into list_, with pos_[row] = the row's position in it.  The rows waiting
+  // to be listed are bits of a bitmap with a summary over its words; the
+  // largest is taken next, and its parents (smaller) are entered.
+  void gather(const int32_t* sire, int nsire, const int32_t* mates, std::size_t nmates) {
+    if (pos_.empty()) pos_.assign(bits_.size() * 64, kNone);
+    list_.clear();
+    uint64_t* const bits = bits_.data();
+    uint64_t* const summary = summary_.data();
+    std::size_t top = 0;
+    auto enter = [&](int32_t j) {
+      uint64_t& w = bits[j >> 6];
+      const uint64_t bit = uint64_t(1) << (j & 63);
+      if (w & bit) return;
+      __builtin_prefetch(&rows_[j]);  // read when its turn comes
+      w |= bit;
+      summary[j >> 12] |= uint64_t(1) << ((j >> 6) & 63);
+      top = std::max(top, static_cast<std::size_t>(j) >> 12);
+    };
+    for (int l = 0; l < nsire; ++l) enter(sire[l]);
+    for (std::size_t m = 0; m < nmates; ++m) enter(mates[m]);
+    std::size_t cursor = top;
+    for (;;) {
+      while (summary[cursor] == 0) {
+        if (cursor == 0) return;
+        --cursor;
+      }
+      const std::size_t word = cursor * 64 + highest_bit(summary[cursor]);
+      const uint64_t left = bits[word];
+      const int32_t k = static_cast<int32_t>(word * 64 + highest_bit(left));
+      const uint64_t rest = left & ~(uint64_t(1) << (k & 63));
+      bits[word] = rest;
+      summary[cursor] &= ~(static_cast<uint64_t>(rest == 0) << (word & 63));
+      pos_[k] = static_cast<int32_t>(list_.size());
+      list_.push_back(k);
+      const int32_t a = rows_[k].a, b = rows_[k].b;
+      if (a > 0) enter(a);
+      if (b > 0) enter(b);
+    }
+  }
+
+  static int highest_bit(uint64_t w) { return 63 - __builtin_clzll(w); }
+
   const PassRow* rows_;
   double pr0_, pr1_, c2_;
   bool mgs_;
-  std::vector<double> y_, z_;
+  std::vector<uint64_t> bits_, summary_;
+  std::vector<int32_t> list_, pos_;
+  std::vector<Link> links_;
+  std::vector<double> lanes_;
 };
 
 }  // namespace
@@ -542,16 +593,15 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
 
   // Without inbred lines, sex linkage or base inbreeding, F of an offspring of
   // two different known parents waits until a later row needs it (as a parent)
-  // or the pedigree ends; the waiting rows are then done together, either one
-  // ancestor pass each or, where that would walk much of the pedigree per
-  // row, by blocks of sires (SireBlocks) from A(sire, dam):
+  // or the pedigree ends; the waiting rows are then done together, by blocks
+  // of sires (SireBlocks) from A(sire, dam):
   //   F(i) = A(i, i) - 1,  A(i, i) = d(i) + r0^2 A(s, s) + r1^2 A(d, d) + 2 r0 r1 A(s, d),
   // with A(k, k) kept for every row by the same recursion.
   const bool deferred = ibl != 1 && xlink <= 0 && fmode <= 0;
   std::vector<double> adiag;                // A(k, k) by row
   std::vector<uint8_t> waits;               // 1: F waits; 2: waits to copy F of row k - 1
   std::vector<int32_t> waiting;             // the waiting rows, ascending
-  SireBlocks blocks(rows.get(), base_pr[0], base_pr[1], c2, mgs != 0);
+  SireBlocks blocks(rows.get(), nan, base_pr[0], base_pr[1], c2, mgs != 0);
   if (deferred) {
     adiag.assign(static_cast<std::size_t>(nan) + 1, 0.0);
     waits.assign(static_cast<std::size_t>(nan) + 1, 0);
@@ -569,66 +619,38 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
   };
   auto settle = [&]() {
     if (waiting.empty()) return;
+    // The rows of their own, by sire: a block takes the rows of kLanes sires,
+    // lane l rows first[l] .. first[l + 1] - 1.
     struct Own {
       int32_t sire, row;
-      bool done;
     };
     std::vector<Own> own;
     for (int32_t i : waiting)
-      if (waits[i] == 1) own.push_back(Own{par1(i), i, false});
-    auto by_pass = [&](Own& o) {
-      const double sum = pass.run(o.row, -1.0, model);
-      adiag[o.row] = sum + 1.0;
-      F[o.row] = std::min(sum, 0.99999);
-      o.done = true;
-    };
-    // Rows swept by the sire blocks, against ancestors walked by the passes
-    // as measured on the first few rows.
+      if (waits[i] == 1) own.push_back(Own{par1(i), i});
     std::sort(own.begin(), own.end(),
               [](const Own& x, const Own& y) { return x.sire != y.sire ? x.sire < y.sire : x.row < y.row; });
-    int64_t sires = 0;
-    int32_t hi = 0;
-    for (std::size_t n = 0; n < own.size(); ++n) {
-      if (n == 0 || own[n].sire != own[n - 1].sire) ++sires;
-      hi = std::max({hi, own[n].sire, par2(own[n].row)});
-    }
-    const double sweeps = 2.0 * static_cast<double>(hi) *
-                          static_cast<double>((sires + SireBlocks::kLanes - 1) / SireBlocks::kLanes);
-    const int64_t before = pass.visits();
-    bool by_blocks = false;
-    for (std::size_t n = 0; n < own.size() && n < 8 && !by_blocks; ++n) {
-      by_pass(own[n]);
-      const double per_row = static_cast<double>(pass.visits() - before) / static_cast<double>(n + 1);
-      by_blocks = per_row * static_cast<double>(own.size() - n - 1) > sweeps;
-    }
-    if (by_blocks) {
-      std::size_t n = 0;
-      while (n < own.size()) {
-        // The next kLanes sires; lane l holds rows first[l] .. first[l + 1] - 1.
-        int32_t sire[SireBlocks::kLanes];
-        std::size_t first[SireBlocks::kLanes + 1];
-        int lanes = 0;
-        int32_t top = 0;
-        while (n < own.size() && lanes < SireBlocks::kLanes) {
-          sire[lanes] = own[n].sire;
-          first[lanes] = n;
-          for (; n < own.size() && own[n].sire == sire[lanes]; ++n) top = std::max(top, par2(own[n].row));
-          ++lanes;
-        }
+    std::vector<int32_t> mates;
+    std::size_t n = 0;
+    while (n < own.size()) {
+      int32_t sire[SireBlocks::kLanes];
+      std::size_t first[SireBlocks::kLanes + 1];
+      int lanes = 0;
+      mates.clear();
+      while (n < own.size() && lanes < SireBlocks::kLanes) {
+        sire[lanes] = own[n].sire;
         first[lanes] = n;
-        blocks.compute(sire, lanes, top);
-        for (int l = 0; l < lanes; ++l) {
-          for (std::size_t m = first[l]; m < first[l + 1]; ++m) {
-            if (own[m].done) continue;
-            const int32_t i = own[m].row;
-            adiag[i] = diag_of(i, blocks.at(par2(i), l));
-            F[i] = std::min(adiag[i] - 1.0, 0.99999);
-          }
+        for (; n < own.size() && own[n].sire == sire[lanes]; ++n) mates.push_back(par2(own[n].row));
+        ++lanes;
+      }
+      first[lanes] = n;
+      blocks.compute(sire, lanes, mates.data(), mates.size());
+      for (int l = 0; l < lanes; ++l) {
+        for (std::size_t m = first[l]; m < first[l + 1]; ++m) {
+          const int32_t i = own[m].row;
+          adiag[i] = diag_of(i, blocks.at(par2(i), l));
+          F[i] = std::min(adiag[i] - 1.0, 0.99999);
         }
       }
-    } else {
-      for (Own& o : own)
-        if (!o.done) by_pass(o);
     }
     for (int32_t i : waiting) {
       if (waits[i] == 2) {

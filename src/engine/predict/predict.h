@@ -335,6 +335,16 @@ void k7vpra_(const double* ssp, const int32_t* links, double* prddes, int32_t& l
              const double* vsoln, const int32_t& nfact, const int32_t* nlfact,
              const int32_t* struc, const int32_t& lstruc, const int32_t* tyfact,
              const double* gamma, const int32_t& trace, int32_t& ifault, const int32_t& unit);
+// One extended factor-analytic term of n rows (p variables, then k factors)
+// by o levels of the other dimension, its first equation e0 + 1: every
+// coefficient on a variable whose specific variance (params(j)) is exactly 0
+// is added, times the loading lambda_jl (params(p + (l-1)p + j)), to the
+// equation of factor l at the same level, and set to 0.  mode 1: the XFA
+// rows vary slowest, (dim5, dim6) = (n, o); mode 2: fastest, (o, n).  Returns
+// 1, with the store partly rewritten, when it runs out of cells, else 0.
+int32_t k7vprb_(double* store, int32_t& lenpd, const int32_t& mxlenpd, const int32_t& e0,
+                const int32_t& dim5, const int32_t& dim6, const int32_t& mode, const int32_t& k,
+                const double* params, const int32_t& p);
 // The pending mark of prdval(1), and the mark a failed carry leaves there.
 constexpr double kPredictionPending = -1.23e23;
 constexpr double kPredictionFailed = -1.24e23;
