@@ -32,14 +32,6 @@ test_that("variances by age agree with gls(varIdent) as I x diag, diag x I and a
   }
 })
 
-# A time-series or correlation component of order 4 in correlation form.
-orthodont_correlation <- function(n2, cls, initial, tgamma = rep(3L, length(initial)),
-                                  con = rep("U", length(initial))) {
-  s <- fixture_struc(4L, n2, cls)
-  s["code"] <- 1L
-  list(struc = s, initial = initial, con = con, tgamma = as.integer(tgamma), model = "cor")
-}
-
 test_that("correlations within subjects agree with gls: AR(1), ARMA(1,1), uniform and general", {
   Os <- orthodont_data("subject")
   gls <- function(cor) nlme::gls(distance ~ age * Sex, data = Os, correlation = cor, method = "REML")

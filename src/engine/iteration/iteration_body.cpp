@@ -812,8 +812,8 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   if (slot(52) >= 1) {
     if (slot(50) >= 2 && nit < 2000 && ntrt == 1)
       k7vrie_(yxz, kyxz, lyxz, x, links, NCAP, neqd, LSSP, eqtable, nsect, nrsect, neq, nspat,
-              struc, lstruc, dpmv, int64_t(slot(8)), vsoln, resid, nrow, nrow, slot(50), sigma2,
-              gamma, ntrt, keyd, lcainv, ainv);
+              struc, lstruc, dpmv, wroot, vsoln, resid, nrow, nrow, slot(50), sigma2,
+              gamma, ntrt, keyd, lcainv, ainv, llainv, strucm, lbri);
     if (slot(51) >= 2 && nstruc >= 1) {
       // A quarter of the free working-variate cells.
       const int64_t ncells = std::max<int64_t>(st.capacity - st.used, 0) / 4;
