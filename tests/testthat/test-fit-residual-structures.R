@@ -186,3 +186,14 @@ test_that("a generalized model with a structured residual is refused by name", {
                "Generalized models with structured or multivariate residuals are not available",
                fixed = TRUE)
 })
+
+test_that("a residual component of a class that has no structure names it", {
+  Os <- orthodont_data("subject")
+  for (cls in c(4L, 16L)) {
+    comp <- list(struc = fixture_struc(4L, 1L, cls), initial = c(p = 0.3), con = "U",
+                 tgamma = 3L, model = "cor")
+    expect_error(suppressWarnings(run_aidata(orthodont_fixture(
+                   Os, list(Subject = identity_component(27L), age = comp), rcon = "P"))),
+                 sprintf("(class %d) is not fitted by this version", cls), fixed = TRUE)
+  }
+})

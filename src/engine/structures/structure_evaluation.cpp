@@ -261,10 +261,8 @@ Outcome evaluate(Args& a, int32_t i) {
     r = structures_detail::eval_ldl(s);
   else if (s.cls == 12)
     r = structures_detail::eval_antedependence(s);
-  else if (s.cls == 4 || s.cls > 15)
-    r = k7vflt_(ifault, 1000 + s.cls);
   else
-    r = class_not_available(i, s.cls, ifault);
+    r = class_not_available(i, s.cls, ifault);  // class 4 and above 15: no such structure
   if (r != 0) return Outcome::Fault;
 
   wrap_tail(s, layout, scale);
