@@ -146,6 +146,12 @@ void k7vemu_(const int32_t& code_in, int32_t& emcount, const int32_t& target,
   auto S = [&](int32_t w, int32_t s) { return struc[int64_t(s - 1) * lstruc + w - 1]; };
   auto rowof = [&](int32_t p) { return airow[2 * (p - 1)]; };
   auto contains = [&](int32_t pos, int32_t np) { return tgt == 0 || (tgt >= pos && tgt < pos + np); };
+  // A matrix with a fixed or linked parameter keeps its values.
+  auto held = [&](int32_t pos, int32_t np) {
+    for (int32_t j = pos; j < pos + np; ++j)
+      if (rgmstr[j - 1] == 4 || rgmstr[j - 1] == 5) return true;
+    return false;
+  };
 
   // First-order correction of the other scores for the change of the matrix
   // just processed, and its marks.  An almost singular result holds the
@@ -206,7 +212,8 @@ void k7vemu_(const int32_t& code_in, int32_t& emcount, const int32_t& target,
       if (f < 1 || f + 1 > nstruc || S(3, f) != 0 || S(3, f + 1) != 9) continue;
       const int32_t u = f + 1, pos = S(4, u), np = S(2, u);
       const int32_t q = S(15, u) > 0 ? S(1, u) / S(15, u) : S(1, u);
-      if (pos < 1 || np != q * (q + 1) / 2 || !contains(pos, np) || S(1, f) < 1) continue;
+      if (pos < 1 || np != q * (q + 1) / 2 || !contains(pos, np) || S(1, f) < 1 || held(pos, np))
+        continue;
       single_step(pos, q, S(1, f));
       if (dbg)
         unit_write(unit, "Single step EM update of R structure done;\n"
@@ -236,7 +243,8 @@ void k7vemu_(const int32_t& code_in, int32_t& emcount, const int32_t& target,
     const int32_t pos = S(4, us), np = S(2, us);
     const int32_t q = S(15, us) > 0 ? S(1, us) / S(15, us) : S(1, us);
     const int32_t L = S(1, lev);
-    if (pos < 1 || q < 1 || np != q * (q + 1) / 2 || L < 1 || !contains(pos, np)) continue;
+    if (pos < 1 || q < 1 || np != q * (q + 1) / 2 || L < 1 || !contains(pos, np) || held(pos, np))
+      continue;
     int64_t nlev = nlfact[term - 1];
     for (int32_t f = term + 1; f <= nfact && tyfact[f - 1] < 0; ++f) nlev += nlfact[f - 1];
 

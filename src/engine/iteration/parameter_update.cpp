@@ -783,11 +783,13 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
       const int32_t r1 = rowof(pos), rl = rowof(pos + npar - 1);
       if (nit == 1 && r1 >= 1 && rl >= r1 && rl <= n) k7vsct_(strwork[s - 1], scores, aiwork, r1, rl);
       if (!(code(pos) < 61 && code(pos) % 10 == 1 && q >= 2)) continue;
+      // A matrix with a fixed or linked parameter is never updated here,
+      // not even when the EM is forced: the EM would move the held values.
+      bool fixed = false;
+      for (int32_t j = pos; j < pos + npar; ++j) fixed = fixed || code(j) == 4 || code(j) == 5;
+      if (fixed) continue;
       bool accepted = true;
       if (pxT < nit) {
-        bool fixed = false;
-        for (int32_t j = pos; j < pos + npar; ++j) fixed = fixed || code(j) == 4 || code(j) == 5;
-        if (fixed) continue;
         int32_t Sg = 0, Ng = 0;
         double inv11 = 0.0;
         us_values_ok(&G(pos), s, Sg, Ng, inv11);
