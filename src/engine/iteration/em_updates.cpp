@@ -276,6 +276,7 @@ void k7vemu_(const int32_t& code_in, int32_t& emcount, const int32_t& target,
     const double rs = std::sqrt(std::fabs(sigma2) > 0 ? std::fabs(sigma2) : 1.0);
     bool singular = false;
     std::vector<double> Cl(static_cast<std::size_t>(t)), ul(static_cast<std::size_t>(q));
+    PackedInverse ci;  // reused by every level
     for (int32_t l = 1; l <= L && !singular; ++l) {
       for (int32_t i = 1; i <= q; ++i) {
         ul[i - 1] = soln[eq(i, l) - 1] / rs;
@@ -285,7 +286,6 @@ void k7vemu_(const int32_t& code_in, int32_t& emcount, const int32_t& target,
           if (fault != 0) singular = true;
         }
       }
-      PackedInverse ci;
       ci.run(Cl.data(), q);
       if (ci.bad() || singular) {
         if (dbg) unit_write(unit, " SINGULARITY CII %d %d %d\n", ci.nsing, ci.nneg, target);
@@ -307,6 +307,7 @@ void k7vemu_(const int32_t& code_in, int32_t& emcount, const int32_t& target,
         rhs.assign(static_cast<std::size_t>(q2), 0.0);
       }
       if (px && dbg) unit_write(unit, "PXEM %d %d\n", q, q2);
+      PackedInverse ck;  // reused by every level and iteration
       for (int32_t k = 1; k <= maxit; ++k) {
         PackedInverse gk;
         gk.run(G, q);
@@ -327,7 +328,6 @@ void k7vemu_(const int32_t& code_in, int32_t& emcount, const int32_t& target,
           const double* Dl = D.data() + int64_t(l - 1) * t;
           const double* bl = b.data() + int64_t(l - 1) * q;
           for (int64_t e = 0; e < t; ++e) Ck[e] = Dl[e] + gk.a[e];
-          PackedInverse ck;
           ck.run(Ck.data(), q);
           k7vems_(ck.a.data(), bl, uk.data(), q);
           double bu = 0.0;
