@@ -53,6 +53,22 @@ void us_definiteness(const double* values, const int32_t& q, int32_t& nsing, int
   inv11 = q >= 1 ? g.a[0] : 0.0;
 }
 
+void us_em_step(const double* G, const double* scores, const int32_t* airow, const int32_t& nwv,
+                const int32_t& pos, const int32_t& q, const double& divisor, double* out,
+                double* smat) {
+  const int64_t np = int64_t(q) * (q + 1) / 2;
+  for (int64_t i = 1; i <= q; ++i)
+    for (int64_t j = 1; j <= i; ++j) {
+      const int64_t e = pk(i, j);
+      const int32_t r = airow[2 * (pos + e - 1)];  // AI row of parameter pos + e
+      const double s = r >= 1 && r <= nwv ? scores[r - 1] : 0.0;
+      smat[e] = i == j ? 2.0 * s : s;
+    }
+  std::vector<double> P(static_cast<std::size_t>(np)), w(static_cast<std::size_t>(q));
+  k7vemp_(P.data(), G, smat, w.data(), q);
+  for (int64_t e = 0; e < np; ++e) out[e] = G[e] + P[e] / divisor;
+}
+
 void k7vems_(const double* A, const double* x, double* y, const int32_t& n) {
   for (int64_t i = 1; i <= n; ++i) {
     double s = 0.0;
@@ -188,16 +204,8 @@ void k7vemu_(const int32_t& code_in, int32_t& emcount, const int32_t& target,
   // diagonal doubled.
   auto single_step = [&](int32_t pos, int32_t q, double L) {
     const int32_t np = q * (q + 1) / 2;
-    std::vector<double> Sm(static_cast<std::size_t>(np)), P(Sm.size()), w(static_cast<std::size_t>(q));
-    for (int32_t i = 1; i <= q; ++i)
-      for (int32_t j = 1; j <= i; ++j) {
-        const int32_t p = pos + static_cast<int32_t>(pk(i, j));
-        const int32_t r = rowof(p);
-        const double s = r >= 1 && r <= nwv ? scores[r - 1] : 0.0;
-        Sm[static_cast<std::size_t>(pk(i, j))] = i == j ? 2.0 * s : s;
-      }
-    k7vemp_(P.data(), gentry + pos - 1, Sm.data(), w.data(), q);
-    for (int32_t k = 0; k < np; ++k) gstart[pos - 1 + k] = gentry[pos - 1 + k] + P[k] / L;
+    std::vector<double> Sm(static_cast<std::size_t>(np));
+    us_em_step(gentry + pos - 1, scores, airow, nwv, pos, q, L, gstart + pos - 1, Sm.data());
     ++emcount;
     if (dbg) {
       k7vplt_(" USScore", Sm.data(), np, unit, 8);
