@@ -229,14 +229,18 @@ TEST(Forming, LargeStoresVisitTheRecordsGroupedByTheirRarestEquation) {
   const int64_t lyxz = static_cast<int64_t>(d.yxz.size());
   for (const int32_t first : {0, 7}) {  // the whole design, and a section
     const int32_t n = N - first;
-    std::vector<int32_t> order;
+    RecordVisit visit;
     ASSERT_TRUE(record_visit_order(d.kyxz.data(), lyxz, d.keyd.data() + first, n, d.neqd,
-                                   d.neq, order));
+                                   d.neq, visit));
+    const std::vector<int32_t>& order = visit.record;
     ASSERT_EQ(static_cast<int32_t>(order.size()), n);
+    ASSERT_EQ(visit.offset.size(), order.size());
     std::vector<int32_t> seen(n + 1, 0);
-    for (int32_t r : order) {
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const int32_t r = order[k];
       ASSERT_TRUE(r >= 1 && r <= n);
       ASSERT_EQ(seen[r]++, 0) << "record " << r << " visited twice";
+      ASSERT_EQ(visit.offset[k], d.keyd[first + r - 1]);
     }
     auto level = [&](int32_t r) { return d.kyxz[d.keyd[first + r - 1] + 5]; };
     for (int32_t k = 1; k < n; ++k) {
@@ -247,17 +251,18 @@ TEST(Forming, LargeStoresVisitTheRecordsGroupedByTheirRarestEquation) {
     const int64_t extent = 2 * int64_t(N) * 16 + 4 * d.neq + 1000;
     Store got(d.neq, d.neqd, extent), want(d.neq, d.neqd, extent);
     ASSERT_EQ(form_section(got, d, 0, N, true, 1.3, 0.8), 0);
-    plain_section(want, d, 0, N, true, 1.3, 0.8, &order);
+    plain_section(want, d, 0, N, true, 1.3, 0.8, &visit.record);
     expect_same_store(got, want, "visiting order");
   }
   // Small stores keep the records' own order.
   const Crossed small = crossed(300, 10, 10, 50, 3u);
-  std::vector<int32_t> order;
+  RecordVisit visit;
   EXPECT_FALSE(record_visit_order(small.kyxz.data(), static_cast<int64_t>(small.yxz.size()),
-                                  small.keyd.data(), small.N, small.neqd, small.neq, order));
+                                  small.keyd.data(), small.N, small.neqd, small.neq, visit));
   std::vector<int32_t> own(small.N);
   for (int32_t i = 0; i < small.N; ++i) own[i] = i + 1;
-  EXPECT_EQ(order, own);
+  EXPECT_EQ(visit.record, own);
+  EXPECT_EQ(visit.offset, small.keyd);
 }
 
 TEST(Forming, VisitingOrderKeepsRecordsWithoutSparseEquationsOrWithBadRowsFirst) {
@@ -276,9 +281,10 @@ TEST(Forming, VisitingOrderKeepsRecordsWithoutSparseEquationsOrWithBadRowsFirst)
                                      0};
   const std::vector<int32_t> keyd = {0, 3, 5, 8, 11, -4, 99};
   const int64_t lyxz = static_cast<int64_t>(kyxz.size());
-  std::vector<int32_t> order;
-  ASSERT_TRUE(record_visit_order(kyxz.data(), lyxz, keyd.data(), 7, neqd, neq, order));
-  EXPECT_EQ(order, (std::vector<int32_t>{2, 4, 6, 7, 3, 1, 5}));
+  RecordVisit visit;
+  ASSERT_TRUE(record_visit_order(kyxz.data(), lyxz, keyd.data(), 7, neqd, neq, visit));
+  EXPECT_EQ(visit.record, (std::vector<int32_t>{2, 4, 6, 7, 3, 1, 5}));
+  EXPECT_EQ(visit.offset, (std::vector<int32_t>{3, 8, -4, 99, 5, 0, 11}));
 }
 
 TEST(Forming, RowBatchGivesTheSameRowsHoweverOftenItMerges) {

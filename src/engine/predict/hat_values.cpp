@@ -39,12 +39,12 @@ void airhat_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   const InverseRows C(values, cells, nd, rowhead);
   // Rows grouped by their rarest equation, so that consecutive rows read the
   // same rows of the inverse (each hat value is the row's own sum).
-  std::vector<int32_t> order;
-  record_visit_order(kyxz, lyxz, keyd, nrow, neqd, neq, order);
-  for (std::size_t v = 0; v < order.size(); ++v) {
-    prefetch_records(order.data(), order.size(), v, keyd, yxz, kyxz, lyxz);
-    const int32_t i = order[v] - 1;
-    const int64_t k = keyd[i];  // 0-based position of the response
+  RecordVisit visit;
+  record_visit_order(kyxz, lyxz, keyd, nrow, neqd, neq, visit);
+  for (std::size_t v = 0; v < visit.record.size(); ++v) {
+    prefetch_records(visit, v, yxz, kyxz, lyxz, hat);
+    const int32_t i = visit.record[v] - 1;
+    const int64_t k = visit.offset[v];  // 0-based position of the response
     if (k < 0 || k >= lyxz) continue;
     if (yxz[k] == dpmv) {
       hat[i] = dpmv;
