@@ -254,12 +254,6 @@ bool prediction_space_intact(const PREDICT& xtab) {
 
 void prediction_design(PREDICT& xtab, MODEL& inter, const VSTRUCT& struc, OPTIONS& control,
                        WORK& tmp) {
-  // Carrying prediction vectors through the factor loadings of an extended
-  // factor-analytic term is not part of this version.
-  for (int ty : struc.tyfact)
-    if (ty >= 10000)
-      throw RInputError("Predictions of models with extended factor-analytic terms are not "
-                        "built yet; fit with npred = 0\n");
   const int neq = inter.neq;
   PrdDesign d;
   d.keyd = tmp.P_kdta + tmp.key;
@@ -301,6 +295,7 @@ void prediction_design(PREDICT& xtab, MODEL& inter, const VSTRUCT& struc, OPTION
   d.ccol = xtab.ccol.data();
   d.mdet = xtab.mdet.data();
   d.eqwk = xtab.eqwk.data();
+  d.preswk = int32_view(xtab.xp.data() + xtab.preswk);
   d.lpreswk = xtab.lpreswk;
   d.mxlenpd = xtab.mxlenpd;
   d.pspace = xtab.pspace;

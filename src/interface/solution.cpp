@@ -289,7 +289,6 @@ void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& con
     set_names(VECTOR_ELT(result, map.at(c)), gnames);
 
   // Scores.
-  int nsc = 0;
   if (control.slot(62) < 1) {
     SET_VECTOR_ELT(result, map.at("score"), R_NilValue);
   } else {
@@ -305,16 +304,18 @@ void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& con
       v.push_back(a);
       nm.push_back(nf - 1 + j < ng ? gnames[static_cast<std::size_t>(nf - 1 + j)] : "");
     }
-    nsc = static_cast<int>(v.size());
     SEXP sc = protect(r_alloc(REALSXP, static_cast<R_xlen_t>(v.size())));
     std::copy(v.begin(), v.end(), REAL(sc));
     set_names(sc, nm);
     SET_VECTOR_ELT(result, map.at("score"), sc);
   }
   {
-    const int n = control.slot(62) >= 1 ? nsc : ng - nf + 5;
+    // Only the final AI matrix (nwv rows, packed) stays: the words behind it
+    // hold an earlier, larger matrix (the scale row of several residual
+    // sections is taken out after the matrix is formed).
+    const R_xlen_t n = std::max(*reml.P_nwv, 0);
     SEXP a = VECTOR_ELT(result, map.at("ai"));
-    for (R_xlen_t k = static_cast<R_xlen_t>(n) * (n + 1) / 2; k < Rf_xlength(a); ++k) REAL(a)[k] = NA_REAL;
+    for (R_xlen_t k = n * (n + 1) / 2; k < Rf_xlength(a); ++k) REAL(a)[k] = NA_REAL;
   }
 
   // Linear predictors.

@@ -170,3 +170,73 @@ TEST(PredictionVectors, AStoreWithoutRoomForTheFillEndsWithFault6) {
 }
 
 }  // namespace
+
+// An empty design store of neq equations and mxlenpd cells.
+struct EmptyStore {
+  std::vector<double> store;
+  std::vector<int32_t> eqwk;
+  int32_t lenpd = 0;
+  DesignStore s;
+  EmptyStore(int32_t neq, int32_t mxlenpd)
+      : store(2 * static_cast<std::size_t>(mxlenpd), 0.0), eqwk(2 * static_cast<std::size_t>(neq), 0),
+        s{store.data(), eqwk.data(), lenpd, mxlenpd} {
+    EXPECT_TRUE(s.reset(neq));
+  }
+};
+
+// An extended factor-analytic term of 2 variables and 1 factor at 2 levels
+// (equations 2..7, e0 = 1): variable 1 has psi 0, so its coefficients move
+// onto the factor's equation of the same level times its loading.
+TEST(XfaReexpression, MovesZeroPsiCoefficientsOntoTheFactorInBothModes) {
+  struct Mode {
+    int32_t mode;
+    int32_t src[2], tgt[2];  // equations of variable 1 and of the factor at levels 1, 2
+  };
+  for (const Mode m : {Mode{1, {2, 3}, {6, 7}}, Mode{2, {2, 5}, {4, 7}}}) {
+    const int32_t mxlenpd = 40;
+    EmptyStore es(7, mxlenpd);
+    DesignStore& s = es.s;
+    int32_t& lenpd = es.lenpd;
+    std::vector<double>& store = es.store;
+    // Level 1: values 1 and 3 on variable 1, value 2 already on the factor.
+    ASSERT_TRUE(s.savecol(0.5, m.src[0], 1));
+    ASSERT_TRUE(s.savecol(2.0, m.tgt[0], 2));
+    ASSERT_TRUE(s.savecol(-1.0, m.src[0], 3));
+    // Level 2: value 1 on variable 1 and on the factor.
+    ASSERT_TRUE(s.savecol(1.0, m.src[1], 1));
+    ASSERT_TRUE(s.savecol(0.25, m.tgt[1], 1));
+    const double params[4] = {0.0, 0.3, 1.5, 0.7};  // psi, then the loadings
+    const int32_t e0 = 1, n = 3, o = 2, k = 1, p = 2;
+    const int32_t d5 = m.mode == 1 ? n : o, d6 = m.mode == 1 ? o : n;
+    ASSERT_EQ(k7vprb_(store.data(), lenpd, mxlenpd, e0, d5, d6, m.mode, k, params, p), 0);
+    auto list = [&](int32_t e) {
+      std::vector<std::pair<int32_t, double>> out;
+      for (int64_t c = e; c != 0 && s.value(c) != 0; c = s.next(c)) out.push_back({s.value(c), s.coef(c)});
+      return out;
+    };
+    using L = std::vector<std::pair<int32_t, double>>;
+    EXPECT_EQ(list(m.tgt[0]), (L{{1, 0.75}, {2, 2.0}, {3, -1.5}})) << "mode " << m.mode;
+    EXPECT_EQ(list(m.tgt[1]), (L{{1, 1.75}})) << "mode " << m.mode;
+    EXPECT_EQ(list(m.src[0]), (L{{1, 0.0}, {3, 0.0}})) << "mode " << m.mode;
+    EXPECT_EQ(list(m.src[1]), (L{{1, 0.0}})) << "mode " << m.mode;
+  }
+}
+
+TEST(XfaReexpression, AFullStoreEndsWithTheFault) {
+  const int32_t mxlenpd = 5;
+  EmptyStore es(4, mxlenpd);
+  DesignStore& s = es.s;
+  int32_t& lenpd = es.lenpd;
+  std::vector<double>& store = es.store;
+  ASSERT_TRUE(s.savecol(1.0, 2, 1));
+  ASSERT_TRUE(s.savecol(1.0, 2, 2));
+  ASSERT_TRUE(s.savecol(1.0, 4, 3));  // the factor's list starts beyond both
+  ASSERT_EQ(lenpd, 5);
+  const double params[2] = {0.0, 1.0};
+  const int32_t e0 = 1, n = 2, o = 1, mode = 1, k = 1, p = 1;
+  // p = 1 variable and one factor over 1 level: equations 2 (variable), 3
+  // (factor).  Moving two values onto equation 3 needs a cell: none is left.
+  ASSERT_TRUE(s.savecol(1.0, 3, 9));
+  EXPECT_EQ(k7vprb_(store.data(), lenpd, mxlenpd, e0, n, o, mode, k, params, p), 1);
+  EXPECT_LE(lenpd, mxlenpd);
+}

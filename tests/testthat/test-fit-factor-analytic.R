@@ -43,3 +43,26 @@ test_that("a factor-analytic structure that cannot be formed names itself", {
   expect_error(suppressWarnings(run_aidata(met_fixture(cs, comp))),
                "Factor analytic structure cannot be formed")
 })
+
+test_that("XFA loadings whose steps are damped still reach the optimum of the undamped fit", {
+  cs <- met_case(1L, seed = 3L, extra = 1L)
+  xfa_fit <- function(L0, psi) {
+    a <- met_fixture(cs, xfa_component(6L, 1L, matrix(L0), psi), options = list(debug = 1L))
+    out <- capture.output(f <- suppressWarnings(run_aidata(a)))
+    list(fit = f, damped = sum(grepl("XFA loadings damped", out, fixed = TRUE)))
+  }
+  # From loadings near their values the steps are never damped.
+  ref <- xfa_fit(rep(0.8, 6), rep(0.5, 6))
+  expect_identical(ref$damped, 0L)
+  # Loadings far too small or far too large: the loading step is damped.
+  for (cs_start in list(list(L0 = rep(0.05, 6), psi = rep(5, 6)),
+                        list(L0 = rep(10, 6), psi = rep(0.01, 6)),
+                        list(L0 = rep(0.01, 6), psi = rep(0.01, 6)))) {
+    info <- paste("loadings", cs_start$L0[1], "variances", cs_start$psi[1])
+    r <- xfa_fit(cs_start$L0, cs_start$psi)
+    expect_gt(r$damped, 0L, label = info)
+    expect_identical(r$fit$converge, 1L, info = info)
+    expect_lt(max(abs(fa_G(r$fit, 6L, 1L, xfa = TRUE) - fa_G(ref$fit, 6L, 1L, xfa = TRUE))), 2e-4)
+    expect_lt(abs(r$fit$loglik - ref$fit$loglik), 1e-5)
+  }
+})

@@ -61,3 +61,49 @@ test_that("multivariate residual models that are not available say what is missi
                                                 options = list(denDF = -1L, fail = fail))),
                    k$msg, fixed = TRUE)
 })
+
+test_that("the EM step of an unstructured residual matrix equals the dense EM of R0", {
+  cs <- bivariate_case(nsire = 10L, per = 4L)
+  id <- function(n) list(struc = fixture_struc(n), initial = numeric(0), con = character(0),
+                         tgamma = integer(0), model = "id")
+  G0 <- c(1, 0.3, 1.5)
+  R0 <- c(1.5, 0.2, 1)
+  # G held, so that only the residual matrix moves; R0 positive variances.
+  g <- us_component(2L)
+  g$initial[] <- G0
+  g$con <- rep("F", 3)
+  r <- us_component(2L)
+  r$initial[] <- R0
+  r$con <- c("P", "U", "P")
+  # Dense EM: R0_new = sum over units of (e_i e_i' + R0 - (R P R)_ii) / N.
+  n <- cs$n
+  ns <- cs$nsire
+  yy <- as.vector(t(cs$y))
+  X <- kronecker(matrix(1, n, 1), diag(2))
+  Z <- matrix(0, 2 * n, 2 * ns)
+  for (i in seq_len(n)) for (t in 1:2) Z[2 * (i - 1) + t, (t - 1) * ns + cs$sire[i]] <- 1
+  Gm <- matrix(G0[c(1, 2, 2, 3)], 2)
+  Rm <- matrix(R0[c(1, 2, 2, 3)], 2)
+  Rb <- kronecker(diag(n), Rm)
+  Vi <- solve(Z %*% kronecker(Gm, diag(ns)) %*% t(Z) + Rb)
+  P <- Vi - Vi %*% X %*% solve(t(X) %*% Vi %*% X, t(X) %*% Vi)
+  e <- drop(Rb %*% P %*% yy)
+  RPR <- Rb %*% P %*% Rb
+  T <- Reduce(`+`, lapply(seq_len(n), function(i) {
+    k <- 2 * (i - 1) + 1:2
+    tcrossprod(e[k]) + Rm - RPR[k, k]
+  }))
+  want <- c(T[1, 1], T[2, 1], T[2, 2]) / n
+  # pxem 10: the update's own single step (codes raised by 50); 15, 11, 12:
+  # the EM routine's residual step, the same single step whatever the
+  # variant (iterations are not run for residual matrices).
+  for (k in list(list(pxem = 10L, con = c(51L, 53L, 51L)), list(pxem = 15L, con = c(61L, 63L, 61L)),
+                 list(pxem = 11L, con = c(61L, 63L, 61L)), list(pxem = 12L, con = c(61L, 63L, 61L)))) {
+    a <- bivariate_fixture(cs, gfirst = g, rcomps = list(units = id(n), trait = r),
+                           options = list(pxem = k$pxem, maxit = 1L, denDF = -1L))
+    f <- suppressWarnings(run_aidata(a))
+    sel <- which(f$gammas.type > 0L & names(f$gammas) != "R")[4:6]  # the residual matrix
+    expect_equal(unname(f$gammas[sel]), want, tolerance = 1e-8, info = paste("pxem", k$pxem))
+    expect_identical(unname(f$gammas.con[sel]), k$con, info = paste("pxem", k$pxem))
+  }
+})

@@ -23,6 +23,10 @@ test_that("a start that is not positive definite is repaired and reaches lme4's 
   # Covariance 2 with variances 1: the matrix has a negative root.
   cases <- list(list(start = c(1, 2, 1), pxem = 0L),
                 list(start = c(1, 2, 1), pxem = 21L),
+                # PX-EM forced in the first two iterations: its jump from the
+                # repaired start lowers the log-likelihood, and the pass that
+                # is repeated from values moved back must not force it again.
+                list(start = c(1, 2, 1), pxem = 22L),
                 list(start = c(1, 0.1, 1), pxem = 0L),
                 list(start = c(1, 0.1, 1), pxem = 21L),
                 list(start = c(1, 0.1, 1), pxem = 22L))
@@ -73,4 +77,59 @@ test_that("one single EM step equals (sum of u u' / sigma2 + C_uu) / L formed de
   expect_equal(unname(f$gammas[5:7]), c(G[1, 1], G[2, 1], G[2, 2]), tolerance = 1e-8)
   # Its parameters carry the EM mark of the iteration.
   expect_identical(unname(f$gammas.con[5:7]), c(61L, 63L, 61L))
+})
+
+test_that("iterated EM and PX-EM of one update equal the per-level iteration formed densely", {
+  data("sleepstudy", package = "lme4", envir = environment())
+  start <- c(1.2, 0.02, 0.07)
+  d <- sleepstudy
+  L <- nlevels(d$Subject)
+  X <- cbind(1, d$Days)
+  S <- model.matrix(~ 0 + Subject, d)
+  Z <- cbind(S, S * d$Days)
+  Gam <- matrix(start[c(1, 2, 2, 3)], 2)
+  C <- rbind(cbind(crossprod(X), crossprod(X, Z)),
+             cbind(crossprod(Z, X), crossprod(Z) + kronecker(solve(Gam), diag(L))))
+  rhs <- c(crossprod(X, d$Reaction), crossprod(Z, d$Reaction))
+  Ci <- solve(C)
+  sol <- drop(Ci %*% rhs)
+  s2 <- (sum(d$Reaction^2) - sum(sol * rhs)) / (nrow(d) - 2)
+  u <- sol[-(1:2)] / sqrt(s2)
+  Cu <- Ci[-(1:2), -(1:2)]
+  lev <- lapply(seq_len(L), function(l) c(l, L + l))
+  # Per level: b = C_l^-1 u_l and D = C_l^-1 - G0^-1, fixed over the iterations.
+  b <- lapply(lev, function(i) solve(Cu[i, i], u[i]))
+  D <- lapply(lev, function(i) solve(Cu[i, i]) - solve(Gam))
+  dense <- function(code) {
+    G <- Reduce(`+`, lapply(lev, function(i) tcrossprod(u[i]) + Cu[i, i])) / L
+    if (code == 6) G <- Gam
+    px <- code > 1 && code %% 2 == 0
+    for (k in seq_len(if (code %/% 3 == 2) 1 else 10)) {
+      Gi <- solve(G)
+      T <- matrix(0, 2, 2)
+      K <- matrix(0, 4, 4)
+      r <- numeric(4)
+      for (l in seq_len(L)) {
+        Ck <- solve(D[[l]] + Gi)
+        uk <- drop(Ck %*% b[[l]])
+        M <- tcrossprod(uk) + Ck
+        T <- T + M
+        K <- K + kronecker(M, D[[l]])
+        r <- r + as.vector(tcrossprod(b[[l]], uk))
+      }
+      G <- T / L
+      if (px) {
+        alpha <- matrix(solve(K, r), 2)
+        G <- alpha %*% G %*% t(alpha)
+      }
+    }
+    c(G[1, 1], G[2, 1], G[2, 2])
+  }
+  # Tens digit 1: EM forced at iteration 1; units digit: the variant.
+  for (code in c(1L, 2L, 6L, 7L, 8L)) {
+    f <- suppressWarnings(run_aidata(sleepstudy_regression(us_start(start),
+                                                           list(pxem = 10L + code, maxit = 1L))))
+    expect_equal(unname(f$gammas[5:7]), dense(code), tolerance = 1e-8, info = paste("code", code))
+    expect_identical(unname(f$gammas.con[5:7]), c(61L, 63L, 61L), info = paste("code", code))
+  }
 })

@@ -173,21 +173,8 @@ test_that("the option score returns one score per AI row, near 0 at convergence"
 })
 
 test_that("two residual sections fit on the variance scale as nlme's varIdent", {
-  n <- 40L
-  a <- fixture_aidata(n = n, fixed = "A", covariates = character(0), random = "B",
-                      levels = c(A = 2L, B = 5L), seed = 3)
+  a <- two_section_fixture()
   df <- a$model_frame
-  df$y[21:40] <- df$y[21:40] + rnorm(20, 0, 3)  # a noisier second section
-  a$model_frame <- df
-  sec <- function(size, nm) {
-    list(variance = list(model = "idv", initial = setNames(1, nm), con = "P", tgamma = 1L,
-                         size = size),
-         units = list(struc = fixture_struc(size), initial = numeric(0), con = character(0),
-                      tgamma = integer(0), model = "id"))
-  }
-  a$Rparam <- list(R1 = sec(20L, "R1"), R2 = sec(20L, "R2"))
-  a$Gparam$B$variance$tgamma <- 1L
-  a$Gparam$B$variance$initial[] <- 0.5
   f <- run_aidata(a)
   df$grp <- factor(rep(1:2, each = 20))
   m <- nlme::lme(y ~ A, random = ~ 1 | B, weights = nlme::varIdent(form = ~ 1 | grp),
@@ -199,6 +186,20 @@ test_that("two residual sections fit on the variance scale as nlme's varIdent", 
   expect_lt(abs(f$loglik - (as.numeric(logLik(m)) + 0.5 * f$nedf * log(2 * pi))), 1e-5)
   expect_identical(f$sigma2, 1)
   expect_identical(unname(f$gammas.con[1]), 4L)  # the reserved scale placeholder is fixed
+})
+
+test_that("the result's ai holds the final AI matrix alone, with one or several sections", {
+  # Two residual sections take the scale placeholder's row out of the AI
+  # matrix after it is formed: nothing of the larger matrix may stay behind.
+  one <- fixture_aidata(n = 40L, fixed = "A", covariates = character(0), random = "B",
+                        levels = c(A = 2L, B = 5L), seed = 3)
+  for (cs in list(list(a = one, nwv = 2L), list(a = two_section_fixture(), nwv = 3L))) {
+    f <- run_aidata(cs$a)
+    n <- cs$nwv * (cs$nwv + 1L) / 2L
+    expect_identical(f$nwv, cs$nwv)
+    expect_false(anyNA(f$ai[seq_len(n)]))
+    expect_true(all(is.na(f$ai[-seq_len(n)])))
+  }
 })
 
 test_that("an equality link fits the constrained optimum; its leader keeps its value", {

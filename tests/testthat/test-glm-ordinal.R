@@ -82,6 +82,14 @@ test_that("a record with a missing category is left out, as clm leaves it out", 
   expect_equal(ordinal_eta(f, d, 3L)[keep, ], clm_eta(m, d[keep, ]), tolerance = 1e-8,
                ignore_attr = TRUE)
   expect_equal(f$deviance, as.numeric(2 * logLik(m)), tolerance = 1e-8)
+  # The residual df and the log-likelihood count only the records used: as
+  # the fit of the data without them.
+  expect_identical(f$nedf, sum(keep) * 3L - (3L + 3L))
+  g <- suppressWarnings(fit_glm(fixture_ordinal(d[keep, ], "y", 3L, 2L, fixed = "A",
+                                                covariates = "x",
+                                                options = list(glmminloop = 10L))))
+  expect_identical(f$nedf, g$nedf)
+  expect_equal(f$loglik, g$loglik, tolerance = 1e-10)
 })
 
 test_that("an ordinal level outside its categories ends the fit with the record named", {
@@ -164,13 +172,7 @@ test_that("a residual fixed at another value than 1 leaves an ordinal fit as it 
 test_that("an ordinal model with several residual sections is refused by name", {
   d <- ordinal_data(4L, K = 2L)
   a <- fixture_ordinal(d, "y", 2L, 2L, fixed = "A", covariates = "x")
-  sec <- function(size, nm) {
-    list(variance = list(model = "idv", initial = setNames(1, nm), con = "F", tgamma = 1L,
-                         size = size),
-         units = list(struc = fixture_struc(size), initial = numeric(0), con = character(0),
-                      tgamma = integer(0), model = "id"))
-  }
-  a$Rparam <- list(R1 = sec(60L, "R1"), R2 = sec(60L, "R2"))
+  a$Rparam <- list(R1 = idv_section(60L, "R1", "F"), R2 = idv_section(60L, "R2", "F"))
   r <- glm_error(a)
   expect_identical(r$error, paste0("Cumulative multinomial (ordinal) models with several residual ",
                                    "sections or a structured residual are not fitted by this ",

@@ -235,9 +235,11 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
         }
         ++stamp;
         int64_t nl = 0;
+        bool weighted = false;
         for (int32_t t2 = 1; t2 <= ntrt; ++t2) {
           const double r = rowval[static_cast<int64_t>(u - 1) * ntrt + t2 - 1];
           if (r == 0.0) continue;
+          weighted = true;
           DesignRow row;
           if (!design_row(yxz, kyxz, lyxz, keyd[i - t + t2 - 1], row) ||
               !f.gather(row, r, stamp, marks, a, list, nl))
@@ -245,7 +247,10 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
         }
         double factor = mvscaled ? mvf : 1.0;
         if (mvscaled && mvw) factor *= mvw[u - 1];
-        if (factor == 0.0) {
+        // A row whose unit matrix row is zero (a record set aside with
+        // weight 0, as a generalized model's missing response) adds nothing
+        // and is not counted among the rows used.
+        if (!weighted || factor == 0.0) {
           ++leftout;
           continue;
         }

@@ -19,6 +19,8 @@ int32_t comcount_[5] = {0, 0, 0, 0, 0};
 
 namespace {
 
+constexpr int32_t kXfaClass = 15;  // structure class of an extended factor-analytic form
+
 // The design store's cells seen as linked lists with a free list of
 // consumed cells; every new cell is checked against the capacity.
 struct Lists {
@@ -87,13 +89,48 @@ struct Lists {
 
 }  // namespace
 
+int32_t k7vprb_(double* store, int32_t& lenpd, const int32_t& mxlenpd, const int32_t& e0,
+                const int32_t& dim5, const int32_t& dim6, const int32_t& mode, const int32_t& k,
+                const double* params, const int32_t& p) {
+  const int64_t n = mode == 1 ? dim5 : dim6, o = mode == 1 ? dim6 : dim5;
+  if (p < 1 || k < 1 || n != p + k || o < 1) return 0;
+  Lists L{DesignStore{store, nullptr, lenpd, mxlenpd}, {}};
+  // Equation of XFA row x (variables 1..p, then the factors) at level c.
+  auto eq = [&](int64_t x, int64_t c) -> int32_t {
+    return static_cast<int32_t>(mode == 1 ? e0 + (x - 1) * o + c : e0 + (c - 1) * n + x);
+  };
+  std::vector<double> w;
+  std::vector<int32_t> v;
+  for (int32_t j = 1; j <= p; ++j) {
+    if (params[j - 1] != 0.0) continue;
+    for (int64_t c = 1; c <= o; ++c) {
+      const int32_t source = eq(j, c);
+      if (L.value(source) == 0) continue;
+      w.clear();
+      v.clear();
+      for (int32_t cell = source; cell != 0; cell = L.next(cell)) {
+        v.push_back(L.value(cell));
+        w.push_back(L.coef(cell));
+      }
+      for (int32_t l = 1; l <= k; ++l) {
+        const double lambda = params[p + static_cast<int64_t>(l - 1) * p + j - 1];
+        if (!L.add(eq(p + l, c), lambda, w.data(), v.data(), static_cast<int64_t>(v.size())))
+          return 1;
+      }
+      for (int32_t cell = source; cell != 0; cell = L.next(cell))
+        L.set(cell, L.value(cell), L.next(cell), 0.0);
+    }
+  }
+  return 0;
+}
+
 void k7vpra_(const double* ssp, const int32_t* links, double* prddes, int32_t& lenpd,
              const int32_t& mxlenpd, const int32_t& npvals, int32_t* pcode, double* prdval,
              double* prdvar, const int32_t& lenprc, const int32_t& neqd, const int64_t& LSSP,
              const int32_t& neq, const int32_t* eqtable, const int64_t& rowhead,
-             const double* vsoln, const int32_t& /*nfact*/, const int32_t* /*nlfact*/,
-             const int32_t* /*struc*/, const int32_t& /*lstruc*/, const int32_t* /*tyfact*/,
-             const double* /*gamma*/, const int32_t& trace, int32_t& ifault,
+             const double* vsoln, const int32_t& nfact, const int32_t* nlfact,
+             const int32_t* struc, const int32_t& lstruc, const int32_t* tyfact,
+             const double* gamma, const int32_t& trace, int32_t& ifault,
              const int32_t& unit) {
   if (npvals < 1 || prdval[0] != kPredictionPending) return;
   std::fill(prdvar, prdvar + std::max(lenprc, 0), 0.0);
@@ -117,6 +154,40 @@ void k7vpra_(const double* ssp, const int32_t* links, double* prddes, int32_t& l
     ifault = 6;
     return;
   }
+  // Extended factor-analytic terms: a coefficient on a variable whose
+  // specific variance is 0 moves onto the term's factor equations through
+  // the loadings, as the equations carry that variable (both forms of the
+  // term as the equations treat them).
+  {
+    int64_t first = 1;
+    for (int32_t f = 1; f <= nfact; ++f) {
+      const int32_t ty = tyfact[f - 1];
+      const int32_t e0 = static_cast<int32_t>(first);
+      first += nlfact[f - 1];
+      if (ty < 10000) continue;
+      const int32_t d = ty / 10000, s = ty % 10000;
+      auto rec = [&](int32_t i) { return struc + static_cast<int64_t>(i - 1) * lstruc; };
+      int64_t S = 1;
+      for (int32_t i = s; i < s + d; ++i) S *= rec(i)[0];
+      const int32_t* c1 = rec(s);
+      const int32_t* cd = rec(s + d - 1);
+      const bool xfa_first = c1[2] == kXfaClass && c1[6] > 0;
+      const bool xfa_last = cd[2] == kXfaClass && !(d == 1 && xfa_first);
+      for (const int32_t mode : {1, 2}) {
+        if (mode == 1 ? !xfa_first : !xfa_last) continue;
+        const int32_t* xc = mode == 1 ? c1 : cd;
+        const int32_t n = xc[0], o = static_cast<int32_t>(S / std::max(n, 1)), k = xc[5];
+        if (n < 1 || xc[3] < 1 || S != static_cast<int64_t>(n) * o) continue;
+        const int32_t dim5 = mode == 1 ? n : o, dim6 = mode == 1 ? o : n, p = n - k;
+        if (e0 + S > neq) continue;
+        if (k7vprb_(prddes, lenpd, mxlenpd, e0, dim5, dim6, mode, k, gamma + xc[3] - 1, p) != 0) {
+          ifault = 6;
+          return;
+        }
+      }
+    }
+  }
+
   auto eq_at = [&](int64_t p) { return eqtable[2 * (p - 1) + 1]; };
   auto term_of = [&](int64_t e) { return eqtable[2 * (e - 1)]; };
   auto rowstart = [&](int64_t p) -> int64_t { return links[2 * (rowhead + p - 1) + 1]; };
