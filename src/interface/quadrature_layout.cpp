@@ -9,6 +9,11 @@ namespace {
 const char* const kUnable = "Unable to perform quadrature\n";
 constexpr std::int64_t kMaxPoints = 8000;  // 20 points in each of 3 dimensions
 
+// A rule the areas can hold: 1 to 3 dimensions, 1 to kMaxPoints points.
+bool rule_fits(const QUADRATURE& ghq) {
+  return ghq.zcol >= 1 && ghq.zcol <= 3 && ghq.nqp >= 1 && ghq.nqp <= kMaxPoints;
+}
+
 }  // namespace
 
 void initUnused(QUADRATURE& ghq, IMPUTATION& crb) {
@@ -21,8 +26,7 @@ std::string quadrature_request(const QUADRATURE& ghq, int nfact, const int* flev
                                std::int64_t& extra) {
   extra = 0;
   if (ghq.quadgf <= 0) return "";
-  if (ghq.quadgf > nfact || flevel == nullptr || flevel[ghq.quadgf - 1] < 1 || ghq.zcol < 1 ||
-      ghq.zcol > 3 || ghq.nqp < 1 || ghq.nqp > kMaxPoints)
+  if (ghq.quadgf > nfact || flevel == nullptr || flevel[ghq.quadgf - 1] < 1 || !rule_fits(ghq))
     return kUnable;
   extra = (static_cast<std::int64_t>(ghq.nqp) + 1) * flevel[ghq.quadgf - 1];
   return "";
@@ -31,9 +35,7 @@ std::string quadrature_request(const QUADRATURE& ghq, int nfact, const int* flev
 std::string quadrature_layout(QUADRATURE& ghq, std::int64_t levels, std::int64_t nrow,
                               std::int64_t ntrt, std::int64_t& kyxz, std::uint64_t lenx,
                               int& slot11) {
-  if (ghq.zcol < 1 || ghq.zcol > 3 || ghq.nqp < 1 || ghq.nqp > kMaxPoints || levels < 1 ||
-      nrow < 0 || ntrt < 1)
-    return kUnable;
+  if (!rule_fits(ghq) || levels < 1 || nrow < 0 || ntrt < 1) return kUnable;
   const std::int64_t zcol = ghq.zcol, nqp = ghq.nqp, k = kyxz;
   const std::int64_t zqa = k + ((nqp + 1) * levels) / 2 + 2;
   const std::int64_t zqw = zqa + zcol * nqp;
@@ -62,9 +64,9 @@ std::string quadrature_rows(const QUADRATURE& ghq, int first_levels, int ntrt, i
                             std::int64_t levels, double* x, ws_int32* ldta, ws_int32* keyd,
                             std::int64_t rowcap, std::int64_t kyxz, std::int64_t limit,
                             int& lyxz, int& nrow_yxz) {
-  if (ghq.zcol < 1 || ghq.zcol > 3 || ghq.zcol * (ghq.zcol + 1) / 2 != first_levels || ntrt > 1)
+  if (!rule_fits(ghq) || ghq.zcol * (ghq.zcol + 1) / 2 != first_levels || ntrt > 1 ||
+      levels < 1 || neq < 1)
     return kUnable;
-  if (ghq.nqp < 1 || ghq.nqp > kMaxPoints || levels < 1 || neq < 1) return kUnable;
   const std::int64_t rows = (static_cast<std::int64_t>(ghq.nqp) + 1) * levels;
   if (nrow_yxz < 0 || nrow_yxz + rows > rowcap || nrow_yxz + rows > std::numeric_limits<int>::max() ||
       static_cast<std::int64_t>(lyxz) + neq >= limit)

@@ -178,6 +178,15 @@ dense_kr_sleep <- function(d, g, W, period = FALSE) {
   out
 }
 
+# A residual section of `size` units: an identity scaled by its own variance
+# `nm` (starting at 1, constraint `con`).
+idv_section <- function(size, nm, con = "P") {
+  list(variance = list(model = "idv", initial = setNames(1, nm), con = con, tgamma = 1L,
+                       size = size),
+       units = list(struc = fixture_struc(size), initial = numeric(0), con = character(0),
+                    tgamma = integer(0), model = "id"))
+}
+
 # A fixed factor A (fitted first) and a random factor B with two residual
 # sections of 20 records each on the variance scale (the residual scale is
 # the fixed placeholder at a reserved factor position).
@@ -188,13 +197,7 @@ two_section_fixture <- function(denDF = 0L) {
   df <- a$model_frame
   df$y[21:40] <- df$y[21:40] + rnorm(20, 0, 3)  # a noisier second section
   a$model_frame <- df
-  sec <- function(size, nm) {
-    list(variance = list(model = "idv", initial = setNames(1, nm), con = "P", tgamma = 1L,
-                         size = size),
-         units = list(struc = fixture_struc(size), initial = numeric(0), con = character(0),
-                      tgamma = integer(0), model = "id"))
-  }
-  a$Rparam <- list(R1 = sec(20L, "R1"), R2 = sec(20L, "R2"))
+  a$Rparam <- list(R1 = idv_section(20L, "R1"), R2 = idv_section(20L, "R2"))
   a$Gparam$B$variance$tgamma <- 1L
   a$Gparam$B$variance$initial[] <- 0.5
   a

@@ -173,21 +173,8 @@ test_that("the option score returns one score per AI row, near 0 at convergence"
 })
 
 test_that("two residual sections fit on the variance scale as nlme's varIdent", {
-  n <- 40L
-  a <- fixture_aidata(n = n, fixed = "A", covariates = character(0), random = "B",
-                      levels = c(A = 2L, B = 5L), seed = 3)
+  a <- two_section_fixture()
   df <- a$model_frame
-  df$y[21:40] <- df$y[21:40] + rnorm(20, 0, 3)  # a noisier second section
-  a$model_frame <- df
-  sec <- function(size, nm) {
-    list(variance = list(model = "idv", initial = setNames(1, nm), con = "P", tgamma = 1L,
-                         size = size),
-         units = list(struc = fixture_struc(size), initial = numeric(0), con = character(0),
-                      tgamma = integer(0), model = "id"))
-  }
-  a$Rparam <- list(R1 = sec(20L, "R1"), R2 = sec(20L, "R2"))
-  a$Gparam$B$variance$tgamma <- 1L
-  a$Gparam$B$variance$initial[] <- 0.5
   f <- run_aidata(a)
   df$grp <- factor(rep(1:2, each = 20))
   m <- nlme::lme(y ~ A, random = ~ 1 | B, weights = nlme::varIdent(form = ~ 1 | grp),
@@ -259,4 +246,31 @@ test_that("the option trace prints a header and one line per pass", {
   expect_lt(abs(as.numeric(first[2]) - f$trace["LogLik", 1]), 5e-4)  # printed with 3 decimals
   expect_identical(first[4], as.character(f$nedf))
   expect_match(first[5], "^[0-9]{2}:[0-9]{2}:[0-9]{2}$")
+})
+
+test_that("a fit with more than 32768 random levels does not depend on the records' order", {
+  # So many equations that the per-record passes visit the records grouped
+  # by their level of the largest term: residuals and hat values still
+  # belong to their own records, and the estimates are those of the records
+  # in another order up to rounding.
+  set.seed(3)
+  n <- 40000L
+  np <- 34000L
+  d <- data.frame(a = factor(sample(12, n, TRUE)), b = factor(sample(9, n, TRUE)),
+                  plot = factor(sample(c(seq_len(np), sample(np, n - np, TRUE)))), x = rnorm(n))
+  d$y <- 2 + 0.3 * d$x + rnorm(12)[d$a] + 0.6 * rnorm(9)[d$b] + 0.8 * rnorm(np)[d$plot] +
+    rnorm(n)
+  random <- c("a", "b", "plot")
+  fit <- function(d) {
+    suppressWarnings(run_aidata(fixture_lmm(d, "y", covariates = "x", random = random,
+                                            options = list(workspace = 2e7, maxit = 30L))))
+  }
+  f1 <- fit(d)
+  p <- sample(n)
+  f2 <- fit(d[p, ])
+  expect_equal(f1$converge, 1L)
+  expect_equal(fit_components(f2, random), fit_components(f1, random), tolerance = 1e-8)
+  expect_equal(c(f2$residuals), c(f1$residuals)[p], tolerance = 1e-8)
+  expect_equal(c(f2$hat), c(f1$hat)[p], tolerance = 1e-8)
+  expect_equal(f2$loglik, f1$loglik, tolerance = 1e-10)
 })

@@ -172,13 +172,7 @@ test_that("a residual fixed at another value than 1 leaves an ordinal fit as it 
 test_that("an ordinal model with several residual sections is refused by name", {
   d <- ordinal_data(4L, K = 2L)
   a <- fixture_ordinal(d, "y", 2L, 2L, fixed = "A", covariates = "x")
-  sec <- function(size, nm) {
-    list(variance = list(model = "idv", initial = setNames(1, nm), con = "F", tgamma = 1L,
-                         size = size),
-         units = list(struc = fixture_struc(size), initial = numeric(0), con = character(0),
-                      tgamma = integer(0), model = "id"))
-  }
-  a$Rparam <- list(R1 = sec(60L, "R1"), R2 = sec(60L, "R2"))
+  a$Rparam <- list(R1 = idv_section(60L, "R1", "F"), R2 = idv_section(60L, "R2", "F"))
   r <- glm_error(a)
   expect_identical(r$error, paste0("Cumulative multinomial (ordinal) models with several residual ",
                                    "sections or a structured residual are not fitted by this ",

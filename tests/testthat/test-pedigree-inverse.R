@@ -61,6 +61,37 @@ test_that("deep generational pedigrees of few sires: every animal related to mos
   }
 })
 
+test_that("medium pedigrees: rows settled by sire blocks agree with the tabular method and with one ancestor pass per row", {
+  # fmode = 1 without any base inbreeding given walks the ancestors of every
+  # row on its own; fmode = 0 settles the offspring of two known parents by
+  # blocks of sires.  Both must give the same matrix, F and logdet.
+  same_as_per_row <- function(pd, ...) {
+    a <- ainverse(pd$p1, pd$p2, ...)
+    b <- ainverse(pd$p1, pd$p2, fmode = 1, fgsx = numeric(length(pd$p1)), ...)
+    expect_identical(unclass(a)[, 1:2], unclass(b)[, 1:2])
+    expect_close(a[, 3] / pmax(1, abs(b[, 3])), b[, 3] / pmax(1, abs(b[, 3])), 1e-12, "cells")
+    expect_close(attr(a, "inbreeding"), attr(b, "inbreeding"), 1e-12, "inbreeding")
+    expect_close(attr(a, "logdet") / abs(attr(b, "logdet")), attr(b, "logdet") / abs(attr(b, "logdet")),
+                 1e-12, "logdet")
+    a
+  }
+  # 1500 rows over 15 generations of 6 sires: full sibs, selfed rows and
+  # unknown parents, against the dense oracle as well.
+  set.seed(71)
+  pd <- generational_pedigree(G = 15, N = 100, nsire = 6, p_unknown = 0.1, p_self = 0.02)
+  A <- tabular_A(pd$p1, pd$p2)$A
+  expect_gt(max(diag(A)), 1.3)
+  res <- same_as_per_row(pd)
+  expect_inverse_of(res, A, diag(A) - 1)
+  T <- tabular_A(pd$p1, pd$p2, selfing = 0.3)
+  expect_inverse_of(same_as_per_row(pd, selfing = 0.3), T$A, diag(T$A) - 1)
+  # 20,000 rows of random mating in eight generations of 50 sires.
+  set.seed(72)
+  pd <- generational_pedigree(G = 8, N = 2500, nsire = 50, p_unknown = 0.05)
+  res <- same_as_per_row(pd)
+  expect_gt(max(attr(res, "inbreeding")), 0.2)
+})
+
 test_that("partial selfing of individuals whose second parent is unknown", {
   for (s in c(0.3, 1)) {
     set.seed(11)

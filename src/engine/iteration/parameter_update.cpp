@@ -20,6 +20,7 @@ struct UpdateState {
   double prevstepsz = 0.0;  // step size when the previous call finished
   double prevmaxif = 0.0;   // loadings factor of the previous call
   int32_t last_nit = 0;     // iteration number of the previous call
+  std::vector<double> rangestep;  // last full step proposed for each range parameter
   void reset() { *this = UpdateState(); }
 };
 UpdateState state;
@@ -39,6 +40,20 @@ struct Sym {
 };
 
 inline int32_t nint(double v) { return static_cast<int32_t>(v < 0 ? v - 0.5 : v + 0.5); }
+
+// The step of a range parameter of a finite-range correlation.  The
+// average information leaves out the second derivative of the correlation in
+// its range, which for these models can be several times the information
+// itself, so that full steps overshoot the optimum and swing about it.  When
+// the proposed step reverses the previous proposal, the optimum lies between
+// the previous and the current value: the step goes to the secant root of
+// the two proposals instead.
+double range_secant_step(double gam, double prevgam, double step, double prevstep) {
+  const double moved = gam - prevgam;
+  if (prevstep == 0.0 || step == 0.0 || moved == 0.0) return step;
+  if ((step > 0.0) == (prevstep > 0.0) || (moved > 0.0) != (prevstep > 0.0)) return step;
+  return -step * moved / (step - prevstep);
+}
 
 }  // namespace
 
@@ -480,6 +495,8 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
   bool F_raised = false;  // the loadings damping is raised once per call
 
   int32_t R = 0;            // restrained parameters of earlier attempts
+  state.rangestep.resize(static_cast<std::size_t>(ngamma) + 1, 0.0);
+  std::vector<double> rangestep(state.rangestep.size(), 0.0);
   bool ridge_done = false;  // the ridge runs at most once per call
   bool linked = false;      // the equality links are reduced once per call
   bool last_restrained = false;
@@ -638,6 +655,10 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
       if (p == iexcl) continue;
       const double se = std::sqrt(std::fabs(A(k, k)));
       const double gam = G(p);
+      if (tg[p - 1] == 8) {
+        rangestep[p] = delta[k] / m;
+        delta[k] = m * range_secant_step(gam, pgamma[p - 1], rangestep[p], state.rangestep[p]);
+      }
       const double x = gam + delta[k];
       const bool linkless = gequal[p - 1] == 0;
       const double a = linkless ? gstart[p - 1] : gam;
@@ -904,6 +925,7 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
 
   // 14. Bookkeeping.
   state.prevstepsz = stepsz;
+  state.rangestep = rangestep;
   pcmax = last_restrained ? 150 : 0;
   for (int32_t i = 1; i <= ngamma; ++i) {
     const double g0 = gstart[i - 1];

@@ -25,9 +25,8 @@ enum class Outcome { Done, Fault, Demoted };
 int32_t class_not_available(int32_t i, int32_t cls, int32_t& ifault) {
   unbuilt_structure().structure = i;
   unbuilt_structure().cls = cls;
-  const std::string text =
-      " K7VVSF Variance structure class " + std::to_string(cls) + " is not available";
-  k7verror_(text.c_str(), 3, static_cast<int>(text.size()));
+  structures_detail::queue(
+      " K7VVSF Variance structure class " + std::to_string(cls) + " is not available", 3);
   return k7vflt_(ifault, 1000 + cls);
 }
 
@@ -381,6 +380,9 @@ void k7vvsf_(const int32_t& nstruc, int32_t* struc, const int32_t& lstruc, doubl
       const int32_t before2 = row[1], before3 = row[2];
       const Outcome r = evaluate(a, i);
       if (r == Outcome::Fault) {
+        // The structure is left unformed, so a warning code that stopped its
+        // evaluation (the Matern correlation's special functions) is an error.
+        if (ifault < 0) ifault = -ifault;
         failed_structure().structure = i;
         failed_structure().cls = row[2];
         return;

@@ -68,7 +68,7 @@ constexpr double k098 = 0.9800000190734863;
 double sign_of(double magnitude, double like) { return like < 0.0 ? -magnitude : magnitude; }
 
 // Pulls the parameters back into the region of their model (written back into
-// gammas).  Returns false when the model has no rule to apply.
+// gammas); AR(3) has no rule to apply.
 void apply_bounds(structures_detail::StructureContext& s, Model model, double bound) {
   auto g = [&](int k) -> double& { return s.gamma(s.p0 + k - 1); };
   switch (model) {
@@ -329,10 +329,7 @@ int32_t ar1(StructureContext& s, bool correlation) {
     R[k - 1] = std::fabs(r.v) <= 1e-20 ? 0.0 : r.v;
     dR[k - 1] = std::fabs(r.d[0]) <= 1e-20 ? 0.0 : r.d[0];
   }
-  if (runs > m / 2 && runs > 1) {
-    static const char text[] = "Possible !SUBSECTION error: Check order of data";
-    k7verror_(text, 2, static_cast<int>(sizeof text - 1));
-  }
+  if (runs > m / 2 && runs > 1) queue("Possible !SUBSECTION error: Check order of data", 2);
   const double c = correlation ? 1.0 / one_r2 : 1.0;
   const double dc = correlation ? 2.0 * rho / (one_r2 * one_r2) : 0.0;
   for (int64_t k = 1; k <= m; ++k) {

@@ -314,9 +314,13 @@ void k7vkpa_(double* adj, const double* phi, const double* const* blocks, const 
           c[static_cast<std::size_t>(i + j * m)] += a[static_cast<std::size_t>(i + k * m)] * bkj;
       }
   };
-  std::vector<double> P, L, Di, Sj, T, Dj;
+  std::vector<double> P, L, Sj, T;
   full(phi, P);
   full(qsum, L);  // Lambda = Q - sum_ij w_ij D_i Phi D_j
+  // Each block unpacked once.
+  std::vector<std::vector<double>> D(static_cast<std::size_t>(std::max(n, 0)));
+  for (int32_t i = 0; i < n; ++i)
+    if (blocks[i] != nullptr) full(blocks[i], D[static_cast<std::size_t>(i)]);
   for (int32_t i = 0; i < n; ++i) {
     if (blocks[i] == nullptr) continue;
     // S_i = sum_j w_ij D_j, then Lambda -= D_i Phi S_i.
@@ -325,14 +329,13 @@ void k7vkpa_(double* adj, const double* phi, const double* const* blocks, const 
     for (int32_t j = 0; j < n; ++j) {
       const double w = W[pk(i + 1, j + 1)];
       if (blocks[j] == nullptr || w == 0.0) continue;
-      full(blocks[j], Dj);
+      const std::vector<double>& Dj = D[static_cast<std::size_t>(j)];
       for (std::size_t k = 0; k < Sj.size(); ++k) Sj[k] += w * Dj[k];
       any = true;
     }
     if (!any) continue;
-    full(blocks[i], Di);
     mult(P, Sj, T, 1.0, false);
-    mult(Di, T, L, -1.0, true);
+    mult(D[static_cast<std::size_t>(i)], T, L, -1.0, true);
   }
   // Phi_A = Phi + 2 Phi Lambda Phi.
   mult(L, P, T, 1.0, false);

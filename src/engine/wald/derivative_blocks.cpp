@@ -110,7 +110,9 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
     const int32_t p = sec[1];
     for (int32_t j = sec[2]; j < sec[2] + rec.nspat && sx.struc != nullptr; ++j)
       if (j >= 1 && j <= sx.nstruc && S(2, j) > 0) return -2;  // its parameters: uncovered
-    if (p < 1 || p > ngamma || row_of(p) < 1) continue;
+    // A section's block goes to its row of the area, which must be one of
+    // the nwv blocks, as for the terms below.
+    if (p < 1 || p > ngamma || row_of(p) < 1 || row_of(p) > nwv) continue;
     if (p == scale && gamma[p - 1] == 1.0) continue;
     cover(p);
     if (!moves(p) || gamma[p - 1] == 0.0) continue;
