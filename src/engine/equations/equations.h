@@ -10,6 +10,7 @@
 // than 2^31 nodes, since columns, links and row starts are 32-bit words.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 // ---- Equation store -------------------------------------------------------
 
@@ -71,6 +72,50 @@ void k7vmor_(const int32_t& nfact, const int32_t* nlfact, int32_t* eqtable,
 bool equation_store_fits(int64_t NCAP, int32_t neq, int32_t neqd);
 
 // ---- Forming --------------------------------------------------------------
+
+// Sparse equations from which the per-record passes visit a section's
+// records in the order of record_visit_order.
+constexpr int64_t kOrderedRecordsFrom = int64_t(1) << 15;
+
+// The order in which the per-record passes over a section of independent
+// records visit them: grouped by the rarest sparse equation of each record
+// (the equation of the term with the most levels, as a rule), in ascending
+// order of that equation, and in their own order within a group, so that
+// consecutive records add into the same rows.  On a store of fewer than
+// kOrderedRecordsFrom sparse equations the rows stay in cache whatever the
+// order: then the records' own order, and false.  keyd: the records'
+// 0-based design-row offsets into kyxz (lyxz words).
+struct RecordVisit {
+  std::vector<int32_t> record;  // record numbers 1..N in the order of the visit
+  std::vector<int32_t> offset;  // the design-row offset (keyd) of each
+};
+bool record_visit_order(const int32_t* kyxz, int64_t lyxz, const int32_t* keyd, int32_t N,
+                        int32_t neqd, int32_t neq, RecordVisit& visit);
+
+// Asks for what a pass in that order reads of the record 16 places after
+// the k-th: the first words of its design row and, when `out` is given, its
+// element of out (record r at out[r - 1]), which the pass writes.  Only a
+// hint: nothing is read or written here.  Always inlined: as a call, which
+// the compiler finds free of effects, it would be dropped with its hints.
+#if defined(__GNUC__)
+__attribute__((always_inline)) inline void prefetch_records(const RecordVisit& visit,
+                                                            std::size_t k, const double* yxz,
+                                                            const int32_t* kyxz, int64_t lyxz,
+                                                            double* out = nullptr) {
+  const std::size_t ahead = k + 16;
+  if (ahead >= visit.offset.size()) return;
+  const int64_t o = visit.offset.data()[ahead];
+  if (o >= 0 && o + 8 < lyxz) {
+    __builtin_prefetch(kyxz + o);
+    __builtin_prefetch(yxz + o);
+    __builtin_prefetch(yxz + o + 8);
+  }
+  if (out != nullptr) __builtin_prefetch(out + visit.record.data()[ahead] - 1, 1);
+}
+#else
+inline void prefetch_records(const RecordVisit&, std::size_t, const double*, const int32_t*,
+                             int64_t, double* = nullptr) {}
+#endif
 
 // Adds one residual section's W'R^-1 W into the store.  Arguments:
 //  1 yxz, 2 kyxz (design values and equation numbers), 3 lyxz (their length),

@@ -30,7 +30,7 @@ bool design_row(const double* yxz, const int32_t* kyxz, int64_t lyxz, int32_t of
                 DesignRow& row) {
   if (offset < 0 || offset >= lyxz) return false;
   row.eq = kyxz + offset;
-  row.val = yxz + offset;
+  row.val = yxz != nullptr ? yxz + offset : nullptr;
   int64_t k = 1;
   while (offset + k < lyxz && row.eq[k] > row.eq[k - 1]) ++k;
   row.len = k;
@@ -104,6 +104,51 @@ struct Former {
 };
 
 }  // namespace
+
+bool record_visit_order(const int32_t* kyxz, int64_t lyxz, const int32_t* keyd, int32_t N,
+                        int32_t neqd, int32_t neq, RecordVisit& visit) {
+  const std::size_t n = static_cast<std::size_t>(std::max(N, 0));
+  visit.record.resize(n);
+  visit.offset.resize(n);
+  auto own_order = [&] {
+    for (int32_t i = 0; i < N; ++i) {
+      visit.record[i] = i + 1;
+      visit.offset[i] = keyd[i];
+    }
+    return false;
+  };
+  if (N < 2 || neq < 1 || int64_t(neq) - std::max(neqd, 0) < kOrderedRecordsFrom)
+    return own_order();
+  // Each record's sparse equations: those above neqd of its design row.
+  auto each_sparse = [&](int32_t i, auto&& take) {
+    DesignRow row;
+    if (!design_row(nullptr, kyxz, lyxz, keyd[i], row)) return;
+    for (int64_t k = 1; k < row.len; ++k)
+      if (row.eq[k] > neqd && row.eq[k] <= neq) take(row.eq[k]);
+  };
+  std::vector<int32_t> count(static_cast<std::size_t>(neq) + 2, 0);
+  for (int32_t i = 0; i < N; ++i) each_sparse(i, [&](int32_t e) { ++count[e]; });
+  // The key of a record: its rarest sparse equation (the larger of equally
+  // rare ones), 0 when it has none.
+  std::vector<int32_t> key(n, 0);
+  for (int32_t i = 0; i < N; ++i) {
+    int32_t best = 0;
+    each_sparse(i, [&](int32_t e) {
+      if (best == 0 || count[e] <= count[best]) best = e;
+    });
+    key[i] = best;
+  }
+  // Stable counting sort by key.
+  std::fill(count.begin(), count.end(), 0);
+  for (int32_t i = 0; i < N; ++i) ++count[key[i] + 1];
+  for (int32_t e = 1; e <= neq + 1; ++e) count[e] += count[e - 1];
+  for (int32_t i = 0; i < N; ++i) {
+    const int32_t at = count[key[i]]++;
+    visit.record[at] = i + 1;
+    visit.offset[at] = keyd[i];
+  }
+  return true;
+}
 
 void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
              double* ssp, int32_t* links, int32_t* /*links2*/, const int64_t& NCAP,
@@ -246,14 +291,20 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
   };
 
   if (kind != Kind::Structured) {
-    for (int32_t i = 1; i <= N; ++i) {
+    // Records in an order that keeps the rows they add into together: the
+    // sums are those of the records' own order up to rounding.
+    RecordVisit visit;
+    record_visit_order(kyxz, lyxz, keyd, N, neqd, neq, visit);
+    for (std::size_t v = 0; v < visit.record.size(); ++v) {
+      const int32_t i = visit.record[v];
+      prefetch_records(visit, v, yxz, kyxz, lyxz);
       const double w = kind == Kind::Identity ? base : base * ainv[known[2] + i - 2];
       if (w == 0.0) {
         ++leftout;
         continue;
       }
       DesignRow row;
-      if (!design_row(yxz, kyxz, lyxz, keyd[i - 1], row)) return (void)f.design_fault();
+      if (!design_row(yxz, kyxz, lyxz, visit.offset[v], row)) return (void)f.design_fault();
       int64_t nl = 0;
       for (int64_t k = 0; k < row.len; ++k) {
         const int32_t c = row.eq[k];

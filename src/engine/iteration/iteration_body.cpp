@@ -772,9 +772,15 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
       const int32_t spv = sec[1];
       const int32_t vcol = spv != scale_par ? wvmap[2 * (spv - 1)] : 0;
       const double g = gamma[spv - 1];
-      for (int32_t r = 1; r <= sec[0]; ++r) {
-        ++row;
-        const int64_t position = int64_t(keyd[row - 1]) + 1;
+      // The records in the order the forming visits them (rows together).
+      RecordVisit visit;
+      record_visit_order(kyxz, lyxz, keyd + row, sec[0], neqd, neq, visit);
+      const int32_t row0 = row;
+      row += sec[0];
+      for (std::size_t k = 0; k < visit.record.size(); ++k) {
+        prefetch_records(visit, k, yxz, kyxz, lyxz, resid + row0);
+        const int32_t row = row0 + visit.record[k];
+        const int64_t position = int64_t(visit.offset[k]) + 1;
         const double y = yxz[position - 1];
         if (y == dpmv) resid[row - 1] = dpmv;
         const double res = y - k7vybr_(yxz, kyxz, soln, neq, position);
