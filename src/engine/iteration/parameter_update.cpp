@@ -482,6 +482,15 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
             ldebug, iunit);
     pcmax += pc;
   };
+  // First-order correction of the scores of the free rows other than r for
+  // a change dd of the parameter of AI row r.
+  auto shift_scores = [&](int32_t r, double dd) {
+    for (int32_t j = 1; j <= n; ++j) {
+      const int32_t q = par(j);
+      if (j == r || q < 1 || q > ngamma || code(q) >= 10) continue;
+      scores[j - 1] -= dd * S(r, j);
+    }
+  };
   std::vector<char> em_done(static_cast<std::size_t>(nstruc) + 1, 0);
   bool F_raised = false;  // the loadings damping is raised once per call
 
@@ -754,11 +763,7 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
         if (p < 1 || p > ngamma || code(p) < 51) continue;
         const double dd = G(p) - gstart[p - 1];
         gstart[p - 1] = G(p);
-        for (int32_t j = 1; j <= n; ++j) {
-          const int32_t q = par(j);
-          if (j == i || q < 1 || q > ngamma || code(q) >= 10) continue;
-          scores[j - 1] -= dd * S(i, j);
-        }
+        shift_scores(i, dd);
       }
       if (rmax > 3 && ifpc >= 1) {
         F = std::max(F, 1.1);
@@ -804,11 +809,13 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
       const int32_t r1 = rowof(pos), rl = rowof(pos + npar - 1);
       if (nit == 1 && r1 >= 1 && rl >= r1 && rl <= n) k7vsct_(strwork[s - 1], scores, aiwork, r1, rl);
       if (!(code(pos) < 61 && code(pos) % 10 == 1 && q >= 2)) continue;
+      // A matrix with a fixed or linked parameter is never updated here,
+      // not even when the EM is forced: the EM would move the held values.
+      bool fixed = false;
+      for (int32_t j = pos; j < pos + npar; ++j) fixed = fixed || code(j) == 4 || code(j) == 5;
+      if (fixed) continue;
       bool accepted = true;
       if (pxT < nit) {
-        bool fixed = false;
-        for (int32_t j = pos; j < pos + npar; ++j) fixed = fixed || code(j) == 4 || code(j) == 5;
-        if (fixed) continue;
         int32_t Sg = 0, Ng = 0;
         double inv11 = 0.0;
         us_values_ok(&G(pos), s, Sg, Ng, inv11);
@@ -837,17 +844,8 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
         if (L < 1) continue;
         const int64_t t = int64_t(q) * (q + 1) / 2;
         if (t != npar) continue;
-        std::vector<double> Sm(static_cast<std::size_t>(t)), P(Sm.size()), v(Sm.size()),
-            w(static_cast<std::size_t>(q));
-        for (int32_t i = 1; i <= q; ++i)
-          for (int32_t j = 1; j <= i; ++j) {
-            const int64_t e = int64_t(i) * (i - 1) / 2 + j - 1;
-            const int32_t r = rowof(pos + static_cast<int32_t>(e));
-            const double sc = r >= 1 && r <= n ? scores[r - 1] : 0.0;
-            Sm[static_cast<std::size_t>(e)] = i == j ? 2.0 * sc : sc;
-          }
-        k7vemp_(P.data(), gstart + pos - 1, Sm.data(), w.data(), q);
-        for (int64_t e = 0; e < t; ++e) v[e] = P[e] / L + gstart[pos - 1 + e];
+        std::vector<double> Sm(static_cast<std::size_t>(t)), v(Sm.size());
+        us_em_step(gstart + pos - 1, scores, airow, n, pos, q, L, v.data(), Sm.data());
         if (debug) unit_write(iunit, "Single step EM Update using Score %d %d %d\n", L, r1, pos);
         for (int32_t h = 0; h < 4; ++h) {
           int32_t Sg = 0, Ng = 0;
@@ -862,12 +860,7 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
         for (int32_t j = pos; j < pos + npar; ++j) {
           const double dd = v[j - pos] - gstart[j - 1];
           const int32_t r = rowof(j);
-          if (r < 1 || r > n || dd == 0.0) continue;
-          for (int32_t jj = 1; jj <= n; ++jj) {
-            const int32_t qp = par(jj);
-            if (jj == r || qp < 1 || qp > ngamma || code(qp) >= 10) continue;
-            scores[jj - 1] -= dd * S(r, jj);
-          }
+          if (r >= 1 && r <= n && dd != 0.0) shift_scores(r, dd);
         }
         pcmax += npar;
         for (int32_t j = pos; j < pos + npar; ++j) G(j) = gstart[j - 1] = v[j - pos];
@@ -1067,5 +1060,4 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
     next = std::sqrt(m);
   }
   stepsz = stepsz > 1.0 ? 1.0 / next : next;
-  (void)slot10;
 }
