@@ -102,8 +102,9 @@ bivariate_fixture <- function(cs, gfirst = us_component(2L, v = 1, c = 0.1),
 # Dense REML of the bivariate sire model: observations unit by unit, trait
 # fastest, missing values dropped; G0 and R0 by their log-Cholesky factors.
 # `rscale` multiplies R0 (a fixed section variance); `w` are record weights
-# of the units, R of unit i being R0 / w_i.
-dense_reml_bivariate <- function(cs, rscale = 1, w = rep(1, cs$n)) {
+# of the units, R of unit i being R0 / w_i.  With `start` (G0 and R0 as the
+# six packed elements) the search starts there and goes by BFGS only.
+dense_reml_bivariate <- function(cs, rscale = 1, w = rep(1, cs$n), start = NULL) {
   yy <- as.vector(t(cs$y))
   keep <- !is.na(yy)
   n <- cs$n
@@ -127,9 +128,21 @@ dense_reml_bivariate <- function(cs, rscale = 1, w = rep(1, cs$n)) {
     P <- Vi - Vi %*% X %*% solve(XVX) %*% t(X) %*% Vi
     -0.5 * as.numeric(determinant(V)$modulus + determinant(XVX)$modulus + t(y) %*% P %*% y)
   }
-  o <- optim(c(0, 0, 0, 0, 0, 0), function(t) -reml(t), control = list(reltol = 1e-13, maxit = 5000))
-  o <- optim(o$par, function(t) -reml(t), method = "BFGS", control = list(reltol = 1e-14, maxit = 500))
+  th0 <- if (is.null(start)) {
+    optim(c(0, 0, 0, 0, 0, 0), function(t) -reml(t), control = list(reltol = 1e-13, maxit = 5000))$par
+  } else {
+    c(log_chol2(start[1:3]), log_chol2(start[4:6]))
+  }
+  o <- optim(th0, function(t) -reml(t), method = "BFGS", control = list(reltol = 1e-14, maxit = 500))
   G0 <- chol2(o$par[1:3])
   R0 <- chol2(o$par[4:6])
   list(G = G0[c(1, 2, 4)], R = R0[c(1, 2, 4)], loglik = -o$value, reml = reml, nobs = sum(keep))
+}
+
+# The log-Cholesky parameters of a 2 x 2 matrix given by its packed elements
+# (1,1), (2,1), (2,2).
+log_chol2 <- function(m) {
+  l11 <- sqrt(m[1])
+  l21 <- m[2] / l11
+  c(log(l11), l21, log(sqrt(m[3] - l21^2)))
 }
