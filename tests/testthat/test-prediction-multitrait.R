@@ -3,6 +3,43 @@
 # unit) against generalized least squares and the BLUP in dense algebra with
 # the fit's covariance matrices.
 
+# Dense GLS and BLUP at the fit's covariance matrices: the trait means b,
+# the sire effects u (trait by trait), the trait means' covariance Cbb and
+# the inverse coefficient matrix C of (b, u).  Records unit by unit, the
+# trait fastest.
+bivariate_dense <- function(cs, fit) {
+  g <- unname(fit$gammas[fit$gammas.type > 0L & names(fit$gammas) != "R"])
+  G0 <- matrix(g[c(1, 2, 2, 3)], 2)
+  R0 <- matrix(g[c(4, 5, 5, 6)], 2)
+  ns <- cs$nsire
+  yy <- as.vector(t(cs$y))
+  keep <- !is.na(yy)
+  X <- kronecker(matrix(1, cs$n, 1), diag(2))[keep, ]
+  Z <- matrix(0, 2 * cs$n, 2 * ns)
+  for (i in seq_len(cs$n)) for (t in 1:2) Z[2 * (i - 1) + t, (t - 1) * ns + cs$sire[i]] <- 1
+  Z <- Z[keep, ]
+  G <- kronecker(G0, diag(ns))
+  Vi <- solve(Z %*% G %*% t(Z) + kronecker(diag(cs$n), R0)[keep, keep])
+  Cbb <- solve(t(X) %*% Vi %*% X)
+  b <- Cbb %*% t(X) %*% Vi %*% yy[keep]
+  u <- G %*% t(Z) %*% Vi %*% (yy[keep] - X %*% b)
+  P <- Vi - Vi %*% X %*% Cbb %*% t(X) %*% Vi
+  Cub <- -G %*% t(Z) %*% Vi %*% X %*% Cbb
+  list(b = b, u = u, Cbb = Cbb,
+       C = rbind(cbind(Cbb, t(Cub)), cbind(Cub, G - G %*% t(Z) %*% P %*% Z %*% G)))
+}
+
+# Rows of (b, u) for the given sires, each at both traits (the trait
+# varying fastest).
+sire_trait_rows <- function(sires, ns) {
+  do.call(rbind, lapply(sires, function(s) t(sapply(1:2, function(t) {
+    l <- numeric(2 + 2 * ns)
+    l[t] <- 1
+    l[2 + (t - 1) * ns + s] <- 1
+    l
+  }))))
+}
+
 test_that("trait means and sire-by-trait predictions equal dense GLS and BLUP", {
   cs <- bivariate_case(nsire = 12L, per = 5L, miss = 0.1)
   a <- bivariate_fixture(cs, options = list(extra = 4L, denDF = -1L))
@@ -13,41 +50,17 @@ test_that("trait means and sire-by-trait predictions equal dense GLS and BLUP", 
   a$aiPredict <- req
   fit <- suppressWarnings(run_aidata(a))
   expect_identical(fit$converge, 1L)
-  g <- unname(fit$gammas[fit$gammas.type > 0L & names(fit$gammas) != "R"])
-  G0 <- matrix(g[c(1, 2, 2, 3)], 2)
-  R0 <- matrix(g[c(4, 5, 5, 6)], 2)
-
-  # Records unit by unit, the trait fastest; sire effects trait by trait.
-  ns <- cs$nsire
-  yy <- as.vector(t(cs$y))
-  keep <- !is.na(yy)
-  X <- kronecker(matrix(1, cs$n, 1), diag(2))[keep, ]
-  Z <- matrix(0, 2 * cs$n, 2 * ns)
-  for (i in seq_len(cs$n)) for (t in 1:2) Z[2 * (i - 1) + t, (t - 1) * ns + cs$sire[i]] <- 1
-  Z <- Z[keep, ]
-  G <- kronecker(G0, diag(ns))
-  V <- Z %*% G %*% t(Z) + kronecker(diag(cs$n), R0)[keep, keep]
-  Vi <- solve(V)
-  Cbb <- solve(t(X) %*% Vi %*% X)
-  b <- Cbb %*% t(X) %*% Vi %*% yy[keep]
-  u <- G %*% t(Z) %*% Vi %*% (yy[keep] - X %*% b)
-  P <- Vi - Vi %*% X %*% Cbb %*% t(X) %*% Vi
-  C <- rbind(cbind(Cbb, t(-G %*% t(Z) %*% Vi %*% X %*% Cbb)),
-             cbind(-G %*% t(Z) %*% Vi %*% X %*% Cbb, G - G %*% t(Z) %*% P %*% Z %*% G))
+  g <- bivariate_dense(cs, fit)
+  b <- g$b
+  u <- g$u
+  C <- g$C
 
   got <- predicted_table(fit, req, 1)
   expect_equal(unname(got[, 1]), drop(b), tolerance = 1e-6)
-  expect_equal(unname(got[, 2]), sqrt(diag(Cbb)), tolerance = 1e-4)
+  expect_equal(unname(got[, 2]), sqrt(diag(g$Cbb)), tolerance = 1e-4)
 
   # Sires 1, 4, 7, each at both traits (the trait varies fastest).
-  L <- do.call(rbind, lapply(c(1, 4, 7), function(s) {
-    t(sapply(1:2, function(t) {
-      l <- numeric(2 + 2 * ns)
-      l[t] <- 1
-      l[2 + (t - 1) * ns + s] <- 1
-      l
-    }))
-  }))
+  L <- sire_trait_rows(c(1, 4, 7), cs$nsire)
   VL <- L %*% C %*% t(L)
   got <- predicted_table(fit, req, 2)
   expect_equal(unname(got[, 1]), drop(L %*% c(b, u)), tolerance = 1e-6)
@@ -73,31 +86,9 @@ test_that("a classified trait that is also a PRESENT factor counts each trait's 
   a$aiPredict <- req
   fit <- suppressWarnings(run_aidata(a))
   expect_identical(fit$converge, 1L)
-  g <- unname(fit$gammas[fit$gammas.type > 0L & names(fit$gammas) != "R"])
-  G0 <- matrix(g[c(1, 2, 2, 3)], 2)
-  R0 <- matrix(g[c(4, 5, 5, 6)], 2)
-  ns <- cs$nsire
-  yy <- as.vector(t(cs$y))
-  keep <- !is.na(yy)
-  X <- kronecker(matrix(1, cs$n, 1), diag(2))[keep, ]
-  Z <- matrix(0, 2 * cs$n, 2 * ns)
-  for (i in seq_len(cs$n)) for (t in 1:2) Z[2 * (i - 1) + t, (t - 1) * ns + cs$sire[i]] <- 1
-  Z <- Z[keep, ]
-  G <- kronecker(G0, diag(ns))
-  Vi <- solve(Z %*% G %*% t(Z) + kronecker(diag(cs$n), R0)[keep, keep])
-  Cbb <- solve(t(X) %*% Vi %*% X)
-  b <- Cbb %*% t(X) %*% Vi %*% yy[keep]
-  u <- G %*% t(Z) %*% Vi %*% (yy[keep] - X %*% b)
-  P <- Vi - Vi %*% X %*% Cbb %*% t(X) %*% Vi
-  Cub <- -G %*% t(Z) %*% Vi %*% X %*% Cbb
-  C <- rbind(cbind(Cbb, t(Cub)), cbind(Cub, G - G %*% t(Z) %*% P %*% Z %*% G))
-  L <- do.call(rbind, lapply(c(1, 4), function(s) t(sapply(1:2, function(t) {
-    l <- numeric(2 + 2 * ns)
-    l[t] <- 1
-    l[2 + (t - 1) * ns + s] <- 1
-    l
-  }))))
+  g <- bivariate_dense(cs, fit)
+  L <- sire_trait_rows(c(1, 4), cs$nsire)
   got <- predicted_table(fit, req, 1)
-  expect_equal(unname(got[, 1]), drop(L %*% c(b, u)), tolerance = 1e-6)
-  expect_equal(unname(got[, 2]), sqrt(diag(L %*% C %*% t(L))), tolerance = 1e-4)
+  expect_equal(unname(got[, 1]), drop(L %*% c(g$b, g$u)), tolerance = 1e-6)
+  expect_equal(unname(got[, 2]), sqrt(diag(L %*% g$C %*% t(L))), tolerance = 1e-4)
 })

@@ -40,6 +40,14 @@ expect_table <- function(fit, request, ip, ref, label) {
 
 oats_lme4 <- function(d) lme4::lmer(yield ~ Variety * N + (1 | Block) + (1 | Block:Variety), d)
 
+# The Oats interaction model fitted by lme4 to d and the fixture at its
+# variances.
+oats_interaction_case <- function(d) {
+  m <- oats_lme4(d)
+  list(m = m, a = at_lme4(fixture_terms(d, "yield", list("Variety", "N", c("Variety", "N")),
+                                        random = c("Block", "BV")), m))
+}
+
 # Unbalanced Oats with a covariate x: the lme4 fit and the fixture at its
 # variances.
 oats_covariate_case <- function() {
@@ -53,9 +61,9 @@ oats_covariate_case <- function() {
 
 test_that("Oats: Variety, N and Variety:N tables equal emmeans", {
   d <- oats_data()
-  m <- oats_lme4(d)
-  a <- at_lme4(fixture_terms(d, "yield", list("Variety", "N", c("Variety", "N")),
-                             random = c("Block", "BV")), m)
+  oc <- oats_interaction_case(d)
+  m <- oc$m
+  a <- oc$a
   req <- predict_request(a, c("Variety", "N"), list(
     list(classify = list(Variety = 1:3)),
     list(classify = list(N = 1:4), sed = 2L),
@@ -211,9 +219,9 @@ test_that("PRESENT averaging over the combinations in the data equals emmeans wi
   d <- oats_data()
   # One Variety x N cell is empty, and a few plots more are lost.
   d <- d[-c(which(d$Variety == "Victory" & d$N == "0.6"), 2, 9, 23), ]
-  m <- lme4::lmer(yield ~ Variety * N + (1 | Block) + (1 | Block:Variety), d)
-  a <- at_lme4(fixture_terms(d, "yield", list("Variety", "N", c("Variety", "N")),
-                             random = c("Block", "BV")), m)
+  oc <- oats_interaction_case(d)
+  m <- oc$m
+  a <- oc$a
   req <- predict_request(a, c("Variety", "N"), list(
     list(classify = list(Variety = 1:3), present = c("Variety", "N")),
     list(classify = list(N = 1:4), present = c("Variety", "N")),
@@ -329,9 +337,9 @@ test_that("ASSOCIATE averaging of nested factors equals emmeans with the nesting
 
 test_that("user weights of PRESENT cells weight each cell, in either factor order, a short list over the non-empty cells", {
   d <- oats_data()
-  m <- oats_lme4(d)
-  a <- at_lme4(fixture_terms(d, "yield", list("Variety", "N", c("Variety", "N")),
-                             random = c("Block", "BV")), m)
+  oc <- oats_interaction_case(d)
+  m <- oc$m
+  a <- oc$a
   w <- c(0.1, 0.2, 0.3, 0.4)
   req <- predict_request(a, c("Variety", "N"), list(
     list(classify = list(Variety = 1:3), present = c("Variety", "N"), prwts = rep(w, times = 3)),
@@ -349,9 +357,9 @@ test_that("user weights of PRESENT cells weight each cell, in either factor orde
 
   # Without the Victory x 0.6 cell: 11 weights go to the 11 non-empty cells.
   d <- d[!(d$Variety == "Victory" & d$N == "0.6"), ]
-  m <- oats_lme4(d)
-  a <- at_lme4(fixture_terms(d, "yield", list("Variety", "N", c("Variety", "N")),
-                             random = c("Block", "BV")), m)
+  oc <- oats_interaction_case(d)
+  m <- oc$m
+  a <- oc$a
   w3 <- c(0.2, 0.3, 0.5)
   req <- predict_request(a, c("Variety", "N"), list(
     list(classify = list(Variety = 1:3), present = c("Variety", "N"), prwts = c(w, w, w3))))
@@ -389,9 +397,9 @@ test_that("a Gamma model with the inverse link is back-transformed by the recipr
 
 test_that("averaging weights: excess weights are ignored, too few end the fit with the weight warning", {
   d <- oats_data()
-  m <- oats_lme4(d)
-  a <- at_lme4(fixture_terms(d, "yield", list("Variety", "N", c("Variety", "N")),
-                             random = c("Block", "BV")), m)
+  oc <- oats_interaction_case(d)
+  m <- oc$m
+  a <- oc$a
   w <- c(0.1, 0.2, 0.3, 0.4)
   a$aiPredict <- predict_request(a, c("Variety", "N"), list(
     list(classify = list(Variety = 1:3), weights = list(N = w)),

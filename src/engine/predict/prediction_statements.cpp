@@ -357,6 +357,11 @@ bool Design::statement(int32_t ip, int32_t& result) {
   bool present = false;
   for (int32_t f = 1; f <= nf; ++f)
     if (rec(ip, f, 4) < 0) present = true;
+  // A PRESENT trait dimension takes part in a cell's weight through the
+  // trait level of each value.
+  bool trait_present = false;
+  for (const PresentFactor& p : present_)
+    if (b0(p.f, 2) == 0 && rec(ip, p.f, 4) < 0) trait_present = true;
   if (present) {
     const int formed = present_tables(ip);
     if (formed == 1) {  // no room for the group tables of this statement
@@ -429,15 +434,10 @@ bool Design::statement(int32_t ip, int32_t& result) {
       return true;
     }
     if (!assoc_.empty()) assoc_cell(ip);
-    // A PRESENT trait dimension takes part in the cell's weight through the
-    // trait level of each value.
-    bool trait_present = false;
-    for (const PresentFactor& p : present_)
-      if (b0(p.f, 2) == 0 && rec(ip, p.f, 4) < 0) trait_present = true;
-    double cell_weight = present ? present_weight(ip) : 1.0;
+    double cell_weight = present && !trait_present ? present_weight(ip) : 1.0;
     for (std::size_t ti = 0; ti < traits.size(); ++ti) {
       d.dvec[0] = traits[ti];
-      if (present && trait_present) cell_weight = present_weight(ip);
+      if (trait_present) cell_weight = present_weight(ip);
       const int64_t v = present ? (static_cast<int64_t>(cell) - 1) * static_cast<int64_t>(traits.size()) +
                                       first + static_cast<int64_t>(ti)
                                 : static_cast<int64_t>(d.npvals) + 1;

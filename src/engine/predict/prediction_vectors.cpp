@@ -156,9 +156,12 @@ void k7vpra_(const double* ssp, const int32_t* links, double* prddes, int32_t& l
   }
   // Extended factor-analytic terms: a coefficient on a variable whose
   // specific variance is 0 moves onto the term's factor equations through
-  // the loadings, as the equations carry that variable (both forms of the
-  // term as the equations treat them).
-  {
+  // the loadings, as the absorption moved that variable's rows: under the
+  // same condition (the last pivot row empty) and for the same structure of
+  // the term (the first of several when it is extended factor-analytic,
+  // else the last).
+  const int64_t last_row = neq > neqd ? links[2 * (rowhead + neq - 1) + 1] : 0;
+  if (last_row >= 1 && links[2 * (last_row - 1)] == 0) {
     int64_t first = 1;
     for (int32_t f = 1; f <= nfact; ++f) {
       const int32_t ty = tyfact[f - 1];
@@ -169,21 +172,15 @@ void k7vpra_(const double* ssp, const int32_t* links, double* prddes, int32_t& l
       auto rec = [&](int32_t i) { return struc + static_cast<int64_t>(i - 1) * lstruc; };
       int64_t S = 1;
       for (int32_t i = s; i < s + d; ++i) S *= rec(i)[0];
-      const int32_t* c1 = rec(s);
-      const int32_t* cd = rec(s + d - 1);
-      const bool xfa_first = c1[2] == kXfaClass && c1[6] > 0;
-      const bool xfa_last = cd[2] == kXfaClass && !(d == 1 && xfa_first);
-      for (const int32_t mode : {1, 2}) {
-        if (mode == 1 ? !xfa_first : !xfa_last) continue;
-        const int32_t* xc = mode == 1 ? c1 : cd;
-        const int32_t n = xc[0], o = static_cast<int32_t>(S / std::max(n, 1)), k = xc[5];
-        if (n < 1 || xc[3] < 1 || S != static_cast<int64_t>(n) * o) continue;
-        const int32_t dim5 = mode == 1 ? n : o, dim6 = mode == 1 ? o : n, p = n - k;
-        if (e0 + S > neq) continue;
-        if (k7vprb_(prddes, lenpd, mxlenpd, e0, dim5, dim6, mode, k, gamma + xc[3] - 1, p) != 0) {
-          ifault = 6;
-          return;
-        }
+      const int32_t mode = d >= 2 && rec(s)[2] == kXfaClass ? 1 : rec(s + d - 1)[2] == kXfaClass ? 2 : 0;
+      if (mode == 0) continue;
+      const int32_t* xc = mode == 1 ? rec(s) : rec(s + d - 1);
+      const int32_t n = xc[0], o = static_cast<int32_t>(S / std::max(n, 1)), k = xc[5];
+      if (n < 1 || xc[3] < 1 || S != static_cast<int64_t>(n) * o || e0 + S > neq) continue;
+      const int32_t dim5 = mode == 1 ? n : o, dim6 = mode == 1 ? o : n, p = n - k;
+      if (k7vprb_(prddes, lenpd, mxlenpd, e0, dim5, dim6, mode, k, gamma + xc[3] - 1, p) != 0) {
+        ifault = 6;
+        return;
       }
     }
   }
