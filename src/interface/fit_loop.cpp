@@ -306,9 +306,6 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
             prdcode, prdval, prddes, nit, control.aiopt.data(),
             control.optvec.data(), naiopt, nidr, ifault, *reml.P_det);
     *reml.P_nwv = nwv;
-    // The Matern correlation's warning fault (-1010) leaves the structures
-    // unformed like its error fault: the evaluation failed.
-    if (ifault == -1010 && failed_structure().cls == 6) ifault = 1010;
     *reml.P_ifault = ifault;
 
     // After the call.

@@ -295,6 +295,7 @@ void prediction_design(PREDICT& xtab, MODEL& inter, const VSTRUCT& struc, OPTION
   d.ccol = xtab.ccol.data();
   d.mdet = xtab.mdet.data();
   d.eqwk = xtab.eqwk.data();
+  d.preswk = int32_view(xtab.xp.data() + xtab.preswk);
   d.lpreswk = xtab.lpreswk;
   d.mxlenpd = xtab.mxlenpd;
   d.pspace = xtab.pspace;

@@ -173,6 +173,10 @@ void aipvals(PREDICT& xtab, const MODEL& inter, const VSTRUCT& struc, const WORK
   int64_t vpos = 0;
   const int64_t lenvpv = std::max(xtab.lenVpvals, 1);
   const int link = inter.link;
+  // The model frame numbers the links as the GLM step does; the
+  // back-transformation numbers inverse, the two negative-binomial forms and
+  // the censored normal otherwise.
+  const int back = link == 7 ? 8 : link == 15 ? 9 : link == 17 ? 10 : link == 8 ? 0 : link;
 
   long long c = 0;  // last value index of the previous statement
   for (int ip = 1; ip <= xtab.npred; ++ip) {
@@ -358,7 +362,7 @@ void aipvals(PREDICT& xtab, const MODEL& inter, const VSTRUCT& struc, const WORK
         put(k, 2, se);
         if (link != 1) {
           double rv = 0.0, rs = 0.0;
-          retran(link, values[k - 1], se < _unset ? std::sqrt(std::fabs(v)) : _unset, &rv, &rs);
+          retran(back, values[k - 1], se < _unset ? std::sqrt(std::fabs(v)) : _unset, &rv, &rs);
           put(k, 4, rv);
           put(k, 5, std::fabs(rs));
         }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <random>
 #include <vector>
@@ -212,5 +213,77 @@ TEST(PredictionPoint, TermsAtAPointByTheirCodes) {
     ASSERT_EQ(got.size(), want.size()) << c.what;
     for (const auto& [e, v] : want) EXPECT_NEAR(got[e], v, 1e-12 * (1 + std::fabs(v))) << c.what << " eq " << e;
     EXPECT_EQ(out.invalid, c.invalid) << c.what;
+  }
+}
+
+// Trait-level indicator (-15), linear combination of two columns (-26),
+// covariate of the trait's own column (-32), a term without entries (-10)
+// and a covariate-as-factor table term (-5), which is refused by name.
+TEST(PredictionPoint, TraitIndicatorLinearCombinationAndTraitColumn) {
+  auto bits = [](float f) {
+    int32_t w;
+    std::memcpy(&w, &f, sizeof w);
+    return w;
+  };
+  std::vector<int32_t> inter = {-15, 2, 0, 2,  -26, bits(0.5f), 1, bits(2.0f),  -32, 0, 3, 0,
+                                -10, 0, 1, 0,  -5, 0, 1, 0};
+  std::vector<int32_t> flevel = {1, 1, 1, 2, 3}, nlev = {1, 2, 1, 1, 1};
+  std::vector<int32_t> neword = {1, 2, 3, 4, 5}, zero(5, 0);
+  std::vector<double> faconst(5, 0.0), summry(4 * 5, 0.0);
+  summry[4 * 1 + 1] = 4.0;  // mean of column 2
+  summry[4 * 2 + 1] = 1.5;  // mean of column 3
+  PredictionModel m;
+  m.nfactp = m.nfact = 5;
+  m.lbin = 5;
+  m.neq = 1 + 1 + 1 + 1 + 2 + 3;
+  m.ntrt = 2;
+  m.neword = neword.data();
+  m.flevel = flevel.data();
+  m.nlev = nlev.data();
+  m.inter = inter.data();
+  m.faconst = faconst.data();
+  m.submds = zero.data();
+  m.tyfact = zero.data();
+  m.summry = summry.data();
+  const double mv = -1e-37;
+  m.dpmv = mv;
+  struct Case {
+    const char* what;
+    std::vector<double> point;
+    std::vector<int32_t> termlist;
+    std::map<int32_t, double> row;
+  };
+  const std::vector<Case> cases = {
+      {"trait 2", {2, mv, 1.0, 3.0, 7.0, 9.0}, {0, 0, 0, 0, -1}, {{2, 1.0}, {3, 6.5}, {4, 9.0}}},
+      {"trait 1", {1, mv, 1.0, 3.0, 7.0, 9.0}, {0, 0, 0, 0, -1}, {{3, 6.5}, {4, 7.0}}},
+      {"trait and first column averaged", {mv, mv, mv, 3.0, 7.0, 9.0}, {0, 0, -1, 0, -1},
+       {{2, 0.5}, {3, 0.5 * 4.0 + 2.0 * 3.0}}},
+  };
+  for (const Case& c : cases) {
+    PredictionStatement st;
+    st.termlist = c.termlist.data();
+    std::vector<int32_t> col(m.neq + 1);
+    std::vector<double> val(m.neq + 1);
+    PredictionRow row(col.data(), val.data(), m.neq);
+    PredictionTerms out;
+    ASSERT_TRUE(prdrow_(m, st, c.point.data(), row, out)) << c.what;
+    std::map<int32_t, double> got;
+    for (int32_t k = 0; k < row.n; ++k) got[row.ccol[k]] += row.cval[k];
+    EXPECT_EQ(got, c.row) << c.what;
+  }
+  // The table term and a trait column with the trait averaged are refused.
+  for (const std::vector<int32_t>& tl : {std::vector<int32_t>{0, 0, -1, 0, 0},
+                                         std::vector<int32_t>{0, 0, 0, 0, -1}}) {
+    PredictionStatement st;
+    st.termlist = tl.data();
+    const std::vector<double> point = {tl[2] == 0 ? mv : 1.0, mv, 1.0, 3.0, 7.0, 9.0};
+    std::vector<int32_t> col(m.neq + 1);
+    std::vector<double> val(m.neq + 1);
+    PredictionRow row(col.data(), val.data(), m.neq);
+    PredictionTerms out;
+    EXPECT_FALSE(prdrow_(m, st, point.data(), row, out));
+    EXPECT_TRUE(out.refused);
+    EXPECT_EQ(out.unbuilt_term, tl[2] == 0 ? 3 : 5);
+    EXPECT_EQ(out.unbuilt, tl[2] == 0 ? -32 : -5);
   }
 }

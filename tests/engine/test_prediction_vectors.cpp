@@ -171,6 +171,19 @@ TEST(PredictionVectors, AStoreWithoutRoomForTheFillEndsWithFault6) {
 
 }  // namespace
 
+// An empty design store of neq equations and mxlenpd cells.
+struct EmptyStore {
+  std::vector<double> store;
+  std::vector<int32_t> eqwk;
+  int32_t lenpd = 0;
+  DesignStore s;
+  EmptyStore(int32_t neq, int32_t mxlenpd)
+      : store(2 * static_cast<std::size_t>(mxlenpd), 0.0), eqwk(2 * static_cast<std::size_t>(neq), 0),
+        s{store.data(), eqwk.data(), lenpd, mxlenpd} {
+    EXPECT_TRUE(s.reset(neq));
+  }
+};
+
 // An extended factor-analytic term of 2 variables and 1 factor at 2 levels
 // (equations 2..7, e0 = 1): variable 1 has psi 0, so its coefficients move
 // onto the factor's equation of the same level times its loading.
@@ -180,12 +193,11 @@ TEST(XfaReexpression, MovesZeroPsiCoefficientsOntoTheFactorInBothModes) {
     int32_t src[2], tgt[2];  // equations of variable 1 and of the factor at levels 1, 2
   };
   for (const Mode m : {Mode{1, {2, 3}, {6, 7}}, Mode{2, {2, 5}, {4, 7}}}) {
-    const int32_t neq = 7, mxlenpd = 40;
-    std::vector<double> store(2 * mxlenpd, 0.0);
-    std::vector<int32_t> eqwk(2 * neq, 0);
-    int32_t lenpd = 0;
-    DesignStore s{store.data(), eqwk.data(), lenpd, mxlenpd};
-    ASSERT_TRUE(s.reset(neq));
+    const int32_t mxlenpd = 40;
+    EmptyStore es(7, mxlenpd);
+    DesignStore& s = es.s;
+    int32_t& lenpd = es.lenpd;
+    std::vector<double>& store = es.store;
     // Level 1: values 1 and 3 on variable 1, value 2 already on the factor.
     ASSERT_TRUE(s.savecol(0.5, m.src[0], 1));
     ASSERT_TRUE(s.savecol(2.0, m.tgt[0], 2));
@@ -211,12 +223,11 @@ TEST(XfaReexpression, MovesZeroPsiCoefficientsOntoTheFactorInBothModes) {
 }
 
 TEST(XfaReexpression, AFullStoreEndsWithTheFault) {
-  const int32_t neq = 4, mxlenpd = 5;
-  std::vector<double> store(2 * mxlenpd, 0.0);
-  std::vector<int32_t> eqwk(2 * neq, 0);
-  int32_t lenpd = 0;
-  DesignStore s{store.data(), eqwk.data(), lenpd, mxlenpd};
-  ASSERT_TRUE(s.reset(neq));
+  const int32_t mxlenpd = 5;
+  EmptyStore es(4, mxlenpd);
+  DesignStore& s = es.s;
+  int32_t& lenpd = es.lenpd;
+  std::vector<double>& store = es.store;
   ASSERT_TRUE(s.savecol(1.0, 2, 1));
   ASSERT_TRUE(s.savecol(1.0, 2, 2));
   ASSERT_TRUE(s.savecol(1.0, 4, 3));  // the factor's list starts beyond both

@@ -257,15 +257,23 @@ struct XfaTerm {
     soln = {0.0, 0, 0, 0, 0, 0, 0};
     for (int c = 1; c <= 2; ++c)
       for (int t = 1; t <= 3; ++t) u(t, c) = 0.1 * t + 0.37 * c - 0.05 * t * c;
+    loglik = 0.0;
+    return dispatch(struc.data(), strucm.data(), 2, 20001, 6, sdet.data(), zeropsi);
+  }
+  // The dispatcher on the term's records and parameters with the structures
+  // s / sm (nstruc of them), the factor's type code and its nlev equations
+  // after the first: an empty pool, the fault cleared, loglik accumulated.
+  int32_t dispatch(const int32_t* s, const int64_t* sm, int32_t nstruc, int32_t type, int32_t nlev,
+                   const double* sd, int32_t zeropsi) {
     const int32_t wvmap[10] = {0, 2, 1, 3, 2, 4, 3, 5, 4, 0};
-    const int32_t nfact = 1, nlfact[1] = {6}, submds[1] = {0}, submod = 0,
-                  tyfact[1] = {20001}, neq = 7, lstruc = 16, nstruc = 2, noeff[1] = {6},
-                  nwv = 4, cap = static_cast<int32_t>(pool.size());
+    const int32_t nfact = 1, nlfact[1] = {nlev}, submds[1] = {0}, submod = 0, tyfact[1] = {type},
+                  neq = nlev + 1, lstruc = 16, noeff[1] = {nlev}, nwv = 4,
+                  cap = static_cast<int32_t>(pool.size());
     std::vector<double> rowbuf(8), work(8), vscr(8);
     std::vector<int32_t> iscr(8), iwork(8);
     WvProductAreas a;
     a.x = x.data();
-    a.strucm = strucm.data();
+    a.strucm = sm;
     a.lbri = lbri.data();
     a.rgmstr = rgmstr.data();
     a.ainv = ainv.data();
@@ -275,11 +283,11 @@ struct XfaTerm {
     a.vscratch = vscr.data();
     a.iscratch = iscr.data();
     a.iwork = iwork.data();
-    loglik = 0.0;
+    std::fill(pool.begin(), pool.end(), WvCell{0, 0, 0.0});
     ifault = 0;
     return k7vwvg_(pool.data(), used, cap, wvmap, nwv, nfact, nlfact, submds, submod,
-                   gammas.data(), tyfact, soln.data(), neq, struc.data(), lstruc, nstruc, loglik,
-                   noeff, sdet.data(), lcainv.data(), a, zeropsi, ifault);
+                   gammas.data(), tyfact, soln.data(), neq, s, lstruc,
+                   nstruc, loglik, noeff, sd, lcainv.data(), a, zeropsi, ifault);
   }
   // The list of equation e as column -> value.
   std::map<int32_t, double> list(int32_t e) const {
@@ -368,26 +376,8 @@ TEST(XfaWorkingVariates, ZeroPsiStructureInTheMiddleOfThree) {
     std::copy(t.strucm.begin() + 6, t.strucm.begin() + 12, sm.begin());
     std::copy(t.strucm.begin(), t.strucm.begin() + 6, sm.begin() + 6);
     std::copy(t.strucm.begin() + 6, t.strucm.begin() + 12, sm.begin() + 12);
-    const int32_t wvmap[10] = {0, 2, 1, 3, 2, 4, 3, 5, 4, 0};
-    const int32_t nfact = 1, nlfact[1] = {3}, submds[1] = {0}, submod = 0, tyfact[1] = {30001},
-                  neq = 4, lstruc = 16, nstruc = 3, noeff[1] = {3}, nwv = 4, cap = 400;
-    std::vector<double> rowbuf(8), work(8), vscr(8), sdet = {1.5, 0.25, 0.0};
-    std::vector<int32_t> iscr(8), iwork(8);
-    WvProductAreas a;
-    a.x = t.x.data();
-    a.strucm = sm.data();
-    a.lbri = t.lbri.data();
-    a.rgmstr = t.rgmstr.data();
-    a.rowbuf = rowbuf.data();
-    a.work = work.data();
-    a.vscratch = vscr.data();
-    a.iscratch = iscr.data();
-    a.iwork = iwork.data();
-    std::fill(t.pool.begin(), t.pool.end(), WvCell{0, 0, 0.0});
-    t.ifault = 0;
-    return k7vwvg_(t.pool.data(), t.used, cap, wvmap, nwv, nfact, nlfact, submds, submod,
-                   t.gammas.data(), tyfact, t.soln.data(), neq, s.data(), lstruc, nstruc,
-                   t.loglik, noeff, sdet.data(), t.lcainv.data(), a, flag, t.ifault);
+    std::vector<double> sdet = {1.5, 0.25, 0.0};
+    return t.dispatch(s.data(), sm.data(), 3, 30001, 3, sdet.data(), flag);
   };
   clear_queue();
   EXPECT_EQ(three(1), 1);
@@ -410,30 +400,9 @@ TEST(XfaWorkingVariates, KnownMatrixInTheMiddleOfThree) {
   std::vector<int64_t> sm(18, 0);
   std::copy(t.strucm.begin(), t.strucm.begin() + 12, sm.begin());
   sm[12] = 0; sm[14] = 13; sm[15] = 0; sm[17] = 14;
-  const int32_t wvmap[10] = {0, 2, 1, 3, 2, 4, 3, 5, 4, 0};
-  const int32_t nfact = 1, nlfact[1] = {6}, submds[1] = {0}, submod = 0, tyfact[1] = {30001},
-                neq = 7, lstruc = 16, nstruc = 3, noeff[1] = {6}, nwv = 4, cap = 400, flag = 1;
-  std::vector<double> rowbuf(8), work(8), vscr(8), sdet = {0.25, 1.5, 0.0};
-  std::vector<int32_t> iscr(8), iwork(8);
-  WvProductAreas a;
-  a.x = t.x.data();
-  a.strucm = sm.data();
-  a.lbri = t.lbri.data();
-  a.rgmstr = t.rgmstr.data();
-  a.ainv = t.ainv.data();
-  a.llainv = t.llainv.data();
-  a.rowbuf = rowbuf.data();
-  a.work = work.data();
-  a.vscratch = vscr.data();
-  a.iscratch = iscr.data();
-  a.iwork = iwork.data();
-  std::fill(t.pool.begin(), t.pool.end(), WvCell{0, 0, 0.0});
-  t.ifault = 0;
+  std::vector<double> sdet = {0.25, 1.5, 0.0};
   clear_queue();
-  EXPECT_EQ(k7vwvg_(t.pool.data(), t.used, cap, wvmap, nwv, nfact, nlfact, submds, submod,
-                    t.gammas.data(), tyfact, t.soln.data(), neq, s.data(), lstruc, nstruc,
-                    t.loglik, noeff, sdet.data(), t.lcainv.data(), a, flag, t.ifault),
-            1);
+  EXPECT_EQ(t.dispatch(s.data(), sm.data(), 3, 30001, 6, sdet.data(), 1), 1);
   EXPECT_EQ(t.ifault, 3020);
   EXPECT_TRUE(queued("NRM/GRM term must be last in XFA.S.GRM structure"));
   clear_queue();

@@ -43,6 +43,15 @@ fixture_struc <- function(order, npar = 0L, class = 0L, name3 = "class") {
   s
 }
 
+# A residual section of `size` independent units with a variance of its own
+# named `nm` (constraint `con`), as the Rparam list holds it.
+idv_section <- function(size, nm, con = "P") {
+  list(variance = list(model = "idv", initial = setNames(1, nm), con = con, tgamma = 1L,
+                       size = size),
+       units = list(struc = fixture_struc(size), initial = numeric(0), con = character(0),
+                    tgamma = integer(0), model = "id"))
+}
+
 # A known matrix for a random term: `value` in any storage form; `inverse`
 # 1 when it is the inverse; `name` the matrix's name in ginverse$obj.
 fixture_known <- function(value, inverse = 0L, singG = "pd", name = "Gmat", logdet = 0,

@@ -15,7 +15,8 @@
 # (nptabl slot 6: 1 variances, 2 SEDs, 3 both, 0 with `full = FALSE` the
 # average SED only), `terms` (one code per model term, or NULL), `present`
 # and `presentB` (the factors of the two PRESENT groups; a PRESENT factor that
-# is not classified takes all its levels).  `associate` names one group of
+# is not classified takes all its levels), `prwts` (user weights of the cells
+# of the `present` factors, the factor named last varying fastest).  `associate` names one group of
 # nested table factors, the outer first.
 predict_request <- function(a, factors, statements, pvcol = 3L, associate = NULL) {
   facnam <- a$tamInter$facnam
@@ -25,10 +26,13 @@ predict_request <- function(a, factors, statements, pvcol = 3L, associate = NULL
   for (f in seq_len(nf)) {
     g <- match(factors[f], facnam)
     col <- match(factors[f], names(a$model_frame))
+    # The trait dimension of a multivariate fit is no data column: position 0.
+    if (identical(factors[f], "trait") && is.na(col)) col <- 0L
     if (is.na(g) || is.na(col)) stop("no model factor or column ", factors[f])
     block0[8 * (f - 1) + 1:2] <- c(g, col)
     # A factor's levels are those of its model factor.
-    if (is.factor(a$model_frame[[col]]) || a$tamInter$flev[g] > 1) block0[8 * (f - 1) + 4] <- g
+    if (col == 0L || is.factor(a$model_frame[[col]]) || a$tamInter$flev[g] > 1)
+      block0[8 * (f - 1) + 4] <- g
   }
   npfact <- block0
   nptabl <- integer(16 * npred)
@@ -83,6 +87,11 @@ predict_request <- function(a, factors, statements, pvcol = 3L, associate = NULL
       ivals <- c(ivals, as.integer(s$terms))
     }
     if (!is.null(s$slot13)) nptabl[t + 13] <- as.integer(s$slot13)
+    if (!is.null(s$prwts)) {
+      # User weights of the PRESENT cells, their count in front.
+      pvals <- c(pvals, length(s$prwts), s$prwts)
+      nptabl[t + 8] <- length(pvals) - length(s$prwts) + 1L
+    }
     nvalues <- nvalues + n + if (full) 0L else 1L
     if (full) lenv <- lenv + (if (sed %% 2 == 1) n * (n + 1) / 2 else 0) +
       (if (sed >= 2) n * (n - 1) / 2 else 0)

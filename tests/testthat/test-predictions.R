@@ -40,6 +40,17 @@ expect_table <- function(fit, request, ip, ref, label) {
 
 oats_lme4 <- function(d) lme4::lmer(yield ~ Variety * N + (1 | Block) + (1 | Block:Variety), d)
 
+# Unbalanced Oats with a covariate x: the lme4 fit and the fixture at its
+# variances.
+oats_covariate_case <- function() {
+  d <- oats_data()
+  d <- d[-c(2, 9, 23, 30, 44, 58, 61), ]
+  d$x <- round(sin(seq_len(nrow(d))) * 3 + 5, 2)
+  m <- lme4::lmer(yield ~ Variety + N + x + (1 | Block) + (1 | BV), d)
+  list(m = m, a = at_lme4(fixture_lmm(d, "yield", fixed = c("Variety", "N"), covariates = "x",
+                                      random = c("Block", "BV")), m))
+}
+
 test_that("Oats: Variety, N and Variety:N tables equal emmeans", {
   d <- oats_data()
   m <- oats_lme4(d)
@@ -80,12 +91,9 @@ test_that("Oats: Variety, N and Variety:N tables equal emmeans", {
 })
 
 test_that("unbalanced data with a covariate: means and given values equal emmeans", {
-  d <- oats_data()
-  d <- d[-c(2, 9, 23, 30, 44, 58, 61), ]
-  d$x <- round(sin(seq_len(nrow(d))) * 3 + 5, 2)
-  m <- lme4::lmer(yield ~ Variety + N + x + (1 | Block) + (1 | BV), d)
-  a <- at_lme4(fixture_lmm(d, "yield", fixed = c("Variety", "N"), covariates = "x",
-                           random = c("Block", "BV")), m)
+  cs <- oats_covariate_case()
+  m <- cs$m
+  a <- cs$a
   req <- predict_request(a, c("Variety", "N", "x"), list(
     list(classify = list(Variety = 1:3)),
     list(classify = list(x = c(2, 6), Variety = 1:3)),
@@ -109,12 +117,9 @@ test_that("unbalanced data with a covariate: means and given values equal emmean
 })
 
 test_that("a term list leaves out the terms it marks, read one code per term in equation order", {
-  d <- oats_data()
-  d <- d[-c(2, 9, 23, 30, 44, 58, 61), ]
-  d$x <- round(sin(seq_len(nrow(d))) * 3 + 5, 2)
-  m <- lme4::lmer(yield ~ Variety + N + x + (1 | Block) + (1 | BV), d)
-  a <- at_lme4(fixture_lmm(d, "yield", fixed = c("Variety", "N"), covariates = "x",
-                           random = c("Block", "BV")), m)
+  cs <- oats_covariate_case()
+  m <- cs$m
+  a <- cs$a
   eqord <- a$tamInter$facnam[a$tamInter$neword]
   req <- predict_request(a, c("Variety", "N", "x"), list(
     list(classify = list(Variety = 1:3), terms = ifelse(eqord == "x", -1L, 0L))))
@@ -263,12 +268,50 @@ test_that("ASSOCIATE averaging of nested factors equals emmeans with the nesting
   }
   expect_true(any(attr(fit$prdvals, "heading") == "- Associated factors: Family LineU "))
 
-  # A term that would average both nested factors at once is refused.
+  # Weights on the nested factor: a family is its lines' weighted mean, the
+  # overall mean every line by its weight.
+  w <- c(0.3, 0.7, 0.5, 0.5, 0.9, 0.1)
+  reqw <- predict_request(a, c("Family", "LineU"), list(
+    list(classify = list(Family = 1:3), weights = list(LineU = w)),
+    list(classify = list(), weights = list(LineU = w / 3))), associate = c("Family", "LineU"))
+  a5 <- a
+  a5$aiPredict <- reqw
+  fit5 <- suppressWarnings(run_aidata(a5))
+  e <- suppressMessages(emmeans::emmeans(m, ~Line | Family, lmer.df = "asymptotic"))
+  cells <- summary(e, by = NULL)$emmean
+  V <- vcov(e)
+  for (cs in list(list(1, kronecker(diag(3), t(c(1, 1))) %*% diag(w)), list(2, t(w / 3)))) {
+    got <- predicted_table(fit5, reqw, cs[[1]])
+    L <- cs[[2]]
+    expect_equal(unname(got[, 1]), drop(L %*% cells), tolerance = 1e-6, label = cs[[1]])
+    expect_equal(unname(got[, 2]), sqrt(diag(L %*% V %*% t(L))), tolerance = 1e-4, label = cs[[1]])
+  }
+
+  # A term averaging both nested factors at once: the nested factor first
+  # (LineU:Family) pairs each line with its family and weights it as a
+  # line, the same tables as before, with a note on the console once.
+  a4 <- at_lme4(fixture_terms(d, "y", list("Family", "LineU", c("LineU", "Family")), random = "Block"), m)
+  a4$aiPredict <- req
+  out <- utils::capture.output(fit4 <- suppressWarnings(run_aidata(a4)))
+  for (cs in cases) {
+    got <- predicted_table(fit4, req, cs[[1]])
+    expect_equal(unname(got[, 1]), cs[[2]]$value, tolerance = 1e-6, label = cs[[1]])
+    expect_equal(unname(got[, 2]), cs[[2]]$se, tolerance = 1e-4, label = cs[[1]])
+  }
+  # Written for the first value of the statement that averages both.
+  expect_identical(sum(grepl("Model term LineU:Family involves two associated factors", out)), 1L)
+  # The outer factor first (Family:LineU) cannot be weighted: the statement
+  # fails and the fit ends.
   a3 <- fixture_terms(d, "y", list("Family", "LineU", c("Family", "LineU")), random = "Block")
   a3$aiPredict <- predict_request(a3, c("Family", "LineU"), list(list(classify = list())),
                                   associate = c("Family", "LineU"))
-  expect_error(suppressWarnings(run_aidata(a3)),
-               "^Predictions with model terms that average two factors of an ASSOCIATE list together are not built yet")
+  w3 <- character(0)
+  out <- utils::capture.output(err <- withCallingHandlers(
+    tryCatch({ run_aidata(a3); "" }, error = function(e) conditionMessage(e)),
+    warning = function(x) { w3 <<- c(w3, conditionMessage(x)); invokeRestart("muffleWarning") }))
+  expect_identical(err, "Predict terminated.")
+  expect_true(any(startsWith(w3, "Predict: K7VPRD failure 799.")))
+  expect_true(any(grepl("Unable to properly weight Family:LineU", out, fixed = TRUE)))
 
   # A data set in which a line occurs in two families is no nesting.
   d2 <- d
@@ -282,4 +325,87 @@ test_that("ASSOCIATE averaging of nested factors equals emmeans with the nesting
     warning = function(x) { w <<- c(w, conditionMessage(x)); invokeRestart("muffleWarning") })
   expect_identical(err, "Predict terminated.")
   expect_true(any(startsWith(w, "Predict: Nesting error or failure to set up association.")))
+})
+
+test_that("user weights of PRESENT cells weight each cell, in either factor order, a short list over the non-empty cells", {
+  d <- oats_data()
+  m <- oats_lme4(d)
+  a <- at_lme4(fixture_terms(d, "yield", list("Variety", "N", c("Variety", "N")),
+                             random = c("Block", "BV")), m)
+  w <- c(0.1, 0.2, 0.3, 0.4)
+  req <- predict_request(a, c("Variety", "N"), list(
+    list(classify = list(Variety = 1:3), present = c("Variety", "N"), prwts = rep(w, times = 3)),
+    list(classify = list(Variety = 1:3), present = c("N", "Variety"), prwts = rep(w, each = 3))))
+  a$aiPredict <- req
+  fit <- suppressWarnings(run_aidata(a))
+  e <- emmeans::emmeans(m, ~Variety:N, lmer.df = "asymptotic")
+  L <- kronecker(t(w), diag(3))  # Variety varies fastest in emmeans' grid
+  for (ip in 1:2) {
+    got <- predicted_table(fit, req, ip)
+    expect_equal(unname(got[, 1]), drop(L %*% summary(e)$emmean), tolerance = 1e-6, label = ip)
+    expect_equal(unname(got[, 2]), sqrt(diag(L %*% vcov(e) %*% t(L))), tolerance = 1e-4, label = ip)
+  }
+  expect_true(any(grepl("User supplied PRESENT weights", attr(fit$prdvals, "heading"))))
+
+  # Without the Victory x 0.6 cell: 11 weights go to the 11 non-empty cells.
+  d <- d[!(d$Variety == "Victory" & d$N == "0.6"), ]
+  m <- oats_lme4(d)
+  a <- at_lme4(fixture_terms(d, "yield", list("Variety", "N", c("Variety", "N")),
+                             random = c("Block", "BV")), m)
+  w3 <- c(0.2, 0.3, 0.5)
+  req <- predict_request(a, c("Variety", "N"), list(
+    list(classify = list(Variety = 1:3), present = c("Variety", "N"), prwts = c(w, w, w3))))
+  a$aiPredict <- req
+  fit <- suppressWarnings(run_aidata(a))
+  e <- suppressMessages(emmeans::emmeans(m, ~Variety:N, lmer.df = "asymptotic"))
+  s <- summary(e)
+  ok <- !is.na(s$emmean)
+  L <- rbind(c(w[1], 0, 0, w[2], 0, 0, w[3], 0, 0, w[4], 0, 0),
+             c(0, w[1], 0, 0, w[2], 0, 0, w[3], 0, 0, w[4], 0),
+             c(0, 0, w3[1], 0, 0, w3[2], 0, 0, w3[3], 0, 0, 0))[, ok]
+  got <- predicted_table(fit, req, 1)
+  expect_equal(unname(got[, 1]), drop(L %*% s$emmean[ok]), tolerance = 1e-6)
+  expect_equal(unname(got[, 2]), sqrt(diag(L %*% vcov(e)[ok, ok] %*% t(L))), tolerance = 1e-4)
+})
+
+test_that("a Gamma model with the inverse link is back-transformed by the reciprocal", {
+  set.seed(11)
+  d <- data.frame(A = factor(rep(1:3, length.out = 60)), x = round(runif(60), 3))
+  lp <- 0.2 + 0.15 * as.numeric(d$A) + 0.1 * d$x
+  d$y <- rgamma(60, shape = 8, rate = 8 * lp)
+  a <- fixture_glm(d, "y", 4L, 7L, fixed = "A", covariates = "x",
+                   options = list(maxit = 30L, glmminloop = 10L))
+  req <- predict_request(a, c("A", "x"), list(list(classify = list(A = 1:3))), pvcol = 5L)
+  a$aiPredict <- req
+  f <- suppressWarnings(fit_glm(a))
+  g <- glm(y ~ A + x, Gamma("inverse"), d)
+  p <- f$prdvals
+  expect_equal(unname(p[, 1]), summary(emmeans::emmeans(g, ~A))$emmean, tolerance = 1e-6)
+  expect_equal(unname(p[, 4]), unname(1 / p[, 1]), tolerance = 1e-12)
+  expect_equal(unname(p[, 4]), summary(emmeans::emmeans(g, ~A, type = "response"))$response,
+               tolerance = 1e-6)
+  expect_equal(unname(p[, 5]), unname(abs(1 / (p[, 1] + p[, 2]) - 1 / (p[, 1] - p[, 2])) / 2), tolerance = 1e-12)
+})
+
+test_that("averaging weights: excess weights are ignored, too few end the fit with the weight warning", {
+  d <- oats_data()
+  m <- oats_lme4(d)
+  a <- at_lme4(fixture_terms(d, "yield", list("Variety", "N", c("Variety", "N")),
+                             random = c("Block", "BV")), m)
+  w <- c(0.1, 0.2, 0.3, 0.4)
+  a$aiPredict <- predict_request(a, c("Variety", "N"), list(
+    list(classify = list(Variety = 1:3), weights = list(N = w)),
+    list(classify = list(Variety = 1:3), weights = list(N = c(w, 0.7)))))
+  fit <- suppressWarnings(run_aidata(a))
+  expect_equal(unname(predicted_table(fit, a$aiPredict, 2)), unname(predicted_table(fit, a$aiPredict, 1)))
+  a$aiPredict <- predict_request(a, c("Variety", "N"), list(
+    list(classify = list(Variety = 1:3), weights = list(N = c(0.5, 0.5)))))
+  warns <- character(0)
+  err <- withCallingHandlers(tryCatch(run_aidata(a), error = function(e) conditionMessage(e)),
+                             warning = function(w) {
+                               warns <<- c(warns, conditionMessage(w))
+                               invokeRestart("muffleWarning")
+                             })
+  expect_match(err, "Predict terminated.", fixed = TRUE)
+  expect_true(any(grepl("Predict: Failed to determine factor weight.", warns, fixed = TRUE)))
 })

@@ -281,17 +281,19 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   ws_int32* patno = nullptr;
   if (ntrt >= 2 && !multinomial) {
     const int64_t units = nrow / traits;
-    const int64_t area = (units / 2) + 6 * (int64_t(pattern_bound) + 1);
-    const int64_t top_area = work.pattern + area - 1;
+    const int64_t top_area = work.T;  // the area reserved for them: pattern .. T
     const int64_t T = top_area - (units + 1) / 2 - 1;
     std::fill(x + work.pattern - 1, x + top_area, 0.0);
     patno = int32_view(x + T);
-    if (k7vemv_(yxz, keyd, nullptr, ntrt, x, T, necode, patno, dpmv, nsect, nrsect) != 0 ||
-        T - 5 * int64_t(necode) < work.pattern) {
+    // The table is built within the area, which k7vemv_ is given as its
+    // whole store, so that it stops at the area's bottom before a write.
+    double* base = x + work.pattern - 1;
+    if (k7vemv_(yxz, keyd, nullptr, ntrt, base, T - work.pattern + 1, necode, patno, dpmv, nsect,
+                nrsect) != 0) {
       k7vflt_(ifault, 6);
       return;
     }
-    patterns = int64_view(x + T - 5 * int64_t(necode));
+    patterns = int64_view(x + T - kPatternEntryWords * necode);
     mv_pattern_owners(patterns, necode, struc, lstruc, nstruc, nspat, ntrt);
   }
   // What the general path of a multivariate section needs: a first structure
@@ -361,7 +363,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   slot(10) = nusrepair;
   // Every pattern must have been given the inverse of its traits.
   for (int32_t e = 0; e < necode; ++e)
-    if (patterns[5 * int64_t(e) + 2] != 9)
+    if (patterns[kPatternEntryWords * e + 2] != 9)
       return unavailable(ifault,
                          "The missing-trait patterns of a multivariate residual need an "
                          "unstructured trait matrix; other trait structures are not available");

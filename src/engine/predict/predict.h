@@ -3,6 +3,7 @@
 // inverse coefficient matrix, and the outlier statistics.
 #pragma once
 #include <cstdint>
+#include <functional>
 
 // ---- The inverse coefficient matrix after the fit ---------------------------
 // What a complete pass leaves in the engine area (x(1) of the iteration
@@ -191,6 +192,34 @@ void prnumber_(int32_t& value, const int32_t* table, const int32_t& n, const int
 // from 0; 0 when either count is empty.  nB = 1 takes b = 1.
 void getprwt_(double& weight, const int32_t* tableA, const int32_t& nA, const int32_t& indexA,
               const int32_t* tableB, const int32_t& nB, const int32_t& indexB);
+
+// ---- PRESENT count tables -----------------------------------------------------
+// A sorted list of (index, count) pairs of int32 (entry i at list[2i-2],
+// list[2i-1]), index from 1 ascending; an entry of index 0 is a gap (only
+// between entries).  n positions in use (gaps included), g gaps, cap the
+// capacity in entries; the entry behind position n holds (0, 0).  n = cap
+// makes it a dense table: entry k holds the count of cell k in its first
+// integer.  Adds inc to the count of key; returns 1, adding nothing, when a
+// new entry does not fit (positions 1 .. cap - 1 may hold entries), else 0.
+// aux is not read.
+int32_t k7vprds_(int32_t* list, const int32_t* aux, int32_t& n, const int32_t& key,
+                 const int32_t& inc, const int32_t& cap, int32_t& g);
+// Removes the gaps of a sorted list; n becomes the number of entries, g 0.
+void k7vprdt_(int32_t* list, int32_t& n, int32_t& g);
+// Group indexes (from 0) of global PRESENT cell `cell` (from 1) over
+// `count` factor descriptors of five int32 (levels first, the statement's
+// averaging code fifth; the last descriptor the fastest digit): ia over the
+// codes -100 .. -1, ib over -101 and below.
+void k7vprdp_(const int32_t* descriptors, const int32_t& count, const int32_t& cell, int32_t& ia,
+              int32_t& ib);
+// Reorders the weights w over the combinations of k factors from the user's
+// factor order (order(i) the descriptor of the i-th factor listed, the last
+// listed varying fastest) to descriptor order (the last descriptor fastest);
+// levels by descriptor; digits (k) and wcopy (the product of the levels) are
+// work areas.
+void k7vprdtr_(const int32_t& k, const int32_t* order, const int32_t* levels, int32_t* digits,
+               double* w, double* wcopy);
+// ---- end of PRESENT count tables ------------------------------------------------
 // ---- end of cell odometer -----------------------------------------------------
 
 // ---- Standard errors of differences -------------------------------------------
@@ -247,6 +276,17 @@ struct PredictionStatement {
   // Per table factor of an ASSOCIATE list averaged in the cell: its weights
   // (one per level), else null.
   const double* const* assoc = nullptr;
+  // Per table factor (from 1): its entry in the ASSOCIATE list (from 1, 0
+  // none) and the entry's group; the level of the earlier entry `outer` in
+  // which level `level` of the later entry `inner` is nested (table factors;
+  // 0 when the data give none).
+  const int32_t* assoc_entry = nullptr;
+  const int32_t* assoc_group = nullptr;
+  std::function<int32_t(int32_t inner, int32_t level, int32_t outer)> assoc_outer;
+  // The current value index and the first at which a term averaging two
+  // nested factors was reported in the statement (0 none).
+  int32_t value = 0;
+  int32_t* nested_warned = nullptr;
 };
 
 // Outcome of one prediction row.
@@ -255,7 +295,7 @@ struct PredictionTerms {
   int32_t invalid = 0;     // transformed values that were out of range (set to 0)
   int32_t unbuilt = 0;     // term code this version cannot evaluate at a point, 0 none
   int32_t unbuilt_term = 0;  // its model factor
-  bool associated_pair = false;  // a term averaging two associated factors at once
+  bool refused = false;      // a term (or term record) this version cannot evaluate at a point
 };
 
 // Adds the row of the model at prediction point dvec (positions 0 .. lbin:
@@ -284,6 +324,7 @@ struct PrdDesign {
   int32_t lenpc = 0;
   double *dsum = nullptr, *cval = nullptr, *sedsum = nullptr, *refsum = nullptr;
   int32_t *isum = nullptr, *ccol = nullptr, *mdet = nullptr, *eqwk = nullptr;
+  int32_t* preswk = nullptr;  // the PRESENT workspace: lpreswk entries of two int32
   int32_t lpreswk = 0;
   int32_t mxlenpd = 0;
   // Request.

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <string>
 #include <vector>
 
 #include "hooks.h"
@@ -70,18 +70,28 @@ struct Design {
 
   // PRESENT averaging: the factors averaged over the level combinations in
   // the data (table factor, first equation less one and levels of its main
-  // effect), the records counted per combination (the last factor's level
-  // the fastest digit), and a statement's two group tables turned into the
-  // divisors of the cell weights.
+  // effect; the last factor the fastest digit of a cell), described to the
+  // table routines by five integers each (levels, table factor, -, -, the
+  // statement's averaging code).  The records are counted per cell in the
+  // global table at the start of the PRESENT workspace (dense below pspace
+  // cells, else a sorted list); a statement folds it into its two group
+  // tables behind it and turns their counts into the divisors of the cell
+  // weights, or takes the user's weights of group A's cells.
   struct PresentFactor {
     int32_t f;
     int64_t start;
     int32_t levels;
   };
   std::vector<PresentFactor> present_;
-  std::map<int64_t, int64_t> counts_;
-  std::map<int64_t, int64_t> groupA_, groupB_;
+  std::vector<int32_t> desc_;
+  int32_t gn_ = 0, gg_ = 0, gcap_ = 0;  // global table: positions, gaps, capacity
+  bool gdense_ = false;
+  int32_t* tabA_ = nullptr;
+  int32_t* tabB_ = nullptr;
+  int32_t nA_ = 1, nB_ = 1;             // entries of the group tables as getprwt_ reads them
   std::vector<int32_t> inA_, inB_;  // indexes into present_ of the groups' factors
+  std::vector<double> prwts_;       // user weights of group A's cells (empty: none)
+  int32_t* entry(int32_t* table, int64_t i) const { return table + 2 * (i - 1); }
   // ASSOCIATE: the entries (table factor, first equation less one and
   // levels of its main effect) in list order; group 1 the first na, group 2
   // the rest.  isum(4, e) records for a level of an entry the combined level
@@ -94,6 +104,7 @@ struct Design {
   std::vector<AssocEntry> assoc_;
   int32_t na_ = 0, nb_ = 0;
   int32_t nesting_errors_ = 0;
+  std::vector<int32_t> assoc_entry_, assoc_group_;  // per table factor: entry (from 1) and group
   std::vector<std::vector<double>> assoc_w_;  // per table factor: the cell's averaging weights
   std::vector<const double*> assoc_p_;
   int32_t& rec4(int64_t e) const { return d.isum[4 * (e - 1) + 3]; }
@@ -106,6 +117,7 @@ struct Design {
   bool assoc_setup(int32_t& result);
   void assoc_row(int64_t k);
   bool assoc_statement(int32_t ip);
+  bool weighted_assoc(int32_t ip, int32_t first, int32_t last, int32_t s);
   void assoc_cell(int32_t ip);
   int32_t stepped_entry(int32_t ip, int32_t first, int32_t last) const;
   // Level of entry `target` in the combined level c recorded for a level of
@@ -120,8 +132,15 @@ struct Design {
     return 0;
   }
   bool present_setup(int32_t& result);
-  bool present_count(int64_t k);
-  bool present_tables(int32_t ip);
+  int present_count(int64_t k);
+  int present_tables(int32_t ip);
+  void zeropden(int32_t* table, int64_t stride, int32_t levels, int64_t outer,
+                const std::vector<char>& listed) const;
+  void zeropspa(int32_t* table, int32_t n, int64_t stride, int32_t levels,
+                const std::vector<char>& listed) const;
+  void preswts(int32_t* table, int64_t ncells, int32_t n, const std::vector<int32_t>& group,
+               int32_t ip) const;
+  bool prwts(int32_t ip, int64_t combosA);
   double present_weight(int32_t ip) const;
 };
 
@@ -162,14 +181,18 @@ int32_t Design::run() {
       if (c == 1.0) s[1] += 1;
       if (c == -1.0) s[0] += 1;
     }
-    if (!present_.empty() && !present_count(k)) {
-      record(13);
-      abandon_all();
-      return 1;
+    if (!present_.empty()) {
+      const int counted = present_count(k);
+      if (counted == 1) {  // a row touching a third level of a factor
+        record(13);
+        abandon_all();
+      }
+      if (counted != 0) return 1;
     }
     if (!assoc_.empty()) assoc_row(k);
   }
   if (nesting_errors_ > 0) return 0;  // the recorded codes end the fit
+  if (!present_.empty() && !gdense_ && gg_ > 0) k7vprdt_(d.preswk, gn_, gg_);
 
   // The table factor at each position of a prediction point.
   std::fill(d.mdet, d.mdet + m.lbin + 1, 0);
@@ -283,8 +306,9 @@ bool Design::statement(int32_t ip, int32_t& result) {
         all += w[k];
         if (k < n) firstn += w[k];
       }
-      wsum[f - 1] = firstn == 0.0 ? 1.0 : all;
-      if (std::fabs(firstn - 1.0) > 1e-5 && firstn != 0.0) scale_weights = true;
+      const bool associated = !assoc_entry_.empty() && assoc_entry_[static_cast<std::size_t>(f - 1)] > 0;
+      wsum[f - 1] = firstn == 0.0 || associated ? 1.0 : all;
+      if (std::fabs(firstn - 1.0) > 1e-5 && firstn != 0.0 && !associated) scale_weights = true;
     }
   }
 
@@ -334,16 +358,22 @@ bool Design::statement(int32_t ip, int32_t& result) {
   for (int32_t f = 1; f <= nf; ++f)
     if (rec(ip, f, 4) < 0) present = true;
   if (present) {
-    if (tab(ip, 8) > 0) {
-      unbuilt(4, "PRWTS weights (user weights of PRESENT cells)");
-      result = 1;
-      return false;
-    }
-    if (!present_tables(ip)) {
+    const int formed = present_tables(ip);
+    if (formed == 1) {  // no room for the group tables of this statement
       tab(ip, 16) = -4;
       d.npred = ip;
       result = 0;
       return false;
+    }
+    if (formed == 2) {  // group tables that do not fit behind the counts
+      abandon_all();
+      result = 1;
+      return false;
+    }
+    if (formed == 3) {  // user weights that cannot be used
+      record(9);
+      tab(ip, 16) = -1;
+      return true;
     }
   }
 
@@ -371,7 +401,22 @@ bool Design::statement(int32_t ip, int32_t& result) {
   st.scale_weights = scale_weights;
   st.wsums = wsum;
   st.mdet = d.mdet;
-  if (!assoc_.empty()) st.assoc = assoc_p_.data();
+  int32_t nested_warned = 0;
+  if (!assoc_.empty()) {
+    st.assoc = assoc_p_.data();
+    st.assoc_entry = assoc_entry_.data();
+    st.assoc_group = assoc_group_.data();
+    st.assoc_outer = [this](int32_t inner, int32_t level, int32_t outer) {
+      const int32_t j = assoc_entry_[static_cast<std::size_t>(inner - 1)] - 1;
+      const int32_t k = assoc_entry_[static_cast<std::size_t>(outer - 1)] - 1;
+      const AssocEntry& a = assoc_[static_cast<std::size_t>(j)];
+      if (k < 0 || k >= j || level < 1 || level > a.NL) return 0;
+      const int64_t c = rec4(a.S + level);
+      const int32_t first = j < na_ ? 0 : na_;
+      return c > 0 ? decode(j, k, first, c) : 0;
+    };
+    st.nested_warned = &nested_warned;
+  }
   DesignStore store{d.store, d.eqwk, d.lenpd, d.mxlenpd};
   PredictionRow row(d.ccol, d.cval, neq);
 
@@ -384,9 +429,15 @@ bool Design::statement(int32_t ip, int32_t& result) {
       return true;
     }
     if (!assoc_.empty()) assoc_cell(ip);
-    const double cell_weight = present ? present_weight(ip) : 1.0;
+    // A PRESENT trait dimension takes part in the cell's weight through the
+    // trait level of each value.
+    bool trait_present = false;
+    for (const PresentFactor& p : present_)
+      if (b0(p.f, 2) == 0 && rec(ip, p.f, 4) < 0) trait_present = true;
+    double cell_weight = present ? present_weight(ip) : 1.0;
     for (std::size_t ti = 0; ti < traits.size(); ++ti) {
       d.dvec[0] = traits[ti];
+      if (present && trait_present) cell_weight = present_weight(ip);
       const int64_t v = present ? (static_cast<int64_t>(cell) - 1) * static_cast<int64_t>(traits.size()) +
                                       first + static_cast<int64_t>(ti)
                                 : static_cast<int64_t>(d.npvals) + 1;
@@ -396,19 +447,29 @@ bool Design::statement(int32_t ip, int32_t& result) {
         return true;
       }
       row.clear();
+      st.value = static_cast<int32_t>(v);
       PredictionTerms out;
       const bool ok = prdrow_(m, st, d.dvec, row, out);
       if (out.invalid > 0) invalid_ += out.invalid;
-      if (out.associated_pair) {
-        unbuilt(7, "model terms that average two factors of an ASSOCIATE list together");
-        result = 1;
-        return false;
-      }
-      if (out.unbuilt != 0) {
+      if (out.refused) {
         d.unbuilt = 3;
-        std::snprintf(d.unbuilt_text, sizeof d.unbuilt_text,
-                      "model terms of code %d (model factor %d) at prediction points",
-                      out.unbuilt, out.unbuilt_term);
+        const int32_t g = out.unbuilt_term;
+        const int width = d.model.facnam != nullptr ? std::min(48, d.model.facnam_len) : 0;
+        std::string name = width > 0 && g >= 1 && g <= d.model.nfact
+                               ? std::string(d.model.facnam + static_cast<int64_t>(g - 1) * d.model.facnam_len,
+                                             static_cast<std::size_t>(width))
+                               : std::string();
+        name.erase(name.find_last_not_of(' ') + 1);
+        const int32_t nl = g >= 1 && g <= d.model.nfact ? d.model.nlev[g - 1] : 0;
+        const int32_t L = g >= 1 && g <= d.model.nfact ? d.model.flevel[g - 1] : 0;
+        if (nl > 1 && nl != L)
+          std::snprintf(d.unbuilt_text, sizeof d.unbuilt_text,
+                        "the model term '%.60s' (a factor over %d data columns) at prediction points",
+                        name.c_str(), nl);
+        else
+          std::snprintf(d.unbuilt_text, sizeof d.unbuilt_text,
+                        "the model term '%.60s' (term code %d) at prediction points", name.c_str(),
+                        out.unbuilt);
         result = 1;
         return false;
       }
@@ -513,6 +574,14 @@ bool Design::assoc_setup(int32_t& result) {
       }
   for (const AssocEntry& a : assoc_)
     for (int32_t l = 1; l <= a.NL; ++l) rec4(a.S + l) = 0;
+  assoc_entry_.assign(static_cast<std::size_t>(d.nfinmd), 0);
+  assoc_group_.assign(static_cast<std::size_t>(d.nfinmd), 0);
+  for (std::size_t k = 0; k < assoc_.size(); ++k) {
+    const std::size_t f = static_cast<std::size_t>(assoc_[k].f - 1);
+    if (assoc_entry_[f] != 0) continue;  // a factor listed twice: its first entry
+    assoc_entry_[f] = static_cast<int32_t>(k) + 1;
+    assoc_group_[f] = static_cast<int32_t>(k) < na_ ? 1 : 2;
+  }
   assoc_w_.assign(static_cast<std::size_t>(d.nfinmd), {});
   assoc_p_.assign(static_cast<std::size_t>(d.nfinmd), nullptr);
   return true;
@@ -578,10 +647,6 @@ bool Design::assoc_statement(int32_t ip) {
     int32_t stepped = 0;
     for (int32_t k = first; k < last; ++k) {
       const AssocEntry& a = assoc_[static_cast<std::size_t>(k)];
-      if (rec(ip, a.f, 4) > 0) {
-        unbuilt(6, "averaging weights on factors of an ASSOCIATE list");
-        return false;
-      }
       if (rec(ip, a.f, 1) > 0 || rec(ip, a.f, 4) < 0) {
         if (stepped != 0) {
           char text[88 + 48 + 1];
@@ -613,12 +678,12 @@ bool Design::assoc_statement(int32_t ip) {
         if (lm >= 1 && lm <= a.NL) d.dsum[a.S + lm - 1] += 1.0;
       }
     }
-    // asswts without user weights.
     const AssocEntry& firstE = assoc_[static_cast<std::size_t>(first)];
     double T = 0.0;
     for (int32_t l = 1; l <= firstE.NL; ++l) T += d.dsum[firstE.S + l - 1];
     for (int32_t l = 1; l <= lastE.NL; ++l)
       if (d.dsum[lastE.S + l - 1] > 0) d.dsum[lastE.S + l - 1] = 1.0;
+    if (weighted_assoc(ip, first, last, stepped)) continue;
     if (stepped == 0) {
       for (int32_t k = first; k < last; ++k) {
         const AssocEntry& a = assoc_[static_cast<std::size_t>(k)];
@@ -638,6 +703,80 @@ bool Design::assoc_statement(int32_t ip) {
           if (n > 0) d.dsum[e - 1] /= n;
         }
       }
+    }
+  }
+  return true;
+}
+
+// Association weights of a group (entries first + 1 .. last, from 1) whose
+// entry kw after the stepped one (s, 0 none) is averaged with weights: kw's
+// levels take their weights (given, or equal over its levels in the data,
+// or below s equal within each level of s), the entries before it the sums
+// of the weights of their nested levels, the entries after it equal shares
+// of the level they are nested in (weighted by their own counts when they
+// carry weights themselves).  False, with nothing changed, when no entry
+// after s is averaged with weights.
+bool Design::weighted_assoc(int32_t ip, int32_t first, int32_t last, int32_t s) {
+  auto A = [&](int32_t k) -> const AssocEntry& { return assoc_[static_cast<std::size_t>(k - 1)]; };
+  auto ds = [&](int64_t e) -> double& { return d.dsum[e - 1]; };
+  auto kept = [&](int64_t e) -> int32_t& { return d.ccol[e - 1]; };
+  // Level of entry j within the combined level recorded for a level of kw.
+  auto level = [&](int32_t k, int32_t j, int64_t c) { return decode(k - 1, j - 1, first, c); };
+  int32_t kw = 0;
+  for (int32_t k = std::max(first, s) + 1; k <= last && kw == 0; ++k)
+    if (rec(ip, A(k).f, 4) > 0) kw = k;
+  if (kw == 0) return false;
+  const AssocEntry& K = A(kw);
+  const int32_t w4 = rec(ip, K.f, 4), w5 = rec(ip, K.f, 5);
+  int32_t n = 0;
+  for (int32_t l = 1; l <= K.NL; ++l)
+    if (rec4(K.S + l) > 0) ++n;
+  auto clear = [&](int32_t from, int32_t to) {
+    for (int32_t j = from; j <= to; ++j)
+      for (int32_t l = 1; l <= A(j).NL; ++l) ds(A(j).S + l) = 0.0;
+  };
+  clear(s == 0 ? first + 1 : s, kw - 1);
+  if (s > 0)
+    for (int32_t l = 1; l <= K.NL; ++l) {
+      const int64_t e = K.S + l;
+      const int32_t ls = rec4(e) != 0 ? level(kw, s, rec4(e)) : 0;
+      if (ls >= 1 && ls <= A(s).NL) ds(A(s).S + ls) += 1.0;
+    }
+  for (int32_t l = 1; l <= K.NL; ++l) {
+    const int64_t e = K.S + l;
+    kept(e) = static_cast<int32_t>(ds(e));
+    if (ds(e) == 0.0) continue;
+    double w = w5 > 0 ? (l <= w5 ? d.pvals[w4 + l - 2] : 0.0) : n > 0 ? 1.0 / n : 0.0;
+    if (s > 0 && w5 <= 0) {
+      const int32_t ls = rec4(e) != 0 ? level(kw, s, rec4(e)) : 0;
+      const double m = ls >= 1 && ls <= A(s).NL ? ds(A(s).S + ls) : 0.0;
+      w = m > 0 ? 1.0 / m : 0.0;
+    }
+    ds(e) = w;
+    if (rec4(e) == 0) continue;
+    for (int32_t j = kw - 1; j >= (s == 0 ? first + 1 : s + 1); --j) {
+      const int32_t lj = level(kw, j, rec4(e));
+      if (lj >= 1 && lj <= A(j).NL) ds(A(j).S + lj) += w;
+    }
+  }
+  for (int32_t j = kw + 1; j <= last; ++j) {
+    const AssocEntry& J = A(j);
+    const AssocEntry& P = A(j - 1);
+    auto outer = [&](int64_t e) { return static_cast<int32_t>((rec4(e) - 1) % P.NL) + 1; };
+    const bool own = rec(ip, J.f, 4) > 0;
+    if (own) {
+      for (int32_t l = 1; l <= P.NL; ++l) kept(P.S + l) = 0;
+      for (int32_t l = 1; l <= J.NL; ++l)
+        if (rec4(J.S + l) > 0) ++kept(P.S + outer(J.S + l));
+    }
+    for (int32_t l = 1; l <= J.NL; ++l) {
+      const int64_t e = J.S + l;
+      if (rec4(e) <= 0) continue;
+      const int64_t pe = P.S + outer(e);
+      const double share = kept(pe) > 0 ? ds(pe) / kept(pe) : 0.0;
+      const double mine = ds(e);
+      kept(e) = static_cast<int32_t>(mine);
+      ds(e) = own ? share : mine * share;
     }
   }
   return true;
@@ -682,11 +821,6 @@ bool Design::present_setup(int32_t& result) {
     for (int32_t ip = 1; ip <= d.npred; ++ip)
       if (rec(ip, f, 4) < 0) wanted = true;
     if (!wanted) continue;
-    if (b0(f, 2) == 0) {
-      unbuilt(2, "PRESENT averaging over the trait dimension");
-      result = 1;
-      return false;
-    }
     int32_t g = b0(f, 4);
     const int32_t g5 = b0(f, 5);
     const auto lev = [&](int32_t h) { return h >= 1 && h <= d.model.nfact ? d.model.flevel[h - 1] : 0; };
@@ -700,6 +834,11 @@ bool Design::present_setup(int32_t& result) {
     }
     present_.push_back({f, start, levels});
   }
+  if (present_.empty()) return true;
+  if (d.preswk == nullptr || d.lpreswk < 4) {
+    result = 1;  // no PRESENT workspace to count in
+    return false;
+  }
   int64_t cells = 1;
   for (const auto& p : present_) {
     cells *= p.levels;
@@ -708,13 +847,30 @@ bool Design::present_setup(int32_t& result) {
       return false;
     }
   }
+  desc_.assign(5 * present_.size(), 0);
+  for (std::size_t q = 0; q < present_.size(); ++q) {
+    desc_[5 * q] = present_[q].levels;
+    desc_[5 * q + 1] = present_[q].f;
+  }
+  // The global counts: dense (one entry per cell) below pspace cells, else a
+  // sorted list over the whole workspace (the group tables follow it).
+  gdense_ = cells < std::min(d.pspace, d.lpreswk / 4);
+  gg_ = 0;
+  if (gdense_) {
+    gn_ = gcap_ = static_cast<int32_t>(cells);
+    std::fill(d.preswk, d.preswk + 2 * cells, 0);
+  } else {
+    gn_ = 0;
+    gcap_ = d.lpreswk;
+    std::fill(d.preswk, d.preswk + 2, 0);
+  }
   return true;
 }
 
 // Counts the design row at offset k in the cell of the PRESENT levels it
-// touches; a row touching a second level of a factor counts in both cells,
-// one touching a third cannot be counted (false).
-bool Design::present_count(int64_t k) {
+// touches; a row touching a second level of a factor counts in both cells.
+// 1 for a row touching a third level, 2 when the count list is full, else 0.
+int Design::present_count(int64_t k) {
   const std::size_t n = present_.size();
   std::vector<int32_t> first(n, 0), second(n, 0);
   for (int64_t j = k + 1; j < d.lyxz && d.kyz[j] >= 2 && d.kyz[j] <= d.model.neq; ++j) {
@@ -728,12 +884,12 @@ bool Design::present_count(int64_t k) {
       } else if (second[q] == 0 || second[q] == l) {
         second[q] = l;
       } else {
-        return false;
+        return 1;
       }
     }
   }
   for (std::size_t q = 0; q < n; ++q)
-    if (first[q] == 0) return true;  // not in the table
+    if (first[q] == 0) return 0;  // not in the table
   // Every combination of the first and second levels.
   std::vector<std::size_t> two;
   for (std::size_t q = 0; q < n; ++q)
@@ -746,108 +902,257 @@ bool Design::present_count(int64_t k) {
         if (two[i] == q && ((mask >> i) & 1U)) l = second[q];
       cell = cell * present_[q].levels + (l - 1);
     }
-    counts_[cell] += 1;
+    const int32_t key = static_cast<int32_t>(cell + 1), inc = 1;
+    if (k7vprds_(d.preswk, nullptr, gn_, key, inc, gcap_, gg_) != 0) return 2;
   }
-  return true;
+  return 0;
+}
+
+// Sets to 0 the counts of a dense group table at the unlisted levels of one
+// of its factors (stride: the combinations of the group's factors after it,
+// outer: before it).
+void Design::zeropden(int32_t* table, int64_t stride, int32_t levels, int64_t outer,
+                      const std::vector<char>& listed) const {
+  for (int32_t u = 0; u < levels; ++u) {
+    if (listed[static_cast<std::size_t>(u) + 1]) continue;
+    for (int64_t o = 0; o < outer; ++o)
+      for (int64_t i = 1; i <= stride; ++i) entry(table, o * stride * levels + u * stride + i)[0] = 0;
+  }
+}
+
+// The same for a sorted group table of n entries.
+void Design::zeropspa(int32_t* table, int32_t n, int64_t stride, int32_t levels,
+                      const std::vector<char>& listed) const {
+  for (int32_t i = 1; i <= n; ++i) {
+    int32_t* e = entry(table, i);
+    if (e[0] <= 0) continue;
+    const int64_t level = ((e[0] - 1) / stride) % levels + 1;
+    if (!listed[static_cast<std::size_t>(level)]) e[1] = 0;
+  }
+}
+
+// Turns the counts of a group table into the divisors of its cells'
+// weights: each non-empty entry takes the number of non-empty entries that
+// share its classify levels.  A dense table (n = ncells) is marked -111.
+void Design::preswts(int32_t* table, int64_t ncells, int32_t n, const std::vector<int32_t>& group,
+                     int32_t ip) const {
+  const bool dense = n == ncells;
+  if (dense && n >= 1) table[1] = -111;
+  auto count = [&](int64_t i) -> int32_t& { return dense ? entry(table, i)[0] : entry(table, i)[1]; };
+  std::vector<int32_t> scratch(1, 0);
+  for (int64_t i = 1; i <= n; ++i) {
+    if (count(i) <= 0) continue;
+    int64_t c = (dense ? i : entry(table, i)[0]) - 1, k = 1, mult = 1;
+    for (std::size_t g = group.size(); g-- > 0;) {
+      const PresentFactor& p = present_[static_cast<std::size_t>(group[g])];
+      const int64_t level = c % p.levels;
+      c /= p.levels;
+      if (rec(ip, p.f, 1) > 0) {
+        k += level * mult;
+        mult *= p.levels;
+      }
+    }
+    if (static_cast<std::size_t>(k) >= scratch.size()) scratch.resize(static_cast<std::size_t>(k) + 10, 0);
+    count(i) = static_cast<int32_t>(k);
+    ++scratch[static_cast<std::size_t>(k)];
+  }
+  for (int64_t i = 1; i <= n; ++i)
+    if (count(i) > 0) count(i) = scratch[static_cast<std::size_t>(count(i))];
 }
 
 // Folds the counts into the statement's group tables (A: codes -100 .. -1,
-// B: -101 and below), drops the levels the statement does not list, and
-// turns each non-empty entry into the number of non-empty entries of its
-// group that share its classify levels.
-bool Design::present_tables(int32_t ip) {
+// B: -101 and below), takes the user's weights of A's cells, drops the
+// levels the statement does not list, and turns the counts into the
+// divisors of the cell weights.  0 done; 1 no room for the group tables of
+// this statement; 2 the tables do not fit; 3 unusable user weights.
+int Design::present_tables(int32_t ip) {
   const std::size_t n = present_.size();
   inA_.clear();
   inB_.clear();
   for (std::size_t q = 0; q < n; ++q) {
     const int32_t code = rec(ip, present_[q].f, 4);
+    desc_[5 * q + 4] = code;
     if (code < 0 && code >= -100) inA_.push_back(static_cast<int32_t>(q));
     if (code <= -101) inB_.push_back(static_cast<int32_t>(q));
   }
-  // Levels listed by the statement, per PRESENT factor.
-  std::vector<std::vector<char>> listed(n);
-  for (std::size_t q = 0; q < n; ++q) {
-    const PresentFactor& p = present_[q];
-    listed[q].assign(static_cast<std::size_t>(p.levels) + 1, 0);
-    const int32_t w = width(p.f);
-    for (int32_t k = 0; k < rec(ip, p.f, 3); k += w) {
-      const long long l = std::llround(d.pvals[rec(ip, p.f, 2) - 1 + k]);
-      if (l >= 1 && l <= p.levels) listed[q][static_cast<std::size_t>(l)] = 1;
+  auto combos = [&](const std::vector<int32_t>& group) {
+    int64_t c = 1;
+    for (int32_t q : group) c *= present_[static_cast<std::size_t>(q)].levels;
+    return c;
+  };
+  const int64_t combosA = combos(inA_), combosB = combos(inB_);
+  const int64_t room = 2 * static_cast<int64_t>(gn_);
+  if (room + 1 > d.lpreswk) return 1;
+  // Dense when a group has at most 2n combinations, else a list of 2n.
+  const bool denseA = combosA <= room, denseB = combosB <= room;
+  const int64_t sizeA = denseA ? combosA : room + 1, sizeB = inB_.empty() ? 0 : denseB ? combosB : room + 1;
+  if (gn_ + 1 + sizeA + sizeB > d.lpreswk) return 2;
+  tabA_ = entry(d.preswk, gn_ + 2);
+  tabB_ = entry(tabA_, sizeA + 1);
+  int32_t gA = 0, gB = 0;
+  int32_t capA = static_cast<int32_t>(sizeA), capB = static_cast<int32_t>(sizeB);
+  nA_ = denseA ? capA : 0;
+  nB_ = inB_.empty() ? 1 : denseB ? capB : 0;
+  std::fill(tabA_, tabA_ + 2 * sizeA, 0);
+  if (!inB_.empty()) std::fill(tabB_, tabB_ + 2 * sizeB, 0);
+  const int32_t nd = static_cast<int32_t>(n);
+  for (int32_t i = 1; i <= gn_; ++i) {
+    const int32_t* e = entry(d.preswk, i);
+    const int32_t cell = gdense_ ? i : e[0], count = gdense_ ? e[0] : e[1];
+    if (cell <= 0 || count <= 0) continue;
+    int32_t ia = 0, ib = 0;
+    k7vprdp_(desc_.data(), nd, cell, ia, ib);
+    const int32_t ka = ia + 1, kb = ib + 1;
+    if (k7vprds_(tabA_, nullptr, nA_, ka, count, capA, gA) != 0) return 2;
+    if (!inB_.empty() && k7vprds_(tabB_, nullptr, nB_, kb, count, capB, gB) != 0) return 2;
+  }
+  if (!denseA && gA > 0) k7vprdt_(tabA_, nA_, gA);
+  if (!inB_.empty() && !denseB && gB > 0) k7vprdt_(tabB_, nB_, gB);
+
+  prwts_.clear();
+  if (tab(ip, 8) > 0 && !prwts(ip, combosA)) return 3;
+
+  // Only the levels the statement lists.
+  for (auto* group : {&inA_, &inB_}) {
+    if (group->empty()) continue;
+    int32_t* table = group == &inA_ ? tabA_ : tabB_;
+    const bool dense = group == &inA_ ? denseA : denseB;
+    const int32_t entries = group == &inA_ ? nA_ : nB_;
+    int64_t outer = 1, total = combos(*group);
+    for (int32_t q : *group) {
+      const PresentFactor& p = present_[static_cast<std::size_t>(q)];
+      std::vector<char> listed(static_cast<std::size_t>(p.levels) + 1, 0);
+      const int32_t w = width(p.f);
+      for (int32_t k = 0; k < rec(ip, p.f, 3); k += w) {
+        const long long l = std::llround(d.pvals[rec(ip, p.f, 2) - 1 + k]);
+        if (l >= 1 && l <= p.levels) listed[static_cast<std::size_t>(l)] = 1;
+      }
+      const int64_t stride = total / (outer * p.levels);
+      if (dense)
+        zeropden(table, stride, p.levels, outer, listed);
+      else
+        zeropspa(table, entries, stride, p.levels, listed);
+      outer *= p.levels;
     }
   }
-  auto fold = [&](const std::vector<int32_t>& group, std::map<int64_t, int64_t>& table) {
-    table.clear();
-    for (const auto& [cell, count] : counts_) {
-      std::vector<int32_t> level(n);
-      int64_t c = cell;
-      for (std::size_t q = n; q-- > 0;) {
-        level[q] = static_cast<int32_t>(c % present_[q].levels) + 1;
-        c /= present_[q].levels;
-      }
-      int64_t index = 0;
-      bool kept = true;
-      for (int32_t q : group) {
-        if (!listed[static_cast<std::size_t>(q)][static_cast<std::size_t>(level[static_cast<std::size_t>(q)])])
-          kept = false;
-        index = index * present_[static_cast<std::size_t>(q)].levels + level[static_cast<std::size_t>(q)] - 1;
-      }
-      if (kept) table[index] += count;
-    }
-    // Divisors: the non-empty entries sharing the classify levels.
-    std::map<int64_t, int64_t> per_class;
-    std::map<int64_t, int64_t> cls;
-    for (const auto& [index, count] : table) {
-      if (count <= 0) continue;
-      int64_t c = index, k = 1, mult = 1;
-      for (std::size_t i = group.size(); i-- > 0;) {
-        const PresentFactor& p = present_[static_cast<std::size_t>(group[i])];
-        const int64_t level = c % p.levels;
-        c /= p.levels;
-        if (rec(ip, p.f, 1) > 0) {
-          k += level * mult;
-          mult *= p.levels;
-        }
-      }
-      cls[index] = k;
-      per_class[k] += 1;
-    }
-    for (auto& [index, count] : table)
-      if (count > 0) count = per_class[cls[index]];
-    return true;
+  preswts(tabA_, combosA, nA_, inA_, ip);
+  if (combosB > 1) preswts(tabB_, combosB, nB_, inB_, ip);
+  return 0;
+}
+
+// The user's weights of the cells of group A (PRWTS): put into the table's
+// cell order when the factors were listed in another order, a short list
+// spread over the non-empty cells, and weights of empty cells dropped.
+// False when the list cannot be used.
+bool Design::prwts(int32_t ip, int64_t combosA) {
+  const int32_t p = tab(ip, 8);
+  const int64_t given = static_cast<int64_t>(d.pvals[p - 2]);
+  const double* w = d.pvals + p - 1;
+  const int32_t k = static_cast<int32_t>(inA_.size());
+  if (k > 9) {
+    static const char msg[] = "The PRWTS list has too many factors";
+    k7vcormsg_(msg, 3, static_cast<int>(sizeof msg - 1));
+    return false;
+  }
+  if (given >= 1 && w[given - 1] < 0) {
+    static const char m1[] = "The PRWTS list is short and not in the order required";
+    static const char m2[] = "Either expand the list or reorder !PRESENT list and !PRWTS list";
+    k7vcormsg_(m1, 2, static_cast<int>(sizeof m1 - 1));
+    k7vcormsg_(m2, 2, static_cast<int>(sizeof m2 - 1));
+    return false;
+  }
+  // The user's order: the factors by their PRESENT codes -1, -2, ...
+  std::vector<int32_t> order(static_cast<std::size_t>(k)), levels(static_cast<std::size_t>(k));
+  for (int32_t i = 0; i < k; ++i) {
+    order[static_cast<std::size_t>(i)] = i + 1;
+    levels[static_cast<std::size_t>(i)] = present_[static_cast<std::size_t>(inA_[static_cast<std::size_t>(i)])].levels;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+    return -desc_[5 * static_cast<std::size_t>(inA_[static_cast<std::size_t>(a - 1)]) + 4] <
+           -desc_[5 * static_cast<std::size_t>(inA_[static_cast<std::size_t>(b - 1)]) + 4];
+  });
+  bool reorder = false;
+  for (int32_t i = 0; i < k; ++i) reorder = reorder || order[static_cast<std::size_t>(i)] != i + 1;
+  const bool dense = nA_ == combosA;
+  auto count = [&](int64_t cell) -> int32_t {  // cell from 0
+    if (dense) return entry(tabA_, cell + 1)[0];
+    int32_t v = 0;
+    const int32_t key = static_cast<int32_t>(cell + 1);
+    prnumber_(v, tabA_, nA_, key);
+    return v;
   };
-  fold(inA_, groupA_);
-  groupB_.clear();
-  if (!inB_.empty()) fold(inB_, groupB_);
+  prwts_.assign(static_cast<std::size_t>(combosA), 0.0);
+  if (given >= combosA) {
+    std::copy(w, w + combosA, prwts_.begin());
+    if (reorder) {
+      if (k >= 6) {
+        static const char msg[] = "Too many terms in PRESENT for Reordering";
+        k7vcormsg_(msg, 2, static_cast<int>(sizeof msg - 1));
+        return false;
+      }
+      std::vector<int32_t> digits(static_cast<std::size_t>(k));
+      std::vector<double> copy(static_cast<std::size_t>(combosA));
+      k7vprdtr_(k, order.data(), levels.data(), digits.data(), prwts_.data(), copy.data());
+    }
+  } else {
+    // A short list: over the non-empty cells in order.
+    int64_t used = 0, nonempty = 0;
+    for (int64_t c = 0; c < combosA; ++c) {
+      if (count(c) <= 0) continue;
+      ++nonempty;
+      if (used < given) prwts_[static_cast<std::size_t>(c)] = w[used++];
+    }
+    if (nonempty != given) {
+      static const char msg[] = "PRWTS list was short and does not match non-zero cell count";
+      k7verror_(msg, 3, static_cast<int>(sizeof msg - 1));
+    }
+  }
+  unit_write(11, " User supplied weights for PRESENT table %d\n", ip);
+  for (int64_t c = 0; c < combosA; ++c) unit_write(11, " %g", prwts_[static_cast<std::size_t>(c)]);
+  unit_write(11, "\n");
+  unit_write(19, " Counts in PREDICT PRESENT table %d\n", ip);
+  for (int64_t c = 0; c < combosA; ++c) unit_write(19, " %d", count(c));
+  unit_write(19, "\n");
+  int32_t reported = 0;
+  for (int64_t c = 0; c < combosA; ++c) {
+    if (count(c) > 0 || prwts_[static_cast<std::size_t>(c)] == 0.0) continue;
+    if (++reported <= 10)
+      vprt_(("Possible error in PRWTS list order [predict " + std::to_string(ip) + "] Weight " +
+             std::to_string(prwts_[static_cast<std::size_t>(c)]) + " for empty cell " +
+             std::to_string(c + 1) + " is treated as ZERO\n")
+                .c_str());
+    prwts_[static_cast<std::size_t>(c)] = 0.0;
+  }
+  if (reported > 0) {
+    static const char msg[] = "Errors in PREDICT: weights for empty cells";
+    k7verror_(msg, 2, static_cast<int>(sizeof msg - 1));
+  }
   return true;
 }
 
-// Weight of the current cell: 1/(a b) from the two group tables at the
-// cell's PRESENT levels; 0 for a level outside the factor or an empty entry.
+// Weight of the current cell: the user's weight of its group-A cell, or
+// 1/(a b) from the two group tables at the cell's PRESENT levels; 0 for a
+// level outside the factor or an empty entry.
 double Design::present_weight(int32_t /*ip*/) const {
-  auto index = [&](const std::vector<int32_t>& group, int64_t& out) {
-    out = 0;
+  auto index = [&](const std::vector<int32_t>& group, int32_t& out) {
+    int64_t i = 0;
     for (int32_t q : group) {
       const PresentFactor& p = present_[static_cast<std::size_t>(q)];
       const double x = d.dvec[b0(p.f, 2)];
       if (x == d.model.dpmv) continue;
       const long long l = std::llround(x);
       if (l < 1 || l > p.levels) return false;
-      out = out * p.levels + (l - 1);
+      i = i * p.levels + (l - 1);
     }
+    out = static_cast<int32_t>(i);
     return true;
   };
-  int64_t iA = 0, iB = 0;
+  int32_t iA = 0, iB = 0;
   if (!index(inA_, iA) || !index(inB_, iB)) return 0.0;
-  int64_t b = 1;
-  if (!inB_.empty()) {
-    const auto it = groupB_.find(iB);
-    b = it == groupB_.end() ? 0 : it->second;
-  }
-  if (b == 0) return 0.0;
-  const auto it = groupA_.find(iA);
-  const int64_t a = it == groupA_.end() ? 0 : it->second;
-  if (a <= 0) return 0.0;
-  return 1.0 / (static_cast<double>(a) * static_cast<double>(b));
+  if (!prwts_.empty()) return iA < static_cast<int64_t>(prwts_.size()) ? prwts_[static_cast<std::size_t>(iA)] : 0.0;
+  double weight = 0.0;
+  getprwt_(weight, tabA_, nA_, iA, tabB_, nB_, iB);
+  return weight;
 }
 
 }  // namespace

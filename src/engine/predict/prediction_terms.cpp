@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "predict/predict.h"
+#include "services/output_units.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ constexpr int kDepth = 64;                     // nodes along one term
 struct Entry {
   int64_t offset;  // equation within the node, from 1
   double value;
+  int32_t af = 0;  // an associated factor averaged in the entry (table factor), and its level
+  int32_t al = 0;
 };
 
 class TermWalk {
@@ -63,8 +66,9 @@ class TermWalk {
     if (p >= 0 && p <= m_.lbin && s_.mdet != nullptr && s_.mdet[p] >= 1) involved_.push_back(s_.mdet[p]);
   }
   bool unbuilt(int32_t a) {
-    out_.unbuilt = word(a, 1);
-    out_.unbuilt_term = a;
+    out_.unbuilt = valid(a) ? word(a, 1) : 0;
+    out_.unbuilt_term = valid(a) ? a : 0;
+    out_.refused = true;
     return false;
   }
   // A chain that reaches a placeholder link owns no equations (as in the
@@ -73,6 +77,16 @@ class TermWalk {
   bool node(int32_t a, int depth, std::vector<Entry>& out, int64_t& size);
   bool leaf(int32_t a, std::vector<Entry>& out);
   bool factor(int32_t a, std::vector<Entry>& out);
+  bool nesting(int32_t f);
+  bool same_group(int32_t f, int32_t g) const {
+    return s_.assoc_entry != nullptr && s_.assoc_group != nullptr && f != g &&
+           s_.assoc_entry[f - 1] > 0 && s_.assoc_entry[g - 1] > 0 &&
+           s_.assoc_group[f - 1] == s_.assoc_group[g - 1];
+  }
+  // Entries of two nodes of an interaction: the product, except that a level
+  // of a nested factor pairs only with the level of the outer factor it is
+  // nested in, and takes its own weight alone.
+  void combine(const Entry& u, const Entry& v, int64_t n2, std::vector<Entry>& out) const;
   double transformed(int32_t code, double x, double c);
 
   const PredictionModel& m_;
@@ -81,7 +95,8 @@ class TermWalk {
   PredictionTerms& out_;
   bool random_ = false, included_ = false;
   double trait_scale_ = 1.0;
-  int32_t associated_ = 0;  // associated factors averaged in the current term
+  int32_t prev_assoc_ = 0;  // the associated factor averaged last in the current term
+  int32_t term_ = 0;        // the model term being evaluated
   std::vector<int32_t> involved_;
 };
 
@@ -118,6 +133,43 @@ double TermWalk::transformed(int32_t code, double s, double c) {
   }
   ++out_.invalid;
   return 0.0;
+}
+
+// Checks the averaged associated factor f (a table factor) against the one
+// averaged before it in the term: the earlier in the ASSOCIATE list cannot
+// come first (its weights could not be shared down the nesting); the later
+// first is accepted, with a note written once per statement.
+bool TermWalk::nesting(int32_t f) {
+  const int32_t p = prev_assoc_;
+  prev_assoc_ = f;
+  if (p == 0 || !same_group(p, f)) return true;
+  const std::string nm = name(term_);
+  if (s_.assoc_entry[p - 1] <= s_.assoc_entry[f - 1]) {
+    unit_write(0, " Error in PREDICT%3d Unable to properly weight %s\n          "
+                  "Reverse the order of the two associated components.  \n", s_.ip, nm.c_str());
+    out_.code = 9;
+    return false;
+  }
+  if (s_.nested_warned != nullptr && (*s_.nested_warned == 0 || *s_.nested_warned == s_.value)) {
+    *s_.nested_warned = s_.value;
+    unit_write(0, " Warn in PREDICT%3d. Model term %s involves two associated factors.\n          "
+                  "This is usually not necessary and should be avoided if possible.\n", s_.ip, nm.c_str());
+  }
+  return true;
+}
+
+void TermWalk::combine(const Entry& u, const Entry& v, int64_t n2, std::vector<Entry>& out) const {
+  const int64_t offset = (u.offset - 1) * n2 + v.offset;
+  if (u.af != 0 && v.af != 0 && same_group(u.af, v.af) && s_.assoc_outer) {
+    const bool u_inner = s_.assoc_entry[u.af - 1] > s_.assoc_entry[v.af - 1];
+    const Entry& in = u_inner ? u : v;
+    const Entry& ou = u_inner ? v : u;
+    if (s_.assoc_outer(in.af, in.al, ou.af) != ou.al) return;
+    out.push_back({offset, in.value, in.af, in.al});
+    return;
+  }
+  const Entry& tag = u.af != 0 ? u : v;
+  out.push_back({offset, u.value * v.value, tag.af, tag.al});
 }
 
 // A factor node: the level given at the point, or the average over its
@@ -166,15 +218,23 @@ bool TermWalk::factor(int32_t a, std::vector<Entry>& out) {
   }
   if (s_.assoc != nullptr && s_.mdet != nullptr && p <= m_.lbin && s_.mdet[p] >= 1) {
     // An associated factor: the weights of the nesting.
-    if (const double* w = s_.assoc[s_.mdet[p] - 1]) {
+    const int32_t f = s_.mdet[p];
+    if (const double* w = s_.assoc[f - 1]) {
       if (random_ && !included_) return true;
-      ++associated_;
+      if (!nesting(f)) return false;
       for (int32_t i = 1; i <= L; ++i)
-        if (w[i - 1] != 0.0) out.push_back({i, w[i - 1]});
+        if (w[i - 1] != 0.0) out.push_back({i, w[i - 1], f, i});
       return true;
     }
   }
-  if (const double* w = weights(p, L)) {
+  if (const int32_t* r = record(p); r != nullptr && r[3] > 0 && r[4] > 0) {
+    // Weights given for the factor: excess weights are ignored, and fewer
+    // weights than the term has levels leave the rest undetermined.
+    if (r[4] < L) {
+      out_.code = 8;
+      return false;
+    }
+    const double* w = s_.pvals + r[3] - 1;
     for (int32_t i = 1; i <= L; ++i)
       if (w[i - 1] != 0.0) out.push_back({i, w[i - 1]});
     return true;
@@ -236,6 +296,52 @@ bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
         out.push_back({k, s <= 0 ? 0.0 : std::pow(s, w4 / 1000.0)});
       }
       return true;
+    case -10:
+      return true;  // nothing, as in the design rows
+    case -15: {  // indicator of trait level word 4
+      involve(0);
+      const double t = at(0);
+      if (missing(t)) {
+        if (word(a, 2) > 0) out.push_back({1, 1.0 / word(a, 2)});
+      } else if (static_cast<int64_t>(std::nearbyint(t)) == w4) {
+        out.push_back({1, 1.0});
+      }
+      return true;
+    }
+    case -26: {  // w2 x1 + w4 x2 over two consecutive columns, the words read as reals
+      float f2, f4;
+      std::memcpy(&f2, m_.inter + 4 * (a - 1) + 1, sizeof f2);
+      std::memcpy(&f4, m_.inter + 4 * (a - 1) + 3, sizeof f4);
+      double x1 = value(1), x2 = value(2);
+      involve(w3 + 1);
+      involve(w3 + 2);
+      if (missing(x1)) x1 = mean(w3 + 1);
+      if (missing(x2)) x2 = mean(w3 + 2);
+      if (!missing(x1) && !missing(x2))
+        out.push_back({1, x1 * static_cast<double>(f2) + static_cast<double>(f4) * x2});
+      return true;
+    }
+    case -32: {  // the covariate (or factor) of the trait's own column
+      involve(0);
+      const double t = at(0);
+      if (missing(t)) return unbuilt(a);  // a trait averaged over: not defined here
+      const int64_t p = static_cast<int64_t>(w3) + static_cast<int64_t>(std::nearbyint(t));
+      involve(p);
+      double u = at(p);
+      if (L <= 1) {
+        if (missing(u)) u = mean(p);
+        if (!missing(u)) out.push_back({1, u});
+        return true;
+      }
+      if (missing(u)) {
+        if (!(random_ && !included_))
+          for (int32_t i = 1; i <= L; ++i) out.push_back({i, 1.0 / L});
+        return true;
+      }
+      const int64_t l = std::fabs(u) < 2147483647.0 ? static_cast<int64_t>(u) : 0;
+      if (l >= 1 && l <= L) out.push_back({l, 1.0});
+      return true;
+    }
     case -7: case -13: case -24:
       if (missing(value(1))) {
         out_.code = 7;  // cannot average over these terms
@@ -322,7 +428,7 @@ bool TermWalk::node(int32_t a, int depth, std::vector<Entry>& out, int64_t& size
       int64_t n1 = 0, n2 = 0;
       if (!node(w1, depth + 1, first, n1) || !node(w2, depth + 1, rest, n2)) return false;
       for (const Entry& u : first)
-        for (const Entry& v : rest) out.push_back({(u.offset - 1) * n2 + v.offset, u.value * v.value});
+        for (const Entry& v : rest) combine(u, v, n2, out);
       return true;
     }
     return leaf(a, out);
@@ -365,14 +471,9 @@ bool TermWalk::row(PredictionRow& row) {
     involved_.clear();
     entries.clear();
     int64_t size = 0;
-    associated_ = 0;
+    prev_assoc_ = 0;
+    term_ = t;
     if (!node(node_t, 0, entries, size)) return false;
-    if (associated_ >= 2) {
-      // The weights of one nesting cannot be multiplied with another's.
-      out_.associated_pair = true;
-      out_.unbuilt_term = t;
-      return false;
-    }
     double scale = mult * trait_scale_;
     if (s_.scale_weights && s_.wsums != nullptr)
       for (int32_t f = 1; f <= s_.nfinmd; ++f)

@@ -92,16 +92,36 @@ void factor_locators(StructureContext& s, locator::Family family, int64_t B, int
     }
 }
 
+// The four packed blocks of order m that both factor classes leave below ktop
+// (A highest, then B, C and D), with the scratch they use at the bottom of the
+// engine area.  Returns false after setting the fault: `fault` when the
+// structure is not a full triangle of parameters, 6 when the blocks or the
+// scratch do not fit.
+struct FactorBlocks {
+  int64_t m = 0, mt = 0, A = 0, B = 0, C = 0, D = 0;
+};
+bool factor_blocks(StructureContext& s, int32_t fault, FactorBlocks& f) {
+  const int64_t m = s.m, mt = m * (m + 1) / 2;
+  const int64_t t = *s.ktop, newtop = t - 4 * mt;
+  const int32_t code = s.p0 < 1 || s.slot(5) != mt                    ? fault
+                       : newtop < 1 || 4 * mt + 2 * m + 2 >= newtop ? 6
+                                                                      : 0;
+  if (code != 0) {
+    k7vflt_(*s.ifault, code);
+    return false;
+  }
+  f = FactorBlocks{m, mt, t - mt + 1, t - 2 * mt + 1, t - 3 * mt + 1, t - 4 * mt + 1};
+  *s.ktop = newtop;
+  return true;
+}
+
 }  // namespace
 
 int32_t eval_ldl(StructureContext& s) {
   int32_t& ifault = *s.ifault;
-  const int64_t m = s.m, mt = m * (m + 1) / 2;
-  if (s.p0 < 1 || s.slot(5) != mt) return k7vflt_(ifault, 1110);
-  const int64_t t = *s.ktop, newtop = t - 4 * mt;
-  if (newtop < 1 || 4 * mt + 2 * m + 2 >= newtop) return k7vflt_(ifault, 6);
-  const int64_t A = t - mt + 1, B = t - 2 * mt + 1, C = t - 3 * mt + 1, D = t - 4 * mt + 1;
-  *s.ktop = newtop;
+  FactorBlocks f;
+  if (!factor_blocks(s, 1110, f)) return 1;
+  const int64_t m = f.m, mt = f.mt, A = f.A, B = f.B, C = f.C, D = f.D;
   double* x = s.x;
   double* w = x;  // working copy of the parameters
   auto code = [&](int64_t q) -> int32_t& { return s.rgmstr[s.p0 + q - 2]; };
@@ -179,12 +199,9 @@ int32_t eval_ldl(StructureContext& s) {
 
 int32_t eval_antedependence(StructureContext& s) {
   int32_t& ifault = *s.ifault;
-  const int64_t m = s.m, mt = m * (m + 1) / 2;
-  if (s.p0 < 1 || s.slot(5) != mt) return k7vflt_(ifault, 1120);
-  const int64_t t = *s.ktop, newtop = t - 4 * mt;
-  if (newtop < 1 || 4 * mt + 2 * m + 2 >= newtop) return k7vflt_(ifault, 6);
-  const int64_t A = t - mt + 1, B = t - 2 * mt + 1, C = t - 3 * mt + 1, D = t - 4 * mt + 1;
-  *s.ktop = newtop;
+  FactorBlocks f;
+  if (!factor_blocks(s, 1120, f)) return 1;
+  const int64_t m = f.m, mt = f.mt, A = f.A, B = f.B, C = f.C, D = f.D;
   double* x = s.x;
   double* w = x;  // working copy of the parameters
   auto code = [&](int64_t q) -> int32_t& { return s.rgmstr[s.p0 + q - 2]; };

@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr int64_t kSectionUnit = 10000000;  // the count field below the section link
-constexpr int64_t kEntryWords = 5;
+constexpr int64_t kSectionUnit = kPatternLinkUnit;  // the count field below the section link
+constexpr int64_t kEntryWords = kPatternEntryWords;
 
 }  // namespace
 

@@ -381,6 +381,9 @@ void k7vvsf_(const int32_t& nstruc, int32_t* struc, const int32_t& lstruc, doubl
       const int32_t before2 = row[1], before3 = row[2];
       const Outcome r = evaluate(a, i);
       if (r == Outcome::Fault) {
+        // The structure is left unformed, so a warning code that stopped its
+        // evaluation (the Matern correlation's special functions) is an error.
+        if (ifault < 0) ifault = -ifault;
         failed_structure().structure = i;
         failed_structure().cls = row[2];
         return;

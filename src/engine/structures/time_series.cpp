@@ -68,7 +68,7 @@ constexpr double k098 = 0.9800000190734863;
 double sign_of(double magnitude, double like) { return like < 0.0 ? -magnitude : magnitude; }
 
 // Pulls the parameters back into the region of their model (written back into
-// gammas).  Returns false when the model has no rule to apply.
+// gammas); AR(3) has no rule to apply.
 void apply_bounds(structures_detail::StructureContext& s, Model model, double bound) {
   auto g = [&](int k) -> double& { return s.gamma(s.p0 + k - 1); };
   switch (model) {

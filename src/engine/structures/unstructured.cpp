@@ -60,8 +60,8 @@ int32_t half_order(StructureContext& s, int64_t mt, int64_t t) {
 int32_t missing_patterns(StructureContext& s, int64_t ipos) {
   int32_t& ifault = *s.ifault;
   const int64_t m = s.m, mt = m * (m + 1) / 2;
-  auto entry = [&](int64_t r) { return s.pattab + 5 * (r - 1); };
-  auto owner = [&](int64_t r) { return entry(r)[1] / 10000000; };
+  auto entry = [&](int64_t r) { return s.pattab + kPatternEntryWords * (r - 1); };
+  auto owner = [&](int64_t r) { return entry(r)[1] / kPatternLinkUnit; };
   bool any = false;
   for (int64_t r = 1; r <= s.necode; ++r) any = any || owner(r) == s.index;
   if (!any) return 0;
@@ -101,7 +101,7 @@ int32_t missing_patterns(StructureContext& s, int64_t ipos) {
     if (mode != missing) return k7vflt_(ifault, 1009);
     set_locator_triple(entry(r) + 2, 9, 0, block);
     std::copy(scratch, scratch + mt, s.x + block - 1);
-    const double c = static_cast<double>(entry(r)[1] % 10000000);
+    const double c = static_cast<double>(entry(r)[1] % kPatternLinkUnit);
     double wl = c, wt = c;
     if (s.aiopt8 > 0 && s.aiopt9 != 0) {
       const double w = s.patvals != nullptr ? s.patvals[r - 1] : 0.0, o = s.optvec9;
