@@ -211,6 +211,12 @@ void prdStruc(PREDICT& xtab, FIT& reml, const MODEL& inter, SEXP aiPredict, SEXP
   if (xtab.nfinmd < 1) bad_request("nfinmd must be at least 1 when npred is positive");
   if (xtab.pvrow < 0 || xtab.pvcol < 0 || xtab.lenVpvals < 0)
     bad_request("lenPrdvals, pvcol and lenVpvals must not be negative");
+  // A table of n values has n * n variances and SEDs at most.
+  if (static_cast<long long>(xtab.lenVpvals) > static_cast<long long>(xtab.pvrow) * xtab.pvrow)
+    bad_request("lenVpvals (" + std::to_string(xtab.lenVpvals) + ") exceeds the " +
+                std::to_string(static_cast<long long>(xtab.pvrow) * xtab.pvrow) +
+                " variances and SEDs that lenPrdvals (" + std::to_string(xtab.pvrow) +
+                ") predicted values can have");
   const long long need_nptabl = static_cast<long long>(_nptabl) * xtab.npred;
   const long long need_npfact =
       static_cast<long long>(_npfact) * (static_cast<long long>(xtab.npred) + 1) * xtab.nfinmd;

@@ -85,6 +85,8 @@ test_that("a request with a bad length or position is refused before the fit", {
          "aiPredict: statement 1, table factor 1: value 1 (0) is not a level of model factor A (1 to 3)"),
     list("NA level", function(r) { r$pvals[2] <- NA; r },
          "aiPredict: statement 1, table factor 1: value 2 is not a finite number"),
+    list("lenVpvals at the integer maximum", function(r) { r$lenVpvals <- .Machine$integer.max; r },
+         "aiPredict: lenVpvals (2147483647) exceeds the 9 variances and SEDs that lenPrdvals (3)"),
     list("infinite averaging weight", function(r) { r$pvals[5] <- Inf; r$npfact[12:13] <- c(5L, 1L); r },
          "aiPredict: statement 1, table factor 1: averaging weight 1 is not a finite number")
   )
