@@ -128,6 +128,10 @@ bad_cases <- c(bad_cases, list(
   list("random-term structure class beyond the classes", {
          a <- spatial_exp; a$Gparam$loc$loc$struc[3] <- 16L; a },
        "Gparam element loc component 1: structure class 16 is not a variance structure class"),
+  list("symmetric autoregressive structure with three parameters", field_ar1(function(r) {
+         r$struc[3] <- 14L; r$initial <- c(a = 0.2, b = 0.1, c = 0.1); r$con <- rep("U", 3)
+         r$tgamma <- rep(3L, 3); r }),
+       "Variance structure is not positive definite"),
   list("infinite value of the constraint matrix",
        two_random(vcm = matrix(c(1, Inf), 2, 1, dimnames = list(c("B", "C"), "s"))),
        "model frame attribute 'vcm': row C holds a value that is not finite"),
