@@ -49,11 +49,12 @@ struct Reader {
     auto s = int_values(need_elem(e, "struc", what.c_str()), what + " element 'struc'");
     if (s.size() != static_cast<std::size_t>(_struc))
       throw RInputError(what + ": a 'struc' vector must hold " + std::to_string(_struc) + " values");
-    // Classes run from -7 (a known matrix) to 15; a code outside is no
-    // structure, and the evaluation's fault number 1000 + class would overflow.
-    if (s[2] < -7 || s[2] > 15)
+    // Classes run from -7 (a known matrix) upwards; the evaluation names a
+    // class it does not fit in its fault 1000 + class, which must stay below
+    // the fault numbers of other failures (and not overflow).
+    if (s[2] < -7 || s[2] > 999)
       throw RInputError(text("%s component %d: structure class %d is not a variance structure "
-                             "class (-7 to 15)", what.c_str(), d, s[2]));
+                             "class", what.c_str(), d, s[2]));
     return s;
   }
   std::string namStruc3(int d) const {

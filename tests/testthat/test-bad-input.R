@@ -126,8 +126,8 @@ bad_cases <- c(bad_cases, list(
          r$struc[3] <- -.Machine$integer.max; r }),
        "Rparam section 1 component 1: structure class -2147483647 is not a variance structure class"),
   list("random-term structure class beyond the classes", {
-         a <- spatial_exp; a$Gparam$loc$loc$struc[3] <- 16L; a },
-       "Gparam element loc component 1: structure class 16 is not a variance structure class"),
+         a <- spatial_exp; a$Gparam$loc$loc$struc[3] <- 1000L; a },
+       "Gparam element loc component 1: structure class 1000 is not a variance structure class"),
   list("symmetric autoregressive structure with three parameters", field_ar1(function(r) {
          r$struc[3] <- 14L; r$initial <- c(a = 0.2, b = 0.1, c = 0.1); r$con <- rep("U", 3)
          r$tgamma <- rep(3L, 3); r }),
