@@ -337,6 +337,10 @@ void coords_of(SEXP c, int& rows, int& cols, std::vector<double>& vals, const st
   nr = INTEGER(dim)[0];
   nc = INTEGER(dim)[1];
   vals = real_values(c, what + " coordinates");
+  for (std::size_t k = 0; k < vals.size(); ++k)
+    if (!std::isfinite(vals[k]))
+      throw RInputError(what + ": coordinate " + std::to_string(k % std::max(nr, 1) + 1) + " of point " +
+                        std::to_string(k / std::max(nr, 1) + 1) + " is not a finite number");
   rows = nr;
   cols = nc;
 }
@@ -461,7 +465,7 @@ void knownStruc(FIXED& known, MODEL& inter, DATA& rdata, SEXP& model_frame, SEXP
       nl += 2;
     }
   }
-  struct Spatial { SEXP coords; int code; std::string src, trm; };
+  struct Spatial { SEXP coords; int code; std::string src, trm; int order; };
   std::vector<Spatial> spatial;
   if (mixed != R_NilValue)
     for (R_xlen_t e = 0; e < Rf_xlength(mixed); ++e) {
@@ -469,7 +473,7 @@ void knownStruc(FIXED& known, MODEL& inter, DATA& rdata, SEXP& model_frame, SEXP
       auto s = struc_of(v, "Struc", "model.terms: a random term");
       if (s[2] != 6) continue;
       const auto fn = text_of(need_elem(v, "FacNam", "model.terms"), "model.terms FacNam");
-      spatial.push_back({elem(v, "Coords"), s[5], fn, fn});
+      spatial.push_back({elem(v, "Coords"), s[5], fn, fn, s[0]});
     }
   const auto sec_names = names_of(Rparam);
   for (R_xlen_t sidx = 0; sidx < nsec; ++sidx) {
@@ -481,13 +485,17 @@ void knownStruc(FIXED& known, MODEL& inter, DATA& rdata, SEXP& model_frame, SEXP
       if (s[2] != 6 || s[8] < 0) continue;
       const auto fn = text_of(need_elem(comp, "facnam", "Rparam component"), "Rparam component facnam");
       const std::string sn = static_cast<std::size_t>(sidx) < sec_names.size() ? sec_names[static_cast<std::size_t>(sidx)] : "";
-      spatial.push_back({elem(comp, "coords"), s[5], fn + "|" + sn, fn});
+      spatial.push_back({elem(comp, "coords"), s[5], fn + "|" + sn, fn, s[0]});
     }
   }
   for (auto& sp : spatial) {
     int rows = 0, cols = 0;
     std::vector<double> v;
     coords_of(sp.coords, rows, cols, v, "Spatial structure " + sp.trm);
+    // One column of coordinates per level of the structure.
+    if (cols != sp.order)
+      throw RInputError(text("Spatial structure %s: the coordinates give %d points; the structure "
+                             "has order %d", sp.trm.c_str(), cols, sp.order));
     ++nrec;
     na += static_cast<long long>(rows) * cols;
     nl += 6;

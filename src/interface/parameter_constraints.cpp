@@ -111,6 +111,10 @@ void vccConstr(VSTRUCT& s) {
   const auto pos = match_gam(s.kappa[0], s.gnames);
   auto eq = [&](int k) { return s.P_vcc[k]; };
   auto scale = [&](int k) { return s.P_vcc[n + k]; };
+  for (int k = 0; k < n; ++k)
+    if (!std::isfinite(scale(k)))
+      throw RInputError("model frame attribute 'vcc': the scale of parameter " +
+                        s.kappa[0][static_cast<std::size_t>(k)] + " is not finite");
   for (int k = 0; k < n; ++k) {
     const auto pk = static_cast<std::size_t>(pos[static_cast<std::size_t>(k)] - 1);
     if (s.gequal[pk] != 0) continue;
@@ -134,6 +138,11 @@ void vcmConstr(VSTRUCT& s) {
   if (static_cast<int>(s.kappa[1].size()) != nr)
     throw RInputError("model frame attribute 'vcm' must have row names (parameter names)");
   if (nr > 999) throw RInputError("model frame attribute 'vcm' may constrain at most 999 parameters");
+  for (int i = 0; i < nr; ++i)
+    for (int j = 0; j < nc; ++j)
+      if (!std::isfinite(s.P_vcm[static_cast<std::size_t>(j) * nr + i]))
+        throw RInputError("model frame attribute 'vcm': row " + s.kappa[1][static_cast<std::size_t>(i)] +
+                          " holds a value that is not finite");
 
   // Rows in parameter order (on the copy).
   const std::vector<int> order = perm(s.kappa[1], s.gnames);

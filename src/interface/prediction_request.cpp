@@ -8,6 +8,7 @@
 // Every position the request holds is checked against the vector it points
 // into before the fit uses it.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -55,6 +56,43 @@ struct IntView {
   const std::vector<int>& v;
   int operator()(long long i) const { return v[static_cast<std::size_t>(i - 1)]; }
 };
+
+// The values of a statement's factor record (npfact record at r): a term
+// takes a factor's value as its equation offset, so a level outside the
+// factor's levels would land on another term's equations; covariate values
+// and averaging weights must be numbers.
+void check_values(const PREDICT& xtab, const MODEL& inter, int f, long long r,
+                  const std::string& sf) {
+  const IntView npfact{xtab.npfact_v};
+  const long long b = _npfact * static_cast<long long>(f - 1);  // block-0 record
+  auto value = [&](long long i) { return xtab.pvals_v[static_cast<std::size_t>(i - 1)]; };
+  // Levels: the trait dimension (point position 0) or a factor with one value
+  // per level whose levels come from a model factor.
+  int levels = 0;
+  std::string of;
+  if (npfact(b + 2) == 0) {
+    levels = std::max(inter.ntrt, 1);
+    of = "the traits";
+  } else if (npfact(b + 4) > 0 && npfact(b + 5) >= 0) {
+    const int g = npfact(b + 4);
+    levels = inter.P_flevel[g - 1];
+    of = "model factor " + std::string(static_cast<std::size_t>(g) <= inter.factor_names.size()
+                                           ? inter.factor_names[static_cast<std::size_t>(g - 1)]
+                                           : std::to_string(g));
+  }
+  for (long long k = 0; k < npfact(r + 3); ++k) {
+    const double v = value(npfact(r + 2) + k);
+    const std::string which = sf + ": value " + std::to_string(k + 1);
+    if (!std::isfinite(v)) bad_request(which + " is not a finite number");
+    if (levels > 0 && !(v >= 0.5 && v < levels + 0.5))
+      bad_request(which + " (" + text("%g", v) + ") is not a level of " + of +
+                  " (1 to " + std::to_string(levels) + ")");
+  }
+  if (npfact(r + 4) > 0)
+    for (long long k = 0; k < npfact(r + 5); ++k)
+      if (!std::isfinite(value(npfact(r + 4) + k)))
+        bad_request(sf + ": averaging weight " + std::to_string(k + 1) + " is not a finite number");
+}
 
 void check_statements(const PREDICT& xtab, const MODEL& inter) {
   const IntView nptabl{xtab.nptabl_v}, npfact{xtab.npfact_v}, ivals{xtab.ivals_v};
@@ -135,6 +173,7 @@ void check_statements(const PREDICT& xtab, const MODEL& inter) {
       if (npfact(r + 8) < 0 || npfact(r + 8) > nf)
         bad_request(sf + " has stepping order entry " + std::to_string(npfact(r + 8)) +
                     "; use 0 to " + std::to_string(nf));
+      check_values(xtab, inter, f, r, sf);
     }
   }
 }
@@ -172,6 +211,12 @@ void prdStruc(PREDICT& xtab, FIT& reml, const MODEL& inter, SEXP aiPredict, SEXP
   if (xtab.nfinmd < 1) bad_request("nfinmd must be at least 1 when npred is positive");
   if (xtab.pvrow < 0 || xtab.pvcol < 0 || xtab.lenVpvals < 0)
     bad_request("lenPrdvals, pvcol and lenVpvals must not be negative");
+  // A table of n values has n * n variances and SEDs at most.
+  if (static_cast<long long>(xtab.lenVpvals) > static_cast<long long>(xtab.pvrow) * xtab.pvrow)
+    bad_request("lenVpvals (" + std::to_string(xtab.lenVpvals) + ") exceeds the " +
+                std::to_string(static_cast<long long>(xtab.pvrow) * xtab.pvrow) +
+                " variances and SEDs that lenPrdvals (" + std::to_string(xtab.pvrow) +
+                ") predicted values can have");
   const long long need_nptabl = static_cast<long long>(_nptabl) * xtab.npred;
   const long long need_npfact =
       static_cast<long long>(_npfact) * (static_cast<long long>(xtab.npred) + 1) * xtab.nfinmd;

@@ -49,6 +49,12 @@ struct Reader {
     auto s = int_values(need_elem(e, "struc", what.c_str()), what + " element 'struc'");
     if (s.size() != static_cast<std::size_t>(_struc))
       throw RInputError(what + ": a 'struc' vector must hold " + std::to_string(_struc) + " values");
+    // Classes run from -7 (a known matrix) upwards; the evaluation names a
+    // class it does not fit in its fault 1000 + class, which must stay below
+    // the fault numbers of other failures (and not overflow).
+    if (s[2] < -7 || s[2] > 999)
+      throw RInputError(text("%s component %d: structure class %d is not a variance structure "
+                             "class", what.c_str(), d, s[2]));
     return s;
   }
   std::string namStruc3(int d) const {
@@ -390,6 +396,21 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
     const int ncomp = n_components(sec);
     const int size = first_int(need_elem(section_elem(sec, -1, what), "size", what.c_str()),
                                what + " element 'size'");
+    // The rows of a structured section are the Kronecker product of its
+    // components: with two or more, their orders must multiply to its size.
+    if (ncomp >= 2) {
+      long long span = 1;
+      std::string orders;
+      for (int c = 1; c <= ncomp; ++c) {
+        const int o = rd.struc_vec(c)[0];
+        if (o < 1) { span = -1; break; }
+        span = std::min(span * o, 1LL << 40);
+        orders += (c > 1 ? " x " : "") + std::to_string(o);
+      }
+      if (span >= 1 && span != size)
+        throw RInputError(text("%s: the orders of its components (%s) do not multiply to the "
+                               "section's %d units", what.c_str(), orders.c_str(), size));
+    }
     for (int c = 1; c <= ncomp; ++c) {
       std::vector<int> rec = rd.struc_vec(c);
       // A component's order is a factor of the section's size: never more.

@@ -85,6 +85,61 @@ bad_cases <- list(
        "tamInter: 'neq' is 9, but the response and the terms have 10 equations")
 )
 
+# Structured, coordinate-based and constrained models: codes, sizes and
+# values that the variance set-up reads from R.
+with_coords <- function(a, edit) {
+  mt <- attr(a$model_frame, "model.terms")
+  mt$mixed$Vars$loc$Coords <- edit(mt$mixed$Vars$loc$Coords)
+  attr(a$model_frame, "model.terms") <- mt
+  a
+}
+field_ar1 <- function(edit) {
+  a <- field_fixture(field_case())
+  a$Rparam$R$row <- edit(a$Rparam$R$row)
+  a
+}
+spatial_exp <- spatial_fixture(spatial_case(), 3L, c(rho = 0.6), "U", 5L)
+field_resid <- residual_spatial_fixture(residual_field(n = 20L), 9L, c(phi = 1, nu = 0.5), c("P", "F"), c(9L, 10L))
+two_random <- function(vcm = NULL, vcc = NULL) {
+  fixture_aidata(n = 24L, random = c("B", "C"), levels = c(A = 3L, B = 4L, C = 3L), vcm = vcm, vcc = vcc)
+}
+bad_cases <- c(bad_cases, list(
+  list("NA coordinate of a random term", with_coords(spatial_exp, function(x) { x[1, 1] <- NA; x }),
+       "Spatial structure loc: coordinate 1 of point 1 is not a finite number"),
+  list("infinite coordinate of a random term", with_coords(spatial_exp, function(x) { x[2, 3] <- Inf; x }),
+       "Spatial structure loc: coordinate 2 of point 3 is not a finite number"),
+  list("NaN coordinate of a residual component", {
+         a <- field_resid; a$Rparam$R$units$coords[1, 2] <- NaN; a },
+       "Spatial structure units: coordinate 1 of point 2 is not a finite number"),
+  list("coordinates of one point fewer than the levels", with_coords(spatial_exp, function(x) x[, -1]),
+       "Spatial structure loc: the coordinates give 29 points; the structure has order 30"),
+  list("residual coordinates of one point more than the units", {
+         a <- field_resid; a$Rparam$R$units$coords <- cbind(a$Rparam$R$units$coords, 0); a },
+       "Spatial structure units: the coordinates give 21 points; the structure has order 20"),
+  list("residual components whose orders do not multiply to the section", field_ar1(function(r) {
+         r$struc[1] <- 5L; r }),
+       "Rparam section 1: the orders of its components \\(5 x 6\\) do not multiply to the section's 60 units"),
+  list("residual structure class at the integer maximum", field_ar1(function(r) {
+         r$struc[3] <- .Machine$integer.max; r }),
+       "Rparam section 1 component 1: structure class 2147483647 is not a variance structure class"),
+  list("residual structure class far below the known-matrix code", field_ar1(function(r) {
+         r$struc[3] <- -.Machine$integer.max; r }),
+       "Rparam section 1 component 1: structure class -2147483647 is not a variance structure class"),
+  list("random-term structure class beyond the classes", {
+         a <- spatial_exp; a$Gparam$loc$loc$struc[3] <- 1000L; a },
+       "Gparam element loc component 1: structure class 1000 is not a variance structure class"),
+  list("symmetric autoregressive structure with three parameters", field_ar1(function(r) {
+         r$struc[3] <- 14L; r$initial <- c(a = 0.2, b = 0.1, c = 0.1); r$con <- rep("U", 3)
+         r$tgamma <- rep(3L, 3); r }),
+       "Variance structure is not positive definite"),
+  list("infinite value of the constraint matrix",
+       two_random(vcm = matrix(c(1, Inf), 2, 1, dimnames = list(c("B", "C"), "s"))),
+       "model frame attribute 'vcm': row C holds a value that is not finite"),
+  list("NA scale of an equality link",
+       two_random(vcc = matrix(c(1, 1, 1, NA), 2, 2, dimnames = list(c("B", "C"), c("eq", "scale")))),
+       "model frame attribute 'vcc': the scale of parameter C is not finite")
+))
+
 test_that("bad fit input gives its R error, in a process that goes on working", {
   good <- run_aidata(fixture_aidata())
   res <- child_fits(lapply(bad_cases, `[[`, 2), good = fixture_aidata())

@@ -76,7 +76,19 @@ test_that("a request with a bad length or position is refused before the fit", {
     list("no table factors", function(r) { r$nfinmd <- 0L; r },
          "aiPredict: nfinmd must be at least 1"),
     list("missing pvals", function(r) { r$pvals <- NULL; r }, "aiPredict: element 'pvals'"),
-    list("NA in npfact", function(r) { r$npfact[3] <- NA_integer_; r }, "aiPredict$npfact")
+    list("NA in npfact", function(r) { r$npfact[3] <- NA_integer_; r }, "aiPredict$npfact"),
+    # A level is an equation offset within its term: one outside the factor's
+    # levels would be taken from another term's equations.
+    list("level beyond the factor's levels", function(r) { r$npfact[4] <- 3L; r$pvals[3] <- 4; r },
+         "aiPredict: statement 1, table factor 1: value 3 (4) is not a level of model factor A (1 to 3)"),
+    list("level 0", function(r) { r$npfact[4] <- 3L; r$pvals[1] <- 0; r },
+         "aiPredict: statement 1, table factor 1: value 1 (0) is not a level of model factor A (1 to 3)"),
+    list("NA level", function(r) { r$pvals[2] <- NA; r },
+         "aiPredict: statement 1, table factor 1: value 2 is not a finite number"),
+    list("lenVpvals at the integer maximum", function(r) { r$lenVpvals <- .Machine$integer.max; r },
+         "aiPredict: lenVpvals (2147483647) exceeds the 9 variances and SEDs that lenPrdvals (3)"),
+    list("infinite averaging weight", function(r) { r$pvals[5] <- Inf; r$npfact[12:13] <- c(5L, 1L); r },
+         "aiPredict: statement 1, table factor 1: averaging weight 1 is not a finite number")
   )
   for (cs in cases) {
     a <- with_request(cs[[2]])

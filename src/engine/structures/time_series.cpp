@@ -371,6 +371,9 @@ int32_t eval_time_series(StructureContext& s) {
   int32_t& ifault = *s.ifault;
   const int32_t fault = 1000 + s.cls;
   const int32_t proper = s.slot(5);
+  // A symmetric autoregressive structure has one or two parameters; the
+  // derivative recursion carries at most three.
+  if (s.cls == 14 && proper != 1 && proper != 2) return k7vflt_(ifault, fault);
   const Model model = model_of(s.cls, proper);
   const int64_t m = s.m, t = *s.ktop;
   apply_bounds(s, model, s.ar_bound);
