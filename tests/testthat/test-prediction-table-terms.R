@@ -1,0 +1,83 @@
+# Predictions of terms whose columns come from a value table (orthogonal and
+# Legendre polynomials, covariates used as factors, smoothing splines) at
+# given values of their covariate, against emmeans on the same model fitted
+# by lm.
+
+skip_if_not_installed("emmeans")
+skip_if_not_installed("splines")
+
+# 24 records: factor A (3 levels) and covariate x; `extra` names the table
+# term of x, `covariates` a plain covariate of the same column.
+table_term_case <- function(x, extra, covariates = character(0), options = list()) {
+  set.seed(5)
+  n <- length(x)
+  A <- factor(rep_len(1:3, n))
+  y <- round(10 + 0.8 * x - 0.15 * x^2 + as.numeric(A) + rnorm(n, 0, 0.5), 3)
+  a <- fixture_aidata(n = n, fixed = "A", covariates = covariates, random = character(0),
+                      data = list(y = y, x = x), options = options, extra = list(extra))
+  a$model_frame$A <- A
+  list(a = a, d = data.frame(y = y, A = A, x = x))
+}
+
+# Fit with one statement classifying x at `at` (A averaged) and return its
+# table; the covariate x is given values, not levels.
+predict_at <- function(cs, at) {
+  a <- cs$a
+  req <- predict_request(a, c("A", "x"), list(list(classify = list(x = at))))
+  req$npfact[8 * 1 + 4] <- 0L
+  a$aiPredict <- req
+  fit <- run_aidata(a)
+  predicted_table(fit, req, 1)
+}
+
+emm_at <- function(m, at, data) {
+  e <- suppressMessages(emmeans::emmeans(m, ~x, at = list(x = at), data = data))
+  list(e = e, s = summary(e))
+}
+
+test_that("polynomials at given values take the columns of the nearest design point", {
+  x <- rep(1:6, 4)
+  cases <- list(
+    list(what = "orthogonal", term = list(name = "x", code = -7L, w3 = "x", w4 = -2L, flev = 2L)),
+    list(what = "Legendre", term = list(name = "x", code = -13L, w3 = "x", w4 = -2L, flev = 2L)))
+  for (cs in cases) {
+    k <- table_term_case(x, cs$term, options = list(nsppoints = 6L))
+    got <- predict_at(k, c(1, 3, 3.4, 3.6, 6.2))
+    ref <- emm_at(lm(y ~ A + poly(x, 2), k$d), c(1, 3, 4, 6), k$d)$s[c(1, 2, 2, 3, 4), ]
+    expect_equal(unname(got[, 1]), ref$emmean, tolerance = 1e-6, label = cs$what)
+    expect_equal(unname(got[, 2]), ref$SE, tolerance = 1e-4, label = cs$what)
+    expect_true(all(got[, "status"] == 1), label = cs$what)
+  }
+})
+
+test_that("a covariate used as a factor predicts the level of the nearest value", {
+  x <- rep(c(1, 2, 4, 7), 6)
+  k <- table_term_case(x, list(name = "x", code = -5L, w3 = "x", w4 = 0L, flev = 4L),
+                       options = list(nsppoints = 4L))
+  got <- predict_at(k, c(1, 2.9, 3.1, 7, 9))
+  k$d$xf <- factor(k$d$x)
+  e <- suppressMessages(emmeans::emmeans(lm(y ~ A + xf, k$d), ~xf))
+  ref <- summary(e)[c(1, 2, 3, 4, 4), ]
+  expect_equal(unname(got[, 1]), ref$emmean, tolerance = 1e-6)
+  expect_equal(unname(got[, 2]), ref$SE, tolerance = 1e-4)
+})
+
+test_that("spline columns at a design point are its own, between points interpolated", {
+  x <- c(0, 0.4, 1, 1.7, 2, 2.5, 3.1, 3.6, 4.2, 5, 5.5, 6.3, 7, 7.7, 8.4, 9, 9.6, 10.4, 11, 12)
+  K <- 6L
+  k <- table_term_case(x, list(name = "spl", code = -3L, w3 = "x", flev = K - 2L),
+                       covariates = "x",
+                       options = list(nsppoints = 2L, knots = K, spline.scale = 0,
+                                      spline.step = list(spl = 1000, dev = 0, pol = 0)))
+  # 2.2 lies 0.4 of the way from 2 to 2.5; 12 - 1e-11 is within 1e-10 of the
+  # last point and takes its columns.
+  got <- predict_at(k, c(0, 2, 5, 12, 2.2, 12 - 1e-11))
+  kn <- seq(0, 12, length.out = K)[2:(K - 1)]
+  m <- eval(bquote(lm(y ~ A + splines::ns(x, knots = .(kn), Boundary.knots = c(0, 12)),
+                      data = .(k$d))))
+  r <- emm_at(m, c(0, 2, 2.5, 5, 12), k$d)
+  L <- rbind(diag(5)[c(1, 2, 4, 5), ], c(0, 0.6, 0.4, 0, 0), c(0, 0, 0, 0, 1))
+  V <- vcov(r$e)
+  expect_equal(unname(got[, 1]), drop(L %*% r$s$emmean), tolerance = 1e-6)
+  expect_equal(unname(got[, 2]), sqrt(diag(L %*% V %*% t(L))), tolerance = 1e-4)
+})
