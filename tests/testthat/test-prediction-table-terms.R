@@ -50,6 +50,20 @@ test_that("polynomials at given values take the columns of the nearest design po
   }
 })
 
+test_that("averaging over a polynomial ends the predictions with the averaging warning", {
+  k <- table_term_case(rep(1:6, 4), list(name = "x", code = -7L, w3 = "x", w4 = -2L, flev = 2L),
+                       options = list(nsppoints = 6L))
+  a <- k$a
+  a$aiPredict <- predict_request(a, c("A", "x"), list(list(classify = list(A = 1:3))))
+  warns <- character(0)
+  err <- withCallingHandlers(tryCatch(run_aidata(a), error = function(e) conditionMessage(e)),
+                             warning = function(w) {
+                               warns <<- c(warns, conditionMessage(w))
+                               invokeRestart("muffleWarning")
+                             })
+  expect_true(any(grepl("Predict: Cannot average over pol, leg or mbf terms.", warns, fixed = TRUE)))
+})
+
 test_that("a covariate used as a factor predicts the level of the nearest value", {
   x <- rep(c(1, 2, 4, 7), 6)
   k <- table_term_case(x, list(name = "x", code = -5L, w3 = "x", w4 = 0L, flev = 4L),
@@ -80,4 +94,14 @@ test_that("spline columns at a design point are its own, between points interpol
   V <- vcov(r$e)
   expect_equal(unname(got[, 1]), drop(L %*% r$s$emmean), tolerance = 1e-6)
   expect_equal(unname(got[, 2]), sqrt(diag(L %*% V %*% t(L))), tolerance = 1e-4)
+  # x averaged: the spline columns are their average over the design points
+  # (here the data values), the covariate its mean, so the table of A is
+  # averaged over a grid of x at the design points.
+  a <- k$a
+  req <- predict_request(a, c("A", "x"), list(list(classify = list(A = 1:3))))
+  a$aiPredict <- req
+  got <- predicted_table(run_aidata(a), req, 1)
+  ref <- summary(suppressMessages(emmeans::emmeans(m, ~A, at = list(x = x), data = k$d)))
+  expect_equal(unname(got[, 1]), ref$emmean, tolerance = 1e-6)
+  expect_equal(unname(got[, 2]), ref$SE, tolerance = 1e-4)
 })
