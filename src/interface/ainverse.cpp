@@ -14,6 +14,7 @@
 #include "input_readers.h"
 #include "pedigree/pedigree.h"
 #include "rboundary.h"
+#include "services/large_buffer.h"
 #include "services/services.h"
 
 using namespace tamzel_r;
@@ -156,11 +157,11 @@ extern "C" SEXP ainverse(SEXP param) {
     // it, so the large vectors are not cleared (pages it never touches are
     // never mapped).
     const int64_t lenai = 5 * static_cast<int64_t>(nan);
-    const std::unique_ptr<int32_t[]> llainv(new int32_t[static_cast<std::size_t>(2 * lenai)]);
-    const std::unique_ptr<double[]> ainv(new double[static_cast<std::size_t>(lenai)]);
+    const LargeBuffer<int32_t> llainv(static_cast<std::size_t>(2 * lenai));
+    const LargeBuffer<double> ainv(static_cast<std::size_t>(lenai));
     std::vector<double> inbreeding(static_cast<std::size_t>(nan) + 1, 0.0);
     const std::unique_ptr<double[]> work(new double[3 * static_cast<std::size_t>(nan) + 1]);
-    const std::unique_ptr<int32_t[]> iwork(new int32_t[3 * static_cast<std::size_t>(nan) + 1]);
+    const LargeBuffer<int32_t> iwork(3 * static_cast<std::size_t>(nan) + 1);
     double* const w1 = work.get();
     double* const wx = w1 + nan;
     double* const wd = wx + nan;
@@ -189,14 +190,24 @@ extern "C" SEXP ainverse(SEXP param) {
     double* const out_row = REAL(out);
     double* const out_col = out_row + ncells;
     double* const out_val = out_col + ncells;
+    advise_huge_pages(out_row, 3 * static_cast<std::size_t>(ncells) * sizeof(double));
     int64_t at = 0;
     for (int64_t r = 1; r <= nan; ++r) {
-      if (r + 16 <= nan) {  // the second cell of a later row: cells of a row are scattered
+      // Cells of a row are scattered: the second cell of row r + 32 is
+      // fetched ahead, and the third of row r + 16 once the second is here.
+      auto fetch = [&](int64_t c) {
+        __builtin_prefetch(&cells[2 * (c - 1)]);
+        __builtin_prefetch(&values[c - 1]);
+      };
+      if (r + 32 <= nan) {
+        const int32_t second = cells[2 * (r + 31) + 1];
+        if (second > 0) fetch(second);
+      }
+      if (r + 16 <= nan) {
         const int32_t second = cells[2 * (r + 15) + 1];
-        if (second > 0) {
-          __builtin_prefetch(&cells[2 * (static_cast<int64_t>(second) - 1)]);
-          __builtin_prefetch(&values[second - 1]);
-        }
+        const int32_t third =
+            second > 0 && second <= ncells ? cells[2 * (static_cast<int64_t>(second) - 1) + 1] : 0;
+        if (third > 0) fetch(third);
       }
       for (int64_t c = r; c != 0; c = cells[2 * (c - 1) + 1], ++at) {
         if (at >= ncells) throw RInputError("ainverse: internal error: cell store inconsistent");

@@ -141,6 +141,7 @@ TEST(RelationshipInverse, RowsAndFaultsTable) {
       {"store full before row 3", {0, 0, 0, 0, 1, 2}, {5}, 3},
       {"parent after its offspring", {0, 0, 3, 0, 0, 0}, {}, 2},
       {"negative parent code", {0, 0, -1, 0}, {}, 2},
+      {"parent code beyond the rows", {0, 0, 0, 0, 9, 1}, {}, 3},
       {"group row as first parent missing", {0, 0, 0, 1}, {-1, 1, 1.0}, 2},
       {"more groups than rows", {0, 0}, {-1, 2, 1.0}, 1},
   };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pedigree/pedigree.h"
+#include "services/large_buffer.h"
 #include "services/services.h"
 
 namespace {
@@ -239,20 +240,60 @@ struct alignas(32) PassRow {
   double x;
 };
 
+// Rows waiting in a walk down the pedigree, taken out largest first: bits of
+// a bitmap over the rows with a summary bitmap over its words (bit w says
+// that word w is not empty).  Every row entered while a walk runs is below
+// the row last taken (parents come first), so a cursor on the summary only
+// ever moves down: one walk scans at most one summary word per 4096 rows.
+// The walks keep the two arrays in locals (View): the build does not assume
+// strict aliasing, so members would be reloaded after every store.
+class RowBitmap {
+ public:
+  explicit RowBitmap(int64_t nrows)
+      : bits_(static_cast<std::size_t>(nrows / 64 + 1), 0),
+        summary_(static_cast<std::size_t>(nrows / 4096 + 1), 0) {}
+
+  struct View {
+    uint64_t* bits;
+    uint64_t* summary;
+
+    bool has(int32_t j) const { return (bits[j >> 6] >> (j & 63)) & 1; }
+    void enter(int32_t j) const {
+      summary[j >> 12] |= uint64_t(1) << ((j >> 6) & 63);  // set or already set
+      bits[j >> 6] |= uint64_t(1) << (j & 63);
+    }
+    // Takes the largest waiting row out (there must be one); `cursor` is the
+    // summary word of the last row taken, or of any row above the largest.
+    int32_t take(std::size_t& cursor) const {
+      while (summary[cursor] == 0) --cursor;
+      const std::size_t word = cursor * 64 + highest_bit(summary[cursor]);
+      const uint64_t left = bits[word];
+      const int32_t k = static_cast<int32_t>(word * 64 + highest_bit(left));
+      const uint64_t rest = left & ~(uint64_t(1) << (k & 63));
+      bits[word] = rest;
+      summary[cursor] &= ~(static_cast<uint64_t>(rest == 0) << (word & 63));
+      return k;
+    }
+  };
+  View view() { return View{bits_.data(), summary_.data()}; }
+  static std::size_t cursor_of(int32_t j) { return static_cast<std::size_t>(j) >> 12; }
+
+ private:
+  static int highest_bit(uint64_t w) { return 63 - __builtin_clzll(w); }
+  std::vector<uint64_t> bits_, summary_;
+};
+
 // The Meuwissen-Luo ancestor pass: F(i) = start + sum over i and its
 // ancestors k of x(k)^2 d(k), x(k) the contribution of k to i.  Ancestors are
 // expanded in descending order, each once, after all its descendants have
 // passed their share on.
 //
-// The waiting ancestors are bits of a bitmap over the rows with a summary
-// bitmap over its words (bit w says that word w is not empty).  Every row
-// added is below the row being expanded, so the next row to expand is the
-// largest waiting one, and a cursor on the summary only ever moves down: one
-// pass scans at most one summary word per 4096 rows.  The bitmap also says
-// whether an ancestor is new to the pass: its x is then written, not added
-// to, so nothing is cleared between passes and the first contribution does
-// not wait for the row to come from memory; the write brings the row into
-// the cache in time for its expansion, and the reads of many ancestors
+// The waiting ancestors are a RowBitmap: the next row to expand is the
+// largest waiting one.  The bitmap also says whether an ancestor is new to
+// the pass: its x is then written, not added to, so nothing is cleared
+// between passes and the first contribution does not wait for the row to
+// come from memory; the write brings the row into the cache in time for its
+// expansion, and the reads of many ancestors
 // overlap.  The contributions to one ancestor are summed in the order they
 // are passed on.
 class AncestorPass {
@@ -266,9 +307,7 @@ class AncestorPass {
     bool xlink, mgs;
   };
 
-  explicit AncestorPass(int64_t nrows)
-      : bits_(static_cast<std::size_t>(nrows / 64 + 1), 0),
-        summary_(static_cast<std::size_t>(nrows / 4096 + 1), 0) {}
+  explicit AncestorPass(int64_t nrows) : waiting_(nrows) {}
 
   double run(int32_t i, double start, const Model& m) {
     return m.xlink ? run_model<true>(i, start, m) : run_model<false>(i, start, m);
@@ -279,8 +318,7 @@ class AncestorPass {
   double run_model(int32_t i, double start, const Model& m) {
     // Locals only in the loop: the build does not assume strict aliasing, so
     // members and the model would be reloaded after every store.
-    uint64_t* const bits = bits_.data();
-    uint64_t* const summary = summary_.data();
+    const RowBitmap::View queue = waiting_.view();
     PassRow* const rows = m.rows;
     const int32_t* const sex = m.sex;
     const double pr0 = m.pr[0], pr1 = m.pr[1], c2 = m.c2;
@@ -290,37 +328,22 @@ class AncestorPass {
 
     // Adds v to x(j), entering j among the waiting rows if it is new.
     auto add = [&](int32_t j, double v) __attribute__((always_inline)) {
-      uint64_t& w = bits[j >> 6];
-      const uint64_t bit = uint64_t(1) << (j & 63);
-      if (w & bit) {
+      if (queue.has(j)) {
         rows[j].x += v;
         return;
       }
       rows[j].x = v;
       if (kXlink) __builtin_prefetch(&sex[j - 1]);
-      summary[j >> 12] |= uint64_t(1) << ((j >> 6) & 63);  // set or already set
-      w |= bit;
+      queue.enter(j);
       ++waiting;
     };
-
-    std::size_t cursor = static_cast<std::size_t>(i) >> 12;
-    // Takes the largest waiting row out.
-    auto pop = [&]() __attribute__((always_inline)) {
-      while (summary[cursor] == 0) --cursor;
-      const std::size_t word = cursor * 64 + highest_bit(summary[cursor]);
-      const uint64_t left = bits[word];
-      const int32_t k = static_cast<int32_t>(word * 64 + highest_bit(left));
-      const uint64_t rest = left & ~(uint64_t(1) << (k & 63));
-      bits[word] = rest;
-      summary[cursor] &= ~(static_cast<uint64_t>(rest == 0) << (word & 63));
-      --waiting;
-      return k;
-    };
+    std::size_t cursor = RowBitmap::cursor_of(i);
 
     double sum = start;
     add(i, 1.0);
     while (waiting != 0) {
-      const int32_t k = pop();
+      const int32_t k = queue.take(cursor);
+      --waiting;
       const PassRow& rk = rows[k];
       const int32_t a = rk.a, b = rk.b;
       const double xk = rk.x;
@@ -348,9 +371,7 @@ class AncestorPass {
     return sum;
   }
 
-  static int highest_bit(uint64_t w) { return 63 - __builtin_clzll(w); }
-
-  std::vector<uint64_t> bits_, summary_;
+  RowBitmap waiting_;
 };
 
 // Relationships of a block of sires with their mates at once, by the
@@ -363,34 +384,71 @@ class AncestorPass {
 // storage: z(j) = A(j, s) for every listed row j.  A block costs a few steps
 // per listed row, shared by its lanes: the ancestors common to many mates and
 // sires are visited once, not once per offspring.
+//
+// Only rows that are parents of some row can be gathered (the sires and the
+// mates are parents of the rows waiting); they are numbered apart, in row
+// order, with their parents and d in 16 bytes each, so that the walks read a
+// dense array of a fraction of the pedigree's size.
 class SireBlocks {
  public:
   static constexpr int kLanes = 8;
 
-  SireBlocks(const PassRow* rows, int32_t nan, double pr0, double pr1, double c2, bool mgs)
-      : rows_(rows), pr0_(pr0), pr1_(pr1), c2_(c2), mgs_(mgs),
-        bits_(static_cast<std::size_t>(nan) / 64 + 1, 0),
-        summary_(static_cast<std::size_t>(nan) / 4096 + 1, 0) {}
+  SireBlocks(double pr0, double pr1, double c2, bool mgs) : pr0_(pr0), pr1_(pr1), c2_(c2), mgs_(mgs) {}
+
+  // Numbers the parent rows of a pedigree of nan rows (groups 1..ngrp have
+  // no parents); every d starts at 0.  Codes out of order are passed over
+  // here: the row that holds one stops the routine before any block runs.
+  void prepare(const int32_t* pmat, int32_t nan, int32_t ngrp) {
+    const std::size_t nrows = static_cast<std::size_t>(nan) + 1;
+    index_.reset(nrows);
+    std::fill_n(index_.get(), nrows, 0);
+    auto parent = [&](int32_t k, int w) {
+      const int32_t p = k > ngrp ? pmat[2 * (static_cast<int64_t>(k) - 1) + w] : 0;
+      return p > 0 && p < k ? p : 0;
+    };
+    for (int32_t k = ngrp + 1; k <= nan; ++k)
+      for (int w = 0; w < 2; ++w)
+        if (parent(k, w) > 0) index_[parent(k, w)] = 1;
+    int32_t count = 0;
+    for (std::size_t k = 1; k < nrows; ++k)
+      if (index_[k] != 0) index_[k] = ++count;
+    nodes_.reset(static_cast<std::size_t>(count) + 1);
+    nodes_[0] = Node{0, 0, 0.0};
+    for (int32_t k = 1; k <= nan; ++k) {
+      const int32_t c = index_[k];
+      if (c == 0) continue;
+      const int32_t a = parent(k, 0), b = parent(k, 1);
+      nodes_[c] = Node{a > 0 ? index_[a] : 0, b > 0 ? index_[b] : 0, 0.0};
+    }
+    nnodes_ = static_cast<std::size_t>(count) + 1;
+  }
+
+  // d of row k, when the blocks can gather it.
+  void set_d(int32_t k, double d) {
+    const int32_t c = index_[k];
+    if (c != 0) nodes_[c].d = d;
+  }
 
   // A(sire[l], j) for l < nsire <= kLanes and the rows j among `mates`
   // (and the sires), at at(j, l).
   void compute(const int32_t* sire, int nsire, const int32_t* mates, std::size_t nmates) {
-    gather(sire, nsire, mates, nmates);
-    const std::size_t n = list_.size();
-    // Parents of every listed row as list positions (after it: parents come
-    // before their offspring in the pedigree, so later in the list).
-    links_.resize(n);
+    if (pos_.size() == 0) {  // sized on first use
+      waiting_.reset(new RowBitmap(static_cast<int64_t>(nnodes_)));
+      pos_.reset(nnodes_);
+      links_.reset(nnodes_);
+      lanes_.reset(nnodes_ * kLanes);
+    }
+    const std::size_t n = gather(sire, nsire, mates, nmates);
+    // The parents' rows become list positions (after the row's own: parents
+    // come before their offspring in the pedigree).
     for (std::size_t m = 0; m < n; ++m) {
       Link& L = links_[m];
-      int32_t a, b;
-      if (!links(list_[m], a, b, L.r0, L.r1)) a = b = 0;
-      L.pa = a > 0 ? pos_[a] : kNone;
-      L.pb = b > 0 ? pos_[b] : kNone;
-      L.d = rows_[list_[m]].d;
+      L.pa = L.pa > 0 ? pos_[L.pa] : kNone;
+      L.pb = L.pb > 0 ? pos_[L.pb] : kNone;
     }
-    lanes_.assign(n * kLanes, 0.0);
-    double* const v = lanes_.data();
-    for (int l = 0; l < nsire; ++l) v[static_cast<std::size_t>(pos_[sire[l]]) * kLanes + l] = 1.0;
+    double* const v = lanes_.get();
+    std::fill_n(v, n * kLanes, 0.0);
+    for (int l = 0; l < nsire; ++l) v[static_cast<std::size_t>(pos_[index_[sire[l]]]) * kLanes + l] = 1.0;
     // y = T' e_s: every row passes its share on to its parents.
     for (std::size_t m = 0; m < n; ++m) {
       const Link& L = links_[m];
@@ -421,20 +479,23 @@ class SireBlocks {
   }
 
   // j must be a sire or a mate of the last compute().
-  double at(int32_t j, int l) const { return lanes_[static_cast<std::size_t>(pos_[j]) * kLanes + l]; }
-
-  void release() {
-    std::vector<double>().swap(lanes_);
-    std::vector<Link>().swap(links_);
-    std::vector<int32_t>().swap(list_);
-    std::vector<int32_t>().swap(pos_);
+  double at(int32_t j, int l) const {
+    return lanes_[static_cast<std::size_t>(pos_[index_[j]]) * kLanes + l];
   }
 
-  // Parents of row k and their coefficients, as the ancestor pass takes them;
-  // false for rows without known parents (founders and genetic groups).
-  bool links(int32_t k, int32_t& a, int32_t& b, double& r0, double& r1) const {
-    a = rows_[k].a;
-    b = rows_[k].b;
+  void release() {
+    waiting_.reset();
+    lanes_.reset(0);
+    links_.reset(0);
+    pos_.reset(0);
+    nodes_.reset(0);
+    index_.reset(0);
+  }
+
+  // Parents a, b (codes, 0 unknown) of a row and their coefficients, as the
+  // ancestor pass takes them; false for rows without known parents (founders
+  // and genetic groups).
+  bool links(int32_t& a, int32_t& b, double& r0, double& r1) const {
     if (a <= 0 && b <= 0) return false;
     if (a > 0 && b == a && !mgs_) {  // selfed: both gametes from one parent
       r0 = 1.0;
@@ -449,61 +510,57 @@ class SireBlocks {
 
  private:
   static constexpr int32_t kNone = -1;
+  struct Node {
+    int32_t a, b;  // numbers of the parents, 0 unknown
+    double d;
+  };
   struct Link {
-    int32_t pa, pb;  // list positions of the parents, kNone when unknown
+    int32_t pa, pb;  // parents: numbers while gathering, then list positions (kNone unknown)
     double r0, r1, d;
   };
 
-  // The sires, the mates and all their ancestors, in descending row order,
-  // into list_, with pos_[row] = the row's position in it.  The rows waiting
-  // to be listed are bits of a bitmap with a summary over its words; the
-  // largest is taken next, and its parents (smaller) are entered.
-  void gather(const int32_t* sire, int nsire, const int32_t* mates, std::size_t nmates) {
-    if (pos_.empty()) pos_.assign(bits_.size() * 64, kNone);
-    list_.clear();
-    uint64_t* const bits = bits_.data();
-    uint64_t* const summary = summary_.data();
-    std::size_t top = 0;
-    auto enter = [&](int32_t j) {
-      uint64_t& w = bits[j >> 6];
-      const uint64_t bit = uint64_t(1) << (j & 63);
-      if (w & bit) return;
-      __builtin_prefetch(&rows_[j]);  // read when its turn comes
-      w |= bit;
-      summary[j >> 12] |= uint64_t(1) << ((j >> 6) & 63);
-      top = std::max(top, static_cast<std::size_t>(j) >> 12);
+  // The sires, the mates and all their ancestors, in descending order, into
+  // links_ (with their parents and coefficients), and pos_[number] = the
+  // position there; returns their number.
+  std::size_t gather(const int32_t* sire, int nsire, const int32_t* mates, std::size_t nmates) {
+    const RowBitmap::View queue = waiting_->view();
+    const Node* const nodes = nodes_.get();
+    std::size_t waiting = 0, n = 0, cursor = 0;
+    auto enter = [&](int32_t c) {
+      if (queue.has(c)) return;
+      __builtin_prefetch(&nodes[c]);  // read when its turn comes
+      queue.enter(c);
+      ++waiting;
+      cursor = std::max(cursor, RowBitmap::cursor_of(c));
     };
-    for (int l = 0; l < nsire; ++l) enter(sire[l]);
-    for (std::size_t m = 0; m < nmates; ++m) enter(mates[m]);
-    std::size_t cursor = top;
-    for (;;) {
-      while (summary[cursor] == 0) {
-        if (cursor == 0) return;
-        --cursor;
+    for (int l = 0; l < nsire; ++l) enter(index_[sire[l]]);
+    for (std::size_t m = 0; m < nmates; ++m) enter(index_[mates[m]]);
+    while (waiting != 0) {
+      const int32_t c = queue.take(cursor);
+      --waiting;
+      pos_[c] = static_cast<int32_t>(n);
+      const Node& node = nodes[c];
+      Link L{node.a, node.b, 0.0, 0.0, node.d};
+      if (links(L.pa, L.pb, L.r0, L.r1)) {
+        if (L.pa > 0) enter(L.pa);
+        if (L.pb > 0) enter(L.pb);
+      } else {
+        L.pa = L.pb = 0;
       }
-      const std::size_t word = cursor * 64 + highest_bit(summary[cursor]);
-      const uint64_t left = bits[word];
-      const int32_t k = static_cast<int32_t>(word * 64 + highest_bit(left));
-      const uint64_t rest = left & ~(uint64_t(1) << (k & 63));
-      bits[word] = rest;
-      summary[cursor] &= ~(static_cast<uint64_t>(rest == 0) << (word & 63));
-      pos_[k] = static_cast<int32_t>(list_.size());
-      list_.push_back(k);
-      const int32_t a = rows_[k].a, b = rows_[k].b;
-      if (a > 0) enter(a);
-      if (b > 0) enter(b);
+      links_[n++] = L;
     }
+    return n;
   }
 
-  static int highest_bit(uint64_t w) { return 63 - __builtin_clzll(w); }
-
-  const PassRow* rows_;
   double pr0_, pr1_, c2_;
   bool mgs_;
-  std::vector<uint64_t> bits_, summary_;
-  std::vector<int32_t> list_, pos_;
-  std::vector<Link> links_;
-  std::vector<double> lanes_;
+  LargeBuffer<int32_t> index_;  // number of row k among the parent rows, 0 none
+  LargeBuffer<Node> nodes_;     // by number (0: none)
+  std::size_t nnodes_ = 0;
+  std::unique_ptr<RowBitmap> waiting_;
+  LargeBuffer<int32_t> pos_;   // list position by number
+  LargeBuffer<Link> links_;    // the list
+  LargeBuffer<double> lanes_;  // kLanes values by list position: y, then z
 };
 
 }  // namespace
@@ -580,7 +637,7 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
                xlink);
 
   // Written once here, without clearing first.
-  const std::unique_ptr<PassRow[]> rows(new PassRow[static_cast<std::size_t>(nan) + 1]);
+  const LargeBuffer<PassRow> rows(static_cast<std::size_t>(nan) + 1);
   for (int32_t k = 0; k <= nan; ++k) {
     const bool parents = k > ngrp;
     rows[k] = PassRow{parents ? par1(k) : 0, parents ? par2(k) : 0, 0.0, 0.0};
@@ -598,19 +655,21 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
   //   F(i) = A(i, i) - 1,  A(i, i) = d(i) + r0^2 A(s, s) + r1^2 A(d, d) + 2 r0 r1 A(s, d),
   // with A(k, k) kept for every row by the same recursion.
   const bool deferred = ibl != 1 && xlink <= 0 && fmode <= 0;
-  std::vector<double> adiag;                // A(k, k) by row
+  LargeBuffer<double> adiag;                // A(k, k) by row (0 for groups)
   std::vector<uint8_t> waits;               // 1: F waits; 2: waits to copy F of row k - 1
   std::vector<int32_t> waiting;             // the waiting rows, ascending
-  SireBlocks blocks(rows.get(), nan, base_pr[0], base_pr[1], c2, mgs != 0);
+  SireBlocks blocks(base_pr[0], base_pr[1], c2, mgs != 0);
   if (deferred) {
-    adiag.assign(static_cast<std::size_t>(nan) + 1, 0.0);
+    blocks.prepare(pmat, nan, ngrp);
+    adiag.reset(static_cast<std::size_t>(nan) + 1);
+    std::fill_n(adiag.get(), ngrp + 1, 0.0);
     waits.assign(static_cast<std::size_t>(nan) + 1, 0);
   }
   // A(k, k) of a row with its own d, given A(a, b) of its two parents.
   auto diag_of = [&](int32_t k, double Aab) {
     double v = rows[k].d, r0 = 0.0, r1 = 0.0;
-    int32_t a = 0, b = 0;
-    if (blocks.links(k, a, b, r0, r1)) {
+    int32_t a = rows[k].a, b = rows[k].b;
+    if (blocks.links(a, b, r0, r1)) {
       if (a > 0) v += r0 * r0 * adiag[a];
       if (b > 0) v += r1 * r1 * adiag[b];
       if (a > 0 && b > 0) v += 2.0 * r0 * r1 * (a == b ? adiag[a] : Aab);
@@ -810,6 +869,7 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
     }
 
     rows[i].d = di;  // later ancestor passes use the unclamped value
+    if (deferred) blocks.set_d(i, di);
     const double dc = std::max(di, 5e-6);
     F[i] = std::min(Fi, 0.99999);
     if (deferred) {

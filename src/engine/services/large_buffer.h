@@ -1,0 +1,84 @@
+// Large uninitialised arrays of plain values.  On Linux they are asked to be
+// backed by transparent huge pages: an array of hundreds of megabytes read
+// at random (a pedigree's rows, a linked cell store) then costs a fraction
+// of the page faults and address-translation misses of small pages.
+// Elsewhere, and for small arrays, they are plain heap memory.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+// Asks that the whole 2 MB pages inside [p, p + bytes) be backed by huge
+// pages, before anything is written there; a hint that may be refused.
+inline void advise_huge_pages(void* p, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
+template <class T>
+class LargeBuffer {
+  static_assert(std::is_trivial<T>::value, "LargeBuffer holds plain values");
+
+ public:
+  LargeBuffer() = default;
+  explicit LargeBuffer(std::size_t n) { reset(n); }
+  ~LargeBuffer() { release(); }
+  LargeBuffer(const LargeBuffer&) = delete;
+  LargeBuffer& operator=(const LargeBuffer&) = delete;
+
+  // Room for n values (contents not kept, not initialised).
+  void reset(std::size_t n) {
+    release();
+    if (n == 0) return;
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    const std::size_t bytes = n * sizeof(T);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t kHuge = std::size_t(2) << 20;
+    if (bytes >= 2 * kHuge) {
+      const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+      void* p = nullptr;
+      if (posix_memalign(&p, kHuge, rounded) == 0) {
+        advise_huge_pages(p, rounded);
+        p_ = static_cast<T*>(p);
+        n_ = n;
+        huge_ = true;
+        return;
+      }
+    }
+#endif
+    p_ = static_cast<T*>(::operator new(bytes, std::align_val_t(alignof(T))));
+    n_ = n;
+  }
+
+  T* get() const { return p_; }
+  T& operator[](std::size_t i) const { return p_[i]; }
+  std::size_t size() const { return n_; }
+
+ private:
+  void release() {
+    if (p_ == nullptr) return;
+    if (huge_)
+      std::free(p_);
+    else
+      ::operator delete(p_, std::align_val_t(alignof(T)));
+    p_ = nullptr;
+    n_ = 0;
+    huge_ = false;
+  }
+
+  T* p_ = nullptr;
+  std::size_t n_ = 0;
+  bool huge_ = false;
+};
