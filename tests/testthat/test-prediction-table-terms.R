@@ -105,3 +105,92 @@ test_that("spline columns at a design point are its own, between points interpol
   expect_equal(unname(got[, 1]), ref$emmean, tolerance = 1e-6)
   expect_equal(unname(got[, 2]), ref$SE, tolerance = 1e-4)
 })
+
+# Predictions of a lm fit at rows of covariate values, each averaged over the
+# levels of A: the mean model-matrix row of each point times the
+# coefficients, and its standard error.
+dense_at <- function(m, nd) {
+  grid <- nd[rep(seq_len(nrow(nd)), each = 3), , drop = FALSE]
+  grid$A <- factor(rep(1:3, nrow(nd)), levels = levels(m$model$A))
+  X <- model.matrix(delete.response(terms(m)), grid, xlev = m$xlevels)
+  L <- rowsum(X, rep(seq_len(nrow(nd)), each = 3)) / 3
+  ok <- !is.na(coef(m))
+  L <- L[, ok, drop = FALSE]
+  list(value = drop(L %*% coef(m)[ok]), se = sqrt(diag(L %*% vcov(m) %*% t(L))))
+}
+
+test_that("level subsets, level groups, per-level values and external tables at given levels", {
+  set.seed(11)
+  tab <- data.frame(key = c(10, 20, 30, 40, 50), c1 = c(1.5, 0, 2.5, 3.5, 4.5),
+                    c2 = c(-1, -2, -3, -4, 5))
+  cases <- list(
+    list(what = "subset", col = rep(c(1, 2, 5, 9), 6),
+         term = list(name = "v", code = -27L, w2 = 1L, w3 = "v", w4 = 3L, flev = 3L),
+         setup = function(a) {
+           attr(a$model_frame, "Subset") <- list(list(Lvls = structure("v", ilevels = c(2L, 5L, 9L))))
+           a
+         },
+         derive = function(v) data.frame(s2 = as.numeric(v == 2), s5 = as.numeric(v == 5),
+                                         s9 = as.numeric(v == 9)),
+         formula = y ~ A + s2 + s5 + s9, at = c(5, 1, 9),
+         averaged = data.frame(s2 = 1 / 3, s5 = 1 / 3, s9 = 1 / 3)),
+    list(what = "groups", col = rep(1:5, length.out = 24),
+         term = list(name = "v", code = -37L, w2 = 1L, w3 = "v", w4 = 5L, flev = 3L),
+         setup = function(a) {
+           attr(a$model_frame, "Combine") <- list(list(Lvls = structure("v", ilevels = c(1L, 1L, 2L, 3L, 3L))))
+           a
+         },
+         derive = function(v) data.frame(G = factor(c(1, 1, 2, 3, 3)[v], levels = 1:3)),
+         formula = y ~ A + G, at = c(2, 3, 5),
+         averaged = data.frame(G = factor(1:3, levels = 1:3))),
+    list(what = "per-level values", col = rep(1:3, each = 8),
+         term = list(name = "v", code = -25L, w2 = 1L, w3 = "v", w4 = 3L, flev = 1L),
+         setup = function(a) {
+           attr(a$model_frame, "Contr") <- list(c(3L, 5L, -1L))
+           a
+         },
+         derive = function(v) data.frame(cv = c(3, 5, -1)[v]),
+         formula = y ~ A + cv, at = c(2, 3), averaged = data.frame(cv = 7 / 3)),
+    list(what = "external table", col = rep(c(10, 20, 30, 40, 50), length.out = 24),
+         term = list(name = "v", code = -24L, w2 = 1L, w3 = "v", w4 = 2L, flev = 2L),
+         setup = function(a) {
+           env <- attr(a$model_frame, "mbf.env")
+           assign("mbfAttr", list(list(nux = 5L, ncz = 2L)), envir = env)
+           assign("mbFrames", list(tab), envir = env)
+           a
+         },
+         derive = function(v) tab[match(v, tab$key), c("c1", "c2")],
+         formula = y ~ A + c1 + c2, at = c(20, 50, 30)))
+  for (cs in cases) {
+    n <- length(cs$col)
+    A <- factor(rep_len(1:3, n))
+    d <- cbind(data.frame(A = A), cs$derive(cs$col))
+    d$y <- round(10 + as.numeric(A) + rnorm(n), 3)
+    a <- fixture_aidata(n = n, fixed = "A", covariates = character(0), random = character(0),
+                        data = list(y = d$y, v = cs$col), extra = list(cs$term))
+    a$model_frame$A <- A
+    a <- cs$setup(a)
+    st <- list(list(classify = list(v = cs$at)))
+    if (!is.null(cs$averaged)) st <- c(st, list(list(classify = list(A = 1:3))))
+    req <- predict_request(a, c("A", "v"), st)
+    req$npfact[8 * 1 + 4] <- 0L
+    a$aiPredict <- req
+    fit <- run_aidata(a)
+    m <- lm(cs$formula, d)
+    ref <- dense_at(m, cs$derive(cs$at))
+    got <- predicted_table(fit, req, 1)
+    expect_equal(unname(got[, 1]), unname(ref$value), tolerance = 1e-6, label = cs$what)
+    expect_equal(unname(got[, 2]), unname(ref$se), tolerance = 1e-4, label = cs$what)
+    if (is.null(cs$averaged)) next
+    # v averaged: each A level at the mean row over the subset, groups or values.
+    av <- cs$averaged
+    grid <- av[rep(seq_len(nrow(av)), 3), , drop = FALSE]
+    grid$A <- factor(rep(1:3, each = nrow(av)), levels = 1:3)
+    X <- model.matrix(delete.response(terms(m)), grid, xlev = m$xlevels)
+    L <- rowsum(X, rep(1:3, each = nrow(av))) / nrow(av)
+    got <- predicted_table(fit, req, 2)
+    expect_equal(unname(got[, 1]), unname(drop(L %*% coef(m))), tolerance = 1e-6, label = cs$what)
+    expect_equal(unname(got[, 2]), unname(sqrt(diag(L %*% vcov(m) %*% t(L)))), tolerance = 1e-4,
+                 label = cs$what)
+  }
+})

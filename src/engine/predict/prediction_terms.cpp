@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "equations/equations.h"
 #include "predict/predict.h"
 #include "services/output_units.h"
 
@@ -89,8 +91,16 @@ class TermWalk {
   bool node(int32_t a, int depth, std::vector<Entry>& out, int64_t& size);
   bool leaf(int32_t a, std::vector<Entry>& out);
   bool spline(int32_t a, std::vector<Entry>& out);
-  // A factor node; with a table, the level of a value is its nearest point.
-  bool factor(int32_t a, std::vector<Entry>& out, const Table* by = nullptr);
+  // A factor node; `level` maps a value to its level (else the value
+  // rounded to an integer).
+  bool factor(int32_t a, std::vector<Entry>& out,
+              const std::function<int64_t(double)>& level = nullptr);
+  // The level table of a subset, group or per-level covariate term: n values
+  // from the 0-based position word 2 of the tables, or null.
+  const double* level_table(int32_t a, int64_t n) const {
+    const int64_t w2 = word(a, 2);
+    return m_.tables != nullptr && w2 >= 0 && n >= 1 && w2 + n <= m_.ltables ? m_.tables + w2 : nullptr;
+  }
   bool nesting(int32_t f);
   bool same_group(int32_t f, int32_t g) const {
     return s_.assoc_entry != nullptr && s_.assoc_group != nullptr && f != g &&
@@ -243,7 +253,8 @@ void TermWalk::combine(const Entry& u, const Entry& v, int64_t n2, std::vector<E
 // A factor node: the level given at the point, or the average over its
 // levels by the statement's weights, equally for a fixed term, and not at all
 // for a random term the statement does not include.
-bool TermWalk::factor(int32_t a, std::vector<Entry>& out, const Table* by) {
+bool TermWalk::factor(int32_t a, std::vector<Entry>& out,
+                      const std::function<int64_t(double)>& level) {
   const int32_t L = m_.flevel[a - 1], w3 = word(a, 3), w4 = word(a, 4);
   const int64_t p = static_cast<int64_t>(w3) + 1;
   involve(p);
@@ -254,7 +265,7 @@ bool TermWalk::factor(int32_t a, std::vector<Entry>& out, const Table* by) {
     return false;
   }
   if (!missing(x)) {
-    const int64_t l = by != nullptr           ? nearest(*by, x)
+    const int64_t l = level                       ? level(x)
                       : std::fabs(x) < 2147483647.0 ? static_cast<int64_t>(std::nearbyint(x))
                                                     : 0;
     if (l < 1 || l > L + (contrasts ? 1 : 0)) return true;
@@ -420,9 +431,12 @@ bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
         return false;
       }
       Table t;
-      if (code == -24 || !table(a, L, t)) return unbuilt(a);
-      // The columns stored for the nearest design point.
-      const int64_t i = nearest(t, x);
+      if (!table(a, L, t)) return unbuilt(a);
+      // The columns stored for the nearest design point; an external table's
+      // row of the key, none for a key it does not hold (as in the design rows).
+      const int64_t i = code == -24 ? mbfrow_(x, m_.tables + t.st, static_cast<int32_t>(t.npts))
+                                    : nearest(t, x);
+      if (i < 1) return true;
       for (int64_t k = 1; k <= L; ++k) {
         const double v = tv(t.d + i + (k - 1) * t.npts);
         if (!missing(v)) out.push_back({k, v});
@@ -436,7 +450,35 @@ bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
       // (a pair of coordinates is not evaluated at a point).
       Table t;
       if (!table(a, 0, t) || t.npts != L) return unbuilt(a);
-      return factor(a, out, &t);
+      return factor(a, out, [&](double v) { return nearest(t, v); });
+    }
+    case -27: case -37: {
+      // A subset of a factor's levels (one column) or its levels combined in
+      // groups: the level's position in the subset list or its group.
+      if (code == -27 && nl > 1) return unbuilt(a);
+      const double* list = level_table(a, w4);
+      if (list == nullptr) return unbuilt(a);
+      return factor(a, out, [&](double v) -> int64_t {
+        return code == -27 ? subsetfac_(v, list, w4) : groupfac_(v, list, w4);
+      });
+    }
+    case -25: {
+      // A covariate given per level of the factor at word 3 + 1: the level's
+      // value, averaged by the factor's weights or as the mean of the values.
+      const double* tab = level_table(a, w4);
+      if (tab == nullptr) return unbuilt(a);
+      involve(w3 + 1);
+      const double x = value(1);
+      if (!missing(x)) {
+        const int64_t k = std::fabs(x) < 2147483647.0 ? static_cast<int64_t>(x) : 0;
+        if (k >= 1 && k <= w4) out.push_back({1, tab[k - 1]});
+        return true;
+      }
+      const double* w = weights(w3 + 1, w4);
+      double sum = 0.0;
+      for (int32_t k = 1; k <= w4; ++k) sum += (w != nullptr ? w[k - 1] : 1.0 / w4) * tab[k - 1];
+      out.push_back({1, sum});
+      return true;
     }
     default:
       break;
