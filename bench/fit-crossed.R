@@ -1,8 +1,9 @@
 # Benchmark: REML fit of y ~ x + (1|a) + (1|b) + (1|a:b) on a crossed design of
-# 1e6 records (a and b with 1000 levels each, drawn independently), fitted by
+# 1e6 records (a and b with 1000 levels each, drawn independently, so that a:b
+# has about 632,000 of its 1e6 cells, most with one or two records), fitted by
 # aidata with the records in random order and again sorted by a:b, in the same
-# run.  Prints both times, their ratio and the largest difference of the
-# estimates.
+# run.  Prints the level counts, both times, their ratio and the largest
+# difference of the estimates.
 #   Rscript bench/fit-crossed.R [records] [levels]
 # Needs the package installed (the script looks in build/Rlib first).  The
 # fit's arguments are built by the test fixture builder.

@@ -173,6 +173,17 @@ void read_structures(OPTIONS& control, MODEL& inter, FIXED& known, VSTRUCT& stru
     print_vcm(struc);
   }
 
+  // The GLM step's iterative weights are served to residuals of one
+  // identity or known diagonal only.
+  if (inter.distbn * inter.link > 1 && inter.distbn != 9)
+    for (int sct = 0; sct < struc.nsect; ++sct) {
+      const int first = struc.nrsect[static_cast<std::size_t>(_nrsect) * sct + 2];
+      const int* r = &struc.struc[static_cast<std::size_t>(_struc) * (first - 1)];
+      if (struc.nspat >= 2 || r[2] > 0 || (r[2] < 0 && r[3] >= 1))
+        throw RInputError(
+            "Generalized models with structured or multivariate residuals are not available");
+    }
+
   if (control.fixgammas != 0) {
     for (std::size_t i = 0; i < struc.gmcstr.size(); ++i) {
       struc.gmcstr[i] = 4;

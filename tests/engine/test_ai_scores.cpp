@@ -18,6 +18,7 @@
 #include "structures/structures.h"
 #include "services/services.h"
 #include "workspace_views.h"
+#include "test_hooks.h"
 
 using eqtest::Case;
 using eqtest::System;
@@ -1262,4 +1263,29 @@ TEST(ScoreAccumulation, RepeatedStructureWeightedByDenseInverseRows) {
                     std::string(k7vxer_.text[s], text.size()) == text);
   EXPECT_TRUE(said);
   clear_queue();
+}
+
+TEST(RowStoreListing, WritesResidentRowsInGroupsOfSixAndSkipsEmptyRowsAndStubs) {
+  // Rows 1..4 of a store: row 1 two cells, row 2 empty, row 3 a stub without
+  // later cells, row 4 seven cells (two lines); row 5 absorbed (next -1).
+  std::vector<WvCell> pool(20, WvCell{0, 0, 0.0});
+  WvStore st;
+  st.pool = pool.data();
+  st.capacity = 20;
+  st.cell(1) = WvCell{2, 6, 1.5};
+  st.cell(6) = WvCell{5, 0, -2.0};
+  st.cell(3) = WvCell{-7, 0, 3.01};
+  st.cell(4) = WvCell{1, 7, 1.0};
+  for (int32_t c = 7; c <= 12; ++c) st.cell(c) = WvCell{c - 5, c < 12 ? c + 1 : 0, double(c)};
+  st.cell(5) = WvCell{3, -1, 9.0};
+  test_hooks::reset();
+  const int32_t first = 1, last = 5, unit = 6;
+  k7vwvd_(st, first, last, unit);
+  const std::string want =
+      "       1      2   1.50000e+00      5  -2.00000e+00\n"
+      "       4      1   1.00000e+00      2   7.00000e+00      3   8.00000e+00"
+      "      4   9.00000e+00      5   1.00000e+01      6   1.10000e+01\n"
+      "       4      7   1.20000e+01\n"
+      "       5      3   9.00000e+00\n";
+  EXPECT_EQ(test_hooks::console(), want);
 }

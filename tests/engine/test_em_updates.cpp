@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "iteration/iteration.h"
+#include "services/message_queue.h"
 
 namespace {
 
@@ -116,6 +118,98 @@ TEST(EmUpdates, SingleVarianceAgainstDenseOracle) {
   m.start_code = 3;
   m.run(5, count, mark);
   EXPECT_EQ(mark, 63);
+  // A fixed parameter keeps its value whatever the code: nothing is counted.
+  m.start_code = 4;
+  for (int32_t code : {1, 2, 5}) {
+    EXPECT_EQ(m.run(code, count, mark), m.gamma);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(mark, 4);
+  }
+}
+
+// An unstructured 2 x 2 crossed with four levels whose solutions are
+// collinear (u_2 = 2 u_1) and whose prediction-error blocks are tiny: the
+// iterations drive the matrix towards rank one.
+struct CollinearPair {
+  double cblock = 1e-10;  // diagonal of each level's block of the inverse
+  std::vector<double> u1 = {-1.0, 0.5, 1.5, -0.25};
+  int32_t start_code[3] = {1, 3, 1};
+
+  static double element(const void* c, int32_t e1, int32_t e2, int32_t& fault) {
+    const auto* self = static_cast<const CollinearPair*>(c);
+    fault = 0;
+    return e1 == e2 ? self->cblock : 0.0;
+  }
+
+  // Runs k7vemu_ with `code` from G0 = [[1, 0.2], [0.2, 1]]; returns G.
+  std::vector<double> run(int32_t code, int32_t& count, std::vector<int32_t>& marks) {
+    std::vector<int32_t> struc(32, 0);
+    struc[0] = 2, struc[1] = 3, struc[2] = 9, struc[3] = 1, struc[14] = 1;  // US 2 x 2
+    struc[16] = 4, struc[18] = 0;                                           // identity of 4
+    std::vector<int32_t> rgmstr = {start_code[0], start_code[1], start_code[2], 4},
+                         airow = {1, 1, 2, 2, 3, 3, 4, 4}, tyfact = {20001}, nlfact = {8},
+                         nrsect = {11, 2, 3};
+    // Equation 1, then the first coefficient of the four levels, then the second.
+    std::vector<double> soln = {5.0};
+    for (double v : u1) soln.push_back(v);
+    for (double v : u1) soln.push_back(2.0 * v);
+    std::vector<double> scores(4, 0.0), aisave(10, 0.0);
+    std::vector<double> gstart = {1.0, 0.2, 1.0, 1.0}, gentry = gstart;
+    InverseReader reader;
+    reader.element = &CollinearPair::element;
+    reader.context = this;
+    count = 0;
+    int32_t pcmax = 0;
+    const int32_t nstruc = 2, lstruc = 16, nwv = 4, nsect = 1, nspat = 1, nfact = 1;
+    const int32_t target = 0, debug = 0, unit = 19;
+    const double s2 = 1.0;
+    k7vemu_(code, count, target, struc.data(), lstruc, nstruc, rgmstr.data(), soln.data(), nwv,
+            nsect, nspat, nrsect.data(), airow.data(), pcmax, aisave.data(), scores.data(), nfact,
+            nlfact.data(), s2, gstart.data(), gentry.data(), tyfact.data(), reader, debug, unit);
+    marks.assign(rgmstr.begin(), rgmstr.begin() + 3);
+    return {gstart[0], gstart[1], gstart[2]};
+  }
+};
+
+bool queued(const char* text) {
+  for (int k = 0; k < MessageQueue::kSlots; ++k)
+    if (k7vxer_.level[k] != 0 && std::string(k7vxer_.text[k]).rfind(text, 0) == 0) return true;
+  return false;
+}
+
+TEST(EmUpdates, AlmostSingularResultIsHeldWithCodeEight) {
+  CollinearPair m;
+  int32_t count = 0;
+  std::vector<int32_t> marks;
+  // EM iterations drive the matrix towards rank one; they stop once
+  // G(1,1) G^-1(1,1) passes 1e7 and the result, past 1e8, is held (code 8
+  // for the positive and the unconstrained parameter alike) with a note.
+  m.cblock = 1e-8;
+  k7vxer_.reset();
+  std::vector<double> g = m.run(1, count, marks);
+  EXPECT_EQ(count, 3);  // the single step and two iterations
+  EXPECT_EQ(marks, (std::vector<int32_t>{8, 8, 8}));
+  EXPECT_TRUE(queued("US structure fixed; almost SINGULAR"));
+  const double rho = g[1] / std::sqrt(g[0] * g[2]);
+  EXPECT_GT(rho, 1.0 - 1e-7);
+  EXPECT_LT(rho, 1.0);
+  // A restrained parameter (53) is held as well, not turned into a free code.
+  m.start_code[1] = 53;
+  m.run(1, count, marks);
+  EXPECT_EQ(marks, (std::vector<int32_t>{8, 8, 8}));
+  m.start_code[1] = 3;
+  // A PX-EM iterate that cannot be inverted: the previous iterate (here the
+  // entry matrix) is put back and held, without the note.
+  m.cblock = 1e-10;
+  k7vxer_.reset();
+  g = m.run(2, count, marks);
+  EXPECT_EQ(g, (std::vector<double>{1.0, 0.2, 1.0}));
+  EXPECT_EQ(marks, (std::vector<int32_t>{8, 8, 8}));
+  EXPECT_FALSE(queued("US structure fixed; almost SINGULAR"));
+  // The single step alone (code 5) keeps the EM mark.
+  m.run(5, count, marks);
+  EXPECT_EQ(marks, (std::vector<int32_t>{61, 63, 61}));
+  k7vxer_.reset();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -369,6 +370,47 @@ TEST(XfaStructures, EigenReportOfTheTraitBlock) {
   EXPECT_NE(out.find("   1"), std::string::npos);
   EXPECT_EQ(out.find("   2 "), std::string::npos);
   EXPECT_NE(out.find("Eigen values"), std::string::npos);
+}
+
+TEST(XfaStructures, EigenReportAgreesWithEigen) {
+  test_hooks::reset();
+  const std::vector<double> g = sref("us2xfa", "G");
+  const std::vector<double> vec = sref("us2xfa", "vectors"), val = sref("us2xfa", "values");
+  std::vector<double> w(4 * (2 * 4 + 6));
+  const double one = 1.0;
+  k7veig_(g.data(), 4, w.data(), 6, "US          ", "Site:us(Geno)       ", one, 12, 20);
+  const std::string& out = test_hooks::console();
+  // The numbers after a label, up to the end of its line.
+  auto numbers = [&out](const std::string& label) {
+    std::vector<double> v;
+    const size_t at = out.find(label);
+    if (at == std::string::npos) return v;
+    const size_t end = out.find('\n', at);
+    std::istringstream line(out.substr(at + label.size(), end - at - label.size()));
+    for (double x; line >> x;) v.push_back(x);
+    return v;
+  };
+  const std::vector<double> values = numbers("Eigen values"), pct = numbers("Percentage");
+  double trace = 0.0;
+  for (int i = 1; i <= 4; ++i) trace += g[i * (i + 1) / 2 - 1];
+  ASSERT_EQ(values.size(), 4u);
+  ASSERT_EQ(pct.size(), 4u);
+  for (int j = 0; j < 4; ++j) {
+    EXPECT_NEAR(values[j], val[j], 1e-4 * val[j]);
+    EXPECT_NEAR(pct[j], 100.0 * val[j] / trace, 0.006);
+  }
+  // One row per trait after the percentages: the eigenvectors up to sign.
+  std::istringstream rows(out.substr(out.find('\n', out.find("Percentage")) + 1));
+  for (int i = 1; i <= 4; ++i) {
+    int row = 0;
+    ASSERT_TRUE(static_cast<bool>(rows >> row));
+    EXPECT_EQ(row, i);
+    for (int j = 1; j <= 4; ++j) {
+      double e = 0.0;
+      ASSERT_TRUE(static_cast<bool>(rows >> e));
+      EXPECT_NEAR(std::fabs(e), std::fabs(vec[(i - 1) * 4 + j - 1]), 1e-4);
+    }
+  }
 }
 
 }  // namespace

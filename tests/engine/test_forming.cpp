@@ -155,12 +155,14 @@ int32_t form_section(Store& s, const Crossed& d, int32_t first, int32_t n, bool 
   return ifault;
 }
 
-// The same section by the plain path.
+// The same section by the plain path, the records in their own order or in
+// `order` (record numbers 1..n of the section).
 void plain_section(Store& s, const Crossed& d, int32_t first, int32_t n, bool weighted,
-                   double sigma2, double gamma1) {
+                   double sigma2, double gamma1, const std::vector<int32_t>* order = nullptr) {
   const int32_t* flags = s.flags();
   std::vector<double> a(s.neq + 1);
-  for (int32_t i = first; i < first + n; ++i) {
+  for (int32_t q = 0; q < n; ++q) {
+    const int32_t i = first + (order != nullptr ? (*order)[q] - 1 : q);
     const double w = weighted ? 1.0 / sigma2 / gamma1 * d.w[i] : 1.0 / sigma2 / gamma1;
     if (w == 0.0) continue;
     std::vector<int32_t> list;
@@ -214,6 +216,75 @@ TEST(Forming, CrossedSectionsBuildTheRowsOfOneInsertionPerProduct) {
         EXPECT_TRUE(got.row(e).empty()) << c.name << ": excluded " << e;
       }
   }
+}
+
+TEST(Forming, LargeStoresVisitTheRecordsGroupedByTheirRarestEquation) {
+  // Enough levels of the third factor for the visiting order: the rows are
+  // those of one insertion per product with the records in that order, and
+  // the order is a permutation grouping the records by their level of the
+  // third factor (the rarest of their equations), in their own order within
+  // a level.
+  const int32_t na = 10, nb = 10, nab = int32_t(kOrderedRecordsFrom) + 200, N = 40000;
+  const Crossed d = crossed(N, na, nb, nab, 20261215u);
+  const int64_t lyxz = static_cast<int64_t>(d.yxz.size());
+  for (const int32_t first : {0, 7}) {  // the whole design, and a section
+    const int32_t n = N - first;
+    RecordVisit visit;
+    ASSERT_TRUE(record_visit_order(d.kyxz.data(), lyxz, d.keyd.data() + first, n, d.neqd,
+                                   d.neq, visit));
+    const std::vector<int32_t>& order = visit.record;
+    ASSERT_EQ(static_cast<int32_t>(order.size()), n);
+    ASSERT_EQ(visit.offset.size(), order.size());
+    std::vector<int32_t> seen(n + 1, 0);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const int32_t r = order[k];
+      ASSERT_TRUE(r >= 1 && r <= n);
+      ASSERT_EQ(seen[r]++, 0) << "record " << r << " visited twice";
+      ASSERT_EQ(visit.offset[k], d.keyd[first + r - 1]);
+    }
+    auto level = [&](int32_t r) { return d.kyxz[d.keyd[first + r - 1] + 5]; };
+    for (int32_t k = 1; k < n; ++k) {
+      const int32_t p = order[k - 1], q = order[k];
+      ASSERT_TRUE(level(p) < level(q) || (level(p) == level(q) && p < q)) << "at " << k;
+    }
+    if (first > 0) continue;
+    const int64_t extent = 2 * int64_t(N) * 16 + 4 * d.neq + 1000;
+    Store got(d.neq, d.neqd, extent), want(d.neq, d.neqd, extent);
+    ASSERT_EQ(form_section(got, d, 0, N, true, 1.3, 0.8), 0);
+    plain_section(want, d, 0, N, true, 1.3, 0.8, &visit.record);
+    expect_same_store(got, want, "visiting order");
+  }
+  // Small stores keep the records' own order.
+  const Crossed small = crossed(300, 10, 10, 50, 3u);
+  RecordVisit visit;
+  EXPECT_FALSE(record_visit_order(small.kyxz.data(), static_cast<int64_t>(small.yxz.size()),
+                                  small.keyd.data(), small.N, small.neqd, small.neq, visit));
+  std::vector<int32_t> own(small.N);
+  for (int32_t i = 0; i < small.N; ++i) own[i] = i + 1;
+  EXPECT_EQ(visit.record, own);
+  EXPECT_EQ(visit.offset, small.keyd);
+}
+
+TEST(Forming, VisitingOrderKeepsRecordsWithoutSparseEquationsOrWithBadRowsFirst) {
+  // Records 1..6 over a store of kOrderedRecordsFrom + 3 sparse equations:
+  // rows of the response and a dense equation only, offsets outside the
+  // design, and equations outside 1..neq take key 0 and come first in their
+  // own order; the others by their rarest equation (the larger of equally
+  // rare ones).
+  const int32_t neqd = 2, neq = neqd + int32_t(kOrderedRecordsFrom) + 3;
+  const int32_t big = neq - 1, top = neq;
+  const std::vector<int32_t> kyxz = {1, 2, top,       // record 1: top (twice in all)
+                                     1, 2,            // record 2: dense only
+                                     1, big, top,     // record 3: big (once) is rarer
+                                     1, 2, neq + 5,   // record 4: foreign equation
+                                     1, top,          // record 5: top
+                                     0};
+  const std::vector<int32_t> keyd = {0, 3, 5, 8, 11, -4, 99};
+  const int64_t lyxz = static_cast<int64_t>(kyxz.size());
+  RecordVisit visit;
+  ASSERT_TRUE(record_visit_order(kyxz.data(), lyxz, keyd.data(), 7, neqd, neq, visit));
+  EXPECT_EQ(visit.record, (std::vector<int32_t>{2, 4, 6, 7, 3, 1, 5}));
+  EXPECT_EQ(visit.offset, (std::vector<int32_t>{3, 8, -4, 99, 5, 0, 11}));
 }
 
 TEST(Forming, RowBatchGivesTheSameRowsHoweverOftenItMerges) {

@@ -169,6 +169,32 @@ TEST(SpatialStructures, RangeBoundsOfTheFiniteRangeFamily) {
   EXPECT_DOUBLE_EQ(one.sdet, 0.0);
 }
 
+TEST(SpatialStructures, FiniteRangeDerivativesAgreeWithDifferences) {
+  // The derivative in the range (or slope) against central differences of R,
+  // with pairs on both sides of the range.
+  for (const char* name : {"sph", "cir", "lin6", "lin7"}) {
+    const std::vector<double> par = sref(name, "par");
+    Spatial at(name, par);
+    ASSERT_EQ(at.run(), 0) << name;
+    const std::vector<double> dR = at.serve(at.dR(1));
+    const double h = 1e-6 * par[0];
+    std::vector<double> up = par, down = par;
+    up[0] += h;
+    down[0] -= h;
+    Spatial su(name, up), sd(name, down);
+    ASSERT_EQ(su.run(), 0) << name;
+    ASSERT_EQ(sd.run(), 0) << name;
+    const std::vector<double> ru = su.serve(su.R()), rd = sd.serve(sd.R());
+    ASSERT_EQ(ru.size(), dR.size());
+    int positive = 0;
+    for (size_t e = 0; e < dR.size(); ++e) {
+      EXPECT_NEAR(dR[e], (ru[e] - rd[e]) / (2.0 * h), 1e-6) << name << " element " << e;
+      if (dR[e] != 0.0) ++positive;
+    }
+    EXPECT_GT(positive, 0) << name;
+  }
+}
+
 TEST(SpatialStructures, MaternAgainstBesselK) {
   // nu = 0.5 is the exponential correlation.
   Spatial e("mat05", {1.3, 0.5});

@@ -249,6 +249,17 @@ run_aidata <- function(args = fixture_aidata()) {
   do.call(.Call, c(list(aireml:::C_aidata), unname(args)))
 }
 
+# A fixture with the record weights `w` in a weights column of its data.
+with_record_weights <- function(args, w) {
+  df <- args$model_frame
+  at <- attributes(df)
+  df$w <- w
+  for (k in setdiff(names(at), c("names", "row.names", "class"))) attr(df, k) <- at[[k]]
+  attr(df, "Weights.col") <- match("w", names(df))
+  args$model_frame <- df
+  args
+}
+
 # The engine's set-up tables of a fixture (internal debugging entry): the
 # known-matrix tables, the variance structures and the constraints.
 setup_tables <- function(args = fixture_aidata()) {

@@ -101,8 +101,9 @@ bivariate_fixture <- function(cs, gfirst = us_component(2L, v = 1, c = 0.1),
 
 # Dense REML of the bivariate sire model: observations unit by unit, trait
 # fastest, missing values dropped; G0 and R0 by their log-Cholesky factors.
-# `rscale` multiplies R0 (a fixed section variance).
-dense_reml_bivariate <- function(cs, rscale = 1) {
+# `rscale` multiplies R0 (a fixed section variance); `w` are record weights
+# of the units, R of unit i being R0 / w_i.
+dense_reml_bivariate <- function(cs, rscale = 1, w = rep(1, cs$n)) {
   yy <- as.vector(t(cs$y))
   keep <- !is.na(yy)
   n <- cs$n
@@ -120,7 +121,7 @@ dense_reml_bivariate <- function(cs, rscale = 1) {
     G0 <- chol2(th[1:3])
     R0 <- chol2(th[4:6])
     V <- Z %*% kronecker(G0, diag(ns)) %*% t(Z) +
-      (kronecker(diag(n), rscale * R0))[keep, keep, drop = FALSE]
+      (kronecker(diag(1 / w), rscale * R0))[keep, keep, drop = FALSE]
     Vi <- solve(V)
     XVX <- t(X) %*% Vi %*% X
     P <- Vi - Vi %*% X %*% solve(XVX) %*% t(X) %*% Vi

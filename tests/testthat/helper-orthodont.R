@@ -32,6 +32,14 @@ diagonal_component <- function(n, v = 5, names = paste0(seq_len(n), ":", seq_len
        con = rep("P", n), tgamma = rep(1L, n), model = "diag")
 }
 
+# A time-series or correlation component of order 4 in correlation form.
+orthodont_correlation <- function(n2, cls, initial, tgamma = rep(3L, length(initial)),
+                                  con = rep("U", length(initial))) {
+  s <- fixture_struc(4L, n2, cls)
+  s["code"] <- 1L
+  list(struc = s, initial = initial, con = con, tgamma = as.integer(tgamma), model = "cor")
+}
+
 # gls's variances by age of a varIdent fit, and its loglik on the engine's
 # scale (without the constant).
 gls_age_variances <- function(m) {

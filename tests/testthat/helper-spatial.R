@@ -39,19 +39,21 @@ spatial_fixture <- function(cs, code, par, con, tgamma, options = list()) {
 }
 
 # Dense REML of y = 1 mu + Z u + e, V = s_u Z R(theta) Z' + s_e I, over
-# (theta, log s_u, log s_e) from th0.
+# (theta, log s_u, log s_e) from th0; theta may hold several correlation
+# parameters (all of th0 but its last two).
 dense_reml_spatial <- function(cs, corfun, th0) {
   Z <- outer(cs$loc, seq_len(cs$n), "==") * 1
   X <- matrix(1, length(cs$y), 1)
+  k <- length(th0) - 2L
   reml <- function(th) {
-    V <- exp(th[2]) * Z %*% corfun(th[1]) %*% t(Z) + exp(th[3]) * diag(length(cs$y))
+    V <- exp(th[k + 1]) * Z %*% corfun(th[seq_len(k)]) %*% t(Z) + exp(th[k + 2]) * diag(length(cs$y))
     Vi <- solve(V)
     XVX <- t(X) %*% Vi %*% X
     P <- Vi - Vi %*% X %*% solve(XVX) %*% t(X) %*% Vi
     -0.5 * as.numeric(determinant(V)$modulus + determinant(XVX)$modulus + t(cs$y) %*% P %*% cs$y)
   }
   o <- optim(th0, function(t) -reml(t), method = "BFGS", control = list(reltol = 1e-15, maxit = 1000))
-  list(par = c(o$par[1], exp(o$par[2:3])), loglik = -o$value)
+  list(par = c(o$par[seq_len(k)], exp(o$par[k + 1:2])), loglik = -o$value)
 }
 
 matern_cor <- function(D, phi, nu) {
@@ -199,4 +201,20 @@ residual_spatial_fixture <- function(cs, code, par, con, tgamma) {
     units = list(struc = s, initial = par, con = con, tgamma = as.integer(tgamma), model = "sp",
                  coords = t(cs$xy), facnam = "units")))
   a
+}
+
+# A regular nx x ny grid of plots (unit spacing) with one record each:
+# y = 3 + u + e, u ~ N(0, 2 spherical(d / 4)), e ~ N(0, 0.3).  The few
+# distinct distances of a grid keep the likelihood of a finite-range model
+# smooth between them.
+grid_field <- function(seed = 1L, nx = 8L, ny = 8L, range = 4, nugget = 0.3) {
+  set.seed(seed)
+  xy <- as.matrix(expand.grid(x = seq_len(nx), yy = seq_len(ny)))
+  t <- as.matrix(dist(xy)) / range
+  C <- 2 * ifelse(t < 1, 1 - 1.5 * t + 0.5 * t^3, 0)
+  n <- nrow(xy)
+  y <- 3 + drop(t(chol(C + 1e-9 * diag(n))) %*% rnorm(n)) + rnorm(n, sd = sqrt(nugget))
+  lev <- paste0("L", seq_len(n))
+  list(n = n, xy = xy, loc = seq_len(n), y = y,
+       data = data.frame(y = y, x = xy[, 1], yy = xy[, 2], loc = factor(lev, levels = lev)))
 }

@@ -62,6 +62,55 @@ test_that("multivariate residual models that are not available say what is missi
                    k$msg, fixed = TRUE)
 })
 
+test_that("trait scores at the start equal the derivatives of the dense REML, section variance 1 or 2", {
+  # The scores of one iteration (before its update) against central
+  # differences of the dense log-likelihood in the trait matrices' elements;
+  # a fixed section variance of 2 scales R0 and must not rescale its scores.
+  cs <- bivariate_case(miss = 0.1)
+  yy <- as.vector(t(cs$y))
+  keep <- !is.na(yy)
+  X <- kronecker(matrix(1, cs$n, 1), diag(2))[keep, , drop = FALSE]
+  Z <- matrix(0, 2 * cs$n, 2 * cs$nsire)
+  for (i in seq_len(cs$n)) for (t in 1:2) Z[2 * (i - 1) + t, (t - 1) * cs$nsire + cs$sire[i]] <- 1
+  Z <- Z[keep, , drop = FALSE]
+  dense_ll <- function(p, rv) {
+    V <- Z %*% kronecker(matrix(p[c(1, 2, 2, 3)], 2), diag(cs$nsire)) %*% t(Z) +
+      kronecker(diag(cs$n), rv * matrix(p[c(4, 5, 5, 6)], 2))[keep, keep]
+    Vi <- solve(V)
+    XVX <- t(X) %*% Vi %*% X
+    P <- Vi - Vi %*% X %*% solve(XVX, t(X) %*% Vi)
+    -0.5 * as.numeric(determinant(V)$modulus + determinant(XVX)$modulus +
+                        t(yy[keep]) %*% P %*% yy[keep])
+  }
+  p0 <- c(1, 0.1, 1, 1, 0.1, 1)
+  for (rv in c(1, 2)) {
+    f <- suppressWarnings(run_aidata(bivariate_fixture(
+      cs, rvar = rv, options = list(maxit = 1L, score = 1L, denDF = -1L))))
+    want <- vapply(1:6, function(i) {
+      h <- replace(numeric(6), i, 1e-5)
+      (dense_ll(p0 + h, rv) - dense_ll(p0 - h, rv)) / 2e-5
+    }, 0)
+    got <- unname(f$score[names(f$score) != "R"])
+    expect_equal(got, want, tolerance = 1e-6, info = paste("section variance", rv))
+  }
+})
+
+test_that("record weights of the units agree with the dense REML, complete and with missing traits", {
+  # R of unit i is R0 / w_i; a unit's missing trait leaves its weight out of log|R|.
+  for (miss in c(0, 0.1)) {
+    cs <- bivariate_case(miss = miss)
+    set.seed(9)
+    w <- round(runif(cs$n, 0.4, 2.5), 3)
+    ref <- dense_reml_bivariate(cs, w = w)
+    f <- run_aidata(with_record_weights(
+      bivariate_fixture(cs, options = list(extra = 4L, denDF = -1L)), w))
+    info <- paste("missing share", miss)
+    expect_equal(mv_components(f), c(ref$G, ref$R), tolerance = 1e-4, info = info)
+    expect_lt(abs(f$loglik - ref$loglik), 1e-5)
+    expect_identical(f$converge, 1L, info = info)
+  }
+})
+
 test_that("the EM step of an unstructured residual matrix equals the dense EM of R0", {
   cs <- bivariate_case(nsire = 10L, per = 4L)
   id <- function(n) list(struc = fixture_struc(n), initial = numeric(0), con = character(0),
@@ -105,5 +154,55 @@ test_that("the EM step of an unstructured residual matrix equals the dense EM of
     sel <- which(f$gammas.type > 0L & names(f$gammas) != "R")[4:6]  # the residual matrix
     expect_equal(unname(f$gammas[sel]), want, tolerance = 1e-8, info = paste("pxem", k$pxem))
     expect_identical(unname(f$gammas.con[sel]), k$con, info = paste("pxem", k$pxem))
+  }
+})
+
+test_that("two residual sections with their own trait matrices agree with the dense REML", {
+  # The units split into sections A (the first 60) and B, each R = v_s R_s
+  # with its fixed variance v_s; with v_s other than 1 each section keeps
+  # its own factor.
+  cs <- bivariate_case(miss = 0.1)
+  n1 <- 60L
+  n2 <- cs$n - n1
+  yy <- as.vector(t(cs$y))
+  keep <- !is.na(yy)
+  X <- kronecker(matrix(1, cs$n, 1), diag(2))[keep, , drop = FALSE]
+  Z <- matrix(0, 2 * cs$n, 2 * cs$nsire)
+  for (i in seq_len(cs$n)) for (t in 1:2) Z[2 * (i - 1) + t, (t - 1) * cs$nsire + cs$sire[i]] <- 1
+  Z <- Z[keep, , drop = FALSE]
+  y <- yy[keep]
+  chol2 <- function(th) tcrossprod(matrix(c(exp(th[1]), th[2], 0, exp(th[3])), 2))
+  section <- function(nn, nm, v) {
+    tr <- us_component(2L, v = 1, c = 0.1)
+    names(tr$initial) <- paste0(nm, names(tr$initial))
+    list(variance = list(model = "str", initial = setNames(v, paste0("R", nm)), con = "F",
+                         tgamma = 1L, size = 2L * nn),
+         units = list(struc = fixture_struc(nn), initial = numeric(0), con = character(0),
+                      tgamma = integer(0), model = "id"),
+         trait = tr)
+  }
+  for (v in list(c(1, 1), c(2, 3))) {
+    reml <- function(th) {
+      R <- matrix(0, 2 * cs$n, 2 * cs$n)
+      R[1:(2 * n1), 1:(2 * n1)] <- kronecker(diag(n1), v[1] * chol2(th[4:6]))
+      R[-(1:(2 * n1)), -(1:(2 * n1))] <- kronecker(diag(n2), v[2] * chol2(th[7:9]))
+      V <- Z %*% kronecker(chol2(th[1:3]), diag(cs$nsire)) %*% t(Z) + R[keep, keep]
+      Vi <- solve(V)
+      XVX <- t(X) %*% Vi %*% X
+      P <- Vi - Vi %*% X %*% solve(XVX, t(X) %*% Vi)
+      -0.5 * as.numeric(determinant(V)$modulus + determinant(XVX)$modulus + t(y) %*% P %*% y)
+    }
+    o <- optim(rep(0, 9), function(t) -reml(t), control = list(reltol = 1e-13, maxit = 20000))
+    o <- optim(o$par, function(t) -reml(t), method = "BFGS", control = list(reltol = 1e-14, maxit = 1000))
+    want <- c(chol2(o$par[1:3])[c(1, 2, 4)], chol2(o$par[4:6])[c(1, 2, 4)],
+              chol2(o$par[7:9])[c(1, 2, 4)])
+    a <- bivariate_fixture(cs, options = list(extra = 4L, denDF = -1L))
+    a$Rparam <- list(A = section(n1, "A", v[1]), B = section(n2, "B", v[2]))
+    f <- run_aidata(a)
+    got <- unname(f$gammas[f$gammas.type > 0L & !names(f$gammas) %in% c("R", "RA", "RB")])
+    info <- paste("section variances", paste(v, collapse = ", "))
+    expect_equal(got, want, tolerance = 1e-4, info = info)
+    expect_lt(abs(f$loglik + o$value), 1e-5)
+    expect_identical(f$converge, 1L, info = info)
   }
 })

@@ -32,14 +32,6 @@ test_that("variances by age agree with gls(varIdent) as I x diag, diag x I and a
   }
 })
 
-# A time-series or correlation component of order 4 in correlation form.
-orthodont_correlation <- function(n2, cls, initial, tgamma = rep(3L, length(initial)),
-                                  con = rep("U", length(initial))) {
-  s <- fixture_struc(4L, n2, cls)
-  s["code"] <- 1L
-  list(struc = s, initial = initial, con = con, tgamma = as.integer(tgamma), model = "cor")
-}
-
 test_that("correlations within subjects agree with gls: AR(1), ARMA(1,1), uniform and general", {
   Os <- orthodont_data("subject")
   gls <- function(cor) nlme::gls(distance ~ age * Sex, data = Os, correlation = cor, method = "REML")
@@ -109,4 +101,99 @@ test_that("a separable AR(1) x AR(1) field trial agrees with the dense REML", {
   expect_lt(max(abs(got / ref$par - 1)), 1e-4)
   expect_lt(abs(f$loglik - ref$loglik), 1e-5)
   expect_identical(f$converge, 1L)
+})
+
+test_that("record weights with an AR(1) residual agree with gls and lme (varFixed)", {
+  # Weights w give R = W^-1/2 C W^-1/2, gls's varFixed(~ 1/w).  The forms
+  # reach the residual scores by the identity-by-structure way (subjects x
+  # ages), the general way (ages x subjects) and with variances by age.
+  Os <- orthodont_data("subject")
+  set.seed(3)
+  Os$w <- round(runif(nrow(Os), 0.4, 2.5), 3)
+  Os$iw <- 1 / Os$w
+  Oa <- Os[order(Os$age, Os$Subject), ]
+  ar1 <- orthodont_correlation(1L, 1L, c(phi = 0.3))
+  gls <- function(weights) nlme::gls(distance ~ age * Sex, data = Os, method = "REML",
+                                     correlation = nlme::corAR1(form = ~ 1 | Subject),
+                                     weights = weights)
+  m1 <- gls(nlme::varFixed(~ iw))
+  m2 <- gls(nlme::varComb(nlme::varFixed(~ iw), nlme::varIdent(form = ~ 1 | factor(age))))
+  init <- c(phi = 0.3, v1 = 5, v2 = 5, v3 = 5, v4 = 5)
+  het <- orthodont_correlation(5L, 1L, init, c(3L, 1L, 1L, 1L, 1L), c("U", "P", "P", "P", "P"))
+  ratios <- coef(m2$modelStruct$varStruct[[2]], unconstrained = FALSE, allCoef = TRUE)
+  phi <- function(m) coef(m$modelStruct$corStruct, unconstrained = FALSE)
+  cases <- list(
+    "subjects x ages" = list(
+      args = orthodont_fixture(Os, list(Subject = identity_component(27L), age = ar1),
+                               rcon = "P", options = list(extra = 4L)),
+      w = Os$w, m = m1, got = function(f) c(f$sigma2, f$gammas[["phi"]]),
+      want = c(m1$sigma^2, phi(m1))),
+    "ages x subjects" = list(
+      args = orthodont_fixture(Oa, list(age = ar1, Subject = identity_component(27L)),
+                               rcon = "P", options = list(extra = 4L)),
+      w = Oa$w, m = m1, got = function(f) c(f$sigma2, f$gammas[["phi"]]),
+      want = c(m1$sigma^2, phi(m1))),
+    "variances by age" = list(
+      args = orthodont_fixture(Os, list(Subject = identity_component(27L), age = het),
+                               options = list(extra = 4L)),
+      w = Os$w, m = m2, got = function(f) unname(f$gammas[names(init)]),
+      want = c(phi(m2), (m2$sigma * ratios)^2)))
+  for (nm in names(cases)) {
+    k <- cases[[nm]]
+    f <- run_aidata(with_record_weights(k$args, k$w))
+    expect_lt(max(abs(k$got(f) / unname(k$want) - 1)), 1e-4)
+    expect_lt(abs(f$loglik - gls_loglik(k$m, f)), 1e-5)
+    expect_identical(f$converge, 1L, info = nm)
+  }
+
+  # With a random subject effect, against lme (phi is near 0: absolute).
+  m <- nlme::lme(distance ~ age * Sex, random = ~ 1 | Subject, data = Os, method = "REML",
+                 correlation = nlme::corAR1(), weights = nlme::varFixed(~ iw))
+  a <- fixture_lmm(Os, "distance", covariates = c("age", "sexF", "ageF"), random = "Subject",
+                   options = list(denDF = -1L, extra = 4L))
+  a$Rparam <- orthodont_fixture(Os, list(Subject = identity_component(27L), age = ar1),
+                                rcon = "P")$Rparam
+  f <- run_aidata(with_record_weights(a, Os$w))
+  expect_lt(max(abs(c(f$gammas[["Subject"]] * f$sigma2, f$sigma2) /
+                      c(as.numeric(nlme::VarCorr(m)[1, 1]), m$sigma^2) - 1)), 1e-4)
+  expect_lt(abs(f$gammas[["phi"]] - phi(m)), 1e-4)
+  expect_lt(abs(f$loglik - (as.numeric(logLik(m)) + 0.5 * f$nedf * log(2 * pi))), 1e-5)
+})
+
+test_that("weights that are not positive with a structured residual are refused by name", {
+  Os <- orthodont_data("subject")
+  a <- orthodont_fixture(Os, list(Subject = identity_component(27L),
+                                  age = orthodont_correlation(1L, 1L, c(phi = 0.3))),
+                         rcon = "P")
+  for (bad in c(0, -1, NA)) {
+    w <- rep(1, nrow(Os))
+    w[5] <- bad
+    expect_error(run_aidata(with_record_weights(a, w)),
+                 "Record weights that are not positive are not available", fixed = TRUE,
+                 info = paste("weight", bad))
+  }
+})
+
+test_that("a generalized model with a structured residual is refused by name", {
+  Os <- orthodont_data("subject")
+  set.seed(1)
+  Os$yb <- rbinom(nrow(Os), 1, plogis((Os$distance - 24) / 3))
+  a <- fixture_glm(Os, "yb", 2, 2, covariates = "age")
+  a$Rparam <- orthodont_fixture(Os, list(Subject = identity_component(27L),
+                                         age = orthodont_correlation(1L, 1L, c(phi = 0.3))),
+                                rcon = "F")$Rparam
+  expect_match(glm_error(a)$error,
+               "Generalized models with structured or multivariate residuals are not available",
+               fixed = TRUE)
+})
+
+test_that("a residual component of a class that has no structure names it", {
+  Os <- orthodont_data("subject")
+  for (cls in c(4L, 16L)) {
+    comp <- list(struc = fixture_struc(4L, 1L, cls), initial = c(p = 0.3), con = "U",
+                 tgamma = 3L, model = "cor")
+    expect_error(suppressWarnings(run_aidata(orthodont_fixture(
+                   Os, list(Subject = identity_component(27L), age = comp), rcon = "P"))),
+                 sprintf("(class %d) is not fitted by this version", cls), fixed = TRUE)
+  }
 })

@@ -28,3 +28,73 @@ test_that("exponential residual correlations agree with gls: Euclidean and city-
                unname(coef(m$modelStruct$corStruct, unconstrained = FALSE)), tolerance = 1e-4)
   expect_lt(abs(mat$loglik - (as.numeric(logLik(m)) + 0.5 * mat$nedf * log(2 * pi))), 1e-5)
 })
+
+test_that("finite-range and Gaussian correlations agree with gls, with and without nugget", {
+  cs <- grid_field()
+  gls_fit <- function(cor) nlme::gls(y ~ 1, cs$data, method = "REML", correlation = cor)
+  gls_loglik <- function(m, f) as.numeric(logLik(m)) + 0.5 * f$nedf * log(2 * pi)
+  check <- function(m, f, est, info) {
+    # gls's correlation parameters (range, nugget) and residual variance.
+    want <- c(coef(m$modelStruct$corStruct, unconstrained = FALSE), m$sigma^2)
+    expect_identical(f$converge, 1L, info = info)
+    expect_equal(unname(est), unname(want), tolerance = 1e-4, info = info)
+    expect_lt(abs(f$loglik - gls_loglik(m, f)), 1e-5)
+  }
+  # Spherical (code 4) and linear (code 7) residual correlations; the second
+  # parameter s scales the off-diagonal correlations, so the nugget is 1 - s.
+  finite <- list(spherical = list(code = 4L, cor = nlme::corSpher),
+                 linear = list(code = 7L, cor = nlme::corLin))
+  for (nm in names(finite)) {
+    fm <- finite[[nm]]
+    f <- run_aidata(residual_spatial_fixture(cs, fm$code, c(range = 2.5), "P", 8L))
+    check(gls_fit(fm$cor(2.5, form = ~ x + yy)), f, c(f$gammas[f$gammas.type == 8L], f$sigma2), nm)
+    f <- run_aidata(residual_spatial_fixture(cs, fm$code, c(range = 2.5, s = 0.8), c("P", "U"),
+                                             c(8L, 5L)))
+    g <- f$gammas[f$gammas.type > 0L & names(f$gammas) != "R"]
+    check(gls_fit(fm$cor(c(2.5, 0.2), form = ~ x + yy, nugget = TRUE)), f,
+          c(g[1], 1 - g[2], f$sigma2), paste(nm, "with nugget"))
+  }
+  # Gaussian: rho^(d^2) with rho = exp(-1 / range^2).
+  range_of <- function(rho) sqrt(-1 / log(rho))
+  f <- run_aidata(residual_spatial_fixture(cs, 2L, c(rho = 0.8), "U", 5L))
+  check(gls_fit(nlme::corGaus(2.5, form = ~ x + yy)), f,
+        c(range_of(f$gammas[f$gammas.type == 5L]), f$sigma2), "gaussian")
+  # With a nugget: a Gaussian location effect beside an independent residual,
+  # one record per location; gls's variance is their sum and its nugget the
+  # residual's share.
+  f <- run_aidata(spatial_fixture(cs, 2L, c(rho = 0.8), "U", 5L))
+  e <- spatial_estimates(f)
+  check(gls_fit(nlme::corGaus(c(2.5, 0.2), form = ~ x + yy, nugget = TRUE)), f,
+        c(range_of(e[1]), e[3] / (e[2] + e[3]), e[2] + e[3]), "gaussian with nugget")
+})
+
+test_that("an exponential correlation with a nugget agrees with gls", {
+  # A location effect beside an independent residual, one record per
+  # location; on this field gls's nugget is inside its space.
+  cs <- grid_field(seed = 6L)
+  m <- nlme::gls(y ~ 1, cs$data, method = "REML",
+                 correlation = nlme::corExp(c(2.5, 0.2), form = ~ x + yy, nugget = TRUE))
+  f <- run_aidata(spatial_fixture(cs, 3L, c(rho = 0.6), "U", 5L))
+  expect_identical(f$converge, 1L)
+  e <- spatial_estimates(f)
+  # rho^d = exp(-d / range).
+  expect_equal(c(-1 / log(e[1]), e[3] / (e[2] + e[3]), e[2] + e[3]),
+               unname(c(coef(m$modelStruct$corStruct, unconstrained = FALSE), m$sigma^2)),
+               tolerance = 1e-4)
+  expect_lt(abs(f$loglik - (as.numeric(logLik(m)) + 0.5 * f$nedf * log(2 * pi))), 1e-5)
+})
+
+test_that("a spherical range that full steps swing about settles at gls's optimum", {
+  # On this field full average-information steps of the range overshoot its
+  # optimum and alternate between two values on either side of it.
+  cs <- grid_field(seed = 2L)
+  m <- nlme::gls(y ~ 1, cs$data, method = "REML",
+                 correlation = nlme::corSpher(c(2.5, 0.2), form = ~ x + yy, nugget = TRUE))
+  f <- run_aidata(residual_spatial_fixture(cs, 4L, c(range = 2.5, s = 0.8), c("P", "U"), c(8L, 5L)))
+  expect_identical(f$converge, 1L)
+  g <- f$gammas[f$gammas.type > 0L & names(f$gammas) != "R"]
+  expect_equal(unname(c(g[1], 1 - g[2], f$sigma2)),
+               unname(c(coef(m$modelStruct$corStruct, unconstrained = FALSE), m$sigma^2)),
+               tolerance = 1e-4)
+  expect_lt(abs(f$loglik - (as.numeric(logLik(m)) + 0.5 * f$nedf * log(2 * pi))), 1e-5)
+})

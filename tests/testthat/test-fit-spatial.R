@@ -40,6 +40,19 @@ test_that("Matern anisotropy changes the fit as the rotated distances do", {
   expect_gt(abs(f$loglik - iso$loglik), 0.1)
 })
 
+test_that("estimated Matern anisotropy agrees with a dense REML over the rotated distances", {
+  cs <- spatial_case()
+  f <- run_aidata(spatial_fixture(cs, 9L, c(phi = 1.5, nu = 1.5, delta = 1.3, alpha = 0.3),
+                                  c("P", "F", "P", "U"), c(9L, 10L, 11L, 12L)))
+  expect_identical(f$converge, 1L)
+  got <- spatial_estimates(f)[-2]  # phi, delta, alpha, location and residual variances
+  # The dense REML starts from the isotropic direction, away from the fit.
+  cor <- function(p) matern_cor(aniso_dist(cs$xy, p[2], p[3]), p[1], 1.5)
+  dr <- dense_reml_spatial(cs, cor, c(1.2, 2, 0, log(c(1, 0.6))))
+  expect_equal(got, dr$par, tolerance = 1e-4)
+  expect_equal(f$loglik, dr$loglik, tolerance = 1e-6)
+})
+
 test_that("a held Matern range leaves the other parameters at the dense optimum", {
   cs <- spatial_case()
   f <- run_aidata(spatial_fixture(cs, 9L, c(phi = 1.2, nu = 1.5), c("F", "F"), c(9L, 10L)))

@@ -18,6 +18,28 @@ lme4_sleepstudy <- function() {
   list(m = m, want = vc$vcov[c(1, 3, 2, 4)])
 }
 
+# The mixed-model equations of sleepstudy's (Days | Subject) at the 2 x 2
+# `start` (variance ratios), solved densely: the number of subjects L, the
+# solutions u of the subjects divided by sigma, their block Cu of the inverse
+# (coefficient slowest, as the term is laid out) and the subjects' equations.
+sleepstudy_dense <- function(start) {
+  data("sleepstudy", package = "lme4", envir = environment())
+  d <- sleepstudy
+  L <- nlevels(d$Subject)
+  X <- cbind(1, d$Days)
+  S <- model.matrix(~ 0 + Subject, d)
+  Z <- cbind(S, S * d$Days)
+  Gam <- matrix(start[c(1, 2, 2, 3)], 2)
+  C <- rbind(cbind(crossprod(X), crossprod(X, Z)),
+             cbind(crossprod(Z, X), crossprod(Z) + kronecker(solve(Gam), diag(L))))
+  rhs <- c(crossprod(X, d$Reaction), crossprod(Z, d$Reaction))
+  Ci <- solve(C)
+  sol <- drop(Ci %*% rhs)
+  s2 <- (sum(d$Reaction^2) - sum(sol * rhs)) / (nrow(d) - 2)
+  list(L = L, G0 = Gam, u = sol[-(1:2)] / sqrt(s2), Cu = Ci[-(1:2), -(1:2)],
+       lev = lapply(seq_len(L), function(l) c(l, L + l)))
+}
+
 test_that("a start that is not positive definite is repaired and reaches lme4's estimates", {
   ref <- lme4_sleepstudy()
   # Covariance 2 with variances 1: the matrix has a negative root.
@@ -49,54 +71,29 @@ test_that("a start that is not positive definite is repaired and reaches lme4's 
 })
 
 test_that("one single EM step equals (sum of u u' / sigma2 + C_uu) / L formed densely", {
-  data("sleepstudy", package = "lme4", envir = environment())
   start <- c(1.2, 0.02, 0.07)
-  # pxem 15: EM forced at iteration 1 with the single step alone.
-  f <- suppressWarnings(run_aidata(sleepstudy_regression(us_start(start),
-                                                         list(pxem = 15L, maxit = 1L))))
-  d <- sleepstudy
-  L <- nlevels(d$Subject)
-  X <- cbind(1, d$Days)
-  S <- model.matrix(~ 0 + Subject, d)
-  Z <- cbind(S, S * d$Days)  # coefficient slowest, as the term is laid out
-  Gam <- matrix(start[c(1, 2, 2, 3)], 2)
-  C <- rbind(cbind(crossprod(X), crossprod(X, Z)),
-             cbind(crossprod(Z, X), crossprod(Z) + kronecker(solve(Gam), diag(L))))
-  rhs <- c(crossprod(X, d$Reaction), crossprod(Z, d$Reaction))
-  Ci <- solve(C)
-  sol <- drop(Ci %*% rhs)
-  s2 <- (sum(d$Reaction^2) - sum(sol * rhs)) / (nrow(d) - 2)
-  u <- sol[-(1:2)]
-  Cu <- Ci[-(1:2), -(1:2)]
-  T <- matrix(0, 2, 2)
-  for (l in seq_len(L)) {
-    i <- c(l, L + l)
-    T <- T + tcrossprod(u[i]) / s2 + Cu[i, i]
+  dn <- sleepstudy_dense(start)
+  G <- Reduce(`+`, lapply(dn$lev, function(i) tcrossprod(dn$u[i]) + dn$Cu[i, i])) / dn$L
+  # pxem 15: EM forced at iteration 1 with the EM routine's single step
+  # alone; pxem 10: the update's own single step from the scores.
+  for (k in list(list(pxem = 15L, con = c(61L, 63L, 61L)), list(pxem = 10L, con = c(51L, 53L, 51L)))) {
+    f <- suppressWarnings(run_aidata(sleepstudy_regression(us_start(start),
+                                                           list(pxem = k$pxem, maxit = 1L))))
+    expect_equal(unname(f$gammas[5:7]), c(G[1, 1], G[2, 1], G[2, 2]), tolerance = 1e-8,
+                 info = paste("pxem", k$pxem))
+    # Its parameters carry the mark of the step.
+    expect_identical(unname(f$gammas.con[5:7]), k$con, info = paste("pxem", k$pxem))
   }
-  G <- T / L
-  expect_equal(unname(f$gammas[5:7]), c(G[1, 1], G[2, 1], G[2, 2]), tolerance = 1e-8)
-  # Its parameters carry the EM mark of the iteration.
-  expect_identical(unname(f$gammas.con[5:7]), c(61L, 63L, 61L))
 })
 
 test_that("iterated EM and PX-EM of one update equal the per-level iteration formed densely", {
-  data("sleepstudy", package = "lme4", envir = environment())
   start <- c(1.2, 0.02, 0.07)
-  d <- sleepstudy
-  L <- nlevels(d$Subject)
-  X <- cbind(1, d$Days)
-  S <- model.matrix(~ 0 + Subject, d)
-  Z <- cbind(S, S * d$Days)
-  Gam <- matrix(start[c(1, 2, 2, 3)], 2)
-  C <- rbind(cbind(crossprod(X), crossprod(X, Z)),
-             cbind(crossprod(Z, X), crossprod(Z) + kronecker(solve(Gam), diag(L))))
-  rhs <- c(crossprod(X, d$Reaction), crossprod(Z, d$Reaction))
-  Ci <- solve(C)
-  sol <- drop(Ci %*% rhs)
-  s2 <- (sum(d$Reaction^2) - sum(sol * rhs)) / (nrow(d) - 2)
-  u <- sol[-(1:2)] / sqrt(s2)
-  Cu <- Ci[-(1:2), -(1:2)]
-  lev <- lapply(seq_len(L), function(l) c(l, L + l))
+  dn <- sleepstudy_dense(start)
+  u <- dn$u
+  Cu <- dn$Cu
+  L <- dn$L
+  lev <- dn$lev
+  Gam <- dn$G0
   # Per level: b = C_l^-1 u_l and D = C_l^-1 - G0^-1, fixed over the iterations.
   b <- lapply(lev, function(i) solve(Cu[i, i], u[i]))
   D <- lapply(lev, function(i) solve(Cu[i, i]) - solve(Gam))
@@ -131,5 +128,25 @@ test_that("iterated EM and PX-EM of one update equal the per-level iteration for
                                                            list(pxem = 10L + code, maxit = 1L))))
     expect_equal(unname(f$gammas[5:7]), dense(code), tolerance = 1e-8, info = paste("code", code))
     expect_identical(unname(f$gammas.con[5:7]), c(61L, 63L, 61L), info = paste("code", code))
+  }
+})
+
+test_that("a fixed covariance stays fixed whatever EM the update is asked for", {
+  data("sleepstudy", package = "lme4", envir = environment())
+  m <- suppressMessages(lme4::lmer(Reaction ~ Days + (1 | Subject) + (0 + Days | Subject),
+                                   sleepstudy))
+  want <- as.data.frame(lme4::VarCorr(m))$vcov
+  first <- us_component(2L)
+  first$initial[] <- c(1, 0, 0.07)
+  first$con <- c("P", "F", "P")
+  # 0: no forced EM; 10, 20: the update's single step forced; 15, 21, 22, 23:
+  # the EM routine forced (23 updates every unstructured matrix).
+  for (px in c(0L, 10L, 15L, 20L, 21L, 22L, 23L)) {
+    f <- suppressWarnings(run_aidata(sleepstudy_regression(first, list(pxem = px))))
+    info <- paste("pxem", px)
+    expect_identical(unname(f$gammas[6]), 0, info = info)
+    expect_identical(unname(f$gammas.con[5:7]), c(1L, 4L, 1L), info = info)
+    expect_equal(unname(structured_components(f)[c(1, 3, 4)]), want, tolerance = 1e-4, info = info)
+    expect_identical(f$converge, 1L, info = info)
   }
 })

@@ -247,3 +247,30 @@ test_that("the option trace prints a header and one line per pass", {
   expect_identical(first[4], as.character(f$nedf))
   expect_match(first[5], "^[0-9]{2}:[0-9]{2}:[0-9]{2}$")
 })
+
+test_that("a fit with more than 32768 random levels does not depend on the records' order", {
+  # So many equations that the per-record passes visit the records grouped
+  # by their level of the largest term: residuals and hat values still
+  # belong to their own records, and the estimates are those of the records
+  # in another order up to rounding.
+  set.seed(3)
+  n <- 40000L
+  np <- 34000L
+  d <- data.frame(a = factor(sample(12, n, TRUE)), b = factor(sample(9, n, TRUE)),
+                  plot = factor(sample(c(seq_len(np), sample(np, n - np, TRUE)))), x = rnorm(n))
+  d$y <- 2 + 0.3 * d$x + rnorm(12)[d$a] + 0.6 * rnorm(9)[d$b] + 0.8 * rnorm(np)[d$plot] +
+    rnorm(n)
+  random <- c("a", "b", "plot")
+  fit <- function(d) {
+    suppressWarnings(run_aidata(fixture_lmm(d, "y", covariates = "x", random = random,
+                                            options = list(workspace = 2e7, maxit = 30L))))
+  }
+  f1 <- fit(d)
+  p <- sample(n)
+  f2 <- fit(d[p, ])
+  expect_equal(f1$converge, 1L)
+  expect_equal(fit_components(f2, random), fit_components(f1, random), tolerance = 1e-8)
+  expect_equal(c(f2$residuals), c(f1$residuals)[p], tolerance = 1e-8)
+  expect_equal(c(f2$hat), c(f1$hat)[p], tolerance = 1e-8)
+  expect_equal(f2$loglik, f1$loglik, tolerance = 1e-10)
+})

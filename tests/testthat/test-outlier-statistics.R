@@ -84,3 +84,37 @@ test_that("random-effect statistics that run out of cells are NA, with two warni
   expect_false(any(grepl("outlier statistics", large$w)))
   expect_false(anyNA(large$f$coefficients[u, 2:3]))
 })
+
+test_that("record statistics with record weights and with an AR(1) residual match the dense R^-1", {
+  # R = s2 W^-1/2 C W^-1/2: a known diagonal of weights (one identity), or
+  # subjects x AR(1) ages; the random subject effect enters C.  Parameters
+  # are held at their estimates so that the final equations are those of
+  # the returned values.
+  Os <- orthodont_data("subject")
+  set.seed(3)
+  w <- round(runif(nrow(Os), 0.4, 2.5), 3)
+  X <- cbind(1, Os$age, Os$sexF, Os$ageF)
+  W <- cbind(X, model.matrix(~ 0 + factor(Os$Subject)))
+  ar1 <- orthodont_correlation(1L, 1L, c(phi = 0.5), con = "F")
+  cases <- list(list(name = "identity, weights", C = diag(4), w = w, comps = NULL),
+                list(name = "AR(1)", C = 0.5^abs(outer(1:4, 1:4, "-")), w = rep(1, nrow(Os)),
+                     comps = list(Subject = identity_component(27L), age = ar1)),
+                list(name = "AR(1), weights", C = 0.5^abs(outer(1:4, 1:4, "-")), w = w,
+                     comps = list(Subject = identity_component(27L), age = ar1)))
+  for (k in cases) {
+    a <- fixture_lmm(Os, "distance", covariates = c("age", "sexF", "ageF"), random = "Subject",
+                     options = list(denDF = -1L, extra = 4L, aom = 1L))
+    if (!is.null(k$comps)) a$Rparam <- orthodont_fixture(Os, k$comps, rcon = "P")$Rparam
+    a <- with_record_weights(a, k$w)
+    f <- fit_at_estimates(a, "Subject")
+    s2 <- f$sigma2
+    Dw <- diag(1 / sqrt(k$w))
+    Ri <- solve(s2 * Dw %*% kronecker(diag(27), k$C) %*% Dw)
+    Cm <- t(W) %*% Ri %*% W + diag(c(rep(0, 4), rep(1 / (f$gammas[["Subject"]] * s2), 27)))
+    e <- unname(Os$distance - drop(W %*% solve(Cm, t(W) %*% Ri %*% Os$distance)))
+    expect_equal(unname(f$residuals[, 1]), e, tolerance = 1e-8, info = k$name)
+    expect_equal(unname(f$residuals[, 2]), unname(drop(Ri %*% e)), tolerance = 1e-8, info = k$name)
+    expect_equal(unname(f$residuals[, 3]),
+                 unname(diag(Ri - Ri %*% W %*% solve(Cm, t(W) %*% Ri))), tolerance = 1e-8, info = k$name)
+  }
+})

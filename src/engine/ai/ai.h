@@ -215,6 +215,10 @@ void k7vwvv_(WvStore& st, const int32_t& e, const double& coef, const double* wv
 void k7vwvt_(WvStore& st, const int32_t& nwv, const int32_t& lowest, const int32_t& neq,
              const int32_t* eqtable, WvSpill& sp);
 
+// Debug listing of rows first..last of the row store to a unit: per row, lines
+// of up to six (column, value) pairs; empty rows and stubs write nothing.
+void k7vwvd_(const WvStore& st, const int32_t& first, const int32_t& last, const int32_t& unit);
+
 // ---- Per-record working variates and AI accumulation ------------------------
 
 // Adds one record's design part to its list in the per-record pool.

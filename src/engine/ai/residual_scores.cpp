@@ -184,19 +184,20 @@ int32_t multivariate(ScoreContext& c, const double* yxz, const int32_t* kyxz,
   std::fill(c.prodvec, c.prodvec + c.neq, 0.0);
   const double* wts = wpos > 0 ? c.sx + wpos - 1 : nullptr;  // wts[r] = sqrt weight of r
   UnitReduction u{c, yxz, kyxz, keyd, valwork, c.prodvec, {}};
-  double f = 1.0;
-  bool scaled = false;
-  int64_t koffset = -1;
-  int64_t observed = 0;  // records with a response
-  std::vector<int64_t> seen(static_cast<size_t>(t) + 1, 0);  // records with a response by place
+  // Per section: the records with a response, in all and by place (the
+  // scale's and a diagonal trait structure's trace terms count them).
+  std::vector<int64_t> observed(static_cast<size_t>(nsect) + 1, 0);
+  std::vector<int64_t> seen((static_cast<size_t>(nsect) + 1) * (t + 1), 0);
   int32_t r0 = 0;
   for (int32_t s = 1; s <= nsect; r0 += nrsect[3 * (s - 1)], ++s) {
     const int32_t ns = nrsect[3 * (s - 1)], k = nrsect[3 * (s - 1) + 2];
     const double s2 = c.gamma[nrsect[3 * (s - 1) + 1] - 1];
-    if (s2 != 1.0) {
-      f /= s2;
-      scaled = true;
-    }
+    // The section's own factor: its scale, its known diagonal (one value
+    // per unit of the section) or the divisor of a first structure whose
+    // parameter is at position 1.
+    double f = s2 != 1.0 ? 1.0 / s2 : 1.0;
+    bool scaled = s2 != 1.0 || wts != nullptr;
+    int64_t koffset = -1;
     if (S_(3, k) < 0) {
       scaled = true;
       if (c.lcainv[5 * (-S_(3, k) - 1) + 1] == 8) koffset = c.lcainv[5 * (-S_(3, k) - 1) + 2] - 1;
@@ -205,18 +206,17 @@ int32_t multivariate(ScoreContext& c, const double* yxz, const int32_t* kyxz,
       f /= c.gamma[0];
       scaled = true;
     }
-    if (wts) scaled = true;
     for (int32_t r = r0 + 1; r <= r0 + ns; ++r) {
       const int32_t unit = (r - 1) / t + 1, a = r - (unit - 1) * t, first = r - a + 1;
       u.next_record(a == 1);
       if (u.response(r) == dpmv) continue;
-      ++observed;
-      ++seen[a];
+      ++observed[s];
+      ++seen[static_cast<size_t>(s) * (t + 1) + a];
       const int32_t P = patno[unit - 1];
       if (P < 1 || P > necode) continue;  // a unit without observed traits
       double scale = 1.0;
       if (scaled) {
-        if (koffset >= 0) scale = f * c.ainv[koffset + unit - 1];
+        if (koffset >= 0) scale = f * c.ainv[koffset + unit - r0 / t - 1];
         else if (wts) scale = f * wts[r] * wts[r];
         else scale = f;
       }
@@ -265,7 +265,8 @@ int32_t multivariate(ScoreContext& c, const double* yxz, const int32_t* kyxz,
         const int32_t w = c.wvmap[2 * (g - 1)];
         if (w <= 0) continue;
         const double P = cls == 9 ? c.prodvec[i - 1] : c.prodvec[i * (i + 1) / 2 - 1];
-        const double tr = cls == 9 ? c.ptrace[g - 1] : c.ptrace[g - 1] * seen[i];
+        const double tr =
+            cls == 9 ? c.ptrace[g - 1] : c.ptrace[g - 1] * seen[static_cast<size_t>(s) * (t + 1) + i];
         c.score[w - 1] += P - 0.5 * tr;
       }
     } else if (q != 0) {
@@ -274,7 +275,7 @@ int32_t multivariate(ScoreContext& c, const double* yxz, const int32_t* kyxz,
     }
     if (pw > 0) {
       if (wsum == 0.0)
-        c.score[pw - 1] += ((T - static_cast<double>(observed)) * 0.5) / s2;
+        c.score[pw - 1] += ((T - static_cast<double>(observed[s])) * 0.5) / s2;
       else
         c.score[pw - 1] += ((T - t * optv9 - wsum) * 0.5) / s2;
     }

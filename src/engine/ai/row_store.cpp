@@ -302,3 +302,20 @@ void k7vwvv_(WvStore& st, const int32_t& e, const double& coef, const double* wv
     }
   }
 }
+
+void k7vwvd_(const WvStore& st, const int32_t& first, const int32_t& last, const int32_t& unit) {
+  for (int32_t e = std::max(first, 1); e <= last && e <= st.capacity; ++e) {
+    // The row's cells (head, then its chain) in groups of up to six; a
+    // group that starts on an empty head or a stub writes no line.
+    int64_t c = e;
+    while (c > 0 && c <= st.capacity) {
+      const bool write = st.cell(c).column > 0;
+      if (write) unit_write(unit, "%8d", e);
+      for (int32_t k = 0; k < 6 && c > 0 && c <= st.capacity; ++k) {
+        if (write) unit_write(unit, " %6d %13.5e", st.cell(c).column, st.cell(c).value);
+        c = st.cell(c).next;
+      }
+      if (write) unit_write(unit, "\n");
+    }
+  }
+}

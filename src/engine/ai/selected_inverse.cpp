@@ -372,20 +372,29 @@ int32_t k7vwvi_(double* ssp, int32_t* links, const int64_t& NCAP, const int32_t&
     // they came), goes to contiguous storage at the top, highest equation
     // first, smallest column at its row start and the diagonal last.  The
     // rows still gathered lie below the row being written.
-    std::vector<std::pair<int32_t, double>> row;
+    // A row's cells are ordered by one key each, the column above the
+    // arrival index, so that a plain sort keeps equal columns in the order
+    // they came.
+    std::vector<uint64_t> key;
+    std::vector<double> value;
     for (int32_t e = neq; e > neqd; --e) {
       const int64_t r = e - neqd;
-      row.clear();
-      for (int64_t d = first[r] + 1; d <= fill[r]; ++d) row.emplace_back(s.col(d), s.val(d));
-      std::stable_sort(row.begin(), row.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      key.clear();
+      value.clear();
+      for (int64_t d = first[r] + 1; d <= fill[r]; ++d) {
+        key.push_back(uint64_t(uint32_t(s.col(d))) << 32 | uint64_t(value.size()));
+        value.push_back(s.val(d));
+      }
+      if (!std::is_sorted(key.begin(), key.end())) std::sort(key.begin(), key.end());
+      auto column = [&](size_t i) { return static_cast<int32_t>(key[i] >> 32); };
+      auto arrived = [&](size_t i) { return value[key[i] & 0xffffffffu]; };
       s.rowstart(e) = static_cast<int32_t>(TOP);
       double diag = 0.0;
-      for (size_t i = 0; i < row.size();) {
-        double z = row[i].second;
+      for (size_t i = 0; i < key.size();) {
+        double z = arrived(i);
         size_t j = i + 1;
-        for (; j < row.size() && row[j].first == row[i].first; ++j) z += row[j].second;
-        s.col(TOP) = row[i].first;
+        for (; j < key.size() && column(j) == column(i); ++j) z += arrived(j);
+        s.col(TOP) = column(i);
         s.val(TOP) = z;
         --TOP;
         diag = z;

@@ -10,6 +10,7 @@
 // than 2^31 nodes, since columns, links and row starts are 32-bit words.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 // ---- Equation store -------------------------------------------------------
 
@@ -72,6 +73,50 @@ bool equation_store_fits(int64_t NCAP, int32_t neq, int32_t neqd);
 
 // ---- Forming --------------------------------------------------------------
 
+// Sparse equations from which the per-record passes visit a section's
+// records in the order of record_visit_order.
+constexpr int64_t kOrderedRecordsFrom = int64_t(1) << 15;
+
+// The order in which the per-record passes over a section of independent
+// records visit them: grouped by the rarest sparse equation of each record
+// (the equation of the term with the most levels, as a rule), in ascending
+// order of that equation, and in their own order within a group, so that
+// consecutive records add into the same rows.  On a store of fewer than
+// kOrderedRecordsFrom sparse equations the rows stay in cache whatever the
+// order: then the records' own order, and false.  keyd: the records'
+// 0-based design-row offsets into kyxz (lyxz words).
+struct RecordVisit {
+  std::vector<int32_t> record;  // record numbers 1..N in the order of the visit
+  std::vector<int32_t> offset;  // the design-row offset (keyd) of each
+};
+bool record_visit_order(const int32_t* kyxz, int64_t lyxz, const int32_t* keyd, int32_t N,
+                        int32_t neqd, int32_t neq, RecordVisit& visit);
+
+// Asks for what a pass in that order reads of the record 16 places after
+// the k-th: the first words of its design row and, when `out` is given, its
+// element of out (record r at out[r - 1]), which the pass writes.  Only a
+// hint: nothing is read or written here.  Always inlined: as a call, which
+// the compiler finds free of effects, it would be dropped with its hints.
+#if defined(__GNUC__)
+__attribute__((always_inline)) inline void prefetch_records(const RecordVisit& visit,
+                                                            std::size_t k, const double* yxz,
+                                                            const int32_t* kyxz, int64_t lyxz,
+                                                            double* out = nullptr) {
+  const std::size_t ahead = k + 16;
+  if (ahead >= visit.offset.size()) return;
+  const int64_t o = visit.offset.data()[ahead];
+  if (o >= 0 && o + 8 < lyxz) {
+    __builtin_prefetch(kyxz + o);
+    __builtin_prefetch(yxz + o);
+    __builtin_prefetch(yxz + o + 8);
+  }
+  if (out != nullptr) __builtin_prefetch(out + visit.record.data()[ahead] - 1, 1);
+}
+#else
+inline void prefetch_records(const RecordVisit&, std::size_t, const double*, const int32_t*,
+                             int64_t, double* = nullptr) {}
+#endif
+
 // Adds one residual section's W'R^-1 W into the store.  Arguments:
 //  1 yxz, 2 kyxz (design values and equation numbers), 3 lyxz (their length),
 //  4 ssp (the area), 5/6 links, 7 NCAP, 8 LX, 9 neqd, 10 LSSP,
@@ -109,7 +154,9 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
 
 // Row `record` of R^-1 for a structured section of ncomp components starting
 // at the record `struc`: columns in rowcol(1..count), values by column in
-// rowval.  `work` holds twice the largest component order.  1 on a fault.
+// rowval.  `work` holds twice the largest component order.  With wpos > 0
+// each value (r, r') is multiplied by the records' root weights at
+// x(wpos + woff + r) and x(wpos + woff + r').  1 on a fault.
 int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* struc,
                 const int32_t& lstruc, double* rowval, int32_t* rowcol,
                 int32_t& count, const int32_t& eighth, double* work, double* x,
@@ -120,7 +167,8 @@ int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* stru
 
 // Rows `trait` of the inverse residual matrices of nunits units of a
 // multivariate section, chosen by each unit's missing-trait pattern: row u
-// of `block` (ntrt doubles).  1 on a fault of the row server.
+// of `block` (ntrt doubles), with wpos > 0 multiplied by the root weights of
+// the unit's records as in k7vxxr_.  1 on a fault of the row server.
 int32_t k7vxxm_(double* block, int32_t* rowcol, const int32_t& trait,
                 const int32_t& nunits, const int32_t& ntrt, const int32_t& sixth,
                 const int64_t* patterns, const int32_t* patno, const int32_t* struc,

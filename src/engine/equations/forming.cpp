@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "equations/equations.h"
 #include "equations/store.h"
@@ -29,7 +30,7 @@ bool design_row(const double* yxz, const int32_t* kyxz, int64_t lyxz, int32_t of
                 DesignRow& row) {
   if (offset < 0 || offset >= lyxz) return false;
   row.eq = kyxz + offset;
-  row.val = yxz + offset;
+  row.val = yxz != nullptr ? yxz + offset : nullptr;
   int64_t k = 1;
   while (offset + k < lyxz && row.eq[k] > row.eq[k - 1]) ++k;
   row.len = k;
@@ -103,6 +104,51 @@ struct Former {
 };
 
 }  // namespace
+
+bool record_visit_order(const int32_t* kyxz, int64_t lyxz, const int32_t* keyd, int32_t N,
+                        int32_t neqd, int32_t neq, RecordVisit& visit) {
+  const std::size_t n = static_cast<std::size_t>(std::max(N, 0));
+  visit.record.resize(n);
+  visit.offset.resize(n);
+  auto own_order = [&] {
+    for (int32_t i = 0; i < N; ++i) {
+      visit.record[i] = i + 1;
+      visit.offset[i] = keyd[i];
+    }
+    return false;
+  };
+  if (N < 2 || neq < 1 || int64_t(neq) - std::max(neqd, 0) < kOrderedRecordsFrom)
+    return own_order();
+  // Each record's sparse equations: those above neqd of its design row.
+  auto each_sparse = [&](int32_t i, auto&& take) {
+    DesignRow row;
+    if (!design_row(nullptr, kyxz, lyxz, keyd[i], row)) return;
+    for (int64_t k = 1; k < row.len; ++k)
+      if (row.eq[k] > neqd && row.eq[k] <= neq) take(row.eq[k]);
+  };
+  std::vector<int32_t> count(static_cast<std::size_t>(neq) + 2, 0);
+  for (int32_t i = 0; i < N; ++i) each_sparse(i, [&](int32_t e) { ++count[e]; });
+  // The key of a record: its rarest sparse equation (the larger of equally
+  // rare ones), 0 when it has none.
+  std::vector<int32_t> key(n, 0);
+  for (int32_t i = 0; i < N; ++i) {
+    int32_t best = 0;
+    each_sparse(i, [&](int32_t e) {
+      if (best == 0 || count[e] <= count[best]) best = e;
+    });
+    key[i] = best;
+  }
+  // Stable counting sort by key.
+  std::fill(count.begin(), count.end(), 0);
+  for (int32_t i = 0; i < N; ++i) ++count[key[i] + 1];
+  for (int32_t e = 1; e <= neq + 1; ++e) count[e] += count[e - 1];
+  for (int32_t i = 0; i < N; ++i) {
+    const int32_t at = count[key[i]]++;
+    visit.record[at] = i + 1;
+    visit.offset[at] = keyd[i];
+  }
+  return true;
+}
 
 void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
              double* ssp, int32_t* links, int32_t* /*links2*/, const int64_t& NCAP,
@@ -245,14 +291,20 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
   };
 
   if (kind != Kind::Structured) {
-    for (int32_t i = 1; i <= N; ++i) {
+    // Records in an order that keeps the rows they add into together: the
+    // sums are those of the records' own order up to rounding.
+    RecordVisit visit;
+    record_visit_order(kyxz, lyxz, keyd, N, neqd, neq, visit);
+    for (std::size_t v = 0; v < visit.record.size(); ++v) {
+      const int32_t i = visit.record[v];
+      prefetch_records(visit, v, yxz, kyxz, lyxz);
       const double w = kind == Kind::Identity ? base : base * ainv[known[2] + i - 2];
       if (w == 0.0) {
         ++leftout;
         continue;
       }
       DesignRow row;
-      if (!design_row(yxz, kyxz, lyxz, keyd[i - 1], row)) return (void)f.design_fault();
+      if (!design_row(yxz, kyxz, lyxz, visit.offset[v], row)) return (void)f.design_fault();
       int64_t nl = 0;
       for (int64_t k = 0; k < row.len; ++k) {
         const int32_t c = row.eq[k];
@@ -365,7 +417,7 @@ int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* stru
     P *= n;
   }
   if (wpos > 0) {
-    const double* w = x + wpos + woff - 2;  // w[k] is the weight of record k
+    const double* w = x + wpos + woff - 1;  // w[k] = x(wpos + woff + k), record k's root weight
     const double wi = w[record];
     for (int32_t q = 0; q < count; ++q) rowval[rowcol[q] - 1] *= wi * w[rowcol[q]];
   }
@@ -400,27 +452,29 @@ int32_t k7vxxm_(double* block, int32_t* rowcol, const int32_t& trait,
     }
     return 0;
   }
+  // The row of the current pattern, before any weights: units of the same
+  // pattern in a row reuse it.
+  std::vector<double> plain(static_cast<size_t>(std::max(ntrt, 1)));
   int32_t previous = -1;
   for (int32_t u = 1; u <= nunits; ++u) {
     double* row = block + static_cast<int64_t>(u - 1) * ntrt;
     const int32_t p = patno[u - 1];
-    if (p == previous && u > 1) {
-      std::copy(row - ntrt, row, row);
-    } else {
-      std::fill(row, row + ntrt, 0.0);
+    if (p != previous || u == 1) {
+      std::fill(plain.begin(), plain.end(), 0.0);
       if (p != 0) {
         const int64_t* loc = patterns + 5 * static_cast<int64_t>(p - 1) + 2;
         int32_t index = trait - 1, count = 0;
-        const int32_t plain = 0;
-        if (k7vvrw_(row, rowcol, count, index, ntrt, loc, struc, x, plain, plain, lcainv, ainv,
-                    llainv, icur, ifault) != 0)
+        const int32_t none = 0;
+        if (k7vvrw_(plain.data(), rowcol, count, index, ntrt, loc, struc, x, none, none, lcainv,
+                    ainv, llainv, icur, ifault) != 0)
           return 1;
       }
     }
     previous = p;
+    std::copy(plain.begin(), plain.end(), row);
     if (wpos > 0) {
-      // Record weights in unit order.
-      const double* w = x + wpos + woff - 2 + static_cast<int64_t>(u - 1) * ntrt;
+      // Root weights in unit order: w[t] = x(wpos + woff + (u - 1) ntrt + t).
+      const double* w = x + wpos + woff - 1 + static_cast<int64_t>(u - 1) * ntrt;
       for (int32_t t2 = 1; t2 <= ntrt; ++t2) row[t2 - 1] *= w[trait] * w[t2];
     }
   }

@@ -53,6 +53,22 @@ void us_definiteness(const double* values, const int32_t& q, int32_t& nsing, int
   inv11 = q >= 1 ? g.a[0] : 0.0;
 }
 
+void us_em_step(const double* G, const double* scores, const int32_t* airow, const int32_t& nwv,
+                const int32_t& pos, const int32_t& q, const double& divisor, double* out,
+                double* smat) {
+  const int64_t np = int64_t(q) * (q + 1) / 2;
+  for (int64_t i = 1; i <= q; ++i)
+    for (int64_t j = 1; j <= i; ++j) {
+      const int64_t e = pk(i, j);
+      const int32_t r = airow[2 * (pos + e - 1)];  // AI row of parameter pos + e
+      const double s = r >= 1 && r <= nwv ? scores[r - 1] : 0.0;
+      smat[e] = i == j ? 2.0 * s : s;
+    }
+  std::vector<double> P(static_cast<std::size_t>(np)), w(static_cast<std::size_t>(q));
+  k7vemp_(P.data(), G, smat, w.data(), q);
+  for (int64_t e = 0; e < np; ++e) out[e] = G[e] + P[e] / divisor;
+}
+
 void k7vems_(const double* A, const double* x, double* y, const int32_t& n) {
   for (int64_t i = 1; i <= n; ++i) {
     double s = 0.0;
@@ -146,6 +162,12 @@ void k7vemu_(const int32_t& code_in, int32_t& emcount, const int32_t& target,
   auto S = [&](int32_t w, int32_t s) { return struc[int64_t(s - 1) * lstruc + w - 1]; };
   auto rowof = [&](int32_t p) { return airow[2 * (p - 1)]; };
   auto contains = [&](int32_t pos, int32_t np) { return tgt == 0 || (tgt >= pos && tgt < pos + np); };
+  // A matrix with a fixed or linked parameter keeps its values.
+  auto held = [&](int32_t pos, int32_t np) {
+    for (int32_t j = pos; j < pos + np; ++j)
+      if (rgmstr[j - 1] == 4 || rgmstr[j - 1] == 5) return true;
+    return false;
+  };
 
   // First-order correction of the other scores for the change of the matrix
   // just processed, and its marks.  An almost singular result holds the
@@ -182,16 +204,8 @@ void k7vemu_(const int32_t& code_in, int32_t& emcount, const int32_t& target,
   // diagonal doubled.
   auto single_step = [&](int32_t pos, int32_t q, double L) {
     const int32_t np = q * (q + 1) / 2;
-    std::vector<double> Sm(static_cast<std::size_t>(np)), P(Sm.size()), w(static_cast<std::size_t>(q));
-    for (int32_t i = 1; i <= q; ++i)
-      for (int32_t j = 1; j <= i; ++j) {
-        const int32_t p = pos + static_cast<int32_t>(pk(i, j));
-        const int32_t r = rowof(p);
-        const double s = r >= 1 && r <= nwv ? scores[r - 1] : 0.0;
-        Sm[static_cast<std::size_t>(pk(i, j))] = i == j ? 2.0 * s : s;
-      }
-    k7vemp_(P.data(), gentry + pos - 1, Sm.data(), w.data(), q);
-    for (int32_t k = 0; k < np; ++k) gstart[pos - 1 + k] = gentry[pos - 1 + k] + P[k] / L;
+    std::vector<double> Sm(static_cast<std::size_t>(np));
+    us_em_step(gentry + pos - 1, scores, airow, nwv, pos, q, L, gstart + pos - 1, Sm.data());
     ++emcount;
     if (dbg) {
       k7vplt_(" USScore", Sm.data(), np, unit, 8);
@@ -206,7 +220,8 @@ void k7vemu_(const int32_t& code_in, int32_t& emcount, const int32_t& target,
       if (f < 1 || f + 1 > nstruc || S(3, f) != 0 || S(3, f + 1) != 9) continue;
       const int32_t u = f + 1, pos = S(4, u), np = S(2, u);
       const int32_t q = S(15, u) > 0 ? S(1, u) / S(15, u) : S(1, u);
-      if (pos < 1 || np != q * (q + 1) / 2 || !contains(pos, np) || S(1, f) < 1) continue;
+      if (pos < 1 || np != q * (q + 1) / 2 || !contains(pos, np) || S(1, f) < 1 || held(pos, np))
+        continue;
       single_step(pos, q, S(1, f));
       if (dbg)
         unit_write(unit, "Single step EM update of R structure done;\n"
@@ -236,7 +251,8 @@ void k7vemu_(const int32_t& code_in, int32_t& emcount, const int32_t& target,
     const int32_t pos = S(4, us), np = S(2, us);
     const int32_t q = S(15, us) > 0 ? S(1, us) / S(15, us) : S(1, us);
     const int32_t L = S(1, lev);
-    if (pos < 1 || q < 1 || np != q * (q + 1) / 2 || L < 1 || !contains(pos, np)) continue;
+    if (pos < 1 || q < 1 || np != q * (q + 1) / 2 || L < 1 || !contains(pos, np) || held(pos, np))
+      continue;
     int64_t nlev = nlfact[term - 1];
     for (int32_t f = term + 1; f <= nfact && tyfact[f - 1] < 0; ++f) nlev += nlfact[f - 1];
 
@@ -268,6 +284,7 @@ void k7vemu_(const int32_t& code_in, int32_t& emcount, const int32_t& target,
     const double rs = std::sqrt(std::fabs(sigma2) > 0 ? std::fabs(sigma2) : 1.0);
     bool singular = false;
     std::vector<double> Cl(static_cast<std::size_t>(t)), ul(static_cast<std::size_t>(q));
+    PackedInverse ci;  // reused by every level
     for (int32_t l = 1; l <= L && !singular; ++l) {
       for (int32_t i = 1; i <= q; ++i) {
         ul[i - 1] = soln[eq(i, l) - 1] / rs;
@@ -277,7 +294,6 @@ void k7vemu_(const int32_t& code_in, int32_t& emcount, const int32_t& target,
           if (fault != 0) singular = true;
         }
       }
-      PackedInverse ci;
       ci.run(Cl.data(), q);
       if (ci.bad() || singular) {
         if (dbg) unit_write(unit, " SINGULARITY CII %d %d %d\n", ci.nsing, ci.nneg, target);
@@ -299,6 +315,7 @@ void k7vemu_(const int32_t& code_in, int32_t& emcount, const int32_t& target,
         rhs.assign(static_cast<std::size_t>(q2), 0.0);
       }
       if (px && dbg) unit_write(unit, "PXEM %d %d\n", q, q2);
+      PackedInverse ck;  // reused by every level and iteration
       for (int32_t k = 1; k <= maxit; ++k) {
         PackedInverse gk;
         gk.run(G, q);
@@ -319,7 +336,6 @@ void k7vemu_(const int32_t& code_in, int32_t& emcount, const int32_t& target,
           const double* Dl = D.data() + int64_t(l - 1) * t;
           const double* bl = b.data() + int64_t(l - 1) * q;
           for (int64_t e = 0; e < t; ++e) Ck[e] = Dl[e] + gk.a[e];
-          PackedInverse ck;
           ck.run(Ck.data(), q);
           k7vems_(ck.a.data(), bl, uk.data(), q);
           double bu = 0.0;

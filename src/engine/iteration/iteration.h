@@ -30,6 +30,13 @@ struct InverseReader {
 // the first diagonal element of its generalised inverse.
 void us_definiteness(const double* values, const int32_t& q, int32_t& nsing, int32_t& nneg,
                      double& inv11);
+// One EM step of the unstructured matrix G (order q, parameters from
+// position pos) from its scores: out = G + G S G / divisor, S the packed
+// scores with the diagonal doubled (twice the derivative of the
+// log-likelihood by the matrix), left in smat for the traces.
+void us_em_step(const double* G, const double* scores, const int32_t* airow, const int32_t& nwv,
+                const int32_t& pos, const int32_t& q, const double& divisor, double* out,
+                double* smat);
 // y = A x, A packed symmetric of order n.
 void k7vems_(const double* A, const double* x, double* y, const int32_t& n);
 // P = A B A for packed symmetric A, B of order n; w: n doubles of work.
@@ -212,6 +219,8 @@ struct ResidualPass {
   // The section's residual is the tridiagonal multinomial weight record
   // (no residual parameters): the rows of a record's units come from it.
   bool multinomial = false;
+  // Root weights of the records at x(wroot + r) (0: no record weights).
+  int64_t wroot = 0;
 };
 int32_t k7vdpass_(const ResidualPass& p, const int32_t* sec, const int32_t& row0,
                   const int32_t* patno, const double* soln, double* resid, double* ai,

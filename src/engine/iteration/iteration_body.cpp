@@ -327,10 +327,40 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
       break;
     }
   }
-  if (general_from <= nsect && slot(8) >= 1 && !multinomial)
-    return unavailable(ifault,
-                       "Record weights with structured or multivariate residuals are not "
-                       "available in this version");
+  // Record weights of the sections on the general path: their residual is
+  // R = W^-1/2 C W^-1/2, served through the square roots of the weights
+  // (record r's at x(wroot + r)), and log|R| takes -log w of every record
+  // that enters.  A weight that is not positive has no such R.
+  int64_t wroot = 0;
+  if (general_from <= nsect && slot(8) >= 1 && !multinomial) {
+    if (!root_weights || lcainv[0] < nrow || work.weights < 1)
+      return unavailable(ifault,
+                         "Record weights with structured or multivariate residuals need one "
+                         "weight per record; other weights are not available");
+    wroot = work.weights - 1;
+    const double* w = ainv + slot(8) - 1;
+    int64_t row = 0;
+    // Sections of one identity or known diagonal carry their weights in
+    // that structure (a root weight of 1 here).
+    auto weighted = [&](int32_t s) {
+      const int32_t* r = struc + int64_t(nrsect[3 * (s - 1) + 2] - 1) * lstruc;
+      return s >= general_from &&
+             (necode >= 1 || !(nspat == 1 && (r[2] == 0 || (r[2] < 0 && lcainv[5 * (-r[2] - 1) + 1] == 8))));
+    };
+    for (int32_t s = 1; s <= nsect; ++s)
+      for (int32_t r = 1; r <= nrsect[3 * (s - 1)]; ++r, ++row) {
+        if (!weighted(s)) {
+          x[wroot + row] = 1.0;
+          continue;
+        }
+        if (!(w[row] > 0.0))
+          return unavailable(ifault,
+                             "Record weights that are not positive are not available with "
+                             "structured or multivariate residuals");
+        x[wroot + row] = std::sqrt(w[row]);
+        if (necode < 1 || yxz[keyd[row]] != dpmv) loglik -= std::log(w[row]);
+      }
+  }
   int32_t nzero_w = 0;
   if (slot(8) >= 1) {
     // Record weights are served by the known-structure record of the
@@ -405,8 +435,9 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     std::vector<int32_t> icur(static_cast<std::size_t>(cursors));
     int32_t first_row = 0;
     const int32_t zero = 0;
-    const int64_t wpos = slot(8), woff = 0;
+    const int64_t woff = 0;
     for (int32_t s = 1; s <= nsect; ++s) {
+      const int64_t wpos = s >= general_from ? wroot : 0;
       const int32_t* sec = nrsect + 3 * (s - 1);
       const int32_t rows = sec[0];
       const int32_t first = sec[2];
@@ -727,6 +758,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   rp.pass = pass;
   rp.cursors = cursors;
   rp.multinomial = multinomial;
+  rp.wroot = wroot;
   {
     int32_t row = 0;
     for (int32_t s = 1; s <= nsect; ++s) {
@@ -740,9 +772,15 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
       const int32_t spv = sec[1];
       const int32_t vcol = spv != scale_par ? wvmap[2 * (spv - 1)] : 0;
       const double g = gamma[spv - 1];
-      for (int32_t r = 1; r <= sec[0]; ++r) {
-        ++row;
-        const int64_t position = int64_t(keyd[row - 1]) + 1;
+      // The records in the order the forming visits them (rows together).
+      RecordVisit visit;
+      record_visit_order(kyxz, lyxz, keyd + row, sec[0], neqd, neq, visit);
+      const int32_t row0 = row;
+      row += sec[0];
+      for (std::size_t k = 0; k < visit.record.size(); ++k) {
+        prefetch_records(visit, k, yxz, kyxz, lyxz, resid + row0);
+        const int32_t row = row0 + visit.record[k];
+        const int64_t position = int64_t(visit.offset[k]) + 1;
         const double y = yxz[position - 1];
         if (y == dpmv) resid[row - 1] = dpmv;
         const double res = y - k7vybr_(yxz, kyxz, soln, neq, position);
@@ -780,8 +818,8 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   if (slot(52) >= 1) {
     if (slot(50) >= 2 && nit < 2000 && ntrt == 1)
       k7vrie_(yxz, kyxz, lyxz, x, links, NCAP, neqd, LSSP, eqtable, nsect, nrsect, neq, nspat,
-              struc, lstruc, dpmv, int64_t(slot(8)), vsoln, resid, nrow, nrow, slot(50), sigma2,
-              gamma, ntrt, keyd, lcainv, ainv);
+              struc, lstruc, dpmv, wroot, vsoln, resid, nrow, nrow, slot(50), sigma2,
+              gamma, ntrt, keyd, lcainv, ainv, llainv, strucm, lbri);
     if (slot(51) >= 2 && nstruc >= 1) {
       // A quarter of the free working-variate cells.
       const int64_t ncells = std::max<int64_t>(st.capacity - st.used, 0) / 4;
@@ -853,9 +891,9 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     bool residual_scores = !(nsect == 1 && nspat == 1 && nrsect[1] == scale_par &&
                              struc[int64_t(nrsect[2] - 1) * lstruc + 1] == 0);
     if (residual_scores) {
-      const int64_t wpos = slot(8);
-      // Without record weights (the general path refuses them) the weight
-      // sum of the multivariate scale score is 0.
+      const int64_t wpos = wroot;
+      // The multivariate scale score counts the records that enter (a
+      // weight sum of 0).
       const double wsum = 0.0;
       k7vscr_(ctx, yxz, kyxz, keyd, nsect, nrsect, nspat, rgmstr, dpmv, valwork.data(), wpos,
               slot(9), xwork.data(), icur.data(), necode, ntrt, patterns, patno, wsum, ov(9),

@@ -20,6 +20,7 @@ struct UpdateState {
   double prevstepsz = 0.0;  // step size when the previous call finished
   double prevmaxif = 0.0;   // loadings factor of the previous call
   int32_t last_nit = 0;     // iteration number of the previous call
+  std::vector<double> rangestep;  // last full step proposed for each range parameter
   void reset() { *this = UpdateState(); }
 };
 UpdateState state;
@@ -39,6 +40,20 @@ struct Sym {
 };
 
 inline int32_t nint(double v) { return static_cast<int32_t>(v < 0 ? v - 0.5 : v + 0.5); }
+
+// The step of a range parameter of a finite-range correlation.  The
+// average information leaves out the second derivative of the correlation in
+// its range, which for these models can be several times the information
+// itself, so that full steps overshoot the optimum and swing about it.  When
+// the proposed step reverses the previous proposal, the optimum lies between
+// the previous and the current value: the step goes to the secant root of
+// the two proposals instead.
+double range_secant_step(double gam, double prevgam, double step, double prevstep) {
+  const double moved = gam - prevgam;
+  if (prevstep == 0.0 || step == 0.0 || moved == 0.0) return step;
+  if ((step > 0.0) == (prevstep > 0.0) || (moved > 0.0) != (prevstep > 0.0)) return step;
+  return -step * moved / (step - prevstep);
+}
 
 }  // namespace
 
@@ -467,10 +482,21 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
             ldebug, iunit);
     pcmax += pc;
   };
+  // First-order correction of the scores of the free rows other than r for
+  // a change dd of the parameter of AI row r.
+  auto shift_scores = [&](int32_t r, double dd) {
+    for (int32_t j = 1; j <= n; ++j) {
+      const int32_t q = par(j);
+      if (j == r || q < 1 || q > ngamma || code(q) >= 10) continue;
+      scores[j - 1] -= dd * S(r, j);
+    }
+  };
   std::vector<char> em_done(static_cast<std::size_t>(nstruc) + 1, 0);
   bool F_raised = false;  // the loadings damping is raised once per call
 
   int32_t R = 0;            // restrained parameters of earlier attempts
+  state.rangestep.resize(static_cast<std::size_t>(ngamma) + 1, 0.0);
+  std::vector<double> rangestep(state.rangestep.size(), 0.0);
   bool ridge_done = false;  // the ridge runs at most once per call
   bool linked = false;      // the equality links are reduced once per call
   bool last_restrained = false;
@@ -629,6 +655,10 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
       if (p == iexcl) continue;
       const double se = std::sqrt(std::fabs(A(k, k)));
       const double gam = G(p);
+      if (tg[p - 1] == 8) {
+        rangestep[p] = delta[k] / m;
+        delta[k] = m * range_secant_step(gam, pgamma[p - 1], rangestep[p], state.rangestep[p]);
+      }
       const double x = gam + delta[k];
       const bool linkless = gequal[p - 1] == 0;
       const double a = linkless ? gstart[p - 1] : gam;
@@ -733,11 +763,7 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
         if (p < 1 || p > ngamma || code(p) < 51) continue;
         const double dd = G(p) - gstart[p - 1];
         gstart[p - 1] = G(p);
-        for (int32_t j = 1; j <= n; ++j) {
-          const int32_t q = par(j);
-          if (j == i || q < 1 || q > ngamma || code(q) >= 10) continue;
-          scores[j - 1] -= dd * S(i, j);
-        }
+        shift_scores(i, dd);
       }
       if (rmax > 3 && ifpc >= 1) {
         F = std::max(F, 1.1);
@@ -783,11 +809,13 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
       const int32_t r1 = rowof(pos), rl = rowof(pos + npar - 1);
       if (nit == 1 && r1 >= 1 && rl >= r1 && rl <= n) k7vsct_(strwork[s - 1], scores, aiwork, r1, rl);
       if (!(code(pos) < 61 && code(pos) % 10 == 1 && q >= 2)) continue;
+      // A matrix with a fixed or linked parameter is never updated here,
+      // not even when the EM is forced: the EM would move the held values.
+      bool fixed = false;
+      for (int32_t j = pos; j < pos + npar; ++j) fixed = fixed || code(j) == 4 || code(j) == 5;
+      if (fixed) continue;
       bool accepted = true;
       if (pxT < nit) {
-        bool fixed = false;
-        for (int32_t j = pos; j < pos + npar; ++j) fixed = fixed || code(j) == 4 || code(j) == 5;
-        if (fixed) continue;
         int32_t Sg = 0, Ng = 0;
         double inv11 = 0.0;
         us_values_ok(&G(pos), s, Sg, Ng, inv11);
@@ -816,17 +844,8 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
         if (L < 1) continue;
         const int64_t t = int64_t(q) * (q + 1) / 2;
         if (t != npar) continue;
-        std::vector<double> Sm(static_cast<std::size_t>(t)), P(Sm.size()), v(Sm.size()),
-            w(static_cast<std::size_t>(q));
-        for (int32_t i = 1; i <= q; ++i)
-          for (int32_t j = 1; j <= i; ++j) {
-            const int64_t e = int64_t(i) * (i - 1) / 2 + j - 1;
-            const int32_t r = rowof(pos + static_cast<int32_t>(e));
-            const double sc = r >= 1 && r <= n ? scores[r - 1] : 0.0;
-            Sm[static_cast<std::size_t>(e)] = i == j ? 2.0 * sc : sc;
-          }
-        k7vemp_(P.data(), gstart + pos - 1, Sm.data(), w.data(), q);
-        for (int64_t e = 0; e < t; ++e) v[e] = P[e] / L + gstart[pos - 1 + e];
+        std::vector<double> Sm(static_cast<std::size_t>(t)), v(Sm.size());
+        us_em_step(gstart + pos - 1, scores, airow, n, pos, q, L, v.data(), Sm.data());
         if (debug) unit_write(iunit, "Single step EM Update using Score %d %d %d\n", L, r1, pos);
         for (int32_t h = 0; h < 4; ++h) {
           int32_t Sg = 0, Ng = 0;
@@ -841,12 +860,7 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
         for (int32_t j = pos; j < pos + npar; ++j) {
           const double dd = v[j - pos] - gstart[j - 1];
           const int32_t r = rowof(j);
-          if (r < 1 || r > n || dd == 0.0) continue;
-          for (int32_t jj = 1; jj <= n; ++jj) {
-            const int32_t qp = par(jj);
-            if (jj == r || qp < 1 || qp > ngamma || code(qp) >= 10) continue;
-            scores[jj - 1] -= dd * S(r, jj);
-          }
+          if (r >= 1 && r <= n && dd != 0.0) shift_scores(r, dd);
         }
         pcmax += npar;
         for (int32_t j = pos; j < pos + npar; ++j) G(j) = gstart[j - 1] = v[j - pos];
@@ -911,6 +925,7 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
 
   // 14. Bookkeeping.
   state.prevstepsz = stepsz;
+  state.rangestep = rangestep;
   pcmax = last_restrained ? 150 : 0;
   for (int32_t i = 1; i <= ngamma; ++i) {
     const double g0 = gstart[i - 1];
@@ -1045,5 +1060,4 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
     next = std::sqrt(m);
   }
   stepsz = stepsz > 1.0 ? 1.0 / next : next;
-  (void)slot10;
 }

@@ -90,8 +90,24 @@ int32_t k7vdpass_(const ResidualPass& p, const int32_t* sec, const int32_t& row0
     }
     if (p.pass == 2) continue;
 
+    // Record weights: the residual structures' working variates are formed
+    // on the weighted scale (lists and residuals times the records' root
+    // weights) and the lists then taken back, so that only those working
+    // variates keep the factor W^-1/2 of R = W^-1/2 C W^-1/2.
+    const double* root = p.wroot > 0 ? p.x + p.wroot + row0 + r0 - 1 : nullptr;  // root[r]
+    auto scale_lists = [&](bool back) {
+      for (int32_t r = 1; r <= n; ++r) {
+        const double f = back ? 1.0 / root[r] : root[r];
+        if (rec[r - 1].column != 0)
+          for (int32_t c = r; c != 0; c = rec[c - 1].next) rec[c - 1].value *= f;
+      }
+    };
     const int32_t* patblock = patno != nullptr ? patno + r0 / t : nullptr;
     if (!p.multinomial) {
+      if (root != nullptr) {
+        scale_lists(false);
+        for (int32_t r = 1; r <= n; ++r) v[r - 1] *= root[r];
+      }
       // The residual structures' working variates of the block's residuals.
       int32_t* lead = srow(s);
       const int32_t order = lead_identity ? static_cast<int32_t>(n / inner) : lead[0];
@@ -104,13 +120,14 @@ int32_t k7vdpass_(const ResidualPass& p, const int32_t* sec, const int32_t& row0
                   p.necode, p.patterns, patblock, xfapos, p.lcainv, p.ainv, p.llainv,
                   iwork.data(), ifault) != 0)
         return 1;
+      if (root != nullptr) scale_lists(true);
     }
     const int32_t off = 0, outlier = 0;
-    const int64_t nowt = 0, recoff = int64_t(row0) + r0;
+    const int64_t recoff = int64_t(row0) + r0;
     if (k7vwvx_(p.yxz, p.kyxz, rec.data(), off, nwv, ai, st, p.keyd + row0 + r0, n, s, p.nspat,
                 p.struc, p.strucm, p.lbri, p.lstruc, p.gamma, p.x, rw.data(), qrow.data(),
                 qcol.data(), xwork.data(), g, p.multinomial ? 1 : p.necode, p.ntrt, p.patterns, patblock, p.lcainv,
-                p.ainv, p.llainv, iwork.data(), nowt, recoff, sp, p.neqd, p.neq, p.eqtable,
+                p.ainv, p.llainv, iwork.data(), p.wroot, recoff, sp, p.neqd, p.neq, p.eqtable,
                 resid, p.nrow, outlier, p.dpmv, ifault) != 0)
       return 1;
   }

@@ -636,39 +636,45 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
                static_cast<long long>(lenai), nan, pself, mgs, ibl, dib, 2 - method, ngrp,
                xlink);
 
-  // Written once here, without clearing first.
-  const LargeBuffer<PassRow> rows(static_cast<std::size_t>(nan) + 1);
-  for (int32_t k = 0; k <= nan; ++k) {
-    const bool parents = k > ngrp;
-    rows[k] = PassRow{parents ? par1(k) : 0, parents ? par2(k) : 0, 0.0, 0.0};
-  }
-  AncestorPass pass(nan);
-  AncestorPass::Model model{rows.get(), sex, base_pr, {{PX[0][0], PX[0][1]}, {PX[1][0], PX[1][1]}},
-                            c2, xlink > 0, mgs != 0};
-
-  LineCoancestry lines(pmat, nan, ngrp, stack1, stack2, iwork + 2 * static_cast<int64_t>(nan), work1);
-
   // Without inbred lines, sex linkage or base inbreeding, F of an offspring of
   // two different known parents waits until a later row needs it (as a parent)
   // or the pedigree ends; the waiting rows are then done together, by blocks
   // of sires (SireBlocks) from A(sire, dam):
   //   F(i) = A(i, i) - 1,  A(i, i) = d(i) + r0^2 A(s, s) + r1^2 A(d, d) + 2 r0 r1 A(s, d),
-  // with A(k, k) kept for every row by the same recursion.
+  // with A(k, k) kept for every row by the same recursion, which also gives
+  // F of a selfed row.  No ancestor pass runs then, and the rows keep only d.
   const bool deferred = ibl != 1 && xlink <= 0 && fmode <= 0;
+
+  // The ancestor pass's rows, written once here, without clearing first.
+  const LargeBuffer<PassRow> rows(deferred ? 0 : static_cast<std::size_t>(nan) + 1);
+  if (!deferred) {
+    for (int32_t k = 0; k <= nan; ++k) {
+      const bool parents = k > ngrp;
+      rows[k] = PassRow{parents ? par1(k) : 0, parents ? par2(k) : 0, 0.0, 0.0};
+    }
+  }
+  AncestorPass pass(deferred ? 0 : nan);
+  AncestorPass::Model model{rows.get(), sex, base_pr, {{PX[0][0], PX[0][1]}, {PX[1][0], PX[1][1]}},
+                            c2, xlink > 0, mgs != 0};
+
+  LineCoancestry lines(pmat, nan, ngrp, stack1, stack2, iwork + 2 * static_cast<int64_t>(nan), work1);
+
+  LargeBuffer<double> dvar;                 // deferred: d by row
   LargeBuffer<double> adiag;                // A(k, k) by row (0 for groups)
   std::vector<uint8_t> waits;               // 1: F waits; 2: waits to copy F of row k - 1
   std::vector<int32_t> waiting;             // the waiting rows, ascending
   SireBlocks blocks(base_pr[0], base_pr[1], c2, mgs != 0);
   if (deferred) {
     blocks.prepare(pmat, nan, ngrp);
+    dvar.reset(static_cast<std::size_t>(nan) + 1);
     adiag.reset(static_cast<std::size_t>(nan) + 1);
     std::fill_n(adiag.get(), ngrp + 1, 0.0);
     waits.assign(static_cast<std::size_t>(nan) + 1, 0);
   }
   // A(k, k) of a row with its own d, given A(a, b) of its two parents.
   auto diag_of = [&](int32_t k, double Aab) {
-    double v = rows[k].d, r0 = 0.0, r1 = 0.0;
-    int32_t a = rows[k].a, b = rows[k].b;
+    double v = dvar[k], r0 = 0.0, r1 = 0.0;
+    int32_t a = par1(k), b = par2(k);
     if (blocks.links(a, b, r0, r1)) {
       if (a > 0) v += r0 * r0 * adiag[a];
       if (b > 0) v += r1 * r1 * adiag[b];
@@ -732,7 +738,7 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
       for (int32_t q : {par1(i + kFar), par2(i + kFar)}) {
         if (q <= 0 || q >= i) continue;
         __builtin_prefetch(&F[q]);
-        __builtin_prefetch(&rows[q]);
+        __builtin_prefetch(deferred ? static_cast<const void*>(&adiag[q]) : &rows[q]);
         __builtin_prefetch(&cursors.diag(q));
         __builtin_prefetch(&cursors.last(q));
       }
@@ -848,6 +854,10 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
         }
       } else if (deferred && p1 != p2) {
         wait = 1;
+      } else if (deferred) {  // selfed
+        dvar[i] = di;
+        Ai = diag_of(i, 0.0), have_Ai = true;
+        Fi = Ai - 1.0;
       } else {
         rows[i].d = di;
         const double sum = pass.run(i, -1.0, model);
@@ -868,8 +878,13 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
       }
     }
 
-    rows[i].d = di;  // later ancestor passes use the unclamped value
-    if (deferred) blocks.set_d(i, di);
+    // Later rows use the unclamped d.
+    if (deferred) {
+      dvar[i] = di;
+      blocks.set_d(i, di);
+    } else {
+      rows[i].d = di;
+    }
     const double dc = std::max(di, 5e-6);
     F[i] = std::min(Fi, 0.99999);
     if (deferred) {

@@ -2,8 +2,32 @@
 // and the listing of one term's block of the sparse part of that inverse.
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
+#include "equations/equations.h"
 #include "predict/predict.h"
+
+namespace {
+
+// The cell of a stored row, among cells lo+1..c (columns increasing as the
+// cell number falls), that holds the first column at or above q, or lo when
+// every column there lies below q: a binary search, as long rows (those of
+// equations eliminated late) would otherwise be walked cell by cell for
+// every record.
+int64_t seek_column(const InverseRows& C, int64_t lo, int64_t c, int32_t q) {
+  if (C.col(c) >= q) return c;
+  int64_t above = lo, below = c;  // col(below) < q; col(above) >= q or above == lo
+  while (below - above > 1) {
+    const int64_t mid = above + (below - above) / 2;
+    if (C.col(mid) >= q)
+      above = mid;
+    else
+      below = mid;
+  }
+  return above;
+}
+
+}  // namespace
 
 void airhat_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const double* yxz,
              const int32_t* kyxz, const int32_t* keyd, const int32_t& /*nspat*/,
@@ -13,8 +37,14 @@ void airhat_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
              int32_t& /*ifault*/) {
   const int32_t nd = std::max(neqd, 1);
   const InverseRows C(values, cells, nd, rowhead);
-  for (int32_t i = 0; i < nrow; ++i) {
-    const int64_t k = keyd[i];  // 0-based position of the response
+  // Rows grouped by their rarest equation, so that consecutive rows read the
+  // same rows of the inverse (each hat value is the row's own sum).
+  RecordVisit visit;
+  record_visit_order(kyxz, lyxz, keyd, nrow, neqd, neq, visit);
+  for (std::size_t v = 0; v < visit.record.size(); ++v) {
+    prefetch_records(visit, v, yxz, kyxz, lyxz, hat);
+    const int32_t i = visit.record[v] - 1;
+    const int64_t k = visit.offset[v];  // 0-based position of the response
     if (k < 0 || k >= lyxz) continue;
     if (yxz[k] == dpmv) {
       hat[i] = dpmv;
@@ -42,7 +72,7 @@ void airhat_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
       int64_t c = C.head(f);
       for (int64_t g = first; g <= j && c > lo; ++g) {
         const int32_t q = kyxz[g];
-        while (c > lo && C.col(c) < q) --c;
+        c = seek_column(C, lo, c, q);
         if (c > lo && C.col(c) == q) h += (g < j ? 2.0 : 1.0) * xf * yxz[g] * C.val(c);
       }
     }

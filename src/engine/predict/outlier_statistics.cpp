@@ -150,6 +150,60 @@ std::vector<UsedTerm> used_terms(const int32_t& nfact, const int32_t* nlfact, co
   return out;
 }
 
+// Record statistics of a section whose R^-1 is not diagonal: row i of
+// R^-1 (the structure rows divided by V) from k7vxxr_, R^-1 e and
+// R^-1(i, i) - q (W'R^-1 e_i)' C^-1 (W'R^-1 e_i).  The rows of a section the
+// row server cannot serve keep the missing-value code.
+void structured_rows(const double* yxz, const int32_t* kyxz, int64_t lyxz, const double* x,
+                     const int32_t* sec, int32_t row0, int32_t nspat, const int32_t* struc,
+                     int32_t lstruc, double dpmv, int64_t wpos, double* resid, int32_t ldres,
+                     double V, double q, const int32_t* keyd, const int32_t* lcainv,
+                     const double* ainv, const int32_t* llainv, const int64_t* strucm,
+                     const int64_t* lbri, int32_t neq, FactorSolve& solve) {
+  const int32_t n = sec[0], first = sec[2];
+  const int32_t* rec = struc + int64_t(first - 1) * lstruc;
+  int64_t maxorder = 1, cursors = 64;
+  for (int32_t k = first; k < first + nspat; ++k) {
+    const int32_t* r = struc + int64_t(k - 1) * lstruc;
+    maxorder = std::max<int64_t>(maxorder, r[0]);
+    cursors = std::max<int64_t>(cursors, r[0]);
+    if (r[2] < 0) cursors = std::max<int64_t>(cursors, lcainv[5 * (-r[2] - 1)]);
+  }
+  std::vector<double> rowval(static_cast<std::size_t>(n) + 1), work(2 * maxorder + 2);
+  std::vector<int32_t> rowcol(static_cast<std::size_t>(n) + 1), icur(cursors);
+  std::vector<std::pair<int32_t, double>> v;
+  const int64_t woff = row0, limit = int64_t(neq) + 1;
+  for (int32_t i = 1; i <= n; ++i) {
+    const int64_t k = keyd[row0 + i - 1];
+    if (k < 0 || k >= lyxz || yxz[k] == dpmv) continue;
+    int32_t count = 0, fault = 0;
+    const int32_t none = 0;
+    if (k7vxxr_(i, nspat, rec, lstruc, rowval.data(), rowcol.data(), count, none, work.data(),
+                const_cast<double*>(x), V, none, none,
+                strucm + kStrucmWords * int64_t(first - 1), lbri, wpos, woff, lcainv, ainv,
+                llainv, icur.data(), fault) != 0)
+      return;
+    double sum = 0.0, diag = 0.0;
+    v.clear();
+    for (int32_t a = 0; a < count; ++a) {
+      const int32_t j = rowcol[a];
+      if (j < 1 || j > n) continue;
+      const double rij = rowval[j - 1];
+      sum += rij * resid[row0 + j - 1];
+      if (j == i) diag = rij;
+      for (int64_t c = int64_t(keyd[row0 + j - 1]) + 1; c < lyxz && kyxz[c] >= 2 && kyxz[c] <= neq;
+           ++c) {
+        v.emplace_back(kyxz[c], yxz[c] * rij);
+        if (c + 1 >= lyxz || kyxz[c + 1] <= kyxz[c]) break;
+      }
+    }
+    double quad = 0.0;
+    solve.quadratic(v, limit, quad);
+    resid[int64_t(ldres) + row0 + i - 1] = sum;
+    resid[2 * int64_t(ldres) + row0 + i - 1] = diag - q * quad;
+  }
+}
+
 }  // namespace
 
 void k7vrie_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz, const double* x,
@@ -159,7 +213,8 @@ void k7vrie_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz, const 
              const int32_t& lstruc, const double& dpmv, const int64_t& wpos,
              const double* vsoln, double* resid, const int32_t& nrow, const int32_t& ldres,
              const int32_t& slot50, const double& sigma2, const double* gamma,
-             const int32_t& ntrt, const int32_t* keyd, const int32_t* lcainv, const double* ainv) {
+             const int32_t& ntrt, const int32_t* keyd, const int32_t* lcainv, const double* ainv,
+             const int32_t* llainv, const int64_t* strucm, const int64_t* lbri) {
   if (nsect < 1 || slot50 < 2 || ntrt != 1) return;
   // A row is missing until its statistics are formed.
   std::fill(resid + int64_t(ldres), resid + int64_t(ldres) + nrow, dpmv);
@@ -180,20 +235,26 @@ void k7vrie_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz, const 
       } else if (nsect > 1) {
         V = sigma2 * g;
       }
-      // R^-1 of the section is diagonal: an identity, or a known diagonal,
-      // times the record weights; other residual structures get no
-      // statistics (missing-value code).
+      // R^-1 of the section is diagonal (an identity, or a known diagonal
+      // that carries the record weights), or its rows come from the
+      // section's structures (with the records' root weights at
+      // x(wpos + r)).
       const bool identity = nspat == 1 && rec[2] == 0;
       const bool known_diag = nspat == 1 && rec[2] < 0 && lcainv[5 * (-rec[2] - 1) + 1] == 8;
       const double* kd = known_diag ? ainv + lcainv[5 * (-rec[2] - 1) + 2] - 1 : nullptr;
+      if (!(identity || known_diag)) {
+        structured_rows(yxz, kyxz, lyxz, x, sec, row, nspat, struc, lstruc, dpmv, wpos, resid,
+                        ldres, V, q, keyd, lcainv, ainv, llainv, strucm, lbri, neq, solve);
+        row += sec[0];
+        continue;
+      }
       for (int32_t r = 1; r <= sec[0]; ++r, ++row) {
         double* c2 = resid + int64_t(ldres) + row;
         double* c3 = resid + 2 * int64_t(ldres) + row;
         const int64_t k = keyd[row];
-        if (k < 0 || k >= lyxz || yxz[k] == dpmv || !(identity || known_diag)) continue;
+        if (k < 0 || k >= lyxz || yxz[k] == dpmv) continue;
         double rinv = 1.0 / V;
         if (kd != nullptr) rinv *= kd[r - 1];
-        if (wpos >= 1) rinv *= ainv[wpos - 1 + row];
         v.clear();
         for (int64_t j = k + 1; j < lyxz && kyxz[j] >= 2 && kyxz[j] <= neq; ++j)
           v.emplace_back(kyxz[j], yxz[j] * rinv);

@@ -93,7 +93,8 @@ void k7vrie_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz, const 
              const int64_t& wpos, const double* vsoln, double* resid, const int32_t& nrow,
              const int32_t& ldres, const int32_t& slot50, const double& sigma2,
              const double* gamma, const int32_t& ntrt, const int32_t* keyd,
-             const int32_t* lcainv, const double* ainv);
+             const int32_t* lcainv, const double* ainv, const int32_t* llainv,
+             const int64_t* strucm, const int64_t* lbri);
 
 // Random effects, full form: soln(neq + e) := (G^-1 u)_e and
 // soln(2 neq + e) := (G^-1 - scale G^-1 C^uu G^-1)_ee for every equation of

@@ -24,6 +24,14 @@ constexpr double kRowBound = 0.9990000128746033;        // 0.999 in single preci
 // 0-based packed position of (i, j), either order.
 inline int64_t pp(int64_t i, int64_t j) { return structures_detail::packed_pos(i, j) - 1; }
 
+// A parameter marked as a structural zero is set to 0 and held.
+bool structural_zero(double* par, int32_t* rgm, int64_t p) {
+  if (rgm[p - 1] != 2) return false;
+  par[p - 1] = 0.0;
+  rgm[p - 1] = 4;
+  return true;
+}
+
 // Starting loadings and specific variances from the unstructured matrix G0
 // (packed) held in the first nt positions of the block.
 int32_t start_from_unstructured(double* par, int32_t* tgam, int32_t* rgm, int64_t n, int64_t k,
@@ -59,11 +67,7 @@ int32_t start_from_unstructured(double* par, int32_t* tgam, int32_t* rgm, int64_
     for (int64_t i = 1; i <= n; ++i) {
       const int64_t p = (f - 1) * n + i;
       if (tgam[p - 1] == 2) tgam[p - 1] = 6;
-      if (rgm[p - 1] == 2) {
-        par[p - 1] = 0.0;
-        rgm[p - 1] = 4;
-        continue;
-      }
+      if (structural_zero(par, rgm, p)) continue;
       double l = std::fabs(std::min(lam[i - 1], kCap));
       if (R[pp(i, best)] < 0.0) l = -l;
       ell[i - 1] = l;
@@ -78,12 +82,8 @@ int32_t start_from_unstructured(double* par, int32_t* tgam, int32_t* rgm, int64_
   for (int64_t i = 1; i <= n; ++i) {
     const int64_t p = n * k + i;
     tgam[p - 1] = 1;
-    if (rgm[p - 1] == 2) {
-      par[p - 1] = 0.0;
-      rgm[p - 1] = 4;
-    } else {
+    if (!structural_zero(par, rgm, p))
       par[p - 1] = cls == 10 ? G0[pp(i, i)] : G0[pp(i, i)] * R[pp(i, i)];
-    }
   }
   return 0;
 }
@@ -139,18 +139,12 @@ int32_t k7vvfa_(double* par, const int32_t& n32, double* x, int64_t* /*x8*/, int
     } else {
       for (int64_t p = 1; p <= n * k; ++p) {
         if (tgam[p - 1] == 2) tgam[p - 1] = 6;
-        if (rgm[p - 1] == 2) {
-          par[p - 1] = 0.0;
-          rgm[p - 1] = 4;
-        }
+        structural_zero(par, rgm, p);
       }
       for (int64_t i = 1; i <= n; ++i) {
         const int64_t p = n * k + i;
         tgam[p - 1] = 1;
-        if (rgm[p - 1] == 2) {
-          par[p - 1] = 0.0;
-          rgm[p - 1] = 4;
-        }
+        structural_zero(par, rgm, p);
       }
     }
     if (need != slot(2)) {

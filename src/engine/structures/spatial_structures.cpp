@@ -39,6 +39,24 @@ double distance(const double* a, const double* b, int32_t d) {
   return std::sqrt(dx * dx + dy * dy);
 }
 
+// Row i's diagonal: R(i,i) = 1, the derivatives' diagonals 0.
+void unit_diagonal(int64_t i, int32_t V, double* R, double* dR1, double* dR2) {
+  const int64_t e = lower(i, i);
+  R[e] = 1.0;
+  dR1[e] = 0.0;
+  if (V >= 2) dR2[e] = 0.0;
+}
+
+// Element e of the exponential forms, exp(-a1 d1 - a2 d2), and its
+// derivatives in rho1 and rho2.
+void exponential_element(int64_t e, int32_t V, double a1, double a2, double rho1, double rho2,
+                         double d1, double d2, double* R, double* dR1, double* dR2) {
+  const double r = std::exp(-a1 * d1 - a2 * d2);
+  R[e] = r;
+  dR1[e] = d1 * r / rho1;
+  if (V >= 2) dR2[e] = d2 * r / rho2;
+}
+
 }  // namespace
 
 void powisp_(const double* coords, const int32_t& d, const int32_t& n, const int32_t& code,
@@ -78,10 +96,7 @@ void powisp_(const double* coords, const int32_t& d, const int32_t& n, const int
       dR1[e] = dr;
       if (V >= 2) dR2[e] = r / s;
     }
-    const int64_t e = lower(i, i);
-    R[e] = 1.0;
-    dR1[e] = 0.0;
-    if (V >= 2) dR2[e] = 0.0;
+    unit_diagonal(i, V, R, dR1, dR2);
   }
 }
 
@@ -131,16 +146,9 @@ void powexp_(double* coords, const int32_t& d, const int32_t& n, const int32_t& 
       } else {
         smallest = std::min(smallest, d1 + d2);
       }
-      const int64_t e = lower(i, j);
-      const double r = std::exp(-a1 * d1 - a2 * d2);
-      R[e] = r;
-      dR1[e] = d1 * r / rho1;
-      if (V >= 2) dR2[e] = d2 * r / rho2;
+      exponential_element(lower(i, j), V, a1, a2, rho1, rho2, d1, d2, R, dR1, dR2);
     }
-    const int64_t e = lower(i, i);
-    R[e] = 1.0;
-    dR1[e] = 0.0;
-    if (V >= 2) dR2[e] = 0.0;
+    unit_diagonal(i, V, R, dR1, dR2);
   }
 }
 
@@ -165,16 +173,9 @@ void powexr_(const double* coords, const int32_t& d, const int32_t& n, const int
         d1 = std::pow(std::fabs(dx), p);
         d2 = std::pow(std::fabs(dy), p);
       }
-      const int64_t e = lower(i, j);
-      const double r = std::exp(-a1 * d1 - a2 * d2);
-      R[e] = r;
-      dR1[e] = d1 * r / rho1;
-      if (V >= 2) dR2[e] = d2 * r / rho2;
+      exponential_element(lower(i, j), V, a1, a2, rho1, rho2, d1, d2, R, dR1, dR2);
     }
-    const int64_t e = lower(i, i);
-    R[e] = 1.0;
-    dR1[e] = 0.0;
-    if (V >= 2) dR2[e] = 0.0;
+    unit_diagonal(i, V, R, dR1, dR2);
   }
 }
 

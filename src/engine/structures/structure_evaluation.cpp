@@ -25,9 +25,8 @@ enum class Outcome { Done, Fault, Demoted };
 int32_t class_not_available(int32_t i, int32_t cls, int32_t& ifault) {
   unbuilt_structure().structure = i;
   unbuilt_structure().cls = cls;
-  const std::string text =
-      " K7VVSF Variance structure class " + std::to_string(cls) + " is not available";
-  k7verror_(text.c_str(), 3, static_cast<int>(text.size()));
+  structures_detail::queue(
+      " K7VVSF Variance structure class " + std::to_string(cls) + " is not available", 3);
   return k7vflt_(ifault, 1000 + cls);
 }
 
@@ -261,10 +260,8 @@ Outcome evaluate(Args& a, int32_t i) {
     r = structures_detail::eval_ldl(s);
   else if (s.cls == 12)
     r = structures_detail::eval_antedependence(s);
-  else if (s.cls == 4 || s.cls > 15)
-    r = k7vflt_(ifault, 1000 + s.cls);
   else
-    r = class_not_available(i, s.cls, ifault);
+    r = class_not_available(i, s.cls, ifault);  // class 4 and above 15: no such structure
   if (r != 0) return Outcome::Fault;
 
   wrap_tail(s, layout, scale);

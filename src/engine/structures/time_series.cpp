@@ -329,10 +329,7 @@ int32_t ar1(StructureContext& s, bool correlation) {
     R[k - 1] = std::fabs(r.v) <= 1e-20 ? 0.0 : r.v;
     dR[k - 1] = std::fabs(r.d[0]) <= 1e-20 ? 0.0 : r.d[0];
   }
-  if (runs > m / 2 && runs > 1) {
-    static const char text[] = "Possible !SUBSECTION error: Check order of data";
-    k7verror_(text, 2, static_cast<int>(sizeof text - 1));
-  }
+  if (runs > m / 2 && runs > 1) queue("Possible !SUBSECTION error: Check order of data", 2);
   const double c = correlation ? 1.0 / one_r2 : 1.0;
   const double dc = correlation ? 2.0 * rho / (one_r2 * one_r2) : 0.0;
   for (int64_t k = 1; k <= m; ++k) {
