@@ -329,6 +329,11 @@ void prediction_design(PREDICT& xtab, MODEL& inter, const VSTRUCT& struc, OPTION
   m.facnam_len = static_cast<int32_t>(
       std::min<std::size_t>(_facwdth, inter.nfact > 0 ? tmp.facnam.size() / inter.nfact : 0));
   m.dpmv = tmp.dpmv;
+  m.tables = tmp.x.data();
+  m.ltables = std::min<int64_t>(std::max(tmp.kyxz, 0), static_cast<int64_t>(tmp.x.size()));
+  m.kzbkey = tmp.kzbkey.data();
+  m.nkey = static_cast<int32_t>(
+      std::min<std::size_t>(std::max(tmp.ncspln, 0), tmp.kzbkey.size() / _kzbkey));
   d.store = xtab.xp.data() + xtab.lpdbase;
   d.pcode = int32_view(xtab.xp.data() + xtab.lpcode);
   d.lenpc = xtab.lenpc;

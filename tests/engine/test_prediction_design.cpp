@@ -287,3 +287,71 @@ TEST(PredictionPoint, TraitIndicatorLinearCombinationAndTraitColumn) {
     EXPECT_EQ(out.unbuilt, tl[2] == 0 ? -32 : -5);
   }
 }
+
+// Table terms at a point: a polynomial (-7) takes the columns of its nearest
+// design point (the next one only beyond the midpoint), a spline (-3)
+// interpolates its columns between the points around the value, snaps within
+// 1e-10 of a point and keeps the end points' columns beyond the ends; an
+// averaged polynomial is code 7, a table reaching past the tables is refused.
+TEST(PredictionPoint, TableTermsTakeNearestPointsAndInterpolate) {
+  // Table 1: points 1, 2, 4 and two columns; table 2: points 0, 1, 3 and one.
+  std::vector<double> tables = {1, 2, 4, 10, 20, 40, 11, 21, 41, 0, 1, 3, 5, 7, 13};
+  std::vector<int32_t> kzbkey = {0, 3, 0, 9, 12, 0};
+  std::vector<int32_t> inter = {-7, 1, 0, 3, -3, 2, 1, 3};
+  std::vector<int32_t> flevel = {2, 1}, nlev = {0, 0}, neword = {1, 2}, zero(2, 0);
+  std::vector<double> faconst(2, 0.0), summry(4 * 2, 0.0);
+  PredictionModel m;
+  m.nfactp = m.nfact = 2;
+  m.lbin = 2;
+  m.neq = 4;
+  m.neword = neword.data();
+  m.flevel = flevel.data();
+  m.nlev = nlev.data();
+  m.inter = inter.data();
+  m.faconst = faconst.data();
+  m.submds = zero.data();
+  m.tyfact = zero.data();
+  m.summry = summry.data();
+  m.tables = tables.data();
+  m.ltables = static_cast<int64_t>(tables.size());
+  m.kzbkey = kzbkey.data();
+  m.nkey = 2;
+  const double mv = -1e-37;
+  m.dpmv = mv;
+  struct Case {
+    std::vector<double> point;
+    std::map<int32_t, double> row;
+  };
+  const std::vector<Case> cases = {
+      {{1, 2.9, 2.0}, {{2, 20.0}, {3, 21.0}, {4, 10.0}}},
+      {{1, 3.1, -1.0}, {{2, 40.0}, {3, 41.0}, {4, 5.0}}},
+      {{1, 3.0, 1.0 + 1e-12}, {{2, 20.0}, {3, 21.0}, {4, 7.0}}},
+      {{1, 0.0, 5.0}, {{2, 10.0}, {3, 11.0}, {4, 13.0}}},
+      {{1, 9.0, mv}, {{2, 40.0}, {3, 41.0}, {4, 25.0 / 3.0}}},
+  };
+  auto evaluate = [&](const std::vector<double>& point, std::map<int32_t, double>& got) {
+    PredictionStatement st;
+    std::vector<int32_t> col(m.neq + 1);
+    std::vector<double> val(m.neq + 1);
+    PredictionRow row(col.data(), val.data(), m.neq);
+    PredictionTerms out;
+    const bool ok = prdrow_(m, st, point.data(), row, out);
+    for (int32_t k = 0; k < row.n; ++k) got[row.ccol[k]] += row.cval[k];
+    return std::make_pair(ok, out);
+  };
+  for (const Case& c : cases) {
+    std::map<int32_t, double> got;
+    ASSERT_TRUE(evaluate(c.point, got).first) << c.point[1] << " " << c.point[2];
+    ASSERT_EQ(got.size(), c.row.size());
+    for (const auto& e : c.row) EXPECT_NEAR(got[e.first], e.second, 1e-12) << c.point[1] << " " << c.point[2];
+  }
+  std::map<int32_t, double> got;
+  auto r = evaluate({1, mv, 2.0}, got);
+  EXPECT_FALSE(r.first);
+  EXPECT_EQ(r.second.code, 7);
+  m.ltables = static_cast<int64_t>(tables.size()) - 1;  // the spline's last column is cut off
+  r = evaluate({1, 2.0, 2.0}, got);
+  EXPECT_FALSE(r.first);
+  EXPECT_TRUE(r.second.refused);
+  EXPECT_EQ(r.second.unbuilt, -3);
+}

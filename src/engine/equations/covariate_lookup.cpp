@@ -67,6 +67,12 @@ void match_records(double* dvec, const int32_t& lk, int32_t* out, const int32_t&
 
 }  // namespace
 
+int32_t mbfrow_(double key, const double* keys, int32_t nux) {
+  int32_t e = 0;
+  int dir = 0;
+  return find_key(key, keys, nux, e, dir);
+}
+
 void mbfzed_(double* dvec, const int32_t& /*nwv*/, const int32_t& lk, const int32_t& /*lbin*/,
              int32_t* out, int32_t* /*ldta*/, double* /*work*/, const int32_t& nrow,
              const double* keys, const int32_t& /*half*/, int32_t& /*ncz*/, int32_t& nux,

@@ -474,6 +474,9 @@ void bisquare_(int32_t* term, const double* summary, int32_t& n);
 // All basis values of the point (x, y).
 void bisqubasisfun_(const double& x, const double& y, double* values);
 
+// Row of `key` among the ascending keys(1..nux) of an external covariate
+// table (within 1e-7), 0 when none.
+int32_t mbfrow_(double key, const double* keys, int32_t nux);
 // Matches every record to a row of an external covariate table by its key
 // (exactly, within 1e-7; sbfzed_: the nearest row).
 void mbfzed_(double* dvec, const int32_t& nwv, const int32_t& lk, const int32_t& lbin,

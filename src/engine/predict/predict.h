@@ -258,6 +258,13 @@ struct PredictionModel {
   const char* facnam = nullptr;
   int32_t facnam_len = 0;
   double dpmv = -1e-37;
+  // Value tables of the table terms (design points and their columns): the
+  // workspace they lie in (1-based positions 1 .. ltables) and the triples
+  // (start, end of the points, point map) of the nkey tables.
+  const double* tables = nullptr;
+  int64_t ltables = 0;
+  const int32_t* kzbkey = nullptr;
+  int32_t nkey = 0;
 };
 
 // The statement being evaluated: its factor records (npfact from record

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "equations/equations.h"
 #include "predict/predict.h"
 #include "services/output_units.h"
 
@@ -74,9 +76,31 @@ class TermWalk {
   // A chain that reaches a placeholder link owns no equations (as in the
   // design rows).
   bool placeholder(int32_t f) const;
+  // The value table of table term a: npts design points (ascending, from
+  // position st + 1 of the tables) and `columns` columns of npts values after
+  // them (from position d + 1).  False when the term's table is not one of
+  // the fit's or would reach past the tables.
+  struct Table {
+    int64_t st = 0, d = 0, npts = 0;
+  };
+  bool table(int32_t a, int64_t columns, Table& t) const;
+  double tv(int64_t p) const { return m_.tables[p - 1]; }
+  // The design point nearest to x: the next point once x lies beyond the
+  // midpoint to it.
+  int64_t nearest(const Table& t, double x) const;
   bool node(int32_t a, int depth, std::vector<Entry>& out, int64_t& size);
   bool leaf(int32_t a, std::vector<Entry>& out);
-  bool factor(int32_t a, std::vector<Entry>& out);
+  bool spline(int32_t a, std::vector<Entry>& out);
+  // A factor node; `level` maps a value to its level (else the value
+  // rounded to an integer).
+  bool factor(int32_t a, std::vector<Entry>& out,
+              const std::function<int64_t(double)>& level = nullptr);
+  // The level table of a subset, group or per-level covariate term: n values
+  // from the 0-based position word 2 of the tables, or null.
+  const double* level_table(int32_t a, int64_t n) const {
+    const int64_t w2 = word(a, 2);
+    return m_.tables != nullptr && w2 >= 0 && n >= 1 && w2 + n <= m_.ltables ? m_.tables + w2 : nullptr;
+  }
   bool nesting(int32_t f);
   bool same_group(int32_t f, int32_t g) const {
     return s_.assoc_entry != nullptr && s_.assoc_group != nullptr && f != g &&
@@ -117,6 +141,60 @@ bool TermWalk::placeholder(int32_t f) const {
     }
   }
   return false;
+}
+
+bool TermWalk::table(int32_t a, int64_t columns, Table& t) const {
+  const int32_t w2 = word(a, 2);
+  if (m_.tables == nullptr || m_.kzbkey == nullptr || w2 < 1 || w2 > m_.nkey) return false;
+  t.st = m_.kzbkey[3 * (w2 - 1)];
+  t.d = m_.kzbkey[3 * (w2 - 1) + 1];
+  t.npts = t.d - t.st;
+  return t.st >= 0 && t.npts >= 1 && columns >= 0 && t.d + columns * t.npts <= m_.ltables;
+}
+
+int64_t TermWalk::nearest(const Table& t, double x) const {
+  const double* p = m_.tables + t.st;
+  const int64_t j = std::lower_bound(p, p + t.npts, x) - p;  // points 1 .. j lie below x
+  if (j == 0) return 1;
+  if (j == t.npts) return t.npts;
+  return x > 0.5 * (p[j - 1] + p[j]) ? j + 1 : j;
+}
+
+// Spline columns at a value: linear between the two design points around
+// it, the end point's beyond the ends.  Averaged, each column is the
+// weighted sum over the design points when the weights cover them, else
+// their plain average.
+bool TermWalk::spline(int32_t a, std::vector<Entry>& out) {
+  const int64_t L = m_.flevel[a - 1], p = static_cast<int64_t>(word(a, 3)) + 1;
+  Table t;
+  if (!table(a, L, t)) return unbuilt(a);
+  auto col = [&](int64_t i, int64_t k) { return tv(t.d + (i - 1) * L + k); };
+  const int64_t n = t.npts;
+  involve(p);
+  const double x = at(p);
+  if (missing(x)) {
+    const double* w = weights(p, static_cast<int32_t>(std::min<int64_t>(n, 2147483647)));
+    for (int64_t k = 1; k <= L; ++k) {
+      double sum = 0.0;
+      for (int64_t i = 1; i <= n; ++i) sum += (w != nullptr ? w[i - 1] : 1.0 / n) * col(i, k);
+      out.push_back({k, sum});
+    }
+    return true;
+  }
+  const double* pt = m_.tables + t.st;
+  int64_t i = 1, j = 1;
+  double f = 0.0;
+  if (x >= pt[n - 1]) {
+    i = j = n;
+  } else if (x > pt[0]) {
+    j = std::upper_bound(pt, pt + n, x) - pt + 1;  // the first point above x
+    i = j - 1;
+    f = (x - pt[i - 1]) / (pt[j - 1] - pt[i - 1]);
+    if (f < 1e-10) j = i, f = 0.0;
+    if (f > 1.0 - 1e-10) i = j, f = 0.0;
+  }
+  for (int64_t k = 1; k <= L; ++k) out.push_back({k, (1.0 - f) * col(i, k) + f * col(j, k)});
+  return true;
 }
 
 double TermWalk::transformed(int32_t code, double s, double c) {
@@ -175,7 +253,8 @@ void TermWalk::combine(const Entry& u, const Entry& v, int64_t n2, std::vector<E
 // A factor node: the level given at the point, or the average over its
 // levels by the statement's weights, equally for a fixed term, and not at all
 // for a random term the statement does not include.
-bool TermWalk::factor(int32_t a, std::vector<Entry>& out) {
+bool TermWalk::factor(int32_t a, std::vector<Entry>& out,
+                      const std::function<int64_t(double)>& level) {
   const int32_t L = m_.flevel[a - 1], w3 = word(a, 3), w4 = word(a, 4);
   const int64_t p = static_cast<int64_t>(w3) + 1;
   involve(p);
@@ -186,7 +265,9 @@ bool TermWalk::factor(int32_t a, std::vector<Entry>& out) {
     return false;
   }
   if (!missing(x)) {
-    const int64_t l = std::fabs(x) < 2147483647.0 ? static_cast<int64_t>(std::nearbyint(x)) : 0;
+    const int64_t l = level                       ? level(x)
+                      : std::fabs(x) < 2147483647.0 ? static_cast<int64_t>(std::nearbyint(x))
+                                                    : 0;
     if (l < 1 || l > L + (contrasts ? 1 : 0)) return true;
     if (w4 == -1) {  // sum to zero over n = L + 1 levels
       if (l <= L)
@@ -342,12 +423,63 @@ bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
       if (l >= 1 && l <= L) out.push_back({l, 1.0});
       return true;
     }
-    case -7: case -13: case -24:
-      if (missing(value(1))) {
+    case -7: case -13: case -24: {
+      involve(w3 + 1);
+      const double x = value(1);
+      if (missing(x)) {
         out_.code = 7;  // cannot average over these terms
         return false;
       }
-      return unbuilt(a);
+      Table t;
+      if (!table(a, L, t)) return unbuilt(a);
+      // The columns stored for the nearest design point; an external table's
+      // row of the key, none for a key it does not hold (as in the design rows).
+      const int64_t i = code == -24 ? mbfrow_(x, m_.tables + t.st, static_cast<int32_t>(t.npts))
+                                    : nearest(t, x);
+      if (i < 1) return true;
+      for (int64_t k = 1; k <= L; ++k) {
+        const double v = tv(t.d + i + (k - 1) * t.npts);
+        if (!missing(v)) out.push_back({k, v});
+      }
+      return true;
+    }
+    case -3:
+      return spline(a, out);
+    case -5: {
+      // A covariate used as a factor: its level is the nearest of its values
+      // (a pair of coordinates is not evaluated at a point).
+      Table t;
+      if (!table(a, 0, t) || t.npts != L) return unbuilt(a);
+      return factor(a, out, [&](double v) { return nearest(t, v); });
+    }
+    case -27: case -37: {
+      // A subset of a factor's levels (one column) or its levels combined in
+      // groups: the level's position in the subset list or its group.
+      if (code == -27 && nl > 1) return unbuilt(a);
+      const double* list = level_table(a, w4);
+      if (list == nullptr) return unbuilt(a);
+      return factor(a, out, [&](double v) -> int64_t {
+        return code == -27 ? subsetfac_(v, list, w4) : groupfac_(v, list, w4);
+      });
+    }
+    case -25: {
+      // A covariate given per level of the factor at word 3 + 1: the level's
+      // value, averaged by the factor's weights or as the mean of the values.
+      const double* tab = level_table(a, w4);
+      if (tab == nullptr) return unbuilt(a);
+      involve(w3 + 1);
+      const double x = value(1);
+      if (!missing(x)) {
+        const int64_t k = std::fabs(x) < 2147483647.0 ? static_cast<int64_t>(x) : 0;
+        if (k >= 1 && k <= w4) out.push_back({1, tab[k - 1]});
+        return true;
+      }
+      const double* w = weights(w3 + 1, w4);
+      double sum = 0.0;
+      for (int32_t k = 1; k <= w4; ++k) sum += (w != nullptr ? w[k - 1] : 1.0 / w4) * tab[k - 1];
+      out.push_back({1, sum});
+      return true;
+    }
     default:
       break;
   }
