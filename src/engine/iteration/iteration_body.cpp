@@ -844,6 +844,18 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   for (int64_t k = 0; k < np; ++k) ai[k] *= aiscale;
   if (pass == 3) return;
 
+  // The store fields every reader of the factor or the inverse rows needs.
+  const auto store_context = [&] {
+    ScoreContext c;
+    c.x = ssp;
+    c.cells = links;
+    c.lssp = LSSP;
+    c.rowhead = NCAP - neq;
+    c.neqd = neqd;
+    c.neq = neq;
+    return c;
+  };
+
   // Scores.
   {
     std::vector<double> prodvec(static_cast<std::size_t>(std::max(lenwk, neq)) + 1),
@@ -852,15 +864,9 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
         valwork(static_cast<std::size_t>(N) + 1), xwork(2 * static_cast<std::size_t>(maxorder) + 64);
     std::vector<int32_t> rc(static_cast<std::size_t>(neq) + N + 64),
         rowscr(static_cast<std::size_t>(neq) + N + 64), icur(static_cast<std::size_t>(cursors));
-    ScoreContext ctx;
-    ctx.x = ssp;
-    ctx.cells = links;
+    ScoreContext ctx = store_context();
     ctx.acc = double_view(links);
     ctx.acc_room = neq > neqd ? rowstart(neqd) : NCAP - neq - 2;
-    ctx.neqd = neqd;
-    ctx.neq = neq;
-    ctx.lssp = LSSP;
-    ctx.rowhead = NCAP - neq;
     ctx.eqtable = eqtable;
     ctx.wvmap = wvmap;
     ctx.score = score;
@@ -938,13 +944,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     const int32_t SLOW = slot(12);
     const int32_t s26 = nopt >= 30 ? slot(26) : 1;
     // The EM updates read the inverse coefficient matrix left in the store.
-    ScoreContext inv;
-    inv.x = ssp;
-    inv.cells = links;
-    inv.lssp = LSSP;
-    inv.rowhead = NCAP - neq;
-    inv.neqd = neqd;
-    inv.neq = neq;
+    ScoreContext inv = store_context();
     InverseReader reader;
     reader.context = &inv;
     reader.element = [](const void* c, int32_t e1, int32_t e2, int32_t& fault) {
