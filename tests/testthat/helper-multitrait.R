@@ -104,16 +104,25 @@ bivariate_fixture <- function(cs, gfirst = us_component(2L, v = 1, c = 0.1),
 # `rscale` multiplies R0 (a fixed section variance); `w` are record weights
 # of the units, R of unit i being R0 / w_i.  With `start` (G0 and R0 as the
 # six packed elements) the search starts there and goes by BFGS only.
-dense_reml_bivariate <- function(cs, rscale = 1, w = rep(1, cs$n), start = NULL) {
+# The dense design of a bivariate case, records unit by unit with trait
+# values side by side: the observed values y, which of the 2n values are
+# observed (keep), the trait means X and the sire-by-trait incidence Z.
+bivariate_design <- function(cs) {
   yy <- as.vector(t(cs$y))
   keep <- !is.na(yy)
-  n <- cs$n
+  X <- kronecker(matrix(1, cs$n, 1), diag(2))[keep, , drop = FALSE]
+  Z <- matrix(0, 2 * cs$n, 2 * cs$nsire)
+  for (i in seq_len(cs$n)) for (t in 1:2) Z[2 * (i - 1) + t, (t - 1) * cs$nsire + cs$sire[i]] <- 1
+  list(y = yy[keep], keep = keep, X = X, Z = Z[keep, , drop = FALSE])
+}
+
+dense_reml_bivariate <- function(cs, rscale = 1, w = rep(1, cs$n), start = NULL) {
+  d <- bivariate_design(cs)
+  keep <- d$keep
+  X <- d$X
+  Z <- d$Z
+  y <- d$y
   ns <- cs$nsire
-  X <- kronecker(matrix(1, n, 1), diag(2))[keep, , drop = FALSE]
-  Z <- matrix(0, 2 * n, 2 * ns)
-  for (i in seq_len(n)) for (t in 1:2) Z[2 * (i - 1) + t, (t - 1) * ns + cs$sire[i]] <- 1
-  Z <- Z[keep, , drop = FALSE]
-  y <- yy[keep]
   chol2 <- function(th) {
     L <- matrix(c(exp(th[1]), th[2], 0, exp(th[3])), 2)
     L %*% t(L)

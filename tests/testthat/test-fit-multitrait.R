@@ -67,12 +67,10 @@ test_that("trait scores at the start equal the derivatives of the dense REML, se
   # differences of the dense log-likelihood in the trait matrices' elements;
   # a fixed section variance of 2 scales R0 and must not rescale its scores.
   cs <- bivariate_case(miss = 0.1)
-  yy <- as.vector(t(cs$y))
-  keep <- !is.na(yy)
-  X <- kronecker(matrix(1, cs$n, 1), diag(2))[keep, , drop = FALSE]
-  Z <- matrix(0, 2 * cs$n, 2 * cs$nsire)
-  for (i in seq_len(cs$n)) for (t in 1:2) Z[2 * (i - 1) + t, (t - 1) * cs$nsire + cs$sire[i]] <- 1
-  Z <- Z[keep, , drop = FALSE]
+  d <- bivariate_design(cs)
+  keep <- d$keep
+  X <- d$X
+  Z <- d$Z
   dense_ll <- function(p, rv) {
     V <- Z %*% kronecker(matrix(p[c(1, 2, 2, 3)], 2), diag(cs$nsire)) %*% t(Z) +
       kronecker(diag(cs$n), rv * matrix(p[c(4, 5, 5, 6)], 2))[keep, keep]
@@ -80,7 +78,7 @@ test_that("trait scores at the start equal the derivatives of the dense REML, se
     XVX <- t(X) %*% Vi %*% X
     P <- Vi - Vi %*% X %*% solve(XVX, t(X) %*% Vi)
     -0.5 * as.numeric(determinant(V)$modulus + determinant(XVX)$modulus +
-                        t(yy[keep]) %*% P %*% yy[keep])
+                        t(d$y) %*% P %*% d$y)
   }
   p0 <- c(1, 0.1, 1, 1, 0.1, 1)
   for (rv in c(1, 2)) {
@@ -164,13 +162,11 @@ test_that("two residual sections with their own trait matrices agree with the de
   cs <- bivariate_case(nsire = 12L, per = 5L, miss = 0.1)
   n1 <- 25L
   n2 <- cs$n - n1
-  yy <- as.vector(t(cs$y))
-  keep <- !is.na(yy)
-  X <- kronecker(matrix(1, cs$n, 1), diag(2))[keep, , drop = FALSE]
-  Z <- matrix(0, 2 * cs$n, 2 * cs$nsire)
-  for (i in seq_len(cs$n)) for (t in 1:2) Z[2 * (i - 1) + t, (t - 1) * cs$nsire + cs$sire[i]] <- 1
-  Z <- Z[keep, , drop = FALSE]
-  y <- yy[keep]
+  d <- bivariate_design(cs)
+  keep <- d$keep
+  X <- d$X
+  Z <- d$Z
+  y <- d$y
   chol2 <- function(th) tcrossprod(matrix(c(exp(th[1]), th[2], 0, exp(th[3])), 2))
   section <- function(nn, nm, v) {
     tr <- us_component(2L, v = 1, c = 0.1)
