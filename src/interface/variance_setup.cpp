@@ -135,6 +135,12 @@ struct Builder {
       throw RInputError("Internal error: more variance parameters than initial values");
     if (std::isinf(value))
       throw RInputError(text("The initial value of variance parameter %s is not finite", name.c_str()));
+    // A random component places all its values once one is given, so a
+    // missing one among them would enter the structure as a value.
+    if (ISNAN(value))
+      throw RInputError(text("The initial value of variance parameter %s is missing; a structure "
+                             "with starting values needs a value for every parameter",
+                             name.c_str()));
     s.gammas[static_cast<std::size_t>(w)] = value;
     s.gnames[static_cast<std::size_t>(w)] = name;
     s.gmcstr[static_cast<std::size_t>(w)] = code;
@@ -453,6 +459,32 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
   s.struc.resize(static_cast<std::size_t>(_struc) * b.i);
   s.strucm.assign(static_cast<std::size_t>(_strucm) * b.i, 0);
   s.rgmstr = s.gmcstr;
+}
+
+void checkTermOrders(const VSTRUCT& s, const MODEL& inter) {
+  const auto nf = std::min(s.tyfact.size(), static_cast<std::size_t>(std::max(inter.nfactp, 0)));
+  for (std::size_t k = 0; k < nf; ++k) {
+    const int code = s.tyfact[k];
+    if (code < _tyfact) continue;
+    const int d = code / _tyfact, first = code % _tyfact;
+    if (first < 1 || first - 1 + d > s.nstruc) continue;
+    long long span = 1;
+    std::string orders;
+    for (int c = 0; c < d; ++c) {
+      const int o = s.struc[static_cast<std::size_t>(_struc) * static_cast<std::size_t>(first - 1 + c)];
+      span = o < 1 ? 0 : std::min(span * o, 1LL << 40);
+      orders += (c > 0 ? " x " : "") + std::to_string(o);
+    }
+    // The term's levels, with those of the later members of its group.
+    long long levels = inter.P_flevel[inter.P_neword[k] - 1];
+    for (std::size_t g = k + 1; g < nf && s.tyfact[g] == -1; ++g)
+      levels += inter.P_flevel[inter.P_neword[g] - 1];
+    if (span == levels) continue;
+    const std::string& sname = s.snames[static_cast<std::size_t>(first - 1)];
+    throw RInputError(text("Gparam element %s: the orders of its components (%s) do not multiply "
+                           "to the term's %lld levels",
+                           sname.substr(0, sname.find('!')).c_str(), orders.c_str(), levels));
+  }
 }
 
 // With one trait and one residual section whose variance is not fixed, the
