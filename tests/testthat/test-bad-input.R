@@ -140,6 +140,51 @@ bad_cases <- c(bad_cases, list(
        "model frame attribute 'vcc': the scale of parameter C is not finite")
 ))
 
+# Structured random terms of a small trial (6 environments x 10 genotypes,
+# one extra factor level per genotype): the XFA structure of the environments
+# and factors crossed with the identity of the genotypes.
+small_met <- met_case(1L, ng = 10L, extra = 1L)
+xfa_trial <- function(edit = identity, second = 10L) {
+  a <- met_fixture(small_met, edit(xfa_component(6L, 1L, matrix(rep(0.8, 6)), rep(0.5, 6))))
+  a$Gparam$EG$g2$struc[1] <- as.integer(second)
+  a
+}
+with_dpmv <- function(v) {
+  a <- fixture_aidata()
+  attr(a$model_frame, "dpmv") <- v
+  a
+}
+links <- function(eq, scale) {
+  two_random(vcc = matrix(c(eq, scale), 2, 2, dimnames = list(c("B", "C"), c("eq", "scale"))))
+}
+bad_cases <- c(bad_cases, list(
+  list("missing XFA specific variance among given starts", xfa_trial(function(s) {
+         s$initial[2] <- NA; s }),
+       "The initial value of variance parameter xfa2 is missing; a structure with starting values needs a value for every parameter"),
+  list("missing XFA loading among given starts", xfa_trial(function(s) { s$initial[9] <- NaN; s }),
+       "The initial value of variance parameter xfa9 is missing"),
+  list("second component one level short", xfa_trial(second = 9L),
+       "Gparam element EG: the orders of its components \\(7 x 9\\) do not multiply to the term's 70 levels"),
+  list("second component one level long", xfa_trial(second = 11L),
+       "Gparam element EG: the orders of its components \\(7 x 11\\) do not multiply to the term's 70 levels"),
+  list("XFA order without the factor levels", xfa_trial(function(s) { s$struc[1] <- 6L; s }),
+       "Gparam element EG: the orders of its components \\(6 x 10\\) do not multiply to the term's 70 levels"),
+  list("component of order 0", xfa_trial(second = 0L),
+       "Gparam element EG: the orders of its components \\(7 x 0\\)"),
+  list("negative scale of a linked variance", links(c(1, 1), c(1, -2)),
+       "model frame attribute 'vcc': the scale of parameter C is -2; a variance is linked by a positive scale"),
+  list("negative scale of the leading variance", links(c(1, 1), c(-1, 1)),
+       "model frame attribute 'vcc': the scale of parameter B is -1"),
+  list("missing group label of a later link", links(c(1, NA), c(1, 2)),
+       "model frame attribute 'vcc': the group label 'eq' of parameter C is missing"),
+  list("missing group label of the first link only", links(c(NA, 1), c(1, 2)),
+       "model frame attribute 'vcc': the group label 'eq' of parameter B is missing"),
+  list("NA as the missing-value code", with_dpmv(NA_real_),
+       "model frame: attribute 'dpmv' \\(the missing-value code\\) must be a number, not NA"),
+  list("NaN as the missing-value code", with_dpmv(NaN),
+       "model frame: attribute 'dpmv' \\(the missing-value code\\) must be a number, not NA")
+))
+
 test_that("bad fit input gives its R error, in a process that goes on working", {
   good <- run_aidata(fixture_aidata())
   res <- child_fits(lapply(bad_cases, `[[`, 2), good = fixture_aidata())
