@@ -211,6 +211,19 @@ test_that("legal extremes still fit: tiny responses, and a large iteration limit
   expect_true(any(grepl("converge 1 passes [0-9]+", out)), label = paste(out, collapse = "\n"))
 })
 
+test_that("covariances may be linked by a negative scale", {
+  # Only a variance times a negative scale is refused: the covariances 2:1
+  # and 3:1 of an unstructured matrix may be tied with opposite signs.
+  a <- met_fixture(met_case(1L), us_component(6L))
+  attr(a$model_frame, "vcc") <- matrix(c(1, 1, 1, -1), 2, 2,
+                                       dimnames = list(c("2:1", "3:1"), c("eq", "scale")))
+  f <- suppressWarnings(run_aidata(a))
+  expect_true(finite_fit(f))
+  expect_identical(f$converge, 1L)
+  expect_equal(f$gammas[["3:1"]], -f$gammas[["2:1"]])
+  expect_identical(unname(f$gammas.con["3:1"]), 5L)
+})
+
 test_that("pedigree codes must be whole numbers", {
   expect_error(ainverse(c(0, 0, 1), c(0, 0, 2), pmat = c(0, 0, 0, 0, 1.5, 2)),
                "ainverse: parent code 1.5 of row 3 is not a whole number")
