@@ -192,6 +192,15 @@ struct Builder {
                              known.ainv_src[static_cast<std::size_t>(r)].c_str(), n, order,
                              term.c_str()));
   }
+  // A negative word 9 links the structure to a known record (the runs of an
+  // autoregressive structure, the blocks of a coordinate structure), which
+  // the row server reads without a bound.
+  void check_link(const std::vector<int>& rec, const std::string& what, int c) const {
+    if (rec[8] < 0 && -static_cast<long long>(rec[8]) > known.nainv)
+      throw RInputError(text("%s component %d: word 9 of its structure record (%d) links it to "
+                             "known record %lld; there are %d",
+                             what.c_str(), c, rec[8], -static_cast<long long>(rec[8]), known.nainv));
+  }
   void link_known_factor(const std::string& factor, int record) {
     int f = -1;
     for (std::size_t k = 0; k < inter.factor_names.size(); ++k)
@@ -303,6 +312,7 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
       int d = 0;
       if (simple == 1) {
         std::vector<int> rec = rd.struc_vec(1);
+        b.check_link(rec, rd.what, 1);
         std::vector<double> v;
         std::vector<std::string> nm;
         rd.init_vals(-1, v, nm);
@@ -320,6 +330,7 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
         const int first = model_of(section_elem(sec, -1, rd.what)) == "idv" ? 0 : 1;
         for (int c = first; c <= n_components(sec); ++c) {
           std::vector<int> rec = rd.struc_vec(c);
+          b.check_link(rec, rd.what, c);
           b.place_component(rd, c, rec, false);
           const int snum = b.i + 1;
           const std::string cname = el_name(c);
@@ -423,6 +434,7 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
       if (rec[0] < 0 || rec[0] > std::max(size, 0))
         throw RInputError(text("%s component %d: its order %d does not fit the section's %d units",
                                what.c_str(), c, rec[0], size));
+      if (rec[6] >= 0) b.check_link(rec, what, c);  // both negative: a nested residual
       b.place_component(rd, c, rec, true);
       const int snum = b.i + 1;
       const std::string cname = static_cast<std::size_t>(c) < el_names.size() ? el_names[static_cast<std::size_t>(c)] : "";
