@@ -182,7 +182,23 @@ bad_cases <- c(bad_cases, list(
   list("NA as the missing-value code", with_dpmv(NA_real_),
        "model frame: attribute 'dpmv' \\(the missing-value code\\) must be a number, not NA"),
   list("NaN as the missing-value code", with_dpmv(NaN),
-       "model frame: attribute 'dpmv' \\(the missing-value code\\) must be a number, not NA")
+       "model frame: attribute 'dpmv' \\(the missing-value code\\) must be a number, not NA"),
+  list("infinite covariate", { a <- fixture_aidata(); a$model_frame$x[2] <- Inf; a },
+       "Data record 2 has the value Inf in column 3 \\(x\\), which a model term reads; data values must be finite numbers or NA"),
+  list("NaN covariate", { a <- fixture_aidata(); a$model_frame$x[5] <- NaN; a },
+       "Data record 5 has the value NaN in column 3 \\(x\\)"),
+  list("infinite code of a factor held as doubles", {
+         a <- fixture_aidata(); a$model_frame$A <- as.numeric(a$model_frame$A); a$model_frame$A[4] <- -Inf; a },
+       "Data record 4 has the value -Inf in column 2 \\(A\\)"),
+  list("levels of a factor at the integer maximum", {
+         a <- fixture_aidata(); a$tamInter$flev[1] <- .Machine$integer.max; a },
+       "Factor 1 \\(y\\) has 2147483647 levels \\(tamInter element 'flev'\\), more than the 1000000 words of the workspace"),
+  list("link of a random structure to a known record that does not exist", xfa_trial(function(s) {
+         s$struc[9] <- -.Machine$integer.max; s }),
+       "Gparam element EG component 1: word 9 of its structure record \\(-2147483647\\) links it to known record 2147483647; there are 0"),
+  list("link of the residual structure to a known record that does not exist", {
+         a <- fixture_aidata(); a$Rparam$R$units$struc[9] <- -3L; a },
+       "Rparam section 1 component 1: word 9 of its structure record \\(-3\\) links it to known record 3; there are 0")
 ))
 
 test_that("bad fit input gives its R error, in a process that goes on working", {
