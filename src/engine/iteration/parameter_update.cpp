@@ -1004,7 +1004,6 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
         const int32_t p = vpar[k], r = rowof(p);
         if (r < 1 || r > n) continue;
         const double change = G(p) - pgamma[p - 1];
-        swork[r - 1] = change;
         if (pgamma[p - 1] != 0.0) sum += std::fabs(change / pgamma[p - 1]);
         ++rows;
       }
