@@ -456,7 +456,7 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
       if (Sw(3, s) == 9 && Sw(4, s) >= 1 && p >= Sw(4, s) && p < Sw(4, s) + Sw(2, s)) return s;
     return 0;
   };
-  auto us_order = [&](int32_t s) { return Sw(15, s) > 0 ? Sw(1, s) / Sw(15, s) : Sw(1, s); };
+  auto us_order = [&](int32_t s) { return us_matrix_order(struc + int64_t(s - 1) * lstruc); };
   auto us_levels = [&](int32_t s) -> int32_t {
     for (int32_t f = 1; f <= nfact && tyfact != nullptr; ++f) {
       const int32_t t = tyfact[f - 1] >= 20000 ? tyfact[f - 1] % 10000 : 0;
