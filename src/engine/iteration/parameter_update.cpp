@@ -210,7 +210,7 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
   // failed, so the repeated pass takes the usual checks only.
   const bool repeated = nit >= 1 && nit == state.last_nit;
   state.last_nit = nit;
-  const int32_t pxT = pxem > 0 ? (repeated ? std::min(pxem / 10, nit - 1) : pxem / 10) : 0;
+  const bool em_forced = pxem > 0 && pxem / 10 >= nit && !repeated;
   const int32_t pxU = pxem > 0 ? pxem % 10 : 0;
   // Parameter types as the step sees them: a parameter of a linear
   // constraint takes the type of its loadings while the problem is reduced.
@@ -716,7 +716,7 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
         const int32_t p = par(k);
         if (p < 1 || p > ngamma) continue;
         const int32_t c = code(p);
-        const bool looked = c == 51 || c == 52 || c == 53 || c == 77 || pxT >= nit;
+        const bool looked = c == 51 || c == 52 || c == 53 || c == 77 || em_forced;
         if (!looked || !(pxem != 0 || c >= 51)) continue;
         const int32_t s = us_of(p);
         if (s == 0 || seen[s]) continue;
@@ -817,7 +817,7 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
       for (int32_t j = pos; j < pos + npar; ++j) fixed = fixed || code(j) == 4 || code(j) == 5;
       if (fixed) continue;
       bool accepted = true;
-      if (pxT < nit) {
+      if (!em_forced) {
         int32_t Sg = 0, Ng = 0;
         double inv11 = 0.0;
         us_values_ok(&G(pos), s, Sg, Ng, inv11);
@@ -836,7 +836,7 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
           }
         }
       }
-      if (accepted && pxT < nit) continue;
+      if (accepted && !em_forced) continue;
       if (em_done[s]) continue;  // one EM update per matrix and call
       em_done[s] = 1;
       if (pxU == 0 && nit < 3) {
