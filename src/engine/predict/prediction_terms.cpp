@@ -64,8 +64,13 @@ class TermWalk {
     if (r == nullptr || r[3] <= 0 || r[4] != n) return nullptr;
     return s_.pvals + r[3] - 1;
   }
+  // Notes the table factor at position p among the term's variables.  A
+  // variable that is not an associated factor averaged at this point breaks
+  // the pair of associated factors the nesting check compares.
   void involve(int64_t p) {
-    if (p >= 0 && p <= m_.lbin && s_.mdet != nullptr && s_.mdet[p] >= 1) involved_.push_back(s_.mdet[p]);
+    const int32_t f = p >= 0 && p <= m_.lbin && s_.mdet != nullptr ? s_.mdet[p] : 0;
+    if (f >= 1) involved_.push_back(f);
+    if (f < 1 || s_.assoc == nullptr || s_.assoc[f - 1] == nullptr || !missing(at(p))) prev_assoc_ = 0;
   }
   bool unbuilt(int32_t a) {
     out_.unbuilt = valid(a) ? word(a, 1) : 0;
