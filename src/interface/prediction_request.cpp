@@ -74,7 +74,10 @@ void check_values(const PREDICT& xtab, const MODEL& inter, int f, long long r,
     levels = std::max(inter.ntrt, 1);
     of = "the traits";
   } else if (npfact(b + 4) > 0 && npfact(b + 5) >= 0) {
-    const int g = npfact(b + 4);
+    // Slot 5's factor defines the levels when slot 4's has a single level.
+    int g = npfact(b + 4);
+    const int g5 = npfact(b + 5);
+    if (inter.P_flevel[g - 1] == 1 && g5 >= 1 && inter.P_flevel[g5 - 1] > 1) g = g5;
     levels = inter.P_flevel[g - 1];
     of = "model factor " + std::string(static_cast<std::size_t>(g) <= inter.factor_names.size()
                                            ? inter.factor_names[static_cast<std::size_t>(g - 1)]
