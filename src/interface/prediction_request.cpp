@@ -335,6 +335,7 @@ void prediction_design(PREDICT& xtab, MODEL& inter, const VSTRUCT& struc, OPTION
   m.tables = tmp.x.data();
   m.ltables = std::min<int64_t>(std::max(tmp.kyxz, 0), static_cast<int64_t>(tmp.x.size()));
   m.kzbkey = tmp.kzbkey.data();
+  m.itables = tmp.P_kdta;
   m.nkey = static_cast<int32_t>(
       std::min<std::size_t>(std::max(tmp.ncspln, 0), tmp.kzbkey.size() / _kzbkey));
   d.store = xtab.xp.data() + xtab.lpdbase;
