@@ -88,6 +88,7 @@ struct RowMirror {
   int32_t merging = 0;                     // the row k7veabb_ merges into now
   std::vector<Entry> out;                  // the array a merge writes
   std::vector<int32_t> unplaced;           // scratch of unplaced_ascending
+  std::vector<int32_t> places;             // scratch of the in-place merge
 
   std::vector<Entry>* of(const int32_t* c, int32_t r) {
     if (c != cells || r < 1 || r >= static_cast<int32_t>(rows.size())) return nullptr;
@@ -144,13 +145,12 @@ bool unplaced_ascending(const Links& P, int32_t neqd, int32_t lo, int32_t hi, in
 }
 
 // Removes place j of a mirrored row as remove_cell does: the cell is
-// unlinked behind its predecessor, or, at the first place (or with
-// `copy_successor`), takes its successor's member and the successor's cell
-// goes.  A row's lone cell stays.  Throws nothing (erase moves only).
-void remove_place(Links& c, std::vector<Entry>& a, size_t j, bool copy_successor,
-                  int32_t& free) {
+// unlinked behind its predecessor, or, at the first place, takes its
+// successor's member and the successor's cell goes.  A row's lone cell
+// stays.  Throws nothing (erase moves only).
+void remove_place(Links& c, std::vector<Entry>& a, size_t j, int32_t& free) {
   const int32_t cur = a[j].cell;
-  if (j > 0 && !copy_successor) {
+  if (j > 0) {
     remove_cell(c, a[j - 1].cell, cur, free);
     a.erase(a.begin() + j);
     return;
@@ -161,59 +161,113 @@ void remove_place(Links& c, std::vector<Entry>& a, size_t j, bool copy_successor
   a[j].cell = cur;
 }
 
-// The merge of k7vellb_ on a mirrored row (see there) in place, for merges
-// that change few places of a long row; the mirror follows every change and
-// has room for every insert.  Returns 1 on a failure.
+// First list place k in from..count (count + 1: none) whose entry is not
+// below v, the list IW(2,1..count) being ascending: a gallop from `from`,
+// then a binary search.
+int32_t list_seek(const Links& iw, int32_t from, int32_t count, int32_t v) {
+  int32_t lo = from, step = 1;
+  while (lo <= count && iw.word(2, lo) < v) {
+    from = lo + 1;
+    lo += step;
+    step *= 2;
+  }
+  int32_t hi = std::min(lo, count + 1);  // entry at hi (when listed) is not below v
+  while (from < hi) {
+    const int32_t mid = from + (hi - from) / 2;
+    if (iw.word(2, mid) < v)
+      from = mid + 1;
+    else
+      hi = mid;
+  }
+  return from;
+}
+
+// The merge of k7vellb_ into a mirrored row in complement form (see there),
+// in place: the listed non-members become members.  The row's places are
+// walked once and the list is searched for each, so that the work follows
+// the (short) row rather than the list; cells change, are freed and counted
+// in the order of the walk of the chain along the list, as there.  Returns 1
+// on a failure.
+int32_t merge_complement(Links& c, std::vector<Entry>& a, const Links& iw, int32_t count,
+                         int32_t& head, int32_t& free, int32_t& rowcount, const Links& isz,
+                         int32_t& ifault) {
+  const size_t m = a.size();
+  size_t w = 0;
+  int32_t carry = 0;  // the cell a removed place left to its successor
+  int32_t k = 1;
+  for (size_t j = 0; j < m; ++j) {
+    Entry x = a[j];
+    if (carry != 0) {
+      x.cell = carry;
+      carry = 0;
+    }
+    if (j + 1 < m && k <= count) {  // the row's last place never goes
+      k = list_seek(iw, k, count, x.v);
+      if (k <= count && iw.word(2, k) == x.v) {
+        // The place's cell takes its successor's member; the successor's
+        // cell goes.
+        remove_cell(c, 0, x.cell, free);
+        carry = x.cell;
+        rowcount += member_weight(isz, x.v);
+        ++k;
+        continue;
+      }
+    }
+    a[w++] = x;
+  }
+  a.resize(w);
+  if (count >= 1 && iw.word(2, count) > a.back().v) {
+    ifault = 1111;  // a listed equation beyond the row's end
+    head = a.back().cell;
+    return 1;
+  }
+  head = a[count >= 1 ? RowMirror::seek(a, 0, iw.word(2, count)) : 0].cell;
+  return 0;
+}
+
+// The merge of k7vellb_ on a mirrored row in normal form (see there) in
+// place, for merges that change few places of a long row; the mirror follows
+// every change and has room for every insert.  places[k - 1] is the first
+// place of the row as it was whose member is not below the k-th listed
+// equation, and e_at that of the pivot (e_held: the pivot is a member): a
+// place of the row as it is now is that place moved by the inserts and
+// removals made before it (`shift`), and one further when the pivot's place
+// held it and a smaller x has taken that place.  Returns 1 on a failure.
 int32_t merge_in_place(Links& c, std::vector<Entry>& a, const Links& iw, int32_t count,
+                       const std::vector<int32_t>& places, size_t e_at, bool e_held,
                        int32_t& head, int64_t& LX, int64_t budget, int32_t& free,
-                       int32_t& rowcount, int32_t e, const Links& isz, int32_t& ifault) {
+                       int32_t& rowcount, int32_t e, const Links& isz) {
   const int32_t r = head;
   size_t j = 0;
-  if (c.word(1, r) < 0) {  // complement form: listed non-members become members
-    for (int32_t k = 1; k <= count; ++k) {
-      const int32_t i = iw.word(2, k);
-      j = RowMirror::seek(a, j, i);
-      if (j == a.size()) {
-        ifault = 1111;
-        head = a.back().cell;
-        return 1;
-      }
-      if (a[j].v == i && j + 1 < a.size()) {
-        remove_place(c, a, j, true, free);
-        rowcount += member_weight(isz, i);
-      }
-    }
-    head = a[j].cell;
-    return 0;
-  }
-  bool met = false;
+  ptrdiff_t shift = 0;
+  bool met = false, took_pivot = false;
   for (int32_t k = 1; k <= count; ++k) {
     const int32_t x = iw.word(2, k);
-    if (!met && e < x) {
+    if (!met && e < x && e_held) {
       // The walk meets the pivot first: its cell takes x when x follows it
       // directly, else it goes.
-      const size_t pe = RowMirror::seek(a, j, e);
-      if (pe < a.size() && a[pe].v == e) {
-        met = true;
-        const int32_t an = pe + 1 < a.size() ? a[pe + 1].v : INT32_MAX;
-        if (an > x) {
-          a[pe].v = x;
-          c.word(1, a[pe].cell) = x;
-          rowcount += member_weight(isz, x);
-          j = pe + 1;
-          continue;
-        }
-        remove_place(c, a, pe, false, free);
-        j = pe;
+      const size_t pe = e_at + shift;
+      met = true;
+      const int32_t an = pe + 1 < a.size() ? a[pe + 1].v : INT32_MAX;
+      if (an > x) {
+        a[pe].v = x;
+        c.word(1, a[pe].cell) = x;
+        rowcount += member_weight(isz, x);
+        j = pe + 1;
+        continue;
       }
+      remove_place(c, a, pe, free);
+      --shift;
+      j = pe;
     }
-    j = RowMirror::seek(a, j, x);
+    // A place that held the pivot before x took its cell now holds x.
+    j = places[k - 1] + shift + (took_pivot && places[k - 1] == e_at);
     if (j < a.size() && a[j].v == x) {
       ++j;
       continue;
     }
     if (!met && j < a.size() && a[j].v == e) {  // the pivot's cell is x's place
-      met = true;
+      met = took_pivot = true;
       a[j].v = x;
       c.word(1, a[j].cell) = x;
       rowcount += member_weight(isz, x);
@@ -238,13 +292,14 @@ int32_t merge_in_place(Links& c, std::vector<Entry>& a, const Links& iw, int32_t
       c.word(2, a[j - 1].cell) = n;
       a.insert(a.begin() + j, Entry{x, n});
     }
+    ++shift;
     ++j;
     rowcount += member_weight(isz, x);
   }
   if (!met) {
-    const size_t pe = RowMirror::seek(a, j, e);
-    if (pe < a.size() && a[pe].v == e) {
-      remove_place(c, a, pe, false, free);
+    if (e_held) {
+      const size_t pe = e_at + shift;
+      remove_place(c, a, pe, free);
       j = pe;
     } else {
       j = a.size();
@@ -254,14 +309,13 @@ int32_t merge_in_place(Links& c, std::vector<Entry>& a, const Links& iw, int32_t
   return 0;
 }
 
-
-// The merge of k7vellb_ on a mirrored row (see there), in one pass that
-// copies the row's old mirror `a` into its new one, `out`, with the changes
+// The merge of k7vellb_ on a mirrored row in normal form (see there), in one
+// pass that copies the row's old mirror `a` into its new one, `out`, with the changes
 // made on the way (out has room for every insert).  Cells are taken and
 // freed in the order of the walk.  Returns 1 on a failure.
 int32_t merge_mirrored(Links& c, std::vector<Entry>& a, std::vector<Entry>& out, const Links& iw,
                        int32_t count, int32_t& head, int64_t& LX, int64_t budget, int32_t& free,
-                       int32_t& rowcount, int32_t e, const Links& isz, int32_t& ifault) {
+                       int32_t& rowcount, int32_t e, const Links& isz) {
   const int32_t r = head;
   const size_t na = a.size();
   size_t j = 0;  // next place of a to copy
@@ -271,12 +325,11 @@ int32_t merge_mirrored(Links& c, std::vector<Entry>& a, std::vector<Entry>& out,
     j = end;
   };
   // Takes the place j out of the row as remove_cell does: unlinked behind
-  // out's last cell, or (none, or `copy_successor`) its cell takes the
-  // successor's member and the successor's cell goes.  The row's lone cell
-  // stays.
-  auto remove = [&](bool copy_successor) {
+  // out's last cell, or (none) its cell takes the successor's member and the
+  // successor's cell goes.  The row's lone cell stays.
+  auto remove = [&]() {
     const int32_t cur = a[j].cell;
-    if (!out.empty() && !copy_successor) {
+    if (!out.empty()) {
       remove_cell(c, out.back().cell, cur, free);
     } else if (c.word(2, cur) == 0) {
       out.push_back(a[j]);
@@ -289,27 +342,6 @@ int32_t merge_mirrored(Links& c, std::vector<Entry>& a, std::vector<Entry>& out,
   auto finish = [&](size_t at) {
     head = at < out.size() ? out[at].cell : (out.empty() ? head : out.back().cell);
   };
-  if (c.word(1, r) < 0) {  // complement form: listed non-members become members
-    for (int32_t k = 1; k <= count; ++k) {
-      const int32_t i = iw.word(2, k);
-      const size_t at = RowMirror::seek(a, j, i);
-      if (at == na) {
-        ifault = 1111;
-        copy_to(na);
-        finish(out.size() - 1);
-        return 1;
-      }
-      copy_to(at);
-      if (a[j].v == i && j + 1 < na) {
-        remove(true);
-        rowcount += member_weight(isz, i);
-      }
-    }
-    const size_t at = out.size();
-    copy_to(na);
-    finish(at);
-    return 0;
-  }
   bool met = false;
   for (int32_t k = 1; k <= count; ++k) {
     const int32_t x = iw.word(2, k);
@@ -328,7 +360,7 @@ int32_t merge_mirrored(Links& c, std::vector<Entry>& a, std::vector<Entry>& out,
           rowcount += member_weight(isz, x);
           continue;
         }
-        remove(false);
+        remove();
       }
     }
     copy_to(RowMirror::seek(a, j, x));
@@ -370,7 +402,7 @@ int32_t merge_mirrored(Links& c, std::vector<Entry>& a, std::vector<Entry>& out,
     const size_t pe = RowMirror::seek(a, j, e);
     if (pe < na && a[pe].v == e) {
       copy_to(pe);
-      remove(false);
+      remove();
     } else {
       copy_to(na);
     }
@@ -416,36 +448,48 @@ int32_t k7vellb_(int32_t* cells, int32_t* IW, const int32_t& count, int32_t& hea
   const int32_t e = pivot;
   if (head == g_index.merging)
     if (std::vector<Entry>* a = g_index.get(c, head)) {
-      // A merge that changes a few places (inserts, or in complement form
-      // removals) changes the row in place; any other rewrites it in one
-      // pass from a copy of the old mirror in the scratch array.  The row's
-      // array has room for every insert (grown by half when short, so that
-      // rows grow in few steps).
-      const bool complement = c.word(1, head) < 0;
-      int32_t changes = 0;
-      for (size_t j = 0, k = 1; k <= static_cast<size_t>(count) && changes <= 2; ++k) {
-        const int32_t x = iw.word(2, static_cast<int32_t>(k));
-        j = RowMirror::seek(*a, j, x);
-        const bool held = j < a->size() && (*a)[j].v == x;
-        changes += complement ? held : !held;
-      }
-      const bool in_place = changes <= 2;
-      std::vector<Entry>& old = g_index.out;
+      if (c.word(1, head) < 0)
+        return merge_complement(c, *a, iw, count, head, free, rowcount, isz, ifault);
+      // A merge that inserts few members changes the row in place, with the
+      // places found here; any other rewrites it in one pass from a copy of
+      // the old mirror in the scratch array.  The row's array has room for
+      // every insert (grown by half when short, so that rows grow in few
+      // steps).
+      std::vector<int32_t>& places = g_index.places;
       bool room = true;
       try {
-        if (!in_place) old.assign(a->begin(), a->end());
+        if (places.size() < static_cast<size_t>(count)) places.resize(count);
         const size_t need = a->size() + count;
         if (a->capacity() < need) a->reserve(std::max(need, a->capacity() * 3 / 2));
       } catch (const std::bad_alloc&) {
         room = false;  // the row is walked
         g_index.drop(cells, head);
       }
-      if (room && in_place)
-        return merge_in_place(c, *a, iw, count, head, LX, budget, free, rowcount, e, isz,
-                              ifault);
-      if (room)
-        return merge_mirrored(c, old, *a, iw, count, head, LX, budget, free, rowcount, e, isz,
-                              ifault);
+      if (room) {
+        const size_t n = a->size();
+        int32_t changes = 0;
+        for (size_t j = 0, k = 1; k <= static_cast<size_t>(count) && changes <= 2; ++k) {
+          const int32_t x = iw.word(2, static_cast<int32_t>(k));
+          j = RowMirror::seek(*a, j, x);
+          places[k - 1] = static_cast<int32_t>(j);
+          changes += !(j < n && (*a)[j].v == x);
+        }
+        if (changes <= 2) {
+          const size_t e_at = RowMirror::seek(*a, 0, e);
+          return merge_in_place(c, *a, iw, count, places, e_at, e_at < n && (*a)[e_at].v == e,
+                                head, LX, budget, free, rowcount, e, isz);
+        }
+        std::vector<Entry>& old = g_index.out;
+        try {
+          old.assign(a->begin(), a->end());
+        } catch (const std::bad_alloc&) {
+          room = false;
+          g_index.drop(cells, head);
+        }
+        if (room)
+          return merge_mirrored(c, old, *a, iw, count, head, LX, budget, free, rowcount, e,
+                                isz);
+      }
     }
   int32_t cur = head;
   if (c.word(1, cur) < 0) {  // complement form: listed non-members become members
@@ -739,7 +783,7 @@ void k7vedrb_(int32_t* cells, const int64_t& /*MAXLX*/, int32_t* IW, int32_t* po
       const size_t pe = RowMirror::seek(*a, 0, e);
       if (pe < a->size() && (*a)[pe].v == e && a->size() > 1) {
         iw.word(1, i) -= weight;
-        remove_place(c, *a, pe, false, free);
+        remove_place(c, *a, pe, free);
       }
       continue;
     }
