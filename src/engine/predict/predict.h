@@ -265,6 +265,12 @@ struct PredictionModel {
   int64_t ltables = 0;
   const int32_t* kzbkey = nullptr;
   int32_t nkey = 0;
+  // Per model factor: the data column of the second coordinate of a
+  // covariate used as a factor over a pair of coordinates, 0 for any other
+  // term (null: none).
+  const int32_t* coord2 = nullptr;
+  // The packed marker store read by marker covariates (null: none).
+  const int32_t* markers = nullptr;
 };
 
 // The statement being evaluated: its factor records (npfact from record
