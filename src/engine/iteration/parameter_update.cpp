@@ -501,6 +501,14 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
   bool linked = false;      // the equality links are reduced once per call
   bool last_restrained = false;
   double rmax = 0.0;
+  // A new attempt after large loading steps (r_max > 3) with the loadings
+  // damped takes at least 10 % damping and a step of at most 0.75.
+  auto damp_large_loading_steps = [&]() {
+    if (rmax > 3 && ifpc >= 1) {
+      F = std::max(F, 1.1);
+      stepsz = std::min(stepsz, 0.75);
+    }
+  };
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (attempt > 0) {
       for (int32_t i = 1; i <= ngamma; ++i) G(i) = gstart[i - 1];
@@ -751,10 +759,7 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
         }
       }
       if (halved || em_applied) {
-        if (em_applied && rmax > 3 && ifpc >= 1) {
-          F = std::max(F, 1.1);
-          stepsz = std::min(stepsz, 0.75);
-        }
+        if (em_applied) damp_large_loading_steps();
         R = count;
         continue;
       }
@@ -765,10 +770,7 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
         gstart[p - 1] = G(p);
         shift_scores(i, dd);
       }
-      if (rmax > 3 && ifpc >= 1) {
-        F = std::max(F, 1.1);
-        stepsz = std::min(stepsz, 0.75);
-      }
+      damp_large_loading_steps();
       if (count >= 3 && dL > 1) stepsz = std::min(stepsz, 0.74);
       R = count;
       continue;
@@ -876,10 +878,7 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
             for (int32_t j = Sw(4, s2); j < Sw(4, s2) + Sw(2, s2); ++j)
               if (code(j) >= 61 || code(j) == 8) G(j) = gstart[j - 1];
         if (emcount >= 1 && pxem < 11) {
-          if (rmax > 3 && ifpc >= 1) {
-            F = std::max(F, 1.1);
-            stepsz = std::min(stepsz, 0.75);
-          }
+          damp_large_loading_steps();
           pass_restart = true;
         }
       }
@@ -1005,7 +1004,6 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
         const int32_t p = vpar[k], r = rowof(p);
         if (r < 1 || r > n) continue;
         const double change = G(p) - pgamma[p - 1];
-        swork[r - 1] = change;
         if (pgamma[p - 1] != 0.0) sum += std::fabs(change / pgamma[p - 1]);
         ++rows;
       }
