@@ -271,6 +271,9 @@ struct PredictionModel {
   const int32_t* coord2 = nullptr;
   // The packed marker store read by marker covariates (null: none).
   const int32_t* markers = nullptr;
+  // The same workspace as 32-bit integers (2 ltables of them): the level
+  // maps of integer tables.
+  const int32_t* itables = nullptr;
 };
 
 // The statement being evaluated: its factor records (npfact from record
