@@ -76,3 +76,18 @@ test_that("terms over a pair of coordinates or several columns at given and aver
     expect_equal(unname(got[, 2]), ref$se, tolerance = 1e-4, label = cs$what)
   }
 })
+
+test_that("a pair with one coordinate averaged and a factor over uneven columns are refused by name", {
+  cases <- list(
+    list(cols = list(cx = rep(c(1, 2, 1, 2, 1, 2), 4), cy = rep(c(1, 1, 2, 2, 3, 3), 4)),
+         extra = list(list(name = "cx", code = -5L, w3 = "cx", w4 = 4L, flev = 6L)),
+         values = c("cx", "cy"), at = list(cx = c(1, 2)),
+         msg = "'cx' (term code -5) at prediction points are not built yet"),
+    list(cols = list(f1 = rep(c(1, 2, 3, 1, 2, 3, 2, 3), 3), f2 = rep(c(1, 1, 2, 3, 3, 2, 2, 1), 3)),
+         extra = list(list(name = "f1", w3 = "f1", nlev = 2L, flev = 7L)),
+         values = c("f1", "f2"), at = list(f1 = c(1, 2)),
+         msg = "'f1' (a factor over 2 data columns) at prediction points are not built yet"))
+  for (cs in cases)
+    expect_error(predict_extra_terms(cs$cols, cs$extra, cs$values, list(list(classify = cs$at))),
+                 cs$msg, fixed = TRUE)
+})
