@@ -288,8 +288,9 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     // The table is built within the area, which k7vemv_ is given as its
     // whole store, so that it stops at the area's bottom before a write.
     double* base = x + work.pattern - 1;
+    const int64_t rows = nrow, room = 2 * (top_area - T);
     if (k7vemv_(yxz, keyd, nullptr, ntrt, base, T - work.pattern + 1, necode, patno, dpmv, nsect,
-                nrsect) != 0) {
+                nrsect, rows, room) != 0) {
       k7vflt_(ifault, 6);
       return;
     }
