@@ -757,6 +757,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   rp.dpmv = dpmv;
   rp.ycol = ycol;
   rp.pass = pass;
+  rp.outlier = slot(52) >= 1 && nit < 2000 && slot(50) >= 2 ? slot(50) : 0;
   rp.cursors = cursors;
   rp.multinomial = multinomial;
   rp.wroot = wroot;
@@ -783,7 +784,8 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
         const int32_t row = row0 + visit.record[k];
         const int64_t position = int64_t(visit.offset[k]) + 1;
         const double y = yxz[position - 1];
-        if (y == dpmv) resid[row - 1] = dpmv;
+        if (y == dpmv)
+          for (int32_t c = 0; c < std::max(rp.outlier, 1); ++c) resid[c * int64_t(nrow) + row - 1] = dpmv;
         const double res = y - k7vybr_(yxz, kyxz, soln, neq, position);
         resid[row - 1] = res;
         std::fill(wv.begin(), wv.end(), 0.0);
