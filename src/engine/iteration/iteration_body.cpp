@@ -837,9 +837,15 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   {
     std::vector<double> w(static_cast<std::size_t>(std::max(nwv, neq)) + 1);
     std::vector<int32_t> flags(static_cast<std::size_t>(neq) + 2);
+    // A dense AI block is asked for by a positive option slot 3, its target
+    // being ainv at that position; the fit reserves no such area in ainv
+    // (the slot is 0 in fits from R), so no target can be vouched for and a
+    // request is dropped (slot 3 := 0).
+    DenseAiBlock block;
+    block.slot3 = &slot(3);
     k7vwva_(ssp, links, NCAP, st, nwv, ai, neqd, LSSP, neq, eqtable, NCAP - neq, w.data(),
             flags.data(), vsoln, nfact, nlfact, struc, lstruc, tyfact, gamma, sp, nswap, debug,
-            ifault, unit);
+            ifault, unit, block);
     sp.close();
     if (ifault != 0) return;
   }
