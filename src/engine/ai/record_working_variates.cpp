@@ -128,13 +128,13 @@ int32_t k7vwvx_(const double* yxz, const int32_t* kyxz, const WvCell* rec, const
         for (int32_t b = 1; b <= t; ++b) {
           if (row[b - 1] == 0.0) continue;
           list_into((u - 1) * t + b, row[b - 1]);
-          if (outlier > 3) out2 += resid[recoff + (u - 1) * t + b - 1] * row[b - 1];
+          if (outlier > 3 && resid != nullptr) out2 += resid[recoff + (u - 1) * t + b - 1] * row[b - 1];
         }
         if (apply)
           for (int32_t k = 0; k < nwv; ++k) rw[k] *= fu;
         // Outlier table of the closing pass: R^-1 e and R^-1(r, r) of the
         // unit, both with the unit's factor, and the section's scale.
-        if (outlier > 3) {
+        if (outlier > 3 && resid != nullptr) {
           const int64_t at = recoff + r - 1;
           resid[nrow + at] = fu * out2;
           resid[2 * int64_t(nrow) + at] = fu * row[tr - 1];
