@@ -355,3 +355,86 @@ TEST(PredictionPoint, TableTermsTakeNearestPointsAndInterpolate) {
   EXPECT_TRUE(r.second.refused);
   EXPECT_EQ(r.second.unbuilt, -3);
 }
+
+// Level maps: an integer table (-33, term at position 1: levels 1..4 map to
+// equations 2, 1, 2, 3) and a table of reals (-35, position 2: levels 1..3
+// map to the rounded values 3, 1, 2.4).  A given level takes its mapped
+// equation, a level beyond the table none; averaged, each level's equation
+// takes 1/n, or the factor's weight; a table reaching past the tables is
+// refused.
+TEST(PredictionPoint, LevelMapsTakeTheirTablesEquation) {
+  // The integer view of the 10 words: the map in its first four integers.
+  std::vector<double> tables(10, 0.0);
+  std::vector<int32_t> ints(20, 0);
+  ints[0] = 2, ints[1] = 1, ints[2] = 2, ints[3] = 3;
+  tables[7] = 3.0, tables[8] = 1.0, tables[9] = 2.4;
+  std::vector<int32_t> kzbkey = {0, 0, 4, 4, 0, 3};
+  std::vector<int32_t> inter = {-33, 1, 0, 0, -35, 2, 1, 0};
+  std::vector<int32_t> flevel = {3, 3}, nlev = {1, 1}, neword = {1, 2}, zero(2, 0);
+  std::vector<double> faconst(2, 0.0), summry(4 * 2, 0.0);
+  PredictionModel m;
+  m.nfactp = m.nfact = 2;
+  m.lbin = 2;
+  m.neq = 1 + 3 + 3;
+  m.neword = neword.data();
+  m.flevel = flevel.data();
+  m.nlev = nlev.data();
+  m.inter = inter.data();
+  m.faconst = faconst.data();
+  m.submds = zero.data();
+  m.tyfact = zero.data();
+  m.summry = summry.data();
+  m.tables = tables.data();
+  m.ltables = static_cast<int64_t>(tables.size());
+  m.itables = ints.data();
+  m.kzbkey = kzbkey.data();
+  m.nkey = 2;
+  const double mv = -1e-37;
+  m.dpmv = mv;
+  // Table factor 1 at position 1 with four weights (used when `weighted`).
+  std::vector<int32_t> npfact = {0, 0, 0, 1, 4, 0, 0, 0};
+  std::vector<int32_t> mdet = {0, 1, 0};
+  std::vector<double> pvals = {0.1, 0.2, 0.3, 0.4};
+  struct Case {
+    const char* what;
+    std::vector<double> point;
+    bool weighted;
+    std::map<int32_t, double> row;
+  };
+  const std::vector<Case> cases = {
+      {"levels 3 and 2", {1, 3, 2}, false, {{3, 1.0}, {5, 1.0}}},
+      {"levels 4 and 3 (2.4 rounds to 2)", {1, 4, 3}, false, {{4, 1.0}, {6, 1.0}}},
+      {"levels beyond the tables", {1, 5, 4}, false, {}},
+      {"both averaged", {1, mv, mv}, false,
+       {{2, 0.25}, {3, 0.5}, {4, 0.25}, {5, 1.0 / 3}, {6, 1.0 / 3}, {7, 1.0 / 3}}},
+      {"the integer map averaged by weights", {1, mv, 1}, true, {{2, 0.2}, {3, 0.4}, {4, 0.4}, {7, 1.0}}},
+  };
+  for (const Case& c : cases) {
+    PredictionStatement st;
+    if (c.weighted) {
+      st.npfact = npfact.data();
+      st.nfinmd = 1;
+      st.pvals = pvals.data();
+      st.mdet = mdet.data();
+    }
+    std::vector<int32_t> col(m.neq + 1);
+    std::vector<double> val(m.neq + 1);
+    PredictionRow row(col.data(), val.data(), m.neq);
+    PredictionTerms out;
+    ASSERT_TRUE(prdrow_(m, st, c.point.data(), row, out)) << c.what;
+    std::map<int32_t, double> got;
+    for (int32_t k = 0; k < row.n; ++k) got[row.ccol[k]] += row.cval[k];
+    ASSERT_EQ(got.size(), c.row.size()) << c.what;
+    for (const auto& [e, v] : c.row) EXPECT_NEAR(got[e], v, 1e-12) << c.what << " eq " << e;
+  }
+  m.ltables = 9;  // the real table's last value cut off
+  PredictionStatement st;
+  std::vector<int32_t> col(m.neq + 1);
+  std::vector<double> val(m.neq + 1);
+  PredictionRow row(col.data(), val.data(), m.neq);
+  PredictionTerms out;
+  const std::vector<double> point = {1, 1, 1};
+  EXPECT_FALSE(prdrow_(m, st, point.data(), row, out));
+  EXPECT_TRUE(out.refused);
+  EXPECT_EQ(out.unbuilt, -35);
+}

@@ -106,3 +106,14 @@ test_that("a prediction workspace too small for its code table is refused", {
   a$aiOptions$pworkspace <- 500
   expect_error(run_aidata(a), "pworkspace \\(500 words\\) is too small for the prediction workspace")
 })
+
+test_that("a table factor whose first level source has a single level takes its levels from the second", {
+  # Block-0 slot 4 names the one-level intercept, slot 5 the factor A.
+  second <- function(r) { r$npfact[4:5] <- c(2L, 3L); r }
+  ref <- suppressWarnings(run_aidata(with_request()))
+  got <- suppressWarnings(run_aidata(with_request(second)))
+  expect_equal(got$prdvals, ref$prdvals)
+  err <- fit_error(with_request(function(r) { r <- second(r); r$pvals[3] <- 4; r }))
+  expect_true(startsWith(err, "aiPredict: statement 1, table factor 1: value 3 (4) is not a level of model factor A (1 to 3)"),
+              label = err)
+})

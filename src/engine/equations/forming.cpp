@@ -462,7 +462,7 @@ int32_t k7vxxm_(double* block, int32_t* rowcol, const int32_t& trait,
     if (p != previous || u == 1) {
       std::fill(plain.begin(), plain.end(), 0.0);
       if (p != 0) {
-        const int64_t* loc = patterns + 5 * static_cast<int64_t>(p - 1) + 2;
+        const int64_t* loc = patterns + kPatternEntryWords * (p - 1) + 2;
         int32_t index = trait - 1, count = 0;
         const int32_t none = 0;
         if (k7vvrw_(plain.data(), rowcol, count, index, ntrt, loc, struc, x, none, none, lcainv,

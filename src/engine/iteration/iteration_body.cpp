@@ -348,9 +348,10 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
       return s >= general_from &&
              (necode >= 1 || !(nspat == 1 && (r[2] == 0 || (r[2] < 0 && lcainv[5 * (-r[2] - 1) + 1] == 8))));
     };
-    for (int32_t s = 1; s <= nsect; ++s)
+    for (int32_t s = 1; s <= nsect; ++s) {
+      const bool rooted = weighted(s);
       for (int32_t r = 1; r <= nrsect[3 * (s - 1)]; ++r, ++row) {
-        if (!weighted(s)) {
+        if (!rooted) {
           x[wroot + row] = 1.0;
           continue;
         }
@@ -361,6 +362,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
         x[wroot + row] = std::sqrt(w[row]);
         if (necode < 1 || yxz[keyd[row]] != dpmv) loglik -= std::log(w[row]);
       }
+    }
   }
   int32_t nzero_w = 0;
   if (slot(8) >= 1) {

@@ -265,6 +265,9 @@ struct PredictionModel {
   int64_t ltables = 0;
   const int32_t* kzbkey = nullptr;
   int32_t nkey = 0;
+  // The same workspace as 32-bit integers (2 ltables of them): the level
+  // maps of integer tables.
+  const int32_t* itables = nullptr;
 };
 
 // The statement being evaluated: its factor records (npfact from record

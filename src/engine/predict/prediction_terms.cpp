@@ -64,8 +64,13 @@ class TermWalk {
     if (r == nullptr || r[3] <= 0 || r[4] != n) return nullptr;
     return s_.pvals + r[3] - 1;
   }
+  // Notes the table factor at position p among the term's variables.  A
+  // variable that is not an associated factor averaged at this point breaks
+  // the pair of associated factors the nesting check compares.
   void involve(int64_t p) {
-    if (p >= 0 && p <= m_.lbin && s_.mdet != nullptr && s_.mdet[p] >= 1) involved_.push_back(s_.mdet[p]);
+    const int32_t f = p >= 0 && p <= m_.lbin && s_.mdet != nullptr ? s_.mdet[p] : 0;
+    if (f >= 1) involved_.push_back(f);
+    if (f < 1 || s_.assoc == nullptr || s_.assoc[f - 1] == nullptr || !missing(at(p))) prev_assoc_ = 0;
   }
   bool unbuilt(int32_t a) {
     out_.unbuilt = valid(a) ? word(a, 1) : 0;
@@ -461,6 +466,40 @@ bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
       return factor(a, out, [&](double v) -> int64_t {
         return code == -27 ? subsetfac_(v, list, w4) : groupfac_(v, list, w4);
       });
+    }
+    case -33: case -35: {
+      // A level mapped to an equation by the term's table (n levels): the
+      // l-th entry of an integer table, or the (n + l)-th value of a table of
+      // reals rounded.  The level is read where the design rows read it: the
+      // term's column, or the trait for a term without one.  Averaged, each
+      // level's equation takes the factor's weight, else 1/n.
+      const int32_t w2 = word(a, 2);
+      if (m_.kzbkey == nullptr || w2 < 1 || w2 > m_.nkey) return unbuilt(a);
+      const int64_t st = m_.kzbkey[3 * (w2 - 1)], n = m_.kzbkey[3 * (w2 - 1) + 2];
+      const bool ints = code == -33;
+      if (st < 0 || n < 1 || n > 2147483647 || (ints && m_.itables == nullptr) ||
+          (ints ? st + n > 2 * m_.ltables : st + 2 * n > m_.ltables))
+        return unbuilt(a);
+      auto mapped = [&](int64_t l) -> int64_t {
+        if (ints) return m_.itables[st + l - 1];
+        const double v = m_.tables[st + n + l - 1];
+        return std::fabs(v) < 2147483647.0 ? static_cast<int64_t>(std::nearbyint(v)) : 0;
+      };
+      const int64_t p = nl == 1 ? static_cast<int64_t>(w3) + 1 : 0;
+      involve(p);
+      const double x = at(p);
+      if (!missing(x)) {
+        const int64_t l = std::fabs(x) < 2147483647.0 ? static_cast<int64_t>(x) : 0;
+        if (l >= 1 && l <= n && mapped(l) >= 1) out.push_back({mapped(l), 1.0});
+        return true;
+      }
+      const double* w = weights(p, static_cast<int32_t>(n));
+      if (w == nullptr && random_ && !included_) return true;
+      for (int64_t l = 1; l <= n; ++l) {
+        const double v = w != nullptr ? w[l - 1] : 1.0 / static_cast<double>(n);
+        if (mapped(l) >= 1 && v != 0.0) out.push_back({mapped(l), v});
+      }
+      return true;
     }
     case -25: {
       // A covariate given per level of the factor at word 3 + 1: the level's
