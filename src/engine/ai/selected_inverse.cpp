@@ -89,7 +89,7 @@ LeadingBlock leading_block(const Store& s, int32_t p0) {
 }
 
 // y(0..l-1) += wl r(0..l-1) and returns the sum of w(j) r(j), j < l.
-WIDE_VECTOR_KERNEL
+VECTOR_KERNEL
 double axpy_dot(double* __restrict y, const double* __restrict r, const double* __restrict w,
                 double wl, int64_t l) {
   double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
@@ -121,7 +121,7 @@ typedef double Lanes __attribute__((vector_size(32)));
 // in one pass over the elements below l(0): each element of y is read and
 // written once for the four, with the same operations in the same order
 // (lane t of a sum holds the elements j = t mod 4, as in axpy_dot).
-WIDE_VECTOR_KERNEL
+VECTOR_KERNEL
 void take_four(double* __restrict y, const double* __restrict w, const double* const r[4],
                const int64_t* l) {
   const double wl[4] = {w[l[0]], w[l[1]], w[l[2]], w[l[3]]};
