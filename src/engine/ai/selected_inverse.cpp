@@ -111,48 +111,65 @@ double axpy_dot(double* __restrict y, const double* __restrict r, const double* 
   return (a0 + a1) + (a2 + a3);
 }
 
-// Four consecutive doubles as one value: element-wise arithmetic, each lane
+// Two consecutive doubles as one value: element-wise arithmetic, each lane
 // exactly as the scalar operation.  Loaded and stored by memcpy (any
 // alignment) inside the kernel only, so that no value of it crosses a call.
-typedef double Lanes __attribute__((vector_size(32)));
+typedef double Pair __attribute__((vector_size(16)));
 
 // Four rows l(0) < .. < l(3) of the copy, r(0..3), taken one after the
 // other as axpy_dot would take them, y(l(k)) += w'r(k) + wl(k) r(k)(l(k)),
 // in one pass over the elements below l(0): each element of y is read and
 // written once for the four, with the same operations in the same order
-// (lane t of a sum holds the elements j = t mod 4, as in axpy_dot).
+// (the four partial sums of a product hold the elements j = 0, 1, 2, 3
+// mod 4, as in axpy_dot: lanes 0 and 1 of lo(k), lanes 0 and 1 of hi(k)).
 VECTOR_KERNEL
 void take_four(double* __restrict y, const double* __restrict w, const double* const r[4],
                const int64_t* l) {
   const double wl[4] = {w[l[0]], w[l[1]], w[l[2]], w[l[3]]};
-  const Lanes W0 = {wl[0], wl[0], wl[0], wl[0]}, W1 = {wl[1], wl[1], wl[1], wl[1]},
-              W2 = {wl[2], wl[2], wl[2], wl[2]}, W3 = {wl[3], wl[3], wl[3], wl[3]};
+  const Pair W0 = {wl[0], wl[0]}, W1 = {wl[1], wl[1]}, W2 = {wl[2], wl[2]},
+             W3 = {wl[3], wl[3]};
   const double *r0 = r[0], *r1 = r[1], *r2 = r[2], *r3 = r[3];
-  Lanes a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;
+  Pair lo0 = {0.0, 0.0}, lo1 = lo0, lo2 = lo0, lo3 = lo0;
+  Pair hi0 = lo0, hi1 = lo0, hi2 = lo0, hi3 = lo0;
   const int64_t J = l[0] & ~int64_t(3);
   for (int64_t j = 0; j < J; j += 4) {
-    Lanes x0, x1, x2, x3, v, x;
-    std::memcpy(&x0, r0 + j, sizeof x0);
-    std::memcpy(&x1, r1 + j, sizeof x1);
-    std::memcpy(&x2, r2 + j, sizeof x2);
-    std::memcpy(&x3, r3 + j, sizeof x3);
+    Pair v, u, x;
+    std::memcpy(&u, w + j, sizeof u);
     std::memcpy(&v, y + j, sizeof v);
-    v += W0 * x0;
-    v += W1 * x1;
-    v += W2 * x2;
-    v += W3 * x3;
+    std::memcpy(&x, r0 + j, sizeof x);
+    v += W0 * x;
+    lo0 += u * x;
+    std::memcpy(&x, r1 + j, sizeof x);
+    v += W1 * x;
+    lo1 += u * x;
+    std::memcpy(&x, r2 + j, sizeof x);
+    v += W2 * x;
+    lo2 += u * x;
+    std::memcpy(&x, r3 + j, sizeof x);
+    v += W3 * x;
+    lo3 += u * x;
     std::memcpy(y + j, &v, sizeof v);
-    std::memcpy(&x, w + j, sizeof x);
-    a0 += x * x0;
-    a1 += x * x1;
-    a2 += x * x2;
-    a3 += x * x3;
+    std::memcpy(&u, w + j + 2, sizeof u);
+    std::memcpy(&v, y + j + 2, sizeof v);
+    std::memcpy(&x, r0 + j + 2, sizeof x);
+    v += W0 * x;
+    hi0 += u * x;
+    std::memcpy(&x, r1 + j + 2, sizeof x);
+    v += W1 * x;
+    hi1 += u * x;
+    std::memcpy(&x, r2 + j + 2, sizeof x);
+    v += W2 * x;
+    hi2 += u * x;
+    std::memcpy(&x, r3 + j + 2, sizeof x);
+    v += W3 * x;
+    hi3 += u * x;
+    std::memcpy(y + j + 2, &v, sizeof v);
   }
-  const Lanes acc[4] = {a0, a1, a2, a3};
+  const Pair lo[4] = {lo0, lo1, lo2, lo3}, hi[4] = {hi0, hi1, hi2, hi3};
   for (int k = 0; k < 4; ++k) {
     const double* rk = r[k];
     const double wk = wl[k];
-    double s[4] = {acc[k][0], acc[k][1], acc[k][2], acc[k][3]};
+    double s[4] = {lo[k][0], lo[k][1], hi[k][0], hi[k][1]};
     int64_t j = J;
     for (; j + 4 <= l[k]; j += 4)
       for (int t = 0; t < 4; ++t) {
