@@ -434,6 +434,7 @@ class SireBlocks {
   void compute(const int32_t* sire, int nsire, const int32_t* mates, std::size_t nmates) {
     if (pos_.size() == 0) {  // sized on first use
       waiting_.reset(new RowBitmap(static_cast<int64_t>(nnodes_)));
+      up_.assign(nnodes_ / 64 + 1, 0);
       pos_.reset(nnodes_);
       links_.reset(nnodes_);
       lanes_.reset(nnodes_ * kLanes);
@@ -447,34 +448,47 @@ class SireBlocks {
       L.pb = L.pb > 0 ? pos_[L.pb] : kNone;
     }
     double* const v = lanes_.get();
-    std::fill_n(v, n * kLanes, 0.0);
+    // y = T' e_s is 0 but on the sires and their ancestors (ups_, ascending
+    // positions): only these rows are cleared and pass their share on.
+    for (const int32_t m : ups_) std::fill_n(v + static_cast<std::size_t>(m) * kLanes, kLanes, 0.0);
     for (int l = 0; l < nsire; ++l) v[static_cast<std::size_t>(pos_[index_[sire[l]]]) * kLanes + l] = 1.0;
-    // y = T' e_s: every row passes its share on to its parents.
-    for (std::size_t m = 0; m < n; ++m) {
+    // The lanes of a row are copied into locals before they are combined, so
+    // that the compiler knows the rows apart and works on all lanes at once.
+    for (const int32_t m : ups_) {
       const Link& L = links_[m];
-      const double* ym = v + m * kLanes;
+      double ym[kLanes];
+      std::copy_n(v + static_cast<std::size_t>(m) * kLanes, kLanes, ym);
+      const double r0 = L.r0, r1 = L.r1;
       if (L.pa != kNone) {
         double* ya = v + static_cast<std::size_t>(L.pa) * kLanes;
-        for (int l = 0; l < kLanes; ++l) ya[l] += L.r0 * ym[l];
+        for (int l = 0; l < kLanes; ++l) ya[l] += r0 * ym[l];
       }
       if (L.pb != kNone) {
         double* yb = v + static_cast<std::size_t>(L.pb) * kLanes;
-        for (int l = 0; l < kLanes; ++l) yb[l] += L.r1 * ym[l];
+        for (int l = 0; l < kLanes; ++l) yb[l] += r1 * ym[l];
       }
     }
     // z = T D y: every row takes its parents' values, in place of y.
+    std::size_t u = ups_.size();
     for (std::size_t m = n; m-- > 0;) {
       const Link& L = links_[m];
       double* zm = v + m * kLanes;
-      for (int l = 0; l < kLanes; ++l) zm[l] *= L.d;
+      double z[kLanes];
+      if (u > 0 && static_cast<std::size_t>(ups_[u - 1]) == m) {
+        --u;
+        for (int l = 0; l < kLanes; ++l) z[l] = L.d * zm[l];
+      } else {
+        std::fill_n(z, kLanes, 0.0);
+      }
       if (L.pa != kNone) {
         const double* za = v + static_cast<std::size_t>(L.pa) * kLanes;
-        for (int l = 0; l < kLanes; ++l) zm[l] += L.r0 * za[l];
+        for (int l = 0; l < kLanes; ++l) z[l] += L.r0 * za[l];
       }
       if (L.pb != kNone) {
         const double* zb = v + static_cast<std::size_t>(L.pb) * kLanes;
-        for (int l = 0; l < kLanes; ++l) zm[l] += L.r1 * zb[l];
+        for (int l = 0; l < kLanes; ++l) z[l] += L.r1 * zb[l];
       }
+      std::copy_n(z, kLanes, zm);
     }
   }
 
@@ -485,6 +499,8 @@ class SireBlocks {
 
   void release() {
     waiting_.reset();
+    std::vector<uint64_t>().swap(up_);
+    std::vector<int32_t>().swap(ups_);
     lanes_.reset(0);
     links_.reset(0);
     pos_.reset(0);
@@ -525,6 +541,8 @@ class SireBlocks {
   std::size_t gather(const int32_t* sire, int nsire, const int32_t* mates, std::size_t nmates) {
     const RowBitmap::View queue = waiting_->view();
     const Node* const nodes = nodes_.get();
+    uint64_t* const up = up_.data();  // bit c: c is a sire or an ancestor of one
+    auto mark_up = [&](int32_t c) { up[c >> 6] |= uint64_t(1) << (c & 63); };
     std::size_t waiting = 0, n = 0, cursor = 0;
     auto enter = [&](int32_t c) {
       if (queue.has(c)) return;
@@ -533,7 +551,11 @@ class SireBlocks {
       ++waiting;
       cursor = std::max(cursor, RowBitmap::cursor_of(c));
     };
-    for (int l = 0; l < nsire; ++l) enter(index_[sire[l]]);
+    ups_.clear();
+    for (int l = 0; l < nsire; ++l) {
+      enter(index_[sire[l]]);
+      mark_up(index_[sire[l]]);
+    }
     for (std::size_t m = 0; m < nmates; ++m) enter(index_[mates[m]]);
     while (waiting != 0) {
       const int32_t c = queue.take(cursor);
@@ -541,9 +563,22 @@ class SireBlocks {
       pos_[c] = static_cast<int32_t>(n);
       const Node& node = nodes[c];
       Link L{node.a, node.b, 0.0, 0.0, node.d};
+      uint64_t& up_word = up[c >> 6];
+      const uint64_t up_bit = uint64_t(1) << (c & 63);
+      const bool ancestor = (up_word & up_bit) != 0;
+      if (ancestor) {
+        up_word &= ~up_bit;
+        ups_.push_back(static_cast<int32_t>(n));
+      }
       if (links(L.pa, L.pb, L.r0, L.r1)) {
-        if (L.pa > 0) enter(L.pa);
-        if (L.pb > 0) enter(L.pb);
+        if (L.pa > 0) {
+          enter(L.pa);
+          if (ancestor) mark_up(L.pa);
+        }
+        if (L.pb > 0) {
+          enter(L.pb);
+          if (ancestor) mark_up(L.pb);
+        }
       } else {
         L.pa = L.pb = 0;
       }
@@ -558,6 +593,8 @@ class SireBlocks {
   LargeBuffer<Node> nodes_;     // by number (0: none)
   std::size_t nnodes_ = 0;
   std::unique_ptr<RowBitmap> waiting_;
+  std::vector<uint64_t> up_;    // while gathering: bit c for a sire or an ancestor of one
+  std::vector<int32_t> ups_;    // list positions of the sires and their ancestors, ascending
   LargeBuffer<int32_t> pos_;   // list position by number
   LargeBuffer<Link> links_;    // the list
   LargeBuffer<double> lanes_;  // kLanes values by list position: y, then z
