@@ -388,7 +388,9 @@ class AncestorPass {
 // Only rows that are parents of some row can be gathered (the sires and the
 // mates are parents of the rows waiting); they are numbered apart, in row
 // order, with their parents and d in 16 bytes each, so that the walks read a
-// dense array of a fraction of the pedigree's size.
+// dense array of a fraction of the pedigree's size.  y is 0 but on the sires
+// and their ancestors, so only these pass y on, and a founder that is none of
+// them (z = d y = 0) is not gathered unless it is a sire or a mate.
 class SireBlocks {
  public:
   static constexpr int kLanes = 8;
@@ -421,6 +423,9 @@ class SireBlocks {
       nodes_[c] = Node{a > 0 ? index_[a] : 0, b > 0 ? index_[b] : 0, 0.0};
     }
     nnodes_ = static_cast<std::size_t>(count) + 1;
+    founder_.assign(nnodes_ / 64 + 1, 0);
+    for (std::size_t c = 1; c < nnodes_; ++c)
+      if (nodes_[c].a == 0 && nodes_[c].b == 0) founder_[c >> 6] |= uint64_t(1) << (c & 63);
   }
 
   // d of row k, when the blocks can gather it.
@@ -436,9 +441,13 @@ class SireBlocks {
       waiting_.reset(new RowBitmap(static_cast<int64_t>(nnodes_)));
       up_.assign(nnodes_ / 64 + 1, 0);
       pos_.reset(nnodes_);
+      std::fill_n(pos_.get(), nnodes_, kNone);
       links_.reset(nnodes_);
       lanes_.reset(nnodes_ * kLanes);
     }
+    // Founders of the last block are out of the list again.
+    for (const int32_t c : founders_) pos_[c] = kNone;
+    founders_.clear();
     const std::size_t n = gather(sire, nsire, mates, nmates);
     // The parents' rows become list positions (after the row's own: parents
     // come before their offspring in the pedigree).
@@ -501,6 +510,8 @@ class SireBlocks {
     waiting_.reset();
     std::vector<uint64_t>().swap(up_);
     std::vector<int32_t>().swap(ups_);
+    std::vector<uint64_t>().swap(founder_);
+    std::vector<int32_t>().swap(founders_);
     lanes_.reset(0);
     links_.reset(0);
     pos_.reset(0);
@@ -526,6 +537,7 @@ class SireBlocks {
 
  private:
   static constexpr int32_t kNone = -1;
+  bool is_founder(int32_t c) const { return (founder_[static_cast<std::size_t>(c) >> 6] >> (c & 63)) & 1; }
   struct Node {
     int32_t a, b;  // numbers of the parents, 0 unknown
     double d;
@@ -535,9 +547,10 @@ class SireBlocks {
     double r0, r1, d;
   };
 
-  // The sires, the mates and all their ancestors, in descending order, into
-  // links_ (with their parents and coefficients), and pos_[number] = the
-  // position there; returns their number.
+  // The sires, the mates and their ancestors, in descending order, into
+  // links_ (with their parents and coefficients), with pos_[number] = the
+  // position there and ups_ = the positions of the sires and their
+  // ancestors; returns their number.
   std::size_t gather(const int32_t* sire, int nsire, const int32_t* mates, std::size_t nmates) {
     const RowBitmap::View queue = waiting_->view();
     const Node* const nodes = nodes_.get();
@@ -561,6 +574,7 @@ class SireBlocks {
       const int32_t c = queue.take(cursor);
       --waiting;
       pos_[c] = static_cast<int32_t>(n);
+      if (is_founder(c)) founders_.push_back(c);
       const Node& node = nodes[c];
       Link L{node.a, node.b, 0.0, 0.0, node.d};
       uint64_t& up_word = up[c >> 6];
@@ -571,11 +585,14 @@ class SireBlocks {
         ups_.push_back(static_cast<int32_t>(n));
       }
       if (links(L.pa, L.pb, L.r0, L.r1)) {
-        if (L.pa > 0) {
+        // A founder that is no sire's ancestor has y = 0 and so z = 0: it
+        // is left out (its position stays kNone), unless another row brings
+        // it in as an ancestor of a sire.
+        if (L.pa > 0 && (ancestor || !is_founder(L.pa))) {
           enter(L.pa);
           if (ancestor) mark_up(L.pa);
         }
-        if (L.pb > 0) {
+        if (L.pb > 0 && (ancestor || !is_founder(L.pb))) {
           enter(L.pb);
           if (ancestor) mark_up(L.pb);
         }
@@ -595,6 +612,8 @@ class SireBlocks {
   std::unique_ptr<RowBitmap> waiting_;
   std::vector<uint64_t> up_;    // while gathering: bit c for a sire or an ancestor of one
   std::vector<int32_t> ups_;    // list positions of the sires and their ancestors, ascending
+  std::vector<uint64_t> founder_;  // bit c: number c has no known parents
+  std::vector<int32_t> founders_;  // the founders in the list, by number
   LargeBuffer<int32_t> pos_;   // list position by number
   LargeBuffer<Link> links_;    // the list
   LargeBuffer<double> lanes_;  // kLanes values by list position: y, then z
