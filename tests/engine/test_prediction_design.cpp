@@ -3,12 +3,14 @@
 // of coefficients (value x equation) built alongside.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <random>
 #include <vector>
 
+#include "equations/equations.h"
 #include "predict/predict.h"
 
 namespace {
@@ -414,4 +416,80 @@ TEST(PredictionPoint, LevelMapsTakeTheirTablesEquation) {
   EXPECT_FALSE(row_at(m, st, {1, 1, 1}, got, out));
   EXPECT_TRUE(out.refused);
   EXPECT_EQ(out.unbuilt, -35);
+}
+
+// A bisquare basis (-31) at coordinates in positions 1 and 2 and a marker
+// covariate (-38) of the individual in position 3: at a grid node the
+// node's value is 1, its four nearest neighbours (distance d) take
+// (1 - 1/2.25)^2 and the four diagonal ones (1 - 2/2.25)^2, no other
+// level-1 value reaches; averaged coordinates take their means, which the
+// grid places on a node.  The marker value is the store's (code 2 of 2 bits
+// scaled by 1, less 1); an averaged individual adds nothing.
+TEST(PredictionPoint, BisquareBasisAndMarkerCovariate) {
+  const std::vector<double> summary = {0, 5, 10, 50, 0, 5, 10, 50};
+  int32_t grid_term[4] = {-31, 20, 0, 2};
+  int32_t total = 0;
+  bisquare_(grid_term, summary.data(), total);
+  const BisquareGrid g = bisqucom_;
+  ASSERT_EQ(g.d, 1.0);
+  const int32_t L = g.nx * g.ny;  // the level-1 values only
+  markercommon_ = MarkerStore{20, 2, 2, 2, 16, 3, 1.0f};
+  std::vector<int32_t> store(4, 0);
+  store[0] = static_cast<int32_t>(2u << 6);  // individual 1, marker 3: code 2
+  std::vector<int32_t> inter = {-31, 20, 0, 2, -38, 0, 2, 3};
+  std::vector<int32_t> flevel = {L, 1}, nlev = {0, 1}, neword = {1, 2}, zero(2, 0);
+  std::vector<double> faconst(2, 0.0), summry(4 * 3, 0.0);
+  summry[1] = 5.0;
+  summry[4 + 1] = 5.0;
+  PredictionModel m;
+  m.nfactp = m.nfact = 2;
+  m.lbin = 3;
+  m.neq = 1 + L + 1;
+  m.neword = neword.data();
+  m.flevel = flevel.data();
+  m.nlev = nlev.data();
+  m.inter = inter.data();
+  m.faconst = faconst.data();
+  m.submds = zero.data();
+  m.tyfact = zero.data();
+  m.summry = summry.data();
+  m.markers = store.data();
+  const double mv = -1e-37;
+  m.dpmv = mv;
+  auto eq = [&](int32_t i, int32_t j) { return 1 + (i - 1) * g.ny + j; };
+  const double near1 = (1 - 1 / 2.25) * (1 - 1 / 2.25), near2 = (1 - 2 / 2.25) * (1 - 2 / 2.25);
+  auto around = [&](int32_t i, int32_t j) {
+    std::map<int32_t, double> r;
+    for (int32_t di = -1; di <= 1; ++di)
+      for (int32_t dj = -1; dj <= 1; ++dj)
+        r[eq(i + di, j + dj)] = di == 0 && dj == 0 ? 1.0 : di == 0 || dj == 0 ? near1 : near2;
+    return r;
+  };
+  std::map<int32_t, double> at_node = around(3, 4);
+  at_node[L + 2] = 1.0;
+  const std::map<int32_t, double> averaged =
+      around(static_cast<int32_t>(std::lround((5.0 - g.x0) / g.d)), static_cast<int32_t>(std::lround((5.0 - g.y0) / g.d)));
+  struct Case {
+    const char* what;
+    std::vector<double> point;
+    std::map<int32_t, double> row;
+  };
+  const std::vector<Case> cases = {
+      {"a grid node, individual 1", {1, g.x0 + 3 * g.d, g.y0 + 4 * g.d, 1}, at_node},
+      {"averaged coordinates and individual", {1, mv, mv, mv}, averaged},
+  };
+  for (const Case& c : cases) {
+    PredictionStatement st;
+    std::vector<int32_t> col(m.neq + 1);
+    std::vector<double> val(m.neq + 1);
+    PredictionRow row(col.data(), val.data(), m.neq);
+    PredictionTerms out;
+    ASSERT_TRUE(prdrow_(m, st, c.point.data(), row, out)) << c.what;
+    std::map<int32_t, double> got;
+    for (int32_t k = 0; k < row.n; ++k) got[row.ccol[k]] += row.cval[k];
+    ASSERT_EQ(got.size(), c.row.size()) << c.what;
+    for (const auto& [e, v] : c.row) EXPECT_NEAR(got[e], v, 1e-12) << c.what << " eq " << e;
+  }
+  markercommon_ = MarkerStore{};
+  bisqucom_ = BisquareGrid{};
 }

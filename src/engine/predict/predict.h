@@ -265,6 +265,12 @@ struct PredictionModel {
   int64_t ltables = 0;
   const int32_t* kzbkey = nullptr;
   int32_t nkey = 0;
+  // Per model factor: the data column of the second coordinate of a
+  // covariate used as a factor over a pair of coordinates, 0 for any other
+  // term (null: none).
+  const int32_t* coord2 = nullptr;
+  // The packed marker store read by marker covariates (null: none).
+  const int32_t* markers = nullptr;
   // The same workspace as 32-bit integers (2 ltables of them): the level
   // maps of integer tables.
   const int32_t* itables = nullptr;
