@@ -74,7 +74,10 @@ void check_values(const PREDICT& xtab, const MODEL& inter, int f, long long r,
     levels = std::max(inter.ntrt, 1);
     of = "the traits";
   } else if (npfact(b + 4) > 0 && npfact(b + 5) >= 0) {
-    const int g = npfact(b + 4);
+    // Slot 5's factor defines the levels when slot 4's has a single level.
+    int g = npfact(b + 4);
+    const int g5 = npfact(b + 5);
+    if (inter.P_flevel[g - 1] == 1 && g5 >= 1 && inter.P_flevel[g5 - 1] > 1) g = g5;
     levels = inter.P_flevel[g - 1];
     of = "model factor " + std::string(static_cast<std::size_t>(g) <= inter.factor_names.size()
                                            ? inter.factor_names[static_cast<std::size_t>(g - 1)]
@@ -332,8 +335,11 @@ void prediction_design(PREDICT& xtab, MODEL& inter, const VSTRUCT& struc, OPTION
   m.tables = tmp.x.data();
   m.ltables = std::min<int64_t>(std::max(tmp.kyxz, 0), static_cast<int64_t>(tmp.x.size()));
   m.kzbkey = tmp.kzbkey.data();
+  m.itables = tmp.P_kdta;
   m.nkey = static_cast<int32_t>(
       std::min<std::size_t>(std::max(tmp.ncspln, 0), tmp.kzbkey.size() / _kzbkey));
+  if (inter.coord2.size() == static_cast<std::size_t>(inter.nfact)) m.coord2 = inter.coord2.data();
+  m.markers = tmp.P_kdta + tmp.mkrdta;
   d.store = xtab.xp.data() + xtab.lpdbase;
   d.pcode = int32_view(xtab.xp.data() + xtab.lpcode);
   d.lenpc = xtab.lenpc;

@@ -1144,34 +1144,48 @@ TEST(AiAbsorption, ZeroPsiTraitRowsGoIntoTheFactorRows) {
   }
 }
 
+namespace {
+
+// An absorbed store for the back-substitution of k7vwve_ with neqd = 1:
+// cells 1 ... 20 (column, value), the row starts at row heads 10 + k, the
+// equation table of four positions in order.
+struct BackSubstitutionStore {
+  std::vector<int32_t> links = std::vector<int32_t>(2 * 20, 0);
+  std::vector<double> values = std::vector<double>(20, 0.0);
+  std::vector<int32_t> eqt = {0, 1, 1, 2, 1, 3, 1, 4};
+  void cell(int c, int col, double v) {
+    links[2 * (c - 1)] = col;
+    values[c - 1] = v;
+  }
+  void start(int k, int c) { links[2 * (10 + k - 1) + 1] = c; }
+  int32_t solve(std::vector<double>& soln, int32_t neq) const {
+    const int32_t neqd = 1;
+    const int64_t rowhead = 10;
+    return k7vwve_(soln.data(), values.data(), links.data(), neqd, neq, rowhead, eqt.data());
+  }
+};
+
+}  // namespace
+
 TEST(ZeroPsiSolutions, BackSubstitutionAndFactorProducts) {
   // Store: neqd = 1; position 2 an ordinary row (cells 1-2); position 3 a
   // back-substitution row (cells 3-5: mark of column 0 with the starting
   // value 10 at its row start, then coefficient 2 on position 2); row heads
   // at cells 10 + k.
-  std::vector<int32_t> links(2 * 20, 0);
-  std::vector<double> values(20, 0.0);
-  auto cell = [&](int c, int col, double v) {
-    links[2 * (c - 1)] = col;
-    values[c - 1] = v;
-  };
-  auto start = [&](int k, int c) { links[2 * (10 + k - 1) + 1] = c; };
-  cell(1, 2, 0.5); cell(2, 1, 3.0);
-  cell(3, 3, 1.0); cell(4, 2, 2.0); cell(5, 0, 10.0);
-  start(1, 0); start(2, 2); start(3, 5);
-  std::vector<int32_t> eqt = {0, 1, 1, 2, 1, 3, 1, 4};
+  BackSubstitutionStore st;
+  st.cell(1, 2, 0.5); st.cell(2, 1, 3.0);
+  st.cell(3, 3, 1.0); st.cell(4, 2, 2.0); st.cell(5, 0, 10.0);
+  st.start(1, 0); st.start(2, 2); st.start(3, 5);
   std::vector<double> soln = {0.0, 4.0, 0.0, 0.0};
-  const int32_t neqd = 1;
-  const int64_t rowhead = 10;
   clear_queue();
-  EXPECT_EQ(k7vwve_(soln.data(), values.data(), links.data(), neqd, 3, rowhead, eqt.data()), 0);
+  EXPECT_EQ(st.solve(soln, 3), 0);
   EXPECT_EQ(soln[2], 10.0 - 2.0 * 4.0);
   // neq = neqd: nothing.
-  EXPECT_EQ(k7vwve_(soln.data(), values.data(), links.data(), neqd, 1, rowhead, eqt.data()), 0);
+  EXPECT_EQ(st.solve(soln, 1), 0);
   // An ordinary row after the first back-substituted position: order error.
-  cell(6, 4, 1.0);
-  start(4, 6);
-  EXPECT_EQ(k7vwve_(soln.data(), values.data(), links.data(), neqd, 4, rowhead, eqt.data()), 1);
+  st.cell(6, 4, 1.0);
+  st.start(4, 6);
+  EXPECT_EQ(st.solve(soln, 4), 1);
   EXPECT_GE(k7verrlev_(4), 1);
 
   // Lambda f for the zero-psi trait 1 (psi = 0), trait 2 kept (psi 0.5).
@@ -1195,23 +1209,14 @@ TEST(ZeroPsiSolutions, ClosedRowsTakeTheirOwnEffects) {
   // coefficient on position 2, the coupling of 4 with 3 and their diagonals.
   // On entry soln holds the closed equations' effects (Lambda f); each gets
   // right-hand side less the row times every effect.
-  std::vector<int32_t> links(2 * 20, 0);
-  std::vector<double> values(20, 0.0);
-  auto cell = [&](int c, int col, double v) {
-    links[2 * (c - 1)] = col;
-    values[c - 1] = v;
-  };
-  auto start = [&](int k, int c) { links[2 * (10 + k - 1) + 1] = c; };
-  cell(1, 2, 0.5); cell(2, 1, 3.0);
-  cell(3, 3, 1.5); cell(4, 2, 2.0); cell(5, 0, 10.0);
-  cell(6, 4, 3.0); cell(7, 3, 0.5); cell(8, 2, 1.0); cell(9, 0, 7.0);
-  start(1, 0); start(2, 2); start(3, 5); start(4, 9);
-  std::vector<int32_t> eqt = {0, 1, 1, 2, 1, 3, 1, 4};
+  BackSubstitutionStore st;
+  st.cell(1, 2, 0.5); st.cell(2, 1, 3.0);
+  st.cell(3, 3, 1.5); st.cell(4, 2, 2.0); st.cell(5, 0, 10.0);
+  st.cell(6, 4, 3.0); st.cell(7, 3, 0.5); st.cell(8, 2, 1.0); st.cell(9, 0, 7.0);
+  st.start(1, 0); st.start(2, 2); st.start(3, 5); st.start(4, 9);
   std::vector<double> soln = {0.0, 4.0, 0.6, -0.2};
-  const int32_t neqd = 1;
-  const int64_t rowhead = 10;
   clear_queue();
-  ASSERT_EQ(k7vwve_(soln.data(), values.data(), links.data(), neqd, 4, rowhead, eqt.data()), 0);
+  ASSERT_EQ(st.solve(soln, 4), 0);
   EXPECT_NEAR(soln[2], 10.0 - 2.0 * 4.0 - 1.5 * 0.6 - 0.5 * -0.2, 1e-15);
   EXPECT_NEAR(soln[3], 7.0 - 1.0 * 4.0 - 0.5 * 0.6 - 3.0 * -0.2, 1e-15);
   EXPECT_EQ(soln[1], 4.0);

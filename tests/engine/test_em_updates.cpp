@@ -50,6 +50,31 @@ TEST(EmPackedRoutines, ProductsSolveAndQuadraticForm) {
   EXPECT_EQ(s, 0.0);
 }
 
+// Runs k7vemu_ with `code` on one unstructured q x q matrix (parameters 1 ..
+// q(q + 1) / 2) crossed with the identity of four levels, the scale
+// parameter last, every parameter in its own AI row; the inverse
+// coefficient matrix comes from `reader`.  Returns the EM count.
+int32_t emu_us_by_four(int32_t code, int32_t q, std::vector<int32_t>& rgmstr,
+                       const std::vector<double>& soln, std::vector<double>& scores,
+                       const std::vector<double>& aisave, double s2,
+                       std::vector<double>& gstart, const InverseReader& reader) {
+  const int32_t npar = q * (q + 1) / 2, nwv = npar + 1;
+  std::vector<int32_t> struc(32, 0);
+  struc[0] = q, struc[1] = npar, struc[2] = 9, struc[3] = 1, struc[14] = 1;  // US q x q
+  struc[16] = 4, struc[18] = 0;                                              // identity of 4
+  std::vector<int32_t> airow(2 * static_cast<std::size_t>(nwv)), tyfact = {20001},
+      nlfact = {4 * q}, nrsect = {11, 2, 3};
+  for (int32_t k = 1; k <= nwv; ++k) airow[2 * (k - 1)] = airow[2 * (k - 1) + 1] = k;
+  const std::vector<double> gentry = gstart;
+  int32_t count = 0, pcmax = 0;
+  const int32_t nstruc = 2, lstruc = 16, nsect = 1, nspat = 1, nfact = 1;
+  const int32_t target = 0, debug = 0, unit = 19;
+  k7vemu_(code, count, target, struc.data(), lstruc, nstruc, rgmstr.data(), soln.data(), nwv,
+          nsect, nspat, nrsect.data(), airow.data(), pcmax, aisave.data(), scores.data(), nfact,
+          nlfact.data(), s2, gstart.data(), gentry.data(), tyfact.data(), reader, debug, unit);
+  return count;
+}
+
 // A one-way model with four levels: one unstructured 1 x 1 (parameter 1)
 // crossed with the identity of the levels, scale parameter 2.
 struct SingleVariance {
@@ -72,24 +97,13 @@ struct SingleVariance {
 
   // Runs k7vemu_ with `code`; returns the new value, the EM count and code.
   double run(int32_t code, int32_t& count, int32_t& mark) {
-    std::vector<int32_t> struc(32, 0);
-    struc[0] = 1, struc[1] = 1, struc[2] = 9, struc[3] = 1, struc[14] = 1;  // US 1 x 1
-    struc[16] = 4, struc[18] = 0;                                           // identity of 4
-    std::vector<int32_t> rgmstr = {start_code, 4}, airow = {1, 1, 2, 2}, tyfact = {20001},
-                         nlfact = {4}, nrsect = {11, 2, 3};
-    std::vector<double> soln = {5.0}, scores = {score, 0.0}, aisave = {1.0, 0.0, 1.0};
+    std::vector<int32_t> rgmstr = {start_code, 4};
+    std::vector<double> soln = {5.0}, scores = {score, 0.0}, gstart = {gamma, 1.0};
     for (double v : u) soln.push_back(v);
-    std::vector<double> gstart = {gamma, 1.0}, gentry = gstart;
     InverseReader reader;
     reader.element = &SingleVariance::element;
     reader.context = this;
-    count = 0;
-    int32_t pcmax = 0;
-    const int32_t nstruc = 2, lstruc = 16, nwv = 2, nsect = 1, nspat = 1, nfact = 1;
-    const int32_t target = 0, debug = 0, unit = 19;
-    k7vemu_(code, count, target, struc.data(), lstruc, nstruc, rgmstr.data(), soln.data(), nwv,
-            nsect, nspat, nrsect.data(), airow.data(), pcmax, aisave.data(), scores.data(), nfact,
-            nlfact.data(), s2, gstart.data(), gentry.data(), tyfact.data(), reader, debug, unit);
+    count = emu_us_by_four(code, 1, rgmstr, soln, scores, {1.0, 0.0, 1.0}, s2, gstart, reader);
     mark = rgmstr[0];
     return gstart[0];
   }
@@ -118,12 +132,15 @@ TEST(EmUpdates, SingleVarianceAgainstDenseOracle) {
   m.start_code = 3;
   m.run(5, count, mark);
   EXPECT_EQ(mark, 63);
-  // A fixed parameter keeps its value whatever the code: nothing is counted.
-  m.start_code = 4;
-  for (int32_t code : {1, 2, 5}) {
-    EXPECT_EQ(m.run(code, count, mark), m.gamma);
-    EXPECT_EQ(count, 0);
-    EXPECT_EQ(mark, 4);
+  // A fixed (4) or linked (5) parameter keeps its value whatever the code:
+  // nothing is counted.
+  for (int32_t held : {4, 5}) {
+    m.start_code = held;
+    for (int32_t code : {1, 2, 5}) {
+      EXPECT_EQ(m.run(code, count, mark), m.gamma);
+      EXPECT_EQ(count, 0);
+      EXPECT_EQ(mark, held);
+    }
   }
 }
 
@@ -143,29 +160,17 @@ struct CollinearPair {
 
   // Runs k7vemu_ with `code` from G0 = [[1, 0.2], [0.2, 1]]; returns G.
   std::vector<double> run(int32_t code, int32_t& count, std::vector<int32_t>& marks) {
-    std::vector<int32_t> struc(32, 0);
-    struc[0] = 2, struc[1] = 3, struc[2] = 9, struc[3] = 1, struc[14] = 1;  // US 2 x 2
-    struc[16] = 4, struc[18] = 0;                                           // identity of 4
-    std::vector<int32_t> rgmstr = {start_code[0], start_code[1], start_code[2], 4},
-                         airow = {1, 1, 2, 2, 3, 3, 4, 4}, tyfact = {20001}, nlfact = {8},
-                         nrsect = {11, 2, 3};
+    std::vector<int32_t> rgmstr = {start_code[0], start_code[1], start_code[2], 4};
     // Equation 1, then the first coefficient of the four levels, then the second.
     std::vector<double> soln = {5.0};
     for (double v : u1) soln.push_back(v);
     for (double v : u1) soln.push_back(2.0 * v);
-    std::vector<double> scores(4, 0.0), aisave(10, 0.0);
-    std::vector<double> gstart = {1.0, 0.2, 1.0, 1.0}, gentry = gstart;
+    std::vector<double> scores(4, 0.0), gstart = {1.0, 0.2, 1.0, 1.0};
     InverseReader reader;
     reader.element = &CollinearPair::element;
     reader.context = this;
-    count = 0;
-    int32_t pcmax = 0;
-    const int32_t nstruc = 2, lstruc = 16, nwv = 4, nsect = 1, nspat = 1, nfact = 1;
-    const int32_t target = 0, debug = 0, unit = 19;
-    const double s2 = 1.0;
-    k7vemu_(code, count, target, struc.data(), lstruc, nstruc, rgmstr.data(), soln.data(), nwv,
-            nsect, nspat, nrsect.data(), airow.data(), pcmax, aisave.data(), scores.data(), nfact,
-            nlfact.data(), s2, gstart.data(), gentry.data(), tyfact.data(), reader, debug, unit);
+    count = emu_us_by_four(code, 2, rgmstr, soln, scores, std::vector<double>(10, 0.0), 1.0,
+                           gstart, reader);
     marks.assign(rgmstr.begin(), rgmstr.begin() + 3);
     return {gstart[0], gstart[1], gstart[2]};
   }

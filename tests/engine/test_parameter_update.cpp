@@ -4,6 +4,7 @@
 // state kept between calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -78,7 +79,10 @@ struct Problem {
   std::vector<int32_t> tgamma, rgmstr, gequal;
   std::vector<double> gmcon;
   double stepsz = 1.0, dL = 0.0;
-  int32_t nit = 1, iexcl = 0;
+  int32_t nit = 1, iexcl = 0, pxem = 0;
+  // Variance structures (16 words each) and the random terms' codes.
+  int32_t nstruc = 0;
+  std::vector<int32_t> struc = std::vector<int32_t>(16, 0), tyfact, nlfact;
   // Results.
   std::vector<double> aiin, swork;
   std::vector<int32_t> slots = std::vector<int32_t>(4, 0);
@@ -108,17 +112,17 @@ struct Problem {
     const int64_t np = int64_t(n) * (n + 1) / 2;
     aiin.assign(np, 0.0);
     std::vector<double> aiwork(np), aisave(np), gstart(n), gentry(n), tolwork(2 * n + 2),
-        strwork(1);
+        strwork(std::max(nstruc, 1));
     swork.assign(n, 0.0);
-    std::vector<int32_t> struc(16, 0);
     int32_t slot10 = 0;
-    const int32_t zero = 0, nstruc = 0, lstruc = 16, nvsfcnt = 0, one = 1;
+    const int32_t zero = 0, lstruc = 16, nvsfcnt = 0, one = 1;
+    const int32_t nfact = static_cast<int32_t>(tyfact.size());
     const double s2 = 1.0;
     k7vupd_(gamma.data(), n, airow.data(), n, ai.data(), aiin.data(), nullptr, aiwork.data(),
             aisave.data(), swork.data(), scores.data(), nullptr, nstruc, struc.data(), lstruc,
-            zero, slot10, zero, slots.data(), dL, strwork.data(), one, nullptr, one, zero,
-            nullptr, nullptr, nullptr, nullptr, zero, zero, nullptr, zero, nullptr, parcount,
-            nvsfcnt, gstart.data(), gentry.data(), tolwork.data(), s2, pgamma.data(),
+            zero, slot10, pxem, slots.data(), dL, strwork.data(), one, nullptr, one, zero,
+            nullptr, nullptr, nullptr, nullptr, zero, zero, nlfact.data(), nfact, tyfact.data(),
+            parcount, nvsfcnt, gstart.data(), gentry.data(), tolwork.data(), s2, pgamma.data(),
             tgamma.data(), rgmstr.data(), gequal.data(), gmcon.data(), n, zero, nullptr, zero,
             stepsz, zero, zero, pcmax, iexcl, nrestr, nit, ifault, zero, one);
   }
@@ -268,6 +272,112 @@ TEST(ParameterUpdate, LogLikelihoodDropShortensTheStep) {
   EXPECT_EQ(p.slots[3], 6);  // IF% + 5
 }
 
+TEST(ParameterUpdate, RangeStepThatReversesGoesToTheSecantRoot) {
+  // A finite range (type 8) is first proposed +0.5 at 1; at 1.5 the second
+  // proposal either reverses (-0.25: the secant of the two proposals is zero
+  // at 1 + 0.5 x 0.5 / 0.75, where the step goes) or does not (+0.25: the
+  // full step).  A variance (type 1) takes its full steps either way.
+  struct Case {
+    int32_t type;
+    double second, want;
+  };
+  const Case cases[] = {{8, -0.25, 1.0 + 0.5 * 0.5 / 0.75},
+                        {8, 0.25, 1.75},
+                        {1, -0.25, 1.25}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << ", second score " << c.second);
+    k7vupd_reset_();
+    Problem p(1);
+    p.tgamma = {c.type};
+    p.A(1, 1) = 1.0;
+    p.scores = {0.5};
+    p.run();
+    ASSERT_EQ(p.gamma[0], 1.5);
+    ASSERT_EQ(p.pgamma[0], 1.0);  // the value the first proposal was made at
+    p.nit = 3;
+    p.dL = 1.0;
+    p.A(1, 1) = 1.0;
+    p.scores = {c.second};
+    p.run();
+    EXPECT_NEAR(p.gamma[0], c.want, 1e-14);
+  }
+}
+
+// One unstructured 2 x 2 matrix (parameters 1 to 3, covariance unconstrained)
+// crossed with the identity of four levels: the structures and the term.
+void us_by_four(Problem& p) {
+  p.nstruc = 2;
+  p.struc.assign(32, 0);
+  p.struc[0] = 2, p.struc[1] = 3, p.struc[2] = 9, p.struc[3] = 1;  // US 2 x 2
+  p.struc[16] = 4;                                                  // identity of 4
+  p.tyfact = {20001};
+  p.nlfact = {8};
+  p.gamma = {1.0, 0.2, 1.0};
+  p.pgamma = p.gamma;
+  p.tgamma = {1, 4, 1};
+  p.rgmstr = {1, 3, 1};
+  p.A(1, 1) = p.A(2, 2) = p.A(3, 3) = 10.0;
+  p.scores = {0.1, 0.05, 0.1};
+}
+
+TEST(ParameterUpdate, ForcedEmIsNotRepeatedInARepeatedPass) {
+  k7vupd_reset_();
+  Problem p(3);
+  us_by_four(p);
+  // pxem 20: the single EM step from the scores forced at iterations 1 and 2.
+  p.pxem = 20;
+  p.nit = 2;
+  p.dL = 1.0;
+  p.run();
+  // G + G S G / 4, S the scores with the diagonal doubled; marked by +50.
+  const double g[2][2] = {{1.0, 0.2}, {0.2, 1.0}}, S[2][2] = {{0.2, 0.05}, {0.05, 0.2}};
+  auto em = [&](int i, int j) {
+    double v = 0.0;
+    for (int k = 0; k < 2; ++k)
+      for (int l = 0; l < 2; ++l) v += g[i][k] * S[k][l] * g[l][j];
+    return g[i][j] + v / 4.0;
+  };
+  EXPECT_NEAR(p.gamma[0], em(0, 0), 1e-14);
+  EXPECT_NEAR(p.gamma[1], em(1, 0), 1e-14);
+  EXPECT_NEAR(p.gamma[2], em(1, 1), 1e-14);
+  EXPECT_EQ(p.rgmstr, (std::vector<int32_t>{51, 53, 51}));
+
+  // The same iteration again (after a fall of the log-likelihood), from
+  // values moved back and codes as the evaluation leaves them: the positive
+  // definite matrix takes its Newton step, the EM is not forced again.
+  p.gamma = {1.0, 0.2, 1.0};
+  p.rgmstr = {1, 3, 1};
+  p.ai.assign(6, 0.0);
+  p.A(1, 1) = p.A(2, 2) = p.A(3, 3) = 10.0;
+  p.scores = {0.1, 0.05, 0.1};
+  p.dL = -1.0;
+  p.run();
+  EXPECT_EQ(p.rgmstr, (std::vector<int32_t>{1, 3, 1}));
+  const double m = std::min(0.6, 0.5);  // the step size after the fall
+  EXPECT_NEAR(p.gamma[0], 1.0 + m * 0.01, 1e-14);
+  EXPECT_NEAR(p.gamma[1], 0.2 + m * 0.005, 1e-14);
+  EXPECT_NEAR(p.gamma[2], 1.0 + m * 0.01, 1e-14);
+}
+
+TEST(ParameterUpdate, ForcedEmLeavesAMatrixWithAHeldParameterAlone) {
+  // A covariance fixed (4) or linked (5): the forced EM would move it, so
+  // the matrix keeps the Newton step of its free parameters.
+  for (int32_t held : {4, 5}) {
+    SCOPED_TRACE(testing::Message() << "code " << held);
+    k7vupd_reset_();
+    Problem p(3);
+    us_by_four(p);
+    p.rgmstr[1] = held;
+    p.pxem = 20;
+    p.nit = 2;
+    p.dL = 1.0;
+    p.run();
+    EXPECT_EQ(p.rgmstr, (std::vector<int32_t>{1, held, 1}));
+    EXPECT_EQ(p.gamma[1], 0.2);
+    EXPECT_NEAR(p.gamma[0], 1.0 + 0.1 / 10.0, 1e-14);
+    EXPECT_NEAR(p.gamma[2], 1.0 + 0.1 / 10.0, 1e-14);
+  }
+}
 
 // A linear constraint (B, C) = (1, 1)' s on the first two of three
 // parameters: header after the link factors, M' and P = (M'M)^-1 M'.

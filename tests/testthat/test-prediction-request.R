@@ -106,3 +106,25 @@ test_that("a prediction workspace too small for its code table is refused", {
   a$aiOptions$pworkspace <- 500
   expect_error(run_aidata(a), "pworkspace \\(500 words\\) is too small for the prediction workspace")
 })
+
+test_that("a table factor whose first level source has a single level takes its levels from the second", {
+  # Block-0 slot 4 names the one-level intercept, slot 5 the factor A.
+  second <- function(r) { r$npfact[4:5] <- c(2L, 3L); r }
+  ref <- suppressWarnings(run_aidata(with_request()))
+  got <- suppressWarnings(run_aidata(with_request(second)))
+  expect_equal(got$prdvals, ref$prdvals)
+  err <- fit_error(with_request(function(r) { r <- second(r); r$pvals[3] <- 4; r }))
+  expect_true(startsWith(err, "aiPredict: statement 1, table factor 1: value 3 (4) is not a level of model factor A (1 to 3)"),
+              label = err)
+})
+
+test_that("a term that has no rule at a prediction point ends the fit with an error naming it", {
+  # Code -6 (a record's level and the next) is not evaluated at a point.
+  a <- fixture_aidata(extra = list(list(name = "nb", code = -6L, w3 = 0L, flev = 13L)))
+  a$aiPredict <- predict_request(a, "A", list(list(classify = list(A = 1:3))))
+  before <- unserialize(serialize(a$aiPredict, NULL))
+  expect_identical(fit_error(a), paste0("Predictions with the model term 'nb' (term code -6) at prediction ",
+                                        "points are not built yet; remove them from the prediction request\n"))
+  expect_identical(a$aiPredict, before)
+  expect_false(is.null(run_aidata(fixture_aidata())$gammas))  # R goes on
+})

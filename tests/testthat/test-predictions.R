@@ -333,6 +333,37 @@ test_that("ASSOCIATE averaging of nested factors equals emmeans with the nesting
     warning = function(x) { w <<- c(w, conditionMessage(x)); invokeRestart("muffleWarning") })
   expect_identical(err, "Predict terminated.")
   expect_true(any(startsWith(w, "Predict: Nesting error or failure to set up association.")))
+
+  # An entry with fewer levels than the one before it (read as crossed with
+  # it) is refused by name, R alive.
+  ax <- a
+  ax$aiPredict <- predict_request(a, c("Family", "LineU"), list(list(classify = list(Family = 1:3))),
+                                  associate = c("LineU", "Family"))
+  err <- tryCatch({ run_aidata(ax); "" }, error = function(e) conditionMessage(e))
+  expect_identical(err, paste0("Predictions with ASSOCIATE lists with a crossed entry (fewer levels than ",
+                               "the entry before it) are not built yet; remove them from the prediction request\n"))
+  expect_false(is.null(run_aidata(a)$prdvals))
+
+  # A classified factor C between the two nested factors of a term breaks
+  # their pair: Family:C:LineU and LineU:C:Family are both evaluated, with
+  # neither the weighting fault nor the note, and C's means average every
+  # line equally (emmeans with the nesting).
+  dc <- d
+  dc$C <- factor(rep(1:2, length.out = nrow(dc)))
+  dc$y <- dc$y + c(0, 1.5)[dc$C] + rnorm(nrow(dc), sd = 0.5)
+  mc <- lme4::lmer(y ~ Family/Line + C + C:Family:Line + (1 | Block), dc)
+  ref <- summary(suppressMessages(emmeans::emmeans(mc, ~C, lmer.df = "asymptotic")))
+  for (term in list(c("Family", "C", "LineU"), c("LineU", "C", "Family"))) {
+    ac <- at_lme4(fixture_terms(dc, "y", list("Family", "LineU", "C", term), random = "Block"), mc)
+    ac$aiPredict <- predict_request(ac, c("Family", "LineU", "C"), list(list(classify = list(C = 1:2))),
+                                    associate = c("Family", "LineU"))
+    out <- utils::capture.output(fitc <- run_aidata(ac))
+    got <- predicted_table(fitc, ac$aiPredict, 1)
+    label <- paste(term, collapse = ":")
+    expect_equal(unname(got[, 1]), ref$emmean, tolerance = 1e-6, label = label)
+    expect_equal(unname(got[, 2]), ref$SE, tolerance = 1e-4, label = label)
+    expect_false(any(grepl("Unable to properly weight|involves two associated factors", out)), label = label)
+  }
 })
 
 test_that("user weights of PRESENT cells weight each cell, in either factor order, a short list over the non-empty cells", {

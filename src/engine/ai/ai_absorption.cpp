@@ -9,6 +9,7 @@
 #include "ai/ai_detail.h"
 #include "equations/equations.h"
 #include "services/services.h"
+#include "structures/structures.h"
 
 int32_t k7vwvc_(const WvCell* coef, WvStore& st, const int32_t* eqtable, WvSpill& sp,
                 const int32_t& nwv, const int32_t& nfact, const int32_t* nlfact,
@@ -122,18 +123,9 @@ void k7vwva_(double* ssp, int32_t* links, const int64_t& NCAP, WvStore& st,
   if (neq > neqd && store.col(store.rowstart(neq)) == 0) {
     int32_t off = 1;
     for (int32_t f = 1; f <= nfact; off += nlfact[f - 1], ++f) {
-      if (tyfact[f - 1] < 10000) continue;
-      const int32_t d = tyfact[f - 1] / 10000, s = tyfact[f - 1] % 10000;
+      int32_t mode = 0;
       int64_t nlev = 1;
-      for (int32_t j = s; j < s + d; ++j) nlev *= S(1, j);
-      int32_t x = 0, mode = 0;
-      if (d >= 2 && S(3, s) == 15) {
-        x = s;
-        mode = 1;
-      } else if (S(3, s + d - 1) == 15) {
-        x = s + d - 1;
-        mode = 2;
-      }
+      const int32_t x = xfa_term_structure(tyfact[f - 1], struc, lstruc, mode, nlev);
       if (x == 0) continue;
       if (st.used >= st.capacity) {
         k7vflt_(ifault, 6);

@@ -10,6 +10,7 @@
 #include "ai/ai_detail.h"
 #include "equations/equations.h"
 #include "services/services.h"
+#include "unfused_arithmetic.h"
 
 namespace aidetail {
 
@@ -87,6 +88,7 @@ LeadingBlock leading_block(const Store& s, int32_t p0) {
 }
 
 // y(0..l-1) += wl r(0..l-1) and returns the sum of w(j) r(j), j < l.
+WIDE_VECTOR_KERNEL
 double axpy_dot(double* __restrict y, const double* __restrict r, const double* __restrict w,
                 double wl, int64_t l) {
   double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
@@ -108,48 +110,118 @@ double axpy_dot(double* __restrict y, const double* __restrict r, const double* 
   return (a0 + a1) + (a2 + a3);
 }
 
-// Position k of the leading block: its inverse row on the dense copy, then
-// written back into its cells and vsoln.  A position whose equation takes no
-// part keeps its cells; the copy gets them as they are, as the positions
-// above read them.
-void block_row(const Store& s, LeadingBlock& b, int32_t k, double* vsoln,
-               std::vector<double>& wk, std::vector<double>& y) {
-  const int64_t i = b.index(k);
-  const int64_t top = s.rowstart(k), pivot = s.rowstart(k - 1) + 1;
-  int64_t first = top;
-  if (s.col(top) == 1) {
-    if (!s.no_part(s.eq_at(k))) s.val(top) = 0.0;
-    --first;
+// Rows of the leading block taken together: the rows of the copy already
+// inverted are read once for all of them while they are in cache, instead of
+// once for each.  Each row's products are formed in the order of its own
+// cells (increasing columns), as one row alone would form them; a row of the
+// group joins the products of the later ones as soon as it is inverted.
+constexpr int32_t kGroupRows = 8;
+
+struct BlockGroup {
+  int64_t n = 0;               // length of the work vectors (the copy's order)
+  std::vector<double> wk, y;   // kGroupRows vectors of length n each
+  std::vector<int64_t> held;   // per row: the indices of its cells, ascending
+  std::vector<int64_t> begin;  // row g's indices: held[begin[g] .. begin[g + 1])
+  double* w(int32_t g) { return wk.data() + g * n; }
+  double* yv(int32_t g) { return y.data() + g * n; }
+};
+
+// Row g of the group takes row l of the copy: y(0..l-1) += w(l) r and
+// y(l) += w'r + w(l) r(l).
+inline void take_row(BlockGroup& G, int32_t g, const double* r, int64_t l) {
+  double* y = G.yv(g);
+  const double* wk = G.w(g);
+  y[l] += axpy_dot(y, r, wk, wk[l], l) + wk[l] * r[l];
+}
+
+// Positions k0..k1 of the leading block: their inverse rows on the dense
+// copy, then written back into their cells and vsoln.  A position whose
+// equation takes no part keeps its cells; the copy gets them as they are, as
+// the positions above read them.
+void block_rows(const Store& s, LeadingBlock& b, int32_t k0, int32_t k1, double* vsoln,
+                BlockGroup& G) {
+  const int32_t m = k1 - k0 + 1;
+  G.held.clear();
+  G.begin.assign(1, 0);
+  for (int32_t g = 0; g < m; ++g) {
+    const int32_t k = k0 + g;
+    const int64_t i = b.index(k);
+    const int64_t top = s.rowstart(k), pivot = s.rowstart(k - 1) + 1;
+    int64_t first = top;
+    if (s.col(top) == 1) {
+      if (!s.no_part(s.eq_at(k))) s.val(top) = 0.0;
+      --first;
+    }
+    const bool part = !s.no_part(s.eq_at(k));
+    const double D = vsoln[k - 1];
+    if (part) {
+      std::fill(G.w(g), G.w(g) + i, 0.0);
+      std::fill(G.yv(g), G.yv(g) + i, 0.0);
+    }
+    for (int64_t c = first; c > pivot; --c) {
+      const int64_t l = b.index(s.col(c));
+      G.held.push_back(l);
+      if (part) G.w(g)[l] = s.val(c) * D;
+    }
+    G.begin.push_back(static_cast<int64_t>(G.held.size()));
   }
-  double* zi = b.row(i);
-  if (s.no_part(s.eq_at(k))) {
-    for (int64_t c = first; c > pivot; --c) zi[b.index(s.col(c))] = s.val(c);
-    zi[i] = s.val(pivot);
-    return;
+  // y = Zb w over the rows inverted before the group (Zb symmetric, stored
+  // lower): each row of the copy is read once for every row of the group
+  // holding it.
+  std::vector<int64_t>& next = G.held;  // consumed front to back per row
+  int64_t at[kGroupRows], end[kGroupRows];
+  bool part[kGroupRows];
+  for (int32_t g = 0; g < m; ++g) {
+    at[g] = G.begin[g];
+    end[g] = G.begin[g + 1];
+    part[g] = !s.no_part(s.eq_at(k0 + g));
   }
-  const double D = vsoln[k - 1];
-  std::fill(wk.begin(), wk.begin() + i, 0.0);
-  std::fill(y.begin(), y.begin() + i, 0.0);
-  for (int64_t c = first; c > pivot; --c) wk[b.index(s.col(c))] = s.val(c) * D;
-  // y = Zb w over the rows the row holds (Zb symmetric, stored lower): row l
-  // gives y(j) for j < l and, by a dot product, y(l).
-  for (int64_t c = first; c > pivot; --c) {
-    const int64_t l = b.index(s.col(c));
+  const int64_t i0 = b.index(k0);
+  for (;;) {
+    int64_t l = i0;
+    for (int32_t g = 0; g < m; ++g)
+      if (part[g] && at[g] < end[g] && next[at[g]] < l) l = next[at[g]];
+    if (l >= i0) break;
     const double* r = b.row(l);
-    y[l] += axpy_dot(y.data(), r, wk.data(), wk[l], l) + wk[l] * r[l];
+    for (int32_t g = 0; g < m; ++g) {
+      if (!part[g] || at[g] >= end[g] || next[at[g]] != l) continue;
+      take_row(G, g, r, l);
+      ++at[g];
+    }
   }
-  double zkk = D;
-  for (int64_t c = first; c > pivot; --c) {
-    const int64_t j = b.index(s.col(c));
-    const double z = -y[j];
-    zkk -= wk[j] * z;
-    zi[j] = z;
-    s.val(c) = z;
+  for (int32_t g = 0; g < m; ++g) {
+    const int32_t k = k0 + g;
+    const int64_t i = b.index(k);
+    const int64_t top = s.rowstart(k), pivot = s.rowstart(k - 1) + 1;
+    const int64_t first = s.col(top) == 1 ? top - 1 : top;
+    double* zi = b.row(i);
+    if (!part[g]) {
+      for (int64_t c = first; c > pivot; --c) zi[b.index(s.col(c))] = s.val(c);
+      zi[i] = s.val(pivot);
+    } else {
+      const double D = vsoln[k - 1];
+      const double* wk = G.w(g);
+      const double* y = G.yv(g);
+      double zkk = D;
+      for (int64_t c = first; c > pivot; --c) {
+        const int64_t j = b.index(s.col(c));
+        const double z = -y[j];
+        zkk -= wk[j] * z;
+        zi[j] = z;
+        s.val(c) = z;
+      }
+      if (D == 0.0 || std::fabs(zkk / D) < kSmall) zkk = 0.0;
+      zi[i] = zkk;
+      s.val(pivot) = zkk;
+      vsoln[k - 1] = zkk;
+    }
+    // The later rows of the group holding this one take it now.
+    for (int32_t h = g + 1; h < m; ++h) {
+      if (!part[h] || at[h] >= end[h] || next[at[h]] != i) continue;
+      take_row(G, h, zi, i);
+      ++at[h];
+    }
   }
-  if (D == 0.0 || std::fabs(zkk / D) < kSmall) zkk = 0.0;
-  zi[i] = zkk;
-  s.val(pivot) = zkk;
-  vsoln[k - 1] = zkk;
 }
 
 }  // namespace
@@ -188,9 +260,12 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
   if (block.last >= p0) {
     for (int32_t a = 2; a <= neqd; ++a)
       for (int32_t q = 2; q <= a; ++q) block.row(a - 2)[q - 2] = denseZ(a, q);
-    const int64_t n = block.index(block.last) + 1;
-    std::vector<double> wk(static_cast<size_t>(n)), y(static_cast<size_t>(n));
-    for (int32_t k = p0; k <= block.last; ++k) block_row(s, block, k, vsoln, wk, y);
+    BlockGroup G;
+    G.n = block.index(block.last) + 1;
+    G.wk.resize(static_cast<size_t>(kGroupRows * G.n));
+    G.y.resize(static_cast<size_t>(kGroupRows * G.n));
+    for (int32_t k = p0; k <= block.last; k += kGroupRows)
+      block_rows(s, block, k, std::min(k + kGroupRows - 1, block.last), vsoln, G);
   }
   // Sparse positions above.
   std::vector<int64_t> cellof, at;  // at: the index in the copy of each cell's column

@@ -55,6 +55,27 @@ struct Term {
   }
 };
 
+// The closed traits of a term, those whose specific variance is exactly
+// zero, and the loadings that stand for them (psi: the p specific
+// variances, then the loadings factor by factor).
+struct ClosedTraits {
+  const double* psi;
+  int32_t p;
+  std::vector<bool> zero;  // zero[L]: trait L is closed
+  bool any = false;
+  ClosedTraits(const double* psi_, int32_t p_)
+      : psi(psi_), p(p_), zero(static_cast<size_t>(p_) + 1, false) {
+    for (int32_t L = 1; L <= p; ++L)
+      if (psi[L - 1] == 0.0) zero[L] = any = true;
+  }
+  // Equation e is one of the term's equations of a closed trait.
+  bool holds(const Term& T, int64_t e) const {
+    return T.inside(e) && T.level(e) <= p && zero[T.level(e)];
+  }
+  // Loading of trait L on factor f (1 to the number of factors).
+  double loading(int32_t L, int32_t f) const { return psi[p + int64_t(f - 1) * p + L - 1]; }
+};
+
 }  // namespace
 
 int32_t k7vscx_(const int32_t& /*code*/, const int32_t& mode, const int32_t& c, const int32_t& n,
@@ -66,17 +87,14 @@ int32_t k7vscx_(const int32_t& /*code*/, const int32_t& mode, const int32_t& c, 
                 const int32_t* cells, int32_t& ifault, const int32_t& /*unit*/) {
   if (mode != 1 && mode != 2) return k7vflt_(ifault, 3015);
   auto Wf = [W](int64_t f, int64_t L) -> double& { return W[f * (f - 1) / 2 + L - 1]; };
-  std::vector<bool> zero(static_cast<size_t>(p) + 1, false);
-  bool any = false;
+  const ClosedTraits Z(psi, p);
+  if (!Z.any) return 0;
   for (int32_t L = 1; L <= p; ++L)
-    if (psi[L - 1] == 0.0) zero[L] = any = true;
-  if (!any) return 0;
-  for (int32_t L = 1; L <= p; ++L)
-    if (zero[L])
+    if (Z.zero[L])
       for (int32_t f = p + 1; f <= n; ++f) Wf(f, L) = 0.0;
   const Store S{x + lssp, cells, rowhead, neqd};
   const Term T{mode, c, n, off, p};
-  auto zero_psi = [&](int64_t e) { return T.inside(e) && T.level(e) <= p && zero[T.level(e)]; };
+  auto zero_psi = [&](int64_t e) { return Z.holds(T, e); };
 
   for (int64_t e = off + 2; e <= neq; ++e) {
     if (!S.stored(e)) continue;
@@ -96,7 +114,7 @@ int32_t k7vscx_(const int32_t& /*code*/, const int32_t& mode, const int32_t& c, 
           if (mode == 1 && T.inside(col)) {
             if (col >= block_start) break;
             const int32_t Lc = T.level(col);
-            if (Lc > p || zero[Lc]) continue;
+            if (Lc > p || Z.zero[Lc]) continue;
           }
           while (qf >= S.last(ef) && S.col(qf) < col) --qf;
           if (qf >= S.last(ef) && S.col(qf) == col) sum += S.val(q) * S.val(qf);
@@ -126,21 +144,18 @@ void zero_psi_closed_columns_(const int32_t& mode, const int32_t& c, const int32
                               const int32_t& p, const int32_t& neq, const int64_t& rowhead,
                               const int32_t* cells) {
   auto Wf = [W](int64_t f, int64_t L) -> double& { return W[f * (f - 1) / 2 + L - 1]; };
-  std::vector<bool> zero(static_cast<size_t>(p) + 1, false);
-  bool any = false;
-  for (int32_t L = 1; L <= p; ++L)
-    if (psi[L - 1] == 0.0) zero[L] = any = true;
-  if (!any) return;
+  const ClosedTraits Z(psi, p);
+  if (!Z.any) return;
   const Store S{x + lssp, cells, rowhead, neqd};
   const Term T{mode, c, n, off, p};
-  auto zero_psi = [&](int64_t e) { return T.inside(e) && T.level(e) <= p && zero[T.level(e)]; };
+  auto zero_psi = [&](int64_t e) { return Z.holds(T, e); };
   // Element (closed equation, equation b) of the inverse: the closed
   // equation's loadings times the elements of its factor equations.
   auto closed_inverse = [&](int64_t closed, int64_t b) {
     const int32_t Lc = T.level(closed);
     double v = 0.0;
     for (int32_t f = p + 1; f <= n; ++f)
-      v += psi[p + int64_t(f - p - 1) * p + Lc - 1] * S.sym(T.equation_of(closed, f), b);
+      v += Z.loading(Lc, f - p) * S.sym(T.equation_of(closed, f), b);
     return v;
   };
   for (int64_t e = off + 2; e <= neq; ++e) {
@@ -169,16 +184,12 @@ int32_t k7vscy_(const int32_t& mode, const int32_t& c, const int32_t& n, const i
                 double* x, const int32_t* cells, const int64_t& rowhead, const int32_t& neqd,
                 const int64_t& lssp, const int64_t& /*capacity*/, const double* psi,
                 const int32_t& p, const int32_t& /*k*/, double* vsoln, const int32_t& neq) {
-  std::vector<bool> zero(static_cast<size_t>(p) + 1, false);
-  bool any = false;
-  for (int32_t L = 1; L <= p; ++L)
-    if (psi[L - 1] == 0.0) zero[L] = any = true;
-  if (!any) return 0;
+  const ClosedTraits Z(psi, p);
+  if (!Z.any) return 0;
   const int32_t nf = n - p;
-  auto lambda = [&](int32_t L, int32_t f) { return psi[p + int64_t(f - 1) * p + L - 1]; };
   const Store S{x + lssp, cells, rowhead, neqd};
   const Term T{mode, c, n, off, p};
-  auto zero_psi = [&](int64_t e) { return T.inside(e) && T.level(e) <= p && zero[T.level(e)]; };
+  auto zero_psi = [&](int64_t e) { return Z.holds(T, e); };
 
   for (int64_t e = neq; e >= off + 2; --e) {
     if (!S.stored(e)) continue;
@@ -187,7 +198,7 @@ int32_t k7vscy_(const int32_t& mode, const int32_t& c, const int32_t& n, const i
       for (int64_t q = S.first(e); q >= S.last(e); --q) S.val(q) = 0.0;
       for (int32_t f = 1; f <= nf; ++f) {
         const int64_t ef = T.equation_of(e, p + f);
-        const double l = lambda(L, f);
+        const double l = Z.loading(L, f);
         if (!S.stored(ef) || l == 0.0) continue;
         int64_t qf = S.first(ef);
         for (int64_t q = S.first(e); q >= S.last(e); --q) {
@@ -205,7 +216,7 @@ int32_t k7vscy_(const int32_t& mode, const int32_t& c, const int32_t& n, const i
       if (!zero_psi(col)) continue;
       const int32_t Lc = T.level(col);
       double v = 0.0;
-      for (int32_t f = 1; f <= nf; ++f) v += lambda(Lc, f) * S.sym(e, T.equation_of(col, p + f));
+      for (int32_t f = 1; f <= nf; ++f) v += Z.loading(Lc, f) * S.sym(e, T.equation_of(col, p + f));
       S.val(q) = v;
     }
   }

@@ -125,9 +125,7 @@ bool into_elimination_order(double* values, int32_t* links, int64_t LX, int32_t 
 // to(1..n) -= m * x(1..n): the inner loop of the dense elimination, on rows
 // that do not overlap.  Vectorised where the compiler would not do it at the
 // package's default optimisation.
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("O3", "fp-contract=off")))
-#endif
+WIDE_VECTOR_KERNEL
 void subtract_multiple(double* __restrict to, const double* __restrict x, double m, int32_t n) {
   for (int32_t k = 0; k < n; ++k) to[k] -= m * x[k];
 }
@@ -135,9 +133,7 @@ void subtract_multiple(double* __restrict to, const double* __restrict x, double
 // to(1..n) -= m1 * x1(1..n), then m2 * x2, m3 * x3, m4 * x4: four pivot rows
 // in one pass over the row they update, each element taking the four
 // subtractions in that order.
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("O3", "fp-contract=off")))
-#endif
+WIDE_VECTOR_KERNEL
 void subtract_multiples(double* __restrict to, const double* __restrict x1,
                         const double* __restrict x2, const double* __restrict x3,
                         const double* __restrict x4, const double* m, int32_t n) {

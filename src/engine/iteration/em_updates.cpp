@@ -219,7 +219,7 @@ void k7vemu_(const int32_t& code_in, int32_t& emcount, const int32_t& target,
       const int32_t f = nrsect[3 * (sec - 1) + 2];
       if (f < 1 || f + 1 > nstruc || S(3, f) != 0 || S(3, f + 1) != 9) continue;
       const int32_t u = f + 1, pos = S(4, u), np = S(2, u);
-      const int32_t q = S(15, u) > 0 ? S(1, u) / S(15, u) : S(1, u);
+      const int32_t q = us_matrix_order(struc + int64_t(u - 1) * lstruc);
       if (pos < 1 || np != q * (q + 1) / 2 || !contains(pos, np) || S(1, f) < 1 || held(pos, np))
         continue;
       single_step(pos, q, S(1, f));
@@ -249,7 +249,7 @@ void k7vemu_(const int32_t& code_in, int32_t& emcount, const int32_t& target,
       continue;
     }
     const int32_t pos = S(4, us), np = S(2, us);
-    const int32_t q = S(15, us) > 0 ? S(1, us) / S(15, us) : S(1, us);
+    const int32_t q = us_matrix_order(struc + int64_t(us - 1) * lstruc);
     const int32_t L = S(1, lev);
     if (pos < 1 || q < 1 || np != q * (q + 1) / 2 || L < 1 || !contains(pos, np) || held(pos, np))
       continue;

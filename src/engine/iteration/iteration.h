@@ -26,6 +26,11 @@ struct InverseReader {
   double (*element)(const void* context, int32_t e1, int32_t e2, int32_t& fault) = nullptr;
   const void* context = nullptr;
 };
+// Order of the unstructured matrix of a structure record (lstruc words): the
+// structure's order (word 1), divided by word 15 when that is set.
+inline int32_t us_matrix_order(const int32_t* rec) {
+  return rec[14] > 0 ? rec[0] / rec[14] : rec[0];
+}
 // Singular and negative pivots of a packed symmetric matrix of order q, and
 // the first diagonal element of its generalised inverse.
 void us_definiteness(const double* values, const int32_t& q, int32_t& nsing, int32_t& nneg,

@@ -347,9 +347,10 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
       return s >= general_from &&
              (necode >= 1 || !(nspat == 1 && (r[2] == 0 || (r[2] < 0 && lcainv[5 * (-r[2] - 1) + 1] == 8))));
     };
-    for (int32_t s = 1; s <= nsect; ++s)
+    for (int32_t s = 1; s <= nsect; ++s) {
+      const bool rooted = weighted(s);
       for (int32_t r = 1; r <= nrsect[3 * (s - 1)]; ++r, ++row) {
-        if (!weighted(s)) {
+        if (!rooted) {
           x[wroot + row] = 1.0;
           continue;
         }
@@ -360,6 +361,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
         x[wroot + row] = std::sqrt(w[row]);
         if (necode < 1 || yxz[keyd[row]] != dpmv) loglik -= std::log(w[row]);
       }
+    }
   }
   int32_t nzero_w = 0;
   if (slot(8) >= 1) {
@@ -773,8 +775,9 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
       const int32_t vcol = spv != scale_par ? wvmap[2 * (spv - 1)] : 0;
       const double g = gamma[spv - 1];
       // The records in the order the forming visits them (rows together).
-      RecordVisit visit;
-      record_visit_order(kyxz, lyxz, keyd + row, sec[0], neqd, neq, visit);
+      RecordVisit scratch;
+      const RecordVisit& visit =
+          kept_record_visit_order(kyxz, lyxz, keyd + row, sec[0], neqd, neq, scratch);
       const int32_t row0 = row;
       row += sec[0];
       for (std::size_t k = 0; k < visit.record.size(); ++k) {

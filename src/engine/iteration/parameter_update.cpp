@@ -210,7 +210,7 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
   // failed, so the repeated pass takes the usual checks only.
   const bool repeated = nit >= 1 && nit == state.last_nit;
   state.last_nit = nit;
-  const int32_t pxT = pxem > 0 ? (repeated ? std::min(pxem / 10, nit - 1) : pxem / 10) : 0;
+  const bool em_forced = pxem > 0 && pxem / 10 >= nit && !repeated;
   const int32_t pxU = pxem > 0 ? pxem % 10 : 0;
   // Parameter types as the step sees them: a parameter of a linear
   // constraint takes the type of its loadings while the problem is reduced.
@@ -456,7 +456,7 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
       if (Sw(3, s) == 9 && Sw(4, s) >= 1 && p >= Sw(4, s) && p < Sw(4, s) + Sw(2, s)) return s;
     return 0;
   };
-  auto us_order = [&](int32_t s) { return Sw(15, s) > 0 ? Sw(1, s) / Sw(15, s) : Sw(1, s); };
+  auto us_order = [&](int32_t s) { return us_matrix_order(struc + int64_t(s - 1) * lstruc); };
   auto us_levels = [&](int32_t s) -> int32_t {
     for (int32_t f = 1; f <= nfact && tyfact != nullptr; ++f) {
       const int32_t t = tyfact[f - 1] >= 20000 ? tyfact[f - 1] % 10000 : 0;
@@ -501,6 +501,14 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
   bool linked = false;      // the equality links are reduced once per call
   bool last_restrained = false;
   double rmax = 0.0;
+  // A new attempt after large loading steps (r_max > 3) with the loadings
+  // damped takes at least 10 % damping and a step of at most 0.75.
+  auto damp_large_loading_steps = [&]() {
+    if (rmax > 3 && ifpc >= 1) {
+      F = std::max(F, 1.1);
+      stepsz = std::min(stepsz, 0.75);
+    }
+  };
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (attempt > 0) {
       for (int32_t i = 1; i <= ngamma; ++i) G(i) = gstart[i - 1];
@@ -708,7 +716,7 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
         const int32_t p = par(k);
         if (p < 1 || p > ngamma) continue;
         const int32_t c = code(p);
-        const bool looked = c == 51 || c == 52 || c == 53 || c == 77 || pxT >= nit;
+        const bool looked = c == 51 || c == 52 || c == 53 || c == 77 || em_forced;
         if (!looked || !(pxem != 0 || c >= 51)) continue;
         const int32_t s = us_of(p);
         if (s == 0 || seen[s]) continue;
@@ -751,10 +759,7 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
         }
       }
       if (halved || em_applied) {
-        if (em_applied && rmax > 3 && ifpc >= 1) {
-          F = std::max(F, 1.1);
-          stepsz = std::min(stepsz, 0.75);
-        }
+        if (em_applied) damp_large_loading_steps();
         R = count;
         continue;
       }
@@ -765,10 +770,7 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
         gstart[p - 1] = G(p);
         shift_scores(i, dd);
       }
-      if (rmax > 3 && ifpc >= 1) {
-        F = std::max(F, 1.1);
-        stepsz = std::min(stepsz, 0.75);
-      }
+      damp_large_loading_steps();
       if (count >= 3 && dL > 1) stepsz = std::min(stepsz, 0.74);
       R = count;
       continue;
@@ -815,7 +817,7 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
       for (int32_t j = pos; j < pos + npar; ++j) fixed = fixed || code(j) == 4 || code(j) == 5;
       if (fixed) continue;
       bool accepted = true;
-      if (pxT < nit) {
+      if (!em_forced) {
         int32_t Sg = 0, Ng = 0;
         double inv11 = 0.0;
         us_values_ok(&G(pos), s, Sg, Ng, inv11);
@@ -834,7 +836,7 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
           }
         }
       }
-      if (accepted && pxT < nit) continue;
+      if (accepted && !em_forced) continue;
       if (em_done[s]) continue;  // one EM update per matrix and call
       em_done[s] = 1;
       if (pxU == 0 && nit < 3) {
@@ -876,10 +878,7 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
             for (int32_t j = Sw(4, s2); j < Sw(4, s2) + Sw(2, s2); ++j)
               if (code(j) >= 61 || code(j) == 8) G(j) = gstart[j - 1];
         if (emcount >= 1 && pxem < 11) {
-          if (rmax > 3 && ifpc >= 1) {
-            F = std::max(F, 1.1);
-            stepsz = std::min(stepsz, 0.75);
-          }
+          damp_large_loading_steps();
           pass_restart = true;
         }
       }
@@ -1005,7 +1004,6 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
         const int32_t p = vpar[k], r = rowof(p);
         if (r < 1 || r > n) continue;
         const double change = G(p) - pgamma[p - 1];
-        swork[r - 1] = change;
         if (pgamma[p - 1] != 0.0) sum += std::fabs(change / pgamma[p - 1]);
         ++rows;
       }

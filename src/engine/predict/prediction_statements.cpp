@@ -57,6 +57,16 @@ struct Design {
     return false;
   }
 
+  // Name of model factor g, trimmed, at most 48 characters ("" for none).
+  std::string factor_name(int32_t g) const {
+    const PredictionModel& m = d.model;
+    const int width = m.facnam != nullptr ? std::min(48, m.facnam_len) : 0;
+    if (width <= 0 || g < 1 || g > m.nfact) return std::string();
+    std::string n(m.facnam + static_cast<int64_t>(g - 1) * m.facnam_len, static_cast<std::size_t>(width));
+    n.erase(n.find_last_not_of(' ') + 1);
+    return n;
+  }
+
   void unbuilt(int32_t what, const char* text) {
     d.unbuilt = what;
     std::snprintf(d.unbuilt_text, sizeof d.unbuilt_text, "%s", text);
@@ -105,6 +115,9 @@ struct Design {
   int32_t na_ = 0, nb_ = 0;
   int32_t nesting_errors_ = 0;
   std::vector<int32_t> assoc_entry_, assoc_group_;  // per table factor: entry (from 1) and group
+  // Per data row: the PRESENT levels (first and second) or the association
+  // levels it touches, kept between rows so the data pass allocates nothing.
+  std::vector<int32_t> first_, second_, levels_;
   std::vector<std::vector<double>> assoc_w_;  // per table factor: the cell's averaging weights
   std::vector<const double*> assoc_p_;
   int32_t& rec4(int64_t e) const { return d.isum[4 * (e - 1) + 3]; }
@@ -141,7 +154,7 @@ struct Design {
   void preswts(int32_t* table, int64_t ncells, int32_t n, const std::vector<int32_t>& group,
                int32_t ip) const;
   bool prwts(int32_t ip, int64_t combosA);
-  double present_weight(int32_t ip) const;
+  double present_weight() const;
 };
 
 int32_t Design::run() {
@@ -434,10 +447,10 @@ bool Design::statement(int32_t ip, int32_t& result) {
       return true;
     }
     if (!assoc_.empty()) assoc_cell(ip);
-    double cell_weight = present && !trait_present ? present_weight(ip) : 1.0;
+    double cell_weight = present && !trait_present ? present_weight() : 1.0;
     for (std::size_t ti = 0; ti < traits.size(); ++ti) {
       d.dvec[0] = traits[ti];
-      if (trait_present) cell_weight = present_weight(ip);
+      if (trait_present) cell_weight = present_weight();
       const int64_t v = present ? (static_cast<int64_t>(cell) - 1) * static_cast<int64_t>(traits.size()) +
                                       first + static_cast<int64_t>(ti)
                                 : static_cast<int64_t>(d.npvals) + 1;
@@ -454,15 +467,14 @@ bool Design::statement(int32_t ip, int32_t& result) {
       if (out.refused) {
         d.unbuilt = 3;
         const int32_t g = out.unbuilt_term;
-        const int width = d.model.facnam != nullptr ? std::min(48, d.model.facnam_len) : 0;
-        std::string name = width > 0 && g >= 1 && g <= d.model.nfact
-                               ? std::string(d.model.facnam + static_cast<int64_t>(g - 1) * d.model.facnam_len,
-                                             static_cast<std::size_t>(width))
-                               : std::string();
-        name.erase(name.find_last_not_of(' ') + 1);
+        const std::string name = factor_name(g);
         const int32_t nl = g >= 1 && g <= d.model.nfact ? d.model.nlev[g - 1] : 0;
         const int32_t L = g >= 1 && g <= d.model.nfact ? d.model.flevel[g - 1] : 0;
-        if (nl > 1 && nl != L)
+        if (out.over_traits)
+          std::snprintf(d.unbuilt_text, sizeof d.unbuilt_text,
+                        "the model term '%.60s' (term code %d) averaged over the traits", name.c_str(),
+                        out.unbuilt);
+        else if (nl > 1 && nl != L)
           std::snprintf(d.unbuilt_text, sizeof d.unbuilt_text,
                         "the model term '%.60s' (a factor over %d data columns) at prediction points",
                         name.c_str(), nl);
@@ -487,19 +499,16 @@ bool Design::statement(int32_t ip, int32_t& result) {
         result = 1;
         return false;
       }
-      const double weight = cell_weight;
-      {
-        if (pc(v, 2) == 0) pc(v, 2) = average_only ? static_cast<int32_t>(v) : first;
-        if (static_cast<int64_t>(d.lenpd) + row.n > d.mxlenpd) {
-          tab(ip, 16) = -3;
-          return true;
-        }
-        for (int32_t k = 0; k < row.n; ++k) {
-          const double c = weight * row.cval[k];
-          if (c == 0.0) continue;
-          store.savecol(c, row.ccol[k], static_cast<int32_t>(v));
-          if (average_only) d.sedsum[row.ccol[k] - 1] += c;
-        }
+      if (pc(v, 2) == 0) pc(v, 2) = average_only ? static_cast<int32_t>(v) : first;
+      if (static_cast<int64_t>(d.lenpd) + row.n > d.mxlenpd) {
+        tab(ip, 16) = -3;
+        return true;
+      }
+      for (int32_t k = 0; k < row.n; ++k) {
+        const double c = cell_weight * row.cval[k];
+        if (c == 0.0) continue;
+        store.savecol(c, row.ccol[k], static_cast<int32_t>(v));
+        if (average_only) d.sedsum[row.ccol[k] - 1] += c;
       }
       if (!present) d.npvals = static_cast<int32_t>(v);
     }
@@ -591,7 +600,8 @@ bool Design::assoc_setup(int32_t& result) {
 // before it that the data row at offset k pairs it with; a row that pairs it
 // otherwise than an earlier row did is a nesting fault.
 void Design::assoc_row(int64_t k) {
-  std::vector<int32_t> level(assoc_.size(), 0);
+  std::vector<int32_t>& level = levels_;
+  level.assign(assoc_.size(), 0);
   for (int64_t j = k + 1; j < d.lyxz && d.kyz[j] >= 2 && d.kyz[j] <= d.model.neq; ++j)
     for (std::size_t q = 0; q < assoc_.size(); ++q) {
       const int64_t e = d.kyz[j];
@@ -650,13 +660,8 @@ bool Design::assoc_statement(int32_t ip) {
       if (rec(ip, a.f, 1) > 0 || rec(ip, a.f, 4) < 0) {
         if (stepped != 0) {
           char text[88 + 48 + 1];
-          const int32_t g = b0(a.f, 1);
-          const int width = d.model.facnam != nullptr ? std::min(48, d.model.facnam_len) : 0;
-          const char* name = width > 0 && g >= 1 && g <= d.model.nfact
-                                 ? d.model.facnam + static_cast<int64_t>(g - 1) * d.model.facnam_len
-                                 : "";
-          std::snprintf(text, sizeof text, "%-88s%-48.*s", " Predict !ASSOCIATE qualifier confusion ",
-                        width, name);
+          std::snprintf(text, sizeof text, "%-88s%-48s", " Predict !ASSOCIATE qualifier confusion ",
+                        factor_name(b0(a.f, 1)).c_str());
           k7verror_(text, 2, 88 + 48);
           return false;
         }
@@ -872,7 +877,10 @@ bool Design::present_setup(int32_t& result) {
 // 1 for a row touching a third level, 2 when the count list is full, else 0.
 int Design::present_count(int64_t k) {
   const std::size_t n = present_.size();
-  std::vector<int32_t> first(n, 0), second(n, 0);
+  std::vector<int32_t>& first = first_;
+  std::vector<int32_t>& second = second_;
+  first.assign(n, 0);
+  second.assign(n, 0);
   for (int64_t j = k + 1; j < d.lyxz && d.kyz[j] >= 2 && d.kyz[j] <= d.model.neq; ++j) {
     const int64_t e = d.kyz[j];
     for (std::size_t q = 0; q < n; ++q) {
@@ -1133,7 +1141,7 @@ bool Design::prwts(int32_t ip, int64_t combosA) {
 // Weight of the current cell: the user's weight of its group-A cell, or
 // 1/(a b) from the two group tables at the cell's PRESENT levels; 0 for a
 // level outside the factor or an empty entry.
-double Design::present_weight(int32_t /*ip*/) const {
+double Design::present_weight() const {
   auto index = [&](const std::vector<int32_t>& group, int32_t& out) {
     int64_t i = 0;
     for (int32_t q : group) {

@@ -12,6 +12,7 @@
 #include "hooks.h"
 #include "predict/predict.h"
 #include "services/output_units.h"
+#include "structures/structures.h"
 
 extern "C" {
 int32_t comcount_[5] = {0, 0, 0, 0, 0};
@@ -19,7 +20,6 @@ int32_t comcount_[5] = {0, 0, 0, 0, 0};
 
 namespace {
 
-constexpr int32_t kXfaClass = 15;  // structure class of an extended factor-analytic form
 
 // The design store's cells seen as linked lists with a free list of
 // consumed cells; every new cell is checked against the capacity.
@@ -164,17 +164,13 @@ void k7vpra_(const double* ssp, const int32_t* links, double* prddes, int32_t& l
   if (last_row >= 1 && links[2 * (last_row - 1)] == 0) {
     int64_t first = 1;
     for (int32_t f = 1; f <= nfact; ++f) {
-      const int32_t ty = tyfact[f - 1];
       const int32_t e0 = static_cast<int32_t>(first);
       first += nlfact[f - 1];
-      if (ty < 10000) continue;
-      const int32_t d = ty / 10000, s = ty % 10000;
-      auto rec = [&](int32_t i) { return struc + static_cast<int64_t>(i - 1) * lstruc; };
+      int32_t mode = 0;
       int64_t S = 1;
-      for (int32_t i = s; i < s + d; ++i) S *= rec(i)[0];
-      const int32_t mode = d >= 2 && rec(s)[2] == kXfaClass ? 1 : rec(s + d - 1)[2] == kXfaClass ? 2 : 0;
-      if (mode == 0) continue;
-      const int32_t* xc = mode == 1 ? rec(s) : rec(s + d - 1);
+      const int32_t x = xfa_term_structure(tyfact[f - 1], struc, lstruc, mode, S);
+      if (x == 0) continue;
+      const int32_t* xc = struc + static_cast<int64_t>(x - 1) * lstruc;
       const int32_t n = xc[0], o = static_cast<int32_t>(S / std::max(n, 1)), k = xc[5];
       if (n < 1 || xc[3] < 1 || S != static_cast<int64_t>(n) * o || e0 + S > neq) continue;
       const int32_t dim5 = mode == 1 ? n : o, dim6 = mode == 1 ? o : n, p = n - k;

@@ -274,6 +274,14 @@ int32_t k7vvxf_(const double* pgam, double* par, const int32_t& n, double* x, in
                 int32_t* aiopt38, const int32_t& control, const double& dL, int32_t& nrotate,
                 int32_t& reorder, const int32_t& ngamma, const int32_t& nit, const int32_t& debug,
                 int32_t& ifault, const int32_t& unit);
+// The extended factor-analytic structure of a model term whose random-term
+// word is ty (ty >= 10000: ty / 10000 structures from ty % 10000, records of
+// lstruc words): the first of them when the term has several and the first is
+// extended factor-analytic (mode 1: it varies slowest), else the last when it
+// is (mode 2: it varies fastest).  Returns that structure's number, 0 when the
+// term has none (mode 0); levels receives the product of the term's orders.
+int32_t xfa_term_structure(int32_t ty, const int32_t* struc, int32_t lstruc, int32_t& mode,
+                           int64_t& levels);
 // Rotation of the p x k loadings to the principal axes of L'L (mode 2 first
 // turns the last factor into one built from the specific variances); w holds
 // at least 2k^2 + 5k doubles.
