@@ -117,6 +117,7 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
     Rprintf("Done t4sum\n");
   }
   check_table_terms(inter, tmp);
+  checkTermOrders(struc, inter);
 
   // Every trait needs its response term; traits beyond those the response
   // terms list share the last of them.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "clocks.h"
+#include "equations/equations.h"
 #include "fit_loop.h"
 #include "glm_passes.h"
 #include "input_readers.h"
@@ -166,6 +167,9 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
   aiglmm_reset_();
   aiquad_reset_();
   keep_gammas_reset(ngamma);
+  // The design rows stay as they are over the passes: their visit order is
+  // computed once.
+  const RecordVisitScope keep_visits;
   const bool glm = is_generalized(inter);
   if (glm && (inter.distbn < 1 || (inter.distbn > 5 && inter.distbn != 9))) {
     // The GLM step has no mean, weight or deviance for another family code.

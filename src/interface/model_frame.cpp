@@ -115,6 +115,9 @@ void DATA::init(SEXP mf) {
   }
 
   dpmv = first_real(need_attr(mf, "dpmv", kFrame), kFrame + " attribute 'dpmv'");
+  // The code stands for R's NA in the work arrays: NA itself cannot mark it.
+  if (ISNAN(dpmv))
+    throw RInputError(kFrame + ": attribute 'dpmv' (the missing-value code) must be a number, not NA");
 
   keep_v = int_values(need_attr(mf, "keep", kFrame), kFrame + " attribute 'keep'");
   rkeep_v = int_values(need_attr(mf, "rkeep", kFrame), kFrame + " attribute 'rkeep'");

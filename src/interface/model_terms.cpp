@@ -167,6 +167,33 @@ void check_response(const MODEL& inter, const std::vector<int>& ycols,
   }
 }
 
+// The 0-based data columns whose values enter the design as they are: the
+// columns of plain factors and covariates (code 0, not interactions).
+std::vector<int> value_columns(const MODEL& inter) {
+  std::vector<int> cols;
+  for (int f = 1; f <= inter.nfact; ++f) {
+    const int* t = inter.P_inter + _inter * (f - 1);
+    if (t[0] == 0 && inter.P_nlev[f - 1] != 0 && t[2] >= 0 && t[2] < inter.lbin &&
+        std::find(cols.begin(), cols.end(), t[2]) == cols.end())
+      cols.push_back(t[2]);
+  }
+  return cols;
+}
+
+// Such a value is a finite number or R's NA: NaN and infinities would reach
+// the equations.
+void check_values(const MODEL& inter, const std::vector<int>& cols, const std::vector<double>& rec,
+                  int r, double mv) {
+  for (int c : cols) {
+    const double v = rec[static_cast<std::size_t>(c)];
+    if (v != mv && !std::isfinite(v))
+      throw RInputError(text("Data record %d has the value %s in column %d (%s), which a model "
+                             "term reads; data values must be finite numbers or NA",
+                             r + 1, std::isnan(v) ? "NaN" : v > 0 ? "Inf" : "-Inf", c + 1,
+                             inter.data_names[static_cast<std::size_t>(c)].c_str()));
+  }
+}
+
 }  // namespace
 
 void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
@@ -320,9 +347,11 @@ void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
   std::vector<double> rec(lb);
   const double mv = rdata.mv_ind();
   const std::vector<int> ycols = response_columns(inter);
+  const std::vector<int> vcols = value_columns(inter);
   for (int r = 0; r < inter.nrow; ++r) {
     rdata.record(r, rec.data());
     check_response(inter, ycols, rec, r, mv, rdata.is_glm());
+    check_values(inter, vcols, rec, r, mv);
     for (std::size_t j = 0; j < lb; ++j) {
       double v = rec[j];
       if (ISNAN(v) || v == mv) continue;

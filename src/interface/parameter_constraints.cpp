@@ -103,18 +103,42 @@ void vccConstr(VSTRUCT& s) {
   s.gequal.assign(ng, 0);
   s.gmcon.assign(ng + 1, 0.0);
   s.ngmcon = 0;
-  if (s.vcc_nr < 1 || ISNAN(s.P_vcc[0])) return;
   const int n = s.vcc_nr;
+  auto eq = [&](int k) { return s.P_vcc[k]; };
+  auto scale = [&](int k) { return s.P_vcc[n + k]; };
+  auto row_name = [&](int k) {
+    return static_cast<std::size_t>(k) < s.kappa[0].size() ? s.kappa[0][static_cast<std::size_t>(k)]
+                                                           : "in row " + std::to_string(k + 1);
+  };
+  // A missing first label means "no links"; labels in later rows would then
+  // be dropped without a word.
+  if (n < 1 || s.vcc_v.size() < static_cast<std::size_t>(n)) return;
+  if (ISNAN(eq(0))) {
+    for (int k = 1; k < n; ++k)
+      if (!ISNAN(eq(k)))
+        throw RInputError("model frame attribute 'vcc': the group label 'eq' of parameter " +
+                          row_name(0) + " is missing");
+    return;
+  }
   if (s.vcc_nc < 2) throw RInputError("model frame attribute 'vcc' needs the columns 'eq' and 'scale'");
   if (static_cast<int>(s.kappa[0].size()) != n)
     throw RInputError("model frame attribute 'vcc' must have row names (parameter names)");
   const auto pos = match_gam(s.kappa[0], s.gnames);
-  auto eq = [&](int k) { return s.P_vcc[k]; };
-  auto scale = [&](int k) { return s.P_vcc[n + k]; };
-  for (int k = 0; k < n; ++k)
+  for (int k = 0; k < n; ++k) {
+    if (ISNAN(eq(k)))
+      throw RInputError("model frame attribute 'vcc': the group label 'eq' of parameter " +
+                        row_name(k) + " is missing");
     if (!std::isfinite(scale(k)))
-      throw RInputError("model frame attribute 'vcc': the scale of parameter " +
-                        s.kappa[0][static_cast<std::size_t>(k)] + " is not finite");
+      throw RInputError("model frame attribute 'vcc': the scale of parameter " + row_name(k) +
+                        " is not finite");
+    // A variance or variance ratio times a negative scale is a negative
+    // variance; covariances, correlations and loadings may change sign.
+    const int type = s.tgamma[static_cast<std::size_t>(pos[static_cast<std::size_t>(k)] - 1)];
+    if (scale(k) < 0.0 && (type == 1 || type == 2))
+      throw RInputError(text("model frame attribute 'vcc': the scale of parameter %s is %g; a "
+                             "variance is linked by a positive scale",
+                             row_name(k).c_str(), scale(k)));
+  }
   for (int k = 0; k < n; ++k) {
     const auto pk = static_cast<std::size_t>(pos[static_cast<std::size_t>(k)] - 1);
     if (s.gequal[pk] != 0) continue;

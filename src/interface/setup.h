@@ -132,6 +132,9 @@ std::vector<int> sectionSize(SEXP Rparam);
 // rescaled so that the scale starts at 1 (the fit does not depend on it).
 void scaleStart(VSTRUCT& s, const MODEL& inter);
 int matchAinv(const FIXED& known, const std::string& source, const std::string& term);
+// A structured random term's component orders must multiply to its number of
+// levels (read once the spline and covariate tables have fixed the levels).
+void checkTermOrders(const VSTRUCT& s, const MODEL& inter);
 
 // Equality links (vcc) and the linear constraint matrix (vcm).
 void vcmStruc(VSTRUCT& s, SEXP& model_frame);

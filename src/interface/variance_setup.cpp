@@ -135,6 +135,12 @@ struct Builder {
       throw RInputError("Internal error: more variance parameters than initial values");
     if (std::isinf(value))
       throw RInputError(text("The initial value of variance parameter %s is not finite", name.c_str()));
+    // A random component places all its values once one is given, so a
+    // missing one among them would enter the structure as a value.
+    if (ISNAN(value))
+      throw RInputError(text("The initial value of variance parameter %s is missing; a structure "
+                             "with starting values needs a value for every parameter",
+                             name.c_str()));
     s.gammas[static_cast<std::size_t>(w)] = value;
     s.gnames[static_cast<std::size_t>(w)] = name;
     s.gmcstr[static_cast<std::size_t>(w)] = code;
@@ -185,6 +191,15 @@ struct Builder {
       throw RInputError(text("Known matrix %s has order %d, smaller than the %d levels of term %s",
                              known.ainv_src[static_cast<std::size_t>(r)].c_str(), n, order,
                              term.c_str()));
+  }
+  // A negative word 9 links the structure to a known record (the runs of an
+  // autoregressive structure, the blocks of a coordinate structure), which
+  // the row server reads without a bound.
+  void check_link(const std::vector<int>& rec, const std::string& what, int c) const {
+    if (rec[8] < 0 && -static_cast<long long>(rec[8]) > known.nainv)
+      throw RInputError(text("%s component %d: word 9 of its structure record (%d) links it to "
+                             "known record %lld; there are %d",
+                             what.c_str(), c, rec[8], -static_cast<long long>(rec[8]), known.nainv));
   }
   void link_known_factor(const std::string& factor, int record) {
     int f = -1;
@@ -297,6 +312,7 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
       int d = 0;
       if (simple == 1) {
         std::vector<int> rec = rd.struc_vec(1);
+        b.check_link(rec, rd.what, 1);
         std::vector<double> v;
         std::vector<std::string> nm;
         rd.init_vals(-1, v, nm);
@@ -314,6 +330,7 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
         const int first = model_of(section_elem(sec, -1, rd.what)) == "idv" ? 0 : 1;
         for (int c = first; c <= n_components(sec); ++c) {
           std::vector<int> rec = rd.struc_vec(c);
+          b.check_link(rec, rd.what, c);
           b.place_component(rd, c, rec, false);
           const int snum = b.i + 1;
           const std::string cname = el_name(c);
@@ -417,6 +434,7 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
       if (rec[0] < 0 || rec[0] > std::max(size, 0))
         throw RInputError(text("%s component %d: its order %d does not fit the section's %d units",
                                what.c_str(), c, rec[0], size));
+      if (rec[6] >= 0) b.check_link(rec, what, c);  // both negative: a nested residual
       b.place_component(rd, c, rec, true);
       const int snum = b.i + 1;
       const std::string cname = static_cast<std::size_t>(c) < el_names.size() ? el_names[static_cast<std::size_t>(c)] : "";
@@ -453,6 +471,32 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
   s.struc.resize(static_cast<std::size_t>(_struc) * b.i);
   s.strucm.assign(static_cast<std::size_t>(_strucm) * b.i, 0);
   s.rgmstr = s.gmcstr;
+}
+
+void checkTermOrders(const VSTRUCT& s, const MODEL& inter) {
+  const auto nf = std::min(s.tyfact.size(), static_cast<std::size_t>(std::max(inter.nfactp, 0)));
+  for (std::size_t k = 0; k < nf; ++k) {
+    const int code = s.tyfact[k];
+    if (code < _tyfact) continue;
+    const int d = code / _tyfact, first = code % _tyfact;
+    if (first < 1 || first - 1 + d > s.nstruc) continue;
+    long long span = 1;
+    std::string orders;
+    for (int c = 0; c < d; ++c) {
+      const int o = s.struc[static_cast<std::size_t>(_struc) * static_cast<std::size_t>(first - 1 + c)];
+      span = o < 1 ? 0 : std::min(span * o, 1LL << 40);
+      orders += (c > 0 ? " x " : "") + std::to_string(o);
+    }
+    // The term's levels, with those of the later members of its group.
+    long long levels = inter.P_flevel[inter.P_neword[k] - 1];
+    for (std::size_t g = k + 1; g < nf && s.tyfact[g] == -1; ++g)
+      levels += inter.P_flevel[inter.P_neword[g] - 1];
+    if (span == levels) continue;
+    const std::string& sname = s.snames[static_cast<std::size_t>(first - 1)];
+    throw RInputError(text("Gparam element %s: the orders of its components (%s) do not multiply "
+                           "to the term's %lld levels",
+                           sname.substr(0, sname.find('!')).c_str(), orders.c_str(), levels));
+  }
 }
 
 // With one trait and one residual section whose variance is not fixed, the

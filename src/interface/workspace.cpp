@@ -42,7 +42,16 @@ void wrkSpace(WORK& tmp, MODEL& inter, VSTRUCT& struc, OPTIONS& control, DATA& r
   tmp.P_ldta = tmp.P_kdta + tmp.lenx;
 
   int maxlev = 0;
-  for (int i = 0; i < inter.nfact; ++i) maxlev = std::max(maxlev, inter.P_flevel[i]);
+  for (int i = 0; i < inter.nfact; ++i) {
+    // One work value per level: a factor with more levels than the
+    // workspace has words could never be fitted in it.
+    if (static_cast<std::uint64_t>(std::max(inter.P_flevel[i], 0)) > tmp.lenx)
+      throw RInputError(text("Factor %d (%s) has %d levels (tamInter element 'flev'), more than the "
+                             "%llu words of the workspace",
+                             i + 1, inter.factor_names[static_cast<std::size_t>(i)].c_str(),
+                             inter.P_flevel[i], static_cast<unsigned long long>(tmp.lenx)));
+    maxlev = std::max(maxlev, inter.P_flevel[i]);
+  }
   tmp.dvec.assign(static_cast<std::size_t>(maxlev) + static_cast<std::size_t>(inter.nfact) +
                       2 * static_cast<std::size_t>(inter.lbin) + 1,
                   0.0);
@@ -117,6 +126,9 @@ void wrkSpace(WORK& tmp, MODEL& inter, VSTRUCT& struc, OPTIONS& control, DATA& r
     for (int i = 0; i < inter.nfact; ++i) {
       int* term = inter.P_inter + _inter * i;
       if (term[0] != kind.code) continue;
+      // A subset over several columns reads a table at word 0 as no column
+      // list: its list never starts there.
+      if (kind.code == -27 && inter.P_nlev[i] > 1 && tmp.kyxz == 0) tmp.kyxz = 1;
       auto values = kind.code == -25 ? rdata.Contr_vec(term[1] - 1) : rdata.Subset_lvls(kind.attr, term[1] - 1);
       place_table(tmp, term, values);
     }

@@ -265,6 +265,49 @@ TEST(Forming, LargeStoresVisitTheRecordsGroupedByTheirRarestEquation) {
   EXPECT_EQ(visit.offset, small.keyd);
 }
 
+TEST(Forming, VisitingOrderIsKeptWithinAScopeOnly) {
+  // Within a scope each argument set's order is computed once and the kept
+  // one returned; outside a scope, and after it, the order is computed from
+  // the rows as they are then, into the caller's scratch.
+  const int32_t na = 10, nb = 10, nab = int32_t(kOrderedRecordsFrom) + 200, N = 40000;
+  Crossed d = crossed(N, na, nb, nab, 20261216u);
+  const int64_t lyxz = static_cast<int64_t>(d.yxz.size());
+  auto fresh = [&](int32_t first) {
+    RecordVisit v;
+    record_visit_order(d.kyxz.data(), lyxz, d.keyd.data() + first, N - first, d.neqd, d.neq, v);
+    return v;
+  };
+  auto kept = [&](int32_t first, RecordVisit& scratch) -> const RecordVisit& {
+    return kept_record_visit_order(d.kyxz.data(), lyxz, d.keyd.data() + first, N - first,
+                                   d.neqd, d.neq, scratch);
+  };
+  const RecordVisit whole = fresh(0), section = fresh(7);
+  {
+    const RecordVisitScope scope;
+    RecordVisit s1, s2, s3;
+    const RecordVisit& a = kept(0, s1);
+    const RecordVisit& b = kept(7, s2);
+    const RecordVisit& c = kept(0, s3);
+    EXPECT_EQ(&a, &c);
+    EXPECT_NE(&a, &s1);
+    EXPECT_NE(&b, &a);
+    EXPECT_TRUE(s1.record.empty() && s2.record.empty() && s3.record.empty());
+    EXPECT_EQ(a.record, whole.record);
+    EXPECT_EQ(a.offset, whole.offset);
+    EXPECT_EQ(b.record, section.record);
+    EXPECT_EQ(b.offset, section.offset);
+  }
+  // The same arrays with other rows: nothing of the closed scope is used.
+  std::reverse(d.keyd.begin(), d.keyd.end());
+  const RecordVisit swapped = fresh(0);
+  ASSERT_NE(swapped.record, whole.record);
+  RecordVisit s;
+  const RecordVisit& after = kept(0, s);
+  EXPECT_EQ(&after, &s);
+  EXPECT_EQ(after.record, swapped.record);
+  EXPECT_EQ(after.offset, swapped.offset);
+}
+
 TEST(Forming, VisitingOrderKeepsRecordsWithoutSparseEquationsOrWithBadRowsFirst) {
   // Records 1..6 over a store of kOrderedRecordsFrom + 3 sparse equations:
   // rows of the response and a dense equation only, offsets outside the

@@ -140,6 +140,67 @@ bad_cases <- c(bad_cases, list(
        "model frame attribute 'vcc': the scale of parameter C is not finite")
 ))
 
+# Structured random terms of a small trial (6 environments x 10 genotypes,
+# one extra factor level per genotype): the XFA structure of the environments
+# and factors crossed with the identity of the genotypes.
+small_met <- met_case(1L, ng = 10L, extra = 1L)
+xfa_trial <- function(edit = identity, second = 10L) {
+  a <- met_fixture(small_met, edit(xfa_component(6L, 1L, matrix(rep(0.8, 6)), rep(0.5, 6))))
+  a$Gparam$EG$g2$struc[1] <- as.integer(second)
+  a
+}
+with_dpmv <- function(v) {
+  a <- fixture_aidata()
+  attr(a$model_frame, "dpmv") <- v
+  a
+}
+links <- function(eq, scale) {
+  two_random(vcc = matrix(c(eq, scale), 2, 2, dimnames = list(c("B", "C"), c("eq", "scale"))))
+}
+bad_cases <- c(bad_cases, list(
+  list("missing XFA specific variance among given starts", xfa_trial(function(s) {
+         s$initial[2] <- NA; s }),
+       "The initial value of variance parameter xfa2 is missing; a structure with starting values needs a value for every parameter"),
+  list("missing XFA loading among given starts", xfa_trial(function(s) { s$initial[9] <- NaN; s }),
+       "The initial value of variance parameter xfa9 is missing"),
+  list("second component one level short", xfa_trial(second = 9L),
+       "Gparam element EG: the orders of its components \\(7 x 9\\) do not multiply to the term's 70 levels"),
+  list("second component one level long", xfa_trial(second = 11L),
+       "Gparam element EG: the orders of its components \\(7 x 11\\) do not multiply to the term's 70 levels"),
+  list("XFA order without the factor levels", xfa_trial(function(s) { s$struc[1] <- 6L; s }),
+       "Gparam element EG: the orders of its components \\(6 x 10\\) do not multiply to the term's 70 levels"),
+  list("component of order 0", xfa_trial(second = 0L),
+       "Gparam element EG: the orders of its components \\(7 x 0\\)"),
+  list("negative scale of a linked variance", links(c(1, 1), c(1, -2)),
+       "model frame attribute 'vcc': the scale of parameter C is -2; a variance is linked by a positive scale"),
+  list("negative scale of the leading variance", links(c(1, 1), c(-1, 1)),
+       "model frame attribute 'vcc': the scale of parameter B is -1"),
+  list("missing group label of a later link", links(c(1, NA), c(1, 2)),
+       "model frame attribute 'vcc': the group label 'eq' of parameter C is missing"),
+  list("missing group label of the first link only", links(c(NA, 1), c(1, 2)),
+       "model frame attribute 'vcc': the group label 'eq' of parameter B is missing"),
+  list("NA as the missing-value code", with_dpmv(NA_real_),
+       "model frame: attribute 'dpmv' \\(the missing-value code\\) must be a number, not NA"),
+  list("NaN as the missing-value code", with_dpmv(NaN),
+       "model frame: attribute 'dpmv' \\(the missing-value code\\) must be a number, not NA"),
+  list("infinite covariate", { a <- fixture_aidata(); a$model_frame$x[2] <- Inf; a },
+       "Data record 2 has the value Inf in column 3 \\(x\\), which a model term reads; data values must be finite numbers or NA"),
+  list("NaN covariate", { a <- fixture_aidata(); a$model_frame$x[5] <- NaN; a },
+       "Data record 5 has the value NaN in column 3 \\(x\\)"),
+  list("infinite code of a factor held as doubles", {
+         a <- fixture_aidata(); a$model_frame$A <- as.numeric(a$model_frame$A); a$model_frame$A[4] <- -Inf; a },
+       "Data record 4 has the value -Inf in column 2 \\(A\\)"),
+  list("levels of a factor at the integer maximum", {
+         a <- fixture_aidata(); a$tamInter$flev[1] <- .Machine$integer.max; a },
+       "Factor 1 \\(y\\) has 2147483647 levels \\(tamInter element 'flev'\\), more than the 1000000 words of the workspace"),
+  list("link of a random structure to a known record that does not exist", xfa_trial(function(s) {
+         s$struc[9] <- -.Machine$integer.max; s }),
+       "Gparam element EG component 1: word 9 of its structure record \\(-2147483647\\) links it to known record 2147483647; there are 0"),
+  list("link of the residual structure to a known record that does not exist", {
+         a <- fixture_aidata(); a$Rparam$R$units$struc[9] <- -3L; a },
+       "Rparam section 1 component 1: word 9 of its structure record \\(-3\\) links it to known record 3; there are 0")
+))
+
 test_that("bad fit input gives its R error, in a process that goes on working", {
   good <- run_aidata(fixture_aidata())
   res <- child_fits(lapply(bad_cases, `[[`, 2), good = fixture_aidata())
@@ -164,6 +225,19 @@ test_that("legal extremes still fit: tiny responses, and a large iteration limit
                         "cat('converge', r$converge, 'passes', ncol(r$trace), '\\n')"),
                       1500000)
   expect_true(any(grepl("converge 1 passes [0-9]+", out)), label = paste(out, collapse = "\n"))
+})
+
+test_that("covariances may be linked by a negative scale", {
+  # Only a variance times a negative scale is refused: the covariances 2:1
+  # and 3:1 of an unstructured matrix may be tied with opposite signs.
+  a <- met_fixture(met_case(1L), us_component(6L))
+  attr(a$model_frame, "vcc") <- matrix(c(1, 1, 1, -1), 2, 2,
+                                       dimnames = list(c("2:1", "3:1"), c("eq", "scale")))
+  f <- suppressWarnings(run_aidata(a))
+  expect_true(finite_fit(f))
+  expect_identical(f$converge, 1L)
+  expect_equal(f$gammas[["3:1"]], -f$gammas[["2:1"]])
+  expect_identical(unname(f$gammas.con["3:1"]), 5L)
 })
 
 test_that("pedigree codes must be whole numbers", {

@@ -92,6 +92,23 @@ struct RecordVisit {
 bool record_visit_order(const int32_t* kyxz, int64_t lyxz, const int32_t* keyd, int32_t N,
                         int32_t neqd, int32_t neq, RecordVisit& visit);
 
+// The visit order of record_visit_order for the passes of one fit: while a
+// RecordVisitScope is open the order of each argument set is computed once
+// and kept (the design rows do not change between the passes of a fit), and
+// the kept one is returned; otherwise, or when it cannot be kept, the order
+// is computed into `scratch`, which is returned.
+const RecordVisit& kept_record_visit_order(const int32_t* kyxz, int64_t lyxz,
+                                           const int32_t* keyd, int32_t N, int32_t neqd,
+                                           int32_t neq, RecordVisit& scratch);
+// Opened around the passes of one fit, over which the design rows (kyxz,
+// keyd) stay as they are; the kept orders go when the outermost scope ends.
+struct RecordVisitScope {
+  RecordVisitScope();
+  ~RecordVisitScope();
+  RecordVisitScope(const RecordVisitScope&) = delete;
+  RecordVisitScope& operator=(const RecordVisitScope&) = delete;
+};
+
 // Asks for what a pass in that order reads of the record 16 places after
 // the k-th: the first words of its design row and, when `out` is given, its
 // element of out (record r at out[r - 1]), which the pass writes.  Only a

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "equations/equations.h"
@@ -150,6 +152,57 @@ bool record_visit_order(const int32_t* kyxz, int64_t lyxz, const int32_t* keyd, 
   return true;
 }
 
+namespace {
+
+// The visit orders kept while a RecordVisitScope is open, each with the
+// arguments it was computed for.
+struct KeptVisit {
+  const int32_t* kyxz;
+  int64_t lyxz;
+  const int32_t* keyd;
+  int32_t N, neqd, neq;
+  RecordVisit visit;
+};
+struct VisitKeep {
+  int depth = 0;
+  std::vector<std::unique_ptr<KeptVisit>> kept;  // stable while more are added
+};
+VisitKeep g_visits;
+// One per residual section in practice; more are computed, not kept.
+constexpr std::size_t kKeptVisits = 16;
+
+}  // namespace
+
+RecordVisitScope::RecordVisitScope() { ++g_visits.depth; }
+
+RecordVisitScope::~RecordVisitScope() {
+  if (--g_visits.depth == 0) std::vector<std::unique_ptr<KeptVisit>>().swap(g_visits.kept);
+}
+
+const RecordVisit& kept_record_visit_order(const int32_t* kyxz, int64_t lyxz,
+                                           const int32_t* keyd, int32_t N, int32_t neqd,
+                                           int32_t neq, RecordVisit& scratch) {
+  if (g_visits.depth > 0) {
+    for (const std::unique_ptr<KeptVisit>& k : g_visits.kept)
+      if (k->kyxz == kyxz && k->lyxz == lyxz && k->keyd == keyd && k->N == N &&
+          k->neqd == neqd && k->neq == neq)
+        return k->visit;
+    if (g_visits.kept.size() < kKeptVisits) {
+      try {
+        g_visits.kept.reserve(kKeptVisits);
+        auto k = std::make_unique<KeptVisit>(KeptVisit{kyxz, lyxz, keyd, N, neqd, neq, {}});
+        record_visit_order(kyxz, lyxz, keyd, N, neqd, neq, k->visit);
+        g_visits.kept.push_back(std::move(k));
+        return g_visits.kept.back()->visit;
+      } catch (const std::bad_alloc&) {
+        // Computed for this pass only.
+      }
+    }
+  }
+  record_visit_order(kyxz, lyxz, keyd, N, neqd, neq, scratch);
+  return scratch;
+}
+
 void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
              double* ssp, int32_t* links, int32_t* /*links2*/, const int64_t& NCAP,
              int64_t& LX, const int32_t& neqd, const int64_t& LSSP,
@@ -293,8 +346,8 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
   if (kind != Kind::Structured) {
     // Records in an order that keeps the rows they add into together: the
     // sums are those of the records' own order up to rounding.
-    RecordVisit visit;
-    record_visit_order(kyxz, lyxz, keyd, N, neqd, neq, visit);
+    RecordVisit scratch;
+    const RecordVisit& visit = kept_record_visit_order(kyxz, lyxz, keyd, N, neqd, neq, scratch);
     for (std::size_t v = 0; v < visit.record.size(); ++v) {
       const int32_t i = visit.record[v];
       prefetch_records(visit, v, yxz, kyxz, lyxz);

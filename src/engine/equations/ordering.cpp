@@ -11,7 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <new>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "equations/equations.h"
@@ -338,75 +338,79 @@ bool Orderer::rows_agree(int32_t e, int32_t j, bool leave_out) const {
 }
 
 // Groups of equations with identical rows (first pass of method code 3).
-// Index of the rows for the search of rows equal to a row e through the row
-// of a neighbour g: a key of each row (its count and a hash of its members,
-// itself left out), and for each g walked, g's members by key in row order.
-// Within the search the counts stay, and a row is cut only when it joins a
-// group as a follower, after which it is never a candidate: the keys stay
-// true for every row still asked about.
+// Index of the rows for the search of rows equal to a row e apart from the
+// two members themselves: each candidate row's key (its count and a hash of
+// its members, itself left out), and the candidates sorted by key and
+// equation.  Two such rows have one key, so the rows with e's key, in
+// ascending order, hold every row the search through the row of a neighbour
+// g can accept, in the order of g's row.  Within the search the counts and
+// positions stay, and a row is cut only when it joins a group as a
+// follower, after which it is never a candidate: the keys stay true for
+// every row still asked about.
 class Orderer::RowKeys {
  public:
-  explicit RowKeys(int32_t n) : n_(n) {}
-  // The members of g's row (in row order) whose key is e's, or nullptr when
-  // the index runs out of memory.
-  const std::vector<int32_t>* members(const Orderer& o, int32_t g, int32_t e) {
+  // Indexes the active rows in normal form with a count of at least 3;
+  // false when the index cannot be had (then the rows are walked).
+  bool build(const Orderer& o) {
     try {
-      if (hash_.empty()) {
-        hash_.assign(static_cast<size_t>(n_) + 1, 0);
-        known_.assign(static_cast<size_t>(n_) + 1, 0);
-        asked_.assign(static_cast<size_t>(n_) + 1, 0);
+      hash_.assign(static_cast<size_t>(o.neq_) + 1, 0);
+      for (int32_t p = o.nebot_; p <= o.nemid_; ++p) {
+        const int32_t y = o.eq(p);
+        if (!o.valid_eq(y) || o.count(y) < 3 || o.complement(y)) continue;
+        hash_[y] = key(o, y);
+        sorted_.push_back({hash_[y], y});
       }
-      // A row asked about a few times only is walked: the index pays for
-      // the rows asked about again and again.
-      if (g < 1 || g > n_) return nullptr;
-      if (asked_[g] < kWalks) {
-        ++asked_[g];
-        return nullptr;
-      }
-      auto it = by_row_.find(g);
-      if (it == by_row_.end()) {
-        std::unordered_map<uint64_t, std::vector<int32_t>> keys;
-        for (int32_t k = g - o.neqd_; k != 0; k = o.c_.word(2, k)) {
-          const int32_t y = o.c_.word(1, k);
-          if (y > o.neqd_ && y <= n_) keys[key(o, y)].push_back(y);
-        }
-        it = by_row_.emplace(g, std::move(keys)).first;
-      }
-      auto b = it->second.find(key(o, e));
-      return b == it->second.end() ? &none_ : &b->second;
+      std::sort(sorted_.begin(), sorted_.end());
+      mark_.assign(static_cast<size_t>(o.neq_) + 1, 0);
     } catch (const std::bad_alloc&) {
-      return nullptr;
+      return false;
     }
+    return true;
+  }
+  // The indexed rows whose key is that of the indexed row e, ascending.
+  template <class Fn>
+  void each_like(int32_t e, Fn fn) const {
+    const std::pair<uint64_t, int32_t> from{hash_[e], 0};
+    for (auto it = std::lower_bound(sorted_.begin(), sorted_.end(), from);
+         it != sorted_.end() && it->first == from.first; ++it)
+      fn(it->second);
+  }
+  // Whether y is a member of g's row (whose members are marked on the first
+  // question about g after a question about another row).
+  bool in_row(const Orderer& o, int32_t g, int32_t y) {
+    if (marked_ != g) {
+      ++stamp_;
+      for (int32_t k = g - o.neqd_; k != 0; k = o.c_.word(2, k)) {
+        const int32_t m = o.c_.word(1, k);
+        if (m >= 1 && m <= o.neq_) mark_[m] = stamp_;
+      }
+      marked_ = g;
+    }
+    return mark_[y] == stamp_;
   }
 
  private:
-  uint64_t key(const Orderer& o, int32_t y) {
-    if (!known_[y]) {
-      uint64_t h = 1469598103934665603ull;
-      for (int32_t k = y - o.neqd_; k != 0; k = o.c_.word(2, k)) {
-        const int32_t m = o.c_.word(1, k);
-        if (m == y) continue;
-        h ^= static_cast<uint32_t>(m);
-        h *= 1099511628211ull;
-      }
-      hash_[y] = h;
-      known_[y] = 1;
+  static uint64_t key(const Orderer& o, int32_t y) {
+    uint64_t h = 1469598103934665603ull;
+    for (int32_t k = y - o.neqd_; k != 0; k = o.c_.word(2, k)) {
+      const int32_t m = o.c_.word(1, k);
+      if (m == y) continue;
+      h ^= static_cast<uint32_t>(m);
+      h *= 1099511628211ull;
     }
-    return hash_[y] ^ (static_cast<uint64_t>(static_cast<uint32_t>(o.count(y))) * 0x9E3779B97F4A7C15ull);
+    return h ^ (static_cast<uint64_t>(static_cast<uint32_t>(o.count(y))) * 0x9E3779B97F4A7C15ull);
   }
 
-  static constexpr uint8_t kWalks = 16;
-  int32_t n_;
-  std::vector<uint8_t> asked_;
-  std::vector<uint64_t> hash_;
-  std::vector<char> known_;
-  std::unordered_map<int32_t, std::unordered_map<uint64_t, std::vector<int32_t>>> by_row_;
-  const std::vector<int32_t> none_;
+  std::vector<uint64_t> hash_;                        // key of each indexed row
+  std::vector<std::pair<uint64_t, int32_t>> sorted_;  // (key, row), ascending
+  std::vector<int32_t> mark_;                         // stamp_ on g's members
+  int32_t stamp_ = 0, marked_ = 0;
 };
 
 void Orderer::identical_rows() {
   int32_t shared = 0, equal = 0;
-  RowKeys likes(neq_);
+  RowKeys likes;
+  const bool indexed = likes.build(*this);
   for (int32_t p = nemid_; p >= nebot_; --p) {
     const int32_t e = eq(p);
     if (isz_.word(2, e) != 0 || count(e) < 3) continue;
@@ -454,11 +458,13 @@ void Orderer::identical_rows() {
           ++equal;
         }
       };
-      // Only the members of g's row with e's count and e's row (e and y
-      // each left out) can agree: those from the index of g's row, or all of
-      // them walked when the index cannot be had.
-      if (const std::vector<int32_t>* same = likes.members(*this, g, e)) {
-        for (const int32_t y : *same) try_equal(y);
+      // Only the rows with e's key can agree with e's, and of those the
+      // members of g's row are tried, in its (ascending) order; without the
+      // index g's row is walked.
+      if (indexed) {
+        likes.each_like(e, [&](int32_t y) {
+          if (y != e && likes.in_row(*this, g, y)) try_equal(y);
+        });
       } else {
         for (int32_t k = g - neqd_; k != 0; k = c_.word(2, k)) try_equal(c_.word(1, k));
       }

@@ -777,8 +777,9 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
       const int32_t vcol = spv != scale_par ? wvmap[2 * (spv - 1)] : 0;
       const double g = gamma[spv - 1];
       // The records in the order the forming visits them (rows together).
-      RecordVisit visit;
-      record_visit_order(kyxz, lyxz, keyd + row, sec[0], neqd, neq, visit);
+      RecordVisit scratch;
+      const RecordVisit& visit =
+          kept_record_visit_order(kyxz, lyxz, keyd + row, sec[0], neqd, neq, scratch);
       const int32_t row0 = row;
       row += sec[0];
       for (std::size_t k = 0; k < visit.record.size(); ++k) {
