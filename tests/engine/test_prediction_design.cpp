@@ -134,6 +134,35 @@ TEST(DesignStore, AFullStoreRefusesANewCellAndWritesNothing) {
 // ---- The row of the model at a prediction point --------------------------------
 namespace {
 
+// Points the term tables of m at vectors that outlive it (nfactp = nfact =
+// the number of terms, all in the model in the order of neword).
+void use_terms(PredictionModel& m, const std::vector<int32_t>& neword, const std::vector<int32_t>& flevel,
+               const std::vector<int32_t>& nlev, const std::vector<int32_t>& inter,
+               const std::vector<double>& faconst, const std::vector<int32_t>& submds,
+               const std::vector<int32_t>& tyfact, const std::vector<double>& summry) {
+  m.nfactp = m.nfact = static_cast<int32_t>(neword.size());
+  m.neword = neword.data();
+  m.flevel = flevel.data();
+  m.nlev = nlev.data();
+  m.inter = inter.data();
+  m.faconst = faconst.data();
+  m.submds = submds.data();
+  m.tyfact = tyfact.data();
+  m.summry = summry.data();
+}
+
+// The row of m at a point, equation -> coefficient (equal equations summed);
+// false when the walk fails (out says why).
+bool row_at(const PredictionModel& m, const PredictionStatement& st, const std::vector<double>& point,
+            std::map<int32_t, double>& got, PredictionTerms& out) {
+  std::vector<int32_t> col(m.neq + 1);
+  std::vector<double> val(m.neq + 1);
+  PredictionRow row(col.data(), val.data(), m.neq);
+  const bool ok = prdrow_(m, st, point.data(), row, out);
+  for (int32_t k = 0; k < row.n; ++k) got[row.ccol[k]] += row.cval[k];
+  return ok;
+}
+
 // Terms (position in the point in brackets): A factor of 3 levels (1),
 // S sum-to-zero factor of 3 levels (2), H Helmert factor of 4 levels (3),
 // L log(x - 1) (4), E exp(x) (5), R random factor of 4 levels (6).
@@ -152,17 +181,9 @@ struct PointModel {
   std::vector<double> pvals = {0.5, 0.25, 0.25};
   PredictionStatement st;
   PointModel() {
-    m.nfactp = m.nfact = 6;
+    use_terms(m, neword, flevel, nlev, inter, faconst, submds, tyfact, summry);
     m.lbin = 6;
     m.neq = 1 + 3 + 2 + 3 + 1 + 1 + 4;
-    m.neword = neword.data();
-    m.flevel = flevel.data();
-    m.nlev = nlev.data();
-    m.inter = inter.data();
-    m.faconst = faconst.data();
-    m.submds = submds.data();
-    m.tyfact = tyfact.data();
-    m.summry = summry.data();
     st.npfact = npfact.data();
     st.nfinmd = 2;
     st.pvals = pvals.data();
@@ -200,13 +221,9 @@ TEST(PredictionPoint, TermsAtAPointByTheirCodes) {
     PointModel pm;
     pm.m.dpmv = mv;
     if (!c.termlist.empty()) pm.st.termlist = c.termlist.data();
-    std::vector<int32_t> col(pm.m.neq + 1);
-    std::vector<double> val(pm.m.neq + 1);
-    PredictionRow row(col.data(), val.data(), pm.m.neq);
     PredictionTerms out;
-    ASSERT_TRUE(prdrow_(pm.m, pm.st, c.point.data(), row, out)) << c.what;
     std::map<int32_t, double> got;
-    for (int32_t k = 0; k < row.n; ++k) got[row.ccol[k]] += row.cval[k];
+    ASSERT_TRUE(row_at(pm.m, pm.st, c.point, got, out)) << c.what;
     for (auto it = got.begin(); it != got.end();)
       it = (it->second == 0.0 && !c.row.count(it->first)) ? got.erase(it) : std::next(it);
     std::map<int32_t, double> want = c.row;
@@ -235,18 +252,10 @@ TEST(PredictionPoint, TraitIndicatorLinearCombinationAndTraitColumn) {
   summry[4 * 1 + 1] = 4.0;  // mean of column 2
   summry[4 * 2 + 1] = 1.5;  // mean of column 3
   PredictionModel m;
-  m.nfactp = m.nfact = 5;
+  use_terms(m, neword, flevel, nlev, inter, faconst, zero, zero, summry);
   m.lbin = 5;
   m.neq = 1 + 1 + 1 + 1 + 2 + 3;
   m.ntrt = 2;
-  m.neword = neword.data();
-  m.flevel = flevel.data();
-  m.nlev = nlev.data();
-  m.inter = inter.data();
-  m.faconst = faconst.data();
-  m.submds = zero.data();
-  m.tyfact = zero.data();
-  m.summry = summry.data();
   const double mv = -1e-37;
   m.dpmv = mv;
   struct Case {
@@ -264,13 +273,9 @@ TEST(PredictionPoint, TraitIndicatorLinearCombinationAndTraitColumn) {
   for (const Case& c : cases) {
     PredictionStatement st;
     st.termlist = c.termlist.data();
-    std::vector<int32_t> col(m.neq + 1);
-    std::vector<double> val(m.neq + 1);
-    PredictionRow row(col.data(), val.data(), m.neq);
     PredictionTerms out;
-    ASSERT_TRUE(prdrow_(m, st, c.point.data(), row, out)) << c.what;
     std::map<int32_t, double> got;
-    for (int32_t k = 0; k < row.n; ++k) got[row.ccol[k]] += row.cval[k];
+    ASSERT_TRUE(row_at(m, st, c.point, got, out)) << c.what;
     EXPECT_EQ(got, c.row) << c.what;
   }
   // The table term and a trait column with the trait averaged are refused.
@@ -279,14 +284,13 @@ TEST(PredictionPoint, TraitIndicatorLinearCombinationAndTraitColumn) {
     PredictionStatement st;
     st.termlist = tl.data();
     const std::vector<double> point = {tl[2] == 0 ? mv : 1.0, mv, 1.0, 3.0, 7.0, 9.0};
-    std::vector<int32_t> col(m.neq + 1);
-    std::vector<double> val(m.neq + 1);
-    PredictionRow row(col.data(), val.data(), m.neq);
     PredictionTerms out;
-    EXPECT_FALSE(prdrow_(m, st, point.data(), row, out));
+    std::map<int32_t, double> got;
+    EXPECT_FALSE(row_at(m, st, point, got, out));
     EXPECT_TRUE(out.refused);
     EXPECT_EQ(out.unbuilt_term, tl[2] == 0 ? 3 : 5);
     EXPECT_EQ(out.unbuilt, tl[2] == 0 ? -32 : -5);
+    EXPECT_EQ(out.over_traits, tl[2] == 0);  // -32 only for want of a trait level
   }
 }
 
@@ -303,17 +307,9 @@ TEST(PredictionPoint, TableTermsTakeNearestPointsAndInterpolate) {
   std::vector<int32_t> flevel = {2, 1}, nlev = {0, 0}, neword = {1, 2}, zero(2, 0);
   std::vector<double> faconst(2, 0.0), summry(4 * 2, 0.0);
   PredictionModel m;
-  m.nfactp = m.nfact = 2;
+  use_terms(m, neword, flevel, nlev, inter, faconst, zero, zero, summry);
   m.lbin = 2;
   m.neq = 4;
-  m.neword = neword.data();
-  m.flevel = flevel.data();
-  m.nlev = nlev.data();
-  m.inter = inter.data();
-  m.faconst = faconst.data();
-  m.submds = zero.data();
-  m.tyfact = zero.data();
-  m.summry = summry.data();
   m.tables = tables.data();
   m.ltables = static_cast<int64_t>(tables.size());
   m.kzbkey = kzbkey.data();
@@ -333,12 +329,8 @@ TEST(PredictionPoint, TableTermsTakeNearestPointsAndInterpolate) {
   };
   auto evaluate = [&](const std::vector<double>& point, std::map<int32_t, double>& got) {
     PredictionStatement st;
-    std::vector<int32_t> col(m.neq + 1);
-    std::vector<double> val(m.neq + 1);
-    PredictionRow row(col.data(), val.data(), m.neq);
     PredictionTerms out;
-    const bool ok = prdrow_(m, st, point.data(), row, out);
-    for (int32_t k = 0; k < row.n; ++k) got[row.ccol[k]] += row.cval[k];
+    const bool ok = row_at(m, st, point, got, out);
     return std::make_pair(ok, out);
   };
   for (const Case& c : cases) {
@@ -375,17 +367,9 @@ TEST(PredictionPoint, LevelMapsTakeTheirTablesEquation) {
   std::vector<int32_t> flevel = {3, 3}, nlev = {1, 1}, neword = {1, 2}, zero(2, 0);
   std::vector<double> faconst(2, 0.0), summry(4 * 2, 0.0);
   PredictionModel m;
-  m.nfactp = m.nfact = 2;
+  use_terms(m, neword, flevel, nlev, inter, faconst, zero, zero, summry);
   m.lbin = 2;
   m.neq = 1 + 3 + 3;
-  m.neword = neword.data();
-  m.flevel = flevel.data();
-  m.nlev = nlev.data();
-  m.inter = inter.data();
-  m.faconst = faconst.data();
-  m.submds = zero.data();
-  m.tyfact = zero.data();
-  m.summry = summry.data();
   m.tables = tables.data();
   m.ltables = static_cast<int64_t>(tables.size());
   m.itables = ints.data();
@@ -419,24 +403,17 @@ TEST(PredictionPoint, LevelMapsTakeTheirTablesEquation) {
       st.pvals = pvals.data();
       st.mdet = mdet.data();
     }
-    std::vector<int32_t> col(m.neq + 1);
-    std::vector<double> val(m.neq + 1);
-    PredictionRow row(col.data(), val.data(), m.neq);
     PredictionTerms out;
-    ASSERT_TRUE(prdrow_(m, st, c.point.data(), row, out)) << c.what;
     std::map<int32_t, double> got;
-    for (int32_t k = 0; k < row.n; ++k) got[row.ccol[k]] += row.cval[k];
+    ASSERT_TRUE(row_at(m, st, c.point, got, out)) << c.what;
     ASSERT_EQ(got.size(), c.row.size()) << c.what;
     for (const auto& [e, v] : c.row) EXPECT_NEAR(got[e], v, 1e-12) << c.what << " eq " << e;
   }
   m.ltables = 9;  // the real table's last value cut off
   PredictionStatement st;
-  std::vector<int32_t> col(m.neq + 1);
-  std::vector<double> val(m.neq + 1);
-  PredictionRow row(col.data(), val.data(), m.neq);
   PredictionTerms out;
-  const std::vector<double> point = {1, 1, 1};
-  EXPECT_FALSE(prdrow_(m, st, point.data(), row, out));
+  std::map<int32_t, double> got;
+  EXPECT_FALSE(row_at(m, st, {1, 1, 1}, got, out));
   EXPECT_TRUE(out.refused);
   EXPECT_EQ(out.unbuilt, -35);
 }

@@ -460,7 +460,10 @@ bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
     case -32: {  // the covariate (or factor) of the trait's own column
       involve(0);
       const double t = at(0);
-      if (missing(t)) return unbuilt(a);  // a trait averaged over: not defined here
+      if (missing(t)) {  // a trait averaged over: not defined here
+        out_.over_traits = true;
+        return unbuilt(a);
+      }
       const int64_t p = static_cast<int64_t>(w3) + static_cast<int64_t>(std::nearbyint(t));
       involve(p);
       double u = at(p);
