@@ -1,6 +1,9 @@
 # Benchmark: inverse relationship matrix of a simulated pedigree of 1e6
-# animals (ainverse).  Prints the time and the peak memory of the call.
-#   Rscript bench/pedigree-inverse.R [animals] [generations] [shape]
+# animals (ainverse).  Prints the peak memory and page faults of the first
+# call, then times the pedigree and one of a tenth of its size (same shape)
+# alternately in the same run, and prints the medians of the repeats and the
+# growth of the cost from the small to the large pedigree.
+#   Rscript bench/pedigree-inverse.R [animals] [generations] [shape] [repeats]
 # shape "shallow" (default): the given number of generations of random
 # mating; "deep": generations of 20,000 animals with 200 sires each and 20%
 # full sibs, as in breeding populations (the generations argument is then
@@ -14,6 +17,7 @@ args <- commandArgs(trailingOnly = TRUE)
 n <- if (length(args) >= 1) as.numeric(args[1]) else 1e6
 G <- if (length(args) >= 2) as.integer(args[2]) else 10L
 shape <- if (length(args) >= 3) args[3] else "shallow"
+reps <- if (length(args) >= 4) as.integer(args[4]) else 5L
 
 # Discrete generations of equal size; each generation's sires are 2% of the
 # males of the generation before, dams are any of its females; 5% of the
@@ -83,12 +87,17 @@ minflt <- function() {
   as.numeric(s[8])
 }
 
-ped <- if (shape == "deep") simulate_deep(n) else simulate(n, G)
+ped_of <- function(n) if (shape == "deep") simulate_deep(n) else simulate(n, G)
+param_of <- function(ped) {
+  list(nan = length(ped$p1), groups = 0L, groupOffset = 0, fmode = 0L, xlink = 0L, method = 1L,
+       selfing = 0, ibl = 0L, inBreed = 0, mgs = 0L, debug = 0L,
+       pmat = as.integer(rbind(ped$p1, ped$p2)), fgsx = numeric(0))
+}
+ped <- ped_of(n)
 if (shape == "deep") G <- length(ped$p1) %/% 20000L
 nan <- length(ped$p1)
-param <- list(nan = nan, groups = 0L, groupOffset = 0, fmode = 0L, xlink = 0L, method = 1L,
-              selfing = 0, ibl = 0L, inBreed = 0, mgs = 0L, debug = 0L,
-              pmat = as.integer(rbind(ped$p1, ped$p2)), fgsx = numeric(0))
+param <- param_of(ped)
+param_small <- param_of(ped_of(n / 10))
 invisible(gc())
 base <- rss_kb()
 reset_peak()
@@ -97,14 +106,35 @@ tm <- system.time(res <- .Call(aireml:::C_ainverse, param))
 flt <- minflt() - flt
 peak <- peak_kb()
 f <- attr(res, "inbreeding")
+cells <- nrow(res)
+logdet <- attr(res, "logdet")
+rm(res)
+
+# Both sizes alternately, so that both see the same load.
+elapsed <- function(prm) {
+  invisible(gc())
+  system.time(.Call(aireml:::C_ainverse, prm))[["elapsed"]]
+}
+times <- matrix(NA_real_, reps, 2)
+for (r in seq_len(reps)) {
+  times[r, 1] <- elapsed(param_small)
+  times[r, 2] <- elapsed(param)
+}
+med <- apply(times, 2, stats::median)
 
 cat(sprintf("ainverse: %d animals in %d generations (%s pedigree)\n", nan, G, shape))
-cat(sprintf("  time:        %.2f s elapsed (%.2f s user, %.2f s system)\n", tm[["elapsed"]], tm[["user.self"]], tm[["sys.self"]]))
+cat(sprintf("  first call:  %.2f s elapsed (%.2f s user, %.2f s system)\n", tm[["elapsed"]], tm[["user.self"]], tm[["sys.self"]]))
 cat(sprintf("  peak memory: %.0f MB above the %.0f MB resident before the call\n",
             (peak - base) / 1024, base / 1024))
 cat(sprintf("  page faults: %.0f (minor)\n", flt))
 cat(sprintf("  result:      %d cells, mean F %.5f, max F %.5f, logdet %.2f\n",
-            nrow(res), mean(f), max(f), attr(res, "logdet")))
+            cells, mean(f), max(f), logdet))
+cat(sprintf("  time:        %.3f s median of %d calls (%s)\n", med[2], reps,
+            paste(sprintf("%.3f", times[, 2]), collapse = " ")))
+cat(sprintf("  a tenth:     %d animals, %.3f s median (%s)\n", param_small$nan, med[1],
+            paste(sprintf("%.3f", times[, 1]), collapse = " ")))
+cat(sprintf("  growth:      x%.1f in time for x%.0f in animals\n", med[2] / med[1],
+            param$nan / param_small$nan))
 
 # Peer: nadiv::makeAinv, when that package is installed.  It is far slower
 # on this kind of pedigree (about a minute for 1e4 animals here), so both are

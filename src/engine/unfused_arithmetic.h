@@ -11,17 +11,13 @@
 #pragma GCC optimize("fp-contract=off")
 #endif
 
-// Marks a kernel of contiguous loops: vectorised where the compiler would not
-// do it at the package's default optimisation, and on x86-64 also compiled
-// for the wider vector unit of the processors that have it, the copy chosen
-// when the library is loaded.  Each element takes the same operations in the
-// same order in either copy (nothing is contracted), so results do not
-// depend on the copy that runs.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define WIDE_VECTOR_KERNEL \
-  __attribute__((target_clones("avx2", "default"), optimize("O3", "fp-contract=off")))
-#elif defined(__GNUC__) && !defined(__clang__)
-#define WIDE_VECTOR_KERNEL __attribute__((optimize("O3", "fp-contract=off")))
+// Marks a kernel of contiguous loops, vectorised where the compiler would
+// not do it at the package's default optimisation.  Nothing is contracted,
+// so each element takes the same operations in the same order.  (Not built
+// for wider vector units chosen at run time: their use slowed the rest of
+// the R session.)
+#if defined(__GNUC__) && !defined(__clang__)
+#define VECTOR_KERNEL __attribute__((optimize("O3", "fp-contract=off")))
 #else
-#define WIDE_VECTOR_KERNEL
+#define VECTOR_KERNEL
 #endif

@@ -209,6 +209,10 @@ void t4dsum(FIXED& /*known*/, DATA& rdata, MODEL& inter, OPTIONS& control, WORK&
       nwv = term[3];
       if (code == -5) {
         inter.P_flevel[i] = nux;
+        if (w4 > 0) {
+          inter.coord2.resize(static_cast<std::size_t>(inter.nfact), 0);
+          inter.coord2[static_cast<std::size_t>(i)] = w4;
+        }
         if (w4 > 0 && dbg) Rprintf("FAC(A,B) %d %d %d %d %d %d %d\n", i + 1, w4, term[0], term[1], term[2], term[3], nux);
       } else {
         if (ncz < 1)

@@ -338,6 +338,8 @@ void prediction_design(PREDICT& xtab, MODEL& inter, const VSTRUCT& struc, OPTION
   m.itables = tmp.P_kdta;
   m.nkey = static_cast<int32_t>(
       std::min<std::size_t>(std::max(tmp.ncspln, 0), tmp.kzbkey.size() / _kzbkey));
+  if (inter.coord2.size() == static_cast<std::size_t>(inter.nfact)) m.coord2 = inter.coord2.data();
+  m.markers = tmp.P_kdta + tmp.mkrdta;
   d.store = xtab.xp.data() + xtab.lpdbase;
   d.pcode = int32_view(xtab.xp.data() + xtab.lpcode);
   d.lenpc = xtab.lenpc;

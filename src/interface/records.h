@@ -113,6 +113,10 @@ struct MODEL {
   int distbn = 0, link = 0, btotal = 0, thrlevels = 0;
   int wtcol = 0, kwtcol = 0, offsetcol = 0, censorcol = 0, marglm = 0;
   std::vector<int> rlevel, plusnn, cfacnum, eqhigh;
+  // Per model factor: the data column of the second coordinate of a
+  // covariate used as a factor over two coordinates (its term record keeps
+  // only the number of points), 0 otherwise.
+  std::vector<int> coord2;
   std::vector<double> summry;
   std::vector<std::string> factor_names, data_names, neword_names, str_group;
   int* P_inter = nullptr;

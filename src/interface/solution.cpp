@@ -227,7 +227,10 @@ namespace {
 // missing-value code, which become NA.
 void outlier_columns(FIT& reml, DATA& rdata, const MODEL& inter, const OPTIONS& control,
                      const WORK& tmp) {
-  const int64_t L = rdata.lenKeep(), N = tmp.nrow_yxz, ncol = 3 * int64_t(control.aom) + 1;
+  // Rows of the result: the kept records times the traits (or thresholds).
+  const int64_t T = inter.thrlevels >= 1 ? inter.thrlevels : std::max(inter.ntrt, 1);
+  const int64_t L = int64_t(rdata.lenKeep()) * T, N = tmp.nrow_yxz,
+                ncol = 3 * int64_t(control.aom) + 1;
   double* r = reml.P_resid;
   if (N < L)
     for (int64_t c = ncol - 1; c >= 1; --c)

@@ -126,6 +126,9 @@ void wrkSpace(WORK& tmp, MODEL& inter, VSTRUCT& struc, OPTIONS& control, DATA& r
     for (int i = 0; i < inter.nfact; ++i) {
       int* term = inter.P_inter + _inter * i;
       if (term[0] != kind.code) continue;
+      // A subset over several columns reads a table at word 0 as no column
+      // list: its list never starts there.
+      if (kind.code == -27 && inter.P_nlev[i] > 1 && tmp.kyxz == 0) tmp.kyxz = 1;
       auto values = kind.code == -25 ? rdata.Contr_vec(term[1] - 1) : rdata.Subset_lvls(kind.attr, term[1] - 1);
       place_table(tmp, term, values);
     }

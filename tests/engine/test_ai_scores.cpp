@@ -52,6 +52,8 @@ struct Options {
   std::string dir;
   int32_t score_lenwk = kLenwk;  // work length seen by the residual scores
   int32_t trait_class = 0;       // 0: the case's multivariate trait structure class
+  bool ai_block = false;         // request the dense AI block (option slot 3)
+  int64_t block_room = -1;       // room of its target (-1: the dense block's length)
 };
 
 // One iteration's AI part on a case, laid out as the iteration body does.
@@ -61,6 +63,10 @@ struct IterationRun {
   int32_t ai_fault = -1;  // the fault before the scores
   std::vector<int32_t> wvmap;
   std::vector<double> ai, score;
+  // The dense AI block: option slot 3 after the absorption, the target and
+  // the dense block's response column (k, 1) before the absorption.
+  int32_t slot3 = 0;
+  std::vector<double> block, dense_col1;
   // Inverse element (e, m) of the coefficient matrix as stored, e >= m;
   // NaN when (e, m) is not on the stored pattern.
   double stored(int32_t e, int32_t m) const;
@@ -402,9 +408,19 @@ IterationRun run(const Case& c, const Options& opt = Options()) {
   const int64_t rowhead = s.NCAP - neq;
   const int32_t debug = 0, unit = 19, lstruc = 16;
   std::vector<int32_t> struc0(32, 0);
+  DenseAiBlock block;
+  if (opt.ai_block) {
+    R.slot3 = 1;
+    R.block.assign(static_cast<size_t>(opt.block_room >= 0 ? opt.block_room : s.LSSP), -7.0);
+    for (int64_t k = 1; k <= neqd; ++k) R.dense_col1.push_back(s.ssp()[k * (k - 1) / 2]);
+    block.slot3 = &R.slot3;
+    block.target = R.block.data();
+    block.room = static_cast<int64_t>(R.block.size());
+  }
   k7vwva_(s.ssp(), s.links(), s.NCAP, st, nwv, R.ai.data(), neqd, s.LSSP, neq, s.eqtable.data(),
           rowhead, work.data(), flags.data(), s.vsoln.data(), s.nfact, s.nlfact.data(),
-          struc0.data(), lstruc, tyfact.data(), gamma.data(), sp, s.nswap, debug, R.ifault, unit);
+          struc0.data(), lstruc, tyfact.data(), gamma.data(), sp, s.nswap, debug, R.ifault, unit,
+          block);
   R.spilled = sp.records;
   sp.close();
   if (R.ifault != 0) return R;
@@ -550,6 +566,79 @@ TEST(AiMatrix, EqualsHalfWvPWvOverSigma2) {
         expect_close(R.ai.back(), 0.5 * c.num("nu"), 1e-10, "nu / 2");
     }
   }
+}
+
+TEST(AiMatrix, DenseBlockIsTheInverseOfTheEquationsAugmentedByTheWorkingVariates) {
+  // Cases whose working variates are all formed here; the dense block holds
+  // the fixed effects, or a random term as well (dense_random).  Requesting
+  // the block leaves the AI matrix and the selected inverse as they are.
+  int32_t tried = 0;
+  for (const Case& c : cases()) {
+    if (to_int(c.num("nwv_has_direct")) != 0 || c.has("diag_eq") || c.has("ntrt")) continue;
+    for (int32_t isort : {-1, 3}) {
+      SCOPED_TRACE(c.name + " eqorder " + std::to_string(isort));
+      ++tried;
+      clear_queue();
+      Options opt;
+      opt.isort = isort;
+      const IterationRun plain = run(c, opt);
+      opt.ai_block = true;
+      const IterationRun R = run(c, opt);
+      ASSERT_EQ(R.ai_fault, 0);
+      ASSERT_EQ(R.slot3, 1);
+      EXPECT_EQ(R.ai, plain.ai);
+      EXPECT_EQ(R.s.vsoln, plain.s.vsoln);
+      const int32_t neqd = R.s.neqd, nd = neqd - 1;
+      const auto& want = c["aiblock"];
+      ASSERT_EQ(want.size(), static_cast<size_t>(nd) * nd);
+      EXPECT_EQ(R.block[0], 0.0);
+      for (int32_t k = 2; k <= neqd; ++k) {
+        const int64_t row = int64_t(k) * (k - 1) / 2;
+        EXPECT_EQ(R.block[row], R.dense_col1[k - 1]) << "response column, position " << k;
+        const int32_t ek = R.s.eqtable[2 * (k - 1) + 1];
+        for (int32_t m = 2; m <= k; ++m) {
+          const int32_t em = R.s.eqtable[2 * (m - 1) + 1];
+          expect_close(R.block[row + m - 1], want[(ek - 2) * nd + em - 2], 1e-9,
+                       "block (" + std::to_string(k) + ", " + std::to_string(m) + ")");
+        }
+      }
+    }
+  }
+  EXPECT_GE(tried, 10);
+}
+
+TEST(AiMatrix, DenseBlockThatDoesNotFitIsDropped) {
+  // A target shorter than the dense block, or a store whose free end cannot
+  // hold the work block: option slot 3 becomes 0, the target is untouched
+  // and the AI matrix is the same.
+  const Case& c = named("dense_random");
+  Options opt;
+  const IterationRun plain = run(c, opt);
+  opt.ai_block = true;
+  IterationRun R = run(c, opt);
+  ASSERT_EQ(R.slot3, 1);
+  const int64_t LSSP = static_cast<int64_t>(R.block.size());
+  opt.block_room = LSSP - 1;
+  R = run(c, opt);
+  EXPECT_EQ(R.ai_fault, 0);
+  EXPECT_EQ(R.slot3, 0);
+  EXPECT_TRUE(std::all_of(R.block.begin(), R.block.end(), [](double v) { return v == -7.0; }));
+  EXPECT_EQ(R.ai, plain.ai);
+  // The store: the rows need some room, the block t(t+1)/2 cells more.
+  opt.block_room = -1;
+  const int32_t t = R.nwv + R.s.neqd - 1;
+  bool dropped = false;
+  for (int64_t cap = 60; cap <= 4000 && !dropped; cap += 20) {
+    opt.store_capacity = cap;
+    R = run(c, opt);
+    if (R.ai_fault != 0) continue;  // too small for the rows themselves
+    if (R.slot3 == 0) {
+      dropped = true;
+      EXPECT_TRUE(std::all_of(R.block.begin(), R.block.end(), [](double v) { return v == -7.0; }));
+      EXPECT_EQ(R.ai, plain.ai);
+    }
+  }
+  EXPECT_TRUE(dropped) << "no capacity between the rows' and the block's, t = " << t;
 }
 
 TEST(SelectedInverse, DiagonalAndStoredElementsEqualTheInverse) {

@@ -20,8 +20,11 @@ struct Table {
 
 // Responses by record (ntrt values each); sections given by their record
 // counts and structure links.
+// rows: the section's data rows when not records x ntrt; room: the room of
+// the pattern numbers when not the number of records (-1 for either: the
+// default).  The pattern-number array carries one sentinel word beyond room.
 Table build(int32_t ntrt, const std::vector<double>& y, const std::vector<int32_t>& records,
-            const std::vector<int32_t>& links) {
+            const std::vector<int32_t>& links, int32_t rows = -1, int64_t room = -1) {
   const int32_t nrow = static_cast<int32_t>(y.size());
   // Design rows of 2 words: the response, then a filler.
   std::vector<double> yv(2 * nrow, 9.0);
@@ -32,15 +35,19 @@ Table build(int32_t ntrt, const std::vector<double>& y, const std::vector<int32_
   }
   std::vector<int32_t> nrsect;
   for (std::size_t s = 0; s < records.size(); ++s)
-    nrsect.insert(nrsect.end(), {records[s] * ntrt, 0, links[s]});
+    nrsect.insert(nrsect.end(), {rows >= 0 ? rows : records[s] * ntrt, 0, links[s]});
   std::vector<double> x(200, 7.0);
   const int64_t top = 150;
   Table t;
-  t.patno.assign(nrow / ntrt, -1);
+  const int64_t nrec = room >= 0 ? room : (nrow + ntrt - 1) / ntrt;
+  t.patno.assign(static_cast<std::size_t>(nrec) + 1, -1);
   const double dpmv = M;
   const int32_t nsect = static_cast<int32_t>(records.size());
+  const int64_t nrows = nrow;
   t.rc = k7vemv_(yv.data(), key.data(), nullptr, ntrt, x.data(), top, t.necode, t.patno.data(),
-                 dpmv, nsect, nrsect.data());
+                 dpmv, nsect, nrsect.data(), nrows, nrec);
+  EXPECT_EQ(t.patno.back(), -1) << "a pattern number written past the room";
+  t.patno.pop_back();
   t.top_word = x[top - 1];
   for (int64_t w = top - 5 * t.necode + 1; w <= top; ++w) {
     int64_t v;
@@ -83,6 +90,22 @@ TEST(MissingPatterns, SectionsTraitsAndCodes) {
   t = build(1, {1, M, 1}, {3}, {1});
   EXPECT_EQ(t.necode, 0);
   EXPECT_EQ(t.top_word, 0.0);
+}
+
+TEST(MissingPatterns, BoundsOfTheDataAndOfThePatternNumbers) {
+  // A last record cut short: its row past the end of the data is a missing
+  // trait (pattern (y, missing), code 2), nothing beyond the data is read.
+  Table t = build(2, {1, 1, 1}, {2}, {1}, 3);
+  EXPECT_EQ(t.rc, 0);
+  ASSERT_EQ(t.necode, 2);
+  EXPECT_EQ(t.entries[0], 3);
+  EXPECT_EQ(t.entries[5], 2);
+  EXPECT_EQ(t.patno, (std::vector<int32_t>{1, 2}));
+  // Pattern numbers that outnumber their room end the build with 6 before
+  // the write.
+  t = build(2, {1, 1, M, 1, 1, M}, {3}, {1}, -1, 2);
+  EXPECT_EQ(t.rc, 6);
+  EXPECT_EQ(t.patno, (std::vector<int32_t>{1, 2}));
 }
 
 }  // namespace

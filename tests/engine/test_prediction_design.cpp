@@ -3,12 +3,14 @@
 // of coefficients (value x equation) built alongside.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <random>
 #include <vector>
 
+#include "equations/equations.h"
 #include "predict/predict.h"
 
 namespace {
@@ -132,6 +134,35 @@ TEST(DesignStore, AFullStoreRefusesANewCellAndWritesNothing) {
 // ---- The row of the model at a prediction point --------------------------------
 namespace {
 
+// Points the term tables of m at vectors that outlive it (nfactp = nfact =
+// the number of terms, all in the model in the order of neword).
+void use_terms(PredictionModel& m, const std::vector<int32_t>& neword, const std::vector<int32_t>& flevel,
+               const std::vector<int32_t>& nlev, const std::vector<int32_t>& inter,
+               const std::vector<double>& faconst, const std::vector<int32_t>& submds,
+               const std::vector<int32_t>& tyfact, const std::vector<double>& summry) {
+  m.nfactp = m.nfact = static_cast<int32_t>(neword.size());
+  m.neword = neword.data();
+  m.flevel = flevel.data();
+  m.nlev = nlev.data();
+  m.inter = inter.data();
+  m.faconst = faconst.data();
+  m.submds = submds.data();
+  m.tyfact = tyfact.data();
+  m.summry = summry.data();
+}
+
+// The row of m at a point, equation -> coefficient (equal equations summed);
+// false when the walk fails (out says why).
+bool row_at(const PredictionModel& m, const PredictionStatement& st, const std::vector<double>& point,
+            std::map<int32_t, double>& got, PredictionTerms& out) {
+  std::vector<int32_t> col(m.neq + 1);
+  std::vector<double> val(m.neq + 1);
+  PredictionRow row(col.data(), val.data(), m.neq);
+  const bool ok = prdrow_(m, st, point.data(), row, out);
+  for (int32_t k = 0; k < row.n; ++k) got[row.ccol[k]] += row.cval[k];
+  return ok;
+}
+
 // Terms (position in the point in brackets): A factor of 3 levels (1),
 // S sum-to-zero factor of 3 levels (2), H Helmert factor of 4 levels (3),
 // L log(x - 1) (4), E exp(x) (5), R random factor of 4 levels (6).
@@ -150,17 +181,9 @@ struct PointModel {
   std::vector<double> pvals = {0.5, 0.25, 0.25};
   PredictionStatement st;
   PointModel() {
-    m.nfactp = m.nfact = 6;
+    use_terms(m, neword, flevel, nlev, inter, faconst, submds, tyfact, summry);
     m.lbin = 6;
     m.neq = 1 + 3 + 2 + 3 + 1 + 1 + 4;
-    m.neword = neword.data();
-    m.flevel = flevel.data();
-    m.nlev = nlev.data();
-    m.inter = inter.data();
-    m.faconst = faconst.data();
-    m.submds = submds.data();
-    m.tyfact = tyfact.data();
-    m.summry = summry.data();
     st.npfact = npfact.data();
     st.nfinmd = 2;
     st.pvals = pvals.data();
@@ -198,13 +221,9 @@ TEST(PredictionPoint, TermsAtAPointByTheirCodes) {
     PointModel pm;
     pm.m.dpmv = mv;
     if (!c.termlist.empty()) pm.st.termlist = c.termlist.data();
-    std::vector<int32_t> col(pm.m.neq + 1);
-    std::vector<double> val(pm.m.neq + 1);
-    PredictionRow row(col.data(), val.data(), pm.m.neq);
     PredictionTerms out;
-    ASSERT_TRUE(prdrow_(pm.m, pm.st, c.point.data(), row, out)) << c.what;
     std::map<int32_t, double> got;
-    for (int32_t k = 0; k < row.n; ++k) got[row.ccol[k]] += row.cval[k];
+    ASSERT_TRUE(row_at(pm.m, pm.st, c.point, got, out)) << c.what;
     for (auto it = got.begin(); it != got.end();)
       it = (it->second == 0.0 && !c.row.count(it->first)) ? got.erase(it) : std::next(it);
     std::map<int32_t, double> want = c.row;
@@ -233,18 +252,10 @@ TEST(PredictionPoint, TraitIndicatorLinearCombinationAndTraitColumn) {
   summry[4 * 1 + 1] = 4.0;  // mean of column 2
   summry[4 * 2 + 1] = 1.5;  // mean of column 3
   PredictionModel m;
-  m.nfactp = m.nfact = 5;
+  use_terms(m, neword, flevel, nlev, inter, faconst, zero, zero, summry);
   m.lbin = 5;
   m.neq = 1 + 1 + 1 + 1 + 2 + 3;
   m.ntrt = 2;
-  m.neword = neword.data();
-  m.flevel = flevel.data();
-  m.nlev = nlev.data();
-  m.inter = inter.data();
-  m.faconst = faconst.data();
-  m.submds = zero.data();
-  m.tyfact = zero.data();
-  m.summry = summry.data();
   const double mv = -1e-37;
   m.dpmv = mv;
   struct Case {
@@ -262,13 +273,9 @@ TEST(PredictionPoint, TraitIndicatorLinearCombinationAndTraitColumn) {
   for (const Case& c : cases) {
     PredictionStatement st;
     st.termlist = c.termlist.data();
-    std::vector<int32_t> col(m.neq + 1);
-    std::vector<double> val(m.neq + 1);
-    PredictionRow row(col.data(), val.data(), m.neq);
     PredictionTerms out;
-    ASSERT_TRUE(prdrow_(m, st, c.point.data(), row, out)) << c.what;
     std::map<int32_t, double> got;
-    for (int32_t k = 0; k < row.n; ++k) got[row.ccol[k]] += row.cval[k];
+    ASSERT_TRUE(row_at(m, st, c.point, got, out)) << c.what;
     EXPECT_EQ(got, c.row) << c.what;
   }
   // The table term and a trait column with the trait averaged are refused.
@@ -277,14 +284,13 @@ TEST(PredictionPoint, TraitIndicatorLinearCombinationAndTraitColumn) {
     PredictionStatement st;
     st.termlist = tl.data();
     const std::vector<double> point = {tl[2] == 0 ? mv : 1.0, mv, 1.0, 3.0, 7.0, 9.0};
-    std::vector<int32_t> col(m.neq + 1);
-    std::vector<double> val(m.neq + 1);
-    PredictionRow row(col.data(), val.data(), m.neq);
     PredictionTerms out;
-    EXPECT_FALSE(prdrow_(m, st, point.data(), row, out));
+    std::map<int32_t, double> got;
+    EXPECT_FALSE(row_at(m, st, point, got, out));
     EXPECT_TRUE(out.refused);
     EXPECT_EQ(out.unbuilt_term, tl[2] == 0 ? 3 : 5);
     EXPECT_EQ(out.unbuilt, tl[2] == 0 ? -32 : -5);
+    EXPECT_EQ(out.over_traits, tl[2] == 0);  // -32 only for want of a trait level
   }
 }
 
@@ -301,17 +307,9 @@ TEST(PredictionPoint, TableTermsTakeNearestPointsAndInterpolate) {
   std::vector<int32_t> flevel = {2, 1}, nlev = {0, 0}, neword = {1, 2}, zero(2, 0);
   std::vector<double> faconst(2, 0.0), summry(4 * 2, 0.0);
   PredictionModel m;
-  m.nfactp = m.nfact = 2;
+  use_terms(m, neword, flevel, nlev, inter, faconst, zero, zero, summry);
   m.lbin = 2;
   m.neq = 4;
-  m.neword = neword.data();
-  m.flevel = flevel.data();
-  m.nlev = nlev.data();
-  m.inter = inter.data();
-  m.faconst = faconst.data();
-  m.submds = zero.data();
-  m.tyfact = zero.data();
-  m.summry = summry.data();
   m.tables = tables.data();
   m.ltables = static_cast<int64_t>(tables.size());
   m.kzbkey = kzbkey.data();
@@ -331,12 +329,8 @@ TEST(PredictionPoint, TableTermsTakeNearestPointsAndInterpolate) {
   };
   auto evaluate = [&](const std::vector<double>& point, std::map<int32_t, double>& got) {
     PredictionStatement st;
-    std::vector<int32_t> col(m.neq + 1);
-    std::vector<double> val(m.neq + 1);
-    PredictionRow row(col.data(), val.data(), m.neq);
     PredictionTerms out;
-    const bool ok = prdrow_(m, st, point.data(), row, out);
-    for (int32_t k = 0; k < row.n; ++k) got[row.ccol[k]] += row.cval[k];
+    const bool ok = row_at(m, st, point, got, out);
     return std::make_pair(ok, out);
   };
   for (const Case& c : cases) {
@@ -373,17 +367,9 @@ TEST(PredictionPoint, LevelMapsTakeTheirTablesEquation) {
   std::vector<int32_t> flevel = {3, 3}, nlev = {1, 1}, neword = {1, 2}, zero(2, 0);
   std::vector<double> faconst(2, 0.0), summry(4 * 2, 0.0);
   PredictionModel m;
-  m.nfactp = m.nfact = 2;
+  use_terms(m, neword, flevel, nlev, inter, faconst, zero, zero, summry);
   m.lbin = 2;
   m.neq = 1 + 3 + 3;
-  m.neword = neword.data();
-  m.flevel = flevel.data();
-  m.nlev = nlev.data();
-  m.inter = inter.data();
-  m.faconst = faconst.data();
-  m.submds = zero.data();
-  m.tyfact = zero.data();
-  m.summry = summry.data();
   m.tables = tables.data();
   m.ltables = static_cast<int64_t>(tables.size());
   m.itables = ints.data();
@@ -417,6 +403,83 @@ TEST(PredictionPoint, LevelMapsTakeTheirTablesEquation) {
       st.pvals = pvals.data();
       st.mdet = mdet.data();
     }
+    PredictionTerms out;
+    std::map<int32_t, double> got;
+    ASSERT_TRUE(row_at(m, st, c.point, got, out)) << c.what;
+    ASSERT_EQ(got.size(), c.row.size()) << c.what;
+    for (const auto& [e, v] : c.row) EXPECT_NEAR(got[e], v, 1e-12) << c.what << " eq " << e;
+  }
+  m.ltables = 9;  // the real table's last value cut off
+  PredictionStatement st;
+  PredictionTerms out;
+  std::map<int32_t, double> got;
+  EXPECT_FALSE(row_at(m, st, {1, 1, 1}, got, out));
+  EXPECT_TRUE(out.refused);
+  EXPECT_EQ(out.unbuilt, -35);
+}
+
+// A bisquare basis (-31) at coordinates in positions 1 and 2 and a marker
+// covariate (-38) of the individual in position 3: at a grid node the
+// node's value is 1, its four nearest neighbours (distance d) take
+// (1 - 1/2.25)^2 and the four diagonal ones (1 - 2/2.25)^2, no other
+// level-1 value reaches; averaged coordinates take their means, which the
+// grid places on a node.  The marker value is the store's (code 2 of 2 bits
+// scaled by 1, less 1); an averaged individual adds nothing.
+TEST(PredictionPoint, BisquareBasisAndMarkerCovariate) {
+  const std::vector<double> summary = {0, 5, 10, 50, 0, 5, 10, 50};
+  int32_t grid_term[4] = {-31, 20, 0, 2};
+  int32_t total = 0;
+  bisquare_(grid_term, summary.data(), total);
+  const BisquareGrid g = bisqucom_;
+  ASSERT_EQ(g.d, 1.0);
+  const int32_t L = g.nx * g.ny;  // the level-1 values only
+  markercommon_ = MarkerStore{20, 2, 2, 2, 16, 3, 1.0f};
+  std::vector<int32_t> store(4, 0);
+  store[0] = static_cast<int32_t>(2u << 6);  // individual 1, marker 3: code 2
+  std::vector<int32_t> inter = {-31, 20, 0, 2, -38, 0, 2, 3};
+  std::vector<int32_t> flevel = {L, 1}, nlev = {0, 1}, neword = {1, 2}, zero(2, 0);
+  std::vector<double> faconst(2, 0.0), summry(4 * 3, 0.0);
+  summry[1] = 5.0;
+  summry[4 + 1] = 5.0;
+  PredictionModel m;
+  m.nfactp = m.nfact = 2;
+  m.lbin = 3;
+  m.neq = 1 + L + 1;
+  m.neword = neword.data();
+  m.flevel = flevel.data();
+  m.nlev = nlev.data();
+  m.inter = inter.data();
+  m.faconst = faconst.data();
+  m.submds = zero.data();
+  m.tyfact = zero.data();
+  m.summry = summry.data();
+  m.markers = store.data();
+  const double mv = -1e-37;
+  m.dpmv = mv;
+  auto eq = [&](int32_t i, int32_t j) { return 1 + (i - 1) * g.ny + j; };
+  const double near1 = (1 - 1 / 2.25) * (1 - 1 / 2.25), near2 = (1 - 2 / 2.25) * (1 - 2 / 2.25);
+  auto around = [&](int32_t i, int32_t j) {
+    std::map<int32_t, double> r;
+    for (int32_t di = -1; di <= 1; ++di)
+      for (int32_t dj = -1; dj <= 1; ++dj)
+        r[eq(i + di, j + dj)] = di == 0 && dj == 0 ? 1.0 : di == 0 || dj == 0 ? near1 : near2;
+    return r;
+  };
+  std::map<int32_t, double> at_node = around(3, 4);
+  at_node[L + 2] = 1.0;
+  const std::map<int32_t, double> averaged =
+      around(static_cast<int32_t>(std::lround((5.0 - g.x0) / g.d)), static_cast<int32_t>(std::lround((5.0 - g.y0) / g.d)));
+  struct Case {
+    const char* what;
+    std::vector<double> point;
+    std::map<int32_t, double> row;
+  };
+  const std::vector<Case> cases = {
+      {"a grid node, individual 1", {1, g.x0 + 3 * g.d, g.y0 + 4 * g.d, 1}, at_node},
+      {"averaged coordinates and individual", {1, mv, mv, mv}, averaged},
+  };
+  for (const Case& c : cases) {
+    PredictionStatement st;
     std::vector<int32_t> col(m.neq + 1);
     std::vector<double> val(m.neq + 1);
     PredictionRow row(col.data(), val.data(), m.neq);
@@ -427,14 +490,6 @@ TEST(PredictionPoint, LevelMapsTakeTheirTablesEquation) {
     ASSERT_EQ(got.size(), c.row.size()) << c.what;
     for (const auto& [e, v] : c.row) EXPECT_NEAR(got[e], v, 1e-12) << c.what << " eq " << e;
   }
-  m.ltables = 9;  // the real table's last value cut off
-  PredictionStatement st;
-  std::vector<int32_t> col(m.neq + 1);
-  std::vector<double> val(m.neq + 1);
-  PredictionRow row(col.data(), val.data(), m.neq);
-  PredictionTerms out;
-  const std::vector<double> point = {1, 1, 1};
-  EXPECT_FALSE(prdrow_(m, st, point.data(), row, out));
-  EXPECT_TRUE(out.refused);
-  EXPECT_EQ(out.unbuilt, -35);
+  markercommon_ = MarkerStore{};
+  bisqucom_ = BisquareGrid{};
 }

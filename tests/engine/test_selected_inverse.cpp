@@ -137,6 +137,7 @@ TEST(SelectedInverse, DenseCopyOfLeadingRowsEqualsTheRowWalks) {
       {"factor row above the copy", 3, 100, 40, 0.3, {}, 0, 70},
       {"sparse from the start", 3, 100, 0, 0.05, {}},
       {"all rows full", 5, 60, 60, 0.0, {}},
+      {"nearly full rows with gaps", 3, 90, 0, 0.9, {12, 13, 40}},
   };
   std::mt19937 rng(20261214);
   for (const Shape& sh : shapes) {

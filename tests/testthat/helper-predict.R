@@ -127,3 +127,41 @@ predicted_table <- function(fit, request, ip) {
   n <- ends[ip] - first + 1 - (request$nptabl[16 * (ip - 1) + 5] + request$nptabl[16 * (ip - 1) + 6] == 0)
   p[first:(first + n - 1), , drop = FALSE]
 }
+
+# A fit of y on A (3 levels, in blocks) and the `extra` model terms over the
+# numeric data columns `cols`, with the prediction `statements` over the
+# table factors A and `values` (data columns given by value, not by level;
+# a column that no extra term names becomes a model factor outside the
+# model; `setup` the column list of a level subset over several columns).
+# Returns the fit, the request and the data with A.
+predict_extra_terms <- function(cols, extra, values, statements, setup = NULL, seed = 7L) {
+  set.seed(seed)
+  n <- length(cols[[1]])
+  A <- factor(rep(1:3, each = ceiling(n / 3))[seq_len(n)])
+  y <- round(10 + as.numeric(A) + 0.3 * Reduce(`+`, cols) + rnorm(n, 0, 0.5), 3)
+  names_used <- vapply(extra, function(e) e$name, "")
+  for (v in setdiff(values, names_used))
+    extra <- c(extra, list(list(name = v, w3 = v, flev = 1L, model = FALSE)))
+  a <- fixture_aidata(n = n, fixed = "A", covariates = character(0), random = character(0),
+                      data = c(list(y = y), cols), extra = extra)
+  a$model_frame$A <- A
+  if (!is.null(setup))
+    attr(a$model_frame, "Subset") <- list(list(Lvls = structure("s", ilevels = unlist(setup))))
+  req <- predict_request(a, c("A", values), statements)
+  req$npfact[8 * seq_along(values) + 4] <- 0L
+  a$aiPredict <- req
+  list(fit = run_aidata(a), req = req, d = cbind(data.frame(y = y, A = A), as.data.frame(cols)))
+}
+
+# Predictions of the lm fit m at the means of its model-matrix rows over the
+# rows of `grid` that share a value of `group` (in the order the groups first
+# appear), with their standard errors; aliased coefficients are dropped.
+lm_mean_rows <- function(m, grid, group) {
+  X <- model.matrix(delete.response(terms(m)), grid, xlev = m$xlevels)
+  g <- factor(group, levels = unique(group))
+  L <- rowsum(X, g, reorder = TRUE) / as.vector(table(g))
+  ok <- !is.na(coef(m))
+  L <- L[, ok, drop = FALSE]
+  list(value = unname(drop(L %*% coef(m)[ok])),
+       se = unname(sqrt(diag(L %*% vcov(m, complete = FALSE) %*% t(L)))))
+}

@@ -118,3 +118,32 @@ test_that("record statistics with record weights and with an AR(1) residual matc
                  unname(diag(Ri - Ri %*% W %*% solve(Cm, t(W) %*% Ri))), tolerance = 1e-8, info = k$name)
   }
 })
+
+test_that("two traits: the record statistics are R^-1 e and diag(R^-1) of each unit's observed traits", {
+  # R of a unit is the section variance times the residual trait matrix,
+  # restricted to the unit's observed traits; missing traits are NA in every
+  # column.
+  cs <- bivariate_case(nsire = 8L, per = 3L, miss = 0.1)
+  for (rv in c(1, 2)) {
+    f <- run_aidata(bivariate_fixture(cs, rvar = rv, options = list(extra = 4L, denDF = -1L,
+                                                                      aom = 1L)))
+    expect_equal(dim(f$residuals), c(2L * cs$n, 4L))
+    r0 <- unname(tail(f$gammas, 3))
+    R0 <- rv * matrix(r0[c(1, 2, 2, 3)], 2)
+    e <- unname(f$residuals[, 1])
+    rinv_e <- rdiag <- rep(NA_real_, 2L * cs$n)
+    for (i in seq_len(cs$n)) {
+      rows <- 2L * (i - 1L) + 1:2
+      obs <- which(!is.na(cs$y[i, ]))
+      Ri <- solve(R0[obs, obs, drop = FALSE])
+      rinv_e[rows[obs]] <- drop(Ri %*% e[rows[obs]])
+      rdiag[rows[obs]] <- diag(Ri)
+    }
+    miss <- is.na(as.vector(t(cs$y)))
+    expect_true(any(miss))
+    expect_equal(unname(f$residuals[, 2]), rinv_e, tolerance = 1e-8, info = rv)
+    expect_equal(unname(f$residuals[, 3]), rdiag, tolerance = 1e-8, info = rv)
+    expect_equal(unname(f$residuals[!miss, 4]), rep(rv, sum(!miss)), info = rv)
+    expect_true(all(is.na(f$residuals[miss, ])), info = rv)
+  }
+})

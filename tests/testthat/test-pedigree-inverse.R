@@ -92,6 +92,18 @@ test_that("medium pedigrees: rows settled by sire blocks agree with the tabular 
   expect_gt(max(attr(res, "inbreeding")), 0.2)
 })
 
+test_that("a shallow pedigree of random mating with many sires per generation and unknown parents", {
+  # Four generations of 450 with 30 sires each: every generation's offspring
+  # are settled in several blocks of sires, whose ancestors are a small part
+  # of their mates' ancestors; about one row in ten has an unknown parent.
+  set.seed(73)
+  pd <- generational_pedigree(G = 4, N = 450, nsire = 30, p_fullsib = 0.1, p_unknown = 0.05)
+  expect_gt(mean(pd$p1 == 0 | pd$p2 == 0), 0.25)  # founders and unknown parents
+  A <- tabular_A(pd$p1, pd$p2)$A
+  expect_gt(max(diag(A)), 1.1)
+  expect_inverse_of(ainverse(pd$p1, pd$p2), A, diag(A) - 1)
+})
+
 test_that("partial selfing of individuals whose second parent is unknown", {
   for (s in c(0.3, 1)) {
     set.seed(11)

@@ -117,3 +117,14 @@ test_that("a table factor whose first level source has a single level takes its 
   expect_true(startsWith(err, "aiPredict: statement 1, table factor 1: value 3 (4) is not a level of model factor A (1 to 3)"),
               label = err)
 })
+
+test_that("a term that has no rule at a prediction point ends the fit with an error naming it", {
+  # Code -6 (a record's level and the next) is not evaluated at a point.
+  a <- fixture_aidata(extra = list(list(name = "nb", code = -6L, w3 = 0L, flev = 13L)))
+  a$aiPredict <- predict_request(a, "A", list(list(classify = list(A = 1:3))))
+  before <- unserialize(serialize(a$aiPredict, NULL))
+  expect_identical(fit_error(a), paste0("Predictions with the model term 'nb' (term code -6) at prediction ",
+                                        "points are not built yet; remove them from the prediction request\n"))
+  expect_identical(a$aiPredict, before)
+  expect_false(is.null(run_aidata(fixture_aidata())$gammas))  # R goes on
+})

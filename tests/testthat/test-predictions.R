@@ -334,6 +334,16 @@ test_that("ASSOCIATE averaging of nested factors equals emmeans with the nesting
   expect_identical(err, "Predict terminated.")
   expect_true(any(startsWith(w, "Predict: Nesting error or failure to set up association.")))
 
+  # An entry with fewer levels than the one before it (read as crossed with
+  # it) is refused by name, R alive.
+  ax <- a
+  ax$aiPredict <- predict_request(a, c("Family", "LineU"), list(list(classify = list(Family = 1:3))),
+                                  associate = c("LineU", "Family"))
+  err <- tryCatch({ run_aidata(ax); "" }, error = function(e) conditionMessage(e))
+  expect_identical(err, paste0("Predictions with ASSOCIATE lists with a crossed entry (fewer levels than ",
+                               "the entry before it) are not built yet; remove them from the prediction request\n"))
+  expect_false(is.null(run_aidata(a)$prdvals))
+
   # A classified factor C between the two nested factors of a term breaks
   # their pair: Family:C:LineU and LineU:C:Family are both evaluated, with
   # neither the weighting fault nor the note, and C's means average every

@@ -278,17 +278,40 @@ int32_t k7vwvb_(WvStore& st, const int32_t& offset, const int32_t& L, const int3
                 const int32_t& k, const double* lambda, const int32_t& p, const int32_t& nwv,
                 const int32_t& lowest, const int32_t& neq, const int32_t* eqtable, WvSpill& sp);
 
+// Dense AI block: the dense part of the inverse of the equations augmented
+// by the working variates, [C, W'R^-1 WV; WV'R^-1 W, WV'R^-1 WV], over the
+// dense positions 2..neqd, packed like the dense block (LSSP doubles) with
+// the dense block's response column, into target.  Reads the factored dense
+// block, the reciprocal pivots, the AI matrix after the absorption and the
+// row of each dense position still linked from its head.  work: t(t+1)/2 + t
+// doubles, t = nwv + neqd - 1.
+void k7vwvk_(double* target, const double* dense, const WvStore& st, const int32_t& nwv,
+             const double* ai, double* work, const int32_t& neqd, const int64_t& LSSP,
+             const int32_t& neq, const int32_t* eqtable, const double* vsoln,
+             const int32_t& debug, const int32_t& unit);
+
+// Where the dense AI block goes: option slot 3 (positive: requested; set to 0
+// when the block is dropped) and the target with its room in doubles.
+struct DenseAiBlock {
+  int32_t* slot3 = nullptr;
+  double* target = nullptr;
+  int64_t room = 0;
+};
+
 // Absorbs the row store through the factored equations into the AI matrix and
 // then replaces the factor by the selected inverse (vsoln in equation order).
 // ssp: the dense block, then the cell values; links: the link pairs; rowhead:
-// the row-head offset; w: max(nwv, neq) doubles; flags: neq + 1 ints.
+// the row-head offset; w: max(nwv, neq) doubles; flags: neq + 1 ints.  With a
+// dense AI block requested, it is formed after the last row (dropped, slot 3
+// := 0, when the target's room or the store's free end cannot hold it).
 void k7vwva_(double* ssp, int32_t* links, const int64_t& NCAP, WvStore& st,
              const int32_t& nwv, double* ai, const int32_t& neqd, const int64_t& LSSP,
              const int32_t& neq, int32_t* eqtable, const int64_t& rowhead, double* w,
              int32_t* flags, double* vsoln, const int32_t& nfact, const int32_t* nlfact,
              const int32_t* struc, const int32_t& lstruc, const int32_t* tyfact,
              const double* gamma, WvSpill& sp, const int32_t& nswap,
-             const int32_t& debug, int32_t& ifault, const int32_t& unit);
+             const int32_t& debug, int32_t& ifault, const int32_t& unit,
+             const DenseAiBlock& block = DenseAiBlock());
 
 // Re-links the sparse part of the inverse by equation and puts the dense block
 // in equation order.  Returns 1 on failure.

@@ -10,6 +10,7 @@
 #include "equations/equations.h"
 #include "services/services.h"
 #include "structures/structures.h"
+#include "workspace_views.h"
 
 int32_t k7vwvc_(const WvCell* coef, WvStore& st, const int32_t* eqtable, WvSpill& sp,
                 const int32_t& nwv, const int32_t& nfact, const int32_t* nlfact,
@@ -114,8 +115,16 @@ void k7vwva_(double* ssp, int32_t* links, const int64_t& NCAP, WvStore& st,
              int32_t* flags, double* vsoln, const int32_t& nfact, const int32_t* nlfact,
              const int32_t* struc, const int32_t& lstruc, const int32_t* tyfact,
              const double* gamma, WvSpill& sp, const int32_t& nswap,
-             const int32_t& debug, int32_t& ifault, const int32_t& unit) {
+             const int32_t& debug, int32_t& ifault, const int32_t& unit,
+             const DenseAiBlock& block) {
   aidetail::Store store{ssp, links, LSSP, rowhead, neqd, neq, eqtable};
+  // A dense AI block needs the rows of the dense positions as they are
+  // absorbed: their chains stay linked until it is formed.
+  bool hold = block.slot3 != nullptr && *block.slot3 > 0;
+  if (hold && (block.target == nullptr || block.room < LSSP)) {
+    *block.slot3 = 0;
+    hold = false;
+  }
   auto S = [&](int32_t word, int32_t s) { return struc[(s - 1) * lstruc + word - 1]; };
   // Extended factor-analytic terms with zero specific variances: their
   // factor equations' rows collect the rows of the zero-psi traits first.
@@ -158,6 +167,20 @@ void k7vwva_(double* ssp, int32_t* links, const int64_t& NCAP, WvStore& st,
       k = from;
     }
   }
+  // An absorbed row's chain goes to the free list and its head is marked.
+  auto release = [&st](WvCell& head) {
+    int64_t len = 0, tail = 0;
+    for (int64_t c = head.next; c > 0; c = st.cell(c).next) {
+      ++len;
+      tail = c;
+    }
+    if (len > 0) {
+      st.cell(tail).next = static_cast<int32_t>(st.freehead);
+      st.freehead = head.next;
+      st.freecount += len;
+    }
+    head.next = -1;
+  };
   // Dense position of a dense equation (sparse rows name dense columns by
   // equation).
   int32_t* dpos = flags;
@@ -178,18 +201,8 @@ void k7vwva_(double* ssp, int32_t* links, const int64_t& NCAP, WvStore& st,
       k7vflt_(ifault, 6);
       return;
     }
-    int64_t len = 0, tail = 0;
-    for (int64_t c = head.next; c > 0; c = st.cell(c).next) {
-      w[st.cell(c).column - 1] += st.cell(c).value;
-      ++len;
-      tail = c;
-    }
-    if (len > 0) {
-      st.cell(tail).next = static_cast<int32_t>(st.freehead);
-      st.freehead = head.next;
-      st.freecount += len;
-    }
-    head.next = -1;
+    for (int64_t c = head.next; c > 0; c = st.cell(c).next) w[st.cell(c).column - 1] += st.cell(c).value;
+    if (!hold || k > neqd) release(head);
     const double D = vsoln[k - 1];
     for (int64_t i = 1; i <= nwv; ++i) {
       const double v = w[i - 1];
@@ -227,6 +240,20 @@ void k7vwva_(double* ssp, int32_t* links, const int64_t& NCAP, WvStore& st,
         }
       }
     }
+  }
+  if (hold) {
+    // The block and a row of scratch in the store's free end (a cell holds
+    // two doubles), or no block.
+    const int64_t t = nwv + std::min(neqd, neq) - 1;
+    if (st.used + t * (t + 1) / 2 > st.capacity) {
+      *block.slot3 = 0;
+    } else {
+      double* work = double_view(reinterpret_cast<int32_t*>(&st.cell(st.used + 1)));
+      k7vwvk_(block.target, ssp, st, nwv, ai, work, neqd, LSSP, neq, eqtable, vsoln, debug, unit);
+    }
+    // The held rows go to the free list like every absorbed row.
+    for (int32_t k = 2; k <= std::min(neqd, neq); ++k)
+      if (!store.no_part(store.eq_at(k)) && st.cell(k).column != 0) release(st.cell(k));
   }
   if (debug) {
     const int32_t u = unit;

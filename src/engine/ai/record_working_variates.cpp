@@ -123,13 +123,22 @@ int32_t k7vwvx_(const double* yxz, const int32_t* kyxz, const WvCell* rec, const
         if (yxz[keyd[r - 1]] == dpmv) continue;
         std::fill(rw, rw + nwv, 0.0);
         const double* row = qrow + static_cast<int64_t>(u - 1) * t;
+        const double fu = kd ? f * kd[u - 1] : f;
+        double out2 = 0.0;
         for (int32_t b = 1; b <= t; ++b) {
           if (row[b - 1] == 0.0) continue;
           list_into((u - 1) * t + b, row[b - 1]);
+          if (outlier > 3 && resid != nullptr) out2 += resid[recoff + (u - 1) * t + b - 1] * row[b - 1];
         }
-        if (apply) {
-          const double fu = kd ? f * kd[u - 1] : f;
+        if (apply)
           for (int32_t k = 0; k < nwv; ++k) rw[k] *= fu;
+        // Outlier table of the closing pass: R^-1 e and R^-1(r, r) of the
+        // unit, both with the unit's factor, and the section's scale.
+        if (outlier > 3 && resid != nullptr) {
+          const int64_t at = recoff + r - 1;
+          resid[nrow + at] = fu * out2;
+          resid[2 * int64_t(nrow) + at] = fu * row[tr - 1];
+          resid[3 * int64_t(nrow) + at] = scale;
         }
         if (update(r, "aiwva WVX line379 calling VWVV") != 0) return 1;
       }
@@ -177,12 +186,13 @@ int32_t k7vwvx_(const double* yxz, const int32_t* kyxz, const WvCell* rec, const
         out2 += resid[recoff + r2 - 1] * qrow[r2 - 1];
     }
     if (outlier > 3 && resid != nullptr) {
+      // The row from k7vxxr_ is already divided by the scale.
       double diag = 0.0;
       for (int32_t q = 0; q < count; ++q)
         if (qcol[q] == r) diag = qrow[r - 1];
       const int64_t at = recoff + r - 1;
       resid[nrow + at] = out2;
-      resid[2 * int64_t(nrow) + at] = diag / scale;
+      resid[2 * int64_t(nrow) + at] = diag;
       resid[3 * int64_t(nrow) + at] = scale;
     }
     result = update(r, "aiwva WVX line 281 calling VWVV");

@@ -319,3 +319,98 @@ void k7vwvd_(const WvStore& st, const int32_t& first, const int32_t& last, const
     }
   }
 }
+
+// The dense AI block.  After the absorption the equations of positions
+// neq .. neqd+1 are gone; what is left of the augmented matrix
+//   [ C_dd   B  ]   (dense positions 2..neqd; B = their rows of W'R^-1 WV)
+//   [ B'   WV'R^-1 WV ]
+// is known in factored form: each dense position k has its pivot d_k, its
+// multipliers l_km / d_k into the dense positions m < k (the dense block)
+// and v_k / d_k into the working-variate columns (v_k its row of the store
+// as it was absorbed, kept linked for this), and the working-variate block
+// is reduced to the AI matrix.  Laid out as one packed matrix, working
+// variates first, the AI block is factored in place (from its last row) and
+// the inverse of the whole is then formed row by row from the first; its
+// dense part goes to the target, with the dense block's response column.
+void k7vwvk_(double* target, const double* dense, const WvStore& st, const int32_t& nwv,
+             const double* ai, double* work, const int32_t& neqd, const int64_t& LSSP,
+             const int32_t& neq, const int32_t* eqtable, const double* vsoln,
+             const int32_t& debug, const int32_t& unit) {
+  const int64_t nv = nwv, nd = std::min(neqd, neq), t = nv + nd - 1;  // order of the block
+  auto B = [work](int64_t i, int64_t j) -> double& {
+    return i >= j ? work[i * (i - 1) / 2 + j - 1] : work[j * (j - 1) / 2 + i - 1];
+  };
+  auto D = [dense](int64_t i, int64_t j) { return dense[i * (i - 1) / 2 + j - 1]; };
+  auto P = [](int64_t i) { return i * (i - 1) / 2; };  // packed start of row i
+  double* w = work + P(t + 1);  // one row of scratch behind the block
+  std::fill(work, work + P(t + 1), 0.0);
+  std::copy(ai, ai + P(nv + 1), work);
+  std::fill(target, target + LSSP, 0.0);
+
+  // Rows of the dense positions.
+  for (int64_t k = 2; k <= nd; ++k) {
+    const int32_t e = eqtable[2 * (k - 1) + 1];
+    const double d = D(k, k);
+    // A position the absorption passed over (singular, or taking no part)
+    // keeps a zero row, as does a pivot of 1e-10 or less.
+    if (d <= 1e-10 || vsoln[k - 1] == 0.0 || e < 1 || e > neq || eqtable[2 * (e - 1)] < 0)
+      continue;
+    const int64_t r = nv + k - 1;
+    const WvCell& head = st.cell(k);
+    if (head.column > 0) {
+      B(r, head.column) = head.value / d;
+      for (int64_t c = head.next; c > 0; c = st.cell(c).next)
+        B(r, st.cell(c).column) += st.cell(c).value / d;
+    }
+    for (int64_t m = 2; m < k; ++m) B(r, nv + m - 1) = D(k, m) / d;
+    B(r, r) = 1.0 / d;
+  }
+  if (debug)
+    for (int64_t r = nv + 1; r <= std::min<int64_t>(t, nv + 5); ++r)
+      unit_write(unit, " AIk row %lld diagonal %g\n", static_cast<long long>(r), B(r, r));
+
+  // The working-variate rows, eliminated from the last: a pivot below
+  // max(1e-8 x its AI diagonal, 1e-12) drops its row and column.
+  auto drop = [&](int64_t i) {
+    for (int64_t j = 1; j <= t; ++j) B(i, j) = 0.0;
+  };
+  for (int64_t i = nv; i >= 1; --i) {
+    const double p = B(i, i);
+    const bool usable = i == 1 ? p > 1e-12 : p >= std::max(1e-8 * ai[P(i) + i - 1], 1e-12);
+    if (!usable) {
+      drop(i);
+      continue;
+    }
+    for (int64_t j = 1; j < i; ++j) {
+      const double a = B(i, j);
+      if (a == 0.0) continue;
+      for (int64_t l = 1; l <= j; ++l) B(j, l) -= a * B(i, l) / p;
+    }
+    for (int64_t j = 1; j < i; ++j) B(i, j) /= p;
+    B(i, i) = 1.0 / p;
+  }
+
+  // The inverse Z, row by row: with the multipliers u_rj (j < r) and the
+  // reciprocal pivot of row r, Z(r, j) = -sum_l u_rl Z(l, j) for j < r and
+  // Z(r, r) = 1/p_r - sum_l u_rl Z(r, l).
+  for (int64_t r = 2; r <= t; ++r) {
+    for (int64_t j = 1; j < r; ++j) {
+      double s = 0.0;
+      for (int64_t l = 1; l < r; ++l) s -= B(r, l) * B(l, j);
+      w[j - 1] = s;
+    }
+    double diag = B(r, r);
+    for (int64_t l = 1; l < r; ++l) diag -= B(r, l) * w[l - 1];
+    for (int64_t j = 1; j < r; ++j) B(r, j) = w[j - 1];
+    B(r, r) = diag;
+  }
+
+  for (int64_t k = 2; k <= nd; ++k) {
+    target[P(k)] = D(k, 1);
+    for (int64_t m = 2; m <= k; ++m) target[P(k) + m - 1] = B(nv + k - 1, nv + m - 1);
+  }
+  if (debug)
+    for (int64_t k = 2; k <= std::min<int64_t>(nd, 6); ++k)
+      unit_write(unit, " AIi %lld %g %g\n", static_cast<long long>(k), target[P(k)],
+                 target[P(k) + k - 1]);
+}

@@ -2,6 +2,7 @@
 // inversion), and the re-indexing of its sparse rows by equation.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
@@ -88,7 +89,7 @@ LeadingBlock leading_block(const Store& s, int32_t p0) {
 }
 
 // y(0..l-1) += wl r(0..l-1) and returns the sum of w(j) r(j), j < l.
-WIDE_VECTOR_KERNEL
+VECTOR_KERNEL
 double axpy_dot(double* __restrict y, const double* __restrict r, const double* __restrict w,
                 double wl, int64_t l) {
   double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
@@ -108,6 +109,79 @@ double axpy_dot(double* __restrict y, const double* __restrict r, const double* 
     a0 += w[j] * r[j];
   }
   return (a0 + a1) + (a2 + a3);
+}
+
+// Two consecutive doubles as one value: element-wise arithmetic, each lane
+// exactly as the scalar operation.  Loaded and stored by memcpy (any
+// alignment) inside the kernel only, so that no value of it crosses a call.
+typedef double Pair __attribute__((vector_size(16)));
+
+// Four rows l(0) < .. < l(3) of the copy, r(0..3), taken one after the
+// other as axpy_dot would take them, y(l(k)) += w'r(k) + wl(k) r(k)(l(k)),
+// in one pass over the elements below l(0): each element of y is read and
+// written once for the four, with the same operations in the same order
+// (the four partial sums of a product hold the elements j = 0, 1, 2, 3
+// mod 4, as in axpy_dot: lanes 0 and 1 of lo(k), lanes 0 and 1 of hi(k)).
+VECTOR_KERNEL
+void take_four(double* __restrict y, const double* __restrict w, const double* const r[4],
+               const int64_t* l) {
+  const double wl[4] = {w[l[0]], w[l[1]], w[l[2]], w[l[3]]};
+  const Pair W0 = {wl[0], wl[0]}, W1 = {wl[1], wl[1]}, W2 = {wl[2], wl[2]},
+             W3 = {wl[3], wl[3]};
+  const double *r0 = r[0], *r1 = r[1], *r2 = r[2], *r3 = r[3];
+  Pair lo0 = {0.0, 0.0}, lo1 = lo0, lo2 = lo0, lo3 = lo0;
+  Pair hi0 = lo0, hi1 = lo0, hi2 = lo0, hi3 = lo0;
+  const int64_t J = l[0] & ~int64_t(3);
+  for (int64_t j = 0; j < J; j += 4) {
+    Pair v, u, x;
+    std::memcpy(&u, w + j, sizeof u);
+    std::memcpy(&v, y + j, sizeof v);
+    std::memcpy(&x, r0 + j, sizeof x);
+    v += W0 * x;
+    lo0 += u * x;
+    std::memcpy(&x, r1 + j, sizeof x);
+    v += W1 * x;
+    lo1 += u * x;
+    std::memcpy(&x, r2 + j, sizeof x);
+    v += W2 * x;
+    lo2 += u * x;
+    std::memcpy(&x, r3 + j, sizeof x);
+    v += W3 * x;
+    lo3 += u * x;
+    std::memcpy(y + j, &v, sizeof v);
+    std::memcpy(&u, w + j + 2, sizeof u);
+    std::memcpy(&v, y + j + 2, sizeof v);
+    std::memcpy(&x, r0 + j + 2, sizeof x);
+    v += W0 * x;
+    hi0 += u * x;
+    std::memcpy(&x, r1 + j + 2, sizeof x);
+    v += W1 * x;
+    hi1 += u * x;
+    std::memcpy(&x, r2 + j + 2, sizeof x);
+    v += W2 * x;
+    hi2 += u * x;
+    std::memcpy(&x, r3 + j + 2, sizeof x);
+    v += W3 * x;
+    hi3 += u * x;
+    std::memcpy(y + j + 2, &v, sizeof v);
+  }
+  const Pair lo[4] = {lo0, lo1, lo2, lo3}, hi[4] = {hi0, hi1, hi2, hi3};
+  for (int k = 0; k < 4; ++k) {
+    const double* rk = r[k];
+    const double wk = wl[k];
+    double s[4] = {lo[k][0], lo[k][1], hi[k][0], hi[k][1]};
+    int64_t j = J;
+    for (; j + 4 <= l[k]; j += 4)
+      for (int t = 0; t < 4; ++t) {
+        y[j + t] += wk * rk[j + t];
+        s[t] += w[j + t] * rk[j + t];
+      }
+    for (; j < l[k]; ++j) {
+      y[j] += wk * rk[j];
+      s[0] += w[j] * rk[j];
+    }
+    y[l[k]] += ((s[0] + s[1]) + (s[2] + s[3])) + wk * rk[l[k]];
+  }
 }
 
 // Rows of the leading block taken together: the rows of the copy already
@@ -176,17 +250,40 @@ void block_rows(const Store& s, LeadingBlock& b, int32_t k0, int32_t k1, double*
     end[g] = G.begin[g + 1];
     part[g] = !s.no_part(s.eq_at(k0 + g));
   }
+  // The rows of the copy in runs of up to four (the next indices any row of
+  // the group holds); a row holding all four takes them in one pass.
   const int64_t i0 = b.index(k0);
   for (;;) {
-    int64_t l = i0;
-    for (int32_t g = 0; g < m; ++g)
-      if (part[g] && at[g] < end[g] && next[at[g]] < l) l = next[at[g]];
-    if (l >= i0) break;
-    const double* r = b.row(l);
+    int64_t ls[4];
+    int32_t nl = 0;
+    for (; nl < 4; ++nl) {
+      int64_t l = i0;
+      for (int32_t g = 0; g < m; ++g) {
+        if (!part[g]) continue;
+        for (int64_t a = at[g]; a < end[g] && a < at[g] + 4; ++a)
+          if (next[a] > (nl > 0 ? ls[nl - 1] : -1)) {
+            if (next[a] < l) l = next[a];
+            break;
+          }
+      }
+      if (l >= i0) break;
+      ls[nl] = l;
+    }
+    if (nl == 0) break;
     for (int32_t g = 0; g < m; ++g) {
-      if (!part[g] || at[g] >= end[g] || next[at[g]] != l) continue;
-      take_row(G, g, r, l);
-      ++at[g];
+      if (!part[g]) continue;
+      if (nl == 4 && end[g] - at[g] >= 4 && next[at[g]] == ls[0] && next[at[g] + 1] == ls[1] &&
+          next[at[g] + 2] == ls[2] && next[at[g] + 3] == ls[3]) {
+        const double* r[4] = {b.row(ls[0]), b.row(ls[1]), b.row(ls[2]), b.row(ls[3])};
+        take_four(G.yv(g), G.w(g), r, ls);
+        at[g] += 4;
+        continue;
+      }
+      for (int32_t q = 0; q < nl && at[g] < end[g]; ++q)
+        if (next[at[g]] == ls[q]) {
+          take_row(G, g, b.row(ls[q]), ls[q]);
+          ++at[g];
+        }
     }
   }
   for (int32_t g = 0; g < m; ++g) {
@@ -447,33 +544,54 @@ int32_t k7vwvi_(double* ssp, int32_t* links, const int64_t& NCAP, const int32_t&
     // they came), goes to contiguous storage at the top, highest equation
     // first, smallest column at its row start and the diagonal last.  The
     // rows still gathered lie below the row being written.
-    // A row's cells are ordered by one key each, the column above the
-    // arrival index, so that a plain sort keeps equal columns in the order
-    // they came.
+    // A row long against its range of columns 1..e is summed by column into
+    // a dense vector and read out in column order; a shorter one is ordered
+    // by one key per cell, the column above the arrival index, so that a
+    // plain sort keeps equal columns in the order they came.  Either way
+    // equal columns are summed in the order they came.
     std::vector<uint64_t> key;
-    std::vector<double> value;
+    std::vector<double> value, sum(static_cast<size_t>(neq) + 1);
+    std::vector<int32_t> seen(static_cast<size_t>(neq) + 1, 0);  // seen[c] == e: row e holds c
     for (int32_t e = neq; e > neqd; --e) {
       const int64_t r = e - neqd;
-      key.clear();
-      value.clear();
-      for (int64_t d = first[r] + 1; d <= fill[r]; ++d) {
-        key.push_back(uint64_t(uint32_t(s.col(d))) << 32 | uint64_t(value.size()));
-        value.push_back(s.val(d));
-      }
-      if (!std::is_sorted(key.begin(), key.end())) std::sort(key.begin(), key.end());
-      auto column = [&](size_t i) { return static_cast<int32_t>(key[i] >> 32); };
-      auto arrived = [&](size_t i) { return value[key[i] & 0xffffffffu]; };
       s.rowstart(e) = static_cast<int32_t>(TOP);
       double diag = 0.0;
-      for (size_t i = 0; i < key.size();) {
-        double z = arrived(i);
-        size_t j = i + 1;
-        for (; j < key.size() && column(j) == column(i); ++j) z += arrived(j);
-        s.col(TOP) = column(i);
+      auto put = [&](int32_t column, double z) {
+        s.col(TOP) = column;
         s.val(TOP) = z;
         --TOP;
         diag = z;
-        i = j;
+      };
+      if (e <= 16 * (fill[r] - first[r])) {
+        for (int64_t d = first[r] + 1; d <= fill[r]; ++d) {
+          const int32_t c = s.col(d);
+          if (c < 1 || c > e) return 1;
+          if (seen[c] != e) {
+            seen[c] = e;
+            sum[c] = s.val(d);
+          } else {
+            sum[c] += s.val(d);
+          }
+        }
+        for (int32_t c = 1; c <= e; ++c)
+          if (seen[c] == e) put(c, sum[c]);
+      } else {
+        key.clear();
+        value.clear();
+        for (int64_t d = first[r] + 1; d <= fill[r]; ++d) {
+          key.push_back(uint64_t(uint32_t(s.col(d))) << 32 | uint64_t(value.size()));
+          value.push_back(s.val(d));
+        }
+        if (!std::is_sorted(key.begin(), key.end())) std::sort(key.begin(), key.end());
+        auto column = [&](size_t i) { return static_cast<int32_t>(key[i] >> 32); };
+        auto arrived = [&](size_t i) { return value[key[i] & 0xffffffffu]; };
+        for (size_t i = 0; i < key.size();) {
+          double z = arrived(i);
+          size_t j = i + 1;
+          for (; j < key.size() && column(j) == column(i); ++j) z += arrived(j);
+          put(column(i), z);
+          i = j;
+        }
       }
       if (diag != vsoln[e - 1]) {
         if (debug) unit_write(unit, " Error in K7VWVI %d %g %g\n", -e, vsoln[e - 1], diag);

@@ -40,9 +40,10 @@ double base_tolerance(const int32_t* tolopt, int32_t nit) {
 // of model equation word 2 of pair p of the equation table, columns are
 // renumbered to positions, and every row is rebuilt in ascending column
 // order, elements whose new column exceeds their row moving to the
-// transposed place.  Uses pairs LX+1..LX+neq as scratch.  False when the
-// order is not a permutation of the sparse positions.
-bool into_elimination_order(double* values, int32_t* links, int64_t LX, int32_t neqd,
+// transposed place.  Uses pairs LX+1..LX+neq as scratch.  Returns 0, 489
+// when the order is not a permutation of the sparse positions or a row is
+// malformed, 6 when the room to sort the nodes cannot be had.
+int32_t into_elimination_order(double* values, int32_t* links, int64_t LX, int32_t neqd,
                             int32_t neq, const int32_t* eqtable) {
   Values v{values};
   Links l{links};
@@ -55,7 +56,7 @@ bool into_elimination_order(double* values, int32_t* links, int64_t LX, int32_t 
   //    the table is not a permutation.
   for (int32_t p = neqd + 1; p <= neq; ++p) {
     const int32_t q = eqt.word(2, p);
-    if (q <= neqd || q > neq || sc.word(1, q) != 0) return false;
+    if (q <= neqd || q > neq || sc.word(1, q) != 0) return 489;
     sc.word(1, q) = p;
   }
   // 2. Permute the header nodes cycle by cycle: new(p) = old(word2(p)).
@@ -86,12 +87,20 @@ bool into_elimination_order(double* values, int32_t* links, int64_t LX, int32_t 
     if (l.col(k) > neqd) l.col(k) = sc.word(1, l.col(k));
 
   // 4. Rebuild the rows: each node is bucketed by its new column (holding
-  //    its target row meanwhile), then appended to its row column by column.
-  int32_t* head = &sc.word(1, 1);  // bucket of column c: head[2(c-1)]
-  int32_t* tail = &sc.word(2, 1);  // last node of row p: tail[2(p-1)]
-  auto H = [&](int32_t c) -> int32_t& { return head[2 * static_cast<int64_t>(c - 1)]; };
+  //    its target row meanwhile), then appended to its row column by column,
+  //    a bucket's nodes last in first out.  The buckets are arrays filled by
+  //    a counting sort, so that appending reads no chain of links.
+  int32_t* count = &sc.word(1, 1);  // nodes of column c: count[2(c-1)]
+  int32_t* tail = &sc.word(2, 1);   // last node of row p: tail[2(p-1)]
+  auto N = [&](int32_t c) -> int32_t& { return count[2 * static_cast<int64_t>(c - 1)]; };
   auto T = [&](int32_t p) -> int32_t& { return tail[2 * static_cast<int64_t>(p - 1)]; };
-  for (int32_t k = 1; k <= neq; ++k) H(k) = T(k) = 0;
+  for (int32_t k = 1; k <= neq; ++k) N(k) = T(k) = 0;
+  std::vector<int32_t> order, bucketed;  // nodes as met; nodes by column
+  try {
+    order.reserve(static_cast<size_t>(std::max<int64_t>(LX - nh, 0)));
+  } catch (const std::bad_alloc&) {
+    return 6;
+  }
   for (int32_t p = neqd + 1; p <= neq; ++p) {
     const int64_t h = p - neqd;
     T(p) = static_cast<int32_t>(h);
@@ -102,30 +111,43 @@ bool into_elimination_order(double* values, int32_t* links, int64_t LX, int32_t 
       const int32_t nx = l.next(g);
       const int32_t c = l.col(g);
       const int32_t row = c > p ? c : p, col = c > p ? p : c;
+      if (col < 1 || order.size() == order.capacity()) return 489;
       l.col(g) = row;
-      l.next(g) = H(col);
-      H(col) = g;
+      l.next(g) = col;  // until the node is bucketed
+      ++N(col);
+      order.push_back(g);
       g = nx;
     }
   }
+  try {
+    bucketed.resize(order.size());
+  } catch (const std::bad_alloc&) {
+    return 6;
+  }
+  int32_t at = 0;  // N(c) becomes the start of column c's bucket
   for (int32_t c = 1; c <= neq; ++c) {
-    for (int32_t g = H(c); g > 0;) {
-      const int32_t nx = l.next(g);
-      const int32_t row = l.col(g);
-      l.col(g) = c;
-      l.next(g) = 0;
-      l.next(T(row)) = g;
-      T(row) = g;
-      g = nx;
-    }
+    const int32_t n = N(c);
+    N(c) = at;
+    at += n;
   }
-  return true;
+  for (size_t k = order.size(); k-- > 0;) {
+    const int32_t g = order[k];
+    bucketed[N(l.next(g))++] = g;
+  }
+  for (int32_t g : bucketed) {
+    const int32_t row = l.col(g);
+    l.col(g) = l.next(g);
+    l.next(g) = 0;
+    l.next(T(row)) = g;
+    T(row) = g;
+  }
+  return 0;
 }
 
 // to(1..n) -= m * x(1..n): the inner loop of the dense elimination, on rows
 // that do not overlap.  Vectorised where the compiler would not do it at the
 // package's default optimisation.
-WIDE_VECTOR_KERNEL
+VECTOR_KERNEL
 void subtract_multiple(double* __restrict to, const double* __restrict x, double m, int32_t n) {
   for (int32_t k = 0; k < n; ++k) to[k] -= m * x[k];
 }
@@ -133,7 +155,7 @@ void subtract_multiple(double* __restrict to, const double* __restrict x, double
 // to(1..n) -= m1 * x1(1..n), then m2 * x2, m3 * x3, m4 * x4: four pivot rows
 // in one pass over the row they update, each element taking the four
 // subtractions in that order.
-WIDE_VECTOR_KERNEL
+VECTOR_KERNEL
 void subtract_multiples(double* __restrict to, const double* __restrict x1,
                         const double* __restrict x2, const double* __restrict x3,
                         const double* __restrict x4, const double* m, int32_t n) {
@@ -395,8 +417,9 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
   };
 
   if (neq > neqd) {
-    if (!into_elimination_order(values, links, LX, neqd, neq, eqtable)) {
-      k7vflt_(ifault, 489);
+    if (const int32_t fault = into_elimination_order(values, links, LX, neqd, neq, eqtable)) {
+      if (fault == 6) k7verror_(kTooLarge, 3, sizeof(kTooLarge) - 1);
+      k7vflt_(ifault, fault);
       return;
     }
     for (int32_t p = neqd + 1; p <= neq; ++p) {

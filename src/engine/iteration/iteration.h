@@ -220,6 +220,10 @@ struct ResidualPass {
   double dpmv = -1e-37;
   int32_t ycol = 0;  // working-variate column of the scale parameter
   int32_t pass = 0;  // option slot 5
+  // Residual columns of the closing pass with outlier statistics (option
+  // slot 50; 0 otherwise): the table the blocks fill and the columns a
+  // missing response marks.
+  int32_t outlier = 0;
   int64_t cursors = 64;
   // The section's residual is the tridiagonal multinomial weight record
   // (no residual parameters): the rows of a record's units come from it.

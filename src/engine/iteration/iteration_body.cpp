@@ -288,8 +288,9 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     // The table is built within the area, which k7vemv_ is given as its
     // whole store, so that it stops at the area's bottom before a write.
     double* base = x + work.pattern - 1;
+    const int64_t rows = nrow, room = 2 * (top_area - T);
     if (k7vemv_(yxz, keyd, nullptr, ntrt, base, T - work.pattern + 1, necode, patno, dpmv, nsect,
-                nrsect) != 0) {
+                nrsect, rows, room) != 0) {
       k7vflt_(ifault, 6);
       return;
     }
@@ -758,6 +759,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   rp.dpmv = dpmv;
   rp.ycol = ycol;
   rp.pass = pass;
+  rp.outlier = slot(52) >= 1 && nit < 2000 && slot(50) >= 2 ? slot(50) : 0;
   rp.cursors = cursors;
   rp.multinomial = multinomial;
   rp.wroot = wroot;
@@ -785,7 +787,8 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
         const int32_t row = row0 + visit.record[k];
         const int64_t position = int64_t(visit.offset[k]) + 1;
         const double y = yxz[position - 1];
-        if (y == dpmv) resid[row - 1] = dpmv;
+        if (y == dpmv)
+          for (int32_t c = 0; c < std::max(rp.outlier, 1); ++c) resid[c * int64_t(nrow) + row - 1] = dpmv;
         const double res = y - k7vybr_(yxz, kyxz, soln, neq, position);
         resid[row - 1] = res;
         std::fill(wv.begin(), wv.end(), 0.0);
@@ -837,9 +840,15 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   {
     std::vector<double> w(static_cast<std::size_t>(std::max(nwv, neq)) + 1);
     std::vector<int32_t> flags(static_cast<std::size_t>(neq) + 2);
+    // A dense AI block is asked for by a positive option slot 3, its target
+    // being ainv at that position; the fit reserves no such area in ainv
+    // (the slot is 0 in fits from R), so no target can be vouched for and a
+    // request is dropped (slot 3 := 0).
+    DenseAiBlock block;
+    block.slot3 = &slot(3);
     k7vwva_(ssp, links, NCAP, st, nwv, ai, neqd, LSSP, neq, eqtable, NCAP - neq, w.data(),
             flags.data(), vsoln, nfact, nlfact, struc, lstruc, tyfact, gamma, sp, nswap, debug,
-            ifault, unit);
+            ifault, unit, block);
     sp.close();
     if (ifault != 0) return;
   }

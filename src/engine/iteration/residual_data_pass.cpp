@@ -76,7 +76,7 @@ int32_t k7vdpass_(const ResidualPass& p, const int32_t* sec, const int32_t& row0
       const double y = p.yxz[position - 1];
       v[r - 1] = 0.0;
       if (y == p.dpmv) {
-        resid[row - 1] = p.dpmv;
+        for (int32_t c = 0; c < std::max(p.outlier, 1); ++c) resid[c * int64_t(p.nrow) + row - 1] = p.dpmv;
         if (p.necode >= 1) continue;
       }
       const double res = y - k7vybr_(p.yxz, p.kyxz, soln, p.neq, position);
@@ -122,13 +122,13 @@ int32_t k7vdpass_(const ResidualPass& p, const int32_t* sec, const int32_t& row0
         return 1;
       if (root != nullptr) scale_lists(true);
     }
-    const int32_t off = 0, outlier = 0;
+    const int32_t off = 0;
     const int64_t recoff = int64_t(row0) + r0;
     if (k7vwvx_(p.yxz, p.kyxz, rec.data(), off, nwv, ai, st, p.keyd + row0 + r0, n, s, p.nspat,
                 p.struc, p.strucm, p.lbri, p.lstruc, p.gamma, p.x, rw.data(), qrow.data(),
                 qcol.data(), xwork.data(), g, p.multinomial ? 1 : p.necode, p.ntrt, p.patterns, patblock, p.lcainv,
                 p.ainv, p.llainv, iwork.data(), p.wroot, recoff, sp, p.neqd, p.neq, p.eqtable,
-                resid, p.nrow, outlier, p.dpmv, ifault) != 0)
+                resid, p.nrow, p.outlier, p.dpmv, ifault) != 0)
       return 1;
   }
   return 0;

@@ -388,7 +388,9 @@ class AncestorPass {
 // Only rows that are parents of some row can be gathered (the sires and the
 // mates are parents of the rows waiting); they are numbered apart, in row
 // order, with their parents and d in 16 bytes each, so that the walks read a
-// dense array of a fraction of the pedigree's size.
+// dense array of a fraction of the pedigree's size.  y is 0 but on the sires
+// and their ancestors, so only these pass y on, and a founder that is none of
+// them (z = d y = 0) is not gathered unless it is a sire or a mate.
 class SireBlocks {
  public:
   static constexpr int kLanes = 8;
@@ -421,6 +423,9 @@ class SireBlocks {
       nodes_[c] = Node{a > 0 ? index_[a] : 0, b > 0 ? index_[b] : 0, 0.0};
     }
     nnodes_ = static_cast<std::size_t>(count) + 1;
+    founder_.assign(nnodes_ / 64 + 1, 0);
+    for (std::size_t c = 1; c < nnodes_; ++c)
+      if (nodes_[c].a == 0 && nodes_[c].b == 0) founder_[c >> 6] |= uint64_t(1) << (c & 63);
   }
 
   // d of row k, when the blocks can gather it.
@@ -434,10 +439,15 @@ class SireBlocks {
   void compute(const int32_t* sire, int nsire, const int32_t* mates, std::size_t nmates) {
     if (pos_.size() == 0) {  // sized on first use
       waiting_.reset(new RowBitmap(static_cast<int64_t>(nnodes_)));
+      up_.assign(nnodes_ / 64 + 1, 0);
       pos_.reset(nnodes_);
+      std::fill_n(pos_.get(), nnodes_, kNone);
       links_.reset(nnodes_);
       lanes_.reset(nnodes_ * kLanes);
     }
+    // Founders of the last block are out of the list again.
+    for (const int32_t c : founders_) pos_[c] = kNone;
+    founders_.clear();
     const std::size_t n = gather(sire, nsire, mates, nmates);
     // The parents' rows become list positions (after the row's own: parents
     // come before their offspring in the pedigree).
@@ -447,34 +457,47 @@ class SireBlocks {
       L.pb = L.pb > 0 ? pos_[L.pb] : kNone;
     }
     double* const v = lanes_.get();
-    std::fill_n(v, n * kLanes, 0.0);
+    // y = T' e_s is 0 but on the sires and their ancestors (ups_, ascending
+    // positions): only these rows are cleared and pass their share on.
+    for (const int32_t m : ups_) std::fill_n(v + static_cast<std::size_t>(m) * kLanes, kLanes, 0.0);
     for (int l = 0; l < nsire; ++l) v[static_cast<std::size_t>(pos_[index_[sire[l]]]) * kLanes + l] = 1.0;
-    // y = T' e_s: every row passes its share on to its parents.
-    for (std::size_t m = 0; m < n; ++m) {
+    // The lanes of a row are copied into locals before they are combined, so
+    // that the compiler knows the rows apart and works on all lanes at once.
+    for (const int32_t m : ups_) {
       const Link& L = links_[m];
-      const double* ym = v + m * kLanes;
+      double ym[kLanes];
+      std::copy_n(v + static_cast<std::size_t>(m) * kLanes, kLanes, ym);
+      const double r0 = L.r0, r1 = L.r1;
       if (L.pa != kNone) {
         double* ya = v + static_cast<std::size_t>(L.pa) * kLanes;
-        for (int l = 0; l < kLanes; ++l) ya[l] += L.r0 * ym[l];
+        for (int l = 0; l < kLanes; ++l) ya[l] += r0 * ym[l];
       }
       if (L.pb != kNone) {
         double* yb = v + static_cast<std::size_t>(L.pb) * kLanes;
-        for (int l = 0; l < kLanes; ++l) yb[l] += L.r1 * ym[l];
+        for (int l = 0; l < kLanes; ++l) yb[l] += r1 * ym[l];
       }
     }
     // z = T D y: every row takes its parents' values, in place of y.
+    std::size_t u = ups_.size();
     for (std::size_t m = n; m-- > 0;) {
       const Link& L = links_[m];
       double* zm = v + m * kLanes;
-      for (int l = 0; l < kLanes; ++l) zm[l] *= L.d;
+      double z[kLanes];
+      if (u > 0 && static_cast<std::size_t>(ups_[u - 1]) == m) {
+        --u;
+        for (int l = 0; l < kLanes; ++l) z[l] = L.d * zm[l];
+      } else {
+        std::fill_n(z, kLanes, 0.0);
+      }
       if (L.pa != kNone) {
         const double* za = v + static_cast<std::size_t>(L.pa) * kLanes;
-        for (int l = 0; l < kLanes; ++l) zm[l] += L.r0 * za[l];
+        for (int l = 0; l < kLanes; ++l) z[l] += L.r0 * za[l];
       }
       if (L.pb != kNone) {
         const double* zb = v + static_cast<std::size_t>(L.pb) * kLanes;
-        for (int l = 0; l < kLanes; ++l) zm[l] += L.r1 * zb[l];
+        for (int l = 0; l < kLanes; ++l) z[l] += L.r1 * zb[l];
       }
+      std::copy_n(z, kLanes, zm);
     }
   }
 
@@ -485,6 +508,10 @@ class SireBlocks {
 
   void release() {
     waiting_.reset();
+    std::vector<uint64_t>().swap(up_);
+    std::vector<int32_t>().swap(ups_);
+    std::vector<uint64_t>().swap(founder_);
+    std::vector<int32_t>().swap(founders_);
     lanes_.reset(0);
     links_.reset(0);
     pos_.reset(0);
@@ -510,6 +537,7 @@ class SireBlocks {
 
  private:
   static constexpr int32_t kNone = -1;
+  bool is_founder(int32_t c) const { return (founder_[static_cast<std::size_t>(c) >> 6] >> (c & 63)) & 1; }
   struct Node {
     int32_t a, b;  // numbers of the parents, 0 unknown
     double d;
@@ -519,12 +547,15 @@ class SireBlocks {
     double r0, r1, d;
   };
 
-  // The sires, the mates and all their ancestors, in descending order, into
-  // links_ (with their parents and coefficients), and pos_[number] = the
-  // position there; returns their number.
+  // The sires, the mates and their ancestors, in descending order, into
+  // links_ (with their parents and coefficients), with pos_[number] = the
+  // position there and ups_ = the positions of the sires and their
+  // ancestors; returns their number.
   std::size_t gather(const int32_t* sire, int nsire, const int32_t* mates, std::size_t nmates) {
     const RowBitmap::View queue = waiting_->view();
     const Node* const nodes = nodes_.get();
+    uint64_t* const up = up_.data();  // bit c: c is a sire or an ancestor of one
+    auto mark_up = [&](int32_t c) { up[c >> 6] |= uint64_t(1) << (c & 63); };
     std::size_t waiting = 0, n = 0, cursor = 0;
     auto enter = [&](int32_t c) {
       if (queue.has(c)) return;
@@ -533,17 +564,38 @@ class SireBlocks {
       ++waiting;
       cursor = std::max(cursor, RowBitmap::cursor_of(c));
     };
-    for (int l = 0; l < nsire; ++l) enter(index_[sire[l]]);
+    ups_.clear();
+    for (int l = 0; l < nsire; ++l) {
+      enter(index_[sire[l]]);
+      mark_up(index_[sire[l]]);
+    }
     for (std::size_t m = 0; m < nmates; ++m) enter(index_[mates[m]]);
     while (waiting != 0) {
       const int32_t c = queue.take(cursor);
       --waiting;
       pos_[c] = static_cast<int32_t>(n);
+      if (is_founder(c)) founders_.push_back(c);
       const Node& node = nodes[c];
       Link L{node.a, node.b, 0.0, 0.0, node.d};
+      uint64_t& up_word = up[c >> 6];
+      const uint64_t up_bit = uint64_t(1) << (c & 63);
+      const bool ancestor = (up_word & up_bit) != 0;
+      if (ancestor) {
+        up_word &= ~up_bit;
+        ups_.push_back(static_cast<int32_t>(n));
+      }
       if (links(L.pa, L.pb, L.r0, L.r1)) {
-        if (L.pa > 0) enter(L.pa);
-        if (L.pb > 0) enter(L.pb);
+        // A founder that is no sire's ancestor has y = 0 and so z = 0: it
+        // is left out (its position stays kNone), unless another row brings
+        // it in as an ancestor of a sire.
+        if (L.pa > 0 && (ancestor || !is_founder(L.pa))) {
+          enter(L.pa);
+          if (ancestor) mark_up(L.pa);
+        }
+        if (L.pb > 0 && (ancestor || !is_founder(L.pb))) {
+          enter(L.pb);
+          if (ancestor) mark_up(L.pb);
+        }
       } else {
         L.pa = L.pb = 0;
       }
@@ -558,6 +610,10 @@ class SireBlocks {
   LargeBuffer<Node> nodes_;     // by number (0: none)
   std::size_t nnodes_ = 0;
   std::unique_ptr<RowBitmap> waiting_;
+  std::vector<uint64_t> up_;    // while gathering: bit c for a sire or an ancestor of one
+  std::vector<int32_t> ups_;    // list positions of the sires and their ancestors, ascending
+  std::vector<uint64_t> founder_;  // bit c: number c has no known parents
+  std::vector<int32_t> founders_;  // the founders in the list, by number
   LargeBuffer<int32_t> pos_;   // list position by number
   LargeBuffer<Link> links_;    // the list
   LargeBuffer<double> lanes_;  // kLanes values by list position: y, then z

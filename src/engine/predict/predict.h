@@ -265,6 +265,12 @@ struct PredictionModel {
   int64_t ltables = 0;
   const int32_t* kzbkey = nullptr;
   int32_t nkey = 0;
+  // Per model factor: the data column of the second coordinate of a
+  // covariate used as a factor over a pair of coordinates, 0 for any other
+  // term (null: none).
+  const int32_t* coord2 = nullptr;
+  // The packed marker store read by marker covariates (null: none).
+  const int32_t* markers = nullptr;
   // The same workspace as 32-bit integers (2 ltables of them): the level
   // maps of integer tables.
   const int32_t* itables = nullptr;
@@ -307,6 +313,7 @@ struct PredictionTerms {
   int32_t unbuilt = 0;     // term code this version cannot evaluate at a point, 0 none
   int32_t unbuilt_term = 0;  // its model factor
   bool refused = false;      // a term (or term record) this version cannot evaluate at a point
+  bool over_traits = false;  // refused only because the traits are averaged at the point
 };
 
 // Adds the row of the model at prediction point dvec (positions 0 .. lbin:

@@ -470,7 +470,11 @@ bool Design::statement(int32_t ip, int32_t& result) {
         const std::string name = factor_name(g);
         const int32_t nl = g >= 1 && g <= d.model.nfact ? d.model.nlev[g - 1] : 0;
         const int32_t L = g >= 1 && g <= d.model.nfact ? d.model.flevel[g - 1] : 0;
-        if (nl > 1 && nl != L)
+        if (out.over_traits)
+          std::snprintf(d.unbuilt_text, sizeof d.unbuilt_text,
+                        "the model term '%.60s' (term code %d) averaged over the traits", name.c_str(),
+                        out.unbuilt);
+        else if (nl > 1 && nl != L)
           std::snprintf(d.unbuilt_text, sizeof d.unbuilt_text,
                         "the model term '%.60s' (a factor over %d data columns) at prediction points",
                         name.c_str(), nl);
@@ -495,19 +499,16 @@ bool Design::statement(int32_t ip, int32_t& result) {
         result = 1;
         return false;
       }
-      const double weight = cell_weight;
-      {
-        if (pc(v, 2) == 0) pc(v, 2) = average_only ? static_cast<int32_t>(v) : first;
-        if (static_cast<int64_t>(d.lenpd) + row.n > d.mxlenpd) {
-          tab(ip, 16) = -3;
-          return true;
-        }
-        for (int32_t k = 0; k < row.n; ++k) {
-          const double c = weight * row.cval[k];
-          if (c == 0.0) continue;
-          store.savecol(c, row.ccol[k], static_cast<int32_t>(v));
-          if (average_only) d.sedsum[row.ccol[k] - 1] += c;
-        }
+      if (pc(v, 2) == 0) pc(v, 2) = average_only ? static_cast<int32_t>(v) : first;
+      if (static_cast<int64_t>(d.lenpd) + row.n > d.mxlenpd) {
+        tab(ip, 16) = -3;
+        return true;
+      }
+      for (int32_t k = 0; k < row.n; ++k) {
+        const double c = cell_weight * row.cval[k];
+        if (c == 0.0) continue;
+        store.savecol(c, row.ccol[k], static_cast<int32_t>(v));
+        if (average_only) d.sedsum[row.ccol[k] - 1] += c;
       }
       if (!present) d.npvals = static_cast<int32_t>(v);
     }

@@ -18,6 +18,7 @@ namespace {
 
 constexpr float kTwoPi = 6.2831854820251465f;  // single precision, as the design rows
 constexpr int kDepth = 64;                     // nodes along one term
+constexpr double kMarkerMissing = -1e-37;      // what the marker store gives for no value
 
 struct Entry {
   int64_t offset;  // equation within the node, from 1
@@ -99,7 +100,24 @@ class TermWalk {
   // A factor node; `level` maps a value to its level (else the value
   // rounded to an integer).
   bool factor(int32_t a, std::vector<Entry>& out,
-              const std::function<int64_t(double)>& level = nullptr);
+              const std::function<int64_t(double)>& level = nullptr) {
+    const int32_t w4 = word(a, 4);
+    return factor_at(a, static_cast<int64_t>(word(a, 3)) + 1, m_.flevel[a - 1], 0,
+                     w4 == -1 || w4 == -29 ? w4 : 0, out, level);
+  }
+  // The factor of L levels whose value stands at position p of the point,
+  // its equations from shift + 1 on; `contrast` -1 (sum to zero) or -29
+  // (Helmert) codes n = L + 1 levels in L equations.
+  bool factor_at(int32_t a, int64_t p, int32_t L, int64_t shift, int32_t contrast,
+                 std::vector<Entry>& out, const std::function<int64_t(double)>& level);
+  // A covariate of one column at position p: its value, averaged its mean.
+  void covariate_at(int64_t p, int64_t offset, std::vector<Entry>& out) {
+    involve(p);
+    double x = at(p);
+    if (missing(x)) x = mean(p);
+    if (!missing(x) && x != 0) out.push_back({offset, x});
+  }
+  bool subset_columns(int32_t a, std::vector<Entry>& out);
   // The level table of a subset, group or per-level covariate term: n values
   // from the 0-based position word 2 of the tables, or null.
   const double* level_table(int32_t a, int64_t n) const {
@@ -258,13 +276,11 @@ void TermWalk::combine(const Entry& u, const Entry& v, int64_t n2, std::vector<E
 // A factor node: the level given at the point, or the average over its
 // levels by the statement's weights, equally for a fixed term, and not at all
 // for a random term the statement does not include.
-bool TermWalk::factor(int32_t a, std::vector<Entry>& out,
-                      const std::function<int64_t(double)>& level) {
-  const int32_t L = m_.flevel[a - 1], w3 = word(a, 3), w4 = word(a, 4);
-  const int64_t p = static_cast<int64_t>(w3) + 1;
+bool TermWalk::factor_at(int32_t a, int64_t p, int32_t L, int64_t shift, int32_t contrast,
+                         std::vector<Entry>& out, const std::function<int64_t(double)>& level) {
   involve(p);
   const double x = at(p);
-  const bool contrasts = w4 == -1 || w4 == -29;
+  const bool contrasts = contrast != 0;
   if (contrasts && random_) {
     out_.code = 9;
     return false;
@@ -274,16 +290,16 @@ bool TermWalk::factor(int32_t a, std::vector<Entry>& out,
                       : std::fabs(x) < 2147483647.0 ? static_cast<int64_t>(std::nearbyint(x))
                                                     : 0;
     if (l < 1 || l > L + (contrasts ? 1 : 0)) return true;
-    if (w4 == -1) {  // sum to zero over n = L + 1 levels
+    if (contrast == -1) {  // sum to zero over n = L + 1 levels
       if (l <= L)
         out.push_back({l, 1.0});
       else
         for (int64_t i = 1; i <= L; ++i) out.push_back({i, -1.0});
-    } else if (w4 == -29) {  // Helmert
+    } else if (contrast == -29) {  // Helmert
       if (l > 1) out.push_back({l - 1, static_cast<double>(l - 1)});
       for (int64_t i = l; i <= L; ++i) out.push_back({i, -1.0});
     } else {
-      out.push_back({l, 1.0});
+      out.push_back({shift + l, 1.0});
     }
     return true;
   }
@@ -291,7 +307,7 @@ bool TermWalk::factor(int32_t a, std::vector<Entry>& out,
     const int32_t n = L + 1;
     const double* w = weights(p, n);
     if (w == nullptr) return true;
-    if (w4 == -1) {
+    if (contrast == -1) {
       for (int32_t i = 1; i <= L; ++i) out.push_back({i, w[i - 1] - w[n - 1]});
     } else {
       double cum = 0.0;
@@ -309,7 +325,7 @@ bool TermWalk::factor(int32_t a, std::vector<Entry>& out,
       if (random_ && !included_) return true;
       if (!nesting(f)) return false;
       for (int32_t i = 1; i <= L; ++i)
-        if (w[i - 1] != 0.0) out.push_back({i, w[i - 1], f, i});
+        if (w[i - 1] != 0.0) out.push_back({shift + i, w[i - 1], f, i});
       return true;
     }
   }
@@ -322,7 +338,7 @@ bool TermWalk::factor(int32_t a, std::vector<Entry>& out,
     }
     const double* w = s_.pvals + r[3] - 1;
     for (int32_t i = 1; i <= L; ++i)
-      if (w[i - 1] != 0.0) out.push_back({i, w[i - 1]});
+      if (w[i - 1] != 0.0) out.push_back({shift + i, w[i - 1]});
     return true;
   }
   if (random_ && !included_) {
@@ -330,7 +346,41 @@ bool TermWalk::factor(int32_t a, std::vector<Entry>& out,
     const bool has_position = r != nullptr && r[3] > 0;
     if (!(s_.slot13 && has_position)) return true;  // left out
   }
-  for (int32_t i = 1; i <= L; ++i) out.push_back({i, 1.0 / L});
+  for (int32_t i = 1; i <= L; ++i) out.push_back({shift + i, 1.0 / L});
+  return true;
+}
+
+// A level subset over several data columns, as the design rows read it:
+// with no column list, the one column word 4 of the term (a covariate when
+// the term has one equation, else a factor of its levels); with the list of
+// word 4 columns from position word 2 of the tables, one equation per
+// listed column when the term has word 4 equations (covariates), else each
+// listed column a factor on the same L / word 4 equations.
+bool TermWalk::subset_columns(int32_t a, std::vector<Entry>& out) {
+  const int32_t L = m_.flevel[a - 1], w3 = word(a, 3), w4 = word(a, 4);
+  auto position = [&](int64_t q) { return q >= 1 && q <= m_.nlev[a - 1] ? w3 + q : -1; };
+  if (word(a, 2) == 0) {
+    const int64_t p = position(w4);
+    if (p < 0) return unbuilt(a);
+    if (L == 1) {
+      covariate_at(p, 1, out);
+      return true;
+    }
+    return factor_at(a, p, L, 0, 0, out, nullptr);
+  }
+  const double* list = level_table(a, w4);
+  if (list == nullptr) return unbuilt(a);
+  for (int32_t i = 1; i <= w4; ++i) {
+    const double q = list[i - 1];
+    const int64_t p = position(std::fabs(q) < 2147483647.0 ? static_cast<int64_t>(q) : 0);
+    if (p < 0) return unbuilt(a);
+    if (L == w4) {
+      if (L > 1 && random_ && !included_ && missing(at(p))) continue;
+      covariate_at(p, i, out);
+    } else if (!factor_at(a, p, L / w4, 0, 0, out, nullptr)) {
+      return false;
+    }
+  }
   return true;
 }
 
@@ -410,7 +460,10 @@ bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
     case -32: {  // the covariate (or factor) of the trait's own column
       involve(0);
       const double t = at(0);
-      if (missing(t)) return unbuilt(a);  // a trait averaged over: not defined here
+      if (missing(t)) {  // a trait averaged over: not defined here
+        out_.over_traits = true;
+        return unbuilt(a);
+      }
       const int64_t p = static_cast<int64_t>(w3) + static_cast<int64_t>(std::nearbyint(t));
       involve(p);
       double u = at(p);
@@ -451,21 +504,60 @@ bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
     case -3:
       return spline(a, out);
     case -5: {
-      // A covariate used as a factor: its level is the nearest of its values
-      // (a pair of coordinates is not evaluated at a point).
+      // A covariate used as a factor: its level is the nearest of its values;
+      // over a pair of coordinates, the point the two values name (within a
+      // squared distance of 1e-10).  The table holds the points' values, a
+      // pair per point when the term has two coordinates.
       Table t;
-      if (!table(a, 0, t) || t.npts != L) return unbuilt(a);
-      return factor(a, out, [&](double v) { return nearest(t, v); });
+      const int32_t c2 = m_.coord2 != nullptr ? m_.coord2[a - 1] : 0;
+      if (!table(a, 0, t) || t.npts != (c2 > 0 ? 2 * static_cast<int64_t>(L) : L)) return unbuilt(a);
+      if (c2 <= 0) return factor(a, out, [&](double v) { return nearest(t, v); });
+      involve(c2);
+      const double y = at(c2);
+      // One coordinate given and the other averaged names no set of points.
+      if (missing(y) != missing(value(1))) return unbuilt(a);
+      return factor(a, out, [&](double v) -> int64_t {
+        for (int64_t i = 1; i <= L; ++i) {
+          const double dx = v - tv(t.st + 2 * i - 1), dy = y - tv(t.st + 2 * i);
+          if (dx * dx + dy * dy < 1e-10) return i;
+        }
+        return 0;
+      });
     }
     case -27: case -37: {
-      // A subset of a factor's levels (one column) or its levels combined in
-      // groups: the level's position in the subset list or its group.
-      if (code == -27 && nl > 1) return unbuilt(a);
+      // A subset of a factor's levels or its levels combined in groups: the
+      // level's position in the subset list or its group.
+      if (code == -27 && nl > 1) return subset_columns(a, out);
       const double* list = level_table(a, w4);
       if (list == nullptr) return unbuilt(a);
       return factor(a, out, [&](double v) -> int64_t {
         return code == -27 ? subsetfac_(v, list, w4) : groupfac_(v, list, w4);
       });
+    }
+    case -31: {
+      // Bisquare basis at the coordinates in positions word 3 + 1 and word
+      // 4; an averaged coordinate takes its mean, as the transforms do.
+      involve(w3 + 1);
+      involve(w4);
+      double x = value(1), y = at(w4);
+      if (missing(x)) x = mean(w3 + 1);
+      if (missing(y)) y = mean(w4);
+      if (missing(x) || missing(y)) return true;
+      std::vector<double> basis(static_cast<std::size_t>(std::max<int64_t>({L, bisqucom_.total, 1})));
+      bisqubasisfun_(x, y, basis.data());
+      for (int64_t k = 1; k <= L; ++k)
+        if (basis[static_cast<std::size_t>(k - 1)] != 0.0) out.push_back({k, basis[static_cast<std::size_t>(k - 1)]});
+      return true;
+    }
+    case -38: {
+      // The marker covariate of the individual (the value at word 3 + 1, or
+      // the trait for a term of no column) and marker word 4; 0 averaged.
+      const double u = nl == 1 ? (involve(w3 + 1), value(1)) : at(0);
+      if (missing(u)) return true;
+      const int32_t i = std::fabs(u) < 2147483647.0 ? static_cast<int32_t>(u) : 0;
+      const double g = snp_(i, w4, m_.markers, m_.markers);
+      if (!missing(g) && g != kMarkerMissing && g != 0.0) out.push_back({1, g});
+      return true;
     }
     case -33: case -35: {
       // A level mapped to an equation by the term's table (n levels): the
@@ -549,6 +641,15 @@ bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
     return true;
   }
   if (nl == 1) return factor(a, out);
+  if (nl > 1 && w4 >= 0 && L % nl == 0) {
+    // A factor over nl data columns: each column a factor of L / nl levels
+    // on its own block of equations, as the design rows code it.
+    const int32_t q = L / nl;
+    for (int32_t k = 1; k <= nl; ++k)
+      if (!factor_at(a, static_cast<int64_t>(w3) + k, q, static_cast<int64_t>(k - 1) * q, 0, out, nullptr))
+        return false;
+    return true;
+  }
   return unbuilt(a);
 }
 

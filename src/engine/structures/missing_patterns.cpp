@@ -18,7 +18,8 @@ constexpr int64_t kEntryWords = kPatternEntryWords;
 
 int32_t k7vemv_(const double* yv, const int32_t* key, const void* spare, const int32_t& ntrt,
                 double* x, const int64_t& top, int32_t& necode, int32_t* patno,
-                const double& dpmv, const int32_t& nsect, const int32_t* nrsect) {
+                const double& dpmv, const int32_t& nsect, const int32_t* nrsect,
+                const int64_t& nrows, const int64_t& nrec) {
   (void)spare;
   // The table holds 8-byte integer words in the double workspace.
   ws_int64* w = int64_view(x);
@@ -38,9 +39,12 @@ int32_t k7vemv_(const double* yv, const int32_t* key, const void* spare, const i
     const int64_t link = (static_cast<int64_t>(nrsect[3 * (s - 1) + 2]) + 1) * kSectionUnit;
     const int32_t first_entry = necode + 1;
     for (int64_t r = 0; r < records; ++r, row += ntrt, ++record) {
+      if (record >= nrec) return 6;  // no room for the record's pattern number
+      // A row past the end of the data (a last record cut short) counts as
+      // a missing trait.
       int64_t code = 0;
       for (int32_t t = 0; t < ntrt; ++t)
-        code = 2 * code + (yv[key[row + t]] == dpmv ? 0 : 1);
+        code = 2 * code + (row + t >= nrows || yv[key[row + t]] == dpmv ? 0 : 1);
       if (code == 0) {
         patno[record] = 0;
         continue;

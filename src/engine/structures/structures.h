@@ -192,14 +192,17 @@ void k7vvast_(double* C, const double& a, const double* B, const double* W, cons
 // ---------------------------------------------------------------------------
 // Missing-trait pattern table of multivariate residual sections: entries of
 // five 8-byte integer words ending at x(top); patno(r) the pattern of record r.
-// Returns 0, or 6 when the entries would reach below x(1).  Word 1 of an
+// nrows: the data rows that key describes; nrec: the room of patno.
+// Returns 0, or 6 when the entries would reach below x(1) or the records
+// outnumber nrec.  Word 1 of an
 // entry is the pattern, word 2 its owner's link times kPatternLinkUnit plus
 // its count of records, words 3 to 5 the locator of its inverse.
 constexpr int64_t kPatternEntryWords = 5;
 constexpr int64_t kPatternLinkUnit = 10000000;
 int32_t k7vemv_(const double* yv, const int32_t* key, const void* spare, const int32_t& ntrt,
              double* x, const int64_t& top, int32_t& necode, int32_t* patno,
-             const double& dpmv, const int32_t& nsect, const int32_t* nrsect);
+             const double& dpmv, const int32_t& nsect, const int32_t* nrsect,
+             const int64_t& nrows, const int64_t& nrec);
 
 // The structure of a residual section (components first .. first+nspat-1)
 // that carries the traits: the first component of effective order ntrt with

@@ -10,7 +10,9 @@
 #   ai    = 0.5 WV' P WV / sigma2 (packed lower triangle by rows), WV the
 #           working variates: y for sigma2, Z_t dG_t G_t^-1 u_t for gamma_t;
 #   score = -0.5 tr(P dV/dtheta), the part of each score in the inverse;
-#   cinv  = the inverse of the coefficient matrix over equations 2..neq.
+#   cinv  = the inverse of the coefficient matrix over equations 2..neq;
+#   aiblock = the inverse of the equations augmented by the working variates
+#           over the dense equations 2..neqd (cases without a known matrix).
 # A case with ratio = 1 forms the equations with sigma2 = 1 (V = sigma2 H)
 # and scales the AI matrix by the residual mean square of that fit.
 set.seed(20261215)
@@ -68,6 +70,14 @@ add_case <- function(name, y, terms, tyfact, gamma, neqd, weights = NULL,
     WV[, gt$pos] <- gt$Z %*% gt$dG %*% gt$Ginv %*% u
     score[gt$pos] <- -0.5 * sum(diag(P %*% gt$Z %*% gt$dG %*% t(gt$Z)))
   }
+  # The dense AI block: the inverse of the equations augmented by the
+  # working variates, [C, W'R^-1 WV; WV'R^-1 W, WV'R^-1 WV] on the scale the
+  # equations were formed in, over the dense equations 2..neqd.
+  Waug <- cbind(W[, -1, drop = FALSE], WV)
+  Maug <- crossprod(Waug, Waug * w) / s2form
+  Maug[seq_len(neq - 1), seq_len(neq - 1)] <- C
+  dq <- seq_len(neqd - 1)
+  aiblock <- solve(Maug)[dq, dq, drop = FALSE]
   nu <- n - qr(X)$rank
   s2ai <- if (ratio == 1) drop(t(y) %*% P %*% y) / nu else s2
   # P of the fit in which the equations were formed (H when ratio = 1).
@@ -83,6 +93,7 @@ add_case <- function(name, y, terms, tyfact, gamma, neqd, weights = NULL,
                row_eq = unlist(lapply(rows, function(m) m[1, ])),
                row_val = unlist(lapply(rows, function(m) m[2, ])),
                ai = packed(AI), score = score, cinv = as.vector(t(Cinv)),
+               aiblock = as.vector(t(aiblock)),
                nwv_has_direct = as.integer(any(tyfact > 10000)))
   if (!is.null(Kinv)) {
     L <- which(lower.tri(Kinv, diag = TRUE) & Kinv != 0, arr.ind = TRUE)

@@ -1,0 +1,93 @@
+# Predictions of terms over two coordinates or several data columns: a
+# covariate used as a factor over a pair of coordinates, a factor over
+# several columns (each column its own block of levels) and a level subset
+# over several columns (listed columns as covariates, or as factors sharing
+# one block of levels), against the same models fitted by lm.  Each case
+# has two statements: its columns classified at given values (A averaged),
+# and A classified with its columns averaged.
+
+test_that("terms over a pair of coordinates or several columns at given and averaged values", {
+  n <- 24
+  cx <- rep(c(1, 2, 1, 2, 1, 2), 4)
+  cy <- rep(c(1, 1, 2, 2, 3, 3), 4)
+  f1 <- rep(c(1, 2, 3, 1, 2, 3, 2, 3), 3)
+  f2 <- rep(c(1, 1, 2, 3, 3, 2, 2, 1), 3)
+  c3 <- rep(c(0.5, 1.5, 2, 3), 6)
+  cases <- list(
+    list(what = "a pair of coordinates",
+         cols = list(cx = cx, cy = cy),
+         extra = list(list(name = "cx", code = -5L, w3 = "cx", w4 = 4L, flev = 6L)),
+         values = c("cx", "cy"),
+         at = list(cx = c(1, 2 + 1e-7), cy = c(1, 2, 3)),
+         derive = function(v) data.frame(P = factor(paste(round(v$cx, 5), round(v$cy, 5)))),
+         formula = y ~ A + P,
+         averaged = data.frame(P = factor(paste(c(1, 2, 1, 2, 1, 2), c(1, 1, 2, 2, 3, 3))))),
+    list(what = "a factor over two columns",
+         cols = list(f1 = f1, f2 = f2),
+         extra = list(list(name = "f1", w3 = "f1", nlev = 2L, flev = 6L)),
+         values = c("f1", "f2"),
+         at = list(f1 = c(1, 3), f2 = c(2, 1, 3)),
+         derive = function(v) data.frame(F1 = factor(v$f1, levels = 1:3), F2 = factor(v$f2, levels = 1:3)),
+         formula = y ~ A + F1 + F2,
+         averaged = data.frame(F1 = factor(rep(1:3, 3)), F2 = factor(rep(1:3, each = 3)))),
+    list(what = "a subset of three columns as covariates",
+         cols = list(f1 = f1, f2 = f2, c3 = c3),
+         extra = list(list(name = "f1", code = -27L, w2 = 1L, w3 = "f1", w4 = 2L, nlev = 3L, flev = 2L)),
+         setup = list(1L, 3L),
+         values = c("f1", "c3"),
+         at = list(f1 = c(1, 2.5), c3 = c(0, 2)),
+         derive = function(v) data.frame(u1 = v$f1, u3 = v$c3),
+         formula = y ~ A + u1 + u3,
+         averaged = data.frame(u1 = mean(f1), u3 = mean(c3))),
+    list(what = "a subset of three columns as factors on one block",
+         cols = list(f1 = f1, c2 = c3, f2 = f2),
+         extra = list(list(name = "f1", code = -27L, w2 = 1L, w3 = "f1", w4 = 2L, nlev = 3L, flev = 6L)),
+         setup = list(1L, 3L),
+         values = c("f1", "f2"),
+         at = list(f1 = c(1, 2), f2 = c(3, 1)),
+         derive = function(v) {
+           z <- sapply(1:3, function(k) (v$f1 == k) + (v$f2 == k))
+           data.frame(z1 = z[, 1], z2 = z[, 2], z3 = z[, 3])
+         },
+         formula = y ~ A + z1 + z2 + z3,
+         averaged = data.frame(z1 = 2 / 3, z2 = 2 / 3, z3 = 2 / 3)))
+  for (cs in cases) {
+    st <- list(list(classify = cs$at), list(classify = list(A = 1:3)))
+    k <- predict_extra_terms(cs$cols, cs$extra, cs$values, st, setup = cs$setup)
+    d <- cbind(k$d, cs$derive(k$d))
+    m <- lm(cs$formula, d)
+    # Statement 1: each cell of the given values (the first varying slowest),
+    # averaged over the levels of A.
+    cells <- rev(expand.grid(rev(cs$at)))
+    grid <- cs$derive(cells)[rep(seq_len(nrow(cells)), each = 3), , drop = FALSE]
+    grid$A <- factor(rep(1:3, nrow(cells)), levels = 1:3)
+    ref <- lm_mean_rows(m, grid, rep(seq_len(nrow(cells)), each = 3))
+    got <- predicted_table(k$fit, k$req, 1)
+    expect_equal(unname(got[, 1]), ref$value, tolerance = 1e-6, label = cs$what)
+    expect_equal(unname(got[, 2]), ref$se, tolerance = 1e-4, label = cs$what)
+    expect_true(all(got[, 3] == 1), label = cs$what)
+    # Statement 2: each level of A at the mean row of the averaged columns.
+    av <- cs$averaged
+    grid <- av[rep(seq_len(nrow(av)), 3), , drop = FALSE]
+    grid$A <- factor(rep(1:3, each = nrow(av)), levels = 1:3)
+    ref <- lm_mean_rows(m, grid, rep(1:3, each = nrow(av)))
+    got <- predicted_table(k$fit, k$req, 2)
+    expect_equal(unname(got[, 1]), ref$value, tolerance = 1e-6, label = cs$what)
+    expect_equal(unname(got[, 2]), ref$se, tolerance = 1e-4, label = cs$what)
+  }
+})
+
+test_that("a pair with one coordinate averaged and a factor over uneven columns are refused by name", {
+  cases <- list(
+    list(cols = list(cx = rep(c(1, 2, 1, 2, 1, 2), 4), cy = rep(c(1, 1, 2, 2, 3, 3), 4)),
+         extra = list(list(name = "cx", code = -5L, w3 = "cx", w4 = 4L, flev = 6L)),
+         values = c("cx", "cy"), at = list(cx = c(1, 2)),
+         msg = "'cx' (term code -5) at prediction points are not built yet"),
+    list(cols = list(f1 = rep(c(1, 2, 3, 1, 2, 3, 2, 3), 3), f2 = rep(c(1, 1, 2, 3, 3, 2, 2, 1), 3)),
+         extra = list(list(name = "f1", w3 = "f1", nlev = 2L, flev = 7L)),
+         values = c("f1", "f2"), at = list(f1 = c(1, 2)),
+         msg = "'f1' (a factor over 2 data columns) at prediction points are not built yet"))
+  for (cs in cases)
+    expect_error(predict_extra_terms(cs$cols, cs$extra, cs$values, list(list(classify = cs$at))),
+                 cs$msg, fixed = TRUE)
+})
