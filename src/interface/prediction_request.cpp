@@ -78,10 +78,19 @@ void check_values(const PREDICT& xtab, const MODEL& inter, int f, long long r,
     int g = npfact(b + 4);
     const int g5 = npfact(b + 5);
     if (inter.P_flevel[g - 1] == 1 && g5 >= 1 && inter.P_flevel[g5 - 1] > 1) g = g5;
-    levels = inter.P_flevel[g - 1];
-    of = "model factor " + std::string(static_cast<std::size_t>(g) <= inter.factor_names.size()
-                                           ? inter.factor_names[static_cast<std::size_t>(g - 1)]
-                                           : std::to_string(g));
+    // Only a plain factor (one data column, more than one level) reads its
+    // value as a level; a contrast-coded one has one level more than its
+    // equations.  Covariates, tables and functions read other values.
+    const int* w = inter.P_inter + static_cast<std::ptrdiff_t>(_inter) * (g - 1);
+    const int code = w[0], w4 = w[3], L = inter.P_flevel[g - 1];
+    const bool plain = (code >= 0 || code == -1 || code == -2 || code == -29) &&
+                       inter.P_nlev[g - 1] == 1 && L > 1;
+    if (plain) {
+      levels = L + (w4 == -1 || w4 == -29 ? 1 : 0);
+      of = "model factor " + std::string(static_cast<std::size_t>(g) <= inter.factor_names.size()
+                                             ? inter.factor_names[static_cast<std::size_t>(g - 1)]
+                                             : std::to_string(g));
+    }
   }
   for (long long k = 0; k < npfact(r + 3); ++k) {
     const double v = value(npfact(r + 2) + k);

@@ -128,3 +128,22 @@ test_that("a term that has no rule at a prediction point ends the fit with an er
   expect_identical(a$aiPredict, before)
   expect_false(is.null(run_aidata(fixture_aidata())$gammas))  # R goes on
 })
+
+test_that("a contrast-coded factor's request takes its one level more than its equations", {
+  # Helmert coding of 4 levels in 3 equations: level 4 is a level; 5 is not.
+  set.seed(7)
+  n <- 24L
+  H <- rep(1:4, each = 6)
+  y <- round(5 + rep_len(1:3, n) + c(0, 1, 3, 2)[H] + rnorm(n, 0, 0.5), 3)
+  a <- fixture_aidata(n = n, fixed = "A", random = character(0), data = list(y = y, H = H),
+                      extra = list(list(name = "H", w3 = "H", w4 = -29L, flev = 3L)))
+  a$model_frame$A <- factor(rep_len(1:3, n))
+  req <- predict_request(a, c("A", "H"), list(list(classify = list(H = 1:4))))
+  a$aiPredict <- req
+  got <- predicted_table(run_aidata(a), req, 1)
+  expect_equal(nrow(got), 4L)
+  expect_true(all(is.finite(got[, 1]) & got[, "status"] == 1))
+  a$aiPredict <- predict_request(a, c("A", "H"), list(list(classify = list(H = c(1, 5)))))
+  err <- tryCatch(run_aidata(a), error = function(e) conditionMessage(e))
+  expect_match(err, "value 2 (5) is not a level of model factor H (1 to 4)", fixed = TRUE)
+})

@@ -21,10 +21,10 @@ table_term_case <- function(x, extra, covariates = character(0), options = list(
 
 # Fit with one statement classifying x at `at` (A averaged) and return its
 # table; the covariate x is given values, not levels.
-predict_at <- function(cs, at) {
+predict_at <- function(cs, at, name_factor = FALSE) {
   a <- cs$a
   req <- predict_request(a, c("A", "x"), list(list(classify = list(x = at))))
-  req$npfact[8 * 1 + 4] <- 0L
+  if (!name_factor) req$npfact[8 * 1 + 4] <- 0L
   a$aiPredict <- req
   fit <- run_aidata(a)
   predicted_table(fit, req, 1)
@@ -48,6 +48,15 @@ test_that("polynomials at given values take the columns of the nearest design po
     expect_equal(unname(got[, 2]), ref$SE, tolerance = 1e-4, label = cs$what)
     expect_true(all(got[, "status"] == 1), label = cs$what)
   }
+})
+
+test_that("values of a table term are not read as levels of the model factor the request names", {
+  # A caller names x's model factor in the table factor's record; x = 3.4
+  # is a value of the polynomial's covariate, not one of its two levels.
+  k <- table_term_case(rep(1:6, 4), list(name = "x", code = -7L, w3 = "x", w4 = -2L, flev = 2L),
+                       options = list(nsppoints = 6L))
+  at <- c(1, 3.4, 6.2)
+  expect_equal(predict_at(k, at, name_factor = TRUE), predict_at(k, at))
 })
 
 test_that("averaging over a polynomial ends the predictions with the averaging warning", {
