@@ -36,13 +36,56 @@ double base_tolerance(const int32_t* tolopt, int32_t nit) {
   return tau;
 }
 
+// The rebuild of into_elimination_order's last step without room of its
+// own, for when the arrays of its counting sort cannot be had: each node is
+// pushed on a linked bucket of its new column (holding its target row
+// meanwhile), then the buckets are appended to their rows column by column,
+// last in first out, which gives the same rows.  head and tail: the scratch
+// pairs' words (column c's bucket at head[2(c-1)], row p's last node at
+// tail[2(p-1)]), zero on entry.  Returns 0, or 489 for a malformed row.
+int32_t linked_buckets(Links& l, int32_t* head, int32_t* tail, int32_t neqd, int32_t neq,
+                       size_t nodes) {
+  auto H = [&](int32_t c) -> int32_t& { return head[2 * static_cast<int64_t>(c - 1)]; };
+  auto T = [&](int32_t p) -> int32_t& { return tail[2 * static_cast<int64_t>(p - 1)]; };
+  size_t met = 0;
+  for (int32_t p = neqd + 1; p <= neq; ++p) {
+    const int64_t h = p - neqd;
+    T(p) = static_cast<int32_t>(h);
+    if (l.next(h) <= 0) continue;
+    int32_t g = l.next(h);
+    l.next(h) = 0;
+    while (g > 0) {
+      const int32_t nx = l.next(g);
+      const int32_t c = l.col(g);
+      const int32_t row = c > p ? c : p, col = c > p ? p : c;
+      if (col < 1 || met++ >= nodes) return 489;
+      l.col(g) = row;
+      l.next(g) = H(col);
+      H(col) = g;
+      g = nx;
+    }
+  }
+  for (int32_t c = 1; c <= neq; ++c) {
+    for (int32_t g = H(c); g > 0;) {
+      const int32_t nx = l.next(g);
+      const int32_t row = l.col(g);
+      l.col(g) = c;
+      l.next(g) = 0;
+      l.next(T(row)) = g;
+      T(row) = g;
+      g = nx;
+    }
+  }
+  return 0;
+}
+
 // Puts the sparse rows into the elimination order: position p takes the row
 // of model equation word 2 of pair p of the equation table, columns are
 // renumbered to positions, and every row is rebuilt in ascending column
 // order, elements whose new column exceeds their row moving to the
 // transposed place.  Uses pairs LX+1..LX+neq as scratch.  Returns 0, 489
 // when the order is not a permutation of the sparse positions or a row is
-// malformed, 6 when the room to sort the nodes cannot be had.
+// malformed.
 int32_t into_elimination_order(double* values, int32_t* links, int64_t LX, int32_t neqd,
                             int32_t neq, const int32_t* eqtable) {
   Values v{values};
@@ -95,11 +138,13 @@ int32_t into_elimination_order(double* values, int32_t* links, int64_t LX, int32
   auto N = [&](int32_t c) -> int32_t& { return count[2 * static_cast<int64_t>(c - 1)]; };
   auto T = [&](int32_t p) -> int32_t& { return tail[2 * static_cast<int64_t>(p - 1)]; };
   for (int32_t k = 1; k <= neq; ++k) N(k) = T(k) = 0;
+  const size_t nodes = static_cast<size_t>(std::max<int64_t>(LX - nh, 0));
   std::vector<int32_t> order, bucketed;  // nodes as met; nodes by column
   try {
-    order.reserve(static_cast<size_t>(std::max<int64_t>(LX - nh, 0)));
+    order.reserve(nodes);
+    bucketed.reserve(nodes);
   } catch (const std::bad_alloc&) {
-    return 6;
+    return linked_buckets(l, count, tail, neqd, neq, nodes);
   }
   for (int32_t p = neqd + 1; p <= neq; ++p) {
     const int64_t h = p - neqd;
@@ -111,7 +156,7 @@ int32_t into_elimination_order(double* values, int32_t* links, int64_t LX, int32
       const int32_t nx = l.next(g);
       const int32_t c = l.col(g);
       const int32_t row = c > p ? c : p, col = c > p ? p : c;
-      if (col < 1 || order.size() == order.capacity()) return 489;
+      if (col < 1 || order.size() >= nodes) return 489;
       l.col(g) = row;
       l.next(g) = col;  // until the node is bucketed
       ++N(col);
@@ -119,11 +164,7 @@ int32_t into_elimination_order(double* values, int32_t* links, int64_t LX, int32
       g = nx;
     }
   }
-  try {
-    bucketed.resize(order.size());
-  } catch (const std::bad_alloc&) {
-    return 6;
-  }
+  bucketed.resize(order.size());  // within the room reserved
   int32_t at = 0;  // N(c) becomes the start of column c's bucket
   for (int32_t c = 1; c <= neq; ++c) {
     const int32_t n = N(c);
@@ -418,7 +459,6 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
 
   if (neq > neqd) {
     if (const int32_t fault = into_elimination_order(values, links, LX, neqd, neq, eqtable)) {
-      if (fault == 6) k7verror_(kTooLarge, 3, sizeof(kTooLarge) - 1);
       k7vflt_(ifault, fault);
       return;
     }
