@@ -39,8 +39,8 @@ void airhat_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   const InverseRows C(values, cells, nd, rowhead);
   // Rows grouped by their rarest equation, so that consecutive rows read the
   // same rows of the inverse (each hat value is the row's own sum).
-  RecordVisit visit;
-  record_visit_order(kyxz, lyxz, keyd, nrow, neqd, neq, visit);
+  RecordVisit scratch;
+  const RecordVisit& visit = kept_record_visit_order(kyxz, lyxz, keyd, nrow, neqd, neq, scratch);
   for (std::size_t v = 0; v < visit.record.size(); ++v) {
     prefetch_records(visit, v, yxz, kyxz, lyxz, hat);
     const int32_t i = visit.record[v] - 1;
