@@ -179,60 +179,47 @@ void remove_place(Links& c, std::vector<Entry>& a, size_t j, int32_t& free) {
   a[j].cell = cur;
 }
 
-// First list place k in from..count (count + 1: none) whose entry is not
-// below v, the list IW(2,1..count) being ascending: a gallop from `from`,
-// then a binary search.
-int32_t list_seek(const Links& iw, int32_t from, int32_t count, int32_t v) {
-  int32_t lo = from, step = 1;
-  while (lo <= count && iw.word(2, lo) < v) {
-    from = lo + 1;
-    lo += step;
-    step *= 2;
-  }
-  int32_t hi = std::min(lo, count + 1);  // entry at hi (when listed) is not below v
-  while (from < hi) {
-    const int32_t mid = from + (hi - from) / 2;
-    if (iw.word(2, mid) < v)
-      from = mid + 1;
-    else
-      hi = mid;
-  }
-  return from;
-}
-
 // The merge of k7vellb_ into a mirrored row in complement form (see there),
-// in place: the listed non-members become members.  The row's places are
-// walked once and the list is searched for each, so that the work follows
-// the (short) row rather than the list; cells change, are freed and counted
-// in the order of the walk of the chain along the list, as there.  Returns 1
-// on a failure.
+// in place: the listed non-members become members.  Each listed equation is
+// sought in the row (the list is shorter than the row, which names nearly
+// every unplaced equation), and the places between those found move down in
+// one block each; cells change, are freed and counted in the order of the
+// walk of the chain along the list, as there.  Returns 1 on a failure.
 int32_t merge_complement(Links& c, std::vector<Entry>& a, const Links& iw, int32_t count,
                          int32_t& head, int32_t& free, int32_t& rowcount, const Links& isz,
                          int32_t& ifault) {
   const size_t m = a.size();
-  size_t w = 0;
+  size_t w = 0;       // places kept so far
+  size_t r = 0;       // first place not yet kept or removed
+  size_t from = 0;    // the places before it are below the next listed equation
   int32_t carry = 0;  // the cell a removed place left to its successor
-  int32_t k = 1;
-  for (size_t j = 0; j < m; ++j) {
-    Entry x = a[j];
+  // Keeps places r .. end - 1; the first of them takes the carried cell.
+  auto keep_to = [&](size_t end) {
+    if (end == r) return;
     if (carry != 0) {
-      x.cell = carry;
+      a[r].cell = carry;
       carry = 0;
     }
-    if (j + 1 < m && k <= count) {  // the row's last place never goes
-      k = list_seek(iw, k, count, x.v);
-      if (k <= count && iw.word(2, k) == x.v) {
-        // The place's cell takes its successor's member; the successor's
-        // cell goes.
-        remove_cell(c, 0, x.cell, free);
-        carry = x.cell;
-        rowcount += member_weight(isz, x.v);
-        ++k;
-        continue;
-      }
-    }
-    a[w++] = x;
+    if (w != r) std::copy(a.begin() + r, a.begin() + end, a.begin() + w);
+    w += end - r;
+    r = end;
+  };
+  for (int32_t k = 1; k <= count; ++k) {
+    const int32_t x = iw.word(2, k);
+    const size_t j = RowMirror::seek(a, from, x);
+    if (j + 1 >= m) break;  // the row's last place never goes
+    from = j;
+    if (a[j].v != x) continue;
+    keep_to(j);
+    // The place's cell takes its successor's member; the successor's cell
+    // goes.
+    const int32_t cell = carry != 0 ? carry : a[j].cell;
+    remove_cell(c, 0, cell, free);
+    carry = cell;
+    rowcount += member_weight(isz, x);
+    r = from = j + 1;
   }
+  keep_to(m);
   a.resize(w);
   if (count >= 1 && iw.word(2, count) > a.back().v) {
     ifault = 1111;  // a listed equation beyond the row's end
