@@ -452,6 +452,23 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
 // 0.5).
 void set_dense_tail_limits(int32_t min_rows, double final_density);
 
+// Opened around the passes of one fit: the absorption and the selected
+// inverse keep from pass to pass what they can reuse (the storage of their
+// dense blocks, so that a pass reuses the pages of the last instead of
+// faulting in new ones, and the row counts of the factor while the pattern of
+// the equations is unchanged); it all goes when the outermost scope ends.
+struct AbsorptionScope {
+  AbsorptionScope();
+  ~AbsorptionScope();
+  AbsorptionScope(const AbsorptionScope&) = delete;
+  AbsorptionScope& operator=(const AbsorptionScope&) = delete;
+};
+// The vector a dense block of n doubles is held in: the kept storage while
+// an AbsorptionScope is open and the block is not too large to keep, else
+// `own`.  The trailing block of the absorption and the leading block of the
+// selected inverse take it in turn, never both at once.
+std::vector<double>& dense_block_storage(std::vector<double>& own, std::size_t n);
+
 // Puts a vector in position order back into the model numbering.
 void k7vxxi_(double* A, double* W, const int32_t* eqtable, const int32_t& neq);
 
