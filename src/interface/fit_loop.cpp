@@ -170,6 +170,8 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
   // The design rows stay as they are over the passes: their visit order is
   // computed once.
   const RecordVisitScope keep_visits;
+  // The absorption's dense storage and row counts are kept over the passes.
+  const AbsorptionScope keep_absorption;
   const bool glm = is_generalized(inter);
   if (glm && (inter.distbn < 1 || (inter.distbn > 5 && inter.distbn != 9))) {
     // The GLM step has no mean, weight or deviance for another family code.

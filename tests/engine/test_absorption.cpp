@@ -537,11 +537,11 @@ TEST(Absorption, DenseTailKeepsMovesSingularitiesAndLaterIterations) {
   }
 }
 
-TEST(Absorption, DenseTailOnALargerRandomSystem) {
-  // 150 sparse equations with a random pattern that fills in: enough pivots
-  // for the dense block to take its updates in several blocks.
-  const int32_t n = 150;
-  uint32_t state = 12345;
+namespace {
+
+// n sparse equations with a random pattern that fills in (a share `density`
+// of the columns below each diagonal), diagonally dominant.
+System random_system(int32_t n, uint32_t state, double density) {
   auto unif = [&] {
     state = state * 1664525u + 1013904223u;
     return (state >> 8) / double(1u << 24);
@@ -552,7 +552,7 @@ TEST(Absorption, DenseTailOnALargerRandomSystem) {
     const int32_t e = i + 2;
     double off = 0.0;
     for (int32_t c = 2; c < e; ++c)
-      if (unif() < 0.04) {
+      if (unif() < density) {
         const double a = unif() - 0.5;
         rows[i].push_back({c, a});
         off += std::fabs(a);
@@ -560,7 +560,15 @@ TEST(Absorption, DenseTailOnALargerRandomSystem) {
     rows[i].push_back({e, 2.0 + off + 3.0 * unif()});
     rhs[i] = unif() * 4.0 - 2.0;
   }
-  auto make = [&] { return sparse_system(rows, rhs, 100.0, 200000); };
+  return sparse_system(rows, rhs, 100.0, 200000);
+}
+
+}  // namespace
+
+TEST(Absorption, DenseTailOnALargerRandomSystem) {
+  // 150 sparse equations with a random pattern that fills in: enough pivots
+  // for the dense block to take its updates in several blocks.
+  auto make = [] { return random_system(150, 12345, 0.04); };
   System ref = make();
   {
     TailLimits linked(kLinked);
@@ -611,4 +619,26 @@ TEST(Absorption, DenseTailInTightStoresAndOnRowsWithoutDiagonal) {
                           {{2, 3.0}, {3, 1.0}}},
                          {1.0, 1.0, 2.0, 1.5}, 10.0);
   }, "row without diagonal");
+}
+
+TEST(Absorption, PassesOfOneFitKeepTheDenseBlockAndRowCountsWithoutChangingResults) {
+  // Inside one fit's scope an absorption of equations absorbed before takes
+  // the kept trailing block's storage as the last run left it, and the kept
+  // row counts; one of another pattern in between counts its own.  Every run
+  // leaves the stack of the same run outside any scope.
+  TailLimits limits(kTailModes[1]);
+  auto make = [](int which) {
+    return which == 0 ? random_system(150, 12345, 0.04) : random_system(120, 777, 0.06);
+  };
+  System ref[2] = {make(0), make(1)};
+  for (System& r : ref) {
+    r.absorb();
+    ASSERT_EQ(r.ifault, 0);
+  }
+  const AbsorptionScope keep;
+  for (int which : {0, 0, 1, 0, 1}) {
+    System s = make(which);
+    s.absorb();
+    expect_same_run(s, ref[which], "system " + std::to_string(which));
+  }
 }

@@ -308,6 +308,105 @@ TEST(Forming, VisitingOrderIsKeptWithinAScopeOnly) {
   EXPECT_EQ(after.offset, swapped.offset);
 }
 
+TEST(Forming, PassesReadTheRowsOfAScatteredVisitAsTheDesignHoldsThem) {
+  // A kept visit that jumps about the design is read through a copy of its
+  // rows: each row as every reader sees it in the design (the run of growing
+  // equations, and the run of equations 2..neq, each with the entry that
+  // closes it), with the values the design holds at the time of the pass.
+  // Some rows are irregular: an equation that does not grow inside the row,
+  // a foreign equation, and the last row running to the end of the design.
+  const int32_t na = 10, nb = 10, nab = int32_t(kOrderedRecordsFrom) + 200, N = 40000;
+  Crossed d = crossed(N, na, nb, nab, 20261217u);
+  d.kyxz[d.keyd[11] + 4] = 2;          // record 12: b's equation replaced by a smaller one
+  d.kyxz[d.keyd[500] + 3] = d.neq + 9;  // record 501: a foreign equation
+  const int64_t lyxz = static_cast<int64_t>(d.yxz.size());
+  // The entries of one reader's view from `at`: the response, then while
+  // `more(previous, equation)`, then the closing entry (0 past the end).
+  using View = std::vector<std::pair<int32_t, double>>;
+  auto view = [](const double* y, const int32_t* k, int64_t len, int64_t at, auto&& more) {
+    View v{{k[at], y[at]}};
+    int64_t j = at + 1;
+    for (; j < len && more(k[j - 1], k[j]); ++j) v.emplace_back(k[j], y[j]);
+    v.emplace_back(j < len ? k[j] : 0, j < len ? y[j] : 0.0);
+    return v;
+  };
+  auto growing = [](int32_t p, int32_t e) { return e > p; };
+  auto in_range = [&](int32_t, int32_t e) { return e >= 2 && e <= d.neq; };
+  auto expect_rows = [&](const RecordVisit& visit, const VisitRows& rows, const char* what) {
+    for (std::size_t k = 0; k < visit.record.size(); ++k) {
+      const int64_t o = visit.offset[k], c = rows.offset[k];
+      ASSERT_EQ(view(rows.yxz, rows.kyxz, rows.lyxz, c, growing),
+                view(d.yxz.data(), d.kyxz.data(), lyxz, o, growing))
+          << what << ": record " << visit.record[k];
+      ASSERT_EQ(view(rows.yxz, rows.kyxz, rows.lyxz, c, in_range),
+                view(d.yxz.data(), d.kyxz.data(), lyxz, o, in_range))
+          << what << ": record " << visit.record[k];
+    }
+  };
+  {
+    const RecordVisitScope scope;
+    RecordVisit scratch;
+    const RecordVisit& visit = kept_record_visit_order(d.kyxz.data(), lyxz, d.keyd.data(), N,
+                                                       d.neqd, d.neq, scratch);
+    const VisitRows rows = visit_rows(visit, d.yxz.data(), d.kyxz.data(), lyxz);
+    ASSERT_TRUE(rows.gathered);
+    expect_rows(visit, rows, "copy");
+    // Values changed between passes (a working response, a covariate) are
+    // read as they are now.
+    d.yxz[d.keyd[N - 1]] += 2.5;
+    d.yxz[d.keyd[7] + 2] = -0.125;
+    const VisitRows again = visit_rows(visit, d.yxz.data(), d.kyxz.data(), lyxz);
+    EXPECT_TRUE(again.gathered);
+    expect_rows(visit, again, "changed values");
+    // A visit not kept reads the design.
+    RecordVisit own;
+    record_visit_order(d.kyxz.data(), lyxz, d.keyd.data(), N, d.neqd, d.neq, own);
+    const VisitRows plain = visit_rows(own, d.yxz.data(), d.kyxz.data(), lyxz);
+    EXPECT_FALSE(plain.gathered);
+    EXPECT_EQ(plain.yxz, d.yxz.data());
+    EXPECT_EQ(plain.offset, own.offset.data());
+  }
+  // The records laid out in their visiting order: the visit reads the
+  // design in sequence and no copy is made.
+  RecordVisit order;
+  record_visit_order(d.kyxz.data(), lyxz, d.keyd.data(), N, d.neqd, d.neq, order);
+  Crossed sorted = d;
+  sorted.yxz.clear();
+  sorted.kyxz.clear();
+  for (int32_t q = 0; q < N; ++q) {
+    const int32_t at = d.keyd[order.record[q] - 1];
+    sorted.keyd[q] = static_cast<int32_t>(sorted.kyxz.size());
+    sorted.kyxz.insert(sorted.kyxz.end(), d.kyxz.begin() + at, d.kyxz.begin() + at + 6);
+    sorted.yxz.insert(sorted.yxz.end(), d.yxz.begin() + at, d.yxz.begin() + at + 6);
+  }
+  const RecordVisitScope scope;
+  RecordVisit scratch;
+  const RecordVisit& visit =
+      kept_record_visit_order(sorted.kyxz.data(), lyxz, sorted.keyd.data(), N, sorted.neqd,
+                              sorted.neq, scratch);
+  EXPECT_FALSE(visit_rows(visit, sorted.yxz.data(), sorted.kyxz.data(), lyxz).gathered);
+}
+
+TEST(Forming, FormingThroughTheCopiedRowsGivesTheSameRows) {
+  // Within a scope the forming reads the records' rows from the copy in
+  // visiting order; the rows are bitwise those of the plain path in that
+  // order, before and after the design's values change.
+  const int32_t na = 10, nb = 10, nab = int32_t(kOrderedRecordsFrom) + 200, N = 40000;
+  Crossed d = crossed(N, na, nb, nab, 20261218u);
+  const int64_t lyxz = static_cast<int64_t>(d.yxz.size());
+  RecordVisit visit;
+  record_visit_order(d.kyxz.data(), lyxz, d.keyd.data(), N, d.neqd, d.neq, visit);
+  const int64_t extent = 2 * int64_t(N) * 16 + 4 * d.neq + 1000;
+  const RecordVisitScope scope;
+  for (const char* what : {"first pass", "after the responses change"}) {
+    Store got(d.neq, d.neqd, extent), want(d.neq, d.neqd, extent);
+    ASSERT_EQ(form_section(got, d, 0, N, true, 1.3, 0.8), 0) << what;
+    plain_section(want, d, 0, N, true, 1.3, 0.8, &visit.record);
+    expect_same_store(got, want, what);
+    for (int32_t i = 0; i < N; i += 3) d.yxz[d.keyd[i]] *= -1.5;
+  }
+}
+
 TEST(Forming, VisitingOrderKeepsRecordsWithoutSparseEquationsOrWithBadRowsFirst) {
   // Records 1..6 over a store of kOrderedRecordsFrom + 3 sparse equations:
   // rows of the response and a dense equation only, offsets outside the

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ai/ai_detail.h"
+#include "equations/equations.h"
 
 namespace {
 
@@ -154,6 +155,26 @@ TEST(SelectedInverse, DenseCopyOfLeadingRowsEqualsTheRowWalks) {
       ASSERT_EQ(fault, 0) << "limit " << limit;
       expect_same(dense, walks, "limit " + std::to_string(limit));
     }
+  }
+}
+
+TEST(SelectedInverse, CopyInTheStorageKeptOverThePassesGivesTheSameBits) {
+  // Inside one fit's scope the dense copy takes the storage the last pass
+  // left (full of its values, and of another size when the shapes differ):
+  // every run gives the bits of the same run outside any scope.
+  std::mt19937 rng(7);
+  const Shape big{"crossed", 4, 120, 60, 0.3, {}}, small{"gaps", 3, 90, 0, 0.9, {12, 13, 40}};
+  const Factor a = lay_out(big.neqd, rows_of(big, rng), big.noPart, rng);
+  const Factor b = lay_out(small.neqd, rows_of(small, rng), small.noPart, rng);
+  int32_t fault = 0;
+  const Factor ref[2] = {run(a, aidetail::leading_block_limit, fault),
+                         run(b, aidetail::leading_block_limit, fault)};
+  const AbsorptionScope keep;
+  for (int which : {0, 0, 1, 0}) {
+    const Factor got = run(which == 0 ? a : b, aidetail::leading_block_limit, fault);
+    ASSERT_EQ(fault, 0);
+    EXPECT_EQ(got.ssp, ref[which].ssp) << "factor " << which;
+    EXPECT_EQ(got.vsoln, ref[which].vsoln) << "factor " << which;
   }
 }
 

@@ -44,3 +44,28 @@ test_that("a random intercept agrees with the REML-PQL loop to 1e-4", {
     expect_equal(unname(eta), as.numeric(fitted(g)), tolerance = 0.1, label = cs$name)
   }
 })
+
+test_that("a generalized fit with more than 32768 random levels does not depend on the records' order", {
+  # The working responses change every pass; with the records sorted by the
+  # large term the passes read the design in sequence, in another order they
+  # read it through a copy in the order they visit the records, which must
+  # follow every change.
+  set.seed(7)
+  n <- 40000L
+  np <- 34000L
+  d <- data.frame(a = factor(sample(6, n, TRUE)),
+                  plot = factor(sample(c(seq_len(np), sample(np, n - np, TRUE)))), x = runif(n))
+  d$y <- rpois(n, exp(0.2 + 0.4 * d$x + 0.3 * rnorm(6)[d$a] + 0.5 * rnorm(np)[d$plot]))
+  d <- d[order(d$plot), ]
+  fit <- function(d) {
+    suppressWarnings(fit_glm(fixture_glm(d, "y", 3, 5, covariates = "x", random = c("a", "plot"),
+                                         options = list(workspace = 2e7, maxit = 40L))))
+  }
+  f1 <- fit(d)
+  p <- sample(n)
+  f2 <- fit(d[p, ])
+  expect_identical(f1$converge, 1L)
+  expect_equal(f2$gammas, f1$gammas, tolerance = 1e-8)
+  expect_equal(f2$coefficients, f1$coefficients, tolerance = 1e-8)
+  expect_equal(c(f2$residuals), c(f1$residuals)[p], tolerance = 1e-8)
+})

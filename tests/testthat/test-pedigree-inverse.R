@@ -104,6 +104,43 @@ test_that("a shallow pedigree of random mating with many sires per generation an
   expect_inverse_of(ainverse(pd$p1, pd$p2), A, diag(A) - 1)
 })
 
+test_that("lines related through few founders: mates unrelated to their sires, or related through one distant founder", {
+  # Lines of 30 rows a generation, each from its own founders; two sires a
+  # line and generation, dams from another line one time in three, unknown
+  # parents one time in eight.  Many mates then share no founder with the
+  # sires of their block, others share one or two, generations back; rows
+  # with few founders (early generations, unknown parents) and rows with many
+  # take part, and founders are mates too.
+  lines_pedigree <- function(nline, N, G, p_cross, p_unknown) {
+    n <- nline * N * G
+    p1 <- p2 <- integer(n)
+    row <- function(g, l) as.integer((g - 1) * nline * N + (l - 1) * N) + seq_len(N)
+    for (g in seq_len(G)[-1]) {
+      for (l in seq_len(nline)) {
+        sires <- sample(row(g - 1, l), 2)
+        other <- sample(seq_len(nline)[-l], N, replace = TRUE)
+        dam_line <- ifelse(runif(N) < p_cross, other, l)
+        idx <- row(g, l)
+        p1[idx] <- sample(sires, N, replace = TRUE)
+        p2[idx] <- vapply(dam_line, function(k) sample(row(g - 1, k), 1), 0L)
+      }
+    }
+    p1[runif(n) < p_unknown] <- 0L
+    p2[runif(n) < p_unknown] <- 0L
+    list(p1 = p1, p2 = p2)
+  }
+  for (seed in c(74, 75)) {
+    set.seed(seed)
+    pd <- lines_pedigree(nline = 8, N = 30, G = 5, p_cross = 1 / 3, p_unknown = 1 / 8)
+    A <- tabular_A(pd$p1, pd$p2)$A
+    off <- pd$p1 > 0 & pd$p2 > 0
+    between <- A[cbind(pd$p1[off], pd$p2[off])]
+    expect_gt(mean(between == 0), 0.2)  # unrelated mates
+    expect_gt(sum(between > 0 & between < 0.07), 10)  # distantly related mates
+    expect_inverse_of(ainverse(pd$p1, pd$p2), A, diag(A) - 1)
+  }
+})
+
 test_that("partial selfing of individuals whose second parent is unknown", {
   for (s in c(0.3, 1)) {
     set.seed(11)

@@ -87,6 +87,8 @@ int32_t k7vwvx_(const double* yxz, const int32_t* kyxz, const WvCell* rec, const
   int32_t* srow = struc + static_cast<int64_t>(s - 1) * lstruc;
   auto W = [&](int32_t w) -> int32_t& { return srow[w - 1]; };
   auto head = [&](int32_t r) -> const WvCell& { return rec[off + r - 1]; };
+  // Whether the closing pass's outlier table is filled.
+  const bool table = outlier > 3 && resid != nullptr;
   auto list_into = [&](int32_t r, double f) {
     if (head(r).column == 0) return;
     for (int32_t c = off + r; c != 0; c = rec[c - 1].next) rw[rec[c - 1].column - 1] += f * rec[c - 1].value;
@@ -128,13 +130,13 @@ int32_t k7vwvx_(const double* yxz, const int32_t* kyxz, const WvCell* rec, const
         for (int32_t b = 1; b <= t; ++b) {
           if (row[b - 1] == 0.0) continue;
           list_into((u - 1) * t + b, row[b - 1]);
-          if (outlier > 3 && resid != nullptr) out2 += resid[recoff + (u - 1) * t + b - 1] * row[b - 1];
+          if (table) out2 += resid[recoff + (u - 1) * t + b - 1] * row[b - 1];
         }
         if (apply)
           for (int32_t k = 0; k < nwv; ++k) rw[k] *= fu;
         // Outlier table of the closing pass: R^-1 e and R^-1(r, r) of the
         // unit, both with the unit's factor, and the section's scale.
-        if (outlier > 3 && resid != nullptr) {
+        if (table) {
           const int64_t at = recoff + r - 1;
           resid[nrow + at] = fu * out2;
           resid[2 * int64_t(nrow) + at] = fu * row[tr - 1];
@@ -179,13 +181,13 @@ int32_t k7vwvx_(const double* yxz, const int32_t* kyxz, const WvCell* rec, const
     }
     std::fill(rw, rw + nwv, 0.0);
     double out2 = 0.0;
+    const bool sums = table && resid[0] != dpmv;
     for (int32_t q = 0; q < count; ++q) {
       const int32_t r2 = qcol[q];
       list_into(r2, qrow[r2 - 1]);
-      if (outlier > 3 && resid != nullptr && resid[0] != dpmv)
-        out2 += resid[recoff + r2 - 1] * qrow[r2 - 1];
+      if (sums) out2 += resid[recoff + r2 - 1] * qrow[r2 - 1];
     }
-    if (outlier > 3 && resid != nullptr) {
+    if (table) {
       // The row from k7vxxr_ is already divided by the scale.
       double diag = 0.0;
       for (int32_t q = 0; q < count; ++q)

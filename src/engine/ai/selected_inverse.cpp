@@ -31,12 +31,13 @@ constexpr double kSmall = 1.000000013351432e-10;
 // rows.
 struct LeadingBlock {
   int32_t neqd = 0, nd = 0, p0 = 0, last = 0;  // last < p0: no block
-  std::vector<double> z;
+  std::vector<double> own;  // the copy when not in the storage kept over the passes
+  double* z = nullptr;      // the copy
 
   bool holds(int32_t m) const { return m >= p0 && m <= last; }
   // Index in the copy of a column 2..neqd (dense, by equation) or p0..last.
   int64_t index(int32_t c) const { return c <= neqd ? c - 2 : int64_t(nd) + (c - p0); }
-  double* row(int64_t i) { return z.data() + i * (i + 1) / 2; }
+  double* row(int64_t i) { return z + i * (i + 1) / 2; }
 };
 
 // Off-diagonal cells of the stored row of sparse position k when the row has
@@ -80,7 +81,10 @@ LeadingBlock leading_block(const Store& s, int32_t p0) {
   if (b.last < p0) return b;
   const int64_t n = int64_t(b.nd) + (b.last - p0 + 1);
   try {
-    b.z.assign(static_cast<size_t>(n * (n + 1) / 2), 0.0);
+    const size_t cells = static_cast<size_t>(n * (n + 1) / 2);
+    std::vector<double>& z = dense_block_storage(b.own, cells);
+    z.assign(cells, 0.0);
+    b.z = z.data();
   } catch (const std::bad_alloc&) {
     b.last = p0 - 1;
     return b;

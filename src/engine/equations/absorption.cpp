@@ -29,6 +29,20 @@ constexpr char kTooLarge[] = "MME too large for workspace allocated";
 constexpr char kNewSingularity[] = " Unexpected new singularity in model";
 constexpr char kLagrangian[] = " Lagrangian/Group equation error absorbing SSP";
 
+// What the passes of one fit keep (see AbsorptionScope).  A dense block
+// larger than kKeptDense doubles (256 MB) is not kept: its arithmetic
+// outweighs taking its pages afresh.
+constexpr size_t kKeptDense = size_t(1) << 25;
+struct PassKeep {
+  int depth = 0;
+  std::vector<double> dense;
+  // The row counts of the factor and the pattern they were counted on.
+  uint64_t pattern = 0;
+  int32_t neqd = 0, neq = 0;
+  std::vector<int64_t> counts;
+};
+PassKeep g_keep;
+
 // Base tolerance of a pivot; the powers are taken in single precision.
 double base_tolerance(const int32_t* tolopt, int32_t nit) {
   double tau = 1e-9 * static_cast<double>(std::pow(10.0f, static_cast<float>(tolopt[0])));
@@ -233,7 +247,7 @@ class DenseTail {
   int32_t neqd = 0, top = 0;
 
   // Row r's elements: row(r)[c - 1] is element (r, c), c <= r.
-  double* row(int32_t r) { return a_.data() + offset(r); }
+  double* row(int32_t r) { return a_->data() + offset(r); }
   uint64_t* bits(int32_t r) { return bits_.data() + (r - neqd - 1) * words_; }
   int64_t words() const { return words_; }
   bool has(int32_t r, int32_t c) {
@@ -268,7 +282,8 @@ class DenseTail {
   bool take(const Values& v, const Links& l, int32_t nq, int32_t p, int64_t room, int64_t nh);
   void release() {
     active = false;
-    std::vector<double>().swap(a_);
+    a_ = &own_;
+    std::vector<double>().swap(own_);
     std::vector<uint64_t>().swap(bits_);
   }
 
@@ -277,7 +292,8 @@ class DenseTail {
     return (int64_t(r) * (r - 1) - int64_t(neqd) * (neqd + 1)) / 2;
   }
   int64_t words_ = 0;
-  std::vector<double> a_;
+  std::vector<double> own_;
+  std::vector<double>* a_ = &own_;  // own_ or the storage kept over the passes
   std::vector<uint64_t> bits_;
 };
 
@@ -303,7 +319,8 @@ bool DenseTail::take(const Values& v, const Links& l, int32_t nq, int32_t p, int
   top = p;
   words_ = (int64_t(p) + 63) / 64;
   try {
-    a_.assign(static_cast<size_t>(cells), 0.0);
+    a_ = &dense_block_storage(own_, static_cast<size_t>(cells));
+    a_->assign(static_cast<size_t>(cells), 0.0);
     bits_.assign(static_cast<size_t>(m * words_), 0);
   } catch (const std::bad_alloc&) {
     release();
@@ -342,7 +359,18 @@ std::vector<int64_t> factor_row_counts(const Links& l, int32_t neqd, int32_t neq
       }
     }
   };
-  each_element([&](int32_t, int32_t c) { ++first[c + 1]; });
+  // The pattern's fingerprint: when it is the one counted in the last pass
+  // the counts kept then are returned.  A different pattern mistaken for it
+  // can only choose a poorer trailing block (DenseTail::take still checks
+  // its rows), never change a result.
+  uint64_t pattern = 1469598103934665603u;
+  each_element([&](int32_t p, int32_t c) {
+    ++first[c + 1];
+    pattern = (pattern ^ (uint64_t(uint32_t(p)) << 32 | uint32_t(c))) * 1099511628211u;
+  });
+  if (g_keep.depth > 0 && g_keep.pattern == pattern && g_keep.neqd == neqd &&
+      g_keep.neq == neq && g_keep.counts.size() == n)
+    return g_keep.counts;
   for (size_t c = 1; c <= n; ++c) first[c] += first[c - 1];
   std::vector<int32_t> rows(static_cast<size_t>(first[n]));
   std::vector<int64_t> fill(first.begin(), first.end() - 1);
@@ -369,6 +397,16 @@ std::vector<int64_t> factor_row_counts(const Links& l, int32_t neqd, int32_t neq
         ++count[j];
         mark[j] = c;
       }
+    }
+  }
+  if (g_keep.depth > 0) {
+    try {
+      g_keep.counts = count;
+      g_keep.pattern = pattern;
+      g_keep.neqd = neqd;
+      g_keep.neq = neq;
+    } catch (const std::bad_alloc&) {
+      g_keep.counts.clear();  // nothing kept
     }
   }
   return count;
@@ -398,6 +436,19 @@ int32_t dense_tail_top(const Links& l, int32_t neqd, int32_t neq) {
 }
 
 }  // namespace
+
+AbsorptionScope::AbsorptionScope() { ++g_keep.depth; }
+
+AbsorptionScope::~AbsorptionScope() {
+  if (--g_keep.depth == 0) {
+    std::vector<double>().swap(g_keep.dense);
+    std::vector<int64_t>().swap(g_keep.counts);
+  }
+}
+
+std::vector<double>& dense_block_storage(std::vector<double>& own, size_t n) {
+  return g_keep.depth > 0 && n <= kKeptDense ? g_keep.dense : own;
+}
 
 void k7vxxi_(double* A, double* W, const int32_t* eqtable, const int32_t& neq) {
   Links eqt{const_cast<int32_t*>(eqtable)};

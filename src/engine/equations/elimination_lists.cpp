@@ -52,6 +52,24 @@ inline void free_cell(Links& c, int32_t k, int32_t& free) {
   free = k;
 }
 
+// Links the new cell n holding x into the row whose first cell is r: behind
+// cell prev, before `next` (0: none), or, with no prev (0), before the first
+// cell, which stays the row's first: it takes x and n what it held.
+// Returns the cell that now holds x.
+int32_t link_cell(Links& c, int32_t r, int32_t prev, int32_t next, int32_t n, int32_t x) {
+  if (prev == 0) {
+    c.word(1, n) = c.word(1, r);
+    c.word(2, n) = c.word(2, r);
+    c.word(1, r) = x;
+    c.word(2, r) = n;
+    return r;
+  }
+  c.word(1, n) = x;
+  c.word(2, n) = next;
+  c.word(2, prev) = n;
+  return n;
+}
+
 // Removes the cell `cur` whose predecessor is `prev` (0: the row's first
 // cell, which takes its successor's content instead).  Returns the cell that
 // now follows prev.
@@ -261,7 +279,7 @@ int32_t merge_in_place(Links& c, std::vector<Entry>& a, const Links& iw, int32_t
       j = pe;
     }
     // A place that held the pivot before x took its cell now holds x.
-    j = places[k - 1] + shift + (took_pivot && places[k - 1] == e_at);
+    j = places[k - 1] + shift + (took_pivot && static_cast<size_t>(places[k - 1]) == e_at);
     if (j < a.size() && a[j].v == x) {
       ++j;
       continue;
@@ -279,19 +297,10 @@ int32_t merge_in_place(Links& c, std::vector<Entry>& a, const Links& iw, int32_t
       if (j > 0) head = a[j - 1].cell;
       return 1;
     }
-    if (j == 0) {  // before the first cell: the row keeps its own first cell
-      c.word(1, n) = c.word(1, r);
-      c.word(2, n) = c.word(2, r);
-      c.word(1, r) = x;
-      c.word(2, r) = n;
-      a.insert(a.begin(), Entry{x, r});
-      a[1].cell = n;
-    } else {
-      c.word(1, n) = x;
-      c.word(2, n) = j < a.size() ? a[j].cell : 0;
-      c.word(2, a[j - 1].cell) = n;
-      a.insert(a.begin() + j, Entry{x, n});
-    }
+    const int32_t held = link_cell(c, r, j > 0 ? a[j - 1].cell : 0,
+                                   j < a.size() ? a[j].cell : 0, n, x);
+    a.insert(a.begin() + j, Entry{x, held});
+    if (j == 0) a[1].cell = n;  // the first place's member moved to n
     ++shift;
     ++j;
     rowcount += member_weight(isz, x);
@@ -383,19 +392,9 @@ int32_t merge_mirrored(Links& c, std::vector<Entry>& a, std::vector<Entry>& out,
       finish(at);
       return 1;
     }
-    if (out.empty()) {  // before the first cell: the row keeps its own first cell
-      c.word(1, n) = c.word(1, r);
-      c.word(2, n) = c.word(2, r);
-      c.word(1, r) = x;
-      c.word(2, r) = n;
-      out.push_back({x, r});
-      if (j < na) a[j].cell = n;
-    } else {
-      c.word(1, n) = x;
-      c.word(2, n) = j < na ? a[j].cell : 0;
-      c.word(2, out.back().cell) = n;
-      out.push_back({x, n});
-    }
+    const bool first = out.empty();
+    out.push_back({x, link_cell(c, r, first ? 0 : out.back().cell, j < na ? a[j].cell : 0, n, x)});
+    if (first && j < na) a[j].cell = n;  // the first place's member moved to n
     rowcount += member_weight(isz, x);
   }
   if (!met) {
@@ -551,19 +550,8 @@ int32_t k7vellb_(int32_t* cells, int32_t* IW, const int32_t& count, int32_t& hea
       head = prev > 0 ? prev : head;
       return 1;
     }
-    if (prev == 0) {  // before the first cell: the row keeps its own first cell
-      c.word(1, n) = c.word(1, head);
-      c.word(2, n) = c.word(2, head);
-      c.word(1, head) = x;
-      c.word(2, head) = n;
-      prev = head;
-      cur = n;
-    } else {
-      c.word(1, n) = x;
-      c.word(2, n) = cur;
-      c.word(2, prev) = n;
-      prev = n;
-    }
+    if (prev == 0) cur = n;  // the first cell's member moved to n
+    prev = link_cell(c, head, prev, cur, n, x);
     rowcount += member_weight(isz, x);
   }
   if (!met) {
@@ -829,16 +817,8 @@ int32_t k7velib_(const int32_t* rows, int32_t* blockcells, const int32_t& e, con
       if (cur <= 0 || blk.word(1, cur) != g) {
         if (blockLX + 1 > maxblock) return 1;
         const int64_t n = ++blockLX;
-        if (prev == 0) {  // before the first cell: the row keeps its own cell
-          blk.word(1, n) = blk.word(1, hb);
-          blk.next(n) = blk.next(hb);
-          blk.word(1, hb) = g;
-          blk.next(hb) = static_cast<int32_t>(n);
-        } else {
-          blk.word(1, n) = g;
-          blk.next(n) = static_cast<int32_t>(cur > 0 ? cur : 0);
-          blk.next(prev) = static_cast<int32_t>(n);
-        }
+        link_cell(blk, static_cast<int32_t>(hb), static_cast<int32_t>(prev),
+                  static_cast<int32_t>(cur > 0 ? cur : 0), static_cast<int32_t>(n), g);
         ++cnt.word(1, B);
       }
     }

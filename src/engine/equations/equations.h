@@ -109,29 +109,52 @@ struct RecordVisitScope {
   RecordVisitScope& operator=(const RecordVisitScope&) = delete;
 };
 
+// The design rows as a pass in visit order reads them.  When the visit
+// jumps about the design, a kept visit (kept_record_visit_order within a
+// RecordVisitScope) holds a copy of its rows laid out in visit order, so
+// that the pass reads them in sequence instead of one scattered row per
+// record: then (yxz, kyxz, lyxz) are the copy's and offset[k] is where the
+// k-th visited row starts in it.  Otherwise they are the caller's arrays and
+// the visit's offsets.  Each row of the copy holds the entries that any
+// reader of the design row reads there, closed by the entry that closes it
+// there.  The copy's values are compared with yxz on every call and taken
+// again when they differ, so a pass always reads the current values.
+struct VisitRows {
+  const double* yxz;
+  const int32_t* kyxz;
+  int64_t lyxz;
+  const int32_t* offset;
+  bool gathered;  // whether the rows are the copy
+};
+VisitRows visit_rows(const RecordVisit& visit, const double* yxz, const int32_t* kyxz,
+                     int64_t lyxz);
+
 // Asks for what a pass in that order reads of the record 16 places after
-// the k-th: the first words of its design row and, when `out` is given, its
-// element of out (record r at out[r - 1]), which the pass writes.  Only a
-// hint: nothing is read or written here.  Always inlined: as a call, which
-// the compiler finds free of effects, it would be dropped with its hints.
+// the k-th: the first words of its design row when the rows are scattered
+// and, when `out` is given, its element of out (record r at out[r - 1]),
+// which the pass writes.  Only a hint: nothing is read or written here.
+// Always inlined: as a call, which the compiler finds free of effects, it
+// would be dropped with its hints.
 #if defined(__GNUC__)
 __attribute__((always_inline)) inline void prefetch_records(const RecordVisit& visit,
-                                                            std::size_t k, const double* yxz,
-                                                            const int32_t* kyxz, int64_t lyxz,
+                                                            const VisitRows& rows,
+                                                            std::size_t k,
                                                             double* out = nullptr) {
   const std::size_t ahead = k + 16;
   if (ahead >= visit.offset.size()) return;
-  const int64_t o = visit.offset.data()[ahead];
-  if (o >= 0 && o + 8 < lyxz) {
-    __builtin_prefetch(kyxz + o);
-    __builtin_prefetch(yxz + o);
-    __builtin_prefetch(yxz + o + 8);
+  if (!rows.gathered) {
+    const int64_t o = rows.offset[ahead];
+    if (o >= 0 && o + 8 < rows.lyxz) {
+      __builtin_prefetch(rows.kyxz + o);
+      __builtin_prefetch(rows.yxz + o);
+      __builtin_prefetch(rows.yxz + o + 8);
+    }
   }
   if (out != nullptr) __builtin_prefetch(out + visit.record.data()[ahead] - 1, 1);
 }
 #else
-inline void prefetch_records(const RecordVisit&, std::size_t, const double*, const int32_t*,
-                             int64_t, double* = nullptr) {}
+inline void prefetch_records(const RecordVisit&, const VisitRows&, std::size_t,
+                             double* = nullptr) {}
 #endif
 
 // Adds one residual section's W'R^-1 W into the store.  Arguments:
@@ -428,6 +451,23 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
 // rows will end holding final_density of its lower triangle (defaults 64 and
 // 0.5).
 void set_dense_tail_limits(int32_t min_rows, double final_density);
+
+// Opened around the passes of one fit: the absorption and the selected
+// inverse keep from pass to pass what they can reuse (the storage of their
+// dense blocks, so that a pass reuses the pages of the last instead of
+// faulting in new ones, and the row counts of the factor while the pattern of
+// the equations is unchanged); it all goes when the outermost scope ends.
+struct AbsorptionScope {
+  AbsorptionScope();
+  ~AbsorptionScope();
+  AbsorptionScope(const AbsorptionScope&) = delete;
+  AbsorptionScope& operator=(const AbsorptionScope&) = delete;
+};
+// The vector a dense block of n doubles is held in: the kept storage while
+// an AbsorptionScope is open and the block is not too large to keep, else
+// `own`.  The trailing block of the absorption and the leading block of the
+// selected inverse take it in turn, never both at once.
+std::vector<double>& dense_block_storage(std::vector<double>& own, std::size_t n);
 
 // Puts a vector in position order back into the model numbering.
 void k7vxxi_(double* A, double* W, const int32_t* eqtable, const int32_t& neq);

@@ -154,6 +154,18 @@ bool record_visit_order(const int32_t* kyxz, int64_t lyxz, const int32_t* keyd, 
 
 namespace {
 
+// A kept visit's design rows copied in visit order (see visit_rows).
+struct GatheredRows {
+  bool tried = false;           // whether the copy was made or refused
+  bool held = false;            // whether it is there
+  const double* from = nullptr;  // the values' design
+  std::vector<int32_t> eq;
+  std::vector<double> val;
+  std::vector<int32_t> at;  // start of each visited row in eq/val, and the end
+  int64_t lo = 0;           // the copy's values come from yxz[lo, lo + seen.size())
+  std::vector<double> seen;  // that part of yxz when they were taken
+};
+
 // The visit orders kept while a RecordVisitScope is open, each with the
 // arguments it was computed for.
 struct KeptVisit {
@@ -162,6 +174,7 @@ struct KeptVisit {
   const int32_t* keyd;
   int32_t N, neqd, neq;
   RecordVisit visit;
+  GatheredRows rows;
 };
 struct VisitKeep {
   int depth = 0;
@@ -170,6 +183,82 @@ struct VisitKeep {
 VisitKeep g_visits;
 // One per residual section in practice; more are computed, not kept.
 constexpr std::size_t kKeptVisits = 16;
+// Copies of more entries than this are not made: the passes read the design.
+constexpr int64_t kMostGathered = int64_t(1) << 28;
+
+// The end (exclusive) of the design row at `o` as its readers see it: every
+// entry that grows on the one before it or names an equation 2..neq is read
+// by one of them; the first entry after the row that does neither closes it
+// and is the end's entry before it.  Returns the position after that closing
+// entry, or lyxz when the row runs to the end of the design.
+int64_t row_extent(const int32_t* kyxz, int64_t lyxz, int64_t o, int32_t neq) {
+  int64_t j = o + 1;
+  while (j < lyxz && (kyxz[j] > kyxz[j - 1] || (kyxz[j] >= 2 && kyxz[j] <= neq))) ++j;
+  return j < lyxz ? j + 1 : lyxz;
+}
+
+// Copies the visit's rows into g; false (nothing held) when the visit reads
+// the design in its own order already, names a row outside it, or the copy
+// would be too large or cannot be had.
+bool gather_rows(const KeptVisit& k, const double* yxz, GatheredRows& g) {
+  const RecordVisit& v = k.visit;
+  const std::size_t n = v.offset.size();
+  bool ascending = true;
+  int64_t total = 0, lo = k.lyxz, hi = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int64_t o = v.offset[i];
+    if (o < 0 || o >= k.lyxz) return false;
+    if (i > 0 && o < v.offset[i - 1]) ascending = false;
+    const int64_t end = row_extent(k.kyxz, k.lyxz, o, k.neq);
+    total += end - o + (end == k.lyxz ? 1 : 0);
+    if (total > kMostGathered) return false;
+    lo = std::min(lo, o);
+    hi = std::max(hi, end);
+  }
+  if (ascending || n == 0) return false;
+  try {
+    g.eq.resize(static_cast<std::size_t>(total));
+    g.val.resize(static_cast<std::size_t>(total));
+    g.at.resize(n + 1);
+    g.seen.assign(yxz + lo, yxz + hi);
+  } catch (const std::bad_alloc&) {
+    g = GatheredRows{};
+    return false;
+  }
+  int64_t c = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int64_t o = v.offset[i];
+    const int64_t end = row_extent(k.kyxz, k.lyxz, o, k.neq);
+    g.at[i] = static_cast<int32_t>(c);
+    std::copy(k.kyxz + o, k.kyxz + end, g.eq.data() + c);
+    std::copy(yxz + o, yxz + end, g.val.data() + c);
+    c += end - o;
+    if (end == k.lyxz) {  // closed as the end of the design closes it
+      g.eq[c] = 0;
+      g.val[c++] = 0.0;
+    }
+  }
+  g.at[n] = static_cast<int32_t>(c);
+  g.lo = lo;
+  g.from = yxz;
+  return true;
+}
+
+// Takes the copy's values again when the design's differ from those it
+// was taken from.
+void refresh_rows(const KeptVisit& k, const double* yxz, GatheredRows& g) {
+  const std::size_t span = g.seen.size();
+  if (yxz == g.from && std::memcmp(yxz + g.lo, g.seen.data(), span * sizeof(double)) == 0)
+    return;
+  std::copy(yxz + g.lo, yxz + g.lo + static_cast<int64_t>(span), g.seen.data());
+  const RecordVisit& v = k.visit;
+  for (std::size_t i = 0; i < v.offset.size(); ++i) {
+    const int64_t o = v.offset[i];
+    const int64_t len = std::min<int64_t>(g.at[i + 1] - g.at[i], k.lyxz - o);
+    std::copy(yxz + o, yxz + o + len, g.val.data() + g.at[i]);
+  }
+  g.from = yxz;
+}
 
 }  // namespace
 
@@ -190,7 +279,7 @@ const RecordVisit& kept_record_visit_order(const int32_t* kyxz, int64_t lyxz,
     if (g_visits.kept.size() < kKeptVisits) {
       try {
         g_visits.kept.reserve(kKeptVisits);
-        auto k = std::make_unique<KeptVisit>(KeptVisit{kyxz, lyxz, keyd, N, neqd, neq, {}});
+        auto k = std::make_unique<KeptVisit>(KeptVisit{kyxz, lyxz, keyd, N, neqd, neq, {}, {}});
         record_visit_order(kyxz, lyxz, keyd, N, neqd, neq, k->visit);
         g_visits.kept.push_back(std::move(k));
         return g_visits.kept.back()->visit;
@@ -201,6 +290,26 @@ const RecordVisit& kept_record_visit_order(const int32_t* kyxz, int64_t lyxz,
   }
   record_visit_order(kyxz, lyxz, keyd, N, neqd, neq, scratch);
   return scratch;
+}
+
+VisitRows visit_rows(const RecordVisit& visit, const double* yxz, const int32_t* kyxz,
+                     int64_t lyxz) {
+  const VisitRows design{yxz, kyxz, lyxz, visit.offset.data(), false};
+  if (g_visits.depth == 0) return design;
+  for (const std::unique_ptr<KeptVisit>& k : g_visits.kept) {
+    if (&k->visit != &visit) continue;
+    if (k->kyxz != kyxz || k->lyxz != lyxz) return design;
+    GatheredRows& g = k->rows;
+    if (!g.tried) {
+      g.tried = true;
+      g.held = gather_rows(*k, yxz, g);
+    }
+    if (!g.held) return design;
+    refresh_rows(*k, yxz, g);
+    return VisitRows{g.val.data(), g.eq.data(), static_cast<int64_t>(g.eq.size()),
+                     g.at.data(), true};
+  }
+  return design;
 }
 
 void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
@@ -348,16 +457,18 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
     // sums are those of the records' own order up to rounding.
     RecordVisit scratch;
     const RecordVisit& visit = kept_record_visit_order(kyxz, lyxz, keyd, N, neqd, neq, scratch);
+    const VisitRows rows = visit_rows(visit, yxz, kyxz, lyxz);
     for (std::size_t v = 0; v < visit.record.size(); ++v) {
       const int32_t i = visit.record[v];
-      prefetch_records(visit, v, yxz, kyxz, lyxz);
+      prefetch_records(visit, rows, v);
       const double w = kind == Kind::Identity ? base : base * ainv[known[2] + i - 2];
       if (w == 0.0) {
         ++leftout;
         continue;
       }
       DesignRow row;
-      if (!design_row(yxz, kyxz, lyxz, visit.offset[v], row)) return (void)f.design_fault();
+      if (!design_row(rows.yxz, rows.kyxz, rows.lyxz, rows.offset[v], row))
+        return (void)f.design_fault();
       int64_t nl = 0;
       for (int64_t k = 0; k < row.len; ++k) {
         const int32_t c = row.eq[k];

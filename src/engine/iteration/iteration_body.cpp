@@ -780,16 +780,17 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
       RecordVisit scratch;
       const RecordVisit& visit =
           kept_record_visit_order(kyxz, lyxz, keyd + row, sec[0], neqd, neq, scratch);
+      const VisitRows rows = visit_rows(visit, yxz, kyxz, lyxz);
       const int32_t row0 = row;
       row += sec[0];
       for (std::size_t k = 0; k < visit.record.size(); ++k) {
-        prefetch_records(visit, k, yxz, kyxz, lyxz, resid + row0);
+        prefetch_records(visit, rows, k, resid + row0);
         const int32_t row = row0 + visit.record[k];
-        const int64_t position = int64_t(visit.offset[k]) + 1;
-        const double y = yxz[position - 1];
+        const int64_t position = int64_t(rows.offset[k]) + 1;
+        const double y = rows.yxz[position - 1];
         if (y == dpmv)
           for (int32_t c = 0; c < std::max(rp.outlier, 1); ++c) resid[c * int64_t(nrow) + row - 1] = dpmv;
-        const double res = y - k7vybr_(yxz, kyxz, soln, neq, position);
+        const double res = y - k7vybr_(rows.yxz, rows.kyxz, soln, neq, position);
         resid[row - 1] = res;
         std::fill(wv.begin(), wv.end(), 0.0);
         if (ycol >= 1) wv[ycol - 1] = y;
@@ -797,8 +798,8 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
         // Only a diagonal weight record weights the row on its own.
         const double w = slot(8) >= 1 && lcainv[1] == 8 ? ainv[slot(8) - 1 + row - 1] : 1.0;
         const double scale = w / g;
-        if (k7vwv1_(wv.data(), yxz, kyxz, pool, position, nwv, ai, st, wvs.data(), scale, sp,
-                    neqd, neq, eqtable, ifault) != 0)
+        if (k7vwv1_(wv.data(), rows.yxz, rows.kyxz, pool, position, nwv, ai, st, wvs.data(),
+                    scale, sp, neqd, neq, eqtable, ifault) != 0)
           return;
       }
     }

@@ -391,6 +391,19 @@ class AncestorPass {
 // dense array of a fraction of the pedigree's size.  y is 0 but on the sires
 // and their ancestors, so only these pass y on, and a founder that is none of
 // them (z = d y = 0) is not gathered unless it is a sire or a mate.
+//
+// More generally z(j) = 0 for every row j without a common ancestor with the
+// block's sires: z(j) sums products of non-negative coefficients over the
+// sires' ancestors among j's.  Such a row shares no founder (row without
+// known parents) with the sires.  Every row keeps marks of its founders while
+// they are few; a row none of whose marks is a mark of a founder of the
+// sires is left out with its ancestors (A(sire, j) = 0), which drops the many
+// old rows of the mates' ancestry that are unrelated to the block's sires.
+// Only terms that are exactly 0 are left out: no value changes.  Marking the
+// sires' founders walks their ancestors once more; in pedigrees where nearly
+// every row has many founders (deep ones) that walk cannot pay, so a block
+// marks them only when the last block met more rows with listed marks off
+// the sires' ancestry than it had sires and ancestors.
 class SireBlocks {
  public:
   static constexpr int kLanes = 8;
@@ -415,12 +428,15 @@ class SireBlocks {
     for (std::size_t k = 1; k < nrows; ++k)
       if (index_[k] != 0) index_[k] = ++count;
     nodes_.reset(static_cast<std::size_t>(count) + 1);
-    nodes_[0] = Node{0, 0, 0.0};
+    nodes_[0] = Node{};
+    dvar_.reset(static_cast<std::size_t>(count) + 1);
+    std::fill_n(dvar_.get(), count + 1, 0.0);
     for (int32_t k = 1; k <= nan; ++k) {
       const int32_t c = index_[k];
       if (c == 0) continue;
       const int32_t a = parent(k, 0), b = parent(k, 1);
-      nodes_[c] = Node{a > 0 ? index_[a] : 0, b > 0 ? index_[b] : 0, 0.0};
+      nodes_[c] = Node{a > 0 ? index_[a] : 0, b > 0 ? index_[b] : 0, {}};
+      list_marks(c);
     }
     nnodes_ = static_cast<std::size_t>(count) + 1;
     founder_.assign(nnodes_ / 64 + 1, 0);
@@ -431,7 +447,7 @@ class SireBlocks {
   // d of row k, when the blocks can gather it.
   void set_d(int32_t k, double d) {
     const int32_t c = index_[k];
-    if (c != 0) nodes_[c].d = d;
+    if (c != 0) dvar_[c] = d;
   }
 
   // A(sire[l], j) for l < nsire <= kLanes and the rows j among `mates`
@@ -448,6 +464,8 @@ class SireBlocks {
     // Founders of the last block are out of the list again.
     for (const int32_t c : founders_) pos_[c] = kNone;
     founders_.clear();
+    use_marks_ = listed_ > ups_.size();
+    if (use_marks_) mark_sire_founders(sire, nsire);
     const std::size_t n = gather(sire, nsire, mates, nmates);
     // The parents' rows become list positions (after the row's own: parents
     // come before their offspring in the pedigree).
@@ -503,7 +521,8 @@ class SireBlocks {
 
   // j must be a sire or a mate of the last compute().
   double at(int32_t j, int l) const {
-    return lanes_[static_cast<std::size_t>(pos_[index_[j]]) * kLanes + l];
+    const int32_t m = pos_[index_[j]];
+    return m == kNone ? 0.0 : lanes_[static_cast<std::size_t>(m) * kLanes + l];  // unrelated: 0
   }
 
   void release() {
@@ -512,10 +531,12 @@ class SireBlocks {
     std::vector<int32_t>().swap(ups_);
     std::vector<uint64_t>().swap(founder_);
     std::vector<int32_t>().swap(founders_);
+    std::vector<uint16_t>().swap(sire_mark_list_);
     lanes_.reset(0);
     links_.reset(0);
     pos_.reset(0);
     nodes_.reset(0);
+    dvar_.reset(0);
     index_.reset(0);
   }
 
@@ -538,10 +559,94 @@ class SireBlocks {
  private:
   static constexpr int32_t kNone = -1;
   bool is_founder(int32_t c) const { return (founder_[static_cast<std::size_t>(c) >> 6] >> (c & 63)) & 1; }
+  // A number's parents and the marks of its founders, ascending, the last
+  // repeated in the slots left over; kMany in the first slot when there are
+  // more than kFew.  A founder's mark is a 15-bit hash of its number.
+  static constexpr int kFew = 4;
+  static constexpr uint16_t kMany = 0x8000;
   struct Node {
     int32_t a, b;  // numbers of the parents, 0 unknown
-    double d;
+    uint16_t mark[kFew];
   };
+  static uint16_t mark_of(int32_t c) {
+    return static_cast<uint16_t>((static_cast<uint32_t>(c) * 2654435761u) >> 17);
+  }
+
+  // The marks of number c from those of its parents (numbered before it).
+  void list_marks(int32_t c) {
+    Node& node = nodes_[c];
+    if (node.a == 0 && node.b == 0) {
+      std::fill_n(node.mark, kFew, mark_of(c));
+      return;
+    }
+    const uint16_t* ma = nodes_[node.a > 0 ? node.a : node.b].mark;
+    const uint16_t* mb = nodes_[node.b > 0 ? node.b : node.a].mark;
+    if (ma[0] == kMany || mb[0] == kMany) {
+      node.mark[0] = kMany;
+      return;
+    }
+    uint16_t all[2 * kFew];
+    std::merge(ma, ma + kFew, mb, mb + kFew, all);
+    const int n = static_cast<int>(std::unique(all, all + 2 * kFew) - all);
+    if (n > kFew) {
+      node.mark[0] = kMany;
+      return;
+    }
+    for (int k = 0; k < kFew; ++k) node.mark[k] = all[std::min(k, n - 1)];
+  }
+
+  // A walk up the numbers in descending order, each once: the numbers
+  // entered wait in the bitmap, their nodes are fetched ahead.
+  struct Descent {
+    RowBitmap::View queue;
+    const Node* nodes;
+    std::size_t waiting = 0, cursor = 0;
+
+    void enter(int32_t c) {
+      if (queue.has(c)) return;
+      __builtin_prefetch(&nodes[c]);  // read when its turn comes
+      queue.enter(c);
+      ++waiting;
+      cursor = std::max(cursor, RowBitmap::cursor_of(c));
+    }
+    bool more() const { return waiting != 0; }
+    int32_t take() {
+      --waiting;
+      return queue.take(cursor);
+    }
+  };
+
+  // Sets the marks of the founders of the sires and their ancestors in
+  // sire_marks_, after clearing those of the last block.
+  void mark_sire_founders(const int32_t* sire, int nsire) {
+    for (const uint16_t m : sire_mark_list_) sire_marks_[m >> 6] = 0;
+    sire_mark_list_.clear();
+    const Node* const nodes = nodes_.get();
+    Descent walk{waiting_->view(), nodes};
+    for (int l = 0; l < nsire; ++l) walk.enter(index_[sire[l]]);
+    while (walk.more()) {
+      const int32_t c = walk.take();
+      int32_t a = nodes[c].a, b = nodes[c].b;
+      double r0, r1;
+      if (links(a, b, r0, r1)) {
+        if (a > 0) walk.enter(a);
+        if (b > 0) walk.enter(b);
+      } else {
+        const uint16_t m = mark_of(c);
+        sire_marks_[m >> 6] |= uint64_t(1) << (m & 63);
+        sire_mark_list_.push_back(m);
+      }
+    }
+  }
+
+  // Whether the marks of `node` say that it may share a founder with the
+  // sires (always, when it has too many founders to list).
+  bool related(const Node& node) const {
+    if (node.mark[0] == kMany) return true;
+    bool any = false;
+    for (const uint16_t m : node.mark) any |= (sire_marks_[m >> 6] >> (m & 63)) & 1;
+    return any;
+  }
   struct Link {
     int32_t pa, pb;  // parents: numbers while gathering, then list positions (kNone unknown)
     double r0, r1, d;
@@ -552,34 +657,38 @@ class SireBlocks {
   // position there and ups_ = the positions of the sires and their
   // ancestors; returns their number.
   std::size_t gather(const int32_t* sire, int nsire, const int32_t* mates, std::size_t nmates) {
-    const RowBitmap::View queue = waiting_->view();
     const Node* const nodes = nodes_.get();
+    const double* const dvar = dvar_.get();
     uint64_t* const up = up_.data();  // bit c: c is a sire or an ancestor of one
-    auto mark_up = [&](int32_t c) { up[c >> 6] |= uint64_t(1) << (c & 63); };
-    std::size_t waiting = 0, n = 0, cursor = 0;
-    auto enter = [&](int32_t c) {
-      if (queue.has(c)) return;
-      __builtin_prefetch(&nodes[c]);  // read when its turn comes
-      queue.enter(c);
-      ++waiting;
-      cursor = std::max(cursor, RowBitmap::cursor_of(c));
+    auto mark_up = [&](int32_t c) {
+      __builtin_prefetch(&dvar[c]);  // read when its turn comes
+      up[c >> 6] |= uint64_t(1) << (c & 63);
     };
+    Descent walk{waiting_->view(), nodes};
+    std::size_t n = 0, listed = 0;
     ups_.clear();
     for (int l = 0; l < nsire; ++l) {
-      enter(index_[sire[l]]);
+      walk.enter(index_[sire[l]]);
       mark_up(index_[sire[l]]);
     }
-    for (std::size_t m = 0; m < nmates; ++m) enter(index_[mates[m]]);
-    while (waiting != 0) {
-      const int32_t c = queue.take(cursor);
-      --waiting;
-      pos_[c] = static_cast<int32_t>(n);
-      if (is_founder(c)) founders_.push_back(c);
+    for (std::size_t m = 0; m < nmates; ++m) walk.enter(index_[mates[m]]);
+    while (walk.more()) {
+      const int32_t c = walk.take();
       const Node& node = nodes[c];
-      Link L{node.a, node.b, 0.0, 0.0, node.d};
       uint64_t& up_word = up[c >> 6];
       const uint64_t up_bit = uint64_t(1) << (c & 63);
       const bool ancestor = (up_word & up_bit) != 0;
+      if (!ancestor && node.mark[0] != kMany) {
+        ++listed;
+        if (use_marks_ && !related(node)) {  // z = 0 here and above: left out
+          pos_[c] = kNone;
+          continue;
+        }
+      }
+      pos_[c] = static_cast<int32_t>(n);
+      if (is_founder(c)) founders_.push_back(c);
+      // Only the sires and their ancestors use d (z = d y + ...).
+      Link L{node.a, node.b, 0.0, 0.0, ancestor ? dvar[c] : 0.0};
       if (ancestor) {
         up_word &= ~up_bit;
         ups_.push_back(static_cast<int32_t>(n));
@@ -589,11 +698,11 @@ class SireBlocks {
         // is left out (its position stays kNone), unless another row brings
         // it in as an ancestor of a sire.
         if (L.pa > 0 && (ancestor || !is_founder(L.pa))) {
-          enter(L.pa);
+          walk.enter(L.pa);
           if (ancestor) mark_up(L.pa);
         }
         if (L.pb > 0 && (ancestor || !is_founder(L.pb))) {
-          enter(L.pb);
+          walk.enter(L.pb);
           if (ancestor) mark_up(L.pb);
         }
       } else {
@@ -601,6 +710,7 @@ class SireBlocks {
       }
       links_[n++] = L;
     }
+    listed_ = listed;
     return n;
   }
 
@@ -608,12 +718,17 @@ class SireBlocks {
   bool mgs_;
   LargeBuffer<int32_t> index_;  // number of row k among the parent rows, 0 none
   LargeBuffer<Node> nodes_;     // by number (0: none)
+  LargeBuffer<double> dvar_;    // d by number
   std::size_t nnodes_ = 0;
   std::unique_ptr<RowBitmap> waiting_;
   std::vector<uint64_t> up_;    // while gathering: bit c for a sire or an ancestor of one
   std::vector<int32_t> ups_;    // list positions of the sires and their ancestors, ascending
   std::vector<uint64_t> founder_;  // bit c: number c has no known parents
   std::vector<int32_t> founders_;  // the founders in the list, by number
+  uint64_t sire_marks_[32768 / 64] = {};  // bit m: m marks a founder of the block's sires
+  bool use_marks_ = false;   // whether the block under way marked them
+  std::size_t listed_ = 1;   // rows off the sires' ancestry with listed marks in the last block
+  std::vector<uint16_t> sire_mark_list_;  // the marks set there
   LargeBuffer<int32_t> pos_;   // list position by number
   LargeBuffer<Link> links_;    // the list
   LargeBuffer<double> lanes_;  // kLanes values by list position: y, then z
@@ -668,8 +783,7 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
   const double c1 = (s * s + 1.0) / 4.0;
   const double c2 = (1.0 + s) / 2.0;
 
-  F[0] = -1.0;
-  for (int32_t k = 1; k <= nan; ++k) F[k] = 0.0;
+  F[0] = -1.0;  // F(k) is written at row k
   // The row cursors take the first two thirds of iwork unless the inbred-line
   // walk needs it.  Every row is started before it is used, so they need no
   // clearing.
@@ -748,8 +862,9 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
     std::vector<Own> own;
     for (int32_t i : waiting)
       if (waits[i] == 1) own.push_back(Own{par1(i), i});
-    std::sort(own.begin(), own.end(),
-              [](const Own& x, const Own& y) { return x.sire != y.sire ? x.sire < y.sire : x.row < y.row; });
+    // Offspring files usually come sorted by sire already.
+    auto by_sire = [](const Own& x, const Own& y) { return x.sire != y.sire ? x.sire < y.sire : x.row < y.row; };
+    if (!std::is_sorted(own.begin(), own.end(), by_sire)) std::sort(own.begin(), own.end(), by_sire);
     std::vector<int32_t> mates;
     std::size_t n = 0;
     while (n < own.size()) {

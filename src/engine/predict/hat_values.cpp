@@ -41,28 +41,29 @@ void airhat_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   // same rows of the inverse (each hat value is the row's own sum).
   RecordVisit scratch;
   const RecordVisit& visit = kept_record_visit_order(kyxz, lyxz, keyd, nrow, neqd, neq, scratch);
+  const VisitRows rows = visit_rows(visit, yxz, kyxz, lyxz);
   for (std::size_t v = 0; v < visit.record.size(); ++v) {
-    prefetch_records(visit, v, yxz, kyxz, lyxz, hat);
+    prefetch_records(visit, rows, v, hat);
     const int32_t i = visit.record[v] - 1;
-    const int64_t k = visit.offset[v];  // 0-based position of the response
-    if (k < 0 || k >= lyxz) continue;
-    if (yxz[k] == dpmv) {
+    const int64_t k = rows.offset[v];  // 0-based position of the response
+    if (k < 0 || k >= rows.lyxz) continue;
+    if (rows.yxz[k] == dpmv) {
       hat[i] = dpmv;
       resid[i] = dpmv;
       continue;
     }
     // The row's pairs: positions k+1 .. end, ascending columns from 2.
     int64_t end = k + 1;
-    while (end < lyxz && kyxz[end] >= 2 && kyxz[end] <= neq) ++end;
+    while (end < rows.lyxz && rows.kyxz[end] >= 2 && rows.kyxz[end] <= neq) ++end;
     const int64_t first = k + 1;
     double h = 0.0;
     for (int64_t j = first; j < end; ++j) {
-      const int32_t f = kyxz[j];
-      const double xf = yxz[j];
+      const int32_t f = rows.kyxz[j];
+      const double xf = rows.yxz[j];
       if (vsoln[f - 1] == 0.0) continue;
       if (f <= nd) {
         double cross = 0.0;
-        for (int64_t g = first; g < j; ++g) cross += yxz[g] * C.dense(f, kyxz[g]);
+        for (int64_t g = first; g < j; ++g) cross += rows.yxz[g] * C.dense(f, rows.kyxz[g]);
         h += xf * xf * C.dense(f, f) + 2.0 * xf * cross;
         continue;
       }
@@ -71,9 +72,9 @@ void airhat_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
       const int64_t lo = C.head(f - 1);
       int64_t c = C.head(f);
       for (int64_t g = first; g <= j && c > lo; ++g) {
-        const int32_t q = kyxz[g];
+        const int32_t q = rows.kyxz[g];
         c = seek_column(C, lo, c, q);
-        if (c > lo && C.col(c) == q) h += (g < j ? 2.0 : 1.0) * xf * yxz[g] * C.val(c);
+        if (c > lo && C.col(c) == q) h += (g < j ? 2.0 : 1.0) * xf * rows.yxz[g] * C.val(c);
       }
     }
     hat[i] = scale * h;
