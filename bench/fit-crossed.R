@@ -3,8 +3,12 @@
 # has about 632,000 of its 1e6 cells, most with one or two records), fitted by
 # aidata with the records in random order and again sorted by a:b, in the same
 # run.  Prints the level counts, both times, their ratio and the largest
-# difference of the estimates.
-#   Rscript bench/fit-crossed.R [records] [levels]
+# difference of the estimates.  With rounds > 1 the two orders are fitted in
+# the pattern random, sorted, sorted, random, ... (each order as often first
+# as second of a pair, so that whatever the position of a fit in the run
+# costs falls on both), every time is printed, and the medians and their
+# ratio.
+#   Rscript bench/fit-crossed.R [records] [levels] [rounds]
 # Needs the package installed (the script looks in build/Rlib first).  The
 # fit's arguments are built by the test fixture builder.
 if (dir.exists("build/Rlib")) .libPaths(c("build/Rlib", .libPaths()))
@@ -14,6 +18,7 @@ source("tests/testthat/helper-lmm.R")
 args <- commandArgs(TRUE)
 n <- if (length(args) >= 1) as.integer(args[1]) else 1000000L
 nl <- if (length(args) >= 2) as.integer(args[2]) else 1000L
+rounds <- if (length(args) >= 3) max(as.integer(args[3]), 1L) else 1L
 set.seed(25)
 a <- sample(nl, n, TRUE)
 b <- sample(nl, n, TRUE)
@@ -30,13 +35,32 @@ fit <- function(d) {
   t <- system.time(f <- run_aidata(args))[["elapsed"]]
   list(t = t, f = f, neq = args$tamInter$neq)
 }
-r <- fit(d)
-s <- fit(d[order(d$ab), ])
+load <- function() {
+  if (!file.exists("/proc/loadavg")) return("n/a")
+  paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
+}
+ds <- d[order(d$ab), ]
+tr <- ts <- numeric(0)
+for (k in seq_len(rounds)) {
+  if (k %% 2 == 1) {
+    r <- fit(d)
+    s <- fit(ds)
+  } else {
+    s <- fit(ds)
+    r <- fit(d)
+  }
+  tr <- c(tr, r$t)
+  ts <- c(ts, s$t)
+  if (rounds > 1)
+    cat(sprintf("round %d (%s first): random %.2f s, sorted %.2f s, load %s\n", k,
+                if (k %% 2 == 1) "random" else "sorted", r$t, s$t, load()))
+}
 cr <- fit_components(r$f, random); cs <- fit_components(s$f, random)
 cat(sprintf("records %d, levels a %d, b %d, a:b %d, equations %d, passes %d / %d\n", n,
             nlevels(d$a), nlevels(d$b), nlevels(d$ab), r$neq, ncol(r$f$trace) - 1L,
             ncol(s$f$trace) - 1L))
 print(rbind(random = cr, sorted = cs))
 cat(sprintf("largest relative difference of the estimates %.2e\n", max(abs(cr / cs - 1))))
-cat(sprintf("time: random order %.2f s, sorted by a:b %.2f s, ratio %.3f\n", r$t, s$t,
-            r$t / s$t))
+cat(sprintf("time%s: random order %.2f s, sorted by a:b %.2f s, ratio %.3f\n",
+            if (rounds > 1) sprintf(" (medians of %d)", rounds) else "", median(tr), median(ts),
+            median(tr) / median(ts)))

@@ -159,7 +159,7 @@ extern "C" SEXP ainverse(SEXP param) {
     const int64_t lenai = 5 * static_cast<int64_t>(nan);
     const LargeBuffer<int32_t> llainv(static_cast<std::size_t>(2 * lenai));
     const LargeBuffer<double> ainv(static_cast<std::size_t>(lenai));
-    std::vector<double> inbreeding(static_cast<std::size_t>(nan) + 1, 0.0);
+    const LargeBuffer<double> inbreeding(static_cast<std::size_t>(nan) + 1);
     const std::unique_ptr<double[]> work(new double[3 * static_cast<std::size_t>(nan) + 1]);
     const LargeBuffer<int32_t> iwork(3 * static_cast<std::size_t>(nan) + 1);
     double* const w1 = work.get();
@@ -171,7 +171,7 @@ extern "C" SEXP ainverse(SEXP param) {
     double det = 0.0;
     const int32_t n32 = nan, g32 = ngrp;
     k7vaig_(llainv.get(), ainv.get(), lenai, n32, linv, det, pself, mgs, ibl, dib, xlink, fmode,
-            method, pmat, g32, grpOffset, fgsx.data(), w1, inbreeding.data(), wx, wd,
+            method, pmat, g32, grpOffset, fgsx.data(), w1, inbreeding.get(), wx, wd,
             iwork.get(), iwork.get(), iwork.get() + nan, sex.data(), debug, ifault);
     if (ifault != 0) {
       char buf[64];

@@ -491,8 +491,14 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
   if (!deviance_after_loop(reml, inter, control, *reml.P_nedf, submds0)) break;
   // Refit without the dense term just taken out (or the full model once
   // more).  The refit starts as a first iteration, so that the equations
-  // found singular in the previous model are looked at afresh.
+  // found singular in the previous model are looked at afresh, and its
+  // parameter update keeps nothing of the previous model's steps.  Its GLM
+  // passes count down from where a converged model leaves them: a model
+  // stopped by the iteration limit leaves the count spent, and counting on
+  // below zero would repeat the inner passes without end.
   nit = 0;
+  k7vupd_reset_();
+  if (glm) tmp.iloop = 2 * control.glmminloop;
   glm_floor = 2;
   final = 0;
   knneg = expected_singularities(inter);

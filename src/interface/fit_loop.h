@@ -54,8 +54,9 @@ void isMain(const int* inter_words, const int* nlev, int trm, std::vector<int>& 
 std::vector<std::vector<int>> cartesian(const std::vector<int>& levels);
 std::string implode(const std::vector<std::string>& texts, const std::string& sep);
 
-// Record vectors of ncv columns spread back over all records.
-void restoreMV(DATA& rdata, double* vec, int ncv);
+// Record vectors of ncv columns spread back over all records; every record
+// has `per` consecutive rows (its traits or thresholds).
+void restoreMV(DATA& rdata, double* vec, int ncv, int per = 1);
 
 // Completes the result list after the fit.
 void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& control, WORK& tmp,

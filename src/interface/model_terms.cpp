@@ -194,6 +194,37 @@ void check_values(const MODEL& inter, const std::vector<int>& cols, const std::v
   }
 }
 
+// The 0-based data columns of plain covariates (one level, not a response).
+std::vector<int> covariate_columns(const MODEL& inter, const std::vector<int>& ycols) {
+  std::vector<int> cols;
+  for (int f = 1; f <= inter.nfact; ++f) {
+    const int* t = inter.P_inter + _inter * (f - 1);
+    if (t[0] == 0 && inter.P_nlev[f - 1] != 0 && inter.P_flevel[f - 1] == 1 && t[2] >= 0 &&
+        t[2] < inter.lbin && std::find(ycols.begin(), ycols.end(), t[2]) == ycols.end() &&
+        std::find(cols.begin(), cols.end(), t[2]) == cols.end())
+      cols.push_back(t[2]);
+  }
+  return cols;
+}
+
+// A covariate's sum of squares enters the equations: when it overflows, the
+// equations hold infinities and the fit cannot be formed.  `sumsq` carries
+// the running sums, one per column of `cols`.
+void check_covariate_squares(const MODEL& inter, const std::vector<int>& cols,
+                             const std::vector<double>& rec, int r, double mv,
+                             std::vector<double>& sumsq) {
+  for (std::size_t k = 0; k < cols.size(); ++k) {
+    const int c = cols[k];
+    const double v = rec[static_cast<std::size_t>(c)];
+    if (v == mv) continue;
+    sumsq[k] += v * v;
+    if (!std::isfinite(sumsq[k]))
+      throw RInputError(text("Data record %d has the value %g in column %d (%s), a covariate whose "
+                             "sum of squares overflows; rescale the covariate",
+                             r + 1, v, c + 1, inter.data_names[static_cast<std::size_t>(c)].c_str()));
+  }
+}
+
 }  // namespace
 
 void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
@@ -347,11 +378,13 @@ void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
   std::vector<double> rec(lb);
   const double mv = rdata.mv_ind();
   const std::vector<int> ycols = response_columns(inter);
-  const std::vector<int> vcols = value_columns(inter);
+  const std::vector<int> vcols = value_columns(inter), ccols = covariate_columns(inter, ycols);
+  std::vector<double> sumsq(ccols.size(), 0.0);
   for (int r = 0; r < inter.nrow; ++r) {
     rdata.record(r, rec.data());
     check_response(inter, ycols, rec, r, mv, rdata.is_glm());
     check_values(inter, vcols, rec, r, mv);
+    check_covariate_squares(inter, ccols, rec, r, mv, sumsq);
     for (std::size_t j = 0; j < lb; ++j) {
       double v = rec[j];
       if (ISNAN(v) || v == mv) continue;

@@ -64,6 +64,10 @@ struct Filler {
 
 }  // namespace
 
+int record_rows(const MODEL& inter) {
+  return inter.thrlevels >= 1 ? inter.thrlevels : std::max(inter.ntrt, 1);
+}
+
 SEXP fitStruc(FIT& reml, MODEL& inter, VSTRUCT& struc, OPTIONS& control, DATA& rdata) {
   const auto map = sexpfit_map();
   Protector protect;
@@ -71,7 +75,7 @@ SEXP fitStruc(FIT& reml, MODEL& inter, VSTRUCT& struc, OPTIONS& control, DATA& r
   Filler f{list, map};
 
   const long double ng = struc.ngamma;
-  const long double T = inter.thrlevels >= 1 ? inter.thrlevels : inter.ntrt;
+  const long double T = record_rows(inter);
   const long double nk = static_cast<long double>(rdata.lenKeep()) * T;
   const long double aom = control.aom;
 

@@ -23,6 +23,9 @@ void print_model(const MODEL& inter);
 std::map<std::string, int> sexpfit_map();
 std::string fit_name(const std::map<std::string, int>& map, int i);
 SEXP fitStruc(FIT& reml, MODEL& inter, VSTRUCT& struc, OPTIONS& control, DATA& rdata);
+// Rows of the record vectors (residuals, linear predictors, hat values) per
+// record: its traits, or its thresholds.
+int record_rows(const MODEL& inter);
 
 // The prediction request (aiPredict): checked copies into `xtab` and, when it
 // holds statements, the prediction components of the result list.  prdSpace

@@ -157,23 +157,26 @@ void grow(double* gvec, const double* giv, int64_t i, int64_t n) {
 
 void G_row(double* gvec, const double* giv, int irow, int nrow) { grow(gvec, giv, irow, nrow); }
 
-void restoreMV(DATA& rdata, double* vec, int ncv) {
-  const int L = rdata.lenKeep(), N = rdata.nrow();
+void restoreMV(DATA& rdata, double* vec, int ncv, int per) {
+  // Columns hold lenKeep() records of `per` rows each; the fit filled the
+  // first nrow() records in data order, kept entry i being record recKeep(i).
+  const int64_t P = std::max(per, 1), L = rdata.lenKeep(), N = rdata.nrow(), S = L * P;
+  auto set_na = [&](int64_t rec) {
+    for (int64_t c = 0; c < ncv; ++c) std::fill_n(vec + c * S + rec * P, P, NA_REAL);
+  };
   if (N < L) {
-    for (int c = ncv - 1; c >= 0; --c)
-      for (int i = N - 1; i >= 0; --i) {
-        const int k = rdata.recKeep(i);
-        if (k >= 0 && k < L) vec[int64_t(c) * L + k] = vec[int64_t(c) * L + i];
+    for (int64_t c = ncv - 1; c >= 0; --c)
+      for (int64_t i = N - 1; i >= 0; --i) {
+        const int64_t k = rdata.recKeep(static_cast<int>(i));
+        if (k >= 0 && k < L) std::copy_n(vec + c * S + i * P, P, vec + c * S + k * P);
       }
-    for (int i = 0; i < L; ++i)
-      if (!rdata.is_keep(i))
-        for (int c = 0; c < ncv; ++c) vec[int64_t(c) * L + i] = NA_REAL;
+    for (int64_t i = 0; i < L; ++i)
+      if (!rdata.is_keep(static_cast<int>(i))) set_na(i);
   }
   const std::vector<int> mv = rdata.mvrec();
   if (!mv.empty() && mv[0] >= 0)
     for (int i : mv)
-      if (i >= 0 && i < L)
-        for (int c = 0; c < ncv; ++c) vec[int64_t(c) * L + i] = NA_REAL;
+      if (i >= 0 && i < L) set_na(i);
 }
 
 namespace {
@@ -228,8 +231,7 @@ namespace {
 void outlier_columns(FIT& reml, DATA& rdata, const MODEL& inter, const OPTIONS& control,
                      const WORK& tmp) {
   // Rows of the result: the kept records times the traits (or thresholds).
-  const int64_t T = inter.thrlevels >= 1 ? inter.thrlevels : std::max(inter.ntrt, 1);
-  const int64_t L = int64_t(rdata.lenKeep()) * T, N = tmp.nrow_yxz,
+  const int64_t L = int64_t(rdata.lenKeep()) * record_rows(inter), N = tmp.nrow_yxz,
                 ncol = 3 * int64_t(control.aom) + 1;
   double* r = reml.P_resid;
   if (N < L)
@@ -366,10 +368,11 @@ void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& con
   }
 
   // Record vectors back over all records.
-  restoreMV(rdata, reml.P_linpred, 1);
-  restoreMV(rdata, reml.P_hat, 1);
+  const int per = record_rows(inter);
+  restoreMV(rdata, reml.P_linpred, 1, per);
+  restoreMV(rdata, reml.P_hat, 1, per);
   if (control.aom > 0) outlier_columns(reml, rdata, inter, control, tmp);
-  restoreMV(rdata, reml.P_resid, 3 * control.aom + 1);
+  restoreMV(rdata, reml.P_resid, 3 * control.aom + 1, per);
   {
     SEXP r = VECTOR_ELT(result, map.at("residuals"));
     const int ncol = 3 * control.aom + 1;

@@ -328,8 +328,12 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
         d = 1;
       } else {
         const int first = model_of(section_elem(sec, -1, rd.what)) == "idv" ? 0 : 1;
+        const int w0 = b.w;
+        int cls1 = 0, needs = 0;  // class of the first structure; first one with parameters
         for (int c = first; c <= n_components(sec); ++c) {
           std::vector<int> rec = rd.struc_vec(c);
+          if (c == first) cls1 = rec[2];
+          if (needs == 0 && rec[2] > 0) needs = c;
           b.check_link(rec, rd.what, c);
           b.place_component(rd, c, rec, false);
           const int snum = b.i + 1;
@@ -347,6 +351,17 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
           b.store(rec, name + "!" + cname);
           ++d;
         }
+        // The scores of a term of one structure (other than a scaled
+        // identity) or of two need a parameter of the term to score.
+        if (b.w == w0 && (d == 2 || (d == 1 && cls1 != 0)))
+          throw RInputError(
+              needs > 0
+                  ? text("%s: all initial values of its structures are missing; component %d (%s) "
+                         "needs starting values",
+                         rd.what.c_str(), needs, model_of(section_elem(sec, needs, rd.what)).c_str())
+                  : text("%s: all initial values of its structures are missing; the term needs a "
+                         "starting value for its variance",
+                         rd.what.c_str()));
       }
       s.tyfact[static_cast<std::size_t>(k)] = b.t + 1 + _tyfact * d;
       b.t += d;

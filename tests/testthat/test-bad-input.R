@@ -154,6 +154,11 @@ with_dpmv <- function(v) {
   attr(a$model_frame, "dpmv") <- v
   a
 }
+us_without_starts <- function(n) {
+  u <- us_component(n)
+  u$initial[] <- NA
+  u
+}
 links <- function(eq, scale) {
   two_random(vcc = matrix(c(eq, scale), 2, 2, dimnames = list(c("B", "C"), c("eq", "scale"))))
 }
@@ -198,7 +203,23 @@ bad_cases <- c(bad_cases, list(
        "Gparam element EG component 1: word 9 of its structure record \\(-2147483647\\) links it to known record 2147483647; there are 0"),
   list("link of the residual structure to a known record that does not exist", {
          a <- fixture_aidata(); a$Rparam$R$units$struc[9] <- -3L; a },
-       "Rparam section 1 component 1: word 9 of its structure record \\(-3\\) links it to known record 3; there are 0")
+       "Rparam section 1 component 1: word 9 of its structure record \\(-3\\) links it to known record 3; there are 0"),
+  # Covariates whose sums of squares overflow: by one square, or by a sum of
+  # finite squares (which used to drop the covariate as singular).
+  list("covariate whose square overflows", { a <- fixture_aidata(); a$model_frame$x[2] <- 1e308; a },
+       "Data record 2 has the value 1e\\+308 in column 3 \\(x\\), a covariate whose sum of squares overflows"),
+  list("covariate whose finite squares overflow their sum", {
+         a <- fixture_aidata(); a$model_frame$x[c(1, 4)] <- -1e154; a },
+       "Data record 4 has the value -1e\\+154 in column 3 \\(x\\), a covariate whose sum of squares overflows"),
+  # Unstructured terms left without any starting value.
+  list("unstructured term of one structure without starting values", {
+         a <- fixture_aidata()
+         a$Gparam$B <- list(variance = list(model = "str", initial = c(v = NA_real_), con = "P",
+                                            tgamma = 1L, size = 4L), B = us_without_starts(4L))
+         a },
+       "Gparam element B: all initial values of its structures are missing; component 1 \\(us\\) needs starting values"),
+  list("unstructured by identity without starting values", met_fixture(small_met, us_without_starts(7L)),
+       "Gparam element EG: all initial values of its structures are missing; component 1 \\(us\\) needs starting values")
 ))
 
 test_that("bad fit input gives its R error, in a process that goes on working", {

@@ -203,3 +203,49 @@ test_that("two residual sections with their own trait matrices agree with the de
     expect_identical(f$converge, 1L, info = info)
   }
 })
+
+test_that("records left out of the data come back in their places, all their rows NA", {
+  # The fit of the kept records with keep/rkeep naming their places among
+  # all records equals the fit of those records alone, every record vector
+  # spread back record by record (its traits or thresholds side by side); a
+  # record listed as a missing unit has NA rows too.
+  set.seed(3)
+  od <- data.frame(A = factor(rep(1:3, 5)), x = round(runif(15), 3), y = rep(1:4, length.out = 15))
+  bc <- bivariate_case(nsire = 10L, per = 4L, miss = 0.1)
+  cases <- list(
+    list(label = "two traits", n = bc$n, rows = 2L, drop = c(3L, 17L, 30L), mv = 8L,
+         args = function(keep) {
+           cs <- bc
+           cs$n <- length(keep)
+           cs$sire <- bc$sire[keep]
+           cs$y <- bc$y[keep, ]
+           bivariate_fixture(cs, options = list(extra = 4L, denDF = -1L, aom = 1L))
+         }),
+    list(label = "three thresholds", n = nrow(od), rows = 3L, drop = c(2L, 7L), mv = 0L,
+         args = function(keep) {
+           fixture_ordinal(od[keep, ], "y", 3L, 2L, fixed = "A", covariates = "x",
+                           options = list(glmminloop = 10L))
+         }))
+  spread <- function(v, cs, keep) {
+    m <- matrix(NA_real_, cs$rows, cs$n)
+    m[, keep] <- v
+    if (cs$mv > 0L) m[, cs$mv] <- NA_real_
+    as.vector(m)
+  }
+  for (cs in cases) {
+    keep <- setdiff(seq_len(cs$n), cs$drop)
+    ref <- suppressWarnings(fit_glm(cs$args(keep)))
+    a <- cs$args(keep)
+    attr(a$model_frame, "keep") <- as.integer(seq_len(cs$n) %in% keep)
+    attr(a$model_frame, "rkeep") <- keep
+    attr(a$model_frame, "mvUnits") <- cs$mv
+    f <- suppressWarnings(fit_glm(a))
+    expect_equal(f$gammas, ref$gammas, tolerance = 1e-10, label = cs$label)
+    expect_identical(dim(f$residuals), c(cs$rows * cs$n, ncol(ref$residuals)), label = cs$label)
+    for (j in seq_len(ncol(ref$residuals)))
+      expect_equal(unname(f$residuals[, j]), spread(ref$residuals[, j], cs, keep),
+                   label = paste(cs$label, "residuals column", j))
+    expect_equal(f$linear.predictors, spread(ref$linear.predictors, cs, keep), label = cs$label)
+    expect_equal(f$hat, spread(ref$hat, cs, keep), label = cs$label)
+  }
+})

@@ -22,3 +22,28 @@ test_that("analysis-of-deviance refits agree with anova(glm())", {
     expect_identical(sum(grepl("^Deviance from GLM fit:", out)), 1L)
   }
 })
+
+test_that("refits after a model stopped by the iteration limit end, with the deviances of anova(glm())", {
+  # Each model of the analysis of deviance may stop at the iteration limit
+  # instead of converging; the refit that follows starts its GLM passes
+  # afresh (with one inner pass a spent count used to repeat them without
+  # end) and the deviances are still those of the models.
+  set.seed(5)
+  d <- data.frame(A = factor(rep(1:3, 20)), x = round(runif(60), 3))
+  d$y <- rpois(60, exp(0.5 + 0.3 * as.numeric(d$A) + d$x))
+  tab <- anova(glm(y ~ A + x, poisson(), d, control = glm.control(epsilon = 1e-30, maxit = 60)))
+  cases <- list(c(glmminloop = 1L, maxit = 2L), c(glmminloop = 1L, maxit = 3L),
+                c(glmminloop = 3L, maxit = 1L))
+  args <- lapply(cases, function(cs) fixture_glm(d, "y", 3, 5, fixed = "A", covariates = "x",
+                                                 options = list(aodev = 1L, maxit = cs[["maxit"]],
+                                                                glmminloop = cs[["glmminloop"]])))
+  res <- child_fits(args, timeout = 30)
+  for (i in seq_along(cases)) {
+    label <- paste(names(cases[[i]]), cases[[i]], collapse = " ")
+    expect_identical(res[[i]]$status, "fit", label = label)
+    if (!identical(res[[i]]$status, "fit")) next
+    f <- suppressWarnings(fit_glm(args[[i]]))
+    expect_equal(f$aodev[9:11], -tab[["Resid. Dev"]], tolerance = 1e-6, label = label)
+    expect_equal(f$deviance, -tab[["Resid. Dev"]][3], tolerance = 1e-6, label = label)
+  }
+})

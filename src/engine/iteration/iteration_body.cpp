@@ -823,7 +823,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   // form (any variance structure); the diagonal form comes after the update.
   const double outlier_scale = rgmstr[spar - 1] == 4 ? 1.0 : sigma2;
   if (slot(52) >= 1) {
-    if (slot(50) >= 2 && nit < 2000 && ntrt == 1)
+    if (rp.outlier > 0 && ntrt == 1)
       k7vrie_(yxz, kyxz, lyxz, x, links, NCAP, neqd, LSSP, eqtable, nsect, nrsect, neq, nspat,
               struc, lstruc, dpmv, wroot, vsoln, resid, nrow, nrow, slot(50), sigma2,
               gamma, ntrt, keyd, lcainv, ainv, llainv, strucm, lbri);

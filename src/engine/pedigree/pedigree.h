@@ -13,7 +13,8 @@
 
 // Builds the inverse numerator relationship matrix of a pedigree whose rows
 // are ordered parents first (genetic groups are rows 1..ngrp), the inbreeding
-// coefficients F(0..nan) (F(0) = -1) and the log-determinant of A.
+// coefficients F(0..nan) (F(0) = -1; rows after a fault are not written) and
+// the log-determinant of A.
 // work1 (inbred-line sums), x and d (both not used: the ancestor pass keeps
 // its own rows) are nan doubles each; iwork is 3*nan int32 holding the
 // inbred-line pair stack in its thirds (stack1 = iwork, stack2 = iwork + nan,

@@ -783,8 +783,7 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
   const double c1 = (s * s + 1.0) / 4.0;
   const double c2 = (1.0 + s) / 2.0;
 
-  F[0] = -1.0;
-  for (int32_t k = 1; k <= nan; ++k) F[k] = 0.0;
+  F[0] = -1.0;  // F(k) is written at row k
   // The row cursors take the first two thirds of iwork unless the inbred-line
   // walk needs it.  Every row is started before it is used, so they need no
   // clearing.
@@ -863,8 +862,9 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
     std::vector<Own> own;
     for (int32_t i : waiting)
       if (waits[i] == 1) own.push_back(Own{par1(i), i});
-    std::sort(own.begin(), own.end(),
-              [](const Own& x, const Own& y) { return x.sire != y.sire ? x.sire < y.sire : x.row < y.row; });
+    // Offspring files usually come sorted by sire already.
+    auto by_sire = [](const Own& x, const Own& y) { return x.sire != y.sire ? x.sire < y.sire : x.row < y.row; };
+    if (!std::is_sorted(own.begin(), own.end(), by_sire)) std::sort(own.begin(), own.end(), by_sire);
     std::vector<int32_t> mates;
     std::size_t n = 0;
     while (n < own.size()) {

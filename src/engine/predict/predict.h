@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <string>
 
 // ---- The inverse coefficient matrix after the fit ---------------------------
 // What a complete pass leaves in the engine area (x(1) of the iteration
@@ -275,6 +276,10 @@ struct PredictionModel {
   // maps of integer tables.
   const int32_t* itables = nullptr;
 };
+
+// Name of model factor g with its trailing blanks taken off, at most
+// max_width characters ("" when the model has no names or no factor g).
+std::string model_factor_name(const PredictionModel& m, int32_t g, int32_t max_width = INT32_MAX);
 
 // The statement being evaluated: its factor records (npfact from record
 // ip * nfinmd + 1), the values (pvals, 1-based positions), the term codes

@@ -58,14 +58,7 @@ struct Design {
   }
 
   // Name of model factor g, trimmed, at most 48 characters ("" for none).
-  std::string factor_name(int32_t g) const {
-    const PredictionModel& m = d.model;
-    const int width = m.facnam != nullptr ? std::min(48, m.facnam_len) : 0;
-    if (width <= 0 || g < 1 || g > m.nfact) return std::string();
-    std::string n(m.facnam + static_cast<int64_t>(g - 1) * m.facnam_len, static_cast<std::size_t>(width));
-    n.erase(n.find_last_not_of(' ') + 1);
-    return n;
-  }
+  std::string factor_name(int32_t g) const { return model_factor_name(d.model, g, 48); }
 
   void unbuilt(int32_t what, const char* text) {
     d.unbuilt = what;

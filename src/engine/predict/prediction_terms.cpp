@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,13 +37,7 @@ class TermWalk {
  private:
   int32_t word(int32_t a, int k) const { return m_.inter[4 * (a - 1) + k - 1]; }
   bool valid(int32_t a) const { return a >= 1 && a <= m_.nfact; }
-  std::string name(int32_t a) const {
-    if (m_.facnam == nullptr || m_.facnam_len <= 0) return std::string();
-    std::string n(m_.facnam + static_cast<int64_t>(a - 1) * m_.facnam_len,
-                  static_cast<std::size_t>(m_.facnam_len));
-    const auto e = n.find_last_not_of(' ');
-    return e == std::string::npos ? std::string() : n.substr(0, e + 1);
-  }
+  std::string name(int32_t a) const { return model_factor_name(m_, a); }
   bool missing(double v) const { return v == m_.dpmv; }
   // Value at position p of the point (0 the trait), dpmv outside the record.
   double at(int64_t p) const { return p >= 0 && p <= m_.lbin ? dvec_[p] : m_.dpmv; }
@@ -97,10 +90,16 @@ class TermWalk {
   bool node(int32_t a, int depth, std::vector<Entry>& out, int64_t& size);
   bool leaf(int32_t a, std::vector<Entry>& out);
   bool spline(int32_t a, std::vector<Entry>& out);
-  // A factor node; `level` maps a value to its level (else the value
-  // rounded to an integer).
-  bool factor(int32_t a, std::vector<Entry>& out,
-              const std::function<int64_t(double)>& level = nullptr) {
+  // The level of a factor value that is its own level code: the value
+  // rounded to an integer (0, no level, beyond the integers).
+  struct RoundedLevel {
+    int64_t operator()(double x) const {
+      return std::fabs(x) < 2147483647.0 ? static_cast<int64_t>(std::nearbyint(x)) : 0;
+    }
+  };
+  // A factor node; `level` maps a value to its level.
+  template <class Level = RoundedLevel>
+  bool factor(int32_t a, std::vector<Entry>& out, Level level = {}) {
     const int32_t w4 = word(a, 4);
     return factor_at(a, static_cast<int64_t>(word(a, 3)) + 1, m_.flevel[a - 1], 0,
                      w4 == -1 || w4 == -29 ? w4 : 0, out, level);
@@ -108,8 +107,9 @@ class TermWalk {
   // The factor of L levels whose value stands at position p of the point,
   // its equations from shift + 1 on; `contrast` -1 (sum to zero) or -29
   // (Helmert) codes n = L + 1 levels in L equations.
+  template <class Level = RoundedLevel>
   bool factor_at(int32_t a, int64_t p, int32_t L, int64_t shift, int32_t contrast,
-                 std::vector<Entry>& out, const std::function<int64_t(double)>& level);
+                 std::vector<Entry>& out, Level level = {});
   // A covariate of one column at position p: its value, averaged its mean.
   void covariate_at(int64_t p, int64_t offset, std::vector<Entry>& out) {
     involve(p);
@@ -276,8 +276,9 @@ void TermWalk::combine(const Entry& u, const Entry& v, int64_t n2, std::vector<E
 // A factor node: the level given at the point, or the average over its
 // levels by the statement's weights, equally for a fixed term, and not at all
 // for a random term the statement does not include.
+template <class Level>
 bool TermWalk::factor_at(int32_t a, int64_t p, int32_t L, int64_t shift, int32_t contrast,
-                         std::vector<Entry>& out, const std::function<int64_t(double)>& level) {
+                         std::vector<Entry>& out, Level level) {
   involve(p);
   const double x = at(p);
   const bool contrasts = contrast != 0;
@@ -286,9 +287,7 @@ bool TermWalk::factor_at(int32_t a, int64_t p, int32_t L, int64_t shift, int32_t
     return false;
   }
   if (!missing(x)) {
-    const int64_t l = level                       ? level(x)
-                      : std::fabs(x) < 2147483647.0 ? static_cast<int64_t>(std::nearbyint(x))
-                                                    : 0;
+    const int64_t l = level(x);
     if (l < 1 || l > L + (contrasts ? 1 : 0)) return true;
     if (contrast == -1) {  // sum to zero over n = L + 1 levels
       if (l <= L)
@@ -366,7 +365,7 @@ bool TermWalk::subset_columns(int32_t a, std::vector<Entry>& out) {
       covariate_at(p, 1, out);
       return true;
     }
-    return factor_at(a, p, L, 0, 0, out, nullptr);
+    return factor_at(a, p, L, 0, 0, out);
   }
   const double* list = level_table(a, w4);
   if (list == nullptr) return unbuilt(a);
@@ -377,7 +376,7 @@ bool TermWalk::subset_columns(int32_t a, std::vector<Entry>& out) {
     if (L == w4) {
       if (L > 1 && random_ && !included_ && missing(at(p))) continue;
       covariate_at(p, i, out);
-    } else if (!factor_at(a, p, L / w4, 0, 0, out, nullptr)) {
+    } else if (!factor_at(a, p, L / w4, 0, 0, out)) {
       return false;
     }
   }
@@ -646,7 +645,7 @@ bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
     // on its own block of equations, as the design rows code it.
     const int32_t q = L / nl;
     for (int32_t k = 1; k <= nl; ++k)
-      if (!factor_at(a, static_cast<int64_t>(w3) + k, q, static_cast<int64_t>(k - 1) * q, 0, out, nullptr))
+      if (!factor_at(a, static_cast<int64_t>(w3) + k, q, static_cast<int64_t>(k - 1) * q, 0, out))
         return false;
     return true;
   }
@@ -763,6 +762,14 @@ bool TermWalk::row(PredictionRow& row) {
 }
 
 }  // namespace
+
+std::string model_factor_name(const PredictionModel& m, int32_t g, int32_t max_width) {
+  const int32_t width = m.facnam != nullptr ? std::min(max_width, m.facnam_len) : 0;
+  if (width <= 0 || g < 1 || g > m.nfact) return std::string();
+  std::string n(m.facnam + static_cast<int64_t>(g - 1) * m.facnam_len, static_cast<std::size_t>(width));
+  n.erase(n.find_last_not_of(' ') + 1);
+  return n;
+}
 
 bool prdrow_(const PredictionModel& model, const PredictionStatement& st, const double* dvec,
              PredictionRow& row, PredictionTerms& out) {
