@@ -128,14 +128,22 @@ struct RowMirror {
     return a;
   }
   // First place at or after `from` whose value is not below v: a few steps
-  // (the places sought lie close together), then a binary search.
+  // (the places sought lie close together), then strides doubling from 16
+  // until one reaches v, then a binary search within the last stride, so
+  // that the probes stay near `from` in a long row.
   static size_t seek(const std::vector<Entry>& a, size_t from, int32_t v) {
     const size_t n = a.size();
     for (size_t end = std::min(n, from + 8); from < end; ++from)
       if (a[from].v >= v) return from;
-    return std::lower_bound(a.begin() + from, a.end(), v,
-                            [](const Entry& x, int32_t y) { return x.v < y; }) -
-           a.begin();
+    auto below = [](const Entry& x, int32_t y) { return x.v < y; };
+    for (size_t stride = 16; from < n; stride *= 2) {
+      const size_t probe = from + stride - 1;
+      if (probe >= n) break;
+      if (a[probe].v >= v)
+        return std::lower_bound(a.begin() + from, a.begin() + probe, v, below) - a.begin();
+      from = probe + 1;
+    }
+    return std::lower_bound(a.begin() + from, a.end(), v, below) - a.begin();
   }
 };
 
@@ -558,10 +566,18 @@ int32_t k7veivb_(int32_t* cells, int64_t& LX, const int64_t& MAXLX, const int32_
   Links c{cells};
   Links P{const_cast<int32_t*>(positions)};
   const int32_t r = j - neqd;
-  g_index.drop(cells, r);
+  // A row in normal form with a mirror is read from the mirror; the new row's
+  // mirror is written beside its cells when a merge into it follows.
+  const std::vector<Entry>* old = g_index.of(cells, r);
+  if (old != nullptr && (old->empty() || c.word(1, r) < 0)) old = nullptr;
+  std::vector<Entry>& fresh = g_index.out;
+  bool mirror = g_index.merging == r && g_index.of(cells, r) != nullptr;
+  if (mirror) fresh.clear();
+  if (old == nullptr) g_index.drop(cells, r);
   // The old chain: the first cell's member, then the cells behind it.
   const int32_t old_rest = c.word(2, r);
   int32_t member = c.word(1, r), nxt = old_rest;
+  size_t at = 0;  // next place of the old mirror
   int32_t last = 0;  // last cell written
   auto put = [&](int32_t a) -> bool {
     int32_t k;
@@ -575,10 +591,21 @@ int32_t k7veivb_(int32_t* cells, int64_t& LX, const int64_t& MAXLX, const int32_
     c.word(1, k) = a;
     c.word(2, k) = 0;
     last = k;
+    if (mirror) {
+      try {
+        fresh.push_back({-a, k});
+      } catch (const std::bad_alloc&) {
+        mirror = false;  // the row's mirror is built by a walk when needed
+      }
+    }
     return true;
   };
   // True when i is a member of the old row (asked for ascending i).
   auto is_member = [&](int32_t i) {
+    if (old != nullptr) {
+      while (at < old->size() && (*old)[at].v < i) ++at;
+      return at < old->size() && (*old)[at].v == i;
+    }
     while (member < i) {
       if (nxt != 0) {
         member = c.word(1, nxt);
@@ -589,24 +616,36 @@ int32_t k7veivb_(int32_t* cells, int64_t& LX, const int64_t& MAXLX, const int32_
     }
     return member == i;
   };
+  auto failed = [&]() {
+    g_index.drop(cells, r);
+    return 1;
+  };
   std::vector<int32_t>& unplaced = g_index.unplaced;
   if (unplaced_ascending(P, neqd, NEBOT, top - 1, neq, unplaced)) {
     for (const int32_t i : unplaced)
-      if (!is_member(i) && !put(-i)) return 1;
+      if (!is_member(i) && !put(-i)) return failed();
   } else {
     for (int32_t i = 1; i <= neq; ++i) {
       if (is_member(i)) continue;
       const int32_t pi = P.word(1, i);
-      if (pi < top && (pi <= neqd || pi >= NEBOT) && !put(-i)) return 1;
+      if (pi < top && (pi <= neqd || pi >= NEBOT) && !put(-i)) return failed();
     }
   }
-  if (!put(-(neq + 1))) return 1;
-  // Old member cells behind the first go to the free chain.
-  for (int32_t k = old_rest; k != 0;) {
-    const int32_t n = c.word(2, k);
-    free_cell(c, k, free);
-    k = n;
+  if (!put(-(neq + 1))) return failed();
+  // Old member cells behind the first go to the free chain, in chain order.
+  if (old != nullptr) {
+    for (size_t q = 1; q < old->size(); ++q) free_cell(c, (*old)[q].cell, free);
+  } else {
+    for (int32_t k = old_rest; k != 0;) {
+      const int32_t n = c.word(2, k);
+      free_cell(c, k, free);
+      k = n;
+    }
   }
+  if (mirror)
+    g_index.rows[r].swap(fresh);
+  else
+    g_index.drop(cells, r);
   return 0;
 }
 
@@ -688,16 +727,42 @@ int32_t eliminate_into_neighbours(int32_t* cells, int64_t& LX, const int32_t* IS
   free = r;
   g_index.drop(cells, r);
   if (cnt + LX >= MAXLX) return 1;
+  // The rows merged into lie scattered in memory: the loop asks for the
+  // mirror, first cell and count of the rows a few entries ahead, and for the
+  // first places of the next row's mirror, while it merges the current one.
+  auto ahead = [&](int32_t k) -> int32_t {
+    if (k > cnt) return 0;
+    const int32_t i = iw.word(2, k);
+    return i > neqd ? i : 0;
+  };
+  const int32_t nrows = static_cast<int32_t>(g_index.rows.size());
+  const bool mirrored = g_index.cells == cells;
   for (int32_t k = 1; k <= cnt; ++k) {
+    if (const int32_t i2 = ahead(k + 4)) {
+      const int32_t r2 = i2 - neqd;
+      if (mirrored && r2 < nrows) __builtin_prefetch(&g_index.rows[r2]);
+      __builtin_prefetch(&c.word(1, r2));
+      __builtin_prefetch(&iw.word(1, i2));
+    }
+    if (const int32_t i1 = ahead(k + 1)) {
+      const int32_t r1 = i1 - neqd;
+      if (mirrored && r1 < nrows && !g_index.rows[r1].empty())
+        __builtin_prefetch(g_index.rows[r1].data());
+    }
     const int32_t i = iw.word(2, k);
     if (i <= neqd) continue;
     int32_t head = i - neqd;
-    if (2 * int64_t(iw.word(1, i)) > int64_t(top) + H && c.word(1, head) >= 0 &&
-        k7veivb_(cells, LX, MAXLX, positions, neqd, NEBOT, neq, neq, top, i, free) != 0)
-      return 1;
-    if (MAXLX <= cnt + LX) return 1;
-    int32_t& count_i = iw.word(1, i);
     g_index.merging = head;
+    if (2 * int64_t(iw.word(1, i)) > int64_t(top) + H && c.word(1, head) >= 0 &&
+        k7veivb_(cells, LX, MAXLX, positions, neqd, NEBOT, neq, neq, top, i, free) != 0) {
+      g_index.merging = 0;
+      return 1;
+    }
+    if (MAXLX <= cnt + LX) {
+      g_index.merging = 0;
+      return 1;
+    }
+    int32_t& count_i = iw.word(1, i);
     const int32_t failed = k7vellb_(cells, IW, cnt, head, LX, free, count_i, e, ISZ, unit, ifault);
     g_index.merging = 0;
     if (failed != 0) return 1;
