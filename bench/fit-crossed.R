@@ -18,7 +18,7 @@ source("tests/testthat/helper-lmm.R")
 args <- commandArgs(TRUE)
 n <- if (length(args) >= 1) as.integer(args[1]) else 1000000L
 nl <- if (length(args) >= 2) as.integer(args[2]) else 1000L
-rounds <- if (length(args) >= 3) max(as.integer(args[3]), 1L) else 1L
+rounds <- if (length(args) >= 3) max(suppressWarnings(as.integer(args[3])), 1L, na.rm = TRUE) else 1L
 set.seed(25)
 a <- sample(nl, n, TRUE)
 b <- sample(nl, n, TRUE)

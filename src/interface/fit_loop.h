@@ -56,7 +56,7 @@ std::string implode(const std::vector<std::string>& texts, const std::string& se
 
 // Record vectors of ncv columns spread back over all records; every record
 // has `per` consecutive rows (its traits or thresholds).
-void restoreMV(DATA& rdata, double* vec, int ncv, int per = 1);
+void restoreMV(DATA& rdata, double* vec, int ncv, int per);
 
 // Completes the result list after the fit.
 void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& control, WORK& tmp,

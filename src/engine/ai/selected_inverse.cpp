@@ -38,6 +38,13 @@ struct LeadingBlock {
   // Index in the copy of a column 2..neqd (dense, by equation) or p0..last.
   int64_t index(int32_t c) const { return c <= neqd ? c - 2 : int64_t(nd) + (c - p0); }
   double* row(int64_t i) { return z + i * (i + 1) / 2; }
+
+  // z points into `own` or the kept storage: a copy would share the original's.
+  LeadingBlock() = default;
+  LeadingBlock(LeadingBlock&&) = default;
+  LeadingBlock& operator=(LeadingBlock&&) = default;
+  LeadingBlock(const LeadingBlock&) = delete;
+  LeadingBlock& operator=(const LeadingBlock&) = delete;
 };
 
 // Off-diagonal cells of the stored row of sparse position k when the row has

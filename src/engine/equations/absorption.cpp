@@ -246,6 +246,11 @@ class DenseTail {
   bool active = false;
   int32_t neqd = 0, top = 0;
 
+  // a_ may point at own_: neither copied nor moved.
+  DenseTail() = default;
+  DenseTail(const DenseTail&) = delete;
+  DenseTail& operator=(const DenseTail&) = delete;
+
   // Row r's elements: row(r)[c - 1] is element (r, c), c <= r.
   double* row(int32_t r) { return a_->data() + offset(r); }
   uint64_t* bits(int32_t r) { return bits_.data() + (r - neqd - 1) * words_; }
@@ -447,7 +452,11 @@ AbsorptionScope::~AbsorptionScope() {
 }
 
 std::vector<double>& dense_block_storage(std::vector<double>& own, size_t n) {
-  return g_keep.depth > 0 && n <= kKeptDense ? g_keep.dense : own;
+  if (g_keep.depth == 0 || n > kKeptDense) return own;
+  // A block larger than the kept storage: the old goes before the new is had,
+  // so that the two are never held at once.
+  if (n > g_keep.dense.capacity()) std::vector<double>().swap(g_keep.dense);
+  return g_keep.dense;
 }
 
 void k7vxxi_(double* A, double* W, const int32_t* eqtable, const int32_t& neq) {

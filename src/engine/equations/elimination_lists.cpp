@@ -867,7 +867,7 @@ int32_t k7velib_(const int32_t* rows, int32_t* blockcells, const int32_t& e, con
         cur = blk.next(cur);
       }
       if (cur <= 0 || blk.word(1, cur) != g) {
-        if (blockLX + 1 > maxblock) return 1;
+        if (blockLX + 1 > maxblock || blockLX >= INT32_MAX) return 1;  // cells are int32
         const int64_t n = ++blockLX;
         link_cell(blk, static_cast<int32_t>(hb), static_cast<int32_t>(prev),
                   static_cast<int32_t>(cur > 0 ? cur : 0), static_cast<int32_t>(n), g);

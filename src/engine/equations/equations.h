@@ -126,8 +126,10 @@ struct VisitRows {
   const int32_t* offset;
   bool gathered;  // whether the rows are the copy
 };
+// With `make` false a copy not made yet is not made for this call (a pass
+// that runs once reads the design as cheaply as it would fill a copy).
 VisitRows visit_rows(const RecordVisit& visit, const double* yxz, const int32_t* kyxz,
-                     int64_t lyxz);
+                     int64_t lyxz, bool make = true);
 
 // Asks for what a pass in that order reads of the record 16 places after
 // the k-th: the first words of its design row when the rows are scattered

@@ -293,16 +293,16 @@ const RecordVisit& kept_record_visit_order(const int32_t* kyxz, int64_t lyxz,
 }
 
 VisitRows visit_rows(const RecordVisit& visit, const double* yxz, const int32_t* kyxz,
-                     int64_t lyxz) {
+                     int64_t lyxz, bool make) {
   const VisitRows design{yxz, kyxz, lyxz, visit.offset.data(), false};
   if (g_visits.depth == 0) return design;
   for (const std::unique_ptr<KeptVisit>& k : g_visits.kept) {
     if (&k->visit != &visit) continue;
     if (k->kyxz != kyxz || k->lyxz != lyxz) return design;
     GatheredRows& g = k->rows;
-    if (!g.tried) {
-      g.tried = true;
+    if (!g.tried && make) {
       g.held = gather_rows(*k, yxz, g);
+      g.tried = true;  // after the call: a refused copy clears g
     }
     if (!g.held) return design;
     refresh_rows(*k, yxz, g);

@@ -387,10 +387,11 @@ class AncestorPass {
 //
 // Only rows that are parents of some row can be gathered (the sires and the
 // mates are parents of the rows waiting); they are numbered apart, in row
-// order, with their parents and d in 16 bytes each, so that the walks read a
-// dense array of a fraction of the pedigree's size.  y is 0 but on the sires
-// and their ancestors, so only these pass y on, and a founder that is none of
-// them (z = d y = 0) is not gathered unless it is a sire or a mate.
+// order, with their parents and founder marks in 16 bytes each (d apart), so
+// that the walks read a dense array of a fraction of the pedigree's size.  y
+// is 0 but on the sires and their ancestors, so only these pass y on, and a
+// founder that is none of them (z = d y = 0) is not gathered unless it is a
+// sire or a mate.
 //
 // More generally z(j) = 0 for every row j without a common ancestor with the
 // block's sires: z(j) sums products of non-negative coefficients over the

@@ -41,7 +41,9 @@ void airhat_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   // same rows of the inverse (each hat value is the row's own sum).
   RecordVisit scratch;
   const RecordVisit& visit = kept_record_visit_order(kyxz, lyxz, keyd, nrow, neqd, neq, scratch);
-  const VisitRows rows = visit_rows(visit, yxz, kyxz, lyxz);
+  // The hat values run once, at the end of the fit: they use the passes'
+  // copy of the rows when there is one but make none of their own.
+  const VisitRows rows = visit_rows(visit, yxz, kyxz, lyxz, false);
   for (std::size_t v = 0; v < visit.record.size(); ++v) {
     prefetch_records(visit, rows, v, hat);
     const int32_t i = visit.record[v] - 1;
