@@ -68,4 +68,7 @@ test_that("a generalized fit with more than 32768 random levels does not depend 
   expect_equal(f2$gammas, f1$gammas, tolerance = 1e-8)
   expect_equal(f2$coefficients, f1$coefficients, tolerance = 1e-8)
   expect_equal(c(f2$residuals), c(f1$residuals)[p], tolerance = 1e-8)
+  # The closing hat pass reads the rows through the same copy.
+  expect_equal(c(f2$hat), c(f1$hat)[p], tolerance = 1e-8)
+  expect_true(all(is.finite(f1$hat)))
 })
