@@ -50,6 +50,35 @@ double base_tolerance(const int32_t* tolopt, int32_t nit) {
   return tau;
 }
 
+// The first half of into_elimination_order's last step, for both of its
+// rebuilds: the chain behind every row's header is detached (the row's last
+// node, tail[2(p-1)], is its header) and each node, holding its target row in
+// its column word, is handed to take(g, col) with its new column; take may
+// reuse the node's link.  Returns 0, or 489 for a malformed row or more
+// nodes than `nodes`.
+template <class Take>
+int32_t detach_rows(Links& l, int32_t* tail, int32_t neqd, int32_t neq, size_t nodes,
+                    Take take) {
+  size_t met = 0;
+  for (int32_t p = neqd + 1; p <= neq; ++p) {
+    const int64_t h = p - neqd;
+    tail[2 * static_cast<int64_t>(p - 1)] = static_cast<int32_t>(h);
+    if (l.next(h) <= 0) continue;
+    int32_t g = l.next(h);
+    l.next(h) = 0;
+    while (g > 0) {
+      const int32_t nx = l.next(g);
+      const int32_t c = l.col(g);
+      const int32_t row = c > p ? c : p, col = c > p ? p : c;
+      if (col < 1 || met++ >= nodes) return 489;
+      l.col(g) = row;
+      take(g, col);
+      g = nx;
+    }
+  }
+  return 0;
+}
+
 // The rebuild of into_elimination_order's last step without room of its
 // own, for when the arrays of its counting sort cannot be had: each node is
 // pushed on a linked bucket of its new column (holding its target row
@@ -61,24 +90,11 @@ int32_t linked_buckets(Links& l, int32_t* head, int32_t* tail, int32_t neqd, int
                        size_t nodes) {
   auto H = [&](int32_t c) -> int32_t& { return head[2 * static_cast<int64_t>(c - 1)]; };
   auto T = [&](int32_t p) -> int32_t& { return tail[2 * static_cast<int64_t>(p - 1)]; };
-  size_t met = 0;
-  for (int32_t p = neqd + 1; p <= neq; ++p) {
-    const int64_t h = p - neqd;
-    T(p) = static_cast<int32_t>(h);
-    if (l.next(h) <= 0) continue;
-    int32_t g = l.next(h);
-    l.next(h) = 0;
-    while (g > 0) {
-      const int32_t nx = l.next(g);
-      const int32_t c = l.col(g);
-      const int32_t row = c > p ? c : p, col = c > p ? p : c;
-      if (col < 1 || met++ >= nodes) return 489;
-      l.col(g) = row;
-      l.next(g) = H(col);
-      H(col) = g;
-      g = nx;
-    }
-  }
+  if (detach_rows(l, tail, neqd, neq, nodes, [&](int32_t g, int32_t col) {
+        l.next(g) = H(col);
+        H(col) = g;
+      }) != 0)
+    return 489;
   for (int32_t c = 1; c <= neq; ++c) {
     for (int32_t g = H(c); g > 0;) {
       const int32_t nx = l.next(g);
@@ -160,24 +176,12 @@ int32_t into_elimination_order(double* values, int32_t* links, int64_t LX, int32
   } catch (const std::bad_alloc&) {
     return linked_buckets(l, count, tail, neqd, neq, nodes);
   }
-  for (int32_t p = neqd + 1; p <= neq; ++p) {
-    const int64_t h = p - neqd;
-    T(p) = static_cast<int32_t>(h);
-    if (l.next(h) <= 0) continue;
-    int32_t g = l.next(h);
-    l.next(h) = 0;
-    while (g > 0) {
-      const int32_t nx = l.next(g);
-      const int32_t c = l.col(g);
-      const int32_t row = c > p ? c : p, col = c > p ? p : c;
-      if (col < 1 || order.size() >= nodes) return 489;
-      l.col(g) = row;
-      l.next(g) = col;  // until the node is bucketed
-      ++N(col);
-      order.push_back(g);
-      g = nx;
-    }
-  }
+  if (detach_rows(l, tail, neqd, neq, nodes, [&](int32_t g, int32_t col) {
+        l.next(g) = col;  // until the node is bucketed
+        ++N(col);
+        order.push_back(g);  // within the room reserved
+      }) != 0)
+    return 489;
   bucketed.resize(order.size());  // within the room reserved
   int32_t at = 0;  // N(c) becomes the start of column c's bucket
   for (int32_t c = 1; c <= neq; ++c) {
