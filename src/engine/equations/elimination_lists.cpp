@@ -134,15 +134,17 @@ struct RowMirror {
     }
     return a;
   }
-  // First place at or after `from` whose value is not below v: a few steps
-  // (the places sought lie close together), then strides doubling from 16
+  // First place at or after `from` whose value is not below v: `from`
+  // itself, the next eight (the places sought lie close together; counted
+  // without a branch per place), then strides doubling from 16
   // until one reaches v, then a binary search within the last stride, so
   // that the probes stay near `from` in a long row.
   static size_t seek(const std::vector<Entry>& a, size_t from, int32_t v) {
     const size_t n = a.size();
+    if (from >= n || a[from].v >= v) return from;
+    ++from;
     if (from + 8 <= n) {
-      // The places below v among the next eight, counted without a branch
-      // per place (the row ascends, so they come first).
+      // The row ascends: the places below v come first.
       const Entry* p = a.data() + from;
       const size_t below = static_cast<size_t>(p[0].v < v) + (p[1].v < v) + (p[2].v < v) +
                            (p[3].v < v) + (p[4].v < v) + (p[5].v < v) + (p[6].v < v) +
@@ -168,19 +170,28 @@ struct RowMirror {
 
 RowMirror g_index;
 
+// True when the places of a row of `end` places that hold listed equations
+// are best found from the marks of the list: one pass over the row without a
+// branch per place, against a seek for each of the `count` listed equations.
+bool by_marks(size_t end, int32_t count) {
+  return g_index.marked && end <= 16 * static_cast<size_t>(std::max(count, 0));
+}
+
 // The places below `end` of the mirrored row a whose member is listed
-// (ascending), into `hits`: from the marks of the list when it is marked (one
-// pass over the row without a branch per place), else by a seek for each
-// listed equation.  False (hits unset) when the scratch array cannot grow.
+// (ascending), into `hits` (n of them): from the marks of the list or by a
+// seek for each listed equation (see by_marks).  False (hits unset) when the
+// scratch array cannot grow.
 bool listed_places(const std::vector<Entry>& a, size_t end, const Links& iw, int32_t count,
                    std::vector<int32_t>& hits, size_t& n) {
+  const bool marks = by_marks(end, count);
+  const size_t need = marks ? end : std::min(end, static_cast<size_t>(std::max(count, 0)));
   try {
-    if (hits.size() < end) hits.resize(std::max(end, hits.size() * 3 / 2));
+    if (hits.size() < need) hits.resize(std::max(need, hits.size() * 3 / 2));
   } catch (const std::bad_alloc&) {
     return false;
   }
   n = 0;
-  if (g_index.marked) {
+  if (marks) {
     const int32_t* mark = g_index.listed.data();
     const size_t nmark = g_index.listed.size();
     const int32_t stamp = g_index.stamp;
@@ -509,20 +520,30 @@ int32_t merge_mirror(Links& c, std::vector<Entry>& a, const Links& iw, int32_t c
   } catch (const std::bad_alloc&) {
     return -1;
   }
-  if (!listed_places(a, a.size(), iw, count, hits, nh)) return -1;
-  // The place of each listed equation: a member's from the row's listed
-  // places, a non-member's sought from the place before.
+  // The place of each listed equation in the row, and the number of them
+  // that are not members.  By the marks, a member's place is one of the
+  // row's listed places and a non-member's is sought from the place before.
   const size_t n = a.size();
   int32_t changes = 0;
-  for (size_t j = 0, t = 0, k = 1; k <= static_cast<size_t>(count); ++k) {
-    const int32_t x = iw.word(2, static_cast<int32_t>(k));
-    if (t < nh && a[hits[t]].v == x) {
-      j = static_cast<size_t>(hits[t++]);
-    } else {
-      j = RowMirror::seek(a, j, x);
-      ++changes;
+  if (by_marks(n, count)) {
+    if (!listed_places(a, n, iw, count, hits, nh)) return -1;
+    for (size_t j = 0, t = 0, k = 1; k <= static_cast<size_t>(count); ++k) {
+      const int32_t x = iw.word(2, static_cast<int32_t>(k));
+      if (t < nh && a[hits[t]].v == x) {
+        j = static_cast<size_t>(hits[t++]);
+      } else {
+        j = RowMirror::seek(a, j, x);
+        ++changes;
+      }
+      places[k - 1] = static_cast<int32_t>(j);
     }
-    places[k - 1] = static_cast<int32_t>(j);
+  } else {
+    for (size_t j = 0, k = 1; k <= static_cast<size_t>(count); ++k) {
+      const int32_t x = iw.word(2, static_cast<int32_t>(k));
+      j = RowMirror::seek(a, j, x);
+      places[k - 1] = static_cast<int32_t>(j);
+      changes += !(j < n && a[j].v == x);
+    }
   }
   const size_t e_at = RowMirror::seek(a, 0, e);
   if (changes <= 2)
