@@ -192,15 +192,20 @@ bool listed_places(const std::vector<Entry>& a, size_t end, const Links& iw, int
   }
   n = 0;
   if (marks) {
+    // Members beyond the marks read the last mark, which no listed
+    // equation takes.
     const int32_t* mark = g_index.listed.data();
-    const size_t nmark = g_index.listed.size();
+    const size_t top = g_index.listed.size() - 1;
     const int32_t stamp = g_index.stamp;
+    const Entry* row = a.data();
     int32_t* out = hits.data();
+    size_t found = 0;
     for (size_t j = 0; j < end; ++j) {
-      const size_t v = static_cast<uint32_t>(a[j].v);
-      out[n] = static_cast<int32_t>(j);
-      n += v < nmark && mark[v] == stamp;
+      const size_t v = std::min(static_cast<size_t>(static_cast<uint32_t>(row[j].v)), top);
+      out[found] = static_cast<int32_t>(j);
+      found += mark[v] == stamp;
     }
+    n = found;
   } else {
     size_t from = 0;
     for (int32_t k = 1; k <= count; ++k) {
@@ -476,7 +481,8 @@ int32_t merge_mirrored(Links& c, std::vector<Entry>& a, std::vector<Entry>& out,
 bool mark_list(const Links& iw, int32_t count, int32_t neq) {
   std::vector<int32_t>& listed = g_index.listed;
   try {
-    if (listed.size() < static_cast<size_t>(neq) + 2) listed.assign(static_cast<size_t>(neq) + 2, 0);
+    const size_t size = static_cast<size_t>(neq) + 2;  // the last mark stays unset
+    if (listed.size() < size) listed.assign(size, 0);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -493,6 +499,23 @@ bool mark_list(const Links& iw, int32_t count, int32_t neq) {
     listed[static_cast<size_t>(i)] = stamp;
   }
   return true;
+}
+
+// The merge of merge_in_place when every listed equation is a member of the
+// row: the pivot's place goes, when the row holds it, and head ends where the
+// walk leaves it.  `last` is the place of the last listed equation, `beyond`
+// whether that lies above the pivot.
+int32_t merge_members(Links& c, std::vector<Entry>& a, size_t last, bool beyond, int32_t e,
+                      int32_t& head, int32_t& free) {
+  const size_t e_at = RowMirror::seek(a, 0, e);
+  if (!(e_at < a.size() && a[e_at].v == e)) {
+    if (!a.empty()) head = a.back().cell;
+    return 0;
+  }
+  remove_place(c, a, e_at, free);
+  const size_t j = beyond ? last : e_at;
+  head = j < a.size() ? a[j].cell : (j > 0 ? a[j - 1].cell : head);
+  return 0;
 }
 
 // The merge of k7vellb_ into a mirrored row (see there).  A row in
@@ -525,8 +548,11 @@ int32_t merge_mirror(Links& c, std::vector<Entry>& a, const Links& iw, int32_t c
   // row's listed places and a non-member's is sought from the place before.
   const size_t n = a.size();
   int32_t changes = 0;
+  const int32_t last = count >= 1 ? iw.word(2, count) : 0;  // the last listed equation
   if (by_marks(n, count)) {
     if (!listed_places(a, n, iw, count, hits, nh)) return -1;
+    if (nh == static_cast<size_t>(count))
+      return merge_members(c, a, count >= 1 ? hits[nh - 1] : 0, last > e, e, head, free);
     for (size_t j = 0, t = 0, k = 1; k <= static_cast<size_t>(count); ++k) {
       const int32_t x = iw.word(2, static_cast<int32_t>(k));
       if (t < nh && a[hits[t]].v == x) {
@@ -545,6 +571,8 @@ int32_t merge_mirror(Links& c, std::vector<Entry>& a, const Links& iw, int32_t c
       changes += !(j < n && a[j].v == x);
     }
   }
+  if (changes == 0)
+    return merge_members(c, a, count >= 1 ? places[count - 1] : 0, last > e, e, head, free);
   const size_t e_at = RowMirror::seek(a, 0, e);
   if (changes <= 2)
     return merge_in_place(c, a, iw, count, places, e_at, e_at < n && a[e_at].v == e, head, LX,
