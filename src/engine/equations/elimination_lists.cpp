@@ -107,6 +107,13 @@ struct RowMirror {
   std::vector<Entry> out;                  // the array a merge writes
   std::vector<int32_t> unplaced;           // scratch of unplaced_ascending
   std::vector<int32_t> places;             // scratch of the in-place merge
+  std::vector<int32_t> hits;               // places of a row's members that are listed
+  // The pivot's list as marks by equation: listed[i] == stamp for the listed
+  // i while `marked` (the list ascends; set by eliminate_into_neighbours for
+  // the merges of its list).
+  std::vector<int32_t> listed;
+  int32_t stamp = 0;
+  bool marked = false;
 
   std::vector<Entry>* of(const int32_t* c, int32_t r) {
     if (c != cells || r < 1 || r >= static_cast<int32_t>(rows.size())) return nullptr;
@@ -127,14 +134,28 @@ struct RowMirror {
     }
     return a;
   }
-  // First place at or after `from` whose value is not below v: a few steps
-  // (the places sought lie close together), then strides doubling from 16
+  // First place at or after `from` whose value is not below v: `from`
+  // itself, the next eight (the places sought lie close together; counted
+  // without a branch per place), then strides doubling from 16
   // until one reaches v, then a binary search within the last stride, so
   // that the probes stay near `from` in a long row.
   static size_t seek(const std::vector<Entry>& a, size_t from, int32_t v) {
     const size_t n = a.size();
-    for (size_t end = std::min(n, from + 8); from < end; ++from)
-      if (a[from].v >= v) return from;
+    if (from >= n || a[from].v >= v) return from;
+    ++from;
+    if (from + 8 <= n) {
+      // The row ascends: the places below v come first.
+      const Entry* p = a.data() + from;
+      const size_t below = static_cast<size_t>(p[0].v < v) + (p[1].v < v) + (p[2].v < v) +
+                           (p[3].v < v) + (p[4].v < v) + (p[5].v < v) + (p[6].v < v) +
+                           (p[7].v < v);
+      if (below < 8) return from + below;
+      from += 8;
+    } else {
+      for (; from < n; ++from)
+        if (a[from].v >= v) return from;
+      return from;
+    }
     auto below = [](const Entry& x, int32_t y) { return x.v < y; };
     for (size_t stride = 16; from < n; stride *= 2) {
       const size_t probe = from + stride - 1;
@@ -148,6 +169,52 @@ struct RowMirror {
 };
 
 RowMirror g_index;
+
+// True when the places of a row of `end` places that hold listed equations
+// are best found from the marks of the list: one pass over the row without a
+// branch per place, against a seek for each of the `count` listed equations.
+bool by_marks(size_t end, int32_t count) {
+  return g_index.marked && end <= 16 * static_cast<size_t>(std::max(count, 0));
+}
+
+// The places below `end` of the mirrored row a whose member is listed
+// (ascending), into `hits` (n of them): from the marks of the list or by a
+// seek for each listed equation (see by_marks).  False (hits unset) when the
+// scratch array cannot grow.
+bool listed_places(const std::vector<Entry>& a, size_t end, const Links& iw, int32_t count,
+                   std::vector<int32_t>& hits, size_t& n) {
+  const bool marks = by_marks(end, count);
+  const size_t need = marks ? end : std::min(end, static_cast<size_t>(std::max(count, 0)));
+  try {
+    if (hits.size() < need) hits.resize(std::max(need, hits.size() * 3 / 2));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  n = 0;
+  if (marks) {
+    const int32_t* mark = g_index.listed.data();
+    const size_t nmark = g_index.listed.size();
+    const int32_t stamp = g_index.stamp;
+    int32_t* out = hits.data();
+    for (size_t j = 0; j < end; ++j) {
+      const size_t v = static_cast<uint32_t>(a[j].v);
+      out[n] = static_cast<int32_t>(j);
+      n += v < nmark && mark[v] == stamp;
+    }
+  } else {
+    size_t from = 0;
+    for (int32_t k = 1; k <= count; ++k) {
+      const int32_t x = iw.word(2, k);
+      const size_t j = RowMirror::seek(a, from, x);
+      if (j >= end) break;
+      from = j;
+      if (a[j].v != x) continue;
+      hits[n++] = static_cast<int32_t>(j);
+      ++from;
+    }
+  }
+  return true;
+}
 
 // The equations at the positions 1 .. min(neqd, hi) and max(lo, neqd + 1)
 // .. hi in ascending order, in `out`; false (out unset) when one loop over
@@ -188,18 +255,17 @@ void remove_place(Links& c, std::vector<Entry>& a, size_t j, int32_t& free) {
 }
 
 // The merge of k7vellb_ into a mirrored row in complement form (see there),
-// in place: the listed non-members become members.  Each listed equation is
-// sought in the row (the list is shorter than the row, which names nearly
-// every unplaced equation), and the places between those found move down in
-// one block each; cells change, are freed and counted in the order of the
-// walk of the chain along the list, as there.  Returns 1 on a failure.
+// in place: the listed non-members become members.  The row's places that
+// hold a listed equation (`hits`, ascending, the last place never among them)
+// go, and the places between them move down in one block each; cells change,
+// are freed and counted in the order of the walk of the chain along the list,
+// as there.  Returns 1 on a failure.
 int32_t merge_complement(Links& c, std::vector<Entry>& a, const Links& iw, int32_t count,
-                         int32_t& head, int32_t& free, int32_t& rowcount, const Links& isz,
-                         int32_t& ifault) {
+                         const int32_t* hits, size_t nhits, int32_t& head, int32_t& free,
+                         int32_t& rowcount, const Links& isz, int32_t& ifault) {
   const size_t m = a.size();
   size_t w = 0;       // places kept so far
   size_t r = 0;       // first place not yet kept or removed
-  size_t from = 0;    // the places before it are below the next listed equation
   int32_t carry = 0;  // the cell a removed place left to its successor
   // Keeps places r .. end - 1; the first of them takes the carried cell.
   auto keep_to = [&](size_t end) {
@@ -212,20 +278,16 @@ int32_t merge_complement(Links& c, std::vector<Entry>& a, const Links& iw, int32
     w += end - r;
     r = end;
   };
-  for (int32_t k = 1; k <= count; ++k) {
-    const int32_t x = iw.word(2, k);
-    const size_t j = RowMirror::seek(a, from, x);
-    if (j + 1 >= m) break;  // the row's last place never goes
-    from = j;
-    if (a[j].v != x) continue;
+  for (size_t h = 0; h < nhits; ++h) {
+    const size_t j = static_cast<size_t>(hits[h]);
     keep_to(j);
     // The place's cell takes its successor's member; the successor's cell
     // goes.
     const int32_t cell = carry != 0 ? carry : a[j].cell;
     remove_cell(c, 0, cell, free);
     carry = cell;
-    rowcount += member_weight(isz, x);
-    r = from = j + 1;
+    rowcount += member_weight(isz, a[j].v);
+    r = j + 1;
   }
   keep_to(m);
   a.resize(w);
@@ -318,7 +380,8 @@ int32_t merge_in_place(Links& c, std::vector<Entry>& a, const Links& iw, int32_t
 // made on the way (out has room for every insert).  Cells are taken and
 // freed in the order of the walk.  Returns 1 on a failure.
 int32_t merge_mirrored(Links& c, std::vector<Entry>& a, std::vector<Entry>& out, const Links& iw,
-                       int32_t count, int32_t& head, int64_t& LX, int64_t budget, int32_t& free,
+                       int32_t count, const std::vector<int32_t>& places, size_t e_at,
+                       int32_t& head, int64_t& LX, int64_t budget, int32_t& free,
                        int32_t& rowcount, int32_t e, const Links& isz) {
   const int32_t r = head;
   const size_t na = a.size();
@@ -352,7 +415,7 @@ int32_t merge_mirrored(Links& c, std::vector<Entry>& a, std::vector<Entry>& out,
     if (!met && e < x) {
       // The walk meets the pivot first: its cell takes x when x follows it
       // directly, else it goes.
-      const size_t pe = RowMirror::seek(a, j, e);
+      const size_t pe = std::max(j, e_at);
       if (pe < na && a[pe].v == e) {
         met = true;
         copy_to(pe);
@@ -367,7 +430,7 @@ int32_t merge_mirrored(Links& c, std::vector<Entry>& a, std::vector<Entry>& out,
         remove();
       }
     }
-    copy_to(RowMirror::seek(a, j, x));
+    copy_to(std::max(j, static_cast<size_t>(places[k - 1])));
     if (j < na && a[j].v == x) {
       out.push_back(a[j++]);
       continue;
@@ -393,7 +456,7 @@ int32_t merge_mirrored(Links& c, std::vector<Entry>& a, std::vector<Entry>& out,
     rowcount += member_weight(isz, x);
   }
   if (!met) {
-    const size_t pe = RowMirror::seek(a, j, e);
+    const size_t pe = std::max(j, e_at);
     if (pe < na && a[pe].v == e) {
       copy_to(pe);
       remove();
@@ -405,6 +468,95 @@ int32_t merge_mirrored(Links& c, std::vector<Entry>& a, std::vector<Entry>& out,
   copy_to(na);
   finish(at);
   return 0;
+}
+
+// Marks the listed equations IW(2,1..count) (each in 1..neq) in
+// g_index.listed with a new stamp; false (nothing marked) when the list does
+// not ascend or the marks cannot grow.
+bool mark_list(const Links& iw, int32_t count, int32_t neq) {
+  std::vector<int32_t>& listed = g_index.listed;
+  try {
+    if (listed.size() < static_cast<size_t>(neq) + 2) listed.assign(static_cast<size_t>(neq) + 2, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (int32_t k = 2; k <= count; ++k)
+    if (iw.word(2, k - 1) >= iw.word(2, k)) return false;
+  if (g_index.stamp == INT32_MAX) {
+    std::fill(listed.begin(), listed.end(), 0);
+    g_index.stamp = 0;
+  }
+  const int32_t stamp = ++g_index.stamp;
+  for (int32_t k = 1; k <= count; ++k) {
+    const int32_t i = iw.word(2, k);
+    if (i < 1 || i > neq) return false;
+    listed[static_cast<size_t>(i)] = stamp;
+  }
+  return true;
+}
+
+// The merge of k7vellb_ into a mirrored row (see there).  A row in
+// complement form loses its listed places; in normal form a merge that
+// inserts few members changes the row in place, any other rewrites it in one
+// pass from a copy of the old mirror in the scratch array.  The row's array
+// has room for every insert (grown by half when short, so that rows grow in
+// few steps).  Returns 1 on a failure, -1 when a scratch array cannot grow
+// (the row is then walked).
+int32_t merge_mirror(Links& c, std::vector<Entry>& a, const Links& iw, int32_t count,
+                     int32_t& head, int64_t& LX, int64_t budget, int32_t& free,
+                     int32_t& rowcount, int32_t e, const Links& isz, int32_t& ifault) {
+  std::vector<int32_t>& hits = g_index.hits;
+  size_t nh = 0;
+  if (c.word(1, head) < 0) {
+    if (!listed_places(a, a.size() - 1, iw, count, hits, nh)) return -1;
+    return merge_complement(c, a, iw, count, hits.data(), nh, head, free, rowcount, isz,
+                            ifault);
+  }
+  std::vector<int32_t>& places = g_index.places;
+  try {
+    if (places.size() < static_cast<size_t>(count)) places.resize(count);
+    const size_t need = a.size() + count;
+    if (a.capacity() < need) a.reserve(std::max(need, a.capacity() * 3 / 2));
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  // The place of each listed equation in the row, and the number of them
+  // that are not members.  By the marks, a member's place is one of the
+  // row's listed places and a non-member's is sought from the place before.
+  const size_t n = a.size();
+  int32_t changes = 0;
+  if (by_marks(n, count)) {
+    if (!listed_places(a, n, iw, count, hits, nh)) return -1;
+    for (size_t j = 0, t = 0, k = 1; k <= static_cast<size_t>(count); ++k) {
+      const int32_t x = iw.word(2, static_cast<int32_t>(k));
+      if (t < nh && a[hits[t]].v == x) {
+        j = static_cast<size_t>(hits[t++]);
+      } else {
+        j = RowMirror::seek(a, j, x);
+        ++changes;
+      }
+      places[k - 1] = static_cast<int32_t>(j);
+    }
+  } else {
+    for (size_t j = 0, k = 1; k <= static_cast<size_t>(count); ++k) {
+      const int32_t x = iw.word(2, static_cast<int32_t>(k));
+      j = RowMirror::seek(a, j, x);
+      places[k - 1] = static_cast<int32_t>(j);
+      changes += !(j < n && a[j].v == x);
+    }
+  }
+  const size_t e_at = RowMirror::seek(a, 0, e);
+  if (changes <= 2)
+    return merge_in_place(c, a, iw, count, places, e_at, e_at < n && a[e_at].v == e, head, LX,
+                          budget, free, rowcount, e, isz);
+  std::vector<Entry>& old = g_index.out;
+  try {
+    old.assign(a.begin(), a.end());
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  return merge_mirrored(c, old, a, iw, count, places, e_at, head, LX, budget, free, rowcount, e,
+                        isz);
 }
 
 }  // namespace
@@ -426,7 +578,10 @@ void elimination_index_reset() {
 void elimination_index_end() {
   g_index.cells = nullptr;
   g_index.merging = 0;
+  g_index.marked = false;
   std::vector<std::vector<Entry>>().swap(g_index.rows);
+  std::vector<int32_t>().swap(g_index.listed);
+  std::vector<int32_t>().swap(g_index.hits);
 }
 
 int32_t k7vellb_(int32_t* cells, int32_t* IW, const int32_t& count, int32_t& head,
@@ -442,48 +597,10 @@ int32_t k7vellb_(int32_t* cells, int32_t* IW, const int32_t& count, int32_t& hea
   const int32_t e = pivot;
   if (head == g_index.merging)
     if (std::vector<Entry>* a = g_index.get(c, head)) {
-      if (c.word(1, head) < 0)
-        return merge_complement(c, *a, iw, count, head, free, rowcount, isz, ifault);
-      // A merge that inserts few members changes the row in place, with the
-      // places found here; any other rewrites it in one pass from a copy of
-      // the old mirror in the scratch array.  The row's array has room for
-      // every insert (grown by half when short, so that rows grow in few
-      // steps).
-      std::vector<int32_t>& places = g_index.places;
-      bool room = true;
-      try {
-        if (places.size() < static_cast<size_t>(count)) places.resize(count);
-        const size_t need = a->size() + count;
-        if (a->capacity() < need) a->reserve(std::max(need, a->capacity() * 3 / 2));
-      } catch (const std::bad_alloc&) {
-        room = false;  // the row is walked
-        g_index.drop(cells, head);
-      }
-      if (room) {
-        const size_t n = a->size();
-        int32_t changes = 0;
-        for (size_t j = 0, k = 1; k <= static_cast<size_t>(count) && changes <= 2; ++k) {
-          const int32_t x = iw.word(2, static_cast<int32_t>(k));
-          j = RowMirror::seek(*a, j, x);
-          places[k - 1] = static_cast<int32_t>(j);
-          changes += !(j < n && (*a)[j].v == x);
-        }
-        if (changes <= 2) {
-          const size_t e_at = RowMirror::seek(*a, 0, e);
-          return merge_in_place(c, *a, iw, count, places, e_at, e_at < n && (*a)[e_at].v == e,
-                                head, LX, budget, free, rowcount, e, isz);
-        }
-        std::vector<Entry>& old = g_index.out;
-        try {
-          old.assign(a->begin(), a->end());
-        } catch (const std::bad_alloc&) {
-          room = false;
-          g_index.drop(cells, head);
-        }
-        if (room)
-          return merge_mirrored(c, old, *a, iw, count, head, LX, budget, free, rowcount, e,
-                                isz);
-      }
+      const int32_t done =
+          merge_mirror(c, *a, iw, count, head, LX, budget, free, rowcount, e, isz, ifault);
+      if (done >= 0) return done;
+      g_index.drop(cells, head);  // the row is walked
     }
   int32_t cur = head;
   if (c.word(1, cur) < 0) {  // complement form: listed non-members become members
@@ -737,6 +854,14 @@ int32_t eliminate_into_neighbours(int32_t* cells, int64_t& LX, const int32_t* IS
   };
   const int32_t nrows = static_cast<int32_t>(g_index.rows.size());
   const bool mirrored = g_index.cells == cells;
+  // The list as marks for the merges into mirrored rows, when it ascends.
+  struct Marks {
+    Marks() = default;
+    Marks(const Marks&) = delete;
+    Marks& operator=(const Marks&) = delete;
+    ~Marks() { g_index.marked = false; }
+  } marks;
+  if (mirrored) g_index.marked = mark_list(iw, cnt, neq);
   for (int32_t k = 1; k <= cnt; ++k) {
     if (const int32_t i2 = ahead(k + 4)) {
       const int32_t r2 = i2 - neqd;
