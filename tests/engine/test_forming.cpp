@@ -432,15 +432,32 @@ TEST(Forming, VisitingOrderKeepsRecordsWithoutSparseEquationsOrWithBadRowsFirst)
 TEST(Forming, RowBatchGivesTheSameRowsHoweverOftenItMerges) {
   // Records of a crossed design through the batch with queue sizes that make
   // it merge after every record, every few records, less often as the rows
-  // grow, or once.
+  // grow, or once; each batch with arrays of its own, or all in turn with
+  // the same kept arrays (as the passes of a fit use them).
   const Crossed d = crossed(400, 40, 25, 4, 7u);
   const std::pair<int64_t, int64_t> sizes[] = {
       {1, 1}, {13, 13}, {13, int64_t(1) << 20}, {int64_t(1) << 20, int64_t(1) << 20}};
+  // The kept arrays come from a batch of other records, merged after each.
+  eqstore::RowBatch::Arrays kept;
+  {
+    const Crossed e = crossed(400, 40, 25, 4, 99u);
+    Store s(e.neq, e.neqd, 60000);
+    eqstore::RowBatch batch(s.ssp(), s.links(), s.LSSP, s.LX, s.neqd, s.neq, s.NCAP / 3, 1, 1,
+                            &kept);
+    for (int32_t i = 0; i < e.N; ++i) {
+      const int32_t* list = e.kyxz.data() + e.keyd[i];
+      std::vector<double> a(e.neq + 1, 1.0);
+      ASSERT_EQ(batch.record(list, 6, a.data()), 0);
+      for (int k = 0; k < 6; ++k) batch.add(list[k], e.yxz[e.keyd[i] + k]);
+    }
+    ASSERT_EQ(batch.flush(), 0);
+  }
+  for (const bool keep : {false, true})
   for (const auto& size : sizes) {
     const int64_t extent = 60000;
     Store got(d.neq, d.neqd, extent), want(d.neq, d.neqd, extent);
     eqstore::RowBatch batch(got.ssp(), got.links(), got.LSSP, got.LX, got.neqd, got.neq,
-                            got.NCAP / 3, size.first, size.second);
+                            got.NCAP / 3, size.first, size.second, keep ? &kept : nullptr);
     std::vector<double> a(d.neq + 1);
     for (int32_t i = 0; i < d.N; ++i) {
       std::vector<int32_t> list;
@@ -462,7 +479,8 @@ TEST(Forming, RowBatchGivesTheSameRowsHoweverOftenItMerges) {
     }
     ASSERT_EQ(batch.flush(), 0);
     expect_same_store(got, want,
-                      "queue " + std::to_string(size.first) + " to " + std::to_string(size.second));
+                      std::string(keep ? "kept arrays, " : "") + "queue " +
+                          std::to_string(size.first) + " to " + std::to_string(size.second));
   }
 }
 
@@ -472,20 +490,40 @@ TEST(Forming, RowBatchStopsAtItsNodeLimitAndReportsRowsWithoutDiagonal) {
   Store full(d.neq, d.neqd, 40000);
   plain_section(full, d, 0, d.N, false, 1.0, 1.0);
   const int64_t needed = full.LX;
-  for (const int64_t limit : {needed - 1, needed}) {
-    Store s(d.neq, d.neqd, 40000);
-    eqstore::RowBatch batch(s.ssp(), s.links(), s.LSSP, s.LX, s.neqd, s.neq, limit);
+  auto run = [&](Store& s, int64_t limit, eqstore::RowBatch::Arrays* keep) {
+    eqstore::RowBatch batch(s.ssp(), s.links(), s.LSSP, s.LX, s.neqd, s.neq, limit,
+                            int64_t(1) << 16, int64_t(1) << 21, keep);
     std::vector<double> a(d.neq + 1);
     for (int32_t i = 0; i < d.N; ++i) {
       const int32_t at = d.keyd[i];
       std::vector<int32_t> list(d.kyxz.begin() + at, d.kyxz.begin() + at + 6);
       for (int k = 0; k < 6; ++k) a[list[k] - 1] = d.yxz[at + k];
-      ASSERT_EQ(batch.record(list.data(), 6, a.data()), 0);
+      EXPECT_EQ(batch.record(list.data(), 6, a.data()), 0);
       for (int k = 0; k < 6; ++k) batch.add(list[k], d.yxz[at + k]);
     }
-    EXPECT_EQ(batch.flush(), limit < needed ? 6 : 0) << "limit " << limit;
+    return batch.flush();
+  };
+  Store plain(d.neq, d.neqd, 40000);
+  ASSERT_EQ(run(plain, needed, nullptr), 0);
+  for (const int64_t limit : {needed - 1, needed}) {
+    Store s(d.neq, d.neqd, 40000);
+    EXPECT_EQ(run(s, limit, nullptr), limit < needed ? 6 : 0) << "limit " << limit;
     EXPECT_LE(s.LX, limit);
   }
+  // Kept arrays that a stopped batch hands back form the next batch's rows
+  // as new ones do; a batch made while another holds them takes its own.
+  eqstore::RowBatch::Arrays kept;
+  Store stopped(d.neq, d.neqd, 40000), next(d.neq, d.neqd, 40000), beside(d.neq, d.neqd, 40000);
+  EXPECT_EQ(run(stopped, needed - 1, &kept), 6);
+  ASSERT_EQ(run(next, needed, &kept), 0);
+  expect_same_store(next, plain, "after a stopped batch");
+  {
+    Store holder(d.neq, d.neqd, 40000);
+    eqstore::RowBatch holding(holder.ssp(), holder.links(), holder.LSSP, holder.LX, holder.neqd,
+                              holder.neq, needed, int64_t(1) << 16, int64_t(1) << 21, &kept);
+    ASSERT_EQ(run(beside, needed, &kept), 0);
+  }
+  expect_same_store(beside, plain, "beside the batch that holds the kept arrays");
   // A row that stops below a column it is given: equation 5 (header 4) ends
   // at column 3.
   Store s(5, 1, 200);

@@ -376,69 +376,88 @@ void k7vxmp_(double* values, int32_t* links, int64_t& LX, int64_t& TOP,
 namespace eqstore {
 
 RowBatch::RowBatch(double* ssp, int32_t* links, int64_t LSSP, int64_t& LX, int32_t neqd,
-                   int32_t neq, int64_t limit, int64_t least, int64_t most)
+                   int32_t neq, int64_t limit, int64_t least, int64_t most, Arrays* keep)
     : ssp_(ssp), links_(links), LSSP_(LSSP), LX_(LX), neqd_(neqd), neq_(neq), limit_(limit),
       least_(std::min(std::max(least, int64_t(1)), int64_t(1) << 30)),
-      most_(std::min(std::max(most, least_), int64_t(1) << 30)) {}
+      most_(std::min(std::max(most, least_), int64_t(1) << 30)),
+      keep_(keep != nullptr && !keep->lent_ ? keep : nullptr) {
+  if (keep_ == nullptr) return;
+  std::swap(own_, *keep_);
+  keep_->lent_ = true;
+  own_.lent_ = false;
+}
+
+RowBatch::~RowBatch() {
+  if (keep_ == nullptr) return;
+  // bucket_ is all zeros after every flush; seen_ keeps stamps below stamp_,
+  // which goes back with it.
+  own_.terms_.clear();
+  own_.queue_.clear();
+  own_.sorted_.clear();
+  own_.rows_.clear();
+  own_.fresh_.clear();
+  own_.chain_.clear();
+  std::swap(own_, *keep_);
+}
 
 int32_t RowBatch::record(const int32_t* cols, int64_t n, const double* a) {
   // A vector holds at most neq < 2^30 columns (the store's own bound), so
-  // positions in terms_ stay below 2^31.
-  const int64_t held = static_cast<int64_t>(terms_.size());
+  // positions in own_.terms_ stay below 2^31.
+  const int64_t held = static_cast<int64_t>(own_.terms_.size());
   const int64_t room = std::min(std::max(LX_ - (neq_ - neqd_), least_), most_);
-  if (held > 0 && (held + n + 1 > room || static_cast<int64_t>(queue_.size()) > room)) {
+  if (held > 0 && (held + n + 1 > room || static_cast<int64_t>(own_.queue_.size()) > room)) {
     if (const int32_t code = flush()) return code;
   }
-  current_ = static_cast<int32_t>(terms_.size());
-  for (int64_t k = 0; k < n; ++k) terms_.push_back(Term{cols[k], a[cols[k] - 1]});
-  terms_.push_back(Term{INT32_MAX, 0.0});
+  current_ = static_cast<int32_t>(own_.terms_.size());
+  for (int64_t k = 0; k < n; ++k) own_.terms_.push_back(Term{cols[k], a[cols[k] - 1]});
+  own_.terms_.push_back(Term{INT32_MAX, 0.0});
   return 0;
 }
 
 void RowBatch::add(int32_t c, double xc) {
   if (c <= neqd_) {
-    for (const Term* t = terms_.data() + current_; t->col <= c; ++t)
+    for (const Term* t = own_.terms_.data() + current_; t->col <= c; ++t)
       ssp_[packed(c, t->col) - 1] += xc * t->val;
     return;
   }
-  queue_.push_back(Product{c, current_, xc});
+  own_.queue_.push_back(Product{c, current_, xc});
 }
 
 int32_t RowBatch::flush() {
-  if (queue_.empty()) {
-    terms_.clear();
+  if (own_.queue_.empty()) {
+    own_.terms_.clear();
     return 0;
   }
   const std::size_t width = static_cast<std::size_t>(neq_) + 1;
-  if (bucket_.size() < width) {
-    bucket_.assign(width, 0);
-    seen_.assign(width, 0);
-    node_.reset(new int32_t[width]);
-    acc_.reset(new double[width]);
+  if (own_.bucket_.size() < width) {
+    own_.bucket_.assign(width, 0);
+    own_.seen_.assign(width, 0);
+    own_.node_.reset(new int32_t[width]);
+    own_.acc_.reset(new double[width]);
   }
   // Products by row, each row's in record order.
-  rows_.clear();
-  for (const Product& p : queue_)
-    if (bucket_[p.row]++ == 0) rows_.push_back(p.row);
-  std::sort(rows_.begin(), rows_.end());
+  own_.rows_.clear();
+  for (const Product& p : own_.queue_)
+    if (own_.bucket_[p.row]++ == 0) own_.rows_.push_back(p.row);
+  std::sort(own_.rows_.begin(), own_.rows_.end());
   int64_t end = 0;
-  for (int32_t r : rows_) {
-    const int64_t n = bucket_[r];
-    bucket_[r] = end;
+  for (int32_t r : own_.rows_) {
+    const int64_t n = own_.bucket_[r];
+    own_.bucket_[r] = end;
     end += n;
   }
-  sorted_.resize(queue_.size());
-  for (const Product& p : queue_) sorted_[bucket_[p.row]++] = p;
+  own_.sorted_.resize(own_.queue_.size());
+  for (const Product& p : own_.queue_) own_.sorted_[own_.bucket_[p.row]++] = p;
   int32_t code = 0;
   int64_t begin = 0;
-  for (int32_t r : rows_) {
-    const int64_t stop = bucket_[r];
-    bucket_[r] = 0;
-    if (code == 0) code = merge_row(r, sorted_.data() + begin, stop - begin);
+  for (int32_t r : own_.rows_) {
+    const int64_t stop = own_.bucket_[r];
+    own_.bucket_[r] = 0;
+    if (code == 0) code = merge_row(r, own_.sorted_.data() + begin, stop - begin);
     begin = stop;
   }
-  queue_.clear();
-  terms_.clear();
+  own_.queue_.clear();
+  own_.terms_.clear();
   return code;
 }
 
@@ -447,59 +466,59 @@ int32_t RowBatch::merge_row(int32_t c, const Product* p, int64_t n) {
   Links l{links_};
   const int64_t h = c - neqd_;
   const bool empty = l.next(h) == -1;
-  ++stamp_;
-  fresh_.clear();
-  chain_.clear();
+  ++own_.stamp_;
+  own_.fresh_.clear();
+  own_.chain_.clear();
   for (int64_t k = h; k > 0; k = l.next(k)) {
     const int32_t j = l.col(k);
     if (j < 1 || j > c) return 136;
-    chain_.push_back(k);
-    seen_[j] = stamp_;
-    node_[j] = static_cast<int32_t>(k);
+    own_.chain_.push_back(k);
+    own_.seen_[j] = own_.stamp_;
+    own_.node_[j] = static_cast<int32_t>(k);
   }
   if (empty) {
     // The diagonal of an empty row starts from 0.0.
-    seen_[c] = stamp_;
-    node_[c] = 0;
-    acc_[c] = 0.0;
-    fresh_.push_back(c);
+    own_.seen_[c] = own_.stamp_;
+    own_.node_[c] = 0;
+    own_.acc_[c] = 0.0;
+    own_.fresh_.push_back(c);
   }
   // Every product in record order: onto its node, or into the value of a
   // column that the row does not hold yet.
   for (const Product* end = p + n; p < end; ++p) {
-    for (const Term* t = terms_.data() + p->start; t->col <= c; ++t) {
+    for (const Term* t = own_.terms_.data() + p->start; t->col <= c; ++t) {
       const int32_t j = t->col;
       const double d = p->xc * t->val;
-      if (seen_[j] == stamp_) {
-        if (node_[j] > 0)
-          v(node_[j]) += d;
+      if (own_.seen_[j] == own_.stamp_) {
+        if (own_.node_[j] > 0)
+          v(own_.node_[j]) += d;
         else
-          acc_[j] += d;
+          own_.acc_[j] += d;
       } else {
-        seen_[j] = stamp_;
-        node_[j] = 0;
-        acc_[j] = d;
-        fresh_.push_back(j);
+        own_.seen_[j] = own_.stamp_;
+        own_.node_[j] = 0;
+        own_.acc_[j] = d;
+        own_.fresh_.push_back(j);
       }
     }
   }
-  if (fresh_.empty()) return 0;
-  std::sort(fresh_.begin(), fresh_.end());
+  if (own_.fresh_.empty()) return 0;
+  std::sort(own_.fresh_.begin(), own_.fresh_.end());
   // A non-empty row ends with its diagonal, so every new column lies before
   // a node of the row; the new nodes must fit within the limit.
-  if (!empty && fresh_.back() > l.col(chain_.back())) return 136;
-  if (LX_ + static_cast<int64_t>(fresh_.size()) > limit_) return 6;
+  if (!empty && own_.fresh_.back() > l.col(own_.chain_.back())) return 136;
+  if (LX_ + static_cast<int64_t>(own_.fresh_.size()) > limit_) return 6;
   std::size_t k = 0;
-  for (const int32_t j : fresh_) {
-    while (k + 1 < chain_.size() && l.col(chain_[k + 1]) < j) ++k;
-    const int64_t pred = chain_[k];
+  for (const int32_t j : own_.fresh_) {
+    while (k + 1 < own_.chain_.size() && l.col(own_.chain_[k + 1]) < j) ++k;
+    const int64_t pred = own_.chain_[k];
     const int64_t node = ++LX_;
     const int32_t after = l.next(pred);
     l.col(node) = j;
-    v(node) = acc_[j];
+    v(node) = own_.acc_[j];
     l.next(node) = after > 0 ? after : 0;
     l.next(pred) = static_cast<int32_t>(node);
-    chain_[k] = node;
+    own_.chain_[k] = node;
   }
   return 0;
 }

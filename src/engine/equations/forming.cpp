@@ -16,6 +16,8 @@
 
 namespace {
 
+eqstore::RowBatch::Arrays* kept_batch_arrays();
+
 constexpr int kStrucm = 6;   // 64-bit words per structure in strucm
 constexpr int kLbri = 6;     // 64-bit words per parameter in lbri
 
@@ -52,7 +54,8 @@ struct Former {
          int32_t neq_, const int32_t* flags_, int32_t& ifault_,
          const char* full_ = "Out of Memory forming SSP")
       : flags(flags_), neq(neq_), ifault(ifault_), full(full_),
-        batch(ssp, links, LSSP, LX, neqd, neq_, NCAP / 3) {}
+        batch(ssp, links, LSSP, LX, neqd, neq_, NCAP / 3, int64_t(1) << 16, int64_t(1) << 21,
+              kept_batch_arrays()) {}
 
   bool excluded(int32_t c) const { return flags[2 * static_cast<int64_t>(c) - 1] >= 1; }
 
@@ -179,8 +182,15 @@ struct KeptVisit {
 struct VisitKeep {
   int depth = 0;
   std::vector<std::unique_ptr<KeptVisit>> kept;  // stable while more are added
+  // The forming's batch arrays: allocated and first touched in the first
+  // pass, not again in every pass.
+  eqstore::RowBatch::Arrays batch;
 };
 VisitKeep g_visits;
+
+eqstore::RowBatch::Arrays* kept_batch_arrays() {
+  return g_visits.depth > 0 ? &g_visits.batch : nullptr;
+}
 // One per residual section in practice; more are computed, not kept.
 constexpr std::size_t kKeptVisits = 16;
 // Copies of more entries than this are not made: the passes read the design.
@@ -265,7 +275,10 @@ void refresh_rows(const KeptVisit& k, const double* yxz, GatheredRows& g) {
 RecordVisitScope::RecordVisitScope() { ++g_visits.depth; }
 
 RecordVisitScope::~RecordVisitScope() {
-  if (--g_visits.depth == 0) std::vector<std::unique_ptr<KeptVisit>>().swap(g_visits.kept);
+  if (--g_visits.depth == 0) {
+    std::vector<std::unique_ptr<KeptVisit>>().swap(g_visits.kept);
+    g_visits.batch = eqstore::RowBatch::Arrays();
+  }
 }
 
 const RecordVisit& kept_record_visit_order(const int32_t* kyxz, int64_t lyxz,

@@ -54,10 +54,45 @@ namespace eqstore {
 // the rows hold nodes in between, so that a merge, which walks every row it
 // touches, costs no more than the products it adds.
 class RowBatch {
+ private:
+  struct Term {  // one column of a record's vector
+    int32_t col;
+    double val;
+  };
+  struct Product {
+    int32_t row;    // equation c
+    int32_t start;  // the record's vector in terms_
+    double xc;
+  };
+
  public:
+  // The batch's working arrays (up to ~120 MB at a million records).  Kept
+  // by a caller over the batches of many passes, they are allocated, grown
+  // and first touched once instead of on every pass.
+  class Arrays {
+    friend class RowBatch;
+    // The records' vectors, each closed by a column above every equation.
+    std::vector<Term> terms_;
+    std::vector<Product> queue_, sorted_;
+    // Per equation: the bucket of its row's products, and for the row being
+    // merged the node of each column (0 for a new one) and new values.
+    std::vector<int64_t> bucket_, seen_;
+    std::unique_ptr<int32_t[]> node_;  // read only where seen_ holds the stamp
+    std::unique_ptr<double[]> acc_;
+    int64_t stamp_ = 0;  // goes with seen_
+    std::vector<int32_t> rows_, fresh_;
+    std::vector<int64_t> chain_;
+    bool lent_ = false;  // whether a batch holds them
+  };
+
+  // With `keep` (not held by another batch) the batch works in its arrays
+  // and hands them back, emptied but with their storage, when it ends.
   RowBatch(double* ssp, int32_t* links, int64_t LSSP, int64_t& LX, int32_t neqd,
            int32_t neq, int64_t limit, int64_t least = int64_t(1) << 16,
-           int64_t most = int64_t(1) << 21);
+           int64_t most = int64_t(1) << 21, Arrays* keep = nullptr);
+  ~RowBatch();
+  RowBatch(const RowBatch&) = delete;
+  RowBatch& operator=(const RowBatch&) = delete;
   // Starts a record: the columns cols[0..n) (ascending, distinct, 1..neq) of
   // its gathered vector with their values a[col - 1].  Flushes first when
   // the queue is full; returns the fault code of that flush (0 if none).
@@ -70,15 +105,6 @@ class RowBatch {
   int32_t flush();
 
  private:
-  struct Term {  // one column of a record's vector
-    int32_t col;
-    double val;
-  };
-  struct Product {
-    int32_t row;    // equation c
-    int32_t start;  // the record's vector in terms_
-    double xc;
-  };
   int32_t merge_row(int32_t c, const Product* p, int64_t n);
 
   double* ssp_;
@@ -88,17 +114,8 @@ class RowBatch {
   int32_t neqd_, neq_;
   int64_t limit_, least_, most_;
   int32_t current_ = 0;  // start of the current record's vector
-  // The records' vectors, each closed by a column above every equation.
-  std::vector<Term> terms_;
-  std::vector<Product> queue_, sorted_;
-  // Per equation: the bucket of its row's products, and for the row being
-  // merged the node of each column (0 for a new one) and new values.
-  std::vector<int64_t> bucket_, seen_;
-  std::unique_ptr<int32_t[]> node_;  // read only where seen_ holds the stamp
-  std::unique_ptr<double[]> acc_;
-  int64_t stamp_ = 0;
-  std::vector<int32_t> rows_, fresh_;
-  std::vector<int64_t> chain_;
+  Arrays own_;    // the arrays the batch works in
+  Arrays* keep_;  // whose arrays own_ holds while the batch runs, or null
 };
 
 }  // namespace eqstore
