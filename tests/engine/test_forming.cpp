@@ -484,6 +484,30 @@ TEST(Forming, RowBatchGivesTheSameRowsHoweverOftenItMerges) {
   }
 }
 
+TEST(Forming, RowBatchKeptArraysDoNotTakeAnEarlierBatchsColumnsAsPresent) {
+  // A record whose vector holds column 2 but adds only into row 3: row 3's
+  // merge marks column 2 without a node of its own.  Later batches in the
+  // same kept arrays merge the same row first and must give (3, 2) a node.
+  const int32_t cols[] = {2, 3};
+  const double a[] = {0.0, 2.0, 3.0, 0.0};
+  auto run = [&](Store& s, eqstore::RowBatch::Arrays* keep) {
+    eqstore::RowBatch batch(s.ssp(), s.links(), s.LSSP, s.LX, s.neqd, s.neq, s.NCAP / 3,
+                            int64_t(1) << 16, int64_t(1) << 21, keep);
+    EXPECT_EQ(batch.record(cols, 2, a), 0);
+    batch.add(3, 5.0);
+    return batch.flush();
+  };
+  Store want(4, 1, 200);
+  ASSERT_EQ(run(want, nullptr), 0);
+  EXPECT_EQ(want.row(3), (Row{{1, 0.0}, {2, 10.0}, {3, 15.0}}));  // header, 5*2, 5*3
+  eqstore::RowBatch::Arrays kept;
+  for (int pass = 1; pass <= 3; ++pass) {
+    Store got(4, 1, 200);
+    ASSERT_EQ(run(got, &kept), 0);
+    expect_same_store(got, want, "pass " + std::to_string(pass));
+  }
+}
+
 TEST(Forming, RowBatchStopsAtItsNodeLimitAndReportsRowsWithoutDiagonal) {
   const Crossed d = crossed(200, 30, 20, 3, 11u);
   // Nodes the rows need, counted by the plain path.
@@ -514,7 +538,8 @@ TEST(Forming, RowBatchStopsAtItsNodeLimitAndReportsRowsWithoutDiagonal) {
   // as new ones do; a batch made while another holds them takes its own.
   eqstore::RowBatch::Arrays kept;
   Store stopped(d.neq, d.neqd, 40000), next(d.neq, d.neqd, 40000), beside(d.neq, d.neqd, 40000);
-  EXPECT_EQ(run(stopped, needed - 1, &kept), 6);
+  // Stopped half-way, so that rows queued after the fault are left unmerged.
+  EXPECT_EQ(run(stopped, (needed + d.neq - d.neqd) / 2, &kept), 6);
   ASSERT_EQ(run(next, needed, &kept), 0);
   expect_same_store(next, plain, "after a stopped batch");
   {

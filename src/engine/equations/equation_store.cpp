@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 
 #include "equations/store.h"
 #include "services/services.h"
@@ -428,6 +429,16 @@ int32_t RowBatch::flush() {
     own_.terms_.clear();
     return 0;
   }
+  try {
+    return merge_queued();
+  } catch (const std::bad_alloc&) {
+    // Arrays left part grown or part counted are not used again.
+    own_ = Arrays();
+    return 6;
+  }
+}
+
+int32_t RowBatch::merge_queued() {
   const std::size_t width = static_cast<std::size_t>(neq_) + 1;
   if (own_.bucket_.size() < width) {
     own_.bucket_.assign(width, 0);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <vector>
@@ -104,8 +105,11 @@ struct Former {
     return false;
   }
 
-  // Whatever way the section ends, what was queued reaches the store.
-  ~Former() { failed(batch.flush()); }
+  // Whatever way the section ends, what was queued reaches the store (not
+  // while an exception leaves it: the fit is abandoned then).
+  ~Former() {
+    if (std::uncaught_exceptions() == 0) failed(batch.flush());
+  }
 };
 
 }  // namespace

@@ -100,11 +100,12 @@ class RowBatch {
   // Element (c, j) += xc * a_j of the current record for its columns j <= c.
   void add(int32_t c, double xc);
   // Merges the queued products into their rows.  0, or the fault: 6 when a
-  // new node would pass `limit`, 136 when a row does not end with its
-  // diagonal.
+  // new node would pass `limit` or memory for the batch cannot be had, 136
+  // when a row does not end with its diagonal.  Never throws.
   int32_t flush();
 
  private:
+  int32_t merge_queued();
   int32_t merge_row(int32_t c, const Product* p, int64_t n);
 
   double* ssp_;
