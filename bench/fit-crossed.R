@@ -3,11 +3,11 @@
 # has about 632,000 of its 1e6 cells, most with one or two records), fitted by
 # aidata with the records in random order and again sorted by a:b, in the same
 # run.  Prints the level counts, both times, their ratio and the largest
-# difference of the estimates.  With rounds > 1 the two orders are fitted in
-# the pattern random, sorted, sorted, random, ... (each order as often first
-# as second of a pair, so that whatever the position of a fit in the run
-# costs falls on both), every time is printed, and the medians and their
-# ratio.
+# difference of the estimates.  The two orders are fitted in the pattern
+# random, sorted, sorted, random, ... for the given number of rounds (2 by
+# default: each order as often first as second of a pair, so that whatever
+# the position of a fit in the run costs, such as the process's first fit,
+# falls on both); every time is printed, and the medians and their ratio.
 #   Rscript bench/fit-crossed.R [records] [levels] [rounds]
 # Needs the package installed (the script looks in build/Rlib first).  The
 # fit's arguments are built by the test fixture builder.
@@ -18,7 +18,7 @@ source("tests/testthat/helper-lmm.R")
 args <- commandArgs(TRUE)
 n <- if (length(args) >= 1) as.integer(args[1]) else 1000000L
 nl <- if (length(args) >= 2) as.integer(args[2]) else 1000L
-rounds <- if (length(args) >= 3) max(suppressWarnings(as.integer(args[3])), 1L, na.rm = TRUE) else 1L
+rounds <- if (length(args) >= 3) max(suppressWarnings(as.integer(args[3])), 1L, na.rm = TRUE) else 2L
 set.seed(25)
 a <- sample(nl, n, TRUE)
 b <- sample(nl, n, TRUE)

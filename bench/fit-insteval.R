@@ -1,8 +1,11 @@
 # Benchmark: REML fit of lme4's InstEval, y ~ service + (1|s) + (1|d) +
 # (1|dept:service), with aidata and with lme4::lmer in the same run.  Checks
 # that the variance components agree to 1e-4 and prints both times and their
-# ratio.
-#   Rscript bench/fit-insteval.R
+# ratio.  The two fits are repeated for the given number of rounds (3 by
+# default), taking turns at going first (aidata, lmer; lmer, aidata; ...), so
+# that the process's first fit does not always fall on the same side; every
+# round is printed, then the medians and their ratio.
+#   Rscript bench/fit-insteval.R [rounds]
 # Needs the package installed (e.g. R CMD INSTALL -l build/Rlib .; the script
 # looks in build/Rlib first) and lme4.  The fit's arguments are built by the
 # test fixture builder (tests/testthat/helper-*.R).
@@ -17,11 +20,30 @@ d$service <- factor(d$service)
 d$dept_service <- factor(paste(d$dept, d$service))
 random <- c("s", "d", "dept_service")
 
+args <- commandArgs(TRUE)
+rounds <- if (length(args) >= 1) max(suppressWarnings(as.integer(args[1])), 1L, na.rm = TRUE) else 3L
 a <- fixture_lmm(d, "y", fixed = "service", random = random,
                  options = list(workspace = 6e7, maxit = 30L))
-t_ai <- system.time(f <- run_aidata(a))[["elapsed"]]
-t_lm <- system.time(m <- lme4::lmer(y ~ service + (1 | s) + (1 | d) + (1 | dept:service), d,
-                                    REML = TRUE))[["elapsed"]]
+fit_ai <- function() system.time(f <<- run_aidata(a))[["elapsed"]]
+fit_lm <- function()
+  system.time(m <<- lme4::lmer(y ~ service + (1 | s) + (1 | d) + (1 | dept:service), d,
+                               REML = TRUE))[["elapsed"]]
+load <- function() {
+  if (!file.exists("/proc/loadavg")) return("n/a")
+  paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
+}
+t_ai <- t_lm <- numeric(0)
+for (k in seq_len(rounds)) {
+  if (k %% 2 == 1) {
+    t_ai <- c(t_ai, fit_ai())
+    t_lm <- c(t_lm, fit_lm())
+  } else {
+    t_lm <- c(t_lm, fit_lm())
+    t_ai <- c(t_ai, fit_ai())
+  }
+  cat(sprintf("round %d (%s first): aidata %.2f s, lmer %.2f s, ratio %.3f, load %s\n", k,
+              if (k %% 2 == 1) "aidata" else "lmer", t_ai[k], t_lm[k], t_ai[k] / t_lm[k], load()))
+}
 vc <- as.data.frame(lme4::VarCorr(m))
 want <- setNames(vc$vcov, c("s", "d", "dept_service", "residual")[match(vc$grp,
                  c("s", "d", "dept:service", "Residual"))])
@@ -32,5 +54,6 @@ cat(sprintf("records %d, equations %d, passes %d, converged %d\n", nrow(d), a$ta
 print(rbind(aidata = got, lmer = want[names(got)], rel.diff = rel))
 cat(sprintf("loglik: aidata %.6f, lmer + constant %.6f\n", f$loglik,
             as.numeric(logLik(m)) + 0.5 * f$nedf * log(2 * pi)))
-cat(sprintf("time: aidata %.2f s, lmer %.2f s, ratio %.3f\n", t_ai, t_lm, t_ai / t_lm))
+cat(sprintf("time (medians of %d): aidata %.2f s, lmer %.2f s, ratio %.3f\n", rounds,
+            median(t_ai), median(t_lm), median(t_ai) / median(t_lm)))
 cat(if (all(rel < 1e-4)) "estimates agree to 1e-4\n" else "ESTIMATES DIFFER\n")
