@@ -135,36 +135,32 @@ struct RowMirror {
     return a;
   }
   // First place at or after `from` whose value is not below v: `from`
-  // itself, the next eight (the places sought lie close together; counted
-  // without a branch per place), then strides doubling from 16
-  // until one reaches v, then a binary search within the last stride, so
-  // that the probes stay near `from` in a long row.
+  // itself, then strides doubling from 2 until one reaches v, then a binary
+  // search within the last stride, so that the probes stay near `from` in a
+  // long row and a near place costs few probes.
   static size_t seek(const std::vector<Entry>& a, size_t from, int32_t v) {
     const size_t n = a.size();
     if (from >= n || a[from].v >= v) return from;
     ++from;
-    if (from + 8 <= n) {
-      // The row ascends: the places below v come first.
-      const Entry* p = a.data() + from;
-      const size_t below = static_cast<size_t>(p[0].v < v) + (p[1].v < v) + (p[2].v < v) +
-                           (p[3].v < v) + (p[4].v < v) + (p[5].v < v) + (p[6].v < v) +
-                           (p[7].v < v);
-      if (below < 8) return from + below;
-      from += 8;
-    } else {
-      for (; from < n; ++from)
-        if (a[from].v >= v) return from;
-      return from;
-    }
-    auto below = [](const Entry& x, int32_t y) { return x.v < y; };
-    for (size_t stride = 16; from < n; stride *= 2) {
+    for (size_t stride = 2; from < n; stride *= 2) {
       const size_t probe = from + stride - 1;
       if (probe >= n) break;
-      if (a[probe].v >= v)
-        return std::lower_bound(a.begin() + from, a.begin() + probe, v, below) - a.begin();
+      if (a[probe].v >= v) return lower(a.data(), from, probe, v);
       from = probe + 1;
     }
-    return std::lower_bound(a.begin() + from, a.end(), v, below) - a.begin();
+    return lower(a.data(), from, n, v);
+  }
+  // First place in lo .. hi - 1 whose value is not below v (hi when none),
+  // by halving the range with a conditional move instead of a branch.
+  static size_t lower(const Entry* a, size_t lo, size_t hi, int32_t v) {
+    if (lo >= hi) return lo;
+    const Entry* base = a + lo;
+    for (size_t len = hi - lo; len > 1;) {
+      const size_t half = len / 2;
+      base = base[half].v < v ? base + half : base;
+      len -= half;
+    }
+    return static_cast<size_t>(base - a) + (base->v < v);
   }
 };
 
@@ -240,6 +236,12 @@ bool unplaced_ascending(const Links& P, int32_t neqd, int32_t lo, int32_t hi, in
   for (int32_t p = from; p <= hi; ++p) out.push_back(P.word(2, p));
   std::sort(out.begin(), out.end());
   return true;
+}
+
+// Where a merge leaves the head of a mirrored row: the cell at place j, the
+// last cell when j is past the end (j <= a.size()), `head` for an empty row.
+inline int32_t cell_at(const std::vector<Entry>& a, size_t j, int32_t head) {
+  return j < a.size() ? a[j].cell : (j > 0 ? a[j - 1].cell : head);
 }
 
 // Removes place j of a mirrored row as remove_cell does: the cell is
@@ -376,7 +378,7 @@ int32_t merge_in_place(Links& c, std::vector<Entry>& a, const Links& iw, int32_t
       j = a.size();
     }
   }
-  head = j < a.size() ? a[j].cell : (j > 0 ? a[j - 1].cell : head);
+  head = cell_at(a, j, head);
   return 0;
 }
 
@@ -411,9 +413,7 @@ int32_t merge_mirrored(Links& c, std::vector<Entry>& a, std::vector<Entry>& out,
     }
     ++j;
   };
-  auto finish = [&](size_t at) {
-    head = at < out.size() ? out[at].cell : (out.empty() ? head : out.back().cell);
-  };
+  auto finish = [&](size_t at) { head = cell_at(out, at, head); };
   bool met = false;
   for (int32_t k = 1; k <= count; ++k) {
     const int32_t x = iw.word(2, k);
@@ -504,17 +504,17 @@ bool mark_list(const Links& iw, int32_t count, int32_t neq) {
 // The merge of merge_in_place when every listed equation is a member of the
 // row: the pivot's place goes, when the row holds it, and head ends where the
 // walk leaves it.  `last` is the place of the last listed equation, `beyond`
-// whether that lies above the pivot.
+// whether that lies above the pivot, e_at the place the pivot has or would
+// have.
 int32_t merge_members(Links& c, std::vector<Entry>& a, size_t last, bool beyond, int32_t e,
-                      int32_t& head, int32_t& free) {
-  const size_t e_at = RowMirror::seek(a, 0, e);
+                      size_t e_at, int32_t& head, int32_t& free) {
   if (!(e_at < a.size() && a[e_at].v == e)) {
     if (!a.empty()) head = a.back().cell;
     return 0;
   }
   remove_place(c, a, e_at, free);
   const size_t j = beyond ? last : e_at;
-  head = j < a.size() ? a[j].cell : (j > 0 ? a[j - 1].cell : head);
+  head = cell_at(a, j, head);
   return 0;
 }
 
@@ -549,12 +549,19 @@ int32_t merge_mirror(Links& c, std::vector<Entry>& a, const Links& iw, int32_t c
   const size_t n = a.size();
   int32_t changes = 0;
   const int32_t last = count >= 1 ? iw.word(2, count) : 0;  // the last listed equation
+  // The pivot's place is sought from the place reached before the first
+  // listed equation not below it: every place passed so far holds a member
+  // below a listed equation below the pivot.
+  size_t e_at = n + 1;  // not yet sought
   if (by_marks(n, count)) {
     if (!listed_places(a, n, iw, count, hits, nh)) return -1;
     if (nh == static_cast<size_t>(count))
-      return merge_members(c, a, count >= 1 ? hits[nh - 1] : 0, last > e, e, head, free);
-    for (size_t j = 0, t = 0, k = 1; k <= static_cast<size_t>(count); ++k) {
+      return merge_members(c, a, count >= 1 ? hits[nh - 1] : 0, last > e, e,
+                           RowMirror::seek(a, 0, e), head, free);
+    size_t j = 0;
+    for (size_t t = 0, k = 1; k <= static_cast<size_t>(count); ++k) {
       const int32_t x = iw.word(2, static_cast<int32_t>(k));
+      if (e_at > n && x >= e) e_at = RowMirror::seek(a, j, e);
       if (t < nh && a[hits[t]].v == x) {
         j = static_cast<size_t>(hits[t++]);
       } else {
@@ -563,17 +570,21 @@ int32_t merge_mirror(Links& c, std::vector<Entry>& a, const Links& iw, int32_t c
       }
       places[k - 1] = static_cast<int32_t>(j);
     }
+    if (e_at > n) e_at = RowMirror::seek(a, j, e);
   } else {
-    for (size_t j = 0, k = 1; k <= static_cast<size_t>(count); ++k) {
+    size_t j = 0;
+    for (size_t k = 1; k <= static_cast<size_t>(count); ++k) {
       const int32_t x = iw.word(2, static_cast<int32_t>(k));
+      if (e_at > n && x >= e) j = e_at = RowMirror::seek(a, j, e);
       j = RowMirror::seek(a, j, x);
       places[k - 1] = static_cast<int32_t>(j);
       changes += !(j < n && a[j].v == x);
     }
+    if (e_at > n) e_at = RowMirror::seek(a, j, e);
   }
   if (changes == 0)
-    return merge_members(c, a, count >= 1 ? places[count - 1] : 0, last > e, e, head, free);
-  const size_t e_at = RowMirror::seek(a, 0, e);
+    return merge_members(c, a, count >= 1 ? places[count - 1] : 0, last > e, e, e_at, head,
+                         free);
   if (changes <= 2)
     return merge_in_place(c, a, iw, count, places, e_at, e_at < n && a[e_at].v == e, head, LX,
                           budget, free, rowcount, e, isz);
