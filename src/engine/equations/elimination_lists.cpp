@@ -724,10 +724,11 @@ int32_t k7veivb_(int32_t* cells, int64_t& LX, const int64_t& MAXLX, const int32_
   const int32_t r = j - neqd;
   // A row in normal form with a mirror is read from the mirror; the new row's
   // mirror is written beside its cells when a merge into it follows.
-  const std::vector<Entry>* old = g_index.of(cells, r);
-  if (old != nullptr && (old->empty() || c.word(1, r) < 0)) old = nullptr;
+  const std::vector<Entry>* held = g_index.of(cells, r);
+  const std::vector<Entry>* old =
+      held != nullptr && !held->empty() && c.word(1, r) >= 0 ? held : nullptr;
   std::vector<Entry>& fresh = g_index.out;
-  bool mirror = g_index.merging == r && g_index.of(cells, r) != nullptr;
+  bool mirror = g_index.merging == r && held != nullptr;
   if (mirror) fresh.clear();
   if (old == nullptr) g_index.drop(cells, r);
   // The old chain: the first cell's member, then the cells behind it.
@@ -917,19 +918,13 @@ int32_t eliminate_into_neighbours(int32_t* cells, int64_t& LX, const int32_t* IS
     if (i <= neqd) continue;
     int32_t head = i - neqd;
     g_index.merging = head;
-    if (2 * int64_t(iw.word(1, i)) > int64_t(top) + H && c.word(1, head) >= 0 &&
-        k7veivb_(cells, LX, MAXLX, positions, neqd, NEBOT, neq, neq, top, i, free) != 0) {
-      g_index.merging = 0;
-      return 1;
-    }
-    if (MAXLX <= cnt + LX) {
-      g_index.merging = 0;
-      return 1;
-    }
-    int32_t& count_i = iw.word(1, i);
-    const int32_t failed = k7vellb_(cells, IW, cnt, head, LX, free, count_i, e, ISZ, unit, ifault);
+    const bool failed =
+        (2 * int64_t(iw.word(1, i)) > int64_t(top) + H && c.word(1, head) >= 0 &&
+         k7veivb_(cells, LX, MAXLX, positions, neqd, NEBOT, neq, neq, top, i, free) != 0) ||
+        MAXLX <= cnt + LX ||
+        k7vellb_(cells, IW, cnt, head, LX, free, iw.word(1, i), e, ISZ, unit, ifault) != 0;
     g_index.merging = 0;
-    if (failed != 0) return 1;
+    if (failed) return 1;
   }
   listed = cnt;
   return 2;
