@@ -1,7 +1,9 @@
 // Reading the control list into OPTIONS and creating the option vectors.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "input_readers.h"
 #include "setup.h"
@@ -45,10 +47,61 @@ int ikey(SEXP list, const char* name) {
 
 double dkey(SEXP list, const char* name) { return first_real(key(list, name), what(name)); }
 
+// The keys of the control list; any other name is a misspelling or a key of
+// another release, which would otherwise be ignored without a word.
+constexpr const char* kKnownKeys[] = {
+    "maxit",     "extra",        "knots",       "nsppoints",  "aom",        "debug",
+    "trace",     "step.size",    "spline.scale", "workspace", "pworkspace", "design",
+    "denDF",     "ssType",       "kenadj",      "aodev",      "Ftest",      "ai.loadings",
+    "ai.penalty", "ai.sing",     "Cfixed",      "fixgammas",  "glmminloop", "oscillate",
+    "spline.step", "fail",       "eqorder",     "pxem",       "tol",        "threads",
+    "ai.scale",  "score"};
+
+// Edit distance (insertions, deletions, substitutions, adjacent swaps).
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+  const std::size_t n = a.size(), m = b.size();
+  std::vector<std::vector<std::size_t>> d(n + 1, std::vector<std::size_t>(m + 1));
+  for (std::size_t i = 0; i <= n; ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= m; ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= n; ++i)
+    for (std::size_t j = 1; j <= m; ++j) {
+      const std::size_t sub = d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, sub});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[n][m];
+}
+
+// Every element of the control list must carry a name the library reads.
+void check_keys(SEXP aiOptions) {
+  SEXP names = Rf_getAttrib(aiOptions, R_NamesSymbol);
+  const R_xlen_t n = Rf_xlength(aiOptions);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    SEXP nm = names == R_NilValue ? NA_STRING : STRING_ELT(names, i);
+    const std::string name = nm == NA_STRING ? std::string() : R_CHAR(nm);
+    if (name.empty())
+      throw RInputError("aiOptions: element " + std::to_string(i + 1) + " has no name");
+    std::string best;
+    std::size_t best_d = std::string::npos;
+    bool known = false;
+    for (const char* k : kKnownKeys) {
+      if (name == k) known = true;
+      const std::size_t d = edit_distance(name, k);
+      if (d < best_d) best_d = d, best = k;
+    }
+    if (known) continue;
+    std::string msg = "aiOptions: key '" + name + "' is not a control option";
+    if (best_d <= std::max<std::size_t>(2, name.size() / 3)) msg += "; did you mean '" + best + "'?";
+    throw RInputError(msg);
+  }
+}
+
 }  // namespace
 
 void tamOptions(OPTIONS& control, SEXP aiOptions) {
   need_list(aiOptions, "aiOptions");
+  check_keys(aiOptions);
   // Integer keys, in the order of the members they fill.
   static const std::pair<const char*, int OPTIONS::*> int_keys[] = {
       {"maxit", &OPTIONS::maxit},           {"knots", &OPTIONS::knots},
@@ -98,7 +151,10 @@ void tamOptions(OPTIONS& control, SEXP aiOptions) {
   SEXP fail = key(aiOptions, "fail");
   if (TYPEOF(fail) != STRSXP) throw RInputError(what("fail") + " must be a character string");
   SEXP f0 = STRING_ELT(fail, 0);
-  control.fail = (f0 != NA_STRING && std::string(R_CHAR(f0)) == "soft") ? _softFail : _hardFail;
+  const std::string fv = f0 == NA_STRING ? std::string("NA") : std::string(R_CHAR(f0));
+  if (fv != "hard" && fv != "soft")
+    throw RInputError(what("fail") + " must be \"hard\" or \"soft\"; it is \"" + fv + "\"");
+  control.fail = fv == "soft" ? _softFail : _hardFail;
 
   control.slot(2) = ikey(aiOptions, "eqorder");
   control.slot(33) = ikey(aiOptions, "pxem");
