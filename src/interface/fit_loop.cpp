@@ -173,6 +173,18 @@ std::vector<std::size_t> xfa_variances_held_at_zero(const VSTRUCT& struc) {
   return held;
 }
 
+// Whether an extended factor-analytic structure of the fit is rotated to
+// principal axes (slot 12 of its row, set on the first pass).
+bool has_rotated_xfa(const VSTRUCT& struc) {
+  const std::size_t L = static_cast<std::size_t>(std::max(struc.lstruc, 0));
+  for (int s = 0; s < struc.nstruc && L >= 12; ++s) {
+    const std::size_t r = static_cast<std::size_t>(s) * L;
+    if (r + 11 < struc.struc.size() && struc.struc[r + 2] == 15 && struc.struc[r + 11] > 0)
+      return true;
+  }
+  return false;
+}
+
 bool multinomial_residual(const VSTRUCT& struc) {
   if (struc.nsect != 1 || struc.nspat != 1 || struc.nrsect.size() < 3) return false;
   const long long first = struc.nrsect[2];
@@ -445,6 +457,13 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
         converged = std::fabs(C - confla) < 0.001 && R <= 1 && std::fabs(Q - 1000) < 0.01;
         confla = C;
       }
+      // A rotated structure holds a loading while the rotation moves it, so
+      // that its fit approaches the optimum linearly, at times slowly, with
+      // small rises of the log-likelihood that the tests above accept: a
+      // pass counts only when it no longer raises the log-likelihood.
+      if (converged && has_rotated_xfa(struc) &&
+          std::fabs(L - Lp) >= std::max(1e-6, 1e-11 * std::fabs(L)))
+        converged = false;
       Lp = L;
       for (std::size_t k = 0; k < reopened.size(); ++k) {
         const double v = struc.gammas[reopened[k]], last = reopened_last[k];
