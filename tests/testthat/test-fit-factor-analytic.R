@@ -86,7 +86,24 @@ test_that("a rotated XFA(2) reaches the optimum of FA(2) and of the unrotated XF
     G <- fa_G(rot, 6L, 2L, xfa = TRUE)
     expect_lt(abs(rot$loglik - dr$loglik), 1e-6)
     expect_lt(abs(rot$loglik - unrotated$loglik), 1e-6)
-    expect_lt(max(abs(G - fa_G(fa, 6L, 2L))), 3e-5)
+    expect_lt(max(abs(G - dr$G)), 1e-5)
+    expect_lt(max(abs(G - fa_G(fa, 6L, 2L))), 1e-5)
     expect_lt(max(abs(G - fa_G(unrotated, 6L, 2L, xfa = TRUE))), 3e-5)
+  }
+})
+
+test_that("a rotated XFA(2) that nears its optimum slowly claims convergence only there", {
+  # Here the first environment loads almost only on the first rotated
+  # factor, so that the rotated loadings move towards the optimum slowly.
+  csx <- met_case(2L, seed = 8L, extra = 2L)
+  L0 <- cbind(rep(0.8, 6), c(0, rep(0.3, 5)))
+  unrotated <- suppressWarnings(run_aidata(met_fixture(csx, xfa_component(6L, 2L, L0, rep(0.5, 6), 7L))))
+  expect_identical(unrotated$converge, 1L)
+  for (maxit in c(60L, 200L)) {
+    rot <- suppressWarnings(run_aidata(met_fixture(csx, xfa_component(6L, 2L, L0, rep(0.5, 6)),
+                                                   options = list(maxit = maxit))))
+    if (rot$converge == 1L)
+      expect_lt(abs(rot$loglik - unrotated$loglik), 1e-4)
+    if (maxit == 200L) expect_identical(rot$converge, 1L)
   }
 })
