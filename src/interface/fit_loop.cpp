@@ -148,9 +148,6 @@ void hat_values(FIT& reml, const MODEL& inter, const VSTRUCT& struc, OPTIONS& co
           control.slot(16), ifault);
 }
 
-// The one residual section of independent records whose matrices the
-// multinomial weight record (known record 1) serves: the only residual the
-// data pass of an ordinal model forms.
 // Specific variances of extended factor-analytic structures that the fit
 // itself set to zero and holds there (codes 7 and 8; a zero the user fixed
 // has code 4), as positions in gammas.  At a zero the variance has no score,
@@ -185,6 +182,9 @@ bool has_rotated_xfa(const VSTRUCT& struc) {
   return false;
 }
 
+// The one residual section of independent records whose matrices the
+// multinomial weight record (known record 1) serves: the only residual the
+// data pass of an ordinal model forms.
 bool multinomial_residual(const VSTRUCT& struc) {
   if (struc.nsect != 1 || struc.nspat != 1 || struc.nrsect.size() < 3) return false;
   const long long first = struc.nrsect[2];
