@@ -148,6 +148,40 @@ void hat_values(FIT& reml, const MODEL& inter, const VSTRUCT& struc, OPTIONS& co
           control.slot(16), ifault);
 }
 
+// Specific variances of extended factor-analytic structures that the fit
+// itself set to zero and holds there (codes 7 and 8; a zero the user fixed
+// has code 4), as positions in gammas.  At a zero the variance has no score,
+// so a fit that settles with one of them has not shown that zero to be its
+// optimum.
+std::vector<std::size_t> xfa_variances_held_at_zero(const VSTRUCT& struc) {
+  std::vector<std::size_t> held;
+  const std::size_t L = static_cast<std::size_t>(std::max(struc.lstruc, 0));
+  for (int s = 0; s < struc.nstruc && L >= 6; ++s) {
+    const std::size_t r = static_cast<std::size_t>(s) * L;
+    if (r + 5 >= struc.struc.size() || struc.struc[r + 2] != 15) continue;
+    const long long first = struc.struc[r + 3], p = struc.struc[r] - struc.struc[r + 5];
+    for (long long i = first; i >= 1 && i < first + p; ++i) {
+      const auto q = static_cast<std::size_t>(i - 1);
+      if (q < struc.gammas.size() && q < struc.rgmstr.size() && struc.gammas[q] == 0.0 &&
+          (struc.rgmstr[q] == 7 || struc.rgmstr[q] == 8))
+        held.push_back(q);
+    }
+  }
+  return held;
+}
+
+// Whether an extended factor-analytic structure of the fit is rotated to
+// principal axes (slot 12 of its row, set on the first pass).
+bool has_rotated_xfa(const VSTRUCT& struc) {
+  const std::size_t L = static_cast<std::size_t>(std::max(struc.lstruc, 0));
+  for (int s = 0; s < struc.nstruc && L >= 12; ++s) {
+    const std::size_t r = static_cast<std::size_t>(s) * L;
+    if (r + 11 < struc.struc.size() && struc.struc[r + 2] == 15 && struc.struc[r + 11] > 0)
+      return true;
+  }
+  return false;
+}
+
 // The one residual section of independent records whose matrices the
 // multinomial weight record (known record 1) serves: the only residual the
 // data pass of an ordinal model forms.
@@ -260,6 +294,11 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
 
   int ifault = 0;
   bool final_pass = false, head = true;
+  // Zero specific variances are reopened once per fit; until they settle
+  // (a change below 1 % between passes) the fit does not count as converged.
+  bool xfa_reopened = false;
+  std::vector<std::size_t> reopened;
+  std::vector<double> reopened_last;
   int glm_floor = 1;  // lowest GLM iteration number (refits continue the GLM iteration)
   for (;;) {  // once, and again for every refit of the analysis of deviance
   for (;;) {
@@ -418,7 +457,32 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
         converged = std::fabs(C - confla) < 0.001 && R <= 1 && std::fabs(Q - 1000) < 0.01;
         confla = C;
       }
+      // A rotated structure holds a loading while the rotation moves it, so
+      // that its fit approaches the optimum linearly, at times slowly, with
+      // small rises of the log-likelihood that the tests above accept: a
+      // pass counts only when it no longer raises the log-likelihood.
+      if (converged && has_rotated_xfa(struc) &&
+          std::fabs(L - Lp) >= std::max(1e-6, 1e-11 * std::fabs(L)))
+        converged = false;
       Lp = L;
+      for (std::size_t k = 0; k < reopened.size(); ++k) {
+        const double v = struc.gammas[reopened[k]], last = reopened_last[k];
+        if (std::fabs(v - last) > 0.01 * std::max(std::fabs(v), std::fabs(last)))
+          converged = false;
+        reopened_last[k] = v;
+      }
+      if (converged && !xfa_reopened) {
+        reopened = xfa_variances_held_at_zero(struc);
+        reopened_last.assign(reopened.size(), 0.0);
+        if (!reopened.empty()) {
+          // The next pass reopens them at a small positive value and the
+          // fit goes on: from there the steps either move them to the
+          // optimum or take them back to zero, where the fit may settle.
+          xfa_reopened = true;
+          control.slot(55) = 2;
+          converged = false;
+        }
+      }
       if (!converged) continue;
       *reml.P_converge = 1;
       if (control.extra > 0) {

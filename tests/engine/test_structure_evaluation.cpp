@@ -797,7 +797,7 @@ TEST(StructureClasses, BoundsAndRanges) {
       {"MA(1) beyond 0.99", 4, 2, 1, {1.2}, {0.9950000047683716}},
       {"ARMA with phi = theta", 4, 3, 1, {0.5, 0.5}, {0.5, 0.8999999761581421 * 0.5}},
       {"ARMA with phi = 0", 4, 3, 1, {0.0, 0.3}, {0.009999999776482582, 0.3}},
-      {"AR(1) beyond the bound", 4, 1, 1, {-0.99}, {-0.9800000190734863}},
+      {"AR(1) started beyond the bound", 4, 1, 1, {-0.99}, {-0.99 * 0.9800000190734863}},
       {"uniform near 1 keeps its value", 4, 5, 0, {0.99995}, {0.99995}},
       {"uniform above 1", 4, 5, 0, {1.5}, {0.9990000128746033}},
       {"uniform below -1/(m-1)", 3, 5, 0, {-0.6}, {-0.5 * 0.9990000128746033}},
@@ -823,11 +823,25 @@ TEST(StructureClasses, BoundsAndRanges) {
     EXPECT_TRUE(std::isfinite(f.sdet[0]));
   }
   {
-    // A correlation beyond the AR(1) bound is fixed there.
-    Fit f;
-    f.add(4, 1, {0.995});
-    f.run();
-    EXPECT_EQ(f.rgmstr[1], 4);
+    // A correlation that reaches the AR(1) bound is fixed there; a free
+    // start beyond it moves inside and stays free; a fixed start is held at
+    // the bound.
+    struct Bound {
+      int32_t nit, code;
+      double after;
+      int32_t code_after;
+    };
+    for (const Bound& b : {Bound{2, 1, 0.9800000190734863, 4}, Bound{1, 1, 0.99 * 0.9800000190734863, 1},
+                           Bound{1, 3, 0.99 * 0.9800000190734863, 3}, Bound{1, 4, 0.9800000190734863, 4}}) {
+      SCOPED_TRACE(testing::Message() << "nit " << b.nit << " code " << b.code);
+      Fit f;
+      f.add(4, 1, {0.995});
+      f.nit = b.nit;
+      f.rgmstr[1] = b.code;
+      f.run();
+      EXPECT_DOUBLE_EQ(f.gammas[1], b.after);
+      EXPECT_EQ(f.rgmstr[1], b.code_after);
+    }
   }
   {
     // Uniform near 1: formed with 0.999.

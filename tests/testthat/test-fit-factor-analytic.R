@@ -66,3 +66,44 @@ test_that("XFA loadings whose steps are damped still reach the optimum of the un
     expect_lt(abs(r$fit$loglik - ref$fit$loglik), 1e-5)
   }
 })
+
+test_that("a rotated XFA(2) reaches the optimum of FA(2) and of the unrotated XFA(2)", {
+  # On this trial the early steps of the rotated fit take one specific
+  # variance to zero, while its optimum is a small positive value.
+  cs <- met_case(2L, seed = 7L)
+  csx <- met_case(2L, seed = 7L, extra = 2L)
+  L0 <- cbind(rep(0.8, 6), c(0, rep(0.3, 5)))
+  fa <- suppressWarnings(run_aidata(met_fixture(cs, fa_component(6L, 2L, L0, rep(0.5, 6), 7L))))
+  g <- fa$gammas[fa$gammas.type > 0L & names(fa$gammas) != "R"]
+  dr <- dense_reml_met(cs, 2L, matrix(g[1:12], 6) * sqrt(fa$sigma2), g[13:18] * fa$sigma2,
+                       fa$sigma2, 7L)
+  unrotated <- suppressWarnings(run_aidata(met_fixture(csx, xfa_component(6L, 2L, L0, rep(0.5, 6), 7L))))
+  for (maxit in c(60L, 200L)) {
+    info <- paste("maxit", maxit)
+    rot <- suppressWarnings(run_aidata(met_fixture(csx, xfa_component(6L, 2L, L0, rep(0.5, 6)),
+                                                   options = list(maxit = maxit))))
+    expect_identical(rot$converge, 1L, info = info)
+    G <- fa_G(rot, 6L, 2L, xfa = TRUE)
+    expect_lt(abs(rot$loglik - dr$loglik), 1e-6)
+    expect_lt(abs(rot$loglik - unrotated$loglik), 1e-6)
+    expect_lt(max(abs(G - dr$G)), 1e-5)
+    expect_lt(max(abs(G - fa_G(fa, 6L, 2L))), 1e-5)
+    expect_lt(max(abs(G - fa_G(unrotated, 6L, 2L, xfa = TRUE))), 3e-5)
+  }
+})
+
+test_that("a rotated XFA(2) that nears its optimum slowly claims convergence only there", {
+  # Here the first environment loads almost only on the first rotated
+  # factor, so that the rotated loadings move towards the optimum slowly.
+  csx <- met_case(2L, seed = 8L, extra = 2L)
+  L0 <- cbind(rep(0.8, 6), c(0, rep(0.3, 5)))
+  unrotated <- suppressWarnings(run_aidata(met_fixture(csx, xfa_component(6L, 2L, L0, rep(0.5, 6), 7L))))
+  expect_identical(unrotated$converge, 1L)
+  for (maxit in c(60L, 200L)) {
+    rot <- suppressWarnings(run_aidata(met_fixture(csx, xfa_component(6L, 2L, L0, rep(0.5, 6)),
+                                                   options = list(maxit = maxit))))
+    if (rot$converge == 1L)
+      expect_lt(abs(rot$loglik - unrotated$loglik), 1e-4)
+    if (maxit == 200L) expect_identical(rot$converge, 1L)
+  }
+})

@@ -197,3 +197,26 @@ test_that("a residual component of a class that has no structure names it", {
                  sprintf("(class %d) is not fitted by this version", cls), fixed = TRUE)
   }
 })
+
+test_that("an AR(1) started at or beyond its bound moves inside it and reaches gls's optimum", {
+  Os <- orthodont_data("subject")
+  m <- nlme::gls(distance ~ age * Sex, data = Os, correlation = nlme::corAR1(form = ~ 1 | Subject),
+                 method = "REML")
+  want <- coef(m$modelStruct$corStruct, unconstrained = FALSE)
+  fit <- function(phi) {
+    run_aidata(orthodont_fixture(Os, list(Subject = identity_component(27L),
+                                          age = orthodont_correlation(1L, 1L, c(phi = phi))),
+                                 rvar = c(R = 1), rcon = "P", options = list(extra = 4L)))
+  }
+  ref <- fit(0.5)
+  for (phi in c(0.995, -0.995, 0.99, -1, 1.5)) {
+    info <- paste("start", phi)
+    f <- fit(phi)
+    expect_identical(f$converge, 1L, info = info)
+    expect_identical(unname(f$gammas.con[["phi"]]), 3L, info = info)
+    expect_equal(f$gammas[["phi"]], unname(want), tolerance = 1e-5, info = info)
+    expect_equal(f$sigma2, m$sigma^2, tolerance = 1e-5, info = info)
+    expect_lt(abs(f$loglik - gls_loglik(m, f)), 1e-5)
+    expect_lt(abs(f$loglik - ref$loglik), 1e-6)
+  }
+})

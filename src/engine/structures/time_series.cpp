@@ -64,6 +64,8 @@ constexpr double k099 = 0.9900000095367432, k001 = 0.009999999776482582;
 constexpr double k0995 = 0.9950000047683716, k0999 = 0.9990000128746033;
 constexpr double k09 = 0.8999999761581421, k101 = 1.0099999904632568;
 constexpr double k098 = 0.9800000190734863;
+// Fraction of the AR(1) bound that a start at or beyond it is moved to.
+constexpr double kStartInside = 0.99;
 
 double sign_of(double magnitude, double like) { return like < 0.0 ? -magnitude : magnitude; }
 
@@ -74,8 +76,14 @@ void apply_bounds(structures_detail::StructureContext& s, Model model, double bo
   switch (model) {
     case Model::AR1:
       if (std::fabs(g(1)) >= bound) {
-        g(1) = sign_of(bound, g(1));
-        s.rgmstr[s.p0 - 1] = 4;
+        if (s.nit <= 1 && s.rgmstr[s.p0 - 1] < 4) {
+          // A free start at or beyond the bound moves inside it and stays
+          // free: holding it there would end the fit at its start value.
+          g(1) = sign_of(kStartInside * bound, g(1));
+        } else {
+          g(1) = sign_of(bound, g(1));
+          s.rgmstr[s.p0 - 1] = 4;
+        }
       }
       if (s.n2 == 2 && s.rgmstr[s.p0] == 7) s.rgmstr[s.p0 - 1] = 4;
       break;

@@ -330,7 +330,8 @@ int32_t k7vvxf_(const double* pgam, double* par, const int32_t& n32, double* x,
         reorder = -1;
       }
     } else if (psi == 0.0 && code(i) > 6) {
-      if (unit == 19) unit_write(unit, "Check PSI %lld %d\n", static_cast<long long>(i), code(i));
+      if (debug && unit == 19)
+        unit_write(unit, "Check PSI %lld %d\n", static_cast<long long>(i), code(i));
       code(i) = 1;
       psi = kReopened;
       reorder = -1;
