@@ -53,6 +53,44 @@ void queue(const char* text, int32_t level) {
   k7verror_(text, level, static_cast<int>(std::strlen(text)));
 }
 
+// Residual degrees of freedom taken by genetic groups.  The g leading group
+// rows of a known inverse carry no variance, so their effects act as fixed
+// effects: each copy of the known matrix in a term costs g degrees of
+// freedom, less the term's equations that the absorption found singular
+// (aliased with fixed effects, which have then not been counted).  A term is
+// the factor with a structured code and the factors after it with a negative
+// code (its later members).
+int32_t group_df_adjustment(int32_t nfact, const int32_t* nlfact, const int32_t* tyfact,
+                            const int32_t* noeff, const int32_t* struc, int32_t lstruc,
+                            int32_t nstruc, int32_t nainv, const int32_t* lcainv, bool trace,
+                            int32_t unit) {
+  auto known_record = [&](int32_t s) -> int32_t {
+    if (s < 1 || s > nstruc) return 0;
+    const int32_t cls = struc[int64_t(s - 1) * lstruc + 2];
+    return cls < 0 && -cls <= nainv ? -cls : 0;
+  };
+  int32_t adjust = 0;
+  for (int32_t k = 0; k < nfact; ++k) {
+    if (tyfact[k] < 10001) continue;
+    const int32_t first = tyfact[k] % 10000, dims = tyfact[k] / 10000;
+    int32_t r = known_record(first);
+    if (r == 0 && dims >= 2) r = known_record(first + 1);
+    if (r == 0) continue;
+    const int32_t order = lcainv[5 * int64_t(r - 1)], g = lcainv[5 * int64_t(r - 1) + 4];
+    if (g < 1 || order < 1) continue;
+    int64_t L = nlfact[k], E = noeff[k];
+    for (int32_t u = k + 1; u < nfact && tyfact[u] < 0; ++u) {
+      L += nlfact[u];
+      E += noeff[u];
+    }
+    if (trace && L != E)
+      unit_write(unit, "  ADJUST ERROR DF FOR GROUPS %lld %lld %d %d\n", static_cast<long long>(E),
+                 static_cast<long long>(L), g, order);
+    adjust += static_cast<int32_t>((L - E) - (L / order) * g);
+  }
+  return adjust;
+}
+
 }  // namespace
 
 void k7vitr_reset_() {
@@ -608,6 +646,8 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   nedf = nrow + slot(9) - leftout_total;
   for (int32_t k = 0; k < nfact; ++k)
     if (tyfact[k] == 0) nedf -= noeff[k];
+  nedf += group_df_adjustment(nfact, nlfact, tyfact, noeff, struc, lstruc, nstruc, nainv, lcainv,
+                              trace, unit);
 
   auto rowstart = [&](int64_t k) { return links[2 * (NCAP - neq + k - 1) + 1]; };
   const int64_t F = rowstart(neqd);
