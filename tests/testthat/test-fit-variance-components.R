@@ -274,3 +274,27 @@ test_that("a fit with more than 32768 random levels does not depend on the recor
   expect_equal(c(f2$hat), c(f1$hat)[p], tolerance = 1e-8)
   expect_equal(f2$loglik, f1$loglik, tolerance = 1e-10)
 })
+
+test_that("a covariate on any scale gives the fit of lmer, never an aliased column", {
+  # Oats: nitro scaled by 1e-8 .. 1e8.  The REML log-likelihood moves by the
+  # log-Jacobian of the fixed design (-log s), in lmer's as in ours, so their
+  # difference stays the constant the engine leaves out.
+  cs <- lmm_cases()[["Oats"]]
+  base <- NULL
+  for (s in c(1e-8, 1e-6, 1, 1e4, 1e8)) {
+    sc <- cs
+    sc$d$nitro <- cs$d$nitro * s
+    f <- run_aidata(case_fixture(sc))
+    ref <- suppressWarnings(lme4_fit(sc))
+    info <- paste("scale", s)
+    p <- length(lme4::fixef(ref$m))
+    expect_identical(f$nedf, nrow(sc$d) - p, info = info)
+    got <- fit_components(f, sc$r)
+    expect_equal(got, ref$vc[names(got)], tolerance = 1e-4, info = info)
+    expect_lt(abs(f$loglik - (as.numeric(logLik(ref$m)) + 0.5 * f$nedf * log(2 * pi))), 1e-5)
+    # Against our own fit on the original scale, much tighter.
+    if (s == 1e-8) base <- list(vc = got, ll = f$loglik + log(s))
+    expect_equal(got, base$vc, tolerance = 1e-8, info = info)
+    expect_equal(f$loglik + log(s), base$ll, tolerance = 1e-10, info = info)
+  }
+})

@@ -43,6 +43,15 @@ struct PassKeep {
 };
 PassKeep g_keep;
 
+// Tolerance of the pivot of an equation whose diagonal before the
+// elimination is `diagonal`: relative to the equation's own size, so that a
+// column scaled by any factor is found dependent exactly when the unscaled one
+// is.  An equation without diagonal (a constraint) has no size of its own and
+// takes the base tolerance.
+double pivot_tolerance(double tau, double diagonal) {
+  return diagonal != 0.0 ? tau * std::fabs(diagonal) : tau;
+}
+
 // Base tolerance of a pivot; the powers are taken in single precision.
 double base_tolerance(const int32_t* tolopt, int32_t nit) {
   double tau = 1e-9 * static_cast<double>(std::pow(10.0f, static_cast<float>(tolopt[0])));
@@ -500,6 +509,14 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
     return;
   }
   const double tau = base_tolerance(tolopt, nit);
+  // A dense row i is left alone by the pivot row p when its multiplier m is
+  // at most tau and the change it would make to the row, m a_pi on the
+  // diagonal, is at most tau times the row's tolerance (tau^2 |a_ii|): small
+  // both absolutely and relative to the row's own size, so that a row of a
+  // small-scale column still takes its update.
+  auto negligible = [tau](double m, double api, double rowtol) {
+    return std::fabs(m) <= tau && std::fabs(m * api) <= tau * rowtol;
+  };
 
   // Snapshot mode: the marker block asks for the partly absorbed dense block
   // at the end of each dense term, from the last term wholly in the block.
@@ -534,12 +551,12 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
         while (l.next(g) > 0) g = l.next(g);
         if (l.col(g) == p) d = v(g);
       }
-      vsoln[p - 1] = std::fmax(tau * std::fabs(d), tau);
+      vsoln[p - 1] = pivot_tolerance(tau, d);
     }
     if (debug && LX / neq > 50) unit_write(unit, " SSP reordered\n");
   }
   for (int32_t p = 2; p <= neqd && p <= neq; ++p)
-    vsoln[p - 1] = std::fmax(tau * std::fabs(A(p, p)), tau);
+    vsoln[p - 1] = pivot_tolerance(tau, A(p, p));
   det = 0.0;
   for (int32_t t = 0; t < nfact; ++t) {
     yssqu[t] = 0.0;
@@ -758,7 +775,7 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
         --TOP;
       });
       rowstart(p) = start;
-      if (!singular && (std::fabs(d) < tau || std::fabs(d) <= vsoln[p - 1])) fresh = true;
+      if (!singular && std::fabs(d) <= vsoln[p - 1]) fresh = true;
       if (!singular && !fresh) {
         det += std::log(std::fabs(d));
         if (term(t)) ++noeff[term(t) - 1];
@@ -826,7 +843,7 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
           continue;
         }
       }
-      if (!singular && (std::fabs(d) < tau || std::fabs(d) <= vsoln[p - 1])) fresh = true;
+      if (!singular && std::fabs(d) <= vsoln[p - 1]) fresh = true;
       if (!singular && !fresh && l.col(start) == 0) {  // dropped equation
         eqt.word(1, e) = 0;
         soln[p - 1] = 0.0;
@@ -932,7 +949,7 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
         }
         for (int32_t i = 2; i < p; ++i) {
           const double m = A(p, i) / d;
-          if (std::fabs(m) <= tau) continue;
+          if (negligible(m, A(p, i), vsoln[i - 1])) continue;
           for (int32_t j = 1; j <= i; ++j) A(i, j) -= m * A(p, j);
         }
         if (term(te)) yssqu[term(te) - 1] += a11 - A(1, 1);
