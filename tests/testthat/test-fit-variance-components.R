@@ -298,3 +298,31 @@ test_that("a covariate on any scale gives the fit of lmer, never an aliased colu
     expect_equal(f$loglik + log(s), base$ll, tolerance = 1e-10, info = info)
   }
 })
+
+test_that("a shift of the response leaves the fit unchanged", {
+  # y'y and the response cross-products of a response far from 0 cancel to
+  # the residual sum of squares; the fit must not see the shift.  Penicillin
+  # has an intercept only; Oats a fixed factor that aliases the intercept.
+  cases <- lmm_cases()[c("Penicillin", "Oats")]
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    base <- run_aidata(case_fixture(cs))
+    b0 <- base$coefficients[, 1]
+    for (shift in c(1e6, 1e7, 1e8, -1e7)) {
+      sc <- cs
+      sc$d[[cs$y]] <- cs$d[[cs$y]] + shift
+      f <- run_aidata(case_fixture(sc))
+      info <- paste(name, shift)
+      expect_identical(f$converge, 1L, info = info)
+      expect_equal(fit_components(f, cs$r), fit_components(base, cs$r), tolerance = 1e-6,
+                   info = info)
+      expect_lt(abs(f$loglik - base$loglik), 1e-6)
+      expect_close(f$residuals[, 1], base$residuals[, 1], 1e-6, label = info)
+      # The fixed effects that carry the mean carry the shift.
+      moved <- f$coefficients[, 1] - b0
+      carry <- abs(moved) > 1
+      expect_close(moved[carry], rep(shift, sum(carry)), abs(shift) * 1e-12, label = info)
+      expect_close(moved[!carry], rep(0, sum(!carry)), 1e-6, label = info)
+    }
+  }
+})
