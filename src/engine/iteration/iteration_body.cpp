@@ -500,9 +500,9 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
 
   // A response far from 0 against its spread is formed shifted by its mean,
   // which the intercept takes up; the shift is taken back after the
-  // absorption.
+  // absorption (not by the iterative solve, which is never shifted).
   const double yshift =
-      istate.no_shift || ntrt != 1 || necode != 0 || slot(13) >= 1
+      istate.no_shift || ntrt != 1 || necode != 0 || slot(13) >= 1 || (slot(5) >= 4 && nit == 1)
           ? 0.0
           : response_shift(nrow, lyxz, yxz, kyxz, keyd, dpmv, neq, neqd, eqtable, tyfact, nfact,
                            links[2 * (NCAP - neq + 2) + 1] != 0);
