@@ -44,3 +44,50 @@ test_that("an unstructured 2 x 2 crossed with a pedigree inverse agrees with the
     expect_lt(abs(f$loglik - rref$loglik), 1e-5)
   }
 })
+
+test_that("genetic groups of a known inverse take residual degrees of freedom", {
+  # The groups' effects carry no variance: the model is y = 1 mu + Z Q g + Z u + e
+  # with g fixed.  One group is aliased with the intercept; two groups add
+  # one fixed effect.  Oracle: dense REML with the fixed design [1, Z Q].
+  na <- 150L
+  nrec <- 200L
+  for (ngrp in 0:2) {
+    set.seed(21)
+    pd <- random_pedigree(na + ngrp, nbase = 12, pool = 30, ngrp = ngrp, p_unknown = 0.1)
+    both <- pd$p1 <= ngrp & pd$p2 <= ngrp & pd$p1 > 0
+    pd$p2[both] <- pd$p1[both]  # founders within one group
+    tab <- tabular_A(pd$p1, pd$p2, ngrp = ngrp)
+    ai <- ainverse(pd$p1, pd$p2, groups = ngrp, groupOffset = 0)
+    lev <- paste0("a", seq_len(na + ngrp))
+    an <- ngrp + sample(na, nrec, replace = TRUE)
+    y <- 10 + rnorm(nrec) + rnorm(na)[an - ngrp]
+    if (ngrp > 0) y <- y + drop(tab$Q %*% seq(0, 3, length.out = ngrp))[an - ngrp]
+    tr <- ai
+    attr(tr, "rowNames") <- lev
+    kn <- fixture_known(tr, 1L, logdet = attr(ai, "logdet"), geneticGroups = ngrp)
+    f <- run_aidata(fixture_aidata(
+      n = nrec, fixed = character(0), covariates = character(0), random = "animal",
+      levels = c(animal = na + ngrp), known = list(animal = kn),
+      data = list(y = y, animal = factor(lev[an], levels = lev)),
+      options = list(denDF = -1L, extra = 4L)))
+
+    Z <- outer(an - ngrp, seq_len(na), "==") * 1
+    X <- cbind(1, Z %*% tab$Q)
+    qx <- qr(X)
+    X <- X[, qx$pivot[seq_len(qx$rank)], drop = FALSE]
+    ZAZ <- Z %*% tab$A %*% t(Z)
+    reml <- function(th) {
+      V <- exp(th[1]) * ZAZ + exp(th[2]) * diag(nrec)
+      Vi <- solve(V)
+      XVX <- crossprod(X, Vi %*% X)
+      P <- Vi - Vi %*% X %*% solve(XVX, crossprod(X, Vi))
+      -0.5 * as.numeric(determinant(V)$modulus + determinant(XVX)$modulus + t(y) %*% P %*% y)
+    }
+    o <- optim(c(0, 0), function(t) -reml(t), method = "BFGS", control = list(reltol = 1e-14))
+    info <- paste(ngrp, "groups")
+    expect_identical(f$nedf, nrec - ncol(X), info = info)
+    expect_equal(unname(c(f$gammas[["animal"]] * f$sigma2, f$sigma2)), exp(o$par),
+                 tolerance = 1e-4, info = info)
+    expect_lt(abs(f$loglik - -o$value), 1e-5)
+  }
+})

@@ -274,3 +274,55 @@ test_that("a fit with more than 32768 random levels does not depend on the recor
   expect_equal(c(f2$hat), c(f1$hat)[p], tolerance = 1e-8)
   expect_equal(f2$loglik, f1$loglik, tolerance = 1e-10)
 })
+
+test_that("a covariate on any scale gives the fit of lmer, never an aliased column", {
+  # Oats: nitro scaled by 1e-8 .. 1e8.  The REML log-likelihood moves by the
+  # log-Jacobian of the fixed design (-log s), in lmer's as in ours, so their
+  # difference stays the constant the engine leaves out.
+  cs <- lmm_cases()[["Oats"]]
+  base <- NULL
+  for (s in c(1e-8, 1e-6, 1, 1e4, 1e8)) {
+    sc <- cs
+    sc$d$nitro <- cs$d$nitro * s
+    f <- run_aidata(case_fixture(sc))
+    ref <- suppressWarnings(lme4_fit(sc))
+    info <- paste("scale", s)
+    p <- length(lme4::fixef(ref$m))
+    expect_identical(f$nedf, nrow(sc$d) - p, info = info)
+    got <- fit_components(f, sc$r)
+    expect_equal(got, ref$vc[names(got)], tolerance = 1e-4, info = info)
+    expect_lt(abs(f$loglik - (as.numeric(logLik(ref$m)) + 0.5 * f$nedf * log(2 * pi))), 1e-5)
+    # Against our own fit on the original scale, much tighter.
+    if (s == 1e-8) base <- list(vc = got, ll = f$loglik + log(s))
+    expect_equal(got, base$vc, tolerance = 1e-8, info = info)
+    expect_equal(f$loglik + log(s), base$ll, tolerance = 1e-10, info = info)
+  }
+})
+
+test_that("a shift of the response leaves the fit unchanged", {
+  # y'y and the response cross-products of a response far from 0 cancel to
+  # the residual sum of squares; the fit must not see the shift.  Penicillin
+  # has an intercept only; Oats a fixed factor that aliases the intercept.
+  cases <- lmm_cases()[c("Penicillin", "Oats")]
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    base <- run_aidata(case_fixture(cs))
+    b0 <- base$coefficients[, 1]
+    for (shift in c(1e6, 1e7, 1e8, -1e7)) {
+      sc <- cs
+      sc$d[[cs$y]] <- cs$d[[cs$y]] + shift
+      f <- run_aidata(case_fixture(sc))
+      info <- paste(name, shift)
+      expect_identical(f$converge, 1L, info = info)
+      expect_equal(fit_components(f, cs$r), fit_components(base, cs$r), tolerance = 1e-6,
+                   info = info)
+      expect_lt(abs(f$loglik - base$loglik), 1e-6)
+      expect_close(f$residuals[, 1], base$residuals[, 1], 1e-6, label = info)
+      # The fixed effects that carry the mean carry the shift.
+      moved <- f$coefficients[, 1] - b0
+      carry <- abs(moved) > 1
+      expect_close(moved[carry], rep(shift, sum(carry)), abs(shift) * 1e-12, label = info)
+      expect_close(moved[!carry], rep(0, sum(!carry)), 1e-6, label = info)
+    }
+  }
+})

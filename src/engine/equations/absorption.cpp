@@ -43,6 +43,15 @@ struct PassKeep {
 };
 PassKeep g_keep;
 
+// Tolerance of the pivot of an equation whose diagonal before the
+// elimination is `diagonal`: relative to the equation's own size, so that a
+// column scaled by any factor is found dependent exactly when the unscaled one
+// is.  An equation without diagonal (a constraint) has no size of its own and
+// takes the base tolerance.
+double pivot_tolerance(double tau, double diagonal) {
+  return diagonal != 0.0 ? tau * std::fabs(diagonal) : tau;
+}
+
 // Base tolerance of a pivot; the powers are taken in single precision.
 double base_tolerance(const int32_t* tolopt, int32_t nit) {
   double tau = 1e-9 * static_cast<double>(std::pow(10.0f, static_cast<float>(tolopt[0])));
@@ -500,6 +509,14 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
     return;
   }
   const double tau = base_tolerance(tolopt, nit);
+  // A dense row i is left alone by the pivot row p when its multiplier m is
+  // at most tau and the change it would make to the row, m a_pi on the
+  // diagonal, is at most tau times the row's tolerance (tau^2 |a_ii|): small
+  // both absolutely and relative to the row's own size, so that a row of a
+  // small-scale column still takes its update.
+  auto negligible = [tau](double m, double api, double rowtol) {
+    return std::fabs(m) <= tau && std::fabs(m * api) <= tau * rowtol;
+  };
 
   // Snapshot mode: the marker block asks for the partly absorbed dense block
   // at the end of each dense term, from the last term wholly in the block.
@@ -534,12 +551,12 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
         while (l.next(g) > 0) g = l.next(g);
         if (l.col(g) == p) d = v(g);
       }
-      vsoln[p - 1] = std::fmax(tau * std::fabs(d), tau);
+      vsoln[p - 1] = pivot_tolerance(tau, d);
     }
     if (debug && LX / neq > 50) unit_write(unit, " SSP reordered\n");
   }
   for (int32_t p = 2; p <= neqd && p <= neq; ++p)
-    vsoln[p - 1] = std::fmax(tau * std::fabs(A(p, p)), tau);
+    vsoln[p - 1] = pivot_tolerance(tau, A(p, p));
   det = 0.0;
   for (int32_t t = 0; t < nfact; ++t) {
     yssqu[t] = 0.0;
@@ -758,7 +775,7 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
         --TOP;
       });
       rowstart(p) = start;
-      if (!singular && (std::fabs(d) < tau || std::fabs(d) <= vsoln[p - 1])) fresh = true;
+      if (!singular && std::fabs(d) <= vsoln[p - 1]) fresh = true;
       if (!singular && !fresh) {
         det += std::log(std::fabs(d));
         if (term(t)) ++noeff[term(t) - 1];
@@ -826,7 +843,7 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
           continue;
         }
       }
-      if (!singular && (std::fabs(d) < tau || std::fabs(d) <= vsoln[p - 1])) fresh = true;
+      if (!singular && std::fabs(d) <= vsoln[p - 1]) fresh = true;
       if (!singular && !fresh && l.col(start) == 0) {  // dropped equation
         eqt.word(1, e) = 0;
         soln[p - 1] = 0.0;
@@ -932,7 +949,7 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
         }
         for (int32_t i = 2; i < p; ++i) {
           const double m = A(p, i) / d;
-          if (std::fabs(m) <= tau) continue;
+          if (negligible(m, A(p, i), vsoln[i - 1])) continue;
           for (int32_t j = 1; j <= i; ++j) A(i, j) -= m * A(p, j);
         }
         if (term(te)) yssqu[term(te) - 1] += a11 - A(1, 1);
@@ -1003,4 +1020,82 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
   }
   k7vxxi_(soln, scratch, eqtable, neq);
   if (drawing) k7vxxi_(drawn, scratch, eqtable, neq);
+}
+
+bool remove_response_shift(double* ssp, int32_t* links, int64_t NCAP, int32_t neqd, int64_t LSSP,
+                           int32_t neq, int32_t nfact, const int32_t* eqtable,
+                           const double* vsoln, double* yssqu, double* soln, double* scratch,
+                           int32_t q, double c) {
+  Values v{ssp + LSSP};
+  Links l{links};
+  Links eqt{const_cast<int32_t*>(eqtable)};
+  const int64_t rsbase = NCAP - neq;
+  auto A = [&](int64_t i, int64_t j) -> double& { return ssp[eqstore::packed(i, j) - 1]; };
+  auto rowstart = [&](int64_t p) -> int32_t& { return l.next(rsbase + p); };
+  auto term = [&](int32_t t) { return std::abs(t) <= nfact ? std::abs(t) : 0; };
+  if (q < 2 || q > neqd || q > neq) return false;
+  int32_t pq = 0;
+  for (int32_t p = 2; p <= neqd && p <= neq; ++p)
+    if (eqt.word(2, p) == q) pq = p;
+  if (pq == 0) return false;
+  const bool q_taken = vsoln[pq - 1] != 0.0;
+  if (!q_taken && pq != 2) return false;
+  // A sparse row's cells: the pivot cell (column p) at rowstart(p-1)+1 up to
+  // its start at rowstart(p), the response cell (column 1) there when it has
+  // one; dense columns are named by their model equation.
+  auto sparse_cells = [&](int32_t p, int64_t& resp, int64_t& colq) {
+    resp = colq = 0;
+    const int64_t top = rowstart(p), bottom = rowstart(p - 1);
+    if (top <= bottom || l.col(top) == 0) return;
+    if (l.col(top) == 1) resp = top;
+    for (int64_t k = top; k > bottom; --k)
+      if (l.col(k) == q) colq = k;
+  };
+  for (int32_t p = neqd + 1; p <= neq; ++p) {
+    int64_t resp = 0, colq = 0;
+    sparse_cells(p, resp, colq);
+    if (colq > 0 && v(colq) != 0.0 && resp == 0) return false;
+  }
+  auto put = [&](int32_t p, double& r, double add) {
+    const double old = r;
+    r += add;
+    const int32_t t = term(eqt.word(1, eqt.word(2, p)));
+    if (t >= 1 && vsoln[p - 1] != 0.0) yssqu[t - 1] += (r * r - old * old) * vsoln[p - 1];
+  };
+  if (q_taken) put(pq, A(pq, 1), c * A(pq, pq));
+  for (int32_t p = pq + 1; p <= neqd && p <= neq; ++p) put(p, A(p, 1), c * A(p, pq));
+  for (int32_t p = neqd + 1; p <= neq; ++p) {
+    int64_t resp = 0, colq = 0;
+    sparse_cells(p, resp, colq);
+    if (colq > 0 && resp > 0) put(p, v(resp), c * v(colq));
+  }
+
+  // Back-substitution again, now with the response of y.
+  double* dposition = scratch;
+  for (int32_t k = 1; k <= neqd && k <= neq; ++k) dposition[eqt.word(2, k) - 1] = k;
+  const int64_t TOP = rowstart(neqd);
+  for (int32_t p = 2; p <= neq; ++p) {
+    if (vsoln[p - 1] == 0.0) {
+      soln[p - 1] = 0.0;
+      continue;
+    }
+    double s = 0.0;
+    if (p <= neqd) {
+      s = A(p, 1);
+      for (int32_t j = 2; j < p; ++j) s -= A(p, j) * soln[j - 1];
+    } else {
+      int64_t pos = rowstart(p);
+      if (l.col(pos) == 1) {
+        s = v(pos);
+        for (--pos; pos > TOP && l.col(pos) < p; --pos) {
+          const int32_t j = l.col(pos);
+          const int32_t at = j <= neqd ? static_cast<int32_t>(dposition[j - 1]) : j;
+          s -= v(pos) * soln[at - 1];
+        }
+      }
+    }
+    soln[p - 1] = s * vsoln[p - 1];
+  }
+  k7vxxi_(soln, scratch, eqtable, neq);
+  return true;
 }

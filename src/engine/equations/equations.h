@@ -449,6 +449,21 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
              int32_t& nswap, const int32_t& reorder, int32_t& ifault,
              const int32_t& debug, const int32_t& unit);
 
+// After an absorption of equations whose response column was formed from
+// y - c x_q (x_q the column of dense equation q, 1 on every design row),
+// puts back the response column of every stored pivot row, the sums of
+// squares per term and the solutions of y itself; the residual sum of squares
+// in element (1, 1) is the same for both and stays.  Rows eliminated before q
+// differ by c times their element in column q, the pivot row of q by c times
+// its pivot; rows eliminated after q are the same.  Returns false, changing
+// nothing, when the stored rows do not hold what that needs (q singular with
+// rows eliminated after it, or a row with an element in column q but none in
+// the response column).
+bool remove_response_shift(double* ssp, int32_t* links, int64_t NCAP, int32_t neqd, int64_t LSSP,
+                           int32_t neq, int32_t nfact, const int32_t* eqtable,
+                           const double* vsoln, double* yssqu, double* soln, double* scratch,
+                           int32_t q, double c);
+
 // Limits of the dense elimination of the trailing block of the absorption:
 // the block has at least min_rows rows, and is dense from the start when its
 // rows will end holding final_density of its lower triangle (defaults 64 and

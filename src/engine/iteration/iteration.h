@@ -219,6 +219,7 @@ struct ResidualPass {
   int32_t* eqtable = nullptr;
   double dpmv = -1e-37;
   int32_t ycol = 0;  // working-variate column of the scale parameter
+  double yshift = 0.0;  // subtracted from the response in its working variate
   int32_t pass = 0;  // option slot 5
   // Residual columns of the closing pass with outlier statistics (option
   // slot 50; 0 otherwise): the table the blocks fill and the columns a

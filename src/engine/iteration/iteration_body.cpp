@@ -38,6 +38,7 @@ constexpr int32_t kNaiopt = 70;
 struct IterationState {
   int32_t aiopt[kNaiopt] = {};
   const char* unavailable = "";
+  bool no_shift = false;  // a shift of the response could not be taken back
   void reset() { *this = IterationState(); }
 };
 IterationState istate;
@@ -51,6 +52,76 @@ void unavailable(int32_t& ifault, const char* what) {
 
 void queue(const char* text, int32_t level) {
   k7verror_(text, level, static_cast<int>(std::strlen(text)));
+}
+
+// Residual degrees of freedom taken by genetic groups.  The g leading group
+// rows of a known inverse carry no variance, so their effects act as fixed
+// effects: each copy of the known matrix in a term costs g degrees of
+// freedom, less the term's equations that the absorption found singular
+// (aliased with fixed effects, which have then not been counted).  A term is
+// the factor with a structured code and the factors after it with a negative
+// code (its later members).
+int32_t group_df_adjustment(int32_t nfact, const int32_t* nlfact, const int32_t* tyfact,
+                            const int32_t* noeff, const int32_t* struc, int32_t lstruc,
+                            int32_t nstruc, int32_t nainv, const int32_t* lcainv, bool trace,
+                            int32_t unit) {
+  auto known_record = [&](int32_t s) -> int32_t {
+    if (s < 1 || s > nstruc) return 0;
+    const int32_t cls = struc[int64_t(s - 1) * lstruc + 2];
+    return cls < 0 && -cls <= nainv ? -cls : 0;
+  };
+  int32_t adjust = 0;
+  for (int32_t k = 0; k < nfact; ++k) {
+    if (tyfact[k] < 10001) continue;
+    const int32_t first = tyfact[k] % 10000, dims = tyfact[k] / 10000;
+    int32_t r = known_record(first);
+    if (r == 0 && dims >= 2) r = known_record(first + 1);
+    if (r == 0) continue;
+    const int32_t order = lcainv[5 * int64_t(r - 1)], g = lcainv[5 * int64_t(r - 1) + 4];
+    if (g < 1 || order < 1) continue;
+    int64_t L = nlfact[k], E = noeff[k];
+    for (int32_t u = k + 1; u < nfact && tyfact[u] < 0; ++u) {
+      L += nlfact[u];
+      E += noeff[u];
+    }
+    if (trace && L != E)
+      unit_write(unit, "  ADJUST ERROR DF FOR GROUPS %lld %lld %d %d\n", static_cast<long long>(E),
+                 static_cast<long long>(L), g, order);
+    adjust += static_cast<int32_t>((L - E) - (L / order) * g);
+  }
+  return adjust;
+}
+
+// The shift of the response that the equations are formed with: the mean of
+// the responses when it is large against their spread (y'y and the response
+// cross-products would then lose the residual sum of squares to
+// cancellation), and equation 2 is a dense fixed equation with coefficient 1
+// on every design row, so that the fixed effects take the shift up exactly; 0
+// (no shift) otherwise, and always for ordinary data.
+double response_shift(int32_t nrow, int64_t lyxz, const double* yxz, const int32_t* kyxz,
+                      const int32_t* keyd, double dpmv, int32_t neq, int32_t neqd,
+                      const int32_t* eqtable, const int32_t* tyfact, int32_t nfact,
+                      bool excluded2) {
+  if (nrow < 2 || neq < 2 || neqd < 2 || excluded2) return 0.0;
+  // The equation may have been found aliased (its term number negated): a
+  // shift is taken back all the same while it is eliminated last.
+  const int32_t t = std::abs(eqtable[2 * (2 - 1)]);
+  if (t < 1 || t > nfact || tyfact[t - 1] != 0) return 0.0;
+  double sum = 0.0;
+  for (int32_t r = 0; r < nrow; ++r) {
+    const int64_t off = keyd[r];
+    if (off < 0 || off + 1 >= lyxz) return 0.0;
+    if (yxz[off] == dpmv || kyxz[off + 1] != 2 || yxz[off + 1] != 1.0) return 0.0;
+    sum += yxz[off];
+  }
+  const double mean = sum / nrow;
+  double ss = 0.0;
+  for (int32_t r = 0; r < nrow; ++r) {
+    const double d = yxz[keyd[r]] - mean;
+    ss += d * d;
+  }
+  if (!std::isfinite(mean) || !std::isfinite(ss)) return 0.0;
+  return std::fabs(mean) > 1024.0 * std::sqrt(ss / nrow) ? mean : 0.0;
 }
 
 }  // namespace
@@ -427,6 +498,21 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   int64_t LX = neq - neqd;
   x[0] += ov(8);
 
+  // A response far from 0 against its spread is formed shifted by its mean,
+  // which the intercept takes up; the shift is taken back after the
+  // absorption (not by the iterative solve, which is never shifted).
+  const double yshift =
+      istate.no_shift || ntrt != 1 || necode != 0 || slot(13) >= 1 || (slot(5) >= 4 && nit == 1)
+          ? 0.0
+          : response_shift(nrow, lyxz, yxz, kyxz, keyd, dpmv, neq, neqd, eqtable, tyfact, nfact,
+                           links[2 * (NCAP - neq + 2) + 1] != 0);
+  std::vector<double> shifted;
+  if (yshift != 0.0) {
+    shifted.assign(yxz, yxz + lyxz);
+    for (int32_t r = 0; r < nrow; ++r) shifted[static_cast<std::size_t>(keyd[r])] -= yshift;
+  }
+  const double* yform = yshift != 0.0 ? shifted.data() : yxz;
+
   // Forming.
   const int32_t N = nrow;
   std::vector<double> a(static_cast<std::size_t>(neq) + 1), rowval(static_cast<std::size_t>(N) + 2 * maxorder + 64);
@@ -452,7 +538,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
       const int32_t nopat[1] = {0};
       const int32_t* secpat = patno != nullptr ? patno + first_row / traits : nopat;
       const int32_t mvswitch = multinomial ? 1 : necode;
-      k7vxxs_(yxz, kyxz, lyxz, ssp, links, links, NCAP, LX, neqd, LSSP, keyd + first_row, flags,
+      k7vxxs_(yform, kyxz, lyxz, ssp, links, links, NCAP, LX, neqd, LSSP, keyd + first_row, flags,
               rows, first, neq, nspat, struc, patterns != nullptr ? patterns : none, lstruc,
               strucm, gamma, dpmv, a.data(), rowval.data(), list.data(), marks.data(), loglik,
               sdet, sv, ntrt, mvswitch, lbri, x, rowcol.data(), leftout, secpat, lcainv, ainv,
@@ -556,6 +642,9 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
             noeff, nsing, soln, scratch.data(), vsoln, s2, draw, marker, nit, tol, variant, nswap,
             reorder, ifault, debug, unit);
     if (ifault != 0) return;
+    if (yshift != 0.0 && !remove_response_shift(ssp, links, NCAP, neqd, LSSP, neq, nfact, eqtable,
+                                                vsoln, yssqu, soln, scratch.data(), 2, yshift))
+      istate.no_shift = true;  // this pass stays shifted; later ones are formed from y
   }
   if (trace) k7vtme_(6, " SSP absorbed", 13);
   const double rss = x[0];
@@ -608,6 +697,8 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   nedf = nrow + slot(9) - leftout_total;
   for (int32_t k = 0; k < nfact; ++k)
     if (tyfact[k] == 0) nedf -= noeff[k];
+  nedf += group_df_adjustment(nfact, nlfact, tyfact, noeff, struc, lstruc, nstruc, nainv, lcainv,
+                              trace, unit);
 
   auto rowstart = [&](int64_t k) { return links[2 * (NCAP - neq + k - 1) + 1]; };
   const int64_t F = rowstart(neqd);
@@ -758,6 +849,10 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   rp.eqtable = eqtable;
   rp.dpmv = dpmv;
   rp.ycol = ycol;
+  // The scale parameter's working variate is the response: with a shift it
+  // is formed from the shifted response, which the fixed effects' projection
+  // leaves the same.
+  rp.yshift = yshift;
   rp.pass = pass;
   rp.outlier = slot(52) >= 1 && nit < 2000 && slot(50) >= 2 ? slot(50) : 0;
   rp.cursors = cursors;
@@ -793,7 +888,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
         const double res = y - k7vybr_(rows.yxz, rows.kyxz, soln, neq, position);
         resid[row - 1] = res;
         std::fill(wv.begin(), wv.end(), 0.0);
-        if (ycol >= 1) wv[ycol - 1] = y;
+        if (ycol >= 1) wv[ycol - 1] = y - yshift;
         if (vcol >= 1) wv[vcol - 1] = res / g;
         // Only a diagonal weight record weights the row on its own.
         const double w = slot(8) >= 1 && lcainv[1] == 8 ? ainv[slot(8) - 1 + row - 1] : 1.0;
