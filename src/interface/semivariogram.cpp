@@ -200,8 +200,8 @@ extern "C" SEXP tamvgram(SEXP PARAMS) {
         throw RInputError("tamvgram: the coordinates x and y must be finite");
     for (std::size_t i = 0; i < un; ++i)
       if (!ISNAN(z[i]) && !std::isfinite(z[i]))
-        throw RInputError(text("tamvgram: z must hold finite numbers or NA; point %lld has %g",
-                               static_cast<long long>(i + 1), z[i]));
+        throw RInputError(text("tamvgram: z must hold finite numbers or NA; point %lld has %s",
+                               static_cast<long long>(i + 1), z[i] > 0 ? "Inf" : "-Inf"));
     Classes out;
     if (type == 0) {
       out = directional(params, n, x, y, z);

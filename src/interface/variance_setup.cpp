@@ -264,8 +264,10 @@ int matchAinv(const FIXED& known, const std::string& source, const std::string& 
       given += (given.empty() ? "" : ", ") + known.ainv_src[static_cast<std::size_t>(r)] + " for " +
                known.ainv_trm[static_cast<std::size_t>(r)];
   throw RInputError(text("Known matrix %s of term %s is not among the known matrices of the fit (ginverse "
-                         "elements 'obj' and 'info' give %s): 'info' must hold an element named %s for it",
-                         source.c_str(), term.c_str(), given.empty() ? "none" : given.c_str(), term.c_str()));
+                         "elements 'obj' and 'info' give %s): 'obj' must hold a matrix named %s and 'info' "
+                         "an element named %s (cannot match source %s or term %s in locainv)",
+                         source.c_str(), term.c_str(), given.empty() ? "none" : given.c_str(), source.c_str(),
+                         term.c_str(), source.c_str(), term.c_str()));
 }
 
 void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rparam,
