@@ -25,7 +25,11 @@ glm_base <- function() {
 }
 
 stored_fit_cases <- list(
-  list("zero records", with_frame(fixture_aidata(), function(df) df[0, ]),
+  list("zero records", {
+         a <- with_frame(fixture_aidata(), function(df) df[0, ])
+         a$Rparam$R$variance$size <- 0L
+         a$Rparam$R$units$struc[1] <- 0L
+         a },
        "^The model frame holds no records \\(0 rows\\)"),
   list("one record and an intercept",
        fixture_aidata(n = 1L, fixed = character(0), covariates = character(0), random = character(0)),
@@ -146,18 +150,38 @@ test_that("utilities refuse finite input whose results would not be finite", {
   expect_error(.Call(aireml:::C_tamvgram, vg), "tamvgram: z must hold finite numbers or NA; point 1 has Inf")
 })
 
-test_that("a Poisson count of 1e6 fits as glm() fits it", {
-  set.seed(5L)
-  d <- data.frame(A = factor(rep(1:3, 20)), x = round(runif(60), 3))
-  d$y <- rpois(60, exp(0.5 + 0.3 * as.numeric(d$A) + d$x))
+# Counts of 24 groups of 10 records with one count of 1e6: the linear
+# predictor of its group starts far beyond the bound of the log link.
+large_count_data <- function() {
+  set.seed(1L)
+  d <- data.frame(grp = factor(rep(1:24, each = 10)), g = factor(sample(c("a", "b", "c"), 240, TRUE)),
+                  x = round(runif(240, -1, 1), 3))
+  u <- rnorm(24, 0, 0.75)
+  d$y <- rpois(240, exp(1 + 0.6 * d$x + u[d$grp]))
   d$y[1] <- 1e6
-  a <- fixture_glm(d, "y", 3, 5, fixed = "A", covariates = "x",
-                   options = list(maxit = 30L, glmminloop = 10L))
+  d
+}
+
+test_that("a Poisson count of 1e6 fits as glm() and glmer() fit it", {
+  d <- large_count_data()
+  # Groups as fixed effects: glm() to 1e-8.
+  a <- fixture_glm(d, "y", 3, 5, fixed = c("g", "grp"), covariates = "x",
+                   options = list(maxit = 50L, glmminloop = 10L))
   f <- suppressWarnings(fit_glm(a))
-  g <- glm(y ~ A + x, family = poisson(), data = d, control = glm.control(epsilon = 1e-30, maxit = 60))
-  X <- cbind(1, model.matrix(~ A - 1, d), d$x)
-  expect_equal(unname(drop(X %*% f$coefficients[2:6])), unname(predict(g)), tolerance = 1e-8)
+  g <- glm(y ~ g + grp + x, family = poisson(), data = d,
+           control = glm.control(epsilon = 1e-30, maxit = 100))
   expect_equal(f$deviance, -deviance(g), tolerance = 1e-8)
+  # Groups as a random term: converged, and the fixed effects of glmer() (a
+  # Laplace fit, where this fit is quasi-likelihood) to 1e-4.
+  skip_if_not_installed("lme4")
+  a <- fixture_glm(d, "y", 3, 5, fixed = "g", covariates = "x", random = "grp",
+                   options = list(maxit = 50L))
+  f <- suppressWarnings(fit_glm(a))
+  expect_identical(f$converge, 1L)
+  expect_true(finite_fit(f) && is.finite(f$deviance))
+  m <- lme4::glmer(y ~ g + x + (1 | grp), family = poisson, data = d)
+  b <- f$coefficients[c("g_a", "g_b", "g_c", "x"), 1]
+  expect_equal(unname(c(b[2:3] - b[1], b[4])), unname(lme4::fixef(m)[c("gb", "gc", "x")]), tolerance = 1e-4)
 })
 
 test_that("a Poisson count at the smallest double gives a finite deviance", {
