@@ -90,6 +90,13 @@ extern "C" SEXP aimatrix(SEXP tam, SEXP aivec, SEXP locs2) {
         if (cj != 0.0) x += ai * cj * v(i, b);
         if (ci != 0.0) x += ci * aj * v(b, j);
         if (ci != 0.0 && cj != 0.0) x += ci * cj * v(b, b);
+        // Finite parameters whose product with sigma2 overflows.
+        if (!std::isfinite(x) && std::isfinite(v(i, j)) && std::isfinite(v(i, b)) &&
+            std::isfinite(v(b, j)) && std::isfinite(v(b, b)))
+          throw RInputError(text("aimatrix: element (%lld, %lld) of the rescaled matrix overflows: sigma2 (%g) "
+                                 "and the parameter values (vparameters) must be small enough for their "
+                                 "products with aivec to be finite",
+                                 i, j, s2));
         out[i * (i - 1) / 2 + j - 1] = x;
       }
     return res;

@@ -100,6 +100,52 @@ const int32_t* read_parents(SEXP param, int nan, int ngrp, std::vector<int32_t>&
   return ints ? given_int : copy.data();
 }
 
+// The engine's text for a row it cannot form, to which the checks below add
+// the cause.
+std::string engine_stop(int64_t row) {
+  return text("Error forming A-inverse; code = %lld\n", static_cast<long long>(row));
+}
+
+// Rows the engine would stop at, refused here in the engine's row order with
+// what is wrong: with genetic groups every individual's parent 1 is known (a
+// group or an earlier row); two inbred lines crossed are different lines; in
+// the sex-linked model every sex code is 1 or 2, a known parent 1 is male and
+// a known parent 2 female.  `fgsx` is the vector as given (for the messages).
+void check_rows(const int32_t* pmat, const int32_t* sex, const std::vector<double>& fgsx, int nan,
+                int ngrp, int ibl, int xlink) {
+  for (int64_t i = ngrp + 1; i <= nan; ++i) {
+    const int32_t p1 = pmat[2 * (i - 1)], p2 = pmat[2 * (i - 1) + 1];
+    const long long row = static_cast<long long>(i);
+    if (ngrp > 0 && p1 == 0)
+      throw RInputError(engine_stop(i) + text("with genetic groups (groups = %d), parent 1 in pmat must be a group "
+                                             "(1 to %d) or an earlier individual, never 0 (unknown); row %lld has 0",
+                                             ngrp, ngrp, row));
+    if (ibl == 1) {
+      if (p1 == p2 && p1 > 0)
+        throw RInputError(engine_stop(i) + text("with inbred lines (ibl = 1), the two parents in pmat of a row "
+                                               "must be different lines; row %lld has %d twice",
+                                               row, p1));
+      continue;
+    }
+    if (xlink != 1) continue;
+    const int32_t own = sex[static_cast<std::size_t>(i - 1)];
+    if (own != 1 && own != 2) {
+      const double v = fgsx[static_cast<std::size_t>(i - 1)];
+      throw RInputError(engine_stop(i) + text("with xlink = 1, fgsx holds the sex code of every row: 1 (male) or "
+                                             "2 (female); row %lld has %s",
+                                             row, std::isnan(v) ? "NA" : text("%.15g", v).c_str()));
+    }
+    for (int k = 0; k < 2; ++k) {
+      const int32_t p = k == 0 ? p1 : p2, want = k == 0 ? 1 : 2;
+      if (p <= 0 || sex[static_cast<std::size_t>(p - 1)] == want) continue;
+      throw RInputError(engine_stop(i) + text("with xlink = 1, parent %d in pmat must be %s (sex code %d in fgsx); "
+                                             "parent %d of row %lld has sex code %d",
+                                             k + 1, k == 0 ? "male" : "female", want, p, row,
+                                             sex[static_cast<std::size_t>(p - 1)]));
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" SEXP ainverse(SEXP param) {
@@ -127,6 +173,12 @@ extern "C" SEXP ainverse(SEXP param) {
     need_zero_or_one(ibl, "ibl");
     need_zero_or_one(mgs, "mgs");
 
+    // The selfing rate is a proportion: beyond 1 the Mendelian sampling
+    // variance of a selfed individual turns negative.
+    if (pself < 0 || pself > 1)
+      throw RInputError(text("ainverse: parameter (selfing) is the selfing rate, from 0 to 1; it is %.15g",
+                             pself));
+
     std::vector<int32_t> pmat_copy;
     const int32_t* const pmat = read_parents(param, nan, ngrp, pmat_copy);
 
@@ -151,6 +203,9 @@ extern "C" SEXP ainverse(SEXP param) {
         if (xlink == 1 && std::isfinite(v) && std::fabs(v) < 1e9)
           sex[static_cast<std::size_t>(i)] = static_cast<int32_t>(v);
       }
+      check_rows(pmat, sex.data(), given, nan, ngrp, ibl, xlink);
+    } else {
+      check_rows(pmat, sex.data(), fgsx, nan, ngrp, ibl, xlink);
     }
 
     // The engine writes every cell and every scratch value before it reads
@@ -174,9 +229,7 @@ extern "C" SEXP ainverse(SEXP param) {
             method, pmat, g32, grpOffset, fgsx.data(), w1, inbreeding.get(), wx, wd,
             iwork.get(), iwork.get(), iwork.get() + nan, sex.data(), debug, ifault);
     if (ifault != 0) {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "Error forming A-inverse; code = %d\n", ifault);
-      throw RInputError(buf);
+      throw RInputError(engine_stop(ifault) + text("row %d of the pedigree could not be formed", ifault));
     }
 
     // Rows 1..nan from their head cells: one triplet per cell, written

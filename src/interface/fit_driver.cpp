@@ -122,7 +122,8 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
   // Every trait needs its response term; traits beyond those the response
   // terms list share the last of them.
   if (tmp.kplusf.empty() || tmp.kplusn.empty())
-    throw RInputError("Internal error: the model has no response term\n");
+    throw RInputError("The model has no response term: model frame attribute 'traits' element 'lhs' names "
+                      "none of the model terms\n");
   while (static_cast<int>(tmp.kplusf.size()) < inter.ntrt) tmp.kplusf.push_back(tmp.kplusf.back());
   while (static_cast<int>(tmp.kplusn.size()) < inter.ntrt) tmp.kplusn.push_back(tmp.kplusn.back());
 
@@ -255,7 +256,12 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
   }
   const int expected = inter.nfactd + (inter.gdense.empty() ? 0 : inter.gdense[0]);
   if (nfactd != expected)
-    throw RInputError(text("Internal error: nfactd = %lld != inter.nfactd = %lld\n", nfactd, expected));
+    throw RInputError(text("tamInter element 'aov': 'nfactd' is %d, but the terms whose equations lie within "
+                           "the first 'neqd' (%d) equations number %d%s; 'nfactd' must be %d (nfactd = %d != "
+                           "inter.nfactd = %d)\n",
+                           inter.nfactd, inter.neqd, nfactd,
+                           inter.gdense.empty() || inter.gdense[0] == 0 ? "" : " with the dense groups",
+                           nfactd - (inter.gdense.empty() ? 0 : inter.gdense[0]), nfactd, expected));
   tmp.aovkcode.assign(static_cast<std::size_t>(nfactd), 0);
   tmp.fvaldf.assign(static_cast<std::size_t>(_fvaldf) * nfactd, 0.0);
   if (control.aodev != 0) control.aodev = nfactd;

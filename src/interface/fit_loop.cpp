@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "clocks.h"
+#include "fault_messages.h"
 #include "equations/equations.h"
 #include "fit_loop.h"
 #include "glm_passes.h"
@@ -511,7 +512,14 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
       control.slot(36) = 0;
     }
     if (ifault > 2000) {
-      error_or_warning(control.fail, text("Iteration failed; ifault: %d\n", ifault));
+      // The fault number alone names no cause: its text follows, and for a
+      // residual without variation the sums that show why.
+      std::string cause = fault_message(ifault);
+      if (ifault == 2130)
+        cause += text(": the residual sum of squares is %g on %d residual degrees of freedom; the "
+                      "records with a response must outnumber the fixed effects and not be fitted exactly",
+                      x[0], *reml.P_nedf);
+      error_or_warning(control.fail, text("Iteration failed; ifault: %d\n%s\n", ifault, cause.c_str()));
       return;
     }
     if (ifault == 3 || aiopt10 > 52) {

@@ -74,6 +74,11 @@ void glm_pass(FIT& reml, MODEL& inter, FIXED& known, OPTIONS& control, WORK& tmp
           inter.link, *reml.P_deviance, inter.trues2, dispersion, optvec, inter.glmphi,
           inter.btotal, inter.summry.data(), inter.P_inter, inter.P_nlev, control.debug,
           tmp.dvmdlu, nerrms);
+  if (nerrms > 0 && counter > 10 && glmmcm_.NLOW + glmmcm_.NHIGH > 0)
+    throw RInputError(text("Errors in GLM.\nThe linear predictors of %d records stayed beyond the bounds of "
+                           "the link (mean %g below, %g above) after %d GLM iterations\n",
+                           glmmcm_.NLOW + glmmcm_.NHIGH, glmmcm_.SUMLOW / std::max(glmmcm_.NLOW, 1),
+                           glmmcm_.SUMHIGH / std::max(glmmcm_.NHIGH, 1), counter));
   if (nerrms > 0) throw RInputError("Errors in GLM.\n");
 }
 

@@ -4,6 +4,7 @@
 // spatial structures and the columns of a nested residual.  Every matrix is
 // read and checked before anything is written; every write into the tables is
 // checked against the sizes counted in the sizing pass.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -313,7 +314,12 @@ InfoEntry read_info(SEXP info, R_xlen_t i) {
 SEXP vars_of(SEXP model_terms, const char* which) {
   if (model_terms == R_NilValue) return R_NilValue;
   SEXP c = elem(model_terms, which);
-  return c == R_NilValue ? R_NilValue : elem(c, "Vars");
+  SEXP v = c == R_NilValue ? R_NilValue : elem(c, "Vars");
+  if (v != R_NilValue && TYPEOF(v) != VECSXP)
+    throw RInputError(text("model frame attribute 'model.terms': element '%s' element 'Vars' must be a list "
+                           "(one element per term), not of type %s",
+                           which, Rf_type2char(TYPEOF(v))));
+  return v;
 }
 
 std::vector<int> struc_of(SEXP v, const char* name, const std::string& what) {
@@ -401,7 +407,7 @@ void knownStruc(FIXED& known, MODEL& inter, DATA& rdata, SEXP& model_frame, SEXP
     na += N;
     if (one_comp)
       for (R_xlen_t s = 0; s < nsec; ++s)
-        if (is_simple(VECTOR_ELT(Rparam, s)) == 0) {
+        if (is_simple(VECTOR_ELT(Rparam, s), "Rparam section " + std::to_string(s + 1)) == 0) {
           ++nrec;
           na += sizes[static_cast<std::size_t>(s)] + 1;
         }
@@ -415,11 +421,14 @@ void knownStruc(FIXED& known, MODEL& inter, DATA& rdata, SEXP& model_frame, SEXP
       if (link > 1 || id > 1) {
         ++nrec;
         ++nfam;
-        na += N;
-        if (id == 9) na += N;
       }
     }
-  if (nfam > 0) multinomial = rdata.distbn.at(0) == 9;
+  // The weights of the families are filled for every family once one needs
+  // them (two values per record for the multinomial).
+  if (nfam > 0) {
+    multinomial = rdata.distbn.at(0) == 9;
+    na += multinomial ? 2 * N : static_cast<long long>(Rf_xlength(fam)) * N;
+  }
 
   // Known matrices, read and checked once.
   std::vector<KnownMatrix> mats(static_cast<std::size_t>(nobj));
@@ -514,6 +523,8 @@ void knownStruc(FIXED& known, MODEL& inter, DATA& rdata, SEXP& model_frame, SEXP
       SEXP cmt = call == R_NilValue ? R_NilValue
                                     : r_safe([&] { return Rf_getAttrib(call, Rf_install("model.terms")); });
       SEXP cvars = cmt == R_NilValue ? R_NilValue : elem(cmt, "Vars");
+      if (cvars != R_NilValue && TYPEOF(cvars) != VECSXP)
+        throw RInputError("model.terms: element 'Vars' of the nested residual's call must be a list");
       if (cvars != R_NilValue && Rf_xlength(cvars) > 0) {
         SEXP v0 = VECTOR_ELT(cvars, 0);
         auto s0 = struc_of(v0, "Struc", "model.terms: the nested residual's call");
@@ -572,7 +583,7 @@ void knownStruc(FIXED& known, MODEL& inter, DATA& rdata, SEXP& model_frame, SEXP
       long long off = 0;
       for (R_xlen_t s = 0; s < nsec; ++s) {
         const long long size = sizes[static_cast<std::size_t>(s)];
-        if (is_simple(VECTOR_ELT(Rparam, s)) == 0) {
+        if (is_simple(VECTOR_ELT(Rparam, s), "Rparam section " + std::to_string(s + 1)) == 0) {
           if (off + size > N) throw RInputError("Residual sections are longer than the weights");
           t.need_a(p + 1, size, "section weights");
           for (long long k = 0; k < size; ++k)
@@ -602,6 +613,14 @@ void knownStruc(FIXED& known, MODEL& inter, DATA& rdata, SEXP& model_frame, SEXP
       } else {
         const std::string col = text_of(tot, fw + " element 'total'");
         if (f == 0) name = col;
+        const auto& cols = rdata.variates;
+        if (std::find(cols.begin(), cols.end(), col) == cols.end()) {
+          std::string have;
+          for (const auto& c : cols) have += (have.empty() ? "" : ", ") + c;
+          throw RInputError(text("%s: element 'total' names the column %s, which is not in the data (its "
+                                 "columns: %s)",
+                                 fw.c_str(), col.c_str(), have.c_str()));
+        }
         totals.push_back(data_column(rdata, rdata.which(col) + 1, fw + " total column"));
       }
     }

@@ -91,6 +91,16 @@ void DATA::init(SEXP mf) {
     SEXP e = need_list(VECTOR_ELT(fam, f), fw);
     distbn.push_back(first_int(need_elem(e, "id", fw.c_str()), fw + " element 'id'"));
     link_fun.push_back(first_int(need_elem(e, "link", fw.c_str()), fw + " element 'link'"));
+    // The families the GLM step knows take a code of its link table (one the
+    // family does not accept becomes its default link); other codes are none.
+    const int id = distbn.back(), link = link_fun.back();
+    const bool known_family = (id >= 1 && id <= 5) || id == 9;
+    const bool link_code = (link >= 1 && link <= 8) || link == 15 || link == 17;
+    if (known_family && !link_code)
+      throw RInputError(text("%s: element 'link' is %d, which is no link code; the codes are 1 (identity), "
+                             "2 (logit), 3 (probit), 4 (complementary log-log), 5 (log), 6 (square root), "
+                             "7 (inverse), 8 (censored normal), 15 (LNR) and 17 (INR)",
+                             fw.c_str(), link));
     dispersion.push_back(first_real(need_elem(e, "dispersion", fw.c_str()), fw + " element 'dispersion'"));
     phi.push_back(first_real(need_elem(e, "phi", fw.c_str()), fw + " element 'phi'"));
   }

@@ -225,6 +225,20 @@ void check_covariate_squares(const MODEL& inter, const std::vector<int>& cols,
   }
 }
 
+// A record's weight (the column of the model frame attribute 'Weights.col')
+// is a finite number or NA; `weighted` counts the positive ones.
+void check_weight(const MODEL& inter, int c, const std::vector<double>& rec, int r, double mv,
+                  int& weighted) {
+  const double v = rec[static_cast<std::size_t>(c)];
+  if (v == mv) return;
+  if (!std::isfinite(v))
+    throw RInputError(text("Data record %d has the weight %s in column %d (%s), the weights column "
+                           "(model frame attribute 'Weights.col'); weights must be finite numbers or NA",
+                           r + 1, std::isnan(v) ? "NaN" : v > 0 ? "Inf" : "-Inf", c + 1,
+                           inter.data_names[static_cast<std::size_t>(c)].c_str()));
+  if (v > 0) ++weighted;
+}
+
 }  // namespace
 
 void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
@@ -232,6 +246,8 @@ void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
   inter.vlev = need_elem(tamInter, "varLevels", kTerms.c_str());
   inter.lbin = rdata.ncol();
   inter.nrow = rdata.nrow();
+  if (inter.nrow < 1)
+    throw RInputError("The model frame holds no records (0 rows): a fit needs records with a response");
 
   inter.P_flevel = copy_ints(inter.flevel_v, tamInter, "flev", 1);
   inter.nfact = static_cast<int>(Rf_xlength(need_elem(tamInter, "flev", kTerms.c_str())));
@@ -314,6 +330,19 @@ void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
   inter.factor_names = string_values(need_elem(tamInter, "facnam", kTerms.c_str()), w("facnam"));
   if (inter.factor_names.size() != nf)
     throw RInputError(w("facnam") + " must hold one name per model factor");
+  // The response names of the model frame are the first model terms, one
+  // per trait, in order.
+  const std::string lw = "model frame attribute 'traits' element 'lhs'";
+  if (rdata.nlhm() < 1)
+    throw RInputError(lw + " is empty: it names the response, one name per trait, and the model has none");
+  for (int i = 0; i < rdata.nlhm(); ++i) {
+    const std::string& y = rdata.lhs[static_cast<std::size_t>(i)];
+    const std::string& f = inter.factor_names[static_cast<std::size_t>(i)];
+    if (y != f)
+      throw RInputError(text("%s: name %d is %s, but model term %d is %s; the response names are the "
+                             "first model terms, each trait once",
+                             lw.c_str(), i + 1, y.c_str(), i + 1, f.c_str()));
+  }
   inter.data_names = rdata.variate_names();
   inter.neword_names = names_of(neword);
   if (inter.neword_names.size() != np)
@@ -380,11 +409,14 @@ void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
   const std::vector<int> ycols = response_columns(inter);
   const std::vector<int> vcols = value_columns(inter), ccols = covariate_columns(inter, ycols);
   std::vector<double> sumsq(ccols.size(), 0.0);
+  const int wcol = rdata.weights() - 1;
+  int weighted = 0;
   for (int r = 0; r < inter.nrow; ++r) {
     rdata.record(r, rec.data());
     check_response(inter, ycols, rec, r, mv, rdata.is_glm());
     check_values(inter, vcols, rec, r, mv);
     check_covariate_squares(inter, ccols, rec, r, mv, sumsq);
+    if (wcol >= 0) check_weight(inter, wcol, rec, r, mv, weighted);
     for (std::size_t j = 0; j < lb; ++j) {
       double v = rec[j];
       if (ISNAN(v) || v == mv) continue;
@@ -395,6 +427,11 @@ void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
       s[3] += 1.0;
     }
   }
+  if (wcol >= 0 && weighted == 0)
+    throw RInputError(text("No record has a positive weight in column %d (%s), the weights column "
+                           "(model frame attribute 'Weights.col'): with every weight 0 or missing no "
+                           "record carries information",
+                           wcol + 1, inter.data_names[static_cast<std::size_t>(wcol)].c_str()));
   for (std::size_t j = 0; j < lb; ++j) {
     double* s = &inter.summry[_summry * j];
     s[1] = s[3] > 0.0 ? s[1] / s[3] : mv;

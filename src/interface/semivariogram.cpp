@@ -165,6 +165,25 @@ Classes lattice(int type, int n, const std::vector<double>& x, const std::vector
   return out;
 }
 
+// A result that is not finite comes from finite input too large for its
+// squares or sums: refused with the input it comes from.
+void check_finite(const Classes& out, int type, const std::vector<double>& z) {
+  double zmax = 0.0;
+  for (double v : z)
+    if (!ISNAN(v)) zmax = std::max(zmax, std::fabs(v));
+  for (std::size_t e = 0; e < out.gamma.size(); ++e) {
+    if (!std::isfinite(out.gamma[e]))
+      throw RInputError(text("tamvgram: the semivariance of class %lld is not finite: the squared differences "
+                             "of z overflow (|z| reaches %g); z must be small enough for its squared "
+                             "differences to be finite: rescale z",
+                             static_cast<long long>(e + 1), zmax));
+    if (!std::isfinite(out.a[e]) || !std::isfinite(out.b[e]))
+      throw RInputError(text("tamvgram: the %s of class %lld is not finite: %s overflow; rescale them",
+                             type == 0 ? "mean distance" : "lag", static_cast<long long>(e + 1),
+                             type == 0 ? "the distances in u" : "the differences of the coordinates x and y"));
+  }
+}
+
 }  // namespace
 
 extern "C" SEXP tamvgram(SEXP PARAMS) {
@@ -179,6 +198,10 @@ extern "C" SEXP tamvgram(SEXP PARAMS) {
     for (std::size_t i = 0; i < un; ++i)
       if (!std::isfinite(x[i]) || !std::isfinite(y[i]))
         throw RInputError("tamvgram: the coordinates x and y must be finite");
+    for (std::size_t i = 0; i < un; ++i)
+      if (!ISNAN(z[i]) && !std::isfinite(z[i]))
+        throw RInputError(text("tamvgram: z must hold finite numbers or NA; point %lld has %s",
+                               static_cast<long long>(i + 1), z[i] > 0 ? "Inf" : "-Inf"));
     Classes out;
     if (type == 0) {
       out = directional(params, n, x, y, z);
@@ -200,6 +223,7 @@ extern "C" SEXP tamvgram(SEXP PARAMS) {
                                type, nang, per, kMaxRows));
       out.resize(static_cast<std::size_t>(nang * per));
     }
+    check_finite(out, type, z);
     Protector protect;
     const R_xlen_t m = static_cast<R_xlen_t>(out.np.size());
     SEXP res = type == 0 ? named_list(protect, {"angle", "distance", "gamma", "np"})

@@ -129,7 +129,7 @@ void mefOptions(FIXED& known, SEXP& mef);
 void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rparam,
               SEXP& Gparam);
 // Residual-section helpers shared with the known-matrix reader.
-int is_simple(SEXP section);
+int is_simple(SEXP section, const std::string& what = "variance section");
 std::vector<int> sectionSize(SEXP Rparam);
 // Starting values of a fit whose residual variance is the profiled scale,
 // rescaled so that the scale starts at 1 (the fit does not depend on it).

@@ -4,6 +4,7 @@
 // in "levels" and are never changed, only the rows.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,33 @@ void check_acyclic(Pedigree& p, int nan, SEXP levels) {
                          R_CHAR(STRING_ELT(levels, static_cast<R_xlen_t>(x)))));
 }
 
+// Every individual has at most one row of its own, and every level occurs
+// in the pedigree: otherwise the rows and insertions cannot make one row per
+// level.  The count error is kept and the cause named after it.
+void check_rows(Pedigree& p, int nan, SEXP levels) {
+  const std::size_t n = static_cast<std::size_t>(nan);
+  std::vector<int64_t> row(n, -1);
+  std::vector<char> seen(n, 0);
+  auto name = [&](std::size_t i) { return R_CHAR(STRING_ELT(levels, static_cast<R_xlen_t>(i))); };
+  const std::string count(kCountError, std::strlen(kCountError) - 1);
+  for (int64_t j = 0; j < p.rows; ++j) {
+    const std::size_t i = static_cast<std::size_t>(p.at(0, j));
+    if (row[i] >= 0)
+      throw RInputError(text("%s: individual \"%s\" has more than one row in the pedigree (rows %lld and %lld); "
+                             "each individual has one row",
+                             count.c_str(), name(i), static_cast<long long>(row[i] + 1),
+                             static_cast<long long>(j + 1)));
+    row[i] = j;
+    for (int c = 0; c < 3; ++c)
+      if (p.at(c, j) >= 0) seen[static_cast<std::size_t>(p.at(c, j))] = 1;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (!seen[i])
+      throw RInputError(text("%s: level %lld (\"%s\") occurs nowhere in the pedigree; every level is an "
+                             "individual or a parent",
+                             count.c_str(), static_cast<long long>(i + 1), name(i)));
+}
+
 }  // namespace
 
 extern "C" SEXP sortped(SEXP params, SEXP oldped) {
@@ -136,6 +164,7 @@ extern "C" SEXP sortped(SEXP params, SEXP oldped) {
       cur.col4 = real_values(c4, "sortped: col4");
       cur.col4.resize(static_cast<std::size_t>(cur.rows));
     }
+    check_rows(cur, nan, levels);
     check_acyclic(cur, nan, levels);
 
     const std::size_t n = static_cast<std::size_t>(nan);

@@ -155,6 +155,21 @@ SplineRun run(const SplineArgs& a, bool full) {
   if (lead < 0 || lead * (full ? 1 : cols + 1) > lenx2 ||
       (!full && (cols + 2) * (cols + 1) > static_cast<long long>(r.zknots.size())))
     throw RInputError(text("%s: the spline table could not be formed", a.entry));
+  // Finite covariate values so far apart that the basis (built from cubes of
+  // the knot spacings) overflows: refused, naming the range of x.
+  const long long nvals = full ? lead : lead * (cols + 1);
+  const long long nknot = full ? 0 : (cols + 2) * (cols + 1);
+  bool finite = true;
+  for (long long k = 0; k < nvals && finite; ++k) finite = std::isfinite(r.work[static_cast<std::size_t>(k)]);
+  for (long long k = 0; k < nknot && finite; ++k) finite = std::isfinite(r.zknots[static_cast<std::size_t>(k)]);
+  if (!finite) {
+    double lo = HUGE_VAL, hi = -HUGE_VAL;
+    for (double v : a.x)
+      if (v != _dpmv) lo = std::min(lo, v), hi = std::max(hi, v);
+    throw RInputError(text("%s: the spline basis is not finite: 'x' ranges from %g to %g (times splinescale "
+                           "%g), too wide for the cubes of the knot spacings; rescale 'x'",
+                           a.entry, lo, hi, a.splinescale));
+  }
   return r;
 }
 

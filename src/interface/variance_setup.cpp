@@ -46,7 +46,13 @@ struct Reader {
 
   std::vector<int> struc_vec(int d) const {
     SEXP e = section_elem(section, d, what);
-    auto s = int_values(need_elem(e, "struc", what.c_str()), what + " element 'struc'");
+    SEXP sv = need_elem(e, "struc", what.c_str());
+    // A factor's codes are not the words it shows.
+    if (Rf_isFactor(sv))
+      throw RInputError(what + (d >= 1 ? " component " + std::to_string(d) : std::string()) +
+                        ": element 'struc' must be an integer vector of " + std::to_string(_struc) +
+                        " words, not a factor");
+    auto s = int_values(sv, what + " element 'struc'");
     if (s.size() != static_cast<std::size_t>(_struc))
       throw RInputError(what + ": a 'struc' vector must hold " + std::to_string(_struc) + " values");
     // Classes run from -7 (a known matrix) upwards; the evaluation names a
@@ -86,7 +92,8 @@ struct Reader {
     if (first_observed(need_elem(section_elem(section, -1, what), "initial", what.c_str()))) return;
     for (int c = 1; c <= n_components(section); ++c)
       if (first_observed(elem(section_elem(section, c, what), "initial"))) return;
-    throw RInputError("Internal error: no initial values\n");
+    throw RInputError(what + ": no initial values: 'initial' of its 'variance' and the first 'initial' value "
+                      "of every component are missing or empty; give the section's variance a starting value");
   }
   std::vector<int> gcncode(int d) const {
     auto letters = [&](SEXP e) {
@@ -132,7 +139,9 @@ struct Builder {
 
   void place(double value, const std::string& name, int code, int type) {
     if (static_cast<std::size_t>(w) >= s.gammas.size())
-      throw RInputError("Internal error: more variance parameters than initial values");
+      throw RInputError(text("Variance parameter %s has no place: the structures have more variance parameters "
+                             "than the 'initial' vectors of Gparam and Rparam give values",
+                             name.c_str()));
     if (std::isinf(value))
       throw RInputError(text("The initial value of variance parameter %s is not finite", name.c_str()));
     // A random component places all its values once one is given, so a
@@ -226,8 +235,7 @@ std::vector<int> sectionSize(SEXP Rparam) {
   return out;
 }
 
-int is_simple(SEXP section) {
-  const std::string w = "variance section";
+int is_simple(SEXP section, const std::string& w) {
   SEXP var = section_elem(section, -1, w);
   if (model_of(var) == "str") return 2;
   const int nc = n_components(section);
@@ -250,10 +258,16 @@ int matchAinv(const FIXED& known, const std::string& source, const std::string& 
     if (known.ainv_src[static_cast<std::size_t>(r)] == source &&
         known.ainv_trm[static_cast<std::size_t>(r)] == term)
       return r;
-  char buf[1024];
-  std::snprintf(buf, sizeof buf, "Internal error: cannot match source %s or term %s in locainv",
-                source.c_str(), term.c_str());
-  throw RInputError(buf);
+  std::string given;
+  for (int r = 0; r < known.nainv && static_cast<std::size_t>(r) < known.ainv_src.size(); ++r)
+    if (!known.ainv_src[static_cast<std::size_t>(r)].empty())
+      given += (given.empty() ? "" : ", ") + known.ainv_src[static_cast<std::size_t>(r)] + " for " +
+               known.ainv_trm[static_cast<std::size_t>(r)];
+  throw RInputError(text("Known matrix %s of term %s is not among the known matrices of the fit (ginverse "
+                         "elements 'obj' and 'info' give %s): 'obj' must hold a matrix named %s and 'info' "
+                         "an element named %s (cannot match source %s or term %s in locainv)",
+                         source.c_str(), term.c_str(), given.empty() ? "none" : given.c_str(), source.c_str(),
+                         term.c_str(), source.c_str(), term.c_str()));
 }
 
 void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rparam,
@@ -276,6 +290,9 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
         if (in != R_NilValue) L += Rf_xlength(in);
       }
     }
+  // A section whose 'variance' gives no initial value takes the first value
+  // of a component for it: one place more per section.
+  L += Rf_xlength(Gparam) + Rf_xlength(Rparam);
   if (L > 2147483647LL) throw RInputError("Too many variance parameters");
   s.gammas.assign(static_cast<std::size_t>(L), 0.0);
   s.gmcstr.assign(static_cast<std::size_t>(L), 0);
@@ -299,10 +316,13 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
     const bool grouped = !group.empty();
     if (grouped) name = group;
     SEXP sec = elem(Gparam, name.c_str());
-    if (sec == R_NilValue) throw RInputError(text("Internal error: %s not in G.param\n", name.c_str()));
+    if (sec == R_NilValue)
+      throw RInputError(text("Gparam has no element named %s: every random term needs its variance model "
+                             "in Gparam under its own name (%s not in G.param)",
+                             name.c_str(), name.c_str()));
     need_list(sec, "Gparam element " + name);
     const Reader rd{sec, "Gparam element " + name};
-    const int simple = is_simple(sec);
+    const int simple = is_simple(sec, rd.what);
     const auto el_names = names_of(sec);
     auto el_name = [&](int d) {
       return static_cast<std::size_t>(d) < el_names.size() ? el_names[static_cast<std::size_t>(d)] : std::string();
@@ -411,7 +431,7 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
     SEXP sec = need_list(VECTOR_ELT(Rparam, j), what);
     const std::string sname = static_cast<std::size_t>(j) < sec_names.size() ? sec_names[static_cast<std::size_t>(j)] : "";
     const Reader rd{sec, what};
-    const bool simple = nsect == 1 && is_simple(sec) == 0;
+    const bool simple = nsect == 1 && is_simple(sec, what) == 0;
     int* ns = &s.nrsect[static_cast<std::size_t>(_nrsect) * j];
     auto section_variance = [&] {
       ns[0] = first_int(need_elem(section_elem(sec, -1, what), "size", what.c_str()), what + " element 'size'");
@@ -446,9 +466,10 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
     for (int c = 1; c <= ncomp; ++c) {
       std::vector<int> rec = rd.struc_vec(c);
       // A component's order is a factor of the section's size: never more.
-      if (rec[0] < 0 || rec[0] > std::max(size, 0))
-        throw RInputError(text("%s component %d: its order %d does not fit the section's %d units",
-                               what.c_str(), c, rec[0], size));
+      if (rec[0] < 0 || rec[0] > std::max(size, 0) || (rec[0] == 0 && size > 0))
+        throw RInputError(text("%s component %d: its order %d does not fit the section's %d units; "
+                               "a component's order (word 1 of 'struc') is from 1 to %d",
+                               what.c_str(), c, rec[0], size, std::max(size, 1)));
       if (rec[6] >= 0) b.check_link(rec, what, c);  // both negative: a nested residual
       b.place_component(rd, c, rec, true);
       const int snum = b.i + 1;

@@ -123,19 +123,38 @@ void aovtbl(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, WORK& tmp,
   const double sigma2 = *reml.P_sigma2;
   const double s0 = s.nsect + inter.ntrt != 0 ? sigma2 : 1.0;
   const int nedf = *reml.P_nedf;
+  // Terms with a row of the Wald table: dense fixed terms of the submodel
+  // that have effects, walked from the last equation back.
+  auto writes = [&](int i, int64_t kk) {
+    const bool fixed = static_cast<std::size_t>(i) < s.tyfact.size() && s.tyfact[static_cast<std::size_t>(i)] == 0;
+    const int sm = inter.P_submds[i];
+    const int ne = reml.P_noeff[i];
+    return fixed && (sm < 1 || sm == inter.submod) && ne > 0 && inter.neqd >= kk && i < nfactd;
+  };
+  {
+    int64_t kk = inter.neq, need = 0;
+    for (int i = nfactp - 1; i >= 0; --i) {
+      const int rl = inter.rlevel[static_cast<std::size_t>(i)];
+      if (rl == 0) continue;
+      if (writes(i, kk)) ++need;
+      kk -= rl;
+    }
+    if (need > cap)
+      throw RInputError(text("tamInter element 'aov': 'nfactdsub' is %lld, but the Wald table has %lld rows "
+                             "(the dense fixed terms with effects); 'nfactdsub' must be at least %lld",
+                             static_cast<long long>(cap), static_cast<long long>(need),
+                             static_cast<long long>(need)));
+  }
   int64_t kk = inter.neq, rows = 0;
   bool warned = false;
   for (int i = nfactp - 1; i >= 0; --i) {
     const int rl = inter.rlevel[static_cast<std::size_t>(i)];
     if (rl == 0) continue;
-    const bool fixed = static_cast<std::size_t>(i) < s.tyfact.size() && s.tyfact[static_cast<std::size_t>(i)] == 0;
-    const int sm = inter.P_submds[i];
+    const bool write = writes(i, kk);
     const int ne = reml.P_noeff[i];
-    const bool write = fixed && (sm < 1 || sm == inter.submod) && ne > 0 && inter.neqd >= kk &&
-                       i < nfactd;
     if (write) {
       if (rows >= cap)
-        throw RInputError("Internal error: the Wald table has more rows than dense terms\n");
+        throw RInputError("The Wald table has more rows than dense terms\n");
       // A probability that is not computed is missing, never 0.
       double a = 1.0, ddf = NA_REAL, P = NA_REAL, fcon = 0.0, M = 0.0;
       int iddf = 0;

@@ -135,10 +135,19 @@ TEST(GlmFamilies, BoundsOfTheLinks) {
   EXPECT_EQ(s.eta, 10.0);
   EXPECT_EQ(s.mu, 0.99995);
   EXPECT_EQ(s.nhigh, 0);
-  s = run(3, 5, 16.0, 3.0);  // Poisson log: eta kept, mean capped and counted
-  EXPECT_EQ(s.eta, 16.0);
+  s = run(3, 5, 16.0, 3.0);  // Poisson log: counted, eta and mean at the bound
+  EXPECT_EQ(s.eta, 15.0);
   EXPECT_EQ(s.mu, 3269017.3724721107);
   EXPECT_EQ(s.nhigh, 1);
+  EXPECT_EQ(glmmcm_.SUMHIGH, 16.0);
+  s = run(3, 5, -16.0, 3.0);  // below: eta kept, the mean at its floor
+  EXPECT_EQ(s.eta, -16.0);
+  EXPECT_EQ(s.mu, glmmcm_.MUFLOOR);
+  EXPECT_EQ(s.nlow, 1);
+  // A count at the smallest double: y/mu underflows, its deviance does not.
+  s = run(3, 5, 2.0, 4.9e-324);
+  EXPECT_TRUE(std::isfinite(s.deviance));
+  EXPECT_NEAR(s.deviance, std::exp(2.0), 1e-12);
   s = run(4, 7, 0.0, 1.0);  // Gamma inverse at 0
   EXPECT_EQ(s.mu, 10000.0);
   EXPECT_EQ(s.nlow, 1);

@@ -55,11 +55,10 @@ test_that("record-wise components count traits as the model frame defines them",
     suppressWarnings(run_aidata(a))
   }
   n <- 10L
-  # Two response names: two traits per record.
-  a2 <- fixture_aidata(n = n)
-  tr <- attr(a2$model_frame, "traits")
-  tr$lhs <- c("y", "y")
-  attr(a2$model_frame, "traits") <- tr
+  # Two response names: two traits per record.  (The response names are the
+  # first model terms, so a second name needs a second response term.)
+  a2 <- bivariate_fixture(bivariate_case(nsire = 5L, per = 2L))
+  expect_identical(nrow(a2$model_frame), n)
   expect_length(run_soft(a2)$hat, 2L * n)
   # Cumulative multinomial (family 9): thrlevels traits whatever the responses.
   a9 <- fixture_aidata(n = n)

@@ -84,13 +84,13 @@ test_that("residual components place only their observed initial values", {
 test_that("set-up errors of the variance lists", {
   a <- vfix()
   a$Gparam <- list()
-  expect_error(setup_tables(a), "Internal error: B not in G.param", fixed = TRUE)
+  expect_error(setup_tables(a), "Gparam has no element named B: every random term needs its variance model in Gparam", fixed = TRUE)
   a <- vfix()
   a$Rparam$R$units$struc <- 1:12
   expect_error(setup_tables(a), "must hold 16 values")
   a <- vfix()
   a$Gparam$B$variance$initial <- c(B = NA_real_)
-  expect_error(setup_tables(a), "Internal error: no initial values")
+  expect_error(setup_tables(a), "Gparam element B: no initial values")
   # A known-matrix component that names no known matrix.
   a <- vfix(known = list(B = fixture_known(diag(4))))
   names(a$Gparam$B$B$struc)[3] <- "other"

@@ -217,7 +217,14 @@ void clamp_counted(double& eta, double lo, double hi) {
   }
 }
 
-double xlogy_ratio(double y, double m) { return y > 0.0 ? y * std::log(y / m) : 0.0; }
+// log(y/m) for y, m > 0; a ratio that underflows or overflows (a response
+// near the smallest or largest double) is taken as a difference of logs.
+double log_ratio(double y, double m) {
+  const double r = y / m;
+  return r > 0.0 && std::isfinite(r) ? std::log(r) : std::log(y) - std::log(m);
+}
+
+double xlogy_ratio(double y, double m) { return y > 0.0 ? y * log_ratio(y, m) : 0.0; }
 
 // Cumulative multinomial, threshold k of K.
 void threshold(const int32_t& link, double& eta, double* wt, const int32_t& kwtcol,
@@ -251,7 +258,7 @@ void threshold(const int32_t& link, double& eta, double* wt, const int32_t& kwtc
   if (y > 0.0) {
     R -= y;
     const double p = k == 1 ? P : P - first(k - 1);
-    deviance += g.WT * y * std::log(y / p);
+    deviance += g.WT * y * log_ratio(y, p);
   }
   if (k == K && R > 0.0) deviance += R * g.WT * std::log(R / (1.0 - P));
   second(K) = R;
@@ -353,7 +360,7 @@ void aiglms_(const int32_t& family, const int32_t& link, double& eta, double* wt
       const double mu = g.mu, yy = g.yOBS;
       weight = N * g.DMUD * g.DMUD / (mu * (1.0 - mu)) / dispersion;
       if (observed) {
-        if (yy > 0.0) deviance += N * yy * std::log(yy / mu);
+        if (yy > 0.0) deviance += N * yy * log_ratio(yy, mu);
         if (yy < 1.0) deviance += N * (1.0 - yy) * std::log((1.0 - yy) / (1.0 - mu));
       }
       return;
@@ -371,7 +378,10 @@ void aiglms_(const int32_t& family, const int32_t& link, double& eta, double* wt
           count_low(eta);
           g.mu = g.MUFLOOR;
         } else if (eta > 15.0) {
+          // The working variate is taken at the bound, where the mean is:
+          // from eta itself it would step back by less than 1 a pass.
           count_high(eta);
+          eta = 15.0;
           g.mu = 3269017.3724721107;
         } else {
           g.mu = std::exp(eta);
@@ -408,7 +418,7 @@ void aiglms_(const int32_t& family, const int32_t& link, double& eta, double* wt
       weight = N * g.DMUD * g.DMUD * phi / (g.mu * g.mu) / dispersion;
       if (observed && g.mu > 0.0) {
         deviance += phi * N * (y - g.mu) / g.mu;
-        if (y > 0.0) deviance -= phi * N * std::log(y / g.mu);
+        if (y > 0.0) deviance -= phi * N * log_ratio(y, g.mu);
       }
       if (debug % 2 == 1 && g.mu < 0.001)
         unit_write(6, "%6d %14.6g %14.6g %14.6g %14.6g\n", g.IROW, g.mu, g.DMUD, y, N);
