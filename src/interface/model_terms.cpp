@@ -177,10 +177,14 @@ void take_offset(const MODEL& inter, DATA& rdata, const std::vector<int>& ycols)
   if (oc < 1 || rdata.is_glm()) return;
   const std::string name = rdata.variates.at(static_cast<std::size_t>(oc - 1));
   const int f = inter.plusnn.empty() ? 0 : inter.plusnn[0];
-  if (inter.ntrt != 1 || ycols.size() != 1 || f < 1 || inter.P_inter[_inter * (f - 1)] != 0)
+  if (inter.ntrt != 1 || ycols.size() != 1)
     throw RInputError(text("Offset column %d (%s): an offset of a normal model needs one "
                            "untransformed response; this model has %d traits",
                            oc, name.c_str(), inter.ntrt));
+  if (f < 1 || inter.P_inter[_inter * (f - 1)] != 0)
+    throw RInputError(text("Offset column %d (%s): an offset of a normal model needs one "
+                           "untransformed response; this response has the term code %d",
+                           oc, name.c_str(), f < 1 ? 0 : inter.P_inter[_inter * (f - 1)]));
   if (ycols[0] == oc - 1)
     throw RInputError(text("Offset column %d (%s) is the response column", oc, name.c_str()));
   const double mv = rdata.mv_ind();

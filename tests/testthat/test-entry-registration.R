@@ -43,6 +43,15 @@ test_that("no entry changes the R objects it is given", {
   V <- matrix(c(4, 1.2, 0.8, 1.2, 3, 0.6, 0.8, 0.6, 2), 3)
   unchanged("us2fa", V, 1L, 1L)
   unchanged("smisg", list(K = V, P = V[upper.tri(V, TRUE)]), c("pd", "pd"))
+  set.seed(4)
+  xy <- cbind(runif(20, 0, 10), runif(20, 0, 10))
+  D <- as.matrix(dist(xy))
+  f <- list(x = xy[, 1], y = xy[, 2], z = rnorm(20), u = D[lower.tri(D, diag = TRUE)], n = 20L)
+  unchanged("tamvgram", list(x = f$x, y = f$y, z = f$z, u = f$u, angle = 0,
+                             angle.tol = 90, xlag = 1, n = f$n, nlag = 3L, type = 0L,
+                             maxdist = 0L, lag.tol = 0.5))
+  unchanged("aimatrix", list(gammas = c(0.5, 1.7, 2), gammas.type = c(2L, 1L, 1L), sigma2 = 1.7),
+            V[upper.tri(V, TRUE)], 2L)
   a <- fixture_aidata(n = 24L)
   unchanged("aidata", a$model_frame, a$tamInter, a$ginverse, a$Rparam, a$Gparam,
             a$aiOptions, a$aiPredict)
