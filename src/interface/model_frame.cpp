@@ -34,6 +34,7 @@ void DATA::clear() {
   lkeep = 0;
   keep_v.clear();
   rkeep_v.clear();
+  offset_targets.clear();
 }
 
 void DATA::init(SEXP mf) {
@@ -192,6 +193,11 @@ void DATA::record(int i, double* out) const {
                     j + 1, variates[static_cast<std::size_t>(j)].c_str());
       throw RInputError(buf);
     }
+  }
+  if (!offset_targets.empty()) {
+    const double o = out[offset_col - 1];
+    for (int c : offset_targets)
+      if (out[c] != dpmv) out[c] -= o;
   }
 }
 

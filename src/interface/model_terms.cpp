@@ -167,6 +167,40 @@ void check_response(const MODEL& inter, const std::vector<int>& ycols,
   }
 }
 
+// A normal model fits its response minus the offset.  The offset of every
+// record must be a finite number; it is taken from one plain response column
+// only (several traits or a transformed response are refused, never fitted
+// without their offset).
+void take_offset(const MODEL& inter, DATA& rdata, const std::vector<int>& ycols) {
+  rdata.offset_targets.clear();
+  const int oc = rdata.offset();
+  if (oc < 1 || rdata.is_glm()) return;
+  const std::string name = rdata.variates.at(static_cast<std::size_t>(oc - 1));
+  const int f = inter.plusnn.empty() ? 0 : inter.plusnn[0];
+  if (inter.ntrt != 1 || ycols.size() != 1)
+    throw RInputError(text("Offset column %d (%s): an offset of a normal model needs one "
+                           "untransformed response; this model has %d traits",
+                           oc, name.c_str(), inter.ntrt));
+  if (f < 1 || inter.P_inter[_inter * (f - 1)] != 0)
+    throw RInputError(text("Offset column %d (%s): an offset of a normal model needs one "
+                           "untransformed response; this response has the term code %d",
+                           oc, name.c_str(), f < 1 ? 0 : inter.P_inter[_inter * (f - 1)]));
+  if (ycols[0] == oc - 1)
+    throw RInputError(text("Offset column %d (%s) is the response column", oc, name.c_str()));
+  const double mv = rdata.mv_ind();
+  std::vector<double> rec(static_cast<std::size_t>(rdata.ncol()));
+  for (int r = 0; r < rdata.nrow(); ++r) {
+    rdata.record(r, rec.data());
+    const double o = rec[static_cast<std::size_t>(oc - 1)];
+    if (o == mv || !std::isfinite(o))
+      throw RInputError(text("Data record %d has the offset %s (column %d, %s); an offset must "
+                             "be a finite number",
+                             r + 1, o == mv || std::isnan(o) ? "NA" : o > 0 ? "Inf" : "-Inf", oc,
+                             name.c_str()));
+  }
+  rdata.offset_targets = ycols;
+}
+
 // The 0-based data columns whose values enter the design as they are: the
 // columns of plain factors and covariates (code 0, not interactions).
 std::vector<int> value_columns(const MODEL& inter) {
@@ -407,6 +441,7 @@ void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
   std::vector<double> rec(lb);
   const double mv = rdata.mv_ind();
   const std::vector<int> ycols = response_columns(inter);
+  take_offset(inter, rdata, ycols);
   const std::vector<int> vcols = value_columns(inter), ccols = covariate_columns(inter, ycols);
   std::vector<double> sumsq(ccols.size(), 0.0);
   const int wcol = rdata.weights() - 1;

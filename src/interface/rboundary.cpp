@@ -7,6 +7,7 @@
 
 #include "services/message_queue.h"
 #include "services/output_units.h"
+#include "structures/structures.h"
 
 namespace tamzel_r {
 
@@ -124,6 +125,7 @@ SEXP call_entry(const char* entry, const std::function<SEXP()>& body) {
     int32_t clear = 0;
     k7vcormsg_("", clear, 0);
     pending_warnings().clear();
+    k7vvar_reset_();  // the engine's caches belong to one call
     try {
       result = body();
     } catch (const RUnwind& u) {
@@ -143,6 +145,7 @@ SEXP call_entry(const char* entry, const std::function<SEXP()>& body) {
       failed = true;
     }
     output_units().reset();
+    k7vvar_reset_();
   }
   // The queue's warnings and errors and the pending warnings reach R also when
   // the call fails: they often explain the failure.

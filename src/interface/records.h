@@ -48,6 +48,9 @@ class DATA {
   int* P_rkeep = nullptr;
   std::vector<int> mvunits;
   std::vector<int> keep_v, rkeep_v;  // copies behind P_keep and P_rkeep
+  // 0-based response columns from which record() takes the offset (a normal
+  // model fits response - offset); empty when there is nothing to take.
+  std::vector<int> offset_targets;
 
   DATA() = default;
   ~DATA() = default;

@@ -330,6 +330,16 @@ void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& con
     reml.P_linpred[i] =
         r == tmp.dpmv ? tmp.dpmv : tmp.x[static_cast<std::size_t>(tmp.kyxz + tmp.P_kdta[tmp.key + i])] - r;
   }
+  // A normal model with an offset was fitted to response - offset (one row
+  // per record): its linear predictors carry the offset again.
+  if (!rdata.offset_targets.empty() && tmp.nrow_yxz == rdata.nrow()) {
+    std::vector<double> rec(static_cast<std::size_t>(rdata.ncol()));
+    for (int i = 0; i < nk && i < tmp.nrow_yxz; ++i) {
+      if (reml.P_linpred[i] == tmp.dpmv) continue;
+      rdata.record(i, rec.data());
+      reml.P_linpred[i] += rec[static_cast<std::size_t>(rdata.offset() - 1)];
+    }
+  }
   // With several traits a missing trait value has neither a residual nor a
   // linear predictor.
   if (inter.ntrt >= 2)

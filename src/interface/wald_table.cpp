@@ -162,10 +162,11 @@ void aovtbl(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, WORK& tmp,
           static_cast<std::size_t>(control.kenadd) + 2 * static_cast<std::size_t>(i) + 1 <= known.ainv.size()) {
         const double* pr = known.ainv.data() + control.kenadd - 1 + 2 * i;
         const double m = std::min<double>(nedf, pr[1]);
+        // The row keeps the df as computed; the probability uses it rounded.
         if (m > 0) {
           a = pr[0];
           iddf = static_cast<int>(std::round(m));
-          ddf = iddf;
+          ddf = m;
         }
       }
       const double finc = a * tmp.fvaldf[static_cast<std::size_t>(nfactd + i)];

@@ -111,6 +111,34 @@ TEST(ArgumentDump, NamesEveryListedArgument) {
     EXPECT_NE(out.find(std::string(" ") + n), std::string::npos) << n;
 }
 
+// Word 4 of a known record is a row table in llainv only for a sparse record
+// (type 7): a dense record's word 4 is a flag, and nothing is read from
+// llainv for it.
+TEST(ArgumentDump, RowBasesOnlyForSparseRecords) {
+  const std::vector<double> yxz = {1.5, 1.0, 0.0};
+  const std::vector<int32_t> kyxz = {1, 2, 0}, keyd = {0}, submds = {0}, nrsect = {1, 2, 1};
+  // Record 1: dense 3 x 3 (type 9, word 4 = 1); record 2: sparse 2 x 2 (type
+  // 7, row table at llainv(4)).
+  const std::vector<int32_t> lcainv = {3, 9, 2, 1, 0, 2, 7, 9, 4, 0};
+  const std::vector<int32_t> llainv = {-7, -8, -9, 0, 1, 1, 1, 2};
+  const std::vector<int32_t> nlfact = {1}, tyfact = {0};
+  const std::vector<int32_t> struc(16, 0), tgamma = {0, 1}, rgmstr = {0, 1}, gequal = {0, 0};
+  const std::vector<int32_t> aiopt(70, 0);
+  const std::vector<double> ainv(12, 1.0), gamma = {0.0, 1.0}, pgamma = {0.0, 1.0},
+                            gmcon = {0.0, 0.0, 0.0}, optvec(70, 0.0);
+  test_hooks::console().clear();
+  printargs_(2, 1, 3, yxz.data(), kyxz.data(), keyd.data(), submds.data(), 0, 1, 2, 2, 1,
+             nrsect.data(), 1, -1e-37, 0, 2, lcainv.data(), ainv.data(), llainv.data(), 1,
+             nlfact.data(), tyfact.data(), 1, struc.data(), 16, 2, gamma.data(), pgamma.data(),
+             tgamma.data(), rgmstr.data(), 1.0, -1.0, gequal.data(), gmcon.data(), 2, 0,
+             aiopt.data(), optvec.data(), 70, 2);
+  const std::string out = test_hooks::console();
+  EXPECT_EQ(out.find("-7"), std::string::npos) << out;
+  const std::size_t second = out.find(" llainv 2");
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_NE(out.find("         0         1", second), std::string::npos) << out;
+}
+
 // ---- The iteration body on a whole model ------------------------------------
 // y = intercept + A (3 levels, fixed) + B (5 levels, random, identity) over
 // 24 records; equations 1 the response, 2 the intercept, 3-5 A, 6-10 B.

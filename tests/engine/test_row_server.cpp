@@ -338,6 +338,31 @@ TEST(RowServer, SparseLowerRowsOfARewrittenPattern) {
   EXPECT_EQ(pass(), (std::vector<double>{4, 0, 2, 0, 5, 0, 2, 0, 6}));
 }
 
+// A new call starts without the column index of an earlier one: rows of a
+// matrix that now lies in the same storage, asked for in any order, are its
+// own.
+TEST(RowServer, SparseLowerRowsAfterAnEarlierCall) {
+  const int32_t n = 3;
+  std::vector<int32_t> rowptr{0, 1, 3}, colidx{1, 1, 2, 3}, c(n), icur(n);
+  std::vector<double> vals{4, 1, 5, 6}, v(n);
+  auto row = [&](int32_t r) {
+    std::vector<double> full(n, 0.0);
+    int32_t ncol = 0;
+    k7vvar_(v.data(), c.data(), ncol, r, n, vals.data(), 1.0, rowptr.data(), colidx.data(), 0,
+            icur.data());
+    for (int k = 0; k < ncol; ++k) full[c[k] - 1] = v[c[k] - 1];
+    return full;
+  };
+  for (int32_t r = 1; r <= n; ++r) row(r);
+  k7vvar_reset_();
+  rowptr = {0, 1, 2};
+  colidx = {1, 2, 1, 3};
+  vals = {4, 5, 2, 6};
+  EXPECT_EQ(row(3), (std::vector<double>{2, 0, 6}));
+  EXPECT_EQ(row(1), (std::vector<double>{4, 0, 2}));
+  EXPECT_EQ(row(2), (std::vector<double>{0, 5, 0}));
+}
+
 }  // namespace
 
 TEST(RowServer, PackedElementInverseSideIsSESRow) {

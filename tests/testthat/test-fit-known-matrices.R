@@ -91,3 +91,24 @@ test_that("genetic groups of a known inverse take residual degrees of freedom", 
     expect_lt(abs(f$loglik - -o$value), 1e-5)
   }
 })
+
+test_that("sparse inverses of the same order fitted one after the other each give their own fit", {
+  # Two pedigrees of 120 animals, each crossed with an unstructured 2 x 2:
+  # the second fit's workspace can lie where the first one's did, so nothing
+  # the first fit learned about its matrix may serve the second.
+  # The reference of each is its fit with the dense relationship matrix,
+  # which is stored and served another way.
+  cases <- list(animal_regression_case(), animal_regression_case(seed = 17L))
+  refs <- lapply(cases, function(rc)
+    run_aidata(animal_regression_fixture(rc, fixture_known(rc$A), list(extra = 4L))))
+  for (k in c(1L, 2L, 1L, 2L)) {
+    rc <- cases[[k]]
+    tr <- rc$ainv
+    attr(tr, "rowNames") <- rc$levels
+    kn <- fixture_known(tr, 1L, logdet = attr(rc$ainv, "logdet"))
+    f <- run_aidata(animal_regression_fixture(rc, kn, list(extra = 4L)))
+    expect_equal(structured_components(f), structured_components(refs[[k]]), tolerance = 1e-4,
+                 info = k)
+    expect_lt(abs(f$loglik - refs[[k]]$loglik), 1e-5)
+  }
+})

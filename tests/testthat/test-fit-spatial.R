@@ -88,3 +88,16 @@ test_that("squared-distance and city-block exponential forms agree with a dense 
     expect_equal(f$loglik, dr$loglik, tolerance = 1e-6, info = nm)
   }
 })
+
+test_that("the centring of oscillating parameters is listed only in a debug run", {
+  # This fit centres its range parameter at an even iteration.
+  cs <- spatial_case()
+  expect_silent(f <- run_aidata(spatial_fixture(cs, 3L, c(rho = 0.6), "U", 5L)))
+  expect_identical(f$converge, 1L)
+  out <- capture.output(fd <- run_aidata(spatial_fixture(cs, 3L, c(rho = 0.6), "U", 5L,
+                                                         options = list(debug = 1L))))
+  i <- grep("^Oscillating and diverging variance parameters centred$", out)
+  expect_gte(length(i), 1L)
+  expect_identical(out[i[1] + 1L], "Previous Current Next  ")
+  expect_identical(fd$gammas, f$gammas)
+})

@@ -27,7 +27,7 @@ test_that("knots, design points and both bases match their definitions", {
   set.seed(2)
   x <- round(runif(40, 0, 20), 1)
   x[c(3, 9)] <- NA
-  x0 <- x
+  x0 <- x + 0  # a copy that shares no memory with x
   u <- sort(unique(x[!is.na(x)]))
   for (knots in c(0L, 5L, 12L)) {
     # Repeated values merge into one design point, which is reported.

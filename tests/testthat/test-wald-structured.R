@@ -34,13 +34,13 @@ test_that("(Days | Subject): algebraic blocks give the dense Kenward-Roger df; n
   W[lower.tri(W)] <- t(W)[lower.tri(W)]
   ref <- dense_kr_sleep(d, g, W, period = TRUE)
   # Storage order P, Days, (Intercept); the table is in fitting order.
-  expect_equal(unname(tab[, "denDF"]), rev(round(pmin(as.vector(ref), alg$nedf))))
+  expect_equal(unname(tab[, "denDF"]), rev(pmin(as.vector(ref), alg$nedf)), tolerance = 1e-6)
   # The F factor e m / (m - 2) differs from 1 only by about 1e-4 here: its
   # departure from 1 is what is compared.
   expect_equal(unname(tab[, "Finc"] / wald_table(none)[, "Finc"]) - 1,
                rev(attr(ref, "fadj")) - 1, tolerance = 1e-6)
   expect_gt(abs(attr(ref, "fadj")[1] - 1), 1e-5)
-  expect_equal(wald_table(num)[, "denDF"], tab[, "denDF"])
+  expect_equal(wald_table(num)[, "denDF"], tab[, "denDF"], tolerance = 1e-3)
   expect_equal(wald_table(num)[, "Finc"], tab[, "Finc"], tolerance = 1e-3)
 })
 
@@ -50,7 +50,7 @@ test_that("(Days || Subject) with a diagonal 2 x 2: algebraic and numerical agre
   alg <- sleep_fit(d, 6L, period = TRUE, first = first)
   num <- sleep_fit(d, 1L, period = TRUE, first = first)
   expect_false(anyNA(wald_table(alg)[, "denDF"]))
-  expect_equal(wald_table(num)[, "denDF"], wald_table(alg)[, "denDF"])
+  expect_equal(wald_table(num)[, "denDF"], wald_table(alg)[, "denDF"], tolerance = 1e-3)
   expect_equal(wald_table(num)[, "Finc"], wald_table(alg)[, "Finc"], tolerance = 1e-3)
 })
 
@@ -63,8 +63,9 @@ test_that("balanced sleepstudy: the test of Days matches lmerTest and pbkrtest",
   m <- lme4::lmer(Reaction ~ Days + (Days | Subject), sleepstudy, REML = TRUE)
   kr <- pbkrtest::KRmodcomp(m, update(m, . ~ . - Days))$stats
   lt <- anova(lmerTest::as_lmerModLmerTest(m), ddf = "Kenward-Roger")
-  expect_equal(tab["Days", "denDF"], round(kr$ddf))
+  # The fractional df as pbkrtest and lmerTest give them.
+  expect_equal(tab["Days", "denDF"], kr$ddf, tolerance = 1e-4)
   expect_equal(kr$ddf, lt[["DenDF"]], tolerance = 1e-6)
-  expect_equal(tab["Days", "denDF"], lt[["DenDF"]], tolerance = 1e-2)
+  expect_equal(tab["Days", "denDF"], lt[["DenDF"]], tolerance = 1e-4)
   expect_equal(tab["Days", "Finc"], kr$Fstat, tolerance = 1e-4)
 })

@@ -27,7 +27,7 @@ test_that("balanced Oats: incremental F and Kenward-Roger df equal lmerTest's", 
   expect_equal(unname(got[, "df"]), ref[["NumDF"]])
   expect_equal(unname(got[, "Fprob"]), ref[["Pr(>F)"]], tolerance = 1e-4)
   expect_equal(unname(got[, "Finc"]), c(1.485, 37.69, 0.303), tolerance = 2e-3)
-  expect_equal(unname(got[, "denDF"]), c(10, 45, 45))
+  expect_equal(unname(got[, "denDF"]), c(10, 45, 45), tolerance = 1e-6)
 })
 
 test_that("balanced Oats: the stratum table equals aov() with Error(Block/Variety)", {
@@ -118,7 +118,13 @@ test_that("unbalanced: Kenward-Roger df follow the dense formulas and pbkrtest",
   f <- oats_fit(d, terms = terms, options = list(denDF = 1L))
   tab <- wald_table(f)
   ref <- pmin(dense_kr_df(f, d, terms), f$nedf)
-  expect_equal(unname(tab[-1, "denDF"]), round(as.vector(ref)))
+  # The table holds the df as computed (fractional); the probability uses
+  # them rounded to the nearest integer.
+  expect_equal(unname(tab[-1, "denDF"]), as.vector(ref), tolerance = 1e-3)
+  expect_true(all(tab[-1, "denDF"] != round(tab[-1, "denDF"])))
+  expect_equal(unname(tab[-1, "Fprob"]),
+               unname(pf(tab[-1, "Finc"], tab[-1, "df"], round(tab[-1, "denDF"]),
+                         lower.tail = FALSE)), tolerance = 1e-8)
   # The F values carry the Kenward-Roger factor e m / (m - 2).
   f0 <- oats_fit(d, terms = terms, options = list(denDF = -1L))
   expect_equal(unname(tab[-1, "Finc"] / wald_table(f0)[-1, "Finc"]), attr(ref, "fadj"),
@@ -128,6 +134,7 @@ test_that("unbalanced: Kenward-Roger df follow the dense formulas and pbkrtest",
   small <- update(big, . ~ . - Variety:N)
   kr <- pbkrtest::KRmodcomp(big, small)$stats
   expect_equal(ref[3], kr$ddf, tolerance = 1e-2)
+  expect_equal(unname(tab[4, "denDF"]), kr$ddf, tolerance = 1e-2)
   # F scaled by the Kenward-Roger factor, as pbkrtest scales it.
   expect_equal(unname(tab[4, "Finc"]), kr$Fstat, tolerance = 1e-2)
 })
@@ -203,9 +210,9 @@ test_that("algebraic derivative blocks give the dense Kenward-Roger factor; nume
           dense_wald_f(fp, d, yield ~ Variety * N, "Variety:N"))
   tab <- wald_table(f)
   expect_equal(unname(tab[-1, "Finc"]), Fd * attr(ref, "fadj"), tolerance = 1e-8)
-  expect_equal(unname(tab[-1, "denDF"]), round(pmin(as.vector(ref), f$nedf)))
+  expect_equal(unname(tab[-1, "denDF"]), pmin(as.vector(ref), f$nedf), tolerance = 1e-6)
   num <- wald_table(oats_fit(d, terms = terms, options = list(denDF = 1L)))
-  expect_equal(num[, "denDF"], tab[, "denDF"])
+  expect_equal(num[, "denDF"], tab[, "denDF"], tolerance = 1e-3)
   expect_equal(num[, "Finc"], tab[, "Finc"], tolerance = 1e-3)
 })
 
@@ -225,7 +232,7 @@ test_that("a fixed variance takes no part in the denominator df", {
   expect_identical(unname(alg$gammas.con[7]), 4L)
   expect_false(anyNA(wald_table(alg)[, "denDF"]))
   num <- fit_with(1L)
-  expect_equal(num$aov[, "denDF"], alg$aov[, "denDF"])
+  expect_equal(num$aov[, "denDF"], alg$aov[, "denDF"], tolerance = 1e-3)
   expect_equal(num$aov[, "Finc"], alg$aov[, "Finc"], tolerance = 1e-3)
 })
 
@@ -246,7 +253,7 @@ test_that("two residual sections: the AI rows after the scale placeholder keep t
   suppressWarnings(capture.output(none <- run_aidata(two_section_fixture(-1L))))
   ref <- dense_kr_two_sections(num, a)
   tab <- wald_table(num)
-  expect_equal(tab["A", "denDF"], round(ref[["m"]]))
+  expect_equal(tab["A", "denDF"], ref[["m"]], tolerance = 1e-2)
   expect_equal(tab["A", "Finc"] / wald_table(none)["A", "Finc"], ref[["fadj"]], tolerance = 1e-3)
   # The algebraic blocks of the section variances, at the final pass's
   # parameters (the last but one column of the trace).
@@ -255,7 +262,7 @@ test_that("two residual sections: the AI rows after the scale placeholder keep t
   tr <- alg$trace
   fp$gammas[c("B", "R1", "R2")] <- tr[c("B", "R1", "R2"), ncol(tr) - 1]
   ref6 <- dense_kr_two_sections(fp, a)
-  expect_equal(wald_table(alg)["A", "denDF"], round(ref6[["m"]]))
+  expect_equal(wald_table(alg)["A", "denDF"], ref6[["m"]], tolerance = 1e-6)
   F0 <- dense_wald_sections(fp, a)
   expect_equal(wald_table(alg)["A", "Finc"], F0 * ref6[["fadj"]], tolerance = 1e-6)
   # The fits stop at slightly different passes: the methods' F factors agree.

@@ -217,7 +217,8 @@ void k7vwva_(double* ssp, int32_t* links, const int64_t& NCAP, WvStore& st,
       for (int64_t j = top; j >= bottom; --j) {
         const int32_t m = store.col(j);
         if (m == 0) {
-          unit_write(19, "aiwva WVA line 631 calling VWVV %d %lld\n", k, static_cast<long long>(j));
+          if (debug)
+            unit_write(19, "aiwva WVA line 631 calling VWVV %d %lld\n", k, static_cast<long long>(j));
           continue;
         }
         const int32_t target = m <= neqd ? dpos[m] : m;

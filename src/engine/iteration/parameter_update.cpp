@@ -905,12 +905,17 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
         }
         if (centre) {
           ++centred;
-          if (centred == 1)
-            unit_write(19, "Oscillating and diverging variance parameters centred\n");
-          unit_write(19, "%d %d %g %g %g\n", p, tgamma[p - 1], P, c, X);
+          // A debug listing: ordinary fits print nothing here.
+          if (debug) {
+            if (centred == 1)
+              unit_write(19, "Oscillating and diverging variance parameters centred\n"
+                             "Previous Current Next  \n");
+            unit_write(19, "%d %d %g %g %g\n", p, tgamma[p - 1], P, c, X);
+          }
           G(p) = (c + X) / 2.0;
         }
       }
+      if (debug && centred >= 1) unit_write(19, "%d %d %d\n", centred, reversed, n);
       if (centred >= 2) {
         if (R == 0) {
           stepsz = 0.5;

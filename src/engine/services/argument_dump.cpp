@@ -75,8 +75,11 @@ void printargs_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, co
     name("row base addresses");
     unit_write(kUnit, " lcainv(4,i), lcainv(1,i)+lcainv(4,i)-1 %d %d\n", r[3], r[0] + r[3] - 1);
     // The column indices that follow have no recorded length here; the row
-    // bases alone are listed.
-    if (r[3] > 0) ints(llainv + r[3] - 1, r[0]);
+    // bases alone are listed.  Only a sparse record (type 7, or 17 in the
+    // offset form) has a row table in llainv at word 4; for the other types
+    // word 4 is a flag or another table, and n values from it can lie beyond
+    // llainv.
+    if (r[3] > 0 && (r[1] == 7 || r[1] == 17)) ints(llainv + r[3] - 1, r[0]);
   }
   scalar("nfact", int64_t{nfact});
   name("nlfact");

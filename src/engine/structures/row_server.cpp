@@ -376,6 +376,8 @@ UpperIndex& upper_index() {
 
 }  // namespace
 
+void k7vvar_reset_() { upper_index() = UpperIndex(); }
+
 void k7vvar_(double* vals, int32_t* cols, int32_t& ncol, const int32_t& irow,
              const int32_t& n, const double* v, const double& scale,
              const int32_t* rowptr, const int32_t* colidx,

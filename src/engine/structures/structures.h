@@ -69,6 +69,9 @@ void k7vvar_(double* vals, int32_t* cols, int32_t& ncol, const int32_t& irow,
              const int32_t& n, const double* v, const double& scale,
              const int32_t* rowptr, const int32_t* colidx,
              const int32_t& lowonly, int32_t* icur);
+// Forgets the column index, so that no later call (another fit) can serve
+// rows from the index of a matrix that lay at the same address.
+void k7vvar_reset_();
 
 // ---------------------------------------------------------------------------
 // The structure that the last evaluation stopped at because this build has no
