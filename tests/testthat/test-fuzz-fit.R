@@ -81,6 +81,15 @@ test_that("malformed structured, two-trait, generalized, prediction and utility 
     cases[[length(cases) + 1L]] <- fits[[nm]]
     labels <- c(labels, paste(nm, "unbroken"))
   }
+  # Cases that once failed run every time: an infinite step size (carried
+  # into the trace) and a response column word of 2^31 - 1 (an integer
+  # overflow that the sanitizer build stops on).
+  pinned <- list(c("ar1", "aiOptions", "step.size", "inf"), c("spatial", "tamInter", "3", "int_max"))
+  for (p in pinned) {
+    path <- if (p[2] == "tamInter") list(arg = "tamInter", word = as.integer(p[3])) else list(arg = p[2], elem = p[3])
+    cases[[length(cases) + 1L]] <- fuzz_break(fits[[p[1]]], path, fuzz_breakers[[p[4]]])
+    labels <- c(labels, paste(p, collapse = "/"))
+  }
   utils <- fuzz_utility_bases(real)
   for (nm in names(utils)) {
     draw <- fuzz_draws(length(fuzz_utility_paths(utils[[nm]]$args)), 4L)
