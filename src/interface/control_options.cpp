@@ -1,6 +1,7 @@
 // Reading the control list into OPTIONS and creating the option vectors.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -117,6 +118,10 @@ void tamOptions(OPTIONS& control, SEXP aiOptions) {
   control.naiopt = _aiopt;
   if (control.aipenalty < 1) control.aipenalty = 0;
   control.stepsz = dkey(aiOptions, "step.size");
+  // NA and small steps are repaired below; an infinite step has no repair and
+  // would be carried into the trace of the fit.
+  if (control.stepsz > std::numeric_limits<double>::max())
+    throw RInputError(what("step.size") + " must be finite; it is Inf");
   if (ISNAN(control.stepsz) || control.stepsz == 0.0)
     control.stepsz = 0.316;
   else if (control.stepsz < 1e-7)

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -306,7 +307,6 @@ void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
   inter.ntrt = rdata.ntrt();
 
   inter.P_inter = copy_ints(inter.inter_v, tamInter, "inter", _inter * nf);
-  inter.nycol = inter.P_inter[2] + 1;
   inter.nyfac = 1;
   inter.keep = rdata.y_keep();
   rdata.ijbv(inter.P_ibv, inter.lenIbv, inter.P_jbv, inter.lenJbv);
@@ -383,6 +383,11 @@ void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
     throw RInputError(w("neword") + " must carry one name per term");
   inter.str_group = string_values(need_elem(tamInter, "str.group", kTerms.c_str()), w("str.group"));
   check_term_records(inter);
+  // The 1-based column of the first response: word 3 of term 1, a data column
+  // once the records are checked (formed in 64 bits, as no check holds the
+  // word when the model has no response).
+  inter.nycol = static_cast<int>(
+      std::min<long long>(inter.P_inter[2] + 1LL, std::numeric_limits<int>::max()));
   // Sizes checked against each other before anything is sized by them.  The
   // equations: the response and the levels of the terms, where a term that
   // adds to another term's equations, is skipped or is an empty placeholder

@@ -1,14 +1,22 @@
 # Fits in child R processes, for inputs that could crash or hang the session:
-# each case runs in its own Rscript, at most `jobs` at a time, and reports
+# each case runs in its own Rscript, at most `jobs` at a time (2 unless the
+# environment variable AIREML_CHILD_JOBS asks for more), and reports
 #   status  "error" (an R error, `msg` its text), "fit" (a result list),
 #           "crash" (the process died without a report) or "hang" (killed
 #           after `timeout` seconds);
-#   fit     loglik, sigma2, the variance parameters, converge, ifault;
+#   fit     loglik, sigma2, the variance parameters, converge, ifault, and
+#           `finite`, whether every double the fit returns is finite where
+#           it is not NA;
 #   after   the result of a second, valid fit in the same process (`good`),
 #           to show that the first call left nothing behind.
+# A case that is list(entry = name, args = list) calls that entry instead of
+# the fit entry; its `fit` is list(finite) for the entry's whole result.
 child_fits <- function(cases, good = NULL, timeout = 60, jobs = NULL) {
   testthat::skip_if_not_installed("processx")
-  if (is.null(jobs)) jobs <- max(2L, min(8L, parallel::detectCores(), na.rm = TRUE))
+  if (is.null(jobs)) {
+    jobs <- suppressWarnings(as.integer(Sys.getenv("AIREML_CHILD_JOBS", "2")))
+    if (is.na(jobs) || jobs < 1L) jobs <- 2L
+  }
   dir <- tempfile("child-fits")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
@@ -18,11 +26,21 @@ child_fits <- function(cases, good = NULL, timeout = 60, jobs = NULL) {
     "suppressPackageStartupMessages(library(aireml))",
     "cs <- readRDS(io[1])",
     "run <- function(a) do.call(.Call, c(list(aireml:::C_aidata), unname(a)))",
-    "out <- tryCatch(withCallingHandlers({",
+    "finite <- function(x) {",
+    "  if (is.list(x)) return(all(vapply(x, finite, TRUE)))",
+    "  !is.double(x) || all(is.finite(x[!is.na(x) | is.nan(x)]))",
+    "}",
+    "utility <- !is.null(cs$args$entry)",
+    "out <- tryCatch(withCallingHandlers(if (utility) {",
+    "    r <- do.call(.Call, c(list(cs$args$entry), unname(cs$args$args), PACKAGE = 'aireml'),",
+    "                 quote = TRUE)",
+    "    list(status = 'fit', fit = list(finite = finite(r)))",
+    "  } else {",
     "    f <- run(cs$args)",
     "    g <- f$gammas[-seq_len(length(cs$args$tamInter$neword) + 0L)]",
     "    list(status = 'fit', fit = list(loglik = f$loglik, sigma2 = f$sigma2, gammas = g,",
-    "                                    converge = f$converge, ifault = f$ifault))",
+    "                                    converge = f$converge, ifault = f$ifault,",
+    "                                    finite = finite(unclass(f))))",
     "  }, warning = function(w) invokeRestart('muffleWarning')),",
     "  error = function(e) list(status = 'error', msg = conditionMessage(e)))",
     "if (!is.null(cs$good)) out$after <- tryCatch(run(cs$good), error = conditionMessage)",

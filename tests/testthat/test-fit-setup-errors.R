@@ -57,6 +57,8 @@ error_cases <- list(
        "aiOptions: key 'fail' must be \"hard\" or \"soft\"; it is \"NA\""),
   list("tol with one value", function(a) edit_opt(a, tol = 0L),
        "aiOptions: key 'tol' must hold two values"),
+  list("infinite step size", function(a) edit_opt(a, step.size = Inf),
+       "aiOptions: key 'step.size' must be finite; it is Inf"),
   list("spline.step without dev", function(a) edit_opt(a, spline.step = list(spl = 0, pol = 0)),
        "aiOptions: key 'spline.step' element 'dev' is missing"),
   list("control list not a list", function(a) { a$aiOptions <- 1:3; a },

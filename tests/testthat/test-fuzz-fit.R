@@ -6,86 +6,6 @@
 # breaker (chosen in rotation) so that the test stays short; with the
 # environment variable AIREML_FUZZ=all every element meets every breaker.
 
-fuzz_breakers <- list(
-  drop = function(x) NULL,
-  text = function(x) "a",
-  na = function(x) { if (length(x) && is.atomic(x)) { x[1] <- NA; x } else NA },
-  int_max = function(x) { if (length(x) && is.numeric(x)) { x[1] <- .Machine$integer.max; x } else .Machine$integer.max },
-  negative = function(x) { if (length(x) && is.numeric(x)) { x[1] <- -1L; x } else -1L },
-  inf = function(x) { if (length(x) && is.numeric(x)) { x[1] <- Inf; x } else Inf },
-  nan = function(x) { if (length(x) && is.numeric(x)) { x[1] <- NaN; x } else NaN },
-  huge = function(x) { if (length(x) && is.numeric(x)) { x[1] <- 1e308; x } else 1e308 },
-  tiny = function(x) { if (length(x) && is.numeric(x)) { x[1] <- 1e-310; x } else 1e-310 },
-  empty = function(x) if (is.null(x) || !is.vector(x) && !is.factor(x) && !is.data.frame(x)) list() else x[0],
-  double = function(x) c(x, x),
-  short = function(x) if (is.environment(x) || is.language(x)) list() else if (length(x) > 1) x[-length(x)] else x[0]
-)
-
-# Paths to every element worth breaking: the arguments themselves, the
-# elements of the list arguments (two levels deep for the variance lists),
-# the columns and attributes of the model frame and every term-record word.
-fuzz_paths <- function(a) {
-  paths <- lapply(names(a), function(n) list(arg = n))
-  for (n in c("tamInter", "ginverse", "aiOptions", "aiPredict"))
-    paths <- c(paths, lapply(names(a[[n]]), function(e) list(arg = n, elem = e)))
-  for (n in c("Rparam", "Gparam"))
-    for (s in names(a[[n]])) for (p in names(a[[n]][[s]])) for (e in names(a[[n]][[s]][[p]]))
-      paths <- c(paths, list(list(arg = n, elem = c(s, p, e))))
-  for (e in c(names(a$model_frame),
-              setdiff(names(attributes(a$model_frame)), c("names", "row.names", "class"))))
-    paths <- c(paths, list(list(arg = "model_frame", col = e)))
-  for (w in seq_along(a$tamInter$inter)) paths <- c(paths, list(list(arg = "tamInter", word = w)))
-  paths
-}
-
-fuzz_break <- function(a, path, breaker) {
-  if (!is.null(path$word)) {
-    # A term-record word takes the breaker's value when it is a whole number
-    # in range, else NA (which the reader refuses).
-    v <- breaker(a$tamInter$inter[path$word])
-    ok <- length(v) == 1 && is.numeric(v) && is.finite(v) && abs(v) <= .Machine$integer.max
-    a$tamInter$inter[path$word] <- if (ok) as.integer(v) else NA_integer_
-    return(a)
-  }
-  if (!is.null(path$col)) {
-    df <- a$model_frame
-    if (path$col %in% names(df)) {
-      v <- breaker(df[[path$col]])
-      if (is.null(v) || length(v) == nrow(df)) df[[path$col]] <- v  # columns keep their length
-    } else {
-      attr(df, path$col) <- breaker(attr(df, path$col))
-    }
-    a$model_frame <- df
-    return(a)
-  }
-  if (is.null(path$elem)) {
-    a[path$arg] <- list(breaker(a[[path$arg]]))
-    return(a)
-  }
-  v <- breaker(a[[path$arg]][[path$elem]])
-  if (is.null(v) && length(path$elem) == 1) {
-    a[[path$arg]][path$elem] <- NULL
-  } else {
-    a[[path$arg]][[path$elem]] <- v
-  }
-  a
-}
-
-fuzz_cases <- function(base, all = FALSE, args = names(base)) {
-  paths <- Filter(function(p) p$arg %in% args, fuzz_paths(base))
-  cases <- list()
-  labels <- character(0)
-  for (i in seq_along(paths)) {
-    picks <- if (all) seq_along(fuzz_breakers) else (i - 1L) %% length(fuzz_breakers) + 1L
-    for (k in picks) {
-      p <- paths[[i]]
-      cases[[length(cases) + 1L]] <- fuzz_break(base, p, fuzz_breakers[[k]])
-      labels <- c(labels, paste(c(p$arg, p$elem, p$col, p$word, names(fuzz_breakers)[k]), collapse = "/"))
-    }
-  }
-  list(cases = cases, labels = labels)
-}
-
 test_that("malformed fit arguments never crash, hang, leave state or return a non-finite fit", {
   all <- identical(Sys.getenv("AIREML_FUZZ"), "all")
   good <- run_aidata(fixture_aidata())
@@ -111,4 +31,76 @@ test_that("malformed fit arguments never crash, hang, leave state or return a no
   expect_false(any(left), label = paste("state left behind:", paste(labels[left], collapse = ", ")))
   # The cases reach both outcomes: most are refused, some are legal fits.
   expect_true(sum(status == "error") > 0 && sum(status == "fit") > 0)
+})
+
+# The same pass over other kinds of model and over the utility entries.  By
+# default a few elements of each base, drawn with a fixed seed, meet one
+# breaker each; AIREML_FUZZ=all breaks every element with every breaker, a
+# number n breaks n drawn elements of each base (both at the bases' full
+# sizes).  A case passes when its child ends with an R error that has a text
+# or with a result whose numbers are all finite.
+fuzz_draws <- function(paths, n) {
+  mode <- Sys.getenv("AIREML_FUZZ")
+  if (identical(mode, "all")) return(function(i, np) seq_along(fuzz_breakers))
+  k <- suppressWarnings(as.integer(mode))
+  if (!is.na(k) && k > 0) n <- k
+  set.seed(38)
+  pick <- sample(paths, min(n, paths))
+  brk <- setNames(sample(length(fuzz_breakers), length(pick), replace = TRUE), pick)
+  function(i, np) if (i %in% pick) brk[[as.character(i)]] else integer(0)
+}
+
+expect_fuzz_passes <- function(res, labels, what) {
+  status <- vapply(res, function(r) r$status, "")
+  bad <- status %in% c("crash", "hang")
+  expect_false(any(bad), label = paste(what, "crash or hang:", paste(labels[bad], collapse = ", ")))
+  nonfinite <- vapply(res, function(r) identical(r$status, "fit") &&
+                        !(isTRUE(r$fit$finite) && (is.null(r$fit$loglik) || finite_fit(r$fit))), TRUE)
+  expect_false(any(nonfinite), label = paste(what, "non-finite result:", paste(labels[nonfinite], collapse = ", ")))
+  unclear <- vapply(res, function(r) identical(r$status, "error") &&
+                      (!nzchar(r$msg) || grepl("Internal error|PROGRAMMING error", r$msg)), TRUE)
+  expect_false(any(unclear), label = paste(what, "error without a clear text:", paste(labels[unclear], collapse = ", ")))
+  status
+}
+
+test_that("malformed structured, two-trait, generalized, prediction and utility arguments never crash, hang or return non-finite numbers", {
+  real <- nzchar(Sys.getenv("AIREML_FUZZ"))
+  fits <- fuzz_fit_bases(real)
+  cases <- list()
+  labels <- character(0)
+  for (nm in names(fits)) {
+    paths <- fuzz_paths(fits[[nm]])
+    draw <- fuzz_draws(length(paths), 6L)
+    for (i in seq_along(paths)) for (k in draw(i, length(paths))) {
+      cases[[length(cases) + 1L]] <- fuzz_break(fits[[nm]], paths[[i]], fuzz_breakers[[k]])
+      labels <- c(labels, paste(c(nm, paths[[i]]$arg, paths[[i]]$elem, paths[[i]]$col, paths[[i]]$word,
+                                  names(fuzz_breakers)[k]), collapse = "/"))
+    }
+  }
+  for (nm in names(fits)) {
+    cases[[length(cases) + 1L]] <- fits[[nm]]
+    labels <- c(labels, paste(nm, "unbroken"))
+  }
+  # Cases that once failed run every time: an infinite step size (carried
+  # into the trace) and a response column word of 2^31 - 1 (an integer
+  # overflow that the sanitizer build stops on).
+  pinned <- list(c("ar1", "aiOptions", "step.size", "inf"), c("spatial", "tamInter", "3", "int_max"))
+  for (p in pinned) {
+    path <- if (p[2] == "tamInter") list(arg = "tamInter", word = as.integer(p[3])) else list(arg = p[2], elem = p[3])
+    cases[[length(cases) + 1L]] <- fuzz_break(fits[[p[1]]], path, fuzz_breakers[[p[4]]])
+    labels <- c(labels, paste(p, collapse = "/"))
+  }
+  utils <- fuzz_utility_bases(real)
+  for (nm in names(utils)) {
+    draw <- fuzz_draws(length(fuzz_utility_paths(utils[[nm]]$args)), 4L)
+    u <- fuzz_utility_cases(utils[[nm]], draw)
+    cases <- c(cases, u$cases, list(utils[[nm]]))
+    labels <- c(labels, paste(nm, u$labels), paste(nm, "unbroken"))
+  }
+  res <- child_fits(cases, timeout = 120)
+  status <- expect_fuzz_passes(res, labels, "")
+  # The unbroken bases fit; the broken cases reach both outcomes.
+  expect_true(all(status[grepl("unbroken$", labels)] == "fit"),
+              label = paste(labels[grepl("unbroken$", labels) & status != "fit"], collapse = ", "))
+  expect_true(sum(status == "error") > 0 && sum(status == "fit" & !grepl("unbroken$", labels)) > 0)
 })

@@ -2,18 +2,8 @@
 # before anything is written, and the caller's request objects come out of a
 # fit unchanged.
 
-# One statement predicting the three levels of fixed factor A (model factor 3)
-# of the default fixture; the term list covers the four model terms.
-prediction_request <- function() {
-  nptabl <- integer(16)
-  nptabl[14] <- 1L                      # term list at ivals[1]
-  npfact <- integer(16)                 # block 0 and statement 1, one table factor
-  npfact[1:2] <- c(3L, 1L)              # model factor A, first value of a point
-  npfact[9:16] <- c(1L, 1L, 3L, 0L, 0L, -1L, 0L, 1L)  # classify A at pvals[1:3]
-  list(npred = 1L, nfinmd = 1L, lnpvec = 8L, lpwts = 4L, lenPrdvals = 3L, pvcol = 3L,
-       lenVpvals = 6L, nptabl = nptabl, npfact = npfact, ivals = integer(4),
-       pvals = c(1, 2, 3, 0, 0, 0, 0, 0))
-}
+# prediction_request() (helper-fuzz.R): one statement predicting the three
+# levels of fixed factor A of the default fixture.
 
 with_request <- function(edit = identity) {
   a <- fixture_aidata()
