@@ -9,16 +9,17 @@
 #include <vector>
 
 #include "ai/ai.h"
+#include "temp_dir.h"
 #include "iteration/iteration.h"
 
 namespace {
 
 struct ScratchDir {
   std::string saved = wv_scratch_directory();
-  std::string dir;
+  UniqueTempDir own;
+  std::string dir = own.path();
   ScratchDir() {
-    dir = testing::TempDir();
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    EXPECT_FALSE(dir.empty()) << "no temporary directory";
     wv_set_scratch_directory(dir);
     std::remove(path().c_str());
   }

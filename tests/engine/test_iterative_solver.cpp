@@ -16,6 +16,7 @@
 #include "equation_model.h"
 #include "equations/equations.h"
 #include "queue_view.h"
+#include "temp_dir.h"
 
 using eqtest::Case;
 using eqtest::System;
@@ -179,8 +180,9 @@ TEST(IterativeSolver, NoDegreesOfFreedomOrNoRightHandSide) {
 
 TEST(IterativeSolver, AbortFileOnlyInTheScratchDirectory) {
   const std::string saved = wv_scratch_directory();
-  const std::string dir = testing::TempDir();
-  wv_set_scratch_directory(dir.substr(0, dir.find_last_not_of('/') + 1));
+  const UniqueTempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  wv_set_scratch_directory(dir.path());
   const std::string path = wv_scratch_directory() + "/ABORTTAM.NOW";
   const Case& c = eqtest::find_case(models(), "ainv_type7");  // slow for Gauss-Seidel
   System s1 = eqtest::system_for(c), s2 = eqtest::system_for(c);
