@@ -53,6 +53,10 @@ extern "C" SEXP aimatrix(SEXP tam, SEXP aivec, SEXP locs2) {
     if (static_cast<long long>(V.size()) < len)
       throw RInputError(text("aimatrix: aivec holds %lld values; %lld parameters need %lld",
                              static_cast<long long>(V.size()), k, len));
+    for (long long i = 0; i < len; ++i)
+      if (!std::isfinite(V[static_cast<std::size_t>(i)]))
+        throw RInputError(text("aimatrix: aivec must hold finite numbers; value %lld is %s", i + 1,
+                               std::isnan(V[static_cast<std::size_t>(i)]) ? "NA or NaN" : "infinite"));
     const int b = first_int(locs2, "aimatrix: locs2");
     if (b < 1 || b > k)
       throw RInputError(text("aimatrix: locs2 (%d) must name a parameter from 1 to %lld", b, k));

@@ -48,7 +48,10 @@ void glm_check(const MODEL& inter, const FIXED& known, const OPTIONS& control, c
   const long long need = static_cast<long long>(control.aiopt.at(7)) - 1 +
                          static_cast<long long>(tmp.nrow_yxz) * std::max(inter.kwtcol, 1);
   if (control.aiopt.at(7) < 1 || need > static_cast<long long>(known.ainv.size()))
-    throw RInputError("Internal error: the generalized model has no room for its weights\n");
+    throw RInputError(text("Rparam: the residual sections of a generalized model carry its working "
+                           "weights and must cover its %lld design rows; those given leave no room "
+                           "for them (the generalized model has no room for its weights)",
+                           static_cast<long long>(tmp.nrow_yxz)));
   if (tmp.dvec.size() < static_cast<std::size_t>(inter.lbin) + 1)
     throw RInputError("Internal error: the record buffer is too short for the GLM step\n");
   if (inter.summry.size() < static_cast<std::size_t>(_summry) * inter.lbin)

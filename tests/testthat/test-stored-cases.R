@@ -56,6 +56,10 @@ stored_fit_cases <- list(
   list("binomial total naming a missing column",
        with_frame_attr(glm_base(), "family", function(f) { f[[1]]$total <- "nowhere"; f }),
        "^model frame family 1: element 'total' names the column nowhere, which is not in the data"),
+  list("binomial without residual sections", {
+         a <- fuzz_fit_bases(real = FALSE)$binomial
+         a$Rparam <- setNames(list(), character(0)); a },
+       "^Rparam: the residual sections of a generalized model carry its working weights"),
   list("Gparam without names", { a <- fixture_aidata(); names(a$Gparam) <- NULL; a },
        "^Gparam has no element named B"),
   list("residual section without any initial value", {
@@ -137,6 +141,9 @@ test_that("utilities refuse finite input whose results would not be finite", {
                "aimatrix: element \\(1, 1\\) of the rescaled matrix overflows: sigma2 \\(1e\\+308\\)")
   tam$sigma2 <- 2
   expect_true(all(is.finite(.Call(aireml:::C_aimatrix, tam, V, 4L))))
+  for (bad in c(Inf, NaN, NA))
+    expect_error(.Call(aireml:::C_aimatrix, tam, replace(V, 3, bad), 4L),
+                 "aimatrix: aivec must hold finite numbers; value 3 is")
 
   set.seed(2L)
   vg <- list(x = rep(seq(0, 7.5, 1.5), 5), y = rep(seq(2, 10, 2), each = 6), z = runif(30),
