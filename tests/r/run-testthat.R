@@ -5,7 +5,9 @@ lib <- Sys.getenv("AIREML_LIB")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(testthat))
 library(aireml)
-res <- testthat::test_dir("tests/testthat", package = "aireml", load_package = "installed",
+filter <- Sys.getenv("AIREML_FILTER")
+res <- testthat::test_dir("tests/testthat", filter = if (nzchar(filter)) filter else NULL,
+                          package = "aireml", load_package = "installed",
                           reporter = testthat::ProgressReporter$new(show_praise = FALSE),
                           stop_on_failure = FALSE)
 df <- as.data.frame(res)
