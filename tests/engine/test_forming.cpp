@@ -148,9 +148,9 @@ int32_t form_section(Store& s, const Crossed& d, int32_t first, int32_t n, bool 
   const double dpmv = eqtest::kMissing;
   k7vxxs_(d.yxz.data(), d.kyxz.data(), lyxz, s.ssp(), s.links(), s.links(), s.NCAP, s.LX,
           s.neqd, s.LSSP, d.keyd.data() + first, s.flags(), n, s1, s.neq, ncomp, struc.data(),
-          patterns.data(), lstruc, strucm.data(), gamma.data(), dpmv, a.data(), rowval.data(),
+          patterns.data(), lstruc, strucm.data(), gamma.data(), dpmv, a.data(), rowval,
           list.data(), marks.data(), logdet, strlogdet.data(), sigma2, ntrt, necode, nullptr,
-          x.data(), rowcol.data(), leftout, patno.data(), lcainv.data(), ainv.data(),
+          x.data(), rowcol, leftout, patno.data(), lcainv.data(), ainv.data(),
           llainv.data(), wpos, woff, icur.data(), zero, nullptr, zero, zero, zero, ifault, unit);
   return ifault;
 }
@@ -659,7 +659,7 @@ TEST(Forming, MultinomialRowsComeFromTheWeightPairs) {
   const int32_t llainv[2] = {0, 0};
   for (int32_t t = 1; t <= ntrt; ++t) {
     int32_t ifault = 0;
-    ASSERT_EQ(k7vxxm_(block.data(), rowcol.data(), t, nunits, ntrt, 0, patterns, patno.data(),
+    ASSERT_EQ(k7vxxm_(block, rowcol, t, nunits, ntrt, 0, patterns, patno.data(),
                       struc, x.data(), wpos, woff, lcainv, ainv.data(), llainv, icur.data(),
                       ifault),
               0);
@@ -675,7 +675,7 @@ TEST(Forming, MultinomialRowsComeFromTheWeightPairs) {
   }
   // More units than the record holds pairs for: a design fault.
   int32_t ifault = 0;
-  EXPECT_EQ(k7vxxm_(block.data(), rowcol.data(), 1, 3, ntrt, 0, patterns, patno.data(), struc,
+  EXPECT_EQ(k7vxxm_(block, rowcol, 1, 3, ntrt, 0, patterns, patno.data(), struc,
                     x.data(), wpos, woff, lcainv, ainv.data(), llainv, icur.data(), ifault),
             1);
   EXPECT_EQ(ifault, 130);
