@@ -195,7 +195,7 @@ bool multinomial_residual(const VSTRUCT& struc) {
 
 }  // namespace
 
-void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& struc,
+void fit_loop(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc,
               OPTIONS& control, PREDICT& xtab, WORK& tmp, int nfactd) {
   const int ngamma = struc.ngamma;
   k7vitr_reset_();
@@ -230,6 +230,16 @@ void fit_loop(FIT& reml, DATA& /*rdata*/, MODEL& inter, FIXED& known, VSTRUCT& s
       error_or_warning(control.fail, refusal);
       return;
     }
+  }
+  if (!(glm && inter.distbn == 9) && inter.ntrt >= 2 && inter.keep != inter.ntrt) {
+    // Several traits are fitted with one design row per trait of a unit and
+    // the missing trait values left out ("ISMV"); another method would take
+    // a missing value's code for an observation.
+    error_or_warning(control.fail,
+                     text("A model of %d traits needs 'mvar.method' \"ISMV\" (the only method "
+                          "this version fits for several traits); \"%s\" is not accepted.\n",
+                          inter.ntrt, rdata.mvar_method.c_str()));
+    return;
   }
   if (glm) glm_check(inter, known, control, tmp);
 

@@ -64,8 +64,11 @@ struct Filler {
 
 }  // namespace
 
+// Design rows per kept record: the thresholds of a cumulative multinomial
+// response, else the traits.  `thrlevels` of another family names no rows
+// (two gaussian traits with `thrlevels` 1 still have two rows a record).
 int record_rows(const MODEL& inter) {
-  return inter.thrlevels >= 1 ? inter.thrlevels : std::max(inter.ntrt, 1);
+  return inter.distbn == 9 && inter.thrlevels >= 1 ? inter.thrlevels : std::max(inter.ntrt, 1);
 }
 
 SEXP fitStruc(FIT& reml, MODEL& inter, VSTRUCT& struc, OPTIONS& control, DATA& rdata) {

@@ -348,7 +348,7 @@ IterationRun run(const Case& c, const Options& opt = Options()) {
     const double scale = gamma[spos - 1];
     if (k7vwvx_(d.yxz.data(), d.kyxz.data(), rec, off, nwv, R.ai.data(), st, d.keyd.data(), N,
                 first, nspat, sx.struc.data(), sx.strucm.data(), sx.lbri.data(), lstruc,
-                gamma.data(), sx.sx.data(), rw.data(), qrow.data(), qcol.data(), xwork.data(),
+                gamma.data(), sx.sx.data(), rw.data(), qrow, qcol, xwork,
                 scale, necode, one, nullptr, nullptr, sx.lcainv.data(), sx.ainv.data(),
                 sx.llainv.data(), icur.data(),
                 wpos, recoff, sp, neqd, neq, s.eqtable.data(), nullptr, zero, outlier, dpmv,
@@ -386,7 +386,7 @@ IterationRun run(const Case& c, const Options& opt = Options()) {
     const double scale = gamma[spos - 1], missing = -1e37;
     if (k7vwvx_(d.yxz.data(), d.kyxz.data(), rec, off, nwv, R.ai.data(), st, d.keyd.data(), N,
                 first, nspat, sx.struc.data(), sx.strucm.data(), sx.lbri.data(), lstruc,
-                gamma.data(), px.data(), rw.data(), qrow.data(), qcol.data(), xwork.data(), scale,
+                gamma.data(), px.data(), rw.data(), qrow, qcol, xwork, scale,
                 necode, ntrt, patterns.data(), patno.data(), sx.lcainv.data(), sx.ainv.data(),
                 sx.llainv.data(), icur.data(), wpos, recoff, sp, neqd, neq, s.eqtable.data(),
                 nullptr, zero, outlier, missing, R.ifault) != 0)

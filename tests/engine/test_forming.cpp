@@ -148,9 +148,9 @@ int32_t form_section(Store& s, const Crossed& d, int32_t first, int32_t n, bool 
   const double dpmv = eqtest::kMissing;
   k7vxxs_(d.yxz.data(), d.kyxz.data(), lyxz, s.ssp(), s.links(), s.links(), s.NCAP, s.LX,
           s.neqd, s.LSSP, d.keyd.data() + first, s.flags(), n, s1, s.neq, ncomp, struc.data(),
-          patterns.data(), lstruc, strucm.data(), gamma.data(), dpmv, a.data(), rowval.data(),
+          patterns.data(), lstruc, strucm.data(), gamma.data(), dpmv, a.data(), rowval,
           list.data(), marks.data(), logdet, strlogdet.data(), sigma2, ntrt, necode, nullptr,
-          x.data(), rowcol.data(), leftout, patno.data(), lcainv.data(), ainv.data(),
+          x.data(), rowcol, leftout, patno.data(), lcainv.data(), ainv.data(),
           llainv.data(), wpos, woff, icur.data(), zero, nullptr, zero, zero, zero, ifault, unit);
   return ifault;
 }
@@ -659,7 +659,7 @@ TEST(Forming, MultinomialRowsComeFromTheWeightPairs) {
   const int32_t llainv[2] = {0, 0};
   for (int32_t t = 1; t <= ntrt; ++t) {
     int32_t ifault = 0;
-    ASSERT_EQ(k7vxxm_(block.data(), rowcol.data(), t, nunits, ntrt, 0, patterns, patno.data(),
+    ASSERT_EQ(k7vxxm_(block, rowcol, t, nunits, ntrt, 0, patterns, patno.data(),
                       struc, x.data(), wpos, woff, lcainv, ainv.data(), llainv, icur.data(),
                       ifault),
               0);
@@ -675,8 +675,54 @@ TEST(Forming, MultinomialRowsComeFromTheWeightPairs) {
   }
   // More units than the record holds pairs for: a design fault.
   int32_t ifault = 0;
-  EXPECT_EQ(k7vxxm_(block.data(), rowcol.data(), 1, 3, ntrt, 0, patterns, patno.data(), struc,
+  EXPECT_EQ(k7vxxm_(block, rowcol, 1, 3, ntrt, 0, patterns, patno.data(), struc,
                     x.data(), wpos, woff, lcainv, ainv.data(), llainv, icur.data(), ifault),
             1);
   EXPECT_EQ(ifault, 130);
+}
+
+// The row of R^-1 of a record of a section I(3) x I(4): the components
+// before the last need their order plus half of it in the work area (values,
+// then columns two to a double), and the row the product of the orders.
+// Areas shorter than that are the workspace fault before anything is
+// written; the sizing functions say exactly what is needed.
+TEST(Forming, ResidualRowAreasShorterThanTheRowAreTheWorkspaceFault) {
+  const int32_t lstruc = 16, ncomp = 2;
+  std::vector<int32_t> struc(2 * lstruc, 0);
+  struc[0] = 3;           // identity of the units, order 3, no parameters
+  struc[lstruc] = 4;      // identity of order 4
+  struc[14] = struc[lstruc + 14] = 1;
+  const std::vector<int64_t> strucm(12, 0);  // zero locators: identity rows
+  EXPECT_EQ(residual_row_length(struc.data(), lstruc, ncomp), 12);
+  EXPECT_EQ(residual_row_work_length(struc.data(), lstruc, ncomp), 5);
+  std::vector<double> x(4, 0.0);
+  std::vector<int32_t> icur(8, 0);
+  const int64_t nopos = 0;
+  const int32_t none = 0;
+  auto row = [&](int64_t nval, int64_t nwork, int32_t& count, int32_t& ifault) {
+    std::vector<double> rowval(nval, -7.0), work(8, -7.0);
+    std::vector<int32_t> rowcol(12, -7);
+    const int32_t r = k7vxxr_(5, ncomp, struc.data(), lstruc, rowval, rowcol, count, none,
+                              WorkSpan<double>(work.data(), nwork), x.data(), 2.0, none, none,
+                              strucm.data(), nullptr, nopos, nopos, nullptr, nullptr, nullptr,
+                              icur.data(), ifault);
+    return std::make_pair(r, std::make_pair(rowval, rowcol));
+  };
+  int32_t count = 0, ifault = 0;
+  auto ok = row(12, 5, count, ifault);
+  EXPECT_EQ(ok.first, 0);
+  EXPECT_EQ(ifault, 0);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(ok.second.second[0], 5);  // record 5: row 1 of I(4), row 2 of I(3)
+  EXPECT_EQ(ok.second.first[4], 0.5);
+  for (const auto& shape : {std::make_pair(int64_t(12), int64_t(4)), std::make_pair(int64_t(11), int64_t(5))}) {
+    count = 0;
+    ifault = 0;
+    auto bad = row(shape.first, shape.second, count, ifault);
+    EXPECT_EQ(bad.first, 1);
+    EXPECT_EQ(ifault, 6);
+    EXPECT_EQ(count, 0);
+    for (double v : bad.second.first) EXPECT_EQ(v, -7.0);
+    for (int32_t c : bad.second.second) EXPECT_EQ(c, -7);
+  }
 }

@@ -129,7 +129,8 @@ struct Model {
     k7vxxg_(sys.ssp(), sys.links(), sys.links(), sys.NCAP, sys.LX, sys.neqd, sys.LSSP, sys.neq,
             nfact, nlfact.data(), submds.data(), submod, gamma.data(), ngamma, tyfact.data(),
             struc.data(), lstruc, nstruc, nainv, lcainv.data(), ainv.data(), llainv.data(),
-            x.data(), nullptr, strucm.data(), rc.data(), work.data(), output, debug, sys.ifault,
+            x.data(), nullptr, strucm.data(), WorkSpan<int32_t>(rc.data(), int64_t(rc.size()) - 16),
+            WorkSpan<double>(work.data(), int64_t(work.size()) - 16), output, debug, sys.ifault,
             unit);
     for (size_t k = size_t(maxlev) + 64; k < rc.size(); ++k) EXPECT_EQ(rc[k], kRowGuard);
     for (size_t k = work.size() - 16; k < work.size(); ++k) EXPECT_EQ(work[k], -1.5);

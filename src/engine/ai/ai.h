@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <string>
 
+#include "work_span.h"
 #include "workspace_views.h"
 
 // ---- Working-variate columns, cells and coefficient lists -----------------
@@ -239,16 +240,17 @@ int32_t k7vwv1_(double* wv, const double* yxz, const int32_t* kyxz, const WvCell
 // (necode > 0), units of ntrt records whose inverse rows come from the
 // pattern table (patno: the pattern of each unit of the block).  rec: the
 // per-record pool, the head of record r is cell off + r; keyd: 0-based
-// design-row starts of the block's records; qrow/qcol: n doubles / n ints;
-// rw: nwv doubles; xwork: twice the largest component order; x: the
+// design-row starts of the block's records; qrow/qcol: n doubles / n ints
+// (a row of R^-1 of the block, residual_row_length); rw: nwv doubles;
+// xwork: residual_row_work_length of the section's components; x: the
 // structures' area.  The outlier table `resid` (nrow rows, 4 columns) is
 // filled when outlier > 3.  Returns 1 after a fault.
 int32_t k7vwvx_(const double* yxz, const int32_t* kyxz, const WvCell* rec, const int32_t& off,
                 const int32_t& nwv, double* ai, WvStore& st, const int32_t* keyd,
                 const int32_t& n, const int32_t& s, const int32_t& nspat, int32_t* struc,
                 const int64_t* strucm, const int64_t* lbri, const int32_t& lstruc,
-                const double* gamma, double* x, double* rw, double* qrow, int32_t* qcol,
-                double* xwork, const double& scale, const int32_t& necode,
+                const double* gamma, double* x, double* rw, WorkSpan<double> qrow,
+                WorkSpan<int32_t> qcol, WorkSpan<double> xwork, const double& scale, const int32_t& necode,
                 const int32_t& ntrt, const int64_t* patterns, const int32_t* patno,
                 const int32_t* lcainv, const double* ainv, const int32_t* llainv, int32_t* icur,
                 const int64_t& wpos, const int64_t& recoff, WvSpill& sp, const int32_t& lowest,

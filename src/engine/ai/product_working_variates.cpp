@@ -173,7 +173,11 @@ int32_t k7vwvr_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& ca
     const int32_t units = static_cast<int32_t>(q), zero = 0;
     const int64_t nowt = 0;
     for (int32_t r = 1; r <= t; ++r) {
-      if (k7vxxm_(vscratch, iscratch, r, units, t, zero, patterns, patno, row(tr),
+      // The caller's scratch holds a row of the block's records: units x t.
+      const int64_t block = q * t;
+      if (k7vxxm_(WorkSpan<double>(vscratch, block, "trait rows of a block"),
+                  WorkSpan<int32_t>(iscratch, block, "trait row columns"), r, units, t, zero,
+                  patterns, patno, row(tr),
                   const_cast<double*>(x), nowt, nowt, lcainv, ainv, llainv, iwork, ifault) != 0)
         return 1;
       for (int64_t u = 0; u < q; ++u) {

@@ -77,8 +77,8 @@ int32_t k7vwvx_(const double* yxz, const int32_t* kyxz, const WvCell* rec, const
                 const int32_t& nwv, double* ai, WvStore& st, const int32_t* keyd,
                 const int32_t& n, const int32_t& s, const int32_t& nspat, int32_t* struc,
                 const int64_t* strucm, const int64_t* lbri, const int32_t& lstruc,
-                const double* gamma, double* x, double* rw, double* qrow, int32_t* qcol,
-                double* xwork, const double& scale, const int32_t& necode,
+                const double* gamma, double* x, double* rw, WorkSpan<double> qrow,
+                WorkSpan<int32_t> qcol, WorkSpan<double> xwork, const double& scale, const int32_t& necode,
                 const int32_t& ntrt, const int64_t* patterns, const int32_t* patno,
                 const int32_t* lcainv, const double* ainv, const int32_t* llainv, int32_t* icur,
                 const int64_t& wpos, const int64_t& recoff, WvSpill& sp, const int32_t& lowest,
@@ -124,7 +124,7 @@ int32_t k7vwvx_(const double* yxz, const int32_t* kyxz, const WvCell* rec, const
         const int32_t r = (u - 1) * t + tr;
         if (yxz[keyd[r - 1]] == dpmv) continue;
         std::fill(rw, rw + nwv, 0.0);
-        const double* row = qrow + static_cast<int64_t>(u - 1) * t;
+        const double* row = &qrow[static_cast<int64_t>(u - 1) * t];
         const double fu = kd ? f * kd[u - 1] : f;
         double out2 = 0.0;
         for (int32_t b = 1; b <= t; ++b) {
@@ -184,14 +184,14 @@ int32_t k7vwvx_(const double* yxz, const int32_t* kyxz, const WvCell* rec, const
     const bool sums = table && resid[0] != dpmv;
     for (int32_t q = 0; q < count; ++q) {
       const int32_t r2 = qcol[q];
-      list_into(r2, qrow[r2 - 1]);
-      if (sums) out2 += resid[recoff + r2 - 1] * qrow[r2 - 1];
+      list_into(r2, qrow.at1(r2));
+      if (sums) out2 += resid[recoff + r2 - 1] * qrow.at1(r2);
     }
     if (table) {
       // The row from k7vxxr_ is already divided by the scale.
       double diag = 0.0;
       for (int32_t q = 0; q < count; ++q)
-        if (qcol[q] == r) diag = qrow[r - 1];
+        if (qcol[q] == r) diag = qrow.at1(r);
       const int64_t at = recoff + r - 1;
       resid[nrow + at] = out2;
       resid[2 * int64_t(nrow) + at] = diag;

@@ -399,7 +399,13 @@ void k7vscr_(ScoreContext& c, const double* yxz, const int32_t* kyxz, const int3
           int32_t count = 0;
           const int32_t dparam = par.j;
           const int32_t* srow = c.struc + (k - 1) * c.lstruc;
-          if (k7vxxr_(r, nspat, srow, c.lstruc, valwork, c.rowcol, count, 0, xwork,
+          // The areas the iteration sized for a row of the section
+          // (residual_row_length) and for the rows of its components.
+          const int64_t span = residual_row_length(srow, c.lstruc, nspat);
+          if (k7vxxr_(r, nspat, srow, c.lstruc, WorkSpan<double>(valwork, span, "residual row"),
+                      WorkSpan<int32_t>(c.rowcol, span, "residual row columns"), count, 0,
+                      WorkSpan<double>(xwork, residual_row_work_length(srow, c.lstruc, nspat),
+                                       "component rows of the residual"),
                       const_cast<double*>(c.sx), s2,
                       par.comp, dparam, c.strucm + 6 * int64_t(k - 1), c.lbri, wpos, r0,
                       c.lcainv, c.ainv, c.llainv, icur, ifault) != 0)

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "work_span.h"
+
 // ---- Equation store -------------------------------------------------------
 
 // Append (column, value) as node LX+1 behind node `last`.
@@ -169,7 +171,7 @@ inline void prefetch_records(const RecordVisit&, const VisitRows&, std::size_t,
 //  pattern table (entry e at words 5(e-1)..5e-1, locator in its last three),
 //  19 lstruc,
 //  20 strucm, 21 gamma, 22 dpmv, 23 a (neq doubles), 24 rowval (N doubles
-//  followed by twice the largest component order), 25 list (neq+1 ints),
+//  followed by residual_row_work_length of the section's components), 25 list (neq+1 ints),
 //  26 marks (neq+1 ints), 27 logdet accumulator, 28 per-structure logdets,
 //  29 sigma2, 30 ntrt, 31 necode, 32 lbri, 33 x (formed structures),
 //  34 rowcol (N ints), 35 records left out, 36 the pattern number of each
@@ -185,10 +187,10 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
              const int32_t& s, const int32_t& neq, const int32_t& ncomp,
              const int32_t* struc, const int64_t* patterns, const int32_t& lstruc,
              const int64_t* strucm, const double* gamma, const double& dpmv,
-             double* a, double* rowval, int32_t* list, int32_t* marks,
+             double* a, WorkSpan<double> rowval, int32_t* list, int32_t* marks,
              double& logdet, const double* strlogdet, const double& sigma2,
              const int32_t& ntrt, const int32_t& necode, const int64_t* lbri,
-             double* x, int32_t* rowcol, int32_t& leftout, const int32_t* patno,
+             double* x, WorkSpan<int32_t> rowcol, int32_t& leftout, const int32_t* patno,
              const int32_t* lcainv, const double* ainv, const int32_t* llainv,
              const int64_t& wpos, const int64_t& woff, int32_t* icur,
              const int32_t& augment, double* aug, const int32_t& augorder,
@@ -197,22 +199,39 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
 
 // Row `record` of R^-1 for a structured section of ncomp components starting
 // at the record `struc`: columns in rowcol(1..count), values by column in
-// rowval.  `work` holds twice the largest component order.  With wpos > 0
-// each value (r, r') is multiplied by the records' root weights at
-// x(wpos + woff + r) and x(wpos + woff + r').  1 on a fault.
+// rowval.  `work` holds the rows of the components before the last
+// (residual_row_work_length).  With wpos > 0 each value (r, r') is
+// multiplied by the records' root weights at x(wpos + woff + r) and
+// x(wpos + woff + r').  Areas shorter than the row needs are the workspace
+// fault 6, before anything is written.  1 on a fault.
 int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* struc,
-                const int32_t& lstruc, double* rowval, int32_t* rowcol,
-                int32_t& count, const int32_t& eighth, double* work, double* x,
+                const int32_t& lstruc, WorkSpan<double> rowval, WorkSpan<int32_t> rowcol,
+                int32_t& count, const int32_t& eighth, WorkSpan<double> work, double* x,
                 const double& scale, const int32_t& dcomp, const int32_t& dparam,
                 const int64_t* strucm, const int64_t* lbri, const int64_t& wpos,
                 const int64_t& woff, const int32_t* lcainv, const double* ainv,
                 const int32_t* llainv, int32_t* icur, int32_t& ifault);
 
+// What k7vxxr_ writes, for the ncomp components from `struc` (stride
+// lstruc), each component emitting rows of its order (row_server_room):
+// - residual_row_length: values by column and columns of a row of R^-1,
+//   the product of the orders;
+// - residual_row_work_length: doubles of `work`, the values and the 32-bit
+//   columns (two to a double) of the widest component before the last.
+int64_t residual_row_length(const int32_t* struc, int32_t lstruc, int32_t ncomp);
+int64_t residual_row_work_length(const int32_t* struc, int32_t lstruc, int32_t ncomp);
+// The same work length for a component of order n, and the largest over
+// every structure of a model (whatever its class and whether or not it has
+// parameters): the work area of a caller that serves any section or term.
+int64_t residual_row_work_length(int64_t n);
+int64_t largest_structure_order(const int32_t* struc, int32_t lstruc, int32_t nstruc);
+
 // Rows `trait` of the inverse residual matrices of nunits units of a
 // multivariate section, chosen by each unit's missing-trait pattern: row u
-// of `block` (ntrt doubles), with wpos > 0 multiplied by the root weights of
-// the unit's records as in k7vxxr_.  1 on a fault of the row server.
-int32_t k7vxxm_(double* block, int32_t* rowcol, const int32_t& trait,
+// of `block` (ntrt doubles, nunits x ntrt in all), with wpos > 0 multiplied
+// by the root weights of the unit's records as in k7vxxr_; `rowcol` holds
+// ntrt columns.  Areas shorter are the workspace fault 6.  1 on a fault.
+int32_t k7vxxm_(WorkSpan<double> block, WorkSpan<int32_t> rowcol, const int32_t& trait,
                 const int32_t& nunits, const int32_t& ntrt, const int32_t& sixth,
                 const int64_t* patterns, const int32_t* patno, const int32_t* struc,
                 double* x, const int64_t& wpos, const int64_t& woff,
@@ -236,7 +255,7 @@ void k7vxxg_(double* ssp, int32_t* links, int32_t* links2, const int64_t& NCAP,
              const int32_t& lstruc, const int32_t& nstruc, const int32_t& nainv,
              const int32_t* lcainv, const double* ainv, const int32_t* llainv,
              double* x, const int64_t* lbri, const int64_t* strucm,
-             int32_t* rowcol, double* work, int32_t& output, const int32_t& debug,
+             WorkSpan<int32_t> rowcol, WorkSpan<double> work, int32_t& output, const int32_t& debug,
              int32_t& ifault, const int32_t& unit);
 // (k7vxxg_: a term of an extended factor-analytic structure with a zero
 // specific variance sets `output` to 1; shortcuts give the rows of G^-1 of

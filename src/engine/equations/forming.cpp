@@ -3,6 +3,7 @@
 // log-determinant of R into an accumulator.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -336,10 +337,10 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
              const int32_t& s, const int32_t& neq, const int32_t& ncomp,
              const int32_t* struc, const int64_t* patterns, const int32_t& lstruc,
              const int64_t* strucm, const double* gamma, const double& dpmv,
-             double* a, double* rowval, int32_t* list, int32_t* marks,
+             double* a, WorkSpan<double> rowval, int32_t* list, int32_t* marks,
              double& logdet, const double* strlogdet, const double& sigma2,
              const int32_t& ntrt, const int32_t& necode, const int64_t* lbri,
-             double* x, int32_t* rowcol, int32_t& leftout, const int32_t* patno,
+             double* x, WorkSpan<int32_t> rowcol, int32_t& leftout, const int32_t* patno,
              const int32_t* lcainv, const double* ainv, const int32_t* llainv,
              const int64_t& wpos, const int64_t& woff, int32_t* icur,
              const int32_t& augment, double* aug, const int32_t& augorder,
@@ -514,8 +515,11 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
   const int64_t* sm = strucm + static_cast<int64_t>(s - 1) * kStrucm;
   for (int32_t i = 1; i <= N; ++i) {
     int32_t count = 0;
-    if (k7vxxr_(i, ncomp, rec, lstruc, rowval, rowcol, count, 0, rowval + N, x, sigma2, 0,
-                0, sm, lbri, wpos, woff, lcainv, ainv, llainv, icur, ifault) != 0)
+    // The values of the row take the first N elements, the rows of the
+    // components before the last the rest.
+    if (k7vxxr_(i, ncomp, rec, lstruc, rowval, rowcol, count, 0,
+                rowval.tail(N, "component rows of the residual"), x, sigma2, 0, 0, sm, lbri,
+                wpos, woff, lcainv, ainv, llainv, icur, ifault) != 0)
       return;
     int64_t nl = 0;
     for (int32_t q = 0; q < count; ++q) {
@@ -543,14 +547,47 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
   }
 }
 
+int64_t residual_row_length(const int32_t* struc, int32_t lstruc, int32_t ncomp) {
+  int64_t span = 1;
+  for (int32_t comp = 1; comp <= ncomp; ++comp) {
+    span *= row_server_room(struc[static_cast<int64_t>(comp - 1) * lstruc]);
+    if (span > INT32_MAX) return INT64_MAX;  // beyond any area
+  }
+  return span;
+}
+
+int64_t residual_row_work_length(int64_t n) {
+  const int64_t room = row_server_room(n);
+  return room + (room + 1) / 2;  // values, then the columns two to a double
+}
+
+int64_t residual_row_work_length(const int32_t* struc, int32_t lstruc, int32_t ncomp) {
+  int64_t need = 0;
+  for (int32_t comp = 1; comp < ncomp; ++comp)
+    need = std::max(need, residual_row_work_length(struc[static_cast<int64_t>(comp - 1) * lstruc]));
+  return need;
+}
+
+int64_t largest_structure_order(const int32_t* struc, int32_t lstruc, int32_t nstruc) {
+  int64_t n = 1;
+  for (int32_t k = 0; k < nstruc; ++k) n = std::max<int64_t>(n, struc[static_cast<int64_t>(k) * lstruc]);
+  return n;
+}
+
 int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* struc,
-                const int32_t& lstruc, double* rowval, int32_t* rowcol,
-                int32_t& count, const int32_t& /*eighth*/, double* work, double* x,
+                const int32_t& lstruc, WorkSpan<double> rowval, WorkSpan<int32_t> rowcol,
+                int32_t& count, const int32_t& /*eighth*/, WorkSpan<double> work, double* x,
                 const double& scale, const int32_t& dcomp, const int32_t& dparam,
                 const int64_t* strucm, const int64_t* lbri, const int64_t& wpos,
                 const int64_t& woff, const int32_t* lcainv, const double* ainv,
                 const int32_t* llainv, int32_t* icur, int32_t& ifault) {
   count = 0;
+  // Every area is checked against what the row can write before the first
+  // write: the row's columns span the product of the component orders.
+  const int64_t span = residual_row_length(struc, lstruc, ncomp);
+  if (!rowval.fits(span) || !rowcol.fits(span) ||
+      !work.fits(residual_row_work_length(struc, lstruc, ncomp)))
+    return k7vflt_(ifault, 6);
   int32_t index = record - 1;
   int64_t P = 1;  // product of the orders taken so far
   for (int32_t comp = ncomp; comp >= 1; --comp) {
@@ -568,10 +605,14 @@ int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* stru
       if (k7vvrw_(rowval, rowcol, count, index, n, loc, rec, x, mode, rec[2], lcainv, ainv,
                   llainv, icur, ifault) != 0)
         return 1;
-      for (int32_t q = 0; q < count; ++q) rowval[rowcol[q] - 1] /= scale;
+      for (int32_t q = 0; q < count; ++q) rowval.at1(rowcol[q]) /= scale;
     } else {
-      double* uval = work;
-      ws_int32* ucol = int32_view(work + n);
+      // The component's row: its values by column, then its columns as
+      // 32-bit integers in the rest of the area.
+      const int64_t room = row_server_room(n);
+      const WorkSpan<double> uval(work.data(), room, "component row values");
+      const WorkSpan<int32_t> ucol(int32_view(work.data() + room), 2 * (work.size() - room),
+                                   "component row columns");
       int32_t ucount = 0;
       if (k7vvrw_(uval, ucol, ucount, index, n, loc, rec, x, mode, rec[2], lcainv, ainv,
                   llainv, icur, ifault) != 0)
@@ -584,11 +625,11 @@ int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* stru
       const int32_t m = count;
       for (int32_t a = ucount; a >= 1; --a) {
         const int64_t kk = ucol[a - 1];
-        const double u = uval[kk - 1];
+        const double u = uval.at1(kk);
         for (int32_t b = m; b >= 1; --b) {
           const int32_t c = rowcol[b - 1];
           const int64_t col = (kk - 1) * P + c;
-          rowval[col - 1] = u * rowval[c - 1];
+          rowval.at1(col) = u * rowval.at1(c);
           rowcol[static_cast<int64_t>(a - 1) * m + b - 1] = static_cast<int32_t>(col);
         }
       }
@@ -600,12 +641,12 @@ int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* stru
   if (wpos > 0) {
     const double* w = x + wpos + woff - 1;  // w[k] = x(wpos + woff + k), record k's root weight
     const double wi = w[record];
-    for (int32_t q = 0; q < count; ++q) rowval[rowcol[q] - 1] *= wi * w[rowcol[q]];
+    for (int32_t q = 0; q < count; ++q) rowval.at1(rowcol[q]) *= wi * w[rowcol[q]];
   }
   return 0;
 }
 
-int32_t k7vxxm_(double* block, int32_t* rowcol, const int32_t& trait,
+int32_t k7vxxm_(WorkSpan<double> block, WorkSpan<int32_t> rowcol, const int32_t& trait,
                 const int32_t& nunits, const int32_t& ntrt, const int32_t& /*sixth*/,
                 const int64_t* patterns, const int32_t* patno, const int32_t* struc,
                 double* x, const int64_t& wpos, const int64_t& woff,
@@ -620,11 +661,12 @@ int32_t k7vxxm_(double* block, int32_t* rowcol, const int32_t& trait,
       k7vflt_(ifault, 130);
       return 1;
     }
+    if (!block.fits(int64_t(nunits) * ntrt)) return k7vflt_(ifault, 6);  // a row per unit
     const double* pair = ainv + kr[2] - 1;
     auto diag = [&](int64_t i) { return pair[2 * (i - 1)]; };
     auto next = [&](int64_t i) { return pair[2 * (i - 1) + 1]; };
     for (int32_t u = 1; u <= nunits; ++u) {
-      double* row = block + static_cast<int64_t>(u - 1) * ntrt;
+      double* row = &block[static_cast<int64_t>(u - 1) * ntrt];
       const int64_t i = static_cast<int64_t>(u - 1) * ntrt + trait;  // record of the trait
       std::fill(row, row + ntrt, 0.0);
       row[trait - 1] = diag(i);
@@ -633,12 +675,14 @@ int32_t k7vxxm_(double* block, int32_t* rowcol, const int32_t& trait,
     }
     return 0;
   }
+  // One row of ntrt values per unit.
+  if (nunits < 0 || ntrt < 1 || !block.fits(int64_t(nunits) * ntrt)) return k7vflt_(ifault, 6);
   // The row of the current pattern, before any weights: units of the same
   // pattern in a row reuse it.
   std::vector<double> plain(static_cast<size_t>(std::max(ntrt, 1)));
   int32_t previous = -1;
   for (int32_t u = 1; u <= nunits; ++u) {
-    double* row = block + static_cast<int64_t>(u - 1) * ntrt;
+    double* row = &block[static_cast<int64_t>(u - 1) * ntrt];
     const int32_t p = patno[u - 1];
     if (p != previous || u == 1) {
       std::fill(plain.begin(), plain.end(), 0.0);
@@ -646,8 +690,8 @@ int32_t k7vxxm_(double* block, int32_t* rowcol, const int32_t& trait,
         const int64_t* loc = patterns + kPatternEntryWords * (p - 1) + 2;
         int32_t index = trait - 1, count = 0;
         const int32_t none = 0;
-        if (k7vvrw_(plain.data(), rowcol, count, index, ntrt, loc, struc, x, none, none, lcainv,
-                    ainv, llainv, icur, ifault) != 0)
+        if (k7vvrw_(WorkSpan<double>(plain.data(), ntrt, "trait row"), rowcol, count, index, ntrt,
+                    loc, struc, x, none, none, lcainv, ainv, llainv, icur, ifault) != 0)
           return 1;
       }
     }

@@ -109,8 +109,8 @@ class ComponentRows {
     const int32_t one = 1, none = 0;
     const int64_t nopos = 0;
     const double unit_scale = 1.0;
-    if (k7vxxr_(i, one, c_.rec, src_.lstruc, row.vals.data(), row.cols.data(), row.count, none,
-                work_.data(), src_.x, unit_scale, none, none, c_.sm, src_.lbri, nopos, nopos,
+    if (k7vxxr_(i, one, c_.rec, src_.lstruc, row.vals, row.cols, row.count, none,
+                work_, src_.x, unit_scale, none, none, c_.sm, src_.lbri, nopos, nopos,
                 src_.lcainv, src_.ainv, src_.llainv, icur_.data(), ifault) != 0)
       return false;
     std::sort(row.cols.begin(), row.cols.begin() + row.count);
@@ -188,19 +188,19 @@ struct KnownInverse {
 
 // The term's level rows are built here: columns (levels) and values by level.
 struct LevelRow {
-  int32_t* cols;
-  double* vals;
+  WorkSpan<int32_t> cols;
+  WorkSpan<double> vals;
   int64_t m = 0;
   void put(int64_t col, double v) {
     if (v == 0.0) return;
-    vals[col - 1] = v;
+    vals.at1(col) = v;
     cols[m++] = static_cast<int32_t>(col);
   }
 };
 
 class TermAdder {
  public:
-  TermAdder(Adder& add, int32_t f, int32_t nl, int32_t* rowcol, double* work,
+  TermAdder(Adder& add, int32_t f, int32_t nl, WorkSpan<int32_t> rowcol, WorkSpan<double> work,
             const Sources& src, int32_t& ifault, int32_t debug)
       : add_(add), f_(f), nl_(nl), rowcol_(rowcol), work_(work), src_(src), ifault_(ifault),
         debug_(debug) {}
@@ -308,15 +308,18 @@ class TermAdder {
       const int32_t none = 0;
       const int64_t nopos = 0;
       const double unit_scale = 1.0;
-      if (k7vxxr_(i, d, rec, src_.lstruc, work_, rowcol_, count, none, work_ + nl_, src_.x,
-                  unit_scale, none, none, sm, src_.lbri, nopos, nopos, src_.lcainv, src_.ainv,
-                  src_.llainv, icur.data(), ifault_) != 0)
+      // The row's values take the term's nl levels, the rows of the
+      // components before the last the rest of the area.
+      if (k7vxxr_(i, d, rec, src_.lstruc, work_, rowcol_, count, none,
+                  work_.tail(nl_, "component rows of a term"), src_.x, unit_scale, none, none,
+                  sm, src_.lbri, nopos, nopos, src_.lcainv, src_.ainv, src_.llainv, icur.data(),
+                  ifault_) != 0)
         return false;
-      std::sort(rowcol_, rowcol_ + count);
+      std::sort(rowcol_.data(), rowcol_.data() + count);
       int32_t m = 0;
       for (int32_t q = 0; q < count; ++q)
         if (rowcol_[q] <= i && work_[rowcol_[q] - 1] != 0.0) rowcol_[m++] = rowcol_[q];
-      if (!add_.add(f_ + i, rowcol_, m, f_, work_, 1.0)) return false;
+      if (!add_.add(f_ + i, rowcol_.data(), m, f_, work_.data(), 1.0)) return false;
       progress(i);
     }
     return true;
@@ -327,7 +330,7 @@ class TermAdder {
 
   // Adds level row i (its columns are ascending levels).
   bool add_row(int32_t i, const LevelRow& row) {
-    if (!add_.add(f_ + i, row.cols, row.m, f_, row.vals, 1.0)) return false;
+    if (!add_.add(f_ + i, row.cols.data(), row.m, f_, row.vals.data(), 1.0)) return false;
     progress(i);
     return true;
   }
@@ -352,8 +355,8 @@ class TermAdder {
 
   Adder& add_;
   int32_t f_, nl_;
-  int32_t* rowcol_;
-  double* work_;
+  WorkSpan<int32_t> rowcol_;
+  WorkSpan<double> work_;
   Sources src_;
   int32_t& ifault_;
   int32_t debug_;
@@ -369,7 +372,7 @@ void k7vxxg_(double* ssp, int32_t* links, int32_t* links2, const int64_t& NCAP,
              const int32_t& lstruc, const int32_t& /*nstruc*/, const int32_t& /*nainv*/,
              const int32_t* lcainv, const double* ainv, const int32_t* llainv,
              double* x, const int64_t* lbri, const int64_t* strucm,
-             int32_t* rowcol, double* work, int32_t& output, const int32_t& debug,
+             WorkSpan<int32_t> rowcol, WorkSpan<double> work, int32_t& output, const int32_t& debug,
              int32_t& ifault, const int32_t& /*unit*/) {
   if (!equation_store_fits(NCAP, neq, neqd)) {
     k7vflt_(ifault, 6);

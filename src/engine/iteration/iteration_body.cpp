@@ -289,12 +289,17 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
         break;
       }
 
-  // Work-vector length.
+  // Work-vector length (LENWK): from the structures that have parameters.
   int32_t maxorder = 1;
   for (int32_t s = 0; s < nstruc; ++s) {
     const int32_t* r = struc + int64_t(s) * lstruc;
     if (r[1] >= 1 && r[2] >= 1) maxorder = std::max(maxorder, r[0]);
   }
+  // The rows of R^-1 and of a direct-product G^-1 are formed from rows of
+  // every component, with or without parameters (the identity of the units
+  // among them): their work areas take the widest component of any kind.
+  const int64_t row_work =
+      residual_row_work_length(largest_structure_order(struc, lstruc, nstruc));
   const int64_t Sw = maxorder >= 1000 ? maxorder : int64_t(maxorder) * (maxorder + 1) / 2;
   // The row server keeps one cursor per row of a sparse known matrix.
   int64_t cursors = 64;
@@ -515,7 +520,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
 
   // Forming.
   const int32_t N = nrow;
-  std::vector<double> a(static_cast<std::size_t>(neq) + 1), rowval(static_cast<std::size_t>(N) + 2 * maxorder + 64);
+  std::vector<double> a(static_cast<std::size_t>(neq) + 1), rowval(static_cast<std::size_t>(N + row_work) + 64);
   std::vector<int32_t> list(static_cast<std::size_t>(neq) + 2), marks(static_cast<std::size_t>(neq) + 2),
       rowcol(static_cast<std::size_t>(N) + neq + 64);
   int32_t leftout_total = 0;
@@ -540,8 +545,8 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
       const int32_t mvswitch = multinomial ? 1 : necode;
       k7vxxs_(yform, kyxz, lyxz, ssp, links, links, NCAP, LX, neqd, LSSP, keyd + first_row, flags,
               rows, first, neq, nspat, struc, patterns != nullptr ? patterns : none, lstruc,
-              strucm, gamma, dpmv, a.data(), rowval.data(), list.data(), marks.data(), loglik,
-              sdet, sv, ntrt, mvswitch, lbri, x, rowcol.data(), leftout, secpat, lcainv, ainv,
+              strucm, gamma, dpmv, a.data(), rowval, list.data(), marks.data(), loglik,
+              sdet, sv, ntrt, mvswitch, lbri, x, rowcol, leftout, secpat, lcainv, ainv,
               llainv, wpos, woff, icur.data(), zero, nullptr, zero, zero, debug, ifault, unit);
       if (ifault != 0) return;
       leftout_total += leftout;
@@ -560,10 +565,10 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
       maxlev = std::max(maxlev, nl);
     }
     std::vector<int32_t> rc(static_cast<std::size_t>(maxlev) + 64);
-    std::vector<double> work(static_cast<std::size_t>(maxlev) + 2 * maxorder + 64);
+    std::vector<double> work(static_cast<std::size_t>(maxlev + row_work) + 64);
     k7vxxg_(ssp, links, links, NCAP, LX, neqd, LSSP, neq, nfact, nlfact, submds, submod, gamma,
             ngamma, tyfact, struc, lstruc, nstruc, nainv, lcainv, ainv, llainv, x, lbri, strucm,
-            rc.data(), work.data(), zeropsi, debug, ifault, unit);
+            rc, work, zeropsi, debug, ifault, unit);
     if (ifault != 0) return;
   }
   if (trace) k7vtme_(6, " K7VXXG formed", 14);
@@ -967,9 +972,9 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   // Scores.
   {
     std::vector<double> prodvec(static_cast<std::size_t>(std::max(lenwk, neq)) + 1),
-        rv(static_cast<std::size_t>(neq) + N + 2 * maxorder + 64),
+        rv(static_cast<std::size_t>(neq + N + row_work) + 64),
         gwork(static_cast<std::size_t>(maxorder) * (maxorder + 1) + 64),
-        valwork(static_cast<std::size_t>(N) + 1), xwork(2 * static_cast<std::size_t>(maxorder) + 64);
+        valwork(static_cast<std::size_t>(N) + 1), xwork(static_cast<std::size_t>(row_work) + 64);
     std::vector<int32_t> rc(static_cast<std::size_t>(neq) + N + 64),
         rowscr(static_cast<std::size_t>(neq) + N + 64), icur(static_cast<std::size_t>(cursors));
     ScoreContext ctx = store_context();

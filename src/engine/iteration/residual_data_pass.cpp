@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ai/ai.h"
+#include "equations/equations.h"
 #include "iteration.h"
 #include "services/services.h"
 
@@ -57,7 +58,7 @@ int32_t k7vdpass_(const ResidualPass& p, const int32_t* sec, const int32_t& row0
       vscratch(static_cast<size_t>(std::max<int64_t>(nb, maxorder)) + 1),
       rowbuf(static_cast<size_t>(maxorder) + 1), rw(static_cast<size_t>(std::max(nwv, 1))),
       qrow(static_cast<size_t>(std::max<int64_t>(nb, maxorder)) + 1),
-      xwork(2 * static_cast<size_t>(maxorder) + 2);
+      xwork(static_cast<size_t>(residual_row_work_length(maxorder)) + 2);
   std::vector<int32_t> iscratch(static_cast<size_t>(std::max<int64_t>(nb, maxorder)) + 1),
       qcol(iscratch.size()), iwork(static_cast<size_t>(std::max<int64_t>(p.cursors, 64)));
 
@@ -125,8 +126,7 @@ int32_t k7vdpass_(const ResidualPass& p, const int32_t* sec, const int32_t& row0
     const int32_t off = 0;
     const int64_t recoff = int64_t(row0) + r0;
     if (k7vwvx_(p.yxz, p.kyxz, rec.data(), off, nwv, ai, st, p.keyd + row0 + r0, n, s, p.nspat,
-                p.struc, p.strucm, p.lbri, p.lstruc, p.gamma, p.x, rw.data(), qrow.data(),
-                qcol.data(), xwork.data(), g, p.multinomial ? 1 : p.necode, p.ntrt, p.patterns, patblock, p.lcainv,
+                p.struc, p.strucm, p.lbri, p.lstruc, p.gamma, p.x, rw.data(), qrow, qcol, xwork, g, p.multinomial ? 1 : p.necode, p.ntrt, p.patterns, patblock, p.lcainv,
                 p.ainv, p.llainv, iwork.data(), p.wroot, recoff, sp, p.neqd, p.neq, p.eqtable,
                 resid, p.nrow, p.outlier, p.dpmv, ifault) != 0)
       return 1;

@@ -169,7 +169,8 @@ void structured_rows(const double* yxz, const int32_t* kyxz, int64_t lyxz, const
     cursors = std::max<int64_t>(cursors, r[0]);
     if (r[2] < 0) cursors = std::max<int64_t>(cursors, lcainv[5 * (-r[2] - 1)]);
   }
-  std::vector<double> rowval(static_cast<std::size_t>(n) + 1), work(2 * maxorder + 2);
+  std::vector<double> rowval(static_cast<std::size_t>(n) + 1),
+      work(static_cast<std::size_t>(residual_row_work_length(maxorder)) + 2);
   std::vector<int32_t> rowcol(static_cast<std::size_t>(n) + 1), icur(cursors);
   std::vector<std::pair<int32_t, double>> v;
   const int64_t woff = row0, limit = int64_t(neq) + 1;
@@ -178,7 +179,7 @@ void structured_rows(const double* yxz, const int32_t* kyxz, int64_t lyxz, const
     if (k < 0 || k >= lyxz || yxz[k] == dpmv) continue;
     int32_t count = 0, fault = 0;
     const int32_t none = 0;
-    if (k7vxxr_(i, nspat, rec, lstruc, rowval.data(), rowcol.data(), count, none, work.data(),
+    if (k7vxxr_(i, nspat, rec, lstruc, rowval, rowcol, count, none, work,
                 const_cast<double*>(x), V, none, none,
                 strucm + kStrucmWords * int64_t(first - 1), lbri, wpos, woff, lcainv, ainv,
                 llainv, icur.data(), fault) != 0)
@@ -335,15 +336,17 @@ void k7vgiua_(const int32_t& nfact, const int32_t* nlfact, const int32_t* submds
         const int64_t* sm = strucm + int64_t(s - 1) * kStrucmWords;
         int32_t maxorder = 1;
         for (int32_t k = 0; k < d; ++k) maxorder = std::max(maxorder, rec[int64_t(k) * lstruc]);
-        std::vector<double> rowval(static_cast<std::size_t>(t.count) + 2 * maxorder + 2);
+        std::vector<double> rowval(static_cast<std::size_t>(t.count) +
+                                   residual_row_work_length(maxorder) + 2);
         std::vector<int32_t> rowcol(static_cast<std::size_t>(t.count) + 1), icur(maxorder);
         for (int32_t i = 1; i <= t.count; ++i) {
           int32_t count = 0;
           const int32_t none = 0;
           const int64_t nopos = 0;
           const double unit_scale = 1.0;
-          if (k7vxxr_(i, d, rec, lstruc, rowval.data(), rowcol.data(), count, none,
-                      rowval.data() + t.count, x, unit_scale, none, none, sm, lbri, nopos, nopos,
+          const WorkSpan<double> all(rowval);
+          if (k7vxxr_(i, d, rec, lstruc, all, rowcol, count, none,
+                      all.tail(t.count, "component rows of a term"), x, unit_scale, none, none, sm, lbri, nopos, nopos,
                       lcainv, ainv, llainv, icur.data(), ifault) != 0)
             return;
           g.clear();

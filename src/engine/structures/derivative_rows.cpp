@@ -24,7 +24,7 @@ int32_t diagonal_element(RowOut& out, const RowRequest& q, int64_t j, int32_t& i
       static const char text[] = " K7VVRW DERIV DIAG SING G";
       k7verror_(text, 3, static_cast<int>(sizeof text - 1));
       ifault = 108;
-      out.cols[out.ncol++] = static_cast<int32_t>(q.R);
+      out.add_column(q.R);
       return 108;
     }
     out.add(q.R, 1.0);

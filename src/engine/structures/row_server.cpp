@@ -228,10 +228,26 @@ int32_t k7vvrw_(double* vals, int32_t* cols, int32_t& ncol, int32_t& irow,
                 const double* x, const int32_t& ivsel, const int32_t& iclass,
                 const int32_t* lcainv, const double* ainv, const int32_t* llainv,
                 int32_t* icur, int32_t& ifault) {
+  // The caller's areas hold n values and n columns.
+  const int64_t room = n;
+  return k7vvrw_(WorkSpan<double>(vals, room, "row values"),
+                 WorkSpan<int32_t>(cols, room, "row columns"), ncol, irow, n, loc, strucr, x,
+                 ivsel, iclass, lcainv, ainv, llainv, icur, ifault);
+}
+
+int32_t k7vvrw_(WorkSpan<double> vals, WorkSpan<int32_t> cols, int32_t& ncol, int32_t& irow,
+                const int32_t& n, const int64_t* loc, const int32_t* strucr,
+                const double* x, const int32_t& ivsel, const int32_t& iclass,
+                const int32_t* lcainv, const double* ainv, const int32_t* llainv,
+                int32_t* icur, int32_t& ifault) {
   using namespace structures_detail;
-  RowOut out{vals, cols, 0};
   ncol = 0;
   if (n < 1) return k7vflt_(ifault, 119);
+  // A row of a matrix of order n lists at most n columns, each at its
+  // position 1..n of the values: areas shorter than that are the workspace
+  // fault, before anything is written.
+  if (!vals.fits(row_server_room(n)) || !cols.fits(row_server_room(n))) return k7vflt_(ifault, 6);
+  RowOut out{vals.data(), cols.data(), 0, vals.size(), cols.size()};
 
   RowRequest q;
   const int64_t I = irow;
@@ -390,6 +406,7 @@ void k7vvar_(double* vals, int32_t* cols, int32_t& ncol, const int32_t& irow,
   for (int64_t e = rowptr[R - 1] + 1;; ++e) {
     if (row_end >= 0 && e > row_end) break;
     const int64_t c = colidx[e - 1];
+    AIREML_AREA_CHECK(c >= 1 && c <= n && ncol < n, "sparse row", c - 1, int64_t(n));
     vals[c - 1] = v[e - 1] * scale;
     cols[ncol++] = static_cast<int32_t>(c);
     if (c >= R) break;
@@ -399,6 +416,7 @@ void k7vvar_(double* vals, int32_t* cols, int32_t& ncol, const int32_t& irow,
   if (!U.matches(rowptr, colidx, n) || (R == 1 && !U.unchanged())) U.build(rowptr, colidx, n);
   for (int64_t k = U.start[R - 1]; k < U.start[R]; ++k) {
     const int32_t i = U.row[k];
+    AIREML_AREA_CHECK(i >= 1 && i <= n && ncol < n, "sparse row", int64_t(i) - 1, int64_t(n));
     vals[i - 1] = v[U.entry[k] - 1] * scale;
     cols[ncol++] = i;
   }

@@ -3,15 +3,28 @@
 #pragma once
 #include <cstdint>
 
+#include "work_span.h"
+
 namespace structures_detail {
 
-// The row being built: values by column (1-based columns) and the column list.
+// The row being built: values by column (1-based columns) and the column
+// list, in areas of `nvals` and `ncols` elements (the order of the matrix
+// served unless the caller said more); every write is checked against them
+// in checked builds.
 struct RowOut {
   double* vals;
   int32_t* cols;
   int32_t ncol;
+  int64_t nvals = 0, ncols = 0;
   void add(int64_t c, double v) {
+    AIREML_AREA_CHECK(c >= 1 && c <= nvals, "row server values", c - 1, nvals);
+    AIREML_AREA_CHECK(ncol < ncols, "row server columns", ncol, ncols);
     vals[c - 1] = v;
+    cols[ncol++] = static_cast<int32_t>(c);
+  }
+  // A column listed without a value.
+  void add_column(int64_t c) {
+    AIREML_AREA_CHECK(ncol < ncols, "row server columns", ncol, ncols);
     cols[ncol++] = static_cast<int32_t>(c);
   }
 };

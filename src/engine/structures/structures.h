@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+#include "work_span.h"
+
 // ---------------------------------------------------------------------------
 // Matrix locators
 //
@@ -51,11 +53,24 @@ bool deriv_decode(int64_t code, Family& family, int64_t& j);
 
 }  // namespace locator
 
+// Rows a structure component can emit: a row of a matrix of order n lists
+// at most n columns, each stored at its position 1..n of the values.  The
+// values and the columns a caller hands the row server for such a matrix
+// each hold this many elements.
+inline int64_t row_server_room(int64_t n) { return n < 1 ? 1 : n; }
+
 // Row server: row (irow mod n) + 1 of the matrix that the locator triple `loc`
 // designates, as values by column in vals(1..n) and the columns in
 // cols(1..ncol); irow is replaced by irow / n.  Returns 1 after a fault (code
 // in ifault), else 0.
 int32_t k7vvrw_(double* vals, int32_t* cols, int32_t& ncol, int32_t& irow,
+                const int32_t& n, const int64_t* loc, const int32_t* strucr,
+                const double* x, const int32_t& ivsel, const int32_t& iclass,
+                const int32_t* lcainv, const double* ainv, const int32_t* llainv,
+                int32_t* icur, int32_t& ifault);
+// The same with the caller's areas as bounded views: areas shorter than
+// row_server_room(n) are the workspace fault 6, before anything is written.
+int32_t k7vvrw_(WorkSpan<double> vals, WorkSpan<int32_t> cols, int32_t& ncol, int32_t& irow,
                 const int32_t& n, const int64_t* loc, const int32_t* strucr,
                 const double* x, const int32_t& ivsel, const int32_t& iclass,
                 const int32_t* lcainv, const double* ainv, const int32_t* llainv,

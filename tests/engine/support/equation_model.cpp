@@ -240,9 +240,9 @@ int32_t form_case(const Case& c, System& s) {
   int32_t* links = s.links();
   k7vxxs_(yxz.data(), kyxz.data(), lyxz, s.ssp(), links, links, s.NCAP, s.LX, s.neqd, s.LSSP,
           keyd.data(), flags, N, first, neq, ncomp, struc.data(), patterns.data(), lstruc,
-          strucm.data(), gamma.data(), dpmv, a.data(), rowval.data(), list.data(),
+          strucm.data(), gamma.data(), dpmv, a.data(), rowval, list.data(),
           marks.data(), logdet, strlogdet.data(), sigma2, ntrt, necode, nullptr, x.data(),
-          rowcol.data(), leftout, patno.data(), lcainv.data(), ainv.data(), llainv.data(), wpos,
+          rowcol, leftout, patno.data(), lcainv.data(), ainv.data(), llainv.data(), wpos,
           woff, icur.data(), zero, nullptr, zero, zero, zero, s.ifault, unit);
   if (s.ifault != 0) return s.ifault;
   int32_t output = 0, ngamma = static_cast<int32_t>(gamma.size());
@@ -252,7 +252,7 @@ int32_t form_case(const Case& c, System& s) {
   k7vxxg_(s.ssp(), links, links, s.NCAP, s.LX, s.neqd, s.LSSP, neq, s.nfact, s.nlfact.data(),
           submds.data(), submod, gamma.data(), ngamma, s.tyfact.data(), struc.data(), lstruc,
           nstruc, nainv, lcainv.data(), ainv.data(), llainv.data(), x.data(), nullptr,
-          strucm.data(), rowcol.data(), work.data(), output, zero, s.ifault, unit);
+          strucm.data(), rowcol, work, output, zero, s.ifault, unit);
   return s.ifault;
 }
 
