@@ -249,16 +249,20 @@ run_aidata <- function(args = fixture_aidata()) {
   do.call(.Call, c(list(aireml:::C_aidata), unname(args)))
 }
 
-# A fixture with the record weights `w` in a weights column of its data.
-with_record_weights <- function(args, w) {
+# A fixture with the values `x` in a new data column `name`, which the model
+# frame attribute `role` (e.g. "Weights.col", "Offset.col") names.
+with_role_column <- function(args, name, x, role) {
   df <- args$model_frame
   at <- attributes(df)
-  df$w <- w
+  df[[name]] <- x
   for (k in setdiff(names(at), c("names", "row.names", "class"))) attr(df, k) <- at[[k]]
-  attr(df, "Weights.col") <- match("w", names(df))
+  attr(df, role) <- match(name, names(df))
   args$model_frame <- df
   args
 }
+
+# A fixture with the record weights `w` in a weights column of its data.
+with_record_weights <- function(args, w) with_role_column(args, "w", w, "Weights.col")
 
 # The engine's set-up tables of a fixture (internal debugging entry): the
 # known-matrix tables, the variance structures and the constraints.

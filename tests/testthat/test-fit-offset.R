@@ -7,13 +7,7 @@ skip_if_not_installed("lme4")
 sleep_offset_fixture <- function(off) {
   data("sleepstudy", package = "lme4", envir = environment())
   a <- fixture_lmm(sleepstudy, "Reaction", covariates = "Days", random = "Subject")
-  df <- a$model_frame
-  at <- attributes(df)
-  df$off <- off
-  for (k in setdiff(names(at), c("names", "row.names", "class"))) attr(df, k) <- at[[k]]
-  attr(df, "Offset.col") <- match("off", names(df))
-  a$model_frame <- df
-  a
+  with_role_column(a, "off", off, "Offset.col")
 }
 
 test_that("a normal model fits its response minus the offset, as lme4 does", {
