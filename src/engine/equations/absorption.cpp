@@ -472,6 +472,43 @@ std::vector<double>& dense_block_storage(std::vector<double>& own, size_t n) {
   return g_keep.dense;
 }
 
+namespace {
+
+// One row of the back-substitution: the row's right-hand side (rhs true) or
+// 0, less the products of the row's cells left of the pivot with the solved
+// values x, in the row's own order.  Dense rows read the packed block; the
+// dense columns of a sparse row are model equations, placed through
+// dposition; a sparse row without a response cell gives 0.
+struct BackRow {
+  const double* ssp;
+  Values v;
+  Links l;
+  int64_t rsbase;
+  int32_t neqd;
+  int64_t top;
+  const double* dposition;
+
+  double operator()(int32_t p, const double* x, bool rhs) const {
+    double s = 0.0;
+    if (p <= neqd) {
+      if (rhs) s = ssp[eqstore::packed(p, 1) - 1];
+      for (int32_t j = 2; j < p; ++j) s -= ssp[eqstore::packed(p, j) - 1] * x[j - 1];
+      return s;
+    }
+    int64_t pos = l.next(rsbase + p);
+    if (l.col(pos) != 1) return s;
+    if (rhs) s = v(pos);
+    for (--pos; pos > top && l.col(pos) < p; --pos) {
+      const int32_t j = l.col(pos);
+      const int32_t at = j <= neqd ? static_cast<int32_t>(dposition[j - 1]) : j;
+      s -= v(pos) * x[at - 1];
+    }
+    return s;
+  }
+};
+
+}  // namespace
+
 void k7vxxi_(double* A, double* W, const int32_t* eqtable, const int32_t& neq) {
   Links eqt{const_cast<int32_t*>(eqtable)};
   for (int32_t p = 2; p <= neq; ++p) W[p - 1] = A[p - 1];
@@ -979,6 +1016,7 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
   if (neqd >= 1 && neqd <= neq) rowstart(neqd) = static_cast<int32_t>(TOP);
   double* dposition = scratch;
   for (int32_t q = 1; q <= neqd && q <= neq; ++q) dposition[eqt.word(2, q) - 1] = q;
+  const BackRow back_row{ssp, v, l, rsbase, neqd, TOP, dposition};
   // Random-draw mode: alongside the solutions, draws of the equations of
   // model numbers draw[0]+1 .. draw[1] in soln(neq+1..).
   const bool drawing = draw[0] >= 1;
@@ -990,25 +1028,8 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
       soln[p - 1] = 0.0;
       continue;
     }
-    double s = 0.0, r = 0.0;
-    if (p <= neqd) {
-      s = A(p, 1);
-      for (int32_t j = 2; j < p; ++j) {
-        s -= A(p, j) * soln[j - 1];
-        if (drawing) r -= A(p, j) * drawn[j - 1];
-      }
-    } else {
-      int64_t pos = rowstart(p);
-      if (l.col(pos) == 1) {
-        s = v(pos);
-        for (--pos; pos > TOP && l.col(pos) < p; --pos) {
-          const int32_t j = l.col(pos);
-          const int32_t at = j <= neqd ? static_cast<int32_t>(dposition[j - 1]) : j;
-          s -= v(pos) * soln[at - 1];
-          if (drawing) r -= v(pos) * drawn[at - 1];
-        }
-      }
-    }
+    const double s = back_row(p, soln, true);
+    const double r = drawing ? back_row(p, drawn, false) : 0.0;
     soln[p - 1] = s * vsoln[p - 1];
     const int32_t e = eqt.word(2, p);
     if (drawing && e > draw[0] && e <= draw[1]) {
@@ -1073,28 +1094,13 @@ bool remove_response_shift(double* ssp, int32_t* links, int64_t NCAP, int32_t ne
   // Back-substitution again, now with the response of y.
   double* dposition = scratch;
   for (int32_t k = 1; k <= neqd && k <= neq; ++k) dposition[eqt.word(2, k) - 1] = k;
-  const int64_t TOP = rowstart(neqd);
+  const BackRow back_row{ssp, v, l, rsbase, neqd, rowstart(neqd), dposition};
   for (int32_t p = 2; p <= neq; ++p) {
     if (vsoln[p - 1] == 0.0) {
       soln[p - 1] = 0.0;
       continue;
     }
-    double s = 0.0;
-    if (p <= neqd) {
-      s = A(p, 1);
-      for (int32_t j = 2; j < p; ++j) s -= A(p, j) * soln[j - 1];
-    } else {
-      int64_t pos = rowstart(p);
-      if (l.col(pos) == 1) {
-        s = v(pos);
-        for (--pos; pos > TOP && l.col(pos) < p; --pos) {
-          const int32_t j = l.col(pos);
-          const int32_t at = j <= neqd ? static_cast<int32_t>(dposition[j - 1]) : j;
-          s -= v(pos) * soln[at - 1];
-        }
-      }
-    }
-    soln[p - 1] = s * vsoln[p - 1];
+    soln[p - 1] = back_row(p, soln, true) * vsoln[p - 1];
   }
   k7vxxi_(soln, scratch, eqtable, neq);
   return true;
