@@ -96,9 +96,18 @@ struct Reader {
                       "of every component are missing or empty; give the section's variance a starting value");
   }
   std::vector<int> gcncode(int d) const {
+    // Every letter must be one of the table's: a letter outside it would be
+    // taken as no constraint at all without a word.
     auto letters = [&](SEXP e) {
       SEXP c = elem(e, "con");
-      return c == R_NilValue ? std::vector<std::string>() : string_values(c, what + " element 'con'");
+      if (c == R_NilValue) return std::vector<std::string>();
+      std::vector<std::string> l = string_values(c, what + " element 'con'");
+      const auto table = gcncode_map();
+      for (const auto& x : l)
+        if (table.find(x) == table.end())
+          throw RInputError(what + " element 'con': the constraint letter '" + x +
+                            "' is not one of \"P\", \"?\", \"U\", \"F\", \"C\", \"S\", \"B\"");
+      return l;
     };
     std::vector<int> out;
     if (d >= 0) {

@@ -55,6 +55,8 @@ error_cases <- list(
        "aiOptions: key 'fail' must be \"hard\" or \"soft\"; it is \"hrad\""),
   list("fail NA", function(a) edit_opt(a, fail = NA_character_),
        "aiOptions: key 'fail' must be \"hard\" or \"soft\"; it is \"NA\""),
+  list("constraint letter outside the table", function(a) { a$Gparam$B$variance$con <- "p"; a },
+       "Gparam element B element 'con': the constraint letter 'p' is not one of \"P\", \"?\", \"U\", \"F\", \"C\", \"S\", \"B\""),
   list("tol with one value", function(a) edit_opt(a, tol = 0L),
        "aiOptions: key 'tol' must hold two values"),
   list("infinite step size", function(a) edit_opt(a, step.size = Inf),

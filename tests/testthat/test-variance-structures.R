@@ -32,13 +32,17 @@ test_that("a structured random term gets its record, parameters and factor code"
   s[13] <- 1L  # asks for the position of the last parameter
   gp <- list(B = list(
     variance = list(model = "ar1v", initial = c(v = NA_real_), con = "P", tgamma = 1L, size = 4L),
-    B = list(struc = s, initial = c("B!cor" = 0.5, "B!var" = 0.2), con = c("U", "X"),
+    B = list(struc = s, initial = c("B!cor" = 0.5, "B!var" = 0.2), con = c("U", "P"),
              tgamma = c(3L, 1L), model = "ar1")))
   tab <- setup_tables(vfix(gparam = gp))
+  bad <- gp
+  bad$B$B$con <- c("U", "X")  # a letter outside the table is refused, not taken as no constraint
+  expect_error(setup_tables(vfix(gparam = bad)),
+               "Gparam element B element 'con': the constraint letter 'X' is not one of", fixed = TRUE)
   expect_identical(tab$gammas, c(0, 0, 0, 0, 0.5, 0.2, 1))
   expect_identical(tab$gnames[5:7], c("B!cor", "B!var", "R"))
   expect_identical(tab$tgamma[5:7], c(3L, 1L, 1L))
-  expect_identical(tab$gmcstr[5:7], c(3L, 0L, 1L))  # a letter outside the table is 0
+  expect_identical(tab$gmcstr[5:7], c(3L, 1L, 1L))
   expect_identical(tab$tyfact[4], 10001L)
   expect_identical(tab$snames, c("B!B", "R!units"))
   expect_identical(struc_rec(tab, 1)[1:4], c(4L, 2L, 3L, 5L))
