@@ -1,5 +1,6 @@
 // Reading the model-term list into MODEL, and the generalized-model settings.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -381,6 +382,19 @@ void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
   inter.neword_names = names_of(neword);
   if (inter.neword_names.size() != np)
     throw RInputError(w("neword") + " must carry one name per term");
+  // A random term is marked "random" or "random.d"; any other mark makes it
+  // a fixed term, so a mark that spells one of them in another way (letter
+  // case, blanks, punctuation) is refused rather than fitted as fixed.
+  for (std::size_t k = 0; k < np; ++k) {
+    const std::string& mark = inter.neword_names[k];
+    std::string letters;
+    for (unsigned char ch : mark)
+      if (std::isalpha(ch)) letters += static_cast<char>(std::tolower(ch));
+    if ((letters == "random" || letters == "randomd") && mark != "random" && mark != "random.d")
+      throw RInputError(text("%s: the name of term %d is \"%s\"; a random term is named \"random\" or "
+                             "\"random.d\" (written exactly so; any other name makes it a fixed term)",
+                             w("neword").c_str(), static_cast<int>(k) + 1, mark.c_str()));
+  }
   inter.str_group = string_values(need_elem(tamInter, "str.group", kTerms.c_str()), w("str.group"));
   check_term_records(inter);
   // The 1-based column of the first response: word 3 of term 1, a data column

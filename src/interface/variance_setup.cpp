@@ -2,6 +2,7 @@
 // vector with names, type and constraint codes, one 16-word record per
 // structure, the residual sections and the per-factor codes `tyfact`.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -28,6 +29,46 @@ std::string model_of(SEXP e) {
 }
 
 int n_components(SEXP section) { return static_cast<int>(Rf_xlength(section)) - 1; }
+
+// The lower-case letters of a text alone: "IDV", "idv2" and " idv " give "idv".
+std::string letters_of(const std::string& s) {
+  std::string out;
+  for (unsigned char ch : s)
+    if (std::isalpha(ch)) out += static_cast<char>(std::tolower(ch));
+  return out;
+}
+
+// Checks `model` of element e (0 the section's 'variance', else a component)
+// of a section.  The set-up reads "id", "idv" and "str" from a 'variance'
+// and "idv" from a component; any other name is the name of a structure and
+// carries no meaning here.  A name that spells one of those read in another
+// way (letter case, digits, blanks, punctuation) is refused: taken as a
+// structure name it would drop a scale parameter or a constraint without a
+// word.
+void check_model(SEXP section, R_xlen_t e, const std::string& what) {
+  const auto el_names = names_of(section);
+  const std::string ename = static_cast<std::size_t>(e) < el_names.size() && !el_names[static_cast<std::size_t>(e)].empty()
+                                ? "'" + el_names[static_cast<std::size_t>(e)] + "'"
+                                : std::to_string(e + 1);
+  const std::string where = what + " element " + ename + " field 'model'";
+  SEXP m = elem(VECTOR_ELT(section, e), "model");
+  if (m == R_NilValue) {
+    if (e == 0) throw RInputError(where + " is missing: the variance model name, e.g. \"idv\"");
+    return;
+  }
+  if (TYPEOF(m) != STRSXP || Rf_xlength(m) != 1 || STRING_ELT(m, 0) == NA_STRING)
+    throw RInputError(where + " must be one character string (a variance model name)");
+  const std::string name = R_CHAR(STRING_ELT(m, 0));
+  static const char* const read_variance[] = {"id", "idv", "str"};
+  for (const char* k : read_variance) {
+    if (e > 0 && std::string(k) != "idv") continue;
+    if (name != k && letters_of(name) == k)
+      throw RInputError(where + ": \"" + name + "\" is not a variance model name; " +
+                        (e == 0 ? "the names read for a section's variance are \"id\", \"idv\", \"str\""
+                                : "the name read for a component is \"idv\"") +
+                        " (written exactly so; any other name is taken as the name of a structure)");
+  }
+}
 
 std::map<std::string, int> gcncode_map() {
   return {{"P", 1}, {"?", 1}, {"U", 3}, {"F", 4}, {"C", 5}, {"S", 6}, {"B", 7}};
@@ -283,6 +324,20 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
               SEXP& Gparam) {
   need_list(Rparam, "Rparam");
   need_list(Gparam, "Gparam");
+  for (SEXP list : {Gparam, Rparam}) {
+    const bool g = list == Gparam;
+    const auto names = names_of(list);
+    for (R_xlen_t k = 0; k < Rf_xlength(list); ++k) {
+      const std::string what = g && static_cast<std::size_t>(k) < names.size() && !names[static_cast<std::size_t>(k)].empty()
+                                   ? "Gparam element " + names[static_cast<std::size_t>(k)]
+                                   : std::string(g ? "Gparam element " : "Rparam section ") + std::to_string(k + 1);
+      SEXP sec = need_list(VECTOR_ELT(list, k), what);
+      for (R_xlen_t e = 0; e < Rf_xlength(sec); ++e) {
+        need_list(VECTOR_ELT(sec, e), what + " element " + std::to_string(e + 1));
+        check_model(sec, e, what);
+      }
+    }
+  }
   const int nfactp = inter.nfactp;
   s.nfrstg = nfactp + 1;
   s.lstruc = _struc;
@@ -407,6 +462,16 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
         std::snprintf(buf, sizeof buf, "A simple component has address > %d in gammas\n", 10000);
         throw RInputError(buf);
       }
+      // A scaled identity takes the constraint of its variance only under
+      // the model "idv" (of the variance or of a component): under any other
+      // name its 'con' would be dropped.
+      bool idv = model_of(section_elem(sec, -1, rd.what)) == "idv";
+      for (int c = 1; c <= n_components(sec) && !idv; ++c)
+        idv = model_of(section_elem(sec, c, rd.what)) == "idv";
+      if (!idv)
+        throw RInputError(text("%s: a term without a structured component is a scaled identity: the "
+                               "model of its 'variance' must be \"idv\"; it is \"%s\"",
+                               rd.what.c_str(), model_of(section_elem(sec, -1, rd.what)).c_str()));
       std::vector<double> v;
       std::vector<std::string> nm;
       rd.init_vals(-1, v, nm);
