@@ -25,9 +25,17 @@ void read_parameters(SEXP tam, std::vector<double>& gamma, std::vector<int>& typ
   for (auto& nm : names) {
     SEXP g = elem(tam, nm[0]);
     if (g == R_NilValue) continue;
-    gamma = real_values(g, std::string("aimatrix: tam element '") + nm[0] + "'");
-    type = int_values(need_elem(tam, nm[1], "aimatrix: tam"),
-                      std::string("aimatrix: tam element '") + nm[1] + "'");
+    const std::string gw = std::string("aimatrix: tam element '") + nm[0] + "'";
+    const std::string tw = std::string("aimatrix: tam element '") + nm[1] + "'";
+    need_plain_numbers(g, gw);
+    gamma = real_values(g, gw);
+    for (std::size_t i = 0; i < gamma.size(); ++i)
+      if (!std::isfinite(gamma[i]))
+        throw RInputError(text("%s must hold finite numbers; value %lld is %s", gw.c_str(),
+                               static_cast<long long>(i + 1), std::isnan(gamma[i]) ? "NA or NaN" : "infinite"));
+    SEXP t = need_elem(tam, nm[1], "aimatrix: tam");
+    need_plain_numbers(t, tw);
+    type = int_values(t, tw);
     if (type.size() != gamma.size())
       throw RInputError(std::string("aimatrix: tam elements '") + nm[0] + "' and '" + nm[1] +
                         "' differ in length");
@@ -44,10 +52,11 @@ extern "C" SEXP aimatrix(SEXP tam, SEXP aivec, SEXP locs2) {
     std::vector<double> gamma;
     std::vector<int> type;
     read_parameters(tam, gamma, type);
-    const double s2 = first_real(need_elem(tam, "sigma2", "aimatrix: tam"), "aimatrix: tam element 'sigma2'");
+    const double s2 = single_real(need_elem(tam, "sigma2", "aimatrix: tam"), "aimatrix: tam element 'sigma2'");
     if (!std::isfinite(s2)) throw RInputError("aimatrix: sigma2 must be a finite number");
     const long long k = static_cast<long long>(gamma.size());
-    if (!is_number_vector(aivec)) throw RInputError("aimatrix: aivec must be a numeric vector");
+    if (!is_number_vector(aivec) || Rf_isFactor(aivec))
+      throw RInputError(std::string("aimatrix: aivec must be a numeric vector") + (Rf_isFactor(aivec) ? ", not a factor" : ""));
     const std::vector<double> V = real_values(aivec, "aimatrix: aivec");
     const long long len = k * (k + 1) / 2;
     if (static_cast<long long>(V.size()) < len)
@@ -57,7 +66,7 @@ extern "C" SEXP aimatrix(SEXP tam, SEXP aivec, SEXP locs2) {
       if (!std::isfinite(V[static_cast<std::size_t>(i)]))
         throw RInputError(text("aimatrix: aivec must hold finite numbers; value %lld is %s", i + 1,
                                std::isnan(V[static_cast<std::size_t>(i)]) ? "NA or NaN" : "infinite"));
-    const int b = first_int(locs2, "aimatrix: locs2");
+    const int b = single_int(locs2, "aimatrix: locs2");
     if (b < 1 || b > k)
       throw RInputError(text("aimatrix: locs2 (%d) must name a parameter from 1 to %lld", b, k));
 

@@ -21,29 +21,46 @@ using namespace tamzel_r;
 
 namespace {
 
-// First value of list element `name` as an integer.
+// The cause added to "Parameter (%s) missing" for an element that is there
+// but is not one number.
+std::string not_one_number(SEXP e, const char* name, const char* kind) {
+  const char* given = Rf_isFactor(e) ? "a factor" : Rf_isFrame(e) ? "a data frame"
+                      : TYPEOF(e) == STRSXP ? "character" : TYPEOF(e) == VECSXP ? "a list"
+                      : Rf_xlength(e) != 1 ? nullptr : "NA";
+  return given ? text(": ainverse: parameter '%s' must be a single %s; it is %s", name, kind, given)
+               : text(": ainverse: parameter '%s' must be a single %s; it has %lld values", name, kind,
+                      static_cast<long long>(Rf_xlength(e)));
+}
+
+// List element `name` as one integer.
 int intParameter(SEXP param, const char* name) {
   SEXP e = elem(param, name);
-  if (e == R_NilValue || !is_number_vector(e) || Rf_xlength(e) < 1)
-    throw RInputError(text("Parameter (%s) missing", name));
+  if (e == R_NilValue) throw RInputError(text("Parameter (%s) missing", name));
+  if (!is_number_vector(e) || Rf_isFactor(e) || Rf_xlength(e) != 1)
+    throw RInputError(text("Parameter (%s) missing", name) + not_one_number(e, name, "whole number"));
   int v = NA_INTEGER;
   if (TYPEOF(e) == REALSXP) {
     const double r = REAL(e)[0];
     if (std::isfinite(r) && std::fabs(r) <= std::numeric_limits<int>::max())
       v = static_cast<int>(r);
+    if (std::isfinite(r) && r != std::trunc(r))
+      throw RInputError(text("ainverse: parameter '%s' must be a whole number; it is %.15g", name, r));
   } else {
     v = TYPEOF(e) == INTSXP ? INTEGER(e)[0] : LOGICAL(e)[0];
   }
-  if (v == NA_INTEGER) throw RInputError(text("Parameter (%s) missing", name));
+  if (v == NA_INTEGER) throw RInputError(text("Parameter (%s) missing", name) + not_one_number(e, name, "whole number"));
   return v;
 }
 
-// First value of list element `name` as a double.
+// List element `name` as one double.
 double realParameter(SEXP param, const char* name) {
   SEXP e = elem(param, name);
   if (e == R_NilValue) throw RInputError(text("Parameter (%s) missing\n", name));
-  if (!is_number_vector(e) || Rf_xlength(e) < 1)
-    throw RInputError(text("The type of parameter (%s) is incorrect\n", name));
+  if (!is_number_vector(e) || Rf_isFactor(e) || Rf_xlength(e) < 1)
+    throw RInputError(text("The type of parameter (%s) is incorrect\n", name) +
+                      not_one_number(e, name, "number").substr(2));
+  if (Rf_xlength(e) != 1)
+    throw RInputError(not_one_number(e, name, "number").substr(2));
   const double v = real_values(e, name)[0];
   if (!std::isfinite(v))
     throw RInputError(text("ainverse: parameter (%s) must be a finite number", name));
@@ -63,10 +80,23 @@ const int32_t* read_parents(SEXP param, int nan, int ngrp, std::vector<int32_t>&
   static_assert(std::is_same<int, int32_t>::value, "R's integers are 32-bit ints");
   SEXP e = elem(param, "pmat");
   if (e == R_NilValue) throw RInputError("Parameter (pmat) missing");
-  if (!is_number_vector(e)) throw RInputError("ainverse: pmat must be an integer vector of parent codes");
+  static const char* const kPmat =
+      "ainverse: 'pmat' must be a numeric vector of 2 x nan parent codes in row order (parent 1 "
+      "and parent 2 of row 1, then of row 2, ...), or a numeric matrix of 2 rows and nan columns";
+  if (Rf_isFrame(e))
+    throw RInputError(std::string(kPmat) + "; it is a data frame (give as.vector(t(as.matrix(df))) "
+                      "of its two parent columns)");
+  if (Rf_isFactor(e)) throw RInputError(std::string(kPmat) + "; it is a factor (its codes are not the parents)");
+  if (!is_number_vector(e)) throw RInputError(std::string(kPmat) + "; it is not numeric");
+  // A matrix is read by columns: only 2 rows give the pairs of each row.
+  SEXP dim = Rf_getAttrib(e, R_DimSymbol);
+  if (dim != R_NilValue && (Rf_xlength(dim) != 2 || INTEGER(dim)[0] != 2))
+    throw RInputError(text("%s; it is a matrix of %d rows (read by columns, a matrix of nan rows and 2 "
+                           "columns would pair the wrong codes: give t(m))",
+                           kPmat, Rf_xlength(dim) >= 1 ? INTEGER(dim)[0] : 0));
   const int64_t need = 2 * static_cast<int64_t>(nan);
-  if (Rf_xlength(e) < need)
-    throw RInputError(text("ainverse: pmat holds %lld parent codes; %d rows need %lld",
+  if (Rf_xlength(e) != need)
+    throw RInputError(text("ainverse: pmat holds %lld parent codes; %d rows (nan) need %lld",
                                static_cast<long long>(Rf_xlength(e)), nan, static_cast<long long>(need)));
   const bool ints = TYPEOF(e) == INTSXP;
   const std::vector<double> given = ints ? std::vector<double>() : real_values(e, "pmat");
@@ -151,6 +181,11 @@ void check_rows(const int32_t* pmat, const int32_t* sex, const std::vector<doubl
 extern "C" SEXP ainverse(SEXP param) {
   return call_entry("ainverse", [param]() -> SEXP {
     if (TYPEOF(param) != VECSXP) throw RInputError("ainverse: param must be a named list");
+    // The pedigree itself given in place of the argument list.
+    if (Rf_isFrame(param))
+      throw RInputError("ainverse: param must be the named list of the arguments (nan, groups, groupOffset, "
+                        "fmode, xlink, method, selfing, ibl, inBreed, mgs, debug, pmat, fgsx), not a data "
+                        "frame: give the pedigree's parent codes as its element 'pmat'");
     const int nan = intParameter(param, "nan");
     const int ngrp = intParameter(param, "groups");
     const double grpOffset = realParameter(param, "groupOffset");
@@ -190,8 +225,11 @@ extern "C" SEXP ainverse(SEXP param) {
     if (per_row) {
       SEXP e = elem(param, "fgsx");
       if (e == R_NilValue) throw RInputError("Parameter (fgsx) missing");
-      if (!is_number_vector(e) || Rf_xlength(e) < nan)
-        throw RInputError(text("ainverse: fgsx must hold one number per row (%d)", nan));
+      if (!is_number_vector(e) || Rf_isFactor(e) || Rf_xlength(e) != nan)
+        throw RInputError(text("ainverse: fgsx must be a numeric vector of one number per row (nan = %d)%s",
+                               nan, Rf_isFactor(e) ? "; it is a factor" : is_number_vector(e)
+                                   ? text("; it holds %lld", static_cast<long long>(Rf_xlength(e))).c_str()
+                                   : "; it is not numeric"));
       const std::vector<double> given = real_values(e, "fgsx");
       for (int i = 0; i < nan; ++i) {
         const double v = given[static_cast<std::size_t>(i)];

@@ -24,17 +24,31 @@ struct EntryParams {
   SEXP need(const char* name) const {
     return need_elem(list, name, (std::string(entry) + ": PARAMS").c_str());
   }
-  int integer(const char* name) const { return first_int(need(name), what(name)); }
-  double real(const char* name) const { return first_real(need(name), what(name)); }
+  int integer(const char* name) const { return single_int(need(name), what(name)); }
+  double real(const char* name) const { return single_real(need(name), what(name)); }
   // All values, at least `least` of them.
   std::vector<double> reals(const char* name, std::size_t least = 0) const {
-    return at_least(real_values(need(name), what(name)), name, least);
+    return at_least(real_values(plain(name), what(name)), name, least);
+  }
+  // Exactly `count` values: a vector whose length disagrees with the other
+  // arguments is refused rather than cut.
+  std::vector<double> reals_exactly(const char* name, std::size_t count, const char* because) const {
+    std::vector<double> v = real_values(plain(name), what(name));
+    if (v.size() != count)
+      throw RInputError(text("%s holds %lld values; %lld are needed (%s)", what(name).c_str(),
+                             static_cast<long long>(v.size()), static_cast<long long>(count), because));
+    return v;
   }
   std::vector<int> integers(const char* name, std::size_t least = 0) const {
-    return at_least(int_values(need(name), what(name)), name, least);
+    return at_least(int_values(plain(name), what(name)), name, least);
   }
 
  private:
+  SEXP plain(const char* name) const {
+    SEXP e = need(name);
+    need_plain_numbers(e, what(name));
+    return e;
+  }
   template <class V>
   V at_least(V v, const char* name, std::size_t least) const {
     if (v.size() < least)

@@ -47,6 +47,32 @@ int int_at(SEXP x, R_xlen_t i, bool allow_na, int na, const std::string& what) {
 
 }  // namespace
 
+void need_plain_numbers(SEXP x, const std::string& what) {
+  if (x == R_NilValue) throw RInputError(what + " is missing");
+  if (Rf_isFactor(x)) throw RInputError(what + " must be numeric, not a factor (its codes are not its values)");
+  if (Rf_isFrame(x)) throw RInputError(what + " must be numeric, not a data frame");
+  if (!is_number_vector(x)) throw RInputError(what + " must be numeric");
+}
+
+namespace {
+void need_single(SEXP x, const std::string& what) {
+  need_plain_numbers(x, what);
+  if (Rf_xlength(x) != 1)
+    throw RInputError(text("%s must be a single number; it has %lld values", what.c_str(),
+                           static_cast<long long>(Rf_xlength(x))));
+}
+}  // namespace
+
+int single_int(SEXP x, const std::string& what) {
+  need_single(x, what);
+  return int_at(x, 0, false, 0, what);
+}
+
+double single_real(SEXP x, const std::string& what) {
+  need_single(x, what);
+  return first_real(x, what);
+}
+
 int first_int(SEXP x, const std::string& what) {
   need_number(x, what);
   return int_at(x, 0, false, 0, what);

@@ -38,6 +38,11 @@ std::vector<double> real_values(SEXP x, const std::string& what);
 std::vector<std::string> string_values(SEXP x, const std::string& what);
 // The names attribute as texts (empty when there is none).
 std::vector<std::string> names_of(SEXP x);
+// Numbers of the stand-alone entries: a factor's codes are not its values,
+// and a scalar argument holds exactly one value.  `what` names the argument.
+void need_plain_numbers(SEXP x, const std::string& what);
+int single_int(SEXP x, const std::string& what);
+double single_real(SEXP x, const std::string& what);
 // An R list; throws "<what> must be a list" otherwise.
 SEXP need_list(SEXP x, const std::string& what);
 

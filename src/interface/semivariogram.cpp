@@ -45,8 +45,9 @@ Classes directional(const EntryParams& params, int n, const std::vector<double>&
                     const std::vector<double>& y, const std::vector<double>& z) {
   const std::vector<double> angle = params.reals("angle");
   const std::size_t nang = angle.size();
-  const std::vector<double> tol = params.reals("angle.tol", nang);
-  const std::vector<double> u = params.reals("u", static_cast<std::size_t>(n) * (n + 1) / 2);
+  const std::vector<double> tol = params.reals_exactly("angle.tol", nang, "one per direction of 'angle'");
+  const std::vector<double> u =
+      params.reals_exactly("u", static_cast<std::size_t>(n) * (n + 1) / 2, "the distances of n points, n(n + 1)/2");
   const double xlag = params.real("xlag");
   const double lagtol = params.real("lag.tol");
   const int nlag = params.integer("nlag");
@@ -193,8 +194,9 @@ extern "C" SEXP tamvgram(SEXP PARAMS) {
     const int type = params.integer("type");
     if (n < 0) throw RInputError("tamvgram: n must not be negative");
     const std::size_t un = static_cast<std::size_t>(n);
-    const std::vector<double> x = params.reals("x", un), y = params.reals("y", un),
-                              z = params.reals("z", un);
+    const std::vector<double> x = params.reals_exactly("x", un, "one per point, n"),
+                              y = params.reals_exactly("y", un, "one per point, n"),
+                              z = params.reals_exactly("z", un, "one per point, n");
     for (std::size_t i = 0; i < un; ++i)
       if (!std::isfinite(x[i]) || !std::isfinite(y[i]))
         throw RInputError("tamvgram: the coordinates x and y must be finite");

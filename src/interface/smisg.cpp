@@ -59,8 +59,11 @@ extern "C" SEXP smisg(SEXP SG, SEXP TYP) {
   return call_entry("smisg", [&]() -> SEXP {
     if (TYPEOF(SG) != VECSXP) throw RInputError("smisg: SG must be a list of matrices");
     const R_xlen_t n = Rf_xlength(SG);
-    if (TYPEOF(TYP) != STRSXP || Rf_xlength(TYP) < n)
-      throw RInputError("smisg: TYP must be a character vector with one type per matrix of SG");
+    if (TYPEOF(TYP) != STRSXP || Rf_xlength(TYP) != n)
+      throw RInputError(text("smisg: TYP must be a character vector with one type per matrix of SG (%lld)%s",
+                             static_cast<long long>(n),
+                             TYPEOF(TYP) == STRSXP ? text("; it holds %lld", static_cast<long long>(Rf_xlength(TYP))).c_str()
+                                                   : "; it is not character"));
     const std::vector<std::string> types = string_values(TYP, "smisg: TYP");
     const std::vector<std::string> names = names_of(SG);
     std::vector<int> order(static_cast<std::size_t>(n));
@@ -70,7 +73,22 @@ extern "C" SEXP smisg(SEXP SG, SEXP TYP) {
       const std::string name = ul < names.size() && !names[ul].empty()
                                    ? names[ul]
                                    : "element " + std::to_string(l + 1);
-      const KnownMatrix m = read_known(VECTOR_ELT(SG, l), name, false, true);
+      SEXP obj = VECTOR_ELT(SG, l);
+      // A factor's codes are not the matrix's values.
+      if (Rf_isFactor(obj))
+        throw RInputError("smisg: SG element '" + name + "' is a factor; a matrix is given as a data frame or "
+                          "matrix of triplets (row, column, value), a square matrix or a packed vector");
+      KnownMatrix m;
+      try {
+        m = read_known(obj, name, false, true);
+      } catch (const RInputError& e) {
+        // The shared reader's text for an object of no storage form does not
+        // name the element.
+        if (std::string(e.what()) != "Invalid G matrix object\n") throw;
+        throw RInputError("Invalid G matrix object\nsmisg: SG element '" + name + "' must be a data frame or "
+                          "matrix of triplets (row, column, value), a square numeric matrix or a packed "
+                          "numeric vector");
+      }
       piv[ul] = count_pivots(m, name);
       order[ul] = m.order;
       if (piv[ul].negative > 0) {

@@ -30,9 +30,14 @@ struct Pedigree {
 Pedigree read_pedigree(SEXP oldped, int nan) {
   SEXP dim = Rf_getAttrib(oldped, R_DimSymbol);
   const bool numeric = TYPEOF(oldped) == INTSXP || TYPEOF(oldped) == REALSXP;
-  if (!numeric || TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 || INTEGER(dim)[1] != 3)
+  if (!numeric || TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 || INTEGER(dim)[1] != 3) {
+    const std::string given =
+        Rf_isFrame(oldped) ? "; it is a data frame (give as.matrix of its three code columns)"
+        : TYPEOF(dim) == INTSXP && Rf_xlength(dim) == 2 ? text("; it has %d columns", INTEGER(dim)[1])
+        : numeric && dim == R_NilValue ? "; it is a vector" : "";
     throw RInputError(
-        "sortped: oldped must be a numeric matrix of 3 columns (individual, parent 1, parent 2)");
+        "sortped: oldped must be a numeric matrix of 3 columns (individual, parent 1, parent 2)" + given);
+  }
   Pedigree p;
   p.rows = INTEGER(dim)[0];
   p.code.resize(static_cast<std::size_t>(3 * p.rows));
@@ -144,20 +149,21 @@ extern "C" SEXP sortped(SEXP params, SEXP oldped) {
     if (TYPEOF(levels) != STRSXP) throw RInputError("sortped: levels must be a character vector");
     if (Rf_xlength(levels) > INT32_MAX / 4) throw RInputError("sortped: too many levels");
     const int nan = static_cast<int>(Rf_xlength(levels));
-    const double fg = as_real_scalar(need_elem(params, "fg", "sortped"), "sortped: fg");
+    const double fg = single_real(need_elem(params, "fg", "sortped"), "sortped: fg");
 
     Pedigree cur = read_pedigree(oldped, nan);
     // The fourth column is present when its first value is NA or above -1.
     SEXP c4 = elem(params, "col4");
     bool has_col4 = false;
     if (c4 != R_NilValue && Rf_xlength(c4) > 0) {
-      if (!is_number_vector(c4))
-        throw RInputError("sortped: col4 must be a numeric vector");
+      if (!is_number_vector(c4) || Rf_isFactor(c4))
+        throw RInputError(std::string("sortped: col4 must be a numeric vector") +
+                          (Rf_isFactor(c4) ? ", not a factor" : ""));
       const double v0 = as_real_scalar(c4, "sortped: col4");
       has_col4 = std::isnan(v0) || v0 > -1;
     }
     if (has_col4) {
-      if (Rf_xlength(c4) < cur.rows)
+      if (Rf_xlength(c4) != cur.rows)
         throw RInputError(text("sortped: col4 holds %lld values for %lld pedigree rows",
                                static_cast<long long>(Rf_xlength(c4)),
                                static_cast<long long>(cur.rows)));

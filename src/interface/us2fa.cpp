@@ -87,11 +87,17 @@ extern "C" SEXP us2fa(SEXP vcov, SEXP qr, SEXP meth) {
   return call_entry("us2fa", [&]() -> SEXP {
     SEXP dim = Rf_getAttrib(vcov, R_DimSymbol);
     if (!is_number_vector(vcov) || TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 ||
-        INTEGER(dim)[0] != INTEGER(dim)[1] || INTEGER(dim)[0] < 1)
-      throw RInputError("us2fa: vcov must be a square numeric matrix");
+        INTEGER(dim)[0] != INTEGER(dim)[1] || INTEGER(dim)[0] < 1) {
+      const std::string given =
+          Rf_isFrame(vcov) ? "; it is a data frame (give as.matrix)"
+          : is_number_vector(vcov) && TYPEOF(dim) == INTSXP && Rf_xlength(dim) == 2
+              ? text("; it is %d x %d", INTEGER(dim)[0], INTEGER(dim)[1])
+          : is_number_vector(vcov) ? "; it is not a matrix" : "; it is not numeric";
+      throw RInputError("us2fa: vcov must be a square numeric matrix" + given);
+    }
     const int n = INTEGER(dim)[0];
-    const int q = first_int(qr, "us2fa: qr");
-    const int m = first_int(meth, "us2fa: meth");
+    const int q = single_int(qr, "us2fa: qr (the number of factors)");
+    const int m = single_int(meth, "us2fa: meth");
     if (q < 1) throw RInputError("us2fa: qr (the number of factors) must be at least 1");
     // More parameters than distinct elements: no approximation.
     if (static_cast<long long>(n) * (q + 1LL) > static_cast<long long>(n) * (n + 1) / 2)

@@ -73,3 +73,22 @@ test_that("bad arguments end with an R error", {
   for (b in list(0L, 4L, NA_integer_)) expect_error(call(b = b), "locs2")
   expect_error(call(tam = 1), "tam must be the list")
 })
+
+test_that("an argument of the wrong type or shape is refused by name", {
+  fx <- ai_fixture(c(2, 6, 1), 3)
+  fit <- list(gammas = fx$gam, gammas.type = fx$type, sigma2 = 1.7)
+  call <- function(tam = fit, v = packed(fx$V), b = 3L) .Call(aireml:::C_aimatrix, tam, v, b)
+  cases <- list(
+    list("gammas NA", list(tam = within(fit, gammas[2] <- NA)),
+         "aimatrix: tam element 'gammas' must hold finite numbers; value 2 is NA or NaN"),
+    list("gammas a factor", list(tam = within(fit, gammas <- factor(gammas))),
+         "aimatrix: tam element 'gammas' must be numeric, not a factor"),
+    list("types a factor", list(tam = within(fit, gammas.type <- factor(gammas.type))),
+         "aimatrix: tam element 'gammas.type' must be numeric, not a factor"),
+    list("sigma2 of two values", list(tam = within(fit, sigma2 <- c(1.7, 2))),
+         "aimatrix: tam element 'sigma2' must be a single number; it has 2 values"),
+    list("aivec a factor", list(v = factor(packed(fx$V))), "aimatrix: aivec must be a numeric vector, not a factor"),
+    list("locs2 of two values", list(b = c(3L, 1L)), "aimatrix: locs2 must be a single number; it has 2 values"),
+    list("locs2 a factor", list(b = factor(3)), "aimatrix: locs2 must be numeric, not a factor"))
+  for (cs in cases) expect_error(do.call(call, cs[[2]]), cs[[3]], fixed = TRUE, info = cs[[1]])
+})

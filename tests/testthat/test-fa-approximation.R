@@ -55,3 +55,17 @@ test_that("too many factors give NULL; bad input ends with an R error", {
   expect_error(fa_call(matrix(1, 3, 4), 1L, 1L), "square numeric matrix")
   expect_error(fa_call(letters, 1L, 1L), "square numeric matrix")
 })
+
+test_that("an argument of the wrong type or shape is refused by name", {
+  V <- diag(4) + 0.3
+  cases <- list(
+    list("qr a factor", list(V, factor(2), 1L), "us2fa: qr (the number of factors) must be numeric, not a factor"),
+    list("qr of two values", list(V, c(1L, 2L), 1L),
+         "us2fa: qr (the number of factors) must be a single number; it has 2 values"),
+    list("meth a factor", list(V, 1L, factor(0)), "us2fa: meth must be numeric, not a factor"),
+    list("meth a matrix", list(V, 1L, diag(2)), "us2fa: meth must be a single number; it has 4 values"),
+    list("vcov a data frame", list(as.data.frame(V), 1L, 1L),
+         "us2fa: vcov must be a square numeric matrix; it is a data frame"),
+    list("vcov not square", list(matrix(1, 3, 4), 1L, 1L), "us2fa: vcov must be a square numeric matrix; it is 3 x 4"))
+  for (cs in cases) expect_error(do.call(fa_call, cs[[2]]), cs[[3]], fixed = TRUE, info = cs[[1]])
+})

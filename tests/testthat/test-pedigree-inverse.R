@@ -333,3 +333,53 @@ test_that("the debug switch writes its trace line to fort.19", {
   expect_true(file.exists(file.path(dir, "fort.19")))
   expect_match(readLines(file.path(dir, "fort.19")), "K7VAIG +15 #IDs= 3")
 })
+
+test_that("pmat as a matrix of two rows is read like the vector; other shapes are refused", {
+  set.seed(5)
+  pd <- random_pedigree(40, pool = 10)
+  prm <- ped_param(pd$p1, pd$p2)
+  two_rows <- within(prm, pmat <- rbind(pd$p1, pd$p2))
+  res <- .Call(aireml:::C_ainverse, two_rows)
+  expect_identical(res, .Call(aireml:::C_ainverse, prm))
+  A <- tabular_A(pd$p1, pd$p2)$A
+  expect_inverse_of(res, A, diag(A) - 1)
+  # Read by columns, a matrix of one row per individual would pair the codes
+  # of two different individuals; a data frame holds no vector of codes.
+  expect_error(.Call(aireml:::C_ainverse, within(prm, pmat <- cbind(pd$p1, pd$p2))),
+               "ainverse: 'pmat' must be a numeric vector of 2 x nan parent codes in row order (parent 1 and parent 2 of row 1, then of row 2, ...), or a numeric matrix of 2 rows and nan columns; it is a matrix of 40 rows",
+               fixed = TRUE)
+  expect_error(.Call(aireml:::C_ainverse, within(prm, pmat <- data.frame(p1 = pd$p1, p2 = pd$p2))),
+               "'pmat' must be a numeric vector of 2 x nan parent codes.*; it is a data frame")
+  # The pedigree in place of the argument list.
+  expect_error(.Call(aireml:::C_ainverse, data.frame(id = 1:40, p1 = pd$p1, p2 = pd$p2)),
+               "ainverse: param must be the named list of the arguments (nan, groups, groupOffset, fmode, xlink, method, selfing, ibl, inBreed, mgs, debug, pmat, fgsx), not a data frame: give the pedigree's parent codes as its element 'pmat'",
+               fixed = TRUE)
+})
+
+test_that("a scalar or vector argument of the wrong type or length is refused by name", {
+  p1 <- c(0, 0, 1, 1, 3); p2 <- c(0, 0, 2, 2, 4)
+  cases <- list(
+    list("nan a factor", list(nan = factor(5)),
+         "Parameter (nan) missing: ainverse: parameter 'nan' must be a single whole number; it is a factor"),
+    list("nan of two values", list(nan = c(5L, 5L)),
+         "Parameter (nan) missing: ainverse: parameter 'nan' must be a single whole number; it has 2 values"),
+    list("nan NA", list(nan = NA_integer_),
+         "Parameter (nan) missing: ainverse: parameter 'nan' must be a single whole number; it is NA"),
+    list("xlink as text", list(xlink = "1"),
+         "Parameter (xlink) missing: ainverse: parameter 'xlink' must be a single whole number; it is character"),
+    list("groups a fraction", list(groups = 1.5), "ainverse: parameter 'groups' must be a whole number; it is 1.5"),
+    list("selfing of two values", list(selfing = c(0, 0.5)),
+         "ainverse: parameter 'selfing' must be a single number; it has 2 values"),
+    list("inBreed a factor", list(inBreed = factor(0)),
+         "The type of parameter (inBreed) is incorrect\nainverse: parameter 'inBreed' must be a single number; it is a factor"),
+    list("pmat a factor", list(pmat = factor(as.integer(rbind(p1, p2)))), "; it is a factor"),
+    list("pmat longer than 2 nan", list(pmat = c(as.integer(rbind(p1, p2)), 0L, 0L)),
+         "ainverse: pmat holds 12 parent codes; 5 rows (nan) need 10"),
+    list("fgsx longer than nan", list(fmode = 1L, fgsx = numeric(6)),
+         "ainverse: fgsx must be a numeric vector of one number per row (nan = 5); it holds 6"),
+    list("fgsx a factor", list(xlink = 1L, fgsx = factor(c(1, 2, 1, 2, 2))),
+         "ainverse: fgsx must be a numeric vector of one number per row (nan = 5); it is a factor"))
+  for (cs in cases)
+    expect_error(.Call(aireml:::C_ainverse, do.call(ped_param, c(list(p1, p2), cs[[2]]))), cs[[3]],
+                 fixed = TRUE, info = cs[[1]])
+})

@@ -97,3 +97,23 @@ test_that("cycles, bad codes and inconsistent rows are clear R errors", {
   expect_error(sortped(rbind(c(1, 0, 0), c(2, 1, 0)), c("a", "b"), col4 = 1), "col4 holds 1")
   expect_equal(sortped(rbind(c(1, 0, 0)), "a")[[1]], c(1L, 0L, 0L))  # R is alive
 })
+
+test_that("an argument of the wrong type or shape is refused by name", {
+  ped <- rbind(c(1, 0, 0), c(2, 0, 0), c(3, 1, 2))
+  lev <- c("a", "b", "c")
+  call <- function(params, oldped = matrix(as.integer(ped), ncol = 3)) .Call(aireml:::C_sortped, params, oldped)
+  base <- list(col4 = -1, fg = 0, levels = lev)
+  cases <- list(
+    list("fg of two values", list(modifyList(base, list(fg = c(0, 1)))),
+         "sortped: fg must be a single number; it has 2 values"),
+    list("fg a factor", list(modifyList(base, list(fg = factor(0)))), "sortped: fg must be numeric, not a factor"),
+    list("col4 a factor", list(modifyList(base, list(col4 = factor(c(0, 0, 1))))),
+         "sortped: col4 must be a numeric vector, not a factor"),
+    list("col4 longer than the rows", list(modifyList(base, list(col4 = c(0, 0, 0, 0)))),
+         "sortped: col4 holds 4 values for 3 pedigree rows"),
+    list("oldped a data frame", list(base, as.data.frame(ped)),
+         "sortped: oldped must be a numeric matrix of 3 columns (individual, parent 1, parent 2); it is a data frame"),
+    list("oldped of 4 columns", list(base, cbind(ped, 0)),
+         "sortped: oldped must be a numeric matrix of 3 columns (individual, parent 1, parent 2); it has 4 columns"))
+  for (cs in cases) expect_error(do.call(call, cs[[2]]), cs[[3]], fixed = TRUE, info = cs[[1]])
+})

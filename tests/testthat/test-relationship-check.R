@@ -71,3 +71,15 @@ test_that("bad triplets, lengths and arguments end with an R error", {
   # A triplet that names a huge row is refused before its triangle is formed.
   expect_error(.Call(aireml:::C_smisg, list(K = cbind(1e6, 1, 1)), "pd"), "too large to be checked")
 })
+
+test_that("an element or type list of the wrong kind is refused by name", {
+  cases <- list(
+    list("NULL element", list(list(ok = diag(2), K = NULL), c("pd", "pd")), "smisg: SG element 'K' must be"),
+    list("list element", list(list(K = list(1, 2)), "pd"), "smisg: SG element 'K' must be"),
+    list("factor element", list(list(K = factor(c(1, 2, 3))), "pd"), "smisg: SG element 'K' is a factor"),
+    list("one type too many", list(list(K = diag(2)), c("pd", "pd")),
+         "smisg: TYP must be a character vector with one type per matrix of SG (1); it holds 2"),
+    list("types not text", list(list(K = diag(2)), 1), "smisg: TYP must be a character vector with one type per matrix of SG (1); it is not character"))
+  for (cs in cases) expect_error(do.call(.Call, c(list(aireml:::C_smisg), cs[[2]])), cs[[3]],
+                                 fixed = TRUE, info = cs[[1]])
+})

@@ -138,3 +138,24 @@ test_that("bad arguments end with an R error", {
   r <- call(type = 2L, x = c(1, 2, 1, 2), y = c(1, 1, 2, 2), z = c(1, 2, 3, 5), n = 4L, nlag = 1L)
   expect_length(r$np, 8)
 })
+
+test_that("an argument of the wrong type or length is refused by name", {
+  f <- irregular_field(10)
+  base <- list(x = f$x, y = f$y, z = f$z, u = f$u, angle = 0, angle.tol = 90, xlag = 1,
+               n = f$n, nlag = 3L, type = 0L, maxdist = 0L, lag.tol = 0.5)
+  cases <- list(
+    list("x longer than n", list(x = c(f$x, 1)), "PARAMS element 'x' holds 11 values; 10 are needed"),
+    list("z longer than n", list(z = c(f$z, 1)), "PARAMS element 'z' holds 11 values; 10 are needed"),
+    list("u longer than n(n+1)/2", list(u = c(f$u, 1)), "PARAMS element 'u' holds 56 values; 55 are needed"),
+    list("one tolerance too many", list(angle.tol = c(90, 90)),
+         "PARAMS element 'angle.tol' holds 2 values; 1 are needed"),
+    list("z a factor", list(z = factor(round(f$z))), "PARAMS element 'z' must be numeric, not a factor"),
+    list("xlag a factor", list(xlag = factor(2)), "PARAMS element 'xlag' must be numeric, not a factor"),
+    list("n of two values", list(n = c(10L, 10L)), "PARAMS element 'n' must be a single number; it has 2 values"),
+    list("nlag of two values", list(nlag = c(3L, 4L)), "PARAMS element 'nlag' must be a single number"),
+    list("lag.tol of two values", list(lag.tol = c(0.5, 1)), "PARAMS element 'lag.tol' must be a single number"))
+  for (cs in cases) {
+    p <- base; p[names(cs[[2]])] <- cs[[2]]
+    expect_error(.Call(aireml:::C_tamvgram, p), cs[[3]], fixed = TRUE, info = cs[[1]])
+  }
+})

@@ -87,9 +87,31 @@ test_that("bad arguments end with an R error", {
   expect_error(call(inter = 1:2), "holds 2 values; 4 are needed")
   expect_error(call(splstp = 1), "splstp")
   expect_error(call(splinescale = NA_real_), "splinescale")
-  expect_error(call(x = rep(3, 5)), "too few distinct")
-  expect_error(call(x = c(1, Inf, 2)), "infinite")
+  expect_error(.Call(aireml:::C_spl_knots, spline_params(rep(3, 5))), "too few distinct")
+  expect_error(.Call(aireml:::C_spl_knots, spline_params(c(1, Inf, 2))), "infinite")
   expect_error(.Call(aireml:::C_spl_knots, spline_params(x)[-1]), "element 'x' is missing")
   expect_error(.Call(aireml:::C_splinek, spline_params(x)), "element 'ibv' is missing")
   expect_error(.Call(aireml:::C_spl_knots, 1), "PARAMS must be a named list")
+})
+
+test_that("an argument of the wrong type or length is refused by name", {
+  x <- c(1, 2, 4, 7, 11, 16, 22)
+  cases <- list(
+    list("x a factor", list(x = factor(x)), "PARAMS element 'x' must be numeric, not a factor"),
+    list("knots a factor", list(knots = factor(4)), "PARAMS element 'knots' must be numeric, not a factor"),
+    list("N of two values", list(N = c(80L, 80L)), "PARAMS element 'N' must be a single number; it has 2 values"),
+    list("knots of two values", list(knots = c(4L, 5L)), "PARAMS element 'knots' must be a single number"),
+    list("splinescale a factor", list(splinescale = factor(1)),
+         "PARAMS element 'splinescale' must be numeric, not a factor"),
+    list("inter a factor", list(inter = factor(c(-3, 0, 0, 0))),
+         "PARAMS element 'inter' must be numeric, not a factor"))
+  for (cs in cases) {
+    for (entry in c("spl_knots", "splinek")) {
+      p <- do.call(if (entry == "splinek") splinek_params else spline_params, c(list(x), cs[[2]]))
+      expect_error(.Call(getNativeSymbolInfo(entry, "aireml"), p), paste0(entry, ": ", cs[[3]]),
+                   fixed = TRUE, info = paste(entry, cs[[1]]))
+    }
+  }
+  p <- splinek_params(x); p$silent <- c(1L, 1L)
+  expect_error(.Call(aireml:::C_splinek, p), "splinek: PARAMS element 'silent' must be a single number")
 })
