@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "ai/ai.h"
+#include "equations/equations.h"
+#include "work_span.h"
 #include "services/output_units.h"
 #include "wald/wald.h"
 
@@ -103,23 +105,38 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
   if (scale >= 1 && scale <= ngamma && (gamma[scale - 1] == 1.0 || gamma[scale - 1] == 0.0))
     cover(scale);
   // Residual sections: a variance other than the scale scales its section's
-  // rows of the data part.  Only sections of identities are formed here.
-  std::vector<int32_t> sections;
+  // rows of the data part (sections of identities, record by record); a
+  // section with structures takes its rows of R^-1 R_q R^-1 from the row
+  // server of the forming, one parameter at a time.
+  std::vector<int32_t> sections, structured;
   for (int32_t s = 1; s <= rec.nsect && rec.nrsect != nullptr; ++s) {
     const int32_t* sec = rec.nrsect + 3 * (s - 1);
-    const int32_t p = sec[1];
-    for (int32_t j = sec[2]; j < sec[2] + rec.nspat && sx.struc != nullptr; ++j)
-      if (j >= 1 && j <= sx.nstruc && S(2, j) > 0) return -2;  // its parameters: uncovered
-    // A section's block goes to its row of the area, which must be one of
-    // the nwv blocks, as for the terms below.
-    if (p < 1 || p > ngamma || row_of(p) < 1 || row_of(p) > nwv) continue;
-    if (p == scale && gamma[p - 1] == 1.0) continue;
-    cover(p);
-    if (!moves(p) || gamma[p - 1] == 0.0) continue;
-    if (rec.ntrt > 1 || rec.yxz == nullptr) return -2;
-    for (int32_t j = sec[2]; j < sec[2] + rec.nspat && sx.struc != nullptr; ++j)
-      if (j >= 1 && j <= sx.nstruc && S(3, j) != 0) return -2;
-    sections.push_back(s);
+    const int32_t p = sec[1], k = sec[2];
+    if (rec.nspat < 1 || sx.struc == nullptr || k < 1 || k + rec.nspat - 1 > sx.nstruc) return -2;
+    bool plain = true;
+    for (int32_t j = k; j < k + rec.nspat; ++j) plain = plain && S(2, j) == 0 && S(3, j) == 0;
+    const bool own = p >= 1 && p <= ngamma && row_of(p) >= 1 && row_of(p) <= nwv &&
+                     !(p == scale && gamma[p - 1] == 1.0);
+    if (plain) {
+      if (!own) continue;
+      cover(p);
+      if (!moves(p) || gamma[p - 1] == 0.0) continue;
+      if (rec.ntrt > 1 || rec.yxz == nullptr) return -2;
+      sections.push_back(s);
+      continue;
+    }
+    // Several traits, half-order structures and known matrices with a
+    // parameter of their own are left to the numerical method.
+    if (rec.ntrt > 1 || rec.yxz == nullptr || rec.x == nullptr || sec[0] < 1) return -2;
+    int64_t span = 1;
+    for (int32_t j = k; j < k + rec.nspat; ++j) {
+      if (S(15, j) == 2 || (S(2, j) > 0 && S(3, j) < 0)) return -2;
+      span *= std::max(S(1, j), 1);
+      for (int32_t m = 0; m < S(2, j); ++m) cover(S(4, j) + m);
+    }
+    if (span != sec[0]) return -2;
+    if (own) cover(p);
+    structured.push_back(s);
   }
   std::vector<int32_t> first(static_cast<std::size_t>(nfact) + 1, 2);
   for (int32_t f = 1; f < nfact; ++f) first[static_cast<std::size_t>(f + 1)] = first[static_cast<std::size_t>(f)] + nlfact[f - 1];
@@ -263,6 +280,107 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
         }
       }
       D[0] = 1.0;
+    }
+  }
+
+  // Structured residual sections (single trait): R = g Sigma_1 (x) ... with
+  // the section's rows of the data part formed from rows of R^-1 (times the
+  // records' root weights on the general path).  With E the section's
+  // records with the sparse equations eliminated, D_q = E' R^-1 R_q R^-1 E
+  // for a parameter q of a component (the row server's derivative rows)
+  // and D_g = E' R^-1 E / g for the section variance g unless it is the
+  // residual scale.
+  if (!structured.empty()) {
+    std::vector<int64_t> start(static_cast<std::size_t>(rec.nsect) + 2, 0);
+    for (int32_t s = 1; s <= rec.nsect; ++s)
+      start[static_cast<std::size_t>(s + 1)] = start[static_cast<std::size_t>(s)] + rec.nrsect[3 * (s - 1)];
+    int64_t cursors = 64;
+    for (int32_t j = 1; j <= sx.nstruc; ++j) cursors = std::max<int64_t>(cursors, S(1, j));
+    for (int32_t k = 0; k < sx.nainv; ++k) cursors = std::max<int64_t>(cursors, sx.lcainv[5 * int64_t(k)]);
+    for (int32_t s : structured) {
+      const int32_t* sec = rec.nrsect + 3 * (s - 1);
+      const int32_t ns = sec[0], p = sec[1], k = sec[2];
+      const double g = gamma[p - 1];
+      const int32_t* srow = sx.struc + int64_t(k - 1) * sx.lstruc;
+      const int64_t span = residual_row_length(srow, sx.lstruc, rec.nspat);
+      const int64_t wlen = residual_row_work_length(srow, sx.lstruc, rec.nspat);
+      std::vector<double> E, F, rowval, work;
+      std::vector<int32_t> rowcol, icur;
+      try {
+        E.assign(static_cast<std::size_t>(ns) * neqd, 0.0);
+        F.assign(E.size(), 0.0);
+        rowval.assign(static_cast<std::size_t>(span) + 1, 0.0);
+        rowcol.assign(static_cast<std::size_t>(span) + 1, 0);
+        work.assign(static_cast<std::size_t>(wlen) + 1, 0.0);
+        icur.assign(static_cast<std::size_t>(cursors), 0);
+      } catch (const std::bad_alloc&) {
+        return -1;
+      }
+      for (int32_t i = 1; i <= ns; ++i) {
+        const int64_t row = start[static_cast<std::size_t>(s)] + i;
+        if (row > rec.nrow) return -2;
+        double* e = E.data() + int64_t(i - 1) * neqd - 1;  // e[c], c = 2 .. neqd
+        for (int64_t at = int64_t(rec.keyd[row - 1]) + 1;; ++at) {
+          const int32_t q = rec.kyxz[at];
+          if (q <= 1 || q > neq) break;
+          const double v = rec.yxz[at];
+          if (q <= neqd) {
+            e[q] += v;
+          } else if (const double* yq = yrow(q)) {
+            for (int32_t c = 2; c <= neqd; ++c) e[c] -= v * yq[c - 2];
+          }
+        }
+      }
+      const int64_t wpos = s >= rec.general_from ? rec.wroot : 0;
+      // Parameters: (component, index) with component 0 the section variance.
+      struct Par {
+        int32_t comp, j, q;
+      };
+      std::vector<Par> pars;
+      if (p >= 1 && p <= ngamma && !(p == scale && g == 1.0) && row_of(p) >= 1 &&
+          row_of(p) <= nwv && moves(p) && g != 0.0)
+        pars.push_back({0, 0, p});
+      for (int32_t cc = 1; cc <= rec.nspat; ++cc) {
+        const int32_t st = k + cc - 1;
+        for (int32_t m = 0; m < S(2, st); ++m) {
+          const int32_t q = S(4, st) + m;
+          if (row_of(q) >= 1 && row_of(q) <= nwv && moves(q)) pars.push_back({cc, m, q});
+        }
+      }
+      for (const Par& par : pars) {
+        std::fill(F.begin(), F.end(), 0.0);
+        for (int32_t i = 1; i <= ns; ++i) {
+          int32_t count = 0, fault = 0;
+          if (k7vxxr_(i, rec.nspat, srow, sx.lstruc, WorkSpan<double>(rowval, "residual row"),
+                      WorkSpan<int32_t>(rowcol, "residual row columns"), count, 0,
+                      WorkSpan<double>(work, "component rows of the residual"),
+                      const_cast<double*>(sx.x), g, par.comp, par.j,
+                      sx.strucm + 6 * int64_t(k - 1), sx.lbri, wpos, 0, sx.lcainv, sx.ainv,
+                      sx.llainv, icur.data(), fault) != 0 ||
+              fault != 0)
+            return -2;
+          double* f = F.data() + int64_t(i - 1) * neqd;
+          for (int32_t c = 0; c < count; ++c) {
+            const int32_t i2 = rowcol[static_cast<std::size_t>(c)];
+            if (i2 < 1 || i2 > ns) return -2;
+            const double m = rowval[static_cast<std::size_t>(i2 - 1)];
+            if (m == 0.0) continue;
+            const double* e2 = E.data() + int64_t(i2 - 1) * neqd;
+            for (int32_t a = 1; a < neqd; ++a) f[a] += m * e2[a];
+          }
+        }
+        // The section variance: R^-1 R_g R^-1 = R^-1 / g.
+        const double scale_g = par.comp == 0 ? 1.0 / g : 1.0;
+        double* D = kenarea + int64_t(row_of(par.q) - 1) * lssp;
+        for (int32_t i = 0; i < ns; ++i) {
+          const double* e = E.data() + int64_t(i) * neqd - 1;
+          const double* f = F.data() + int64_t(i) * neqd - 1;
+          for (int32_t a = 2; a <= neqd; ++a)
+            for (int32_t b = 2; b <= a; ++b)
+              D[pk(a, b)] += 0.5 * scale_g * (e[a] * f[b] + e[b] * f[a]);
+        }
+        D[0] = 1.0;
+      }
     }
   }
 

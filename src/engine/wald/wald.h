@@ -121,6 +121,11 @@ struct DerivativeRecords {
   const int32_t* nrsect = nullptr;
   const double* weights = nullptr;
   double dpmv = -1e-37;
+  // Structured sections: the double area of the pass (x) with the records'
+  // root weights from x(wroot + 1), used by the sections from general_from on.
+  const double* x = nullptr;
+  int64_t wroot = 0;
+  int32_t general_from = 2147483647;
 };
 
 // Derivative blocks of the absorbed fixed-effect equations, one per

@@ -1,0 +1,48 @@
+# Kenward-Roger denominator df by algebraic derivative blocks for models
+# with residual structures, several traits and factor-analytic terms: the
+# algebraic method against a dense R evaluation of the method's formulas
+# (to 1e-6) and against the numerical method (to its 1e-3), without falling
+# back to the numerical method.
+
+skip_if_not_installed("nlme")
+
+# The three fits of a fixture builder `make(denDF)`: algebraic, numerical and
+# without denominator df.
+kr_fits <- function(make) {
+  list(alg = fit_with_warnings(make(6L)), num = fit_with_warnings(make(1L)),
+       none = fit_with_warnings(make(-1L)))
+}
+
+test_that("AR(1) residual of repeated measures (Orthodont), with and without a subject effect", {
+  Os <- orthodont_data("subject")
+  ar1 <- function(phi, n = 4L) phi^abs(outer(seq_len(n), seq_len(n), "-"))
+  dar1 <- function(phi, n = 4L) {
+    d <- abs(outer(seq_len(n), seq_len(n), "-"))
+    ifelse(d == 0, 0, d * phi^pmax(d - 1, 0))
+  }
+  X <- cbind("(Intercept)" = 1, age = Os$age, sexF = Os$sexF, ageF = Os$ageF)
+  Z <- model.matrix(~ Subject - 1, data.frame(Subject = factor(as.character(Os$Subject))))
+  I27 <- diag(27)
+  for (rnd in list(character(0), "Subject")) {
+    make <- function(k) {
+      a <- fixture_lmm(Os, "distance", covariates = c("age", "sexF", "ageF"), random = rnd,
+                       options = list(denDF = k, extra = 4L))
+      a$Rparam <- orthodont_fixture(Os, list(Subject = identity_component(27L),
+                                             age = orthodont_correlation(1L, 1L, c(phi = 0.3))),
+                                    rcon = "P")$Rparam
+      a
+    }
+    f <- kr_fits(make)
+    g <- final_pass_gammas(f$alg)
+    H <- kronecker(I27, ar1(g[["phi"]]))
+    dH <- list(R = NULL, phi = kronecker(I27, dar1(g[["phi"]])))
+    if (length(rnd)) {
+      H <- H + g[["Subject"]] * tcrossprod(Z)
+      dH <- c(list(Subject = tcrossprod(Z)), dH)
+    }
+    tab <- wald_table(f$alg)
+    ref <- dense_kr_incremental(X, match(colnames(X), rownames(tab)), H, dH,
+                                packed_to_full(f$alg$ai, length(dH)))
+    expect_kr_matches(f$alg, f$num, f$none, ref, info = paste("random:", rnd))
+  }
+})
