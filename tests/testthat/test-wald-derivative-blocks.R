@@ -46,3 +46,22 @@ test_that("AR(1) residual of repeated measures (Orthodont), with and without a s
     expect_kr_matches(f$alg, f$num, f$none, ref, info = paste("random:", rnd))
   }
 })
+
+test_that("spatial exponential residual with a trend in x", {
+  cs <- residual_field(seed = 5L, n = 150L)
+  make <- function(k) {
+    a <- fixture_lmm(cs$data, "y", covariates = "x",
+                     options = list(denDF = k, maxit = 60L, extra = 10L))
+    a$Rparam <- residual_spatial_fixture(cs, 3L, c(rho = 0.6), "U", 5L)$Rparam
+    a
+  }
+  f <- kr_fits(make)
+  rho <- final_pass_gammas(f$alg)[["rho"]]
+  D <- as.matrix(dist(cs$xy))
+  X <- cbind("(Intercept)" = 1, x = cs$data$x)
+  tab <- wald_table(f$alg)
+  ref <- dense_kr_incremental(X, match(colnames(X), rownames(tab)), rho^D,
+                              list(R = NULL, rho = D * rho^(D - 1)),
+                              packed_to_full(f$alg$ai, 2L))
+  expect_kr_matches(f$alg, f$num, f$none, ref)
+})
