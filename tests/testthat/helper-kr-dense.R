@@ -7,11 +7,13 @@
 # (the covariance of the parameters) in the same order.  `X` the fixed
 # design, `assign` the term (in fitting order) of each column.  Each term is
 # tested in the model of the terms fitted up to and including it.  Returns
-# m and fadj by term in fitting order.
-dense_kr_incremental <- function(X, assign, H, dH, W) {
+# m and fadj by term in fitting order, and with the response `y` and the
+# scale `sigma2` of the final pass the Wald F of each term (without the
+# factor).
+dense_kr_incremental <- function(X, assign, H, dH, W, y = NULL, sigma2 = 1) {
   Hi <- solve(H)
   nt <- max(assign)
-  m <- fadj <- numeric(nt)
+  m <- fadj <- wald <- numeric(nt)
   for (k in seq_len(nt)) {
     cols <- which(assign <= k)
     Xk <- X[, cols, drop = FALSE]
@@ -26,8 +28,12 @@ dense_kr_incremental <- function(X, assign, H, dH, W) {
     kr <- kr_df_from_m(M, W, length(L))
     m[k] <- kr[["m"]]
     fadj[k] <- kr[["fadj"]]
+    if (!is.null(y)) {
+      b <- (C %*% crossprod(HiX, y))[L]
+      wald[k] <- drop(b %*% solve(C[L, L, drop = FALSE], b)) / length(L) / sigma2
+    }
   }
-  list(m = m, fadj = fadj)
+  list(m = m, fadj = fadj, wald = wald)
 }
 
 # The packed upper triangle `ai` (by columns) of order n as a full matrix.
@@ -57,15 +63,16 @@ fit_with_warnings <- function(args) {
 }
 
 # The checks of an algebraic denominator-df fit `alg` against the numerical
-# method (`num`), a fit without df (`none`, for the F factor) and the dense
-# reference `ref` (dense_kr_incremental, terms in fitting order as the table).
-expect_kr_matches <- function(alg, num, none, ref, info = NULL) {
+# method (`num`) and the dense reference `ref` (dense_kr_incremental with the
+# response, terms in fitting order as the table): the df, and the F values
+# as the Wald F times the factor e m / (m - 2), whose departure from 1 is
+# compared.
+expect_kr_matches <- function(alg, num, ref, info = NULL) {
   expect_false(any(grepl("Algebraic derivatives", attr(alg, "warnings"))), info = info)
   tab <- wald_table(alg)
   expect_false(anyNA(tab[, "denDF"]), info = info)
   expect_equal(unname(tab[, "denDF"]), pmin(ref$m, alg$nedf), tolerance = 1e-6, info = info)
-  expect_equal(unname(tab[, "Finc"] / wald_table(none)[, "Finc"]) - 1, ref$fadj - 1,
-               tolerance = 1e-6, info = info)
+  expect_equal(unname(tab[, "Finc"]) / ref$wald - 1, ref$fadj - 1, tolerance = 1e-6, info = info)
   expect_equal(wald_table(num)[, "denDF"], tab[, "denDF"], tolerance = 1e-3, info = info)
   expect_equal(wald_table(num)[, "Finc"], tab[, "Finc"], tolerance = 1e-3, info = info)
 }

@@ -6,12 +6,8 @@
 
 skip_if_not_installed("nlme")
 
-# The three fits of a fixture builder `make(denDF)`: algebraic, numerical and
-# without denominator df.
-kr_fits <- function(make) {
-  list(alg = fit_with_warnings(make(6L)), num = fit_with_warnings(make(1L)),
-       none = fit_with_warnings(make(-1L)))
-}
+# The two fits of a fixture builder `make(denDF)`: algebraic and numerical.
+kr_fits <- function(make) list(alg = fit_with_warnings(make(6L)), num = fit_with_warnings(make(1L)))
 
 test_that("AR(1) residual of repeated measures (Orthodont), with and without a subject effect", {
   Os <- orthodont_data("subject")
@@ -42,8 +38,9 @@ test_that("AR(1) residual of repeated measures (Orthodont), with and without a s
     }
     tab <- wald_table(f$alg)
     ref <- dense_kr_incremental(X, match(colnames(X), rownames(tab)), H, dH,
-                                packed_to_full(f$alg$ai, length(dH)))
-    expect_kr_matches(f$alg, f$num, f$none, ref, info = paste("random:", rnd))
+                                packed_to_full(f$alg$ai, length(dH)), Os$distance,
+                                final_pass_gammas(f$alg)[["Sigma2"]])
+    expect_kr_matches(f$alg, f$num, ref, info = paste("random:", rnd))
   }
 })
 
@@ -62,6 +59,23 @@ test_that("spatial exponential residual with a trend in x", {
   tab <- wald_table(f$alg)
   ref <- dense_kr_incremental(X, match(colnames(X), rownames(tab)), rho^D,
                               list(R = NULL, rho = D * rho^(D - 1)),
-                              packed_to_full(f$alg$ai, 2L))
-  expect_kr_matches(f$alg, f$num, f$none, ref)
+                              packed_to_full(f$alg$ai, 2L), cs$data$y,
+                              final_pass_gammas(f$alg)[["Sigma2"]])
+  expect_kr_matches(f$alg, f$num, ref)
+})
+
+test_that("two traits with unstructured G and R and missing trait values", {
+  cs <- bivariate_case(nsire = 40L, per = 8L, miss = 0.1)
+  f <- kr_fits(function(k) bivariate_fixture(cs, options = list(denDF = k)))
+  # The final pass's G (1:1, 2:1, 2:2), the fixed section variance, and R.
+  g <- unname(final_pass_gammas(f$alg)[5:11])
+  d <- bivariate_design(cs)
+  us <- function(v) matrix(v[c(1, 2, 2, 3)], 2)
+  unit <- list(diag(c(1, 0)), matrix(c(0, 1, 1, 0), 2), diag(c(0, 1)))
+  Gpart <- function(m) d$Z %*% kronecker(m, diag(cs$nsire)) %*% t(d$Z)
+  Rpart <- function(m) kronecker(diag(cs$n), m)[d$keep, d$keep]
+  H <- Gpart(us(g[1:3])) + g[4] * Rpart(us(g[5:7]))
+  dH <- c(lapply(unit, Gpart), list(0 * H), lapply(unit, Rpart))
+  ref <- dense_kr_incremental(d$X, c(1L, 1L), H, dH, packed_to_full(f$alg$ai, 7L), d$y)
+  expect_kr_matches(f$alg, f$num, ref)
 })

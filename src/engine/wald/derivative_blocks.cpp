@@ -108,7 +108,7 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
   // rows of the data part (sections of identities, record by record); a
   // section with structures takes its rows of R^-1 R_q R^-1 from the row
   // server of the forming, one parameter at a time.
-  std::vector<int32_t> sections, structured;
+  std::vector<int32_t> sections, structured, multitrait;
   for (int32_t s = 1; s <= rec.nsect && rec.nrsect != nullptr; ++s) {
     const int32_t* sec = rec.nrsect + 3 * (s - 1);
     const int32_t p = sec[1], k = sec[2];
@@ -125,9 +125,26 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
       sections.push_back(s);
       continue;
     }
-    // Several traits, half-order structures and known matrices with a
-    // parameter of their own are left to the numerical method.
-    if (rec.ntrt > 1 || rec.yxz == nullptr || rec.x == nullptr || sec[0] < 1) return -2;
+    if (rec.yxz == nullptr || rec.x == nullptr || sec[0] < 1) return -2;
+    if (rec.ntrt > 1) {
+      // Several traits: units of ntrt records (trait fastest) with the
+      // identity of the units and an unstructured or diagonal matrix of the
+      // traits, whose inverse for each unit comes from its missing-trait
+      // pattern.  Other multivariate sections are left to the numerical
+      // method.
+      const int32_t t = rec.ntrt, tk = k + 1, cls = rec.nspat == 2 ? S(3, tk) : 0;
+      if (rec.nspat != 2 || rec.patterns == nullptr || rec.patno == nullptr || rec.necode < 1 ||
+          S(3, k) != 0 || S(2, k) != 0 || S(1, tk) != t || (cls != 8 && cls != 9) ||
+          S(2, tk) != (cls == 9 ? t * (t + 1) / 2 : t) || S(15, tk) == 2 || sec[0] % t != 0 ||
+          int64_t(S(1, k)) * t != sec[0])
+        return -2;
+      for (int32_t m = 0; m < S(2, tk); ++m) cover(S(4, tk) + m);
+      if (own) cover(p);
+      multitrait.push_back(s);
+      continue;
+    }
+    // Half-order structures and known matrices with a parameter of their
+    // own are left to the numerical method.
     int64_t span = 1;
     for (int32_t j = k; j < k + rec.nspat; ++j) {
       if (S(15, j) == 2 || (S(2, j) > 0 && S(3, j) < 0)) return -2;
@@ -378,6 +395,112 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
           for (int32_t a = 2; a <= neqd; ++a)
             for (int32_t b = 2; b <= a; ++b)
               D[pk(a, b)] += 0.5 * scale_g * (e[a] * f[b] + e[b] * f[a]);
+        }
+        D[0] = 1.0;
+      }
+    }
+  }
+
+  // Sections of several traits: R^-1 of unit u is f G_u, G_u the inverse of
+  // the trait matrix Sigma over the unit's observed traits (zero rows and
+  // columns for the others) and f = 1 / g for a section variance g other
+  // than 1.  With F_u = G_u E_u, D_q = f sum_u F_u' Sigma_q F_u for an
+  // element q of Sigma (Sigma_q = e_i e_j' + e_j e_i', or e_i e_i') and
+  // D_g = (f / g) sum_u E_u' F_u for the section variance.
+  if (!multitrait.empty()) {
+    const int32_t t = rec.ntrt;
+    std::vector<int64_t> start(static_cast<std::size_t>(rec.nsect) + 2, 0);
+    for (int32_t s = 1; s <= rec.nsect; ++s)
+      start[static_cast<std::size_t>(s + 1)] = start[static_cast<std::size_t>(s)] + rec.nrsect[3 * (s - 1)];
+    int64_t cursors = 64;
+    for (int32_t j = 1; j <= sx.nstruc; ++j) cursors = std::max<int64_t>(cursors, S(1, j));
+    for (int32_t k = 0; k < sx.nainv; ++k) cursors = std::max<int64_t>(cursors, sx.lcainv[5 * int64_t(k)]);
+    for (int32_t s : multitrait) {
+      const int32_t* sec = rec.nrsect + 3 * (s - 1);
+      const int32_t ns = sec[0], p = sec[1], k = sec[2], tk = k + 1, nunits = ns / t;
+      const int64_t r0 = start[static_cast<std::size_t>(s)];
+      const double g = gamma[p - 1], f = g == 1.0 ? 1.0 : 1.0 / g;
+      std::vector<double> E, F, block;
+      std::vector<int32_t> rowcol, icur;
+      std::vector<char> seen;
+      try {
+        E.assign(static_cast<std::size_t>(ns) * neqd, 0.0);
+        F.assign(E.size(), 0.0);
+        block.assign(static_cast<std::size_t>(ns) + 1, 0.0);
+        rowcol.assign(static_cast<std::size_t>(t) + 1, 0);
+        icur.assign(static_cast<std::size_t>(cursors), 0);
+        seen.assign(static_cast<std::size_t>(ns), 0);
+      } catch (const std::bad_alloc&) {
+        return -1;
+      }
+      for (int32_t i = 1; i <= ns; ++i) {
+        const int64_t row = r0 + i;
+        if (row > rec.nrow) return -2;
+        const int64_t at0 = rec.keyd[row - 1];
+        if (rec.yxz[at0] == rec.dpmv) continue;  // a missing trait value: not formed
+        seen[static_cast<std::size_t>(i - 1)] = 1;
+        double* e = E.data() + int64_t(i - 1) * neqd - 1;
+        for (int64_t at = at0 + 1;; ++at) {
+          const int32_t q = rec.kyxz[at];
+          if (q <= 1 || q > neq) break;
+          const double v = rec.yxz[at];
+          if (q <= neqd) {
+            e[q] += v;
+          } else if (const double* yq = yrow(q)) {
+            for (int32_t c = 2; c <= neqd; ++c) e[c] -= v * yq[c - 2];
+          }
+        }
+      }
+      const int64_t wpos = s >= rec.general_from ? rec.wroot : 0;
+      const int32_t* secpat = rec.patno + r0 / t;
+      for (int32_t trait = 1; trait <= t; ++trait) {
+        int32_t fault = 0;
+        if (k7vxxm_(WorkSpan<double>(block, "trait rows"), WorkSpan<int32_t>(rowcol, "trait columns"),
+                    trait, nunits, t, 0, rec.patterns, secpat, sx.struc + int64_t(k - 1) * sx.lstruc,
+                    const_cast<double*>(sx.x), wpos, 0, sx.lcainv, sx.ainv, sx.llainv,
+                    icur.data(), fault) != 0 ||
+            fault != 0)
+          return -2;
+        for (int32_t u = 1; u <= nunits; ++u) {
+          const int64_t r = int64_t(u - 1) * t + trait;  // the record of the trait
+          if (!seen[static_cast<std::size_t>(r - 1)]) continue;
+          double* fr = F.data() + (r - 1) * neqd;
+          for (int32_t t2 = 1; t2 <= t; ++t2) {
+            const double m = block[static_cast<std::size_t>((u - 1) * t + t2 - 1)];
+            const int64_t r2 = int64_t(u - 1) * t + t2;
+            if (m == 0.0 || !seen[static_cast<std::size_t>(r2 - 1)]) continue;
+            const double* e2 = E.data() + (r2 - 1) * neqd;
+            for (int32_t a = 1; a < neqd; ++a) fr[a] += m * e2[a];
+          }
+        }
+      }
+      // D(a, b) += c (x(a) y(b) + y(a) x(b)) / 2 over the packed triangle.
+      auto add_sym = [&](double* D, const double* x, const double* y, double c) {
+        for (int32_t a = 2; a <= neqd; ++a)
+          for (int32_t b = 2; b <= a; ++b)
+            D[pk(a, b)] += 0.5 * c * (x[a - 1] * y[b - 1] + y[a - 1] * x[b - 1]);
+      };
+      if (p >= 1 && p <= ngamma && !(p == scale && g == 1.0) && row_of(p) >= 1 &&
+          row_of(p) <= nwv && moves(p) && g != 0.0) {
+        double* D = kenarea + int64_t(row_of(p) - 1) * lssp;
+        for (int32_t i = 0; i < ns; ++i)
+          add_sym(D, E.data() + int64_t(i) * neqd, F.data() + int64_t(i) * neqd, f / g);
+        D[0] = 1.0;
+      }
+      const int32_t cls = S(3, tk);
+      int32_t ti = 1, ui = 1;
+      for (int32_t m = 1; m <= S(2, tk); ++m) {
+        if (cls == 9 && m > 1) {
+          if (ui < ti) ++ui; else { ++ti; ui = 1; }
+        }
+        if (cls == 8) ti = ui = m;
+        const int32_t q = S(4, tk) + m - 1;
+        if (row_of(q) < 1 || row_of(q) > nwv || !moves(q)) continue;
+        double* D = kenarea + int64_t(row_of(q) - 1) * lssp;
+        for (int32_t u = 0; u < nunits; ++u) {
+          const double* fi = F.data() + (int64_t(u) * t + ti - 1) * neqd;
+          const double* fu = F.data() + (int64_t(u) * t + ui - 1) * neqd;
+          add_sym(D, fi, fu, ti == ui ? f : 2.0 * f);
         }
         D[0] = 1.0;
       }

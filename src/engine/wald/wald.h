@@ -126,6 +126,11 @@ struct DerivativeRecords {
   const double* x = nullptr;
   int64_t wroot = 0;
   int32_t general_from = 2147483647;
+  // Several traits: the missing-trait pattern table, the pattern of every
+  // unit and the number of patterns.
+  const int64_t* patterns = nullptr;
+  const int32_t* patno = nullptr;
+  int32_t necode = 0;
 };
 
 // Derivative blocks of the absorbed fixed-effect equations, one per
