@@ -79,3 +79,30 @@ test_that("two traits with unstructured G and R and missing trait values", {
   ref <- dense_kr_incremental(d$X, c(1L, 1L), H, dH, packed_to_full(f$alg$ai, 7L), d$y)
   expect_kr_matches(f$alg, f$num, ref)
 })
+
+test_that("XFA(1) of environments crossed with the identity of genotypes", {
+  cs <- met_case(1L, seed = 3L, extra = 1L)
+  make <- function(k) met_fixture(cs, xfa_component(6L, 1L, matrix(rep(0.8, 6)), rep(0.5, 6)),
+                                  options = list(denDF = k))
+  f <- kr_fits(make)
+  g <- final_pass_gammas(f$alg)[paste0("xfa", 1:12)]
+  psi <- g[1:6]
+  lam <- g[7:12]
+  ne <- 6L
+  Z <- model.matrix(~ EG - 1, cs$data)[, seq_len(ne * cs$ng)]
+  part <- function(m) Z %*% kronecker(m, diag(cs$ng)) %*% t(Z)
+  e <- diag(ne)
+  H <- part(tcrossprod(lam) + diag(psi)) + diag(nrow(cs$data))
+  dH <- c(lapply(1:6, function(i) part(diag(e[, i]))),
+          lapply(1:6, function(i) part(tcrossprod(e[, i], lam) + tcrossprod(lam, e[, i]))),
+          list(R = NULL))
+  X <- model.matrix(~ env - 1, cs$data)
+  ref <- dense_kr_incremental(X, rep(1L, ne), H, dH, packed_to_full(f$alg$ai, 13L), cs$data$y,
+                              final_pass_gammas(f$alg)[["Sigma2"]])
+  # The environments are the tested term; the intercept after them is aliased.
+  keep <- function(fit) {
+    fit$aov <- wald_table(fit)["env", , drop = FALSE]
+    fit
+  }
+  expect_kr_matches(keep(f$alg), keep(f$num), ref)
+})

@@ -184,10 +184,10 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
     for (int32_t j = s; j < s + d; ++j) {
       nlev *= std::max(S(1, j), 1);
       const int32_t cls = S(3, j), np = S(2, j);
-      // Half-order structures, extended factor-analytic structures and
-      // known matrices carrying their own parameter are left to the
-      // numerical method.
-      if (S(15, j) == 2 || cls == 15 || (np > 0 && cls < 0)) return -2;
+      // Half-order structures, extended factor-analytic structures with
+      // zero specific variances (no inverse of G*) and known matrices
+      // carrying their own parameter are left to the numerical method.
+      if (S(15, j) == 2 || (cls == 15 && S(7, j) > 0) || (np > 0 && cls < 0)) return -2;
       for (int32_t m = 0; m < np; ++m) {
         cover(S(4, j) + m);
         any = any || (row_of(S(4, j) + m) >= 1 && moves(S(4, j) + m));
