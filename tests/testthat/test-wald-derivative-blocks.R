@@ -106,3 +106,15 @@ test_that("XFA(1) of environments crossed with the identity of genotypes", {
   }
   expect_kr_matches(keep(f$alg), keep(f$num), ref)
 })
+
+test_that("animal model: a known relationship matrix with its own variance parameter", {
+  cs <- animal_case()
+  f <- kr_fits(function(k) animal_fixture(cs, animal_ainv(cs), options = list(denDF = k)))
+  g <- final_pass_gammas(f$alg)
+  Z <- outer(cs$an, seq_len(cs$na), "==") * 1
+  ZAZ <- Z %*% cs$A %*% t(Z)
+  X <- matrix(1, cs$nrec, 1, dimnames = list(NULL, "(Intercept)"))
+  ref <- dense_kr_incremental(X, 1L, g[["animal"]] * ZAZ + diag(cs$nrec), list(ZAZ, NULL),
+                              packed_to_full(f$alg$ai, 2L), cs$y, g[["Sigma2"]])
+  expect_kr_matches(f$alg, f$num, ref)
+})

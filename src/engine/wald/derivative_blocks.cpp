@@ -187,7 +187,7 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
       // Half-order structures, extended factor-analytic structures with
       // zero specific variances (no inverse of G*) and known matrices
       // carrying their own parameter are left to the numerical method.
-      if (S(15, j) == 2 || (cls == 15 && S(7, j) > 0) || (np > 0 && cls < 0)) return -2;
+      if (S(15, j) == 2 || (cls == 15 && S(7, j) > 0) || (np > 1 && cls < 0)) return -2;
       for (int32_t m = 0; m < np; ++m) {
         cover(S(4, j) + m);
         any = any || (row_of(S(4, j) + m) >= 1 && moves(S(4, j) + m));
@@ -550,8 +550,10 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
       int64_t left = 1;
       for (int32_t i = t.s; i < j; ++i) left *= S(1, i);
       const int64_t right = t.nlev / (left * S(1, j)) * neqd;
+      // A known matrix is served from its record (class below 0).
+      const int32_t iclass = S(3, j) < 0 ? S(3, j) : none;
       return k7vwvp_(in, cols.data(), right, sx.struc + int64_t(j - 1) * sx.lstruc, left, out, loc,
-                     sx.struc + int64_t(j - 1) * sx.lstruc, rowbuf.data(), sx.x, sel, none,
+                     sx.struc + int64_t(j - 1) * sx.lstruc, rowbuf.data(), sx.x, sel, iclass,
                      sx.lcainv, sx.ainv, sx.llainv, iwork.data(), diag, ifault);
     };
     auto inv = [&](int32_t j) { return sx.strucm + 6 * int64_t(j - 1) + 3; };
@@ -582,7 +584,11 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
           }
         }
         if (r < 1 || r > nwv || !moves(q)) continue;
-        if (cls == 8 || cls == 9 || (cls == 0 && t.d == 1)) {
+        if (cls < 0) {
+          // A known matrix scaled by its own parameter g: dV/dg = V / g.
+          if (gamma[q - 1] == 0.0) continue;
+          for (int64_t k = 0; k < len; ++k) U[static_cast<std::size_t>(k)] = Y0[static_cast<std::size_t>(k)] / gamma[q - 1];
+        } else if (cls == 8 || cls == 9 || (cls == 0 && t.d == 1)) {
           std::fill(U.begin(), U.end(), 0.0);
           if (cls == 9) {
             slab_copy(ui, ti);
