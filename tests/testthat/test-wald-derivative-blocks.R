@@ -44,6 +44,43 @@ test_that("AR(1) residual of repeated measures (Orthodont), with and without a s
   }
 })
 
+test_that("heterogeneous and other correlated residuals of Orthodont", {
+  Os <- orthodont_data("subject")
+  X <- cbind("(Intercept)" = 1, age = Os$age, sexF = Os$sexF, ageF = Os$ageF)
+  I27 <- diag(27)
+  # Variances by age (the section variance fixed at 1): dense reference.
+  f <- kr_fits(function(k) {
+    orthodont_fixture(Os, list(Subject = identity_component(27L), age = diagonal_component(4L)),
+                      options = list(denDF = k, extra = 4L))
+  })
+  v <- final_pass_gammas(f$alg)[paste0(1:4, ":", 1:4)]
+  dH <- c(list(R = 0 * diag(108)), lapply(1:4, function(i) kronecker(I27, diag(diag(4)[, i]))))
+  ref <- dense_kr_incremental(X, match(colnames(X), rownames(wald_table(f$alg))),
+                              kronecker(I27, diag(v)), dH, packed_to_full(f$alg$ai, 5L),
+                              Os$distance, final_pass_gammas(f$alg)[["Sigma2"]])
+  expect_kr_matches(f$alg, f$num, ref, info = "diagonal")
+  # An AR(1) with variances by age and a general correlation: against the
+  # numerical method.
+  init <- c(phi = 0.3, v1 = 5, v2 = 5, v3 = 5, v4 = 5)
+  cases <- list(
+    "heterogeneous AR(1)" = list(comp = orthodont_correlation(5L, 1L, init, c(3L, 1L, 1L, 1L, 1L),
+                                                              c("U", "P", "P", "P", "P")),
+                                 con = "F"),
+    general = list(comp = orthodont_correlation(6L, 5L, setNames(rep(0.3, 6), paste0("r", 1:6))),
+                   con = "P"))
+  for (nm in names(cases)) {
+    f <- kr_fits(function(k) {
+      orthodont_fixture(Os, list(Subject = identity_component(27L), age = cases[[nm]]$comp),
+                        rcon = cases[[nm]]$con, options = list(denDF = k, extra = 4L))
+    })
+    expect_false(any(grepl("Algebraic derivatives", attr(f$alg, "warnings"))), info = nm)
+    expect_equal(wald_table(f$num)[, "denDF"], wald_table(f$alg)[, "denDF"], tolerance = 1e-3,
+                 info = nm)
+    expect_equal(wald_table(f$num)[, "Finc"], wald_table(f$alg)[, "Finc"], tolerance = 1e-3,
+                 info = nm)
+  }
+})
+
 test_that("spatial exponential residual with a trend in x", {
   cs <- residual_field(seed = 5L, n = 150L)
   make <- function(k) {
