@@ -155,3 +155,30 @@ test_that("animal model: a known relationship matrix with its own variance param
                               packed_to_full(f$alg$ai, 2L), cs$y, g[["Sigma2"]])
   expect_kr_matches(f$alg, f$num, ref)
 })
+
+test_that("a random term in the dense part gives the df of its sparse placement", {
+  d <- oats_data()
+  set.seed(2)
+  d <- d[-sample(nrow(d), 12), ]
+  make <- function(k, dense) {
+    a <- fixture_terms(d, "yield", list("Variety", "N"), random = c("Block", "BV"),
+                       options = list(denDF = k))
+    if (dense) {
+      # Block's equations follow the fixed terms' inside the dense block.
+      ti <- a$tamInter
+      eq <- ti$equations
+      ti$equations$dense <- eq$random["Block", , drop = FALSE]
+      ti$equations$random <- eq$random["BV", , drop = FALSE]
+      ti$neqd <- ti$neqd + eq$random["Block", 2]
+      a$tamInter <- ti
+    }
+    a
+  }
+  sparse <- fit_with_warnings(make(6L, FALSE))
+  alg <- fit_with_warnings(make(6L, TRUE))
+  num <- fit_with_warnings(make(1L, TRUE))
+  expect_false(any(grepl("Algebraic derivatives", attr(alg, "warnings"))))
+  expect_equal(wald_table(alg)[, "denDF"], wald_table(sparse)[, "denDF"], tolerance = 1e-6)
+  expect_equal(wald_table(alg)[, "Finc"], wald_table(sparse)[, "Finc"], tolerance = 1e-6)
+  expect_equal(wald_table(num)[, "denDF"], wald_table(alg)[, "denDF"], tolerance = 1e-3)
+})

@@ -157,6 +157,12 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
   }
   std::vector<int32_t> first(static_cast<std::size_t>(nfact) + 1, 2);
   for (int32_t f = 1; f < nfact; ++f) first[static_cast<std::size_t>(f + 1)] = first[static_cast<std::size_t>(f)] + nlfact[f - 1];
+  // A random term lies wholly in the sparse part or wholly in the dense
+  // part (after the fixed terms).
+  auto straddles = [&](int32_t f, int64_t n) {
+    const int64_t e0 = first[static_cast<std::size_t>(f)];
+    return e0 <= neqd && e0 + n - 1 > neqd;
+  };
   struct Term {
     int32_t f, row;      // scaled identity: factor and AI row
     int32_t s, d;        // direct product: first structure and count (d = 0: scaled identity)
@@ -173,7 +179,7 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
       covered[static_cast<std::size_t>(r)] = 1;
       // Fixed ratios and ratios at zero take no part.
       if (gamma[t - 1] == 0.0 || rgmstr[t - 1] == 4) continue;
-      if (first[static_cast<std::size_t>(f)] <= neqd) return -2;
+      if (straddles(f, nlfact[f - 1])) return -2;
       terms.push_back({f, r, 0, 0, nlfact[f - 1]});
       continue;
     }
@@ -194,8 +200,7 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
       }
     }
     if (!any) continue;
-    if (first[static_cast<std::size_t>(f)] <= neqd || first[static_cast<std::size_t>(f)] + nlev - 1 > neq)
-      return -2;
+    if (straddles(f, nlev) || first[static_cast<std::size_t>(f)] + nlev - 1 > neq) return -2;
     terms.push_back({f, 0, s, d, nlev});
   }
   for (int32_t r = 1; r <= nwv; ++r)
@@ -235,9 +240,19 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
     }
     for (int32_t c = 0; c < nd; ++c) yp[c] *= rp;
   }
-  // Row e of Y (by equation), null for an equation of the dense part or
-  // one found singular.
+  // Row e of Y (by equation), null for an equation found singular.  A
+  // random term in the dense part has G^-1 in the dense block itself, so
+  // its rows are the unit rows of its equations (held in one buffer, valid
+  // until the next call).
+  std::vector<double> unit(static_cast<std::size_t>(nd), 0.0);
+  int32_t unit_at = -1;
   auto yrow = [&](int32_t e) -> const double* {
+    if (e >= 2 && e <= neqd) {
+      if (unit_at >= 0) unit[static_cast<std::size_t>(unit_at)] = 0.0;
+      unit_at = e - 2;
+      unit[static_cast<std::size_t>(unit_at)] = 1.0;
+      return unit.data();
+    }
     const int32_t p = e >= 1 && e <= neq ? posof[static_cast<std::size_t>(e)] : 0;
     return p > neqd ? y(p) : nullptr;
   };
