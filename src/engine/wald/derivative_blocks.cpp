@@ -12,6 +12,11 @@
 // (neq - neqd) x (neqd - 1) words instead of a dense copy of order neq.  The
 // block of parameter q is D_q = T' G_q T = Y' G^-1 G_q G^-1 Y, stored with
 // its sign flipped (the derivative of the inverse block is then +C D_q C).
+// A random term in the dense part takes unit rows in place of Y.
+//
+// A parameter q of the residual R enters through the data part alone:
+// D_q = E' R^-1 R_q R^-1 E with E = X - Z Y the records with the sparse
+// equations eliminated, whatever the structure of R.
 #include <algorithm>
 #include <cstdint>
 #include <new>
