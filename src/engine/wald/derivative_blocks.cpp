@@ -189,7 +189,9 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
       continue;
     }
     const int32_t d = t / 10000, s = t % 10000;
-    if (sx.struc == nullptr || s < 1 || d < 1 || s + d - 1 > sx.nstruc) return -2;
+    if (sx.struc == nullptr || sx.strucm == nullptr || sx.lbri == nullptr || s < 1 || d < 1 ||
+        s + d - 1 > sx.nstruc)
+      return -2;
     int64_t nlev = 1;
     bool any = false;
     for (int32_t j = s; j < s + d; ++j) {
