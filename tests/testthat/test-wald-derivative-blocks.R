@@ -101,20 +101,30 @@ test_that("spatial exponential residual with a trend in x", {
   expect_kr_matches(f$alg, f$num, ref)
 })
 
-test_that("two traits with unstructured G and R and missing trait values", {
+test_that("two traits with unstructured G and R, missing trait values and record weights", {
   cs <- bivariate_case(nsire = 40L, per = 8L, miss = 0.1)
-  f <- kr_fits(function(k) bivariate_fixture(cs, options = list(denDF = k)))
-  # The final pass's G (1:1, 2:1, 2:2), the fixed section variance, and R.
-  g <- unname(final_pass_gammas(f$alg)[5:11])
-  d <- bivariate_design(cs)
-  us <- function(v) matrix(v[c(1, 2, 2, 3)], 2)
-  unit <- list(diag(c(1, 0)), matrix(c(0, 1, 1, 0), 2), diag(c(0, 1)))
-  Gpart <- function(m) d$Z %*% kronecker(m, diag(cs$nsire)) %*% t(d$Z)
-  Rpart <- function(m) kronecker(diag(cs$n), m)[d$keep, d$keep]
-  H <- Gpart(us(g[1:3])) + g[4] * Rpart(us(g[5:7]))
-  dH <- c(lapply(unit, Gpart), list(0 * H), lapply(unit, Rpart))
-  ref <- dense_kr_incremental(d$X, c(1L, 1L), H, dH, packed_to_full(f$alg$ai, 7L), d$y)
-  expect_kr_matches(f$alg, f$num, ref)
+  set.seed(9)
+  weights <- list(none = rep(1, cs$n), units = round(runif(cs$n, 0.4, 2.5), 3))
+  for (nm in names(weights)) {
+    w <- weights[[nm]]
+    make <- function(k) {
+      a <- bivariate_fixture(cs, options = list(denDF = k))
+      if (nm == "none") a else with_record_weights(a, w)
+    }
+    f <- kr_fits(make)
+    # The final pass's G (1:1, 2:1, 2:2), the fixed section variance, and R;
+    # R of unit i is R0 / w_i.
+    g <- unname(final_pass_gammas(f$alg)[5:11])
+    d <- bivariate_design(cs)
+    us <- function(v) matrix(v[c(1, 2, 2, 3)], 2)
+    unit <- list(diag(c(1, 0)), matrix(c(0, 1, 1, 0), 2), diag(c(0, 1)))
+    Gpart <- function(m) d$Z %*% kronecker(m, diag(cs$nsire)) %*% t(d$Z)
+    Rpart <- function(m) kronecker(diag(1 / w), m)[d$keep, d$keep]
+    H <- Gpart(us(g[1:3])) + g[4] * Rpart(us(g[5:7]))
+    dH <- c(lapply(unit, Gpart), list(0 * H), lapply(unit, Rpart))
+    ref <- dense_kr_incremental(d$X, c(1L, 1L), H, dH, packed_to_full(f$alg$ai, 7L), d$y)
+    expect_kr_matches(f$alg, f$num, ref, info = nm)
+  }
 })
 
 test_that("XFA(1) of environments crossed with the identity of genotypes", {

@@ -509,6 +509,15 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
           add_sym(D, E.data() + int64_t(i) * neqd, F.data() + int64_t(i) * neqd, f / g);
         D[0] = 1.0;
       }
+      // Record weights: R_u = W^-1/2 Sigma W^-1/2 over the unit's records, so
+      // R^-1 R_q R^-1 = W^1/2 G_u Sigma_q G_u W^1/2 and F takes the root
+      // weights out again.
+      if (wpos > 0)
+        for (int32_t i = 1; i <= ns; ++i) {
+          const double r = rec.x[wpos + i - 1];
+          double* fr = F.data() + int64_t(i - 1) * neqd;
+          for (int32_t a = 0; a < neqd; ++a) fr[a] = r != 0.0 ? fr[a] / r : 0.0;
+        }
       const int32_t cls = S(3, tk);
       int32_t ti = 1, ui = 1;
       for (int32_t m = 1; m <= S(2, tk); ++m) {
