@@ -322,6 +322,11 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
     }
   }
 
+  // The records of a section with the sparse equations eliminated and their
+  // products take 2 x records x neqd doubles: beyond 64M doubles (512 MB)
+  // such a section is left to the numerical method.
+  auto too_large = [&](int64_t records) { return 2 * records * int64_t(neqd) > (int64_t(1) << 26); };
+
   // Structured residual sections (single trait): R = g Sigma_1 (x) ... with
   // the section's rows of the data part formed from rows of R^-1 (times the
   // records' root weights on the general path).  With E the section's
@@ -340,11 +345,29 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
       const int32_t* sec = rec.nrsect + 3 * (s - 1);
       const int32_t ns = sec[0], p = sec[1], k = sec[2];
       const double g = gamma[p - 1];
+      const int64_t wpos = s >= rec.general_from ? rec.wroot : 0;
+      // Parameters: (component, index) with component 0 the section variance.
+      struct Par {
+        int32_t comp, j, q;
+      };
+      std::vector<Par> pars;
+      if (p >= 1 && p <= ngamma && !(p == scale && g == 1.0) && row_of(p) >= 1 &&
+          row_of(p) <= nwv && moves(p) && g != 0.0)
+        pars.push_back({0, 0, p});
+      for (int32_t cc = 1; cc <= rec.nspat; ++cc) {
+        const int32_t st = k + cc - 1;
+        for (int32_t m = 0; m < S(2, st); ++m) {
+          const int32_t q = S(4, st) + m;
+          if (row_of(q) >= 1 && row_of(q) <= nwv && moves(q)) pars.push_back({cc, m, q});
+        }
+      }
+      if (pars.empty()) continue;  // nothing of the section moves
       const int32_t* srow = sx.struc + int64_t(k - 1) * sx.lstruc;
       const int64_t span = residual_row_length(srow, sx.lstruc, rec.nspat);
       const int64_t wlen = residual_row_work_length(srow, sx.lstruc, rec.nspat);
       std::vector<double> E, F, rowval, work;
       std::vector<int32_t> rowcol, icur;
+      if (too_large(ns)) return -2;
       try {
         E.assign(static_cast<std::size_t>(ns) * neqd, 0.0);
         F.assign(E.size(), 0.0);
@@ -368,22 +391,6 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
           } else if (const double* yq = yrow(q)) {
             for (int32_t c = 2; c <= neqd; ++c) e[c] -= v * yq[c - 2];
           }
-        }
-      }
-      const int64_t wpos = s >= rec.general_from ? rec.wroot : 0;
-      // Parameters: (component, index) with component 0 the section variance.
-      struct Par {
-        int32_t comp, j, q;
-      };
-      std::vector<Par> pars;
-      if (p >= 1 && p <= ngamma && !(p == scale && g == 1.0) && row_of(p) >= 1 &&
-          row_of(p) <= nwv && moves(p) && g != 0.0)
-        pars.push_back({0, 0, p});
-      for (int32_t cc = 1; cc <= rec.nspat; ++cc) {
-        const int32_t st = k + cc - 1;
-        for (int32_t m = 0; m < S(2, st); ++m) {
-          const int32_t q = S(4, st) + m;
-          if (row_of(q) >= 1 && row_of(q) <= nwv && moves(q)) pars.push_back({cc, m, q});
         }
       }
       for (const Par& par : pars) {
@@ -445,6 +452,7 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
       std::vector<double> E, F, block;
       std::vector<int32_t> rowcol, icur;
       std::vector<char> seen;
+      if (too_large(ns)) return -2;
       try {
         E.assign(static_cast<std::size_t>(ns) * neqd, 0.0);
         F.assign(E.size(), 0.0);
