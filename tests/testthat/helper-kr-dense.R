@@ -66,13 +66,14 @@ fit_with_warnings <- function(args) {
 # method (`num`) and the dense reference `ref` (dense_kr_incremental with the
 # response, terms in fitting order as the table): the df, and the F values
 # as the Wald F times the factor e m / (m - 2), whose departure from 1 is
-# compared.
-expect_kr_matches <- function(alg, num, ref, info = NULL) {
+# compared.  `num_tolerance`: that of the numerical method's forward
+# differences.
+expect_kr_matches <- function(alg, num, ref, info = NULL, num_tolerance = 1e-3) {
   expect_false(any(grepl("Algebraic derivatives", attr(alg, "warnings"))), info = info)
   tab <- wald_table(alg)
   expect_false(anyNA(tab[, "denDF"]), info = info)
   expect_equal(unname(tab[, "denDF"]), pmin(ref$m, alg$nedf), tolerance = 1e-6, info = info)
   expect_equal(unname(tab[, "Finc"]) / ref$wald - 1, ref$fadj - 1, tolerance = 1e-6, info = info)
-  expect_equal(wald_table(num)[, "denDF"], tab[, "denDF"], tolerance = 1e-3, info = info)
-  expect_equal(wald_table(num)[, "Finc"], tab[, "Finc"], tolerance = 1e-3, info = info)
+  expect_equal(wald_table(num)[, "denDF"], tab[, "denDF"], tolerance = num_tolerance, info = info)
+  expect_equal(wald_table(num)[, "Finc"], tab[, "Finc"], tolerance = num_tolerance, info = info)
 }

@@ -81,6 +81,29 @@ test_that("heterogeneous and other correlated residuals of Orthodont", {
   }
 })
 
+test_that("two residual sections of their own variances with record weights", {
+  # The weights make each section a known diagonal matrix scaled by the
+  # section's variance.
+  set.seed(5)
+  w <- round(runif(40, 0.5, 2), 3)
+  f <- kr_fits(function(k) with_record_weights(two_section_fixture(k), w))
+  g <- final_pass_gammas(f$alg)
+  a <- two_section_fixture()
+  Z <- model.matrix(~ B - 1, a$model_frame)
+  X <- model.matrix(~ A - 1, a$model_frame)
+  dH <- list(tcrossprod(Z), diag(rep(1:0, each = 20) / w), diag(rep(0:1, each = 20) / w))
+  H <- Reduce(`+`, Map(`*`, c(g[["B"]], g[["R1"]], g[["R2"]]), dH))
+  ref <- dense_kr_incremental(X, rep(1L, 2), H, dH, packed_to_full(f$alg$ai, 3L),
+                              a$model_frame$y)
+  # The term A; the table's second row is the aliased intercept.  The
+  # numerical method's forward differences are off by about 3e-3 here.
+  keep <- function(fit) {
+    fit$aov <- wald_table(fit)[1, , drop = FALSE]
+    fit
+  }
+  expect_kr_matches(keep(f$alg), keep(f$num), ref, num_tolerance = 1e-2)
+})
+
 test_that("spatial exponential residual with a trend in x", {
   cs <- residual_field(seed = 5L, n = 150L)
   make <- function(k) {

@@ -148,8 +148,8 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
       multitrait.push_back(s);
       continue;
     }
-    // Half-order structures and known matrices with a parameter of their
-    // own are left to the numerical method.
+    // Half-order structures and known residual matrices with a parameter
+    // of their own are left to the numerical method.
     int64_t span = 1;
     for (int32_t j = k; j < k + rec.nspat; ++j) {
       if (S(15, j) == 2 || (S(2, j) > 0 && S(3, j) < 0)) return -2;
@@ -198,8 +198,9 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
       nlev *= std::max(S(1, j), 1);
       const int32_t cls = S(3, j), np = S(2, j);
       // Half-order structures, extended factor-analytic structures with
-      // zero specific variances (no inverse of G*) and known matrices
-      // carrying their own parameter are left to the numerical method.
+      // zero specific variances (no inverse of G*) and known matrices with
+      // more than their own scale parameter are left to the numerical
+      // method.
       if (S(15, j) == 2 || (cls == 15 && S(7, j) > 0) || (np > 1 && cls < 0)) return -2;
       for (int32_t m = 0; m < np; ++m) {
         cover(S(4, j) + m);
