@@ -9,7 +9,7 @@
 
 namespace tamzel_r {
 
-void dfltKenwrd(MODEL& inter, VSTRUCT& struc, WORK& /*tmp*/, OPTIONS& control, DATA& rdata) {
+void dfltKenwrd(MODEL& inter, VSTRUCT& struc, WORK& /*tmp*/, OPTIONS& control, DATA& /*rdata*/) {
   int K = control.kenwrd;
   if (K == -1) return;
   if (K == 0) {
@@ -37,10 +37,6 @@ void dfltKenwrd(MODEL& inter, VSTRUCT& struc, WORK& /*tmp*/, OPTIONS& control, D
   }
   if (K >= 2) {
     K = control.maxit == 1 ? 1 : 6;
-    bool known_matrix = false;
-    for (int s = 0; s < struc.nstruc; ++s)
-      known_matrix = known_matrix || struc.struc[static_cast<std::size_t>(_struc) * s + 2] < 0;
-    if (inter.ntrt > 1 || rdata.ismv() || known_matrix) K = 1;
     if (K == 1) r_warning("Algebraic derivatives for denominator df not available.\n");
   }
   if (K > 0 && inter.neq > 10000) K = 1;

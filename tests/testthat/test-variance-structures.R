@@ -108,9 +108,9 @@ test_that("the default denominator-df method follows the model", {
   expect_warning(k <- kw(fixture_aidata(options = list(denDF = 3L, maxit = 1L))),
                  "Algebraic derivatives for denominator df not available.")
   expect_identical(k, 1L)
-  expect_warning(k <- kw(fixture_aidata(known = list(B = fixture_known(diag(4))))),
-                 "Algebraic derivatives")
-  expect_identical(k, 1L)
+  # A known matrix keeps the algebraic method: the final pass forms its blocks.
+  expect_warning(k <- kw(fixture_aidata(known = list(B = fixture_known(diag(4))))), NA)
+  expect_identical(k, 6L)
   # Twelve non-zero parameters: numerical derivatives.
   gp <- list(B = list(
     variance = list(model = "x", initial = c(v = NA_real_), con = "P", tgamma = 1L, size = 4L),

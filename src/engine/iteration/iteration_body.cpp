@@ -683,6 +683,12 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     // Only a diagonal weight record weights the rows on their own.
     rec.weights = slot(8) >= 1 && nainv >= 1 && lcainv[1] == 8 ? ainv + slot(8) - 1 : nullptr;
     rec.dpmv = dpmv;
+    rec.x = x;
+    rec.wroot = wroot;
+    rec.general_from = general_from;
+    rec.patterns = patterns;
+    rec.patno = patno;
+    rec.necode = multinomial ? 0 : necode;
     const int32_t r = k7vkad_(ssp + LSSP, links, NCAP, neq, neqd, vsoln, eqtable, nfact, nlfact,
                               tyfact, submds, submod, gamma, rgmstr, ngamma, sx, rec, wvmap, nwv,
                               scale, area, words);

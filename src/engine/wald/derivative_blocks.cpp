@@ -12,12 +12,19 @@
 // (neq - neqd) x (neqd - 1) words instead of a dense copy of order neq.  The
 // block of parameter q is D_q = T' G_q T = Y' G^-1 G_q G^-1 Y, stored with
 // its sign flipped (the derivative of the inverse block is then +C D_q C).
+// A random term in the dense part takes unit rows in place of Y.
+//
+// A parameter q of the residual R enters through the data part alone:
+// D_q = E' R^-1 R_q R^-1 E with E = X - Z Y the records with the sparse
+// equations eliminated, whatever the structure of R.
 #include <algorithm>
 #include <cstdint>
 #include <new>
 #include <vector>
 
 #include "ai/ai.h"
+#include "equations/equations.h"
+#include "work_span.h"
 #include "services/output_units.h"
 #include "wald/wald.h"
 
@@ -103,26 +110,64 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
   if (scale >= 1 && scale <= ngamma && (gamma[scale - 1] == 1.0 || gamma[scale - 1] == 0.0))
     cover(scale);
   // Residual sections: a variance other than the scale scales its section's
-  // rows of the data part.  Only sections of identities are formed here.
-  std::vector<int32_t> sections;
+  // rows of the data part (sections of identities, record by record); a
+  // section with structures takes its rows of R^-1 R_q R^-1 from the row
+  // server of the forming, one parameter at a time.
+  std::vector<int32_t> sections, structured, multitrait;
   for (int32_t s = 1; s <= rec.nsect && rec.nrsect != nullptr; ++s) {
     const int32_t* sec = rec.nrsect + 3 * (s - 1);
-    const int32_t p = sec[1];
-    for (int32_t j = sec[2]; j < sec[2] + rec.nspat && sx.struc != nullptr; ++j)
-      if (j >= 1 && j <= sx.nstruc && S(2, j) > 0) return -2;  // its parameters: uncovered
-    // A section's block goes to its row of the area, which must be one of
-    // the nwv blocks, as for the terms below.
-    if (p < 1 || p > ngamma || row_of(p) < 1 || row_of(p) > nwv) continue;
-    if (p == scale && gamma[p - 1] == 1.0) continue;
-    cover(p);
-    if (!moves(p) || gamma[p - 1] == 0.0) continue;
-    if (rec.ntrt > 1 || rec.yxz == nullptr) return -2;
-    for (int32_t j = sec[2]; j < sec[2] + rec.nspat && sx.struc != nullptr; ++j)
-      if (j >= 1 && j <= sx.nstruc && S(3, j) != 0) return -2;
-    sections.push_back(s);
+    const int32_t p = sec[1], k = sec[2];
+    if (rec.nspat < 1 || sx.struc == nullptr || k < 1 || k + rec.nspat - 1 > sx.nstruc) return -2;
+    bool plain = true;
+    for (int32_t j = k; j < k + rec.nspat; ++j) plain = plain && S(2, j) == 0 && S(3, j) == 0;
+    const bool own = p >= 1 && p <= ngamma && row_of(p) >= 1 && row_of(p) <= nwv &&
+                     !(p == scale && gamma[p - 1] == 1.0);
+    if (plain) {
+      if (!own) continue;
+      cover(p);
+      if (!moves(p) || gamma[p - 1] == 0.0) continue;
+      if (rec.ntrt > 1 || rec.yxz == nullptr) return -2;
+      sections.push_back(s);
+      continue;
+    }
+    if (rec.yxz == nullptr || rec.x == nullptr || sec[0] < 1) return -2;
+    if (rec.ntrt > 1) {
+      // Several traits: units of ntrt records (trait fastest) with the
+      // identity of the units and an unstructured or diagonal matrix of the
+      // traits, whose inverse for each unit comes from its missing-trait
+      // pattern.  Other multivariate sections are left to the numerical
+      // method.
+      const int32_t t = rec.ntrt, tk = k + 1, cls = rec.nspat == 2 ? S(3, tk) : 0;
+      if (rec.nspat != 2 || rec.patterns == nullptr || rec.patno == nullptr || rec.necode < 1 ||
+          S(3, k) != 0 || S(2, k) != 0 || S(1, tk) != t || (cls != 8 && cls != 9) ||
+          S(2, tk) != (cls == 9 ? t * (t + 1) / 2 : t) || S(15, tk) == 2 || sec[0] % t != 0 ||
+          int64_t(S(1, k)) * t != sec[0])
+        return -2;
+      for (int32_t m = 0; m < S(2, tk); ++m) cover(S(4, tk) + m);
+      if (own) cover(p);
+      multitrait.push_back(s);
+      continue;
+    }
+    // Half-order structures and known residual matrices with a parameter
+    // of their own are left to the numerical method.
+    int64_t span = 1;
+    for (int32_t j = k; j < k + rec.nspat; ++j) {
+      if (S(15, j) == 2 || (S(2, j) > 0 && S(3, j) < 0)) return -2;
+      span *= std::max(S(1, j), 1);
+      for (int32_t m = 0; m < S(2, j); ++m) cover(S(4, j) + m);
+    }
+    if (span != sec[0]) return -2;
+    if (own) cover(p);
+    structured.push_back(s);
   }
   std::vector<int32_t> first(static_cast<std::size_t>(nfact) + 1, 2);
   for (int32_t f = 1; f < nfact; ++f) first[static_cast<std::size_t>(f + 1)] = first[static_cast<std::size_t>(f)] + nlfact[f - 1];
+  // A random term lies wholly in the sparse part or wholly in the dense
+  // part (after the fixed terms).
+  auto straddles = [&](int32_t f, int64_t n) {
+    const int64_t e0 = first[static_cast<std::size_t>(f)];
+    return e0 <= neqd && e0 + n - 1 > neqd;
+  };
   struct Term {
     int32_t f, row;      // scaled identity: factor and AI row
     int32_t s, d;        // direct product: first structure and count (d = 0: scaled identity)
@@ -139,29 +184,31 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
       covered[static_cast<std::size_t>(r)] = 1;
       // Fixed ratios and ratios at zero take no part.
       if (gamma[t - 1] == 0.0 || rgmstr[t - 1] == 4) continue;
-      if (first[static_cast<std::size_t>(f)] <= neqd) return -2;
+      if (straddles(f, nlfact[f - 1])) return -2;
       terms.push_back({f, r, 0, 0, nlfact[f - 1]});
       continue;
     }
     const int32_t d = t / 10000, s = t % 10000;
-    if (sx.struc == nullptr || s < 1 || d < 1 || s + d - 1 > sx.nstruc) return -2;
+    if (sx.struc == nullptr || sx.strucm == nullptr || sx.lbri == nullptr || s < 1 || d < 1 ||
+        s + d - 1 > sx.nstruc)
+      return -2;
     int64_t nlev = 1;
     bool any = false;
     for (int32_t j = s; j < s + d; ++j) {
       nlev *= std::max(S(1, j), 1);
       const int32_t cls = S(3, j), np = S(2, j);
-      // Half-order structures, extended factor-analytic structures and
-      // known matrices carrying their own parameter are left to the
-      // numerical method.
-      if (S(15, j) == 2 || cls == 15 || (np > 0 && cls < 0)) return -2;
+      // Half-order structures, extended factor-analytic structures with
+      // zero specific variances (no inverse of G*) and known matrices with
+      // more than their own scale parameter are left to the numerical
+      // method.
+      if (S(15, j) == 2 || (cls == 15 && S(7, j) > 0) || (np > 1 && cls < 0)) return -2;
       for (int32_t m = 0; m < np; ++m) {
         cover(S(4, j) + m);
         any = any || (row_of(S(4, j) + m) >= 1 && moves(S(4, j) + m));
       }
     }
     if (!any) continue;
-    if (first[static_cast<std::size_t>(f)] <= neqd || first[static_cast<std::size_t>(f)] + nlev - 1 > neq)
-      return -2;
+    if (straddles(f, nlev) || first[static_cast<std::size_t>(f)] + nlev - 1 > neq) return -2;
     terms.push_back({f, 0, s, d, nlev});
   }
   for (int32_t r = 1; r <= nwv; ++r)
@@ -201,9 +248,19 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
     }
     for (int32_t c = 0; c < nd; ++c) yp[c] *= rp;
   }
-  // Row e of Y (by equation), null for an equation of the dense part or
-  // one found singular.
+  // Row e of Y (by equation), null for an equation found singular.  A
+  // random term in the dense part has G^-1 in the dense block itself, so
+  // its rows are the unit rows of its equations (held in one buffer, valid
+  // until the next call).
+  std::vector<double> unit(static_cast<std::size_t>(nd), 0.0);
+  int32_t unit_at = -1;
   auto yrow = [&](int32_t e) -> const double* {
+    if (e >= 2 && e <= neqd) {
+      if (unit_at >= 0) unit[static_cast<std::size_t>(unit_at)] = 0.0;
+      unit_at = e - 2;
+      unit[static_cast<std::size_t>(unit_at)] = 1.0;
+      return unit.data();
+    }
     const int32_t p = e >= 1 && e <= neq ? posof[static_cast<std::size_t>(e)] : 0;
     return p > neqd ? y(p) : nullptr;
   };
@@ -266,6 +323,230 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
     }
   }
 
+  // The records of a section with the sparse equations eliminated and their
+  // products take 2 x records x neqd doubles: beyond 64M doubles (512 MB)
+  // such a section is left to the numerical method.
+  auto too_large = [&](int64_t records) { return 2 * records * int64_t(neqd) > (int64_t(1) << 26); };
+
+  // Structured residual sections (single trait): R = g Sigma_1 (x) ... with
+  // the section's rows of the data part formed from rows of R^-1 (times the
+  // records' root weights on the general path).  With E the section's
+  // records with the sparse equations eliminated, D_q = E' R^-1 R_q R^-1 E
+  // for a parameter q of a component (the row server's derivative rows)
+  // and D_g = E' R^-1 E / g for the section variance g unless it is the
+  // residual scale.
+  if (!structured.empty()) {
+    std::vector<int64_t> start(static_cast<std::size_t>(rec.nsect) + 2, 0);
+    for (int32_t s = 1; s <= rec.nsect; ++s)
+      start[static_cast<std::size_t>(s + 1)] = start[static_cast<std::size_t>(s)] + rec.nrsect[3 * (s - 1)];
+    int64_t cursors = 64;
+    for (int32_t j = 1; j <= sx.nstruc; ++j) cursors = std::max<int64_t>(cursors, S(1, j));
+    for (int32_t k = 0; k < sx.nainv; ++k) cursors = std::max<int64_t>(cursors, sx.lcainv[5 * int64_t(k)]);
+    for (int32_t s : structured) {
+      const int32_t* sec = rec.nrsect + 3 * (s - 1);
+      const int32_t ns = sec[0], p = sec[1], k = sec[2];
+      const double g = gamma[p - 1];
+      const int64_t wpos = s >= rec.general_from ? rec.wroot : 0;
+      // Parameters: (component, index) with component 0 the section variance.
+      struct Par {
+        int32_t comp, j, q;
+      };
+      std::vector<Par> pars;
+      if (p >= 1 && p <= ngamma && !(p == scale && g == 1.0) && row_of(p) >= 1 &&
+          row_of(p) <= nwv && moves(p) && g != 0.0)
+        pars.push_back({0, 0, p});
+      for (int32_t cc = 1; cc <= rec.nspat; ++cc) {
+        const int32_t st = k + cc - 1;
+        for (int32_t m = 0; m < S(2, st); ++m) {
+          const int32_t q = S(4, st) + m;
+          if (row_of(q) >= 1 && row_of(q) <= nwv && moves(q)) pars.push_back({cc, m, q});
+        }
+      }
+      if (pars.empty()) continue;  // nothing of the section moves
+      const int32_t* srow = sx.struc + int64_t(k - 1) * sx.lstruc;
+      const int64_t span = residual_row_length(srow, sx.lstruc, rec.nspat);
+      const int64_t wlen = residual_row_work_length(srow, sx.lstruc, rec.nspat);
+      std::vector<double> E, F, rowval, work;
+      std::vector<int32_t> rowcol, icur;
+      if (too_large(ns)) return -2;
+      try {
+        E.assign(static_cast<std::size_t>(ns) * neqd, 0.0);
+        F.assign(E.size(), 0.0);
+        rowval.assign(static_cast<std::size_t>(span) + 1, 0.0);
+        rowcol.assign(static_cast<std::size_t>(span) + 1, 0);
+        work.assign(static_cast<std::size_t>(wlen) + 1, 0.0);
+        icur.assign(static_cast<std::size_t>(cursors), 0);
+      } catch (const std::bad_alloc&) {
+        return -1;
+      }
+      for (int32_t i = 1; i <= ns; ++i) {
+        const int64_t row = start[static_cast<std::size_t>(s)] + i;
+        if (row > rec.nrow) return -2;
+        double* e = E.data() + int64_t(i - 1) * neqd - 1;  // e[c], c = 2 .. neqd
+        for (int64_t at = int64_t(rec.keyd[row - 1]) + 1;; ++at) {
+          const int32_t q = rec.kyxz[at];
+          if (q <= 1 || q > neq) break;
+          const double v = rec.yxz[at];
+          if (q <= neqd) {
+            e[q] += v;
+          } else if (const double* yq = yrow(q)) {
+            for (int32_t c = 2; c <= neqd; ++c) e[c] -= v * yq[c - 2];
+          }
+        }
+      }
+      for (const Par& par : pars) {
+        std::fill(F.begin(), F.end(), 0.0);
+        for (int32_t i = 1; i <= ns; ++i) {
+          int32_t count = 0, fault = 0;
+          if (k7vxxr_(i, rec.nspat, srow, sx.lstruc, WorkSpan<double>(rowval, "residual row"),
+                      WorkSpan<int32_t>(rowcol, "residual row columns"), count, 0,
+                      WorkSpan<double>(work, "component rows of the residual"),
+                      const_cast<double*>(sx.x), g, par.comp, par.j,
+                      sx.strucm + 6 * int64_t(k - 1), sx.lbri, wpos, 0, sx.lcainv, sx.ainv,
+                      sx.llainv, icur.data(), fault) != 0 ||
+              fault != 0)
+            return -2;
+          double* f = F.data() + int64_t(i - 1) * neqd;
+          for (int32_t c = 0; c < count; ++c) {
+            const int32_t i2 = rowcol[static_cast<std::size_t>(c)];
+            if (i2 < 1 || i2 > ns) return -2;
+            const double m = rowval[static_cast<std::size_t>(i2 - 1)];
+            if (m == 0.0) continue;
+            const double* e2 = E.data() + int64_t(i2 - 1) * neqd;
+            for (int32_t a = 1; a < neqd; ++a) f[a] += m * e2[a];
+          }
+        }
+        // The section variance: R^-1 R_g R^-1 = R^-1 / g.
+        const double scale_g = par.comp == 0 ? 1.0 / g : 1.0;
+        double* D = kenarea + int64_t(row_of(par.q) - 1) * lssp;
+        for (int32_t i = 0; i < ns; ++i) {
+          const double* e = E.data() + int64_t(i) * neqd - 1;
+          const double* f = F.data() + int64_t(i) * neqd - 1;
+          for (int32_t a = 2; a <= neqd; ++a)
+            for (int32_t b = 2; b <= a; ++b)
+              D[pk(a, b)] += 0.5 * scale_g * (e[a] * f[b] + e[b] * f[a]);
+        }
+        D[0] = 1.0;
+      }
+    }
+  }
+
+  // Sections of several traits: R^-1 of unit u is f G_u, G_u the inverse of
+  // the trait matrix Sigma over the unit's observed traits (zero rows and
+  // columns for the others) and f = 1 / g for a section variance g other
+  // than 1.  With F_u = G_u E_u, D_q = f sum_u F_u' Sigma_q F_u for an
+  // element q of Sigma (Sigma_q = e_i e_j' + e_j e_i', or e_i e_i') and
+  // D_g = (f / g) sum_u E_u' F_u for the section variance.
+  if (!multitrait.empty()) {
+    const int32_t t = rec.ntrt;
+    std::vector<int64_t> start(static_cast<std::size_t>(rec.nsect) + 2, 0);
+    for (int32_t s = 1; s <= rec.nsect; ++s)
+      start[static_cast<std::size_t>(s + 1)] = start[static_cast<std::size_t>(s)] + rec.nrsect[3 * (s - 1)];
+    int64_t cursors = 64;
+    for (int32_t j = 1; j <= sx.nstruc; ++j) cursors = std::max<int64_t>(cursors, S(1, j));
+    for (int32_t k = 0; k < sx.nainv; ++k) cursors = std::max<int64_t>(cursors, sx.lcainv[5 * int64_t(k)]);
+    for (int32_t s : multitrait) {
+      const int32_t* sec = rec.nrsect + 3 * (s - 1);
+      const int32_t ns = sec[0], p = sec[1], k = sec[2], tk = k + 1, nunits = ns / t;
+      const int64_t r0 = start[static_cast<std::size_t>(s)];
+      const double g = gamma[p - 1], f = g == 1.0 ? 1.0 : 1.0 / g;
+      std::vector<double> E, F, block;
+      std::vector<int32_t> rowcol, icur;
+      std::vector<char> seen;
+      if (too_large(ns)) return -2;
+      try {
+        E.assign(static_cast<std::size_t>(ns) * neqd, 0.0);
+        F.assign(E.size(), 0.0);
+        block.assign(static_cast<std::size_t>(ns) + 1, 0.0);
+        rowcol.assign(static_cast<std::size_t>(t) + 1, 0);
+        icur.assign(static_cast<std::size_t>(cursors), 0);
+        seen.assign(static_cast<std::size_t>(ns), 0);
+      } catch (const std::bad_alloc&) {
+        return -1;
+      }
+      for (int32_t i = 1; i <= ns; ++i) {
+        const int64_t row = r0 + i;
+        if (row > rec.nrow) return -2;
+        const int64_t at0 = rec.keyd[row - 1];
+        if (rec.yxz[at0] == rec.dpmv) continue;  // a missing trait value: not formed
+        seen[static_cast<std::size_t>(i - 1)] = 1;
+        double* e = E.data() + int64_t(i - 1) * neqd - 1;
+        for (int64_t at = at0 + 1;; ++at) {
+          const int32_t q = rec.kyxz[at];
+          if (q <= 1 || q > neq) break;
+          const double v = rec.yxz[at];
+          if (q <= neqd) {
+            e[q] += v;
+          } else if (const double* yq = yrow(q)) {
+            for (int32_t c = 2; c <= neqd; ++c) e[c] -= v * yq[c - 2];
+          }
+        }
+      }
+      const int64_t wpos = s >= rec.general_from ? rec.wroot : 0;
+      const int32_t* secpat = rec.patno + r0 / t;
+      for (int32_t trait = 1; trait <= t; ++trait) {
+        int32_t fault = 0;
+        if (k7vxxm_(WorkSpan<double>(block, "trait rows"), WorkSpan<int32_t>(rowcol, "trait columns"),
+                    trait, nunits, t, 0, rec.patterns, secpat, sx.struc + int64_t(k - 1) * sx.lstruc,
+                    const_cast<double*>(sx.x), wpos, 0, sx.lcainv, sx.ainv, sx.llainv,
+                    icur.data(), fault) != 0 ||
+            fault != 0)
+          return -2;
+        for (int32_t u = 1; u <= nunits; ++u) {
+          const int64_t r = int64_t(u - 1) * t + trait;  // the record of the trait
+          if (!seen[static_cast<std::size_t>(r - 1)]) continue;
+          double* fr = F.data() + (r - 1) * neqd;
+          for (int32_t t2 = 1; t2 <= t; ++t2) {
+            const double m = block[static_cast<std::size_t>((u - 1) * t + t2 - 1)];
+            const int64_t r2 = int64_t(u - 1) * t + t2;
+            if (m == 0.0 || !seen[static_cast<std::size_t>(r2 - 1)]) continue;
+            const double* e2 = E.data() + (r2 - 1) * neqd;
+            for (int32_t a = 1; a < neqd; ++a) fr[a] += m * e2[a];
+          }
+        }
+      }
+      // D(a, b) += c (x(a) y(b) + y(a) x(b)) / 2 over the packed triangle.
+      auto add_sym = [&](double* D, const double* x, const double* y, double c) {
+        for (int32_t a = 2; a <= neqd; ++a)
+          for (int32_t b = 2; b <= a; ++b)
+            D[pk(a, b)] += 0.5 * c * (x[a - 1] * y[b - 1] + y[a - 1] * x[b - 1]);
+      };
+      if (p >= 1 && p <= ngamma && !(p == scale && g == 1.0) && row_of(p) >= 1 &&
+          row_of(p) <= nwv && moves(p) && g != 0.0) {
+        double* D = kenarea + int64_t(row_of(p) - 1) * lssp;
+        for (int32_t i = 0; i < ns; ++i)
+          add_sym(D, E.data() + int64_t(i) * neqd, F.data() + int64_t(i) * neqd, f / g);
+        D[0] = 1.0;
+      }
+      // Record weights: R_u = W^-1/2 Sigma W^-1/2 over the unit's records, so
+      // R^-1 R_q R^-1 = W^1/2 G_u Sigma_q G_u W^1/2 and F takes the root
+      // weights out again.
+      if (wpos > 0)
+        for (int32_t i = 1; i <= ns; ++i) {
+          const double r = rec.x[wpos + i - 1];
+          double* fr = F.data() + int64_t(i - 1) * neqd;
+          for (int32_t a = 0; a < neqd; ++a) fr[a] = r != 0.0 ? fr[a] / r : 0.0;
+        }
+      const int32_t cls = S(3, tk);
+      int32_t ti = 1, ui = 1;
+      for (int32_t m = 1; m <= S(2, tk); ++m) {
+        if (cls == 9 && m > 1) {
+          if (ui < ti) ++ui; else { ++ti; ui = 1; }
+        }
+        if (cls == 8) ti = ui = m;
+        const int32_t q = S(4, tk) + m - 1;
+        if (row_of(q) < 1 || row_of(q) > nwv || !moves(q)) continue;
+        double* D = kenarea + int64_t(row_of(q) - 1) * lssp;
+        for (int32_t u = 0; u < nunits; ++u) {
+          const double* fi = F.data() + (int64_t(u) * t + ti - 1) * neqd;
+          const double* fu = F.data() + (int64_t(u) * t + ui - 1) * neqd;
+          add_sym(D, fi, fu, ti == ui ? f : 2.0 * f);
+        }
+        D[0] = 1.0;
+      }
+    }
+  }
+
   // Direct products V_s (x) ... (x) V_s+d-1, the first index slowest.  The
   // term's rows are held as a neqd x nlev matrix (row 1 zero), so the row
   // server's products act along a structure's index with the dense index
@@ -309,8 +590,10 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
       int64_t left = 1;
       for (int32_t i = t.s; i < j; ++i) left *= S(1, i);
       const int64_t right = t.nlev / (left * S(1, j)) * neqd;
+      // A known matrix is served from its record (class below 0).
+      const int32_t iclass = S(3, j) < 0 ? S(3, j) : none;
       return k7vwvp_(in, cols.data(), right, sx.struc + int64_t(j - 1) * sx.lstruc, left, out, loc,
-                     sx.struc + int64_t(j - 1) * sx.lstruc, rowbuf.data(), sx.x, sel, none,
+                     sx.struc + int64_t(j - 1) * sx.lstruc, rowbuf.data(), sx.x, sel, iclass,
                      sx.lcainv, sx.ainv, sx.llainv, iwork.data(), diag, ifault);
     };
     auto inv = [&](int32_t j) { return sx.strucm + 6 * int64_t(j - 1) + 3; };
@@ -341,7 +624,11 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
           }
         }
         if (r < 1 || r > nwv || !moves(q)) continue;
-        if (cls == 8 || cls == 9 || (cls == 0 && t.d == 1)) {
+        if (cls < 0) {
+          // A known matrix scaled by its own parameter g: dV/dg = V / g.
+          if (gamma[q - 1] == 0.0) continue;
+          for (int64_t k = 0; k < len; ++k) U[static_cast<std::size_t>(k)] = Y0[static_cast<std::size_t>(k)] / gamma[q - 1];
+        } else if (cls == 8 || cls == 9 || (cls == 0 && t.d == 1)) {
           std::fill(U.begin(), U.end(), 0.0);
           if (cls == 9) {
             slab_copy(ui, ti);

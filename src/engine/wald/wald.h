@@ -121,21 +121,34 @@ struct DerivativeRecords {
   const int32_t* nrsect = nullptr;
   const double* weights = nullptr;
   double dpmv = -1e-37;
+  // Structured sections: the double area of the pass (x) with the records'
+  // root weights from x(wroot + 1), used by the sections from general_from on.
+  const double* x = nullptr;
+  int64_t wroot = 0;
+  int32_t general_from = 2147483647;
+  // Several traits: the missing-trait pattern table, the pattern of every
+  // unit and the number of patterns.
+  const int64_t* patterns = nullptr;
+  const int32_t* patno = nullptr;
+  int32_t necode = 0;
 };
 
 // Derivative blocks of the absorbed fixed-effect equations, one per
 // working-variate column (block k - 1 of `kenarea` for column k, its first
 // word set to 1 once formed), from the absorbed store right after the absorption of the final
 // iteration: scaled-identity ratios, the parameters of direct products of
-// diagonal, unstructured and other structures with derivative matrices, and
-// the variances of residual sections whose structures are identities.
-// `scale` is the scale parameter of the pass (the residual scale at 1, or
-// the placeholder of several sections at 0): it gets no block.  Returns 0,
-// -1 when the area or memory is short, -2 when a working variate has no
-// algebraic derivative here (a term in the dense part, a half-order or
-// extended factor-analytic structure, a known matrix with its own
-// parameter, a residual structure with parameters or other than an
-// identity, several traits).
+// diagonal, unstructured, extended factor-analytic and other structures
+// with derivative matrices and of known matrices scaled by their own
+// parameter (in the sparse or the dense part), the variances and structure
+// parameters of residual sections of one trait, and those of sections of
+// several traits with an unstructured or diagonal trait matrix.  `scale` is
+// the scale parameter of the pass (the residual scale at 1, or the
+// placeholder of several sections at 0): it gets no block.  Returns 0, -1
+// when the area or memory is short, -2 when a working variate has no
+// algebraic derivative here (a half-order structure, an extended
+// factor-analytic structure with zero specific variances, a known matrix
+// with more than one parameter or a known residual matrix with a parameter,
+// another multivariate residual, a term across the dense boundary).
 int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
                 const int32_t& neq, const int32_t& neqd, const double* vsoln,
                 const int32_t* eqtable, const int32_t& nfact, const int32_t* nlfact,

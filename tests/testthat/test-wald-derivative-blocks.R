@@ -1,0 +1,217 @@
+# Kenward-Roger denominator df by algebraic derivative blocks for models
+# with residual structures, several traits and factor-analytic terms: the
+# algebraic method against a dense R evaluation of the method's formulas
+# (to 1e-6) and against the numerical method (to its 1e-3), without falling
+# back to the numerical method.
+
+skip_if_not_installed("nlme")
+
+# The two fits of a fixture builder `make(denDF)`: algebraic and numerical.
+kr_fits <- function(make) list(alg = fit_with_warnings(make(6L)), num = fit_with_warnings(make(1L)))
+
+test_that("AR(1) residual of repeated measures (Orthodont), with and without a subject effect", {
+  Os <- orthodont_data("subject")
+  ar1 <- function(phi, n = 4L) phi^abs(outer(seq_len(n), seq_len(n), "-"))
+  dar1 <- function(phi, n = 4L) {
+    d <- abs(outer(seq_len(n), seq_len(n), "-"))
+    ifelse(d == 0, 0, d * phi^pmax(d - 1, 0))
+  }
+  X <- cbind("(Intercept)" = 1, age = Os$age, sexF = Os$sexF, ageF = Os$ageF)
+  Z <- model.matrix(~ Subject - 1, data.frame(Subject = factor(as.character(Os$Subject))))
+  I27 <- diag(27)
+  for (rnd in list(character(0), "Subject")) {
+    make <- function(k) {
+      a <- fixture_lmm(Os, "distance", covariates = c("age", "sexF", "ageF"), random = rnd,
+                       options = list(denDF = k, extra = 4L))
+      a$Rparam <- orthodont_fixture(Os, list(Subject = identity_component(27L),
+                                             age = orthodont_correlation(1L, 1L, c(phi = 0.3))),
+                                    rcon = "P")$Rparam
+      a
+    }
+    f <- kr_fits(make)
+    g <- final_pass_gammas(f$alg)
+    H <- kronecker(I27, ar1(g[["phi"]]))
+    dH <- list(R = NULL, phi = kronecker(I27, dar1(g[["phi"]])))
+    if (length(rnd)) {
+      H <- H + g[["Subject"]] * tcrossprod(Z)
+      dH <- c(list(Subject = tcrossprod(Z)), dH)
+    }
+    tab <- wald_table(f$alg)
+    ref <- dense_kr_incremental(X, match(colnames(X), rownames(tab)), H, dH,
+                                packed_to_full(f$alg$ai, length(dH)), Os$distance,
+                                final_pass_gammas(f$alg)[["Sigma2"]])
+    expect_kr_matches(f$alg, f$num, ref, info = paste("random:", rnd))
+  }
+})
+
+test_that("heterogeneous and other correlated residuals of Orthodont", {
+  Os <- orthodont_data("subject")
+  X <- cbind("(Intercept)" = 1, age = Os$age, sexF = Os$sexF, ageF = Os$ageF)
+  I27 <- diag(27)
+  # Variances by age (the section variance fixed at 1): dense reference.
+  f <- kr_fits(function(k) {
+    orthodont_fixture(Os, list(Subject = identity_component(27L), age = diagonal_component(4L)),
+                      options = list(denDF = k, extra = 4L))
+  })
+  v <- final_pass_gammas(f$alg)[paste0(1:4, ":", 1:4)]
+  dH <- c(list(R = 0 * diag(108)), lapply(1:4, function(i) kronecker(I27, diag(diag(4)[, i]))))
+  ref <- dense_kr_incremental(X, match(colnames(X), rownames(wald_table(f$alg))),
+                              kronecker(I27, diag(v)), dH, packed_to_full(f$alg$ai, 5L),
+                              Os$distance, final_pass_gammas(f$alg)[["Sigma2"]])
+  expect_kr_matches(f$alg, f$num, ref, info = "diagonal")
+  # An AR(1) with variances by age and a general correlation: against the
+  # numerical method.
+  init <- c(phi = 0.3, v1 = 5, v2 = 5, v3 = 5, v4 = 5)
+  cases <- list(
+    "heterogeneous AR(1)" = list(comp = orthodont_correlation(5L, 1L, init, c(3L, 1L, 1L, 1L, 1L),
+                                                              c("U", "P", "P", "P", "P")),
+                                 con = "F"),
+    general = list(comp = orthodont_correlation(6L, 5L, setNames(rep(0.3, 6), paste0("r", 1:6))),
+                   con = "P"))
+  for (nm in names(cases)) {
+    f <- kr_fits(function(k) {
+      orthodont_fixture(Os, list(Subject = identity_component(27L), age = cases[[nm]]$comp),
+                        rcon = cases[[nm]]$con, options = list(denDF = k, extra = 4L))
+    })
+    expect_false(any(grepl("Algebraic derivatives", attr(f$alg, "warnings"))), info = nm)
+    expect_equal(wald_table(f$num)[, "denDF"], wald_table(f$alg)[, "denDF"], tolerance = 1e-3,
+                 info = nm)
+    expect_equal(wald_table(f$num)[, "Finc"], wald_table(f$alg)[, "Finc"], tolerance = 1e-3,
+                 info = nm)
+  }
+})
+
+test_that("two residual sections of their own variances with record weights", {
+  # The weights make each section a known diagonal matrix scaled by the
+  # section's variance.
+  set.seed(5)
+  w <- round(runif(40, 0.5, 2), 3)
+  f <- kr_fits(function(k) with_record_weights(two_section_fixture(k), w))
+  g <- final_pass_gammas(f$alg)
+  a <- two_section_fixture()
+  Z <- model.matrix(~ B - 1, a$model_frame)
+  X <- model.matrix(~ A - 1, a$model_frame)
+  dH <- list(tcrossprod(Z), diag(rep(1:0, each = 20) / w), diag(rep(0:1, each = 20) / w))
+  H <- Reduce(`+`, Map(`*`, c(g[["B"]], g[["R1"]], g[["R2"]]), dH))
+  ref <- dense_kr_incremental(X, rep(1L, 2), H, dH, packed_to_full(f$alg$ai, 3L),
+                              a$model_frame$y)
+  # The term A; the table's second row is the aliased intercept.  The
+  # numerical method's forward differences are off by about 3e-3 here.
+  keep <- function(fit) {
+    fit$aov <- wald_table(fit)[1, , drop = FALSE]
+    fit
+  }
+  expect_kr_matches(keep(f$alg), keep(f$num), ref, num_tolerance = 1e-2)
+})
+
+test_that("spatial exponential residual with a trend in x", {
+  cs <- residual_field(seed = 5L, n = 150L)
+  make <- function(k) {
+    a <- fixture_lmm(cs$data, "y", covariates = "x",
+                     options = list(denDF = k, maxit = 60L, extra = 10L))
+    a$Rparam <- residual_spatial_fixture(cs, 3L, c(rho = 0.6), "U", 5L)$Rparam
+    a
+  }
+  f <- kr_fits(make)
+  rho <- final_pass_gammas(f$alg)[["rho"]]
+  D <- as.matrix(dist(cs$xy))
+  X <- cbind("(Intercept)" = 1, x = cs$data$x)
+  tab <- wald_table(f$alg)
+  ref <- dense_kr_incremental(X, match(colnames(X), rownames(tab)), rho^D,
+                              list(R = NULL, rho = D * rho^(D - 1)),
+                              packed_to_full(f$alg$ai, 2L), cs$data$y,
+                              final_pass_gammas(f$alg)[["Sigma2"]])
+  expect_kr_matches(f$alg, f$num, ref)
+})
+
+test_that("two traits with unstructured G and R, missing trait values and record weights", {
+  cs <- bivariate_case(nsire = 40L, per = 8L, miss = 0.1)
+  set.seed(9)
+  weights <- list(none = rep(1, cs$n), units = round(runif(cs$n, 0.4, 2.5), 3))
+  for (nm in names(weights)) {
+    w <- weights[[nm]]
+    make <- function(k) {
+      a <- bivariate_fixture(cs, options = list(denDF = k))
+      if (nm == "none") a else with_record_weights(a, w)
+    }
+    f <- kr_fits(make)
+    # The final pass's G (1:1, 2:1, 2:2), the fixed section variance, and R;
+    # R of unit i is R0 / w_i.
+    g <- unname(final_pass_gammas(f$alg)[5:11])
+    d <- bivariate_design(cs)
+    us <- function(v) matrix(v[c(1, 2, 2, 3)], 2)
+    unit <- list(diag(c(1, 0)), matrix(c(0, 1, 1, 0), 2), diag(c(0, 1)))
+    Gpart <- function(m) d$Z %*% kronecker(m, diag(cs$nsire)) %*% t(d$Z)
+    Rpart <- function(m) kronecker(diag(1 / w), m)[d$keep, d$keep]
+    H <- Gpart(us(g[1:3])) + g[4] * Rpart(us(g[5:7]))
+    dH <- c(lapply(unit, Gpart), list(0 * H), lapply(unit, Rpart))
+    ref <- dense_kr_incremental(d$X, c(1L, 1L), H, dH, packed_to_full(f$alg$ai, 7L), d$y)
+    expect_kr_matches(f$alg, f$num, ref, info = nm)
+  }
+})
+
+test_that("XFA(1) of environments crossed with the identity of genotypes", {
+  cs <- met_case(1L, seed = 3L, extra = 1L)
+  make <- function(k) met_fixture(cs, xfa_component(6L, 1L, matrix(rep(0.8, 6)), rep(0.5, 6)),
+                                  options = list(denDF = k))
+  f <- kr_fits(make)
+  g <- final_pass_gammas(f$alg)[paste0("xfa", 1:12)]
+  psi <- g[1:6]
+  lam <- g[7:12]
+  ne <- 6L
+  Z <- model.matrix(~ EG - 1, cs$data)[, seq_len(ne * cs$ng)]
+  part <- function(m) Z %*% kronecker(m, diag(cs$ng)) %*% t(Z)
+  e <- diag(ne)
+  H <- part(tcrossprod(lam) + diag(psi)) + diag(nrow(cs$data))
+  dH <- c(lapply(1:6, function(i) part(diag(e[, i]))),
+          lapply(1:6, function(i) part(tcrossprod(e[, i], lam) + tcrossprod(lam, e[, i]))),
+          list(R = NULL))
+  X <- model.matrix(~ env - 1, cs$data)
+  ref <- dense_kr_incremental(X, rep(1L, ne), H, dH, packed_to_full(f$alg$ai, 13L), cs$data$y,
+                              final_pass_gammas(f$alg)[["Sigma2"]])
+  # The environments are the tested term; the intercept after them is aliased.
+  keep <- function(fit) {
+    fit$aov <- wald_table(fit)["env", , drop = FALSE]
+    fit
+  }
+  expect_kr_matches(keep(f$alg), keep(f$num), ref)
+})
+
+test_that("animal model: a known relationship matrix with its own variance parameter", {
+  cs <- animal_case()
+  f <- kr_fits(function(k) animal_fixture(cs, animal_ainv(cs), options = list(denDF = k)))
+  g <- final_pass_gammas(f$alg)
+  Z <- outer(cs$an, seq_len(cs$na), "==") * 1
+  ZAZ <- Z %*% cs$A %*% t(Z)
+  X <- matrix(1, cs$nrec, 1, dimnames = list(NULL, "(Intercept)"))
+  ref <- dense_kr_incremental(X, 1L, g[["animal"]] * ZAZ + diag(cs$nrec), list(ZAZ, NULL),
+                              packed_to_full(f$alg$ai, 2L), cs$y, g[["Sigma2"]])
+  expect_kr_matches(f$alg, f$num, ref)
+})
+
+test_that("a random term in the dense part gives the df of its sparse placement", {
+  d <- oats_data()
+  set.seed(2)
+  d <- d[-sample(nrow(d), 12), ]
+  make <- function(k, dense) {
+    a <- fixture_terms(d, "yield", list("Variety", "N"), random = c("Block", "BV"),
+                       options = list(denDF = k))
+    if (dense) {
+      # Block's equations follow the fixed terms' inside the dense block.
+      ti <- a$tamInter
+      eq <- ti$equations
+      ti$equations$dense <- eq$random["Block", , drop = FALSE]
+      ti$equations$random <- eq$random["BV", , drop = FALSE]
+      ti$neqd <- ti$neqd + eq$random["Block", 2]
+      a$tamInter <- ti
+    }
+    a
+  }
+  sparse <- fit_with_warnings(make(6L, FALSE))
+  alg <- fit_with_warnings(make(6L, TRUE))
+  num <- fit_with_warnings(make(1L, TRUE))
+  expect_false(any(grepl("Algebraic derivatives", attr(alg, "warnings"))))
+  expect_equal(wald_table(alg)[, "denDF"], wald_table(sparse)[, "denDF"], tolerance = 1e-6)
+  expect_equal(wald_table(alg)[, "Finc"], wald_table(sparse)[, "Finc"], tolerance = 1e-6)
+  expect_equal(wald_table(num)[, "denDF"], wald_table(alg)[, "denDF"], tolerance = 1e-3)
+})
