@@ -160,6 +160,50 @@ test_that("record weights with an AR(1) residual agree with gls and lme (varFixe
   expect_lt(abs(f$loglik - (as.numeric(logLik(m)) + 0.5 * f$nedf * log(2 * pi))), 1e-5)
 })
 
+test_that("record weights of a later structured section are its own records' weights", {
+  # Two sections (boys, then girls), each subjects x AR(1) with its own
+  # variance and correlation; weights only on the girls' records, so a
+  # section that read the first section's weights would see none.
+  O <- orthodont_data("subject")
+  O <- O[order(O$Sex, O$Subject, O$age), ]
+  nM <- sum(O$Sex == "Male")
+  nF <- nrow(O) - nM
+  set.seed(2)
+  w <- c(rep(1, nM), round(runif(nF, 0.3, 3), 3))
+  section <- function(n, nm) {
+    list(variance = list(model = "str", initial = setNames(3, nm), con = "P", tgamma = 1L, size = n),
+         Subject = identity_component(n / 4L),
+         age = orthodont_correlation(1L, 1L, c(phi = 0.3)))
+  }
+  a <- orthodont_fixture(O, list())
+  a$Rparam <- list(M = section(nM, "M"), F = section(nF, "F"))
+  f <- run_aidata(with_record_weights(a, w))
+  got <- unname(tail(f$gammas, 4))  # M, phi, F, phi
+
+  X <- cbind(1, O$age, O$sexF, O$ageF)
+  reml <- function(p) {
+    block <- function(rows, s, r) {
+      ww <- w[rows]
+      s * kronecker(diag(length(rows) / 4), r^abs(outer(1:4, 1:4, "-"))) / sqrt(outer(ww, ww))
+    }
+    V <- matrix(0, nrow(O), nrow(O))
+    V[1:nM, 1:nM] <- block(1:nM, p[1], p[2])
+    V[nM + 1:nF, nM + 1:nF] <- block(nM + 1:nF, p[3], p[4])
+    Vi <- solve(V)
+    XVX <- crossprod(X, Vi %*% X)
+    P <- Vi - Vi %*% X %*% solve(XVX, crossprod(X, Vi))
+    -0.5 * (as.numeric(determinant(V)$modulus) + as.numeric(determinant(XVX)$modulus) +
+              drop(crossprod(O$distance, P %*% O$distance)))
+  }
+  o <- optim(c(3, 0.3, 3, 0.3), function(p) -reml(p), method = "L-BFGS-B",
+             lower = c(0.01, -0.9, 0.01, -0.9), upper = c(100, 0.99, 100, 0.99),
+             control = list(factr = 10))
+  expect_identical(f$converge, 1L)
+  expect_lt(max(abs(got / o$par - 1)), 1e-3)
+  # The log-likelihood is that of the last pass's starting values.
+  expect_lt(abs(f$loglik + o$value), 1e-4)
+})
+
 test_that("weights that are not positive with a structured residual are refused by name", {
   Os <- orthodont_data("subject")
   a <- orthodont_fixture(Os, list(Subject = identity_component(27L),

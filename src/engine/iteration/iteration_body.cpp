@@ -529,9 +529,9 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
     std::vector<int32_t> icur(static_cast<std::size_t>(cursors));
     int32_t first_row = 0;
     const int32_t zero = 0;
-    const int64_t woff = 0;
     for (int32_t s = 1; s <= nsect; ++s) {
       const int64_t wpos = s >= general_from ? wroot : 0;
+      const int64_t woff = first_row;  // root weights are numbered over all sections
       const int32_t* sec = nrsect + 3 * (s - 1);
       const int32_t rows = sec[0];
       const int32_t first = sec[2];

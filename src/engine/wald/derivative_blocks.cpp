@@ -402,7 +402,7 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
                       WorkSpan<int32_t>(rowcol, "residual row columns"), count, 0,
                       WorkSpan<double>(work, "component rows of the residual"),
                       const_cast<double*>(sx.x), g, par.comp, par.j,
-                      sx.strucm + 6 * int64_t(k - 1), sx.lbri, wpos, 0, sx.lcainv, sx.ainv,
+                      sx.strucm + 6 * int64_t(k - 1), sx.lbri, wpos, start[static_cast<std::size_t>(s)], sx.lcainv, sx.ainv,
                       sx.llainv, icur.data(), fault) != 0 ||
               fault != 0)
             return -2;
@@ -488,7 +488,7 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
         int32_t fault = 0;
         if (k7vxxm_(WorkSpan<double>(block, "trait rows"), WorkSpan<int32_t>(rowcol, "trait columns"),
                     trait, nunits, t, 0, rec.patterns, secpat, sx.struc + int64_t(k - 1) * sx.lstruc,
-                    const_cast<double*>(sx.x), wpos, 0, sx.lcainv, sx.ainv, sx.llainv,
+                    const_cast<double*>(sx.x), wpos, r0, sx.lcainv, sx.ainv, sx.llainv,
                     icur.data(), fault) != 0 ||
             fault != 0)
           return -2;
