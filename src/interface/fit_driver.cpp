@@ -180,6 +180,21 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
       const long long need = tmp.kyxz + (static_cast<long long>(tmp.lyxz) - tmp.kyxz + 1) * Y / done + Y;
       fail_if(design_space_check(std::max(need, lenx / 3 + 1), tmp.lenx));
     }
+    if (text == "Missing values in design variables/factors") {
+      // The design routine leaves the first missing value in iwork(16..18):
+      // its record, its record column and the term that reads it.
+      const int r = iwork[15], c = iwork[16], f = iwork[17];
+      auto name_of = [](const std::vector<std::string>& names, int k) {
+        return k >= 1 && static_cast<std::size_t>(k) <= names.size()
+                   ? names[static_cast<std::size_t>(k - 1)]
+                   : std::string("?");
+      };
+      throw RInputError(tamzel_r::text(
+          "Data record %d has a missing value (column %d, %s) in model term %s; covariates and "
+          "factors of model terms must not be missing (%s: %d in all)\n",
+          r, c, name_of(inter.data_names, c).c_str(), name_of(inter.factor_names, f).c_str(),
+          text.c_str(), ifault));
+    }
     if (text.empty()) text = "Design rows could not be formed (fault " + std::to_string(ifault) + ")";
     throw RInputError(text + "\n");
   }

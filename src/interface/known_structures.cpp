@@ -574,7 +574,9 @@ void knownStruc(FIXED& known, MODEL& inter, DATA& rdata, SEXP& model_frame, SEXP
       if (rec >= static_cast<long long>(w.size()))
         throw RInputError("Weights column has " + std::to_string(w.size()) +
                           " values; the residual sections need " + std::to_string((N + ntrt - 1) / ntrt));
-      known.ainv[static_cast<std::size_t>(1 + k)] = ISNAN(w[static_cast<std::size_t>(rec)]) ? _dpmv : w[static_cast<std::size_t>(rec)];
+      // A missing weight is a weight of 0: the record carries no information
+      // (the model terms have refused NaN and infinite weights already).
+      known.ainv[static_cast<std::size_t>(1 + k)] = ISNAN(w[static_cast<std::size_t>(rec)]) ? 0.0 : w[static_cast<std::size_t>(rec)];
     }
     t.record(r++, static_cast<int>(N), 8, 2, 0, 0, "weights", "weights");
     known.locwts = 1;

@@ -40,6 +40,7 @@ struct Design {
   }
 
   std::vector<Row> rows;
+  std::vector<int32_t> iwork;
   int32_t ifault = 0, nrow_yxz = 0, lyxz = 0;
   std::string err;
 
@@ -53,7 +54,8 @@ struct Design {
     std::vector<double> x(static_cast<std::size_t>(cap), 0.0);
     std::vector<int32_t> cols(static_cast<std::size_t>(cap), 0);
     std::vector<int32_t> kdta(static_cast<std::size_t>(nrow * ntrt) + 1, 0);
-    std::vector<int32_t> iwork(5000, 0), kuni(static_cast<std::size_t>(nfact), 0);
+    iwork.assign(5000, 0);
+    std::vector<int32_t> kuni(static_cast<std::size_t>(nfact), 0);
     std::vector<double> dvec(static_cast<std::size_t>(lbin) + 2, 0.0);
     std::vector<int32_t> submds(neword.size(), 0);
     std::string facnam;
@@ -140,11 +142,45 @@ TEST(DesignRows, InteractionColumnsAndProducts) {
   d.add("A:B", {A, B, 3, 4}, 12, 0);
   d.records = {{1.0, 2, 3}, {1.0, 3, kMissing}};
   d.run();
-  EXPECT_EQ(d.ifault, 0);
+  // A missing component gives no entry; the call ends with the count of such
+  // values once every row is formed, the first (record 2, column 3, term A:B)
+  // left in iwork(16..18) (A:B is term 5).
+  EXPECT_EQ(d.ifault, 1);
+  EXPECT_EQ(d.err, "Missing values in design variables/factors");
+  EXPECT_EQ((std::vector<int32_t>(d.iwork.begin() + 15, d.iwork.begin() + 18)),
+            (std::vector<int32_t>{2, 3, 5}));
   ASSERT_EQ(d.rows.size(), 2u);
   // pad is a 9-level trait factor: level t = 1 at column 2.
   EXPECT_EQ(d.rows[0], (Row{{1, 1.0}, {2, 1.0}, {1 + 9 + 4 * 1 + 3, 1.0}}));
   EXPECT_EQ(d.rows[1], (Row{{1, 1.0}, {2, 1.0}}));
+}
+
+TEST(DesignRows, MissingDataValuesAreCountedUnlessTheRowExplainsThem) {
+  // y, A (3 levels), x; terms A and x, then a missing-value term of 2 levels.
+  auto model = [] {
+    Design d;
+    d.add("A", {0, 0, 1, 0}, 3, 1);
+    d.add("x", {0, 0, 2, 0}, 1, 1);
+    d.add("mv", {-4, 0, 0, 0}, 2, 0);
+    d.mvmeth = 4;
+    return d;
+  };
+  // Observed responses: every missing A or x counts, the first one is named.
+  Design d = model();
+  d.records = {{1.0, 2, 0.5}, {2.0, kMissing, 1.5}, {3.0, 1, kMissing}, {4.0, kMissing, kMissing}};
+  d.run();
+  EXPECT_EQ(d.ifault, 4);
+  EXPECT_EQ(d.err, "Missing values in design variables/factors");
+  EXPECT_EQ((std::vector<int32_t>(d.iwork.begin() + 15, d.iwork.begin() + 18)),
+            (std::vector<int32_t>{2, 2, 2}));
+  // A row whose response is missing keeps its missing values without a count.
+  Design m = model();
+  m.records = {{1.0, 2, 0.5}, {kMissing, kMissing, 1.5}, {kMissing, 1, kMissing}};
+  m.run();
+  EXPECT_EQ(m.ifault, 0);
+  ASSERT_EQ(m.rows.size(), 3u);
+  EXPECT_EQ(m.rows[1], (Row{{1, kMissing}, {5, 1.5}, {6, -1.0}}));
+  EXPECT_EQ(m.rows[2], (Row{{1, kMissing}, {2, 1.0}, {7, -1.0}}));
 }
 
 TEST(DesignRows, WeightedTermsMergeAndQuadratureColumnsLead) {

@@ -28,6 +28,9 @@ pick <- function(M, k) {
 }
 no_vars <- list(fixed = character(0), covariates = character(0), random = character(0))
 fixture_with <- function(...) do.call(fixture_aidata, modifyList(no_vars, list(...)))
+# A missing-value term for k missing responses.  A missing data value ends the
+# fit, except in a row whose response is missing too, where it gives no entry.
+mv_term <- function(k = 1L) list(name = "mv", code = -4L, flev = as.integer(k), nlev = 0L)
 
 test_that("plain factors, covariates and the intercept give indicators and values", {
   a <- fixture_aidata(n = 12L, fixed = "A", covariates = "x", random = "B")
@@ -73,9 +76,12 @@ test_that("every transform matches its R expression, undefined values give no en
     expect_equal(M[, cols_of(a, extra[[i]]$name)], cs[[3]](s, cs[[2]]), tolerance = 1e-6,
                  label = paste("code", cs[[1]]))
   }
-  # A missing value gives no entry either.
+  # A missing value ends the fit; in a row whose response is missing it gives
+  # no entry.
   s2 <- s; s2[2] <- NA
-  a2 <- fixture_with(n = length(s), data = list(s = s2), extra = extra[6])
+  a2 <- fixture_with(n = length(s), data = list(s = s2), extra = c(extra[6], list(mv_term())))
+  expect_error(design_of(a2), "Data record 2 has a missing value \\(column 2, s\\) in model term t21")
+  a2$model_frame$y[2] <- NA
   expect_equal(design_of(a2)[2, cols_of(a2, "t21")], 0)
 })
 
@@ -86,7 +92,10 @@ test_that("power covariates follow their exponents", {
                 list(-1000L, function(p) 1 / p), list(1500L, function(p) p^1.5))
   extra <- lapply(seq_along(cases), function(i) list(name = paste0("p", i), code = -30L,
                   w3 = "s", w4 = cases[[i]][[1]], flev = 1L, faconst = 0))
-  a <- fixture_with(n = length(s), data = list(s = s), extra = extra)
+  expect_error(design_of(fixture_with(n = length(s), data = list(s = s), extra = extra[1])),
+               "Data record 5 has a missing value \\(column 2, s\\) in model term p1")
+  a <- fixture_with(n = length(s), data = list(s = s), extra = c(extra, list(mv_term())))
+  a$model_frame$y[5] <- NA
   M <- design_of(a)
   for (i in seq_along(cases)) {
     want <- cases[[i]][[2]](s)
@@ -106,16 +115,19 @@ test_that("interactions put the first component slowest, products with covariate
     list(name = "A:B", code = "A", w2 = "B", w3 = 3L, w4 = 4L, flev = 12L, nlev = 0L),
     list(name = "AB", code = "A", w2 = "B", w3 = 3L, w4 = 4L, flev = 12L, nlev = 0L, model = FALSE),
     list(name = "A:B:C", code = "AB", w2 = "C", w3 = 12L, w4 = 2L, flev = 24L, nlev = 0L),
-    list(name = "x:B", code = "x", w2 = "B", w3 = 1L, w4 = 4L, flev = 4L, nlev = 0L)))
+    list(name = "x:B", code = "x", w2 = "B", w3 = 1L, w4 = 4L, flev = 4L, nlev = 0L), mv_term()))
   M <- design_of(a)
   lex <- function(...) model.matrix(~ f - 1, data.frame(f = interaction(..., lex.order = TRUE)))
   fA <- factor(A, 1:3); fB <- factor(B, 1:4); fC <- factor(C, 1:2)
   expect_equal(M[, cols_of(a, "A:B")], lex(fA, fB), ignore_attr = TRUE)
   expect_equal(M[, cols_of(a, "A:B:C")], lex(fA, fB, fC), ignore_attr = TRUE)
   expect_equal(M[, cols_of(a, "x:B")], x * model.matrix(~ fB - 1), ignore_attr = TRUE)
-  # A missing component: no entry, and the next term keeps its columns.
+  # A missing component ends the fit; in a row whose response is missing it
+  # gives no entry, and the next term keeps its columns.
   B2 <- B; B2[1] <- NA
   a2 <- a; a2$model_frame$B <- B2
+  expect_error(design_of(a2), "Data record 1 has a missing value \\(column 3, B\\) in model term A:B")
+  a2$model_frame$y[1] <- NA
   M2 <- design_of(a2)
   expect_equal(M2[1, cols_of(a, "A:B")], numeric(12))
   expect_equal(M2[-1, ], M[-1, ])
@@ -194,10 +206,14 @@ test_that("external covariate tables give each record the row of its key", {
                     c2 = c(-1, -2, -3, -4, -5))
   k <- c(20, 50, 10, 35, NA, 30, 20.00000005)
   a <- fixture_with(n = length(k), data = list(k = k), extra = list(
-    list(name = "ext", code = -24L, w2 = 1L, w3 = "k", w4 = 2L, flev = 2L)))
+    list(name = "ext", code = -24L, w2 = 1L, w3 = "k", w4 = 2L, flev = 2L), mv_term()))
   env <- attr(a$model_frame, "mbf.env")
   assign("mbfAttr", list(list(nux = 5L, ncz = 2L)), envir = env)
   assign("mbFrames", list(tab), envir = env)
+  # A missing key ends the fit; with the response of its record missing it
+  # gives no entry.
+  expect_error(design_of(a), "Data record 5 has a missing value \\(column 2, k\\) in model term ext")
+  a$model_frame$y[5] <- NA
   M <- design_of(a)
   want <- pick(as.matrix(tab[, 2:3]), match(round(k, 4), tab$key))
   expect_equal(M[, cols_of(a, "ext")], want, ignore_attr = TRUE)
@@ -210,20 +226,26 @@ test_that("missing values: kept responses, the missing-value term, no entries fo
   a <- fixture_aidata(n = 8L, fixed = "A", covariates = "x", random = character(0))
   a$model_frame$x[3] <- NA
   a$model_frame$A[4] <- NA
-  M <- design_of(a)
-  expect_equal(M[3, cols_of(a, "x")], 0)
-  expect_equal(M[4, cols_of(a, "A")], numeric(3))
+  # A missing covariate or factor ends the fit, naming the first one.
+  expect_error(design_of(a), paste0("Data record 3 has a missing value \\(column 3, x\\) in model term x; ",
+                                    ".*\\(Missing values in design variables/factors: 2 in all\\)"))
   # A missing response needs a missing-value term.
   a$model_frame$y[c(2, 5, 7)] <- NA
   expect_error(run_aidata(a), "Data record 2 has a missing response .* no missing-value term")
   # With a missing-value term the k-th missing response gets -1 at level k.
-  b <- fixture_aidata(n = 8L, fixed = "A", covariates = character(0), random = character(0),
-                      extra = list(list(name = "mv", code = -4L, flev = 3L, nlev = 0L)))
+  b <- fixture_aidata(n = 8L, fixed = "A", covariates = "x", random = character(0),
+                      extra = list(mv_term(3L)))
   b$model_frame$y[c(2, 5, 7)] <- NA
+  # In a row whose response is missing a missing covariate or factor gives no
+  # entry and the fit goes on.
+  b$model_frame$x[5] <- NA
+  b$model_frame$A[7] <- NA
   Mb <- design_of(b)
   expect_equal(Mb[c(2, 5, 7), 1], rep(-1e-37, 3))
   want <- matrix(0, 8, 3); want[cbind(c(2, 5, 7), 1:3)] <- -1
   expect_equal(Mb[, cols_of(b, "mv")], want)
+  expect_equal(Mb[5, cols_of(b, "x")], 0)
+  expect_equal(Mb[7, cols_of(b, "A")], numeric(3))
   # More missing responses than levels: the fault names the miscount.
   b$model_frame$y[1] <- NA
   expect_error(run_aidata(b), "Missing Value Miscount forming design")

@@ -124,8 +124,9 @@ test_that("a data column with no observed value gets count 0 and the missing cod
   args <- fixture_aidata(n = 6L)
   args$model_frame$x <- NA_real_
   args$aiOptions$debug <- 2L
-  out <- capture.output(invisible(run_aidata(args)))
-  # The model is listed after the set-up and again after the tables.
+  # The model is listed after the set-up and again after the tables, before
+  # the design rows, where the missing covariate ends the fit.
+  out <- capture.output(expect_error(run_aidata(args), "Data record 1 has a missing value \\(column 3, x\\)"))
   line <- unique(grep("^ +x[-0-9]", out, value = TRUE))
   expect_length(line, 1L)
   vals <- as.numeric(regmatches(line, gregexpr("-?[0-9]+\\.[0-9]{2}", line))[[1]])

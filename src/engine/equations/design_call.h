@@ -44,6 +44,10 @@ struct DesignCall {
   bool response_missing = false, row_marked = false, missing_level_due = false;
   bool notes_on = true, active = true;
   int32_t notes = 0, noted[4] = {0, 0, 0, 0};
+  int32_t term = 0;  // the term of the row being coded
+  // Missing data values that terms read (noted, not explained by a missing
+  // response), and the first of them: record, 1-based record column, term.
+  int32_t missing_values = 0, first_missing[3] = {0, 0, 0};
   bool bad_column = false;
   std::vector<double> basis{};  // basis-function values of a record (kept across records)
 
@@ -68,6 +72,10 @@ struct DesignCall {
   std::string name(int32_t a) const;
 
   void missaction(int32_t field);
+  // A data value of the record (record column `column`, by default `field`)
+  // is missing where the current term reads it: noted as by missaction, and
+  // counted when the note is made.
+  void missing_value(int32_t field, int32_t column = 0);
   // A code -34 row lies inside the workspace.
   bool sparse_row_inside(int32_t t, int32_t v) const;
   // Appends the entries of node a at base b (level v); false on a fault.

@@ -129,6 +129,17 @@ void DesignCall::missaction(int32_t field) {
     unit_write(19, " Missing value: record %d field %d %s\n", record, field, name(field).c_str());
 }
 
+void DesignCall::missing_value(int32_t field, int32_t column) {
+  const int32_t before = notes;
+  missaction(field);
+  if (notes == before) return;
+  if (missing_values++ == 0) {
+    first_missing[0] = record;
+    first_missing[1] = column > 0 ? column : field;
+    first_missing[2] = term;
+  }
+}
+
 }  // namespace design_rows
 
 using design_rows::DesignCall;
@@ -227,6 +238,7 @@ void aidsgn_(int32_t* ldta, int32_t* kdta, const int32_t& nrow, const int32_t& l
       for (int32_t i = 1; i <= nfactp; ++i) {
         const int32_t f = neword[i - 1];
         dc.position = i;
+        dc.term = f;
         dc.notes = 0;
         dc.notes_on = true;
         dc.active = true;
@@ -287,7 +299,7 @@ void aidsgn_(int32_t* ldta, int32_t* kdta, const int32_t& nrow, const int32_t& l
           int32_t v = t;
           if (nlev[a - 1] == 1) {
             const double s1 = dc.buffer(static_cast<int64_t>(dc.word(a, 3)) + 2);
-            if (s1 == dpmv) dc.missaction(dc.word(a, 3) + 1);
+            if (s1 == dpmv) dc.missing_value(dc.word(a, 3) + 1);
             v = std::fabs(s1) < 2147483647.0 ? static_cast<int32_t>(s1) : 0;
             if (dc.word(a, 2) == -1 && v > nan) {
               vprt_("Recoded pedigree identifier %d in data record %d exceeds maximum %d\n", v, r, nan);
@@ -309,7 +321,7 @@ void aidsgn_(int32_t* ldta, int32_t* kdta, const int32_t& nrow, const int32_t& l
                 u = std::min(flevel[w1 - 1], t);
               } else {
                 const double s = dc.buffer(static_cast<int64_t>(dc.word(w1, 3)) + 2);
-                if (s == dpmv) dc.missaction(dc.word(w1, 3) + 1);
+                if (s == dpmv) dc.missing_value(dc.word(w1, 3) + 1);
                 u = std::fabs(s) < 2147483647.0 ? static_cast<int64_t>(s) : 0;
               }
               if (u == -static_cast<int64_t>(w3)) {
@@ -427,7 +439,15 @@ void aidsgn_(int32_t* ldta, int32_t* kdta, const int32_t& nrow, const int32_t& l
       if (sort || !design_rows::ascending(sink, row_start)) design_rows::sort_row(sink, row_start);
     }
   }
-  // Call end: a units term with more records than levels.
+  // Call end: a missing data value that a term read has no row entry that
+  // stands for it, so the rows would fit it as 0 (a covariate) or without
+  // the term's effect (a factor); the call ends instead.  The first such
+  // value (record, record column, term) is left in iwork(16..18).
+  if (dc.missing_values > 0 && mvinclude <= 0) {
+    for (int k = 0; k < 3; ++k) I(16 + k) = dc.first_missing[k];
+    return dc.fail(dc.missing_values, "Missing values in design variables/factors");
+  }
+  // A units term with more records than levels.
   for (int32_t i = 0; i < nfactp; ++i) {
     const int32_t f = neword[i];
     if (dc.word(f, 1) == -9 && dc.word(f, 2) > flevel[f - 1]) ifault = f;

@@ -79,7 +79,7 @@ bool DesignCall::code_node(int32_t a, int64_t b, int32_t v) {
   auto table_level = [&](int32_t (*lookup)(const double&, const double*, const int32_t&)) {
     const double s1 = value(1);
     if (is_missing(s1)) {
-      missaction(w3 + 1);
+      missing_value(w3 + 1);
       return;
     }
     const int32_t k = lookup(s1, x + w2, w4);
@@ -100,7 +100,7 @@ bool DesignCall::code_node(int32_t a, int64_t b, int32_t v) {
     }
     case -3: case -7: case -13: case -24: case -34: case -10: {
       if (is_missing(value(1))) {
-        missaction(w3 + 1);
+        missing_value(w3 + 1);
         return true;
       }
       if (code == -10) return true;
@@ -148,7 +148,11 @@ bool DesignCall::code_node(int32_t a, int64_t b, int32_t v) {
       for (int64_t k = 1; k <= L; ++k) {
         const double sk = value(k);
         double out = 0.0;
-        if (is_missing(sk) || !transform(code, sk, c, out)) {
+        if (is_missing(sk)) {
+          missing_value(static_cast<int32_t>(w3 + k));
+          continue;
+        }
+        if (!transform(code, sk, c, out)) {
           missaction(static_cast<int32_t>(w3 + k));
           continue;
         }
@@ -158,7 +162,7 @@ bool DesignCall::code_node(int32_t a, int64_t b, int32_t v) {
     case -25: {
       const double s1 = value(1);
       if (is_missing(s1)) {
-        missaction(w3 + 1);
+        missing_value(w3 + 1);
         return true;
       }
       const int64_t k = level_of(s1);
@@ -177,7 +181,7 @@ bool DesignCall::code_node(int32_t a, int64_t b, int32_t v) {
       } else if (w2 == 0) {
         const double u = buffer(static_cast<int64_t>(w3) + w4 + 1);
         if (is_missing(u)) {
-          missaction(w3 + 1);
+          missing_value(w3 + 1, w3 + w4);
         } else if (L == 1) {
           if (u != 0) put(1, u);
         } else {
@@ -189,7 +193,7 @@ bool DesignCall::code_node(int32_t a, int64_t b, int32_t v) {
           const int64_t q = level_of(table(i));
           const double u = buffer(static_cast<int64_t>(w3) + q + 1);
           if (is_missing(u)) {
-            missaction(w3 + 1);
+            missing_value(w3 + 1, static_cast<int32_t>(w3 + q));
           } else if (L == w4) {
             if (u != 0) put(i, u);
           } else {
@@ -251,7 +255,7 @@ bool DesignCall::code_node(int32_t a, int64_t b, int32_t v) {
       if (sk == 0) {
         if (c != 0) put(k, -c);
       } else if (is_missing(sk)) {
-        missaction(static_cast<int32_t>(w3 + k));
+        missing_value(static_cast<int32_t>(w3 + k));
       } else {
         put(k, sk);
       }
@@ -264,7 +268,7 @@ bool DesignCall::code_node(int32_t a, int64_t b, int32_t v) {
       const double sk = value(k);
       if (sk == 0) continue;
       if (is_missing(sk)) {
-        missaction(static_cast<int32_t>(w3 + k));
+        missing_value(static_cast<int32_t>(w3 + k));
         continue;
       }
       put(level_of(static_cast<double>(q * (k - 1)) + sk), 1.0);
