@@ -5,6 +5,6 @@ cd "$(dirname "$0")/.."
 out=${1:-$(mktemp -d)}
 mkdir -p "$out"
 Rscript bench/absorb_large.R "$out"
-g++ -std=c++17 -O2 -fno-strict-aliasing -ffp-contract=off -Isrc -Isrc/engine -Itests/engine/support \
+g++ -std=c++17 -O2 -Isrc -Isrc/engine -Itests/engine/support \
   bench/absorb_large.cpp src/engine/*/*.cpp tests/engine/support/*.cpp -o "$out/absorb_large"
 "$out/absorb_large" "$out"

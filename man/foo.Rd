@@ -28,4 +28,3 @@ ar1 <- function(order, kappa) {
 }
 str(foo(ar1, 3L, 0.5))
 }
-\keyword{internal}

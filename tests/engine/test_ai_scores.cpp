@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "structures/structures.h"
 #include "services/services.h"
 #include "workspace_views.h"
+#include "temp_dir.h"
 #include "test_hooks.h"
 
 using eqtest::Case;
@@ -698,18 +700,15 @@ TEST(Scores, EqualMinusHalfTraceOfPdV) {
 
 namespace {
 
-// A fresh directory for scratch files, removed with its content at the end.
+// A fresh directory for scratch files with a unique name (never shared with
+// another test run on the machine), removed with its content at the end.
 struct ScratchDir {
+  UniqueTempDir own;
   fs::path path;
-  ScratchDir() {
-    path = fs::temp_directory_path() / ("aireml-ai-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::create_directories(path);
+  ScratchDir() : path(own.path()) {
+    if (path.empty()) throw std::runtime_error("no scratch directory could be made");
   }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    wv_set_scratch_directory("");
-  }
+  ~ScratchDir() { wv_set_scratch_directory(""); }
   std::vector<std::string> files() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename().string());

@@ -155,3 +155,37 @@ log_chol2 <- function(m) {
   l21 <- m[2] / l11
   c(log(l11), l21, log(sqrt(m[3] - l21^2)))
 }
+
+# The dense REML optimum of bivariate_case(miss = miss) with R0 scaled by
+# `rscale`, as dense_reml_bivariate returns it, read from the table that
+# fixtures/make-bivariate-dense-reml.R writes with that function (its search
+# from zero takes minutes).  The stored optimum is checked against this
+# data: the dense REML there equals the stored log-likelihood and its
+# gradient in the log-Cholesky parameters vanishes.
+dense_reml_table <- function(miss, rscale = 1) {
+  tab <- utils::read.csv(testthat::test_path("fixtures", "bivariate-dense-reml.csv"))
+  row <- tab[tab$miss == miss & tab$rscale == rscale, ]
+  if (nrow(row) != 1L) stop("no stored dense REML for miss = ", miss, ", rscale = ", rscale)
+  cs <- bivariate_case(miss = miss)
+  G <- unlist(row[c("G11", "G21", "G22")], use.names = FALSE)
+  R <- unlist(row[c("R11", "R21", "R22")], use.names = FALSE)
+  d <- bivariate_design(cs)
+  chol2 <- function(th) tcrossprod(matrix(c(exp(th[1]), th[2], 0, exp(th[3])), 2))
+  reml <- function(th) {
+    V <- d$Z %*% kronecker(chol2(th[1:3]), diag(cs$nsire)) %*% t(d$Z) +
+      kronecker(diag(cs$n), rscale * chol2(th[4:6]))[d$keep, d$keep]
+    Vi <- solve(V)
+    XVX <- t(d$X) %*% Vi %*% d$X
+    P <- Vi - Vi %*% d$X %*% solve(XVX, t(d$X) %*% Vi)
+    -0.5 * as.numeric(determinant(V)$modulus + determinant(XVX)$modulus + t(d$y) %*% P %*% d$y)
+  }
+  th <- c(log_chol2(G), log_chol2(R))
+  grad <- vapply(1:6, function(i) {
+    h <- replace(numeric(6), i, 1e-5)
+    (reml(th + h) - reml(th - h)) / 2e-5
+  }, 0)
+  if (abs(reml(th) - row$loglik) > 1e-8 || max(abs(grad)) > 1e-4 || sum(d$keep) != row$nobs)
+    stop("the stored dense REML optimum does not fit this data (miss = ", miss, ", rscale = ",
+         rscale, "): rerun fixtures/make-bivariate-dense-reml.R")
+  list(G = G, R = R, loglik = row$loglik, reml = reml, nobs = row$nobs)
+}

@@ -5,6 +5,7 @@
 # the ages of a subject together (subject slowest), "age" the subjects of an
 # age.  The fixed part is the model matrix of age * Sex as covariates.
 orthodont_data <- function(slowest = c("subject", "age")) {
+  testthat::skip_if_not_installed("nlme")
   O <- as.data.frame(nlme::Orthodont)
   O <- if (match.arg(slowest) == "subject") O[order(O$Subject, O$age), ] else O[order(O$age, O$Subject), ]
   O$sexF <- as.numeric(O$Sex == "Female")

@@ -38,6 +38,7 @@ ar1_panel_case <- function(nsub = 500L, ntime = 6L, rho = 0.5, seed = 3L) {
 # MASS::Sitka in the order of the residual: trees, then the five times; the
 # treatment as its ozone indicator, Time as the covariate it is in gls.
 sitka_data <- function() {
+  testthat::skip_if_not_installed("MASS")
   S <- MASS::Sitka
   S <- S[order(S$tree, S$Time), ]
   S$ozone <- as.numeric(S$treat == "ozone")
@@ -49,6 +50,7 @@ sitka_data <- function() {
 # matrix of the order of the records is formed.  `G` and `R` are the packed
 # 2 x 2 matrices (1,1), (2,1), (2,2).
 mme_reml_bivariate <- function(cs, G, R) {
+  testthat::skip_if_not_installed("Matrix")
   d <- bivariate_design(cs)
   keep <- matrix(d$keep, 2)
   unit_of <- rep(seq_len(cs$n), each = 2)[d$keep]

@@ -91,6 +91,7 @@ us_component <- function(n, v = 1, c = 0.1, cls = 9L) {
 # slowest, with the variance `first` (a 2 x 2 structure) crossed with the
 # identity of the subjects.
 sleepstudy_regression <- function(first, options = list()) {
+  testthat::skip_if_not_installed("lme4")
   data("sleepstudy", package = "lme4", envir = environment())
   d <- sleepstudy
   d$DS <- d$Subject
@@ -111,6 +112,7 @@ sleepstudy_regression <- function(first, options = list()) {
 # Machine x Worker levels (machine slowest) with an unstructured 3 x 3 crossed
 # with the identity of the workers.
 machines_us <- function(options = list(), first = us_component(3L)) {
+  testthat::skip_if_not_installed("nlme")
   M <- as.data.frame(nlme::Machines)
   M$Worker <- factor(as.character(M$Worker))
   M$Machine <- factor(as.character(M$Machine))

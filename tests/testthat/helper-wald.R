@@ -81,6 +81,7 @@ wald_table <- function(fit) fit$aov
 
 # Oats with nitro as a factor, Block and plot (Block:Variety) factors.
 oats_data <- function() {
+  testthat::skip_if_not_installed("nlme")
   d <- as.data.frame(nlme::Oats)
   d$Block <- factor(as.character(d$Block), levels = unique(as.character(d$Block)))
   d$Variety <- factor(as.character(d$Variety))

@@ -1,6 +1,9 @@
 # Fits of two traits: trait means, an unstructured 2 x 2 covariance of sire
 # effects and an unstructured 2 x 2 residual covariance of a unit, against a
-# dense REML computed in R, with and without missing trait values.
+# dense REML computed in R, with and without missing trait values.  The
+# dense optima searched from zero are read from a table made by the same
+# dense REML (fixtures/make-bivariate-dense-reml.R) and checked against the
+# data of each test.
 
 mv_components <- function(fit) {
   unname(fit$gammas[fit$gammas.type > 0L & names(fit$gammas) != "R"])
@@ -9,7 +12,7 @@ mv_components <- function(fit) {
 test_that("a bivariate sire model agrees with the dense REML, complete and with missing traits", {
   for (miss in c(0, 0.1)) {
     cs <- bivariate_case(miss = miss)
-    ref <- dense_reml_bivariate(cs)
+    ref <- dense_reml_table(miss)
     f <- run_aidata(bivariate_fixture(cs, options = list(extra = 4L, denDF = -1L)))
     info <- paste("missing share", miss)
     expect_equal(mv_components(f), c(ref$G, ref$R), tolerance = 1e-4, info = info)
@@ -25,7 +28,7 @@ test_that("a bivariate sire model agrees with the dense REML, complete and with 
 test_that("a fixed section variance other than 1 enters log|R| with a positive sign", {
   # R of a unit is 2 R0: log|R| grows by log 2 for every observed value.
   cs <- bivariate_case(miss = 0.1)
-  ref <- dense_reml_bivariate(cs, rscale = 2)
+  ref <- dense_reml_table(0.1, rscale = 2)
   f <- run_aidata(bivariate_fixture(cs, rvar = 2, options = list(extra = 4L, denDF = -1L)))
   expect_equal(mv_components(f), c(ref$G, ref$R), tolerance = 1e-4)
   expect_lt(abs(f$loglik - ref$loglik), 1e-5)
@@ -35,7 +38,7 @@ test_that("the missing-trait patterns belong to the trait matrix wherever it sta
   # units x (1 x 1 identity) x traits: the trait matrix is the section's
   # third structure, not the one after the first.
   cs <- bivariate_case(miss = 0.1)
-  ref <- dense_reml_bivariate(cs)
+  ref <- dense_reml_table(0.1)
   id <- function(n) list(struc = fixture_struc(n), initial = numeric(0), con = character(0),
                          tgamma = integer(0), model = "id")
   rc <- list(units = id(cs$n), one = id(1L), trait = us_component(2L, v = 1, c = 0.1))

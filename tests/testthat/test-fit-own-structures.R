@@ -43,6 +43,7 @@ test_that("an own unstructured matrix reproduces the built-in unstructured fit",
 })
 
 test_that("diagonal and inverse forms reproduce a scaled identity", {
+  skip_if_not_installed("lme4")
   data("Dyestuff", package = "lme4", envir = environment())
   a <- fixture_lmm(Dyestuff, "Yield", random = "Batch", options = list(extra = 4L, denDF = -1L))
   ref <- run_aidata(a)

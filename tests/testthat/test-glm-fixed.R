@@ -51,7 +51,11 @@ glm_cases <- list(
   list(name = "censored normal, nothing censored", id = 1, link = 8, fam = gaussian(),
        y = function(d) 2 + d$lp + rnorm(nrow(d), 0, 0.3)),
   list(name = "gaussian log", id = 1, link = 5, fam = gaussian("log"),
-       y = function(d) exp(d$lp + 1) + rnorm(nrow(d), 0, 0.3)),
+       y = function(d) exp(d$lp + 1) + rnorm(nrow(d), 0, 0.3))
+)
+
+# The negative binomial family and its random numbers come from MASS.
+nb_glm_cases <- function() list(
   list(name = "negative binomial log", id = 5, link = 5, phi = 2.5,
        fam = MASS::negative.binomial(2.5, link = "log"),
        y = function(d) MASS::rnegbin(nrow(d), exp(d$lp + 1), 2.5)),
@@ -61,7 +65,8 @@ glm_cases <- list(
 )
 
 test_that("fixed-effects GLMs equal glm() to 1e-8", {
-  for (cs in glm_cases) {
+  has_mass <- requireNamespace("MASS", quietly = TRUE)
+  for (cs in c(glm_cases, if (has_mass) nb_glm_cases())) {
     d <- glm_data()
     d$y <- cs$y(d)
     phi <- if (is.null(cs$phi)) 1 else cs$phi
@@ -75,6 +80,8 @@ test_that("fixed-effects GLMs equal glm() to 1e-8", {
     expect_equal(fit_eta(f, d), unname(predict(g)), tolerance = tol, label = cs$name)
     expect_equal(f$deviance, -deviance(g), tolerance = tol, label = cs$name)
   }
+  # Without MASS the negative binomial cases were left out.
+  skip_if_not_installed("MASS")
 })
 
 test_that("the family description and the deviance report reach the console", {

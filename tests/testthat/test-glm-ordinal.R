@@ -26,6 +26,7 @@ clm_eta <- function(m, d) {
 }
 
 test_that("ordinal fits equal ordinal::clm for the logit, probit and cloglog links", {
+  skip_if_not_installed("ordinal")
   cases <- list(list(K = 2L, link = 2L, clm = "logit", seed = 4L),
                 list(K = 2L, link = 3L, clm = "probit", seed = 4L),
                 list(K = 3L, link = 2L, clm = "logit", seed = 9L),
@@ -48,6 +49,7 @@ test_that("ordinal fits equal ordinal::clm for the logit, probit and cloglog lin
 })
 
 test_that("a totals column weights the records as clm's frequency weights", {
+  skip_if_not_installed("ordinal")
   d <- ordinal_data(3L, K = 3L)
   d$w <- rep(c(1, 3, 2, 4), length.out = nrow(d))
   f <- suppressWarnings(fit_glm(fixture_ordinal(d, "y", 3L, 2L, fixed = "A", covariates = "x",
@@ -59,6 +61,7 @@ test_that("a totals column weights the records as clm's frequency weights", {
 })
 
 test_that("the analysis-of-deviance refits of an ordinal model equal clm deviances", {
+  skip_if_not_installed("ordinal")
   d <- ordinal_data(3L, K = 3L)
   f <- suppressWarnings(fit_glm(fixture_ordinal(d, "y", 3L, 2L, fixed = "A", covariates = "x",
                                                 options = list(glmminloop = 10L, aodev = 1L))))
@@ -72,6 +75,7 @@ test_that("the analysis-of-deviance refits of an ordinal model equal clm devianc
 })
 
 test_that("a record with a missing category is left out, as clm leaves it out", {
+  skip_if_not_installed("ordinal")
   d <- ordinal_data(5L, K = 3L)
   d$y[c(4, 21)] <- NA
   f <- suppressWarnings(fit_glm(fixture_ordinal(d, "y", 3L, 2L, fixed = "A", covariates = "x",
@@ -136,10 +140,13 @@ test_that("a random intercept of an ordinal model agrees with the REML-PQL loop 
     expect_equal(eta, r$eta, tolerance = 1e-4, label = cs$name, ignore_attr = TRUE)
     # clmm integrates the random intercept by the Laplace approximation: a
     # different estimate, close to the penalized one.
+    if (!requireNamespace("ordinal", quietly = TRUE)) next
     m <- ordinal::clmm(factor(y, ordered = TRUE) ~ A + x + (1 | B), data = d, link = cs$name)
     expect_equal(unname(f$gammas["B"]), as.numeric(ordinal::VarCorr(m)$B), tolerance = 0.2,
                  label = cs$name)
   }
+  # Without ordinal the comparisons with clmm were left out.
+  skip_if_not_installed("ordinal")
 })
 
 test_that("ordinal models the library does not fit are refused by name", {
@@ -156,6 +163,7 @@ test_that("ordinal models the library does not fit are refused by name", {
 })
 
 test_that("a residual fixed at another value than 1 leaves an ordinal fit as it is", {
+  skip_if_not_installed("ordinal")
   # The scale multiplies the tridiagonal weights of every record alike, so
   # the solutions and the deviance stay those of clm (as for a binomial).
   d <- ordinal_data(4L, K = 2L)

@@ -39,10 +39,13 @@ test_that("a random intercept agrees with the REML-PQL loop to 1e-4", {
     expect_equal(unname(eta), r$eta, tolerance = tol, label = cs$name)
     # glmmPQL estimates a dispersion besides: close, not equal (its fitted
     # values are linear predictors).
+    if (!requireNamespace("MASS", quietly = TRUE)) next
     g <- suppressWarnings(MASS::glmmPQL(y ~ A + x, random = ~ 1 | B, family = cs$fam, data = d,
                                         weights = w, verbose = FALSE))
     expect_equal(unname(eta), as.numeric(fitted(g)), tolerance = 0.1, label = cs$name)
   }
+  # Without MASS the comparisons with glmmPQL were left out.
+  skip_if_not_installed("MASS")
 })
 
 test_that("a generalized fit with more than 32768 random levels does not depend on the records' order", {

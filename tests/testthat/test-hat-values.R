@@ -7,6 +7,7 @@
 skip_if_not_installed("lme4")
 
 hat_cases <- function() {
+  testthat::skip_if_not_installed("nlme")
   data("Penicillin", "Pastes", package = "lme4", envir = environment())
   Pastes$cask_in_batch <- factor(paste(Pastes$batch, Pastes$cask))
   Oats <- as.data.frame(nlme::Oats)

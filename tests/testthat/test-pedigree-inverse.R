@@ -327,6 +327,7 @@ test_that("parent codes given as doubles are read like integer codes", {
 })
 
 test_that("the debug switch writes its trace line to fort.19", {
+  skip_if_not_installed("withr")
   dir <- withr::local_tempdir()
   withr::local_dir(dir)
   res <- ainverse(c(0, 0, 1), c(0, 0, 2), debug = 1)
