@@ -27,6 +27,37 @@ SEXP unwind_token() {
   return token;
 }
 
+// The jump that stops the current call: its own continuation token, so that
+// the r_safe calls that still run while the call unwinds leave it alone.
+struct StopState {
+  bool stopping = false;
+};
+
+StopState& stop_state() {
+  static StopState s;
+  return s;
+}
+
+SEXP stop_token() {
+  static SEXP token = nullptr;
+  if (token == nullptr) {
+    token = R_MakeUnwindCont();
+    R_PreserveObject(token);
+  }
+  return token;
+}
+
+struct GuardedCall {
+  void (*fn)(void*);
+  void* data;
+};
+
+SEXP run_guarded(void* data) {
+  auto* g = static_cast<GuardedCall*>(data);
+  g->fn(g->data);
+  return R_NilValue;
+}
+
 struct SafeCall {
   const std::function<SEXP()>* f;
 };
@@ -99,6 +130,31 @@ SEXP r_safe(const std::function<SEXP()>& f) {
   return res;
 }
 
+bool r_run_or_stop(void (*fn)(void*), void* data) {
+  StopState& st = stop_state();
+  if (st.stopping) return false;
+  SEXP token = stop_token();
+  GuardedCall g{fn, data};
+  static std::jmp_buf jbuf;
+  std::jmp_buf saved;
+  std::memcpy(&saved, &jbuf, sizeof jbuf);  // R code run here may call an entry again
+  if (setjmp(jbuf)) {
+    std::memcpy(&jbuf, &saved, sizeof jbuf);
+    st.stopping = true;  // the token keeps the jump until the boundary
+    return false;
+  }
+  R_UnwindProtect(run_guarded, &g, on_jump, &jbuf, token);
+  std::memcpy(&jbuf, &saved, sizeof jbuf);
+  SETCAR(token, R_NilValue);
+  return true;
+}
+
+bool stopping() { return stop_state().stopping; }
+
+void throw_if_stopping() {
+  if (stop_state().stopping) throw RStop{};
+}
+
 SEXP r_alloc(SEXPTYPE type, R_xlen_t n) {
   return r_safe([&] { return Rf_allocVector(type, n); });
 }
@@ -121,6 +177,10 @@ SEXP call_entry(const char* entry, const std::function<SEXP()>& body) {
   SEXP token = nullptr;
   bool failed = false;
   SEXP result = R_NilValue;
+  // An entry called again from R code that this call runs keeps the state of
+  // the outer call (which is not stopping while it runs R code).
+  const StopState outer = stop_state();
+  stop_state() = StopState{};
   {
     int32_t clear = 0;
     k7vcormsg_("", clear, 0);
@@ -128,6 +188,8 @@ SEXP call_entry(const char* entry, const std::function<SEXP()>& body) {
     k7vvar_reset_();  // the engine's caches belong to one call
     try {
       result = body();
+    } catch (const RStop&) {
+      failed = true;
     } catch (const RUnwind& u) {
       token = u.token;
       failed = true;
@@ -147,6 +209,14 @@ SEXP call_entry(const char* entry, const std::function<SEXP()>& body) {
     output_units().reset();
     k7vvar_reset_();
   }
+  // A stopping call returns nothing, whatever the body did after the jump:
+  // R's jump goes on to the handler or the top level that it was bound for.
+  if (stop_state().stopping) {
+    stop_state() = outer;
+    pending_warnings().clear();
+    R_ContinueUnwind(stop_token());
+  }
+  stop_state() = outer;
   // The queue's warnings and errors and the pending warnings reach R also when
   // the call fails: they often explain the failure.
   if (failed) {

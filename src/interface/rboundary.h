@@ -59,6 +59,24 @@ SEXP r_eval(SEXP call, SEXP env);
 // A warning raised in R when the current entry returns.
 void r_warning(const std::string& text);
 
+// Stopping a call from inside: when R code that a call runs (a check for a
+// user interrupt, a console message and its handlers) jumps out, the jump is
+// kept and the call is "stopping".  The engine then returns through its fault
+// path and the interface code throws RStop; call_entry releases everything
+// and continues R's jump (an interrupt, or the handler that left the call).
+struct RStop {};
+
+// Runs fn(data) under R's unwind protection.  Returns false when R jumped out
+// (the call is stopping from then on) or when it was already stopping, in
+// which case fn is not run.  Never throws.
+bool r_run_or_stop(void (*fn)(void*), void* data);
+
+// True once the current call is stopping.
+bool stopping();
+
+// Throws RStop when the current call is stopping.
+void throw_if_stopping();
+
 // Body of a .Call entry.  Clears the engine's message queue first; after the
 // body returns, hands the queue's warnings and errors and the pending warnings
 // to R; on an exception releases everything and raises the R error.
