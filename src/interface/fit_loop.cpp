@@ -29,6 +29,7 @@ namespace {
 
 // An engine fault as an R error (fail = 2) or a deferred R warning.
 void error_or_warning(int fail, const std::string& text) {
+  throw_if_stopping();
   if (fail == _hardFail) throw RInputError(text);
   r_warning(text);
 }
@@ -313,6 +314,7 @@ void fit_loop(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc
   int glm_floor = 1;  // lowest GLM iteration number (refits continue the GLM iteration)
   for (;;) {  // once, and again for every refit of the analysis of deviance
   for (;;) {
+    check_interrupt();
     if (head) {
       // Loop head.
       ++nit;
@@ -363,6 +365,7 @@ void fit_loop(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc
             control.optvec.data(), naiopt, nidr, ifault, *reml.P_det);
     *reml.P_nwv = nwv;
     *reml.P_ifault = ifault;
+    throw_if_stopping();  // an interrupted pass is no fault of the model
 
     // After the call.
     if (ifault != 0 && unbuilt_structure().structure > 0) {

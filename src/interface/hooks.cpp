@@ -1,4 +1,6 @@
-// Console hooks of the engine and the clocks of the trace.
+// Console hooks of the engine, its check for a user interrupt and the clocks
+// of the trace.
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -21,9 +23,30 @@ void fmessage_(const char* text, int /*len*/) {
   Rprintf("%s %s\n", text, t.c_str());
 }
 
+int32_t k7vintr_() { return tamzel_r::poll_interrupt() ? 1 : 0; }
+
 }  // extern "C"
 
 namespace tamzel_r {
+
+namespace {
+void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
+}  // namespace
+
+bool poll_interrupt() {
+  if (stopping()) return true;
+  static std::chrono::steady_clock::time_point polled{};
+  const auto now = std::chrono::steady_clock::now();
+  if (now - polled < std::chrono::milliseconds(40)) return false;
+  polled = now;
+  // An interrupt signals R's "interrupt" condition and jumps to its handler
+  // or to the top level: the jump is kept, and the boundary continues it.
+  return !r_run_or_stop(check_user_interrupt, nullptr);
+}
+
+void check_interrupt() {
+  if (poll_interrupt()) throw RStop{};
+}
 
 double etime(int reset) {
   static std::clock_t stored = 0;

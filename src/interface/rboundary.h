@@ -77,6 +77,14 @@ bool stopping();
 // Throws RStop when the current call is stopping.
 void throw_if_stopping();
 
+// Asks R whether the user interrupted (at most every few hundredths of a
+// second; calls in between only answer from the last look) and returns true
+// once the call is stopping.  Never throws: for the engine's hook.
+bool poll_interrupt();
+
+// poll_interrupt() for interface code: throws RStop when the call is stopping.
+void check_interrupt();
+
 // Body of a .Call entry.  Clears the engine's message queue first; after the
 // body returns, hands the queue's warnings and errors and the pending warnings
 // to R; on an exception releases everything and raises the R error.
