@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "clocks.h"
 #include "hooks.h"
@@ -11,16 +12,24 @@
 
 extern "C" {
 
+// The engine's console texts (notices, progress lines, and the listings of
+// units without a file) reach R as message conditions.
 void vprt_(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  Rvprintf(format, ap);
+  va_list ap2;
+  va_copy(ap2, ap);
+  const int n = std::vsnprintf(nullptr, 0, format, ap);
   va_end(ap);
+  std::string buf(n > 0 ? static_cast<std::size_t>(n) + 1 : 1, '\0');
+  if (n > 0) std::vsnprintf(&buf[0], buf.size(), format, ap2);
+  va_end(ap2);
+  buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  tamzel_r::console_message(buf);
 }
 
 void fmessage_(const char* text, int /*len*/) {
-  std::string t = tamzel_r::xtime();
-  Rprintf("%s %s\n", text, t.c_str());
+  tamzel_r::console_message(std::string(text) + " " + tamzel_r::xtime() + "\n");
 }
 
 int32_t k7vintr_() { return tamzel_r::poll_interrupt() ? 1 : 0; }

@@ -1,6 +1,8 @@
 #include "rboundary.h"
 
 #include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -72,9 +74,13 @@ void on_jump(void* jbuf, Rboolean jump) {
 // destructor is alive when R longjmps out of the entry.
 char g_errbuf[8192];
 
+// The texts of R errors and warnings carry no line end of their own (R adds
+// its own layout): trailing new lines of engine and interface texts go here.
 void set_error(const char* text) {
   std::strncpy(g_errbuf, text, sizeof g_errbuf - 1);
   g_errbuf[sizeof g_errbuf - 1] = '\0';
+  for (std::size_t n = std::strlen(g_errbuf); n > 0 && g_errbuf[n - 1] == '\n'; --n)
+    g_errbuf[n - 1] = '\0';
 }
 
 // Queue levels 3 (Warning), 4 (Error) and 5 become R warnings, in queue order.
@@ -153,6 +159,41 @@ bool stopping() { return stop_state().stopping; }
 
 void throw_if_stopping() {
   if (stop_state().stopping) throw RStop{};
+}
+
+namespace {
+// base::message(text, domain = NA, appendLF = FALSE): the text is neither
+// translated nor given a line end.
+void signal_message(void* data) {
+  SEXP s = Rf_protect(Rf_mkString(static_cast<const char*>(data)));
+  SEXP na = Rf_protect(Rf_ScalarLogical(NA_LOGICAL));
+  SEXP no = Rf_protect(Rf_ScalarLogical(FALSE));
+  SEXP call = Rf_protect(Rf_lang4(Rf_install("message"), s, na, no));
+  SET_TAG(CDDR(call), Rf_install("domain"));
+  SET_TAG(CDR(CDDR(call)), Rf_install("appendLF"));
+  Rf_eval(call, R_BaseEnv);
+  Rf_unprotect(4);
+}
+}  // namespace
+
+void console_message(const std::string& text) {
+  if (text.empty()) return;
+  r_run_or_stop(signal_message, const_cast<char*>(text.c_str()));
+}
+
+void notice(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  va_list ap2;
+  va_copy(ap2, ap);
+  const int n = std::vsnprintf(nullptr, 0, format, ap);
+  va_end(ap);
+  std::string buf(n > 0 ? static_cast<std::size_t>(n) + 1 : 1, '\0');
+  if (n > 0) std::vsnprintf(&buf[0], buf.size(), format, ap2);
+  va_end(ap2);
+  buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  console_message(buf);
+  throw_if_stopping();
 }
 
 SEXP r_alloc(SEXPTYPE type, R_xlen_t n) {

@@ -59,6 +59,20 @@ SEXP r_eval(SEXP call, SEXP env);
 // A warning raised in R when the current entry returns.
 void r_warning(const std::string& text);
 
+// Console text of a notice or progress line, as an R message condition with
+// the text unchanged (no line end added), so that suppressMessages() and
+// message handlers see it.  Never throws: when a handler leaves the call, the
+// call is stopping.
+void console_message(const std::string& text);
+
+// printf-style console_message for interface code; throws RStop when a
+// handler left the call.
+void notice(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
 // Stopping a call from inside: when R code that a call runs (a check for a
 // user interrupt, a console message and its handlers) jumps out, the jump is
 // kept and the call is "stopping".  The engine then returns through its fault
