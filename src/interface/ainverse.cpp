@@ -266,6 +266,7 @@ extern "C" SEXP ainverse(SEXP param) {
     k7vaig_(llainv.get(), ainv.get(), lenai, n32, linv, det, pself, mgs, ibl, dib, xlink, fmode,
             method, pmat, g32, grpOffset, fgsx.data(), w1, inbreeding.get(), wx, wd,
             iwork.get(), iwork.get(), iwork.get() + nan, sex.data(), debug, ifault);
+    throw_if_stopping();
     if (ifault != 0) {
       throw RInputError(engine_stop(ifault) + text("row %d of the pedigree could not be formed", ifault));
     }

@@ -63,7 +63,7 @@ void chkNeq(MODEL& inter, VSTRUCT& /*struc*/) {
   }
   const int g0 = inter.gdense.size() > 0 ? inter.gdense[0] : 0;
   const int g1 = inter.gdense.size() > 1 ? inter.gdense[1] : 0;
-  Rprintf("Forming %d equations (%d) with %d dense (%d) (%d fixed terms, %d hidden, %d random).\n",
+  notice("Forming %d equations (%d) with %d dense (%d) (%d fixed terms, %d hidden, %d random).\n",
           static_cast<int>(E), static_cast<int>(T), static_cast<int>(Dsub + g1), static_cast<int>(D),
           Fsub, H, g0);
 }

@@ -7,6 +7,7 @@
 namespace tamzel_r {
 
 void errwarnmsg(int fail, int ifault) {
+  throw_if_stopping();  // a stopped call has no fault to report
   const char* text = structure_fault_message(ifault, failed_structure().cls);
   if (fail == _hardFail) throw RInputError(text);
   r_warning(text);

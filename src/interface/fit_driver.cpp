@@ -76,7 +76,7 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
   std::vector<int32_t> iwork(_iwork, 0);
   char errtxt[_errtxt];
   std::fill(errtxt, errtxt + _errtxt, ' ');
-  if (control.trace != 0) Rprintf("Tamzel 4.1.0 %s", stime().c_str());
+  if (control.trace != 0) notice("Tamzel 4.1.0 %s", stime().c_str());
 
   // 2. The workspace.
   wrkSpace(tmp, inter, struc, control, rdata);

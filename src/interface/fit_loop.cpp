@@ -29,6 +29,7 @@ namespace {
 
 // An engine fault as an R error (fail = 2) or a deferred R warning.
 void error_or_warning(int fail, const std::string& text) {
+  throw_if_stopping();
   if (fail == _hardFail) throw RInputError(text);
   r_warning(text);
 }
@@ -115,12 +116,12 @@ void keepGammas(const double* gamma, double* nxtgam, const int* tgamma, int ngam
 
 namespace {
 
-// One trace line with the format built on the first pass.
-void trace_line(const std::string& form, int nit, double L, double s2, int nedf) {
+// One trace line with the format built on the first pass, without its end.
+std::string trace_line(const std::string& form, int nit, double L, double s2, int nedf) {
   std::string t = xtime();
   while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
   const double cpu = etime(0);
-  Rprintf("%s", trace_text(form, nit, L, s2, nedf, t, cpu).c_str());
+  return trace_text(form, nit, L, s2, nedf, t, cpu);
 }
 
 // Hat values of the design rows from the inverse left by the last pass,
@@ -313,6 +314,7 @@ void fit_loop(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc
   int glm_floor = 1;  // lowest GLM iteration number (refits continue the GLM iteration)
   for (;;) {  // once, and again for every refit of the analysis of deviance
   for (;;) {
+    check_interrupt();
     if (head) {
       // Loop head.
       ++nit;
@@ -363,6 +365,7 @@ void fit_loop(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc
             control.optvec.data(), naiopt, nidr, ifault, *reml.P_det);
     *reml.P_nwv = nwv;
     *reml.P_ifault = ifault;
+    throw_if_stopping();  // an interrupted pass is no fault of the model
 
     // After the call.
     if (ifault != 0 && unbuilt_structure().structure > 0) {
@@ -417,7 +420,7 @@ void fit_loop(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc
       if (nsing > knneg) {
         if (nit == 1) {
           if (control.slot(40) != 0)
-            Rprintf("%d new singularities (tolerance exponents %d %d)\n", nsing - knneg,
+            notice("%d new singularities (tolerance exponents %d %d)\n", nsing - knneg,
                     control.slot(40), control.slot(41));
           else if (control.debug != 0)
             Rprintf("%d singularities detected in the design matrix\n", nsing);
@@ -433,14 +436,14 @@ void fit_loop(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc
       store_trace(nit - 1, reml.P_prvgam);
       if (control.trace != 0) {
         if (nit == 1) {
-          Rprintf("          LogLik        Sigma2     DF     wall    cpu\n");
+          notice("          LogLik        Sigma2     DF     wall    cpu\n");
           form = format(L, *reml.P_sigma2);
         }
-        trace_line(form, nit, L, *reml.P_sigma2, nedf);
+        const std::string line = trace_line(form, nit, L, *reml.P_sigma2, nedf);
         if (S > 0)
-          Rprintf(" (%d restrained)\n", S);
+          notice("%s (%d restrained)\n", line.c_str(), S);
         else
-          Rprintf("\n");
+          notice("%s\n", line.c_str());
       }
       // AI singularities.
       if (control.slot(36) > 0) {
@@ -545,7 +548,7 @@ void fit_loop(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc
       if (control.aising == 0) throw RInputError("Singularity in the AI matrix.\n");
       r_warning("Singularity in the AI matrix.\n");
     } else if (ifault >= 1 && ifault <= 9) {
-      Rprintf("The estimation was aborted; 0 < ifault <= 9 (%d)\n", ifault);
+      notice("The estimation was aborted; 0 < ifault <= 9 (%d)\n", ifault);
       errwarnmsg(control.fail, ifault);
       return;
     }

@@ -120,9 +120,9 @@ bool deviance_after_loop(FIT& reml, MODEL& inter, OPTIONS& control, int nedf,
     }
     return true;
   }
-  Rprintf("Deviance from GLM fit:%9.2f\n", -m);
-  Rprintf("Variance heterogenity factor (Deviance/df):%8.2f\n", -m / nedf);
-  Rprintf("(assuming %d degrees of freedom)\n", nedf);
+  notice("Deviance from GLM fit:%9.2f\n", -m);
+  notice("Variance heterogenity factor (Deviance/df):%8.2f\n", -m / nedf);
+  notice("(assuming %d degrees of freedom)\n", nedf);
   return false;
 }
 

@@ -1,7 +1,10 @@
-// Console hooks of the engine and the clocks of the trace.
+// Console hooks of the engine, its check for a user interrupt and the clocks
+// of the trace.
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "clocks.h"
 #include "hooks.h"
@@ -9,21 +12,50 @@
 
 extern "C" {
 
+// The engine's console texts (notices, progress lines, and the listings of
+// units without a file) reach R as message conditions.
 void vprt_(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  Rvprintf(format, ap);
+  va_list ap2;
+  va_copy(ap2, ap);
+  const int n = std::vsnprintf(nullptr, 0, format, ap);
   va_end(ap);
+  std::string buf(n > 0 ? static_cast<std::size_t>(n) + 1 : 1, '\0');
+  if (n > 0) std::vsnprintf(&buf[0], buf.size(), format, ap2);
+  va_end(ap2);
+  buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  tamzel_r::console_message(buf);
 }
 
 void fmessage_(const char* text, int /*len*/) {
-  std::string t = tamzel_r::xtime();
-  Rprintf("%s %s\n", text, t.c_str());
+  tamzel_r::console_message(std::string(text) + " " + tamzel_r::xtime() + "\n");
 }
+
+int32_t k7vintr_() { return tamzel_r::poll_interrupt() ? 1 : 0; }
 
 }  // extern "C"
 
 namespace tamzel_r {
+
+namespace {
+void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
+}  // namespace
+
+bool poll_interrupt() {
+  if (stopping()) return true;
+  static std::chrono::steady_clock::time_point polled{};
+  const auto now = std::chrono::steady_clock::now();
+  if (now - polled < std::chrono::milliseconds(40)) return false;
+  polled = now;
+  // An interrupt signals R's "interrupt" condition and jumps to its handler
+  // or to the top level: the jump is kept, and the boundary continues it.
+  return !r_run_or_stop(check_user_interrupt, nullptr);
+}
+
+void check_interrupt() {
+  if (poll_interrupt()) throw RStop{};
+}
 
 double etime(int reset) {
   static std::clock_t stored = 0;

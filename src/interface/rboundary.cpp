@@ -1,6 +1,8 @@
 #include "rboundary.h"
 
 #include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -27,6 +29,37 @@ SEXP unwind_token() {
   return token;
 }
 
+// The jump that stops the current call: its own continuation token, so that
+// the r_safe calls that still run while the call unwinds leave it alone.
+struct StopState {
+  bool stopping = false;
+};
+
+StopState& stop_state() {
+  static StopState s;
+  return s;
+}
+
+SEXP stop_token() {
+  static SEXP token = nullptr;
+  if (token == nullptr) {
+    token = R_MakeUnwindCont();
+    R_PreserveObject(token);
+  }
+  return token;
+}
+
+struct GuardedCall {
+  void (*fn)(void*);
+  void* data;
+};
+
+SEXP run_guarded(void* data) {
+  auto* g = static_cast<GuardedCall*>(data);
+  g->fn(g->data);
+  return R_NilValue;
+}
+
 struct SafeCall {
   const std::function<SEXP()>* f;
 };
@@ -41,9 +74,13 @@ void on_jump(void* jbuf, Rboolean jump) {
 // destructor is alive when R longjmps out of the entry.
 char g_errbuf[8192];
 
+// The texts of R errors and warnings carry no line end of their own (R adds
+// its own layout): trailing new lines of engine and interface texts go here.
 void set_error(const char* text) {
   std::strncpy(g_errbuf, text, sizeof g_errbuf - 1);
   g_errbuf[sizeof g_errbuf - 1] = '\0';
+  for (std::size_t n = std::strlen(g_errbuf); n > 0 && g_errbuf[n - 1] == '\n'; --n)
+    g_errbuf[n - 1] = '\0';
 }
 
 // Queue levels 3 (Warning), 4 (Error) and 5 become R warnings, in queue order.
@@ -99,6 +136,66 @@ SEXP r_safe(const std::function<SEXP()>& f) {
   return res;
 }
 
+bool r_run_or_stop(void (*fn)(void*), void* data) {
+  StopState& st = stop_state();
+  if (st.stopping) return false;
+  SEXP token = stop_token();
+  GuardedCall g{fn, data};
+  static std::jmp_buf jbuf;
+  std::jmp_buf saved;
+  std::memcpy(&saved, &jbuf, sizeof jbuf);  // R code run here may call an entry again
+  if (setjmp(jbuf)) {
+    std::memcpy(&jbuf, &saved, sizeof jbuf);
+    st.stopping = true;  // the token keeps the jump until the boundary
+    return false;
+  }
+  R_UnwindProtect(run_guarded, &g, on_jump, &jbuf, token);
+  std::memcpy(&jbuf, &saved, sizeof jbuf);
+  SETCAR(token, R_NilValue);
+  return true;
+}
+
+bool stopping() { return stop_state().stopping; }
+
+void throw_if_stopping() {
+  if (stop_state().stopping) throw RStop{};
+}
+
+namespace {
+// base::message(text, domain = NA, appendLF = FALSE): the text is neither
+// translated nor given a line end.
+void signal_message(void* data) {
+  SEXP s = Rf_protect(Rf_mkString(static_cast<const char*>(data)));
+  SEXP na = Rf_protect(Rf_ScalarLogical(NA_LOGICAL));
+  SEXP no = Rf_protect(Rf_ScalarLogical(FALSE));
+  SEXP call = Rf_protect(Rf_lang4(Rf_install("message"), s, na, no));
+  SET_TAG(CDDR(call), Rf_install("domain"));
+  SET_TAG(CDR(CDDR(call)), Rf_install("appendLF"));
+  Rf_eval(call, R_BaseEnv);
+  Rf_unprotect(4);
+}
+}  // namespace
+
+void console_message(const std::string& text) {
+  if (text.empty()) return;
+  r_run_or_stop(signal_message, const_cast<char*>(text.c_str()));
+}
+
+void notice(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  va_list ap2;
+  va_copy(ap2, ap);
+  const int n = std::vsnprintf(nullptr, 0, format, ap);
+  va_end(ap);
+  std::string buf(n > 0 ? static_cast<std::size_t>(n) + 1 : 1, '\0');
+  if (n > 0) std::vsnprintf(&buf[0], buf.size(), format, ap2);
+  va_end(ap2);
+  buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  console_message(buf);
+  throw_if_stopping();
+}
+
 SEXP r_alloc(SEXPTYPE type, R_xlen_t n) {
   return r_safe([&] { return Rf_allocVector(type, n); });
 }
@@ -121,6 +218,10 @@ SEXP call_entry(const char* entry, const std::function<SEXP()>& body) {
   SEXP token = nullptr;
   bool failed = false;
   SEXP result = R_NilValue;
+  // An entry called again from R code that this call runs keeps the state of
+  // the outer call (which is not stopping while it runs R code).
+  const StopState outer = stop_state();
+  stop_state() = StopState{};
   {
     int32_t clear = 0;
     k7vcormsg_("", clear, 0);
@@ -128,6 +229,8 @@ SEXP call_entry(const char* entry, const std::function<SEXP()>& body) {
     k7vvar_reset_();  // the engine's caches belong to one call
     try {
       result = body();
+    } catch (const RStop&) {
+      failed = true;
     } catch (const RUnwind& u) {
       token = u.token;
       failed = true;
@@ -147,6 +250,14 @@ SEXP call_entry(const char* entry, const std::function<SEXP()>& body) {
     output_units().reset();
     k7vvar_reset_();
   }
+  // A stopping call returns nothing, whatever the body did after the jump:
+  // R's jump goes on to the handler or the top level that it was bound for.
+  if (stop_state().stopping) {
+    stop_state() = outer;
+    pending_warnings().clear();
+    R_ContinueUnwind(stop_token());
+  }
+  stop_state() = outer;
   // The queue's warnings and errors and the pending warnings reach R also when
   // the call fails: they often explain the failure.
   if (failed) {

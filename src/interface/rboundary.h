@@ -59,6 +59,46 @@ SEXP r_eval(SEXP call, SEXP env);
 // A warning raised in R when the current entry returns.
 void r_warning(const std::string& text);
 
+// Console text of a notice or progress line, as an R message condition with
+// the text unchanged (no line end added), so that suppressMessages() and
+// message handlers see it.  Never throws: when a handler leaves the call, the
+// call is stopping.
+void console_message(const std::string& text);
+
+// printf-style console_message for interface code; throws RStop when a
+// handler left the call.
+void notice(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// Stopping a call from inside: when R code that a call runs (a check for a
+// user interrupt, a console message and its handlers) jumps out, the jump is
+// kept and the call is "stopping".  The engine then returns through its fault
+// path and the interface code throws RStop; call_entry releases everything
+// and continues R's jump (an interrupt, or the handler that left the call).
+struct RStop {};
+
+// Runs fn(data) under R's unwind protection.  Returns false when R jumped out
+// (the call is stopping from then on) or when it was already stopping, in
+// which case fn is not run.  Never throws.
+bool r_run_or_stop(void (*fn)(void*), void* data);
+
+// True once the current call is stopping.
+bool stopping();
+
+// Throws RStop when the current call is stopping.
+void throw_if_stopping();
+
+// Asks R whether the user interrupted (at most every few hundredths of a
+// second; calls in between only answer from the last look) and returns true
+// once the call is stopping.  Never throws: for the engine's hook.
+bool poll_interrupt();
+
+// poll_interrupt() for interface code: throws RStop when the call is stopping.
+void check_interrupt();
+
 // Body of a .Call entry.  Clears the engine's message queue first; after the
 // body returns, hands the queue's warnings and errors and the pending warnings
 // to R; on an exception releases everything and raises the R error.

@@ -75,7 +75,8 @@ Classes directional(const EntryParams& params, int n, const std::vector<double>&
     double lower = angle[k] - half;
     if (lower < 0) lower += 360.0;
     classes.clear();
-    for (int p = 0; p < n; ++p)
+    for (int p = 0; p < n; ++p) {
+      check_interrupt();
       for (int q = p + 1; q < n; ++q) {
         const double dx = x[static_cast<std::size_t>(q)] - x[static_cast<std::size_t>(p)];
         const double dy = y[static_cast<std::size_t>(q)] - y[static_cast<std::size_t>(p)];
@@ -100,6 +101,7 @@ Classes directional(const EntryParams& params, int n, const std::vector<double>&
         c.d += d;
         c.sq += (zp - zq) * (zp - zq);
       }
+    }
     for (const auto& c : classes) {  // ascending classes
       const int m = c.second.count;
       out.a.push_back(angle[k]);
@@ -138,6 +140,7 @@ Classes lattice(int type, int n, const std::vector<double>& x, const std::vector
   if (type == 2) {
     for (int ky = 0; ky < ny; ++ky)
       for (int kx = 0; kx < nx; ++kx) {
+        check_interrupt();
         const std::size_t e = static_cast<std::size_t>(kx + ky * nx), f = e + static_cast<std::size_t>(n);
         out.a[e] = out.a[f] = kx * dx;
         out.b[e] = ky * dy;
@@ -156,10 +159,12 @@ Classes lattice(int type, int n, const std::vector<double>& x, const std::vector
         out.b[e] = kr * dy;
       }
     for (int r = 0; r < ny; ++r)
-      for (int c = 0; c < nx; ++c)
+      for (int c = 0; c < nx; ++c) {
+        check_interrupt();
         for (int kr = 0; r + kr < ny; ++kr)
           for (int c2 = kr == 0 ? c : 0; c2 < nx; ++c2)
             add(static_cast<std::size_t>(kr * nx + std::abs(c2 - c)), zz(r, c), zz(r + kr, c2));
+      }
   }
   for (std::size_t e = 0; e < ssum.size(); ++e)
     if (out.np[e] > 0) out.gamma[e] = 0.5 * ssum[e] / out.np[e];

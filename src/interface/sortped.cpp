@@ -140,6 +140,22 @@ void check_rows(Pedigree& p, int nan, SEXP levels) {
                              count.c_str(), static_cast<long long>(i + 1), name(i)));
 }
 
+// The lines of one pass reach R as messages of up to 64 KB each: the same
+// text on the console, without the cost of one condition per line.
+struct PassLines {
+  std::string text;
+  void add(const std::string& line) {
+    text += line;
+    if (text.size() >= 65536) flush();
+  }
+  void flush() {
+    if (text.empty()) return;
+    std::string t;
+    t.swap(text);
+    notice("%s", t.c_str());
+  }
+};
+
 }  // namespace
 
 extern "C" SEXP sortped(SEXP params, SEXP oldped) {
@@ -194,6 +210,7 @@ extern "C" SEXP sortped(SEXP params, SEXP oldped) {
       // Parents without a row and parents listed after an offspring go first,
       // in level order.
       int64_t m = 0, insertions = 0;
+      PassLines lines;
       std::fill(inserted.begin(), inserted.end(), 0);
       for (std::size_t i = 0; i < n; ++i) {
         const int64_t r = first(0, i), a = first(1, i), b = first(2, i);
@@ -202,18 +219,19 @@ extern "C" SEXP sortped(SEXP params, SEXP oldped) {
           first(3, i) = m++;
           inserted[i] = 1;
           ++insertions;
-          Rprintf("Pedigree insert: Individual \"%s\" inserted at record %lld\n", name,
-                  static_cast<long long>(m));
+          lines.add(text("Pedigree insert: Individual \"%s\" inserted at record %lld\n", name,
+                         static_cast<long long>(m)));
         } else if (a >= 0 && a < r) {
           first(3, i) = m++;
-          Rprintf("Pedigree  order (P1): Individual \"%s\" moved to record %lld\n", name,
-                  static_cast<long long>(m));
+          lines.add(text("Pedigree  order (P1): Individual \"%s\" moved to record %lld\n", name,
+                         static_cast<long long>(m)));
         } else if (b >= 0 && b < r) {
           first(3, i) = m++;
-          Rprintf("Pedigree  order (P2): Individual \"%s\" moved to record %lld\n", name,
-                  static_cast<long long>(m));
+          lines.add(text("Pedigree  order (P2): Individual \"%s\" moved to record %lld\n", name,
+                         static_cast<long long>(m)));
         }
       }
+      lines.flush();
       if (cur.rows + insertions != nan) throw RInputError(kCountError);
       const int64_t front = m;
       for (int64_t j = 0; j < cur.rows; ++j) {

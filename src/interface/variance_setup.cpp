@@ -488,13 +488,13 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
       SEXP sec0 = need_list(VECTOR_ELT(Rparam, 0), "Rparam section 1");
       const int code = Reader{sec0, "Rparam section 1"}.gcncode(-2)[0];
       if (code == 1)
-        Rprintf("Model fitted using the gamma parameterization.\n");
+        notice("Model fitted using the gamma parameterization.\n");
       else if (code == 4)
-        Rprintf("Model fitted using the sigma parameterization.\n");
+        notice("Model fitted using the sigma parameterization.\n");
       else
         r_warning("Internal error: Parameterization indeterminant.\n");
     } else {
-      Rprintf("Multi-section model using the sigma parameterization.\n");
+      notice("Multi-section model using the sigma parameterization.\n");
     }
   }
   s.nspat = nsect > 0 ? n_components(need_list(VECTOR_ELT(Rparam, 0), "Rparam section 1")) : 0;

@@ -34,9 +34,9 @@ void wrkSpace(WORK& tmp, MODEL& inter, VSTRUCT& struc, OPTIONS& control, DATA& r
   fail_if(workspace_words(control.workspace, tmp.lenx));
   tmp.kdbase = tmp.lenx - 1;
   const bool loud = control.trace != 0 && tmp.lenx > 500000000ULL;
-  if (loud) Rprintf("Allocating main workspace...");
+  if (loud) notice("Allocating main workspace...");
   tmp.x.reset(static_cast<std::size_t>(tmp.lenx));
-  if (loud) Rprintf("done!\n");
+  if (loud) notice("done!\n");
   // Two 32-bit views of the same storage.
   tmp.P_kdta = int32_view(tmp.x.data());
   tmp.P_ldta = tmp.P_kdta + tmp.lenx;

@@ -15,6 +15,8 @@
 
 #include "equation_model.h"
 #include "equations/equations.h"
+#include "hooks.h"
+#include "test_hooks.h"
 
 using eqtest::Case;
 using eqtest::System;
@@ -944,4 +946,32 @@ TEST(OlderOrdering, NoRowThatCanBeTakenEndsTheOrdering) {
     ASSERT_EQ(s.ifault, 0);
     expect_natural_results(s, natural);
   }
+}
+
+TEST(Ordering, AnInterruptEndsTheOrderingAndTheAbsorptionWithTheInterruptFault) {
+  const Case& c = patterns()[1];
+  for (int32_t method : {1, 2, 3, 4, 6, 11}) {
+    SCOPED_TRACE("method " + std::to_string(method));
+    // Asked and not interrupted: the hook is polled while the order is found.
+    System s = pattern_system(c, 4000000);
+    test_hooks::interrupt_after(-1);
+    s.order(method);
+    EXPECT_EQ(s.ifault, 0);
+    EXPECT_GT(test_hooks::polls(), 0);
+    // Interrupted: the fault of a stop, and no order is taken.
+    System t = pattern_system(c, 4000000);
+    test_hooks::interrupt_after(0);
+    t.order(method);
+    EXPECT_EQ(t.ifault, kInterruptFault);
+    test_hooks::reset();
+  }
+  // The absorption stops at the interrupt too.
+  System s = pattern_system(c, 4000000);
+  s.order(3);
+  ASSERT_EQ(s.ifault, 0);
+  ASSERT_GE(s.neq, 17);
+  test_hooks::interrupt_after(0);
+  s.absorb();
+  EXPECT_EQ(s.ifault, kInterruptFault);
+  test_hooks::reset();
 }

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "hooks.h"
 #include "pedigree/pedigree.h"
 #include "services/services.h"
 #include "test_hooks.h"
@@ -203,3 +204,27 @@ TEST(RelationshipInverse, DebugLineOnUnit19) {
 }
 
 }  // namespace
+
+TEST(RelationshipInverse, AnInterruptEndsTheInverseWithTheInterruptFault) {
+  // Founders, then offspring of known parents (full sibs and half sibs),
+  // whose inbreeding waits for the sire blocks.
+  std::vector<int32_t> pmat;
+  for (int i = 1; i <= 200; ++i) {
+    const int32_t s = i <= 20 ? 0 : 1 + (i * 7) % 10, d = i <= 20 ? 0 : 11 + (i * 3) % 9;
+    pmat.push_back(s);
+    pmat.push_back(d);
+  }
+  test_hooks::reset();
+  Result whole = run(pmat);
+  EXPECT_EQ(whole.ifault, 0);
+  EXPECT_GT(test_hooks::polls(), 0);
+  for (long after : {0L, 3L}) {
+    test_hooks::interrupt_after(after);
+    Result r = run(pmat);
+    EXPECT_EQ(r.ifault, kInterruptFault) << after;
+  }
+  test_hooks::reset();
+  Result again = run(pmat);
+  EXPECT_EQ(again.ifault, 0);
+  EXPECT_EQ(again.triplets, whole.triplets);
+}

@@ -115,3 +115,53 @@ capped_child <- function(lines, cap_kb) {
                                                            shQuote(rscript), shQuote(script)))),
                            stdout = TRUE, stderr = TRUE))
 }
+
+# Interrupts a long call in a child Rscript as a user's Ctrl-C would.  `setup`
+# (lines of R, run after loading the package and the fixture builders
+# `helpers`) defines `long_call()` and `next_call()`.  The child runs
+# long_call() inside tryCatch(interrupt = ) and is sent SIGINT `delay`
+# seconds after it started; then it runs next_call().  Returns the condition
+# class that ended long_call() ("finished" when none), the seconds from the
+# signal to its return, the seconds long_call() ran, and next_call()'s value.
+interrupted_child <- function(setup, helpers, delay = 0.5, timeout = 120) {
+  testthat::skip_on_os("windows")
+  testthat::skip_if_not_installed("processx")
+  dir <- tempfile("interrupted-child")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  script <- file.path(dir, "child.R")
+  out <- file.path(dir, "out.rds")
+  started <- file.path(dir, "started")
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "suppressPackageStartupMessages(library(aireml))",
+    sprintf("for (f in %s) source(f)",
+            paste(deparse(normalizePath(testthat::test_path(helpers))), collapse = "")),
+    setup,
+    sprintf("file.create(%s)", deparse(started)),
+    "t0 <- Sys.time()",
+    "ended <- tryCatch({ long_call(); 'finished' },",
+    "                  interrupt = function(e) class(e)[1], error = function(e) conditionMessage(e))",
+    "t1 <- Sys.time()",
+    sprintf("saveRDS(list(ended = ended, t0 = t0, t1 = t1, after = next_call()), %s)", deparse(out))),
+    script)
+  p <- processx::process$new(file.path(R.home("bin"), "Rscript"), c("--vanilla", script),
+                             stdout = file.path(dir, "out.txt"), stderr = file.path(dir, "err.txt"))
+  on.exit(if (p$is_alive()) p$kill(), add = TRUE, after = FALSE)
+  t_start <- Sys.time()
+  while (!file.exists(started) && p$is_alive() &&
+         as.numeric(Sys.time() - t_start, units = "secs") < timeout)
+    Sys.sleep(0.02)
+  testthat::expect_true(file.exists(started))
+  Sys.sleep(delay)
+  t_signal <- Sys.time()
+  p$interrupt()
+  p$wait(timeout * 1000)
+  if (p$is_alive()) p$kill()
+  testthat::expect_true(file.exists(out),
+                        info = paste(readLines(file.path(dir, "err.txt")), collapse = "\n"))
+  if (!file.exists(out)) return(list(ended = "no report", delay = Inf, ran = NA, after = NULL))
+  r <- readRDS(out)
+  list(ended = r$ended, delay = as.numeric(r$t1 - t_signal, units = "secs"),
+       ran = as.numeric(r$t1 - r$t0, units = "secs"), after = r$after)
+}

@@ -269,3 +269,13 @@ with_record_weights <- function(args, w) with_role_column(args, "w", w, "Weights
 setup_tables <- function(args = fixture_aidata()) {
   do.call(.Call, c(list(aireml:::C_aidata_tables), unname(args[1:6])))
 }
+
+# What an expression shows on the console, as lines: its printed output and
+# its messages (the package's notices and progress lines) in the order shown.
+# Assignments in `expr` take effect in the caller's frame.
+console_lines <- function(expr) {
+  utils::capture.output(withCallingHandlers(expr, message = function(m) {
+    cat(conditionMessage(m))
+    invokeRestart("muffleMessage")
+  }))
+}

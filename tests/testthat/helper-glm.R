@@ -30,14 +30,14 @@ fixture_glm <- function(data, y, id, link, fixed = character(0), covariates = ch
 
 # Fits a fixture quietly (the family description goes to the console).
 fit_glm <- function(a) {
-  out <- utils::capture.output(f <- run_aidata(a))
+  out <- console_lines(f <- run_aidata(a))
   attr(f, "console") <- out
   f
 }
 
 # The error of a fit that fails, and what it printed.
 glm_error <- function(a) {
-  out <- utils::capture.output(e <- suppressWarnings(tryCatch(run_aidata(a), error = function(e) e)))
+  out <- console_lines(e <- suppressWarnings(tryCatch(run_aidata(a), error = function(e) e)))
   list(error = if (inherits(e, "error")) conditionMessage(e) else "", console = paste(out, collapse = "\n"))
 }
 

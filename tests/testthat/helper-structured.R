@@ -215,3 +215,35 @@ animal_regression_fixture <- function(cs, known, options = list()) {
                             g1 = us_component(2L), animal = comp))
   a
 }
+
+# An animal model y ~ herd + animal at the size of a breeding population:
+# `gen` generations of na / gen animals, each sired by one of `nsire` males of
+# the generation before and out of a female of one of the two generations
+# before; `nrec` records on animals of generations 2 on.
+large_animal_fixture <- function(na, nrec, gen = 10L, nherd = 200L, nsire = 100L, seed = 1L,
+                                 options = list()) {
+  set.seed(seed)
+  per <- na %/% gen
+  na <- per * gen
+  herd_of <- rep(sample(nherd, per, TRUE), gen)
+  generation <- rep(seq_len(gen), each = per)
+  female <- rep(c(TRUE, FALSE), length.out = na)
+  p1 <- p2 <- integer(na)
+  for (g in 2:gen) {
+    idx <- which(generation == g)
+    males <- which(generation == g - 1L & !female)
+    p1[idx] <- sample(males, nsire)[sample.int(nsire, per, TRUE)]
+    dams <- which(generation %in% c(g - 1L, g - 2L) & female)
+    p2[idx] <- dams[sample.int(length(dams), per, TRUE)]
+  }
+  an <- sort(sample(which(generation >= 2L), nrec))
+  y <- 10 + rnorm(nherd)[herd_of[an]] + rnorm(nrec)
+  cs <- list(na = na, nrec = nrec, an = an, y = y, ainv = ainverse(p1, p2),
+             levels = paste0("animal", seq_len(na)))
+  hl <- paste0("H", seq_len(nherd))
+  fixture_aidata(n = nrec, fixed = "H", covariates = character(0), random = "animal",
+                 levels = c(H = nherd, animal = na), known = list(animal = animal_ainv(cs)),
+                 data = list(y = y, H = factor(hl[herd_of[an]], levels = hl),
+                             animal = factor(cs$levels[an], levels = cs$levels)),
+                 options = c(list(denDF = -1L, workspace = 3e7, maxit = 30L), options))
+}

@@ -165,7 +165,7 @@ test_that("the spline basis at the knots satisfies Q'Z = L", {
                     options = list(nsppoints = 2L, knots = 0L,
                                    spline.step = list(spl = 1000, dev = 0, pol = 0)),
                     extra = list(list(name = "spl", code = -3L, w3 = "x", flev = 8L)))
-  expect_output(M <- design_of(a), "Spline: design points closer than 0.012 have been merged.")
+  expect_message(M <- design_of(a), "Spline: design points closer than 0.012 have been merged.")
   t <- sort(unique(x))
   B <- spline_basis_R(t)
   Zhat <- M[match(t, x), cols_of(a, "spl")]

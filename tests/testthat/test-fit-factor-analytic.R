@@ -48,7 +48,7 @@ test_that("XFA loadings whose steps are damped still reach the optimum of the un
   cs <- met_case(1L, seed = 3L, extra = 1L)
   xfa_fit <- function(L0, psi) {
     a <- met_fixture(cs, xfa_component(6L, 1L, matrix(L0), psi), options = list(debug = 1L))
-    out <- capture.output(f <- suppressWarnings(run_aidata(a)))
+    out <- console_lines(f <- suppressWarnings(run_aidata(a)))
     list(fit = f, damped = sum(grepl("XFA loadings damped", out, fixed = TRUE)))
   }
   # From loadings near their values the steps are never damped.

@@ -124,7 +124,7 @@ error_cases <- list(
        "model frame: attribute 'Weights.col' is not a column number"),
   list("character data column", function(a) {
          a$model_frame$A <- as.character(a$model_frame$A); a },
-       "Data column 2 (A) is neither INT nor REAL; coerce to factor?\n"),
+       "Data column 2 (A) is neither INT nor REAL; coerce to factor?"),
   # model terms
   list("term list without flev", function(a) edit_terms(a, flev = NULL),
        "tamInter: element 'flev' is missing"),

@@ -94,7 +94,7 @@ test_that("the centring of oscillating parameters is listed only in a debug run"
   cs <- spatial_case()
   expect_silent(f <- run_aidata(spatial_fixture(cs, 3L, c(rho = 0.6), "U", 5L)))
   expect_identical(f$converge, 1L)
-  out <- capture.output(fd <- run_aidata(spatial_fixture(cs, 3L, c(rho = 0.6), "U", 5L,
+  out <- console_lines(fd <- run_aidata(spatial_fixture(cs, 3L, c(rho = 0.6), "U", 5L,
                                                          options = list(debug = 1L))))
   i <- grep("^Oscillating and diverging variance parameters centred$", out)
   expect_gte(length(i), 1L)

@@ -237,7 +237,7 @@ test_that("an equality link fits the constrained optimum; its leader keeps its v
 
 test_that("the option trace prints a header and one line per pass", {
   cs <- lmm_cases()$Dyestuff
-  out <- capture.output(f <- run_aidata(case_fixture(cs, options = list(trace = 1L))))
+  out <- console_lines(f <- run_aidata(case_fixture(cs, options = list(trace = 1L))))
   expect_true(any(grepl("^ +LogLik +Sigma2 +DF +wall +cpu$", out)))
   lines <- grep("^ ?[0-9]+ +-", out, value = TRUE)
   expect_length(lines, ncol(f$trace) - 1L)

@@ -103,7 +103,7 @@ test_that("an ordinal level outside its categories ends the fit with the record 
                   list(v = 1.5, text = "proportion ,1.500000/3.000000 in record 5"))) {
     d$y[5] <- cs$v
     r <- glm_error(fixture_ordinal(d, "y", 2L, 2L, fixed = "A", covariates = "x"))
-    expect_identical(r$error, "Errors in GLM.\n", label = cs$text)
+    expect_identical(r$error, "Errors in GLM.", label = cs$text)
     expect_true(grepl(paste0("Invalid Binomial/mltinomial ", cs$text), r$console, fixed = TRUE),
                 label = cs$text)
   }
@@ -184,5 +184,5 @@ test_that("an ordinal model with several residual sections is refused by name", 
   r <- glm_error(a)
   expect_identical(r$error, paste0("Cumulative multinomial (ordinal) models with several residual ",
                                    "sections or a structured residual are not fitted by this ",
-                                   "version.\n"))
+                                   "version."))
 })

@@ -26,7 +26,7 @@ test_that("invalid responses end the fit with the record named", {
   for (cs in cases) {
     d <- small_glm_data(cs$y, cs$n)
     r <- glm_error(fixture_glm(d, "y", cs$id, cs$link, fixed = "A", total = cs$total))
-    expect_identical(r$error, "Errors in GLM.\n", label = cs$text)
+    expect_identical(r$error, "Errors in GLM.", label = cs$text)
     expect_true(grepl(cs$text, r$console, fixed = TRUE), label = cs$text)
   }
 })
@@ -52,7 +52,7 @@ test_that("the family's dispersion divides the weights; a non-positive one is re
   est <- f1$vcoeff > 0
   expect_equal(unname(f2$vcoeff[est] / f1$vcoeff[est]), rep(2, sum(est)), tolerance = 1e-10)
   r <- glm_error(fixture_glm(d, "y", 3, 5, fixed = "A", dispersion = 0))
-  expect_identical(r$error, "The dispersion of a generalized model must be a positive number.\n")
+  expect_identical(r$error, "The dispersion of a generalized model must be a positive number.")
 })
 
 test_that("records with a missing response are left out, as glm() leaves them out", {
@@ -73,6 +73,6 @@ test_that("a family code without a GLM step is refused, not fitted", {
   d <- small_glm_data(c(2, 0, 3, 1, 4, 2, 1, 5))
   for (id in c(7L, 6L, -2L)) {
     r <- glm_error(fixture_glm(d, "y", id, if (id > 0) 5L else -5L, fixed = "A"))
-    expect_identical(r$error, sprintf("Family code %d is not a family this version fits.\n", id))
+    expect_identical(r$error, sprintf("Family code %d is not a family this version fits.", id))
   }
 })

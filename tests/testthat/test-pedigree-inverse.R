@@ -284,7 +284,7 @@ test_that("an empty group after two others becomes a constraint on them", {
 })
 
 test_that("an individual with two different groups as parents is reported", {
-  expect_output(ainverse(c(0, 0, 1, 1), c(0, 0, 2, 2), groups = 2, groupOffset = 0),
+  expect_message(ainverse(c(0, 0, 1, 1), c(0, 0, 2, 2), groups = 2, groupOffset = 0),
                 "      2 direct progeny of groups 1 and 2")
   expect_error(ainverse(c(0, 1, 0), c(0, 1, 1), groups = 1, groupOffset = 1),
                "Error forming A-inverse; code = 3")

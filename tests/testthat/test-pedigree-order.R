@@ -17,21 +17,22 @@ test_that("an ordered pedigree comes back unchanged and silently", {
 
 test_that("parents without rows are inserted first, the given rows follow in order", {
   ped <- rbind(c(3, 1, 2), c(4, 1, 2))
-  expect_output(res <- sortped(ped, c("s", "d", "x", "y")),
-                "Pedigree insert: Individual \"s\" inserted at record 1\nPedigree insert: Individual \"d\" inserted at record 2")
+  msgs <- capture_messages(res <- sortped(ped, c("s", "d", "x", "y")))
+  expect_match(paste(msgs, collapse = ""),
+               "Pedigree insert: Individual \"s\" inserted at record 1\nPedigree insert: Individual \"d\" inserted at record 2")
   expect_equal(as_rows(res), rbind(c(1, 0, 0), c(2, 0, 0), c(3, 1, 2), c(4, 1, 2)),
                ignore_attr = TRUE)
 })
 
 test_that("a parent listed after its offspring moves to the front, over several passes", {
   ped <- rbind(c(3, 1, 2), c(1, 0, 0), c(2, 0, 0))
-  out <- capture_output(res <- sortped(ped, c("p", "q", "o")))
+  out <- paste(capture_messages(res <- sortped(ped, c("p", "q", "o"))), collapse = "")
   expect_match(out, "Pedigree  order (P1): Individual \"p\" moved to record 1", fixed = TRUE)
   expect_match(out, "Pedigree  order (P2): Individual \"q\" moved to record 2", fixed = TRUE)
   expect_equal(as_rows(res), rbind(c(1, 0, 0), c(2, 0, 0), c(3, 1, 2)), ignore_attr = TRUE)
   # a <- b <- c listed child first: two passes
   ped <- rbind(c(1, 2, 0), c(2, 3, 0), c(3, 0, 0))
-  out <- capture_output(res <- sortped(ped, c("a", "b", "c")))
+  out <- paste(capture_messages(res <- sortped(ped, c("a", "b", "c"))), collapse = "")
   expect_equal(strsplit(out, "\n")[[1]],
                c("Pedigree  order (P1): Individual \"b\" moved to record 1",
                  "Pedigree  order (P1): Individual \"c\" moved to record 2",
@@ -41,12 +42,12 @@ test_that("a parent listed after its offspring moves to the front, over several 
 
 test_that("the fourth column travels with its rows; generations of selfing become F", {
   ped <- rbind(c(3, 1, 2), c(1, 0, 0), c(2, 0, 0))
-  capture_output(r <- sortped(ped, c("p", "q", "o"), col4 = c(0.1, 3, NA)))
+  suppressMessages(r <- sortped(ped, c("p", "q", "o"), col4 = c(0.1, 3, NA)))
   expect_equal(r[[2]], c(1 - 0.5^3, 0, 0.1))
   r <- sortped(rbind(c(1, 0, 0), c(2, 1, 0)), c("a", "b"), col4 = c(3, 2), fg = NA)
   expect_equal(r[[2]], c(3, 2))
   # inserted individuals get fg
-  capture_output(r <- sortped(rbind(c(2, 1, 0)), c("a", "b"), col4 = 0.5, fg = 0.25))
+  suppressMessages(r <- sortped(rbind(c(2, 1, 0)), c("a", "b"), col4 = 0.5, fg = 0.25))
   expect_equal(r[[2]], c(0.25, 0.5))
   expect_null(sortped(rbind(c(1, 0, 0)), "a", col4 = -1)[[2]])
 })
@@ -59,7 +60,7 @@ test_that("a shuffled random pedigree is ordered, keeps its codes and inverts", 
   parents <- founders[founders %in% c(pd$p1, pd$p2)]
   keep <- setdiff(seq_len(n), parents[1:3])        # three founders only as parents
   ped <- cbind(keep, pd$p1[keep], pd$p2[keep])[sample(length(keep)), ]
-  capture_output(res <- sortped(ped, sprintf("id%03d", 1:n)))
+  suppressMessages(res <- sortped(ped, sprintf("id%03d", 1:n)))
   rows <- as_rows(res)
   expect_setequal(rows[, 1], 1:n)
   pos <- match(0:n, c(0, rows[, 1])) - 1           # new row of each code, 0 for unknown

@@ -300,7 +300,7 @@ test_that("ASSOCIATE averaging of nested factors equals emmeans with the nesting
   # line, the same tables as before, with a note on the console once.
   a4 <- at_lme4(fixture_terms(d, "y", list("Family", "LineU", c("LineU", "Family")), random = "Block"), m)
   a4$aiPredict <- req
-  out <- utils::capture.output(fit4 <- suppressWarnings(run_aidata(a4)))
+  out <- console_lines(fit4 <- suppressWarnings(run_aidata(a4)))
   for (cs in cases) {
     got <- predicted_table(fit4, req, cs[[1]])
     expect_equal(unname(got[, 1]), cs[[2]]$value, tolerance = 1e-6, label = cs[[1]])
@@ -314,7 +314,7 @@ test_that("ASSOCIATE averaging of nested factors equals emmeans with the nesting
   a3$aiPredict <- predict_request(a3, c("Family", "LineU"), list(list(classify = list())),
                                   associate = c("Family", "LineU"))
   w3 <- character(0)
-  out <- utils::capture.output(err <- withCallingHandlers(
+  out <- console_lines(err <- withCallingHandlers(
     tryCatch({ run_aidata(a3); "" }, error = function(e) conditionMessage(e)),
     warning = function(x) { w3 <<- c(w3, conditionMessage(x)); invokeRestart("muffleWarning") }))
   expect_identical(err, "Predict terminated.")
@@ -341,7 +341,7 @@ test_that("ASSOCIATE averaging of nested factors equals emmeans with the nesting
                                   associate = c("LineU", "Family"))
   err <- tryCatch({ run_aidata(ax); "" }, error = function(e) conditionMessage(e))
   expect_identical(err, paste0("Predictions with ASSOCIATE lists with a crossed entry (fewer levels than ",
-                               "the entry before it) are not built yet; remove them from the prediction request\n"))
+                               "the entry before it) are not built yet; remove them from the prediction request"))
   expect_false(is.null(run_aidata(a)$prdvals))
 
   # A classified factor C between the two nested factors of a term breaks
@@ -357,7 +357,7 @@ test_that("ASSOCIATE averaging of nested factors equals emmeans with the nesting
     ac <- at_lme4(fixture_terms(dc, "y", list("Family", "LineU", "C", term), random = "Block"), mc)
     ac$aiPredict <- predict_request(ac, c("Family", "LineU", "C"), list(list(classify = list(C = 1:2))),
                                     associate = c("Family", "LineU"))
-    out <- utils::capture.output(fitc <- run_aidata(ac))
+    out <- console_lines(fitc <- run_aidata(ac))
     got <- predicted_table(fitc, ac$aiPredict, 1)
     label <- paste(term, collapse = ":")
     expect_equal(unname(got[, 1]), ref$emmean, tolerance = 1e-6, label = label)

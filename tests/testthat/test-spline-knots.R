@@ -31,7 +31,7 @@ test_that("knots, design points and both bases match their definitions", {
   u <- sort(unique(x[!is.na(x)]))
   for (knots in c(0L, 5L, 12L)) {
     # Repeated values merge into one design point, which is reported.
-    expect_output(r <- .Call("spl_knots", spline_params(x, knots), PACKAGE = "aireml"),
+    expect_message(r <- .Call("spl_knots", spline_params(x, knots), PACKAGE = "aireml"),
                   "Spline: design points closer than .* have been merged\\.")
     expect_identical(x, x0)  # the caller's vector is not changed
     k <- knots_in_r(u, knots)
@@ -76,12 +76,12 @@ test_that("splinek takes user points and other table terms", {
 test_that("bad arguments end with an R error", {
   x <- c(0, 1, 3, 4, 7, 8, 10, 12)
   call <- function(...) .Call(aireml:::C_spl_knots, spline_params(x, ...))
-  expect_output(expect_error(call(N = 2L), "N \\(2\\) is too small"), "Memory overflow")
+  expect_message(expect_error(call(N = 2L), "N \\(2\\) is too small"), "Memory overflow")
   expect_error(call(N = 0L), "N \\(0\\) must be at least 1")
   expect_error(call(N = -5L), "must be at least 1")
   for (nsp in c(0L, -3L)) expect_error(call(nsppoints = nsp), "nsppoints")
   # Many more regular points than N allows: refused, not run on.
-  expect_output(expect_error(call(nsppoints = 100000000L), "is too small"), "Memory overflow")
+  expect_message(expect_error(call(nsppoints = 100000000L), "is too small"), "Memory overflow")
   expect_error(call(inter = c(-7L, 0L, 0L, 2L)), "not a cubic smoothing spline")
   expect_error(call(inter = c(-3L, 0L, 2L, 0L)), "third word must be 0")
   expect_error(call(inter = 1:2), "holds 2 values; 4 are needed")

@@ -10,6 +10,7 @@
 
 #include "equations/equations.h"
 #include "equations/store.h"
+#include "hooks.h"
 #include "services/services.h"
 #include "unfused_arithmetic.h"
 
@@ -763,6 +764,7 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
   }
 
   for (int32_t p = neq; p >= 2; --p) {
+    if ((p & 15) == 0 && k7vintr_() != 0 && k7vflt_(ifault, kInterruptFault)) return;
     if (debug && LX > progress) {
       char line[96];
       const int len = std::snprintf(line, sizeof line, "XXA absorbing: EQN,NEQ,%%LEX %d %d %lld",

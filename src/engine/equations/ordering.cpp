@@ -16,6 +16,7 @@
 
 #include "equations/equations.h"
 #include "equations/store.h"
+#include "hooks.h"
 #include "services/services.h"
 #include "workspace_views.h"
 
@@ -1332,6 +1333,10 @@ Orderer::Next Orderer::select() {
       }
       // Eliminate, then follow the neighbour rule while it proposes.
       while (chosen != 0) {
+        if (k7vintr_() != 0) {
+          k7vflt_(ifault_, kInterruptFault);
+          return Next::kEnd;
+        }
         bool had = false;
         if (!eliminate(chosen, p, had)) return Next::kEnd;
         low = nebot_;
@@ -1504,6 +1509,10 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
   bool first = true;
   int idle = 0;
   while (ifault_ == 0) {
+    if (k7vintr_() != 0) {
+      k7vflt_(ifault_, kInterruptFault);
+      return;
+    }
     if (LX_ + netop_ > maxlx_) break;
     const int32_t nb0 = nebot_, nt0 = netop_, nm0 = nemid_;
     if (groups())

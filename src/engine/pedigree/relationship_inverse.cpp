@@ -13,6 +13,7 @@
 
 #include "pedigree/pedigree.h"
 #include "services/large_buffer.h"
+#include "hooks.h"
 #include "services/services.h"
 
 namespace {
@@ -853,6 +854,7 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
     }
     return v;
   };
+  bool interrupted = false;  // a stop asked for while the waiting rows were settled
   auto settle = [&]() {
     if (waiting.empty()) return;
     // The rows of their own, by sire: a block takes the rows of kLanes sires,
@@ -869,6 +871,10 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
     std::vector<int32_t> mates;
     std::size_t n = 0;
     while (n < own.size()) {
+      if (k7vintr_() != 0) {
+        interrupted = true;
+        return;
+      }
       int32_t sire[SireBlocks::kLanes];
       std::size_t first[SireBlocks::kLanes + 1];
       int lanes = 0;
@@ -925,6 +931,7 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
   };
 
   for (int32_t i = ngrp + 1; i <= nan; ++i) {
+    if ((i & 15) == 0 && k7vintr_() != 0 && k7vflt_(ifault, kInterruptFault)) return;
     fetch_ahead(i);
     const int32_t p1 = par1(i), p2 = par2(i);
     if (p1 < 0 || p1 >= i || p2 < 0 || p2 >= i) {  // parents first, codes in range
@@ -937,6 +944,7 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
       return;
     }
     if (deferred && (waits[p1] != 0 || waits[p2] != 0)) settle();
+    if (interrupted && k7vflt_(ifault, kInterruptFault)) return;
     uint8_t wait = 0;     // deferred: F of row i waits (1) or copies row i - 1 (2)
     double Ai = 0.0;      // deferred: A(i, i) when the pass or a full sib gave it
     bool have_Ai = false;
@@ -1080,6 +1088,7 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
   if (deferred) {
     settle();
     blocks.release();
+    if (interrupted && k7vflt_(ifault, kInterruptFault)) return;
   }
 
   // Groups without a diagonal offset: report groups that are parents together,

@@ -15,9 +15,18 @@ std::vector<std::vector<double>>& records() {
   static std::vector<std::vector<double>> r;
   return r;
 }
+namespace {
+long interrupt_at = -1, poll_count = 0;
+}
+void interrupt_after(long n) {
+  interrupt_at = n;
+  poll_count = 0;
+}
+long polls() { return poll_count; }
 void reset() {
   console().clear();
   records().clear();
+  interrupt_after(-1);
 }
 }  // namespace test_hooks
 
@@ -42,6 +51,11 @@ void vprt_(const char* format, ...) {
 void fmessage_(const char* text, int /*len*/) {
   test_hooks::console() += text;
   test_hooks::console() += " 00:00:00\n";
+}
+
+int32_t k7vintr_() {
+  const long n = test_hooks::poll_count++;
+  return test_hooks::interrupt_at >= 0 && n >= test_hooks::interrupt_at ? 1 : 0;
 }
 
 void rstore_(double* /*x*/, int32_t& /*lbin*/, double* dvec, int32_t& nrow) {
