@@ -203,3 +203,49 @@ test_that("level subsets, level groups, per-level values and external tables at 
                  label = cs$what)
   }
 })
+
+# Terms whose columns are a function of one data column v: the fit with
+# two statements (v classified at given values with A averaged, and A
+# classified with v averaged) against emmeans on lm(y ~ A + fun(v)), v
+# averaged over the values `avg` (NULL: emmeans's mean of v).
+derived_value_case <- function(cs) {
+  set.seed(13)
+  n <- length(cs$col)
+  A <- factor(rep_len(1:3, n))
+  fun <- cs$fun
+  d <- data.frame(A = A, v = cs$col)
+  d$y <- round(10 + as.numeric(A) + drop(as.matrix(fun(d$v)) %*% seq_len(NCOL(fun(d$v)))) +
+                 rnorm(n, 0, 0.5), 3)
+  a <- fixture_aidata(n = n, fixed = "A", covariates = character(0), random = character(0),
+                      data = list(y = d$y, v = d$v), extra = cs$terms)
+  a$model_frame$A <- A
+  if (!is.null(cs$setup)) a <- cs$setup(a)
+  req <- predict_request(a, c("A", "v"), list(list(classify = list(v = cs$at)),
+                                              list(classify = list(A = 1:3))))
+  req$npfact[8 * 1 + 4] <- 0L  # v is given by value
+  a$aiPredict <- req
+  fit <- run_aidata(a)
+  m <- lm(y ~ A + fun(v), d)
+  at_v <- suppressMessages(emmeans::emmeans(m, ~v, at = list(v = cs$at), data = d))
+  by_a <- suppressMessages(emmeans::emmeans(m, ~A, at = if (!is.null(cs$avg)) list(v = cs$avg),
+                                            data = d))
+  list(fit = fit, req = req, ref = list(summary(at_v), summary(by_a)))
+}
+
+expect_derived_value_case <- function(cs) {
+  k <- derived_value_case(cs)
+  for (ip in 1:2) {
+    got <- predicted_table(k$fit, k$req, ip)
+    label <- paste(cs$what, "statement", ip)
+    expect_equal(unname(got[, 1]), k$ref[[ip]]$emmean, tolerance = 1e-6, label = label)
+    expect_equal(unname(got[, 2]), k$ref[[ip]]$SE, tolerance = 1e-4, label = label)
+    expect_true(all(got[, "status"] == 1), label = label)
+  }
+}
+
+test_that("the absolute value of a covariate at given values and at its mean", {
+  cs <- list(what = "absolute value", col = round(seq(-3, 4, length.out = 24) + 0.37, 2),
+             terms = list(list(name = "v", code = -36L, w3 = "v", flev = 1L)),
+             fun = abs, at = c(-2.5, 0.7, 3))
+  expect_derived_value_case(cs)
+})

@@ -230,6 +230,7 @@ double TermWalk::transformed(int32_t code, double s, double c) {
     case -21: if (s + c <= 0) break; return std::log(s + c);
     case -22: return s > c ? 1.0 : 0.0;
     case -23: return s < c ? 1.0 : 0.0;
+    case -36: return std::fabs(s);
     default: break;
   }
   ++out_.invalid;
@@ -411,7 +412,7 @@ bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
       }
       return true;
     }
-    case -16: case -17: case -18: case -19: case -20: case -21: case -22: case -23: {
+    case -16: case -17: case -18: case -19: case -20: case -21: case -22: case -23: case -36: {
       for (int64_t k = 1; k <= L; ++k) {
         involve(w3 + k);
         double x = value(k);
