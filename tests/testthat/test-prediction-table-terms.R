@@ -249,3 +249,19 @@ test_that("the absolute value of a covariate at given values and at its mean", {
              fun = abs, at = c(-2.5, 0.7, 3))
   expect_derived_value_case(cs)
 })
+
+test_that("a pair of adjacent levels at given levels and averaged over its levels", {
+  # Level k codes k and k + 1; the last level's k + 1 lies beyond the
+  # levels and codes -1 on every equation, as a level above a factor's.
+  pairs_of <- function(v) {
+    z <- matrix(0, length(v), 4L)
+    for (i in seq_along(v)) for (l in trunc(v[i]) + 0:1) {
+      if (l >= 1 && l <= 4) z[i, l] <- z[i, l] + 1 else if (l > 4) z[i, ] <- z[i, ] - 1
+    }
+    z
+  }
+  cs <- list(what = "adjacent pair", col = rep(1:4, 6),
+             terms = list(list(name = "v", code = -6L, w3 = "v", flev = 4L)),
+             fun = pairs_of, at = c(1, 3, 4), avg = 1:4)
+  expect_derived_value_case(cs)
+})

@@ -118,6 +118,15 @@ class TermWalk {
     if (!missing(x) && x != 0) out.push_back({offset, x});
   }
   bool subset_columns(int32_t a, std::vector<Entry>& out);
+  // The weights of the n levels of the variable at position p averaged by
+  // the rules of a factor: the statement's weights when they cover the n
+  // levels (excess weights ignored), else equal shares, and none for a
+  // random term the statement leaves out.  kFault (code 8) when fewer
+  // weights than levels are given.
+  enum Averaged { kWeights, kLeftOut, kFault };
+  Averaged level_weights(int64_t p, int64_t n, std::vector<double>& w);
+  // Code -6: the level of the value and the next one.
+  bool adjacent_pair(int32_t a, std::vector<Entry>& out);
   // The level table of a subset, group or per-level covariate term: n values
   // from the 0-based position word 2 of the tables, or null.
   const double* level_table(int32_t a, int64_t n) const {
@@ -384,6 +393,53 @@ bool TermWalk::subset_columns(int32_t a, std::vector<Entry>& out) {
   return true;
 }
 
+TermWalk::Averaged TermWalk::level_weights(int64_t p, int64_t n, std::vector<double>& w) {
+  const int32_t* r = record(p);
+  if (r != nullptr && r[3] > 0 && r[4] > 0) {
+    if (r[4] < n) {
+      out_.code = 8;
+      return kFault;
+    }
+    w.assign(s_.pvals + r[3] - 1, s_.pvals + r[3] - 1 + n);
+    return kWeights;
+  }
+  if (random_ && !included_ && !(s_.slot13 && r != nullptr && r[3] > 0)) return kLeftOut;
+  w.assign(static_cast<std::size_t>(n), 1.0 / static_cast<double>(n));
+  return kWeights;
+}
+
+// The design rows code level k as the indicator of k and of k + 1, each the
+// way a factor of L levels codes a level: a level above L is -1 in every
+// equation, a level below 1 nothing.  Averaged, the rows of levels 1 .. L
+// are averaged by the factor's weights.  A term whose levels are the record
+// numbers (no data column) has no level at a point.
+bool TermWalk::adjacent_pair(int32_t a, std::vector<Entry>& out) {
+  const int32_t L = m_.flevel[a - 1], w3 = word(a, 3);
+  if (w3 == 0) return unbuilt(a);
+  const int64_t p = static_cast<int64_t>(w3) + 1;
+  auto add = [&](int64_t k, double wt) {
+    for (const int64_t l : {k, k + 1}) {
+      if (l < 1) continue;
+      if (l <= L)
+        out.push_back({l, wt});
+      else
+        for (int64_t j = 1; j <= L; ++j) out.push_back({j, -wt});
+    }
+  };
+  involve(p);
+  const double x = at(p);
+  if (!missing(x)) {
+    add(std::fabs(x) < 2147483647.0 ? static_cast<int64_t>(x) : 0, 1.0);
+    return true;
+  }
+  std::vector<double> w;
+  const Averaged how = level_weights(p, L, w);
+  if (how != kWeights) return how == kLeftOut;
+  for (int32_t l = 1; l <= L; ++l)
+    if (w[static_cast<std::size_t>(l - 1)] != 0.0) add(l, w[static_cast<std::size_t>(l - 1)]);
+  return true;
+}
+
 bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
   const int32_t code = word(a, 1), w3 = word(a, 3), w4 = word(a, 4);
   const int32_t L = m_.flevel[a - 1], nl = m_.nlev[a - 1];
@@ -614,7 +670,11 @@ bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
     default:
       break;
   }
-  if (code < 0 && code != -2 && code != -1 && code != -29) return unbuilt(a);
+  // Code -6 is a pair of levels unless its columns make it a covariate per
+  // column or a factor over several columns, as in the design rows.
+  const bool by_columns = w4 >= 0 && (nl == L || nl > 1);
+  if (code == -6 && !by_columns) return adjacent_pair(a, out);
+  if (code < 0 && code != -2 && code != -1 && code != -29 && code != -6) return unbuilt(a);
   // Covariates: one equation per data column.
   if (nl == L && w4 >= 0) {
     for (int64_t k = 1; k <= L; ++k) {
