@@ -265,3 +265,40 @@ test_that("a pair of adjacent levels at given levels and averaged over its level
              fun = pairs_of, at = c(1, 3, 4), avg = 1:4)
   expect_derived_value_case(cs)
 })
+
+test_that("a sparse covariate table at the nearest point's row and averaged over its points", {
+  # The table of an external covariate term (not in the model) over the
+  # keys 1, 2, 4, 7 holds a sparse 4 x 3 matrix in the layout the design
+  # rows read: behind the keys the offset o of the 32-bit row pointers,
+  # the values of the entries from the table's word 11, their equations
+  # among the 32-bit words.
+  keys <- c(1, 2, 4, 7)
+  rows <- rbind(c(1, 0, 0), c(0.5, 1, 0), c(0, 2, -1), c(0, 0, 1.5))
+  tab <- numeric(28)  # 4 keys x (6 covariates + the key)
+  tab[1:4] <- keys
+  tab[5] <- 40                                          # o: row pointers from 32-bit word 41
+  tab[11:16] <- c(1, 0.5, 1, 2, -1, 1.5)                # entries 11 .. 16
+  ints <- integer(56)
+  ints[41:45] <- 10L + c(0L, 1L, 3L, 5L, 6L)            # row i: entries ptr(i) + 1 .. ptr(i + 1)
+  ints[51:56] <- c(1L, 1L, 2L, 2L, 3L, 3L)              # the entries' equations
+  for (j in 21:28) tab[j] <- readBin(writeBin(ints[2 * j - 1:0], raw()), "double")
+  nearest_row <- function(v) {
+    i <- vapply(v, function(x) {
+      j <- sum(keys < x)
+      if (j == 0) 1L else if (j == length(keys)) j else if (x > (keys[j] + keys[j + 1]) / 2) j + 1L else j
+    }, 1L)
+    rows[i, , drop = FALSE]
+  }
+  cs <- list(what = "sparse covariate table", col = rep(keys, 6),
+             terms = list(list(name = "tab", code = -24L, w2 = 1L, w3 = "v", w4 = 6L, flev = 6L,
+                               model = FALSE),
+                          list(name = "v", code = -34L, w2 = 1L, w3 = "v", flev = 3L)),
+             setup = function(a) {
+               env <- attr(a$model_frame, "mbf.env")
+               assign("mbfAttr", list(list(nux = 4L, ncz = 6L)), envir = env)
+               assign("mbFrames", list(tab), envir = env)
+               a
+             },
+             fun = nearest_row, at = c(1, 2.9, 3.1, 7, 9), avg = keys)
+  expect_derived_value_case(cs)
+})

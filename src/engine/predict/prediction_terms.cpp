@@ -127,6 +127,8 @@ class TermWalk {
   Averaged level_weights(int64_t p, int64_t n, std::vector<double>& w);
   // Code -6: the level of the value and the next one.
   bool adjacent_pair(int32_t a, std::vector<Entry>& out);
+  // Code -34: the row of a sparse covariate table at the nearest point.
+  bool sparse_point(int32_t a, std::vector<Entry>& out);
   // The level table of a subset, group or per-level covariate term: n values
   // from the 0-based position word 2 of the tables, or null.
   const double* level_table(int32_t a, int64_t n) const {
@@ -440,6 +442,43 @@ bool TermWalk::adjacent_pair(int32_t a, std::vector<Entry>& out) {
   return true;
 }
 
+// A sparse covariate table (code -34) over the points of table word 2:
+// with o = 2 start + the first value behind the points, row i holds the
+// entries e = kd(o + i) + 1 .. kd(o + i + 1) (kd the table's 32-bit view,
+// from 1), entry e the value at start + e and the equation kd(o + e).  At a
+// point the covariate takes the row of its nearest table point, as a
+// covariate used as a factor takes its level; averaged, the rows of the
+// points are averaged by the factor's weights over the points.
+bool TermWalk::sparse_point(int32_t a, std::vector<Entry>& out) {
+  const int64_t L = m_.flevel[a - 1], p = static_cast<int64_t>(word(a, 3)) + 1;
+  Table t;
+  if (m_.itables == nullptr || !table(a, 0, t) || t.d + 1 > m_.ltables) return unbuilt(a);
+  const double first = tv(t.d + 1);
+  if (!(std::fabs(first) < 1e15)) return unbuilt(a);
+  const int64_t ints = 2 * m_.ltables, o = 2 * t.st + static_cast<int64_t>(first);
+  auto kd = [&](int64_t q) { return static_cast<int64_t>(m_.itables[q - 1]); };
+  auto row = [&](int64_t i, double wt) {
+    if (o + i < 1 || o + i + 1 > ints) return false;
+    for (int64_t e = kd(o + i) + 1, last = kd(o + i + 1); e <= last; ++e) {
+      if (t.st + e < 1 || t.st + e > m_.ltables || o + e < 1 || o + e > ints) return false;
+      const int64_t col = kd(o + e);
+      if (col < 1 || col > L) return false;
+      const double v = tv(t.st + e);
+      if (!missing(v) && v != 0.0) out.push_back({col, wt * v});
+    }
+    return true;
+  };
+  involve(p);
+  const double x = at(p);
+  if (!missing(x)) return row(nearest(t, x), 1.0) || unbuilt(a);
+  std::vector<double> w;
+  const Averaged how = level_weights(p, t.npts, w);
+  if (how != kWeights) return how == kLeftOut;
+  for (int64_t i = 1; i <= t.npts; ++i)
+    if (w[static_cast<std::size_t>(i - 1)] != 0.0 && !row(i, w[static_cast<std::size_t>(i - 1)])) return unbuilt(a);
+  return true;
+}
+
 bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
   const int32_t code = word(a, 1), w3 = word(a, 3), w4 = word(a, 4);
   const int32_t L = m_.flevel[a - 1], nl = m_.nlev[a - 1];
@@ -580,6 +619,8 @@ bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
         return 0;
       });
     }
+    case -34:
+      return sparse_point(a, out);
     case -27: case -37: {
       // A subset of a factor's levels or its levels combined in groups: the
       // level's position in the subset list or its group.
