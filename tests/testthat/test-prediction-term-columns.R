@@ -77,12 +77,39 @@ test_that("terms over a pair of coordinates or several columns at given and aver
   }
 })
 
-test_that("a pair with one coordinate averaged and a factor over uneven columns are refused by name", {
+test_that("a pair of coordinates with one given averages the points at it over the other", {
+  skip_if_not_installed("emmeans")
+  cx <- rep(c(1, 2, 1, 2, 1, 2), 4)
+  cy <- rep(c(1, 1, 2, 2, 3, 3), 4)
+  w <- c(0.2, 0.3, 0.5)
+  st <- list(list(classify = list(cx = c(1, 2))),
+             list(classify = list(cy = c(1, 3))),
+             list(classify = list(cx = c(1, 2)), weights = list(cy = w)))
+  k <- predict_extra_terms(list(cx = cx, cy = cy),
+                           list(list(name = "cx", code = -5L, w3 = "cx", w4 = 4L, flev = 6L)),
+                           c("cx", "cy"), st)
+  d <- k$d
+  d$P <- factor(paste(d$cx, d$cy))
+  e <- suppressMessages(emmeans::emmeans(lm(y ~ A + P, d), ~P))
+  pts <- levels(d$P)
+  at <- function(x, y) as.numeric(pts %in% paste(x, y))
+  # Rows over the six points: cx given, cy equally; cy given, cx equally;
+  # cx given, cy by its weights.
+  L <- list(rbind(at(1, 1:3), at(2, 1:3)) / 3,
+            rbind(at(1:2, 1), at(1:2, 3)) / 2,
+            rbind(colSums(w * t(sapply(1:3, function(j) at(1, j)))),
+                  colSums(w * t(sapply(1:3, function(j) at(2, j))))))
+  for (ip in 1:3) {
+    got <- predicted_table(k$fit, k$req, ip)
+    expect_equal(unname(got[, 1]), drop(L[[ip]] %*% summary(e)$emmean), tolerance = 1e-6, label = ip)
+    expect_equal(unname(got[, 2]), sqrt(diag(L[[ip]] %*% vcov(e) %*% t(L[[ip]]))), tolerance = 1e-4,
+                 label = ip)
+    expect_true(all(got[, 3] == 1), label = ip)
+  }
+})
+
+test_that("a factor over uneven columns is refused by name", {
   cases <- list(
-    list(cols = list(cx = rep(c(1, 2, 1, 2, 1, 2), 4), cy = rep(c(1, 1, 2, 2, 3, 3), 4)),
-         extra = list(list(name = "cx", code = -5L, w3 = "cx", w4 = 4L, flev = 6L)),
-         values = c("cx", "cy"), at = list(cx = c(1, 2)),
-         msg = "'cx' (term code -5) at prediction points are not built yet"),
     list(cols = list(f1 = rep(c(1, 2, 3, 1, 2, 3, 2, 3), 3), f2 = rep(c(1, 1, 2, 3, 3, 2, 2, 1), 3)),
          extra = list(list(name = "f1", w3 = "f1", nlev = 2L, flev = 7L)),
          values = c("f1", "f2"), at = list(f1 = c(1, 2)),

@@ -609,8 +609,27 @@ bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
       if (c2 <= 0) return factor(a, out, [&](double v) { return nearest(t, v); });
       involve(c2);
       const double y = at(c2);
-      // One coordinate given and the other averaged names no set of points.
-      if (missing(y) != missing(value(1))) return unbuilt(a);
+      if (missing(y) != missing(value(1))) {
+        // One coordinate given: the points at that coordinate, averaged over
+        // the other coordinate by the weights of its table factor (one per
+        // such point) or equally.
+        involve(static_cast<int64_t>(w3) + 1);
+        const bool y_given = !missing(y);
+        const double g = y_given ? y : value(1);
+        std::vector<int64_t> points;
+        for (int64_t i = 1; i <= L; ++i) {
+          const double dg = g - tv(t.st + 2 * i - (y_given ? 0 : 1));
+          if (dg * dg < 1e-10) points.push_back(i);
+        }
+        if (points.empty()) return true;
+        std::vector<double> w;
+        const Averaged how = level_weights(y_given ? static_cast<int64_t>(w3) + 1 : c2,
+                                           static_cast<int64_t>(points.size()), w);
+        if (how != kWeights) return how == kLeftOut;
+        for (std::size_t k = 0; k < points.size(); ++k)
+          if (w[k] != 0.0) out.push_back({points[k], w[k]});
+        return true;
+      }
       return factor(a, out, [&](double v) -> int64_t {
         for (int64_t i = 1; i <= L; ++i) {
           const double dx = v - tv(t.st + 2 * i - 1), dy = y - tv(t.st + 2 * i);
