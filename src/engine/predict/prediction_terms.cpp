@@ -761,12 +761,16 @@ bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
     return true;
   }
   if (nl == 1) return factor(a, out);
-  if (nl > 1 && w4 >= 0 && L % nl == 0) {
-    // A factor over nl data columns: each column a factor of L / nl levels
-    // on its own block of equations, as the design rows code it.
+  if (nl > 1 && w4 >= 0) {
+    // A factor over nl data columns: the design rows code value v of column
+    // k as equation q (k - 1) + v, q = L / nl (integer division), so each
+    // column is a factor of q levels on its own block of equations and the
+    // last column takes the rest, L - q (nl - 1) levels; with fewer levels
+    // than columns (q = 0) every column is a factor of the same L levels.
     const int32_t q = L / nl;
     for (int32_t k = 1; k <= nl; ++k)
-      if (!factor_at(a, static_cast<int64_t>(w3) + k, q, static_cast<int64_t>(k - 1) * q, 0, out))
+      if (!factor_at(a, static_cast<int64_t>(w3) + k, q == 0 ? L : k < nl ? q : L - q * (nl - 1),
+                     static_cast<int64_t>(k - 1) * q, 0, out))
         return false;
     return true;
   }
