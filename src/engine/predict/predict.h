@@ -318,7 +318,6 @@ struct PredictionTerms {
   int32_t unbuilt = 0;     // term code this version cannot evaluate at a point, 0 none
   int32_t unbuilt_term = 0;  // its model factor
   bool refused = false;      // a term (or term record) this version cannot evaluate at a point
-  bool over_traits = false;  // refused only because the traits are averaged at the point
 };
 
 // Adds the row of the model at prediction point dvec (positions 0 .. lbin:

@@ -463,11 +463,7 @@ bool Design::statement(int32_t ip, int32_t& result) {
         const std::string name = factor_name(g);
         const int32_t nl = g >= 1 && g <= d.model.nfact ? d.model.nlev[g - 1] : 0;
         const int32_t L = g >= 1 && g <= d.model.nfact ? d.model.flevel[g - 1] : 0;
-        if (out.over_traits)
-          std::snprintf(d.unbuilt_text, sizeof d.unbuilt_text,
-                        "the model term '%.60s' (term code %d) averaged over the traits", name.c_str(),
-                        out.unbuilt);
-        else if (nl > 1 && nl != L)
+        if (nl > 1 && nl != L)
           std::snprintf(d.unbuilt_text, sizeof d.unbuilt_text,
                         "the model term '%.60s' (a factor over %d data columns) at prediction points",
                         name.c_str(), nl);

@@ -552,28 +552,40 @@ bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
         out.push_back({1, x1 * static_cast<double>(f2) + static_cast<double>(f4) * x2});
       return true;
     }
-    case -32: {  // the covariate (or factor) of the trait's own column
+    case -32: {
+      // The covariate (or factor) of the trait's own column: column word 3
+      // + t for trait t.  With the traits averaged, the contributions of
+      // the traits are averaged by the trait's weights (one per trait), or
+      // equally.
+      auto trait_column = [&](int64_t t, double wt) {
+        const int64_t p = static_cast<int64_t>(w3) + t;
+        involve(p);
+        double u = at(p);
+        if (L <= 1) {
+          if (missing(u)) u = mean(p);
+          if (!missing(u)) out.push_back({1, wt * u});
+          return;
+        }
+        if (missing(u)) {
+          if (!(random_ && !included_))
+            for (int32_t i = 1; i <= L; ++i) out.push_back({i, wt / L});
+          return;
+        }
+        const int64_t l = std::fabs(u) < 2147483647.0 ? static_cast<int64_t>(u) : 0;
+        if (l >= 1 && l <= L) out.push_back({l, wt});
+      };
       involve(0);
       const double t = at(0);
-      if (missing(t)) {  // a trait averaged over: not defined here
-        out_.over_traits = true;
-        return unbuilt(a);
-      }
-      const int64_t p = static_cast<int64_t>(w3) + static_cast<int64_t>(std::nearbyint(t));
-      involve(p);
-      double u = at(p);
-      if (L <= 1) {
-        if (missing(u)) u = mean(p);
-        if (!missing(u)) out.push_back({1, u});
+      if (!missing(t)) {
+        trait_column(static_cast<int64_t>(std::nearbyint(t)), 1.0);
         return true;
       }
-      if (missing(u)) {
-        if (!(random_ && !included_))
-          for (int32_t i = 1; i <= L; ++i) out.push_back({i, 1.0 / L});
-        return true;
+      const int32_t n = std::max(m_.ntrt, 1);
+      const double* w = weights(0, n);
+      for (int32_t k = 1; k <= n; ++k) {
+        const double wt = w != nullptr ? w[k - 1] : 1.0 / n;
+        if (wt != 0.0) trait_column(k, wt);
       }
-      const int64_t l = std::fabs(u) < 2147483647.0 ? static_cast<int64_t>(u) : 0;
-      if (l >= 1 && l <= L) out.push_back({l, 1.0});
       return true;
     }
     case -7: case -13: case -24: {
