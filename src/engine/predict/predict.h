@@ -305,6 +305,11 @@ struct PredictionStatement {
   const int32_t* assoc_entry = nullptr;
   const int32_t* assoc_group = nullptr;
   std::function<int32_t(int32_t inner, int32_t level, int32_t outer)> assoc_outer;
+  // For a crossed entry `inner` (an entry of fewer levels than the one
+  // before it, standing for the two crossed) at its level `level`, paired
+  // with level `outer_level` of an earlier entry `outer`: the cell's weight
+  // of the pair; -1 when `inner` is no crossed entry (null: none).
+  std::function<double(int32_t inner, int32_t level, int32_t outer, int32_t outer_level)> assoc_crossed;
   // The current value index and the first at which a term averaging two
   // nested factors was reported in the statement (0 none).
   int32_t value = 0;

@@ -277,6 +277,13 @@ void TermWalk::combine(const Entry& u, const Entry& v, int64_t n2, std::vector<E
     const bool u_inner = s_.assoc_entry[u.af - 1] > s_.assoc_entry[v.af - 1];
     const Entry& in = u_inner ? u : v;
     const Entry& ou = u_inner ? v : u;
+    if (s_.assoc_crossed) {
+      const double w = s_.assoc_crossed(in.af, in.al, ou.af, ou.al);
+      if (w >= 0.0) {
+        if (w != 0.0) out.push_back({offset, w, in.af, in.al});
+        return;
+      }
+    }
     if (s_.assoc_outer(in.af, in.al, ou.af) != ou.al) return;
     out.push_back({offset, in.value, in.af, in.al});
     return;
