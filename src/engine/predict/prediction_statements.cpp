@@ -666,10 +666,10 @@ void Design::assoc_row(int64_t k) {
   if (crossed_ >= 0) {
     // The combined level of the crossed entry and the one before it, and
     // its count of records.
-    const std::size_t k = static_cast<std::size_t>(crossed_);
-    const int32_t l0 = level[k], l = level[k - 1];
-    level[k] = l0 > 0 && l > 0 ? l0 + (l - 1) * assoc_[k].NL0 : 0;
-    if (level[k] > 0) xds_[static_cast<std::size_t>(level[k] - 1)] += 1.0;
+    const std::size_t c = static_cast<std::size_t>(crossed_);
+    const int32_t l0 = level[c], l = level[c - 1];
+    level[c] = l0 > 0 && l > 0 ? l0 + (l - 1) * assoc_[c].NL0 : 0;
+    if (level[c] > 0) xds_[static_cast<std::size_t>(level[c] - 1)] += 1.0;
   }
   auto nesterr = [&] {
     record(1);
