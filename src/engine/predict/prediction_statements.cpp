@@ -721,6 +721,7 @@ bool Design::assoc_statement(int32_t ip) {
     // entry other than the one before it, has no rule here.
     const AssocEntry& c = assoc_[static_cast<std::size_t>(crossed_)];
     const int32_t first = crossed_ < na_ ? 0 : na_;
+    // s counts entries from 1: the entry before the crossed one is crossed_.
     const int32_t s = stepped_entry(ip, first, crossed_ + 1);
     if (rec(ip, c.f, 4) > 0) {
       unbuilt(5, "an ASSOCIATE crossed entry (fewer levels than the entry before it) averaged with weights");
