@@ -323,3 +323,49 @@ TEST(IterationBody, FitStartedIterativelyEndsAtTheDirectEstimates) {
       EXPECT_NEAR(r.soln[e - 1], direct.soln[e - 1], 1e-6 * std::max(1.0, std::fabs(direct.soln[e - 1])));
   }
 }
+
+TEST(IterationBody, NestedBlockSlotsTakeTheOrdersOfTheNamedTerm) {
+  // Slot 30 names a term: one of two structures (tyfact 20000 + s) gives
+  // slots 29 and 30 the orders of structures s and s + 1, any other term
+  // its equations divided by slot 29; anything else leaves the slots.
+  std::vector<int32_t> struc(3 * 16, 0);
+  struc[0] = 4;
+  struc[16] = 6;
+  struc[32] = 24;
+  const std::vector<int32_t> tyfact = {0, 20001, 4, 20003}, nlfact = {1, 24, 10, 24};
+  struct Row {
+    std::vector<int32_t> in, out;
+  };
+  const Row rows[] = {
+      {{3, 9, 2}, {3, 4, 6}},    // two structures: their orders
+      {{3, 2, 3}, {3, 2, 5}},    // one structure: 10 equations in blocks of 2
+      {{0, 2, 3}, {0, 2, 3}},    // no nested block asked for
+      {{3, 0, 3}, {3, 0, 3}},    // no block size to divide by
+      {{3, 2, 5}, {3, 2, 5}},    // no such term
+      {{3, 2, 4}, {3, 2, 4}},    // structure 3 has no structure after it
+  };
+  for (const Row& r : rows) {
+    std::vector<int32_t> slot = r.in;
+    nested_block_slots(slot.data(), 4, tyfact.data(), nlfact.data(), struc.data(), 16, 3);
+    EXPECT_EQ(slot, r.out) << r.in[0] << " " << r.in[1] << " " << r.in[2];
+  }
+}
+
+TEST(IterationBody, NestedBlockOfTheOrderingIsTheNamedTermsEquations) {
+  // Slots 28 to 30 ask for the random term B (term 3, 5 equations after
+  // equation 5) in blocks of 1: the iteration leaves slot 30 at 5 and solves
+  // the equations as without the block.
+  const BodyRun plain = BodyFit(0).iterate(kStart, 1);
+  BodyFit fit(0);
+  fit.aiopt[27] = 5;
+  fit.aiopt[28] = 1;
+  fit.aiopt[29] = 3;
+  const BodyRun r = fit.iterate(kStart, 1);
+  ASSERT_EQ(r.ifault, 0);
+  EXPECT_EQ(fit.aiopt[27], 5);
+  EXPECT_EQ(fit.aiopt[28], 1);
+  EXPECT_EQ(fit.aiopt[29], 5);
+  for (int32_t e = 2; e <= BodyModel::kNeq; ++e)
+    EXPECT_NEAR(r.soln[e - 1], plain.soln[e - 1], 1e-9 * std::max(1.0, std::fabs(plain.soln[e - 1])));
+  EXPECT_NEAR(r.loglik, plain.loglik, 1e-9 * std::fabs(plain.loglik));
+}

@@ -236,8 +236,10 @@ TEST(PredictionPoint, TermsAtAPointByTheirCodes) {
 }
 
 // Trait-level indicator (-15), linear combination of two columns (-26),
-// covariate of the trait's own column (-32), a term without entries (-10)
-// and a covariate-as-factor table term (-5), which is refused by name.
+// covariate of the trait's own column (-32; with the traits averaged, the
+// traits' columns averaged), a term without entries (-10) and a
+// covariate-as-factor table term (-5) without its table, which is refused
+// by name.
 TEST(PredictionPoint, TraitIndicatorLinearCombinationAndTraitColumn) {
   auto bits = [](float f) {
     int32_t w;
@@ -269,6 +271,8 @@ TEST(PredictionPoint, TraitIndicatorLinearCombinationAndTraitColumn) {
       {"trait 1", {1, mv, 1.0, 3.0, 7.0, 9.0}, {0, 0, 0, 0, -1}, {{3, 6.5}, {4, 7.0}}},
       {"trait and first column averaged", {mv, mv, mv, 3.0, 7.0, 9.0}, {0, 0, -1, 0, -1},
        {{2, 0.5}, {3, 0.5 * 4.0 + 2.0 * 3.0}}},
+      {"traits averaged", {mv, mv, 1.0, 3.0, 7.0, 9.0}, {0, 0, 0, 0, -1},
+       {{2, 0.5}, {3, 6.5}, {4, 0.5 * 7.0 + 0.5 * 9.0}}},
   };
   for (const Case& c : cases) {
     PredictionStatement st;
@@ -278,19 +282,18 @@ TEST(PredictionPoint, TraitIndicatorLinearCombinationAndTraitColumn) {
     ASSERT_TRUE(row_at(m, st, c.point, got, out)) << c.what;
     EXPECT_EQ(got, c.row) << c.what;
   }
-  // The table term and a trait column with the trait averaged are refused.
-  for (const std::vector<int32_t>& tl : {std::vector<int32_t>{0, 0, -1, 0, 0},
-                                         std::vector<int32_t>{0, 0, 0, 0, -1}}) {
+  // The table term without a table is refused.
+  {
+    const std::vector<int32_t> tl = {0, 0, -1, 0, 0};
     PredictionStatement st;
     st.termlist = tl.data();
-    const std::vector<double> point = {tl[2] == 0 ? mv : 1.0, mv, 1.0, 3.0, 7.0, 9.0};
+    const std::vector<double> point = {1.0, mv, 1.0, 3.0, 7.0, 9.0};
     PredictionTerms out;
     std::map<int32_t, double> got;
     EXPECT_FALSE(row_at(m, st, point, got, out));
     EXPECT_TRUE(out.refused);
-    EXPECT_EQ(out.unbuilt_term, tl[2] == 0 ? 3 : 5);
-    EXPECT_EQ(out.unbuilt, tl[2] == 0 ? -32 : -5);
-    EXPECT_EQ(out.over_traits, tl[2] == 0);  // -32 only for want of a trait level
+    EXPECT_EQ(out.unbuilt_term, 5);
+    EXPECT_EQ(out.unbuilt, -5);
   }
 }
 

@@ -92,3 +92,61 @@ test_that("a classified trait that is also a PRESENT factor counts each trait's 
   expect_equal(unname(got[, 1]), drop(L %*% c(g$b, g$u)), tolerance = 1e-6)
   expect_equal(unname(got[, 2]), sqrt(diag(L %*% g$C %*% t(L))), tolerance = 1e-4)
 })
+
+test_that("a covariate of each trait's own column averaged over the traits equals dense GLS", {
+  # Trait t's covariate is column x_t (code -32): the traits averaged by
+  # weights average each trait's mean at its own column's mean.
+  cs <- bivariate_case(nsire = 12L, per = 5L, miss = 0.1)
+  set.seed(21)
+  x <- matrix(round(runif(2 * cs$n, 0, 4), 2), cs$n)
+  cs$y <- cs$y + x %*% diag(c(0.8, -0.5))
+  a <- bivariate_fixture(cs, options = list(extra = 4L, denDF = -1L))
+  a$model_frame$x1 <- x[, 1]
+  a$model_frame$x2 <- x[, 2]
+  ti <- a$tamInter
+  ns <- cs$nsire
+  ti$facnam <- c(ti$facnam, "tx")
+  ti$flev <- c(ti$flev, 1L)
+  ti$nlev <- c(ti$nlev, 1L)
+  ti$faconst <- c(ti$faconst, 0)
+  ti$str.group <- c(ti$str.group, "")
+  ti$varLevels$tx <- "tx"
+  ti$inter <- c(ti$inter, -32L, 0L, match("x1", names(a$model_frame)) - 1L, 0L)
+  ti$neword <- c(fixed = 3L, fixed = 6L, random = 5L)  # trait, tx, trait:sire
+  ti$neword.ne12 <- unname(ti$neword)
+  ti$neq <- 4L + 2L * ns
+  ti$neqd <- 4L
+  ti$submds <- integer(3)
+  ti$aov <- list(nfactd = 2L, nfactdsub = 2L, factd = 1:2, factdsub = 1:2, whichTrm = c(1L, 2L, 0L))
+  ti$equations$fixed <- matrix(c(2L, 4L, 2L, 1L), 2L, dimnames = list(c("trait", "tx"), NULL))
+  ti$equations$random <- matrix(c(5L, 2L * ns), 1L, dimnames = list("trait:sire", NULL))
+  a$tamInter <- ti
+  w <- c(0.3, 0.7)
+  req <- predict_request(a, "trait", list(list(classify = list(trait = 1:2)),
+                                          list(classify = list(), weights = list(trait = w))))
+  a$aiPredict <- req
+  fit <- suppressWarnings(run_aidata(a))
+  expect_identical(fit$converge, 1L)
+
+  # GLS of (trait means, covariate) at the fit's covariance matrices.
+  g <- unname(fit$gammas[fit$gammas.type > 0L & names(fit$gammas) != "R"])
+  G0 <- matrix(g[c(1, 2, 2, 3)], 2)
+  R0 <- matrix(g[c(4, 5, 5, 6)], 2)
+  yy <- as.vector(t(cs$y))
+  keep <- !is.na(yy)
+  X <- cbind(kronecker(matrix(1, cs$n, 1), diag(2)), as.vector(t(x)))[keep, ]
+  Z <- matrix(0, 2 * cs$n, 2 * ns)
+  for (i in seq_len(cs$n)) for (t in 1:2) Z[2 * (i - 1) + t, (t - 1) * ns + cs$sire[i]] <- 1
+  Z <- Z[keep, ]
+  Vi <- solve(Z %*% kronecker(G0, diag(ns)) %*% t(Z) + kronecker(diag(cs$n), R0)[keep, keep])
+  Cbb <- solve(t(X) %*% Vi %*% X)
+  b <- Cbb %*% t(X) %*% Vi %*% yy[keep]
+  xm <- colMeans(x)
+  L <- list(cbind(diag(2), xm), cbind(t(w), sum(w * xm)))
+  for (ip in 1:2) {
+    got <- predicted_table(fit, req, ip)
+    expect_equal(unname(got[, 1]), drop(L[[ip]] %*% b), tolerance = 1e-6, label = ip)
+    expect_equal(unname(got[, 2]), sqrt(diag(L[[ip]] %*% Cbb %*% t(L[[ip]]))), tolerance = 1e-4,
+                 label = ip)
+  }
+})

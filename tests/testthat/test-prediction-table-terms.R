@@ -203,3 +203,102 @@ test_that("level subsets, level groups, per-level values and external tables at 
                  label = cs$what)
   }
 })
+
+# Terms whose columns are a function of one data column v: the fit with
+# two statements (v classified at given values with A averaged, and A
+# classified with v averaged) against emmeans on lm(y ~ A + fun(v)), v
+# averaged over the values `avg` (NULL: emmeans's mean of v).
+derived_value_case <- function(cs) {
+  set.seed(13)
+  n <- length(cs$col)
+  A <- factor(rep_len(1:3, n))
+  fun <- cs$fun
+  d <- data.frame(A = A, v = cs$col)
+  d$y <- round(10 + as.numeric(A) + drop(as.matrix(fun(d$v)) %*% seq_len(NCOL(fun(d$v)))) +
+                 rnorm(n, 0, 0.5), 3)
+  a <- fixture_aidata(n = n, fixed = "A", covariates = character(0), random = character(0),
+                      data = list(y = d$y, v = d$v), extra = cs$terms)
+  a$model_frame$A <- A
+  if (!is.null(cs$setup)) a <- cs$setup(a)
+  req <- predict_request(a, c("A", "v"), list(list(classify = list(v = cs$at)),
+                                              list(classify = list(A = 1:3))))
+  req$npfact[8 * 1 + 4] <- 0L  # v is given by value
+  a$aiPredict <- req
+  fit <- run_aidata(a)
+  m <- lm(y ~ A + fun(v), d)
+  at_v <- suppressMessages(emmeans::emmeans(m, ~v, at = list(v = cs$at), data = d))
+  by_a <- suppressMessages(emmeans::emmeans(m, ~A, at = if (!is.null(cs$avg)) list(v = cs$avg),
+                                            data = d))
+  list(fit = fit, req = req, ref = list(summary(at_v), summary(by_a)))
+}
+
+expect_derived_value_case <- function(cs) {
+  k <- derived_value_case(cs)
+  for (ip in 1:2) {
+    got <- predicted_table(k$fit, k$req, ip)
+    label <- paste(cs$what, "statement", ip)
+    expect_equal(unname(got[, 1]), k$ref[[ip]]$emmean, tolerance = 1e-6, label = label)
+    expect_equal(unname(got[, 2]), k$ref[[ip]]$SE, tolerance = 1e-4, label = label)
+    expect_true(all(got[, "status"] == 1), label = label)
+  }
+}
+
+test_that("the absolute value of a covariate at given values and at its mean", {
+  cs <- list(what = "absolute value", col = round(seq(-3, 4, length.out = 24) + 0.37, 2),
+             terms = list(list(name = "v", code = -36L, w3 = "v", flev = 1L)),
+             fun = abs, at = c(-2.5, 0.7, 3))
+  expect_derived_value_case(cs)
+})
+
+test_that("a pair of adjacent levels at given levels and averaged over its levels", {
+  # Level k codes k and k + 1; the last level's k + 1 lies beyond the
+  # levels and codes -1 on every equation, as a level above a factor's.
+  pairs_of <- function(v) {
+    z <- matrix(0, length(v), 4L)
+    for (i in seq_along(v)) for (l in trunc(v[i]) + 0:1) {
+      if (l >= 1 && l <= 4) z[i, l] <- z[i, l] + 1 else if (l > 4) z[i, ] <- z[i, ] - 1
+    }
+    z
+  }
+  cs <- list(what = "adjacent pair", col = rep(1:4, 6),
+             terms = list(list(name = "v", code = -6L, w3 = "v", flev = 4L)),
+             fun = pairs_of, at = c(1, 3, 4), avg = 1:4)
+  expect_derived_value_case(cs)
+})
+
+test_that("a sparse covariate table at the nearest point's row and averaged over its points", {
+  # The table of an external covariate term (not in the model) over the
+  # keys 1, 2, 4, 7 holds a sparse 4 x 3 matrix in the layout the design
+  # rows read: behind the keys the offset o of the 32-bit row pointers,
+  # the values of the entries from the table's word 11, their equations
+  # among the 32-bit words.
+  keys <- c(1, 2, 4, 7)
+  rows <- rbind(c(1, 0, 0), c(0.5, 1, 0), c(0, 2, -1), c(0, 0, 1.5))
+  tab <- numeric(28)  # 4 keys x (6 covariates + the key)
+  tab[1:4] <- keys
+  tab[5] <- 40                                          # o: row pointers from 32-bit word 41
+  tab[11:16] <- c(1, 0.5, 1, 2, -1, 1.5)                # entries 11 .. 16
+  ints <- integer(56)
+  ints[41:45] <- 10L + c(0L, 1L, 3L, 5L, 6L)            # row i: entries ptr(i) + 1 .. ptr(i + 1)
+  ints[51:56] <- c(1L, 1L, 2L, 2L, 3L, 3L)              # the entries' equations
+  for (j in 21:28) tab[j] <- readBin(writeBin(ints[2 * j - 1:0], raw()), "double")
+  nearest_row <- function(v) {
+    i <- vapply(v, function(x) {
+      j <- sum(keys < x)
+      if (j == 0) 1L else if (j == length(keys)) j else if (x > (keys[j] + keys[j + 1]) / 2) j + 1L else j
+    }, 1L)
+    rows[i, , drop = FALSE]
+  }
+  cs <- list(what = "sparse covariate table", col = rep(keys, 6),
+             terms = list(list(name = "tab", code = -24L, w2 = 1L, w3 = "v", w4 = 6L, flev = 6L,
+                               model = FALSE),
+                          list(name = "v", code = -34L, w2 = 1L, w3 = "v", flev = 3L)),
+             setup = function(a) {
+               env <- attr(a$model_frame, "mbf.env")
+               assign("mbfAttr", list(list(nux = 4L, ncz = 6L)), envir = env)
+               assign("mbFrames", list(tab), envir = env)
+               a
+             },
+             fun = nearest_row, at = c(1, 2.9, 3.1, 7, 9), avg = keys)
+  expect_derived_value_case(cs)
+})

@@ -1,6 +1,8 @@
 # Predictions of terms over two coordinates or several data columns: a
 # covariate used as a factor over a pair of coordinates, a factor over
-# several columns (each column its own block of levels) and a level subset
+# several columns (each column its own block of levels, the last column the
+# levels left over; or every column on the same levels when there are fewer
+# levels than columns) and a level subset
 # over several columns (listed columns as covariates, or as factors sharing
 # one block of levels), against the same models fitted by lm.  Each case
 # has two statements: its columns classified at given values (A averaged),
@@ -13,6 +15,10 @@ test_that("terms over a pair of coordinates or several columns at given and aver
   f1 <- rep(c(1, 2, 3, 1, 2, 3, 2, 3), 3)
   f2 <- rep(c(1, 1, 2, 3, 3, 2, 2, 1), 3)
   c3 <- rep(c(0.5, 1.5, 2, 3), 6)
+  g2 <- rep(c(1, 4, 2, 3, 3, 2, 4, 1), 3)
+  m1 <- rep(c(1, 2, 1, 2, 2, 1), 4)
+  m2 <- rep(c(2, 1, 1, 2, 1, 2, 2, 1), 3)
+  m3 <- rep(c(1, 1, 2, 2), 6)
   cases <- list(
     list(what = "a pair of coordinates",
          cols = list(cx = cx, cy = cy),
@@ -30,6 +36,24 @@ test_that("terms over a pair of coordinates or several columns at given and aver
          derive = function(v) data.frame(F1 = factor(v$f1, levels = 1:3), F2 = factor(v$f2, levels = 1:3)),
          formula = y ~ A + F1 + F2,
          averaged = data.frame(F1 = factor(rep(1:3, 3)), F2 = factor(rep(1:3, each = 3)))),
+    list(what = "a factor over two uneven columns",
+         cols = list(f1 = f1, f2 = g2),
+         extra = list(list(name = "f1", w3 = "f1", nlev = 2L, flev = 7L)),
+         values = c("f1", "f2"),
+         at = list(f1 = c(1, 3), f2 = c(4, 1)),
+         derive = function(v) data.frame(F1 = factor(v$f1, levels = 1:3), F2 = factor(v$f2, levels = 1:4)),
+         formula = y ~ A + F1 + F2,
+         averaged = data.frame(F1 = factor(rep(1:3, 4)), F2 = factor(rep(1:4, each = 3))),
+         emm = ~A),
+    list(what = "a factor of fewer levels than columns",
+         cols = list(m1 = m1, m2 = m2, m3 = m3),
+         extra = list(list(name = "m1", w3 = "m1", nlev = 3L, flev = 2L)),
+         values = c("m1", "m2", "m3"),
+         at = list(m1 = c(1, 2), m2 = 2, m3 = c(1, 2)),
+         derive = function(v) data.frame(z1 = (v$m1 == 1) + (v$m2 == 1) + (v$m3 == 1),
+                                         z2 = (v$m1 == 2) + (v$m2 == 2) + (v$m3 == 2)),
+         formula = y ~ A + z1 + z2,
+         averaged = data.frame(z1 = 1.5, z2 = 1.5)),
     list(what = "a subset of three columns as covariates",
          cols = list(f1 = f1, f2 = f2, c3 = c3),
          extra = list(list(name = "f1", code = -27L, w2 = 1L, w3 = "f1", w4 = 2L, nlev = 3L, flev = 2L)),
@@ -74,20 +98,41 @@ test_that("terms over a pair of coordinates or several columns at given and aver
     got <- predicted_table(k$fit, k$req, 2)
     expect_equal(unname(got[, 1]), ref$value, tolerance = 1e-6, label = cs$what)
     expect_equal(unname(got[, 2]), ref$se, tolerance = 1e-4, label = cs$what)
+    if (!is.null(cs$emm) && requireNamespace("emmeans", quietly = TRUE)) {
+      ref <- summary(suppressMessages(emmeans::emmeans(m, cs$emm)))
+      expect_equal(unname(got[, 1]), ref$emmean, tolerance = 1e-6, label = cs$what)
+      expect_equal(unname(got[, 2]), ref$SE, tolerance = 1e-4, label = cs$what)
+    }
   }
 })
 
-test_that("a pair with one coordinate averaged and a factor over uneven columns are refused by name", {
-  cases <- list(
-    list(cols = list(cx = rep(c(1, 2, 1, 2, 1, 2), 4), cy = rep(c(1, 1, 2, 2, 3, 3), 4)),
-         extra = list(list(name = "cx", code = -5L, w3 = "cx", w4 = 4L, flev = 6L)),
-         values = c("cx", "cy"), at = list(cx = c(1, 2)),
-         msg = "'cx' (term code -5) at prediction points are not built yet"),
-    list(cols = list(f1 = rep(c(1, 2, 3, 1, 2, 3, 2, 3), 3), f2 = rep(c(1, 1, 2, 3, 3, 2, 2, 1), 3)),
-         extra = list(list(name = "f1", w3 = "f1", nlev = 2L, flev = 7L)),
-         values = c("f1", "f2"), at = list(f1 = c(1, 2)),
-         msg = "'f1' (a factor over 2 data columns) at prediction points are not built yet"))
-  for (cs in cases)
-    expect_error(predict_extra_terms(cs$cols, cs$extra, cs$values, list(list(classify = cs$at))),
-                 cs$msg, fixed = TRUE)
+test_that("a pair of coordinates with one given averages the points at it over the other", {
+  skip_if_not_installed("emmeans")
+  cx <- rep(c(1, 2, 1, 2, 1, 2), 4)
+  cy <- rep(c(1, 1, 2, 2, 3, 3), 4)
+  w <- c(0.2, 0.3, 0.5)
+  st <- list(list(classify = list(cx = c(1, 2))),
+             list(classify = list(cy = c(1, 3))),
+             list(classify = list(cx = c(1, 2)), weights = list(cy = w)))
+  k <- predict_extra_terms(list(cx = cx, cy = cy),
+                           list(list(name = "cx", code = -5L, w3 = "cx", w4 = 4L, flev = 6L)),
+                           c("cx", "cy"), st)
+  d <- k$d
+  d$P <- factor(paste(d$cx, d$cy))
+  e <- suppressMessages(emmeans::emmeans(lm(y ~ A + P, d), ~P))
+  pts <- levels(d$P)
+  at <- function(x, y) as.numeric(pts %in% paste(x, y))
+  # Rows over the six points: cx given, cy equally; cy given, cx equally;
+  # cx given, cy by its weights.
+  L <- list(rbind(at(1, 1:3), at(2, 1:3)) / 3,
+            rbind(at(1:2, 1), at(1:2, 3)) / 2,
+            rbind(colSums(w * t(sapply(1:3, function(j) at(1, j)))),
+                  colSums(w * t(sapply(1:3, function(j) at(2, j))))))
+  for (ip in 1:3) {
+    got <- predicted_table(k$fit, k$req, ip)
+    expect_equal(unname(got[, 1]), drop(L[[ip]] %*% summary(e)$emmean), tolerance = 1e-6, label = ip)
+    expect_equal(unname(got[, 2]), sqrt(diag(L[[ip]] %*% vcov(e) %*% t(L[[ip]]))), tolerance = 1e-4,
+                 label = ip)
+    expect_true(all(got[, 3] == 1), label = ip)
+  }
 })

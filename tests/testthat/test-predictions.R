@@ -334,14 +334,23 @@ test_that("ASSOCIATE averaging of nested factors equals emmeans with the nesting
   expect_identical(err, "Predict terminated.")
   expect_true(any(startsWith(w, "Predict: Nesting error or failure to set up association.")))
 
-  # An entry with fewer levels than the one before it (read as crossed with
-  # it) is refused by name, R alive.
+  # An entry with fewer levels than the one before it stands for the two
+  # crossed: Family after LineU is the line-by-family combination, and a
+  # family classified alone takes the lines the data pair it with, equally.
   ax <- a
   ax$aiPredict <- predict_request(a, c("Family", "LineU"), list(list(classify = list(Family = 1:3))),
                                   associate = c("LineU", "Family"))
+  got <- predicted_table(suppressWarnings(run_aidata(ax)), ax$aiPredict, 1)
+  expect_equal(unname(got[, 1]), cases[[1]][[2]]$value, tolerance = 1e-6)
+  expect_equal(unname(got[, 2]), cases[[1]][[2]]$se, tolerance = 1e-4)
+  # Averaged with weights it has no rule: refused by name, R alive.
+  ax$aiPredict <- predict_request(a, c("Family", "LineU"),
+                                  list(list(classify = list(), weights = list(Family = rep(1 / 3, 3)))),
+                                  associate = c("LineU", "Family"))
   err <- tryCatch({ run_aidata(ax); "" }, error = function(e) conditionMessage(e))
-  expect_identical(err, paste0("Predictions with ASSOCIATE lists with a crossed entry (fewer levels than ",
-                               "the entry before it) are not built yet; remove them from the prediction request"))
+  expect_identical(err, paste0("Predictions with an ASSOCIATE crossed entry (fewer levels than the entry ",
+                               "before it) averaged with weights are not built yet; remove them from the ",
+                               "prediction request"))
   expect_false(is.null(run_aidata(a)$prdvals))
 
   # A classified factor C between the two nested factors of a term breaks
@@ -363,6 +372,69 @@ test_that("ASSOCIATE averaging of nested factors equals emmeans with the nesting
     expect_equal(unname(got[, 1]), ref$emmean, tolerance = 1e-6, label = label)
     expect_equal(unname(got[, 2]), ref$SE, tolerance = 1e-4, label = label)
     expect_false(any(grepl("Unable to properly weight|involves two associated factors", out)), label = label)
+  }
+})
+
+test_that("ASSOCIATE with a crossed entry (blocks numbered within sites) equals emmeans with the nesting", {
+  # Blocks are numbered 1 .. 3 within each of 4 sites, two blocks a site:
+  # Block after Site in the list stands for the site-by-block combination.
+  set.seed(9)
+  blocks <- list(1:2, 2:3, c(1, 3), 1:2)
+  d <- do.call(rbind, lapply(1:4, function(s) data.frame(Site = s, Block = rep(blocks[[s]], each = 3))))
+  d$Site <- factor(d$Site)
+  d$Block <- factor(d$Block)
+  d$SB <- factor(paste(d$Site, d$Block))
+  d$y <- 10 + as.numeric(d$Site) + 0.5 * as.numeric(d$Block) + rnorm(nlevels(d$SB))[as.integer(d$SB)] +
+    rnorm(nrow(d), 0, 0.5)
+  present <- unique(d[, c("Site", "Block")])
+  models <- list(
+    list(what = "blocks random within sites",
+         m = lme4::lmer(y ~ Site + Block + (1 | SB), d),
+         a = function(m) at_lme4(fixture_terms(d, "y", list("Site", "Block"), random = "SB"), m),
+         ips = 1:4),
+    list(what = "a fixed block-by-site term",
+         m = lm(y ~ Site + Block + Block:Site, d),
+         a = function(m) fixture_terms(d, "y", list("Site", "Block", c("Block", "Site"))),
+         ips = c(1, 3, 4)))
+  for (md in models) {
+    a <- md$a(md$m)
+    req <- predict_request(a, c("Site", "Block"), list(
+      list(classify = list(Site = 1:4)),
+      list(classify = list(Site = 1:2, Block = 1:3)),
+      list(classify = list()),
+      list(classify = list(Block = 1:3))), associate = c("Site", "Block"))
+    a$aiPredict <- req
+    out <- utils::capture.output(fit <- suppressWarnings(run_aidata(a)))
+    e <- suppressMessages(emmeans::emmeans(md$m, ~Block * Site, lmer.df = "asymptotic"))
+    g <- suppressMessages(summary(e))
+    cell <- function(s, b) as.numeric(g$Site == s & g$Block == b)
+    is_present <- function(s, b) any(present$Site == s & present$Block == b)
+    avg <- function(pairs) {
+      pairs <- Filter(function(p) is_present(p[1], p[2]), pairs)
+      Reduce(`+`, lapply(pairs, function(p) cell(p[1], p[2]))) / length(pairs)
+    }
+    L <- list(
+      # A site: its own blocks, equally.
+      t(sapply(1:4, function(s) avg(lapply(1:3, function(b) c(s, b))))),
+      # Site and block given.
+      t(sapply(1:6, function(i) cell((i - 1) %/% 3 + 1, (i - 1) %% 3 + 1))),
+      # Every site-by-block combination in the data, equally.
+      t(avg(lapply(seq_len(nrow(present)), function(i) as.numeric(present[i, ])))),
+      # A block: the sites it is numbered in, equally.
+      t(sapply(1:3, function(b) avg(lapply(1:4, function(s) c(s, b))))))
+    # Cells absent from the data are not estimable under the fixed
+    # block-by-site term; no row uses them.
+    ok <- !is.na(g$emmean)
+    V <- vcov(e)[ok, ok]
+    for (ip in md$ips) {
+      got <- predicted_table(fit, req, ip)
+      label <- paste(md$what, "statement", ip)
+      Lk <- L[[ip]][, ok, drop = FALSE]
+      expect_true(all(L[[ip]][, !ok] == 0), label = label)
+      expect_equal(unname(got[, 1]), drop(Lk %*% g$emmean[ok]), tolerance = 1e-6, label = label)
+      expect_equal(unname(got[, 2]), sqrt(diag(Lk %*% V %*% t(Lk))), tolerance = 1e-4, label = label)
+      expect_true(all(got[, "status"] == 1), label = label)
+    }
   }
 })
 

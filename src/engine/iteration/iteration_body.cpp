@@ -209,6 +209,20 @@ IterationWork iteration_work_areas(const IterationPartition& p, int64_t lenwk, i
   return w;
 }
 
+void nested_block_slots(int32_t* slot, const int32_t& nfact, const int32_t* tyfact,
+                        const int32_t* nlfact, const int32_t* struc, const int32_t& lstruc,
+                        const int32_t& nstruc) {
+  if (slot[0] < 1 || slot[2] < 1 || slot[2] > nfact) return;
+  const int32_t t = slot[2] - 1;
+  const int32_t s = tyfact[t] - 20000;
+  if (tyfact[t] > 20000 && s < nstruc && lstruc >= 1) {
+    slot[1] = struc[int64_t(s - 1) * lstruc];
+    slot[2] = struc[int64_t(s) * lstruc];
+  } else if (tyfact[t] <= 20000 && slot[1] >= 1) {
+    slot[2] = nlfact[t] / slot[1];
+  }
+}
+
 void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const double* yxz,
              const int32_t* kyxz, const int32_t* keyd, const int32_t* submds,
              const int32_t& submod, const int32_t& nspat, const int32_t& /*neqdf*/,
@@ -608,6 +622,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   if (order_now && !from_file) {
     if (trace) k7vtme_(6, " Before Order ", 14);
     std::vector<int32_t> work(4 * static_cast<std::size_t>(neq) + 4);
+    nested_block_slots(&slot(28), nfact, tyfact, nlfact, struc, lstruc, nstruc);
     const int32_t nest[3] = {slot(28), slot(29), slot(30)};
     int32_t nhigh = 0;
     const int32_t* high = nullptr;

@@ -305,6 +305,11 @@ struct PredictionStatement {
   const int32_t* assoc_entry = nullptr;
   const int32_t* assoc_group = nullptr;
   std::function<int32_t(int32_t inner, int32_t level, int32_t outer)> assoc_outer;
+  // For a crossed entry `inner` (an entry of fewer levels than the one
+  // before it, standing for the two crossed) at its level `level`, paired
+  // with level `outer_level` of an earlier entry `outer`: the cell's weight
+  // of the pair; -1 when `inner` is no crossed entry (null: none).
+  std::function<double(int32_t inner, int32_t level, int32_t outer, int32_t outer_level)> assoc_crossed;
   // The current value index and the first at which a term averaging two
   // nested factors was reported in the statement (0 none).
   int32_t value = 0;
@@ -318,7 +323,6 @@ struct PredictionTerms {
   int32_t unbuilt = 0;     // term code this version cannot evaluate at a point, 0 none
   int32_t unbuilt_term = 0;  // its model factor
   bool refused = false;      // a term (or term record) this version cannot evaluate at a point
-  bool over_traits = false;  // refused only because the traits are averaged at the point
 };
 
 // Adds the row of the model at prediction point dvec (positions 0 .. lbin:

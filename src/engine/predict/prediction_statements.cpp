@@ -103,7 +103,18 @@ struct Design {
     int32_t f;
     int64_t S;
     int32_t NL;
+    int64_t S0 = 0;   // a crossed entry: its own equations (start less one)
+    int32_t NL0 = 0;  // and levels, read in the data
   };
+  // The crossed entry (from 0; -1 none): an entry of fewer levels than the
+  // one before it in its group stands for the two crossed; its combined
+  // level (l0 of its own, l of the one before) is l0 + (l - 1) NL0, and the
+  // combined levels have records, sums and counts of their own behind the
+  // equations (xrec_, xds_, xkept_).
+  int32_t crossed_ = -1;
+  mutable std::vector<int32_t> xrec_, xkept_;
+  mutable std::vector<double> xds_;
+  std::vector<double> xw_;  // the cell's weights of the combined levels
   std::vector<AssocEntry> assoc_;
   int32_t na_ = 0, nb_ = 0;
   int32_t nesting_errors_ = 0;
@@ -113,7 +124,20 @@ struct Design {
   std::vector<int32_t> first_, second_, levels_;
   std::vector<std::vector<double>> assoc_w_;  // per table factor: the cell's averaging weights
   std::vector<const double*> assoc_p_;
-  int32_t& rec4(int64_t e) const { return d.isum[4 * (e - 1) + 3]; }
+  int32_t& rec4(int64_t e) const {
+    const int64_t neq = d.model.neq;
+    return e > neq ? xrec_[static_cast<std::size_t>(e - neq - 1)] : d.isum[4 * (e - 1) + 3];
+  }
+  // The association sums and the kept counts (integer scratch) per equation.
+  double& ads(int64_t e) const {
+    const int64_t neq = d.model.neq;
+    return e > neq ? xds_[static_cast<std::size_t>(e - neq - 1)] : d.dsum[e - 1];
+  }
+  int32_t& akept(int64_t e) const {
+    const int64_t neq = d.model.neq;
+    return e > neq ? xkept_[static_cast<std::size_t>(e - neq - 1)] : d.ccol[e - 1];
+  }
+  bool is_crossed(int32_t k) const { return k == crossed_ && k >= 0; }
   std::vector<std::pair<int32_t, int32_t>> groups() const {
     std::vector<std::pair<int32_t, int32_t>> g;  // [first, last) entries
     if (nb_ > 0) g.push_back({na_, na_ + nb_});
@@ -427,6 +451,26 @@ bool Design::statement(int32_t ip, int32_t& result) {
       return c > 0 ? decode(j, k, first, c) : 0;
     };
     st.nested_warned = &nested_warned;
+    if (crossed_ >= 0)
+      st.assoc_crossed = [this](int32_t inner, int32_t level, int32_t outer, int32_t outer_level) {
+        const int32_t j = assoc_entry_[static_cast<std::size_t>(inner - 1)] - 1;
+        const int32_t k = assoc_entry_[static_cast<std::size_t>(outer - 1)] - 1;
+        if (!is_crossed(j) || k < 0 || k >= j) return -1.0;
+        const AssocEntry& c = assoc_[static_cast<std::size_t>(j)];
+        const AssocEntry& p = assoc_[static_cast<std::size_t>(j - 1)];
+        if (level < 1 || level > c.NL0 || outer_level < 1) return 0.0;
+        auto weight = [&](int32_t l) {
+          return xw_[static_cast<std::size_t>((l - 1) * static_cast<int64_t>(c.NL0) + level - 1)];
+        };
+        if (k == j - 1) return outer_level <= p.NL ? weight(outer_level) : 0.0;
+        const int32_t first = j < na_ ? 0 : na_;
+        double w = 0.0;
+        for (int32_t l = 1; l <= p.NL; ++l) {
+          const int64_t r = rec4(p.S + l);
+          if (r > 0 && decode(j - 1, k, first, r) == outer_level) w += weight(l);
+        }
+        return w;
+      };
   }
   DesignStore store{d.store, d.eqwk, d.lenpd, d.mxlenpd};
   PredictionRow row(d.ccol, d.cval, neq);
@@ -463,11 +507,7 @@ bool Design::statement(int32_t ip, int32_t& result) {
         const std::string name = factor_name(g);
         const int32_t nl = g >= 1 && g <= d.model.nfact ? d.model.nlev[g - 1] : 0;
         const int32_t L = g >= 1 && g <= d.model.nfact ? d.model.flevel[g - 1] : 0;
-        if (out.over_traits)
-          std::snprintf(d.unbuilt_text, sizeof d.unbuilt_text,
-                        "the model term '%.60s' (term code %d) averaged over the traits", name.c_str(),
-                        out.unbuilt);
-        else if (nl > 1 && nl != L)
+        if (nl > 1 && nl != L)
           std::snprintf(d.unbuilt_text, sizeof d.unbuilt_text,
                         "the model term '%.60s' (a factor over %d data columns) at prediction points",
                         name.c_str(), nl);
@@ -567,13 +607,33 @@ bool Design::assoc_setup(int32_t& result) {
     if (!main_effect(b0(f, 1), S, NL) || NL < 2 || S + NL > d.model.neq) return fail();
     assoc_.push_back({f, S, NL});
   }
-  for (const auto& [first, last] : groups())
-    for (int32_t k = first + 1; k < last; ++k)
-      if (assoc_[static_cast<std::size_t>(k)].NL < assoc_[static_cast<std::size_t>(k - 1)].NL) {
-        unbuilt(5, "ASSOCIATE lists with a crossed entry (fewer levels than the entry before it)");
-        result = 1;
-        return false;
-      }
+  crossed_ = -1;
+  for (int32_t k = 1; k < na_ + nb_; ++k)
+    if (assoc_[static_cast<std::size_t>(k)].NL < assoc_[static_cast<std::size_t>(k - 1)].NL) crossed_ = k;
+  if (crossed_ >= 0) {
+    if (crossed_ == na_) {
+      unbuilt(5, "ASSOCIATE lists whose second group starts with a crossed entry (fewer levels than "
+                 "the entry before it)");
+      result = 1;
+      return false;
+    }
+    if (crossed_ != na_ - 1 && crossed_ != na_ + nb_ - 1) {
+      unbuilt(5, "ASSOCIATE lists with entries after a crossed entry (fewer levels than the entry "
+                 "before it)");
+      result = 1;
+      return false;
+    }
+    AssocEntry& c = assoc_[static_cast<std::size_t>(crossed_)];
+    const int64_t combined = static_cast<int64_t>(c.NL) * assoc_[static_cast<std::size_t>(crossed_ - 1)].NL;
+    if (combined + d.model.neq > INT32_MAX) return fail();
+    c.S0 = c.S;
+    c.NL0 = c.NL;
+    c.S = d.model.neq;
+    c.NL = static_cast<int32_t>(combined);
+    xrec_.assign(static_cast<std::size_t>(combined), 0);
+    xkept_.assign(static_cast<std::size_t>(combined), 0);
+    xds_.assign(static_cast<std::size_t>(combined), 0.0);
+  }
   for (const AssocEntry& a : assoc_)
     for (int32_t l = 1; l <= a.NL; ++l) rec4(a.S + l) = 0;
   assoc_entry_.assign(static_cast<std::size_t>(d.nfinmd), 0);
@@ -598,9 +658,19 @@ void Design::assoc_row(int64_t k) {
   for (int64_t j = k + 1; j < d.lyxz && d.kyz[j] >= 2 && d.kyz[j] <= d.model.neq; ++j)
     for (std::size_t q = 0; q < assoc_.size(); ++q) {
       const int64_t e = d.kyz[j];
-      if (e > assoc_[q].S && e <= assoc_[q].S + assoc_[q].NL)
-        level[q] = static_cast<int32_t>(e - assoc_[q].S);
+      const AssocEntry& a = assoc_[q];
+      const int64_t S = is_crossed(static_cast<int32_t>(q)) ? a.S0 : a.S;
+      const int32_t NL = is_crossed(static_cast<int32_t>(q)) ? a.NL0 : a.NL;
+      if (e > S && e <= S + NL) level[q] = static_cast<int32_t>(e - S);
     }
+  if (crossed_ >= 0) {
+    // The combined level of the crossed entry and the one before it, and
+    // its count of records.
+    const std::size_t c = static_cast<std::size_t>(crossed_);
+    const int32_t l0 = level[c], l = level[c - 1];
+    level[c] = l0 > 0 && l > 0 ? l0 + (l - 1) * assoc_[c].NL0 : 0;
+    if (level[c] > 0) xds_[static_cast<std::size_t>(level[c] - 1)] += 1.0;
+  }
   auto nesterr = [&] {
     record(1);
     ++nesting_errors_;
@@ -636,7 +706,7 @@ void Design::assoc_row(int64_t k) {
 int32_t Design::stepped_entry(int32_t ip, int32_t first, int32_t last) const {
   for (int32_t k = first; k < last; ++k) {
     const int32_t f = assoc_[static_cast<std::size_t>(k)].f;
-    if (rec(ip, f, 1) > 0 || rec(ip, f, 4) < 0) return k + 1;  // from 1
+    if ((rec(ip, f, 1) > 0 || rec(ip, f, 4) < 0) && !is_crossed(k)) return k + 1;  // from 1
   }
   return 0;
 }
@@ -646,11 +716,28 @@ int32_t Design::stepped_entry(int32_t ip, int32_t first, int32_t last) const {
 // nested in it), then shared equally over the combinations in the data, or
 // below the stepped entry equally within each of its levels.
 bool Design::assoc_statement(int32_t ip) {
+  if (crossed_ >= 0) {
+    // A crossed entry averaged with weights, or classified with a stepped
+    // entry other than the one before it, has no rule here.
+    const AssocEntry& c = assoc_[static_cast<std::size_t>(crossed_)];
+    const int32_t first = crossed_ < na_ ? 0 : na_;
+    // s counts entries from 1: the entry before the crossed one is crossed_.
+    const int32_t s = stepped_entry(ip, first, crossed_ + 1);
+    if (rec(ip, c.f, 4) > 0) {
+      unbuilt(5, "an ASSOCIATE crossed entry (fewer levels than the entry before it) averaged with weights");
+      return false;
+    }
+    if ((rec(ip, c.f, 1) > 0 || rec(ip, c.f, 4) < 0) && s != 0 && s != crossed_) {
+      unbuilt(5, "an ASSOCIATE crossed entry (fewer levels than the entry before it) classified with an "
+                 "entry other than the one before it");
+      return false;
+    }
+  }
   for (const auto& [first, last] : groups()) {
     int32_t stepped = 0;
     for (int32_t k = first; k < last; ++k) {
       const AssocEntry& a = assoc_[static_cast<std::size_t>(k)];
-      if (rec(ip, a.f, 1) > 0 || rec(ip, a.f, 4) < 0) {
+      if ((rec(ip, a.f, 1) > 0 || rec(ip, a.f, 4) < 0) && !is_crossed(k)) {
         if (stepped != 0) {
           char text[88 + 48 + 1];
           std::snprintf(text, sizeof text, "%-88s%-48s", " Predict !ASSOCIATE qualifier confusion ",
@@ -664,7 +751,7 @@ bool Design::assoc_statement(int32_t ip) {
     const AssocEntry& lastE = assoc_[static_cast<std::size_t>(last - 1)];
     for (int32_t k = first; k < last - 1; ++k) {
       const AssocEntry& a = assoc_[static_cast<std::size_t>(k)];
-      for (int32_t l = 1; l <= a.NL; ++l) d.dsum[a.S + l - 1] = 0.0;
+      for (int32_t l = 1; l <= a.NL; ++l) ads(a.S + l) = 0.0;
     }
     for (int32_t l = 1; l <= lastE.NL; ++l) {
       int64_t c = rec4(lastE.S + l);
@@ -673,20 +760,20 @@ bool Design::assoc_statement(int32_t ip) {
         const AssocEntry& a = assoc_[static_cast<std::size_t>(m)];
         const int64_t lm = m == first ? c : ((c - 1) % a.NL) + 1;
         if (m != first) c = (c - 1) / a.NL;
-        if (lm >= 1 && lm <= a.NL) d.dsum[a.S + lm - 1] += 1.0;
+        if (lm >= 1 && lm <= a.NL) ads(a.S + lm) += 1.0;
       }
     }
     const AssocEntry& firstE = assoc_[static_cast<std::size_t>(first)];
     double T = 0.0;
-    for (int32_t l = 1; l <= firstE.NL; ++l) T += d.dsum[firstE.S + l - 1];
+    for (int32_t l = 1; l <= firstE.NL; ++l) T += ads(firstE.S + l);
     for (int32_t l = 1; l <= lastE.NL; ++l)
-      if (d.dsum[lastE.S + l - 1] > 0) d.dsum[lastE.S + l - 1] = 1.0;
+      if (ads(lastE.S + l) > 0) ads(lastE.S + l) = 1.0;
     if (weighted_assoc(ip, first, last, stepped)) continue;
     if (stepped == 0) {
       for (int32_t k = first; k < last; ++k) {
         const AssocEntry& a = assoc_[static_cast<std::size_t>(k)];
         for (int32_t l = 1; l <= a.NL; ++l)
-          if (T > 0) d.dsum[a.S + l - 1] /= T;
+          if (T > 0) ads(a.S + l) /= T;
       }
     } else {
       const int32_t s0 = stepped - 1;
@@ -697,8 +784,8 @@ bool Design::assoc_statement(int32_t ip) {
           const int64_t e = a.S + l;
           const int32_t ls = decode(j, s0, first, rec4(e));
           if (rec4(e) == 0 || ls < 1 || ls > sE.NL) continue;
-          const double n = d.dsum[sE.S + ls - 1];
-          if (n > 0) d.dsum[e - 1] /= n;
+          const double n = ads(sE.S + ls);
+          if (n > 0) ads(e) /= n;
         }
       }
     }
@@ -716,8 +803,8 @@ bool Design::assoc_statement(int32_t ip) {
 // after s is averaged with weights.
 bool Design::weighted_assoc(int32_t ip, int32_t first, int32_t last, int32_t s) {
   auto A = [&](int32_t k) -> const AssocEntry& { return assoc_[static_cast<std::size_t>(k - 1)]; };
-  auto ds = [&](int64_t e) -> double& { return d.dsum[e - 1]; };
-  auto kept = [&](int64_t e) -> int32_t& { return d.ccol[e - 1]; };
+  auto ds = [&](int64_t e) -> double& { return ads(e); };
+  auto kept = [&](int64_t e) -> int32_t& { return akept(e); };
   // Level of entry j within the combined level recorded for a level of kw.
   auto level = [&](int32_t k, int32_t j, int64_t c) { return decode(k - 1, j - 1, first, c); };
   int32_t kw = 0;
@@ -782,7 +869,11 @@ bool Design::weighted_assoc(int32_t ip, int32_t first, int32_t last, int32_t s) 
 
 // A cell of a statement with an association: the entries before a group's
 // stepped entry take the levels the data nest its level in, and the entries
-// averaged below it are weighted within that level only.
+// averaged below it are weighted within that level only.  The weights of a
+// crossed entry are those of its combined levels (kept for the terms that
+// pair it with an entry before it), summed over the entry before it for its
+// own levels.  A crossed entry classified alone is taken at its level in
+// every level of the entry before it that the data pair it with, equally.
 void Design::assoc_cell(int32_t ip) {
   std::fill(assoc_p_.begin(), assoc_p_.end(), nullptr);
   for (const auto& [first, last] : groups()) {
@@ -805,9 +896,42 @@ void Design::assoc_cell(int32_t ip) {
       for (int32_t l = 1; l <= a.NL; ++l) {
         if (stepped > 0 && (rec4(a.S + l) == 0 || decode(j, stepped - 1, first, rec4(a.S + l)) != ls))
           continue;
-        w[static_cast<std::size_t>(l - 1)] = d.dsum[a.S + l - 1];
+        w[static_cast<std::size_t>(l - 1)] = ads(a.S + l);
+      }
+      if (is_crossed(j)) {
+        xw_ = w;
+        w.assign(static_cast<std::size_t>(a.NL0), 0.0);
+        for (int32_t l = 1; l <= a.NL; ++l) w[static_cast<std::size_t>((l - 1) % a.NL0)] += xw_[static_cast<std::size_t>(l - 1)];
       }
       assoc_p_[static_cast<std::size_t>(a.f - 1)] = w.data();
+    }
+    // The crossed entry classified alone.
+    const int32_t k = crossed_;
+    if (k < first || k >= last || stepped != 0) continue;
+    const AssocEntry& c = assoc_[static_cast<std::size_t>(k)];
+    if (!(rec(ip, c.f, 1) > 0 || rec(ip, c.f, 4) < 0)) continue;
+    const long long b = std::llround(d.dvec[b0(c.f, 2)]);
+    const AssocEntry& p = assoc_[static_cast<std::size_t>(k - 1)];
+    int32_t n = 0;
+    for (int32_t l = 1; l <= p.NL; ++l)
+      if (b >= 1 && b <= c.NL0 && rec4(c.S + (l - 1) * static_cast<int64_t>(c.NL0) + b) > 0) ++n;
+    std::fill(xw_.begin(), xw_.end(), 0.0);
+    for (int32_t m = first; m < k; ++m) {
+      const AssocEntry& e = assoc_[static_cast<std::size_t>(m)];
+      assoc_w_[static_cast<std::size_t>(e.f - 1)].assign(static_cast<std::size_t>(e.NL), 0.0);
+      assoc_p_[static_cast<std::size_t>(e.f - 1)] = assoc_w_[static_cast<std::size_t>(e.f - 1)].data();
+    }
+    for (int32_t l = 1; l <= p.NL && n > 0; ++l) {
+      const int64_t comb = (l - 1) * static_cast<int64_t>(c.NL0) + b;
+      if (b < 1 || b > c.NL0 || rec4(c.S + comb) <= 0) continue;
+      xw_[static_cast<std::size_t>(comb - 1)] = 1.0 / n;
+      assoc_w_[static_cast<std::size_t>(p.f - 1)][static_cast<std::size_t>(l - 1)] += 1.0 / n;
+      const int64_t r = rec4(p.S + l);
+      for (int32_t m = k - 2; m >= first && r > 0; --m) {
+        const int32_t lm = decode(k - 1, m, first, r);
+        const AssocEntry& e = assoc_[static_cast<std::size_t>(m)];
+        if (lm >= 1 && lm <= e.NL) assoc_w_[static_cast<std::size_t>(e.f - 1)][static_cast<std::size_t>(lm - 1)] += 1.0 / n;
+      }
     }
   }
 }

@@ -118,6 +118,17 @@ class TermWalk {
     if (!missing(x) && x != 0) out.push_back({offset, x});
   }
   bool subset_columns(int32_t a, std::vector<Entry>& out);
+  // The weights of the n levels of the variable at position p averaged by
+  // the rules of a factor: the statement's weights when they cover the n
+  // levels (excess weights ignored), else equal shares, and none for a
+  // random term the statement leaves out.  kFault (code 8) when fewer
+  // weights than levels are given.
+  enum Averaged { kWeights, kLeftOut, kFault };
+  Averaged level_weights(int64_t p, int64_t n, std::vector<double>& w);
+  // Code -6: the level of the value and the next one.
+  bool adjacent_pair(int32_t a, std::vector<Entry>& out);
+  // Code -34: the row of a sparse covariate table at the nearest point.
+  bool sparse_point(int32_t a, std::vector<Entry>& out);
   // The level table of a subset, group or per-level covariate term: n values
   // from the 0-based position word 2 of the tables, or null.
   const double* level_table(int32_t a, int64_t n) const {
@@ -230,6 +241,7 @@ double TermWalk::transformed(int32_t code, double s, double c) {
     case -21: if (s + c <= 0) break; return std::log(s + c);
     case -22: return s > c ? 1.0 : 0.0;
     case -23: return s < c ? 1.0 : 0.0;
+    case -36: return std::fabs(s);
     default: break;
   }
   ++out_.invalid;
@@ -265,6 +277,13 @@ void TermWalk::combine(const Entry& u, const Entry& v, int64_t n2, std::vector<E
     const bool u_inner = s_.assoc_entry[u.af - 1] > s_.assoc_entry[v.af - 1];
     const Entry& in = u_inner ? u : v;
     const Entry& ou = u_inner ? v : u;
+    if (s_.assoc_crossed) {
+      const double w = s_.assoc_crossed(in.af, in.al, ou.af, ou.al);
+      if (w >= 0.0) {
+        if (w != 0.0) out.push_back({offset, w, in.af, in.al});
+        return;
+      }
+    }
     if (s_.assoc_outer(in.af, in.al, ou.af) != ou.al) return;
     out.push_back({offset, in.value, in.af, in.al});
     return;
@@ -383,6 +402,90 @@ bool TermWalk::subset_columns(int32_t a, std::vector<Entry>& out) {
   return true;
 }
 
+TermWalk::Averaged TermWalk::level_weights(int64_t p, int64_t n, std::vector<double>& w) {
+  const int32_t* r = record(p);
+  if (r != nullptr && r[3] > 0 && r[4] > 0) {
+    if (r[4] < n) {
+      out_.code = 8;
+      return kFault;
+    }
+    w.assign(s_.pvals + r[3] - 1, s_.pvals + r[3] - 1 + n);
+    return kWeights;
+  }
+  if (random_ && !included_ && !(s_.slot13 && r != nullptr && r[3] > 0)) return kLeftOut;
+  w.assign(static_cast<std::size_t>(n), 1.0 / static_cast<double>(n));
+  return kWeights;
+}
+
+// The design rows code level k as the indicator of k and of k + 1, each the
+// way a factor of L levels codes a level: a level above L is -1 in every
+// equation, a level below 1 nothing.  Averaged, the rows of levels 1 .. L
+// are averaged by the factor's weights.  A term whose levels are the record
+// numbers (no data column) has no level at a point.
+bool TermWalk::adjacent_pair(int32_t a, std::vector<Entry>& out) {
+  const int32_t L = m_.flevel[a - 1], w3 = word(a, 3);
+  if (w3 == 0) return unbuilt(a);
+  const int64_t p = static_cast<int64_t>(w3) + 1;
+  auto add = [&](int64_t k, double wt) {
+    for (const int64_t l : {k, k + 1}) {
+      if (l < 1) continue;
+      if (l <= L)
+        out.push_back({l, wt});
+      else
+        for (int64_t j = 1; j <= L; ++j) out.push_back({j, -wt});
+    }
+  };
+  involve(p);
+  const double x = at(p);
+  if (!missing(x)) {
+    add(std::fabs(x) < 2147483647.0 ? static_cast<int64_t>(x) : 0, 1.0);
+    return true;
+  }
+  std::vector<double> w;
+  const Averaged how = level_weights(p, L, w);
+  if (how != kWeights) return how == kLeftOut;
+  for (int32_t l = 1; l <= L; ++l)
+    if (w[static_cast<std::size_t>(l - 1)] != 0.0) add(l, w[static_cast<std::size_t>(l - 1)]);
+  return true;
+}
+
+// A sparse covariate table (code -34) over the points of table word 2:
+// with o = 2 start + the first value behind the points, row i holds the
+// entries e = kd(o + i) + 1 .. kd(o + i + 1) (kd the table's 32-bit view,
+// from 1), entry e the value at start + e and the equation kd(o + e).  At a
+// point the covariate takes the row of its nearest table point, as a
+// covariate used as a factor takes its level; averaged, the rows of the
+// points are averaged by the factor's weights over the points.
+bool TermWalk::sparse_point(int32_t a, std::vector<Entry>& out) {
+  const int64_t L = m_.flevel[a - 1], p = static_cast<int64_t>(word(a, 3)) + 1;
+  Table t;
+  if (m_.itables == nullptr || !table(a, 0, t) || t.d + 1 > m_.ltables) return unbuilt(a);
+  const double first = tv(t.d + 1);
+  if (!(std::fabs(first) < 1e15)) return unbuilt(a);
+  const int64_t ints = 2 * m_.ltables, o = 2 * t.st + static_cast<int64_t>(first);
+  auto kd = [&](int64_t q) { return static_cast<int64_t>(m_.itables[q - 1]); };
+  auto row = [&](int64_t i, double wt) {
+    if (o + i < 1 || o + i + 1 > ints) return false;
+    for (int64_t e = kd(o + i) + 1, last = kd(o + i + 1); e <= last; ++e) {
+      if (t.st + e < 1 || t.st + e > m_.ltables || o + e < 1 || o + e > ints) return false;
+      const int64_t col = kd(o + e);
+      if (col < 1 || col > L) return false;
+      const double v = tv(t.st + e);
+      if (!missing(v) && v != 0.0) out.push_back({col, wt * v});
+    }
+    return true;
+  };
+  involve(p);
+  const double x = at(p);
+  if (!missing(x)) return row(nearest(t, x), 1.0) || unbuilt(a);
+  std::vector<double> w;
+  const Averaged how = level_weights(p, t.npts, w);
+  if (how != kWeights) return how == kLeftOut;
+  for (int64_t i = 1; i <= t.npts; ++i)
+    if (w[static_cast<std::size_t>(i - 1)] != 0.0 && !row(i, w[static_cast<std::size_t>(i - 1)])) return unbuilt(a);
+  return true;
+}
+
 bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
   const int32_t code = word(a, 1), w3 = word(a, 3), w4 = word(a, 4);
   const int32_t L = m_.flevel[a - 1], nl = m_.nlev[a - 1];
@@ -411,7 +514,7 @@ bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
       }
       return true;
     }
-    case -16: case -17: case -18: case -19: case -20: case -21: case -22: case -23: {
+    case -16: case -17: case -18: case -19: case -20: case -21: case -22: case -23: case -36: {
       for (int64_t k = 1; k <= L; ++k) {
         involve(w3 + k);
         double x = value(k);
@@ -456,28 +559,40 @@ bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
         out.push_back({1, x1 * static_cast<double>(f2) + static_cast<double>(f4) * x2});
       return true;
     }
-    case -32: {  // the covariate (or factor) of the trait's own column
+    case -32: {
+      // The covariate (or factor) of the trait's own column: column word 3
+      // + t for trait t.  With the traits averaged, the contributions of
+      // the traits are averaged by the trait's weights (one per trait), or
+      // equally.
+      auto trait_column = [&](int64_t t, double wt) {
+        const int64_t p = static_cast<int64_t>(w3) + t;
+        involve(p);
+        double u = at(p);
+        if (L <= 1) {
+          if (missing(u)) u = mean(p);
+          if (!missing(u)) out.push_back({1, wt * u});
+          return;
+        }
+        if (missing(u)) {
+          if (!(random_ && !included_))
+            for (int32_t i = 1; i <= L; ++i) out.push_back({i, wt / L});
+          return;
+        }
+        const int64_t l = std::fabs(u) < 2147483647.0 ? static_cast<int64_t>(u) : 0;
+        if (l >= 1 && l <= L) out.push_back({l, wt});
+      };
       involve(0);
       const double t = at(0);
-      if (missing(t)) {  // a trait averaged over: not defined here
-        out_.over_traits = true;
-        return unbuilt(a);
-      }
-      const int64_t p = static_cast<int64_t>(w3) + static_cast<int64_t>(std::nearbyint(t));
-      involve(p);
-      double u = at(p);
-      if (L <= 1) {
-        if (missing(u)) u = mean(p);
-        if (!missing(u)) out.push_back({1, u});
+      if (!missing(t)) {
+        trait_column(static_cast<int64_t>(std::nearbyint(t)), 1.0);
         return true;
       }
-      if (missing(u)) {
-        if (!(random_ && !included_))
-          for (int32_t i = 1; i <= L; ++i) out.push_back({i, 1.0 / L});
-        return true;
+      const int32_t n = std::max(m_.ntrt, 1);
+      const double* w = weights(0, n);
+      for (int32_t k = 1; k <= n; ++k) {
+        const double wt = w != nullptr ? w[k - 1] : 1.0 / n;
+        if (wt != 0.0) trait_column(k, wt);
       }
-      const int64_t l = std::fabs(u) < 2147483647.0 ? static_cast<int64_t>(u) : 0;
-      if (l >= 1 && l <= L) out.push_back({l, 1.0});
       return true;
     }
     case -7: case -13: case -24: {
@@ -513,8 +628,27 @@ bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
       if (c2 <= 0) return factor(a, out, [&](double v) { return nearest(t, v); });
       involve(c2);
       const double y = at(c2);
-      // One coordinate given and the other averaged names no set of points.
-      if (missing(y) != missing(value(1))) return unbuilt(a);
+      if (missing(y) != missing(value(1))) {
+        // One coordinate given: the points at that coordinate, averaged over
+        // the other coordinate by the weights of its table factor (one per
+        // such point) or equally.
+        involve(static_cast<int64_t>(w3) + 1);
+        const bool y_given = !missing(y);
+        const double g = y_given ? y : value(1);
+        std::vector<int64_t> points;
+        for (int64_t i = 1; i <= L; ++i) {
+          const double dg = g - tv(t.st + 2 * i - (y_given ? 0 : 1));
+          if (dg * dg < 1e-10) points.push_back(i);
+        }
+        if (points.empty()) return true;
+        std::vector<double> w;
+        const Averaged how = level_weights(y_given ? static_cast<int64_t>(w3) + 1 : c2,
+                                           static_cast<int64_t>(points.size()), w);
+        if (how != kWeights) return how == kLeftOut;
+        for (std::size_t k = 0; k < points.size(); ++k)
+          if (w[k] != 0.0) out.push_back({points[k], w[k]});
+        return true;
+      }
       return factor(a, out, [&](double v) -> int64_t {
         for (int64_t i = 1; i <= L; ++i) {
           const double dx = v - tv(t.st + 2 * i - 1), dy = y - tv(t.st + 2 * i);
@@ -523,6 +657,8 @@ bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
         return 0;
       });
     }
+    case -34:
+      return sparse_point(a, out);
     case -27: case -37: {
       // A subset of a factor's levels or its levels combined in groups: the
       // level's position in the subset list or its group.
@@ -613,7 +749,11 @@ bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
     default:
       break;
   }
-  if (code < 0 && code != -2 && code != -1 && code != -29) return unbuilt(a);
+  // Code -6 is a pair of levels unless its columns make it a covariate per
+  // column or a factor over several columns, as in the design rows.
+  const bool by_columns = w4 >= 0 && (nl == L || nl > 1);
+  if (code == -6 && !by_columns) return adjacent_pair(a, out);
+  if (code < 0 && code != -2 && code != -1 && code != -29 && code != -6) return unbuilt(a);
   // Covariates: one equation per data column.
   if (nl == L && w4 >= 0) {
     for (int64_t k = 1; k <= L; ++k) {
@@ -640,12 +780,16 @@ bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
     return true;
   }
   if (nl == 1) return factor(a, out);
-  if (nl > 1 && w4 >= 0 && L % nl == 0) {
-    // A factor over nl data columns: each column a factor of L / nl levels
-    // on its own block of equations, as the design rows code it.
+  if (nl > 1 && w4 >= 0) {
+    // A factor over nl data columns: the design rows code value v of column
+    // k as equation q (k - 1) + v, q = L / nl (integer division), so each
+    // column is a factor of q levels on its own block of equations and the
+    // last column takes the rest, L - q (nl - 1) levels; with fewer levels
+    // than columns (q = 0) every column is a factor of the same L levels.
     const int32_t q = L / nl;
     for (int32_t k = 1; k <= nl; ++k)
-      if (!factor_at(a, static_cast<int64_t>(w3) + k, q, static_cast<int64_t>(k - 1) * q, 0, out))
+      if (!factor_at(a, static_cast<int64_t>(w3) + k, q == 0 ? L : k < nl ? q : L - q * (nl - 1),
+                     static_cast<int64_t>(k - 1) * q, 0, out))
         return false;
     return true;
   }
