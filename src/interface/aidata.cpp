@@ -173,16 +173,13 @@ void read_structures(OPTIONS& control, MODEL& inter, FIXED& known, VSTRUCT& stru
     print_vcm(struc);
   }
 
-  // The GLM step's iterative weights are served to residuals of one
-  // identity or known diagonal only.
-  if (inter.distbn * inter.link > 1 && inter.distbn != 9)
-    for (int sct = 0; sct < struc.nsect; ++sct) {
-      const int first = struc.nrsect[static_cast<std::size_t>(_nrsect) * sct + 2];
-      const int* r = &struc.struc[static_cast<std::size_t>(_struc) * (first - 1)];
-      if (struc.nspat >= 2 || r[2] > 0 || (r[2] < 0 && r[3] >= 1))
-        throw RInputError(
-            "Generalized models with structured or multivariate residuals are not available");
-    }
+  // The GLM step writes each design row's iterative weight w into the
+  // record weights, which a structured residual section takes as
+  // R = W^-1/2 C W^-1/2.  Several traits are not fitted: a multivariate
+  // residual section with distinct weights of the traits of a unit does not
+  // reach the REML of its working variates.
+  if (inter.distbn * inter.link > 1 && inter.distbn != 9 && inter.ntrt >= 2)
+    throw RInputError("Generalized models of several traits are not available");
 
   if (control.fixgammas != 0) {
     for (std::size_t i = 0; i < struc.gmcstr.size(); ++i) {

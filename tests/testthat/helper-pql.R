@@ -78,3 +78,67 @@ pql_ordinal <- function(y, K, X, Z, link = c("logit", "probit"), tol = 1e-10) {
   r$eta <- matrix(eta, n, K, byrow = TRUE)
   r
 }
+
+# The REML-PQL loop with a structured residual, on dense matrices: at every
+# outer step the working variate z = eta + (y - mu)/dmu and the weights
+# w = n dmu^2 / var(mu) give the linear mixed model z = X b + Z u + e with
+# Var(u) = v I and Var(e) = s W^-1/2 C(rho) W^-1/2; its REML over the
+# parameters is maximised from the previous estimates, and the loop stops
+# when the linear predictor eta = X b + Z u stops changing.
+#   cor(rho): the residual correlation matrix C; rho on the scale of `to_rho`
+#   Z = NULL: no random term; scale = FALSE: s fixed at 1.
+# Returns the estimates (v when Z is given, rho, s when free), b, eta.
+reml_structured <- function(z, w, X, Z, cor, th, to_rho, scale) {
+  n <- length(z)
+  rw <- 1 / sqrt(w)
+  nq <- if (is.null(Z)) 0L else ncol(Z)
+  ZZ <- if (nq > 0) tcrossprod(Z) else NULL
+  V_of <- function(th) {
+    k <- 1L
+    V <- rw * cor(to_rho(th[k])) * rep(rw, each = n)
+    if (scale) V <- exp(th[k <- k + 1L]) * V
+    if (nq > 0) V <- V + exp(th[k + 1L]) * ZZ
+    V
+  }
+  parts <- function(th) {
+    cV <- chol(V_of(th))
+    Xt <- backsolve(cV, X, transpose = TRUE)
+    zt <- backsolve(cV, z, transpose = TRUE)
+    cX <- chol(crossprod(Xt))
+    h <- backsolve(cX, crossprod(Xt, zt), transpose = TRUE)
+    list(cV = cV, cX = cX, Xt = Xt, zt = zt, h = h,
+         ll = -0.5 * (2 * sum(log(diag(cV))) + 2 * sum(log(diag(cX))) + sum(zt^2) - sum(h^2)))
+  }
+  o <- nlminb(th, function(t) {
+    p <- tryCatch(parts(t), error = function(e) NULL)
+    if (is.null(p)) Inf else -p$ll
+  }, control = list(rel.tol = 1e-14, x.tol = 1e-12, iter.max = 500, eval.max = 1000))
+  th <- o$par
+  p <- parts(th)
+  b <- drop(backsolve(p$cX, p$h))
+  eta <- drop(X %*% b)
+  if (nq > 0) {
+    r <- backsolve(p$cV, p$zt - p$Xt %*% b)  # V^-1 (z - X b)
+    eta <- eta + exp(th[length(th)]) * drop(ZZ %*% r)
+  }
+  est <- c(rho = to_rho(th[1]), if (scale) c(s = exp(th[2])), if (nq > 0) c(v = exp(th[length(th)])))
+  list(th = th, est = est, b = b, eta = eta, ll = p$ll)
+}
+
+pql_structured <- function(y, n, X, Z, fam, cor, rho0, to_rho, from_rho, v0 = 0.1,
+                           scale = FALSE, tol = 1e-10) {
+  eta <- rep(fam$linkfun(sum(y * n) / sum(n)), length(y))
+  th <- c(from_rho(rho0), if (scale) 0, if (!is.null(Z)) log(v0))
+  for (it in 1:200) {
+    mu <- fam$linkinv(eta)
+    dmu <- fam$mu.eta(eta)
+    r <- reml_structured(eta + (y - mu) / dmu, n * dmu^2 / fam$variance(mu), X, Z, cor, th,
+                         to_rho, scale)
+    done <- max(abs(r$eta - eta)) < tol
+    eta <- r$eta
+    th <- r$th
+    if (done) break
+  }
+  r$iterations <- it
+  r
+}

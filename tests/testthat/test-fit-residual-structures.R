@@ -218,16 +218,18 @@ test_that("weights that are not positive with a structured residual are refused 
   }
 })
 
-test_that("a generalized model with a structured residual is refused by name", {
-  Os <- orthodont_data("subject")
-  set.seed(1)
-  Os$yb <- rbinom(nrow(Os), 1, plogis((Os$distance - 24) / 3))
-  a <- fixture_glm(Os, "yb", 2, 2, covariates = "age")
-  a$Rparam <- orthodont_fixture(Os, list(Subject = identity_component(27L),
-                                         age = orthodont_correlation(1L, 1L, c(phi = 0.3))),
-                                rcon = "F")$Rparam
-  expect_match(glm_error(a)$error,
-               "Generalized models with structured or multivariate residuals are not available",
+test_that("a generalized model of several traits is refused by name", {
+  # A binary first trait and a normal second one with a units x traits
+  # residual; one trait with a structured residual is fitted
+  # (test-glm-structured-residuals.R).
+  cs <- bivariate_case(nsire = 10L, per = 4L)
+  cs$y[, 1] <- as.numeric(cs$y[, 1] > 10)
+  a <- bivariate_fixture(cs)
+  fam <- attr(a$model_frame, "family")
+  fam[[1]]$id <- 2L
+  fam[[1]]$link <- 2L
+  attr(a$model_frame, "family") <- fam
+  expect_match(glm_error(a)$error, "Generalized models of several traits are not available",
                fixed = TRUE)
 })
 
