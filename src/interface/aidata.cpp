@@ -174,12 +174,26 @@ void read_structures(OPTIONS& control, MODEL& inter, FIXED& known, VSTRUCT& stru
   }
 
   // The GLM step writes each design row's iterative weight w into the
-  // record weights, which a structured residual section takes as
-  // R = W^-1/2 C W^-1/2.  Several traits are not fitted: a multivariate
-  // residual section with distinct weights of the traits of a unit does not
-  // reach the REML of its working variates.
-  if (inter.distbn * inter.link > 1 && inter.distbn != 9 && inter.ntrt >= 2)
-    throw RInputError("Generalized models of several traits are not available");
+  // record weights, which a structured or multivariate residual section
+  // takes as R = W^-1/2 C W^-1/2.  With several traits it forms the working
+  // variate of the first trait only: the others are normal traits with the
+  // identity link, and keep the weights of their own family's totals, which
+  // the weight area holds one family per trait.
+  if (inter.distbn * inter.link > 1 && inter.distbn != 9 && inter.ntrt >= 2) {
+    const auto& id = rdata.distbn;
+    const auto& link = rdata.link_fun;
+    for (std::size_t k = 1; k < id.size() && k < link.size(); ++k)
+      if (id[k] != 1 || link[k] != 1)
+        throw RInputError(text(
+            "Generalized models of several traits take the family of the first trait only; "
+            "trait %d (family %d, link %d) has no working variate (later traits must be "
+            "normal with the identity link)",
+            static_cast<int>(k) + 1, id[k], link[k]));
+    if (inter.wtcol > 0 && static_cast<int>(id.size()) != inter.ntrt)
+      throw RInputError(text(
+          "The totals of a generalized model of %d traits need one family per trait (%d given)",
+          inter.ntrt, static_cast<int>(id.size())));
+  }
 
   if (control.fixgammas != 0) {
     for (std::size_t i = 0; i < struc.gmcstr.size(); ++i) {

@@ -104,3 +104,25 @@ test_that("a binary response with an AR(1) residual across ages of Orthodont agr
   expect_equal(unname(f$gammas[f$gammas.type == 3L]), unname(r$est["rho"]), tolerance = 1e-4)
   expect_equal(drop(X %*% f$coefficients[-1]), r$eta, tolerance = 1e-6)
 })
+
+test_that("a binary trait with a normal trait and a units x traits residual agrees with dense REML-PQL", {
+  # The first trait's weight w enters its row of each unit's residual,
+  # W^-1/2 R0 W^-1/2 with W = diag(w, 1): the traits of a unit have weights
+  # of their own.
+  cs <- bivariate_case(nsire = 15L, per = 6L)
+  cs$y[, 1] <- as.numeric(cs$y[, 1] > 10)
+  r <- pql_bivariate(cs$y, cs$sire, cs$nsire)
+  a <- bivariate_fixture(cs, options = list(maxit = 60L, extra = 4L))
+  fam <- attr(a$model_frame, "family")
+  fam[[1]]$id <- 2L
+  fam[[1]]$link <- 2L
+  attr(a$model_frame, "family") <- fam
+  f <- suppressWarnings(fit_glm(a))
+  expect_identical(f$converge, 1L)
+  g <- unname(f$gammas)
+  expect_equal(g[3:5], r$G0, tolerance = 1e-4)
+  expect_equal(g[7:9], r$R0, tolerance = 1e-4)
+  b <- f$coefficients[-1]
+  eta <- as.vector(rbind(b[1] + b[2 + cs$sire], b[2] + b[2 + cs$nsire + cs$sire]))
+  expect_equal(eta, r$eta, tolerance = 1e-6)
+})
