@@ -173,16 +173,27 @@ void read_structures(OPTIONS& control, MODEL& inter, FIXED& known, VSTRUCT& stru
     print_vcm(struc);
   }
 
-  // The GLM step's iterative weights are served to residuals of one
-  // identity or known diagonal only.
-  if (inter.distbn * inter.link > 1 && inter.distbn != 9)
-    for (int sct = 0; sct < struc.nsect; ++sct) {
-      const int first = struc.nrsect[static_cast<std::size_t>(_nrsect) * sct + 2];
-      const int* r = &struc.struc[static_cast<std::size_t>(_struc) * (first - 1)];
-      if (struc.nspat >= 2 || r[2] > 0 || (r[2] < 0 && r[3] >= 1))
-        throw RInputError(
-            "Generalized models with structured or multivariate residuals are not available");
-    }
+  // The GLM step writes each design row's iterative weight w into the
+  // record weights, which a structured or multivariate residual section
+  // takes as R = W^-1/2 C W^-1/2.  With several traits it forms the working
+  // variate of the first trait only: the others are normal traits with the
+  // identity link, and keep the weights of their own family's totals, which
+  // the weight area holds one family per trait.
+  if (inter.distbn * inter.link > 1 && inter.distbn != 9 && inter.ntrt >= 2) {
+    const auto& id = rdata.distbn;
+    const auto& link = rdata.link_fun;
+    for (std::size_t k = 1; k < id.size() && k < link.size(); ++k)
+      if (id[k] != 1 || link[k] != 1)
+        throw RInputError(text(
+            "Generalized models of several traits take the family of the first trait only; "
+            "trait %d (family %d, link %d) has no working variate (later traits must be "
+            "normal with the identity link)",
+            static_cast<int>(k) + 1, id[k], link[k]));
+    if (inter.wtcol > 0 && static_cast<int>(id.size()) != inter.ntrt)
+      throw RInputError(text(
+          "The totals of a generalized model of %d traits need one family per trait (%d given)",
+          inter.ntrt, static_cast<int>(id.size())));
+  }
 
   if (control.fixgammas != 0) {
     for (std::size_t i = 0; i < struc.gmcstr.size(); ++i) {

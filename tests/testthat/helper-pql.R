@@ -78,3 +78,128 @@ pql_ordinal <- function(y, K, X, Z, link = c("logit", "probit"), tol = 1e-10) {
   r$eta <- matrix(eta, n, K, byrow = TRUE)
   r
 }
+
+# The REML-PQL loop with a structured residual, on dense matrices: at every
+# outer step the working variate z = eta + (y - mu)/dmu and the weights
+# w = n dmu^2 / var(mu) give the linear mixed model z = X b + Z u + e with
+# Var(u) = v I and Var(e) = s W^-1/2 C(rho) W^-1/2; its REML over the
+# parameters is maximised from the previous estimates, and the loop stops
+# when the linear predictor eta = X b + Z u stops changing.
+#   cor(rho): the residual correlation matrix C; rho on the scale of `to_rho`
+#   Z = NULL: no random term; scale = FALSE: s fixed at 1.
+# Returns the estimates (v when Z is given, rho, s when free), b, eta.
+reml_structured <- function(z, w, X, Z, cor, th, to_rho, scale) {
+  n <- length(z)
+  rw <- 1 / sqrt(w)
+  nq <- if (is.null(Z)) 0L else ncol(Z)
+  ZZ <- if (nq > 0) tcrossprod(Z) else NULL
+  V_of <- function(th) {
+    k <- 1L
+    V <- rw * cor(to_rho(th[k])) * rep(rw, each = n)
+    if (scale) V <- exp(th[k <- k + 1L]) * V
+    if (nq > 0) V <- V + exp(th[k + 1L]) * ZZ
+    V
+  }
+  parts <- function(th) {
+    cV <- chol(V_of(th))
+    Xt <- backsolve(cV, X, transpose = TRUE)
+    zt <- backsolve(cV, z, transpose = TRUE)
+    cX <- chol(crossprod(Xt))
+    h <- backsolve(cX, crossprod(Xt, zt), transpose = TRUE)
+    list(cV = cV, cX = cX, Xt = Xt, zt = zt, h = h,
+         ll = -0.5 * (2 * sum(log(diag(cV))) + 2 * sum(log(diag(cX))) + sum(zt^2) - sum(h^2)))
+  }
+  o <- nlminb(th, function(t) {
+    p <- tryCatch(parts(t), error = function(e) NULL)
+    if (is.null(p)) Inf else -p$ll
+  }, control = list(rel.tol = 1e-14, x.tol = 1e-12, iter.max = 500, eval.max = 1000))
+  th <- o$par
+  p <- parts(th)
+  b <- drop(backsolve(p$cX, p$h))
+  eta <- drop(X %*% b)
+  if (nq > 0) {
+    r <- backsolve(p$cV, p$zt - p$Xt %*% b)  # V^-1 (z - X b)
+    eta <- eta + exp(th[length(th)]) * drop(ZZ %*% r)
+  }
+  est <- c(rho = to_rho(th[1]), if (scale) c(s = exp(th[2])), if (nq > 0) c(v = exp(th[length(th)])))
+  list(th = th, est = est, b = b, eta = eta, ll = p$ll)
+}
+
+pql_structured <- function(y, n, X, Z, fam, cor, rho0, to_rho, from_rho, v0 = 0.1,
+                           scale = FALSE, tol = 1e-10) {
+  eta <- rep(fam$linkfun(sum(y * n) / sum(n)), length(y))
+  th <- c(from_rho(rho0), if (scale) 0, if (!is.null(Z)) log(v0))
+  for (it in 1:200) {
+    mu <- fam$linkinv(eta)
+    dmu <- fam$mu.eta(eta)
+    r <- reml_structured(eta + (y - mu) / dmu, n * dmu^2 / fam$variance(mu), X, Z, cor, th,
+                         to_rho, scale)
+    done <- max(abs(r$eta - eta)) < tol
+    eta <- r$eta
+    th <- r$th
+    if (done) break
+  }
+  r$iterations <- it
+  r
+}
+
+# The loop for two traits on the units of sires: trait 1 binomial (logit, one
+# trial) with its working variate and weight, trait 2 normal with its own
+# values and weight 1; records unit by unit, trait fastest.  The model of a
+# pass: z = trait means + Z u + e, u ~ G0 (x) I (sires), the residuals of
+# unit i ~ W_i^-1/2 R0 W_i^-1/2 with W_i = diag(w_i, 1); G0 and R0 by their
+# log-Cholesky factors.  Returns G0 and R0 as packed lower triangles and eta.
+pql_bivariate <- function(y, sire, ns, tol = 1e-10) {
+  n <- nrow(y)
+  yv <- as.vector(t(y))
+  t1 <- rep(c(TRUE, FALSE), n)
+  X <- kronecker(rep(1, n), diag(2))
+  Z <- matrix(0, 2 * n, 2 * ns)
+  Z[cbind(seq_len(2 * n), rep((seq_len(2) - 1) * ns, n) + rep(sire, each = 2))] <- 1
+  lc <- function(p) {
+    L <- matrix(c(exp(p[1]), p[2], 0, exp(p[3])), 2)
+    tcrossprod(L)
+  }
+  from_lc <- function(M) {
+    L <- t(chol(M))
+    c(log(L[1, 1]), L[2, 1], log(L[2, 2]))
+  }
+  fit_pass <- function(z, w, th) {
+    rw <- 1 / sqrt(w)
+    parts <- function(th) {
+      G <- kronecker(lc(th[1:3]), diag(ns))
+      R <- kronecker(diag(n), lc(th[4:6]))
+      V <- Z %*% G %*% t(Z) + rw * R * rep(rw, each = 2 * n)
+      cV <- chol(V)
+      Xt <- backsolve(cV, X, transpose = TRUE)
+      zt <- backsolve(cV, z, transpose = TRUE)
+      cX <- chol(crossprod(Xt))
+      h <- backsolve(cX, crossprod(Xt, zt), transpose = TRUE)
+      list(G = G, cV = cV, cX = cX, Xt = Xt, zt = zt, h = h,
+           ll = -0.5 * (2 * sum(log(diag(cV))) + 2 * sum(log(diag(cX))) + sum(zt^2) - sum(h^2)))
+    }
+    o <- nlminb(th, function(t) {
+      p <- tryCatch(parts(t), error = function(e) NULL)
+      if (is.null(p)) Inf else -p$ll
+    }, control = list(rel.tol = 1e-14, x.tol = 1e-12, iter.max = 500, eval.max = 1000))
+    p <- parts(o$par)
+    b <- drop(backsolve(p$cX, p$h))
+    r <- backsolve(p$cV, p$zt - p$Xt %*% b)
+    list(th = o$par, eta = drop(X %*% b + Z %*% (p$G %*% crossprod(Z, r))))
+  }
+  eta <- ifelse(t1, qlogis(mean(y[, 1])), yv)
+  th <- c(from_lc(diag(2)), from_lc(diag(2)))
+  for (it in 1:200) {
+    mu <- plogis(eta)
+    dmu <- mu * (1 - mu)
+    z <- ifelse(t1, eta + (yv - mu) / dmu, yv)
+    w <- ifelse(t1, dmu, 1)
+    r <- fit_pass(z, w, th)
+    done <- max(abs(r$eta - eta)[t1]) < tol && it > 1
+    eta <- ifelse(t1, r$eta, yv)
+    th <- r$th
+    if (done) break
+  }
+  packed <- function(M) M[lower.tri(M, diag = TRUE)]
+  list(G0 = packed(lc(th[1:3])), R0 = packed(lc(th[4:6])), eta = r$eta, iterations = it)
+}

@@ -218,16 +218,30 @@ test_that("weights that are not positive with a structured residual are refused 
   }
 })
 
-test_that("a generalized model with a structured residual is refused by name", {
-  Os <- orthodont_data("subject")
-  set.seed(1)
-  Os$yb <- rbinom(nrow(Os), 1, plogis((Os$distance - 24) / 3))
-  a <- fixture_glm(Os, "yb", 2, 2, covariates = "age")
-  a$Rparam <- orthodont_fixture(Os, list(Subject = identity_component(27L),
-                                         age = orthodont_correlation(1L, 1L, c(phi = 0.3))),
-                                rcon = "F")$Rparam
+test_that("a generalized model of several traits is refused by name where a trait has no working variate", {
+  # A binary first trait with a units x traits residual is fitted
+  # (test-glm-structured-residuals.R); the GLM step forms the working variate
+  # of the first trait only, so a later trait of another family, or totals
+  # without one family per trait, are refused.
+  cs <- bivariate_case(nsire = 10L, per = 4L)
+  cs$y[, 1] <- as.numeric(cs$y[, 1] > 10)
+  cs$y[, 2] <- round(abs(cs$y[, 2]))
+  a <- bivariate_fixture(cs)
+  fam <- attr(a$model_frame, "family")
+  fam[[1]]$id <- 2L
+  fam[[1]]$link <- 2L
+  poisson2 <- fam
+  poisson2[[2]]$id <- 3L
+  poisson2[[2]]$link <- 5L
+  attr(a$model_frame, "family") <- poisson2
   expect_match(glm_error(a)$error,
-               "Generalized models with structured or multivariate residuals are not available",
+               "trait 2 (family 3, link 5) has no working variate", fixed = TRUE)
+  one <- fam[1]
+  one[[1]]$total <- "n"
+  attr(a$model_frame, "family") <- one
+  a <- with_role_column(a, "n", rep(1, cs$n), "Weights.col")
+  expect_match(glm_error(a)$error,
+               "The totals of a generalized model of 2 traits need one family per trait (1 given)",
                fixed = TRUE)
 })
 

@@ -214,10 +214,14 @@ int32_t multivariate(ScoreContext& c, const double* yxz, const int32_t* kyxz,
       ++seen[static_cast<size_t>(s) * (t + 1) + a];
       const int32_t P = patno[unit - 1];
       if (P < 1 || P > necode) continue;  // a unit without observed traits
+      // Record weights: R = W^-1/2 C W^-1/2 puts the root weights of both
+      // records, sqrt(w_r w_rb), on the element of records r and rb (the
+      // traits of a unit may have weights of their own).
       double scale = 1.0;
+      const bool rooted = scaled && koffset < 0 && wts != nullptr;
       if (scaled) {
         if (koffset >= 0) scale = f * c.ainv[koffset + unit - r0 / t - 1];
-        else if (wts) scale = f * wts[r] * wts[r];
+        else if (wts) scale = f * wts[r];
         else scale = f;
       }
       int32_t fault = 0;
@@ -228,7 +232,7 @@ int32_t multivariate(ScoreContext& c, const double* yxz, const int32_t* kyxz,
       double* SP = blocks + (P - 1) * nt;
       for (int32_t rb = first; rb <= r; ++rb) {
         if (u.response(rb) == dpmv) continue;
-        SP[int64_t(a) * (a - 1) / 2 + (rb - first + 1) - 1] += u.dot(rb);
+        SP[int64_t(a) * (a - 1) / 2 + (rb - first + 1) - 1] += rooted ? wts[rb] * u.dot(rb) : u.dot(rb);
       }
     }
   }
