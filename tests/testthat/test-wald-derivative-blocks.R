@@ -215,3 +215,32 @@ test_that("a random term in the dense part gives the df of its sparse placement"
   expect_equal(wald_table(alg)[, "Finc"], wald_table(sparse)[, "Finc"], tolerance = 1e-6)
   expect_equal(wald_table(num)[, "denDF"], wald_table(alg)[, "denDF"], tolerance = 1e-3)
 })
+
+test_that("record weights with a residual identity of its own variance (a known diagonal scaled by its parameter)", {
+  set.seed(4)
+  n <- 300L
+  d <- data.frame(A = factor(sample(1:4, n, TRUE)), B = factor(sample(1:30, n, TRUE)), x = rnorm(n))
+  d$y <- 1 + as.numeric(d$A) * 0.3 + 0.5 * d$x + rnorm(30)[d$B] + rnorm(n)
+  w <- round(runif(n, 0.4, 2.5), 3)
+  f <- kr_fits(function(k) {
+    a <- fixture_lmm(d, "y", fixed = "A", covariates = "x", random = "B",
+                     options = list(denDF = k))
+    a$Rparam <- list(R = list(
+      variance = list(model = "str", initial = c(R = 1), con = "F", tgamma = 1L, size = n),
+      units = list(struc = fixture_struc(n, 1L, 0L), initial = c(u = 1), con = "P", tgamma = 1L,
+                   model = "idv")))
+    with_record_weights(a, w)
+  })
+  g <- final_pass_gammas(f$alg)
+  ZZ <- tcrossprod(model.matrix(~ B - 1, d))
+  dH <- list(B = ZZ, R = NULL, u = diag(1 / w))
+  # Fitting order x, A; the intercept after them is aliased.
+  X <- cbind(x = d$x, model.matrix(~ A - 1, d))
+  ref <- dense_kr_incremental(X, c(1L, 2L, 2L, 2L, 2L), g[["B"]] * ZZ + g[["u"]] * dH$u, dH,
+                              packed_to_full(f$alg$ai, 3L), d$y, g[["Sigma2"]])
+  keep <- function(fit) {
+    fit$aov <- wald_table(fit)[c("x", "A"), , drop = FALSE]
+    fit
+  }
+  expect_kr_matches(keep(f$alg), keep(f$num), ref)
+})

@@ -148,11 +148,13 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
       multitrait.push_back(s);
       continue;
     }
-    // Half-order structures and known residual matrices with a parameter
-    // of their own are left to the numerical method.
+    // A known matrix K scaled by its own parameter s (the record weights of
+    // a residual identity with a variance of its own) takes its rows of
+    // R^-1 R_s R^-1 from its derivative locator, K^-1 / s^2.  Half-order
+    // structures are left to the numerical method.
     int64_t span = 1;
     for (int32_t j = k; j < k + rec.nspat; ++j) {
-      if (S(15, j) == 2 || (S(2, j) > 0 && S(3, j) < 0)) return -2;
+      if (S(15, j) == 2 || (S(2, j) > 1 && S(3, j) < 0)) return -2;
       span *= std::max(S(1, j), 1);
       for (int32_t m = 0; m < S(2, j); ++m) cover(S(4, j) + m);
     }
