@@ -244,3 +244,88 @@ test_that("record weights with a residual identity of its own variance (a known 
   }
   expect_kr_matches(keep(f$alg), keep(f$num), ref)
 })
+
+test_that("half-order diagonal, unstructured and L D L' matrices of machines crossed with workers", {
+  # A half-order structure of order 6 holds the 3 x 3 matrix H of the
+  # machines in the form [[0, I], [I, -H]]: the data reach the first three
+  # machine levels, the last three are auxiliary.  Its df equal those of the
+  # same matrix at full order and the dense formulas.
+  set.seed(7)
+  nw <- 50L
+  d <- expand.grid(rep = 1:2, Machine = factor(c("A", "B", "C")),
+                   Worker = factor(sprintf("W%02d", seq_len(nw))))
+  d <- d[sample(nrow(d), 260), ]
+  d <- d[order(d$Worker, d$Machine), ]
+  d$x <- rnorm(nrow(d))
+  u <- t(chol(matrix(c(4, 2, 1, 2, 5, 2, 1, 2, 3), 3))) %*% matrix(rnorm(3 * nw), 3)
+  d$score <- 50 + 2 * as.numeric(d$Machine) + 0.8 * d$x +
+    u[cbind(as.integer(d$Machine), as.integer(d$Worker))] + rnorm(nrow(d), 0, 1.5)
+  lower <- function(g) {
+    M <- diag(3)
+    M[lower.tri(M)] <- g[c(2, 4, 5)]
+    M
+  }
+  e <- diag(3)
+  unit <- function(i, j) if (i == j) tcrossprod(e[, i]) else tcrossprod(e[, i], e[, j]) + tcrossprod(e[, j], e[, i])
+  pairs <- list(c(1, 1), c(2, 1), c(2, 2), c(3, 1), c(3, 2), c(3, 3))
+  ldl <- function(g) {
+    L <- lower(g)
+    dd <- g[c(1, 3, 6)]
+    lapply(pairs, function(p) {
+      lk <- L[, p[2]]
+      if (p[1] == p[2]) tcrossprod(lk)
+      else dd[p[2]] * (tcrossprod(e[, p[1]], lk) + tcrossprod(lk, e[, p[1]]))
+    })
+  }
+  forms <- list(
+    diagonal = list(comp = us_component(3L, v = 3, cls = 8L),
+                    G = function(g) diag(g), dG = function(g) lapply(1:3, function(i) unit(i, i))),
+    unstructured = list(comp = us_component(3L, v = 3, c = 1),
+                        G = function(g) {
+                          M <- diag(3)
+                          M[upper.tri(M, TRUE)] <- g
+                          M[lower.tri(M)] <- t(M)[lower.tri(M)]
+                          M
+                        },
+                        dG = function(g) lapply(pairs, function(p) unit(p[1], p[2]))),
+    ldl = list(comp = local({
+      st <- fixture_struc(3L, 6L, 11L)
+      st["code"] <- 3L
+      list(struc = st, initial = setNames(c(3, 0.3, 3, 0.3, 0.3, 3), paste0("p", 1:6)),
+           con = rep("U", 6), tgamma = rep(7L, 6), model = "ldl")
+    }), G = function(g) lower(g) %*% diag(g[c(1, 3, 6)]) %*% t(lower(g)), dG = ldl))
+  X <- cbind(x = d$x, model.matrix(~ Machine - 1, d))
+  for (nm in names(forms)) {
+    fm <- forms[[nm]]
+    make <- function(k, half = TRUE) {
+      mach <- c(levels(d$Machine), if (half) paste0("aux", 1:3))
+      lev <- as.vector(t(outer(mach, levels(d$Worker), paste, sep = ":")))
+      d$MW <- factor(paste(d$Machine, d$Worker, sep = ":"), levels = lev)
+      a <- fixture_lmm(d, "score", fixed = "Machine", covariates = "x", random = "MW",
+                       options = list(denDF = k), keep_levels = TRUE)
+      first <- fm$comp
+      if (half) first$struc[c("order", "half")] <- c(6L, 2L)
+      a$Gparam$MW <- direct_product_gparam(first, nw, length(lev))
+      a
+    }
+    f <- kr_fits(make)
+    full <- fit_with_warnings(make(6L, half = FALSE))
+    g <- final_pass_gammas(f$alg)
+    g <- unname(g[names(fm$comp$initial)])
+    Z <- model.matrix(~ Machine:Worker - 1, d)
+    Z <- Z[, as.vector(t(outer(paste0("Machine", levels(d$Machine)),
+                               paste0("Worker", levels(d$Worker)), paste, sep = ":")))]
+    part <- function(m) Z %*% kronecker(m, diag(nw)) %*% t(Z)
+    dH <- c(lapply(fm$dG(g), part), list(R = NULL))
+    ref <- dense_kr_incremental(X, c(1L, 2L, 2L, 2L), part(fm$G(g)) + diag(nrow(d)), dH,
+                                packed_to_full(f$alg$ai, length(dH)), d$score,
+                                final_pass_gammas(f$alg)[["Sigma2"]])
+    keep <- function(fit) {
+      fit$aov <- wald_table(fit)[c("x", "Machine"), , drop = FALSE]
+      fit
+    }
+    expect_kr_matches(keep(f$alg), keep(f$num), ref, info = nm)
+    expect_equal(wald_table(f$alg)[, "denDF"], wald_table(full)[, "denDF"], tolerance = 1e-6,
+                 info = nm)
+  }
+})
