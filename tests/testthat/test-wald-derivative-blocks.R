@@ -329,3 +329,24 @@ test_that("half-order diagonal, unstructured and L D L' matrices of machines cro
                  info = nm)
   }
 })
+
+test_that("two traits whose residual identity of the units carries a held parameter of its own", {
+  cs <- bivariate_case(nsire = 40L, per = 8L, miss = 0.1)
+  f <- kr_fits(function(k) {
+    rc <- list(units = list(struc = fixture_struc(cs$n, 1L, 0L), initial = c(u = 1), con = "F",
+                            tgamma = 1L, model = "idv"),
+               trait = us_component(2L, v = 1, c = 0.1))
+    bivariate_fixture(cs, rcomps = rc, options = list(denDF = k))
+  })
+  # The final pass's G (1:1, 2:1, 2:2), the section variance, u and R0.
+  g <- unname(final_pass_gammas(f$alg)[5:12])
+  d <- bivariate_design(cs)
+  us <- function(v) matrix(v[c(1, 2, 2, 3)], 2)
+  unit <- list(diag(c(1, 0)), matrix(c(0, 1, 1, 0), 2), diag(c(0, 1)))
+  Gpart <- function(m) d$Z %*% kronecker(m, diag(cs$nsire)) %*% t(d$Z)
+  Rpart <- function(m) kronecker(diag(cs$n), m)[d$keep, d$keep]
+  H <- Gpart(us(g[1:3])) + g[4] * g[5] * Rpart(us(g[6:8]))
+  dH <- c(lapply(unit, Gpart), list(0 * H, 0 * H), lapply(unit, Rpart))
+  ref <- dense_kr_incremental(d$X, c(1L, 1L), H, dH, packed_to_full(f$alg$ai, 8L), d$y)
+  expect_kr_matches(f$alg, f$num, ref)
+})

@@ -135,15 +135,20 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
       // Several traits: units of ntrt records (trait fastest) with the
       // identity of the units and an unstructured or diagonal matrix of the
       // traits, whose inverse for each unit comes from its missing-trait
-      // pattern.  Other multivariate sections are left to the numerical
-      // method.
+      // pattern.  The identity may carry a parameter of its own that is
+      // held (a moving one is confounded with the trait matrix).  Other
+      // multivariate sections are left to the numerical method.
       const int32_t t = rec.ntrt, tk = k + 1, cls = rec.nspat == 2 ? S(3, tk) : 0;
+      const bool held_scale = S(2, k) == 1 && S(4, k) >= 1 && S(4, k) <= ngamma &&
+                              !moves(S(4, k)) && gamma[S(4, k) - 1] != 0.0;
       if (rec.nspat != 2 || rec.patterns == nullptr || rec.patno == nullptr || rec.necode < 1 ||
-          S(3, k) != 0 || S(2, k) != 0 || S(1, tk) != t || (cls != 8 && cls != 9) ||
+          S(3, k) != 0 || (S(2, k) != 0 && !held_scale) || S(1, tk) != t ||
+          (cls != 8 && cls != 9) ||
           S(2, tk) != (cls == 9 ? t * (t + 1) / 2 : t) || S(15, tk) == 2 || sec[0] % t != 0 ||
           int64_t(S(1, k)) * t != sec[0])
         return -2;
       for (int32_t m = 0; m < S(2, tk); ++m) cover(S(4, tk) + m);
+      if (held_scale) cover(S(4, k));
       if (own) cover(p);
       multitrait.push_back(s);
       continue;
@@ -455,7 +460,9 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
       const int32_t* sec = rec.nrsect + 3 * (s - 1);
       const int32_t ns = sec[0], p = sec[1], k = sec[2], tk = k + 1, nunits = ns / t;
       const int64_t r0 = start[static_cast<std::size_t>(s)];
-      const double g = gamma[p - 1], f = g == 1.0 ? 1.0 : 1.0 / g;
+      // The units' own (held) scale u divides R^-1 as the section variance does.
+      const double g = gamma[p - 1],
+                   f = (g == 1.0 ? 1.0 : 1.0 / g) / (S(2, k) == 1 ? gamma[S(4, k) - 1] : 1.0);
       std::vector<double> E, F, block;
       std::vector<int32_t> rowcol, icur;
       std::vector<char> seen;
