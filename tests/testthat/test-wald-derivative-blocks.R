@@ -295,17 +295,23 @@ test_that("half-order diagonal, unstructured and L D L' matrices of machines cro
            con = rep("U", 6), tgamma = rep(7L, 6), model = "ldl")
     }), G = function(g) lower(g) %*% diag(g[c(1, 3, 6)]) %*% t(lower(g)), dG = ldl))
   X <- cbind(x = d$x, model.matrix(~ Machine - 1, d))
-  for (nm in names(forms)) {
+  for (nm in names(forms)) for (slowest in c("machine", "worker")) {
     fm <- forms[[nm]]
+    info <- paste(nm, "slowest:", slowest)
+    # The machines' matrix crossed with the identity of the workers, in
+    # either order.
     make <- function(k, half = TRUE) {
       mach <- c(levels(d$Machine), if (half) paste0("aux", 1:3))
-      lev <- as.vector(t(outer(mach, levels(d$Worker), paste, sep = ":")))
+      lev <- outer(mach, levels(d$Worker), paste, sep = ":")
+      lev <- as.vector(if (slowest == "machine") t(lev) else lev)
       d$MW <- factor(paste(d$Machine, d$Worker, sep = ":"), levels = lev)
       a <- fixture_lmm(d, "score", fixed = "Machine", covariates = "x", random = "MW",
                        options = list(denDF = k), keep_levels = TRUE)
       first <- fm$comp
       if (half) first$struc[c("order", "half")] <- c(6L, 2L)
-      a$Gparam$MW <- direct_product_gparam(first, nw, length(lev))
+      gp <- direct_product_gparam(first, nw, length(lev))
+      if (slowest == "worker") gp <- list(variance = gp$variance, g1 = gp$g2, g2 = gp$g1)
+      a$Gparam$MW <- gp
       a
     }
     f <- kr_fits(make)
@@ -324,9 +330,9 @@ test_that("half-order diagonal, unstructured and L D L' matrices of machines cro
       fit$aov <- wald_table(fit)[c("x", "Machine"), , drop = FALSE]
       fit
     }
-    expect_kr_matches(keep(f$alg), keep(f$num), ref, info = nm)
+    expect_kr_matches(keep(f$alg), keep(f$num), ref, info = info)
     expect_equal(wald_table(f$alg)[, "denDF"], wald_table(full)[, "denDF"], tolerance = 1e-6,
-                 info = nm)
+                 info = info)
   }
 })
 
