@@ -277,9 +277,15 @@ test_that("half-order diagonal, unstructured and L D L' matrices of machines cro
       else dd[p[2]] * (tcrossprod(e[, p[1]], lk) + tcrossprod(lk, e[, p[1]]))
     })
   }
+  held <- us_component(3L, v = 3, cls = 8L)
+  held$initial[3] <- 0
+  held$con[3] <- "F"
   forms <- list(
     diagonal = list(comp = us_component(3L, v = 3, cls = 8L),
                     G = function(g) diag(g), dG = function(g) lapply(1:3, function(i) unit(i, i))),
+    # A variance held at 0, which only the half-order form allows.
+    "diagonal with a zero" = list(comp = held, G = function(g) diag(g), full = FALSE,
+                                  dG = function(g) lapply(1:3, function(i) unit(i, i))),
     unstructured = list(comp = us_component(3L, v = 3, c = 1),
                         G = function(g) {
                           M <- diag(3)
@@ -315,7 +321,6 @@ test_that("half-order diagonal, unstructured and L D L' matrices of machines cro
       a
     }
     f <- kr_fits(make)
-    full <- fit_with_warnings(make(6L, half = FALSE))
     g <- final_pass_gammas(f$alg)
     g <- unname(g[names(fm$comp$initial)])
     Z <- model.matrix(~ Machine:Worker - 1, d)
@@ -331,6 +336,8 @@ test_that("half-order diagonal, unstructured and L D L' matrices of machines cro
       fit
     }
     expect_kr_matches(keep(f$alg), keep(f$num), ref, info = info)
+    if (isFALSE(fm$full)) next
+    full <- fit_with_warnings(make(6L, half = FALSE))
     expect_equal(wald_table(f$alg)[, "denDF"], wald_table(full)[, "denDF"], tolerance = 1e-6,
                  info = info)
   }
