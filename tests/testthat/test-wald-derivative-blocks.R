@@ -363,3 +363,53 @@ test_that("two traits whose residual identity of the units carries a held parame
   ref <- dense_kr_incremental(d$X, c(1L, 1L), H, dH, packed_to_full(f$alg$ai, 8L), d$y)
   expect_kr_matches(f$alg, f$num, ref)
 })
+
+test_that("a half-order diagonal crossed with an AR(1) of its own parameter", {
+  # Sites (a half-order diagonal of order 4) crossed with an AR(1) over 30
+  # times.  The numerical method's re-runs of this fit end at slightly
+  # different parameters (the fit of a half-order matrix crossed with a
+  # structure with parameters stops short of the REML optimum), so the
+  # algebraic method is compared with the dense formulas at the parameters
+  # of its own final pass only.
+  set.seed(3)
+  nt <- 30L
+  d <- expand.grid(rep = 1:5, Time = factor(sprintf("T%02d", seq_len(nt))), Site = factor(c("S1", "S2")))
+  d <- d[sample(nrow(d), 260), ]
+  d$x <- rnorm(nrow(d))
+  ar <- 0.6^abs(outer(seq_len(nt), seq_len(nt), "-"))
+  u <- cbind(t(chol(2 * ar)) %*% rnorm(nt), t(chol(ar)) %*% rnorm(nt))
+  d$y <- 10 + as.numeric(d$Site) + 0.5 * d$x + u[cbind(as.integer(d$Time), as.integer(d$Site))] +
+    rnorm(nrow(d))
+  d <- d[order(d$Site, d$Time), ]
+  lev <- as.vector(t(outer(c("S1", "S2", "a1", "a2"), levels(d$Time), paste, sep = ":")))
+  d$ST <- factor(paste(d$Site, d$Time, sep = ":"), levels = lev)
+  a <- fixture_lmm(d, "y", fixed = "Site", covariates = "x", random = "ST",
+                   options = list(denDF = 6L), keep_levels = TRUE)
+  first <- us_component(2L, v = 1, cls = 8L)
+  first$struc[c("order", "half")] <- c(4L, 2L)
+  s <- fixture_struc(nt, 1L, 1L)
+  s["code"] <- 1L
+  a$Gparam$ST <- list(variance = list(model = "str", initial = c(v = NA_real_), con = "P",
+                                      tgamma = 1L, size = length(lev)),
+                      g1 = first, g2 = list(struc = s, initial = c(phi = 0.3), con = "U",
+                                            tgamma = 3L, model = "ar1"))
+  f <- fit_with_warnings(a)
+  expect_false(any(grepl("Algebraic derivatives", attr(f, "warnings"))))
+  g <- final_pass_gammas(f)
+  v <- g[c("1:1", "2:2")]
+  D <- abs(outer(seq_len(nt), seq_len(nt), "-"))
+  A <- g[["phi"]]^D
+  dA <- ifelse(D == 0, 0, D * g[["phi"]]^pmax(D - 1, 0))
+  Z <- model.matrix(~ Site:Time - 1, d)
+  Z <- Z[, as.vector(t(outer(paste0("Site", c("S1", "S2")), paste0("Time", levels(d$Time)),
+                             paste, sep = ":")))]
+  part <- function(m) Z %*% m %*% t(Z)
+  dH <- list(part(kronecker(diag(c(1, 0)), A)), part(kronecker(diag(c(0, 1)), A)),
+             part(kronecker(diag(v), dA)), R = NULL)
+  X <- cbind(x = d$x, model.matrix(~ Site - 1, d))
+  ref <- dense_kr_incremental(X, c(1L, 2L, 2L), part(kronecker(diag(v), A)) + diag(nrow(d)), dH,
+                              packed_to_full(f$ai, 4L), d$y, g[["Sigma2"]])
+  tab <- wald_table(f)[c("x", "Site"), ]
+  expect_equal(unname(tab[, "denDF"]), ref$m, tolerance = 1e-6)
+  expect_equal(unname(tab[, "Finc"]) / ref$wald - 1, ref$fadj - 1, tolerance = 1e-6)
+})
