@@ -104,15 +104,16 @@ TEST(DerivativeBlocks, FixedRatioShortAreaAndUnsupportedStructure) {
     EXPECT_EQ(b.run(4 * b.lssp() - 1), -1);
   }
   // Structures on the second term left to the numerical method: a
-  // half-order structure and an extended factor-analytic structure with
-  // zero specific variances.
+  // half-order structure of a class other than diagonal, unstructured or
+  // L D L' and an extended factor-analytic structure with zero specific
+  // variances.
   for (int32_t which = 0; which < 2; ++which) {
     BlockCall b(c);
     b.s.absorb();
     std::vector<int32_t> struc(16, 0);
     struc[0] = 4;   // order
     struc[1] = 1;   // one parameter, at gamma position 3
-    struc[2] = which == 0 ? 11 : 15;  // class
+    struc[2] = which == 0 ? 1 : 15;   // class
     struc[3] = 3;
     if (which == 0) struc[14] = 2;  // half order
     else struc[6] = 1;              // a zero specific variance

@@ -215,3 +215,201 @@ test_that("a random term in the dense part gives the df of its sparse placement"
   expect_equal(wald_table(alg)[, "Finc"], wald_table(sparse)[, "Finc"], tolerance = 1e-6)
   expect_equal(wald_table(num)[, "denDF"], wald_table(alg)[, "denDF"], tolerance = 1e-3)
 })
+
+test_that("record weights with a residual identity of its own variance (a known diagonal scaled by its parameter)", {
+  set.seed(4)
+  n <- 300L
+  d <- data.frame(A = factor(sample(1:4, n, TRUE)), B = factor(sample(1:30, n, TRUE)), x = rnorm(n))
+  d$y <- 1 + as.numeric(d$A) * 0.3 + 0.5 * d$x + rnorm(30)[d$B] + rnorm(n)
+  w <- round(runif(n, 0.4, 2.5), 3)
+  f <- kr_fits(function(k) {
+    a <- fixture_lmm(d, "y", fixed = "A", covariates = "x", random = "B",
+                     options = list(denDF = k))
+    a$Rparam <- list(R = list(
+      variance = list(model = "str", initial = c(R = 1), con = "F", tgamma = 1L, size = n),
+      units = list(struc = fixture_struc(n, 1L, 0L), initial = c(u = 1), con = "P", tgamma = 1L,
+                   model = "idv")))
+    with_record_weights(a, w)
+  })
+  g <- final_pass_gammas(f$alg)
+  ZZ <- tcrossprod(model.matrix(~ B - 1, d))
+  dH <- list(B = ZZ, R = NULL, u = diag(1 / w))
+  # Fitting order x, A; the intercept after them is aliased.
+  X <- cbind(x = d$x, model.matrix(~ A - 1, d))
+  ref <- dense_kr_incremental(X, c(1L, 2L, 2L, 2L, 2L), g[["B"]] * ZZ + g[["u"]] * dH$u, dH,
+                              packed_to_full(f$alg$ai, 3L), d$y, g[["Sigma2"]])
+  keep <- function(fit) {
+    fit$aov <- wald_table(fit)[c("x", "A"), , drop = FALSE]
+    fit
+  }
+  expect_kr_matches(keep(f$alg), keep(f$num), ref)
+})
+
+test_that("half-order diagonal, unstructured and L D L' matrices of machines crossed with workers", {
+  # A half-order structure of order 6 holds the 3 x 3 matrix H of the
+  # machines in the form [[0, I], [I, -H]]: the data reach the first three
+  # machine levels, the last three are auxiliary.  Its df equal those of the
+  # same matrix at full order and the dense formulas.
+  set.seed(7)
+  nw <- 50L
+  d <- expand.grid(rep = 1:2, Machine = factor(c("A", "B", "C")),
+                   Worker = factor(sprintf("W%02d", seq_len(nw))))
+  d <- d[sample(nrow(d), 260), ]
+  d <- d[order(d$Worker, d$Machine), ]
+  d$x <- rnorm(nrow(d))
+  u <- t(chol(matrix(c(4, 2, 1, 2, 5, 2, 1, 2, 3), 3))) %*% matrix(rnorm(3 * nw), 3)
+  d$score <- 50 + 2 * as.numeric(d$Machine) + 0.8 * d$x +
+    u[cbind(as.integer(d$Machine), as.integer(d$Worker))] + rnorm(nrow(d), 0, 1.5)
+  lower <- function(g) {
+    M <- diag(3)
+    M[lower.tri(M)] <- g[c(2, 4, 5)]
+    M
+  }
+  e <- diag(3)
+  unit <- function(i, j) if (i == j) tcrossprod(e[, i]) else tcrossprod(e[, i], e[, j]) + tcrossprod(e[, j], e[, i])
+  pairs <- list(c(1, 1), c(2, 1), c(2, 2), c(3, 1), c(3, 2), c(3, 3))
+  ldl <- function(g) {
+    L <- lower(g)
+    dd <- g[c(1, 3, 6)]
+    lapply(pairs, function(p) {
+      lk <- L[, p[2]]
+      if (p[1] == p[2]) tcrossprod(lk)
+      else dd[p[2]] * (tcrossprod(e[, p[1]], lk) + tcrossprod(lk, e[, p[1]]))
+    })
+  }
+  held <- us_component(3L, v = 3, cls = 8L)
+  held$initial[3] <- 0
+  held$con[3] <- "F"
+  forms <- list(
+    diagonal = list(comp = us_component(3L, v = 3, cls = 8L),
+                    G = function(g) diag(g), dG = function(g) lapply(1:3, function(i) unit(i, i))),
+    # A variance held at 0, which only the half-order form allows.
+    "diagonal with a zero" = list(comp = held, G = function(g) diag(g), full = FALSE,
+                                  dG = function(g) lapply(1:3, function(i) unit(i, i))),
+    unstructured = list(comp = us_component(3L, v = 3, c = 1),
+                        G = function(g) {
+                          M <- diag(3)
+                          M[upper.tri(M, TRUE)] <- g
+                          M[lower.tri(M)] <- t(M)[lower.tri(M)]
+                          M
+                        },
+                        dG = function(g) lapply(pairs, function(p) unit(p[1], p[2]))),
+    ldl = list(comp = local({
+      st <- fixture_struc(3L, 6L, 11L)
+      st["code"] <- 3L
+      list(struc = st, initial = setNames(c(3, 0.3, 3, 0.3, 0.3, 3), paste0("p", 1:6)),
+           con = rep("U", 6), tgamma = rep(7L, 6), model = "ldl")
+    }), G = function(g) lower(g) %*% diag(g[c(1, 3, 6)]) %*% t(lower(g)), dG = ldl))
+  X <- cbind(x = d$x, model.matrix(~ Machine - 1, d))
+  for (nm in names(forms)) for (slowest in c("machine", "worker")) {
+    fm <- forms[[nm]]
+    info <- paste(nm, "slowest:", slowest)
+    # The machines' matrix crossed with the identity of the workers, in
+    # either order.
+    make <- function(k, half = TRUE) {
+      mach <- c(levels(d$Machine), if (half) paste0("aux", 1:3))
+      lev <- outer(mach, levels(d$Worker), paste, sep = ":")
+      lev <- as.vector(if (slowest == "machine") t(lev) else lev)
+      d$MW <- factor(paste(d$Machine, d$Worker, sep = ":"), levels = lev)
+      a <- fixture_lmm(d, "score", fixed = "Machine", covariates = "x", random = "MW",
+                       options = list(denDF = k), keep_levels = TRUE)
+      first <- fm$comp
+      if (half) first$struc[c("order", "half")] <- c(6L, 2L)
+      gp <- direct_product_gparam(first, nw, length(lev))
+      if (slowest == "worker") gp <- list(variance = gp$variance, g1 = gp$g2, g2 = gp$g1)
+      a$Gparam$MW <- gp
+      a
+    }
+    f <- kr_fits(make)
+    g <- final_pass_gammas(f$alg)
+    g <- unname(g[names(fm$comp$initial)])
+    Z <- model.matrix(~ Machine:Worker - 1, d)
+    Z <- Z[, as.vector(t(outer(paste0("Machine", levels(d$Machine)),
+                               paste0("Worker", levels(d$Worker)), paste, sep = ":")))]
+    part <- function(m) Z %*% kronecker(m, diag(nw)) %*% t(Z)
+    dH <- c(lapply(fm$dG(g), part), list(R = NULL))
+    ref <- dense_kr_incremental(X, c(1L, 2L, 2L, 2L), part(fm$G(g)) + diag(nrow(d)), dH,
+                                packed_to_full(f$alg$ai, length(dH)), d$score,
+                                final_pass_gammas(f$alg)[["Sigma2"]])
+    keep <- function(fit) {
+      fit$aov <- wald_table(fit)[c("x", "Machine"), , drop = FALSE]
+      fit
+    }
+    expect_kr_matches(keep(f$alg), keep(f$num), ref, info = info)
+    if (isFALSE(fm$full)) next
+    full <- fit_with_warnings(make(6L, half = FALSE))
+    expect_equal(wald_table(f$alg)[, "denDF"], wald_table(full)[, "denDF"], tolerance = 1e-6,
+                 info = info)
+  }
+})
+
+test_that("two traits whose residual identity of the units carries a held parameter of its own", {
+  cs <- bivariate_case(nsire = 40L, per = 8L, miss = 0.1)
+  f <- kr_fits(function(k) {
+    rc <- list(units = list(struc = fixture_struc(cs$n, 1L, 0L), initial = c(u = 1), con = "F",
+                            tgamma = 1L, model = "idv"),
+               trait = us_component(2L, v = 1, c = 0.1))
+    bivariate_fixture(cs, rcomps = rc, options = list(denDF = k))
+  })
+  # The final pass's G (1:1, 2:1, 2:2), the section variance, u and R0.
+  g <- unname(final_pass_gammas(f$alg)[5:12])
+  d <- bivariate_design(cs)
+  us <- function(v) matrix(v[c(1, 2, 2, 3)], 2)
+  unit <- list(diag(c(1, 0)), matrix(c(0, 1, 1, 0), 2), diag(c(0, 1)))
+  Gpart <- function(m) d$Z %*% kronecker(m, diag(cs$nsire)) %*% t(d$Z)
+  Rpart <- function(m) kronecker(diag(cs$n), m)[d$keep, d$keep]
+  H <- Gpart(us(g[1:3])) + g[4] * g[5] * Rpart(us(g[6:8]))
+  dH <- c(lapply(unit, Gpart), list(0 * H, 0 * H), lapply(unit, Rpart))
+  ref <- dense_kr_incremental(d$X, c(1L, 1L), H, dH, packed_to_full(f$alg$ai, 8L), d$y)
+  expect_kr_matches(f$alg, f$num, ref)
+})
+
+test_that("a half-order diagonal crossed with an AR(1) of its own parameter", {
+  # Sites (a half-order diagonal of order 4) crossed with an AR(1) over 30
+  # times.  The numerical method's re-runs of this fit end at slightly
+  # different parameters (the fit of a half-order matrix crossed with a
+  # structure with parameters stops short of the REML optimum), so the
+  # algebraic method is compared with the dense formulas at the parameters
+  # of its own final pass only.
+  set.seed(3)
+  nt <- 30L
+  d <- expand.grid(rep = 1:5, Time = factor(sprintf("T%02d", seq_len(nt))), Site = factor(c("S1", "S2")))
+  d <- d[sample(nrow(d), 260), ]
+  d$x <- rnorm(nrow(d))
+  ar <- 0.6^abs(outer(seq_len(nt), seq_len(nt), "-"))
+  u <- cbind(t(chol(2 * ar)) %*% rnorm(nt), t(chol(ar)) %*% rnorm(nt))
+  d$y <- 10 + as.numeric(d$Site) + 0.5 * d$x + u[cbind(as.integer(d$Time), as.integer(d$Site))] +
+    rnorm(nrow(d))
+  d <- d[order(d$Site, d$Time), ]
+  lev <- as.vector(t(outer(c("S1", "S2", "a1", "a2"), levels(d$Time), paste, sep = ":")))
+  d$ST <- factor(paste(d$Site, d$Time, sep = ":"), levels = lev)
+  a <- fixture_lmm(d, "y", fixed = "Site", covariates = "x", random = "ST",
+                   options = list(denDF = 6L), keep_levels = TRUE)
+  first <- us_component(2L, v = 1, cls = 8L)
+  first$struc[c("order", "half")] <- c(4L, 2L)
+  s <- fixture_struc(nt, 1L, 1L)
+  s["code"] <- 1L
+  a$Gparam$ST <- list(variance = list(model = "str", initial = c(v = NA_real_), con = "P",
+                                      tgamma = 1L, size = length(lev)),
+                      g1 = first, g2 = list(struc = s, initial = c(phi = 0.3), con = "U",
+                                            tgamma = 3L, model = "ar1"))
+  f <- fit_with_warnings(a)
+  expect_false(any(grepl("Algebraic derivatives", attr(f, "warnings"))))
+  g <- final_pass_gammas(f)
+  v <- g[c("1:1", "2:2")]
+  D <- abs(outer(seq_len(nt), seq_len(nt), "-"))
+  A <- g[["phi"]]^D
+  dA <- ifelse(D == 0, 0, D * g[["phi"]]^pmax(D - 1, 0))
+  Z <- model.matrix(~ Site:Time - 1, d)
+  Z <- Z[, as.vector(t(outer(paste0("Site", c("S1", "S2")), paste0("Time", levels(d$Time)),
+                             paste, sep = ":")))]
+  part <- function(m) Z %*% m %*% t(Z)
+  dH <- list(part(kronecker(diag(c(1, 0)), A)), part(kronecker(diag(c(0, 1)), A)),
+             part(kronecker(diag(v), dA)), R = NULL)
+  X <- cbind(x = d$x, model.matrix(~ Site - 1, d))
+  ref <- dense_kr_incremental(X, c(1L, 2L, 2L), part(kronecker(diag(v), A)) + diag(nrow(d)), dH,
+                              packed_to_full(f$ai, 4L), d$y, g[["Sigma2"]])
+  tab <- wald_table(f)[c("x", "Site"), ]
+  expect_equal(unname(tab[, "denDF"]), ref$m, tolerance = 1e-6)
+  expect_equal(unname(tab[, "Finc"]) / ref$wald - 1, ref$fadj - 1, tolerance = 1e-6)
+})

@@ -135,24 +135,31 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
       // Several traits: units of ntrt records (trait fastest) with the
       // identity of the units and an unstructured or diagonal matrix of the
       // traits, whose inverse for each unit comes from its missing-trait
-      // pattern.  Other multivariate sections are left to the numerical
-      // method.
+      // pattern.  The identity may carry a parameter of its own that is
+      // held (a moving one is confounded with the trait matrix).  Other
+      // multivariate sections are left to the numerical method.
       const int32_t t = rec.ntrt, tk = k + 1, cls = rec.nspat == 2 ? S(3, tk) : 0;
+      const bool held_scale = S(2, k) == 1 && S(4, k) >= 1 && S(4, k) <= ngamma &&
+                              !moves(S(4, k)) && gamma[S(4, k) - 1] != 0.0;
       if (rec.nspat != 2 || rec.patterns == nullptr || rec.patno == nullptr || rec.necode < 1 ||
-          S(3, k) != 0 || S(2, k) != 0 || S(1, tk) != t || (cls != 8 && cls != 9) ||
+          S(3, k) != 0 || (S(2, k) != 0 && !held_scale) || S(1, tk) != t ||
+          (cls != 8 && cls != 9) ||
           S(2, tk) != (cls == 9 ? t * (t + 1) / 2 : t) || S(15, tk) == 2 || sec[0] % t != 0 ||
           int64_t(S(1, k)) * t != sec[0])
         return -2;
       for (int32_t m = 0; m < S(2, tk); ++m) cover(S(4, tk) + m);
+      if (held_scale) cover(S(4, k));
       if (own) cover(p);
       multitrait.push_back(s);
       continue;
     }
-    // Half-order structures and known residual matrices with a parameter
-    // of their own are left to the numerical method.
+    // A known matrix K scaled by its own parameter s (the record weights of
+    // a residual identity with a variance of its own) takes its rows of
+    // R^-1 R_s R^-1 from its derivative locator, K^-1 / s^2.  Half-order
+    // structures are left to the numerical method.
     int64_t span = 1;
     for (int32_t j = k; j < k + rec.nspat; ++j) {
-      if (S(15, j) == 2 || (S(2, j) > 0 && S(3, j) < 0)) return -2;
+      if (S(15, j) == 2 || (S(2, j) > 1 && S(3, j) < 0)) return -2;
       span *= std::max(S(1, j), 1);
       for (int32_t m = 0; m < S(2, j); ++m) cover(S(4, j) + m);
     }
@@ -197,11 +204,15 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
     for (int32_t j = s; j < s + d; ++j) {
       nlev *= std::max(S(1, j), 1);
       const int32_t cls = S(3, j), np = S(2, j);
-      // Half-order structures, extended factor-analytic structures with
-      // zero specific variances (no inverse of G*) and known matrices with
-      // more than their own scale parameter are left to the numerical
-      // method.
-      if (S(15, j) == 2 || (cls == 15 && S(7, j) > 0) || (np > 1 && cls < 0)) return -2;
+      // Extended factor-analytic structures with zero specific variances
+      // (no inverse of G*), known matrices with more than their own scale
+      // parameter, and half-order structures other than a plain diagonal,
+      // unstructured or L D L' matrix are left to the numerical method.
+      const bool half = S(15, j) == 2;
+      if ((half && ((cls != 8 && cls != 9 && cls != 11) || S(13, j) >= 1 || S(1, j) % 2 != 0 ||
+                    np != (cls == 8 ? S(1, j) / 2 : S(1, j) / 2 * (S(1, j) / 2 + 1) / 2))) ||
+          (cls == 15 && S(7, j) > 0) || (np > 1 && cls < 0))
+        return -2;
       for (int32_t m = 0; m < np; ++m) {
         cover(S(4, j) + m);
         any = any || (row_of(S(4, j) + m) >= 1 && moves(S(4, j) + m));
@@ -449,7 +460,9 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
       const int32_t* sec = rec.nrsect + 3 * (s - 1);
       const int32_t ns = sec[0], p = sec[1], k = sec[2], tk = k + 1, nunits = ns / t;
       const int64_t r0 = start[static_cast<std::size_t>(s)];
-      const double g = gamma[p - 1], f = g == 1.0 ? 1.0 : 1.0 / g;
+      // The units' own (held) scale u divides R^-1 as the section variance does.
+      const double g = gamma[p - 1],
+                   f = (g == 1.0 ? 1.0 : 1.0 / g) / (S(2, k) == 1 ? gamma[S(4, k) - 1] : 1.0);
       std::vector<double> E, F, block;
       std::vector<int32_t> rowcol, icur;
       std::vector<char> seen;
@@ -552,6 +565,14 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
   // server's products act along a structure's index with the dense index
   // fastest.  T = Y' G^-1; for parameter q of structure j,
   // U = Y' (I (x) V_j^-1 dV_j/dq (x) I) and D_q = U T'.
+  //
+  // A half-order structure of order n = 2h takes the place of V_j^-1 with
+  // B = [[0, I], [I, -H]] (H the structure proper): the data reach its
+  // first h levels, and absorbing the last h gives V_j = H.  Its rows of Y
+  // satisfy Y_1 = H Y_2, so with T = Y' (.. (x) B (x) ..) the blocks of the
+  // other structures stay as above, and for a parameter q of H,
+  // D_q = Y_2' (.. (x) H_q (x) ..) Y_2 = U T' with U's first h slabs
+  // H_q Y_2 and its last h slabs 0 (Y_2 being the first h slabs of B Y).
   int64_t maxn = 64;
   for (int32_t j = 1; j <= sx.nstruc; ++j) maxn = std::max<int64_t>(maxn, S(1, j));
   for (int32_t k = 0; k < sx.nainv; ++k) maxn = std::max<int64_t>(maxn, sx.lcainv[5 * int64_t(k)]);
@@ -599,7 +620,8 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
     auto inv = [&](int32_t j) { return sx.strucm + 6 * int64_t(j - 1) + 3; };
     T = Y0;
     for (int32_t j = t.s; j < t.s + t.d; ++j) {
-      if (along(j, T.data(), tmp.data(), inv(j), 0, one) != 0) return -2;
+      // B's diagonal -H(i, i) may be 0 (a variance held at 0): it stays 0.
+      if (along(j, T.data(), tmp.data(), inv(j), 0, S(15, j) == 2 ? zero : one) != 0) return -2;
       std::swap(T, tmp);
     }
     for (int32_t j = t.s; j < t.s + t.d; ++j) {
@@ -624,7 +646,44 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
           }
         }
         if (r < 1 || r > nwv || !moves(q)) continue;
-        if (cls < 0) {
+        if (cls == 11 && S(15, j) == 2) {
+          // Half-order L D L' (parameters packed by rows, D on the diagonal,
+          // L unit lower triangular): dH/dd_k = l_k l_k',
+          // dH/dL(i, k) = d_k (e_i l_k' + l_k e_i').
+          const int64_t h = n / 2;
+          int64_t ri = 1, ck = 1;
+          for (int64_t c = 1; c < m; ++c) {
+            if (ck < ri) ++ck; else { ++ri; ck = 1; }
+          }
+          auto L = [&](int64_t a, int64_t b) {
+            return a == b ? 1.0 : (a > b ? gamma[p0 - 1 + a * (a - 1) / 2 + b - 1] : 0.0);
+          };
+          const double dk = gamma[p0 - 1 + ck * (ck + 1) / 2 - 1];
+          std::fill(U.begin(), U.end(), 0.0);
+          std::vector<double> z(static_cast<std::size_t>(right));
+          for (int64_t b = 0; b < left; ++b) {
+            auto Wsl = [&](int64_t k) { return W.data() + (b * n + k - 1) * right; };
+            auto Usl = [&](int64_t k) { return U.data() + (b * n + k - 1) * right; };
+            std::fill(z.begin(), z.end(), 0.0);
+            for (int64_t a = ck; a <= h; ++a) {
+              const double l = L(a, ck);
+              if (l == 0.0) continue;
+              const double* w = Wsl(a);
+              for (int64_t c = 0; c < right; ++c) z[static_cast<std::size_t>(c)] += l * w[c];
+            }
+            for (int64_t a = ck; a <= h; ++a) {
+              double* u = Usl(a);
+              const double l = L(a, ck);
+              if (ri == ck) {
+                for (int64_t c = 0; c < right; ++c) u[c] = l * z[static_cast<std::size_t>(c)];
+              } else {
+                const double* wi = Wsl(ri);
+                for (int64_t c = 0; c < right; ++c)
+                  u[c] = dk * ((a == ri ? z[static_cast<std::size_t>(c)] : 0.0) + l * wi[c]);
+              }
+            }
+          }
+        } else if (cls < 0) {
           // A known matrix scaled by its own parameter g: dV/dg = V / g.
           if (gamma[q - 1] == 0.0) continue;
           for (int64_t k = 0; k < len; ++k) U[static_cast<std::size_t>(k)] = Y0[static_cast<std::size_t>(k)] / gamma[q - 1];

@@ -138,17 +138,20 @@ struct DerivativeRecords {
 // word set to 1 once formed), from the absorbed store right after the absorption of the final
 // iteration: scaled-identity ratios, the parameters of direct products of
 // diagonal, unstructured, extended factor-analytic and other structures
-// with derivative matrices and of known matrices scaled by their own
-// parameter (in the sparse or the dense part), the variances and structure
-// parameters of residual sections of one trait, and those of sections of
-// several traits with an unstructured or diagonal trait matrix.  `scale` is
-// the scale parameter of the pass (the residual scale at 1, or the
-// placeholder of several sections at 0): it gets no block.  Returns 0, -1
-// when the area or memory is short, -2 when a working variate has no
-// algebraic derivative here (a half-order structure, an extended
-// factor-analytic structure with zero specific variances, a known matrix
-// with more than one parameter or a known residual matrix with a parameter,
-// another multivariate residual, a term across the dense boundary).
+// with derivative matrices, of half-order diagonal, unstructured and
+// L D L' structures and of known matrices scaled by their own parameter (in
+// the sparse or the dense part), the variances and structure parameters of
+// residual sections of one trait (known matrices scaled by their own
+// parameter included), and those of sections of several traits with an
+// unstructured or diagonal trait matrix (the identity of the units with or
+// without a held scale of its own).  `scale` is the scale parameter of the
+// pass (the residual scale at 1, or the placeholder of several sections at
+// 0): it gets no block.  Returns 0, -1 when the area or memory is short, -2
+// when a working variate has no algebraic derivative here (a half-order
+// structure of another class, with its own scale or in a residual section,
+// an extended factor-analytic structure with zero specific variances, a
+// known matrix with more than one parameter, another multivariate
+// residual, a term across the dense boundary).
 int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
                 const int32_t& neq, const int32_t& neqd, const double* vsoln,
                 const int32_t* eqtable, const int32_t& nfact, const int32_t* nlfact,
