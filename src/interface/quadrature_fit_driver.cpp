@@ -173,14 +173,12 @@ void quadrature_refit(FIT& reml, MODEL& inter, VSTRUCT& struc, OPTIONS& control,
          fit.loglik, fit.iterations);
   // The result: fixed effects and their variances, the conditional modes and
   // variances of the group effects, the group variance, the log-likelihood.
-  const std::size_t d = keep.size() + 1;
   for (int e : eq_of) reml.P_soln[e - 1] = 0.0;
   for (std::size_t j = 0; j < keep.size(); ++j) {
     const int e = eq_of[static_cast<std::size_t>(keep[j])];
     reml.P_soln[e - 1] = fit.beta[j];
     reml.P_vsoln[e - 1] = fit.cov[j * (j + 1) / 2 + j];
   }
-  (void)d;
   for (int g = 0; g < levels; ++g) {
     reml.P_soln[first + g - 1] = fit.mode[static_cast<std::size_t>(g)];
     reml.P_vsoln[first + g - 1] = fit.cvar[static_cast<std::size_t>(g)];

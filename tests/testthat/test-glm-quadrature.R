@@ -60,6 +60,10 @@ test_that("fixed effects, variance and log-likelihood agree with glmer(nAGQ = 1 
       expect_equal(unname(f$gammas["g"]), lme4::VarCorr(m)$g[1], tolerance = tol, label = lab)
       want <- as.numeric(logLik(m)) + if (k > 1) saturated(cs$d[[cs$y]], cs$n, cs$fam) else 0
       expect_equal(f$loglik, want, tolerance = 1e-3, label = lab)
+      # The variance of a covariate's effect: the inverse of the negative
+      # Hessian of the log-likelihood, as glmer's.
+      if (length(cs$cov) == 1)
+        expect_equal(unname(f$vcoeff[1 + nfix]), as.numeric(vcov(m)[cs$cov, cs$cov]), tolerance = 1e-2, label = lab)
       # The group effects are the conditional modes.
       re <- b[1 + nfix + seq_len(nlevels(cs$d$g))]
       expect_equal(unname(re), unname(lme4::ranef(m)$g[, 1]), tolerance = 2e-2, label = lab)
