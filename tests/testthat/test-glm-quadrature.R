@@ -2,11 +2,12 @@
 # `ghq`) against lme4::glmer(nAGQ = k): one point is the Laplace fit.
 
 quad_fit <- function(d, y, id, link, fixed = character(0), covariates = character(0),
-                     random = "g", total = NULL, ghq = NULL) {
+                     random = "g", total = NULL, offset = NULL, ghq = NULL) {
   opts <- list(maxit = 50L)
   opts$ghq <- ghq
   a <- fixture_glm(d, y, id, link, fixed = fixed, covariates = covariates, random = random,
                    total = total, options = opts)
+  if (!is.null(offset)) a <- with_role_column(a, "off", d[[offset]], "Offset.col")
   suppressWarnings(fit_glm(a))
 }
 
@@ -22,7 +23,8 @@ quad_cases <- function() {
   s <- data.frame(g = factor(rep(seq_len(G), each = 5)), x = round(rnorm(5 * G), 3))
   u <- rnorm(G, 0, 1.2)
   s$yb <- rbinom(nrow(s), 1, plogis(-0.4 + 0.8 * s$x + u[as.integer(s$g)]))
-  s$yp <- rpois(nrow(s), exp(0.3 + 0.5 * s$x + 0.7 * u[as.integer(s$g)]))
+  s$off <- round(runif(nrow(s), -0.5, 0.5), 3)
+  s$yp <- rpois(nrow(s), exp(0.3 + 0.5 * s$x + s$off + 0.7 * u[as.integer(s$g)]))
   cb <- lme4::cbpp
   cb$y <- cb$incidence / cb$size
   cb$g <- cb$herd
@@ -32,8 +34,9 @@ quad_cases <- function() {
          formula = cbind(incidence, size - incidence) ~ period + (1 | g)),
     list(name = "binary, 5 records a group", d = s, y = "yb", id = 2, link = 2, fam = binomial(),
          fixed = character(0), cov = "x", total = NULL, n = rep(1, nrow(s)), formula = yb ~ x + (1 | g)),
-    list(name = "Poisson", d = s, y = "yp", id = 3, link = 5, fam = poisson(), fixed = character(0),
-         cov = "x", total = NULL, n = rep(1, nrow(s)), formula = yp ~ x + (1 | g)))
+    list(name = "Poisson with an offset", d = s, y = "yp", id = 3, link = 5, fam = poisson(),
+         fixed = character(0), cov = "x", total = NULL, offset = "off", n = rep(1, nrow(s)),
+         formula = yp ~ x + offset(off) + (1 | g)))
 }
 
 test_that("fixed effects, variance and log-likelihood agree with glmer(nAGQ = 1 and 7) to 1e-3", {
@@ -43,7 +46,7 @@ test_that("fixed effects, variance and log-likelihood agree with glmer(nAGQ = 1 
     for (k in c(1L, 7L)) {
       lab <- paste(cs$name, "k =", k)
       f <- quad_fit(cs$d, cs$y, cs$id, cs$link, fixed = cs$fixed, covariates = cs$cov,
-                    total = cs$total, ghq = list(factor = "g", points = k))
+                    total = cs$total, offset = cs$offset, ghq = list(factor = "g", points = k))
       m <- suppressWarnings(lme4::glmer(cs$formula, data = cs$d, family = cs$fam, nAGQ = k))
       expect_true(any(grepl(sprintf("quadrature of %d point", k), attr(f, "console"))), label = lab)
       # The fixed part of the linear predictor (the fits code factors apart).
@@ -64,6 +67,9 @@ test_that("fixed effects, variance and log-likelihood agree with glmer(nAGQ = 1 
       # Hessian of the log-likelihood, as glmer's.
       if (length(cs$cov) == 1)
         expect_equal(unname(f$vcoeff[1 + nfix]), as.numeric(vcov(m)[cs$cov, cs$cov]), tolerance = 1e-2, label = lab)
+      # Linear predictors (without the offset) from the quadrature estimates.
+      off <- if (is.null(cs$offset)) 0 else cs$d[[cs$offset]]
+      expect_equal(unname(f$linear.predictors), unname(predict(m)) - off, tolerance = tol, label = lab)
       # The group effects are the conditional modes.
       re <- b[1 + nfix + seq_len(nlevels(cs$d$g))]
       expect_equal(unname(re), unname(lme4::ranef(m)$g[, 1]), tolerance = 2e-2, label = lab)
