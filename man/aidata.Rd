@@ -74,7 +74,17 @@ of the fit in one named list.  It is a native routine, reached through
   \code{spline.step} (a list with \code{spl}, \code{dev}, \code{pol}),
   \code{fail} (\code{"soft"} or \code{"hard"}), \code{eqorder}, \code{pxem},
   \code{tol} (two integers), \code{threads}, \code{ai.scale},
-  \code{score}.}
+  \code{score}.  One key is optional: \code{ghq =
+  list(factor = "<term>", points = k)} fits a binomial or Poisson model
+  whose only random term is a random intercept with one variance by
+  adaptive Gauss-Hermite quadrature of \code{k} points (1 to 25; 1 is the
+  Laplace approximation) over that term, by maximum likelihood: after the
+  PQL fit the fixed effects and the standard deviation of the group effect
+  are taken to the maximum of the quadrature log-likelihood by Newton
+  steps; \code{coefficients} then hold the fixed effects and the
+  conditional modes of the group effects, \code{vcoeff} their variances,
+  \code{gammas} the group variance and \code{loglik} the quadrature
+  log-likelihood.  Absent or \code{NULL}, the default, leaves it off.}
 \item{\code{aiPredict}}{the prediction request: \code{npred},
   \code{nfinmd}, \code{lnpvec}, \code{lpwts}, \code{lenPrdvals},
   \code{pvcol}, \code{lenVpvals}, \code{nptabl} (16 integers per prediction

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "input_readers.h"
+#include "iteration/quadrature_fit.h"
 #include "setup.h"
 
 namespace tamzel_r {
@@ -56,7 +57,7 @@ constexpr const char* kKnownKeys[] = {
     "denDF",     "ssType",       "kenadj",      "aodev",      "Ftest",      "ai.loadings",
     "ai.penalty", "ai.sing",     "Cfixed",      "fixgammas",  "glmminloop", "oscillate",
     "spline.step", "fail",       "eqorder",     "pxem",       "tol",        "threads",
-    "ai.scale",  "score"};
+    "ai.scale",  "score",        "ghq"};
 
 // Edit distance (insertions, deletions, substitutions, adjacent swaps).
 std::size_t edit_distance(const std::string& a, const std::string& b) {
@@ -96,6 +97,42 @@ void check_keys(SEXP aiOptions) {
     if (best_d <= std::max<std::size_t>(2, name.size() / 3)) msg += "; did you mean '" + best + "'?";
     throw RInputError(msg);
   }
+}
+
+// The optional key `ghq`: list(factor = "<random term>", points = k) asks
+// for adaptive Gauss-Hermite quadrature of k points over that term; absent
+// or NULL leaves it off.
+void ghq_option(OPTIONS& control, SEXP aiOptions) {
+  control.ghq_factor.clear();
+  control.ghq_points = 0;
+  SEXP g = elem(aiOptions, "ghq");
+  if (g == R_NilValue) return;
+  const std::string w = what("ghq");
+  if (TYPEOF(g) != VECSXP)
+    throw RInputError(w + " must be a list of 'factor' (a random term) and 'points' (1 to " +
+                      std::to_string(kQuadMaxPoints) + ")");
+  SEXP f = elem(g, "factor");
+  if (f == R_NilValue || TYPEOF(f) != STRSXP || Rf_xlength(f) != 1 || STRING_ELT(f, 0) == NA_STRING ||
+      R_CHAR(STRING_ELT(f, 0))[0] == '\0')
+    throw RInputError(w + " element 'factor' must name the grouping factor (one character string)");
+  SEXP p = elem(g, "points");
+  if (p == R_NilValue || Rf_xlength(p) != 1)
+    throw RInputError(w + " element 'points' must be one number of points (1 to " +
+                      std::to_string(kQuadMaxPoints) + ")");
+  const double v = TYPEOF(p) == INTSXP ? (INTEGER(p)[0] == NA_INTEGER ? NA_REAL : INTEGER(p)[0])
+                   : TYPEOF(p) == REALSXP ? REAL(p)[0]
+                                          : NA_REAL;
+  if (ISNAN(v) || v != std::floor(v) || v < 1 || v > kQuadMaxPoints)
+    throw RInputError(w + " element 'points' must be a whole number from 1 to " +
+                      std::to_string(kQuadMaxPoints) + " (the largest rule supported)");
+  for (R_xlen_t i = 0, n = Rf_xlength(g); i < n; ++i) {
+    SEXP nm = Rf_getAttrib(g, R_NamesSymbol);
+    const std::string name = nm == R_NilValue || STRING_ELT(nm, i) == NA_STRING ? "" : R_CHAR(STRING_ELT(nm, i));
+    if (name != "factor" && name != "points")
+      throw RInputError(w + " has an element '" + name + "'; it takes 'factor' and 'points'");
+  }
+  control.ghq_factor = R_CHAR(STRING_ELT(f, 0));
+  control.ghq_points = static_cast<int>(v);
 }
 
 }  // namespace
@@ -178,6 +215,7 @@ void tamOptions(OPTIONS& control, SEXP aiOptions) {
   control.slot(58) = ikey(aiOptions, "ai.scale");
   control.slot(62) = ikey(aiOptions, "score");
   control.optvec[18] = 0.0;
+  ghq_option(control, aiOptions);
 }
 
 }  // namespace tamzel_r

@@ -12,6 +12,7 @@
 #include "fit_loop.h"
 #include "input_readers.h"
 #include "iteration/iteration.h"
+#include "quadrature_fit_driver.h"
 #include "quadrature_layout.h"
 #include "services/services.h"
 #include "setup.h"
@@ -89,8 +90,11 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
     print_work(tmp);
     chkNeq(inter, struc);
   }
-  // 3. No grouping factor: quadrature stays off.
+  // 3. No grouping factor: the quadrature layout stays off.  Adaptive
+  // quadrature over one random intercept (aiOptions key `ghq`) follows the
+  // loop; its request is checked here.
   initUnused(ghq, crb);
+  const int qterm = quadrature_term(inter, struc, control);
   etime(1);
 
   // 4. Row starts and ranks of the design rows, and of the rows that
@@ -305,6 +309,7 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
 
   // The iteration loop and the work after it.
   fit_loop(reml, rdata, inter, known, struc, control, xtab, tmp, nfactd);
+  if (qterm >= 0) quadrature_refit(reml, inter, struc, control, tmp, qterm);
   // Whatever the path out of the loop, a fit is returned only with finite numbers.
   if (!std::isfinite(*reml.P_loglik) || !std::isfinite(*reml.P_sigma2))
     throw RInputError("The fit ended with a log-likelihood or residual variance that is not finite");

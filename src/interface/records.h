@@ -194,6 +194,10 @@ struct OPTIONS {
   int kenwrd = 0, typeiii = 0, aodev = 0, fown = 0, kenadj = 0, kenadd = 0;
   int* P_ownlst = nullptr;
   std::vector<int> ownlst;  // copy of the user's F-test list behind P_ownlst
+  // Adaptive Gauss-Hermite quadrature: the grouping factor and the points
+  // per rule (0, the default, leaves it off).
+  std::string ghq_factor;
+  int ghq_points = 0;
 
   // Slot k of the engine's numbering (position k-1).
   int& slot(int k) { return aiopt.at(static_cast<std::size_t>(k - 1)); }

@@ -1,0 +1,151 @@
+# Adaptive Gauss-Hermite quadrature over one random intercept (aiOptions key
+# `ghq`) against lme4::glmer(nAGQ = k): one point is the Laplace fit.
+
+quad_fit <- function(d, y, id, link, fixed = character(0), covariates = character(0),
+                     random = "g", total = NULL, offset = NULL, ghq = NULL) {
+  opts <- list(maxit = 50L)
+  opts$ghq <- ghq
+  a <- fixture_glm(d, y, id, link, fixed = fixed, covariates = covariates, random = random,
+                   total = total, options = opts)
+  if (!is.null(offset)) a <- with_role_column(a, "off", d[[offset]], "Offset.col")
+  suppressWarnings(fit_glm(a))
+}
+
+# Log-likelihood of the saturated model: glmer leaves it out of logLik when
+# nAGQ > 1 (it reports the deviance residuals' sum there).
+saturated <- function(y, n, fam) {
+  if (fam$family == "binomial") sum(dbinom(round(y * n), n, y, log = TRUE)) else sum(dpois(y, y, log = TRUE))
+}
+
+quad_cases <- function() {
+  set.seed(34)
+  G <- 200
+  s <- data.frame(g = factor(rep(seq_len(G), each = 5)), x = round(rnorm(5 * G), 3))
+  u <- rnorm(G, 0, 1.2)
+  s$yb <- rbinom(nrow(s), 1, plogis(-0.4 + 0.8 * s$x + u[as.integer(s$g)]))
+  s$off <- round(runif(nrow(s), -0.5, 0.5), 3)
+  s$yp <- rpois(nrow(s), exp(0.3 + 0.5 * s$x + s$off + 0.7 * u[as.integer(s$g)]))
+  cb <- lme4::cbpp
+  cb$y <- cb$incidence / cb$size
+  cb$g <- cb$herd
+  list(
+    list(name = "cbpp", d = cb, y = "y", id = 2, link = 2, fam = binomial(), fixed = "period",
+         cov = character(0), total = "size", n = cb$size,
+         formula = cbind(incidence, size - incidence) ~ period + (1 | g)),
+    list(name = "binary, 5 records a group", d = s, y = "yb", id = 2, link = 2, fam = binomial(),
+         fixed = character(0), cov = "x", total = NULL, n = rep(1, nrow(s)), formula = yb ~ x + (1 | g)),
+    list(name = "Poisson with an offset", d = s, y = "yp", id = 3, link = 5, fam = poisson(),
+         fixed = character(0), cov = "x", total = NULL, offset = "off", n = rep(1, nrow(s)),
+         formula = yp ~ x + offset(off) + (1 | g)))
+}
+
+test_that("fixed effects, variance and log-likelihood agree with glmer(nAGQ = 1 and 7) to 1e-3", {
+  skip_if_not_installed("lme4")
+  for (cs in quad_cases()) {
+    X <- model.matrix(lme4::nobars(cs$formula), cs$d)
+    for (k in c(1L, 7L)) {
+      lab <- paste(cs$name, "k =", k)
+      f <- quad_fit(cs$d, cs$y, cs$id, cs$link, fixed = cs$fixed, covariates = cs$cov,
+                    total = cs$total, offset = cs$offset, ghq = list(factor = "g", points = k))
+      m <- suppressWarnings(lme4::glmer(cs$formula, data = cs$d, family = cs$fam, nAGQ = k))
+      expect_true(any(grepl(sprintf("quadrature of %d point", k), attr(f, "console"))), label = lab)
+      # The fixed part of the linear predictor (the fits code factors apart).
+      b <- f$coefficients
+      nfix <- 1L + sum(vapply(cs$fixed, function(v) nlevels(cs$d[[v]]), 1L)) + length(cs$cov)
+      Xa <- cbind(1, do.call(cbind, lapply(cs$fixed, function(v) model.matrix(~ cs$d[[v]] - 1))),
+                  as.matrix(cs$d[cs$cov]))
+      fixed_eta <- drop(Xa %*% b[1 + seq_len(nfix)])
+      # glmer's Laplace fit of a Poisson model stops its conditional modes
+      # early enough to move the estimates by a few parts in 1e3 (the exact
+      # Laplace approximation is checked by hand below).
+      tol <- if (cs$id == 3 && k == 1) 5e-3 else 1e-3
+      expect_equal(unname(fixed_eta), unname(drop(X %*% lme4::fixef(m))), tolerance = tol, label = lab)
+      expect_equal(unname(f$gammas["g"]), lme4::VarCorr(m)$g[1], tolerance = tol, label = lab)
+      want <- as.numeric(logLik(m)) + if (k > 1) saturated(cs$d[[cs$y]], cs$n, cs$fam) else 0
+      expect_equal(f$loglik, want, tolerance = 1e-3, label = lab)
+      # The variance of a covariate's effect: the inverse of the negative
+      # Hessian of the log-likelihood, as glmer's.
+      if (length(cs$cov) == 1)
+        expect_equal(unname(f$vcoeff[1 + nfix]), as.numeric(vcov(m)[cs$cov, cs$cov]), tolerance = 1e-2, label = lab)
+      # Linear predictors (without the offset) from the quadrature estimates.
+      off <- if (is.null(cs$offset)) 0 else cs$d[[cs$offset]]
+      expect_equal(unname(f$linear.predictors), unname(predict(m)) - off, tolerance = tol, label = lab)
+      # The group effects are the conditional modes.
+      re <- b[1 + nfix + seq_len(nlevels(cs$d$g))]
+      expect_equal(unname(re), unname(lme4::ranef(m)$g[, 1]), tolerance = 2e-2, label = lab)
+    }
+  }
+})
+
+test_that("the quadrature fit of one point is the Laplace fit, and more points change it", {
+  skip_if_not_installed("lme4")
+  cs <- quad_cases()[[2]]
+  fit <- function(k) quad_fit(cs$d, cs$y, cs$id, cs$link, covariates = cs$cov,
+                               ghq = if (k > 0) list(factor = "g", points = k))
+  f1 <- fit(1L)
+  f7 <- fit(7L)
+  f0 <- fit(0L)  # off: the PQL fit
+  expect_false(isTRUE(all.equal(f1$gammas, f0$gammas, tolerance = 1e-3)))
+  expect_false(isTRUE(all.equal(f1$loglik, f7$loglik, tolerance = 1e-4)))
+  # The Laplace log-likelihood, by hand, at the fit's estimates.
+  b <- f1$coefficients
+  v <- unname(f1$gammas["g"])
+  eta0 <- b[2] + b[3] * cs$d$x
+  ll <- 0
+  for (g in levels(cs$d$g)) {
+    i <- cs$d$g == g
+    h <- function(u) sum(dbinom(cs$d$yb[i], 1, plogis(eta0[i] + u), log = TRUE)) + dnorm(u, 0, sqrt(v), log = TRUE)
+    u <- optimize(h, c(-10, 10), maximum = TRUE, tol = 1e-10)$maximum
+    p <- plogis(eta0[i] + u)
+    ll <- ll + h(u) + 0.5 * log(2 * pi) - 0.5 * log(sum(p * (1 - p)) + 1 / v)
+  }
+  expect_equal(f1$loglik, ll, tolerance = 1e-8)
+})
+
+test_that("a quadrature request the model cannot serve ends with an error naming it", {
+  cs <- quad_cases()[[1]]
+  d <- cs$d
+  d$h2 <- factor(rep(1:3, length.out = nrow(d)))
+  base <- function(ghq, random = "g", id = 2, link = 2, known = list()) {
+    a <- fixture_glm(d, "y", id, link, fixed = "period", random = random, total = "size",
+                     options = list(maxit = 30L))
+    a$aiOptions$ghq <- ghq
+    a
+  }
+  cases <- list(
+    list(a = base(list(factor = "herd", points = 7L)), msg = "'herd'.*not a term of the model"),
+    list(a = base(list(factor = "period", points = 7L)), msg = "'period'.*fixed term"),
+    list(a = base(list(factor = "g", points = 0L)), msg = "'points' must be a whole number from 1 to 25"),
+    list(a = base(list(factor = "g", points = 26L)), msg = "'points' must be a whole number from 1 to 25"),
+    list(a = base(list(factor = "g", points = 2.5)), msg = "'points' must be a whole number"),
+    list(a = base(list(factor = "g")), msg = "'points'"),
+    list(a = base(list(points = 7L)), msg = "'factor' must name the grouping factor"),
+    list(a = base(list(factor = "g", points = 7L, adaptive = TRUE)), msg = "element 'adaptive'"),
+    list(a = base(7L), msg = "key 'ghq' must be a list"),
+    list(a = base(list(factor = "g", points = 7L), random = c("g", "h2")),
+         msg = "one random term.*second random term 'h2'"),
+    list(a = base(list(factor = "g", points = 7L), id = 1, link = 1),
+         msg = "binomial or Poisson"))
+  # A structured variance for the grouping factor: a known relationship
+  # matrix between the herds.
+  ks <- base(list(factor = "g", points = 7L))
+  nl <- nlevels(d$g)
+  A <- diag(nl) + 0.2
+  dimnames(A) <- list(levels(d$g), levels(d$g))
+  kn <- fixture_known(A)
+  ks$ginverse$obj <- setNames(list(kn$value), kn$name)
+  ks$ginverse$info$g <- kn$info
+  ks$Gparam$g <- c(ks$Gparam$g["variance"],
+                   list(g = list(struc = fixture_struc(nl, 0L, -7L, kn$name), initial = numeric(0),
+                                 con = character(0), tgamma = integer(0), model = "giv")))
+  cases[[length(cases) + 1]] <- list(a = ks, msg = "'g'.*structured variance model")
+  for (cs2 in cases) {
+    e <- glm_error(cs2$a)
+    expect_match(e$error, cs2$msg, label = cs2$msg)
+    expect_match(e$error, "ghq", fixed = TRUE, label = cs2$msg)
+  }
+  # A misspelt key is refused with the key it resembles.
+  a <- base(NULL)
+  a$aiOptions$gqh <- list(factor = "g", points = 7L)
+  expect_match(glm_error(a)$error, "did you mean 'ghq'")
+})
