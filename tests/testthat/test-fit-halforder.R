@@ -4,7 +4,8 @@
 
 # Sites crossed with an AR(1) over 30 times.  The sites' matrix is diagonal,
 # given at half order (order 4: two sites, two auxiliary levels) or at full
-# order; `held` holds the second site's variance at 0 (half order only).
+# order; `held` holds the second site's variance at 0 (half order only);
+# `fastest` puts the sites' matrix second in the product (sites fastest).
 halforder_ar1_case <- function() {
   set.seed(3)
   nt <- 30L
@@ -23,10 +24,11 @@ halforder_ar1_case <- function() {
   list(d = d, nt = nt, Z = Z, X = cbind(x = d$x, model.matrix(~ Site - 1, d)))
 }
 
-halforder_ar1_fixture <- function(cs, half = TRUE, held = FALSE) {
+halforder_ar1_fixture <- function(cs, half = TRUE, held = FALSE, fastest = FALSE) {
   d <- cs$d
   sites <- c("S1", "S2", if (half) c("a1", "a2"))
-  lev <- as.vector(t(outer(sites, levels(d$Time), paste, sep = ":")))
+  lev <- outer(sites, levels(d$Time), paste, sep = ":")
+  lev <- as.vector(if (fastest) lev else t(lev))
   d$ST <- factor(paste(d$Site, d$Time, sep = ":"), levels = lev)
   a <- fixture_lmm(d, "y", fixed = "Site", covariates = "x", random = "ST", keep_levels = TRUE)
   first <- us_component(2L, v = 1, cls = 8L)
@@ -37,10 +39,10 @@ halforder_ar1_fixture <- function(cs, half = TRUE, held = FALSE) {
   }
   s <- fixture_struc(cs$nt, 1L, 1L)
   s["code"] <- 1L
+  ar1 <- list(struc = s, initial = c(phi = 0.3), con = "U", tgamma = 3L, model = "ar1")
   a$Gparam$ST <- list(variance = list(model = "str", initial = c(v = NA_real_), con = "P",
                                       tgamma = 1L, size = length(lev)),
-                      g1 = first, g2 = list(struc = s, initial = c(phi = 0.3), con = "U",
-                                            tgamma = 3L, model = "ar1"))
+                      g1 = if (fastest) ar1 else first, g2 = if (fastest) first else ar1)
   a
 }
 
@@ -77,6 +79,7 @@ test_that("a half-order diagonal crossed with an AR(1) reaches the REML optimum"
   cases <- list(
     full = list(half = FALSE, held = FALSE),
     half = list(half = TRUE, held = FALSE),
+    "half, sites fastest" = list(half = TRUE, held = FALSE, fastest = TRUE),
     "half, second variance held at 0" = list(half = TRUE, held = TRUE))
   for (nm in names(cases)) {
     fit <- fit_with_warnings(do.call(halforder_ar1_fixture, c(list(cs), cases[[nm]])))
