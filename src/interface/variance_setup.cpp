@@ -560,8 +560,27 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
         if (ncomp == 1 && known.locwts > 0) {
           if (nsect == 1 || inter.distbn == 9)
             rec[2] = -1;
-          else
+          else {
+            // Per-section weights are kept only for the sections of a plain
+            // scaled identity when the first section has one component
+            // (the known matrices of the fit).
+            bool kept = false;
+            for (int r = 0; r < known.nainv && static_cast<std::size_t>(r) < known.ainv_src.size(); ++r)
+              kept = kept || (known.ainv_src[static_cast<std::size_t>(r)] == "weights" &&
+                              known.ainv_trm[static_cast<std::size_t>(r)] == sname);
+            if (!kept) {
+              const bool own = model_of(section_elem(sec, -1, what)) == "str";
+              throw RInputError(text(
+                  "%s (%s): record weights in a model of several residual sections are available "
+                  "only for sections of a scaled identity (variance model 'idv' with an identity "
+                  "component) after a first section of one component; %s is not available",
+                  what.c_str(), sname.c_str(),
+                  own ? "an identity with a variance of its own (variance model 'str') in a "
+                        "weighted section of several"
+                      : "a weighted identity section after a first section of several components"));
+            }
             rec[2] = -(matchAinv(known, "weights", sname) + 1);
+          }
         } else if (known.locwts <= 0 && inter.distbn == 9) {
           rec[2] = -1;
         }

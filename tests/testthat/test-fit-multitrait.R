@@ -34,6 +34,23 @@ test_that("a fixed section variance other than 1 enters log|R| with a positive s
   expect_lt(abs(f$loglik - ref$loglik), 1e-5)
 })
 
+test_that("a held parameter of the units' identity scales R as the section variance does", {
+  # R of a unit is u R0 with u held: the same model as a section variance u.
+  cs <- bivariate_case(miss = 0.1)
+  for (u in c(1, 2)) {
+    ref <- dense_reml_table(0.1, rscale = u)
+    rc <- list(units = list(struc = fixture_struc(cs$n, 1L, 0L), initial = c(u = u), con = "F",
+                            tgamma = 1L, model = "idv"),
+               trait = us_component(2L, v = 1, c = 0.1))
+    f <- run_aidata(bivariate_fixture(cs, rcomps = rc, options = list(extra = 4L, denDF = -1L)))
+    info <- paste("u =", u)
+    expect_identical(f$converge, 1L, info = info)
+    keep <- f$gammas.type > 0L & !names(f$gammas) %in% c("R", "u")
+    expect_equal(unname(f$gammas[keep]), c(ref$G, ref$R), tolerance = 1e-4, info = info)
+    expect_lt(abs(f$loglik - ref$loglik), 1e-5)
+  }
+})
+
 test_that("the missing-trait patterns belong to the trait matrix wherever it stands", {
   # units x (1 x 1 identity) x traits: the trait matrix is the section's
   # third structure, not the one after the first.

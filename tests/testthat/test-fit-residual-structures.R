@@ -218,6 +218,22 @@ test_that("weights that are not positive with a structured residual are refused 
   }
 })
 
+test_that("weighted sections of several whose identities have variances of their own are refused by name", {
+  # Per-section weights exist only for sections of a scaled identity; an
+  # identity with a variance of its own in such a section is refused.
+  set.seed(5)
+  w <- round(runif(40, 0.5, 2), 3)
+  a <- two_section_fixture(-1L)
+  own <- function(nm) list(
+    variance = list(model = "str", initial = setNames(1, nm), con = "F", tgamma = 1L, size = 20L),
+    units = list(struc = fixture_struc(20L, 1L, 0L), initial = setNames(1, paste0(nm, "u")),
+                 con = "P", tgamma = 1L, model = "idv"))
+  a$Rparam <- list(R1 = own("R1"), R2 = own("R2"))
+  expect_error(run_aidata(with_record_weights(a, w)),
+               "Rparam section 1 (R1): record weights in a model of several residual sections are available only for sections of a scaled identity",
+               fixed = TRUE)
+})
+
 test_that("a generalized model of several traits is refused by name where a trait has no working variate", {
   # A binary first trait with a units x traits residual is fitted
   # (test-glm-structured-residuals.R); the GLM step forms the working variate

@@ -6,6 +6,7 @@
 // (right, n_j, left), first index fastest.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "ai/ai.h"
 #include "equations/equations.h"
@@ -267,6 +268,21 @@ int32_t k7vwvr_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& ca
     // General form: one derivative product per parameter.
     for (int64_t k = 0; k < nlev; ++k)
       if (std::fabs(work[k]) < 1e-10) work[k] = 0.0;
+    // Another structure hs of the term of half order: the term's equations
+    // hold the effects u (first half of hs's index) and the auxiliary
+    // effects a, with the inverse [[0, I], [I, -H]] (x) V_o^-1 (V_o the
+    // other structures).  The coefficients x = (dV/dtheta V^-1) u of the
+    // effects are then handed over as -G^-1 (x; 0): nothing on the effects
+    // and -(V_o^-1 x) on their auxiliary partners, the form the half-order
+    // structure's own parameters take.
+    int32_t hs = 0, nhalf = 0;
+    for (int32_t k = s; k <= last; ++k)
+      if (k != j && S(15, k) == 2) {
+        hs = k;
+        ++nhalf;
+      }
+    std::vector<double> shifted;
+    if (nhalf == 1) shifted.assign(static_cast<size_t>(nlev), 0.0);
     for (int32_t m = 1; m <= S(2, j); ++m) {
       const int32_t g = p + m - 1;
       const int32_t colk = wvmap[2 * (g - 1)];
@@ -275,6 +291,31 @@ int32_t k7vwvr_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& ca
                   lbri + 6 * static_cast<int64_t>(g - 1), row(j), rowbuf, x, sel, none, lcainv,
                   ainv, llainv, iwork, zero, ifault) != 0)
         return 1;
+      if (nhalf == 1) {
+        // vscratch := -(V_o^-1 x) moved from the effects to their partners.
+        int64_t kl = 1, kr = nlev;
+        for (int32_t k = s; k <= last; ++k) {
+          const int64_t nk = S(1, k);
+          kr /= nk;
+          if (k != hs) {
+            if (k7vwvp_(vscratch, iscratch, kr, row(k), kl, shifted.data(), inv(k), row(k),
+                        rowbuf, x, none, none, lcainv, ainv, llainv, iwork, one, ifault) != 0)
+              return 1;
+            std::copy(shifted.begin(), shifted.end(), vscratch);
+          }
+          kl *= nk;
+        }
+        int64_t hl = 1;
+        for (int32_t k = s; k < hs; ++k) hl *= S(1, k);
+        const int64_t nh = S(1, hs), hr = nlev / (hl * nh), h = nh / 2;
+        const Block b{vscratch, hr, nh};
+        for (int64_t c = 1; c <= hl; ++c)
+          for (int64_t t = 1; t <= h; ++t)
+            for (int64_t a = 1; a <= hr; ++a) {
+              b(a, h + t, c) = -b(a, t, c);
+              b(a, t, c) = 0.0;
+            }
+      }
       if (static_cast<int64_t>(used) + nlev > capacity) return k7vflt_(ifault, 6);
       if (colk > 0) {
         for (int64_t i = 1; i <= nlev; ++i) {

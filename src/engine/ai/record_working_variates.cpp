@@ -108,9 +108,13 @@ int32_t k7vwvx_(const double* yxz, const int32_t* kyxz, const WvCell* rec, const
     // Units of ntrt records with the inverse of their missing-trait pattern.
     if (W(3) > 0) return k7vflt_(ifault, 2000 + s);
     const int32_t t = std::max(ntrt, 1), units = n / t;
+    // The units' factor of R^-1 as the forming applies it: the section's
+    // scale, and the identity's own parameter (a known matrix: the parameter
+    // at position 1).
     double f = scale != 1.0 ? 1.0 / scale : 1.0;
-    if (W(4) == 1) f /= gamma[0];
-    const bool apply = scale != 1.0 || W(3) < 0 || W(4) == 1;
+    const bool own = W(3) == 0 ? W(2) == 1 && W(4) >= 1 : W(4) == 1;
+    if (own) f /= gamma[W(4) - 1];
+    const bool apply = scale != 1.0 || W(3) < 0 || own;
     const double* kd = W(3) < 0 && lcainv[5 * (-W(3) - 1) + 1] == 8
                            ? ainv + lcainv[5 * (-W(3) - 1) + 2] - 1
                            : nullptr;

@@ -202,8 +202,10 @@ int32_t multivariate(ScoreContext& c, const double* yxz, const int32_t* kyxz,
       scaled = true;
       if (c.lcainv[5 * (-S_(3, k) - 1) + 1] == 8) koffset = c.lcainv[5 * (-S_(3, k) - 1) + 2] - 1;
     }
-    if (S_(4, k) == 1) {
-      f /= c.gamma[0];
+    // The identity's own parameter divides R^-1 as in the forming (a known
+    // matrix: the parameter at position 1).
+    if (S_(3, k) == 0 ? S_(2, k) == 1 && S_(4, k) >= 1 : S_(4, k) == 1) {
+      f /= c.gamma[S_(4, k) - 1];
       scaled = true;
     }
     for (int32_t r = r0 + 1; r <= r0 + ns; ++r) {

@@ -373,6 +373,10 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
       if (rec[1] == 1) {
         mvf /= gamma[rec[3] - 1];
         divided = true;
+        // The identity's own parameter u enters log|R| through the records'
+        // factor below (log u for every record that enters); its own
+        // log-determinant (the units times log u) would count it again.
+        logdet -= strlogdet[s - 1];
       }
     } else if (cls > 0) {
       if (debug) unit_write(unit, "Invalid Multivariate Error Structure\n");
