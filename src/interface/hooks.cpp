@@ -17,14 +17,8 @@ extern "C" {
 void vprt_(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  va_list ap2;
-  va_copy(ap2, ap);
-  const int n = std::vsnprintf(nullptr, 0, format, ap);
+  const std::string buf = tamzel_r::vformat(format, ap);
   va_end(ap);
-  std::string buf(n > 0 ? static_cast<std::size_t>(n) + 1 : 1, '\0');
-  if (n > 0) std::vsnprintf(&buf[0], buf.size(), format, ap2);
-  va_end(ap2);
-  buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   tamzel_r::console_message(buf);
 }
 

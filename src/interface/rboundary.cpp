@@ -181,17 +181,22 @@ void console_message(const std::string& text) {
   r_run_or_stop(signal_message, const_cast<char*>(text.c_str()));
 }
 
-void notice(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
+std::string vformat(const char* format, va_list ap) {
   va_list ap2;
   va_copy(ap2, ap);
   const int n = std::vsnprintf(nullptr, 0, format, ap);
-  va_end(ap);
   std::string buf(n > 0 ? static_cast<std::size_t>(n) + 1 : 1, '\0');
   if (n > 0) std::vsnprintf(&buf[0], buf.size(), format, ap2);
   va_end(ap2);
   buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return buf;
+}
+
+void notice(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  const std::string buf = vformat(format, ap);
+  va_end(ap);
   console_message(buf);
   throw_if_stopping();
 }

@@ -9,6 +9,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -64,6 +65,9 @@ void r_warning(const std::string& text);
 // message handlers see it.  Never throws: when a handler leaves the call, the
 // call is stopping.
 void console_message(const std::string& text);
+
+// The text of a printf-style format and its arguments.
+std::string vformat(const char* format, va_list ap);
 
 // printf-style console_message for interface code; throws RStop when a
 // handler left the call.
