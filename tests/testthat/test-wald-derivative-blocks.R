@@ -182,12 +182,18 @@ test_that("XFA(1) and XFA(2) with a specific variance at zero, the structure fir
   # iteration sets it to exactly 0 and holds it: the trait is carried by its
   # factors (and the withdrawal for a zero start value does not apply).
   ne <- 6L
-  cases <- list(list(k = 1L, last = FALSE, zero = 1L), list(k = 1L, last = TRUE, zero = 1L),
-                list(k = 2L, last = FALSE, zero = 3L))
+  # Record weights make the residual a known diagonal (a structured section).
+  cases <- list(list(k = 1L, last = FALSE, zero = 1L, w = FALSE),
+                list(k = 1L, last = TRUE, zero = 1L, w = FALSE),
+                list(k = 1L, last = FALSE, zero = 1L, w = TRUE),
+                list(k = 2L, last = FALSE, zero = 3L, w = FALSE))
   for (cc in cases) {
     k <- cc$k
-    info <- sprintf("XFA(%d) %s, psi_%d = 0", k, if (cc$last) "last" else "first", cc$zero)
+    info <- sprintf("XFA(%d) %s, psi_%d = 0%s", k, if (cc$last) "last" else "first", cc$zero,
+                    if (cc$w) ", record weights" else "")
     cs <- met_case(k, seed = 3L, extra = k)
+    set.seed(5)
+    w <- if (cc$w) round(runif(nrow(cs$data), 0.5, 2), 3) else rep(1, nrow(cs$data))
     L0 <- cbind(rep(0.8, ne), c(0, 0.4, -0.4, 0.3, -0.3, 0.4))[, seq_len(k), drop = FALSE]
     psi0 <- replace(rep(0.5, ne), cc$zero, 1e-7)
     make <- function(denDF) {
@@ -202,7 +208,7 @@ test_that("XFA(1) and XFA(2) with a specific variance at zero, the structure fir
         g <- a$Gparam$EG
         a$Gparam$EG <- list(variance = g$variance, g1 = g$g2, g2 = g$g1)
       }
-      a
+      if (cc$w) with_record_weights(a, w) else a
     }
     f <- kr_fits(make)
     np <- ne * (k + 1)
@@ -218,7 +224,7 @@ test_that("XFA(1) and XFA(2) with a specific variance at zero, the structure fir
     part <- function(m) Z %*% kronecker(m, diag(cs$ng)) %*% t(Z)
     e <- diag(ne)
     # V uses G = L L' + Psi with the zero psi (held: its AI row is 0).
-    H <- part(tcrossprod(lam) + diag(psi)) + diag(nrow(cs$data))
+    H <- part(tcrossprod(lam) + diag(psi)) + diag(1 / w)
     dl <- function(i, f) part(tcrossprod(e[, i], lam[, f]) + tcrossprod(lam[, f], e[, i]))
     dH <- c(lapply(seq_len(ne), function(i) part(diag(e[, i]))),
             unlist(lapply(seq_len(k), function(f) lapply(seq_len(ne), dl, f = f)), recursive = FALSE),

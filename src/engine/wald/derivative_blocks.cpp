@@ -16,7 +16,7 @@
 //
 // An extended factor-analytic term with zero specific variances carries
 // those traits by its factors (closed equations): their rows of Y and of
-// Z'V^-1 X are formed from the factors' rows and the records.
+// Z'V^-1 X are formed from the factors' rows and the closed rows as formed.
 //
 // A parameter q of the residual R enters through the data part alone:
 // D_q = E' R^-1 R_q R^-1 E with E = X - Z Y the records with the sparse
@@ -253,12 +253,6 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
     if (straddles(f, nlev) || first[static_cast<std::size_t>(f)] + nlev - 1 > neq) return -2;
     terms.push_back({f, 0, s, d, nlev, xfa});
   }
-  // Closed trait equations reach the data through the records, so their
-  // rows of Z'V^-1 X are formed over sections of identities only.
-  if (!closers.empty() && (!structured.empty() || !multitrait.empty() || rec.ntrt > 1 ||
-                           rec.yxz == nullptr || rec.kyxz == nullptr || rec.keyd == nullptr ||
-                           rec.nrsect == nullptr || rec.nsect < 1))
-    return -2;
   for (int32_t r = 1; r <= nwv; ++r)
     if (!covered[static_cast<std::size_t>(r)]) return -2;
 
@@ -336,8 +330,8 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
   // The loadings of a closed trait move T as well: dG = E G_k T' + T G_k E'
   // with E the unit matrix of (L, f), so D = sum over levels of
   // Q_L Y*_f' + Y*_f Q_L', where Q_L is the row of Z'V^-1 X = Z'R^-1 (X - Z Y)
-  // of the closed equation, formed here from the records of sections of
-  // identities; every loading takes that form (see the direct products).
+  // of the closed equation, formed here from its row as formed; every
+  // loading takes that form (see the direct products).
   struct XfaGeometry {
     int32_t e0, n, k, p, p0;
     int64_t left, right;
@@ -405,43 +399,38 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
           }
       }
     }
-    // Q of the closed equations: the data part holds (w / g) z z' per
-    // record of a section of variance g (record weight w).
-    std::vector<double> e(static_cast<std::size_t>(neqd) + 1);
-    int64_t row = 0;
-    for (int32_t s = 1; s <= rec.nsect; ++s) {
-      const int32_t* sec = rec.nrsect + 3 * (s - 1);
-      const int32_t p = sec[1];
-      if (sec[0] < 0 || p < 1 || p > ngamma || gamma[p - 1] == 0.0) return -2;
-      const double g = gamma[p - 1];
-      for (int64_t i = 0; i < sec[0]; ++i) {
-        if (++row > rec.nrow) return -2;
-        const int64_t position = int64_t(rec.keyd[row - 1]) + 1;
-        if (rec.yxz[position - 1] == rec.dpmv) continue;
-        const double w = rec.weights != nullptr ? rec.weights[row - 1] : 1.0;
-        if (w == 0.0) continue;
-        std::fill(e.begin(), e.end(), 0.0);
-        bool touches = false;
-        for (int64_t at = position + 1;; ++at) {
-          const int32_t q = rec.kyxz[at - 1];
-          if (q <= 1 || q > neq) break;
-          const double v = rec.yxz[at - 1];
-          touches = touches || closed_at[static_cast<std::size_t>(q)] >= 0;
-          if (q <= neqd) {
-            e[static_cast<std::size_t>(q)] += v;
-          } else if (const double* yq = yrow(q)) {
-            for (int32_t c = 2; c <= neqd; ++c) e[static_cast<std::size_t>(c)] -= v * yq[c - 2];
-          }
+  }
+
+  // Q of the closed equations from their rows in the store, which hold the
+  // equations as formed (G^-1 has no part in them): Z_L'R^-1 X at the dense
+  // columns and Z_L'R^-1 Z at the sparse ones, so Q_L = Z_L'R^-1 X -
+  // Z_L'R^-1 Z Y over every column, a closed row's columns of the closed
+  // equations before it serving both (by symmetry).
+  if (!closers.empty()) {
+    for (int32_t p = neqd + 1; p <= neq; ++p) {
+      const int64_t D0 = rowstart(p), prev = rowstart(p - 1);
+      if (D0 <= bottom || D0 == prev || col(D0) != 0) continue;
+      const int32_t e = eqtable[2 * (p - 1) + 1];
+      if (e < 1 || e > neq || closed_at[static_cast<std::size_t>(e)] < 0) return -2;
+      double* qc = closedQ.data() + closed_at[static_cast<std::size_t>(e)] * nd;
+      const double* ye = closedY.data() + closed_at[static_cast<std::size_t>(e)] * nd;
+      for (int64_t c = D0 - 1; c > prev && c >= 1; --c) {
+        const int32_t m = col(c);
+        if (m < 1) continue;
+        if (m > p) break;
+        const double v = val(c);
+        if (m <= neqd) {
+          if (m >= 2) qc[m - 2] += v;
+          continue;
         }
-        if (!touches) continue;
-        for (int64_t at = position + 1;; ++at) {
-          const int32_t q = rec.kyxz[at - 1];
-          if (q <= 1 || q > neq) break;
-          const int64_t ci = closed_at[static_cast<std::size_t>(q)];
-          if (ci < 0) continue;
-          const double f = w / g * rec.yxz[at - 1];
-          double* qc = closedQ.data() + ci * nd;
-          for (int32_t c = 2; c <= neqd; ++c) qc[c - 2] += f * e[static_cast<std::size_t>(c)];
+        const int32_t em = eqtable[2 * (m - 1) + 1];
+        if (em < 1 || em > neq) return -2;
+        if (const double* ym = yrow(em))
+          for (int32_t a = 0; a < nd; ++a) qc[a] -= v * ym[a];
+        if (m == p) break;
+        if (closed_at[static_cast<std::size_t>(em)] >= 0) {
+          double* qm = closedQ.data() + closed_at[static_cast<std::size_t>(em)] * nd;
+          for (int32_t a = 0; a < nd; ++a) qm[a] -= v * ye[a];
         }
       }
     }
