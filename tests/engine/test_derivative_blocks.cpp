@@ -105,8 +105,8 @@ TEST(DerivativeBlocks, FixedRatioShortAreaAndUnsupportedStructure) {
   }
   // Structures on the second term left to the numerical method: a
   // half-order structure of a class other than diagonal, unstructured or
-  // L D L' and an extended factor-analytic structure with zero specific
-  // variances.
+  // L D L' and an extended factor-analytic structure that counts a zero
+  // specific variance but has no factors to carry it.
   for (int32_t which = 0; which < 2; ++which) {
     BlockCall b(c);
     b.s.absorb();

@@ -177,6 +177,69 @@ test_that("XFA(1) of environments crossed with the identity of genotypes", {
   expect_kr_matches(keep(f$alg), keep(f$num), ref)
 })
 
+test_that("XFA(1) and XFA(2) with a specific variance at zero, the structure first or last", {
+  # The zero psi starts below the small-variance threshold, so the first
+  # iteration sets it to exactly 0 and holds it: the trait is carried by its
+  # factors (and the withdrawal for a zero start value does not apply).
+  ne <- 6L
+  # Record weights make the residual a known diagonal (a structured section).
+  cases <- list(list(k = 1L, last = FALSE, zero = 1L, w = FALSE),
+                list(k = 1L, last = TRUE, zero = 1L, w = FALSE),
+                list(k = 1L, last = FALSE, zero = 1L, w = TRUE),
+                list(k = 2L, last = FALSE, zero = 3L, w = FALSE))
+  for (cc in cases) {
+    k <- cc$k
+    info <- sprintf("XFA(%d) %s, psi_%d = 0%s", k, if (cc$last) "last" else "first", cc$zero,
+                    if (cc$w) ", record weights" else "")
+    cs <- met_case(k, seed = 3L, extra = k)
+    set.seed(5)
+    w <- if (cc$w) round(runif(nrow(cs$data), 0.5, 2), 3) else rep(1, nrow(cs$data))
+    L0 <- cbind(rep(0.8, ne), c(0, 0.4, -0.4, 0.3, -0.3, 0.4))[, seq_len(k), drop = FALSE]
+    psi0 <- replace(rep(0.5, ne), cc$zero, 1e-7)
+    make <- function(denDF) {
+      c2 <- cs
+      if (cc$last) {
+        rows <- c(paste0("E", seq_len(ne)), paste0("F", seq_len(k)))
+        c2$data$EG <- factor(as.character(cs$data$EG),
+                             levels = as.vector(outer(rows, paste0("G", seq_len(cs$ng)), paste, sep = ":")))
+      }
+      a <- met_fixture(c2, xfa_component(ne, k, L0, psi0), options = list(denDF = denDF))
+      if (cc$last) {
+        g <- a$Gparam$EG
+        a$Gparam$EG <- list(variance = g$variance, g1 = g$g2, g2 = g$g1)
+      }
+      if (cc$w) with_record_weights(a, w) else a
+    }
+    f <- kr_fits(make)
+    np <- ne * (k + 1)
+    g <- final_pass_gammas(f$alg)[paste0("xfa", seq_len(np))]
+    expect_identical(unname(g[cc$zero]), 0, info = info)
+    psi <- g[seq_len(ne)]
+    lam <- matrix(g[ne + seq_len(ne * k)], ne)
+    # The records' design in the environment-major order of the reference.
+    EG <- factor(paste0("E", as.integer(cs$data$env), ":G", as.integer(cs$data$geno)),
+                 levels = as.vector(t(outer(paste0("E", seq_len(ne)), paste0("G", seq_len(cs$ng)),
+                                            paste, sep = ":"))))
+    Z <- model.matrix(~ EG - 1, data.frame(EG = EG))
+    part <- function(m) Z %*% kronecker(m, diag(cs$ng)) %*% t(Z)
+    e <- diag(ne)
+    # V uses G = L L' + Psi with the zero psi (held: its AI row is 0).
+    H <- part(tcrossprod(lam) + diag(psi)) + diag(1 / w)
+    dl <- function(i, f) part(tcrossprod(e[, i], lam[, f]) + tcrossprod(lam[, f], e[, i]))
+    dH <- c(lapply(seq_len(ne), function(i) part(diag(e[, i]))),
+            unlist(lapply(seq_len(k), function(f) lapply(seq_len(ne), dl, f = f)), recursive = FALSE),
+            list(R = NULL))
+    X <- model.matrix(~ env - 1, cs$data)
+    ref <- dense_kr_incremental(X, rep(1L, ne), H, dH, packed_to_full(f$alg$ai, np + 1L),
+                                cs$data$y, final_pass_gammas(f$alg)[["Sigma2"]])
+    keep <- function(fit) {
+      fit$aov <- wald_table(fit)["env", , drop = FALSE]
+      fit
+    }
+    expect_kr_matches(keep(f$alg), keep(f$num), ref, info = info)
+  }
+})
+
 test_that("animal model: a known relationship matrix with its own variance parameter", {
   cs <- animal_case()
   f <- kr_fits(function(k) animal_fixture(cs, animal_ainv(cs), options = list(denDF = k)))

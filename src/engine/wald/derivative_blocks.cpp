@@ -14,6 +14,10 @@
 // its sign flipped (the derivative of the inverse block is then +C D_q C).
 // A random term in the dense part takes unit rows in place of Y.
 //
+// An extended factor-analytic term with zero specific variances carries
+// those traits by its factors (closed equations): their rows of Y and of
+// Z'V^-1 X are formed from the factors' rows and the closed rows as formed.
+//
 // A parameter q of the residual R enters through the data part alone:
 // D_q = E' R^-1 R_q R^-1 E with E = X - Z Y the records with the sparse
 // equations eliminated, whatever the structure of R.
@@ -179,8 +183,9 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
     int32_t f, row;      // scaled identity: factor and AI row
     int32_t s, d;        // direct product: first structure and count (d = 0: scaled identity)
     int64_t nlev;
+    int32_t xfa = 0;     // an XFA structure with zero specific variances (first or last)
   };
-  std::vector<Term> terms;
+  std::vector<Term> terms, closers;
   for (int32_t f = 1; f <= nfact; ++f) {
     const int32_t t = tyfact[f - 1];
     if (t <= 0 || nlfact[f - 1] == 0) continue;
@@ -201,26 +206,52 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
       return -2;
     int64_t nlev = 1;
     bool any = false;
+    int32_t xfa = 0;
     for (int32_t j = s; j < s + d; ++j) {
       nlev *= std::max(S(1, j), 1);
       const int32_t cls = S(3, j), np = S(2, j);
-      // Extended factor-analytic structures with zero specific variances
-      // (no inverse of G*), known matrices with more than their own scale
-      // parameter, and half-order structures other than a plain diagonal,
-      // unstructured or L D L' matrix are left to the numerical method.
+      // Known matrices with more than their own scale parameter and
+      // half-order structures other than a plain diagonal, unstructured or
+      // L D L' matrix are left to the numerical method.
       const bool half = S(15, j) == 2;
       if ((half && ((cls != 8 && cls != 9 && cls != 11) || S(13, j) >= 1 || S(1, j) % 2 != 0 ||
                     np != (cls == 8 ? S(1, j) / 2 : S(1, j) / 2 * (S(1, j) / 2 + 1) / 2))) ||
-          (cls == 15 && S(7, j) > 0) || (np > 1 && cls < 0))
+          (np > 1 && cls < 0))
         return -2;
+      if (cls == 15 && S(7, j) > 0) {
+        // Zero specific variances: the equations carry those traits by their
+        // factors (closed trait equations), which needs an XFA structure
+        // first or last in the product, of exactly zero specific variances,
+        // and one such structure per term.
+        const int32_t n = S(1, j), k = S(6, j), p = n - k, p0 = S(4, j);
+        if (xfa != 0 || k < 1 || p < 1 || np != p * (k + 1) || p0 < 1 || p0 + np - 1 > ngamma ||
+            (j != s && j != s + d - 1))
+          return -2;
+        int32_t zeros = 0;
+        for (int32_t i = 0; i < p; ++i) zeros += gamma[p0 - 1 + i] == 0.0 ? 1 : 0;
+        if (zeros != S(7, j)) return -2;
+        // A free specific variance held at zero would need G's other
+        // structures on the closed rows: left to the numerical method.
+        for (int32_t i = 0; i < p; ++i)
+          if (gamma[p0 - 1 + i] == 0.0 && row_of(p0 + i) >= 1 && row_of(p0 + i) <= nwv &&
+              moves(p0 + i))
+            return -2;
+        xfa = j;
+      }
       for (int32_t m = 0; m < np; ++m) {
         cover(S(4, j) + m);
         any = any || (row_of(S(4, j) + m) >= 1 && moves(S(4, j) + m));
       }
     }
+    if (xfa != 0) {
+      if (straddles(f, nlev) || first[static_cast<std::size_t>(f)] <= neqd ||
+          first[static_cast<std::size_t>(f)] + nlev - 1 > neq)
+        return -2;
+      closers.push_back({f, 0, s, d, nlev, xfa});
+    }
     if (!any) continue;
     if (straddles(f, nlev) || first[static_cast<std::size_t>(f)] + nlev - 1 > neq) return -2;
-    terms.push_back({f, 0, s, d, nlev});
+    terms.push_back({f, 0, s, d, nlev, xfa});
   }
   for (int32_t r = 1; r <= nwv; ++r)
     if (!covered[static_cast<std::size_t>(r)]) return -2;
@@ -245,6 +276,10 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
     double* yp = y(p);
     const double rp = vsoln[p - 1];
     if (rp == 0.0) continue;
+    // A closed trait equation (its row starts with a cell of column 0 and
+    // holds the equation as formed) is not solved here: its rows are the
+    // loading-weighted factor rows, formed below.
+    if (rowstart(p) > bottom && col(rowstart(p)) == 0) continue;
     for (int64_t pos = rowstart(p); pos > bottom && pos >= 1; --pos) {
       const int32_t j = col(pos);
       if (j >= p) break;
@@ -265,7 +300,14 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
   // until the next call).
   std::vector<double> unit(static_cast<std::size_t>(nd), 0.0);
   int32_t unit_at = -1;
+  // Closed trait equations (extended factor-analytic terms with zero
+  // specific variances): by equation, the index of its rows in closedY and
+  // closedQ, or -1.
+  std::vector<int64_t> closed_at;
+  std::vector<double> closedY, closedQ;
   auto yrow = [&](int32_t e) -> const double* {
+    if (!closed_at.empty() && e >= 1 && e <= neq && closed_at[static_cast<std::size_t>(e)] >= 0)
+      return closedY.data() + closed_at[static_cast<std::size_t>(e)] * nd;
     if (e >= 2 && e <= neqd) {
       if (unit_at >= 0) unit[static_cast<std::size_t>(unit_at)] = 0.0;
       unit_at = e - 2;
@@ -275,6 +317,124 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
     const int32_t p = e >= 1 && e <= neq ? posof[static_cast<std::size_t>(e)] : 0;
     return p > neqd ? y(p) : nullptr;
   };
+
+  // A trait L of an XFA structure with psi_L = 0 is carried by the factors,
+  // u_L = sum_f lambda(L, f) u_f at every level of the other structures, and
+  // its equations are closed: Y is formed over the kept equations (Y* = G_k
+  // Z*'V^-1 X with Z* = Z T, T mapping the kept equations onto all, G_k the
+  // kept block of G*, whose inverse is the kept block of the stored G*^-1).
+  // A closed row of Y is sum_f lambda(L, f) Y*_f.  The specific variances
+  // and the other structures' parameters take D_q = Y*' G_k^-1 dG_k G_k^-1 Y*
+  // as for any structure (the stored inverse has zero rows and columns at
+  // the closed traits, so T = G^-1 Y is G_k^-1 Y* with zero closed rows).
+  // The loadings of a closed trait move T as well: dG = E G_k T' + T G_k E'
+  // with E the unit matrix of (L, f), so D = sum over levels of
+  // Q_L Y*_f' + Y*_f Q_L', where Q_L is the row of Z'V^-1 X = Z'R^-1 (X - Z Y)
+  // of the closed equation, formed here from its row as formed; every
+  // loading takes that form (see the direct products).
+  struct XfaGeometry {
+    int32_t e0, n, k, p, p0;
+    int64_t left, right;
+    int32_t eq(int32_t x, int64_t b, int64_t r) const {
+      return static_cast<int32_t>(e0 + (b * n + x - 1) * right + r);
+    }
+  };
+  auto geometry = [&](const Term& t) {
+    XfaGeometry g;
+    const int32_t j = t.xfa;
+    g.e0 = first[static_cast<std::size_t>(t.f)];
+    g.n = S(1, j);
+    g.k = S(6, j);
+    g.p = g.n - g.k;
+    g.p0 = S(4, j);
+    g.left = 1;
+    for (int32_t i = t.s; i < j; ++i) g.left *= S(1, i);
+    g.right = t.nlev / (g.left * g.n);
+    return g;
+  };
+  auto loading = [&](const XfaGeometry& g, int32_t trait, int32_t f) {
+    return gamma[g.p0 - 1 + f * g.p + trait - 1];
+  };
+  auto is_closed = [&](const XfaGeometry& g, int32_t trait) {
+    return trait >= 1 && trait <= g.p && gamma[g.p0 - 1 + trait - 1] == 0.0;
+  };
+  if (!closers.empty()) {
+    int64_t nclosed = 0;
+    try {
+      closed_at.assign(static_cast<std::size_t>(neq) + 1, -1);
+    } catch (const std::bad_alloc&) {
+      return -1;
+    }
+    for (const Term& t : closers) {
+      const XfaGeometry g = geometry(t);
+      for (int32_t trait = 1; trait <= g.p; ++trait) {
+        if (!is_closed(g, trait)) continue;
+        for (int64_t b = 0; b < g.left; ++b)
+          for (int64_t r = 0; r < g.right; ++r) {
+            const int32_t e = g.eq(trait, b, r);
+            if (e <= neqd || e > neq || closed_at[static_cast<std::size_t>(e)] >= 0) return -2;
+            closed_at[static_cast<std::size_t>(e)] = nclosed++;
+          }
+      }
+    }
+    try {
+      closedY.assign(static_cast<std::size_t>(nclosed) * nd, 0.0);
+      closedQ.assign(closedY.size(), 0.0);
+    } catch (const std::bad_alloc&) {
+      return -1;
+    }
+    for (const Term& t : closers) {
+      const XfaGeometry g = geometry(t);
+      for (int32_t trait = 1; trait <= g.p; ++trait) {
+        if (!is_closed(g, trait)) continue;
+        for (int64_t b = 0; b < g.left; ++b)
+          for (int64_t r = 0; r < g.right; ++r) {
+            double* yc = closedY.data() + closed_at[static_cast<std::size_t>(g.eq(trait, b, r))] * nd;
+            for (int32_t f = 1; f <= g.k; ++f) {
+              const double l = loading(g, trait, f);
+              const double* yf = yrow(g.eq(g.p + f, b, r));
+              if (l == 0.0 || yf == nullptr) continue;
+              for (int32_t c = 0; c < nd; ++c) yc[c] += l * yf[c];
+            }
+          }
+      }
+    }
+  }
+
+  // Q of the closed equations from their rows in the store, which hold the
+  // equations as formed (G^-1 has no part in them): Z_L'R^-1 X at the dense
+  // columns and Z_L'R^-1 Z at the sparse ones, so Q_L = Z_L'R^-1 X -
+  // Z_L'R^-1 Z Y over every column, a closed row's columns of the closed
+  // equations before it serving both (by symmetry).
+  if (!closers.empty()) {
+    for (int32_t p = neqd + 1; p <= neq; ++p) {
+      const int64_t D0 = rowstart(p), prev = rowstart(p - 1);
+      if (D0 <= bottom || D0 == prev || col(D0) != 0) continue;
+      const int32_t e = eqtable[2 * (p - 1) + 1];
+      if (e < 1 || e > neq || closed_at[static_cast<std::size_t>(e)] < 0) return -2;
+      double* qc = closedQ.data() + closed_at[static_cast<std::size_t>(e)] * nd;
+      const double* ye = closedY.data() + closed_at[static_cast<std::size_t>(e)] * nd;
+      for (int64_t c = D0 - 1; c > prev && c >= 1; --c) {
+        const int32_t m = col(c);
+        if (m < 1) continue;
+        if (m > p) break;
+        const double v = val(c);
+        if (m <= neqd) {
+          if (m >= 2) qc[m - 2] += v;
+          continue;
+        }
+        const int32_t em = eqtable[2 * (m - 1) + 1];
+        if (em < 1 || em > neq) return -2;
+        if (const double* ym = yrow(em))
+          for (int32_t a = 0; a < nd; ++a) qc[a] -= v * ym[a];
+        if (m == p) break;
+        if (closed_at[static_cast<std::size_t>(em)] >= 0) {
+          double* qm = closedQ.data() + closed_at[static_cast<std::size_t>(em)] * nd;
+          for (int32_t a = 0; a < nd; ++a) qm[a] -= v * ye[a];
+        }
+      }
+    }
+  }
 
   // Scaled identity: D = sum over the term's equations of t t', t = Y row / ratio.
   for (const Term& t : terms) {
@@ -646,6 +806,30 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
           }
         }
         if (r < 1 || r > nwv || !moves(q)) continue;
+        if (t.xfa == j && m > S(1, j) - S(6, j)) {
+          // A loading of the XFA structure with zero specific variances:
+          // dG = (e_c a' + a e_c') (x) H with a = G* e_t (t the factor's
+          // level), so D = sum over the other levels of Q_c Y_t' + Y_t Q_c'
+          // whatever the other structures H: Q_c is the term's row of
+          // Z'V^-1 X (T's row for a kept trait, formed from the records for
+          // a closed one) and Y_t the factor's row of Y.
+          const XfaGeometry g = geometry(t);
+          const int32_t trait = (m - 1) % g.p + 1, f = (m - 1) / g.p;
+          const bool closed = is_closed(g, trait);
+          double* D = kenarea + int64_t(r - 1) * lssp;
+          for (int64_t b = 0; b < g.left; ++b)
+            for (int64_t rr = 0; rr < g.right; ++rr) {
+              const int32_t ec = g.eq(trait, b, rr), et = g.eq(g.p + f, b, rr);
+              const double* qa = closed ? closedQ.data() + closed_at[static_cast<std::size_t>(ec)] * nd
+                                        : T.data() + int64_t(ec - g.e0) * neqd + 1;
+              const double* ya = Y0.data() + int64_t(et - g.e0) * neqd + 1;
+              for (int32_t a = 2; a <= neqd; ++a)
+                for (int32_t c = 2; c <= a; ++c)
+                  D[pk(a, c)] += qa[a - 2] * ya[c - 2] + ya[a - 2] * qa[c - 2];
+            }
+          D[0] = 1.0;
+          continue;
+        }
         if (cls == 11 && S(15, j) == 2) {
           // Half-order L D L' (parameters packed by rows, D on the diagonal,
           // L unit lower triangular): dH/dd_k = l_k l_k',

@@ -137,7 +137,8 @@ struct DerivativeRecords {
 // working-variate column (block k - 1 of `kenarea` for column k, its first
 // word set to 1 once formed), from the absorbed store right after the absorption of the final
 // iteration: scaled-identity ratios, the parameters of direct products of
-// diagonal, unstructured, extended factor-analytic and other structures
+// diagonal, unstructured, extended factor-analytic (zero specific variances
+// included) and other structures
 // with derivative matrices, of half-order diagonal, unstructured and
 // L D L' structures and of known matrices scaled by their own parameter (in
 // the sparse or the dense part), the variances and structure parameters of
@@ -149,8 +150,8 @@ struct DerivativeRecords {
 // 0): it gets no block.  Returns 0, -1 when the area or memory is short, -2
 // when a working variate has no algebraic derivative here (a half-order
 // structure of another class, with its own scale or in a residual section,
-// an extended factor-analytic structure with zero specific variances, a
-// known matrix with more than one parameter, another multivariate
+// an extended factor-analytic structure with zero specific variances in the
+// middle of a product or with a free zero variance, a known matrix with more than one parameter, another multivariate
 // residual, a term across the dense boundary).
 int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
                 const int32_t& neq, const int32_t& neqd, const double* vsoln,
