@@ -429,11 +429,8 @@ test_that("two traits whose residual identity of the units carries a held parame
 
 test_that("a half-order diagonal crossed with an AR(1) of its own parameter", {
   # Sites (a half-order diagonal of order 4) crossed with an AR(1) over 30
-  # times.  The numerical method's re-runs of this fit end at slightly
-  # different parameters (the fit of a half-order matrix crossed with a
-  # structure with parameters stops short of the REML optimum), so the
-  # algebraic method is compared with the dense formulas at the parameters
-  # of its own final pass only.
+  # times, against the dense formulas at the parameters of the final pass
+  # and against the numerical method.
   set.seed(3)
   nt <- 30L
   d <- expand.grid(rep = 1:5, Time = factor(sprintf("T%02d", seq_len(nt))), Site = factor(c("S1", "S2")))
@@ -475,4 +472,8 @@ test_that("a half-order diagonal crossed with an AR(1) of its own parameter", {
   tab <- wald_table(f)[c("x", "Site"), ]
   expect_equal(unname(tab[, "denDF"]), ref$m, tolerance = 1e-6)
   expect_equal(unname(tab[, "Finc"]) / ref$wald - 1, ref$fadj - 1, tolerance = 1e-6)
+  a$aiOptions$denDF <- 1L
+  num <- wald_table(fit_with_warnings(a))[c("x", "Site"), ]
+  expect_equal(unname(num[, "denDF"]), unname(tab[, "denDF"]), tolerance = 1e-3)
+  expect_equal(unname(num[, "Finc"]), unname(tab[, "Finc"]), tolerance = 1e-3)
 })
