@@ -317,6 +317,21 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
     const int32_t p = e >= 1 && e <= neq ? posof[static_cast<std::size_t>(e)] : 0;
     return p > neqd ? y(p) : nullptr;
   };
+  // Adds the design row of data row `row` (from 1) to e[2..neqd] with the
+  // sparse equations eliminated: the dense values less x_q Y_q for each
+  // sparse equation q of the row.
+  auto add_eliminated_row = [&](int64_t row, double* e) {
+    for (int64_t at = int64_t(rec.keyd[row - 1]) + 1;; ++at) {
+      const int32_t q = rec.kyxz[at];
+      if (q <= 1 || q > neq) break;
+      const double v = rec.yxz[at];
+      if (q <= neqd) {
+        e[q] += v;
+      } else if (const double* yq = yrow(q)) {
+        for (int32_t c = 2; c <= neqd; ++c) e[c] -= v * yq[c - 2];
+      }
+    }
+  };
 
   // A trait L of an XFA structure with psi_L = 0 is carried by the factors,
   // u_L = sum_f lambda(L, f) u_f at every level of the other structures, and
@@ -358,6 +373,18 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
   auto is_closed = [&](const XfaGeometry& g, int32_t trait) {
     return trait >= 1 && trait <= g.p && gamma[g.p0 - 1 + trait - 1] == 0.0;
   };
+  // Visits every equation (trait, left level b, right level r) of a closed
+  // trait of the terms with zero specific variances.
+  auto for_each_closed = [&](auto&& visit) {
+    for (const Term& t : closers) {
+      const XfaGeometry g = geometry(t);
+      for (int32_t trait = 1; trait <= g.p; ++trait) {
+        if (!is_closed(g, trait)) continue;
+        for (int64_t b = 0; b < g.left; ++b)
+          for (int64_t r = 0; r < g.right; ++r) visit(g, trait, b, r);
+      }
+    }
+  };
   if (!closers.empty()) {
     int64_t nclosed = 0;
     try {
@@ -365,40 +392,31 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
     } catch (const std::bad_alloc&) {
       return -1;
     }
-    for (const Term& t : closers) {
-      const XfaGeometry g = geometry(t);
-      for (int32_t trait = 1; trait <= g.p; ++trait) {
-        if (!is_closed(g, trait)) continue;
-        for (int64_t b = 0; b < g.left; ++b)
-          for (int64_t r = 0; r < g.right; ++r) {
-            const int32_t e = g.eq(trait, b, r);
-            if (e <= neqd || e > neq || closed_at[static_cast<std::size_t>(e)] >= 0) return -2;
-            closed_at[static_cast<std::size_t>(e)] = nclosed++;
-          }
+    bool clash = false;
+    for_each_closed([&](const XfaGeometry& g, int32_t trait, int64_t b, int64_t r) {
+      const int32_t e = g.eq(trait, b, r);
+      if (e <= neqd || e > neq || closed_at[static_cast<std::size_t>(e)] >= 0) {
+        clash = true;
+        return;
       }
-    }
+      closed_at[static_cast<std::size_t>(e)] = nclosed++;
+    });
+    if (clash) return -2;
     try {
       closedY.assign(static_cast<std::size_t>(nclosed) * nd, 0.0);
       closedQ.assign(closedY.size(), 0.0);
     } catch (const std::bad_alloc&) {
       return -1;
     }
-    for (const Term& t : closers) {
-      const XfaGeometry g = geometry(t);
-      for (int32_t trait = 1; trait <= g.p; ++trait) {
-        if (!is_closed(g, trait)) continue;
-        for (int64_t b = 0; b < g.left; ++b)
-          for (int64_t r = 0; r < g.right; ++r) {
-            double* yc = closedY.data() + closed_at[static_cast<std::size_t>(g.eq(trait, b, r))] * nd;
-            for (int32_t f = 1; f <= g.k; ++f) {
-              const double l = loading(g, trait, f);
-              const double* yf = yrow(g.eq(g.p + f, b, r));
-              if (l == 0.0 || yf == nullptr) continue;
-              for (int32_t c = 0; c < nd; ++c) yc[c] += l * yf[c];
-            }
-          }
+    for_each_closed([&](const XfaGeometry& g, int32_t trait, int64_t b, int64_t r) {
+      double* yc = closedY.data() + closed_at[static_cast<std::size_t>(g.eq(trait, b, r))] * nd;
+      for (int32_t f = 1; f <= g.k; ++f) {
+        const double l = loading(g, trait, f);
+        const double* yf = yrow(g.eq(g.p + f, b, r));
+        if (l == 0.0 || yf == nullptr) continue;
+        for (int32_t c = 0; c < nd; ++c) yc[c] += l * yf[c];
       }
-    }
+    });
   }
 
   // Q of the closed equations from their rows in the store, which hold the
@@ -457,10 +475,16 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
   // (w / g) x x' per record, so D = sum over the section's records of
   // (w / g^2) e e' with e = x_d - sum over sparse e of x_e Y_e the record's
   // row with the sparse equations eliminated.
+  // Records before each residual section (section s starts after start[s]),
+  // and the cursor room of the row servers.
+  std::vector<int64_t> start(static_cast<std::size_t>(rec.nsect) + 2, 0);
+  for (int32_t s = 1; s <= rec.nsect; ++s)
+    start[static_cast<std::size_t>(s + 1)] = start[static_cast<std::size_t>(s)] + rec.nrsect[3 * (s - 1)];
+  int64_t cursors = 64;
+  for (int32_t j = 1; j <= sx.nstruc; ++j) cursors = std::max<int64_t>(cursors, S(1, j));
+  for (int32_t k = 0; k < sx.nainv; ++k) cursors = std::max<int64_t>(cursors, sx.lcainv[5 * int64_t(k)]);
+
   if (!sections.empty()) {
-    std::vector<int64_t> start(static_cast<std::size_t>(rec.nsect) + 2, 0);
-    for (int32_t s = 1; s <= rec.nsect; ++s)
-      start[static_cast<std::size_t>(s + 1)] = start[static_cast<std::size_t>(s)] + rec.nrsect[3 * (s - 1)];
     std::vector<double> e(static_cast<std::size_t>(neqd) + 1);
     for (int32_t s : sections) {
       const int32_t p = rec.nrsect[3 * (s - 1) + 1], r = row_of(p);
@@ -473,16 +497,7 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
         const double w = rec.weights != nullptr ? rec.weights[row - 1] : 1.0;
         if (w == 0.0) continue;
         std::fill(e.begin(), e.end(), 0.0);
-        for (int64_t i = position + 1;; ++i) {
-          const int32_t q = rec.kyxz[i - 1];
-          if (q <= 1 || q > neq) break;
-          const double v = rec.yxz[i - 1];
-          if (q <= neqd) {
-            e[static_cast<std::size_t>(q)] += v;
-          } else if (const double* yq = yrow(q)) {
-            for (int32_t c = 2; c <= neqd; ++c) e[static_cast<std::size_t>(c)] -= v * yq[c - 2];
-          }
-        }
+        add_eliminated_row(row, e.data());
         const double f = w / (g * g);
         for (int32_t a = 2; a <= neqd; ++a) {
           const double ea = f * e[static_cast<std::size_t>(a)];
@@ -507,12 +522,6 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
   // and D_g = E' R^-1 E / g for the section variance g unless it is the
   // residual scale.
   if (!structured.empty()) {
-    std::vector<int64_t> start(static_cast<std::size_t>(rec.nsect) + 2, 0);
-    for (int32_t s = 1; s <= rec.nsect; ++s)
-      start[static_cast<std::size_t>(s + 1)] = start[static_cast<std::size_t>(s)] + rec.nrsect[3 * (s - 1)];
-    int64_t cursors = 64;
-    for (int32_t j = 1; j <= sx.nstruc; ++j) cursors = std::max<int64_t>(cursors, S(1, j));
-    for (int32_t k = 0; k < sx.nainv; ++k) cursors = std::max<int64_t>(cursors, sx.lcainv[5 * int64_t(k)]);
     for (int32_t s : structured) {
       const int32_t* sec = rec.nrsect + 3 * (s - 1);
       const int32_t ns = sec[0], p = sec[1], k = sec[2];
@@ -553,17 +562,7 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
       for (int32_t i = 1; i <= ns; ++i) {
         const int64_t row = start[static_cast<std::size_t>(s)] + i;
         if (row > rec.nrow) return -2;
-        double* e = E.data() + int64_t(i - 1) * neqd - 1;  // e[c], c = 2 .. neqd
-        for (int64_t at = int64_t(rec.keyd[row - 1]) + 1;; ++at) {
-          const int32_t q = rec.kyxz[at];
-          if (q <= 1 || q > neq) break;
-          const double v = rec.yxz[at];
-          if (q <= neqd) {
-            e[q] += v;
-          } else if (const double* yq = yrow(q)) {
-            for (int32_t c = 2; c <= neqd; ++c) e[c] -= v * yq[c - 2];
-          }
-        }
+        add_eliminated_row(row, E.data() + int64_t(i - 1) * neqd - 1);  // e[c], c = 2 .. neqd
       }
       for (const Par& par : pars) {
         std::fill(F.begin(), F.end(), 0.0);
@@ -610,12 +609,6 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
   // D_g = (f / g) sum_u E_u' F_u for the section variance.
   if (!multitrait.empty()) {
     const int32_t t = rec.ntrt;
-    std::vector<int64_t> start(static_cast<std::size_t>(rec.nsect) + 2, 0);
-    for (int32_t s = 1; s <= rec.nsect; ++s)
-      start[static_cast<std::size_t>(s + 1)] = start[static_cast<std::size_t>(s)] + rec.nrsect[3 * (s - 1)];
-    int64_t cursors = 64;
-    for (int32_t j = 1; j <= sx.nstruc; ++j) cursors = std::max<int64_t>(cursors, S(1, j));
-    for (int32_t k = 0; k < sx.nainv; ++k) cursors = std::max<int64_t>(cursors, sx.lcainv[5 * int64_t(k)]);
     for (int32_t s : multitrait) {
       const int32_t* sec = rec.nrsect + 3 * (s - 1);
       const int32_t ns = sec[0], p = sec[1], k = sec[2], tk = k + 1, nunits = ns / t;
@@ -643,17 +636,7 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
         const int64_t at0 = rec.keyd[row - 1];
         if (rec.yxz[at0] == rec.dpmv) continue;  // a missing trait value: not formed
         seen[static_cast<std::size_t>(i - 1)] = 1;
-        double* e = E.data() + int64_t(i - 1) * neqd - 1;
-        for (int64_t at = at0 + 1;; ++at) {
-          const int32_t q = rec.kyxz[at];
-          if (q <= 1 || q > neq) break;
-          const double v = rec.yxz[at];
-          if (q <= neqd) {
-            e[q] += v;
-          } else if (const double* yq = yrow(q)) {
-            for (int32_t c = 2; c <= neqd; ++c) e[c] -= v * yq[c - 2];
-          }
-        }
+        add_eliminated_row(row, E.data() + int64_t(i - 1) * neqd - 1);
       }
       const int64_t wpos = s >= rec.general_from ? rec.wroot : 0;
       const int32_t* secpat = rec.patno + r0 / t;
