@@ -20,13 +20,18 @@ std::vector<std::string>& pending_warnings() {
   return w;
 }
 
-SEXP unwind_token() {
-  static SEXP token = nullptr;
+// A continuation token of R's unwinding, made and preserved on first use.
+SEXP preserved_token(SEXP& token) {
   if (token == nullptr) {
     token = R_MakeUnwindCont();
     R_PreserveObject(token);
   }
   return token;
+}
+
+SEXP unwind_token() {
+  static SEXP token = nullptr;
+  return preserved_token(token);
 }
 
 // The jump that stops the current call: its own continuation token, so that
@@ -42,11 +47,7 @@ StopState& stop_state() {
 
 SEXP stop_token() {
   static SEXP token = nullptr;
-  if (token == nullptr) {
-    token = R_MakeUnwindCont();
-    R_PreserveObject(token);
-  }
-  return token;
+  return preserved_token(token);
 }
 
 struct GuardedCall {

@@ -28,6 +28,15 @@ fixture_glm <- function(data, y, id, link, fixed = character(0), covariates = ch
   a
 }
 
+# A binomial logit model of proportions with a totals column: 60 records,
+# a fixed factor A of 3 levels and a covariate x.
+binomial_totals_fixture <- function() {
+  set.seed(3L)
+  d <- data.frame(A = factor(rep(1:3, 20)), x = round(runif(60), 3), n = sample(3:9, 60, TRUE))
+  d$y <- rbinom(60, d$n, plogis(-0.3 + 0.4 * as.numeric(d$A))) / d$n
+  fixture_glm(d, "y", 2, 2, fixed = "A", covariates = "x", total = "n")
+}
+
 # Fits a fixture quietly (the family description goes to the console).
 fit_glm <- function(a) {
   out <- console_lines(f <- run_aidata(a))

@@ -13,12 +13,6 @@ dyestuff <- function() {
   d$Batch <- as.character(d$Batch)
   d
 }
-glm_case <- function() {
-  set.seed(3L)
-  d <- data.frame(A = factor(rep(1:3, 20)), x = round(runif(60), 3), n = sample(3:9, 60, TRUE))
-  d$y <- rbinom(60, d$n, plogis(-0.3 + 0.4 * as.numeric(d$A))) / d$n
-  fixture_glm(d, "y", 2, 2, fixed = "A", covariates = "x", total = "n")
-}
 
 missing_value_cases <- list(
   list("a covariate (double NA)", function() na_at(fixture_aidata(), "x", 5L),
@@ -33,7 +27,7 @@ missing_value_cases <- list(
          fixture_lmm(d, "Yield", random = "Batch")
        },
        "Data record 11 has a missing value \\(column 2, Batch\\) in model term Batch; .*: 5 in all\\)"),
-  list("a covariate of a generalized model", function() na_at(glm_case(), "x", 12L),
+  list("a covariate of a generalized model", function() na_at(binomial_totals_fixture(), "x", 12L),
        "Data record 12 has a missing value \\(column 3, x\\) in model term x"),
   list("the factor of a random interaction in a model of two traits", function() {
          a <- bivariate_fixture(bivariate_case(nsire = 8L, per = 4L))

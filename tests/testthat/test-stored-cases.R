@@ -17,12 +17,6 @@ with_frame_attr <- function(a, name, edit) {
   a
 }
 weighted <- function(w) with_record_weights(fixture_aidata(), w)
-glm_base <- function() {
-  set.seed(3L)
-  d <- data.frame(A = factor(rep(1:3, 20)), x = round(runif(60), 3), n = sample(3:9, 60, TRUE))
-  d$y <- rbinom(60, d$n, plogis(-0.3 + 0.4 * as.numeric(d$A))) / d$n
-  fixture_glm(d, "y", 2, 2, fixed = "A", covariates = "x", total = "n")
-}
 
 stored_fit_cases <- list(
   list("zero records", {
@@ -54,7 +48,7 @@ stored_fit_cases <- list(
          names(a$ginverse$info) <- "other"; a },
        "^Known matrix Gmat of term B is not among the known matrices of the fit \\(ginverse elements 'obj' and 'info' give Gmat for other\\): 'obj' must hold a matrix named Gmat and 'info' an element named B"),
   list("binomial total naming a missing column",
-       with_frame_attr(glm_base(), "family", function(f) { f[[1]]$total <- "nowhere"; f }),
+       with_frame_attr(binomial_totals_fixture(), "family", function(f) { f[[1]]$total <- "nowhere"; f }),
        "^model frame family 1: element 'total' names the column nowhere, which is not in the data"),
   list("binomial without residual sections", {
          a <- fuzz_fit_bases(real = FALSE)$binomial
@@ -69,10 +63,10 @@ stored_fit_cases <- list(
        with_frame_attr(fixture_aidata(), "model.terms", function(m) { m$mixed$Vars <- 1:3; m }),
        "^model frame attribute 'model.terms': element 'mixed' element 'Vars' must be a list"),
   list("response name given twice",
-       with_frame_attr(glm_base(), "traits", function(t) { t$lhs <- c("y", "y"); t }),
+       with_frame_attr(binomial_totals_fixture(), "traits", function(t) { t$lhs <- c("y", "y"); t }),
        "^model frame attribute 'traits' element 'lhs': name 2 is y, but model term 2 is \\(Intercept\\)"),
   list("no response name",
-       with_frame_attr(glm_base(), "traits", function(t) { t$lhs <- character(0); t }),
+       with_frame_attr(binomial_totals_fixture(), "traits", function(t) { t$lhs <- character(0); t }),
        "^model frame attribute 'traits' element 'lhs' is empty"),
   list("link code beyond the link table",
        with_frame_attr(fixture_aidata(), "family", function(f) { f[[1]]$link <- .Machine$integer.max; f }),
