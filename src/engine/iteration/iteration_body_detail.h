@@ -85,11 +85,11 @@ struct IterationRun {
   int32_t& slot(int k) { return statics.aiopt[k - 1]; }
   double& ov(int k) { return optvec[k - 1]; }
 
-  // Partition of the workspace and the sizes of the work areas.
-  IterationPartition part{};
-  // The areas of the partition: log-determinants of the known matrices and
-  // of the structures, parameter traces, scores, the update's structure and
+  // Partition of the workspace and the sizes of the work areas.  The areas
+  // of the partition: log-determinants of the known matrices and of the
+  // structures, parameter traces, scores, the update's structure and
   // parameter work; the equation table and the working-variate map.
+  IterationPartition part{};
   double *kdet = nullptr, *sdet = nullptr, *ptrace = nullptr, *score = nullptr;
   double *strwork = nullptr, *parwork = nullptr;
   ws_int32 *eqtable = nullptr, *wvmap = nullptr;
@@ -119,7 +119,7 @@ struct IterationRun {
   double* ssp = nullptr;
   ws_int32* links = nullptr;
   double yshift = 0.0;
-  std::vector<double> shifted{};   // the shifted design values (with a shift)
+  std::vector<double> shifted{};  // the shifted design values (with a shift)
   const double* yform = nullptr;  // the design values the equations are formed from
   int32_t leftout_total = 0;
   int32_t zeropsi = 0;
@@ -141,7 +141,8 @@ struct IterationRun {
   double outlier_scale = 1.0;
 };
 
-// The ends of the call.
+// Shared by the steps: the end of a call over a residual model that is not
+// available, a queued message, the end of a shortened pass.
 void unavailable(IterationRun& r, const char* what);
 void queue(const char* text, int32_t level);
 void clear_vsoln(IterationRun& r);
