@@ -1,0 +1,198 @@
+// The iteration body's residual degrees of freedom and log-likelihood: the
+// working-variate pool, the back-substitution of a zero-psi factor term, the
+// working variates of the random terms (with their log-determinant terms),
+// the log-likelihood itself and the prediction vectors of the final pass.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "ai/ai.h"
+#include "iteration_body_detail.h"
+#include "predict/predict.h"
+#include "services/output_units.h"
+#include "services/services.h"
+
+namespace iteration_body_detail {
+
+namespace {
+
+// Residual degrees of freedom taken by genetic groups.  The g leading group
+// rows of a known inverse carry no variance, so their effects act as fixed
+// effects: each copy of the known matrix in a term costs g degrees of
+// freedom, less the term's equations that the absorption found singular
+// (aliased with fixed effects, which have then not been counted).  A term is
+// the factor with a structured code and the factors after it with a negative
+// code (its later members).
+int32_t group_df_adjustment(int32_t nfact, const int32_t* nlfact, const int32_t* tyfact,
+                            const int32_t* noeff, const int32_t* struc, int32_t lstruc,
+                            int32_t nstruc, int32_t nainv, const int32_t* lcainv, bool trace,
+                            int32_t unit) {
+  auto known_record = [&](int32_t s) -> int32_t {
+    if (s < 1 || s > nstruc) return 0;
+    const int32_t cls = struc[int64_t(s - 1) * lstruc + 2];
+    return cls < 0 && -cls <= nainv ? -cls : 0;
+  };
+  int32_t adjust = 0;
+  for (int32_t k = 0; k < nfact; ++k) {
+    if (tyfact[k] < 10001) continue;
+    const int32_t first = tyfact[k] % 10000, dims = tyfact[k] / 10000;
+    int32_t r = known_record(first);
+    if (r == 0 && dims >= 2) r = known_record(first + 1);
+    if (r == 0) continue;
+    const int32_t order = lcainv[5 * int64_t(r - 1)], g = lcainv[5 * int64_t(r - 1) + 4];
+    if (g < 1 || order < 1) continue;
+    int64_t L = nlfact[k], E = noeff[k];
+    for (int32_t u = k + 1; u < nfact && tyfact[u] < 0; ++u) {
+      L += nlfact[u];
+      E += noeff[u];
+    }
+    if (trace && L != E)
+      unit_write(unit, "  ADJUST ERROR DF FOR GROUPS %lld %lld %d %d\n", static_cast<long long>(E),
+                 static_cast<long long>(L), g, order);
+    adjust += static_cast<int32_t>((L - E) - (L / order) * g);
+  }
+  return adjust;
+}
+
+}  // namespace
+
+// Residual degrees of freedom: the rows that carry weight, less the fixed
+// equations that the absorption found effective, adjusted for genetic groups.
+void degrees_of_freedom(IterationRun& r) {
+  r.nedf = r.nrow + r.slot(9) - r.leftout_total;
+  for (int32_t k = 0; k < r.nfact; ++k)
+    if (r.tyfact[k] == 0) r.nedf -= r.noeff[k];
+  r.nedf += group_df_adjustment(r.nfact, r.nlfact, r.tyfact, r.noeff, r.struc, r.lstruc, r.nstruc,
+                                r.nainv, r.lcainv, r.trace, r.unit);
+}
+
+// The working-variate cells that the store leaves after the absorbed
+// equations (fault 6 when too few).
+bool working_variate_pool(IterationRun& r) {
+  const int64_t F = row_start(r, r.neqd);
+  return k7vwvcap_(F, r.lenwk, r.cap, r.ifault) == 0;
+}
+
+// The closed trait equations of an extended factor-analytic term with zero
+// specific variances get their residuals by back-substitution (from the
+// traits' effects Lambda f), before the list heads overwrite the store's
+// links.
+bool zero_psi_back_substitution(IterationRun& r) {
+  if (r.zeropsi != 0)
+    zero_psi_factor_effects_(r.soln, r.nfact, r.nlfact, r.submds, r.submod, r.tyfact, r.gamma,
+                             r.struc, r.lstruc);
+  if (r.zeropsi != 0 &&
+      k7vwve_(r.soln, r.ssp + r.LSSP, r.links, r.neqd, r.neq, r.NCAP - r.neq, r.eqtable) != 0) {
+    k7vflt_(r.ifault, 3015);
+    return false;
+  }
+  return true;
+}
+
+// loglik takes the log-determinant of the coefficient matrix.
+void add_determinant(IterationRun& r) {
+  const double before_det = r.loglik;
+  r.loglik += r.det;
+  r.ov(13) = r.det;
+  r.ov(14) = before_det;
+}
+
+// The coefficient lists of the random terms, with the log-determinant terms
+// of their variance structures added to loglik.
+bool random_term_working_variates(IterationRun& r) {
+  const int32_t neq = r.neq, nfact = r.nfact, nstruc = r.nstruc, lstruc = r.lstruc;
+  const int32_t* struc = r.struc;
+  const int32_t* nlfact = r.nlfact;
+  const int32_t* tyfact = r.tyfact;
+  r.pool = record_view<WvCell>(r.links);
+  for (int32_t e = 1; e <= neq; ++e) r.pool[e - 1] = WvCell{0, 0, 0.0};
+  r.used = neq;
+  const int32_t cap32 = static_cast<int32_t>(std::min<int64_t>(r.cap, INT32_MAX));
+  // Work areas of the direct products: the largest structure order for a
+  // row, the largest term for a block.
+  int64_t maxn = 1, maxblock = 1;
+  for (int32_t s = 0; s < nstruc; ++s) maxn = std::max<int64_t>(maxn, struc[int64_t(s) * lstruc]);
+  for (int32_t k = 0; k < nfact; ++k) {
+    int64_t nlg = nlfact[k];
+    for (int32_t u = k + 1; u < nfact && tyfact[k] > 0 && tyfact[u] < 0; ++u) nlg += nlfact[u];
+    maxblock = std::max<int64_t>(maxblock, nlg);
+    if (tyfact[k] > 10000) {
+      int64_t nl = 1;
+      for (int32_t j = tyfact[k] % 10000; j < tyfact[k] % 10000 + tyfact[k] / 10000; ++j)
+        if (j >= 1 && j <= nstruc) nl *= struc[int64_t(j - 1) * lstruc];
+      maxblock = std::max(maxblock, nl);
+    }
+  }
+  std::vector<double> rowbuf(static_cast<std::size_t>(maxn) + 1),
+      work(static_cast<std::size_t>(maxblock) + 1), vscr(work.size());
+  std::vector<int32_t> iscr(static_cast<std::size_t>(maxn) + 1),
+      iwork(static_cast<std::size_t>(r.cursors));
+  WvProductAreas areas;
+  known_matrices_into(areas, r);
+  areas.x = r.x;
+  areas.rgmstr = r.rgmstr;
+  areas.rowbuf = rowbuf.data();
+  areas.work = work.data();
+  areas.vscratch = vscr.data();
+  areas.iscratch = iscr.data();
+  areas.iwork = iwork.data();
+  return k7vwvg_(r.pool, r.used, cap32, r.wvmap, r.nwv, nfact, nlfact, r.submds, r.submod,
+                 r.gamma, tyfact, r.soln, neq, struc, lstruc, nstruc, r.loglik, r.noeff, r.sdet,
+                 r.lcainv, areas, r.zeropsi, r.ifault) == 0;
+}
+
+// The log-likelihood of the parameters the call started with, in the
+// variance or the variance-ratio parameterisation; fault 2130 when the
+// latter has no residual degrees of freedom.
+bool log_likelihood(IterationRun& r) {
+  const double A = r.loglik;
+  r.ov(15) = A - r.ov(13) - r.ov(14);
+  const double rss = r.rss;
+  if (rss < 1e-10) queue("There is no Residual variance: Job may fail.", 1);
+  const bool variance_form = r.nsect + r.ntrt > 2 || r.rgmstr[r.spar - 1] == 4;
+  if (variance_form) {
+    r.loglik = -0.5 * (A + rss);
+  } else {
+    const int32_t nedf = r.nedf;
+    if (nedf <= 0) {
+      // No residual degrees of freedom: the residual variance is undefined.
+      k7vflt_(r.ifault, 2130);
+      return false;
+    }
+    r.sigma2 = rss / nedf;
+    r.loglik = -0.5 * (A + nedf * std::log(std::fabs(r.sigma2)) + nedf);
+  }
+  r.ov(16) = rss;
+  if (r.trace) unit_write(r.unit, "%6d %8d %18.8f %14.6g\n", r.nit, r.nedf, r.loglik, r.sigma2);
+  r.ov(18) = r.loglik - r.ov(12);
+  r.ov(12) = r.loglik;
+  return true;
+}
+
+// Prediction vectors of the final pass, through the factor just formed;
+// their variances go to the variance scale unless the scale parameter is
+// fixed.
+bool prediction_vectors(IterationRun& r) {
+  const int32_t npvals = r.npvals;
+  double* prdval = r.prdval;
+  if (!(npvals >= 1 && prdval != nullptr && prdval[0] == kPredictionPending)) return true;
+  int32_t lenpd = r.slot(21);
+  const int32_t mxlenpd = r.slot(22), lenprc = r.slot(24);
+  if (r.trace) unit_write(r.unit, "Calling K7VPRA %d %d\n", lenpd, mxlenpd);
+  std::fill(comcount_, comcount_ + 5, 0);
+  k7vpra_(r.ssp, r.links, r.prddes, lenpd, mxlenpd, npvals, r.prdcode, prdval, prdval + npvals,
+          lenprc, r.neqd, r.LSSP, r.neq, r.eqtable, r.NCAP - r.neq, r.vsoln, r.nfact, r.nlfact,
+          r.struc, r.lstruc, r.tyfact, r.gamma, r.debug, r.ifault, r.unit);
+  r.slot(21) = lenpd;
+  if (r.ifault != 0) {
+    prdval[0] = kPredictionFailed;
+    return false;
+  }
+  if (r.trace) unit_write(r.unit, "Leaving K7VPRA %d %d\n", npvals, lenpd);
+  if (r.rgmstr[r.spar - 1] != 4)
+    for (int32_t k = 0; k < lenprc; ++k) prdval[npvals + k] *= r.sigma2;
+  return true;
+}
+
+}  // namespace iteration_body_detail
