@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "equations/absorption_detail.h"
 #include "equations/equations.h"
 #include "equations/store.h"
 #include "hooks.h"
@@ -58,159 +59,6 @@ double base_tolerance(const int32_t* tolopt, int32_t nit) {
   double tau = 1e-9 * static_cast<double>(std::pow(10.0f, static_cast<float>(tolopt[0])));
   if (nit > 1) tau *= static_cast<double>(std::pow(10.0f, static_cast<float>(tolopt[1] - 1)));
   return tau;
-}
-
-// The first half of into_elimination_order's last step, for both of its
-// rebuilds: the chain behind every row's header is detached (the row's last
-// node, tail[2(p-1)], is its header) and each node, holding its target row in
-// its column word, is handed to take(g, col) with its new column; take may
-// reuse the node's link.  Returns 0, or 489 for a malformed row or more
-// nodes than `nodes`.
-template <class Take>
-int32_t detach_rows(Links& l, int32_t* tail, int32_t neqd, int32_t neq, size_t nodes,
-                    Take take) {
-  size_t met = 0;
-  for (int32_t p = neqd + 1; p <= neq; ++p) {
-    const int64_t h = p - neqd;
-    tail[2 * static_cast<int64_t>(p - 1)] = static_cast<int32_t>(h);
-    if (l.next(h) <= 0) continue;
-    int32_t g = l.next(h);
-    l.next(h) = 0;
-    while (g > 0) {
-      const int32_t nx = l.next(g);
-      const int32_t c = l.col(g);
-      const int32_t row = c > p ? c : p, col = c > p ? p : c;
-      if (col < 1 || met++ >= nodes) return 489;
-      l.col(g) = row;
-      take(g, col);
-      g = nx;
-    }
-  }
-  return 0;
-}
-
-// The rebuild of into_elimination_order's last step without room of its
-// own, for when the arrays of its counting sort cannot be had: each node is
-// pushed on a linked bucket of its new column (holding its target row
-// meanwhile), then the buckets are appended to their rows column by column,
-// last in first out, which gives the same rows.  head and tail: the scratch
-// pairs' words (column c's bucket at head[2(c-1)], row p's last node at
-// tail[2(p-1)]), zero on entry.  Returns 0, or 489 for a malformed row.
-int32_t linked_buckets(Links& l, int32_t* head, int32_t* tail, int32_t neqd, int32_t neq,
-                       size_t nodes) {
-  auto H = [&](int32_t c) -> int32_t& { return head[2 * static_cast<int64_t>(c - 1)]; };
-  auto T = [&](int32_t p) -> int32_t& { return tail[2 * static_cast<int64_t>(p - 1)]; };
-  if (detach_rows(l, tail, neqd, neq, nodes, [&](int32_t g, int32_t col) {
-        l.next(g) = H(col);
-        H(col) = g;
-      }) != 0)
-    return 489;
-  for (int32_t c = 1; c <= neq; ++c) {
-    for (int32_t g = H(c); g > 0;) {
-      const int32_t nx = l.next(g);
-      const int32_t row = l.col(g);
-      l.col(g) = c;
-      l.next(g) = 0;
-      l.next(T(row)) = g;
-      T(row) = g;
-      g = nx;
-    }
-  }
-  return 0;
-}
-
-// Puts the sparse rows into the elimination order: position p takes the row
-// of model equation word 2 of pair p of the equation table, columns are
-// renumbered to positions, and every row is rebuilt in ascending column
-// order, elements whose new column exceeds their row moving to the
-// transposed place.  Uses pairs LX+1..LX+neq as scratch.  Returns 0, 489
-// when the order is not a permutation of the sparse positions or a row is
-// malformed.
-int32_t into_elimination_order(double* values, int32_t* links, int64_t LX, int32_t neqd,
-                            int32_t neq, const int32_t* eqtable) {
-  Values v{values};
-  Links l{links};
-  Links eqt{const_cast<int32_t*>(eqtable)};
-  Links sc{links + 2 * LX};  // sc pair k is store pair LX + k
-  const int64_t nh = neq - neqd;
-  for (int32_t k = 1; k <= neq; ++k) sc.word(1, k) = sc.word(2, k) = 0;
-
-  // 1. Where each model equation goes; a repeated or foreign equation means
-  //    the table is not a permutation.
-  for (int32_t p = neqd + 1; p <= neq; ++p) {
-    const int32_t q = eqt.word(2, p);
-    if (q <= neqd || q > neq || sc.word(1, q) != 0) return 489;
-    sc.word(1, q) = p;
-  }
-  // 2. Permute the header nodes cycle by cycle: new(p) = old(word2(p)).
-  for (int32_t p0 = neqd + 1; p0 <= neq; ++p0) {
-    if (sc.word(2, p0) != 0) continue;
-    const int64_t h0 = p0 - neqd;
-    const int32_t c0 = l.col(h0), n0 = l.next(h0);
-    const double v0 = v(h0);
-    int32_t p = p0;
-    for (;;) {
-      sc.word(2, p) = 1;
-      const int32_t q = eqt.word(2, p);
-      const int64_t hp = p - neqd, hq = q - neqd;
-      if (q == p0) {
-        l.col(hp) = c0;
-        l.next(hp) = n0;
-        v(hp) = v0;
-        break;
-      }
-      l.col(hp) = l.col(hq);
-      l.next(hp) = l.next(hq);
-      v(hp) = v(hq);
-      p = q;
-    }
-  }
-  // 3. Renumber the sparse columns of every node to positions.
-  for (int64_t k = nh + 1; k <= LX; ++k)
-    if (l.col(k) > neqd) l.col(k) = sc.word(1, l.col(k));
-
-  // 4. Rebuild the rows: each node is bucketed by its new column (holding
-  //    its target row meanwhile), then appended to its row column by column,
-  //    a bucket's nodes last in first out.  The buckets are arrays filled by
-  //    a counting sort, so that appending reads no chain of links.
-  int32_t* count = &sc.word(1, 1);  // nodes of column c: count[2(c-1)]
-  int32_t* tail = &sc.word(2, 1);   // last node of row p: tail[2(p-1)]
-  auto N = [&](int32_t c) -> int32_t& { return count[2 * static_cast<int64_t>(c - 1)]; };
-  auto T = [&](int32_t p) -> int32_t& { return tail[2 * static_cast<int64_t>(p - 1)]; };
-  for (int32_t k = 1; k <= neq; ++k) N(k) = T(k) = 0;
-  const size_t nodes = static_cast<size_t>(std::max<int64_t>(LX - nh, 0));
-  std::vector<int32_t> order, bucketed;  // nodes as met; nodes by column
-  try {
-    order.reserve(nodes);
-    bucketed.reserve(nodes);
-  } catch (const std::bad_alloc&) {
-    return linked_buckets(l, count, tail, neqd, neq, nodes);
-  }
-  if (detach_rows(l, tail, neqd, neq, nodes, [&](int32_t g, int32_t col) {
-        l.next(g) = col;  // until the node is bucketed
-        ++N(col);
-        order.push_back(g);  // within the room reserved
-      }) != 0)
-    return 489;
-  bucketed.resize(order.size());  // within the room reserved
-  int32_t at = 0;  // N(c) becomes the start of column c's bucket
-  for (int32_t c = 1; c <= neq; ++c) {
-    const int32_t n = N(c);
-    N(c) = at;
-    at += n;
-  }
-  for (size_t k = order.size(); k-- > 0;) {
-    const int32_t g = order[k];
-    bucketed[N(l.next(g))++] = g;
-  }
-  for (int32_t g : bucketed) {
-    const int32_t row = l.col(g);
-    l.col(g) = l.next(g);
-    l.next(g) = 0;
-    l.next(T(row)) = g;
-    T(row) = g;
-  }
-  return 0;
 }
 
 // to(1..n) -= m * x(1..n): the inner loop of the dense elimination, on rows
@@ -521,6 +369,702 @@ void set_dense_tail_limits(int32_t min_rows, double final_density) {
   dense_limits.final_density = final_density;
 }
 
+namespace {
+
+// What the steps of one absorption share: its arguments (see k7vxxa_), the
+// store's views, the base tolerance, the snapshot mode, the top of the
+// pivot-row stack and the dense trailing block.
+struct Absorption {
+  double* ssp;
+  int32_t* links;
+  int64_t NCAP;
+  int64_t& LX;
+  int32_t neqd;
+  int64_t LSSP;
+  int32_t neq, nfact;
+  const int32_t* nlfact;
+  int32_t* eqtable;
+  int64_t rsbase;
+  double& det;
+  double* yssqu;
+  int32_t* noeff;
+  int32_t& nsing;
+  double* soln;
+  double* scratch;
+  double* vsoln;
+  double sigma2;
+  const int32_t* draw;
+  int32_t* marker;
+  int32_t nit, variant;
+  int32_t& nswap;
+  int32_t reorder;
+  int32_t& ifault;
+  int32_t debug, unit;
+
+  double* values;  // the node values, ssp + LSSP
+  Values v;
+  Links l;
+  Links eqt;
+
+  double tau = 0.0;  // base tolerance of a pivot
+  // Snapshot mode: the position whose elimination takes the next snapshot
+  // and its term.
+  bool snapshots = false;
+  int32_t boundary = 0, snapterm = 0;
+  int64_t TOP = 0;  // top of the pivot-row stack
+  DenseTail tail{};  // the trailing block when it is eliminated densely
+  // Pivots of the dense block whose updates the rows below them have not
+  // yet taken (with their pivots), highest first.
+  std::vector<int32_t> pending{};
+  std::vector<double> pending_pivot{};
+  int32_t moves = 0;     // equations moved below a partner
+  int64_t progress = 0;  // LX at which the next progress line is written
+
+  double& A(int64_t i, int64_t j) const { return ssp[eqstore::packed(i, j) - 1]; }
+  int32_t& rowstart(int64_t p) const { return l.next(rsbase + p); }
+  int32_t term(int32_t t) const { return std::abs(t) <= nfact ? std::abs(t) : 0; }
+};
+
+// Pending pivots of the dense block are flushed in blocks of this many.
+constexpr size_t kPendingBlock = 32;
+
+// The position being eliminated: its model equation e and term t, element
+// (1, 1) before the step, and how its pivot d came out.
+struct Pivot {
+  int32_t p, e, t;
+  double a11;
+  bool singular;       // marked singular in an earlier iteration
+  bool fresh = false;  // a singularity first found now
+  double d = 0.0;
+};
+
+// What the elimination does after a step of position p.
+enum class Next {
+  proceed,   // the step goes on with p
+  position,  // p is done: on to p - 1
+  again,     // another equation now stands at p: eliminate p again
+  singular,  // p is singular
+  stop       // a fault: the call ends
+};
+
+// A dense row i is left alone by the pivot row p when its multiplier m is
+// at most tau and the change it would make to the row, m a_pi on the
+// diagonal, is at most tau times the row's tolerance (tau^2 |a_ii|): small
+// both absolutely and relative to the row's own size, so that a row of a
+// small-scale column still takes its update.
+inline bool negligible(double tau, double m, double api, double rowtol) {
+  return std::fabs(m) <= tau && std::fabs(m * api) <= tau * rowtol;
+}
+
+// Snapshot mode: the marker block asks for the partly absorbed dense block
+// at the end of each dense term, from the last term wholly in the block.
+void set_up_snapshots(Absorption& s) {
+  s.snapshots = s.marker != nullptr && s.marker[0] == -113 && k7vkam2_ != nullptr;
+  if (!s.snapshots) return;
+  int64_t count = s.neq;
+  int32_t t = s.nfact;
+  while (t >= 1 && count > s.neqd) count -= s.nlfact[--t];
+  int32_t k = t;
+  if (k >= 1 && s.nlfact[k - 1] == 0) --k;
+  for (int64_t w = 0; w < int64_t(k) * k; ++w) s.marker[w] = 0;
+  s.marker[1] = k;
+  s.boundary = static_cast<int32_t>(count);
+  s.snapterm = k;
+}
+
+inline void snapshot(Absorption& s, int32_t p) {
+  if (s.snapshots && s.boundary >= 1 && p == s.boundary)
+    k7vkam2_(s.ssp, s.marker, s.values, s.neqd, s.boundary, s.snapterm, s.det, s.nlfact, s.LSSP,
+             s.vsoln);
+}
+
+// The sparse rows into the elimination order, and every position's
+// tolerance from its diagonal.  False on a fault.
+bool into_order_with_tolerances(Absorption& s) {
+  const Values v = s.v;
+  const Links l = s.l;
+  if (s.neq > s.neqd) {
+    if (const int32_t fault =
+            into_elimination_order(s.values, s.links, s.LX, s.neqd, s.neq, s.eqtable)) {
+      k7vflt_(s.ifault, fault);
+      return false;
+    }
+    for (int32_t p = s.neqd + 1; p <= s.neq; ++p) {
+      double d = 0.0;
+      const int64_t h = p - s.neqd;
+      if (l.next(h) > 0) {
+        int64_t g = h;
+        while (l.next(g) > 0) g = l.next(g);
+        if (l.col(g) == p) d = v(g);
+      }
+      s.vsoln[p - 1] = pivot_tolerance(s.tau, d);
+    }
+    if (s.debug && s.LX / s.neq > 50) unit_write(s.unit, " SSP reordered\n");
+  }
+  for (int32_t p = 2; p <= s.neqd && p <= s.neq; ++p)
+    s.vsoln[p - 1] = pivot_tolerance(s.tau, s.A(p, p));
+  return true;
+}
+
+void clear_totals(Absorption& s) {
+  s.det = 0.0;
+  for (int32_t t = 0; t < s.nfact; ++t) {
+    s.yssqu[t] = 0.0;
+    s.noeff[t] = 0;
+  }
+  s.nswap = 0;
+  s.TOP = s.NCAP;
+}
+
+// When the rows at the end of the order will fill in to a mostly full
+// block, that block is dense from the start: the rows eliminated before it
+// update its rows in place instead of walking them.  Its rows leave the
+// node store: their nodes are freed for the compaction and their headers
+// lead nowhere.
+void take_dense_tail(Absorption& s) {
+  if (s.neq <= s.neqd) return;
+  const Links l = s.l;
+  const int32_t neqd = s.neqd;
+  const int64_t nh = s.neq - neqd;
+  const int32_t P = dense_tail_top(l, neqd, s.neq);
+  if (P > 0 && s.tail.take(s.v, l, neqd, P, std::min<int64_t>(s.TOP, s.NCAP - s.neq), nh)) {
+    for (int32_t r = neqd + 1; r <= P; ++r) {
+      const int64_t h = r - neqd;
+      for (int64_t g = l.next(h); g > 0;) {
+        const int64_t nx = l.next(g);
+        l.col(g) = 0;
+        g = nx;
+      }
+      l.next(h) = 0;
+    }
+    while (s.LX > nh && l.col(s.LX) == 0) --s.LX;
+  }
+}
+
+// Exchanges dense positions p and k < p: rows and columns of the packed
+// block up to p, and their tolerances.  The rows above p, already
+// eliminated, exchange their columns p and k too, so that every stored
+// pivot row names its columns by the positions the equations end in (the
+// back-substitution and every later reader of the factor rely on it).
+void denswap(Absorption& s, int32_t p, int32_t k) {
+  for (int32_t j = 1; j < k; ++j) std::swap(s.A(p, j), s.A(k, j));
+  for (int32_t j = k + 1; j < p; ++j) std::swap(s.A(p, j), s.A(j, k));
+  std::swap(s.A(p, p), s.A(k, k));
+  for (int32_t i = p + 1; i <= s.neqd && i <= s.neq; ++i) std::swap(s.A(i, p), s.A(i, k));
+  std::swap(s.vsoln[p - 1], s.vsoln[k - 1]);
+  const int32_t tp = s.eqt.word(1, s.eqt.word(2, p)), tk = s.eqt.word(1, s.eqt.word(2, k));
+  if (std::abs(tp) != std::abs(tk))
+    unit_write(7, " Notice: Unlikely swap of equations %d %d %g %g\n", p, k, s.A(p, p),
+               s.A(k, k));
+}
+
+// Puts rows neqd+1..p of the dense block back into the node store (for an
+// equation move, which works on linked rows).  False when they do not fit.
+bool tail_to_nodes(Absorption& s, int32_t p) {
+  DenseTail& tail = s.tail;
+  const Values v = s.v;
+  const Links l = s.l;
+  const int32_t neqd = s.neqd;
+  int64_t total = 0;
+  for (int32_t r = neqd + 1; r <= p; ++r) total += tail.count(r);
+  const int64_t room = std::min<int64_t>(s.TOP, s.NCAP - s.neq);
+  if (s.LX + total >= room &&
+      k7vllp_(s.values, s.links, s.LX, neqd, s.neq, room - total, s.debug, s.unit) != 0)
+    return false;
+  for (int32_t r = neqd + 1; r <= p; ++r) {
+    const int64_t h = r - neqd;
+    const double* x = tail.row(r);
+    int64_t last = 0;
+    tail.each(r, [&](int32_t c) {
+      if (last == 0) {
+        l.col(h) = c;
+        v(h) = x[c - 1];
+        l.next(h) = 0;
+        last = h;
+      } else {
+        k7vlld_(s.values, s.links, s.LX, last, c, x[c - 1]);
+        last = s.LX;
+      }
+    });
+    if (last == 0) l.next(h) = -1;
+  }
+  return true;
+}
+
+// Row c of the dense block takes the updates of the pending pivots, in
+// their order as it would have one by one, four rows at a time in one pass.
+void bring_up_to_date(DenseTail& tail, const std::vector<int32_t>& pending,
+                      const std::vector<double>& pending_pivot, int32_t c) {
+  double* to = tail.row(c);
+  const double* x[4];
+  double m[4];
+  int n = 0;
+  for (size_t i = 0; i < pending.size(); ++i) {
+    const int32_t q = pending[i];
+    const double mq = tail.row(q)[c - 1] / pending_pivot[i];
+    if (std::fabs(mq) < 1e-18) continue;
+    tail.merge(c, q);
+    x[n] = tail.row(q);
+    m[n] = mq;
+    if (++n == 4) {
+      subtract_multiples(to, x[0], x[1], x[2], x[3], m, c);
+      n = 0;
+    }
+  }
+  for (int i = 0; i < n; ++i) subtract_multiple(to, x[i], m[i], c);
+}
+
+// Rows from..neqd+1 of the dense block take the pending pivots' updates.
+void flush_pending(Absorption& s, int32_t from) {
+  if (s.pending.empty()) return;
+  for (int32_t c = from; c > s.neqd; --c) bring_up_to_date(s.tail, s.pending, s.pending_pivot, c);
+  s.pending.clear();
+  s.pending_pivot.clear();
+}
+
+// Diagonal of the row at a position not yet eliminated (0 when it has none).
+double diagonal(Absorption& s, int32_t k) {
+  if (s.tail.active && k <= s.tail.top) return s.tail.has(k, k) ? s.tail.row(k)[k - 1] : 0.0;
+  int64_t g = k - s.neqd;
+  if (s.l.next(g) == -1) return 0.0;
+  while (s.l.next(g) > 0) g = s.l.next(g);
+  return s.l.col(g) == k ? s.v(g) : 0.0;
+}
+
+// Where an equation whose pivot is (nearly) zero can go instead: a lower
+// position whose row carries its large element, or any lower row with a
+// large diagonal; 0 when it is singular.  `elements(f)` calls f(column,
+// value) along the row from its diagonal towards its start until f
+// returns true; `count` is the number of elements.
+template <class Elements>
+int32_t partner_search(Absorption& s, int32_t p, int64_t count, Elements&& elements) {
+  if (count <= 1) return 0;
+  const int32_t neqd = s.neqd;
+  const double tau = s.tau;
+  const double big = 100.0 * tau;
+  bool large = false;
+  int32_t found = -1;
+  elements([&](int32_t c, double a) {
+    if (c >= p || std::fabs(a) <= big) return false;
+    if (c <= neqd) {
+      found = 0;
+    } else if (std::fabs(diagonal(s, c)) >= tau) {
+      found = c;
+    } else {
+      large = true;
+      return false;
+    }
+    return true;
+  });
+  if (found >= 0) return found;
+  if (!large) return 0;
+  const int32_t k0 = (neqd + 2 * p) / 3;
+  for (int32_t k = k0; k > neqd; --k)
+    if (k < p && std::fabs(diagonal(s, k)) > big) return k;
+  for (int32_t k = k0 + 1; k < p; ++k)
+    if (std::fabs(diagonal(s, k)) > big) return k;
+  k7verror_(kLagrangian, 2, sizeof(kLagrangian) - 1);
+  return 0;
+}
+
+// The partner of p from its pushed row at stack cells top+1 (diagonal) ..
+// start.
+int32_t partner(Absorption& s, int32_t p, int64_t start, int64_t top) {
+  const Values v = s.v;
+  const Links l = s.l;
+  return partner_search(s, p, start - top, [&](auto&& f) {
+    for (int64_t k = top + 1; k <= start; ++k)
+      if (f(l.col(k), v(k))) return;
+  });
+}
+
+// The partner of p from its row of the dense block.
+int32_t tail_partner(Absorption& s, int32_t p, int64_t count) {
+  DenseTail& tail = s.tail;
+  const double* R = tail.row(p);
+  return partner_search(s, p, count, [&](auto&& f) {
+    for (int32_t c = p - 1; c >= 1; --c)
+      if (tail.has(p, c) && f(c, R[c - 1])) return;
+  });
+}
+
+// The accepted pivot d of position p, of term t.
+inline void accept_pivot(Absorption& s, int32_t p, int32_t t, double d) {
+  s.det += std::log(std::fabs(d));
+  if (s.term(t)) ++s.noeff[s.term(t) - 1];
+  s.vsoln[p - 1] = 1.0 / d;
+}
+
+// The sum of squares a pivot of term t removed from element (1, 1), a11
+// before it.
+inline void add_sum_of_squares(Absorption& s, int32_t t, double a11) {
+  if (s.term(t)) s.yssqu[s.term(t) - 1] += a11 - s.A(1, 1);
+}
+
+// With debug on, a progress line each time LX passes the next threshold.
+inline void report_progress(Absorption& s, int32_t p) {
+  if (s.debug && s.LX > s.progress) {
+    char line[96];
+    const int len = std::snprintf(line, sizeof line, "XXA absorbing: EQN,NEQ,%%LEX %d %d %lld",
+                                  p, s.neq, (long long)(100 * s.LX / s.NCAP));
+    k7vtme_(s.unit, line, len);
+    s.progress += std::max<int64_t>(200000, s.NCAP / 10);
+  }
+}
+
+// Dense block rows below the pivot row p of the block (held in R, pivot d)
+// take its update: dense rows now, rows of the block with the next pivots,
+// in blocks (flush_pending).  False (fault 496) when a row of the block
+// lacks its diagonal.
+bool update_from_tail_row(Absorption& s, int32_t p, const double* R, double d) {
+  DenseTail& tail = s.tail;
+  double* const ssp = s.ssp;
+  const int32_t neqd = s.neqd;
+  bool short_row = false;
+  tail.each(p, [&](int32_t c) {
+    if (c >= p || short_row) return;
+    const double m = R[c - 1] / d;
+    if (std::fabs(m) < 1e-18) return;
+    if (c <= neqd)
+      subtract_multiple(&ssp[eqstore::packed(c, 1) - 1], R, m, c);
+    else if (!tail.has(c, c))
+      short_row = true;
+  });
+  if (short_row) {
+    k7vflt_(s.ifault, 496);
+    return false;
+  }
+  s.pending.push_back(p);
+  s.pending_pivot.push_back(d);
+  if (s.pending.size() >= kPendingBlock || p - 1 == neqd) flush_pending(s, p - 1);
+  return true;
+}
+
+// A position of the dense trailing block: its row, brought up to date, is
+// pushed onto the stack from the block; a small pivot moves the equation,
+// the block going back to linked rows for the rest.
+Next eliminate_tail_row(Absorption& s, Pivot& x) {
+  DenseTail& tail = s.tail;
+  const int32_t p = x.p;
+  if (!s.pending.empty()) bring_up_to_date(tail, s.pending, s.pending_pivot, p);
+  const int32_t start = static_cast<int32_t>(s.TOP);
+  const double* R = tail.row(p);
+  const int64_t count = tail.count(p);
+  int32_t last = 0;  // the row's last column: its pivot, as pushed
+  tail.each(p, [&](int32_t c) { last = c; });
+  if (last > 0) x.d = R[last - 1];
+  const double d = x.d;
+  if (!x.singular && std::fabs(d) < s.tau && s.moves < s.neq) flush_pending(s, p - 1);
+  if (!x.singular && std::fabs(d) < s.tau && s.moves < s.neq && tail_partner(s, p, count) > 0) {
+    // The equation has to move: back to linked rows for the rest.
+    if (!tail_to_nodes(s, p)) {
+      k7vflt_(s.ifault, 495);
+      return Next::stop;
+    }
+    tail.release();
+    return Next::again;
+  }
+  // Room on the stack as for a linked row (k7vxil_): the row holds at most p
+  // elements.
+  if (s.LX > s.TOP) {
+    k7vflt_(s.ifault, 666 + 497);
+    return Next::stop;
+  }
+  if (s.LX > s.TOP - p &&
+      k7vllp_(s.values, s.links, s.LX, s.neqd, s.neq, s.TOP - p, s.debug, s.unit) != 0) {
+    k7vflt_(s.ifault, 667 + 497);
+    return Next::stop;
+  }
+  const Values v = s.v;
+  const Links l = s.l;
+  int64_t TOP = s.TOP;
+  tail.each(p, [&](int32_t c) {
+    l.col(TOP) = c;
+    v(TOP) = R[c - 1];
+    --TOP;
+  });
+  s.TOP = TOP;
+  s.rowstart(p) = start;
+  if (!x.singular && std::fabs(d) <= s.vsoln[p - 1]) x.fresh = true;
+  if (x.singular || x.fresh) return Next::singular;
+  accept_pivot(s, p, x.t, d);
+  if (!update_from_tail_row(s, p, R, d)) return Next::stop;
+  add_sum_of_squares(s, x.t, x.a11);
+  return Next::position;
+}
+
+// A small pivot of a linked row pushed at stack cells TOP+1..start: the
+// equation moves below a partner and the equation that now stands at p is
+// eliminated instead.  Next::proceed when there is no partner.
+Next move_equation(Absorption& s, const Pivot& x, int32_t start) {
+  const int32_t p = x.p;
+  const int32_t to = partner(s, p, start, s.TOP);
+  if (to > 0 && s.tail.active) {  // moves work on linked rows only
+    if (!tail_to_nodes(s, s.tail.top)) {
+      k7vflt_(s.ifault, 495);
+      return Next::stop;
+    }
+    s.tail.release();
+  }
+  if (to <= 0) return Next::proceed;
+  const int64_t len = start - s.TOP;
+  const int64_t room = std::min<int64_t>(start, s.NCAP - s.neq);
+  if (s.LX + len >= room &&
+      k7vllp_(s.values, s.links, s.LX, s.neqd, s.neq, room - len, s.debug, s.unit) != 0) {
+    k7vflt_(s.ifault, 495);
+    return Next::stop;
+  }
+  int32_t fault = 0;
+  k7vxmp_(s.values, s.links, s.LX, s.TOP, s.neqd, start, p, to, s.NCAP, s.eqtable, s.vsoln,
+          s.debug, fault, s.unit);
+  if (fault != 0) {
+    k7vflt_(s.ifault, fault);
+    return Next::stop;
+  }
+  if (s.debug && s.moves <= 50)
+    unit_write(s.unit, " Equation %d [position %d] moved to %d\n", x.e, p, to);
+  ++s.moves;
+  return Next::again;
+}
+
+// The rows of the columns of the pivot row pushed at stack cells
+// TOP+1..start (pivot d) take its update: dense rows, rows of the dense
+// block, and linked rows with fill-in.  False on a fault.
+bool update_from_sparse_row(Absorption& s, int64_t start, double d) {
+  double* const ssp = s.ssp;
+  double* const values = s.values;
+  int32_t* const links = s.links;
+  const Values v = s.v;
+  const Links l = s.l;
+  const int32_t neqd = s.neqd, neq = s.neq;
+  const int64_t TOP = s.TOP, NCAP = s.NCAP;
+  int64_t& LX = s.LX;
+  DenseTail& tail = s.tail;
+  auto A = [ssp](int64_t i, int64_t j) -> double& { return ssp[eqstore::packed(i, j) - 1]; };
+  const int64_t len = start - TOP;  // the diagonal is element len - 1
+  for (int64_t j = 0; j + 1 < len; ++j) {
+    const int64_t pos = start - j;
+    const int32_t c = l.col(pos);
+    const double m = v(pos) / d;
+    if (std::fabs(m) < 1e-18) continue;
+    if (c <= neqd) {
+      for (int64_t k = 0; k <= j; ++k) A(c, l.col(start - k)) -= m * v(start - k);
+      continue;
+    }
+    if (tail.active && c <= tail.top) {  // a row of the dense block
+      if (!tail.has(c, c)) {
+        k7vflt_(s.ifault, 496);
+        return false;
+      }
+      double* to = tail.row(c);
+      for (int64_t k = 0; k <= j; ++k) {
+        const int32_t col = l.col(start - k);
+        to[col - 1] -= m * v(start - k);
+        tail.set(c, col);
+      }
+      continue;
+    }
+    // Fill-in stays below the stack and below the per-equation tables.
+    const int64_t room = TOP < NCAP - neq ? TOP : NCAP - neq;
+    if (LX + j >= room) {
+      const int64_t limit = room - j - 1;
+      if (k7vllp_(values, links, LX, neqd, neq, limit, s.debug, s.unit) != 0) {
+        k7vflt_(s.ifault, 495);
+        return false;
+      }
+    }
+    int32_t count = static_cast<int32_t>(LX);
+    int32_t cursor = c - neqd;
+    k7vllrs_(values, links, count, cursor, &v(pos), &l.col(pos), -m, static_cast<int32_t>(j));
+    LX = count;
+    if (cursor == -99) {
+      k7vflt_(s.ifault, 496);
+      return false;
+    }
+  }
+  return true;
+}
+
+// A sparse position: its linked row is pushed onto the stack; a small pivot
+// moves the equation, a row closed at its start is dropped, an accepted
+// pivot updates the rows of its columns.
+Next eliminate_sparse_row(Absorption& s, Pivot& x) {
+  const int32_t p = x.p;
+  int32_t start = 0, fault = 0;
+  x.d = k7vxil_(s.values, s.links, s.LX, s.TOP, s.neqd, s.neq, start, p, s.debug, fault, s.unit);
+  const double d = x.d;
+  s.rowstart(p) = start;
+  if (fault != 0) {
+    k7vflt_(s.ifault, fault + 497);
+    return Next::stop;
+  }
+  if (!x.singular && std::fabs(d) < s.tau && s.moves < s.neq) {
+    const Next moved = move_equation(s, x, start);
+    if (moved != Next::proceed) return moved;
+  }
+  if (!x.singular && std::fabs(d) <= s.vsoln[p - 1]) x.fresh = true;
+  if (x.singular || x.fresh) return Next::singular;
+  if (s.l.col(start) == 0) {  // dropped equation
+    s.eqt.word(1, x.e) = 0;
+    s.soln[p - 1] = 0.0;
+    s.vsoln[p - 1] = 0.0;
+    return Next::position;
+  }
+  accept_pivot(s, p, x.t, d);
+  if (!update_from_sparse_row(s, start, d)) return Next::stop;
+  if (s.LX >= s.NCAP) {
+    k7vflt_(s.ifault, 100000 + p);
+    return Next::stop;
+  }
+  add_sum_of_squares(s, x.t, x.a11);
+  return Next::position;
+}
+
+// A partner for the small pivot of dense position p: a lower position from
+// k down to neqd/2 with a large element in row p and a sound diagonal; 0
+// when there is none.  k moves past the partner.
+int32_t dense_partner(const Absorption& s, int32_t p, int32_t& k) {
+  if (p <= s.neqd / 2) return 0;
+  for (; k >= s.neqd / 2 && k >= 2; --k) {
+    const double apk = std::fabs(s.A(p, k));
+    if (apk > s.vsoln[k - 1] && apk > static_cast<double>(0.001f) && s.A(k, k) > s.tau)
+      return k--;
+  }
+  return 0;
+}
+
+// Dense rows 2..p-1 take the update of the pivot row p (pivot d).
+void update_dense_rows(Absorption& s, int32_t p, double d) {
+  double* const ssp = s.ssp;
+  const double* const vsoln = s.vsoln;
+  const double tau = s.tau;
+  auto A = [ssp](int64_t i, int64_t j) -> double& { return ssp[eqstore::packed(i, j) - 1]; };
+  if (s.variant >= 2) {
+    // Rows already at or below their tolerance are cleared first.
+    for (int32_t i = p - 1; i >= 2; --i) {
+      if (s.eqt.word(1, s.eqt.word(2, i)) == 0 || A(i, i) > vsoln[i - 1]) break;
+      for (int32_t j = 1; j < i; ++j) A(i, j) = 0.0;
+    }
+  }
+  for (int32_t i = 2; i < p; ++i) {
+    const double m = A(p, i) / d;
+    if (negligible(tau, m, A(p, i), vsoln[i - 1])) continue;
+    for (int32_t j = 1; j <= i; ++j) A(i, j) -= m * A(p, j);
+  }
+}
+
+// A dense position not marked singular.  A dense exchange made in an
+// earlier iteration is repeated, and its pivot is tested like any other; a
+// small pivot is exchanged with a partner's.
+Next eliminate_dense_row(Absorption& s, Pivot& x) {
+  const int32_t p = x.p;
+  if (x.e < p) {
+    denswap(s, p, x.e);
+    ++s.nswap;
+  }
+  double d = s.A(p, p);
+  int32_t k = p - 1;
+  while (std::fabs(d) <= s.vsoln[p - 1]) {
+    const int32_t partner = dense_partner(s, p, k);
+    if (partner == 0) {
+      x.fresh = true;
+      break;
+    }
+    denswap(s, p, partner);
+    std::swap(s.eqt.word(2, p), s.eqt.word(2, partner));
+    ++s.nswap;
+    d = s.A(p, p);
+  }
+  x.d = d;
+  if (x.fresh) return Next::singular;
+  const int32_t te = s.eqt.word(1, s.eqt.word(2, p));
+  accept_pivot(s, p, te, d);
+  snapshot(s, p);
+  const double ap1 = s.A(p, 1);
+  s.A(1, 1) -= ap1 * ap1 / d;
+  update_dense_rows(s, p, d);
+  add_sum_of_squares(s, te, x.a11);
+  return Next::position;
+}
+
+// A singular position: a singularity found now marks its equation (with a
+// warning from the second iteration on unless the order was rebuilt).
+void mark_singular(Absorption& s, const Pivot& x) {
+  const int32_t p = x.p;
+  if (x.fresh) {
+    const int32_t es = s.eqt.word(2, p);
+    if (s.eqt.word(1, es) > 0) s.eqt.word(1, es) = -s.eqt.word(1, es);
+    if (s.nit > 1 && !s.reorder) k7verror_(kNewSingularity, 2, sizeof(kNewSingularity) - 1);
+    if (s.debug && x.d != 0.0)
+      unit_write(19, "K7VXXA Extra singularity %d %d %g %g %g\n", es, p, x.d, s.vsoln[p - 1],
+                 s.tau);
+  }
+  ++s.nsing;
+  s.soln[p - 1] = 0.0;
+  s.vsoln[p - 1] = 0.0;
+  snapshot(s, p);
+}
+
+// Eliminates positions neq down to 2.  False on a fault.
+bool eliminate(Absorption& s) {
+  for (int32_t p = s.neq; p >= 2; --p) {
+    if ((p & 15) == 0 && k7vintr_() != 0 && k7vflt_(s.ifault, kInterruptFault)) return false;
+    report_progress(s, p);
+    const int32_t e = s.eqt.word(2, p);
+    const int32_t t = s.eqt.word(1, e);
+    Pivot x{p, e, t, s.A(1, 1), t < 0};
+    Next next = Next::singular;
+    if (p > s.neqd && s.tail.active && p <= s.tail.top)
+      next = eliminate_tail_row(s, x);
+    else if (p > s.neqd)
+      next = eliminate_sparse_row(s, x);
+    else if (!x.singular)
+      next = eliminate_dense_row(s, x);
+    if (next == Next::stop) return false;
+    if (next == Next::again) ++p;
+    if (next == Next::singular) mark_singular(s, x);
+  }
+  if (s.boundary == 1) snapshot(s, 1);
+  if (s.debug && s.moves > 0) unit_write(s.unit, " %d equations reordered\n", s.moves);
+  return true;
+}
+
+// Back-substitution in position order.  Dense columns of the sparse rows
+// are model equations; dposition gives their current dense position.
+// Random-draw mode: alongside the solutions, draws of the equations of model
+// numbers draw[0]+1 .. draw[1] in soln(neq+1..).
+void back_substitute(Absorption& s) {
+  const int32_t neqd = s.neqd, neq = s.neq;
+  double* const soln = s.soln;
+  const double* const vsoln = s.vsoln;
+  if (neqd >= 1 && neqd <= neq) s.rowstart(neqd) = static_cast<int32_t>(s.TOP);
+  double* dposition = s.scratch;
+  for (int32_t q = 1; q <= neqd && q <= neq; ++q) dposition[s.eqt.word(2, q) - 1] = q;
+  const BackRow back_row{s.ssp, s.v, s.l, s.rsbase, neqd, s.TOP, dposition};
+  const bool drawing = s.draw[0] >= 1;
+  double* drawn = soln + neq;
+  if (drawing)
+    for (int32_t p = 1; p <= neq; ++p) drawn[p - 1] = 0.0;
+  for (int32_t p = 2; p <= neq; ++p) {
+    if (vsoln[p - 1] == 0.0) {
+      soln[p - 1] = 0.0;
+      continue;
+    }
+    const double r0 = back_row(p, soln, true);
+    const double r = drawing ? back_row(p, drawn, false) : 0.0;
+    soln[p - 1] = r0 * vsoln[p - 1];
+    const int32_t e = s.eqt.word(2, p);
+    if (drawing && e > s.draw[0] && e <= s.draw[1]) {
+      const double var = vsoln[p - 1];
+      drawn[p - 1] = r * var + (var > 0.0 ? k7vnrv_(s.sigma2) * std::sqrt(var) : 0.0);
+      if (s.debug && (e == s.draw[0] + 1 || e == s.draw[1]))
+        unit_write(19, " IMPxdwx %d %d %g\n", e, p, drawn[p - 1]);
+    }
+  }
+}
+
+}  // namespace
+
 void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
              const int32_t& neqd, const int64_t& LSSP, const int32_t& neq,
              const int32_t& nfact, const int32_t* nlfact, int32_t* eqtable,
@@ -530,14 +1074,6 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
              const int32_t& nit, const int32_t* tolopt, const int32_t& variant,
              int32_t& nswap, const int32_t& reorder, int32_t& ifault,
              const int32_t& debug, const int32_t& unit) {
-  double* values = ssp + LSSP;
-  Values v{values};
-  Links l{links};
-  Links eqt{eqtable};
-  auto A = [&](int64_t i, int64_t j) -> double& { return ssp[eqstore::packed(i, j) - 1]; };
-  auto rowstart = [&](int64_t p) -> int32_t& { return l.next(rsbase + p); };
-  auto term = [&](int32_t t) { return std::abs(t) <= nfact ? std::abs(t) : 0; };
-
   nsing = 0;
   // The per-equation tables at the top of the store and the scratch above LX
   // must fit before anything is written.
@@ -546,503 +1082,21 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
     k7vflt_(ifault, 6);
     return;
   }
-  const double tau = base_tolerance(tolopt, nit);
-  // A dense row i is left alone by the pivot row p when its multiplier m is
-  // at most tau and the change it would make to the row, m a_pi on the
-  // diagonal, is at most tau times the row's tolerance (tau^2 |a_ii|): small
-  // both absolutely and relative to the row's own size, so that a row of a
-  // small-scale column still takes its update.
-  auto negligible = [tau](double m, double api, double rowtol) {
-    return std::fabs(m) <= tau && std::fabs(m * api) <= tau * rowtol;
-  };
-
-  // Snapshot mode: the marker block asks for the partly absorbed dense block
-  // at the end of each dense term, from the last term wholly in the block.
-  int32_t boundary = 0, snapterm = 0;
-  const bool snapshots = marker != nullptr && marker[0] == -113 && k7vkam2_ != nullptr;
-  if (snapshots) {
-    int64_t count = neq;
-    int32_t t = nfact;
-    while (t >= 1 && count > neqd) count -= nlfact[--t];
-    int32_t k = t;
-    if (k >= 1 && nlfact[k - 1] == 0) --k;
-    for (int64_t w = 0; w < int64_t(k) * k; ++w) marker[w] = 0;
-    marker[1] = k;
-    boundary = static_cast<int32_t>(count);
-    snapterm = k;
-  }
-  auto snapshot = [&](int32_t p) {
-    if (snapshots && boundary >= 1 && p == boundary)
-      k7vkam2_(ssp, marker, values, neqd, boundary, snapterm, det, nlfact, LSSP, vsoln);
-  };
-
-  if (neq > neqd) {
-    if (const int32_t fault = into_elimination_order(values, links, LX, neqd, neq, eqtable)) {
-      k7vflt_(ifault, fault);
-      return;
-    }
-    for (int32_t p = neqd + 1; p <= neq; ++p) {
-      double d = 0.0;
-      const int64_t h = p - neqd;
-      if (l.next(h) > 0) {
-        int64_t g = h;
-        while (l.next(g) > 0) g = l.next(g);
-        if (l.col(g) == p) d = v(g);
-      }
-      vsoln[p - 1] = pivot_tolerance(tau, d);
-    }
-    if (debug && LX / neq > 50) unit_write(unit, " SSP reordered\n");
-  }
-  for (int32_t p = 2; p <= neqd && p <= neq; ++p)
-    vsoln[p - 1] = pivot_tolerance(tau, A(p, p));
-  det = 0.0;
-  for (int32_t t = 0; t < nfact; ++t) {
-    yssqu[t] = 0.0;
-    noeff[t] = 0;
-  }
-  nswap = 0;
-  int64_t TOP = NCAP;
-
-  // Exchanges dense positions p and k < p: rows and columns of the packed
-  // block up to p, and their tolerances.  The rows above p, already
-  // eliminated, exchange their columns p and k too, so that every stored
-  // pivot row names its columns by the positions the equations end in (the
-  // back-substitution and every later reader of the factor rely on it).
-  auto denswap = [&](int32_t p, int32_t k) {
-    for (int32_t j = 1; j < k; ++j) std::swap(A(p, j), A(k, j));
-    for (int32_t j = k + 1; j < p; ++j) std::swap(A(p, j), A(j, k));
-    std::swap(A(p, p), A(k, k));
-    for (int32_t i = p + 1; i <= neqd && i <= neq; ++i) std::swap(A(i, p), A(i, k));
-    std::swap(vsoln[p - 1], vsoln[k - 1]);
-    const int32_t tp = eqt.word(1, eqt.word(2, p)), tk = eqt.word(1, eqt.word(2, k));
-    if (std::abs(tp) != std::abs(tk))
-      unit_write(7, " Notice: Unlikely swap of equations %d %d %g %g\n", p, k, A(p, p), A(k, k));
-  };
-
-  // The trailing block when it is eliminated densely.
-  DenseTail tail;
-  const int64_t nh = neq > neqd ? neq - neqd : 0;
-  auto tail_diagonal = [&](int32_t k) { return tail.has(k, k) ? tail.row(k)[k - 1] : 0.0; };
-  // Puts rows neqd+1..p of the dense block back into the node store (for an
-  // equation move, which works on linked rows).  False when they do not fit.
-  auto tail_to_nodes = [&](int32_t p) -> bool {
-    int64_t total = 0;
-    for (int32_t r = neqd + 1; r <= p; ++r) total += tail.count(r);
-    const int64_t room = std::min<int64_t>(TOP, NCAP - neq);
-    if (LX + total >= room &&
-        k7vllp_(values, links, LX, neqd, neq, room - total, debug, unit) != 0)
-      return false;
-    for (int32_t r = neqd + 1; r <= p; ++r) {
-      const int64_t h = r - neqd;
-      const double* x = tail.row(r);
-      int64_t last = 0;
-      tail.each(r, [&](int32_t c) {
-        if (last == 0) {
-          l.col(h) = c;
-          v(h) = x[c - 1];
-          l.next(h) = 0;
-          last = h;
-        } else {
-          k7vlld_(values, links, LX, last, c, x[c - 1]);
-          last = LX;
-        }
-      });
-      if (last == 0) l.next(h) = -1;
-    }
-    return true;
-  };
-
-  // Pivots of the dense block whose updates the rows below them have not
-  // yet taken (with their pivots), highest first.  Each row takes them in
-  // that order, as it would have one by one, four rows at a time in one pass.
-  constexpr size_t kPendingBlock = 32;
-  std::vector<int32_t> pending;
-  std::vector<double> pending_pivot;
-  auto bring_up_to_date = [&](int32_t c) {
-    double* to = tail.row(c);
-    const double* x[4];
-    double m[4];
-    int n = 0;
-    for (size_t i = 0; i < pending.size(); ++i) {
-      const int32_t q = pending[i];
-      const double mq = tail.row(q)[c - 1] / pending_pivot[i];
-      if (std::fabs(mq) < 1e-18) continue;
-      tail.merge(c, q);
-      x[n] = tail.row(q);
-      m[n] = mq;
-      if (++n == 4) {
-        subtract_multiples(to, x[0], x[1], x[2], x[3], m, c);
-        n = 0;
-      }
-    }
-    for (int i = 0; i < n; ++i) subtract_multiple(to, x[i], m[i], c);
-  };
-  auto flush_pending = [&](int32_t from) {
-    if (pending.empty()) return;
-    for (int32_t c = from; c > neqd; --c) bring_up_to_date(c);
-    pending.clear();
-    pending_pivot.clear();
-  };
-
-  // Diagonal of the row at a position not yet eliminated (0 when it has none).
-  auto diagonal = [&](int32_t k) {
-    if (tail.active && k <= tail.top) return tail_diagonal(k);
-    int64_t g = k - neqd;
-    if (l.next(g) == -1) return 0.0;
-    while (l.next(g) > 0) g = l.next(g);
-    return l.col(g) == k ? v(g) : 0.0;
-  };
-  // Where an equation whose pivot is (nearly) zero can go instead: a lower
-  // position whose row carries its large element, or any lower row with a
-  // large diagonal; 0 when it is singular.  `elements(f)` calls f(column,
-  // value) along the row from its diagonal towards its start until f
-  // returns true; `count` is the number of elements.
-  auto partner_search = [&](int32_t p, int64_t count, auto&& elements) -> int32_t {
-    if (count <= 1) return 0;
-    const double big = 100.0 * tau;
-    bool large = false;
-    int32_t found = -1;
-    elements([&](int32_t c, double a) {
-      if (c >= p || std::fabs(a) <= big) return false;
-      if (c <= neqd) {
-        found = 0;
-      } else if (std::fabs(diagonal(c)) >= tau) {
-        found = c;
-      } else {
-        large = true;
-        return false;
-      }
-      return true;
-    });
-    if (found >= 0) return found;
-    if (!large) return 0;
-    const int32_t k0 = (neqd + 2 * p) / 3;
-    for (int32_t k = k0; k > neqd; --k)
-      if (k < p && std::fabs(diagonal(k)) > big) return k;
-    for (int32_t k = k0 + 1; k < p; ++k)
-      if (std::fabs(diagonal(k)) > big) return k;
-    k7verror_(kLagrangian, 2, sizeof(kLagrangian) - 1);
-    return 0;
-  };
-  // The pushed row of p at stack cells top+1 (diagonal) .. start.
-  auto partner = [&](int32_t p, int64_t start, int64_t top) {
-    return partner_search(p, start - top, [&](auto&& f) {
-      for (int64_t k = top + 1; k <= start; ++k)
-        if (f(l.col(k), v(k))) return;
-    });
-  };
-  // Row p of the dense block.
-  auto tail_partner = [&](int32_t p, int64_t count) {
-    const double* R = tail.row(p);
-    return partner_search(p, count, [&](auto&& f) {
-      for (int32_t c = p - 1; c >= 1; --c)
-        if (tail.has(p, c) && f(c, R[c - 1])) return;
-    });
-  };
-  int32_t moves = 0;
-  int64_t progress = 3 * std::max<int64_t>(100000, NCAP / 20);
-
-  // When the rows at the end of the order will fill in to a mostly full
-  // block, that block is dense from the start: the rows eliminated before it
-  // update its rows in place instead of walking them.  Its rows leave the
-  // node store: their nodes are freed for the compaction and their headers
-  // lead nowhere.
-  if (neq > neqd) {
-    const int32_t P = dense_tail_top(l, neqd, neq);
-    if (P > 0 && tail.take(v, l, neqd, P, std::min<int64_t>(TOP, NCAP - neq), nh)) {
-      for (int32_t r = neqd + 1; r <= P; ++r) {
-        const int64_t h = r - neqd;
-        for (int64_t g = l.next(h); g > 0;) {
-          const int64_t nx = l.next(g);
-          l.col(g) = 0;
-          g = nx;
-        }
-        l.next(h) = 0;
-      }
-      while (LX > nh && l.col(LX) == 0) --LX;
-    }
-  }
-
-  for (int32_t p = neq; p >= 2; --p) {
-    if ((p & 15) == 0 && k7vintr_() != 0 && k7vflt_(ifault, kInterruptFault)) return;
-    if (debug && LX > progress) {
-      char line[96];
-      const int len = std::snprintf(line, sizeof line, "XXA absorbing: EQN,NEQ,%%LEX %d %d %lld",
-                                    p, neq, (long long)(100 * LX / NCAP));
-      k7vtme_(unit, line, len);
-      progress += std::max<int64_t>(200000, NCAP / 10);
-    }
-    const int32_t e = eqt.word(2, p);
-    const int32_t t = eqt.word(1, e);
-    const double a11 = A(1, 1);
-    bool singular = t < 0;
-    bool fresh = false;  // a singularity first found now
-    double d = 0.0;
-
-    if (p > neqd && tail.active && p <= tail.top) {
-      if (!pending.empty()) bring_up_to_date(p);
-      const int32_t start = static_cast<int32_t>(TOP);
-      const double* R = tail.row(p);
-      const int64_t count = tail.count(p);
-      int32_t last = 0;  // the row's last column: its pivot, as pushed
-      tail.each(p, [&](int32_t c) { last = c; });
-      if (last > 0) d = R[last - 1];
-      if (!singular && std::fabs(d) < tau && moves < neq) flush_pending(p - 1);
-      if (!singular && std::fabs(d) < tau && moves < neq && tail_partner(p, count) > 0) {
-        // The equation has to move: back to linked rows for the rest.
-        if (!tail_to_nodes(p)) {
-          k7vflt_(ifault, 495);
-          return;
-        }
-        tail.release();
-        ++p;
-        continue;
-      }
-      // Room on the stack as for a linked row (k7vxil_): the row holds at
-      // most p elements.
-      if (LX > TOP) {
-        k7vflt_(ifault, 666 + 497);
-        return;
-      }
-      if (LX > TOP - p && k7vllp_(values, links, LX, neqd, neq, TOP - p, debug, unit) != 0) {
-        k7vflt_(ifault, 667 + 497);
-        return;
-      }
-      tail.each(p, [&](int32_t c) {
-        l.col(TOP) = c;
-        v(TOP) = R[c - 1];
-        --TOP;
-      });
-      rowstart(p) = start;
-      if (!singular && std::fabs(d) <= vsoln[p - 1]) fresh = true;
-      if (!singular && !fresh) {
-        det += std::log(std::fabs(d));
-        if (term(t)) ++noeff[term(t) - 1];
-        vsoln[p - 1] = 1.0 / d;
-        // Rows of the dense block take the update now; rows of the block
-        // below take it with the next pivots, in blocks (flush_pending).
-        bool short_row = false;
-        tail.each(p, [&](int32_t c) {
-          if (c >= p || short_row) return;
-          const double m = R[c - 1] / d;
-          if (std::fabs(m) < 1e-18) return;
-          if (c <= neqd)
-            subtract_multiple(&A(c, 1), R, m, c);
-          else if (!tail.has(c, c))
-            short_row = true;
-        });
-        if (short_row) {
-          k7vflt_(ifault, 496);
-          return;
-        }
-        pending.push_back(p);
-        pending_pivot.push_back(d);
-        if (pending.size() >= kPendingBlock || p - 1 == neqd) flush_pending(p - 1);
-        if (term(t)) yssqu[term(t) - 1] += a11 - A(1, 1);
-        continue;
-      }
-    } else if (p > neqd) {
-      int32_t start = 0, fault = 0;
-      d = k7vxil_(values, links, LX, TOP, neqd, neq, start, p, debug, fault, unit);
-      rowstart(p) = start;
-      if (fault != 0) {
-        k7vflt_(ifault, fault + 497);
-        return;
-      }
-      if (!singular && std::fabs(d) < tau && moves < neq) {
-        // A small pivot: move the equation below a partner and eliminate
-        // the equation that now stands at p instead.
-        const int32_t to = partner(p, start, TOP);
-        if (to > 0 && tail.active) {  // moves work on linked rows only
-          if (!tail_to_nodes(tail.top)) {
-            k7vflt_(ifault, 495);
-            return;
-          }
-          tail.release();
-        }
-        if (to > 0) {
-          const int64_t len = start - TOP;
-          const int64_t room = std::min<int64_t>(start, NCAP - neq);
-          if (LX + len >= room &&
-              k7vllp_(values, links, LX, neqd, neq, room - len, debug, unit) != 0) {
-            k7vflt_(ifault, 495);
-            return;
-          }
-          int32_t fault = 0;
-          k7vxmp_(values, links, LX, TOP, neqd, start, p, to, NCAP, eqtable, vsoln, debug,
-                  fault, unit);
-          if (fault != 0) {
-            k7vflt_(ifault, fault);
-            return;
-          }
-          if (debug && moves <= 50)
-            unit_write(unit, " Equation %d [position %d] moved to %d\n", e, p, to);
-          ++moves;
-          ++p;
-          continue;
-        }
-      }
-      if (!singular && std::fabs(d) <= vsoln[p - 1]) fresh = true;
-      if (!singular && !fresh && l.col(start) == 0) {  // dropped equation
-        eqt.word(1, e) = 0;
-        soln[p - 1] = 0.0;
-        vsoln[p - 1] = 0.0;
-        continue;
-      }
-      if (!singular && !fresh) {
-        det += std::log(std::fabs(d));
-        if (term(t)) ++noeff[term(t) - 1];
-        vsoln[p - 1] = 1.0 / d;
-        const int64_t len = start - TOP;  // the diagonal is element len - 1
-        for (int64_t j = 0; j + 1 < len; ++j) {
-          const int64_t pos = start - j;
-          const int32_t c = l.col(pos);
-          const double m = v(pos) / d;
-          if (std::fabs(m) < 1e-18) continue;
-          if (c <= neqd) {
-            for (int64_t k = 0; k <= j; ++k) A(c, l.col(start - k)) -= m * v(start - k);
-            continue;
-          }
-          if (tail.active && c <= tail.top) {  // a row of the dense block
-            if (!tail.has(c, c)) {
-              k7vflt_(ifault, 496);
-              return;
-            }
-            double* to = tail.row(c);
-            for (int64_t k = 0; k <= j; ++k) {
-              const int32_t col = l.col(start - k);
-              to[col - 1] -= m * v(start - k);
-              tail.set(c, col);
-            }
-            continue;
-          }
-          // Fill-in stays below the stack and below the per-equation tables.
-          const int64_t room = TOP < NCAP - neq ? TOP : NCAP - neq;
-          if (LX + j >= room) {
-            const int64_t limit = room - j - 1;
-            if (k7vllp_(values, links, LX, neqd, neq, limit, debug, unit) != 0) {
-              k7vflt_(ifault, 495);
-              return;
-            }
-          }
-          int32_t count = static_cast<int32_t>(LX);
-          int32_t cursor = c - neqd;
-          k7vllrs_(values, links, count, cursor, &v(pos), &l.col(pos), -m,
-                   static_cast<int32_t>(j));
-          LX = count;
-          if (cursor == -99) {
-            k7vflt_(ifault, 496);
-            return;
-          }
-        }
-        if (LX >= NCAP) {
-          k7vflt_(ifault, 100000 + p);
-          return;
-        }
-        if (term(t)) yssqu[term(t) - 1] += a11 - A(1, 1);
-        continue;
-      }
-    } else if (!singular) {
-      // A dense exchange made in an earlier iteration is repeated, and its
-      // pivot is tested like any other.
-      if (e < p) {
-        denswap(p, e);
-        ++nswap;
-      }
-      d = A(p, p);
-      int32_t k = p - 1;
-      while (std::fabs(d) <= vsoln[p - 1]) {
-        int32_t partner = 0;
-        if (p > neqd / 2) {
-          for (; k >= neqd / 2 && k >= 2; --k) {
-            const double apk = std::fabs(A(p, k));
-            if (apk > vsoln[k - 1] && apk > static_cast<double>(0.001f) && A(k, k) > tau) {
-              partner = k--;
-              break;
-            }
-          }
-        }
-        if (partner == 0) {
-          fresh = true;
-          break;
-        }
-        denswap(p, partner);
-        std::swap(eqt.word(2, p), eqt.word(2, partner));
-        ++nswap;
-        d = A(p, p);
-      }
-      if (!fresh) {
-        const int32_t te = eqt.word(1, eqt.word(2, p));
-        det += std::log(std::fabs(d));
-        if (term(te)) ++noeff[term(te) - 1];
-        vsoln[p - 1] = 1.0 / d;
-        snapshot(p);
-        const double ap1 = A(p, 1);
-        A(1, 1) -= ap1 * ap1 / d;
-        if (variant >= 2) {
-          // Rows already at or below their tolerance are cleared first.
-          for (int32_t i = p - 1; i >= 2; --i) {
-            if (eqt.word(1, eqt.word(2, i)) == 0 || A(i, i) > vsoln[i - 1]) break;
-            for (int32_t j = 1; j < i; ++j) A(i, j) = 0.0;
-          }
-        }
-        for (int32_t i = 2; i < p; ++i) {
-          const double m = A(p, i) / d;
-          if (negligible(m, A(p, i), vsoln[i - 1])) continue;
-          for (int32_t j = 1; j <= i; ++j) A(i, j) -= m * A(p, j);
-        }
-        if (term(te)) yssqu[term(te) - 1] += a11 - A(1, 1);
-        continue;
-      }
-    }
-
-    if (fresh) {
-      const int32_t es = eqt.word(2, p);
-      if (eqt.word(1, es) > 0) eqt.word(1, es) = -eqt.word(1, es);
-      if (nit > 1 && !reorder)
-        k7verror_(kNewSingularity, 2, sizeof(kNewSingularity) - 1);
-      if (debug && d != 0.0)
-        unit_write(19, "K7VXXA Extra singularity %d %d %g %g %g\n", es, p, d, vsoln[p - 1], tau);
-    }
-    ++nsing;
-    soln[p - 1] = 0.0;
-    vsoln[p - 1] = 0.0;
-    snapshot(p);
-  }
-  if (boundary == 1) snapshot(1);
-
-  if (debug && moves > 0) unit_write(unit, " %d equations reordered\n", moves);
-
-  // Back-substitution in position order.  Dense columns of the sparse rows
-  // are model equations; dposition gives their current dense position.
-  if (neqd >= 1 && neqd <= neq) rowstart(neqd) = static_cast<int32_t>(TOP);
-  double* dposition = scratch;
-  for (int32_t q = 1; q <= neqd && q <= neq; ++q) dposition[eqt.word(2, q) - 1] = q;
-  const BackRow back_row{ssp, v, l, rsbase, neqd, TOP, dposition};
-  // Random-draw mode: alongside the solutions, draws of the equations of
-  // model numbers draw[0]+1 .. draw[1] in soln(neq+1..).
-  const bool drawing = draw[0] >= 1;
-  double* drawn = soln + neq;
-  if (drawing)
-    for (int32_t p = 1; p <= neq; ++p) drawn[p - 1] = 0.0;
-  for (int32_t p = 2; p <= neq; ++p) {
-    if (vsoln[p - 1] == 0.0) {
-      soln[p - 1] = 0.0;
-      continue;
-    }
-    const double s = back_row(p, soln, true);
-    const double r = drawing ? back_row(p, drawn, false) : 0.0;
-    soln[p - 1] = s * vsoln[p - 1];
-    const int32_t e = eqt.word(2, p);
-    if (drawing && e > draw[0] && e <= draw[1]) {
-      const double var = vsoln[p - 1];
-      drawn[p - 1] = r * var + (var > 0.0 ? k7vnrv_(sigma2) * std::sqrt(var) : 0.0);
-      if (debug && (e == draw[0] + 1 || e == draw[1]))
-        unit_write(19, " IMPxdwx %d %d %g\n", e, p, drawn[p - 1]);
-    }
-  }
+  Absorption s{ssp,    links,  NCAP,  LX,     neqd,   LSSP,   neq,     nfact,
+               nlfact, eqtable, rsbase, det,  yssqu,  noeff,  nsing,   soln,
+               scratch, vsoln, sigma2, draw,  marker, nit,    variant, nswap,
+               reorder, ifault, debug, unit,  ssp + LSSP, Values{ssp + LSSP}, Links{links},
+               Links{eqtable}};
+  s.tau = base_tolerance(tolopt, nit);
+  set_up_snapshots(s);
+  if (!into_order_with_tolerances(s)) return;
+  clear_totals(s);
+  s.progress = 3 * std::max<int64_t>(100000, NCAP / 20);
+  take_dense_tail(s);
+  if (!eliminate(s)) return;
+  back_substitute(s);
   k7vxxi_(soln, scratch, eqtable, neq);
-  if (drawing) k7vxxi_(drawn, scratch, eqtable, neq);
+  if (s.draw[0] >= 1) k7vxxi_(soln + neq, scratch, eqtable, neq);
 }
 
 bool remove_response_shift(double* ssp, int32_t* links, int64_t NCAP, int32_t neqd, int64_t LSSP,

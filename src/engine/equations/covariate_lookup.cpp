@@ -11,7 +11,8 @@ MarkerStore markercommon_;
 namespace {
 
 // Row of the key a among keys(1..nux) (ascending) by bisection with tolerance
-// 1e-7; 0 when it matches none.  `below`/`above` receive the last step taken.
+// 1e-7; 0 when it matches none.  `last_e` and `last_dir` receive the last row
+// read and the direction taken from it (-1 down, 1 up, 0 none).
 int32_t find_key(double a, const double* keys, int32_t nux, int32_t& last_e, int& last_dir) {
   constexpr double tol = 1e-7;
   last_dir = 0;
@@ -23,23 +24,17 @@ int32_t find_key(double a, const double* keys, int32_t nux, int32_t& last_e, int
   for (;;) {
     last_e = e;
     const double k = keys[e - 1];
-    if (k > a + tol) {
-      last_dir = -1;
-      if (e == 1 || d == 0) return 0;
-      e -= (d + 1) / 2;
-      d /= 2;
-    } else if (k < a - tol) {
-      last_dir = 1;
-      if (e == nux || d == 0) return 0;
-      e += (d + 1) / 2;
-      d /= 2;
-    } else {
-      return e;
-    }
+    const int dir = k > a + tol ? -1 : k < a - tol ? 1 : 0;
+    if (dir == 0) return e;
+    last_dir = dir;
+    if (e == (dir < 0 ? 1 : nux) || d == 0) return 0;
+    e += dir * ((d + 1) / 2);
+    d /= 2;
   }
 }
 
-// The record loop shared by the exact and the nearest-row match.
+// The record loop shared by the exact and the nearest-row match (none for
+// nrow <= 0).
 template <class Unmatched>
 void match_records(double* dvec, const int32_t& lk, int32_t* out, const int32_t& nrow,
                    const double* keys, const int32_t& nux, const double& dpmv,
@@ -79,8 +74,6 @@ void mbfzed_(double* dvec, const int32_t& /*nwv*/, const int32_t& lk, const int3
              const int32_t* /*term*/, const int32_t* /*ibv*/, const double& dpmv,
              const double* /*points*/, const char* /*name*/, const int32_t& /*unit*/,
              int32_t& unmatched, int /*name_len*/) {
-  unmatched = 0;
-  if (nrow <= 0) return;
   match_records(dvec, lk, out, nrow, keys, nux, dpmv, unmatched,
                 [](double, int32_t, int) { return 0; });
 }
@@ -91,8 +84,6 @@ void sbfzed_(double* dvec, const int32_t& /*nwv*/, const int32_t& lk, const int3
              const int32_t* /*term*/, const int32_t* /*ibv*/, const double& dpmv,
              const double* /*points*/, const char* /*name*/, const int32_t& /*unit*/,
              int32_t& unmatched, int /*name_len*/) {
-  unmatched = 0;
-  if (nrow <= 0) return;
   const int32_t n = nux;
   match_records(dvec, lk, out, nrow, keys, nux, dpmv, unmatched,
                 [keys, n](double a, int32_t e, int dir) -> int32_t {

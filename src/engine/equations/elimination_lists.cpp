@@ -52,24 +52,6 @@ inline void free_cell(Links& c, int32_t k, int32_t& free) {
   free = k;
 }
 
-// Links the new cell n holding x into the row whose first cell is r: behind
-// cell prev, before `next` (0: none), or, with no prev (0), before the first
-// cell, which stays the row's first: it takes x and n what it held.
-// Returns the cell that now holds x.
-int32_t link_cell(Links& c, int32_t r, int32_t prev, int32_t next, int32_t n, int32_t x) {
-  if (prev == 0) {
-    c.word(1, n) = c.word(1, r);
-    c.word(2, n) = c.word(2, r);
-    c.word(1, r) = x;
-    c.word(2, r) = n;
-    return r;
-  }
-  c.word(1, n) = x;
-  c.word(2, n) = next;
-  c.word(2, prev) = n;
-  return n;
-}
-
 // Removes the cell `cur` whose predecessor is `prev` (0: the row's first
 // cell, which takes its successor's content instead).  Returns the cell that
 // now follows prev.

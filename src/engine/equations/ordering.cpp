@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "equations/equations.h"
+#include "equations/ordering_detail.h"
 #include "equations/store.h"
 #include "hooks.h"
 #include "services/services.h"
@@ -1147,19 +1148,9 @@ void Orderer::addinpsi(int32_t a, int32_t b) {
     if (cur != 0 && c_.word(1, cur) == x) continue;
     if (LX_ >= maxlx_) return;
     const int32_t n = static_cast<int32_t>(++LX_);
-    if (prev == 0) {  // the row keeps its own first cell
-      c_.word(1, n) = c_.word(1, cur);
-      c_.word(2, n) = c_.word(2, cur);
-      c_.word(1, cur) = x;
-      c_.word(2, cur) = n;
-      prev = cur;
-      cur = n;
-    } else {
-      c_.word(1, n) = x;
-      c_.word(2, n) = cur;
-      c_.word(2, prev) = n;
-      prev = n;
-    }
+    const int32_t held = link_cell(c_, b - neqd_, prev, cur, n, x);
+    if (prev == 0) cur = n;  // the row keeps its own first cell
+    prev = held;
     count(b) += 1;
   }
 }

@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "equations/store.h"
+
 // Eliminates the equation at position p into position top: its unplaced
 // neighbours are listed in IW(2,1..c), their counts lowered by `weight`,
 // and the list is merged into the row of each sparse neighbour.  Returns 1
@@ -13,3 +15,23 @@ int32_t eliminate_into_neighbours(int32_t* cells, int64_t& LX, const int32_t* IS
                                   int32_t neqd, int32_t NEBOT, int32_t NEMID, int32_t neq,
                                   int32_t top, int32_t p, int32_t weight, int32_t H,
                                   int32_t& free, int32_t& ifault, int32_t unit, int32_t& listed);
+
+// Links the new cell n holding x into the row whose first cell is r: behind
+// cell prev, before `next` (0: none), or, with no prev (0), before the first
+// cell, which stays the row's first: it takes x and n what it held.
+// Returns the cell that now holds x.
+inline int32_t link_cell(eqstore::Links& c, int32_t r, int32_t prev, int32_t next, int32_t n,
+                         int32_t x) {
+  if (prev == 0) {
+    c.word(1, n) = c.word(1, r);
+    c.word(2, n) = c.word(2, r);
+    c.word(1, r) = x;
+    c.word(2, r) = n;
+    return r;
+  }
+  c.word(1, n) = x;
+  c.word(2, n) = next;
+  c.word(2, prev) = n;
+  return n;
+}
+
