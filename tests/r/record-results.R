@@ -28,6 +28,7 @@ compare <- function(a, b) {
       if (identical(x[[i]], y[[i]])) next
       bad <- bad + 1L
       why <- all.equal(x[[i]]$value, y[[i]]$value, tolerance = 0)
+      if (!identical(x[[i]]$input, y[[i]]$input)) why <- c("(its arguments differ)", why)
       cat(sprintf("%s call %d (%s): %s\n", f, i, x[[i]]$entry,
                   paste(head(if (isTRUE(why)) "attributes differ" else why, 3), collapse = "; ")))
     }
@@ -46,10 +47,17 @@ record_one <- function(lib, file, out) {
   wrapper <- function(.NAME, ...) {
     ours <- inherits(.NAME, "NativeSymbolInfo") && identical(.NAME$dll[["name"]], "aireml")
     if (!ours) return(prim(.NAME, ...))
+    # A checksum of the arguments tells a changed result from a changed input.
+    tmp <- tempfile()
+    saveRDS(list(...), tmp, compress = FALSE)
+    input <- unname(tools::md5sum(tmp))
+    unlink(tmp)
     value <- withCallingHandlers(prim(.NAME, ...), error = function(e) {
-      calls[[length(calls) + 1L]] <<- list(entry = .NAME$name, value = conditionMessage(e), error = TRUE)
+      calls[[length(calls) + 1L]] <<- list(entry = .NAME$name, input = input,
+                                           value = conditionMessage(e), error = TRUE)
     })
-    calls[[length(calls) + 1L]] <<- list(entry = .NAME$name, value = value, error = FALSE)
+    calls[[length(calls) + 1L]] <<- list(entry = .NAME$name, input = input, value = value,
+                                         error = FALSE)
     value
   }
   unlockBinding(".Call", baseenv())
