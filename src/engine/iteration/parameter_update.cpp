@@ -275,6 +275,13 @@ void release_loadings(UpdateCall& u) {
   }
 }
 
+// What the next call starts from: the step size in force and the range
+// steps proposed.
+void keep_for_next_call(const UpdateCall& u) {
+  kept().prevstepsz = u.stepsz;
+  kept().rangestep = u.rangestep;
+}
+
 // The step size of the next iteration.
 void set_next_step_size(UpdateCall& u) {
   double& stepsz = u.stepsz;
@@ -317,13 +324,12 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
              const int32_t& /*unused52*/, int32_t& pcmax, const int32_t& iexcl, int32_t& nrestr,
              const int32_t& nit, int32_t& ifault, const int32_t& ldebug, const int32_t& iunit,
              const InverseReader& cinv) {
-  UpdateCall u(UpdateArgs{gamma,   ngamma, airow,  nwv,     ai,     aiin,    score2,   aiwork,
-                          aisave,  swork,  scores, score1,  nstruc, struc,   lstruc,   slot10,
-                          pxem,    slot36, dL,     strwork, nsect,  nrsect,  nspat,    soln,
-                          nlfact,  nfact,  tyfact, parcount, nvsfcnt, gstart, gentry,  tolwork,
-                          sigma2,  pgamma, tgamma, rgmstr,  gequal, gmcon,   lgmcon,   gbound,
-                          SLOW,    stepsz, slot62, pcmax,   iexcl,  nrestr,  nit,      ifault,
-                          ldebug,  iunit,  cinv});
+  UpdateCall u(UpdateArgs{gamma, ngamma, airow, nwv, ai, aiin, score2, aiwork, aisave, swork,
+                          scores, score1, nstruc, struc, lstruc, slot10, pxem, slot36, dL,
+                          strwork, nsect, nrsect, nspat, soln, nlfact, nfact, tyfact, parcount,
+                          nvsfcnt, gstart, gentry, tolwork, sigma2, pgamma, tgamma, rgmstr,
+                          gequal, gmcon, lgmcon, gbound, SLOW, stepsz, slot62, pcmax, iexcl,
+                          nrestr, nit, ifault, ldebug, iunit, cinv});
   open_call(u);
   decode_vcm_block(u);
   control_step_and_damping(u);
@@ -333,8 +339,7 @@ void k7vupd_(double* gamma, const int32_t& ngamma, const int32_t* airow, const i
   run_attempts(u);
 
   // Bookkeeping at exit.
-  kept().prevstepsz = stepsz;
-  kept().rangestep = u.rangestep;
+  keep_for_next_call(u);
   record_changes_and_codes(u);
   if (u.vcm_reduced) {
     map_back_vcm_constraint(u);
