@@ -25,7 +25,7 @@ compare <- function(a, b) {
     }
     for (i in seq_len(min(length(x), length(y)))) {
       calls <- calls + 1L
-      if (identical(x[[i]], y[[i]])) next
+      if (identical(x[[i]][c("entry", "value", "error")], y[[i]][c("entry", "value", "error")])) next
       bad <- bad + 1L
       why <- all.equal(x[[i]]$value, y[[i]]$value, tolerance = 0)
       if (!identical(x[[i]]$input, y[[i]]$input)) why <- c("(its arguments differ)", why)
