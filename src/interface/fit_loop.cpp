@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "clocks.h"
-#include "fault_messages.h"
 #include "equations/equations.h"
 #include "fit_loop.h"
 #include "fit_loop_detail.h"
@@ -23,7 +22,6 @@
 #include "services/services.h"
 #include "structures/structures.h"
 #include "setup.h"
-#include "trace_format.h"
 #include "workspace_views.h"
 
 namespace tamzel_r {

@@ -6,9 +6,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "clocks.h"
-#include "fault_messages.h"
-#include "equations/equations.h"
 #include "fit_loop.h"
 #include "fit_loop_detail.h"
 #include "glm_passes.h"
@@ -17,9 +14,7 @@
 #include "predict/predict.h"
 #include "rboundary.h"
 #include "services/services.h"
-#include "structures/structures.h"
 #include "setup.h"
-#include "trace_format.h"
 #include "workspace_views.h"
 
 namespace tamzel_r {

@@ -10,10 +10,8 @@
 
 #include "clocks.h"
 #include "fault_messages.h"
-#include "equations/equations.h"
 #include "fit_loop.h"
 #include "fit_loop_detail.h"
-#include "glm_passes.h"
 #include "input_readers.h"
 #include "iteration/iteration.h"
 #include "predict/predict.h"
