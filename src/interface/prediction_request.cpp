@@ -14,6 +14,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "input_readers.h"
 #include "predict/predict.h"
@@ -209,12 +210,12 @@ void prdStruc(PREDICT& xtab, FIT& reml, const MODEL& inter, SEXP aiPredict, SEXP
     xtab.npred = 0;
     return;
   }
-  xtab.nfinmd = request_int(aiPredict, "nfinmd");
-  xtab.lnpvec = request_int(aiPredict, "lnpvec");
-  xtab.lpwts = request_int(aiPredict, "lpwts");
-  xtab.pvrow = request_int(aiPredict, "lenPrdvals");
-  xtab.pvcol = request_int(aiPredict, "pvcol");
-  xtab.lenVpvals = request_int(aiPredict, "lenVpvals");
+  // The sizes of the request, in the order of the members they fill.
+  static const std::pair<const char*, int PREDICT::*> sizes[] = {
+      {"nfinmd", &PREDICT::nfinmd}, {"lnpvec", &PREDICT::lnpvec},
+      {"lpwts", &PREDICT::lpwts},   {"lenPrdvals", &PREDICT::pvrow},
+      {"pvcol", &PREDICT::pvcol},   {"lenVpvals", &PREDICT::lenVpvals}};
+  for (const auto& k : sizes) xtab.*(k.second) = request_int(aiPredict, k.first);
   xtab.nptabl_v = int_values(need_elem(aiPredict, "nptabl", "aiPredict"), "aiPredict$nptabl");
   xtab.npfact_v = int_values(need_elem(aiPredict, "npfact", "aiPredict"), "aiPredict$npfact");
   xtab.ivals_v = int_values(need_elem(aiPredict, "ivals", "aiPredict"), "aiPredict$ivals");
