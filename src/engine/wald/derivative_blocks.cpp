@@ -26,9 +26,6 @@
 #include <new>
 #include <vector>
 
-#include "ai/ai.h"
-#include "equations/equations.h"
-#include "work_span.h"
 #include "services/output_units.h"
 #include "wald/derivative_blocks_detail.h"
 #include "wald/wald.h"
