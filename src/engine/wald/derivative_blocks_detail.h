@@ -1,0 +1,173 @@
+// The state and the steps of the derivative blocks (k7vkad_): shared by
+// derivative_blocks.cpp (classification, the eliminated rows, the closed
+// trait rows, the scaled-identity terms), derivative_blocks_residual.cpp
+// (the residual sections) and derivative_blocks_products.cpp (the direct
+// products).  Not for other folders.
+#ifndef AIREML_WALD_DERIVATIVE_BLOCKS_DETAIL_H
+#define AIREML_WALD_DERIVATIVE_BLOCKS_DETAIL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "wald/wald.h"
+
+namespace derivative_blocks {
+
+// Packed lower triangle, 1-based: element (i, j) of either order.
+inline int64_t pk(int64_t i, int64_t j) {
+  return i >= j ? i * (i - 1) / 2 + j - 1 : j * (j - 1) / 2 + i - 1;
+}
+
+// A random term that takes blocks.
+struct Term {
+  int32_t f, row;      // scaled identity: factor and AI row
+  int32_t s, d;        // direct product: first structure and count (d = 0: scaled identity)
+  int64_t nlev;
+  int32_t xfa = 0;     // an XFA structure with zero specific variances (first or last)
+};
+
+// An XFA structure with zero specific variances within its term: first
+// equation, order n = p + k (p traits, k factors), first parameter, and the
+// levels of the structures before (left) and after (right) it.
+struct XfaGeometry {
+  int32_t e0, n, k, p, p0;
+  int64_t left, right;
+  int32_t eq(int32_t x, int64_t b, int64_t r) const {
+    return static_cast<int32_t>(e0 + (b * n + x - 1) * right + r);
+  }
+};
+
+// What the steps share: the arguments of k7vkad_, the terms and sections
+// found to take blocks, the eliminated rows Y and the closed trait rows.
+struct BlockState {
+  BlockState(const double* values_, const int32_t* links_, int64_t NCAP_, int32_t neq_, int32_t neqd_,
+             const double* vsoln_, const int32_t* eqtable_, int32_t nfact_, const int32_t* nlfact_,
+             const int32_t* tyfact_, const int32_t* submds_, int32_t submod_, const double* gamma_,
+             const int32_t* rgmstr_, int32_t ngamma_, const DerivativeStructures& sx_,
+             const DerivativeRecords& rec_, const int32_t* wvmap_, int32_t nwv_, int32_t scale_,
+             double* kenarea_, int64_t lssp_)
+      : values(values_), links(links_), NCAP(NCAP_), neq(neq_), neqd(neqd_), vsoln(vsoln_),
+        eqtable(eqtable_), nfact(nfact_), nlfact(nlfact_), tyfact(tyfact_), submds(submds_),
+        submod(submod_), gamma(gamma_), rgmstr(rgmstr_), ngamma(ngamma_), sx(sx_), rec(rec_),
+        wvmap(wvmap_), nwv(nwv_), scale(scale_), kenarea(kenarea_), lssp(lssp_) {}
+
+  // Arguments.
+  const double* values;
+  const int32_t* links;
+  int64_t NCAP;
+  int32_t neq, neqd;
+  const double* vsoln;
+  const int32_t* eqtable;
+  int32_t nfact;
+  const int32_t* nlfact;
+  const int32_t* tyfact;
+  const int32_t* submds;
+  int32_t submod;
+  const double* gamma;
+  const int32_t* rgmstr;
+  int32_t ngamma;
+  const DerivativeStructures& sx;
+  const DerivativeRecords& rec;
+  const int32_t* wvmap;
+  int32_t nwv, scale;
+  double* kenarea;
+  int64_t lssp;
+
+  // Classification: working variates covered, the residual sections by
+  // kind, the first equation of every factor, the terms taking blocks and
+  // those with closed trait equations.
+  std::vector<char> covered;
+  std::vector<int32_t> sections, structured, multitrait;
+  std::vector<int32_t> first;
+  std::vector<Term> terms, closers;
+
+  // Y = C_ss^-1 Z'X by elimination position (nd = neqd - 1 values a row),
+  // the position of every equation and the last cell of the dense rows.
+  int32_t nd = 0;
+  std::vector<double> Y;
+  std::vector<int32_t> posof;
+  int64_t bottom = 0;
+  // The unit row handed out for an equation of the dense part.
+  std::vector<double> unit;
+  int32_t unit_at = -1;
+  // Closed trait equations: by equation, the index of its rows in closedY
+  // and closedQ, or -1.
+  std::vector<int64_t> closed_at;
+  std::vector<double> closedY, closedQ;
+
+  // Records before each residual section (section s starts after
+  // start[s]) and the cursor room of the row servers.
+  std::vector<int64_t> start;
+  int64_t cursors = 64;
+
+  // Cells of the absorbed store: column, first cell of position p's row, value.
+  int32_t col(int64_t k) const { return links[2 * (k - 1)]; }
+  int64_t rowstart(int64_t p) const { return int64_t(links[2 * (NCAP - neq + p - 1) + 1]); }
+  double val(int64_t k) const { return values[k - 1]; }
+  // Word w of structure record j.
+  int32_t S(int32_t w, int32_t j) const { return sx.struc[int64_t(j - 1) * sx.lstruc + w - 1]; }
+  // A parameter's block is formed unless it is fixed (4) or singular, at a
+  // boundary or otherwise held (6 and above).
+  bool moves(int32_t p) const { return rgmstr[p - 1] != 4 && rgmstr[p - 1] < 6; }
+  // The working-variate row of parameter p (0 when none).
+  int32_t row_of(int32_t p) const { return p >= 1 && p <= ngamma ? wvmap[2 * (p - 1)] : 0; }
+  void cover(int32_t p) {
+    const int32_t r = row_of(p);
+    if (r >= 1 && r <= nwv) covered[static_cast<std::size_t>(r)] = 1;
+  }
+  // Block of working-variate row r.
+  double* block(int32_t r) const { return kenarea + int64_t(r - 1) * lssp; }
+  // Row of Y at elimination position p.
+  double* y(int32_t p) { return Y.data() + int64_t(p - neqd - 1) * nd; }
+  // Row e of Y (by equation), null for an equation found singular.
+  const double* yrow(int32_t e);
+  // Adds the design row of data row `row` (from 1) to e[2..neqd] with the
+  // sparse equations eliminated.
+  void add_eliminated_row(int64_t row, double* e);
+  // The records of a section with the sparse equations eliminated and their
+  // products take 2 x records x neqd doubles: beyond 64M doubles (512 MB)
+  // such a section is left to the numerical method.
+  bool too_large(int64_t records) const { return 2 * records * int64_t(neqd) > (int64_t(1) << 26); }
+
+  // The XFA structure of a term with closed trait equations.
+  XfaGeometry geometry(const Term& t) const;
+  double loading(const XfaGeometry& g, int32_t trait, int32_t f) const {
+    return gamma[g.p0 - 1 + f * g.p + trait - 1];
+  }
+  bool is_closed(const XfaGeometry& g, int32_t trait) const {
+    return trait >= 1 && trait <= g.p && gamma[g.p0 - 1 + trait - 1] == 0.0;
+  }
+  // Visits every equation (trait, left level b, right level r) of a closed
+  // trait of the terms with zero specific variances.
+  template <class Visit>
+  void for_each_closed(Visit&& visit) const {
+    for (const Term& t : closers) {
+      const XfaGeometry g = geometry(t);
+      for (int32_t trait = 1; trait <= g.p; ++trait) {
+        if (!is_closed(g, trait)) continue;
+        for (int64_t b = 0; b < g.left; ++b)
+          for (int64_t r = 0; r < g.right; ++r) visit(g, trait, b, r);
+      }
+    }
+  }
+};
+
+// Steps, in the order k7vkad_ takes them.  Those returning int32_t give 0,
+// -1 (memory short) or -2 (left to the numerical method).
+int32_t classify_residual_sections(BlockState& st);
+int32_t classify_random_terms(BlockState& st);
+int32_t check_coverage(const BlockState& st);
+int32_t solve_sparse_rows(BlockState& st);
+int32_t form_closed_trait_rows(BlockState& st);
+int32_t form_closed_trait_products(BlockState& st);
+void add_scaled_identity_blocks(BlockState& st);
+void count_section_records(BlockState& st);
+void add_plain_section_blocks(BlockState& st);
+int32_t add_structured_section_blocks(BlockState& st);
+int32_t add_multitrait_section_blocks(BlockState& st);
+int32_t add_direct_product_blocks(BlockState& st);
+
+}  // namespace derivative_blocks
+
+#endif

@@ -1,0 +1,288 @@
+// Derivative blocks of direct-product terms V_s (x) ... (x) V_s+d-1, the
+// first index slowest.  The term's rows are held as a neqd x nlev matrix
+// (row 1 zero), so the row server's products act along a structure's index
+// with the dense index fastest.  T = Y' G^-1; for parameter q of structure
+// j, U = Y' (I (x) V_j^-1 dV_j/dq (x) I) and D_q = U T'.
+//
+// A half-order structure of order n = 2h takes the place of V_j^-1 with
+// B = [[0, I], [I, -H]] (H the structure proper): the data reach its
+// first h levels, and absorbing the last h gives V_j = H.  Its rows of Y
+// satisfy Y_1 = H Y_2, so with T = Y' (.. (x) B (x) ..) the blocks of the
+// other structures stay as above, and for a parameter q of H,
+// D_q = Y_2' (.. (x) H_q (x) ..) Y_2 = U T' with U's first h slabs
+// H_q Y_2 and its last h slabs 0 (Y_2 being the first h slabs of B Y).
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "ai/ai.h"
+#include "wald/derivative_blocks_detail.h"
+#include "wald/wald.h"
+
+namespace derivative_blocks {
+
+namespace {
+
+// The work of one term: its rows Y0 (neqd x nlev), T = Y0' G^-1, W (Y0
+// along the inverse of the structure at hand), U (the parameter's rows),
+// a scratch matrix of the same shape, the block of U T', and the row
+// server's buffers.
+struct ProductWork {
+  explicit ProductWork(const Term& term) : t(term) {}
+  const Term& t;
+  int64_t len = 0;
+  std::vector<double> Y0, T, W, U, tmp, block;
+  std::vector<double> rowbuf;
+  std::vector<int32_t> cols, iwork;
+  int32_t ifault = 0;
+};
+
+// Slab k of index j: right consecutive values in each of the left blocks
+// (left: the levels of the slower structures; right: those of the faster
+// ones times neqd).
+struct Slabs {
+  int64_t left, n, right;
+};
+
+int32_t allocate_product_work(const BlockState& st, ProductWork& pw) {
+  // The row server's buffers hold a row of the largest structure or known
+  // matrix (the cursor room).
+  const int64_t maxn = st.cursors;
+  pw.len = int64_t(st.neqd) * pw.t.nlev;
+  try {
+    pw.Y0.assign(static_cast<std::size_t>(pw.len), 0.0);
+    pw.T.resize(pw.Y0.size());
+    pw.W.resize(pw.Y0.size());
+    pw.U.resize(pw.Y0.size());
+    pw.tmp.resize(pw.Y0.size());
+    pw.block.assign(static_cast<std::size_t>(st.lssp), 0.0);
+    pw.rowbuf.assign(static_cast<std::size_t>(maxn) + 1, 0.0);
+    pw.cols.assign(static_cast<std::size_t>(maxn) + 1, 0);
+    pw.iwork.assign(static_cast<std::size_t>(maxn) + 1, 0);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  return 0;
+}
+
+// Y0: the term's rows of Y, one column of neqd values per equation.
+void gather_term_rows(BlockState& st, ProductWork& pw) {
+  const int32_t e0 = st.first[static_cast<std::size_t>(pw.t.f)];
+  for (int64_t i = 0; i < pw.t.nlev; ++i) {
+    const double* ye = st.yrow(static_cast<int32_t>(e0 + i));
+    if (ye == nullptr) continue;
+    std::copy(ye, ye + st.nd, pw.Y0.data() + i * st.neqd + 1);
+  }
+}
+
+// Levels of the term's structures before structure j.
+int64_t levels_before(const BlockState& st, const Term& t, int32_t j) {
+  int64_t left = 1;
+  for (int32_t i = t.s; i < j; ++i) left *= st.S(1, i);
+  return left;
+}
+
+// out := in along structure j by the matrix of `loc`: right (faster
+// indices, the dense index included) and left (slower indices).
+int32_t multiply_along(const BlockState& st, ProductWork& pw, int32_t j, const double* in, double* out,
+                       const int64_t* loc, int32_t sel, double diag) {
+  const DerivativeStructures& sx = st.sx;
+  const int32_t none = 0;
+  const int64_t left = levels_before(st, pw.t, j);
+  const int64_t right = pw.t.nlev / (left * st.S(1, j)) * st.neqd;
+  // A known matrix is served from its record (class below 0).
+  const int32_t iclass = st.S(3, j) < 0 ? st.S(3, j) : none;
+  return k7vwvp_(in, pw.cols.data(), right, sx.struc + int64_t(j - 1) * sx.lstruc, left, out, loc,
+                 sx.struc + int64_t(j - 1) * sx.lstruc, pw.rowbuf.data(), sx.x, sel, iclass,
+                 sx.lcainv, sx.ainv, sx.llainv, pw.iwork.data(), diag, pw.ifault);
+}
+
+// Locator of the inverse of structure j.
+const int64_t* inverse_of(const BlockState& st, int32_t j) { return st.sx.strucm + 6 * int64_t(j - 1) + 3; }
+
+// T = Y0 along the inverse of every structure of the term.
+int32_t form_inverse_rows(const BlockState& st, ProductWork& pw) {
+  const double one = 1.0, zero = 0.0;
+  pw.T = pw.Y0;
+  for (int32_t j = pw.t.s; j < pw.t.s + pw.t.d; ++j) {
+    // B's diagonal -H(i, i) may be 0 (a variance held at 0): it stays 0.
+    if (multiply_along(st, pw, j, pw.T.data(), pw.tmp.data(), inverse_of(st, j), 0,
+                       st.S(15, j) == 2 ? zero : one) != 0)
+      return -2;
+    std::swap(pw.T, pw.tmp);
+  }
+  return 0;
+}
+
+// A loading (parameter m) of the XFA structure j with zero specific
+// variances: dG = (e_c a' + a e_c') (x) H with a = G* e_t (t the factor's
+// level), so D = sum over the other levels of Q_c Y_t' + Y_t Q_c' whatever
+// the other structures H: Q_c is the term's row of Z'V^-1 X (T's row for a
+// kept trait, formed from the records for a closed one) and Y_t the
+// factor's row of Y.
+void add_xfa_loading_block(BlockState& st, const ProductWork& pw, int32_t m, int32_t r) {
+  const int32_t neqd = st.neqd, nd = st.nd;
+  const XfaGeometry g = st.geometry(pw.t);
+  const int32_t trait = (m - 1) % g.p + 1, f = (m - 1) / g.p;
+  const bool closed = st.is_closed(g, trait);
+  double* D = st.block(r);
+  for (int64_t b = 0; b < g.left; ++b)
+    for (int64_t rr = 0; rr < g.right; ++rr) {
+      const int32_t ec = g.eq(trait, b, rr), et = g.eq(g.p + f, b, rr);
+      const double* qa = closed ? st.closedQ.data() + st.closed_at[static_cast<std::size_t>(ec)] * nd
+                                : pw.T.data() + int64_t(ec - g.e0) * neqd + 1;
+      const double* ya = pw.Y0.data() + int64_t(et - g.e0) * neqd + 1;
+      for (int32_t a = 2; a <= neqd; ++a)
+        for (int32_t c = 2; c <= a; ++c)
+          D[pk(a, c)] += qa[a - 2] * ya[c - 2] + ya[a - 2] * qa[c - 2];
+    }
+  D[0] = 1.0;
+}
+
+// U for parameter m of a half-order L D L' structure (parameters packed by
+// rows, D on the diagonal, L unit lower triangular, first parameter p0):
+// dH/dd_k = l_k l_k', dH/dL(i, k) = d_k (e_i l_k' + l_k e_i').
+void form_half_order_ldl_rows(const BlockState& st, ProductWork& pw, int32_t m, int32_t p0,
+                              const Slabs& sl) {
+  const double* gamma = st.gamma;
+  const int64_t n = sl.n, left = sl.left, right = sl.right;
+  const int64_t h = n / 2;
+  int64_t ri = 1, ck = 1;
+  for (int64_t c = 1; c < m; ++c) {
+    if (ck < ri) ++ck; else { ++ri; ck = 1; }
+  }
+  auto L = [gamma, p0](int64_t a, int64_t b) {
+    return a == b ? 1.0 : (a > b ? gamma[p0 - 1 + a * (a - 1) / 2 + b - 1] : 0.0);
+  };
+  const double dk = gamma[p0 - 1 + ck * (ck + 1) / 2 - 1];
+  std::fill(pw.U.begin(), pw.U.end(), 0.0);
+  std::vector<double> z(static_cast<std::size_t>(right));
+  for (int64_t b = 0; b < left; ++b) {
+    auto Wsl = [&pw, b, n, right](int64_t k) { return pw.W.data() + (b * n + k - 1) * right; };
+    auto Usl = [&pw, b, n, right](int64_t k) { return pw.U.data() + (b * n + k - 1) * right; };
+    std::fill(z.begin(), z.end(), 0.0);
+    for (int64_t a = ck; a <= h; ++a) {
+      const double l = L(a, ck);
+      if (l == 0.0) continue;
+      const double* w = Wsl(a);
+      for (int64_t c = 0; c < right; ++c) z[static_cast<std::size_t>(c)] += l * w[c];
+    }
+    for (int64_t a = ck; a <= h; ++a) {
+      double* u = Usl(a);
+      const double l = L(a, ck);
+      if (ri == ck) {
+        for (int64_t c = 0; c < right; ++c) u[c] = l * z[static_cast<std::size_t>(c)];
+      } else {
+        const double* wi = Wsl(ri);
+        for (int64_t c = 0; c < right; ++c)
+          u[c] = dk * ((a == ri ? z[static_cast<std::size_t>(c)] : 0.0) + l * wi[c]);
+      }
+    }
+  }
+}
+
+// U's slab `to` := W's slab `from`.
+void copy_slab(ProductWork& pw, const Slabs& sl, int64_t to, int64_t from) {
+  for (int64_t b = 0; b < sl.left; ++b)
+    std::copy(pw.W.begin() + (b * sl.n + from - 1) * sl.right, pw.W.begin() + (b * sl.n + from) * sl.right,
+              pw.U.begin() + (b * sl.n + to - 1) * sl.right);
+}
+
+// U for parameter m (position q, packed (ti, ui) of an unstructured
+// structure) of structure j, from W.  Returns 0, 1 when the parameter takes
+// no block, or -2.
+int32_t form_parameter_rows(const BlockState& st, ProductWork& pw, int32_t j, int32_t m, int32_t q,
+                            int64_t ti, int64_t ui, const Slabs& sl) {
+  const double* gamma = st.gamma;
+  const int32_t cls = st.S(3, j), p0 = st.S(4, j);
+  if (cls == 11 && st.S(15, j) == 2) {
+    form_half_order_ldl_rows(st, pw, m, p0, sl);
+  } else if (cls < 0) {
+    // A known matrix scaled by its own parameter g: dV/dg = V / g.
+    if (gamma[q - 1] == 0.0) return 1;
+    for (int64_t k = 0; k < pw.len; ++k)
+      pw.U[static_cast<std::size_t>(k)] = pw.Y0[static_cast<std::size_t>(k)] / gamma[q - 1];
+  } else if (cls == 8 || cls == 9 || (cls == 0 && pw.t.d == 1)) {
+    std::fill(pw.U.begin(), pw.U.end(), 0.0);
+    if (cls == 9) {
+      copy_slab(pw, sl, ui, ti);
+      if (ui != ti) copy_slab(pw, sl, ti, ui);
+    } else if (cls == 8) {
+      copy_slab(pw, sl, m, m);
+    } else {
+      pw.U = pw.W;
+    }
+  } else {
+    const double zero = 0.0;
+    const int32_t sel = std::max(0, m - st.S(5, j));
+    if (multiply_along(st, pw, j, pw.W.data(), pw.U.data(), st.sx.lbri + 6 * int64_t(q - 1), sel, zero) != 0)
+      return -2;
+  }
+  return 0;
+}
+
+// Block of working-variate row r += U T'.
+void add_product_block(BlockState& st, ProductWork& pw, int32_t r) {
+  k7vkaxp_(pw.block.data(), pw.U.data(), pw.T.data(), st.neqd, static_cast<int32_t>(pw.t.nlev));
+  double* D = st.block(r);
+  for (int64_t k = 1; k < st.lssp; ++k) D[k] += pw.block[static_cast<std::size_t>(k)];
+  D[0] = 1.0;
+}
+
+// The blocks of the moving parameters of structure j of the term.
+int32_t add_structure_blocks(BlockState& st, ProductWork& pw, int32_t j) {
+  const Term& t = pw.t;
+  const int32_t np = st.S(2, j), cls = st.S(3, j), p0 = st.S(4, j);
+  if (np <= 0) return 0;
+  const double one = 1.0;
+  if (multiply_along(st, pw, j, pw.Y0.data(), pw.W.data(), inverse_of(st, j), 0, one) != 0) return -2;
+  const int64_t left = levels_before(st, t, j);
+  const int64_t n = st.S(1, j), right = t.nlev / (left * n) * st.neqd;
+  const Slabs sl{left, n, right};
+  int64_t ti = 1, ui = 1;  // packed (t, u) of an unstructured parameter
+  for (int32_t m = 1; m <= np; ++m) {
+    const int32_t q = p0 + m - 1, r = st.row_of(q);
+    if (cls == 9) {
+      if (m > 1) {
+        if (ui < ti) ++ui; else { ++ti; ui = 1; }
+      }
+    }
+    if (r < 1 || r > st.nwv || !st.moves(q)) continue;
+    if (t.xfa == j && m > st.S(1, j) - st.S(6, j)) {
+      add_xfa_loading_block(st, pw, m, r);
+      continue;
+    }
+    const int32_t rc = form_parameter_rows(st, pw, j, m, q, ti, ui, sl);
+    if (rc == 1) continue;
+    if (rc != 0) return rc;
+    add_product_block(st, pw, r);
+  }
+  return 0;
+}
+
+int32_t add_direct_product_term(BlockState& st, const Term& t) {
+  ProductWork pw(t);
+  if (allocate_product_work(st, pw) != 0) return -1;
+  gather_term_rows(st, pw);
+  if (form_inverse_rows(st, pw) != 0) return -2;
+  for (int32_t j = t.s; j < t.s + t.d; ++j) {
+    const int32_t rc = add_structure_blocks(st, pw, j);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t add_direct_product_blocks(BlockState& st) {
+  for (const Term& t : st.terms) {
+    if (t.d == 0) continue;
+    const int32_t rc = add_direct_product_term(st, t);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+}  // namespace derivative_blocks

@@ -1,0 +1,337 @@
+// Derivative blocks of the residual sections' parameters: sections of
+// identities (record by record), structured sections of one trait and
+// sections of several traits.  A parameter q of R enters through the data
+// part alone: D_q = E' R^-1 R_q R^-1 E with E the section's records with
+// the sparse equations eliminated.
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "equations/equations.h"
+#include "work_span.h"
+#include "wald/derivative_blocks_detail.h"
+
+namespace derivative_blocks {
+
+namespace {
+
+// The section's variance parameter p with value g takes a block: it has a
+// working variate, moves, is not at zero and is not the residual scale at 1.
+bool section_variance_moves(const BlockState& st, int32_t p, double g) {
+  return p >= 1 && p <= st.ngamma && !(p == st.scale && g == 1.0) && st.row_of(p) >= 1 &&
+         st.row_of(p) <= st.nwv && st.moves(p) && g != 0.0;
+}
+
+// The work of a section of ns records: E (the records with the sparse
+// equations eliminated, neqd values each from column 1), F (the same shape,
+// for R^-1 E and its derivatives), the row server's areas (a row of R^-1
+// or a trait row of every unit, its columns, the component rows, the
+// cursors) and which records are observed (several traits).
+struct SectionWork {
+  std::vector<double> E, F;
+  std::vector<double> rowval;
+  std::vector<int32_t> rowcol;
+  std::vector<double> work;
+  std::vector<int32_t> icur;
+  std::vector<char> seen;
+};
+
+// Too many records: -2; memory short: -1.
+int32_t allocate_section_work(const BlockState& st, int32_t ns, int64_t nvalues, int64_t ncols,
+                              int64_t nwork, int64_t nseen, SectionWork& w) {
+  if (st.too_large(ns)) return -2;
+  try {
+    w.E.assign(static_cast<std::size_t>(ns) * st.neqd, 0.0);
+    w.F.assign(w.E.size(), 0.0);
+    w.rowval.assign(static_cast<std::size_t>(nvalues), 0.0);
+    w.rowcol.assign(static_cast<std::size_t>(ncols), 0);
+    w.work.assign(static_cast<std::size_t>(nwork), 0.0);
+    w.icur.assign(static_cast<std::size_t>(st.cursors), 0);
+    w.seen.assign(static_cast<std::size_t>(nseen), 0);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  return 0;
+}
+
+// E's rows for the ns records of section s (e[c], c = 2 .. neqd).  With
+// `observed_only`, a record whose response is missing is not formed, and
+// the others are marked seen.
+int32_t fill_section_rows(BlockState& st, int32_t s, int32_t ns, SectionWork& rows,
+                          bool observed_only) {
+  const int64_t r0 = st.start[static_cast<std::size_t>(s)];
+  for (int32_t i = 1; i <= ns; ++i) {
+    const int64_t row = r0 + i;
+    if (row > st.rec.nrow) return -2;
+    if (observed_only) {
+      const int64_t at0 = st.rec.keyd[row - 1];
+      if (st.rec.yxz[at0] == st.rec.dpmv) continue;  // a missing trait value: not formed
+      rows.seen[static_cast<std::size_t>(i - 1)] = 1;
+    }
+    st.add_eliminated_row(row, rows.E.data() + int64_t(i - 1) * st.neqd - 1);
+  }
+  return 0;
+}
+
+// A parameter of a structured section: component (0 the section variance),
+// its index within the component and its position in gamma.
+struct SectionParameter {
+  int32_t comp, j, q;
+};
+
+std::vector<SectionParameter> structured_section_parameters(const BlockState& st, int32_t s) {
+  const int32_t* sec = st.rec.nrsect + 3 * (s - 1);
+  const int32_t p = sec[1], k = sec[2];
+  std::vector<SectionParameter> pars;
+  if (section_variance_moves(st, p, st.gamma[p - 1])) pars.push_back({0, 0, p});
+  for (int32_t cc = 1; cc <= st.rec.nspat; ++cc) {
+    const int32_t sj = k + cc - 1;
+    for (int32_t m = 0; m < st.S(2, sj); ++m) {
+      const int32_t q = st.S(4, sj) + m;
+      if (st.row_of(q) >= 1 && st.row_of(q) <= st.nwv && st.moves(q)) pars.push_back({cc, m, q});
+    }
+  }
+  return pars;
+}
+
+// F := rows of R^-1 R_par R^-1 E for the ns records of structured section s
+// (from the row server, one record at a time).
+int32_t form_structured_rows(BlockState& st, int32_t s, const SectionParameter& par,
+                             SectionWork& rows) {
+  const DerivativeStructures& sx = st.sx;
+  const DerivativeRecords& rec = st.rec;
+  const int32_t* sec = rec.nrsect + 3 * (s - 1);
+  const int32_t ns = sec[0], k = sec[2], neqd = st.neqd;
+  const double g = st.gamma[sec[1] - 1];
+  const int64_t wpos = s >= rec.general_from ? rec.wroot : 0;
+  const int32_t* srow = sx.struc + int64_t(k - 1) * sx.lstruc;
+  std::fill(rows.F.begin(), rows.F.end(), 0.0);
+  for (int32_t i = 1; i <= ns; ++i) {
+    int32_t count = 0, fault = 0;
+    if (k7vxxr_(i, rec.nspat, srow, sx.lstruc, WorkSpan<double>(rows.rowval, "residual row"),
+                WorkSpan<int32_t>(rows.rowcol, "residual row columns"), count, 0,
+                WorkSpan<double>(rows.work, "component rows of the residual"),
+                const_cast<double*>(sx.x), g, par.comp, par.j,
+                sx.strucm + 6 * int64_t(k - 1), sx.lbri, wpos, st.start[static_cast<std::size_t>(s)],
+                sx.lcainv, sx.ainv, sx.llainv, rows.icur.data(), fault) != 0 ||
+        fault != 0)
+      return -2;
+    double* f = rows.F.data() + int64_t(i - 1) * neqd;
+    for (int32_t c = 0; c < count; ++c) {
+      const int32_t i2 = rows.rowcol[static_cast<std::size_t>(c)];
+      if (i2 < 1 || i2 > ns) return -2;
+      const double m = rows.rowval[static_cast<std::size_t>(i2 - 1)];
+      if (m == 0.0) continue;
+      const double* e2 = rows.E.data() + int64_t(i2 - 1) * neqd;
+      for (int32_t a = 1; a < neqd; ++a) f[a] += m * e2[a];
+    }
+  }
+  return 0;
+}
+
+// The block of one parameter of a structured section from E and F.
+void add_structured_block(BlockState& st, int32_t ns, double g, const SectionParameter& par,
+                          const SectionWork& rows) {
+  const int32_t neqd = st.neqd;
+  // The section variance: R^-1 R_g R^-1 = R^-1 / g.
+  const double scale_g = par.comp == 0 ? 1.0 / g : 1.0;
+  double* D = st.block(st.row_of(par.q));
+  for (int32_t i = 0; i < ns; ++i) {
+    const double* e = rows.E.data() + int64_t(i) * neqd - 1;
+    const double* f = rows.F.data() + int64_t(i) * neqd - 1;
+    for (int32_t a = 2; a <= neqd; ++a)
+      for (int32_t b = 2; b <= a; ++b)
+        D[pk(a, b)] += 0.5 * scale_g * (e[a] * f[b] + e[b] * f[a]);
+  }
+  D[0] = 1.0;
+}
+
+int32_t add_structured_section(BlockState& st, int32_t s) {
+  const DerivativeStructures& sx = st.sx;
+  const int32_t* sec = st.rec.nrsect + 3 * (s - 1);
+  const int32_t ns = sec[0], p = sec[1], k = sec[2];
+  const double g = st.gamma[p - 1];
+  const std::vector<SectionParameter> pars = structured_section_parameters(st, s);
+  if (pars.empty()) return 0;  // nothing of the section moves
+  const int32_t* srow = sx.struc + int64_t(k - 1) * sx.lstruc;
+  const int64_t span = residual_row_length(srow, sx.lstruc, st.rec.nspat);
+  const int64_t wlen = residual_row_work_length(srow, sx.lstruc, st.rec.nspat);
+  SectionWork rows;
+  int32_t rc = allocate_section_work(st, ns, span + 1, span + 1, wlen + 1, 0, rows);
+  if (rc != 0) return rc;
+  if ((rc = fill_section_rows(st, s, ns, rows, false)) != 0) return rc;
+  for (const SectionParameter& par : pars) {
+    if ((rc = form_structured_rows(st, s, par, rows)) != 0) return rc;
+    add_structured_block(st, ns, g, par, rows);
+  }
+  return 0;
+}
+
+// D(a, b) += c (x(a) y(b) + y(a) x(b)) / 2 over the packed triangle (x, y
+// from column 1).
+void add_symmetric(const BlockState& st, double* D, const double* x, const double* y, double c) {
+  for (int32_t a = 2; a <= st.neqd; ++a)
+    for (int32_t b = 2; b <= a; ++b)
+      D[pk(a, b)] += 0.5 * c * (x[a - 1] * y[b - 1] + y[a - 1] * x[b - 1]);
+}
+
+// F := G_u E_u unit by unit, G_u the trait rows of the unit's inverse for
+// its missing-trait pattern (from the row server, one trait at a time).
+int32_t form_multitrait_rows(BlockState& st, int32_t s, SectionWork& rows) {
+  const DerivativeStructures& sx = st.sx;
+  const DerivativeRecords& rec = st.rec;
+  const int32_t t = rec.ntrt, neqd = st.neqd;
+  const int32_t* sec = rec.nrsect + 3 * (s - 1);
+  const int32_t ns = sec[0], k = sec[2], nunits = ns / t;
+  const int64_t r0 = st.start[static_cast<std::size_t>(s)];
+  const std::vector<char>& seen = rows.seen;
+  const int64_t wpos = s >= rec.general_from ? rec.wroot : 0;
+  const int32_t* secpat = rec.patno + r0 / t;
+  for (int32_t trait = 1; trait <= t; ++trait) {
+    int32_t fault = 0;
+    if (k7vxxm_(WorkSpan<double>(rows.rowval, "trait rows"), WorkSpan<int32_t>(rows.rowcol, "trait columns"),
+                trait, nunits, t, 0, rec.patterns, secpat, sx.struc + int64_t(k - 1) * sx.lstruc,
+                const_cast<double*>(sx.x), wpos, r0, sx.lcainv, sx.ainv, sx.llainv,
+                rows.icur.data(), fault) != 0 ||
+        fault != 0)
+      return -2;
+    for (int32_t u = 1; u <= nunits; ++u) {
+      const int64_t r = int64_t(u - 1) * t + trait;  // the record of the trait
+      if (!seen[static_cast<std::size_t>(r - 1)]) continue;
+      double* fr = rows.F.data() + (r - 1) * neqd;
+      for (int32_t t2 = 1; t2 <= t; ++t2) {
+        const double m = rows.rowval[static_cast<std::size_t>((u - 1) * t + t2 - 1)];
+        const int64_t r2 = int64_t(u - 1) * t + t2;
+        if (m == 0.0 || !seen[static_cast<std::size_t>(r2 - 1)]) continue;
+        const double* e2 = rows.E.data() + (r2 - 1) * neqd;
+        for (int32_t a = 1; a < neqd; ++a) fr[a] += m * e2[a];
+      }
+    }
+  }
+  return 0;
+}
+
+// The blocks of the trait matrix's parameters: Sigma_q = e_i e_j' + e_j e_i'
+// (or e_i e_i') for its element q = (i, j), packed by rows (unstructured)
+// or the diagonal.
+void add_trait_matrix_blocks(BlockState& st, int32_t s, double f, const SectionWork& rows) {
+  const int32_t t = st.rec.ntrt, neqd = st.neqd;
+  const int32_t* sec = st.rec.nrsect + 3 * (s - 1);
+  const int32_t nunits = sec[0] / t, tk = sec[2] + 1;
+  const int32_t cls = st.S(3, tk);
+  int32_t ti = 1, ui = 1;
+  for (int32_t m = 1; m <= st.S(2, tk); ++m) {
+    if (cls == 9 && m > 1) {
+      if (ui < ti) ++ui; else { ++ti; ui = 1; }
+    }
+    if (cls == 8) ti = ui = m;
+    const int32_t q = st.S(4, tk) + m - 1;
+    if (st.row_of(q) < 1 || st.row_of(q) > st.nwv || !st.moves(q)) continue;
+    double* D = st.block(st.row_of(q));
+    for (int32_t u = 0; u < nunits; ++u) {
+      const double* fi = rows.F.data() + (int64_t(u) * t + ti - 1) * neqd;
+      const double* fu = rows.F.data() + (int64_t(u) * t + ui - 1) * neqd;
+      add_symmetric(st, D, fi, fu, ti == ui ? f : 2.0 * f);
+    }
+    D[0] = 1.0;
+  }
+}
+
+int32_t add_multitrait_section(BlockState& st, int32_t s) {
+  const DerivativeRecords& rec = st.rec;
+  const int32_t neqd = st.neqd;
+  const int32_t* sec = rec.nrsect + 3 * (s - 1);
+  const int32_t ns = sec[0], p = sec[1], k = sec[2];
+  // The units' own (held) scale u divides R^-1 as the section variance does.
+  const double g = st.gamma[p - 1],
+               f = (g == 1.0 ? 1.0 : 1.0 / g) / (st.S(2, k) == 1 ? st.gamma[st.S(4, k) - 1] : 1.0);
+  SectionWork rows;
+  int32_t rc = allocate_section_work(st, ns, int64_t(ns) + 1, int64_t(st.rec.ntrt) + 1, 0, ns, rows);
+  if (rc != 0) return rc;
+  if ((rc = fill_section_rows(st, s, ns, rows, true)) != 0) return rc;
+  if ((rc = form_multitrait_rows(st, s, rows)) != 0) return rc;
+  if (section_variance_moves(st, p, g)) {
+    double* D = st.block(st.row_of(p));
+    for (int32_t i = 0; i < ns; ++i)
+      add_symmetric(st, D, rows.E.data() + int64_t(i) * neqd, rows.F.data() + int64_t(i) * neqd, f / g);
+    D[0] = 1.0;
+  }
+  // Record weights: R_u = W^-1/2 Sigma W^-1/2 over the unit's records, so
+  // R^-1 R_q R^-1 = W^1/2 G_u Sigma_q G_u W^1/2 and F takes the root
+  // weights out again.
+  const int64_t wpos = s >= rec.general_from ? rec.wroot : 0;
+  if (wpos > 0)
+    for (int32_t i = 1; i <= ns; ++i) {
+      const double r = rec.x[wpos + i - 1];
+      double* fr = rows.F.data() + int64_t(i - 1) * neqd;
+      for (int32_t a = 0; a < neqd; ++a) fr[a] = r != 0.0 ? fr[a] / r : 0.0;
+    }
+  add_trait_matrix_blocks(st, s, f, rows);
+  return 0;
+}
+
+}  // namespace
+
+// Residual sections of variance g (record weight w): the data part holds
+// (w / g) x x' per record, so D = sum over the section's records of
+// (w / g^2) e e' with e = x_d - sum over sparse e of x_e Y_e the record's
+// row with the sparse equations eliminated.
+void add_plain_section_blocks(BlockState& st) {
+  if (st.sections.empty()) return;
+  const DerivativeRecords& rec = st.rec;
+  const int32_t neqd = st.neqd;
+  std::vector<double> e(static_cast<std::size_t>(neqd) + 1);
+  for (int32_t s : st.sections) {
+    const int32_t p = rec.nrsect[3 * (s - 1) + 1], r = st.row_of(p);
+    const double g = st.gamma[p - 1];
+    double* D = st.block(r);
+    for (int64_t row = st.start[static_cast<std::size_t>(s)] + 1;
+         row <= st.start[static_cast<std::size_t>(s + 1)] && row <= rec.nrow; ++row) {
+      const int64_t position = int64_t(rec.keyd[row - 1]) + 1;
+      if (rec.yxz[position - 1] == rec.dpmv) continue;
+      const double w = rec.weights != nullptr ? rec.weights[row - 1] : 1.0;
+      if (w == 0.0) continue;
+      std::fill(e.begin(), e.end(), 0.0);
+      st.add_eliminated_row(row, e.data());
+      const double f = w / (g * g);
+      for (int32_t a = 2; a <= neqd; ++a) {
+        const double ea = f * e[static_cast<std::size_t>(a)];
+        if (ea == 0.0) continue;
+        for (int32_t b = 2; b <= a; ++b) D[pk(a, b)] += ea * e[static_cast<std::size_t>(b)];
+      }
+    }
+    D[0] = 1.0;
+  }
+}
+
+// Structured residual sections (single trait): R = g Sigma_1 (x) ... with
+// the section's rows of the data part formed from rows of R^-1 (times the
+// records' root weights on the general path).  With E the section's
+// records with the sparse equations eliminated, D_q = E' R^-1 R_q R^-1 E
+// for a parameter q of a component (the row server's derivative rows)
+// and D_g = E' R^-1 E / g for the section variance g unless it is the
+// residual scale.
+int32_t add_structured_section_blocks(BlockState& st) {
+  for (int32_t s : st.structured) {
+    const int32_t rc = add_structured_section(st, s);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+// Sections of several traits: R^-1 of unit u is f G_u, G_u the inverse of
+// the trait matrix Sigma over the unit's observed traits (zero rows and
+// columns for the others) and f = 1 / g for a section variance g other
+// than 1.  With F_u = G_u E_u, D_q = f sum_u F_u' Sigma_q F_u for an
+// element q of Sigma (Sigma_q = e_i e_j' + e_j e_i', or e_i e_i') and
+// D_g = (f / g) sum_u E_u' F_u for the section variance.
+int32_t add_multitrait_section_blocks(BlockState& st) {
+  for (int32_t s : st.multitrait) {
+    const int32_t rc = add_multitrait_section(st, s);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+}  // namespace derivative_blocks
