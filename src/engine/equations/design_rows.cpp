@@ -142,6 +142,445 @@ void DesignCall::missing_value(int32_t field, int32_t column) {
 
 }  // namespace design_rows
 
+namespace design_rows {
+namespace {
+
+// What the steps of aidsgn_ share beyond the call's own state: the work
+// stack (iwork 1..10 pending interaction components; 11..15 the term's base
+// and first position, the entries of the later components, the node's base
+// and first position), the arguments of the rows' positions and weights,
+// and the interaction products (kept across records so that no record
+// allocates).
+struct RowsRun {
+  DesignCall& dc;
+  int32_t* iwork;
+  const int32_t* kplusn;
+  int32_t key, kyxz, kwt, kwtcol, ncol, ncol2, actrow;
+  int32_t& nrow_yxz;
+  double* wts;
+  std::vector<double> product{};
+  std::vector<int32_t> pcols{};
+
+  int32_t& I(int k) const { return iwork[k - 1]; }
+  // Ends the call for record r.
+  bool faulted(int32_t r) const {
+    dc.fail(r, "Faulted forming design matrix");
+    return false;
+  }
+  bool out_of_memory() const {
+    dc.fail(nrow_yxz, "Out of memory: forming design");
+    return false;
+  }
+};
+
+// One term of a row being walked: the node a at base b, the pending
+// components (n), the steps taken, the term's weight (code -12), and
+// whether it reached an empty placeholder.
+struct TermState {
+  int32_t f;
+  int32_t a;
+  int64_t b;
+  double g;
+  int n = 1;
+  int32_t steps = 0;
+  bool placeholder = false;
+};
+
+// What a step of the walk leaves: the next node, the end of the term, or
+// the end of the call (the fault stored).
+enum class Walk { next_node, term_end, call_end };
+
+// Set-up: kuni cleared; a term that is an empty placeholder is skipped
+// (nlev -1 until the end of the first row).
+void skip_placeholder_terms(DesignCall& dc) {
+  const int32_t nfactp = dc.nfactp, nfact = dc.nfact;
+  const int32_t* const neword = dc.neword;
+  int32_t* const nlev = dc.nlev;
+  int32_t mx = 0;
+  for (int32_t i = 0; i < nfactp; ++i) mx = std::max(mx, neword[i]);
+  for (int32_t k = 0; k < std::min(mx, nfact); ++k) dc.kuni[k] = 0;
+  for (int32_t i = 0; i < nfactp; ++i) {
+    const int32_t f = neword[i];
+    if (!dc.valid_term(f) || nlev[f - 1] != 0) continue;
+    std::vector<int32_t> stack{f};
+    int32_t visits = 0;
+    while (!stack.empty() && ++visits <= 4 * nfact + 16) {
+      const int32_t a = stack.back();
+      stack.pop_back();
+      if (!dc.valid_term(a) || nlev[a - 1] != 0) continue;
+      const int32_t w1 = dc.word(a, 1), w2 = dc.word(a, 2);
+      if (w1 >= 1 && w2 >= 1) {
+        stack.push_back(w1);
+        stack.push_back(w2);
+      } else if (w1 == -40 && dc.word(a, 3) == 0) {
+        nlev[f - 1] = -1;
+        break;
+      }
+    }
+  }
+}
+
+// The start of the row of record r and trait t: its response, transformed
+// by the trait's term; a missing response counted for the missing-value
+// term, kept, or without a row (`form` false); the row's position and its
+// weight.  False when the call ends.
+bool start_row(RowsRun& run, int32_t r, int32_t t, double& y, bool& form) {
+  DesignCall& dc = run.dc;
+  const double dpmv = dc.dpmv;
+  const int32_t mvmeth = dc.mvmeth;
+  dc.dvec[0] = t;
+  dc.trait = t;
+  dc.kplusf_of_trait = dc.kplusf[t - 1];
+  const int32_t kn = run.kplusn[t - 1];
+  y = kn <= dc.lbin ? dc.buffer(kn + 1) : dpmv;
+  if (dc.valid_term(dc.kplusf_of_trait)) y = response(dc, y);
+  if (dc.bad_column) return run.faulted(r);
+
+  dc.response_missing = y == dpmv;
+  dc.row_marked = false;
+  dc.missing_level_due = false;
+  form = true;
+  if (dc.response_missing) {
+    if (mvmeth >= 1) {
+      ++dc.missing_count;
+      if (mvmeth > dc.nfact || dc.missing_count > dc.flevel[mvmeth - 1]) {
+        dc.fail(run.nrow_yxz + 1, "Missing Value Miscount forming design");
+        return false;
+      }
+      dc.missing_level_due = true;
+    } else if (mvmeth != -1) {
+      form = false;
+      return true;
+    }
+  }
+  ++run.nrow_yxz;
+  dc.kdta[static_cast<int64_t>(run.key) + run.nrow_yxz - 1] = dc.sink.lyxz - run.kyxz;
+  if (run.ncol >= 1) {
+    double w = dc.buffer(run.ncol + 1);
+    if (run.ncol2 >= 1 && t == 2 && mvmeth == -2) w = dc.buffer(run.ncol2 + 1);
+    if (w == dpmv) w = 0.0;
+    if (run.kwt >= 1)
+      run.wts[static_cast<int64_t>(run.kwt) + static_cast<int64_t>(run.nrow_yxz) * run.kwtcol - 1] = w;
+  }
+  return true;
+}
+
+// Step 4 of a node: its level v (its value's integer part for a node of one
+// column, else the trait); a pedigree code above the pedigree ends the
+// call; a code -15 node at another level makes the term inactive for the
+// notes.
+bool node_level(RowsRun& run, int32_t r, int32_t a, int32_t& v) {
+  DesignCall& dc = run.dc;
+  v = dc.trait;
+  if (dc.nlev[a - 1] == 1) {
+    const double s1 = dc.buffer(static_cast<int64_t>(dc.word(a, 3)) + 2);
+    if (s1 == dc.dpmv) dc.missing_value(dc.word(a, 3) + 1);
+    v = std::fabs(s1) < 2147483647.0 ? static_cast<int32_t>(s1) : 0;
+    if (dc.word(a, 2) == -1 && v > dc.nan) {
+      vprt_("Recoded pedigree identifier %d in data record %d exceeds maximum %d\n", v, r, dc.nan);
+      dc.fail(run.nrow_yxz, "Recoded pedigree identifier exceeds maximum");
+      return false;
+    }
+  }
+  if (dc.word(a, 1) == -15 && v != dc.word(a, 4)) dc.active = false;
+  return true;
+}
+
+// Step 6, an interaction node (w1 its first component, w2 the rest): a
+// component fixed at level -w3 of w1 (the term goes on where w1 has that
+// level, else is left with nothing), or w1 pushed as pending and the walk
+// going on with w2.
+Walk interaction_node(RowsRun& run, int32_t r, TermState& ts) {
+  DesignCall& dc = run.dc;
+  const int32_t* const nlev = dc.nlev;
+  const int32_t a = ts.a;
+  const int32_t w1 = dc.word(a, 1), w2 = dc.word(a, 2), w3 = dc.word(a, 3);
+  if (!dc.valid_term(w1)) return run.faulted(r), Walk::call_end;
+  if (w3 < 0) {
+    int64_t u;
+    if (dc.word(w1, 1) == -8) {
+      u = std::min(dc.flevel[w1 - 1], dc.trait);
+    } else {
+      const double s = dc.buffer(static_cast<int64_t>(dc.word(w1, 3)) + 2);
+      if (s == dc.dpmv) dc.missing_value(dc.word(w1, 3) + 1);
+      u = std::fabs(s) < 2147483647.0 ? static_cast<int64_t>(s) : 0;
+    }
+    if (u == -static_cast<int64_t>(w3)) {
+      if (w2 <= 0) {
+        dc.sink.put(ts.b + 1, 1.0);
+        if (dc.sink.overflow) return run.out_of_memory(), Walk::call_end;
+        return Walk::term_end;
+      }
+      ts.a = w2;
+      return Walk::next_node;
+    }
+    dc.sink.lyxz = run.I(12);
+    ts.b = run.I(11) + static_cast<int64_t>(dc.flevel[ts.f - 1]);
+    return Walk::term_end;
+  }
+  if (dc.word(w1, 1) == -40 && dc.word(w1, 3) == 0) {
+    ts.placeholder = true;
+    return Walk::term_end;
+  }
+  if (ts.n >= kStack) {
+    dc.fail(r, "Interaction nested more than 10 deep: " + dc.name(ts.f));
+    return Walk::call_end;
+  }
+  run.I(ts.n) = w1;
+  ++ts.n;
+  ts.a = w2;
+  // A first component at a level other than its own makes the term
+  // inactive for the missing-value notes.
+  int32_t lead = w1, hops = 0;
+  while (dc.valid_term(lead) && nlev[lead - 1] == 0 && dc.word(lead, 1) >= 1 && ++hops <= dc.nfact)
+    lead = dc.word(lead, 1);
+  if (dc.valid_term(lead) && dc.word(lead, 1) == -15) {
+    int32_t lv = dc.trait;
+    if (nlev[lead - 1] == 1) {
+      const double s = dc.buffer(static_cast<int64_t>(dc.word(lead, 3)) + 2);
+      lv = std::fabs(s) < 2147483647.0 ? static_cast<int32_t>(s) : 0;
+    }
+    if (lv != dc.word(lead, 4)) dc.active = false;
+  }
+  return Walk::next_node;
+}
+
+// Steps 7 to 9: the node's entries by its code at base b, the space, and
+// every entry within the node's own equations; then the base moves on.
+bool code_node_entries(RowsRun& run, int32_t r, TermState& ts, int32_t v) {
+  DesignCall& dc = run.dc;
+  const int32_t a = ts.a;
+  const int32_t* const ldta = dc.ldta;
+  if ((dc.debug & 1) && run.nrow_yxz <= 2)
+    unit_write(dc.dvmdlu, " row %d node %d nlev %d flev %d inter %d %d %d %d scale %g\n",
+               run.nrow_yxz, a, dc.nlev[a - 1], dc.flevel[a - 1], dc.word(a, 1), dc.word(a, 2),
+               dc.word(a, 3), dc.word(a, 4), ts.g);
+  if (!dc.code_node(a, ts.b, v)) return false;
+  if (dc.bad_column) return run.faulted(r);
+  if (dc.sink.overflow) return run.out_of_memory();
+  const int64_t b = ts.b, levels = dc.flevel[a - 1];
+  const int32_t last = dc.sink.lyxz;
+  for (int32_t p = run.I(15) + 1; p <= last; ++p) {
+    const int64_t col = ldta[p - 1];
+    if (col <= b || col > b + levels) {
+      const std::string what = "Failed to properly form design for " + dc.name(ts.f);
+      char detail[160];
+      std::snprintf(detail, sizeof detail, " (data record %d: a level outside the %d levels of %s)",
+                    r, dc.flevel[a - 1], dc.name(a).c_str());
+      const std::string queued = what + detail;
+      k7verror_(queued.c_str(), 3, static_cast<int>(queued.size()));
+      dc.fail(9, what);
+      return false;
+    }
+  }
+  ts.b += dc.flevel[a - 1];
+  return true;
+}
+
+// Step 10: the entries of this component times the e entries of the later
+// components (first position I(12)), the later ones varying fastest, in
+// place of both.
+bool interaction_product(RowsRun& run, TermState& ts) {
+  DesignCall& dc = run.dc;
+  int32_t* const ldta = dc.ldta;
+  double* const x = dc.x;
+  const int32_t e = run.I(13);
+  const int64_t base = run.I(11), node_base = run.I(14);
+  const int64_t S = node_base - base;
+  const int32_t first = run.I(12), mine = run.I(15);
+  const int64_t m = dc.sink.lyxz - mine;
+  if (static_cast<int64_t>(first) + e * m > dc.sink.limit) return run.out_of_memory();
+  run.product.resize(static_cast<std::size_t>(e * m));
+  run.pcols.resize(static_cast<std::size_t>(e * m));
+  double* const product = run.product.data();
+  int32_t* const pcols = run.pcols.data();
+  int64_t q = 0;
+  for (int64_t j = 1; j <= m; ++j) {
+    const int64_t jc = ldta[mine + j - 1] - node_base;
+    const double jv = x[mine + j - 1];
+    for (int64_t k = 1; k <= e; ++k, ++q) {
+      const int64_t kc = ldta[first + k - 1] - base;
+      pcols[q] = static_cast<int32_t>(base + S * (jc - 1) + kc);
+      product[q] = x[first + k - 1] * jv;
+    }
+  }
+  for (int64_t k = 0; k < e * m; ++k) {
+    x[first + k] = product[k];
+    ldta[first + k] = pcols[k];
+  }
+  dc.sink.lyxz = static_cast<int32_t>(first + e * m);
+  ts.b = base + S * dc.flevel[ts.a - 1];
+  return true;
+}
+
+// Step 11: the next pending component, or the end of the term (false); a
+// component that produced nothing ends the term with nothing, its base past
+// the product of the pending components' levels.
+bool next_component(RowsRun& run, TermState& ts) {
+  DesignCall& dc = run.dc;
+  if (ts.n == 1) return false;
+  --ts.n;
+  run.I(13) = dc.sink.lyxz - run.I(12);
+  ts.a = run.I(ts.n);
+  if (run.I(13) >= 1) return true;
+  int64_t prod = 1;
+  for (int k = 1; k <= ts.n; ++k)
+    if (dc.valid_term(run.I(k))) prod *= dc.flevel[run.I(k) - 1];
+  ts.b = run.I(11) + (ts.b - run.I(11)) * prod;
+  return false;
+}
+
+// The nodes of a term, from its first node, until the term ends.  False
+// when the call ends.
+bool walk_term(RowsRun& run, int32_t r, TermState& ts) {
+  DesignCall& dc = run.dc;
+  const int32_t* const flevel = dc.flevel;
+  for (;;) {
+    if (++ts.steps > 8 * dc.nfact + 64) return run.faulted(r);
+    // 1. no node, or a node without levels: the term ends.
+    if (ts.a <= 0) return true;
+    if (!dc.valid_term(ts.a)) return run.faulted(r);
+    if (flevel[ts.a - 1] == 0) return true;
+    // 2. placeholders.
+    if (dc.word(ts.a, 1) == -40) {
+      if (dc.word(ts.a, 3) == 0) {
+        ts.placeholder = true;
+        return true;
+      }
+      ts.a = dc.word(ts.a, 3);
+      continue;
+    }
+    // 3. a node that stands for the term after it.
+    if (dc.word(ts.a, 1) == -2 && dc.word(ts.a, 3) >= dc.lbin) {
+      ts.a = dc.word(ts.a, 3) + 1;
+      continue;
+    }
+    // 4. the node's level; 5. the node and its base on the stack.
+    int32_t v;
+    if (!node_level(run, r, ts.a, v)) return false;
+    run.I(ts.n) = ts.a;
+    run.I(14) = static_cast<int32_t>(ts.b);
+    run.I(15) = dc.sink.lyxz;
+    // 6. interactions.
+    if (dc.word(ts.a, 1) >= 1 && dc.nlev[ts.a - 1] == 0) {
+      const Walk w = interaction_node(run, r, ts);
+      if (w == Walk::next_node) continue;
+      return w == Walk::term_end;
+    }
+    // 7. the node by its code, 8. the base moves on, 9. space and columns.
+    if (!code_node_entries(run, r, ts, v)) return false;
+    // 10. the product with the entries of the later components.
+    if (run.I(13) >= 1 && !interaction_product(run, ts)) return false;
+    // 11. next pending component.
+    if (!next_component(run, ts)) return true;
+  }
+}
+
+// Term i of the row: its base (B, past its equations; a code -12 term uses
+// the equations of the term it scales, times its weight), the zero entries
+// of the active rows before the first term, the walk of its nodes, and the
+// term's end.  False when the call ends.
+bool row_term(RowsRun& run, int32_t r, int32_t i, int64_t& B, bool& sort) {
+  DesignCall& dc = run.dc;
+  Sink& sink = dc.sink;
+  const int32_t* const flevel = dc.flevel;
+  const int32_t f = dc.neword[i - 1];
+  dc.position = i;
+  dc.term = f;
+  dc.notes = 0;
+  dc.notes_on = true;
+  dc.active = true;
+  if (!dc.valid_term(f)) return run.faulted(r);
+  if (dc.nlev[f - 1] == -1) return true;
+  double g = 1.0;
+  int32_t node = f;
+  int64_t b0;
+  if (dc.word(f, 1) == -12) {
+    const float gw = static_cast<float>(dc.word(f, 3)) *
+                     static_cast<float>(std::pow(10.0f, -static_cast<float>(dc.word(f, 4))));
+    g = gw;
+    node = dc.word(f, 2);
+    if (!dc.valid_term(node)) return run.faulted(r);
+    b0 = B - flevel[node - 1];
+    sort = true;
+    if (dc.debug & 1 && r == 1) unit_write(dc.dvmdlu, "Factor Weight %d %g\n", f, g);
+  } else {
+    b0 = B;
+    B += flevel[f - 1];
+  }
+  if (i == 1 && run.actrow >= 1) {
+    for (int32_t k = 2; k <= run.actrow + 1; ++k) {
+      sink.put(k, 0.0);
+      if (sink.overflow) return run.out_of_memory();
+    }
+    sort = true;
+  }
+  run.I(11) = static_cast<int32_t>(b0);
+  run.I(12) = sink.lyxz;
+  run.I(13) = 0;
+  TermState ts{f, node, b0, g};
+  if (!walk_term(run, r, ts)) return false;
+  if (ts.placeholder) {
+    sink.lyxz = run.I(12);
+    B = run.I(11);
+    return true;
+  }
+  // Term end: the weight of a code -12 term.
+  if (g != 1.0) {
+    double* const x = dc.x;
+    const int32_t last = sink.lyxz;
+    for (int32_t p = run.I(12) + 1; p <= last; ++p) x[p - 1] *= g;
+  }
+  if ((dc.debug & 1) && run.nrow_yxz <= 2)
+    unit_write(dc.dvmdlu, " row %d position %d term %d lyxz %d\n", run.nrow_yxz, i, f, sink.lyxz);
+  return true;
+}
+
+// The row of record r and trait t: its start, the response entry, every
+// term, and the row end (placeholder marks cleared, the row sorted when a
+// term may have put it out of order).  False when the call ends.
+bool trait_row(RowsRun& run, int32_t r, int32_t t) {
+  DesignCall& dc = run.dc;
+  Sink& sink = dc.sink;
+  double y = 0.0;
+  bool form = true;
+  if (!start_row(run, r, t, y, form)) return false;
+  if (!form) return true;
+  const int32_t row_start = sink.lyxz + 1;
+  sink.put(1, y);
+  if (sink.overflow) return run.out_of_memory();
+
+  bool sort = false;
+  int64_t B = 1;
+  for (int32_t i = 1; i <= dc.nfactp; ++i)
+    if (!row_term(run, r, i, B, sort)) return false;
+  // Row end.
+  for (int32_t i = 0; i < dc.nfactp; ++i)
+    if (dc.nlev[dc.neword[i] - 1] == -1) dc.nlev[dc.neword[i] - 1] = 0;
+  if (sort || !ascending(sink, row_start)) sort_row(sink, row_start);
+  return true;
+}
+
+// Call end: a missing data value that a term read has no row entry that
+// stands for it, so the rows would fit it as 0 (a covariate) or without the
+// term's effect (a factor); the call ends instead.  The first such value
+// (record, record column, term) is left in iwork(16..18).  Then a units
+// term with more records than levels.
+void call_end(RowsRun& run) {
+  DesignCall& dc = run.dc;
+  if (dc.missing_values > 0 && dc.mvinclude <= 0) {
+    for (int k = 0; k < 3; ++k) run.I(16 + k) = dc.first_missing[k];
+    return dc.fail(dc.missing_values, "Missing values in design variables/factors");
+  }
+  for (int32_t i = 0; i < dc.nfactp; ++i) {
+    const int32_t f = dc.neword[i];
+    if (dc.word(f, 1) == -9 && dc.word(f, 2) > dc.flevel[f - 1]) dc.ifault = f;
+  }
+}
+
+}  // namespace
+}  // namespace design_rows
+
 using design_rows::DesignCall;
 
 void aidsgn_(int32_t* ldta, int32_t* kdta, const int32_t& nrow, const int32_t& lbin,
@@ -163,293 +602,16 @@ void aidsgn_(int32_t* ldta, int32_t* kdta, const int32_t& nrow, const int32_t& l
                 design_rows::Sink{x, ldta, lyxz, kdbase}};
   dc.kplusf = kplusf;
   dc.lenx = lenx;
-  design_rows::Sink& sink = dc.sink;
-  auto I = [iwork](int k) -> int32_t& { return iwork[k - 1]; };
-  auto oom = [&] { dc.fail(nrow_yxz, "Out of memory: forming design"); };
+  design_rows::RowsRun run{dc, iwork, kplusn, key, kyxz, kwt, kwtcol, ncol, ncol2, actrow,
+                           nrow_yxz, wts};
 
-  // Set-up: kuni cleared; a term that is an empty placeholder is skipped.
-  int32_t mx = 0;
-  for (int32_t i = 0; i < nfactp; ++i) mx = std::max(mx, neword[i]);
-  for (int32_t k = 0; k < std::min(mx, nfact); ++k) kuni[k] = 0;
-  for (int32_t i = 0; i < nfactp; ++i) {
-    const int32_t f = neword[i];
-    if (!dc.valid_term(f) || nlev[f - 1] != 0) continue;
-    std::vector<int32_t> stack{f};
-    int32_t visits = 0;
-    while (!stack.empty() && ++visits <= 4 * nfact + 16) {
-      const int32_t a = stack.back();
-      stack.pop_back();
-      if (!dc.valid_term(a) || nlev[a - 1] != 0) continue;
-      const int32_t w1 = dc.word(a, 1), w2 = dc.word(a, 2);
-      if (w1 >= 1 && w2 >= 1) {
-        stack.push_back(w1);
-        stack.push_back(w2);
-      } else if (w1 == -40 && dc.word(a, 3) == 0) {
-        nlev[f - 1] = -1;
-        break;
-      }
-    }
-  }
-
-  // Interaction products and their columns are formed here (kept across
-  // records so that no record allocates).
-  std::vector<double> product;
-  std::vector<int32_t> pcols;
+  design_rows::skip_placeholder_terms(dc);
   for (int32_t r = 1; r <= nrow; ++r) {
     int32_t rr = -r, lb = lbin;
     rstore_(x, lb, dvec + 1, rr);
     dc.record = r;
-    for (int32_t t = 1; t <= ntrt; ++t) {
-      dvec[0] = t;
-      dc.trait = t;
-      dc.kplusf_of_trait = kplusf[t - 1];
-      const int32_t kn = kplusn[t - 1];
-      double y = kn <= lbin ? dc.buffer(kn + 1) : dpmv;
-      if (dc.valid_term(dc.kplusf_of_trait)) y = design_rows::response(dc, y);
-      if (dc.bad_column) return dc.fail(r, "Faulted forming design matrix");
-
-      dc.response_missing = y == dpmv;
-      dc.row_marked = false;
-      dc.missing_level_due = false;
-      if (dc.response_missing) {
-        if (mvmeth >= 1) {
-          ++dc.missing_count;
-          if (mvmeth > nfact || dc.missing_count > flevel[mvmeth - 1])
-            return dc.fail(nrow_yxz + 1, "Missing Value Miscount forming design");
-          dc.missing_level_due = true;
-        } else if (mvmeth != -1) {
-          continue;
-        }
-      }
-      ++nrow_yxz;
-      kdta[static_cast<int64_t>(key) + nrow_yxz - 1] = lyxz - kyxz;
-      const int32_t row_start = lyxz + 1;
-      if (ncol >= 1) {
-        double w = dc.buffer(ncol + 1);
-        if (ncol2 >= 1 && t == 2 && mvmeth == -2) w = dc.buffer(ncol2 + 1);
-        if (w == dpmv) w = 0.0;
-        if (kwt >= 1) wts[static_cast<int64_t>(kwt) + static_cast<int64_t>(nrow_yxz) * kwtcol - 1] = w;
-      }
-      sink.put(1, y);
-      if (sink.overflow) return oom();
-
-      bool sort = false;
-      int64_t B = 1;
-      for (int32_t i = 1; i <= nfactp; ++i) {
-        const int32_t f = neword[i - 1];
-        dc.position = i;
-        dc.term = f;
-        dc.notes = 0;
-        dc.notes_on = true;
-        dc.active = true;
-        if (!dc.valid_term(f)) return dc.fail(r, "Faulted forming design matrix");
-        if (nlev[f - 1] == -1) continue;
-        double g = 1.0;
-        int32_t node = f;
-        int64_t b0;
-        if (dc.word(f, 1) == -12) {
-          const float gw = static_cast<float>(dc.word(f, 3)) *
-                           static_cast<float>(std::pow(10.0f, -static_cast<float>(dc.word(f, 4))));
-          g = gw;
-          node = dc.word(f, 2);
-          if (!dc.valid_term(node)) return dc.fail(r, "Faulted forming design matrix");
-          b0 = B - flevel[node - 1];
-          sort = true;
-          if (debug & 1 && r == 1) unit_write(dvmdlu, "Factor Weight %d %g\n", f, g);
-        } else {
-          b0 = B;
-          B += flevel[f - 1];
-        }
-        if (i == 1 && actrow >= 1) {
-          for (int32_t k = 2; k <= actrow + 1; ++k) {
-            sink.put(k, 0.0);
-            if (sink.overflow) return oom();
-          }
-          sort = true;
-        }
-        I(11) = static_cast<int32_t>(b0);
-        I(12) = lyxz;
-        I(13) = 0;
-        int n = 1;
-        int32_t a = node;
-        int64_t b = b0;
-        int32_t steps = 0;
-        bool placeholder = false;
-        for (;;) {
-          if (++steps > 8 * nfact + 64) return dc.fail(r, "Faulted forming design matrix");
-          // 1. no node, or a node without levels: the term ends.
-          if (a <= 0) break;
-          if (!dc.valid_term(a)) return dc.fail(r, "Faulted forming design matrix");
-          if (flevel[a - 1] == 0) break;
-          // 2. placeholders.
-          if (dc.word(a, 1) == -40) {
-            if (dc.word(a, 3) == 0) {
-              placeholder = true;
-              break;
-            }
-            a = dc.word(a, 3);
-            continue;
-          }
-          // 3. a node that stands for the term after it.
-          if (dc.word(a, 1) == -2 && dc.word(a, 3) >= lbin) {
-            a = dc.word(a, 3) + 1;
-            continue;
-          }
-          // 4. the node's level.
-          int32_t v = t;
-          if (nlev[a - 1] == 1) {
-            const double s1 = dc.buffer(static_cast<int64_t>(dc.word(a, 3)) + 2);
-            if (s1 == dpmv) dc.missing_value(dc.word(a, 3) + 1);
-            v = std::fabs(s1) < 2147483647.0 ? static_cast<int32_t>(s1) : 0;
-            if (dc.word(a, 2) == -1 && v > nan) {
-              vprt_("Recoded pedigree identifier %d in data record %d exceeds maximum %d\n", v, r, nan);
-              return dc.fail(nrow_yxz, "Recoded pedigree identifier exceeds maximum");
-            }
-          }
-          if (dc.word(a, 1) == -15 && v != dc.word(a, 4)) dc.active = false;
-          // 5.
-          I(n) = a;
-          I(14) = static_cast<int32_t>(b);
-          I(15) = lyxz;
-          const int32_t w1 = dc.word(a, 1), w2 = dc.word(a, 2), w3 = dc.word(a, 3);
-          // 6. interactions.
-          if (w1 >= 1 && nlev[a - 1] == 0) {
-            if (!dc.valid_term(w1)) return dc.fail(r, "Faulted forming design matrix");
-            if (w3 < 0) {
-              int64_t u;
-              if (dc.word(w1, 1) == -8) {
-                u = std::min(flevel[w1 - 1], t);
-              } else {
-                const double s = dc.buffer(static_cast<int64_t>(dc.word(w1, 3)) + 2);
-                if (s == dpmv) dc.missing_value(dc.word(w1, 3) + 1);
-                u = std::fabs(s) < 2147483647.0 ? static_cast<int64_t>(s) : 0;
-              }
-              if (u == -static_cast<int64_t>(w3)) {
-                if (w2 <= 0) {
-                  sink.put(b + 1, 1.0);
-                  if (sink.overflow) return oom();
-                  break;
-                }
-                a = w2;
-                continue;
-              }
-              lyxz = I(12);
-              b = I(11) + static_cast<int64_t>(flevel[f - 1]);
-              break;
-            }
-            if (dc.word(w1, 1) == -40 && dc.word(w1, 3) == 0) {
-              placeholder = true;
-              break;
-            }
-            if (n >= design_rows::kStack) {
-              return dc.fail(r, "Interaction nested more than 10 deep: " + dc.name(f));
-            }
-            I(n) = w1;
-            ++n;
-            a = w2;
-            // A first component at a level other than its own makes the
-            // term inactive for the missing-value notes.
-            int32_t lead = w1, hops = 0;
-            while (dc.valid_term(lead) && nlev[lead - 1] == 0 && dc.word(lead, 1) >= 1 &&
-                   ++hops <= nfact)
-              lead = dc.word(lead, 1);
-            if (dc.valid_term(lead) && dc.word(lead, 1) == -15) {
-              int32_t lv = t;
-              if (nlev[lead - 1] == 1) {
-                const double s = dc.buffer(static_cast<int64_t>(dc.word(lead, 3)) + 2);
-                lv = std::fabs(s) < 2147483647.0 ? static_cast<int32_t>(s) : 0;
-              }
-              if (lv != dc.word(lead, 4)) dc.active = false;
-            }
-            continue;
-          }
-          // 7. the node by its code, 8. the base moves on.
-          if ((debug & 1) && nrow_yxz <= 2)
-            unit_write(dvmdlu, " row %d node %d nlev %d flev %d inter %d %d %d %d scale %g\n",
-                       nrow_yxz, a, nlev[a - 1], flevel[a - 1], w1, w2, w3, dc.word(a, 4), g);
-          if (!dc.code_node(a, b, v)) return;
-          if (dc.bad_column) return dc.fail(r, "Faulted forming design matrix");
-          // 9. space, and every entry within the node's own equations.
-          if (sink.overflow) return oom();
-          for (int32_t p = I(15) + 1; p <= lyxz; ++p) {
-            const int64_t col = ldta[p - 1];
-            if (col <= b || col > b + flevel[a - 1]) {
-              const std::string what = "Failed to properly form design for " + dc.name(f);
-              char detail[160];
-              std::snprintf(detail, sizeof detail, " (data record %d: a level outside the %d levels of %s)",
-                            r, flevel[a - 1], dc.name(a).c_str());
-              const std::string queued = what + detail;
-              k7verror_(queued.c_str(), 3, static_cast<int>(queued.size()));
-              return dc.fail(9, what);
-            }
-          }
-          b += flevel[a - 1];
-          // 10. the product with the entries of the later components.
-          const int32_t e = I(13);
-          if (e >= 1) {
-            const int64_t S = static_cast<int64_t>(I(14)) - I(11);
-            const int32_t first = I(12), mine = I(15);
-            const int64_t m = lyxz - mine;
-            if (static_cast<int64_t>(first) + e * m > sink.limit) return oom();
-            product.resize(static_cast<std::size_t>(e * m));
-            pcols.resize(static_cast<std::size_t>(e * m));
-            int64_t q = 0;
-            for (int64_t j = 1; j <= m; ++j) {
-              const int64_t jc = ldta[mine + j - 1] - I(14);
-              const double jv = x[mine + j - 1];
-              for (int64_t k = 1; k <= e; ++k, ++q) {
-                const int64_t kc = ldta[first + k - 1] - I(11);
-                pcols[static_cast<std::size_t>(q)] = static_cast<int32_t>(I(11) + S * (jc - 1) + kc);
-                product[static_cast<std::size_t>(q)] = x[first + k - 1] * jv;
-              }
-            }
-            for (int64_t k = 0; k < e * m; ++k) {
-              x[first + k] = product[static_cast<std::size_t>(k)];
-              ldta[first + k] = pcols[static_cast<std::size_t>(k)];
-            }
-            lyxz = static_cast<int32_t>(first + e * m);
-            b = I(11) + S * flevel[a - 1];
-          }
-          // 11. next pending component.
-          if (n == 1) break;
-          --n;
-          I(13) = lyxz - I(12);
-          a = I(n);
-          if (I(13) >= 1) continue;
-          int64_t prod = 1;
-          for (int k = 1; k <= n; ++k)
-            if (dc.valid_term(I(k))) prod *= flevel[I(k) - 1];
-          b = I(11) + (b - I(11)) * prod;
-          break;
-        }
-        if (placeholder) {
-          lyxz = I(12);
-          B = I(11);
-          continue;
-        }
-        // Term end: the weight of a code -12 term.
-        if (g != 1.0)
-          for (int32_t p = I(12) + 1; p <= lyxz; ++p) x[p - 1] *= g;
-        if ((debug & 1) && nrow_yxz <= 2)
-          unit_write(dvmdlu, " row %d position %d term %d lyxz %d\n", nrow_yxz, i, f, lyxz);
-      }
-      // Row end.
-      for (int32_t i = 0; i < nfactp; ++i)
-        if (nlev[neword[i] - 1] == -1) nlev[neword[i] - 1] = 0;
-      if (sort || !design_rows::ascending(sink, row_start)) design_rows::sort_row(sink, row_start);
-    }
+    for (int32_t t = 1; t <= ntrt; ++t)
+      if (!design_rows::trait_row(run, r, t)) return;
   }
-  // Call end: a missing data value that a term read has no row entry that
-  // stands for it, so the rows would fit it as 0 (a covariate) or without
-  // the term's effect (a factor); the call ends instead.  The first such
-  // value (record, record column, term) is left in iwork(16..18).
-  if (dc.missing_values > 0 && mvinclude <= 0) {
-    for (int k = 0; k < 3; ++k) I(16 + k) = dc.first_missing[k];
-    return dc.fail(dc.missing_values, "Missing values in design variables/factors");
-  }
-  // A units term with more records than levels.
-  for (int32_t i = 0; i < nfactp; ++i) {
-    const int32_t f = neword[i];
-    if (dc.word(f, 1) == -9 && dc.word(f, 2) > flevel[f - 1]) ifault = f;
-  }
+  design_rows::call_end(run);
 }

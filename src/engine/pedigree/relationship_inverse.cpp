@@ -736,6 +736,474 @@ class SireBlocks {
   LargeBuffer<double> lanes_;  // kLanes values by list position: y, then z
 };
 
+// ---- k7vaig_ as named steps ----
+
+// What the steps of k7vaig_ share: the call's options and their contribution
+// tables, the cell store with its row cursors, F, the ancestor pass (or, when
+// F is deferred, the sire blocks and the rows waiting for them), and the
+// running cell count.  det and ifault are the caller's.
+struct AinvRun {
+  AinvRun(int32_t* llainv, double* ainv, int64_t lenai_, int32_t nan_, double& det_,
+          double pself, int32_t mgs_, int32_t ibl_, double dib_, int32_t xlink_,
+          int32_t fmode_, const int32_t* pmat_, int32_t ngrp_, double grpOffset_,
+          const double* fgsx, double* work1, double* inbreeding, int32_t* iwork,
+          int32_t* stack1, int32_t* stack2, const int32_t* sex_, int32_t& ifault_)
+      : pmat(pmat_), nan(nan_), ngrp(ngrp_), mgs(mgs_), ibl(ibl_), xlink(xlink_),
+        fmode(fmode_), lenai(lenai_), dib(dib_), grpOffset(grpOffset_), g_in{fgsx},
+        sex(sex_), sexv{sex_}, F(inbreeding), det(det_), ifault(ifault_),
+        base_pr{0.5, mgs_ == 1 ? 0.25 : 0.5}, s(pself), c1((s * s + 1.0) / 4.0),
+        c2((1.0 + s) / 2.0), deferred(ibl_ != 1 && xlink_ <= 0 && fmode_ <= 0),
+        store{llainv, ainv},
+        own_cursors(ibl_ == 1 ? new int32_t[2 * static_cast<std::size_t>(nan_)] : nullptr),
+        cursors{store, ibl_ == 1 ? own_cursors.get() : iwork,
+                (ibl_ == 1 ? own_cursors.get() : iwork) + nan_},
+        ncell(nan_),
+        rows(deferred ? 0 : static_cast<std::size_t>(nan_) + 1),
+        pass(deferred ? 0 : nan_),
+        model{rows.get(), sex_, base_pr, {{PX[0][0], PX[0][1]}, {PX[1][0], PX[1][1]}}, c2,
+              xlink_ > 0, mgs_ != 0},
+        lines(pmat_, nan_, ngrp_, stack1, stack2, iwork + 2 * static_cast<int64_t>(nan_), work1),
+        blocks(base_pr[0], base_pr[1], c2, mgs_ != 0) {
+    if (fmode > 0)
+      for (int k = 1; k <= 10; ++k) FGENI[k] = std::ldexp(1.0, -k);
+  }
+
+  int32_t par1(int64_t k) const { return pmat[2 * (k - 1)]; }
+  int32_t par2(int64_t k) const { return pmat[2 * (k - 1) + 1]; }
+
+  // The call's options.
+  const int32_t* const pmat;
+  const int32_t nan, ngrp, mgs, ibl, xlink, fmode;
+  const int64_t lenai;
+  const double dib, grpOffset;
+  const Vec1<const double> g_in;
+  const int32_t* const sex;
+  const Vec1<const int32_t> sexv;
+  double* const F;  // F[0..nan]
+  double& det;
+  int32_t& ifault;
+
+  // Sex-linked contributions of (sire, dam) by the offspring's sex (1 male,
+  // 2 female); the base contributions of the ordinary model; 0.5^k; the
+  // partial-selfing coefficients of the selfing rate s.
+  const double PX[2][2] = {{0.0, 0.5}, {1.0, 0.5}};
+  const double base_pr[2];
+  double FGENI[11] = {};
+  const double s, c1, c2;
+
+  // Without inbred lines, sex linkage or base inbreeding, F of an offspring
+  // of two different known parents waits until a later row needs it (as a
+  // parent) or the pedigree ends; the waiting rows are then done together,
+  // by blocks of sires (SireBlocks) from A(sire, dam):
+  //   F(i) = A(i, i) - 1,  A(i, i) = d(i) + r0^2 A(s, s) + r1^2 A(d, d) + 2 r0 r1 A(s, d),
+  // with A(k, k) kept for every row by the same recursion, which also gives F
+  // of a selfed row.  No ancestor pass runs then, and the rows keep only d.
+  const bool deferred;
+
+  // The cell store; the row cursors take the first two thirds of iwork
+  // unless the inbred-line walk needs it.  Every row is started before it is
+  // used, so they need no clearing.
+  const CellStore store;
+  const std::unique_ptr<int32_t[]> own_cursors;
+  const CursorStore cursors;
+  int64_t ncell;
+
+  // The ancestor pass (F not deferred) with its rows, written once by
+  // prepare_rows without clearing first; the inbred-line walk.
+  const LargeBuffer<PassRow> rows;
+  AncestorPass pass;
+  const AncestorPass::Model model;
+  LineCoancestry lines;
+
+  // Deferred F.
+  LargeBuffer<double> dvar;      // d by row
+  LargeBuffer<double> adiag;     // A(k, k) by row (0 for groups)
+  std::vector<uint8_t> waits;    // 1: F waits; 2: waits to copy F of row k - 1
+  std::vector<int32_t> waiting;  // the waiting rows, ascending
+  SireBlocks blocks;
+  bool interrupted = false;      // a stop asked for while the waiting rows were settled
+};
+
+// What the model of row i gives: the contributions of its parents, its d and
+// F and, with F deferred, whether F waits and A(i, i) when already known.
+struct RowValues {
+  // Each individual starts from the contributions of its own model, never
+  // from those of the row before.
+  double PR[2];
+  double di = 0.0, Fi = 0.0;
+  uint8_t wait = 0;  // deferred: F of row i waits (1) or copies row i - 1 (2)
+  double Ai = 0.0;   // deferred: A(i, i) when the pass or a full sib gave it
+  bool have_Ai = false;
+};
+
+// Genetic groups: F = -1, the row alone on its diagonal (grpOffset when
+// positive, else 0), and their share of the log-determinant.
+void start_groups(AinvRun& run) {
+  run.F[0] = -1.0;  // F(k) is written at row k
+  for (int32_t g = 1; g <= run.ngrp; ++g) {
+    run.F[g] = -1.0;
+    run.cursors.start_row(g);
+    run.store.val(g) = run.grpOffset > 0.0 ? run.grpOffset : 0.0;
+  }
+  if (run.grpOffset > 0.0) run.det = -run.ngrp * std::log(run.grpOffset);
+}
+
+// The parents of every row for the ancestor pass, or the areas of deferred F
+// and the numbering of the sire blocks.
+void prepare_rows(AinvRun& run) {
+  const int32_t nan = run.nan, ngrp = run.ngrp;
+  if (!run.deferred) {
+    for (int32_t k = 0; k <= nan; ++k) {
+      const bool parents = k > ngrp;
+      run.rows[k] = PassRow{parents ? run.par1(k) : 0, parents ? run.par2(k) : 0, 0.0, 0.0};
+    }
+    return;
+  }
+  run.blocks.prepare(run.pmat, nan, ngrp);
+  run.dvar.reset(static_cast<std::size_t>(nan) + 1);
+  run.adiag.reset(static_cast<std::size_t>(nan) + 1);
+  std::fill_n(run.adiag.get(), ngrp + 1, 0.0);
+  run.waits.assign(static_cast<std::size_t>(nan) + 1, 0);
+}
+
+// A(k, k) of a row with its own d, given A(a, b) of its two parents.
+inline double diag_of(const AinvRun& run, int32_t k, double Aab) {
+  const double* const adiag = run.adiag.get();
+  double v = run.dvar[k], r0 = 0.0, r1 = 0.0;
+  int32_t a = run.par1(k), b = run.par2(k);
+  if (run.blocks.links(a, b, r0, r1)) {
+    if (a > 0) v += r0 * r0 * adiag[a];
+    if (b > 0) v += r1 * r1 * adiag[b];
+    if (a > 0 && b > 0) v += 2.0 * r0 * r1 * (a == b ? adiag[a] : Aab);
+  }
+  return v;
+}
+
+// F and A(i, i) of the waiting rows, by blocks of kLanes sires (lane l takes
+// the rows first[l] .. first[l + 1] - 1 of its sire); rows that copy their
+// full sib before them follow.  A stop asked for between blocks leaves
+// run.interrupted set.
+__attribute__((noinline)) void settle_waiting(AinvRun& run) {
+  if (run.waiting.empty()) return;
+  double* const F = run.F;
+  double* const adiag = run.adiag.get();
+  std::vector<uint8_t>& waits = run.waits;
+  // The rows of their own, by sire.
+  struct Own {
+    int32_t sire, row;
+  };
+  std::vector<Own> own;
+  for (int32_t i : run.waiting)
+    if (waits[i] == 1) own.push_back(Own{run.par1(i), i});
+  // Offspring files usually come sorted by sire already.
+  auto by_sire = [](const Own& x, const Own& y) { return x.sire != y.sire ? x.sire < y.sire : x.row < y.row; };
+  if (!std::is_sorted(own.begin(), own.end(), by_sire)) std::sort(own.begin(), own.end(), by_sire);
+  std::vector<int32_t> mates;
+  std::size_t n = 0;
+  while (n < own.size()) {
+    if (k7vintr_() != 0) {
+      run.interrupted = true;
+      return;
+    }
+    int32_t sire[SireBlocks::kLanes];
+    std::size_t first[SireBlocks::kLanes + 1];
+    int lanes = 0;
+    mates.clear();
+    while (n < own.size() && lanes < SireBlocks::kLanes) {
+      sire[lanes] = own[n].sire;
+      first[lanes] = n;
+      for (; n < own.size() && own[n].sire == sire[lanes]; ++n) mates.push_back(run.par2(own[n].row));
+      ++lanes;
+    }
+    first[lanes] = n;
+    run.blocks.compute(sire, lanes, mates.data(), mates.size());
+    for (int l = 0; l < lanes; ++l) {
+      for (std::size_t m = first[l]; m < first[l + 1]; ++m) {
+        const int32_t i = own[m].row;
+        adiag[i] = diag_of(run, i, run.blocks.at(run.par2(i), l));
+        F[i] = std::min(adiag[i] - 1.0, 0.99999);
+      }
+    }
+  }
+  for (int32_t i : run.waiting) {
+    if (waits[i] == 2) {
+      F[i] = F[i - 1];
+      adiag[i] = adiag[i - 1];
+    }
+    waits[i] = 0;
+  }
+  run.waiting.clear();
+}
+
+// The parents of later rows are scattered over the pedigree: what row i + 16
+// will read of them is fetched ahead, and the cells of the parents of row
+// i + 8 once their cell numbers have arrived.  Only parents already started
+// (below i) are looked at.
+inline void fetch_ahead(const AinvRun& run, int32_t i) {
+  constexpr int32_t kFar = 16, kNear = 8;
+  const int32_t nan = run.nan;
+  const CursorStore& cursors = run.cursors;
+  if (i + kFar <= nan) {
+    for (int32_t q : {run.par1(i + kFar), run.par2(i + kFar)}) {
+      if (q <= 0 || q >= i) continue;
+      __builtin_prefetch(&run.F[q]);
+      __builtin_prefetch(run.deferred ? static_cast<const void*>(&run.adiag[q]) : &run.rows[q]);
+      __builtin_prefetch(&cursors.diag(q));
+      __builtin_prefetch(&cursors.last(q));
+    }
+  }
+  if (i + kNear <= nan) {
+    for (int32_t q : {run.par1(i + kNear), run.par2(i + kNear)}) {
+      if (q <= 0 || q >= i) continue;
+      __builtin_prefetch(&run.store.val(cursors.diag(q)));
+      if (cursors.last(q) > 0) __builtin_prefetch(&run.store.col(cursors.last(q)));
+    }
+  }
+}
+
+// Inbred lines: d from the coancestry of the two parent lines, F = dib.
+// False (the fault stored) for a line whose parents are one known line, or
+// when the pair stack would overflow.
+inline bool inbred_line_row(AinvRun& run, int32_t i, int32_t p1, int32_t p2, RowValues& r) {
+  if (p1 == p2 && p1 > 0) {
+    k7vflt_(run.ifault, i);
+    return false;
+  }
+  r.PR[0] = r.PR[1] = 0.5;
+  if (p1 == 0 && p2 == 0) {
+    r.di = 2.0;
+  } else if (p1 == 0 || p2 == 0) {
+    r.di = 1.5;
+  } else {
+    double S = 0.0;
+    if (!run.lines.compute(std::min(p1, p2), std::max(p1, p2), S)) {
+      k7vflt_(run.ifault, i);
+      return false;
+    }
+    r.di = 1.0 - S;
+  }
+  r.Fi = run.dib;
+  return true;
+}
+
+// Sex-linked relationships: the contributions of the row's sex, d by which
+// parents are known, F from the ancestor pass when both are.  False (the
+// fault stored) for a sex code other than 1 or 2 or a parent of the wrong
+// sex.
+inline bool sex_linked_row(AinvRun& run, int32_t i, int32_t p1, int32_t p2, RowValues& r) {
+  const int32_t sx = run.sexv(i);
+  if (sx != 1 && sx != 2) {
+    k7vflt_(run.ifault, i);
+    return false;
+  }
+  r.PR[0] = run.PX[sx - 1][0];
+  r.PR[1] = run.PX[sx - 1][1];
+  if ((p1 > 0 && run.sexv(p1) != 1) || (p2 > 0 && run.sexv(p2) != 2)) {
+    k7vflt_(run.ifault, i);
+    return false;
+  }
+  const double F2 = run.F[p2];
+  if (p1 == 0 && p2 == 0) {
+    r.di = sx == 1 ? 0.5 : 1.0;
+  } else if (p2 == 0) {
+    r.di = 0.5;
+  } else if (p1 == 0) {
+    r.di = sx == 2 ? (3.0 - F2) / 4.0 : (1.0 - F2) / 4.0;
+  } else {
+    r.di = (1.0 - F2) / 4.0;
+    run.rows[i].d = r.di;
+    r.Fi = run.pass.run(i, sx == 1 ? -0.5 : -1.0, run.model);
+  }
+  return true;
+}
+
+// Base individual of the ordinary model: F from its base inbreeding, given
+// as a value in (0, 1] or as generations of selfing.
+inline void base_row(const AinvRun& run, int32_t i, RowValues& r) {
+  const double g = run.fmode > 0 ? run.g_in(i) : 0.0;
+  if (g > 0.0) {
+    if (g <= 1.0)
+      r.Fi = g;
+    else if (g <= 10.0)
+      r.Fi = 1.0 - run.FGENI[static_cast<int>(g)];
+    else
+      r.Fi = 1.0 - run.FGENI[10];
+  }
+  r.di = 1.0 + r.Fi;
+}
+
+// Both parents known, ordinary model: F of the full sib just before, F
+// deferred, A(i, i) of a selfed row from its parent, or the ancestor pass
+// (raised by the row's own base inbreeding when fmode > 0).
+inline void related_parents_row(AinvRun& run, int32_t i, int32_t p1, int32_t p2, RowValues& r) {
+  if (run.fmode == 0 && i - 1 > run.ngrp && run.par1(i - 1) == p1 && run.par2(i - 1) == p2) {
+    r.Fi = run.F[i - 1];  // consecutive full sibs
+    if (run.deferred) {
+      if (run.waits[i - 1] != 0)
+        r.wait = 2;
+      else
+        r.Ai = run.adiag[i - 1], r.have_Ai = true;
+    }
+  } else if (run.deferred && p1 != p2) {
+    r.wait = 1;
+  } else if (run.deferred) {  // selfed
+    run.dvar[i] = r.di;
+    r.Ai = diag_of(run, i, 0.0), r.have_Ai = true;
+    r.Fi = r.Ai - 1.0;
+  } else {
+    run.rows[i].d = r.di;
+    const double sum = run.pass.run(i, -1.0, run.model);
+    r.Ai = sum + 1.0, r.have_Ai = true;
+    r.Fi = sum;
+    if (run.fmode > 0) {
+      const double g = run.g_in(i);
+      const double tg = std::trunc(g);
+      if (tg <= 0.0) {
+        r.Fi = std::max(sum, g);
+      } else {
+        // Beyond 64 halvings F no longer changes in double precision.
+        const double steps = std::min(tg, 64.0);
+        for (double k = 0; k < steps; ++k) r.Fi = (r.Fi + 1.0) / 2.0;
+      }
+      r.di += r.Fi - sum;
+    }
+  }
+}
+
+// The ordinary (autosomal) model: base individuals, partial selfing, and
+// otherwise d from the parents' F (sire and maternal grandsire when mgs is
+// 1), with F given for a row with one known parent.
+inline void ordinary_row(AinvRun& run, int32_t i, int32_t p1, int32_t p2, RowValues& r) {
+  const double F1 = run.F[p1], F2 = run.F[p2];
+  if (p1 == 0 && p2 == 0) {
+    base_row(run, i, r);
+  } else if (p2 == 0 && p1 > 0 && run.s > 0.0) {
+    // Partial selfing: the individual is selfed with probability s.
+    r.PR[0] = run.c2;
+    r.di = 1.0 - run.c1 * (1.0 + F1);
+    r.Fi = run.s * (1.0 + F1) / 2.0;
+  } else {
+    r.di = run.mgs == 1 ? (11.0 - 4.0 * F1 - F2) / 16.0 : 0.5 - (F1 + F2) / 4.0;
+    if (p1 == 0 || p2 == 0) {
+      if (run.fmode > 0) {
+        const double g = run.g_in(i);
+        const double add = g >= 1.0 ? 1.0 - std::pow(0.5, std::trunc(g)) : g;
+        r.Fi = add;
+        r.di += add;
+      } else {
+        r.Fi = run.dib;
+      }
+    } else {
+      related_parents_row(run, i, p1, p2, r);
+    }
+  }
+}
+
+// Stores d (unclamped, for later rows) and F, A(i, i) or the wait of a
+// deferred row, adds log d to the log-determinant and Henderson's
+// contributions to the store.  False (the fault stored) when the store is
+// full: the cell that did not fit was not written.
+inline bool record_row(AinvRun& run, int32_t i, int32_t p1, int32_t p2, const RowValues& r) {
+  if (run.deferred) {
+    run.dvar[i] = r.di;
+    run.blocks.set_d(i, r.di);
+  } else {
+    run.rows[i].d = r.di;
+  }
+  const double dc = std::max(r.di, 5e-6);
+  run.F[i] = std::min(r.Fi, 0.99999);
+  if (run.deferred) {
+    if (r.wait != 0) {
+      run.waits[i] = r.wait;
+      run.waiting.push_back(i);
+    } else if (r.have_Ai) {
+      run.adiag[i] = r.Ai;
+    } else {
+      run.adiag[i] = diag_of(run, i, 0.0);
+    }
+  }
+  run.det += std::log(dc);
+  add_henderson(run.cursors, run.lenai, run.ncell, i, p1, p2, r.PR, 1.0 / dc, run.mgs);
+  if (run.ncell > run.lenai) {
+    k7vflt_(run.ifault, i);
+    return false;
+  }
+  return true;
+}
+
+// Row i of the pedigree: its parents checked, the waiting rows settled when
+// a parent waits, d and F by its model, and the row recorded.  False (the
+// fault stored) when the call stops at row i.
+inline __attribute__((always_inline)) bool pedigree_row(AinvRun& run, int32_t i) {
+  fetch_ahead(run, i);
+  const int32_t p1 = run.par1(i), p2 = run.par2(i);
+  if (p1 < 0 || p1 >= i || p2 < 0 || p2 >= i) {  // parents first, codes in range
+    k7vflt_(run.ifault, i);
+    return false;
+  }
+  run.cursors.start_row(i);
+  if (run.ngrp > 0 && p1 == 0) {
+    k7vflt_(run.ifault, i);
+    return false;
+  }
+  if (run.deferred && (run.waits[p1] != 0 || run.waits[p2] != 0)) settle_waiting(run);
+  if (run.interrupted && k7vflt_(run.ifault, kInterruptFault)) return false;
+
+  RowValues r{{run.base_pr[0], run.base_pr[1]}};
+  if (run.ibl == 1) {
+    if (!inbred_line_row(run, i, p1, p2, r)) return false;
+  } else if (run.xlink > 0) {
+    if (!sex_linked_row(run, i, p1, p2, r)) return false;
+  } else {
+    ordinary_row(run, i, p1, p2, r);
+  }
+  return record_row(run, i, p1, p2, r);
+}
+
+// Groups without a diagonal offset: report groups that are parents together,
+// and turn empty groups into constraints on the groups before them.  False
+// (the fault stored) when the store has no room for a constraint.
+bool group_constraints(AinvRun& run) {
+  const CellStore& store = run.store;
+  int32_t last = 0;
+  for (int32_t g = 1; g <= run.ngrp; ++g) {
+    if (store.col(g) != g) {
+      const char* t = "Possible error in genetic group pedigree.";
+      k7verror_(t, 1, static_cast<int>(std::char_traits<char>::length(t)));
+      unit_write(7, "%7ld direct progeny of groups %d and %d\n",
+                 std::lround(4.0 * store.val(g)), store.col(g), g);
+    } else if (store.val(g) == 0.0 && run.grpOffset == 0.0) {
+      char text[64];
+      if (g > last + 2) {
+        const int64_t extra = g - 1 - last;
+        if (run.ncell + extra > run.lenai) {
+          k7vflt_(run.ifault, g);
+          return false;
+        }
+        // Row g becomes ones at groups last+1 .. g-1 and a zero diagonal.
+        int64_t c = g;
+        for (int32_t j = last + 1; j <= g - 1; ++j) {
+          store.col(c) = j;
+          store.val(c) = 1.0;
+          const int64_t n = ++run.ncell;
+          store.next(c) = static_cast<int32_t>(n);
+          c = n;
+        }
+        store.col(c) = g;
+        store.val(c) = 0.0;
+        store.next(c) = 0;
+        int n = std::snprintf(text, sizeof text, " Empty Genetic Group %02d generated a Constraint", g);
+        k7verror_(text, 1, n);
+        last = g;
+      } else {
+        int n = std::snprintf(text, sizeof text, " Empty Genetic Group %02d", g);
+        k7vcormsg_(text, 1, n);
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void k7vllin_(double* values, int32_t* cells, const int64_t& lenai, int64_t& ncell,
@@ -754,17 +1222,10 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
   ifault = 0;
   linv = 0;
   det = 0.0;
-  const CellStore store{llainv, ainv};
-  const Vec1<const double> g_in{fgsx};
   // The ancestor pass keeps the coefficients x and the variances d with the
   // parents of each row (PassRow), so the caller's x and d are not used.
   (void)x;
   (void)d;
-  const Vec1<const int32_t> sexv{sex};
-  double* const F = inbreeding;  // F[0..nan]
-  auto par1 = [&](int64_t k) { return pmat[2 * (k - 1)]; };
-  auto par2 = [&](int64_t k) { return pmat[2 * (k - 1) + 1]; };
-
   if (nan < 0 || ngrp < 0 || ngrp > nan) {
     k7vflt_(ifault, 1);
     return;
@@ -774,363 +1235,25 @@ void k7vaig_(int32_t* llainv, double* ainv, const int64_t& lenai, const int32_t&
     return;
   }
 
-  // Sex-linked contributions of (sire, dam) by the offspring's sex (1 male,
-  // 2 female); the base contributions of the ordinary model; 0.5^k.
-  const double PX[2][2] = {{0.0, 0.5}, {1.0, 0.5}};
-  const double base_pr[2] = {0.5, mgs == 1 ? 0.25 : 0.5};
-  double FGENI[11] = {};
-  if (fmode > 0)
-    for (int k = 1; k <= 10; ++k) FGENI[k] = std::ldexp(1.0, -k);
-  const double s = pself;
-  const double c1 = (s * s + 1.0) / 4.0;
-  const double c2 = (1.0 + s) / 2.0;
-
-  F[0] = -1.0;  // F(k) is written at row k
-  // The row cursors take the first two thirds of iwork unless the inbred-line
-  // walk needs it.  Every row is started before it is used, so they need no
-  // clearing.
-  std::unique_ptr<int32_t[]> own_cursors;
-  int32_t* cursor_area = iwork;
-  if (ibl == 1) {
-    own_cursors.reset(new int32_t[2 * static_cast<std::size_t>(nan)]);
-    cursor_area = own_cursors.get();
-  }
-  const CursorStore cursors{store, cursor_area, cursor_area + nan};
-  for (int32_t g = 1; g <= ngrp; ++g) {
-    F[g] = -1.0;
-    cursors.start_row(g);
-    store.val(g) = grpOffset > 0.0 ? grpOffset : 0.0;
-  }
-  if (grpOffset > 0.0) det = -ngrp * std::log(grpOffset);
-
+  AinvRun run(llainv, ainv, lenai, nan, det, pself, mgs, ibl, dib, xlink, fmode, pmat, ngrp,
+              grpOffset, fgsx, work1, inbreeding, iwork, stack1, stack2, sex, ifault);
+  start_groups(run);
   if (debug % 2 != 0)
     unit_write(19, " K7VAIG %lld #IDs= %d %g %d %d %g %d Group= %d  Xlink= %d\n",
                static_cast<long long>(lenai), nan, pself, mgs, ibl, dib, 2 - method, ngrp,
                xlink);
-
-  // Without inbred lines, sex linkage or base inbreeding, F of an offspring of
-  // two different known parents waits until a later row needs it (as a parent)
-  // or the pedigree ends; the waiting rows are then done together, by blocks
-  // of sires (SireBlocks) from A(sire, dam):
-  //   F(i) = A(i, i) - 1,  A(i, i) = d(i) + r0^2 A(s, s) + r1^2 A(d, d) + 2 r0 r1 A(s, d),
-  // with A(k, k) kept for every row by the same recursion, which also gives
-  // F of a selfed row.  No ancestor pass runs then, and the rows keep only d.
-  const bool deferred = ibl != 1 && xlink <= 0 && fmode <= 0;
-
-  // The ancestor pass's rows, written once here, without clearing first.
-  const LargeBuffer<PassRow> rows(deferred ? 0 : static_cast<std::size_t>(nan) + 1);
-  if (!deferred) {
-    for (int32_t k = 0; k <= nan; ++k) {
-      const bool parents = k > ngrp;
-      rows[k] = PassRow{parents ? par1(k) : 0, parents ? par2(k) : 0, 0.0, 0.0};
-    }
-  }
-  AncestorPass pass(deferred ? 0 : nan);
-  AncestorPass::Model model{rows.get(), sex, base_pr, {{PX[0][0], PX[0][1]}, {PX[1][0], PX[1][1]}},
-                            c2, xlink > 0, mgs != 0};
-
-  LineCoancestry lines(pmat, nan, ngrp, stack1, stack2, iwork + 2 * static_cast<int64_t>(nan), work1);
-
-  LargeBuffer<double> dvar;                 // deferred: d by row
-  LargeBuffer<double> adiag;                // A(k, k) by row (0 for groups)
-  std::vector<uint8_t> waits;               // 1: F waits; 2: waits to copy F of row k - 1
-  std::vector<int32_t> waiting;             // the waiting rows, ascending
-  SireBlocks blocks(base_pr[0], base_pr[1], c2, mgs != 0);
-  if (deferred) {
-    blocks.prepare(pmat, nan, ngrp);
-    dvar.reset(static_cast<std::size_t>(nan) + 1);
-    adiag.reset(static_cast<std::size_t>(nan) + 1);
-    std::fill_n(adiag.get(), ngrp + 1, 0.0);
-    waits.assign(static_cast<std::size_t>(nan) + 1, 0);
-  }
-  // A(k, k) of a row with its own d, given A(a, b) of its two parents.
-  auto diag_of = [&](int32_t k, double Aab) {
-    double v = dvar[k], r0 = 0.0, r1 = 0.0;
-    int32_t a = par1(k), b = par2(k);
-    if (blocks.links(a, b, r0, r1)) {
-      if (a > 0) v += r0 * r0 * adiag[a];
-      if (b > 0) v += r1 * r1 * adiag[b];
-      if (a > 0 && b > 0) v += 2.0 * r0 * r1 * (a == b ? adiag[a] : Aab);
-    }
-    return v;
-  };
-  bool interrupted = false;  // a stop asked for while the waiting rows were settled
-  auto settle = [&]() {
-    if (waiting.empty()) return;
-    // The rows of their own, by sire: a block takes the rows of kLanes sires,
-    // lane l rows first[l] .. first[l + 1] - 1.
-    struct Own {
-      int32_t sire, row;
-    };
-    std::vector<Own> own;
-    for (int32_t i : waiting)
-      if (waits[i] == 1) own.push_back(Own{par1(i), i});
-    // Offspring files usually come sorted by sire already.
-    auto by_sire = [](const Own& x, const Own& y) { return x.sire != y.sire ? x.sire < y.sire : x.row < y.row; };
-    if (!std::is_sorted(own.begin(), own.end(), by_sire)) std::sort(own.begin(), own.end(), by_sire);
-    std::vector<int32_t> mates;
-    std::size_t n = 0;
-    while (n < own.size()) {
-      if (k7vintr_() != 0) {
-        interrupted = true;
-        return;
-      }
-      int32_t sire[SireBlocks::kLanes];
-      std::size_t first[SireBlocks::kLanes + 1];
-      int lanes = 0;
-      mates.clear();
-      while (n < own.size() && lanes < SireBlocks::kLanes) {
-        sire[lanes] = own[n].sire;
-        first[lanes] = n;
-        for (; n < own.size() && own[n].sire == sire[lanes]; ++n) mates.push_back(par2(own[n].row));
-        ++lanes;
-      }
-      first[lanes] = n;
-      blocks.compute(sire, lanes, mates.data(), mates.size());
-      for (int l = 0; l < lanes; ++l) {
-        for (std::size_t m = first[l]; m < first[l + 1]; ++m) {
-          const int32_t i = own[m].row;
-          adiag[i] = diag_of(i, blocks.at(par2(i), l));
-          F[i] = std::min(adiag[i] - 1.0, 0.99999);
-        }
-      }
-    }
-    for (int32_t i : waiting) {
-      if (waits[i] == 2) {
-        F[i] = F[i - 1];
-        adiag[i] = adiag[i - 1];
-      }
-      waits[i] = 0;
-    }
-    waiting.clear();
-  };
-
-  int64_t ncell = nan;
-  // The parents of later rows are scattered over the pedigree: what row i + 16
-  // will read of them is fetched ahead, and the cells of the parents of row
-  // i + 8 once their cell numbers have arrived.  Only parents already started
-  // (below i) are looked at.
-  auto fetch_ahead = [&](int32_t i) {
-    constexpr int32_t kFar = 16, kNear = 8;
-    if (i + kFar <= nan) {
-      for (int32_t q : {par1(i + kFar), par2(i + kFar)}) {
-        if (q <= 0 || q >= i) continue;
-        __builtin_prefetch(&F[q]);
-        __builtin_prefetch(deferred ? static_cast<const void*>(&adiag[q]) : &rows[q]);
-        __builtin_prefetch(&cursors.diag(q));
-        __builtin_prefetch(&cursors.last(q));
-      }
-    }
-    if (i + kNear <= nan) {
-      for (int32_t q : {par1(i + kNear), par2(i + kNear)}) {
-        if (q <= 0 || q >= i) continue;
-        __builtin_prefetch(&store.val(cursors.diag(q)));
-        if (cursors.last(q) > 0) __builtin_prefetch(&store.col(cursors.last(q)));
-      }
-    }
-  };
+  prepare_rows(run);
 
   for (int32_t i = ngrp + 1; i <= nan; ++i) {
     if ((i & 15) == 0 && k7vintr_() != 0 && k7vflt_(ifault, kInterruptFault)) return;
-    fetch_ahead(i);
-    const int32_t p1 = par1(i), p2 = par2(i);
-    if (p1 < 0 || p1 >= i || p2 < 0 || p2 >= i) {  // parents first, codes in range
-      k7vflt_(ifault, i);
-      return;
-    }
-    cursors.start_row(i);
-    if (ngrp > 0 && p1 == 0) {
-      k7vflt_(ifault, i);
-      return;
-    }
-    if (deferred && (waits[p1] != 0 || waits[p2] != 0)) settle();
-    if (interrupted && k7vflt_(ifault, kInterruptFault)) return;
-    uint8_t wait = 0;     // deferred: F of row i waits (1) or copies row i - 1 (2)
-    double Ai = 0.0;      // deferred: A(i, i) when the pass or a full sib gave it
-    bool have_Ai = false;
-
-    // Each individual starts from the contributions of its own model, never
-    // from those of the row before.
-    double PR[2] = {base_pr[0], base_pr[1]};
-    double di = 0.0, Fi = 0.0;
-    const double F1 = F[p1], F2 = F[p2];
-
-    if (ibl == 1) {
-      if (p1 == p2 && p1 > 0) {
-        k7vflt_(ifault, i);
-        return;
-      }
-      PR[0] = PR[1] = 0.5;
-      if (p1 == 0 && p2 == 0) {
-        di = 2.0;
-      } else if (p1 == 0 || p2 == 0) {
-        di = 1.5;
-      } else {
-        double S = 0.0;
-        if (!lines.compute(std::min(p1, p2), std::max(p1, p2), S)) {
-          k7vflt_(ifault, i);
-          return;
-        }
-        di = 1.0 - S;
-      }
-      Fi = dib;
-    } else if (xlink > 0) {
-      const int32_t sx = sexv(i);
-      if (sx != 1 && sx != 2) {
-        k7vflt_(ifault, i);
-        return;
-      }
-      PR[0] = PX[sx - 1][0];
-      PR[1] = PX[sx - 1][1];
-      if ((p1 > 0 && sexv(p1) != 1) || (p2 > 0 && sexv(p2) != 2)) {
-        k7vflt_(ifault, i);
-        return;
-      }
-      if (p1 == 0 && p2 == 0) {
-        di = sx == 1 ? 0.5 : 1.0;
-      } else if (p2 == 0) {
-        di = 0.5;
-      } else if (p1 == 0) {
-        di = sx == 2 ? (3.0 - F2) / 4.0 : (1.0 - F2) / 4.0;
-      } else {
-        di = (1.0 - F2) / 4.0;
-        rows[i].d = di;
-        Fi = pass.run(i, sx == 1 ? -0.5 : -1.0, model);
-      }
-    } else if (p1 == 0 && p2 == 0) {
-      const double g = fmode > 0 ? g_in(i) : 0.0;
-      if (g > 0.0) {
-        if (g <= 1.0)
-          Fi = g;
-        else if (g <= 10.0)
-          Fi = 1.0 - FGENI[static_cast<int>(g)];
-        else
-          Fi = 1.0 - FGENI[10];
-      }
-      di = 1.0 + Fi;
-    } else if (p2 == 0 && p1 > 0 && s > 0.0) {
-      // Partial selfing: the individual is selfed with probability s.
-      PR[0] = c2;
-      di = 1.0 - c1 * (1.0 + F1);
-      Fi = s * (1.0 + F1) / 2.0;
-    } else {
-      di = mgs == 1 ? (11.0 - 4.0 * F1 - F2) / 16.0 : 0.5 - (F1 + F2) / 4.0;
-      if (p1 == 0 || p2 == 0) {
-        if (fmode > 0) {
-          const double g = g_in(i);
-          const double add = g >= 1.0 ? 1.0 - std::pow(0.5, std::trunc(g)) : g;
-          Fi = add;
-          di += add;
-        } else {
-          Fi = dib;
-        }
-      } else if (fmode == 0 && i - 1 > ngrp && par1(i - 1) == p1 && par2(i - 1) == p2) {
-        Fi = F[i - 1];  // consecutive full sibs
-        if (deferred) {
-          if (waits[i - 1] != 0)
-            wait = 2;
-          else
-            Ai = adiag[i - 1], have_Ai = true;
-        }
-      } else if (deferred && p1 != p2) {
-        wait = 1;
-      } else if (deferred) {  // selfed
-        dvar[i] = di;
-        Ai = diag_of(i, 0.0), have_Ai = true;
-        Fi = Ai - 1.0;
-      } else {
-        rows[i].d = di;
-        const double sum = pass.run(i, -1.0, model);
-        Ai = sum + 1.0, have_Ai = true;
-        Fi = sum;
-        if (fmode > 0) {
-          const double g = g_in(i);
-          const double tg = std::trunc(g);
-          if (tg <= 0.0) {
-            Fi = std::max(sum, g);
-          } else {
-            // Beyond 64 halvings F no longer changes in double precision.
-            const double steps = std::min(tg, 64.0);
-            for (double k = 0; k < steps; ++k) Fi = (Fi + 1.0) / 2.0;
-          }
-          di += Fi - sum;
-        }
-      }
-    }
-
-    // Later rows use the unclamped d.
-    if (deferred) {
-      dvar[i] = di;
-      blocks.set_d(i, di);
-    } else {
-      rows[i].d = di;
-    }
-    const double dc = std::max(di, 5e-6);
-    F[i] = std::min(Fi, 0.99999);
-    if (deferred) {
-      if (wait != 0) {
-        waits[i] = wait;
-        waiting.push_back(i);
-      } else if (have_Ai) {
-        adiag[i] = Ai;
-      } else {
-        adiag[i] = diag_of(i, 0.0);
-      }
-    }
-    det += std::log(dc);
-    add_henderson(cursors, lenai, ncell, i, p1, p2, PR, 1.0 / dc, mgs);
-    if (ncell > lenai) {  // store full: the cell that did not fit was not written
-      k7vflt_(ifault, i);
-      return;
-    }
+    if (!pedigree_row(run, i)) return;
   }
-
-  if (deferred) {
-    settle();
-    blocks.release();
-    if (interrupted && k7vflt_(ifault, kInterruptFault)) return;
+  if (run.deferred) {
+    settle_waiting(run);
+    run.blocks.release();
+    if (run.interrupted && k7vflt_(ifault, kInterruptFault)) return;
   }
-
-  // Groups without a diagonal offset: report groups that are parents together,
-  // and turn empty groups into constraints on the groups before them.
-  if (grpOffset <= 0.0) {
-    int32_t last = 0;
-    for (int32_t g = 1; g <= ngrp; ++g) {
-      if (store.col(g) != g) {
-        const char* t = "Possible error in genetic group pedigree.";
-        k7verror_(t, 1, static_cast<int>(std::char_traits<char>::length(t)));
-        unit_write(7, "%7ld direct progeny of groups %d and %d\n",
-                   std::lround(4.0 * store.val(g)), store.col(g), g);
-      } else if (store.val(g) == 0.0 && grpOffset == 0.0) {
-        char text[64];
-        if (g > last + 2) {
-          const int64_t extra = g - 1 - last;
-          if (ncell + extra > lenai) {
-            k7vflt_(ifault, g);
-            return;
-          }
-          // Row g becomes ones at groups last+1 .. g-1 and a zero diagonal.
-          int64_t c = g;
-          for (int32_t j = last + 1; j <= g - 1; ++j) {
-            store.col(c) = j;
-            store.val(c) = 1.0;
-            const int64_t n = ++ncell;
-            store.next(c) = static_cast<int32_t>(n);
-            c = n;
-          }
-          store.col(c) = g;
-          store.val(c) = 0.0;
-          store.next(c) = 0;
-          int n = std::snprintf(text, sizeof text, " Empty Genetic Group %02d generated a Constraint", g);
-          k7verror_(text, 1, n);
-          last = g;
-        } else {
-          int n = std::snprintf(text, sizeof text, " Empty Genetic Group %02d", g);
-          k7vcormsg_(text, 1, n);
-        }
-      }
-    }
-  }
-  linv = static_cast<int32_t>(ncell);
+  if (grpOffset <= 0.0 && !group_constraints(run)) return;
+  linv = static_cast<int32_t>(run.ncell);
   ifault = 0;
 }

@@ -69,6 +69,45 @@ struct Design {
   // Steps of one statement; false ends the design (result in `result`).
   bool statement(int32_t ip, int32_t& result);
 
+  // What the steps of statement ip share.
+  struct StatementRun {
+    int32_t ip = 0;
+    int32_t first = 0;          // its first value
+    bool average_only = false;  // neither classify nor PRESENT factors: one summed value too
+    int32_t mode = 0;           // stepping mode of the odometer
+    double* wsum = nullptr;     // the sums of the factors' weights, then their working copy
+    int64_t next_free = 0;      // next free place for generated weights (1-based)
+    bool scale_weights = false;
+    std::vector<double> traits;  // the trait values the cells are formed for
+    int32_t trait_factor = 0;    // the table factor of the trait, 0 none
+    bool trait_weighted = false;
+    bool no_values = false;      // a classify factor without values
+    bool present = false;        // a PRESENT statement
+    bool trait_present = false;  // ... whose trait dimension is a PRESENT factor
+    int32_t nested_warned = 0;
+  };
+  // What a step leaves: go on, skip to the next statement, or end the design.
+  enum class Flow { go, next_statement, end_design };
+  Flow skip(int32_t ip, int32_t status) {
+    tab(ip, 16) = status;
+    return Flow::next_statement;
+  }
+  void statement_start(StatementRun& s);
+  void statement_traits(StatementRun& s);
+  Flow statement_factors(StatementRun& s);
+  Flow equal_weights(StatementRun& s, int32_t f);
+  void user_weights(StatementRun& s, int32_t f);
+  Flow statement_association(StatementRun& s, int32_t& result);
+  Flow statement_parallel(StatementRun& s);
+  Flow statement_present(StatementRun& s, int32_t& result);
+  Flow statement_values(StatementRun& s);
+  PredictionStatement statement_terms(StatementRun& s);
+  Flow statement_cells(StatementRun& s, int32_t& result);
+  Flow cell_value(StatementRun& s, const PredictionStatement& st, PredictionRow& row,
+                  DesignStore& store, int64_t v, double cell_weight, int32_t& result);
+  void refused_term(const PredictionTerms& out);
+  Flow statement_end(StatementRun& s, int32_t& result);
+
   int64_t invalid_ = 0;  // transformed values out of range, over the design
 
   // PRESENT averaging: the factors averaged over the level combinations in
@@ -245,54 +284,76 @@ int32_t Design::run() {
   return 0;
 }
 
+// A statement: its factors' records and weights, the association and
+// PARALLEL checks, the PRESENT tables, the values it reserves, the model row
+// of every cell, and the end of the statement.
 bool Design::statement(int32_t ip, int32_t& result) {
-  const PredictionModel& m = d.model;
-  const int32_t neq = m.neq, nf = d.nfinmd;
+  StatementRun s;
+  s.ip = ip;
+  statement_start(s);
+  statement_traits(s);
+  Flow f = statement_factors(s);
+  if (f == Flow::go) f = statement_association(s, result);
+  if (f == Flow::go) f = statement_parallel(s);
+  if (f == Flow::go && s.no_values) f = skip(ip, -1);
+  if (f == Flow::go) f = statement_present(s, result);
+  if (f == Flow::go) f = statement_values(s);
+  if (f == Flow::go) f = statement_cells(s, result);
+  if (f == Flow::go) f = statement_end(s, result);
+  return f != Flow::end_design;
+}
+
+// Status, first value, the sums of an average-only statement, the stepping
+// mode, the prediction point and the weight work area (1.0 to start with;
+// generated weights behind it).
+void Design::statement_start(StatementRun& s) {
+  const int32_t ip = s.ip, neq = d.model.neq, nf = d.nfinmd;
   tab(ip, 16) = 0;
-  const int32_t first = d.npvals + 1;
-  const bool average_only = tab(ip, 5) == 0 && tab(ip, 6) == 0;
-  if (average_only) {
+  s.first = d.npvals + 1;
+  s.average_only = tab(ip, 5) == 0 && tab(ip, 6) == 0;
+  if (s.average_only) {
     std::fill(d.sedsum, d.sedsum + neq, 0.0);
     if (tab(ip, 12) > 0) std::fill(d.refsum, d.refsum + neq, 0.0);
   }
   tab(ip, 15) = 0;
-  int32_t mode = tab(ip, 4);
-  std::fill(d.dvec, d.dvec + m.lbin + 1, m.dpmv);
+  s.mode = tab(ip, 4);
+  std::fill(d.dvec, d.dvec + d.model.lbin + 1, d.model.dpmv);
+  s.wsum = d.pvals + d.lpwts - 1;
+  for (int32_t k = 0; k < 2 * nf; ++k) s.wsum[k] = 1.0;
+  s.next_free = static_cast<int64_t>(d.lpwts) + 2 * nf;
+}
 
-  // The weight work area: the sums of the factors' weights and their
-  // working copy, 1.0 to start with; generated weights behind them.
-  double* wsum = d.pvals + d.lpwts - 1;
-  for (int32_t k = 0; k < 2 * nf; ++k) wsum[k] = 1.0;
-  int64_t next_free = static_cast<int64_t>(d.lpwts) + 2 * nf;  // 1-based
-  bool scale_weights = false;
-
-  // Trait values of the statement: classified values, one value with the
-  // trait averaged by weights, or one per trait.
-  std::vector<double> traits;
-  int32_t trait_factor = 0;
+// Trait values of the statement: classified values, one value with the
+// trait averaged by weights, or one per trait.
+void Design::statement_traits(StatementRun& s) {
+  const int32_t ip = s.ip, nf = d.nfinmd;
   for (int32_t f = 1; f <= nf; ++f)
-    if (b0(f, 2) == 0) trait_factor = f;
-  bool trait_weighted = false;
-  if (trait_factor > 0) {
-    const int32_t f = trait_factor;
+    if (b0(f, 2) == 0) s.trait_factor = f;
+  if (s.trait_factor > 0) {
+    const int32_t f = s.trait_factor;
     rec(ip, f, 6) = -1;
     if (rec(ip, f, 1) > 0) {
-      for (int32_t k = 0; k < rec(ip, f, 3); ++k) traits.push_back(d.pvals[rec(ip, f, 2) - 1 + k]);
+      for (int32_t k = 0; k < rec(ip, f, 3); ++k) s.traits.push_back(d.pvals[rec(ip, f, 2) - 1 + k]);
     } else if (rec(ip, f, 4) > 0) {
-      trait_weighted = true;
-      traits.push_back(m.dpmv);
+      s.trait_weighted = true;
+      s.traits.push_back(d.model.dpmv);
     }
   }
-  if (traits.empty() && !trait_weighted)
-    for (int32_t t = 1; t <= std::max(m.ntrt, 1); ++t) traits.push_back(t);
+  if (s.traits.empty() && !s.trait_weighted)
+    for (int32_t t = 1; t <= std::max(d.model.ntrt, 1); ++t) s.traits.push_back(t);
+}
 
-  bool no_values = false;
+// The other table factors: classify factors and PRESENT factors are stepped
+// (a classify factor without values is recorded), the rest averaged, with
+// equal weights over the levels in the data or by the user's weights.
+Design::Flow Design::statement_factors(StatementRun& s) {
+  const int32_t ip = s.ip, nf = d.nfinmd;
   for (int32_t f = 1; f <= nf; ++f) {
-    if (f == trait_factor) continue;
+    if (f == s.trait_factor) continue;
     if (rec(ip, f, 1) > 0) {
       if (rec(ip, f, 3) < 1) {
         record(12);
-        no_values = true;
+        s.no_values = true;
         continue;
       }
       rec(ip, f, 6) = 0;
@@ -303,59 +364,78 @@ bool Design::statement(int32_t ip, int32_t& result) {
       continue;
     }
     rec(ip, f, 6) = -1;
-    // Equal weights over the levels present in the data.
     if (rec(ip, f, 4) > 0 && rec(ip, f, 5) == 0) {
-      int64_t start = 0;
-      int32_t levels = 0;
-      const int32_t g = b0(f, 1);
-      if (!main_effect(g, start, levels)) {
-        levels = g >= 1 && g <= m.nfact ? m.flevel[g - 1] : 0;
-        start = -1;
-      }
-      if (levels < 1 || next_free + levels - 1 > d.lnpvec) {
-        tab(ip, 16) = -2;
-        return true;
-      }
-      int32_t present = 0;
-      for (int32_t l = 1; l <= levels; ++l)
-        if (start < 0 || d.isum[4 * (start + l - 1) + 2] > 0) ++present;
-      for (int32_t l = 1; l <= levels; ++l) {
-        const bool here = start < 0 || d.isum[4 * (start + l - 1) + 2] > 0;
-        d.pvals[next_free + l - 2] = here && present > 0 ? 1.0 / present : 0.0;
-      }
-      rec(ip, f, 4) = static_cast<int32_t>(next_free);
-      rec(ip, f, 5) = levels;
-      next_free += levels;
+      if (equal_weights(s, f) != Flow::go) return Flow::next_statement;
     } else if (rec(ip, f, 4) > 0 && rec(ip, f, 5) > 0) {
-      const double* w = d.pvals + rec(ip, f, 4) - 1;
-      const int32_t given = rec(ip, f, 5);
-      const int32_t g = b0(f, 1);
-      const int32_t n = g >= 1 && g <= m.nfact ? m.flevel[g - 1] : given;
-      double all = 0.0, firstn = 0.0;
-      for (int32_t k = 0; k < given; ++k) {
-        all += w[k];
-        if (k < n) firstn += w[k];
-      }
-      const bool associated = !assoc_entry_.empty() && assoc_entry_[static_cast<std::size_t>(f - 1)] > 0;
-      wsum[f - 1] = firstn == 0.0 || associated ? 1.0 : all;
-      if (std::fabs(firstn - 1.0) > 1e-5 && firstn != 0.0 && !associated) scale_weights = true;
+      user_weights(s, f);
     }
   }
+  return Flow::go;
+}
 
-  if (!assoc_.empty() && !assoc_statement(ip)) {
-    if (d.unbuilt != 0) {
-      result = 1;
-      return false;
-    }
-    tab(ip, 16) = -1;
-    return true;
+// Equal weights of factor f over the levels of its model factor present in
+// the data, written at the next free place; status -2 when they do not fit.
+Design::Flow Design::equal_weights(StatementRun& s, int32_t f) {
+  const PredictionModel& m = d.model;
+  const int32_t ip = s.ip;
+  int64_t start = 0;
+  int32_t levels = 0;
+  const int32_t g = b0(f, 1);
+  if (!main_effect(g, start, levels)) {
+    levels = g >= 1 && g <= m.nfact ? m.flevel[g - 1] : 0;
+    start = -1;
   }
+  if (levels < 1 || s.next_free + levels - 1 > d.lnpvec) return skip(ip, -2);
+  int32_t present = 0;
+  for (int32_t l = 1; l <= levels; ++l)
+    if (start < 0 || d.isum[4 * (start + l - 1) + 2] > 0) ++present;
+  for (int32_t l = 1; l <= levels; ++l) {
+    const bool here = start < 0 || d.isum[4 * (start + l - 1) + 2] > 0;
+    d.pvals[s.next_free + l - 2] = here && present > 0 ? 1.0 / present : 0.0;
+  }
+  rec(ip, f, 4) = static_cast<int32_t>(s.next_free);
+  rec(ip, f, 5) = levels;
+  s.next_free += levels;
+  return Flow::go;
+}
 
-  // PARALLEL: the first table factor with values drives, later ones follow.
-  if (mode == -1) {
+// The sum of the user's weights of factor f, and whether the statement's
+// weights are to be scaled (its first n weights do not sum to 1).
+void Design::user_weights(StatementRun& s, int32_t f) {
+  const PredictionModel& m = d.model;
+  const int32_t ip = s.ip;
+  const double* w = d.pvals + rec(ip, f, 4) - 1;
+  const int32_t given = rec(ip, f, 5);
+  const int32_t g = b0(f, 1);
+  const int32_t n = g >= 1 && g <= m.nfact ? m.flevel[g - 1] : given;
+  double all = 0.0, firstn = 0.0;
+  for (int32_t k = 0; k < given; ++k) {
+    all += w[k];
+    if (k < n) firstn += w[k];
+  }
+  const bool associated = !assoc_entry_.empty() && assoc_entry_[static_cast<std::size_t>(f - 1)] > 0;
+  s.wsum[f - 1] = firstn == 0.0 || associated ? 1.0 : all;
+  if (std::fabs(firstn - 1.0) > 1e-5 && firstn != 0.0 && !associated) s.scale_weights = true;
+}
+
+// The association consistency test and weights.
+Design::Flow Design::statement_association(StatementRun& s, int32_t& result) {
+  if (assoc_.empty() || assoc_statement(s.ip)) return Flow::go;
+  if (d.unbuilt != 0) {
+    result = 1;
+    return Flow::end_design;
+  }
+  return skip(s.ip, -1);
+}
+
+// PARALLEL: the first table factor with values drives, later ones follow,
+// all with the same number of levels.
+Design::Flow Design::statement_parallel(StatementRun& s) {
+  const int32_t ip = s.ip, nf = d.nfinmd;
+  if (s.mode == -1) {
     int32_t driver = 0;
     for (int32_t f = 1; f <= nf; ++f) {
-      if (rec(ip, f, 3) <= 0 || f == trait_factor) continue;
+      if (rec(ip, f, 3) <= 0 || f == s.trait_factor) continue;
       if (driver == 0) {
         driver = f;
         rec(ip, f, 7) = 1;
@@ -363,69 +443,73 @@ bool Design::statement(int32_t ip, int32_t& result) {
         rec(ip, f, 7) = -1;
       }
     }
-    mode = driver;
+    s.mode = driver;
     tab(ip, 4) = driver;
   }
-  if (mode > 0) {
-    const int32_t nd = rec(ip, mode, 3) / width(mode);
+  if (s.mode > 0) {
+    const int32_t nd = rec(ip, s.mode, 3) / width(s.mode);
     bool same = nd > 0;
     for (int32_t f = 1; f <= nf; ++f)
-      if (f != mode && rec(ip, f, 7) < 0 && rec(ip, f, 3) / width(f) != nd) same = false;
+      if (f != s.mode && rec(ip, f, 7) < 0 && rec(ip, f, 3) / width(f) != nd) same = false;
     if (!same) {
       vprt_("\nPARALLEL lists not all the same length.\n");
       record(5);
-      tab(ip, 16) = -1;
-      return true;
+      return skip(ip, -1);
     }
   }
-  if (no_values) {
-    tab(ip, 16) = -1;
-    return true;
-  }
+  return Flow::go;
+}
 
-  // A PRESENT statement's group tables.
-  bool present = false;
+// A PRESENT statement's group tables.
+Design::Flow Design::statement_present(StatementRun& s, int32_t& result) {
+  const int32_t ip = s.ip, nf = d.nfinmd;
   for (int32_t f = 1; f <= nf; ++f)
-    if (rec(ip, f, 4) < 0) present = true;
+    if (rec(ip, f, 4) < 0) s.present = true;
   // A PRESENT trait dimension takes part in a cell's weight through the
   // trait level of each value.
-  bool trait_present = false;
   for (const PresentFactor& p : present_)
-    if (b0(p.f, 2) == 0 && rec(ip, p.f, 4) < 0) trait_present = true;
-  if (present) {
-    const int formed = present_tables(ip);
-    if (formed == 1) {  // no room for the group tables of this statement
-      tab(ip, 16) = -4;
-      d.npred = ip;
-      result = 0;
-      return false;
-    }
-    if (formed == 2) {  // group tables that do not fit behind the counts
-      abandon_all();
-      result = 1;
-      return false;
-    }
-    if (formed == 3) {  // user weights that cannot be used
-      record(9);
-      tab(ip, 16) = -1;
-      return true;
-    }
+    if (b0(p.f, 2) == 0 && rec(ip, p.f, 4) < 0) s.trait_present = true;
+  if (!s.present) return Flow::go;
+  const int formed = present_tables(ip);
+  if (formed == 1) {  // no room for the group tables of this statement
+    tab(ip, 16) = -4;
+    d.npred = ip;
+    result = 0;
+    return Flow::end_design;
   }
+  if (formed == 2) {  // group tables that do not fit behind the counts
+    abandon_all();
+    result = 1;
+    return Flow::end_design;
+  }
+  if (formed == 3) {  // user weights that cannot be used
+    record(9);
+    return skip(ip, -1);
+  }
+  return Flow::go;
+}
 
-  // Values of the statement.
-  int64_t nv = static_cast<int64_t>(traits.size());
+// The values of the statement, reserved in the code table.
+Design::Flow Design::statement_values(StatementRun& s) {
+  const int32_t ip = s.ip, nf = d.nfinmd;
+  int64_t nv = static_cast<int64_t>(s.traits.size());
   for (int32_t f = 1; f <= nf; ++f)
-    if (f != trait_factor && rec(ip, f, 1) > 0 && rec(ip, f, 7) >= 0)
+    if (f != s.trait_factor && rec(ip, f, 1) > 0 && rec(ip, f, 7) >= 0)
       nv *= rec(ip, f, 3) / width(f);
   if (d.npvals + nv + 1 > d.lenpc) {
     static const char msg[] = "Predict table overflow. PREDICT statement(s) skipped.";
     k7verror_(msg, 3, static_cast<int>(sizeof msg - 1));
-    tab(ip, 16) = -5;
-    return true;
+    return skip(ip, -5);
   }
   for (int64_t v = d.npvals + 1; v <= d.npvals + nv; ++v) pc(v, 1) = pc(v, 2) = 0;
   tab(ip, 15) = static_cast<int32_t>(d.npvals + nv);
+  return Flow::go;
+}
 
+// What the model terms read of the statement at its prediction points: its
+// records and weights, and the levels and weights of its associations.
+PredictionStatement Design::statement_terms(StatementRun& s) {
+  const int32_t ip = s.ip, nf = d.nfinmd;
   PredictionStatement st;
   st.npfact = d.npfact + 8 * static_cast<int64_t>(ip) * nf;
   st.ip = ip;
@@ -433,10 +517,9 @@ bool Design::statement(int32_t ip, int32_t& result) {
   st.pvals = d.pvals;
   st.termlist = tab(ip, 14) > 0 ? d.ivals + tab(ip, 14) - 1 : nullptr;
   st.slot13 = tab(ip, 13) == 1;
-  st.scale_weights = scale_weights;
-  st.wsums = wsum;
+  st.scale_weights = s.scale_weights;
+  st.wsums = s.wsum;
   st.mdet = d.mdet;
-  int32_t nested_warned = 0;
   if (!assoc_.empty()) {
     st.assoc = assoc_p_.data();
     st.assoc_entry = assoc_entry_.data();
@@ -450,7 +533,7 @@ bool Design::statement(int32_t ip, int32_t& result) {
       const int32_t first = j < na_ ? 0 : na_;
       return c > 0 ? decode(j, k, first, c) : 0;
     };
-    st.nested_warned = &nested_warned;
+    st.nested_warned = &s.nested_warned;
     if (crossed_ >= 0)
       st.assoc_crossed = [this](int32_t inner, int32_t level, int32_t outer, int32_t outer_level) {
         const int32_t j = assoc_entry_[static_cast<std::size_t>(inner - 1)] - 1;
@@ -472,117 +555,138 @@ bool Design::statement(int32_t ip, int32_t& result) {
         return w;
       };
   }
+  return st;
+}
+
+// The cells of the statement as the odometer steps them, each with its
+// weight, and per trait value the model row at the cell's prediction point.
+Design::Flow Design::statement_cells(StatementRun& s, int32_t& result) {
+  const int32_t ip = s.ip, nf = d.nfinmd;
+  PredictionStatement st = statement_terms(s);
   DesignStore store{d.store, d.eqwk, d.lenpd, d.mxlenpd};
-  PredictionRow row(d.ccol, d.cval, neq);
+  PredictionRow row(d.ccol, d.cval, d.model.neq);
+  const std::vector<double>& traits = s.traits;
+  const bool present = s.present;
 
   int32_t last = 0;
   while (last == 0) {
     int32_t cell = 0;
-    if (k7vprm_(ip, last, cell, d.pvals, d.npfact, mode, d.dvec, nf) != 0) {
+    if (k7vprm_(ip, last, cell, d.pvals, d.npfact, s.mode, d.dvec, nf) != 0) {
       record(9);
-      tab(ip, 16) = -1;
-      return true;
+      return skip(ip, -1);
     }
     if (!assoc_.empty()) assoc_cell(ip);
-    double cell_weight = present && !trait_present ? present_weight() : 1.0;
+    double cell_weight = present && !s.trait_present ? present_weight() : 1.0;
     for (std::size_t ti = 0; ti < traits.size(); ++ti) {
       d.dvec[0] = traits[ti];
-      if (trait_present) cell_weight = present_weight();
+      if (s.trait_present) cell_weight = present_weight();
       const int64_t v = present ? (static_cast<int64_t>(cell) - 1) * static_cast<int64_t>(traits.size()) +
-                                      first + static_cast<int64_t>(ti)
+                                      s.first + static_cast<int64_t>(ti)
                                 : static_cast<int64_t>(d.npvals) + 1;
       if (present && (cell_weight == 0.0 || v > tab(ip, 15))) continue;
-      if (v > d.lenpc) {
-        tab(ip, 16) = -5;
-        return true;
-      }
-      row.clear();
+      if (v > d.lenpc) return skip(ip, -5);
       st.value = static_cast<int32_t>(v);
-      PredictionTerms out;
-      const bool ok = prdrow_(m, st, d.dvec, row, out);
-      if (out.invalid > 0) invalid_ += out.invalid;
-      if (out.refused) {
-        d.unbuilt = 3;
-        const int32_t g = out.unbuilt_term;
-        const std::string name = factor_name(g);
-        const int32_t nl = g >= 1 && g <= d.model.nfact ? d.model.nlev[g - 1] : 0;
-        const int32_t L = g >= 1 && g <= d.model.nfact ? d.model.flevel[g - 1] : 0;
-        if (nl > 1 && nl != L)
-          std::snprintf(d.unbuilt_text, sizeof d.unbuilt_text,
-                        "the model term '%.60s' (a factor over %d data columns) at prediction points",
-                        name.c_str(), nl);
-        else
-          std::snprintf(d.unbuilt_text, sizeof d.unbuilt_text,
-                        "the model term '%.60s' (term code %d) at prediction points", name.c_str(),
-                        out.unbuilt);
-        result = 1;
-        return false;
-      }
-      if (out.code == 6) record(6);
-      if (!ok) {
-        if (out.code == 7 || out.code == 8) record(out.code);
-        record(9);
-        tab(ip, 16) = -1;
-        return true;
-      }
-      if (row.overflow) {
-        static const char msg[] = "Internal error: Invalid PREDICT design!";
-        k7verror_(msg, 3, static_cast<int>(sizeof msg - 1));
-        abandon_all();
-        result = 1;
-        return false;
-      }
-      if (pc(v, 2) == 0) pc(v, 2) = average_only ? static_cast<int32_t>(v) : first;
-      if (static_cast<int64_t>(d.lenpd) + row.n > d.mxlenpd) {
-        tab(ip, 16) = -3;
-        return true;
-      }
-      for (int32_t k = 0; k < row.n; ++k) {
-        const double c = cell_weight * row.cval[k];
-        if (c == 0.0) continue;
-        store.savecol(c, row.ccol[k], static_cast<int32_t>(v));
-        if (average_only) d.sedsum[row.ccol[k] - 1] += c;
-      }
-      if (!present) d.npvals = static_cast<int32_t>(v);
+      const Flow f = cell_value(s, st, row, store, v, cell_weight, result);
+      if (f != Flow::go) return f;
     }
   }
+  return Flow::go;
+}
 
-  // End of the statement (a PRESENT statement keeps all its reserved values).
-  if (present) d.npvals = tab(ip, 15);
+// The model row of value v at the prediction point, times the cell's
+// weight, added into the design store (and the sums of an average-only
+// statement).
+Design::Flow Design::cell_value(StatementRun& s, const PredictionStatement& st, PredictionRow& row,
+                                DesignStore& store, int64_t v, double cell_weight,
+                                int32_t& result) {
+  const int32_t ip = s.ip;
+  row.clear();
+  PredictionTerms out;
+  const bool ok = prdrow_(d.model, st, d.dvec, row, out);
+  if (out.invalid > 0) invalid_ += out.invalid;
+  if (out.refused) {
+    refused_term(out);
+    result = 1;
+    return Flow::end_design;
+  }
+  if (out.code == 6) record(6);
+  if (!ok) {
+    if (out.code == 7 || out.code == 8) record(out.code);
+    record(9);
+    return skip(ip, -1);
+  }
+  if (row.overflow) {
+    static const char msg[] = "Internal error: Invalid PREDICT design!";
+    k7verror_(msg, 3, static_cast<int>(sizeof msg - 1));
+    abandon_all();
+    result = 1;
+    return Flow::end_design;
+  }
+  if (pc(v, 2) == 0) pc(v, 2) = s.average_only ? static_cast<int32_t>(v) : s.first;
+  if (static_cast<int64_t>(d.lenpd) + row.n > d.mxlenpd) return skip(ip, -3);
+  for (int32_t k = 0; k < row.n; ++k) {
+    const double c = cell_weight * row.cval[k];
+    if (c == 0.0) continue;
+    store.savecol(c, row.ccol[k], static_cast<int32_t>(v));
+    if (s.average_only) d.sedsum[row.ccol[k] - 1] += c;
+  }
+  if (!s.present) d.npvals = static_cast<int32_t>(v);
+  return Flow::go;
+}
+
+// The design cannot be built: a model term this version cannot evaluate at
+// prediction points.
+void Design::refused_term(const PredictionTerms& out) {
+  d.unbuilt = 3;
+  const int32_t g = out.unbuilt_term;
+  const std::string name = factor_name(g);
+  const int32_t nl = g >= 1 && g <= d.model.nfact ? d.model.nlev[g - 1] : 0;
+  const int32_t L = g >= 1 && g <= d.model.nfact ? d.model.flevel[g - 1] : 0;
+  if (nl > 1 && nl != L)
+    std::snprintf(d.unbuilt_text, sizeof d.unbuilt_text,
+                  "the model term '%.60s' (a factor over %d data columns) at prediction points",
+                  name.c_str(), nl);
+  else
+    std::snprintf(d.unbuilt_text, sizeof d.unbuilt_text,
+                  "the model term '%.60s' (term code %d) at prediction points", name.c_str(),
+                  out.unbuilt);
+}
+
+// End of the statement (a PRESENT statement keeps all its reserved values):
+// the room of its variances, and the summed value of an average-only
+// statement.
+Design::Flow Design::statement_end(StatementRun& s, int32_t& result) {
+  const int32_t ip = s.ip, neq = d.model.neq;
+  if (s.present) d.npvals = tab(ip, 15);
   tab(ip, 15) = d.npvals;
-  if (!average_only) {
-    const int64_t mm = static_cast<int64_t>(d.npvals) - first + 1;
+  if (!s.average_only) {
+    const int64_t mm = static_cast<int64_t>(d.npvals) - s.first + 1;
     const int64_t total = static_cast<int64_t>(d.lenprc) + mm * (mm + 1) / 2;
     if (total > INT32_MAX || total <= 0) {
       abandon_all();
       result = 1;
-      return false;
+      return Flow::end_design;
     }
     d.lenprc = static_cast<int32_t>(total);
-  } else {
-    const int64_t v = static_cast<int64_t>(d.npvals) + 1;
-    if (v > d.lenpc) {
-      tab(ip, 16) = -5;
-      return true;
-    }
-    if (static_cast<int64_t>(d.lenpd) + neq > d.mxlenpd) {
-      tab(ip, 16) = -3;
-      return true;
-    }
-    pc(v, 1) = 0;
-    pc(v, 2) = static_cast<int32_t>(v);
-    for (int32_t e = 1; e <= neq; ++e)
-      if (d.sedsum[e - 1] != 0.0) store.savecol(d.sedsum[e - 1], e, static_cast<int32_t>(v));
-    d.npvals = static_cast<int32_t>(v);
-    const int64_t mm = v - first + 1;
-    if (static_cast<int64_t>(d.lenprc) + mm > INT32_MAX) {
-      abandon_all();
-      result = 1;
-      return false;
-    }
-    d.lenprc += static_cast<int32_t>(mm);
+    return Flow::go;
   }
-  return true;
+  const int64_t v = static_cast<int64_t>(d.npvals) + 1;
+  if (v > d.lenpc) return skip(ip, -5);
+  if (static_cast<int64_t>(d.lenpd) + neq > d.mxlenpd) return skip(ip, -3);
+  DesignStore store{d.store, d.eqwk, d.lenpd, d.mxlenpd};
+  pc(v, 1) = 0;
+  pc(v, 2) = static_cast<int32_t>(v);
+  for (int32_t e = 1; e <= neq; ++e)
+    if (d.sedsum[e - 1] != 0.0) store.savecol(d.sedsum[e - 1], e, static_cast<int32_t>(v));
+  d.npvals = static_cast<int32_t>(v);
+  const int64_t mm = v - s.first + 1;
+  if (static_cast<int64_t>(d.lenprc) + mm > INT32_MAX) {
+    abandon_all();
+    result = 1;
+    return Flow::end_design;
+  }
+  d.lenprc += static_cast<int32_t>(mm);
+  return Flow::go;
 }
 
 bool Design::assoc_setup(int32_t& result) {

@@ -89,6 +89,20 @@ class TermWalk {
   int64_t nearest(const Table& t, double x) const;
   bool node(int32_t a, int depth, std::vector<Entry>& out, int64_t& size);
   bool leaf(int32_t a, std::vector<Entry>& out);
+  // The leaves by their codes.
+  bool trait_factor(int32_t a, std::vector<Entry>& out);
+  bool transformed_columns(int32_t a, std::vector<Entry>& out);
+  bool trait_indicator(int32_t a, std::vector<Entry>& out);
+  bool linear_pair(int32_t a, std::vector<Entry>& out);
+  bool trait_column(int32_t a, std::vector<Entry>& out);
+  bool table_row(int32_t a, std::vector<Entry>& out);
+  bool covariate_factor(int32_t a, std::vector<Entry>& out);
+  bool subset_or_group(int32_t a, std::vector<Entry>& out);
+  bool bisquare(int32_t a, std::vector<Entry>& out);
+  bool marker(int32_t a, std::vector<Entry>& out);
+  bool mapped_level(int32_t a, std::vector<Entry>& out);
+  bool level_covariate(int32_t a, std::vector<Entry>& out);
+  bool columns(int32_t a, std::vector<Entry>& out);
   bool spline(int32_t a, std::vector<Entry>& out);
   // The level of a factor value that is its own level code: the value
   // rounded to an integer (0, no level, beyond the integers).
@@ -486,271 +500,336 @@ bool TermWalk::sparse_point(int32_t a, std::vector<Entry>& out) {
   return true;
 }
 
+// A term of one factor or covariate, by its code.
 bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
-  const int32_t code = word(a, 1), w3 = word(a, 3), w4 = word(a, 4);
-  const int32_t L = m_.flevel[a - 1], nl = m_.nlev[a - 1];
-  const double c = m_.faconst[a - 1];
-  auto value = [&](int64_t k) { return at(static_cast<int64_t>(w3) + k); };
+  const int32_t code = word(a, 1);
   switch (code) {
     case -4: case -9: case -28:
       return true;  // no contribution at a prediction point
-    case -8: {
-      if (L == 1) {
-        out.push_back({1, name(a) == "(Intercept)" ? 1.0 : at(0)});
-        return true;
-      }
-      involve(0);
-      const double t = at(0);
-      if (!missing(t)) {
-        const int64_t l = static_cast<int64_t>(std::nearbyint(t));
-        if (l >= 1 && l <= L) out.push_back({l, 1.0});
-        return true;
-      }
-      if (const double* w = weights(0, L)) {
-        for (int32_t i = 1; i <= L; ++i)
-          if (w[i - 1] != 0.0) out.push_back({i, w[i - 1]});
-      } else {
-        for (int32_t i = 1; i <= L; ++i) out.push_back({i, 1.0 / L});
-      }
-      return true;
-    }
-    case -16: case -17: case -18: case -19: case -20: case -21: case -22: case -23: case -36: {
-      for (int64_t k = 1; k <= L; ++k) {
-        involve(w3 + k);
-        double x = value(k);
-        if (missing(x)) x = mean(w3 + k);
-        if (missing(x)) continue;
-        out.push_back({k, transformed(code, x, c)});
-      }
-      return true;
-    }
+    case -8:
+      return trait_factor(a, out);
+    case -16: case -17: case -18: case -19: case -20: case -21: case -22: case -23: case -36:
     case -30:
-      for (int64_t k = 1; k <= L; ++k) {
-        involve(w3 + k);
-        double x = value(k);
-        if (missing(x)) x = mean(w3 + k);
-        if (missing(x)) continue;
-        const double s = x + c;
-        out.push_back({k, s <= 0 ? 0.0 : std::pow(s, w4 / 1000.0)});
-      }
-      return true;
+      return transformed_columns(a, out);
     case -10:
       return true;  // nothing, as in the design rows
-    case -15: {  // indicator of trait level word 4
-      involve(0);
-      const double t = at(0);
-      if (missing(t)) {
-        if (word(a, 2) > 0) out.push_back({1, 1.0 / word(a, 2)});
-      } else if (static_cast<int64_t>(std::nearbyint(t)) == w4) {
-        out.push_back({1, 1.0});
-      }
-      return true;
-    }
-    case -26: {  // w2 x1 + w4 x2 over two consecutive columns, the words read as reals
-      float f2, f4;
-      std::memcpy(&f2, m_.inter + 4 * (a - 1) + 1, sizeof f2);
-      std::memcpy(&f4, m_.inter + 4 * (a - 1) + 3, sizeof f4);
-      double x1 = value(1), x2 = value(2);
-      involve(w3 + 1);
-      involve(w3 + 2);
-      if (missing(x1)) x1 = mean(w3 + 1);
-      if (missing(x2)) x2 = mean(w3 + 2);
-      if (!missing(x1) && !missing(x2))
-        out.push_back({1, x1 * static_cast<double>(f2) + static_cast<double>(f4) * x2});
-      return true;
-    }
-    case -32: {
-      // The covariate (or factor) of the trait's own column: column word 3
-      // + t for trait t.  With the traits averaged, the contributions of
-      // the traits are averaged by the trait's weights (one per trait), or
-      // equally.
-      auto trait_column = [&](int64_t t, double wt) {
-        const int64_t p = static_cast<int64_t>(w3) + t;
-        involve(p);
-        double u = at(p);
-        if (L <= 1) {
-          if (missing(u)) u = mean(p);
-          if (!missing(u)) out.push_back({1, wt * u});
-          return;
-        }
-        if (missing(u)) {
-          if (!(random_ && !included_))
-            for (int32_t i = 1; i <= L; ++i) out.push_back({i, wt / L});
-          return;
-        }
-        const int64_t l = std::fabs(u) < 2147483647.0 ? static_cast<int64_t>(u) : 0;
-        if (l >= 1 && l <= L) out.push_back({l, wt});
-      };
-      involve(0);
-      const double t = at(0);
-      if (!missing(t)) {
-        trait_column(static_cast<int64_t>(std::nearbyint(t)), 1.0);
-        return true;
-      }
-      const int32_t n = std::max(m_.ntrt, 1);
-      const double* w = weights(0, n);
-      for (int32_t k = 1; k <= n; ++k) {
-        const double wt = w != nullptr ? w[k - 1] : 1.0 / n;
-        if (wt != 0.0) trait_column(k, wt);
-      }
-      return true;
-    }
-    case -7: case -13: case -24: {
-      involve(w3 + 1);
-      const double x = value(1);
-      if (missing(x)) {
-        out_.code = 7;  // cannot average over these terms
-        return false;
-      }
-      Table t;
-      if (!table(a, L, t)) return unbuilt(a);
-      // The columns stored for the nearest design point; an external table's
-      // row of the key, none for a key it does not hold (as in the design rows).
-      const int64_t i = code == -24 ? mbfrow_(x, m_.tables + t.st, static_cast<int32_t>(t.npts))
-                                    : nearest(t, x);
-      if (i < 1) return true;
-      for (int64_t k = 1; k <= L; ++k) {
-        const double v = tv(t.d + i + (k - 1) * t.npts);
-        if (!missing(v)) out.push_back({k, v});
-      }
-      return true;
-    }
+    case -15:
+      return trait_indicator(a, out);
+    case -26:
+      return linear_pair(a, out);
+    case -32:
+      return trait_column(a, out);
+    case -7: case -13: case -24:
+      return table_row(a, out);
     case -3:
       return spline(a, out);
-    case -5: {
-      // A covariate used as a factor: its level is the nearest of its values;
-      // over a pair of coordinates, the point the two values name (within a
-      // squared distance of 1e-10).  The table holds the points' values, a
-      // pair per point when the term has two coordinates.
-      Table t;
-      const int32_t c2 = m_.coord2 != nullptr ? m_.coord2[a - 1] : 0;
-      if (!table(a, 0, t) || t.npts != (c2 > 0 ? 2 * static_cast<int64_t>(L) : L)) return unbuilt(a);
-      if (c2 <= 0) return factor(a, out, [&](double v) { return nearest(t, v); });
-      involve(c2);
-      const double y = at(c2);
-      if (missing(y) != missing(value(1))) {
-        // One coordinate given: the points at that coordinate, averaged over
-        // the other coordinate by the weights of its table factor (one per
-        // such point) or equally.
-        involve(static_cast<int64_t>(w3) + 1);
-        const bool y_given = !missing(y);
-        const double g = y_given ? y : value(1);
-        std::vector<int64_t> points;
-        for (int64_t i = 1; i <= L; ++i) {
-          const double dg = g - tv(t.st + 2 * i - (y_given ? 0 : 1));
-          if (dg * dg < 1e-10) points.push_back(i);
-        }
-        if (points.empty()) return true;
-        std::vector<double> w;
-        const Averaged how = level_weights(y_given ? static_cast<int64_t>(w3) + 1 : c2,
-                                           static_cast<int64_t>(points.size()), w);
-        if (how != kWeights) return how == kLeftOut;
-        for (std::size_t k = 0; k < points.size(); ++k)
-          if (w[k] != 0.0) out.push_back({points[k], w[k]});
-        return true;
-      }
-      return factor(a, out, [&](double v) -> int64_t {
-        for (int64_t i = 1; i <= L; ++i) {
-          const double dx = v - tv(t.st + 2 * i - 1), dy = y - tv(t.st + 2 * i);
-          if (dx * dx + dy * dy < 1e-10) return i;
-        }
-        return 0;
-      });
-    }
+    case -5:
+      return covariate_factor(a, out);
     case -34:
       return sparse_point(a, out);
-    case -27: case -37: {
-      // A subset of a factor's levels or its levels combined in groups: the
-      // level's position in the subset list or its group.
-      if (code == -27 && nl > 1) return subset_columns(a, out);
-      const double* list = level_table(a, w4);
-      if (list == nullptr) return unbuilt(a);
-      return factor(a, out, [&](double v) -> int64_t {
-        return code == -27 ? subsetfac_(v, list, w4) : groupfac_(v, list, w4);
-      });
-    }
-    case -31: {
-      // Bisquare basis at the coordinates in positions word 3 + 1 and word
-      // 4; an averaged coordinate takes its mean, as the transforms do.
-      involve(w3 + 1);
-      involve(w4);
-      double x = value(1), y = at(w4);
-      if (missing(x)) x = mean(w3 + 1);
-      if (missing(y)) y = mean(w4);
-      if (missing(x) || missing(y)) return true;
-      std::vector<double> basis(static_cast<std::size_t>(std::max<int64_t>({L, bisqucom_.total, 1})));
-      bisqubasisfun_(x, y, basis.data());
-      for (int64_t k = 1; k <= L; ++k)
-        if (basis[static_cast<std::size_t>(k - 1)] != 0.0) out.push_back({k, basis[static_cast<std::size_t>(k - 1)]});
-      return true;
-    }
-    case -38: {
-      // The marker covariate of the individual (the value at word 3 + 1, or
-      // the trait for a term of no column) and marker word 4; 0 averaged.
-      const double u = nl == 1 ? (involve(w3 + 1), value(1)) : at(0);
-      if (missing(u)) return true;
-      const int32_t i = std::fabs(u) < 2147483647.0 ? static_cast<int32_t>(u) : 0;
-      const double g = snp_(i, w4, m_.markers, m_.markers);
-      if (!missing(g) && g != kMarkerMissing && g != 0.0) out.push_back({1, g});
-      return true;
-    }
-    case -33: case -35: {
-      // A level mapped to an equation by the term's table (n levels): the
-      // l-th entry of an integer table, or the (n + l)-th value of a table of
-      // reals rounded.  The level is read where the design rows read it: the
-      // term's column, or the trait for a term without one.  Averaged, each
-      // level's equation takes the factor's weight, else 1/n.
-      const int32_t w2 = word(a, 2);
-      if (m_.kzbkey == nullptr || w2 < 1 || w2 > m_.nkey) return unbuilt(a);
-      const int64_t st = m_.kzbkey[3 * (w2 - 1)], n = m_.kzbkey[3 * (w2 - 1) + 2];
-      const bool ints = code == -33;
-      if (st < 0 || n < 1 || n > 2147483647 || (ints && m_.itables == nullptr) ||
-          (ints ? st + n > 2 * m_.ltables : st + 2 * n > m_.ltables))
-        return unbuilt(a);
-      auto mapped = [&](int64_t l) -> int64_t {
-        if (ints) return m_.itables[st + l - 1];
-        const double v = m_.tables[st + n + l - 1];
-        return std::fabs(v) < 2147483647.0 ? static_cast<int64_t>(std::nearbyint(v)) : 0;
-      };
-      const int64_t p = nl == 1 ? static_cast<int64_t>(w3) + 1 : 0;
-      involve(p);
-      const double x = at(p);
-      if (!missing(x)) {
-        const int64_t l = std::fabs(x) < 2147483647.0 ? static_cast<int64_t>(x) : 0;
-        if (l >= 1 && l <= n && mapped(l) >= 1) out.push_back({mapped(l), 1.0});
-        return true;
-      }
-      const double* w = weights(p, static_cast<int32_t>(n));
-      if (w == nullptr && random_ && !included_) return true;
-      for (int64_t l = 1; l <= n; ++l) {
-        const double v = w != nullptr ? w[l - 1] : 1.0 / static_cast<double>(n);
-        if (mapped(l) >= 1 && v != 0.0) out.push_back({mapped(l), v});
-      }
-      return true;
-    }
-    case -25: {
-      // A covariate given per level of the factor at word 3 + 1: the level's
-      // value, averaged by the factor's weights or as the mean of the values.
-      const double* tab = level_table(a, w4);
-      if (tab == nullptr) return unbuilt(a);
-      involve(w3 + 1);
-      const double x = value(1);
-      if (!missing(x)) {
-        const int64_t k = std::fabs(x) < 2147483647.0 ? static_cast<int64_t>(x) : 0;
-        if (k >= 1 && k <= w4) out.push_back({1, tab[k - 1]});
-        return true;
-      }
-      const double* w = weights(w3 + 1, w4);
-      double sum = 0.0;
-      for (int32_t k = 1; k <= w4; ++k) sum += (w != nullptr ? w[k - 1] : 1.0 / w4) * tab[k - 1];
-      out.push_back({1, sum});
-      return true;
-    }
+    case -27: case -37:
+      return subset_or_group(a, out);
+    case -31:
+      return bisquare(a, out);
+    case -38:
+      return marker(a, out);
+    case -33: case -35:
+      return mapped_level(a, out);
+    case -25:
+      return level_covariate(a, out);
     default:
-      break;
+      return columns(a, out);
   }
-  // Code -6 is a pair of levels unless its columns make it a covariate per
-  // column or a factor over several columns, as in the design rows.
+}
+
+// Code -8: the trait factor; of one level, the intercept (1) or the trait.
+bool TermWalk::trait_factor(int32_t a, std::vector<Entry>& out) {
+  const int32_t L = m_.flevel[a - 1];
+  if (L == 1) {
+    out.push_back({1, name(a) == "(Intercept)" ? 1.0 : at(0)});
+    return true;
+  }
+  involve(0);
+  const double t = at(0);
+  if (!missing(t)) {
+    const int64_t l = static_cast<int64_t>(std::nearbyint(t));
+    if (l >= 1 && l <= L) out.push_back({l, 1.0});
+    return true;
+  }
+  if (const double* w = weights(0, L)) {
+    for (int32_t i = 1; i <= L; ++i)
+      if (w[i - 1] != 0.0) out.push_back({i, w[i - 1]});
+  } else {
+    for (int32_t i = 1; i <= L; ++i) out.push_back({i, 1.0 / L});
+  }
+  return true;
+}
+
+// Transforms of covariates, one equation per column (an averaged column
+// takes its mean): sin, cos, sqrt, exp, inverse, log, the two steps, the
+// absolute value (codes -16 .. -23, -36), and the power word 4 / 1000 of the
+// value plus the constant (code -30, 0 where that sum is not positive).
+bool TermWalk::transformed_columns(int32_t a, std::vector<Entry>& out) {
+  const int32_t code = word(a, 1), w3 = word(a, 3), w4 = word(a, 4);
+  const int32_t L = m_.flevel[a - 1];
+  const double c = m_.faconst[a - 1];
+  for (int64_t k = 1; k <= L; ++k) {
+    involve(w3 + k);
+    double x = at(static_cast<int64_t>(w3) + k);
+    if (missing(x)) x = mean(w3 + k);
+    if (missing(x)) continue;
+    if (code == -30) {
+      const double s = x + c;
+      out.push_back({k, s <= 0 ? 0.0 : std::pow(s, w4 / 1000.0)});
+    } else {
+      out.push_back({k, transformed(code, x, c)});
+    }
+  }
+  return true;
+}
+
+// Code -15: indicator of trait level word 4.
+bool TermWalk::trait_indicator(int32_t a, std::vector<Entry>& out) {
+  involve(0);
+  const double t = at(0);
+  if (missing(t)) {
+    if (word(a, 2) > 0) out.push_back({1, 1.0 / word(a, 2)});
+  } else if (static_cast<int64_t>(std::nearbyint(t)) == word(a, 4)) {
+    out.push_back({1, 1.0});
+  }
+  return true;
+}
+
+// Code -26: w2 x1 + w4 x2 over two consecutive columns, the words read as
+// reals.
+bool TermWalk::linear_pair(int32_t a, std::vector<Entry>& out) {
+  const int32_t w3 = word(a, 3);
+  float f2, f4;
+  std::memcpy(&f2, m_.inter + 4 * (a - 1) + 1, sizeof f2);
+  std::memcpy(&f4, m_.inter + 4 * (a - 1) + 3, sizeof f4);
+  double x1 = at(static_cast<int64_t>(w3) + 1), x2 = at(static_cast<int64_t>(w3) + 2);
+  involve(w3 + 1);
+  involve(w3 + 2);
+  if (missing(x1)) x1 = mean(w3 + 1);
+  if (missing(x2)) x2 = mean(w3 + 2);
+  if (!missing(x1) && !missing(x2))
+    out.push_back({1, x1 * static_cast<double>(f2) + static_cast<double>(f4) * x2});
+  return true;
+}
+
+// Code -32: the covariate (or factor) of the trait's own column: column
+// word 3 + t for trait t.  With the traits averaged, the contributions of
+// the traits are averaged by the trait's weights (one per trait), or
+// equally.
+bool TermWalk::trait_column(int32_t a, std::vector<Entry>& out) {
+  const int32_t w3 = word(a, 3);
+  const int32_t L = m_.flevel[a - 1];
+  auto trait_column = [&](int64_t t, double wt) {
+    const int64_t p = static_cast<int64_t>(w3) + t;
+    involve(p);
+    double u = at(p);
+    if (L <= 1) {
+      if (missing(u)) u = mean(p);
+      if (!missing(u)) out.push_back({1, wt * u});
+      return;
+    }
+    if (missing(u)) {
+      if (!(random_ && !included_))
+        for (int32_t i = 1; i <= L; ++i) out.push_back({i, wt / L});
+      return;
+    }
+    const int64_t l = std::fabs(u) < 2147483647.0 ? static_cast<int64_t>(u) : 0;
+    if (l >= 1 && l <= L) out.push_back({l, wt});
+  };
+  involve(0);
+  const double t = at(0);
+  if (!missing(t)) {
+    trait_column(static_cast<int64_t>(std::nearbyint(t)), 1.0);
+    return true;
+  }
+  const int32_t n = std::max(m_.ntrt, 1);
+  const double* w = weights(0, n);
+  for (int32_t k = 1; k <= n; ++k) {
+    const double wt = w != nullptr ? w[k - 1] : 1.0 / n;
+    if (wt != 0.0) trait_column(k, wt);
+  }
+  return true;
+}
+
+// Codes -7, -13, -24: the columns stored for the nearest design point of
+// the term's table; an external table's row of the key, none for a key it
+// does not hold (as in the design rows).  The value cannot be averaged over.
+bool TermWalk::table_row(int32_t a, std::vector<Entry>& out) {
+  const int32_t code = word(a, 1), w3 = word(a, 3);
+  const int32_t L = m_.flevel[a - 1];
+  involve(w3 + 1);
+  const double x = at(static_cast<int64_t>(w3) + 1);
+  if (missing(x)) {
+    out_.code = 7;  // cannot average over these terms
+    return false;
+  }
+  Table t;
+  if (!table(a, L, t)) return unbuilt(a);
+  const int64_t i = code == -24 ? mbfrow_(x, m_.tables + t.st, static_cast<int32_t>(t.npts))
+                                : nearest(t, x);
+  if (i < 1) return true;
+  for (int64_t k = 1; k <= L; ++k) {
+    const double v = tv(t.d + i + (k - 1) * t.npts);
+    if (!missing(v)) out.push_back({k, v});
+  }
+  return true;
+}
+
+// Code -5: a covariate used as a factor: its level is the nearest of its
+// values; over a pair of coordinates, the point the two values name (within
+// a squared distance of 1e-10).  The table holds the points' values, a pair
+// per point when the term has two coordinates.
+bool TermWalk::covariate_factor(int32_t a, std::vector<Entry>& out) {
+  const int32_t w3 = word(a, 3);
+  const int32_t L = m_.flevel[a - 1];
+  Table t;
+  const int32_t c2 = m_.coord2 != nullptr ? m_.coord2[a - 1] : 0;
+  if (!table(a, 0, t) || t.npts != (c2 > 0 ? 2 * static_cast<int64_t>(L) : L)) return unbuilt(a);
+  if (c2 <= 0) return factor(a, out, [&](double v) { return nearest(t, v); });
+  involve(c2);
+  const double y = at(c2);
+  const double x = at(static_cast<int64_t>(w3) + 1);
+  if (missing(y) != missing(x)) {
+    // One coordinate given: the points at that coordinate, averaged over the
+    // other coordinate by the weights of its table factor (one per such
+    // point) or equally.
+    involve(static_cast<int64_t>(w3) + 1);
+    const bool y_given = !missing(y);
+    const double g = y_given ? y : x;
+    std::vector<int64_t> points;
+    for (int64_t i = 1; i <= L; ++i) {
+      const double dg = g - tv(t.st + 2 * i - (y_given ? 0 : 1));
+      if (dg * dg < 1e-10) points.push_back(i);
+    }
+    if (points.empty()) return true;
+    std::vector<double> w;
+    const Averaged how = level_weights(y_given ? static_cast<int64_t>(w3) + 1 : c2,
+                                       static_cast<int64_t>(points.size()), w);
+    if (how != kWeights) return how == kLeftOut;
+    for (std::size_t k = 0; k < points.size(); ++k)
+      if (w[k] != 0.0) out.push_back({points[k], w[k]});
+    return true;
+  }
+  return factor(a, out, [&](double v) -> int64_t {
+    for (int64_t i = 1; i <= L; ++i) {
+      const double dx = v - tv(t.st + 2 * i - 1), dy = y - tv(t.st + 2 * i);
+      if (dx * dx + dy * dy < 1e-10) return i;
+    }
+    return 0;
+  });
+}
+
+// Codes -27, -37: a subset of a factor's levels or its levels combined in
+// groups: the level's position in the subset list or its group.
+bool TermWalk::subset_or_group(int32_t a, std::vector<Entry>& out) {
+  const int32_t code = word(a, 1), w4 = word(a, 4);
+  if (code == -27 && m_.nlev[a - 1] > 1) return subset_columns(a, out);
+  const double* list = level_table(a, w4);
+  if (list == nullptr) return unbuilt(a);
+  return factor(a, out, [&](double v) -> int64_t {
+    return code == -27 ? subsetfac_(v, list, w4) : groupfac_(v, list, w4);
+  });
+}
+
+// Code -31: bisquare basis at the coordinates in positions word 3 + 1 and
+// word 4; an averaged coordinate takes its mean, as the transforms do.
+bool TermWalk::bisquare(int32_t a, std::vector<Entry>& out) {
+  const int32_t w3 = word(a, 3), w4 = word(a, 4);
+  const int32_t L = m_.flevel[a - 1];
+  involve(w3 + 1);
+  involve(w4);
+  double x = at(static_cast<int64_t>(w3) + 1), y = at(w4);
+  if (missing(x)) x = mean(w3 + 1);
+  if (missing(y)) y = mean(w4);
+  if (missing(x) || missing(y)) return true;
+  std::vector<double> basis(static_cast<std::size_t>(std::max<int64_t>({L, bisqucom_.total, 1})));
+  bisqubasisfun_(x, y, basis.data());
+  for (int64_t k = 1; k <= L; ++k)
+    if (basis[static_cast<std::size_t>(k - 1)] != 0.0) out.push_back({k, basis[static_cast<std::size_t>(k - 1)]});
+  return true;
+}
+
+// Code -38: the marker covariate of the individual (the value at word 3 + 1,
+// or the trait for a term of no column) and marker word 4; 0 averaged.
+bool TermWalk::marker(int32_t a, std::vector<Entry>& out) {
+  const int32_t w3 = word(a, 3), w4 = word(a, 4);
+  const double u = m_.nlev[a - 1] == 1 ? (involve(w3 + 1), at(static_cast<int64_t>(w3) + 1)) : at(0);
+  if (missing(u)) return true;
+  const int32_t i = std::fabs(u) < 2147483647.0 ? static_cast<int32_t>(u) : 0;
+  const double g = snp_(i, w4, m_.markers, m_.markers);
+  if (!missing(g) && g != kMarkerMissing && g != 0.0) out.push_back({1, g});
+  return true;
+}
+
+// Codes -33, -35: a level mapped to an equation by the term's table (n
+// levels): the l-th entry of an integer table, or the (n + l)-th value of a
+// table of reals rounded.  The level is read where the design rows read it:
+// the term's column, or the trait for a term without one.  Averaged, each
+// level's equation takes the factor's weight, else 1/n.
+bool TermWalk::mapped_level(int32_t a, std::vector<Entry>& out) {
+  const int32_t code = word(a, 1), w2 = word(a, 2), w3 = word(a, 3);
+  if (m_.kzbkey == nullptr || w2 < 1 || w2 > m_.nkey) return unbuilt(a);
+  const int64_t st = m_.kzbkey[3 * (w2 - 1)], n = m_.kzbkey[3 * (w2 - 1) + 2];
+  const bool ints = code == -33;
+  if (st < 0 || n < 1 || n > 2147483647 || (ints && m_.itables == nullptr) ||
+      (ints ? st + n > 2 * m_.ltables : st + 2 * n > m_.ltables))
+    return unbuilt(a);
+  auto mapped = [&](int64_t l) -> int64_t {
+    if (ints) return m_.itables[st + l - 1];
+    const double v = m_.tables[st + n + l - 1];
+    return std::fabs(v) < 2147483647.0 ? static_cast<int64_t>(std::nearbyint(v)) : 0;
+  };
+  const int64_t p = m_.nlev[a - 1] == 1 ? static_cast<int64_t>(w3) + 1 : 0;
+  involve(p);
+  const double x = at(p);
+  if (!missing(x)) {
+    const int64_t l = std::fabs(x) < 2147483647.0 ? static_cast<int64_t>(x) : 0;
+    if (l >= 1 && l <= n && mapped(l) >= 1) out.push_back({mapped(l), 1.0});
+    return true;
+  }
+  const double* w = weights(p, static_cast<int32_t>(n));
+  if (w == nullptr && random_ && !included_) return true;
+  for (int64_t l = 1; l <= n; ++l) {
+    const double v = w != nullptr ? w[l - 1] : 1.0 / static_cast<double>(n);
+    if (mapped(l) >= 1 && v != 0.0) out.push_back({mapped(l), v});
+  }
+  return true;
+}
+
+// Code -25: a covariate given per level of the factor at word 3 + 1: the
+// level's value, averaged by the factor's weights or as the mean of the
+// values.
+bool TermWalk::level_covariate(int32_t a, std::vector<Entry>& out) {
+  const int32_t w3 = word(a, 3), w4 = word(a, 4);
+  const double* tab = level_table(a, w4);
+  if (tab == nullptr) return unbuilt(a);
+  involve(w3 + 1);
+  const double x = at(static_cast<int64_t>(w3) + 1);
+  if (!missing(x)) {
+    const int64_t k = std::fabs(x) < 2147483647.0 ? static_cast<int64_t>(x) : 0;
+    if (k >= 1 && k <= w4) out.push_back({1, tab[k - 1]});
+    return true;
+  }
+  const double* w = weights(w3 + 1, w4);
+  double sum = 0.0;
+  for (int32_t k = 1; k <= w4; ++k) sum += (w != nullptr ? w[k - 1] : 1.0 / w4) * tab[k - 1];
+  out.push_back({1, sum});
+  return true;
+}
+
+// The other codes by the term's data columns: code -6 is a pair of levels
+// unless its columns make it a covariate per column or a factor over
+// several columns, as in the design rows; covariates have one equation per
+// data column; a factor is read from one column or from several.
+bool TermWalk::columns(int32_t a, std::vector<Entry>& out) {
+  const int32_t code = word(a, 1), w3 = word(a, 3), w4 = word(a, 4);
+  const int32_t L = m_.flevel[a - 1], nl = m_.nlev[a - 1];
+  const double c = m_.faconst[a - 1];
   const bool by_columns = w4 >= 0 && (nl == L || nl > 1);
   if (code == -6 && !by_columns) return adjacent_pair(a, out);
   if (code < 0 && code != -2 && code != -1 && code != -29 && code != -6) return unbuilt(a);
@@ -758,7 +837,7 @@ bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
   if (nl == L && w4 >= 0) {
     for (int64_t k = 1; k <= L; ++k) {
       involve(w3 + k);
-      double x = value(k);
+      double x = at(static_cast<int64_t>(w3) + k);
       if (missing(x)) {
         if (L > 1) {
           if (const double* w = weights(w3 + 1, L)) {

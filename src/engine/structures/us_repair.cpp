@@ -167,26 +167,21 @@ void k7vvev_(const int32_t& n32, const int32_t& nm, const int32_t& m, double* A,
       }
       const double sub = e[i];  // T(i+1, i)
       const double nd = d[i] - lam, nu = i + 1 < n ? e[i + 1] : 0.0;
-      if (std::fabs(cd) < std::fabs(sub)) {
-        // Interchange rows i and i+1.
-        dg[i] = sub;
-        up[i] = nd;
-        up2[i] = nu;
-        const double f = cd / sub;
-        cd = cu - f * nd;
-        cu = cu2 - f * nu;
-        cu2 = 0.0;
-      } else {
-        double piv = cd;
-        if (std::fabs(piv) < 1e-10) piv = piv < 0.0 ? -1e-10 : 1e-10;
-        dg[i] = piv;
-        up[i] = cu;
-        up2[i] = cu2;
-        const double f = sub / piv;
-        cd = nd - f * cu;
-        cu = nu - f * cu2;
-        cu2 = 0.0;
-      }
+      // The pivot row (piv, pu, pu2) eliminates the other row (o, ou, ou2):
+      // rows i and i+1 are interchanged when the subdiagonal is the larger;
+      // a pivot of the row kept in place is kept off 0.
+      const bool swap = std::fabs(cd) < std::fabs(sub);
+      double piv = swap ? sub : cd;
+      if (!swap && std::fabs(piv) < 1e-10) piv = piv < 0.0 ? -1e-10 : 1e-10;
+      const double pu = swap ? nd : cu, pu2 = swap ? nu : cu2;
+      const double o = swap ? cd : sub, ou = swap ? cu : nd, ou2 = swap ? cu2 : nu;
+      dg[i] = piv;
+      up[i] = pu;
+      up2[i] = pu2;
+      const double f = o / piv;
+      cd = ou - f * pu;
+      cu = ou2 - f * pu2;
+      cu2 = 0.0;
     }
     for (int64_t i = 1; i <= n; ++i)
       if (std::fabs(dg[i]) < 1e-10) dg[i] = dg[i] < 0.0 ? -1e-10 : 1e-10;
