@@ -16,6 +16,7 @@
 #include "input_readers.h"
 #include "iteration/iteration.h"
 #include "predict/predict.h"
+#include "quadrature_fit_driver.h"
 #include "rboundary.h"
 #include "services/services.h"
 #include "structures/structures.h"
@@ -572,6 +573,10 @@ void fit_loop(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc
   }
 
   // After the loop.
+  if (quadrature_after_loop(reml, inter, struc, control, xtab, tmp)) {
+    final = 1;  // one more final pass, at the quadrature estimates
+    continue;
+  }
   store_trace(nit, struc.gammas.data());
   if (!deviance_after_loop(reml, inter, control, *reml.P_nedf, submds0)) break;
   // Refit without the dense term just taken out (or the full model once
