@@ -62,10 +62,10 @@ namespace {
 
 // The quadrature of one fit: its term, the prediction area as it stood
 // before the loop (the final pass consumes the prediction design), the model
-// of the records, the quadrature estimates and the constraint codes that the
-// pass at those estimates holds.
+// of the records, the quadrature estimates, and what the pass at those
+// estimates sets aside.  One per module, started afresh by every fit.
 struct QuadratureRun {
-  enum class Stage { kOff, kMaximise, kPass, kDone };
+  enum class Stage { kOff, kMaximise, kPass };
   Stage stage = Stage::kOff;
   int term = -1;
   std::vector<double> xp;
@@ -196,16 +196,11 @@ void quadrature_model(const FIT& reml, const MODEL& inter, const OPTIONS& contro
           m.X[static_cast<std::size_t>(r) * static_cast<std::size_t>(p) + static_cast<std::size_t>(keep[j])];
 }
 
-// The scale of the group variance: the residual variance when the variance
-// is a ratio to it, else 1.
-double group_scale(const FIT& reml, const VSTRUCT& struc) {
-  return struc.tgamma[run.gi] == 2 ? *reml.P_sigma2 : 1.0;
-}
-
 // Maximises the quadrature log-likelihood from the fit's estimates.
 void quadrature_maximise(const FIT& reml, const VSTRUCT& struc, const OPTIONS& control) {
   run.gi = static_cast<std::size_t>(struc.tyfact[static_cast<std::size_t>(run.term)] - 1);
-  const double scale = group_scale(reml, struc);
+  // The group variance is a ratio to the residual variance or a variance.
+  const double scale = struc.tgamma[run.gi] == 2 ? *reml.P_sigma2 : 1.0;
   run.fit = QuadFit();
   for (int e : run.kept) run.fit.beta.push_back(reml.P_soln[e - 1]);
   run.fit.sd = std::sqrt(std::max(struc.gammas[run.gi] * scale, 0.0));
@@ -352,7 +347,9 @@ void write_back(FIT& reml, MODEL& inter, VSTRUCT& struc, OPTIONS& control, PREDI
     reml.P_vsoln[run.first + g - 1] = run.fit.cvar[static_cast<std::size_t>(g)];
   struc.rgmstr = run.codes;
   struc.gammas = run.held;
-  std::copy(run.held.begin(), run.held.begin() + struc.ngamma, reml.P_prvgam);
+  std::copy(run.held.begin(),
+            run.held.begin() + std::min<std::ptrdiff_t>(struc.ngamma, static_cast<std::ptrdiff_t>(run.held.size())),
+            reml.P_prvgam);
   control.stepsz = run.stepsz;
   *reml.P_loglik = run.fit.loglik;
   // Residuals against the quadrature linear predictors (the linear
@@ -396,7 +393,6 @@ bool quadrature_after_loop(FIT& reml, MODEL& inter, VSTRUCT& struc, OPTIONS& con
   if (run.stage == Stage::kPass) {
     write_back(reml, inter, struc, control, xtab, tmp);
     run = QuadratureRun();
-    run.stage = Stage::kDone;
   }
   return false;
 }
