@@ -308,8 +308,8 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
   control.slot(55) = 0;
 
   // The iteration loop and the work after it.
+  quadrature_begin(qterm, control, xtab);
   fit_loop(reml, rdata, inter, known, struc, control, xtab, tmp, nfactd);
-  if (qterm >= 0) quadrature_refit(reml, inter, struc, control, tmp, qterm);
   // Whatever the path out of the loop, a fit is returned only with finite numbers.
   if (!std::isfinite(*reml.P_loglik) || !std::isfinite(*reml.P_sigma2))
     throw RInputError("The fit ended with a log-likelihood or residual variance that is not finite");

@@ -18,6 +18,7 @@
 #include "input_readers.h"
 #include "iteration/iteration.h"
 #include "predict/predict.h"
+#include "quadrature_fit_driver.h"
 #include "rboundary.h"
 #include "services/services.h"
 #include "structures/structures.h"
@@ -145,6 +146,10 @@ void fit_loop(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc
   start_loop_state(s);
   for (;;) {  // once, and again for every refit of the analysis of deviance
     if (!iterate(s)) return;  // the fit ended inside the loop
+    if (quadrature_after_loop(reml, inter, struc, control, xtab, tmp)) {
+      s.final = 1;  // one more final pass, at the quadrature estimates
+      continue;
+    }
     // Closing trace row: the parameters of the next pass.
     store_trace(s, s.nit, struc.gammas.data());
     if (!deviance_after_loop(reml, inter, control, *reml.P_nedf, s.submds0)) break;

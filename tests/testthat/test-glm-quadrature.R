@@ -149,3 +149,51 @@ test_that("a quadrature request the model cannot serve ends with an error naming
   a$aiOptions$gqh <- list(factor = "g", points = 7L)
   expect_match(glm_error(a)$error, "did you mean 'ghq'")
 })
+
+test_that("the AI matrix, Wald table, deviance, hat values and predictions are those at the quadrature estimates", {
+  skip_if_not_installed("lme4")
+  cs <- quad_cases()[[1]]
+  d <- cs$d
+  X <- model.matrix(~ period, d)
+  Z <- model.matrix(~ g - 1, d)
+  T <- cbind(X, Z)
+  L <- cbind(1, rbind(0, diag(3)))  # the period means on the link scale
+  # glmer to its optimum: both fits then agree to about 1e-6, and the
+  # comparisons below hold to 2e-5.
+  ctl <- lme4::glmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-10), tolPwrss = 1e-12)
+  for (k in c(1L, 7L)) {
+    lab <- paste("cbpp, k =", k)
+    a <- fixture_glm(d, "y", 2, 2, fixed = "period", random = "g", total = "size",
+                     options = list(maxit = 50L, denDF = -1L, ghq = list(factor = "g", points = k)))
+    a$aiPredict <- predict_request(a, "period", list(list(classify = list(period = 1:4))))
+    f <- suppressWarnings(fit_glm(a))
+    m <- lme4::glmer(cs$formula, data = d, family = binomial(), nAGQ = k, control = ctl)
+    b <- lme4::fixef(m)
+    # The inverse of the pass at the estimates is the curvature of the
+    # penalised weighted least squares there: glmer's vcov without the Hessian.
+    V <- as.matrix(suppressWarnings(vcov(m, use.hessian = FALSE)))
+    # Wald: the intercept is aliased, so period's row tests the four means.
+    expect_equal(unname(f$noeff["period"]), 4, label = lab)
+    expect_equal(unname(f$aov["period", "Finc"]) * 4, drop(b %*% solve(V, b)), tolerance = 2e-5, label = lab)
+    p <- predicted_table(f, a$aiPredict, 1)
+    expect_equal(unname(p[, 1]), drop(L %*% b), tolerance = 2e-5, label = lab)
+    expect_equal(unname(p[, 2]), sqrt(diag(L %*% V %*% t(L))), tolerance = 2e-5, label = lab)
+    # Minus the binomial deviance at glmer's fitted values.
+    mu <- fitted(m)
+    expect_equal(-f$deviance, sum(binomial()$dev.resids(d$y, mu, d$size)), tolerance = 2e-5, label = lab)
+    # Hat values: x' C^-1 x with C the weighted mixed-model equations at
+    # glmer's estimates (the residual variance is 1).
+    gam <- lme4::VarCorr(m)$g[1]
+    w <- d$size * mu * (1 - mu)
+    C <- crossprod(T, w * T) + diag(c(rep(0, ncol(X)), rep(1 / gam, ncol(Z))))
+    expect_equal(f$hat, unname(rowSums(T * t(solve(C, t(T))))), tolerance = 2e-5, label = lab)
+    # The AI matrix (the result holds its inverse) of the working model at
+    # the estimates: working variates z and weights w of the linear predictors.
+    z <- predict(m) + (d$y - mu) / (mu * (1 - mu))
+    ZZ <- tcrossprod(Z)
+    Vi <- solve(diag(1 / w) + gam * ZZ)
+    P <- Vi - Vi %*% X %*% solve(crossprod(X, Vi %*% X), crossprod(X, Vi))
+    ai <- 0.5 * drop(t(z) %*% P %*% ZZ %*% P %*% ZZ %*% P %*% z)
+    expect_equal(f$ai[1], 1 / ai, tolerance = 2e-5, label = lab)
+  }
+})
