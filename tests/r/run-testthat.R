@@ -6,7 +6,7 @@
 # testthat and the package are loaded, AIREML_TEST_JOBS (default: the
 # number of cores) at a time, so no file sees what another one left behind.
 # The files that took longest in the last run (AIREML_TIMES, written at the
-# end) start first; without that record, the largest files.  Each file's
+# end; else tests/r/file-times) start first; files without a time, by size.  Each file's
 # report is printed when it ends; the failures in full at the end.
 lib <- Sys.getenv("AIREML_LIB")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
@@ -20,8 +20,12 @@ times_file <- Sys.getenv("AIREML_TIMES")
 dir <- file.path("tests", "testthat")
 files <- list.files(dir, "^test.*\\.[rR]$")
 if (nzchar(filter)) files <- files[grepl(filter, sub("^test-?", "", sub("\\.[rR]$", "", files)))]
-last <- if (nzchar(times_file) && file.exists(times_file))
-  tryCatch(utils::read.table(times_file, col.names = c("file", "seconds")), error = function(e) NULL)
+# Without a record of this build directory, the record of a reference run
+# kept beside this script.
+times_file_in <- if (nzchar(times_file) && file.exists(times_file)) times_file else
+  file.path("tests", "r", "file-times")
+last <- if (file.exists(times_file_in))
+  tryCatch(utils::read.table(times_file_in, col.names = c("file", "seconds")), error = function(e) NULL)
 cost <- file.size(file.path(dir, files)) / 1e4
 if (!is.null(last)) {
   known <- match(files, last$file)
