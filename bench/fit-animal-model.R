@@ -1,27 +1,40 @@
-# Benchmark: REML fit of an animal model y ~ herd + animal on a simulated
-# pedigree (about ten generations, 10% unknown parents) with the sparse
+# Benchmark: REML fit of an animal model y ~ herd-year + animal on a simulated
+# pedigree (ten generations, 10% unknown parents) with the sparse
 # inverse relationship matrix from ainverse, against one sparse Cholesky
 # factorisation plus solve of the same mixed-model equations with Matrix
 # (Cholesky(perm = TRUE)) in the same run.  Prints the time per fit and per
 # iteration, the peak memory of the process and the ratio of one iteration to
-# the factorisation plus solve (goal: at most 4).
-#   Rscript bench/fit-animal-model.R [animals] [records]
-# At 100,000 animals the fit takes about 15 s and 0.4 Gb; the workspace of
-# 3e7 words (240 Mb) leaves room for the factor's fill (about 1.5 million
-# entries with this pedigree).
+# the factorisation plus solve (goal: at most 1), with the load average
+# beside each timing (the machine may be shared).
+#   Rscript bench/fit-animal-model.R [animals] [records] [workspace] [sparse]
+# e.g. 100000 80000 (the default) or 1000000 800000.  The workspace (in
+# 8-byte words) is by default taken from the size of the problem: 300 words
+# per animal, room for the factor's fill, and 5 words per element of the
+# square of the herd-years (the dense block and its work areas): 9.5e7 at
+# 100,000 animals.  The peak
+# memory of the fit is the process's VmHWM with the peak reset just before
+# the fit (so the set-up of the data and of the Matrix reference is not in it).
 # Needs the package installed (the script looks in build/Rlib first) and
 # Matrix.  The fit's arguments are built by the test fixture builder.
 if (dir.exists("build/Rlib")) .libPaths(c("build/Rlib", .libPaths()))
 library(aireml)
 library(Matrix)
+t_start <- proc.time()[["elapsed"]]
 for (f in c("helper-fixture.R", "helper-pedigree.R", "helper-structured.R"))
   source(file.path("tests/testthat", f))
 args <- commandArgs(TRUE)
 na <- if (length(args) >= 1) as.integer(args[1]) else 100000L
 nrec <- if (length(args) >= 2) as.integer(args[2]) else 80000L
+wsp <- if (length(args) >= 3) as.numeric(args[3]) else NA
+load_now <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
+vm_status <- function(key) {
+  st <- tryCatch(readLines("/proc/self/status"), error = function(e) character(0))
+  sub(paste0("^", key, ":\\s*"), "", grep(paste0("^", key), st, value = TRUE))
+}
 
 # Pedigree with a herd structure, as in a breeding population: ten
-# generations of na / 10 animals spread over `nherd` herds, half of them
+# generations of na / 10 animals spread over `nherd` = 400 herds (the
+# herd-years, 3600, are the fixed factor), half of them
 # female.  The dam of an animal is a female of its own herd from one of the
 # two generations before; its sire one of a limited team of `nsire` sires per
 # generation, males of the generation before taken from any herd and used
@@ -58,41 +71,66 @@ Ainv <- sparseMatrix(i = ainv[, 1], j = ainv[, 2], x = ainv[, 3], dims = c(na, n
                      symmetric = TRUE)
 
 # One record on each of nrec animals of generations 2 to 10, with the
-# animal's herd as the fixed factor.
+# animal's herd-year (herd by generation of birth) as the fixed factor.
 an <- sort(sample(which(generation >= 2L), nrec))
 herd <- herd_of[an]
+hy_code <- (herd - 1L) * gen + generation[an]
+hy_levels <- sort(unique(hy_code))
+hy <- match(hy_code, hy_levels)
+nhy <- length(hy_levels)
+if (is.na(wsp)) wsp <- 300 * na + 5 * nhy^2
 LA <- Cholesky(Ainv, perm = TRUE, LDL = FALSE)  # Ainv = P' L L' P
 u <- as.numeric(solve(LA, solve(LA, rnorm(na), system = "Lt"), system = "Pt"))  # var A
-y <- 10 + rnorm(nherd)[herd] + u[an] * sqrt(0.4) + rnorm(nrec) * sqrt(0.6)
+y <- 10 + rnorm(nherd)[herd] + rnorm(nhy, sd = 0.5)[hy] + u[an] * sqrt(0.4) + rnorm(nrec) * sqrt(0.6)
 
 cs <- list(na = na, nrec = nrec, an = an, y = y, ainv = ainv,
            levels = paste0("animal", seq_len(na)))
 known <- animal_ainv(cs)
 a <- fixture_aidata(n = nrec, fixed = "H", covariates = character(0), random = "animal",
-                    levels = c(H = nherd, animal = na), known = list(animal = known),
-                    data = list(y = y, H = factor(paste0("H", herd), levels = paste0("H", 1:nherd)),
+                    levels = c(H = nhy, animal = na), known = list(animal = known),
+                    data = list(y = y, H = factor(paste0("H", hy), levels = paste0("H", 1:nhy)),
                                 animal = factor(cs$levels[an], levels = cs$levels)),
-                    options = list(denDF = -1L, workspace = 3e7, maxit = 30L))
+                    options = list(denDF = -1L, workspace = wsp, maxit = 30L))
+# The herd-year equations in the dense block of the equations (as every
+# fixed factor of the fixture), or with `sparse` as the fourth argument in
+# the sparse part, ordered with the animals.
+hy_dense <- !(length(args) >= 4 && args[4] == "sparse")
+if (!hy_dense) {
+  ti <- a$tamInter
+  ti$neqd <- 2L
+  ti$aov$nfactd <- ti$aov$nfactdsub <- 1L
+  ti$aov$factd <- ti$aov$factdsub <- 1L
+  ti$equations$sparse <- ti$equations$fixed[2, , drop = FALSE]
+  ti$equations$fixed <- ti$equations$fixed[1, , drop = FALSE]
+  a$tamInter <- ti
+}
+rm(Ainv, LA, u); invisible(gc())
 invisible(gc(reset = TRUE))
+reset_peak <- function() tryCatch(writeLines("5", "/proc/self/clear_refs"), error = function(e) NULL)
+reset_peak()
+load_fit <- load_now()
 t_fit <- system.time(f <- run_aidata(a))[["elapsed"]]
+vmhwm <- vm_status("VmHWM")
 # The same fit stopped after its first iteration: the difference is the cost
 # of the later iterations alone, without the set-up (design, ordering).
 a1 <- a
 a1$aiOptions$maxit <- 1L
+load_fit1 <- load_now()
 t_fit1 <- suppressWarnings(system.time(run_aidata(a1))[["elapsed"]])
 peak <- sum(gc()[, 6])  # Mb, the R heap's maximum since the reset
 iters <- ncol(f$trace) - 1L
-status <- tryCatch(readLines("/proc/self/status"), error = function(e) character(0))
-vmhwm <- sub("^VmHWM:\\s*", "", grep("^VmHWM", status, value = TRUE))
 
 # The same equations with Matrix: [X Z]'[X Z] + blockdiag(0, Ainv * lambda).
-X <- sparseMatrix(i = seq_len(nrec), j = herd, x = 1, dims = c(nrec, nherd))
+Ainv <- sparseMatrix(i = ainv[, 1], j = ainv[, 2], x = ainv[, 3], dims = c(na, na),
+                     symmetric = TRUE)
+X <- sparseMatrix(i = seq_len(nrec), j = hy, x = 1, dims = c(nrec, nhy))
 Z <- sparseMatrix(i = seq_len(nrec), j = an, x = 1, dims = c(nrec, na))
 W <- cbind(X, Z)
 lambda <- f$sigma2 / (f$gammas[["animal"]] * f$sigma2)
-C <- crossprod(W) + bdiag(Matrix(0, nherd, nherd, sparse = TRUE), Ainv * lambda)
+C <- crossprod(W) + bdiag(Matrix(0, nhy, nhy, sparse = TRUE), Ainv * lambda)
 C <- forceSymmetric(C)
 rhs <- crossprod(W, y)
+load_chol <- load_now()
 t_chol <- system.time({
   L <- Cholesky(C, perm = TRUE, LDL = FALSE, Imult = 1e-10)
   sol <- solve(L, rhs)
@@ -100,13 +138,17 @@ t_chol <- system.time({
 
 cat(sprintf("animals %d, records %d, herds %d, equations %d, converged %d, iterations %d\n",
             na, nrec, nherd, a$tamInter$neq, f$converge, iters))
+cat(sprintf("herd-years %d (%s), workspace %.3g words\n", nhy,
+            if (hy_dense) "dense block" else "sparse", wsp))
 cat(sprintf("variances: animal %.5f, residual %.5f (simulated 0.4, 0.6)\n",
             f$gammas[["animal"]] * f$sigma2, f$sigma2))
 cat(sprintf("ainverse %.2f s\n", t_ainv))
 per_iter <- if (iters > 1L) (t_fit - t_fit1) / (iters - 1L) else t_fit
 cat(sprintf("fit %.2f s, per iteration %.3f s (fit / iterations); fit of one iteration %.2f s, each later iteration %.3f s\n",
             t_fit, t_fit / iters, t_fit1, per_iter))
-cat(sprintf("peak memory: R heap %.0f Mb, process %s\n", peak, vmhwm))
+cat(sprintf("peak memory: R heap %.0f Mb, process %s (VmHWM of the fit; goal at 1e6 animals < 4 Gb, fit < 120 s)\n", peak, vmhwm))
 cat(sprintf("Matrix Cholesky(perm = TRUE) + solve %.3f s\n", t_chol))
-cat(sprintf("ratio iteration / (factorisation + solve) %.2f (fit / iterations), %.2f (later iterations) (goal <= 4)\n",
+cat(sprintf("ratio iteration / (factorisation + solve) %.2f (fit / iterations), %.2f (later iterations) (goal <= 1)\n",
             t_fit / iters / t_chol, per_iter / t_chol))
+cat(sprintf("load average (1, 5, 15 min): fit %s; fit of one iteration %s; Matrix %s\n",
+            load_fit, load_fit1, load_chol))

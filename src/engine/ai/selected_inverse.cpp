@@ -18,6 +18,13 @@ namespace aidetail {
 int64_t leading_block_limit = 5792;
 
 namespace {
+// The square copy of the dense block's inverse: from this order, and up to
+// this many doubles (1 Gb).
+constexpr int32_t kSquareMin = 32;
+constexpr int64_t kSquareMax = int64_t{1} << 27;
+}  // namespace
+
+namespace {
 
 constexpr double kSmall = 1.000000013351432e-10;
 
@@ -342,7 +349,22 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
   for (int32_t p = 1; p <= neqd && p <= neq; ++p) dpos[s.eq_at(p)] = p;
   auto denseZ = [&](int32_t a, int32_t b) -> double& { return s.dense(dpos[a], dpos[b]); };
 
-  // Dense block, positions 2..neqd.
+  // Dense block, positions 2..neqd.  Row m of the inverse so far is read
+  // from a square copy, where it is contiguous (in the packed block its part
+  // below the diagonal is a column, one cache line per element); rows are
+  // taken four at a time so that four sums run side by side, each summed in
+  // the order of q as on the packed block.
+  const int32_t nd = std::min(neqd, neq);
+  const int64_t side = nd - 1;
+  std::vector<double> square;
+  if (nd >= kSquareMin && side * side <= kSquareMax) {
+    try {
+      square.assign(static_cast<size_t>(side * side), 0.0);
+    } catch (const std::bad_alloc&) {
+      square = std::vector<double>();  // the packed block alone, slower
+    }
+  }
+  auto sq = [&](int32_t a) { return square.data() + (a - 2) * side - 2; };
   for (int32_t k = 2; k <= neqd && k <= neq; ++k) {
     if (s.no_part(s.eq_at(k))) {
       for (int32_t m = 1; m <= k; ++m) s.dense(k, m) = 0.0;
@@ -352,16 +374,47 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
     const double D = vsoln[k - 1];
     s.dense(k, 1) = 0.0;
     for (int32_t m = 2; m < k; ++m) w[m - 1] = s.dense(k, m) * D;
-    for (int32_t m = 2; m < k; ++m) {
-      double z = 0.0;
-      for (int32_t q = 2; q < k; ++q) z -= w[q - 1] * s.dense(q, m);
-      s.dense(k, m) = z;
+    if (square.empty()) {
+      for (int32_t m = 2; m < k; ++m) {
+        double z = 0.0;
+        for (int32_t q = 2; q < k; ++q) z -= w[q - 1] * s.dense(q, m);
+        s.dense(k, m) = z;
+      }
+    } else {
+      const double* wq = w - 1;
+      int32_t m = 2;
+      for (; m + 3 < k; m += 4) {
+        const double *r0 = sq(m), *r1 = sq(m + 1), *r2 = sq(m + 2), *r3 = sq(m + 3);
+        double z0 = 0.0, z1 = 0.0, z2 = 0.0, z3 = 0.0;
+        for (int32_t q = 2; q < k; ++q) {
+          const double v = wq[q];
+          z0 -= v * r0[q];
+          z1 -= v * r1[q];
+          z2 -= v * r2[q];
+          z3 -= v * r3[q];
+        }
+        s.dense(k, m) = z0;
+        s.dense(k, m + 1) = z1;
+        s.dense(k, m + 2) = z2;
+        s.dense(k, m + 3) = z3;
+      }
+      for (; m < k; ++m) {
+        const double* r0 = sq(m);
+        double z = 0.0;
+        for (int32_t q = 2; q < k; ++q) z -= wq[q] * r0[q];
+        s.dense(k, m) = z;
+      }
     }
     double zkk = D;
     for (int32_t m = 2; m < k; ++m) zkk -= w[m - 1] * s.dense(k, m);
     s.dense(k, k) = zkk;
     vsoln[k - 1] = zkk;
+    if (!square.empty()) {
+      double* rk = sq(k);
+      for (int32_t m = 2; m <= k; ++m) rk[m] = sq(m)[k] = s.dense(k, m);
+    }
   }
+  square = std::vector<double>();
   // Leading sparse positions on a dense copy.
   const int32_t p0 = std::max(neqd + 1, 2);
   LeadingBlock block = leading_block(s, p0);
