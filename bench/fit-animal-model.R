@@ -1,17 +1,21 @@
-# Benchmark: REML fit of an animal model y ~ herd-year + animal on a simulated
-# pedigree (ten generations, 10% unknown parents) with the sparse
-# inverse relationship matrix from ainverse, against one sparse Cholesky
+# Benchmark: REML fit of an animal model y ~ herd + animal (or herd-year +
+# animal) on a simulated pedigree (ten generations, 10% unknown parents) with
+# the sparse inverse relationship matrix from ainverse, against one sparse Cholesky
 # factorisation plus solve of the same mixed-model equations with Matrix
 # (Cholesky(perm = TRUE)) in the same run.  Prints the time per fit and per
 # iteration, the peak memory of the process and the ratio of one iteration to
 # the factorisation plus solve (goal: at most 1), with the load average
 # beside each timing (the machine may be shared).
-#   Rscript bench/fit-animal-model.R [animals] [records] [workspace] [sparse]
-# e.g. 100000 80000 (the default) or 1000000 800000.  The workspace (in
+#   Rscript bench/fit-animal-model.R [animals] [records] [workspace] [fixed]
+# e.g. 100000 80000 (the default) or 1000000 800000 NA herdyear.  The fixed
+# factor is the herd (400 levels, the default), `herdyear` (herd by
+# generation of birth, about 3600 levels, in the dense block of the
+# equations as every fixed factor of the fixture) or `herdyear-sparse` (the
+# same in the sparse part, ordered with the animals).  The workspace (in
 # 8-byte words) is by default taken from the size of the problem: 300 words
 # per animal, room for the factor's fill, and 5 words per element of the
-# square of the herd-years (the dense block and its work areas): 9.5e7 at
-# 100,000 animals.  The peak
+# square of the fixed factor's levels (the dense block and its work areas):
+# 3.1e7 at 100,000 animals with herds, 9.5e7 with herd-years.  The peak
 # memory of the fit is the process's VmHWM with the peak reset just before
 # the fit (so the set-up of the data and of the Matrix reference is not in it).
 # Needs the package installed (the script looks in build/Rlib first) and
@@ -25,7 +29,10 @@ for (f in c("helper-fixture.R", "helper-pedigree.R", "helper-structured.R"))
 args <- commandArgs(TRUE)
 na <- if (length(args) >= 1) as.integer(args[1]) else 100000L
 nrec <- if (length(args) >= 2) as.integer(args[2]) else 80000L
-wsp <- if (length(args) >= 3) as.numeric(args[3]) else NA
+wsp <- if (length(args) >= 3) suppressWarnings(as.numeric(args[3])) else NA
+fixed <- if (length(args) >= 4) args[4] else "herd"
+if (!fixed %in% c("herd", "herdyear", "herdyear-sparse"))
+  stop("the fourth argument is herd, herdyear or herdyear-sparse")
 load_now <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
 vm_status <- function(key) {
   st <- tryCatch(readLines("/proc/self/status"), error = function(e) character(0))
@@ -33,8 +40,7 @@ vm_status <- function(key) {
 }
 
 # Pedigree with a herd structure, as in a breeding population: ten
-# generations of na / 10 animals spread over `nherd` = 400 herds (the
-# herd-years, 3600, are the fixed factor), half of them
+# generations of na / 10 animals spread over `nherd` = 400 herds, half of them
 # female.  The dam of an animal is a female of its own herd from one of the
 # two generations before; its sire one of a limited team of `nsire` sires per
 # generation, males of the generation before taken from any herd and used
@@ -71,17 +77,19 @@ Ainv <- sparseMatrix(i = ainv[, 1], j = ainv[, 2], x = ainv[, 3], dims = c(na, n
                      symmetric = TRUE)
 
 # One record on each of nrec animals of generations 2 to 10, with the
-# animal's herd-year (herd by generation of birth) as the fixed factor.
+# animal's herd (or herd-year: herd by generation of birth) as the fixed
+# factor.
 an <- sort(sample(which(generation >= 2L), nrec))
 herd <- herd_of[an]
-hy_code <- (herd - 1L) * gen + generation[an]
+hy_code <- if (fixed == "herd") herd else (herd - 1L) * gen + generation[an]
 hy_levels <- sort(unique(hy_code))
-hy <- match(hy_code, hy_levels)
-nhy <- length(hy_levels)
+hy <- if (fixed == "herd") herd else match(hy_code, hy_levels)
+nhy <- if (fixed == "herd") nherd else length(hy_levels)
 if (is.na(wsp)) wsp <- 300 * na + 5 * nhy^2
 LA <- Cholesky(Ainv, perm = TRUE, LDL = FALSE)  # Ainv = P' L L' P
 u <- as.numeric(solve(LA, solve(LA, rnorm(na), system = "Lt"), system = "Pt"))  # var A
-y <- 10 + rnorm(nherd)[herd] + rnorm(nhy, sd = 0.5)[hy] + u[an] * sqrt(0.4) + rnorm(nrec) * sqrt(0.6)
+y <- 10 + rnorm(nherd)[herd] + (if (fixed == "herd") 0 else rnorm(nhy, sd = 0.5)[hy]) +
+  u[an] * sqrt(0.4) + rnorm(nrec) * sqrt(0.6)
 
 cs <- list(na = na, nrec = nrec, an = an, y = y, ainv = ainv,
            levels = paste0("animal", seq_len(na)))
@@ -91,10 +99,10 @@ a <- fixture_aidata(n = nrec, fixed = "H", covariates = character(0), random = "
                     data = list(y = y, H = factor(paste0("H", hy), levels = paste0("H", 1:nhy)),
                                 animal = factor(cs$levels[an], levels = cs$levels)),
                     options = list(denDF = -1L, workspace = wsp, maxit = 30L))
-# The herd-year equations in the dense block of the equations (as every
-# fixed factor of the fixture), or with `sparse` as the fourth argument in
-# the sparse part, ordered with the animals.
-hy_dense <- !(length(args) >= 4 && args[4] == "sparse")
+# The fixed factor's equations in the dense block of the equations (as every
+# fixed factor of the fixture), or in the sparse part, ordered with the
+# animals.
+hy_dense <- fixed != "herdyear-sparse"
 if (!hy_dense) {
   ti <- a$tamInter
   ti$neqd <- 2L
@@ -138,7 +146,7 @@ t_chol <- system.time({
 
 cat(sprintf("animals %d, records %d, herds %d, equations %d, converged %d, iterations %d\n",
             na, nrec, nherd, a$tamInter$neq, f$converge, iters))
-cat(sprintf("herd-years %d (%s), workspace %.3g words\n", nhy,
+cat(sprintf("fixed factor %s, %d levels (%s), workspace %.3g words\n", fixed, nhy,
             if (hy_dense) "dense block" else "sparse", wsp))
 cat(sprintf("variances: animal %.5f, residual %.5f (simulated 0.4, 0.6)\n",
             f$gammas[["animal"]] * f$sigma2, f$sigma2))
