@@ -235,7 +235,7 @@ void set_up_pass(FIT& reml, VSTRUCT& struc, OPTIONS& control, PREDICT& xtab, WOR
   run.codes = struc.rgmstr;
   run.stepsz = control.stepsz;
   tmp.iloop = 1;
-  if (!run.xp.empty()) {
+  if (!run.xp.empty() && run.xp.size() <= xtab.xp.size()) {
     std::copy(run.xp.begin(), run.xp.end(), xtab.xp.begin());
     control.slot(21) = run.lenpd;
   }
@@ -315,6 +315,13 @@ void dense_sums_of_squares(FIT& reml, const MODEL& inter, const WORK& tmp) {
 // per equation); their variances stay those of the pass.
 void predicted_values(const FIT& reml, const MODEL& inter, PREDICT& xtab) {
   if (run.xp.empty() || xtab.npvals <= 0) return;
+  // The values and the design cells (two words each) must lie inside the
+  // prediction area and its copy.
+  if (xtab.lxbvrb < 1 ||
+      static_cast<std::size_t>(xtab.lxbvrb - 1) + static_cast<std::size_t>(xtab.npvals) > xtab.xp.size() ||
+      xtab.lpdbase < 0 || run.lenpd < 0 ||
+      static_cast<std::size_t>(xtab.lpdbase) + 2 * static_cast<std::size_t>(run.lenpd) > run.xp.size())
+    return;
   double* values = xtab.xp.data() + xtab.lxbvrb - 1;
   if (values[0] == kPredictionPending || values[0] == kPredictionFailed) return;
   int32_t lenpd = run.lenpd, eqwk = 0;
