@@ -1,7 +1,9 @@
 // Selected inverse of hand-built factors: the dense copy of the leading
 // sparse rows gives the row walks' results, whatever rows it holds (rows
 // that take no part, a response cell at the row start, an irregular row that
-// ends the copy, factor rows of XFA terms above it, a bounded copy).
+// ends the copy, factor rows of XFA terms above it, a bounded copy), and the
+// dense block's inverse formed in groups of rows gives the bits of the rows
+// formed one at a time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 
 #include "ai/ai_detail.h"
 #include "equations/equations.h"
+#include "unfused_arithmetic.h"
 
 namespace {
 
@@ -175,6 +178,68 @@ TEST(SelectedInverse, CopyInTheStorageKeptOverThePassesGivesTheSameBits) {
     ASSERT_EQ(fault, 0);
     EXPECT_EQ(got.ssp, ref[which].ssp) << "factor " << which;
     EXPECT_EQ(got.vsoln, ref[which].vsoln) << "factor " << which;
+  }
+}
+
+// The dense block's inverse one row at a time on the packed block: Z(k, m) =
+// -sum over q = 2..k-1 of w(q) Z(q, m) in increasing q, w(q) = L(k, q) D(k),
+// then Z(k, k) = D(k) - sum of w(m) Z(k, m); a position taking no part gets
+// a zero row and column.
+void dense_rows_one_by_one(Factor& f) {
+  const aidetail::Store s = f.store();
+  std::vector<double> w(static_cast<size_t>(f.neqd) + 1);
+  for (int32_t k = 2; k <= f.neqd; ++k) {
+    if (s.no_part(s.eq_at(k))) {
+      for (int32_t m = 1; m <= k; ++m) s.dense(k, m) = 0.0;
+      for (int32_t r = k + 1; r <= f.neqd; ++r) s.dense(r, k) = 0.0;
+      continue;
+    }
+    const double D = f.vsoln[k - 1];
+    s.dense(k, 1) = 0.0;
+    for (int32_t m = 2; m < k; ++m) w[m] = s.dense(k, m) * D;
+    for (int32_t m = 2; m < k; ++m) {
+      double z = 0.0;
+      for (int32_t q = 2; q < k; ++q) z -= w[q] * s.dense(q, m);
+      s.dense(k, m) = z;
+    }
+    double zkk = D;
+    for (int32_t m = 2; m < k; ++m) zkk -= w[m] * s.dense(k, m);
+    s.dense(k, k) = zkk;
+    f.vsoln[k - 1] = zkk;
+  }
+}
+
+TEST(SelectedInverse, DenseBlockInGroupsOfRowsGivesTheBitsOfSingleRows) {
+  // Orders below and above the one from which the square copy is used, a
+  // last group shorter than the others, and positions taking no part at the
+  // first position, at group boundaries, in runs and at the last position.
+  struct Case {
+    int32_t neqd;
+    std::vector<int32_t> noPart;
+  };
+  const std::vector<Case> cases = {
+      {20, {4, 11}},
+      {33, {}},
+      {33, {2, 9, 10, 33}},
+      {61, {5, 9, 10, 17, 18, 19, 40, 61}},
+      {70, {3, 4, 5, 6, 7, 8, 9, 10, 26, 64}},
+  };
+  std::mt19937 rng(36);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("order " + std::to_string(c.neqd));
+    Factor f = lay_out(c.neqd, {}, c.noPart, rng);
+    const aidetail::Store s = f.store();
+    for (int32_t k = 2; k <= c.neqd; ++k)
+      for (int32_t m = 1; m < k; ++m) s.dense(k, m) *= 1.0 / std::sqrt(double(k));
+    Factor single = f;
+    dense_rows_one_by_one(single);
+    int32_t fault = 0;
+    const Factor got = run(f, aidetail::leading_block_limit, fault);
+    ASSERT_EQ(fault, 0);
+    for (int64_t i = 0; i < f.LSSP; ++i)
+      ASSERT_EQ(got.ssp[static_cast<size_t>(i)], single.ssp[static_cast<size_t>(i)])
+          << "value " << i;
+    EXPECT_EQ(got.vsoln, single.vsoln);
   }
 }
 

@@ -339,6 +339,115 @@ void block_rows(const Store& s, LeadingBlock& b, int32_t k0, int32_t k1, double*
   }
 }
 
+// Rows of the dense block's inverse taken kDenseGroup at a time: the sums of
+// a group's rows over the rows of the square finished before the group are
+// formed in one pass over them, each row of the square read once for the
+// whole group instead of once for each of its rows.
+constexpr int32_t kDenseGroup = 8;
+constexpr int32_t kDenseSums = 2;  // rows of the square taken side by side
+
+// z(i, g) -= wt(q, g) r(i)(q) for q = 0..n-1 in increasing q, i < MR, g <
+// kDenseGroup (wt by q, the group's weights side by side), from z = 0; out
+// gets z(i, g) at i * kDenseGroup + g.  Pairs of lanes, each lane the scalar
+// operation.
+template <int MR>
+VECTOR_KERNEL void group_sums(const double* __restrict wt, const double* const* r, int64_t n,
+                              double* __restrict out) {
+  constexpr int P = kDenseGroup / 2;
+  Pair a[MR][P];
+  for (int i = 0; i < MR; ++i)
+    for (int t = 0; t < P; ++t) a[i][t] = Pair{0.0, 0.0};
+  for (int64_t q = 0; q < n; ++q) {
+    Pair wv[P];
+    for (int t = 0; t < P; ++t) std::memcpy(&wv[t], wt + q * kDenseGroup + 2 * t, sizeof(Pair));
+    for (int i = 0; i < MR; ++i) {
+      const Pair x = {r[i][q], r[i][q]};
+      for (int t = 0; t < P; ++t) a[i][t] -= wv[t] * x;
+    }
+  }
+  for (int i = 0; i < MR; ++i)
+    for (int t = 0; t < P; ++t) std::memcpy(out + i * kDenseGroup + 2 * t, &a[i][t], sizeof(Pair));
+}
+
+// Rows k0..k1 (at most kDenseGroup) of the dense block's inverse, with the
+// square copy: each row k as alone, Z(k, m) = -sum over q = 2..k-1 of
+// w(q) Z(q, m) in increasing q, w(q) = L(k, q) D(k), and Z(k, k) = D(k) - sum
+// of w(m) Z(k, m), written to the packed block and the square.  The terms q
+// below k0 come from the pass over the square shared by the group; those of
+// the group's earlier rows follow them.  gw, gwt and gz: kDenseGroup * side
+// doubles each.
+void dense_group(const Store& s, double* vsoln, double* square, int64_t side, int32_t k0,
+                 int32_t k1, double* gw, double* gwt, double* gz) {
+  auto sq = [&](int32_t a) { return square + (a - 2) * side - 2; };
+  const int32_t nb = k1 - k0 + 1;
+  bool part[kDenseGroup];
+  // A position taking no part: a zero row and column.  The group's rows
+  // before it neither read nor write them, those after it read its column.
+  for (int32_t g = 0; g < nb; ++g) {
+    const int32_t k = k0 + g;
+    part[g] = !s.no_part(s.eq_at(k));
+    if (part[g]) continue;
+    for (int32_t m = 1; m <= k; ++m) s.dense(k, m) = 0.0;
+    for (int32_t r = k + 1; r <= s.neqd; ++r) s.dense(r, k) = 0.0;
+  }
+  // The weights of each row, from the factor (no row of the group writes
+  // another's), and those below k0 side by side for the shared pass.
+  for (int32_t g = 0; g < nb; ++g) {
+    if (!part[g]) continue;
+    const int32_t k = k0 + g;
+    const double D = vsoln[k - 1];
+    double* wg = gw + g * side - 2;
+    for (int32_t m = 2; m < k; ++m) wg[m] = s.dense(k, m) * D;
+  }
+  const int64_t n0 = k0 - 2;  // columns 2..k0-1
+  for (int64_t q = 0; q < n0; ++q)
+    for (int32_t g = 0; g < kDenseGroup; ++g)
+      gwt[q * kDenseGroup + g] = g < nb && part[g] ? gw[g * side + q] : 0.0;
+  // Shared pass: the sums over q = 2..k0-1 for the columns m = 2..k0-1.
+  double out[kDenseSums * kDenseGroup];
+  int32_t m = 2;
+  for (; m + kDenseSums - 1 < k0; m += kDenseSums) {
+    const double* r[kDenseSums];
+    for (int i = 0; i < kDenseSums; ++i) r[i] = sq(m + i) + 2;
+    group_sums<kDenseSums>(gwt, r, n0, out);
+    for (int i = 0; i < kDenseSums; ++i)
+      for (int32_t g = 0; g < nb; ++g) gz[g * side + (m + i - 2)] = out[i * kDenseGroup + g];
+  }
+  for (; m < k0; ++m) {
+    const double* r[1] = {sq(m) + 2};
+    group_sums<1>(gwt, r, n0, out);
+    for (int32_t g = 0; g < nb; ++g) gz[g * side + (m - 2)] = out[g];
+  }
+  // Each row in turn: the terms of the group's earlier rows, its columns
+  // k0..k-1, its diagonal.
+  for (int32_t g = 0; g < nb; ++g) {
+    if (!part[g]) continue;
+    const int32_t k = k0 + g;
+    const double D = vsoln[k - 1];
+    const double* wg = gw + g * side - 2;
+    double* z = gz + g * side - 2;
+    for (int32_t q = k0; q < k; ++q) {
+      const double v = wg[q];
+      const double* rq = sq(q);  // Z(q, m) = Z(m, q)
+      for (int32_t c = 2; c < k0; ++c) z[c] -= v * rq[c];
+    }
+    for (int32_t c = k0; c < k; ++c) {
+      const double* rc = sq(c);
+      double t = 0.0;
+      for (int32_t q = 2; q < k; ++q) t -= wg[q] * rc[q];
+      z[c] = t;
+    }
+    s.dense(k, 1) = 0.0;
+    for (int32_t c = 2; c < k; ++c) s.dense(k, c) = z[c];
+    double zkk = D;
+    for (int32_t c = 2; c < k; ++c) zkk -= wg[c] * s.dense(k, c);
+    s.dense(k, k) = zkk;
+    vsoln[k - 1] = zkk;
+    double* rk = sq(k);
+    for (int32_t c = 2; c <= k; ++c) rk[c] = sq(c)[k] = s.dense(k, c);
+  }
+}
+
 }  // namespace
 
 int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifault) {
@@ -351,21 +460,28 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
 
   // Dense block, positions 2..neqd.  Row m of the inverse so far is read
   // from a square copy, where it is contiguous (in the packed block its part
-  // below the diagonal is a column, one cache line per element); rows are
-  // taken four at a time so that four sums run side by side, each summed in
-  // the order of q as on the packed block.
+  // below the diagonal is a column, one cache line per element), for groups
+  // of rows at a time (dense_group); each element is summed in the order of
+  // q as on the packed block.
   const int32_t nd = std::min(neqd, neq);
   const int64_t side = nd - 1;
-  std::vector<double> square;
+  std::vector<double> square, gwork;
   if (nd >= kSquareMin && side * side <= kSquareMax) {
     try {
       square.assign(static_cast<size_t>(side * side), 0.0);
+      gwork.assign(static_cast<size_t>(3 * kDenseGroup * side), 0.0);
     } catch (const std::bad_alloc&) {
       square = std::vector<double>();  // the packed block alone, slower
+      gwork = std::vector<double>();
     }
   }
-  auto sq = [&](int32_t a) { return square.data() + (a - 2) * side - 2; };
-  for (int32_t k = 2; k <= neqd && k <= neq; ++k) {
+  if (!square.empty()) {
+    double* gw = gwork.data();
+    for (int32_t k0 = 2; k0 <= nd; k0 += kDenseGroup)
+      dense_group(s, vsoln, square.data(), side, k0, std::min(k0 + kDenseGroup - 1, nd), gw,
+                  gw + kDenseGroup * side, gw + 2 * kDenseGroup * side);
+  }
+  for (int32_t k = 2; square.empty() && k <= nd; ++k) {
     if (s.no_part(s.eq_at(k))) {
       for (int32_t m = 1; m <= k; ++m) s.dense(k, m) = 0.0;
       for (int32_t r = k + 1; r <= neqd; ++r) s.dense(r, k) = 0.0;
@@ -374,46 +490,17 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
     const double D = vsoln[k - 1];
     s.dense(k, 1) = 0.0;
     for (int32_t m = 2; m < k; ++m) w[m - 1] = s.dense(k, m) * D;
-    if (square.empty()) {
-      for (int32_t m = 2; m < k; ++m) {
-        double z = 0.0;
-        for (int32_t q = 2; q < k; ++q) z -= w[q - 1] * s.dense(q, m);
-        s.dense(k, m) = z;
-      }
-    } else {
-      const double* wq = w - 1;
-      int32_t m = 2;
-      for (; m + 3 < k; m += 4) {
-        const double *r0 = sq(m), *r1 = sq(m + 1), *r2 = sq(m + 2), *r3 = sq(m + 3);
-        double z0 = 0.0, z1 = 0.0, z2 = 0.0, z3 = 0.0;
-        for (int32_t q = 2; q < k; ++q) {
-          const double v = wq[q];
-          z0 -= v * r0[q];
-          z1 -= v * r1[q];
-          z2 -= v * r2[q];
-          z3 -= v * r3[q];
-        }
-        s.dense(k, m) = z0;
-        s.dense(k, m + 1) = z1;
-        s.dense(k, m + 2) = z2;
-        s.dense(k, m + 3) = z3;
-      }
-      for (; m < k; ++m) {
-        const double* r0 = sq(m);
-        double z = 0.0;
-        for (int32_t q = 2; q < k; ++q) z -= wq[q] * r0[q];
-        s.dense(k, m) = z;
-      }
+    for (int32_t m = 2; m < k; ++m) {
+      double z = 0.0;
+      for (int32_t q = 2; q < k; ++q) z -= w[q - 1] * s.dense(q, m);
+      s.dense(k, m) = z;
     }
     double zkk = D;
     for (int32_t m = 2; m < k; ++m) zkk -= w[m - 1] * s.dense(k, m);
     s.dense(k, k) = zkk;
     vsoln[k - 1] = zkk;
-    if (!square.empty()) {
-      double* rk = sq(k);
-      for (int32_t m = 2; m <= k; ++m) rk[m] = sq(m)[k] = s.dense(k, m);
-    }
   }
+  gwork = std::vector<double>();
   square = std::vector<double>();
   // Leading sparse positions on a dense copy.
   const int32_t p0 = std::max(neqd + 1, 2);
