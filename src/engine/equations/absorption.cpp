@@ -422,6 +422,11 @@ struct Absorption {
   // block while it is held.
   std::vector<int32_t> dense_pending{};
   std::vector<double> dense_pending_pivot{};
+  // Pivots of the dense rows whose updates the dense rows 2..stale have not
+  // yet taken (with their pivots), highest first.
+  std::vector<int32_t> pivots{};
+  std::vector<double> pivot_values{};
+  int32_t stale = 0;
   int32_t moves = 0;     // equations moved below a partner
   int64_t progress = 0;  // LX at which the next progress line is written
 
@@ -437,6 +442,7 @@ constexpr size_t kPendingBlock = 32;
 constexpr size_t kDensePendingBlock = 32;
 
 void flush_dense_pending(Absorption& s);
+void flush_pivots(Absorption& s);
 
 // The position being eliminated: its model equation e and term t, element
 // (1, 1) before the step, and how its pivot d came out.
@@ -485,6 +491,7 @@ void set_up_snapshots(Absorption& s) {
 inline void snapshot(Absorption& s, int32_t p) {
   if (!(s.snapshots && s.boundary >= 1 && p == s.boundary)) return;
   flush_dense_pending(s);
+  flush_pivots(s);
   k7vkam2_(s.ssp, s.marker, s.values, s.neqd, s.boundary, s.snapterm, s.det, s.nlfact, s.LSSP,
              s.vsoln);
 }
@@ -986,7 +993,7 @@ int32_t dense_partner(const Absorption& s, int32_t p, int32_t& k) {
   return 0;
 }
 
-// Dense rows 2..p-1 take the update of the pivot row p (pivot d).
+// Dense rows 2..p-1 take the update of the pivot row p (pivot d) at once.
 void update_dense_rows(Absorption& s, int32_t p, double d) {
   double* const ssp = s.ssp;
   const double* const vsoln = s.vsoln;
@@ -1006,18 +1013,77 @@ void update_dense_rows(Absorption& s, int32_t p, double d) {
   }
 }
 
+// Dense row i takes the updates of the pending pivots of the dense rows, in
+// their order as it would have one by one (those not negligible for it),
+// four pivot rows at a time in one pass.
+void pivots_to_row(Absorption& s, int32_t i) {
+  double* const ssp = s.ssp;
+  const double tau = s.tau;
+  const double rowtol = s.vsoln[i - 1];
+  double* to = &ssp[eqstore::packed(i, 1) - 1];
+  const double* x[4];
+  double m[4];
+  int n = 0;
+  for (size_t k = 0; k < s.pivots.size(); ++k) {
+    const double* R = &ssp[eqstore::packed(s.pivots[k], 1) - 1];
+    const double mq = R[i - 1] / s.pivot_values[k];
+    if (negligible(tau, mq, R[i - 1], rowtol)) continue;
+    x[n] = R;
+    m[n] = mq;
+    if (++n == 4) {
+      subtract_multiples(to, x[0], x[1], x[2], x[3], m, i);
+      n = 0;
+    }
+  }
+  for (int k = 0; k < n; ++k) subtract_multiple(to, x[k], m[k], i);
+}
+
+// Dense row p, about to be the pivot row, takes the pending pivots' updates.
+void pivots_to_pivot_row(Absorption& s, int32_t p) {
+  if (s.pivots.empty() || p > s.stale) return;
+  pivots_to_row(s, p);
+  s.stale = p - 1;
+}
+
+// Dense rows 2..stale take the pending pivots' updates, in one pass.  Done
+// before anything reads or writes the rows in another order.
+void flush_pivots(Absorption& s) {
+  if (s.pivots.empty()) return;
+  for (int32_t i = 2; i <= s.stale; ++i) pivots_to_row(s, i);
+  s.pivots.clear();
+  s.pivot_values.clear();
+  s.stale = 0;
+}
+
+// Dense rows 2..p-1 take the update of the pivot row p (pivot d): with the
+// next pivots, in blocks, unless rows are cleared first (variant >= 2).
+void update_or_delay(Absorption& s, int32_t p, double d) {
+  if (s.variant >= 2) {
+    update_dense_rows(s, p, d);
+    return;
+  }
+  s.pivots.push_back(p);
+  s.pivot_values.push_back(d);
+  s.stale = p - 1;
+  if (s.pivots.size() >= kPendingBlock) flush_pivots(s);
+}
+
 // A dense position not marked singular.  A dense exchange made in an
 // earlier iteration is repeated, and its pivot is tested like any other; a
 // small pivot is exchanged with a partner's.
 Next eliminate_dense_row(Absorption& s, Pivot& x) {
   const int32_t p = x.p;
   if (x.e < p) {
+    flush_pivots(s);
     denswap(s, p, x.e);
     ++s.nswap;
+  } else {
+    pivots_to_pivot_row(s, p);
   }
   double d = s.A(p, p);
   int32_t k = p - 1;
   while (std::fabs(d) <= s.vsoln[p - 1]) {
+    flush_pivots(s);  // the partner search and the exchange read the rows below
     const int32_t partner = dense_partner(s, p, k);
     if (partner == 0) {
       x.fresh = true;
@@ -1035,7 +1101,7 @@ Next eliminate_dense_row(Absorption& s, Pivot& x) {
   snapshot(s, p);
   const double ap1 = s.A(p, 1);
   s.A(1, 1) -= ap1 * ap1 / d;
-  update_dense_rows(s, p, d);
+  update_or_delay(s, p, d);
   add_sum_of_squares(s, te, x.a11);
   return Next::position;
 }
@@ -1044,6 +1110,7 @@ Next eliminate_dense_row(Absorption& s, Pivot& x) {
 // warning from the second iteration on unless the order was rebuilt).
 void mark_singular(Absorption& s, const Pivot& x) {
   const int32_t p = x.p;
+  flush_pivots(s);
   if (x.fresh) {
     const int32_t es = s.eqt.word(2, p);
     if (s.eqt.word(1, es) > 0) s.eqt.word(1, es) = -s.eqt.word(1, es);
@@ -1063,6 +1130,7 @@ bool eliminate(Absorption& s) {
   for (int32_t p = s.neq; p >= 2; --p) {
     if ((p & 15) == 0 && k7vintr_() != 0 && k7vflt_(s.ifault, kInterruptFault)) {
       flush_dense_pending(s);
+      flush_pivots(s);
       return false;
     }
     report_progress(s, p);
@@ -1080,12 +1148,14 @@ bool eliminate(Absorption& s) {
       next = eliminate_dense_row(s, x);
     if (next == Next::stop) {
       flush_dense_pending(s);
+      flush_pivots(s);
       return false;
     }
     if (next == Next::again) ++p;
     if (next == Next::singular) mark_singular(s, x);
   }
   flush_dense_pending(s);
+  flush_pivots(s);
   if (s.boundary == 1) snapshot(s, 1);
   if (s.debug && s.moves > 0) unit_write(s.unit, " %d equations reordered\n", s.moves);
   return true;
