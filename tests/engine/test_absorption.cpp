@@ -642,3 +642,108 @@ TEST(Absorption, PassesOfOneFitKeepTheDenseBlockAndRowCountsWithoutChangingResul
     expect_same_run(s, ref[which], "system " + std::to_string(which));
   }
 }
+
+namespace {
+
+// A mixed system: response, nd dense equations (two dense terms) and ns
+// sparse ones (one term) whose rows fill in, with random couplings, a share
+// `density` of them nonzero, and tiny ones among them; diagonally dominant.
+// Dense equation `copy` (0: none) repeats equation `copy` - 1 everywhere,
+// so that the system is singular there.
+eqtest::Case mixed_case(int32_t nd, int32_t ns, uint32_t state, double density, int32_t copy) {
+  auto unif = [&] {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) / double(1u << 24);
+  };
+  const int32_t neq = 1 + nd + ns;
+  std::vector<std::vector<double>> M(neq + 1, std::vector<double>(neq + 1, 0.0));
+  for (int32_t i = 2; i <= neq; ++i) {
+    M[i][1] = M[1][i] = 4.0 * unif() - 2.0;
+    for (int32_t j = 2; j < i; ++j) {
+      const double u = unif();
+      if (u < density) M[i][j] = M[j][i] = unif() - 0.5;
+      else if (u < density * 1.1) M[i][j] = M[j][i] = 1e-21;
+    }
+  }
+  for (int32_t i = 2; i <= neq; ++i) {
+    double off = 0.0;
+    for (int32_t j = 2; j <= neq; ++j)
+      if (j != i) off += std::fabs(M[i][j]);
+    M[i][i] = 1.0 + off + 2.0 * unif();
+  }
+  if (copy > 2) {
+    const int32_t a = copy - 1, b = copy;
+    for (int32_t j = 1; j <= neq; ++j)
+      if (j != a && j != b) M[b][j] = M[j][b] = M[a][j];
+    M[b][b] = M[a][b] = M[b][a] = M[a][a];
+  }
+  M[1][1] = 1000.0;
+  eqtest::Case c;
+  c.name = "mixed " + std::to_string(nd) + " + " + std::to_string(ns);
+  for (int32_t i = 1; i <= neq; ++i)
+    for (int32_t j = 1; j <= i; ++j) c.v["m"].push_back(M[i][j]);
+  c.v["neqd"] = {double(1 + nd)};
+  c.v["nlfact"] = {double(nd - nd / 3), double(nd / 3), double(ns)};
+  return c;
+}
+
+}  // namespace
+
+TEST(Absorption, DenseBlockTakesItsUpdatesInBlocksAsOneByOne) {
+  // The dense rows take the updates of the trailing block's pivots and of
+  // their own pivots several at a time: every element of the dense block and
+  // every result is that of the linked elimination with the dense rows
+  // updated at once (variant 2 updates them one pivot at a time).  Pivot
+  // counts that are not multiples of the blocks, negligible multipliers, a
+  // singular dense equation in the middle of a block, found now and, in a
+  // later iteration, known, and the snapshots of the block at the end of
+  // each dense term.
+  struct Shape {
+    int32_t nd, ns, copy;
+  };
+  for (const Shape& sh : {Shape{70, 99, 0}, Shape{37, 130, 0}, Shape{70, 99, 45}, Shape{9, 66, 5}}) {
+    const eqtest::Case c = mixed_case(sh.nd, sh.ns, 4242u + sh.nd, 0.15, sh.copy);
+    std::vector<int32_t> table;
+    for (int32_t nit : {1, 2}) {
+      if (nit == 2 && sh.copy == 0) break;
+      System ref = eqtest::exchange_system(c);
+      if (nit == 2) ref.eqtable = table;
+      std::vector<int32_t> marker(16, 0);
+      marker[0] = -113;
+      test_snapshots::calls().clear();
+      {
+        TailLimits linked(kLinked);
+        ref.absorb(nit, false, 2, marker.data());
+      }
+      ASSERT_EQ(ref.ifault, 0);
+      const std::vector<test_snapshots::Call> snaps = test_snapshots::calls();
+      ASSERT_EQ(snaps.size(), 3u);
+      EXPECT_EQ(ref.nsing, sh.copy > 0 ? 1 : 0);
+      for (const TailMode& m : kTailModes) {
+        TailLimits limits(m);
+        System s = eqtest::exchange_system(c);
+        if (nit == 2) s.eqtable = table;
+        marker.assign(16, 0);
+        marker[0] = -113;
+        test_snapshots::calls().clear();
+        s.absorb(nit, false, 1, marker.data());
+        const std::string what = c.name + ", copy " + std::to_string(sh.copy) + ", iteration " +
+                                 std::to_string(nit) + ", " + m.name;
+        expect_same_run(s, ref, what);
+        for (int32_t k = 0; k < (1 + sh.nd) * (2 + sh.nd) / 2; ++k)
+          expect_same_bits(s.ssp()[k], ref.ssp()[k], what + ", dense cell " + std::to_string(k));
+        const auto& got = test_snapshots::calls();
+        ASSERT_EQ(got.size(), snaps.size());
+        for (size_t k = 0; k < snaps.size(); ++k) {
+          EXPECT_EQ(got[k].boundary, snaps[k].boundary);
+          expect_same_bits(got[k].det, snaps[k].det, what + ", snapshot det");
+          ASSERT_EQ(got[k].dense.size(), snaps[k].dense.size());
+          for (size_t j = 0; j < snaps[k].dense.size(); ++j)
+            expect_same_bits(got[k].dense[j], snaps[k].dense[j],
+                             what + ", snapshot " + std::to_string(k) + " cell " + std::to_string(j));
+        }
+      }
+      table = ref.eqtable;
+    }
+  }
+}

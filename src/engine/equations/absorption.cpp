@@ -417,6 +417,16 @@ struct Absorption {
   // yet taken (with their pivots), highest first.
   std::vector<int32_t> pending{};
   std::vector<double> pending_pivot{};
+  // Pivots of the dense block whose updates the dense rows 2..neqd have not
+  // yet taken (with their pivots), highest first; their rows stay in the
+  // block while it is held.
+  std::vector<int32_t> dense_pending{};
+  std::vector<double> dense_pending_pivot{};
+  // Pivots of the dense rows whose updates the dense rows 2..stale have not
+  // yet taken (with their pivots), highest first.
+  std::vector<int32_t> pivots{};
+  std::vector<double> pivot_values{};
+  int32_t stale = 0;
   int32_t moves = 0;     // equations moved below a partner
   int64_t progress = 0;  // LX at which the next progress line is written
 
@@ -427,6 +437,12 @@ struct Absorption {
 
 // Pending pivots of the dense block are flushed in blocks of this many.
 constexpr size_t kPendingBlock = 32;
+// Pending pivots of the dense block are applied to the dense rows in blocks
+// of this many.
+constexpr size_t kDensePendingBlock = 32;
+
+void flush_dense_pending(Absorption& s);
+void flush_pivots(Absorption& s);
 
 // The position being eliminated: its model equation e and term t, element
 // (1, 1) before the step, and how its pivot d came out.
@@ -473,8 +489,10 @@ void set_up_snapshots(Absorption& s) {
 }
 
 inline void snapshot(Absorption& s, int32_t p) {
-  if (s.snapshots && s.boundary >= 1 && p == s.boundary)
-    k7vkam2_(s.ssp, s.marker, s.values, s.neqd, s.boundary, s.snapterm, s.det, s.nlfact, s.LSSP,
+  if (!(s.snapshots && s.boundary >= 1 && p == s.boundary)) return;
+  flush_dense_pending(s);
+  flush_pivots(s);
+  k7vkam2_(s.ssp, s.marker, s.values, s.neqd, s.boundary, s.snapterm, s.det, s.nlfact, s.LSSP,
              s.vsoln);
 }
 
@@ -622,6 +640,41 @@ void flush_pending(Absorption& s, int32_t from) {
   s.pending_pivot.clear();
 }
 
+// Dense rows 2..neqd take the updates of the pending pivots of the dense
+// block, each row the pivots in their order as it would have one by one
+// (those whose row holds its column and whose multiplier is not
+// negligible), four pivot rows at a time in one pass.  Done before anything
+// else reads or writes the dense rows, and before the block is let go.
+void flush_dense_pending(Absorption& s) {
+  if (s.dense_pending.empty()) return;
+  DenseTail& tail = s.tail;
+  const std::vector<int32_t>& pending = s.dense_pending;
+  const std::vector<double>& pivot = s.dense_pending_pivot;
+  const int32_t last = std::min(s.neqd, s.neq);
+  for (int32_t c = 2; c <= last; ++c) {
+    double* to = &s.A(c, 1);
+    const double* x[4];
+    double m[4];
+    int n = 0;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      const int32_t q = pending[i];
+      if (!tail.has(q, c)) continue;
+      const double* R = tail.row(q);
+      const double mq = R[c - 1] / pivot[i];
+      if (std::fabs(mq) < 1e-18) continue;
+      x[n] = R;
+      m[n] = mq;
+      if (++n == 4) {
+        subtract_multiples(to, x[0], x[1], x[2], x[3], m, c);
+        n = 0;
+      }
+    }
+    for (int i = 0; i < n; ++i) subtract_multiple(to, x[i], m[i], c);
+  }
+  s.dense_pending.clear();
+  s.dense_pending_pivot.clear();
+}
+
 // Diagonal of the row at a position not yet eliminated (0 when it has none).
 double diagonal(Absorption& s, int32_t k) {
   if (s.tail.active && k <= s.tail.top) return s.tail.has(k, k) ? s.tail.row(k)[k - 1] : 0.0;
@@ -713,20 +766,20 @@ inline void report_progress(Absorption& s, int32_t p) {
 }
 
 // Dense block rows below the pivot row p of the block (held in R, pivot d)
-// take its update: dense rows now, rows of the block with the next pivots,
-// in blocks (flush_pending).  False (fault 496) when a row of the block
-// lacks its diagonal.
+// take its update: element (1, 1) now, dense rows 2..neqd and rows of the
+// block with the next pivots, in blocks (flush_dense_pending,
+// flush_pending).  False (fault 496) when a row of the block lacks its
+// diagonal.
 bool update_from_tail_row(Absorption& s, int32_t p, const double* R, double d) {
   DenseTail& tail = s.tail;
-  double* const ssp = s.ssp;
   const int32_t neqd = s.neqd;
   bool short_row = false;
   tail.each(p, [&](int32_t c) {
-    if (c >= p || short_row) return;
+    if (c >= p || short_row || (c > 1 && c <= neqd)) return;
     const double m = R[c - 1] / d;
     if (std::fabs(m) < 1e-18) return;
     if (c <= neqd)
-      subtract_multiple(&ssp[eqstore::packed(c, 1) - 1], R, m, c);
+      s.A(1, 1) -= m * R[0];
     else if (!tail.has(c, c))
       short_row = true;
   });
@@ -734,8 +787,13 @@ bool update_from_tail_row(Absorption& s, int32_t p, const double* R, double d) {
     k7vflt_(s.ifault, 496);
     return false;
   }
+  if (neqd >= 2) {
+    s.dense_pending.push_back(p);
+    s.dense_pending_pivot.push_back(d);
+  }
   s.pending.push_back(p);
   s.pending_pivot.push_back(d);
+  if (s.dense_pending.size() >= kDensePendingBlock || p - 1 == neqd) flush_dense_pending(s);
   if (s.pending.size() >= kPendingBlock || p - 1 == neqd) flush_pending(s, p - 1);
   return true;
 }
@@ -757,6 +815,7 @@ Next eliminate_tail_row(Absorption& s, Pivot& x) {
   if (!x.singular && std::fabs(d) < s.tau && s.moves < s.neq) flush_pending(s, p - 1);
   if (!x.singular && std::fabs(d) < s.tau && s.moves < s.neq && tail_partner(s, p, count) > 0) {
     // The equation has to move: back to linked rows for the rest.
+    flush_dense_pending(s);
     if (!tail_to_nodes(s, p)) {
       k7vflt_(s.ifault, 495);
       return Next::stop;
@@ -800,6 +859,7 @@ Next move_equation(Absorption& s, const Pivot& x, int32_t start) {
   const int32_t p = x.p;
   const int32_t to = partner(s, p, start, s.TOP);
   if (to > 0 && s.tail.active) {  // moves work on linked rows only
+    flush_dense_pending(s);
     if (!tail_to_nodes(s, s.tail.top)) {
       k7vflt_(s.ifault, 495);
       return Next::stop;
@@ -933,7 +993,7 @@ int32_t dense_partner(const Absorption& s, int32_t p, int32_t& k) {
   return 0;
 }
 
-// Dense rows 2..p-1 take the update of the pivot row p (pivot d).
+// Dense rows 2..p-1 take the update of the pivot row p (pivot d) at once.
 void update_dense_rows(Absorption& s, int32_t p, double d) {
   double* const ssp = s.ssp;
   const double* const vsoln = s.vsoln;
@@ -953,18 +1013,77 @@ void update_dense_rows(Absorption& s, int32_t p, double d) {
   }
 }
 
+// Dense row i takes the updates of the pending pivots of the dense rows, in
+// their order as it would have one by one (those not negligible for it),
+// four pivot rows at a time in one pass.
+void pivots_to_row(Absorption& s, int32_t i) {
+  double* const ssp = s.ssp;
+  const double tau = s.tau;
+  const double rowtol = s.vsoln[i - 1];
+  double* to = &ssp[eqstore::packed(i, 1) - 1];
+  const double* x[4];
+  double m[4];
+  int n = 0;
+  for (size_t k = 0; k < s.pivots.size(); ++k) {
+    const double* R = &ssp[eqstore::packed(s.pivots[k], 1) - 1];
+    const double mq = R[i - 1] / s.pivot_values[k];
+    if (negligible(tau, mq, R[i - 1], rowtol)) continue;
+    x[n] = R;
+    m[n] = mq;
+    if (++n == 4) {
+      subtract_multiples(to, x[0], x[1], x[2], x[3], m, i);
+      n = 0;
+    }
+  }
+  for (int k = 0; k < n; ++k) subtract_multiple(to, x[k], m[k], i);
+}
+
+// Dense row p, about to be the pivot row, takes the pending pivots' updates.
+void pivots_to_pivot_row(Absorption& s, int32_t p) {
+  if (s.pivots.empty() || p > s.stale) return;
+  pivots_to_row(s, p);
+  s.stale = p - 1;
+}
+
+// Dense rows 2..stale take the pending pivots' updates, in one pass.  Done
+// before anything reads or writes the rows in another order.
+void flush_pivots(Absorption& s) {
+  if (s.pivots.empty()) return;
+  for (int32_t i = 2; i <= s.stale; ++i) pivots_to_row(s, i);
+  s.pivots.clear();
+  s.pivot_values.clear();
+  s.stale = 0;
+}
+
+// Dense rows 2..p-1 take the update of the pivot row p (pivot d): with the
+// next pivots, in blocks, unless rows are cleared first (variant >= 2).
+void update_or_delay(Absorption& s, int32_t p, double d) {
+  if (s.variant >= 2) {
+    update_dense_rows(s, p, d);
+    return;
+  }
+  s.pivots.push_back(p);
+  s.pivot_values.push_back(d);
+  s.stale = p - 1;
+  if (s.pivots.size() >= kPendingBlock) flush_pivots(s);
+}
+
 // A dense position not marked singular.  A dense exchange made in an
 // earlier iteration is repeated, and its pivot is tested like any other; a
 // small pivot is exchanged with a partner's.
 Next eliminate_dense_row(Absorption& s, Pivot& x) {
   const int32_t p = x.p;
   if (x.e < p) {
+    flush_pivots(s);
     denswap(s, p, x.e);
     ++s.nswap;
+  } else {
+    pivots_to_pivot_row(s, p);
   }
   double d = s.A(p, p);
   int32_t k = p - 1;
   while (std::fabs(d) <= s.vsoln[p - 1]) {
+    flush_pivots(s);  // the partner search and the exchange read the rows below
     const int32_t partner = dense_partner(s, p, k);
     if (partner == 0) {
       x.fresh = true;
@@ -982,7 +1101,7 @@ Next eliminate_dense_row(Absorption& s, Pivot& x) {
   snapshot(s, p);
   const double ap1 = s.A(p, 1);
   s.A(1, 1) -= ap1 * ap1 / d;
-  update_dense_rows(s, p, d);
+  update_or_delay(s, p, d);
   add_sum_of_squares(s, te, x.a11);
   return Next::position;
 }
@@ -991,6 +1110,7 @@ Next eliminate_dense_row(Absorption& s, Pivot& x) {
 // warning from the second iteration on unless the order was rebuilt).
 void mark_singular(Absorption& s, const Pivot& x) {
   const int32_t p = x.p;
+  flush_pivots(s);
   if (x.fresh) {
     const int32_t es = s.eqt.word(2, p);
     if (s.eqt.word(1, es) > 0) s.eqt.word(1, es) = -s.eqt.word(1, es);
@@ -1008,22 +1128,34 @@ void mark_singular(Absorption& s, const Pivot& x) {
 // Eliminates positions neq down to 2.  False on a fault.
 bool eliminate(Absorption& s) {
   for (int32_t p = s.neq; p >= 2; --p) {
-    if ((p & 15) == 0 && k7vintr_() != 0 && k7vflt_(s.ifault, kInterruptFault)) return false;
+    if ((p & 15) == 0 && k7vintr_() != 0 && k7vflt_(s.ifault, kInterruptFault)) {
+      flush_dense_pending(s);
+      flush_pivots(s);
+      return false;
+    }
     report_progress(s, p);
     const int32_t e = s.eqt.word(2, p);
     const int32_t t = s.eqt.word(1, e);
     Pivot x{p, e, t, s.A(1, 1), t < 0};
     Next next = Next::singular;
-    if (p > s.neqd && s.tail.active && p <= s.tail.top)
+    const bool tail_row = p > s.neqd && s.tail.active && p <= s.tail.top;
+    if (!tail_row) flush_dense_pending(s);  // past the block: the dense rows are read
+    if (tail_row)
       next = eliminate_tail_row(s, x);
     else if (p > s.neqd)
       next = eliminate_sparse_row(s, x);
     else if (!x.singular)
       next = eliminate_dense_row(s, x);
-    if (next == Next::stop) return false;
+    if (next == Next::stop) {
+      flush_dense_pending(s);
+      flush_pivots(s);
+      return false;
+    }
     if (next == Next::again) ++p;
     if (next == Next::singular) mark_singular(s, x);
   }
+  flush_dense_pending(s);
+  flush_pivots(s);
   if (s.boundary == 1) snapshot(s, 1);
   if (s.debug && s.moves > 0) unit_write(s.unit, " %d equations reordered\n", s.moves);
   return true;
