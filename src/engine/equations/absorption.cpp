@@ -87,6 +87,33 @@ void subtract_multiples(double* __restrict to, const double* __restrict x1,
   }
 }
 
+// Pivot rows and their multipliers gathered for one row of n elements and
+// subtracted from it in the order they come, four rows per pass.
+class FourRows {
+ public:
+  FourRows(double* to, int32_t n) : to_(to), n_(n) {}
+  void add(const double* x, double m) {
+    x_[k_] = x;
+    m_[k_] = m;
+    if (++k_ == 4) {
+      subtract_multiples(to_, x_[0], x_[1], x_[2], x_[3], m_, n_);
+      k_ = 0;
+    }
+  }
+  // The rows of an incomplete group, one by one.
+  void finish() {
+    for (int i = 0; i < k_; ++i) subtract_multiple(to_, x_[i], m_[i], n_);
+    k_ = 0;
+  }
+
+ private:
+  double* to_;
+  int32_t n_;
+  const double* x_[4];
+  double m_[4];
+  int k_ = 0;
+};
+
 // Limits of the dense elimination of the trailing rows (see DenseTail).
 struct DenseTailLimits {
   int32_t min_rows = 64;       // smallest trailing block worth it
@@ -613,23 +640,15 @@ bool tail_to_nodes(Absorption& s, int32_t p) {
 // their order as it would have one by one, four rows at a time in one pass.
 void bring_up_to_date(DenseTail& tail, const std::vector<int32_t>& pending,
                       const std::vector<double>& pending_pivot, int32_t c) {
-  double* to = tail.row(c);
-  const double* x[4];
-  double m[4];
-  int n = 0;
+  FourRows to(tail.row(c), c);
   for (size_t i = 0; i < pending.size(); ++i) {
     const int32_t q = pending[i];
     const double mq = tail.row(q)[c - 1] / pending_pivot[i];
     if (std::fabs(mq) < 1e-18) continue;
     tail.merge(c, q);
-    x[n] = tail.row(q);
-    m[n] = mq;
-    if (++n == 4) {
-      subtract_multiples(to, x[0], x[1], x[2], x[3], m, c);
-      n = 0;
-    }
+    to.add(tail.row(q), mq);
   }
-  for (int i = 0; i < n; ++i) subtract_multiple(to, x[i], m[i], c);
+  to.finish();
 }
 
 // Rows from..neqd+1 of the dense block take the pending pivots' updates.
@@ -652,24 +671,16 @@ void flush_dense_pending(Absorption& s) {
   const std::vector<double>& pivot = s.dense_pending_pivot;
   const int32_t last = std::min(s.neqd, s.neq);
   for (int32_t c = 2; c <= last; ++c) {
-    double* to = &s.A(c, 1);
-    const double* x[4];
-    double m[4];
-    int n = 0;
+    FourRows to(&s.A(c, 1), c);
     for (size_t i = 0; i < pending.size(); ++i) {
       const int32_t q = pending[i];
       if (!tail.has(q, c)) continue;
       const double* R = tail.row(q);
       const double mq = R[c - 1] / pivot[i];
       if (std::fabs(mq) < 1e-18) continue;
-      x[n] = R;
-      m[n] = mq;
-      if (++n == 4) {
-        subtract_multiples(to, x[0], x[1], x[2], x[3], m, c);
-        n = 0;
-      }
+      to.add(R, mq);
     }
-    for (int i = 0; i < n; ++i) subtract_multiple(to, x[i], m[i], c);
+    to.finish();
   }
   s.dense_pending.clear();
   s.dense_pending_pivot.clear();
@@ -1020,22 +1031,14 @@ void pivots_to_row(Absorption& s, int32_t i) {
   double* const ssp = s.ssp;
   const double tau = s.tau;
   const double rowtol = s.vsoln[i - 1];
-  double* to = &ssp[eqstore::packed(i, 1) - 1];
-  const double* x[4];
-  double m[4];
-  int n = 0;
+  FourRows to(&ssp[eqstore::packed(i, 1) - 1], i);
   for (size_t k = 0; k < s.pivots.size(); ++k) {
     const double* R = &ssp[eqstore::packed(s.pivots[k], 1) - 1];
     const double mq = R[i - 1] / s.pivot_values[k];
     if (negligible(tau, mq, R[i - 1], rowtol)) continue;
-    x[n] = R;
-    m[n] = mq;
-    if (++n == 4) {
-      subtract_multiples(to, x[0], x[1], x[2], x[3], m, i);
-      n = 0;
-    }
+    to.add(R, mq);
   }
-  for (int k = 0; k < n; ++k) subtract_multiple(to, x[k], m[k], i);
+  to.finish();
 }
 
 // Dense row p, about to be the pivot row, takes the pending pivots' updates.
