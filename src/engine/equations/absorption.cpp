@@ -462,14 +462,19 @@ struct Absorption {
   int32_t term(int32_t t) const { return std::abs(t) <= nfact ? std::abs(t) : 0; }
 };
 
-// Pending pivots of the dense block are flushed in blocks of this many.
+// Pending pivots (of the dense block, for its rows and for the dense rows,
+// and of the dense rows) are applied in blocks of this many.
 constexpr size_t kPendingBlock = 32;
-// Pending pivots of the dense block are applied to the dense rows in blocks
-// of this many.
-constexpr size_t kDensePendingBlock = 32;
 
 void flush_dense_pending(Absorption& s);
 void flush_pivots(Absorption& s);
+
+// The dense rows take every pending update: before they are read in another
+// order, and when the elimination ends or stops.
+void flush_dense_rows(Absorption& s) {
+  flush_dense_pending(s);
+  flush_pivots(s);
+}
 
 // The position being eliminated: its model equation e and term t, element
 // (1, 1) before the step, and how its pivot d came out.
@@ -517,8 +522,7 @@ void set_up_snapshots(Absorption& s) {
 
 inline void snapshot(Absorption& s, int32_t p) {
   if (!(s.snapshots && s.boundary >= 1 && p == s.boundary)) return;
-  flush_dense_pending(s);
-  flush_pivots(s);
+  flush_dense_rows(s);
   k7vkam2_(s.ssp, s.marker, s.values, s.neqd, s.boundary, s.snapterm, s.det, s.nlfact, s.LSSP,
              s.vsoln);
 }
@@ -804,7 +808,7 @@ bool update_from_tail_row(Absorption& s, int32_t p, const double* R, double d) {
   }
   s.pending.push_back(p);
   s.pending_pivot.push_back(d);
-  if (s.dense_pending.size() >= kDensePendingBlock || p - 1 == neqd) flush_dense_pending(s);
+  if (s.dense_pending.size() >= kPendingBlock || p - 1 == neqd) flush_dense_pending(s);
   if (s.pending.size() >= kPendingBlock || p - 1 == neqd) flush_pending(s, p - 1);
   return true;
 }
@@ -1132,8 +1136,7 @@ void mark_singular(Absorption& s, const Pivot& x) {
 bool eliminate(Absorption& s) {
   for (int32_t p = s.neq; p >= 2; --p) {
     if ((p & 15) == 0 && k7vintr_() != 0 && k7vflt_(s.ifault, kInterruptFault)) {
-      flush_dense_pending(s);
-      flush_pivots(s);
+      flush_dense_rows(s);
       return false;
     }
     report_progress(s, p);
@@ -1150,15 +1153,13 @@ bool eliminate(Absorption& s) {
     else if (!x.singular)
       next = eliminate_dense_row(s, x);
     if (next == Next::stop) {
-      flush_dense_pending(s);
-      flush_pivots(s);
+      flush_dense_rows(s);
       return false;
     }
     if (next == Next::again) ++p;
     if (next == Next::singular) mark_singular(s, x);
   }
-  flush_dense_pending(s);
-  flush_pivots(s);
+  flush_dense_rows(s);
   if (s.boundary == 1) snapshot(s, 1);
   if (s.debug && s.moves > 0) unit_write(s.unit, " %d equations reordered\n", s.moves);
   return true;
