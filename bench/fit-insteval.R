@@ -6,6 +6,8 @@
 # that the process's first fit does not always fall on the same side; every
 # round is printed, then the medians and their ratio.
 #   Rscript bench/fit-insteval.R [rounds]
+# When gremlin is installed (e.g. R_LIBS=<its library>), the same model is also
+# fitted with gremlin once per round, and its median time and ratio printed.
 # Needs the package installed (e.g. R CMD INSTALL -l build/Rlib .; the script
 # looks in build/Rlib first) and lme4.  The fit's arguments are built by the
 # test fixture builder (tests/testthat/helper-*.R).
@@ -32,7 +34,11 @@ load <- function() {
   if (!file.exists("/proc/loadavg")) return("n/a")
   paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
 }
-t_ai <- t_lm <- numeric(0)
+with_gremlin <- requireNamespace("gremlin", quietly = TRUE)
+fit_gr <- function()
+  system.time(g <<- gremlin::gremlin(y ~ service, random = ~ s + d + dept_service, data = d,
+                                     maxit = 30L, v = 0L))[["elapsed"]]
+t_ai <- t_lm <- t_gr <- numeric(0)
 for (k in seq_len(rounds)) {
   if (k %% 2 == 1) {
     t_ai <- c(t_ai, fit_ai())
@@ -43,6 +49,11 @@ for (k in seq_len(rounds)) {
   }
   cat(sprintf("round %d (%s first): aidata %.2f s, lmer %.2f s, ratio %.3f, load %s\n", k,
               if (k %% 2 == 1) "aidata" else "lmer", t_ai[k], t_lm[k], t_ai[k] / t_lm[k], load()))
+  if (with_gremlin) {
+    t_gr <- c(t_gr, fit_gr())
+    cat(sprintf("round %d: gremlin %.2f s, ratio aidata / gremlin %.3f, load %s\n", k, t_gr[k],
+                t_ai[k] / t_gr[k], load()))
+  }
 }
 vc <- as.data.frame(lme4::VarCorr(m))
 want <- setNames(vc$vcov, c("s", "d", "dept_service", "residual")[match(vc$grp,
@@ -56,4 +67,9 @@ cat(sprintf("loglik: aidata %.6f, lmer + constant %.6f\n", f$loglik,
             as.numeric(logLik(m)) + 0.5 * f$nedf * log(2 * pi)))
 cat(sprintf("time (medians of %d): aidata %.2f s, lmer %.2f s, ratio %.3f\n", rounds,
             median(t_ai), median(t_lm), median(t_ai) / median(t_lm)))
+if (with_gremlin) {
+  lg <- as.numeric(logLik(g))
+  cat(sprintf("gremlin: loglik %.6f; time (median of %d) %.2f s, ratio aidata / gremlin %.3f\n",
+              lg, rounds, median(t_gr), median(t_ai) / median(t_gr)))
+}
 cat(if (all(rel < 1e-4)) "estimates agree to 1e-4\n" else "ESTIMATES DIFFER\n")
