@@ -34,9 +34,9 @@ load <- function() {
   if (!file.exists("/proc/loadavg")) return("n/a")
   paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
 }
-with_gremlin <- requireNamespace("gremlin", quietly = TRUE)
+with_gremlin <- suppressPackageStartupMessages(suppressWarnings(require("gremlin", quietly = TRUE)))
 fit_gr <- function()
-  system.time(g <<- gremlin::gremlin(y ~ service, random = ~ s + d + dept_service, data = d,
+  system.time(g <<- gremlin(y ~ service, random = ~ s + d + dept_service, data = d,
                                      maxit = 30L, v = 0L))[["elapsed"]]
 t_ai <- t_lm <- t_gr <- numeric(0)
 for (k in seq_len(rounds)) {
