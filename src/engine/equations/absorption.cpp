@@ -725,10 +725,12 @@ void bring_up_to_date(DenseTail& tail, const std::vector<int32_t>& pending,
   to.finish();
 }
 
-// Rows from..neqd+1 of the dense block take the pending pivots' updates.
+// Rows neqd+1..from of the dense block take the pending pivots' updates
+// (in the order they lie in memory: each row's updates are its own).
 void flush_pending(Absorption& s, int32_t from) {
   if (s.pending.empty()) return;
-  for (int32_t c = from; c > s.neqd; --c) bring_up_to_date(s.tail, s.pending, s.pending_pivot, c);
+  for (int32_t c = s.neqd + 1; c <= from; ++c)
+    bring_up_to_date(s.tail, s.pending, s.pending_pivot, c);
   s.pending.clear();
   s.pending_pivot.clear();
 }
