@@ -619,6 +619,12 @@ TEST(Absorption, DenseTailInTightStoresAndOnRowsWithoutDiagonal) {
                           {{2, 3.0}, {3, 1.0}}},
                          {1.0, 1.0, 2.0, 1.5}, 10.0);
   }, "row without diagonal");
+  // Equation 3 holds no element at all and equation 4 refers to it: its
+  // update fails (fault 496) in the block as on linked rows.
+  check([] {
+    return sparse_system({{{2, 4.0}}, {}, {{2, 1.0}, {3, 1.0}, {4, 5.0}}, {{2, 0.5}, {5, 3.0}}},
+                         {1.0, 1.0, 2.0, 1.5}, 10.0);
+  }, "row without any element");
 }
 
 TEST(Absorption, PassesOfOneFitKeepTheDenseBlockAndRowCountsWithoutChangingResults) {

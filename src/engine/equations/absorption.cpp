@@ -69,13 +69,28 @@ void subtract_multiple(double* __restrict to, const double* __restrict x, double
   for (int32_t k = 0; k < n; ++k) to[k] -= m * x[k];
 }
 
-// to(1..n) -= m1 * x1(1..n), then m2 * x2, m3 * x3, m4 * x4: four pivot rows
-// in one pass over the row they update, each element taking the four
+// to(1..n) -= m[0] * x[0](1..n), then m[1] * x[1], ...: two, four or eight
+// pivot rows in one pass over the row they update, each element taking the
 // subtractions in that order.
 VECTOR_KERNEL
-void subtract_multiples(double* __restrict to, const double* __restrict x1,
-                        const double* __restrict x2, const double* __restrict x3,
-                        const double* __restrict x4, const double* m, int32_t n) {
+void subtract_two(double* __restrict to, const double* const* x, const double* m, int32_t n) {
+  const double* __restrict x1 = x[0];
+  const double* __restrict x2 = x[1];
+  const double m1 = m[0], m2 = m[1];
+  for (int32_t k = 0; k < n; ++k) {
+    double t = to[k];
+    t -= m1 * x1[k];
+    t -= m2 * x2[k];
+    to[k] = t;
+  }
+}
+
+VECTOR_KERNEL
+void subtract_four(double* __restrict to, const double* const* x, const double* m, int32_t n) {
+  const double* __restrict x1 = x[0];
+  const double* __restrict x2 = x[1];
+  const double* __restrict x3 = x[2];
+  const double* __restrict x4 = x[3];
   const double m1 = m[0], m2 = m[1], m3 = m[2], m4 = m[3];
   for (int32_t k = 0; k < n; ++k) {
     double t = to[k];
@@ -87,32 +102,73 @@ void subtract_multiples(double* __restrict to, const double* __restrict x1,
   }
 }
 
+VECTOR_KERNEL
+void subtract_eight(double* __restrict to, const double* const* x, const double* m, int32_t n) {
+  const double* __restrict x1 = x[0];
+  const double* __restrict x2 = x[1];
+  const double* __restrict x3 = x[2];
+  const double* __restrict x4 = x[3];
+  const double* __restrict x5 = x[4];
+  const double* __restrict x6 = x[5];
+  const double* __restrict x7 = x[6];
+  const double* __restrict x8 = x[7];
+  const double m1 = m[0], m2 = m[1], m3 = m[2], m4 = m[3];
+  const double m5 = m[4], m6 = m[5], m7 = m[6], m8 = m[7];
+  for (int32_t k = 0; k < n; ++k) {
+    double t = to[k];
+    t -= m1 * x1[k];
+    t -= m2 * x2[k];
+    t -= m3 * x3[k];
+    t -= m4 * x4[k];
+    t -= m5 * x5[k];
+    t -= m6 * x6[k];
+    t -= m7 * x7[k];
+    t -= m8 * x8[k];
+    to[k] = t;
+  }
+}
+
 // Pivot rows and their multipliers gathered for one row of n elements and
-// subtracted from it in the order they come, four rows per pass.
-class FourRows {
+// subtracted from it in the order they come: eight rows per pass, the rest
+// of an incomplete group four, two and one at a time.
+class PivotRows {
  public:
-  FourRows(double* to, int32_t n) : to_(to), n_(n) {}
+  PivotRows(double* to, int32_t n) : to_(to), n_(n) {}
   void add(const double* x, double m) {
     x_[k_] = x;
     m_[k_] = m;
-    if (++k_ == 4) {
-      subtract_multiples(to_, x_[0], x_[1], x_[2], x_[3], m_, n_);
+    if (++k_ == 8) {
+      subtract_eight(to_, x_, m_, n_);
       k_ = 0;
     }
   }
-  // The rows of an incomplete group, one by one.
   void finish() {
-    for (int i = 0; i < k_; ++i) subtract_multiple(to_, x_[i], m_[i], n_);
+    int i = 0;
+    if (k_ - i >= 4) {
+      subtract_four(to_, x_ + i, m_ + i, n_);
+      i += 4;
+    }
+    if (k_ - i >= 2) {
+      subtract_two(to_, x_ + i, m_ + i, n_);
+      i += 2;
+    }
+    if (i < k_) subtract_multiple(to_, x_[i], m_[i], n_);
     k_ = 0;
   }
 
  private:
   double* to_;
   int32_t n_;
-  const double* x_[4];
-  double m_[4];
+  const double* x_[8];
+  double m_[8];
   int k_ = 0;
 };
+
+// to(0..n-1) |= from(0..n-1): structure bits.
+VECTOR_KERNEL
+void or_words(uint64_t* __restrict to, const uint64_t* __restrict from, int64_t n) {
+  for (int64_t w = 0; w < n; ++w) to[w] |= from[w];
+}
 
 // Limits of the dense elimination of the trailing rows (see DenseTail).
 struct DenseTailLimits {
@@ -162,14 +218,23 @@ class DenseTail {
       for (uint64_t x = b[w]; x != 0; x &= x - 1)
         f(static_cast<int32_t>(64 * w + __builtin_ctzll(x) + 1));
   }
+  // The last column of row r's structure (0 when it is empty).
+  int32_t last(int32_t r) {
+    const uint64_t* b = bits(r);
+    for (int64_t w = words_ - 1; w >= 0; --w)
+      if (b[w] != 0) return static_cast<int32_t>(64 * w + 64 - __builtin_clzll(b[w]));
+    return 0;
+  }
   // Row c takes the structure of row p in columns 1..c.
   void merge(int32_t c, int32_t p) {
     uint64_t* to = bits(c);
     const uint64_t* from = bits(p);
     const int64_t full = c >> 6;  // words wholly at or below column c
-    for (int64_t w = 0; w < full; ++w) to[w] |= from[w];
+    or_words(to, from, full);
     if (const int rest = c & 63) to[full] |= from[full] & ((uint64_t(1) << rest) - 1);
   }
+  // The rows of the block that hold no elements, so no diagonal (ascending).
+  const std::vector<int32_t>& empty_rows() const { return empty_; }
   // Copies rows neqd+1..p of the node store into the block.  False (nothing
   // changed) when a row carries a closed column (0) or does not end with its
   // diagonal, or when the block cannot be held.
@@ -179,6 +244,7 @@ class DenseTail {
     a_ = &own_;
     std::vector<double>().swap(own_);
     std::vector<uint64_t>().swap(bits_);
+    std::vector<int32_t>().swap(empty_);
   }
 
  private:
@@ -189,6 +255,7 @@ class DenseTail {
   std::vector<double> own_;
   std::vector<double>* a_ = &own_;  // own_ or the storage kept over the passes
   std::vector<uint64_t> bits_;
+  std::vector<int32_t> empty_;
 };
 
 bool DenseTail::take(const Values& v, const Links& l, int32_t nq, int32_t p, int64_t room,
@@ -216,6 +283,9 @@ bool DenseTail::take(const Values& v, const Links& l, int32_t nq, int32_t p, int
     a_ = &dense_block_storage(own_, static_cast<size_t>(cells));
     a_->assign(static_cast<size_t>(cells), 0.0);
     bits_.assign(static_cast<size_t>(m * words_), 0);
+    empty_.clear();
+    for (int32_t r = nq + 1; r <= p; ++r)
+      if (l.next(r - nq) == -1) empty_.push_back(r);
   } catch (const std::bad_alloc&) {
     release();
     return false;
@@ -641,10 +711,10 @@ bool tail_to_nodes(Absorption& s, int32_t p) {
 }
 
 // Row c of the dense block takes the updates of the pending pivots, in
-// their order as it would have one by one, four rows at a time in one pass.
+// their order as it would have one by one, eight rows at a time in one pass.
 void bring_up_to_date(DenseTail& tail, const std::vector<int32_t>& pending,
                       const std::vector<double>& pending_pivot, int32_t c) {
-  FourRows to(tail.row(c), c);
+  PivotRows to(tail.row(c), c);
   for (size_t i = 0; i < pending.size(); ++i) {
     const int32_t q = pending[i];
     const double mq = tail.row(q)[c - 1] / pending_pivot[i];
@@ -655,10 +725,12 @@ void bring_up_to_date(DenseTail& tail, const std::vector<int32_t>& pending,
   to.finish();
 }
 
-// Rows from..neqd+1 of the dense block take the pending pivots' updates.
+// Rows neqd+1..from of the dense block take the pending pivots' updates
+// (in the order they lie in memory: each row's updates are its own).
 void flush_pending(Absorption& s, int32_t from) {
   if (s.pending.empty()) return;
-  for (int32_t c = from; c > s.neqd; --c) bring_up_to_date(s.tail, s.pending, s.pending_pivot, c);
+  for (int32_t c = s.neqd + 1; c <= from; ++c)
+    bring_up_to_date(s.tail, s.pending, s.pending_pivot, c);
   s.pending.clear();
   s.pending_pivot.clear();
 }
@@ -666,7 +738,7 @@ void flush_pending(Absorption& s, int32_t from) {
 // Dense rows 2..neqd take the updates of the pending pivots of the dense
 // block, each row the pivots in their order as it would have one by one
 // (those whose row holds its column and whose multiplier is not
-// negligible), four pivot rows at a time in one pass.  Done before anything
+// negligible), eight pivot rows at a time in one pass.  Done before anything
 // else reads or writes the dense rows, and before the block is let go.
 void flush_dense_pending(Absorption& s) {
   if (s.dense_pending.empty()) return;
@@ -675,7 +747,7 @@ void flush_dense_pending(Absorption& s) {
   const std::vector<double>& pivot = s.dense_pending_pivot;
   const int32_t last = std::min(s.neqd, s.neq);
   for (int32_t c = 2; c <= last; ++c) {
-    FourRows to(&s.A(c, 1), c);
+    PivotRows to(&s.A(c, 1), c);
     for (size_t i = 0; i < pending.size(); ++i) {
       const int32_t q = pending[i];
       if (!tail.has(q, c)) continue;
@@ -788,16 +860,20 @@ inline void report_progress(Absorption& s, int32_t p) {
 bool update_from_tail_row(Absorption& s, int32_t p, const double* R, double d) {
   DenseTail& tail = s.tail;
   const int32_t neqd = s.neqd;
+  if (neqd >= 1 && tail.has(p, 1)) {
+    const double m = R[0] / d;
+    if (std::fabs(m) >= 1e-18) s.A(1, 1) -= m * R[0];
+  }
+  // Only a row of the block that was empty can lack its diagonal.
   bool short_row = false;
-  tail.each(p, [&](int32_t c) {
-    if (c >= p || short_row || (c > 1 && c <= neqd)) return;
-    const double m = R[c - 1] / d;
-    if (std::fabs(m) < 1e-18) return;
-    if (c <= neqd)
-      s.A(1, 1) -= m * R[0];
-    else if (!tail.has(c, c))
+  for (const int32_t c : tail.empty_rows()) {
+    if (c >= p) break;
+    if (c <= neqd || !tail.has(p, c)) continue;
+    if (std::fabs(R[c - 1] / d) >= 1e-18 && !tail.has(c, c)) {
       short_row = true;
-  });
+      break;
+    }
+  }
   if (short_row) {
     k7vflt_(s.ifault, 496);
     return false;
@@ -823,8 +899,7 @@ Next eliminate_tail_row(Absorption& s, Pivot& x) {
   const int32_t start = static_cast<int32_t>(s.TOP);
   const double* R = tail.row(p);
   const int64_t count = tail.count(p);
-  int32_t last = 0;  // the row's last column: its pivot, as pushed
-  tail.each(p, [&](int32_t c) { last = c; });
+  const int32_t last = tail.last(p);  // the row's last column: its pivot, as pushed
   if (last > 0) x.d = R[last - 1];
   const double d = x.d;
   if (!x.singular && std::fabs(d) < s.tau && s.moves < s.neq) flush_pending(s, p - 1);
@@ -852,11 +927,24 @@ Next eliminate_tail_row(Absorption& s, Pivot& x) {
   const Values v = s.v;
   const Links l = s.l;
   int64_t TOP = s.TOP;
-  tail.each(p, [&](int32_t c) {
-    l.col(TOP) = c;
-    v(TOP) = R[c - 1];
-    --TOP;
-  });
+  const uint64_t* b = tail.bits(p);
+  for (int64_t w = 0; w < tail.words(); ++w) {
+    const int32_t c0 = static_cast<int32_t>(64 * w + 1);
+    if (b[w] == ~uint64_t(0)) {  // 64 columns in a row
+      for (int32_t i = 0; i < 64; ++i) {
+        l.col(TOP - i) = c0 + i;
+        v(TOP - i) = R[c0 - 1 + i];
+      }
+      TOP -= 64;
+      continue;
+    }
+    for (uint64_t y = b[w]; y != 0; y &= y - 1) {
+      const int32_t c = c0 + __builtin_ctzll(y);
+      l.col(TOP) = c;
+      v(TOP) = R[c - 1];
+      --TOP;
+    }
+  }
   s.TOP = TOP;
   s.rowstart(p) = start;
   if (!x.singular && std::fabs(d) <= s.vsoln[p - 1]) x.fresh = true;
@@ -917,6 +1005,19 @@ bool update_from_sparse_row(Absorption& s, int64_t start, double d) {
   DenseTail& tail = s.tail;
   auto A = [ssp](int64_t i, int64_t j) -> double& { return ssp[eqstore::packed(i, j) - 1]; };
   const int64_t len = start - TOP;  // the diagonal is element len - 1
+  // The rows to be updated are scattered through memory: their first
+  // elements are asked for at once, before the updates walk them one by one.
+  for (int64_t j = 0; j + 1 < len; ++j) {
+    const int32_t c = l.col(start - j);
+    if (c <= neqd) continue;
+    if (tail.active && c <= tail.top) {
+      const double* to = tail.row(c);
+      for (int64_t k = 0; k <= j; ++k) __builtin_prefetch(to + l.col(start - k) - 1, 1);
+    } else {
+      __builtin_prefetch(&l.col(c - neqd), 1);
+      __builtin_prefetch(&v(c - neqd), 1);
+    }
+  }
   for (int64_t j = 0; j + 1 < len; ++j) {
     const int64_t pos = start - j;
     const int32_t c = l.col(pos);
@@ -1030,12 +1131,12 @@ void update_dense_rows(Absorption& s, int32_t p, double d) {
 
 // Dense row i takes the updates of the pending pivots of the dense rows, in
 // their order as it would have one by one (those not negligible for it),
-// four pivot rows at a time in one pass.
+// eight pivot rows at a time in one pass.
 void pivots_to_row(Absorption& s, int32_t i) {
   double* const ssp = s.ssp;
   const double tau = s.tau;
   const double rowtol = s.vsoln[i - 1];
-  FourRows to(&ssp[eqstore::packed(i, 1) - 1], i);
+  PivotRows to(&ssp[eqstore::packed(i, 1) - 1], i);
   for (size_t k = 0; k < s.pivots.size(); ++k) {
     const double* R = &ssp[eqstore::packed(s.pivots[k], 1) - 1];
     const double mq = R[i - 1] / s.pivot_values[k];
