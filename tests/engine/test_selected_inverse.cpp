@@ -310,7 +310,7 @@ TEST(SelectedInverse, RowsByEquationComeInIncreasingColumnsWhateverTheRoom) {
   // long and short against their range of columns; the rows laid out by
   // column in the free cells (room for it) and each on its own (not).
   std::mt19937 rng(2027);
-  const Shape sh{"permuted", 6, 150, 30, 0.03, {}};
+  const Shape sh{"permuted", 6, 300, 8, 0.02, {}};
   auto rows = rows_of(sh, rng);
   for (int32_t r : {3, 40, 97}) rows[static_cast<size_t>(r)].first.insert(
       rows[static_cast<size_t>(r)].first.begin(), Cell{0, 0.25 * r});

@@ -676,9 +676,10 @@ int32_t k7vwvi_(double* ssp, int32_t* links, const int64_t& NCAP, const int32_t&
       if (column >= 1 && column <= neq) ++by_column[column];
       else columns_in_range = false;
     });
-    int64_t total = 0;
+    int64_t total = 0, short_rows = 0;  // short_rows: the cells of rows to be sorted
     for (int64_t r = 1; r <= S; ++r) {
       const int64_t n = first[r] + 1;
+      if (neqd + r > 16 * n) short_rows += n;
       first[r] = total;
       total += n;
     }
@@ -689,15 +690,17 @@ int32_t k7vwvi_(double* ssp, int32_t* links, const int64_t& NCAP, const int32_t&
       s.col(d) = static_cast<int32_t>(neqd + r);
       s.val(d) = 0.0;
     }
-    // When the cells between the gathered rows and the stored rows have room
-    // for the off-diagonal cells, these are first laid out by column there
-    // (each column's cells in the order they came, the row in place of the
-    // column), then taken column by column into their rows: each row then
-    // holds its cells in increasing columns, equal columns in the order they
-    // came, as the sort below would order them.  Otherwise each row is
-    // ordered on its own.
+    // When most cells are in rows short against their range of columns
+    // (rows to be sorted, below) and the cells between the gathered rows and
+    // the stored rows have room for the off-diagonal cells, these are first
+    // laid out by column there (each column's cells in the order they came,
+    // the row in place of the column), then taken column by column into
+    // their rows: each row then holds its cells in increasing columns, equal
+    // columns in the order they came, as the sort below would order them.
+    // Otherwise each row is ordered on its own.
     const int64_t offdiagonal = total - S;
-    const bool by_columns = columns_in_range && offdiagonal < lowest - total;
+    const bool by_columns =
+        columns_in_range && 2 * short_rows >= total && offdiagonal < lowest - total;
     if (by_columns) {
       int64_t at = total;
       for (int32_t c = 1; c <= neq; ++c) {
