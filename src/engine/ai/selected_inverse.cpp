@@ -666,8 +666,8 @@ int32_t k7vwvi_(double* ssp, int32_t* links, const int64_t& NCAP, const int32_t&
     // row e takes the cells first[e - neqd] + 1 ..., its diagonal first.
     std::vector<int64_t> first(static_cast<size_t>(S) + 2, 0);
     // by_column[c]: the off-diagonal cells of column c, for ordering the rows
-    // by one pass over the columns (below); empty when a column is out of
-    // range.
+    // by one pass over the columns (below; not when a column is out of
+    // range).
     std::vector<int64_t> by_column(static_cast<size_t>(neq) + 2, 0);
     bool columns_in_range = true;
     for_each_cell([&](int32_t row, int32_t column, double) {
