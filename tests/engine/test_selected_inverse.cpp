@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "ai/ai.h"
 #include "ai/ai_detail.h"
 #include "equations/equations.h"
 #include "unfused_arithmetic.h"
@@ -240,6 +242,113 @@ TEST(SelectedInverse, DenseBlockInGroupsOfRowsGivesTheBitsOfSingleRows) {
       ASSERT_EQ(got.ssp[static_cast<size_t>(i)], single.ssp[static_cast<size_t>(i)])
           << "value " << i;
     EXPECT_EQ(got.vsoln, single.vsoln);
+  }
+}
+
+// The rows by equation that k7vwvi_ forms from a selected inverse stored by
+// position, formed directly: each stored cell as (larger, smaller) equation
+// in the order of the stored rows from the highest position down (0 for an
+// equation taking no part, columns 0 and 1 both the response); per row the
+// diagonal summed from 0, the other cells by increasing column, equal
+// columns summed in the order they came, the diagonal last.
+std::vector<std::vector<Cell>> rows_by_equation(Factor& f) {
+  const aidetail::Store s = f.store();
+  auto eq_of = [&](int32_t c) { return c < 1 ? 1 : (c <= f.neqd ? c : s.eq_at(c)); };
+  struct In {
+    int32_t col;
+    double val;
+  };
+  std::vector<std::vector<In>> in(static_cast<size_t>(f.neq) + 1);
+  std::vector<double> diag(static_cast<size_t>(f.neq) + 1, 0.0);
+  for (int32_t p = f.neq; p > f.neqd; --p) {
+    const int32_t ep = s.eq_at(p);
+    for (int64_t c = s.rowstart(p); c > s.rowstart(p - 1); --c) {
+      const int32_t ec = eq_of(s.col(c));
+      const double z = s.no_part(ep) || s.no_part(ec) ? 0.0 : s.val(c);
+      const int32_t row = std::max(ep, ec), col = std::min(ep, ec);
+      if (row == col) diag[row] += z;
+      else in[row].push_back({col, z});
+    }
+  }
+  std::vector<std::vector<Cell>> out(static_cast<size_t>(f.neq) + 1);
+  for (int32_t e = f.neqd + 1; e <= f.neq; ++e) {
+    std::stable_sort(in[e].begin(), in[e].end(),
+                     [](const In& a, const In& b) { return a.col < b.col; });
+    for (size_t i = 0; i < in[e].size();) {
+      double z = in[e][i].val;
+      size_t j = i + 1;
+      for (; j < in[e].size() && in[e][j].col == in[e][i].col; ++j) z += in[e][j].val;
+      out[e].push_back({in[e][i].col, z});
+      i = j;
+    }
+    out[e].push_back({e, diag[e]});
+    f.vsoln[e - 1] = diag[e];  // k7vwvi_ checks each diagonal against vsoln
+  }
+  return out;
+}
+
+// f with `room` free cells below its stored rows (they start at cell 1).
+Factor with_room(const Factor& f, int64_t room) {
+  Factor g = f;
+  g.NCAP = f.NCAP + room;
+  g.rowhead = g.NCAP - g.neq - 1;
+  g.ssp.assign(static_cast<size_t>(g.LSSP + g.NCAP), 0.0);
+  g.links.assign(static_cast<size_t>(2 * g.NCAP), 0);
+  std::copy(f.ssp.begin(), f.ssp.begin() + f.LSSP, g.ssp.begin());
+  const aidetail::Store a = const_cast<Factor&>(f).store(), b = g.store();
+  for (int64_t c = 1; c <= a.rowstart(f.neq); ++c) {
+    b.col(c + room) = a.col(c);
+    b.val(c + room) = a.val(c);
+  }
+  for (int32_t k = f.neqd; k <= f.neq; ++k) b.rowstart(k) = static_cast<int32_t>(a.rowstart(k) + room);
+  return g;
+}
+
+TEST(SelectedInverse, RowsByEquationComeInIncreasingColumnsWhateverTheRoom) {
+  // Equations in another order than the positions, some taking no part, a
+  // row holding both response columns (0 and 1: one column twice), rows
+  // long and short against their range of columns; the rows laid out by
+  // column in the free cells (room for it) and each on its own (not).
+  std::mt19937 rng(2027);
+  const Shape sh{"permuted", 6, 300, 8, 0.02, {}};
+  auto rows = rows_of(sh, rng);
+  for (int32_t r : {3, 40, 97}) rows[static_cast<size_t>(r)].first.insert(
+      rows[static_cast<size_t>(r)].first.begin(), Cell{0, 0.25 * r});
+  Factor f = lay_out(sh.neqd, rows, {}, rng);
+  std::vector<int32_t> eqs;
+  for (int32_t e = sh.neqd + 1; e <= f.neq; ++e) eqs.push_back(e);
+  std::shuffle(eqs.begin(), eqs.end(), rng);
+  for (int32_t p = sh.neqd + 1; p <= f.neq; ++p) f.eqtable[2 * (p - 1) + 1] = eqs[p - sh.neqd - 1];
+  for (int32_t e : {sh.neqd + 4, sh.neqd + 77, f.neq}) f.eqtable[2 * (e - 1)] = -1;
+  const std::vector<std::vector<Cell>> want = rows_by_equation(f);
+  int64_t total = 0, offdiagonal = 0;
+  for (int32_t e = sh.neqd + 1; e <= f.neq; ++e) {
+    total += static_cast<int64_t>(want[e].size());
+    offdiagonal += static_cast<int64_t>(want[e].size()) - 1;
+  }
+  int64_t stored = 0;
+  for (const auto& r : rows) stored += static_cast<int64_t>(r.first.size()) + 1;
+  ASSERT_GT(stored, total);  // the gathered rows hold more cells than they end with
+  // Room for the gathered rows alone, then for these and the cells by column.
+  for (int64_t room : {stored + 2, 2 * stored + 2}) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    Factor g = with_room(f, room);
+    std::vector<int32_t> flags(static_cast<size_t>(g.neq) + 2);
+    int32_t fault = 0;
+    ASSERT_EQ(k7vwvi_(g.ssp.data(), g.links.data(), g.NCAP, g.neqd, g.LSSP, g.neq,
+                      g.eqtable.data(), g.rowhead, g.vsoln.data(), 0, flags.data(), 0, fault, 6),
+              0);
+    const aidetail::Store s = g.store();
+    for (int32_t e = g.neq; e > g.neqd; --e) {
+      std::vector<Cell> got;
+      for (int64_t c = s.rowstart(e); c > s.rowstart(e - 1); --c) got.push_back({s.col(c), s.val(c)});
+      ASSERT_EQ(got.size(), want[e].size()) << "equation " << e;
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].col, want[e][i].col) << "equation " << e << " cell " << i;
+        EXPECT_EQ(std::memcmp(&got[i].val, &want[e][i].val, sizeof(double)), 0)
+            << "equation " << e << " cell " << i;
+      }
+    }
   }
 }
 

@@ -665,12 +665,21 @@ int32_t k7vwvi_(double* ssp, int32_t* links, const int64_t& NCAP, const int32_t&
     // Rows by equation are gathered in the cells 1.. below the stored rows:
     // row e takes the cells first[e - neqd] + 1 ..., its diagonal first.
     std::vector<int64_t> first(static_cast<size_t>(S) + 2, 0);
+    // by_column[c]: the off-diagonal cells of column c, for ordering the rows
+    // by one pass over the columns (below; not when a column is out of
+    // range).
+    std::vector<int64_t> by_column(static_cast<size_t>(neq) + 2, 0);
+    bool columns_in_range = true;
     for_each_cell([&](int32_t row, int32_t column, double) {
-      if (column != row) ++first[row - neqd];
+      if (column == row) return;
+      ++first[row - neqd];
+      if (column >= 1 && column <= neq) ++by_column[column];
+      else columns_in_range = false;
     });
-    int64_t total = 0;
+    int64_t total = 0, short_rows = 0;  // short_rows: the cells of rows to be sorted
     for (int64_t r = 1; r <= S; ++r) {
       const int64_t n = first[r] + 1;
+      if (neqd + r > 16 * n) short_rows += n;
       first[r] = total;
       total += n;
     }
@@ -681,16 +690,54 @@ int32_t k7vwvi_(double* ssp, int32_t* links, const int64_t& NCAP, const int32_t&
       s.col(d) = static_cast<int32_t>(neqd + r);
       s.val(d) = 0.0;
     }
-    for_each_cell([&](int32_t row, int32_t column, double z) {
-      const int64_t r = row - neqd;
-      if (column == row) {
-        s.val(first[r] + 1) += z;
-      } else {
-        const int64_t d = ++fill[r];
-        s.col(d) = column;
-        s.val(d) = z;
+    // When most cells are in rows short against their range of columns
+    // (rows to be sorted, below) and the cells between the gathered rows and
+    // the stored rows have room for the off-diagonal cells, these are first
+    // laid out by column there (each column's cells in the order they came,
+    // the row in place of the column), then taken column by column into
+    // their rows: each row then holds its cells in increasing columns, equal
+    // columns in the order they came, as the sort below would order them.
+    // Otherwise each row is ordered on its own.
+    const int64_t offdiagonal = total - S;
+    const bool by_columns =
+        columns_in_range && 2 * short_rows >= total && offdiagonal < lowest - total;
+    if (by_columns) {
+      int64_t at = total;
+      for (int32_t c = 1; c <= neq; ++c) {
+        const int64_t n = by_column[c];
+        by_column[c] = at;  // the column's last cell so far
+        at += n;
       }
-    });
+      for_each_cell([&](int32_t row, int32_t column, double z) {
+        if (column == row) {
+          s.val(first[row - neqd] + 1) += z;
+        } else {
+          const int64_t b = ++by_column[column];
+          s.col(b) = row;
+          s.val(b) = z;
+        }
+      });
+      int64_t b = total;
+      for (int32_t c = 1; c <= neq; ++c)
+        for (; b < by_column[c];) {
+          ++b;
+          const int64_t d = ++fill[s.col(b) - neqd];
+          s.col(d) = c;
+          s.val(d) = s.val(b);
+        }
+    } else {
+      for_each_cell([&](int32_t row, int32_t column, double z) {
+        const int64_t r = row - neqd;
+        if (column == row) {
+          s.val(first[r] + 1) += z;
+        } else {
+          const int64_t d = ++fill[r];
+          s.col(d) = column;
+          s.val(d) = z;
+        }
+      });
+    }
+    by_column = std::vector<int64_t>();
     // Each row, in increasing columns (equal columns summed in the order
     // they came), goes to contiguous storage at the top, highest equation
     // first, smallest column at its row start and the diagonal last.  The
@@ -701,8 +748,12 @@ int32_t k7vwvi_(double* ssp, int32_t* links, const int64_t& NCAP, const int32_t&
     // plain sort keeps equal columns in the order they came.  Either way
     // equal columns are summed in the order they came.
     std::vector<uint64_t> key;
-    std::vector<double> value, sum(static_cast<size_t>(neq) + 1);
-    std::vector<int32_t> seen(static_cast<size_t>(neq) + 1, 0);  // seen[c] == e: row e holds c
+    std::vector<double> value, sum;
+    std::vector<int32_t> seen;  // seen[c] == e: row e holds c
+    if (!by_columns) {
+      sum.resize(static_cast<size_t>(neq) + 1);
+      seen.assign(static_cast<size_t>(neq) + 1, 0);
+    }
     for (int32_t e = neq; e > neqd; --e) {
       const int64_t r = e - neqd;
       s.rowstart(e) = static_cast<int32_t>(TOP);
@@ -713,7 +764,16 @@ int32_t k7vwvi_(double* ssp, int32_t* links, const int64_t& NCAP, const int32_t&
         --TOP;
         diag = z;
       };
-      if (e <= 16 * (fill[r] - first[r])) {
+      if (by_columns) {
+        // The cells after the diagonal, in increasing columns.
+        for (int64_t d = first[r] + 2; d <= fill[r];) {
+          const int32_t c = s.col(d);
+          double z = s.val(d);
+          for (++d; d <= fill[r] && s.col(d) == c; ++d) z += s.val(d);
+          put(c, z);
+        }
+        put(e, s.val(first[r] + 1));
+      } else if (e <= 16 * (fill[r] - first[r])) {
         for (int64_t d = first[r] + 1; d <= fill[r]; ++d) {
           const int32_t c = s.col(d);
           if (c < 1 || c > e) return 1;
