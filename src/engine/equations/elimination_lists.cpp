@@ -168,6 +168,16 @@ bool by_marks(size_t end, int32_t count) {
   return g_index.marked && end <= 16 * static_cast<size_t>(std::max(count, 0));
 }
 
+// The first place at or after `from` in the row of n places whose member is
+// not below v (n when none), by a walk that passes eight places (one cache
+// line) per step while it can.
+inline size_t step(const Entry* row, size_t from, size_t n, int32_t v) {
+  size_t j = from;
+  while (j + 8 <= n && row[j + 7].v < v) j += 8;
+  while (j < n && row[j].v < v) ++j;
+  return j;
+}
+
 // True when the places of the `count` listed equations in a row of `end`
 // places are best found by one walk along the row, which reads the row in
 // order, against a seek for each, whose probes in a long row each wait for
@@ -206,10 +216,11 @@ bool listed_places(const std::vector<Entry>& a, size_t end, const Links& iw, int
     }
     n = found;
   } else {
+    const bool steps = by_steps(end, count);
     size_t from = 0;
     for (int32_t k = 1; k <= count; ++k) {
       const int32_t x = iw.word(2, k);
-      const size_t j = RowMirror::seek(a, from, x);
+      const size_t j = steps ? step(a.data(), from, a.size(), x) : RowMirror::seek(a, from, x);
       if (j >= end) break;
       from = j;
       if (a[j].v != x) continue;
@@ -641,9 +652,7 @@ int32_t merge_mirror(Links& c, std::vector<Entry>& a, const Links& iw, int32_t c
     // The same places by one walk along the row.
     const Entry* const row = a.data();
     size_t j = 0;
-    auto step_to = [&](int32_t v) {
-      while (j < n && row[j].v < v) ++j;
-    };
+    auto step_to = [&](int32_t v) { j = step(row, j, n, v); };
     for (size_t k = 1; k <= static_cast<size_t>(count); ++k) {
       const int32_t x = iw.word(2, static_cast<int32_t>(k));
       if (e_at > n && x >= e) {

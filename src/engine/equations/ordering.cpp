@@ -363,19 +363,27 @@ class Orderer::RowKeys {
         sorted_.push_back({hash_[y], y});
       }
       std::sort(sorted_.begin(), sorted_.end());
+      at_.assign(static_cast<size_t>(o.neq_) + 1, -1);
+      for (size_t i = 0; i < sorted_.size(); ++i) at_[sorted_[i].second] = static_cast<int32_t>(i);
       mark_.assign(static_cast<size_t>(o.neq_) + 1, 0);
     } catch (const std::bad_alloc&) {
       return false;
     }
     return true;
   }
-  // The indexed rows whose key is that of the indexed row e, ascending.
+  // The indexed rows whose key is that of the indexed row e, ascending: the
+  // run of e's key around e's own entry (no search of the whole index).
   template <class Fn>
   void each_like(int32_t e, Fn fn) const {
-    const std::pair<uint64_t, int32_t> from{hash_[e], 0};
-    for (auto it = std::lower_bound(sorted_.begin(), sorted_.end(), from);
-         it != sorted_.end() && it->first == from.first; ++it)
-      fn(it->second);
+    const uint64_t h = hash_[e];
+    auto it = sorted_.end();
+    if (at_[e] >= 0) {
+      it = sorted_.begin() + at_[e];
+      while (it != sorted_.begin() && (it - 1)->first == h) --it;
+    } else {
+      it = std::lower_bound(sorted_.begin(), sorted_.end(), std::pair<uint64_t, int32_t>{h, 0});
+    }
+    for (; it != sorted_.end() && it->first == h; ++it) fn(it->second);
   }
   // Whether y is a member of g's row (whose members are marked on the first
   // question about g after a question about another row).
@@ -405,6 +413,7 @@ class Orderer::RowKeys {
 
   std::vector<uint64_t> hash_;                        // key of each indexed row
   std::vector<std::pair<uint64_t, int32_t>> sorted_;  // (key, row), ascending
+  std::vector<int32_t> at_;                           // each indexed row's place in sorted_
   std::vector<int32_t> mark_;                         // stamp_ on g's members
   int32_t stamp_ = 0, marked_ = 0;
 };
