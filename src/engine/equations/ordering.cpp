@@ -197,7 +197,8 @@ bool Orderer::symmetric_lists() {
     c_.word(1, k) = store_.col(k);
     c_.word(2, k) = store_.next(k);
   }
-  // Tail cell of each non-empty row (kept in IW(2,.)).
+  // Tail cell of each non-empty row (kept in IW(2,.)); the count of each
+  // row's cells is kept up to date as the rows are walked and extended.
   for (int32_t e = neqd_ + 1; e <= neq_; ++e) {
     const int32_t r = e - neqd_;
     if (c_.word(1, r) < 1 || c_.word(2, r) < 1) {
@@ -214,11 +215,16 @@ bool Orderer::symmetric_lists() {
       c_.word(1, r) = 1;
       c_.word(2, r) = 0;
       iw_.word(2, e) = 0;
+      count(e) = 1;
       continue;
     }
-    int32_t k = r;
-    while (c_.word(2, k) > 0) k = c_.word(2, k);
+    int32_t k = r, n = 1;
+    while (c_.word(2, k) > 0) {
+      k = c_.word(2, k);
+      ++n;
+    }
     iw_.word(2, e) = k;
+    count(e) = n;
   }
   for (int32_t e = neqd_ + 1; e <= neq_; ++e) {
     const int32_t r = e - neqd_;
@@ -236,12 +242,8 @@ bool Orderer::symmetric_lists() {
       c_.word(2, n) = 0;
       c_.word(2, iw_.word(2, j)) = n;
       iw_.word(2, j) = n;
+      ++count(j);
     }
-  }
-  for (int32_t e = neqd_ + 1; e <= neq_; ++e) {
-    int32_t n = 0;
-    for (int32_t k = e - neqd_; k > 0; k = c_.word(2, k)) ++n;
-    count(e) = std::max(n, 1);
   }
   return true;
 }
@@ -356,6 +358,7 @@ class Orderer::RowKeys {
   bool build(const Orderer& o) {
     try {
       hash_.assign(static_cast<size_t>(o.neq_) + 1, 0);
+      sorted_.reserve(static_cast<size_t>(std::max(o.nemid_ - o.nebot_ + 1, 0)));
       for (int32_t p = o.nebot_; p <= o.nemid_; ++p) {
         const int32_t y = o.eq(p);
         if (!o.valid_eq(y) || o.count(y) < 3 || o.complement(y)) continue;
