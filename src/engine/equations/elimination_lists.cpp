@@ -597,10 +597,10 @@ int32_t merge_members(Links& c, std::vector<Entry>& a, size_t last, bool beyond,
 
 // The merge of k7vellb_ into a mirrored row (see there).  A row in
 // complement form loses its listed places; in normal form a merge that
-// inserts few members changes the row in place, any other rewrites it in one
-// pass from a copy of the old mirror in the scratch array.  The row's array
-// has room for every insert (grown by half when short, so that rows grow in
-// few steps).  Returns 1 on a failure, -1 when a scratch array cannot grow
+// inserts few members changes the row in place, any other notes its changes
+// in one pass and rewrites the row in place.  The row's array is given room
+// for the inserts the merge can make (grown by half when short, so that rows
+// grow in few steps).  Returns 1 on a failure, -1 when an array cannot grow
 // (the row is then walked).
 int32_t merge_mirror(Links& c, std::vector<Entry>& a, const Links& iw, int32_t count,
                      int32_t& head, int64_t& LX, int64_t budget, int32_t& free,
@@ -615,8 +615,6 @@ int32_t merge_mirror(Links& c, std::vector<Entry>& a, const Links& iw, int32_t c
   std::vector<int32_t>& places = g_index.places;
   try {
     if (places.size() < static_cast<size_t>(count)) places.resize(count);
-    const size_t need = a.size() + count;
-    if (a.capacity() < need) a.reserve(std::max(need, a.capacity() * 3 / 2));
   } catch (const std::bad_alloc&) {
     return -1;
   }
@@ -678,6 +676,14 @@ int32_t merge_mirror(Links& c, std::vector<Entry>& a, const Links& iw, int32_t c
   if (changes == 0)
     return merge_members(c, a, count >= 1 ? places[count - 1] : 0, last > e, e, e_at, head,
                          free);
+  // Room for every insert: each listed equation that is not a member is
+  // inserted, or takes the pivot's cell.
+  try {
+    const size_t need = n + static_cast<size_t>(changes);
+    if (a.capacity() < need) a.reserve(std::max(need, a.capacity() * 3 / 2));
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
   if (changes <= 2)
     return merge_in_place(c, a, iw, count, places, e_at, e_at < n && a[e_at].v == e, head, LX,
                           budget, free, rowcount, e, isz);
