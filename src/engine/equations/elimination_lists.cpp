@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -31,6 +32,8 @@ int32_t new_cell(Links& c, int64_t& LX, int64_t maxlx, int32_t& free) {
   if (free > 0 && c.word(2, free) != 0) {
     const int32_t k = free;
     free = c.word(2, k);
+    // The chain's next cell, asked for soon.
+    if (free > 0) __builtin_prefetch(&c.word(1, free), 1);
     return k;
   }
   if (LX >= maxlx) return 0;
@@ -82,11 +85,18 @@ struct Entry {
   int32_t v, cell;
 };
 
+// A place noted for a merge's new row: the entry goes before old place `at`.
+struct Insert {
+  size_t at;
+  Entry entry;
+};
+
 struct RowMirror {
   const int32_t* cells = nullptr;          // the cell store the mirror belongs to
   std::vector<std::vector<Entry>> rows;    // by first cell; empty: no mirror
   int32_t merging = 0;                     // the row k7veabb_ merges into now
-  std::vector<Entry> out;                  // the array a merge writes
+  std::vector<Entry> out;                  // the array a rewrite of a row writes
+  std::vector<Insert> inserts;             // the new places of a merge
   std::vector<int32_t> unplaced;           // scratch of unplaced_ascending
   std::vector<int32_t> places;             // scratch of the in-place merge
   std::vector<int32_t> hits;               // places of a row's members that are listed
@@ -148,11 +158,32 @@ struct RowMirror {
 
 RowMirror g_index;
 
+// Places of a row walked per listed equation before seeks cost less.
+constexpr size_t kStepsPerListed = 256;
+
 // True when the places of a row of `end` places that hold listed equations
 // are best found from the marks of the list: one pass over the row without a
 // branch per place, against a seek for each of the `count` listed equations.
 bool by_marks(size_t end, int32_t count) {
   return g_index.marked && end <= 16 * static_cast<size_t>(std::max(count, 0));
+}
+
+// The first place at or after `from` in the row of n places whose member is
+// not below v (n when none), by a walk that passes eight places (one cache
+// line) per step while it can.
+inline size_t step(const Entry* row, size_t from, size_t n, int32_t v) {
+  size_t j = from;
+  while (j + 8 <= n && row[j + 7].v < v) j += 8;
+  while (j < n && row[j].v < v) ++j;
+  return j;
+}
+
+// True when the places of the `count` listed equations in a row of `end`
+// places are best found by one walk along the row, which reads the row in
+// order, against a seek for each, whose probes in a long row each wait for
+// memory.
+bool by_steps(size_t end, int32_t count) {
+  return end <= kStepsPerListed * static_cast<size_t>(std::max(count, 0));
 }
 
 // The places below `end` of the mirrored row a whose member is listed
@@ -185,10 +216,11 @@ bool listed_places(const std::vector<Entry>& a, size_t end, const Links& iw, int
     }
     n = found;
   } else {
+    const bool steps = by_steps(end, count);
     size_t from = 0;
     for (int32_t k = 1; k <= count; ++k) {
       const int32_t x = iw.word(2, k);
-      const size_t j = RowMirror::seek(a, from, x);
+      const size_t j = steps ? step(a.data(), from, a.size(), x) : RowMirror::seek(a, from, x);
       if (j >= end) break;
       from = j;
       if (a[j].v != x) continue;
@@ -364,41 +396,105 @@ int32_t merge_in_place(Links& c, std::vector<Entry>& a, const Links& iw, int32_t
   return 0;
 }
 
-// The merge of k7vellb_ on a mirrored row in normal form (see there), in one
-// pass that copies the row's old mirror `a` into its new one, `out`, with the changes
-// made on the way (out has room for every insert).  Cells are taken and
-// freed in the order of the walk.  Returns 1 on a failure.
-int32_t merge_mirrored(Links& c, std::vector<Entry>& a, std::vector<Entry>& out, const Links& iw,
-                       int32_t count, const std::vector<int32_t>& places, size_t e_at,
-                       int32_t& head, int64_t& LX, int64_t budget, int32_t& free,
+// The merge of k7vellb_ on a mirrored row in normal form (see there), in
+// one pass along the list that takes and frees cells in the order of the
+// walk, while the mirror's changes are only noted: the new places (each
+// before an old place, in `inserts`, ascending) and the one old place the
+// pivot's removal drops.  The mirror is then rewritten in place from its
+// end, moving only the places behind the first change (the mirror has room
+// for every insert, and `inserts` for every listed equation).  Returns 1 on
+// a failure.
+int32_t merge_mirrored(Links& c, std::vector<Entry>& a, std::vector<Insert>& inserts,
+                       const Links& iw, int32_t count, const std::vector<int32_t>& places,
+                       size_t e_at, int32_t& head, int64_t& LX, int64_t budget, int32_t& free,
                        int32_t& rowcount, int32_t e, const Links& isz) {
   const int32_t r = head;
   const size_t na = a.size();
-  size_t j = 0;  // next place of a to copy
-  out.clear();
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  inserts.clear();
+  size_t j = 0;         // next old place not yet passed
+  size_t outn = 0;      // places of the new row so far
+  int32_t last = 0;     // the cell of the new row's last place so far
+  size_t dropped = kNone;  // the old place the pivot's removal drops
+  // Keeps the old places j .. end - 1.
   auto copy_to = [&](size_t end) {
-    out.insert(out.end(), a.begin() + j, a.begin() + end);
+    if (end <= j) return;
+    outn += end - j;
+    last = a[end - 1].cell;
     j = end;
   };
+  // Keeps old place j with the member x.
+  auto keep_as = [&](int32_t x) {
+    a[j].v = x;
+    ++outn;
+    last = a[j].cell;
+    ++j;
+  };
   // Takes the place j out of the row as remove_cell does: unlinked behind
-  // out's last cell, or (none) its cell takes the successor's member and the
-  // successor's cell goes.  The row's lone cell stays.
+  // the new row's last cell, or (none) its cell takes the successor's member
+  // and the successor's cell goes.  The row's lone cell stays.
   auto remove = [&]() {
     const int32_t cur = a[j].cell;
-    if (!out.empty()) {
-      remove_cell(c, out.back().cell, cur, free);
+    if (outn != 0) {
+      remove_cell(c, last, cur, free);
+      dropped = j;
     } else if (c.word(2, cur) == 0) {
-      out.push_back(a[j]);
+      ++outn;
+      last = cur;
     } else {
       remove_cell(c, 0, cur, free);
       a[j + 1].cell = cur;
+      dropped = j;
     }
     ++j;
   };
-  auto finish = [&](size_t at) { head = cell_at(out, at, head); };
+  // The new row: the old places with the noted changes, written from the end.
+  auto rewrite = [&]() {
+    const size_t n = na + inserts.size() - (dropped != kNone ? 1 : 0);
+    if (n > na) a.resize(n);  // within the capacity: no allocation
+    Entry* const p = a.data();
+    // A dropped place left of every insert: the places between it and the
+    // first insert move down by one first, which leaves the dropped place
+    // just before the first insert, where the backward pass overwrites it.
+    if (dropped != kNone) {
+      const size_t first = inserts.empty() ? na : inserts.front().at;
+      if (dropped + 1 < first) {
+        std::memmove(p + dropped, p + dropped + 1, (first - dropped - 1) * sizeof(Entry));
+        dropped = first - 1;
+      }
+    }
+    size_t src = na, dst = n;
+    auto move_down = [&](size_t lo) {  // old places lo .. src - 1 to their new places
+      if (dropped >= lo && dropped < src) {
+        const size_t k = src - dropped - 1;
+        dst -= k;
+        if (dst != dropped + 1) std::memmove(p + dst, p + dropped + 1, k * sizeof(Entry));
+        src = dropped;
+      }
+      const size_t k = src - lo;
+      dst -= k;
+      if (dst != lo && k != 0) std::memmove(p + dst, p + lo, k * sizeof(Entry));
+      src = lo;
+    };
+    for (size_t t = inserts.size(); t-- > 0;) {
+      move_down(inserts[t].at);
+      p[--dst] = inserts[t].entry;
+    }
+    if (dst != src) move_down(0);
+    if (n < na) a.resize(n);
+  };
+  auto finish = [&](size_t at) {
+    rewrite();
+    head = cell_at(a, at, head);
+  };
   bool met = false;
   for (int32_t k = 1; k <= count; ++k) {
     const int32_t x = iw.word(2, k);
+    // The cell an insert a few entries ahead links behind.
+    if (k + 3 <= count) {
+      const size_t ahead = static_cast<size_t>(places[k + 2]);
+      if (ahead > 0 && ahead <= na) __builtin_prefetch(&c.word(1, a[ahead - 1].cell), 1);
+    }
     if (!met && e < x) {
       // The walk meets the pivot first: its cell takes x when x follows it
       // directly, else it goes.
@@ -409,8 +505,7 @@ int32_t merge_mirrored(Links& c, std::vector<Entry>& a, std::vector<Entry>& out,
         const int32_t an = pe + 1 < na ? a[pe + 1].v : INT32_MAX;
         if (an > x) {
           c.word(1, a[j].cell) = x;
-          out.push_back({x, a[j].cell});
-          ++j;
+          keep_as(x);
           rowcount += member_weight(isz, x);
           continue;
         }
@@ -419,26 +514,27 @@ int32_t merge_mirrored(Links& c, std::vector<Entry>& a, std::vector<Entry>& out,
     }
     copy_to(std::max(j, static_cast<size_t>(places[k - 1])));
     if (j < na && a[j].v == x) {
-      out.push_back(a[j++]);
+      copy_to(j + 1);
       continue;
     }
     if (!met && j < na && a[j].v == e) {  // the pivot's cell is x's place
       met = true;
       c.word(1, a[j].cell) = x;
-      out.push_back({x, a[j].cell});
-      ++j;
+      keep_as(x);
       rowcount += member_weight(isz, x);
       continue;
     }
     const int32_t n = new_cell(c, LX, budget, free);
     if (n == 0) {
-      const size_t at = out.size() - (out.empty() ? 0 : 1);
-      copy_to(na);
+      const size_t at = outn - (outn == 0 ? 0 : 1);
       finish(at);
       return 1;
     }
-    const bool first = out.empty();
-    out.push_back({x, link_cell(c, r, first ? 0 : out.back().cell, j < na ? a[j].cell : 0, n, x)});
+    const bool first = outn == 0;
+    const int32_t held = link_cell(c, r, first ? 0 : last, j < na ? a[j].cell : 0, n, x);
+    inserts.push_back({j, Entry{x, held}});
+    ++outn;
+    last = held;
     if (first && j < na) a[j].cell = n;  // the first place's member moved to n
     rowcount += member_weight(isz, x);
   }
@@ -451,8 +547,7 @@ int32_t merge_mirrored(Links& c, std::vector<Entry>& a, std::vector<Entry>& out,
       copy_to(na);
     }
   }
-  const size_t at = out.size();
-  copy_to(na);
+  const size_t at = outn;
   finish(at);
   return 0;
 }
@@ -502,10 +597,10 @@ int32_t merge_members(Links& c, std::vector<Entry>& a, size_t last, bool beyond,
 
 // The merge of k7vellb_ into a mirrored row (see there).  A row in
 // complement form loses its listed places; in normal form a merge that
-// inserts few members changes the row in place, any other rewrites it in one
-// pass from a copy of the old mirror in the scratch array.  The row's array
-// has room for every insert (grown by half when short, so that rows grow in
-// few steps).  Returns 1 on a failure, -1 when a scratch array cannot grow
+// inserts few members changes the row in place, any other notes its changes
+// in one pass and rewrites the row in place.  The row's array is given room
+// for the inserts the merge can make (grown by half when short, so that rows
+// grow in few steps).  Returns 1 on a failure, -1 when an array cannot grow
 // (the row is then walked).
 int32_t merge_mirror(Links& c, std::vector<Entry>& a, const Links& iw, int32_t count,
                      int32_t& head, int64_t& LX, int64_t budget, int32_t& free,
@@ -520,8 +615,6 @@ int32_t merge_mirror(Links& c, std::vector<Entry>& a, const Links& iw, int32_t c
   std::vector<int32_t>& places = g_index.places;
   try {
     if (places.size() < static_cast<size_t>(count)) places.resize(count);
-    const size_t need = a.size() + count;
-    if (a.capacity() < need) a.reserve(std::max(need, a.capacity() * 3 / 2));
   } catch (const std::bad_alloc&) {
     return -1;
   }
@@ -553,6 +646,22 @@ int32_t merge_mirror(Links& c, std::vector<Entry>& a, const Links& iw, int32_t c
       places[k - 1] = static_cast<int32_t>(j);
     }
     if (e_at > n) e_at = RowMirror::seek(a, j, e);
+  } else if (by_steps(n, count)) {
+    // The same places by one walk along the row.
+    const Entry* const row = a.data();
+    size_t j = 0;
+    auto step_to = [&](int32_t v) { j = step(row, j, n, v); };
+    for (size_t k = 1; k <= static_cast<size_t>(count); ++k) {
+      const int32_t x = iw.word(2, static_cast<int32_t>(k));
+      if (e_at > n && x >= e) {
+        step_to(e);
+        e_at = j;
+      }
+      step_to(x);
+      places[k - 1] = static_cast<int32_t>(j);
+      changes += !(j < n && row[j].v == x);
+    }
+    if (e_at > n) e_at = RowMirror::seek(a, j, e);
   } else {
     size_t j = 0;
     for (size_t k = 1; k <= static_cast<size_t>(count); ++k) {
@@ -567,17 +676,25 @@ int32_t merge_mirror(Links& c, std::vector<Entry>& a, const Links& iw, int32_t c
   if (changes == 0)
     return merge_members(c, a, count >= 1 ? places[count - 1] : 0, last > e, e, e_at, head,
                          free);
-  if (changes <= 2)
-    return merge_in_place(c, a, iw, count, places, e_at, e_at < n && a[e_at].v == e, head, LX,
-                          budget, free, rowcount, e, isz);
-  std::vector<Entry>& old = g_index.out;
+  // Room for every insert: each listed equation that is not a member is
+  // inserted, or takes the pivot's cell.
   try {
-    old.assign(a.begin(), a.end());
+    const size_t need = n + static_cast<size_t>(changes);
+    if (a.capacity() < need) a.reserve(std::max(need, a.capacity() * 3 / 2));
   } catch (const std::bad_alloc&) {
     return -1;
   }
-  return merge_mirrored(c, old, a, iw, count, places, e_at, head, LX, budget, free, rowcount, e,
-                        isz);
+  if (changes <= 2)
+    return merge_in_place(c, a, iw, count, places, e_at, e_at < n && a[e_at].v == e, head, LX,
+                          budget, free, rowcount, e, isz);
+  std::vector<Insert>& inserts = g_index.inserts;
+  try {
+    if (inserts.capacity() < static_cast<size_t>(count)) inserts.reserve(count);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  return merge_mirrored(c, a, inserts, iw, count, places, e_at, head, LX, budget, free, rowcount,
+                        e, isz);
 }
 
 }  // namespace
@@ -603,6 +720,7 @@ void elimination_index_end() {
   std::vector<std::vector<Entry>>().swap(g_index.rows);
   std::vector<int32_t>().swap(g_index.listed);
   std::vector<int32_t>().swap(g_index.hits);
+  std::vector<Insert>().swap(g_index.inserts);
 }
 
 int32_t k7vellb_(int32_t* cells, int32_t* IW, const int32_t& count, int32_t& head,
@@ -864,6 +982,12 @@ int32_t eliminate_into_neighbours(int32_t* cells, int64_t& LX, const int32_t* IS
   // The pivot's cells go to the free chain.
   c.word(2, last) = free;
   free = r;
+  // The merges below take them first, in chain order: their cells are asked
+  // for now, all at once.
+  if (a != nullptr) {
+    const size_t n = std::min<size_t>(a->size(), 64);
+    for (size_t q = 0; q < n; ++q) __builtin_prefetch(&c.word(1, (*a)[q].cell), 1);
+  }
   g_index.drop(cells, r);
   if (cnt + LX >= MAXLX) return 1;
   // The rows merged into lie scattered in memory: the loop asks for the

@@ -197,7 +197,8 @@ bool Orderer::symmetric_lists() {
     c_.word(1, k) = store_.col(k);
     c_.word(2, k) = store_.next(k);
   }
-  // Tail cell of each non-empty row (kept in IW(2,.)).
+  // Tail cell of each non-empty row (kept in IW(2,.)); the count of each
+  // row's cells is kept up to date as the rows are walked and extended.
   for (int32_t e = neqd_ + 1; e <= neq_; ++e) {
     const int32_t r = e - neqd_;
     if (c_.word(1, r) < 1 || c_.word(2, r) < 1) {
@@ -214,11 +215,16 @@ bool Orderer::symmetric_lists() {
       c_.word(1, r) = 1;
       c_.word(2, r) = 0;
       iw_.word(2, e) = 0;
+      count(e) = 1;
       continue;
     }
-    int32_t k = r;
-    while (c_.word(2, k) > 0) k = c_.word(2, k);
+    int32_t k = r, n = 1;
+    while (c_.word(2, k) > 0) {
+      k = c_.word(2, k);
+      ++n;
+    }
     iw_.word(2, e) = k;
+    count(e) = n;
   }
   for (int32_t e = neqd_ + 1; e <= neq_; ++e) {
     const int32_t r = e - neqd_;
@@ -236,12 +242,8 @@ bool Orderer::symmetric_lists() {
       c_.word(2, n) = 0;
       c_.word(2, iw_.word(2, j)) = n;
       iw_.word(2, j) = n;
+      ++count(j);
     }
-  }
-  for (int32_t e = neqd_ + 1; e <= neq_; ++e) {
-    int32_t n = 0;
-    for (int32_t k = e - neqd_; k > 0; k = c_.word(2, k)) ++n;
-    count(e) = std::max(n, 1);
   }
   return true;
 }
@@ -356,6 +358,7 @@ class Orderer::RowKeys {
   bool build(const Orderer& o) {
     try {
       hash_.assign(static_cast<size_t>(o.neq_) + 1, 0);
+      sorted_.reserve(static_cast<size_t>(std::max(o.nemid_ - o.nebot_ + 1, 0)));
       for (int32_t p = o.nebot_; p <= o.nemid_; ++p) {
         const int32_t y = o.eq(p);
         if (!o.valid_eq(y) || o.count(y) < 3 || o.complement(y)) continue;
@@ -363,19 +366,27 @@ class Orderer::RowKeys {
         sorted_.push_back({hash_[y], y});
       }
       std::sort(sorted_.begin(), sorted_.end());
+      at_.assign(static_cast<size_t>(o.neq_) + 1, -1);
+      for (size_t i = 0; i < sorted_.size(); ++i) at_[sorted_[i].second] = static_cast<int32_t>(i);
       mark_.assign(static_cast<size_t>(o.neq_) + 1, 0);
     } catch (const std::bad_alloc&) {
       return false;
     }
     return true;
   }
-  // The indexed rows whose key is that of the indexed row e, ascending.
+  // The indexed rows whose key is that of the indexed row e, ascending: the
+  // run of e's key around e's own entry (no search of the whole index).
   template <class Fn>
   void each_like(int32_t e, Fn fn) const {
-    const std::pair<uint64_t, int32_t> from{hash_[e], 0};
-    for (auto it = std::lower_bound(sorted_.begin(), sorted_.end(), from);
-         it != sorted_.end() && it->first == from.first; ++it)
-      fn(it->second);
+    const uint64_t h = hash_[e];
+    auto it = sorted_.end();
+    if (at_[e] >= 0) {
+      it = sorted_.begin() + at_[e];
+      while (it != sorted_.begin() && (it - 1)->first == h) --it;
+    } else {
+      it = std::lower_bound(sorted_.begin(), sorted_.end(), std::pair<uint64_t, int32_t>{h, 0});
+    }
+    for (; it != sorted_.end() && it->first == h; ++it) fn(it->second);
   }
   // Whether y is a member of g's row (whose members are marked on the first
   // question about g after a question about another row).
@@ -405,6 +416,7 @@ class Orderer::RowKeys {
 
   std::vector<uint64_t> hash_;                        // key of each indexed row
   std::vector<std::pair<uint64_t, int32_t>> sorted_;  // (key, row), ascending
+  std::vector<int32_t> at_;                           // each indexed row's place in sorted_
   std::vector<int32_t> mark_;                         // stamp_ on g's members
   int32_t stamp_ = 0, marked_ = 0;
 };
