@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <numeric>
 #include <stdexcept>
@@ -682,6 +683,102 @@ TEST(SelectedInverse, DiagonalAndStoredElementsEqualTheInverse) {
         EXPECT_GT(2 * sparse_pairs, ns * (ns - 1) / 2);
       }
     }
+}
+
+TEST(SelectedInverse, ElementLookupEqualsTheWalkFromTheRowStart) {
+  // Every element (e1, e2), either order, bit for bit as the walk down the
+  // stored row of the larger equation from its row start; the cases hold
+  // rows with dense columns in front and columns off the stored pattern.
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    IterationRun R = run(c);
+    ASSERT_EQ(R.ai_fault, 0);
+    const int32_t neq = R.s.neq, neqd = R.s.neqd;
+    ScoreContext ctx;
+    ctx.x = R.s.ssp();
+    ctx.cells = R.s.links();
+    ctx.neqd = neqd;
+    ctx.neq = neq;
+    ctx.lssp = R.s.LSSP;
+    ctx.rowhead = R.s.NCAP - neq;
+    int zeros = 0;
+    for (int32_t e1 = 2; e1 <= neq; ++e1)
+      for (int32_t e2 = 1; e2 <= e1; ++e2) {
+        int32_t f0 = 0, f1 = 0, f2 = 0;
+        double want = ctx.x[int64_t(e1) * (e1 - 1) / 2 + e2 - 1];
+        if (e1 > neqd) {
+          int64_t cursor = R.rowstart(e1);
+          want = k7vxij_(ctx.x + ctx.lssp, ctx.cells, cursor, e2, f0);
+        }
+        if (want == 0.0) ++zeros;
+        const double a = wv_inverse_element(ctx, e1, e2, f1), b = wv_inverse_element(ctx, e2, e1, f2);
+        EXPECT_EQ(std::memcmp(&a, &want, sizeof a), 0) << e1 << " " << e2;
+        EXPECT_EQ(std::memcmp(&b, &want, sizeof b), 0) << e2 << " " << e1;
+        EXPECT_EQ(f1, f0);
+        EXPECT_EQ(f2, f0);
+      }
+    EXPECT_GT(zeros, 0);
+  }
+}
+
+TEST(ScoreAccumulation, KnownDenseMatrixOverTraitsEqualsLookupsFromTheRowStart) {
+  // W of a known dense matrix (every off-diagonal element present) over
+  // p x r traits: a row of the inverse is read at columns that fall back
+  // between one element of the matrix and the next.  Bit for bit as the
+  // same sums with every element looked up from its row start.
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    IterationRun R = run(c);
+    ASSERT_EQ(R.ai_fault, 0);
+    const int32_t neq = R.s.neq, neqd = R.s.neqd;
+    ScoreContext ctx;
+    ctx.x = R.s.ssp();
+    ctx.cells = R.s.links();
+    ctx.neqd = neqd;
+    ctx.neq = neq;
+    ctx.lssp = R.s.LSSP;
+    ctx.rowhead = R.s.NCAP - neq;
+    auto walk = [&](int32_t e1, int32_t e2) {
+      if (e1 < e2) std::swap(e1, e2);
+      if (e1 <= neqd) return ctx.x[int64_t(e1) * (e1 - 1) / 2 + e2 - 1];
+      int64_t cursor = R.rowstart(e1);
+      int32_t f = 0;
+      return k7vxij_(ctx.x + ctx.lssp, ctx.cells, cursor, e2, f);
+    };
+    for (const auto& pr : {std::pair<int32_t, int32_t>{2, 1}, {1, 2}, {2, 2}}) {
+      const int32_t p = pr.first, r = pr.second, q = (neq - 1) / (p * r);
+      if (q < 2) continue;
+      std::vector<int32_t> lcainv = {q, 9, 1, 0, 0};
+      std::vector<double> ainv(size_t(q) * (q + 1) / 2);
+      for (size_t k = 0; k < ainv.size(); ++k) ainv[k] = 0.25 + 0.125 * double(k % 7);
+      ctx.lcainv = lcainv.data();
+      ctx.ainv = ainv.data();
+      const int64_t n = int64_t(p) * r, nn = n * (n + 1) / 2;
+      std::vector<double> W(nn), want(nn, 0.0);
+      ctx.acc_room = nn;
+      int32_t ifault = 0;
+      ASSERT_EQ(k7vscf_(ctx, -1, 0, p, q, r, 0, W.data(), ifault), 0);
+      ASSERT_EQ(ifault, 0);
+      auto e = [&](int32_t u, int32_t v, int32_t w) { return 1 + ((u - 1) * q + v - 1) * r + w; };
+      for (int32_t i = 1; i <= q; ++i)
+        for (int32_t j = 1; j <= i; ++j) {
+          const double bv = ainv[size_t(i) * (i - 1) / 2 + j - 1];
+          for (int32_t u = 1; u <= p; ++u)
+            for (int32_t w = 1; w <= r; ++w) {
+              const int64_t a = int64_t(u - 1) * r + w;
+              for (int32_t u2 = 1; u2 <= u; ++u2)
+                for (int32_t w2 = 1; w2 <= (u2 == u ? w : r); ++w2) {
+                  const int64_t b = int64_t(u2 - 1) * r + w2;
+                  double add = bv * walk(e(u, i, w), e(u2, j, w2));
+                  if (j < i) add += bv * walk(e(u, j, w), e(u2, i, w2));
+                  want[a * (a - 1) / 2 + b - 1] += add;
+                }
+            }
+        }
+      for (int64_t k = 0; k < nn; ++k)
+        EXPECT_EQ(std::memcmp(&W[k], &want[k], sizeof(double)), 0) << p << "x" << r << " " << k;
+    }
+  }
 }
 
 TEST(Scores, EqualMinusHalfTraceOfPdV) {

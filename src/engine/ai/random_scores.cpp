@@ -20,10 +20,86 @@ constexpr char kTooBig[] = "G Component too big forming SCORE";
 
 }  // namespace
 
+namespace {
+
+// A stored row of the inverse (equation e > neqd) lies in the cells
+// start(e - 1) + 1 ... start(e): its smallest column at the row start, the
+// columns rising strictly cell by cell downward to the diagonal at the lowest
+// cell (start(neqd) bounds the first row).
+int32_t cell_column(const ScoreContext& c, int64_t q) { return c.cells[2 * (q - 1)]; }
+int64_t row_start(const ScoreContext& c, int64_t e) { return c.cells[2 * (c.rowhead + e - 1) + 1]; }
+
+// Highest and lowest cell of the stored row of e; false when the row is not
+// laid out as above (the lookup then walks from the row start).
+bool row_cells(const ScoreContext& c, int32_t e, int64_t& top, int64_t& bottom) {
+  if (c.neqd < 1 || e <= c.neqd) return false;
+  top = row_start(c, e);
+  bottom = row_start(c, e - 1) + 1;
+  return bottom >= 1 && top >= bottom && cell_column(c, bottom) == e;
+}
+
+// First cell at or below `from` (within the row ending at `bottom`, whose
+// column is at least j) holding a column of at least j.  As the columns rise
+// by one at least per cell, it lies at most j - column(from) cells down; the
+// rest is halved.
+int64_t first_column_from(const ScoreContext& c, int64_t from, int64_t bottom, int32_t j) {
+  const int32_t c0 = cell_column(c, from);
+  if (c0 >= j) return from;
+  int64_t lo = std::max(bottom, from - (int64_t(j) - c0)), hi = from;  // column(lo) >= j > column(hi)
+  while (hi - lo > 1) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (cell_column(c, mid) >= j) lo = mid;
+    else hi = mid;
+  }
+  return lo;
+}
+
+// Element lookups in the rows of the equations first..last that keep, for
+// each row, the cell of the last column read: a larger column of that row is
+// sought from there.  Other rows are looked up afresh.
+class InverseRows {
+ public:
+  InverseRows(const ScoreContext& c, int64_t first, int64_t last)
+      : c_(c), first_(first), rows_(static_cast<size_t>(std::max<int64_t>(0, last - first + 1))) {}
+  double at(int32_t e1, int32_t e2, int32_t& fault) {
+    if (e1 < e2) std::swap(e1, e2);
+    if (e1 <= c_.neqd || e1 < first_ || e1 - first_ >= static_cast<int64_t>(rows_.size()))
+      return wv_inverse_element(c_, e1, e2, fault);
+    Row& r = rows_[static_cast<size_t>(e1 - first_)];
+    if (r.bottom == 0) {
+      int64_t top = 0, bottom = 0;
+      if (!row_cells(c_, e1, top, bottom)) return wv_inverse_element(c_, e1, e2, fault);
+      r.bottom = bottom;
+      r.cursor = top;
+    } else if (e2 < r.column) {
+      r.cursor = row_start(c_, e1);
+    }
+    r.cursor = first_column_from(c_, r.cursor, r.bottom, e2);
+    r.column = e2;
+    return cell_column(c_, r.cursor) == e2 ? c_.x[c_.lssp + r.cursor - 1] : 0.0;
+  }
+
+ private:
+  struct Row {
+    int64_t bottom = 0, cursor = 0;
+    int32_t column = 0;
+  };
+  const ScoreContext& c_;
+  int64_t first_;
+  std::vector<Row> rows_;
+};
+
+}  // namespace
+
 double wv_inverse_element(const ScoreContext& c, int32_t e1, int32_t e2, int32_t& fault) {
   if (e1 < e2) std::swap(e1, e2);
   if (e1 <= c.neqd) return c.x[int64_t(e1) * (e1 - 1) / 2 + e2 - 1];
-  int64_t cursor = c.cells[2 * (c.rowhead + e1 - 1) + 1];
+  int64_t top = 0, bottom = 0;
+  if (row_cells(c, e1, top, bottom)) {
+    const int64_t q = first_column_from(c, top, bottom, e2);
+    return cell_column(c, q) == e2 ? c.x[c.lssp + q - 1] : 0.0;
+  }
+  int64_t cursor = row_start(c, e1);
   return k7vxij_(c.x + c.lssp, c.cells, cursor, e2, fault);
 }
 
@@ -87,6 +163,7 @@ int32_t k7vscf_(const ScoreContext& c, int32_t code, int32_t ws, int32_t p, int3
   }
   auto e = [&](int32_t u, int32_t v, int32_t w) { return off + 1 + ((u - 1) * q + v - 1) * r + w; };
   int32_t fault = 0;
+  InverseRows rows(c, off + 2, off + 1 + int64_t(q) * pr);
   for (const El& b : B) {
     for (int32_t u = 1; u <= p; ++u)
       for (int32_t w = 1; w <= r; ++w) {
@@ -94,8 +171,12 @@ int32_t k7vscf_(const ScoreContext& c, int32_t code, int32_t ws, int32_t p, int3
         for (int32_t u2 = 1; u2 <= u; ++u2)
           for (int32_t w2 = 1; w2 <= (u2 == u ? w : r); ++w2) {
             const int64_t bb = int64_t(u2 - 1) * r + w2;
-            double add = b.v * wv_inverse_element(c, e(u, b.i, w), e(u2, b.j, w2), fault);
-            if (b.j < b.i) add += b.v * wv_inverse_element(c, e(u, b.j, w), e(u2, b.i, w2), fault);
+            // On the diagonal block (u2 = u, w2 = w) both terms of an
+            // off-diagonal b read the same element.
+            const double z = rows.at(e(u, b.i, w), e(u2, b.j, w2), fault);
+            double add = b.v * z;
+            if (b.j < b.i)
+              add += b.v * (u2 == u && w2 == w ? z : rows.at(e(u, b.j, w), e(u2, b.i, w2), fault));
             W[a * (a - 1) / 2 + bb - 1] += add;
           }
       }
@@ -178,6 +259,7 @@ int32_t k7vscb_(const ScoreContext& c, int32_t m, int32_t d, int32_t s, int32_t 
   };
   std::vector<int32_t> ld, rd;
   SparseRow lrow, rrow;
+  InverseRows rows(c, off + 2, off + 1 + left * nm * right);
   for (int64_t L = 1; L <= left; ++L) {
     digits(L - 1, lorders, ld);
     std::vector<const SparseRow*> lp;
@@ -196,7 +278,7 @@ int32_t k7vscb_(const ScoreContext& c, int32_t m, int32_t d, int32_t s, int32_t 
               const int64_t e2 = off + 1 + ((l.first - 1) * nm + (b - 1)) * right + r.first;
               if (e2 > e1) continue;
               const double h = l.second * r.second;
-              double z = wv_inverse_element(c, static_cast<int32_t>(e1), static_cast<int32_t>(e2), fault);
+              double z = rows.at(static_cast<int32_t>(e1), static_cast<int32_t>(e2), fault);
               if (a == b && e2 < e1) z *= 2.0;
               const int64_t hi = std::max(a, b), lo = std::min(a, b);
               W[hi * (hi - 1) / 2 + lo - 1] += h * z;
@@ -238,6 +320,7 @@ int32_t k7vsca_(const ScoreContext& c, int32_t m, int32_t d, int32_t s, int32_t 
   std::vector<int32_t> dg(d);
   SparseRow h;
   std::vector<const SparseRow*> parts(d);
+  InverseRows inverse(c, off + 2, off + 1 + ntot);
   for (int64_t A = 1; A <= ntot; ++A) {
     int64_t idx = A - 1;
     for (int32_t j = d; j-- > 0;) {
@@ -248,7 +331,7 @@ int32_t k7vsca_(const ScoreContext& c, int32_t m, int32_t d, int32_t s, int32_t 
     kron_row(parts, orders, h);
     for (const auto& e : h) {
       if (e.first > A) break;
-      const double z = wv_inverse_element(c, static_cast<int32_t>(off + 1 + A), off + 1 + e.first, fault);
+      const double z = inverse.at(static_cast<int32_t>(off + 1 + A), off + 1 + e.first, fault);
       T += e.second * z;
       if (e.first == A) T -= 0.5 * e.second * z;
     }
@@ -268,10 +351,11 @@ int32_t k7vsch_(const ScoreContext& c, int32_t n, int32_t q, int32_t off, const 
   // The term's block of the inverse, packed, in the accumulation area.
   double* B = c.acc;
   int32_t fault = 0;
+  InverseRows rows(c, off + 2, off + 1 + nq);
   for (int64_t a = 1; a <= nq; ++a)
     for (int64_t b = 1; b <= a; ++b)
-      B[a * (a - 1) / 2 + b - 1] = wv_inverse_element(
-          c, off + 1 + static_cast<int32_t>(a), off + 1 + static_cast<int32_t>(b), fault);
+      B[a * (a - 1) / 2 + b - 1] =
+          rows.at(off + 1 + static_cast<int32_t>(a), off + 1 + static_cast<int32_t>(b), fault);
   if (fault != 0) return k7vflt_(ifault, fault);
   auto Bel = [&](int64_t u, int64_t v) {
     return u >= v ? B[u * (u - 1) / 2 + v - 1] : B[v * (v - 1) / 2 + u - 1];
