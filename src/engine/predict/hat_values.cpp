@@ -37,7 +37,10 @@ int64_t seek_column(const InverseRows& C, int64_t lo, int64_t c, int32_t q) {
 // searched as before.
 class ColumnTables {
  public:
-  ColumnTables(const InverseRows& C, int32_t nd, int32_t neq) : nd_(nd) {
+  // At most `most` entries in all: a table pays for itself only when the
+  // records read its row often enough.
+  ColumnTables(const InverseRows& C, int32_t nd, int32_t neq, int64_t most) : nd_(nd) {
+    most = std::min(most, kMostEntries);
     at_.assign(static_cast<std::size_t>(std::max(neq - nd, 0)) + 1, Entry{});
     for (int32_t e = nd + 1; e <= neq; ++e) {
       const int64_t lo = C.head(e - 1), hi = C.head(e);
@@ -46,7 +49,7 @@ class ColumnTables {
       const int32_t first = C.col(hi), last = C.col(lo + 1);
       const int64_t span = int64_t(last) - first + 1;
       if (span < len || span > kWidest * len ||
-          static_cast<int64_t>(table_.size()) + span > kMostEntries)
+          static_cast<int64_t>(table_.size()) + span > most)
         continue;
       const std::size_t base = table_.size();
       table_.resize(base + static_cast<std::size_t>(span), 0);
@@ -112,7 +115,7 @@ void airhat_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
              int32_t& /*ifault*/) {
   const int32_t nd = std::max(neqd, 1);
   const InverseRows C(values, cells, nd, rowhead);
-  const ColumnTables tables(C, nd, neq);
+  const ColumnTables tables(C, nd, neq, 4 * int64_t(std::max(nrow, 0)));
   // Rows grouped by their rarest equation, so that consecutive rows read the
   // same rows of the inverse (each hat value is the row's own sum).
   RecordVisit scratch;
