@@ -409,23 +409,10 @@ int32_t RowBatch::record(const int32_t* cols, int64_t n, const double* a) {
   if (held > 0 && (held + n + 1 > room || static_cast<int64_t>(own_.queue_.size()) > room)) {
     if (const int32_t code = flush()) return code;
   }
-  if (own_.terms_.empty()) reserve_room();
   current_ = static_cast<int32_t>(own_.terms_.size());
   for (int64_t k = 0; k < n; ++k) own_.terms_.push_back(Term{cols[k], a[cols[k] - 1]});
   own_.terms_.push_back(Term{INT32_MAX, 0.0});
   return 0;
-}
-
-void RowBatch::reserve_room() {
-  // The most the queue can hold between two merges, and a record's more.
-  const int64_t top = std::min(std::max(limit_ - (neq_ - neqd_), least_), most_) + 64;
-  const std::size_t want = static_cast<std::size_t>(top);
-  try {
-    if (own_.terms_.capacity() < want) own_.terms_.reserve(want);
-    if (own_.queue_.capacity() < want) own_.queue_.reserve(want);
-  } catch (const std::bad_alloc&) {
-    // The arrays grow as they fill instead.
-  }
 }
 
 void RowBatch::add(int32_t c, double xc) {

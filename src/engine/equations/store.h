@@ -105,10 +105,6 @@ class RowBatch {
   int32_t flush();
 
  private:
-  // Takes the arrays at the largest size the queue can reach in this store
-  // at once: grown by doubling instead, they would be copied, and memory
-  // first touched, at every size on the way.
-  void reserve_room();
   int32_t merge_queued();
   int32_t merge_row(int32_t c, const Product* p, int64_t n);
 
