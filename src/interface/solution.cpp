@@ -181,25 +181,58 @@ void restoreMV(DATA& rdata, double* vec, int ncv, int per) {
 
 namespace {
 
+// A character vector of the texts, allocated and filled in one guarded
+// call: a result names a million records or equations, and guarding every
+// string on its own would cost more than making it.
 SEXP strings(const std::vector<std::string>& v) {
-  SEXP s = r_alloc(STRSXP, static_cast<R_xlen_t>(v.size()));
-  Protector p;
-  p(s);
-  for (std::size_t i = 0; i < v.size(); ++i) SET_STRING_ELT(s, static_cast<R_xlen_t>(i), r_mkchar(v[i].c_str()));
-  return s;
+  return r_safe([&] {
+    SEXP s = Rf_protect(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(v.size())));
+    for (std::size_t i = 0; i < v.size(); ++i)
+      SET_STRING_ELT(s, static_cast<R_xlen_t>(i), Rf_mkChar(v[i].c_str()));
+    Rf_unprotect(1);
+    return s;
+  });
 }
 
-std::vector<std::string> numbered(int n) {
-  std::vector<std::string> v;
-  for (int i = 1; i <= n; ++i) v.push_back(std::to_string(i));
-  return v;
+// The texts "1" to "n".
+SEXP numbered(int n) {
+  return r_safe([&] {
+    SEXP s = Rf_protect(Rf_allocVector(STRSXP, std::max(n, 0)));
+    char buf[16];
+    for (int i = 1; i <= n; ++i) {
+      const int len = std::snprintf(buf, sizeof buf, "%d", i);
+      SET_STRING_ELT(s, i - 1, Rf_mkCharLenCE(buf, len, CE_NATIVE));
+    }
+    Rf_unprotect(1);
+    return s;
+  });
 }
 
-void set_names(SEXP x, const std::vector<std::string>& names) {
+void set_names(SEXP x, SEXP names) {
   Protector p;
-  SEXP n = p(strings(names));
+  p(names);
   r_safe([&] {
-    Rf_setAttrib(x, R_NamesSymbol, n);
+    Rf_setAttrib(x, R_NamesSymbol, names);
+    return R_NilValue;
+  });
+}
+
+void set_names(SEXP x, const std::vector<std::string>& names) { set_names(x, strings(names)); }
+
+// dim and dimnames of a matrix from its row and column names.
+void matlab(SEXP x, SEXP rows, SEXP cols) {
+  Protector p;
+  p(rows);
+  p(cols);
+  SEXP dim = p(r_alloc(INTSXP, 2));
+  INTEGER(dim)[0] = static_cast<int>(Rf_xlength(rows));
+  INTEGER(dim)[1] = static_cast<int>(Rf_xlength(cols));
+  SEXP dn = p(r_alloc(VECSXP, 2));
+  SET_VECTOR_ELT(dn, 0, rows);
+  SET_VECTOR_ELT(dn, 1, cols);
+  r_safe([&] {
+    Rf_setAttrib(x, R_DimSymbol, dim);
+    Rf_setAttrib(x, R_DimNamesSymbol, dn);
     return R_NilValue;
   });
 }
@@ -209,17 +242,8 @@ void set_names(SEXP x, const std::vector<std::string>& names) {
 // dim and dimnames of a matrix from its row and column names.
 void matlab(SEXP x, const std::vector<std::string>& rows, const std::vector<std::string>& cols) {
   Protector p;
-  SEXP dim = p(r_alloc(INTSXP, 2));
-  INTEGER(dim)[0] = static_cast<int>(rows.size());
-  INTEGER(dim)[1] = static_cast<int>(cols.size());
-  SEXP dn = p(r_alloc(VECSXP, 2));
-  SET_VECTOR_ELT(dn, 0, strings(rows));
-  SET_VECTOR_ELT(dn, 1, strings(cols));
-  r_safe([&] {
-    Rf_setAttrib(x, R_DimSymbol, dim);
-    Rf_setAttrib(x, R_DimNamesSymbol, dn);
-    return R_NilValue;
-  });
+  SEXP r = p(strings(rows));
+  matlab(x, r, strings(cols));
 }
 
 namespace {
@@ -268,7 +292,9 @@ void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& con
     std::vector<std::string> rows = {"LogLik", "Sigma2", "DF", "stepsz"};
     for (int i = nf; i <= ng; ++i) rows.push_back(gnames[static_cast<std::size_t>(i - 1)]);
     rows.resize(static_cast<std::size_t>(n));
-    matlab(tr, rows, numbered(m));
+    Protector p;
+    SEXP r = p(strings(rows));
+    matlab(tr, r, numbered(m));
     SET_VECTOR_ELT(result, map.at("trace"), tr);
   }
 
@@ -390,7 +416,9 @@ void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& con
     std::vector<std::string> cols = {"e", "rinvE", "stdCondRes"};
     while (static_cast<int>(cols.size()) < ncol) cols.push_back("?");
     cols.resize(static_cast<std::size_t>(ncol));
-    matlab(r, numbered(nr), cols);
+    Protector p;
+    SEXP rn = p(numbered(nr));
+    matlab(r, rn, strings(cols));
   }
 
   // Sparse inverse blocks.
@@ -413,8 +441,12 @@ void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& con
     SEXP co = VECTOR_ELT(result, map.at("coefficients"));
     std::vector<std::string> cols = {"bu", "ginvU", "stdCondBlup"};
     cols.resize(static_cast<std::size_t>(2 * control.aom + 1));
-    const auto labels = labSoln(inter);
-    matlab(co, labels, cols);
+    // One vector of labels names the rows of the coefficients and the
+    // variances of the solutions.
+    Protector p;
+    SEXP labels = p(strings(labSoln(inter)));
+    SEXP c = p(strings(cols));
+    matlab(co, labels, c);
     set_names(VECTOR_ELT(result, map.at("vcoeff")), labels);
   }
   // Stratum variance table: a matrix when it was formed, else one NA.

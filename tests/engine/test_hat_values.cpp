@@ -160,3 +160,66 @@ TEST(HatValues, TermBlocksOfTheSparseInverse) {
   EXPECT_EQ(n, -5);
   EXPECT_EQ(out[0], -1.0);
 }
+
+// Long stored rows (searched by table) against the search of the stored
+// row cell by cell, bit for bit: rows with gaps, records whose columns are
+// missing from a row, lie above its last column, or come out of order.
+TEST(HatValues, LongRowsAsTheCellByCellSearch) {
+  const int32_t neq = 320, neqd = 1;
+  std::vector<std::vector<double>> C(neq + 1, std::vector<double>(neq + 1, 0.0));
+  for (int32_t e = 2; e <= neq; ++e)
+    for (int32_t f = 2; f <= e; ++f) {
+      // Rows from 150 on are long (a gap at every third column), the rest short.
+      const bool held = f == e || (e >= 150 ? (7 * f + e) % 3 != 0 : (f + e) % 29 == 0);
+      if (held) C[e][f] = C[f][e] = 0.01 * ((5 * e + 3 * f) % 17 + 1) / (1.0 + (e - f) % 5);
+    }
+  const Layout L = lay_out(C, neqd);
+  const InverseRows inv(L.values.data(), L.cells.data(), neqd, L.rowhead);
+  std::vector<double> vsoln(neq, 1.0);
+  vsoln[200 - 1] = 0.0;
+  std::vector<std::vector<std::pair<int32_t, double>>> rows;
+  for (int32_t i = 0; i < 400; ++i) {
+    const int32_t a = 2 + (i * 37) % 140, b = 150 + (i * 53) % 170, c = 150 + (i * 11) % 170;
+    std::vector<std::pair<int32_t, double>> p = {{a, 1.0 + i % 3}, {std::min(b, c), 0.5},
+                                                 {std::max(b, c), -1.25}};
+    if (b == c) p.pop_back();
+    if (i % 7 == 0) std::swap(p.front(), p.back());  // out of order
+    rows.push_back(p);
+  }
+  std::vector<double> yxz;
+  std::vector<int32_t> kyxz, keyd;
+  for (const auto& r : rows) {
+    keyd.push_back(static_cast<int32_t>(yxz.size()));
+    yxz.push_back(1.0);
+    kyxz.push_back(1);
+    for (const auto& [e, x] : r) {
+      yxz.push_back(x);
+      kyxz.push_back(e);
+    }
+  }
+  yxz.push_back(0.0);
+  kyxz.push_back(0);
+  const int32_t nrow = static_cast<int32_t>(rows.size());
+  std::vector<double> hat(nrow, -7.0), resid(nrow, 0.5);
+  int32_t ifault = 0;
+  airhat_(neq, nrow, static_cast<int64_t>(yxz.size()), yxz.data(), kyxz.data(), keyd.data(), 1,
+          neqd, 1, vsoln.data(), resid.data(), hat.data(), 1.5, -1e-37, 0, L.values.data(),
+          L.cells.data(), L.rowhead, ifault);
+  for (int32_t i = 0; i < nrow; ++i) {
+    const auto& p = rows[i];
+    double h = 0.0;
+    for (std::size_t j = 0; j < p.size(); ++j) {
+      const int32_t f = p[j].first;
+      if (vsoln[f - 1] == 0.0) continue;
+      const int64_t lo = inv.head(f - 1);
+      int64_t c = inv.head(f);
+      for (std::size_t g = 0; g <= j && c > lo; ++g) {
+        const int32_t q = p[g].first;
+        while (c > lo && inv.col(c) < q) --c;
+        if (c > lo && inv.col(c) == q)
+          h += (g < j ? 2.0 : 1.0) * p[j].second * p[g].second * inv.val(c);
+      }
+    }
+    EXPECT_EQ(hat[i], 1.5 * h) << "row " << i + 1;
+  }
+}

@@ -162,16 +162,33 @@ bool record_visit_order(const int32_t* kyxz, int64_t lyxz, const int32_t* keyd, 
 
 namespace {
 
+// An array of n elements that the caller writes in full before reading:
+// not cleared when allocated (tens of megabytes at a million records).
+template <class T>
+struct Filled {
+  std::unique_ptr<T[]> p;
+  std::size_t n = 0;
+  void allocate(std::size_t size) {
+    p.reset(new T[size]);
+    n = size;
+  }
+  T* data() { return p.get(); }
+  const T* data() const { return p.get(); }
+  std::size_t size() const { return n; }
+  T& operator[](std::size_t i) { return p[i]; }
+  const T& operator[](std::size_t i) const { return p[i]; }
+};
+
 // A kept visit's design rows copied in visit order (see visit_rows).
 struct GatheredRows {
   bool tried = false;           // whether the copy was made or refused
   bool held = false;            // whether it is there
   const double* from = nullptr;  // the values' design
-  std::vector<int32_t> eq;
-  std::vector<double> val;
-  std::vector<int32_t> at;  // start of each visited row in eq/val, and the end
-  int64_t lo = 0;           // the copy's values come from yxz[lo, lo + seen.size())
-  std::vector<double> seen;  // that part of yxz when they were taken
+  Filled<int32_t> eq;
+  Filled<double> val;
+  Filled<int32_t> at;  // start of each visited row in eq/val, and the end
+  int64_t lo = 0;      // the copy's values come from yxz[lo, lo + seen.size())
+  Filled<double> seen;  // that part of yxz when they were taken
 };
 
 // The visit orders kept while a RecordVisitScope is open, each with the
@@ -232,10 +249,11 @@ bool gather_rows(const KeptVisit& k, const double* yxz, GatheredRows& g) {
   }
   if (ascending || n == 0) return false;
   try {
-    g.eq.resize(static_cast<std::size_t>(total));
-    g.val.resize(static_cast<std::size_t>(total));
-    g.at.resize(n + 1);
-    g.seen.assign(yxz + lo, yxz + hi);
+    g.eq.allocate(static_cast<std::size_t>(total));
+    g.val.allocate(static_cast<std::size_t>(total));
+    g.at.allocate(n + 1);
+    g.seen.allocate(static_cast<std::size_t>(hi - lo));
+    std::copy(yxz + lo, yxz + hi, g.seen.data());
   } catch (const std::bad_alloc&) {
     g = GatheredRows{};
     return false;

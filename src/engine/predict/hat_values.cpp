@@ -27,6 +27,84 @@ int64_t seek_column(const InverseRows& C, int64_t lo, int64_t c, int32_t q) {
   return above;
 }
 
+// Where seek_column lands in the long stored rows, by table instead of by
+// bisection: the rows of the equations eliminated last hold a thousand
+// cells and more, and the records read them in no order, so that every
+// step of a bisection would be a read from memory.  For a row of strictly
+// increasing columns (from the head down) over a span of columns not much
+// wider than the row, entry q - first of its table is the cell (counted
+// from lo) of the first column at or above q.  Rows without a table are
+// searched as before.
+class ColumnTables {
+ public:
+  // At most `most` entries in all: a table pays for itself only when the
+  // records read its row often enough.
+  ColumnTables(const InverseRows& C, int32_t nd, int32_t neq, int64_t most) : nd_(nd) {
+    most = std::min(most, kMostEntries);
+    at_.assign(static_cast<std::size_t>(std::max(neq - nd, 0)) + 1, Entry{});
+    for (int32_t e = nd + 1; e <= neq; ++e) {
+      const int64_t lo = C.head(e - 1), hi = C.head(e);
+      const int64_t len = hi - lo;
+      if (len < kLongRow || lo < 0) continue;
+      const int32_t first = C.col(hi), last = C.col(lo + 1);
+      const int64_t span = int64_t(last) - first + 1;
+      if (span < len || span > kWidest * len ||
+          static_cast<int64_t>(table_.size()) + span > most)
+        continue;
+      const std::size_t base = table_.size();
+      table_.resize(base + static_cast<std::size_t>(span), 0);
+      bool strict = true;
+      for (int64_t c = hi; c > lo; --c) {
+        const int32_t q = C.col(c);
+        if (c < hi && q <= C.col(c + 1)) {
+          strict = false;
+          break;
+        }
+        table_[base + static_cast<std::size_t>(q - first)] = static_cast<int32_t>(c - lo);
+      }
+      if (!strict) {
+        table_.resize(base);
+        continue;
+      }
+      // A column missing from the row lands on the next one above it.
+      for (int64_t k = span - 2; k >= 0; --k) {
+        int32_t& t = table_[base + static_cast<std::size_t>(k)];
+        if (t == 0) t = table_[base + static_cast<std::size_t>(k) + 1];
+      }
+      at_[static_cast<std::size_t>(e - nd)] = Entry{static_cast<int64_t>(base), first};
+    }
+  }
+
+  // The table of row f, or null.
+  const int32_t* table(int32_t f, int32_t& first) const {
+    const Entry& a = at_[static_cast<std::size_t>(f - nd_)];
+    if (a.base < 0) return nullptr;
+    first = a.first;
+    return table_.data() + a.base;
+  }
+
+ private:
+  static constexpr int64_t kLongRow = 64;
+  static constexpr int64_t kWidest = 8;
+  static constexpr int64_t kMostEntries = int64_t(1) << 24;
+  struct Entry {
+    int64_t base = -1;  // start of the row's table, -1 when it has none
+    int32_t first = 0;  // the column of its entry 0
+  };
+  int32_t nd_;
+  std::vector<Entry> at_;  // per sparse equation
+  std::vector<int32_t> table_;
+};
+
+// seek_column through the table t of a row whose first column is `first`:
+// the same cell for every q.
+int64_t seek_column(const InverseRows& C, int64_t lo, int64_t c, int32_t q, const int32_t* t,
+                    int32_t first, int32_t last) {
+  if (C.col(c) >= q) return c;
+  if (q > last) return lo;
+  return lo + t[q - first];
+}
+
 }  // namespace
 
 void airhat_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const double* yxz,
@@ -37,6 +115,7 @@ void airhat_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
              int32_t& /*ifault*/) {
   const int32_t nd = std::max(neqd, 1);
   const InverseRows C(values, cells, nd, rowhead);
+  const ColumnTables tables(C, nd, neq, 4 * int64_t(std::max(nrow, 0)));
   // Rows grouped by their rarest equation, so that consecutive rows read the
   // same rows of the inverse (each hat value is the row's own sum).
   RecordVisit scratch;
@@ -73,6 +152,16 @@ void airhat_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
       // with the pairs up to j.
       const int64_t lo = C.head(f - 1);
       int64_t c = C.head(f);
+      int32_t tfirst = 0;
+      if (const int32_t* t = tables.table(f, tfirst)) {
+        const int32_t tlast = C.col(lo + 1);
+        for (int64_t g = first; g <= j && c > lo; ++g) {
+          const int32_t q = rows.kyxz[g];
+          c = seek_column(C, lo, c, q, t, tfirst, tlast);
+          if (c > lo && C.col(c) == q) h += (g < j ? 2.0 : 1.0) * xf * rows.yxz[g] * C.val(c);
+        }
+        continue;
+      }
       for (int64_t g = first; g <= j && c > lo; ++g) {
         const int32_t q = rows.kyxz[g];
         c = seek_column(C, lo, c, q);
