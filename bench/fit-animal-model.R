@@ -6,7 +6,7 @@
 # iteration, the peak memory of the process and the ratio of one iteration to
 # the factorisation plus solve (goal: at most 1), with the load average
 # beside each timing (the machine may be shared).
-#   Rscript bench/fit-animal-model.R [animals] [records] [workspace] [fixed]
+#   Rscript bench/fit-animal-model.R [animals] [records] [workspace] [fixed] [gremlin]
 # e.g. 100000 80000 (the default) or 1000000 800000 NA herdyear.  The fixed
 # factor is the herd (400 levels, the default), `herdyear` (herd by
 # generation of birth, about 3600 levels, in the dense block of the
@@ -14,10 +14,17 @@
 # same in the sparse part, ordered with the animals).  The workspace (in
 # 8-byte words) is by default taken from the size of the problem: 300 words
 # per animal, room for the factor's fill, and 5 words per element of the
-# square of the fixed factor's levels (the dense block and its work areas):
+# square of the fixed factor's levels (the dense block and its work areas),
+# and at least 1e7 (a small model needs room beyond its size: at 10,000
+# animals 3.8e6 words stop in the inverse with "PROGRAM failed in AIDGGI"):
 # 3.1e7 at 100,000 animals with herds, 9.5e7 with herd-years.  The peak
 # memory of the fit is the process's VmHWM with the peak reset just before
 # the fit (so the set-up of the data and of the Matrix reference is not in it).
+# With a fifth argument `gremlin` (and gremlin and nadiv installed, e.g.
+# R_LIBS=<their library>), the same model is also fitted by gremlin with the
+# inverse relationship matrix from nadiv's makeAinv (det = FALSE), and the
+# ratio of the two fits printed (gremlin's time grows fast with the animals:
+# about 20 s at 10,000, not done in 30 minutes at 100,000 on one machine).
 # Needs the package installed (the script looks in build/Rlib first) and
 # Matrix.  The fit's arguments are built by the test fixture builder.
 if (dir.exists("build/Rlib")) .libPaths(c("build/Rlib", .libPaths()))
@@ -31,6 +38,7 @@ na <- if (length(args) >= 1) as.integer(args[1]) else 100000L
 nrec <- if (length(args) >= 2) as.integer(args[2]) else 80000L
 wsp <- if (length(args) >= 3) suppressWarnings(as.numeric(args[3])) else NA
 fixed <- if (length(args) >= 4) args[4] else "herd"
+with_gremlin <- length(args) >= 5 && args[5] == "gremlin"
 if (!fixed %in% c("herd", "herdyear", "herdyear-sparse"))
   stop("the fourth argument is herd, herdyear or herdyear-sparse")
 load_now <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
@@ -85,7 +93,7 @@ hy_code <- if (fixed == "herd") herd else (herd - 1L) * gen + generation[an]
 hy_levels <- sort(unique(hy_code))
 hy <- if (fixed == "herd") herd else match(hy_code, hy_levels)
 nhy <- if (fixed == "herd") nherd else length(hy_levels)
-if (is.na(wsp)) wsp <- 300 * na + 5 * nhy^2
+if (is.na(wsp)) wsp <- max(300 * na + 5 * nhy^2, 1e7)
 LA <- Cholesky(Ainv, perm = TRUE, LDL = FALSE)  # Ainv = P' L L' P
 u <- as.numeric(solve(LA, solve(LA, rnorm(na), system = "Lt"), system = "Pt"))  # var A
 y <- 10 + rnorm(nherd)[herd] + (if (fixed == "herd") 0 else rnorm(nhy, sd = 0.5)[hy]) +
@@ -144,6 +152,22 @@ t_chol <- system.time({
   sol <- solve(L, rhs)
 })[["elapsed"]]
 
+if (with_gremlin) {
+  suppressPackageStartupMessages({
+    library(gremlin)
+    library(nadiv)
+  })
+  ped <- data.frame(id = seq_len(na), dam = ifelse(p2 == 0L, NA, p2),
+                    sire = ifelse(p1 == 0L, NA, p1))
+  gd <- data.frame(y = y, H = factor(hy), animal = factor(an, levels = seq_len(na)))
+  load_gr <- load_now()
+  t_gr <- system.time({
+    gA <- makeAinv(ped, det = FALSE)$Ainv
+    g <- gremlin(y ~ H, random = ~ animal, data = gd, ginverse = list(animal = gA),
+                 maxit = 30L, v = 0L)
+  })[["elapsed"]]
+}
+
 cat(sprintf("animals %d, records %d, herds %d, equations %d, converged %d, iterations %d\n",
             na, nrec, nherd, a$tamInter$neq, f$converge, iters))
 cat(sprintf("fixed factor %s, %d levels (%s), workspace %.3g words\n", fixed, nhy,
@@ -160,3 +184,6 @@ cat(sprintf("ratio iteration / (factorisation + solve) %.2f (fit / iterations), 
             t_fit / iters / t_chol, per_iter / t_chol))
 cat(sprintf("load average (1, 5, 15 min): fit %s; fit of one iteration %s; Matrix %s\n",
             load_fit, load_fit1, load_chol))
+if (with_gremlin)
+  cat(sprintf("gremlin (makeAinv + fit) %.2f s, loglik %.4f (aidata %.4f); ratio aidata fit / gremlin %.3f (goal <= 0.1); load %s\n",
+              t_gr, as.numeric(logLik(g)), f$loglik, t_fit / t_gr, load_gr))
