@@ -753,3 +753,34 @@ TEST(Absorption, DenseBlockTakesItsUpdatesInBlocksAsOneByOne) {
     }
   }
 }
+
+TEST(Absorption, PassesOfOneFitTakeTheKeptOrderedRowsOnlyForTheSameRowsAndOrder) {
+  // Inside one fit's scope the rows put into the elimination order are kept:
+  // a pass with the same links and order takes them, one with new values on
+  // the same links moves its own header values, one with another order or
+  // other rows orders them afresh.  Every run as outside any scope.
+  const Case& c = cases()[0];
+  Case c2 = c;
+  for (double& g : c2.v["gamma"]) g *= 1.7;
+  auto run = [](const Case& k, int32_t isort) {
+    System s = eqtest::system_for(k);
+    EXPECT_EQ(eqtest::form_case(k, s), 0) << k.name;
+    s.order(isort);
+    s.absorb();
+    return s;
+  };
+  struct Pass {
+    const Case* k;
+    int32_t isort;
+  };
+  const Pass passes[] = {{&c, 3},  {&c, 3},  {&c2, 3},         {&c2, 0},
+                         {&c2, 3}, {&c, 3},  {&cases()[1], 3}, {&c, 3}};
+  std::vector<System> ref;
+  for (const Pass& p : passes) ref.push_back(run(*p.k, p.isort));
+  ASSERT_NE(ref[2].eqtable, ref[3].eqtable) << "two orders of the same rows";
+  const AbsorptionScope keep;
+  for (size_t i = 0; i < std::size(passes); ++i) {
+    System s = run(*passes[i].k, passes[i].isort);
+    expect_same_run(s, ref[i], "pass " + std::to_string(i));
+  }
+}

@@ -407,6 +407,7 @@ AbsorptionScope::~AbsorptionScope() {
   if (--g_keep.depth == 0) {
     std::vector<double>().swap(g_keep.dense);
     std::vector<int64_t>().swap(g_keep.counts);
+    release_kept_order();
   }
 }
 
@@ -604,7 +605,8 @@ bool into_order_with_tolerances(Absorption& s) {
   const Links l = s.l;
   if (s.neq > s.neqd) {
     if (const int32_t fault =
-            into_elimination_order(s.values, s.links, s.LX, s.neqd, s.neq, s.eqtable)) {
+            into_elimination_order(s.values, s.links, s.LX, s.neqd, s.neq, s.eqtable,
+                                   g_keep.depth > 0)) {
       k7vflt_(s.ifault, fault);
       return false;
     }

@@ -9,6 +9,9 @@
 // order, elements whose new column exceeds their row moving to the
 // transposed place.  Uses pairs LX+1..LX+neq as scratch.  Returns 0, 489
 // when the order is not a permutation of the sparse positions or a row is
-// malformed.
+// malformed.  With keep, the links before and after are kept, and a later
+// call with the same links and table takes the kept links instead of
+// rebuilding the rows; release_kept_order frees them.
 int32_t into_elimination_order(double* values, int32_t* links, int64_t LX, int32_t neqd,
-                               int32_t neq, const int32_t* eqtable);
+                               int32_t neq, const int32_t* eqtable, bool keep = false);
+void release_kept_order();

@@ -2,6 +2,7 @@
 // order before the absorption.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -72,10 +73,85 @@ int32_t linked_buckets(Links& l, int32_t* head, int32_t* tail, int32_t neqd, int
   return 0;
 }
 
+// The links of the last ordering kept for the next pass of the same fit:
+// the store's pairs 1..LX and the equation table as they came, and pairs
+// 1..LX+neq as they were left.  The ordering is a function of these alone,
+// so a pass that brings the same links and table gets the same links back
+// without the walk of its rows; only the header values move.
+struct KeptOrder {
+  int64_t LX = 0;
+  int32_t neqd = 0, neq = 0;
+  std::vector<int32_t> in, table, out;
+  std::vector<double> headers;  // room for the header values while they move
+  void clear() {
+    std::vector<int32_t>().swap(in);
+    std::vector<int32_t>().swap(table);
+    std::vector<int32_t>().swap(out);
+    std::vector<double>().swap(headers);
+  }
+};
+KeptOrder g_order;
+
+int32_t order_rows(double* values, int32_t* links, int64_t LX, int32_t neqd, int32_t neq,
+                   const int32_t* eqtable);
+
 }  // namespace
 
+void release_kept_order() { g_order.clear(); }
+
 int32_t into_elimination_order(double* values, int32_t* links, int64_t LX, int32_t neqd,
-                               int32_t neq, const int32_t* eqtable) {
+                               int32_t neq, const int32_t* eqtable, bool keep) {
+  KeptOrder& k = g_order;
+  const size_t nin = 2 * static_cast<size_t>(std::max<int64_t>(LX, 0));
+  const size_t ntab = 2 * static_cast<size_t>(std::max<int32_t>(neq, 0));
+  const size_t nout = nin + ntab;
+  if (!keep) {
+    k.clear();
+    return order_rows(values, links, LX, neqd, neq, eqtable);
+  }
+  if (!k.out.empty() && k.LX == LX && k.neqd == neqd && k.neq == neq && k.in.size() == nin &&
+      k.table.size() == ntab && k.out.size() == nout && k.headers.size() == size_t(neq - neqd) &&
+      std::memcmp(links, k.in.data(), nin * sizeof(int32_t)) == 0 &&
+      std::memcmp(eqtable, k.table.data(), ntab * sizeof(int32_t)) == 0) {
+    // The same rows in the same order: new(p) = old(word2(p)) for the
+    // header values, the links as left last time.
+    Values v{values};
+    Links eqt{const_cast<int32_t*>(eqtable)};
+    for (int32_t p = neqd + 1; p <= neq; ++p) k.headers[p - neqd - 1] = v(p - neqd);
+    for (int32_t p = neqd + 1; p <= neq; ++p) v(p - neqd) = k.headers[eqt.word(2, p) - neqd - 1];
+    std::memcpy(links, k.out.data(), nout * sizeof(int32_t));
+    return 0;
+  }
+  bool kept = false;
+  try {
+    k.in.assign(links, links + nin);
+    k.table.assign(eqtable, eqtable + ntab);
+    kept = true;
+  } catch (const std::bad_alloc&) {
+    k.clear();
+  }
+  k.out.clear();
+  const int32_t fault = order_rows(values, links, LX, neqd, neq, eqtable);
+  if (fault != 0 || !kept) {
+    k.clear();
+    return fault;
+  }
+  try {
+    k.out.assign(links, links + nout);
+    k.headers.resize(static_cast<size_t>(neq - neqd));
+    k.LX = LX;
+    k.neqd = neqd;
+    k.neq = neq;
+  } catch (const std::bad_alloc&) {
+    k.clear();
+  }
+  return 0;
+}
+
+namespace {
+
+int32_t order_rows(double* values, int32_t* links, int64_t LX, int32_t neqd, int32_t neq,
+                   const int32_t* eqtable) {
   Values v{values};
   Links l{links};
   Links eqt{const_cast<int32_t*>(eqtable)};
@@ -160,3 +236,5 @@ int32_t into_elimination_order(double* values, int32_t* links, int64_t LX, int32
   }
   return 0;
 }
+
+}  // namespace
