@@ -173,7 +173,7 @@ TEST(HatValues, LongRowsAsTheCellByCellSearch) {
       const bool held = f == e || (e >= 150 ? (7 * f + e) % 3 != 0 : (f + e) % 29 == 0);
       if (held) C[e][f] = C[f][e] = 0.01 * ((5 * e + 3 * f) % 17 + 1) / (1.0 + (e - f) % 5);
     }
-  const Layout L = lay_out(C, neqd);
+  Layout L = lay_out(C, neqd);
   const InverseRows inv(L.values.data(), L.cells.data(), neqd, L.rowhead);
   std::vector<double> vsoln(neq, 1.0);
   vsoln[200 - 1] = 0.0;
@@ -221,5 +221,19 @@ TEST(HatValues, LongRowsAsTheCellByCellSearch) {
       }
     }
     EXPECT_EQ(hat[i], 1.5 * h) << "row " << i + 1;
+  }
+  // A long row with a column above its diagonal in the middle is out of order:
+  // it gets no table (its table would be written past its end); the records
+  // that read only the other rows keep their values.
+  const int64_t lo = inv.head(152 - 1), hi = inv.head(152);
+  L.cells[2 * ((lo + hi) / 2 - 1)] = 5000;
+  std::vector<double> hat2(nrow, -7.0);
+  airhat_(neq, nrow, static_cast<int64_t>(yxz.size()), yxz.data(), kyxz.data(), keyd.data(), 1,
+          neqd, 1, vsoln.data(), resid.data(), hat2.data(), 1.5, -1e-37, 0, L.values.data(),
+          L.cells.data(), L.rowhead, ifault);
+  for (int32_t i = 0; i < nrow; ++i) {
+    bool reads_152 = false;
+    for (const auto& [e, x] : rows[i]) reads_152 = reads_152 || e == 152;
+    if (!reads_152) EXPECT_EQ(hat2[i], hat[i]) << "row " << i + 1;
   }
 }

@@ -56,7 +56,7 @@ class ColumnTables {
       bool strict = true;
       for (int64_t c = hi; c > lo; --c) {
         const int32_t q = C.col(c);
-        if (c < hi && q <= C.col(c + 1)) {
+        if ((c < hi && q <= C.col(c + 1)) || q > last) {  // out of order: no table
           strict = false;
           break;
         }
