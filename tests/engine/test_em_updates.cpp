@@ -178,7 +178,9 @@ struct CollinearPair {
 
 bool queued(const char* text) {
   for (int k = 0; k < MessageQueue::kSlots; ++k)
-    if (k7vxer_.level[k] != 0 && std::string(k7vxer_.text[k]).rfind(text, 0) == 0) return true;
+    if (k7vxer_.level[k] != 0 &&
+        std::string(k7vxer_.text[k], MessageQueue::kWidth).rfind(text, 0) == 0)  // blank-padded
+      return true;
   return false;
 }
 
