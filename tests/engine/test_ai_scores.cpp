@@ -685,6 +685,23 @@ TEST(SelectedInverse, DiagonalAndStoredElementsEqualTheInverse) {
     }
 }
 
+namespace {
+
+// The score context over the stored inverse of a run: only the fields the
+// element lookups read.
+ScoreContext inverse_context(IterationRun& R) {
+  ScoreContext ctx;
+  ctx.x = R.s.ssp();
+  ctx.cells = R.s.links();
+  ctx.neqd = R.s.neqd;
+  ctx.neq = R.s.neq;
+  ctx.lssp = R.s.LSSP;
+  ctx.rowhead = R.s.NCAP - R.s.neq;
+  return ctx;
+}
+
+}  // namespace
+
 TEST(SelectedInverse, ElementLookupEqualsTheWalkFromTheRowStart) {
   // Every element (e1, e2), either order, bit for bit as the walk down the
   // stored row of the larger equation from its row start; the cases hold
@@ -694,13 +711,7 @@ TEST(SelectedInverse, ElementLookupEqualsTheWalkFromTheRowStart) {
     IterationRun R = run(c);
     ASSERT_EQ(R.ai_fault, 0);
     const int32_t neq = R.s.neq, neqd = R.s.neqd;
-    ScoreContext ctx;
-    ctx.x = R.s.ssp();
-    ctx.cells = R.s.links();
-    ctx.neqd = neqd;
-    ctx.neq = neq;
-    ctx.lssp = R.s.LSSP;
-    ctx.rowhead = R.s.NCAP - neq;
+    const ScoreContext ctx = inverse_context(R);
     int zeros = 0;
     for (int32_t e1 = 2; e1 <= neq; ++e1)
       for (int32_t e2 = 1; e2 <= e1; ++e2) {
@@ -731,13 +742,7 @@ TEST(ScoreAccumulation, KnownDenseMatrixOverTraitsEqualsLookupsFromTheRowStart) 
     IterationRun R = run(c);
     ASSERT_EQ(R.ai_fault, 0);
     const int32_t neq = R.s.neq, neqd = R.s.neqd;
-    ScoreContext ctx;
-    ctx.x = R.s.ssp();
-    ctx.cells = R.s.links();
-    ctx.neqd = neqd;
-    ctx.neq = neq;
-    ctx.lssp = R.s.LSSP;
-    ctx.rowhead = R.s.NCAP - neq;
+    ScoreContext ctx = inverse_context(R);
     auto walk = [&](int32_t e1, int32_t e2) {
       if (e1 < e2) std::swap(e1, e2);
       if (e1 <= neqd) return ctx.x[int64_t(e1) * (e1 - 1) / 2 + e2 - 1];
