@@ -700,6 +700,16 @@ ScoreContext inverse_context(IterationRun& R) {
   return ctx;
 }
 
+// Element (e1, e2) of the inverse by the walk down the stored row of the
+// larger equation from its row start (the dense block read directly).
+double walk_from_row_start(IterationRun& R, const ScoreContext& ctx, int32_t e1, int32_t e2,
+                           int32_t& fault) {
+  if (e1 < e2) std::swap(e1, e2);
+  if (e1 <= ctx.neqd) return ctx.x[int64_t(e1) * (e1 - 1) / 2 + e2 - 1];
+  int64_t cursor = R.rowstart(e1);
+  return k7vxij_(ctx.x + ctx.lssp, ctx.cells, cursor, e2, fault);
+}
+
 }  // namespace
 
 TEST(SelectedInverse, ElementLookupEqualsTheWalkFromTheRowStart) {
@@ -710,17 +720,13 @@ TEST(SelectedInverse, ElementLookupEqualsTheWalkFromTheRowStart) {
     SCOPED_TRACE(c.name);
     IterationRun R = run(c);
     ASSERT_EQ(R.ai_fault, 0);
-    const int32_t neq = R.s.neq, neqd = R.s.neqd;
+    const int32_t neq = R.s.neq;
     const ScoreContext ctx = inverse_context(R);
     int zeros = 0;
     for (int32_t e1 = 2; e1 <= neq; ++e1)
       for (int32_t e2 = 1; e2 <= e1; ++e2) {
         int32_t f0 = 0, f1 = 0, f2 = 0;
-        double want = ctx.x[int64_t(e1) * (e1 - 1) / 2 + e2 - 1];
-        if (e1 > neqd) {
-          int64_t cursor = R.rowstart(e1);
-          want = k7vxij_(ctx.x + ctx.lssp, ctx.cells, cursor, e2, f0);
-        }
+        const double want = walk_from_row_start(R, ctx, e1, e2, f0);
         if (want == 0.0) ++zeros;
         const double a = wv_inverse_element(ctx, e1, e2, f1), b = wv_inverse_element(ctx, e2, e1, f2);
         EXPECT_EQ(std::memcmp(&a, &want, sizeof a), 0) << e1 << " " << e2;
@@ -741,14 +747,11 @@ TEST(ScoreAccumulation, KnownDenseMatrixOverTraitsEqualsLookupsFromTheRowStart) 
     SCOPED_TRACE(c.name);
     IterationRun R = run(c);
     ASSERT_EQ(R.ai_fault, 0);
-    const int32_t neq = R.s.neq, neqd = R.s.neqd;
+    const int32_t neq = R.s.neq;
     ScoreContext ctx = inverse_context(R);
     auto walk = [&](int32_t e1, int32_t e2) {
-      if (e1 < e2) std::swap(e1, e2);
-      if (e1 <= neqd) return ctx.x[int64_t(e1) * (e1 - 1) / 2 + e2 - 1];
-      int64_t cursor = R.rowstart(e1);
       int32_t f = 0;
-      return k7vxij_(ctx.x + ctx.lssp, ctx.cells, cursor, e2, f);
+      return walk_from_row_start(R, ctx, e1, e2, f);
     };
     for (const auto& pr : {std::pair<int32_t, int32_t>{2, 1}, {1, 2}, {2, 2}}) {
       const int32_t p = pr.first, r = pr.second, q = (neq - 1) / (p * r);

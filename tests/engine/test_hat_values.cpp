@@ -5,6 +5,7 @@
 // the pattern has no element.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -64,6 +65,32 @@ std::vector<std::vector<double>> inverse7() {
   return C;
 }
 
+// Records as the design stores them: the response, then (equation,
+// coefficient) pairs, each record's first word in keyd, ended by column 0.
+struct Row {
+  double y;
+  std::vector<std::pair<int32_t, double>> pairs;
+};
+struct Records {
+  std::vector<double> yxz;
+  std::vector<int32_t> kyxz, keyd;
+};
+Records lay_out_records(const std::vector<Row>& rows) {
+  Records d;
+  for (const auto& r : rows) {
+    d.keyd.push_back(static_cast<int32_t>(d.yxz.size()));
+    d.yxz.push_back(r.y);
+    d.kyxz.push_back(1);
+    for (const auto& [e, x] : r.pairs) {
+      d.yxz.push_back(x);
+      d.kyxz.push_back(e);
+    }
+  }
+  d.yxz.push_back(0.0);
+  d.kyxz.push_back(0);
+  return d;
+}
+
 }  // namespace
 
 TEST(HatValues, QuadraticFormOverDenseAndSparseEquations) {
@@ -74,30 +101,13 @@ TEST(HatValues, QuadraticFormOverDenseAndSparseEquations) {
   std::vector<double> vsoln(8, 1.0);
   vsoln[5] = 0.0;
   const double dpmv = -1e-37;
-  // Rows: response then (equation, coefficient) pairs, ended by column 0.
-  struct Row {
-    double y;
-    std::vector<std::pair<int32_t, double>> pairs;
-  };
   const std::vector<Row> rows = {
       {5.0, {{2, 1.0}, {3, 2.0}}},                        // two dense equations
       {3.0, {{2, 1.0}, {4, 1.0}, {5, -0.5}, {7, 2.0}}},   // dense and sparse, a gap in row 5
       {1.0, {{3, 1.5}, {5, 1.0}, {6, 3.0}, {7, 1.0}}},    // an aliased equation
       {dpmv, {{2, 1.0}, {4, 1.0}}},                       // missing response
       {2.0, {{6, 1.0}}}};                                  // only an aliased equation
-  std::vector<double> yxz;
-  std::vector<int32_t> kyxz, keyd;
-  for (const auto& r : rows) {
-    keyd.push_back(static_cast<int32_t>(yxz.size()));
-    yxz.push_back(r.y);
-    kyxz.push_back(1);
-    for (const auto& [e, x] : r.pairs) {
-      yxz.push_back(x);
-      kyxz.push_back(e);
-    }
-  }
-  yxz.push_back(0.0);
-  kyxz.push_back(0);
+  auto [yxz, kyxz, keyd] = lay_out_records(rows);
   const int32_t nrow = static_cast<int32_t>(rows.size());
   std::vector<double> hat(nrow, -7.0), resid(nrow, 0.5);
   const double scale = 2.5;
@@ -186,19 +196,9 @@ TEST(HatValues, LongRowsAsTheCellByCellSearch) {
     if (i % 7 == 0) std::swap(p.front(), p.back());  // out of order
     rows.push_back(p);
   }
-  std::vector<double> yxz;
-  std::vector<int32_t> kyxz, keyd;
-  for (const auto& r : rows) {
-    keyd.push_back(static_cast<int32_t>(yxz.size()));
-    yxz.push_back(1.0);
-    kyxz.push_back(1);
-    for (const auto& [e, x] : r) {
-      yxz.push_back(x);
-      kyxz.push_back(e);
-    }
-  }
-  yxz.push_back(0.0);
-  kyxz.push_back(0);
+  std::vector<Row> records;
+  for (const auto& r : rows) records.push_back({1.0, r});
+  auto [yxz, kyxz, keyd] = lay_out_records(records);
   const int32_t nrow = static_cast<int32_t>(rows.size());
   std::vector<double> hat(nrow, -7.0), resid(nrow, 0.5);
   int32_t ifault = 0;
@@ -232,8 +232,10 @@ TEST(HatValues, LongRowsAsTheCellByCellSearch) {
           neqd, 1, vsoln.data(), resid.data(), hat2.data(), 1.5, -1e-37, 0, L.values.data(),
           L.cells.data(), L.rowhead, ifault);
   for (int32_t i = 0; i < nrow; ++i) {
-    bool reads_152 = false;
-    for (const auto& [e, x] : rows[i]) reads_152 = reads_152 || e == 152;
-    if (!reads_152) EXPECT_EQ(hat2[i], hat[i]) << "row " << i + 1;
+    const bool reads_152 = std::any_of(rows[i].begin(), rows[i].end(),
+                                       [](const auto& pair) { return pair.first == 152; });
+    if (!reads_152) {
+      EXPECT_EQ(hat2[i], hat[i]) << "row " << i + 1;
+    }
   }
 }
