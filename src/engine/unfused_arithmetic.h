@@ -13,11 +13,35 @@
 
 // Marks a kernel of contiguous loops, vectorised where the compiler would
 // not do it at the package's default optimisation.  Nothing is contracted,
-// so each element takes the same operations in the same order.  (Not built
-// for wider vector units chosen at run time: their use slowed the rest of
-// the R session.)
+// so each element takes the same operations in the same order.
 #if defined(__GNUC__) && !defined(__clang__)
 #define VECTOR_KERNEL __attribute__((optimize("O3", "fp-contract=off")))
 #else
 #define VECTOR_KERNEL
 #endif
+
+// The same kernel for the wider vector units (AVX2, without fused
+// multiply-add) of an x86-64 processor that has them; vector_units::wide()
+// chooses at run time.  Each lane is still the scalar operation, so the two
+// copies give the same bits.
+#include "services/vector_units.h"
+#if AIREML_WIDE_KERNELS
+#if defined(__clang__)
+#define WIDE_KERNEL __attribute__((target("avx2")))
+#else
+#define WIDE_KERNEL __attribute__((target("avx2"), optimize("O3", "fp-contract=off")))
+#endif
+// NAME##_body compiled for both and NAME choosing between them.
+#define PLAIN_AND_WIDE(ret, name, params, args)                              \
+  VECTOR_KERNEL ret name##_plain params { return name##_body args; }         \
+  WIDE_KERNEL ret name##_wide params { return name##_body args; }            \
+  inline ret name params {                                                   \
+    return vector_units::wide() ? name##_wide args : name##_plain args;      \
+  }
+#else
+#define PLAIN_AND_WIDE(ret, name, params, args)                      \
+  VECTOR_KERNEL ret name##_plain params { return name##_body args; } \
+  inline ret name params { return name##_plain args; }
+#endif
+// A kernel body taken into both copies.
+#define KERNEL_BODY inline __attribute__((always_inline))

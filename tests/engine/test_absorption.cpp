@@ -7,6 +7,7 @@
 #include <string>
 
 #include "equation_model.h"
+#include "kernel_width.h"
 #include "snapshot_standin.h"
 #include "equations/equations.h"
 #include "services/services.h"
@@ -703,7 +704,7 @@ TEST(Absorption, DenseBlockTakesItsUpdatesInBlocksAsOneByOne) {
   // counts that are not multiples of the blocks, negligible multipliers, a
   // singular dense equation in the middle of a block, found now and, in a
   // later iteration, known, and the snapshots of the block at the end of
-  // each dense term.
+  // each dense term; with the kernels' two-wide and wide copies.
   struct Shape {
     int32_t nd, ns, copy;
   };
@@ -725,30 +726,33 @@ TEST(Absorption, DenseBlockTakesItsUpdatesInBlocksAsOneByOne) {
       const std::vector<test_snapshots::Call> snaps = test_snapshots::calls();
       ASSERT_EQ(snaps.size(), 3u);
       EXPECT_EQ(ref.nsing, sh.copy > 0 ? 1 : 0);
-      for (const TailMode& m : kTailModes) {
-        TailLimits limits(m);
-        System s = eqtest::exchange_system(c);
-        if (nit == 2) s.eqtable = table;
-        marker.assign(16, 0);
-        marker[0] = -113;
-        test_snapshots::calls().clear();
-        s.absorb(nit, false, 1, marker.data());
-        const std::string what = c.name + ", copy " + std::to_string(sh.copy) + ", iteration " +
-                                 std::to_string(nit) + ", " + m.name;
-        expect_same_run(s, ref, what);
-        for (int32_t k = 0; k < (1 + sh.nd) * (2 + sh.nd) / 2; ++k)
-          expect_same_bits(s.ssp()[k], ref.ssp()[k], what + ", dense cell " + std::to_string(k));
-        const auto& got = test_snapshots::calls();
-        ASSERT_EQ(got.size(), snaps.size());
-        for (size_t k = 0; k < snaps.size(); ++k) {
-          EXPECT_EQ(got[k].boundary, snaps[k].boundary);
-          expect_same_bits(got[k].det, snaps[k].det, what + ", snapshot det");
-          ASSERT_EQ(got[k].dense.size(), snaps[k].dense.size());
-          for (size_t j = 0; j < snaps[k].dense.size(); ++j)
-            expect_same_bits(got[k].dense[j], snaps[k].dense[j],
-                             what + ", snapshot " + std::to_string(k) + " cell " + std::to_string(j));
+      for (const bool wide : kernel_widths())
+        for (const TailMode& m : kTailModes) {
+          const KernelWidth width(wide);
+          TailLimits limits(m);
+          System s = eqtest::exchange_system(c);
+          if (nit == 2) s.eqtable = table;
+          marker.assign(16, 0);
+          marker[0] = -113;
+          test_snapshots::calls().clear();
+          s.absorb(nit, false, 1, marker.data());
+          const std::string what = c.name + ", copy " + std::to_string(sh.copy) + ", iteration " +
+                                   std::to_string(nit) + ", " + m.name +
+                                   (wide ? ", wide kernels" : ", two-wide kernels");
+          expect_same_run(s, ref, what);
+          for (int32_t k = 0; k < (1 + sh.nd) * (2 + sh.nd) / 2; ++k)
+            expect_same_bits(s.ssp()[k], ref.ssp()[k], what + ", dense cell " + std::to_string(k));
+          const auto& got = test_snapshots::calls();
+          ASSERT_EQ(got.size(), snaps.size());
+          for (size_t k = 0; k < snaps.size(); ++k) {
+            EXPECT_EQ(got[k].boundary, snaps[k].boundary);
+            expect_same_bits(got[k].det, snaps[k].det, what + ", snapshot det");
+            ASSERT_EQ(got[k].dense.size(), snaps[k].dense.size());
+            for (size_t j = 0; j < snaps[k].dense.size(); ++j)
+              expect_same_bits(got[k].dense[j], snaps[k].dense[j],
+                               what + ", snapshot " + std::to_string(k) + " cell " + std::to_string(j));
+          }
         }
-      }
       table = ref.eqtable;
     }
   }

@@ -18,6 +18,7 @@
 #include "ai/ai.h"
 #include "ai/ai_detail.h"
 #include "equations/equations.h"
+#include "kernel_width.h"
 #include "unfused_arithmetic.h"
 
 namespace {
@@ -353,3 +354,48 @@ TEST(SelectedInverse, RowsByEquationComeInIncreasingColumnsWhateverTheRoom) {
 }
 
 }  // namespace
+
+TEST(SelectedInverse, EveryKernelWidthAndGroupSizeGivesTheSameBits) {
+  // The two-wide and (where the processor has them) the wide copies of the
+  // kernels, with the leading copy's rows in small and in large groups: the
+  // bits of the two-wide run with small groups.  Dense blocks from which the
+  // square copy is used, leading rows full and with gaps, rows taking no
+  // part at group boundaries, a response cell at the row start.
+  struct Case {
+    const char* name;
+    Shape shape;
+  };
+  const std::vector<Case> cases = {
+      {"dense block and full leading rows", {"crossed", 40, 150, 90, 0.3, {18, 34, 50}}},
+      {"full leading rows, no part at the group ends", {"full", 5, 140, 140, 0.0, {8, 9, 40, 41}}},
+      {"leading rows with gaps", {"gaps", 3, 120, 0, 0.9, {12, 13, 40}}},
+  };
+  std::mt19937 rng(1216);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Factor f = lay_out(c.shape.neqd, rows_of(c.shape, rng), c.shape.noPart, rng);
+    const aidetail::Store s = f.store();
+    for (int32_t k = 2; k <= c.shape.neqd; ++k)
+      for (int32_t m = 1; m < k; ++m) s.dense(k, m) *= 1.0 / std::sqrt(double(k));
+    int32_t fault = 0;
+    Factor ref;
+    {
+      const KernelWidth two(false);
+      ref = run(f, aidetail::leading_block_limit, fault);
+    }
+    ASSERT_EQ(fault, 0);
+    const int64_t order = aidetail::leading_group_order;
+    for (bool wide : kernel_widths())
+      for (int64_t group_order : {order, int64_t(0)}) {
+        const KernelWidth width(wide);
+        aidetail::leading_group_order = group_order;
+        const Factor got = run(f, aidetail::leading_block_limit, fault);
+        aidetail::leading_group_order = order;
+        ASSERT_EQ(fault, 0);
+        const std::string what = std::string(wide ? "wide" : "two-wide") +
+                                 (group_order == 0 ? ", large groups" : ", small groups");
+        EXPECT_EQ(got.ssp, ref.ssp) << what;
+        EXPECT_EQ(got.vsoln, ref.vsoln) << what;
+      }
+  }
+}

@@ -27,6 +27,9 @@ struct Store {
 // and the leading sparse positions (packed: n(n + 1)/2 doubles, 128 MB at
 // the default); 0 keeps every sparse position on the row walks.
 extern int64_t leading_block_limit;
+// Order of the copy above which its rows are formed in the larger groups
+// (the copy no longer in the caches).
+extern int64_t leading_group_order;
 
 // Replaces the factor in place by the elements of its inverse on the factor
 // pattern (positions in absorption order); vsoln gets the diagonal.  w holds

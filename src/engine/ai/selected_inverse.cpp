@@ -16,6 +16,7 @@
 namespace aidetail {
 
 int64_t leading_block_limit = 5792;
+int64_t leading_group_order = 2048;
 
 namespace {
 // The square copy of the dense block's inverse: from this order, and up to
@@ -107,9 +108,8 @@ LeadingBlock leading_block(const Store& s, int32_t p0) {
 }
 
 // y(0..l-1) += wl r(0..l-1) and returns the sum of w(j) r(j), j < l.
-VECTOR_KERNEL
-double axpy_dot(double* __restrict y, const double* __restrict r, const double* __restrict w,
-                double wl, int64_t l) {
+KERNEL_BODY double axpy_dot_body(double* __restrict y, const double* __restrict r,
+                                 const double* __restrict w, double wl, int64_t l) {
   double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
   int64_t j = 0;
   for (; j + 4 <= l; j += 4) {
@@ -128,11 +128,37 @@ double axpy_dot(double* __restrict y, const double* __restrict r, const double* 
   }
   return (a0 + a1) + (a2 + a3);
 }
+PLAIN_AND_WIDE(double, axpy_dot, (double* __restrict y, const double* __restrict r,
+                                   const double* __restrict w, double wl, int64_t l),
+               (y, r, w, wl, l))
 
 // Two consecutive doubles as one value: element-wise arithmetic, each lane
 // exactly as the scalar operation.  Loaded and stored by memcpy (any
 // alignment) inside the kernel only, so that no value of it crosses a call.
 typedef double Pair __attribute__((vector_size(16)));
+
+// The elements of take_four's rows from J on, each row alone, from the
+// partial sums (elements j = 0, 1, 2, 3 mod 4) of its product below J.
+KERNEL_BODY void finish_four(double* __restrict y, const double* __restrict w,
+                             const double* const r[4], const int64_t* l, const double* wl,
+                             int64_t J, const double (&sums)[4][4]) {
+  for (int k = 0; k < 4; ++k) {
+    const double* rk = r[k];
+    const double wk = wl[k];
+    double s[4] = {sums[k][0], sums[k][1], sums[k][2], sums[k][3]};
+    int64_t j = J;
+    for (; j + 4 <= l[k]; j += 4)
+      for (int t = 0; t < 4; ++t) {
+        y[j + t] += wk * rk[j + t];
+        s[t] += w[j + t] * rk[j + t];
+      }
+    for (; j < l[k]; ++j) {
+      y[j] += wk * rk[j];
+      s[0] += w[j] * rk[j];
+    }
+    y[l[k]] += ((s[0] + s[1]) + (s[2] + s[3])) + wk * rk[l[k]];
+  }
+}
 
 // Four rows l(0) < .. < l(3) of the copy, r(0..3), taken one after the
 // other as axpy_dot would take them, y(l(k)) += w'r(k) + wl(k) r(k)(l(k)),
@@ -141,8 +167,8 @@ typedef double Pair __attribute__((vector_size(16)));
 // (the four partial sums of a product hold the elements j = 0, 1, 2, 3
 // mod 4, as in axpy_dot: lanes 0 and 1 of lo(k), lanes 0 and 1 of hi(k)).
 VECTOR_KERNEL
-void take_four(double* __restrict y, const double* __restrict w, const double* const r[4],
-               const int64_t* l) {
+void take_four_pairs(double* __restrict y, const double* __restrict w, const double* const r[4],
+                     const int64_t* l) {
   const double wl[4] = {w[l[0]], w[l[1]], w[l[2]], w[l[3]]};
   const Pair W0 = {wl[0], wl[0]}, W1 = {wl[1], wl[1]}, W2 = {wl[2], wl[2]},
              W3 = {wl[3], wl[3]};
@@ -184,22 +210,62 @@ void take_four(double* __restrict y, const double* __restrict w, const double* c
     std::memcpy(y + j + 2, &v, sizeof v);
   }
   const Pair lo[4] = {lo0, lo1, lo2, lo3}, hi[4] = {hi0, hi1, hi2, hi3};
+  double sums[4][4];
   for (int k = 0; k < 4; ++k) {
-    const double* rk = r[k];
-    const double wk = wl[k];
-    double s[4] = {lo[k][0], lo[k][1], hi[k][0], hi[k][1]};
-    int64_t j = J;
-    for (; j + 4 <= l[k]; j += 4)
-      for (int t = 0; t < 4; ++t) {
-        y[j + t] += wk * rk[j + t];
-        s[t] += w[j + t] * rk[j + t];
-      }
-    for (; j < l[k]; ++j) {
-      y[j] += wk * rk[j];
-      s[0] += w[j] * rk[j];
-    }
-    y[l[k]] += ((s[0] + s[1]) + (s[2] + s[3])) + wk * rk[l[k]];
+    sums[k][0] = lo[k][0];
+    sums[k][1] = lo[k][1];
+    sums[k][2] = hi[k][0];
+    sums[k][3] = hi[k][1];
   }
+  finish_four(y, w, r, l, wl, J, sums);
+}
+
+#if AIREML_WIDE_KERNELS
+// take_four on the wider vector units: one four-wide sum per row holds the
+// elements j = 0, 1, 2, 3 mod 4 in its lanes, as lo and hi do above.
+typedef double Quad __attribute__((vector_size(32)));
+
+WIDE_KERNEL
+void take_four_quads(double* __restrict y, const double* __restrict w, const double* const r[4],
+                     const int64_t* l) {
+  const double wl[4] = {w[l[0]], w[l[1]], w[l[2]], w[l[3]]};
+  const Quad W0 = {wl[0], wl[0], wl[0], wl[0]}, W1 = {wl[1], wl[1], wl[1], wl[1]},
+             W2 = {wl[2], wl[2], wl[2], wl[2]}, W3 = {wl[3], wl[3], wl[3], wl[3]};
+  const double *r0 = r[0], *r1 = r[1], *r2 = r[2], *r3 = r[3];
+  Quad a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;
+  const int64_t J = l[0] & ~int64_t(3);
+  for (int64_t j = 0; j < J; j += 4) {
+    Quad v, u, x;
+    std::memcpy(&u, w + j, sizeof u);
+    std::memcpy(&v, y + j, sizeof v);
+    std::memcpy(&x, r0 + j, sizeof x);
+    v += W0 * x;
+    a0 += u * x;
+    std::memcpy(&x, r1 + j, sizeof x);
+    v += W1 * x;
+    a1 += u * x;
+    std::memcpy(&x, r2 + j, sizeof x);
+    v += W2 * x;
+    a2 += u * x;
+    std::memcpy(&x, r3 + j, sizeof x);
+    v += W3 * x;
+    a3 += u * x;
+    std::memcpy(y + j, &v, sizeof v);
+  }
+  const Quad a[4] = {a0, a1, a2, a3};
+  double sums[4][4];
+  for (int k = 0; k < 4; ++k)
+    for (int t = 0; t < 4; ++t) sums[k][t] = a[k][t];
+  finish_four(y, w, r, l, wl, J, sums);
+}
+#endif
+
+inline void take_four(double* __restrict y, const double* __restrict w, const double* const r[4],
+                      const int64_t* l) {
+#if AIREML_WIDE_KERNELS
+  if (vector_units::wide()) return take_four_quads(y, w, r, l);
+#endif
+  take_four_pairs(y, w, r, l);
 }
 
 // Rows of the leading block taken together: the rows of the copy already
@@ -207,11 +273,15 @@ void take_four(double* __restrict y, const double* __restrict w, const double* c
 // once for each.  Each row's products are formed in the order of its own
 // cells (increasing columns), as one row alone would form them; a row of the
 // group joins the products of the later ones as soon as it is inverted.
-constexpr int32_t kGroupRows = 8;
+// A copy larger than the caches is read from memory once per group, so its
+// groups are larger: kGroupRows rows, kSmallGroup while the copy's order is
+// at most leading_group_order.
+constexpr int32_t kGroupRows = 32;
+constexpr int32_t kSmallGroup = 8;
 
 struct BlockGroup {
   int64_t n = 0;               // length of the work vectors (the copy's order)
-  std::vector<double> wk, y;   // kGroupRows vectors of length n each
+  std::vector<double> wk, y;   // a vector of length n for each row of the group
   std::vector<int64_t> held;   // per row: the indices of its cells, ascending
   std::vector<int64_t> begin;  // row g's indices: held[begin[g] .. begin[g + 1])
   double* w(int32_t g) { return wk.data() + g * n; }
@@ -343,30 +413,84 @@ void block_rows(const Store& s, LeadingBlock& b, int32_t k0, int32_t k1, double*
 // a group's rows over the rows of the square finished before the group are
 // formed in one pass over them, each row of the square read once for the
 // whole group instead of once for each of its rows.
-constexpr int32_t kDenseGroup = 8;
+constexpr int32_t kDenseGroup = 16;
 constexpr int32_t kDenseSums = 2;  // rows of the square taken side by side
 
-// z(i, g) -= wt(q, g) r(i)(q) for q = 0..n-1 in increasing q, i < MR, g <
-// kDenseGroup (wt by q, the group's weights side by side), from z = 0; out
-// gets z(i, g) at i * kDenseGroup + g.  Pairs of lanes, each lane the scalar
-// operation.
-template <int MR>
-VECTOR_KERNEL void group_sums(const double* __restrict wt, const double* const* r, int64_t n,
-                              double* __restrict out) {
-  constexpr int P = kDenseGroup / 2;
-  Pair a[MR][P];
-  for (int i = 0; i < MR; ++i)
-    for (int t = 0; t < P; ++t) a[i][t] = Pair{0.0, 0.0};
+// z(i, g) -= wt(q, g) r(i)(q) for q = 0..n-1 in increasing q, i < MR, for
+// the NV * L lanes g = off, off + 1, .. of the group (wt by q, the group's
+// weights side by side), from z = 0; out gets z(i, g) at i * kDenseGroup +
+// g.  Vectors V of L lanes, each lane the scalar operation.
+template <int MR, typename V, int NV>
+KERNEL_BODY void group_sums_body(const double* __restrict wt, const double* const* r, int64_t n,
+                                 int off, double* __restrict out) {
+  constexpr int L = sizeof(V) / sizeof(double);
+  V a[MR][NV] = {};
   for (int64_t q = 0; q < n; ++q) {
-    Pair wv[P];
-    for (int t = 0; t < P; ++t) std::memcpy(&wv[t], wt + q * kDenseGroup + 2 * t, sizeof(Pair));
+    V wv[NV];
+    for (int t = 0; t < NV; ++t)
+      std::memcpy(&wv[t], wt + q * kDenseGroup + off + L * t, sizeof(V));
     for (int i = 0; i < MR; ++i) {
-      const Pair x = {r[i][q], r[i][q]};
-      for (int t = 0; t < P; ++t) a[i][t] -= wv[t] * x;
+      const V x = r[i][q] - V{};  // r(i)(q) in every lane, exactly
+      for (int t = 0; t < NV; ++t) a[i][t] -= wv[t] * x;
     }
   }
   for (int i = 0; i < MR; ++i)
-    for (int t = 0; t < P; ++t) std::memcpy(out + i * kDenseGroup + 2 * t, &a[i][t], sizeof(Pair));
+    for (int t = 0; t < NV; ++t)
+      std::memcpy(out + i * kDenseGroup + off + L * t, &a[i][t], sizeof(V));
+}
+
+// Two-wide vectors: the group in halves, so that the sums stay in registers.
+template <int MR>
+VECTOR_KERNEL void group_sums_plain(const double* __restrict wt, const double* const* r,
+                                    int64_t n, double* __restrict out) {
+  constexpr int NV = kDenseGroup / 4;
+  group_sums_body<MR, Pair, NV>(wt, r, n, 0, out);
+  group_sums_body<MR, Pair, NV>(wt, r, n, kDenseGroup / 2, out);
+}
+
+#if AIREML_WIDE_KERNELS
+// Four-wide vectors: the sixteen lanes of the group in four named vectors
+// (an array of them would not be kept in registers).
+template <int MR>
+WIDE_KERNEL void group_sums_wide(const double* __restrict wt, const double* const* r, int64_t n,
+                                 double* __restrict out) {
+  static_assert(kDenseGroup == 16 && (MR == 1 || MR == 2), "four vectors of four lanes");
+  const double* r0 = r[0];
+  const double* r1 = r[MR - 1];
+  Quad a0 = {}, a1 = {}, a2 = {}, a3 = {}, b0 = {}, b1 = {}, b2 = {}, b3 = {};
+  for (int64_t q = 0; q < n; ++q) {
+    Quad w0, w1, w2, w3;
+    const double* wq = wt + q * kDenseGroup;
+    std::memcpy(&w0, wq, sizeof w0);
+    std::memcpy(&w1, wq + 4, sizeof w1);
+    std::memcpy(&w2, wq + 8, sizeof w2);
+    std::memcpy(&w3, wq + 12, sizeof w3);
+    const Quad x = r0[q] - Quad{};  // r(0)(q) in every lane, exactly
+    a0 -= w0 * x;
+    a1 -= w1 * x;
+    a2 -= w2 * x;
+    a3 -= w3 * x;
+    if (MR == 2) {
+      const Quad z = r1[q] - Quad{};
+      b0 -= w0 * z;
+      b1 -= w1 * z;
+      b2 -= w2 * z;
+      b3 -= w3 * z;
+    }
+  }
+  const Quad* sums[2][4] = {{&a0, &a1, &a2, &a3}, {&b0, &b1, &b2, &b3}};
+  for (int i = 0; i < MR; ++i)
+    for (int t = 0; t < 4; ++t) std::memcpy(out + i * kDenseGroup + 4 * t, sums[i][t], sizeof(Quad));
+}
+#endif
+
+template <int MR>
+void group_sums(const double* __restrict wt, const double* const* r, int64_t n,
+                double* __restrict out) {
+#if AIREML_WIDE_KERNELS
+  if (vector_units::wide()) return group_sums_wide<MR>(wt, r, n, out);
+#endif
+  group_sums_plain<MR>(wt, r, n, out);
 }
 
 // Rows k0..k1 (at most kDenseGroup) of the dense block's inverse, with the
@@ -510,10 +634,11 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
       for (int32_t q = 2; q <= a; ++q) block.row(a - 2)[q - 2] = denseZ(a, q);
     BlockGroup G;
     G.n = block.index(block.last) + 1;
-    G.wk.resize(static_cast<size_t>(kGroupRows * G.n));
-    G.y.resize(static_cast<size_t>(kGroupRows * G.n));
-    for (int32_t k = p0; k <= block.last; k += kGroupRows)
-      block_rows(s, block, k, std::min(k + kGroupRows - 1, block.last), vsoln, G);
+    const int32_t rows = G.n > leading_group_order ? kGroupRows : kSmallGroup;
+    G.wk.resize(static_cast<size_t>(rows * G.n));
+    G.y.resize(static_cast<size_t>(rows * G.n));
+    for (int32_t k = p0; k <= block.last; k += rows)
+      block_rows(s, block, k, std::min(k + rows - 1, block.last), vsoln, G);
   }
   // Sparse positions above.
   std::vector<int64_t> cellof, at;  // at: the index in the copy of each cell's column

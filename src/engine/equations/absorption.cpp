@@ -63,17 +63,20 @@ double base_tolerance(const int32_t* tolopt, int32_t nit) {
 
 // to(1..n) -= m * x(1..n): the inner loop of the dense elimination, on rows
 // that do not overlap.  Vectorised where the compiler would not do it at the
-// package's default optimisation.
-VECTOR_KERNEL
-void subtract_multiple(double* __restrict to, const double* __restrict x, double m, int32_t n) {
+// package's default optimisation, and for the wider vector units.
+KERNEL_BODY void subtract_multiple_body(double* __restrict to, const double* __restrict x,
+                                        double m, int32_t n) {
   for (int32_t k = 0; k < n; ++k) to[k] -= m * x[k];
 }
+PLAIN_AND_WIDE(void, subtract_multiple,
+               (double* __restrict to, const double* __restrict x, double m, int32_t n),
+               (to, x, m, n))
 
 // to(1..n) -= m[0] * x[0](1..n), then m[1] * x[1], ...: two, four or eight
 // pivot rows in one pass over the row they update, each element taking the
 // subtractions in that order.
-VECTOR_KERNEL
-void subtract_two(double* __restrict to, const double* const* x, const double* m, int32_t n) {
+KERNEL_BODY void subtract_two_body(double* __restrict to, const double* const* x,
+                                   const double* m, int32_t n) {
   const double* __restrict x1 = x[0];
   const double* __restrict x2 = x[1];
   const double m1 = m[0], m2 = m[1];
@@ -85,8 +88,11 @@ void subtract_two(double* __restrict to, const double* const* x, const double* m
   }
 }
 
-VECTOR_KERNEL
-void subtract_four(double* __restrict to, const double* const* x, const double* m, int32_t n) {
+PLAIN_AND_WIDE(void, subtract_two, (double* __restrict to, const double* const* x,
+                                    const double* m, int32_t n), (to, x, m, n))
+
+KERNEL_BODY void subtract_four_body(double* __restrict to, const double* const* x,
+                                    const double* m, int32_t n) {
   const double* __restrict x1 = x[0];
   const double* __restrict x2 = x[1];
   const double* __restrict x3 = x[2];
@@ -102,8 +108,11 @@ void subtract_four(double* __restrict to, const double* const* x, const double* 
   }
 }
 
-VECTOR_KERNEL
-void subtract_eight(double* __restrict to, const double* const* x, const double* m, int32_t n) {
+PLAIN_AND_WIDE(void, subtract_four, (double* __restrict to, const double* const* x,
+                                     const double* m, int32_t n), (to, x, m, n))
+
+KERNEL_BODY void subtract_eight_body(double* __restrict to, const double* const* x,
+                                     const double* m, int32_t n) {
   const double* __restrict x1 = x[0];
   const double* __restrict x2 = x[1];
   const double* __restrict x3 = x[2];
@@ -127,6 +136,8 @@ void subtract_eight(double* __restrict to, const double* const* x, const double*
     to[k] = t;
   }
 }
+PLAIN_AND_WIDE(void, subtract_eight, (double* __restrict to, const double* const* x,
+                                      const double* m, int32_t n), (to, x, m, n))
 
 // Pivot rows and their multipliers gathered for one row of n elements and
 // subtracted from it in the order they come: eight rows per pass, the rest
