@@ -215,7 +215,8 @@ void dense_rows_one_by_one(Factor& f) {
 TEST(SelectedInverse, DenseBlockInGroupsOfRowsGivesTheBitsOfSingleRows) {
   // Orders below and above the one from which the square copy is used, a
   // last group shorter than the others, and positions taking no part at the
-  // first position, at group boundaries, in runs and at the last position.
+  // first position, at group boundaries, in runs and at the last position;
+  // with the kernels' two-wide and wide copies.
   struct Case {
     int32_t neqd;
     std::vector<int32_t> noPart;
@@ -236,13 +237,17 @@ TEST(SelectedInverse, DenseBlockInGroupsOfRowsGivesTheBitsOfSingleRows) {
       for (int32_t m = 1; m < k; ++m) s.dense(k, m) *= 1.0 / std::sqrt(double(k));
     Factor single = f;
     dense_rows_one_by_one(single);
-    int32_t fault = 0;
-    const Factor got = run(f, aidetail::leading_block_limit, fault);
-    ASSERT_EQ(fault, 0);
-    for (int64_t i = 0; i < f.LSSP; ++i)
-      ASSERT_EQ(got.ssp[static_cast<size_t>(i)], single.ssp[static_cast<size_t>(i)])
-          << "value " << i;
-    EXPECT_EQ(got.vsoln, single.vsoln);
+    for (bool wide : kernel_widths()) {
+      SCOPED_TRACE(wide ? "wide kernels" : "two-wide kernels");
+      const KernelWidth width(wide);
+      int32_t fault = 0;
+      const Factor got = run(f, aidetail::leading_block_limit, fault);
+      ASSERT_EQ(fault, 0);
+      for (int64_t i = 0; i < f.LSSP; ++i)
+        ASSERT_EQ(got.ssp[static_cast<size_t>(i)], single.ssp[static_cast<size_t>(i)])
+            << "value " << i;
+      EXPECT_EQ(got.vsoln, single.vsoln);
+    }
   }
 }
 
@@ -366,8 +371,8 @@ TEST(SelectedInverse, EveryKernelWidthAndGroupSizeGivesTheSameBits) {
     Shape shape;
   };
   const std::vector<Case> cases = {
-      {"dense block and full leading rows", {"crossed", 40, 150, 90, 0.3, {18, 34, 50}}},
-      {"full leading rows, no part at the group ends", {"full", 5, 140, 140, 0.0, {8, 9, 40, 41}}},
+      {"dense block and full leading rows", {"crossed", 40, 150, 90, 0.3, {18, 34, 48, 49}}},
+      {"full leading rows, no part at the group ends", {"full", 5, 140, 140, 0.0, {13, 14, 37, 38}}},
       {"leading rows with gaps", {"gaps", 3, 120, 0, 0.9, {12, 13, 40}}},
   };
   std::mt19937 rng(1216);

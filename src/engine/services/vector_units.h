@@ -3,7 +3,9 @@
 // has.  Both give the same bits; only the speed differs.
 #pragma once
 
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+// Not on 64-bit Windows, where GCC does not realign the stack for the
+// spilled 32-byte vectors of these kernels.
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && !defined(_WIN32)
 #define AIREML_WIDE_KERNELS 1
 #else
 #define AIREML_WIDE_KERNELS 0
