@@ -13,11 +13,6 @@ bool detect() {
 #endif
 }
 
-bool& setting() {
-  static bool on = available();
-  return on;
-}
-
 }  // namespace
 
 bool available() {
@@ -25,11 +20,11 @@ bool available() {
   return has;
 }
 
-bool wide() { return setting(); }
+bool wide_on = available();
 
 bool set_wide(bool on) {
-  const bool before = setting();
-  setting() = on && available();
+  const bool before = wide_on;
+  wide_on = on && available();
   return before;
 }
 

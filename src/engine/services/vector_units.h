@@ -14,8 +14,10 @@
 namespace vector_units {
 // The processor has the wider units (and the system keeps their state).
 bool available();
-// The kernels take them: available() unless switched off.
-bool wide();
+// The kernels take them: available() unless switched off.  Read on every
+// kernel call, so a plain variable set once when the library loads.
+extern bool wide_on;
+inline bool wide() { return wide_on; }
 // Switches their use off or back on (on only where available); returns the
 // setting before.  For tests that run both copies of a kernel.
 bool set_wide(bool on);
