@@ -9,6 +9,8 @@
 #include <memory>
 #include <new>
 
+#include "services/large_buffer.h"
+
 namespace tamzel_r {
 
 class ZeroedBuffer {
@@ -21,6 +23,8 @@ class ZeroedBuffer {
     if (n == 0) return;
     void* q = std::calloc(n, sizeof(double));
     if (q == nullptr) throw std::bad_alloc();
+    // Fresh pages, none touched yet: a large workspace takes huge pages.
+    advise_huge_pages(q, n * sizeof(double));
     p_.reset(static_cast<double*>(q));
     n_ = n;
   }

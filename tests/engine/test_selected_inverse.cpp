@@ -310,13 +310,32 @@ Factor with_room(const Factor& f, int64_t room) {
   return g;
 }
 
-TEST(SelectedInverse, RowsByEquationComeInIncreasingColumnsWhateverTheRoom) {
-  // Equations in another order than the positions, some taking no part, a
-  // row holding both response columns (0 and 1: one column twice), rows
-  // long and short against their range of columns; the rows laid out by
-  // column in the free cells (room for it) and each on its own (not).
-  std::mt19937 rng(2027);
-  const Shape sh{"permuted", 6, 300, 8, 0.02, {}};
+// Runs k7vwvi_ on g and compares its rows by equation with want, bit for
+// bit.
+void expect_rows_by_equation(Factor& g, const std::vector<std::vector<Cell>>& want) {
+  std::vector<int32_t> flags(static_cast<size_t>(g.neq) + 2);
+  int32_t fault = 0;
+  ASSERT_EQ(k7vwvi_(g.ssp.data(), g.links.data(), g.NCAP, g.neqd, g.LSSP, g.neq,
+                    g.eqtable.data(), g.rowhead, g.vsoln.data(), 0, flags.data(), 0, fault, 6),
+            0);
+  const aidetail::Store s = g.store();
+  for (int32_t e = g.neq; e > g.neqd; --e) {
+    std::vector<Cell> got;
+    for (int64_t c = s.rowstart(e); c > s.rowstart(e - 1); --c) got.push_back({s.col(c), s.val(c)});
+    ASSERT_EQ(got.size(), want[e].size()) << "equation " << e;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].col, want[e][i].col) << "equation " << e << " cell " << i;
+      EXPECT_EQ(std::memcmp(&got[i].val, &want[e][i].val, sizeof(double)), 0)
+          << "equation " << e << " cell " << i;
+    }
+  }
+}
+
+// A factor whose equations are in another order than the positions, some
+// taking no part, a few rows holding both response columns (0 and 1: one
+// column twice).
+Factor permuted_factor(std::mt19937& rng, int32_t nsparse) {
+  const Shape sh{"permuted", 6, nsparse, 8, 0.02, {}};
   auto rows = rows_of(sh, rng);
   for (int32_t r : {3, 40, 97}) rows[static_cast<size_t>(r)].first.insert(
       rows[static_cast<size_t>(r)].first.begin(), Cell{0, 0.25 * r});
@@ -326,35 +345,62 @@ TEST(SelectedInverse, RowsByEquationComeInIncreasingColumnsWhateverTheRoom) {
   std::shuffle(eqs.begin(), eqs.end(), rng);
   for (int32_t p = sh.neqd + 1; p <= f.neq; ++p) f.eqtable[2 * (p - 1) + 1] = eqs[p - sh.neqd - 1];
   for (int32_t e : {sh.neqd + 4, sh.neqd + 77, f.neq}) f.eqtable[2 * (e - 1)] = -1;
-  const std::vector<std::vector<Cell>> want = rows_by_equation(f);
-  int64_t total = 0, offdiagonal = 0;
-  for (int32_t e = sh.neqd + 1; e <= f.neq; ++e) {
-    total += static_cast<int64_t>(want[e].size());
-    offdiagonal += static_cast<int64_t>(want[e].size()) - 1;
+  return f;
+}
+
+TEST(SelectedInverse, RowsByEquationFromTheLayoutKeptOverThePasses) {
+  // Inside one fit's scope the first pass notes where each cell of the rows
+  // by equation comes from and later passes only gather values; a pass with
+  // other values, another pattern, other equations taking no part or a
+  // diagonal of -0 gives the bits of the rows formed directly.
+  std::mt19937 rng(31);
+  const Factor a = permuted_factor(rng, 300), b = permuted_factor(rng, 180);
+  std::uniform_real_distribution<double> U(-1.0, 1.0);
+  auto revalue = [&](Factor f) {
+    const aidetail::Store s = f.store();
+    for (int64_t c = 1; c <= s.rowstart(f.neq); ++c) s.val(c) = U(rng);
+    return f;
+  };
+  Factor zero_diagonal = revalue(a);
+  {
+    const aidetail::Store s = zero_diagonal.store();
+    s.val(s.rowstart(a.neqd + 10 - 1) + 1) = -0.0;  // the pivot cell of position neqd + 10
   }
-  int64_t stored = 0;
-  for (const auto& r : rows) stored += static_cast<int64_t>(r.first.size()) + 1;
+  Factor other_parts = revalue(a);
+  other_parts.eqtable[2 * (a.neqd + 4 - 1)] = 1;
+  other_parts.eqtable[2 * (a.neqd + 9 - 1)] = -1;
+  const struct {
+    const char* what;
+    Factor f;
+  } passes[] = {{"first pass", a},          {"same pattern", revalue(a)},
+                {"diagonal -0", zero_diagonal}, {"another pattern", b},
+                {"the first again", revalue(a)}, {"other equations take no part", other_parts},
+                {"same pattern", revalue(a)}};
+  const AbsorptionScope keep;
+  for (const auto& pass : passes) {
+    SCOPED_TRACE(pass.what);
+    Factor f = pass.f;
+    const std::vector<std::vector<Cell>> want = rows_by_equation(f);
+    Factor g = with_room(f, 2 * f.NCAP);
+    expect_rows_by_equation(g, want);
+  }
+}
+
+TEST(SelectedInverse, RowsByEquationComeInIncreasingColumnsWhateverTheRoom) {
+  // The equations of permuted_factor; the rows laid out by column in the
+  // free cells (room for it) and each on its own (not).
+  std::mt19937 rng(2027);
+  Factor f = permuted_factor(rng, 300);
+  const std::vector<std::vector<Cell>> want = rows_by_equation(f);
+  int64_t total = 0;
+  for (int32_t e = f.neqd + 1; e <= f.neq; ++e) total += static_cast<int64_t>(want[e].size());
+  const int64_t stored = f.store().rowstart(f.neq);  // the cells from 1 up
   ASSERT_GT(stored, total);  // the gathered rows hold more cells than they end with
   // Room for the gathered rows alone, then for these and the cells by column.
   for (int64_t room : {stored + 2, 2 * stored + 2}) {
     SCOPED_TRACE("room " + std::to_string(room));
     Factor g = with_room(f, room);
-    std::vector<int32_t> flags(static_cast<size_t>(g.neq) + 2);
-    int32_t fault = 0;
-    ASSERT_EQ(k7vwvi_(g.ssp.data(), g.links.data(), g.NCAP, g.neqd, g.LSSP, g.neq,
-                      g.eqtable.data(), g.rowhead, g.vsoln.data(), 0, flags.data(), 0, fault, 6),
-              0);
-    const aidetail::Store s = g.store();
-    for (int32_t e = g.neq; e > g.neqd; --e) {
-      std::vector<Cell> got;
-      for (int64_t c = s.rowstart(e); c > s.rowstart(e - 1); --c) got.push_back({s.col(c), s.val(c)});
-      ASSERT_EQ(got.size(), want[e].size()) << "equation " << e;
-      for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].col, want[e][i].col) << "equation " << e << " cell " << i;
-        EXPECT_EQ(std::memcmp(&got[i].val, &want[e][i].val, sizeof(double)), 0)
-            << "equation " << e << " cell " << i;
-      }
-    }
+    expect_rows_by_equation(g, want);
   }
 }
 

@@ -36,4 +36,13 @@ extern int64_t leading_group_order;
 // neq doubles.  Returns 1 after fault 2099.
 int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifault);
 
+// The rows of the selected inverse by equation, as k7vwvi_ lays them out,
+// from a layout kept over the passes of a fit (while an AbsorptionScope is
+// open), made on the first pass and again whenever the pattern of the
+// stored rows or the equation table changes.  Returns -1 when no layout is
+// kept (the caller lays the rows out itself), 1 when a diagonal differs from
+// vsoln, else 0, with TOP the cell below the rows written.
+int32_t kept_inverse_layout(const Store& s, int64_t NCAP, const double* vsoln, int32_t debug,
+                            int32_t unit, int64_t& TOP);
+
 }  // namespace aidetail

@@ -10,6 +10,7 @@
 #include "ai/ai.h"
 #include "ai/ai_detail.h"
 #include "equations/equations.h"
+#include "services/large_buffer.h"
 #include "services/services.h"
 #include "unfused_arithmetic.h"
 
@@ -98,7 +99,7 @@ LeadingBlock leading_block(const Store& s, int32_t p0) {
   try {
     const size_t cells = static_cast<size_t>(n * (n + 1) / 2);
     std::vector<double>& z = dense_block_storage(b.own, cells);
-    z.assign(cells, 0.0);
+    assign_zeros(z, cells);
     b.z = z.data();
   } catch (const std::bad_alloc&) {
     b.last = p0 - 1;
@@ -592,7 +593,7 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
   std::vector<double> square, gwork;
   if (nd >= kSquareMin && side * side <= kSquareMax) {
     try {
-      square.assign(static_cast<size_t>(side * side), 0.0);
+      assign_zeros(square, static_cast<size_t>(side * side));
       gwork.assign(static_cast<size_t>(3 * kDenseGroup * side), 0.0);
     } catch (const std::bad_alloc&) {
       square = std::vector<double>();  // the packed block alone, slower
@@ -761,6 +762,184 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
 
 }  // namespace aidetail
 
+namespace {
+
+// k7vwvi_'s rows by equation, laid out afresh (see there); TOP as there.
+// Returns 1 when the cells do not fit or a diagonal differs from vsoln.
+int32_t lay_out_rows(const aidetail::Store& s, int64_t NCAP, const double* vsoln,
+                     int32_t debug, int32_t unit, int64_t& TOP) {
+  const int32_t neqd = s.neqd, neq = s.neq;
+  const int64_t S = neq - neqd;
+  const int64_t lowest = s.rowstart(neqd) + 1;
+  TOP = NCAP;
+  auto eq_of = [&](int32_t c) { return c < 1 ? 1 : (c <= neqd ? c : s.eq_at(c)); };
+  // Calls f(row, column, value) for every stored cell, in the order of the
+  // stored rows from the highest position down: the element (row, column)
+  // of the inverse by equation, row >= column > 0, with the elements of an
+  // equation that takes no part counted as 0.
+  auto for_each_cell = [&](auto&& f) {
+    for (int32_t p = neq; p > neqd; --p) {
+      const int32_t ep = s.eq_at(p);
+      const int64_t top = s.rowstart(p), pivot = s.rowstart(p - 1) + 1;
+      for (int64_t c = top; c >= pivot; --c) {
+        const int32_t ec = eq_of(s.col(c));
+        const double z = s.no_part(ep) || s.no_part(ec) ? 0.0 : s.val(c);
+        f(std::max(ep, ec), std::min(ep, ec), z);
+      }
+    }
+  };
+  // Rows by equation are gathered in the cells 1.. below the stored rows:
+  // row e takes the cells first[e - neqd] + 1 ..., its diagonal first.
+  std::vector<int64_t> first(static_cast<size_t>(S) + 2, 0);
+  // by_column[c]: the off-diagonal cells of column c, for ordering the rows
+  // by one pass over the columns (below; not when a column is out of
+  // range).
+  std::vector<int64_t> by_column(static_cast<size_t>(neq) + 2, 0);
+  bool columns_in_range = true;
+  for_each_cell([&](int32_t row, int32_t column, double) {
+    if (column == row) return;
+    ++first[row - neqd];
+    if (column >= 1 && column <= neq) ++by_column[column];
+    else columns_in_range = false;
+  });
+  int64_t total = 0, short_rows = 0;  // short_rows: the cells of rows to be sorted
+  for (int64_t r = 1; r <= S; ++r) {
+    const int64_t n = first[r] + 1;
+    if (neqd + r > 16 * n) short_rows += n;
+    first[r] = total;
+    total += n;
+  }
+  if (total >= lowest) return 1;
+  std::vector<int64_t> fill(first);
+  for (int64_t r = 1; r <= S; ++r) {
+    const int64_t d = ++fill[r];
+    s.col(d) = static_cast<int32_t>(neqd + r);
+    s.val(d) = 0.0;
+  }
+  // When most cells are in rows short against their range of columns
+  // (rows to be sorted, below) and the cells between the gathered rows and
+  // the stored rows have room for the off-diagonal cells, these are first
+  // laid out by column there (each column's cells in the order they came,
+  // the row in place of the column), then taken column by column into
+  // their rows: each row then holds its cells in increasing columns, equal
+  // columns in the order they came, as the sort below would order them.
+  // Otherwise each row is ordered on its own.
+  const int64_t offdiagonal = total - S;
+  const bool by_columns =
+      columns_in_range && 2 * short_rows >= total && offdiagonal < lowest - total;
+  if (by_columns) {
+    int64_t at = total;
+    for (int32_t c = 1; c <= neq; ++c) {
+      const int64_t n = by_column[c];
+      by_column[c] = at;  // the column's last cell so far
+      at += n;
+    }
+    for_each_cell([&](int32_t row, int32_t column, double z) {
+      if (column == row) {
+        s.val(first[row - neqd] + 1) += z;
+      } else {
+        const int64_t b = ++by_column[column];
+        s.col(b) = row;
+        s.val(b) = z;
+      }
+    });
+    int64_t b = total;
+    for (int32_t c = 1; c <= neq; ++c)
+      for (; b < by_column[c];) {
+        ++b;
+        const int64_t d = ++fill[s.col(b) - neqd];
+        s.col(d) = c;
+        s.val(d) = s.val(b);
+      }
+  } else {
+    for_each_cell([&](int32_t row, int32_t column, double z) {
+      const int64_t r = row - neqd;
+      if (column == row) {
+        s.val(first[r] + 1) += z;
+      } else {
+        const int64_t d = ++fill[r];
+        s.col(d) = column;
+        s.val(d) = z;
+      }
+    });
+  }
+  by_column = std::vector<int64_t>();
+  // Each row, in increasing columns (equal columns summed in the order
+  // they came), goes to contiguous storage at the top, highest equation
+  // first, smallest column at its row start and the diagonal last.  The
+  // rows still gathered lie below the row being written.
+  // A row long against its range of columns 1..e is summed by column into
+  // a dense vector and read out in column order; a shorter one is ordered
+  // by one key per cell, the column above the arrival index, so that a
+  // plain sort keeps equal columns in the order they came.  Either way
+  // equal columns are summed in the order they came.
+  std::vector<uint64_t> key;
+  std::vector<double> value, sum;
+  std::vector<int32_t> seen;  // seen[c] == e: row e holds c
+  if (!by_columns) {
+    sum.resize(static_cast<size_t>(neq) + 1);
+    seen.assign(static_cast<size_t>(neq) + 1, 0);
+  }
+  for (int32_t e = neq; e > neqd; --e) {
+    const int64_t r = e - neqd;
+    s.rowstart(e) = static_cast<int32_t>(TOP);
+    double diag = 0.0;
+    auto put = [&](int32_t column, double z) {
+      s.col(TOP) = column;
+      s.val(TOP) = z;
+      --TOP;
+      diag = z;
+    };
+    if (by_columns) {
+      // The cells after the diagonal, in increasing columns.
+      for (int64_t d = first[r] + 2; d <= fill[r];) {
+        const int32_t c = s.col(d);
+        double z = s.val(d);
+        for (++d; d <= fill[r] && s.col(d) == c; ++d) z += s.val(d);
+        put(c, z);
+      }
+      put(e, s.val(first[r] + 1));
+    } else if (e <= 16 * (fill[r] - first[r])) {
+      for (int64_t d = first[r] + 1; d <= fill[r]; ++d) {
+        const int32_t c = s.col(d);
+        if (c < 1 || c > e) return 1;
+        if (seen[c] != e) {
+          seen[c] = e;
+          sum[c] = s.val(d);
+        } else {
+          sum[c] += s.val(d);
+        }
+      }
+      for (int32_t c = 1; c <= e; ++c)
+        if (seen[c] == e) put(c, sum[c]);
+    } else {
+      key.clear();
+      value.clear();
+      for (int64_t d = first[r] + 1; d <= fill[r]; ++d) {
+        key.push_back(uint64_t(uint32_t(s.col(d))) << 32 | uint64_t(value.size()));
+        value.push_back(s.val(d));
+      }
+      if (!std::is_sorted(key.begin(), key.end())) std::sort(key.begin(), key.end());
+      auto column = [&](size_t i) { return static_cast<int32_t>(key[i] >> 32); };
+      auto arrived = [&](size_t i) { return value[key[i] & 0xffffffffu]; };
+      for (size_t i = 0; i < key.size();) {
+        double z = arrived(i);
+        size_t j = i + 1;
+        for (; j < key.size() && column(j) == column(i); ++j) z += arrived(j);
+        put(column(i), z);
+        i = j;
+      }
+    }
+    if (diag != vsoln[e - 1]) {
+      if (debug) unit_write(unit, " Error in K7VWVI %d %g %g\n", -e, vsoln[e - 1], diag);
+      if (e != 2) return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 int32_t k7vwvi_(double* ssp, int32_t* links, const int64_t& NCAP, const int32_t& neqd,
                 const int64_t& LSSP, const int32_t& neq, const int32_t* eqtable,
                 const int64_t& rowhead, const double* vsoln, const int32_t& /*nswap*/,
@@ -771,169 +950,9 @@ int32_t k7vwvi_(double* ssp, int32_t* links, const int64_t& NCAP, const int32_t&
     const int64_t S = neq - neqd;
     const int64_t lowest = s.rowstart(neqd) + 1;  // lowest cell of the stored rows
     if (S >= lowest) return 1;
-    auto eq_of = [&](int32_t c) { return c < 1 ? 1 : (c <= neqd ? c : s.eq_at(c)); };
-    // Calls f(row, column, value) for every stored cell, in the order of the
-    // stored rows from the highest position down: the element (row, column)
-    // of the inverse by equation, row >= column > 0, with the elements of an
-    // equation that takes no part counted as 0.
-    auto for_each_cell = [&](auto&& f) {
-      for (int32_t p = neq; p > neqd; --p) {
-        const int32_t ep = s.eq_at(p);
-        const int64_t top = s.rowstart(p), pivot = s.rowstart(p - 1) + 1;
-        for (int64_t c = top; c >= pivot; --c) {
-          const int32_t ec = eq_of(s.col(c));
-          const double z = s.no_part(ep) || s.no_part(ec) ? 0.0 : s.val(c);
-          f(std::max(ep, ec), std::min(ep, ec), z);
-        }
-      }
-    };
-    // Rows by equation are gathered in the cells 1.. below the stored rows:
-    // row e takes the cells first[e - neqd] + 1 ..., its diagonal first.
-    std::vector<int64_t> first(static_cast<size_t>(S) + 2, 0);
-    // by_column[c]: the off-diagonal cells of column c, for ordering the rows
-    // by one pass over the columns (below; not when a column is out of
-    // range).
-    std::vector<int64_t> by_column(static_cast<size_t>(neq) + 2, 0);
-    bool columns_in_range = true;
-    for_each_cell([&](int32_t row, int32_t column, double) {
-      if (column == row) return;
-      ++first[row - neqd];
-      if (column >= 1 && column <= neq) ++by_column[column];
-      else columns_in_range = false;
-    });
-    int64_t total = 0, short_rows = 0;  // short_rows: the cells of rows to be sorted
-    for (int64_t r = 1; r <= S; ++r) {
-      const int64_t n = first[r] + 1;
-      if (neqd + r > 16 * n) short_rows += n;
-      first[r] = total;
-      total += n;
-    }
-    if (total >= lowest) return 1;
-    std::vector<int64_t> fill(first);
-    for (int64_t r = 1; r <= S; ++r) {
-      const int64_t d = ++fill[r];
-      s.col(d) = static_cast<int32_t>(neqd + r);
-      s.val(d) = 0.0;
-    }
-    // When most cells are in rows short against their range of columns
-    // (rows to be sorted, below) and the cells between the gathered rows and
-    // the stored rows have room for the off-diagonal cells, these are first
-    // laid out by column there (each column's cells in the order they came,
-    // the row in place of the column), then taken column by column into
-    // their rows: each row then holds its cells in increasing columns, equal
-    // columns in the order they came, as the sort below would order them.
-    // Otherwise each row is ordered on its own.
-    const int64_t offdiagonal = total - S;
-    const bool by_columns =
-        columns_in_range && 2 * short_rows >= total && offdiagonal < lowest - total;
-    if (by_columns) {
-      int64_t at = total;
-      for (int32_t c = 1; c <= neq; ++c) {
-        const int64_t n = by_column[c];
-        by_column[c] = at;  // the column's last cell so far
-        at += n;
-      }
-      for_each_cell([&](int32_t row, int32_t column, double z) {
-        if (column == row) {
-          s.val(first[row - neqd] + 1) += z;
-        } else {
-          const int64_t b = ++by_column[column];
-          s.col(b) = row;
-          s.val(b) = z;
-        }
-      });
-      int64_t b = total;
-      for (int32_t c = 1; c <= neq; ++c)
-        for (; b < by_column[c];) {
-          ++b;
-          const int64_t d = ++fill[s.col(b) - neqd];
-          s.col(d) = c;
-          s.val(d) = s.val(b);
-        }
-    } else {
-      for_each_cell([&](int32_t row, int32_t column, double z) {
-        const int64_t r = row - neqd;
-        if (column == row) {
-          s.val(first[r] + 1) += z;
-        } else {
-          const int64_t d = ++fill[r];
-          s.col(d) = column;
-          s.val(d) = z;
-        }
-      });
-    }
-    by_column = std::vector<int64_t>();
-    // Each row, in increasing columns (equal columns summed in the order
-    // they came), goes to contiguous storage at the top, highest equation
-    // first, smallest column at its row start and the diagonal last.  The
-    // rows still gathered lie below the row being written.
-    // A row long against its range of columns 1..e is summed by column into
-    // a dense vector and read out in column order; a shorter one is ordered
-    // by one key per cell, the column above the arrival index, so that a
-    // plain sort keeps equal columns in the order they came.  Either way
-    // equal columns are summed in the order they came.
-    std::vector<uint64_t> key;
-    std::vector<double> value, sum;
-    std::vector<int32_t> seen;  // seen[c] == e: row e holds c
-    if (!by_columns) {
-      sum.resize(static_cast<size_t>(neq) + 1);
-      seen.assign(static_cast<size_t>(neq) + 1, 0);
-    }
-    for (int32_t e = neq; e > neqd; --e) {
-      const int64_t r = e - neqd;
-      s.rowstart(e) = static_cast<int32_t>(TOP);
-      double diag = 0.0;
-      auto put = [&](int32_t column, double z) {
-        s.col(TOP) = column;
-        s.val(TOP) = z;
-        --TOP;
-        diag = z;
-      };
-      if (by_columns) {
-        // The cells after the diagonal, in increasing columns.
-        for (int64_t d = first[r] + 2; d <= fill[r];) {
-          const int32_t c = s.col(d);
-          double z = s.val(d);
-          for (++d; d <= fill[r] && s.col(d) == c; ++d) z += s.val(d);
-          put(c, z);
-        }
-        put(e, s.val(first[r] + 1));
-      } else if (e <= 16 * (fill[r] - first[r])) {
-        for (int64_t d = first[r] + 1; d <= fill[r]; ++d) {
-          const int32_t c = s.col(d);
-          if (c < 1 || c > e) return 1;
-          if (seen[c] != e) {
-            seen[c] = e;
-            sum[c] = s.val(d);
-          } else {
-            sum[c] += s.val(d);
-          }
-        }
-        for (int32_t c = 1; c <= e; ++c)
-          if (seen[c] == e) put(c, sum[c]);
-      } else {
-        key.clear();
-        value.clear();
-        for (int64_t d = first[r] + 1; d <= fill[r]; ++d) {
-          key.push_back(uint64_t(uint32_t(s.col(d))) << 32 | uint64_t(value.size()));
-          value.push_back(s.val(d));
-        }
-        if (!std::is_sorted(key.begin(), key.end())) std::sort(key.begin(), key.end());
-        auto column = [&](size_t i) { return static_cast<int32_t>(key[i] >> 32); };
-        auto arrived = [&](size_t i) { return value[key[i] & 0xffffffffu]; };
-        for (size_t i = 0; i < key.size();) {
-          double z = arrived(i);
-          size_t j = i + 1;
-          for (; j < key.size() && column(j) == column(i); ++j) z += arrived(j);
-          put(column(i), z);
-          i = j;
-        }
-      }
-      if (diag != vsoln[e - 1]) {
-        if (debug) unit_write(unit, " Error in K7VWVI %d %g %g\n", -e, vsoln[e - 1], diag);
-        if (e != 2) return 1;
-      }
-    }
+    const int32_t laid = aidetail::kept_inverse_layout(s, NCAP, vsoln, debug, unit, TOP);
+    if (laid > 0) return 1;
+    if (laid < 0 && lay_out_rows(s, NCAP, vsoln, debug, unit, TOP) != 0) return 1;
   }
   if (neqd >= 1) s.rowstart(neqd) = static_cast<int32_t>(TOP);
   // The dense block back in equation order, following every exchange.

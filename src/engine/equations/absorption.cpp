@@ -12,6 +12,7 @@
 #include "equations/equations.h"
 #include "equations/store.h"
 #include "hooks.h"
+#include "services/large_buffer.h"
 #include "services/services.h"
 #include "unfused_arithmetic.h"
 
@@ -292,7 +293,7 @@ bool DenseTail::take(const Values& v, const Links& l, int32_t nq, int32_t p, int
   words_ = (int64_t(p) + 63) / 64;
   try {
     a_ = &dense_block_storage(own_, static_cast<size_t>(cells));
-    a_->assign(static_cast<size_t>(cells), 0.0);
+    assign_zeros(*a_, static_cast<size_t>(cells));
     bits_.assign(static_cast<size_t>(m * words_), 0);
     empty_.clear();
     for (int32_t r = nq + 1; r <= p; ++r)
@@ -419,8 +420,11 @@ AbsorptionScope::~AbsorptionScope() {
     std::vector<double>().swap(g_keep.dense);
     std::vector<int64_t>().swap(g_keep.counts);
     release_kept_order();
+    release_inverse_layout();
   }
 }
+
+bool passes_kept() { return g_keep.depth > 0; }
 
 std::vector<double>& dense_block_storage(std::vector<double>& own, size_t n) {
   if (g_keep.depth == 0 || n > kKeptDense) return own;

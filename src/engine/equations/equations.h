@@ -500,6 +500,11 @@ struct AbsorptionScope {
   AbsorptionScope(const AbsorptionScope&) = delete;
   AbsorptionScope& operator=(const AbsorptionScope&) = delete;
 };
+// True while an AbsorptionScope is open.
+bool passes_kept();
+// Frees the layout of the selected inverse kept over the passes
+// (ai/inverse_layout.cpp); called when the outermost scope ends.
+void release_inverse_layout();
 // The vector a dense block of n doubles is held in: the kept storage while
 // an AbsorptionScope is open and the block is not too large to keep, else
 // `own`.  The trailing block of the absorption and the leading block of the

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <new>
 #include <type_traits>
+#include <vector>
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -25,6 +26,18 @@ inline void advise_huge_pages(void* p, std::size_t bytes) {
   (void)p;
   (void)bytes;
 #endif
+}
+
+// v becomes n zeros.  When it must grow, its old storage goes first and the
+// new is asked for huge pages before it is written.
+template <class T>
+void assign_zeros(std::vector<T>& v, std::size_t n) {
+  if (n > v.capacity()) {
+    std::vector<T>().swap(v);
+    v.reserve(n);
+    advise_huge_pages(v.data(), n * sizeof(T));
+  }
+  v.assign(n, T());
 }
 
 template <class T>

@@ -1,0 +1,252 @@
+// The layout of the selected inverse's rows by equation, kept over the
+// passes of one fit.  k7vwvi_ turns the rows stored by position into rows by
+// equation: every stored cell becomes the element (larger, smaller equation),
+// each row in increasing columns with its diagonal last, equal columns summed
+// in the order they came and the diagonal summed from 0.  Where each output
+// cell takes its values from depends only on the pattern of the stored rows
+// and on the equation table, which stay the same from pass to pass while the
+// order does; so the first pass notes, for every output cell, its column and
+// its source cells, and the passes after it only gather values.
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "ai/ai.h"
+#include "ai/ai_detail.h"
+#include "equations/equations.h"
+#include "services/services.h"
+
+namespace {
+
+// Layouts above this many stored cells are not kept (13 bytes a cell).
+constexpr int64_t kKeptCells = int64_t{1} << 25;
+// Most source cells of one output cell.
+constexpr int32_t kMostSources = 255;
+
+struct InverseLayout {
+  bool kept = false;     // a layout is held
+  bool refused = false;  // this fit's pattern has none (see build)
+  int64_t NCAP = 0, LSSP = 0, rowhead = 0, base = 0;
+  int32_t neqd = 0, neq = 0;
+  // What the layout was made from: the stored rows' starts (positions neqd
+  // .. neq), every stored cell's column from base + 1 up, the equation at
+  // each position and which equations take no part.
+  std::vector<int32_t> starts, cols, places;
+  std::vector<uint8_t> parts;
+  // Per output cell in the order written (rows from equation neq down):
+  // its column, its number of sources, and the sources one after another
+  // (cell - base, or 0 for a cell read as 0).  length: per row, its cells.
+  std::vector<int32_t> column, length;
+  std::vector<uint8_t> sources;
+  std::vector<uint32_t> from;
+
+  void clear() { *this = InverseLayout(); }
+  bool same(const aidetail::Store& s, int64_t ncap) const;
+  bool build(const aidetail::Store& s, int64_t ncap);
+  int32_t apply(const aidetail::Store& s, const double* vsoln, int32_t debug, int32_t unit,
+                int64_t& TOP) const;
+};
+
+InverseLayout g_layout;
+
+bool InverseLayout::same(const aidetail::Store& s, int64_t ncap) const {
+  if (!kept || ncap != NCAP || s.LSSP != LSSP || s.rowhead != rowhead || s.neqd != neqd ||
+      s.neq != neq)
+    return false;
+  for (int32_t p = 1; p <= neq; ++p)
+    if (s.eq_at(p) != places[static_cast<size_t>(p - 1)]) return false;
+  for (int32_t e = 1; e <= neq; ++e)
+    if (uint8_t(s.no_part(e)) != parts[static_cast<size_t>(e - 1)]) return false;
+  for (int32_t p = neqd; p <= neq; ++p)
+    if (s.rowstart(p) != starts[static_cast<size_t>(p - neqd)]) return false;
+  const int64_t n = static_cast<int64_t>(cols.size());
+  for (int64_t k = 1; k <= n; ++k)
+    if (s.col(base + k) != cols[static_cast<size_t>(k - 1)]) return false;
+  return true;
+}
+
+// Notes the layout of the stored rows as they are.  False (nothing kept)
+// when the rows are not laid out as k7vwvi_ expects them or the layout
+// would be too large: k7vwvi_ then lays them out itself.
+bool InverseLayout::build(const aidetail::Store& s, int64_t ncap) {
+  clear();
+  const int32_t nd = s.neqd, n = s.neq;
+  const int64_t lowest = s.rowstart(nd) + 1, top = s.rowstart(n);
+  const int64_t cells = top - lowest + 1;
+  if (nd < 1 || n <= nd || lowest < 1 || cells < 0 || cells > kKeptCells) return false;
+  for (int32_t p = nd + 1; p <= n; ++p)
+    if (s.rowstart(p) < s.rowstart(p - 1)) return false;
+  auto eq_of = [&](int32_t c) { return c < 1 ? 1 : (c <= nd ? c : s.eq_at(c)); };
+  const int64_t S = n - nd;
+  try {
+    // The cells in the order the stored rows are read (from the highest
+    // position down, each row from its start down), counted by row (the
+    // larger equation of the cell's two).
+    std::vector<size_t> at(static_cast<size_t>(n) + 2, 0);
+    int64_t offdiagonal = 0;
+    auto cell_rows = [&](auto&& f) {
+      for (int32_t p = n; p > nd; --p) {
+        const int32_t ep = s.eq_at(p);
+        for (int64_t c = s.rowstart(p); c > s.rowstart(p - 1); --c)
+          f(ep, eq_of(s.col(c)), c);
+      }
+    };
+    bool fits = true;
+    int64_t read = 0;
+    for (int32_t p = n; p > nd && fits; --p) {
+      const int32_t ep = s.eq_at(p);
+      fits = ep > nd && ep <= n;
+      for (int64_t c = s.rowstart(p); c > s.rowstart(p - 1) && fits; --c) {
+        const int32_t raw = s.col(c);
+        const int32_t ec = raw > n ? 0 : eq_of(raw);
+        fits = c <= top && ec >= 1 && ec <= n;
+        if (!fits) break;
+        ++at[static_cast<size_t>(std::max(ep, ec))];
+        offdiagonal += ep != ec;
+        ++read;
+      }
+    }
+    // k7vwvi_ gathers a cell per off-diagonal cell and one per row below the
+    // stored rows first, and fails when they do not fit there; so does the
+    // layout's gather, which needs fewer.
+    if (!fits || read != cells || offdiagonal + S >= lowest) return false;
+    for (int32_t e = 1; e <= n + 1; ++e) at[e] += at[e - 1];
+    // Each row's cells as (column, arrival) keys, the source of each by
+    // arrival; then each row in increasing columns, equal columns in the
+    // order they came.
+    std::vector<uint64_t> key(static_cast<size_t>(cells));
+    std::vector<uint32_t> src(static_cast<size_t>(cells));
+    {
+      std::vector<size_t> next(at.begin(), at.end() - 1);
+      uint32_t a = 0;
+      cell_rows([&](int32_t ep, int32_t ec, int64_t c) {
+        const int32_t r = std::max(ep, ec), q = std::min(ep, ec);
+        key[next[static_cast<size_t>(r - 1)]++] = uint64_t(uint32_t(q)) << 32 | a;
+        src[a++] = s.no_part(ep) || s.no_part(ec) ? 0u : static_cast<uint32_t>(c - lowest + 1);
+      });
+    }
+    // Rows from equation neq down; in each, the off-diagonal columns, then
+    // the diagonal (summed from 0; a row without one gets a 0).
+    column.reserve(static_cast<size_t>(cells + S));
+    sources.reserve(static_cast<size_t>(cells + S));
+    from.reserve(static_cast<size_t>(cells));
+    length.assign(static_cast<size_t>(S), 0);
+    auto column_of = [&](size_t k) { return static_cast<int32_t>(key[k] >> 32); };
+    for (int32_t e = n; e > nd; --e) {
+      size_t k = at[static_cast<size_t>(e - 1)];
+      const size_t stop = at[static_cast<size_t>(e)];
+      if (!std::is_sorted(key.begin() + k, key.begin() + stop))
+        std::sort(key.begin() + k, key.begin() + stop);
+      int32_t cells_of_row = 0;
+      auto emit = [&](int32_t c, size_t from_k, size_t to_k) {
+        if (to_k - from_k > static_cast<size_t>(kMostSources)) return false;
+        column.push_back(c);
+        sources.push_back(static_cast<uint8_t>(to_k - from_k));
+        for (size_t j = from_k; j < to_k; ++j) from.push_back(src[key[j] & 0xffffffffu]);
+        ++cells_of_row;
+        return true;
+      };
+      while (k < stop && column_of(k) < e) {
+        const int32_t c = column_of(k);
+        size_t j = k + 1;
+        while (j < stop && column_of(j) == c) ++j;
+        if (!emit(c, k, j)) return false;
+        k = j;
+      }
+      if (!emit(e, k, stop)) return false;  // the diagonal cells are the rest
+      length[static_cast<size_t>(n - e)] = cells_of_row;
+    }
+    starts.resize(static_cast<size_t>(S) + 1);
+    for (int32_t p = nd; p <= n; ++p) starts[static_cast<size_t>(p - nd)] = s.rowstart(p);
+    cols.resize(static_cast<size_t>(cells));
+    for (int64_t k = 1; k <= cells; ++k) cols[static_cast<size_t>(k - 1)] = s.col(lowest - 1 + k);
+    places.resize(static_cast<size_t>(n));
+    parts.resize(static_cast<size_t>(n));
+    for (int32_t p = 1; p <= n; ++p) places[static_cast<size_t>(p - 1)] = s.eq_at(p);
+    for (int32_t e = 1; e <= n; ++e) parts[static_cast<size_t>(e - 1)] = s.no_part(e);
+  } catch (const std::bad_alloc&) {
+    clear();
+    return false;
+  }
+  NCAP = ncap;
+  LSSP = s.LSSP;
+  rowhead = s.rowhead;
+  base = lowest - 1;
+  neqd = nd;
+  neq = n;
+  kept = true;
+  return true;
+}
+
+// The rows by equation from the kept layout: the values are gathered into
+// the cells 1.. below the stored rows (the last row's highest), then written
+// with their columns from ncap down.  Returns 1 when a diagonal differs from
+// vsoln (as k7vwvi_ does), else 0; TOP is the cell below the last written.
+int32_t InverseLayout::apply(const aidetail::Store& s, const double* vsoln, int32_t debug,
+                             int32_t unit, int64_t& TOP) const {
+  const int64_t total = static_cast<int64_t>(column.size());
+  const uint32_t* f = from.data();
+  int64_t out = total;  // gathered cell of the next output
+  size_t i = 0;
+  for (int32_t e = neq; e > neqd; --e) {
+    const int32_t m = length[static_cast<size_t>(neq - e)];
+    for (int32_t j = 0; j < m; ++j, ++i, --out) {
+      const int32_t k = sources[i];
+      double z;
+      int32_t t = 0;
+      if (j == m - 1) {
+        z = 0.0;  // the diagonal is summed from 0
+      } else {
+        z = f[0] != 0 ? s.val(base + f[0]) : 0.0;
+        t = 1;
+      }
+      for (; t < k; ++t) z += f[t] != 0 ? s.val(base + f[t]) : 0.0;
+      f += k;
+      s.val(out) = z;
+    }
+  }
+  TOP = NCAP;
+  out = total;
+  i = 0;
+  for (int32_t e = neq; e > neqd; --e) {
+    s.rowstart(e) = static_cast<int32_t>(TOP);
+    const int32_t m = length[static_cast<size_t>(neq - e)];
+    for (int32_t j = 0; j < m; ++j, ++i, --out, --TOP) {
+      s.col(TOP) = column[i];
+      s.val(TOP) = s.val(out);
+    }
+    const double diag = s.val(TOP + 1);
+    if (diag != vsoln[e - 1]) {
+      if (debug) unit_write(unit, " Error in K7VWVI %d %g %g\n", -e, vsoln[e - 1], diag);
+      if (e != 2) return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void release_inverse_layout() { g_layout.clear(); }
+
+namespace aidetail {
+
+int32_t kept_inverse_layout(const Store& s, int64_t NCAP, const double* vsoln, int32_t debug,
+                            int32_t unit, int64_t& TOP) {
+  InverseLayout& L = g_layout;
+  if (!passes_kept()) {
+    if (L.kept || L.refused) L.clear();
+    return -1;
+  }
+  if (!L.same(s, NCAP)) {
+    if (L.refused) return -1;
+    if (!L.build(s, NCAP)) {
+      L.clear();
+      L.refused = true;
+      return -1;
+    }
+  }
+  return L.apply(s, vsoln, debug, unit, TOP);
+}
+
+}  // namespace aidetail
