@@ -23,8 +23,9 @@ class ZeroedBuffer {
     if (n == 0) return;
     void* q = std::calloc(n, sizeof(double));
     if (q == nullptr) throw std::bad_alloc();
-    // Fresh pages, none touched yet: a large workspace takes huge pages.
-    advise_huge_pages(q, n * sizeof(double));
+    // A large workspace is fresh pages, none touched yet: it takes huge
+    // pages, so that a fit faults in a fraction of the pages.
+    if (n * sizeof(double) >= kFreshPagesFrom) advise_huge_pages(q, n * sizeof(double));
     p_.reset(static_cast<double*>(q));
     n_ = n;
   }

@@ -348,18 +348,59 @@ Factor permuted_factor(std::mt19937& rng, int32_t nsparse) {
   return f;
 }
 
+// k7vwvi_ on g against want, as expect_rows_by_equation, for a run that
+// returns `code` (the rows are compared only when it is 0).
+void expect_layout_run(Factor& g, const std::vector<std::vector<Cell>>& want, int32_t code) {
+  if (code == 0) return expect_rows_by_equation(g, want);
+  std::vector<int32_t> flags(static_cast<size_t>(g.neq) + 2);
+  int32_t fault = 0;
+  EXPECT_EQ(k7vwvi_(g.ssp.data(), g.links.data(), g.NCAP, g.neqd, g.LSSP, g.neq,
+                    g.eqtable.data(), g.rowhead, g.vsoln.data(), 0, flags.data(), 0, fault, 6),
+            code);
+}
+
 TEST(SelectedInverse, RowsByEquationFromTheLayoutKeptOverThePasses) {
   // Inside one fit's scope the first pass notes where each cell of the rows
-  // by equation comes from and later passes only gather values; a pass with
-  // other values, another pattern, other equations taking no part or a
-  // diagonal of -0 gives the bits of the rows formed directly.
+  // by equation comes from and later passes only gather values.  Each pass
+  // below says whether it keeps the layout it finds, makes a new one or
+  // has none (the rows laid out afresh), and what k7vwvi_ returns; its rows
+  // must be the bits of the rows formed directly.  A refusal holds for the
+  // rest of the fit.
   std::mt19937 rng(31);
-  const Factor a = permuted_factor(rng, 300), b = permuted_factor(rng, 180);
   std::uniform_real_distribution<double> U(-1.0, 1.0);
+  const Factor a = permuted_factor(rng, 300), b = permuted_factor(rng, 180);
   auto revalue = [&](Factor f) {
     const aidetail::Store s = f.store();
     for (int64_t c = 1; c <= s.rowstart(f.neq); ++c) s.val(c) = U(rng);
     return f;
+  };
+  // A copy of a with one change: the stored cell c's column, a swap of the
+  // equations at two positions, or the boundary between two rows.
+  auto with_column = [&](int64_t c, int32_t column) {
+    Factor f = revalue(a);
+    f.store().col(c) = column;
+    return f;
+  };
+  auto swapped = [&](int32_t p, int32_t q) {
+    Factor f = revalue(a);
+    std::swap(f.eqtable[2 * (p - 1) + 1], f.eqtable[2 * (q - 1) + 1]);
+    return f;
+  };
+  auto moved_boundary = [&](int32_t p) {
+    Factor f = revalue(a);
+    f.store().rowstart(p) -= 1;  // row p's first cell goes to the row above
+    return f;
+  };
+  // Row p (a position above the copy) takes `k` more cells of column 2
+  // before its own, with values whose sum depends on their order.
+  auto repeated_column = [&](int32_t p, int k) {
+    std::mt19937 g(5);
+    const Shape sh{"permuted", 6, 300, 8, 0.02, {}};
+    auto rows = rows_of(sh, g);
+    std::vector<Cell>& cells = rows[static_cast<size_t>(p - sh.neqd - 1)].first;
+    const double big[3] = {1e16, -1e16, 1.0};  // summed the other way round: 0
+    for (int i = 0; i < k; ++i) cells.insert(cells.begin(), Cell{2, big[i % 3]});
+    return lay_out(sh.neqd, rows, {}, g);
   };
   Factor zero_diagonal = revalue(a);
   {
@@ -369,21 +410,55 @@ TEST(SelectedInverse, RowsByEquationFromTheLayoutKeptOverThePasses) {
   Factor other_parts = revalue(a);
   other_parts.eqtable[2 * (a.neqd + 4 - 1)] = 1;
   other_parts.eqtable[2 * (a.neqd + 9 - 1)] = -1;
-  const struct {
+  const aidetail::Store sa = const_cast<Factor&>(a).store();
+  const int64_t mid_cell = sa.rowstart(a.neqd + 150) - 1;  // below that row's start
+  enum Kind { kKept, kMade, kNone };
+  struct Pass {
     const char* what;
     Factor f;
-  } passes[] = {{"first pass", a},          {"same pattern", revalue(a)},
-                {"diagonal -0", zero_diagonal}, {"another pattern", b},
-                {"the first again", revalue(a)}, {"other equations take no part", other_parts},
-                {"same pattern", revalue(a)}};
-  const AbsorptionScope keep;
-  for (const auto& pass : passes) {
-    SCOPED_TRACE(pass.what);
-    Factor f = pass.f;
-    const std::vector<std::vector<Cell>> want = rows_by_equation(f);
-    Factor g = with_room(f, 2 * f.NCAP);
-    expect_rows_by_equation(g, want);
+    Kind kind;
+    int32_t code = 0;      // what k7vwvi_ returns
+    int32_t diagonal = 0;  // an equation whose diagonal vsoln does not hold
+    int64_t room = -1;     // free cells below the rows (-1: plenty)
+  };
+  const std::vector<std::vector<Pass>> fits = {
+      // Each change of pattern comes after a pass of a's own, so that only
+      // that change tells the two apart.
+      {{"first pass", a, kMade},
+       {"same pattern, other values", revalue(a), kKept},
+       {"a diagonal of -0", zero_diagonal, kKept},
+       {"one cell's column", with_column(mid_cell, sa.col(mid_cell) - 1), kMade},
+       {"a again", revalue(a), kMade},
+       {"two positions' equations swapped", swapped(a.neqd + 20, a.neqd + 200), kMade},
+       {"a again", revalue(a), kMade},
+       {"a row's first cell in the row above", moved_boundary(a.neqd + 120), kMade},
+       {"a again", revalue(a), kMade},
+       {"other equations take no part", other_parts, kMade},
+       {"another factor", b, kMade},
+       {"three cells of one column", repeated_column(a.neqd + 40, 3), kMade},
+       {"a diagonal that vsoln does not hold", revalue(repeated_column(a.neqd + 40, 3)), kKept, 1,
+        a.neqd + 33}},
+      {{"too little room for the gathered rows", a, kNone, 1, 0, a.neq - a.neqd + 1},
+       {"then room, the refusal holding", revalue(a), kNone}},
+      {{"256 cells of one column", repeated_column(a.neqd + 40, 256), kNone},
+       {"a layout it could take, the refusal holding", a, kNone}},
+  };
+  for (const auto& passes : fits) {
+    const AbsorptionScope keep;
+    for (const Pass& pass : passes) {
+      SCOPED_TRACE(pass.what);
+      Factor f = pass.f;
+      const std::vector<std::vector<Cell>> want = rows_by_equation(f);
+      if (pass.diagonal > 0) f.vsoln[static_cast<size_t>(pass.diagonal - 1)] += 1.0;
+      Factor g = with_room(f, pass.room >= 0 ? pass.room : 2 * f.NCAP);
+      const aidetail::InverseLayoutStatus before = aidetail::inverse_layout_status();
+      expect_layout_run(g, want, pass.code);
+      const aidetail::InverseLayoutStatus after = aidetail::inverse_layout_status();
+      EXPECT_EQ(after.held, pass.kind != kNone);
+      EXPECT_EQ(after.made - before.made, pass.kind == kMade ? 1 : 0);
+    }
   }
+  EXPECT_FALSE(aidetail::inverse_layout_status().held);  // gone with the scope
 }
 
 TEST(SelectedInverse, RowsByEquationComeInIncreasingColumnsWhateverTheRoom) {

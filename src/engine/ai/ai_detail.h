@@ -39,10 +39,19 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
 // The rows of the selected inverse by equation, as k7vwvi_ lays them out,
 // from a layout kept over the passes of a fit (while an AbsorptionScope is
 // open), made on the first pass and again whenever the pattern of the
-// stored rows or the equation table changes.  Returns -1 when no layout is
-// kept (the caller lays the rows out itself), 1 when a diagonal differs from
+// stored rows or the equation table changes.  Rows the layout does not take
+// (too many cells, too little room below them, an irregular row) are left
+// to the caller for the rest of the fit.  Returns -1 when no layout is kept
+// (the caller lays the rows out itself), 1 when a diagonal differs from
 // vsoln, else 0, with TOP the cell below the rows written.
 int32_t kept_inverse_layout(const Store& s, int64_t NCAP, const double* vsoln, int32_t debug,
                             int32_t unit, int64_t& TOP);
+// Whether a layout is held, and how many have been made since the library
+// was loaded (each first pass, each change of pattern).
+struct InverseLayoutStatus {
+  bool held;
+  int64_t made;
+};
+InverseLayoutStatus inverse_layout_status();
 
 }  // namespace aidetail

@@ -19,8 +19,9 @@
 
 namespace {
 
-// Layouts above this many stored cells are not kept (13 bytes a cell).
-constexpr int64_t kKeptCells = int64_t{1} << 25;
+// Layouts above this many stored cells are not kept: a layout keeps 13
+// bytes a cell over the fit and takes 12 more while it is made.
+constexpr int64_t kKeptCells = int64_t{1} << 24;
 // Most source cells of one output cell.
 constexpr int32_t kMostSources = 255;
 
@@ -49,6 +50,7 @@ struct InverseLayout {
 };
 
 InverseLayout g_layout;
+int64_t g_made = 0;  // layouts made since the library was loaded
 
 bool InverseLayout::same(const aidetail::Store& s, int64_t ncap) const {
   if (!kept || ncap != NCAP || s.LSSP != LSSP || s.rowhead != rowhead || s.neqd != neqd ||
@@ -74,7 +76,10 @@ bool InverseLayout::build(const aidetail::Store& s, int64_t ncap) {
   const int32_t nd = s.neqd, n = s.neq;
   const int64_t lowest = s.rowstart(nd) + 1, top = s.rowstart(n);
   const int64_t cells = top - lowest + 1;
-  if (nd < 1 || n <= nd || lowest < 1 || cells < 0 || cells > kKeptCells) return false;
+  // The rows are written from ncap down over the cells they came from: ncap
+  // must lie at or above them.
+  if (nd < 1 || n <= nd || lowest < 1 || cells < 0 || cells > kKeptCells || ncap < top)
+    return false;
   for (int32_t p = nd + 1; p <= n; ++p)
     if (s.rowstart(p) < s.rowstart(p - 1)) return false;
   auto eq_of = [&](int32_t c) { return c < 1 ? 1 : (c <= nd ? c : s.eq_at(c)); };
@@ -176,6 +181,7 @@ bool InverseLayout::build(const aidetail::Store& s, int64_t ncap) {
   neqd = nd;
   neq = n;
   kept = true;
+  ++g_made;
   return true;
 }
 
@@ -230,6 +236,8 @@ int32_t InverseLayout::apply(const aidetail::Store& s, const double* vsoln, int3
 void release_inverse_layout() { g_layout.clear(); }
 
 namespace aidetail {
+
+InverseLayoutStatus inverse_layout_status() { return {g_layout.kept, g_made}; }
 
 int32_t kept_inverse_layout(const Store& s, int64_t NCAP, const double* vsoln, int32_t debug,
                             int32_t unit, int64_t& TOP) {

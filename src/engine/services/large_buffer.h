@@ -28,14 +28,19 @@ inline void advise_huge_pages(void* p, std::size_t bytes) {
 #endif
 }
 
-// v becomes n zeros.  When it must grow, its old storage goes first and the
-// new is asked for huge pages before it is written.
+// Blocks from this size on are fresh pages from the system, never reused
+// heap memory (the C library's largest threshold for mapping a block of its
+// own), so that advice given on them comes before anything touches them.
+constexpr std::size_t kFreshPagesFrom = std::size_t(32) << 20;
+
+// v becomes n zeros.  When it must grow, its old storage goes first and a
+// large new block is asked for huge pages before it is written.
 template <class T>
 void assign_zeros(std::vector<T>& v, std::size_t n) {
   if (n > v.capacity()) {
     std::vector<T>().swap(v);
     v.reserve(n);
-    advise_huge_pages(v.data(), n * sizeof(T));
+    if (n * sizeof(T) >= kFreshPagesFrom) advise_huge_pages(v.data(), n * sizeof(T));
   }
   v.assign(n, T());
 }
