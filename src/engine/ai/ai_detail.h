@@ -20,6 +20,9 @@ struct Store {
   // Row start (highest cell) of the stored row of position / equation k.
   int32_t& rowstart(int64_t k) const { return next(rowhead + k); }
   int32_t eq_at(int32_t k) const { return eqtable[2 * (k - 1) + 1]; }
+  // The equation a stored column names: 0 and 1 the response, dense columns
+  // by equation, sparse ones by position.
+  int32_t column_equation(int32_t c) const { return c < 1 ? 1 : (c <= neqd ? c : eq_at(c)); }
   bool no_part(int32_t e) const { return eqtable[2 * (e - 1)] < 0; }
 };
 

@@ -82,40 +82,33 @@ bool InverseLayout::build(const aidetail::Store& s, int64_t ncap) {
     return false;
   for (int32_t p = nd + 1; p <= n; ++p)
     if (s.rowstart(p) < s.rowstart(p - 1)) return false;
-  auto eq_of = [&](int32_t c) { return c < 1 ? 1 : (c <= nd ? c : s.eq_at(c)); };
   const int64_t S = n - nd;
   try {
     // The cells in the order the stored rows are read (from the highest
     // position down, each row from its start down), counted by row (the
     // larger equation of the cell's two).
-    std::vector<size_t> at(static_cast<size_t>(n) + 2, 0);
-    int64_t offdiagonal = 0;
+    // f(ep, ec, c) for every cell c, ep and ec its two equations; false as
+    // soon as f refuses a cell.
     auto cell_rows = [&](auto&& f) {
       for (int32_t p = n; p > nd; --p) {
         const int32_t ep = s.eq_at(p);
         for (int64_t c = s.rowstart(p); c > s.rowstart(p - 1); --c)
-          f(ep, eq_of(s.col(c)), c);
+          if (!f(ep, s.col(c) > n ? 0 : s.column_equation(s.col(c)), c)) return false;
       }
+      return true;
     };
-    bool fits = true;
-    int64_t read = 0;
-    for (int32_t p = n; p > nd && fits; --p) {
-      const int32_t ep = s.eq_at(p);
-      fits = ep > nd && ep <= n;
-      for (int64_t c = s.rowstart(p); c > s.rowstart(p - 1) && fits; --c) {
-        const int32_t raw = s.col(c);
-        const int32_t ec = raw > n ? 0 : eq_of(raw);
-        fits = c <= top && ec >= 1 && ec <= n;
-        if (!fits) break;
-        ++at[static_cast<size_t>(std::max(ep, ec))];
-        offdiagonal += ep != ec;
-        ++read;
-      }
-    }
+    std::vector<size_t> at(static_cast<size_t>(n) + 2, 0);
+    int64_t offdiagonal = 0;
+    const bool fits = cell_rows([&](int32_t ep, int32_t ec, int64_t) {
+      if (ep <= nd || ep > n || ec < 1 || ec > n) return false;
+      ++at[static_cast<size_t>(std::max(ep, ec))];
+      offdiagonal += ep != ec;
+      return true;
+    });
     // k7vwvi_ gathers a cell per off-diagonal cell and one per row below the
     // stored rows first, and fails when they do not fit there; so does the
     // layout's gather, which needs fewer.
-    if (!fits || read != cells || offdiagonal + S >= lowest) return false;
+    if (!fits || offdiagonal + S >= lowest) return false;
     for (int32_t e = 1; e <= n + 1; ++e) at[e] += at[e - 1];
     // Each row's cells as (column, arrival) keys, the source of each by
     // arrival; then each row in increasing columns, equal columns in the
@@ -129,6 +122,7 @@ bool InverseLayout::build(const aidetail::Store& s, int64_t ncap) {
         const int32_t r = std::max(ep, ec), q = std::min(ep, ec);
         key[next[static_cast<size_t>(r - 1)]++] = uint64_t(uint32_t(q)) << 32 | a;
         src[a++] = s.no_part(ep) || s.no_part(ec) ? 0u : static_cast<uint32_t>(c - lowest + 1);
+        return true;
       });
     }
     // Rows from equation neq down; in each, the off-diagonal columns, then

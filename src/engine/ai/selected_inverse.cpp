@@ -772,7 +772,6 @@ int32_t lay_out_rows(const aidetail::Store& s, int64_t NCAP, const double* vsoln
   const int64_t S = neq - neqd;
   const int64_t lowest = s.rowstart(neqd) + 1;
   TOP = NCAP;
-  auto eq_of = [&](int32_t c) { return c < 1 ? 1 : (c <= neqd ? c : s.eq_at(c)); };
   // Calls f(row, column, value) for every stored cell, in the order of the
   // stored rows from the highest position down: the element (row, column)
   // of the inverse by equation, row >= column > 0, with the elements of an
@@ -782,7 +781,7 @@ int32_t lay_out_rows(const aidetail::Store& s, int64_t NCAP, const double* vsoln
       const int32_t ep = s.eq_at(p);
       const int64_t top = s.rowstart(p), pivot = s.rowstart(p - 1) + 1;
       for (int64_t c = top; c >= pivot; --c) {
-        const int32_t ec = eq_of(s.col(c));
+        const int32_t ec = s.column_equation(s.col(c));
         const double z = s.no_part(ep) || s.no_part(ec) ? 0.0 : s.val(c);
         f(std::max(ep, ec), std::min(ep, ec), z);
       }

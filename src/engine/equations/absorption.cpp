@@ -427,11 +427,7 @@ AbsorptionScope::~AbsorptionScope() {
 bool passes_kept() { return g_keep.depth > 0; }
 
 std::vector<double>& dense_block_storage(std::vector<double>& own, size_t n) {
-  if (g_keep.depth == 0 || n > kKeptDense) return own;
-  // A block larger than the kept storage: the old goes before the new is had,
-  // so that the two are never held at once.
-  if (n > g_keep.dense.capacity()) std::vector<double>().swap(g_keep.dense);
-  return g_keep.dense;
+  return g_keep.depth == 0 || n > kKeptDense ? own : g_keep.dense;
 }
 
 namespace {

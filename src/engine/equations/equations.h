@@ -508,7 +508,9 @@ void release_inverse_layout();
 // The vector a dense block of n doubles is held in: the kept storage while
 // an AbsorptionScope is open and the block is not too large to keep, else
 // `own`.  The trailing block of the absorption and the leading block of the
-// selected inverse take it in turn, never both at once.
+// selected inverse take it in turn, never both at once; they fill it with
+// assign_zeros, which lets a block too small for them go before the new one
+// is had.
 std::vector<double>& dense_block_storage(std::vector<double>& own, std::size_t n);
 
 // Puts a vector in position order back into the model numbering.
