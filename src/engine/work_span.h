@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "services/scratch_arrays.h"
+
 #if !defined(AIREML_CHECKED_AREAS)
 #if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
 #define AIREML_CHECKED_AREAS 1
@@ -59,6 +61,9 @@ class WorkSpan {
   // The whole of a vector.
   template <class A>
   WorkSpan(std::vector<T, A>& v, const char* area = "work area")
+      : WorkSpan(v.data(), static_cast<std::int64_t>(v.size()), area) {}
+  // The whole of a scratch array.
+  WorkSpan(Scratch<T>& v, const char* area = "work area")
       : WorkSpan(v.data(), static_cast<std::int64_t>(v.size()), area) {}
 
   // Element i (from 0).

@@ -24,6 +24,7 @@
 #include "structures/structures.h"
 #include "setup.h"
 #include "workspace_views.h"
+#include "services/scratch_arrays.h"
 
 namespace tamzel_r {
 
@@ -139,6 +140,8 @@ void fit_loop(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc
   const RecordVisitScope keep_visits;
   // The absorption's dense storage and row counts are kept over the passes.
   const AbsorptionScope keep_absorption;
+  // So are the working arrays of the passes.
+  const ScratchScope keep_scratch;
   s.glm = is_generalized(inter);
   if (refuse_unfitted_model(s)) return;
   if (s.glm) glm_check(inter, known, control, tmp);

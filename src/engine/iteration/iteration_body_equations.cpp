@@ -12,6 +12,7 @@
 #include "services/output_units.h"
 #include "services/services.h"
 #include "wald/wald.h"
+#include "services/scratch_arrays.h"
 
 namespace iteration_body_detail {
 
@@ -113,15 +114,15 @@ void shift_response(IterationRun& r) {
 // with the log-determinant terms of the section's residual variance.
 bool form_equations(IterationRun& r) {
   const int32_t N = r.nrow, neq = r.neq;
-  std::vector<double> a(static_cast<std::size_t>(neq) + 1),
+  Scratch<double> a(static_cast<std::size_t>(neq) + 1),
       rowval(static_cast<std::size_t>(N + r.row_work) + 64);
-  std::vector<int32_t> list(static_cast<std::size_t>(neq) + 2),
+  Scratch<int32_t> list(static_cast<std::size_t>(neq) + 2),
       marks(static_cast<std::size_t>(neq) + 2), rowcol(static_cast<std::size_t>(N) + neq + 64);
   {
     const int64_t NCAP = r.NCAP;
     ws_int32* links = r.links;
     const int32_t* flags = links + 2 * (NCAP - neq + 1);
-    std::vector<int32_t> icur(static_cast<std::size_t>(r.cursors));
+    Scratch<int32_t> icur(static_cast<std::size_t>(r.cursors));
     int32_t first_row = 0;
     const int32_t zero = 0;
     for (int32_t s = 1; s <= r.nsect; ++s) {
@@ -164,8 +165,8 @@ bool add_random_terms(IterationRun& r) {
         nl += r.nlfact[u];
       maxlev = std::max(maxlev, nl);
     }
-    std::vector<int32_t> rc(static_cast<std::size_t>(maxlev) + 64);
-    std::vector<double> work(static_cast<std::size_t>(maxlev + r.row_work) + 64);
+    Scratch<int32_t> rc(static_cast<std::size_t>(maxlev) + 64);
+    Scratch<double> work(static_cast<std::size_t>(maxlev + r.row_work) + 64);
     k7vxxg_(r.ssp, r.links, r.links, r.NCAP, r.LX, r.neqd, r.LSSP, r.neq, r.nfact, r.nlfact,
             r.submds, r.submod, r.gamma, r.ngamma, r.tyfact, r.struc, r.lstruc, r.nstruc,
             r.nainv, r.lcainv, r.ainv, r.llainv, r.x, r.lbri, r.strucm, rc, work, r.zeropsi,
@@ -216,7 +217,7 @@ bool ordering(IterationRun& r) {
     from_file = read_equation_order(neqd, neq, nfact, storeH, extent, r.eqtable);
   if (order_now && !from_file) {
     if (r.trace) k7vtme_(6, " Before Order ", 14);
-    std::vector<int32_t> work(4 * static_cast<std::size_t>(neq) + 4);
+    Scratch<int32_t> work(4 * static_cast<std::size_t>(neq) + 4);
     nested_block_slots(&r.slot(28), nfact, r.tyfact, r.nlfact, r.struc, r.lstruc, r.nstruc);
     const int32_t nest[3] = {r.slot(28), r.slot(29), r.slot(30)};
     int32_t nhigh = 0;
@@ -251,7 +252,7 @@ bool absorption(IterationRun& r) {
   else if (nsect + ntrt >= 3)
     r.sigma2 = 1.0;
 
-  std::vector<double> scratch(static_cast<std::size_t>(r.neq) + 1);
+  Scratch<double> scratch(static_cast<std::size_t>(r.neq) + 1);
   {
     const int32_t draw[2] = {r.slot(13), r.slot(35)};
     const int32_t tol[2] = {r.slot(40), r.slot(41)};

@@ -12,6 +12,7 @@
 #include "predict/predict.h"
 #include "services/output_units.h"
 #include "services/services.h"
+#include "services/scratch_arrays.h"
 
 namespace iteration_body_detail {
 
@@ -124,9 +125,9 @@ bool random_term_working_variates(IterationRun& r) {
       maxblock = std::max(maxblock, nl);
     }
   }
-  std::vector<double> rowbuf(static_cast<std::size_t>(maxn) + 1),
+  Scratch<double> rowbuf(static_cast<std::size_t>(maxn) + 1),
       work(static_cast<std::size_t>(maxblock) + 1), vscr(work.size());
-  std::vector<int32_t> iscr(static_cast<std::size_t>(maxn) + 1),
+  Scratch<int32_t> iscr(static_cast<std::size_t>(maxn) + 1),
       iwork(static_cast<std::size_t>(r.cursors));
   WvProductAreas areas;
   known_matrices_into(areas, r);

@@ -10,6 +10,7 @@
 #include "iteration_body_detail.h"
 #include "predict/predict.h"
 #include "services/services.h"
+#include "services/scratch_arrays.h"
 
 namespace iteration_body_detail {
 
@@ -72,8 +73,8 @@ bool outlier_statistics(IterationRun& r) {
 // by the selected inverse; then scaled to the variance parameters.
 bool absorb_ai(IterationRun& r) {
   {
-    std::vector<double> w(static_cast<std::size_t>(std::max(r.nwv, r.neq)) + 1);
-    std::vector<int32_t> flags(static_cast<std::size_t>(r.neq) + 2);
+    Scratch<double> w(static_cast<std::size_t>(std::max(r.nwv, r.neq)) + 1);
+    Scratch<int32_t> flags(static_cast<std::size_t>(r.neq) + 2);
     // A dense AI block is asked for by a positive option slot 3, its target
     // being ainv at that position; the fit reserves no such area in ainv
     // (the slot is 0 in fits from R), so no target can be vouched for and a
@@ -97,11 +98,11 @@ bool scores(IterationRun& r) {
   const int32_t neq = r.neq, N = r.nrow, maxorder = r.maxorder;
   const int64_t row_work = r.row_work;
   {
-    std::vector<double> prodvec(static_cast<std::size_t>(std::max(r.lenwk, neq)) + 1),
+    Scratch<double> prodvec(static_cast<std::size_t>(std::max(r.lenwk, neq)) + 1),
         rv(static_cast<std::size_t>(neq + N + row_work) + 64),
         gwork(static_cast<std::size_t>(maxorder) * (maxorder + 1) + 64),
         valwork(static_cast<std::size_t>(N) + 1), xwork(static_cast<std::size_t>(row_work) + 64);
-    std::vector<int32_t> rc(static_cast<std::size_t>(neq) + N + 64),
+    Scratch<int32_t> rc(static_cast<std::size_t>(neq) + N + 64),
         rowscr(static_cast<std::size_t>(neq) + N + 64), icur(static_cast<std::size_t>(r.cursors));
     ScoreContext ctx = store_context(r);
     ctx.acc = double_view(r.links);

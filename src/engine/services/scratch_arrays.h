@@ -1,0 +1,67 @@
+// Zeroed scratch arrays that the passes of a fit pass on to each other.
+// Every pass asks for the same working arrays (of the size of the equations
+// or of the records) and gives them back at its end.  While a ScratchScope
+// is open, the blocks given back are kept and handed out again, so that a
+// pass writes into pages the passes before it already touched instead of
+// faulting in fresh ones; large blocks are asked for huge pages when first
+// had.  Without a scope, or for small arrays, they are plain heap memory.
+// An array reads as zeros, as a value-initialised std::vector does.
+#pragma once
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+namespace scratch_store {
+
+struct Block {
+  void* p = nullptr;
+  std::size_t bytes = 0;  // what the block holds, at least what was asked
+};
+
+// A block of at least `bytes` (contents undefined); throws std::bad_alloc.
+Block take(std::size_t bytes);
+// Gives a block back: kept for the next take while a scope is open, else freed.
+void give(Block b) noexcept;
+// Blocks kept now and what they hold (for the tests).
+std::size_t kept_blocks();
+std::size_t kept_bytes();
+
+}  // namespace scratch_store
+
+// Opened around the passes of one fit; the blocks kept go when the outermost
+// scope ends.
+struct ScratchScope {
+  ScratchScope();
+  ~ScratchScope();
+  ScratchScope(const ScratchScope&) = delete;
+  ScratchScope& operator=(const ScratchScope&) = delete;
+};
+
+// n zeros of a plain type, in a block of the scratch store.
+template <class T>
+class Scratch {
+  static_assert(std::is_trivial<T>::value, "scratch arrays hold plain values");
+
+ public:
+  explicit Scratch(std::size_t n) : n_(n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    b_ = scratch_store::take(n * sizeof(T));
+    std::memset(b_.p, 0, n * sizeof(T));
+  }
+  ~Scratch() { scratch_store::give(b_); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  T* data() { return static_cast<T*>(b_.p); }
+  const T* data() const { return static_cast<const T*>(b_.p); }
+  std::size_t size() const { return n_; }
+  T& operator[](std::size_t i) { return data()[i]; }
+  const T& operator[](std::size_t i) const { return data()[i]; }
+  T* begin() { return data(); }
+  T* end() { return data() + n_; }
+
+ private:
+  scratch_store::Block b_;
+  std::size_t n_;
+};
