@@ -1,11 +1,13 @@
 // Scratch arrays kept over the passes of a fit: handed out again while a
-// scope is open, always zeroed, never more blocks than were in use at once.
+// scope is open, always zeroed, never more blocks than were in use at once;
+// and the vectors whose large blocks take huge pages.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "services/large_buffer.h"
 #include "services/scratch_arrays.h"
 #include "work_span.h"
 
@@ -131,6 +133,29 @@ TEST(ScratchArrays, AWorkSpanCoversTheWholeArray) {
   const WorkSpan<int32_t> w(a, "scratch");
   EXPECT_EQ(w.data(), a.data());
   EXPECT_EQ(w.size(), static_cast<std::int64_t>(a.size()));
+}
+
+}  // namespace
+
+namespace {
+
+// Vectors on the huge-page allocator keep their contents as they grow past
+// the size from which blocks are aligned for huge pages, and give each block
+// back the way it was had (a mismatch stops the sanitizer build).
+TEST(HugePageVector, GrowsAcrossTheHugePageSizeAndBack) {
+  HugePageVector<int32_t> v;
+  for (int32_t k = 0; k < 3 * (1 << 20); ++k) v.push_back(k);  // 12 MB at the end
+  for (int32_t k = 0; k < static_cast<int32_t>(v.size()); k += 4099) ASSERT_EQ(v[k], k);
+#if defined(__linux__)
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % (std::uintptr_t(2) << 20), 0u);
+#endif
+  v.resize(100);
+  v.shrink_to_fit();
+  EXPECT_EQ(v.back(), 99);
+  HugePageVector<double> w(kMB, 0.5), x(w);
+  EXPECT_EQ(x[kMB - 1], 0.5);
+  HugePageVector<double>().swap(w);
+  EXPECT_TRUE(w.empty());
 }
 
 }  // namespace

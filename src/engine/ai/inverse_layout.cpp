@@ -15,6 +15,7 @@
 #include "ai/ai.h"
 #include "ai/ai_detail.h"
 #include "equations/equations.h"
+#include "services/large_buffer.h"
 #include "services/services.h"
 
 namespace {
@@ -33,14 +34,14 @@ struct InverseLayout {
   // What the layout was made from: the stored rows' starts (positions neqd
   // .. neq), every stored cell's column from base + 1 up, the equation at
   // each position and which equations take no part.
-  std::vector<int32_t> starts, cols, places;
-  std::vector<uint8_t> parts;
+  HugePageVector<int32_t> starts, cols, places;
+  HugePageVector<uint8_t> parts;
   // Per output cell in the order written (rows from equation neq down):
   // its column, its number of sources, and the sources one after another
   // (cell - base, or 0 for a cell read as 0).  length: per row, its cells.
-  std::vector<int32_t> column, length;
-  std::vector<uint8_t> sources;
-  std::vector<uint32_t> from;
+  HugePageVector<int32_t> column, length;
+  HugePageVector<uint8_t> sources;
+  HugePageVector<uint32_t> from;
 
   void clear() { *this = InverseLayout(); }
   bool same(const aidetail::Store& s, int64_t ncap) const;
@@ -113,8 +114,8 @@ bool InverseLayout::build(const aidetail::Store& s, int64_t ncap) {
     // Each row's cells as (column, arrival) keys, the source of each by
     // arrival; then each row in increasing columns, equal columns in the
     // order they came.
-    std::vector<uint64_t> key(static_cast<size_t>(cells));
-    std::vector<uint32_t> src(static_cast<size_t>(cells));
+    HugePageVector<uint64_t> key(static_cast<size_t>(cells));
+    HugePageVector<uint32_t> src(static_cast<size_t>(cells));
     {
       std::vector<size_t> next(at.begin(), at.end() - 1);
       uint32_t a = 0;

@@ -8,6 +8,7 @@
 
 #include "equations/absorption_detail.h"
 #include "equations/store.h"
+#include "services/large_buffer.h"
 
 namespace {
 
@@ -81,12 +82,12 @@ int32_t linked_buckets(Links& l, int32_t* head, int32_t* tail, int32_t neqd, int
 struct KeptOrder {
   int64_t LX = 0;
   int32_t neqd = 0, neq = 0;
-  std::vector<int32_t> in, table, out;
+  HugePageVector<int32_t> in, table, out;
   std::vector<double> headers;  // room for the header values while they move
   void clear() {
-    std::vector<int32_t>().swap(in);
-    std::vector<int32_t>().swap(table);
-    std::vector<int32_t>().swap(out);
+    HugePageVector<int32_t>().swap(in);
+    HugePageVector<int32_t>().swap(table);
+    HugePageVector<int32_t>().swap(out);
     std::vector<double>().swap(headers);
   }
 };

@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "services/large_buffer.h"
+
 namespace eqstore {
 
 // 1-based view of the node values (value of node k).
@@ -72,8 +74,8 @@ class RowBatch {
   class Arrays {
     friend class RowBatch;
     // The records' vectors, each closed by a column above every equation.
-    std::vector<Term> terms_;
-    std::vector<Product> queue_, sorted_;
+    HugePageVector<Term> terms_;
+    HugePageVector<Product> queue_, sorted_;
     // Per equation: the bucket of its row's products, and for the row being
     // merged the node of each column (0 for a new one) and new values.
     std::vector<int64_t> bucket_, seen_;

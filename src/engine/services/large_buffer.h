@@ -45,6 +45,56 @@ void assign_zeros(std::vector<T>& v, std::size_t n) {
   v.assign(n, T());
 }
 
+// The allocator of std::vectors that grow to tens of megabytes in a fit
+// (kept layouts and orders, rows gathered record by record): a block from
+// 4 MB on is aligned on and asked for huge pages, so that filling it costs a
+// fraction of the page faults; smaller blocks are plain heap memory.
+template <class T>
+struct HugePageAllocator {
+  using value_type = T;
+  HugePageAllocator() = default;
+  template <class U>
+  HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    const std::size_t bytes = n * sizeof(T);
+    if (!huge(n)) return static_cast<T*>(::operator new(bytes));
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = nullptr;
+    if (posix_memalign(&p, kHuge, rounded) == 0) {
+      advise_huge_pages(p, rounded);
+      return static_cast<T*>(p);
+    }
+#endif
+    void* q = std::malloc(bytes);
+    if (q == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(q);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (huge(n))
+      std::free(p);
+    else
+      ::operator delete(p);
+  }
+
+ private:
+  static constexpr std::size_t kHuge = std::size_t(2) << 20;
+  static bool huge(std::size_t n) { return n * sizeof(T) >= 2 * kHuge; }
+};
+template <class T, class U>
+bool operator==(const HugePageAllocator<T>&, const HugePageAllocator<U>&) noexcept {
+  return true;
+}
+template <class T, class U>
+bool operator!=(const HugePageAllocator<T>&, const HugePageAllocator<U>&) noexcept {
+  return false;
+}
+// A vector whose large storage takes huge pages.
+template <class T>
+using HugePageVector = std::vector<T, HugePageAllocator<T>>;
+
 template <class T>
 class LargeBuffer {
   static_assert(std::is_trivial<T>::value, "LargeBuffer holds plain values");
