@@ -13,6 +13,7 @@
 #include "services/large_buffer.h"
 #include "services/services.h"
 #include "unfused_arithmetic.h"
+#include "services/scratch_arrays.h"
 
 namespace aidetail {
 
@@ -646,7 +647,8 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
   std::vector<double> znew;
   // slot[c]: the place of column c among the current row's cells, -1 when
   // the row does not hold it.
-  std::vector<int32_t> slot(static_cast<size_t>(neq) + 1, -1);
+  Scratch<int32_t> slot(static_cast<size_t>(neq) + 1);
+  std::fill(slot.begin(), slot.end(), -1);
   for (int32_t k = std::max(block.last + 1, p0); k <= neq; ++k) {
     if (s.no_part(s.eq_at(k))) continue;
     const double D = vsoln[k - 1];

@@ -15,6 +15,7 @@
 #include "services/large_buffer.h"
 #include "services/services.h"
 #include "unfused_arithmetic.h"
+#include "services/scratch_arrays.h"
 
 // The adjusted-rank record of the Wald folder (always built into the
 // library).  Declared weak so that the engine tests can put a recorder of
@@ -324,7 +325,7 @@ std::vector<int64_t> factor_row_counts(const Links& l, int32_t neqd, int32_t neq
   const size_t n = static_cast<size_t>(neq) + 1;
   std::vector<int64_t> count(n, 0);
   // Elements by column: the rows p > c whose row holds column c.
-  std::vector<int64_t> first(n + 1, 0);
+  Scratch<int64_t> first(n + 1);
   auto each_element = [&](auto&& f) {
     for (int32_t p = neqd + 1; p <= neq; ++p) {
       const int64_t h = p - neqd;
@@ -348,11 +349,12 @@ std::vector<int64_t> factor_row_counts(const Links& l, int32_t neqd, int32_t neq
       g_keep.neq == neq && g_keep.counts.size() == n)
     return g_keep.counts;
   for (size_t c = 1; c <= n; ++c) first[c] += first[c - 1];
-  std::vector<int32_t> rows(static_cast<size_t>(first[n]));
-  std::vector<int64_t> fill(first.begin(), first.end() - 1);
+  Scratch<int32_t> rows(static_cast<size_t>(first[n]));
+  Scratch<int64_t> fill(n);
+  std::copy(first.begin(), first.begin() + n, fill.begin());
   each_element([&](int32_t p, int32_t c) { rows[fill[c]++] = p; });
   // Elimination tree, columns taken in the order of elimination.
-  std::vector<int32_t> parent(n, 0), ancestor(n, 0), mark(n, 0);
+  Scratch<int32_t> parent(n), ancestor(n), mark(n);
   for (int32_t c = neq; c > neqd; --c) {
     for (int64_t k = first[c]; k < first[c + 1]; ++k) {
       int32_t r = rows[k];

@@ -15,6 +15,7 @@
 #include "services/services.h"
 #include "structures/structures.h"
 #include "workspace_views.h"
+#include "services/large_buffer.h"
 
 namespace {
 
@@ -163,20 +164,17 @@ bool record_visit_order(const int32_t* kyxz, int64_t lyxz, const int32_t* keyd, 
 namespace {
 
 // An array of n elements that the caller writes in full before reading:
-// not cleared when allocated (tens of megabytes at a million records).
+// not cleared when allocated (tens of megabytes at a million records, on
+// huge pages).
 template <class T>
 struct Filled {
-  std::unique_ptr<T[]> p;
-  std::size_t n = 0;
-  void allocate(std::size_t size) {
-    p.reset(new T[size]);
-    n = size;
-  }
-  T* data() { return p.get(); }
-  const T* data() const { return p.get(); }
-  std::size_t size() const { return n; }
-  T& operator[](std::size_t i) { return p[i]; }
-  const T& operator[](std::size_t i) const { return p[i]; }
+  std::unique_ptr<LargeBuffer<T>> p;
+  void allocate(std::size_t size) { p = std::make_unique<LargeBuffer<T>>(size); }
+  T* data() { return p ? p->get() : nullptr; }
+  const T* data() const { return p ? p->get() : nullptr; }
+  std::size_t size() const { return p ? p->size() : 0; }
+  T& operator[](std::size_t i) { return (*p)[i]; }
+  const T& operator[](std::size_t i) const { return (*p)[i]; }
 };
 
 // A kept visit's design rows copied in visit order (see visit_rows).
