@@ -3,8 +3,10 @@
 // and the vectors whose large blocks take huge pages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "services/large_buffer.h"
@@ -21,111 +23,111 @@ bool all_zero(const Scratch<double>& a) {
   return true;
 }
 
+// One pass: arrays of the given sizes (doubles) held at once.  Each must read
+// as zeros when had; each is then filled with its own value, and only once
+// all are there is every one checked, so that a block handed to two arrays
+// at once shows.  Returns the arrays' addresses.
+std::vector<const double*> pass(const std::vector<std::size_t>& sizes) {
+  std::vector<std::unique_ptr<Scratch<double>>> live;
+  std::vector<const double*> at;
+  for (std::size_t n : sizes) {
+    live.push_back(std::make_unique<Scratch<double>>(n));
+    EXPECT_TRUE(all_zero(*live.back()));
+    for (double& x : *live.back()) x = static_cast<double>(live.size());
+    at.push_back(live.back()->data());
+  }
+  for (std::size_t k = 0; k < live.size(); ++k)
+    for (std::size_t i = 0; i < live[k]->size(); i += 997)
+      EXPECT_EQ((*live[k])[i], static_cast<double>(k + 1)) << "array " << k << " element " << i;
+  return at;
+}
+
 TEST(ScratchArrays, NothingIsKeptOutsideAScope) {
-  {
-    Scratch<double> a(kMB);
-    EXPECT_TRUE(all_zero(a));
-    for (double& x : a) x = 1.5;
-  }
+  pass({kMB, kMB / 2});
   EXPECT_EQ(scratch_store::kept_blocks(), 0u);
-  Scratch<double> b(kMB);
-  EXPECT_TRUE(all_zero(b));
 }
 
-TEST(ScratchArrays, ABlockGivenBackIsHandedOutAgainZeroed) {
+// Passes of a fit, each with the arrays it holds at once: whether the pass
+// takes only blocks kept from the passes before it, and how many blocks the
+// store holds after it.
+TEST(ScratchArrays, PassesTakeTheBlocksOfThePassesBefore) {
+  if (!scratch_store::keeps()) GTEST_SKIP() << "sanitizer builds keep no blocks";
+  struct Case {
+    std::vector<std::size_t> sizes;  // doubles: kMB of them is 8 MB
+    bool same_blocks;                // the blocks of the pass before
+    std::size_t kept;                // blocks held after the pass
+  };
+  const std::vector<Case> cases = {
+      {{kMB / 4, kMB, kMB / 2}, false, 3},
+      {{kMB / 4, kMB, kMB / 2}, true, 3},  // the same arrays again
+      {{kMB / 8, kMB / 2, kMB / 2 + 1000}, false, 3},  // each the smallest block at most twice it
+      {{kMB / 4 + 1000, kMB + 1000, kMB / 2}, false, 3},  // blocks too small go as new ones come
+      {{kMB / 2, 2 * kMB, kMB}, false, 3},
+      {{3 * kMB}, false, 3},
+      {{kMB / 4, kMB / 4, kMB / 4, kMB / 4}, false, 4},  // blocks far too large go as well
+      {{kMB / 4, kMB / 4, kMB / 4, kMB / 4}, true, 4},
+      {{1000, 20000}, false, 4},  // small arrays: plain heap, nothing kept
+  };
   const ScratchScope scope;
-  const double* first = nullptr;
-  {
-    Scratch<double> a(kMB);
-    for (double& x : a) x = -2.0;
-    first = a.data();
+  std::vector<const double*> before;
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    auto at = pass(cases[c].sizes);
+    std::sort(at.begin(), at.end());
+    if (cases[c].same_blocks) EXPECT_EQ(at, before) << "pass " << c;
+    EXPECT_EQ(scratch_store::kept_blocks(), cases[c].kept) << "pass " << c;
+    before = at;
   }
-  EXPECT_EQ(scratch_store::kept_blocks(), 1u);
-  // The same size, a smaller one and another type all take the same block.
-  {
-    Scratch<double> a(kMB);
-    EXPECT_EQ(a.data(), first);
-    EXPECT_TRUE(all_zero(a));
-    a[7] = 3.0;
-  }
-  {
-    Scratch<int32_t> a(kMB / 2);
-    EXPECT_EQ(static_cast<const void*>(a.data()), static_cast<const void*>(first));
-    for (int32_t x : a) ASSERT_EQ(x, 0);
-  }
-  EXPECT_EQ(scratch_store::kept_blocks(), 1u);
-}
-
-TEST(ScratchArrays, SmallArraysAreNotKept) {
-  const ScratchScope scope;
-  { Scratch<double> a(100); }
-  { Scratch<int32_t> a(1000); }
-  EXPECT_EQ(scratch_store::kept_blocks(), 0u);
-  { Scratch<double> a(0); EXPECT_EQ(a.size(), 0u); }
 }
 
 TEST(ScratchArrays, TheSmallestBlockThatHoldsTheArrayIsTaken) {
+  if (!scratch_store::keeps()) GTEST_SKIP() << "sanitizer builds keep no blocks";
   const ScratchScope scope;
   const double *small = nullptr, *large = nullptr;
   {
-    Scratch<double> a(kMB / 8), b(kMB);
+    Scratch<double> a(kMB / 8), b(kMB / 4);
     small = a.data();
     large = b.data();
   }
-  Scratch<double> c(kMB / 16);
-  EXPECT_EQ(c.data(), small);
-  Scratch<double> d(kMB / 8 + 1);  // too large for the small block
-  EXPECT_EQ(d.data(), large);
+  {
+    Scratch<double> c(kMB / 12);
+    EXPECT_EQ(c.data(), small);
+    Scratch<double> d(kMB / 8 + 1);  // too large for the small block
+    EXPECT_EQ(d.data(), large);
+    EXPECT_TRUE(all_zero(d));
+  }
+  // An array of less than half of every kept block takes a block of its own.
+  Scratch<double> e(kMB / 28);
+  EXPECT_NE(e.data(), small);
+  EXPECT_NE(e.data(), large);
+  EXPECT_TRUE(all_zero(e));
+  { Scratch<double> z(0); EXPECT_EQ(z.size(), 0u); }
 }
 
-// Passes whose arrays grow from pass to pass: a block too small goes when a
-// larger one is had, so the store holds no more blocks than a pass had in
-// use at once, and every array still reads as zeros.
-TEST(ScratchArrays, GrowingPassesKeepNoMoreBlocksThanInUse) {
-  const ScratchScope scope;
-  const std::vector<std::vector<std::size_t>> passes = {
-      {kMB / 4, kMB, kMB / 2},
-      {kMB / 4 + 20000, kMB + 20000, kMB / 2},
-      {kMB / 2, 2 * kMB, kMB},
-      {kMB / 2, 2 * kMB, kMB},
-      {3 * kMB},
-      {kMB / 4, kMB / 4, kMB / 4, kMB / 4},
-  };
-  for (const auto& sizes : passes) {
-    std::vector<std::unique_ptr<Scratch<double>>> live;
-    for (std::size_t n : sizes) {
-      live.push_back(std::make_unique<Scratch<double>>(n));
-      EXPECT_TRUE(all_zero(*live.back()));
-      for (double& x : *live.back()) x = 9.0;
-    }
-    live.clear();
-    EXPECT_LE(scratch_store::kept_blocks(), 4u);
-  }
-  // Two passes of the same arrays: the second takes only kept blocks.
-  for (int pass = 0; pass < 2; ++pass) {
-    const std::size_t before = scratch_store::kept_bytes();
-    {
-      Scratch<double> a(kMB), b(kMB / 2), c(2 * kMB);
-    }
-    if (pass == 1) {
-      EXPECT_EQ(scratch_store::kept_bytes(), before);
-    }
-  }
-}
-
-TEST(ScratchArrays, BlocksGoWhenTheOutermostScopeEnds) {
+// Arrays had before a scope opens or given back after it ends, nested scopes,
+// and sizes no block can hold.
+TEST(ScratchArrays, ScopesAndSizesAtTheirLimits) {
+  auto early = std::make_unique<Scratch<double>>(kMB);
+  const void* early_block = early->data();
+  std::unique_ptr<Scratch<int32_t>> late;
   {
     const ScratchScope outer;
     {
       const ScratchScope inner;
-      { Scratch<double> a(kMB); }
+      early.reset();  // had before the scope, given back inside it
+      EXPECT_EQ(scratch_store::kept_blocks(), scratch_store::keeps() ? 1u : 0u);
+      late = std::make_unique<Scratch<int32_t>>(kMB);  // half of it: takes it
+      if (scratch_store::keeps()) EXPECT_EQ(static_cast<const void*>(late->data()), early_block);
+      pass({kMB});
     }
-    EXPECT_EQ(scratch_store::kept_blocks(), 1u);
-    { Scratch<double> a(kMB); }
-    EXPECT_EQ(scratch_store::kept_blocks(), 1u);
+    EXPECT_EQ(scratch_store::kept_blocks(), scratch_store::keeps() ? 1u : 0u);
   }
   EXPECT_EQ(scratch_store::kept_blocks(), 0u);
+  late.reset();  // given back after the scope: freed
+  EXPECT_EQ(scratch_store::kept_blocks(), 0u);
   EXPECT_EQ(scratch_store::kept_bytes(), 0u);
+  const ScratchScope scope;
+  EXPECT_THROW(Scratch<char>(static_cast<std::size_t>(-1) - 100), std::bad_alloc);
+  EXPECT_THROW(Scratch<double>(static_cast<std::size_t>(-1) / 4), std::bad_alloc);
 }
 
 TEST(ScratchArrays, AWorkSpanCoversTheWholeArray) {

@@ -51,6 +51,7 @@ void assign_zeros(std::vector<T>& v, std::size_t n) {
 // fraction of the page faults; smaller blocks are plain heap memory.
 template <class T>
 struct HugePageAllocator {
+  static_assert(alignof(T) <= alignof(std::max_align_t), "blocks are aligned for plain values");
   using value_type = T;
   HugePageAllocator() = default;
   template <class U>

@@ -2,34 +2,64 @@
 #include "services/scratch_arrays.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "services/large_buffer.h"
 
+// Sanitizer builds keep nothing and give every array a block of its exact
+// size, so that a read past an array's end or after it was given back is
+// caught as it would be in a std::vector.
+#if defined(__SANITIZE_ADDRESS__)
+#define SCRATCH_EXACT_BLOCKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SCRATCH_EXACT_BLOCKS 1
+#endif
+#endif
+
 namespace {
+
+#if defined(SCRATCH_EXACT_BLOCKS)
+constexpr bool kKeeps = false;
+#else
+constexpr bool kKeeps = true;
+#endif
 
 // Blocks below this size come from the heap, which reuses them cheaply.
 constexpr std::size_t kKeptFrom = std::size_t(256) << 10;
 // Kept blocks are had in whole steps of this size, so that an array a little
 // larger than in the last pass still finds its block.
 constexpr std::size_t kStep = std::size_t(64) << 10;
-// From this size a block is aligned on and asked for huge pages.
+// From twice this size a block is aligned on and asked for huge pages (as
+// LargeBuffer's are).
 constexpr std::size_t kHuge = std::size_t(2) << 20;
+// The largest block an array takes, against what it asks for: a block much
+// larger stays for an array of its own size.
+constexpr std::size_t kLargestFit = 2;
 
 int g_depth = 0;
 std::vector<scratch_store::Block> g_kept;
 
+// Whole steps of `step` that hold `bytes` (bytes is far below SIZE_MAX).
+std::size_t round_up(std::size_t bytes, std::size_t step) {
+  return (bytes + step - 1) / step * step;
+}
+
 scratch_store::Block allocate(std::size_t bytes) {
-  if (bytes >= 2 * kHuge) {
-    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+  if (bytes > static_cast<std::size_t>(PTRDIFF_MAX)) throw std::bad_alloc();
+#if defined(__linux__)
+  if (kKeeps && bytes >= 2 * kHuge) {
+    const std::size_t rounded = round_up(bytes, kHuge);
     void* p = nullptr;
     if (posix_memalign(&p, kHuge, rounded) == 0) {
       advise_huge_pages(p, rounded);
       return {p, rounded};
     }
   }
-  const std::size_t n = std::max<std::size_t>(bytes, 64);
+#endif
+  const std::size_t n = std::max<std::size_t>(bytes, 1);
   void* p = std::malloc(n);
   if (p == nullptr) throw std::bad_alloc();
   return {p, n};
@@ -45,32 +75,42 @@ void release_kept() noexcept {
 namespace scratch_store {
 
 Block take(std::size_t bytes) {
-  if (g_depth == 0 || bytes < kKeptFrom) return allocate(bytes);
-  // The smallest kept block that holds it.
-  auto best = g_kept.end();
-  for (auto it = g_kept.begin(); it != g_kept.end(); ++it)
-    if (it->bytes >= bytes && (best == g_kept.end() || it->bytes < best->bytes)) best = it;
+  if (!kKeeps || g_depth == 0 || bytes < kKeptFrom) return allocate(bytes);
+  if (bytes > static_cast<std::size_t>(PTRDIFF_MAX) / kLargestFit) throw std::bad_alloc();
+  // The smallest kept block that holds it, if not much larger.  Else a new
+  // block is had and one kept block goes (the largest too small for it, or
+  // failing that the largest), so that the store never holds more blocks
+  // than were in use at once.
+  auto best = g_kept.end(), small = g_kept.end(), largest = g_kept.end();
+  for (auto it = g_kept.begin(); it != g_kept.end(); ++it) {
+    if (it->bytes >= bytes) {
+      if (it->bytes <= kLargestFit * bytes && (best == g_kept.end() || it->bytes < best->bytes))
+        best = it;
+      if (largest == g_kept.end() || it->bytes > largest->bytes) largest = it;
+    } else if (small == g_kept.end() || it->bytes > small->bytes) {
+      small = it;
+    }
+  }
+  if (small == g_kept.end()) small = largest;
+  auto remove = [](std::vector<Block>::iterator it) {
+    *it = g_kept.back();
+    g_kept.pop_back();
+  };
   if (best != g_kept.end()) {
     const Block b = *best;
-    *best = g_kept.back();
-    g_kept.pop_back();
+    remove(best);
     return b;
   }
-  // None does: the largest kept block goes, so that the store never holds
-  // more blocks than a pass had in use at once.
-  if (!g_kept.empty()) {
-    auto largest = std::max_element(g_kept.begin(), g_kept.end(),
-                                    [](const Block& a, const Block& b) { return a.bytes < b.bytes; });
-    std::free(largest->p);
-    *largest = g_kept.back();
-    g_kept.pop_back();
+  if (small != g_kept.end()) {
+    std::free(small->p);
+    remove(small);
   }
-  return allocate((bytes + kStep - 1) / kStep * kStep);
+  return allocate(round_up(bytes, kStep));
 }
 
 void give(Block b) noexcept {
   if (b.p == nullptr) return;
-  if (g_depth > 0 && b.bytes >= kKeptFrom) {
+  if (kKeeps && g_depth > 0 && b.bytes >= kKeptFrom) {
     try {
       g_kept.push_back(b);
       return;
@@ -79,6 +119,8 @@ void give(Block b) noexcept {
   }
   std::free(b.p);
 }
+
+bool keeps() { return kKeeps; }
 
 std::size_t kept_blocks() { return g_kept.size(); }
 

@@ -8,6 +8,7 @@
 // An array reads as zeros, as a value-initialised std::vector does.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -23,7 +24,10 @@ struct Block {
 Block take(std::size_t bytes);
 // Gives a block back: kept for the next take while a scope is open, else freed.
 void give(Block b) noexcept;
-// Blocks kept now and what they hold (for the tests).
+// Whether blocks are kept in this build (not in sanitizer builds, which give
+// every array a block of its own size), and the blocks kept now and what
+// they hold (for the tests).
+bool keeps();
 std::size_t kept_blocks();
 std::size_t kept_bytes();
 
@@ -42,10 +46,11 @@ struct ScratchScope {
 template <class T>
 class Scratch {
   static_assert(std::is_trivial<T>::value, "scratch arrays hold plain values");
+  static_assert(alignof(T) <= alignof(std::max_align_t), "blocks are aligned for plain values");
 
  public:
   explicit Scratch(std::size_t n) : n_(n) {
-    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    if (n > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
     b_ = scratch_store::take(n * sizeof(T));
     std::memset(b_.p, 0, n * sizeof(T));
   }
