@@ -20,11 +20,11 @@
 #include "predict/predict.h"
 #include "quadrature_fit_driver.h"
 #include "rboundary.h"
-#include "services/services.h"
-#include "structures/structures.h"
-#include "setup.h"
-#include "workspace_views.h"
 #include "services/scratch_arrays.h"
+#include "services/services.h"
+#include "setup.h"
+#include "structures/structures.h"
+#include "workspace_views.h"
 
 namespace tamzel_r {
 

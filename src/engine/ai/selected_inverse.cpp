@@ -11,9 +11,9 @@
 #include "ai/ai_detail.h"
 #include "equations/equations.h"
 #include "services/large_buffer.h"
+#include "services/scratch_arrays.h"
 #include "services/services.h"
 #include "unfused_arithmetic.h"
-#include "services/scratch_arrays.h"
 
 namespace aidetail {
 

@@ -13,9 +13,9 @@
 #include "equations/store.h"
 #include "hooks.h"
 #include "services/large_buffer.h"
+#include "services/scratch_arrays.h"
 #include "services/services.h"
 #include "unfused_arithmetic.h"
-#include "services/scratch_arrays.h"
 
 // The adjusted-rank record of the Wald folder (always built into the
 // library).  Declared weak so that the engine tests can put a recorder of

@@ -12,10 +12,10 @@
 
 #include "equations/equations.h"
 #include "equations/store.h"
+#include "services/large_buffer.h"
 #include "services/services.h"
 #include "structures/structures.h"
 #include "workspace_views.h"
-#include "services/large_buffer.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "equations/equations.h"
 #include "iteration_body_detail.h"
 #include "services/output_units.h"
+#include "services/scratch_arrays.h"
 #include "services/services.h"
 #include "wald/wald.h"
-#include "services/scratch_arrays.h"
 
 namespace iteration_body_detail {
 

@@ -11,8 +11,8 @@
 #include "iteration_body_detail.h"
 #include "predict/predict.h"
 #include "services/output_units.h"
-#include "services/services.h"
 #include "services/scratch_arrays.h"
+#include "services/services.h"
 
 namespace iteration_body_detail {
 

@@ -9,8 +9,8 @@
 #include "ai/ai.h"
 #include "iteration_body_detail.h"
 #include "predict/predict.h"
-#include "services/services.h"
 #include "services/scratch_arrays.h"
+#include "services/services.h"
 
 namespace iteration_body_detail {
 

@@ -81,17 +81,17 @@ Block take(std::size_t bytes) {
   // block is had and one kept block goes (the largest too small for it, or
   // failing that the largest), so that the store never holds more blocks
   // than were in use at once.
-  auto best = g_kept.end(), small = g_kept.end(), largest = g_kept.end();
+  auto best = g_kept.end(), drop = g_kept.end(), largest = g_kept.end();
   for (auto it = g_kept.begin(); it != g_kept.end(); ++it) {
     if (it->bytes >= bytes) {
       if (it->bytes <= kLargestFit * bytes && (best == g_kept.end() || it->bytes < best->bytes))
         best = it;
       if (largest == g_kept.end() || it->bytes > largest->bytes) largest = it;
-    } else if (small == g_kept.end() || it->bytes > small->bytes) {
-      small = it;
+    } else if (drop == g_kept.end() || it->bytes > drop->bytes) {
+      drop = it;
     }
   }
-  if (small == g_kept.end()) small = largest;
+  if (drop == g_kept.end()) drop = largest;
   auto remove = [](std::vector<Block>::iterator it) {
     *it = g_kept.back();
     g_kept.pop_back();
@@ -101,9 +101,9 @@ Block take(std::size_t bytes) {
     remove(best);
     return b;
   }
-  if (small != g_kept.end()) {
-    std::free(small->p);
-    remove(small);
+  if (drop != g_kept.end()) {
+    std::free(drop->p);
+    remove(drop);
   }
   return allocate(round_up(bytes, kStep));
 }
