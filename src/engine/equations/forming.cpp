@@ -168,13 +168,13 @@ namespace {
 // huge pages).
 template <class T>
 struct Filled {
-  std::unique_ptr<LargeBuffer<T>> p;
-  void allocate(std::size_t size) { p = std::make_unique<LargeBuffer<T>>(size); }
-  T* data() { return p ? p->get() : nullptr; }
-  const T* data() const { return p ? p->get() : nullptr; }
-  std::size_t size() const { return p ? p->size() : 0; }
-  T& operator[](std::size_t i) { return (*p)[i]; }
-  const T& operator[](std::size_t i) const { return (*p)[i]; }
+  LargeBuffer<T> p;
+  void allocate(std::size_t size) { p.reset(size); }
+  T* data() { return p.get(); }
+  const T* data() const { return p.get(); }
+  std::size_t size() const { return p.size(); }
+  T& operator[](std::size_t i) { return p[i]; }
+  const T& operator[](std::size_t i) const { return p[i]; }
 };
 
 // A kept visit's design rows copied in visit order (see visit_rows).

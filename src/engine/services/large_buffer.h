@@ -9,16 +9,20 @@
 #include <cstdlib>
 #include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
 
+// The size of a huge page.
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+
 // Asks that the whole 2 MB pages inside [p, p + bytes) be backed by huge
 // pages, before anything is written there; a hint that may be refused.
 inline void advise_huge_pages(void* p, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+  constexpr std::uintptr_t kHuge = kHugePage;
   const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
   const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
   if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
@@ -45,6 +49,34 @@ void assign_zeros(std::vector<T>& v, std::size_t n) {
   v.assign(n, T());
 }
 
+// Blocks from this size on are had whole 2 MB pages at a time, aligned on
+// them and asked for huge pages (huge_page_block).
+constexpr std::size_t kHugeBlockFrom = 2 * kHugePage;
+
+// A block of at least `bytes` in whole 2 MB pages, aligned on them and asked
+// for huge pages before anything is written; freed with std::free.  {nullptr,
+// 0} where it cannot be had that way (not Linux, or no memory): the caller
+// then takes plain heap memory.
+struct HugeBlock {
+  void* p = nullptr;
+  std::size_t bytes = 0;
+};
+inline HugeBlock huge_page_block(std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes <= static_cast<std::size_t>(-1) - kHugePage) {
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = nullptr;
+    if (posix_memalign(&p, kHugePage, rounded) == 0) {
+      advise_huge_pages(p, rounded);
+      return {p, rounded};
+    }
+  }
+#else
+  (void)bytes;
+#endif
+  return {};
+}
+
 // The allocator of std::vectors that grow to tens of megabytes in a fit
 // (kept layouts and orders, rows gathered record by record): a block from
 // 4 MB on is aligned on and asked for huge pages, so that filling it costs a
@@ -61,14 +93,7 @@ struct HugePageAllocator {
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
     const std::size_t bytes = n * sizeof(T);
     if (!huge(n)) return static_cast<T*>(::operator new(bytes));
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-    void* p = nullptr;
-    if (posix_memalign(&p, kHuge, rounded) == 0) {
-      advise_huge_pages(p, rounded);
-      return static_cast<T*>(p);
-    }
-#endif
+    if (void* p = huge_page_block(bytes).p) return static_cast<T*>(p);
     void* q = std::malloc(bytes);
     if (q == nullptr) throw std::bad_alloc();
     return static_cast<T*>(q);
@@ -81,8 +106,7 @@ struct HugePageAllocator {
   }
 
  private:
-  static constexpr std::size_t kHuge = std::size_t(2) << 20;
-  static bool huge(std::size_t n) { return n * sizeof(T) >= 2 * kHuge; }
+  static bool huge(std::size_t n) { return n * sizeof(T) >= kHugeBlockFrom; }
 };
 template <class T, class U>
 bool operator==(const HugePageAllocator<T>&, const HugePageAllocator<U>&) noexcept {
@@ -106,6 +130,12 @@ class LargeBuffer {
   ~LargeBuffer() { release(); }
   LargeBuffer(const LargeBuffer&) = delete;
   LargeBuffer& operator=(const LargeBuffer&) = delete;
+  LargeBuffer(LargeBuffer&& o) noexcept { swap(o); }
+  LargeBuffer& operator=(LargeBuffer&& o) noexcept {
+    LargeBuffer gone(std::move(o));
+    swap(gone);
+    return *this;
+  }
 
   // Room for n values (contents not kept, not initialised).
   void reset(std::size_t n) {
@@ -113,20 +143,14 @@ class LargeBuffer {
     if (n == 0) return;
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
     const std::size_t bytes = n * sizeof(T);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::size_t kHuge = std::size_t(2) << 20;
-    if (bytes >= 2 * kHuge) {
-      const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-      void* p = nullptr;
-      if (posix_memalign(&p, kHuge, rounded) == 0) {
-        advise_huge_pages(p, rounded);
+    if (bytes >= kHugeBlockFrom) {
+      if (void* p = huge_page_block(bytes).p) {
         p_ = static_cast<T*>(p);
         n_ = n;
         huge_ = true;
         return;
       }
     }
-#endif
     p_ = static_cast<T*>(::operator new(bytes, std::align_val_t(alignof(T))));
     n_ = n;
   }
@@ -136,6 +160,11 @@ class LargeBuffer {
   std::size_t size() const { return n_; }
 
  private:
+  void swap(LargeBuffer& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(n_, o.n_);
+    std::swap(huge_, o.huge_);
+  }
   void release() {
     if (p_ == nullptr) return;
     if (huge_)

@@ -32,9 +32,6 @@ constexpr std::size_t kKeptFrom = std::size_t(256) << 10;
 // Kept blocks are had in whole steps of this size, so that an array a little
 // larger than in the last pass still finds its block.
 constexpr std::size_t kStep = std::size_t(64) << 10;
-// From twice this size a block is aligned on and asked for huge pages (as
-// LargeBuffer's are).
-constexpr std::size_t kHuge = std::size_t(2) << 20;
 // The largest block an array takes, against what it asks for: a block much
 // larger stays for an array of its own size.
 constexpr std::size_t kLargestFit = 2;
@@ -49,16 +46,10 @@ std::size_t round_up(std::size_t bytes, std::size_t step) {
 
 scratch_store::Block allocate(std::size_t bytes) {
   if (bytes > static_cast<std::size_t>(PTRDIFF_MAX)) throw std::bad_alloc();
-#if defined(__linux__)
-  if (kKeeps && bytes >= 2 * kHuge) {
-    const std::size_t rounded = round_up(bytes, kHuge);
-    void* p = nullptr;
-    if (posix_memalign(&p, kHuge, rounded) == 0) {
-      advise_huge_pages(p, rounded);
-      return {p, rounded};
-    }
+  if (kKeeps && bytes >= kHugeBlockFrom) {
+    const HugeBlock h = huge_page_block(bytes);
+    if (h.p != nullptr) return {h.p, h.bytes};
   }
-#endif
   const std::size_t n = std::max<std::size_t>(bytes, 1);
   void* p = std::malloc(n);
   if (p == nullptr) throw std::bad_alloc();
