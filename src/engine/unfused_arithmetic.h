@@ -31,6 +31,14 @@
 #else
 #define WIDE_KERNEL __attribute__((target("avx2"), optimize("O3", "fp-contract=off")))
 #endif
+// A kernel for the widest vector units (AVX-512, without fused multiply-add;
+// vector_units::widest() chooses), on the same terms.
+#if defined(__clang__)
+#define WIDEST_KERNEL __attribute__((target("avx2,avx512f,avx512vl")))
+#else
+#define WIDEST_KERNEL \
+  __attribute__((target("avx2,avx512f,avx512vl"), optimize("O3", "fp-contract=off")))
+#endif
 // NAME##_body compiled for both and NAME choosing between them.
 #define PLAIN_AND_WIDE(ret, name, params, args)                              \
   VECTOR_KERNEL ret name##_plain params { return name##_body args; }         \

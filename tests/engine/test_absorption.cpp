@@ -726,7 +726,7 @@ TEST(Absorption, DenseBlockTakesItsUpdatesInBlocksAsOneByOne) {
       const std::vector<test_snapshots::Call> snaps = test_snapshots::calls();
       ASSERT_EQ(snaps.size(), 3u);
       EXPECT_EQ(ref.nsing, sh.copy > 0 ? 1 : 0);
-      for (const bool wide : kernel_widths())
+      for (const int wide : kernel_widths())
         for (const TailMode& m : kTailModes) {
           const KernelWidth width(wide);
           TailLimits limits(m);
@@ -738,7 +738,7 @@ TEST(Absorption, DenseBlockTakesItsUpdatesInBlocksAsOneByOne) {
           s.absorb(nit, false, 1, marker.data());
           const std::string what = c.name + ", copy " + std::to_string(sh.copy) + ", iteration " +
                                    std::to_string(nit) + ", " + m.name +
-                                   (wide ? ", wide kernels" : ", two-wide kernels");
+                                   ", " + kernel_width_name(wide);
           expect_same_run(s, ref, what);
           for (int32_t k = 0; k < (1 + sh.nd) * (2 + sh.nd) / 2; ++k)
             expect_same_bits(s.ssp()[k], ref.ssp()[k], what + ", dense cell " + std::to_string(k));

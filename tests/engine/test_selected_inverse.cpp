@@ -237,8 +237,8 @@ TEST(SelectedInverse, DenseBlockInGroupsOfRowsGivesTheBitsOfSingleRows) {
       for (int32_t m = 1; m < k; ++m) s.dense(k, m) *= 1.0 / std::sqrt(double(k));
     Factor single = f;
     dense_rows_one_by_one(single);
-    for (bool wide : kernel_widths()) {
-      SCOPED_TRACE(wide ? "wide kernels" : "two-wide kernels");
+    for (int wide : kernel_widths()) {
+      SCOPED_TRACE(kernel_width_name(wide));
       const KernelWidth width(wide);
       int32_t fault = 0;
       const Factor got = run(f, aidetail::leading_block_limit, fault);
@@ -506,19 +506,19 @@ TEST(SelectedInverse, EveryKernelWidthAndGroupSizeGivesTheSameBits) {
     int32_t fault = 0;
     Factor ref;
     {
-      const KernelWidth two(false);
+      const KernelWidth two(0);
       ref = run(f, aidetail::leading_block_limit, fault);
     }
     ASSERT_EQ(fault, 0);
     const int64_t order = aidetail::leading_group_order;
-    for (bool wide : kernel_widths())
+    for (int wide : kernel_widths())
       for (int64_t group_order : {order, int64_t(0)}) {
         const KernelWidth width(wide);
         aidetail::leading_group_order = group_order;
         const Factor got = run(f, aidetail::leading_block_limit, fault);
         aidetail::leading_group_order = order;
         ASSERT_EQ(fault, 0);
-        const std::string what = std::string(wide ? "wide" : "two-wide") +
+        const std::string what = kernel_width_name(wide) +
                                  (group_order == 0 ? ", large groups" : ", small groups");
         EXPECT_EQ(got.ssp, ref.ssp) << what;
         EXPECT_EQ(got.vsoln, ref.vsoln) << what;

@@ -270,6 +270,161 @@ inline void take_four(double* __restrict y, const double* __restrict w, const do
   take_four_pairs(y, w, r, l);
 }
 
+#if AIREML_WIDE_KERNELS
+// take_four for two rows of the group, (y, w) and (v, u), with the same four
+// rows of the copy: each row's elements and sums take the operations of
+// take_four alone, in the same order, while each element of the copy's
+// rows is read once for both.
+WIDE_KERNEL
+void take_four_two_quads(double* __restrict y, const double* __restrict w, double* __restrict v,
+                         const double* __restrict u, const double* const r[4], const int64_t* l) {
+  const double wl[4] = {w[l[0]], w[l[1]], w[l[2]], w[l[3]]};
+  const double ul[4] = {u[l[0]], u[l[1]], u[l[2]], u[l[3]]};
+  const Quad W0 = wl[0] - Quad{}, W1 = wl[1] - Quad{}, W2 = wl[2] - Quad{}, W3 = wl[3] - Quad{};
+  const Quad U0 = ul[0] - Quad{}, U1 = ul[1] - Quad{}, U2 = ul[2] - Quad{}, U3 = ul[3] - Quad{};
+  const double *r0 = r[0], *r1 = r[1], *r2 = r[2], *r3 = r[3];
+  Quad a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;
+  Quad b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+  const int64_t J = l[0] & ~int64_t(3);
+  for (int64_t j = 0; j < J; j += 4) {
+    Quad x0, x1, x2, x3, wj, yj, uj, vj;
+    std::memcpy(&x0, r0 + j, sizeof x0);
+    std::memcpy(&x1, r1 + j, sizeof x1);
+    std::memcpy(&x2, r2 + j, sizeof x2);
+    std::memcpy(&x3, r3 + j, sizeof x3);
+    std::memcpy(&wj, w + j, sizeof wj);
+    std::memcpy(&yj, y + j, sizeof yj);
+    yj += W0 * x0;
+    a0 += wj * x0;
+    yj += W1 * x1;
+    a1 += wj * x1;
+    yj += W2 * x2;
+    a2 += wj * x2;
+    yj += W3 * x3;
+    a3 += wj * x3;
+    std::memcpy(y + j, &yj, sizeof yj);
+    std::memcpy(&uj, u + j, sizeof uj);
+    std::memcpy(&vj, v + j, sizeof vj);
+    vj += U0 * x0;
+    b0 += uj * x0;
+    vj += U1 * x1;
+    b1 += uj * x1;
+    vj += U2 * x2;
+    b2 += uj * x2;
+    vj += U3 * x3;
+    b3 += uj * x3;
+    std::memcpy(v + j, &vj, sizeof vj);
+  }
+  const Quad a[4] = {a0, a1, a2, a3}, b[4] = {b0, b1, b2, b3};
+  double sums[4][4], tums[4][4];
+  for (int k = 0; k < 4; ++k)
+    for (int t = 0; t < 4; ++t) {
+      sums[k][t] = a[k][t];
+      tums[k][t] = b[k][t];
+    }
+  finish_four(y, w, r, l, wl, J, sums);
+  finish_four(v, u, r, l, ul, J, tums);
+}
+
+// The same on the widest vector units: the elements eight at a time, each
+// product's two halves added to the four-wide sums one after the other, as
+// two steps of four add them.
+typedef double Oct __attribute__((vector_size(64)));
+
+// sum += the two halves of p, the lower first.
+KERNEL_BODY void add_halves(Quad& sum, const Oct& p) {
+  Quad lo, hi;
+  std::memcpy(&lo, &p, sizeof lo);
+  std::memcpy(&hi, reinterpret_cast<const char*>(&p) + sizeof lo, sizeof hi);
+  sum += lo;
+  sum += hi;
+}
+
+WIDEST_KERNEL
+void take_four_two_octs(double* __restrict y, const double* __restrict w, double* __restrict v,
+                        const double* __restrict u, const double* const r[4], const int64_t* l) {
+  const double wl[4] = {w[l[0]], w[l[1]], w[l[2]], w[l[3]]};
+  const double ul[4] = {u[l[0]], u[l[1]], u[l[2]], u[l[3]]};
+  const Oct W0 = wl[0] - Oct{}, W1 = wl[1] - Oct{}, W2 = wl[2] - Oct{}, W3 = wl[3] - Oct{};
+  const Oct U0 = ul[0] - Oct{}, U1 = ul[1] - Oct{}, U2 = ul[2] - Oct{}, U3 = ul[3] - Oct{};
+  const double* rk[4] = {r[0], r[1], r[2], r[3]};
+  Quad a[4] = {}, b[4] = {};
+  const int64_t J = l[0] & ~int64_t(3), J8 = l[0] & ~int64_t(7);
+  for (int64_t j = 0; j < J8; j += 8) {
+    Oct x0, x1, x2, x3, wj, yj, uj, vj;
+    std::memcpy(&x0, rk[0] + j, sizeof x0);
+    std::memcpy(&x1, rk[1] + j, sizeof x1);
+    std::memcpy(&x2, rk[2] + j, sizeof x2);
+    std::memcpy(&x3, rk[3] + j, sizeof x3);
+    std::memcpy(&wj, w + j, sizeof wj);
+    std::memcpy(&yj, y + j, sizeof yj);
+    yj += W0 * x0;
+    add_halves(a[0], wj * x0);
+    yj += W1 * x1;
+    add_halves(a[1], wj * x1);
+    yj += W2 * x2;
+    add_halves(a[2], wj * x2);
+    yj += W3 * x3;
+    add_halves(a[3], wj * x3);
+    std::memcpy(y + j, &yj, sizeof yj);
+    std::memcpy(&uj, u + j, sizeof uj);
+    std::memcpy(&vj, v + j, sizeof vj);
+    vj += U0 * x0;
+    add_halves(b[0], uj * x0);
+    vj += U1 * x1;
+    add_halves(b[1], uj * x1);
+    vj += U2 * x2;
+    add_halves(b[2], uj * x2);
+    vj += U3 * x3;
+    add_halves(b[3], uj * x3);
+    std::memcpy(v + j, &vj, sizeof vj);
+  }
+  // Four elements left before J: one step of four, as take_four_quads.
+  if (J8 < J) {
+    const Quad Wq[4] = {wl[0] - Quad{}, wl[1] - Quad{}, wl[2] - Quad{}, wl[3] - Quad{}};
+    const Quad Uq[4] = {ul[0] - Quad{}, ul[1] - Quad{}, ul[2] - Quad{}, ul[3] - Quad{}};
+    Quad wj, yj, uj, vj, x;
+    std::memcpy(&wj, w + J8, sizeof wj);
+    std::memcpy(&yj, y + J8, sizeof yj);
+    std::memcpy(&uj, u + J8, sizeof uj);
+    std::memcpy(&vj, v + J8, sizeof vj);
+    for (int k = 0; k < 4; ++k) {
+      std::memcpy(&x, rk[k] + J8, sizeof x);
+      yj += Wq[k] * x;
+      a[k] += wj * x;
+    }
+    for (int k = 0; k < 4; ++k) {
+      std::memcpy(&x, rk[k] + J8, sizeof x);
+      vj += Uq[k] * x;
+      b[k] += uj * x;
+    }
+    std::memcpy(y + J8, &yj, sizeof yj);
+    std::memcpy(v + J8, &vj, sizeof vj);
+  }
+  double sums[4][4], tums[4][4];
+  for (int k = 0; k < 4; ++k)
+    for (int t = 0; t < 4; ++t) {
+      sums[k][t] = a[k][t];
+      tums[k][t] = b[k][t];
+    }
+  finish_four(y, w, r, l, wl, J, sums);
+  finish_four(v, u, r, l, ul, J, tums);
+}
+#endif
+
+// Two rows of the group taking the same four rows of the copy, each as
+// take_four alone.
+inline void take_four_two(double* __restrict y, const double* __restrict w, double* __restrict v,
+                          const double* __restrict u, const double* const r[4],
+                          const int64_t* l) {
+#if AIREML_WIDE_KERNELS
+  if (vector_units::widest()) return take_four_two_octs(y, w, v, u, r, l);
+  if (vector_units::wide()) return take_four_two_quads(y, w, v, u, r, l);
+#endif
+  take_four_pairs(y, w, r, l);
+  take_four_pairs(v, u, r, l);
+}
+
 // Rows of the leading block taken together: the rows of the copy already
 // inverted are read once for all of them while they are in cache, instead of
 // once for each.  Each row's products are formed in the order of its own
@@ -360,13 +515,22 @@ void block_rows(const Store& s, LeadingBlock& b, int32_t k0, int32_t k1, double*
       ls[nl] = l;
     }
     if (nl == 0) break;
+    // Rows holding all four take them two at a time (`held`: one waiting).
+    const double* r4[4] = {};
+    if (nl == 4)
+      for (int q = 0; q < 4; ++q) r4[q] = b.row(ls[q]);
+    int32_t held = -1;
     for (int32_t g = 0; g < m; ++g) {
       if (!part[g]) continue;
       if (nl == 4 && end[g] - at[g] >= 4 && next[at[g]] == ls[0] && next[at[g] + 1] == ls[1] &&
           next[at[g] + 2] == ls[2] && next[at[g] + 3] == ls[3]) {
-        const double* r[4] = {b.row(ls[0]), b.row(ls[1]), b.row(ls[2]), b.row(ls[3])};
-        take_four(G.yv(g), G.w(g), r, ls);
         at[g] += 4;
+        if (held < 0) {
+          held = g;
+        } else {
+          take_four_two(G.yv(held), G.w(held), G.yv(g), G.w(g), r4, ls);
+          held = -1;
+        }
         continue;
       }
       for (int32_t q = 0; q < nl && at[g] < end[g]; ++q)
@@ -375,6 +539,7 @@ void block_rows(const Store& s, LeadingBlock& b, int32_t k0, int32_t k1, double*
           ++at[g];
         }
     }
+    if (held >= 0) take_four(G.yv(held), G.w(held), r4, ls);
   }
   for (int32_t g = 0; g < m; ++g) {
     const int32_t k = k0 + g;
@@ -699,9 +864,16 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
         // four parts, so that the loop is not one chain of additions.
         const double* r = block.row(block.index(m));
         const double wa = w[a];
+        // The next row's pairs lie on lines far apart in its row of the
+        // copy: they are asked for while this row is summed.
+        const double* next = a + 1 < n && at[a + 1] >= 0 ? block.row(at[a + 1]) : r;
         double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
         size_t b = 0;
         for (; b + 4 <= a; b += 4) {
+          __builtin_prefetch(next + at[b]);
+          __builtin_prefetch(next + at[b + 1]);
+          __builtin_prefetch(next + at[b + 2]);
+          __builtin_prefetch(next + at[b + 3]);
           const double z0 = r[at[b]], z1 = r[at[b + 1]], z2 = r[at[b + 2]], z3 = r[at[b + 3]];
           s0 += w[b] * z0;
           s1 += w[b + 1] * z1;

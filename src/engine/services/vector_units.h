@@ -1,6 +1,7 @@
 // Whether the dense kernels run on the processor's wider vector units
-// (AVX2 on x86-64, chosen at run time) or on the two-wide ones every x86-64
-// has.  Both give the same bits; only the speed differs.
+// (AVX2 on x86-64, chosen at run time), on its widest ones (AVX-512, for the
+// kernels that have a copy for them) or on the two-wide ones every x86-64
+// has.  All give the same bits; only the speed differs.
 #pragma once
 
 // Not on 64-bit Windows, where GCC does not realign the stack for the
@@ -14,11 +15,17 @@
 namespace vector_units {
 // The processor has the wider units (and the system keeps their state).
 bool available();
+// The processor has the widest units (and the system keeps their state).
+bool widest_available();
 // The kernels take them: available() unless switched off.  Read on every
-// kernel call, so a plain variable set once when the library loads.
-extern bool wide_on;
+// kernel call, so plain variables set once when the library loads.
+extern bool wide_on, widest_on;
 inline bool wide() { return wide_on; }
+inline bool widest() { return widest_on; }
 // Switches their use off or back on (on only where available); returns the
-// setting before.  For tests that run both copies of a kernel.
+// setting before.  For tests that run every copy of a kernel: width 0 the
+// two-wide units, 1 the wider ones, 2 the widest; set_wide(on) is width 0
+// or the widest the processor has.
+int set_width(int width);
 bool set_wide(bool on);
 }  // namespace vector_units

@@ -1,25 +1,31 @@
-// The dense kernels' vector width for the tests that run both copies.
+// The dense kernels' vector width for the tests that run every copy.
 #pragma once
+#include <string>
 #include <vector>
 
 #include "services/vector_units.h"
 
-// The widths this processor can run: the two-wide copies always, the wide
-// ones where it has them.
-inline std::vector<bool> kernel_widths() {
-  std::vector<bool> w{false};
-  if (vector_units::available()) w.push_back(true);
+// The widths this processor can run: the two-wide copies (0) always, the
+// wide ones (1) and the widest (2) where it has them.
+inline std::vector<int> kernel_widths() {
+  std::vector<int> w{0};
+  if (vector_units::available()) w.push_back(1);
+  if (vector_units::widest_available()) w.push_back(2);
   return w;
 }
 
-// Runs a scope with the wide copies on or off, as before after it.
+inline std::string kernel_width_name(int width) {
+  return width == 0 ? "two-wide kernels" : width == 1 ? "wide kernels" : "widest kernels";
+}
+
+// Runs a scope with the given width, as before after it.
 class KernelWidth {
  public:
-  explicit KernelWidth(bool wide) : before_(vector_units::set_wide(wide)) {}
-  ~KernelWidth() { vector_units::set_wide(before_); }
+  explicit KernelWidth(int width) : before_(vector_units::set_width(width)) {}
+  ~KernelWidth() { vector_units::set_width(before_); }
   KernelWidth(const KernelWidth&) = delete;
   KernelWidth& operator=(const KernelWidth&) = delete;
 
  private:
-  bool before_;
+  int before_;
 };
