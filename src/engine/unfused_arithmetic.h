@@ -39,17 +39,20 @@
 #define WIDEST_KERNEL \
   __attribute__((target("avx2,avx512f,avx512vl"), optimize("O3", "fp-contract=off")))
 #endif
-// NAME##_body compiled for both and NAME choosing between them.
-#define PLAIN_AND_WIDE(ret, name, params, args)                              \
-  VECTOR_KERNEL ret name##_plain params { return name##_body args; }         \
-  WIDE_KERNEL ret name##_wide params { return name##_body args; }            \
-  inline ret name params {                                                   \
-    return vector_units::wide() ? name##_wide args : name##_plain args;      \
+// NAME##_body compiled for each width and NAME choosing between them.
+#define PLAIN_AND_WIDE(ret, name, params, args)                             \
+  VECTOR_KERNEL ret name##_plain params { return name##_body args; }        \
+  WIDE_KERNEL ret name##_wide params { return name##_body args; }           \
+  WIDEST_KERNEL ret name##_widest params { return name##_body args; }       \
+  inline ret name params {                                                  \
+    return vector_units::widest() ? name##_widest args                      \
+           : vector_units::wide() ? name##_wide args                        \
+                                  : name##_plain args;                      \
   }
 #else
 #define PLAIN_AND_WIDE(ret, name, params, args)                      \
   VECTOR_KERNEL ret name##_plain params { return name##_body args; } \
   inline ret name params { return name##_plain args; }
 #endif
-// A kernel body taken into both copies.
+// A kernel body taken into every copy.
 #define KERNEL_BODY inline __attribute__((always_inline))
