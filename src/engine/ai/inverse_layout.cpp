@@ -21,7 +21,7 @@
 namespace {
 
 // Layouts above this many stored cells are not kept: a layout keeps 13
-// bytes a cell over the fit and takes 12 more while it is made.
+// bytes a cell over the fit and takes 20 more while it is made.
 constexpr int64_t kKeptCells = int64_t{1} << 24;
 // Most source cells of one output cell.
 constexpr int32_t kMostSources = 255;
@@ -98,11 +98,14 @@ bool InverseLayout::build(const aidetail::Store& s, int64_t ncap) {
       }
       return true;
     };
-    std::vector<size_t> at(static_cast<size_t>(n) + 2, 0);
+    // Cells per row (`at`, the larger equation of the cell's two) and per
+    // column (`by`, the smaller).
+    std::vector<size_t> at(static_cast<size_t>(n) + 2, 0), by(static_cast<size_t>(n) + 2, 0);
     int64_t offdiagonal = 0;
     const bool fits = cell_rows([&](int32_t ep, int32_t ec, int64_t) {
       if (ep <= nd || ep > n || ec < 1 || ec > n) return false;
       ++at[static_cast<size_t>(std::max(ep, ec))];
+      ++by[static_cast<size_t>(std::min(ep, ec))];
       offdiagonal += ep != ec;
       return true;
     });
@@ -110,21 +113,34 @@ bool InverseLayout::build(const aidetail::Store& s, int64_t ncap) {
     // stored rows first, and fails when they do not fit there; so does the
     // layout's gather, which needs fewer.
     if (!fits || offdiagonal + S >= lowest) return false;
-    for (int32_t e = 1; e <= n + 1; ++e) at[e] += at[e - 1];
+    for (int32_t e = 1; e <= n + 1; ++e) {
+      at[e] += at[e - 1];
+      by[e] += by[e - 1];
+    }
     // Each row's cells as (column, arrival) keys, the source of each by
-    // arrival; then each row in increasing columns, equal columns in the
-    // order they came.
-    HugePageVector<uint64_t> key(static_cast<size_t>(cells));
-    HugePageVector<uint32_t> src(static_cast<size_t>(cells));
+    // arrival, each row in increasing columns and equal columns in the order
+    // they came: the cells are first laid out by column in the order they
+    // come, as (row, arrival), then dealt to their rows column by column.
+    // Every element of these is written before it is read.
+    LargeBuffer<uint64_t> key(static_cast<size_t>(cells));
+    LargeBuffer<uint32_t> src(static_cast<size_t>(cells));
     {
-      std::vector<size_t> next(at.begin(), at.end() - 1);
+      LargeBuffer<uint64_t> in_columns(static_cast<size_t>(cells));
+      std::vector<size_t> next(by.begin(), by.end() - 1);
       uint32_t a = 0;
       cell_rows([&](int32_t ep, int32_t ec, int64_t c) {
         const int32_t r = std::max(ep, ec), q = std::min(ep, ec);
-        key[next[static_cast<size_t>(r - 1)]++] = uint64_t(uint32_t(q)) << 32 | a;
+        in_columns[next[static_cast<size_t>(q - 1)]++] = uint64_t(uint32_t(r)) << 32 | a;
         src[a++] = s.no_part(ep) || s.no_part(ec) ? 0u : static_cast<uint32_t>(c - lowest + 1);
         return true;
       });
+      next.assign(at.begin(), at.end() - 1);
+      for (int32_t q = 1; q <= n; ++q)
+        for (size_t k = by[static_cast<size_t>(q - 1)]; k < by[static_cast<size_t>(q)]; ++k) {
+          const uint64_t ra = in_columns[k];
+          const size_t r = static_cast<size_t>(ra >> 32);
+          key[next[r - 1]++] = uint64_t(uint32_t(q)) << 32 | (ra & 0xffffffffu);
+        }
     }
     // Rows from equation neq down; in each, the off-diagonal columns, then
     // the diagonal (summed from 0; a row without one gets a 0).
@@ -136,8 +152,6 @@ bool InverseLayout::build(const aidetail::Store& s, int64_t ncap) {
     for (int32_t e = n; e > nd; --e) {
       size_t k = at[static_cast<size_t>(e - 1)];
       const size_t stop = at[static_cast<size_t>(e)];
-      if (!std::is_sorted(key.begin() + k, key.begin() + stop))
-        std::sort(key.begin() + k, key.begin() + stop);
       int32_t cells_of_row = 0;
       auto emit = [&](int32_t c, size_t from_k, size_t to_k) {
         if (to_k - from_k > static_cast<size_t>(kMostSources)) return false;
