@@ -704,7 +704,7 @@ TEST(Absorption, DenseBlockTakesItsUpdatesInBlocksAsOneByOne) {
   // counts that are not multiples of the blocks, negligible multipliers, a
   // singular dense equation in the middle of a block, found now and, in a
   // later iteration, known, and the snapshots of the block at the end of
-  // each dense term; with the kernels' two-wide and wide copies.
+  // each dense term; with every copy of the kernels the processor can run.
   struct Shape {
     int32_t nd, ns, copy;
   };
@@ -726,9 +726,9 @@ TEST(Absorption, DenseBlockTakesItsUpdatesInBlocksAsOneByOne) {
       const std::vector<test_snapshots::Call> snaps = test_snapshots::calls();
       ASSERT_EQ(snaps.size(), 3u);
       EXPECT_EQ(ref.nsing, sh.copy > 0 ? 1 : 0);
-      for (const int wide : kernel_widths())
+      for (const int width : kernel_widths())
         for (const TailMode& m : kTailModes) {
-          const KernelWidth width(wide);
+          const KernelWidth use(width);
           TailLimits limits(m);
           System s = eqtest::exchange_system(c);
           if (nit == 2) s.eqtable = table;
@@ -738,7 +738,7 @@ TEST(Absorption, DenseBlockTakesItsUpdatesInBlocksAsOneByOne) {
           s.absorb(nit, false, 1, marker.data());
           const std::string what = c.name + ", copy " + std::to_string(sh.copy) + ", iteration " +
                                    std::to_string(nit) + ", " + m.name +
-                                   ", " + kernel_width_name(wide);
+                                   ", " + kernel_width_name(width);
           expect_same_run(s, ref, what);
           for (int32_t k = 0; k < (1 + sh.nd) * (2 + sh.nd) / 2; ++k)
             expect_same_bits(s.ssp()[k], ref.ssp()[k], what + ", dense cell " + std::to_string(k));

@@ -23,6 +23,16 @@
 
 namespace {
 
+// The first element (from `from` on) whose bits differ between a and b, or
+// -1: a zero of the other sign counts as a difference.
+int64_t first_other_bits(const std::vector<double>& a, const std::vector<double>& b,
+                         size_t from = 0) {
+  if (a.size() != b.size()) return 0;
+  for (size_t i = from; i < a.size(); ++i)
+    if (std::memcmp(&a[i], &b[i], sizeof(double)) != 0) return static_cast<int64_t>(i);
+  return -1;
+}
+
 struct Cell {
   int32_t col;
   double val;
@@ -216,7 +226,7 @@ TEST(SelectedInverse, DenseBlockInGroupsOfRowsGivesTheBitsOfSingleRows) {
   // Orders below and above the one from which the square copy is used, a
   // last group shorter than the others, and positions taking no part at the
   // first position, at group boundaries, in runs and at the last position;
-  // with the kernels' two-wide and wide copies.
+  // with every copy of the kernels the processor can run.
   struct Case {
     int32_t neqd;
     std::vector<int32_t> noPart;
@@ -237,16 +247,16 @@ TEST(SelectedInverse, DenseBlockInGroupsOfRowsGivesTheBitsOfSingleRows) {
       for (int32_t m = 1; m < k; ++m) s.dense(k, m) *= 1.0 / std::sqrt(double(k));
     Factor single = f;
     dense_rows_one_by_one(single);
-    for (int wide : kernel_widths()) {
-      SCOPED_TRACE(kernel_width_name(wide));
-      const KernelWidth width(wide);
+    for (int width : kernel_widths()) {
+      SCOPED_TRACE(kernel_width_name(width));
+      const KernelWidth use(width);
       int32_t fault = 0;
       const Factor got = run(f, aidetail::leading_block_limit, fault);
       ASSERT_EQ(fault, 0);
-      for (int64_t i = 0; i < f.LSSP; ++i)
-        ASSERT_EQ(got.ssp[static_cast<size_t>(i)], single.ssp[static_cast<size_t>(i)])
-            << "value " << i;
-      EXPECT_EQ(got.vsoln, single.vsoln);
+      const std::vector<double> got_dense(got.ssp.begin(), got.ssp.begin() + f.LSSP),
+          single_dense(single.ssp.begin(), single.ssp.begin() + f.LSSP);
+      EXPECT_EQ(first_other_bits(got_dense, single_dense), -1) << "dense value";
+      EXPECT_EQ(first_other_bits(got.vsoln, single.vsoln), -1) << "vsoln";
     }
   }
 }
@@ -482,9 +492,9 @@ TEST(SelectedInverse, RowsByEquationComeInIncreasingColumnsWhateverTheRoom) {
 }  // namespace
 
 TEST(SelectedInverse, EveryKernelWidthAndGroupSizeGivesTheSameBits) {
-  // The two-wide and (where the processor has them) the wide copies of the
-  // kernels, with the leading copy's rows in small and in large groups: the
-  // bits of the two-wide run with small groups.  Dense blocks from which the
+  // Every copy of the kernels the processor can run (two-wide, wide,
+  // widest), with the leading copy's rows in small and in large groups: the
+  // bits of the two-wide run with small groups, a zero's sign included.  Dense blocks from which the
   // square copy is used, leading rows full and with gaps, rows taking no
   // part at group boundaries, a response cell at the row start.
   struct Case {
@@ -511,17 +521,17 @@ TEST(SelectedInverse, EveryKernelWidthAndGroupSizeGivesTheSameBits) {
     }
     ASSERT_EQ(fault, 0);
     const int64_t order = aidetail::leading_group_order;
-    for (int wide : kernel_widths())
+    for (int width : kernel_widths())
       for (int64_t group_order : {order, int64_t(0)}) {
-        const KernelWidth width(wide);
+        const KernelWidth use(width);
         aidetail::leading_group_order = group_order;
         const Factor got = run(f, aidetail::leading_block_limit, fault);
         aidetail::leading_group_order = order;
         ASSERT_EQ(fault, 0);
-        const std::string what = kernel_width_name(wide) +
+        const std::string what = kernel_width_name(width) +
                                  (group_order == 0 ? ", large groups" : ", small groups");
-        EXPECT_EQ(got.ssp, ref.ssp) << what;
-        EXPECT_EQ(got.vsoln, ref.vsoln) << what;
+        EXPECT_EQ(first_other_bits(got.ssp, ref.ssp), -1) << what << ": value";
+        EXPECT_EQ(first_other_bits(got.vsoln, ref.vsoln), -1) << what << ": vsoln";
       }
   }
 }

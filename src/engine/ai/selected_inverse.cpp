@@ -349,7 +349,9 @@ void take_four_two_octs(double* __restrict y, const double* __restrict w, double
   const Oct U0 = ul[0] - Oct{}, U1 = ul[1] - Oct{}, U2 = ul[2] - Oct{}, U3 = ul[3] - Oct{};
   const double* rk[4] = {r[0], r[1], r[2], r[3]};
   Quad a[4] = {}, b[4] = {};
-  const int64_t J = l[0] & ~int64_t(3), J8 = l[0] & ~int64_t(7);
+  // Elements from J8 on are finished four at a time, as take_four_quads
+  // finishes its last ones.
+  const int64_t J8 = l[0] & ~int64_t(7);
   for (int64_t j = 0; j < J8; j += 8) {
     Oct x0, x1, x2, x3, wj, yj, uj, vj;
     std::memcpy(&x0, rk[0] + j, sizeof x0);
@@ -379,36 +381,14 @@ void take_four_two_octs(double* __restrict y, const double* __restrict w, double
     add_halves(b[3], uj * x3);
     std::memcpy(v + j, &vj, sizeof vj);
   }
-  // Four elements left before J: one step of four, as take_four_quads.
-  if (J8 < J) {
-    const Quad Wq[4] = {wl[0] - Quad{}, wl[1] - Quad{}, wl[2] - Quad{}, wl[3] - Quad{}};
-    const Quad Uq[4] = {ul[0] - Quad{}, ul[1] - Quad{}, ul[2] - Quad{}, ul[3] - Quad{}};
-    Quad wj, yj, uj, vj, x;
-    std::memcpy(&wj, w + J8, sizeof wj);
-    std::memcpy(&yj, y + J8, sizeof yj);
-    std::memcpy(&uj, u + J8, sizeof uj);
-    std::memcpy(&vj, v + J8, sizeof vj);
-    for (int k = 0; k < 4; ++k) {
-      std::memcpy(&x, rk[k] + J8, sizeof x);
-      yj += Wq[k] * x;
-      a[k] += wj * x;
-    }
-    for (int k = 0; k < 4; ++k) {
-      std::memcpy(&x, rk[k] + J8, sizeof x);
-      vj += Uq[k] * x;
-      b[k] += uj * x;
-    }
-    std::memcpy(y + J8, &yj, sizeof yj);
-    std::memcpy(v + J8, &vj, sizeof vj);
-  }
   double sums[4][4], tums[4][4];
   for (int k = 0; k < 4; ++k)
     for (int t = 0; t < 4; ++t) {
       sums[k][t] = a[k][t];
       tums[k][t] = b[k][t];
     }
-  finish_four(y, w, r, l, wl, J, sums);
-  finish_four(v, u, r, l, ul, J, tums);
+  finish_four(y, w, r, l, wl, J8, sums);
+  finish_four(v, u, r, l, ul, J8, tums);
 }
 #endif
 

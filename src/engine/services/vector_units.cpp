@@ -45,10 +45,4 @@ int set_width(int width) {
   return before;
 }
 
-bool set_wide(bool on) {
-  const bool before = wide_on;
-  set_width(on ? 2 : 0);
-  return before;
-}
-
 }  // namespace vector_units

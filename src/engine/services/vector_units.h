@@ -22,10 +22,8 @@ bool widest_available();
 extern bool wide_on, widest_on;
 inline bool wide() { return wide_on; }
 inline bool widest() { return widest_on; }
-// Switches their use off or back on (on only where available); returns the
-// setting before.  For tests that run every copy of a kernel: width 0 the
-// two-wide units, 1 the wider ones, 2 the widest; set_wide(on) is width 0
-// or the widest the processor has.
+// Sets the width the kernels take (only as wide as available); returns the
+// width before.  For tests that run every copy of a kernel: width 0 the
+// two-wide units, 1 the wider ones, 2 the widest.
 int set_width(int width);
-bool set_wide(bool on);
 }  // namespace vector_units
