@@ -407,6 +407,69 @@ TEST(Forming, FormingThroughTheCopiedRowsGivesTheSameRows) {
   }
 }
 
+TEST(Forming, APassFromTheLastPassesInputsTakesItsRowsAndAnyChangeFormsThemAnew) {
+  // Within a scope, a section whose design values, weights, residual scale,
+  // excluded equations and store before it are all those of the pass before
+  // takes the rows that pass formed; a change of any of them forms them
+  // anew, and after changes in two passes in a row they are always formed.
+  // Every pass is bitwise the plain path with its own inputs.
+  const int32_t na = 10, nb = 12, nab = 300, N = 3000;
+  Crossed d = crossed(N, na, nb, nab, 20261216u);
+  const int64_t lyxz = static_cast<int64_t>(d.yxz.size());
+  RecordVisit visit;
+  record_visit_order(d.kyxz.data(), lyxz, d.keyd.data(), N, d.neqd, d.neq, visit);
+  const int64_t extent = 2 * int64_t(N) * 16 + 4 * d.neq + 1000;
+  struct Inputs {
+    bool weighted = true;
+    double sigma2 = 1.3, gamma1 = 0.8;
+    int32_t excluded = 0;  // an equation left out, or 0
+    double first_value = 0.0;  // held in the store's first dense cell before the forming
+  };
+  struct Pass {
+    const char* name;
+    bool taken;  // whether the pass takes the rows of the one before
+    void (*change)(Crossed&, Inputs&);
+  };
+  const std::vector<Pass> passes = {
+      {"first pass", false, [](Crossed&, Inputs&) {}},
+      {"the same inputs", true, [](Crossed&, Inputs&) {}},
+      {"the same again", true, [](Crossed&, Inputs&) {}},
+      {"residual scale", false, [](Crossed&, Inputs& in) { in.sigma2 = 1.1; }},
+      {"after the residual scale", true, [](Crossed&, Inputs&) {}},
+      {"section's own parameter", false, [](Crossed&, Inputs& in) { in.gamma1 = 0.7; }},
+      {"after the parameter", true, [](Crossed&, Inputs&) {}},
+      {"one weight", false, [](Crossed& c, Inputs&) { c.w[7] *= 2.0; }},
+      {"after the weight", true, [](Crossed&, Inputs&) {}},
+      {"a weight to zero", false, [](Crossed& c, Inputs&) { c.w[8] = 0.0; }},
+      {"after the zero weight", true, [](Crossed&, Inputs&) {}},
+      {"one response", false, [](Crossed& c, Inputs&) { c.yxz[c.keyd[9]] += 0.5; }},
+      {"after the response", true, [](Crossed&, Inputs&) {}},
+      {"one covariate", false, [](Crossed& c, Inputs&) { c.yxz[c.keyd[N - 1] + 2] = -0.25; }},
+      {"after the covariate", true, [](Crossed&, Inputs&) {}},
+      {"an excluded equation", false, [](Crossed&, Inputs& in) { in.excluded = 3 + na + 2; }},
+      {"after the exclusion", true, [](Crossed&, Inputs&) {}},
+      {"the store before", false, [](Crossed&, Inputs& in) { in.first_value = 0.5; }},
+      {"unweighted, a second change in a row", false,
+       [](Crossed&, Inputs& in) { in.weighted = false; }},
+      {"unchanged, but no longer kept", false, [](Crossed&, Inputs&) {}},
+  };
+  Inputs in;
+  const RecordVisitScope scope;
+  for (const Pass& p : passes) {
+    p.change(d, in);
+    Store got(d.neq, d.neqd, extent), want(d.neq, d.neqd, extent);
+    for (Store* s : {&got, &want}) {
+      if (in.excluded > 0) s->exclude(in.excluded);
+      s->ssp()[0] = in.first_value;
+    }
+    const int64_t taken = formed_rows_taken();
+    ASSERT_EQ(form_section(got, d, 0, N, in.weighted, in.sigma2, in.gamma1), 0) << p.name;
+    EXPECT_EQ(formed_rows_taken() - taken, p.taken ? 1 : 0) << p.name;
+    plain_section(want, d, 0, N, in.weighted, in.sigma2, in.gamma1, &visit.record);
+    expect_same_store(got, want, p.name);
+  }
+}
+
 TEST(Forming, VisitingOrderKeepsRecordsWithoutSparseEquationsOrWithBadRowsFirst) {
   // Records 1..6 over a store of kOrderedRecordsFrom + 3 sparse equations:
   // rows of the response and a dense equation only, offsets outside the

@@ -111,6 +111,11 @@ struct RecordVisitScope {
   RecordVisitScope(const RecordVisitScope&) = delete;
   RecordVisitScope& operator=(const RecordVisitScope&) = delete;
 };
+// Within the scope, a section of independent records (a scaled identity or
+// a known diagonal) formed from exactly what the pass before formed it from
+// takes the store as that pass left it.  The number of formings done so
+// since the library was loaded.
+int64_t formed_rows_taken();
 
 // The design rows as a pass in visit order reads them.  When the visit
 // jumps about the design, a kept visit (kept_record_visit_order within a

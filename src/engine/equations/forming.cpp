@@ -189,6 +189,32 @@ struct GatheredRows {
   Filled<double> seen;  // that part of yxz when they were taken
 };
 
+// What a section's records added to the equation store in the last pass
+// that formed them, with everything that addition read: the store before it
+// (the dense block, the node values and links up to LX), the records'
+// weight (and a diagonal section's weights), the equations' exclusion words
+// and the design's values.  A pass in which all of these are as they were
+// (the section's residual variance unchanged, as in every pass of a model
+// whose residual variance is the scale) adds the same values to the same
+// nodes, so it takes the store as it was after that pass instead of forming
+// the records again.  The design rows themselves (kyxz, keyd) stay as they
+// are over the scope.  A section whose inputs change in two passes in a
+// row (a residual variance estimated on its own, a generalized model's
+// working variates) is not noted again in the scope.
+struct FormedRows {
+  bool held = false;
+  bool refused = false;
+  int32_t changed = 0;  // passes in a row whose inputs were not those noted
+  int64_t NCAP = 0, LSSP = 0, lx_before = 0, lx_after = 0;
+  int32_t leftout = 0;
+  double base = 0.0;
+  std::vector<double> weights;
+  std::vector<int32_t> flags;
+  Filled<double> design;
+  Filled<double> values_before, values_after;  // ssp[0, LSSP + LX)
+  Filled<int32_t> links_before, links_after;   // links[0, 2 LX)
+};
+
 // The visit orders kept while a RecordVisitScope is open, each with the
 // arguments it was computed for.
 struct KeptVisit {
@@ -198,6 +224,7 @@ struct KeptVisit {
   int32_t N, neqd, neq;
   RecordVisit visit;
   GatheredRows rows;
+  FormedRows formed;
 };
 struct VisitKeep {
   int depth = 0;
@@ -291,7 +318,114 @@ void refresh_rows(const KeptVisit& k, const double* yxz, GatheredRows& g) {
   g.from = yxz;
 }
 
+int64_t g_formed_taken = 0;  // formings that took the rows of the pass before
+
+// The kept visit whose order `visit` is, or null.
+KeptVisit* kept_visit(const RecordVisit& visit) {
+  if (g_visits.depth == 0) return nullptr;
+  for (const std::unique_ptr<KeptVisit>& k : g_visits.kept)
+    if (&k->visit == &visit) return k.get();
+  return nullptr;
+}
+
+// The inputs of a section's forming, as FormedRows compares and keeps them.
+struct FormingInputs {
+  const double* yxz;
+  int64_t lyxz;
+  const double* ssp;
+  const int32_t* links;
+  const int32_t* flags;  // exclusion word of equation c at flags[2c - 1]
+  int64_t NCAP, LSSP, LX;
+  int32_t neq;
+  double base;
+  const double* weights;  // a diagonal section's N weights, or null
+  int32_t N;
+};
+
+bool same_values(const double* a, const double* b, std::size_t n) {
+  return std::memcmp(a, b, n * sizeof(double)) == 0;
+}
+
+// Whether the kept rows were formed from exactly these inputs.
+bool formed_from(const FormedRows& f, const FormingInputs& in) {
+  if (!f.held || f.NCAP != in.NCAP || f.LSSP != in.LSSP || f.lx_before != in.LX ||
+      std::memcmp(&f.base, &in.base, sizeof(double)) != 0 ||
+      f.weights.size() != (in.weights != nullptr ? static_cast<std::size_t>(in.N) : 0) ||
+      f.flags.size() != 2 * static_cast<std::size_t>(in.neq) ||
+      f.design.size() != static_cast<std::size_t>(in.lyxz))
+    return false;
+  const std::size_t nv = static_cast<std::size_t>(in.LSSP + in.LX);
+  const std::size_t nl = 2 * static_cast<std::size_t>(in.LX);
+  return (in.weights == nullptr || same_values(f.weights.data(), in.weights, f.weights.size())) &&
+         std::memcmp(f.flags.data(), in.flags, f.flags.size() * sizeof(int32_t)) == 0 &&
+         same_values(f.values_before.data(), in.ssp, nv) &&
+         std::memcmp(f.links_before.data(), in.links, nl * sizeof(int32_t)) == 0 &&
+         same_values(f.design.data(), in.yxz, f.design.size());
+}
+
+// Notes the inputs of a forming about to run (nothing held until
+// formed_into notes its result); false when they cannot be kept.
+bool note_inputs(FormedRows& f, const FormingInputs& in) {
+  f.held = false;
+  try {
+    const std::size_t nv = static_cast<std::size_t>(in.LSSP + in.LX);
+    const std::size_t nl = 2 * static_cast<std::size_t>(in.LX);
+    f.design.allocate(static_cast<std::size_t>(in.lyxz));
+    std::copy(in.yxz, in.yxz + in.lyxz, f.design.data());
+    f.values_before.allocate(nv);
+    std::copy(in.ssp, in.ssp + nv, f.values_before.data());
+    f.links_before.allocate(nl);
+    std::copy(in.links, in.links + nl, f.links_before.data());
+    f.flags.assign(in.flags, in.flags + 2 * static_cast<std::size_t>(in.neq));
+    if (in.weights != nullptr)
+      f.weights.assign(in.weights, in.weights + in.N);
+    else
+      f.weights.clear();
+  } catch (const std::bad_alloc&) {
+    f = FormedRows{};
+    f.refused = true;
+    return false;
+  }
+  f.NCAP = in.NCAP;
+  f.LSSP = in.LSSP;
+  f.lx_before = in.LX;
+  f.base = in.base;
+  return true;
+}
+
+// Notes the store as the forming left it (LX nodes, `leftout` records set
+// aside); nothing is held when it cannot be kept.
+void formed_into(FormedRows& f, const double* ssp, const int32_t* links, int64_t LX,
+                 int32_t leftout) {
+  try {
+    const std::size_t nv = static_cast<std::size_t>(f.LSSP + LX);
+    const std::size_t nl = 2 * static_cast<std::size_t>(LX);
+    f.values_after.allocate(nv);
+    std::copy(ssp, ssp + nv, f.values_after.data());
+    f.links_after.allocate(nl);
+    std::copy(links, links + nl, f.links_after.data());
+  } catch (const std::bad_alloc&) {
+    f = FormedRows{};
+    f.refused = true;
+    return;
+  }
+  f.lx_after = LX;
+  f.leftout = leftout;
+  f.held = true;
+}
+
+// The store as the kept forming left it.
+void take_formed(const FormedRows& f, double* ssp, int32_t* links, int64_t& LX,
+                 int32_t& leftout) {
+  std::copy(f.values_after.data(), f.values_after.data() + f.values_after.size(), ssp);
+  std::copy(f.links_after.data(), f.links_after.data() + f.links_after.size(), links);
+  LX = f.lx_after;
+  leftout = f.leftout;
+}
+
 }  // namespace
+
+int64_t formed_rows_taken() { return g_formed_taken; }
 
 RecordVisitScope::RecordVisitScope() { ++g_visits.depth; }
 
@@ -495,6 +629,25 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
     // sums are those of the records' own order up to rounding.
     RecordVisit scratch;
     const RecordVisit& visit = kept_record_visit_order(kyxz, lyxz, keyd, N, neqd, neq, scratch);
+    KeptVisit* kept = augment == 0 ? kept_visit(visit) : nullptr;
+    const FormingInputs in{yxz,  lyxz, ssp, links, flags, NCAP, LSSP, LX, neq, base,
+                           kind == Kind::Diagonal ? ainv + known[2] - 1 : nullptr, N};
+    if (kept != nullptr) {
+      FormedRows& fr = kept->formed;
+      if (fr.refused) {
+        kept = nullptr;
+      } else if (formed_from(fr, in)) {
+        take_formed(fr, ssp, links, LX, leftout);
+        fr.changed = 0;
+        ++g_formed_taken;
+        return;
+      } else if (fr.held && ++fr.changed >= 2) {
+        fr = FormedRows{};
+        fr.refused = true;
+        kept = nullptr;
+      }
+    }
+    if (kept != nullptr && !note_inputs(kept->formed, in)) kept = nullptr;
     const VisitRows rows = visit_rows(visit, yxz, kyxz, lyxz);
     for (std::size_t v = 0; v < visit.record.size(); ++v) {
       const int32_t i = visit.record[v];
@@ -523,6 +676,8 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
         if (double* p = augment_at(R, R)) *p = w;
       }
     }
+    if (kept != nullptr && !f.failed(f.batch.flush()) && ifault == 0)
+      formed_into(kept->formed, ssp, links, LX, leftout);
     return;
   }
 
