@@ -271,6 +271,32 @@ inline void take_four(double* __restrict y, const double* __restrict w, const do
 }
 
 #if AIREML_WIDE_KERNELS
+// One step of four elements j.. of a row of the group (y, w) over the four
+// rows of the copy (their elements x): y += W(k) x(k) and a(k) += w x(k), k
+// in order, as take_four_quads takes them.
+KERNEL_BODY void four_step(double* __restrict y, const double* __restrict w, int64_t j,
+                           const Quad (&W)[4], const Quad (&x)[4], Quad (&a)[4]) {
+  Quad wj, yj;
+  std::memcpy(&wj, w + j, sizeof wj);
+  std::memcpy(&yj, y + j, sizeof yj);
+  for (int k = 0; k < 4; ++k) {
+    yj += W[k] * x[k];
+    a[k] += wj * x[k];
+  }
+  std::memcpy(y + j, &yj, sizeof yj);
+}
+
+// finish_four from the four-wide sums of the elements below J (lane t: the
+// elements j = t mod 4).
+KERNEL_BODY void finish_four(double* __restrict y, const double* __restrict w,
+                             const double* const r[4], const int64_t* l, const double* wl,
+                             int64_t J, const Quad (&a)[4]) {
+  double sums[4][4];
+  for (int k = 0; k < 4; ++k)
+    for (int t = 0; t < 4; ++t) sums[k][t] = a[k][t];
+  finish_four(y, w, r, l, wl, J, sums);
+}
+
 // take_four for two rows of the group, (y, w) and (v, u), with the same four
 // rows of the copy: each row's elements and sums take the operations of
 // take_four alone, in the same order, while each element of the copy's
@@ -280,50 +306,18 @@ void take_four_two_quads(double* __restrict y, const double* __restrict w, doubl
                          const double* __restrict u, const double* const r[4], const int64_t* l) {
   const double wl[4] = {w[l[0]], w[l[1]], w[l[2]], w[l[3]]};
   const double ul[4] = {u[l[0]], u[l[1]], u[l[2]], u[l[3]]};
-  const Quad W0 = wl[0] - Quad{}, W1 = wl[1] - Quad{}, W2 = wl[2] - Quad{}, W3 = wl[3] - Quad{};
-  const Quad U0 = ul[0] - Quad{}, U1 = ul[1] - Quad{}, U2 = ul[2] - Quad{}, U3 = ul[3] - Quad{};
-  const double *r0 = r[0], *r1 = r[1], *r2 = r[2], *r3 = r[3];
-  Quad a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;
-  Quad b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+  const Quad W[4] = {wl[0] - Quad{}, wl[1] - Quad{}, wl[2] - Quad{}, wl[3] - Quad{}};
+  const Quad U[4] = {ul[0] - Quad{}, ul[1] - Quad{}, ul[2] - Quad{}, ul[3] - Quad{}};
+  Quad a[4] = {}, b[4] = {};
   const int64_t J = l[0] & ~int64_t(3);
   for (int64_t j = 0; j < J; j += 4) {
-    Quad x0, x1, x2, x3, wj, yj, uj, vj;
-    std::memcpy(&x0, r0 + j, sizeof x0);
-    std::memcpy(&x1, r1 + j, sizeof x1);
-    std::memcpy(&x2, r2 + j, sizeof x2);
-    std::memcpy(&x3, r3 + j, sizeof x3);
-    std::memcpy(&wj, w + j, sizeof wj);
-    std::memcpy(&yj, y + j, sizeof yj);
-    yj += W0 * x0;
-    a0 += wj * x0;
-    yj += W1 * x1;
-    a1 += wj * x1;
-    yj += W2 * x2;
-    a2 += wj * x2;
-    yj += W3 * x3;
-    a3 += wj * x3;
-    std::memcpy(y + j, &yj, sizeof yj);
-    std::memcpy(&uj, u + j, sizeof uj);
-    std::memcpy(&vj, v + j, sizeof vj);
-    vj += U0 * x0;
-    b0 += uj * x0;
-    vj += U1 * x1;
-    b1 += uj * x1;
-    vj += U2 * x2;
-    b2 += uj * x2;
-    vj += U3 * x3;
-    b3 += uj * x3;
-    std::memcpy(v + j, &vj, sizeof vj);
+    Quad x[4];
+    for (int k = 0; k < 4; ++k) std::memcpy(&x[k], r[k] + j, sizeof x[k]);
+    four_step(y, w, j, W, x, a);
+    four_step(v, u, j, U, x, b);
   }
-  const Quad a[4] = {a0, a1, a2, a3}, b[4] = {b0, b1, b2, b3};
-  double sums[4][4], tums[4][4];
-  for (int k = 0; k < 4; ++k)
-    for (int t = 0; t < 4; ++t) {
-      sums[k][t] = a[k][t];
-      tums[k][t] = b[k][t];
-    }
-  finish_four(y, w, r, l, wl, J, sums);
-  finish_four(v, u, r, l, ul, J, tums);
+  finish_four(y, w, r, l, wl, J, a);
+  finish_four(v, u, r, l, ul, J, b);
 }
 
 // The same on the widest vector units: the elements eight at a time, each
@@ -340,55 +334,40 @@ KERNEL_BODY void add_halves(Quad& sum, const Oct& p) {
   sum += hi;
 }
 
+// One step of eight elements j.. of a row of the group, as two steps of
+// four_step: y += W(k) x(k), and each product w x(k)'s lower then upper half
+// added to a(k), k in order.
+KERNEL_BODY void eight_step(double* __restrict y, const double* __restrict w, int64_t j,
+                            const Oct (&W)[4], const Oct (&x)[4], Quad (&a)[4]) {
+  Oct wj, yj;
+  std::memcpy(&wj, w + j, sizeof wj);
+  std::memcpy(&yj, y + j, sizeof yj);
+  for (int k = 0; k < 4; ++k) {
+    yj += W[k] * x[k];
+    add_halves(a[k], wj * x[k]);
+  }
+  std::memcpy(y + j, &yj, sizeof yj);
+}
+
 WIDEST_KERNEL
 void take_four_two_octs(double* __restrict y, const double* __restrict w, double* __restrict v,
                         const double* __restrict u, const double* const r[4], const int64_t* l) {
   const double wl[4] = {w[l[0]], w[l[1]], w[l[2]], w[l[3]]};
   const double ul[4] = {u[l[0]], u[l[1]], u[l[2]], u[l[3]]};
-  const Oct W0 = wl[0] - Oct{}, W1 = wl[1] - Oct{}, W2 = wl[2] - Oct{}, W3 = wl[3] - Oct{};
-  const Oct U0 = ul[0] - Oct{}, U1 = ul[1] - Oct{}, U2 = ul[2] - Oct{}, U3 = ul[3] - Oct{};
-  const double* rk[4] = {r[0], r[1], r[2], r[3]};
+  const Oct W[4] = {wl[0] - Oct{}, wl[1] - Oct{}, wl[2] - Oct{}, wl[3] - Oct{}};
+  const Oct U[4] = {ul[0] - Oct{}, ul[1] - Oct{}, ul[2] - Oct{}, ul[3] - Oct{}};
   Quad a[4] = {}, b[4] = {};
   // Elements from J8 on are finished four at a time, as take_four_quads
   // finishes its last ones.
   const int64_t J8 = l[0] & ~int64_t(7);
   for (int64_t j = 0; j < J8; j += 8) {
-    Oct x0, x1, x2, x3, wj, yj, uj, vj;
-    std::memcpy(&x0, rk[0] + j, sizeof x0);
-    std::memcpy(&x1, rk[1] + j, sizeof x1);
-    std::memcpy(&x2, rk[2] + j, sizeof x2);
-    std::memcpy(&x3, rk[3] + j, sizeof x3);
-    std::memcpy(&wj, w + j, sizeof wj);
-    std::memcpy(&yj, y + j, sizeof yj);
-    yj += W0 * x0;
-    add_halves(a[0], wj * x0);
-    yj += W1 * x1;
-    add_halves(a[1], wj * x1);
-    yj += W2 * x2;
-    add_halves(a[2], wj * x2);
-    yj += W3 * x3;
-    add_halves(a[3], wj * x3);
-    std::memcpy(y + j, &yj, sizeof yj);
-    std::memcpy(&uj, u + j, sizeof uj);
-    std::memcpy(&vj, v + j, sizeof vj);
-    vj += U0 * x0;
-    add_halves(b[0], uj * x0);
-    vj += U1 * x1;
-    add_halves(b[1], uj * x1);
-    vj += U2 * x2;
-    add_halves(b[2], uj * x2);
-    vj += U3 * x3;
-    add_halves(b[3], uj * x3);
-    std::memcpy(v + j, &vj, sizeof vj);
+    Oct x[4];
+    for (int k = 0; k < 4; ++k) std::memcpy(&x[k], r[k] + j, sizeof x[k]);
+    eight_step(y, w, j, W, x, a);
+    eight_step(v, u, j, U, x, b);
   }
-  double sums[4][4], tums[4][4];
-  for (int k = 0; k < 4; ++k)
-    for (int t = 0; t < 4; ++t) {
-      sums[k][t] = a[k][t];
-      tums[k][t] = b[k][t];
-    }
-  finish_four(y, w, r, l, wl, J8, sums);
-  finish_four(v, u, r, l, ul, J8, tums);
+  finish_four(y, w, r, l, wl, J8, a);
+  finish_four(v, u, r, l, ul, J8, b);
 }
 #endif
 
