@@ -123,7 +123,7 @@ Crossed crossed(int32_t N, int32_t na, int32_t nb, int32_t nab, uint32_t seed) {
 // Forms a section of d's records from `first` (count n) with k7vxxs_: scaled
 // identity, or with `weighted` a known diagonal of d.w.
 int32_t form_section(Store& s, const Crossed& d, int32_t first, int32_t n, bool weighted,
-                     double sigma2, double gamma1) {
+                     double sigma2, double gamma1, int32_t* records_left_out = nullptr) {
   const int32_t lstruc = 16;
   std::vector<int32_t> struc(lstruc, 0), lcainv(5, 0);
   struc[0] = n;
@@ -152,7 +152,14 @@ int32_t form_section(Store& s, const Crossed& d, int32_t first, int32_t n, bool 
           list.data(), marks.data(), logdet, strlogdet.data(), sigma2, ntrt, necode, nullptr,
           x.data(), rowcol, leftout, patno.data(), lcainv.data(), ainv.data(),
           llainv.data(), wpos, woff, icur.data(), zero, nullptr, zero, zero, zero, ifault, unit);
+  if (records_left_out != nullptr) *records_left_out = leftout;
   return ifault;
+}
+
+// The records of d from `first` (count n) that weigh nothing.
+int32_t weightless(const Crossed& d, int32_t first, int32_t n, bool weighted) {
+  if (!weighted) return 0;
+  return static_cast<int32_t>(std::count(d.w.begin() + first, d.w.begin() + first + n, 0.0));
 }
 
 // The same section by the plain path, the records in their own order or in
@@ -463,9 +470,50 @@ TEST(Forming, APassFromTheLastPassesInputsTakesItsRowsAndAnyChangeFormsThemAnew)
       s->ssp()[0] = in.first_value;
     }
     const int64_t taken = formed_rows_taken();
-    ASSERT_EQ(form_section(got, d, 0, N, in.weighted, in.sigma2, in.gamma1), 0) << p.name;
+    int32_t left_out = -1;
+    ASSERT_EQ(form_section(got, d, 0, N, in.weighted, in.sigma2, in.gamma1, &left_out), 0)
+        << p.name;
     EXPECT_EQ(formed_rows_taken() - taken, p.taken ? 1 : 0) << p.name;
+    EXPECT_EQ(left_out, weightless(d, 0, N, in.weighted)) << p.name;
     plain_section(want, d, 0, N, in.weighted, in.sigma2, in.gamma1, &visit.record);
+    expect_same_store(got, want, p.name);
+  }
+}
+
+TEST(Forming, ASectionAfterAnotherTakesItsRowsOnlyWhenTheStoreBeforeItIsAsItWas) {
+  // Two sections formed one after the other in every pass: the second's
+  // store before it is the first's rows, so a change in the first section
+  // forms both anew, and the pass after takes both again.
+  const int32_t na = 8, nb = 9, nab = 200, N = 2000, half = 900;
+  Crossed d = crossed(N, na, nb, nab, 20261219u);
+  const int64_t lyxz = static_cast<int64_t>(d.yxz.size());
+  RecordVisit va, vb;
+  record_visit_order(d.kyxz.data(), lyxz, d.keyd.data(), half, d.neqd, d.neq, va);
+  record_visit_order(d.kyxz.data(), lyxz, d.keyd.data() + half, N - half, d.neqd, d.neq, vb);
+  const int64_t extent = 2 * int64_t(N) * 16 + 4 * d.neq + 1000;
+  struct Pass {
+    const char* name;
+    int32_t taken;  // sections that take the rows of the pass before
+    int32_t changed_record;  // a record whose response changes first, or -1
+  };
+  const Pass passes[] = {{"first pass", 0, -1},
+                         {"the same inputs", 2, -1},
+                         {"a response of the first section", 0, 3},
+                         {"the same again", 2, -1},
+                         {"a response of the second section", 1, half + 4}};
+  const RecordVisitScope scope;
+  for (const Pass& p : passes) {
+    if (p.changed_record >= 0) d.yxz[d.keyd[p.changed_record]] += 0.75;
+    Store got(d.neq, d.neqd, extent), want(d.neq, d.neqd, extent);
+    const int64_t taken = formed_rows_taken();
+    int32_t left_a = -1, left_b = -1;
+    ASSERT_EQ(form_section(got, d, 0, half, true, 1.2, 0.9, &left_a), 0) << p.name;
+    ASSERT_EQ(form_section(got, d, half, N - half, true, 1.2, 1.1, &left_b), 0) << p.name;
+    EXPECT_EQ(formed_rows_taken() - taken, p.taken) << p.name;
+    EXPECT_EQ(left_a, weightless(d, 0, half, true)) << p.name;
+    EXPECT_EQ(left_b, weightless(d, half, N - half, true)) << p.name;
+    plain_section(want, d, 0, half, true, 1.2, 0.9, &va.record);
+    plain_section(want, d, half, N - half, true, 1.2, 1.1, &vb.record);
     expect_same_store(got, want, p.name);
   }
 }

@@ -103,8 +103,9 @@ const RecordVisit& kept_record_visit_order(const int32_t* kyxz, int64_t lyxz,
                                            const int32_t* keyd, int32_t N, int32_t neqd,
                                            int32_t neq, RecordVisit& scratch);
 // Opened around the passes of one fit, over which the design rows (kyxz,
-// keyd) stay as they are; the forming also keeps its batch arrays in it.  The
-// kept orders and arrays go when the outermost scope ends.
+// keyd) stay as they are, at the same addresses, and are never built anew
+// there with other equations; the forming also keeps its batch arrays in it.
+// The kept orders, arrays and formed rows go when the outermost scope ends.
 struct RecordVisitScope {
   RecordVisitScope();
   ~RecordVisitScope();

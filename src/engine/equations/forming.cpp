@@ -193,7 +193,7 @@ struct GatheredRows {
 // that formed them, with everything that addition read: the store before it
 // (the dense block, the node values and links up to LX), the records'
 // weight (and a diagonal section's weights), the equations' exclusion words
-// and the design's values.  A pass in which all of these are as they were
+// and the values of the section's design rows.  A pass in which all of these are as they were
 // (the section's residual variance unchanged, as in every pass of a model
 // whose residual variance is the scale) adds the same values to the same
 // nodes, so it takes the store as it was after that pass instead of forming
@@ -206,14 +206,18 @@ struct FormedRows {
   bool refused = false;
   int32_t changed = 0;  // passes in a row whose inputs were not those noted
   int64_t NCAP = 0, LSSP = 0, lx_before = 0, lx_after = 0;
+  int64_t lo = -1, hi = 0;  // the section's rows' part of the design, yxz[lo, hi)
   int32_t leftout = 0;
   double base = 0.0;
   std::vector<double> weights;
   std::vector<int32_t> flags;
-  Filled<double> design;
+  Filled<double> design;                       // yxz[lo, hi)
   Filled<double> values_before, values_after;  // ssp[0, LSSP + LX)
   Filled<int32_t> links_before, links_after;   // links[0, 2 LX)
 };
+// Sections whose copies would take more bytes than this are formed every
+// pass.
+constexpr int64_t kMostFormedBytes = int64_t(1) << 30;
 
 // The visit orders kept while a RecordVisitScope is open, each with the
 // arguments it was computed for.
@@ -331,7 +335,9 @@ KeptVisit* kept_visit(const RecordVisit& visit) {
 // The inputs of a section's forming, as FormedRows compares and keeps them.
 struct FormingInputs {
   const double* yxz;
+  const int32_t* kyxz;
   int64_t lyxz;
+  const int32_t* keyd;  // the section's N records
   const double* ssp;
   const int32_t* links;
   const int32_t* flags;  // exclusion word of equation c at flags[2c - 1]
@@ -342,40 +348,68 @@ struct FormingInputs {
   int32_t N;
 };
 
-bool same_values(const double* a, const double* b, std::size_t n) {
-  return std::memcmp(a, b, n * sizeof(double)) == 0;
+bool same_bytes(const void* a, const void* b, std::size_t bytes) {
+  return bytes == 0 || std::memcmp(a, b, bytes) == 0;
+}
+
+// b becomes a copy of from[0, n), in its own storage when that has n places.
+template <class T>
+void copy_into(Filled<T>& b, const T* from, std::size_t n) {
+  if (b.size() != n) b.allocate(n);
+  if (n > 0) std::copy(from, from + n, b.data());
 }
 
 // Whether the kept rows were formed from exactly these inputs.
 bool formed_from(const FormedRows& f, const FormingInputs& in) {
   if (!f.held || f.NCAP != in.NCAP || f.LSSP != in.LSSP || f.lx_before != in.LX ||
-      std::memcmp(&f.base, &in.base, sizeof(double)) != 0 ||
+      !same_bytes(&f.base, &in.base, sizeof(double)) ||
       f.weights.size() != (in.weights != nullptr ? static_cast<std::size_t>(in.N) : 0) ||
-      f.flags.size() != 2 * static_cast<std::size_t>(in.neq) ||
-      f.design.size() != static_cast<std::size_t>(in.lyxz))
+      f.flags.size() != 2 * static_cast<std::size_t>(in.neq))
     return false;
   const std::size_t nv = static_cast<std::size_t>(in.LSSP + in.LX);
   const std::size_t nl = 2 * static_cast<std::size_t>(in.LX);
-  return (in.weights == nullptr || same_values(f.weights.data(), in.weights, f.weights.size())) &&
-         std::memcmp(f.flags.data(), in.flags, f.flags.size() * sizeof(int32_t)) == 0 &&
-         same_values(f.values_before.data(), in.ssp, nv) &&
-         std::memcmp(f.links_before.data(), in.links, nl * sizeof(int32_t)) == 0 &&
-         same_values(f.design.data(), in.yxz, f.design.size());
+  return same_bytes(f.weights.data(), in.weights, f.weights.size() * sizeof(double)) &&
+         same_bytes(f.flags.data(), in.flags, f.flags.size() * sizeof(int32_t)) &&
+         same_bytes(f.values_before.data(), in.ssp, nv * sizeof(double)) &&
+         same_bytes(f.links_before.data(), in.links, nl * sizeof(int32_t)) &&
+         same_bytes(f.design.data(), in.yxz + f.lo, f.design.size() * sizeof(double));
 }
 
 // Notes the inputs of a forming about to run (nothing held until
 // formed_into notes its result); false when they cannot be kept.
 bool note_inputs(FormedRows& f, const FormingInputs& in) {
   f.held = false;
+  if (f.lo < 0) {
+    // The entries any reader of the section's rows reads (the design rows
+    // stay as they are over the scope).
+    int64_t lo = in.lyxz, hi = 0;
+    for (int32_t i = 0; i < in.N; ++i) {
+      const int64_t o = in.keyd[i];
+      if (o < 0 || o >= in.lyxz) {
+        f.refused = true;
+        return false;
+      }
+      lo = std::min(lo, o);
+      hi = std::max(hi, row_extent(in.kyxz, in.lyxz, o, in.neq));
+    }
+    f.lo = std::min(lo, hi);
+    f.hi = hi;
+  }
+  const std::size_t nv = static_cast<std::size_t>(in.LSSP + in.LX);
+  const std::size_t nl = 2 * static_cast<std::size_t>(in.LX);
+  // The copies: the design's part, the store before and after (after as
+  // large again, at the least), the weights.
+  const int64_t bytes = (f.hi - f.lo) * 8 + 2 * (int64_t(nv) * 8 + int64_t(nl) * 4) +
+                        (in.weights != nullptr ? int64_t(in.N) * 8 : 0);
+  if (bytes > kMostFormedBytes) {
+    f = FormedRows{};
+    f.refused = true;
+    return false;
+  }
   try {
-    const std::size_t nv = static_cast<std::size_t>(in.LSSP + in.LX);
-    const std::size_t nl = 2 * static_cast<std::size_t>(in.LX);
-    f.design.allocate(static_cast<std::size_t>(in.lyxz));
-    std::copy(in.yxz, in.yxz + in.lyxz, f.design.data());
-    f.values_before.allocate(nv);
-    std::copy(in.ssp, in.ssp + nv, f.values_before.data());
-    f.links_before.allocate(nl);
-    std::copy(in.links, in.links + nl, f.links_before.data());
+    copy_into(f.design, in.yxz + f.lo, static_cast<std::size_t>(f.hi - f.lo));
+    copy_into(f.values_before, in.ssp, nv);
+    copy_into(f.links_before, in.links, nl);
     f.flags.assign(in.flags, in.flags + 2 * static_cast<std::size_t>(in.neq));
     if (in.weights != nullptr)
       f.weights.assign(in.weights, in.weights + in.N);
@@ -397,13 +431,16 @@ bool note_inputs(FormedRows& f, const FormingInputs& in) {
 // aside); nothing is held when it cannot be kept.
 void formed_into(FormedRows& f, const double* ssp, const int32_t* links, int64_t LX,
                  int32_t leftout) {
+  const std::size_t nv = static_cast<std::size_t>(f.LSSP + LX);
+  const std::size_t nl = 2 * static_cast<std::size_t>(LX);
+  if (int64_t(nv) * 8 + int64_t(nl) * 4 > kMostFormedBytes) {
+    f = FormedRows{};
+    f.refused = true;
+    return;
+  }
   try {
-    const std::size_t nv = static_cast<std::size_t>(f.LSSP + LX);
-    const std::size_t nl = 2 * static_cast<std::size_t>(LX);
-    f.values_after.allocate(nv);
-    std::copy(ssp, ssp + nv, f.values_after.data());
-    f.links_after.allocate(nl);
-    std::copy(links, links + nl, f.links_after.data());
+    copy_into(f.values_after, ssp, nv);
+    copy_into(f.links_after, links, nl);
   } catch (const std::bad_alloc&) {
     f = FormedRows{};
     f.refused = true;
@@ -417,8 +454,10 @@ void formed_into(FormedRows& f, const double* ssp, const int32_t* links, int64_t
 // The store as the kept forming left it.
 void take_formed(const FormedRows& f, double* ssp, int32_t* links, int64_t& LX,
                  int32_t& leftout) {
-  std::copy(f.values_after.data(), f.values_after.data() + f.values_after.size(), ssp);
-  std::copy(f.links_after.data(), f.links_after.data() + f.links_after.size(), links);
+  if (f.values_after.size() > 0)
+    std::copy(f.values_after.data(), f.values_after.data() + f.values_after.size(), ssp);
+  if (f.links_after.size() > 0)
+    std::copy(f.links_after.data(), f.links_after.data() + f.links_after.size(), links);
   LX = f.lx_after;
   leftout = f.leftout;
 }
@@ -630,8 +669,9 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
     RecordVisit scratch;
     const RecordVisit& visit = kept_record_visit_order(kyxz, lyxz, keyd, N, neqd, neq, scratch);
     KeptVisit* kept = augment == 0 ? kept_visit(visit) : nullptr;
-    const FormingInputs in{yxz,  lyxz, ssp, links, flags, NCAP, LSSP, LX, neq, base,
-                           kind == Kind::Diagonal ? ainv + known[2] - 1 : nullptr, N};
+    const FormingInputs in{yxz,   kyxz,  lyxz, keyd, ssp, links, flags, NCAP, LSSP, LX,
+                           neq,   base,  kind == Kind::Diagonal ? ainv + known[2] - 1 : nullptr,
+                           N};
     if (kept != nullptr) {
       FormedRows& fr = kept->formed;
       if (fr.refused) {
