@@ -361,7 +361,10 @@ void copy_into(Filled<T>& b, const T* from, std::size_t n) {
 
 // Whether the kept rows were formed from exactly these inputs.
 bool formed_from(const FormedRows& f, const FormingInputs& in) {
+  // The store it would write back must lie inside this one (as it did in the
+  // pass that formed it, whose store was as large).
   if (!f.held || f.NCAP != in.NCAP || f.LSSP != in.LSSP || f.lx_before != in.LX ||
+      f.lx_after < 0 || f.lx_after > in.NCAP ||
       !same_bytes(&f.base, &in.base, sizeof(double)) ||
       f.weights.size() != (in.weights != nullptr ? static_cast<std::size_t>(in.N) : 0) ||
       f.flags.size() != 2 * static_cast<std::size_t>(in.neq))
