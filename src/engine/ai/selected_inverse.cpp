@@ -271,17 +271,32 @@ inline void take_four(double* __restrict y, const double* __restrict w, const do
 }
 
 #if AIREML_WIDE_KERNELS
-// One step of four elements j.. of a row of the group (y, w) over the four
-// rows of the copy (their elements x): y += W(k) x(k) and a(k) += w x(k), k
-// in order, as take_four_quads takes them.
-KERNEL_BODY void four_step(double* __restrict y, const double* __restrict w, int64_t j,
-                           const Quad (&W)[4], const Quad (&x)[4], Quad (&a)[4]) {
-  Quad wj, yj;
+typedef double Oct __attribute__((vector_size(64)));
+
+// sum += p, four elements.
+KERNEL_BODY void add_into(Quad& sum, const Quad& p) { sum += p; }
+
+// sum += the two halves of p, the lower first: as two steps of four add them.
+KERNEL_BODY void add_into(Quad& sum, const Oct& p) {
+  Quad lo, hi;
+  std::memcpy(&lo, &p, sizeof lo);
+  std::memcpy(&hi, reinterpret_cast<const char*>(&p) + sizeof lo, sizeof hi);
+  sum += lo;
+  sum += hi;
+}
+
+// One step of the elements j.. (a vector V of them) of a row of the group
+// (y, w) over the four rows of the copy (their elements x): y += W(k) x(k)
+// and a(k) += w x(k), k in order, as take_four_quads takes them.
+template <class V>
+KERNEL_BODY void row_step(double* __restrict y, const double* __restrict w, int64_t j,
+                          const V (&W)[4], const V (&x)[4], Quad (&a)[4]) {
+  V wj, yj;
   std::memcpy(&wj, w + j, sizeof wj);
   std::memcpy(&yj, y + j, sizeof yj);
   for (int k = 0; k < 4; ++k) {
     yj += W[k] * x[k];
-    a[k] += wj * x[k];
+    add_into(a[k], wj * x[k]);
   }
   std::memcpy(y + j, &yj, sizeof yj);
 }
@@ -298,76 +313,42 @@ KERNEL_BODY void finish_four(double* __restrict y, const double* __restrict w,
 }
 
 // take_four for two rows of the group, (y, w) and (v, u), with the same four
-// rows of the copy: each row's elements and sums take the operations of
-// take_four alone, in the same order, while each element of the copy's
-// rows is read once for both.
-WIDE_KERNEL
-void take_four_two_quads(double* __restrict y, const double* __restrict w, double* __restrict v,
-                         const double* __restrict u, const double* const r[4], const int64_t* l) {
+// rows of the copy, in steps of vectors V: each row's elements and sums take
+// the operations of take_four alone, in the same order, while each element
+// of the copy's rows is read once for both.  The elements from the last
+// whole step on are finished four at a time, as take_four_quads finishes its
+// last ones.
+template <class V>
+KERNEL_BODY void take_four_two_body(double* __restrict y, const double* __restrict w,
+                                    double* __restrict v, const double* __restrict u,
+                                    const double* const r[4], const int64_t* l) {
+  constexpr int64_t L = sizeof(V) / sizeof(double);
   const double wl[4] = {w[l[0]], w[l[1]], w[l[2]], w[l[3]]};
   const double ul[4] = {u[l[0]], u[l[1]], u[l[2]], u[l[3]]};
-  const Quad W[4] = {wl[0] - Quad{}, wl[1] - Quad{}, wl[2] - Quad{}, wl[3] - Quad{}};
-  const Quad U[4] = {ul[0] - Quad{}, ul[1] - Quad{}, ul[2] - Quad{}, ul[3] - Quad{}};
+  const V W[4] = {wl[0] - V{}, wl[1] - V{}, wl[2] - V{}, wl[3] - V{}};
+  const V U[4] = {ul[0] - V{}, ul[1] - V{}, ul[2] - V{}, ul[3] - V{}};
   Quad a[4] = {}, b[4] = {};
-  const int64_t J = l[0] & ~int64_t(3);
-  for (int64_t j = 0; j < J; j += 4) {
-    Quad x[4];
+  const int64_t J = l[0] & ~(L - 1);
+  for (int64_t j = 0; j < J; j += L) {
+    V x[4];
     for (int k = 0; k < 4; ++k) std::memcpy(&x[k], r[k] + j, sizeof x[k]);
-    four_step(y, w, j, W, x, a);
-    four_step(v, u, j, U, x, b);
+    row_step(y, w, j, W, x, a);
+    row_step(v, u, j, U, x, b);
   }
   finish_four(y, w, r, l, wl, J, a);
   finish_four(v, u, r, l, ul, J, b);
 }
 
-// The same on the widest vector units: the elements eight at a time, each
-// product's two halves added to the four-wide sums one after the other, as
-// two steps of four add them.
-typedef double Oct __attribute__((vector_size(64)));
-
-// sum += the two halves of p, the lower first.
-KERNEL_BODY void add_halves(Quad& sum, const Oct& p) {
-  Quad lo, hi;
-  std::memcpy(&lo, &p, sizeof lo);
-  std::memcpy(&hi, reinterpret_cast<const char*>(&p) + sizeof lo, sizeof hi);
-  sum += lo;
-  sum += hi;
-}
-
-// One step of eight elements j.. of a row of the group, as two steps of
-// four_step: y += W(k) x(k), and each product w x(k)'s lower then upper half
-// added to a(k), k in order.
-KERNEL_BODY void eight_step(double* __restrict y, const double* __restrict w, int64_t j,
-                            const Oct (&W)[4], const Oct (&x)[4], Quad (&a)[4]) {
-  Oct wj, yj;
-  std::memcpy(&wj, w + j, sizeof wj);
-  std::memcpy(&yj, y + j, sizeof yj);
-  for (int k = 0; k < 4; ++k) {
-    yj += W[k] * x[k];
-    add_halves(a[k], wj * x[k]);
-  }
-  std::memcpy(y + j, &yj, sizeof yj);
+WIDE_KERNEL
+void take_four_two_quads(double* __restrict y, const double* __restrict w, double* __restrict v,
+                         const double* __restrict u, const double* const r[4], const int64_t* l) {
+  take_four_two_body<Quad>(y, w, v, u, r, l);
 }
 
 WIDEST_KERNEL
 void take_four_two_octs(double* __restrict y, const double* __restrict w, double* __restrict v,
                         const double* __restrict u, const double* const r[4], const int64_t* l) {
-  const double wl[4] = {w[l[0]], w[l[1]], w[l[2]], w[l[3]]};
-  const double ul[4] = {u[l[0]], u[l[1]], u[l[2]], u[l[3]]};
-  const Oct W[4] = {wl[0] - Oct{}, wl[1] - Oct{}, wl[2] - Oct{}, wl[3] - Oct{}};
-  const Oct U[4] = {ul[0] - Oct{}, ul[1] - Oct{}, ul[2] - Oct{}, ul[3] - Oct{}};
-  Quad a[4] = {}, b[4] = {};
-  // Elements from J8 on are finished four at a time, as take_four_quads
-  // finishes its last ones.
-  const int64_t J8 = l[0] & ~int64_t(7);
-  for (int64_t j = 0; j < J8; j += 8) {
-    Oct x[4];
-    for (int k = 0; k < 4; ++k) std::memcpy(&x[k], r[k] + j, sizeof x[k]);
-    eight_step(y, w, j, W, x, a);
-    eight_step(v, u, j, U, x, b);
-  }
-  finish_four(y, w, r, l, wl, J8, a);
-  finish_four(v, u, r, l, ul, J8, b);
+  take_four_two_body<Oct>(y, w, v, u, r, l);
 }
 #endif
 

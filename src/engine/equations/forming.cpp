@@ -193,11 +193,11 @@ struct GatheredRows {
 // that formed them, with everything that addition read: the store before it
 // (the dense block, the node values and links up to LX), the records'
 // weight (and a diagonal section's weights), the equations' exclusion words
-// and the values of the section's design rows.  A pass in which all of these are as they were
-// (the section's residual variance unchanged, as in every pass of a model
-// whose residual variance is the scale) adds the same values to the same
-// nodes, so it takes the store as it was after that pass instead of forming
-// the records again.  The design rows themselves (kyxz, keyd) stay as they
+// and the values of the section's design rows.  A pass in which all of these
+// are as they were (the section's residual variance unchanged, as in every
+// pass of a model whose residual variance is the scale) adds the same values
+// to the same nodes, so it takes the store as it was after that pass instead
+// of forming the records again.  The design rows themselves (kyxz, keyd) stay as they
 // are over the scope.  A section whose inputs change in two passes in a
 // row (a residual variance estimated on its own, a generalized model's
 // working variates) is not noted again in the scope.
@@ -359,6 +359,13 @@ void copy_into(Filled<T>& b, const T* from, std::size_t n) {
   if (n > 0) std::copy(from, from + n, b.data());
 }
 
+// Lets the kept rows go and keeps none for the rest of the scope; false.
+bool refuse(FormedRows& f) {
+  f = FormedRows{};
+  f.refused = true;
+  return false;
+}
+
 // Whether the kept rows were formed from exactly these inputs.
 bool formed_from(const FormedRows& f, const FormingInputs& in) {
   // The store it would write back must lie inside this one (as it did in the
@@ -389,8 +396,7 @@ bool note_inputs(FormedRows& f, const FormingInputs& in) {
     for (int32_t i = 0; i < in.N; ++i) {
       const int64_t o = in.keyd[i];
       if (o < 0 || o >= in.lyxz) {
-        f.refused = true;
-        return false;
+        return refuse(f);
       }
       lo = std::min(lo, o);
       hi = std::max(hi, row_extent(in.kyxz, in.lyxz, o, in.neq));
@@ -405,9 +411,7 @@ bool note_inputs(FormedRows& f, const FormingInputs& in) {
   const int64_t bytes = (f.hi - f.lo) * 8 + 2 * (int64_t(nv) * 8 + int64_t(nl) * 4) +
                         (in.weights != nullptr ? int64_t(in.N) * 8 : 0);
   if (bytes > kMostFormedBytes) {
-    f = FormedRows{};
-    f.refused = true;
-    return false;
+    return refuse(f);
   }
   try {
     copy_into(f.design, in.yxz + f.lo, static_cast<std::size_t>(f.hi - f.lo));
@@ -419,9 +423,7 @@ bool note_inputs(FormedRows& f, const FormingInputs& in) {
     else
       f.weights.clear();
   } catch (const std::bad_alloc&) {
-    f = FormedRows{};
-    f.refused = true;
-    return false;
+    return refuse(f);
   }
   f.NCAP = in.NCAP;
   f.LSSP = in.LSSP;
@@ -437,16 +439,14 @@ void formed_into(FormedRows& f, const double* ssp, const int32_t* links, int64_t
   const std::size_t nv = static_cast<std::size_t>(f.LSSP + LX);
   const std::size_t nl = 2 * static_cast<std::size_t>(LX);
   if (int64_t(nv) * 8 + int64_t(nl) * 4 > kMostFormedBytes) {
-    f = FormedRows{};
-    f.refused = true;
+    refuse(f);
     return;
   }
   try {
     copy_into(f.values_after, ssp, nv);
     copy_into(f.links_after, links, nl);
   } catch (const std::bad_alloc&) {
-    f = FormedRows{};
-    f.refused = true;
+    refuse(f);
     return;
   }
   f.lx_after = LX;
@@ -685,8 +685,7 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
         ++g_formed_taken;
         return;
       } else if (fr.held && ++fr.changed >= 2) {
-        fr = FormedRows{};
-        fr.refused = true;
+        refuse(fr);
         kept = nullptr;
       }
     }
