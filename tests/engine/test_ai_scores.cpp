@@ -858,6 +858,33 @@ TEST(RowStore, SpillsAndReadsBackExactlyAndLeavesNoFile) {
   EXPECT_STREQ(buf, "user data");
 }
 
+TEST(AiAbsorption, DenseRowsGiveTheBitsOfTheLinkedRows) {
+  // With room for every row to hold all its cells the rows are absorbed as
+  // one dense array; one cell less of room keeps them as linked rows (which
+  // then still never spill).  The AI matrix and the scores are the same,
+  // bit for bit.
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    clear_queue();
+    const IterationRun dense = run(c);
+    ASSERT_EQ(dense.ifault, 0);
+    Options opt;
+    const int64_t neq = dense.s.neq, nwv = dense.nwv;
+    opt.store_capacity = neq + 1 + neq * (nwv - 1) + 1 + 2 * nwv - 1;
+    const IterationRun linked = run(c, opt);
+    ASSERT_EQ(linked.ifault, 0);
+    EXPECT_EQ(linked.spilled, 0);
+    ASSERT_EQ(dense.ai.size(), linked.ai.size());
+    for (size_t k = 0; k < dense.ai.size(); ++k)
+      EXPECT_EQ(std::memcmp(&dense.ai[k], &linked.ai[k], sizeof(double)), 0)
+          << "ai " << k + 1 << ": " << dense.ai[k] << " " << linked.ai[k];
+    ASSERT_EQ(dense.score.size(), linked.score.size());
+    for (size_t k = 0; k < dense.score.size(); ++k)
+      EXPECT_EQ(std::memcmp(&dense.score[k], &linked.score[k], sizeof(double)), 0)
+          << "score " << k + 1;
+  }
+}
+
 TEST(RowStore, OutOfRoomIsTheWorkspaceFaultAndLeavesNoFile) {
   ScratchDir dir;
   const Case& c = named("crossed");

@@ -168,6 +168,9 @@ void wv_set_scratch_directory(const std::string& dir);
 // That directory ("" when none was set).
 const std::string& wv_scratch_directory();
 
+// Products of at most this size are not added to a working-variate row.
+constexpr double kWvTiny = 1e-15;
+
 // The pool and counters of the row store (cells numbered from 1).
 struct WvStore {
   WvCell* pool = nullptr;

@@ -2,6 +2,7 @@
 // mixed-model equations: AI := WV'R^-1 WV - (W'R^-1 WV)' C^-1 (W'R^-1 WV).
 #include <cmath>
 #include <cstdlib>
+#include <new>
 #include <vector>
 #include <algorithm>
 
@@ -75,6 +76,80 @@ bool read_spilled(WvSpill& sp, const WvCell& head, int32_t k, int32_t eq, double
   if (p + n - 1 > sp.L) unit_write(unit, "K7VWVA 562 overflow %d %d\n", p, n);
   else if (p + n - 1 < sp.L && sp.rcol[p + n - 1] > 0) unit_write(unit, "WVAerr %d\n", n);
   return true;
+}
+
+// Dense rows of more doubles than this (256 MB) are not made.
+constexpr size_t kMostDenseRows = size_t(1) << 25;
+
+// The working-variate rows of positions 2..neq as one dense array (row k at
+// k * nwv), when the row store can be read that way without a change of
+// any value: no row spilled, every row's cells in strictly increasing
+// columns 1..nwv, and room enough that the rows as lists would never spill
+// during the absorption either (a row holds at most nwv cells).  Each
+// element is the head's value, then the chain's values added in order, as
+// a row is read; `held` marks the rows that have cells.  False otherwise.
+struct DenseRows {
+  int32_t nwv = 0;
+  std::vector<double> values;
+  std::vector<char> held;
+  double* row(int32_t k) { return values.data() + static_cast<size_t>(k) * nwv; }
+};
+
+bool dense_rows(const WvStore& st, int32_t nwv, int32_t neq, DenseRows& rows) {
+  if (nwv < 1 || neq < 2) return false;
+  const int64_t live = int64_t(neq) + 1 + int64_t(neq) * (nwv - 1) + 1;
+  if (st.capacity - 2 * int64_t(nwv) < std::max(st.used, live)) return false;
+  const size_t n = (static_cast<size_t>(neq) + 1) * static_cast<size_t>(nwv);
+  if (n > kMostDenseRows) return false;
+  try {
+    rows.values.assign(n, 0.0);
+    rows.held.assign(static_cast<size_t>(neq) + 1, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  rows.nwv = nwv;
+  for (int32_t k = 2; k <= neq; ++k) {
+    const WvCell& head = st.cell(k);
+    if (head.column == 0) continue;
+    if (head.column < 0 || head.column > nwv) return false;
+    rows.held[k] = 1;
+    double* w = rows.row(k);
+    w[head.column - 1] = head.value;
+    int32_t prev = head.column;
+    for (int64_t c = head.next; c > 0; c = st.cell(c).next) {
+      if (c > st.capacity) return false;
+      const WvCell& cell = st.cell(c);
+      if (cell.column <= prev || cell.column > nwv) return false;
+      w[cell.column - 1] += cell.value;
+      prev = cell.column;
+    }
+  }
+  return true;
+}
+
+// The AI matrix less the products of an absorbed row w (scaled by the
+// pivot's inverse D as it goes, which leaves w scaled for the rows below).
+void subtract_row_products(double* ai, double* w, int32_t nwv, double D) {
+  for (int64_t i = 1; i <= nwv; ++i) {
+    const double v = w[i - 1];
+    if (v == 0.0) continue;
+    w[i - 1] = v * D;
+    double* row = ai + i * (i - 1) / 2;
+    for (int64_t j = 1; j <= i; ++j) row[j - 1] -= v * w[j - 1];
+  }
+}
+
+// k7vwvv_ on the dense rows: row e takes coef * w, each product of size
+// above the row store's threshold added to its element.
+inline void add_to_row(DenseRows& rows, int32_t e, double coef, const double* w) {
+  if (std::fabs(coef) < kWvTiny) return;
+  double* to = rows.row(e);
+  for (int32_t i = 0; i < rows.nwv; ++i) {
+    const double v = w[i] * coef;
+    if (std::fabs(v) <= kWvTiny) continue;
+    to[i] += v;
+    rows.held[e] = 1;
+  }
 }
 
 }  // namespace
@@ -190,7 +265,39 @@ void k7vwva_(double* ssp, int32_t* links, const int64_t& NCAP, WvStore& st,
                static_cast<long long>(st.capacity));
 
   sp.mode = 1;
-  for (int32_t k = neq; k >= 2; --k) {
+  // The rows as one dense array when that gives the same values (see
+  // dense_rows); else as linked rows.
+  DenseRows rows;
+  const bool dense = !hold && dense_rows(st, nwv, neq, rows);
+  for (int32_t k = neq; dense && k >= 2; --k) {
+    if (store.no_part(store.eq_at(k)) || !rows.held[k]) continue;
+    std::copy_n(rows.row(k), nwv, w);
+    subtract_row_products(ai, w, nwv, vsoln[k - 1]);
+    if (k > neqd) {
+      const int64_t top = store.rowstart(k), bottom = store.rowstart(k - 1) + 2;
+      if (store.col(top) == 0 || top < bottom) continue;
+      for (int64_t j = top; j >= bottom; --j) {
+        const int32_t m = store.col(j);
+        if (m == 0) {
+          if (debug)
+            unit_write(19, "aiwva WVA line 631 calling VWVV %d %lld\n", k, static_cast<long long>(j));
+          continue;
+        }
+        const int32_t target = m <= neqd ? dpos[m] : m;
+        if (target < 1 || target > neq) {
+          k7vflt_(ifault, 6);
+          return;
+        }
+        add_to_row(rows, target, -store.val(j), w);
+      }
+    } else {
+      for (int32_t m = 2; m < k; ++m) {
+        const double l = store.dense(k, m);
+        if (l != 0.0) add_to_row(rows, m, -l, w);
+      }
+    }
+  }
+  for (int32_t k = neq; !dense && k >= 2; --k) {
     const int32_t eq = store.eq_at(k);
     WvCell& head = st.cell(k);
     if (store.no_part(eq) || head.column == 0) continue;
@@ -203,14 +310,7 @@ void k7vwva_(double* ssp, int32_t* links, const int64_t& NCAP, WvStore& st,
     }
     for (int64_t c = head.next; c > 0; c = st.cell(c).next) w[st.cell(c).column - 1] += st.cell(c).value;
     if (!hold || k > neqd) release(head);
-    const double D = vsoln[k - 1];
-    for (int64_t i = 1; i <= nwv; ++i) {
-      const double v = w[i - 1];
-      if (v == 0.0) continue;
-      w[i - 1] = v * D;
-      double* row = ai + i * (i - 1) / 2;
-      for (int64_t j = 1; j <= i; ++j) row[j - 1] -= v * w[j - 1];
-    }
+    subtract_row_products(ai, w, nwv, vsoln[k - 1]);
     if (k > neqd) {
       const int64_t top = store.rowstart(k), bottom = store.rowstart(k - 1) + 2;
       if (store.col(top) == 0 || top < bottom) continue;

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr double kTiny = 1e-15;
+constexpr double kTiny = kWvTiny;
 constexpr int kDebugUnit = 19;
 
 std::string& scratch_dir() {
