@@ -25,6 +25,8 @@ namespace {
 constexpr int64_t kKeptCells = int64_t{1} << 24;
 // Most source cells of one output cell.
 constexpr int32_t kMostSources = 255;
+// Sources read ahead of the gather.
+constexpr int64_t kGatherAhead = 24;
 
 struct InverseLayout {
   bool kept = false;     // a layout is held
@@ -202,11 +204,15 @@ int32_t InverseLayout::apply(const aidetail::Store& s, const double* vsoln, int3
                              int32_t unit, int64_t& TOP) const {
   const int64_t total = static_cast<int64_t>(column.size());
   const uint32_t* f = from.data();
+  const uint32_t* const f_end = f + from.size();
   int64_t out = total;  // gathered cell of the next output
   size_t i = 0;
   for (int32_t e = neq; e > neqd; --e) {
     const int32_t m = length[static_cast<size_t>(neq - e)];
     for (int32_t j = 0; j < m; ++j, ++i, --out) {
+      // The sources lie far apart: those of the cells a little ahead are
+      // asked for now.
+      if (f + kGatherAhead < f_end) __builtin_prefetch(&s.val(base + f[kGatherAhead]));
       const int32_t k = sources[i];
       double z;
       int32_t t = 0;
