@@ -105,6 +105,11 @@ int64_t seek_column(const InverseRows& C, int64_t lo, int64_t c, int32_t q, cons
   return lo + t[q - first];
 }
 
+// Records ahead of the one summed whose table entries are asked for, and
+// the most entries of a record looked at for that.
+constexpr std::size_t kRecordsAhead = 6;
+constexpr int64_t kMostAsked = 16;
+
 }  // namespace
 
 void airhat_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const double* yxz,
@@ -123,8 +128,27 @@ void airhat_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   // The hat values run once, at the end of the fit: they use the passes'
   // copy of the rows when there is one but make none of their own.
   const VisitRows rows = visit_rows(visit, yxz, kyxz, lyxz, false);
+  // The table entries a record will read, asked for a few records ahead.
+  auto ask_ahead = [&](std::size_t v) {
+    const int64_t k = rows.offset[v];
+    if (k < 0 || k >= rows.lyxz) return;
+    const int64_t first = k + 1;
+    for (int64_t j = first; j < rows.lyxz && j < first + kMostAsked; ++j) {
+      const int32_t f = rows.kyxz[j];
+      if (f < 2 || f > neq) break;
+      int32_t tfirst = 0;
+      const int32_t* t = f > nd ? tables.table(f, tfirst) : nullptr;
+      if (t == nullptr) continue;
+      const int32_t tlast = C.col(C.head(f - 1) + 1);
+      for (int64_t g = first; g < j; ++g) {
+        const int32_t q = rows.kyxz[g];
+        if (q >= tfirst && q <= tlast) __builtin_prefetch(t + (q - tfirst));
+      }
+    }
+  };
   for (std::size_t v = 0; v < visit.record.size(); ++v) {
     prefetch_records(visit, rows, v, hat);
+    if (v + kRecordsAhead < visit.record.size()) ask_ahead(v + kRecordsAhead);
     const int32_t i = visit.record[v] - 1;
     const int64_t k = rows.offset[v];  // 0-based position of the response
     if (k < 0 || k >= rows.lyxz) continue;
