@@ -926,29 +926,59 @@ void flush_pending(Absorption& s, int32_t from) {
   s.pending_pivot.clear();
 }
 
+// The multiplier of dense row c for the pending pivot q of the dense block
+// (its pivot d): 0 when the row passes it by, as its row lacks column c or
+// the multiplier is negligible.
+inline double dense_multiplier(DenseTail& tail, int32_t q, double d, int32_t c) {
+  if (!tail.has(q, c)) return 0.0;
+  const double mq = tail.row(q)[c - 1] / d;
+  return std::fabs(mq) < 1e-18 ? 0.0 : mq;
+}
+
+// Dense row c takes the updates of the pending pivots of the dense block, in
+// their order as it would have one by one, eight pivot rows at a time in one
+// pass.
+void dense_pending_to_row(Absorption& s, int32_t c) {
+  const std::vector<int32_t>& pending = s.dense_pending;
+  PivotRows to(&s.A(c, 1), c);
+  for (size_t i = 0; i < pending.size(); ++i) {
+    const double mq = dense_multiplier(s.tail, pending[i], s.dense_pending_pivot[i], c);
+    if (mq != 0.0) to.add(s.tail.row(pending[i]), mq);
+  }
+  to.finish();
+}
+
+// Dense rows c and c + 1 take the same updates, each as
+// dense_pending_to_row alone, sharing the passes over the pivot rows when
+// both take the same pivots.
+void dense_pending_to_two_rows(Absorption& s, int32_t c) {
+  const std::vector<int32_t>& pending = s.dense_pending;
+  const size_t count = pending.size();
+  if (count > kPendingBlock) {
+    dense_pending_to_row(s, c);
+    dense_pending_to_row(s, c + 1);
+    return;
+  }
+  const double* x[kPendingBlock];
+  double m_a[kPendingBlock], m_b[kPendingBlock];
+  for (size_t i = 0; i < count; ++i) {
+    x[i] = s.tail.row(pending[i]);
+    m_a[i] = dense_multiplier(s.tail, pending[i], s.dense_pending_pivot[i], c);
+    m_b[i] = dense_multiplier(s.tail, pending[i], s.dense_pending_pivot[i], c + 1);
+  }
+  pivots_to_two_rows(&s.A(c, 1), c, &s.A(c + 1, 1), c + 1, x, m_a, m_b, count);
+}
+
 // Dense rows 2..neqd take the updates of the pending pivots of the dense
-// block, each row the pivots in their order as it would have one by one
-// (those whose row holds its column and whose multiplier is not
-// negligible), eight pivot rows at a time in one pass.  Done before anything
+// block (those whose row holds the dense row's column and whose multiplier
+// is not negligible), two neighbouring rows at a time.  Done before anything
 // else reads or writes the dense rows, and before the block is let go.
 void flush_dense_pending(Absorption& s) {
   if (s.dense_pending.empty()) return;
-  DenseTail& tail = s.tail;
-  const std::vector<int32_t>& pending = s.dense_pending;
-  const std::vector<double>& pivot = s.dense_pending_pivot;
   const int32_t last = std::min(s.neqd, s.neq);
-  for (int32_t c = 2; c <= last; ++c) {
-    PivotRows to(&s.A(c, 1), c);
-    for (size_t i = 0; i < pending.size(); ++i) {
-      const int32_t q = pending[i];
-      if (!tail.has(q, c)) continue;
-      const double* R = tail.row(q);
-      const double mq = R[c - 1] / pivot[i];
-      if (std::fabs(mq) < 1e-18) continue;
-      to.add(R, mq);
-    }
-    to.finish();
-  }
+  int32_t c = 2;
+  for (; c < last; c += 2) dense_pending_to_two_rows(s, c);
+  if (c == last) dense_pending_to_row(s, c);
   s.dense_pending.clear();
   s.dense_pending_pivot.clear();
 }
