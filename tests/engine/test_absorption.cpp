@@ -758,6 +758,42 @@ TEST(Absorption, DenseBlockTakesItsUpdatesInBlocksAsOneByOne) {
   }
 }
 
+TEST(Absorption, NeighbouringRowsOfTheDenseBlockTakeTheirUpdatesTogetherAsOneByOne) {
+  // Two neighbouring rows of the dense block, and two neighbouring dense
+  // rows, take the pending pivots' updates in one pass when they take the
+  // same pivots, and each alone otherwise.  Sparse couplings and negligible
+  // ones make neighbours take different pivots; full ones the same pivots,
+  // in groups of eight and in remainders of four, two and one; odd and even
+  // numbers of rows and of dense rows leave a row without a neighbour.
+  // Every run, with every copy of the kernels, leaves the linked run's bits.
+  struct Shape {
+    int32_t nd, ns;
+    double density;
+  };
+  const Shape shapes[] = {{3, 150, 0.04}, {4, 133, 0.3}, {9, 101, 1.0}, {6, 90, 0.7}};
+  for (const Shape& sh : shapes) {
+    const eqtest::Case c = mixed_case(sh.nd, sh.ns, 977u + sh.ns, sh.density, 0);
+    System ref = eqtest::exchange_system(c);
+    {
+      TailLimits linked(kLinked);
+      ref.absorb();
+    }
+    ASSERT_EQ(ref.ifault, 0);
+    for (const int width : kernel_widths())
+      for (const TailMode& m : kTailModes) {
+        const KernelWidth use(width);
+        TailLimits limits(m);
+        System s = eqtest::exchange_system(c);
+        s.absorb();
+        const std::string what = c.name + ", density " + std::to_string(sh.density) + ", " +
+                                 m.name + ", " + kernel_width_name(width);
+        expect_same_run(s, ref, what);
+        for (int32_t k = 0; k < (1 + sh.nd) * (2 + sh.nd) / 2; ++k)
+          expect_same_bits(s.ssp()[k], ref.ssp()[k], what + ", dense cell " + std::to_string(k));
+      }
+  }
+}
+
 TEST(Absorption, PassesOfOneFitTakeTheKeptOrderedRowsOnlyForTheSameRowsAndOrder) {
   // Inside one fit's scope the rows put into the elimination order are kept:
   // a pass with the same links and order takes them, one with new values on

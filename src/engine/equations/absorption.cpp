@@ -141,6 +141,85 @@ KERNEL_BODY void subtract_eight_body(double* __restrict to, const double* const*
 PLAIN_AND_WIDE(void, subtract_eight, (double* __restrict to, const double* const* x,
                                       const double* m, int32_t n), (to, x, m, n))
 
+// Row to(1..n) takes K pivot rows as subtract_eight, four, two or
+// subtract_multiple does.
+template <int K>
+inline void subtract_rows(double* to, const double* const* x, const double* m, int32_t n) {
+  static_assert(K == 1 || K == 2 || K == 4 || K == 8, "groups of one, two, four or eight");
+  if constexpr (K == 8) subtract_eight(to, x, m, n);
+  if constexpr (K == 4) subtract_four(to, x, m, n);
+  if constexpr (K == 2) subtract_two(to, x, m, n);
+  if constexpr (K == 1) subtract_multiple(to, x[0], m[0], n);
+}
+
+// subtract_rows<K> for two rows, to_a (n_a elements) and to_b (n_b), with
+// the same K pivot rows and each its own multipliers: each element of the
+// pivot rows is read once for both rows, and every element of either row
+// takes the subtractions of subtract_rows<K>, in the same order.  The
+// elements beyond the shorter row are done for the longer row alone.
+template <int K>
+KERNEL_BODY void subtract_rows_two_body(double* __restrict to_a, double* __restrict to_b,
+                                        const double* const* x, const double* m_a,
+                                        const double* m_b, int32_t n_a, int32_t n_b) {
+  const double* y[K];
+  double a[K], b[K];
+  for (int i = 0; i < K; ++i) {
+    y[i] = x[i];
+    a[i] = m_a[i];
+    b[i] = m_b[i];
+  }
+  const int32_t n = std::min(n_a, n_b);
+  for (int32_t k = 0; k < n; ++k) {
+    double s = to_a[k], t = to_b[k];
+    for (int i = 0; i < K; ++i) {
+      const double v = y[i][k];
+      s -= a[i] * v;
+      t -= b[i] * v;
+    }
+    to_a[k] = s;
+    to_b[k] = t;
+  }
+  double* const to = n_a > n ? to_a : to_b;
+  const double* const m = n_a > n ? a : b;
+  const int32_t longer = std::max(n_a, n_b);
+  for (int32_t k = n; k < longer; ++k) {
+    double s = to[k];
+    for (int i = 0; i < K; ++i) s -= m[i] * y[i][k];
+    to[k] = s;
+  }
+}
+
+#if AIREML_WIDE_KERNELS
+template <int K>
+WIDE_KERNEL void subtract_rows_two_wide(double* __restrict to_a, double* __restrict to_b,
+                                        const double* const* x, const double* m_a,
+                                        const double* m_b, int32_t n_a, int32_t n_b) {
+  subtract_rows_two_body<K>(to_a, to_b, x, m_a, m_b, n_a, n_b);
+}
+
+template <int K>
+WIDEST_KERNEL void subtract_rows_two_widest(double* __restrict to_a, double* __restrict to_b,
+                                            const double* const* x, const double* m_a,
+                                            const double* m_b, int32_t n_a, int32_t n_b) {
+  subtract_rows_two_body<K>(to_a, to_b, x, m_a, m_b, n_a, n_b);
+}
+#endif
+
+// Two rows taking the same K pivot rows, each as subtract_rows<K> alone: in
+// one pass on the wider units, one row after the other on the two-wide ones
+// (whose sixteen registers do not hold both rows' multipliers).
+template <int K>
+inline void subtract_rows_two(double* __restrict to_a, double* __restrict to_b,
+                              const double* const* x, const double* m_a, const double* m_b,
+                              int32_t n_a, int32_t n_b) {
+#if AIREML_WIDE_KERNELS
+  if (vector_units::widest()) return subtract_rows_two_widest<K>(to_a, to_b, x, m_a, m_b, n_a, n_b);
+  if (vector_units::wide()) return subtract_rows_two_wide<K>(to_a, to_b, x, m_a, m_b, n_a, n_b);
+#endif
+  subtract_rows<K>(to_a, x, m_a, n_a);
+  subtract_rows<K>(to_b, x, m_b, n_b);
+}
+
 // Pivot rows and their multipliers gathered for one row of n elements and
 // subtracted from it in the order they come: eight rows per pass, the rest
 // of an incomplete group four, two and one at a time.
@@ -176,6 +255,68 @@ class PivotRows {
   double m_[8];
   int k_ = 0;
 };
+
+// PivotRows for two rows that take the same pivot rows, each with its own
+// multipliers: each pass over a group of pivot rows serves both rows.
+class PivotRowPair {
+ public:
+  PivotRowPair(double* a, int32_t n_a, double* b, int32_t n_b)
+      : a_(a), b_(b), n_a_(n_a), n_b_(n_b) {}
+  void add(const double* x, double m_a, double m_b) {
+    x_[k_] = x;
+    m_a_[k_] = m_a;
+    m_b_[k_] = m_b;
+    if (++k_ == 8) {
+      subtract_rows_two<8>(a_, b_, x_, m_a_, m_b_, n_a_, n_b_);
+      k_ = 0;
+    }
+  }
+  void finish() {
+    int i = 0;
+    if (k_ - i >= 4) {
+      subtract_rows_two<4>(a_, b_, x_ + i, m_a_ + i, m_b_ + i, n_a_, n_b_);
+      i += 4;
+    }
+    if (k_ - i >= 2) {
+      subtract_rows_two<2>(a_, b_, x_ + i, m_a_ + i, m_b_ + i, n_a_, n_b_);
+      i += 2;
+    }
+    if (i < k_) subtract_rows_two<1>(a_, b_, x_ + i, m_a_ + i, m_b_ + i, n_a_, n_b_);
+    k_ = 0;
+  }
+
+ private:
+  double* a_;
+  double* b_;
+  int32_t n_a_, n_b_;
+  const double* x_[8];
+  double m_a_[8], m_b_[8];
+  int k_ = 0;
+};
+
+// Rows a (n_a elements) and b (n_b) take the pivot rows x[0..count-1] in
+// their order, row a with multipliers m_a and row b with m_b, a zero
+// multiplier passing the pivot by.  When both rows pass by the same pivots
+// they share each pass over the pivot rows; otherwise each is done alone.
+void pivots_to_two_rows(double* a, int32_t n_a, double* b, int32_t n_b, const double* const* x,
+                        const double* m_a, const double* m_b, size_t count) {
+  bool same = true;
+  for (size_t i = 0; i < count; ++i) same = same && (m_a[i] != 0.0) == (m_b[i] != 0.0);
+  if (same) {
+    PivotRowPair to(a, n_a, b, n_b);
+    for (size_t i = 0; i < count; ++i)
+      if (m_a[i] != 0.0) to.add(x[i], m_a[i], m_b[i]);
+    to.finish();
+    return;
+  }
+  PivotRows to_a(a, n_a), to_b(b, n_b);
+  for (size_t i = 0; i < count; ++i) {
+    if (m_a[i] != 0.0) to_a.add(x[i], m_a[i]);
+    if (m_b[i] != 0.0) to_b.add(x[i], m_b[i]);
+  }
+  to_a.finish();
+  to_b.finish();
+}
 
 // to(0..n-1) |= from(0..n-1): structure bits.
 VECTOR_KERNEL
@@ -740,39 +881,104 @@ void bring_up_to_date(DenseTail& tail, const std::vector<int32_t>& pending,
   to.finish();
 }
 
+// Rows c and c + 1 of the dense block take the updates of the pending
+// pivots, each as bring_up_to_date alone, sharing the passes over the pivot
+// rows when both take the same pivots.
+void bring_two_up_to_date(DenseTail& tail, const std::vector<int32_t>& pending,
+                          const std::vector<double>& pending_pivot, int32_t c) {
+  const size_t count = pending.size();
+  if (count > kPendingBlock) {
+    bring_up_to_date(tail, pending, pending_pivot, c);
+    bring_up_to_date(tail, pending, pending_pivot, c + 1);
+    return;
+  }
+  // The multipliers first, so that the divisions do not wait on the tests.
+  const double* x[kPendingBlock];
+  double m_a[kPendingBlock], m_b[kPendingBlock];
+  for (size_t i = 0; i < count; ++i) {
+    const double* R = tail.row(pending[i]);  // above c + 1: holds columns c and c + 1
+    x[i] = R;
+    m_a[i] = R[c - 1] / pending_pivot[i];
+    m_b[i] = R[c] / pending_pivot[i];
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (std::fabs(m_a[i]) < 1e-18)
+      m_a[i] = 0.0;
+    else
+      tail.merge(c, pending[i]);
+    if (std::fabs(m_b[i]) < 1e-18)
+      m_b[i] = 0.0;
+    else
+      tail.merge(c + 1, pending[i]);
+  }
+  pivots_to_two_rows(tail.row(c), c, tail.row(c + 1), c + 1, x, m_a, m_b, count);
+}
+
 // Rows neqd+1..from of the dense block take the pending pivots' updates
-// (in the order they lie in memory: each row's updates are its own).
+// (in the order they lie in memory: each row's updates are its own), two
+// neighbouring rows at a time.
 void flush_pending(Absorption& s, int32_t from) {
   if (s.pending.empty()) return;
-  for (int32_t c = s.neqd + 1; c <= from; ++c)
-    bring_up_to_date(s.tail, s.pending, s.pending_pivot, c);
+  int32_t c = s.neqd + 1;
+  for (; c < from; c += 2) bring_two_up_to_date(s.tail, s.pending, s.pending_pivot, c);
+  if (c == from) bring_up_to_date(s.tail, s.pending, s.pending_pivot, c);
   s.pending.clear();
   s.pending_pivot.clear();
 }
 
+// The multiplier of dense row c for the pending pivot q of the dense block
+// (its pivot d): 0 when the row passes it by, as its row lacks column c or
+// the multiplier is negligible.
+inline double dense_multiplier(DenseTail& tail, int32_t q, double d, int32_t c) {
+  if (!tail.has(q, c)) return 0.0;
+  const double mq = tail.row(q)[c - 1] / d;
+  return std::fabs(mq) < 1e-18 ? 0.0 : mq;
+}
+
+// Dense row c takes the updates of the pending pivots of the dense block, in
+// their order as it would have one by one, eight pivot rows at a time in one
+// pass.
+void dense_pending_to_row(Absorption& s, int32_t c) {
+  const std::vector<int32_t>& pending = s.dense_pending;
+  PivotRows to(&s.A(c, 1), c);
+  for (size_t i = 0; i < pending.size(); ++i) {
+    const double mq = dense_multiplier(s.tail, pending[i], s.dense_pending_pivot[i], c);
+    if (mq != 0.0) to.add(s.tail.row(pending[i]), mq);
+  }
+  to.finish();
+}
+
+// Dense rows c and c + 1 take the same updates, each as
+// dense_pending_to_row alone, sharing the passes over the pivot rows when
+// both take the same pivots.
+void dense_pending_to_two_rows(Absorption& s, int32_t c) {
+  const std::vector<int32_t>& pending = s.dense_pending;
+  const size_t count = pending.size();
+  if (count > kPendingBlock) {
+    dense_pending_to_row(s, c);
+    dense_pending_to_row(s, c + 1);
+    return;
+  }
+  const double* x[kPendingBlock];
+  double m_a[kPendingBlock], m_b[kPendingBlock];
+  for (size_t i = 0; i < count; ++i) {
+    x[i] = s.tail.row(pending[i]);
+    m_a[i] = dense_multiplier(s.tail, pending[i], s.dense_pending_pivot[i], c);
+    m_b[i] = dense_multiplier(s.tail, pending[i], s.dense_pending_pivot[i], c + 1);
+  }
+  pivots_to_two_rows(&s.A(c, 1), c, &s.A(c + 1, 1), c + 1, x, m_a, m_b, count);
+}
+
 // Dense rows 2..neqd take the updates of the pending pivots of the dense
-// block, each row the pivots in their order as it would have one by one
-// (those whose row holds its column and whose multiplier is not
-// negligible), eight pivot rows at a time in one pass.  Done before anything
+// block (those whose row holds the dense row's column and whose multiplier
+// is not negligible), two neighbouring rows at a time.  Done before anything
 // else reads or writes the dense rows, and before the block is let go.
 void flush_dense_pending(Absorption& s) {
   if (s.dense_pending.empty()) return;
-  DenseTail& tail = s.tail;
-  const std::vector<int32_t>& pending = s.dense_pending;
-  const std::vector<double>& pivot = s.dense_pending_pivot;
   const int32_t last = std::min(s.neqd, s.neq);
-  for (int32_t c = 2; c <= last; ++c) {
-    PivotRows to(&s.A(c, 1), c);
-    for (size_t i = 0; i < pending.size(); ++i) {
-      const int32_t q = pending[i];
-      if (!tail.has(q, c)) continue;
-      const double* R = tail.row(q);
-      const double mq = R[c - 1] / pivot[i];
-      if (std::fabs(mq) < 1e-18) continue;
-      to.add(R, mq);
-    }
-    to.finish();
-  }
+  int32_t c = 2;
+  for (; c < last; c += 2) dense_pending_to_two_rows(s, c);
+  if (c == last) dense_pending_to_row(s, c);
   s.dense_pending.clear();
   s.dense_pending_pivot.clear();
 }
