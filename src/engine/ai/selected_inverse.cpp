@@ -301,15 +301,43 @@ KERNEL_BODY void row_step(double* __restrict y, const double* __restrict w, int6
   std::memcpy(y + j, &yj, sizeof yj);
 }
 
+// x in every lane.
+template <class V>
+KERNEL_BODY V splat(double x) {
+  V v;
+  for (int t = 0; t < int(sizeof(V) / sizeof(double)); ++t) v[t] = x;
+  return v;
+}
+
 // finish_four from the four-wide sums of the elements below J (lane t: the
-// elements j = t mod 4).
+// elements j = t mod 4, J a multiple of 4): each row's elements from J on in
+// four-wide steps while four remain, the last ones (fewer than four) into
+// lane 0, as finish_four takes them.
 KERNEL_BODY void finish_four(double* __restrict y, const double* __restrict w,
                              const double* const r[4], const int64_t* l, const double* wl,
                              int64_t J, const Quad (&a)[4]) {
-  double sums[4][4];
-  for (int k = 0; k < 4; ++k)
-    for (int t = 0; t < 4; ++t) sums[k][t] = a[k][t];
-  finish_four(y, w, r, l, wl, J, sums);
+  for (int k = 0; k < 4; ++k) {
+    const double* rk = r[k];
+    const double wk = wl[k];
+    const Quad W = splat<Quad>(wk);
+    Quad sum = a[k];
+    int64_t j = J;
+    for (; j + 4 <= l[k]; j += 4) {
+      Quad yj, x, u;
+      std::memcpy(&yj, y + j, sizeof yj);
+      std::memcpy(&x, rk + j, sizeof x);
+      std::memcpy(&u, w + j, sizeof u);
+      yj += W * x;
+      sum += u * x;
+      std::memcpy(y + j, &yj, sizeof yj);
+    }
+    double s0 = sum[0];
+    for (; j < l[k]; ++j) {
+      y[j] += wk * rk[j];
+      s0 += w[j] * rk[j];
+    }
+    y[l[k]] += ((s0 + sum[1]) + (sum[2] + sum[3])) + wk * rk[l[k]];
+  }
 }
 
 // take_four for two rows of the group, (y, w) and (v, u), with the same four
@@ -325,18 +353,21 @@ KERNEL_BODY void take_four_two_body(double* __restrict y, const double* __restri
   constexpr int64_t L = sizeof(V) / sizeof(double);
   const double wl[4] = {w[l[0]], w[l[1]], w[l[2]], w[l[3]]};
   const double ul[4] = {u[l[0]], u[l[1]], u[l[2]], u[l[3]]};
-  const V W[4] = {wl[0] - V{}, wl[1] - V{}, wl[2] - V{}, wl[3] - V{}};
-  const V U[4] = {ul[0] - V{}, ul[1] - V{}, ul[2] - V{}, ul[3] - V{}};
+  const V W[4] = {splat<V>(wl[0]), splat<V>(wl[1]), splat<V>(wl[2]), splat<V>(wl[3])};
+  const V U[4] = {splat<V>(ul[0]), splat<V>(ul[1]), splat<V>(ul[2]), splat<V>(ul[3])};
+  // The rows' addresses in registers: read through r, they would be read
+  // again at every step.
+  const double* const rk[4] = {r[0], r[1], r[2], r[3]};
   Quad a[4] = {}, b[4] = {};
   const int64_t J = l[0] & ~(L - 1);
   for (int64_t j = 0; j < J; j += L) {
     V x[4];
-    for (int k = 0; k < 4; ++k) std::memcpy(&x[k], r[k] + j, sizeof x[k]);
+    for (int k = 0; k < 4; ++k) std::memcpy(&x[k], rk[k] + j, sizeof x[k]);
     row_step(y, w, j, W, x, a);
     row_step(v, u, j, U, x, b);
   }
-  finish_four(y, w, r, l, wl, J, a);
-  finish_four(v, u, r, l, ul, J, b);
+  finish_four(y, w, rk, l, wl, J, a);
+  finish_four(v, u, rk, l, ul, J, b);
 }
 
 WIDE_KERNEL
