@@ -124,6 +124,7 @@ struct Shape {
   std::vector<int32_t> noPart;  // positions
   int32_t irregular = 0;        // a position whose row repeats a column
   int32_t xfa = 0;              // a position marked as a factor row (column 0)
+  std::vector<int32_t> gaps;    // columns that no full row holds
 };
 
 std::vector<std::pair<std::vector<Cell>, double>> rows_of(const Shape& sh, std::mt19937& rng) {
@@ -137,7 +138,8 @@ std::vector<std::pair<std::vector<Cell>, double>> rows_of(const Shape& sh, std::
     const bool full = k < p0 + sh.full;
     const double scale = 0.5 / std::sqrt(double(k));
     for (int32_t m = 2; m < k; ++m) {
-      if (full || P(rng) < sh.density) cells.push_back({m, scale * U(rng)});
+      const bool gap = std::find(sh.gaps.begin(), sh.gaps.end(), m) != sh.gaps.end();
+      if (full ? !gap : P(rng) < sh.density) cells.push_back({m, scale * U(rng)});
       if (k == sh.irregular && cells.size() == 3) cells.push_back({m, scale * U(rng)});
     }
     rows.emplace_back(std::move(cells), U(rng));
@@ -505,6 +507,12 @@ TEST(SelectedInverse, EveryKernelWidthAndGroupSizeGivesTheSameBits) {
       {"dense block and full leading rows", {"crossed", 40, 150, 90, 0.3, {18, 34, 48, 49}}},
       {"full leading rows, no part at the group ends", {"full", 5, 140, 140, 0.0, {13, 14, 37, 38}}},
       {"leading rows with gaps", {"gaps", 3, 120, 0, 0.9, {12, 13, 40}}},
+      // Columns missing from every row shift the runs of four rows of the
+      // copy that pairs of rows take together by one each: the runs start at
+      // every remainder mod 8, leaving 0 to 10 elements after the last whole
+      // step of each width; the first rows are shorter than one step.
+      {"full rows missing the same columns",
+       {"shifted", 5, 150, 150, 0.0, {70}, 0, 0, {9, 17, 30, 41, 55, 66, 77, 95}}},
   };
   std::mt19937 rng(1216);
   for (const Case& c : cases) {

@@ -301,15 +301,43 @@ KERNEL_BODY void row_step(double* __restrict y, const double* __restrict w, int6
   std::memcpy(y + j, &yj, sizeof yj);
 }
 
+// x in every lane.
+template <class V>
+KERNEL_BODY V splat(double x) {
+  V v;
+  for (int t = 0; t < int(sizeof(V) / sizeof(double)); ++t) v[t] = x;
+  return v;
+}
+
 // finish_four from the four-wide sums of the elements below J (lane t: the
-// elements j = t mod 4).
+// elements j = t mod 4, J a multiple of 4): each row's elements from J on in
+// four-wide steps while four remain, the last ones (fewer than four) into
+// lane 0, as finish_four takes them.
 KERNEL_BODY void finish_four(double* __restrict y, const double* __restrict w,
                              const double* const r[4], const int64_t* l, const double* wl,
                              int64_t J, const Quad (&a)[4]) {
-  double sums[4][4];
-  for (int k = 0; k < 4; ++k)
-    for (int t = 0; t < 4; ++t) sums[k][t] = a[k][t];
-  finish_four(y, w, r, l, wl, J, sums);
+  for (int k = 0; k < 4; ++k) {
+    const double* rk = r[k];
+    const double wk = wl[k];
+    const Quad W = splat<Quad>(wk);
+    Quad sum = a[k];
+    int64_t j = J;
+    for (; j + 4 <= l[k]; j += 4) {
+      Quad yj, x, u;
+      std::memcpy(&yj, y + j, sizeof yj);
+      std::memcpy(&x, rk + j, sizeof x);
+      std::memcpy(&u, w + j, sizeof u);
+      yj += W * x;
+      sum += u * x;
+      std::memcpy(y + j, &yj, sizeof yj);
+    }
+    double s0 = sum[0];
+    for (; j < l[k]; ++j) {
+      y[j] += wk * rk[j];
+      s0 += w[j] * rk[j];
+    }
+    y[l[k]] += ((s0 + sum[1]) + (sum[2] + sum[3])) + wk * rk[l[k]];
+  }
 }
 
 // take_four for two rows of the group, (y, w) and (v, u), with the same four
@@ -325,18 +353,21 @@ KERNEL_BODY void take_four_two_body(double* __restrict y, const double* __restri
   constexpr int64_t L = sizeof(V) / sizeof(double);
   const double wl[4] = {w[l[0]], w[l[1]], w[l[2]], w[l[3]]};
   const double ul[4] = {u[l[0]], u[l[1]], u[l[2]], u[l[3]]};
-  const V W[4] = {wl[0] - V{}, wl[1] - V{}, wl[2] - V{}, wl[3] - V{}};
-  const V U[4] = {ul[0] - V{}, ul[1] - V{}, ul[2] - V{}, ul[3] - V{}};
+  const V W[4] = {splat<V>(wl[0]), splat<V>(wl[1]), splat<V>(wl[2]), splat<V>(wl[3])};
+  const V U[4] = {splat<V>(ul[0]), splat<V>(ul[1]), splat<V>(ul[2]), splat<V>(ul[3])};
+  // The rows' addresses in registers: read through r, they would be read
+  // again at every step.
+  const double* const rk[4] = {r[0], r[1], r[2], r[3]};
   Quad a[4] = {}, b[4] = {};
   const int64_t J = l[0] & ~(L - 1);
   for (int64_t j = 0; j < J; j += L) {
     V x[4];
-    for (int k = 0; k < 4; ++k) std::memcpy(&x[k], r[k] + j, sizeof x[k]);
+    for (int k = 0; k < 4; ++k) std::memcpy(&x[k], rk[k] + j, sizeof x[k]);
     row_step(y, w, j, W, x, a);
     row_step(v, u, j, U, x, b);
   }
-  finish_four(y, w, r, l, wl, J, a);
-  finish_four(v, u, r, l, ul, J, b);
+  finish_four(y, w, rk, l, wl, J, a);
+  finish_four(v, u, rk, l, ul, J, b);
 }
 
 WIDE_KERNEL
@@ -377,13 +408,15 @@ constexpr int32_t kGroupRows = 32;
 constexpr int32_t kSmallGroup = 8;
 
 struct BlockGroup {
-  int64_t n = 0;               // length of the work vectors (the copy's order)
-  std::vector<double> wk, y;   // a vector of length n for each row of the group
-  std::vector<int64_t> held;   // per row: the indices of its cells, ascending
-  std::vector<int64_t> begin;  // row g's indices: held[begin[g] .. begin[g + 1])
+  int64_t n = 0;              // length of the work vectors (the copy's order)
+  std::vector<double> wk, y;  // a vector of length n for each row of the group
+  // holders[l]: the rows of the group taking part that hold index l of the
+  // copy, bit g for row g; indices up to the group's last row.
+  std::vector<uint32_t> holders;
   double* w(int32_t g) { return wk.data() + g * n; }
   double* yv(int32_t g) { return y.data() + g * n; }
 };
+static_assert(kGroupRows <= 32, "a row of the group is a bit of 32");
 
 // Row g of the group takes row l of the copy: y(0..l-1) += w(l) r and
 // y(l) += w'r + w(l) r(l).
@@ -400,86 +433,65 @@ inline void take_row(BlockGroup& G, int32_t g, const double* r, int64_t l) {
 void block_rows(const Store& s, LeadingBlock& b, int32_t k0, int32_t k1, double* vsoln,
                 BlockGroup& G) {
   const int32_t m = k1 - k0 + 1;
-  G.held.clear();
-  G.begin.assign(1, 0);
+  const int64_t i0 = b.index(k0);
+  G.holders.assign(static_cast<size_t>(b.index(k1) + 1), 0);
+  WorkSpan<uint32_t> holders(G.holders, "rows of the group holding each row of the copy");
+  bool part[kGroupRows];
   for (int32_t g = 0; g < m; ++g) {
     const int32_t k = k0 + g;
     const int64_t i = b.index(k);
     const int64_t top = s.rowstart(k), pivot = s.rowstart(k - 1) + 1;
     int64_t first = top;
+    part[g] = !s.no_part(s.eq_at(k));
     if (s.col(top) == 1) {
-      if (!s.no_part(s.eq_at(k))) s.val(top) = 0.0;
+      if (part[g]) s.val(top) = 0.0;
       --first;
     }
-    const bool part = !s.no_part(s.eq_at(k));
+    if (!part[g]) continue;
     const double D = vsoln[k - 1];
-    if (part) {
-      std::fill(G.w(g), G.w(g) + i, 0.0);
-      std::fill(G.yv(g), G.yv(g) + i, 0.0);
-    }
+    double* w = G.w(g);
+    std::fill(w, w + i, 0.0);
+    std::fill(G.yv(g), G.yv(g) + i, 0.0);
+    // A regular row's columns lie below its own, so each l < i.
     for (int64_t c = first; c > pivot; --c) {
       const int64_t l = b.index(s.col(c));
-      G.held.push_back(l);
-      if (part) G.w(g)[l] = s.val(c) * D;
+      holders[l] |= uint32_t{1} << g;
+      w[l] = s.val(c) * D;
     }
-    G.begin.push_back(static_cast<int64_t>(G.held.size()));
   }
   // y = Zb w over the rows inverted before the group (Zb symmetric, stored
   // lower): each row of the copy is read once for every row of the group
-  // holding it.
-  std::vector<int64_t>& next = G.held;  // consumed front to back per row
-  int64_t at[kGroupRows], end[kGroupRows];
-  bool part[kGroupRows];
-  for (int32_t g = 0; g < m; ++g) {
-    at[g] = G.begin[g];
-    end[g] = G.begin[g + 1];
-    part[g] = !s.no_part(s.eq_at(k0 + g));
-  }
-  // The rows of the copy in runs of up to four (the next indices any row of
-  // the group holds); a row holding all four takes them in one pass.
-  const int64_t i0 = b.index(k0);
-  for (;;) {
+  // holding it.  The rows of the copy some row of the group holds, in runs
+  // of up to four; the rows holding all four take them in one pass, two at a
+  // time, the others take theirs one by one.  Each row of the group takes
+  // its rows of the copy in increasing order, whatever the runs.
+  auto next_held = [&](int64_t l) {
+    while (l < i0 && holders[l] == 0) ++l;
+    return l;
+  };
+  for (int64_t l = next_held(0); l < i0;) {
     int64_t ls[4];
     int32_t nl = 0;
-    for (; nl < 4; ++nl) {
-      int64_t l = i0;
-      for (int32_t g = 0; g < m; ++g) {
-        if (!part[g]) continue;
-        for (int64_t a = at[g]; a < end[g] && a < at[g] + 4; ++a)
-          if (next[a] > (nl > 0 ? ls[nl - 1] : -1)) {
-            if (next[a] < l) l = next[a];
-            break;
-          }
-      }
-      if (l >= i0) break;
-      ls[nl] = l;
-    }
-    if (nl == 0) break;
-    // Rows holding all four take them two at a time (`held`: one waiting).
-    const double* r4[4] = {};
-    if (nl == 4)
-      for (int q = 0; q < 4; ++q) r4[q] = b.row(ls[q]);
-    int32_t held = -1;
-    for (int32_t g = 0; g < m; ++g) {
-      if (!part[g]) continue;
-      if (nl == 4 && end[g] - at[g] >= 4 && next[at[g]] == ls[0] && next[at[g] + 1] == ls[1] &&
-          next[at[g] + 2] == ls[2] && next[at[g] + 3] == ls[3]) {
-        at[g] += 4;
+    for (; nl < 4 && l < i0; ++nl, l = next_held(l + 1)) ls[nl] = l;
+    const uint32_t all =
+        nl == 4 ? holders[ls[0]] & holders[ls[1]] & holders[ls[2]] & holders[ls[3]] : 0;
+    if (all != 0) {
+      const double* r4[4] = {b.row(ls[0]), b.row(ls[1]), b.row(ls[2]), b.row(ls[3])};
+      int32_t held = -1;  // a row waiting for a second
+      for (uint32_t rest = all; rest != 0; rest &= rest - 1) {
+        const int32_t g = __builtin_ctz(rest);
         if (held < 0) {
           held = g;
         } else {
           take_four_two(G.yv(held), G.w(held), G.yv(g), G.w(g), r4, ls);
           held = -1;
         }
-        continue;
       }
-      for (int32_t q = 0; q < nl && at[g] < end[g]; ++q)
-        if (next[at[g]] == ls[q]) {
-          take_row(G, g, b.row(ls[q]), ls[q]);
-          ++at[g];
-        }
+      if (held >= 0) take_four(G.yv(held), G.w(held), r4, ls);
     }
-    if (held >= 0) take_four(G.yv(held), G.w(held), r4, ls);
+    for (int32_t q = 0; q < nl; ++q)
+      for (uint32_t rest = holders[ls[q]] & ~all; rest != 0; rest &= rest - 1)
+        take_row(G, __builtin_ctz(rest), b.row(ls[q]), ls[q]);
   }
   for (int32_t g = 0; g < m; ++g) {
     const int32_t k = k0 + g;
@@ -508,11 +520,8 @@ void block_rows(const Store& s, LeadingBlock& b, int32_t k0, int32_t k1, double*
       vsoln[k - 1] = zkk;
     }
     // The later rows of the group holding this one take it now.
-    for (int32_t h = g + 1; h < m; ++h) {
-      if (!part[h] || at[h] >= end[h] || next[at[h]] != i) continue;
-      take_row(G, h, zi, i);
-      ++at[h];
-    }
+    for (uint64_t rest = uint64_t{holders[i]} >> (g + 1); rest != 0; rest &= rest - 1)
+      take_row(G, g + 1 + __builtin_ctzll(rest), zi, i);
   }
 }
 
