@@ -194,16 +194,15 @@ SEXP strings(const std::vector<std::string>& v) {
   });
 }
 
-// The texts "1" to "n".
+// The texts "1" to "n", as R's as.character(seq_len(n)): R makes each text
+// only when it is read, where making a million of them here would take a
+// good part of a second of every fit.
 SEXP numbered(int n) {
   return r_safe([&] {
-    SEXP s = Rf_protect(Rf_allocVector(STRSXP, std::max(n, 0)));
-    char buf[16];
-    for (int i = 1; i <= n; ++i) {
-      const int len = std::snprintf(buf, sizeof buf, "%d", i);
-      SET_STRING_ELT(s, i - 1, Rf_mkCharLenCE(buf, len, CE_NATIVE));
-    }
-    Rf_unprotect(1);
+    SEXP call = Rf_protect(Rf_lang2(Rf_install("seq_len"), Rf_ScalarInteger(std::max(n, 0))));
+    SEXP seq = Rf_protect(Rf_eval(call, R_BaseEnv));
+    SEXP s = Rf_coerceVector(seq, STRSXP);
+    Rf_unprotect(2);
     return s;
   });
 }
