@@ -269,13 +269,12 @@ void k7vwva_(double* ssp, int32_t* links, const int64_t& NCAP, WvStore& st,
   // dense_rows); else as linked rows.
   DenseRows rows;
   const bool dense = !hold && dense_rows(st, nwv, neq, rows);
-  for (int32_t k = neq; dense && k >= 2; --k) {
-    if (store.no_part(store.eq_at(k)) || !rows.held[k]) continue;
-    std::copy_n(rows.row(k), nwv, w);
-    subtract_row_products(ai, w, nwv, vsoln[k - 1]);
+  // Row k's multiples of w go into the rows of its columns: add(target,
+  // coef) for each, false when it fails (the fault set).
+  auto into_lower_rows = [&](int32_t k, auto&& add) {
     if (k > neqd) {
       const int64_t top = store.rowstart(k), bottom = store.rowstart(k - 1) + 2;
-      if (store.col(top) == 0 || top < bottom) continue;
+      if (store.col(top) == 0 || top < bottom) return true;
       for (int64_t j = top; j >= bottom; --j) {
         const int32_t m = store.col(j);
         if (m == 0) {
@@ -283,19 +282,29 @@ void k7vwva_(double* ssp, int32_t* links, const int64_t& NCAP, WvStore& st,
             unit_write(19, "aiwva WVA line 631 calling VWVV %d %lld\n", k, static_cast<long long>(j));
           continue;
         }
-        const int32_t target = m <= neqd ? dpos[m] : m;
-        if (target < 1 || target > neq) {
-          k7vflt_(ifault, 6);
-          return;
-        }
-        add_to_row(rows, target, -store.val(j), w);
+        if (!add(m <= neqd ? dpos[m] : m, -store.val(j))) return false;
       }
-    } else {
-      for (int32_t m = 2; m < k; ++m) {
-        const double l = store.dense(k, m);
-        if (l != 0.0) add_to_row(rows, m, -l, w);
-      }
+      return true;
     }
+    for (int32_t m = 2; m < k; ++m) {
+      const double l = store.dense(k, m);
+      if (l != 0.0 && !add(m, -l)) return false;
+    }
+    return true;
+  };
+  for (int32_t k = neq; dense && k >= 2; --k) {
+    if (store.no_part(store.eq_at(k)) || !rows.held[k]) continue;
+    std::copy_n(rows.row(k), nwv, w);
+    subtract_row_products(ai, w, nwv, vsoln[k - 1]);
+    const bool added = into_lower_rows(k, [&](int32_t target, double coef) {
+      if (target < 1 || target > neq) {
+        k7vflt_(ifault, 6);
+        return false;
+      }
+      add_to_row(rows, target, coef, w);
+      return true;
+    });
+    if (!added) return;
   }
   for (int32_t k = neq; !dense && k >= 2; --k) {
     const int32_t eq = store.eq_at(k);
@@ -311,36 +320,13 @@ void k7vwva_(double* ssp, int32_t* links, const int64_t& NCAP, WvStore& st,
     for (int64_t c = head.next; c > 0; c = st.cell(c).next) w[st.cell(c).column - 1] += st.cell(c).value;
     if (!hold || k > neqd) release(head);
     subtract_row_products(ai, w, nwv, vsoln[k - 1]);
-    if (k > neqd) {
-      const int64_t top = store.rowstart(k), bottom = store.rowstart(k - 1) + 2;
-      if (store.col(top) == 0 || top < bottom) continue;
-      for (int64_t j = top; j >= bottom; --j) {
-        const int32_t m = store.col(j);
-        if (m == 0) {
-          if (debug)
-            unit_write(19, "aiwva WVA line 631 calling VWVV %d %lld\n", k, static_cast<long long>(j));
-          continue;
-        }
-        const int32_t target = m <= neqd ? dpos[m] : m;
-        const double coef = -store.val(j);
-        k7vwvv_(st, target, coef, w, nwv, neqd, neq, eqtable, sp, 0);
-        if (st.freecount < 0) {
-          k7vflt_(ifault, 6);
-          return;
-        }
-      }
-    } else {
-      for (int32_t m = 2; m < k; ++m) {
-        const double l = store.dense(k, m);
-        if (l == 0.0) continue;
-        const double coef = -l;
-        k7vwvv_(st, m, coef, w, nwv, neqd, neq, eqtable, sp, 0);
-        if (st.freecount < 0) {
-          k7vflt_(ifault, 6);
-          return;
-        }
-      }
-    }
+    const bool added = into_lower_rows(k, [&](int32_t target, double coef) {
+      k7vwvv_(st, target, coef, w, nwv, neqd, neq, eqtable, sp, 0);
+      if (st.freecount >= 0) return true;
+      k7vflt_(ifault, 6);
+      return false;
+    });
+    if (!added) return;
   }
   if (hold) {
     // The block and a row of scratch in the store's free end (a cell holds
