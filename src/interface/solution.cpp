@@ -199,10 +199,11 @@ SEXP strings(const std::vector<std::string>& v) {
 // good part of a second of every fit.
 SEXP numbered(int n) {
   return r_safe([&] {
-    SEXP call = Rf_protect(Rf_lang2(Rf_install("seq_len"), Rf_ScalarInteger(std::max(n, 0))));
+    SEXP count = Rf_protect(Rf_ScalarInteger(std::max(n, 0)));
+    SEXP call = Rf_protect(Rf_lang2(Rf_install("seq_len"), count));
     SEXP seq = Rf_protect(Rf_eval(call, R_BaseEnv));
     SEXP s = Rf_coerceVector(seq, STRSXP);
-    Rf_unprotect(2);
+    Rf_unprotect(3);
     return s;
   });
 }

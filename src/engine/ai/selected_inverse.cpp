@@ -223,10 +223,49 @@ void take_four_pairs(double* __restrict y, const double* __restrict w, const dou
 }
 
 #if AIREML_WIDE_KERNELS
-// take_four on the wider vector units: one four-wide sum per row holds the
-// elements j = 0, 1, 2, 3 mod 4 in its lanes, as lo and hi do above.
 typedef double Quad __attribute__((vector_size(32)));
 
+// x in every lane.
+template <class V>
+KERNEL_BODY V splat(double x) {
+  V v;
+  for (int t = 0; t < int(sizeof(V) / sizeof(double)); ++t) v[t] = x;
+  return v;
+}
+
+// finish_four from the four-wide sums of the elements below J (lane t: the
+// elements j = t mod 4, J a multiple of 4): each row's elements from J on in
+// four-wide steps while four remain, the last ones (fewer than four) into
+// lane 0, as finish_four takes them.
+KERNEL_BODY void finish_four(double* __restrict y, const double* __restrict w,
+                             const double* const r[4], const int64_t* l, const double* wl,
+                             int64_t J, const Quad (&a)[4]) {
+  for (int k = 0; k < 4; ++k) {
+    const double* rk = r[k];
+    const double wk = wl[k];
+    const Quad W = splat<Quad>(wk);
+    Quad sum = a[k];
+    int64_t j = J;
+    for (; j + 4 <= l[k]; j += 4) {
+      Quad yj, x, u;
+      std::memcpy(&yj, y + j, sizeof yj);
+      std::memcpy(&x, rk + j, sizeof x);
+      std::memcpy(&u, w + j, sizeof u);
+      yj += W * x;
+      sum += u * x;
+      std::memcpy(y + j, &yj, sizeof yj);
+    }
+    double s0 = sum[0];
+    for (; j < l[k]; ++j) {
+      y[j] += wk * rk[j];
+      s0 += w[j] * rk[j];
+    }
+    y[l[k]] += ((s0 + sum[1]) + (sum[2] + sum[3])) + wk * rk[l[k]];
+  }
+}
+
+// take_four on the wider vector units: one four-wide sum per row holds the
+// elements j = 0, 1, 2, 3 mod 4 in its lanes, as lo and hi do above.
 WIDE_KERNEL
 void take_four_quads(double* __restrict y, const double* __restrict w, const double* const r[4],
                      const int64_t* l) {
@@ -255,10 +294,7 @@ void take_four_quads(double* __restrict y, const double* __restrict w, const dou
     std::memcpy(y + j, &v, sizeof v);
   }
   const Quad a[4] = {a0, a1, a2, a3};
-  double sums[4][4];
-  for (int k = 0; k < 4; ++k)
-    for (int t = 0; t < 4; ++t) sums[k][t] = a[k][t];
-  finish_four(y, w, r, l, wl, J, sums);
+  finish_four(y, w, r, l, wl, J, a);
 }
 #endif
 
@@ -299,45 +335,6 @@ KERNEL_BODY void row_step(double* __restrict y, const double* __restrict w, int6
     add_into(a[k], wj * x[k]);
   }
   std::memcpy(y + j, &yj, sizeof yj);
-}
-
-// x in every lane.
-template <class V>
-KERNEL_BODY V splat(double x) {
-  V v;
-  for (int t = 0; t < int(sizeof(V) / sizeof(double)); ++t) v[t] = x;
-  return v;
-}
-
-// finish_four from the four-wide sums of the elements below J (lane t: the
-// elements j = t mod 4, J a multiple of 4): each row's elements from J on in
-// four-wide steps while four remain, the last ones (fewer than four) into
-// lane 0, as finish_four takes them.
-KERNEL_BODY void finish_four(double* __restrict y, const double* __restrict w,
-                             const double* const r[4], const int64_t* l, const double* wl,
-                             int64_t J, const Quad (&a)[4]) {
-  for (int k = 0; k < 4; ++k) {
-    const double* rk = r[k];
-    const double wk = wl[k];
-    const Quad W = splat<Quad>(wk);
-    Quad sum = a[k];
-    int64_t j = J;
-    for (; j + 4 <= l[k]; j += 4) {
-      Quad yj, x, u;
-      std::memcpy(&yj, y + j, sizeof yj);
-      std::memcpy(&x, rk + j, sizeof x);
-      std::memcpy(&u, w + j, sizeof u);
-      yj += W * x;
-      sum += u * x;
-      std::memcpy(y + j, &yj, sizeof yj);
-    }
-    double s0 = sum[0];
-    for (; j < l[k]; ++j) {
-      y[j] += wk * rk[j];
-      s0 += w[j] * rk[j];
-    }
-    y[l[k]] += ((s0 + sum[1]) + (sum[2] + sum[3])) + wk * rk[l[k]];
-  }
 }
 
 // take_four for two rows of the group, (y, w) and (v, u), with the same four
