@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "equations/equations.h"
+#include "services/large_buffer.h"
 #include "predict/predict.h"
 
 namespace {
@@ -38,19 +39,32 @@ int64_t seek_column(const InverseRows& C, int64_t lo, int64_t c, int32_t q) {
 class ColumnTables {
  public:
   // At most `most` entries in all: a table pays for itself only when the
-  // records read its row often enough.
+  // records read its row often enough.  The tables take one block, on huge
+  // pages when it is large (fresh small pages cost more than the writes).
   ColumnTables(const InverseRows& C, int32_t nd, int32_t neq, int64_t most) : nd_(nd) {
     most = std::min(most, kMostEntries);
     at_.assign(static_cast<std::size_t>(std::max(neq - nd, 0)) + 1, Entry{});
-    for (int32_t e = nd + 1; e <= neq; ++e) {
-      const int64_t lo = C.head(e - 1), hi = C.head(e);
+    // The span of columns of row e's table (lo, hi its cells), or 0 when
+    // the row is too short or its columns too scattered for one.
+    auto span_of = [&](int32_t e, int64_t& lo, int64_t& hi) -> int64_t {
+      lo = C.head(e - 1);
+      hi = C.head(e);
       const int64_t len = hi - lo;
-      if (len < kLongRow || lo < 0) continue;
+      if (len < kLongRow || lo < 0) return 0;
+      const int64_t span = int64_t(C.col(lo + 1)) - C.col(hi) + 1;
+      return span < len || span > kWidest * len ? 0 : span;
+    };
+    // Room for every table at once, so that they are written into one block.
+    int64_t room = 0, lo = 0, hi = 0;
+    for (int32_t e = nd + 1; e <= neq; ++e) {
+      const int64_t span = span_of(e, lo, hi);
+      if (span > 0 && room + span <= most) room += span;
+    }
+    table_.reserve(static_cast<std::size_t>(room));
+    for (int32_t e = nd + 1; e <= neq; ++e) {
+      const int64_t span = span_of(e, lo, hi);
+      if (span == 0 || static_cast<int64_t>(table_.size()) + span > most) continue;
       const int32_t first = C.col(hi), last = C.col(lo + 1);
-      const int64_t span = int64_t(last) - first + 1;
-      if (span < len || span > kWidest * len ||
-          static_cast<int64_t>(table_.size()) + span > most)
-        continue;
       const std::size_t base = table_.size();
       table_.resize(base + static_cast<std::size_t>(span), 0);
       bool strict = true;
@@ -93,7 +107,7 @@ class ColumnTables {
   };
   int32_t nd_;
   std::vector<Entry> at_;  // per sparse equation
-  std::vector<int32_t> table_;
+  HugePageVector<int32_t> table_;
 };
 
 // seek_column through the table t of a row whose first column is `first`:
@@ -120,7 +134,10 @@ void airhat_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
              int32_t& /*ifault*/) {
   const int32_t nd = std::max(neqd, 1);
   const InverseRows C(values, cells, nd, rowhead);
-  const ColumnTables tables(C, nd, neq, 4 * int64_t(std::max(nrow, 0)));
+  // Up to 64 table entries a record: writing an entry in order costs a
+  // small part of one bisection of a long row read from memory, and each
+  // record seeks in several long rows.
+  const ColumnTables tables(C, nd, neq, 64 * int64_t(std::max(nrow, 0)));
   // Rows grouped by their rarest equation, so that consecutive rows read the
   // same rows of the inverse (each hat value is the row's own sum).
   RecordVisit scratch;
