@@ -8,7 +8,11 @@
 # default: each order as often first as second of a pair, so that whatever
 # the position of a fit in the run costs, such as the process's first fit,
 # falls on both); every time is printed, and the medians and their ratio.
-#   Rscript bench/fit-crossed.R [records] [levels] [rounds]
+# With "lmer" as the fourth argument, lme4::lmer fits the same model to the
+# records in random order once, after the rounds; its time, its ratio to the
+# median random-order time of aidata and the largest relative difference of
+# the variance components are printed.
+#   Rscript bench/fit-crossed.R [records] [levels] [rounds] [lmer]
 # Needs the package installed (the script looks in build/Rlib first).  The
 # fit's arguments are built by the test fixture builder.
 if (dir.exists("build/Rlib")) .libPaths(c("build/Rlib", .libPaths()))
@@ -19,6 +23,7 @@ args <- commandArgs(TRUE)
 n <- if (length(args) >= 1) as.integer(args[1]) else 1000000L
 nl <- if (length(args) >= 2) as.integer(args[2]) else 1000L
 rounds <- if (length(args) >= 3) max(suppressWarnings(as.integer(args[3])), 1L, na.rm = TRUE) else 2L
+with_lmer <- length(args) >= 4 && args[4] == "lmer"
 set.seed(25)
 a <- sample(nl, n, TRUE)
 b <- sample(nl, n, TRUE)
@@ -64,3 +69,14 @@ cat(sprintf("largest relative difference of the estimates %.2e\n", max(abs(cr / 
 cat(sprintf("time%s: random order %.2f s, sorted by a:b %.2f s, ratio %.3f\n",
             if (rounds > 1) sprintf(" (medians of %d)", rounds) else "", median(tr), median(ts),
             median(tr) / median(ts)))
+if (with_lmer) {
+  t_lm <- system.time(m <- lme4::lmer(y ~ x + (1 | a) + (1 | b) + (1 | ab), d,
+                                      REML = TRUE))[["elapsed"]]
+  vc <- as.data.frame(lme4::VarCorr(m))
+  want <- setNames(vc$vcov, c("a", "b", "ab", "residual")[match(vc$grp,
+                   c("a", "b", "ab", "Residual"))])
+  cat(sprintf("largest relative difference from lmer's variance components %.2e\n",
+              max(abs(cr / want[names(cr)] - 1))))
+  cat(sprintf("lmer %.2f s, load %s; ratio aidata (random order) / lmer %.4f\n", t_lm, load(),
+              median(tr) / t_lm))
+}
