@@ -41,7 +41,7 @@ constexpr double kSmall = 1.000000013351432e-10;
 // rows.
 struct LeadingBlock {
   int32_t neqd = 0, nd = 0, p0 = 0, last = 0;  // last < p0: no block
-  std::vector<double> own;  // the copy when not in the storage kept over the passes
+  HugePageVector<double> own;  // the copy when not in the storage kept over the passes
   double* z = nullptr;      // the copy
 
   bool holds(int32_t m) const { return m >= p0 && m <= last; }
@@ -99,7 +99,7 @@ LeadingBlock leading_block(const Store& s, int32_t p0) {
   const int64_t n = int64_t(b.nd) + (b.last - p0 + 1);
   try {
     const size_t cells = static_cast<size_t>(n * (n + 1) / 2);
-    std::vector<double>& z = dense_block_storage(b.own, cells);
+    HugePageVector<double>& z = dense_block_storage(b.own, cells);
     assign_zeros(z, cells);
     b.z = z.data();
   } catch (const std::bad_alloc&) {

@@ -39,7 +39,7 @@ constexpr char kLagrangian[] = " Lagrangian/Group equation error absorbing SSP";
 constexpr size_t kKeptDense = size_t(1) << 25;
 struct PassKeep {
   int depth = 0;
-  std::vector<double> dense;
+  HugePageVector<double> dense;
   // The row counts of the factor and the pattern they were counted on.
   uint64_t pattern = 0;
   int32_t neqd = 0, neq = 0;
@@ -396,7 +396,7 @@ class DenseTail {
   void release() {
     active = false;
     a_ = &own_;
-    std::vector<double>().swap(own_);
+    HugePageVector<double>().swap(own_);
     std::vector<uint64_t>().swap(bits_);
     std::vector<int32_t>().swap(empty_);
   }
@@ -406,8 +406,8 @@ class DenseTail {
     return (int64_t(r) * (r - 1) - int64_t(neqd) * (neqd + 1)) / 2;
   }
   int64_t words_ = 0;
-  std::vector<double> own_;
-  std::vector<double>* a_ = &own_;  // own_ or the storage kept over the passes
+  HugePageVector<double> own_;
+  HugePageVector<double>* a_ = &own_;  // own_ or the storage kept over the passes
   std::vector<uint64_t> bits_;
   std::vector<int32_t> empty_;
 };
@@ -560,7 +560,7 @@ AbsorptionScope::AbsorptionScope() { ++g_keep.depth; }
 
 AbsorptionScope::~AbsorptionScope() {
   if (--g_keep.depth == 0) {
-    std::vector<double>().swap(g_keep.dense);
+    HugePageVector<double>().swap(g_keep.dense);
     std::vector<int64_t>().swap(g_keep.counts);
     release_kept_order();
     release_inverse_layout();
@@ -569,7 +569,7 @@ AbsorptionScope::~AbsorptionScope() {
 
 bool passes_kept() { return g_keep.depth > 0; }
 
-std::vector<double>& dense_block_storage(std::vector<double>& own, size_t n) {
+HugePageVector<double>& dense_block_storage(HugePageVector<double>& own, size_t n) {
   return g_keep.depth == 0 || n > kKeptDense ? own : g_keep.dense;
 }
 

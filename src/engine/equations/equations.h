@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "services/large_buffer.h"
 #include "work_span.h"
 
 // ---- Equation store -------------------------------------------------------
@@ -517,7 +518,7 @@ void release_inverse_layout();
 // selected inverse take it in turn, never both at once; they fill it with
 // assign_zeros, which lets a block too small for them go before the new one
 // is had.
-std::vector<double>& dense_block_storage(std::vector<double>& own, std::size_t n);
+HugePageVector<double>& dense_block_storage(HugePageVector<double>& own, std::size_t n);
 
 // Puts a vector in position order back into the model numbering.
 void k7vxxi_(double* A, double* W, const int32_t* eqtable, const int32_t& neq);

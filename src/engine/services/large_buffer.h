@@ -39,10 +39,10 @@ constexpr std::size_t kFreshPagesFrom = std::size_t(32) << 20;
 
 // v becomes n zeros.  When it must grow, its old storage goes first and a
 // large new block is asked for huge pages before it is written.
-template <class T>
-void assign_zeros(std::vector<T>& v, std::size_t n) {
+template <class T, class A>
+void assign_zeros(std::vector<T, A>& v, std::size_t n) {
   if (n > v.capacity()) {
-    std::vector<T>().swap(v);
+    std::vector<T, A>().swap(v);
     v.reserve(n);
     if (n * sizeof(T) >= kFreshPagesFrom) advise_huge_pages(v.data(), n * sizeof(T));
   }
@@ -78,9 +78,10 @@ inline HugeBlock huge_page_block(std::size_t bytes) {
 }
 
 // The allocator of std::vectors that grow to tens of megabytes in a fit
-// (kept layouts and orders, rows gathered record by record): a block from
-// 4 MB on is aligned on and asked for huge pages, so that filling it costs a
-// fraction of the page faults; smaller blocks are plain heap memory.
+// (kept layouts and orders, rows gathered record by record, dense blocks):
+// a block from 4 MB on is aligned on and asked for huge pages, so that
+// filling it costs a fraction of the page faults; smaller blocks are plain
+// heap memory.
 template <class T>
 struct HugePageAllocator {
   static_assert(alignof(T) <= alignof(std::max_align_t), "blocks are aligned for plain values");
