@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "work_span.h"
 #include "workspace_views.h"
@@ -177,6 +178,21 @@ struct WvStore {
   int64_t used = 0, freehead = 0, freecount = 0, capacity = 0;
   WvCell& cell(int64_t c) const { return pool[c - 1]; }
 };
+
+// The rows of a row store as one dense array, row k at k * nwv (row 0 is
+// spare); `held` marks the rows that have cells.
+struct WvDenseRows {
+  int32_t nwv = 0, nrows = 0;  // rows 0 .. nrows - 1
+  std::vector<double> values;
+  std::vector<char> held;
+  double* row(int64_t e) { return values.data() + e * nwv; }
+  // Makes rows 0..neq of nwv zeros.  False when they cannot be had.
+  bool start(int32_t nwv, int32_t neq);
+};
+
+// Whether the rows of nwv columns of equations 1..neq can never spill: the
+// store has room for every row in full (a row holds at most nwv cells).
+bool wv_rows_never_spill(const WvStore& st, int32_t nwv, int32_t neq);
 
 // Spill settings of the row store.  unit: 0 off; negative: not yet open;
 // positive: open.  The file is created exclusively with a unique name in the

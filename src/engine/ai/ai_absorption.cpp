@@ -2,7 +2,6 @@
 // mixed-model equations: AI := WV'R^-1 WV - (W'R^-1 WV)' C^-1 (W'R^-1 WV).
 #include <cmath>
 #include <cstdlib>
-#include <new>
 #include <vector>
 #include <algorithm>
 
@@ -78,36 +77,16 @@ bool read_spilled(WvSpill& sp, const WvCell& head, int32_t k, int32_t eq, double
   return true;
 }
 
-// Dense rows of more doubles than this (256 MB) are not made.
-constexpr size_t kMostDenseRows = size_t(1) << 25;
-
-// The working-variate rows of positions 2..neq as one dense array (row k at
+// The working-variate rows of positions 2..neq as dense rows (row k at
 // k * nwv), when the row store can be read that way without a change of
 // any value: no row spilled, every row's cells in strictly increasing
 // columns 1..nwv, and room enough that the rows as lists would never spill
 // during the absorption either (a row holds at most nwv cells).  Each
 // element is the head's value, then the chain's values added in order, as
-// a row is read; `held` marks the rows that have cells.  False otherwise.
-struct DenseRows {
-  int32_t nwv = 0;
-  std::vector<double> values;
-  std::vector<char> held;
-  double* row(int32_t k) { return values.data() + static_cast<size_t>(k) * nwv; }
-};
-
-bool dense_rows(const WvStore& st, int32_t nwv, int32_t neq, DenseRows& rows) {
-  if (nwv < 1 || neq < 2) return false;
-  const int64_t live = int64_t(neq) + 1 + int64_t(neq) * (nwv - 1) + 1;
-  if (st.capacity - 2 * int64_t(nwv) < std::max(st.used, live)) return false;
-  const size_t n = (static_cast<size_t>(neq) + 1) * static_cast<size_t>(nwv);
-  if (n > kMostDenseRows) return false;
-  try {
-    rows.values.assign(n, 0.0);
-    rows.held.assign(static_cast<size_t>(neq) + 1, 0);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  rows.nwv = nwv;
+// a row is read.  False otherwise.
+bool dense_rows(const WvStore& st, int32_t nwv, int32_t neq, WvDenseRows& rows) {
+  if (nwv < 1 || neq < 2 || !wv_rows_never_spill(st, nwv, neq)) return false;
+  if (!rows.start(nwv, neq)) return false;
   for (int32_t k = 2; k <= neq; ++k) {
     const WvCell& head = st.cell(k);
     if (head.column == 0) continue;
@@ -141,7 +120,7 @@ void subtract_row_products(double* ai, double* w, int32_t nwv, double D) {
 
 // k7vwvv_ on the dense rows: row e takes coef * w, each product of size
 // above the row store's threshold added to its element.
-inline void add_to_row(DenseRows& rows, int32_t e, double coef, const double* w) {
+inline void add_to_row(WvDenseRows& rows, int32_t e, double coef, const double* w) {
   if (std::fabs(coef) < kWvTiny) return;
   double* to = rows.row(e);
   for (int32_t i = 0; i < rows.nwv; ++i) {
@@ -267,7 +246,7 @@ void k7vwva_(double* ssp, int32_t* links, const int64_t& NCAP, WvStore& st,
   sp.mode = 1;
   // The rows as one dense array when that gives the same values (see
   // dense_rows); else as linked rows.
-  DenseRows rows;
+  WvDenseRows rows;
   const bool dense = !hold && dense_rows(st, nwv, neq, rows);
   // Row k's multiples of w go into the rows of its columns: add(target,
   // coef) for each, false when it fails (the fault set).
