@@ -145,6 +145,7 @@ bool WvDenseRows::start(int32_t n, int32_t neq) {
   if (n < 1 || neq < 1 || count > kMostDenseRows) return false;
   try {
     values.assign(count, 0.0);
+    cell.assign(count, 0);
     held.assign(static_cast<size_t>(neq) + 1, 0);
   } catch (const std::bad_alloc&) {
     return false;
@@ -152,6 +153,35 @@ bool WvDenseRows::start(int32_t n, int32_t neq) {
   nwv = n;
   nrows = neq + 1;
   return true;
+}
+
+void wv_hold_rows_densely(WvStore& st, WvDenseRows& rows, int32_t nwv, int32_t neq) {
+  st.dense = nullptr;
+  if (nwv < 1 || neq < 2 || !wv_rows_never_spill(st, nwv, neq)) return;
+  if (rows.start(nwv, neq)) st.dense = &rows;
+}
+
+void wv_lists_from_dense(WvStore& st, int32_t neq) {
+  WvDenseRows& rows = *st.dense;
+  st.dense = nullptr;
+  int64_t last = neq + 1;  // the last cell taken
+  for (int32_t e = 1; e <= neq && e < rows.nrows; ++e) {
+    if (!rows.held[e]) continue;
+    const double* v = rows.row(e);
+    const char* has = rows.cells(e);
+    int64_t at = 0;  // the row's last cell
+    for (int32_t i = 0; i < rows.nwv; ++i) {
+      if (!has[i]) continue;
+      if (at == 0) {
+        at = e;
+      } else {
+        if (last + 1 > st.capacity) return fail(st);
+        st.cell(at).next = static_cast<int32_t>(++last);
+        at = last;
+      }
+      st.cell(at) = WvCell{i + 1, 0, v[i]};
+    }
+  }
 }
 
 void k7vwvt_(WvStore& st, const int32_t& nwv, const int32_t& lowest, const int32_t& neq,
