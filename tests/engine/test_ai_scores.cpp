@@ -57,6 +57,7 @@ struct Options {
   int32_t trait_class = 0;       // 0: the case's multivariate trait structure class
   bool ai_block = false;         // request the dense AI block (option slot 3)
   int64_t block_room = -1;       // room of its target (-1: the dense block's length)
+  bool dense_rows = true;        // rows held densely where they can never spill, as in a fit
 };
 
 // One iteration's AI part on a case, laid out as the iteration body does.
@@ -64,6 +65,8 @@ struct IterationRun {
   System s;
   int32_t nwv = 0, ifault = 0, spilled = 0, scol = 0;
   int32_t ai_fault = -1;  // the fault before the scores
+  bool dense = false;     // the rows were held densely from the data pass on
+  int64_t cells = 0;      // the store's used cells before the absorption
   std::vector<int32_t> wvmap;
   std::vector<double> ai, score;
   // The dense AI block: option slot 3 after the absorption, the target and
@@ -316,6 +319,9 @@ IterationRun run(const Case& c, const Options& opt = Options()) {
   for (int64_t k = 1; k <= neq + 1; ++k) st.cell(k) = WvCell{0, 0, 0.0};
   st.used = st.freehead = neq + 1;
   st.freecount = 0;
+  WvDenseRows dense;
+  if (opt.dense_rows) wv_hold_rows_densely(st, dense, nwv, neq);
+  R.dense = st.dense != nullptr;
   WvSpill sp;
   std::vector<double> wval(opt.L), rval(opt.L);
   std::vector<int32_t> wcol(opt.L), rcol(opt.L);
@@ -406,6 +412,7 @@ IterationRun run(const Case& c, const Options& opt = Options()) {
       return R;
     }
   }
+  R.cells = st.used;
   std::vector<double> work(std::max(nwv, neq) + 1);
   std::vector<int32_t> flags(neq + 2);
   const int64_t rowhead = s.NCAP - neq;
@@ -858,31 +865,84 @@ TEST(RowStore, SpillsAndReadsBackExactlyAndLeavesNoFile) {
   EXPECT_STREQ(buf, "user data");
 }
 
+namespace {
+
+void expect_same_bits(const std::vector<double>& got, const std::vector<double>& want,
+                      const char* what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t k = 0; k < want.size(); ++k)
+    EXPECT_EQ(std::memcmp(&got[k], &want[k], sizeof(double)), 0)
+        << what << " " << k + 1 << ": " << got[k] << " " << want[k];
+}
+
+}  // namespace
+
 TEST(AiAbsorption, DenseRowsGiveTheBitsOfTheLinkedRows) {
-  // With room for every row to hold all its cells the rows are absorbed as
-  // one dense array; one cell less of room keeps them as linked rows (which
-  // then still never spill).  The AI matrix and the scores are the same,
-  // bit for bit.
+  // With room for every row to hold all its cells the rows are held densely
+  // from the data pass on, or, when not held so, read into dense rows at
+  // the absorption; one cell less of room keeps them as linked rows (which
+  // then still never spill).  The AI matrix, the scores and the store's
+  // count of cells are the same, bit for bit.
+  struct Mode {
+    const char* name;
+    bool dense_rows;
+    int64_t short_by;  // cells of room below every row in full
+  };
+  const Mode modes[] = {{"held densely", true, 0},
+                        {"read densely at the absorption", false, 0},
+                        {"linked", true, 1}};
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     clear_queue();
-    const IterationRun dense = run(c);
-    ASSERT_EQ(dense.ifault, 0);
-    Options opt;
-    const int64_t neq = dense.s.neq, nwv = dense.nwv;
-    opt.store_capacity = neq + 1 + neq * (nwv - 1) + 1 + 2 * nwv - 1;
-    const IterationRun linked = run(c, opt);
-    ASSERT_EQ(linked.ifault, 0);
-    EXPECT_EQ(linked.spilled, 0);
-    ASSERT_EQ(dense.ai.size(), linked.ai.size());
-    for (size_t k = 0; k < dense.ai.size(); ++k)
-      EXPECT_EQ(std::memcmp(&dense.ai[k], &linked.ai[k], sizeof(double)), 0)
-          << "ai " << k + 1 << ": " << dense.ai[k] << " " << linked.ai[k];
-    ASSERT_EQ(dense.score.size(), linked.score.size());
-    for (size_t k = 0; k < dense.score.size(); ++k)
-      EXPECT_EQ(std::memcmp(&dense.score[k], &linked.score[k], sizeof(double)), 0)
-          << "score " << k + 1;
+    const IterationRun plain = run(c);
+    ASSERT_EQ(plain.ifault, 0);
+    ASSERT_TRUE(plain.dense) << "the pool holds every row in full";
+    const int64_t neq = plain.s.neq, nwv = plain.nwv;
+    std::vector<IterationRun> runs;
+    for (const Mode& m : modes) {
+      SCOPED_TRACE(m.name);
+      Options opt;
+      opt.dense_rows = m.dense_rows;
+      opt.store_capacity = neq + 1 + neq * (nwv - 1) + 1 + 2 * nwv - m.short_by;
+      runs.push_back(run(c, opt));
+      ASSERT_EQ(runs.back().ifault, 0);
+      EXPECT_EQ(runs.back().spilled, 0);
+      EXPECT_EQ(runs.back().dense, m.dense_rows && m.short_by == 0);
+    }
+    for (size_t m = 1; m < runs.size(); ++m) {
+      SCOPED_TRACE(modes[m].name);
+      expect_same_bits(runs[m].ai, runs[0].ai, "ai");
+      expect_same_bits(runs[m].score, runs[0].score, "score");
+      EXPECT_EQ(runs[m].cells, runs[0].cells);
+    }
   }
+}
+
+TEST(AiAbsorption, DenseAiBlockFromRowsHeldDenselyIsTheBlockOfTheLinkedRows) {
+  // The dense AI block needs linked rows: rows held densely are linked
+  // first, and give the block, the AI matrix and the inverse diagonal of
+  // rows linked from the start, bit for bit.
+  int32_t tried = 0;
+  for (const Case& c : cases()) {
+    if (to_int(c.num("nwv_has_direct")) != 0 || c.has("diag_eq") || c.has("ntrt")) continue;
+    SCOPED_TRACE(c.name);
+    ++tried;
+    clear_queue();
+    Options opt;
+    opt.ai_block = true;
+    const IterationRun dense = run(c, opt);
+    opt.dense_rows = false;
+    const IterationRun linked = run(c, opt);
+    ASSERT_TRUE(dense.dense);
+    ASSERT_EQ(dense.ai_fault, 0);
+    ASSERT_EQ(linked.ai_fault, 0);
+    ASSERT_EQ(dense.slot3, 1);
+    ASSERT_EQ(linked.slot3, 1);
+    expect_same_bits(dense.block, linked.block, "block");
+    expect_same_bits(dense.ai, linked.ai, "ai");
+    expect_same_bits(dense.s.vsoln, linked.s.vsoln, "vsoln");
+  }
+  EXPECT_GE(tried, 5);
 }
 
 TEST(RowStore, OutOfRoomIsTheWorkspaceFaultAndLeavesNoFile) {
@@ -951,6 +1011,120 @@ TEST(RowStore, AddIntoRowEdgeCases) {
     t.freecount = 0;
     k7vwvt_(t, w, lowest, neq, eqt.data(), sp);
     EXPECT_EQ(t.freecount, w == 6 ? -100 : 0);
+  }
+}
+
+TEST(RowStore, DenseRowsTakeTheAdditionsOfTheLinkedRows) {
+  // The same additions into linked rows (k7vwvv_) and into dense rows: each
+  // element has the bits of its cell (products at or below 1e-15 and
+  // coefficients below it left out, a cell cancelled to 0.0 kept), the
+  // rows and cells present are those of the lists and the store counts the
+  // same cells; the lists made from the dense rows are the linked rows,
+  // cell for cell.
+  const int32_t neq = 5, nwv = 4, lowest = 1, trace = 0;
+  struct Add {
+    int32_t e;
+    double coef, w[4];
+  };
+  const Add adds[] = {
+      {3, 1.0, {0.0, 0.0, 7.0, 0.0}},          // a head in the last column but one
+      {3, 2.0, {1.0, 0.0, 0.0, 0.0}},          // goes before the head
+      {3, 1e-16, {1.0, 1.0, 1.0, 1.0}},        // coefficient too small
+      {3, 1.0, {1e-15, -1e-15, 2e-15, 0.0}},   // products too small but one
+      {1, 1.0, {1e16, 1.0, 0.0, -3.0}},        // the response row takes cells too
+      {1, 1.0, {1.0, -1.0, 0.0, 3.0}},         // cancels to 0.0 and keeps its cell
+      {1, -1.0, {1e16, 0.0, 0.0, 0.0}},        // (1e16 + 1) - 1e16 in that order: 0.0
+      {5, 0.1, {0.3, 0.7, 1.1, 1.3}},
+      {5, 0.3, {0.1, 0.7, 1.3, 1.1}},
+      {2, 1.0, {0.0, 0.0, 0.0, 0.0}},          // nothing: row 2 stays empty
+      {4, 1e-15, {3.0, 0.5, 0.0, 1e-300}},     // a coefficient of 1e-15 is taken
+  };
+  std::vector<WvCell> cells(64, WvCell{0, 0, 0.0}), made(64, WvCell{0, 0, 0.0});
+  std::vector<int32_t> eqt(2 * neq, 1);
+  WvSpill sp;
+  auto store = [&](std::vector<WvCell>& pool) {
+    WvStore st;
+    st.pool = pool.data();
+    st.capacity = static_cast<int64_t>(pool.size());
+    st.used = st.freehead = neq + 1;
+    return st;
+  };
+  WvStore linked = store(cells), dense = store(made);
+  WvDenseRows rows;
+  wv_hold_rows_densely(dense, rows, nwv, neq);
+  ASSERT_EQ(dense.dense, &rows);
+  for (const Add& a : adds) {
+    k7vwvv_(linked, a.e, a.coef, a.w, nwv, lowest, neq, eqt.data(), sp, trace);
+    rows.add(dense, a.e, a.coef, a.w);
+  }
+  EXPECT_EQ(dense.used, linked.used);
+  EXPECT_EQ(dense.freecount, 0);
+  // Every row as its (column, value) cells, the head first.
+  using Cells = std::vector<std::pair<int32_t, double>>;
+  auto listed = [](const WvStore& st, int32_t e) {
+    Cells out;
+    if (st.cell(e).column == 0) return out;
+    for (int64_t c = e; c > 0; c = st.cell(c).next) out.emplace_back(st.cell(c).column, st.cell(c).value);
+    return out;
+  };
+  for (int32_t e = 1; e <= neq; ++e) {
+    SCOPED_TRACE(e);
+    const Cells want = listed(linked, e);
+    EXPECT_EQ(rows.held[e] != 0, !want.empty());
+    std::vector<double> value(nwv, 0.0);
+    std::vector<char> has(nwv, 0);
+    for (const auto& [column, v] : want) {
+      value[column - 1] = v;
+      has[column - 1] = 1;
+    }
+    for (int32_t i = 0; i < nwv; ++i) {
+      EXPECT_EQ(std::memcmp(&rows.row(e)[i], &value[i], sizeof(double)), 0) << "column " << i + 1;
+      EXPECT_EQ(rows.cells(e)[i], has[i]) << "column " << i + 1;
+    }
+  }
+  EXPECT_EQ(rows.row(1)[0], 0.0);
+  EXPECT_EQ(rows.cells(1)[1], 1);
+  EXPECT_EQ(rows.row(1)[1], 0.0);
+  EXPECT_FALSE(rows.held[2]);
+  EXPECT_TRUE(rows.held[4]);
+  wv_lists_from_dense(dense, neq);
+  EXPECT_EQ(dense.dense, nullptr);
+  for (int32_t e = 1; e <= neq; ++e) {
+    const Cells got = listed(dense, e), want = listed(linked, e);
+    ASSERT_EQ(got.size(), want.size()) << "row " << e;
+    for (size_t k = 0; k < want.size(); ++k) {
+      EXPECT_EQ(got[k].first, want[k].first) << "row " << e;
+      EXPECT_EQ(std::memcmp(&got[k].second, &want[k].second, sizeof(double)), 0) << "row " << e;
+    }
+  }
+  // The made cells are those behind the heads, up to the count.
+  for (size_t c = neq + 1; c < made.size(); ++c)
+    EXPECT_EQ(made[c].column != 0, static_cast<int64_t>(c) < dense.used) << "cell " << c + 1;
+}
+
+TEST(RowStore, RowsAreHeldDenselyOnlyWhenTheyCanNeverSpill) {
+  // Room for the heads, the free head, nwv - 1 cells behind each head, one
+  // more, and the 2 nwv cells kept in hand: held densely; one cell less
+  // (or no working variates, or a single equation): linked.
+  const int32_t neq = 6, nwv = 3;
+  const int64_t full = neq + 1 + int64_t(neq) * (nwv - 1) + 1 + 2 * nwv;
+  struct Want {
+    int64_t capacity;
+    int32_t nwv, neq;
+    bool dense;
+  };
+  for (const Want& t : {Want{full, nwv, neq, true}, Want{full - 1, nwv, neq, false},
+                        Want{full + 50, 0, neq, false}, Want{full, nwv, 1, false}}) {
+    SCOPED_TRACE(t.capacity);
+    std::vector<WvCell> pool(static_cast<size_t>(full + 50), WvCell{0, 0, 0.0});
+    WvStore st;
+    st.pool = pool.data();
+    st.capacity = t.capacity;
+    st.used = st.freehead = t.neq + 1;
+    WvDenseRows rows;
+    wv_hold_rows_densely(st, rows, t.nwv, t.neq);
+    EXPECT_EQ(st.dense != nullptr, t.dense);
+    EXPECT_EQ(wv_rows_never_spill(st, nwv, neq), t.capacity >= full);
   }
 }
 
@@ -1326,6 +1500,70 @@ TEST(RandomScores, ScaledIdentityEdgeCases) {
   EXPECT_GE(k7verrlev_(2), 1) << "the notice of the identity without a scale";
 }
 
+TEST(AiAbsorption, HalfOrderCoefficientListsGoIntoTheirOwnRows) {
+  // One direct-product term over equations 2..5 whose structure has a
+  // half-order form (word 15 = 2): each equation's coefficient list is
+  // added into its own row, on top of what the row held.  The rows linked
+  // or held densely give the same bits and count the same cells.
+  const int32_t neq = 5, nwv = 3, nfact = 1, submod = 0, lstruc = 16, neqd = 1;
+  const int32_t nlfact[1] = {4}, submds[1] = {0}, tyfact[1] = {10001};
+  std::vector<int32_t> struc(lstruc, 0), eqt(2 * neq, 1);
+  struc[0] = 4;
+  struc[14] = 2;
+  // Coefficient lists by equation (head at cell e): 2 (1, 0.5) (3, -2.0);
+  // 3 none; 4 (2, 1e-16), too small to add; 5 (1, 0.1) (2, 0.2) (3, 0.3).
+  std::vector<WvCell> coef(16, WvCell{0, 0, 0.0});
+  coef[1] = {1, 7, 0.5};
+  coef[6] = {3, 0, -2.0};
+  coef[3] = {2, 0, 1e-16};
+  coef[4] = {1, 8, 0.1};
+  coef[7] = {2, 9, 0.2};
+  coef[8] = {3, 0, 0.3};
+  std::vector<double> want;
+  int64_t want_cells = 0;
+  for (const bool densely : {false, true}) {
+    SCOPED_TRACE(densely ? "dense" : "linked");
+    std::vector<WvCell> cells(64, WvCell{0, 0, 0.0});
+    WvStore st;
+    st.pool = cells.data();
+    st.capacity = 64;
+    st.used = st.freehead = neq + 1;
+    WvDenseRows rows;
+    if (densely) {
+      wv_hold_rows_densely(st, rows, nwv, neq);
+      ASSERT_EQ(st.dense, &rows);
+    }
+    WvSpill sp;
+    const double before[3] = {0.1, 1.0, 0.0};  // row 5 held this before
+    if (densely) rows.add(st, 5, 0.7, before);
+    else k7vwvv_(st, 5, 0.7, before, nwv, neqd, neq, eqt.data(), sp, 0);
+    std::vector<double> w(nwv, 0.0);
+    int32_t ifault = 0;
+    ASSERT_EQ(k7vwvc_(coef.data(), st, eqt.data(), sp, nwv, nfact, nlfact, submds, submod,
+                      tyfact, neq, struc.data(), lstruc, w.data(), neqd, 0, ifault, 19),
+              0);
+    std::vector<double> got;
+    for (int32_t e = 2; e <= neq; ++e) {
+      std::vector<double> v(nwv, 0.0);
+      if (densely)
+        v.assign(rows.row(e), rows.row(e) + nwv);
+      else
+        for (int64_t c = e; c > 0 && st.cell(c).column > 0; c = st.cell(c).next)
+          v[st.cell(c).column - 1] += st.cell(c).value;
+      got.insert(got.end(), v.begin(), v.end());
+    }
+    if (!densely) {
+      want = got;
+      want_cells = st.used;
+      EXPECT_EQ(want, (std::vector<double>{0.5, 0.0, -2.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0,
+                                           0.7 * 0.1 + 0.1, 0.7 + 0.2, 0.3}));
+    } else {
+      expect_same_bits(got, want, "rows 2..5");
+      EXPECT_EQ(st.used, want_cells);
+    }
+  }
+}
+
 TEST(AiAbsorption, ZeroPsiTraitRowsGoIntoTheFactorRows) {
   // p = 2 traits, k = 1 factor, psi_1 = 0: lambda_11 x row(trait 1, level j)
   // is added into row(factor 1, level j); trait 2 (psi 0.5) adds nothing.
@@ -1335,32 +1573,50 @@ TEST(AiAbsorption, ZeroPsiTraitRowsGoIntoTheFactorRows) {
   struct Want {
     int32_t mode, src1, src2, tgt1, tgt2;
   };
+  // The rows linked, or held densely; both give the same values and cells.
   for (const Want& t : {Want{1, 2, 3, 6, 7}, Want{2, 2, 5, 4, 7}}) {
-    SCOPED_TRACE(t.mode);
-    std::vector<WvCell> cells(64, WvCell{0, 0, 0.0});
-    WvStore st;
-    st.pool = cells.data();
-    st.capacity = 64;
-    st.used = st.freehead = neq + 1;
-    WvSpill sp;
-    const double a[2] = {1.0, 2.0}, b[2] = {0.0, 3.0}, f[2] = {10.0, 0.0}, other[2] = {4.0, 4.0};
-    k7vwvv_(st, t.src1, 1.0, a, nwv, lowest, neq, eqt.data(), sp, 0);
-    k7vwvv_(st, t.src2, 1.0, b, nwv, lowest, neq, eqt.data(), sp, 0);
-    k7vwvv_(st, t.tgt1, 1.0, f, nwv, lowest, neq, eqt.data(), sp, 0);
-    k7vwvv_(st, t.mode == 1 ? 4 : 3, 1.0, other, nwv, lowest, neq, eqt.data(), sp, 0);
-    ASSERT_EQ(k7vwvb_(st, offset, L, t.mode, k, lambda, p, nwv, lowest, neq, eqt.data(), sp), 0);
-    auto row = [&](int32_t e) {
-      std::vector<double> v(nwv, 0.0);
-      for (int64_t c = e; c > 0 && st.cell(c).column > 0; c = st.cell(c).next)
-        v[st.cell(c).column - 1] += st.cell(c).value;
-      return v;
-    };
-    const std::vector<double> t1 = row(t.tgt1), t2 = row(t.tgt2);
-    EXPECT_NEAR(t1[0], 10.0 + 0.7 * 1.0, 1e-15);
-    EXPECT_NEAR(t1[1], 0.7 * 2.0, 1e-15);
-    EXPECT_EQ(t2[0], 0.0);
-    EXPECT_NEAR(t2[1], 0.7 * 3.0, 1e-15);
-    EXPECT_EQ(row(t.src1), (std::vector<double>{1.0, 2.0})) << "source rows stay";
+    int64_t linked_cells = 0;
+    for (const bool densely : {false, true}) {
+      SCOPED_TRACE(std::to_string(t.mode) + (densely ? " dense" : " linked"));
+      std::vector<WvCell> cells(64, WvCell{0, 0, 0.0});
+      WvStore st;
+      st.pool = cells.data();
+      st.capacity = 64;
+      st.used = st.freehead = neq + 1;
+      WvDenseRows rows;
+      if (densely) {
+        wv_hold_rows_densely(st, rows, nwv, neq);
+        ASSERT_EQ(st.dense, &rows);
+      }
+      WvSpill sp;
+      auto add = [&](int32_t e, const double* w) {
+        if (densely)
+          rows.add(st, e, 1.0, w);
+        else
+          k7vwvv_(st, e, 1.0, w, nwv, lowest, neq, eqt.data(), sp, 0);
+      };
+      const double a[2] = {1.0, 2.0}, b[2] = {0.0, 3.0}, f[2] = {10.0, 0.0}, other[2] = {4.0, 4.0};
+      add(t.src1, a);
+      add(t.src2, b);
+      add(t.tgt1, f);
+      add(t.mode == 1 ? 4 : 3, other);
+      ASSERT_EQ(k7vwvb_(st, offset, L, t.mode, k, lambda, p, nwv, lowest, neq, eqt.data(), sp), 0);
+      auto row = [&](int32_t e) {
+        if (densely) return std::vector<double>(rows.row(e), rows.row(e) + nwv);
+        std::vector<double> v(nwv, 0.0);
+        for (int64_t c = e; c > 0 && st.cell(c).column > 0; c = st.cell(c).next)
+          v[st.cell(c).column - 1] += st.cell(c).value;
+        return v;
+      };
+      const std::vector<double> t1 = row(t.tgt1), t2 = row(t.tgt2);
+      EXPECT_NEAR(t1[0], 10.0 + 0.7 * 1.0, 1e-15);
+      EXPECT_NEAR(t1[1], 0.7 * 2.0, 1e-15);
+      EXPECT_EQ(t2[0], 0.0);
+      EXPECT_NEAR(t2[1], 0.7 * 3.0, 1e-15);
+      EXPECT_EQ(row(t.src1), (std::vector<double>{1.0, 2.0})) << "source rows stay";
+      if (!densely) linked_cells = st.used;
+      else EXPECT_EQ(st.used, linked_cells);
+    }
   }
 }
 

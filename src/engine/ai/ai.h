@@ -11,9 +11,12 @@
 // the next word of link pair rowhead + k.  Columns of a stored sparse row are
 // absorption positions above neqd and equation numbers at or below neqd.
 #pragma once
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "work_span.h"
 #include "workspace_views.h"
@@ -171,12 +174,77 @@ const std::string& wv_scratch_directory();
 // Products of at most this size are not added to a working-variate row.
 constexpr double kWvTiny = 1e-15;
 
-// The pool and counters of the row store (cells numbered from 1).
+struct WvDenseRows;
+
+// The pool and counters of the row store (cells numbered from 1).  With
+// `dense` set the rows are held there instead of in the pool's lists.
 struct WvStore {
   WvCell* pool = nullptr;
   int64_t used = 0, freehead = 0, freecount = 0, capacity = 0;
+  WvDenseRows* dense = nullptr;
   WvCell& cell(int64_t c) const { return pool[c - 1]; }
 };
+
+// The rows of a row store as one dense array, row e at e * nwv (by
+// equation; by position once the absorption has permuted them; row 0 is
+// spare).  An element takes the products that its list cell would take,
+// in the same order: the cell's value is its first product and then the
+// later ones added in turn, which a zero element given the same products
+// reproduces to the bit.  `cell` marks the elements that have a cell in the
+// lists and `held` the rows that have any, so the store's `used` goes on
+// counting the cells that the lists would hold.
+struct WvDenseRows {
+  int32_t nwv = 0, nrows = 0;  // rows 0 .. nrows - 1
+  std::vector<double> values;
+  std::vector<char> cell, held;
+  double* row(int64_t e) { return values.data() + e * nwv; }
+  char* cells(int64_t e) { return cell.data() + e * nwv; }
+  // Makes rows 0..neq of nwv zeros.  False when they cannot be had.
+  bool start(int32_t nwv, int32_t neq);
+  // Row `to` := row `from`, with its marks.
+  void move_row(int32_t to, int32_t from) {
+    std::copy_n(row(from), nwv, row(to));
+    std::copy_n(cells(from), nwv, cells(to));
+    held[to] = held[from];
+  }
+  // k7vwvv_ on the dense rows: row e takes coef x w(1..nwv), each product
+  // above kWvTiny in size added to its element.  A row out of range is the
+  // store's failure (a negative free count), as in k7vwvv_.
+  void add(WvStore& st, int32_t e, double coef, const double* w) {
+    if (std::fabs(coef) < kWvTiny) return;
+    if (e < 1 || e >= nrows) {
+      st.freecount = -st.capacity;
+      return;
+    }
+    double* to = row(e);
+    char* has = cells(e);
+    for (int32_t i = 0; i < nwv; ++i) {
+      const double v = w[i] * coef;
+      if (std::fabs(v) <= kWvTiny) continue;
+      to[i] += v;
+      if (has[i]) continue;
+      has[i] = 1;
+      if (held[e]) ++st.used;  // a cell behind the row's head
+      else held[e] = 1;        // the head itself
+    }
+  }
+};
+
+// Whether the rows of nwv columns of equations 1..neq can never spill: the
+// store has room for every row in full (a row holds at most nwv cells).
+bool wv_rows_never_spill(const WvStore& st, int32_t nwv, int32_t neq);
+
+// At the start of the data pass (the store just laid out): the rows are
+// held densely in `rows` (st.dense set) when they can never spill and the
+// array can be had.  Every producer then adds into them and the absorption
+// reads them; where the lists are wanted after all, wv_lists_from_dense
+// makes them.
+void wv_hold_rows_densely(WvStore& st, WvDenseRows& rows, int32_t nwv, int32_t neq);
+
+// The lists of the dense rows, as the producers would have left them
+// (each row's cells in increasing columns, the chains in cells neq + 2 ..
+// used); st.dense is cleared.
+void wv_lists_from_dense(WvStore& st, int32_t neq);
 
 // Spill settings of the row store.  unit: 0 off; negative: not yet open;
 // positive: open.  The file is created exclusively with a unique name in the
@@ -308,7 +376,8 @@ struct DenseAiBlock {
 // ssp: the dense block, then the cell values; links: the link pairs; rowhead:
 // the row-head offset; w: max(nwv, neq) doubles; flags: neq + 1 ints.  With a
 // dense AI block requested, it is formed after the last row (dropped, slot 3
-// := 0, when the target's room or the store's free end cannot hold it).
+// := 0, when the target's room or the store's free end cannot hold it), from
+// linked rows: rows held densely (st.dense) are linked for it first.
 void k7vwva_(double* ssp, int32_t* links, const int64_t& NCAP, WvStore& st,
              const int32_t& nwv, double* ai, const int32_t& neqd, const int64_t& LSSP,
              const int32_t& neq, int32_t* eqtable, const int64_t& rowhead, double* w,

@@ -2,7 +2,6 @@
 // mixed-model equations: AI := WV'R^-1 WV - (W'R^-1 WV)' C^-1 (W'R^-1 WV).
 #include <cmath>
 #include <cstdlib>
-#include <new>
 #include <vector>
 #include <algorithm>
 
@@ -42,7 +41,10 @@ int32_t k7vwvc_(const WvCell* coef, WvStore& st, const int32_t* eqtable, WvSpill
             w[coef[c - 1].column - 1] = coef[c - 1].value;
           const double one = 1.0;
           const int32_t ee = static_cast<int32_t>(e);
-          k7vwvv_(st, ee, one, w, nwv, neqd, neq, eqtable, sp, 0);
+          if (st.dense != nullptr)
+            st.dense->add(st, ee, one, w);
+          else
+            k7vwvv_(st, ee, one, w, nwv, neqd, neq, eqtable, sp, 0);
           if (st.freecount < 0) return k7vflt_(ifault, 6);
           for (int32_t c = static_cast<int32_t>(e); c != 0; c = coef[c - 1].next)
             w[coef[c - 1].column - 1] = 0.0;
@@ -78,49 +80,32 @@ bool read_spilled(WvSpill& sp, const WvCell& head, int32_t k, int32_t eq, double
   return true;
 }
 
-// Dense rows of more doubles than this (256 MB) are not made.
-constexpr size_t kMostDenseRows = size_t(1) << 25;
-
-// The working-variate rows of positions 2..neq as one dense array (row k at
+// The working-variate rows of positions 2..neq as dense rows (row k at
 // k * nwv), when the row store can be read that way without a change of
 // any value: no row spilled, every row's cells in strictly increasing
 // columns 1..nwv, and room enough that the rows as lists would never spill
 // during the absorption either (a row holds at most nwv cells).  Each
 // element is the head's value, then the chain's values added in order, as
-// a row is read; `held` marks the rows that have cells.  False otherwise.
-struct DenseRows {
-  int32_t nwv = 0;
-  std::vector<double> values;
-  std::vector<char> held;
-  double* row(int32_t k) { return values.data() + static_cast<size_t>(k) * nwv; }
-};
-
-bool dense_rows(const WvStore& st, int32_t nwv, int32_t neq, DenseRows& rows) {
-  if (nwv < 1 || neq < 2) return false;
-  const int64_t live = int64_t(neq) + 1 + int64_t(neq) * (nwv - 1) + 1;
-  if (st.capacity - 2 * int64_t(nwv) < std::max(st.used, live)) return false;
-  const size_t n = (static_cast<size_t>(neq) + 1) * static_cast<size_t>(nwv);
-  if (n > kMostDenseRows) return false;
-  try {
-    rows.values.assign(n, 0.0);
-    rows.held.assign(static_cast<size_t>(neq) + 1, 0);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  rows.nwv = nwv;
+// a row is read.  False otherwise.
+bool dense_rows(const WvStore& st, int32_t nwv, int32_t neq, WvDenseRows& rows) {
+  if (nwv < 1 || neq < 2 || !wv_rows_never_spill(st, nwv, neq)) return false;
+  if (!rows.start(nwv, neq)) return false;
   for (int32_t k = 2; k <= neq; ++k) {
     const WvCell& head = st.cell(k);
     if (head.column == 0) continue;
     if (head.column < 0 || head.column > nwv) return false;
     rows.held[k] = 1;
     double* w = rows.row(k);
+    char* has = rows.cells(k);
     w[head.column - 1] = head.value;
+    has[head.column - 1] = 1;
     int32_t prev = head.column;
     for (int64_t c = head.next; c > 0; c = st.cell(c).next) {
       if (c > st.capacity) return false;
       const WvCell& cell = st.cell(c);
       if (cell.column <= prev || cell.column > nwv) return false;
       w[cell.column - 1] += cell.value;
+      has[cell.column - 1] = 1;
       prev = cell.column;
     }
   }
@@ -139,9 +124,10 @@ void subtract_row_products(double* ai, double* w, int32_t nwv, double D) {
   }
 }
 
-// k7vwvv_ on the dense rows: row e takes coef * w, each product of size
-// above the row store's threshold added to its element.
-inline void add_to_row(DenseRows& rows, int32_t e, double coef, const double* w) {
+// k7vwvv_ on the dense rows during the absorption, where only `held` is
+// read after: row e takes coef * w, each product of size above the row
+// store's threshold added to its element.
+inline void add_to_row(WvDenseRows& rows, int32_t e, double coef, const double* w) {
   if (std::fabs(coef) < kWvTiny) return;
   double* to = rows.row(e);
   for (int32_t i = 0; i < rows.nwv; ++i) {
@@ -164,19 +150,27 @@ int32_t k7vwvb_(WvStore& st, const int32_t& offset, const int32_t& L, const int3
     for (int32_t j = 1; j <= L; ++j) {
       const int32_t src = mode == 1 ? offset + (i - 1) * L + j : offset + (j - 1) * n + i;
       if (src < 1 || src > neq) continue;
-      const WvCell& h = st.cell(src);
-      if (h.column == 0) continue;
-      std::fill(w.begin(), w.end(), 0.0);
-      if (h.column > 0)
-        w[h.column - 1] = h.value;
-      else if (!wv_read_spilled_row(sp, h, w.data(), nwv))
-        return 1;
-      for (int64_t c = h.next; c > 0; c = st.cell(c).next) w[st.cell(c).column - 1] += st.cell(c).value;
+      if (st.dense != nullptr) {
+        if (!st.dense->held[src]) continue;
+        std::copy_n(st.dense->row(src), nwv, w.begin());
+      } else {
+        const WvCell& h = st.cell(src);
+        if (h.column == 0) continue;
+        std::fill(w.begin(), w.end(), 0.0);
+        if (h.column > 0)
+          w[h.column - 1] = h.value;
+        else if (!wv_read_spilled_row(sp, h, w.data(), nwv))
+          return 1;
+        for (int64_t c = h.next; c > 0; c = st.cell(c).next) w[st.cell(c).column - 1] += st.cell(c).value;
+      }
       for (int32_t f = 1; f <= k; ++f) {
         const int32_t tgt = mode == 1 ? offset + (p + f - 1) * L + j : offset + (j - 1) * n + p + f;
         const double lam = lambda[f * p + i - 1];
         if (tgt < 1 || tgt > neq) continue;
-        k7vwvv_(st, tgt, lam, w.data(), nwv, lowest, neq, eqtable, sp, 0);
+        if (st.dense != nullptr)
+          st.dense->add(st, tgt, lam, w.data());
+        else
+          k7vwvv_(st, tgt, lam, w.data(), nwv, lowest, neq, eqtable, sp, 0);
         if (st.freecount < 0) return 1;
       }
     }
@@ -200,6 +194,7 @@ void k7vwva_(double* ssp, int32_t* links, const int64_t& NCAP, WvStore& st,
     *block.slot3 = 0;
     hold = false;
   }
+  if (hold && st.dense != nullptr) wv_lists_from_dense(st, neq);
   auto S = [&](int32_t word, int32_t s) { return struc[(s - 1) * lstruc + word - 1]; };
   // Extended factor-analytic terms with zero specific variances: their
   // factor equations' rows collect the rows of the zero-psi traits first.
@@ -225,20 +220,25 @@ void k7vwva_(double* ssp, int32_t* links, const int64_t& NCAP, WvStore& st,
   }
   // Permutation of the row heads into absorption order: head k takes the
   // row of the equation at position k, following every cycle, the dense
-  // exchanges included.
+  // exchanges included.  Dense rows move alike (row 0 holding the saved
+  // row), their heads being empty.
+  WvDenseRows* produced = st.dense;  // the producers' dense rows
   for (int32_t e = 1; e <= neq; ++e) flags[e] = 0;
   for (int32_t e = 1; e <= neq; ++e) {
     if (flags[e] != 0 || store.eq_at(e) == e) continue;
     const WvCell saved = st.cell(e);
+    if (produced) produced->move_row(0, e);
     int32_t k = e;
     for (;;) {
       flags[k] = 1;
       const int32_t from = store.eq_at(k);
       if (from == e) {
         st.cell(k) = saved;
+        if (produced) produced->move_row(k, 0);
         break;
       }
       st.cell(k) = st.cell(from);
+      if (produced) produced->move_row(k, from);
       k = from;
     }
   }
@@ -265,10 +265,13 @@ void k7vwva_(double* ssp, int32_t* links, const int64_t& NCAP, WvStore& st,
                static_cast<long long>(st.capacity));
 
   sp.mode = 1;
-  // The rows as one dense array when that gives the same values (see
-  // dense_rows); else as linked rows.
-  DenseRows rows;
-  const bool dense = !hold && dense_rows(st, nwv, neq, rows);
+  // The rows as dense rows: those the producers held, or the linked rows
+  // read into dense rows when that gives the same values (see dense_rows);
+  // else as linked rows.
+  WvDenseRows listed;
+  WvDenseRows* rows = produced;
+  if (rows == nullptr && !hold && dense_rows(st, nwv, neq, listed)) rows = &listed;
+  const bool dense = rows != nullptr;
   // Row k's multiples of w go into the rows of its columns: add(target,
   // coef) for each, false when it fails (the fault set).
   auto into_lower_rows = [&](int32_t k, auto&& add) {
@@ -293,15 +296,15 @@ void k7vwva_(double* ssp, int32_t* links, const int64_t& NCAP, WvStore& st,
     return true;
   };
   for (int32_t k = neq; dense && k >= 2; --k) {
-    if (store.no_part(store.eq_at(k)) || !rows.held[k]) continue;
-    std::copy_n(rows.row(k), nwv, w);
+    if (store.no_part(store.eq_at(k)) || !rows->held[k]) continue;
+    std::copy_n(rows->row(k), nwv, w);
     subtract_row_products(ai, w, nwv, vsoln[k - 1]);
     const bool added = into_lower_rows(k, [&](int32_t target, double coef) {
       if (target < 1 || target > neq) {
         k7vflt_(ifault, 6);
         return false;
       }
-      add_to_row(rows, target, coef, w);
+      add_to_row(*rows, target, coef, w);
       return true;
     });
     if (!added) return;

@@ -23,7 +23,10 @@ int32_t add_rows(const double* yxz, const int32_t* kyxz, int64_t position, const
       unit_write(19, "%s %lld %lld %d\n", where, static_cast<long long>(position),
                  static_cast<long long>(i), i > position ? kyxz[i - 2] : 0);
     } else if (e >= 1 && e <= neq && eqtable[2 * (e - 1)] >= 0) {
-      k7vwvv_(st, e, x, wvs, nwv, lowest, neq, eqtable, sp, trace);
+      if (st.dense != nullptr)
+        st.dense->add(st, e, x, wvs);
+      else
+        k7vwvv_(st, e, x, wvs, nwv, lowest, neq, eqtable, sp, trace);
       if (st.freecount < 0) return k7vflt_(ifault, 6);
     }
     if (kyxz[i] <= e) break;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ namespace {
 
 constexpr double kTiny = kWvTiny;
 constexpr int kDebugUnit = 19;
+
+// Dense rows of more doubles than this (256 MB) are not made.
+constexpr size_t kMostDenseRows = size_t(1) << 25;
 
 std::string& scratch_dir() {
   static std::string dir;
@@ -127,6 +131,57 @@ bool wv_read_spilled_row(WvSpill& sp, const WvCell& head, double* w, int32_t nwv
     if (c >= 1 && c <= nwv) w[c - 1] += sp.rval[i - 1];
   }
   return true;
+}
+
+bool wv_rows_never_spill(const WvStore& st, int32_t nwv, int32_t neq) {
+  // The heads, the free list's head, nwv - 1 cells behind each head, and
+  // the 2 nwv cells that k7vwvv_ keeps in hand before it spills.
+  const int64_t live = int64_t(neq) + 1 + int64_t(neq) * (nwv - 1) + 1;
+  return st.capacity - 2 * int64_t(nwv) >= std::max(st.used, live);
+}
+
+bool WvDenseRows::start(int32_t n, int32_t neq) {
+  const size_t count = (static_cast<size_t>(neq) + 1) * static_cast<size_t>(n);
+  if (n < 1 || neq < 1 || count > kMostDenseRows) return false;
+  try {
+    values.assign(count, 0.0);
+    cell.assign(count, 0);
+    held.assign(static_cast<size_t>(neq) + 1, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  nwv = n;
+  nrows = neq + 1;
+  return true;
+}
+
+void wv_hold_rows_densely(WvStore& st, WvDenseRows& rows, int32_t nwv, int32_t neq) {
+  st.dense = nullptr;
+  if (nwv < 1 || neq < 2 || !wv_rows_never_spill(st, nwv, neq)) return;
+  if (rows.start(nwv, neq)) st.dense = &rows;
+}
+
+void wv_lists_from_dense(WvStore& st, int32_t neq) {
+  WvDenseRows& rows = *st.dense;
+  st.dense = nullptr;
+  int64_t last = neq + 1;  // the last cell taken
+  for (int32_t e = 1; e <= neq && e < rows.nrows; ++e) {
+    if (!rows.held[e]) continue;
+    const double* v = rows.row(e);
+    const char* has = rows.cells(e);
+    int64_t at = 0;  // the row's last cell
+    for (int32_t i = 0; i < rows.nwv; ++i) {
+      if (!has[i]) continue;
+      if (at == 0) {
+        at = e;
+      } else {
+        if (last + 1 > st.capacity) return fail(st);
+        st.cell(at).next = static_cast<int32_t>(++last);
+        at = last;
+      }
+      st.cell(at) = WvCell{i + 1, 0, v[i]};
+    }
+  }
 }
 
 void k7vwvt_(WvStore& st, const int32_t& nwv, const int32_t& lowest, const int32_t& neq,

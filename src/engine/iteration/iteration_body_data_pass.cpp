@@ -15,9 +15,9 @@ namespace iteration_body_detail {
 
 namespace {
 
-// The row store of the working variates, in the cells the random terms left,
-// and the AI matrix cleared.  Fault 6 when the cells cannot hold the rows'
-// heads.
+// The row store of the working variates, in the cells the random terms left
+// (its rows held densely when they can never spill), and the AI matrix
+// cleared.  Fault 6 when the cells cannot hold the rows' heads.
 bool start_row_store(IterationRun& r) {
   const int32_t neq = r.neq;
   WvStore& st = r.st;
@@ -30,6 +30,7 @@ bool start_row_store(IterationRun& r) {
   for (int64_t k = 1; k <= neq + 1; ++k) st.cell(k) = WvCell{0, 0, 0.0};
   st.used = st.freehead = neq + 1;
   st.freecount = 0;
+  wv_hold_rows_densely(st, r.wvrows, r.nwv, neq);
   r.np = int64_t(r.nwv) * (r.nwv + 1) / 2;
   std::fill(r.ai, r.ai + r.np, 0.0);
   return true;

@@ -134,6 +134,7 @@ struct IterationRun {
   WvCell* pool = nullptr;
   int32_t used = 0;
   WvStore st{};
+  WvDenseRows wvrows{};  // the store's rows when held densely
   WvSpill sp{};
   int64_t np = 0;  // elements of the packed AI matrix
   int32_t ycol = 0;
