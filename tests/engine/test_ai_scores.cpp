@@ -1500,6 +1500,44 @@ TEST(RandomScores, ScaledIdentityEdgeCases) {
   EXPECT_GE(k7verrlev_(2), 1) << "the notice of the identity without a scale";
 }
 
+namespace {
+
+// A row store of 64 cells for the rows of equations 1..neq, linked or held
+// densely (as a data pass holds them when they can never spill).
+struct SmallRowStore {
+  std::vector<WvCell> cells = std::vector<WvCell>(64, WvCell{0, 0, 0.0});
+  WvStore st;
+  WvDenseRows rows;
+  WvSpill sp;
+  int32_t nwv;
+  SmallRowStore(int32_t neq, int32_t nwv_, bool densely) : nwv(nwv_) {
+    st.pool = cells.data();
+    st.capacity = 64;
+    st.used = st.freehead = neq + 1;
+    if (densely) wv_hold_rows_densely(st, rows, nwv, neq);
+  }
+  SmallRowStore(const SmallRowStore&) = delete;
+  SmallRowStore& operator=(const SmallRowStore&) = delete;
+  // Row e takes coef x w, as k7vwvv_ adds it.
+  void add(int32_t e, double coef, const double* w, int32_t lowest, int32_t neq,
+           const int32_t* eqt) {
+    if (st.dense != nullptr)
+      rows.add(st, e, coef, w);
+    else
+      k7vwvv_(st, e, coef, w, nwv, lowest, neq, eqt, sp, 0);
+  }
+  // Row e's values.
+  std::vector<double> row(int32_t e) {
+    if (st.dense != nullptr) return std::vector<double>(rows.row(e), rows.row(e) + nwv);
+    std::vector<double> v(nwv, 0.0);
+    for (int64_t c = e; c > 0 && st.cell(c).column > 0; c = st.cell(c).next)
+      v[st.cell(c).column - 1] += st.cell(c).value;
+    return v;
+  }
+};
+
+}  // namespace
+
 TEST(AiAbsorption, HalfOrderCoefficientListsGoIntoTheirOwnRows) {
   // One direct-product term over equations 2..5 whose structure has a
   // half-order form (word 15 = 2): each equation's coefficient list is
@@ -1523,33 +1561,19 @@ TEST(AiAbsorption, HalfOrderCoefficientListsGoIntoTheirOwnRows) {
   int64_t want_cells = 0;
   for (const bool densely : {false, true}) {
     SCOPED_TRACE(densely ? "dense" : "linked");
-    std::vector<WvCell> cells(64, WvCell{0, 0, 0.0});
-    WvStore st;
-    st.pool = cells.data();
-    st.capacity = 64;
-    st.used = st.freehead = neq + 1;
-    WvDenseRows rows;
-    if (densely) {
-      wv_hold_rows_densely(st, rows, nwv, neq);
-      ASSERT_EQ(st.dense, &rows);
-    }
-    WvSpill sp;
+    SmallRowStore s(neq, nwv, densely);
+    ASSERT_EQ(s.st.dense, densely ? &s.rows : nullptr);
+    WvStore& st = s.st;
     const double before[3] = {0.1, 1.0, 0.0};  // row 5 held this before
-    if (densely) rows.add(st, 5, 0.7, before);
-    else k7vwvv_(st, 5, 0.7, before, nwv, neqd, neq, eqt.data(), sp, 0);
+    s.add(5, 0.7, before, neqd, neq, eqt.data());
     std::vector<double> w(nwv, 0.0);
     int32_t ifault = 0;
-    ASSERT_EQ(k7vwvc_(coef.data(), st, eqt.data(), sp, nwv, nfact, nlfact, submds, submod,
+    ASSERT_EQ(k7vwvc_(coef.data(), st, eqt.data(), s.sp, nwv, nfact, nlfact, submds, submod,
                       tyfact, neq, struc.data(), lstruc, w.data(), neqd, 0, ifault, 19),
               0);
     std::vector<double> got;
     for (int32_t e = 2; e <= neq; ++e) {
-      std::vector<double> v(nwv, 0.0);
-      if (densely)
-        v.assign(rows.row(e), rows.row(e) + nwv);
-      else
-        for (int64_t c = e; c > 0 && st.cell(c).column > 0; c = st.cell(c).next)
-          v[st.cell(c).column - 1] += st.cell(c).value;
+      const std::vector<double> v = s.row(e);
       got.insert(got.end(), v.begin(), v.end());
     }
     if (!densely) {
@@ -1578,36 +1602,18 @@ TEST(AiAbsorption, ZeroPsiTraitRowsGoIntoTheFactorRows) {
     int64_t linked_cells = 0;
     for (const bool densely : {false, true}) {
       SCOPED_TRACE(std::to_string(t.mode) + (densely ? " dense" : " linked"));
-      std::vector<WvCell> cells(64, WvCell{0, 0, 0.0});
-      WvStore st;
-      st.pool = cells.data();
-      st.capacity = 64;
-      st.used = st.freehead = neq + 1;
-      WvDenseRows rows;
-      if (densely) {
-        wv_hold_rows_densely(st, rows, nwv, neq);
-        ASSERT_EQ(st.dense, &rows);
-      }
-      WvSpill sp;
-      auto add = [&](int32_t e, const double* w) {
-        if (densely)
-          rows.add(st, e, 1.0, w);
-        else
-          k7vwvv_(st, e, 1.0, w, nwv, lowest, neq, eqt.data(), sp, 0);
-      };
+      SmallRowStore s(neq, nwv, densely);
+      ASSERT_EQ(s.st.dense, densely ? &s.rows : nullptr);
+      WvStore& st = s.st;
+      auto add = [&](int32_t e, const double* w) { s.add(e, 1.0, w, lowest, neq, eqt.data()); };
       const double a[2] = {1.0, 2.0}, b[2] = {0.0, 3.0}, f[2] = {10.0, 0.0}, other[2] = {4.0, 4.0};
       add(t.src1, a);
       add(t.src2, b);
       add(t.tgt1, f);
       add(t.mode == 1 ? 4 : 3, other);
-      ASSERT_EQ(k7vwvb_(st, offset, L, t.mode, k, lambda, p, nwv, lowest, neq, eqt.data(), sp), 0);
-      auto row = [&](int32_t e) {
-        if (densely) return std::vector<double>(rows.row(e), rows.row(e) + nwv);
-        std::vector<double> v(nwv, 0.0);
-        for (int64_t c = e; c > 0 && st.cell(c).column > 0; c = st.cell(c).next)
-          v[st.cell(c).column - 1] += st.cell(c).value;
-        return v;
-      };
+      ASSERT_EQ(k7vwvb_(st, offset, L, t.mode, k, lambda, p, nwv, lowest, neq, eqt.data(), s.sp),
+                0);
+      auto row = [&](int32_t e) { return s.row(e); };
       const std::vector<double> t1 = row(t.tgt1), t2 = row(t.tgt2);
       EXPECT_NEAR(t1[0], 10.0 + 0.7 * 1.0, 1e-15);
       EXPECT_NEAR(t1[1], 0.7 * 2.0, 1e-15);
