@@ -207,26 +207,35 @@ struct WvDenseRows {
     std::copy_n(cells(from), nwv, cells(to));
     held[to] = held[from];
   }
-  // k7vwvv_ on the dense rows: row e takes coef x w(1..nwv), each product
-  // above kWvTiny in size added to its element.  A row out of range is the
-  // store's failure (a negative free count), as in k7vwvv_.
+  // Row e takes coef x w(1..nwv) as k7vwvv_ adds it: each product above
+  // kWvTiny in size is added to its element, and took(i) is told of it.
+  template <class Took>
+  void add_products(int32_t e, double coef, const double* w, Took&& took) {
+    if (std::fabs(coef) < kWvTiny) return;
+    double* to = row(e);
+    for (int32_t i = 0; i < nwv; ++i) {
+      const double v = w[i] * coef;
+      if (std::fabs(v) <= kWvTiny) continue;
+      to[i] += v;
+      took(i);
+    }
+  }
+  // k7vwvv_ on the dense rows, with the cells it would take counted.  A row
+  // out of range is the store's failure (a negative free count), as in
+  // k7vwvv_.
   void add(WvStore& st, int32_t e, double coef, const double* w) {
     if (std::fabs(coef) < kWvTiny) return;
     if (e < 1 || e >= nrows) {
       st.freecount = -st.capacity;
       return;
     }
-    double* to = row(e);
     char* has = cells(e);
-    for (int32_t i = 0; i < nwv; ++i) {
-      const double v = w[i] * coef;
-      if (std::fabs(v) <= kWvTiny) continue;
-      to[i] += v;
-      if (has[i]) continue;
+    add_products(e, coef, w, [&](int32_t i) {
+      if (has[i]) return;
       has[i] = 1;
       if (held[e]) ++st.used;  // a cell behind the row's head
       else held[e] = 1;        // the head itself
-    }
+    });
   }
 };
 

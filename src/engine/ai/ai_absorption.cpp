@@ -128,14 +128,7 @@ void subtract_row_products(double* ai, double* w, int32_t nwv, double D) {
 // read after: row e takes coef * w, each product of size above the row
 // store's threshold added to its element.
 inline void add_to_row(WvDenseRows& rows, int32_t e, double coef, const double* w) {
-  if (std::fabs(coef) < kWvTiny) return;
-  double* to = rows.row(e);
-  for (int32_t i = 0; i < rows.nwv; ++i) {
-    const double v = w[i] * coef;
-    if (std::fabs(v) <= kWvTiny) continue;
-    to[i] += v;
-    rows.held[e] = 1;
-  }
+  rows.add_products(e, coef, w, [&](int32_t) { rows.held[e] = 1; });
 }
 
 }  // namespace
