@@ -119,60 +119,70 @@ bool InverseLayout::build(const aidetail::Store& s, int64_t ncap) {
       at[e] += at[e - 1];
       by[e] += by[e - 1];
     }
-    // Each row's cells as (column, arrival) keys, the source of each by
-    // arrival, each row in increasing columns and equal columns in the order
-    // they came: the cells are first laid out by column in the order they
-    // come, as (row, arrival), then dealt to their rows column by column.
+    // The output order: rows from equation neq down (rows at or below neqd
+    // have no cells), each row in increasing columns with equal columns in
+    // the order they came, its diagonal cells last.  The cells are first laid
+    // out by column in the order they come, as (row, source), then dealt to
+    // their places in the output column by column, which keeps that order
+    // within a row.  The sources are written where the gather reads them;
+    // the columns of the places, only to be read once below.
     // Every element of these is written before it is read.
-    LargeBuffer<uint64_t> key(static_cast<size_t>(cells));
-    LargeBuffer<uint32_t> src(static_cast<size_t>(cells));
+    std::vector<size_t> place(static_cast<size_t>(n) + 1, 0);
+    size_t offset = 0;
+    for (int32_t e = n; e > nd; --e) {
+      place[static_cast<size_t>(e)] = offset;
+      offset += at[static_cast<size_t>(e)] - at[static_cast<size_t>(e - 1)];
+    }
+    from.resize(static_cast<size_t>(cells));
+    LargeBuffer<int32_t> column_at(static_cast<size_t>(cells));
     {
       LargeBuffer<uint64_t> in_columns(static_cast<size_t>(cells));
       std::vector<size_t> next(by.begin(), by.end() - 1);
-      uint32_t a = 0;
       cell_rows([&](int32_t ep, int32_t ec, int64_t c) {
         const int32_t r = std::max(ep, ec), q = std::min(ep, ec);
-        in_columns[next[static_cast<size_t>(q - 1)]++] = uint64_t(uint32_t(r)) << 32 | a;
-        src[a++] = s.no_part(ep) || s.no_part(ec) ? 0u : static_cast<uint32_t>(c - lowest + 1);
+        const uint32_t source =
+            s.no_part(ep) || s.no_part(ec) ? 0u : static_cast<uint32_t>(c - lowest + 1);
+        in_columns[next[static_cast<size_t>(q - 1)]++] = uint64_t(uint32_t(r)) << 32 | source;
         return true;
       });
-      next.assign(at.begin(), at.end() - 1);
       for (int32_t q = 1; q <= n; ++q)
         for (size_t k = by[static_cast<size_t>(q - 1)]; k < by[static_cast<size_t>(q)]; ++k) {
-          const uint64_t ra = in_columns[k];
-          const size_t r = static_cast<size_t>(ra >> 32);
-          key[next[r - 1]++] = uint64_t(uint32_t(q)) << 32 | (ra & 0xffffffffu);
+          const uint64_t rs = in_columns[k];
+          const size_t j = place[static_cast<size_t>(rs >> 32)]++;
+          column_at[j] = q;
+          from[j] = static_cast<uint32_t>(rs & 0xffffffffu);
         }
     }
-    // Rows from equation neq down; in each, the off-diagonal columns, then
-    // the diagonal (summed from 0; a row without one gets a 0).
-    column.reserve(static_cast<size_t>(cells + S));
-    sources.reserve(static_cast<size_t>(cells + S));
-    from.reserve(static_cast<size_t>(cells));
+    // Per row, the off-diagonal columns, each with its number of sources,
+    // then the diagonal (summed from 0; a row without one gets a 0).
+    column.resize(static_cast<size_t>(cells + S));
+    sources.resize(static_cast<size_t>(cells + S));
     length.assign(static_cast<size_t>(S), 0);
-    auto column_of = [&](size_t k) { return static_cast<int32_t>(key[k] >> 32); };
+    size_t out = 0;
+    auto emit = [&](int32_t c, size_t count) {
+      if (count > static_cast<size_t>(kMostSources)) return false;
+      column[out] = c;
+      sources[out] = static_cast<uint8_t>(count);
+      ++out;
+      return true;
+    };
+    size_t k = 0;
     for (int32_t e = n; e > nd; --e) {
-      size_t k = at[static_cast<size_t>(e - 1)];
-      const size_t stop = at[static_cast<size_t>(e)];
-      int32_t cells_of_row = 0;
-      auto emit = [&](int32_t c, size_t from_k, size_t to_k) {
-        if (to_k - from_k > static_cast<size_t>(kMostSources)) return false;
-        column.push_back(c);
-        sources.push_back(static_cast<uint8_t>(to_k - from_k));
-        for (size_t j = from_k; j < to_k; ++j) from.push_back(src[key[j] & 0xffffffffu]);
-        ++cells_of_row;
-        return true;
-      };
-      while (k < stop && column_of(k) < e) {
-        const int32_t c = column_of(k);
+      const size_t stop = k + (at[static_cast<size_t>(e)] - at[static_cast<size_t>(e - 1)]);
+      const size_t first_out = out;
+      while (k < stop && column_at[k] < e) {
+        const int32_t c = column_at[k];
         size_t j = k + 1;
-        while (j < stop && column_of(j) == c) ++j;
-        if (!emit(c, k, j)) return false;
+        while (j < stop && column_at[j] == c) ++j;
+        if (!emit(c, j - k)) return false;
         k = j;
       }
-      if (!emit(e, k, stop)) return false;  // the diagonal cells are the rest
-      length[static_cast<size_t>(n - e)] = cells_of_row;
+      if (!emit(e, stop - k)) return false;  // the diagonal cells are the rest
+      k = stop;
+      length[static_cast<size_t>(n - e)] = static_cast<int32_t>(out - first_out);
     }
+    column.resize(out);
+    sources.resize(out);
     starts.resize(static_cast<size_t>(S) + 1);
     for (int32_t p = nd; p <= n; ++p) starts[static_cast<size_t>(p - nd)] = s.rowstart(p);
     cols.resize(static_cast<size_t>(cells));
