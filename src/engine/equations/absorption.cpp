@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "equations/absorption_detail.h"
@@ -141,15 +142,80 @@ KERNEL_BODY void subtract_eight_body(double* __restrict to, const double* const*
 PLAIN_AND_WIDE(void, subtract_eight, (double* __restrict to, const double* const* x,
                                       const double* m, int32_t n), (to, x, m, n))
 
-// Row to(1..n) takes K pivot rows as subtract_eight, four, two or
-// subtract_multiple does.
+// to(1..n) -= m[0] * x[0](1..n), .., m[K-1] * x[K-1]: the last pivot rows
+// of an incomplete group of eight (K = 3, 5, 6 or 7) in one pass, each
+// element taking the subtractions in that order, as the kernels for two,
+// four and one row taken one after the other would give them.
+template <int K>
+KERNEL_BODY void subtract_some_body(double* __restrict to, const double* const* x,
+                                    const double* m, int32_t n) {
+  const double* y[K];
+  double a[K];
+  for (int i = 0; i < K; ++i) {
+    y[i] = x[i];
+    a[i] = m[i];
+  }
+  for (int32_t k = 0; k < n; ++k) {
+    double t = to[k];
+    for (int i = 0; i < K; ++i) t -= a[i] * y[i][k];
+    to[k] = t;
+  }
+}
+template <int K>
+VECTOR_KERNEL void subtract_some_plain(double* __restrict to, const double* const* x,
+                                       const double* m, int32_t n) {
+  subtract_some_body<K>(to, x, m, n);
+}
+#if AIREML_WIDE_KERNELS
+template <int K>
+WIDE_KERNEL void subtract_some_wide(double* __restrict to, const double* const* x,
+                                    const double* m, int32_t n) {
+  subtract_some_body<K>(to, x, m, n);
+}
+template <int K>
+WIDEST_KERNEL void subtract_some_widest(double* __restrict to, const double* const* x,
+                                        const double* m, int32_t n) {
+  subtract_some_body<K>(to, x, m, n);
+}
+#endif
+
+// Row to(1..n) takes K pivot rows (1 <= K <= 8) in one pass, as
+// subtract_eight, four, two or subtract_multiple or subtract_some does.
 template <int K>
 inline void subtract_rows(double* to, const double* const* x, const double* m, int32_t n) {
-  static_assert(K == 1 || K == 2 || K == 4 || K == 8, "groups of one, two, four or eight");
-  if constexpr (K == 8) subtract_eight(to, x, m, n);
-  if constexpr (K == 4) subtract_four(to, x, m, n);
-  if constexpr (K == 2) subtract_two(to, x, m, n);
-  if constexpr (K == 1) subtract_multiple(to, x[0], m[0], n);
+  static_assert(K >= 1 && K <= 8, "groups of one to eight");
+  if constexpr (K == 8) {
+    subtract_eight(to, x, m, n);
+  } else if constexpr (K == 4) {
+    subtract_four(to, x, m, n);
+  } else if constexpr (K == 2) {
+    subtract_two(to, x, m, n);
+  } else if constexpr (K == 1) {
+    subtract_multiple(to, x[0], m[0], n);
+  } else {
+#if AIREML_WIDE_KERNELS
+    if (vector_units::widest()) return subtract_some_widest<K>(to, x, m, n);
+    if (vector_units::wide()) return subtract_some_wide<K>(to, x, m, n);
+#endif
+    subtract_some_plain<K>(to, x, m, n);
+  }
+}
+
+// f(std::integral_constant<int, K>()) for the K = k of 1..7: a group of
+// pivot rows that did not reach eight, taken in one pass by a kernel made
+// for its size.
+template <class F>
+inline void with_group_size(int k, F&& f) {
+  switch (k) {
+    case 1: return f(std::integral_constant<int, 1>());
+    case 2: return f(std::integral_constant<int, 2>());
+    case 3: return f(std::integral_constant<int, 3>());
+    case 4: return f(std::integral_constant<int, 4>());
+    case 5: return f(std::integral_constant<int, 5>());
+    case 6: return f(std::integral_constant<int, 6>());
+    case 7: return f(std::integral_constant<int, 7>());
+    default: return;
+  }
 }
 
 // subtract_rows<K> for two rows, to_a (n_a elements) and to_b (n_b), with
@@ -220,9 +286,23 @@ inline void subtract_rows_two(double* __restrict to_a, double* __restrict to_b,
   subtract_rows<K>(to_b, x, m_b, n_b);
 }
 
+// a(i) /= d(i) and b(i) /= d(i), i < n: the multipliers of two rows, each
+// division exactly the scalar one.
+KERNEL_BODY void divide_two_body(double* __restrict a, double* __restrict b,
+                                 const double* __restrict d, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) {
+    a[i] /= d[i];
+    b[i] /= d[i];
+  }
+}
+PLAIN_AND_WIDE(void, divide_two,
+               (double* __restrict a, double* __restrict b, const double* __restrict d,
+                int32_t n),
+               (a, b, d, n))
+
 // Pivot rows and their multipliers gathered for one row of n elements and
 // subtracted from it in the order they come: eight rows per pass, the rest
-// of an incomplete group four, two and one at a time.
+// of an incomplete group in one more.
 class PivotRows {
  public:
   PivotRows(double* to, int32_t n) : to_(to), n_(n) {}
@@ -235,16 +315,7 @@ class PivotRows {
     }
   }
   void finish() {
-    int i = 0;
-    if (k_ - i >= 4) {
-      subtract_four(to_, x_ + i, m_ + i, n_);
-      i += 4;
-    }
-    if (k_ - i >= 2) {
-      subtract_two(to_, x_ + i, m_ + i, n_);
-      i += 2;
-    }
-    if (i < k_) subtract_multiple(to_, x_[i], m_[i], n_);
+    with_group_size(k_, [&](auto K) { subtract_rows<K()>(to_, x_, m_, n_); });
     k_ = 0;
   }
 
@@ -272,16 +343,9 @@ class PivotRowPair {
     }
   }
   void finish() {
-    int i = 0;
-    if (k_ - i >= 4) {
-      subtract_rows_two<4>(a_, b_, x_ + i, m_a_ + i, m_b_ + i, n_a_, n_b_);
-      i += 4;
-    }
-    if (k_ - i >= 2) {
-      subtract_rows_two<2>(a_, b_, x_ + i, m_a_ + i, m_b_ + i, n_a_, n_b_);
-      i += 2;
-    }
-    if (i < k_) subtract_rows_two<1>(a_, b_, x_ + i, m_a_ + i, m_b_ + i, n_a_, n_b_);
+    with_group_size(k_, [&](auto K) {
+      subtract_rows_two<K()>(a_, b_, x_, m_a_, m_b_, n_a_, n_b_);
+    });
     k_ = 0;
   }
 
@@ -892,15 +956,17 @@ void bring_two_up_to_date(DenseTail& tail, const std::vector<int32_t>& pending,
     bring_up_to_date(tail, pending, pending_pivot, c + 1);
     return;
   }
-  // The multipliers first, so that the divisions do not wait on the tests.
+  // The multipliers first, so that the divisions do not wait on the tests:
+  // the pivot rows' elements gathered, then divided side by side.
   const double* x[kPendingBlock];
   double m_a[kPendingBlock], m_b[kPendingBlock];
   for (size_t i = 0; i < count; ++i) {
     const double* R = tail.row(pending[i]);  // above c + 1: holds columns c and c + 1
     x[i] = R;
-    m_a[i] = R[c - 1] / pending_pivot[i];
-    m_b[i] = R[c] / pending_pivot[i];
+    m_a[i] = R[c - 1];
+    m_b[i] = R[c];
   }
+  divide_two(m_a, m_b, pending_pivot.data(), static_cast<int32_t>(count));
   for (size_t i = 0; i < count; ++i) {
     if (std::fabs(m_a[i]) < 1e-18)
       m_a[i] = 0.0;
