@@ -193,7 +193,8 @@ bool by_steps(size_t end, int32_t count) {
 bool listed_places(const std::vector<Entry>& a, size_t end, const Links& iw, int32_t count,
                    std::vector<int32_t>& hits, size_t& n) {
   const bool marks = by_marks(end, count);
-  const size_t need = marks ? end : std::min(end, static_cast<size_t>(std::max(count, 0)));
+  const size_t need =
+      marks ? end + kMarkedPlacesSlack : std::min(end, static_cast<size_t>(std::max(count, 0)));
   try {
     if (hits.size() < need) hits.resize(std::max(need, hits.size() * 3 / 2));
   } catch (const std::bad_alloc&) {
@@ -203,18 +204,10 @@ bool listed_places(const std::vector<Entry>& a, size_t end, const Links& iw, int
   if (marks) {
     // Members beyond the marks read the last mark, which no listed
     // equation takes.
-    const int32_t* mark = g_index.listed.data();
-    const size_t top = g_index.listed.size() - 1;
-    const int32_t stamp = g_index.stamp;
-    const Entry* row = a.data();
-    int32_t* out = hits.data();
-    size_t found = 0;
-    for (size_t j = 0; j < end; ++j) {
-      const size_t v = std::min(static_cast<size_t>(static_cast<uint32_t>(row[j].v)), top);
-      out[found] = static_cast<int32_t>(j);
-      found += mark[v] == stamp;
-    }
-    n = found;
+    static_assert(sizeof(Entry) == 2 * sizeof(int32_t), "a row is (member, cell) pairs");
+    const uint32_t top = static_cast<uint32_t>(g_index.listed.size() - 1);
+    n = marked_places(&a.data()->v, end, g_index.listed.data(), top, g_index.stamp,
+                      hits.data());
   } else {
     const bool steps = by_steps(end, count);
     size_t from = 0;
@@ -1017,8 +1010,11 @@ int32_t eliminate_into_neighbours(int32_t* cells, int64_t& LX, const int32_t* IS
     }
     if (const int32_t i1 = ahead(k + 1)) {
       const int32_t r1 = i1 - neqd;
-      if (mirrored && r1 < nrows && !g_index.rows[r1].empty())
-        __builtin_prefetch(g_index.rows[r1].data());
+      if (mirrored && r1 < nrows && !g_index.rows[r1].empty()) {
+        const std::vector<Entry>& a1 = g_index.rows[r1];
+        const size_t lines = std::min<size_t>((a1.size() + 7) / 8, 16);
+        for (size_t q = 0; q < lines; ++q) __builtin_prefetch(a1.data() + 8 * q);
+      }
     }
     const int32_t i = iw.word(2, k);
     if (i <= neqd) continue;
