@@ -1,8 +1,9 @@
 // The places of a mirrored row whose member carries the current mark: one
 // pass over the (member, cell) pairs that reads each member's mark and keeps
-// the places that match.  The wider vector units read the marks of eight or
-// sixteen members at once and pack the matching places together; every copy
-// writes the same places.
+// the places that match.  The widest vector units read the marks of sixteen
+// members at once and pack the matching places together; both copies write
+// the same places.  (A copy for the wide units, gathering eight marks at a
+// time, ran slower than the scalar pass.)
 #include <algorithm>
 #include <cstdint>
 
@@ -15,73 +16,37 @@
 
 namespace {
 
-// One pair at a time, without a branch per place: each place is written at
-// the next free slot and kept (the slot advances) only when its mark matches.
+// Four pairs per step, without a branch per place: each place is written at
+// the next free slot and kept (the slot advances) only when its mark
+// matches.  The four marks are read before the first slot moves, which
+// keeps their loads apart from the chain of slots.
 size_t marked_places_plain(const int32_t* pairs, size_t end, const int32_t* mark,
                            uint32_t top, int32_t stamp, int32_t* out) {
-  size_t found = 0;
-  for (size_t j = 0; j < end; ++j) {
-    const uint32_t v = std::min(static_cast<uint32_t>(pairs[2 * j]), top);
+  auto hit = [&](size_t j) -> size_t {
+    return mark[std::min(static_cast<uint32_t>(pairs[2 * j]), top)] == stamp;
+  };
+  size_t found = 0, j = 0;
+  for (; j + 4 <= end; j += 4) {
+    // The row is read ahead of the pass, a cache line every other step.
+    if ((j & 7) == 0) __builtin_prefetch(pairs + 2 * j + 256);
+    const size_t h0 = hit(j), h1 = hit(j + 1), h2 = hit(j + 2), h3 = hit(j + 3);
     out[found] = static_cast<int32_t>(j);
-    found += mark[v] == stamp;
+    found += h0;
+    out[found] = static_cast<int32_t>(j + 1);
+    found += h1;
+    out[found] = static_cast<int32_t>(j + 2);
+    found += h2;
+    out[found] = static_cast<int32_t>(j + 3);
+    found += h3;
+  }
+  for (; j < end; ++j) {
+    out[found] = static_cast<int32_t>(j);
+    found += hit(j);
   }
   return found;
 }
 
 #if AIREML_WIDE_KERNELS
-
-// For each 8-bit mask of matching lanes, the lanes' numbers packed to the
-// front, one byte each.
-struct PackTable {
-  uint64_t lanes[256];
-  constexpr PackTable() : lanes() {
-    for (int m = 0; m < 256; ++m) {
-      uint64_t t = 0;
-      int k = 0;
-      for (int lane = 0; lane < 8; ++lane)
-        if (m & (1 << lane)) t |= static_cast<uint64_t>(lane) << (8 * k++);
-      lanes[m] = t;
-    }
-  }
-};
-constexpr PackTable kPack{};
-
-// Eight pairs per step: the members taken from two loads, their marks
-// gathered, and the places of the matching lanes packed by a lane shuffle
-// from the table.  A full vector of places is stored at the next free slot
-// (out has room for `end` + 8 places).
-__attribute__((target("avx2,popcnt"))) size_t marked_places_wide(
-    const int32_t* pairs, size_t end, const int32_t* mark, uint32_t top, int32_t stamp,
-    int32_t* out) {
-  const __m256i tops = _mm256_set1_epi32(static_cast<int32_t>(top));
-  const __m256i stamps = _mm256_set1_epi32(stamp);
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  size_t found = 0, j = 0;
-  for (; j + 8 <= end; j += 8) {
-    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pairs + 2 * j));
-    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pairs + 2 * j + 8));
-    // Members 0 1 4 5 | 2 3 6 7, then in order.
-    const __m256i mixed = _mm256_castps_si256(
-        _mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), 0x88));
-    const __m256i v = _mm256_min_epu32(_mm256_permute4x64_epi64(mixed, 0xD8), tops);
-    const __m256i m = _mm256_i32gather_epi32(mark, v, 4);
-    const unsigned hit =
-        static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(m, stamps))));
-    const __m256i pick = _mm256_cvtepu8_epi32(
-        _mm_cvtsi64_si128(static_cast<long long>(kPack.lanes[hit])));
-    const __m256i places =
-        _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(j)), lane);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + found),
-                        _mm256_permutevar8x32_epi32(places, pick));
-    found += static_cast<size_t>(__builtin_popcount(hit));
-  }
-  for (; j < end; ++j) {
-    const uint32_t v = std::min(static_cast<uint32_t>(pairs[2 * j]), top);
-    out[found] = static_cast<int32_t>(j);
-    found += mark[v] == stamp;
-  }
-  return found;
-}
 
 // Sixteen pairs per step: the members taken from two loads, their marks
 // gathered and the places of the matching lanes compressed to the front; the
@@ -99,6 +64,7 @@ __attribute__((target("avx2,avx512f,avx512vl,popcnt"))) size_t marked_places_wid
   size_t found = 0;
   for (size_t j = 0; j < end; j += 16) {
     const size_t left = end - j;
+    // The row is read a kilobyte ahead of the pass.
     __builtin_prefetch(pairs + 2 * j + 256);
     __builtin_prefetch(pairs + 2 * j + 272);
     // Lanes of the two loads (two words a pair) and of the members.
@@ -128,7 +94,6 @@ size_t marked_places(const int32_t* pairs, size_t end, const int32_t* mark, uint
                      int32_t stamp, int32_t* out) {
 #if AIREML_WIDE_KERNELS
   if (vector_units::widest()) return marked_places_widest(pairs, end, mark, top, stamp, out);
-  if (vector_units::wide()) return marked_places_wide(pairs, end, mark, top, stamp, out);
 #endif
   return marked_places_plain(pairs, end, mark, top, stamp, out);
 }
