@@ -245,6 +245,40 @@ bool unplaced_ascending(const Links& P, int32_t neqd, int32_t lo, int32_t hi, in
   return true;
 }
 
+// The equations i = 1 .. neq that are not members of the mirrored row `old`
+// and stand at a position below top that is dense (<= neqd) or at or above
+// NEBOT, ascending, in `out` (n of them): one pass over the equations that
+// keeps or drops each without a branch.  False (out unset) when the row's
+// members are not strictly ascending within 1 .. neq, which the pass
+// assumes, or the scratch array cannot grow.
+bool unplaced_non_members(const std::vector<Entry>& old, const Links& P, int32_t neqd,
+                          int32_t NEBOT, int32_t top, int32_t neq, std::vector<int32_t>& out,
+                          size_t& n) {
+  int32_t prev = 0;
+  for (const Entry& x : old) {
+    if (x.v <= prev || x.v > neq) return false;
+    prev = x.v;
+  }
+  try {
+    if (out.size() < static_cast<size_t>(neq)) out.resize(static_cast<size_t>(neq));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  const Entry* m = old.data();
+  const size_t nm = old.size();
+  int32_t* o = out.data();
+  size_t at = 0, k = 0;
+  for (int32_t i = 1; i <= neq; ++i) {
+    const bool member = at < nm && m[at].v == i;
+    at += member;
+    const int32_t pi = P.word(1, i);
+    o[k] = i;
+    k += !member & (pi < top) & ((pi <= neqd) | (pi >= NEBOT));
+  }
+  n = k;
+  return true;
+}
+
 // Where a merge leaves the head of a mirrored row: the cell at place j, the
 // last cell when j is past the end (j <= a.size()), `head` for an empty row.
 inline int32_t cell_at(const std::vector<Entry>& a, size_t j, int32_t head) {
@@ -874,6 +908,10 @@ int32_t k7veivb_(int32_t* cells, int64_t& LX, const int64_t& MAXLX, const int32_
   if (unplaced_ascending(P, neqd, NEBOT, top - 1, neq, unplaced)) {
     for (const int32_t i : unplaced)
       if (!is_member(i) && !put(-i)) return failed();
+  } else if (size_t n = 0; old != nullptr && unplaced_non_members(*old, P, neqd, NEBOT, top, neq,
+                                                                  unplaced, n)) {
+    for (size_t k = 0; k < n; ++k)
+      if (!put(-unplaced[k])) return failed();
   } else {
     for (int32_t i = 1; i <= neq; ++i) {
       if (is_member(i)) continue;
@@ -985,7 +1023,8 @@ int32_t eliminate_into_neighbours(int32_t* cells, int64_t& LX, const int32_t* IS
   if (cnt + LX >= MAXLX) return 1;
   // The rows merged into lie scattered in memory: the loop asks for the
   // mirror, first cell and count of the rows a few entries ahead, and for the
-  // first places of the next row's mirror, while it merges the current one.
+  // first kilobyte of the next row's mirror (the scan of its listed places
+  // reads further ahead itself), while it merges the current one.
   auto ahead = [&](int32_t k) -> int32_t {
     if (k > cnt) return 0;
     const int32_t i = iw.word(2, k);

@@ -52,6 +52,7 @@ size_t marked_places_plain(const int32_t* pairs, size_t end, const int32_t* mark
 // gathered and the places of the matching lanes compressed to the front; the
 // last step loads and gathers only the lanes below `end`.  A full vector of
 // places is stored at the next free slot (out has room for `end` + 16).
+// Every processor with these units counts bits in one instruction (popcnt).
 __attribute__((target("avx2,avx512f,avx512vl,popcnt"))) size_t marked_places_widest(
     const int32_t* pairs, size_t end, const int32_t* mark, uint32_t top, int32_t stamp,
     int32_t* out) {
