@@ -15,7 +15,9 @@
 
 #include "equation_model.h"
 #include "equations/equations.h"
+#include "equations/ordering_detail.h"
 #include "hooks.h"
+#include "kernel_width.h"
 #include "test_hooks.h"
 
 using eqtest::Case;
@@ -406,25 +408,106 @@ TEST(EliminationLists, JumpIndexLeavesEveryCellAsTheWalkDoes) {
     std::sort(r.begin(), r.end());
     rows.push_back(r);
   }
-  Lists plain(rows, 400000), indexed(rows, 400000);
-  elimination_index_begin(indexed.cells.data(), n);
-  // A fixed scrambled order of the sparse equations other than the hub.
-  std::vector<int32_t> order;
-  for (int32_t k = 0; k < n; ++k)
-    if (2 + (k * 173) % n != hub) order.push_back(2 + (k * 173) % n);
-  int32_t nemid_a = n + 1, nemid_b = n + 1;
-  for (size_t k = 0; k + 20 < order.size(); ++k) {
-    const int32_t e = order[k];
-    const int32_t top_a = nemid_a, top_b = nemid_b;
-    ASSERT_EQ(plain.eliminate(e, 2, nemid_a, top_a), 0);
-    ASSERT_EQ(indexed.eliminate(e, 2, nemid_b, top_b), 0);
-    ASSERT_EQ(plain.cells, indexed.cells) << "after eliminating " << e;
-    ASSERT_EQ(plain.IW, indexed.IW) << "after eliminating " << e;
-    ASSERT_EQ(plain.LX, indexed.LX);
-    ASSERT_EQ(plain.free, indexed.free);
+  // The index's merges find listed places on each vector width.
+  for (int width : kernel_widths()) {
+    SCOPED_TRACE(kernel_width_name(width));
+    KernelWidth w(width);
+    Lists plain(rows, 400000), indexed(rows, 400000);
+    elimination_index_begin(indexed.cells.data(), n);
+    // A fixed scrambled order of the sparse equations other than the hub.
+    std::vector<int32_t> order;
+    for (int32_t k = 0; k < n; ++k)
+      if (2 + (k * 173) % n != hub) order.push_back(2 + (k * 173) % n);
+    int32_t nemid_a = n + 1, nemid_b = n + 1;
+    for (size_t k = 0; k + 20 < order.size(); ++k) {
+      const int32_t e = order[k];
+      const int32_t top_a = nemid_a, top_b = nemid_b;
+      ASSERT_EQ(plain.eliminate(e, 2, nemid_a, top_a), 0);
+      ASSERT_EQ(indexed.eliminate(e, 2, nemid_b, top_b), 0);
+      ASSERT_EQ(plain.cells, indexed.cells) << "after eliminating " << e;
+      ASSERT_EQ(plain.IW, indexed.IW) << "after eliminating " << e;
+      ASSERT_EQ(plain.LX, indexed.LX);
+      ASSERT_EQ(plain.free, indexed.free);
+    }
+    elimination_index_end();
+    EXPECT_LT(plain.row(hub)[0], 0);  // the hub's row ended in complement form
   }
-  elimination_index_end();
-  EXPECT_LT(plain.row(hub)[0], 0);  // the hub's row ended in complement form
+}
+
+TEST(EliminationLists, MarkedPlacesOnEveryWidthAreThoseOfAScalarLoop) {
+  // Rows of (member, cell) pairs against marks 0 .. top.  The cells are
+  // marked equations, so a kernel that read the wrong word of a pair would
+  // find them; stale stamps mark what a previous list left behind.
+  const uint32_t top = 40;
+  const int32_t stamp = 7;
+  struct Row {
+    const char* name;
+    std::vector<int32_t> members;
+    std::vector<int32_t> listed;  // marked with the stamp
+    size_t end;                   // places read: 0 .. end - 1
+    bool top_marked;              // mark[top] holds the stamp too
+  };
+  auto run = [](int32_t from, int32_t n) {
+    std::vector<int32_t> r(static_cast<size_t>(n));
+    std::iota(r.begin(), r.end(), from);
+    return r;
+  };
+  const std::vector<int32_t> long_row = run(1, 39);
+  std::vector<int32_t> every_third;
+  for (int32_t v = 1; v <= 39; v += 3) every_third.push_back(v);
+  std::vector<Row> cases = {
+      {"empty row", {}, {3}, 0, false},
+      {"shorter than a vector", {2, 5, 9}, {5, 9}, 3, false},
+      {"one listed member", {4}, {4}, 1, false},
+      {"no listed member", long_row, {40}, 39, false},
+      {"all members listed", long_row, long_row, 39, false},
+      {"every third of 39", long_row, every_third, 39, false},
+      {"exactly eight", run(3, 8), {3, 10}, 8, false},
+      {"exactly sixteen", run(3, 16), {3, 10, 11, 18}, 16, false},
+      {"seventeen: a one-place tail", run(3, 17), {19}, 17, false},
+      {"end short of the row", run(1, 20), {2, 17, 18, 19, 20}, 17, false},
+      // Members above top and negative ones (a complement row's) read mark[top].
+      {"beyond top, top unmarked", {1, 39, 40, 41, 1000, -5, -41, INT32_MIN, INT32_MAX},
+       {1, 39}, 9, false},
+      {"beyond top, top marked", {1, 39, 40, 41, 1000, -5, -41, INT32_MIN, INT32_MAX},
+       {1}, 9, true},
+  };
+  // Every tail length of both vector widths, members running past top.
+  for (int32_t n = 1; n <= 48; ++n) {
+    std::vector<int32_t> listed;
+    for (int32_t v = 1; v <= std::min<int32_t>(n, 40); ++v)
+      if ((v * 7) % 5 < 2) listed.push_back(v);
+    cases.push_back({"a row of n", run(n / 4 + 1, n), listed, static_cast<size_t>(n), false});
+  }
+  for (const Row& c : cases) {
+    std::vector<int32_t> mark(top + 1, stamp - 1);
+    for (size_t v = 0; v < mark.size(); v += 2) mark[v] = 0;
+    for (int32_t v : c.listed) mark[static_cast<size_t>(v)] = stamp;
+    if (c.top_marked) mark[top] = stamp;
+    std::vector<int32_t> pairs;
+    for (size_t j = 0; j < c.members.size(); ++j) {
+      pairs.push_back(c.members[j]);
+      pairs.push_back(c.listed.empty() ? 1 : c.listed[j % c.listed.size()]);
+    }
+    std::vector<int32_t> expected;
+    for (size_t j = 0; j < c.end; ++j) {
+      const uint32_t v = std::min(static_cast<uint32_t>(pairs[2 * j]), top);
+      if (mark[v] == stamp) expected.push_back(static_cast<int32_t>(j));
+    }
+    for (int width : kernel_widths()) {
+      SCOPED_TRACE(std::string(c.name) + " (" + std::to_string(c.members.size()) + "), " +
+                   kernel_width_name(width));
+      KernelWidth w(width);
+      // Room for end + slack places, then guard words.
+      const size_t room = c.end + kMarkedPlacesSlack;
+      std::vector<int32_t> out(room + 8, -3);
+      const size_t n = marked_places(pairs.data(), c.end, mark.data(), top, stamp, out.data());
+      EXPECT_EQ(std::vector<int32_t>(out.begin(), out.begin() + static_cast<ptrdiff_t>(n)),
+                expected);
+      EXPECT_EQ(std::vector<int32_t>(out.begin() + static_cast<ptrdiff_t>(room), out.end()),
+                std::vector<int32_t>(8, -3));
+    }
+  }
 }
 
 TEST(EliminationLists, RowWithOnlyItselfIsPlacedWithoutListWork) {

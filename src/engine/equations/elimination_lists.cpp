@@ -193,7 +193,8 @@ bool by_steps(size_t end, int32_t count) {
 bool listed_places(const std::vector<Entry>& a, size_t end, const Links& iw, int32_t count,
                    std::vector<int32_t>& hits, size_t& n) {
   const bool marks = by_marks(end, count);
-  const size_t need = marks ? end : std::min(end, static_cast<size_t>(std::max(count, 0)));
+  const size_t need =
+      marks ? end + kMarkedPlacesSlack : std::min(end, static_cast<size_t>(std::max(count, 0)));
   try {
     if (hits.size() < need) hits.resize(std::max(need, hits.size() * 3 / 2));
   } catch (const std::bad_alloc&) {
@@ -203,18 +204,10 @@ bool listed_places(const std::vector<Entry>& a, size_t end, const Links& iw, int
   if (marks) {
     // Members beyond the marks read the last mark, which no listed
     // equation takes.
-    const int32_t* mark = g_index.listed.data();
-    const size_t top = g_index.listed.size() - 1;
-    const int32_t stamp = g_index.stamp;
-    const Entry* row = a.data();
-    int32_t* out = hits.data();
-    size_t found = 0;
-    for (size_t j = 0; j < end; ++j) {
-      const size_t v = std::min(static_cast<size_t>(static_cast<uint32_t>(row[j].v)), top);
-      out[found] = static_cast<int32_t>(j);
-      found += mark[v] == stamp;
-    }
-    n = found;
+    static_assert(sizeof(Entry) == 2 * sizeof(int32_t), "a row is (member, cell) pairs");
+    const uint32_t top = static_cast<uint32_t>(g_index.listed.size() - 1);
+    n = marked_places(&a.data()->v, end, g_index.listed.data(), top, g_index.stamp,
+                      hits.data());
   } else {
     const bool steps = by_steps(end, count);
     size_t from = 0;
@@ -249,6 +242,40 @@ bool unplaced_ascending(const Links& P, int32_t neqd, int32_t lo, int32_t hi, in
   for (int32_t p = 1; p <= dense; ++p) out.push_back(P.word(2, p));
   for (int32_t p = from; p <= hi; ++p) out.push_back(P.word(2, p));
   std::sort(out.begin(), out.end());
+  return true;
+}
+
+// The equations i = 1 .. neq that are not members of the mirrored row `old`
+// and stand at a position below top that is dense (<= neqd) or at or above
+// NEBOT, ascending, in `out` (n of them): one pass over the equations that
+// keeps or drops each without a branch.  False (out unset) when the row's
+// members are not strictly ascending within 1 .. neq, which the pass
+// assumes, or the scratch array cannot grow.
+bool unplaced_non_members(const std::vector<Entry>& old, const Links& P, int32_t neqd,
+                          int32_t NEBOT, int32_t top, int32_t neq, std::vector<int32_t>& out,
+                          size_t& n) {
+  int32_t prev = 0;
+  for (const Entry& x : old) {
+    if (x.v <= prev || x.v > neq) return false;
+    prev = x.v;
+  }
+  try {
+    if (out.size() < static_cast<size_t>(neq)) out.resize(static_cast<size_t>(neq));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  const Entry* m = old.data();
+  const size_t nm = old.size();
+  int32_t* o = out.data();
+  size_t at = 0, k = 0;
+  for (int32_t i = 1; i <= neq; ++i) {
+    const bool member = at < nm && m[at].v == i;
+    at += member;
+    const int32_t pi = P.word(1, i);
+    o[k] = i;
+    k += !member & (pi < top) & ((pi <= neqd) | (pi >= NEBOT));
+  }
+  n = k;
   return true;
 }
 
@@ -881,6 +908,10 @@ int32_t k7veivb_(int32_t* cells, int64_t& LX, const int64_t& MAXLX, const int32_
   if (unplaced_ascending(P, neqd, NEBOT, top - 1, neq, unplaced)) {
     for (const int32_t i : unplaced)
       if (!is_member(i) && !put(-i)) return failed();
+  } else if (size_t n = 0; old != nullptr && unplaced_non_members(*old, P, neqd, NEBOT, top, neq,
+                                                                  unplaced, n)) {
+    for (size_t k = 0; k < n; ++k)
+      if (!put(-unplaced[k])) return failed();
   } else {
     for (int32_t i = 1; i <= neq; ++i) {
       if (is_member(i)) continue;
@@ -992,7 +1023,8 @@ int32_t eliminate_into_neighbours(int32_t* cells, int64_t& LX, const int32_t* IS
   if (cnt + LX >= MAXLX) return 1;
   // The rows merged into lie scattered in memory: the loop asks for the
   // mirror, first cell and count of the rows a few entries ahead, and for the
-  // first places of the next row's mirror, while it merges the current one.
+  // first kilobyte of the next row's mirror (the scan of its listed places
+  // reads further ahead itself), while it merges the current one.
   auto ahead = [&](int32_t k) -> int32_t {
     if (k > cnt) return 0;
     const int32_t i = iw.word(2, k);
@@ -1017,8 +1049,11 @@ int32_t eliminate_into_neighbours(int32_t* cells, int64_t& LX, const int32_t* IS
     }
     if (const int32_t i1 = ahead(k + 1)) {
       const int32_t r1 = i1 - neqd;
-      if (mirrored && r1 < nrows && !g_index.rows[r1].empty())
-        __builtin_prefetch(g_index.rows[r1].data());
+      if (mirrored && r1 < nrows && !g_index.rows[r1].empty()) {
+        const std::vector<Entry>& a1 = g_index.rows[r1];
+        const size_t lines = std::min<size_t>((a1.size() + 7) / 8, 16);
+        for (size_t q = 0; q < lines; ++q) __builtin_prefetch(a1.data() + 8 * q);
+      }
     }
     const int32_t i = iw.word(2, k);
     if (i <= neqd) continue;

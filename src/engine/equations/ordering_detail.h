@@ -1,5 +1,6 @@
 // Internals shared by the ordering methods and their elimination lists.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "equations/store.h"
@@ -15,6 +16,17 @@ int32_t eliminate_into_neighbours(int32_t* cells, int64_t& LX, const int32_t* IS
                                   int32_t neqd, int32_t NEBOT, int32_t NEMID, int32_t neq,
                                   int32_t top, int32_t p, int32_t weight, int32_t H,
                                   int32_t& free, int32_t& ifault, int32_t unit, int32_t& listed);
+
+// Room beyond `end` that marked_places may write into `out`.
+constexpr size_t kMarkedPlacesSlack = 16;
+
+// The places j in 0 .. end - 1 of a row of (member, cell) pairs whose member
+// v has mark[min(v, top)] == stamp (v read as unsigned, so a negative member
+// reads mark[top]), ascending, into out[0 ..]; returns their number.  out
+// has room for end + kMarkedPlacesSlack places; the places past the count
+// are scratch.
+size_t marked_places(const int32_t* pairs, size_t end, const int32_t* mark, uint32_t top,
+                     int32_t stamp, int32_t* out);
 
 // Links the new cell n holding x into the row whose first cell is r: behind
 // cell prev, before `next` (0: none), or, with no prev (0), before the first
