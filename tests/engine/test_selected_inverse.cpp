@@ -196,6 +196,111 @@ TEST(SelectedInverse, CopyInTheStorageKeptOverThePassesGivesTheSameBits) {
   }
 }
 
+TEST(SelectedInverse, WalksFromThePlanKeptOverThePassesGiveTheBitsOfTheWalks) {
+  // Inside one fit's scope the first pass notes the cells each walk of a
+  // row past the dense copy meets (most cells of a walked row are of columns
+  // the walking row does not hold) and the passes after it take them from
+  // the plan while the rows keep their pattern.  Every pass must give the
+  // bits of the same factor run outside any scope (where every walk is
+  // taken), and say whether it made a plan.
+  struct Case {
+    const char* name;
+    Shape shape;
+  };
+  const std::vector<Case> cases = {
+      {"copy then sparse rows", {"crossed", 4, 120, 60, 0.3, {}}},
+      {"sparse from the start", {"sparse", 3, 140, 0, 0.12, {}}},
+      {"rows that take no part", {"no part", 3, 100, 50, 0.3, {10, 30, 70, 90}}},
+      {"irregular row above the copy", {"irregular", 3, 100, 40, 0.3, {}, 60}},
+      {"factor row above the copy", {"xfa", 3, 100, 40, 0.3, {}, 0, 70}},
+  };
+  std::mt19937 rng(2718);
+  std::uniform_real_distribution<double> U(-1.0, 1.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Factor f = lay_out(c.shape.neqd, rows_of(c.shape, rng), c.shape.noPart, rng);
+    const int32_t last = f.neq;
+    // The same pattern with other values (the pivots kept away from 0).
+    auto revalue = [&](Factor g) {
+      const aidetail::Store s = g.store();
+      for (int32_t p = g.neqd + 1; p <= g.neq; ++p)
+        for (int64_t cell = s.rowstart(p); cell > s.rowstart(p - 1); --cell)
+          s.val(cell) = s.col(cell) == p ? U(rng) : 0.5 / std::sqrt(double(p)) * U(rng);
+      for (auto& v : g.vsoln) v = 1.0 + 0.5 * U(rng);
+      return g;
+    };
+    // Position p's equation no longer taking part, or one off-diagonal cell
+    // of row p in a column its neighbours leave free.
+    auto without = [&](int32_t p) {
+      Factor g = revalue(f);
+      g.eqtable[2 * (p - 1)] = -1;
+      return g;
+    };
+    auto moved_cell = [&](int32_t p) {
+      Factor g = revalue(f);
+      const aidetail::Store s = g.store();
+      for (int64_t cell = s.rowstart(p) - 1; cell > s.rowstart(p - 1) + 1; --cell) {
+        const int32_t below = s.col(cell + 1), above = s.col(cell - 1), q = s.col(cell);
+        if (q > 2 && below < q - 1 && q - 1 > 1) {
+          s.col(cell) = q - 1;
+          return g;
+        }
+        if (q < above - 1 && q + 1 < p) {
+          s.col(cell) = q + 1;
+          return g;
+        }
+      }
+      ADD_FAILURE() << "no cell of row " << p << " could move";
+      return g;
+    };
+    // Row p's first cell taken into the row above it: the same columns,
+    // other row starts.
+    auto moved_start = [&](int32_t p) {
+      Factor g = revalue(f);
+      g.store().rowstart(p) -= 1;
+      return g;
+    };
+    struct Pass {
+      const char* what;
+      Factor f;
+      bool made;
+    };
+    const std::vector<Pass> passes = {
+        {"first pass", f, true},
+        {"same pattern, other values", revalue(f), false},
+        {"again", revalue(f), false},
+        {"an equation no longer taking part", without(last - 5), true},
+        {"back to the first pattern", revalue(f), true},
+        {"one cell in another column", moved_cell(last - 2), true},
+        {"the first pattern again", revalue(f), true},
+        {"a row's first cell in the row above", moved_start(last - 3), true},
+        {"the first pattern once more", revalue(f), true},
+        {"and again", revalue(f), false},
+    };
+    // Outside any scope every walk is taken.
+    std::vector<Factor> walked;
+    for (const Pass& pass : passes) {
+      int32_t fault = 0;
+      walked.push_back(run(pass.f, aidetail::leading_block_limit, fault));
+      ASSERT_EQ(fault, 0);
+    }
+    const AbsorptionScope keep;
+    for (size_t i = 0; i < passes.size(); ++i) {
+      SCOPED_TRACE(passes[i].what);
+      const aidetail::WalkPlanStatus before = aidetail::walk_plan_status();
+      int32_t fault = 0;
+      const Factor got = run(passes[i].f, aidetail::leading_block_limit, fault);
+      ASSERT_EQ(fault, 0);
+      const aidetail::WalkPlanStatus after = aidetail::walk_plan_status();
+      EXPECT_TRUE(after.held);
+      EXPECT_EQ(after.made - before.made, passes[i].made ? 1 : 0);
+      EXPECT_EQ(first_other_bits(got.ssp, walked[i].ssp), -1) << "value";
+      EXPECT_EQ(first_other_bits(got.vsoln, walked[i].vsoln), -1) << "vsoln";
+    }
+  }
+  EXPECT_FALSE(aidetail::walk_plan_status().held);  // gone with the scope
+}
+
 // The dense block's inverse one row at a time on the packed block: Z(k, m) =
 // -sum over q = 2..k-1 of w(q) Z(q, m) in increasing q, w(q) = L(k, q) D(k),
 // then Z(k, k) = D(k) - sum of w(m) Z(k, m); a position taking no part gets

@@ -56,5 +56,14 @@ struct InverseLayoutStatus {
   int64_t made;
 };
 InverseLayoutStatus inverse_layout_status();
+// Whether the selected inverse holds a plan of the walks of its rows past
+// the leading block, kept over the passes of a fit (while an
+// AbsorptionScope is open), and how many have been made since the library
+// was loaded (each first pass, each change of the rows' pattern).
+struct WalkPlanStatus {
+  bool held;
+  int64_t made;
+};
+WalkPlanStatus walk_plan_status();
 
 }  // namespace aidetail

@@ -685,6 +685,95 @@ void dense_group(const Store& s, double* vsoln, double* square, int64_t side, in
   }
 }
 
+// The walks of the rows past the leading block, kept over the passes of one
+// fit.  Which cells of a walked row m meet a column of the walking row, and
+// where the walk ends, depend only on the columns of the rows past the
+// block, their starts and which of them take part; these stay the same
+// from pass to pass.  So the first pass notes, walk by walk, the cells met
+// and their places in the walking row, and the passes after it take those
+// cells without the walk, once the rows are found unchanged (one pass over
+// their columns, where the walks read many times as many).  Only the walks
+// of rows past the block that end within their own cells are noted.
+constexpr int64_t kMostWalkHits = int64_t{1} << 24;
+
+struct WalkPlan {
+  bool kept = false;
+  bool refused = false;  // a plan of this fit grew too large: none for the rest of it
+  int32_t neqd = 0, neq = 0, last = 0, p0 = 0;
+  int64_t LSSP = 0, rowhead = 0;
+  // What it was made from: the row starts of positions from the one below
+  // the first row past the block, every cell's column from that row's start
+  // up, and whether each row's equation takes part.
+  std::vector<int32_t> starts, cols;
+  std::vector<uint8_t> parts;
+  // Per row past the block, whether a walk of it ends within its own cells.
+  std::vector<uint8_t> walkable;
+  // Per walk in the order taken: the cells it meets, and the cells before
+  // its end.  Per cell met: its place in the walking row and its distance
+  // below the walked row's start.
+  std::vector<int32_t> met, ends, place, below;
+
+  void clear() { *this = WalkPlan(); }
+  bool same(const Store& s, int32_t last_, int32_t p0_) const;
+  void note(const Store& s, int32_t last_, int32_t p0_);
+};
+
+WalkPlan g_walks;
+int64_t g_walk_plans = 0;  // plans made since the library was loaded
+
+// The rows past the block lie one after the other: row p in the cells
+// rowstart(p - 1) + 1 .. rowstart(p).
+bool WalkPlan::same(const Store& s, int32_t last_, int32_t p0_) const {
+  if (!kept || s.neqd != neqd || s.neq != neq || last_ != last || p0_ != p0 ||
+      s.LSSP != LSSP || s.rowhead != rowhead)
+    return false;
+  const int32_t first = std::max(last + 1, p0);
+  for (int32_t p = first - 1; p <= neq; ++p)
+    if (s.rowstart(p) != starts[static_cast<size_t>(p - first + 1)]) return false;
+  for (int32_t p = first; p <= neq; ++p)
+    if (uint8_t(s.no_part(s.eq_at(p))) != parts[static_cast<size_t>(p - first)]) return false;
+  const int64_t base = s.rowstart(first - 1);
+  for (size_t i = 0; i < cols.size(); ++i)
+    if (s.col(base + 1 + static_cast<int64_t>(i)) != cols[i]) return false;
+  return true;
+}
+
+// Notes what the plan is made from (the walks are noted as they are taken);
+// nothing is kept when the rows do not lie one after the other.
+void WalkPlan::note(const Store& s, int32_t last_, int32_t p0_) {
+  clear();
+  const int32_t first = std::max(last_ + 1, p0_);
+  if (first > s.neq || first < 2) return;
+  for (int32_t p = first; p <= s.neq; ++p)
+    if (s.rowstart(p) < s.rowstart(p - 1) || s.rowstart(p - 1) < 0) return;
+  const int64_t base = s.rowstart(first - 1), top = s.rowstart(s.neq);
+  if (top - base > kMostWalkHits) return;
+  try {
+    for (int32_t p = first - 1; p <= s.neq; ++p) starts.push_back(s.rowstart(p));
+    for (int32_t p = first; p <= s.neq; ++p) {
+      parts.push_back(uint8_t(s.no_part(s.eq_at(p))));
+      // The walk of row p from its start down to the first cell of a column
+      // p or above; it must lie within the row.
+      const int64_t start = s.rowstart(p), low = s.rowstart(p - 1) + 1;
+      int64_t c = start;
+      while (c >= low && c >= 1 && s.col(c) < p) --c;
+      walkable.push_back(uint8_t(start > 0 && c >= low && c >= 1));
+    }
+    for (int64_t c = base + 1; c <= top; ++c) cols.push_back(s.col(c));
+  } catch (const std::bad_alloc&) {
+    clear();
+    return;
+  }
+  neqd = s.neqd;
+  neq = s.neq;
+  last = last_;
+  p0 = p0_;
+  LSSP = s.LSSP;
+  rowhead = s.rowhead;
+  kept = true;
+  ++g_walk_plans;
+}
+
 }  // namespace
 
 int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifault) {
@@ -760,7 +849,38 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
   // the row does not hold it.
   Scratch<int32_t> slot(static_cast<size_t>(neq) + 1);
   std::fill(slot.begin(), slot.end(), -1);
-  for (int32_t k = std::max(block.last + 1, p0); k <= neq; ++k) {
+  // The walks from the plan of the last pass when the rows are as they were
+  // (`replay`), else noted as they are taken into a new plan, inside a fit.
+  const int32_t pfirst = std::max(block.last + 1, p0);
+  WalkPlan& plan = g_walks;
+  bool replay = false, noting = false;
+  if (!passes_kept()) {
+    if (plan.kept) plan.clear();
+  } else if (plan.same(s, block.last, p0)) {
+    replay = true;
+  } else if (!plan.refused) {
+    plan.note(s, block.last, p0);
+    noting = plan.kept;
+  }
+  // A walk noted: its cells met from `first_met` on, and where it ended.  A
+  // plan that grows too large or cannot be had is given up for the fit.
+  auto give_up = [&]() {
+    plan.clear();
+    plan.refused = true;
+    noting = false;
+  };
+  auto note_walk = [&](size_t first_met, int64_t length) {
+    try {
+      plan.met.push_back(static_cast<int32_t>(plan.place.size() - first_met));
+      plan.ends.push_back(static_cast<int32_t>(length));
+    } catch (const std::bad_alloc&) {
+      give_up();
+      return;
+    }
+    if (static_cast<int64_t>(plan.place.size()) > kMostWalkHits) give_up();
+  };
+  size_t walk = 0, met = 0;  // the next walk and cell met of the plan
+  for (int32_t k = pfirst; k <= neq; ++k) {
     if (s.no_part(s.eq_at(k))) continue;
     const double D = vsoln[k - 1];
     const int64_t top = s.rowstart(k), pivot = s.rowstart(k - 1) + 1;
@@ -842,6 +962,26 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
       // (the pattern of the factor is closed); its cells are walked once,
       // in increasing columns, up to its diagonal.
       const int64_t start = s.rowstart(m);
+      bool planned =
+          (replay || noting) && m >= pfirst && m <= neq && plan.walkable[m - pfirst];
+      if (replay && planned && walk < plan.met.size()) {
+        const double wa = w[a];
+        double za = znew[a];
+        const int32_t* place = plan.place.data() + met;
+        const int32_t* below = plan.below.data() + met;
+        const int32_t hits = plan.met[walk];
+        for (int32_t h = 0; h < hits; ++h) {
+          const int32_t b = place[h];
+          const double z = s.val(start - below[h]);
+          za -= w[b] * z;
+          znew[b] -= wa * z;
+        }
+        met += static_cast<size_t>(hits);
+        const int64_t c = start - plan.ends[walk++];
+        if (s.col(c) == m) za -= wa * s.val(c);
+        znew[a] = za;
+        continue;
+      }
       if (start <= 0) {
         fault = 2666;
         break;
@@ -849,6 +989,7 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
       const double wa = w[a];
       double za = znew[a];
       int64_t c = start;
+      const size_t met_before = plan.place.size();
       for (;; --c) {
         if (c < 1) {
           fault = 2666;
@@ -861,13 +1002,26 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
         const double z = s.val(c);
         za -= w[b] * z;
         znew[b] -= wa * z;
+        if (planned && noting) {
+          try {
+            plan.place.push_back(b);
+            plan.below.push_back(static_cast<int32_t>(start - c));
+          } catch (const std::bad_alloc&) {
+            give_up();
+            planned = false;
+          }
+        }
       }
       if (fault != 0) break;
       if (s.col(c) == m) za -= wa * s.val(c);
       znew[a] = za;
+      if (planned && noting) note_walk(met_before, start - c);
     }
     for (size_t a = 0; a < n; ++a) slot[s.col(cellof[a])] = -1;
-    if (fault != 0) return k7vflt_(ifault, 2099);
+    if (fault != 0) {
+      if (noting) plan.clear();  // its walks end here
+      return k7vflt_(ifault, 2099);
+    }
     double zkk = D;
     for (size_t a = 0; a < n; ++a) {
       zkk -= w[a] * znew[a];
@@ -880,7 +1034,11 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
   return 0;
 }
 
+WalkPlanStatus walk_plan_status() { return {g_walks.kept, g_walk_plans}; }
+
 }  // namespace aidetail
+
+void release_selected_inverse_walks() { aidetail::g_walks.clear(); }
 
 namespace {
 

@@ -628,6 +628,7 @@ AbsorptionScope::~AbsorptionScope() {
     std::vector<int64_t>().swap(g_keep.counts);
     release_kept_order();
     release_inverse_layout();
+    release_selected_inverse_walks();
   }
 }
 

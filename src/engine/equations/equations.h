@@ -512,6 +512,9 @@ bool passes_kept();
 // Frees the layout of the selected inverse kept over the passes
 // (ai/inverse_layout.cpp); called when the outermost scope ends.
 void release_inverse_layout();
+// Frees the plan of the selected inverse's walks kept over the passes
+// (ai/selected_inverse.cpp); called when the outermost scope ends.
+void release_selected_inverse_walks();
 // The vector a dense block of n doubles is held in: the kept storage while
 // an AbsorptionScope is open and the block is not too large to keep, else
 // `own`.  The trailing block of the absorption and the leading block of the
