@@ -64,90 +64,14 @@ double base_tolerance(const int32_t* tolopt, int32_t nit) {
   return tau;
 }
 
-// to(1..n) -= m * x(1..n): the inner loop of the dense elimination, on rows
-// that do not overlap.  Vectorised where the compiler would not do it at the
-// package's default optimisation, and for the wider vector units.
-KERNEL_BODY void subtract_multiple_body(double* __restrict to, const double* __restrict x,
-                                        double m, int32_t n) {
-  for (int32_t k = 0; k < n; ++k) to[k] -= m * x[k];
-}
-PLAIN_AND_WIDE(void, subtract_multiple,
-               (double* __restrict to, const double* __restrict x, double m, int32_t n),
-               (to, x, m, n))
-
-// to(1..n) -= m[0] * x[0](1..n), then m[1] * x[1], ...: two, four or eight
-// pivot rows in one pass over the row they update, each element taking the
-// subtractions in that order.
-KERNEL_BODY void subtract_two_body(double* __restrict to, const double* const* x,
-                                   const double* m, int32_t n) {
-  const double* __restrict x1 = x[0];
-  const double* __restrict x2 = x[1];
-  const double m1 = m[0], m2 = m[1];
-  for (int32_t k = 0; k < n; ++k) {
-    double t = to[k];
-    t -= m1 * x1[k];
-    t -= m2 * x2[k];
-    to[k] = t;
-  }
-}
-
-PLAIN_AND_WIDE(void, subtract_two, (double* __restrict to, const double* const* x,
-                                    const double* m, int32_t n), (to, x, m, n))
-
-KERNEL_BODY void subtract_four_body(double* __restrict to, const double* const* x,
-                                    const double* m, int32_t n) {
-  const double* __restrict x1 = x[0];
-  const double* __restrict x2 = x[1];
-  const double* __restrict x3 = x[2];
-  const double* __restrict x4 = x[3];
-  const double m1 = m[0], m2 = m[1], m3 = m[2], m4 = m[3];
-  for (int32_t k = 0; k < n; ++k) {
-    double t = to[k];
-    t -= m1 * x1[k];
-    t -= m2 * x2[k];
-    t -= m3 * x3[k];
-    t -= m4 * x4[k];
-    to[k] = t;
-  }
-}
-
-PLAIN_AND_WIDE(void, subtract_four, (double* __restrict to, const double* const* x,
-                                     const double* m, int32_t n), (to, x, m, n))
-
-KERNEL_BODY void subtract_eight_body(double* __restrict to, const double* const* x,
-                                     const double* m, int32_t n) {
-  const double* __restrict x1 = x[0];
-  const double* __restrict x2 = x[1];
-  const double* __restrict x3 = x[2];
-  const double* __restrict x4 = x[3];
-  const double* __restrict x5 = x[4];
-  const double* __restrict x6 = x[5];
-  const double* __restrict x7 = x[6];
-  const double* __restrict x8 = x[7];
-  const double m1 = m[0], m2 = m[1], m3 = m[2], m4 = m[3];
-  const double m5 = m[4], m6 = m[5], m7 = m[6], m8 = m[7];
-  for (int32_t k = 0; k < n; ++k) {
-    double t = to[k];
-    t -= m1 * x1[k];
-    t -= m2 * x2[k];
-    t -= m3 * x3[k];
-    t -= m4 * x4[k];
-    t -= m5 * x5[k];
-    t -= m6 * x6[k];
-    t -= m7 * x7[k];
-    t -= m8 * x8[k];
-    to[k] = t;
-  }
-}
-PLAIN_AND_WIDE(void, subtract_eight, (double* __restrict to, const double* const* x,
-                                      const double* m, int32_t n), (to, x, m, n))
-
-// to(1..n) -= m[0] * x[0](1..n), .., m[K-1] * x[K-1]: the last pivot rows
-// of an incomplete group of eight (K = 3, 5, 6 or 7) in one pass, each
-// element taking the subtractions in that order, as the kernels for two,
-// four and one row taken one after the other would give them.
+// to(1..n) -= m[0] * x[0](1..n), then m[1] * x[1], .., m[K-1] * x[K-1]:
+// K pivot rows (1 <= K <= 8) in one pass over the row they update, each
+// element taking the subtractions in that order; the inner loop of the dense
+// elimination, on rows that do not overlap.  Vectorised where the compiler
+// would not do it at the package's default optimisation, and for the wider
+// vector units.
 template <int K>
-KERNEL_BODY void subtract_some_body(double* __restrict to, const double* const* x,
+KERNEL_BODY void subtract_rows_body(double* __restrict to, const double* const* x,
                                     const double* m, int32_t n) {
   const double* y[K];
   double a[K];
@@ -162,43 +86,32 @@ KERNEL_BODY void subtract_some_body(double* __restrict to, const double* const* 
   }
 }
 template <int K>
-VECTOR_KERNEL void subtract_some_plain(double* __restrict to, const double* const* x,
+VECTOR_KERNEL void subtract_rows_plain(double* __restrict to, const double* const* x,
                                        const double* m, int32_t n) {
-  subtract_some_body<K>(to, x, m, n);
+  subtract_rows_body<K>(to, x, m, n);
 }
 #if AIREML_WIDE_KERNELS
 template <int K>
-WIDE_KERNEL void subtract_some_wide(double* __restrict to, const double* const* x,
+WIDE_KERNEL void subtract_rows_wide(double* __restrict to, const double* const* x,
                                     const double* m, int32_t n) {
-  subtract_some_body<K>(to, x, m, n);
+  subtract_rows_body<K>(to, x, m, n);
 }
 template <int K>
-WIDEST_KERNEL void subtract_some_widest(double* __restrict to, const double* const* x,
+WIDEST_KERNEL void subtract_rows_widest(double* __restrict to, const double* const* x,
                                         const double* m, int32_t n) {
-  subtract_some_body<K>(to, x, m, n);
+  subtract_rows_body<K>(to, x, m, n);
 }
 #endif
 
-// Row to(1..n) takes K pivot rows (1 <= K <= 8) in one pass, as
-// subtract_eight, four, two or subtract_multiple or subtract_some does.
+// Row to(1..n) takes K pivot rows (1 <= K <= 8) in one pass.
 template <int K>
 inline void subtract_rows(double* to, const double* const* x, const double* m, int32_t n) {
   static_assert(K >= 1 && K <= 8, "groups of one to eight");
-  if constexpr (K == 8) {
-    subtract_eight(to, x, m, n);
-  } else if constexpr (K == 4) {
-    subtract_four(to, x, m, n);
-  } else if constexpr (K == 2) {
-    subtract_two(to, x, m, n);
-  } else if constexpr (K == 1) {
-    subtract_multiple(to, x[0], m[0], n);
-  } else {
 #if AIREML_WIDE_KERNELS
-    if (vector_units::widest()) return subtract_some_widest<K>(to, x, m, n);
-    if (vector_units::wide()) return subtract_some_wide<K>(to, x, m, n);
+  if (vector_units::widest()) return subtract_rows_widest<K>(to, x, m, n);
+  if (vector_units::wide()) return subtract_rows_wide<K>(to, x, m, n);
 #endif
-    subtract_some_plain<K>(to, x, m, n);
-  }
+  subtract_rows_plain<K>(to, x, m, n);
 }
 
 // f(std::integral_constant<int, K>()) for the K = k of 1..7: a group of
@@ -310,7 +223,7 @@ class PivotRows {
     x_[k_] = x;
     m_[k_] = m;
     if (++k_ == 8) {
-      subtract_eight(to_, x_, m_, n_);
+      subtract_rows<8>(to_, x_, m_, n_);
       k_ = 0;
     }
   }
