@@ -711,7 +711,11 @@ struct WalkPlan {
   // Per walk in the order taken: the cells it meets, and the cells before
   // its end.  Per cell met: its place in the walking row and its distance
   // below the walked row's start.
-  std::vector<int32_t> met, ends, place, below;
+  // The cells met are written once per fit, a few million of them: they take
+  // room for the most a plan may hold at once, on huge pages, so that they
+  // are neither copied as they grow nor laid on fresh small pages.
+  std::vector<int32_t> met, ends;
+  HugePageVector<int32_t> place, below;
 
   void clear() { *this = WalkPlan(); }
   bool same(const Store& s, int32_t last_, int32_t p0_) const;
@@ -749,6 +753,10 @@ void WalkPlan::note(const Store& s, int32_t last_, int32_t p0_) {
   const int64_t base = s.rowstart(first - 1), top = s.rowstart(s.neq);
   if (top - base > kMostWalkHits) return;
   try {
+    starts.reserve(static_cast<size_t>(s.neq - first + 2));
+    cols.reserve(static_cast<size_t>(top - base));
+    place.reserve(static_cast<size_t>(kMostWalkHits));
+    below.reserve(static_cast<size_t>(kMostWalkHits));
     for (int32_t p = first - 1; p <= s.neq; ++p) starts.push_back(s.rowstart(p));
     for (int32_t p = first; p <= s.neq; ++p) {
       parts.push_back(uint8_t(s.no_part(s.eq_at(p))));
