@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "equation_model.h"
@@ -315,4 +317,166 @@ TEST(OrderingBitRows, FactorAnalyticRecordsNestsAndListedEquations) {
     steps += n;
   }
   EXPECT_GT(steps, 0);
+}
+
+namespace {
+
+// Rows of a small system in list cells (neqd 1), with a free chain of
+// `chain` spare cells and `slack` cells left in the budget; positions start
+// as the identity.  One step runs on the cells and on bit rows read from
+// them, each on its own copy of IW, positions, W and LX.
+struct Step {
+  int32_t neqd = 1, neq = 0, free = 0;
+  int64_t LX = 0, MAXLX = 0;
+  std::vector<int32_t> cells, IW, ISZ, P, W;
+
+  Step(const std::vector<std::vector<int32_t>>& rows, int32_t chain, int64_t slack) {
+    neq = static_cast<int32_t>(rows.size()) + neqd;
+    IW.assign(2 * neq, 0);
+    ISZ.assign(2 * neq, 0);
+    P.assign(2 * neq, 0);
+    W.assign(2 * neq, 0);
+    for (int32_t p = 1; p <= neq; ++p) {
+      P[2 * (p - 1)] = p;
+      P[2 * (p - 1) + 1] = p;
+      ISZ[2 * (p - 1)] = 1;
+    }
+    int64_t need = static_cast<int64_t>(rows.size()) + chain;
+    for (const auto& r : rows) need += static_cast<int64_t>(r.size());
+    cells.assign(2 * (need + slack + 8), 0);
+    LX = static_cast<int64_t>(rows.size());
+    for (size_t r = 0; r < rows.size(); ++r) {
+      int32_t cell = static_cast<int32_t>(r) + 1;
+      for (size_t k = 0; k < rows[r].size(); ++k) {
+        a(cell) = rows[r][k];
+        b(cell) = 0;
+        if (k + 1 < rows[r].size()) {
+          b(cell) = static_cast<int32_t>(++LX);
+          cell = b(cell);
+        }
+      }
+      count(static_cast<int32_t>(r) + 1 + neqd) = static_cast<int32_t>(rows[r].size());
+    }
+    for (int32_t k = 0; k < chain; ++k) {
+      const int32_t n = static_cast<int32_t>(++LX);
+      b(n) = free;
+      free = n;
+    }
+    MAXLX = LX + slack;
+  }
+  int32_t& a(int64_t k) { return cells[2 * (k - 1)]; }
+  int32_t& b(int64_t k) { return cells[2 * (k - 1) + 1]; }
+  int32_t& count(int32_t e) { return IW[2 * (e - 1)]; }
+  // e's row as (complement form, members or non-members ascending, cells).
+  std::tuple<bool, std::vector<int32_t>, int64_t> row(int32_t e) {
+    std::vector<int32_t> out;
+    int64_t n = 0;
+    const int32_t r = e - neqd;
+    for (int32_t k = r; k != 0 && n <= LX; k = b(k), ++n)
+      if (a(k) != -(neq + 1)) out.push_back(std::abs(a(k)));
+    return {a(r) < 0, out, n};
+  }
+  int64_t chain() {
+    int64_t n = 0;
+    for (int32_t k = free; k != 0 && n <= LX; k = b(k)) ++n;
+    return n;
+  }
+};
+
+// What a step leaves on the cells and on the bit rows, side by side.
+struct StepCase {
+  const char* what;
+  std::vector<std::vector<int32_t>> rows;  // of equations 2, 3, ...
+  std::vector<std::pair<int32_t, int32_t>> counts;  // (equation, count) set after
+  int32_t pivot;
+  bool drop;      // a drop to nebot instead of an elimination
+  int64_t slack;  // cells left in the budget
+  int32_t result;  // of the step on the cells: 1 a failure
+  int32_t turned = 0;  // a row in complement form after the step
+};
+
+}  // namespace
+
+TEST(OrderingBitRows, OneStepLeavesWhatTheListsLeave) {
+  // Each case with free chains of 0 to 3 spare cells (a new cell comes from
+  // the chain only while it holds two), pivot at the top, nemid below it.
+  const StepCase cases[] = {
+      // The pivot's cell takes the first listed equation above the member
+      // below it when that precedes the member above it ...
+      {"pivot's cell taken", {{1, 2, 5}, {1, 3, 6}, {1, 4}, {2, 5, 7}, {3, 6}, {5, 7}}, {},
+       5, false, 50, 0},
+      // ... else the pivot's cell goes before the walk places it.
+      {"pivot's cell freed", {{1, 2, 3, 5}, {2, 3}, {1, 4}, {2, 5, 6}, {5, 6}}, {}, 5, false,
+       50, 0},
+      {"inserts before and after the pivot",
+       {{2, 6, 7}, {1, 3}, {4, 5, 6}, {4, 5, 6}, {1, 3, 4, 5, 6, 7, 8}, {1, 3, 6, 7, 8}, {6, 7, 8}},
+       {}, 7, false, 50, 0},
+      // Rows counted more than half full go to complement form; their
+      // cells run out when the budget is short, and with it the merge.
+      {"complement form", {{1, 2, 3}, {2, 3}, {1, 4, 5, 6, 7, 8}, {5}, {6}, {7}, {8}},
+       {{3, 100}}, 2, false, 50, 0, 3},
+      {"complement form runs out", {{1, 2, 3}, {2, 3}, {4}, {5}, {6}, {7}, {8}}, {{3, 100}}, 2,
+       false, 3, 1},
+      {"merge runs out", {{1, 2, 3}, {2, 3}, {4}, {5}, {6}}, {}, 2, false, 2, 1},
+      // Dropping leaves the normal rows without the dropped equation, the
+      // count lowered, except a row that holds nothing but it.
+      {"drop", {{2, 3, 4}, {2, 3}, {2, 4}, {2}, {6}}, {{5, 3}}, 2, true, 50, 0},
+  };
+  for (const StepCase& c : cases)
+    for (int32_t chain = 0; chain <= 3; ++chain) {
+      SCOPED_TRACE(std::string(c.what) + ", chain " + std::to_string(chain));
+      Step cellsd(c.rows, chain, c.slack);
+      for (const auto& k : c.counts) cellsd.count(k.first) = k.second;
+      BitRows bits;
+      ASSERT_TRUE(bits.build(cellsd.cells.data(), cellsd.free, cellsd.LX, cellsd.neqd,
+                             cellsd.neq, size_t(1) << 20));
+      ASSERT_EQ(bits.chain(), chain);
+      Step on_bits = cellsd;
+      const int32_t neq = cellsd.neq, neqd = cellsd.neqd, zero = 0, one = 1, unit = 0;
+      int32_t nebot = 2, nebot_bits = 2;
+      const int32_t nemid = neq - 1, top = neq;
+      int32_t r_cells = 0, r_bits = 0, ifault = 0;
+      // The pivot to the top position first (as the ordering places it).
+      auto to_top = [&](Step& s) {
+        const int32_t p = s.P[2 * (c.pivot - 1)], other = s.P[2 * (top - 1) + 1];
+        s.P[2 * (top - 1) + 1] = c.pivot;
+        s.P[2 * (c.pivot - 1)] = top;
+        s.P[2 * (p - 1) + 1] = other;
+        s.P[2 * (other - 1)] = p;
+      };
+      if (c.drop) {
+        const int32_t p = c.pivot;
+        k7vedrb_(cellsd.cells.data(), cellsd.MAXLX, cellsd.IW.data(), cellsd.P.data(), neqd,
+                 nebot, neq, nemid, p, one, cellsd.free, unit);
+        bits.drop(on_bits.IW.data(), on_bits.P.data(), nebot_bits, nemid, p, one);
+        EXPECT_EQ(nebot, nebot_bits);
+      } else {
+        to_top(cellsd);
+        to_top(on_bits);
+        r_cells = k7veabb_(cellsd.cells.data(), cellsd.LX, cellsd.ISZ.data(), cellsd.MAXLX,
+                           cellsd.IW.data(), cellsd.P.data(), cellsd.W.data(), neqd, nebot,
+                           nemid, neq, neq, top, top, one, zero, cellsd.free, ifault, unit);
+        r_bits = bits.eliminate(on_bits.LX, on_bits.ISZ.data(), on_bits.MAXLX, on_bits.IW.data(),
+                                on_bits.P.data(), on_bits.W.data(), nebot, nemid, top, top, one,
+                                zero);
+      }
+      EXPECT_EQ(r_cells, c.result);
+      EXPECT_EQ(r_cells, r_bits);
+      EXPECT_EQ(ifault, 0);
+      EXPECT_EQ(cellsd.LX, on_bits.LX);
+      EXPECT_EQ(cellsd.IW, on_bits.IW);
+      EXPECT_EQ(cellsd.P, on_bits.P);
+      EXPECT_EQ(cellsd.W, on_bits.W);
+      EXPECT_EQ(cellsd.chain(), bits.chain());
+      if (r_cells == 1) continue;  // a failed step leaves its rows unread
+      if (c.turned != 0) EXPECT_TRUE(bits.complement(c.turned));
+      for (int32_t e = neqd + 1; e <= neq; ++e) {
+        if (bits.freed(e)) continue;
+        SCOPED_TRACE("row " + std::to_string(e));
+        const auto [form, held, n] = cellsd.row(e);
+        EXPECT_EQ(form, bits.complement(e));
+        EXPECT_EQ(held, bits.listed_of(e));
+        EXPECT_EQ(n, bits.cells(e));
+      }
+    }
 }
