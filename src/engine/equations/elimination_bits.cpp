@@ -24,44 +24,52 @@ constexpr int32_t kBits = 64;
 
 inline int64_t ones(uint64_t w) { return __builtin_popcountll(w); }
 
-// The set bits of a[w] & ~b[w] (flip: a[w] & b[w]) over words lo .. hi - 1.
-// A copy for processors that count bits in one instruction; both count the
-// same.
-template <bool flip>
-inline __attribute__((always_inline)) int64_t count_body(const uint64_t* a, const uint64_t* b,
+// The word loops of a merge over words lo .. hi - 1, each with a copy for
+// processors that count bits in one instruction (both count the same):
+// kCount counts the bits of a not in b; kJoin counts them too and adds a to
+// b; kTake counts the bits of a in b and takes them out of b.
+enum class Words { kCount, kJoin, kTake };
+
+template <Words op>
+inline __attribute__((always_inline)) int64_t words_body(const uint64_t* a, uint64_t* b,
                                                          size_t lo, size_t hi) {
   int64_t n = 0;
-  for (size_t w = lo; w < hi; ++w) n += ones(a[w] & (flip ? b[w] : ~b[w]));
+  for (size_t w = lo; w < hi; ++w) {
+    if (op == Words::kTake) {
+      n += ones(a[w] & b[w]);
+      b[w] &= ~a[w];
+    } else {
+      n += ones(a[w] & ~b[w]);
+      if (op == Words::kJoin) b[w] |= a[w];
+    }
+  }
   return n;
 }
 
-template <bool flip>
-int64_t count_plain(const uint64_t* a, const uint64_t* b, size_t lo, size_t hi) {
-  return count_body<flip>(a, b, lo, hi);
+template <Words op>
+int64_t words_plain(const uint64_t* a, uint64_t* b, size_t lo, size_t hi) {
+  return words_body<op>(a, b, lo, hi);
 }
 
 #if AIREML_WIDE_KERNELS
-template <bool flip>
-__attribute__((target("popcnt"))) int64_t count_fast(const uint64_t* a, const uint64_t* b,
-                                                     size_t lo, size_t hi) {
-  return count_body<flip>(a, b, lo, hi);
+template <Words op>
+__attribute__((target("popcnt"))) int64_t words_fast(const uint64_t* a, uint64_t* b, size_t lo,
+                                                     size_t hi) {
+  return words_body<op>(a, b, lo, hi);
 }
 #endif
 
-template <bool flip>
-int64_t count_words(const uint64_t* a, const uint64_t* b, size_t lo, size_t hi) {
+template <Words op>
+int64_t on_words(const uint64_t* a, uint64_t* b, size_t lo, size_t hi) {
 #if AIREML_WIDE_KERNELS
-  if (vector_units::wide()) return count_fast<flip>(a, b, lo, hi);
+  if (vector_units::wide()) return words_fast<op>(a, b, lo, hi);
 #endif
-  return count_plain<flip>(a, b, lo, hi);
+  return words_plain<op>(a, b, lo, hi);
 }
 
-// Bits of a[lo .. hi - 1] not in b, and in b.
+// Bits of a[lo .. hi - 1] not in b.
 inline int64_t count_not_in(const uint64_t* a, const uint64_t* b, size_t lo, size_t hi) {
-  return count_words<false>(a, b, lo, hi);
-}
-inline int64_t count_in(const uint64_t* a, const uint64_t* b, size_t lo, size_t hi) {
-  return count_words<true>(a, b, lo, hi);
+  return on_words<Words::kCount>(a, const_cast<uint64_t*>(b), lo, hi);
 }
 
 inline bool test(const uint64_t* b, int32_t x) { return (b[x / kBits] >> (x % kBits)) & 1u; }
@@ -188,7 +196,9 @@ int64_t BitRows::sparse_members(int32_t e) const {
   const uint64_t* b = bits(e);
   const int32_t from = neqd_ + 1;
   const size_t w = static_cast<size_t>(from / kBits);
-  return ones(b[w] & ~below(from)) + count_in(b, b, w + 1, words_);
+  int64_t n = ones(b[w] & ~below(from));
+  for (size_t k = w + 1; k < words_; ++k) n += ones(b[k]);
+  return n;
 }
 
 int32_t BitRows::recount(int32_t e, const int32_t* positions, int32_t lo, int32_t hi) const {
@@ -257,8 +267,7 @@ void BitRows::merge(int32_t i, int32_t e, int64_t& LX, int32_t& rowcount) {
   if (m.complement) {
     for (const auto& g : leaders_)
       if (test(b, g.first)) extra += g.second;
-    const int64_t n = count_in(L, b, lo_, hi_ + 1);
-    for (size_t w = lo_; w <= hi_; ++w) b[w] &= ~L[w];
+    const int64_t n = on_words<Words::kTake>(L, b, lo_, hi_ + 1);
     chain_ += n;
     m.cells -= n;
     rowcount += static_cast<int32_t>(n) + extra;
@@ -266,39 +275,40 @@ void BitRows::merge(int32_t i, int32_t e, int64_t& LX, int32_t& rowcount) {
   }
   for (const auto& g : leaders_)
     if (!test(b, g.first)) extra += g.second;
-  const int64_t fresh = count_not_in(L, b, lo_, hi_ + 1);
-  rowcount += static_cast<int32_t>(fresh) + extra;
   if (!test(b, e)) {
+    const int64_t fresh = on_words<Words::kJoin>(L, b, lo_, hi_ + 1);
+    rowcount += static_cast<int32_t>(fresh) + extra;
     take(fresh, LX);
     m.cells += fresh;
-  } else {
-    const int32_t prev = highest_below(b, e);
-    const int32_t next = lowest_above(b, e, words_);
-    const int32_t x = lowest_above(L, prev, hi_ + 1);  // the walk meets e at x
-    if (x != INT32_MAX && x < next) {
-      // x is no member: the pivot's cell takes it.
-      take(fresh - 1, LX);
-      m.cells += fresh - 1;
-    } else if (x != INT32_MAX) {
-      const size_t wx = static_cast<size_t>(x / kBits);
-      const int64_t before = count_not_in(L, b, lo_, wx) + ones(L[wx] & ~b[wx] & below(x));
-      take(before, LX);
-      ++chain_;
-      take(fresh - before, LX);
-      m.cells += fresh - 1;
-    } else {
-      take(fresh, LX);
-      if (m.cells + fresh == 1) {
-        // A row that holds nothing but the pivot keeps its first cell.
-        for (size_t w = lo_; w <= hi_; ++w) b[w] |= L[w];
-        return;
-      }
-      ++chain_;
-      m.cells += fresh - 1;
-    }
-    reset(b, e);
+    return;
   }
-  for (size_t w = lo_; w <= hi_; ++w) b[w] |= L[w];
+  // The walk of the row meets the pivot at x, the first listed equation
+  // above the member below the pivot.
+  const int32_t prev = highest_below(b, e);
+  const int32_t next = lowest_above(b, e, words_);
+  const int32_t x = lowest_above(L, prev, hi_ + 1);
+  int64_t before = 0;  // new members below x
+  if (x != INT32_MAX && x >= next) {
+    const size_t wx = static_cast<size_t>(x / kBits);
+    before = count_not_in(L, b, lo_, wx) + ones(L[wx] & ~b[wx] & below(x));
+  }
+  const int64_t fresh = on_words<Words::kJoin>(L, b, lo_, hi_ + 1);
+  rowcount += static_cast<int32_t>(fresh) + extra;
+  if (x != INT32_MAX && x < next) {
+    // x is no member: the pivot's cell takes it.
+    take(fresh - 1, LX);
+  } else if (x != INT32_MAX) {
+    // The pivot's cell goes just before x is placed.
+    take(before, LX);
+    ++chain_;
+    take(fresh - before, LX);
+  } else {
+    take(fresh, LX);
+    // A row that holds nothing but the pivot keeps its first cell.
+    if (m.cells + fresh == 1) return;
+    ++chain_;
+  }
+  m.cells += fresh - 1;
   reset(b, e);
 }
 
