@@ -480,3 +480,35 @@ TEST(OrderingBitRows, OneStepLeavesWhatTheListsLeave) {
       }
     }
 }
+
+TEST(OrderingBitRows, RowsStayOnTheListsUnlessEveryRowAscendsAndTheBitsFit) {
+  // Rows of equations 2 .. 4 (neqd 1) as cells; a row that does not
+  // strictly ascend within 1 .. neq, is in complement form, or bit sets
+  // beyond the size allowed keep the ordering on the lists.
+  struct Row {
+    const char* what;
+    std::vector<std::vector<int32_t>> rows;
+    size_t max_bytes;
+    bool built;
+  };
+  const Row rows[] = {
+      {"ascending", {{1, 2, 3}, {2, 3, 4}, {3, 4}}, 1 << 20, true},
+      {"repeated member", {{1, 2, 2}, {2, 3}, {4}}, 1 << 20, false},
+      {"descending", {{1, 3, 2}, {3}, {4}}, 1 << 20, false},
+      {"member beyond neq", {{1, 2}, {3, 5}, {4}}, 1 << 20, false},
+      {"member below 1", {{0, 2}, {3}, {4}}, 1 << 20, false},
+      {"complement form", {{-1, -5}, {3}, {4}}, 1 << 20, false},
+      {"three rows of one word", {{2}, {3}, {4}}, 3 * 8, true},
+      {"more than allowed", {{2}, {3}, {4}}, 3 * 8 - 1, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Step s(r.rows, 2, 10);
+    BitRows bits;
+    EXPECT_EQ(bits.build(s.cells.data(), s.free, s.LX, s.neqd, s.neq, r.max_bytes), r.built);
+    EXPECT_EQ(bits.active(), r.built);
+    if (!r.built) continue;
+    EXPECT_EQ(bits.chain(), 2);
+    for (int32_t e = 2; e <= s.neq; ++e) EXPECT_EQ(bits.listed_of(e), r.rows[e - 2]);
+  }
+}

@@ -234,8 +234,12 @@ bool BitRows::to_complement(int32_t i, int64_t& LX, int64_t MAXLX, const int32_t
   uint64_t* b = bits(i);
   uint64_t* nm = spare_.data();
   std::fill(nm, nm + words_, 0);
-  for (int32_t p = 1; p <= std::min(neqd_, top - 1); ++p) set(nm, P.word(2, p));
-  for (int32_t p = std::max(NEBOT, 1); p <= top - 1; ++p) set(nm, P.word(2, p));
+  auto eligible = [&](int32_t p) {
+    const int32_t x = P.word(2, p);
+    if (x >= 1 && x <= neq_) set(nm, x);
+  };
+  for (int32_t p = 1; p <= std::min(neqd_, top - 1); ++p) eligible(p);
+  for (int32_t p = std::max(NEBOT, 1); p <= top - 1; ++p) eligible(p);
   const int64_t n = count_not_in(nm, b, 0, words_);
   for (size_t w = 0; w < words_; ++w) nm[w] &= ~b[w];
   if (LX + n > MAXLX) {
