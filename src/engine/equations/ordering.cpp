@@ -1602,8 +1602,9 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
   nemid_ = netop_ = topn_;
   const bool no_nest = nest == nullptr || nest[0] == 0;
   const bool nested = nest != nullptr && nest[0] >= neqd_ && nest[1] != nest[2];
-  // The rows go to bits before the nested block unless identical rows are
-  // sought on the lists after it.
+  // With a nested block the rows go to bits before it, or stay on the lists
+  // when identical rows are sought on them after it; without one they go
+  // at the first pass.
   if (nested && !(submode_ == 2 && no_nest)) to_bit_rows();
   if (nested) {
     if (nest_block(nest, submode_) < 0 && ifault_ == 0) k7vflt_(ifault_, 1);

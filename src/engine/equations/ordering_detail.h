@@ -50,7 +50,6 @@ inline int32_t link_cell(eqstore::Links& c, int32_t r, int32_t prev, int32_t nex
   return n;
 }
 
-
 // The next pivot proposed after the elimination that listed IW(2,1..count):
 // the undelayed sparse neighbour of smallest count, the lowest list place on
 // ties, into IW(2,1) (1: none); clears the delay marks W(2,.) it passes and
