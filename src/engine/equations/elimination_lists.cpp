@@ -1076,15 +1076,20 @@ int32_t k7veabb_(int32_t* cells, int64_t& LX, int32_t* ISZ, const int64_t& MAXLX
                  const int32_t& NEMID, const int32_t& /*neq1*/, const int32_t& neq,
                  const int32_t& top, const int32_t& p, const int32_t& weight,
                  const int32_t& H, int32_t& free, int32_t& ifault, const int32_t& unit) {
-  Links iw{IW};
-  Links w{W};
   int32_t cnt = 0;
   const int32_t r = eliminate_into_neighbours(cells, LX, ISZ, MAXLX, IW, positions, neqd, NEBOT,
                                               NEMID, neq, top, p, weight, H, free, ifault, unit,
                                               cnt);
   if (r != 2) return r;
-  // The proposal for the next pivot: the undelayed sparse neighbour of
-  // smallest count, the lowest list place on ties.
+  propose_next_pivot(IW, W, neqd, neq, cnt);
+  return 0;
+}
+
+void propose_next_pivot(int32_t* IW, int32_t* W, int32_t neqd, int32_t neq, int32_t cnt) {
+  Links iw{IW};
+  Links w{W};
+  // The undelayed sparse neighbour of smallest count, the lowest list place
+  // on ties.
   int32_t prop = 1, best = INT32_MAX;
   for (int32_t k = cnt; k >= 2; --k) {
     const int32_t i = iw.word(2, k);
@@ -1101,7 +1106,6 @@ int32_t k7veabb_(int32_t* cells, int64_t& LX, int32_t* ISZ, const int64_t& MAXLX
   for (int32_t k = neqd + 1; k <= cnt + 1 && k <= neq; ++k) iw.word(2, k) = 0;
   if (prop > neqd && 3 * cnt / 2 < iw.word(1, prop)) prop = 1;
   iw.word(2, 1) = prop;
-  return 0;
 }
 
 void k7vedrb_(int32_t* cells, const int64_t& /*MAXLX*/, int32_t* IW, int32_t* positions,

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,10 @@ constexpr char kTooLarge[] = "MME too large for workspace allocated";
 constexpr int kMaxRecords = 10;
 // Passes in a row that place, drop or hold nothing end the ordering.
 constexpr int kIdlePasses = 64;
+
+// Largest size of the bit rows of the main method (about 23,000 equations);
+// beyond it the rows stay on the lists.
+constexpr size_t kBitRowsBytes = size_t(64) << 20;
 
 // One extended factor analytic term: offset (negative when the factor
 // analytic structure varies slowest), the two dimensions and the number of
@@ -83,7 +88,10 @@ class Orderer {
   bool valid_eq(int64_t e) const { return e > neqd_ && e <= neq_; }
   bool older() const { return variant_ != Method::kMain; }
   bool groups() const { return variant_ == Method::kGroups; }
-  bool complement(int32_t e) const { return c_.word(1, e - neqd_) < 0; }
+  bool on_bits() const { return bits_.active() && !shadow_; }
+  bool complement(int32_t e) const {
+    return on_bits() ? bits_.complement(e) : c_.word(1, e - neqd_) < 0;
+  }
   // Value of store node k (taken as non-zero without values).
   double node_value(int64_t k) const { return values_ != nullptr ? values_[k - 1] : 1.0; }
 
@@ -120,6 +128,10 @@ class Orderer {
   bool duplicates() const;
   int32_t window(int32_t e, int32_t p, int32_t& low);
   void fail(int32_t code, int32_t pivot);
+  void to_bit_rows();
+  struct Shadow;
+  void compare(const Shadow& s, const char* step, int32_t with_lists, int32_t with_bits);
+  void differ(const char* step, const char* what, int64_t a, int64_t b);
 
   Method variant_;
   const double* values_;
@@ -144,6 +156,25 @@ class Orderer {
   std::vector<FaRecord> fa_;
   int32_t ndelped_ = 0;
   bool zero_diagonals_ = false;  // the pre-pass deferred a row
+  // The rows as bit sets once converted (main method); with shadow_ the
+  // lists go on and the bit rows run beside them, compared after each step.
+  BitRows bits_;
+  bool shadow_ = false;
+};
+
+// A copy of what a step changes besides the rows, for the bit rows to run
+// on beside the lists.
+struct Orderer::Shadow {
+  explicit Shadow(const Orderer& o)
+      : IW(o.IW_, o.IW_ + 2 * size_t(o.neq_)),
+        P(o.positions_, o.positions_ + 2 * size_t(o.neq_)),
+        W(o.W_, o.W_ + 2 * size_t(o.neq_)),
+        LX(o.LX_),
+        nebot(o.nebot_),
+        ifault(o.ifault_) {}
+  std::vector<int32_t> IW, P, W;
+  int64_t LX;
+  int32_t nebot, ifault;
 };
 
 // Records of the terms of extended factor analytic structures; the scan
@@ -559,7 +590,7 @@ void Orderer::pass_sort(int32_t& N, int32_t& INN) {
       const int32_t old = count(e);
       int32_t n;
       const int32_t r = e - neqd_;
-      if (c_.word(1, r) < 0) {
+      if (complement(e)) {
         n = netop_;
       } else if (variant_ == Method::kFixed) {
         // Members below the band count 1, unplaced ones 1 and their
@@ -577,6 +608,8 @@ void Orderer::pass_sort(int32_t& N, int32_t& INN) {
           }
           if (n >= netop_) break;
         }
+      } else if (on_bits()) {
+        n = bits_.recount(e, positions_, nebot_, netop_);
       } else {
         n = 1;
         for (int32_t k = c_.word(2, r); k != 0; k = c_.word(2, k)) {
@@ -584,9 +617,13 @@ void Orderer::pass_sort(int32_t& N, int32_t& INN) {
           const int32_t m = c_.word(1, k);
           if (m >= 1 && m <= neq_ && pos(m) >= nebot_ && pos(m) <= netop_) ++n;
         }
+        if (shadow_) {
+          const int32_t nb = bits_.recount(e, positions_, nebot_, netop_);
+          if (nb != n) differ("pass_sort", "count", n, nb);
+        }
       }
       count(e) = std::min(n, netop_);
-      if (trace_ && unit_ == 19 && (c_.word(1, r) >= 0 || old > netop_ + 10))
+      if (trace_ && unit_ == 19 && (!complement(e) || old > netop_ + 10))
         unit_write(unit_, "Length of row %d adjusted: %d %d %d\n", e, old, count(e), netop_);
     }
     if (!older() && isz_.word(2, e) >= 1 && w_.word(2, e) < 1 && isz_.word(1, e) >= 1 &&
@@ -626,6 +663,14 @@ void Orderer::drop(int32_t p) {
     const int32_t unused = 0;
     k7vedr_(cells_, maxlx_, IW_, positions_, neqd_, nebot_, neq_, nemid_, p, weight, unused,
             free_, unit_);
+  } else if (on_bits()) {
+    bits_.drop(IW_, positions_, nebot_, nemid_, p, weight);
+  } else if (shadow_) {
+    Shadow s(*this);
+    bits_.drop(s.IW.data(), s.P.data(), s.nebot, nemid_, p, weight);
+    k7vedrb_(cells_, maxlx_, IW_, positions_, neqd_, nebot_, neq_, nemid_, p, weight, free_,
+             unit_);
+    compare(s, "drop", 0, 0);
   } else {
     k7vedrb_(cells_, maxlx_, IW_, positions_, neqd_, nebot_, neq_, nemid_, p, weight, free_,
              unit_);
@@ -659,8 +704,76 @@ int32_t Orderer::list_eliminate(int32_t p, int32_t top, int32_t weight, int32_t 
   if (older())
     return k7veab_(cells_, LX_, ISZ_, maxlx_, IW_, positions_, neqd_, nebot_, nemid_, neq_,
                    neq_, top, p, weight, H, free_, ifault_, unit_);
-  return k7veabb_(cells_, LX_, ISZ_, maxlx_, IW_, positions_, W_, neqd_, nebot_, nemid_, neq_,
-                  neq_, top, p, weight, H, free_, ifault_, unit_);
+  if (on_bits())
+    return bits_.eliminate(LX_, ISZ_, maxlx_, IW_, positions_, W_, nebot_, nemid_, top, p,
+                           weight, H);
+  if (!shadow_)
+    return k7veabb_(cells_, LX_, ISZ_, maxlx_, IW_, positions_, W_, neqd_, nebot_, nemid_,
+                    neq_, neq_, top, p, weight, H, free_, ifault_, unit_);
+  Shadow s(*this);
+  const int32_t with_bits = bits_.eliminate(s.LX, ISZ_, maxlx_, s.IW.data(), s.P.data(),
+                                            s.W.data(), nebot_, nemid_, top, p, weight, H);
+  const int32_t with_lists =
+      k7veabb_(cells_, LX_, ISZ_, maxlx_, IW_, positions_, W_, neqd_, nebot_, nemid_, neq_,
+               neq_, top, p, weight, H, free_, ifault_, unit_);
+  compare(s, "eliminate", with_lists, with_bits);
+  return with_lists;
+}
+
+void Orderer::differ(const char* step, const char* what, int64_t a, int64_t b) {
+  BitRowsCheck& check = bit_rows_check();
+  if (check.differ++ == 0)
+    check.first = std::string(step) + " " + what + ": lists " + std::to_string(a) + ", bits " +
+                  std::to_string(b);
+}
+
+// Compares the state after a step on the lists with the state after the
+// same step on the bit rows: results, IW, positions, W, LX, the free
+// chain's length and, unless the step failed, every row still held.
+void Orderer::compare(const Shadow& s, const char* step, int32_t with_lists, int32_t with_bits) {
+  BitRowsCheck& check = bit_rows_check();
+  ++check.compared;
+  const int64_t before = check.differ;
+  auto same = [&](const char* what, int64_t a, int64_t b) {
+    if (a != b && check.differ == before) differ(step, what, a, b);
+  };
+  same("result", with_lists, with_bits);
+  same("ifault", ifault_, s.ifault);
+  same("LX", LX_, s.LX);
+  if (std::string(step) == "drop") same("nebot", nebot_, s.nebot);
+  for (size_t k = 0; k < s.IW.size(); ++k) {
+    same("IW", IW_[k], s.IW[k]);
+    same("positions", positions_[k], s.P[k]);
+    same("W", W_[k], s.W[k]);
+  }
+  int64_t chain = 0;
+  for (int32_t k = free_; k != 0 && chain <= LX_; k = c_.word(2, k)) ++chain;
+  same("chain", chain, bits_.chain());
+  if (with_lists == 1) return;
+  std::vector<int32_t> held;
+  for (int32_t e = neqd_ + 1; e <= neq_; ++e) {
+    if (bits_.freed(e)) continue;
+    held.clear();
+    const int32_t r = e - neqd_;
+    const bool form = c_.word(1, r) < 0;
+    for (int32_t k = r; k != 0 && int64_t(held.size()) <= LX_; k = c_.word(2, k)) {
+      const int32_t m = c_.word(1, k);
+      if (m != -(neq_ + 1)) held.push_back(std::abs(m));
+    }
+    const int64_t cells = int64_t(held.size()) + (form ? 1 : 0);
+    same("complement form", form, bits_.complement(e));
+    same("cells", cells, bits_.cells(e));
+    if (held != bits_.listed_of(e)) same("row", e, -e);
+  }
+}
+
+// The rows from their cells into bit rows, when they fit and the method is
+// the main one.
+void Orderer::to_bit_rows() {
+  const BitRowsMode mode = bit_rows_check().mode;
+  if (older() || mode == BitRowsMode::kLists) return;
+  if (!bits_.build(cells_, free_, LX_, neqd_, neq_, kBitRowsBytes)) return;
+  shadow_ = mode == BitRowsMode::kShadow;
 }
 
 bool Orderer::eliminate_one(int32_t p, int32_t weight, int32_t code) {
@@ -735,8 +848,14 @@ bool Orderer::eliminate(int32_t e, int32_t& scan, bool& had_followers) {
 
 int64_t Orderer::score(int32_t e) {
   int64_t n = 0;
-  for (int32_t k = e - neqd_; k != 0; k = c_.word(2, k))
-    if (c_.word(1, k) > neqd_) ++n;
+  if (on_bits()) {
+    n = bits_.sparse_members(e);
+  } else {
+    for (int32_t k = e - neqd_; k != 0; k = c_.word(2, k))
+      if (c_.word(1, k) > neqd_) ++n;
+    if (shadow_ && bits_.sparse_members(e) != n)
+      differ("score", "members", n, bits_.sparse_members(e));
+  }
   const int64_t s = n * count(e);
   iw_.word(2, e) = static_cast<int32_t>(std::min<int64_t>(s, INT32_MAX));
   return iw_.word(2, e);
@@ -1481,7 +1600,13 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
 
   // Nested block.
   nemid_ = netop_ = topn_;
-  if (nest != nullptr && nest[0] >= neqd_ && nest[1] != nest[2]) {
+  const bool no_nest = nest == nullptr || nest[0] == 0;
+  const bool nested = nest != nullptr && nest[0] >= neqd_ && nest[1] != nest[2];
+  // With a nested block the rows go to bits before it, or stay on the lists
+  // when identical rows are sought on them after it; without one they go
+  // at the first pass.
+  if (nested && !(submode_ == 2 && no_nest)) to_bit_rows();
+  if (nested) {
     if (nest_block(nest, submode_) < 0 && ifault_ == 0) k7vflt_(ifault_, 1);
   }
   if (ifault_ != 0) {
@@ -1501,7 +1626,6 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
   netop_ = nemid_ = t;
   if (trace_ && nshort != 0) unit_write(unit_, "%d short rows absorbed\n", nshort);
 
-  const bool no_nest = nest == nullptr || nest[0] == 0;
   if (!groups()) groups_and_delays();
   identical_ = older() ? submode_ >= 2 && no_nest : submode_ == 2 && no_nest;
   H_ = variant_ == Method::kFixed || (!older() && identical_) ? F_ : 0;
@@ -1531,6 +1655,7 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
       identical_rows();
       elimination_index_reset();
     }
+    if (first && !nested) to_bit_rows();
     first = false;
     bool select_now = false, end = false;
     while (true) {  // the sort of the pass, repeated when delays are released

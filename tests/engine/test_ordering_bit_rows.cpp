@@ -1,0 +1,514 @@
+// The main ordering method on bit rows against the same method on list
+// cells: run side by side, every step leaves the same rows, counts,
+// positions, IW, W, LX and free-chain length; end to end both give the same
+// order, fault and LX, over patterns, groups, factor analytic records,
+// nested blocks, rows turned into complement form and every cell budget
+// around the points where the ordering stops or fails.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstdint>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "equation_model.h"
+#include "equations/equations.h"
+#include "equations/ordering_detail.h"
+#include "hooks.h"
+#include "test_hooks.h"
+
+using eqtest::Case;
+using eqtest::System;
+
+namespace {
+
+// Sets the bit-row switch for one scope, restoring the default after.
+struct Mode {
+  explicit Mode(BitRowsMode m) {
+    bit_rows_check().reset();
+    bit_rows_check().mode = m;
+  }
+  ~Mode() { bit_rows_check().reset(); }
+};
+
+// An undirected graph on the pattern equations 1 .. n (sparse equations
+// 2 .. n + 1 of the system, the response dense).
+struct Graph {
+  int32_t n = 0;
+  std::set<std::pair<int32_t, int32_t>> edges;  // (larger, smaller)
+  void join(int32_t a, int32_t b) {
+    if (a != b) edges.insert({std::max(a, b), std::min(a, b)});
+  }
+};
+
+// The system of a graph: off-diagonals -1, diagonals degree + 1.
+System graph_system(const Graph& g, int64_t extent) {
+  const int32_t n = g.n;
+  std::vector<std::vector<int32_t>> lower(n + 1);
+  std::vector<int32_t> degree(n + 1, 0);
+  for (const auto& e : g.edges) {
+    lower[e.first].push_back(e.second);
+    ++degree[e.first];
+    ++degree[e.second];
+  }
+  System s;
+  s.nfact = 1;
+  s.nlfact = {n};
+  s.tyfact = {0};
+  if (!s.prepare(n + 1, 1, extent)) return s;
+  s.table();
+  double* values = s.values();
+  int32_t* links = s.links();
+  for (int32_t i = 1; i <= n; ++i) {
+    const int64_t h = i;
+    values[h - 1] = 1.0 + i % 3;
+    std::sort(lower[i].begin(), lower[i].end());
+    int64_t last = h;
+    for (int32_t j : lower[i]) {
+      k7vlld_(values, links, s.LX, last, j + 1, -1.0);
+      last = s.LX;
+    }
+    k7vlld_(values, links, s.LX, last, i + 1, degree[i] + 1.0);
+  }
+  s.ssp()[0] = 100.0;
+  return s;
+}
+
+Graph from_case(const Case& c) {
+  Graph g;
+  g.n = static_cast<int32_t>(c.num("n"));
+  const auto& I = c["i"];
+  const auto& J = c["j"];
+  for (size_t k = 0; k < I.size(); ++k)
+    g.join(static_cast<int32_t>(I[k]), static_cast<int32_t>(J[k]));
+  return g;
+}
+
+// A random graph: each pair joined with probability p, `hubs` equations
+// joined to about half of all (rows that go to complement form), and
+// `twins` pairs whose second copies the first's neighbours (identical rows,
+// made groups by code 3).
+Graph random_graph(uint32_t seed, int32_t n, double p, int32_t hubs, int32_t twins) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Graph g;
+  g.n = n;
+  for (int32_t a = 1; a <= n; ++a)
+    for (int32_t b = 1; b < a; ++b)
+      if (u(rng) < p) g.join(a, b);
+  std::uniform_int_distribution<int32_t> any(1, n);
+  for (int32_t h = 0; h < hubs; ++h) {
+    const int32_t c = any(rng);
+    for (int32_t b = 1; b <= n; ++b)
+      if (u(rng) < 0.5) g.join(c, b);
+  }
+  for (int32_t t = 0; t < twins; ++t) {
+    const int32_t a = any(rng), b = any(rng);
+    if (a == b) continue;
+    std::vector<int32_t> na;
+    for (const auto& e : g.edges) {
+      if (e.first == a) na.push_back(e.second);
+      if (e.second == a) na.push_back(e.first);
+    }
+    std::set<std::pair<int32_t, int32_t>> kept;
+    for (const auto& e : g.edges)
+      if (e.first != b && e.second != b) kept.insert(e);
+    g.edges = kept;
+    for (int32_t x : na) g.join(b, x);
+    g.join(a, b);
+  }
+  return g;
+}
+
+// What an ordering leaves that anyone reads: the order, the fault and LX.
+struct Result {
+  std::vector<int32_t> order;
+  int32_t ifault = 0;
+  int64_t LX = 0;
+  bool operator==(const Result& o) const {
+    return order == o.order && ifault == o.ifault && LX == o.LX;
+  }
+};
+
+// Extra inputs of a run: factor analytic records and a nested block.
+struct Extras {
+  std::vector<int32_t> tyfact{0}, struc;
+  std::vector<int32_t> nest{0, 0, 0};
+  std::vector<int32_t> high;
+};
+
+// k7veorb_ on the system's store with `room` list cells.
+Result order_with(System& s, int64_t room, int32_t method, const Extras& x = Extras()) {
+  const int32_t neq = s.neq, neqd = s.neqd;
+  std::vector<int32_t> cells(2 * room + 64), IW(2 * neq), ISZ(2 * neq), P(2 * neq), W(2 * neq);
+  Result r;
+  r.LX = s.LX;
+  const int32_t lstruc = 16, nstruc = x.struc.empty() ? 0 : 2, zero = 0;
+  const int32_t nhigh = static_cast<int32_t>(x.high.size());
+  k7veorb_(s.values(), s.links(), cells.data(), r.LX, room, IW.data(), ISZ.data(), P.data(),
+           W.data(), neqd, neq, s.nlfact.data(), s.nfact, x.tyfact.data(),
+           x.struc.empty() ? nullptr : x.struc.data(), lstruc, nstruc, nhigh,
+           x.high.empty() ? nullptr : x.high.data(), method, x.nest.data(), zero, zero,
+           r.ifault);
+  for (int32_t p = 1; p <= neq; ++p) r.order.push_back(P[2 * (p - 1) + 1]);
+  return r;
+}
+
+// The three runs of one input: on the lists, on bit rows, and side by side.
+// Expects the same results and no difference at any step; returns the
+// number of steps done on bit rows in the run on bit rows.
+int64_t expect_same(System& s, int64_t room, int32_t method, const Extras& x = Extras(),
+                    bool shadow = true) {
+  Result lists, bits;
+  {
+    Mode m(BitRowsMode::kLists);
+    lists = order_with(s, room, method, x);
+    EXPECT_EQ(bit_rows_check().steps, 0);
+  }
+  int64_t steps = 0;
+  {
+    Mode m(BitRowsMode::kAuto);
+    bits = order_with(s, room, method, x);
+    steps = bit_rows_check().steps;
+  }
+  EXPECT_TRUE(lists == bits) << "ifault " << lists.ifault << " / " << bits.ifault << ", LX "
+                             << lists.LX << " / " << bits.LX;
+  if (shadow) {
+    Mode m(BitRowsMode::kShadow);
+    const Result side = order_with(s, room, method, x);
+    EXPECT_TRUE(lists == side);
+    EXPECT_EQ(bit_rows_check().differ, 0) << bit_rows_check().first;
+    EXPECT_EQ(bit_rows_check().compared, steps);
+  }
+  return steps;
+}
+
+const std::vector<Case>& patterns() {
+  static const std::vector<Case> all =
+      eqtest::read_cases(std::string(AIREML_TEST_DATA) + "/ordering_patterns.txt");
+  return all;
+}
+
+}  // namespace
+
+TEST(OrderingBitRows, PatternsGiveTheOrderOfTheLists) {
+  // The grid, nested and pedigree patterns under each code of the main
+  // method, side by side on the nested one (its dense blocks turn rows into
+  // complement form).
+  for (const Case& c : patterns()) {
+    const Graph g = from_case(c);
+    for (int32_t method : {1, 2, 3}) {
+      SCOPED_TRACE(c.name + " code " + std::to_string(method));
+      System s = graph_system(g, 4 * static_cast<int64_t>(c.num("nnz_natural")) + 200000);
+      const int64_t room = 4 * s.LX + 400000;
+      EXPECT_GT(expect_same(s, room, method, Extras(), c.name == "nested"), 0);
+    }
+  }
+}
+
+TEST(OrderingBitRows, RandomGraphsStepByStep) {
+  // Sparse and dense graphs, with hubs (complement form) and twins (groups
+  // under code 3), over many seeds; each step compared with the lists.
+  struct Kind {
+    int32_t n;
+    double p;
+    int32_t hubs, twins;
+  };
+  const Kind kinds[] = {{40, 0.05, 0, 0}, {90, 0.03, 2, 6},   {150, 0.02, 4, 12},
+                        {120, 0.10, 1, 4}, {60, 0.25, 0, 10}, {200, 0.01, 6, 20}};
+  int64_t steps = 0;
+  for (const Kind& k : kinds)
+    for (uint32_t seed = 1; seed <= 12; ++seed)
+      for (int32_t method : {1, 2, 3}) {
+        SCOPED_TRACE("n " + std::to_string(k.n) + " seed " + std::to_string(seed) + " code " +
+                     std::to_string(method));
+        System s = graph_system(random_graph(seed, k.n, k.p, k.hubs, k.twins), 400000);
+        steps += expect_same(s, 4 * s.LX + 20000, method);
+      }
+  EXPECT_GT(steps, 1000);
+}
+
+TEST(OrderingBitRows, EveryCellBudgetAroundTheStops) {
+  // The budget in steps of one from where the lists just fit to where the
+  // ordering runs free: the ordering stops early (LX + netop past the
+  // budget), fails after an elimination (13) or inside one (a merge, the
+  // complement form or the pivot's list running out: 17, 19 and 15), at
+  // each budget the same way on bit rows.
+  struct Kind {
+    uint32_t seed;
+    int32_t n;
+    double p;
+    int32_t hubs, twins, method;
+  };
+  const Kind kinds[] = {{3, 60, 0.08, 2, 4, 3}, {5, 80, 0.05, 3, 0, 1}, {7, 50, 0.15, 1, 6, 2}};
+  std::set<int32_t> faults;
+  for (const Kind& k : kinds) {
+    System s = graph_system(random_graph(k.seed, k.n, k.p, k.hubs, k.twins), 400000);
+    Result free_run;
+    {
+      Mode m(BitRowsMode::kLists);
+      free_run = order_with(s, 4 * s.LX + 20000, k.method);
+    }
+    ASSERT_EQ(free_run.ifault, 0);
+    for (int64_t room = 2 * s.LX; room <= free_run.LX + s.neq + 40; ++room) {
+      SCOPED_TRACE("seed " + std::to_string(k.seed) + " room " + std::to_string(room));
+      Result lists;
+      {
+        Mode m(BitRowsMode::kLists);
+        lists = order_with(s, room, k.method);
+      }
+      faults.insert(lists.ifault);
+      expect_same(s, room, k.method);
+    }
+  }
+  // The sweep met an ordering that ends without a fault and the faults
+  // after and inside an elimination.
+  EXPECT_TRUE(faults.count(0));
+  EXPECT_TRUE(faults.count(13));
+  EXPECT_TRUE(faults.count(17) || faults.count(19) || faults.count(15));
+}
+
+TEST(OrderingBitRows, FactorAnalyticRecordsNestsAndListedEquations) {
+  // A factor analytic structure of order 3 by a structure of order 20, its
+  // levels in a ring (delays, and groups with two factor rows); the nested
+  // block of 3 x 20 (the rows go to bits before it); equations ordered last.
+  Graph g;
+  g.n = 60;
+  auto eqn = [](int32_t f, int32_t l) { return 20 * (f - 1) + l; };
+  for (int32_t l = 1; l <= 20; ++l) {
+    for (int32_t f = 1; f <= 3; ++f)
+      for (int32_t h = f + 1; h <= 3; ++h) g.join(eqn(h, l), eqn(f, l));
+    for (int32_t f = 1; f <= 3; ++f) g.join(eqn(f, l), eqn(f, l % 20 + 1));
+  }
+  std::vector<int32_t> struc(32, 0);
+  struc[0] = 3;
+  struc[2] = 15;
+  struc[16] = 20;
+  struc[18] = 1;
+  struct Row {
+    int32_t method, tyfact, factor_rows;
+    std::vector<int32_t> nest, high;
+  };
+  const Row rows[] = {{1, 20001, 1, {0, 0, 0}, {}},       {3, 20001, 2, {0, 0, 0}, {}},
+                      {2, 20001, 2, {0, 0, 0}, {}},       {1, 0, 1, {1, 3, 20}, {}},
+                      {2, 0, 1, {1, 20, 3}, {}},          {3, 0, 1, {1, 3, 20}, {}},
+                      {3, 0, 1, {0, 0, 0}, {5, 30, 2}},   {1, 20001, 2, {1, 3, 20}, {7}}};
+  // Below about a hundred equations the ordering often ends before any
+  // elimination; the nested blocks always eliminate.
+  int64_t steps = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE("code " + std::to_string(r.method) + " rows " + std::to_string(r.factor_rows) +
+                 " nest " + std::to_string(r.nest[1]));
+    System s = graph_system(g, 200000);
+    Extras x;
+    x.tyfact = {r.tyfact};
+    if (r.tyfact != 0) {
+      x.struc = struc;
+      x.struc[5] = r.factor_rows;
+    }
+    x.nest = r.nest;
+    x.high = r.high;
+    const int64_t n = expect_same(s, 4 * s.LX + 20000, r.method, x);
+    if (r.nest[1] != 0) EXPECT_GT(n, 0);
+    steps += n;
+  }
+  EXPECT_GT(steps, 0);
+}
+
+namespace {
+
+// Rows of a small system in list cells (neqd 1), with a free chain of
+// `chain` spare cells and `slack` cells left in the budget; positions start
+// as the identity.  One step runs on the cells and on bit rows read from
+// them, each on its own copy of IW, positions, W and LX.
+struct Step {
+  int32_t neqd = 1, neq = 0, free = 0;
+  int64_t LX = 0, MAXLX = 0;
+  std::vector<int32_t> cells, IW, ISZ, P, W;
+
+  Step(const std::vector<std::vector<int32_t>>& rows, int32_t chain, int64_t slack) {
+    neq = static_cast<int32_t>(rows.size()) + neqd;
+    IW.assign(2 * neq, 0);
+    ISZ.assign(2 * neq, 0);
+    P.assign(2 * neq, 0);
+    W.assign(2 * neq, 0);
+    for (int32_t p = 1; p <= neq; ++p) {
+      P[2 * (p - 1)] = p;
+      P[2 * (p - 1) + 1] = p;
+      ISZ[2 * (p - 1)] = 1;
+    }
+    int64_t need = static_cast<int64_t>(rows.size()) + chain;
+    for (const auto& r : rows) need += static_cast<int64_t>(r.size());
+    cells.assign(2 * (need + slack + 8), 0);
+    LX = static_cast<int64_t>(rows.size());
+    for (size_t r = 0; r < rows.size(); ++r) {
+      int32_t cell = static_cast<int32_t>(r) + 1;
+      for (size_t k = 0; k < rows[r].size(); ++k) {
+        a(cell) = rows[r][k];
+        b(cell) = 0;
+        if (k + 1 < rows[r].size()) {
+          b(cell) = static_cast<int32_t>(++LX);
+          cell = b(cell);
+        }
+      }
+      count(static_cast<int32_t>(r) + 1 + neqd) = static_cast<int32_t>(rows[r].size());
+    }
+    for (int32_t k = 0; k < chain; ++k) {
+      const int32_t n = static_cast<int32_t>(++LX);
+      b(n) = free;
+      free = n;
+    }
+    MAXLX = LX + slack;
+  }
+  int32_t& a(int64_t k) { return cells[2 * (k - 1)]; }
+  int32_t& b(int64_t k) { return cells[2 * (k - 1) + 1]; }
+  int32_t& count(int32_t e) { return IW[2 * (e - 1)]; }
+  // e's row as (complement form, members or non-members ascending, cells).
+  std::tuple<bool, std::vector<int32_t>, int64_t> row(int32_t e) {
+    std::vector<int32_t> out;
+    int64_t n = 0;
+    const int32_t r = e - neqd;
+    for (int32_t k = r; k != 0 && n <= LX; k = b(k), ++n)
+      if (a(k) != -(neq + 1)) out.push_back(std::abs(a(k)));
+    return {a(r) < 0, out, n};
+  }
+  int64_t chain() {
+    int64_t n = 0;
+    for (int32_t k = free; k != 0 && n <= LX; k = b(k)) ++n;
+    return n;
+  }
+};
+
+// What a step leaves on the cells and on the bit rows, side by side.
+struct StepCase {
+  const char* what;
+  std::vector<std::vector<int32_t>> rows;  // of equations 2, 3, ...
+  std::vector<std::pair<int32_t, int32_t>> counts;  // (equation, count) set after
+  int32_t pivot;
+  bool drop;      // a drop to nebot instead of an elimination
+  int64_t slack;  // cells left in the budget
+  int32_t result;  // of the step on the cells: 1 a failure
+  int32_t turned = 0;  // a row in complement form after the step
+};
+
+}  // namespace
+
+TEST(OrderingBitRows, OneStepLeavesWhatTheListsLeave) {
+  // Each case with free chains of 0 to 3 spare cells (a new cell comes from
+  // the chain only while it holds two), pivot at the top, nemid below it.
+  const StepCase cases[] = {
+      // The pivot's cell takes the first listed equation above the member
+      // below it when that precedes the member above it ...
+      {"pivot's cell taken", {{1, 2, 5}, {1, 3, 6}, {1, 4}, {2, 5, 7}, {3, 6}, {5, 7}}, {},
+       5, false, 50, 0},
+      // ... else the pivot's cell goes before the walk places it.
+      {"pivot's cell freed", {{1, 2, 3, 5}, {2, 3}, {1, 4}, {2, 5, 6}, {5, 6}}, {}, 5, false,
+       50, 0},
+      {"inserts before and after the pivot",
+       {{2, 6, 7}, {1, 3}, {4, 5, 6}, {4, 5, 6}, {1, 3, 4, 5, 6, 7, 8}, {1, 3, 6, 7, 8}, {6, 7, 8}},
+       {}, 7, false, 50, 0},
+      // Rows counted more than half full go to complement form; their
+      // cells run out when the budget is short, and with it the merge.
+      {"complement form", {{1, 2, 3}, {2, 3}, {1, 4, 5, 6, 7, 8}, {5}, {6}, {7}, {8}},
+       {{3, 100}}, 2, false, 50, 0, 3},
+      {"complement form runs out", {{1, 2, 3}, {2, 3}, {4}, {5}, {6}, {7}, {8}}, {{3, 100}}, 2,
+       false, 3, 1},
+      {"merge runs out", {{1, 2, 3}, {2, 3}, {4}, {5}, {6}}, {}, 2, false, 2, 1},
+      // Dropping leaves the normal rows without the dropped equation, the
+      // count lowered, except a row that holds nothing but it.
+      {"drop", {{2, 3, 4}, {2, 3}, {2, 4}, {2}, {6}}, {{5, 3}}, 2, true, 50, 0},
+  };
+  for (const StepCase& c : cases)
+    for (int32_t chain = 0; chain <= 3; ++chain) {
+      SCOPED_TRACE(std::string(c.what) + ", chain " + std::to_string(chain));
+      Step cellsd(c.rows, chain, c.slack);
+      for (const auto& k : c.counts) cellsd.count(k.first) = k.second;
+      BitRows bits;
+      ASSERT_TRUE(bits.build(cellsd.cells.data(), cellsd.free, cellsd.LX, cellsd.neqd,
+                             cellsd.neq, size_t(1) << 20));
+      ASSERT_EQ(bits.chain(), chain);
+      Step on_bits = cellsd;
+      const int32_t neq = cellsd.neq, neqd = cellsd.neqd, zero = 0, one = 1, unit = 0;
+      int32_t nebot = 2, nebot_bits = 2;
+      const int32_t nemid = neq - 1, top = neq;
+      int32_t r_cells = 0, r_bits = 0, ifault = 0;
+      // The pivot to the top position first (as the ordering places it).
+      auto to_top = [&](Step& s) {
+        const int32_t p = s.P[2 * (c.pivot - 1)], other = s.P[2 * (top - 1) + 1];
+        s.P[2 * (top - 1) + 1] = c.pivot;
+        s.P[2 * (c.pivot - 1)] = top;
+        s.P[2 * (p - 1) + 1] = other;
+        s.P[2 * (other - 1)] = p;
+      };
+      if (c.drop) {
+        const int32_t p = c.pivot;
+        k7vedrb_(cellsd.cells.data(), cellsd.MAXLX, cellsd.IW.data(), cellsd.P.data(), neqd,
+                 nebot, neq, nemid, p, one, cellsd.free, unit);
+        bits.drop(on_bits.IW.data(), on_bits.P.data(), nebot_bits, nemid, p, one);
+        EXPECT_EQ(nebot, nebot_bits);
+      } else {
+        to_top(cellsd);
+        to_top(on_bits);
+        r_cells = k7veabb_(cellsd.cells.data(), cellsd.LX, cellsd.ISZ.data(), cellsd.MAXLX,
+                           cellsd.IW.data(), cellsd.P.data(), cellsd.W.data(), neqd, nebot,
+                           nemid, neq, neq, top, top, one, zero, cellsd.free, ifault, unit);
+        r_bits = bits.eliminate(on_bits.LX, on_bits.ISZ.data(), on_bits.MAXLX, on_bits.IW.data(),
+                                on_bits.P.data(), on_bits.W.data(), nebot, nemid, top, top, one,
+                                zero);
+      }
+      EXPECT_EQ(r_cells, c.result);
+      EXPECT_EQ(r_cells, r_bits);
+      EXPECT_EQ(ifault, 0);
+      EXPECT_EQ(cellsd.LX, on_bits.LX);
+      EXPECT_EQ(cellsd.IW, on_bits.IW);
+      EXPECT_EQ(cellsd.P, on_bits.P);
+      EXPECT_EQ(cellsd.W, on_bits.W);
+      EXPECT_EQ(cellsd.chain(), bits.chain());
+      if (r_cells == 1) continue;  // a failed step leaves its rows unread
+      if (c.turned != 0) EXPECT_TRUE(bits.complement(c.turned));
+      for (int32_t e = neqd + 1; e <= neq; ++e) {
+        if (bits.freed(e)) continue;
+        SCOPED_TRACE("row " + std::to_string(e));
+        const auto [form, held, n] = cellsd.row(e);
+        EXPECT_EQ(form, bits.complement(e));
+        EXPECT_EQ(held, bits.listed_of(e));
+        EXPECT_EQ(n, bits.cells(e));
+      }
+    }
+}
+
+TEST(OrderingBitRows, RowsStayOnTheListsUnlessEveryRowAscendsAndTheBitsFit) {
+  // Rows of equations 2 .. 4 (neqd 1) as cells; a row that does not
+  // strictly ascend within 1 .. neq, is in complement form, or bit sets
+  // beyond the size allowed keep the ordering on the lists.
+  struct Row {
+    const char* what;
+    std::vector<std::vector<int32_t>> rows;
+    size_t max_bytes;
+    bool built;
+  };
+  const Row rows[] = {
+      {"ascending", {{1, 2, 3}, {2, 3, 4}, {3, 4}}, 1 << 20, true},
+      {"repeated member", {{1, 2, 2}, {2, 3}, {4}}, 1 << 20, false},
+      {"descending", {{1, 3, 2}, {3}, {4}}, 1 << 20, false},
+      {"member beyond neq", {{1, 2}, {3, 5}, {4}}, 1 << 20, false},
+      {"member below 1", {{0, 2}, {3}, {4}}, 1 << 20, false},
+      {"complement form", {{-1, -5}, {3}, {4}}, 1 << 20, false},
+      {"three rows of one word", {{2}, {3}, {4}}, 3 * 8, true},
+      {"more than allowed", {{2}, {3}, {4}}, 3 * 8 - 1, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Step s(r.rows, 2, 10);
+    BitRows bits;
+    EXPECT_EQ(bits.build(s.cells.data(), s.free, s.LX, s.neqd, s.neq, r.max_bytes), r.built);
+    EXPECT_EQ(bits.active(), r.built);
+    if (!r.built) continue;
+    EXPECT_EQ(bits.chain(), 2);
+    for (int32_t e = 2; e <= s.neq; ++e) EXPECT_EQ(bits.listed_of(e), r.rows[e - 2]);
+  }
+}
