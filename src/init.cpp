@@ -6,6 +6,7 @@
 
 #include "ai/ai.h"
 #include "entries.h"
+#include "services/large_buffer.h"
 
 namespace {
 // An entry point as R's generic routine pointer, through void (*)(), the
@@ -39,3 +40,6 @@ extern "C" void R_init_aireml(DllInfo* dll) {
     wv_set_scratch_directory(CHAR(STRING_ELT(dir, 0)));
   UNPROTECT(2);
 }
+
+// The large blocks kept for the next fit go with the library.
+extern "C" void R_unload_aireml(DllInfo*) { release_kept_huge_blocks(); }

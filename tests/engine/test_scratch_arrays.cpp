@@ -1,15 +1,18 @@
 // Scratch arrays kept over the passes of a fit: handed out again while a
 // scope is open, always zeroed, never more blocks than were in use at once;
-// and the vectors whose large blocks take huge pages.
+// the vectors whose large blocks take huge pages; and the large blocks kept
+// from one fit to the next.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "services/large_buffer.h"
+#include "services/sanitizer_build.h"
 #include "services/scratch_arrays.h"
 #include "work_span.h"
 
@@ -158,6 +161,53 @@ TEST(HugePageVector, GrowsAcrossTheHugePageSizeAndBack) {
   EXPECT_EQ(x[kMB - 1], 0.5);
   HugePageVector<double>().swap(w);
   EXPECT_TRUE(w.empty());
+}
+
+// Large blocks given back serve later ones they hold (not more than twice
+// their size), in whole huge pages; never more than kKeptHugeBytes stay, and
+// memory that is no such block is freed as it is given.
+TEST(HugeBlocks, BlocksGivenBackServeLaterOnesUpToTheCap) {
+  release_kept_huge_blocks();
+  const HugeBlock a = huge_page_block(6 * kMB);
+  if (a.p == nullptr) GTEST_SKIP() << "no blocks of huge pages on this system";
+  EXPECT_EQ(a.bytes, 6 * kMB);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a.p) % kHugePage, 0u);
+  static_cast<char*>(a.p)[a.bytes - 1] = 1;
+  give_huge_block(a.p);
+  if (kSanitizerBuild) {
+    EXPECT_EQ(kept_huge_blocks(), 0u);
+    return;
+  }
+  EXPECT_EQ(kept_huge_bytes(), 6 * kMB);
+  const HugeBlock larger = huge_page_block(6 * kMB + 1);  // more than it holds
+  EXPECT_NE(larger.p, a.p);
+  EXPECT_EQ(larger.bytes, 8 * kMB);
+  const HugeBlock smaller = huge_page_block(2 * kMB);  // less than half of it
+  EXPECT_NE(smaller.p, a.p);
+  const HugeBlock fits = huge_page_block(3 * kMB + 1);
+  EXPECT_EQ(fits.p, a.p);
+  EXPECT_EQ(fits.bytes, 6 * kMB);  // the block whole, as it was had
+  EXPECT_EQ(kept_huge_blocks(), 0u);
+  for (const HugeBlock& h : {larger, smaller, fits}) give_huge_block(h.p);
+  EXPECT_EQ(kept_huge_bytes(), 16 * kMB);
+  release_kept_huge_blocks();
+  EXPECT_EQ(kept_huge_bytes(), 0u);
+
+  // Past the cap, blocks given back are freed.
+  std::vector<HugeBlock> many;
+  for (std::size_t k = 0; k < kKeptHugeBytes / (8 * kMB) + 2; ++k) {
+    many.push_back(huge_page_block(8 * kMB));
+    ASSERT_NE(many.back().p, nullptr);
+  }
+  for (const HugeBlock& h : many) give_huge_block(h.p);
+  EXPECT_EQ(kept_huge_bytes(), kKeptHugeBytes);
+  EXPECT_EQ(kept_huge_blocks(), kKeptHugeBytes / (8 * kMB));
+  void* plain = std::malloc(64);
+  give_huge_block(plain);
+  give_huge_block(nullptr);
+  EXPECT_EQ(kept_huge_bytes(), kKeptHugeBytes);
+  release_kept_huge_blocks();
+  EXPECT_EQ(kept_huge_blocks(), 0u);
 }
 
 }  // namespace

@@ -695,6 +695,8 @@ void dense_group(const Store& s, double* vsoln, double* square, int64_t side, in
 // their columns, where the walks read many times as many).  Only the walks
 // of rows past the block that end within their own cells are noted.
 constexpr int64_t kMostWalkHits = int64_t{1} << 24;
+// The room a plan's cells met take first: the least that takes huge pages.
+constexpr size_t kFirstWalkHits = kHugeBlockFrom / sizeof(int32_t);
 
 struct WalkPlan {
   bool kept = false;
@@ -711,9 +713,8 @@ struct WalkPlan {
   // Per walk in the order taken: the cells it meets, and the cells before
   // its end.  Per cell met: its place in the walking row and its distance
   // below the walked row's start.
-  // The cells met are written once per fit, a few million of them: they take
-  // room for the most a plan may hold at once, on huge pages, so that they
-  // are neither copied as they grow nor laid on fresh small pages.
+  // The cells met are written once per fit, a few million of them: on huge
+  // pages from their first block on (kFirstWalkHits).
   std::vector<int32_t> met, ends;
   HugePageVector<int32_t> place, below;
 
@@ -755,8 +756,8 @@ void WalkPlan::note(const Store& s, int32_t last_, int32_t p0_) {
   try {
     starts.reserve(static_cast<size_t>(s.neq - first + 2));
     cols.reserve(static_cast<size_t>(top - base));
-    place.reserve(static_cast<size_t>(kMostWalkHits));
-    below.reserve(static_cast<size_t>(kMostWalkHits));
+    place.reserve(kFirstWalkHits);
+    below.reserve(kFirstWalkHits);
     for (int32_t p = first - 1; p <= s.neq; ++p) starts.push_back(s.rowstart(p));
     for (int32_t p = first; p <= s.neq; ++p) {
       parts.push_back(uint8_t(s.no_part(s.eq_at(p))));

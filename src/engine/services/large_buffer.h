@@ -54,28 +54,29 @@ void assign_zeros(std::vector<T, A>& v, std::size_t n) {
 constexpr std::size_t kHugeBlockFrom = 2 * kHugePage;
 
 // A block of at least `bytes` in whole 2 MB pages, aligned on them and asked
-// for huge pages before anything is written; freed with std::free.  {nullptr,
-// 0} where it cannot be had that way (not Linux, or no memory): the caller
-// then takes plain heap memory.
+// for huge pages before anything is written; given back with
+// give_huge_block.  {nullptr, 0} where it cannot be had that way (not Linux,
+// or no memory): the caller then takes plain heap memory.
+//
+// Blocks given back are kept, up to kKeptHugeBytes in all, and handed out
+// again for a later block they hold (not more than twice its size), in this
+// fit or the next: pages the library has touched cost nothing to touch
+// again, where fresh ones must be found and cleared by the system (on a
+// virtual machine, by its host too, at several microseconds a page).
 struct HugeBlock {
   void* p = nullptr;
   std::size_t bytes = 0;
 };
-inline HugeBlock huge_page_block(std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (bytes <= static_cast<std::size_t>(-1) - kHugePage) {
-    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = nullptr;
-    if (posix_memalign(&p, kHugePage, rounded) == 0) {
-      advise_huge_pages(p, rounded);
-      return {p, rounded};
-    }
-  }
-#else
-  (void)bytes;
-#endif
-  return {};
-}
+constexpr std::size_t kKeptHugeBytes = std::size_t(64) << 20;
+HugeBlock huge_page_block(std::size_t bytes);
+// Gives back a block of huge_page_block, or frees p (std::free) when it is
+// not one: memory from std::malloc may be given back here too.
+void give_huge_block(void* p) noexcept;
+// Frees every block kept (when the library is unloaded, and for the tests).
+void release_kept_huge_blocks() noexcept;
+// The blocks kept now, and what they hold (for the tests).
+std::size_t kept_huge_blocks();
+std::size_t kept_huge_bytes();
 
 // The allocator of std::vectors that grow to tens of megabytes in a fit
 // (kept layouts and orders, rows gathered record by record, dense blocks):
@@ -101,7 +102,7 @@ struct HugePageAllocator {
   }
   void deallocate(T* p, std::size_t n) noexcept {
     if (huge(n))
-      std::free(p);
+      give_huge_block(p);
     else
       ::operator delete(p);
   }
@@ -169,7 +170,7 @@ class LargeBuffer {
   void release() {
     if (p_ == nullptr) return;
     if (huge_)
-      std::free(p_);
+      give_huge_block(p_);
     else
       ::operator delete(p_, std::align_val_t(alignof(T)));
     p_ = nullptr;

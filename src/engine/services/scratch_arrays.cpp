@@ -7,25 +7,13 @@
 #include <vector>
 
 #include "services/large_buffer.h"
-
-// Sanitizer builds keep nothing and give every array a block of its exact
-// size, so that a read past an array's end or after it was given back is
-// caught as it would be in a std::vector.
-#if defined(__SANITIZE_ADDRESS__)
-#define SCRATCH_EXACT_BLOCKS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SCRATCH_EXACT_BLOCKS 1
-#endif
-#endif
+#include "services/sanitizer_build.h"
 
 namespace {
 
-#if defined(SCRATCH_EXACT_BLOCKS)
-constexpr bool kKeeps = false;
-#else
-constexpr bool kKeeps = true;
-#endif
+// Sanitizer builds keep nothing and give every array a block of its exact
+// size.
+constexpr bool kKeeps = !kSanitizerBuild;
 
 // Blocks below this size come from the heap, which reuses them cheaply.
 constexpr std::size_t kKeptFrom = std::size_t(256) << 10;
@@ -57,7 +45,7 @@ scratch_store::Block allocate(std::size_t bytes) {
 }
 
 void release_kept() noexcept {
-  for (const scratch_store::Block& b : g_kept) std::free(b.p);
+  for (const scratch_store::Block& b : g_kept) give_huge_block(b.p);
   std::vector<scratch_store::Block>().swap(g_kept);
 }
 
@@ -93,7 +81,7 @@ Block take(std::size_t bytes) {
     return b;
   }
   if (drop != g_kept.end()) {
-    std::free(drop->p);
+    give_huge_block(drop->p);
     remove(drop);
   }
   return allocate(round_up(bytes, kStep));
@@ -108,7 +96,7 @@ void give(Block b) noexcept {
     } catch (const std::bad_alloc&) {
     }
   }
-  std::free(b.p);
+  give_huge_block(b.p);
 }
 
 bool keeps() { return kKeeps; }
