@@ -482,14 +482,19 @@ TEST(OrderingBitRows, OneStepLeavesWhatTheListsLeave) {
 }
 
 TEST(OrderingBitRows, RowsStayOnTheListsUnlessEveryRowAscendsAndTheBitsFit) {
-  // Rows of equations 2 .. 4 (neqd 1) as cells; a row that does not
-  // strictly ascend within 1 .. neq, is in complement form, or bit sets
-  // beyond the size allowed keep the ordering on the lists.
+  // Rows of equations 2 .. 4 (neqd 1) as cells, a free chain of two spare
+  // cells behind them; a row that does not strictly ascend within 1 .. neq,
+  // is in complement form, or bit sets beyond the size allowed keep the
+  // ordering on the lists, as do links that leave the cells 1 .. LX.  The
+  // cells are handed over in an array of exactly LX cells, so that a read
+  // past LX shows in the sanitizer build.
   struct Row {
     const char* what;
     std::vector<std::vector<int32_t>> rows;
     size_t max_bytes;
     bool built;
+    std::vector<std::pair<int32_t, int32_t>> links = {};  // (cell, next) set after
+    int64_t LX = -1;  // LX handed over (-1: the cells laid)
   };
   const Row rows[] = {
       {"ascending", {{1, 2, 3}, {2, 3, 4}, {3, 4}}, 1 << 20, true},
@@ -500,12 +505,19 @@ TEST(OrderingBitRows, RowsStayOnTheListsUnlessEveryRowAscendsAndTheBitsFit) {
       {"complement form", {{-1, -5}, {3}, {4}}, 1 << 20, false},
       {"three rows of one word", {{2}, {3}, {4}}, 3 * 8, true},
       {"more than allowed", {{2}, {3}, {4}}, 3 * 8 - 1, false},
+      // Rows in cells 1 .. 3, the chain in 4 .. 5 (free 5).
+      {"link past LX", {{2}, {3}, {4}}, 1 << 20, false, {{2, 6}}},
+      {"link below 0", {{2}, {3}, {4}}, 1 << 20, false, {{3, -1}}},
+      {"row heads past LX", {{2}, {3}, {4}}, 1 << 20, false, {}, 2},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     Step s(r.rows, 2, 10);
+    for (const auto& l : r.links) s.b(l.first) = l.second;
+    const int64_t LX = r.LX >= 0 ? r.LX : s.LX;
+    const std::vector<int32_t> exact(s.cells.begin(), s.cells.begin() + 2 * LX);
     BitRows bits;
-    EXPECT_EQ(bits.build(s.cells.data(), s.free, s.LX, s.neqd, s.neq, r.max_bytes), r.built);
+    EXPECT_EQ(bits.build(exact.data(), s.free, LX, s.neqd, s.neq, r.max_bytes), r.built);
     EXPECT_EQ(bits.active(), r.built);
     if (!r.built) continue;
     EXPECT_EQ(bits.chain(), 2);

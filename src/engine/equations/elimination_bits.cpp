@@ -159,13 +159,19 @@ bool BitRows::build(const int32_t* cells, int32_t free, int64_t LX, int32_t neqd
   neq_ = neq;
   // A walk longer than every cell there is would be a cycle.
   const int64_t limit = std::max<int64_t>(LX, 0) + 1;
+  // Every cell, the row heads included, is checked to lie in 1 .. LX before
+  // it is read.
   for (int32_t e = neqd + 1; e <= neq; ++e) {
     uint64_t* b = bits(e);
     int64_t n = 0;
     int32_t prev = 0;
     for (int32_t k = e - neqd; k != 0; k = c.word(2, k)) {
+      if (k < 1 || k > LX || ++n > limit) {
+        clear();
+        return false;
+      }
       const int32_t m = c.word(1, k);
-      if (m <= prev || m > neq || k < 0 || k > LX || ++n > limit) {
+      if (m <= prev || m > neq) {
         clear();
         return false;
       }
@@ -175,7 +181,7 @@ bool BitRows::build(const int32_t* cells, int32_t free, int64_t LX, int32_t neqd
     meta_[row(e)].cells = n;
   }
   for (int32_t k = free; k != 0; k = c.word(2, k)) {
-    if (k < 0 || k > LX || ++chain_ > limit) {
+    if (k < 1 || k > LX || ++chain_ > limit) {
       clear();
       return false;
     }
