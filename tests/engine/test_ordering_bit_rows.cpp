@@ -509,6 +509,8 @@ TEST(OrderingBitRows, RowsStayOnTheListsUnlessEveryRowAscendsAndTheBitsFit) {
       {"link past LX", {{2}, {3}, {4}}, 1 << 20, false, {{2, 6}}},
       {"link below 0", {{2}, {3}, {4}}, 1 << 20, false, {{3, -1}}},
       {"row heads past LX", {{2}, {3}, {4}}, 1 << 20, false, {}, 2},
+      {"free chain cycle", {{2}, {3}, {4}}, 1 << 20, false, {{4, 4}}},
+      {"free chain past LX", {{2}, {3}, {4}}, 1 << 20, false, {{4, 6}}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
