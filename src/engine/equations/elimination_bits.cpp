@@ -157,16 +157,15 @@ bool BitRows::build(const int32_t* cells, int32_t free, int64_t LX, int32_t neqd
   words_ = words;
   neqd_ = neqd;
   neq_ = neq;
-  // A walk longer than every cell there is would be a cycle.
-  const int64_t limit = std::max<int64_t>(LX, 0) + 1;
   // Every cell, the row heads included, is checked to lie in 1 .. LX before
-  // it is read.
+  // it is read.  A row's walk ends by itself: its members strictly ascend
+  // within 1 .. neq.
   for (int32_t e = neqd + 1; e <= neq; ++e) {
     uint64_t* b = bits(e);
     int64_t n = 0;
     int32_t prev = 0;
     for (int32_t k = e - neqd; k != 0; k = c.word(2, k)) {
-      if (k < 1 || k > LX || ++n > limit) {
+      if (k < 1 || k > LX) {
         clear();
         return false;
       }
@@ -177,11 +176,14 @@ bool BitRows::build(const int32_t* cells, int32_t free, int64_t LX, int32_t neqd
       }
       set(b, m);
       prev = m;
+      ++n;
     }
     meta_[row(e)].cells = n;
   }
+  // The free chain has no order to end it: a chain longer than the LX cells
+  // there are is a cycle.
   for (int32_t k = free; k != 0; k = c.word(2, k)) {
-    if (k < 1 || k > LX || ++chain_ > limit) {
+    if (k < 1 || k > LX || ++chain_ > LX) {
       clear();
       return false;
     }
