@@ -109,15 +109,6 @@ void each_bit(const uint64_t* b, size_t words, Fn fn) {
       fn(static_cast<int32_t>(w * kBits) + __builtin_ctzll(m));
 }
 
-void exchange_positions(Links& P, int32_t p, int32_t q) {
-  if (p == q) return;
-  const int32_t ep = P.word(2, p), eq = P.word(2, q);
-  P.word(2, q) = ep;
-  P.word(1, ep) = q;
-  P.word(2, p) = eq;
-  P.word(1, eq) = p;
-}
-
 }  // namespace
 
 BitRowsCheck& bit_rows_check() {
