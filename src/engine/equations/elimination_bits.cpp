@@ -306,9 +306,10 @@ void BitRows::merge(int32_t i, int32_t e, int64_t& LX, int32_t& rowcount) {
     ++chain_;
     take(fresh - before, LX);
   } else {
+    // No listed equation above the member below the pivot: the walk frees
+    // the pivot's cell after the last insert.  Such a member exists (i is
+    // itself listed, so with none x would be found), and the row keeps it.
     take(fresh, LX);
-    // A row that holds nothing but the pivot keeps its first cell.
-    if (m.cells + fresh == 1) return;
     ++chain_;
   }
   m.cells += fresh - 1;
