@@ -19,6 +19,7 @@
 #include "equations/equations.h"
 #include "equations/ordering_detail.h"
 #include "hooks.h"
+#include "kernel_width.h"
 #include "test_hooks.h"
 
 using eqtest::Case;
@@ -158,31 +159,46 @@ Result order_with(System& s, int64_t room, int32_t method, const Extras& x = Ext
   return r;
 }
 
-// The three runs of one input: on the lists, on bit rows, and side by side.
-// Expects the same results and no difference at any step; returns the
-// number of steps done on bit rows in the run on bit rows.
+// The kernel widths that run different copies of the bit rows' word loops:
+// 0 the plain copy, 1 (where the processor has it) the one with the count
+// instruction.
+std::vector<int> word_loop_widths() {
+  std::vector<int> w{0};
+  if (vector_units::available()) w.push_back(1);
+  return w;
+}
+
+// The runs of one input: on the lists, then on bit rows and side by side
+// with each copy of the word loops.  Expects the same results and no
+// difference at any step; returns the number of steps done on bit rows in
+// the run on bit rows.
 int64_t expect_same(System& s, int64_t room, int32_t method, const Extras& x = Extras(),
                     bool shadow = true) {
-  Result lists, bits;
+  Result lists;
   {
     Mode m(BitRowsMode::kLists);
     lists = order_with(s, room, method, x);
     EXPECT_EQ(bit_rows_check().steps, 0);
   }
   int64_t steps = 0;
-  {
-    Mode m(BitRowsMode::kAuto);
-    bits = order_with(s, room, method, x);
-    steps = bit_rows_check().steps;
-  }
-  EXPECT_TRUE(lists == bits) << "ifault " << lists.ifault << " / " << bits.ifault << ", LX "
-                             << lists.LX << " / " << bits.LX;
-  if (shadow) {
-    Mode m(BitRowsMode::kShadow);
-    const Result side = order_with(s, room, method, x);
-    EXPECT_TRUE(lists == side);
-    EXPECT_EQ(bit_rows_check().differ, 0) << bit_rows_check().first;
-    EXPECT_EQ(bit_rows_check().compared, steps);
+  for (int width : word_loop_widths()) {
+    SCOPED_TRACE(kernel_width_name(width));
+    KernelWidth kw(width);
+    Result bits;
+    {
+      Mode m(BitRowsMode::kAuto);
+      bits = order_with(s, room, method, x);
+      steps = bit_rows_check().steps;
+    }
+    EXPECT_TRUE(lists == bits) << "ifault " << lists.ifault << " / " << bits.ifault << ", LX "
+                               << lists.LX << " / " << bits.LX;
+    if (shadow) {
+      Mode m(BitRowsMode::kShadow);
+      const Result side = order_with(s, room, method, x);
+      EXPECT_TRUE(lists == side);
+      EXPECT_EQ(bit_rows_check().differ, 0) << bit_rows_check().first;
+      EXPECT_EQ(bit_rows_check().compared, steps);
+    }
   }
   return steps;
 }
@@ -423,62 +439,65 @@ TEST(OrderingBitRows, OneStepLeavesWhatTheListsLeave) {
       {"drop", {{2, 3, 4}, {2, 3}, {2, 4}, {2}, {6}}, {{5, 3}}, 2, true, 50, 0},
   };
   for (const StepCase& c : cases)
-    for (int32_t chain = 0; chain <= 3; ++chain) {
-      SCOPED_TRACE(std::string(c.what) + ", chain " + std::to_string(chain));
-      Step cellsd(c.rows, chain, c.slack);
-      for (const auto& k : c.counts) cellsd.count(k.first) = k.second;
-      BitRows bits;
-      ASSERT_TRUE(bits.build(cellsd.cells.data(), cellsd.free, cellsd.LX, cellsd.neqd,
-                             cellsd.neq, size_t(1) << 20));
-      ASSERT_EQ(bits.chain(), chain);
-      Step on_bits = cellsd;
-      const int32_t neq = cellsd.neq, neqd = cellsd.neqd, zero = 0, one = 1, unit = 0;
-      int32_t nebot = 2, nebot_bits = 2;
-      const int32_t nemid = neq - 1, top = neq;
-      int32_t r_cells = 0, r_bits = 0, ifault = 0;
-      // The pivot to the top position first (as the ordering places it).
-      auto to_top = [&](Step& s) {
-        const int32_t p = s.P[2 * (c.pivot - 1)], other = s.P[2 * (top - 1) + 1];
-        s.P[2 * (top - 1) + 1] = c.pivot;
-        s.P[2 * (c.pivot - 1)] = top;
-        s.P[2 * (p - 1) + 1] = other;
-        s.P[2 * (other - 1)] = p;
-      };
-      if (c.drop) {
-        const int32_t p = c.pivot;
-        k7vedrb_(cellsd.cells.data(), cellsd.MAXLX, cellsd.IW.data(), cellsd.P.data(), neqd,
-                 nebot, neq, nemid, p, one, cellsd.free, unit);
-        bits.drop(on_bits.IW.data(), on_bits.P.data(), nebot_bits, nemid, p, one);
-        EXPECT_EQ(nebot, nebot_bits);
-      } else {
-        to_top(cellsd);
-        to_top(on_bits);
-        r_cells = k7veabb_(cellsd.cells.data(), cellsd.LX, cellsd.ISZ.data(), cellsd.MAXLX,
-                           cellsd.IW.data(), cellsd.P.data(), cellsd.W.data(), neqd, nebot,
-                           nemid, neq, neq, top, top, one, zero, cellsd.free, ifault, unit);
-        r_bits = bits.eliminate(on_bits.LX, on_bits.ISZ.data(), on_bits.MAXLX, on_bits.IW.data(),
-                                on_bits.P.data(), on_bits.W.data(), nebot, nemid, top, top, one,
-                                zero);
+    for (int width : word_loop_widths())
+      for (int32_t chain = 0; chain <= 3; ++chain) {
+        SCOPED_TRACE(std::string(c.what) + ", chain " + std::to_string(chain) + ", " +
+                     kernel_width_name(width));
+        KernelWidth kw(width);
+        Step cellsd(c.rows, chain, c.slack);
+        for (const auto& k : c.counts) cellsd.count(k.first) = k.second;
+        BitRows bits;
+        ASSERT_TRUE(bits.build(cellsd.cells.data(), cellsd.free, cellsd.LX, cellsd.neqd,
+                               cellsd.neq, size_t(1) << 20));
+        ASSERT_EQ(bits.chain(), chain);
+        Step on_bits = cellsd;
+        const int32_t neq = cellsd.neq, neqd = cellsd.neqd, zero = 0, one = 1, unit = 0;
+        int32_t nebot = 2, nebot_bits = 2;
+        const int32_t nemid = neq - 1, top = neq;
+        int32_t r_cells = 0, r_bits = 0, ifault = 0;
+        // The pivot to the top position first (as the ordering places it).
+        auto to_top = [&](Step& s) {
+          const int32_t p = s.P[2 * (c.pivot - 1)], other = s.P[2 * (top - 1) + 1];
+          s.P[2 * (top - 1) + 1] = c.pivot;
+          s.P[2 * (c.pivot - 1)] = top;
+          s.P[2 * (p - 1) + 1] = other;
+          s.P[2 * (other - 1)] = p;
+        };
+        if (c.drop) {
+          const int32_t p = c.pivot;
+          k7vedrb_(cellsd.cells.data(), cellsd.MAXLX, cellsd.IW.data(), cellsd.P.data(), neqd,
+                   nebot, neq, nemid, p, one, cellsd.free, unit);
+          bits.drop(on_bits.IW.data(), on_bits.P.data(), nebot_bits, nemid, p, one);
+          EXPECT_EQ(nebot, nebot_bits);
+        } else {
+          to_top(cellsd);
+          to_top(on_bits);
+          r_cells = k7veabb_(cellsd.cells.data(), cellsd.LX, cellsd.ISZ.data(), cellsd.MAXLX,
+                             cellsd.IW.data(), cellsd.P.data(), cellsd.W.data(), neqd, nebot,
+                             nemid, neq, neq, top, top, one, zero, cellsd.free, ifault, unit);
+          r_bits = bits.eliminate(on_bits.LX, on_bits.ISZ.data(), on_bits.MAXLX, on_bits.IW.data(),
+                                  on_bits.P.data(), on_bits.W.data(), nebot, nemid, top, top, one,
+                                  zero);
+        }
+        EXPECT_EQ(r_cells, c.result);
+        EXPECT_EQ(r_cells, r_bits);
+        EXPECT_EQ(ifault, 0);
+        EXPECT_EQ(cellsd.LX, on_bits.LX);
+        EXPECT_EQ(cellsd.IW, on_bits.IW);
+        EXPECT_EQ(cellsd.P, on_bits.P);
+        EXPECT_EQ(cellsd.W, on_bits.W);
+        EXPECT_EQ(cellsd.chain(), bits.chain());
+        if (r_cells == 1) continue;  // a failed step leaves its rows unread
+        if (c.turned != 0) EXPECT_TRUE(bits.complement(c.turned));
+        for (int32_t e = neqd + 1; e <= neq; ++e) {
+          if (bits.freed(e)) continue;
+          SCOPED_TRACE("row " + std::to_string(e));
+          const auto [form, held, n] = cellsd.row(e);
+          EXPECT_EQ(form, bits.complement(e));
+          EXPECT_EQ(held, bits.listed_of(e));
+          EXPECT_EQ(n, bits.cells(e));
+        }
       }
-      EXPECT_EQ(r_cells, c.result);
-      EXPECT_EQ(r_cells, r_bits);
-      EXPECT_EQ(ifault, 0);
-      EXPECT_EQ(cellsd.LX, on_bits.LX);
-      EXPECT_EQ(cellsd.IW, on_bits.IW);
-      EXPECT_EQ(cellsd.P, on_bits.P);
-      EXPECT_EQ(cellsd.W, on_bits.W);
-      EXPECT_EQ(cellsd.chain(), bits.chain());
-      if (r_cells == 1) continue;  // a failed step leaves its rows unread
-      if (c.turned != 0) EXPECT_TRUE(bits.complement(c.turned));
-      for (int32_t e = neqd + 1; e <= neq; ++e) {
-        if (bits.freed(e)) continue;
-        SCOPED_TRACE("row " + std::to_string(e));
-        const auto [form, held, n] = cellsd.row(e);
-        EXPECT_EQ(form, bits.complement(e));
-        EXPECT_EQ(held, bits.listed_of(e));
-        EXPECT_EQ(n, bits.cells(e));
-      }
-    }
 }
 
 TEST(OrderingBitRows, RowsStayOnTheListsUnlessEveryRowAscendsAndTheBitsFit) {

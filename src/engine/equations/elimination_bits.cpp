@@ -57,12 +57,21 @@ __attribute__((target("popcnt"))) int64_t words_fast(const uint64_t* a, uint64_t
                                                      size_t hi) {
   return words_body<op>(a, b, lo, hi);
 }
+
+// The count instruction is a feature of its own, asked for once at load.
+bool count_instruction() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("popcnt");
+}
+const bool has_count_instruction = count_instruction();
 #endif
 
+// The copy with the count instruction where the processor has it and the
+// kernels take the wider units (width 0 runs the plain copy everywhere).
 template <Words op>
 int64_t on_words(const uint64_t* a, uint64_t* b, size_t lo, size_t hi) {
 #if AIREML_WIDE_KERNELS
-  if (vector_units::wide()) return words_fast<op>(a, b, lo, hi);
+  if (vector_units::wide() && has_count_instruction) return words_fast<op>(a, b, lo, hi);
 #endif
   return words_plain<op>(a, b, lo, hi);
 }
