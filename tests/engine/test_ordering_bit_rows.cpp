@@ -399,6 +399,15 @@ struct Step {
   }
 };
 
+// Rows of equations 2 .. neq, each holding only itself unless given.
+std::vector<std::vector<int32_t>> rows_of(
+    int32_t neq, const std::vector<std::pair<int32_t, std::vector<int32_t>>>& given) {
+  std::vector<std::vector<int32_t>> rows;
+  for (int32_t e = 2; e <= neq; ++e) rows.push_back({e});
+  for (const auto& g : given) rows[g.first - 2] = g.second;
+  return rows;
+}
+
 // What a step leaves on the cells and on the bit rows, side by side.
 struct StepCase {
   const char* what;
@@ -427,6 +436,52 @@ TEST(OrderingBitRows, OneStepLeavesWhatTheListsLeave) {
       {"inserts before and after the pivot",
        {{2, 6, 7}, {1, 3}, {4, 5, 6}, {4, 5, 6}, {1, 3, 4, 5, 6, 7, 8}, {1, 3, 6, 7, 8}, {6, 7, 8}},
        {}, 7, false, 50, 0},
+      // A new cell comes from the chain only while it holds two, so the
+      // order of takes and frees shows in LX and the chain only when the
+      // chain is down to one cell and no later merge of the step takes one.
+      // Here rows 2 and 3 drain it; row 8 takes cells for 1 .. 4, frees the
+      // pivot's cell as it reaches 8 and takes it back for 9 ...
+      {"pivot's cell freed between takes",
+       rows_of(9, {{2, {2, 6}}, {3, {3, 6}}, {4, {4, 5, 6}}, {5, {4, 5, 6}},
+                   {6, {1, 2, 3, 4, 5, 6, 8, 9}}, {8, {5, 6, 8}}, {9, {1, 2, 3, 4, 5, 6, 8, 9}}}),
+       {{9, 2}}, 6, false, 50, 0},
+      // ... or frees it after its last take.
+      {"pivot's cell freed after the takes",
+       rows_of(9, {{2, {2, 6}}, {3, {3, 6}}, {4, {4, 5, 6}}, {5, {4, 5, 6}},
+                   {6, {1, 2, 3, 4, 5, 6, 8, 9}}, {8, {5, 6, 8, 9}},
+                   {9, {1, 2, 3, 4, 5, 6, 8, 9}}}),
+       {{9, 2}}, 6, false, 50, 0},
+      // Word edges, the freeing merge last, without a take after the free
+      // (a cell taken instead of freed would show) and with one (a free
+      // after all takes would show): row 63 finds the member below the
+      // pivot 64 and the first listed equation above that member across the
+      // edge ...
+      {"word edge below and above x",
+       rows_of(70, {{2, {2, 64}}, {3, {3, 64}}, {62, {62, 64}}, {63, {63, 64, 65}},
+                    {64, {1, 2, 3, 62, 63, 64, 65}}, {65, {1, 2, 3, 62, 63, 64, 65}}}),
+       {{65, 2}}, 64, false, 50, 0},
+      {"word edge below and above x, a take after",
+       rows_of(70, {{2, {2, 64}}, {3, {3, 64}}, {62, {62, 64}}, {63, {63, 64, 65}},
+                    {64, {1, 2, 3, 62, 63, 64, 65, 66}}, {65, {1, 2, 3, 62, 63, 64, 65, 66}},
+                    {66, {1, 2, 3, 62, 63, 64, 65, 66}}}),
+       {{65, 2}, {66, 2}}, 64, false, 50, 0},
+      // ... row 62 the member above the pivot 63 ...
+      {"word edge above the pivot",
+       rows_of(70, {{2, {2, 63}}, {3, {3, 63}}, {4, {4, 63}}, {62, {62, 63, 64}},
+                    {63, {1, 2, 3, 4, 62, 63, 64}}, {64, {1, 2, 3, 4, 62, 63, 64}}}),
+       {{64, 2}}, 63, false, 50, 0},
+      {"word edge above the pivot, a take after",
+       rows_of(70, {{2, {2, 63}}, {3, {3, 63}}, {4, {4, 63}}, {62, {62, 63, 64}},
+                    {63, {1, 2, 3, 4, 62, 63, 64, 65}}, {64, {1, 2, 3, 4, 62, 63, 64, 65}},
+                    {65, {1, 2, 3, 4, 62, 63, 64, 65}}}),
+       {{64, 2}, {65, 2}}, 63, false, 50, 0},
+      // ... and row 66 counts new members below x in the word before x's
+      // and in x's word.
+      {"new members below x in two words",
+       rows_of(70, {{2, {2, 67}}, {3, {3, 67}}, {4, {4, 67}}, {62, {62, 67}}, {65, {65, 67}},
+                    {66, {66, 67, 68}}, {67, {1, 2, 3, 4, 62, 65, 66, 67, 68}},
+                    {68, {1, 2, 3, 4, 62, 65, 66, 67, 68}}}),
+       {{68, 2}}, 67, false, 50, 0},
       // Rows counted more than half full go to complement form; their
       // cells run out when the budget is short, and with it the merge.
       {"complement form", {{1, 2, 3}, {2, 3}, {1, 4, 5, 6, 7, 8}, {5}, {6}, {7}, {8}},
