@@ -427,12 +427,13 @@ TEST(OrderingBitRows, OneStepLeavesWhatTheListsLeave) {
   // the chain only while it holds two), pivot at the top, nemid below it.
   const StepCase cases[] = {
       // The pivot's cell takes the first listed equation above the member
-      // below it when that precedes the member above it ...
+      // below it when that precedes the member above it (the freeing
+      // otherwise: the cases further down) ...
       {"pivot's cell taken", {{1, 2, 5}, {1, 3, 6}, {1, 4}, {2, 5, 7}, {3, 6}, {5, 7}}, {},
        5, false, 50, 0},
-      // ... else the pivot's cell goes before the walk places it.
-      {"pivot's cell freed", {{1, 2, 3, 5}, {2, 3}, {1, 4}, {2, 5, 6}, {5, 6}}, {}, 5, false,
-       50, 0},
+      // ... also with no member above the pivot, or none below it.
+      {"pivot's cell taken at either end", {{1, 2, 3, 5}, {2, 3}, {1, 4}, {2, 5, 6}, {5, 6}},
+       {}, 5, false, 50, 0},
       {"inserts before and after the pivot",
        {{2, 6, 7}, {1, 3}, {4, 5, 6}, {4, 5, 6}, {1, 3, 4, 5, 6, 7, 8}, {1, 3, 6, 7, 8}, {6, 7, 8}},
        {}, 7, false, 50, 0},
