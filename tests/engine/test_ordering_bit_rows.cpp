@@ -19,6 +19,7 @@
 #include "equations/equations.h"
 #include "equations/ordering_detail.h"
 #include "hooks.h"
+#include "kernel_width.h"
 #include "test_hooks.h"
 
 using eqtest::Case;
@@ -158,31 +159,46 @@ Result order_with(System& s, int64_t room, int32_t method, const Extras& x = Ext
   return r;
 }
 
-// The three runs of one input: on the lists, on bit rows, and side by side.
-// Expects the same results and no difference at any step; returns the
-// number of steps done on bit rows in the run on bit rows.
+// The kernel widths that run different copies of the bit rows' word loops:
+// 0 the plain copy, 1 (where the processor has it) the one with the count
+// instruction.
+std::vector<int> word_loop_widths() {
+  std::vector<int> w{0};
+  if (vector_units::available()) w.push_back(1);
+  return w;
+}
+
+// The runs of one input: on the lists, then on bit rows and side by side
+// with each copy of the word loops.  Expects the same results and no
+// difference at any step; returns the number of steps done on bit rows in
+// the run on bit rows.
 int64_t expect_same(System& s, int64_t room, int32_t method, const Extras& x = Extras(),
                     bool shadow = true) {
-  Result lists, bits;
+  Result lists;
   {
     Mode m(BitRowsMode::kLists);
     lists = order_with(s, room, method, x);
     EXPECT_EQ(bit_rows_check().steps, 0);
   }
   int64_t steps = 0;
-  {
-    Mode m(BitRowsMode::kAuto);
-    bits = order_with(s, room, method, x);
-    steps = bit_rows_check().steps;
-  }
-  EXPECT_TRUE(lists == bits) << "ifault " << lists.ifault << " / " << bits.ifault << ", LX "
-                             << lists.LX << " / " << bits.LX;
-  if (shadow) {
-    Mode m(BitRowsMode::kShadow);
-    const Result side = order_with(s, room, method, x);
-    EXPECT_TRUE(lists == side);
-    EXPECT_EQ(bit_rows_check().differ, 0) << bit_rows_check().first;
-    EXPECT_EQ(bit_rows_check().compared, steps);
+  for (int width : word_loop_widths()) {
+    SCOPED_TRACE(kernel_width_name(width));
+    KernelWidth kw(width);
+    Result bits;
+    {
+      Mode m(BitRowsMode::kAuto);
+      bits = order_with(s, room, method, x);
+      steps = bit_rows_check().steps;
+    }
+    EXPECT_TRUE(lists == bits) << "ifault " << lists.ifault << " / " << bits.ifault << ", LX "
+                               << lists.LX << " / " << bits.LX;
+    if (shadow) {
+      Mode m(BitRowsMode::kShadow);
+      const Result side = order_with(s, room, method, x);
+      EXPECT_TRUE(lists == side);
+      EXPECT_EQ(bit_rows_check().differ, 0) << bit_rows_check().first;
+      EXPECT_EQ(bit_rows_check().compared, steps);
+    }
   }
   return steps;
 }
@@ -383,6 +399,15 @@ struct Step {
   }
 };
 
+// Rows of equations 2 .. neq, each holding only itself unless given.
+std::vector<std::vector<int32_t>> rows_of(
+    int32_t neq, const std::vector<std::pair<int32_t, std::vector<int32_t>>>& given) {
+  std::vector<std::vector<int32_t>> rows;
+  for (int32_t e = 2; e <= neq; ++e) rows.push_back({e});
+  for (const auto& g : given) rows[g.first - 2] = g.second;
+  return rows;
+}
+
 // What a step leaves on the cells and on the bit rows, side by side.
 struct StepCase {
   const char* what;
@@ -402,15 +427,62 @@ TEST(OrderingBitRows, OneStepLeavesWhatTheListsLeave) {
   // the chain only while it holds two), pivot at the top, nemid below it.
   const StepCase cases[] = {
       // The pivot's cell takes the first listed equation above the member
-      // below it when that precedes the member above it ...
+      // below it when that precedes the member above it (the freeing
+      // otherwise: the cases further down) ...
       {"pivot's cell taken", {{1, 2, 5}, {1, 3, 6}, {1, 4}, {2, 5, 7}, {3, 6}, {5, 7}}, {},
        5, false, 50, 0},
-      // ... else the pivot's cell goes before the walk places it.
-      {"pivot's cell freed", {{1, 2, 3, 5}, {2, 3}, {1, 4}, {2, 5, 6}, {5, 6}}, {}, 5, false,
-       50, 0},
+      // ... also with no member above the pivot, or none below it.
+      {"pivot's cell taken at either end", {{1, 2, 3, 5}, {2, 3}, {1, 4}, {2, 5, 6}, {5, 6}},
+       {}, 5, false, 50, 0},
       {"inserts before and after the pivot",
        {{2, 6, 7}, {1, 3}, {4, 5, 6}, {4, 5, 6}, {1, 3, 4, 5, 6, 7, 8}, {1, 3, 6, 7, 8}, {6, 7, 8}},
        {}, 7, false, 50, 0},
+      // A new cell comes from the chain only while it holds two, so the
+      // order of takes and frees shows in LX and the chain only when the
+      // chain is down to one cell and no later merge of the step takes one.
+      // Here rows 2 and 3 drain it; row 8 takes cells for 1 .. 4, frees the
+      // pivot's cell as it reaches 8 and takes it back for 9 ...
+      {"pivot's cell freed between takes",
+       rows_of(9, {{2, {2, 6}}, {3, {3, 6}}, {4, {4, 5, 6}}, {5, {4, 5, 6}},
+                   {6, {1, 2, 3, 4, 5, 6, 8, 9}}, {8, {5, 6, 8}}, {9, {1, 2, 3, 4, 5, 6, 8, 9}}}),
+       {{9, 2}}, 6, false, 50, 0},
+      // ... or frees it after its last take.
+      {"pivot's cell freed after the takes",
+       rows_of(9, {{2, {2, 6}}, {3, {3, 6}}, {4, {4, 5, 6}}, {5, {4, 5, 6}},
+                   {6, {1, 2, 3, 4, 5, 6, 8, 9}}, {8, {5, 6, 8, 9}},
+                   {9, {1, 2, 3, 4, 5, 6, 8, 9}}}),
+       {{9, 2}}, 6, false, 50, 0},
+      // Word edges, the freeing merge last, without a take after the free
+      // (a cell taken instead of freed would show) and with one (a free
+      // after all takes would show): row 63 finds the member below the
+      // pivot 64 and the first listed equation above that member across the
+      // edge ...
+      {"word edge below and above x",
+       rows_of(70, {{2, {2, 64}}, {3, {3, 64}}, {62, {62, 64}}, {63, {63, 64, 65}},
+                    {64, {1, 2, 3, 62, 63, 64, 65}}, {65, {1, 2, 3, 62, 63, 64, 65}}}),
+       {{65, 2}}, 64, false, 50, 0},
+      {"word edge below and above x, a take after",
+       rows_of(70, {{2, {2, 64}}, {3, {3, 64}}, {62, {62, 64}}, {63, {63, 64, 65}},
+                    {64, {1, 2, 3, 62, 63, 64, 65, 66}}, {65, {1, 2, 3, 62, 63, 64, 65, 66}},
+                    {66, {1, 2, 3, 62, 63, 64, 65, 66}}}),
+       {{65, 2}, {66, 2}}, 64, false, 50, 0},
+      // ... row 62 the member above the pivot 63 ...
+      {"word edge above the pivot",
+       rows_of(70, {{2, {2, 63}}, {3, {3, 63}}, {4, {4, 63}}, {62, {62, 63, 64}},
+                    {63, {1, 2, 3, 4, 62, 63, 64}}, {64, {1, 2, 3, 4, 62, 63, 64}}}),
+       {{64, 2}}, 63, false, 50, 0},
+      {"word edge above the pivot, a take after",
+       rows_of(70, {{2, {2, 63}}, {3, {3, 63}}, {4, {4, 63}}, {62, {62, 63, 64}},
+                    {63, {1, 2, 3, 4, 62, 63, 64, 65}}, {64, {1, 2, 3, 4, 62, 63, 64, 65}},
+                    {65, {1, 2, 3, 4, 62, 63, 64, 65}}}),
+       {{64, 2}, {65, 2}}, 63, false, 50, 0},
+      // ... and row 66 counts new members below x in the word before x's
+      // and in x's word.
+      {"new members below x in two words",
+       rows_of(70, {{2, {2, 67}}, {3, {3, 67}}, {4, {4, 67}}, {62, {62, 67}}, {65, {65, 67}},
+                    {66, {66, 67, 68}}, {67, {1, 2, 3, 4, 62, 65, 66, 67, 68}},
+                    {68, {1, 2, 3, 4, 62, 65, 66, 67, 68}}}),
+       {{68, 2}}, 67, false, 50, 0},
       // Rows counted more than half full go to complement form; their
       // cells run out when the budget is short, and with it the merge.
       {"complement form", {{1, 2, 3}, {2, 3}, {1, 4, 5, 6, 7, 8}, {5}, {6}, {7}, {8}},
@@ -423,73 +495,81 @@ TEST(OrderingBitRows, OneStepLeavesWhatTheListsLeave) {
       {"drop", {{2, 3, 4}, {2, 3}, {2, 4}, {2}, {6}}, {{5, 3}}, 2, true, 50, 0},
   };
   for (const StepCase& c : cases)
-    for (int32_t chain = 0; chain <= 3; ++chain) {
-      SCOPED_TRACE(std::string(c.what) + ", chain " + std::to_string(chain));
-      Step cellsd(c.rows, chain, c.slack);
-      for (const auto& k : c.counts) cellsd.count(k.first) = k.second;
-      BitRows bits;
-      ASSERT_TRUE(bits.build(cellsd.cells.data(), cellsd.free, cellsd.LX, cellsd.neqd,
-                             cellsd.neq, size_t(1) << 20));
-      ASSERT_EQ(bits.chain(), chain);
-      Step on_bits = cellsd;
-      const int32_t neq = cellsd.neq, neqd = cellsd.neqd, zero = 0, one = 1, unit = 0;
-      int32_t nebot = 2, nebot_bits = 2;
-      const int32_t nemid = neq - 1, top = neq;
-      int32_t r_cells = 0, r_bits = 0, ifault = 0;
-      // The pivot to the top position first (as the ordering places it).
-      auto to_top = [&](Step& s) {
-        const int32_t p = s.P[2 * (c.pivot - 1)], other = s.P[2 * (top - 1) + 1];
-        s.P[2 * (top - 1) + 1] = c.pivot;
-        s.P[2 * (c.pivot - 1)] = top;
-        s.P[2 * (p - 1) + 1] = other;
-        s.P[2 * (other - 1)] = p;
-      };
-      if (c.drop) {
-        const int32_t p = c.pivot;
-        k7vedrb_(cellsd.cells.data(), cellsd.MAXLX, cellsd.IW.data(), cellsd.P.data(), neqd,
-                 nebot, neq, nemid, p, one, cellsd.free, unit);
-        bits.drop(on_bits.IW.data(), on_bits.P.data(), nebot_bits, nemid, p, one);
-        EXPECT_EQ(nebot, nebot_bits);
-      } else {
-        to_top(cellsd);
-        to_top(on_bits);
-        r_cells = k7veabb_(cellsd.cells.data(), cellsd.LX, cellsd.ISZ.data(), cellsd.MAXLX,
-                           cellsd.IW.data(), cellsd.P.data(), cellsd.W.data(), neqd, nebot,
-                           nemid, neq, neq, top, top, one, zero, cellsd.free, ifault, unit);
-        r_bits = bits.eliminate(on_bits.LX, on_bits.ISZ.data(), on_bits.MAXLX, on_bits.IW.data(),
-                                on_bits.P.data(), on_bits.W.data(), nebot, nemid, top, top, one,
-                                zero);
+    for (int width : word_loop_widths())
+      for (int32_t chain = 0; chain <= 3; ++chain) {
+        SCOPED_TRACE(std::string(c.what) + ", chain " + std::to_string(chain) + ", " +
+                     kernel_width_name(width));
+        KernelWidth kw(width);
+        Step cellsd(c.rows, chain, c.slack);
+        for (const auto& k : c.counts) cellsd.count(k.first) = k.second;
+        BitRows bits;
+        ASSERT_TRUE(bits.build(cellsd.cells.data(), cellsd.free, cellsd.LX, cellsd.neqd,
+                               cellsd.neq, size_t(1) << 20));
+        ASSERT_EQ(bits.chain(), chain);
+        Step on_bits = cellsd;
+        const int32_t neq = cellsd.neq, neqd = cellsd.neqd, zero = 0, one = 1, unit = 0;
+        int32_t nebot = 2, nebot_bits = 2;
+        const int32_t nemid = neq - 1, top = neq;
+        int32_t r_cells = 0, r_bits = 0, ifault = 0;
+        // The pivot to the top position first (as the ordering places it).
+        auto to_top = [&](Step& s) {
+          const int32_t p = s.P[2 * (c.pivot - 1)], other = s.P[2 * (top - 1) + 1];
+          s.P[2 * (top - 1) + 1] = c.pivot;
+          s.P[2 * (c.pivot - 1)] = top;
+          s.P[2 * (p - 1) + 1] = other;
+          s.P[2 * (other - 1)] = p;
+        };
+        if (c.drop) {
+          const int32_t p = c.pivot;
+          k7vedrb_(cellsd.cells.data(), cellsd.MAXLX, cellsd.IW.data(), cellsd.P.data(), neqd,
+                   nebot, neq, nemid, p, one, cellsd.free, unit);
+          bits.drop(on_bits.IW.data(), on_bits.P.data(), nebot_bits, nemid, p, one);
+          EXPECT_EQ(nebot, nebot_bits);
+        } else {
+          to_top(cellsd);
+          to_top(on_bits);
+          r_cells = k7veabb_(cellsd.cells.data(), cellsd.LX, cellsd.ISZ.data(), cellsd.MAXLX,
+                             cellsd.IW.data(), cellsd.P.data(), cellsd.W.data(), neqd, nebot,
+                             nemid, neq, neq, top, top, one, zero, cellsd.free, ifault, unit);
+          r_bits = bits.eliminate(on_bits.LX, on_bits.ISZ.data(), on_bits.MAXLX, on_bits.IW.data(),
+                                  on_bits.P.data(), on_bits.W.data(), nebot, nemid, top, top, one,
+                                  zero);
+        }
+        EXPECT_EQ(r_cells, c.result);
+        EXPECT_EQ(r_cells, r_bits);
+        EXPECT_EQ(ifault, 0);
+        EXPECT_EQ(cellsd.LX, on_bits.LX);
+        EXPECT_EQ(cellsd.IW, on_bits.IW);
+        EXPECT_EQ(cellsd.P, on_bits.P);
+        EXPECT_EQ(cellsd.W, on_bits.W);
+        EXPECT_EQ(cellsd.chain(), bits.chain());
+        if (r_cells == 1) continue;  // a failed step leaves its rows unread
+        if (c.turned != 0) EXPECT_TRUE(bits.complement(c.turned));
+        for (int32_t e = neqd + 1; e <= neq; ++e) {
+          if (bits.freed(e)) continue;
+          SCOPED_TRACE("row " + std::to_string(e));
+          const auto [form, held, n] = cellsd.row(e);
+          EXPECT_EQ(form, bits.complement(e));
+          EXPECT_EQ(held, bits.listed_of(e));
+          EXPECT_EQ(n, bits.cells(e));
+        }
       }
-      EXPECT_EQ(r_cells, c.result);
-      EXPECT_EQ(r_cells, r_bits);
-      EXPECT_EQ(ifault, 0);
-      EXPECT_EQ(cellsd.LX, on_bits.LX);
-      EXPECT_EQ(cellsd.IW, on_bits.IW);
-      EXPECT_EQ(cellsd.P, on_bits.P);
-      EXPECT_EQ(cellsd.W, on_bits.W);
-      EXPECT_EQ(cellsd.chain(), bits.chain());
-      if (r_cells == 1) continue;  // a failed step leaves its rows unread
-      if (c.turned != 0) EXPECT_TRUE(bits.complement(c.turned));
-      for (int32_t e = neqd + 1; e <= neq; ++e) {
-        if (bits.freed(e)) continue;
-        SCOPED_TRACE("row " + std::to_string(e));
-        const auto [form, held, n] = cellsd.row(e);
-        EXPECT_EQ(form, bits.complement(e));
-        EXPECT_EQ(held, bits.listed_of(e));
-        EXPECT_EQ(n, bits.cells(e));
-      }
-    }
 }
 
 TEST(OrderingBitRows, RowsStayOnTheListsUnlessEveryRowAscendsAndTheBitsFit) {
-  // Rows of equations 2 .. 4 (neqd 1) as cells; a row that does not
-  // strictly ascend within 1 .. neq, is in complement form, or bit sets
-  // beyond the size allowed keep the ordering on the lists.
+  // Rows of equations 2 .. 4 (neqd 1) as cells, a free chain of two spare
+  // cells behind them; a row that does not strictly ascend within 1 .. neq,
+  // is in complement form, or bit sets beyond the size allowed keep the
+  // ordering on the lists, as do links that leave the cells 1 .. LX.  The
+  // cells are handed over in an array of exactly LX cells, so that a read
+  // past LX shows in the sanitizer build.
   struct Row {
     const char* what;
     std::vector<std::vector<int32_t>> rows;
     size_t max_bytes;
     bool built;
+    std::vector<std::pair<int32_t, int32_t>> links = {};  // (cell, next) set after
+    int64_t LX = -1;  // LX handed over (-1: the cells laid)
   };
   const Row rows[] = {
       {"ascending", {{1, 2, 3}, {2, 3, 4}, {3, 4}}, 1 << 20, true},
@@ -500,12 +580,21 @@ TEST(OrderingBitRows, RowsStayOnTheListsUnlessEveryRowAscendsAndTheBitsFit) {
       {"complement form", {{-1, -5}, {3}, {4}}, 1 << 20, false},
       {"three rows of one word", {{2}, {3}, {4}}, 3 * 8, true},
       {"more than allowed", {{2}, {3}, {4}}, 3 * 8 - 1, false},
+      // Rows in cells 1 .. 3, the chain in 4 .. 5 (free 5).
+      {"link past LX", {{2}, {3}, {4}}, 1 << 20, false, {{2, 6}}},
+      {"link below 0", {{2}, {3}, {4}}, 1 << 20, false, {{3, -1}}},
+      {"row heads past LX", {{2}, {3}, {4}}, 1 << 20, false, {}, 2},
+      {"free chain cycle", {{2}, {3}, {4}}, 1 << 20, false, {{4, 4}}},
+      {"free chain past LX", {{2}, {3}, {4}}, 1 << 20, false, {{4, 6}}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     Step s(r.rows, 2, 10);
+    for (const auto& l : r.links) s.b(l.first) = l.second;
+    const int64_t LX = r.LX >= 0 ? r.LX : s.LX;
+    const std::vector<int32_t> exact(s.cells.begin(), s.cells.begin() + 2 * LX);
     BitRows bits;
-    EXPECT_EQ(bits.build(s.cells.data(), s.free, s.LX, s.neqd, s.neq, r.max_bytes), r.built);
+    EXPECT_EQ(bits.build(exact.data(), s.free, LX, s.neqd, s.neq, r.max_bytes), r.built);
     EXPECT_EQ(bits.active(), r.built);
     if (!r.built) continue;
     EXPECT_EQ(bits.chain(), 2);

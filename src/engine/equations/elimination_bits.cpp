@@ -57,12 +57,21 @@ __attribute__((target("popcnt"))) int64_t words_fast(const uint64_t* a, uint64_t
                                                      size_t hi) {
   return words_body<op>(a, b, lo, hi);
 }
+
+// The count instruction is a feature of its own, asked for once at load.
+bool count_instruction() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("popcnt");
+}
+const bool has_count_instruction = count_instruction();
 #endif
 
+// The copy with the count instruction where the processor has it and the
+// kernels take the wider units (width 0 runs the plain copy everywhere).
 template <Words op>
 int64_t on_words(const uint64_t* a, uint64_t* b, size_t lo, size_t hi) {
 #if AIREML_WIDE_KERNELS
-  if (vector_units::wide()) return words_fast<op>(a, b, lo, hi);
+  if (vector_units::wide() && has_count_instruction) return words_fast<op>(a, b, lo, hi);
 #endif
   return words_plain<op>(a, b, lo, hi);
 }
@@ -109,15 +118,6 @@ void each_bit(const uint64_t* b, size_t words, Fn fn) {
       fn(static_cast<int32_t>(w * kBits) + __builtin_ctzll(m));
 }
 
-void exchange_positions(Links& P, int32_t p, int32_t q) {
-  if (p == q) return;
-  const int32_t ep = P.word(2, p), eq = P.word(2, q);
-  P.word(2, q) = ep;
-  P.word(1, ep) = q;
-  P.word(2, p) = eq;
-  P.word(1, eq) = p;
-}
-
 }  // namespace
 
 BitRowsCheck& bit_rows_check() {
@@ -157,25 +157,33 @@ bool BitRows::build(const int32_t* cells, int32_t free, int64_t LX, int32_t neqd
   words_ = words;
   neqd_ = neqd;
   neq_ = neq;
-  // A walk longer than every cell there is would be a cycle.
-  const int64_t limit = std::max<int64_t>(LX, 0) + 1;
+  // Every cell, the row heads included, is checked to lie in 1 .. LX before
+  // it is read.  A row's walk ends by itself: its members strictly ascend
+  // within 1 .. neq.
   for (int32_t e = neqd + 1; e <= neq; ++e) {
     uint64_t* b = bits(e);
     int64_t n = 0;
     int32_t prev = 0;
     for (int32_t k = e - neqd; k != 0; k = c.word(2, k)) {
+      if (k < 1 || k > LX) {
+        clear();
+        return false;
+      }
       const int32_t m = c.word(1, k);
-      if (m <= prev || m > neq || k < 0 || k > LX || ++n > limit) {
+      if (m <= prev || m > neq) {
         clear();
         return false;
       }
       set(b, m);
       prev = m;
+      ++n;
     }
     meta_[row(e)].cells = n;
   }
+  // The free chain has no order to end it: a chain longer than the LX cells
+  // there are is a cycle.
   for (int32_t k = free; k != 0; k = c.word(2, k)) {
-    if (k < 0 || k > LX || ++chain_ > limit) {
+    if (k < 1 || k > LX || ++chain_ > LX) {
       clear();
       return false;
     }
@@ -307,9 +315,10 @@ void BitRows::merge(int32_t i, int32_t e, int64_t& LX, int32_t& rowcount) {
     ++chain_;
     take(fresh - before, LX);
   } else {
+    // No listed equation above the member below the pivot: the walk frees
+    // the pivot's cell after the last insert.  Such a member exists (i is
+    // itself listed, so with none x would be found), and the row keeps it.
     take(fresh, LX);
-    // A row that holds nothing but the pivot keeps its first cell.
-    if (m.cells + fresh == 1) return;
     ++chain_;
   }
   m.cells += fresh - 1;

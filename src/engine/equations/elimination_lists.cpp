@@ -40,16 +40,6 @@ int32_t new_cell(Links& c, int64_t& LX, int64_t maxlx, int32_t& free) {
   return static_cast<int32_t>(++LX);
 }
 
-// Exchanges the equations at positions p and q (both words of the table).
-void exchange_positions(Links& P, int32_t p, int32_t q) {
-  if (p == q) return;
-  const int32_t ep = P.word(2, p), eq = P.word(2, q);
-  P.word(2, q) = ep;
-  P.word(1, ep) = q;
-  P.word(2, p) = eq;
-  P.word(1, eq) = p;
-}
-
 inline void free_cell(Links& c, int32_t k, int32_t& free) {
   c.word(2, k) = free;
   free = k;

@@ -130,7 +130,7 @@ class Orderer {
   void fail(int32_t code, int32_t pivot);
   void to_bit_rows();
   struct Shadow;
-  void compare(const Shadow& s, const char* step, int32_t with_lists, int32_t with_bits);
+  void compare(const Shadow& s, bool drop, int32_t with_lists, int32_t with_bits);
   void differ(const char* step, const char* what, int64_t a, int64_t b);
 
   Method variant_;
@@ -670,7 +670,7 @@ void Orderer::drop(int32_t p) {
     bits_.drop(s.IW.data(), s.P.data(), s.nebot, nemid_, p, weight);
     k7vedrb_(cells_, maxlx_, IW_, positions_, neqd_, nebot_, neq_, nemid_, p, weight, free_,
              unit_);
-    compare(s, "drop", 0, 0);
+    compare(s, true, 0, 0);
   } else {
     k7vedrb_(cells_, maxlx_, IW_, positions_, neqd_, nebot_, neq_, nemid_, p, weight, free_,
              unit_);
@@ -716,7 +716,7 @@ int32_t Orderer::list_eliminate(int32_t p, int32_t top, int32_t weight, int32_t 
   const int32_t with_lists =
       k7veabb_(cells_, LX_, ISZ_, maxlx_, IW_, positions_, W_, neqd_, nebot_, nemid_, neq_,
                neq_, top, p, weight, H, free_, ifault_, unit_);
-  compare(s, "eliminate", with_lists, with_bits);
+  compare(s, false, with_lists, with_bits);
   return with_lists;
 }
 
@@ -730,7 +730,8 @@ void Orderer::differ(const char* step, const char* what, int64_t a, int64_t b) {
 // Compares the state after a step on the lists with the state after the
 // same step on the bit rows: results, IW, positions, W, LX, the free
 // chain's length and, unless the step failed, every row still held.
-void Orderer::compare(const Shadow& s, const char* step, int32_t with_lists, int32_t with_bits) {
+void Orderer::compare(const Shadow& s, bool drop, int32_t with_lists, int32_t with_bits) {
+  const char* step = drop ? "drop" : "eliminate";
   BitRowsCheck& check = bit_rows_check();
   ++check.compared;
   const int64_t before = check.differ;
@@ -740,7 +741,7 @@ void Orderer::compare(const Shadow& s, const char* step, int32_t with_lists, int
   same("result", with_lists, with_bits);
   same("ifault", ifault_, s.ifault);
   same("LX", LX_, s.LX);
-  if (std::string(step) == "drop") same("nebot", nebot_, s.nebot);
+  if (drop) same("nebot", nebot_, s.nebot);
   for (size_t k = 0; k < s.IW.size(); ++k) {
     same("IW", IW_[k], s.IW[k]);
     same("positions", positions_[k], s.P[k]);

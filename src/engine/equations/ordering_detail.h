@@ -31,6 +31,16 @@ constexpr size_t kMarkedPlacesSlack = 16;
 size_t marked_places(const int32_t* pairs, size_t end, const int32_t* mark, uint32_t top,
                      int32_t stamp, int32_t* out);
 
+// Exchanges the equations at positions p and q (both words of the table).
+inline void exchange_positions(eqstore::Links& P, int32_t p, int32_t q) {
+  if (p == q) return;
+  const int32_t ep = P.word(2, p), eq = P.word(2, q);
+  P.word(2, q) = ep;
+  P.word(1, ep) = q;
+  P.word(2, p) = eq;
+  P.word(1, eq) = p;
+}
+
 // Links the new cell n holding x into the row whose first cell is r: behind
 // cell prev, before `next` (0: none), or, with no prev (0), before the first
 // cell, which stays the row's first: it takes x and n what it held.
