@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "equation_model.h"
@@ -18,6 +19,7 @@
 #include "equations/ordering_detail.h"
 #include "hooks.h"
 #include "kernel_width.h"
+#include "ordering_fixtures.h"
 #include "test_hooks.h"
 
 using eqtest::Case;
@@ -31,9 +33,7 @@ const std::vector<Case>& patterns() {
   return all;
 }
 
-// A system with the response as its only dense equation and the pattern's
-// equations i as sparse equations i + 1: off-diagonals -1, diagonals
-// degree + 1, right-hand sides cycling through 1, 2, 3.
+// The system of a pattern case (system_of_pattern).
 System pattern_system(const Case& c, int64_t extent) {
   const int32_t n = static_cast<int32_t>(c.num("n"));
   const auto& I = c["i"];
@@ -46,27 +46,7 @@ System pattern_system(const Case& c, int64_t extent) {
     ++degree[i];
     ++degree[j];
   }
-  System s;
-  s.nfact = 1;
-  s.nlfact = {n};
-  s.tyfact = {0};
-  if (!s.prepare(n + 1, 1, extent)) return s;
-  s.table();
-  double* values = s.values();
-  int32_t* links = s.links();
-  for (int32_t i = 1; i <= n; ++i) {
-    const int64_t h = i;  // header node of equation i + 1
-    values[h - 1] = 1.0 + i % 3;
-    std::sort(lower[i].begin(), lower[i].end());
-    int64_t last = h;
-    for (int32_t j : lower[i]) {
-      k7vlld_(values, links, s.LX, last, j + 1, -1.0);
-      last = s.LX;
-    }
-    k7vlld_(values, links, s.LX, last, i + 1, degree[i] + 1.0);
-  }
-  s.ssp()[0] = 100.0;
-  return s;
+  return system_of_pattern(n, std::move(lower), degree, extent);
 }
 
 // Elements on the pivot-row stack besides the right-hand sides: the
@@ -293,24 +273,7 @@ struct Lists {
     ISZ.assign(2 * neq, 0);
     P.assign(2 * neq, 0);
     W.assign(2 * neq, 0);
-    for (int32_t p = 1; p <= neq; ++p) {
-      P[2 * (p - 1)] = p;
-      P[2 * (p - 1) + 1] = p;
-      ISZ[2 * (p - 1)] = 1;
-    }
-    LX = static_cast<int64_t>(rows.size());
-    for (size_t r = 0; r < rows.size(); ++r) {
-      int32_t cell = static_cast<int32_t>(r) + 1;
-      for (size_t k = 0; k < rows[r].size(); ++k) {
-        a(cell) = rows[r][k];
-        b(cell) = 0;
-        if (k + 1 < rows[r].size()) {
-          b(cell) = static_cast<int32_t>(++LX);
-          cell = b(cell);
-        }
-      }
-      count(static_cast<int32_t>(r) + 1 + neqd) = static_cast<int32_t>(rows[r].size());
-    }
+    lay_rows_in_cells(rows, neqd, cells, IW, ISZ, P, LX);
   }
   int32_t& a(int64_t k) { return cells[2 * (k - 1)]; }
   int32_t& b(int64_t k) { return cells[2 * (k - 1) + 1]; }

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "equation_model.h"
@@ -20,6 +21,7 @@
 #include "equations/ordering_detail.h"
 #include "hooks.h"
 #include "kernel_width.h"
+#include "ordering_fixtures.h"
 #include "test_hooks.h"
 
 using eqtest::Case;
@@ -56,27 +58,7 @@ System graph_system(const Graph& g, int64_t extent) {
     ++degree[e.first];
     ++degree[e.second];
   }
-  System s;
-  s.nfact = 1;
-  s.nlfact = {n};
-  s.tyfact = {0};
-  if (!s.prepare(n + 1, 1, extent)) return s;
-  s.table();
-  double* values = s.values();
-  int32_t* links = s.links();
-  for (int32_t i = 1; i <= n; ++i) {
-    const int64_t h = i;
-    values[h - 1] = 1.0 + i % 3;
-    std::sort(lower[i].begin(), lower[i].end());
-    int64_t last = h;
-    for (int32_t j : lower[i]) {
-      k7vlld_(values, links, s.LX, last, j + 1, -1.0);
-      last = s.LX;
-    }
-    k7vlld_(values, links, s.LX, last, i + 1, degree[i] + 1.0);
-  }
-  s.ssp()[0] = 100.0;
-  return s;
+  return system_of_pattern(n, std::move(lower), degree, extent);
 }
 
 Graph from_case(const Case& c) {
@@ -352,27 +334,10 @@ struct Step {
     ISZ.assign(2 * neq, 0);
     P.assign(2 * neq, 0);
     W.assign(2 * neq, 0);
-    for (int32_t p = 1; p <= neq; ++p) {
-      P[2 * (p - 1)] = p;
-      P[2 * (p - 1) + 1] = p;
-      ISZ[2 * (p - 1)] = 1;
-    }
     int64_t need = static_cast<int64_t>(rows.size()) + chain;
     for (const auto& r : rows) need += static_cast<int64_t>(r.size());
     cells.assign(2 * (need + slack + 8), 0);
-    LX = static_cast<int64_t>(rows.size());
-    for (size_t r = 0; r < rows.size(); ++r) {
-      int32_t cell = static_cast<int32_t>(r) + 1;
-      for (size_t k = 0; k < rows[r].size(); ++k) {
-        a(cell) = rows[r][k];
-        b(cell) = 0;
-        if (k + 1 < rows[r].size()) {
-          b(cell) = static_cast<int32_t>(++LX);
-          cell = b(cell);
-        }
-      }
-      count(static_cast<int32_t>(r) + 1 + neqd) = static_cast<int32_t>(rows[r].size());
-    }
+    lay_rows_in_cells(rows, neqd, cells, IW, ISZ, P, LX);
     for (int32_t k = 0; k < chain; ++k) {
       const int32_t n = static_cast<int32_t>(++LX);
       b(n) = free;

@@ -396,9 +396,7 @@ void BitRows::drop(int32_t* IW, int32_t* positions, int32_t& NEBOT, int32_t NEMI
   Links iw{IW};
   Links P{positions};
   ++bit_rows_check().steps;
-  exchange_positions(P, p, NEBOT);
-  const int32_t e = P.word(2, NEBOT);
-  ++NEBOT;
+  const int32_t e = drop_to_bottom(P, p, NEBOT);
   if (iw.word(1, e) <= 1) return;
   for (int32_t q = NEBOT; q <= NEMID; ++q) {
     const int32_t i = P.word(2, q);

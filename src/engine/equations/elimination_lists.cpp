@@ -1104,9 +1104,7 @@ void k7vedrb_(int32_t* cells, const int64_t& /*MAXLX*/, int32_t* IW, int32_t* po
   Links c{cells};
   Links iw{IW};
   Links P{positions};
-  exchange_positions(P, p, NEBOT);
-  const int32_t e = P.word(2, NEBOT);
-  ++NEBOT;
+  const int32_t e = drop_to_bottom(P, p, NEBOT);
   if (iw.word(1, e) <= 1) return;
   for (int32_t q = NEBOT; q <= NEMID; ++q) {
     const int32_t i = P.word(2, q);

@@ -41,6 +41,15 @@ inline void exchange_positions(eqstore::Links& P, int32_t p, int32_t q) {
   P.word(1, eq) = p;
 }
 
+// The first step of dropping the equation at position p: it goes to the
+// bottom of the positions (NEBOT), which moves up past it.  Returns it.
+inline int32_t drop_to_bottom(eqstore::Links& P, int32_t p, int32_t& NEBOT) {
+  exchange_positions(P, p, NEBOT);
+  const int32_t e = P.word(2, NEBOT);
+  ++NEBOT;
+  return e;
+}
+
 // Links the new cell n holding x into the row whose first cell is r: behind
 // cell prev, before `next` (0: none), or, with no prev (0), before the first
 // cell, which stays the row's first: it takes x and n what it held.
