@@ -695,8 +695,11 @@ void dense_group(const Store& s, double* vsoln, double* square, int64_t side, in
 // their columns, where the walks read many times as many).  Only the walks
 // of rows past the block that end within their own cells are noted.
 constexpr int64_t kMostWalkHits = int64_t{1} << 24;
-// The room a plan's cells met take first: the least that takes huge pages.
+// The most room a plan's cells met take first: the least that takes huge
+// pages.  A small plan takes room in proportion to its rows' cells instead,
+// so that it is not laid on huge pages it would hardly fill.
 constexpr size_t kFirstWalkHits = kHugeBlockFrom / sizeof(int32_t);
+constexpr size_t kFirstHitsPerCell = 8;
 
 struct WalkPlan {
   bool kept = false;
@@ -713,8 +716,9 @@ struct WalkPlan {
   // Per walk in the order taken: the cells it meets, and the cells before
   // its end.  Per cell met: its place in the walking row and its distance
   // below the walked row's start.
-  // The cells met are written once per fit, a few million of them: on huge
-  // pages from their first block on (kFirstWalkHits).
+  // The cells met are written once per fit, up to a few million of them:
+  // on huge pages from their first block on when there are many
+  // (kFirstWalkHits).
   std::vector<int32_t> met, ends;
   HugePageVector<int32_t> place, below;
 
@@ -756,8 +760,10 @@ void WalkPlan::note(const Store& s, int32_t last_, int32_t p0_) {
   try {
     starts.reserve(static_cast<size_t>(s.neq - first + 2));
     cols.reserve(static_cast<size_t>(top - base));
-    place.reserve(kFirstWalkHits);
-    below.reserve(kFirstWalkHits);
+    const size_t first_hits =
+        std::min(kFirstWalkHits, kFirstHitsPerCell * static_cast<size_t>(top - base));
+    place.reserve(first_hits);
+    below.reserve(first_hits);
     for (int32_t p = first - 1; p <= s.neq; ++p) starts.push_back(s.rowstart(p));
     for (int32_t p = first; p <= s.neq; ++p) {
       parts.push_back(uint8_t(s.no_part(s.eq_at(p))));
