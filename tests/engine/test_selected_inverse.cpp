@@ -612,6 +612,10 @@ TEST(SelectedInverse, EveryKernelWidthAndGroupSizeGivesTheSameBits) {
       {"dense block and full leading rows", {"crossed", 40, 150, 90, 0.3, {18, 34, 48, 49}}},
       {"full leading rows, no part at the group ends", {"full", 5, 140, 140, 0.0, {13, 14, 37, 38}}},
       {"leading rows with gaps", {"gaps", 3, 120, 0, 0.9, {12, 13, 40}}},
+      // Rows past the copy holding most of its columns: their pairs read by
+      // index come four at a time from consecutive columns of the copy or
+      // from scattered ones, with 0 to 3 left over.
+      {"rows past the copy, mostly full", {"past", 3, 170, 80, 0.6, {20}}},
       // Columns missing from every row shift the runs of four rows of the
       // copy that pairs of rows take together by one each: the runs start at
       // every remainder mod 8, leaving 0 to 10 elements after the last whole

@@ -685,6 +685,91 @@ void dense_group(const Store& s, double* vsoln, double* square, int64_t side, in
   }
 }
 
+// The pairs of cell a of a sparse row with its cells b < a, read by index
+// from row r of the copy (at(b) strictly increasing): znew(b) -= wa r(at(b))
+// and the sum of w(b) r(at(b)) in four parts (b = 0, 1, 2, 3 mod 4, the
+// last b below a multiple of four into part 0), returned as
+// (s0 + s1) + (s2 + s3).  The pairs of the row after it lie on lines far
+// apart in its row of the copy `next`: they are asked for meanwhile.
+inline double pairs_by_index_plain(const double* __restrict r, const int64_t* __restrict at,
+                                   const double* __restrict w, double* __restrict znew,
+                                   const double* next, double wa, size_t a) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  size_t b = 0;
+  for (; b + 4 <= a; b += 4) {
+    __builtin_prefetch(next + at[b]);
+    __builtin_prefetch(next + at[b + 1]);
+    __builtin_prefetch(next + at[b + 2]);
+    __builtin_prefetch(next + at[b + 3]);
+    const double z0 = r[at[b]], z1 = r[at[b + 1]], z2 = r[at[b + 2]], z3 = r[at[b + 3]];
+    s0 += w[b] * z0;
+    s1 += w[b + 1] * z1;
+    s2 += w[b + 2] * z2;
+    s3 += w[b + 3] * z3;
+    znew[b] -= wa * z0;
+    znew[b + 1] -= wa * z1;
+    znew[b + 2] -= wa * z2;
+    znew[b + 3] -= wa * z3;
+  }
+  for (; b < a; ++b) {
+    const double z = r[at[b]];
+    s0 += w[b] * z;
+    znew[b] -= wa * z;
+  }
+  return (s0 + s1) + (s2 + s3);
+}
+
+#if AIREML_WIDE_KERNELS
+// pairs_by_index_plain with the four parts as the lanes of one vector: four
+// cells whose columns are consecutive in the copy (their indices strictly
+// increase, so the first and last three apart) are read as one vector,
+// the others one by one.
+WIDE_KERNEL double pairs_by_index_quads(const double* __restrict r, const int64_t* __restrict at,
+                                        const double* __restrict w, double* __restrict znew,
+                                        const double* next, double wa, size_t a) {
+  const Quad WA = splat<Quad>(wa);
+  Quad S = {0.0, 0.0, 0.0, 0.0};
+  size_t b = 0;
+  for (; b + 4 <= a; b += 4) {
+    const int64_t i0 = at[b], i3 = at[b + 3];
+    Quad z;
+    if (i3 - i0 == 3) {
+      __builtin_prefetch(next + i0);
+      __builtin_prefetch(next + i3);
+      std::memcpy(&z, r + i0, sizeof z);
+    } else {
+      const int64_t i1 = at[b + 1], i2 = at[b + 2];
+      __builtin_prefetch(next + i0);
+      __builtin_prefetch(next + i1);
+      __builtin_prefetch(next + i2);
+      __builtin_prefetch(next + i3);
+      z = Quad{r[i0], r[i1], r[i2], r[i3]};
+    }
+    Quad wb, zb;
+    std::memcpy(&wb, w + b, sizeof wb);
+    std::memcpy(&zb, znew + b, sizeof zb);
+    S += wb * z;
+    zb -= WA * z;
+    std::memcpy(znew + b, &zb, sizeof zb);
+  }
+  double s0 = S[0];
+  for (; b < a; ++b) {
+    const double z = r[at[b]];
+    s0 += w[b] * z;
+    znew[b] -= wa * z;
+  }
+  return (s0 + S[1]) + (S[2] + S[3]);
+}
+#endif
+
+inline double pairs_by_index(const double* r, const int64_t* at, const double* w, double* znew,
+                             const double* next, double wa, size_t a) {
+#if AIREML_WIDE_KERNELS
+  if (vector_units::wide()) return pairs_by_index_quads(r, at, w, znew, next, wa, a);
+#endif
+  return pairs_by_index_plain(r, at, w, znew, next, wa, a);
+}
+
 // The walks of the rows past the leading block, kept over the passes of one
 // fit.  Which cells of a walked row m meet a column of the walking row, and
 // where the walk ends, depend only on the columns of the rows past the
@@ -941,36 +1026,12 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
         continue;
       }
       if (by_index && block.holds(m)) {
-        // Pairs (m, q), q <= m, from row m of the copy; the sum for m in
-        // four parts, so that the loop is not one chain of additions.
+        // Pairs (m, q), q <= m, from row m of the copy.
         const double* r = block.row(block.index(m));
         const double wa = w[a];
-        // The next row's pairs lie on lines far apart in its row of the
-        // copy: they are asked for while this row is summed.
         const double* next = a + 1 < n && at[a + 1] >= 0 ? block.row(at[a + 1]) : r;
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        size_t b = 0;
-        for (; b + 4 <= a; b += 4) {
-          __builtin_prefetch(next + at[b]);
-          __builtin_prefetch(next + at[b + 1]);
-          __builtin_prefetch(next + at[b + 2]);
-          __builtin_prefetch(next + at[b + 3]);
-          const double z0 = r[at[b]], z1 = r[at[b + 1]], z2 = r[at[b + 2]], z3 = r[at[b + 3]];
-          s0 += w[b] * z0;
-          s1 += w[b + 1] * z1;
-          s2 += w[b + 2] * z2;
-          s3 += w[b + 3] * z3;
-          znew[b] -= wa * z0;
-          znew[b + 1] -= wa * z1;
-          znew[b + 2] -= wa * z2;
-          znew[b + 3] -= wa * z3;
-        }
-        for (; b < a; ++b) {
-          const double z = r[at[b]];
-          s0 += w[b] * z;
-          znew[b] -= wa * z;
-        }
-        znew[a] -= ((s0 + s1) + (s2 + s3)) + wa * r[at[a]];
+        const double sum = pairs_by_index(r, at.data(), w, znew.data(), next, wa, a);
+        znew[a] -= sum + wa * r[at[a]];
         continue;
       }
       // Row m of the inverse holds Z(m, q) for every q of this row below m
