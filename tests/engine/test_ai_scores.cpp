@@ -1776,3 +1776,38 @@ TEST(RowStoreListing, WritesResidentRowsInGroupsOfSixAndSkipsEmptyRowsAndStubs) 
       "       5      3   9.00000e+00\n";
   EXPECT_EQ(test_hooks::console(), want);
 }
+
+TEST(AiAbsorption, RowsMarkedHeldTakeTheProductsTheCountingAddTakes) {
+  // The absorption's add (no cell counts, no branch per product) against the
+  // counting add of the data pass: the same elements, a zero's sign and NaN
+  // included, and the row held exactly when it took a product.
+  const double tiny = kWvTiny, nan = std::nan("");
+  struct Case {
+    const char* name;
+    double coef;
+    std::vector<double> row, w;
+  };
+  const std::vector<Case> cases = {
+      {"every product taken", 2.0, {1.0, -0.0, 3.5, 0.0}, {0.25, -1.0, 1e-3, 7.0}},
+      {"products at and around the threshold", 1.0, {-0.0, 1.0, -0.0, 2.0},
+       {tiny, -tiny, std::nextafter(tiny, 1.0), -std::nextafter(tiny, 1.0)}},
+      {"every product passed by", 3.0, {-0.0, 0.0, 5.0, -2.0}, {1e-17, -1e-16, 0.0, -0.0}},
+      {"multiplier below the threshold", std::nextafter(tiny, 0.0), {1.0, 2.0, 3.0, 4.0},
+       {1e30, 1.0, -1.0, 5.0}},
+      {"a NaN product is taken", 1.0, {1.0, -0.0, 2.0, 3.0}, {nan, 1e-20, 0.5, -0.5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t nwv = static_cast<int32_t>(c.w.size());
+    WvDenseRows counted, marked;
+    ASSERT_TRUE(counted.start(nwv, 3));
+    ASSERT_TRUE(marked.start(nwv, 3));
+    const int32_t e = 2;
+    std::copy(c.row.begin(), c.row.end(), counted.row(e));
+    std::copy(c.row.begin(), c.row.end(), marked.row(e));
+    counted.add_products(e, c.coef, c.w.data(), [&](int32_t) { counted.held[e] = 1; });
+    marked.add_products_marking_held(e, c.coef, c.w.data());
+    EXPECT_EQ(std::memcmp(marked.row(e), counted.row(e), sizeof(double) * nwv), 0);
+    EXPECT_EQ(marked.held[e], counted.held[e]);
+  }
+}

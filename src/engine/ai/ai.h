@@ -220,6 +220,22 @@ struct WvDenseRows {
       took(i);
     }
   }
+  // add_products where only whether the row took a product is wanted: no
+  // branch per product (one passed by leaves its element as it is, selected
+  // rather than added to, since which are passed by follows no pattern the
+  // processor could predict); the row is marked held when it took any.
+  void add_products_marking_held(int32_t e, double coef, const double* w) {
+    if (std::fabs(coef) < kWvTiny) return;
+    double* to = row(e);
+    bool took = false;
+    for (int32_t i = 0; i < nwv; ++i) {
+      const double v = w[i] * coef;
+      const bool passed = std::fabs(v) <= kWvTiny;
+      to[i] = passed ? to[i] : to[i] + v;
+      took |= !passed;
+    }
+    if (took) held[e] = 1;
+  }
   // k7vwvv_ on the dense rows, with the cells it would take counted.  A row
   // out of range is the store's failure (a negative free count), as in
   // k7vwvv_.

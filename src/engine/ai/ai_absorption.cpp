@@ -128,7 +128,7 @@ void subtract_row_products(double* ai, double* w, int32_t nwv, double D) {
 // read after: row e takes coef * w, each product of size above the row
 // store's threshold added to its element.
 inline void add_to_row(WvDenseRows& rows, int32_t e, double coef, const double* w) {
-  rows.add_products(e, coef, w, [&](int32_t) { rows.held[e] = 1; });
+  rows.add_products_marking_held(e, coef, w);
 }
 
 }  // namespace
