@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -299,6 +300,76 @@ TEST(SelectedInverse, WalksFromThePlanKeptOverThePassesGiveTheBitsOfTheWalks) {
     }
   }
   EXPECT_FALSE(aidetail::walk_plan_status().held);  // gone with the scope
+}
+
+// Factor f with the pivot cell of row m past the dense copy naming column
+// 2: a walk of row m then passes its end and every row below it, and leaves
+// the cells.  Returns the first position above m whose row holds column m
+// and takes part (the row whose walk faults), 0 when none does.
+int32_t with_walk_off_the_cells(Factor& f, int32_t m) {
+  const aidetail::Store s = f.store();
+  s.col(s.rowstart(m - 1) + 1) = 2;
+  for (int32_t k = m + 1; k <= f.neq; ++k)
+    for (int64_t c = s.rowstart(k); c > s.rowstart(k - 1) && !s.no_part(s.eq_at(k)); --c)
+      if (s.col(c) == m) return k;
+  return 0;
+}
+
+TEST(SelectedInverse, WalkLeavingTheCellsFaultsBeforeItsRowIsWritten) {
+  // The pass ends with fault 2099 at the first row whose walk leaves the
+  // cells: the rows before it get the bits of the same factor without the
+  // fault (no row before it walks the broken row), it and the rows after it
+  // keep the values they came with, but for its response cell, zeroed.
+  // Inside a fit's scope, the plan of walks being noted is dropped.
+  struct Case {
+    const char* name;
+    int32_t broken;  // the row whose pivot cell names another column, from p0
+  };
+  const std::vector<Case> cases = {
+      {"the first row past the copy broken", 14},
+      {"a row in the middle broken", 40},
+      {"a row below rows taking no part broken", 61},
+      {"a row near the last broken", 96},
+  };
+  const Shape sh{"past", 3, 100, 30, 0.5, {3 + 45, 3 + 62, 3 + 63}};
+  const int64_t limit = sh.neqd + 15;  // the copy ends inside the full rows
+  std::mt19937 rng(4417);
+  const Factor f = lay_out(sh.neqd, rows_of(sh, rng), sh.noPart, rng);
+  int32_t fault = 0;
+  const Factor clean = run(f, limit, fault);
+  ASSERT_EQ(fault, 0);
+  bool zeroed = false, kept = false;  // faulting rows with and without a response cell
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Factor broken = f;
+    const int32_t m = sh.neqd + c.broken;
+    const int32_t k = with_walk_off_the_cells(broken, m);
+    ASSERT_GT(k, 0);
+    // The rows before k as without the fault; k and those above as they came.
+    Factor want = broken;
+    const aidetail::Store w = want.store(), r = const_cast<Factor&>(clean).store();
+    std::copy(clean.ssp.begin(), clean.ssp.begin() + clean.LSSP, want.ssp.begin());
+    std::copy(clean.vsoln.begin(), clean.vsoln.begin() + (k - 1), want.vsoln.begin());
+    for (int32_t p = sh.neqd + 1; p < k; ++p)
+      for (int64_t cell = w.rowstart(p); cell > w.rowstart(p - 1); --cell) w.val(cell) = r.val(cell);
+    if (w.col(w.rowstart(k)) == 1) {
+      w.val(w.rowstart(k)) = 0.0;
+      zeroed = true;
+    } else {
+      kept = true;
+    }
+    for (bool in_scope : {false, true}) {
+      SCOPED_TRACE(in_scope ? "inside a fit's scope" : "outside any scope");
+      std::unique_ptr<AbsorptionScope> keep(in_scope ? new AbsorptionScope : nullptr);
+      const Factor got = run(broken, limit, fault);
+      EXPECT_EQ(fault, 2099);
+      EXPECT_EQ(first_other_bits(got.ssp, want.ssp), -1) << "value";
+      EXPECT_EQ(first_other_bits(got.vsoln, want.vsoln), -1) << "vsoln";
+      EXPECT_EQ(got.links, want.links);
+      EXPECT_FALSE(aidetail::walk_plan_status().held);
+    }
+  }
+  EXPECT_TRUE(zeroed && kept) << "faulting rows with and without a response cell";
 }
 
 // The dense block's inverse one row at a time on the packed block: Z(k, m) =
