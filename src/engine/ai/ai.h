@@ -208,31 +208,36 @@ struct WvDenseRows {
     held[to] = held[from];
   }
   // Row e takes coef x w(1..nwv) as k7vwvv_ adds it: each product above
-  // kWvTiny in size is added to its element; took(i, taken) is told of every
-  // element, whether it took its product.  No branch per product: one passed
-  // by leaves its element as it is (selected rather than added to), since
-  // which are passed by follows no pattern the processor could predict.
+  // kWvTiny in size is added to its element, and took(i) is told of it.
   template <class Took>
   void add_products(int32_t e, double coef, const double* w, Took&& took) {
     if (std::fabs(coef) < kWvTiny) return;
     double* to = row(e);
     for (int32_t i = 0; i < nwv; ++i) {
       const double v = w[i] * coef;
-      const bool taken = !(std::fabs(v) <= kWvTiny);
-      to[i] = taken ? to[i] + v : to[i];
-      took(i, taken);
+      if (std::fabs(v) <= kWvTiny) continue;
+      to[i] += v;
+      took(i);
     }
   }
-  // add_products where only whether the row took a product is wanted: the
-  // row is marked held when it took any.
+  // add_products where only whether the row took a product is wanted: no
+  // branch per product (one passed by leaves its element as it is, selected
+  // rather than added to, since which are passed by follows no pattern the
+  // processor could predict); the row is marked held when it took any.
   void add_products_marking_held(int32_t e, double coef, const double* w) {
-    bool any = false;
-    add_products(e, coef, w, [&](int32_t, bool taken) { any |= taken; });
-    if (any) held[e] = 1;
+    if (std::fabs(coef) < kWvTiny) return;
+    double* to = row(e);
+    bool took = false;
+    for (int32_t i = 0; i < nwv; ++i) {
+      const double v = w[i] * coef;
+      const bool passed = std::fabs(v) <= kWvTiny;
+      to[i] = passed ? to[i] : to[i] + v;
+      took |= !passed;
+    }
+    if (took) held[e] = 1;
   }
-  // k7vwvv_ on the dense rows, with the cells it would take counted: the
-  // first cell of a row is its head, each later one is counted as used.  A
-  // row out of range is the store's failure (a negative free count), as in
+  // k7vwvv_ on the dense rows, with the cells it would take counted.  A row
+  // out of range is the store's failure (a negative free count), as in
   // k7vwvv_.
   void add(WvStore& st, int32_t e, double coef, const double* w) {
     if (std::fabs(coef) < kWvTiny) return;
@@ -241,17 +246,12 @@ struct WvDenseRows {
       return;
     }
     char* has = cells(e);
-    int32_t fresh = 0;  // elements taking their first product
-    add_products(e, coef, w, [&](int32_t i, bool taken) {
-      fresh += taken && !has[i];
-      has[i] = char(has[i] | taken);
+    add_products(e, coef, w, [&](int32_t i) {
+      if (has[i]) return;
+      has[i] = 1;
+      if (held[e]) ++st.used;  // a cell behind the row's head
+      else held[e] = 1;        // the head itself
     });
-    if (fresh == 0) return;
-    if (!held[e]) {
-      held[e] = 1;  // the head itself
-      --fresh;
-    }
-    st.used += fresh;  // cells behind the row's head
   }
 };
 
