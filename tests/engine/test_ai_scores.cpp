@@ -1777,37 +1777,68 @@ TEST(RowStoreListing, WritesResidentRowsInGroupsOfSixAndSkipsEmptyRowsAndStubs) 
   EXPECT_EQ(test_hooks::console(), want);
 }
 
-TEST(AiAbsorption, RowsMarkedHeldTakeTheProductsTheCountingAddTakes) {
-  // The absorption's add (no cell counts, no branch per product) against the
-  // counting add of the data pass: the same elements, a zero's sign and NaN
-  // included, and the row held exactly when it took a product.
+TEST(WvDenseRows, RowsTakeTheProductsAboveTheThresholdAndCountTheirCells) {
+  // The dense rows' adds against the rule one product at a time: a product
+  // above kWvTiny in size is added to its element (a zero's sign and NaN
+  // included), nothing when the multiplier is below it; the counting add
+  // makes the row's first cell its head and counts each later new cell as
+  // used, the absorption's add only marks the row held.
   const double tiny = kWvTiny, nan = std::nan("");
   struct Case {
     const char* name;
     double coef;
     std::vector<double> row, w;
+    std::vector<char> has;  // the elements that already have a cell
   };
   const std::vector<Case> cases = {
-      {"every product taken", 2.0, {1.0, -0.0, 3.5, 0.0}, {0.25, -1.0, 1e-3, 7.0}},
+      {"every product taken by an empty row", 2.0, {1.0, -0.0, 3.5, 0.0}, {0.25, -1.0, 1e-3, 7.0},
+       {0, 0, 0, 0}},
+      {"every product taken, some cells there", 2.0, {1.0, -0.0, 3.5, 0.0},
+       {0.25, -1.0, 1e-3, 7.0}, {0, 1, 0, 1}},
       {"products at and around the threshold", 1.0, {-0.0, 1.0, -0.0, 2.0},
-       {tiny, -tiny, std::nextafter(tiny, 1.0), -std::nextafter(tiny, 1.0)}},
-      {"every product passed by", 3.0, {-0.0, 0.0, 5.0, -2.0}, {1e-17, -1e-16, 0.0, -0.0}},
+       {tiny, -tiny, std::nextafter(tiny, 1.0), -std::nextafter(tiny, 1.0)}, {0, 0, 0, 0}},
+      {"every product passed by", 3.0, {-0.0, 0.0, 5.0, -2.0}, {1e-17, -1e-16, 0.0, -0.0},
+       {0, 0, 0, 0}},
       {"multiplier below the threshold", std::nextafter(tiny, 0.0), {1.0, 2.0, 3.0, 4.0},
-       {1e30, 1.0, -1.0, 5.0}},
-      {"a NaN product is taken", 1.0, {1.0, -0.0, 2.0, 3.0}, {nan, 1e-20, 0.5, -0.5}},
+       {1e30, 1.0, -1.0, 5.0}, {0, 0, 0, 0}},
+      {"a NaN product is taken", 1.0, {1.0, -0.0, 2.0, 3.0}, {nan, 1e-20, 0.5, -0.5},
+       {1, 0, 0, 0}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int32_t nwv = static_cast<int32_t>(c.w.size());
-    WvDenseRows counted, marked;
-    ASSERT_TRUE(counted.start(nwv, 3));
-    ASSERT_TRUE(marked.start(nwv, 3));
-    const int32_t e = 2;
-    std::copy(c.row.begin(), c.row.end(), counted.row(e));
-    std::copy(c.row.begin(), c.row.end(), marked.row(e));
-    counted.add_products(e, c.coef, c.w.data(), [&](int32_t) { counted.held[e] = 1; });
-    marked.add_products_marking_held(e, c.coef, c.w.data());
-    EXPECT_EQ(std::memcmp(marked.row(e), counted.row(e), sizeof(double) * nwv), 0);
-    EXPECT_EQ(marked.held[e], counted.held[e]);
-  }
+  for (const Case& c : cases)
+    for (const char held : {char(0), char(1)}) {
+      SCOPED_TRACE(std::string(c.name) + (held ? ", row held" : ", row not held"));
+      const int32_t nwv = static_cast<int32_t>(c.w.size()), e = 2;
+      std::vector<double> row = c.row;
+      std::vector<char> has = c.has;
+      char ref_held = held;
+      int64_t used = 5;
+      if (std::fabs(c.coef) >= tiny)
+        for (int32_t i = 0; i < nwv; ++i) {
+          const double v = c.w[i] * c.coef;
+          if (std::fabs(v) <= tiny) continue;
+          row[i] += v;
+          if (has[i]) continue;
+          has[i] = 1;
+          if (ref_held) ++used;
+          else ref_held = 1;
+        }
+      WvDenseRows counted, marked;
+      ASSERT_TRUE(counted.start(nwv, 3));
+      ASSERT_TRUE(marked.start(nwv, 3));
+      for (WvDenseRows* r : {&counted, &marked}) {
+        std::copy(c.row.begin(), c.row.end(), r->row(e));
+        std::copy(c.has.begin(), c.has.end(), r->cells(e));
+        r->held[e] = held;
+      }
+      WvStore st;
+      st.used = 5;
+      counted.add(st, e, c.coef, c.w.data());
+      marked.add_products_marking_held(e, c.coef, c.w.data());
+      for (WvDenseRows* r : {&counted, &marked})
+        EXPECT_EQ(std::memcmp(r->row(e), row.data(), sizeof(double) * nwv), 0);
+      EXPECT_EQ(std::vector<char>(counted.cells(e), counted.cells(e) + nwv), has);
+      EXPECT_EQ(counted.held[e], ref_held);
+      EXPECT_EQ(st.used, used);
+      EXPECT_EQ(marked.held[e], ref_held);
+    }
 }
