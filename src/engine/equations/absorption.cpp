@@ -271,26 +271,27 @@ class PivotRowPair {
   int k_ = 0;
 };
 
-// Rows a (n_a elements) and b (n_b) take the pivot rows x[0..count-1] in
-// their order, row a with multipliers m_a and row b with m_b, a zero
-// multiplier passing the pivot by.  When both rows pass by the same pivots
-// they share each pass over the pivot rows; otherwise each is done alone.
+// f(i) for each bit i set in bits, ascending.
+template <class F>
+inline void each_bit(uint32_t bits, F&& f) {
+  for (; bits != 0; bits &= bits - 1) f(__builtin_ctz(bits));
+}
+
+// Rows a (n_a elements) and b (n_b) take the pivot rows x[i] whose bit i is
+// set in take_a (take_b), in their order, row a with multipliers m_a and row
+// b with m_b.  When both rows take the same pivots they share each pass over
+// the pivot rows; otherwise each is done alone.
 void pivots_to_two_rows(double* a, int32_t n_a, double* b, int32_t n_b, const double* const* x,
-                        const double* m_a, const double* m_b, size_t count) {
-  bool same = true;
-  for (size_t i = 0; i < count; ++i) same = same && (m_a[i] != 0.0) == (m_b[i] != 0.0);
-  if (same) {
+                        const double* m_a, const double* m_b, uint32_t take_a, uint32_t take_b) {
+  if (take_a == take_b) {
     PivotRowPair to(a, n_a, b, n_b);
-    for (size_t i = 0; i < count; ++i)
-      if (m_a[i] != 0.0) to.add(x[i], m_a[i], m_b[i]);
+    each_bit(take_a, [&](int i) { to.add(x[i], m_a[i], m_b[i]); });
     to.finish();
     return;
   }
   PivotRows to_a(a, n_a), to_b(b, n_b);
-  for (size_t i = 0; i < count; ++i) {
-    if (m_a[i] != 0.0) to_a.add(x[i], m_a[i]);
-    if (m_b[i] != 0.0) to_b.add(x[i], m_b[i]);
-  }
+  each_bit(take_a, [&](int i) { to_a.add(x[i], m_a[i]); });
+  each_bit(take_b, [&](int i) { to_b.add(x[i], m_b[i]); });
   to_a.finish();
   to_b.finish();
 }
@@ -299,6 +300,17 @@ void pivots_to_two_rows(double* a, int32_t n_a, double* b, int32_t n_b, const do
 VECTOR_KERNEL
 void or_words(uint64_t* __restrict to, const uint64_t* __restrict from, int64_t n) {
   for (int64_t w = 0; w < n; ++w) to[w] |= from[w];
+}
+
+// or_words into two rows at once, each word of `from` read once.
+VECTOR_KERNEL
+void or_words_two(uint64_t* __restrict a, uint64_t* __restrict b, const uint64_t* __restrict from,
+                  int64_t n) {
+  for (int64_t w = 0; w < n; ++w) {
+    const uint64_t f = from[w];
+    a[w] |= f;
+    b[w] |= f;
+  }
 }
 
 // Limits of the dense elimination of the trailing rows (see DenseTail).
@@ -363,6 +375,18 @@ class DenseTail {
     const int64_t full = c >> 6;  // words wholly at or below column c
     or_words(to, from, full);
     if (const int rest = c & 63) to[full] |= from[full] & ((uint64_t(1) << rest) - 1);
+  }
+  // merge(c, p) and merge(c + 1, p) in one pass over row p's structure.
+  void merge_two(int32_t c, int32_t p) {
+    uint64_t* a = bits(c);
+    uint64_t* b = bits(c + 1);
+    const uint64_t* from = bits(p);
+    const int64_t full = c >> 6;  // words wholly at or below column c
+    or_words_two(a, b, from, full);
+    // Word `full` holds columns up to c + 1 (c < top - 1: it is in the row).
+    const int rest = c & 63;
+    a[full] |= from[full] & ((uint64_t(1) << rest) - 1);
+    b[full] |= from[full] & ((uint64_t(2) << rest) - 1);  // all 64 bits when rest is 63
   }
   // The rows of the block that hold no elements, so no diagonal (ascending).
   const std::vector<int32_t>& empty_rows() const { return empty_; }
@@ -668,6 +692,7 @@ struct Absorption {
 // Pending pivots (of the dense block, for its rows and for the dense rows,
 // and of the dense rows) are applied in blocks of this many.
 constexpr size_t kPendingBlock = 32;
+static_assert(kPendingBlock <= 32, "the pivots two rows take are bits of one 32-bit word");
 
 void flush_dense_pending(Absorption& s);
 void flush_pivots(Absorption& s);
@@ -881,17 +906,17 @@ void bring_two_up_to_date(DenseTail& tail, const std::vector<int32_t>& pending,
     m_b[i] = R[c];
   }
   divide_two(m_a, m_b, pending_pivot.data(), static_cast<int32_t>(count));
+  // The pivots each row takes: those whose multiplier is not negligible.
+  uint32_t take_a = 0, take_b = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (std::fabs(m_a[i]) < 1e-18)
-      m_a[i] = 0.0;
-    else
-      tail.merge(c, pending[i]);
-    if (std::fabs(m_b[i]) < 1e-18)
-      m_b[i] = 0.0;
-    else
-      tail.merge(c + 1, pending[i]);
+    take_a |= uint32_t(!(std::fabs(m_a[i]) < 1e-18)) << i;
+    take_b |= uint32_t(!(std::fabs(m_b[i]) < 1e-18)) << i;
   }
-  pivots_to_two_rows(tail.row(c), c, tail.row(c + 1), c + 1, x, m_a, m_b, count);
+  const uint32_t both = take_a & take_b;
+  each_bit(both, [&](int i) { tail.merge_two(c, pending[i]); });
+  each_bit(take_a & ~both, [&](int i) { tail.merge(c, pending[i]); });
+  each_bit(take_b & ~both, [&](int i) { tail.merge(c + 1, pending[i]); });
+  pivots_to_two_rows(tail.row(c), c, tail.row(c + 1), c + 1, x, m_a, m_b, take_a, take_b);
 }
 
 // Rows neqd+1..from of the dense block take the pending pivots' updates
@@ -941,12 +966,15 @@ void dense_pending_to_two_rows(Absorption& s, int32_t c) {
   }
   const double* x[kPendingBlock];
   double m_a[kPendingBlock], m_b[kPendingBlock];
+  uint32_t take_a = 0, take_b = 0;
   for (size_t i = 0; i < count; ++i) {
     x[i] = s.tail.row(pending[i]);
     m_a[i] = dense_multiplier(s.tail, pending[i], s.dense_pending_pivot[i], c);
     m_b[i] = dense_multiplier(s.tail, pending[i], s.dense_pending_pivot[i], c + 1);
+    take_a |= uint32_t(m_a[i] != 0.0) << i;
+    take_b |= uint32_t(m_b[i] != 0.0) << i;
   }
-  pivots_to_two_rows(&s.A(c, 1), c, &s.A(c + 1, 1), c + 1, x, m_a, m_b, count);
+  pivots_to_two_rows(&s.A(c, 1), c, &s.A(c + 1, 1), c + 1, x, m_a, m_b, take_a, take_b);
 }
 
 // Dense rows 2..neqd take the updates of the pending pivots of the dense
