@@ -199,6 +199,79 @@ inline void subtract_rows_two(double* __restrict to_a, double* __restrict to_b,
   subtract_rows<K>(to_b, x, m_b, n_b);
 }
 
+// subtract_rows<K> for four rows to_a .. to_d, with n_a elements and one
+// more in each next row, the same K pivot rows and each its own multipliers
+// m[0..3]: each element of the pivot rows is read once for the four rows
+// (half the reads of the pivot rows that two rows at a time make), and every
+// element of a row takes the subtractions of subtract_rows<K>, in the same
+// order.  The elements beyond the shortest row are done for each longer row
+// alone.
+template <int K>
+KERNEL_BODY void subtract_rows_four_body(double* __restrict to_a, double* __restrict to_b,
+                                         double* __restrict to_c, double* __restrict to_d,
+                                         const double* const* x, const double* const* m,
+                                         int32_t n_a) {
+  const double* y[K];
+  double a[K], b[K], c[K], d[K];
+  for (int i = 0; i < K; ++i) {
+    y[i] = x[i];
+    a[i] = m[0][i];
+    b[i] = m[1][i];
+    c[i] = m[2][i];
+    d[i] = m[3][i];
+  }
+  for (int32_t k = 0; k < n_a; ++k) {
+    double s = to_a[k], t = to_b[k], u = to_c[k], w = to_d[k];
+    for (int i = 0; i < K; ++i) {
+      const double v = y[i][k];
+      s -= a[i] * v;
+      t -= b[i] * v;
+      u -= c[i] * v;
+      w -= d[i] * v;
+    }
+    to_a[k] = s;
+    to_b[k] = t;
+    to_c[k] = u;
+    to_d[k] = w;
+  }
+  // Row b's last element, row c's last two and row d's last three.
+  double* const rest[3] = {to_b, to_c, to_d};
+  for (int r = 0; r < 3; ++r) {
+    const double* const mr = m[r + 1];
+    for (int32_t k = n_a; k <= n_a + r; ++k) {
+      double s = rest[r][k];
+      for (int i = 0; i < K; ++i) s -= mr[i] * y[i][k];
+      rest[r][k] = s;
+    }
+  }
+}
+
+#if AIREML_WIDE_KERNELS
+template <int K>
+WIDEST_KERNEL void subtract_rows_four_widest(double* __restrict to_a, double* __restrict to_b,
+                                             double* __restrict to_c, double* __restrict to_d,
+                                             const double* const* x, const double* const* m,
+                                             int32_t n_a) {
+  subtract_rows_four_body<K>(to_a, to_b, to_c, to_d, x, m, n_a);
+}
+#endif
+
+// Four neighbouring rows of a packed block, rows to[0..3] of n, n + 1, n + 2
+// and n + 3 elements, taking the same K pivot rows, each as
+// subtract_rows<K> alone: in one pass on the widest units, whose 32
+// registers hold most of the four rows' multipliers; two rows at a time on
+// the others.
+template <int K>
+inline void subtract_rows_four(double* const* to, const double* const* x,
+                               const double* const* m, int32_t n) {
+#if AIREML_WIDE_KERNELS
+  if (vector_units::widest())
+    return subtract_rows_four_widest<K>(to[0], to[1], to[2], to[3], x, m, n);
+#endif
+  subtract_rows_two<K>(to[0], to[1], x, m[0], m[1], n, n + 1);
+  subtract_rows_two<K>(to[2], to[3], x, m[2], m[3], n + 2, n + 3);
+}
+
 // a(i) /= d(i) and b(i) /= d(i), i < n: the multipliers of two rows, each
 // division exactly the scalar one.
 KERNEL_BODY void divide_two_body(double* __restrict a, double* __restrict b,
@@ -268,6 +341,39 @@ class PivotRowPair {
   int32_t n_a_, n_b_;
   const double* x_[8];
   double m_a_[8], m_b_[8];
+  int k_ = 0;
+};
+
+// PivotRows for four rows that take the same pivot rows, each with its own
+// multipliers: each pass over a group of pivot rows serves the four rows.
+class PivotRowQuad {
+ public:
+  // Rows to[0..3] of n, n + 1, n + 2 and n + 3 elements.
+  PivotRowQuad(double* const* to, int32_t n) : n_(n) {
+    for (int r = 0; r < 4; ++r) {
+      to_[r] = to[r];
+      m_[r] = mult_[r];
+    }
+  }
+  void add(const double* x, const double* m) {
+    x_[k_] = x;
+    for (int r = 0; r < 4; ++r) mult_[r][k_] = m[r];
+    if (++k_ == 8) {
+      subtract_rows_four<8>(to_, x_, m_, n_);
+      k_ = 0;
+    }
+  }
+  void finish() {
+    with_group_size(k_, [&](auto K) { subtract_rows_four<K()>(to_, x_, m_, n_); });
+    k_ = 0;
+  }
+
+ private:
+  double* to_[4];
+  int32_t n_;
+  const double* x_[8];
+  double mult_[4][8];
+  const double* m_[4];
   int k_ = 0;
 };
 
@@ -919,12 +1025,58 @@ void bring_two_up_to_date(DenseTail& tail, const std::vector<int32_t>& pending,
   pivots_to_two_rows(tail.row(c), c, tail.row(c + 1), c + 1, x, m_a, m_b, take_a, take_b);
 }
 
+// Rows c..c + 3 of the dense block take the updates of the pending pivots,
+// each as bring_up_to_date alone: the four rows share the passes over the
+// pivot rows when they all take the same pivots; otherwise each two
+// neighbouring rows share them when both take the same pivots.
+void bring_four_up_to_date(DenseTail& tail, const std::vector<int32_t>& pending,
+                           const std::vector<double>& pending_pivot, int32_t c) {
+  const size_t count = pending.size();
+  if (count > kPendingBlock) {
+    for (int32_t r = c; r < c + 4; ++r) bring_up_to_date(tail, pending, pending_pivot, r);
+    return;
+  }
+  const double* x[kPendingBlock];
+  double m[4][kPendingBlock];
+  for (size_t i = 0; i < count; ++i) {
+    const double* R = tail.row(pending[i]);  // above c + 3: holds columns c..c + 3
+    x[i] = R;
+    for (int r = 0; r < 4; ++r) m[r][i] = R[c - 1 + r];
+  }
+  divide_two(m[0], m[1], pending_pivot.data(), static_cast<int32_t>(count));
+  divide_two(m[2], m[3], pending_pivot.data(), static_cast<int32_t>(count));
+  // The pivots each row takes: those whose multiplier is not negligible.
+  uint32_t take[4] = {0, 0, 0, 0};
+  for (size_t i = 0; i < count; ++i)
+    for (int r = 0; r < 4; ++r) take[r] |= uint32_t(!(std::fabs(m[r][i]) < 1e-18)) << i;
+  for (int r = 0; r < 4; r += 2) {
+    const uint32_t both = take[r] & take[r + 1];
+    each_bit(both, [&](int i) { tail.merge_two(c + r, pending[i]); });
+    each_bit(take[r] & ~both, [&](int i) { tail.merge(c + r, pending[i]); });
+    each_bit(take[r + 1] & ~both, [&](int i) { tail.merge(c + r + 1, pending[i]); });
+  }
+  if (take[0] == take[1] && take[0] == take[2] && take[0] == take[3]) {
+    double* const to[4] = {tail.row(c), tail.row(c + 1), tail.row(c + 2), tail.row(c + 3)};
+    PivotRowQuad rows(to, c);
+    each_bit(take[0], [&](int i) {
+      const double mi[4] = {m[0][i], m[1][i], m[2][i], m[3][i]};
+      rows.add(x[i], mi);
+    });
+    rows.finish();
+    return;
+  }
+  for (int r = 0; r < 4; r += 2)
+    pivots_to_two_rows(tail.row(c + r), c + r, tail.row(c + r + 1), c + r + 1, x, m[r],
+                       m[r + 1], take[r], take[r + 1]);
+}
+
 // Rows neqd+1..from of the dense block take the pending pivots' updates
-// (in the order they lie in memory: each row's updates are its own), two
-// neighbouring rows at a time.
+// (in the order they lie in memory: each row's updates are its own), four
+// neighbouring rows at a time, then two, then one.
 void flush_pending(Absorption& s, int32_t from) {
   if (s.pending.empty()) return;
   int32_t c = s.neqd + 1;
+  for (; c + 3 <= from; c += 4) bring_four_up_to_date(s.tail, s.pending, s.pending_pivot, c);
   for (; c < from; c += 2) bring_two_up_to_date(s.tail, s.pending, s.pending_pivot, c);
   if (c == from) bring_up_to_date(s.tail, s.pending, s.pending_pivot, c);
   s.pending.clear();
