@@ -764,10 +764,10 @@ namespace {
 // 32 upper rows (one block of pending pivots), the upper rows coupled to no
 // other upper row, so that a lower row's multipliers for them are its own
 // couplings.  The lower rows come in fours that take the same upper rows:
-// four g + 1 .. 4 g + 4 take upper rows 1..g + 1 (g = 0..14), in passes of
-// 8 and a rest of 1..7.  With `split`, the last row of every second four
-// takes one upper row less.  Lower rows are coupled to each other, so that
-// they fill in.  Diagonally dominant.
+// four g + 1 .. 4 g + 4 take upper rows 1..g + 1 (g = 0..14), so that every
+// rest of a pass of four or of eight pivot rows comes up.  With `split`, the
+// last row of every second four takes one upper row less.  Lower rows are
+// coupled to each other, so that they fill in.  Diagonally dominant.
 eqtest::Case fours_case(uint32_t state, bool split) {
   auto unif = [&] {
     state = state * 1664525u + 1013904223u;
@@ -807,14 +807,14 @@ eqtest::Case fours_case(uint32_t state, bool split) {
 
 TEST(Absorption, NeighbouringRowsOfTheDenseBlockTakeTheirUpdatesTogetherAsOneByOne) {
   // Four neighbouring rows of the dense block take the pending pivots'
-  // updates in one pass when all take the same pivots, two neighbouring rows
-  // (of the block, and dense rows) when both do, and each row alone
-  // otherwise.  Sparse couplings and negligible ones make neighbours take
-  // different pivots; full ones the same pivots; fours of rows take the same
-  // 1..15 pivots (passes of eight and every rest), or all but one of them
-  // do; odd and even numbers of rows and of dense rows leave rows without a
-  // neighbour.  Every run, with every copy of the kernels, leaves the linked
-  // run's bits.
+  // updates in one pass when all take the same pivots (on the widest units),
+  // two neighbouring rows (of the block, and dense rows) when both do, and
+  // each row alone otherwise.  Sparse couplings and negligible ones make
+  // neighbours take different pivots; full ones the same pivots; fours of
+  // rows take the same 1..15 pivots (every rest of a pass), or all but one of
+  // them do; odd and even numbers of rows and of dense rows leave rows
+  // without a neighbour.  Every run, with every copy of the kernels, leaves
+  // the linked run's bits.
   struct Shape {
     int32_t nd, ns;
     double density;

@@ -199,18 +199,22 @@ inline void subtract_rows_two(double* __restrict to_a, double* __restrict to_b,
   subtract_rows<K>(to_b, x, m_b, n_b);
 }
 
+#if AIREML_WIDE_KERNELS
 // subtract_rows<K> for four rows to_a .. to_d, with n_a elements and one
-// more in each next row, the same K pivot rows and each its own multipliers
-// m[0..3]: each element of the pivot rows is read once for the four rows
-// (half the reads of the pivot rows that two rows at a time make), and every
-// element of a row takes the subtractions of subtract_rows<K>, in the same
-// order.  The elements beyond the shortest row are done for each longer row
-// alone.
+// more in each next row, the same K pivot rows (1 <= K <= 4) and each its
+// own multipliers m[0..3], on the widest units: each element of the pivot
+// rows is read once for the four rows (half the reads of the pivot rows that
+// two rows at a time make), and every element of a row takes the
+// subtractions of subtract_rows<K>, in the same order.  Four pivot rows at
+// most, so that the sixteen multipliers, the four rows' values and the pivot
+// element stay in registers.  The elements beyond the shortest row are done
+// for each longer row alone.
 template <int K>
-KERNEL_BODY void subtract_rows_four_body(double* __restrict to_a, double* __restrict to_b,
-                                         double* __restrict to_c, double* __restrict to_d,
-                                         const double* const* x, const double* const* m,
-                                         int32_t n_a) {
+WIDEST_KERNEL void subtract_rows_four(double* __restrict to_a, double* __restrict to_b,
+                                      double* __restrict to_c, double* __restrict to_d,
+                                      const double* const* x, const double* const* m,
+                                      int32_t n_a) {
+  static_assert(K >= 1 && K <= 4, "groups of one to four");
   const double* y[K];
   double a[K], b[K], c[K], d[K];
   for (int i = 0; i < K; ++i) {
@@ -245,32 +249,7 @@ KERNEL_BODY void subtract_rows_four_body(double* __restrict to_a, double* __rest
     }
   }
 }
-
-#if AIREML_WIDE_KERNELS
-template <int K>
-WIDEST_KERNEL void subtract_rows_four_widest(double* __restrict to_a, double* __restrict to_b,
-                                             double* __restrict to_c, double* __restrict to_d,
-                                             const double* const* x, const double* const* m,
-                                             int32_t n_a) {
-  subtract_rows_four_body<K>(to_a, to_b, to_c, to_d, x, m, n_a);
-}
 #endif
-
-// Four neighbouring rows of a packed block, rows to[0..3] of n, n + 1, n + 2
-// and n + 3 elements, taking the same K pivot rows, each as
-// subtract_rows<K> alone: in one pass on the widest units, whose 32
-// registers hold most of the four rows' multipliers; two rows at a time on
-// the others.
-template <int K>
-inline void subtract_rows_four(double* const* to, const double* const* x,
-                               const double* const* m, int32_t n) {
-#if AIREML_WIDE_KERNELS
-  if (vector_units::widest())
-    return subtract_rows_four_widest<K>(to[0], to[1], to[2], to[3], x, m, n);
-#endif
-  subtract_rows_two<K>(to[0], to[1], x, m[0], m[1], n, n + 1);
-  subtract_rows_two<K>(to[2], to[3], x, m[2], m[3], n + 2, n + 3);
-}
 
 // a(i) /= d(i) and b(i) /= d(i), i < n: the multipliers of two rows, each
 // division exactly the scalar one.
@@ -344,8 +323,10 @@ class PivotRowPair {
   int k_ = 0;
 };
 
-// PivotRows for four rows that take the same pivot rows, each with its own
-// multipliers: each pass over a group of pivot rows serves the four rows.
+#if AIREML_WIDE_KERNELS
+// PivotRows for four neighbouring rows of a packed block that take the same
+// pivot rows, each with its own multipliers, on the widest units: each pass
+// over a group of four pivot rows serves the four rows.
 class PivotRowQuad {
  public:
   // Rows to[0..3] of n, n + 1, n + 2 and n + 3 elements.
@@ -358,24 +339,33 @@ class PivotRowQuad {
   void add(const double* x, const double* m) {
     x_[k_] = x;
     for (int r = 0; r < 4; ++r) mult_[r][k_] = m[r];
-    if (++k_ == 8) {
-      subtract_rows_four<8>(to_, x_, m_, n_);
-      k_ = 0;
-    }
+    if (++k_ == 4) pass(std::integral_constant<int, 4>());
   }
+  // The last group of one to three pivot rows.
   void finish() {
-    with_group_size(k_, [&](auto K) { subtract_rows_four<K()>(to_, x_, m_, n_); });
-    k_ = 0;
+    switch (k_) {
+      case 1: return pass(std::integral_constant<int, 1>());
+      case 2: return pass(std::integral_constant<int, 2>());
+      case 3: return pass(std::integral_constant<int, 3>());
+      default: return;
+    }
   }
 
  private:
+  template <int K>
+  void pass(std::integral_constant<int, K>) {
+    subtract_rows_four<K>(to_[0], to_[1], to_[2], to_[3], x_, m_, n_);
+    k_ = 0;
+  }
+
   double* to_[4];
   int32_t n_;
-  const double* x_[8];
-  double mult_[4][8];
+  const double* x_[4];
+  double mult_[4][4];
   const double* m_[4];
   int k_ = 0;
 };
+#endif
 
 // f(i) for each bit i set in bits, ascending.
 template <class F>
@@ -1026,9 +1016,10 @@ void bring_two_up_to_date(DenseTail& tail, const std::vector<int32_t>& pending,
 }
 
 // Rows c..c + 3 of the dense block take the updates of the pending pivots,
-// each as bring_up_to_date alone: the four rows share the passes over the
-// pivot rows when they all take the same pivots; otherwise each two
-// neighbouring rows share them when both take the same pivots.
+// each as bring_up_to_date alone: on the widest units the four rows share
+// the passes over the pivot rows when they all take the same pivots;
+// otherwise each two neighbouring rows share them when both take the same
+// pivots.
 void bring_four_up_to_date(DenseTail& tail, const std::vector<int32_t>& pending,
                            const std::vector<double>& pending_pivot, int32_t c) {
   const size_t count = pending.size();
@@ -1055,7 +1046,9 @@ void bring_four_up_to_date(DenseTail& tail, const std::vector<int32_t>& pending,
     each_bit(take[r] & ~both, [&](int i) { tail.merge(c + r, pending[i]); });
     each_bit(take[r + 1] & ~both, [&](int i) { tail.merge(c + r + 1, pending[i]); });
   }
-  if (take[0] == take[1] && take[0] == take[2] && take[0] == take[3]) {
+#if AIREML_WIDE_KERNELS
+  if (vector_units::widest() && take[0] == take[1] && take[0] == take[2] &&
+      take[0] == take[3]) {
     double* const to[4] = {tail.row(c), tail.row(c + 1), tail.row(c + 2), tail.row(c + 3)};
     PivotRowQuad rows(to, c);
     each_bit(take[0], [&](int i) {
@@ -1065,6 +1058,7 @@ void bring_four_up_to_date(DenseTail& tail, const std::vector<int32_t>& pending,
     rows.finish();
     return;
   }
+#endif
   for (int r = 0; r < 4; r += 2)
     pivots_to_two_rows(tail.row(c + r), c + r, tail.row(c + r + 1), c + r + 1, x, m[r],
                        m[r + 1], take[r], take[r + 1]);
