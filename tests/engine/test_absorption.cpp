@@ -758,21 +758,76 @@ TEST(Absorption, DenseBlockTakesItsUpdatesInBlocksAsOneByOne) {
   }
 }
 
+namespace {
+
+// Response, 2 dense equations and a sparse block of 4 * 15 lower rows under
+// 32 upper rows (one block of pending pivots), the upper rows coupled to no
+// other upper row, so that a lower row's multipliers for them are its own
+// couplings.  The lower rows come in fours that take the same upper rows:
+// four g + 1 .. 4 g + 4 take upper rows 1..g + 1 (g = 0..14), so that every
+// rest of a pass of four or of eight pivot rows comes up.  With `split`, the
+// last row of every second four takes one upper row less.  Lower rows are
+// coupled to each other, so that they fill in.  Diagonally dominant.
+eqtest::Case fours_case(uint32_t state, bool split) {
+  auto unif = [&] {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) / double(1u << 24);
+  };
+  const int32_t nd = 2, groups = 15, lower = 4 * groups, upper = 32;
+  const int32_t neqd = 1 + nd, neq = neqd + lower + upper;
+  std::vector<std::vector<double>> M(neq + 1, std::vector<double>(neq + 1, 0.0));
+  auto couple = [&](int32_t i, int32_t j) { M[i][j] = M[j][i] = unif() - 0.5; };
+  for (int32_t i = 2; i <= neq; ++i) {
+    M[i][1] = M[1][i] = 4.0 * unif() - 2.0;
+    for (int32_t j = 2; j <= neqd && j < i; ++j) couple(i, j);
+  }
+  for (int32_t r = 0; r < lower; ++r) {
+    const int32_t i = neqd + 1 + r, g = r / 4;
+    if (r > 0 && unif() < 0.3) couple(i, i - 1);
+    const bool short_row = split && g % 2 == 1 && r % 4 == 3;
+    for (int32_t u = 0; u <= g - (short_row ? 1 : 0); ++u) couple(neqd + lower + 1 + u, i);
+  }
+  for (int32_t i = 2; i <= neq; ++i) {
+    double off = 0.0;
+    for (int32_t j = 2; j <= neq; ++j)
+      if (j != i) off += std::fabs(M[i][j]);
+    M[i][i] = 1.0 + off + 2.0 * unif();
+  }
+  M[1][1] = 1000.0;
+  eqtest::Case c;
+  c.name = std::string("fours of lower rows") + (split ? ", every second one split" : "");
+  for (int32_t i = 1; i <= neq; ++i)
+    for (int32_t j = 1; j <= i; ++j) c.v["m"].push_back(M[i][j]);
+  c.v["neqd"] = {double(neqd)};
+  c.v["nlfact"] = {double(nd), double(lower + upper)};
+  return c;
+}
+
+}  // namespace
+
 TEST(Absorption, NeighbouringRowsOfTheDenseBlockTakeTheirUpdatesTogetherAsOneByOne) {
-  // Two neighbouring rows of the dense block, and two neighbouring dense
-  // rows, take the pending pivots' updates in one pass when they take the
-  // same pivots, and each alone otherwise.  Sparse couplings and negligible
-  // ones make neighbours take different pivots; full ones the same pivots,
-  // in groups of eight and in remainders of four, two and one; odd and even
-  // numbers of rows and of dense rows leave a row without a neighbour.
-  // Every run, with every copy of the kernels, leaves the linked run's bits.
+  // Four neighbouring rows of the dense block take the pending pivots'
+  // updates in one pass when all take the same pivots (on the widest units),
+  // two neighbouring rows (of the block, and dense rows) when both do, and
+  // each row alone otherwise.  Sparse couplings and negligible ones make
+  // neighbours take different pivots; full ones the same pivots; fours of
+  // rows take the same 1..15 pivots (every rest of a pass), or all but one of
+  // them do; odd and even numbers of rows and of dense rows leave rows
+  // without a neighbour.  Every run, with every copy of the kernels, leaves
+  // the linked run's bits.
   struct Shape {
     int32_t nd, ns;
     double density;
   };
   const Shape shapes[] = {{3, 150, 0.04}, {4, 133, 0.3}, {9, 101, 1.0}, {6, 90, 0.7}};
+  std::vector<eqtest::Case> systems;
   for (const Shape& sh : shapes) {
-    const eqtest::Case c = mixed_case(sh.nd, sh.ns, 977u + sh.ns, sh.density, 0);
+    systems.push_back(mixed_case(sh.nd, sh.ns, 977u + sh.ns, sh.density, 0));
+    systems.back().name += ", density " + std::to_string(sh.density);
+  }
+  for (const bool split : {false, true}) systems.push_back(fours_case(31u, split));
+  for (const eqtest::Case& c : systems) {
+    const int32_t neqd = static_cast<int32_t>(c.num("neqd"));
     System ref = eqtest::exchange_system(c);
     {
       TailLimits linked(kLinked);
@@ -785,10 +840,9 @@ TEST(Absorption, NeighbouringRowsOfTheDenseBlockTakeTheirUpdatesTogetherAsOneByO
         TailLimits limits(m);
         System s = eqtest::exchange_system(c);
         s.absorb();
-        const std::string what = c.name + ", density " + std::to_string(sh.density) + ", " +
-                                 m.name + ", " + kernel_width_name(width);
+        const std::string what = c.name + ", " + m.name + ", " + kernel_width_name(width);
         expect_same_run(s, ref, what);
-        for (int32_t k = 0; k < (1 + sh.nd) * (2 + sh.nd) / 2; ++k)
+        for (int32_t k = 0; k < neqd * (neqd + 1) / 2; ++k)
           expect_same_bits(s.ssp()[k], ref.ssp()[k], what + ", dense cell " + std::to_string(k));
       }
   }

@@ -199,6 +199,58 @@ inline void subtract_rows_two(double* __restrict to_a, double* __restrict to_b,
   subtract_rows<K>(to_b, x, m_b, n_b);
 }
 
+#if AIREML_WIDE_KERNELS
+// subtract_rows<K> for four rows to_a .. to_d, with n_a elements and one
+// more in each next row, the same K pivot rows (1 <= K <= 4) and each its
+// own multipliers m[0..3], on the widest units: each element of the pivot
+// rows is read once for the four rows (half the reads of the pivot rows that
+// two rows at a time make), and every element of a row takes the
+// subtractions of subtract_rows<K>, in the same order.  Four pivot rows at
+// most, so that the sixteen multipliers, the four rows' values and the pivot
+// element stay in registers.  The elements beyond the shortest row are done
+// for each longer row alone.
+template <int K>
+WIDEST_KERNEL void subtract_rows_four(double* __restrict to_a, double* __restrict to_b,
+                                      double* __restrict to_c, double* __restrict to_d,
+                                      const double* const* x, const double* const* m,
+                                      int32_t n_a) {
+  static_assert(K >= 1 && K <= 4, "groups of one to four");
+  const double* y[K];
+  double a[K], b[K], c[K], d[K];
+  for (int i = 0; i < K; ++i) {
+    y[i] = x[i];
+    a[i] = m[0][i];
+    b[i] = m[1][i];
+    c[i] = m[2][i];
+    d[i] = m[3][i];
+  }
+  for (int32_t k = 0; k < n_a; ++k) {
+    double s = to_a[k], t = to_b[k], u = to_c[k], w = to_d[k];
+    for (int i = 0; i < K; ++i) {
+      const double v = y[i][k];
+      s -= a[i] * v;
+      t -= b[i] * v;
+      u -= c[i] * v;
+      w -= d[i] * v;
+    }
+    to_a[k] = s;
+    to_b[k] = t;
+    to_c[k] = u;
+    to_d[k] = w;
+  }
+  // Row b's last element, row c's last two and row d's last three.
+  double* const rest[3] = {to_b, to_c, to_d};
+  for (int r = 0; r < 3; ++r) {
+    const double* const mr = m[r + 1];
+    for (int32_t k = n_a; k <= n_a + r; ++k) {
+      double s = rest[r][k];
+      for (int i = 0; i < K; ++i) s -= mr[i] * y[i][k];
+      rest[r][k] = s;
+    }
+  }
+}
+#endif
+
 // a(i) /= d(i) and b(i) /= d(i), i < n: the multipliers of two rows, each
 // division exactly the scalar one.
 KERNEL_BODY void divide_two_body(double* __restrict a, double* __restrict b,
@@ -271,26 +323,71 @@ class PivotRowPair {
   int k_ = 0;
 };
 
-// Rows a (n_a elements) and b (n_b) take the pivot rows x[0..count-1] in
-// their order, row a with multipliers m_a and row b with m_b, a zero
-// multiplier passing the pivot by.  When both rows pass by the same pivots
-// they share each pass over the pivot rows; otherwise each is done alone.
+#if AIREML_WIDE_KERNELS
+// PivotRows for four neighbouring rows of a packed block that take the same
+// pivot rows, each with its own multipliers, on the widest units: each pass
+// over a group of four pivot rows serves the four rows.
+class PivotRowQuad {
+ public:
+  // Rows to[0..3] of n, n + 1, n + 2 and n + 3 elements.
+  PivotRowQuad(double* const* to, int32_t n) : n_(n) {
+    for (int r = 0; r < 4; ++r) {
+      to_[r] = to[r];
+      m_[r] = mult_[r];
+    }
+  }
+  void add(const double* x, const double* m) {
+    x_[k_] = x;
+    for (int r = 0; r < 4; ++r) mult_[r][k_] = m[r];
+    if (++k_ == 4) pass(std::integral_constant<int, 4>());
+  }
+  // The last group of one to three pivot rows.
+  void finish() {
+    switch (k_) {
+      case 1: return pass(std::integral_constant<int, 1>());
+      case 2: return pass(std::integral_constant<int, 2>());
+      case 3: return pass(std::integral_constant<int, 3>());
+      default: return;
+    }
+  }
+
+ private:
+  template <int K>
+  void pass(std::integral_constant<int, K>) {
+    subtract_rows_four<K>(to_[0], to_[1], to_[2], to_[3], x_, m_, n_);
+    k_ = 0;
+  }
+
+  double* to_[4];
+  int32_t n_;
+  const double* x_[4];
+  double mult_[4][4];
+  const double* m_[4];
+  int k_ = 0;
+};
+#endif
+
+// f(i) for each bit i set in bits, ascending.
+template <class F>
+inline void each_bit(uint32_t bits, F&& f) {
+  for (; bits != 0; bits &= bits - 1) f(__builtin_ctz(bits));
+}
+
+// Rows a (n_a elements) and b (n_b) take the pivot rows x[i] whose bit i is
+// set in take_a (take_b), in their order, row a with multipliers m_a and row
+// b with m_b.  When both rows take the same pivots they share each pass over
+// the pivot rows; otherwise each is done alone.
 void pivots_to_two_rows(double* a, int32_t n_a, double* b, int32_t n_b, const double* const* x,
-                        const double* m_a, const double* m_b, size_t count) {
-  bool same = true;
-  for (size_t i = 0; i < count; ++i) same = same && (m_a[i] != 0.0) == (m_b[i] != 0.0);
-  if (same) {
+                        const double* m_a, const double* m_b, uint32_t take_a, uint32_t take_b) {
+  if (take_a == take_b) {
     PivotRowPair to(a, n_a, b, n_b);
-    for (size_t i = 0; i < count; ++i)
-      if (m_a[i] != 0.0) to.add(x[i], m_a[i], m_b[i]);
+    each_bit(take_a, [&](int i) { to.add(x[i], m_a[i], m_b[i]); });
     to.finish();
     return;
   }
   PivotRows to_a(a, n_a), to_b(b, n_b);
-  for (size_t i = 0; i < count; ++i) {
-    if (m_a[i] != 0.0) to_a.add(x[i], m_a[i]);
-    if (m_b[i] != 0.0) to_b.add(x[i], m_b[i]);
-  }
+  each_bit(take_a, [&](int i) { to_a.add(x[i], m_a[i]); });
+  each_bit(take_b, [&](int i) { to_b.add(x[i], m_b[i]); });
   to_a.finish();
   to_b.finish();
 }
@@ -299,6 +396,17 @@ void pivots_to_two_rows(double* a, int32_t n_a, double* b, int32_t n_b, const do
 VECTOR_KERNEL
 void or_words(uint64_t* __restrict to, const uint64_t* __restrict from, int64_t n) {
   for (int64_t w = 0; w < n; ++w) to[w] |= from[w];
+}
+
+// or_words into two rows at once, each word of `from` read once.
+VECTOR_KERNEL
+void or_words_two(uint64_t* __restrict a, uint64_t* __restrict b, const uint64_t* __restrict from,
+                  int64_t n) {
+  for (int64_t w = 0; w < n; ++w) {
+    const uint64_t f = from[w];
+    a[w] |= f;
+    b[w] |= f;
+  }
 }
 
 // Limits of the dense elimination of the trailing rows (see DenseTail).
@@ -363,6 +471,18 @@ class DenseTail {
     const int64_t full = c >> 6;  // words wholly at or below column c
     or_words(to, from, full);
     if (const int rest = c & 63) to[full] |= from[full] & ((uint64_t(1) << rest) - 1);
+  }
+  // merge(c, p) and merge(c + 1, p) in one pass over row p's structure.
+  void merge_two(int32_t c, int32_t p) {
+    uint64_t* a = bits(c);
+    uint64_t* b = bits(c + 1);
+    const uint64_t* from = bits(p);
+    const int64_t full = c >> 6;  // words wholly at or below column c
+    or_words_two(a, b, from, full);
+    // Word `full` holds columns up to c + 1 (c < top - 1: it is in the row).
+    const int rest = c & 63;
+    a[full] |= from[full] & ((uint64_t(1) << rest) - 1);
+    b[full] |= from[full] & ((uint64_t(2) << rest) - 1);  // all 64 bits when rest is 63
   }
   // The rows of the block that hold no elements, so no diagonal (ascending).
   const std::vector<int32_t>& empty_rows() const { return empty_; }
@@ -668,6 +788,7 @@ struct Absorption {
 // Pending pivots (of the dense block, for its rows and for the dense rows,
 // and of the dense rows) are applied in blocks of this many.
 constexpr size_t kPendingBlock = 32;
+static_assert(kPendingBlock <= 32, "the pivots two rows take are bits of one 32-bit word");
 
 void flush_dense_pending(Absorption& s);
 void flush_pivots(Absorption& s);
@@ -881,25 +1002,75 @@ void bring_two_up_to_date(DenseTail& tail, const std::vector<int32_t>& pending,
     m_b[i] = R[c];
   }
   divide_two(m_a, m_b, pending_pivot.data(), static_cast<int32_t>(count));
+  // The pivots each row takes: those whose multiplier is not negligible.
+  uint32_t take_a = 0, take_b = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (std::fabs(m_a[i]) < 1e-18)
-      m_a[i] = 0.0;
-    else
-      tail.merge(c, pending[i]);
-    if (std::fabs(m_b[i]) < 1e-18)
-      m_b[i] = 0.0;
-    else
-      tail.merge(c + 1, pending[i]);
+    take_a |= uint32_t(!(std::fabs(m_a[i]) < 1e-18)) << i;
+    take_b |= uint32_t(!(std::fabs(m_b[i]) < 1e-18)) << i;
   }
-  pivots_to_two_rows(tail.row(c), c, tail.row(c + 1), c + 1, x, m_a, m_b, count);
+  const uint32_t both = take_a & take_b;
+  each_bit(both, [&](int i) { tail.merge_two(c, pending[i]); });
+  each_bit(take_a & ~both, [&](int i) { tail.merge(c, pending[i]); });
+  each_bit(take_b & ~both, [&](int i) { tail.merge(c + 1, pending[i]); });
+  pivots_to_two_rows(tail.row(c), c, tail.row(c + 1), c + 1, x, m_a, m_b, take_a, take_b);
+}
+
+// Rows c..c + 3 of the dense block take the updates of the pending pivots,
+// each as bring_up_to_date alone: on the widest units the four rows share
+// the passes over the pivot rows when they all take the same pivots;
+// otherwise each two neighbouring rows share them when both take the same
+// pivots.
+void bring_four_up_to_date(DenseTail& tail, const std::vector<int32_t>& pending,
+                           const std::vector<double>& pending_pivot, int32_t c) {
+  const size_t count = pending.size();
+  if (count > kPendingBlock) {
+    for (int32_t r = c; r < c + 4; ++r) bring_up_to_date(tail, pending, pending_pivot, r);
+    return;
+  }
+  const double* x[kPendingBlock];
+  double m[4][kPendingBlock];
+  for (size_t i = 0; i < count; ++i) {
+    const double* R = tail.row(pending[i]);  // above c + 3: holds columns c..c + 3
+    x[i] = R;
+    for (int r = 0; r < 4; ++r) m[r][i] = R[c - 1 + r];
+  }
+  divide_two(m[0], m[1], pending_pivot.data(), static_cast<int32_t>(count));
+  divide_two(m[2], m[3], pending_pivot.data(), static_cast<int32_t>(count));
+  // The pivots each row takes: those whose multiplier is not negligible.
+  uint32_t take[4] = {0, 0, 0, 0};
+  for (size_t i = 0; i < count; ++i)
+    for (int r = 0; r < 4; ++r) take[r] |= uint32_t(!(std::fabs(m[r][i]) < 1e-18)) << i;
+  for (int r = 0; r < 4; r += 2) {
+    const uint32_t both = take[r] & take[r + 1];
+    each_bit(both, [&](int i) { tail.merge_two(c + r, pending[i]); });
+    each_bit(take[r] & ~both, [&](int i) { tail.merge(c + r, pending[i]); });
+    each_bit(take[r + 1] & ~both, [&](int i) { tail.merge(c + r + 1, pending[i]); });
+  }
+#if AIREML_WIDE_KERNELS
+  if (vector_units::widest() && take[0] == take[1] && take[0] == take[2] &&
+      take[0] == take[3]) {
+    double* const to[4] = {tail.row(c), tail.row(c + 1), tail.row(c + 2), tail.row(c + 3)};
+    PivotRowQuad rows(to, c);
+    each_bit(take[0], [&](int i) {
+      const double mi[4] = {m[0][i], m[1][i], m[2][i], m[3][i]};
+      rows.add(x[i], mi);
+    });
+    rows.finish();
+    return;
+  }
+#endif
+  for (int r = 0; r < 4; r += 2)
+    pivots_to_two_rows(tail.row(c + r), c + r, tail.row(c + r + 1), c + r + 1, x, m[r],
+                       m[r + 1], take[r], take[r + 1]);
 }
 
 // Rows neqd+1..from of the dense block take the pending pivots' updates
-// (in the order they lie in memory: each row's updates are its own), two
-// neighbouring rows at a time.
+// (in the order they lie in memory: each row's updates are its own), four
+// neighbouring rows at a time, then two, then one.
 void flush_pending(Absorption& s, int32_t from) {
   if (s.pending.empty()) return;
   int32_t c = s.neqd + 1;
+  for (; c + 3 <= from; c += 4) bring_four_up_to_date(s.tail, s.pending, s.pending_pivot, c);
   for (; c < from; c += 2) bring_two_up_to_date(s.tail, s.pending, s.pending_pivot, c);
   if (c == from) bring_up_to_date(s.tail, s.pending, s.pending_pivot, c);
   s.pending.clear();
@@ -941,12 +1112,15 @@ void dense_pending_to_two_rows(Absorption& s, int32_t c) {
   }
   const double* x[kPendingBlock];
   double m_a[kPendingBlock], m_b[kPendingBlock];
+  uint32_t take_a = 0, take_b = 0;
   for (size_t i = 0; i < count; ++i) {
     x[i] = s.tail.row(pending[i]);
     m_a[i] = dense_multiplier(s.tail, pending[i], s.dense_pending_pivot[i], c);
     m_b[i] = dense_multiplier(s.tail, pending[i], s.dense_pending_pivot[i], c + 1);
+    take_a |= uint32_t(m_a[i] != 0.0) << i;
+    take_b |= uint32_t(m_b[i] != 0.0) << i;
   }
-  pivots_to_two_rows(&s.A(c, 1), c, &s.A(c + 1, 1), c + 1, x, m_a, m_b, count);
+  pivots_to_two_rows(&s.A(c, 1), c, &s.A(c + 1, 1), c + 1, x, m_a, m_b, take_a, take_b);
 }
 
 // Dense rows 2..neqd take the updates of the pending pivots of the dense
