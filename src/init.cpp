@@ -42,4 +42,7 @@ extern "C" void R_init_aireml(DllInfo* dll) {
 }
 
 // The large blocks kept for the next fit go with the library.
-extern "C" void R_unload_aireml(DllInfo*) { release_kept_huge_blocks(); }
+extern "C" void R_unload_aireml(DllInfo*) {
+  release_kept_huge_blocks();
+  release_kept_workspace();
+}

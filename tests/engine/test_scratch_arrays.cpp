@@ -211,3 +211,73 @@ TEST(HugeBlocks, BlocksGivenBackServeLaterOnesUpToTheCap) {
 }
 
 }  // namespace
+
+TEST(KeptWorkspace, TheLastFitsWorkspaceServesTheNextReadingAsZeros) {
+  // A workspace given back is kept while the pages it wrote are few enough,
+  // and serves a later one it holds (not more than twice as large) with
+  // every element zero again: pages written, a page's first and last
+  // element, the first and last element of the block.  One too small or too
+  // large is not served, and the kept one is freed.
+  release_kept_workspace();
+  // Every page of the block is read below, which maps it: it is kept all the
+  // same, being within the pages kept.
+  const std::size_t n = kFreshPagesFrom / sizeof(double) + 123;  // doubles
+  auto written = [](std::size_t count) {
+    double* p = static_cast<double*>(std::calloc(count, sizeof(double)));
+    if (p == nullptr) return p;
+    p[0] = 1.0;
+    p[count - 1] = 2.0;
+    for (std::size_t i = 511; i < count; i += 37 * 512 + 1) p[i] = -3.0;  // page ends, scattered
+    for (std::size_t i = 512 * 400; i < 512 * 420; ++i) p[i] = 4.0;         // a run of pages
+    return p;
+  };
+  double* p = written(n);
+  ASSERT_NE(p, nullptr);
+  if (!keep_workspace(p, n)) {
+    std::free(p);
+    if (kSanitizerBuild) return;  // nothing is kept there
+    GTEST_SKIP() << "the page map cannot be read here";
+  }
+  EXPECT_EQ(kept_workspace_doubles(), n);
+  struct Ask {
+    const char* what;
+    std::size_t doubles;
+    bool served;
+  };
+  const Ask asks[] = {{"the same size", n, true},
+                      {"a little smaller", n - 1000, true},
+                      {"half of it", n / 2, true},
+                      {"larger", n + 1, false},
+                      {"less than half", n / 2 - 1, false}};
+  for (const Ask& a : asks) {
+    SCOPED_TRACE(a.what);
+    if (kept_workspace_doubles() == 0) {
+      double* q = written(n);
+      ASSERT_NE(q, nullptr);
+      ASSERT_TRUE(keep_workspace(q, n));
+    }
+    const KeptWorkspace k = take_kept_workspace(a.doubles);
+    EXPECT_EQ(k.p != nullptr, a.served);
+    EXPECT_EQ(kept_workspace_doubles(), 0u) << "taken, or freed when it does not serve";
+    if (k.p == nullptr) continue;
+    EXPECT_EQ(k.n, n);
+    EXPECT_EQ(std::count(k.p, k.p + k.n, 0.0), static_cast<std::ptrdiff_t>(k.n));
+    // Written again and given back, for the next ask.
+    std::fill(k.p + 512 * 100, k.p + 512 * 101, 5.0);
+    k.p[k.n - 1] = 6.0;
+    ASSERT_TRUE(keep_workspace(k.p, k.n));
+  }
+  // A block that wrote more pages than are kept, and one too small to keep.
+  const std::size_t big = (kKeptWorkspaceBytes + kFreshPagesFrom) / sizeof(double);
+  double* q = static_cast<double*>(std::calloc(big, sizeof(double)));
+  ASSERT_NE(q, nullptr);
+  std::fill(q, q + big, 1.0);
+  EXPECT_FALSE(keep_workspace(q, big));
+  std::free(q);
+  double* small = static_cast<double*>(std::calloc(1024, sizeof(double)));
+  ASSERT_NE(small, nullptr);
+  EXPECT_FALSE(keep_workspace(small, 1024));
+  std::free(small);
+  release_kept_workspace();
+  EXPECT_EQ(kept_workspace_doubles(), 0u);
+}

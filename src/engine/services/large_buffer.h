@@ -78,6 +78,27 @@ void release_kept_huge_blocks() noexcept;
 std::size_t kept_huge_blocks();
 std::size_t kept_huge_bytes();
 
+// The workspace a fit gives back (n doubles from std::calloc, at least
+// kFreshPagesFrom bytes) is kept for the next fit while the pages it wrote
+// come to at most kKeptWorkspaceBytes (Linux, not in sanitizer builds): true
+// when it is kept, and the caller then does not free it.  A block kept
+// before is freed.
+struct KeptWorkspace {
+  double* p = nullptr;
+  std::size_t n = 0;  // doubles
+};
+constexpr std::size_t kKeptWorkspaceBytes = std::size_t(128) << 20;
+bool keep_workspace(double* p, std::size_t n) noexcept;
+// The kept workspace for one of n doubles, its written pages cleared so that
+// it reads as zeros throughout, when it holds n doubles and not more than
+// twice as many; {} otherwise (a kept one that does not serve is freed).
+// The block is the caller's (std::free, or keep_workspace again).
+KeptWorkspace take_kept_workspace(std::size_t n) noexcept;
+// Frees the kept workspace (when the library is unloaded, and for the tests).
+void release_kept_workspace() noexcept;
+// The doubles of the kept workspace, 0 when none is kept (for the tests).
+std::size_t kept_workspace_doubles();
+
 // The allocator of std::vectors that grow to tens of megabytes in a fit
 // (kept layouts and orders, rows gathered record by record, dense blocks):
 // a block from 4 MB on is aligned on and asked for huge pages, so that

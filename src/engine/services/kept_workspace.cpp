@@ -1,0 +1,113 @@
+// The workspace of the last fit, kept for the next one.  A fit's workspace
+// is hundreds of megabytes of address space of which it writes a few tens:
+// taken afresh, every page it writes must be found and cleared by the system
+// (on a virtual machine by its host too, at several microseconds a page),
+// where clearing the pages the last fit wrote costs a fraction of that.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "services/large_buffer.h"
+#include "services/sanitizer_build.h"
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+KeptWorkspace g_kept;
+
+#if defined(__linux__)
+// Calls f(from, bytes) for each run of the pages of [p, p + bytes) that have
+// been written since they were mapped: present in memory or swapped out.
+// A private anonymous page that is neither reads as zero.  False when the
+// page map cannot be read.
+template <class F>
+bool written_runs(const void* p, std::size_t bytes, F&& f) {
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (page_size <= 0 || bytes == 0) return bytes == 0;
+  const std::uintptr_t size = static_cast<std::uintptr_t>(page_size);
+  const std::uintptr_t lo = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t hi = lo + bytes;
+  const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  constexpr std::uint64_t kPresent = std::uint64_t(1) << 63, kSwapped = std::uint64_t(1) << 62;
+  std::vector<std::uint64_t> entries(8192);
+  bool ok = true;
+  std::uintptr_t run = 0, run_end = 0;  // the run being gathered (empty when equal)
+  for (std::uintptr_t page = lo / size; page * size < hi && ok;) {
+    const std::uintptr_t last = (hi - 1) / size;
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uintptr_t>(entries.size(), last - page + 1));
+    const ssize_t want = static_cast<ssize_t>(count * sizeof(std::uint64_t));
+    if (pread(fd, entries.data(), static_cast<size_t>(want), static_cast<off_t>(page * 8)) != want) {
+      ok = false;
+      break;
+    }
+    for (std::size_t i = 0; i < count; ++i, ++page) {
+      if ((entries[i] & (kPresent | kSwapped)) == 0) continue;
+      const std::uintptr_t from = std::max(page * size, lo), to = std::min((page + 1) * size, hi);
+      if (from != run_end) {
+        if (run != run_end) f(reinterpret_cast<char*>(run), run_end - run);
+        run = from;
+      }
+      run_end = to;
+    }
+  }
+  close(fd);
+  if (ok && run != run_end) f(reinterpret_cast<char*>(run), run_end - run);
+  return ok;
+}
+#endif
+
+}  // namespace
+
+bool keep_workspace(double* p, std::size_t n) noexcept {
+#if defined(__linux__)
+  if (kSanitizerBuild || p == nullptr || n > static_cast<std::size_t>(-1) / sizeof(double) ||
+      n * sizeof(double) < kFreshPagesFrom)
+    return false;
+  std::size_t written = 0;
+  if (!written_runs(p, n * sizeof(double), [&](char*, std::size_t bytes) { written += bytes; }) ||
+      written > kKeptWorkspaceBytes)
+    return false;
+  release_kept_workspace();
+  g_kept = {p, n};
+  return true;
+#else
+  (void)p;
+  (void)n;
+  return false;
+#endif
+}
+
+KeptWorkspace take_kept_workspace(std::size_t n) noexcept {
+#if defined(__linux__)
+  if (g_kept.p == nullptr) return {};
+  if (g_kept.n < n || g_kept.n / 2 > n) {
+    release_kept_workspace();
+    return {};
+  }
+  const KeptWorkspace k = g_kept;
+  g_kept = {};
+  if (!written_runs(k.p, k.n * sizeof(double),
+                    [](char* from, std::size_t bytes) { std::memset(from, 0, bytes); })) {
+    std::free(k.p);
+    return {};
+  }
+  return k;
+#else
+  (void)n;
+  return {};
+#endif
+}
+
+void release_kept_workspace() noexcept {
+  std::free(g_kept.p);
+  g_kept = {};
+}
+
+std::size_t kept_workspace_doubles() { return g_kept.n; }
