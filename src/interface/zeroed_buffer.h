@@ -8,46 +8,36 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 #include "services/large_buffer.h"
 
 namespace tamzel_r {
 
+// The release of a ZeroedBuffer's block (of `held` doubles: a kept one may be
+// larger than asked for): kept for the next fit, or freed.
+struct GiveBack {
+  std::size_t held = 0;
+  void operator()(double* p) const {
+    if (!keep_workspace(p, held)) std::free(p);
+  }
+};
+
 class ZeroedBuffer {
  public:
-  ZeroedBuffer() = default;
-  ZeroedBuffer(const ZeroedBuffer&) = delete;
-  ZeroedBuffer& operator=(const ZeroedBuffer&) = delete;
-  ZeroedBuffer(ZeroedBuffer&& o) noexcept : p_(o.p_), n_(o.n_), held_(o.held_) {
-    o.p_ = nullptr;
-    o.n_ = o.held_ = 0;
-  }
-  ZeroedBuffer& operator=(ZeroedBuffer&& o) noexcept {
-    if (this != &o) {
-      give_back();
-      p_ = o.p_;
-      n_ = o.n_;
-      held_ = o.held_;
-      o.p_ = nullptr;
-      o.n_ = o.held_ = 0;
-    }
-    return *this;
-  }
-  ~ZeroedBuffer() { give_back(); }
-
   // Releases the old contents, then allocates n zeros; throws std::bad_alloc
   // when the memory cannot be had (the buffer is then empty).  The workspace
   // the last fit gave back serves when it is large enough (see
   // keep_workspace).
   void reset(std::size_t n) {
-    give_back();
+    p_.reset();
+    n_ = 0;
     if (n == 0) return;
     const KeptWorkspace k = take_kept_workspace(n);
     if (k.p != nullptr) {
-      p_ = k.p;
+      p_ = Block(k.p, GiveBack{k.n});
       n_ = n;
-      held_ = k.n;
       return;
     }
     void* q = std::calloc(n, sizeof(double));
@@ -55,27 +45,21 @@ class ZeroedBuffer {
     // A large workspace is fresh pages, none touched yet: it takes huge
     // pages, so that a fit faults in a fraction of the pages.
     if (n * sizeof(double) >= kFreshPagesFrom) advise_huge_pages(q, n * sizeof(double));
-    p_ = static_cast<double*>(q);
-    n_ = held_ = n;
+    p_ = Block(static_cast<double*>(q), GiveBack{n});
+    n_ = n;
   }
   std::size_t size() const { return n_; }
-  double* data() { return p_; }
-  const double* data() const { return p_; }
+  double* data() { return p_.get(); }
+  const double* data() const { return p_.get(); }
   double& operator[](std::size_t i) { return p_[i]; }
   const double& operator[](std::size_t i) const { return p_[i]; }
-  double* begin() { return p_; }
-  double* end() { return p_ + n_; }
+  double* begin() { return p_.get(); }
+  double* end() { return p_.get() + n_; }
 
  private:
-  // The block goes to be kept for the next fit, or is freed.
-  void give_back() noexcept {
-    if (p_ != nullptr && !keep_workspace(p_, held_)) std::free(p_);
-    p_ = nullptr;
-    n_ = held_ = 0;
-  }
-  double* p_ = nullptr;
-  std::size_t n_ = 0;     // doubles asked for
-  std::size_t held_ = 0;  // doubles of the block (a kept one may be larger)
+  using Block = std::unique_ptr<double[], GiveBack>;
+  Block p_;
+  std::size_t n_ = 0;  // doubles asked for
 };
 
 }  // namespace tamzel_r

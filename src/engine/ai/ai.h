@@ -220,10 +220,12 @@ struct WvDenseRows {
       took(i);
     }
   }
-  // add_products where only whether the row took a product is wanted: no
-  // branch per product (one passed by leaves its element as it is, selected
-  // rather than added to, since which are passed by follows no pattern the
-  // processor could predict); the row is marked held when it took any.
+  // add_products where only whether the row took a product is wanted, for
+  // the absorption: no branch per product (one passed by leaves its element
+  // as it is, selected rather than added to, since which are passed by
+  // follows no pattern the processor could predict); the row is marked held
+  // when it took any.  The data pass's counting add keeps its branch: with
+  // the cell counts beside it, selecting was slower there.
   void add_products_marking_held(int32_t e, double coef, const double* w) {
     if (std::fabs(coef) < kWvTiny) return;
     double* to = row(e);

@@ -980,39 +980,53 @@ void bring_up_to_date(DenseTail& tail, const std::vector<int32_t>& pending,
   to.finish();
 }
 
+// What rows c..c + R - 1 of the dense block (R even) take of the pending
+// pivots (at most kPendingBlock): the pivot rows, each row's multipliers
+// (gathered first, then divided side by side, so that the divisions do not
+// wait on the tests), the pivots each takes as bits (those whose multiplier
+// is not negligible), and the structure of those pivots merged into each
+// row, two neighbouring rows at a time.
+template <int R>
+struct TakenPivots {
+  const double* x[kPendingBlock];
+  double m[R][kPendingBlock];
+  uint32_t take[R] = {};
+
+  TakenPivots(DenseTail& tail, const std::vector<int32_t>& pending,
+              const std::vector<double>& pending_pivot, int32_t c) {
+    static_assert(R % 2 == 0, "rows in pairs");
+    const size_t count = pending.size();
+    for (size_t i = 0; i < count; ++i) {
+      const double* row = tail.row(pending[i]);  // above c + R - 1: holds columns c..c + R - 1
+      x[i] = row;
+      for (int r = 0; r < R; ++r) m[r][i] = row[c - 1 + r];
+    }
+    for (int r = 0; r < R; r += 2)
+      divide_two(m[r], m[r + 1], pending_pivot.data(), static_cast<int32_t>(count));
+    for (size_t i = 0; i < count; ++i)
+      for (int r = 0; r < R; ++r) take[r] |= uint32_t(!(std::fabs(m[r][i]) < 1e-18)) << i;
+    for (int r = 0; r < R; r += 2) {
+      const uint32_t both = take[r] & take[r + 1];
+      each_bit(both, [&](int i) { tail.merge_two(c + r, pending[i]); });
+      each_bit(take[r] & ~both, [&](int i) { tail.merge(c + r, pending[i]); });
+      each_bit(take[r + 1] & ~both, [&](int i) { tail.merge(c + r + 1, pending[i]); });
+    }
+  }
+};
+
 // Rows c and c + 1 of the dense block take the updates of the pending
 // pivots, each as bring_up_to_date alone, sharing the passes over the pivot
 // rows when both take the same pivots.
 void bring_two_up_to_date(DenseTail& tail, const std::vector<int32_t>& pending,
                           const std::vector<double>& pending_pivot, int32_t c) {
-  const size_t count = pending.size();
-  if (count > kPendingBlock) {
+  if (pending.size() > kPendingBlock) {
     bring_up_to_date(tail, pending, pending_pivot, c);
     bring_up_to_date(tail, pending, pending_pivot, c + 1);
     return;
   }
-  // The multipliers first, so that the divisions do not wait on the tests:
-  // the pivot rows' elements gathered, then divided side by side.
-  const double* x[kPendingBlock];
-  double m_a[kPendingBlock], m_b[kPendingBlock];
-  for (size_t i = 0; i < count; ++i) {
-    const double* R = tail.row(pending[i]);  // above c + 1: holds columns c and c + 1
-    x[i] = R;
-    m_a[i] = R[c - 1];
-    m_b[i] = R[c];
-  }
-  divide_two(m_a, m_b, pending_pivot.data(), static_cast<int32_t>(count));
-  // The pivots each row takes: those whose multiplier is not negligible.
-  uint32_t take_a = 0, take_b = 0;
-  for (size_t i = 0; i < count; ++i) {
-    take_a |= uint32_t(!(std::fabs(m_a[i]) < 1e-18)) << i;
-    take_b |= uint32_t(!(std::fabs(m_b[i]) < 1e-18)) << i;
-  }
-  const uint32_t both = take_a & take_b;
-  each_bit(both, [&](int i) { tail.merge_two(c, pending[i]); });
-  each_bit(take_a & ~both, [&](int i) { tail.merge(c, pending[i]); });
-  each_bit(take_b & ~both, [&](int i) { tail.merge(c + 1, pending[i]); });
-  pivots_to_two_rows(tail.row(c), c, tail.row(c + 1), c + 1, x, m_a, m_b, take_a, take_b);
+  const TakenPivots<2> t(tail, pending, pending_pivot, c);
+  pivots_to_two_rows(tail.row(c), c, tail.row(c + 1), c + 1, t.x, t.m[0], t.m[1], t.take[0],
+                     t.take[1]);
 }
 
 // Rows c..c + 3 of the dense block take the updates of the pending pivots,
@@ -1022,30 +1036,14 @@ void bring_two_up_to_date(DenseTail& tail, const std::vector<int32_t>& pending,
 // pivots.
 void bring_four_up_to_date(DenseTail& tail, const std::vector<int32_t>& pending,
                            const std::vector<double>& pending_pivot, int32_t c) {
-  const size_t count = pending.size();
-  if (count > kPendingBlock) {
+  if (pending.size() > kPendingBlock) {
     for (int32_t r = c; r < c + 4; ++r) bring_up_to_date(tail, pending, pending_pivot, r);
     return;
   }
-  const double* x[kPendingBlock];
-  double m[4][kPendingBlock];
-  for (size_t i = 0; i < count; ++i) {
-    const double* R = tail.row(pending[i]);  // above c + 3: holds columns c..c + 3
-    x[i] = R;
-    for (int r = 0; r < 4; ++r) m[r][i] = R[c - 1 + r];
-  }
-  divide_two(m[0], m[1], pending_pivot.data(), static_cast<int32_t>(count));
-  divide_two(m[2], m[3], pending_pivot.data(), static_cast<int32_t>(count));
-  // The pivots each row takes: those whose multiplier is not negligible.
-  uint32_t take[4] = {0, 0, 0, 0};
-  for (size_t i = 0; i < count; ++i)
-    for (int r = 0; r < 4; ++r) take[r] |= uint32_t(!(std::fabs(m[r][i]) < 1e-18)) << i;
-  for (int r = 0; r < 4; r += 2) {
-    const uint32_t both = take[r] & take[r + 1];
-    each_bit(both, [&](int i) { tail.merge_two(c + r, pending[i]); });
-    each_bit(take[r] & ~both, [&](int i) { tail.merge(c + r, pending[i]); });
-    each_bit(take[r + 1] & ~both, [&](int i) { tail.merge(c + r + 1, pending[i]); });
-  }
+  const TakenPivots<4> t(tail, pending, pending_pivot, c);
+  const double* const* x = t.x;
+  const auto& m = t.m;
+  const uint32_t* take = t.take;
 #if AIREML_WIDE_KERNELS
   if (vector_units::widest() && take[0] == take[1] && take[0] == take[2] &&
       take[0] == take[3]) {
