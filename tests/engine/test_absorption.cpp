@@ -268,6 +268,26 @@ TEST(Absorption, SmallSparsePivotMovesTheEquationBelowItsPartner) {
   EXPECT_EQ(k7verrlev_(3), 0);
 }
 
+TEST(Absorption, SparseDependenceIsFoundAtEveryScaleOfTheEquations) {
+  // [x2 x3] with matrix [[D, D], [D, D + e]]: equation 2's pivot after 3 is
+  // about D e / (D + e), against the tolerance 1e-9 D that its own diagonal
+  // gives it.  Whether it is dependent is a matter of e / D alone.
+  struct Row {
+    double D, e_over_D;
+    int32_t nsing;
+  };
+  const Row rows[] = {{1e-6, 1e-11, 1}, {1.0, 1e-11, 1}, {1e8, 1e-11, 1},
+                      {1e-6, 1e-6, 0},  {1.0, 1e-6, 0},  {1e8, 1e-6, 0}};
+  for (const Row& r : rows) {
+    const double D = r.D, e = r.e_over_D * r.D;
+    System s = sparse_system({{{2, D}}, {{2, D}, {3, D + e}}}, {1.0, 1.0}, 10.0);
+    clear_queue();
+    s.absorb();
+    EXPECT_EQ(s.ifault, 0) << D;
+    EXPECT_EQ(s.nsing, r.nsing) << "D " << D << ", e / D " << r.e_over_D;
+  }
+}
+
 TEST(Absorption, SmallSparsePivotTiedToTheDenseBlockIsSingular) {
   // Equation 3 has a zero diagonal and only a large right-hand side.
   System s = sparse_system({{{2, 4.0}}, {{3, 0.0}}}, {1.0, 5.0}, 10.0);

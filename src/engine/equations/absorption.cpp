@@ -41,8 +41,10 @@ constexpr size_t kKeptDense = size_t(1) << 25;
 struct PassKeep {
   int depth = 0;
   HugePageVector<double> dense;
-  // The row counts of the factor and the pattern they were counted on.
+  // The row counts of the factor and the pattern they were counted on, and
+  // the name of the kept ordering's links they were counted on (0: none).
   uint64_t pattern = 0;
+  uint64_t links = 0;
   int32_t neqd = 0, neq = 0;
   std::vector<int64_t> counts;
 };
@@ -486,9 +488,10 @@ class DenseTail {
   }
   // The rows of the block that hold no elements, so no diagonal (ascending).
   const std::vector<int32_t>& empty_rows() const { return empty_; }
-  // Copies rows neqd+1..p of the node store into the block.  False (nothing
-  // changed) when a row carries a closed column (0) or does not end with its
-  // diagonal, or when the block cannot be held.
+  // Moves rows neqd+1..p of the node store into the block: their elements
+  // are copied, their nodes freed (column 0) and their headers lead nowhere.
+  // False (nothing changed) when a row carries a closed column (0) or does
+  // not end with its diagonal, or when the block cannot be held.
   bool take(const Values& v, const Links& l, int32_t nq, int32_t p, int64_t room, int64_t nh);
   void release() {
     active = false;
@@ -517,15 +520,27 @@ bool DenseTail::take(const Values& v, const Links& l, int32_t nq, int32_t p, int
   // The block takes at most half the bytes of the free node space whose
   // fill-in it stands for.
   if (cells > room - nh) return false;
-  for (int32_t r = nq + 1; r <= p; ++r) {
-    const int64_t h = r - nq;
-    if (l.next(h) == -1) continue;
-    int32_t last = 0;
-    for (int64_t g = h; g > 0; g = l.next(g)) {
-      last = l.col(g);
-      if (last < 1 || last > r) return false;
+  // The rows' nodes, each row's from its header on, are listed in the one
+  // walk of their links; the copy and the freeing then read the list, whose
+  // scattered nodes the processor can fetch side by side.
+  std::vector<int32_t> nodes;
+  std::vector<int64_t> ends(static_cast<size_t>(m), 0);  // row r's nodes end at ends[r-nq-1]
+  try {
+    for (int32_t r = nq + 1; r <= p; ++r) {
+      const int64_t h = r - nq;
+      if (l.next(h) != -1) {
+        int32_t last = 0;
+        for (int64_t g = h; g > 0; g = l.next(g)) {
+          last = l.col(g);
+          if (last < 1 || last > r) return false;
+          nodes.push_back(static_cast<int32_t>(g));
+        }
+        if (last != r) return false;  // a row that does not end with its diagonal
+      }
+      ends[h - 1] = static_cast<int64_t>(nodes.size());
     }
-    if (last != r) return false;  // a row that does not end with its diagonal
+  } catch (const std::bad_alloc&) {
+    return false;
   }
   neqd = nq;
   top = p;
@@ -541,14 +556,18 @@ bool DenseTail::take(const Values& v, const Links& l, int32_t nq, int32_t p, int
     release();
     return false;
   }
+  int64_t k = 0;
   for (int32_t r = nq + 1; r <= p; ++r) {
     const int64_t h = r - nq;
-    if (l.next(h) == -1) continue;
     double* x = row(r);
-    for (int64_t g = h; g > 0; g = l.next(g)) {
-      x[l.col(g) - 1] = v(g);
-      set(r, l.col(g));
+    for (const int64_t end = ends[h - 1]; k < end; ++k) {
+      const int32_t g = nodes[static_cast<size_t>(k)];
+      const int32_t c = l.col(g);
+      x[c - 1] = v(g);
+      set(r, c);
+      if (g != h) l.col(g) = 0;
     }
+    l.next(h) = 0;
   }
   active = true;
   return true;
@@ -559,8 +578,14 @@ bool DenseTail::take(const Values& v, const Links& l, int32_t nq, int32_t p, int
 // the elimination tree (each row's parent is its highest sparse column) and,
 // for every element (p, c), the path from p up the tree to c, every row on it
 // gaining column c.  Costs about one step per element of the factor.
-std::vector<int64_t> factor_row_counts(const Links& l, int32_t neqd, int32_t neq) {
+// links_name: the kept ordering's name of the links (0 when not kept); the
+// links named as the counts kept were counted on need no walk.
+std::vector<int64_t> factor_row_counts(const Links& l, int32_t neqd, int32_t neq,
+                                       uint64_t links_name) {
   const size_t n = static_cast<size_t>(neq) + 1;
+  if (g_keep.depth > 0 && links_name != 0 && g_keep.links == links_name && g_keep.neqd == neqd &&
+      g_keep.neq == neq && g_keep.counts.size() == n)
+    return g_keep.counts;
   std::vector<int64_t> count(n, 0);
   // Elements by column: the rows p > c whose row holds column c.
   Scratch<int64_t> first(n + 1);
@@ -584,8 +609,10 @@ std::vector<int64_t> factor_row_counts(const Links& l, int32_t neqd, int32_t neq
     pattern = (pattern ^ (uint64_t(uint32_t(p)) << 32 | uint32_t(c))) * 1099511628211u;
   });
   if (g_keep.depth > 0 && g_keep.pattern == pattern && g_keep.neqd == neqd &&
-      g_keep.neq == neq && g_keep.counts.size() == n)
+      g_keep.neq == neq && g_keep.counts.size() == n) {
+    g_keep.links = links_name;
     return g_keep.counts;
+  }
   for (size_t c = 1; c <= n; ++c) first[c] += first[c - 1];
   Scratch<int32_t> rows(static_cast<size_t>(first[n]));
   Scratch<int64_t> fill(n);
@@ -619,10 +646,12 @@ std::vector<int64_t> factor_row_counts(const Links& l, int32_t neqd, int32_t neq
     try {
       g_keep.counts = count;
       g_keep.pattern = pattern;
+      g_keep.links = links_name;
       g_keep.neqd = neqd;
       g_keep.neq = neq;
     } catch (const std::bad_alloc&) {
       g_keep.counts.clear();  // nothing kept
+      g_keep.links = 0;
     }
   }
   return count;
@@ -631,11 +660,11 @@ std::vector<int64_t> factor_row_counts(const Links& l, int32_t neqd, int32_t neq
 // The largest trailing block neqd+1..P whose rows will end at least half
 // full (so that eliminating it densely wastes at most half its arithmetic),
 // or 0 when there is none of at least min_rows rows.
-int32_t dense_tail_top(const Links& l, int32_t neqd, int32_t neq) {
+int32_t dense_tail_top(const Links& l, int32_t neqd, int32_t neq, uint64_t links_name) {
   if (neq - neqd < dense_limits.min_rows) return 0;
   std::vector<int64_t> count;
   try {
-    count = factor_row_counts(l, neqd, neq);
+    count = factor_row_counts(l, neqd, neq, links_name);
   } catch (const std::bad_alloc&) {
     return 0;  // the linked rows do without
   }
@@ -659,6 +688,7 @@ AbsorptionScope::~AbsorptionScope() {
   if (--g_keep.depth == 0) {
     HugePageVector<double>().swap(g_keep.dense);
     std::vector<int64_t>().swap(g_keep.counts);
+    g_keep.links = 0;
     release_kept_order();
     release_inverse_layout();
     release_selected_inverse_walks();
@@ -763,6 +793,7 @@ struct Absorption {
   int32_t boundary = 0, snapterm = 0;
   int64_t TOP = 0;  // top of the pivot-row stack
   DenseTail tail{};  // the trailing block when it is eliminated densely
+  uint64_t links_name = 0;  // the kept ordering's name of the links (0: not kept)
   // Pivots of the dense block whose updates the rows below them have not
   // yet taken (with their pivots), highest first.
   std::vector<int32_t> pending{};
@@ -859,16 +890,17 @@ bool into_order_with_tolerances(Absorption& s) {
   if (s.neq > s.neqd) {
     if (const int32_t fault =
             into_elimination_order(s.values, s.links, s.LX, s.neqd, s.neq, s.eqtable,
-                                   g_keep.depth > 0)) {
+                                   g_keep.depth > 0, &s.links_name)) {
       k7vflt_(s.ifault, fault);
       return false;
     }
+    // A row's diagonal is its last node, which the ordering leaves listed.
+    const int32_t* last = s.links + 2 * s.LX + 1;  // last node of row p: last[2(p-1)]
     for (int32_t p = s.neqd + 1; p <= s.neq; ++p) {
       double d = 0.0;
       const int64_t h = p - s.neqd;
       if (l.next(h) > 0) {
-        int64_t g = h;
-        while (l.next(g) > 0) g = l.next(g);
+        const int64_t g = last[2 * int64_t(p - 1)];
         if (l.col(g) == p) d = v(g);
       }
       s.vsoln[p - 1] = pivot_tolerance(s.tau, d);
@@ -900,19 +932,9 @@ void take_dense_tail(Absorption& s) {
   const Links l = s.l;
   const int32_t neqd = s.neqd;
   const int64_t nh = s.neq - neqd;
-  const int32_t P = dense_tail_top(l, neqd, s.neq);
-  if (P > 0 && s.tail.take(s.v, l, neqd, P, std::min<int64_t>(s.TOP, s.NCAP - s.neq), nh)) {
-    for (int32_t r = neqd + 1; r <= P; ++r) {
-      const int64_t h = r - neqd;
-      for (int64_t g = l.next(h); g > 0;) {
-        const int64_t nx = l.next(g);
-        l.col(g) = 0;
-        g = nx;
-      }
-      l.next(h) = 0;
-    }
+  const int32_t P = dense_tail_top(l, neqd, s.neq, s.links_name);
+  if (P > 0 && s.tail.take(s.v, l, neqd, P, std::min<int64_t>(s.TOP, s.NCAP - s.neq), nh))
     while (s.LX > nh && l.col(s.LX) == 0) --s.LX;
-  }
 }
 
 // Exchanges dense positions p and k < p: rows and columns of the packed

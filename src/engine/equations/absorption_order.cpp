@@ -80,6 +80,7 @@ int32_t linked_buckets(Links& l, int32_t* head, int32_t* tail, int32_t neqd, int
 // so a pass that brings the same links and table gets the same links back
 // without the walk of its rows; only the header values move.
 struct KeptOrder {
+  uint64_t made = 0;  // rebuilds kept so far: names the kept links
   int64_t LX = 0;
   int32_t neqd = 0, neq = 0;
   HugePageVector<int32_t> in, table, out;
@@ -101,8 +102,10 @@ int32_t order_rows(double* values, int32_t* links, int64_t LX, int32_t neqd, int
 void release_kept_order() { g_order.clear(); }
 
 int32_t into_elimination_order(double* values, int32_t* links, int64_t LX, int32_t neqd,
-                               int32_t neq, const int32_t* eqtable, bool keep) {
+                               int32_t neq, const int32_t* eqtable, bool keep,
+                               uint64_t* kept_as) {
   KeptOrder& k = g_order;
+  if (kept_as != nullptr) *kept_as = 0;
   const size_t nin = 2 * static_cast<size_t>(std::max<int64_t>(LX, 0));
   const size_t ntab = 2 * static_cast<size_t>(std::max<int32_t>(neq, 0));
   const size_t nout = nin + ntab;
@@ -121,6 +124,7 @@ int32_t into_elimination_order(double* values, int32_t* links, int64_t LX, int32
     for (int32_t p = neqd + 1; p <= neq; ++p) k.headers[p - neqd - 1] = v(p - neqd);
     for (int32_t p = neqd + 1; p <= neq; ++p) v(p - neqd) = k.headers[eqt.word(2, p) - neqd - 1];
     std::memcpy(links, k.out.data(), nout * sizeof(int32_t));
+    if (kept_as != nullptr) *kept_as = k.made;
     return 0;
   }
   bool kept = false;
@@ -143,6 +147,7 @@ int32_t into_elimination_order(double* values, int32_t* links, int64_t LX, int32
     k.LX = LX;
     k.neqd = neqd;
     k.neq = neq;
+    if (kept_as != nullptr) *kept_as = ++k.made;
   } catch (const std::bad_alloc&) {
     k.clear();
   }
