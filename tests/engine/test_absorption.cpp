@@ -650,23 +650,30 @@ TEST(Absorption, DenseTailInTightStoresAndOnRowsWithoutDiagonal) {
 
 TEST(Absorption, PassesOfOneFitKeepTheDenseBlockAndRowCountsWithoutChangingResults) {
   // Inside one fit's scope an absorption of equations absorbed before takes
-  // the kept trailing block's storage as the last run left it, and the kept
-  // row counts; one of another pattern in between counts its own.  Every run
-  // leaves the stack of the same run outside any scope.
-  TailLimits limits(kTailModes[1]);
+  // the kept trailing block's storage as the last run left it, the kept row
+  // counts and the kept list of the block's nodes; one of another pattern in
+  // between (system 2 is of system 0's size) counts and lists its own.  Every
+  // run leaves the stack of the same run outside any scope, in both modes of
+  // the block (dense from the start: the blocks of systems 0 and 2 have the
+  // same rows).
   auto make = [](int which) {
-    return which == 0 ? random_system(150, 12345, 0.04) : random_system(120, 777, 0.06);
+    return which == 0   ? random_system(150, 12345, 0.04)
+           : which == 1 ? random_system(120, 777, 0.06)
+                        : random_system(150, 4242, 0.04);
   };
-  System ref[2] = {make(0), make(1)};
-  for (System& r : ref) {
-    r.absorb();
-    ASSERT_EQ(r.ifault, 0);
-  }
-  const AbsorptionScope keep;
-  for (int which : {0, 0, 1, 0, 1}) {
-    System s = make(which);
-    s.absorb();
-    expect_same_run(s, ref[which], "system " + std::to_string(which));
+  for (const TailMode& m : kTailModes) {
+    TailLimits limits(m);
+    System ref[3] = {make(0), make(1), make(2)};
+    for (System& r : ref) {
+      r.absorb();
+      ASSERT_EQ(r.ifault, 0);
+    }
+    const AbsorptionScope keep;
+    for (int which : {0, 0, 1, 0, 1, 2, 0, 2, 2}) {
+      System s = make(which);
+      s.absorb();
+      expect_same_run(s, ref[which], std::string(m.name) + ", system " + std::to_string(which));
+    }
   }
 }
 

@@ -47,6 +47,12 @@ struct PassKeep {
   uint64_t links = 0;
   int32_t neqd = 0, neq = 0;
   std::vector<int64_t> counts;
+  // The trailing block's nodes, rows neqd+1..top (see TailNodes), listed on
+  // the links of that name (0: none).
+  uint64_t tail_links = 0;
+  int32_t tail_neqd = 0, tail_top = 0;
+  std::vector<int32_t> tail_nodes;
+  std::vector<int64_t> tail_ends;
 };
 PassKeep g_keep;
 
@@ -492,7 +498,9 @@ class DenseTail {
   // are copied, their nodes freed (column 0) and their headers lead nowhere.
   // False (nothing changed) when a row carries a closed column (0) or does
   // not end with its diagonal, or when the block cannot be held.
-  bool take(const Values& v, const Links& l, int32_t nq, int32_t p, int64_t room, int64_t nh);
+  // links_name: the kept ordering's name of the links (0 when not kept).
+  bool take(const Values& v, const Links& l, int32_t nq, int32_t p, int64_t room, int64_t nh,
+            uint64_t links_name);
   void release() {
     active = false;
     a_ = &own_;
@@ -512,35 +520,60 @@ class DenseTail {
   std::vector<int32_t> empty_;
 };
 
+// The nodes of rows nq+1..p, each row's from its header on, as one list:
+// row r's end at ends[r-nq-1].  False when a row carries a closed column (0)
+// or does not end with its diagonal.
+bool list_tail_nodes(const Links& l, int32_t nq, int32_t p, std::vector<int32_t>& nodes,
+                     std::vector<int64_t>& ends) {
+  nodes.clear();
+  ends.assign(static_cast<size_t>(p - nq), 0);
+  for (int32_t r = nq + 1; r <= p; ++r) {
+    const int64_t h = r - nq;
+    if (l.next(h) != -1) {
+      int32_t last = 0;
+      for (int64_t g = h; g > 0; g = l.next(g)) {
+        last = l.col(g);
+        if (last < 1 || last > r) return false;
+        nodes.push_back(static_cast<int32_t>(g));
+      }
+      if (last != r) return false;  // a row that does not end with its diagonal
+    }
+    ends[h - 1] = static_cast<int64_t>(nodes.size());
+  }
+  return true;
+}
+
 bool DenseTail::take(const Values& v, const Links& l, int32_t nq, int32_t p, int64_t room,
-                     int64_t nh) {
+                     int64_t nh, uint64_t links_name) {
   const int64_t m = p - nq;
   if (m < dense_limits.min_rows || m > dense_limits.max_rows) return false;
   const int64_t cells = (int64_t(p) * (p + 1) - int64_t(nq) * (nq + 1)) / 2;
   // The block takes at most half the bytes of the free node space whose
   // fill-in it stands for.
   if (cells > room - nh) return false;
-  // The rows' nodes, each row's from its header on, are listed in the one
-  // walk of their links; the copy and the freeing then read the list, whose
-  // scattered nodes the processor can fetch side by side.
-  std::vector<int32_t> nodes;
-  std::vector<int64_t> ends(static_cast<size_t>(m), 0);  // row r's nodes end at ends[r-nq-1]
-  try {
-    for (int32_t r = nq + 1; r <= p; ++r) {
-      const int64_t h = r - nq;
-      if (l.next(h) != -1) {
-        int32_t last = 0;
-        for (int64_t g = h; g > 0; g = l.next(g)) {
-          last = l.col(g);
-          if (last < 1 || last > r) return false;
-          nodes.push_back(static_cast<int32_t>(g));
-        }
-        if (last != r) return false;  // a row that does not end with its diagonal
-      }
-      ends[h - 1] = static_cast<int64_t>(nodes.size());
+  // The rows' nodes are listed in one walk of their links (none when the
+  // same links were listed in an earlier pass); the copy and the freeing
+  // then read the list, whose scattered nodes the processor can fetch side
+  // by side.
+  std::vector<int32_t> own_nodes;
+  std::vector<int64_t> own_ends;
+  const bool keep = g_keep.depth > 0 && links_name != 0;
+  std::vector<int32_t>& nodes = keep ? g_keep.tail_nodes : own_nodes;
+  std::vector<int64_t>& ends = keep ? g_keep.tail_ends : own_ends;
+  if (!keep || g_keep.tail_links != links_name || g_keep.tail_neqd != nq ||
+      g_keep.tail_top != p) {
+    if (keep) g_keep.tail_links = 0;
+    bool listed = false;
+    try {
+      listed = list_tail_nodes(l, nq, p, nodes, ends);
+    } catch (const std::bad_alloc&) {
     }
-  } catch (const std::bad_alloc&) {
-    return false;
+    if (!listed) return false;
+    if (keep) {
+      g_keep.tail_links = links_name;
+      g_keep.tail_neqd = nq;
+      g_keep.tail_top = p;
+    }
   }
   neqd = nq;
   top = p;
@@ -689,6 +722,9 @@ AbsorptionScope::~AbsorptionScope() {
     HugePageVector<double>().swap(g_keep.dense);
     std::vector<int64_t>().swap(g_keep.counts);
     g_keep.links = 0;
+    g_keep.tail_links = 0;
+    std::vector<int32_t>().swap(g_keep.tail_nodes);
+    std::vector<int64_t>().swap(g_keep.tail_ends);
     release_kept_order();
     release_inverse_layout();
     release_selected_inverse_walks();
@@ -933,7 +969,8 @@ void take_dense_tail(Absorption& s) {
   const int32_t neqd = s.neqd;
   const int64_t nh = s.neq - neqd;
   const int32_t P = dense_tail_top(l, neqd, s.neq, s.links_name);
-  if (P > 0 && s.tail.take(s.v, l, neqd, P, std::min<int64_t>(s.TOP, s.NCAP - s.neq), nh))
+  if (P > 0 &&
+      s.tail.take(s.v, l, neqd, P, std::min<int64_t>(s.TOP, s.NCAP - s.neq), nh, s.links_name))
     while (s.LX > nh && l.col(s.LX) == 0) --s.LX;
 }
 
