@@ -523,7 +523,33 @@ TEST(Absorption, DenseTailKeepsMovesSingularitiesAndLaterIterations) {
                           {{5, 3.0}, {6, 0.0}}},
                          {1.0, 2.0, 3.0, 4.0, 5.0}, 50.0);
   };
-  for (auto make : {+moved, +tied, +moved_into_block}) {
+  // The same with a sparse row 7 eliminated first, whose update of the
+  // block (held back until the next rows are pushed) empties diagonal 5:
+  // the partner search and the block's return to linked rows must see it.
+  auto moved_after_update = [] {
+    return sparse_system({{{2, 5.0}},
+                          {{2, 1.0}, {3, 6.0}},
+                          {{2, 1.0}, {3, 2.0}, {4, 7.0}},
+                          {{2, 0.5}, {3, 1.0}, {4, 2.0}, {5, 8.0}},
+                          {{5, 3.0}, {6, 0.0}},
+                          {{2, 1.0}, {5, 4.0}, {7, 2.0}}},
+                         {1.0, 2.0, 3.0, 4.0, 0.0, 6.0}, 50.0);
+  };
+  // A group equation 7 that moves below a linked row 6 above the block,
+  // after a sparse row 8 has updated the block: the block goes back to
+  // linked rows with that update.
+  auto moved_to_linked_after_update = [] {
+    return sparse_system({{{2, 5.0}},
+                          {{2, 1.0}, {3, 6.0}},
+                          {{2, 1.0}, {3, 2.0}, {4, 7.0}},
+                          {{2, 0.5}, {3, 1.0}, {4, 2.0}, {5, 8.0}},
+                          {{6, 4.0}},
+                          {{6, 3.0}, {7, 0.0}},
+                          {{2, 1.0}, {5, 4.0}, {8, 2.0}}},
+                         {1.0, 2.0, 3.0, 4.0, 5.0, 0.0, 6.0}, 50.0);
+  };
+  for (auto make : {+moved, +tied, +moved_into_block, +moved_after_update,
+                    +moved_to_linked_after_update}) {
     System ref = make(), s = make();
     {
       TailLimits linked(kLinked);

@@ -790,6 +790,9 @@ namespace {
 // What the steps of one absorption share: its arguments (see k7vxxa_), the
 // store's views, the base tolerance, the snapshot mode, the top of the
 // pivot-row stack and the dense trailing block.
+// Sparse pivot rows whose updates of the dense block are held back at most.
+constexpr int32_t kHeldRows = 4;
+
 struct Absorption {
   double* ssp;
   int32_t* links;
@@ -845,12 +848,23 @@ struct Absorption {
   std::vector<double> pivot_values{};
   int32_t stale = 0;
   int32_t moves = 0;     // equations moved below a partner
+  // The sparse pivot rows whose updates of the dense block are held back
+  // (see apply_held_rows), oldest first: each one's len stack cells end at
+  // start, its pivot is d.
+  struct HeldRow {
+    int64_t start, len;
+    double d;
+  };
+  HeldRow held[kHeldRows];
+  int32_t nheld = 0, firstheld = 0;
   int64_t progress = 0;  // LX at which the next progress line is written
 
   double& A(int64_t i, int64_t j) const { return ssp[eqstore::packed(i, j) - 1]; }
   int32_t& rowstart(int64_t p) const { return l.next(rsbase + p); }
   int32_t term(int32_t t) const { return std::abs(t) <= nfact ? std::abs(t) : 0; }
 };
+
+void apply_held_rows(Absorption& s, int64_t pushed = 0);
 
 // Pending pivots (of the dense block, for its rows and for the dense rows,
 // and of the dense rows) are applied in blocks of this many.
@@ -994,6 +1008,7 @@ void denswap(Absorption& s, int32_t p, int32_t k) {
 // Puts rows neqd+1..p of the dense block back into the node store (for an
 // equation move, which works on linked rows).  False when they do not fit.
 bool tail_to_nodes(Absorption& s, int32_t p) {
+  apply_held_rows(s);
   DenseTail& tail = s.tail;
   const Values v = s.v;
   const Links l = s.l;
@@ -1196,7 +1211,10 @@ void flush_dense_pending(Absorption& s) {
 
 // Diagonal of the row at a position not yet eliminated (0 when it has none).
 double diagonal(Absorption& s, int32_t k) {
-  if (s.tail.active && k <= s.tail.top) return s.tail.has(k, k) ? s.tail.row(k)[k - 1] : 0.0;
+  if (s.tail.active && k <= s.tail.top) {
+    apply_held_rows(s);
+    return s.tail.has(k, k) ? s.tail.row(k)[k - 1] : 0.0;
+  }
   int64_t g = k - s.neqd;
   if (s.l.next(g) == -1) return 0.0;
   while (s.l.next(g) > 0) g = s.l.next(g);
@@ -1325,6 +1343,7 @@ bool update_from_tail_row(Absorption& s, int32_t p, const double* R, double d) {
 // pushed onto the stack from the block; a small pivot moves the equation,
 // the block going back to linked rows for the rest.
 Next eliminate_tail_row(Absorption& s, Pivot& x) {
+  apply_held_rows(s);
   DenseTail& tail = s.tail;
   const int32_t p = x.p;
   if (!s.pending.empty()) bring_up_to_date(tail, s.pending, s.pending_pivot, p);
@@ -1422,9 +1441,48 @@ Next move_equation(Absorption& s, const Pivot& x, int32_t start) {
   return Next::again;
 }
 
+// The held sparse pivot rows' updates of the dense block.  A sparse row
+// updates the block's elements only once the next kHeldRows rows are pushed:
+// the elements a pushed row (stack cells ..pushed; 0: none) will update,
+// scattered through the block, are asked for first, so that they arrive
+// while the rows before it are applied and pivoted.  Rows are applied in
+// their order, so each element takes their updates in that order.  With a
+// row pushed, the oldest row is applied when kHeldRows are held; without,
+// all are: whatever reads the block's elements, or eliminates its rows,
+// does that first.
+void apply_held_rows(Absorption& s, int64_t pushed) {
+  DenseTail& tail = s.tail;
+  const Values v = s.v;
+  const Links l = s.l;
+  if (pushed > 0 && tail.active) {
+    for (int64_t j = 0, len = pushed - s.TOP; j + 1 < len; ++j) {
+      const int32_t c = l.col(pushed - j);
+      if (c <= s.neqd || c > tail.top) continue;
+      const double* to = tail.row(c);
+      for (int64_t k = 0; k <= j; ++k) __builtin_prefetch(to + l.col(pushed - k) - 1, 1);
+    }
+  }
+  const int32_t keep = pushed > 0 ? kHeldRows - 1 : 0;
+  while (s.nheld > keep) {
+    const Absorption::HeldRow r = s.held[s.firstheld];
+    s.firstheld = (s.firstheld + 1) % kHeldRows;
+    --s.nheld;
+    for (int64_t j = 0; j + 1 < r.len; ++j) {
+      const int64_t pos = r.start - j;
+      const int32_t c = l.col(pos);
+      if (c <= s.neqd || c > tail.top) continue;
+      const double m = v(pos) / r.d;
+      if (std::fabs(m) < 1e-18) continue;
+      double* to = tail.row(c);
+      for (int64_t k = 0; k <= j; ++k) to[l.col(r.start - k) - 1] -= m * v(r.start - k);
+    }
+  }
+}
+
 // The rows of the columns of the pivot row pushed at stack cells
 // TOP+1..start (pivot d) take its update: dense rows, rows of the dense
-// block, and linked rows with fill-in.  False on a fault.
+// block (held, see apply_held_rows), and linked rows with fill-in.  False on
+// a fault.
 bool update_from_sparse_row(Absorption& s, int64_t start, double d) {
   double* const ssp = s.ssp;
   double* const values = s.values;
@@ -1437,19 +1495,15 @@ bool update_from_sparse_row(Absorption& s, int64_t start, double d) {
   DenseTail& tail = s.tail;
   auto A = [ssp](int64_t i, int64_t j) -> double& { return ssp[eqstore::packed(i, j) - 1]; };
   const int64_t len = start - TOP;  // the diagonal is element len - 1
-  // The rows to be updated are scattered through memory: their first
+  // The linked rows to be updated are scattered through memory: their first
   // elements are asked for at once, before the updates walk them one by one.
   for (int64_t j = 0; j + 1 < len; ++j) {
     const int32_t c = l.col(start - j);
-    if (c <= neqd) continue;
-    if (tail.active && c <= tail.top) {
-      const double* to = tail.row(c);
-      for (int64_t k = 0; k <= j; ++k) __builtin_prefetch(to + l.col(start - k) - 1, 1);
-    } else {
-      __builtin_prefetch(&l.col(c - neqd), 1);
-      __builtin_prefetch(&v(c - neqd), 1);
-    }
+    if (c <= neqd || (tail.active && c <= tail.top)) continue;
+    __builtin_prefetch(&l.col(c - neqd), 1);
+    __builtin_prefetch(&v(c - neqd), 1);
   }
+  bool held = false;
   for (int64_t j = 0; j + 1 < len; ++j) {
     const int64_t pos = start - j;
     const int32_t c = l.col(pos);
@@ -1464,12 +1518,8 @@ bool update_from_sparse_row(Absorption& s, int64_t start, double d) {
         k7vflt_(s.ifault, 496);
         return false;
       }
-      double* to = tail.row(c);
-      for (int64_t k = 0; k <= j; ++k) {
-        const int32_t col = l.col(start - k);
-        to[col - 1] -= m * v(start - k);
-        tail.set(c, col);
-      }
+      for (int64_t k = 0; k <= j; ++k) tail.set(c, l.col(start - k));
+      held = true;
       continue;
     }
     // Fill-in stays below the stack and below the per-equation tables.
@@ -1490,6 +1540,10 @@ bool update_from_sparse_row(Absorption& s, int64_t start, double d) {
       return false;
     }
   }
+  if (held) {  // room made by apply_held_rows when the row was pushed
+    s.held[(s.firstheld + s.nheld) % kHeldRows] = {start, len, d};
+    ++s.nheld;
+  }
   return true;
 }
 
@@ -1506,6 +1560,7 @@ Next eliminate_sparse_row(Absorption& s, Pivot& x) {
     k7vflt_(s.ifault, fault + 497);
     return Next::stop;
   }
+  apply_held_rows(s, start);
   if (!x.singular && std::fabs(d) < s.tau && s.moves < s.neq) {
     const Next moved = move_equation(s, x, start);
     if (moved != Next::proceed) return moved;
