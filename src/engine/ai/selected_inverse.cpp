@@ -874,6 +874,38 @@ void WalkPlan::note(const Store& s, int32_t last_, int32_t p0_) {
   ++g_walk_plans;
 }
 
+// The rows past the leading block mostly hold a few columns of the block,
+// and their pairs of those columns lie at scattered places in the copy (a
+// cache miss each).  The pairs of the row kAskAhead positions on are asked
+// for while a row is taken: its columns are known from its cells.  Only a
+// row of at most kAskCells cells in increasing columns, all in the copy; the
+// dense columns' rows are read from the packed block.  Taken into the
+// caller: a call whose only effect is to ask for lines could be dropped as
+// having none.
+constexpr int32_t kAskAhead = 8;
+constexpr int64_t kAskCells = 8;
+
+KERNEL_BODY void ask_for_pairs(const Store& s, const LeadingBlock& b, int32_t k) {
+  if (k > s.neq) return;
+  const int64_t top = s.rowstart(k), pivot = s.rowstart(k - 1) + 1;
+  if (top <= 0 || pivot < 1 || top < pivot) return;
+  const int64_t first = s.col(top) == 1 ? top - 1 : top;
+  if (first - pivot > kAskCells) return;
+  int64_t at[kAskCells];
+  int32_t n = 0, prev = 1;
+  for (int64_t c = first; c > pivot; --c) {
+    const int32_t q = s.col(c);
+    if (q <= prev || !(q <= b.neqd || b.holds(q))) return;  // as the rows read by index
+    at[n++] = b.index(q);
+    prev = q;
+  }
+  for (int32_t a = 0; a < n; ++a) {
+    if (at[a] < b.nd) continue;
+    const double* r = b.z + at[a] * (at[a] + 1) / 2;
+    for (int32_t c = 0; c <= a; ++c) __builtin_prefetch(r + at[c]);
+  }
+}
+
 }  // namespace
 
 int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifault) {
@@ -980,7 +1012,9 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
     if (static_cast<int64_t>(plan.place.size()) > kMostWalkHits) give_up();
   };
   size_t walk = 0, met = 0;  // the next walk and cell met of the plan
+  const bool ask = block.last >= p0;
   for (int32_t k = pfirst; k <= neq; ++k) {
+    if (ask && k <= neq - kAskAhead) ask_for_pairs(s, block, k + kAskAhead);
     if (s.no_part(s.eq_at(k))) continue;
     const double D = vsoln[k - 1];
     const int64_t top = s.rowstart(k), pivot = s.rowstart(k - 1) + 1;
