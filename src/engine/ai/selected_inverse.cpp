@@ -901,8 +901,9 @@ struct WalkPlan {
   int64_t LSSP = 0, rowhead = 0;
   // What it was made from: the row starts of positions from the one below
   // the first row past the block, every cell's column from that row's start
-  // up, and whether each row's equation takes part.
-  std::vector<int32_t> starts, cols;
+  // up, and whether each row's equation takes part.  A copy of every cell's
+  // column is written once per fit, a few million of them: on huge pages.
+  HugePageVector<int32_t> starts, cols;
   std::vector<uint8_t> parts;
   // Per row past the block, whether a walk of it ends within its own cells.
   std::vector<uint8_t> walkable;
