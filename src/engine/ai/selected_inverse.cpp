@@ -37,12 +37,12 @@ constexpr double kSmall = 1.000000013351432e-10;
 
 // The inverse over the dense equations 2..neqd and the leading sparse
 // positions p0..last, as a lower triangle by rows, each row from the start
-// of a cache line (row_offset).  On crossed
-// designs the rows eliminated last (the lowest sparse positions) are nearly
-// complete: there the inverse is formed on this dense copy with contiguous
-// loops and written back into the rows' cells, and the positions above read
-// it by index instead of walking the long rows.  Elements a row does not
-// hold are 0 in the copy, as they contribute nothing when read from the
+// of a cache line (row_offset).  On crossed designs the rows eliminated last
+// (the lowest sparse positions) are nearly complete: there the inverse is
+// formed on this dense copy with contiguous loops and written back into the
+// rows' cells, and the positions above read it by index instead of walking
+// the long rows.  Elements a row does not hold are 0 in the copy (the ends
+// of the rows' lines too), as they contribute nothing when read from the
 // rows.
 struct LeadingBlock {
   int32_t neqd = 0, nd = 0, p0 = 0, last = 0;  // last < p0: no block
@@ -564,8 +564,8 @@ void block_rows(const Store& s, LeadingBlock& b, int32_t k0, int32_t k1, double*
   // lower): each row of the copy is read once for every row of the group
   // holding it.  The rows of the copy some row of the group holds, in runs
   // of up to four; the rows holding all four take them in one pass, four or
-  // two at a time, the others take theirs one by one.  Each row of the group takes
-  // its rows of the copy in increasing order, whatever the runs.
+  // two at a time, the others take theirs one by one.  Each row of the group
+  // takes its rows of the copy in increasing order, whatever the runs.
   auto next_held = [&](int64_t l) {
     while (l < i0 && holders[l] == 0) ++l;
     return l;
