@@ -682,6 +682,11 @@ TEST(SelectedInverse, EveryKernelWidthAndGroupSizeGivesTheSameBits) {
   const std::vector<Case> cases = {
       {"dense block and full leading rows", {"crossed", 40, 150, 90, 0.3, {18, 34, 48, 49}}},
       {"full leading rows, no part at the group ends", {"full", 5, 140, 140, 0.0, {13, 14, 37, 38}}},
+      // Groups of eight (from position 6) with 8, 7, 6 and 5 rows taking
+      // part: the rows holding a run of four take it four at a time, with
+      // none, one, two and three rows left over.
+      {"full leading rows, 0 to 3 rows left after fours",
+       {"fours", 5, 130, 130, 0.0, {16, 24, 27, 33, 35, 36}}},
       {"leading rows with gaps", {"gaps", 3, 120, 0, 0.9, {12, 13, 40}}},
       // Rows past the copy holding most of its columns: their pairs read by
       // index come four at a time from consecutive columns of the copy or

@@ -27,8 +27,9 @@ struct Store {
 };
 
 // Largest order of the dense copy of the inverse over the dense equations
-// and the leading sparse positions (packed: n(n + 1)/2 doubles, 128 MB at
-// the default); 0 keeps every sparse position on the row walks.
+// and the leading sparse positions (a triangle of rows that each start on a
+// cache line: about n(n + 1)/2 doubles, 128 MB at the default); 0 keeps
+// every sparse position on the row walks.
 extern int64_t leading_block_limit;
 // Order of the copy above which its rows are formed in the larger groups
 // (the copy no longer in the caches).

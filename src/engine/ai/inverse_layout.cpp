@@ -26,7 +26,7 @@ constexpr int64_t kKeptCells = int64_t{1} << 24;
 // Most source cells of one output cell.
 constexpr int32_t kMostSources = 255;
 // Sources read ahead of the gather.
-constexpr int64_t kGatherAhead = 24;
+constexpr int64_t kGatherAhead = 96;
 
 struct InverseLayout {
   bool kept = false;     // a layout is held

@@ -25,6 +25,10 @@ namespace {
 // this many doubles (1 Gb).
 constexpr int32_t kSquareMin = 32;
 constexpr int64_t kSquareMax = int64_t{1} << 27;
+// Doubles in a cache line: the leading copy's rows and the work vectors of
+// its groups start on one, so that the kernels' vectors, which step through
+// them from element 0 together, each lie on a single line.
+constexpr int64_t kLine = 8;
 }  // namespace
 
 namespace {
@@ -32,12 +36,13 @@ namespace {
 constexpr double kSmall = 1.000000013351432e-10;
 
 // The inverse over the dense equations 2..neqd and the leading sparse
-// positions p0..last, as a packed lower triangle by rows.  On crossed
-// designs the rows eliminated last (the lowest sparse positions) are nearly
-// complete: there the inverse is formed on this dense copy with contiguous
-// loops and written back into the rows' cells, and the positions above read
-// it by index instead of walking the long rows.  Elements a row does not
-// hold are 0 in the copy, as they contribute nothing when read from the
+// positions p0..last, as a lower triangle by rows, each row from the start
+// of a cache line (row_offset).  On crossed designs the rows eliminated last
+// (the lowest sparse positions) are nearly complete: there the inverse is
+// formed on this dense copy with contiguous loops and written back into the
+// rows' cells, and the positions above read it by index instead of walking
+// the long rows.  Elements a row does not hold are 0 in the copy (the ends
+// of the rows' lines too), as they contribute nothing when read from the
 // rows.
 struct LeadingBlock {
   int32_t neqd = 0, nd = 0, p0 = 0, last = 0;  // last < p0: no block
@@ -47,7 +52,12 @@ struct LeadingBlock {
   bool holds(int32_t m) const { return m >= p0 && m <= last; }
   // Index in the copy of a column 2..neqd (dense, by equation) or p0..last.
   int64_t index(int32_t c) const { return c <= neqd ? c - 2 : int64_t(nd) + (c - p0); }
-  double* row(int64_t i) { return z + i * (i + 1) / 2; }
+  double* row(int64_t i) const { return z + row_offset(i); }
+  // Row i's place: rows 8q .. 8q + 7 take 8(q + 1) doubles each.
+  static int64_t row_offset(int64_t i) {
+    const int64_t q = i / kLine, r = i % kLine;
+    return kLine * (q + 1) * (kLine / 2 * q + r);
+  }
 
   // z points into `own` or the kept storage: a copy would share the original's.
   LeadingBlock() = default;
@@ -56,6 +66,13 @@ struct LeadingBlock {
   LeadingBlock(const LeadingBlock&) = delete;
   LeadingBlock& operator=(const LeadingBlock&) = delete;
 };
+
+// The first element from p on that starts a cache line (p holds doubles, so
+// at most kLine - 1 on).
+inline double* on_line(double* p) {
+  const auto at = reinterpret_cast<std::uintptr_t>(p) / sizeof(double);
+  return p + (kLine - static_cast<int64_t>(at % kLine)) % kLine;
+}
 
 // Off-diagonal cells of the stored row of sparse position k when the row has
 // the regular shape (an optional response cell at the row start, then
@@ -98,10 +115,11 @@ LeadingBlock leading_block(const Store& s, int32_t p0) {
   if (b.last < p0) return b;
   const int64_t n = int64_t(b.nd) + (b.last - p0 + 1);
   try {
-    const size_t cells = static_cast<size_t>(n * (n + 1) / 2);
+    // Room for the rows and for the start of the first on a line.
+    const size_t cells = static_cast<size_t>(LeadingBlock::row_offset(n) + kLine);
     HugePageVector<double>& z = dense_block_storage(b.own, cells);
     assign_zeros(z, cells);
-    b.z = z.data();
+    b.z = on_line(z.data());
   } catch (const std::bad_alloc&) {
     b.last = p0 - 1;
     return b;
@@ -393,6 +411,81 @@ inline void take_four_two(double* __restrict y, const double* __restrict w, doub
   take_four_pairs(v, u, r, l);
 }
 
+#if AIREML_WIDE_KERNELS
+// take_four for four rows of the group, (y(g), w(g)), with the same four rows
+// of the copy, in steps of eight elements: each row's elements and sums take
+// the operations of take_four alone, in the same order, while each element
+// of the copy's rows is read once for the four rows.  A row's four-wide sums
+// with two rows of the copy side by side, sum(g)(h) = (a(2h), a(2h + 1)):
+// the products of the first four elements of a step with the two rows of the
+// copy are added to them, then those of the last four, as add_into adds an
+// eight-wide product's halves to one four-wide sum.
+WIDEST_KERNEL
+void take_four_four_octs(double* const y[4], const double* const w[4], const double* const r[4],
+                         const int64_t* l) {
+  double wl[4][4];
+  Oct W[4][4];
+  double* yg[4];
+  const double* wg[4];
+  for (int g = 0; g < 4; ++g) {
+    yg[g] = y[g];
+    wg[g] = w[g];
+    for (int k = 0; k < 4; ++k) {
+      wl[g][k] = wg[g][l[k]];
+      W[g][k] = splat<Oct>(wl[g][k]);
+    }
+  }
+  const double* const rk[4] = {r[0], r[1], r[2], r[3]};
+  Oct sum[4][2] = {};
+  const int64_t J = l[0] & ~int64_t(7);
+  for (int64_t j = 0; j < J; j += 8) {
+    Oct x[4];
+    for (int k = 0; k < 4; ++k) std::memcpy(&x[k], rk[k] + j, sizeof x[k]);
+    for (int g = 0; g < 4; ++g) {
+      Oct yj;
+      std::memcpy(&yj, yg[g] + j, sizeof yj);
+      for (int k = 0; k < 4; ++k) yj += W[g][k] * x[k];
+      std::memcpy(yg[g] + j, &yj, sizeof yj);
+    }
+    // (x(0), x(1)) and (x(2), x(3)) on the first four elements, then on the
+    // last four.
+    const Oct lo01 = __builtin_shufflevector(x[0], x[1], 0, 1, 2, 3, 8, 9, 10, 11);
+    const Oct lo23 = __builtin_shufflevector(x[2], x[3], 0, 1, 2, 3, 8, 9, 10, 11);
+    const Oct hi01 = __builtin_shufflevector(x[0], x[1], 4, 5, 6, 7, 12, 13, 14, 15);
+    const Oct hi23 = __builtin_shufflevector(x[2], x[3], 4, 5, 6, 7, 12, 13, 14, 15);
+    for (int g = 0; g < 4; ++g) {
+      Quad q;
+      std::memcpy(&q, wg[g] + j, sizeof q);
+      const Oct wlo = __builtin_shufflevector(q, q, 0, 1, 2, 3, 0, 1, 2, 3);
+      std::memcpy(&q, wg[g] + j + 4, sizeof q);
+      const Oct whi = __builtin_shufflevector(q, q, 0, 1, 2, 3, 0, 1, 2, 3);
+      sum[g][0] += wlo * lo01;
+      sum[g][1] += wlo * lo23;
+      sum[g][0] += whi * hi01;
+      sum[g][1] += whi * hi23;
+    }
+  }
+  for (int g = 0; g < 4; ++g) {
+    Quad a[4];
+    for (int k = 0; k < 4; ++k)
+      std::memcpy(&a[k], reinterpret_cast<const char*>(&sum[g][k / 2]) + (k % 2) * sizeof(Quad),
+                  sizeof(Quad));
+    finish_four(yg[g], wg[g], rk, l, wl[g], J, a);
+  }
+}
+#endif
+
+// Four rows of the group taking the same four rows of the copy, each as
+// take_four alone.
+inline void take_four_four(double* const y[4], const double* const w[4], const double* const r[4],
+                           const int64_t* l) {
+#if AIREML_WIDE_KERNELS
+  if (vector_units::widest()) return take_four_four_octs(y, w, r, l);
+#endif
+  take_four_two(y[0], w[0], y[1], w[1], r, l);
+  take_four_two(y[2], w[2], y[3], w[3], r, l);
+}
+
 // Rows of the leading block taken together: the rows of the copy already
 // inverted are read once for all of them while they are in cache, instead of
 // once for each.  Each row's products are formed in the order of its own
@@ -406,12 +499,23 @@ constexpr int32_t kSmallGroup = 8;
 
 struct BlockGroup {
   int64_t n = 0;              // length of the work vectors (the copy's order)
+  int64_t stride = 0;         // n rounded up to whole cache lines
   std::vector<double> wk, y;  // a vector of length n for each row of the group
+  double *w0 = nullptr, *y0 = nullptr;  // their first lines
   // holders[l]: the rows of the group taking part that hold index l of the
   // copy, bit g for row g; indices up to the group's last row.
   std::vector<uint32_t> holders;
-  double* w(int32_t g) { return wk.data() + g * n; }
-  double* yv(int32_t g) { return y.data() + g * n; }
+  double* w(int32_t g) { return w0 + g * stride; }
+  double* yv(int32_t g) { return y0 + g * stride; }
+  void size(int32_t rows, int64_t order) {
+    n = order;
+    stride = (order + kLine - 1) / kLine * kLine;
+    const size_t cells = static_cast<size_t>(rows * stride + kLine);
+    wk.resize(cells);
+    y.resize(cells);
+    w0 = on_line(wk.data());
+    y0 = on_line(y.data());
+  }
 };
 static_assert(kGroupRows <= 32, "a row of the group is a bit of 32");
 
@@ -459,9 +563,9 @@ void block_rows(const Store& s, LeadingBlock& b, int32_t k0, int32_t k1, double*
   // y = Zb w over the rows inverted before the group (Zb symmetric, stored
   // lower): each row of the copy is read once for every row of the group
   // holding it.  The rows of the copy some row of the group holds, in runs
-  // of up to four; the rows holding all four take them in one pass, two at a
-  // time, the others take theirs one by one.  Each row of the group takes
-  // its rows of the copy in increasing order, whatever the runs.
+  // of up to four; the rows holding all four take them in one pass, four or
+  // two at a time, the others take theirs one by one.  Each row of the group
+  // takes its rows of the copy in increasing order, whatever the runs.
   auto next_held = [&](int64_t l) {
     while (l < i0 && holders[l] == 0) ++l;
     return l;
@@ -474,17 +578,21 @@ void block_rows(const Store& s, LeadingBlock& b, int32_t k0, int32_t k1, double*
         nl == 4 ? holders[ls[0]] & holders[ls[1]] & holders[ls[2]] & holders[ls[3]] : 0;
     if (all != 0) {
       const double* r4[4] = {b.row(ls[0]), b.row(ls[1]), b.row(ls[2]), b.row(ls[3])};
-      int32_t held = -1;  // a row waiting for a second
+      // Four rows at a time, then two, then one.
+      double* ys[4];
+      const double* ws[4];
+      int32_t held = 0;  // rows waiting in ys, ws
       for (uint32_t rest = all; rest != 0; rest &= rest - 1) {
         const int32_t g = __builtin_ctz(rest);
-        if (held < 0) {
-          held = g;
-        } else {
-          take_four_two(G.yv(held), G.w(held), G.yv(g), G.w(g), r4, ls);
-          held = -1;
+        ys[held] = G.yv(g);
+        ws[held] = G.w(g);
+        if (++held == 4) {
+          take_four_four(ys, ws, r4, ls);
+          held = 0;
         }
       }
-      if (held >= 0) take_four(G.yv(held), G.w(held), r4, ls);
+      if (held >= 2) take_four_two(ys[0], ws[0], ys[1], ws[1], r4, ls);
+      if (held % 2 == 1) take_four(ys[held - 1], ws[held - 1], r4, ls);
     }
     for (int32_t q = 0; q < nl; ++q)
       for (uint32_t rest = holders[ls[q]] & ~all; rest != 0; rest &= rest - 1)
@@ -793,8 +901,9 @@ struct WalkPlan {
   int64_t LSSP = 0, rowhead = 0;
   // What it was made from: the row starts of positions from the one below
   // the first row past the block, every cell's column from that row's start
-  // up, and whether each row's equation takes part.
-  std::vector<int32_t> starts, cols;
+  // up, and whether each row's equation takes part.  A copy of every cell's
+  // column is written once per fit, a few million of them: on huge pages.
+  HugePageVector<int32_t> starts, cols;
   std::vector<uint8_t> parts;
   // Per row past the block, whether a walk of it ends within its own cells.
   std::vector<uint8_t> walkable;
@@ -874,6 +983,38 @@ void WalkPlan::note(const Store& s, int32_t last_, int32_t p0_) {
   ++g_walk_plans;
 }
 
+// The rows past the leading block mostly hold a few columns of the block,
+// and their pairs of those columns lie at scattered places in the copy (a
+// cache miss each).  The pairs of the row kAskAhead positions on are asked
+// for while a row is taken: its columns are known from its cells.  Only a
+// row of at most kAskCells cells in increasing columns, all in the copy; the
+// dense columns' rows are read from the packed block.  Taken into the
+// caller: a call whose only effect is to ask for lines could be dropped as
+// having none.
+constexpr int32_t kAskAhead = 8;
+constexpr int64_t kAskCells = 8;
+
+KERNEL_BODY void ask_for_pairs(const Store& s, const LeadingBlock& b, int32_t k) {
+  if (k > s.neq) return;
+  const int64_t top = s.rowstart(k), pivot = s.rowstart(k - 1) + 1;
+  if (top <= 0 || pivot < 1 || top < pivot) return;
+  const int64_t first = s.col(top) == 1 ? top - 1 : top;
+  if (first - pivot > kAskCells) return;
+  int64_t at[kAskCells];
+  int32_t n = 0, prev = 1;
+  for (int64_t c = first; c > pivot; --c) {
+    const int32_t q = s.col(c);
+    if (q <= prev || !(q <= b.neqd || b.holds(q))) return;  // as the rows read by index
+    at[n++] = b.index(q);
+    prev = q;
+  }
+  for (int32_t a = 0; a < n; ++a) {
+    if (at[a] < b.nd) continue;
+    const double* r = b.row(at[a]);
+    for (int32_t c = 0; c <= a; ++c) __builtin_prefetch(r + at[c]);
+  }
+}
+
 }  // namespace
 
 int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifault) {
@@ -934,11 +1075,10 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
   if (block.last >= p0) {
     for (int32_t a = 2; a <= neqd; ++a)
       for (int32_t q = 2; q <= a; ++q) block.row(a - 2)[q - 2] = denseZ(a, q);
+    const int64_t order = block.index(block.last) + 1;
+    const int32_t rows = order > leading_group_order ? kGroupRows : kSmallGroup;
     BlockGroup G;
-    G.n = block.index(block.last) + 1;
-    const int32_t rows = G.n > leading_group_order ? kGroupRows : kSmallGroup;
-    G.wk.resize(static_cast<size_t>(rows * G.n));
-    G.y.resize(static_cast<size_t>(rows * G.n));
+    G.size(rows, order);
     for (int32_t k = p0; k <= block.last; k += rows)
       block_rows(s, block, k, std::min(k + rows - 1, block.last), vsoln, G);
   }
@@ -980,7 +1120,9 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
     if (static_cast<int64_t>(plan.place.size()) > kMostWalkHits) give_up();
   };
   size_t walk = 0, met = 0;  // the next walk and cell met of the plan
+  const bool ask = block.last >= p0;
   for (int32_t k = pfirst; k <= neq; ++k) {
+    if (ask && k <= neq - kAskAhead) ask_for_pairs(s, block, k + kAskAhead);
     if (s.no_part(s.eq_at(k))) continue;
     const double D = vsoln[k - 1];
     const int64_t top = s.rowstart(k), pivot = s.rowstart(k - 1) + 1;
