@@ -349,8 +349,9 @@ TEST(KeptWorkspace, TheLastFitsWorkspaceServesTheNextReadingAsZeros) {
 }
 
 // The pages a workspace wrote share the cap with the blocks kept: it is kept
-// while they fit beside the blocks, and blocks given back while it is kept
-// find the room it leaves.
+// while they come to at most the cap, the largest kept blocks being freed to
+// make room for them, and blocks given back while it is kept find the room
+// it leaves.
 TEST(KeptWorkspace, ItsWrittenPagesShareTheCapWithTheBlocks) {
   if (kSanitizerBuild) GTEST_SKIP() << "sanitizer builds keep nothing";
   release_kept_workspace();
@@ -369,17 +370,18 @@ TEST(KeptWorkspace, ItsWrittenPagesShareTheCapWithTheBlocks) {
   };
   struct Case {
     const char* what;
-    std::size_t blocks_mb;  // kept before the workspace is given back
+    std::size_t blocks_mb;  // kept before the workspace is given back, in 8 MB blocks
     std::size_t wrote_mb;
     bool kept;
+    std::size_t blocks_then_mb;   // kept once the workspace is
     std::size_t blocks_after_mb;  // kept after a block of 16 MB is given back too
   };
-  const Case cases[] = {{"alone, well within", 0, 20, true, 16},
-                        {"beside blocks, within", 24, 20, true, 24},
-                        {"beside blocks, past the cap", 32, 20, false, 48},
-                        {"blocks at the cap already", 48, 1, false, 48},
-                        {"alone, near the cap", 0, 44, true, 0},
-                        {"alone, past the cap", 0, 50, false, 16}};
+  const Case cases[] = {{"alone, well within", 0, 20, true, 0, 16},
+                        {"beside blocks, within", 24, 20, true, 24, 24},
+                        {"beside blocks, past the cap", 32, 20, true, 24, 24},
+                        {"blocks at the cap already", 48, 1, true, 40, 40},
+                        {"alone, near the cap", 0, 44, true, 0, 0},
+                        {"alone, past the cap", 0, 50, false, 0, 16}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const HugeBlock extra = huge_page_block(16 * kMB);
@@ -393,6 +395,7 @@ TEST(KeptWorkspace, ItsWrittenPagesShareTheCapWithTheBlocks) {
     const bool kept = keep_workspace(p, n);
     if (!kept) std::free(p);
     EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(kept_huge_bytes(), c.blocks_then_mb * kMB);
     if (kept) {
       EXPECT_GE(kept_workspace_bytes(), c.wrote_mb * kMB);
       EXPECT_LE(kept_workspace_bytes(), c.wrote_mb * kMB + 2 * kHugePage);

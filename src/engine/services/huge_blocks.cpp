@@ -151,6 +151,16 @@ void kept_blocks_fit_ends() noexcept {
     }
 }
 
+void trim_kept_huge_blocks(std::size_t bytes) noexcept {
+  while (g_kept_bytes > bytes) {
+    auto largest = std::max_element(g_kept.begin(), g_kept.end(), [](const Kept& a, const Kept& b) {
+      return a.b.bytes < b.b.bytes;
+    });
+    std::free(largest->b.p);
+    drop(largest);
+  }
+}
+
 void release_kept_huge_blocks() noexcept {
   for (const Kept& k : g_kept) std::free(k.b.p);
   std::vector<Kept>().swap(g_kept);

@@ -73,11 +73,11 @@ bool keep_workspace(double* p, std::size_t n) noexcept {
     return false;
   release_kept_workspace();
   std::size_t written = 0;
-  const std::size_t cap = kept_memory_cap(), held = kept_huge_bytes();
-  if (held > cap ||
-      !written_runs(p, n * sizeof(double), [&](char*, std::size_t bytes) { written += bytes; }) ||
-      written > cap - held)
+  const std::size_t cap = kept_memory_cap();
+  if (!written_runs(p, n * sizeof(double), [&](char*, std::size_t bytes) { written += bytes; }) ||
+      written > cap)
     return false;
+  trim_kept_huge_blocks(cap - written);
   g_kept = {p, n};
   g_written = written;
   allow_taking_back(p, n * sizeof(double));

@@ -97,6 +97,8 @@ void give_huge_block(void* p) noexcept;
 // fit begins and not taken by it are freed when it ends.
 void kept_blocks_fit_begins() noexcept;
 void kept_blocks_fit_ends() noexcept;
+// Frees kept blocks, the largest first, until they hold at most `bytes`.
+void trim_kept_huge_blocks(std::size_t bytes) noexcept;
 // Frees every block kept (when the library is unloaded, and for the tests).
 void release_kept_huge_blocks() noexcept;
 // The blocks kept now, and what they hold (for the tests).
@@ -105,9 +107,11 @@ std::size_t kept_huge_bytes();
 
 // The workspace a fit gives back (n doubles from std::calloc, at least
 // kFreshPagesFrom bytes) is kept for the next fit while the pages it wrote
-// fit within kept_memory_cap() besides the blocks kept (Linux, not in
-// sanitizer builds): true when it is kept, and the caller then does not free
-// it.  A block kept before is freed.
+// come to at most kept_memory_cap(), kept blocks being freed to make room
+// for them (Linux, not in sanitizer builds): true when it is kept, and the
+// caller then does not free it.  A block kept before is freed.  The
+// workspace goes first because it is one block, and freeing a few kept
+// blocks loses only what passes the cap.
 struct KeptWorkspace {
   double* p = nullptr;
   std::size_t n = 0;  // doubles
