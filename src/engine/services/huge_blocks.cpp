@@ -25,6 +25,10 @@ std::vector<HugeBlock> g_lent;
 std::vector<Kept> g_kept;
 std::size_t g_kept_bytes = 0;
 std::size_t g_cap_set = 0;  // the tests' cap, 0 when none is set
+// Whether a fit's passes are running: blocks given back meanwhile are not
+// offered to the system, which would make their next writes slow (the
+// pages' dirty state is cleared), only those held when the passes end.
+bool g_in_fit = false;
 
 std::size_t whole_pages(std::size_t bytes) {
   return (bytes + kHugePage - 1) / kHugePage * kHugePage;
@@ -131,7 +135,7 @@ void give_huge_block(void* p) noexcept {
     try {
       g_kept.push_back({b, false});
       g_kept_bytes += b.bytes;
-      allow_taking_back(b.p, b.bytes);
+      if (!g_in_fit) allow_taking_back(b.p, b.bytes);
       return;
     } catch (const std::bad_alloc&) {
     }
@@ -141,13 +145,17 @@ void give_huge_block(void* p) noexcept {
 
 void kept_blocks_fit_begins() noexcept {
   for (Kept& k : g_kept) k.earlier = true;
+  g_in_fit = true;
 }
 
 void kept_blocks_fit_ends() noexcept {
+  g_in_fit = false;
   for (std::size_t i = g_kept.size(); i-- > 0;)
     if (g_kept[i].earlier) {
       std::free(g_kept[i].b.p);
       drop(g_kept.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      allow_taking_back(g_kept[i].b.p, g_kept[i].b.bytes);
     }
 }
 

@@ -62,10 +62,10 @@ constexpr std::size_t kHugeBlockFrom = 2 * kHugePage;
 // together at most kept_memory_cap() bytes: kKeptMemoryMost, or a sixteenth
 // of the machine's memory where that is less.  Blocks held from an earlier
 // fit that a fit does not take go when its passes end (ScratchScope), and
-// everything held goes when the library is unloaded.  What is held is given
-// to the system as memory it may take back when it runs short (MADV_FREE):
-// until it does, the pages stay as they were; after, they read as zeros.
-// Sanitizer builds hold nothing.
+// everything held goes when the library is unloaded.  What is held between
+// fits is given to the system as memory it may take back when it runs short
+// (MADV_FREE): until it does, the pages stay as they were; after, they read
+// as zeros.  Sanitizer builds hold nothing.
 constexpr std::size_t kKeptMemoryMost = std::size_t(1) << 30;
 std::size_t kept_memory_cap();
 // Sets the cap (for the tests: 0 restores kept_memory_cap's own) and returns
@@ -94,7 +94,9 @@ HugeBlock huge_page_block(std::size_t bytes);
 // not one: memory from std::malloc may be given back here too.
 void give_huge_block(void* p) noexcept;
 // Opened and closed with the outermost ScratchScope: the blocks kept when a
-// fit begins and not taken by it are freed when it ends.
+// fit begins and not taken by it are freed when it ends, and the others are
+// offered to the system (allow_taking_back), as are blocks given back
+// between fits.
 void kept_blocks_fit_begins() noexcept;
 void kept_blocks_fit_ends() noexcept;
 // Frees kept blocks, the largest first, until they hold at most `bytes`.
