@@ -282,6 +282,35 @@ TEST(HugeBlocks, BlocksAFitDoesNotTakeGoWhenItEnds) {
   }
 }
 
+// Making room frees the smallest kept block that makes it alone, else the
+// largest and then again, so that little more than the room asked for goes.
+TEST(HugeBlocks, MakingRoomFreesLittleMoreThanAsked) {
+  if (kSanitizerBuild) GTEST_SKIP() << "sanitizer builds keep no blocks";
+  release_kept_huge_blocks();
+  const HugeBlock probe = huge_page_block(4 * kMB);
+  if (probe.p == nullptr) GTEST_SKIP() << "no blocks of huge pages on this system";
+  give_huge_block(probe.p);
+  release_kept_huge_blocks();
+  struct Case {
+    std::size_t room_mb;  // asked for, out of 8 + 16 + 32 kept
+    std::size_t left_mb;
+    std::size_t blocks_left;
+  };
+  const Case cases[] = {{0, 56, 3}, {6, 48, 2}, {8, 48, 2}, {10, 40, 2},
+                        {20, 24, 2}, {40, 16, 1}, {56, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.room_mb);
+    std::vector<HugeBlock> had;
+    for (std::size_t mb : {16, 8, 32}) had.push_back(huge_page_block(mb * kMB));
+    for (const HugeBlock& h : had) give_huge_block(h.p);
+    ASSERT_EQ(kept_huge_bytes(), 56 * kMB);
+    trim_kept_huge_blocks((56 - c.room_mb) * kMB);
+    EXPECT_EQ(kept_huge_bytes(), c.left_mb * kMB);
+    EXPECT_EQ(kept_huge_blocks(), c.blocks_left);
+    release_kept_huge_blocks();
+  }
+}
+
 }  // namespace
 
 TEST(KeptWorkspace, TheLastFitsWorkspaceServesTheNextReadingAsZeros) {
@@ -349,9 +378,8 @@ TEST(KeptWorkspace, TheLastFitsWorkspaceServesTheNextReadingAsZeros) {
 }
 
 // The pages a workspace wrote share the cap with the blocks kept: it is kept
-// while they come to at most the cap, the largest kept blocks being freed to
-// make room for them, and blocks given back while it is kept find the room
-// it leaves.
+// while they come to at most the cap, kept blocks being freed to make room
+// for them, and blocks given back while it is kept find the room it leaves.
 TEST(KeptWorkspace, ItsWrittenPagesShareTheCapWithTheBlocks) {
   if (kSanitizerBuild) GTEST_SKIP() << "sanitizer builds keep nothing";
   release_kept_workspace();

@@ -160,12 +160,18 @@ void kept_blocks_fit_ends() noexcept {
 }
 
 void trim_kept_huge_blocks(std::size_t bytes) noexcept {
+  // The smallest block that makes the room alone, else the largest, so that
+  // little more than the room asked for goes.
   while (g_kept_bytes > bytes) {
-    auto largest = std::max_element(g_kept.begin(), g_kept.end(), [](const Kept& a, const Kept& b) {
-      return a.b.bytes < b.b.bytes;
-    });
-    std::free(largest->b.p);
-    drop(largest);
+    const std::size_t excess = g_kept_bytes - bytes;
+    auto pick = g_kept.end(), largest = g_kept.begin();
+    for (auto it = g_kept.begin(); it != g_kept.end(); ++it) {
+      if (it->b.bytes >= excess && (pick == g_kept.end() || it->b.bytes < pick->b.bytes)) pick = it;
+      if (it->b.bytes > largest->b.bytes) largest = it;
+    }
+    if (pick == g_kept.end()) pick = largest;
+    std::free(pick->b.p);
+    drop(pick);
   }
 }
 

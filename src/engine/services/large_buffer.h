@@ -99,7 +99,8 @@ void give_huge_block(void* p) noexcept;
 // between fits.
 void kept_blocks_fit_begins() noexcept;
 void kept_blocks_fit_ends() noexcept;
-// Frees kept blocks, the largest first, until they hold at most `bytes`.
+// Frees kept blocks until they hold at most `bytes`: each time the smallest
+// that makes the rest of the room alone, else the largest.
 void trim_kept_huge_blocks(std::size_t bytes) noexcept;
 // Frees every block kept (when the library is unloaded, and for the tests).
 void release_kept_huge_blocks() noexcept;
