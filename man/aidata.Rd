@@ -163,6 +163,13 @@ A fit that does not converge still returns the whole list, after the
 warning \dQuote{Log-likelihood not converged}.  Input errors end the call
 with an R error; engine faults become an R error or a warning according to
 \code{fail}.
+
+Memory: after a fit the package holds part of the memory it wrote, for the
+next fit of a model of about the same size (on Linux): at most 1 GB, or a
+sixteenth of the machine's memory where that is less.  The system may take
+it back whenever it runs short; what the next fit does not use is freed at
+the end of that fit's iterations, and everything held is freed when the
+package is unloaded.
 }
 \seealso{
 \code{\link{aidata_tables}} for the set-up tables of the same arguments,

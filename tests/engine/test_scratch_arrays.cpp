@@ -10,6 +10,9 @@
 #include <memory>
 #include <new>
 #include <vector>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "services/large_buffer.h"
 #include "services/sanitizer_build.h"
@@ -163,8 +166,16 @@ TEST(HugePageVector, GrowsAcrossTheHugePageSizeAndBack) {
   EXPECT_TRUE(w.empty());
 }
 
+// Sets the cap on what is kept between fits for one test, and puts the
+// library's own back after it.
+struct CapFor {
+  explicit CapFor(std::size_t bytes) : before(set_kept_memory_cap(bytes)) {}
+  ~CapFor() { set_kept_memory_cap(0); }
+  std::size_t before;
+};
+
 // Large blocks given back serve later ones they hold (not more than twice
-// their size), in whole huge pages; never more than kKeptHugeBytes stay, and
+// their size), in whole huge pages; never more than the cap stays, and
 // memory that is no such block is freed as it is given.
 TEST(HugeBlocks, BlocksGivenBackServeLaterOnesUpToTheCap) {
   release_kept_huge_blocks();
@@ -187,6 +198,8 @@ TEST(HugeBlocks, BlocksGivenBackServeLaterOnesUpToTheCap) {
   const HugeBlock fits = huge_page_block(3 * kMB + 1);
   EXPECT_EQ(fits.p, a.p);
   EXPECT_EQ(fits.bytes, 6 * kMB);  // the block whole, as it was had
+  // A block handed out again is the caller's to its last byte.
+  std::fill(static_cast<char*>(fits.p), static_cast<char*>(fits.p) + fits.bytes, 7);
   EXPECT_EQ(kept_huge_blocks(), 0u);
   for (const HugeBlock& h : {larger, smaller, fits}) give_huge_block(h.p);
   EXPECT_EQ(kept_huge_bytes(), 16 * kMB);
@@ -194,20 +207,108 @@ TEST(HugeBlocks, BlocksGivenBackServeLaterOnesUpToTheCap) {
   EXPECT_EQ(kept_huge_bytes(), 0u);
 
   // Past the cap, blocks given back are freed.
+  const std::size_t cap = 64 * kMB;
+  const CapFor set(cap);
+  EXPECT_EQ(kept_memory_cap(), cap);
   std::vector<HugeBlock> many;
-  for (std::size_t k = 0; k < kKeptHugeBytes / (8 * kMB) + 2; ++k) {
+  for (std::size_t k = 0; k < cap / (8 * kMB) + 2; ++k) {
     many.push_back(huge_page_block(8 * kMB));
     ASSERT_NE(many.back().p, nullptr);
   }
   for (const HugeBlock& h : many) give_huge_block(h.p);
-  EXPECT_EQ(kept_huge_bytes(), kKeptHugeBytes);
-  EXPECT_EQ(kept_huge_blocks(), kKeptHugeBytes / (8 * kMB));
+  EXPECT_EQ(kept_huge_bytes(), cap);
+  EXPECT_EQ(kept_huge_blocks(), cap / (8 * kMB));
   void* plain = std::malloc(64);
   give_huge_block(plain);
   give_huge_block(nullptr);
-  EXPECT_EQ(kept_huge_bytes(), kKeptHugeBytes);
+  EXPECT_EQ(kept_huge_bytes(), cap);
   release_kept_huge_blocks();
   EXPECT_EQ(kept_huge_blocks(), 0u);
+}
+
+// The cap is the library's most, or a sixteenth of the machine's memory
+// where that is less; the tests' cap replaces it until it is cleared.
+TEST(HugeBlocks, TheCapIsModestAndCanBeSetForTheTests) {
+  const std::size_t own = kept_memory_cap();
+  EXPECT_GT(own, 0u);
+  EXPECT_LE(own, kKeptMemoryMost);
+  EXPECT_EQ(set_kept_memory_cap(5 * kMB), own);
+  EXPECT_EQ(kept_memory_cap(), 5 * kMB);
+  EXPECT_EQ(set_kept_memory_cap(0), 5 * kMB);
+  EXPECT_EQ(kept_memory_cap(), own);
+}
+
+// A fit takes the blocks the fit before it left; those it does not take are
+// freed when its passes end, while the blocks it gives back itself, taken
+// from the store or fresh, stay for the next fit.
+TEST(HugeBlocks, BlocksAFitDoesNotTakeGoWhenItEnds) {
+  if (kSanitizerBuild) GTEST_SKIP() << "sanitizer builds keep no blocks";
+  release_kept_huge_blocks();
+  const HugeBlock probe = huge_page_block(4 * kMB);
+  if (probe.p == nullptr) GTEST_SKIP() << "no blocks of huge pages on this system";
+  give_huge_block(probe.p);
+  release_kept_huge_blocks();
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> before;  // blocks kept before the fit (MB)
+    std::vector<std::size_t> taken;   // blocks the fit takes and gives back (MB)
+    std::size_t kept_after;           // MB kept after it
+  };
+  const Case cases[] = {
+      {"every block taken again", {6, 8, 12}, {12, 8, 6}, 26},
+      {"one block not taken", {6, 8, 12}, {12, 6}, 18},
+      {"none taken, a fresh one given", {6, 8}, {20}, 20},
+      {"a nested scope ends nothing", {6, 8}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<HugeBlock> had;
+    for (std::size_t mb : c.before) had.push_back(huge_page_block(mb * kMB));
+    for (const HugeBlock& h : had) give_huge_block(h.p);
+    ASSERT_EQ(kept_huge_blocks(), c.before.size());
+    {
+      const ScratchScope fit;
+      std::vector<HugeBlock> in_fit;
+      for (std::size_t mb : c.taken) in_fit.push_back(huge_page_block(mb * kMB));
+      for (const HugeBlock& h : in_fit) give_huge_block(h.p);
+      if (c.taken.empty()) {
+        // A scope inside the fit's does not end the fit.
+        { const ScratchScope inner; }
+        EXPECT_EQ(kept_huge_blocks(), c.before.size());
+      }
+    }
+    EXPECT_EQ(kept_huge_bytes(), c.kept_after * kMB);
+    release_kept_huge_blocks();
+  }
+}
+
+// Making room frees the smallest kept block that makes it alone, else the
+// largest and then again, so that little more than the room asked for goes.
+TEST(HugeBlocks, MakingRoomFreesLittleMoreThanAsked) {
+  if (kSanitizerBuild) GTEST_SKIP() << "sanitizer builds keep no blocks";
+  release_kept_huge_blocks();
+  const HugeBlock probe = huge_page_block(4 * kMB);
+  if (probe.p == nullptr) GTEST_SKIP() << "no blocks of huge pages on this system";
+  give_huge_block(probe.p);
+  release_kept_huge_blocks();
+  struct Case {
+    std::size_t room_mb;  // asked for, out of 8 + 16 + 32 kept
+    std::size_t left_mb;
+    std::size_t blocks_left;
+  };
+  const Case cases[] = {{0, 56, 3}, {6, 48, 2}, {8, 48, 2}, {10, 40, 2},
+                        {20, 24, 2}, {40, 16, 1}, {56, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.room_mb);
+    std::vector<HugeBlock> had;
+    for (std::size_t mb : {16, 8, 32}) had.push_back(huge_page_block(mb * kMB));
+    for (const HugeBlock& h : had) give_huge_block(h.p);
+    ASSERT_EQ(kept_huge_bytes(), 56 * kMB);
+    trim_kept_huge_blocks((56 - c.room_mb) * kMB);
+    EXPECT_EQ(kept_huge_bytes(), c.left_mb * kMB);
+    EXPECT_EQ(kept_huge_blocks(), c.blocks_left);
+    release_kept_huge_blocks();
+  }
 }
 
 }  // namespace
@@ -267,17 +368,106 @@ TEST(KeptWorkspace, TheLastFitsWorkspaceServesTheNextReadingAsZeros) {
     k.p[k.n - 1] = 6.0;
     ASSERT_TRUE(keep_workspace(k.p, k.n));
   }
-  // A block that wrote more pages than are kept, and one too small to keep.
-  const std::size_t big = (kKeptWorkspaceBytes + kFreshPagesFrom) / sizeof(double);
-  double* q = static_cast<double*>(std::calloc(big, sizeof(double)));
-  ASSERT_NE(q, nullptr);
-  std::fill(q, q + big, 1.0);
-  EXPECT_FALSE(keep_workspace(q, big));
-  std::free(q);
+  // One too small to keep.
   double* small = static_cast<double*>(std::calloc(1024, sizeof(double)));
   ASSERT_NE(small, nullptr);
   EXPECT_FALSE(keep_workspace(small, 1024));
   std::free(small);
   release_kept_workspace();
   EXPECT_EQ(kept_workspace_doubles(), 0u);
+}
+
+// The pages a workspace wrote share the cap with the blocks kept: it is kept
+// while they come to at most the cap, kept blocks being freed to make room
+// for them, and blocks given back while it is kept find the room it leaves.
+TEST(KeptWorkspace, ItsWrittenPagesShareTheCapWithTheBlocks) {
+  if (kSanitizerBuild) GTEST_SKIP() << "sanitizer builds keep nothing";
+  release_kept_workspace();
+  release_kept_huge_blocks();
+  const HugeBlock probe = huge_page_block(4 * kMB);
+  if (probe.p == nullptr) GTEST_SKIP() << "no blocks of huge pages on this system";
+  give_huge_block(probe.p);
+  release_kept_huge_blocks();
+  const CapFor set(48 * kMB);
+  const std::size_t n = (64 * kMB) / sizeof(double);
+  // A workspace that wrote `mb` megabytes from its second page on.
+  auto written = [&](std::size_t mb) {
+    double* p = static_cast<double*>(std::calloc(n, sizeof(double)));
+    if (p != nullptr) std::fill(p + 512, p + 512 + mb * kMB / sizeof(double), 1.0);
+    return p;
+  };
+  struct Case {
+    const char* what;
+    std::size_t blocks_mb;  // kept before the workspace is given back, in 8 MB blocks
+    std::size_t wrote_mb;
+    bool kept;
+    std::size_t blocks_then_mb;   // kept once the workspace is
+    std::size_t blocks_after_mb;  // kept after a block of 16 MB is given back too
+  };
+  const Case cases[] = {{"alone, well within", 0, 20, true, 0, 16},
+                        {"beside blocks, within", 24, 20, true, 24, 24},
+                        {"beside blocks, past the cap", 32, 20, true, 24, 24},
+                        {"blocks at the cap already", 48, 1, true, 40, 40},
+                        {"alone, near the cap", 0, 44, true, 0, 0},
+                        {"alone, past the cap", 0, 50, false, 0, 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HugeBlock extra = huge_page_block(16 * kMB);
+    ASSERT_NE(extra.p, nullptr);
+    std::vector<HugeBlock> had;
+    for (std::size_t mb = 0; mb < c.blocks_mb; mb += 8) had.push_back(huge_page_block(8 * kMB));
+    for (const HugeBlock& h : had) give_huge_block(h.p);
+    ASSERT_EQ(kept_huge_bytes(), c.blocks_mb * kMB);
+    double* p = written(c.wrote_mb);
+    ASSERT_NE(p, nullptr);
+    const bool kept = keep_workspace(p, n);
+    if (!kept) std::free(p);
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(kept_huge_bytes(), c.blocks_then_mb * kMB);
+    if (kept) {
+      EXPECT_GE(kept_workspace_bytes(), c.wrote_mb * kMB);
+      EXPECT_LE(kept_workspace_bytes(), c.wrote_mb * kMB + 2 * kHugePage);
+    } else {
+      EXPECT_EQ(kept_workspace_bytes(), 0u);
+    }
+    // The block given back now keeps within what the workspace leaves.
+    give_huge_block(extra.p);
+    EXPECT_EQ(kept_huge_bytes(), c.blocks_after_mb * kMB);
+    release_kept_workspace();
+    release_kept_huge_blocks();
+  }
+}
+
+// A workspace served again is cleared within its own bounds only: the memory
+// on either side of it is left as it was, its own pages read as zeros, and
+// so do pages the system took back while it was kept (here dropped by hand).
+TEST(KeptWorkspace, ClearingStaysWithinTheBlockAndTakenPagesReadAsZeros) {
+  if (kSanitizerBuild) GTEST_SKIP() << "sanitizer builds keep nothing";
+  release_kept_workspace();
+  const std::size_t page = 512;  // doubles
+  const std::size_t n = kFreshPagesFrom / sizeof(double) + 3 * page + 5;
+  // The workspace lies one page and three doubles into a larger block, so
+  // that its first and last pages are shared with the memory around it.
+  const std::size_t lead = page + 3, total = lead + n + page;
+  double* outer = static_cast<double*>(std::calloc(total, sizeof(double)));
+  ASSERT_NE(outer, nullptr);
+  double* p = outer + lead;
+  std::fill(outer, outer + total, 9.0);
+  for (std::size_t i = 0; i < n; i += 3 * page + 1) p[i] = static_cast<double>(i);
+  if (!keep_workspace(p, n)) {
+    std::free(outer);
+    GTEST_SKIP() << "the page map cannot be read here";
+  }
+#if defined(__linux__) && defined(MADV_DONTNEED)
+  // Pages the system takes back read as zeros and are no longer written.
+  const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(p) + 4096 * 10) & ~std::uintptr_t(4095);
+  ASSERT_EQ(madvise(reinterpret_cast<void*>(at), 4096 * 4, MADV_DONTNEED), 0);
+#endif
+  const KeptWorkspace k = take_kept_workspace(n);
+  ASSERT_EQ(k.p, p);
+  EXPECT_EQ(std::count(p, p + n, 0.0), static_cast<std::ptrdiff_t>(n));
+  EXPECT_EQ(std::count(outer, p, 9.0), static_cast<std::ptrdiff_t>(lead)) << "before the block";
+  EXPECT_EQ(std::count(p + n, outer + total, 9.0), static_cast<std::ptrdiff_t>(page))
+      << "after the block";
+  std::free(outer);  // the block is the caller's, inside `outer`
 }

@@ -101,8 +101,9 @@ bool InverseLayout::build(const aidetail::Store& s, int64_t ncap) {
       return true;
     };
     // Cells per row (`at`, the larger equation of the cell's two) and per
-    // column (`by`, the smaller).
-    std::vector<size_t> at(static_cast<size_t>(n) + 2, 0), by(static_cast<size_t>(n) + 2, 0);
+    // column (`by`, the smaller).  These counts, like the other arrays over
+    // the equations here, take blocks kept from one fit to the next.
+    HugePageVector<size_t> at(static_cast<size_t>(n) + 2, 0), by(static_cast<size_t>(n) + 2, 0);
     int64_t offdiagonal = 0;
     const bool fits = cell_rows([&](int32_t ep, int32_t ec, int64_t) {
       if (ep <= nd || ep > n || ec < 1 || ec > n) return false;
@@ -127,7 +128,7 @@ bool InverseLayout::build(const aidetail::Store& s, int64_t ncap) {
     // within a row.  The sources are written where the gather reads them;
     // the columns of the places, only to be read once below.
     // Every element of these is written before it is read.
-    std::vector<size_t> place(static_cast<size_t>(n) + 1, 0);
+    HugePageVector<size_t> place(static_cast<size_t>(n) + 1, 0);
     size_t offset = 0;
     for (int32_t e = n; e > nd; --e) {
       place[static_cast<size_t>(e)] = offset;
@@ -137,7 +138,7 @@ bool InverseLayout::build(const aidetail::Store& s, int64_t ncap) {
     LargeBuffer<int32_t> column_at(static_cast<size_t>(cells));
     {
       LargeBuffer<uint64_t> in_columns(static_cast<size_t>(cells));
-      std::vector<size_t> next(by.begin(), by.end() - 1);
+      HugePageVector<size_t> next(by.begin(), by.end() - 1);
       cell_rows([&](int32_t ep, int32_t ec, int64_t c) {
         const int32_t r = std::max(ep, ec), q = std::min(ep, ec);
         const uint32_t source =

@@ -1,5 +1,5 @@
 // The workspace of the last fit, kept for the next one.  A fit's workspace
-// is hundreds of megabytes of address space of which it writes a few tens:
+// is hundreds of megabytes of address space of which it writes a part:
 // taken afresh, every page it writes must be found and cleared by the system
 // (on a virtual machine by its host too, at several microseconds a page),
 // where clearing the pages the last fit wrote costs a fraction of that.
@@ -20,6 +20,7 @@
 namespace {
 
 KeptWorkspace g_kept;
+std::size_t g_written = 0;  // bytes of the pages the kept workspace wrote
 
 #if defined(__linux__)
 // Calls f(from, bytes) for each run of the pages of [p, p + bytes) that have
@@ -70,12 +71,16 @@ bool keep_workspace(double* p, std::size_t n) noexcept {
   if (kSanitizerBuild || p == nullptr || n > static_cast<std::size_t>(-1) / sizeof(double) ||
       n * sizeof(double) < kFreshPagesFrom)
     return false;
-  std::size_t written = 0;
-  if (!written_runs(p, n * sizeof(double), [&](char*, std::size_t bytes) { written += bytes; }) ||
-      written > kKeptWorkspaceBytes)
-    return false;
   release_kept_workspace();
+  std::size_t written = 0;
+  const std::size_t cap = kept_memory_cap();
+  if (!written_runs(p, n * sizeof(double), [&](char*, std::size_t bytes) { written += bytes; }) ||
+      written > cap)
+    return false;
+  trim_kept_huge_blocks(cap - written);
   g_kept = {p, n};
+  g_written = written;
+  allow_taking_back(p, n * sizeof(double));
   return true;
 #else
   (void)p;
@@ -93,6 +98,7 @@ KeptWorkspace take_kept_workspace(std::size_t n) noexcept {
   }
   const KeptWorkspace k = g_kept;
   g_kept = {};
+  g_written = 0;
   if (!written_runs(k.p, k.n * sizeof(double),
                     [](char* from, std::size_t bytes) { std::memset(from, 0, bytes); })) {
     std::free(k.p);
@@ -108,6 +114,9 @@ KeptWorkspace take_kept_workspace(std::size_t n) noexcept {
 void release_kept_workspace() noexcept {
   std::free(g_kept.p);
   g_kept = {};
+  g_written = 0;
 }
 
 std::size_t kept_workspace_doubles() { return g_kept.n; }
+
+std::size_t kept_workspace_bytes() { return g_written; }

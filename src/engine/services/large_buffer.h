@@ -53,25 +53,55 @@ void assign_zeros(std::vector<T, A>& v, std::size_t n) {
 // them and asked for huge pages (huge_page_block).
 constexpr std::size_t kHugeBlockFrom = 2 * kHugePage;
 
+// What the library holds between fits, so that the next fit of a model of
+// about the same size writes into pages it already has: pages the library
+// has touched cost nothing to touch again, where fresh ones must be found and
+// cleared by the system (on a virtual machine by its host too, at several
+// microseconds a page, a second for a fit that fills a gigabyte).  Held are
+// the blocks of huge pages given back and the pages the last workspace wrote,
+// together at most kept_memory_cap() bytes: kKeptMemoryMost, or a sixteenth
+// of the machine's memory where that is less.  Blocks held from an earlier
+// fit that a fit does not take go when its passes end (ScratchScope), and
+// everything held goes when the library is unloaded.  What is held between
+// fits is given to the system as memory it may take back when it runs short
+// (MADV_FREE): until it does, the pages stay as they were; after, they read
+// as zeros.  Sanitizer builds hold nothing.
+constexpr std::size_t kKeptMemoryMost = std::size_t(1) << 30;
+std::size_t kept_memory_cap();
+// Sets the cap (for the tests: 0 restores kept_memory_cap's own) and returns
+// the one before.
+std::size_t set_kept_memory_cap(std::size_t bytes);
+// Lets the system take back the whole pages inside [p, p + bytes) when it
+// runs short, while they are held for a later fit (MADV_FREE where there is
+// one; else nothing).
+void allow_taking_back(void* p, std::size_t bytes) noexcept;
+
 // A block of at least `bytes` in whole 2 MB pages, aligned on them and asked
 // for huge pages before anything is written; given back with
 // give_huge_block.  {nullptr, 0} where it cannot be had that way (not Linux,
 // or no memory): the caller then takes plain heap memory.
 //
-// Blocks given back are kept, up to kKeptHugeBytes in all, and handed out
-// again for a later block they hold (not more than twice its size), in this
-// fit or the next: pages the library has touched cost nothing to touch
-// again, where fresh ones must be found and cleared by the system (on a
-// virtual machine, by its host too, at several microseconds a page).
+// Blocks given back are kept, within kept_memory_cap() with the kept
+// workspace, and handed out again for a later block they hold (not more than
+// twice its size), in this fit or the next.  The contents of a block handed
+// out again are undefined, as are those of a fresh one.
 struct HugeBlock {
   void* p = nullptr;
   std::size_t bytes = 0;
 };
-constexpr std::size_t kKeptHugeBytes = std::size_t(64) << 20;
 HugeBlock huge_page_block(std::size_t bytes);
 // Gives back a block of huge_page_block, or frees p (std::free) when it is
 // not one: memory from std::malloc may be given back here too.
 void give_huge_block(void* p) noexcept;
+// Opened and closed with the outermost ScratchScope: the blocks kept when a
+// fit begins and not taken by it are freed when it ends, and the others are
+// offered to the system (allow_taking_back), as are blocks given back
+// between fits.
+void kept_blocks_fit_begins() noexcept;
+void kept_blocks_fit_ends() noexcept;
+// Frees kept blocks until they hold at most `bytes`: each time the smallest
+// that makes the rest of the room alone, else the largest.
+void trim_kept_huge_blocks(std::size_t bytes) noexcept;
 // Frees every block kept (when the library is unloaded, and for the tests).
 void release_kept_huge_blocks() noexcept;
 // The blocks kept now, and what they hold (for the tests).
@@ -80,14 +110,15 @@ std::size_t kept_huge_bytes();
 
 // The workspace a fit gives back (n doubles from std::calloc, at least
 // kFreshPagesFrom bytes) is kept for the next fit while the pages it wrote
-// come to at most kKeptWorkspaceBytes (Linux, not in sanitizer builds): true
-// when it is kept, and the caller then does not free it.  A block kept
-// before is freed.
+// come to at most kept_memory_cap(), kept blocks being freed to make room
+// for them (Linux, not in sanitizer builds): true when it is kept, and the
+// caller then does not free it.  A block kept before is freed.  The
+// workspace goes first because it is one block, and freeing a few kept
+// blocks loses only what passes the cap.
 struct KeptWorkspace {
   double* p = nullptr;
   std::size_t n = 0;  // doubles
 };
-constexpr std::size_t kKeptWorkspaceBytes = std::size_t(128) << 20;
 bool keep_workspace(double* p, std::size_t n) noexcept;
 // The kept workspace for one of n doubles, its written pages cleared so that
 // it reads as zeros throughout, when it holds n doubles and not more than
@@ -96,8 +127,10 @@ bool keep_workspace(double* p, std::size_t n) noexcept;
 KeptWorkspace take_kept_workspace(std::size_t n) noexcept;
 // Frees the kept workspace (when the library is unloaded, and for the tests).
 void release_kept_workspace() noexcept;
-// The doubles of the kept workspace, 0 when none is kept (for the tests).
+// The doubles of the kept workspace and the bytes of the pages it wrote, 0
+// when none is kept.
 std::size_t kept_workspace_doubles();
+std::size_t kept_workspace_bytes();
 
 // The allocator of std::vectors that grow to tens of megabytes in a fit
 // (kept layouts and orders, rows gathered record by record, dense blocks):

@@ -111,8 +111,13 @@ std::size_t kept_bytes() {
 
 }  // namespace scratch_store
 
-ScratchScope::ScratchScope() { ++g_depth; }
+ScratchScope::ScratchScope() {
+  if (g_depth++ == 0) kept_blocks_fit_begins();
+}
 
 ScratchScope::~ScratchScope() {
-  if (--g_depth == 0) release_kept();
+  if (--g_depth == 0) {
+    release_kept();
+    kept_blocks_fit_ends();
+  }
 }

@@ -34,7 +34,8 @@ std::size_t kept_bytes();
 }  // namespace scratch_store
 
 // Opened around the passes of one fit; the blocks kept go when the outermost
-// scope ends.
+// scope ends, and so do the blocks of huge pages kept from an earlier fit
+// that this one did not take (kept_blocks_fit_ends).
 struct ScratchScope {
   ScratchScope();
   ~ScratchScope();
