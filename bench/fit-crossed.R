@@ -4,10 +4,12 @@
 # aidata with the records in random order and again sorted by a:b, in the same
 # run.  Prints the level counts, both times, their ratio and the largest
 # difference of the estimates.  The two orders are fitted in the pattern
-# random, sorted, sorted, random, ... for the given number of rounds (2 by
-# default: each order as often first as second of a pair, so that whatever
-# the position of a fit in the run costs, such as the process's first fit,
-# falls on both); every time is printed, and the medians and their ratio.
+# random, sorted, sorted, random, ... for the given number of rounds (4 by
+# default: each order as often first as second of a pair, so that what the
+# position of a fit in a pair costs falls on both); every time is printed,
+# and the medians and their ratio.  The process's first fit, which pays for
+# the memory the later ones find held (see ?aidata), is a random-order one:
+# with 4 or more rounds the medians leave that one slow fit out.
 # With "lmer" as the fourth argument, lme4::lmer fits the same model to the
 # records in random order once, after the rounds; its time, its ratio to the
 # median random-order time of aidata and the largest relative difference of
@@ -22,7 +24,7 @@ source("tests/testthat/helper-lmm.R")
 args <- commandArgs(TRUE)
 n <- if (length(args) >= 1) as.integer(args[1]) else 1000000L
 nl <- if (length(args) >= 2) as.integer(args[2]) else 1000L
-rounds <- if (length(args) >= 3) max(suppressWarnings(as.integer(args[3])), 1L, na.rm = TRUE) else 2L
+rounds <- if (length(args) >= 3) max(suppressWarnings(as.integer(args[3])), 1L, na.rm = TRUE) else 4L
 with_lmer <- length(args) >= 4 && args[4] == "lmer"
 set.seed(25)
 a <- sample(nl, n, TRUE)

@@ -101,10 +101,11 @@ TEST(ScratchArrays, TheSmallestBlockThatHoldsTheArrayIsTaken) {
     EXPECT_EQ(d.data(), large);
     EXPECT_TRUE(all_zero(d));
   }
-  // An array of less than half of every kept block takes a block of its own.
+  // An array of less than half of every kept block takes a block of its own,
+  // and the largest kept block goes (the heap may hand its place out again).
   Scratch<double> e(kMB / 28);
   EXPECT_NE(e.data(), small);
-  EXPECT_NE(e.data(), large);
+  EXPECT_EQ(scratch_store::kept_blocks(), 1u);
   EXPECT_TRUE(all_zero(e));
   { Scratch<double> z(0); EXPECT_EQ(z.size(), 0u); }
 }
@@ -146,6 +147,16 @@ TEST(ScratchArrays, AWorkSpanCoversTheWholeArray) {
 }  // namespace
 
 namespace {
+
+// Whether blocks of huge pages can be had here; the store of kept blocks is
+// left empty.
+bool huge_blocks_to_be_had() {
+  const HugeBlock probe = huge_page_block(4 * kMB);
+  if (probe.p == nullptr) return false;
+  give_huge_block(probe.p);
+  release_kept_huge_blocks();
+  return true;
+}
 
 // Vectors on the huge-page allocator keep their contents as they grow past
 // the size from which blocks are aligned for huge pages, and give each block
@@ -244,10 +255,7 @@ TEST(HugeBlocks, TheCapIsModestAndCanBeSetForTheTests) {
 TEST(HugeBlocks, BlocksAFitDoesNotTakeGoWhenItEnds) {
   if (kSanitizerBuild) GTEST_SKIP() << "sanitizer builds keep no blocks";
   release_kept_huge_blocks();
-  const HugeBlock probe = huge_page_block(4 * kMB);
-  if (probe.p == nullptr) GTEST_SKIP() << "no blocks of huge pages on this system";
-  give_huge_block(probe.p);
-  release_kept_huge_blocks();
+  if (!huge_blocks_to_be_had()) GTEST_SKIP() << "no blocks of huge pages on this system";
   struct Case {
     const char* what;
     std::vector<std::size_t> before;  // blocks kept before the fit (MB)
@@ -287,10 +295,7 @@ TEST(HugeBlocks, BlocksAFitDoesNotTakeGoWhenItEnds) {
 TEST(HugeBlocks, MakingRoomFreesLittleMoreThanAsked) {
   if (kSanitizerBuild) GTEST_SKIP() << "sanitizer builds keep no blocks";
   release_kept_huge_blocks();
-  const HugeBlock probe = huge_page_block(4 * kMB);
-  if (probe.p == nullptr) GTEST_SKIP() << "no blocks of huge pages on this system";
-  give_huge_block(probe.p);
-  release_kept_huge_blocks();
+  if (!huge_blocks_to_be_had()) GTEST_SKIP() << "no blocks of huge pages on this system";
   struct Case {
     std::size_t room_mb;  // asked for, out of 8 + 16 + 32 kept
     std::size_t left_mb;
@@ -384,10 +389,7 @@ TEST(KeptWorkspace, ItsWrittenPagesShareTheCapWithTheBlocks) {
   if (kSanitizerBuild) GTEST_SKIP() << "sanitizer builds keep nothing";
   release_kept_workspace();
   release_kept_huge_blocks();
-  const HugeBlock probe = huge_page_block(4 * kMB);
-  if (probe.p == nullptr) GTEST_SKIP() << "no blocks of huge pages on this system";
-  give_huge_block(probe.p);
-  release_kept_huge_blocks();
+  if (!huge_blocks_to_be_had()) GTEST_SKIP() << "no blocks of huge pages on this system";
   const CapFor set(48 * kMB);
   const std::size_t n = (64 * kMB) / sizeof(double);
   // A workspace that wrote `mb` megabytes from its second page on.

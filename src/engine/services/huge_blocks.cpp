@@ -79,11 +79,7 @@ std::size_t set_kept_memory_cap(std::size_t bytes) {
 void allow_taking_back(void* p, std::size_t bytes) noexcept {
 #if defined(__linux__) && defined(MADV_FREE)
   const long size = sysconf(_SC_PAGESIZE);
-  if (size <= 0 || p == nullptr) return;
-  const std::uintptr_t page = static_cast<std::uintptr_t>(size);
-  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
-  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(page - 1);
-  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_FREE);
+  if (size > 0) advise_whole_pages(p, bytes, static_cast<std::uintptr_t>(size), MADV_FREE);
 #else
   (void)p;
   (void)bytes;

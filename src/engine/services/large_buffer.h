@@ -18,14 +18,22 @@
 // The size of a huge page.
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
 
+#if defined(__linux__)
+// Gives the advice to the whole pages of `page` bytes (a power of two)
+// inside [p, p + bytes); a hint that may be refused.
+inline void advise_whole_pages(void* p, std::size_t bytes, std::uintptr_t page, int advice) {
+  if (p == nullptr) return;
+  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(page - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, advice);
+}
+#endif
+
 // Asks that the whole 2 MB pages inside [p, p + bytes) be backed by huge
 // pages, before anything is written there; a hint that may be refused.
 inline void advise_huge_pages(void* p, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = kHugePage;
-  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  advise_whole_pages(p, bytes, kHugePage, MADV_HUGEPAGE);
 #else
   (void)p;
   (void)bytes;
