@@ -1540,7 +1540,8 @@ bool update_from_sparse_row(Absorption& s, int64_t start, double d) {
       return false;
     }
   }
-  if (held) {  // room made by apply_held_rows when the row was pushed
+  if (held) {
+    if (s.nheld >= kHeldRows) apply_held_rows(s);  // room is made as the row is pushed
     s.held[(s.firstheld + s.nheld) % kHeldRows] = {start, len, d};
     ++s.nheld;
   }
