@@ -1195,14 +1195,64 @@ void dense_pending_to_two_rows(Absorption& s, int32_t c) {
   pivots_to_two_rows(&s.A(c, 1), c, &s.A(c + 1, 1), c + 1, x, m_a, m_b, take_a, take_b);
 }
 
+// Four neighbouring rows c..c + 3 of a packed block take up to
+// kPendingBlock pivot rows x[i], row r with the multipliers m[r][i] of the
+// pivots whose bit i is set in take[r], each row as it would alone: on the
+// widest units the four rows share the passes over the pivot rows when they
+// all take the same pivots; otherwise each two neighbouring rows share them
+// when both take the same pivots.  to[r]: row c + r (c + r elements).
+void pivots_to_four_rows(double* const to[4], int32_t c, const double* const* x,
+                         const double (*m)[kPendingBlock], const uint32_t* take) {
+#if AIREML_WIDE_KERNELS
+  if (vector_units::widest() && take[0] == take[1] && take[0] == take[2] &&
+      take[0] == take[3]) {
+    PivotRowQuad rows(to, c);
+    each_bit(take[0], [&](int i) {
+      const double mi[4] = {m[0][i], m[1][i], m[2][i], m[3][i]};
+      rows.add(x[i], mi);
+    });
+    rows.finish();
+    return;
+  }
+#endif
+  for (int r = 0; r < 4; r += 2)
+    pivots_to_two_rows(to[r], c + r, to[r + 1], c + r + 1, x, m[r], m[r + 1], take[r],
+                       take[r + 1]);
+}
+
+// Dense rows c..c + 3 take the same updates, each as dense_pending_to_row
+// alone.
+void dense_pending_to_four_rows(Absorption& s, int32_t c) {
+  const std::vector<int32_t>& pending = s.dense_pending;
+  const size_t count = pending.size();
+  if (count > kPendingBlock) {
+    for (int32_t r = c; r < c + 4; ++r) dense_pending_to_row(s, r);
+    return;
+  }
+  const double* x[kPendingBlock];
+  double m[4][kPendingBlock];
+  uint32_t take[4] = {};
+  for (size_t i = 0; i < count; ++i) {
+    x[i] = s.tail.row(pending[i]);
+    for (int r = 0; r < 4; ++r) {
+      m[r][i] = dense_multiplier(s.tail, pending[i], s.dense_pending_pivot[i], c + r);
+      take[r] |= uint32_t(m[r][i] != 0.0) << i;
+    }
+  }
+  double* const to[4] = {&s.A(c, 1), &s.A(c + 1, 1), &s.A(c + 2, 1), &s.A(c + 3, 1)};
+  pivots_to_four_rows(to, c, x, m, take);
+}
+
 // Dense rows 2..neqd take the updates of the pending pivots of the dense
 // block (those whose row holds the dense row's column and whose multiplier
-// is not negligible), two neighbouring rows at a time.  Done before anything
-// else reads or writes the dense rows, and before the block is let go.
+// is not negligible), four neighbouring rows at a time, then two.  Done
+// before anything else reads or writes the dense rows, and before the block
+// is let go.
 void flush_dense_pending(Absorption& s) {
   if (s.dense_pending.empty()) return;
   const int32_t last = std::min(s.neqd, s.neq);
   int32_t c = 2;
+  for (; c + 3 <= last; c += 4) dense_pending_to_four_rows(s, c);
   for (; c < last; c += 2) dense_pending_to_two_rows(s, c);
   if (c == last) dense_pending_to_row(s, c);
   s.dense_pending.clear();
@@ -1641,11 +1691,40 @@ void pivots_to_pivot_row(Absorption& s, int32_t p) {
   s.stale = p - 1;
 }
 
-// Dense rows 2..stale take the pending pivots' updates, in one pass.  Done
-// before anything reads or writes the rows in another order.
+// Dense rows i..i + 3 take the pending pivots' updates, each as
+// pivots_to_row alone, sharing the passes over the pivot rows.
+void pivots_to_four_rows(Absorption& s, int32_t i) {
+  const size_t count = s.pivots.size();
+  if (count > kPendingBlock) {
+    for (int32_t r = i; r < i + 4; ++r) pivots_to_row(s, r);
+    return;
+  }
+  double* const ssp = s.ssp;
+  const double tau = s.tau;
+  const double* x[kPendingBlock];
+  double m[4][kPendingBlock];
+  uint32_t take[4] = {};
+  for (size_t k = 0; k < count; ++k) {
+    const double* R = &ssp[eqstore::packed(s.pivots[k], 1) - 1];
+    x[k] = R;
+    for (int r = 0; r < 4; ++r) {
+      m[r][k] = R[i - 1 + r] / s.pivot_values[k];
+      if (!negligible(tau, m[r][k], R[i - 1 + r], s.vsoln[i - 1 + r])) take[r] |= uint32_t(1) << k;
+    }
+  }
+  double* const to[4] = {&ssp[eqstore::packed(i, 1) - 1], &ssp[eqstore::packed(i + 1, 1) - 1],
+                         &ssp[eqstore::packed(i + 2, 1) - 1], &ssp[eqstore::packed(i + 3, 1) - 1]};
+  pivots_to_four_rows(to, i, x, m, take);
+}
+
+// Dense rows 2..stale take the pending pivots' updates, in one pass, four
+// neighbouring rows at a time.  Done before anything reads or writes the
+// rows in another order.
 void flush_pivots(Absorption& s) {
   if (s.pivots.empty()) return;
-  for (int32_t i = 2; i <= s.stale; ++i) pivots_to_row(s, i);
+  int32_t i = 2;
+  for (; i + 3 <= s.stale; i += 4) pivots_to_four_rows(s, i);
+  for (; i <= s.stale; ++i) pivots_to_row(s, i);
   s.pivots.clear();
   s.pivot_values.clear();
   s.stale = 0;
