@@ -71,8 +71,15 @@ test_that("records with a missing response are left out, as glm() leaves them ou
 
 test_that("a family code without a GLM step is refused, not fitted", {
   d <- small_glm_data(c(2, 0, 3, 1, 4, 2, 1, 5))
-  for (id in c(7L, 6L, -2L)) {
-    r <- glm_error(fixture_glm(d, "y", id, if (id > 0) 5L else -5L, fixed = "A"))
-    expect_identical(r$error, sprintf("Family code %d is not a family this version fits.", id))
+  # Codes 0 and below, 6 to 8 and beyond 9, with links whose product with
+  # them would read as a normal model or overflow 32 bits.
+  for (id in c(7L, 6L, 8L, 0L, -1L, -2L, 10L, 65536L, .Machine$integer.max)) {
+    for (link in c(5L, 1L, -5L, 65536L)) {
+      r <- glm_error(fixture_glm(d, "y", id, link, fixed = "A"))
+      expect_identical(r$error, sprintf(paste(
+        "model frame family 1: element 'id' is %d, which is no family this version fits; the family",
+        "codes are 1 (normal), 2 (binomial), 3 (Poisson), 4 (Gamma), 5 (negative binomial) and 9",
+        "(cumulative multinomial)"), id))
+    }
   }
 })
