@@ -247,8 +247,8 @@ extern "C" SEXP ainverse(SEXP param) {
         // 0 for none: a negative value would lower F below 0.
         if (fmode > 0 && xlink != 1 && (!std::isfinite(v) || v < 0))
           throw RInputError(text("ainverse: with fmode > 0, fgsx holds the base inbreeding (0 to 1) or the "
-                                 "generations of selfing (1 and above) of every row; row %d has %.15g",
-                                 i + 1, v));
+                                 "generations of selfing (1 and above) of every row; row %d has %s",
+                                 i + 1, shown(v).c_str()));
         fgsx[static_cast<std::size_t>(i)] = v;
         // A code that is not a number or not a small integer is not a sex code:
         // the engine reports the row.

@@ -115,18 +115,19 @@ void data_causes(const LoopState& s, std::vector<std::string>& causes) {
     }
   }
   const int wc = rdata.weights();
-  if (wc >= 1 && !rdata.is_glm()) {
+  if (wc >= 1) {
     double lo = std::numeric_limits<double>::infinity(), hi = 0.0;
     for (double w : column_values(rdata, wc))
       if (w > 0.0) lo = std::min(lo, w), hi = std::max(hi, w);
     const std::string wname = static_cast<std::size_t>(wc) <= rdata.variates.size()
                                   ? rdata.variates[static_cast<std::size_t>(wc - 1)]
                                   : std::to_string(wc);
+    const std::string range = lo == hi ? text("are all %g", lo) : text("range from %g to %g", lo, hi);
     if (hi > 0.0 && (hi / lo > 1e12 || hi > 1e100 || lo < 1e-100))
-      causes.push_back(text("the record weights (column %s) range from %g to %g: weights this far from 1, "
-                            "or from each other, leave the equations without the precision to separate "
-                            "the variances; rescale them",
-                            wname.c_str(), lo, hi));
+      causes.push_back(text("the record weights (column %s) %s: weights this far from 1, or from each other, "
+                            "leave the equations without the precision to separate the variances; rescale "
+                            "them",
+                            wname.c_str(), range.c_str()));
   }
 }
 
@@ -164,35 +165,40 @@ TermUse term_use(const LoopState& s, int j) {
   return u;
 }
 
-// Causes in the random terms of the singular parameters.
+// Causes in the random terms: those of the singular parameters first, then
+// the others (a term with one record per level makes the residual variance
+// singular).
 void term_causes(const LoopState& s, const std::vector<int>& params, std::vector<std::string>& causes) {
-  std::vector<int> seen;
+  std::vector<int> order, seen;
   for (int p : params)
-    for (int j : terms_of(s, p)) {
-      if (std::find(seen.begin(), seen.end(), j) != seen.end()) continue;
-      seen.push_back(j);
-      const int t = s.inter.P_neword[j];
-      const std::string name = t >= 1 && static_cast<std::size_t>(t) <= s.inter.factor_names.size()
-                                   ? s.inter.factor_names[static_cast<std::size_t>(t - 1)]
-                                   : std::to_string(t);
-      const TermUse u = term_use(s, j);
-      // A structured term's levels are the order of its last structure.
-      long long levels = u.equations;
-      const int ty = s.struc.tyfact[static_cast<std::size_t>(j)];
-      if (ty >= 10000) {
-        const std::size_t last = kStruc * static_cast<std::size_t>(ty % 10000 + ty / 10000 - 2);
-        if (last < s.struc.struc.size() && s.struc.struc[last] >= 1) levels = s.struc.struc[last];
-      }
-      const long long per_level = levels >= 1 ? u.equations / levels : 1;
-      if (u.used <= std::max(per_level, 1LL))
-        causes.push_back(text("the random term %s has records at %s of its %lld levels: its variance cannot "
-                              "be told from the residual variance",
-                              name.c_str(), u.used == 0 ? "none" : "only one", levels));
-      else if (u.one_per_level)
-        causes.push_back(text("the random term %s has one record at each of its %lld levels used: its "
-                              "variance cannot be told from the residual variance",
-                              name.c_str(), u.used));
+    for (int j : terms_of(s, p)) order.push_back(j);
+  for (int j = 0; j < s.inter.nfactp && static_cast<std::size_t>(j) < s.struc.tyfact.size(); ++j)
+    if (s.struc.tyfact[static_cast<std::size_t>(j)] >= 1) order.push_back(j);
+  for (int j : order) {
+    if (std::find(seen.begin(), seen.end(), j) != seen.end()) continue;
+    seen.push_back(j);
+    const int t = s.inter.P_neword[j];
+    const std::string name = t >= 1 && static_cast<std::size_t>(t) <= s.inter.factor_names.size()
+                                 ? s.inter.factor_names[static_cast<std::size_t>(t - 1)]
+                                 : std::to_string(t);
+    const TermUse u = term_use(s, j);
+    // A structured term's levels are the order of its last structure.
+    long long levels = u.equations;
+    const int ty = s.struc.tyfact[static_cast<std::size_t>(j)];
+    if (ty >= 10000) {
+      const std::size_t last = kStruc * static_cast<std::size_t>(ty % 10000 + ty / 10000 - 2);
+      if (last < s.struc.struc.size() && s.struc.struc[last] >= 1) levels = s.struc.struc[last];
     }
+    const long long per_level = levels >= 1 ? u.equations / levels : 1;
+    if (u.used <= std::max(per_level, 1LL))
+      causes.push_back(text("the random term %s has records at %s of its %lld levels: its variance cannot "
+                            "be told from the residual variance",
+                            name.c_str(), u.used == 0 ? "none" : "only one", levels));
+    else if (u.one_per_level && ty < 10000)  // a scaled identity (a known matrix may separate them)
+      causes.push_back(text("the random term %s has one record at each of its %lld levels used: its "
+                            "variance cannot be told from the residual variance",
+                            name.c_str(), u.used));
+  }
 }
 
 }  // namespace

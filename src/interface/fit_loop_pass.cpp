@@ -348,6 +348,8 @@ bool exception_ends_fit(LoopState& s) {
   if (s.nfault > 3) {
     std::string notes;
     for (const std::string& e : s.exceptions) notes += e + "\n";
+    const std::string cause = likely_causes(s, singular_parameters(s));
+    if (!cause.empty()) notes += cause + "\n";
     error_or_warning(control.fail, "The estimation was aborted; too many exceptions.\nThe passes that "
                                    "failed, each stepped back from with a smaller step:\n" + notes);
     return true;
