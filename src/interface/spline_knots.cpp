@@ -171,8 +171,8 @@ SplineRun run(const SplineArgs& a, bool full) {
     const long long asked = a.term[3] > 0 ? a.term[3] : a.knots > 0 ? a.knots : distinct;
     if (std::min(asked, distinct) < 3)
       throw RInputError(text("%s: too few distinct values in 'x' (or knots) for a spline (%lld distinct "
-                             "values, %lld knots asked; a spline needs 3 at least)",
-                             a.entry, distinct, asked));
+                             "value%s, %lld knot%s asked; a spline needs 3 at least)",
+                             a.entry, distinct, distinct == 1 ? "" : "s", asked, asked == 1 ? "" : "s"));
     throw RInputError(text("%s: the spline basis could not be formed although 'x' has %lld distinct values: "
                            "they range from %g to %g (times splinescale %g), a scale at which the knot "
                            "spacings, their squares and their cubes are not finite or not distinct numbers; "

@@ -27,6 +27,8 @@ fit_message <- function(a) {
 test_that("singularities of the AI matrix name the parameters and the likely cause on every kind of model", {
   b <- fuzz_fit_bases(real = TRUE)
   animal <- large_animal_fixture(5000L, 4000L)
+  matern <- within_workspace(residual_spatial_fixture(residual_field(seed = 2L, n = 250L), 9L,
+                                                      c(phi = 1, nu = 0.5), c("P", "F"), c(9L, 10L)), 2e7)
   n <- nrow(b$prediction$model_frame)
   per_record <- fixture_aidata(n = n, levels = c(A = 3L, B = n))
   per_record$model_frame$B <- factor(seq_len(n))
@@ -50,6 +52,8 @@ test_that("singularities of the AI matrix name the parameters and the likely cau
          "'B' in the AI matrix is singular.*the response y is constant \\(3 in every record with a value\\)"),
     list("AR1 residual, weights 1e-300", with_record_weights(b$ar1, rep(1e-300, nrow(b$ar1$model_frame))),
          "'phi' in the AI matrix is singular.*the record weights \\(column w\\) are all 1e-300"),
+    list("Matern residual, weights 1e-300", with_record_weights(matern, rep(1e-300, 250)),
+         "'phi' in the AI matrix is singular.*the record weights \\(column w\\) are all 1e-300"),
     list("variance components, one weight 1e300",
          with_record_weights(b$prediction, c(1e300, rep(1, n - 1))),
          "'B' in the AI matrix is singular.*the record weights \\(column w\\) range from 1 to 1e\\+300"))
@@ -62,7 +66,9 @@ test_that("singularities of the AI matrix name the parameters and the likely cau
 
 test_that("a constant response is named where the log-likelihood at the start is not finite", {
   b <- fuzz_fit_bases(real = TRUE)
-  for (nm in c("ar1", "spatial", "prediction"))
+  b$matern <- within_workspace(residual_spatial_fixture(residual_field(seed = 2L, n = 250L), 9L,
+                                                        c(phi = 1, nu = 0.5), c("P", "F"), c(9L, 10L)), 2e7)
+  for (nm in c("ar1", "spatial", "matern", "prediction"))
     expect_identical(fit_message(constant_response(b[[nm]])), paste0(
       "The log-likelihood at the starting values is not finite; check the scale of the response and ",
       "of the starting values\nLikely cause: the response y is constant (3 in every record with a value): ",

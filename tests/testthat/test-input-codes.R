@@ -20,9 +20,14 @@ with_family <- function(a, id = NULL, link = NULL, trait = 1L) {
   a
 }
 
+# The fuzz bases, an animal model and a Matern residual, at real size.
+matern_base <- function()
+  within_workspace(residual_spatial_fixture(residual_field(seed = 2L, n = 250L), 9L,
+                                            c(phi = 1, nu = 0.5), c("P", "F"), c(9L, 10L)), 2e7)
 code_bases <- function() {
   b <- fuzz_fit_bases(real = TRUE)
   b$animal <- large_animal_fixture(5000L, 4000L)
+  b$matern <- matern_base()
   b
 }
 
