@@ -70,6 +70,12 @@ struct LoopState {
   std::vector<double> reopened_last;
   int glm_floor = 1;  // lowest GLM iteration number (refits continue the GLM iteration)
 
+  // The parameters and log-likelihood of the last pass that counted, and a
+  // note on every failed pass, for the messages that end a fit.
+  std::vector<double> last_good;
+  double last_good_L = 0.0;
+  std::vector<std::string> exceptions;
+
   // The pass just run.
   double* x = nullptr;  // engine area x(1)
   int nwv = 0, R = 0, S = 0, aiopt10 = 32;

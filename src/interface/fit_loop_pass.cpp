@@ -10,6 +10,7 @@
 
 #include "clocks.h"
 #include "fault_messages.h"
+#include "fit_diagnosis.h"
 #include "fit_loop.h"
 #include "fit_loop_detail.h"
 #include "input_readers.h"
@@ -95,6 +96,12 @@ bool reopen_zero_variances(LoopState& s) {
   return true;
 }
 
+// A message that ends the fit, followed by what is known of its cause.
+std::string with_report(const std::string& message, const LoopState& s) {
+  const std::string report = singularity_report(s);
+  return report.empty() ? message + "\n" : message + "\n" + report + "\n";
+}
+
 // "%d singularities in the Average Information matrix." for slot 36.
 std::string ai_singularity_text(OPTIONS& control) {
   return text("%d singularities in the Average Information matrix.\n", control.slot(36));
@@ -124,6 +131,19 @@ void check_pass_fault(LoopState& s) {
   if (ifault == 6)
     throw RInputError(text("Insufficient memory; current workspace is approx %gMb.\n",
                            static_cast<double>(s.tmp.lenx) * 8 / 1e6));
+  if (ifault == 44) {
+    // The residual sections do not cover the design rows: no step mends it.
+    long long rows = 0;
+    for (int k = 0; k < s.struc.nsect && 3 * static_cast<std::size_t>(k) < s.struc.nrsect.size(); ++k)
+      rows += s.struc.nrsect[3 * static_cast<std::size_t>(k)];
+    if (s.struc.nsect < 1)
+      throw RInputError(text("%s\nRparam holds no residual section: a fit needs one at least, whose sizes "
+                             "cover the %d design rows (records with a response, times traits)",
+                             fault_message(44), s.nrow));
+    throw RInputError(text("%s\nThe residual sections of Rparam cover %lld design rows (their 'size'), but "
+                           "the data give %d (records with a response, times traits)",
+                           fault_message(44), rows, s.nrow));
+  }
 }
 
 // The update counts of the pass, its warnings and the repairs of
@@ -225,7 +245,7 @@ void ai_singularities(LoopState& s) {
   if (control.slot(36) <= 0) return;
   const std::string msg = ai_singularity_text(control);
   if (control.slot(36) != control.aising && control.aising == 0)
-    throw RInputError("Singularities in the average information matrix.\n");
+    throw RInputError(with_report("Singularities in the average information matrix.", s));
   r_warning(msg);
   control.aising = control.slot(36);
 }
@@ -295,13 +315,17 @@ bool exception_ends_fit(LoopState& s) {
   OPTIONS& control = s.control;
   const int ifault = s.ifault;
   ++s.nfault;
-  if (s.nit == 1 && ifault <= 0 && !std::isfinite(s.L))
+  s.exceptions.push_back(exception_note(s, s.last_good, s.last_good_L));
+  if (s.nit == 1 && ifault <= 0 && !std::isfinite(s.L)) {
+    const std::string cause = likely_causes(s, std::vector<int>());
     throw RInputError(
         "The log-likelihood at the starting values is not finite; check the scale of the response "
-        "and of the starting values");
+        "and of the starting values" + (cause.empty() ? std::string() : "\n" + cause));
+  }
   if (control.slot(36) > 0) {
     const std::string msg = ai_singularity_text(control);
-    if (control.aising == 0) throw RInputError("Singularity in the Average Information matrix.\n");
+    if (control.aising == 0)
+      throw RInputError(with_report("Singularity in the Average Information matrix.", s));
     r_warning(msg);
     control.slot(36) = 0;
   }
@@ -322,11 +346,16 @@ bool exception_ends_fit(LoopState& s) {
     return true;
   }
   if (s.nfault > 3) {
-    error_or_warning(control.fail, "The estimation was aborted; too many exceptions.\n");
+    std::string notes;
+    for (const std::string& e : s.exceptions) notes += e + "\n";
+    const std::string cause = likely_causes(s, singular_parameters(s));
+    if (!cause.empty()) notes += cause + "\n";
+    error_or_warning(control.fail, "The estimation was aborted; too many exceptions.\nThe passes that "
+                                   "failed, each stepped back from with a smaller step:\n" + notes);
     return true;
   }
   if (ifault < 0) {
-    if (control.aising == 0) throw RInputError("Singularity in the AI matrix.\n");
+    if (control.aising == 0) throw RInputError(with_report("Singularity in the AI matrix.", s));
     r_warning("Singularity in the AI matrix.\n");
   } else if (ifault >= 1 && ifault <= 9) {
     notice("The estimation was aborted; 0 < ifault <= 9 (%d)\n", ifault);

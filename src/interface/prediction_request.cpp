@@ -168,9 +168,24 @@ void check_statements(const PREDICT& xtab, const MODEL& inter) {
                       "; the request has " + std::to_string(nf));
     }
 
-    // Term list: one code per model term.
-    if (nptabl(t + 14) != 0)
+    // Term list: one code per model term, each negative (the term is left
+    // out), 0 (the default rules) or 1 (used, also where it is random).
+    if (nptabl(t + 14) != 0) {
       need_range(nptabl(t + 14), inter.nfactp, liv, "ivals", st + ": the term list");
+      for (int j = 1; j <= inter.nfactp; ++j) {
+        const int code = ivals(nptabl(t + 14) + j - 1);
+        if (code <= 1) continue;
+        const int term = inter.P_neword[j - 1];
+        const std::string name =
+            term >= 1 && static_cast<std::size_t>(term) <= inter.factor_names.size()
+                ? " (" + inter.factor_names[static_cast<std::size_t>(term - 1)] + ")"
+                : std::string();
+        bad_request(st + ": the term list (ivals " + std::to_string(nptabl(t + 14) + j - 1) +
+                    ") gives model term " + std::to_string(j) + name + " the code " +
+                    std::to_string(code) + "; a code is negative (the term is left out), 0 (the "
+                    "default rules) or 1 (the term is used, also where it is random)");
+      }
+    }
 
     // Factor records of the statement.
     for (int f = 1; f <= nf; ++f) {

@@ -375,6 +375,19 @@ extern "C" SEXP sortped(SEXP params, SEXP oldped) {
                                static_cast<long long>(cur.rows)));
       cur.col4 = real_values(c4, "sortped: col4");
       cur.col4.resize(static_cast<std::size_t>(cur.rows));
+      // Inbreeding (0 to 1) or generations of selfing (1 and above), NA for
+      // fg: anything else would be carried into the result as it is.
+      for (std::size_t j = 0; j < cur.col4.size(); ++j) {
+        const double v = cur.col4[j];
+        if (!std::isnan(v) && (!std::isfinite(v) || v < 0))
+          throw RInputError(text("sortped: col4 holds %s in row %lld; its values are inbreeding coefficients "
+                                 "(0 to 1), generations of selfing (1 and above) or NA",
+                                 shown(v).c_str(), static_cast<long long>(j + 1)));
+      }
+      if (!std::isnan(fg) && (!std::isfinite(fg) || fg < 0))
+        throw RInputError(text("sortped: fg is %s; it is the value of the fourth column of inserted rows "
+                               "(0 and above) or NA",
+                               shown(fg).c_str()));
     }
     check_rows(cur, nan, levels);
     check_acyclic(cur, nan, levels);

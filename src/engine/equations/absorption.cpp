@@ -1907,6 +1907,14 @@ bool remove_response_shift(double* ssp, int32_t* links, int64_t NCAP, int32_t ne
                            int32_t neq, int32_t nfact, const int32_t* eqtable,
                            const double* vsoln, double* yssqu, double* soln, double* scratch,
                            int32_t q, double c) {
+  return remove_response_shifts(ssp, links, NCAP, neqd, LSSP, neq, nfact, eqtable, vsoln, yssqu,
+                                soln, scratch, &q, &c, 1);
+}
+
+bool remove_response_shifts(double* ssp, int32_t* links, int64_t NCAP, int32_t neqd, int64_t LSSP,
+                            int32_t neq, int32_t nfact, const int32_t* eqtable,
+                            const double* vsoln, double* yssqu, double* soln, double* scratch,
+                            const int32_t* qs, const double* cs, int32_t nq) {
   Values v{ssp + LSSP};
   Links l{links};
   Links eqt{const_cast<int32_t*>(eqtable)};
@@ -1914,17 +1922,25 @@ bool remove_response_shift(double* ssp, int32_t* links, int64_t NCAP, int32_t ne
   auto A = [&](int64_t i, int64_t j) -> double& { return ssp[eqstore::packed(i, j) - 1]; };
   auto rowstart = [&](int64_t p) -> int32_t& { return l.next(rsbase + p); };
   auto term = [&](int32_t t) { return std::abs(t) <= nfact ? std::abs(t) : 0; };
-  if (q < 2 || q > neqd || q > neq) return false;
-  int32_t pq = 0;
-  for (int32_t p = 2; p <= neqd && p <= neq; ++p)
-    if (eqt.word(2, p) == q) pq = p;
-  if (pq == 0) return false;
-  const bool q_taken = vsoln[pq - 1] != 0.0;
-  if (!q_taken && pq != 2) return false;
+  // Each equation's position in the dense elimination order, checked for
+  // all of them before anything changes.
+  std::vector<int32_t> pqs(static_cast<std::size_t>(std::max(nq, 0)), 0);
+  std::vector<char> taken(pqs.size(), 0);
+  for (int32_t k = 0; k < nq; ++k) {
+    const int32_t q = qs[k];
+    if (q < 2 || q > neqd || q > neq) return false;
+    int32_t pq = 0;
+    for (int32_t p = 2; p <= neqd && p <= neq; ++p)
+      if (eqt.word(2, p) == q) pq = p;
+    if (pq == 0) return false;
+    taken[static_cast<std::size_t>(k)] = vsoln[pq - 1] != 0.0;
+    if (!taken[static_cast<std::size_t>(k)] && pq != 2) return false;
+    pqs[static_cast<std::size_t>(k)] = pq;
+  }
   // A sparse row's cells: the pivot cell (column p) at rowstart(p-1)+1 up to
   // its start at rowstart(p), the response cell (column 1) there when it has
   // one; dense columns are named by their model equation.
-  auto sparse_cells = [&](int32_t p, int64_t& resp, int64_t& colq) {
+  auto sparse_cells = [&](int32_t p, int32_t q, int64_t& resp, int64_t& colq) {
     resp = colq = 0;
     const int64_t top = rowstart(p), bottom = rowstart(p - 1);
     if (top <= bottom || l.col(top) == 0) return;
@@ -1932,23 +1948,29 @@ bool remove_response_shift(double* ssp, int32_t* links, int64_t NCAP, int32_t ne
     for (int64_t k = top; k > bottom; --k)
       if (l.col(k) == q) colq = k;
   };
-  for (int32_t p = neqd + 1; p <= neq; ++p) {
-    int64_t resp = 0, colq = 0;
-    sparse_cells(p, resp, colq);
-    if (colq > 0 && v(colq) != 0.0 && resp == 0) return false;
-  }
+  for (int32_t k = 0; k < nq; ++k)
+    for (int32_t p = neqd + 1; p <= neq; ++p) {
+      int64_t resp = 0, colq = 0;
+      sparse_cells(p, qs[k], resp, colq);
+      if (colq > 0 && v(colq) != 0.0 && resp == 0) return false;
+    }
   auto put = [&](int32_t p, double& r, double add) {
     const double old = r;
     r += add;
     const int32_t t = term(eqt.word(1, eqt.word(2, p)));
     if (t >= 1 && vsoln[p - 1] != 0.0) yssqu[t - 1] += (r * r - old * old) * vsoln[p - 1];
   };
-  if (q_taken) put(pq, A(pq, 1), c * A(pq, pq));
-  for (int32_t p = pq + 1; p <= neqd && p <= neq; ++p) put(p, A(p, 1), c * A(p, pq));
-  for (int32_t p = neqd + 1; p <= neq; ++p) {
-    int64_t resp = 0, colq = 0;
-    sparse_cells(p, resp, colq);
-    if (colq > 0 && resp > 0) put(p, v(resp), c * v(colq));
+  for (int32_t k = 0; k < nq; ++k) {
+    const int32_t q = qs[k], pq = pqs[static_cast<std::size_t>(k)];
+    const double c = cs[k];
+    if (c == 0.0) continue;
+    if (taken[static_cast<std::size_t>(k)]) put(pq, A(pq, 1), c * A(pq, pq));
+    for (int32_t p = pq + 1; p <= neqd && p <= neq; ++p) put(p, A(p, 1), c * A(p, pq));
+    for (int32_t p = neqd + 1; p <= neq; ++p) {
+      int64_t resp = 0, colq = 0;
+      sparse_cells(p, q, resp, colq);
+      if (colq > 0 && resp > 0) put(p, v(resp), c * v(colq));
+    }
   }
 
   // Back-substitution again, now with the response of y.

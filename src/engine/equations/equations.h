@@ -489,6 +489,13 @@ bool remove_response_shift(double* ssp, int32_t* links, int64_t NCAP, int32_t ne
                            int32_t neq, int32_t nfact, const int32_t* eqtable,
                            const double* vsoln, double* yssqu, double* soln, double* scratch,
                            int32_t q, double c);
+// The same for a response shifted by c[k] on the rows of equation q[k]
+// (k < nq; the rows of the traits of a model of several traits, each taken
+// up by its own equation of the trait factor).
+bool remove_response_shifts(double* ssp, int32_t* links, int64_t NCAP, int32_t neqd, int64_t LSSP,
+                            int32_t neq, int32_t nfact, const int32_t* eqtable,
+                            const double* vsoln, double* yssqu, double* soln, double* scratch,
+                            const int32_t* qs, const double* cs, int32_t nq);
 
 // Limits of the dense elimination of the trailing block of the absorption:
 // the block has at least min_rows rows, and is dense from the start when its
