@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "services/output_units.h"
+#include "structures/structures.h"
 #include "wald/derivative_blocks_detail.h"
 #include "wald/wald.h"
 
@@ -151,20 +152,26 @@ int32_t classify_residual_sections(BlockState& st) {
     if (rec.yxz == nullptr || rec.x == nullptr || sec[0] < 1) return -2;
     if (rec.ntrt > 1) {
       // Several traits: units of ntrt records (trait fastest) with the
-      // identity of the units and an unstructured or diagonal matrix of the
+      // identity of the units, an unstructured or diagonal matrix of the
       // traits, whose inverse for each unit comes from its missing-trait
-      // pattern.  The identity may carry a parameter of its own that is
-      // held (a moving one is confounded with the trait matrix).  Other
-      // multivariate sections are left to the numerical method.
-      const int32_t t = rec.ntrt, tk = k + 1, cls = rec.nspat == 2 ? st.S(3, tk) : 0;
+      // pattern, and any structures of order 1 without parameters between
+      // or after them (the same covariance).  The identity may carry a
+      // parameter of its own that is held (a moving one is confounded with
+      // the trait matrix).  Other multivariate sections are left to the
+      // numerical method.
+      const int32_t t = rec.ntrt;
+      const int32_t tk = mv_trait_structure(st.sx.struc, st.sx.lstruc, st.sx.nstruc, k, rec.nspat, t);
+      const int32_t cls = tk > k ? st.S(3, tk) : 0;
       const bool held_scale = st.S(2, k) == 1 && st.S(4, k) >= 1 && st.S(4, k) <= ngamma &&
                               !st.moves(st.S(4, k)) && gamma[st.S(4, k) - 1] != 0.0;
-      if (rec.nspat != 2 || rec.patterns == nullptr || rec.patno == nullptr || rec.necode < 1 ||
-          st.S(3, k) != 0 || (st.S(2, k) != 0 && !held_scale) || st.S(1, tk) != t ||
+      if (rec.nspat < 2 || rec.patterns == nullptr || rec.patno == nullptr || rec.necode < 1 ||
+          tk <= k || st.S(3, k) != 0 || (st.S(2, k) != 0 && !held_scale) || st.S(1, tk) != t ||
           (cls != 8 && cls != 9) ||
           st.S(2, tk) != (cls == 9 ? t * (t + 1) / 2 : t) || st.S(15, tk) == 2 || sec[0] % t != 0 ||
           int64_t(st.S(1, k)) * t != sec[0])
         return -2;
+      for (int32_t j = k + 1; j < k + rec.nspat; ++j)
+        if (j != tk && (st.S(1, j) != 1 || st.S(2, j) != 0 || st.S(15, j) == 2)) return -2;
       for (int32_t m = 0; m < st.S(2, tk); ++m) st.cover(st.S(4, tk) + m);
       if (held_scale) st.cover(st.S(4, k));
       if (own) st.cover(p);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "equations/equations.h"
+#include "structures/structures.h"
 #include "work_span.h"
 #include "wald/derivative_blocks_detail.h"
 
@@ -218,7 +219,8 @@ int32_t form_multitrait_rows(BlockState& st, int32_t s, SectionWork& rows) {
 void add_trait_matrix_blocks(BlockState& st, int32_t s, double f, const SectionWork& rows) {
   const int32_t t = st.rec.ntrt, neqd = st.neqd;
   const int32_t* sec = st.rec.nrsect + 3 * (s - 1);
-  const int32_t nunits = sec[0] / t, tk = sec[2] + 1;
+  const int32_t nunits = sec[0] / t;
+  const int32_t tk = mv_trait_structure(st.sx.struc, st.sx.lstruc, st.sx.nstruc, sec[2], st.rec.nspat, t);
   const int32_t cls = st.S(3, tk);
   int32_t ti = 1, ui = 1;
   for (int32_t m = 1; m <= st.S(2, tk); ++m) {
