@@ -108,8 +108,10 @@ int32_t form_inverse_rows(const BlockState& st, ProductWork& pw) {
   pw.T = pw.Y0;
   for (int32_t j = pw.t.s; j < pw.t.s + pw.t.d; ++j) {
     // B's diagonal -H(i, i) may be 0 (a variance held at 0): it stays 0.
+    // So do the rows of closed traits in the inverse of an XFA structure
+    // with zero specific variances: T is zero there.
     if (multiply_along(st, pw, j, pw.T.data(), pw.tmp.data(), inverse_of(st, j), 0,
-                       st.S(15, j) == 2 ? zero : one) != 0)
+                       st.S(15, j) == 2 || j == pw.t.xfa ? zero : one) != 0)
       return -2;
     std::swap(pw.T, pw.tmp);
   }
