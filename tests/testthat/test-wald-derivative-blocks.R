@@ -477,6 +477,63 @@ test_that("half-order diagonal, unstructured and L D L' matrices of machines cro
   }
 })
 
+test_that("a half-order unstructured matrix with its own scale held", {
+  # Machines (order 6: three machines, three auxiliary levels) crossed with
+  # the identity of the workers; the structure's own scale s is held at 2.
+  # The row server scales the half-order inverse [[0, I], [I, -H]] by the
+  # scale word of the structure's matrix side, so the machines' matrix is
+  # G = H / s.  The fit itself does not converge (the working variates of
+  # a half-order structure leave its scale out); the df belong to the
+  # parameters of its final pass.
+  set.seed(7)
+  nw <- 50L
+  d <- expand.grid(rep = 1:2, Machine = factor(c("A", "B", "C")),
+                   Worker = factor(sprintf("W%02d", seq_len(nw))))
+  d <- d[sample(nrow(d), 260), ]
+  d <- d[order(d$Worker, d$Machine), ]
+  d$x <- rnorm(nrow(d))
+  u <- t(chol(matrix(c(4, 2, 1, 2, 5, 2, 1, 2, 3), 3))) %*% matrix(rnorm(3 * nw), 3)
+  d$score <- 50 + 2 * as.numeric(d$Machine) + 0.8 * d$x +
+    u[cbind(as.integer(d$Machine), as.integer(d$Worker))] + rnorm(nrow(d), 0, 1.5)
+  comp <- us_component(3L, v = 1, c = 0.3)
+  comp$initial <- c(comp$initial, s = 2)
+  comp$con <- c(comp$con, "F")
+  comp$tgamma <- c(comp$tgamma, 2L)
+  comp$struc[c("order", "npar", "scale", "half")] <- c(6L, 7L, 1L, 2L)
+  lev <- as.vector(t(outer(c(levels(d$Machine), paste0("aux", 1:3)), levels(d$Worker), paste,
+                           sep = ":")))
+  d$MW <- factor(paste(d$Machine, d$Worker, sep = ":"), levels = lev)
+  f <- kr_fits(function(k) {
+    a <- fixture_lmm(d, "score", fixed = "Machine", covariates = "x", random = "MW",
+                     options = list(denDF = k, maxit = 5L), keep_levels = TRUE)
+    a$Gparam$MW <- direct_product_gparam(comp, nw, length(lev))
+    a
+  })
+  g <- final_pass_gammas(f$alg)
+  s <- g[["s"]]
+  H <- diag(3)
+  H[upper.tri(H, TRUE)] <- g[c("1:1", "2:1", "2:2", "3:1", "3:2", "3:3")]
+  H[lower.tri(H)] <- t(H)[lower.tri(H)]
+  at <- match(paste(d$Machine, d$Worker, sep = ":"),
+              as.vector(t(outer(levels(d$Machine), levels(d$Worker), paste, sep = ":"))))
+  part <- function(m) kronecker(m, diag(nw))[at, at]
+  e <- diag(3)
+  unit <- function(i, j) if (i == j) tcrossprod(e[, i]) else tcrossprod(e[, i], e[, j]) + tcrossprod(e[, j], e[, i])
+  pairs <- list(c(1, 1), c(2, 1), c(2, 2), c(3, 1), c(3, 2), c(3, 3))
+  # The held scale keeps its AI row.
+  dH <- c(lapply(pairs, function(p) part(unit(p[1], p[2])) / s), list(s = -part(H) / s^2),
+          list(R = NULL))
+  X <- cbind(x = d$x, model.matrix(~ Machine - 1, d))
+  ref <- dense_kr_incremental(X, c(1L, 2L, 2L, 2L), part(H / s) + diag(nrow(d)), dH,
+                              packed_to_full(f$alg$ai, length(dH)), d$score,
+                              g[["Sigma2"]])
+  keep <- function(fit) {
+    fit$aov <- wald_table(fit)[c("x", "Machine"), , drop = FALSE]
+    fit
+  }
+  expect_kr_matches(keep(f$alg), keep(f$num), ref)
+})
+
 test_that("two traits whose residual identity of the units carries a held parameter of its own", {
   cs <- bivariate_case(nsire = 40L, per = 8L, miss = 0.1)
   f <- kr_fits(function(k) {
