@@ -631,3 +631,22 @@ test_that("a half-order diagonal crossed with an AR(1) of its own parameter", {
   expect_equal(unname(num[, "denDF"]), unname(tab[, "denDF"]), tolerance = 1e-3)
   expect_equal(unname(num[, "Finc"]), unname(tab[, "Finc"]), tolerance = 1e-3)
 })
+
+test_that("an ordinal model's multinomial residual, which holds nothing that moves, keeps the algebraic blocks", {
+  # A random intercept of a cumulative logit model (three categories, 240
+  # records): the residual of a record's threshold rows is its fixed
+  # multinomial weight matrix, so only the intercept's variance has a block.
+  set.seed(7)
+  d <- data.frame(A = factor(rep(1:3, 80)), B = factor(rep(1:24, each = 10)),
+                  x = round(runif(240), 3))
+  lp <- 0.8 * d$x + c(0, 0.5, -0.4)[as.integer(d$A)] + rnorm(24, 0, 0.8)[as.integer(d$B)]
+  d$y <- 1 + rowSums(outer(runif(240), c(1, 1)) > plogis(outer(-lp, c(-0.6, 0.9), "+")))
+  f <- kr_fits(function(k) {
+    fixture_ordinal(d, "y", 2L, 2L, fixed = "A", covariates = "x", random = "B",
+                    options = list(maxit = 50L, denDF = k))
+  })
+  expect_false(any(grepl("Algebraic derivatives", attr(f$alg, "warnings"))))
+  expect_equal(wald_table(f$num)[, "denDF"], wald_table(f$alg)[, "denDF"], tolerance = 1e-3)
+  expect_equal(wald_table(f$num)[, "Finc"], wald_table(f$alg)[, "Finc"], tolerance = 1e-3)
+  expect_lt(wald_table(f$alg)["x", "denDF"], f$alg$nedf)  # the intercept's variance counts
+})

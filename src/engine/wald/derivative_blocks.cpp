@@ -204,6 +204,21 @@ int32_t classify_residual_sections(BlockState& st) {
     for (int32_t j = k; j < k + rec.nspat; ++j) plain = plain && st.S(2, j) == 0 && st.S(3, j) == 0;
     const bool own = p >= 1 && p <= ngamma && st.row_of(p) >= 1 && st.row_of(p) <= nwv &&
                      !(p == scale && gamma[p - 1] == 1.0);
+    // A section of which nothing moves (the multinomial residual of an
+    // ordinal model, a residual held fixed) takes no block, whatever its
+    // structures.
+    bool moving = own && st.moves(p) && gamma[p - 1] != 0.0;
+    for (int32_t j = k; j < k + rec.nspat; ++j)
+      for (int32_t m = 0; m < st.S(2, j) && st.S(4, j) >= 1; ++m) {
+        const int32_t q = st.S(4, j) + m;
+        moving = moving || (q <= ngamma && st.row_of(q) >= 1 && st.row_of(q) <= nwv && st.moves(q));
+      }
+    if (!moving) {
+      if (own) st.cover(p);
+      for (int32_t j = k; j < k + rec.nspat; ++j)
+        for (int32_t m = 0; m < st.S(2, j) && st.S(4, j) >= 1; ++m) st.cover(st.S(4, j) + m);
+      continue;
+    }
     if (plain) {
       if (!own) continue;
       st.cover(p);

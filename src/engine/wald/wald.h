@@ -147,14 +147,16 @@ struct DerivativeRecords {
 // structures included), and those of sections of several traits with an
 // unstructured or diagonal trait matrix (the identity of the units with or
 // without a held scale of its own, and structures of order 1 without
-// parameters beside them).  `scale` is the scale parameter of the pass (the
+// parameters beside them); a residual section of which nothing moves takes
+// no block, whatever its structures.  `scale` is the scale parameter of the pass (the
 // residual scale at 1, or the placeholder of several sections at 0): it
 // gets no block.  Returns 0, -1 when the area or memory is short, -2 when a
 // working variate has no algebraic derivative here (a half-order structure
 // of a class without a half-order form, a known matrix with more than one
 // parameter, an extended factor-analytic structure with zero specific
-// variances that a free parameter holds at zero, another multivariate
-// residual, a term across the dense boundary, a residual section whose
+// variances that a free parameter holds at zero or a second such structure
+// in its term, another multivariate residual with a moving parameter, a
+// term across the dense boundary, a residual section whose
 // records with the sparse equations eliminated would pass 512 MB).
 int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
                 const int32_t& neq, const int32_t& neqd, const double* vsoln,
