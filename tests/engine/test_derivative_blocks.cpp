@@ -237,34 +237,42 @@ TEST(DerivativeBlocks, HalfOrderTermWithItsOwnScale) {
 
 // A residual section of six units crossed with the half-order structure
 // (four records a unit, the last two auxiliary records with equations of
-// their own): the blocks of H's elements and of its own scale from the
-// rows of R^-1 R_q R^-1, against the dense derivatives.
+// their own), without and with record weights (root weights from x(7)):
+// the blocks of H's elements and of its own scale from the rows of
+// R^-1 R_q R^-1, against the dense derivatives.
 TEST(DerivativeBlocks, HalfOrderResidualWithItsOwnScale) {
-  const Case& c = eqtest::find_case(half_order_cases(), "half_order_residual");
-  HalfOrderCall b(c, 2, static_cast<int32_t>(c.num("nu")));
-  b.s.absorb();
-  ASSERT_EQ(b.s.ifault, 0);
-  b.yxz = c["row_val"];
-  for (double v : c["row_eq"]) b.kyxz.push_back(static_cast<int32_t>(v));
-  int32_t off = 0;
-  for (double len : c["row_len"]) {
-    b.keyd.push_back(off);
-    off += static_cast<int32_t>(len);
+  for (const char* name : {"half_order_residual", "half_order_residual_weighted"}) {
+    const Case& c = eqtest::find_case(half_order_cases(), name);
+    HalfOrderCall b(c, 2, static_cast<int32_t>(c.num("nu")));
+    b.s.absorb();
+    ASSERT_EQ(b.s.ifault, 0);
+    b.yxz = c["row_val"];
+    for (double v : c["row_eq"]) b.kyxz.push_back(static_cast<int32_t>(v));
+    int32_t off = 0;
+    for (double len : c["row_len"]) {
+      b.keyd.push_back(off);
+      off += static_cast<int32_t>(len);
+    }
+    const int32_t N = static_cast<int32_t>(b.keyd.size());
+    const auto& root = c["root_weights"];
+    b.x.insert(b.x.end(), root.begin(), root.end());
+    b.sx.x = b.x.data();
+    b.nrsect = {N, 1, 1};
+    b.rec.yxz = b.yxz.data();
+    b.rec.kyxz = b.kyxz.data();
+    b.rec.keyd = b.keyd.data();
+    b.rec.nrow = N;
+    b.rec.nsect = 1;
+    b.rec.nspat = 2;
+    b.rec.nrsect = b.nrsect.data();
+    b.rec.x = b.x.data();
+    b.rec.wroot = 6;
+    b.rec.general_from = 1;
+    ASSERT_EQ(b.run(), 0) << name;
+    b.expect_blocks(c);
+    // Another scale word than the structure's own scale: left to the
+    // numerical method.
+    b.x[0] = 3.0;
+    EXPECT_EQ(b.run(), -2) << name;
   }
-  const int32_t N = static_cast<int32_t>(b.keyd.size());
-  b.nrsect = {N, 1, 1};
-  b.rec.yxz = b.yxz.data();
-  b.rec.kyxz = b.kyxz.data();
-  b.rec.keyd = b.keyd.data();
-  b.rec.nrow = N;
-  b.rec.nsect = 1;
-  b.rec.nspat = 2;
-  b.rec.nrsect = b.nrsect.data();
-  b.rec.x = b.x.data();
-  ASSERT_EQ(b.run(), 0);
-  b.expect_blocks(c);
-  // Another scale word than the structure's own scale: left to the
-  // numerical method.
-  b.x[0] = 3.0;
-  EXPECT_EQ(b.run(), -2);
 }

@@ -173,7 +173,7 @@ int32_t form_half_order_section_rows(BlockState& st, int32_t s, const SectionPar
   }
   // F := W^1/2 E.
   for (int32_t i = 0; i < ns; ++i) {
-    const double w = wpos > 0 ? rec.x[wpos + r0 + i - 1] : 1.0;
+    const double w = wpos > 0 ? rec.x[wpos + r0 + i] : 1.0;
     for (int32_t a = 0; a < neqd; ++a) rows.F[static_cast<std::size_t>(i) * neqd + a] = w * rows.E[static_cast<std::size_t>(i) * neqd + a];
   }
   double c = 1.0, dcds = 0.0;
@@ -211,7 +211,7 @@ int32_t form_half_order_section_rows(BlockState& st, int32_t s, const SectionPar
     left *= n;
   }
   for (int32_t i = 0; i < ns; ++i) {
-    const double w = (wpos > 0 ? rec.x[wpos + r0 + i - 1] : 1.0) / g;
+    const double w = (wpos > 0 ? rec.x[wpos + r0 + i] : 1.0) / g;
     for (int32_t a = 0; a < neqd; ++a) rows.F[static_cast<std::size_t>(i) * neqd + a] *= w;
   }
   return 0;
@@ -354,7 +354,7 @@ int32_t add_multitrait_section(BlockState& st, int32_t s) {
   const int64_t wpos = s >= rec.general_from ? rec.wroot : 0;
   if (wpos > 0)
     for (int32_t i = 1; i <= ns; ++i) {
-      const double r = rec.x[wpos + i - 1];
+      const double r = rec.x[wpos + st.start[static_cast<std::size_t>(s)] + i - 1];
       double* fr = rows.F.data() + int64_t(i - 1) * neqd;
       for (int32_t a = 0; a < neqd; ++a) fr[a] = r != 0.0 ? fr[a] / r : 0.0;
     }

@@ -9,7 +9,7 @@
 #         four levels of the half-order index, R = I;
 #   residual: six units, each with two records and two auxiliary records
 #         (response 0, an equation of their own, no variance), R^-1 =
-#         I(6) (x) c [[0, I], [I, -H]].
+#         I(6) (x) c [[0, I], [I, -H]], and the same with record weights.
 # D_q = -d A / dq, A the equations of the intercept and the covariate with
 # all others absorbed.  Run from this directory:
 #   Rscript half_order_blocks_cases.R
@@ -81,25 +81,33 @@ Aux[cbind(which(!real), seq_len(2 * nu))] <- 1
 y <- round(drop(X %*% c(3, 0.7) + kronecker(diag(nu), rbind(t(chol(H / s)), matrix(0, 2, 2))) %*%
                   rnorm(2 * nu)), 3) * real
 W <- cbind(y, X, Aux)
-Rinv <- kronecker(diag(nu), s * B)
-M <- crossprod(W, Rinv %*% W)
-dR <- c(lapply(E, function(e) kronecker(diag(nu), s * lower_block(-e))),
-        list(kronecker(diag(nu), B)))
-D <- lapply(dR, function(r) schur_derivative(M, crossprod(W, r %*% W)))
-# The absorbed equations are those of R = I(6) (x) H / s over the records.
-Vr <- kronecker(diag(nu), H / s)
-Xr <- X[real, ]
-stopifnot(isTRUE(all.equal(D[[1]], t(Xr) %*% solve(Vr) %*% kronecker(diag(nu), E[[1]] / s) %*%
-                             solve(Vr) %*% Xr, tolerance = 1e-10)))
 rows <- lapply(seq_len(N), function(r) {
   nz <- which(W[r, ] != 0 | seq_len(ncol(W)) == 1)
   rbind(nz, W[r, nz])
 })
-cases[[2]] <- list(name = "half_order_residual", neqd = 3, nlfact = c(1, 1, 2 * nu), nu = nu,
-                   pars = pars, m = packed(M), d1 = bordered(D[[1]]), d2 = bordered(D[[2]]),
-                   d3 = bordered(D[[3]]), d4 = bordered(D[[4]]),
-                   row_len = vapply(rows, ncol, 1L),
-                   row_eq = unlist(lapply(rows, function(m) m[1, ])),
-                   row_val = unlist(lapply(rows, function(m) m[2, ])))
+# Without and with record weights w (R^-1 becomes W^1/2 R^-1 W^1/2).
+for (weighted in c(FALSE, TRUE)) {
+  w <- if (weighted) round(runif(N, 0.5, 2), 3) else rep(1, N)
+  rw <- diag(sqrt(w))
+  Rinv <- rw %*% kronecker(diag(nu), s * B) %*% rw
+  M <- crossprod(W, Rinv %*% W)
+  dR <- c(lapply(E, function(e) kronecker(diag(nu), s * lower_block(-e))),
+          list(kronecker(diag(nu), B)))
+  D <- lapply(dR, function(r) schur_derivative(M, crossprod(W, rw %*% r %*% rw %*% W)))
+  if (!weighted) {
+    # The absorbed equations are those of R = I(6) (x) H / s over the records.
+    Vr <- kronecker(diag(nu), H / s)
+    Xr <- X[real, ]
+    stopifnot(isTRUE(all.equal(D[[1]], t(Xr) %*% solve(Vr) %*% kronecker(diag(nu), E[[1]] / s) %*%
+                                 solve(Vr) %*% Xr, tolerance = 1e-10)))
+  }
+  cases[[length(cases) + 1]] <- list(
+    name = if (weighted) "half_order_residual_weighted" else "half_order_residual",
+    neqd = 3, nlfact = c(1, 1, 2 * nu), nu = nu, pars = pars, root_weights = sqrt(w),
+    m = packed(M), d1 = bordered(D[[1]]), d2 = bordered(D[[2]]), d3 = bordered(D[[3]]),
+    d4 = bordered(D[[4]]), row_len = vapply(rows, ncol, 1L),
+    row_eq = unlist(lapply(rows, function(m) m[1, ])),
+    row_val = unlist(lapply(rows, function(m) m[2, ])))
+}
 
 write_cases(cases, "half_order_blocks_cases.txt")
