@@ -74,7 +74,14 @@ test_that("multivariate residual models that are not available say what is missi
     list(rc = list(units = id(cs$n), trait = us_component(2L, cls = 8L)),
          msg = "missing-trait patterns of a multivariate residual need an unstructured trait matrix"),
     list(rc = list(units = id(cs$n), trait = id(2L)),
-         msg = "needs a trait structure with parameters"))
+         msg = "needs a trait structure with parameters"),
+    # A variance of a structure of order 1 beside the traits would not
+    # enter the residual of the units.
+    list(rc = list(units = id(cs$n),
+                   one = list(struc = fixture_struc(1L, 1L, 0L), initial = c(v = 2), con = "F",
+                              tgamma = 1L, model = "idv"),
+                   trait = us_component(2L)),
+         msg = "other structures with parameters are not available with several traits"))
   for (k in cases)
     for (fail in c("hard", "soft"))
       expect_error(run_aidata(bivariate_fixture(cs, rcomps = k$rc,

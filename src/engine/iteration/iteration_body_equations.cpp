@@ -233,6 +233,9 @@ bool form_equations(IterationRun& r) {
       const int32_t nopat[1] = {0};
       const int32_t* secpat = r.patno != nullptr ? r.patno + first_row / r.traits : nopat;
       const int32_t mvswitch = r.multinomial ? 1 : r.necode;
+      // No augmented matrix of the equations and records: the derivative
+      // blocks of the algebraic denominator df are formed from the absorbed
+      // rows and the design rows, without a dense matrix of that order.
       k7vxxs_(r.yform, r.kyxz, r.lyxz, r.ssp, links, links, NCAP, r.LX, r.neqd, r.LSSP,
               r.keyd + first_row, flags, rows, first, neq, r.nspat, r.struc,
               r.patterns != nullptr ? r.patterns : none, r.lstruc, r.strucm, r.gamma, r.dpmv,
