@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "equations/equations.h"
 #include "input_readers.h"
 #include "predict/predict.h"
 #include "workspace_views.h"
@@ -79,15 +80,16 @@ void check_values(const PREDICT& xtab, const MODEL& inter, int f, long long r,
     int g = npfact(b + 4);
     const int g5 = npfact(b + 5);
     if (inter.P_flevel[g - 1] == 1 && g5 >= 1 && inter.P_flevel[g5 - 1] > 1) g = g5;
-    // Only a plain factor (one data column, more than one level) reads its
-    // value as a level; a contrast-coded one has one level more than its
-    // equations.  Covariates, tables and functions read other values.
+    // Only a plain factor (one data column, more than one level, a code the
+    // design rows code as a factor) reads its value as a level; a
+    // contrast-coded one has one level more than its equations.  Covariates,
+    // tables and functions read other values.
     const int* w = inter.P_inter + static_cast<std::ptrdiff_t>(_inter) * (g - 1);
     const int code = w[0], w4 = w[3], L = inter.P_flevel[g - 1];
-    const bool plain = (code >= 0 || code == -1 || code == -2 || code == -29) &&
-                       inter.P_nlev[g - 1] == 1 && L > 1;
+    const bool plain = design_general_path(code) && code != -6 && code != -8 && code != -9 &&
+                       code != -12 && inter.P_nlev[g - 1] == 1 && L > 1;
     if (plain) {
-      levels = L + (w4 == -1 || w4 == -29 ? 1 : 0);
+      levels = L + (code != -2 && (w4 == -1 || w4 == -29) ? 1 : 0);
       of = "model factor " + std::string(static_cast<std::size_t>(g) <= inter.factor_names.size()
                                              ? inter.factor_names[static_cast<std::size_t>(g - 1)]
                                              : std::to_string(g));
@@ -390,6 +392,7 @@ void prediction_design(PREDICT& xtab, MODEL& inter, const VSTRUCT& struc, OPTION
   xtab.pspace = d.pspace;
   xtab.npred = d.npred;
 
+  if (d.unbuilt == 4) throw RInputError(std::string(d.unbuilt_text) + "\n");
   if (d.unbuilt != 0)
     throw RInputError(std::string("Predictions with ") + d.unbuilt_text +
                       " are not built yet; remove them from the prediction request\n");
