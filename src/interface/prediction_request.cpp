@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <new>
@@ -410,9 +411,25 @@ void prediction_design(PREDICT& xtab, MODEL& inter, const VSTRUCT& struc, OPTION
                              "store; increase pworkspace (now %d words)\n",
                              ip, xtab.lenxp));
 
-  // Behind the code table: the predicted values, then their variances.
+  // Behind the code table: a copy of the association block (when the
+  // design wrote one, from the second word of the PRESENT workspace, and the
+  // values still fit behind it), the predicted values, then their variances.
   xtab.kbassoc = xtab.lpcode + xtab.npvals;
-  xtab.lxbvrb = xtab.kbassoc + 1;
+  long long block = 0;
+  if (xtab.klassoc > 1) {
+    block = (static_cast<long long>(xtab.klassoc) + 1) / 2;
+    const long long from = static_cast<long long>(xtab.preswk) + 1;  // 0-based: word preswk + 2
+    const long long size = static_cast<long long>(xtab.xp.size());
+    if (xtab.npvals > xtab.lenpc || from + block > size ||
+        xtab.kbassoc + block + xtab.npvals + xtab.lenprc > size) {
+      block = 0;
+      xtab.klassoc = 1;
+    } else {
+      std::memmove(xtab.xp.data() + xtab.kbassoc, xtab.xp.data() + from,
+                   static_cast<std::size_t>(block) * sizeof(double));
+    }
+  }
+  xtab.lxbvrb = static_cast<int>(xtab.kbassoc + block + 1);
   const long long end = static_cast<long long>(xtab.lxbvrb) + xtab.npvals + xtab.lenprc;
   if (xtab.npvals > 0 && end - 1 <= static_cast<long long>(xtab.xp.size()) &&
       xtab.npvals <= xtab.lenpc) {

@@ -579,3 +579,56 @@ TEST(PredictionPoint, BisquareBasisAndMarkerCovariate) {
   markercommon_ = MarkerStore{};
   bisqucom_ = BisquareGrid{};
 }
+
+// The missing-value term (-4), a term without entries (-10) and the
+// one-record indicator (-28) add nothing at a point; covariates of two
+// columns averaged with weights for both columns take the weights; a random
+// term with contrasts cannot be averaged (code 9).
+TEST(PredictionPoint, TermsWithoutAPointValueAndWeightedColumns) {
+  const double mv = -1e-37;
+  std::vector<int32_t> inter = {-4, 0, 0, 0,  -10, 0, 0, 0,  -28, 1, 0, 3,  -14, 0, 0, 0,  -14, 0, 2, -1};
+  std::vector<int32_t> flevel = {2, 1, 1, 2, 2}, nlev = {0, 1, 0, 2, 1};
+  std::vector<int32_t> neword = {1, 2, 3, 4, 5}, zero(5, 0), random = {0, 0, 0, 0, 1};
+  std::vector<double> faconst(5, 0.0), summry(4 * 3, 0.0);
+  summry[1] = 2.0;
+  summry[4 + 1] = 5.0;
+  PredictionModel m;
+  use_terms(m, neword, flevel, nlev, inter, faconst, zero, zero, summry);
+  m.lbin = 3;
+  m.neq = 1 + 2 + 1 + 1 + 2 + 2;
+  m.dpmv = mv;
+  // Table factor 1 at position 1 (two values per level) with the weights
+  // 0.25 and 0.75.
+  std::vector<int32_t> npfact = {0, 0, 0, 1, 2, 0, 0, 0};
+  std::vector<int32_t> mdet = {0, 1, 0, 0};
+  std::vector<double> pvals = {0.25, 0.75};
+  PredictionStatement st;
+  st.npfact = npfact.data();
+  st.nfinmd = 1;
+  st.pvals = pvals.data();
+  st.mdet = mdet.data();
+  const std::vector<int32_t> without_random = {0, 0, 0, 0, -1};
+  st.termlist = without_random.data();
+  struct Case {
+    const char* what;
+    std::vector<double> point;
+    std::map<int32_t, double> row;
+  };
+  const std::vector<Case> cases = {
+      {"given", {1, 3.0, 4.0, 1}, {{6, 3.0}, {7, 4.0}}},
+      {"columns averaged by their weights", {1, mv, mv, 1}, {{6, 0.25}, {7, 0.75}}},
+  };
+  for (const Case& c : cases) {
+    PredictionTerms out;
+    std::map<int32_t, double> got;
+    ASSERT_TRUE(row_at(m, st, c.point, got, out)) << c.what;
+    EXPECT_EQ(got, c.row) << c.what;
+  }
+  m.tyfact = random.data();
+  st.termlist = nullptr;
+  PredictionTerms out;
+  std::map<int32_t, double> got;
+  EXPECT_FALSE(row_at(m, st, {1, 3.0, 4.0, 1}, got, out));
+  EXPECT_FALSE(out.refused);
+  EXPECT_EQ(out.code, 9);
+}

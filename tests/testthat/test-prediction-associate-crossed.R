@@ -206,3 +206,35 @@ test_that("a crossed entry averaged with weights of its levels equals emmeans wi
   expect_identical(err, "Predict terminated.")
   expect_true(any(startsWith(warns, "Predict: Failed to determine factor weight.")))
 })
+
+test_that("a list entry that is no model factor, or two stepped entries of one group, end the predictions", {
+  # Site, Block, Plot: classifying Site and Plot steps two entries of the
+  # group (the crossed Block excepted): the statement is aborted, and the
+  # tables of the statements formed end the fit.  A list
+  # naming the response, which no term takes as a factor, cannot be set up.
+  set.seed(9)
+  blocks <- list(1:2, 2:3, c(1, 3), 1:3)
+  d <- do.call(rbind, lapply(1:4, function(s) data.frame(Site = s, Block = rep(blocks[[s]], each = 3))))
+  d$Site <- factor(d$Site)
+  d$Block <- factor(d$Block)
+  d$Plot <- factor(rep(seq_len(nrow(d) / 3), each = 3))
+  d$y <- 10 + as.numeric(d$Site) + rnorm(nrow(d))
+  a <- fixture_terms(d, "y", list("Site", "Block", c("Block", "Site"), "Plot"))
+  outcome <- function(a) {
+    warns <- character(0)
+    err <- withCallingHandlers(tryCatch({ run_aidata(a); "" }, error = function(e) conditionMessage(e)),
+                               warning = function(x) { warns <<- c(warns, conditionMessage(x)); invokeRestart("muffleWarning") })
+    list(err = err, warns = warns)
+  }
+  a$aiPredict <- predict_request(a, c("Site", "Block", "Plot"), list(list(classify = list(Site = 1:4, Plot = 1:3)),
+                                                                    list(classify = list(Site = 1:4))),
+                                 associate = c("Site", "Block", "Plot"))
+  o <- outcome(a)
+  expect_identical(o$err, "Prediction aborted")
+  expect_true(any(grepl("^ Predict !ASSOCIATE qualifier confusion +Plot", o$warns)))
+  a$aiPredict <- predict_request(a, c("Site", "y"), list(list(classify = list(Site = 1:4))),
+                                 associate = c("Site", "y"))
+  o <- outcome(a)
+  expect_identical(o$err, "Predict terminated.")
+  expect_true(any(startsWith(o$warns, "Predict: Nesting error or failure to set up association.")))
+})

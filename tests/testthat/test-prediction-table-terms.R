@@ -326,3 +326,25 @@ test_that("transforms of a covariate at given values and at its mean", {
     expect_derived_value_case(cs)
   }
 })
+
+test_that("a transform out of its range at a prediction point is 0, with one warning", {
+  # log(v + 1) at v = -1 is not defined: 0, the value of v = 0; one warning
+  # for the design however many points.
+  v <- round(seq(0.3, 4.2, length.out = 24), 2)
+  a <- fixture_aidata(n = 24L, fixed = "A", covariates = character(0), random = character(0),
+                      data = list(v = v), extra = list(list(name = "v", code = -21L, w3 = "v", flev = 1L,
+                                                            faconst = 1)))
+  a$model_frame$A <- factor(rep_len(1:3, 24))
+  req <- predict_request(a, c("A", "v"), list(list(classify = list(v = c(-1, 0, -2, 2)))))
+  req$npfact[8 * 1 + 4] <- 0L
+  a$aiPredict <- req
+  warns <- character(0)
+  fit <- withCallingHandlers(run_aidata(a), warning = function(w) {
+    warns <<- c(warns, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  got <- predicted_table(fit, req, 1)
+  expect_equal(unname(got[c(1, 3), 1]), rep(got[2, 1], 2))
+  expect_false(isTRUE(all.equal(got[4, 1], got[2, 1])))
+  expect_identical(sum(warns == "Invalid levels specified for sqrt/log/exp/inv functions."), 1L)
+})

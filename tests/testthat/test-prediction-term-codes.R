@@ -212,3 +212,46 @@ test_that("terms with no rule at a prediction point end the fit naming them", {
                                "from the prediction request"))
   expect_false(is.null(run_aidata(fixture_aidata())$gammas))
 })
+
+test_that("random terms, the term list, weight scaling and a term of another submodel", {
+  # y ~ A + x + z + random B with its variances fixed (B 0.1, residual 1),
+  # z of submodel 2
+  # while the fit's is 0 (left out of the fit and of the predictions, its
+  # equations still counted).  B averaged is left out unless the term list
+  # includes it or weights are given for it; A's weights summing to 0.6 scale
+  # the terms that do not involve A.  The dense mixed-model equations in R
+  # at the same variances are the reference.
+  skip_if_not_installed("MASS")
+  set.seed(41)
+  n <- 24L
+  a <- fixture_aidata(n = n, fixed = "A", covariates = c("x", "z"), random = "B",
+                      options = list(fixgammas = 1L))
+  eqord <- a$tamInter$facnam[a$tamInter$neword]
+  a$tamInter$submds[match("z", eqord)] <- 2L
+  wA <- c(0.2, 0.2, 0.2)
+  wB <- c(0.1, 0.2, 0.3, 0.4)
+  req <- predict_request(a, c("A", "x", "z", "B"), list(
+    list(classify = list(A = 1:3)),
+    list(classify = list(A = 1:3), terms = as.integer(eqord == "B")),
+    list(classify = list(x = c(1, 3)), weights = list(A = wA)),
+    list(classify = list(A = 1:3), weights = list(B = wB))))
+  req$npfact[8 * 1:2 + 4] <- 0L
+  a$aiPredict <- req
+  fit <- run_aidata(a)
+  d <- a$model_frame
+  X <- cbind(1, outer(as.integer(d$A), 1:3, `==`) + 0, d$x)
+  Z <- outer(as.integer(d$B), 1:4, `==`) + 0
+  C <- rbind(cbind(crossprod(X), crossprod(X, Z)), cbind(crossprod(Z, X), crossprod(Z) + diag(4) / 0.1))
+  Ci <- MASS::ginv(C)
+  sol <- Ci %*% c(crossprod(X, d$y), crossprod(Z, d$y))
+  expect_equal(fit$sigma2, 1)
+  xm <- mean(d$x)
+  A3 <- diag(3)
+  L <- list(cbind(1, A3, xm, matrix(0, 3, 4)),
+            cbind(1, A3, xm, matrix(0.25, 3, 4)),
+            cbind(0.6, matrix(wA, 2, 3, byrow = TRUE), 0.6 * c(1, 3), matrix(0, 2, 4)),
+            cbind(1, A3, xm, matrix(wB, 3, 4, byrow = TRUE)))
+  for (ip in seq_along(L))
+    expect_table_equal(predicted_table(fit, req, ip), drop(L[[ip]] %*% sol),
+                       sqrt(diag(L[[ip]] %*% Ci %*% t(L[[ip]]))), paste("statement", ip))
+})

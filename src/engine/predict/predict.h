@@ -380,7 +380,7 @@ struct PrdDesign {
   int32_t* errmsg = nullptr;  // errcap codes
   int32_t errcap = 100;
   int32_t unbuilt = 0;       // a request this version cannot serve (see unbuilt_text)
-  char unbuilt_text[160] = {0};
+  char unbuilt_text[320] = {0};
 };
 
 // Forms the prediction design of every statement: per statement its values'

@@ -204,6 +204,7 @@ struct Design {
     return g;
   }
   bool assoc_setup();
+  void association_block();
   void assoc_row(int64_t k);
   bool assoc_statement(int32_t ip);
   bool weighted_assoc(int32_t ip, int32_t first, int32_t last, int32_t s);
@@ -301,7 +302,30 @@ int32_t Design::run() {
     unit_write(d.dvmdlu, " Predict design matrix for first %d predicted values\n", d.npvals);
     k7vpvd_(d.store, 1, neq, d.dvmdlu);
   }
+  if (!assoc_.empty() && nb_ > 0) association_block();
   return 0;
+}
+
+// The association block, from the second word of the PRESENT workspace: 8,
+// na, nb, the entries' table factors, starts and level counts (8 each),
+// then the association record of every equation.  Written when the
+// workspace holds it.
+void Design::association_block() {
+  const int64_t neq = d.model.neq, n = neq + 27;
+  if (d.preswk == nullptr || 2 + n > 2 * static_cast<int64_t>(d.lpreswk)) return;
+  int32_t* b = d.preswk + 2;
+  std::fill(b, b + 27, 0);
+  b[0] = 8;
+  b[1] = na_;
+  b[2] = nb_;
+  for (std::size_t k = 0; k < assoc_.size() && k < 8; ++k) {
+    const AssocEntry& a = assoc_[k];
+    b[3 + k] = a.f;
+    b[11 + k] = static_cast<int32_t>(a.S);
+    b[19 + k] = a.NL;
+  }
+  for (int64_t e = 1; e <= neq; ++e) b[26 + e] = d.isum[4 * (e - 1) + 3];
+  d.klassoc = static_cast<int32_t>(n);
 }
 
 // A statement: its factors' records and weights, the association and
@@ -665,34 +689,31 @@ Design::Flow Design::cell_value(StatementRun& s, const PredictionStatement& st, 
 void Design::refused_term(const PredictionTerms& out) {
   d.unbuilt = 3;
   const int32_t g = out.unbuilt_term;
-  const std::string name = factor_name(g);
-  const char* n = name.c_str();
-  const int32_t code = out.unbuilt;
-  char* t = d.unbuilt_text;
-  const std::size_t len = sizeof d.unbuilt_text;
+  const std::string name = "the model term '" + factor_name(g).substr(0, 60) + "'";
+  const std::string code = std::to_string(out.unbuilt);
+  std::string t;
   switch (out.why) {
     case PredictionTerms::kRecordLevels:
-      std::snprintf(t, len, "the model term '%.60s' (term code %d, whose levels are record numbers) at "
-                            "prediction points", n, code);
+      t = name + " (term code " + code + ", whose levels are record numbers) at prediction points";
       break;
     case PredictionTerms::kCondition:
-      std::snprintf(t, len, "the model term '%.60s' (conditioned on a level of '%.40s', not of the "
-                            "trait) at prediction points", n, factor_name(out.condition_factor).c_str());
+      t = name + " (conditioned on a level of '" + factor_name(out.condition_factor).substr(0, 40) +
+          "', not of the trait) at prediction points";
       break;
     case PredictionTerms::kTable:
     case PredictionTerms::kColumns:
     case PredictionTerms::kChain:
       d.unbuilt = 4;  // not a missing rule: the term record itself is at fault
-      std::snprintf(t, len, "Internal error: the model term '%.60s' (term code %d) cannot be "
-                            "evaluated at prediction points: %s", n, code,
-                    out.why == PredictionTerms::kTable ? "its value table does not match the term"
-                    : out.why == PredictionTerms::kColumns ? "no rule for its data columns"
-                                                           : "its record links no term");
+      t = "Internal error: " + name + " (term code " + code + ") cannot be evaluated at prediction points: " +
+          (out.why == PredictionTerms::kTable     ? "its value table does not match the term"
+           : out.why == PredictionTerms::kColumns ? "no rule for its data columns"
+                                                  : "its record links no term");
       break;
     default:
-      std::snprintf(t, len, "the model term '%.60s' (term code %d) at prediction points", n, code);
+      t = name + " (term code " + code + ") at prediction points";
       break;
   }
+  std::snprintf(d.unbuilt_text, sizeof d.unbuilt_text, "%s", t.c_str());
 }
 
 // End of the statement (a PRESENT statement keeps all its reserved values):
