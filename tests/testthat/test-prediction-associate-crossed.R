@@ -238,3 +238,35 @@ test_that("a list entry that is no model factor, or two stepped entries of one g
   expect_identical(o$err, "Predict terminated.")
   expect_true(any(startsWith(o$warns, "Predict: Nesting error or failure to set up association.")))
 })
+
+test_that("a crossed entry with an entry nested in its combinations at the size of a trial", {
+  # 30 sites, each with 2 or 3 of blocks 1 .. 4 (numbered within the site)
+  # and 2 to 4 plots a block: some 220 plots and 550 records.
+  set.seed(43)
+  blocks <- lapply(1:30, function(s) sort(sample(4, sample(2:3, 1))))
+  nplot <- lapply(blocks, function(b) sample(2:4, length(b), replace = TRUE))
+  tr <- plot_trial(blocks, nplot, 44)
+  pl <- tr$pl
+  a <- fixture_terms(tr$d, "y", list("Site", "Block", c("Block", "Site"), "Plot"),
+                     options = list(pworkspace = 4e6))
+  w <- c(0.1, 0.2, 0.3, 0.4)
+  req <- associate_request(a, c("Site", "Block", "Plot"), list(
+    list(classify = list(Site = 1:30)),
+    list(classify = list(Block = 1:4)),
+    list(classify = list()),
+    list(classify = list(Site = 1:30), weights = list(Block = w))), NULL, c("Site", "Block", "Plot"))
+  a$aiPredict <- req
+  out <- utils::capture.output(fit <- run_aidata(a), type = "message")
+  m <- lm(y ~ Plot - 1, tr$d)
+  by_block <- function(keep) {
+    held <- unique(pl$Block[keep])
+    n <- ave(as.numeric(keep), pl$Block, FUN = sum)
+    ifelse(keep, w[pl$Block] / sum(w[held]) / n, 0)
+  }
+  W <- list(t(sapply(1:30, function(s) eq(pl$Site == s))),
+            t(sapply(1:4, function(b) eq(pl$Block == b))),
+            t(eq(rep(1, nrow(pl)))),
+            t(sapply(1:30, function(s) by_block(pl$Site == s))))
+  for (ip in seq_along(W))
+    expect_leaf_means(fit, req, ip, W[[ip]], coef(m), vcov(m), paste("statement", ip))
+})
