@@ -536,6 +536,21 @@ void k7vxxi_(double* A, double* W, const int32_t* eqtable, const int32_t& neq);
 // ---- Design rows: factor coding, spline and basis tables, external -------
 // ---- covariates and markers, the design rows themselves ---------------------
 
+// Whether the design rows code a node of term code `code` by their general
+// path (by its data columns and levels: covariates, factors, and the pair,
+// trait and units codes) rather than by a rule of the code's own.
+inline bool design_general_path(int32_t code) {
+  switch (code) {
+    case -3: case -4: case -5: case -7: case -10: case -13: case -15: case -16: case -17:
+    case -18: case -19: case -20: case -21: case -22: case -23: case -24: case -25: case -26:
+    case -27: case -28: case -30: case -31: case -32: case -33: case -34: case -35: case -36:
+    case -37: case -38:
+      return false;
+    default:
+      return true;
+  }
+}
+
 // Entries of one factor level from position lyxz + 1 on (npos 1, mode -1:
 // indicator of a level in 1..nlevels, -coef in every column above).
 void aixfac_(double* x, int32_t* cols, int32_t& lyxz, const int32_t& npos, const int32_t& mode,
