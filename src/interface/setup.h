@@ -136,10 +136,11 @@ std::vector<int> sectionSize(SEXP Rparam);
 void scaleStart(VSTRUCT& s, const MODEL& inter);
 // Every starting value against the space of its parameter (variances and
 // scales positive, correlations and distance parameters inside their
-// ranges): an R error naming the parameter, its start and its structure.
-// An unstructured matrix with positive variances that is not positive
-// definite has its covariances shrunk, with a warning.
-void checkStarts(VSTRUCT& s, const MODEL& inter);
+// ranges, the range of a distance model within reach of the distances of
+// its points): an R error naming the parameter, its start and its
+// structure.  An unstructured matrix with positive variances that is not
+// positive definite has its covariances shrunk, with a warning.
+void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known);
 // A short description of a structure record for messages ("autoregressive",
 // "spatial exponential", ...).
 std::string structure_label(const std::vector<int>& rec);

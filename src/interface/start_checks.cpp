@@ -4,6 +4,7 @@
 // update holds at zero) or make a matrix of the first pass singular, and the
 // fit would end at the start or with a fault that names no parameter.  Each
 // refusal names the parameter, its start, its structure and the range.
+#include <cfloat>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -43,9 +44,16 @@ int rec(const VSTRUCT& s, int k, int word) {
 // singular; below 0 it lies outside the space of a positive variance (an
 // unconstrained one, code 3, may start below 0 where the structure allows
 // it).
+// A value below the smallest normal double is as good as 0: nothing can be
+// divided by it.
+bool nil(double v) { return std::fabs(v) < DBL_MIN; }
+
 void check_variance(const Where& w, bool may_be_negative) {
   const double v = w.value();
-  if (v == 0.0) w.refuse("a variance of 0 makes its matrix singular: a variance starts from a positive value");
+  if (nil(v))
+    w.refuse(v == 0.0 ? "a variance of 0 makes its matrix singular: a variance starts from a positive value"
+                      : "a variance this small is as good as 0, which makes its matrix singular: a "
+                        "variance starts from a positive value");
   if (v < 0.0 && !(may_be_negative && w.con() == 3))
     w.refuse("a variance starts from a positive value");
 }
@@ -53,7 +61,7 @@ void check_variance(const Where& w, bool may_be_negative) {
 // A parameter inside an open interval (lo, hi).
 void check_open(const Where& w, double lo, double hi, const char* what) {
   const double v = w.value();
-  if (!(v > lo && v < hi)) w.refuse(what);
+  if (!(v > lo && v < hi) || (lo == 0.0 && nil(v))) w.refuse(what);
 }
 
 // The smallest pivot, relative to its diagonal element, of the L D L' of
@@ -125,12 +133,88 @@ void check_unstructured(VSTRUCT& s, int k, int p0, int n2, const std::string& ro
                  sname.c_str(), owner_of(sname).c_str(), values.c_str(), row, first, f));
 }
 
-// The parameters of a distance structure (class 6), by its model code.
-void check_spatial(const VSTRUCT& s, int p0, int nproper, int code, const std::string& role) {
+// The specific variances of a factor-analytic structure: after the
+// loadings (classes 10 and 13, once the block holds n(k+1) values) or
+// before them (class 15).  A free one starts from a positive value (at 0
+// the update holds it there for the whole fit); one held fixed may be 0 in
+// the covariance forms (a reduced-rank matrix), never below.  The variances
+// of the correlation form (class 10) scale the matrix and must be positive.
+void check_specific_variances(const VSTRUCT& s, int k, int p0, int n2, const std::string& role) {
+  const int cls = rec(s, k, 3), order = rec(s, k, 1), nf = rec(s, k, 6);
+  int first = 0, n = 0;
+  if (cls == 15) {
+    n = order - nf;
+    first = p0;
+  } else {
+    n = order;
+    if (nf < 1 || n2 != n * (nf + 1)) return;  // the evaluation arranges the block first
+    first = p0 + n * nf;
+  }
+  if (n < 1 || first + n - 1 > p0 + n2 - 1) return;
+  for (int p = first; p < first + n; ++p) {
+    const Where w{s, p, role + ", a specific variance"};
+    const bool fixed = w.con() == 4;
+    // In the extended form a start of 0 (or one nearly 0) asks for a
+    // specific variance held at zero.
+    const bool zero_ok = cls == 15 || (cls == 13 && fixed);
+    if (w.value() < 0.0 || (nil(w.value()) && !zero_ok))
+      w.refuse(cls == 10 ? "the variances of a factor-analytic correlation form are positive"
+                         : zero_ok ? "a specific variance is not negative"
+                                   : "a free specific variance starts from a positive value (one to be "
+                                     "held at 0 is fixed, 'F')");
+  }
+}
+
+// The smallest positive and the largest distance between the points of a
+// distance structure (over its first two coordinates); both 0 when the
+// structure's coordinates are not found.
+struct Spread {
+  double least = 0.0, most = 0.0;
+};
+
+Spread spread_of(const FIXED& known, int snum) {
+  Spread out;
+  for (int r = 0; r < known.nainv; ++r) {
+    const std::size_t w = static_cast<std::size_t>(_locainv) * static_cast<std::size_t>(r);
+    if (w + 3 >= known.locainv.size() || known.locainv[w + 1] != 6000 + snum) continue;
+    const long long n = known.locainv[w], a = known.locainv[w + 2], l = known.locainv[w + 3];
+    if (n < 2 || a < 1 || l < 1 || static_cast<std::size_t>(l) >= known.llainv.size()) return out;
+    const long long d = known.llainv[static_cast<std::size_t>(l)];  // coordinates per point
+    if (d < 1 || static_cast<std::size_t>(a - 1 + n * d) > known.ainv.size()) return out;
+    const double* x = known.ainv.data() + (a - 1);
+    double least = HUGE_VAL, most = 0.0;
+    for (long long i = 1; i < n; ++i)
+      for (long long j = 0; j < i; ++j) {
+        const double dx = x[i * d] - x[j * d], dy = d >= 2 ? x[i * d + 1] - x[j * d + 1] : 0.0;
+        const double e = std::sqrt(dx * dx + dy * dy);
+        if (e > 0.0 && e < least) least = e;
+        if (e > most) most = e;
+      }
+    if (most > 0.0 && std::isfinite(most)) out = Spread{least, most};
+    return out;
+  }
+  return out;
+}
+
+// The parameters of a distance structure (class 6), by its model code; the
+// range of the finite-range and Matern models against the distances of the
+// structure's points, beyond which the correlations of all pairs are nearly
+// alike (nil, or nearly one) and the range cannot be estimated from there.
+void check_spatial(const VSTRUCT& s, int p0, int nproper, int code, const std::string& role,
+                   const Spread& spread) {
   auto at = [&](int j) { return Where{s, p0 + j - 1, role}; };
+  const bool known_spread = spread.most > 0.0;
   if (code >= 4 && code <= 7) {
-    // The range (or slope) is repaired by the range check; the multiplier of
-    // the off-diagonal correlations is a proportion.
+    // A range below the smallest distance is repaired by the range check;
+    // one far beyond the largest leaves every pair within range.
+    const Where w = at(1);
+    const double range = code == 6 ? 1.0 / w.value() : w.value();
+    if (known_spread && range > 2.0 * spread.most)
+      w.refuse(text("the %s %g leaves every pair of points within range, far beyond their largest "
+                    "distance %g, so that the range cannot be estimated from there: start the range "
+                    "below %g",
+                    code == 6 ? "slope gives a range of" : "range", range, spread.most, 2.0 * spread.most));
+    // The multiplier of the off-diagonal correlations is a proportion.
     if (nproper >= 2)
       check_open(at(2), 0.0, 1.0 + 1e-12,
                  "the multiplier of the correlations of a finite-range model lies in (0, 1]");
@@ -148,6 +232,15 @@ void check_spatial(const VSTRUCT& s, int p0, int nproper, int code, const std::s
       }
       check_open(at(j), 0.0, HUGE_VAL, why[j - 1]);
     }
+    if (known_spread && nproper >= 1) {
+      const double lo = spread.least / 4, hi = 100 * spread.most;
+      const Where w = at(1);
+      if (w.value() < lo || w.value() > hi)
+        w.refuse(text("a Matern range is estimated from points whose distances run from %g to %g only "
+                      "when it starts between a quarter of the smallest and 100 times the largest "
+                      "(%g to %g); from further out the correlations of all pairs are nearly %s",
+                      spread.least, spread.most, lo, hi, w.value() < lo ? "nil" : "one"));
+    }
     return;
   }
   const char* why = code >= 11 || code <= -11
@@ -158,7 +251,7 @@ void check_spatial(const VSTRUCT& s, int p0, int nproper, int code, const std::s
 
 }  // namespace
 
-void checkStarts(VSTRUCT& s, const MODEL& inter) {
+void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
   const auto ng = static_cast<std::size_t>(std::max(s.ngamma, 0));
   if (s.gammas.size() < ng || s.gnames.size() < ng || s.gmcstr.size() < ng) return;
   // The first structure of the residual: structures before it belong to
@@ -227,7 +320,9 @@ void checkStarts(VSTRUCT& s, const MODEL& inter) {
           check_open(Where{s, p0 + j, role}, -1.0, 1.0, "a correlation lies in (-1, 1)");
         break;
       case 6:
-        check_spatial(s, p0, nproper, rec(s, k, 6), role);
+        check_spatial(s, p0, nproper, rec(s, k, 6), role,
+                      rec(s, k, 6) == 9 || (rec(s, k, 6) >= 4 && rec(s, k, 6) <= 7) ? spread_of(known, k + 1)
+                                                                                      : Spread());
         break;
       case 8:
         if (rec(s, k, 15) != 2)
@@ -236,11 +331,20 @@ void checkStarts(VSTRUCT& s, const MODEL& inter) {
       case 9:
         check_unstructured(s, k, p0, n2, role);
         break;
+      case 10:
+      case 13:
+      case 15:
+        check_specific_variances(s, k, p0, n2, role);
+        break;
       default:
         if (cls < 0) check_variance(Where{s, p0, role}, !residual);
         break;
     }
   }
+  // What is left below the smallest normal double (a covariance, a loading)
+  // starts from 0: the update's relative changes would divide by it.
+  for (std::size_t i = 0; i < ng; ++i)
+    if (nil(s.gammas[i])) s.gammas[i] = 0.0;
 }
 
 }  // namespace tamzel_r

@@ -748,26 +748,63 @@ void scaleStart(VSTRUCT& s, const MODEL& inter) {
     const int cls = s.struc[static_cast<std::size_t>(_struc) * k + 2];
     if (cls == 7 || cls == 7000) return;
   }
-  for (int i = s.nfrstg; i <= s.ngamma; ++i) {
-    const int t = s.tgamma[static_cast<std::size_t>(i - 1)];
-    if (t == 6 || t == 7) return;
+  // The loadings of a factor-analytic covariance scale with the square root
+  // of the variances.  Those of a correlation form and parameters that may
+  // change sign do not scale: with them nothing is divided, and the starts
+  // are measured against the scale's start.  The specific variances of an
+  // extended factor-analytic structure keep their starts: one nearly 0 asks
+  // for a variance held at zero.
+  bool unscaled = false;
+  std::vector<char> zero_means_held(static_cast<std::size_t>(s.ngamma), 0);
+  for (int k = 0; k < s.nstruc; ++k) {
+    const int* r = &s.struc[static_cast<std::size_t>(_struc) * k];
+    if (r[2] == 10) unscaled = true;
+    if (r[2] != 15) continue;
+    // The evaluation holds at zero a specific variance below 1e-6 of the
+    // largest (or of 1).
+    const int first = r[3], last = std::min(r[3] + r[0] - r[5] - 1, s.ngamma);
+    double m = 1.0;
+    for (int i = first; i >= 1 && i <= last; ++i) m = std::max(m, std::fabs(s.gammas[static_cast<std::size_t>(i - 1)]));
+    for (int i = first; i >= 1 && i <= last; ++i)
+      if (std::fabs(s.gammas[static_cast<std::size_t>(i - 1)]) < 1e-6 * m) zero_means_held[static_cast<std::size_t>(i - 1)] = 1;
   }
-  if (!fixed) {
+  for (int i = s.nfrstg; i <= s.ngamma; ++i)
+    if (s.tgamma[static_cast<std::size_t>(i - 1)] == 7) unscaled = true;
+  const bool divide = !fixed && !unscaled;
+  if (divide) {
     for (int i = s.nfrstg; i <= s.ngamma; ++i) {
       const auto u = static_cast<std::size_t>(i - 1);
       const int t = s.tgamma[u];
       if ((t == 1 || t == 2 || t == 4) && !ISNAN(s.gammas[u]) && c != 1.0) s.gammas[u] /= c;
+      if (t == 6 && !ISNAN(s.gammas[u]) && c != 1.0) s.gammas[u] /= std::sqrt(c);
     }
     s.gammas[u0] = 1.0;
   }
+  // The scale of a generalized model, held fixed, multiplies its working
+  // weights: far from 1 it leaves no information in them.
+  if (fixed && inter.distbn * inter.link > 1 && (c < 1e-4 || c > 1e4))
+    throw RInputError(text("The initial value of variance parameter %s is %g (the variance of the "
+                           "residual section of a generalized model, held fixed): it scales the "
+                           "working weights and lies between 1e-4 and 1e4 (1 for the family's own "
+                           "variance); change its start",
+                           s.gnames[u0].c_str(), c));
   constexpr double lo = 1e-4, hi = 1e4;
   for (int i = s.nfrstg; i <= s.ngamma; ++i) {
     const auto u = static_cast<std::size_t>(i - 1);
     if (u == u0) continue;
-    // With a fixed scale a variance is measured against it, a ratio as it is.
-    const double unit = fixed && s.tgamma[u] == 1 ? c : 1.0;
+    // With a fixed scale a variance is measured against it, a ratio as it
+    // is; undivided starts against the scale's start.
+    const double unit = divide ? 1.0 : fixed && s.tgamma[u] != 1 ? 1.0 : c;
+    // A loading whose square is that far from the scale makes the matrix of
+    // the first pass meaningless.
+    if (s.tgamma[u] == 6 && std::fabs(s.gammas[u]) > 100 * std::sqrt(unit))
+      throw RInputError(text("The initial value of variance parameter %s is %g (a factor loading): "
+                             "its square is more than %g times the residual variance, too far from "
+                             "it for the fit to move from; change its start",
+                             s.gnames[u].c_str(), s.gammas[u], hi));
     const double g = s.gammas[u] / unit;
-    if ((s.tgamma[u] != 1 && s.tgamma[u] != 2) || s.gmcstr[u] != 1 || !(g > 0.0) || (g >= lo && g <= hi))
+    if ((s.tgamma[u] != 1 && s.tgamma[u] != 2) || s.gmcstr[u] != 1 || !(g > 0.0) || (g >= lo && g <= hi) ||
+        zero_means_held[u])
       continue;
     s.gammas[u] = (g < lo ? lo : hi) * unit;
     r_warning(text("The starting value of variance parameter %s is %g times the residual variance, "

@@ -6,18 +6,20 @@
 
 bases <- local({
   b <- fuzz_fit_bases(real = TRUE)
-  field <- residual_field(n = 250L)
+  grid <- grid_field(nx = 18L, ny = 15L)  # 270 plots 1 apart, at most 22 apart
   ws <- function(a) within_workspace(a, 2e7)
   list(
     ar1 = b$ar1,                                            # 300 subjects x 6 times
     exponential = b$spatial,                                # 250 points
-    matern = ws(residual_spatial_fixture(field, 9L, c(phi = 1, nu = 0.5), c("P", "F"), c(9L, 10L))),
-    spherical = ws(residual_spatial_fixture(grid_field(nx = 18L, ny = 15L), 4L,
-                                            c(range = 2.5, s = 0.8), c("P", "U"), c(8L, 5L))),
+    matern = ws(residual_spatial_fixture(grid, 9L, c(phi = 1, nu = 0.5), c("P", "F"), c(9L, 10L))),
+    spherical = ws(residual_spatial_fixture(grid, 4L, c(range = 2.5, s = 0.8), c("P", "U"), c(8L, 5L))),
     bivariate = b$bivariate,                                # 100 sires, 2000 units
     binomial = b$binomial,                                  # 100 groups, 1000 records
     poisson = b$poisson,
-    animal = large_animal_fixture(na = 3000L, nrec = 2500L))
+    animal = large_animal_fixture(na = 3000L, nrec = 2500L),
+    # FA(2) of 6 environments x 200 genotypes, loading (1, 2) held at 0.
+    fa = met_fixture(met_case(2L, ng = 200L),
+                     fa_component(6L, 2L, cbind(rep(0.8, 6), c(0, rep(0.3, 5))), rep(0.5, 6), 7L)))
 })
 
 # A Poisson model of counts of 60 subjects at 5 visits with a random subject
@@ -65,6 +67,7 @@ biv_g <- function(k) at("Gparam", "trait:sire", "g1", k)
 biv_r <- function(k) at("Rparam", "R", "trait", k)
 glmm_var <- at("Gparam", "B", "variance")
 animal_var <- at("Gparam", "animal", "variance")
+fa_par <- function(k) at("Gparam", "EG", "g1", k)  # loadings 1-12, specific variances 13-18
 
 quiet_fit <- function(a) suppressMessages(suppressWarnings(run_aidata(a)))
 
@@ -102,6 +105,13 @@ test_that("starts outside the space of their parameter are refused by name", {
     list("spherical multiplier 1.5", "spherical", sp_par(2), 1.5, NULL,
          "s is 1.5 .*spatial finite-range.*: the multiplier of the correlations of a finite-range model lies in \\(0, 1\\]"),
     list("spherical multiplier -0.2", "spherical", sp_par(2), -0.2, NULL, "s is -0.2 .*lies in \\(0, 1\\]"),
+    list("spherical multiplier 1e-310", "spherical", sp_par(2), 1e-310, NULL, "s is 1e-310 .*lies in \\(0, 1\\]"),
+    # Ranges far beyond the distances of the points: every pair alike.
+    list("spherical range 1e300", "spherical", sp_par(1), 1e300, NULL,
+         "range is 1e\\+300 .*leaves every pair of points within range, far beyond their largest distance 22.0227"),
+    list("Matern range 1e300", "matern", sp_par(1), 1e300, NULL,
+         "phi is 1e\\+300 .*distances run from 1 to 22.0227 .*nearly one"),
+    list("Matern range 1e-3", "matern", sp_par(1), 1e-3, NULL, "phi is 0.001 .*nearly nil"),
     list("AR(1) correlation fixed at 1.2", "ar1", ar1_phi, 1.2, "F",
          "phi is 1.2 .*: a first-order autoregressive correlation held fixed lies in \\(-1, 1\\)"),
     # Variances of random terms: below zero with a positive constraint, or 0.
@@ -116,7 +126,16 @@ test_that("starts outside the space of their parameter are refused by name", {
     list("genetic unstructured variance -1", "bivariate", biv_g(1), -1, NULL,
          "variance parameter 1:1 is -1 \\(structure trait:sire!g1 \\(unstructured\\), a variance on its diagonal\\)"),
     list("residual unstructured variance 0", "bivariate", biv_r(3), 0, NULL,
-         "variance parameter 2:2 is 0 \\(residual structure R!trait \\(unstructured\\), a variance on its diagonal\\)")
+         "variance parameter 2:2 is 0 \\(residual structure R!trait \\(unstructured\\), a variance on its diagonal\\)"),
+    # Factor-analytic structures: free specific variances positive, loadings
+    # within reach of the scale.
+    list("FA specific variance -1", "fa", fa_par(13), -1, NULL,
+         "fa13 is -1 \\(structure EG!g1 \\(factor-analytic\\), a specific variance\\): a free specific variance starts from a positive value"),
+    list("FA specific variance 0", "fa", fa_par(18), 0, NULL, "fa18 is 0 .*a free specific variance starts from a positive value"),
+    list("FA loading 1e308", "fa", fa_par(3), 1e308, NULL,
+         "fa3 is 1e\\+308 \\(a factor loading\\): its square is more than 10000 times the residual variance"),
+    list("generalized model's residual variance held at 1e6", "poisson", ar1_var, 1e6, NULL,
+         "R is 1e\\+06 \\(the variance of the residual section of a generalized model, held fixed\\)")
   )
   for (cs in cases) {
     a <- set_start(bases[[cs[[2]]]], cs[[3]], cs[[4]], cs[[5]])
@@ -135,6 +154,9 @@ test_that("starts that can be moved inside their space reach the model's optimum
     # zero from the second iteration: it starts within 1e-4 of the scale.
     list("binomial variance 1e-300", "binomial", glmm_var, 1e-300, "too far from it for the fit to move from"),
     list("Poisson variance 1e-300", "poisson", glmm_var, 1e-300, "too far from it for the fit to move from"),
+    # A specific variance near zero would be held there from the second pass.
+    list("FA specific variance 1e-300", "fa", fa_par(15), 1e-300, "too far from it for the fit to move from"),
+    list("FA residual variance 1e4", "fa", ar1_var, 1e4, NA_character_),
     list("residual variance 1e6", "ar1", ar1_var, 1e6, NA_character_))
   ref <- lapply(bases[unique(vapply(cases, `[[`, "", 2))], quiet_fit)
   for (cs in cases) {
@@ -147,8 +169,12 @@ test_that("starts that can be moved inside their space reach the model's optimum
     r <- ref[[cs[[2]]]]
     expect_identical(f$converge, 1L, info = cs[[1]])
     expect_lt(abs(f$loglik - r$loglik), 1e-3)
-    expect_equal(unname(f$gammas / f$gammas[["R"]] * f$sigma2), unname(r$gammas / r$gammas[["R"]] * r$sigma2),
-                 tolerance = 1e-3, info = cs[[1]])
+    # The same variance matrices (the factor-analytic ones as L L' + Psi).
+    if (cs[[2]] == "fa")
+      expect_equal(fa_G(f, 6L, 2L), fa_G(r, 6L, 2L), tolerance = 1e-3, info = cs[[1]])
+    else
+      expect_equal(unname(f$gammas / f$gammas[["R"]] * f$sigma2), unname(r$gammas / r$gammas[["R"]] * r$sigma2),
+                   tolerance = 1e-3, info = cs[[1]])
     if (!is.na(cs[[5]])) expect_true(any(grepl(cs[[5]], w, fixed = TRUE)), info = cs[[1]])
   }
 })
