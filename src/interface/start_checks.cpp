@@ -40,14 +40,14 @@ int rec(const VSTRUCT& s, int k, int word) {
                  static_cast<std::size_t>(word - 1)];
 }
 
-// A variance or scale that the evaluation inverts: 0 makes the structure
-// singular; below 0 it lies outside the space of a positive variance (an
-// unconstrained one, code 3, may start below 0 where the structure allows
-// it).
 // A value below the smallest normal double is as good as 0: nothing can be
 // divided by it.
 bool nil(double v) { return std::fabs(v) < DBL_MIN; }
 
+// A variance or scale that the evaluation inverts: 0 makes the structure
+// singular; below 0 it lies outside the space of a positive variance (an
+// unconstrained one, code 3, may start below 0 where the structure allows
+// it).
 void check_variance(const Where& w, bool may_be_negative) {
   const double v = w.value();
   if (nil(v))
