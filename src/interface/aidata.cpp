@@ -206,6 +206,7 @@ void read_structures(OPTIONS& control, MODEL& inter, FIXED& known, VSTRUCT& stru
       if (i < struc.rgmstr.size()) struc.rgmstr[i] = 4;
     }
   }
+  checkStarts(struc, inter, known);
   scaleStart(struc, inter);
 }
 

@@ -255,6 +255,75 @@ void damp_oscillation(LoopState& s) {
   double pc = 0.0;
   keepGammas(s.reml.P_prvgam, s.struc.gammas.data(), s.struc.tgamma.data(), s.ngamma, s.nit,
              s.L, s.control.stepsz, s.control.oscillate, s.struc.rgmstr.data(), 0, pc);
+  centre_alternation(s);
+}
+
+namespace {
+
+// A parameter the update still moves: not fixed, linked, singular or held
+// at a boundary (codes 4 to 7, also when raised by 50 for a restrained
+// step).
+bool moving_parameter(int code) {
+  const int c = code % 10;
+  return code != 11 && (c < 4 || c > 7);
+}
+
+}  // namespace
+
+// In a generalized model, a parameter whose change over this pass reverses
+// its change over the pass before at half its size or more alternates about
+// the point between two passes rather than approaching it: the iteration
+// (working variates and AI step in turn, the update seeing only the second)
+// can do so for ever, with an amplitude that even grows.  Its next value
+// goes halfway, to the middle of the swing, which takes out the alternating
+// part of the iteration; a pass that did so does not count as converged.
+// Parameters within 1e-7 of zero and changes below 1e-4 of the value are
+// left alone.  (The update centres the swings of its own steps; a normal
+// model is left to it.)
+void centre_alternation(LoopState& s) {
+  s.alternating = false;
+  if (!s.glm) return;
+  const int ng = s.ngamma;
+  const double* g = s.reml.P_prvgam;
+  double* next = s.struc.gammas.data();
+  if (s.last_step.size() != static_cast<std::size_t>(std::max(ng, 0)))
+    s.last_step.assign(static_cast<std::size_t>(std::max(ng, 0)), 0.0);
+  for (int i = s.struc.nfrstg - 1; i < ng; ++i) {
+    const auto u = static_cast<std::size_t>(i);
+    const double d = next[i] - g[i], before = s.last_step[u];
+    s.last_step[u] = d;
+    if (!moving_parameter(s.struc.rgmstr[u]) || !(std::fabs(g[i]) > 1e-7)) continue;
+    if (d * before < 0 && std::fabs(d) >= 0.5 * std::fabs(before) &&
+        std::fabs(d) > 1e-4 * std::fabs(g[i])) {
+      next[i] = g[i] + 0.5 * d;
+      s.last_step[u] = 0.5 * d;
+      s.alternating = true;
+    }
+  }
+}
+
+double largest_change(const LoopState& s) {
+  return largest_settling_change(s.struc, s.reml.P_prvgam, s.struc.gammas.data());
+}
+
+double largest_settling_change(const VSTRUCT& struc, const double* from, const double* to) {
+  std::vector<char> rotated(static_cast<std::size_t>(std::max(struc.ngamma, 0)), 0);
+  const std::size_t L = static_cast<std::size_t>(std::max(struc.lstruc, 0));
+  for (int k = 0; k < struc.nstruc && L >= 12; ++k) {
+    const std::size_t r = static_cast<std::size_t>(k) * L;
+    if (r + 11 >= struc.struc.size() || struc.struc[r + 2] != 15 || struc.struc[r + 11] <= 0) continue;
+    const long long first = struc.struc[r + 3], n2 = struc.struc[r + 1];
+    const long long psi = struc.struc[r] - struc.struc[r + 5];
+    for (long long i = first + psi; first >= 1 && i < first + n2 && i <= struc.ngamma; ++i)
+      rotated[static_cast<std::size_t>(i - 1)] = 1;
+  }
+  double largest = -1.0;
+  for (int i = struc.nfrstg; i <= struc.ngamma; ++i) {
+    if (rotated[static_cast<std::size_t>(i - 1)]) continue;
+    const double g = from[i - 1], nx = to[i - 1];
+    if (std::fabs(g) > 1e-7) largest = std::max(largest, std::fabs((nx - g) / g) * 100);
+  }
+  return largest;
 }
 
 // After a counted pass: true when the loop stops (the final pass, the
@@ -302,6 +371,9 @@ bool convergence_test(LoopState& s) {
   if (converged && has_rotated_xfa(s.struc) &&
       std::fabs(L - s.Lp) >= std::max(1e-6, 1e-11 * std::fabs(L)))
     converged = false;
+  // Parameters that still move by more than 1 % between passes, or swing
+  // about a point, have not converged, however flat the log-likelihood.
+  if (converged && (s.alternating || largest_change(s) > 1.0)) converged = false;
   s.Lp = L;
   if (!reopened_variances_settled(s)) converged = false;
   if (converged && reopen_zero_variances(s)) converged = false;
@@ -383,6 +455,7 @@ void step_back(LoopState& s) {
                    "; trying with reduced updates"));
     errwarnmsg(control.fail, s.ifault);
   }
+  std::fill(s.last_step.begin(), s.last_step.end(), 0.0);
   if (pc < 1e-5)
     control.maxit = s.nit + 1;
   else
