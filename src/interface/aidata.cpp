@@ -166,6 +166,7 @@ void read_structures(OPTIONS& control, MODEL& inter, FIXED& known, VSTRUCT& stru
     vccConstr(struc);
     vcmConstr(struc);
   }, "Workspace allocation failed for variance structures!");
+  check_factor_levels(inter, struc, known, rdata);
   debug_line(control, "Variance structures formed");
   if (control.debug != 0) {
     print_ainv(known);

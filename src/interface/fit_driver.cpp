@@ -68,6 +68,33 @@ void quadSpace(QUADRATURE& ghq, WORK& tmp, MODEL& inter, OPTIONS& control, long 
             x[ghq.zval - 1], x[ghq.zval], x[ghq.zval + 1], x[ghq.zval + 2]);
 }
 
+// What a faulted design row was: the record, the term and the node being
+// coded (iwork(19..22) of the design routine), and either the data column
+// the node asked for beyond the model frame or the form of the node that no
+// term code takes.
+std::string faulted_design_detail(const MODEL& inter, const std::vector<int32_t>& iwork) {
+  const int r = iwork[18], f = iwork[19], a = iwork[20], col = iwork[21];
+  auto name = [&](int k) {
+    return k >= 1 && k <= inter.nfact ? inter.factor_names[static_cast<std::size_t>(k - 1)]
+                                      : std::string("?");
+  };
+  if (r < 1 || f < 1 || f > inter.nfact) return std::string();
+  std::string where = text("data record %d, term %s (model factor %d)", r, name(f).c_str(), f);
+  if (a >= 1 && a <= inter.nfact && a != f)
+    where += text(" at its component %s (model factor %d)", name(a).c_str(), a);
+  if (a < 1 || a > inter.nfact) return where;
+  const int* w = inter.P_inter + _inter * (a - 1);
+  const int nl = inter.P_nlev[a - 1], L = inter.P_flevel[a - 1];
+  if (col != 0)
+    return where + text(": it reads data column %d, but the model frame has %d columns (word 3 of "
+                        "its 'inter' record is %d, its 'nlev' %d, its 'flev' %d)",
+                        col, inter.lbin, w[2], nl, L);
+  return where + text(": its code %d has no form for 'nlev' %d with 'flev' %d (a factor has 'nlev' 1, "
+                      "covariates one data column per level, factors one data column each with "
+                      "'flev'/'nlev' levels)",
+                      w[0], nl, L);
+}
+
 }  // namespace
 
 void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, OPTIONS& control,
@@ -198,6 +225,10 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
           "factors of model terms must not be missing (%s: %d in all)\n",
           r, c, name_of(inter.data_names, c).c_str(), name_of(inter.factor_names, f).c_str(),
           text.c_str(), ifault));
+    }
+    if (text == "Faulted forming design matrix") {
+      const std::string detail = faulted_design_detail(inter, iwork);
+      if (!detail.empty()) text += " (" + detail + ")";
     }
     if (text.empty()) text = "Design rows could not be formed (fault " + std::to_string(ifault) + ")";
     throw RInputError(text + "\n");
