@@ -17,6 +17,7 @@
 #include "services/services.h"
 #include "setup.h"
 #include "workspace_layout.h"
+#include "workspace_advice.h"
 
 namespace tamzel_r {
 
@@ -134,8 +135,13 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
   const long long key = 2 * (static_cast<long long>(tmp.kyxz) + Yk);
   const long long keyn = key + Yk;
   const long long after = (keyn + Yk) / 2 + 1;
-  if (keyn + Yk > lenx || after >= lenx / 2)
-    fail_if(design_space_check(after + Yk, tmp.lenx));
+  // Before the design rows, what is known of the need: the tables, the
+  // row starts and ranks, and the design check's three words a position.
+  auto early_need = [&](long long words) {
+    return with_advice(design_space_check(words, tmp.lenx), tmp.lenx, 6 * words,
+                       text("the tables and the row starts alone take %lld words", words));
+  };
+  if (keyn + Yk > lenx || after >= lenx / 2) fail_if(early_need(after + Yk));
   tmp.key = static_cast<int>(key);
   tmp.keyn = static_cast<int>(keyn);
   tmp.kyxz = static_cast<int>(after);
@@ -174,13 +180,36 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
   // Design values stay below the column of the first design position, so
   // that values and columns never share a word.
   const long long limit = (lenx + tmp.kyxz) / 2;
-  if (tmp.kyxz >= limit) fail_if(design_space_check(tmp.kyxz + Y, tmp.lenx));
+  if (tmp.kyxz >= limit) fail_if(early_need(tmp.kyxz + Y));
 
   // 7.
   if (control.debug == 1) {
     print_t4dsgn(tmp, inter, control, known, ghq);
     Rprintf(">>>>Calling t4dsgn %s", stime().c_str());
   }
+
+  // What a fit of the design rows needs, from the first `done` rows formed
+  // (columns still beside the values) stretched to all Y rows whose design
+  // ends at `end`.
+  auto design_need = [&](long long done, long long end, bool complete = false) -> std::int64_t {
+    const long long rows = std::min<long long>(std::max(done, 1LL), tmp.nrow_yxz);
+    const long long formed = static_cast<long long>(tmp.lyxz) - tmp.kyxz;
+    const ws_int32* cols = tmp.P_ldta + tmp.kyxz;
+    const std::int64_t base = engine_area_start(end - tmp.kyxz, tmp.kyxz);
+    const std::int64_t eq = equations_words(
+        inter, base, tmp.P_kdta + tmp.key, rows, formed,
+        [&](std::int64_t p) { return static_cast<std::int64_t>(cols[p]); },
+        complete || rows < 1 ? 1.0 : static_cast<double>(Y) / static_cast<double>(rows));
+    return std::max<std::int64_t>(eq, 6 * end);
+  };
+  auto design_why = [&](long long done) {
+    return done < Y ? text("%lld of the %lld design rows filled it, and the rows and the equations "
+                           "of this model need at least the size below (the fill of their ordering may "
+                           "need more)",
+                           done, Y)
+                    : text("the %lld design rows and the equations of this model need at least the size "
+                           "below (the fill of their ordering may need more)", Y);
+  };
 
   // 8. The design rows.
   int32_t ifault = 0;
@@ -209,7 +238,9 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
       // Suggest a size from the rows formed so far.
       const long long done = std::max(tmp.nrow_yxz, 1);
       const long long need = tmp.kyxz + (static_cast<long long>(tmp.lyxz) - tmp.kyxz + 1) * Y / done + Y;
-      fail_if(design_space_check(std::max(need, lenx / 3 + 1), tmp.lenx));
+      const long long at = std::max(need, lenx / 3 + 1);
+      fail_if(with_advice(design_space_check(at, tmp.lenx), tmp.lenx, design_need(done, at),
+                          design_why(done)));
     }
     if (text == "Missing values in design variables/factors") {
       // The design routine leaves the first missing value in iwork(16..18):
@@ -253,7 +284,9 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
 
   // 11. Columns behind the values.
   const long long lyxz = tmp.lyxz;
-  fail_if(design_space_check(lyxz, tmp.lenx));
+  if (!design_space_check(lyxz, tmp.lenx).empty())
+    fail_if(with_advice(design_space_check(lyxz, tmp.lenx), tmp.lenx,
+                        design_need(tmp.nrow_yxz, lyxz, true), design_why(Y)));
   tmp.P_ldta[lyxz] = 0;
   tmp.kfbase = static_cast<std::uint64_t>(2 * lyxz);
   for (long long i = 0; i <= lyxz - tmp.kyxz; ++i)
@@ -267,8 +300,13 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
   // 12, 13. The equations must fit.
   *reml.P_loglik = -1.2e13;
   tmp.lssp = static_cast<int>(static_cast<long long>(inter.neqd) * (inter.neqd + 1) / 2);
-  fail_if(equation_space_check(inter.neq, inter.lbin, tmp.lxbase,
-                               static_cast<std::int64_t>(inter.neqd) * (inter.neqd + 1) / 2, tmp.kdbase));
+  const std::string no_room = equation_space_check(
+      inter.neq, inter.lbin, tmp.lxbase, static_cast<std::int64_t>(inter.neqd) * (inter.neqd + 1) / 2,
+      tmp.kdbase);
+  if (!no_room.empty())
+    fail_if(with_advice(no_room, tmp.lenx, fit_words_estimate(inter, tmp),
+                        text("the design rows take %d words and the %d equations need more",
+                             tmp.lxbase, inter.neq)));
 
   // 14, 15. Traits and records as the engine sees them.
   if (inter.distbn <= 1) *reml.P_deviance = 0.0;
@@ -328,7 +366,11 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
   control.slot(39) = control.aipenalty != 0 ? control.aipenalty : 1;
   control.kenadj = 0;
   control.slot(3) = 0;
-  fail_if(engine_space_check(tmp.lenx, tmp.lxbase, inter.neq));
+  if (!engine_space_check(tmp.lenx, tmp.lxbase, inter.neq).empty())
+    fail_if(with_advice(engine_space_check(tmp.lenx, tmp.lxbase, inter.neq), tmp.lenx,
+                        fit_words_estimate(inter, tmp),
+                        text("the design rows take %d words and the %d equations need more",
+                             tmp.lxbase, inter.neq)));
   if (control.glmminloop < 1) {
     control.glmminloop = 1;
     tmp.iloop = 4;
