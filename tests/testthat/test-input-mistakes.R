@@ -149,3 +149,25 @@ test_that("a term that reads past the model frame names the term, the record and
                                        "columns \\(word 3 of its 'inter' record is 3, its 'nlev' 5, its ",
                                        "'flev' 100\\)"))
 })
+
+test_that("a term aliased with the terms fitted before it has no row in the Wald table", {
+  # Terms are stored in the reverse of their fitting order: x, C, A and the
+  # intercept are fitted in that order (as y ~ 0 + x + C + A + 1), and A
+  # (pairs of the levels of C) and the intercept bring no effect of their own.
+  n <- 48L
+  set.seed(5)
+  C <- rep(1:6, length.out = n)
+  A <- (C + 1L) %/% 2L
+  x <- round(runif(n, 0, 5), 2)
+  y <- round(2 + 0.4 * x + c(0, 1, -1, 0.5, 2, 0)[C] + rnorm(n), 3)
+  a <- fixture_aidata(n = n, fixed = c("A", "C"), random = character(0),
+                      levels = c(A = 3L, C = 6L),
+                      data = list(y = y, A = factor(A), C = factor(C), x = x))
+  f <- run_aidata(a)
+  expect_identical(unname(f$noeff[c("(Intercept)", "A")]), c(0L, 0L))
+  expect_identical(rownames(f$aov), c("x", "C"))
+  m <- anova(lm(y ~ 0 + x + factor(C) + factor(A)))
+  expect_equal(unname(f$aov[, "df"]), m$Df[1:2])
+  expect_equal(unname(f$aov[, "Finc"]), m$`F value`[1:2], tolerance = 1e-8)
+  expect_equal(unname(f$aov[, "Fprob"]), m$`Pr(>F)`[1:2], tolerance = 1e-6)
+})
