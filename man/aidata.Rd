@@ -532,10 +532,11 @@ function passes by default (the examples use these).
   must be finite.}
 \item{\code{spline.scale}}{double [1]: the scale of the spline points (0:
   their range).}
-\item{\code{workspace}}{double [1e6 for small models; about 2 words per
-  sparse equation cell and 3 per design entry]: the size of the main
-  workspace in 8-byte words.  Every message of a workspace too small gives
-  this size and a size to set.}
+\item{\code{workspace}}{double [1e6]: the size of the main workspace in
+  8-byte words (the design rows take about 3 words per stored coefficient,
+  the equations about 6 per cell of their sparse part, and the fill of the
+  ordering more).  Every message of a workspace too small gives this size
+  and a size to set.}
 \item{\code{pworkspace}}{double [1e5]: the size of the prediction workspace
   in 8-byte words.}
 \item{\code{design}}{integer [0]: 1 returns the design rows
