@@ -148,6 +148,10 @@ test_that("a term that reads past the model frame names the term, the record and
                                        "factor 5\\): it reads data column 5, but the model frame has 4 ",
                                        "columns \\(word 3 of its 'inter' record is 3, its 'nlev' 5, its ",
                                        "'flev' 100\\)"))
+  none <- a
+  none$tamInter$nlev[5] <- 0L  # a factor without a data column
+  expect_match(fit_error(none), paste0("^Faulted forming design matrix \\(data record 1, term B \\(model ",
+                                       "factor 5\\): its code 0 has no form for 'nlev' 0 with 'flev' 100"))
 })
 
 test_that("a term aliased with the terms fitted before it has no row in the Wald table", {
