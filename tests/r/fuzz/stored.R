@@ -6,7 +6,7 @@ source("tests/r/fuzz/runner.R")
 dir <- "/work/shared/repro/fuzz4"
 files <- sort(list.files(dir, "\\.rds$"))
 cs <- lapply(file.path(dir, files), readRDS)
-res <- run_children(lapply(cs, function(x) list(entry = x$entry, args = x$args)), lib, timeout = 600)
+res <- run_children(lapply(cs, function(x) list(entry = x$entry, args = x$args)), lib, timeout = 600, jobs = 1L)
 base <- sub("__.*", "", files)
 ref <- setNames(lapply(seq_along(files), function(i) if (grepl("__ref\\.rds$", files[i])) res[[i]]), base)
 ref <- ref[grepl("__ref\\.rds$", files)]
