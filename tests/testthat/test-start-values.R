@@ -223,3 +223,25 @@ test_that("a Poisson GLMM whose negative AR(1) correlation alternates ends at th
     expect_true(all(is.na(f$gammas.pc) | f$gammas.pc <= 1))
   }
 })
+
+test_that("the loadings of a factor-analytic correlation form are taken as correlations at any scale", {
+  # Class 10: the loadings are correlations (type 6, as covariance loadings
+  # are), the row variances scale the matrix.  A response in units whose
+  # variance is 1e-6 has the same correlations; only the variances scale.
+  fit_at <- function(sc) {
+    cs <- met_case(1L)
+    cs$data$y <- cs$data$y * sc
+    comp <- fa_component(6L, 1L, rep(0.8, 6), rep(0.5 * sc^2, 6))
+    comp$struc[3] <- 10L
+    a <- met_fixture(cs, comp)
+    a$Rparam$R$variance$initial[] <- 0.5 * sc^2
+    quiet_fit(a)
+  }
+  one <- fit_at(1)
+  small <- fit_at(1e-3)
+  expect_identical(small$converge, one$converge)
+  g1 <- one$gammas[one$gammas.type > 0L]
+  gs <- small$gammas[small$gammas.type > 0L]
+  expect_equal(unname(gs[1:6]), unname(g1[1:6]), tolerance = 1e-4)  # the loadings
+  expect_equal(unname(gs[-(1:6)] * small$sigma2), unname(g1[-(1:6)] * one$sigma2) * 1e-6, tolerance = 1e-4)
+})
