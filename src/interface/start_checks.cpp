@@ -232,12 +232,16 @@ void check_spatial(const VSTRUCT& s, int p0, int nproper, int code, const std::s
       }
       check_open(at(j), 0.0, HUGE_VAL, why[j - 1]);
     }
+    // Below a twentieth of the smallest distance even the nearest points
+    // are nearly uncorrelated (e^-20 for the exponential form), yet a
+    // range a few times below it may be the optimum of a weak spatial
+    // field, from which a fit restarts.
     if (known_spread && nproper >= 1) {
-      const double lo = spread.least / 4, hi = 100 * spread.most;
+      const double lo = spread.least / 20, hi = 100 * spread.most;
       const Where w = at(1);
       if (w.value() < lo || w.value() > hi)
         w.refuse(text("a Matern range is estimated from points whose distances run from %g to %g only "
-                      "when it starts between a quarter of the smallest and 100 times the largest "
+                      "when it starts between a twentieth of the smallest and 100 times the largest "
                       "(%g to %g); from further out the correlations of all pairs are nearly %s",
                       spread.least, spread.most, lo, hi, w.value() < lo ? "nil" : "one"));
     }

@@ -245,3 +245,23 @@ test_that("the loadings of a factor-analytic correlation form are taken as corre
   expect_equal(unname(gs[1:6]), unname(g1[1:6]), tolerance = 1e-4)  # the loadings
   expect_equal(unname(gs[-(1:6)] * small$sigma2), unname(g1[-(1:6)] * one$sigma2) * 1e-6, tolerance = 1e-4)
 })
+
+test_that("a Matern range restarts from its optimum below the smallest distance", {
+  # A weak spatial field on a grid of unit spacing: the REML range of a
+  # Matern correlation of smoothness 2.5 lies near a fifth of the smallest
+  # distance.  A fit from there (a start carried over from the first fit)
+  # reaches the same optimum; a range that leaves even the nearest points
+  # uncorrelated is still refused.
+  g <- grid_field(seed = 3L, nx = 15L, ny = 12L, range = 1.5, nugget = 0.3)
+  fit_from <- function(phi) {
+    quiet_fit(residual_spatial_fixture(g, 9L, c(phi = phi, nu = 2.5), c("P", "F"), c(9L, 10L)))
+  }
+  first <- fit_from(1)
+  expect_identical(first$converge, 1L)
+  expect_lt(first$gammas[["phi"]], 0.25)
+  again <- fit_from(first$gammas[["phi"]])
+  expect_identical(again$converge, 1L)
+  expect_lt(abs(again$loglik - first$loglik), 1e-6)
+  expect_equal(again$gammas[["phi"]], first$gammas[["phi"]], tolerance = 1e-4)
+  expect_error(fit_from(0.04), "phi is 0.04 .*a twentieth of the smallest .*nearly nil")
+})
