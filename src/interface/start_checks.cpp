@@ -206,14 +206,16 @@ void check_spatial(const VSTRUCT& s, int p0, int nproper, int code, const std::s
   const bool known_spread = spread.most > 0.0;
   if (code >= 4 && code <= 7) {
     // A range below the smallest distance is repaired by the range check;
-    // one far beyond the largest leaves every pair within range.
+    // one far beyond the largest leaves every pair within range, with
+    // correlations that hardly move with it.  A few times the largest
+    // distance is still a start the fit moves from.
     const Where w = at(1);
     const double range = code == 6 ? 1.0 / w.value() : w.value();
-    if (known_spread && range > 2.0 * spread.most)
+    if (known_spread && range > 20.0 * spread.most)
       w.refuse(text("the %s %g leaves every pair of points within range, far beyond their largest "
                     "distance %g, so that the range cannot be estimated from there: start the range "
                     "below %g",
-                    code == 6 ? "slope gives a range of" : "range", range, spread.most, 2.0 * spread.most));
+                    code == 6 ? "slope gives a range of" : "range", range, spread.most, 20.0 * spread.most));
     // The multiplier of the off-diagonal correlations is a proportion.
     if (nproper >= 2)
       check_open(at(2), 0.0, 1.0 + 1e-12,

@@ -265,3 +265,19 @@ test_that("a Matern range restarts from its optimum below the smallest distance"
   expect_equal(again$gammas[["phi"]], first$gammas[["phi"]], tolerance = 1e-4)
   expect_error(fit_from(0.04), "phi is 0.04 .*a twentieth of the smallest .*nearly nil")
 })
+
+test_that("a finite-range model moves from a range a few times the largest distance", {
+  # A spherical field of range 4 on a 12 x 10 grid (largest distance 14.2):
+  # a start of 50 reaches the optimum that a start of 2.5 reaches; one
+  # hundreds of times beyond the points is refused.
+  g <- grid_field(nx = 12L, ny = 10L, range = 4)
+  fit_from <- function(r0) {
+    quiet_fit(residual_spatial_fixture(g, 4L, c(range = r0, s = 0.8), c("P", "U"), c(8L, 5L)))
+  }
+  near <- fit_from(2.5)
+  far <- fit_from(50)
+  expect_identical(far$converge, 1L)
+  expect_lt(abs(far$loglik - near$loglik), 1e-6)
+  expect_equal(far$gammas[["range"]], near$gammas[["range"]], tolerance = 1e-4)
+  expect_error(fit_from(5000), "range is 5000 .*far beyond their largest distance 14.2127.*below 284.25")
+})
