@@ -450,8 +450,9 @@ matrix, the last component varying fastest.
   scaled identity with this variance (a random term without components),
   \code{"str"} the variance of a structured term (\code{NA} initial value:
   none), \code{"own"}; \code{initial}, named double, the starting value
-  (the name names the parameter; \code{NA} none in a random term; the
-  variance of a residual section needs a start: \code{NA} ends the fit, and
+  (the name names the parameter; \code{NA} none in a structured random
+  term; the variance of a residual section needs a start: \code{NA} ends
+  the fit, and
   without a value, \code{numeric(0)}, it starts from the first start of its
   components); \code{con}, character,
   its constraint letter; \code{tgamma}, integer, its type code;
