@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -207,58 +208,6 @@ inline void subtract_rows_two(double* __restrict to_a, double* __restrict to_b,
   subtract_rows<K>(to_b, x, m_b, n_b);
 }
 
-#if AIREML_WIDE_KERNELS
-// subtract_rows<K> for four rows to_a .. to_d, with n_a elements and one
-// more in each next row, the same K pivot rows (1 <= K <= 4) and each its
-// own multipliers m[0..3], on the widest units: each element of the pivot
-// rows is read once for the four rows (half the reads of the pivot rows that
-// two rows at a time make), and every element of a row takes the
-// subtractions of subtract_rows<K>, in the same order.  Four pivot rows at
-// most, so that the sixteen multipliers, the four rows' values and the pivot
-// element stay in registers.  The elements beyond the shortest row are done
-// for each longer row alone.
-template <int K>
-WIDEST_KERNEL void subtract_rows_four(double* __restrict to_a, double* __restrict to_b,
-                                      double* __restrict to_c, double* __restrict to_d,
-                                      const double* const* x, const double* const* m,
-                                      int32_t n_a) {
-  static_assert(K >= 1 && K <= 4, "groups of one to four");
-  const double* y[K];
-  double a[K], b[K], c[K], d[K];
-  for (int i = 0; i < K; ++i) {
-    y[i] = x[i];
-    a[i] = m[0][i];
-    b[i] = m[1][i];
-    c[i] = m[2][i];
-    d[i] = m[3][i];
-  }
-  for (int32_t k = 0; k < n_a; ++k) {
-    double s = to_a[k], t = to_b[k], u = to_c[k], w = to_d[k];
-    for (int i = 0; i < K; ++i) {
-      const double v = y[i][k];
-      s -= a[i] * v;
-      t -= b[i] * v;
-      u -= c[i] * v;
-      w -= d[i] * v;
-    }
-    to_a[k] = s;
-    to_b[k] = t;
-    to_c[k] = u;
-    to_d[k] = w;
-  }
-  // Row b's last element, row c's last two and row d's last three.
-  double* const rest[3] = {to_b, to_c, to_d};
-  for (int r = 0; r < 3; ++r) {
-    const double* const mr = m[r + 1];
-    for (int32_t k = n_a; k <= n_a + r; ++k) {
-      double s = rest[r][k];
-      for (int i = 0; i < K; ++i) s -= mr[i] * y[i][k];
-      rest[r][k] = s;
-    }
-  }
-}
-#endif
-
 // a(i) /= d(i) and b(i) /= d(i), i < n: the multipliers of two rows, each
 // division exactly the scalar one.
 KERNEL_BODY void divide_two_body(double* __restrict a, double* __restrict b,
@@ -272,6 +221,10 @@ PLAIN_AND_WIDE(void, divide_two,
                (double* __restrict a, double* __restrict b, const double* __restrict d,
                 int32_t n),
                (a, b, d, n))
+
+// Pivots of the dense rows whose updates wait to be taken together.
+constexpr size_t kPendingBlock = 32;
+static_assert(kPendingBlock <= 32, "the pivots two rows take are bits of one 32-bit word");
 
 // Pivot rows and their multipliers gathered for one row of n elements and
 // subtracted from it in the order they come: eight rows per pass, the rest
@@ -332,45 +285,85 @@ class PivotRowPair {
 };
 
 #if AIREML_WIDE_KERNELS
+// Eight doubles as one value: element-wise arithmetic, each lane exactly the
+// scalar operation.  Loaded and stored by memcpy inside the kernels only, so
+// that no value of it crosses a call.
+typedef double Oct __attribute__((vector_size(64)));
+
+// V stretches of eight elements of each of the four rows to[0..3] from
+// element k, held in registers while they take the K pivot rows x[i] with
+// the multipliers m[i][0..3] in their order: to[r][j] -= m[i][r] * x[i][j]
+// for i = 0..K-1, two roundings each.
+template <int V>
+KERNEL_BODY void stretch_four(double* const* to, const double* const* x, const double (*m)[4],
+                              int K, int32_t k) {
+  Oct a[4][V];
+  for (int r = 0; r < 4; ++r)
+    for (int v = 0; v < V; ++v) std::memcpy(&a[r][v], to[r] + k + 8 * v, sizeof(Oct));
+  for (int i = 0; i < K; ++i) {
+    Oct y[V];
+    for (int v = 0; v < V; ++v) std::memcpy(&y[v], x[i] + k + 8 * v, sizeof(Oct));
+    for (int r = 0; r < 4; ++r) {
+      const Oct mr = m[i][r] - Oct{};  // m[i][r] in every lane, exactly
+      for (int v = 0; v < V; ++v) a[r][v] -= mr * y[v];
+    }
+  }
+  for (int r = 0; r < 4; ++r)
+    for (int v = 0; v < V; ++v) std::memcpy(to[r] + k + 8 * v, &a[r][v], sizeof(Oct));
+}
+
+// subtract_rows<K> for four rows to[0..3], with n_a elements and one more in
+// each next row, the same K pivot rows (1 <= K <= kPendingBlock) and each its
+// own multipliers m[i][r], on the widest units, in one pass over the four
+// rows: each stretch of the rows stays in registers while it takes all K
+// pivot rows, so the rows are read and written once and each element of the
+// pivot rows read once for the four.  Every element takes the subtractions
+// of subtract_rows<K> alone, in the same order.  The elements beyond the
+// shortest row are done for each longer row alone.
+WIDEST_KERNEL void subtract_many_four(double* const* to, const double* const* x,
+                                      const double (*m)[4], int K, int32_t n_a) {
+  int32_t k = 0;
+  for (; k + 32 <= n_a; k += 32) stretch_four<4>(to, x, m, K, k);
+  for (; k + 8 <= n_a; k += 8) stretch_four<1>(to, x, m, K, k);
+  for (; k < n_a; ++k)
+    for (int r = 0; r < 4; ++r) {
+      double s = to[r][k];
+      for (int i = 0; i < K; ++i) s -= m[i][r] * x[i][k];
+      to[r][k] = s;
+    }
+  // Row b's last element, row c's last two and row d's last three.
+  for (int r = 1; r < 4; ++r)
+    for (int32_t j = n_a; j < n_a + r; ++j) {
+      double s = to[r][j];
+      for (int i = 0; i < K; ++i) s -= m[i][r] * x[i][j];
+      to[r][j] = s;
+    }
+}
+
 // PivotRows for four neighbouring rows of a packed block that take the same
-// pivot rows, each with its own multipliers, on the widest units: each pass
-// over a group of four pivot rows serves the four rows.
+// pivot rows (at most kPendingBlock), each with its own multipliers, on the
+// widest units: gathered, then taken in one pass over the four rows.
 class PivotRowQuad {
  public:
   // Rows to[0..3] of n, n + 1, n + 2 and n + 3 elements.
   PivotRowQuad(double* const* to, int32_t n) : n_(n) {
-    for (int r = 0; r < 4; ++r) {
-      to_[r] = to[r];
-      m_[r] = mult_[r];
-    }
+    for (int r = 0; r < 4; ++r) to_[r] = to[r];
   }
   void add(const double* x, const double* m) {
     x_[k_] = x;
-    for (int r = 0; r < 4; ++r) mult_[r][k_] = m[r];
-    if (++k_ == 4) pass(std::integral_constant<int, 4>());
+    for (int r = 0; r < 4; ++r) m_[k_][r] = m[r];
+    ++k_;
   }
-  // The last group of one to three pivot rows.
   void finish() {
-    switch (k_) {
-      case 1: return pass(std::integral_constant<int, 1>());
-      case 2: return pass(std::integral_constant<int, 2>());
-      case 3: return pass(std::integral_constant<int, 3>());
-      default: return;
-    }
-  }
-
- private:
-  template <int K>
-  void pass(std::integral_constant<int, K>) {
-    subtract_rows_four<K>(to_[0], to_[1], to_[2], to_[3], x_, m_, n_);
+    if (k_ > 0) subtract_many_four(to_, x_, m_, k_, n_);
     k_ = 0;
   }
 
+ private:
   double* to_[4];
   int32_t n_;
-  const double* x_[4];
-  double mult_[4][4];
-  const double* m_[4];
+  const double* x_[kPendingBlock];
+  double m_[kPendingBlock][4];
   int k_ = 0;
 };
 #endif
@@ -868,8 +861,6 @@ void apply_held_rows(Absorption& s, int64_t pushed = 0);
 
 // Pending pivots (of the dense block, for its rows and for the dense rows,
 // and of the dense rows) are applied in blocks of this many.
-constexpr size_t kPendingBlock = 32;
-static_assert(kPendingBlock <= 32, "the pivots two rows take are bits of one 32-bit word");
 
 void flush_dense_pending(Absorption& s);
 void flush_pivots(Absorption& s);
