@@ -636,7 +636,7 @@ void block_rows(const Store& s, LeadingBlock& b, int32_t k0, int32_t k1, double*
 // whole group instead of once for each of its rows.  The square is larger
 // than the caches: the larger the group, the fewer times it is read.
 constexpr int32_t kDenseGroup = 32;
-constexpr int32_t kDenseSums = 2;  // rows of the square taken side by side
+constexpr int32_t kDenseSums = 4;  // rows of the square taken side by side
 
 // z(i, g) -= wt(q, g) r(i)(q) for q = 0..n-1 in increasing q, i < MR, for
 // the NV * L lanes g = off, off + 1, .. of the group (wt by q, the group's
@@ -705,15 +705,19 @@ WIDE_KERNEL void group_sums_wide(const double* __restrict wt, const double* cons
       std::memcpy(out + i * kDenseGroup + off + 4 * t, sums[i][t], sizeof(Quad));
 }
 
-// Eight-wide vectors: the 32 lanes of the group in four named vectors, each
-// element of the rows of the square read once for the whole group.
+// Eight-wide vectors: the 32 lanes of the group in four named vectors per
+// row of the square, up to four rows side by side, each element of the
+// group's weights read once for the four.
 template <int MR>
 WIDEST_KERNEL void group_sums_widest(const double* __restrict wt, const double* const* r,
                                      int64_t n, double* __restrict out) {
-  static_assert(kDenseGroup == 32 && (MR == 1 || MR == 2), "four vectors of eight lanes");
+  static_assert(kDenseGroup == 32 && MR >= 1 && MR <= 4, "four vectors of eight lanes");
   const double* r0 = r[0];
-  const double* r1 = r[MR - 1];
+  const double* r1 = r[MR > 1 ? 1 : 0];
+  const double* r2 = r[MR > 2 ? 2 : 0];
+  const double* r3 = r[MR > 3 ? 3 : 0];
   Oct a0 = {}, a1 = {}, a2 = {}, a3 = {}, b0 = {}, b1 = {}, b2 = {}, b3 = {};
+  Oct c0 = {}, c1 = {}, c2 = {}, c3 = {}, d0 = {}, d1 = {}, d2 = {}, d3 = {};
   for (int64_t q = 0; q < n; ++q) {
     Oct w0, w1, w2, w3;
     const double* wq = wt + q * kDenseGroup;
@@ -726,15 +730,30 @@ WIDEST_KERNEL void group_sums_widest(const double* __restrict wt, const double* 
     a1 -= w1 * x;
     a2 -= w2 * x;
     a3 -= w3 * x;
-    if (MR == 2) {
+    if (MR > 1) {
       const Oct z = r1[q] - Oct{};
       b0 -= w0 * z;
       b1 -= w1 * z;
       b2 -= w2 * z;
       b3 -= w3 * z;
     }
+    if (MR > 2) {
+      const Oct z = r2[q] - Oct{};
+      c0 -= w0 * z;
+      c1 -= w1 * z;
+      c2 -= w2 * z;
+      c3 -= w3 * z;
+    }
+    if (MR > 3) {
+      const Oct z = r3[q] - Oct{};
+      d0 -= w0 * z;
+      d1 -= w1 * z;
+      d2 -= w2 * z;
+      d3 -= w3 * z;
+    }
   }
-  const Oct* sums[2][4] = {{&a0, &a1, &a2, &a3}, {&b0, &b1, &b2, &b3}};
+  const Oct* sums[4][4] = {
+      {&a0, &a1, &a2, &a3}, {&b0, &b1, &b2, &b3}, {&c0, &c1, &c2, &c3}, {&d0, &d1, &d2, &d3}};
   for (int i = 0; i < MR; ++i)
     for (int t = 0; t < 4; ++t) std::memcpy(out + i * kDenseGroup + 8 * t, sums[i][t], sizeof(Oct));
 }
@@ -745,13 +764,20 @@ void group_sums(const double* __restrict wt, const double* const* r, int64_t n,
                 double* __restrict out) {
 #if AIREML_WIDE_KERNELS
   if (vector_units::widest()) return group_sums_widest<MR>(wt, r, n, out);
-  if (vector_units::wide()) {
-    group_sums_wide<MR>(wt, r, n, 0, out);
-    group_sums_wide<MR>(wt, r, n, 16, out);
-    return;
-  }
 #endif
-  group_sums_plain<MR>(wt, r, n, out);
+  if constexpr (MR > 2) {  // two rows at a time on the narrower units
+    group_sums<2>(wt, r, n, out);
+    group_sums<MR - 2>(wt, r + 2, n, out + 2 * kDenseGroup);
+  } else {
+#if AIREML_WIDE_KERNELS
+    if (vector_units::wide()) {
+      group_sums_wide<MR>(wt, r, n, 0, out);
+      group_sums_wide<MR>(wt, r, n, 16, out);
+      return;
+    }
+#endif
+    group_sums_plain<MR>(wt, r, n, out);
+  }
 }
 
 // Rows k0..k1 (at most kDenseGroup) of the dense block's inverse, with the
@@ -1072,23 +1098,32 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
   // q as on the packed block.
   const int32_t nd = std::min(neqd, neq);
   const int64_t side = nd - 1;
-  std::vector<double> square, gwork;
+  // The square takes the storage kept over the passes for the dense blocks
+  // (the absorption's trailing block is done with it, the leading block
+  // below comes after it), so a later pass writes into pages it has.
+  HugePageVector<double> own_square;
+  double* square = nullptr;
+  std::vector<double> gwork;
   if (nd >= kSquareMin && side * side <= kSquareMax) {
     try {
-      assign_zeros(square, static_cast<size_t>(side * side));
+      const size_t cells = static_cast<size_t>(side * side);
+      HugePageVector<double>& sq = dense_block_storage(own_square, cells);
+      assign_zeros(sq, cells);
       gwork.assign(static_cast<size_t>(3 * kDenseGroup * side), 0.0);
+      square = sq.data();
     } catch (const std::bad_alloc&) {
-      square = std::vector<double>();  // the packed block alone, slower
+      square = nullptr;  // the packed block alone, slower
+      HugePageVector<double>().swap(own_square);
       gwork = std::vector<double>();
     }
   }
-  if (!square.empty()) {
+  if (square != nullptr) {
     double* gw = gwork.data();
     for (int32_t k0 = 2; k0 <= nd; k0 += kDenseGroup)
-      dense_group(s, vsoln, square.data(), side, k0, std::min(k0 + kDenseGroup - 1, nd), gw,
+      dense_group(s, vsoln, square, side, k0, std::min(k0 + kDenseGroup - 1, nd), gw,
                   gw + kDenseGroup * side, gw + 2 * kDenseGroup * side);
   }
-  for (int32_t k = 2; square.empty() && k <= nd; ++k) {
+  for (int32_t k = 2; square == nullptr && k <= nd; ++k) {
     if (s.no_part(s.eq_at(k))) {
       for (int32_t m = 1; m <= k; ++m) s.dense(k, m) = 0.0;
       for (int32_t r = k + 1; r <= neqd; ++r) s.dense(r, k) = 0.0;
@@ -1108,7 +1143,8 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
     vsoln[k - 1] = zkk;
   }
   gwork = std::vector<double>();
-  square = std::vector<double>();
+  HugePageVector<double>().swap(own_square);
+  square = nullptr;
   // Leading sparse positions on a dense copy.
   const int32_t p0 = std::max(neqd + 1, 2);
   LeadingBlock block = leading_block(s, p0);
