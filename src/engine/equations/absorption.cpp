@@ -223,8 +223,10 @@ PLAIN_AND_WIDE(void, divide_two,
                (a, b, d, n))
 
 // Pivots of the dense rows whose updates wait to be taken together.
-constexpr size_t kPendingBlock = 32;
-static_assert(kPendingBlock <= 32, "the pivots two rows take are bits of one 32-bit word");
+constexpr size_t kPendingBlock = 64;
+// The pending pivots a row takes, bit i for pivot i.
+typedef uint64_t PivotBits;
+static_assert(kPendingBlock <= 64, "the pivots a row takes are bits of one 64-bit word");
 
 // Pivot rows and their multipliers gathered for one row of n elements and
 // subtracted from it in the order they come: eight rows per pass, the rest
@@ -312,37 +314,104 @@ KERNEL_BODY void stretch_four(double* const* to, const double* const* x, const d
     for (int v = 0; v < V; ++v) std::memcpy(to[r] + k + 8 * v, &a[r][v], sizeof(Oct));
 }
 
-// subtract_rows<K> for four rows to[0..3], with n_a elements and one more in
-// each next row, the same K pivot rows (1 <= K <= kPendingBlock) and each its
-// own multipliers m[i][r], on the widest units, in one pass over the four
-// rows: each stretch of the rows stays in registers while it takes all K
-// pivot rows, so the rows are read and written once and each element of the
-// pivot rows read once for the four.  Every element takes the subtractions
-// of subtract_rows<K> alone, in the same order.  The elements beyond the
-// shortest row are done for each longer row alone.
+// subtract_rows<K> for the elements k0..k1-1 of four rows to[0..3], the same
+// K pivot rows (1 <= K <= kPendingBlock) and each row its own multipliers
+// m[i][r], on the widest units: each stretch of the rows stays in registers
+// while it takes all K pivot rows, so the rows are read and written once and
+// each element of the pivot rows read once for the four.  Every element
+// takes the subtractions of subtract_rows<K> alone, in the same order.
 WIDEST_KERNEL void subtract_many_four(double* const* to, const double* const* x,
-                                      const double (*m)[4], int K, int32_t n_a) {
-  int32_t k = 0;
-  for (; k + 32 <= n_a; k += 32) stretch_four<4>(to, x, m, K, k);
-  for (; k + 8 <= n_a; k += 8) stretch_four<1>(to, x, m, K, k);
-  for (; k < n_a; ++k)
+                                      const double (*m)[4], int K, int32_t k0, int32_t k1) {
+  int32_t k = k0;
+  for (; k + 32 <= k1; k += 32) stretch_four<4>(to, x, m, K, k);
+  for (; k + 8 <= k1; k += 8) stretch_four<1>(to, x, m, K, k);
+  for (; k < k1; ++k)
     for (int r = 0; r < 4; ++r) {
       double s = to[r][k];
       for (int i = 0; i < K; ++i) s -= m[i][r] * x[i][k];
       to[r][k] = s;
     }
-  // Row b's last element, row c's last two and row d's last three.
-  for (int r = 1; r < 4; ++r)
-    for (int32_t j = n_a; j < n_a + r; ++j) {
-      double s = to[r][j];
-      for (int i = 0; i < K; ++i) s -= m[i][r] * x[i][j];
-      to[r][j] = s;
-    }
 }
+
+// Four neighbouring rows of a packed block (to[0..3]: n_a elements and one
+// more in each next row) that take the same K pivot rows x[i], row r with
+// the multipliers m[i][r].
+struct QuadUpdate {
+  double* to[4];
+  int32_t n_a;
+  int K;
+  const double* x[kPendingBlock];
+  double m[kPendingBlock][4];
+};
+
+// Column stretch of the batched updates: the stretches of the pivot rows
+// (kPendingBlock of 2 kB) stay in the second-level cache while every row of
+// the batch takes them.
+constexpr int32_t kUpdateColumns = 256;
+
+// The updates of the rows of one flush, gathered and then taken column
+// stretch by column stretch over all their rows.  Each element takes its
+// subtractions as one row alone would, in the same order; the rows of a
+// flush are neither read nor written by anything else until it ends.
+class QuadBatch {
+ public:
+  // Takes the update now when it cannot be held.
+  void add(double* const* to, int32_t n_a, const double* const* x, const double (*m)[4], int K) {
+    QuadUpdate* q = nullptr;
+    try {
+      jobs_.emplace_back();
+      q = &jobs_.back();
+    } catch (const std::bad_alloc&) {
+      q = &alone_;
+    }
+    for (int r = 0; r < 4; ++r) q->to[r] = to[r];
+    q->n_a = n_a;
+    q->K = K;
+    for (int i = 0; i < K; ++i) {
+      q->x[i] = x[i];
+      for (int r = 0; r < 4; ++r) q->m[i][r] = m[i][r];
+    }
+    if (q == &alone_) {
+      take(*q, 0, n_a);
+      ends(*q);
+      return;
+    }
+    longest_ = std::max(longest_, n_a);
+  }
+  void run() {
+    for (int32_t j0 = 0; j0 < longest_; j0 += kUpdateColumns)
+      for (QuadUpdate& q : jobs_)
+        if (q.n_a > j0) take(q, j0, std::min(q.n_a, j0 + kUpdateColumns));
+    for (QuadUpdate& q : jobs_) ends(q);
+    jobs_.clear();
+    longest_ = 0;
+  }
+  // The held updates' storage goes when the outermost scope ends.
+  void release() { std::vector<QuadUpdate>().swap(jobs_); }
+
+ private:
+  static void take(QuadUpdate& q, int32_t k0, int32_t k1) {
+    subtract_many_four(q.to, q.x, q.m, q.K, k0, k1);
+  }
+  // Row b's last element, row c's last two and row d's last three.
+  static void ends(QuadUpdate& q) {
+    for (int r = 1; r < 4; ++r)
+      for (int32_t j = q.n_a; j < q.n_a + r; ++j) {
+        double s = q.to[r][j];
+        for (int i = 0; i < q.K; ++i) s -= q.m[i][r] * q.x[i][j];
+        q.to[r][j] = s;
+      }
+  }
+  std::vector<QuadUpdate> jobs_;
+  QuadUpdate alone_;
+  int32_t longest_ = 0;
+};
+QuadBatch g_quads;
 
 // PivotRows for four neighbouring rows of a packed block that take the same
 // pivot rows (at most kPendingBlock), each with its own multipliers, on the
-// widest units: gathered, then taken in one pass over the four rows.
+// widest units: gathered, then handed to the flush's batch (g_quads), which
+// the flush runs before it ends.
 class PivotRowQuad {
  public:
   // Rows to[0..3] of n, n + 1, n + 2 and n + 3 elements.
@@ -355,7 +424,7 @@ class PivotRowQuad {
     ++k_;
   }
   void finish() {
-    if (k_ > 0) subtract_many_four(to_, x_, m_, k_, n_);
+    if (k_ > 0) g_quads.add(to_, n_, x_, m_, k_);
     k_ = 0;
   }
 
@@ -366,12 +435,19 @@ class PivotRowQuad {
   double m_[kPendingBlock][4];
   int k_ = 0;
 };
+
+// Takes the updates the flush batched.
+inline void run_batched_updates() { g_quads.run(); }
+void release_batched_updates();
+#else
+inline void run_batched_updates() {}
+inline void release_batched_updates() {}
 #endif
 
 // f(i) for each bit i set in bits, ascending.
 template <class F>
-inline void each_bit(uint32_t bits, F&& f) {
-  for (; bits != 0; bits &= bits - 1) f(__builtin_ctz(bits));
+inline void each_bit(PivotBits bits, F&& f) {
+  for (; bits != 0; bits &= bits - 1) f(__builtin_ctzll(bits));
 }
 
 // Rows a (n_a elements) and b (n_b) take the pivot rows x[i] whose bit i is
@@ -379,7 +455,7 @@ inline void each_bit(uint32_t bits, F&& f) {
 // b with m_b.  When both rows take the same pivots they share each pass over
 // the pivot rows; otherwise each is done alone.
 void pivots_to_two_rows(double* a, int32_t n_a, double* b, int32_t n_b, const double* const* x,
-                        const double* m_a, const double* m_b, uint32_t take_a, uint32_t take_b) {
+                        const double* m_a, const double* m_b, PivotBits take_a, PivotBits take_b) {
   if (take_a == take_b) {
     PivotRowPair to(a, n_a, b, n_b);
     each_bit(take_a, [&](int i) { to.add(x[i], m_a[i], m_b[i]); });
@@ -710,8 +786,20 @@ int32_t dense_tail_top(const Links& l, int32_t neqd, int32_t neq, uint64_t links
 
 AbsorptionScope::AbsorptionScope() { ++g_keep.depth; }
 
+#if AIREML_WIDE_KERNELS
+namespace {
+// The batch's storage is held over the passes of a fit, else let go.
+void release_batched_updates() {
+  if (g_keep.depth == 0) g_quads.release();
+}
+}  // namespace
+#endif
+
 AbsorptionScope::~AbsorptionScope() {
   if (--g_keep.depth == 0) {
+#if AIREML_WIDE_KERNELS
+    g_quads.release();
+#endif
     HugePageVector<double>().swap(g_keep.dense);
     std::vector<int64_t>().swap(g_keep.counts);
     g_keep.links = 0;
@@ -1055,7 +1143,7 @@ template <int R>
 struct TakenPivots {
   const double* x[kPendingBlock];
   double m[R][kPendingBlock];
-  uint32_t take[R] = {};
+  PivotBits take[R] = {};
 
   TakenPivots(DenseTail& tail, const std::vector<int32_t>& pending,
               const std::vector<double>& pending_pivot, int32_t c) {
@@ -1069,9 +1157,9 @@ struct TakenPivots {
     for (int r = 0; r < R; r += 2)
       divide_two(m[r], m[r + 1], pending_pivot.data(), static_cast<int32_t>(count));
     for (size_t i = 0; i < count; ++i)
-      for (int r = 0; r < R; ++r) take[r] |= uint32_t(!(std::fabs(m[r][i]) < 1e-18)) << i;
+      for (int r = 0; r < R; ++r) take[r] |= PivotBits(!(std::fabs(m[r][i]) < 1e-18)) << i;
     for (int r = 0; r < R; r += 2) {
-      const uint32_t both = take[r] & take[r + 1];
+      const PivotBits both = take[r] & take[r + 1];
       each_bit(both, [&](int i) { tail.merge_two(c + r, pending[i]); });
       each_bit(take[r] & ~both, [&](int i) { tail.merge(c + r, pending[i]); });
       each_bit(take[r + 1] & ~both, [&](int i) { tail.merge(c + r + 1, pending[i]); });
@@ -1108,7 +1196,7 @@ void bring_four_up_to_date(DenseTail& tail, const std::vector<int32_t>& pending,
   const TakenPivots<4> t(tail, pending, pending_pivot, c);
   const double* const* x = t.x;
   const auto& m = t.m;
-  const uint32_t* take = t.take;
+  const PivotBits* take = t.take;
 #if AIREML_WIDE_KERNELS
   if (vector_units::widest() && take[0] == take[1] && take[0] == take[2] &&
       take[0] == take[3]) {
@@ -1136,6 +1224,7 @@ void flush_pending(Absorption& s, int32_t from) {
   for (; c + 3 <= from; c += 4) bring_four_up_to_date(s.tail, s.pending, s.pending_pivot, c);
   for (; c < from; c += 2) bring_two_up_to_date(s.tail, s.pending, s.pending_pivot, c);
   if (c == from) bring_up_to_date(s.tail, s.pending, s.pending_pivot, c);
+  run_batched_updates();
   s.pending.clear();
   s.pending_pivot.clear();
 }
@@ -1175,13 +1264,13 @@ void dense_pending_to_two_rows(Absorption& s, int32_t c) {
   }
   const double* x[kPendingBlock];
   double m_a[kPendingBlock], m_b[kPendingBlock];
-  uint32_t take_a = 0, take_b = 0;
+  PivotBits take_a = 0, take_b = 0;
   for (size_t i = 0; i < count; ++i) {
     x[i] = s.tail.row(pending[i]);
     m_a[i] = dense_multiplier(s.tail, pending[i], s.dense_pending_pivot[i], c);
     m_b[i] = dense_multiplier(s.tail, pending[i], s.dense_pending_pivot[i], c + 1);
-    take_a |= uint32_t(m_a[i] != 0.0) << i;
-    take_b |= uint32_t(m_b[i] != 0.0) << i;
+    take_a |= PivotBits(m_a[i] != 0.0) << i;
+    take_b |= PivotBits(m_b[i] != 0.0) << i;
   }
   pivots_to_two_rows(&s.A(c, 1), c, &s.A(c + 1, 1), c + 1, x, m_a, m_b, take_a, take_b);
 }
@@ -1193,7 +1282,7 @@ void dense_pending_to_two_rows(Absorption& s, int32_t c) {
 // all take the same pivots; otherwise each two neighbouring rows share them
 // when both take the same pivots.  to[r]: row c + r (c + r elements).
 void pivots_to_four_rows(double* const to[4], int32_t c, const double* const* x,
-                         const double (*m)[kPendingBlock], const uint32_t* take) {
+                         const double (*m)[kPendingBlock], const PivotBits* take) {
 #if AIREML_WIDE_KERNELS
   if (vector_units::widest() && take[0] == take[1] && take[0] == take[2] &&
       take[0] == take[3]) {
@@ -1222,12 +1311,12 @@ void dense_pending_to_four_rows(Absorption& s, int32_t c) {
   }
   const double* x[kPendingBlock];
   double m[4][kPendingBlock];
-  uint32_t take[4] = {};
+  PivotBits take[4] = {};
   for (size_t i = 0; i < count; ++i) {
     x[i] = s.tail.row(pending[i]);
     for (int r = 0; r < 4; ++r) {
       m[r][i] = dense_multiplier(s.tail, pending[i], s.dense_pending_pivot[i], c + r);
-      take[r] |= uint32_t(m[r][i] != 0.0) << i;
+      take[r] |= PivotBits(m[r][i] != 0.0) << i;
     }
   }
   double* const to[4] = {&s.A(c, 1), &s.A(c + 1, 1), &s.A(c + 2, 1), &s.A(c + 3, 1)};
@@ -1246,6 +1335,7 @@ void flush_dense_pending(Absorption& s) {
   for (; c + 3 <= last; c += 4) dense_pending_to_four_rows(s, c);
   for (; c < last; c += 2) dense_pending_to_two_rows(s, c);
   if (c == last) dense_pending_to_row(s, c);
+  run_batched_updates();
   s.dense_pending.clear();
   s.dense_pending_pivot.clear();
 }
@@ -1694,13 +1784,13 @@ void pivots_to_four_rows(Absorption& s, int32_t i) {
   const double tau = s.tau;
   const double* x[kPendingBlock];
   double m[4][kPendingBlock];
-  uint32_t take[4] = {};
+  PivotBits take[4] = {};
   for (size_t k = 0; k < count; ++k) {
     const double* R = &ssp[eqstore::packed(s.pivots[k], 1) - 1];
     x[k] = R;
     for (int r = 0; r < 4; ++r) {
       m[r][k] = R[i - 1 + r] / s.pivot_values[k];
-      if (!negligible(tau, m[r][k], R[i - 1 + r], s.vsoln[i - 1 + r])) take[r] |= uint32_t(1) << k;
+      if (!negligible(tau, m[r][k], R[i - 1 + r], s.vsoln[i - 1 + r])) take[r] |= PivotBits(1) << k;
     }
   }
   double* const to[4] = {&ssp[eqstore::packed(i, 1) - 1], &ssp[eqstore::packed(i + 1, 1) - 1],
@@ -1716,6 +1806,7 @@ void flush_pivots(Absorption& s) {
   int32_t i = 2;
   for (; i + 3 <= s.stale; i += 4) pivots_to_four_rows(s, i);
   for (; i <= s.stale; ++i) pivots_to_row(s, i);
+  run_batched_updates();
   s.pivots.clear();
   s.pivot_values.clear();
   s.stale = 0;
@@ -1888,7 +1979,9 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
   clear_totals(s);
   s.progress = 3 * std::max<int64_t>(100000, NCAP / 20);
   take_dense_tail(s);
-  if (!eliminate(s)) return;
+  const bool done = eliminate(s);
+  release_batched_updates();
+  if (!done) return;
   back_substitute(s);
   k7vxxi_(soln, scratch, eqtable, neq);
   if (s.draw[0] >= 1) k7vxxi_(soln + neq, scratch, eqtable, neq);
