@@ -179,7 +179,9 @@ void read_structures(OPTIONS& control, MODEL& inter, FIXED& known, VSTRUCT& stru
   // variate of the first trait only: the others are normal traits with the
   // identity link, and keep the weights of their own family's totals, which
   // the weight area holds one family per trait.
-  if (inter.distbn * inter.link > 1 && inter.distbn != 9 && inter.ntrt >= 2) {
+  // The same holds when the first trait is normal: no GLM step runs, and a
+  // later trait of another family would be fitted as a normal one.
+  if (inter.distbn != 9 && inter.ntrt >= 2) {
     const auto& id = rdata.distbn;
     const auto& link = rdata.link_fun;
     for (std::size_t k = 1; k < id.size() && k < link.size(); ++k)
@@ -189,6 +191,9 @@ void read_structures(OPTIONS& control, MODEL& inter, FIXED& known, VSTRUCT& stru
             "trait %d (family %d, link %d) has no working variate (later traits must be "
             "normal with the identity link)",
             static_cast<int>(k) + 1, id[k], link[k]));
+  }
+  if (inter.distbn * inter.link > 1 && inter.distbn != 9 && inter.ntrt >= 2) {
+    const auto& id = rdata.distbn;
     if (inter.wtcol > 0 && static_cast<int>(id.size()) != inter.ntrt)
       throw RInputError(text(
           "The totals of a generalized model of %d traits need one family per trait (%d given)",
@@ -201,6 +206,7 @@ void read_structures(OPTIONS& control, MODEL& inter, FIXED& known, VSTRUCT& stru
       if (i < struc.rgmstr.size()) struc.rgmstr[i] = 4;
     }
   }
+  checkStarts(struc, inter, known);
   scaleStart(struc, inter);
 }
 

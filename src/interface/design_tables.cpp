@@ -166,8 +166,10 @@ void t4dsum(FIXED& /*known*/, DATA& rdata, MODEL& inter, OPTIONS& control, WORK&
       if (t < 1 || t > tmp.ncspln)
         throw RInputError(text("Factor %d must be predefined with mbf\n", i + 1));
       int* triple = &tmp.kzbkey[static_cast<std::size_t>(_kzbkey) * static_cast<std::size_t>(t - 1)];
+      // Its rows: word 3 of the triple holds them until a term on the table
+      // turns it into the position of its point map.
       const long long cols = static_cast<long long>(tmp.mbfX_v[static_cast<std::size_t>(t - 1)].size()) /
-                                 std::max(triple[2], 1) - 1;
+                                 std::max(triple[1] - triple[0], 1) - 1;
       if (lk < 1 || term[3] < 1 || term[3] > cols)
         throw RInputError(text("Factor %d: its data column or its number of covariates does "
                                "not match its external covariate table\n", i + 1));

@@ -134,6 +134,16 @@ std::vector<int> sectionSize(SEXP Rparam);
 // Starting values of a fit whose residual variance is the profiled scale,
 // rescaled so that the scale starts at 1 (the fit does not depend on it).
 void scaleStart(VSTRUCT& s, const MODEL& inter);
+// Every starting value against the space of its parameter (variances and
+// scales positive, correlations and distance parameters inside their
+// ranges, the range of a distance model within reach of the distances of
+// its points): an R error naming the parameter, its start and its
+// structure.  An unstructured matrix with positive variances that is not
+// positive definite has its covariances shrunk, with a warning.
+void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known);
+// A short description of a structure record for messages ("autoregressive",
+// "spatial exponential", ...).
+std::string structure_label(const std::vector<int>& rec);
 int matchAinv(const FIXED& known, const std::string& source, const std::string& term);
 // A structured random term's component orders must multiply to its number of
 // levels (read once the spline and covariate tables have fixed the levels).

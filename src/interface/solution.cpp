@@ -298,7 +298,9 @@ void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& con
     SET_VECTOR_ELT(result, map.at("trace"), tr);
   }
 
-  // Final parameters.
+  // Final parameters.  A fit whose parameters (other than rotated
+  // loadings) still move by more than 1 % has not converged.
+  if (largest_settling_change(struc, reml.P_prvgam, struc.gammas.data()) > 1) *reml.P_converge = 0;
   double largest = -1.0;
   for (int i = nf; i <= ng; ++i) {
     double& g = reml.P_prvgam[i - 1];

@@ -48,15 +48,19 @@ test_that("errors and warnings raised in R end without a line end", {
   # A fault of the fit as a warning (fail = "soft").
   w <- fixture_aidata(options = list(fail = "soft"))
   w$model_frame <- structure(w$model_frame, family = lapply(attr(w$model_frame, "family"), function(f) {
-    f$id <- 7L
+    f$id <- 9L
     f
   }))
+  tr <- attr(w$model_frame, "traits")
+  tr$thrlevels <- 1L
+  attr(w$model_frame, "traits") <- tr
   warns <- character(0)
   withCallingHandlers(suppressMessages(run_aidata(w)), warning = function(x) {
     warns <<- c(warns, conditionMessage(x))
     invokeRestart("muffleWarning")
   })
-  expect_true("Family code 7 is not a family this version fits." %in% warns,
+  expect_true(paste("A cumulative multinomial response needs at least two thresholds ('thrlevels');",
+                    "two categories are a binomial response.") %in% warns,
               label = paste(warns, collapse = " | "))
   expect_false(any(grepl("\n$", warns)), label = paste(warns, collapse = " | "))
 })
