@@ -161,8 +161,9 @@ std::vector<int> word_loop_widths() {
 const size_t kBitsSizes[] = {kRowBitsBytes, size_t(1) << 16, 4096, 256, 0};
 
 // Runs on row sets whose switch to bit sets came later than with the
-// default size (part way through the ordering).
-int64_t g_part_way = 0;
+// default size (part way through the ordering), and the switches to bit
+// sets over fewer equations.
+int64_t g_part_way = 0, g_again = 0;
 
 // The runs of one input: on the lists, then on row sets with each copy of
 // the word loops and each size of the bit sets, and side by side with the
@@ -191,6 +192,7 @@ int64_t expect_same(System& s, int64_t room, int32_t method, const Extras& x = E
         sets = order_with(s, room, method, x);
         n = row_sets_check().steps;
         at = row_sets_check().compacted_at;
+        g_again += row_sets_check().recompacted;
       }
       steps += n;
       EXPECT_TRUE(lists == sets) << "ifault " << lists.ifault << " / " << sets.ifault << ", LX "
@@ -255,8 +257,10 @@ TEST(OrderingRowSets, RandomGraphsStepByStep) {
         steps += expect_same(s, 4 * s.LX + 20000, method);
       }
   EXPECT_GT(steps, 1000);
-  // Many of the runs switched to bit sets part way.
+  // Many of the runs switched to bit sets part way, and to bit sets over
+  // fewer equations later.
   EXPECT_GT(g_part_way, 100);
+  EXPECT_GT(g_again, 100);
 }
 
 TEST(OrderingRowSets, EveryCellBudgetAroundTheStops) {

@@ -169,6 +169,54 @@ inline int32_t extra_weight(const Links& isz, int32_t x) {
   return f > 0 ? f : 0;
 }
 
+// Array rows in normal form may hold dead places: a member taken out
+// leaves its place holding the member before it (0 before the first), so
+// that the places still ascend, a search for an equation finds it only
+// where it is a member, and a place holds a member exactly when its value
+// differs from the place before (0 before the first).  A new member then
+// needs only the places up to the nearest dead one moved.
+
+// fn(m) for the members m of the places a[0 .. n - 1], ascending.
+template <class Fn>
+inline void each_live(const int32_t* a, size_t n, Fn fn) {
+  int32_t prev = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const int32_t m = a[k];
+    if (m != prev) fn(m);
+    prev = m;
+  }
+}
+
+// Takes the member at place j out, leaving dead places.
+inline void kill(int32_t* a, size_t n, size_t j) {
+  const int32_t x = a[j], before = j > 0 ? a[j - 1] : 0;
+  for (size_t k = j; k < n && a[k] == x; ++k) a[k] = before;
+}
+
+// Puts x (no member) at its place j (the first place not below it) by
+// moving the places between j and the nearest dead place; false when the
+// n places hold none.
+inline bool put_near_dead(int32_t* a, size_t n, size_t j, int32_t x) {
+  for (size_t d = 1; d <= n; ++d) {
+    if (d <= j) {
+      const size_t k = j - d;  // dead when it holds the value before it
+      if (a[k] == (k > 0 ? a[k - 1] : 0)) {
+        std::memmove(a + k, a + k + 1, (d - 1) * sizeof(int32_t));
+        a[j - 1] = x;
+        return true;
+      }
+    }
+    const size_t k = j + d;
+    if (k < n && a[k] == a[k - 1]) {
+      std::memmove(a + j + 1, a + j, d * sizeof(int32_t));
+      a[j] = x;
+      return true;
+    }
+    if (d > j && k >= n) break;
+  }
+  return false;
+}
+
 }  // namespace
 
 RowSetsCheck& row_sets_check() {
@@ -385,7 +433,10 @@ int64_t RowSets::sparse_members(int32_t e) const {
     return n + r.len;  // the members outside the bits are sparse
   }
   const int32_t* a = array(r);
-  return a + r.len - std::upper_bound(a, a + r.len, neqd_);
+  const int32_t* from = std::upper_bound(a, a + r.len, neqd_);
+  int64_t n = 0;
+  each_live(from, static_cast<size_t>(a + r.len - from), [&](int32_t) { ++n; });
+  return n;
 }
 
 int32_t RowSets::recount(int32_t e, const int32_t* positions, int32_t lo, int32_t hi) const {
@@ -424,7 +475,10 @@ std::vector<int32_t> RowSets::listed_of(int32_t e) const {
   const Row& r = rows_[row(e)];
   std::vector<int32_t> out;
   const int32_t* a = array(r);
-  if (r.slot < 0) return std::vector<int32_t>(a, a + r.len);
+  if (r.slot < 0) {
+    each_live(a, static_cast<size_t>(r.len), [&](int32_t m) { out.push_back(m); });
+    return out;
+  }
   // The bits and the array beside them, merged.
   int32_t k = 0;
   each_bit(bits(r), words_, [&](int32_t b) {
@@ -444,58 +498,104 @@ int32_t RowSets::bit_at_or_below(int32_t x) const {
 }
 
 void RowSets::compact(const int32_t* positions, int32_t NEBOT, int32_t NETOP, size_t max_bytes) {
-  if (compacted() || !active() || max_bytes == 0) return;
+  if (!active() || max_bytes == 0) return;
   Links P{const_cast<int32_t*>(positions)};
   const int64_t nrows = std::max<int64_t>(int64_t(NETOP) - NEBOT + 1, 0);
   const int64_t nbits = int64_t(neqd_) + nrows;
   const size_t words = static_cast<size_t>(nbits / kBits + 1);
   if (nrows == 0 || static_cast<size_t>(nrows) > max_bytes / (8 * words)) return;
   if (NEBOT <= neqd_ || NETOP > neq_) return;
+  // Bit sets again over fewer equations once those left are a quarter of
+  // the bits, so that the words a merge reads stay about as many as the
+  // equations left.
+  const int64_t before = compacted() ? static_cast<int64_t>(universe_.size()) - 1 : 0;
+  if (compacted() && (4 * nbits > before || before <= kBits)) return;
+  // The new sets' storage first: without it the rows stay as they are.
+  std::vector<int32_t> universe;
+  HugePageVector<uint64_t> bits;
+  HugePageVector<int32_t> index;
+  std::vector<uint64_t> list_bits, spare, live;
   try {
-    universe_.assign(1, 0);
-    universe_.reserve(static_cast<size_t>(nbits + 1));
-    for (int32_t x = 1; x <= neqd_; ++x) universe_.push_back(x);
-    for (int32_t p = NEBOT; p <= NETOP; ++p) universe_.push_back(P.word(2, p));
-    std::sort(universe_.begin() + neqd_ + 1, universe_.end());
-    index_.assign(static_cast<size_t>(neq_) + 1, -1);
-    bits_.assign(static_cast<size_t>(nrows) * words, 0);
-    list_bits_.assign(words, 0);
-    spare_.assign(words, 0);
-    live_.assign(words, 0);
+    universe.reserve(static_cast<size_t>(nbits + 1));
+    universe.push_back(0);
+    for (int32_t x = 1; x <= neqd_; ++x) universe.push_back(x);
+    for (int32_t p = NEBOT; p <= NETOP; ++p) universe.push_back(P.word(2, p));
+    std::sort(universe.begin() + neqd_ + 1, universe.end());
+    bits.assign(static_cast<size_t>(nrows) * words, 0);
+    list_bits.assign(words, 0);
+    spare.assign(words, 0);
+    live.assign(words, 0);
+    if (index_.empty()) index.assign(static_cast<size_t>(neq_) + 1, -1);
   } catch (const std::bad_alloc&) {
-    std::vector<uint64_t>().swap(live_);
-    std::vector<int32_t>().swap(universe_);
-    HugePageVector<int32_t>().swap(index_);
-    HugePageVector<uint64_t>().swap(bits_);
-    std::vector<uint64_t>().swap(list_bits_);
-    std::vector<uint64_t>().swap(spare_);
-    return;  // the rows stay arrays
+    return;
   }
-  for (int32_t b = 1; b <= nbits; ++b) {
-    const int32_t x = universe_[b];
-    if (x > neqd_) index_[x] = b;
-    set(live_.data(), b);
+  if (!index.empty()) index_.swap(index);
+  // Each row of the new sets, and each row that leaves the old ones (back
+  // to an array), read whole: members (non-members) from the old bits and
+  // the array beside them.
+  std::vector<int32_t> held;
+  auto read = [&](const Row& r) {
+    held.clear();
+    const int32_t* a = array(r);
+    if (r.slot < 0) {
+      each_live(a, static_cast<size_t>(r.len), [&](int32_t m) { held.push_back(m); });
+      return;
+    }
+    int32_t k = 0;
+    each_bit(bits_.data() + static_cast<size_t>(r.slot) * words_, words_, [&](int32_t c) {
+      const int32_t m = universe_[static_cast<size_t>(c)];
+      while (k < r.len && a[k] < m) held.push_back(a[k++]);
+      held.push_back(m);
+    });
+    while (k < r.len) held.push_back(a[k++]);
+  };
+  auto in_new = [&](int32_t x) {
+    return std::binary_search(universe.begin() + neqd_ + 1, universe.end(), x);
+  };
+  for (int64_t b = neqd_ + 1; b <= before; ++b) {
+    const int32_t x = universe_[static_cast<size_t>(b)];
+    Row& r = rows_[row(x)];
+    index_[x] = -1;
+    if (r.freed || in_new(x)) continue;
+    read(r);
+    reserve(r, static_cast<int32_t>(held.size()));
+    std::copy(held.begin(), held.end(), array(r));
+    r.len = static_cast<int32_t>(held.size());
+    r.slot = -1;
   }
+  for (int64_t b = neqd_ + 1; b <= nbits; ++b)
+    index_[universe[static_cast<size_t>(b)]] = static_cast<int32_t>(b);
+  for (int64_t b = neqd_ + 1; b <= nbits; ++b) {
+    Row& r = rows_[row(universe[static_cast<size_t>(b)])];
+    read(r);
+    uint64_t* nb = bits.data() + static_cast<size_t>(b - neqd_ - 1) * words;
+    reserve(r, static_cast<int32_t>(held.size()));
+    int32_t* out = array(r);
+    r.len = 0;
+    for (const int32_t m : held) {
+      const int32_t bm = m <= neqd_ ? m : index_[m];
+      if (bm >= 1)
+        set(nb, bm);
+      else
+        out[r.len++] = m;
+    }
+    r.slot = static_cast<int32_t>(b - neqd_ - 1);
+  }
+  for (int64_t b = 1; b <= nbits; ++b) set(live.data(), static_cast<int32_t>(b));
+  universe_.swap(universe);
+  bits_.swap(bits);
+  list_bits_.swap(list_bits);
+  spare_.swap(spare);
+  live_.swap(live);
   words_ = words;
   lo_ = words;
   hi_ = 0;
-  for (int32_t b = neqd_ + 1; b <= nbits; ++b) {
-    Row& r = rows_[row(universe_[b])];
-    r.slot = b - neqd_ - 1;
-    uint64_t* bb = bits(r);
-    int32_t* a = array(r);
-    int32_t kept = 0;
-    for (int32_t k = 0; k < r.len; ++k) {
-      const int32_t m = a[k];
-      const int32_t bm = bit_of(m);
-      if (bm >= 1)
-        set(bb, bm);
-      else
-        a[kept++] = m;
-    }
-    r.len = kept;
-  }
-  row_sets_check().compacted_at = static_cast<int32_t>(nbits);
+  list_words_.clear();
+  spare_set_ = false;
+  if (before == 0)
+    row_sets_check().compacted_at = static_cast<int32_t>(nbits);
+  else
+    ++row_sets_check().recompacted;
 }
 
 const std::vector<int32_t>& RowSets::eligible(const int32_t* positions, int32_t lo, int32_t hi) {
@@ -653,7 +753,9 @@ void RowSets::merge(int32_t i, int32_t e, const int32_t* ISZ, int64_t& LX, int32
     // The walk of the row meets the pivot at x, the first listed equation
     // above the member below the pivot.
     const int32_t prev = pe > 0 ? a[pe - 1] : 0;
-    const int32_t next = pe + 1 < n ? a[pe + 1] : INT32_MAX;
+    size_t k = pe + 1;
+    while (k < n && a[k] == e) ++k;
+    const int32_t next = k < n ? a[k] : INT32_MAX;
     const size_t kx = static_cast<size_t>(std::upper_bound(L, L + c, prev) - L);
     if (kx < c && L[kx] < next) {
       // x is no member: the pivot's cell takes it.
@@ -672,26 +774,52 @@ void RowSets::merge(int32_t i, int32_t e, const int32_t* ISZ, int64_t& LX, int32
       ++chain_;
     }
     r.cells += static_cast<int32_t>(nf) - 1;
-    std::memmove(a + pe, a + pe + 1, (n - pe - 1) * sizeof(int32_t));
-    --n;
-    for (int32_t& at : places_)
-      if (static_cast<size_t>(at) > pe) --at;
+    kill(a, n, pe);
   }
-  if (nf != 0) {
+  // The members before the new ones, and the dead places.
+  const size_t live = static_cast<size_t>(r.cells - nf);
+  size_t dead = n - live;
+  if (nf != 0 && dead != 0 && nf <= 8 && static_cast<size_t>(nf) <= dead) {
+    // Each new member into its place, moving the places up to a dead one.
+    for (const int32_t x : fresh_) {
+      const size_t at = static_cast<size_t>(std::lower_bound(a, a + n, x) - a);
+      put_near_dead(a, n, at, x);
+    }
+    dead -= static_cast<size_t>(nf);
+  } else if (nf != 0) {
+    if (dead != 0) {
+      // The row without its dead places, and the new members' places anew.
+      size_t w = 0;
+      each_live(a, n, [&](int32_t m) { a[w++] = m; });
+      n = w;
+      dead = 0;
+      size_t at = 0;
+      for (size_t t = 0; t < static_cast<size_t>(nf); ++t) {
+        at = seek(a, at, n, fresh_[t]);
+        places_[t] = static_cast<int32_t>(at);
+      }
+    }
     reserve(r, static_cast<int32_t>(n + static_cast<size_t>(nf)));
     a = array(r);
     // The new members into their places, from the end.
     size_t w = n + static_cast<size_t>(nf), rd = n;
     for (size_t t = static_cast<size_t>(nf); t-- > 0;) {
       const size_t at = static_cast<size_t>(places_[t]);
-      const size_t k = rd - at;
-      w -= k;
-      if (k != 0 && w != at) std::memmove(a + w, a + at, k * sizeof(int32_t));
+      const size_t m = rd - at;
+      w -= m;
+      if (m != 0 && w != at) std::memmove(a + w, a + at, m * sizeof(int32_t));
       rd = at;
       a[--w] = fresh_[t];
     }
+    n += static_cast<size_t>(nf);
   }
-  r.len = static_cast<int32_t>(n + static_cast<size_t>(nf));
+  // Dead places beyond the members go.
+  if (dead > static_cast<size_t>(r.cells) + 16) {
+    size_t w = 0;
+    each_live(a, n, [&](int32_t m) { a[w++] = m; });
+    n = w;
+  }
+  r.len = static_cast<int32_t>(n);
 }
 
 // The list's words op (see Words) into b: over the words that hold list
@@ -837,8 +965,7 @@ int32_t RowSets::eliminate(int64_t& LX, const int32_t* ISZ, int64_t MAXLX, int32
       list(x);
     }
   } else {
-    const int32_t* a = array(re);
-    for (int32_t k = 0; k < re.len; ++k) list(a[k]);
+    each_live(array(re), static_cast<size_t>(re.len), list);
   }
   if (!re.complement) {
     for (int32_t k = 1; k <= cnt; ++k) {
@@ -916,8 +1043,7 @@ void RowSets::drop(int32_t* IW, int32_t* positions, int32_t& NEBOT, int32_t NEMI
       const size_t n = static_cast<size_t>(r.len);
       const size_t at = static_cast<size_t>(std::lower_bound(a, a + n, e) - a);
       if (at >= n || a[at] != e) continue;
-      std::memmove(a + at, a + at + 1, (n - at - 1) * sizeof(int32_t));
-      --r.len;
+      kill(a, n, at);
     }
     iw.word(1, i) -= weight;
     --r.cells;

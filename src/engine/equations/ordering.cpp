@@ -955,10 +955,10 @@ void Orderer::to_sets() {
   shadow_ = mode == RowSetsMode::kShadow;
 }
 
-// The rows of the unplaced equations to bit sets once they fit.
+// The rows of the unplaced equations to bit sets once they fit, and to
+// bit sets over fewer equations as they go.
 void Orderer::compact_sets() {
-  if (sets_.active() && !sets_.compacted())
-    sets_.compact(positions_, nebot_, netop_, row_sets_check().bits_bytes);
+  if (sets_.active()) sets_.compact(positions_, nebot_, netop_, row_sets_check().bits_bytes);
 }
 
 bool Orderer::eliminate_one(int32_t p, int32_t weight, int32_t code) {

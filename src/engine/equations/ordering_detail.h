@@ -114,9 +114,10 @@ class RowSets {
   bool active() const { return !rows_.empty(); }
   // The rows of the equations at positions 1 .. neqd and nebot .. netop to
   // bit sets over those equations, when the sets take at most `max_bytes`
-  // (nothing done otherwise, or when done already).  Every later step must
-  // keep its unplaced equations among them: positions below nebot and above
-  // netop hold none.
+  // (nothing done otherwise); once they are bit sets, again over the
+  // equations left when those are a quarter of the bits.  Every later step
+  // must keep its unplaced equations among them: positions below nebot and
+  // above netop hold none.
   void compact(const int32_t* positions, int32_t NEBOT, int32_t NETOP, size_t max_bytes);
   bool compacted() const { return words_ != 0; }
 
@@ -235,7 +236,8 @@ void RowSets::take_out(int32_t e, Gone gone) {
 // the operations done on row sets, `compared` the comparisons made, `differ`
 // those that found a difference, `first` the first difference,
 // `compacted_at` the number of unplaced equations when the rows became bit
-// sets (0: never).  With `fail_at` the elimination of that step finds no
+// sets (0: never), `recompacted` the times they became bit sets over fewer
+// equations.  With `fail_at` the elimination of that step finds no
 // memory.
 enum class RowSetsMode { kAuto, kLists, kShadow };
 constexpr size_t kRowBitsBytes = size_t(16) << 20;
@@ -243,7 +245,7 @@ struct RowSetsCheck {
   RowSetsMode mode = RowSetsMode::kAuto;
   size_t bits_bytes = kRowBitsBytes;
   int64_t steps = 0, compared = 0, differ = 0, fail_at = -1;
-  int32_t compacted_at = 0;
+  int32_t compacted_at = 0, recompacted = 0;
   std::string first;
   void reset() { *this = RowSetsCheck(); }
 };
