@@ -187,17 +187,35 @@ inline void each_live(const int32_t* a, size_t n, Fn fn) {
   }
 }
 
-// Takes the member at place j out, leaving dead places.
-inline void kill(int32_t* a, size_t n, size_t j) {
-  const int32_t x = a[j], before = j > 0 ? a[j - 1] : 0;
-  for (size_t k = j; k < n && a[k] == x; ++k) a[k] = before;
+// The end of the run of places from j that hold a[j].
+inline size_t run_end(const int32_t* a, size_t n, size_t j) {
+  const int32_t x = a[j];
+  size_t k = j + 1;
+  while (k < n && a[k] == x) ++k;
+  return k;
 }
 
+// Takes the member at place j out, leaving dead places, its run (the dead
+// places behind it) ending at place k; when no member follows, the places
+// from j and the dead places before them go.  Returns the places left.
+inline size_t kill(int32_t* a, size_t n, size_t j, size_t k) {
+  if (k >= n) {
+    n = j;
+    while (n > 0 && a[n - 1] == (n > 1 ? a[n - 2] : 0)) --n;
+    return n;
+  }
+  const int32_t before = j > 0 ? a[j - 1] : 0;
+  for (size_t t = j; t < k; ++t) a[t] = before;
+  return n;
+}
+
+inline size_t kill(int32_t* a, size_t n, size_t j) { return kill(a, n, j, run_end(a, n, j)); }
+
 // Puts x (no member) at its place j (the first place not below it) by
-// moving the places between j and the nearest dead place; false when the
-// n places hold none.
-inline bool put_near_dead(int32_t* a, size_t n, size_t j, int32_t x) {
-  for (size_t d = 1; d <= n; ++d) {
+// moving the places between j and the nearest dead place, when one lies
+// within `reach` places; false otherwise.
+inline bool put_near_dead(int32_t* a, size_t n, size_t j, int32_t x, size_t reach) {
+  for (size_t d = 1; d <= reach; ++d) {
     if (d <= j) {
       const size_t k = j - d;  // dead when it holds the value before it
       if (a[k] == (k > 0 ? a[k - 1] : 0)) {
@@ -753,8 +771,7 @@ void RowSets::merge(int32_t i, int32_t e, const int32_t* ISZ, int64_t& LX, int32
     // The walk of the row meets the pivot at x, the first listed equation
     // above the member below the pivot.
     const int32_t prev = pe > 0 ? a[pe - 1] : 0;
-    size_t k = pe + 1;
-    while (k < n && a[k] == e) ++k;
+    const size_t k = run_end(a, n, pe);
     const int32_t next = k < n ? a[k] : INT32_MAX;
     const size_t kx = static_cast<size_t>(std::upper_bound(L, L + c, prev) - L);
     if (kx < c && L[kx] < next) {
@@ -774,25 +791,30 @@ void RowSets::merge(int32_t i, int32_t e, const int32_t* ISZ, int64_t& LX, int32
       ++chain_;
     }
     r.cells += static_cast<int32_t>(nf) - 1;
-    kill(a, n, pe);
+    n = kill(a, n, pe, k);
   }
   // The members before the new ones, and the dead places.
   const size_t live = static_cast<size_t>(r.cells - nf);
   size_t dead = n - live;
-  if (nf != 0 && dead != 0 && nf <= 8 && static_cast<size_t>(nf) <= dead) {
-    // Each new member into its place, moving the places up to a dead one.
+  if (nf != 0 && dead != 0 && nf <= 8) {
+    // Each new member into its place, moving the places up to a near dead
+    // one, else the places above it.
     for (const int32_t x : fresh_) {
       const size_t at = static_cast<size_t>(std::lower_bound(a, a + n, x) - a);
-      put_near_dead(a, n, at, x);
+      if (dead != 0 && put_near_dead(a, n, at, x, 32)) {
+        --dead;
+        continue;
+      }
+      r.len = static_cast<int32_t>(n);
+      reserve(r, static_cast<int32_t>(n + 1));
+      a = array(r);
+      std::memmove(a + at + 1, a + at, (n - at) * sizeof(int32_t));
+      a[at] = x;
+      ++n;
     }
-    dead -= static_cast<size_t>(nf);
   } else if (nf != 0) {
-    if (dead != 0) {
-      // The row without its dead places, and the new members' places anew.
-      size_t w = 0;
-      each_live(a, n, [&](int32_t m) { a[w++] = m; });
-      n = w;
-      dead = 0;
+    if (held) {
+      // The pivot's place is dead or gone: the new members' places anew.
       size_t at = 0;
       for (size_t t = 0; t < static_cast<size_t>(nf); ++t) {
         at = seek(a, at, n, fresh_[t]);
@@ -1043,7 +1065,7 @@ void RowSets::drop(int32_t* IW, int32_t* positions, int32_t& NEBOT, int32_t NEMI
       const size_t n = static_cast<size_t>(r.len);
       const size_t at = static_cast<size_t>(std::lower_bound(a, a + n, e) - a);
       if (at >= n || a[at] != e) continue;
-      kill(a, n, at);
+      r.len = static_cast<int32_t>(kill(a, n, at));
     }
     iw.word(1, i) -= weight;
     --r.cells;
