@@ -253,6 +253,7 @@ void RowSets::clear() {
   HugePageVector<Row>().swap(rows_);
   HugePageVector<int32_t>().swap(pool_);
   std::vector<int32_t>().swap(list_);
+  std::vector<int32_t>().swap(weights_);
   std::vector<int32_t>().swap(fresh_);
   std::vector<int32_t>().swap(places_);
   std::vector<int32_t>().swap(eligible_);
@@ -703,8 +704,7 @@ bool RowSets::to_complement(int32_t i, int64_t& LX, int64_t MAXLX, const int32_t
 // above), and otherwise the pivot's cell goes, just before the walk places
 // the first listed equation above the member below the pivot.  The count
 // grows by the weight of each new member.
-void RowSets::merge(int32_t i, int32_t e, const int32_t* ISZ, int64_t& LX, int32_t& rowcount) {
-  Links isz{const_cast<int32_t*>(ISZ)};
+void RowSets::merge(int32_t i, int32_t e, int64_t& LX, int32_t& rowcount) {
   Row& r = rows_[row(i)];
   const int32_t* L = list_.data();
   const size_t c = list_.size();
@@ -727,7 +727,7 @@ void RowSets::merge(int32_t i, int32_t e, const int32_t* ISZ, int64_t& LX, int32
       if (j >= n) break;
       if (a[j] != x) continue;
       places_.push_back(static_cast<int32_t>(j));
-      extra += extra_weight(isz, x);
+      extra += weights_[k];
       ++j;
     }
     const size_t taken = places_.size();
@@ -748,9 +748,12 @@ void RowSets::merge(int32_t i, int32_t e, const int32_t* ISZ, int64_t& LX, int32
   }
   fresh_.clear();
   places_.clear();
-  size_t j = 0;
+  // The place of the pivot is found on the way, where the list passes it.
+  constexpr size_t kNone = SIZE_MAX;
+  size_t j = 0, pe = kNone;
   for (size_t k = 0; k < c; ++k) {
     const int32_t x = L[k];
+    if (pe == kNone && x > e) j = pe = find(j, e);
     j = find(j, x);
     if (j < n && a[j] == x) {
       ++j;
@@ -758,11 +761,11 @@ void RowSets::merge(int32_t i, int32_t e, const int32_t* ISZ, int64_t& LX, int32
     }
     fresh_.push_back(x);
     places_.push_back(static_cast<int32_t>(j));
-    extra += extra_weight(isz, x);
+    extra += weights_[k];
   }
+  if (pe == kNone) pe = find(j, e);
   const int64_t nf = static_cast<int64_t>(fresh_.size());
   rowcount += static_cast<int32_t>(nf) + extra;
-  const size_t pe = static_cast<size_t>(std::lower_bound(a, a + n, e) - a);
   const bool held = pe < n && a[pe] == e;
   if (!held) {
     take(nf, LX);
@@ -987,7 +990,16 @@ int32_t RowSets::eliminate(int64_t& LX, const int32_t* ISZ, int64_t MAXLX, int32
       list(x);
     }
   } else {
-    each_live(array(re), static_cast<size_t>(re.len), list);
+    // The positions and counts of the members fetched before they are read.
+    const int32_t* a = array(re);
+    const size_t n = static_cast<size_t>(re.len);
+    for (size_t k = 0; k < n; ++k) {
+      const int32_t m = a[k];
+      if (m < 1 || m > neq) continue;
+      __builtin_prefetch(&P.word(1, m));
+      __builtin_prefetch(&iw.word(1, m), 1);
+    }
+    each_live(a, n, list);
   }
   if (!re.complement) {
     for (int32_t k = 1; k <= cnt; ++k) {
@@ -1002,7 +1014,12 @@ int32_t RowSets::eliminate(int64_t& LX, const int32_t* ISZ, int64_t MAXLX, int32
   if (re.slot >= 0) reset(live_.data(), bit_of(e));
   if (cnt + LX >= MAXLX) return 1;
   list_.clear();
-  for (int32_t k = 1; k <= cnt; ++k) list_.push_back(iw.word(2, k));
+  weights_.clear();
+  for (int32_t k = 1; k <= cnt; ++k) {
+    const int32_t x = iw.word(2, k);
+    list_.push_back(x);
+    weights_.push_back(extra_weight(isz, x));
+  }
   if (compacted()) {
     // The list as bits, and its group leaders with their weights.
     for (const uint32_t w : list_words_) list_bits_[w] = 0;
@@ -1025,6 +1042,21 @@ int32_t RowSets::eliminate(int64_t& LX, const int32_t* ISZ, int64_t MAXLX, int32
     // hold list bits.
     dense_list_ = 4 * list_words_.size() > hi_ - lo_ + 1;
   }
+  // The rows of the neighbours, then the start and middle of their arrays,
+  // fetched before the merges read them.
+  for (int32_t k = 1; k <= cnt; ++k) {
+    const int32_t i = iw.word(2, k);
+    if (i > neqd) __builtin_prefetch(&rows_[row(i)]);
+  }
+  for (int32_t k = 1; k <= cnt; ++k) {
+    const int32_t i = iw.word(2, k);
+    if (i <= neqd) continue;
+    const Row& r = rows_[row(i)];
+    if (r.slot >= 0) continue;
+    const int32_t* a = array(r);
+    __builtin_prefetch(a, 1);
+    __builtin_prefetch(a + r.len / 2, 1);
+  }
   for (int32_t k = 1; k <= cnt; ++k) {
     const int32_t i = iw.word(2, k);
     if (i <= neqd) continue;
@@ -1035,7 +1067,7 @@ int32_t RowSets::eliminate(int64_t& LX, const int32_t* ISZ, int64_t MAXLX, int32
     if (rows_[row(i)].slot >= 0)
       merge_bits(i, e, LX, iw.word(1, i));
     else
-      merge(i, e, ISZ, LX, iw.word(1, i));
+      merge(i, e, LX, iw.word(1, i));
   }
   propose_next_pivot(IW, W, neqd, neq, cnt);
   return 0;

@@ -177,7 +177,7 @@ class RowSets {
   const std::vector<int32_t>& eligible(const int32_t* positions, int32_t lo, int32_t hi);
   bool to_complement(int32_t i, int64_t& LX, int64_t MAXLX, const int32_t* positions,
                      int32_t NEBOT, int32_t top);
-  void merge(int32_t i, int32_t e, const int32_t* ISZ, int64_t& LX, int32_t& rowcount);
+  void merge(int32_t i, int32_t e, int64_t& LX, int32_t& rowcount);
   void merge_bits(int32_t i, int32_t e, int64_t& LX, int32_t& rowcount);
   template <int Op>
   int64_t list_words(uint64_t* b, size_t end) const;
@@ -193,8 +193,9 @@ class RowSets {
   HugePageVector<Row> rows_;
   HugePageVector<int32_t> pool_;
   int64_t garbage_ = 0;  // words of pool_ no row holds
-  // The pivot's list, ascending, and scratch of a merge.
-  std::vector<int32_t> list_, fresh_, places_, eligible_;
+  // The pivot's list, ascending, the weights beyond 1 of its members, and
+  // scratch of a merge.
+  std::vector<int32_t> list_, weights_, fresh_, places_, eligible_;
   int32_t eligible_lo_ = -1, eligible_hi_ = -1;
   // After compaction: the equations of the bits (universe_[b], bit 0 none),
   // the bit of each sparse equation (-1 for none), the bit sets, words per
