@@ -398,18 +398,19 @@ class Orderer::RowKeys {
       for (int32_t y = o.neqd_ + 1; y <= o.neq_; ++y) n += indexed(o, y);
       size_t size = 16;
       while (size < 2 * n) size *= 2;
-      first_.assign(size, 0);
-      last_.assign(size, 0);
+      table_.assign(size, Slot());
       // Rows of one key are chained in ascending order.
       for (int32_t y = o.neqd_ + 1; y <= o.neq_; ++y) {
         if (!indexed(o, y)) continue;
         hash_[y] = key(o, y);
-        const size_t at = slot(hash_[y]);
-        if (first_[at] == 0)
-          first_[at] = y;
-        else
-          next_[last_[at]] = y;
-        last_[at] = y;
+        Slot& at = table_[slot(hash_[y])];
+        if (at.first == 0) {
+          at.first = y;
+          at.key = hash_[y];
+        } else {
+          next_[at.last] = y;
+        }
+        at.last = y;
       }
       mark_.assign(static_cast<size_t>(o.neq_) + 1, 0);
     } catch (const std::bad_alloc&) {
@@ -420,7 +421,7 @@ class Orderer::RowKeys {
   // The indexed rows whose key is that of the indexed row e, ascending.
   template <class Fn>
   void each_like(int32_t e, Fn fn) const {
-    for (int32_t y = first_[slot(hash_[e])]; y != 0; y = next_[y]) fn(y);
+    for (int32_t y = table_[slot(hash_[e])].first; y != 0; y = next_[y]) fn(y);
   }
   // Whether y is a member of g's row (whose members are marked on the first
   // question about g after a question about another row).
@@ -464,14 +465,20 @@ class Orderer::RowKeys {
   // The table's place of key h: the first place from h's own that is free
   // or holds rows of that key.
   size_t slot(uint64_t h) const {
-    const size_t mask = first_.size() - 1;
+    const size_t mask = table_.size() - 1;
     size_t at = static_cast<size_t>(h ^ (h >> 29)) & mask;
-    while (first_[at] != 0 && hash_[first_[at]] != h) at = (at + 1) & mask;
+    while (table_[at].first != 0 && table_[at].key != h) at = (at + 1) & mask;
     return at;
   }
 
-  HugePageVector<uint64_t> hash_;                 // key of each indexed row
-  HugePageVector<int32_t> first_, last_, next_;   // rows of a key, chained by next_
+  // A place of the table: a key with the first and last rows of that key.
+  struct Slot {
+    uint64_t key = 0;
+    int32_t first = 0, last = 0;
+  };
+  HugePageVector<uint64_t> hash_;   // key of each indexed row
+  HugePageVector<Slot> table_;      // the keys, with their rows
+  HugePageVector<int32_t> next_;    // rows of a key, chained by next_
   HugePageVector<int32_t> mark_;                  // stamp_ on g's members
   int32_t stamp_ = 0, marked_ = 0;
 };
