@@ -198,7 +198,9 @@ int64_t expect_same(System& s, int64_t room, int32_t method, const Extras& x = E
       EXPECT_TRUE(lists == sets) << "ifault " << lists.ifault << " / " << sets.ifault << ", LX "
                                  << lists.LX << " / " << sets.LX << ", bit sets at " << at;
       if (bytes == kRowBitsBytes) first_at = at;
-      if (bytes == 0) EXPECT_EQ(at, 0);
+      if (bytes == 0) {
+        EXPECT_EQ(at, 0);
+      }
       if (at > 0 && at < first_at) ++g_part_way;
       if (shadow && width == 0) {
         Mode m(RowSetsMode::kShadow, bytes);
@@ -261,6 +263,45 @@ TEST(OrderingRowSets, RandomGraphsStepByStep) {
   // fewer equations later.
   EXPECT_GT(g_part_way, 100);
   EXPECT_GT(g_again, 100);
+}
+
+TEST(OrderingRowSets, PedigreesWithFewSiresStepByStep) {
+  // The pattern of an inverse relationship matrix where a few sires have
+  // hundreds of progeny each: the sires' rows hold hundreds of members,
+  // gain and lose a few at each elimination of a progeny, far from the
+  // places other members left, and lose runs of neighbouring members in
+  // either direction; each step compared with the lists.
+  struct Kind {
+    uint32_t seed;
+    int32_t n, sires;
+    bool reversed;  // the animals numbered youngest first
+  };
+  const Kind kinds[] = {{3, 900, 2, false}, {5, 1200, 3, true}, {8, 700, 1, false}};
+  int64_t steps = 0;
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE("seed " + std::to_string(k.seed) + " n " + std::to_string(k.n));
+    std::mt19937 rng(k.seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const int32_t base = k.n / 10;
+    Graph g;
+    g.n = k.n;
+    auto id = [&](int32_t a) { return k.reversed ? k.n + 1 - a : a; };
+    for (int32_t a = base + 1; a <= k.n; ++a) {
+      const int32_t sire = 1 + static_cast<int32_t>(u(rng) * k.sires);
+      const int32_t dam = u(rng) < 0.8 ? k.sires + 1 + static_cast<int32_t>(u(rng) * (a - 1 - k.sires)) : 0;
+      g.join(id(a), id(sire));
+      if (dam > k.sires && dam < a) {
+        g.join(id(a), id(dam));
+        g.join(id(sire), id(dam));
+      }
+    }
+    for (int32_t method : {1, 3}) {
+      SCOPED_TRACE("code " + std::to_string(method));
+      System s = graph_system(g, 2000000);
+      steps += expect_same(s, 4 * s.LX + 40000, method);
+    }
+  }
+  EXPECT_GT(steps, 3000);
 }
 
 TEST(OrderingRowSets, EveryCellBudgetAroundTheStops) {
@@ -375,7 +416,9 @@ TEST(OrderingRowSets, FactorAnalyticRecordsNestsAndListedEquations) {
     x.nest = r.nest;
     x.high = r.high;
     const int64_t n = expect_same(s, 4 * s.LX + 20000, r.method, x);
-    if (r.nest[1] != 0) EXPECT_GT(n, 0);
+    if (r.nest[1] != 0) {
+      EXPECT_GT(n, 0);
+    }
     steps += n;
   }
   EXPECT_GT(steps, 0);
@@ -578,7 +621,9 @@ TEST(OrderingRowSets, OneStepLeavesWhatTheListsLeave) {
           EXPECT_EQ(cellsd.W, on_sets.W);
           EXPECT_EQ(cellsd.chain(), sets.chain());
           if (r_cells == 1) continue;  // a failed step leaves its rows unread
-          if (c.turned != 0) EXPECT_TRUE(sets.complement(c.turned));
+          if (c.turned != 0) {
+            EXPECT_TRUE(sets.complement(c.turned));
+          }
           for (int32_t e = neqd + 1; e <= neq; ++e) {
             if (sets.freed(e)) continue;
             SCOPED_TRACE("row " + std::to_string(e));
