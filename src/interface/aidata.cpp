@@ -2,6 +2,7 @@
 // the engine's work areas to the known-matrix tables, allocates the result
 // list and hands everything to the fit driver.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -166,6 +167,7 @@ void read_structures(OPTIONS& control, MODEL& inter, FIXED& known, VSTRUCT& stru
     vccConstr(struc);
     vcmConstr(struc);
   }, "Workspace allocation failed for variance structures!");
+  check_factor_levels(inter, struc, known, rdata);
   debug_line(control, "Variance structures formed");
   if (control.debug != 0) {
     print_ainv(known);
@@ -245,8 +247,12 @@ SEXP fit(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gpara
 
   // The fit driver (AIwork): workspace, tables and design rows; the
   // iteration, solution and marker effects follow in the driver's own code.
+  const std::string no_memory = text(
+      "Main workspace allocation failed! aiOptions$workspace is %.0f words (8 bytes each, %.3g GB), and "
+      "the memory ran out while the fit allocated it or its work areas",
+      std::floor(control.workspace), control.workspace * 8 / 1e9);
   step("workspace", [&] { AIwork(reml, rdata, inter, known, struc, control, xtab, tmp); },
-       "Main workspace allocation failed!");
+       no_memory.c_str());
   if (*reml.P_converge == 0) r_warning("Log-likelihood not converged");
   debug_line(control, "K7VITR finidhed");
   step("solution", [&] { solution(reml, rdata, inter, struc, control, tmp, known, tam_fit); });

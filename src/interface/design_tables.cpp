@@ -8,6 +8,7 @@
 #include "equations/equations.h"
 #include "input_readers.h"
 #include "setup.h"
+#include "workspace_advice.h"
 
 namespace tamzel_r {
 
@@ -127,8 +128,11 @@ void t4dsum(FIXED& /*known*/, DATA& rdata, MODEL& inter, OPTIONS& control, WORK&
   const int nrow = rdata.nrow(), ncol = rdata.ncol();
   const long long lenx = static_cast<long long>(tmp.lenx);
   const bool dbg = control.debug != 0;
-  auto no_room = [] {
-    throw RInputError("Insufficient workspace for the spline and covariate tables; set workspace option\n");
+  auto no_room = [&] {
+    throw RInputError(with_advice("Insufficient workspace for the spline and covariate tables; set workspace "
+                                  "option",
+                                  tmp.lenx, 4 * (static_cast<std::int64_t>(tmp.kyxz) + 2LL * nrow),
+                                  "the tables do not fit"));
   };
   // The engine routines use the first 2 nrow integers of the column view.
   if (2LL * nrow > lenx) no_room();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/ai.h"
 #include "clocks.h"
 #include "fault_messages.h"
 #include "fit_diagnosis.h"
@@ -22,6 +23,7 @@
 #include "setup.h"
 #include "trace_format.h"
 #include "workspace_views.h"
+#include "workspace_advice.h"
 
 namespace tamzel_r {
 
@@ -107,6 +109,38 @@ std::string ai_singularity_text(OPTIONS& control) {
   return text("%d singularities in the Average Information matrix.\n", control.slot(36));
 }
 
+// Faults whose text asks for more workspace (or memory): the workspace
+// itself (6), the ordering (7 to 43 but 9), the equations (9, 333), the
+// absorption of the AI matrix (400s), the scores (3000 and above) and the
+// absorption (above 100000).
+bool workspace_fault(int f) {
+  return (f >= 6 && f <= 43) || f == 333 || (f >= 400 && f < 500) || (f >= 3000 && f != 3015 && f < 100000) ||
+         (f > 100000 && f <= 200000);
+}
+
+// The ordering ran out of room for its cells (the fault its elimination
+// sets when the store is full; other ordering faults are not of space).
+bool ordering_space_fault(int f) { return f == 13 || f == 15 || f == 17 || f == 19; }
+
+// The size to suggest after a pass failed for space: an estimate from the
+// design rows, and never less than twice the size given.
+std::string pass_advice(const LoopState& s, const std::string& why) {
+  const std::int64_t twice = 2 * static_cast<std::int64_t>(s.tmp.lenx);
+  return workspace_advice(s.tmp.lenx, std::max(twice, fit_words_estimate(s.inter, s.tmp)), why);
+}
+
+// The text of an engine fault, with the sizes when it is one of space.
+std::string fault_text(const LoopState& s, int f) {
+  std::string t = structure_fault_message(f, failed_structure().cls);
+  if (workspace_fault(f))
+    t += std::string(t.back() == '.' ? " " : "; ") +
+         pass_advice(s, text("the %d equations of this model need more (fault %d)", s.inter.neq, f));
+  else if (f == 2020 && inverse_rows_out_of_room())
+    t += "; the inverse of the equations did not fit in the workspace; " +
+         pass_advice(s, text("the %d equations of this model need more", s.inter.neq));
+  return t;
+}
+
 }  // namespace
 
 // Faults of the pass that end the fit at once: a structure or residual model
@@ -129,8 +163,17 @@ void check_pass_fault(LoopState& s) {
                            "vectors; increase pworkspace (now %d words)\n",
                            s.xtab.lenxp));
   if (ifault == 6)
-    throw RInputError(text("Insufficient memory; current workspace is approx %gMb.\n",
-                           static_cast<double>(s.tmp.lenx) * 8 / 1e6));
+    throw RInputError(text("Insufficient memory; current workspace is approx %gMb. ",
+                           static_cast<double>(s.tmp.lenx) * 8 / 1e6) +
+                      pass_advice(s, text("the %d equations of this model need more", s.inter.neq)) + "\n");
+  // The order depends on the pattern of the equations only: a pass with
+  // reduced updates would run out of room again.
+  if (ordering_space_fault(ifault))
+    throw RInputError(std::string(fault_message(ifault)) + "; " +
+                      pass_advice(s, text("ordering the %d equations ran out of room for their fill "
+                                          "(fault %d)",
+                                          s.inter.neq, ifault)) +
+                      "\n");
   if (ifault == 44) {
     // The residual sections do not cover the design rows: no step mends it.
     long long rows = 0;
@@ -322,6 +365,10 @@ double largest_settling_change(const VSTRUCT& struc, const double* from, const d
     if (rotated[static_cast<std::size_t>(i - 1)]) continue;
     const double g = from[i - 1], nx = to[i - 1];
     if (std::fabs(g) > 1e-7) largest = std::max(largest, std::fabs((nx - g) / g) * 100);
+    // A parameter that leaves the neighbourhood of 0 (a covariance started
+    // nearly at 0 grows by a bounded factor per pass) is still moving,
+    // measured against its new value.
+    else if (std::fabs(nx) > 1e-7) largest = std::max(largest, std::fabs((nx - g) / nx) * 100);
   }
   return largest;
 }
@@ -404,7 +451,7 @@ bool exception_ends_fit(LoopState& s) {
   if (ifault > 2000) {
     // The fault number alone names no cause: its text follows, and for a
     // residual without variation the sums that show why.
-    std::string cause = fault_message(ifault);
+    std::string cause = fault_text(s, ifault);
     if (ifault == 2130)
       cause += text(": the residual sum of squares is %g on %d residual degrees of freedom; the "
                     "records with a response must outnumber the fixed effects and not be fitted exactly",
@@ -431,7 +478,7 @@ bool exception_ends_fit(LoopState& s) {
     r_warning("Singularity in the AI matrix.\n");
   } else if (ifault >= 1 && ifault <= 9) {
     notice("The estimation was aborted; 0 < ifault <= 9 (%d)\n", ifault);
-    errwarnmsg(control.fail, ifault);
+    error_or_warning(control.fail, fault_text(s, ifault));
     return true;
   }
   return false;
@@ -451,9 +498,11 @@ void step_back(LoopState& s) {
     r_warning(text("%s %g %s (%g)\n", "Log-likelihood decreased to ", s.L,
                    "; trying with reduced updates", pc));
   else {
-    r_warning(text("%s %d %s\n", "Likelihood evaluation failed with fault", s.ifault,
-                   "; trying with reduced updates"));
-    errwarnmsg(control.fail, s.ifault);
+    const std::string cause = fault_text(s, s.ifault);
+    r_warning(text("%s %d %s", "Likelihood evaluation failed with fault", s.ifault,
+                   "; trying with reduced updates") +
+              " (fault " + std::to_string(s.ifault) + ": " + cause + ")\n");
+    error_or_warning(control.fail, cause);
   }
   std::fill(s.last_step.begin(), s.last_step.end(), 0.0);
   if (pc < 1e-5)

@@ -15,6 +15,16 @@ void tamOptions(OPTIONS& control, SEXP aiOptions);
 // frame into `inter`; then the generalized-model settings of the first trait.
 void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata);
 void glmStruc(MODEL& inter, DATA& rdata);
+// The data columns the terms, the responses (columns `ycols`), the weights
+// and the offset read, checked against what each reads: no R factor where
+// numbers are read, no column that is neither integer nor double.
+void check_term_columns(const MODEL& inter, const DATA& rdata, const std::vector<int>& ycols);
+void check_offset_column(const MODEL& inter, const DATA& rdata);
+// Factor levels above the level count where no code gives them a meaning
+// (a known-matrix term, Helmert contrasts), after the variance
+// structures have linked the known matrices.
+void check_factor_levels(const MODEL& inter, const VSTRUCT& struc, const FIXED& known,
+                         const DATA& rdata);
 void print_model(const MODEL& inter);
 
 // Result list: names and positions, and the allocation that points `reml`

@@ -41,10 +41,10 @@ test_that("a message handler that leaves the fit ends it, and the next fit is as
 })
 
 test_that("errors and warnings raised in R end without a line end", {
-  a <- fixture_aidata()
-  a$model_frame$A <- as.character(a$model_frame$A)
+  # A text column that no term reads.
+  a <- fixture_aidata(data = list(note = rep("a", 12)))
   msg <- tryCatch(run_aidata(a), error = conditionMessage)
-  expect_identical(msg, "Data column 2 (A) is neither INT nor REAL; coerce to factor?")
+  expect_identical(msg, "Data column 5 (note) is neither INT nor REAL; coerce to factor?")
   # A fault of the fit as a warning (fail = "soft").
   w <- fixture_aidata(options = list(fail = "soft"))
   w$model_frame <- structure(w$model_frame, family = lapply(attr(w$model_frame, "family"), function(f) {

@@ -1300,6 +1300,10 @@ void release_selected_inverse_walks() { aidetail::g_walks.clear(); }
 
 namespace {
 
+// The last call of k7vwvi_ failed because the rows by equation did not fit
+// below the stored rows (its fault 2020 is then one of workspace).
+bool g_rows_out_of_room = false;
+
 // k7vwvi_'s rows by equation, laid out afresh (see there); TOP as there.
 // Returns 1 when the cells do not fit or a diagonal differs from vsoln.
 int32_t lay_out_rows(const aidetail::Store& s, int64_t NCAP, const double* vsoln,
@@ -1344,7 +1348,10 @@ int32_t lay_out_rows(const aidetail::Store& s, int64_t NCAP, const double* vsoln
     first[r] = total;
     total += n;
   }
-  if (total >= lowest) return 1;
+  if (total >= lowest) {
+    g_rows_out_of_room = true;
+    return 1;
+  }
   std::vector<int64_t> fill(first);
   for (int64_t r = 1; r <= S; ++r) {
     const int64_t d = ++fill[r];
@@ -1480,11 +1487,15 @@ int32_t k7vwvi_(double* ssp, int32_t* links, const int64_t& NCAP, const int32_t&
                 const int64_t& rowhead, const double* vsoln, const int32_t& /*nswap*/,
                 int32_t* flags, const int32_t& debug, int32_t& /*ifault*/, const int32_t& unit) {
   aidetail::Store s{ssp, links, LSSP, rowhead, neqd, neq, eqtable};
+  g_rows_out_of_room = false;
   int64_t TOP = neq > neqd ? NCAP : s.rowstart(neq);
   if (neq > neqd) {
     const int64_t S = neq - neqd;
     const int64_t lowest = s.rowstart(neqd) + 1;  // lowest cell of the stored rows
-    if (S >= lowest) return 1;
+    if (S >= lowest) {
+      g_rows_out_of_room = true;
+      return 1;
+    }
     const int32_t laid = aidetail::kept_inverse_layout(s, NCAP, vsoln, debug, unit, TOP);
     if (laid > 0) return 1;
     if (laid < 0 && lay_out_rows(s, NCAP, vsoln, debug, unit, TOP) != 0) return 1;
@@ -1507,3 +1518,5 @@ int32_t k7vwvi_(double* ssp, int32_t* links, const int64_t& NCAP, const int32_t&
   }
   return 0;
 }
+
+bool inverse_rows_out_of_room() { return g_rows_out_of_room; }
