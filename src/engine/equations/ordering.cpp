@@ -31,10 +31,6 @@ constexpr int kMaxRecords = 10;
 // Passes in a row that place, drop or hold nothing end the ordering.
 constexpr int kIdlePasses = 64;
 
-// Largest size of the bit rows of the main method (about 23,000 equations);
-// beyond it the rows stay on the lists.
-constexpr size_t kBitRowsBytes = size_t(64) << 20;
-
 // One extended factor analytic term: offset (negative when the factor
 // analytic structure varies slowest), the two dimensions and the number of
 // factor rows.
@@ -62,6 +58,8 @@ class Orderer {
   void run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact, const int32_t* struc,
            int32_t lstruc, int32_t nstruc, int32_t nhigh, const int32_t* high, int32_t method,
            const int32_t* nest);
+  // Keeps the rows on the lists (the row sets grow as the ordering goes).
+  void lists_only() { lists_only_ = true; }
 
  private:
   enum class Next { kPass, kEnd };
@@ -88,9 +86,9 @@ class Orderer {
   bool valid_eq(int64_t e) const { return e > neqd_ && e <= neq_; }
   bool older() const { return variant_ != Method::kMain; }
   bool groups() const { return variant_ == Method::kGroups; }
-  bool on_bits() const { return bits_.active() && !shadow_; }
+  bool on_sets() const { return sets_.active() && !shadow_; }
   bool complement(int32_t e) const {
-    return on_bits() ? bits_.complement(e) : c_.word(1, e - neqd_) < 0;
+    return on_sets() ? sets_.complement(e) : c_.word(1, e - neqd_) < 0;
   }
   // Value of store node k (taken as non-zero without values).
   double node_value(int64_t k) const { return values_ != nullptr ? values_[k - 1] : 1.0; }
@@ -105,7 +103,11 @@ class Orderer {
   void release_delays();
   class RowKeys;
   void identical_rows();
+  void identical_rows_on_sets();
+  void hold_followers();
+  void shadow_identical_rows();
   bool rows_agree(int32_t e, int32_t j, bool leave_out) const;
+  bool sets_agree(int32_t e, int32_t j, bool leave_out) const;
   int32_t key(int32_t e);
   int32_t nest_block(const int32_t* nest, int32_t submode);
   void pass_sort(int32_t& N, int32_t& INN);
@@ -128,8 +130,10 @@ class Orderer {
   bool duplicates() const;
   int32_t window(int32_t e, int32_t p, int32_t& low);
   void fail(int32_t code, int32_t pivot);
-  void to_bit_rows();
+  void to_sets();
+  void compact_sets();
   struct Shadow;
+  struct Held;
   void compare(const Shadow& s, bool drop, int32_t with_lists, int32_t with_bits);
   void differ(const char* step, const char* what, int64_t a, int64_t b);
 
@@ -156,10 +160,10 @@ class Orderer {
   std::vector<FaRecord> fa_;
   int32_t ndelped_ = 0;
   bool zero_diagonals_ = false;  // the pre-pass deferred a row
-  // The rows as bit sets once converted (main method); with shadow_ the
-  // lists go on and the bit rows run beside them, compared after each step.
-  BitRows bits_;
-  bool shadow_ = false;
+  // The rows as sets once converted (main method); with shadow_ the lists
+  // go on and the row sets run beside them, compared after each step.
+  RowSets sets_;
+  bool shadow_ = false, lists_only_ = false;
 };
 
 // A copy of what a step changes besides the rows, for the bit rows to run
@@ -389,70 +393,241 @@ class Orderer::RowKeys {
   bool build(const Orderer& o) {
     try {
       hash_.assign(static_cast<size_t>(o.neq_) + 1, 0);
-      sorted_.reserve(static_cast<size_t>(std::max(o.nemid_ - o.nebot_ + 1, 0)));
-      for (int32_t p = o.nebot_; p <= o.nemid_; ++p) {
-        const int32_t y = o.eq(p);
-        if (!o.valid_eq(y) || o.count(y) < 3 || o.complement(y)) continue;
+      next_.assign(static_cast<size_t>(o.neq_) + 1, 0);
+      size_t n = 0;
+      for (int32_t y = o.neqd_ + 1; y <= o.neq_; ++y) n += indexed(o, y);
+      size_t size = 16;
+      while (size < 2 * n) size *= 2;
+      table_.assign(size, Slot());
+      // Rows of one key are chained in ascending order.
+      for (int32_t y = o.neqd_ + 1; y <= o.neq_; ++y) {
+        if (!indexed(o, y)) continue;
         hash_[y] = key(o, y);
-        sorted_.push_back({hash_[y], y});
+        Slot& at = table_[slot(hash_[y])];
+        if (at.first == 0) {
+          at.first = y;
+          at.key = hash_[y];
+        } else {
+          next_[at.last] = y;
+        }
+        at.last = y;
       }
-      std::sort(sorted_.begin(), sorted_.end());
-      at_.assign(static_cast<size_t>(o.neq_) + 1, -1);
-      for (size_t i = 0; i < sorted_.size(); ++i) at_[sorted_[i].second] = static_cast<int32_t>(i);
       mark_.assign(static_cast<size_t>(o.neq_) + 1, 0);
     } catch (const std::bad_alloc&) {
       return false;
     }
     return true;
   }
-  // The indexed rows whose key is that of the indexed row e, ascending: the
-  // run of e's key around e's own entry (no search of the whole index).
+  // The indexed rows whose key is that of the indexed row e, ascending.
   template <class Fn>
   void each_like(int32_t e, Fn fn) const {
-    const uint64_t h = hash_[e];
-    auto it = sorted_.end();
-    if (at_[e] >= 0) {
-      it = sorted_.begin() + at_[e];
-      while (it != sorted_.begin() && (it - 1)->first == h) --it;
-    } else {
-      it = std::lower_bound(sorted_.begin(), sorted_.end(), std::pair<uint64_t, int32_t>{h, 0});
-    }
-    for (; it != sorted_.end() && it->first == h; ++it) fn(it->second);
+    for (int32_t y = table_[slot(hash_[e])].first; y != 0; y = next_[y]) fn(y);
   }
   // Whether y is a member of g's row (whose members are marked on the first
   // question about g after a question about another row).
   bool in_row(const Orderer& o, int32_t g, int32_t y) {
     if (marked_ != g) {
       ++stamp_;
-      for (int32_t k = g - o.neqd_; k != 0; k = o.c_.word(2, k)) {
-        const int32_t m = o.c_.word(1, k);
+      each_member(o, g, [&](int32_t m) {
         if (m >= 1 && m <= o.neq_) mark_[m] = stamp_;
-      }
+      });
       marked_ = g;
     }
     return mark_[y] == stamp_;
   }
 
  private:
+  // fn(m) for the members m of y's row, from its set or its cells.
+  template <class Fn>
+  static void each_member(const Orderer& o, int32_t y, Fn fn) {
+    if (o.on_sets()) {
+      size_t n = 0;
+      const int32_t* a = o.sets_.members(y, n);
+      for (size_t k = 0; k < n; ++k) fn(a[k]);
+      return;
+    }
+    for (int32_t k = y - o.neqd_; k != 0; k = o.c_.word(2, k)) fn(o.c_.word(1, k));
+  }
   static uint64_t key(const Orderer& o, int32_t y) {
     uint64_t h = 1469598103934665603ull;
-    for (int32_t k = y - o.neqd_; k != 0; k = o.c_.word(2, k)) {
-      const int32_t m = o.c_.word(1, k);
-      if (m == y) continue;
+    each_member(o, y, [&](int32_t m) {
+      if (m == y) return;
       h ^= static_cast<uint32_t>(m);
       h *= 1099511628211ull;
-    }
+    });
     return h ^ (static_cast<uint64_t>(static_cast<uint32_t>(o.count(y))) * 0x9E3779B97F4A7C15ull);
   }
 
-  std::vector<uint64_t> hash_;                        // key of each indexed row
-  std::vector<std::pair<uint64_t, int32_t>> sorted_;  // (key, row), ascending
-  std::vector<int32_t> at_;                           // each indexed row's place in sorted_
-  std::vector<int32_t> mark_;                         // stamp_ on g's members
+  static bool indexed(const Orderer& o, int32_t y) {
+    const int32_t p = o.pos(y);
+    return p >= o.nebot_ && p <= o.nemid_ && o.count(y) >= 3 && !o.complement(y);
+  }
+  // The table's place of key h: the first place from h's own that is free
+  // or holds rows of that key.
+  size_t slot(uint64_t h) const {
+    const size_t mask = table_.size() - 1;
+    size_t at = static_cast<size_t>(h ^ (h >> 29)) & mask;
+    while (table_[at].first != 0 && table_[at].key != h) at = (at + 1) & mask;
+    return at;
+  }
+
+  // A place of the table: a key with the first and last rows of that key.
+  struct Slot {
+    uint64_t key = 0;
+    int32_t first = 0, last = 0;
+  };
+  HugePageVector<uint64_t> hash_;   // key of each indexed row
+  HugePageVector<Slot> table_;      // the keys, with their rows
+  HugePageVector<int32_t> next_;    // rows of a key, chained by next_
+  HugePageVector<int32_t> mark_;                  // stamp_ on g's members
   int32_t stamp_ = 0, marked_ = 0;
 };
 
+// True when the row sets of e and j agree member by member until one ends;
+// with `leave_out`, e is left out of e's row and j out of j's row (then both
+// must end together).
+bool Orderer::sets_agree(int32_t e, int32_t j, bool leave_out) const {
+  size_t na = 0, nb = 0;
+  const int32_t* a = sets_.members(e, na);
+  const int32_t* b = sets_.members(j, nb);
+  if (!leave_out) {
+    const size_t n = std::min(na, nb);
+    return std::equal(a, a + n, b);
+  }
+  size_t ia = 0, ib = 0;
+  while (true) {
+    if (ia < na && a[ia] == e) ++ia;
+    if (ib < nb && b[ib] == j) ++ib;
+    if (ia >= na || ib >= nb) return ia >= na && ib >= nb;
+    if (a[ia] != b[ib]) return false;
+    ++ia;
+    ++ib;
+  }
+}
+
+// The search of identical rows (see identical_rows) on the row sets.
+void Orderer::identical_rows_on_sets() {
+  int32_t shared = 0, equal = 0;
+  RowKeys likes;
+  const bool indexed = likes.build(*this);
+  for (int32_t p = nemid_; p >= nebot_; --p) {
+    const int32_t e = eq(p);
+    if (isz_.word(2, e) != 0 || count(e) < 3) continue;
+    if (w_.word(2, e) >= 1) continue;
+    if (sets_.complement(e)) continue;
+    iw_.word(2, e) = e;
+    isz_.word(1, e) = e;
+    int32_t g = 0, found = 0;
+    size_t ne = 0;
+    const int32_t* me = sets_.members(e, ne);
+    for (size_t k = 0; k < ne; ++k) {
+      const int32_t j = me[k];
+      if (j <= neqd_ || j == e || isz_.word(2, j) != 0 || !active(j)) continue;
+      if (sets_.complement(j)) continue;
+      if (g == 0 || count(j) < count(g)) g = j;
+      if (count(j) == count(e) && sets_agree(e, j, false)) {
+        isz_.word(2, e) += 1;
+        isz_.word(2, j) = -e;
+        isz_.word(1, j) = isz_.word(1, e);
+        isz_.word(1, e) = j;
+        ++H_;
+        ++found;
+        ++shared;
+        sets_.cut(j);
+      }
+    }
+    if (found == 0 && g != 0 && g <= e && count(g) <= netop_ / 2 && isz_.word(2, g) >= 0 &&
+        !sets_.complement(g)) {
+      auto try_equal = [&](int32_t y) {
+        if (y <= neqd_ || y == e || count(y) != count(e) || isz_.word(2, y) != 0 ||
+            !active(y) || sets_.complement(y))
+          return;
+        if (sets_agree(e, y, true)) {
+          isz_.word(2, e) += 1;
+          isz_.word(2, y) = -e;
+          isz_.word(1, y) = isz_.word(1, e);
+          isz_.word(1, e) = -y;
+          ++H_;
+          ++equal;
+        }
+      };
+      if (indexed) {
+        likes.each_like(e, [&](int32_t y) {
+          if (y != e && likes.in_row(*this, g, y)) try_equal(y);
+        });
+      } else {
+        size_t ng = 0;
+        const int32_t* mg = sets_.members(g, ng);
+        for (size_t k = 0; k < ng; ++k) try_equal(mg[k]);
+      }
+    }
+  }
+  if (trace_ && shared + equal > 0)
+    unit_write(unit_, " %d %d groups\n", shared, equal);
+  if (H_ < 1) return;
+  hold_followers();
+}
+
+// The state the search of identical rows changes, for the row sets run
+// beside the lists.
+struct Orderer::Held {
+  std::vector<int32_t> IW, ISZ, P, W;
+  int32_t H, nemid;
+};
+
+// The search of identical rows on the row sets, read from the cells, then on
+// the cells; what both leave is compared, and the ordering goes on with the
+// lists and the row sets beside them.
+void Orderer::shadow_identical_rows() {
+  to_sets();
+  if (!sets_.active()) {
+    identical_rows();
+    return;
+  }
+  const size_t n2 = 2 * static_cast<size_t>(neq_);
+  auto save = [&]() {
+    return Held{std::vector<int32_t>(IW_, IW_ + n2), std::vector<int32_t>(ISZ_, ISZ_ + n2),
+                std::vector<int32_t>(positions_, positions_ + n2),
+                std::vector<int32_t>(W_, W_ + n2), H_, nemid_};
+  };
+  auto restore = [&](const Held& h) {
+    std::copy(h.IW.begin(), h.IW.end(), IW_);
+    std::copy(h.ISZ.begin(), h.ISZ.end(), ISZ_);
+    std::copy(h.P.begin(), h.P.end(), positions_);
+    std::copy(h.W.begin(), h.W.end(), W_);
+    H_ = h.H;
+    nemid_ = h.nemid;
+  };
+  const Held before = save();
+  shadow_ = false;
+  identical_rows();
+  const Held on_sets = save();
+  shadow_ = true;
+  restore(before);
+  identical_rows();
+  RowSetsCheck& check = row_sets_check();
+  ++check.compared;
+  const int64_t first = check.differ;
+  auto same = [&](const char* what, int64_t a, int64_t b) {
+    if (a != b && check.differ == first) differ("identical rows", what, a, b);
+  };
+  same("H", H_, on_sets.H);
+  same("nemid", nemid_, on_sets.nemid);
+  for (size_t k = 0; k < n2; ++k) {
+    same("IW", IW_[k], on_sets.IW[k]);
+    same("ISZ", ISZ_[k], on_sets.ISZ[k]);
+    same("positions", positions_[k], on_sets.P[k]);
+    same("W", W_[k], on_sets.W[k]);
+  }
+  const Shadow s(*this);
+  compare(s, false, 0, 0);
+}
+
 void Orderer::identical_rows() {
+  if (on_sets()) {
+    identical_rows_on_sets();
+    return;
+  }
   int32_t shared = 0, equal = 0;
   RowKeys likes;
   const bool indexed = likes.build(*this);
@@ -518,6 +693,12 @@ void Orderer::identical_rows() {
   if (trace_ && shared + equal > 0)
     unit_write(unit_, " %d %d groups\n", shared, equal);
   if (H_ < 1) return;
+  hold_followers();
+}
+
+// The followers found by the search of identical rows are held in the band
+// nemid + 1 .. netop and leave the rows of the other unplaced equations.
+void Orderer::hold_followers() {
   // Held followers into the band nemid + 1 .. netop.
   int32_t hi = netop_, lo = nebot_;
   int32_t band = 0;
@@ -535,6 +716,11 @@ void Orderer::identical_rows() {
   for (int32_t p = nebot_; p <= nemid_; ++p) {
     const int32_t i = eq(p);
     const int32_t r = i - neqd_;
+    if (on_sets()) {
+      if (r >= 1 && !sets_.complement(i))
+        sets_.take_out(i, [&](int32_t m) { return m > neqd_ && m <= neq_ && follower(m); });
+      continue;
+    }
     if (r < 1 || c_.word(1, r) < 0) continue;
     int32_t prev = 0;
     for (int32_t k = r; k != 0;) {
@@ -608,8 +794,8 @@ void Orderer::pass_sort(int32_t& N, int32_t& INN) {
           }
           if (n >= netop_) break;
         }
-      } else if (on_bits()) {
-        n = bits_.recount(e, positions_, nebot_, netop_);
+      } else if (on_sets()) {
+        n = sets_.recount(e, positions_, nebot_, netop_);
       } else {
         n = 1;
         for (int32_t k = c_.word(2, r); k != 0; k = c_.word(2, k)) {
@@ -618,7 +804,7 @@ void Orderer::pass_sort(int32_t& N, int32_t& INN) {
           if (m >= 1 && m <= neq_ && pos(m) >= nebot_ && pos(m) <= netop_) ++n;
         }
         if (shadow_) {
-          const int32_t nb = bits_.recount(e, positions_, nebot_, netop_);
+          const int32_t nb = sets_.recount(e, positions_, nebot_, netop_);
           if (nb != n) differ("pass_sort", "count", n, nb);
         }
       }
@@ -664,11 +850,11 @@ void Orderer::drop(int32_t p) {
     const int32_t unused = 0;
     k7vedr_(cells_, maxlx_, IW_, positions_, neqd_, nebot_, neq_, nemid_, p, weight, unused,
             free_, unit_);
-  } else if (on_bits()) {
-    bits_.drop(IW_, positions_, nebot_, nemid_, p, weight);
+  } else if (on_sets()) {
+    sets_.drop(IW_, positions_, nebot_, nemid_, p, weight);
   } else if (shadow_) {
     Shadow s(*this);
-    bits_.drop(s.IW.data(), s.P.data(), s.nebot, nemid_, p, weight);
+    sets_.drop(s.IW.data(), s.P.data(), s.nebot, nemid_, p, weight);
     k7vedrb_(cells_, maxlx_, IW_, positions_, neqd_, nebot_, neq_, nemid_, p, weight, free_,
              unit_);
     compare(s, true, 0, 0);
@@ -705,14 +891,14 @@ int32_t Orderer::list_eliminate(int32_t p, int32_t top, int32_t weight, int32_t 
   if (older())
     return k7veab_(cells_, LX_, ISZ_, maxlx_, IW_, positions_, neqd_, nebot_, nemid_, neq_,
                    neq_, top, p, weight, H, free_, ifault_, unit_);
-  if (on_bits())
-    return bits_.eliminate(LX_, ISZ_, maxlx_, IW_, positions_, W_, nebot_, nemid_, top, p,
+  if (on_sets())
+    return sets_.eliminate(LX_, ISZ_, maxlx_, IW_, positions_, W_, nebot_, nemid_, top, p,
                            weight, H);
   if (!shadow_)
     return k7veabb_(cells_, LX_, ISZ_, maxlx_, IW_, positions_, W_, neqd_, nebot_, nemid_,
                     neq_, neq_, top, p, weight, H, free_, ifault_, unit_);
   Shadow s(*this);
-  const int32_t with_bits = bits_.eliminate(s.LX, ISZ_, maxlx_, s.IW.data(), s.P.data(),
+  const int32_t with_bits = sets_.eliminate(s.LX, ISZ_, maxlx_, s.IW.data(), s.P.data(),
                                             s.W.data(), nebot_, nemid_, top, p, weight, H);
   const int32_t with_lists =
       k7veabb_(cells_, LX_, ISZ_, maxlx_, IW_, positions_, W_, neqd_, nebot_, nemid_, neq_,
@@ -722,7 +908,7 @@ int32_t Orderer::list_eliminate(int32_t p, int32_t top, int32_t weight, int32_t 
 }
 
 void Orderer::differ(const char* step, const char* what, int64_t a, int64_t b) {
-  BitRowsCheck& check = bit_rows_check();
+  RowSetsCheck& check = row_sets_check();
   if (check.differ++ == 0)
     check.first = std::string(step) + " " + what + ": lists " + std::to_string(a) + ", bits " +
                   std::to_string(b);
@@ -733,7 +919,7 @@ void Orderer::differ(const char* step, const char* what, int64_t a, int64_t b) {
 // chain's length and, unless the step failed, every row still held.
 void Orderer::compare(const Shadow& s, bool drop, int32_t with_lists, int32_t with_bits) {
   const char* step = drop ? "drop" : "eliminate";
-  BitRowsCheck& check = bit_rows_check();
+  RowSetsCheck& check = row_sets_check();
   ++check.compared;
   const int64_t before = check.differ;
   auto same = [&](const char* what, int64_t a, int64_t b) {
@@ -750,11 +936,11 @@ void Orderer::compare(const Shadow& s, bool drop, int32_t with_lists, int32_t wi
   }
   int64_t chain = 0;
   for (int32_t k = free_; k != 0 && chain <= LX_; k = c_.word(2, k)) ++chain;
-  same("chain", chain, bits_.chain());
+  same("chain", chain, sets_.chain());
   if (with_lists == 1) return;
   std::vector<int32_t> held;
   for (int32_t e = neqd_ + 1; e <= neq_; ++e) {
-    if (bits_.freed(e)) continue;
+    if (sets_.freed(e)) continue;
     held.clear();
     const int32_t r = e - neqd_;
     const bool form = c_.word(1, r) < 0;
@@ -763,19 +949,24 @@ void Orderer::compare(const Shadow& s, bool drop, int32_t with_lists, int32_t wi
       if (m != -(neq_ + 1)) held.push_back(std::abs(m));
     }
     const int64_t cells = int64_t(held.size()) + (form ? 1 : 0);
-    same("complement form", form, bits_.complement(e));
-    same("cells", cells, bits_.cells(e));
-    if (held != bits_.listed_of(e)) same("row", e, -e);
+    same("complement form", form, sets_.complement(e));
+    same("cells", cells, sets_.cells(e));
+    if (held != sets_.listed_of(e)) same("row", e, -e);
   }
 }
 
-// The rows from their cells into bit rows, when they fit and the method is
-// the main one.
-void Orderer::to_bit_rows() {
-  const BitRowsMode mode = bit_rows_check().mode;
-  if (older() || mode == BitRowsMode::kLists) return;
-  if (!bits_.build(cells_, free_, LX_, neqd_, neq_, kBitRowsBytes)) return;
-  shadow_ = mode == BitRowsMode::kShadow;
+// The rows from their cells into row sets (main method).
+void Orderer::to_sets() {
+  const RowSetsMode mode = row_sets_check().mode;
+  if (older() || lists_only_ || mode == RowSetsMode::kLists || sets_.active()) return;
+  if (!sets_.build(cells_, free_, LX_, neqd_, neq_)) return;
+  shadow_ = mode == RowSetsMode::kShadow;
+}
+
+// The rows of the unplaced equations to bit sets once they fit, and to
+// bit sets over fewer equations as they go.
+void Orderer::compact_sets() {
+  if (sets_.active()) sets_.compact(positions_, nebot_, netop_, row_sets_check().bits_bytes);
 }
 
 bool Orderer::eliminate_one(int32_t p, int32_t weight, int32_t code) {
@@ -845,18 +1036,19 @@ bool Orderer::eliminate(int32_t e, int32_t& scan, bool& had_followers) {
   }
   nemid_ = std::min(nemid_, netop_);
   if (scan > nemid_) scan = nemid_;
+  compact_sets();
   return true;
 }
 
 int64_t Orderer::score(int32_t e) {
   int64_t n = 0;
-  if (on_bits()) {
-    n = bits_.sparse_members(e);
+  if (on_sets()) {
+    n = sets_.sparse_members(e);
   } else {
     for (int32_t k = e - neqd_; k != 0; k = c_.word(2, k))
       if (c_.word(1, k) > neqd_) ++n;
-    if (shadow_ && bits_.sparse_members(e) != n)
-      differ("score", "members", n, bits_.sparse_members(e));
+    if (shadow_ && sets_.sparse_members(e) != n)
+      differ("score", "members", n, sets_.sparse_members(e));
   }
   const int64_t s = n * count(e);
   iw_.word(2, e) = static_cast<int32_t>(std::min<int64_t>(s, INT32_MAX));
@@ -1579,7 +1771,13 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
 
   // Empty rows in increasing equation order at the top; the symmetric lists.
   for (int32_t a = topn_ + 1, b = neq_; a < b; ++a, --b) exchange(a, b);
-  if (!symmetric_lists()) {
+  // The main method's rows go to sets straight from the store, unless the
+  // lists are asked for (or run beside the sets); what the lists would be
+  // left with is then not written.
+  const bool direct = !older() && !lists_only_ &&
+                      row_sets_check().mode == RowSetsMode::kAuto &&
+                      sets_.build_from_store(store_.p, LX_, maxlx_, neqd_, neq_, IW_);
+  if (!direct && !symmetric_lists()) {
     k7verror_(kTooLarge, 3, sizeof(kTooLarge) - 1);
     k7vflt_(ifault_, 6);
     return;
@@ -1594,7 +1792,11 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
       pre_pass();
     }
   }
-  elimination_index_begin(cells_, neq_ - neqd_);
+  // The main method's rows go to sets now; the lists' index serves the
+  // rows left on the lists (and the lists run beside the sets).
+  const RowSetsMode mode = row_sets_check().mode;
+  if (mode == RowSetsMode::kAuto) to_sets();
+  if (!on_sets()) elimination_index_begin(cells_, neq_ - neqd_);
   if (trace_ && !groups())
     unit_write(unit_, "K7Veor 80  %d %d %lld %d %d %d %d 0 0 0\n", neqd_, neq_,
                (long long)maxlx_, submode_, nest ? nest[0] : 0, nest ? nest[1] : 0,
@@ -1607,7 +1809,7 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
   // With a nested block the rows go to bits before it, or stay on the lists
   // when identical rows are sought on them after it; without one they go
   // at the first pass.
-  if (nested && !(submode_ == 2 && no_nest)) to_bit_rows();
+  if (nested && !(submode_ == 2 && no_nest)) to_sets();
   if (nested) {
     if (nest_block(nest, submode_) < 0 && ifault_ == 0) k7vflt_(ifault_, 1);
   }
@@ -1653,11 +1855,18 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
       for (int32_t e = 1; e <= neq_; ++e) nd += w_.word(2, e) >= 1;
       if (nd != 0) unit_write(unit_, "%d delayed\n", nd);
     }
+    // Beside the lists, the search of identical rows runs on both, and the
+    // sets follow the lists after it.
+    const bool shadow_mode = mode == RowSetsMode::kShadow;
     if (first && identical_) {
-      identical_rows();
+      if (shadow_mode && !nested && !older())
+        shadow_identical_rows();
+      else
+        identical_rows();
       elimination_index_reset();
     }
-    if (first && !nested) to_bit_rows();
+    if (first && !nested) to_sets();
+    compact_sets();
     first = false;
     bool select_now = false, end = false;
     while (true) {  // the sort of the pass, repeated when delays are released
@@ -1802,8 +2011,23 @@ void k7veorb_(const double* /*cellvalues*/, const int32_t* links, int32_t* cells
               const int32_t& nstruc, const int32_t& nhigh, const int32_t* high,
               const int32_t& method, const int32_t* nest, const int32_t& trace,
               const int32_t& unit, int32_t& ifault) {
+  // The row sets take memory as the ordering goes; when it runs out, the
+  // ordering starts again on the lists, which need none (the order is the
+  // same).
+  const int32_t fault = ifault;
+  const int64_t used = LX;
+  try {
+    Orderer o(Method::kMain, nullptr, links, cells, LX, MAXLX, IW, ISZ, positions, W, neqd,
+              neq, trace, unit, ifault);
+    o.run(nlfact, nfact, tyfact, struc, lstruc, nstruc, nhigh, high, method, nest);
+    return;
+  } catch (const std::bad_alloc&) {
+    ifault = fault;
+    LX = used;
+  }
   Orderer o(Method::kMain, nullptr, links, cells, LX, MAXLX, IW, ISZ, positions, W, neqd, neq,
             trace, unit, ifault);
+  o.lists_only();
   o.run(nlfact, nfact, tyfact, struc, lstruc, nstruc, nhigh, high, method, nest);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "equations/store.h"
+#include "services/large_buffer.h"
 
 // Eliminates the equation at position p into position top: its unplaced
 // neighbours are listed in IW(2,1..c), their counts lowered by `weight`,
@@ -76,24 +77,49 @@ inline int32_t link_cell(eqstore::Links& c, int32_t r, int32_t prev, int32_t nex
 void propose_next_pivot(int32_t* IW, int32_t* W, int32_t neqd, int32_t neq, int32_t count);
 
 // The rows of the sparse equations during one ordering by the main method,
-// as bit sets over the equations 1 .. neq: a row in normal form holds its
-// members, a row in complement form its non-members (the end marker of its
-// cells implied).  The routines below change the rows, counts, positions,
-// IW, W and LX exactly as the list routines do on cells (k7veabb_,
-// k7vedrb_, k7veivb_): a row's cells are one per member (per non-member
-// and the end marker), and the free chain is kept only as its length, since
-// a new cell comes from the chain exactly when it holds two or more.  After
-// `build` no cell is read or written.
-class BitRows {
+// held as sets instead of cells: a row in normal form holds its members, a
+// row in complement form its non-members (the end marker of its cells
+// implied).  The routines below change the rows, counts, positions, IW, W
+// and LX exactly as the list routines do on cells (k7veabb_, k7vedrb_,
+// k7veivb_): a row's cells are one per member (per non-member and the end
+// marker), and the free chain is kept only as its length, since a new cell
+// comes from the chain exactly when it holds two or more.  After `build` no
+// cell is read or written.
+//
+// The rows start as ascending arrays, which cost what a row holds, however
+// many equations there are.  Once the equations still unplaced (the dense
+// block and the positions nebot .. netop) are few enough that a bit set
+// over them for each of their rows fits a given size (`compact`), their
+// rows become such bit sets, on which the merges of the dense remainder of
+// the elimination are word operations; a member outside those equations
+// (placed or at the bottom already, never listed again) stays in a short
+// array beside the row's bits.
+class RowSets {
  public:
   // Reads the rows from their cells and the free chain's length from its
   // walk.  False (nothing kept) when a row is not in normal form with
-  // members strictly ascending within 1 .. neq, or the bit sets would pass
-  // `max_bytes`.
-  bool build(const int32_t* cells, int32_t free, int64_t LX, int32_t neqd, int32_t neq,
-             size_t max_bytes);
+  // members strictly ascending within 1 .. neq, or memory runs out.
+  bool build(const int32_t* cells, int32_t free, int64_t LX, int32_t neqd, int32_t neq);
+  // The rows in symmetric form straight from the store's links (nodes 1 ..
+  // LX, the header of equation e at node e - neqd), with the counts in
+  // IW(1,.), the tail cells in IW(2,.), LX and the chain that the lists'
+  // copy of the store and completion of its rows leave (see
+  // symmetric_lists).  False (nothing kept, LX as it was, IW(2,.) of the
+  // sparse equations changed) when a row's members do not strictly ascend
+  // within 1 .. neq, a link leaves the nodes, the completion would pass
+  // MAXLX, or memory runs out.
+  bool build_from_store(const int32_t* links, int64_t& LX, int64_t MAXLX, int32_t neqd,
+                        int32_t neq, int32_t* IW);
   void clear();
-  bool active() const { return words_ != 0; }
+  bool active() const { return !rows_.empty(); }
+  // The rows of the equations at positions 1 .. neqd and nebot .. netop to
+  // bit sets over those equations, when the sets take at most `max_bytes`
+  // (nothing done otherwise); once they are bit sets, again over the
+  // equations left when those are a quarter of the bits.  Every later step
+  // must keep its unplaced equations among them: positions below nebot and
+  // above netop hold none.
+  void compact(const int32_t* positions, int32_t NEBOT, int32_t NETOP, size_t max_bytes);
+  bool compacted() const { return words_ != 0; }
 
   // The elimination of eliminate_into_neighbours and the proposal of
   // k7veabb_ (same arguments, results and faults).
@@ -104,57 +130,124 @@ class BitRows {
   void drop(int32_t* IW, int32_t* positions, int32_t& NEBOT, int32_t NEMID, int32_t p,
             int32_t weight);
 
-  bool complement(int32_t e) const { return meta_[row(e)].complement; }
+  bool complement(int32_t e) const { return rows_[row(e)].complement; }
   // Members of e's row above neqd (none in complement form).
   int64_t sparse_members(int32_t e) const;
   // The count pass_sort gives a row in normal form: 1, plus for each member
   // after the lowest 1, and 1 more when its position is in lo .. hi.
   int32_t recount(int32_t e, const int32_t* positions, int32_t lo, int32_t hi) const;
 
+  // For the search of identical rows, before `compact`: e's members
+  // (normal form), ascending; the row cut to its first member, the cells
+  // behind it freed; the members other than the first for which `gone`
+  // holds taken out, a cell freed for each.
+  const int32_t* members(int32_t e, size_t& n) const;
+  void cut(int32_t e);
+  template <class Gone>
+  void take_out(int32_t e, Gone gone);
+
   // For checks against the cells: e's members (normal form) or non-members
   // (complement form), ascending; its cells; whether its cells went to the
   // free chain; the chain's length.
   std::vector<int32_t> listed_of(int32_t e) const;
-  int64_t cells(int32_t e) const { return meta_[row(e)].cells; }
-  bool freed(int32_t e) const { return meta_[row(e)].freed; }
+  int64_t cells(int32_t e) const { return rows_[row(e)].cells; }
+  bool freed(int32_t e) const { return rows_[row(e)].freed; }
   int64_t chain() const { return chain_; }
 
  private:
-  struct Meta {
-    int64_t cells = 0;
+  // A row: its array in pool_ (members or non-members; after compaction
+  // only those outside the bit sets), its bit set (slot, -1 for none), its
+  // cells and form.
+  struct Row {
+    int64_t off = 0;
+    int32_t len = 0, cap = 0;
+    int32_t slot = -1;
+    int32_t cells = 0;
     bool complement = false, freed = false;
   };
   size_t row(int32_t e) const { return static_cast<size_t>(e - neqd_ - 1); }
-  uint64_t* bits(int32_t e) { return bits_.data() + row(e) * words_; }
-  const uint64_t* bits(int32_t e) const { return bits_.data() + row(e) * words_; }
+  int32_t* array(const Row& r) { return pool_.data() + r.off; }
+  const int32_t* array(const Row& r) const { return pool_.data() + r.off; }
+  uint64_t* bits(const Row& r) { return bits_.data() + size_t(r.slot) * words_; }
+  const uint64_t* bits(const Row& r) const { return bits_.data() + size_t(r.slot) * words_; }
   void take(int64_t k, int64_t& LX);
+  void reserve(Row& r, int32_t need);
+  void release(Row& r);
+  // Equations of the dense block and of positions lo .. hi, ascending.
+  const std::vector<int32_t>& eligible(const int32_t* positions, int32_t lo, int32_t hi);
   bool to_complement(int32_t i, int64_t& LX, int64_t MAXLX, const int32_t* positions,
                      int32_t NEBOT, int32_t top);
   void merge(int32_t i, int32_t e, int64_t& LX, int32_t& rowcount);
+  void merge_bits(int32_t i, int32_t e, int64_t& LX, int32_t& rowcount);
+  template <int Op>
+  int64_t list_words(uint64_t* b, size_t end) const;
+  // The bit of equation x (after compaction; -1 for none), and the
+  // equation of bit b.
+  int32_t bit_of(int32_t x) const { return x <= neqd_ ? x : index_[x]; }
+  int32_t eq_of(int32_t b) const { return universe_[b]; }
+  // The highest bit whose equation is at most x.
+  int32_t bit_at_or_below(int32_t x) const;
 
-  size_t words_ = 0;
   int32_t neqd_ = 0, neq_ = 0;
   int64_t chain_ = 0;
-  std::vector<uint64_t> bits_;
-  std::vector<Meta> meta_;
-  // The pivot's list as bits (words lo_ .. hi_ set), its group leaders with
-  // their weights, and the scratch of the complement form.
-  std::vector<uint64_t> list_, spare_;
-  size_t lo_ = 1, hi_ = 0;
+  HugePageVector<Row> rows_;
+  HugePageVector<int32_t> pool_;
+  int64_t garbage_ = 0;  // words of pool_ no row holds
+  // The pivot's list, ascending, the weights beyond 1 of its members, and
+  // scratch of a merge.
+  std::vector<int32_t> list_, weights_, fresh_, places_, eligible_;
+  int32_t eligible_lo_ = -1, eligible_hi_ = -1;
+  // After compaction: the equations of the bits (universe_[b], bit 0 none),
+  // the bit of each sparse equation (-1 for none), the bit sets, words per
+  // set; the list as bits (words lo_ .. hi_ set) with its group leaders and
+  // their weights; the equations eligible for complement form.
+  std::vector<int32_t> universe_;
+  HugePageVector<int32_t> index_;
+  HugePageVector<uint64_t> bits_;
+  std::vector<uint64_t> list_bits_, spare_;
+  std::vector<uint32_t> list_words_;  // the words that hold list bits
+  bool dense_list_ = false;
+  bool spare_set_ = false;  // spare_ holds the equations eligible for complement form
+  // The bits of the equations not yet eliminated or dropped.
+  std::vector<uint64_t> live_;
+  size_t words_ = 0, lo_ = 1, hi_ = 0;
   std::vector<std::pair<int32_t, int32_t>> leaders_;
 };
 
-// A switch for the engine tests: the main method's ordering on bit rows when
-// they fit (kAuto), always on the lists (kLists), or on the lists with the
-// bit rows run beside them and compared after every elimination and drop
-// (kShadow).  `steps` counts the operations done on bit rows, `compared` the
-// comparisons made, `differ` those that found a difference, `first` the
-// first difference.
-enum class BitRowsMode { kAuto, kLists, kShadow };
-struct BitRowsCheck {
-  BitRowsMode mode = BitRowsMode::kAuto;
-  int64_t steps = 0, compared = 0, differ = 0;
+template <class Gone>
+void RowSets::take_out(int32_t e, Gone gone) {
+  Row& r = rows_[row(e)];
+  int32_t* a = array(r);
+  int32_t n = 1;
+  for (int32_t k = 1; k < r.len; ++k) {
+    if (gone(a[k])) continue;
+    a[n++] = a[k];
+  }
+  const int32_t removed = r.len - n;
+  r.len = n;
+  r.cells -= removed;
+  chain_ += removed;
+}
+
+// A switch for the engine tests: the main method's ordering on row sets
+// (kAuto), always on the lists (kLists), or on the lists with the row sets
+// run beside them and compared after every elimination and drop (kShadow).
+// `bits_bytes` bounds the bit sets of the rows (the default allows about
+// 11,000 unplaced equations; 0 keeps the arrays to the end).  `steps` counts
+// the operations done on row sets, `compared` the comparisons made, `differ`
+// those that found a difference, `first` the first difference,
+// `compacted_at` the number of unplaced equations when the rows became bit
+// sets (0: never), `recompacted` the times they became bit sets over fewer
+// equations.  With `fail_at` the elimination of that step finds no
+// memory.
+enum class RowSetsMode { kAuto, kLists, kShadow };
+constexpr size_t kRowBitsBytes = size_t(16) << 20;
+struct RowSetsCheck {
+  RowSetsMode mode = RowSetsMode::kAuto;
+  size_t bits_bytes = kRowBitsBytes;
+  int64_t steps = 0, compared = 0, differ = 0, fail_at = -1;
+  int32_t compacted_at = 0, recompacted = 0;
   std::string first;
-  void reset() { *this = BitRowsCheck(); }
+  void reset() { *this = RowSetsCheck(); }
 };
-BitRowsCheck& bit_rows_check();
+RowSetsCheck& row_sets_check();

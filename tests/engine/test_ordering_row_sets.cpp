@@ -1,9 +1,12 @@
-// The main ordering method on bit rows against the same method on list
+// The main ordering method on row sets against the same method on list
 // cells: run side by side, every step leaves the same rows, counts,
 // positions, IW, W, LX and free-chain length; end to end both give the same
 // order, fault and LX, over patterns, groups, factor analytic records,
 // nested blocks, rows turned into complement form and every cell budget
-// around the points where the ordering stops or fails.
+// around the points where the ordering stops or fails.  The row sets are
+// ascending arrays that become bit sets once the unplaced equations are
+// few: each input runs with the arrays to the end, with the bit sets from
+// the start and with the switch at points in between.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,13 +32,15 @@ using eqtest::System;
 
 namespace {
 
-// Sets the bit-row switch for one scope, restoring the default after.
+// Sets the row-set switch and the size of the bit sets for one scope,
+// restoring the defaults after.
 struct Mode {
-  explicit Mode(BitRowsMode m) {
-    bit_rows_check().reset();
-    bit_rows_check().mode = m;
+  explicit Mode(RowSetsMode m, size_t bits_bytes = kRowBitsBytes) {
+    row_sets_check().reset();
+    row_sets_check().mode = m;
+    row_sets_check().bits_bytes = bits_bytes;
   }
-  ~Mode() { bit_rows_check().reset(); }
+  ~Mode() { row_sets_check().reset(); }
 };
 
 // An undirected graph on the pattern equations 1 .. n (sparse equations
@@ -141,7 +146,7 @@ Result order_with(System& s, int64_t room, int32_t method, const Extras& x = Ext
   return r;
 }
 
-// The kernel widths that run different copies of the bit rows' word loops:
+// The kernel widths that run different copies of the bit sets' word loops:
 // 0 the plain copy, 1 (where the processor has it) the one with the count
 // instruction.
 std::vector<int> word_loop_widths() {
@@ -150,36 +155,61 @@ std::vector<int> word_loop_widths() {
   return w;
 }
 
-// The runs of one input: on the lists, then on bit rows and side by side
-// with each copy of the word loops.  Expects the same results and no
-// difference at any step; returns the number of steps done on bit rows in
-// the run on bit rows.
+// Sizes of the bit sets: the default, a few sizes that switch to bit sets
+// part way for systems of tens to thousands of equations, and none (the
+// arrays to the end).
+const size_t kBitsSizes[] = {kRowBitsBytes, size_t(1) << 16, 4096, 256, 0};
+
+// Runs on row sets whose switch to bit sets came later than with the
+// default size (part way through the ordering), and the switches to bit
+// sets over fewer equations.
+int64_t g_part_way = 0, g_again = 0;
+
+// The runs of one input: on the lists, then on row sets with each copy of
+// the word loops and each size of the bit sets, and side by side with the
+// lists (with the plain word loops).  Expects the same results and no
+// difference at any step; returns the number of steps done on row sets.
 int64_t expect_same(System& s, int64_t room, int32_t method, const Extras& x = Extras(),
                     bool shadow = true) {
   Result lists;
   {
-    Mode m(BitRowsMode::kLists);
+    Mode m(RowSetsMode::kLists);
     lists = order_with(s, room, method, x);
-    EXPECT_EQ(bit_rows_check().steps, 0);
+    EXPECT_EQ(row_sets_check().steps, 0);
   }
   int64_t steps = 0;
   for (int width : word_loop_widths()) {
-    SCOPED_TRACE(kernel_width_name(width));
-    KernelWidth kw(width);
-    Result bits;
-    {
-      Mode m(BitRowsMode::kAuto);
-      bits = order_with(s, room, method, x);
-      steps = bit_rows_check().steps;
-    }
-    EXPECT_TRUE(lists == bits) << "ifault " << lists.ifault << " / " << bits.ifault << ", LX "
-                               << lists.LX << " / " << bits.LX;
-    if (shadow) {
-      Mode m(BitRowsMode::kShadow);
-      const Result side = order_with(s, room, method, x);
-      EXPECT_TRUE(lists == side);
-      EXPECT_EQ(bit_rows_check().differ, 0) << bit_rows_check().first;
-      EXPECT_EQ(bit_rows_check().compared, steps);
+    int32_t first_at = 0;
+    for (size_t bytes : kBitsSizes) {
+      SCOPED_TRACE(kernel_width_name(width) + ", bit sets of " + std::to_string(bytes) +
+                   " bytes");
+      KernelWidth kw(width);
+      Result sets;
+      int64_t n = 0;
+      int32_t at = 0;
+      {
+        Mode m(RowSetsMode::kAuto, bytes);
+        sets = order_with(s, room, method, x);
+        n = row_sets_check().steps;
+        at = row_sets_check().compacted_at;
+        g_again += row_sets_check().recompacted;
+      }
+      steps += n;
+      EXPECT_TRUE(lists == sets) << "ifault " << lists.ifault << " / " << sets.ifault << ", LX "
+                                 << lists.LX << " / " << sets.LX << ", bit sets at " << at;
+      if (bytes == kRowBitsBytes) first_at = at;
+      if (bytes == 0) {
+        EXPECT_EQ(at, 0);
+      }
+      if (at > 0 && at < first_at) ++g_part_way;
+      if (shadow && width == 0) {
+        Mode m(RowSetsMode::kShadow, bytes);
+        const Result side = order_with(s, room, method, x);
+        EXPECT_TRUE(lists == side);
+        EXPECT_EQ(row_sets_check().differ, 0) << row_sets_check().first;
+        EXPECT_GE(row_sets_check().compared, n);
+        EXPECT_EQ(row_sets_check().compacted_at, at);
+      }
     }
   }
   return steps;
@@ -193,7 +223,7 @@ const std::vector<Case>& patterns() {
 
 }  // namespace
 
-TEST(OrderingBitRows, PatternsGiveTheOrderOfTheLists) {
+TEST(OrderingRowSets, PatternsGiveTheOrderOfTheLists) {
   // The grid, nested and pedigree patterns under each code of the main
   // method, side by side on the nested one (its dense blocks turn rows into
   // complement form).
@@ -208,9 +238,10 @@ TEST(OrderingBitRows, PatternsGiveTheOrderOfTheLists) {
   }
 }
 
-TEST(OrderingBitRows, RandomGraphsStepByStep) {
+TEST(OrderingRowSets, RandomGraphsStepByStep) {
   // Sparse and dense graphs, with hubs (complement form) and twins (groups
-  // under code 3), over many seeds; each step compared with the lists.
+  // under code 3), over many seeds; each step compared with the lists, the
+  // rows becoming bit sets at various points.
   struct Kind {
     int32_t n;
     double p;
@@ -228,14 +259,57 @@ TEST(OrderingBitRows, RandomGraphsStepByStep) {
         steps += expect_same(s, 4 * s.LX + 20000, method);
       }
   EXPECT_GT(steps, 1000);
+  // Many of the runs switched to bit sets part way, and to bit sets over
+  // fewer equations later.
+  EXPECT_GT(g_part_way, 100);
+  EXPECT_GT(g_again, 100);
 }
 
-TEST(OrderingBitRows, EveryCellBudgetAroundTheStops) {
+TEST(OrderingRowSets, PedigreesWithFewSiresStepByStep) {
+  // The pattern of an inverse relationship matrix where a few sires have
+  // hundreds of progeny each: the sires' rows hold hundreds of members,
+  // gain and lose a few at each elimination of a progeny, far from the
+  // places other members left, and lose runs of neighbouring members in
+  // either direction; each step compared with the lists.
+  struct Kind {
+    uint32_t seed;
+    int32_t n, sires;
+    bool reversed;  // the animals numbered youngest first
+  };
+  const Kind kinds[] = {{3, 900, 2, false}, {5, 1200, 3, true}, {8, 700, 1, false}};
+  int64_t steps = 0;
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE("seed " + std::to_string(k.seed) + " n " + std::to_string(k.n));
+    std::mt19937 rng(k.seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const int32_t base = k.n / 10;
+    Graph g;
+    g.n = k.n;
+    auto id = [&](int32_t a) { return k.reversed ? k.n + 1 - a : a; };
+    for (int32_t a = base + 1; a <= k.n; ++a) {
+      const int32_t sire = 1 + static_cast<int32_t>(u(rng) * k.sires);
+      const int32_t dam = u(rng) < 0.8 ? k.sires + 1 + static_cast<int32_t>(u(rng) * (a - 1 - k.sires)) : 0;
+      g.join(id(a), id(sire));
+      if (dam > k.sires && dam < a) {
+        g.join(id(a), id(dam));
+        g.join(id(sire), id(dam));
+      }
+    }
+    for (int32_t method : {1, 3}) {
+      SCOPED_TRACE("code " + std::to_string(method));
+      System s = graph_system(g, 2000000);
+      steps += expect_same(s, 4 * s.LX + 40000, method);
+    }
+  }
+  EXPECT_GT(steps, 3000);
+}
+
+TEST(OrderingRowSets, EveryCellBudgetAroundTheStops) {
   // The budget in steps of one from where the lists just fit to where the
   // ordering runs free: the ordering stops early (LX + netop past the
   // budget), fails after an elimination (13) or inside one (a merge, the
   // complement form or the pivot's list running out: 17, 19 and 15), at
-  // each budget the same way on bit rows.
+  // each budget the same way on row sets.
   struct Kind {
     uint32_t seed;
     int32_t n;
@@ -248,7 +322,7 @@ TEST(OrderingBitRows, EveryCellBudgetAroundTheStops) {
     System s = graph_system(random_graph(k.seed, k.n, k.p, k.hubs, k.twins), 400000);
     Result free_run;
     {
-      Mode m(BitRowsMode::kLists);
+      Mode m(RowSetsMode::kLists);
       free_run = order_with(s, 4 * s.LX + 20000, k.method);
     }
     ASSERT_EQ(free_run.ifault, 0);
@@ -256,7 +330,7 @@ TEST(OrderingBitRows, EveryCellBudgetAroundTheStops) {
       SCOPED_TRACE("seed " + std::to_string(k.seed) + " room " + std::to_string(room));
       Result lists;
       {
-        Mode m(BitRowsMode::kLists);
+        Mode m(RowSetsMode::kLists);
         lists = order_with(s, room, k.method);
       }
       faults.insert(lists.ifault);
@@ -270,7 +344,38 @@ TEST(OrderingBitRows, EveryCellBudgetAroundTheStops) {
   EXPECT_TRUE(faults.count(17) || faults.count(19) || faults.count(15));
 }
 
-TEST(OrderingBitRows, FactorAnalyticRecordsNestsAndListedEquations) {
+TEST(OrderingRowSets, RunningOutOfMemoryOrdersOnTheLists) {
+  // The row sets find no memory at one step of the ordering (the first, one
+  // in the middle, the last): the ordering starts again on the lists and
+  // gives their order, fault and LX.
+  System s = graph_system(random_graph(9, 150, 0.02, 4, 12), 400000);
+  const int64_t room = 4 * s.LX + 20000;
+  for (int32_t method : {1, 3}) {
+    Result lists;
+    {
+      Mode m(RowSetsMode::kLists);
+      lists = order_with(s, room, method);
+    }
+    int64_t steps = 0;
+    {
+      Mode m(RowSetsMode::kAuto);
+      order_with(s, room, method);
+      steps = row_sets_check().steps;
+    }
+    ASSERT_GT(steps, 10);
+    for (int64_t at : {int64_t(1), steps / 2, steps}) {
+      SCOPED_TRACE("code " + std::to_string(method) + ", no memory at step " +
+                   std::to_string(at));
+      Mode m(RowSetsMode::kAuto);
+      row_sets_check().fail_at = at;
+      const Result again = order_with(s, room, method);
+      EXPECT_TRUE(lists == again);
+      EXPECT_EQ(row_sets_check().steps, at);
+    }
+  }
+}
+
+TEST(OrderingRowSets, FactorAnalyticRecordsNestsAndListedEquations) {
   // A factor analytic structure of order 3 by a structure of order 20, its
   // levels in a ring (delays, and groups with two factor rows); the nested
   // block of 3 x 20 (the rows go to bits before it); equations ordered last.
@@ -311,7 +416,9 @@ TEST(OrderingBitRows, FactorAnalyticRecordsNestsAndListedEquations) {
     x.nest = r.nest;
     x.high = r.high;
     const int64_t n = expect_same(s, 4 * s.LX + 20000, r.method, x);
-    if (r.nest[1] != 0) EXPECT_GT(n, 0);
+    if (r.nest[1] != 0) {
+      EXPECT_GT(n, 0);
+    }
     steps += n;
   }
   EXPECT_GT(steps, 0);
@@ -321,7 +428,7 @@ namespace {
 
 // Rows of a small system in list cells (neqd 1), with a free chain of
 // `chain` spare cells and `slack` cells left in the budget; positions start
-// as the identity.  One step runs on the cells and on bit rows read from
+// as the identity.  One step runs on the cells and on row sets read from
 // them, each on its own copy of IW, positions, W and LX.
 struct Step {
   int32_t neqd = 1, neq = 0, free = 0;
@@ -373,7 +480,7 @@ std::vector<std::vector<int32_t>> rows_of(
   return rows;
 }
 
-// What a step leaves on the cells and on the bit rows, side by side.
+// What a step leaves on the cells and on the row sets, side by side.
 struct StepCase {
   const char* what;
   std::vector<std::vector<int32_t>> rows;  // of equations 2, 3, ...
@@ -387,7 +494,7 @@ struct StepCase {
 
 }  // namespace
 
-TEST(OrderingBitRows, OneStepLeavesWhatTheListsLeave) {
+TEST(OrderingRowSets, OneStepLeavesWhatTheListsLeave) {
   // Each case with free chains of 0 to 3 spare cells (a new cell comes from
   // the chain only while it holds two), pivot at the top, nemid below it.
   const StepCase cases[] = {
@@ -461,96 +568,103 @@ TEST(OrderingBitRows, OneStepLeavesWhatTheListsLeave) {
   };
   for (const StepCase& c : cases)
     for (int width : word_loop_widths())
-      for (int32_t chain = 0; chain <= 3; ++chain) {
-        SCOPED_TRACE(std::string(c.what) + ", chain " + std::to_string(chain) + ", " +
-                     kernel_width_name(width));
-        KernelWidth kw(width);
-        Step cellsd(c.rows, chain, c.slack);
-        for (const auto& k : c.counts) cellsd.count(k.first) = k.second;
-        BitRows bits;
-        ASSERT_TRUE(bits.build(cellsd.cells.data(), cellsd.free, cellsd.LX, cellsd.neqd,
-                               cellsd.neq, size_t(1) << 20));
-        ASSERT_EQ(bits.chain(), chain);
-        Step on_bits = cellsd;
-        const int32_t neq = cellsd.neq, neqd = cellsd.neqd, zero = 0, one = 1, unit = 0;
-        int32_t nebot = 2, nebot_bits = 2;
-        const int32_t nemid = neq - 1, top = neq;
-        int32_t r_cells = 0, r_bits = 0, ifault = 0;
-        // The pivot to the top position first (as the ordering places it).
-        auto to_top = [&](Step& s) {
-          const int32_t p = s.P[2 * (c.pivot - 1)], other = s.P[2 * (top - 1) + 1];
-          s.P[2 * (top - 1) + 1] = c.pivot;
-          s.P[2 * (c.pivot - 1)] = top;
-          s.P[2 * (p - 1) + 1] = other;
-          s.P[2 * (other - 1)] = p;
-        };
-        if (c.drop) {
-          const int32_t p = c.pivot;
-          k7vedrb_(cellsd.cells.data(), cellsd.MAXLX, cellsd.IW.data(), cellsd.P.data(), neqd,
-                   nebot, neq, nemid, p, one, cellsd.free, unit);
-          bits.drop(on_bits.IW.data(), on_bits.P.data(), nebot_bits, nemid, p, one);
-          EXPECT_EQ(nebot, nebot_bits);
-        } else {
-          to_top(cellsd);
-          to_top(on_bits);
-          r_cells = k7veabb_(cellsd.cells.data(), cellsd.LX, cellsd.ISZ.data(), cellsd.MAXLX,
-                             cellsd.IW.data(), cellsd.P.data(), cellsd.W.data(), neqd, nebot,
-                             nemid, neq, neq, top, top, one, zero, cellsd.free, ifault, unit);
-          r_bits = bits.eliminate(on_bits.LX, on_bits.ISZ.data(), on_bits.MAXLX, on_bits.IW.data(),
-                                  on_bits.P.data(), on_bits.W.data(), nebot, nemid, top, top, one,
-                                  zero);
+      for (bool as_bits : {false, true})
+        for (int32_t chain = 0; chain <= 3; ++chain) {
+          SCOPED_TRACE(std::string(c.what) + ", chain " + std::to_string(chain) + ", " +
+                       kernel_width_name(width) + (as_bits ? ", bit sets" : ", arrays"));
+          KernelWidth kw(width);
+          Step cellsd(c.rows, chain, c.slack);
+          for (const auto& k : c.counts) cellsd.count(k.first) = k.second;
+          RowSets sets;
+          ASSERT_TRUE(sets.build(cellsd.cells.data(), cellsd.free, cellsd.LX, cellsd.neqd,
+                                 cellsd.neq));
+          ASSERT_EQ(sets.chain(), chain);
+          if (as_bits) {
+            sets.compact(cellsd.P.data(), cellsd.neqd + 1, cellsd.neq, size_t(1) << 20);
+            ASSERT_TRUE(sets.compacted());
+          }
+          Step on_sets = cellsd;
+          const int32_t neq = cellsd.neq, neqd = cellsd.neqd, zero = 0, one = 1, unit = 0;
+          int32_t nebot = 2, nebot_sets = 2;
+          const int32_t nemid = neq - 1, top = neq;
+          int32_t r_cells = 0, r_sets = 0, ifault = 0;
+          // The pivot to the top position first (as the ordering places it).
+          auto to_top = [&](Step& s) {
+            const int32_t p = s.P[2 * (c.pivot - 1)], other = s.P[2 * (top - 1) + 1];
+            s.P[2 * (top - 1) + 1] = c.pivot;
+            s.P[2 * (c.pivot - 1)] = top;
+            s.P[2 * (p - 1) + 1] = other;
+            s.P[2 * (other - 1)] = p;
+          };
+          if (c.drop) {
+            const int32_t p = c.pivot;
+            k7vedrb_(cellsd.cells.data(), cellsd.MAXLX, cellsd.IW.data(), cellsd.P.data(), neqd,
+                     nebot, neq, nemid, p, one, cellsd.free, unit);
+            sets.drop(on_sets.IW.data(), on_sets.P.data(), nebot_sets, nemid, p, one);
+            EXPECT_EQ(nebot, nebot_sets);
+          } else {
+            to_top(cellsd);
+            to_top(on_sets);
+            r_cells = k7veabb_(cellsd.cells.data(), cellsd.LX, cellsd.ISZ.data(), cellsd.MAXLX,
+                               cellsd.IW.data(), cellsd.P.data(), cellsd.W.data(), neqd, nebot,
+                               nemid, neq, neq, top, top, one, zero, cellsd.free, ifault, unit);
+            r_sets = sets.eliminate(on_sets.LX, on_sets.ISZ.data(), on_sets.MAXLX,
+                                    on_sets.IW.data(), on_sets.P.data(), on_sets.W.data(), nebot,
+                                    nemid, top, top, one, zero);
+          }
+          EXPECT_EQ(r_cells, c.result);
+          EXPECT_EQ(r_cells, r_sets);
+          EXPECT_EQ(ifault, 0);
+          EXPECT_EQ(cellsd.LX, on_sets.LX);
+          EXPECT_EQ(cellsd.IW, on_sets.IW);
+          EXPECT_EQ(cellsd.P, on_sets.P);
+          EXPECT_EQ(cellsd.W, on_sets.W);
+          EXPECT_EQ(cellsd.chain(), sets.chain());
+          if (r_cells == 1) continue;  // a failed step leaves its rows unread
+          if (c.turned != 0) {
+            EXPECT_TRUE(sets.complement(c.turned));
+          }
+          for (int32_t e = neqd + 1; e <= neq; ++e) {
+            if (sets.freed(e)) continue;
+            SCOPED_TRACE("row " + std::to_string(e));
+            const auto [form, held, n] = cellsd.row(e);
+            EXPECT_EQ(form, sets.complement(e));
+            EXPECT_EQ(held, sets.listed_of(e));
+            EXPECT_EQ(n, sets.cells(e));
+          }
         }
-        EXPECT_EQ(r_cells, c.result);
-        EXPECT_EQ(r_cells, r_bits);
-        EXPECT_EQ(ifault, 0);
-        EXPECT_EQ(cellsd.LX, on_bits.LX);
-        EXPECT_EQ(cellsd.IW, on_bits.IW);
-        EXPECT_EQ(cellsd.P, on_bits.P);
-        EXPECT_EQ(cellsd.W, on_bits.W);
-        EXPECT_EQ(cellsd.chain(), bits.chain());
-        if (r_cells == 1) continue;  // a failed step leaves its rows unread
-        if (c.turned != 0) EXPECT_TRUE(bits.complement(c.turned));
-        for (int32_t e = neqd + 1; e <= neq; ++e) {
-          if (bits.freed(e)) continue;
-          SCOPED_TRACE("row " + std::to_string(e));
-          const auto [form, held, n] = cellsd.row(e);
-          EXPECT_EQ(form, bits.complement(e));
-          EXPECT_EQ(held, bits.listed_of(e));
-          EXPECT_EQ(n, bits.cells(e));
-        }
-      }
 }
 
-TEST(OrderingBitRows, RowsStayOnTheListsUnlessEveryRowAscendsAndTheBitsFit) {
+TEST(OrderingRowSets, RowsStayOnTheListsUnlessEveryRowAscends) {
   // Rows of equations 2 .. 4 (neqd 1) as cells, a free chain of two spare
-  // cells behind them; a row that does not strictly ascend within 1 .. neq,
-  // is in complement form, or bit sets beyond the size allowed keep the
-  // ordering on the lists, as do links that leave the cells 1 .. LX.  The
-  // cells are handed over in an array of exactly LX cells, so that a read
-  // past LX shows in the sanitizer build.
+  // cells behind them; a row that does not strictly ascend within 1 .. neq
+  // or is in complement form keeps the ordering on the lists, as do links
+  // that leave the cells 1 .. LX.  Rows read become bit sets only within the
+  // size allowed.  The cells are handed over in an array of exactly LX cells,
+  // so that a read past LX shows in the sanitizer build.
   struct Row {
     const char* what;
     std::vector<std::vector<int32_t>> rows;
     size_t max_bytes;
-    bool built;
+    bool built, compacted;
     std::vector<std::pair<int32_t, int32_t>> links = {};  // (cell, next) set after
     int64_t LX = -1;  // LX handed over (-1: the cells laid)
   };
   const Row rows[] = {
-      {"ascending", {{1, 2, 3}, {2, 3, 4}, {3, 4}}, 1 << 20, true},
-      {"repeated member", {{1, 2, 2}, {2, 3}, {4}}, 1 << 20, false},
-      {"descending", {{1, 3, 2}, {3}, {4}}, 1 << 20, false},
-      {"member beyond neq", {{1, 2}, {3, 5}, {4}}, 1 << 20, false},
-      {"member below 1", {{0, 2}, {3}, {4}}, 1 << 20, false},
-      {"complement form", {{-1, -5}, {3}, {4}}, 1 << 20, false},
-      {"three rows of one word", {{2}, {3}, {4}}, 3 * 8, true},
-      {"more than allowed", {{2}, {3}, {4}}, 3 * 8 - 1, false},
+      {"ascending", {{1, 2, 3}, {2, 3, 4}, {3, 4}}, 1 << 20, true, true},
+      {"repeated member", {{1, 2, 2}, {2, 3}, {4}}, 1 << 20, false, false},
+      {"descending", {{1, 3, 2}, {3}, {4}}, 1 << 20, false, false},
+      {"member beyond neq", {{1, 2}, {3, 5}, {4}}, 1 << 20, false, false},
+      {"member below 1", {{0, 2}, {3}, {4}}, 1 << 20, false, false},
+      {"complement form", {{-1, -5}, {3}, {4}}, 1 << 20, false, false},
+      {"three rows of one word", {{2}, {3}, {4}}, 3 * 8, true, true},
+      {"more than allowed", {{2}, {3}, {4}}, 3 * 8 - 1, true, false},
       // Rows in cells 1 .. 3, the chain in 4 .. 5 (free 5).
-      {"link past LX", {{2}, {3}, {4}}, 1 << 20, false, {{2, 6}}},
-      {"link below 0", {{2}, {3}, {4}}, 1 << 20, false, {{3, -1}}},
-      {"row heads past LX", {{2}, {3}, {4}}, 1 << 20, false, {}, 2},
-      {"free chain cycle", {{2}, {3}, {4}}, 1 << 20, false, {{4, 4}}},
-      {"free chain past LX", {{2}, {3}, {4}}, 1 << 20, false, {{4, 6}}},
+      {"link past LX", {{2}, {3}, {4}}, 1 << 20, false, false, {{2, 6}}},
+      {"link below 0", {{2}, {3}, {4}}, 1 << 20, false, false, {{3, -1}}},
+      {"row heads past LX", {{2}, {3}, {4}}, 1 << 20, false, false, {}, 2},
+      {"free chain cycle", {{2}, {3}, {4}}, 1 << 20, false, false, {{4, 4}}},
+      {"free chain past LX", {{2}, {3}, {4}}, 1 << 20, false, false, {{4, 6}}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -558,11 +672,13 @@ TEST(OrderingBitRows, RowsStayOnTheListsUnlessEveryRowAscendsAndTheBitsFit) {
     for (const auto& l : r.links) s.b(l.first) = l.second;
     const int64_t LX = r.LX >= 0 ? r.LX : s.LX;
     const std::vector<int32_t> exact(s.cells.begin(), s.cells.begin() + 2 * LX);
-    BitRows bits;
-    EXPECT_EQ(bits.build(exact.data(), s.free, LX, s.neqd, s.neq, r.max_bytes), r.built);
-    EXPECT_EQ(bits.active(), r.built);
+    RowSets sets;
+    EXPECT_EQ(sets.build(exact.data(), s.free, LX, s.neqd, s.neq), r.built);
+    EXPECT_EQ(sets.active(), r.built);
     if (!r.built) continue;
-    EXPECT_EQ(bits.chain(), 2);
-    for (int32_t e = 2; e <= s.neq; ++e) EXPECT_EQ(bits.listed_of(e), r.rows[e - 2]);
+    EXPECT_EQ(sets.chain(), 2);
+    sets.compact(s.P.data(), s.neqd + 1, s.neq, r.max_bytes);
+    EXPECT_EQ(sets.compacted(), r.compacted);
+    for (int32_t e = 2; e <= s.neq; ++e) EXPECT_EQ(sets.listed_of(e), r.rows[e - 2]);
   }
 }
