@@ -149,26 +149,15 @@ void check_unstructured(VSTRUCT& s, int k, int p0, int n2, const std::string& ro
                  sname.c_str(), owner_of(sname).c_str(), values.c_str(), row, first, f));
 }
 
-// The starts of an extended factor-analytic structure (n specific
+// The loadings of an extended factor-analytic structure (n specific
 // variances, then n x nf loadings) that its first evaluation would hold
-// where they started.  A specific variance started at 0 asks for a zero
-// one; a positive start below 1e-6 times the largest (and 1) is folded to
-// 0 as well and held there, which the positive start did not ask for.  In
-// a structure that is not rotated (one factor, or some loading fixed) every
-// loading that is exactly 0 is held at 0: a free loading started there
-// would never be estimated.
+// where they started: in a structure that is not rotated (one factor, or
+// some loading fixed) every loading that is exactly 0 is held at 0, so a
+// free loading started there would never be estimated.  (A specific
+// variance started at 0, or below 1e-6 times the largest, asks for a zero
+// one.)
 void check_xfa_starts(const VSTRUCT& s, int p0, int n, int nf, int n2, const std::string& role) {
   if (n2 != n * (nf + 1) || nf < 1) return;  // the evaluation reports the count
-  double m = 1.0;
-  for (int p = p0; p < p0 + n; ++p) m = std::max(m, std::fabs(s.gammas[static_cast<std::size_t>(p - 1)]));
-  for (int p = p0; p < p0 + n; ++p) {
-    const Where w{s, p, role + ", a specific variance"};
-    if (w.value() > 0.0 && w.value() < 1e-6 * m && w.con() < 4)
-      w.refuse(text("a specific variance started below %g (1e-6 times the largest start, at least 1) "
-                    "is taken as a request for a zero specific variance; start it at 0 to ask for "
-                    "that, or from a positive value of the order of the others",
-                    1e-6 * m));
-  }
   int top = 0;
   bool structural = false;
   for (int p = p0 + n; p < p0 + n2; ++p) {

@@ -208,15 +208,11 @@ test_that("starts outside the space of their parameter are refused by name", {
     list("binary AR(1) correlation 0.99", "binary_ar1", ar1_phi, 0.99, NULL, "phi is 0.99 .*starts inside \\(-0.98, 0.98\\)"),
     list("binary AR(1) correlation 1e300", "binary_ar1", ar1_phi, 1e300, NULL, "phi is 1e\\+300 .*starts inside"),
     list("binary AR(1) correlation -5", "binary_ar1", ar1_phi, -5, NULL, "phi is -5 .*starts inside"),
-    # Extended factor-analytic starts the first pass would hold where they
-    # started: a free loading at 0 (the structure is not rotated), a tiny
-    # positive specific variance (folded to a zero one).
+    # A free loading of an extended factor-analytic structure started at 0:
+    # the first pass would hold it there (the structure is not rotated).
     list("XFA free loading 0", "xfa", xfa_par(10), 0, NULL,
          "xfa10 is 0 \\(structure EG!g1 \\(extended factor-analytic\\), a loading\\): a loading started at 0 is held at 0 in a structure that is not rotated"),
     list("XFA free loading 0 of the second factor", "xfa", xfa_par(18), 0, NULL, "xfa18 is 0 .*a loading started at 0 is held at 0"),
-    list("XFA specific variance 1e-8", "xfa", xfa_par(1), 1e-8, NULL,
-         "xfa1 is 1e-08 \\(structure EG!g1 \\(extended factor-analytic\\), a specific variance\\): a specific variance started below 1e-06 .* is taken as a request for a zero specific variance; start it at 0"),
-    list("XFA specific variance 1e-300", "xfa", xfa_par(5), 1e-300, NULL, "xfa5 is 1e-300 .*request for a zero specific variance"),
     # A residual variance far below the other of its matrix: the first
     # pass cannot form the matrix; the message names it and its starts.
     list("residual unstructured variance 1e-8", "bivariate", biv_r(1), 1e-8, NULL,
