@@ -250,14 +250,16 @@ void check_spatial(const VSTRUCT& s, int p0, int nproper, int code, const std::s
   const bool known_spread = spread.most > 0.0;
   if (code >= 4 && code <= 7) {
     // A range below the smallest distance is repaired by the range check;
-    // one far beyond the largest leaves every pair within range.
+    // one far beyond the largest leaves every pair within range, with
+    // correlations that hardly move with it.  A few times the largest
+    // distance is still a start the fit moves from.
     const Where w = at(1);
     const double range = code == 6 ? 1.0 / w.value() : w.value();
-    if (known_spread && range > 2.0 * spread.most)
+    if (known_spread && range > 20.0 * spread.most)
       w.refuse(text("the %s %g leaves every pair of points within range, far beyond their largest "
                     "distance %g, so that the range cannot be estimated from there: start the range "
                     "below %g",
-                    code == 6 ? "slope gives a range of" : "range", range, spread.most, 2.0 * spread.most));
+                    code == 6 ? "slope gives a range of" : "range", range, spread.most, 20.0 * spread.most));
     // The multiplier of the off-diagonal correlations is a proportion.
     if (nproper >= 2)
       check_open(at(2), 0.0, 1.0 + 1e-12,
@@ -276,12 +278,16 @@ void check_spatial(const VSTRUCT& s, int p0, int nproper, int code, const std::s
       }
       check_open(at(j), 0.0, HUGE_VAL, why[j - 1]);
     }
+    // Below a twentieth of the smallest distance even the nearest points
+    // are nearly uncorrelated (e^-20 for the exponential form), yet a
+    // range a few times below it may be the optimum of a weak spatial
+    // field, from which a fit restarts.
     if (known_spread && nproper >= 1) {
-      const double lo = spread.least / 4, hi = 100 * spread.most;
+      const double lo = spread.least / 20, hi = 100 * spread.most;
       const Where w = at(1);
       if (w.value() < lo || w.value() > hi)
         w.refuse(text("a Matern range is estimated from points whose distances run from %g to %g only "
-                      "when it starts between a quarter of the smallest and 100 times the largest "
+                      "when it starts between a twentieth of the smallest and 100 times the largest "
                       "(%g to %g); from further out the correlations of all pairs are nearly %s",
                       spread.least, spread.most, lo, hi, w.value() < lo ? "nil" : "one"));
     }
