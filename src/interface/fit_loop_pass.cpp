@@ -132,6 +132,25 @@ std::string pass_advice(const LoopState& s, const std::string& why) {
 // The text of an engine fault, with the sizes when it is one of space.
 std::string fault_text(const LoopState& s, int f) {
   std::string t = structure_fault_message(f, failed_structure().cls);
+  // A structure that could not be formed: which one, and at which values.
+  const int32_t i = failed_structure().structure;
+  if (f >= 1000 && f < 2000 && i >= 1 && i <= static_cast<int32_t>(s.struc.snames.size()) &&
+      s.struc.struc.size() >= static_cast<std::size_t>(_struc) * static_cast<std::size_t>(i)) {
+    const int* rec = s.struc.struc.data() + static_cast<std::size_t>(_struc) * static_cast<std::size_t>(i - 1);
+    const int n2 = rec[1], p0 = rec[3];
+    std::string values;
+    for (int p = p0; p0 >= 1 && p < p0 + n2 && p <= s.ngamma && p <= static_cast<int>(s.struc.gammas.size()) &&
+                     p <= static_cast<int>(s.struc.gnames.size());
+         ++p)
+      values += (values.empty() ? "" : ", ") + s.struc.gnames[static_cast<std::size_t>(p - 1)] + " = " +
+                text("%.6g", s.struc.gammas[static_cast<std::size_t>(p - 1)]);
+    t += text(" (structure %s, %s", s.struc.snames[static_cast<std::size_t>(i - 1)].c_str(),
+              structure_label(std::vector<int>(rec, rec + _struc)).c_str());
+    if (!values.empty())
+      t += s.nit <= 1 ? ", at its starting values " + values + ": change its starts or its model"
+                      : ", at " + values;
+    t += ")";
+  }
   if (workspace_fault(f))
     t += std::string(t.back() == '.' ? " " : "; ") +
          pass_advice(s, text("the %d equations of this model need more (fault %d)", s.inter.neq, f));

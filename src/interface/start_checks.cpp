@@ -4,6 +4,7 @@
 // update holds at zero) or make a matrix of the first pass singular, and the
 // fit would end at the start or with a fault that names no parameter.  Each
 // refusal names the parameter, its start, its structure and the range.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <string>
@@ -39,6 +40,9 @@ int rec(const VSTRUCT& s, int k, int word) {
   return s.struc[static_cast<std::size_t>(_struc) * static_cast<std::size_t>(k) +
                  static_cast<std::size_t>(word - 1)];
 }
+
+// The bound of a first-order autoregressive correlation (single precision).
+constexpr double kArBound = static_cast<double>(0.98f);
 
 // A value below the smallest normal double is as good as 0: nothing can be
 // divided by it.
@@ -145,6 +149,33 @@ void check_unstructured(VSTRUCT& s, int k, int p0, int n2, const std::string& ro
                  sname.c_str(), owner_of(sname).c_str(), values.c_str(), row, first, f));
 }
 
+// The loadings of an extended factor-analytic structure (n specific
+// variances, then n x nf loadings) that its first evaluation would hold
+// where they started: in a structure that is not rotated (one factor, or
+// some loading fixed) every loading that is exactly 0 is held at 0, so a
+// free loading started there would never be estimated.  (A specific
+// variance started at 0, or below 1e-6 times the largest, asks for a zero
+// one.)
+void check_xfa_starts(const VSTRUCT& s, int p0, int n, int nf, int n2, const std::string& role) {
+  if (n2 != n * (nf + 1) || nf < 1) return;  // the evaluation reports the count
+  int top = 0;
+  bool structural = false;
+  for (int p = p0 + n; p < p0 + n2; ++p) {
+    const int c = s.gmcstr[static_cast<std::size_t>(p - 1)];
+    top = std::max(top, c);
+    structural = structural || c == 2;
+  }
+  const bool rotated = nf > 1 && !structural && top != 4;
+  if (rotated) return;
+  for (int p = p0 + n; p < p0 + n2; ++p) {
+    const Where w{s, p, role + ", a loading"};
+    if (nil(w.value()) && w.con() < 4)
+      w.refuse(std::string("a loading started at 0 is held at 0 in a structure that is not rotated (") +
+               (nf == 1 ? "one factor" : "a loading is fixed") +
+               "): start a free loading from a value other than 0, or fix it ('F') to keep it at 0");
+  }
+}
+
 // The specific variances of a factor-analytic structure: after the
 // loadings (classes 10 and 13, once the block holds n(k+1) values) or
 // before them (class 15).  A free one starts from a positive value (at 0
@@ -163,6 +194,7 @@ void check_specific_variances(const VSTRUCT& s, int k, int p0, int n2, const std
     first = p0 + n * nf;
   }
   if (n < 1 || first + n - 1 > p0 + n2 - 1) return;
+  if (cls == 15) check_xfa_starts(s, p0, n, nf, n2, role);
   for (int p = first; p < first + n; ++p) {
     const Where w{s, p, role + ", a specific variance"};
     const bool fixed = w.con() == 4;
@@ -270,6 +302,7 @@ void check_spatial(const VSTRUCT& s, int p0, int nproper, int code, const std::s
 }  // namespace
 
 void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
+  const bool glm = static_cast<long long>(inter.distbn) * static_cast<long long>(inter.link) > 1;
   const auto ng = static_cast<std::size_t>(std::max(s.ngamma, 0));
   if (s.gammas.size() < ng || s.gnames.size() < ng || s.gmcstr.size() < ng) return;
   // The first structure of the residual: structures before it belong to
@@ -314,6 +347,14 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
     // Parameter layout: an own scale last, or heterogeneous variances last.
     const bool own_scale = rec(s, k, 13) >= 1 && cls != 7;
     const bool hetero = !own_scale && cls >= 1 && cls <= 6 && n2 > m && m >= 1;
+    // A scaled identity or a known matrix has one parameter, its scale: a
+    // structure of such a class given several starts would be formed from
+    // the first and the others left without a matrix.
+    if ((cls == 0 || cls < 0) && n2 > 1)
+      throw RInputError(text("The %s has %d initial values; a structure of class %d (%s) has one "
+                             "parameter, its scale: give the structure the class of the model its "
+                             "parameters belong to (struc word 3) or one initial value",
+                             role.c_str(), n2, cls < 0 ? -7 : cls, cls < 0 ? "known matrix" : "identity"));
     int nproper = n2;
     if (own_scale) {
       nproper -= 1;
@@ -332,6 +373,18 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
         if (nproper == 1 && s.gmcstr[static_cast<std::size_t>(p0 - 1)] == 4)
           check_open(Where{s, p0, role}, -1.0, 1.0,
                      "a first-order autoregressive correlation held fixed lies in (-1, 1)");
+        // In a generalized model the working variates are formed from the
+        // start: a residual correlation at the bound makes the first passes
+        // nearly singular and the fit of the working variates runs away (a
+        // huge random variance, a log-likelihood millions below the
+        // optimum) before the correlation can move back.
+        if (nproper == 1 && residual && glm &&
+            std::fabs(s.gammas[static_cast<std::size_t>(p0 - 1)]) >= kArBound)
+          Where{s, p0, role}.refuse(text(
+              "a first-order autoregressive correlation of the residual of a generalized model "
+              "starts inside (-%g, %g), the bound of the correlation; from a start at or beyond "
+              "it the fit of the working variates runs away",
+              kArBound, kArBound));
         break;
       case 5:
         for (int j = 0; j < nproper; ++j)
@@ -347,6 +400,12 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
           for (int j = 0; j < n2; ++j) check_variance(Where{s, p0 + j, role}, true);
         break;
       case 9:
+        // Every variance and covariance of the matrix is a parameter.
+        if (rec(s, k, 15) != 2 && static_cast<long long>(nproper) != static_cast<long long>(m) * (m + 1) / 2)
+          throw RInputError(text("The %s has %d initial values for its matrix; an unstructured matrix "
+                                 "of order %d takes %lld (every variance and covariance, the lower "
+                                 "triangle by rows): give its 'initial' that many values",
+                                 role.c_str(), nproper, m, static_cast<long long>(m) * (m + 1) / 2));
         check_unstructured(s, k, p0, n2, role);
         break;
       case 10:

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "input_readers.h"
@@ -129,12 +130,32 @@ struct Reader {
     auto s = int_values(sv, what + " element 'struc'");
     if (s.size() != static_cast<std::size_t>(_struc))
       throw RInputError(what + ": a 'struc' vector must hold " + std::to_string(_struc) + " values");
-    // Classes run from -7 (a known matrix) upwards; the evaluation names a
-    // class it does not fit in its fault 1000 + class, which must stay below
-    // the fault numbers of other failures (and not overflow).
-    if (s[2] < -7 || s[2] > 999)
+    // The classes a structure may take from R: -7 (a known matrix, resolved
+    // here to its record) and 0 to 15 without 4.  Any other word would reach
+    // the evaluation as a known-matrix record number or a class it cannot
+    // form, and end with a fault that names neither.
+    const int cls = s[2];
+    if (!(cls == -7 || (cls >= 0 && cls <= 15 && cls != 4))) {
+      const auto cn = names_of(section);
+      const std::string comp = d >= 1 && static_cast<std::size_t>(d) < cn.size() && !cn[static_cast<std::size_t>(d)].empty()
+                                   ? " of component '" + cn[static_cast<std::size_t>(d)] + "'"
+                                   : std::string();
       throw RInputError(text("%s component %d: structure class %d is not a variance structure "
-                             "class", what.c_str(), d, s[2]));
+                             "class (struc word 3%s); the classes are -7 (known matrix), 0 (identity), "
+                             "1 (autoregressive), 2 (moving average), 3 (ARMA), 5 (correlation), "
+                             "6 (spatial), 7 (user-defined), 8 (diagonal), 9 (unstructured), 10 and 13 "
+                             "(factor-analytic), 11 (L D L'), 12 (antedependence), 14 (symmetric "
+                             "autoregressive), 15 (extended factor-analytic)",
+                             what.c_str(), d, cls, comp.c_str()));
+    }
+    // A spatial model code beyond 200 in size is a power exponential of a
+    // power above 2, which is not a correlation.
+    if (cls == 6 && std::llabs(static_cast<long long>(s[5])) > 200)
+      throw RInputError(text("%s component %d: spatial model code %d (struc word 6) is not a spatial "
+                             "model code; the codes are -10 to 10 (4 to 7 finite-range models, 9 "
+                             "Matern, the others exponential) and 11 to 200 or -200 to -11 (power "
+                             "exponential with the power |code|/100, at most 2)",
+                             what.c_str(), d, s[5]));
     return s;
   }
   std::string namStruc3(int d) const {

@@ -268,7 +268,8 @@ test_that("a residual component of a class that has no structure names it", {
                  tgamma = 3L, model = "cor")
     expect_error(suppressWarnings(run_aidata(orthodont_fixture(
                    Os, list(Subject = identity_component(27L), age = comp), rcon = "P"))),
-                 sprintf("(class %d) is not fitted by this version", cls), fixed = TRUE)
+                 sprintf("component 2: structure class %d is not a variance structure class (struc word 3 of component 'age'); the classes are",
+                         cls), fixed = TRUE)
   }
 })
 

@@ -4,6 +4,26 @@
 # can be moved inside its space is moved and the fit reaches the optimum of
 # the model from its ordinary start.
 
+# A binary response of 120 subjects at 5 times with a random subject
+# intercept and a positive first-order autoregressive residual.
+binary_ar1_fixture <- function(seed = 41L, ns = 120L, nt = 5L) {
+  set.seed(seed)
+  g <- rep(seq_len(ns), each = nt)
+  e <- as.vector(replicate(ns, arima.sim(list(ar = 0.5), nt, sd = 0.6)))
+  x <- round(runif(ns * nt, -1, 1), 3)
+  eta <- 0.2 + 0.6 * x + rnorm(ns, sd = 0.6)[g] + e
+  d <- data.frame(y = rbinom(ns * nt, 1, plogis(eta)), x = x,
+                  g = factor(paste0("G", g), levels = paste0("G", seq_len(ns))))
+  a <- fixture_glm(d, "y", 2, 2, covariates = "x", random = "g", options = list(maxit = 60L, extra = 4L))
+  ar1 <- fixture_struc(nt, 1L, 1L)
+  ar1["code"] <- 1L
+  a$Rparam <- list(R = list(
+    variance = list(model = "str", initial = c(R = 1), con = "F", tgamma = 1L, size = nrow(d)),
+    g = identity_component(ns),
+    time = list(struc = ar1, initial = c(phi = 0.2), con = "U", tgamma = 3L, model = "cor")))
+  a
+}
+
 bases <- local({
   b <- fuzz_fit_bases(real = TRUE)
   grid <- grid_field(nx = 18L, ny = 15L)  # 270 plots 1 apart, at most 22 apart
@@ -19,7 +39,12 @@ bases <- local({
     animal = large_animal_fixture(na = 3000L, nrec = 2500L),
     # FA(2) of 6 environments x 200 genotypes, loading (1, 2) held at 0.
     fa = met_fixture(met_case(2L, ng = 200L),
-                     fa_component(6L, 2L, cbind(rep(0.8, 6), c(0, rep(0.3, 5))), rep(0.5, 6), 7L)))
+                     fa_component(6L, 2L, cbind(rep(0.8, 6), c(0, rep(0.3, 5))), rep(0.5, 6), 7L)),
+    # The same in the extended form (variances first): not rotated, since
+    # a loading is held.
+    xfa = met_fixture(met_case(2L, ng = 200L, extra = 2L),
+                      xfa_component(6L, 2L, cbind(rep(0.8, 6), c(0, rep(0.3, 5))), rep(0.5, 6), 7L)),
+    binary_ar1 = binary_ar1_fixture())
 })
 
 # A Poisson model of counts of 60 subjects at 5 visits with a random subject
@@ -70,6 +95,46 @@ animal_var <- at("Gparam", "animal", "variance")
 fa_par <- function(k) at("Gparam", "EG", "g1", k)  # loadings 1-12, specific variances 13-18
 
 quiet_fit <- function(a) suppressMessages(suppressWarnings(run_aidata(a)))
+
+# Word w of the `struc` vector of an element of a variance list.
+set_word <- function(a, path, w, value) {
+  a[[path$arg]][[path$sec]][[path$elem]]$struc[[w]] <- value
+  a
+}
+xfa_par <- function(k) at("Gparam", "EG", "g1", k)  # specific variances 1-6, loadings 7-18
+
+test_that("structure classes and spatial model codes outside their sets are refused by name", {
+  not_class <- function(v, comp) sprintf(
+    "structure class %s is not a variance structure class \\(struc word 3 of component '%s'\\); the classes are -7 \\(known matrix\\)",
+    v, comp)
+  not_code <- function(v) sprintf("spatial model code %s \\(struc word 6\\) is not a spatial model code; the codes are -10 to 10", v)
+  one_par <- "has 3 initial values; a structure of class 0 \\(identity\\) has one parameter, its scale"
+  cases <- list(
+    list("residual AR(1) class -1", "ar1", ar1_phi, 3L, -1L, not_class(-1, "time")),
+    list("residual identity class -1", "ar1", at("Rparam", "R", "subject"), 3L, -1L, not_class(-1, "subject")),
+    list("unstructured class -1", "bivariate", biv_g(1), 3L, -1L, not_class(-1, "g1")),
+    list("unstructured class 4", "bivariate", biv_g(1), 3L, 4L, not_class(4, "g1")),
+    list("factor-analytic class 16", "fa", fa_par(1), 3L, 16L, not_class(16, "g1")),
+    list("known matrix class -6", "animal", at("Gparam", "animal", "animal"), 3L, -6L, not_class(-6, "animal")),
+    list("extended factor-analytic class -1", "xfa", xfa_par(1), 3L, -1L, not_class(-1, "g1")),
+    list("unstructured read as an identity", "bivariate", biv_g(1), 3L, 0L, paste("structure trait:sire!g1 \\(identity\\)", one_par)),
+    list("residual unstructured read as an identity", "bivariate", biv_r(1), 3L, 0L, paste("residual structure R!trait \\(identity\\)", one_par)),
+    list("spatial code at the integer maximum", "exponential", sp_par(1), 6L, .Machine$integer.max, not_code(.Machine$integer.max)),
+    list("spatial code far below", "exponential", sp_par(1), 6L, -.Machine$integer.max, not_code(-.Machine$integer.max)),
+    list("power-exponential code of a power above 2", "exponential", sp_par(1), 6L, 201L, not_code(201)))
+  for (cs in cases)
+    expect_error(quiet_fit(set_word(bases[[cs[[2]]]], cs[[3]], cs[[4]], cs[[5]])), cs[[6]], info = cs[[1]])
+  # An unstructured matrix given one start fewer than its triangle.
+  short <- function(a, path) {
+    e <- a[[path$arg]][[path$sec]][[path$elem]]
+    e$initial <- e$initial[-1]; e$con <- e$con[-1]; e$tgamma <- e$tgamma[-1]
+    a[[path$arg]][[path$sec]][[path$elem]] <- e
+    a
+  }
+  expect_error(quiet_fit(short(bases$bivariate, biv_g(1))),
+               "structure trait:sire!g1 \\(unstructured\\) has 2 initial values for its matrix; an unstructured matrix of order 2 takes 3")
+  expect_error(quiet_fit(short(bases$bivariate, biv_r(1))), "residual structure R!trait \\(unstructured\\) has 2 initial values")
+})
 
 test_that("starts outside the space of their parameter are refused by name", {
   mis <- "is missing \\(NA or NaN\\); without it the structure would lose the parameter"
@@ -135,7 +200,23 @@ test_that("starts outside the space of their parameter are refused by name", {
     list("FA loading 1e308", "fa", fa_par(3), 1e308, NULL,
          "fa3 is 1e\\+308 \\(a factor loading\\): its square is more than 10000 times the residual variance"),
     list("generalized model's residual variance held at 1e6", "poisson", ar1_var, 1e6, NULL,
-         "R is 1e\\+06 \\(the variance of the residual section of a generalized model, held fixed\\)")
+         "R is 1e\\+06 \\(the variance of the residual section of a generalized model, held fixed\\)"),
+    # A generalized model's residual correlation at or beyond its bound: the
+    # working variates of the first passes run away.
+    list("binary AR(1) correlation 1", "binary_ar1", ar1_phi, 1, NULL,
+         "phi is 1 \\(residual structure R!time \\(autoregressive\\)\\): a first-order autoregressive correlation of the residual of a generalized model starts inside \\(-0.98, 0.98\\)"),
+    list("binary AR(1) correlation 0.99", "binary_ar1", ar1_phi, 0.99, NULL, "phi is 0.99 .*starts inside \\(-0.98, 0.98\\)"),
+    list("binary AR(1) correlation 1e300", "binary_ar1", ar1_phi, 1e300, NULL, "phi is 1e\\+300 .*starts inside"),
+    list("binary AR(1) correlation -5", "binary_ar1", ar1_phi, -5, NULL, "phi is -5 .*starts inside"),
+    # A free loading of an extended factor-analytic structure started at 0:
+    # the first pass would hold it there (the structure is not rotated).
+    list("XFA free loading 0", "xfa", xfa_par(10), 0, NULL,
+         "xfa10 is 0 \\(structure EG!g1 \\(extended factor-analytic\\), a loading\\): a loading started at 0 is held at 0 in a structure that is not rotated"),
+    list("XFA free loading 0 of the second factor", "xfa", xfa_par(18), 0, NULL, "xfa18 is 0 .*a loading started at 0 is held at 0"),
+    # A residual variance far below the other of its matrix: the first
+    # pass cannot form the matrix; the message names it and its starts.
+    list("residual unstructured variance 1e-8", "bivariate", biv_r(1), 1e-8, NULL,
+         "Variance structure is not positive definite \\(structure R!trait, unstructured, at its starting values 1:1 = 1e-08, .*: change its starts or its model\\)")
   )
   for (cs in cases) {
     a <- set_start(bases[[cs[[2]]]], cs[[3]], cs[[4]], cs[[5]])
