@@ -33,8 +33,13 @@ bool fit_reports(LoopState& s) {
   if (s.tmp.nbends > 0)
     r_warning(text("%s %d %s\n", "US variance structures were modified in", s.tmp.nbends,
                    "instances to make them positive definite"));
-  if (control.slot(18) > 0)
-    r_warning(text("%d negative weights may have been treated as zero\n", control.slot(18)));
+  // Weights of 0 are the user's to give; negative and missing ones were
+  // fitted as 0, which the user is told.
+  if (s.known.negative_weights > 0)
+    r_warning(text("%lld negative weights may have been treated as zero\n",
+                   s.known.negative_weights));
+  if (s.known.missing_weights > 0)
+    r_warning(text("%lld missing (NA) weights were treated as zero\n", s.known.missing_weights));
   return true;
 }
 

@@ -157,6 +157,9 @@ struct FIXED {
   std::vector<int> llainv;
   std::vector<double> ainv;
   int locwts = -1;
+  // Records whose weight was negative or missing (NA), both fitted with a
+  // weight of 0.
+  long long negative_weights = 0, missing_weights = 0;
   std::map<std::string, MKR_ADRS> marker;
   std::vector<std::string> mefTerms;
   int mpev = 0;

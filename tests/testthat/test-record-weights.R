@@ -1,0 +1,159 @@
+# Record weights of 0, below 0 and missing: a record of weight 0 is left out
+# of the fit as if it were not in the data, with an independent, a
+# structured (subject x AR(1), spatial) or a several-trait residual, and in
+# a generalized model whose response is missing; negative and missing
+# weights are fitted as 0 and reported.
+
+skip_if_not_installed("nlme")
+
+# y ~ time with subjects x AR(1) over the times (helper-fuzz.R), the
+# subjects numbered in the data.
+ar1_case <- function(ns = 300L, nt = 6L) {
+  a <- fuzz_ar1_base(ns = ns, nt = nt)
+  d <- data.frame(y = a$model_frame$y, time = a$model_frame$time,
+                  subject = rep(seq_len(ns), each = nt))
+  list(args = a, data = d, ns = ns, nt = nt)
+}
+
+gls_loglik <- function(m, n, p) as.numeric(logLik(m)) + 0.5 * (n - p) * log(2 * pi)
+
+test_that("records of weight 0 in a subjects x AR(1) residual give gls's fit without them", {
+  cs <- ar1_case()
+  set.seed(3)
+  w <- round(runif(nrow(cs$data), 0.4, 2.5), 2)
+  # Records left out: the first and the last time of a subject, two
+  # neighbours, one inside a subject, and a whole subject.
+  out <- c(1L, 12L, 40L, 41L, 100L, 6L * 50L + 1:6)
+  w[out] <- 0
+  f <- run_aidata(with_record_weights(cs$args, w))
+  d <- cs$data[-out, ]
+  d$iw <- 1 / w[-out]
+  m <- nlme::gls(y ~ time, d, correlation = nlme::corAR1(form = ~ time | subject),
+                 weights = nlme::varFixed(~ iw), method = "REML")
+  expect_identical(f$converge, 1L)
+  expect_identical(f$nedf, nrow(d) - 2L)
+  expect_equal(f$gammas[["phi"]], coef(m$modelStruct$corStruct, unconstrained = FALSE)[[1]],
+               tolerance = 1e-4)
+  expect_equal(f$sigma2, m$sigma^2, tolerance = 1e-4)
+  expect_equal(unname(f$coefficients[2:3]), unname(coef(m)), tolerance = 1e-5)
+  expect_lt(abs(f$loglik - gls_loglik(m, nrow(d), 2)), 1e-5)
+  # Fitted without their weights, the records left out keep their residuals.
+  expect_false(anyNA(f$residuals))
+})
+
+test_that("records of weight 0 in a spatial residual give gls's fit without them", {
+  # One block of correlated records: the section is the unit.
+  set.seed(12)
+  n <- 250L
+  xy <- cbind(x = sample(seq(0, 12, by = 0.01), n), y = round(runif(n, 0, 10), 2))
+  D <- as.matrix(dist(xy))
+  y <- 3 + drop(t(chol(2 * exp(-D / 2))) %*% rnorm(n)) + rnorm(n, sd = 0.3)
+  cs <- list(n = n, xy = xy, data = data.frame(y = y, x = xy[, 1], yy = xy[, 2]))
+  out <- c(5L, 17L, 18L, 250L)
+  w <- replace(rep(1, cs$n), out, 0)
+  f <- run_aidata(with_record_weights(residual_spatial_fixture(cs, 3L, c(rho = 0.6), "U", 5L), w))
+  m <- nlme::gls(y ~ 1, cs$data[-out, ], method = "REML",
+                 correlation = nlme::corExp(form = ~ x + yy))
+  expect_identical(f$converge, 1L)
+  range <- coef(m$modelStruct$corStruct, unconstrained = FALSE)[[1]]
+  expect_equal(f$gammas[f$gammas.type == 5L][[1]], exp(-1 / range), tolerance = 1e-4)
+  expect_equal(f$sigma2, m$sigma^2, tolerance = 1e-4)
+  expect_lt(abs(f$loglik - gls_loglik(m, cs$n - length(out), 1)), 1e-5)
+})
+
+test_that("units of two traits of weight 0 give the fit without them", {
+  cs <- bivariate_case(nsire = 100L, per = 20L, miss = 0.1)
+  set.seed(4)
+  w <- round(runif(cs$n, 0.5, 2), 3)
+  out <- c(3L, 50L, 51L, 777L, cs$n)
+  f <- run_aidata(with_record_weights(bivariate_fixture(cs), replace(w, out, 0)))
+  kept <- cs
+  kept$n <- cs$n - length(out)
+  kept$sire <- cs$sire[-out]
+  kept$y <- cs$y[-out, ]
+  g <- run_aidata(with_record_weights(bivariate_fixture(kept), w[-out]))
+  expect_identical(f$converge, 1L)
+  expect_identical(f$nedf, g$nedf)
+  expect_equal(f$gammas, g$gammas, tolerance = 1e-8)
+  expect_equal(f$loglik, g$loglik, tolerance = 1e-8)
+  expect_equal(f$coefficients, g$coefficients, tolerance = 1e-8)
+})
+
+test_that("a negative or a missing weight is fitted as 0, as its warning says", {
+  # An independent residual, and the subjects x AR(1) residual; the fit is
+  # the one without the record, and the warning names what was found.
+  set.seed(2)
+  n <- 1200L
+  d <- data.frame(A = factor(rep(1:3, length.out = n)), B = factor(rep(seq_len(60), each = 20)),
+                  x = round(runif(n), 3))
+  d$y <- 1 + as.numeric(d$A) / 2 + d$x + rnorm(60)[as.integer(d$B)] + rnorm(n)
+  w <- round(runif(n, 0.5, 2), 3)
+  vc <- function(dd, ww) with_record_weights(fixture_lmm(dd, "y", fixed = "A", covariates = "x",
+                                                         random = "B"), ww)
+  without <- run_aidata(vc(d[-7, ], w[-7]))
+  cs <- ar1_case(ns = 200L)
+  wa <- rep(1, nrow(cs$data))
+  ar1_without <- run_aidata(with_record_weights(cs$args, replace(wa, 9L, 0)))
+  cases <- list(
+    list(bad = -1, text = "1 negative weights may have been treated as zero"),
+    list(bad = NA, text = "1 missing (NA) weights were treated as zero"))
+  for (cs_k in cases) {
+    expect_warning(f <- run_aidata(vc(d, replace(w, 7L, cs_k$bad))), cs_k$text, fixed = TRUE)
+    expect_identical(f$nedf, without$nedf)
+    expect_equal(f$loglik, without$loglik, tolerance = 1e-8)
+    expect_equal(f$gammas[["B"]], without$gammas[["B"]], tolerance = 1e-6)
+    expect_equal(f$sigma2, without$sigma2, tolerance = 1e-6)
+    expect_warning(g <- run_aidata(with_record_weights(cs$args, replace(wa, 9L, cs_k$bad))),
+                   cs_k$text, fixed = TRUE)
+    expect_equal(c(g$loglik, g$gammas[["phi"]], g$sigma2),
+                 c(ar1_without$loglik, ar1_without$gammas[["phi"]], ar1_without$sigma2),
+                 tolerance = 1e-8)
+  }
+  # A weight of 0 is the user's own: no warning.
+  expect_silent(run_aidata(vc(d, replace(w, 7L, 0))))
+})
+
+# Successes out of 5 in ng groups x 6 times with a random group intercept
+# and an AR(1) latent term; the fit's residual is groups x AR(1).
+binomial_ar1 <- function(ng = 60L, nt = 6L) {
+  set.seed(21)
+  g <- rep(seq_len(ng), each = nt)
+  e <- as.vector(replicate(ng, arima.sim(list(ar = 0.7), nt, sd = 0.8)))
+  x <- round(runif(ng * nt, -1, 1), 3)
+  eta <- -0.3 + 0.8 * x + rnorm(ng, sd = 0.7)[g] + e
+  d <- data.frame(y = rbinom(ng * nt, 5, plogis(eta)) / 5, x = x, n = 5,
+                  g = factor(paste0("G", g), levels = paste0("G", seq_len(ng))))
+  args <- function(dd) {
+    a <- fixture_glm(dd, "y", 2, 2, covariates = "x", random = "g", total = "n",
+                     options = list(maxit = 60L, extra = 4L))
+    ar1 <- fixture_struc(nt, 1L, 1L)
+    ar1["code"] <- 1L
+    a$Rparam <- list(R = list(
+      variance = list(model = "str", initial = c(R = 1), con = "F", tgamma = 1L, size = nrow(dd)),
+      g = identity_component(ng),
+      time = list(struc = ar1, initial = c(phi = 0.3), con = "U", tgamma = 3L, model = "cor")))
+    a
+  }
+  list(data = d, ng = ng, nt = nt, args = args)
+}
+
+test_that("a missing response of a binomial GLMM with an AR(1) residual leaves its record out", {
+  cs <- binomial_ar1()
+  out <- c(8L, 9L, 200L)
+  d <- cs$data
+  d$y[out] <- NA
+  f <- suppressWarnings(fit_glm(cs$args(d)))
+  expect_identical(f$converge, 1L)
+  # Dense REML-PQL on the records kept, with their part of the AR(1).
+  k <- d[-out, ]
+  X <- cbind(1, k$x)
+  Z <- outer(as.integer(k$g), seq_len(cs$ng), "==") * 1
+  ar1 <- function(phi) {
+    kronecker(diag(cs$ng), phi^abs(outer(seq_len(cs$nt), seq_len(cs$nt), "-")))[-out, -out]
+  }
+  r <- pql_structured(k$y, k$n, X, Z, binomial(), ar1, 0.3, tanh, atanh)
+  expect_equal(unname(c(f$gammas["g"], f$gammas[f$gammas.type == 3L])),
+               unname(r$est[c("v", "rho")]), tolerance = 1e-4)
+  eta <- drop(cbind(X, Z) %*% f$coefficients[-1][c(1, 2, 2 + seq_len(cs$ng))])
+  expect_equal(eta, r$eta, tolerance = 1e-6)
+})
