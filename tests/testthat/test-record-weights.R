@@ -156,4 +156,17 @@ test_that("a missing response of a binomial GLMM with an AR(1) residual leaves i
                unname(r$est[c("v", "rho")]), tolerance = 1e-4)
   eta <- drop(cbind(X, Z) %*% f$coefficients[-1][c(1, 2, 2 + seq_len(cs$ng))])
   expect_equal(eta, r$eta, tolerance = 1e-6)
+  # No response at all: nothing to fit.
+  d$y <- NA_real_
+  expect_identical(glm_error(cs$args(d))$error,
+                   "Every response of the model is missing (NA): there is no record to fit.")
+})
+
+test_that("a generalized model with two residual sections is refused as not fitted", {
+  cs <- binomial_ar1(ng = 10L)
+  a <- cs$args(cs$data)
+  a$Rparam <- list(R1 = idv_section(30L, "R1", "F"), R2 = idv_section(30L, "R2", "F"))
+  expect_identical(glm_error(a)$error,
+                   paste("Generalized models with several residual sections are not fitted by",
+                         "this version (Rparam has 2 sections; family code 2)."))
 })
