@@ -95,6 +95,48 @@ bool reopen_zero_variances(LoopState& s) {
   return true;
 }
 
+// A fit that ends at a point whose log-likelihood has fallen well below the
+// best it reached has moved away from its start without approaching an
+// optimum: the note that says so and names the best pass's parameters, to
+// start from instead; empty when the fit did not fall.  The counted passes
+// are in the trace (the current one too when `stored`); L is the current
+// pass's log-likelihood.
+std::string divergence_note(const LoopState& s, bool stored) {
+  const auto& rows = s.tmp.trace;
+  const int counted = std::min<int>(s.nit - (stored ? 0 : 1), static_cast<int>(rows.size()));
+  int best = -1;
+  for (int k = 0; k < counted; ++k)
+    if (!rows[static_cast<std::size_t>(k)].empty() && std::isfinite(rows[static_cast<std::size_t>(k)][0]) &&
+        (best < 0 || rows[static_cast<std::size_t>(k)][0] > rows[static_cast<std::size_t>(best)][0]))
+      best = k;
+  if (best < 0) return "";
+  const double Lbest = rows[static_cast<std::size_t>(best)][0];
+  const double L = stored && counted >= 1 ? rows[static_cast<std::size_t>(counted - 1)][0] : s.L;
+  if (best == counted - 1 && stored) return "";
+  if (std::isfinite(L) && L > Lbest - 1.0) return "";
+  std::string values;
+  const std::vector<double>& row = rows[static_cast<std::size_t>(best)];
+  for (int i = s.struc.nfrstg; i <= s.ngamma; ++i) {
+    const auto c = static_cast<std::size_t>(4 + i - s.struc.nfrstg);
+    const auto q = static_cast<std::size_t>(i - 1);
+    if (c >= row.size() || q >= s.struc.gnames.size() || q >= s.struc.rgmstr.size()) break;
+    // Held parameters, and the variance of a single section, which the
+    // fit keeps at 1 while it estimates the residual variance itself.
+    const bool ratio_scale = s.struc.nsect == 1 && s.struc.nrsect.size() >= 2 &&
+                             s.struc.nrsect[1] == i && s.inter.ntrt == 1;
+    if (s.struc.rgmstr[q] == 4 || s.struc.rgmstr[q] == 5 || ratio_scale || row[c] == -1e-37)
+      continue;
+    values += (values.empty() ? "" : ", ") + s.struc.gnames[q] + " = " + text("%.4g", row[c]);
+  }
+  std::string note = text(
+      "The log-likelihood fell from %.6g (iteration %d) to %.6g: the fit moved away from its "
+      "starting values without approaching an optimum, so the starting values are likely too "
+      "far from it; start nearer",
+      Lbest, best + 1, L);
+  if (!values.empty()) note += text(", for instance from the values of iteration %d: ", best + 1) + values;
+  return note + ".\n";
+}
+
 // "%d singularities in the Average Information matrix." for slot 36.
 std::string ai_singularity_text(OPTIONS& control) {
   return text("%d singularities in the Average Information matrix.\n", control.slot(36));
@@ -225,7 +267,8 @@ void ai_singularities(LoopState& s) {
   if (control.slot(36) <= 0) return;
   const std::string msg = ai_singularity_text(control);
   if (control.slot(36) != control.aising && control.aising == 0)
-    throw RInputError("Singularities in the average information matrix.\n");
+    throw RInputError("Singularities in the average information matrix.\n" +
+                      divergence_note(s, true));
   r_warning(msg);
   control.aising = control.slot(36);
 }
@@ -301,7 +344,9 @@ bool exception_ends_fit(LoopState& s) {
         "and of the starting values");
   if (control.slot(36) > 0) {
     const std::string msg = ai_singularity_text(control);
-    if (control.aising == 0) throw RInputError("Singularity in the Average Information matrix.\n");
+    if (control.aising == 0)
+      throw RInputError("Singularity in the Average Information matrix.\n" +
+                        divergence_note(s, false));
     r_warning(msg);
     control.slot(36) = 0;
   }
@@ -322,11 +367,13 @@ bool exception_ends_fit(LoopState& s) {
     return true;
   }
   if (s.nfault > 3) {
-    error_or_warning(control.fail, "The estimation was aborted; too many exceptions.\n");
+    error_or_warning(control.fail,
+                     "The estimation was aborted; too many exceptions.\n" + divergence_note(s, false));
     return true;
   }
   if (ifault < 0) {
-    if (control.aising == 0) throw RInputError("Singularity in the AI matrix.\n");
+    if (control.aising == 0)
+      throw RInputError("Singularity in the AI matrix.\n" + divergence_note(s, false));
     r_warning("Singularity in the AI matrix.\n");
   } else if (ifault >= 1 && ifault <= 9) {
     notice("The estimation was aborted; 0 < ifault <= 9 (%d)\n", ifault);
