@@ -61,6 +61,52 @@ test_that("records of weight 0 in a spatial residual give gls's fit without them
   expect_lt(abs(f$loglik - gls_loglik(m, cs$n - length(out), 1)), 1e-5)
 })
 
+test_that("records of weight 0 in two structured sections with variances of their own", {
+  # Boys, then girls, each subjects x AR(1) with its own variance and
+  # correlation (the variance parameterisation); records left out in both,
+  # against a dense REML of the records kept.
+  O <- orthodont_data("subject")
+  O <- O[order(O$Sex, O$Subject, O$age), ]
+  nM <- sum(O$Sex == "Male")
+  nF <- nrow(O) - nM
+  set.seed(2)
+  w <- c(rep(1, nM), round(runif(nF, 0.3, 3), 3))
+  out <- c(3L, 10L, nM + 5L, nM + 6L)
+  w[out] <- 0
+  section <- function(n, nm) {
+    list(variance = list(model = "str", initial = setNames(3, nm), con = "P", tgamma = 1L, size = n),
+         Subject = identity_component(n / 4L),
+         age = orthodont_correlation(1L, 1L, c(phi = 0.3)))
+  }
+  a <- orthodont_fixture(O, list())
+  a$Rparam <- list(M = section(nM, "M"), F = section(nF, "F"))
+  f <- run_aidata(with_record_weights(a, w))
+  X <- cbind(1, O$age, O$sexF, O$ageF)[-out, ]
+  y <- O$distance[-out]
+  reml <- function(p) {
+    block <- function(rows, s, r) {
+      ww <- replace(w[rows], w[rows] == 0, 1)  # the records left out are dropped below
+      s * kronecker(diag(length(rows) / 4), r^abs(outer(1:4, 1:4, "-"))) / sqrt(outer(ww, ww))
+    }
+    V <- matrix(0, nrow(O), nrow(O))
+    V[1:nM, 1:nM] <- block(1:nM, p[1], p[2])
+    V[nM + 1:nF, nM + 1:nF] <- block(nM + 1:nF, p[3], p[4])
+    V <- V[-out, -out]
+    Vi <- solve(V)
+    XVX <- crossprod(X, Vi %*% X)
+    P <- Vi - Vi %*% X %*% solve(XVX, crossprod(X, Vi))
+    -0.5 * (as.numeric(determinant(V)$modulus) + as.numeric(determinant(XVX)$modulus) +
+              drop(crossprod(y, P %*% y)))
+  }
+  o <- optim(c(3, 0.3, 3, 0.3), function(p) -reml(p), method = "L-BFGS-B",
+             lower = c(0.01, -0.9, 0.01, -0.9), upper = c(100, 0.99, 100, 0.99),
+             control = list(factr = 10))
+  expect_identical(f$converge, 1L)
+  expect_identical(f$nedf, length(y) - 4L)
+  expect_lt(max(abs(unname(tail(f$gammas, 4)) / o$par - 1)), 1e-3)
+  expect_lt(abs(f$loglik + o$value), 1e-4)
+})
+
 test_that("units of two traits of weight 0 give the fit without them", {
   cs <- bivariate_case(nsire = 100L, per = 20L, miss = 0.1)
   set.seed(4)

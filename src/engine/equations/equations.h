@@ -271,6 +271,8 @@ struct Pattern {
   std::vector<int32_t> out, kept;
   std::vector<double> A;  // R(A,A)^-1 in place, zero elsewhere: t x t by columns, scale 1
   std::vector<double> H;  // the left-out residuals from the kept ones: |out| x |kept|
+  std::vector<double> M;  // Q(Z,Z)^-1: |out| x |out|
+  std::vector<double> B;  // M Q(Z,.): |out| x t
   double logdet = 0.0;    // log|Q(Z,Z)| at scale 1
 };
 

@@ -34,7 +34,7 @@ using removed_records::Pattern;
 using removed_records::Section;
 
 // Units of more records than this are not served: their blocks are dense.
-constexpr int64_t kLargestUnit = 3000;
+constexpr int64_t kLargestUnit = 2000;
 // Nor are more values than this over all the patterns of a fit.
 constexpr int64_t kLargestTables = 40000000;
 
@@ -136,7 +136,7 @@ bool fill_pattern(const std::vector<double>& Q, int64_t t, Pattern& p) {
   if (!cholesky(L, nz)) return false;
   p.logdet = 0.0;
   for (int64_t i = 0; i < nz; ++i) p.logdet += 2.0 * std::log(L[i + i * nz]);
-  std::vector<double> M;
+  std::vector<double>& M = p.M;
   cholesky_inverse(L, nz, M);
   // B = M Q(Z,.) (nz x t).
   std::vector<double> B(static_cast<std::size_t>(nz * t), 0.0);
@@ -160,6 +160,7 @@ bool fill_pattern(const std::vector<double>& Q, int64_t t, Pattern& p) {
   p.H.assign(static_cast<std::size_t>(nz * na), 0.0);
   for (int64_t ja = 0; ja < na; ++ja)
     for (int64_t i = 0; i < nz; ++i) p.H[i + ja * nz] = -B[i + p.kept[ja] * nz];
+  p.B = std::move(B);
   return true;
 }
 
@@ -222,7 +223,7 @@ int32_t build(const Layout& in, const RowSource& rs_all, int32_t& ifault) {
     if (t > kLargestUnit) {
       state.refusal =
           "Records of weight 0 (or missing responses of a generalized model) are left out of a "
-          "structured residual only where its correlated blocks hold at most 3000 records; "
+          "structured residual only where its correlated blocks hold at most 2000 records; "
           "this residual correlates more records in one block";
       return k7vflt_(ifault, 2111);
     }
@@ -315,31 +316,48 @@ int32_t derivative(const Section& sec_c, const RowSource& rs, int32_t dcomp, int
       out = &d;
       return 0;
     }
+  // With D = Q dR Q (the rows the row server gives for the parameter),
+  // U = Q(.,Z), M = Q(Z,Z)^-1 and B = M U':
+  //   P dR P = D - B' D(Z,.) - D(.,Z) B + B' D(Z,Z) B,
+  //   tr(P dR) - tr(Q dR) = -tr(M D(Z,Z)),
+  // each in order t^2 |Z|.
   const int64_t t = sec.t;
-  std::vector<double> D, dR, tmp;
+  std::vector<double> D;
   if (unit_block(rs, t, dcomp, dparam, D, ifault) != 0) return 1;
-  if (!unit_R(sec)) {
-    state.refusal =
-        "The residual matrix of a unit with records of weight 0 is not positive definite at "
-        "the current parameters";
-    return k7vflt_(ifault, 2111);
-  }
-  // dR = R D R, and tr(Q dR) = tr(D R).
-  multiply(sec.R, D, t, tmp);
-  multiply(tmp, sec.R, t, dR);
-  double trQ = 0.0;
-  for (int64_t i = 0; i < t * t; ++i) trQ += D[i] * sec.R[i];
   Derivative d;
   d.comp = dcomp;
   d.param = dparam;
   d.K.resize(sec.patterns.size());
   for (std::size_t p = 0; p < sec.patterns.size(); ++p) {
     const Pattern& pat = sec.patterns[p];
-    multiply(pat.A, dR, t, tmp);
-    multiply(tmp, pat.A, t, d.K[p]);
-    double trP = 0.0;
-    for (int64_t i = 0; i < t * t; ++i) trP += pat.A[i] * dR[i];
-    d.trace += static_cast<double>(pat.units) * (trP - trQ);
+    const int64_t nz = static_cast<int64_t>(pat.out.size());
+    const std::vector<double>& B = pat.B;
+    // C = B' D(Z,.) (t x t) and DZZ B (nz x t).
+    std::vector<double> C(static_cast<std::size_t>(t * t), 0.0), W(static_cast<std::size_t>(nz * t), 0.0);
+    for (int64_t c = 0; c < t; ++c)
+      for (int64_t k = 0; k < nz; ++k) {
+        const double dz = D[pat.out[k] + c * t];
+        if (dz != 0.0)
+          for (int64_t r = 0; r < t; ++r) C[r + c * t] += B[k + r * nz] * dz;
+        double w = 0.0;
+        for (int64_t l = 0; l < nz; ++l) w += D[pat.out[k] + pat.out[l] * t] * B[l + c * nz];
+        W[k + c * nz] = w;
+      }
+    std::vector<double>& K = d.K[p];
+    K.assign(static_cast<std::size_t>(t * t), 0.0);
+    for (int64_t c = 0; c < t; ++c)
+      for (int64_t r = 0; r < t; ++r) {
+        double v = D[r + c * t] - C[r + c * t] - C[c + r * t];
+        for (int64_t k = 0; k < nz; ++k) v += B[k + r * nz] * W[k + c * nz];
+        K[r + c * t] = v;
+      }
+    // The left-out rows and columns are zero: set them so.
+    for (int32_t z : pat.out)
+      for (int64_t j = 0; j < t; ++j) K[z + j * t] = K[j + z * t] = 0.0;
+    double tr = 0.0;
+    for (int64_t k = 0; k < nz; ++k)
+      for (int64_t l = 0; l < nz; ++l) tr += pat.M[k + l * nz] * D[pat.out[l] + pat.out[k] * t];
+    d.trace -= static_cast<double>(pat.units) * tr;
   }
   sec.derivs.push_back(std::move(d));
   out = &sec.derivs.back();
