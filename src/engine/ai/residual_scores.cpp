@@ -134,7 +134,7 @@ int32_t identity_by_structure(ScoreContext& c, const double* yxz, const int32_t*
   // S^-1 (.) S^-1 = A Mz A and tr((.) S^-1) = tr(Mz A), and their trace
   // terms are those of A (below).
   const removed_records::Section* out = removed_records::section_at(r0 + 1);
-  if (out != nullptr && out->t != t) out = nullptr;
+  if (out != nullptr && out->t != t) return k7vflt_(ifault, 2111);  // not the units of the section
   std::vector<double> Mz, Asum, X, Y;
   int64_t zunits = 0;
   if (out != nullptr) {
