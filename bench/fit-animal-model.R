@@ -180,8 +180,9 @@ cat(sprintf("fit %.2f s, per iteration %.3f s (fit / iterations); fit of one ite
             t_fit, t_fit / iters, t_fit1, per_iter))
 cat(sprintf("peak memory: R heap %.0f Mb, process %s (VmHWM of the fit; goal at 1e6 animals < 4 Gb, fit < 120 s)\n", peak, vmhwm))
 cat(sprintf("Matrix Cholesky(perm = TRUE) + solve %.3f s\n", t_chol))
-cat(sprintf("ratio iteration / (factorisation + solve) %.2f (fit / iterations), %.2f (later iterations) (goal <= 1)\n",
-            t_fit / iters / t_chol, per_iter / t_chol))
+cat(sprintf("ratio iteration / (factorisation + solve) %.2f (fit / iterations), %.2f (later iterations) (goal <= 1: %s)\n",
+            t_fit / iters / t_chol, per_iter / t_chol,
+            if (per_iter / t_chol <= 1) "holds" else "DOES NOT HOLD"))
 cat(sprintf("load average (1, 5, 15 min): fit %s; fit of one iteration %s; Matrix %s\n",
             load_fit, load_fit1, load_chol))
 if (with_gremlin)

@@ -68,9 +68,9 @@ cat(sprintf("records %d, levels a %d, b %d, a:b %d, equations %d, passes %d / %d
             ncol(s$f$trace) - 1L))
 print(rbind(random = cr, sorted = cs))
 cat(sprintf("largest relative difference of the estimates %.2e\n", max(abs(cr / cs - 1))))
-cat(sprintf("time%s: random order %.2f s, sorted by a:b %.2f s, ratio %.3f\n",
+cat(sprintf("time%s: random order %.2f s, sorted by a:b %.2f s, ratio %.3f (goal <= 1.1: %s)\n",
             if (rounds > 1) sprintf(" (medians of %d)", rounds) else "", median(tr), median(ts),
-            median(tr) / median(ts)))
+            median(tr) / median(ts), if (median(tr) / median(ts) <= 1.1) "holds" else "DOES NOT HOLD"))
 if (with_lmer) {
   t_lm <- system.time(m <- lme4::lmer(y ~ x + (1 | a) + (1 | b) + (1 | ab), d,
                                       REML = TRUE))[["elapsed"]]

@@ -7,7 +7,10 @@
 # round is printed, then the medians and their ratio.
 #   Rscript bench/fit-insteval.R [rounds]
 # When gremlin is installed (e.g. R_LIBS=<its library>), the same model is also
-# fitted with gremlin once per round, and its median time and ratio printed.
+# fitted with gremlin once per round, next to one more aidata fit, the two
+# taking turns at going first, and its median time and ratio printed.  Each
+# goal (aidata at most 1/20 of lmer, at most 1/10 of gremlin) is reported as
+# holding or not.
 # Needs the package installed (e.g. R CMD INSTALL -l build/Rlib .; the script
 # looks in build/Rlib first) and lme4.  The fit's arguments are built by the
 # test fixture builder (tests/testthat/helper-*.R).
@@ -38,7 +41,7 @@ with_gremlin <- suppressPackageStartupMessages(suppressWarnings(require("gremlin
 fit_gr <- function()
   system.time(g <<- gremlin(y ~ service, random = ~ s + d + dept_service, data = d,
                                      maxit = 30L, v = 0L))[["elapsed"]]
-t_ai <- t_lm <- t_gr <- numeric(0)
+t_ai <- t_lm <- t_gr <- t_ai2 <- numeric(0)
 for (k in seq_len(rounds)) {
   if (k %% 2 == 1) {
     t_ai <- c(t_ai, fit_ai())
@@ -50,11 +53,22 @@ for (k in seq_len(rounds)) {
   cat(sprintf("round %d (%s first): aidata %.2f s, lmer %.2f s, ratio %.3f, load %s\n", k,
               if (k %% 2 == 1) "aidata" else "lmer", t_ai[k], t_lm[k], t_ai[k] / t_lm[k], load()))
   if (with_gremlin) {
-    t_gr <- c(t_gr, fit_gr())
-    cat(sprintf("round %d: gremlin %.2f s, ratio aidata / gremlin %.3f, load %s\n", k, t_gr[k],
-                t_ai[k] / t_gr[k], load()))
+    # gremlin before aidata's next fit in odd rounds, after it in even ones
+    # (one more aidata fit, not counted in the medians of the rounds).
+    if (k %% 2 == 1) {
+      t_gr <- c(t_gr, fit_gr())
+      t_next <- fit_ai()
+    } else {
+      t_next <- fit_ai()
+      t_gr <- c(t_gr, fit_gr())
+    }
+    cat(sprintf("round %d (%s first): gremlin %.2f s, aidata %.2f s, ratio aidata / gremlin %.3f, load %s\n",
+                k, if (k %% 2 == 1) "gremlin" else "aidata", t_gr[k], t_next, t_next / t_gr[k],
+                load()))
+    t_ai2 <- c(t_ai2, t_next)
   }
 }
+goal <- function(ok) if (ok) "holds" else "DOES NOT HOLD"
 vc <- as.data.frame(lme4::VarCorr(m))
 want <- setNames(vc$vcov, c("s", "d", "dept_service", "residual")[match(vc$grp,
                  c("s", "d", "dept:service", "Residual"))])
@@ -65,11 +79,15 @@ cat(sprintf("records %d, equations %d, passes %d, converged %d\n", nrow(d), a$ta
 print(rbind(aidata = got, lmer = want[names(got)], rel.diff = rel))
 cat(sprintf("loglik: aidata %.6f, lmer + constant %.6f\n", f$loglik,
             as.numeric(logLik(m)) + 0.5 * f$nedf * log(2 * pi)))
-cat(sprintf("time (medians of %d): aidata %.2f s, lmer %.2f s, ratio %.3f\n", rounds,
-            median(t_ai), median(t_lm), median(t_ai) / median(t_lm)))
+cat(sprintf("time (medians of %d): aidata %.2f s, lmer %.2f s, ratio %.3f (goal <= 1/20: %s)\n",
+            rounds, median(t_ai), median(t_lm), median(t_ai) / median(t_lm),
+            goal(median(t_ai) / median(t_lm) <= 1 / 20)))
 if (with_gremlin) {
   lg <- as.numeric(logLik(g))
-  cat(sprintf("gremlin: loglik %.6f; time (median of %d) %.2f s, ratio aidata / gremlin %.3f\n",
-              lg, rounds, median(t_gr), median(t_ai) / median(t_gr)))
+  cat(sprintf("gremlin: loglik %.6f; time (median of %d) %.2f s, ratio aidata / gremlin %.3f (goal <= 1/10: %s)\n",
+              lg, rounds, median(t_gr), median(t_ai2) / median(t_gr),
+              goal(median(t_ai2) / median(t_gr) <= 1 / 10)))
+} else {
+  cat("gremlin not installed: its goal (aidata <= 1/10 of gremlin) not measured\n")
 }
 cat(if (all(rel < 1e-4)) "estimates agree to 1e-4\n" else "ESTIMATES DIFFER\n")

@@ -11,17 +11,15 @@ receive.  It is meant for checking and debugging the R code that builds the
 arguments: input errors give the same R errors as the fit.  A native
 routine, reached through \code{.Call}.
 }
-\section{Usage}{
-\preformatted{.Call(aireml:::C_aidata_tables, model_frame, tamInter, ginverse,
-      Rparam, Gparam, aiOptions)
-.Call("aidata_tables", model_frame, tamInter, ginverse, Rparam, Gparam,
-      aiOptions, PACKAGE = "aireml")}
+\usage{
+\special{.Call(aireml:::C_aidata_tables, model_frame, tamInter, ginverse,
+      Rparam, Gparam, aiOptions)}
+\special{.Call("aidata_tables", model_frame, tamInter, ginverse, Rparam,
+      Gparam, aiOptions, PACKAGE = "aireml")}
 }
-\section{Arguments}{
-\describe{
-\item{\code{model_frame}, \code{tamInter}, \code{ginverse}, \code{Rparam},
-  \code{Gparam}, \code{aiOptions}}{as for \code{\link{aidata}}.}
-}
+\arguments{
+\item{model_frame, tamInter, ginverse, Rparam,
+  Gparam, aiOptions}{as for \code{\link{aidata}}.}
 }
 \value{
 A named list.  The known-matrix tables: \code{nainv}, \code{nan},
@@ -39,9 +37,9 @@ codes), \code{struc} (16 integers per structure), \code{tyfact},
 (the denominator-df method that the fit would use).
 }
 \examples{
-## The arguments of the example of aidata.
+## The builder and data of the first example of aidata.
 example("aidata", package = "aireml", echo = FALSE)
-tab <- .Call("aidata_tables", df, tamInter, ginverse, Rparam, Gparam,
-             aiOptions, PACKAGE = "aireml")
+a <- lmm_args(d, "y", covariates = "x", random = "B")
+tab <- do.call(.Call, c(list("aidata_tables"), unname(a[1:6]), PACKAGE = "aireml"))
 tab[c("ngamma", "gnames", "gammas", "tgamma", "gmcstr")]
 }

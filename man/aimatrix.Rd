@@ -12,23 +12,21 @@ matrix of the parameters on the variance scale, \eqn{s_i = \gamma_i
 \gamma_i} for a ratio, the identity for a parameter already on the variance
 scale.  A native routine, reached through \code{.Call}.
 }
-\section{Usage}{
-\preformatted{.Call(aireml:::C_aimatrix, tam, aivec, locs2)
-.Call("aimatrix", tam, aivec, locs2, PACKAGE = "aireml")}
+\usage{
+\special{.Call(aireml:::C_aimatrix, tam, aivec, locs2)}
+\special{.Call("aimatrix", tam, aivec, locs2, PACKAGE = "aireml")}
 }
-\section{Arguments}{
-\describe{
-\item{\code{tam}}{a list (for instance the result of \code{\link{aidata}})
+\arguments{
+\item{tam}{a list (for instance the result of \code{\link{aidata}})
   with the \eqn{k} parameter values \code{gammas} and their type codes
   \code{gammas.type} (or \code{vparameters} and \code{vparameters.type}):
   an odd code marks a variance, an even code a ratio; and \code{sigma2},
   \eqn{\sigma^2}.}
-\item{\code{aivec}}{the packed lower triangle by rows of the \eqn{k \times
+\item{aivec}{the packed lower triangle by rows of the \eqn{k \times
   k}{k x k} matrix \eqn{V}, element \eqn{(r, c)}, \eqn{c \le r}{c <= r}, at
   \eqn{r(r-1)/2 + c}.}
-\item{\code{locs2}}{the position \eqn{b} of \eqn{\sigma^2} among the
+\item{locs2}{the position \eqn{b} of \eqn{\sigma^2} among the
   parameters (1 to \eqn{k}).}
-}
 }
 \value{
 A double vector as long as \code{aivec}: the packed lower triangle by rows of

@@ -10,13 +10,12 @@ add genetic groups, sex-linked (X-chromosome) relationships, sire and
 maternal-grandsire pedigrees, partial selfing, inbred lines and base
 inbreeding.  A native routine, reached through \code{.Call}.
 }
-\section{Usage}{
-\preformatted{.Call(aireml:::C_ainverse, param)
-.Call("ainverse", param, PACKAGE = "aireml")}
+\usage{
+\special{.Call(aireml:::C_ainverse, param)}
+\special{.Call("ainverse", param, PACKAGE = "aireml")}
 }
-\section{Arguments}{
-\describe{
-\item{\code{param}}{a named list; every element below is required, the
+\arguments{
+\item{param}{a named list; every element below is required, the
   scalars are read as their first value:
   \describe{
   \item{\code{nan}}{number of pedigree rows, genetic groups included.}
@@ -45,7 +44,6 @@ inbreeding.  A native routine, reached through \code{.Call}.
   \item{\code{fgsx}}{double vector of \code{nan} values, read with
     \code{xlink} or \code{fmode} (see above).}
   }}
-}
 }
 \value{
 A double matrix with one row per non-zero cell of the lower triangle of

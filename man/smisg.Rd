@@ -9,22 +9,20 @@ tolerance \eqn{10^{-7}}{1e-7}), and a matrix with negative pivots is rejected
 unless it was declared negative semi-definite.  A native routine, reached
 through \code{.Call}.
 }
-\section{Usage}{
-\preformatted{.Call(aireml:::C_smisg, SG, TYP)
-.Call("smisg", SG, TYP, PACKAGE = "aireml")}
+\usage{
+\special{.Call(aireml:::C_smisg, SG, TYP)}
+\special{.Call("smisg", SG, TYP, PACKAGE = "aireml")}
 }
-\section{Arguments}{
-\describe{
-\item{\code{SG}}{a named list of matrices, each one of: a data frame or a
+\arguments{
+\item{SG}{a named list of matrices, each one of: a data frame or a
   three-column numeric matrix of (row, column, value) triplets of the lower
   triangle, the last triplet carrying the largest row (a \eqn{3 \times 3}{3 x 3}
   matrix is read as triplets only when its column names are \code{"row"},
   \code{"column"}, \code{"value"}); a dense square matrix; or a numeric
   vector holding the lower triangle by rows.}
-\item{\code{TYP}}{a character vector with one type per element of
+\item{TYP}{a character vector with one type per element of
   \code{SG} (\code{"pd"}, \code{"psd"}, \code{"nsd"}, \dots); only
   \code{"nsd"} is treated apart.}
-}
 }
 \value{
 An integer vector with the order of each matrix, in list order, with the

@@ -10,13 +10,12 @@ selfing) along with the rows.  Each insertion and each move is reported on
 the console.  The order is the one that \code{\link{ainverse}} needs.  A
 native routine, reached through \code{.Call}.
 }
-\section{Usage}{
-\preformatted{.Call(aireml:::C_sortped, params, oldped)
-.Call("sortped", params, oldped, PACKAGE = "aireml")}
+\usage{
+\special{.Call(aireml:::C_sortped, params, oldped)}
+\special{.Call("sortped", params, oldped, PACKAGE = "aireml")}
 }
-\section{Arguments}{
-\describe{
-\item{\code{params}}{a named list:
+\arguments{
+\item{params}{a named list:
   \describe{
   \item{\code{levels}}{character vector: the names of all individuals; its
     length is the number of rows of the result.}
@@ -27,10 +26,9 @@ native routine, reached through \code{.Call}.
     a value \eqn{v \ge 1}{v >= 1} of a row with an unknown parent is taken
     as generations of selfing and becomes \eqn{1 - 0.5^v}.}
   }}
-\item{\code{oldped}}{an integer matrix with three columns: the individual's
+\item{oldped}{an integer matrix with three columns: the individual's
   code and the codes of parent 1 and parent 2; codes are 1-based positions
   in \code{levels}, 0 is unknown.}
-}
 }
 \value{
 A list of two elements: the new pedigree as an integer vector of

@@ -11,13 +11,12 @@ knots and at the design points.  Each basis column is a natural cubic
 spline in the knots.  Merged points are reported on the console.  A native
 routine, reached through \code{.Call}.
 }
-\section{Usage}{
-\preformatted{.Call(aireml:::C_spl_knots, PARAMS)
-.Call("spl_knots", PARAMS, PACKAGE = "aireml")}
+\usage{
+\special{.Call(aireml:::C_spl_knots, PARAMS)}
+\special{.Call("spl_knots", PARAMS, PACKAGE = "aireml")}
 }
-\section{Arguments}{
-\describe{
-\item{\code{PARAMS}}{a named list:
+\arguments{
+\item{PARAMS}{a named list:
   \describe{
   \item{\code{x}}{the covariate values (\code{NA} allowed; the caller's
     vector is not changed).}
@@ -36,7 +35,6 @@ routine, reached through \code{.Call}.
   \item{\code{N}}{the size of the work areas: at least the number of design
     points.}
   }}
-}
 }
 \value{
 A named list: \code{knotpoints} (the \eqn{K} knots), \code{zknots} (the

@@ -8,13 +8,12 @@ Computes, outside a fit, the knot points of a cubic smoothing spline term
 columns, as a fit builds them from the covariate.  A native routine,
 reached through \code{.Call}.
 }
-\section{Usage}{
-\preformatted{.Call(aireml:::C_splinek, PARAMS)
-.Call("splinek", PARAMS, PACKAGE = "aireml")}
+\usage{
+\special{.Call(aireml:::C_splinek, PARAMS)}
+\special{.Call("splinek", PARAMS, PACKAGE = "aireml")}
 }
-\section{Arguments}{
-\describe{
-\item{\code{PARAMS}}{a named list with the elements of the argument of
+\arguments{
+\item{PARAMS}{a named list with the elements of the argument of
   \code{\link{spl_knots}} (\code{x}, \code{inter}, \code{splstp},
   \code{knots}, \code{nsppoints}, \code{splinescale}, \code{N}), where the
   term code in \code{inter} may also be -5 (a factor of the design points),
@@ -27,7 +26,6 @@ reached through \code{.Call}.
   \item{\code{points}}{user-given points (optional).}
   \item{\code{silent}}{1: no console note about merged points.}
   }}
-}
 }
 \value{
 A named list: \code{knotpoints}, the knot points of a spline term (the

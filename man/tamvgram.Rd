@@ -11,13 +11,12 @@ lag in the two grid directions for points on a regular grid (types 1 and
 pairs in it; pairs with a missing \eqn{z} are left out.  A native routine,
 reached through \code{.Call}.
 }
-\section{Usage}{
-\preformatted{.Call(aireml:::C_tamvgram, PARAMS)
-.Call("tamvgram", PARAMS, PACKAGE = "aireml")}
+\usage{
+\special{.Call(aireml:::C_tamvgram, PARAMS)}
+\special{.Call("tamvgram", PARAMS, PACKAGE = "aireml")}
 }
-\section{Arguments}{
-\describe{
-\item{\code{PARAMS}}{a named list:
+\arguments{
+\item{PARAMS}{a named list:
   \describe{
   \item{\code{x}, \code{y}, \code{z}}{coordinates and the variable, \code{n}
     values each; \code{z} may hold \code{NA}.}
@@ -35,7 +34,6 @@ reached through \code{.Call}.
     a class midpoint \eqn{(c - 0.5)\,xlag}{(c - 0.5) xlag}.}
   \item{\code{maxdist}}{accepted and not used.}
   }}
-}
 }
 \value{
 A list of four vectors of equal length: for type 0 \code{angle},

@@ -12,19 +12,17 @@ absolute value count as 0.001, loadings are at most 0.99 in absolute value
 on the correlation scale), then removed before the next factor is fitted.
 A native routine, reached through \code{.Call}.
 }
-\section{Usage}{
-\preformatted{.Call(aireml:::C_us2fa, vcov, qr, meth)
-.Call("us2fa", vcov, qr, meth, PACKAGE = "aireml")}
+\usage{
+\special{.Call(aireml:::C_us2fa, vcov, qr, meth)}
+\special{.Call("us2fa", vcov, qr, meth, PACKAGE = "aireml")}
 }
-\section{Arguments}{
-\describe{
-\item{\code{vcov}}{an \eqn{n \times n}{n x n} numeric covariance matrix; only
+\arguments{
+\item{vcov}{an \eqn{n \times n}{n x n} numeric covariance matrix; only
   its lower triangle is read; its diagonal must be positive.}
-\item{\code{qr}}{the number of factors \eqn{q}, at least 1.}
-\item{\code{meth}}{0: loadings on the correlation scale, and the variances
+\item{qr}{the number of factors \eqn{q}, at least 1.}
+\item{meth}{0: loadings on the correlation scale, and the variances
   as the first part of the result; any other value: loadings on the
   covariance scale and specific variances.}
-}
 }
 \value{
 A double vector of \eqn{n + nq} values: the \eqn{n} specific variances (or,

@@ -2,6 +2,7 @@
 // the engine's work areas to the known-matrix tables, allocates the result
 // list and hands everything to the fit driver.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -166,6 +167,7 @@ void read_structures(OPTIONS& control, MODEL& inter, FIXED& known, VSTRUCT& stru
     vccConstr(struc);
     vcmConstr(struc);
   }, "Workspace allocation failed for variance structures!");
+  check_factor_levels(inter, struc, known, rdata);
   debug_line(control, "Variance structures formed");
   if (control.debug != 0) {
     print_ainv(known);
@@ -179,7 +181,9 @@ void read_structures(OPTIONS& control, MODEL& inter, FIXED& known, VSTRUCT& stru
   // variate of the first trait only: the others are normal traits with the
   // identity link, and keep the weights of their own family's totals, which
   // the weight area holds one family per trait.
-  if (inter.distbn * inter.link > 1 && inter.distbn != 9 && inter.ntrt >= 2) {
+  // The same holds when the first trait is normal: no GLM step runs, and a
+  // later trait of another family would be fitted as a normal one.
+  if (inter.distbn != 9 && inter.ntrt >= 2) {
     const auto& id = rdata.distbn;
     const auto& link = rdata.link_fun;
     for (std::size_t k = 1; k < id.size() && k < link.size(); ++k)
@@ -189,6 +193,9 @@ void read_structures(OPTIONS& control, MODEL& inter, FIXED& known, VSTRUCT& stru
             "trait %d (family %d, link %d) has no working variate (later traits must be "
             "normal with the identity link)",
             static_cast<int>(k) + 1, id[k], link[k]));
+  }
+  if (inter.distbn * inter.link > 1 && inter.distbn != 9 && inter.ntrt >= 2) {
+    const auto& id = rdata.distbn;
     if (inter.wtcol > 0 && static_cast<int>(id.size()) != inter.ntrt)
       throw RInputError(text(
           "The totals of a generalized model of %d traits need one family per trait (%d given)",
@@ -201,6 +208,7 @@ void read_structures(OPTIONS& control, MODEL& inter, FIXED& known, VSTRUCT& stru
       if (i < struc.rgmstr.size()) struc.rgmstr[i] = 4;
     }
   }
+  checkStarts(struc, inter, known);
   scaleStart(struc, inter);
 }
 
@@ -239,8 +247,12 @@ SEXP fit(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gpara
 
   // The fit driver (AIwork): workspace, tables and design rows; the
   // iteration, solution and marker effects follow in the driver's own code.
+  const std::string no_memory = text(
+      "Main workspace allocation failed! aiOptions$workspace is %.0f words (8 bytes each, %.3g GB), and "
+      "the memory ran out while the fit allocated it or its work areas",
+      std::floor(control.workspace), control.workspace * 8 / 1e9);
   step("workspace", [&] { AIwork(reml, rdata, inter, known, struc, control, xtab, tmp); },
-       "Main workspace allocation failed!");
+       no_memory.c_str());
   if (*reml.P_converge == 0) r_warning("Log-likelihood not converged");
   debug_line(control, "K7VITR finidhed");
   step("solution", [&] { solution(reml, rdata, inter, struc, control, tmp, known, tam_fit); });

@@ -214,6 +214,14 @@ extern "C" SEXP ainverse(SEXP param) {
       throw RInputError(text("ainverse: parameter (selfing) is the selfing rate, from 0 to 1; it is %.15g",
                              pself));
 
+    // inBreed is an inbreeding coefficient (given to inbred lines and to
+    // individuals with one known parent): outside [0, 1] it would be used
+    // as given below 0, or cut to 0.99999 above 1 without a word.
+    if (!(dib >= 0 && dib <= 1))
+      throw RInputError(text("ainverse: parameter (inBreed) is an inbreeding coefficient, from 0 to 1; it "
+                             "is %.15g",
+                             dib));
+
     std::vector<int32_t> pmat_copy;
     const int32_t* const pmat = read_parents(param, nan, ngrp, pmat_copy);
 
@@ -235,6 +243,12 @@ extern "C" SEXP ainverse(SEXP param) {
         const double v = given[static_cast<std::size_t>(i)];
         if (fmode > 0 && std::isnan(v))
           throw RInputError(text("ainverse: fgsx is missing (NA) in row %d", i + 1));
+        // Base inbreeding in (0, 1] or generations of selfing (1 and above),
+        // 0 for none: a negative value would lower F below 0.
+        if (fmode > 0 && xlink != 1 && (!std::isfinite(v) || v < 0))
+          throw RInputError(text("ainverse: with fmode > 0, fgsx holds the base inbreeding (0 to 1) or the "
+                                 "generations of selfing (1 and above) of every row; row %d has %s",
+                                 i + 1, shown(v).c_str()));
         fgsx[static_cast<std::size_t>(i)] = v;
         // A code that is not a number or not a small integer is not a sex code:
         // the engine reports the row.

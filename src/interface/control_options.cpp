@@ -26,20 +26,33 @@ std::string what(const char* name) { return std::string("aiOptions: key '") + na
 // Integer keys take values in a range wide enough for every use and narrow
 // enough that no count, product or power formed from them overflows.
 constexpr int kBig = 1000000000;
+// Codes name what their values mean: a value outside them would act as
+// another code.
 struct IntRange {
   const char* name;
   int lo, hi;
+  const char* meaning;
 };
 constexpr IntRange kIntRanges[] = {
-    {"maxit", 0, kBig},  {"aom", -1000000, 1000000}, {"tol", -30, 30}};
+    {"maxit", 0, kBig, nullptr},
+    {"aom", -1000000, 1000000, nullptr},
+    {"tol", -30, 30, nullptr},
+    {"denDF", -1, kBig, "-1 (no denominator df), 0 (the default method), 1 (numerical derivatives) "
+                        "or 2 and above (algebraic derivatives)"},
+    {"pxem", 0, 99, "two digits: the tens the iterations of forced PX-EM, the units the EM "
+                    "variant"}};
 
 int in_range(const char* name, int v) {
   int lo = -kBig, hi = kBig;
+  const char* meaning = nullptr;
   for (const auto& r : kIntRanges)
-    if (std::string(r.name) == name) lo = r.lo, hi = r.hi;
-  if (v < lo || v > hi)
+    if (std::string(r.name) == name) lo = r.lo, hi = r.hi, meaning = r.meaning;
+  if (v < lo || v > hi) {
+    if (meaning != nullptr)
+      throw RInputError(what(name) + " is " + std::to_string(v) + "; it takes " + meaning);
     throw RInputError(what(name) + " must lie between " + std::to_string(lo) + " and " +
                       std::to_string(hi) + "; it is " + std::to_string(v));
+  }
   return v;
 }
 
@@ -187,7 +200,13 @@ void tamOptions(OPTIONS& control, SEXP aiOptions) {
     SEXP e = elem(spl, steps[k]);
     std::string w = what("spline.step") + " element '" + steps[k] + "'";
     if (e == R_NilValue) throw RInputError(w + " is missing");
-    control.splstp[static_cast<std::size_t>(2 + 2 * k)] = first_real(e, w);
+    const double v = first_real(e, w);
+    // The step sets the merge tolerance of the terms' design points (0 merges
+    // within 0.5): NA or a negative step would merge at another one.
+    if (!std::isfinite(v) || v < 0)
+      throw RInputError(w + " is " + shown(v) +
+                        "; a spline step is a finite number, 0 or above");
+    control.splstp[static_cast<std::size_t>(2 + 2 * k)] = v;
   }
 
   SEXP fail = key(aiOptions, "fail");

@@ -8,6 +8,7 @@
 #include "equations/equations.h"
 #include "input_readers.h"
 #include "setup.h"
+#include "workspace_advice.h"
 
 namespace tamzel_r {
 
@@ -127,8 +128,11 @@ void t4dsum(FIXED& /*known*/, DATA& rdata, MODEL& inter, OPTIONS& control, WORK&
   const int nrow = rdata.nrow(), ncol = rdata.ncol();
   const long long lenx = static_cast<long long>(tmp.lenx);
   const bool dbg = control.debug != 0;
-  auto no_room = [] {
-    throw RInputError("Insufficient workspace for the spline and covariate tables; set workspace option\n");
+  auto no_room = [&] {
+    throw RInputError(with_advice("Insufficient workspace for the spline and covariate tables; set workspace "
+                                  "option",
+                                  tmp.lenx, 4 * (static_cast<std::int64_t>(tmp.kyxz) + 2LL * nrow),
+                                  "the tables do not fit"));
   };
   // The engine routines use the first 2 nrow integers of the column view.
   if (2LL * nrow > lenx) no_room();
@@ -166,8 +170,10 @@ void t4dsum(FIXED& /*known*/, DATA& rdata, MODEL& inter, OPTIONS& control, WORK&
       if (t < 1 || t > tmp.ncspln)
         throw RInputError(text("Factor %d must be predefined with mbf\n", i + 1));
       int* triple = &tmp.kzbkey[static_cast<std::size_t>(_kzbkey) * static_cast<std::size_t>(t - 1)];
+      // Its rows: word 3 of the triple holds them until a term on the table
+      // turns it into the position of its point map.
       const long long cols = static_cast<long long>(tmp.mbfX_v[static_cast<std::size_t>(t - 1)].size()) /
-                                 std::max(triple[2], 1) - 1;
+                                 std::max(triple[1] - triple[0], 1) - 1;
       if (lk < 1 || term[3] < 1 || term[3] > cols)
         throw RInputError(text("Factor %d: its data column or its number of covariates does "
                                "not match its external covariate table\n", i + 1));

@@ -17,6 +17,7 @@
 #include "services/services.h"
 #include "setup.h"
 #include "workspace_layout.h"
+#include "workspace_advice.h"
 
 namespace tamzel_r {
 
@@ -68,6 +69,33 @@ void quadSpace(QUADRATURE& ghq, WORK& tmp, MODEL& inter, OPTIONS& control, long 
             x[ghq.zval - 1], x[ghq.zval], x[ghq.zval + 1], x[ghq.zval + 2]);
 }
 
+// What a faulted design row was: the record, the term and the node being
+// coded (iwork(19..22) of the design routine), and either the data column
+// the node asked for beyond the model frame or the form of the node that no
+// term code takes.
+std::string faulted_design_detail(const MODEL& inter, const std::vector<int32_t>& iwork) {
+  const int r = iwork[18], f = iwork[19], a = iwork[20], col = iwork[21];
+  auto name = [&](int k) {
+    return k >= 1 && k <= inter.nfact ? inter.factor_names[static_cast<std::size_t>(k - 1)]
+                                      : std::string("?");
+  };
+  if (r < 1 || f < 1 || f > inter.nfact) return std::string();
+  std::string where = text("data record %d, term %s (model factor %d)", r, name(f).c_str(), f);
+  if (a >= 1 && a <= inter.nfact && a != f)
+    where += text(" at its component %s (model factor %d)", name(a).c_str(), a);
+  if (a < 1 || a > inter.nfact) return where;
+  const int* w = inter.P_inter + _inter * (a - 1);
+  const int nl = inter.P_nlev[a - 1], L = inter.P_flevel[a - 1];
+  if (col != 0)
+    return where + text(": it reads data column %d, but the model frame has %d columns (word 3 of "
+                        "its 'inter' record is %d, its 'nlev' %d, its 'flev' %d)",
+                        col, inter.lbin, w[2], nl, L);
+  return where + text(": its code %d has no form for 'nlev' %d with 'flev' %d (a factor has 'nlev' 1, "
+                      "covariates one data column per level, factors one data column each with "
+                      "'flev'/'nlev' levels)",
+                      w[0], nl, L);
+}
+
 }  // namespace
 
 void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, OPTIONS& control,
@@ -107,8 +135,13 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
   const long long key = 2 * (static_cast<long long>(tmp.kyxz) + Yk);
   const long long keyn = key + Yk;
   const long long after = (keyn + Yk) / 2 + 1;
-  if (keyn + Yk > lenx || after >= lenx / 2)
-    fail_if(design_space_check(after + Yk, tmp.lenx));
+  // Before the design rows, what is known of the need: the tables, the
+  // row starts and ranks, and the design check's three words a position.
+  auto early_need = [&](long long words) {
+    return with_advice(design_space_check(words, tmp.lenx), tmp.lenx, 6 * words,
+                       text("the tables and the row starts alone take %lld words", words));
+  };
+  if (keyn + Yk > lenx || after >= lenx / 2) fail_if(early_need(after + Yk));
   tmp.key = static_cast<int>(key);
   tmp.keyn = static_cast<int>(keyn);
   tmp.kyxz = static_cast<int>(after);
@@ -147,13 +180,36 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
   // Design values stay below the column of the first design position, so
   // that values and columns never share a word.
   const long long limit = (lenx + tmp.kyxz) / 2;
-  if (tmp.kyxz >= limit) fail_if(design_space_check(tmp.kyxz + Y, tmp.lenx));
+  if (tmp.kyxz >= limit) fail_if(early_need(tmp.kyxz + Y));
 
   // 7.
   if (control.debug == 1) {
     print_t4dsgn(tmp, inter, control, known, ghq);
     Rprintf(">>>>Calling t4dsgn %s", stime().c_str());
   }
+
+  // What a fit of the design rows needs, from the first `done` rows formed
+  // (columns still beside the values) stretched to all Y rows whose design
+  // ends at `end`.
+  auto design_need = [&](long long done, long long end, bool complete = false) -> std::int64_t {
+    const long long rows = std::min<long long>(std::max(done, 1LL), tmp.nrow_yxz);
+    const long long formed = static_cast<long long>(tmp.lyxz) - tmp.kyxz;
+    const ws_int32* cols = tmp.P_ldta + tmp.kyxz;
+    const std::int64_t base = engine_area_start(end - tmp.kyxz, tmp.kyxz);
+    const std::int64_t eq = equations_words(
+        inter, base, tmp.P_kdta + tmp.key, rows, formed,
+        [&](std::int64_t p) { return static_cast<std::int64_t>(cols[p]); },
+        complete || rows < 1 ? 1.0 : static_cast<double>(Y) / static_cast<double>(rows));
+    return std::max<std::int64_t>(eq, 6 * end);
+  };
+  auto design_why = [&](long long done) {
+    return done < Y ? text("%lld of the %lld design rows filled it, and the rows and the equations "
+                           "of this model need at least the size below (the fill of their ordering may "
+                           "need more)",
+                           done, Y)
+                    : text("the %lld design rows and the equations of this model need at least the size "
+                           "below (the fill of their ordering may need more)", Y);
+  };
 
   // 8. The design rows.
   int32_t ifault = 0;
@@ -182,7 +238,9 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
       // Suggest a size from the rows formed so far.
       const long long done = std::max(tmp.nrow_yxz, 1);
       const long long need = tmp.kyxz + (static_cast<long long>(tmp.lyxz) - tmp.kyxz + 1) * Y / done + Y;
-      fail_if(design_space_check(std::max(need, lenx / 3 + 1), tmp.lenx));
+      const long long at = std::max(need, lenx / 3 + 1);
+      fail_if(with_advice(design_space_check(at, tmp.lenx), tmp.lenx, design_need(done, at),
+                          design_why(done)));
     }
     if (text == "Missing values in design variables/factors") {
       // The design routine leaves the first missing value in iwork(16..18):
@@ -198,6 +256,10 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
           "factors of model terms must not be missing (%s: %d in all)\n",
           r, c, name_of(inter.data_names, c).c_str(), name_of(inter.factor_names, f).c_str(),
           text.c_str(), ifault));
+    }
+    if (text == "Faulted forming design matrix") {
+      const std::string detail = faulted_design_detail(inter, iwork);
+      if (!detail.empty()) text += " (" + detail + ")";
     }
     if (text.empty()) text = "Design rows could not be formed (fault " + std::to_string(ifault) + ")";
     throw RInputError(text + "\n");
@@ -222,7 +284,9 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
 
   // 11. Columns behind the values.
   const long long lyxz = tmp.lyxz;
-  fail_if(design_space_check(lyxz, tmp.lenx));
+  if (!design_space_check(lyxz, tmp.lenx).empty())
+    fail_if(with_advice(design_space_check(lyxz, tmp.lenx), tmp.lenx,
+                        design_need(tmp.nrow_yxz, lyxz, true), design_why(Y)));
   tmp.P_ldta[lyxz] = 0;
   tmp.kfbase = static_cast<std::uint64_t>(2 * lyxz);
   for (long long i = 0; i <= lyxz - tmp.kyxz; ++i)
@@ -236,8 +300,13 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
   // 12, 13. The equations must fit.
   *reml.P_loglik = -1.2e13;
   tmp.lssp = static_cast<int>(static_cast<long long>(inter.neqd) * (inter.neqd + 1) / 2);
-  fail_if(equation_space_check(inter.neq, inter.lbin, tmp.lxbase,
-                               static_cast<std::int64_t>(inter.neqd) * (inter.neqd + 1) / 2, tmp.kdbase));
+  const std::string no_room = equation_space_check(
+      inter.neq, inter.lbin, tmp.lxbase, static_cast<std::int64_t>(inter.neqd) * (inter.neqd + 1) / 2,
+      tmp.kdbase);
+  if (!no_room.empty())
+    fail_if(with_advice(no_room, tmp.lenx, fit_words_estimate(inter, tmp),
+                        text("the design rows take %d words and the %d equations need more",
+                             tmp.lxbase, inter.neq)));
 
   // A model none of whose records has a response has nothing to fit.
   {
@@ -307,7 +376,11 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
   control.slot(39) = control.aipenalty != 0 ? control.aipenalty : 1;
   control.kenadj = 0;
   control.slot(3) = 0;
-  fail_if(engine_space_check(tmp.lenx, tmp.lxbase, inter.neq));
+  if (!engine_space_check(tmp.lenx, tmp.lxbase, inter.neq).empty())
+    fail_if(with_advice(engine_space_check(tmp.lenx, tmp.lxbase, inter.neq), tmp.lenx,
+                        fit_words_estimate(inter, tmp),
+                        text("the design rows take %d words and the %d equations need more",
+                             tmp.lxbase, inter.neq)));
   if (control.glmminloop < 1) {
     control.glmminloop = 1;
     tmp.iloop = 4;

@@ -280,6 +280,8 @@ bool iterate(LoopState& s) {
         design_singularities(s);
         trace_pass(s);
         ai_singularities(s);
+        s.last_good.assign(s.reml.P_prvgam, s.reml.P_prvgam + s.ngamma);
+        s.last_good_L = s.L;
         damp_oscillation(s);
         if (loop_stops(s)) return true;
         continue;

@@ -20,6 +20,12 @@ void keepGammas(const double* gamma, double* nxtgam, const int* tgamma, int ngam
                 double loglik, double& stepsz, int oscillate, const int* rgmstr, int action,
                 double& pcchange);
 void keep_gammas_reset(int ngamma);
+// The largest change of a parameter from `from` to `to` (all gammas), in
+// per cent of its value, as `gammas.pc` gives it (parameters within 1e-7 of
+// zero left out), but without the loadings of the extended factor-analytic
+// structures that the fit rotates: the rotation moves them without changing
+// the matrix.  -1 when no parameter counts.
+double largest_settling_change(const VSTRUCT& struc, const double* from, const double* to);
 
 // One pass of the iteration body for the numerical denominator df: at the
 // given parameters, stopping after the absorption, its dense block stored at

@@ -3,6 +3,7 @@
 // Wald statistics (with the passes of the numerical denominator df) and the
 // prediction tables.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -73,7 +74,9 @@ void hat_values(FIT& reml, const MODEL& inter, const VSTRUCT& struc, OPTIONS& co
 void outlier_memory_warnings(OPTIONS& control) {
   if (control.aom > 0 && control.slot(51) == 1) {
     r_warning("Out of memory calculating outlier statistics.");
-    r_warning("Increase workspace to get outlier statistics.");
+    r_warning(text("Increase workspace to get outlier statistics. aiOptions$workspace is %.0f words "
+                   "(8 bytes each); try %.0f.",
+                   std::floor(control.workspace), 2 * std::floor(control.workspace)));
   }
 }
 

@@ -69,6 +69,17 @@ struct LoopState {
   std::vector<std::size_t> reopened;
   std::vector<double> reopened_last;
   int glm_floor = 1;  // lowest GLM iteration number (refits continue the GLM iteration)
+  // The change of every parameter over the last counted pass, and whether
+  // this pass found a parameter alternating about a point (its next value
+  // then goes halfway, and the pass does not count as converged).
+  std::vector<double> last_step;
+  bool alternating = false;
+
+  // The parameters and log-likelihood of the last pass that counted, and a
+  // note on every failed pass, for the messages that end a fit.
+  std::vector<double> last_good;
+  double last_good_L = 0.0;
+  std::vector<std::string> exceptions;
 
   // The pass just run.
   double* x = nullptr;  // engine area x(1)
@@ -100,6 +111,10 @@ void store_trace(LoopState& s, int row, const double* g);
 void trace_pass(LoopState& s);
 void ai_singularities(LoopState& s);
 void damp_oscillation(LoopState& s);
+void centre_alternation(LoopState& s);
+// The largest change of a parameter over the pass just run, in per cent of
+// its value (parameters within 1e-7 of zero left out); -1 when none counts.
+double largest_change(const LoopState& s);
 bool loop_stops(LoopState& s);
 bool convergence_test(LoopState& s);
 bool exception_ends_fit(LoopState& s);

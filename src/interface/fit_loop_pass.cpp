@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "ai/ai.h"
 #include "clocks.h"
 #include "fault_messages.h"
+#include "fit_diagnosis.h"
 #include "fit_loop.h"
 #include "fit_loop_detail.h"
 #include "input_readers.h"
@@ -21,6 +23,7 @@
 #include "setup.h"
 #include "trace_format.h"
 #include "workspace_views.h"
+#include "workspace_advice.h"
 
 namespace tamzel_r {
 
@@ -96,9 +99,10 @@ bool reopen_zero_variances(LoopState& s) {
 }
 
 // A fit that ends at a point whose log-likelihood has fallen well below the
-// best it reached has moved away from its start without approaching an
-// optimum: the note that says so and names the best pass's parameters, to
-// start from instead; empty when the fit did not fall.  The counted passes
+// best it reached has not found its way to an optimum from its start (its
+// steps overshoot the optimum or lead away from it): the note that says so
+// and names the best pass's parameters, to start from instead; empty when
+// the fit did not fall.  The counted passes
 // are in the trace (the current one too when `stored`); L is the current
 // pass's log-likelihood.
 std::string divergence_note(const LoopState& s, bool stored) {
@@ -129,17 +133,55 @@ std::string divergence_note(const LoopState& s, bool stored) {
     values += (values.empty() ? "" : ", ") + s.struc.gnames[q] + " = " + text("%.4g", row[c]);
   }
   std::string note = text(
-      "The log-likelihood fell from %.6g (iteration %d) to %.6g: the fit moved away from its "
-      "starting values without approaching an optimum, so the starting values are likely too "
+      "The log-likelihood fell from %.6g (iteration %d) to %.6g: the updates from these starting "
+      "values overshoot the optimum or lead away from it, so the starting values are likely too "
       "far from it; start nearer",
       Lbest, best + 1, L);
   if (!values.empty()) note += text(", for instance from the values of iteration %d: ", best + 1) + values;
   return note + ".\n";
 }
 
+// A message that ends the fit, followed by what is known of its cause.
+std::string with_report(const std::string& message, const LoopState& s) {
+  const std::string report = singularity_report(s);
+  return report.empty() ? message + "\n" : message + "\n" + report + "\n";
+}
+
 // "%d singularities in the Average Information matrix." for slot 36.
 std::string ai_singularity_text(OPTIONS& control) {
   return text("%d singularities in the Average Information matrix.\n", control.slot(36));
+}
+
+// Faults whose text asks for more workspace (or memory): the workspace
+// itself (6), the ordering (7 to 43 but 9), the equations (9, 333), the
+// absorption of the AI matrix (400s), the scores (3000 and above) and the
+// absorption (above 100000).
+bool workspace_fault(int f) {
+  return (f >= 6 && f <= 43) || f == 333 || (f >= 400 && f < 500) || (f >= 3000 && f != 3015 && f < 100000) ||
+         (f > 100000 && f <= 200000);
+}
+
+// The ordering ran out of room for its cells (the fault its elimination
+// sets when the store is full; other ordering faults are not of space).
+bool ordering_space_fault(int f) { return f == 13 || f == 15 || f == 17 || f == 19; }
+
+// The size to suggest after a pass failed for space: an estimate from the
+// design rows, and never less than twice the size given.
+std::string pass_advice(const LoopState& s, const std::string& why) {
+  const std::int64_t twice = 2 * static_cast<std::int64_t>(s.tmp.lenx);
+  return workspace_advice(s.tmp.lenx, std::max(twice, fit_words_estimate(s.inter, s.tmp)), why);
+}
+
+// The text of an engine fault, with the sizes when it is one of space.
+std::string fault_text(const LoopState& s, int f) {
+  std::string t = structure_fault_message(f, failed_structure().cls);
+  if (workspace_fault(f))
+    t += std::string(t.back() == '.' ? " " : "; ") +
+         pass_advice(s, text("the %d equations of this model need more (fault %d)", s.inter.neq, f));
+  else if (f == 2020 && inverse_rows_out_of_room())
+    t += "; the inverse of the equations did not fit in the workspace; " +
+         pass_advice(s, text("the %d equations of this model need more", s.inter.neq));
+  return t;
 }
 
 }  // namespace
@@ -164,8 +206,30 @@ void check_pass_fault(LoopState& s) {
                            "vectors; increase pworkspace (now %d words)\n",
                            s.xtab.lenxp));
   if (ifault == 6)
-    throw RInputError(text("Insufficient memory; current workspace is approx %gMb.\n",
-                           static_cast<double>(s.tmp.lenx) * 8 / 1e6));
+    throw RInputError(text("Insufficient memory; current workspace is approx %gMb. ",
+                           static_cast<double>(s.tmp.lenx) * 8 / 1e6) +
+                      pass_advice(s, text("the %d equations of this model need more", s.inter.neq)) + "\n");
+  // The order depends on the pattern of the equations only: a pass with
+  // reduced updates would run out of room again.
+  if (ordering_space_fault(ifault))
+    throw RInputError(std::string(fault_message(ifault)) + "; " +
+                      pass_advice(s, text("ordering the %d equations ran out of room for their fill "
+                                          "(fault %d)",
+                                          s.inter.neq, ifault)) +
+                      "\n");
+  if (ifault == 44) {
+    // The residual sections do not cover the design rows: no step mends it.
+    long long rows = 0;
+    for (int k = 0; k < s.struc.nsect && 3 * static_cast<std::size_t>(k) < s.struc.nrsect.size(); ++k)
+      rows += s.struc.nrsect[3 * static_cast<std::size_t>(k)];
+    if (s.struc.nsect < 1)
+      throw RInputError(text("%s\nRparam holds no residual section: a fit needs one at least, whose sizes "
+                             "cover the %d design rows (records with a response, times traits)",
+                             fault_message(44), s.nrow));
+    throw RInputError(text("%s\nThe residual sections of Rparam cover %lld design rows (their 'size'), but "
+                           "the data give %d (records with a response, times traits)",
+                           fault_message(44), rows, s.nrow));
+  }
 }
 
 // The update counts of the pass, its warnings and the repairs of
@@ -267,7 +331,7 @@ void ai_singularities(LoopState& s) {
   if (control.slot(36) <= 0) return;
   const std::string msg = ai_singularity_text(control);
   if (control.slot(36) != control.aising && control.aising == 0)
-    throw RInputError("Singularities in the average information matrix.\n" +
+    throw RInputError(with_report("Singularities in the average information matrix.", s) +
                       divergence_note(s, true));
   r_warning(msg);
   control.aising = control.slot(36);
@@ -278,6 +342,75 @@ void damp_oscillation(LoopState& s) {
   double pc = 0.0;
   keepGammas(s.reml.P_prvgam, s.struc.gammas.data(), s.struc.tgamma.data(), s.ngamma, s.nit,
              s.L, s.control.stepsz, s.control.oscillate, s.struc.rgmstr.data(), 0, pc);
+  centre_alternation(s);
+}
+
+namespace {
+
+// A parameter the update still moves: not fixed, linked, singular or held
+// at a boundary (codes 4 to 7, also when raised by 50 for a restrained
+// step).
+bool moving_parameter(int code) {
+  const int c = code % 10;
+  return code != 11 && (c < 4 || c > 7);
+}
+
+}  // namespace
+
+// In a generalized model, a parameter whose change over this pass reverses
+// its change over the pass before at half its size or more alternates about
+// the point between two passes rather than approaching it: the iteration
+// (working variates and AI step in turn, the update seeing only the second)
+// can do so for ever, with an amplitude that even grows.  Its next value
+// goes halfway, to the middle of the swing, which takes out the alternating
+// part of the iteration; a pass that did so does not count as converged.
+// Parameters within 1e-7 of zero and changes below 1e-4 of the value are
+// left alone.  (The update centres the swings of its own steps; a normal
+// model is left to it.)
+void centre_alternation(LoopState& s) {
+  s.alternating = false;
+  if (!s.glm) return;
+  const int ng = s.ngamma;
+  const double* g = s.reml.P_prvgam;
+  double* next = s.struc.gammas.data();
+  if (s.last_step.size() != static_cast<std::size_t>(std::max(ng, 0)))
+    s.last_step.assign(static_cast<std::size_t>(std::max(ng, 0)), 0.0);
+  for (int i = s.struc.nfrstg - 1; i < ng; ++i) {
+    const auto u = static_cast<std::size_t>(i);
+    const double d = next[i] - g[i], before = s.last_step[u];
+    s.last_step[u] = d;
+    if (!moving_parameter(s.struc.rgmstr[u]) || !(std::fabs(g[i]) > 1e-7)) continue;
+    if (d * before < 0 && std::fabs(d) >= 0.5 * std::fabs(before) &&
+        std::fabs(d) > 1e-4 * std::fabs(g[i])) {
+      next[i] = g[i] + 0.5 * d;
+      s.last_step[u] = 0.5 * d;
+      s.alternating = true;
+    }
+  }
+}
+
+double largest_change(const LoopState& s) {
+  return largest_settling_change(s.struc, s.reml.P_prvgam, s.struc.gammas.data());
+}
+
+double largest_settling_change(const VSTRUCT& struc, const double* from, const double* to) {
+  std::vector<char> rotated(static_cast<std::size_t>(std::max(struc.ngamma, 0)), 0);
+  const std::size_t L = static_cast<std::size_t>(std::max(struc.lstruc, 0));
+  for (int k = 0; k < struc.nstruc && L >= 12; ++k) {
+    const std::size_t r = static_cast<std::size_t>(k) * L;
+    if (r + 11 >= struc.struc.size() || struc.struc[r + 2] != 15 || struc.struc[r + 11] <= 0) continue;
+    const long long first = struc.struc[r + 3], n2 = struc.struc[r + 1];
+    const long long psi = struc.struc[r] - struc.struc[r + 5];
+    for (long long i = first + psi; first >= 1 && i < first + n2 && i <= struc.ngamma; ++i)
+      rotated[static_cast<std::size_t>(i - 1)] = 1;
+  }
+  double largest = -1.0;
+  for (int i = struc.nfrstg; i <= struc.ngamma; ++i) {
+    if (rotated[static_cast<std::size_t>(i - 1)]) continue;
+    const double g = from[i - 1], nx = to[i - 1];
+    if (std::fabs(g) > 1e-7) largest = std::max(largest, std::fabs((nx - g) / g) * 100);
+  }
+  return largest;
 }
 
 // After a counted pass: true when the loop stops (the final pass, the
@@ -325,6 +458,9 @@ bool convergence_test(LoopState& s) {
   if (converged && has_rotated_xfa(s.struc) &&
       std::fabs(L - s.Lp) >= std::max(1e-6, 1e-11 * std::fabs(L)))
     converged = false;
+  // Parameters that still move by more than 1 % between passes, or swing
+  // about a point, have not converged, however flat the log-likelihood.
+  if (converged && (s.alternating || largest_change(s) > 1.0)) converged = false;
   s.Lp = L;
   if (!reopened_variances_settled(s)) converged = false;
   if (converged && reopen_zero_variances(s)) converged = false;
@@ -338,14 +474,17 @@ bool exception_ends_fit(LoopState& s) {
   OPTIONS& control = s.control;
   const int ifault = s.ifault;
   ++s.nfault;
-  if (s.nit == 1 && ifault <= 0 && !std::isfinite(s.L))
+  s.exceptions.push_back(exception_note(s, s.last_good, s.last_good_L));
+  if (s.nit == 1 && ifault <= 0 && !std::isfinite(s.L)) {
+    const std::string cause = likely_causes(s, std::vector<int>());
     throw RInputError(
         "The log-likelihood at the starting values is not finite; check the scale of the response "
-        "and of the starting values");
+        "and of the starting values" + (cause.empty() ? std::string() : "\n" + cause));
+  }
   if (control.slot(36) > 0) {
     const std::string msg = ai_singularity_text(control);
     if (control.aising == 0)
-      throw RInputError("Singularity in the Average Information matrix.\n" +
+      throw RInputError(with_report("Singularity in the Average Information matrix.", s) +
                         divergence_note(s, false));
     r_warning(msg);
     control.slot(36) = 0;
@@ -353,7 +492,7 @@ bool exception_ends_fit(LoopState& s) {
   if (ifault > 2000) {
     // The fault number alone names no cause: its text follows, and for a
     // residual without variation the sums that show why.
-    std::string cause = fault_message(ifault);
+    std::string cause = fault_text(s, ifault);
     if (ifault == 2130)
       cause += text(": the residual sum of squares is %g on %d residual degrees of freedom; the "
                     "records with a response must outnumber the fixed effects and not be fitted exactly",
@@ -367,17 +506,22 @@ bool exception_ends_fit(LoopState& s) {
     return true;
   }
   if (s.nfault > 3) {
-    error_or_warning(control.fail,
-                     "The estimation was aborted; too many exceptions.\n" + divergence_note(s, false));
+    std::string notes;
+    for (const std::string& e : s.exceptions) notes += e + "\n";
+    const std::string cause = likely_causes(s, singular_parameters(s));
+    if (!cause.empty()) notes += cause + "\n";
+    error_or_warning(control.fail, "The estimation was aborted; too many exceptions.\nThe passes that "
+                                   "failed, each stepped back from with a smaller step:\n" + notes +
+                                   divergence_note(s, false));
     return true;
   }
   if (ifault < 0) {
     if (control.aising == 0)
-      throw RInputError("Singularity in the AI matrix.\n" + divergence_note(s, false));
+      throw RInputError(with_report("Singularity in the AI matrix.", s) + divergence_note(s, false));
     r_warning("Singularity in the AI matrix.\n");
   } else if (ifault >= 1 && ifault <= 9) {
     notice("The estimation was aborted; 0 < ifault <= 9 (%d)\n", ifault);
-    errwarnmsg(control.fail, ifault);
+    error_or_warning(control.fail, fault_text(s, ifault));
     return true;
   }
   return false;
@@ -397,10 +541,13 @@ void step_back(LoopState& s) {
     r_warning(text("%s %g %s (%g)\n", "Log-likelihood decreased to ", s.L,
                    "; trying with reduced updates", pc));
   else {
-    r_warning(text("%s %d %s\n", "Likelihood evaluation failed with fault", s.ifault,
-                   "; trying with reduced updates"));
-    errwarnmsg(control.fail, s.ifault);
+    const std::string cause = fault_text(s, s.ifault);
+    r_warning(text("%s %d %s", "Likelihood evaluation failed with fault", s.ifault,
+                   "; trying with reduced updates") +
+              " (fault " + std::to_string(s.ifault) + ": " + cause + ")\n");
+    error_or_warning(control.fail, cause);
   }
+  std::fill(s.last_step.begin(), s.last_step.end(), 0.0);
   if (pc < 1e-5)
     control.maxit = s.nit + 1;
   else

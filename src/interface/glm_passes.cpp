@@ -82,7 +82,16 @@ void glm_pass(FIT& reml, MODEL& inter, FIXED& known, OPTIONS& control, WORK& tmp
                            "the link (mean %g below, %g above) after %d GLM iterations\n",
                            glmmcm_.NLOW + glmmcm_.NHIGH, glmmcm_.SUMLOW / std::max(glmmcm_.NLOW, 1),
                            glmmcm_.SUMHIGH / std::max(glmmcm_.NHIGH, 1), counter));
-  if (nerrms > 0) throw RInputError("Errors in GLM.\n");
+  if (nerrms > 0) {
+    const std::string first = aiglmm_error_text();
+    const std::string y = inter.nycol >= 1 && static_cast<std::size_t>(inter.nycol) <= inter.data_names.size()
+                              ? " of " + inter.data_names[static_cast<std::size_t>(inter.nycol - 1)]
+                              : std::string();
+    if (first.empty()) throw RInputError("Errors in GLM.\n");
+    const std::string count =
+        nerrms > 1 ? text("%d responses%s are invalid for the family; the first: ", nerrms, y.c_str()) : "";
+    throw RInputError("Errors in GLM.\n" + count + first + "\n");
+  }
 }
 
 int expected_singularities(const MODEL& inter) {

@@ -5,6 +5,12 @@
 
 namespace tamzel_r {
 
+std::string shown(double v) {
+  if (ISNAN(v)) return R_IsNA(v) ? "NA" : "NaN";
+  if (std::isinf(v)) return v > 0 ? "Inf" : "-Inf";
+  return text("%g", v);
+}
+
 SEXP need_attr(SEXP obj, const char* name, const std::string& what) {
   SEXP sym = r_safe([&] { return Rf_install(name); });
   SEXP a = Rf_getAttrib(obj, sym);

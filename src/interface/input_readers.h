@@ -18,6 +18,10 @@ std::string text(const char* format, Args... args) {
   return buf;
 }
 
+// A number as R shows it in a message: NA, NaN, Inf and -Inf by name,
+// others as %g.
+std::string shown(double v);
+
 // Attribute `name` of `obj`; throws "<what>: attribute '<name>' is missing".
 SEXP need_attr(SEXP obj, const char* name, const std::string& what);
 

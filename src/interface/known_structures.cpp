@@ -135,6 +135,15 @@ KnownMatrix read_form(SEXP obj, const std::string& name, bool inverse, bool last
       throw RInputError("Known matrix " + name + ": rowNames has " + std::to_string(rn) +
                         " names for a matrix of order " + std::to_string(n));
     std::vector<double> a = real_values(obj, "Known matrix " + name);
+    // Only one triangle is read, but a value that is not a number anywhere
+    // in the matrix shows that it is not the matrix meant.
+    for (std::size_t k = 0; k < a.size(); ++k)
+      if (!std::isfinite(a[k]))
+        throw RInputError(text("Known matrix %s holds missing or infinite values.\nIts element (%lld, %lld) "
+                               "is %s; every element of a square matrix must be finite",
+                               name.c_str(), static_cast<long long>(k % static_cast<std::size_t>(n)) + 1,
+                               static_cast<long long>(k / static_cast<std::size_t>(n)) + 1,
+                               shown(a[k]).c_str()));
     m.order = n;
     m.values.resize(static_cast<std::size_t>(n) * (n + 1) / 2);
     // Upper triangle by columns: column j, rows 1..j, becomes packed row j.
@@ -359,6 +368,37 @@ void store_dense_inverse(KnownState& s, R_xlen_t i, long long w4) {
   p += 1 + T;
 }
 
+// A given inverse declared positive definite has a positive diagonal (every
+// row of a triplet inverse ends with its diagonal element): an element of 0
+// or below shows at no cost that the matrix is not what it is declared to be.
+// The rows of genetic groups come first and are left alone: an empty group's
+// row holds 0 on its diagonal.
+void check_declared_positive_diagonal(const KnownMatrix& m, const InfoEntry& info, SEXP obj) {
+  if (info.inverse == 0 || info.singG != "pd") return;
+  const long long groups = std::max(info.groups, 0);
+  auto stop = [&](long long row, double d) {
+    SEXP rn = r_safe([&] { return Rf_getAttrib(obj, Rf_install("rowNames")); });
+    std::string level;
+    if (TYPEOF(rn) == STRSXP && row <= Rf_xlength(rn) && STRING_ELT(rn, row - 1) != NA_STRING)
+      level = std::string(" (") + R_CHAR(STRING_ELT(rn, row - 1)) + ")";
+    throw RInputError(text("Known matrix %s is given as an inverse declared positive definite (singG "
+                           "\"pd\"), but its diagonal element of row %lld%s is %g: the diagonal of a "
+                           "positive definite matrix is positive; recalculate the inverse",
+                           m.name.c_str(), row, level.c_str(), d));
+  };
+  if (m.form == KnownMatrix::kTriplets) {
+    for (std::size_t k = 0; k < m.values.size(); ++k)
+      if ((k + 1 == m.values.size() || m.row[k + 1] != m.row[k]) && m.row[k] > groups &&
+          !(m.values[k] > 0.0))
+        stop(m.row[k], m.values[k]);
+    return;
+  }
+  for (long long r = groups + 1; r <= m.order; ++r) {
+    const double d = m.values[static_cast<std::size_t>(r * (r + 1) / 2 - 1)];
+    if (!(d > 0.0)) stop(r, d);
+  }
+}
+
 }  // namespace
 
 // The matrices of obj in order, each read and checked once (an element that
@@ -380,6 +420,7 @@ void read_known_matrices(KnownState& s) {
     s.infos[ui] = read_info(s.info, i);
     s.mats[ui] = read_known(VECTOR_ELT(s.obj, i), s.obj_names[ui], s.infos[ui].inverse != 0);
     const KnownMatrix& m = s.mats[ui];
+    check_declared_positive_diagonal(m, s.infos[ui], VECTOR_ELT(s.obj, i));
     const long long n = m.order;
     s.na += 1;
     if (s.infos[ui].inverse != 0 && m.form == KnownMatrix::kTriplets) {

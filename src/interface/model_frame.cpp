@@ -92,12 +92,20 @@ void DATA::init(SEXP mf) {
     SEXP e = need_list(VECTOR_ELT(fam, f), fw);
     distbn.push_back(first_int(need_elem(e, "id", fw.c_str()), fw + " element 'id'"));
     link_fun.push_back(first_int(need_elem(e, "link", fw.c_str()), fw + " element 'link'"));
-    // The families the GLM step knows take a code of its link table (one the
-    // family does not accept becomes its default link); other codes are none.
+    // A family is one the GLM step fits (a normal trait with the identity
+    // link takes no GLM step); its link a code of the link table (one the
+    // family does not accept becomes its default link).  Any other code would
+    // be fitted as another model: codes 0 and below, or codes whose product
+    // with the link reads as a normal model, are no family.
     const int id = distbn.back(), link = link_fun.back();
     const bool known_family = (id >= 1 && id <= 5) || id == 9;
     const bool link_code = (link >= 1 && link <= 8) || link == 15 || link == 17;
-    if (known_family && !link_code)
+    if (!known_family)
+      throw RInputError(text("%s: element 'id' is %d, which is no family this version fits; the family "
+                             "codes are 1 (normal), 2 (binomial), 3 (Poisson), 4 (Gamma), 5 (negative "
+                             "binomial) and 9 (cumulative multinomial)",
+                             fw.c_str(), id));
+    if (!link_code)
       throw RInputError(text("%s: element 'link' is %d, which is no link code; the codes are 1 (identity), "
                              "2 (logit), 3 (probit), 4 (complementary log-log), 5 (log), 6 (square root), "
                              "7 (inverse), 8 (censored normal), 15 (LNR) and 17 (INR)",
@@ -105,6 +113,14 @@ void DATA::init(SEXP mf) {
     dispersion.push_back(first_real(need_elem(e, "dispersion", fw.c_str()), fw + " element 'dispersion'"));
     phi.push_back(first_real(need_elem(e, "phi", fw.c_str()), fw + " element 'phi'"));
   }
+
+  // Only a cumulative multinomial response reads thresholds: another family
+  // takes one GLM level per record, and a count given there would be read as
+  // levels the design rows of a record do not have.
+  if (distbn[0] != 9 && thrlevels != 0 && thrlevels != 1)
+    throw RInputError(text("%s element 'thrlevels' is %d; only a cumulative multinomial response "
+                           "(family 9) has thresholds: for family %d give 0 or 1",
+                           tw.c_str(), thrlevels, distbn[0]));
 
   SEXP penv = r_safe([&] { return Rf_getAttrib(mf, Rf_install("points.env")); });
   if (penv != R_NilValue) {

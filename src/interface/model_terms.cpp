@@ -460,7 +460,9 @@ void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
   std::vector<double> rec(lb);
   const double mv = rdata.mv_ind();
   const std::vector<int> ycols = response_columns(inter);
+  check_term_columns(inter, rdata, ycols);
   take_offset(inter, rdata, ycols);
+  check_offset_column(inter, rdata);
   const std::vector<int> vcols = value_columns(inter), ccols = covariate_columns(inter, ycols);
   std::vector<double> sumsq(ccols.size(), 0.0);
   const int wcol = rdata.weights() - 1;

@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <new>
 #include <string>
 #include <utility>
 
+#include "equations/equations.h"
 #include "input_readers.h"
 #include "predict/predict.h"
 #include "workspace_views.h"
@@ -79,15 +81,16 @@ void check_values(const PREDICT& xtab, const MODEL& inter, int f, long long r,
     int g = npfact(b + 4);
     const int g5 = npfact(b + 5);
     if (inter.P_flevel[g - 1] == 1 && g5 >= 1 && inter.P_flevel[g5 - 1] > 1) g = g5;
-    // Only a plain factor (one data column, more than one level) reads its
-    // value as a level; a contrast-coded one has one level more than its
-    // equations.  Covariates, tables and functions read other values.
+    // Only a plain factor (one data column, more than one level, a code the
+    // design rows code as a factor) reads its value as a level; a
+    // contrast-coded one has one level more than its equations.  Covariates,
+    // tables and functions read other values.
     const int* w = inter.P_inter + static_cast<std::ptrdiff_t>(_inter) * (g - 1);
     const int code = w[0], w4 = w[3], L = inter.P_flevel[g - 1];
-    const bool plain = (code >= 0 || code == -1 || code == -2 || code == -29) &&
-                       inter.P_nlev[g - 1] == 1 && L > 1;
+    const bool plain = design_general_path(code) && code != -6 && code != -8 && code != -9 &&
+                       code != -12 && inter.P_nlev[g - 1] == 1 && L > 1;
     if (plain) {
-      levels = L + (w4 == -1 || w4 == -29 ? 1 : 0);
+      levels = L + (code != -2 && (w4 == -1 || w4 == -29) ? 1 : 0);
       of = "model factor " + std::string(static_cast<std::size_t>(g) <= inter.factor_names.size()
                                              ? inter.factor_names[static_cast<std::size_t>(g - 1)]
                                              : std::to_string(g));
@@ -168,9 +171,24 @@ void check_statements(const PREDICT& xtab, const MODEL& inter) {
                       "; the request has " + std::to_string(nf));
     }
 
-    // Term list: one code per model term.
-    if (nptabl(t + 14) != 0)
+    // Term list: one code per model term, each negative (the term is left
+    // out), 0 (the default rules) or 1 (used, also where it is random).
+    if (nptabl(t + 14) != 0) {
       need_range(nptabl(t + 14), inter.nfactp, liv, "ivals", st + ": the term list");
+      for (int j = 1; j <= inter.nfactp; ++j) {
+        const int code = ivals(nptabl(t + 14) + j - 1);
+        if (code <= 1) continue;
+        const int term = inter.P_neword[j - 1];
+        const std::string name =
+            term >= 1 && static_cast<std::size_t>(term) <= inter.factor_names.size()
+                ? " (" + inter.factor_names[static_cast<std::size_t>(term - 1)] + ")"
+                : std::string();
+        bad_request(st + ": the term list (ivals " + std::to_string(nptabl(t + 14) + j - 1) +
+                    ") gives model term " + std::to_string(j) + name + " the code " +
+                    std::to_string(code) + "; a code is negative (the term is left out), 0 (the "
+                    "default rules) or 1 (the term is used, also where it is random)");
+      }
+    }
 
     // Factor records of the statement.
     for (int f = 1; f <= nf; ++f) {
@@ -390,6 +408,7 @@ void prediction_design(PREDICT& xtab, MODEL& inter, const VSTRUCT& struc, OPTION
   xtab.pspace = d.pspace;
   xtab.npred = d.npred;
 
+  if (d.unbuilt == 4) throw RInputError(std::string(d.unbuilt_text) + "\n");
   if (d.unbuilt != 0)
     throw RInputError(std::string("Predictions with ") + d.unbuilt_text +
                       " are not built yet; remove them from the prediction request\n");
@@ -407,9 +426,25 @@ void prediction_design(PREDICT& xtab, MODEL& inter, const VSTRUCT& struc, OPTION
                              "store; increase pworkspace (now %d words)\n",
                              ip, xtab.lenxp));
 
-  // Behind the code table: the predicted values, then their variances.
+  // Behind the code table: a copy of the association block (when the
+  // design wrote one, from the second word of the PRESENT workspace, and the
+  // values still fit behind it), the predicted values, then their variances.
   xtab.kbassoc = xtab.lpcode + xtab.npvals;
-  xtab.lxbvrb = xtab.kbassoc + 1;
+  long long block = 0;
+  if (xtab.klassoc > 1) {
+    block = (static_cast<long long>(xtab.klassoc) + 1) / 2;
+    const long long from = static_cast<long long>(xtab.preswk) + 1;  // 0-based: word preswk + 2
+    const long long size = static_cast<long long>(xtab.xp.size());
+    if (xtab.npvals > xtab.lenpc || from + block > size ||
+        xtab.kbassoc + block + xtab.npvals + xtab.lenprc > size) {
+      block = 0;
+      xtab.klassoc = 1;
+    } else {
+      std::memmove(xtab.xp.data() + xtab.kbassoc, xtab.xp.data() + from,
+                   static_cast<std::size_t>(block) * sizeof(double));
+    }
+  }
+  xtab.lxbvrb = static_cast<int>(xtab.kbassoc + block + 1);
   const long long end = static_cast<long long>(xtab.lxbvrb) + xtab.npvals + xtab.lenprc;
   if (xtab.npvals > 0 && end - 1 <= static_cast<long long>(xtab.xp.size()) &&
       xtab.npvals <= xtab.lenpc) {

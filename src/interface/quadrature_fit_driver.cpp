@@ -12,6 +12,7 @@
 #include "iteration/quadrature_fit.h"
 #include "predict/predict.h"
 #include "rboundary.h"
+#include "setup.h"
 
 namespace tamzel_r {
 
@@ -46,6 +47,23 @@ int quadrature_term(const MODEL& inter, const VSTRUCT& struc, const OPTIONS& con
   if (c < 0 || c >= _tyfact || c > struc.ngamma)
     throw RInputError(why + "the grouping factor has a structured variance model; quadrature takes a "
                       "random intercept with one variance (a scaled identity)");
+  // The quadrature integrates records that are independent given the
+  // random term: a residual structure that correlates them (or gives them
+  // parameters of their own) would be fitted by the PQL passes alone while
+  // the quadrature ignored it.
+  int first_residual = struc.nstruc + 1;
+  for (int j = 0; j < struc.nsect; ++j)
+    if (static_cast<std::size_t>(3 * j + 2) < struc.nrsect.size() && struc.nrsect[static_cast<std::size_t>(3 * j + 2)] >= 1)
+      first_residual = std::min(first_residual, struc.nrsect[static_cast<std::size_t>(3 * j + 2)]);
+  for (int k = first_residual - 1; k < struc.nstruc; ++k) {
+    const std::vector<int> rec(struc.struc.begin() + static_cast<std::ptrdiff_t>(_struc) * k,
+                               struc.struc.begin() + static_cast<std::ptrdiff_t>(_struc) * (k + 1));
+    if (rec[2] < 1) continue;
+    throw RInputError(why + "the quadrature integrates records that are independent given the "
+                      "random term; the residual has the " + structure_label(rec) + " structure " +
+                      struc.snames[static_cast<std::size_t>(k)] +
+                      ", which it cannot take (fit a structured residual without 'ghq')");
+  }
   for (int k = 0; k < inter.nfactp; ++k) {
     if (k == term || code(k) == 0) continue;
     const int f = inter.P_neword[k];

@@ -197,6 +197,12 @@ extern "C" SEXP tamvgram(SEXP PARAMS) {
     const EntryParams params(PARAMS, "tamvgram");
     const int n = params.integer("n");
     const int type = params.integer("type");
+    // Another type names no semivariogram: its rows would all be zeros.
+    if (type < 0 || type > 2)
+      throw RInputError(text("tamvgram: PARAMS element 'type' is %d; the types are 0 (irregular points, by "
+                             "direction and distance class), 1 (a regular grid, column lags folded) and 2 "
+                             "(a regular grid, signed lags)",
+                             type));
     if (n < 0) throw RInputError("tamvgram: n must not be negative");
     const std::size_t un = static_cast<std::size_t>(n);
     const std::vector<double> x = params.reals_exactly("x", un, "one per point, n"),
@@ -212,23 +218,8 @@ extern "C" SEXP tamvgram(SEXP PARAMS) {
     Classes out;
     if (type == 0) {
       out = directional(params, n, x, y, z);
-    } else if (type == 1 || type == 2) {
-      out = lattice(type, n, x, y, z);
     } else {
-      // Any other type: zeros, as many as directions times max(nlag, n).
-      SEXP ang = elem(PARAMS, "angle");
-      SEXP nl = elem(PARAMS, "nlag");
-      const long long nang = ang == R_NilValue ? 0 : Rf_xlength(ang);
-      const long long nlag = nl == R_NilValue ? 0 : params.integer("nlag");
-      // The count is bounded before anything is allocated: at most 2^26 rows
-      // (a product that large is refused, not left to exhaust memory).
-      constexpr long long kMaxRows = 1LL << 26;
-      const long long per = std::max<long long>(std::max(nlag, 0LL), n);
-      if (per > 0 && nang > kMaxRows / per)
-        throw RInputError(text("tamvgram: type %d (not 0, 1 or 2) gives %lld directions times "
-                               "%lld classes of zeros, more than %lld rows",
-                               type, nang, per, kMaxRows));
-      out.resize(static_cast<std::size_t>(nang * per));
+      out = lattice(type, n, x, y, z);
     }
     check_finite(out, type, z);
     Protector protect;

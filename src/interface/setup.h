@@ -15,6 +15,16 @@ void tamOptions(OPTIONS& control, SEXP aiOptions);
 // frame into `inter`; then the generalized-model settings of the first trait.
 void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata);
 void glmStruc(MODEL& inter, DATA& rdata);
+// The data columns the terms, the responses (columns `ycols`), the weights
+// and the offset read, checked against what each reads: no R factor where
+// numbers are read, no column that is neither integer nor double.
+void check_term_columns(const MODEL& inter, const DATA& rdata, const std::vector<int>& ycols);
+void check_offset_column(const MODEL& inter, const DATA& rdata);
+// Factor levels above the level count where no code gives them a meaning
+// (a known-matrix term, Helmert contrasts), after the variance
+// structures have linked the known matrices.
+void check_factor_levels(const MODEL& inter, const VSTRUCT& struc, const FIXED& known,
+                         const DATA& rdata);
 void print_model(const MODEL& inter);
 
 // Result list: names and positions, and the allocation that points `reml`
@@ -134,6 +144,16 @@ std::vector<int> sectionSize(SEXP Rparam);
 // Starting values of a fit whose residual variance is the profiled scale,
 // rescaled so that the scale starts at 1 (the fit does not depend on it).
 void scaleStart(VSTRUCT& s, const MODEL& inter);
+// Every starting value against the space of its parameter (variances and
+// scales positive, correlations and distance parameters inside their
+// ranges, the range of a distance model within reach of the distances of
+// its points): an R error naming the parameter, its start and its
+// structure.  An unstructured matrix with positive variances that is not
+// positive definite has its covariances shrunk, with a warning.
+void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known);
+// A short description of a structure record for messages ("autoregressive",
+// "spatial exponential", ...).
+std::string structure_label(const std::vector<int>& rec);
 int matchAinv(const FIXED& known, const std::string& source, const std::string& term);
 // A structured random term's component orders must multiply to its number of
 // levels (read once the spline and covariate tables have fixed the levels).

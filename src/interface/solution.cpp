@@ -298,7 +298,9 @@ void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& con
     SET_VECTOR_ELT(result, map.at("trace"), tr);
   }
 
-  // Final parameters.
+  // Final parameters.  A fit whose parameters (other than rotated
+  // loadings) still move by more than 1 % has not converged.
+  if (largest_settling_change(struc, reml.P_prvgam, struc.gammas.data()) > 1) *reml.P_converge = 0;
   double largest = -1.0;
   for (int i = nf; i <= ng; ++i) {
     double& g = reml.P_prvgam[i - 1];
@@ -393,8 +395,22 @@ void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& con
       const int32_t mn = m * n;
       trans_(REAL(aov), m, n, mn, iok);
       if (iok != 0) throw RInputError("Error in trans: " + std::to_string(iok) + "\n");
+      // A term without effects (aliased with the terms fitted before it) has
+      // no row: the rows are written first to last, and the unwritten rest
+      // (term number 0) would read as a test of F 0 with probability 0.
+      int k = 0;
+      while (k < n && REAL(aov)[k] >= 1) ++k;
+      if (k < n) {
+        Protector p;
+        SEXP kept = p(r_alloc(REALSXP, static_cast<R_xlen_t>(k) * m));
+        for (int c = 0; c < m; ++c)
+          for (int r = 0; r < k; ++r)
+            REAL(kept)[static_cast<R_xlen_t>(c) * k + r] = REAL(aov)[static_cast<R_xlen_t>(c) * n + r];
+        SET_VECTOR_ELT(result, map.at("aov"), kept);
+        aov = kept;
+      }
       std::vector<std::string> rows;
-      for (int r = 0; r < n; ++r) {
+      for (int r = 0; r < k; ++r) {
         const int t = static_cast<int>(REAL(aov)[r]);
         rows.push_back(t >= 1 && t <= inter.nfact ? inter.factor_names[static_cast<std::size_t>(t - 1)]
                                                   : "<NA>");

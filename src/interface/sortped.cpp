@@ -11,6 +11,7 @@
 #include "entries.h"
 #include "input_readers.h"
 #include "rboundary.h"
+#include "services/output_units.h"
 
 using namespace tamzel_r;
 
@@ -140,21 +141,210 @@ void check_rows(Pedigree& p, int nan, SEXP levels) {
                              count.c_str(), static_cast<long long>(i + 1), name(i)));
 }
 
-// The lines of one pass reach R as messages of up to 64 KB each: the same
-// text on the console, without the cost of one condition per line.
-struct PassLines {
-  std::string text;
-  void add(const std::string& line) {
-    text += line;
-    if (text.size() >= 65536) flush();
-  }
-  void flush() {
-    if (text.empty()) return;
-    std::string t;
-    t.swap(text);
-    notice("%s", t.c_str());
-  }
+// The order found and what it took: the individual at each new row (0-based
+// codes), which individuals were inserted, and the counts of the summary.
+struct NewOrder {
+  std::vector<int32_t> at;     // nan: individual at each new row
+  std::vector<char> inserted;  // nan: no row of its own in the given pedigree
+  int64_t insertions = 0, moved = 0, passes = 0;
 };
+
+// The row of each individual in the given pedigree (-1 when it has none) and
+// the children of each parent, packed (a child listed once per parent slot).
+struct Family {
+  std::vector<int64_t> row;
+  std::vector<int64_t> first;  // nan + 1
+  std::vector<int32_t> child;
+};
+
+Family family_of(Pedigree& p, int nan) {
+  const std::size_t n = static_cast<std::size_t>(nan);
+  Family f;
+  f.row.assign(n, -1);
+  f.first.assign(n + 1, 0);
+  for (int64_t j = 0; j < p.rows; ++j) {
+    f.row[static_cast<std::size_t>(p.at(0, j))] = j;
+    for (int c = 1; c <= 2; ++c)
+      if (p.at(c, j) >= 0) ++f.first[static_cast<std::size_t>(p.at(c, j)) + 1];
+  }
+  for (std::size_t i = 0; i < n; ++i) f.first[i + 1] += f.first[i];
+  f.child.resize(static_cast<std::size_t>(f.first[n]));
+  std::vector<int64_t> fill(f.first.begin(), f.first.end() - 1);
+  for (int64_t j = 0; j < p.rows; ++j)
+    for (int c = 1; c <= 2; ++c)
+      if (p.at(c, j) >= 0) f.child[static_cast<std::size_t>(fill[static_cast<std::size_t>(p.at(c, j))]++)] = p.at(0, j);
+  return f;
+}
+
+// The passes, followed record by record: each pass puts the individuals that
+// have no row or come after one of their offspring at the front, in level
+// order, the others following in their order, until a pass moves nothing.
+// Each insertion and move is written to the debug unit.
+NewOrder order_by_passes(Pedigree& p, int nan, SEXP levels) {
+  const std::size_t n = static_cast<std::size_t>(nan);
+  const Family fam = family_of(p, nan);
+  NewOrder o;
+  o.inserted.assign(n, 0);
+  std::vector<int64_t> pos(n, -1);  // current row of each individual
+  std::vector<int32_t> seq;         // individual at each current row
+  for (int64_t j = 0; j < p.rows; ++j) {
+    seq.push_back(p.at(0, j));
+    pos[static_cast<std::size_t>(p.at(0, j))] = j;
+  }
+  std::vector<char> moves(n), ever(n, 0);
+  for (;;) {
+    ++o.passes;
+    check_interrupt();
+    int64_t m = 0;
+    std::vector<int32_t> next;
+    next.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      // The first rows at which i is parent 1 and parent 2.
+      int64_t a = -1, b = -1;
+      for (int64_t k = fam.first[i]; k < fam.first[i + 1]; ++k) {
+        const int32_t c = fam.child[static_cast<std::size_t>(k)];
+        const int64_t r = pos[static_cast<std::size_t>(c)];
+        const int64_t j = fam.row[static_cast<std::size_t>(c)];
+        if (p.at(1, j) == static_cast<int32_t>(i) && (a < 0 || r < a)) a = r;
+        if (p.at(2, j) == static_cast<int32_t>(i) && (b < 0 || r < b)) b = r;
+      }
+      const int64_t r = pos[i];
+      const char* name = R_CHAR(STRING_ELT(levels, static_cast<R_xlen_t>(i)));
+      moves[i] = 1;
+      if (r == -1 && (a >= 0 || b >= 0)) {
+        o.inserted[i] = 1;
+        ++o.insertions;
+        unit_write(19, "Pedigree insert: Individual \"%s\" inserted at record %lld\n", name,
+                   static_cast<long long>(++m));
+      } else if (a >= 0 && a < r) {
+        unit_write(19, "Pedigree  order (P1): Individual \"%s\" moved to record %lld\n", name,
+                   static_cast<long long>(++m));
+      } else if (b >= 0 && b < r) {
+        unit_write(19, "Pedigree  order (P2): Individual \"%s\" moved to record %lld\n", name,
+                   static_cast<long long>(++m));
+      } else {
+        moves[i] = 0;
+      }
+      if (moves[i]) {
+        next.push_back(static_cast<int32_t>(i));
+        if (!o.inserted[i]) ever[i] = 1;
+      }
+    }
+    if (m == 0) break;
+    for (const int32_t i : seq)
+      if (!moves[static_cast<std::size_t>(i)]) next.push_back(i);
+    // Duplicated rows or levels that occur nowhere leave the count wrong.
+    if (next.size() != n) throw RInputError(kCountError);
+    seq.swap(next);
+    for (std::size_t j = 0; j < n; ++j) pos[static_cast<std::size_t>(seq[j])] = static_cast<int64_t>(j);
+  }
+  for (std::size_t i = 0; i < n; ++i) o.moved += ever[i];
+  o.at = std::move(seq);
+  return o;
+}
+
+// The same order without following the passes record by record.  After pass
+// k the rows are those of the individuals by the last pass in which each
+// moved, latest first; individuals of one pass in level order, those that
+// never moved in their given order.  An individual moves in pass k + 1 only
+// when one of its offspring moved in pass k and it did not, or it did too
+// but comes after that offspring in level order: any other pair of parent
+// and offspring keeps its relative order from pass k.  Pass k + 1 therefore
+// looks only at the parents of pass k's movers, and all passes together cost
+// the number of moves, not the number of passes times the pedigree.
+NewOrder order_by_moves(Pedigree& p, int nan) {
+  const std::size_t n = static_cast<std::size_t>(nan);
+  const Family fam = family_of(p, nan);
+  NewOrder o;
+  o.inserted.assign(n, 0);
+  std::vector<int64_t> last(n, 0);  // the last pass in which each moved
+  std::vector<int32_t> movers, next;
+  // Pass 1: individuals without a row, and those after one of their offspring.
+  for (std::size_t i = 0; i < n; ++i) {
+    bool moves = fam.row[i] < 0 && fam.first[i + 1] > fam.first[i];
+    if (moves) {
+      o.inserted[i] = 1;
+      ++o.insertions;
+    }
+    for (int64_t k = fam.first[i]; !moves && k < fam.first[i + 1]; ++k)
+      moves = fam.row[static_cast<std::size_t>(fam.child[static_cast<std::size_t>(k)])] < fam.row[i];
+    if (moves) movers.push_back(static_cast<int32_t>(i));
+  }
+  if (p.rows + o.insertions != nan) throw RInputError(kCountError);
+  int64_t pass = 1;
+  std::vector<int64_t> queued(n, 0);  // pass for which each is already listed
+  while (!movers.empty()) {
+    for (const int32_t i : movers) last[static_cast<std::size_t>(i)] = pass;
+    if ((pass & 255) == 0) check_interrupt();
+    next.clear();
+    for (const int32_t c : movers) {
+      const int64_t j = fam.row[static_cast<std::size_t>(c)];
+      if (j < 0) continue;  // an inserted individual has no parents
+      for (int k = 1; k <= 2; ++k) {
+        const int32_t i = p.at(k, j);
+        if (i < 0 || queued[static_cast<std::size_t>(i)] == pass + 1) continue;
+        if (last[static_cast<std::size_t>(i)] != pass || c < i) {
+          queued[static_cast<std::size_t>(i)] = pass + 1;
+          next.push_back(i);
+        }
+      }
+    }
+    movers.swap(next);
+    ++pass;
+  }
+  o.passes = pass;  // the last pass moved nothing
+  const int64_t top = pass - 1;
+
+  // Rows by the last pass moved, latest first: a counting sort.
+  std::vector<int64_t> start(static_cast<std::size_t>(top) + 2, 0);
+  for (std::size_t i = 0; i < n; ++i) ++start[static_cast<std::size_t>(top - last[i]) + 1];
+  for (std::size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+  o.at.assign(n, -1);
+  for (std::size_t i = 0; i < n; ++i)
+    if (last[i] > 0) {
+      o.at[static_cast<std::size_t>(start[static_cast<std::size_t>(top - last[i])]++)] = static_cast<int32_t>(i);
+      if (!o.inserted[i]) ++o.moved;
+    }
+  int64_t t = start[static_cast<std::size_t>(top)];
+  for (int64_t j = 0; j < p.rows; ++j)
+    if (last[static_cast<std::size_t>(p.at(0, j))] == 0) o.at[static_cast<std::size_t>(t++)] = p.at(0, j);
+  return o;
+}
+
+// The pedigree in the new order: each individual with the parents of its own
+// row (an inserted one with both unknown) and its fourth-column value.
+Pedigree reordered(Pedigree& p, const NewOrder& o, const Family& fam, double fg) {
+  const std::size_t n = o.at.size();
+  Pedigree out;
+  out.rows = static_cast<int64_t>(n);
+  out.code.assign(3 * n, -1);
+  out.col4.assign(p.col4.empty() ? 0 : n, 0.0);
+  for (std::size_t t = 0; t < n; ++t) {
+    const int32_t i = o.at[t];
+    const int64_t r = fam.row[static_cast<std::size_t>(i)];
+    out.at(0, static_cast<int64_t>(t)) = i;
+    if (r >= 0) {
+      out.at(1, static_cast<int64_t>(t)) = p.at(1, r);
+      out.at(2, static_cast<int64_t>(t)) = p.at(2, r);
+    }
+    if (!out.col4.empty()) {
+      double v = r < 0 ? fg : p.col4[static_cast<std::size_t>(r)];
+      const bool founder_side = out.at(1, static_cast<int64_t>(t)) < 0 || out.at(2, static_cast<int64_t>(t)) < 0;
+      if (founder_side && std::isnan(v)) v = fg;
+      // Generations of selfing become an inbreeding coefficient, once.
+      if (founder_side && v >= 1 && !std::isnan(fg)) v = 1 - std::pow(0.5, v);
+      out.col4[t] = v;
+    }
+  }
+  return out;
+}
+
+// The optional "debug" element: not 0 writes every insertion and move to the
+// debug unit's file.
+bool debug_requested(SEXP params) {
+  SEXP d = elem(params, "debug");
+  return d != R_NilValue && single_int(d, "sortped: debug") != 0;
+}
 
 }  // namespace
 
@@ -185,84 +375,33 @@ extern "C" SEXP sortped(SEXP params, SEXP oldped) {
                                static_cast<long long>(cur.rows)));
       cur.col4 = real_values(c4, "sortped: col4");
       cur.col4.resize(static_cast<std::size_t>(cur.rows));
+      // Inbreeding (0 to 1) or generations of selfing (1 and above), NA for
+      // fg: anything else would be carried into the result as it is.
+      for (std::size_t j = 0; j < cur.col4.size(); ++j) {
+        const double v = cur.col4[j];
+        if (!std::isnan(v) && (!std::isfinite(v) || v < 0))
+          throw RInputError(text("sortped: col4 holds %s in row %lld; its values are inbreeding coefficients "
+                                 "(0 to 1), generations of selfing (1 and above) or NA",
+                                 shown(v).c_str(), static_cast<long long>(j + 1)));
+      }
+      if (!std::isnan(fg) && (!std::isfinite(fg) || fg < 0))
+        throw RInputError(text("sortped: fg is %s; it is the value of the fourth column of inserted rows "
+                               "(0 and above) or NA",
+                               shown(fg).c_str()));
     }
     check_rows(cur, nan, levels);
     check_acyclic(cur, nan, levels);
 
     const std::size_t n = static_cast<std::size_t>(nan);
-    std::vector<int64_t> indxs(4 * n);  // first row in columns 1, 2, 3; new row
-    std::vector<char> inserted(n);
-    Pedigree next;
-    for (;;) {
-      std::fill(indxs.begin(), indxs.end(), -1);
-      auto first = [&](int c, std::size_t i) -> int64_t& { return indxs[c * n + i]; };
-      for (int c = 0; c < 3; ++c)
-        for (int64_t j = 0; j < cur.rows; ++j) {
-          const int32_t code = cur.at(c, j);
-          if (code >= 0 && first(c, static_cast<std::size_t>(code)) < 0)
-            first(c, static_cast<std::size_t>(code)) = j;
-        }
-      if (nan == 0) {
-        if (cur.rows == 0) break;
-        throw RInputError(kCountError);
-      }
-
-      // Parents without a row and parents listed after an offspring go first,
-      // in level order.
-      int64_t m = 0, insertions = 0;
-      PassLines lines;
-      std::fill(inserted.begin(), inserted.end(), 0);
-      for (std::size_t i = 0; i < n; ++i) {
-        const int64_t r = first(0, i), a = first(1, i), b = first(2, i);
-        const char* name = R_CHAR(STRING_ELT(levels, static_cast<R_xlen_t>(i)));
-        if (r == -1 && (a >= 0 || b >= 0)) {
-          first(3, i) = m++;
-          inserted[i] = 1;
-          ++insertions;
-          lines.add(text("Pedigree insert: Individual \"%s\" inserted at record %lld\n", name,
-                         static_cast<long long>(m)));
-        } else if (a >= 0 && a < r) {
-          first(3, i) = m++;
-          lines.add(text("Pedigree  order (P1): Individual \"%s\" moved to record %lld\n", name,
-                         static_cast<long long>(m)));
-        } else if (b >= 0 && b < r) {
-          first(3, i) = m++;
-          lines.add(text("Pedigree  order (P2): Individual \"%s\" moved to record %lld\n", name,
-                         static_cast<long long>(m)));
-        }
-      }
-      lines.flush();
-      if (cur.rows + insertions != nan) throw RInputError(kCountError);
-      const int64_t front = m;
-      for (int64_t j = 0; j < cur.rows; ++j) {
-        const std::size_t i = static_cast<std::size_t>(cur.at(0, j));
-        if (first(0, i) == j && first(3, i) < 0) first(3, i) = m++;
-      }
-      // Duplicated rows leave some individual without a row.
-      if (m != nan) throw RInputError(kCountError);
-
-      next.rows = nan;
-      next.code.assign(3 * n, -1);
-      next.col4.assign(cur.col4.empty() ? 0 : n, 0.0);
-      for (std::size_t i = 0; i < n; ++i) {
-        const int64_t to = first(3, i), r = first(0, i);
-        next.at(0, to) = static_cast<int32_t>(i);
-        if (!inserted[i]) {
-          next.at(1, to) = cur.at(1, r);
-          next.at(2, to) = cur.at(2, r);
-        }
-        if (!next.col4.empty()) {
-          double v = inserted[i] ? fg : cur.col4[static_cast<std::size_t>(r)];
-          const bool founder_side = next.at(1, to) < 0 || next.at(2, to) < 0;
-          if (founder_side && std::isnan(v)) v = fg;
-          // Generations of selfing become an inbreeding coefficient.
-          if (founder_side && v >= 1 && !std::isnan(fg)) v = 1 - std::pow(0.5, v);
-          next.col4[static_cast<std::size_t>(to)] = v;
-        }
-      }
-      std::swap(cur, next);
-      if (front == 0) break;
-    }
+    if (nan == 0 && cur.rows > 0) throw RInputError(kCountError);
+    const bool detail = debug_requested(params);
+    if (detail) units_set_file_output(true);
+    const NewOrder order = detail ? order_by_passes(cur, nan, levels) : order_by_moves(cur, nan);
+    if (order.insertions + order.moved > 0)
+      notice("Pedigree ordered: %lld inserted, %lld moved, %lld passes\n",
+             static_cast<long long>(order.insertions), static_cast<long long>(order.moved),
+             static_cast<long long>(order.passes));
+    cur = reordered(cur, order, family_of(cur, nan), fg);
 
     Protector protect;
     SEXP out = protect(r_alloc(VECSXP, 2));

@@ -59,6 +59,18 @@ SplineArgs read_args(SEXP list, const char* entry, bool full) {
   if (a.term[2] != 0)
     throw RInputError(p.what("inter") + ": its third word must be 0 (the covariate is 'x')");
   a.splstp = p.reals("splstp", static_cast<std::size_t>(std::min(-code, 7)));
+  // The step the term reads sets the merge tolerance of the design points
+  // (0 merges within 0.5): a value that is no step would merge them at
+  // another tolerance without a word.
+  {
+    const int k = std::min(-code, 7);
+    const double v = a.splstp[static_cast<std::size_t>(k - 1)];
+    if (!std::isfinite(v) || v < 0)
+      throw RInputError(text("%s holds %s at position %d, which a term of code %d reads as its spline "
+                             "step; the step must be a finite number, 0 or above",
+                             p.what("splstp").c_str(),
+                             shown(v).c_str(), k, code));
+  }
   a.knots = p.integer("knots");
   a.nsppoints = p.integer("nsppoints");
   if (a.nsppoints < 1)
@@ -148,8 +160,25 @@ SplineRun run(const SplineArgs& a, bool full) {
     throw RInputError(text("%s: N (%lld) is too small for the knots and design points of %lld "
                            "values; increase N",
                            a.entry, a.N, n));
-  if (a.term[0] == kCubicSpline && r.ncz < 1)
-    throw RInputError(text("%s: too few distinct values in 'x' (or knots) for a spline", a.entry));
+  if (a.term[0] == kCubicSpline && r.ncz < 1) {
+    // Three knots at least: fewer distinct values or knots asked is the
+    // cause; with enough of both the basis failed on the knot spacings.
+    std::vector<double> v;
+    for (double e : a.x)
+      if (e != _dpmv) v.push_back(e);
+    std::sort(v.begin(), v.end());
+    const long long distinct = std::unique(v.begin(), v.end()) - v.begin();
+    const long long asked = a.term[3] > 0 ? a.term[3] : a.knots > 0 ? a.knots : distinct;
+    if (std::min(asked, distinct) < 3)
+      throw RInputError(text("%s: too few distinct values in 'x' (or knots) for a spline (%lld distinct "
+                             "value%s, %lld knot%s asked; a spline needs 3 at least)",
+                             a.entry, distinct, distinct == 1 ? "" : "s", asked, asked == 1 ? "" : "s"));
+    throw RInputError(text("%s: the spline basis could not be formed although 'x' has %lld distinct values: "
+                           "they range from %g to %g (times splinescale %g), a scale at which the knot "
+                           "spacings, their squares and their cubes are not finite or not distinct numbers; "
+                           "rescale 'x' (or splinescale) to a moderate range",
+                           a.entry, distinct, v.front(), v.back(), a.splinescale));
+  }
   // What the results are read from lies within the areas.
   const long long lead = r.term[3], cols = std::max(r.ncz, 0);
   if (lead < 0 || lead * (full ? 1 : cols + 1) > lenx2 ||

@@ -70,6 +70,39 @@ void check_model(SEXP section, R_xlen_t e, const std::string& what) {
   }
 }
 
+}  // namespace
+
+// A short description of a structure record for messages: its class and,
+// for distance structures, the model.
+std::string structure_label(const std::vector<int>& rec) {
+  const int cls = rec.size() > 2 ? rec[2] : 0;
+  switch (cls) {
+    case 0: return "identity";
+    case 1: return "autoregressive";
+    case 2: return "moving-average";
+    case 3: return "ARMA";
+    case 5: return "correlation";
+    case 6: {
+      const int code = rec.size() > 5 ? rec[5] : 0;
+      if (code >= 4 && code <= 7) return "spatial finite-range";
+      if (code == 9) return "Matern";
+      if (code >= 11 || code <= -11) return "spatial power-exponential";
+      return "spatial exponential";
+    }
+    case 7: return "user-defined";
+    case 8: return "diagonal";
+    case 9: return "unstructured";
+    case 10: case 13: return "factor-analytic";
+    case 11: return "L D L'";
+    case 12: return "antedependence";
+    case 14: return "symmetric autoregressive";
+    case 15: return "extended factor-analytic";
+    default: return cls < 0 ? "known-matrix" : "class " + std::to_string(cls);
+  }
+}
+
+namespace {
+
 std::map<std::string, int> gcncode_map() {
   return {{"P", 1}, {"?", 1}, {"U", 3}, {"F", 4}, {"C", 5}, {"S", 6}, {"B", 7}};
 }
@@ -186,6 +219,10 @@ struct Builder {
   int i = 0;  // structures stored
   int t = 0;  // dimension counter
   std::size_t room = 0;
+  // The first random component of a term whose starts are all missing.
+  std::string lost;
+  int lost_d = 0;
+  std::vector<int> lost_rec;
 
   void place(double value, const std::string& name, int code, int type) {
     if (static_cast<std::size_t>(w) >= s.gammas.size())
@@ -217,6 +254,24 @@ struct Builder {
     int present = 0;
     for (double x : v)
       if (!ISNAN(x)) ++present;
+    // A structure of a class with parameters (time series, correlations,
+    // distances, unstructured and the like) would lose the parameter whose
+    // start is missing and so be fitted as another model: a lower order, or
+    // an identity when none is left.  An identity or known matrix has no
+    // parameter of its own to lose.  (A random component with some of its
+    // starts given places them all, and `place` refuses the missing one.)
+    // A random component whose starts are all missing is reported after
+    // its term, once the term is known to have parameters elsewhere.
+    if (present < static_cast<int>(v.size()) && rec[2] >= 1) {
+      if (skip_missing) {
+        for (std::size_t k = 0; k < v.size(); ++k)
+          if (ISNAN(v[k])) missing_start(rd, d, rec, nm[k]);
+      } else if (present == 0 && lost.empty()) {
+        lost = nm[0];
+        lost_d = d;
+        lost_rec = rec;
+      }
+    }
     rec[1] = 0;
     rec[3] = 0;
     if (present == 0) return;
@@ -229,6 +284,18 @@ struct Builder {
       ++rec[1];
     }
     if (rec[12] != 0) rec[12] = w;
+  }
+  [[noreturn]] static void missing_start(const Reader& rd, int d, const std::vector<int>& rec,
+                                         const std::string& name) {
+    const auto cn = names_of(rd.section);
+    const std::string comp = static_cast<std::size_t>(d) < cn.size() && !cn[static_cast<std::size_t>(d)].empty()
+                                 ? "'" + cn[static_cast<std::size_t>(d)] + "'"
+                                 : std::to_string(d);
+    throw RInputError(text(
+        "The initial value of variance parameter %s (%s component %s, %s structure) is missing "
+        "(NA or NaN); without it the structure would lose the parameter and another model would "
+        "be fitted: give every parameter of the structure a starting value",
+        name.c_str(), rd.what.c_str(), comp.c_str(), structure_label(rec).c_str()));
   }
   int store(const std::vector<int>& rec, const std::string& name) {
     if (static_cast<std::size_t>(i) >= room) throw RInputError("Internal error: too many variance structures");
@@ -413,6 +480,7 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
       } else {
         const int first = model_of(section_elem(sec, -1, rd.what)) == "idv" ? 0 : 1;
         const int w0 = b.w;
+        b.lost.clear();
         int cls1 = 0, needs = 0;  // class of the first structure; first one with parameters
         for (int c = first; c <= n_components(sec); ++c) {
           std::vector<int> rec = rd.struc_vec(c);
@@ -446,6 +514,7 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
                   : text("%s: all initial values of its structures are missing; the term needs a "
                          "starting value for its variance",
                          rd.what.c_str()));
+        if (!b.lost.empty()) Builder::missing_start(rd, b.lost_d, b.lost_rec, b.lost);
       }
       s.tyfact[static_cast<std::size_t>(k)] = b.t + 1 + _tyfact * d;
       b.t += d;
@@ -518,7 +587,25 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
       ns[0] = first_int(need_elem(section_elem(sec, -1, what), "size", what.c_str()), what + " element 'size'");
       std::vector<double> v;
       std::vector<std::string> nm;
+      // A missing start of the section's variance is refused: taking a
+      // component's start for it (as for a section that gives none) would
+      // start the variance from a correlation or the like.
+      SEXP vin = need_elem(section_elem(sec, -1, what), "initial", what.c_str());
+      const auto given = real_values(vin, what + " element 'initial'");
+      if (!given.empty() && ISNAN(given[0])) {
+        const auto vn = names_of(vin);
+        const std::string pn = !vn.empty() && !vn[0].empty() ? vn[0] : sname;
+        throw RInputError(text("The initial value of variance parameter %s (%s%s%s, the variance "
+                               "of the residual section) is missing (NA or NaN); give the residual "
+                               "variance a positive starting value",
+                               pn.c_str(), what.c_str(), sname.empty() ? "" : " ",
+                               sname.empty() ? "" : ("'" + sname + "'").c_str()));
+      }
       rd.init_vals(-2, v, nm);
+      // Without a start of its own the variance starts from the first
+      // value of a component, which that component places as well: the
+      // variance is named after the section so that no name is used twice.
+      if (given.empty()) nm[0] = sname.empty() ? "variance" : sname;
       b.place(v[0], nm[0], rd.gcncode(-2)[0], rd.gamma_type(-2)[0]);
       ns[1] = b.w;
       ns[2] = b.t + 1;
@@ -647,40 +734,89 @@ void checkTermOrders(const VSTRUCT& s, const MODEL& inter) {
 // parameters tied by constraints are left as given.  The update then moves a positive variance or ratio by at most a
 // factor of about 16 per iteration and takes one below 1e-6 for a boundary
 // value, so a positive start far from the scale is moved to within four
-// orders of magnitude of it, with a warning.
+// orders of magnitude of it, with a warning.  A residual variance held
+// fixed (the scale of a generalized model) divides nothing, but a positive
+// start far from it is moved in the same way: left there it would be held
+// at zero from the second iteration.
 void scaleStart(VSTRUCT& s, const MODEL& inter) {
   if (inter.ntrt != 1 || s.nsect != 1 || s.nrsect.size() < _nrsect) return;
   const int p0 = s.nrsect[1];
   if (p0 < s.nfrstg || p0 > s.ngamma) return;
   const auto u0 = static_cast<std::size_t>(p0 - 1);
   const double c = s.gammas[u0];
-  if (!(c > 0.0) || !std::isfinite(c) || s.gmcstr[u0] == 4) return;
+  if (!(c > 0.0) || !std::isfinite(c)) return;
+  // A residual variance held fixed (the scale of a generalized model) is no
+  // profiled scale: the starts keep their values, and only those too far
+  // from it are moved.
+  const bool fixed = s.gmcstr[u0] == 4;
   for (int g : s.gequal)
     if (g != 0) return;  // parameters tied to others keep the values the constraints gave
   for (int k = 0; k < s.nstruc; ++k) {
     const int cls = s.struc[static_cast<std::size_t>(_struc) * k + 2];
     if (cls == 7 || cls == 7000) return;
   }
-  for (int i = s.nfrstg; i <= s.ngamma; ++i) {
-    const int t = s.tgamma[static_cast<std::size_t>(i - 1)];
-    if (t == 6 || t == 7) return;
+  // The loadings of a factor-analytic covariance scale with the square root
+  // of the variances.  Those of a correlation form and parameters that may
+  // change sign do not scale: with them nothing is divided, and the starts
+  // are measured against the scale's start.  The specific variances of an
+  // extended factor-analytic structure keep their starts: one nearly 0 asks
+  // for a variance held at zero.
+  bool unscaled = false;
+  std::vector<char> zero_means_held(static_cast<std::size_t>(s.ngamma), 0);
+  for (int k = 0; k < s.nstruc; ++k) {
+    const int* r = &s.struc[static_cast<std::size_t>(_struc) * k];
+    if (r[2] == 10) unscaled = true;
+    if (r[2] != 15) continue;
+    // The evaluation holds at zero a specific variance below 1e-6 of the
+    // largest (or of 1).
+    const int first = r[3], last = std::min(r[3] + r[0] - r[5] - 1, s.ngamma);
+    double m = 1.0;
+    for (int i = first; i >= 1 && i <= last; ++i) m = std::max(m, std::fabs(s.gammas[static_cast<std::size_t>(i - 1)]));
+    for (int i = first; i >= 1 && i <= last; ++i)
+      if (std::fabs(s.gammas[static_cast<std::size_t>(i - 1)]) < 1e-6 * m) zero_means_held[static_cast<std::size_t>(i - 1)] = 1;
   }
-  for (int i = s.nfrstg; i <= s.ngamma; ++i) {
-    const auto u = static_cast<std::size_t>(i - 1);
-    const int t = s.tgamma[u];
-    if ((t == 1 || t == 2 || t == 4) && !ISNAN(s.gammas[u]) && c != 1.0) s.gammas[u] /= c;
+  for (int i = s.nfrstg; i <= s.ngamma; ++i)
+    if (s.tgamma[static_cast<std::size_t>(i - 1)] == 7) unscaled = true;
+  const bool divide = !fixed && !unscaled;
+  if (divide) {
+    for (int i = s.nfrstg; i <= s.ngamma; ++i) {
+      const auto u = static_cast<std::size_t>(i - 1);
+      const int t = s.tgamma[u];
+      if ((t == 1 || t == 2 || t == 4) && !ISNAN(s.gammas[u]) && c != 1.0) s.gammas[u] /= c;
+      if (t == 6 && !ISNAN(s.gammas[u]) && c != 1.0) s.gammas[u] /= std::sqrt(c);
+    }
+    s.gammas[u0] = 1.0;
   }
-  s.gammas[u0] = 1.0;
+  // The scale of a generalized model, held fixed, multiplies its working
+  // weights: far from 1 it leaves no information in them.
+  if (fixed && inter.distbn * inter.link > 1 && (c < 1e-4 || c > 1e4))
+    throw RInputError(text("The initial value of variance parameter %s is %g (the variance of the "
+                           "residual section of a generalized model, held fixed): it scales the "
+                           "working weights and lies between 1e-4 and 1e4 (1 for the family's own "
+                           "variance); change its start",
+                           s.gnames[u0].c_str(), c));
   constexpr double lo = 1e-4, hi = 1e4;
   for (int i = s.nfrstg; i <= s.ngamma; ++i) {
     const auto u = static_cast<std::size_t>(i - 1);
-    const double g = s.gammas[u];
-    if ((s.tgamma[u] != 1 && s.tgamma[u] != 2) || s.gmcstr[u] != 1 || !(g > 0.0) || (g >= lo && g <= hi))
+    if (u == u0) continue;
+    // With a fixed scale a variance is measured against it, a ratio as it
+    // is; undivided starts against the scale's start.
+    const double unit = divide ? 1.0 : fixed && s.tgamma[u] != 1 ? 1.0 : c;
+    // A loading whose square is that far from the scale makes the matrix of
+    // the first pass meaningless.
+    if (s.tgamma[u] == 6 && std::fabs(s.gammas[u]) > 100 * std::sqrt(unit))
+      throw RInputError(text("The initial value of variance parameter %s is %g (a factor loading): "
+                             "its square is more than %g times the residual variance, too far from "
+                             "it for the fit to move from; change its start",
+                             s.gnames[u].c_str(), s.gammas[u], hi));
+    const double g = s.gammas[u] / unit;
+    if ((s.tgamma[u] != 1 && s.tgamma[u] != 2) || s.gmcstr[u] != 1 || !(g > 0.0) || (g >= lo && g <= hi) ||
+        zero_means_held[u])
       continue;
-    s.gammas[u] = g < lo ? lo : hi;
+    s.gammas[u] = (g < lo ? lo : hi) * unit;
     r_warning(text("The starting value of variance parameter %s is %g times the residual variance, "
                    "too far from it for the fit to move from; it starts from %g times instead",
-                   s.gnames[u].c_str(), g, s.gammas[u]));
+                   s.gnames[u].c_str(), g, g < lo ? lo : hi));
   }
 }
 

@@ -6,6 +6,7 @@
 #include "input_readers.h"
 #include "setup.h"
 #include "workspace_layout.h"
+#include "workspace_advice.h"
 
 namespace tamzel_r {
 
@@ -22,7 +23,10 @@ void place_table(WORK& tmp, int* term, const std::vector<int>& values) {
   if (n < 0 || static_cast<std::size_t>(n) > values.size())
     throw RInputError("A level table of the model frame is shorter than its term record says");
   if (static_cast<std::uint64_t>(tmp.kyxz) + static_cast<std::uint64_t>(n) > tmp.lenx)
-    throw RInputError("Insufficient workspace for the level tables; set workspace option\n");
+    throw RInputError(with_advice("Insufficient workspace for the level tables; set workspace option",
+                                  tmp.lenx, 4 * (static_cast<std::int64_t>(tmp.kyxz) + n),
+                                  text("the tables alone take %lld words",
+                                       static_cast<long long>(tmp.kyxz) + n)));
   for (int k = 0; k < n; ++k) tmp.x[static_cast<std::size_t>(tmp.kyxz + k)] = values[static_cast<std::size_t>(k)];
   term[1] = tmp.kyxz;
   tmp.kyxz += n;
@@ -62,7 +66,10 @@ void wrkSpace(WORK& tmp, MODEL& inter, VSTRUCT& struc, OPTIONS& control, DATA& r
         tmp.P_mbfX.size() < static_cast<std::size_t>(tmp.ncspln))
       throw RInputError("Internal error: external covariate tables are incomplete");
     if (static_cast<std::uint64_t>(tmp.kyxz) > tmp.lenx)
-      throw RInputError("Insufficient workspace for the external covariate tables; set workspace option\n");
+      throw RInputError(with_advice("Insufficient workspace for the external covariate tables; set workspace "
+                                    "option",
+                                    tmp.lenx, 4 * static_cast<std::int64_t>(tmp.kyxz),
+                                    text("the tables alone take %d words", tmp.kyxz)));
     for (int i = 0; i < tmp.ncspln; ++i) {
       const int start = tmp.kzbkey[static_cast<std::size_t>(_kzbkey * i)];
       const int end = i + 1 < tmp.ncspln ? tmp.kzbkey[static_cast<std::size_t>(_kzbkey * (i + 1))] : tmp.kyxz;

@@ -142,3 +142,137 @@ TEST(DerivativeBlocks, AdjustedCovarianceMatchesTheDenseFormula) {
   k7vkpa_(adj.data(), phi.data(), none, nullptr, c["w"].data(), n, neqd);
   for (std::size_t k = 0; k < adj.size(); ++k) EXPECT_EQ(adj[k], phi[k]);
 }
+
+namespace {
+
+// A half-order unstructured matrix H of order 2 (half order 4) with its own
+// scale s (data/half_order_blocks_cases.R): parameters 2 .. 4 (H packed)
+// and 5 (s) at AI rows 1 .. 4, the residual scale (parameter 1) at row 5.
+// The inverse [[0, I], [I, -H]] is served scaled by x(1) = s; an identity
+// structure is served by its value 1 at x(6).
+struct HalfOrderCall {
+  System s;
+  std::vector<int32_t> struc = std::vector<int32_t>(32, 0), rgmstr = std::vector<int32_t>(5, 1);
+  std::vector<int32_t> wvmap{5, 2, 1, 3, 2, 4, 3, 5, 4, 1}, tyfact, submds;
+  std::vector<int64_t> strucm = std::vector<int64_t>(12, 0), lbri = std::vector<int64_t>(30, 0);
+  std::vector<double> gamma, x, area;
+  DerivativeStructures sx;
+  DerivativeRecords rec;
+  std::vector<double> yxz;
+  std::vector<int32_t> kyxz, keyd, nrsect;
+
+  // The structure records: `half` the index (1 or 2) of the half-order one,
+  // the identity (order `order`) the other.
+  HalfOrderCall(const Case& c, int32_t half, int32_t order) : s(eqtest::exchange_system(c)) {
+    const auto& p = c["pars"];
+    gamma = {1.0, p[0], p[1], p[2], p[3]};
+    x = {p[3], 1.0 / p[3], p[0], p[1], p[2], 1.0};
+    int32_t* h = struc.data() + 16 * (half - 1);
+    int32_t* id = struc.data() + 16 * (2 - half);
+    h[0] = 4;    // order, half order 2
+    h[1] = 4;    // H's three elements and the scale
+    h[2] = 9;    // unstructured
+    h[3] = 2;    // first parameter
+    h[4] = 3;    // parameters of H
+    h[12] = 5;   // the own scale
+    h[14] = 2;   // half order
+    id[0] = order;
+    id[14] = 1;
+    int64_t* lh = strucm.data() + 6 * (half - 1);
+    int64_t* lid = strucm.data() + 6 * (2 - half);
+    lh[0] = 0, lh[1] = -1, lh[2] = 3, lh[3] = 9, lh[4] = -1, lh[5] = 3;
+    lid[2] = lid[5] = 6;
+    sx.struc = struc.data();
+    sx.nstruc = 2;
+    sx.strucm = strucm.data();
+    sx.lbri = lbri.data();
+    sx.x = x.data();
+    tyfact.assign(static_cast<std::size_t>(s.nfact), 0);
+    submds.assign(static_cast<std::size_t>(s.nfact), 0);
+  }
+  int64_t lssp() const { return int64_t(s.neqd) * (s.neqd + 1) / 2; }
+  int32_t run() {
+    const int32_t nwv = 5, scale = 1, submod = 0, ngamma = 5;
+    const int64_t words = (nwv + 1) * lssp();
+    area.assign(static_cast<std::size_t>(words), -7.0);
+    return k7vkad_(s.values(), s.links(), s.NCAP, s.neq, s.neqd, s.vsoln.data(), s.eqtable.data(),
+                   s.nfact, s.nlfact.data(), tyfact.data(), submds.data(), submod, gamma.data(),
+                   rgmstr.data(), ngamma, sx, rec, wvmap.data(), nwv, scale, area.data(), words);
+  }
+  void expect_blocks(const Case& c) {
+    for (int32_t r = 1; r <= 4; ++r) {
+      const auto& want = c["d" + std::to_string(r)];
+      const double* got = area.data() + (r - 1) * lssp();
+      EXPECT_EQ(got[0], 1.0) << c.name << " block " << r;
+      for (int64_t k = 1; k < lssp(); ++k)
+        expect_close(got[k], want[static_cast<std::size_t>(k)], 1e-9, c.name + " block " + std::to_string(r));
+    }
+    const double* none = area.data() + 4 * lssp();  // the residual scale's
+    for (int64_t k = 0; k < lssp(); ++k) EXPECT_EQ(none[k], 0.0) << c.name;
+  }
+};
+
+const std::vector<Case>& half_order_cases() {
+  static const std::vector<Case> all =
+      eqtest::read_cases(std::string(AIREML_TEST_DATA) + "/half_order_blocks_cases.txt");
+  return all;
+}
+
+}  // namespace
+
+// A random term of the half-order structure crossed with the identity of
+// five levels: the blocks of H's elements and of the own scale (which no
+// fit from R moves: the working variates of a half-order structure leave
+// its scale out, so the fit holds it or finds it singular) are the dense
+// derivatives of the absorbed fixed-effect equations.
+TEST(DerivativeBlocks, HalfOrderTermWithItsOwnScale) {
+  const Case& c = eqtest::find_case(half_order_cases(), "half_order_term");
+  HalfOrderCall b(c, 1, static_cast<int32_t>(c.num("nI")));
+  b.tyfact[2] = 20000 + 1;
+  b.s.absorb();
+  ASSERT_EQ(b.s.ifault, 0);
+  ASSERT_EQ(b.run(), 0);
+  b.expect_blocks(c);
+}
+
+// A residual section of six units crossed with the half-order structure
+// (four records a unit, the last two auxiliary records with equations of
+// their own), without and with record weights (root weights from x(7)):
+// the blocks of H's elements and of its own scale from the rows of
+// R^-1 R_q R^-1, against the dense derivatives.
+TEST(DerivativeBlocks, HalfOrderResidualWithItsOwnScale) {
+  for (const char* name : {"half_order_residual", "half_order_residual_weighted"}) {
+    const Case& c = eqtest::find_case(half_order_cases(), name);
+    HalfOrderCall b(c, 2, static_cast<int32_t>(c.num("nu")));
+    b.s.absorb();
+    ASSERT_EQ(b.s.ifault, 0);
+    b.yxz = c["row_val"];
+    for (double v : c["row_eq"]) b.kyxz.push_back(static_cast<int32_t>(v));
+    int32_t off = 0;
+    for (double len : c["row_len"]) {
+      b.keyd.push_back(off);
+      off += static_cast<int32_t>(len);
+    }
+    const int32_t N = static_cast<int32_t>(b.keyd.size());
+    const auto& root = c["root_weights"];
+    b.x.insert(b.x.end(), root.begin(), root.end());
+    b.sx.x = b.x.data();
+    b.nrsect = {N, 1, 1};
+    b.rec.yxz = b.yxz.data();
+    b.rec.kyxz = b.kyxz.data();
+    b.rec.keyd = b.keyd.data();
+    b.rec.nrow = N;
+    b.rec.nsect = 1;
+    b.rec.nspat = 2;
+    b.rec.nrsect = b.nrsect.data();
+    b.rec.x = b.x.data();
+    b.rec.wroot = 6;
+    b.rec.general_from = 1;
+    ASSERT_EQ(b.run(), 0) << name;
+    b.expect_blocks(c);
+    // Another scale word than the structure's own scale: left to the
+    // numerical method.
+    b.x[0] = 3.0;
+    EXPECT_EQ(b.run(), -2) << name;
+  }
+}

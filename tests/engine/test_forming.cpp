@@ -837,3 +837,80 @@ TEST(Forming, ResidualRowAreasShorterThanTheRowAreTheWorkspaceFault) {
     for (int32_t c : bad.second.second) EXPECT_EQ(c, -7);
   }
 }
+
+// The records' rows of the augmented matrix of the equations and the
+// records, which the forming writes when asked: row R = offset + neq + i of
+// record i holds (R^-1 W)(i, c) in the equations' columns c and R^-1(i, k)
+// in the columns of the records k <= i (for a scaled identity and a known
+// diagonal only (R, R) = w_i), against dense algebra for the equation
+// cases: a scaled identity, a known diagonal, a structured section of two
+// components and a section of two traits with missing values (whose
+// records take no row).  Equation rows stay 0, and a matrix of lower order
+// takes the rows that fit it only.
+TEST(Forming, AugmentedRowsOfTheRecordsEqualDenseAlgebra) {
+  const auto all = eqtest::read_cases(std::string(AIREML_TEST_DATA) + "/equations_cases.txt");
+  int checked = 0;
+  for (const eqtest::Case& c : all) {
+    if (c.has("known_type")) continue;
+    ++checked;
+    const int32_t offset = 3;
+    for (const int32_t short_by : {0, 2}) {
+      eqtest::System s = eqtest::system_for(c);
+      std::fill(s.tyfact.begin(), s.tyfact.end(), 0);
+      const int32_t N = s.N, neq = s.neq;
+      eqtest::Augmented aug;
+      aug.offset = offset;
+      aug.order = offset + neq + N - short_by;
+      ASSERT_EQ(eqtest::form_case(c, s, &aug), 0) << c.name;
+      std::vector<double> W(static_cast<size_t>(N) * neq, 0.0);
+      size_t k = 0;
+      for (int32_t i = 0; i < N; ++i)
+        for (int32_t q = 0; q < static_cast<int32_t>(c["row_len"][i]); ++q, ++k)
+          W[static_cast<size_t>(i) * neq + static_cast<int32_t>(c["row_eq"][k]) - 1] = c["row_val"][k];
+      // R^-1 of the section, divided by sigma2.
+      std::vector<double> Rinv(static_cast<size_t>(N) * N, 0.0);
+      auto sq = [](const std::vector<double>& m) { return int32_t(std::lround(std::sqrt(double(m.size())))); };
+      if (c.has("rinv1")) {
+        const auto &r1 = c["rinv1"], &r2 = c["rinv2"];
+        const int32_t n1 = sq(r1), n2 = sq(r2);
+        for (int32_t i = 0; i < N; ++i)
+          for (int32_t j = 0; j < N; ++j)
+            Rinv[static_cast<size_t>(i) * N + j] = r1[(i / n2) * n1 + j / n2] * r2[(i % n2) * n2 + j % n2];
+      } else if (c.has("ntrt")) {
+        const int32_t t = static_cast<int32_t>(c.num("ntrt"));
+        for (int32_t u = 0; u < N / t; ++u) {
+          const auto& p = c["pinv" + std::to_string(static_cast<int32_t>(c["patno"][u]))];
+          for (int32_t i = 0; i < t; ++i)
+            for (int32_t j = 0; j < t; ++j) Rinv[static_cast<size_t>(u * t + i) * N + u * t + j] = p[i * t + j];
+        }
+        for (int32_t i = 0; i < N; ++i)
+          if (W[static_cast<size_t>(i) * neq] == eqtest::kMissing)
+            for (int32_t j = 0; j < N; ++j)
+              Rinv[static_cast<size_t>(i) * N + j] = Rinv[static_cast<size_t>(j) * N + i] = 0.0;
+      } else {
+        const auto& w = c["weights"];
+        for (int32_t i = 0; i < N; ++i)
+          Rinv[static_cast<size_t>(i) * N + i] = w.size() == static_cast<size_t>(N) ? w[i] : 1.0;
+      }
+      for (double& v : Rinv) v /= c.num("sigma2");
+      auto at = [&](int64_t r, int64_t col) { return aug.m[eqstore::packed(r, col) - 1]; };
+      for (int64_t r = 1; r <= offset + neq; ++r)
+        for (int64_t col = 1; col <= r; ++col) EXPECT_EQ(at(r, col), 0.0) << c.name << " equation row " << r;
+      for (int32_t i = 1; i <= N; ++i) {
+        const int64_t R = offset + neq + i;
+        if (R > aug.order) break;
+        for (int32_t e = 1; e <= neq; ++e) {
+          double want = 0.0;
+          for (int32_t l = 0; l < N; ++l)
+            want += Rinv[static_cast<size_t>(i - 1) * N + l] * W[static_cast<size_t>(l) * neq + e - 1];
+          EXPECT_NEAR(at(R, e), want, 1e-12 * std::max(1.0, std::fabs(want)))
+              << c.name << ": record " << i << ", equation " << e;
+        }
+        for (int32_t l = 1; l <= i; ++l)
+          EXPECT_NEAR(at(R, offset + neq + l), Rinv[static_cast<size_t>(i - 1) * N + l - 1], 1e-14)
+              << c.name << ": record " << i << ", record " << l;
+      }
+    }
+  }
+  EXPECT_EQ(checked, 7);
+}

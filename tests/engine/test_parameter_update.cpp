@@ -303,6 +303,40 @@ TEST(ParameterUpdate, RangeStepThatReversesGoesToTheSecantRoot) {
   }
 }
 
+TEST(ParameterUpdate, SwingingCorrelationIsCentredWhateverItsSign) {
+  // At an even iteration with full steps, a parameter that came down from P
+  // to c and is proposed beyond c again by more than it came (X) goes to the
+  // middle (c + X) / 2.  A negative correlation swings about its optimum as
+  // a positive one does, mirrored; a negative covariance keeps its step.
+  struct Case {
+    const char* what;
+    int32_t type, code;
+    double sign, want;
+  };
+  const Case cases[] = {{"positive correlation", 3, 3, 1.0, 0.1175},
+                        {"negative correlation", 3, 3, -1.0, -0.1175},
+                        {"negative covariance", 4, 3, -1.0, -0.125}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    k7vupd_reset_();
+    Problem first(1);  // iteration 1 at full step: the previous step size becomes 1
+    first.A(1, 1) = 1.0;
+    first.run();
+    ASSERT_EQ(k7vupd_prevstepsz_(), 1.0);
+    Problem p(1);
+    p.tgamma = {k.type};
+    p.rgmstr = {k.code};
+    p.gamma = {k.sign * 0.11};
+    p.pgamma = {k.sign * 0.12};
+    p.A(1, 1) = 1.0;
+    p.scores = {k.sign * 0.015};  // proposes sign x 0.125
+    p.nit = 2;
+    p.dL = 1.0;
+    p.run();
+    EXPECT_NEAR(p.gamma[0], k.want, 1e-14);
+  }
+}
+
 // One unstructured 2 x 2 matrix (parameters 1 to 3, covariance unconstrained)
 // crossed with the identity of four levels: the structures and the term.
 void us_by_four(Problem& p) {

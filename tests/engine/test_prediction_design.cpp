@@ -248,7 +248,7 @@ TEST(PredictionPoint, TraitIndicatorLinearCombinationAndTraitColumn) {
   };
   std::vector<int32_t> inter = {-15, 2, 0, 2,  -26, bits(0.5f), 1, bits(2.0f),  -32, 0, 3, 0,
                                 -10, 0, 1, 0,  -5, 0, 1, 0};
-  std::vector<int32_t> flevel = {1, 1, 1, 2, 3}, nlev = {1, 2, 1, 1, 1};
+  std::vector<int32_t> flevel = {1, 1, 1, 2, 3}, nlev = {0, 2, 1, 1, 1};
   std::vector<int32_t> neword = {1, 2, 3, 4, 5}, zero(5, 0);
   std::vector<double> faconst(5, 0.0), summry(4 * 5, 0.0);
   summry[4 * 1 + 1] = 4.0;  // mean of column 2
@@ -294,6 +294,89 @@ TEST(PredictionPoint, TraitIndicatorLinearCombinationAndTraitColumn) {
     EXPECT_TRUE(out.refused);
     EXPECT_EQ(out.unbuilt_term, 5);
     EXPECT_EQ(out.unbuilt, -5);
+    EXPECT_EQ(out.why, PredictionTerms::kTable);
+  }
+}
+
+// The codes the design rows code by their general path are evaluated as the
+// design rows code them: by their data columns first (a covariate per
+// column, whatever the code, -8 and -9 included), then by the code (a
+// factor for any other code, with word 4's contrasts except for code -2,
+// whose value is its level).  A level indicator (-15) of one column reads
+// the column; a power (-30) of 1 to 3 takes any sign.  Terms with no rule at
+// a point are refused with the reason.
+TEST(PredictionPoint, GeneralPathCodesAsTheDesignRowsCodeThem) {
+  const double mv = -1e-37;
+  // Terms: covariates of codes -14, -8 and -9 at positions 1, 2, 3 (one
+  // column each); factors of codes -14 and -11 at 4 and 5 (3 levels); code
+  // -2 with word 4 = -29 at 6 (3 levels, no contrasts); code -14 sum to
+  // zero at 7 (2 equations); -15 of level 2 at 8 (word 2 = 4); (x - 3)^2
+  // and (x - 3)^3 at 9 (-30).
+  std::vector<int32_t> inter = {-14, 0, 0, 0,  -8, 0, 1, 0,  -9, 0, 2, 0,  -14, 0, 3, 0,
+                                -11, 0, 4, 0,  -2, 0, 5, -29,  -14, 0, 6, -1,  -15, 4, 7, 2,
+                                -30, 0, 8, 2000,  -30, 0, 8, 3000};
+  std::vector<int32_t> flevel = {1, 1, 1, 3, 3, 3, 2, 1, 1, 1}, nlev = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  std::vector<int32_t> neword = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, zero(10, 0);
+  std::vector<double> faconst = {2, 0, 0, 0, 0, 0, 0, 0, -3, -3}, summry(4 * 9, 0.0);
+  summry[4 * 0 + 1] = 1.5;  // mean of column 1
+  PredictionModel m;
+  use_terms(m, neword, flevel, nlev, inter, faconst, zero, zero, summry);
+  m.lbin = 9;
+  m.neq = 1 + 1 + 1 + 1 + 3 + 3 + 3 + 2 + 1 + 1 + 1;
+  m.dpmv = mv;
+  struct Case {
+    const char* what;
+    std::vector<double> point;
+    std::map<int32_t, double> row;
+  };
+  const std::vector<Case> cases = {
+      {"given values", {1, 0, 4, 5, 2, 3, 3, 3, 2, 1},
+       {{2, -2.0}, {3, 4.0}, {4, 5.0}, {6, 1.0}, {10, 1.0}, {13, 1.0}, {14, -1.0}, {15, -1.0}, {16, 1.0},
+        {17, 4.0}, {18, -8.0}}},
+      {"averaged", {1, mv, 4, 5, mv, mv, mv, mv, mv, mv},
+       {{2, 1.5}, {3, 4.0}, {4, 5.0}, {5, 1.0 / 3}, {6, 1.0 / 3}, {7, 1.0 / 3}, {8, 1.0 / 3}, {9, 1.0 / 3},
+        {10, 1.0 / 3}, {11, 1.0 / 3}, {12, 1.0 / 3}, {13, 1.0 / 3}, {16, 0.25}, {17, 9.0}, {18, -27.0}}},
+  };
+  for (const Case& c : cases) {
+    PredictionStatement st;
+    PredictionTerms out;
+    std::map<int32_t, double> got;
+    ASSERT_TRUE(row_at(m, st, c.point, got, out)) << c.what;
+    EXPECT_EQ(got, c.row) << c.what;
+  }
+  // No rule: a pair of levels that are record numbers (-6 without a
+  // column), a condition on a factor other than the trait, a code with no
+  // column of its own.
+  struct Refusal {
+    std::vector<int32_t> inter, nlev;
+    PredictionTerms::Refusal why;
+    int32_t term;
+  };
+  const std::vector<Refusal> refusals = {
+      {{-6, 0, 0, 0, 0, 0, 1, 0}, {1, 1}, PredictionTerms::kRecordLevels, 1},
+      {{0, 0, 1, 0, 1, 1, -2, 0}, {1, 0}, PredictionTerms::kCondition, 2},
+      {{-14, 0, 1, 0, 0, 0, 1, 0}, {0, 1}, PredictionTerms::kColumns, 1},
+  };
+  for (const Refusal& r : refusals) {
+    std::vector<int32_t> fl = {3, 3}, nw = {1, 2}, z(2, 0);
+    std::vector<double> fc(2, 0.0), sm(4 * 2, 0.0);
+    if (r.why == PredictionTerms::kCondition) nw = {2};
+    PredictionModel mm;
+    use_terms(mm, nw, fl, r.nlev, r.inter, fc, z, z, sm);
+    mm.nfact = 2;
+    mm.lbin = 2;
+    mm.neq = 1 + 3 + 3;
+    mm.dpmv = mv;
+    PredictionStatement st;
+    PredictionTerms out;
+    std::map<int32_t, double> got;
+    EXPECT_FALSE(row_at(mm, st, {1, 1, 2}, got, out)) << r.why;
+    EXPECT_TRUE(out.refused) << r.why;
+    EXPECT_EQ(out.why, r.why);
+    EXPECT_EQ(out.unbuilt_term, r.term) << r.why;
+    if (r.why == PredictionTerms::kCondition) {
+      EXPECT_EQ(out.condition_factor, 1);
+    }
   }
 }
 
@@ -495,4 +578,57 @@ TEST(PredictionPoint, BisquareBasisAndMarkerCovariate) {
   }
   markercommon_ = MarkerStore{};
   bisqucom_ = BisquareGrid{};
+}
+
+// The missing-value term (-4), a term without entries (-10) and the
+// one-record indicator (-28) add nothing at a point; covariates of two
+// columns averaged with weights for both columns take the weights; a random
+// term with contrasts cannot be averaged (code 9).
+TEST(PredictionPoint, TermsWithoutAPointValueAndWeightedColumns) {
+  const double mv = -1e-37;
+  std::vector<int32_t> inter = {-4, 0, 0, 0,  -10, 0, 0, 0,  -28, 1, 0, 3,  -14, 0, 0, 0,  -14, 0, 2, -1};
+  std::vector<int32_t> flevel = {2, 1, 1, 2, 2}, nlev = {0, 1, 0, 2, 1};
+  std::vector<int32_t> neword = {1, 2, 3, 4, 5}, zero(5, 0), random = {0, 0, 0, 0, 1};
+  std::vector<double> faconst(5, 0.0), summry(4 * 3, 0.0);
+  summry[1] = 2.0;
+  summry[4 + 1] = 5.0;
+  PredictionModel m;
+  use_terms(m, neword, flevel, nlev, inter, faconst, zero, zero, summry);
+  m.lbin = 3;
+  m.neq = 1 + 2 + 1 + 1 + 2 + 2;
+  m.dpmv = mv;
+  // Table factor 1 at position 1 (two values per level) with the weights
+  // 0.25 and 0.75.
+  std::vector<int32_t> npfact = {0, 0, 0, 1, 2, 0, 0, 0};
+  std::vector<int32_t> mdet = {0, 1, 0, 0};
+  std::vector<double> pvals = {0.25, 0.75};
+  PredictionStatement st;
+  st.npfact = npfact.data();
+  st.nfinmd = 1;
+  st.pvals = pvals.data();
+  st.mdet = mdet.data();
+  const std::vector<int32_t> without_random = {0, 0, 0, 0, -1};
+  st.termlist = without_random.data();
+  struct Case {
+    const char* what;
+    std::vector<double> point;
+    std::map<int32_t, double> row;
+  };
+  const std::vector<Case> cases = {
+      {"given", {1, 3.0, 4.0, 1}, {{6, 3.0}, {7, 4.0}}},
+      {"columns averaged by their weights", {1, mv, mv, 1}, {{6, 0.25}, {7, 0.75}}},
+  };
+  for (const Case& c : cases) {
+    PredictionTerms out;
+    std::map<int32_t, double> got;
+    ASSERT_TRUE(row_at(m, st, c.point, got, out)) << c.what;
+    EXPECT_EQ(got, c.row) << c.what;
+  }
+  m.tyfact = random.data();
+  st.termlist = nullptr;
+  PredictionTerms out;
+  std::map<int32_t, double> got;
+  EXPECT_FALSE(row_at(m, st, {1, 3.0, 4.0, 1}, got, out));
+  EXPECT_FALSE(out.refused);
+  EXPECT_EQ(out.code, 9);
 }

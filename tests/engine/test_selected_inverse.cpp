@@ -681,6 +681,9 @@ TEST(SelectedInverse, EveryKernelWidthAndGroupSizeGivesTheSameBits) {
   };
   const std::vector<Case> cases = {
       {"dense block and full leading rows", {"crossed", 40, 150, 90, 0.3, {18, 34, 48, 49}}},
+      // Several groups of rows of the dense block, the last one short, rows
+      // taking no part at a group's first and last row.
+      {"dense block of several groups", {"crossed", 101, 60, 30, 0.3, {33, 34, 65, 99}}},
       {"full leading rows, no part at the group ends", {"full", 5, 140, 140, 0.0, {13, 14, 37, 38}}},
       // Groups of eight (from position 6) with 8, 7, 6 and 5 rows taking
       // part: the rows holding a run of four take it four at a time, with

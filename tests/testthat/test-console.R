@@ -41,22 +41,26 @@ test_that("a message handler that leaves the fit ends it, and the next fit is as
 })
 
 test_that("errors and warnings raised in R end without a line end", {
-  a <- fixture_aidata()
-  a$model_frame$A <- as.character(a$model_frame$A)
+  # A text column that no term reads.
+  a <- fixture_aidata(data = list(note = rep("a", 12)))
   msg <- tryCatch(run_aidata(a), error = conditionMessage)
-  expect_identical(msg, "Data column 2 (A) is neither INT nor REAL; coerce to factor?")
+  expect_identical(msg, "Data column 5 (note) is neither INT nor REAL; coerce to factor?")
   # A fault of the fit as a warning (fail = "soft").
   w <- fixture_aidata(options = list(fail = "soft"))
   w$model_frame <- structure(w$model_frame, family = lapply(attr(w$model_frame, "family"), function(f) {
-    f$id <- 7L
+    f$id <- 9L
     f
   }))
+  tr <- attr(w$model_frame, "traits")
+  tr$thrlevels <- 1L
+  attr(w$model_frame, "traits") <- tr
   warns <- character(0)
   withCallingHandlers(suppressMessages(run_aidata(w)), warning = function(x) {
     warns <<- c(warns, conditionMessage(x))
     invokeRestart("muffleWarning")
   })
-  expect_true("Family code 7 is not a family this version fits." %in% warns,
+  expect_true(paste("A cumulative multinomial response needs at least two thresholds ('thrlevels');",
+                    "two categories are a binomial response.") %in% warns,
               label = paste(warns, collapse = " | "))
   expect_false(any(grepl("\n$", warns)), label = paste(warns, collapse = " | "))
 })

@@ -268,8 +268,9 @@ test_that("a level beyond its term's range is a fault naming the term", {
   k <- c(1, 2, 5, 3)  # Helmert over 4 levels codes 3 columns; 5 is beyond
   a <- fixture_with(n = 4L, data = list(H = k),
                     extra = list(list(name = "H", w3 = "H", w4 = -29L, flev = 3L)))
-  expect_error(expect_warning(run_aidata(a), "data record 3: a level outside the 3 levels of H"),
-               "Failed to properly form design for H")
+  expect_error(run_aidata(a), paste0("^Data record 3: model term H \\(factor 3\\) has the level 5 in ",
+                                     "data column 2 \\(H\\), above its 3 levels; its Helmert contrasts ",
+                                     "code levels 1 to 4"))
   # A group number above the term's levels.
   b <- fixture_with(n = 3L, data = list(g = c(1, 2, 3)),
                     extra = list(list(name = "grp", code = -37L, w2 = 1L, w3 = "g", w4 = 3L, flev = 2L)))

@@ -74,7 +74,14 @@ test_that("multivariate residual models that are not available say what is missi
     list(rc = list(units = id(cs$n), trait = us_component(2L, cls = 8L)),
          msg = "missing-trait patterns of a multivariate residual need an unstructured trait matrix"),
     list(rc = list(units = id(cs$n), trait = id(2L)),
-         msg = "needs a trait structure with parameters"))
+         msg = "needs a trait structure with parameters"),
+    # A variance of a structure of order 1 beside the traits would not
+    # enter the residual of the units.
+    list(rc = list(units = id(cs$n),
+                   one = list(struc = fixture_struc(1L, 1L, 0L), initial = c(v = 2), con = "F",
+                              tgamma = 1L, model = "idv"),
+                   trait = us_component(2L)),
+         msg = "other structures with parameters are not available with several traits"))
   for (k in cases)
     for (fail in c("hard", "soft"))
       expect_error(run_aidata(bivariate_fixture(cs, rcomps = k$rc,
@@ -267,5 +274,44 @@ test_that("records left out of the data come back in their places, all their row
                    label = paste(cs$label, "residuals column", j))
     expect_equal(f$linear.predictors, spread(ref$linear.predictors, cs, keep), label = cs$label)
     expect_equal(f$hat, spread(ref$hat, cs, keep), label = cs$label)
+  }
+})
+
+test_that("two traits far from 0 against their spread reach the optimum of the traits unshifted", {
+  # Each trait's responses are formed less their mean (taken up by the
+  # trait's mean equation); without it the sums of squares lost the residual
+  # variation to cancellation and a shift of 1e6 aborted the fit.  REML is
+  # invariant under the shift: the same variance parameters, log-likelihood,
+  # random effects and residuals, and trait means moved by the shifts.
+  a <- bivariate_fixture(bivariate_case(nsire = 100L, per = 20L, miss = 0.1),
+                         options = list(denDF = -1L))
+  ref <- run_aidata(a)
+  expect_identical(ref$converge, 1L)
+  shifted <- function(sh) {
+    df <- a$model_frame
+    at <- attributes(df)
+    for (k in 1:2) {
+      y <- df[[c("y1", "y2")[k]]]
+      ok <- !is.na(y) & y != -1e-37
+      y[ok] <- y[ok] + sh[k]
+      df[[c("y1", "y2")[k]]] <- y
+    }
+    attributes(df) <- at
+    b <- a
+    b$model_frame <- df
+    b
+  }
+  trait_eqs <- 2:3
+  for (sh in list(c(1e6, 1e6), c(1e8, -1e8), c(1e6, 0), c(0, 1e3))) {
+    f <- run_aidata(shifted(sh))
+    info <- paste("shifts", paste(sh, collapse = ", "))
+    expect_identical(f$converge, 1L, info = info)
+    expect_equal(f$loglik, ref$loglik, tolerance = 1e-6, info = info)
+    expect_equal(unname(f$gammas), unname(ref$gammas), tolerance = 1e-6, info = info)
+    expect_equal(f$coefficients[trait_eqs] - sh, ref$coefficients[trait_eqs],
+                 tolerance = 1e-6 * max(1, abs(sh)) / max(abs(ref$coefficients[trait_eqs])), info = info)
+    expect_equal(f$coefficients[-c(1, trait_eqs)], ref$coefficients[-c(1, trait_eqs)], tolerance = 1e-6,
+                 info = info)
+    expect_equal(f$residuals, ref$residuals, tolerance = 1e-6, info = info)
   }
 })

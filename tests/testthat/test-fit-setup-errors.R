@@ -186,12 +186,6 @@ test_that("a level table that fits is taken", {
   expect_identical(a$tamInter$inter[10], 1L)  # the term record passed in is not rewritten
 })
 
-test_that("family and link codes outside the known ones pass set-up", {
-  # Unknown codes are accepted and left to the GLM start-up.
-  a <- edit_attr(fixture_aidata(), "family", function(f) { f[[1]]$id <- 7L; f[[1]]$link <- 42L; f })
-  a$aiOptions$fail <- "soft"
-  expect_length(suppressWarnings(run_aidata(a)), 34L)
-})
 
 test_that("a workspace the process cannot have is the allocation error", {
   # In a child R whose address space is capped below the 8 GB asked for.

@@ -24,7 +24,10 @@ test_that("y ~ A + random B returns the 34 named components", {
   expect_true(all(is.finite(r$hat)))
   expect_length(r$noeff, length(ti$neword))
   expect_length(r$yssqu, length(ti$neword))
-  expect_identical(dim(r$aov), c(ti$aov$nfactdsub, 7L))
+  # One row per dense term with effects: here A, whose levels take the
+  # intercept's effect too (the intercept is fitted after it).
+  expect_identical(dim(r$aov), c(1L, 7L))
+  expect_identical(rownames(r$aov), "A")
   expect_identical(colnames(r$aov), c("id", "df", "denDF", "Finc", "Fcon", "M", "Fprob"))
   expect_identical(r$Cfixed, 0)
   expect_identical(r$aodev, 0)

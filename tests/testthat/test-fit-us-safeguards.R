@@ -40,7 +40,7 @@ sleepstudy_dense <- function(start) {
        lev = lapply(seq_len(L), function(l) c(l, L + l)))
 }
 
-test_that("a start that is not positive definite is repaired and reaches lme4's estimates", {
+test_that("a start that is not positive definite is moved inside and reaches lme4's estimates", {
   ref <- lme4_sleepstudy()
   # Covariance 2 with variances 1: the matrix has a negative root.
   cases <- list(list(start = c(1, 2, 1), pxem = 0L),
@@ -60,14 +60,18 @@ test_that("a start that is not positive definite is repaired and reaches lme4's 
     expect_lt(abs(f$loglik - lme4_loglik(ref$m, f)), 1e-5)
     expect_identical(f$converge, 1L, info = info)
   }
-  # The repair is reported.
+  # The start is moved inside before the fit (its covariance shrunk), with
+  # a warning that names the structure.
   a <- sleepstudy_regression(us_start(c(1, 2, 1)), list(extra = 4L))
   w <- character(0)
   withCallingHandlers(run_aidata(a), warning = function(cond) {
     w <<- c(w, conditionMessage(cond))
     invokeRestart("muffleWarning")
   })
-  expect_true(any(grepl("US variance structures were modified in", w, fixed = TRUE)))
+  expect_true(any(grepl("The starting values of the unstructured structure .* are not a positive definite matrix .*: its covariances start from [0-9.]+ times their values instead", w)))
+  # A variance that is not positive cannot be moved inside so: refused.
+  a <- sleepstudy_regression(us_start(c(1, 0.1, 0)), list(extra = 4L))
+  expect_error(run_aidata(a), "The initial value of variance parameter .* is 0 \\(structure .* \\(unstructured\\), a variance on its diagonal\\)")
 })
 
 test_that("one single EM step equals (sum of u u' / sigma2 + C_uu) / L formed densely", {

@@ -103,7 +103,8 @@ test_that("an ordinal level outside its categories ends the fit with the record 
                   list(v = 1.5, text = "proportion ,1.500000/3.000000 in record 5"))) {
     d$y[5] <- cs$v
     r <- glm_error(fixture_ordinal(d, "y", 2L, 2L, fixed = "A", covariates = "x"))
-    expect_identical(r$error, "Errors in GLM.", label = cs$text)
+    expect_identical(r$error, sprintf("Errors in GLM.\ndata record 5 has the ordinal response %g, which is no category (1 to 3)", cs$v),
+                     label = cs$text)
     expect_true(grepl(paste0("Invalid Binomial/mltinomial ", cs$text), r$console, fixed = TRUE),
                 label = cs$text)
   }

@@ -11,22 +11,32 @@ small_glm_data <- function(y, n = NULL) {
 test_that("invalid responses end the fit with the record named", {
   cases <- list(
     list(id = 3, link = 5, y = c(2, 0, 3, 1, 4, 2, -1, 5), total = NULL,
-         text = "Invalid Poisson count -1.000000 in record 7"),
+         text = "Invalid Poisson count -1.000000 in record 7",
+         reason = "data record 7 has the Poisson count -1, below 0"),
     list(id = 4, link = 7, y = c(2, 0.5, 3, 1, -4, 2, 1, 5), total = NULL,
-         text = "Invalid Gamma data -4.000000 in record 5"),
+         text = "Invalid Gamma data -4.000000 in record 5",
+         reason = "data record 5 has the Gamma response -4, below 0"),
     list(id = 5, link = 5, y = c(2, 0, 3, -2, 4, 2, 1, 5), total = NULL,
-         text = "Invalid Negative Binomial count -2.000000in record 4"),
+         text = "Invalid Negative Binomial count -2.000000in record 4",
+         reason = "data record 4 has the negative binomial count -2, below 0"),
     # Counts against their totals: 12 successes of 5 in record 3.
     list(id = 2, link = 2, y = c(2, 3, 12, 1, 4, 2, 1, 5), n = rep(5, 8), total = "n",
-         text = "Invalid Binomial/mltinomial proportion ,12.000000/5.000000 in record 3"),
+         text = "Invalid Binomial/mltinomial proportion ,12.000000/5.000000 in record 3",
+         reason = "data record 3 has the binomial count 12, outside 0 to its total 5"),
     # A value above 1 without totals: taken as a count of 1 trial, too many.
     list(id = 2, link = 2, y = c(0, 1, 1.2, 0, 1, 0, 1, 1), total = NULL,
-         text = "Invalid Binomial/mltinomial proportion ,1.200000/1.000000 in record 3")
+         text = "Invalid Binomial/mltinomial proportion ,1.200000/1.000000 in record 3",
+         reason = "data record 3 has the binomial count 1.2, outside 0 to its total 1"),
+    # Two of them: the count and the first in the error itself.
+    list(id = 3, link = 5, y = c(2, -3, 3, 1, 4, 2, -1, 5), total = NULL,
+         text = "Invalid Poisson count -3.000000 in record 2",
+         reason = "2 responses of y are invalid for the family; the first: data record 2 has the Poisson count -3, below 0")
   )
   for (cs in cases) {
     d <- small_glm_data(cs$y, cs$n)
     r <- glm_error(fixture_glm(d, "y", cs$id, cs$link, fixed = "A", total = cs$total))
-    expect_identical(r$error, "Errors in GLM.", label = cs$text)
+    expect_identical(substr(r$error, 1, 15), "Errors in GLM.\n", label = cs$text)
+    expect_true(startsWith(substring(r$error, 16), cs$reason), label = r$error)
     expect_true(grepl(cs$text, r$console, fixed = TRUE), label = cs$text)
   }
 })
@@ -71,8 +81,15 @@ test_that("records with a missing response are left out, as glm() leaves them ou
 
 test_that("a family code without a GLM step is refused, not fitted", {
   d <- small_glm_data(c(2, 0, 3, 1, 4, 2, 1, 5))
-  for (id in c(7L, 6L, -2L)) {
-    r <- glm_error(fixture_glm(d, "y", id, if (id > 0) 5L else -5L, fixed = "A"))
-    expect_identical(r$error, sprintf("Family code %d is not a family this version fits.", id))
+  # Codes 0 and below, 6 to 8 and beyond 9, with links whose product with
+  # them would read as a normal model or overflow 32 bits.
+  for (id in c(7L, 6L, 8L, 0L, -1L, -2L, 10L, 65536L, .Machine$integer.max)) {
+    for (link in c(5L, 1L, -5L, 65536L)) {
+      r <- glm_error(fixture_glm(d, "y", id, link, fixed = "A"))
+      expect_identical(r$error, sprintf(paste(
+        "model frame family 1: element 'id' is %d, which is no family this version fits; the family",
+        "codes are 1 (normal), 2 (binomial), 3 (Poisson), 4 (Gamma), 5 (negative binomial) and 9",
+        "(cumulative multinomial)"), id))
+    }
   }
 })

@@ -74,8 +74,9 @@ test_that("random-effect statistics that run out of cells are NA, with two warni
     ws <- ws + 1e4
   }
   expect_false(is.null(small$f))
-  expect_true(all(c("Out of memory calculating outlier statistics.",
-                    "Increase workspace to get outlier statistics.") %in% small$w))
+  expect_true("Out of memory calculating outlier statistics." %in% small$w)
+  expect_true(any(startsWith(small$w, paste("Increase workspace to get outlier statistics.",
+                                            "aiOptions$workspace is"))))
   u <- 2L + seq_len(nl)
   expect_true(all(is.na(small$f$coefficients[u, 2:3])))
   expect_false(anyNA(small$f$coefficients[, 1]))

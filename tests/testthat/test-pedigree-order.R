@@ -18,26 +18,93 @@ test_that("an ordered pedigree comes back unchanged and silently", {
 test_that("parents without rows are inserted first, the given rows follow in order", {
   ped <- rbind(c(3, 1, 2), c(4, 1, 2))
   msgs <- capture_messages(res <- sortped(ped, c("s", "d", "x", "y")))
-  expect_match(paste(msgs, collapse = ""),
-               "Pedigree insert: Individual \"s\" inserted at record 1\nPedigree insert: Individual \"d\" inserted at record 2")
+  expect_equal(msgs, "Pedigree ordered: 2 inserted, 0 moved, 2 passes\n")
   expect_equal(as_rows(res), rbind(c(1, 0, 0), c(2, 0, 0), c(3, 1, 2), c(4, 1, 2)),
                ignore_attr = TRUE)
 })
 
 test_that("a parent listed after its offspring moves to the front, over several passes", {
   ped <- rbind(c(3, 1, 2), c(1, 0, 0), c(2, 0, 0))
-  out <- paste(capture_messages(res <- sortped(ped, c("p", "q", "o"))), collapse = "")
-  expect_match(out, "Pedigree  order (P1): Individual \"p\" moved to record 1", fixed = TRUE)
-  expect_match(out, "Pedigree  order (P2): Individual \"q\" moved to record 2", fixed = TRUE)
+  out <- capture_messages(res <- sortped(ped, c("p", "q", "o")))
+  expect_equal(out, "Pedigree ordered: 0 inserted, 2 moved, 2 passes\n")
   expect_equal(as_rows(res), rbind(c(1, 0, 0), c(2, 0, 0), c(3, 1, 2)), ignore_attr = TRUE)
-  # a <- b <- c listed child first: two passes
+  # a <- b <- c listed child first: c moves in two passes, one summary line
   ped <- rbind(c(1, 2, 0), c(2, 3, 0), c(3, 0, 0))
-  out <- paste(capture_messages(res <- sortped(ped, c("a", "b", "c"))), collapse = "")
-  expect_equal(strsplit(out, "\n")[[1]],
+  out <- capture_messages(res <- sortped(ped, c("a", "b", "c")))
+  expect_equal(out, "Pedigree ordered: 0 inserted, 2 moved, 3 passes\n")
+  expect_equal(as_rows(res), rbind(c(3, 0, 0), c(2, 3, 0), c(1, 2, 0)), ignore_attr = TRUE)
+})
+
+test_that("with debug set, every insertion and move of every pass goes to fort.19", {
+  skip_if_not_installed("withr")
+  withr::local_dir(withr::local_tempdir())
+  ped <- rbind(c(1, 2, 0), c(2, 3, 0), c(3, 4, 0))
+  params <- list(col4 = -1, fg = 0, levels = c("a", "b", "c", "d"), debug = 1)
+  out <- capture_messages(res <- .Call(aireml:::C_sortped, params, matrix(as.integer(ped), ncol = 3)))
+  expect_equal(out, "Pedigree ordered: 1 inserted, 2 moved, 4 passes\n")
+  expect_equal(readLines("fort.19"),
                c("Pedigree  order (P1): Individual \"b\" moved to record 1",
                  "Pedigree  order (P1): Individual \"c\" moved to record 2",
-                 "Pedigree  order (P1): Individual \"c\" moved to record 1"))
-  expect_equal(as_rows(res), rbind(c(3, 0, 0), c(2, 3, 0), c(1, 2, 0)), ignore_attr = TRUE)
+                 "Pedigree insert: Individual \"d\" inserted at record 3",
+                 "Pedigree  order (P1): Individual \"c\" moved to record 1",
+                 "Pedigree  order (P1): Individual \"d\" moved to record 2",
+                 "Pedigree  order (P1): Individual \"d\" moved to record 1"))
+  expect_equal(as_rows(res), rbind(c(4, 0, 0), c(3, 4, 0), c(2, 3, 0), c(1, 2, 0)), ignore_attr = TRUE)
+  expect_error(.Call(aireml:::C_sortped, modifyList(params, list(debug = c(1, 1))),
+                     matrix(as.integer(ped), ncol = 3)), "sortped: debug")
+})
+
+# The passes as the ordering rule states them, one pass at a time in R: the
+# individuals without a row or after one of their offspring go to the front in
+# level order, the others keep their order, until a pass moves nothing.
+passes_in_r <- function(ped, n) {
+  rows <- matrix(as.integer(ped), ncol = 3)
+  passes <- 0
+  repeat {
+    passes <- passes + 1
+    r <- match(seq_len(n), rows[, 1])
+    a <- match(seq_len(n), rows[, 2]); b <- match(seq_len(n), rows[, 3])
+    ins <- is.na(r) & (!is.na(a) | !is.na(b))
+    mv <- ins | (!is.na(r) & ((!is.na(a) & a < r) | (!is.na(b) & b < r)))
+    if (!any(mv)) break
+    front <- which(mv)
+    par <- rows[match(front, rows[, 1]), 2:3, drop = FALSE]
+    par[is.na(par)] <- 0L
+    rows <- rbind(cbind(front, par), rows[!rows[, 1] %in% front, , drop = FALSE])
+  }
+  list(rows = unname(rows), passes = passes)
+}
+
+test_that("shuffled chains and pedigrees come out as the passes order them", {
+  set.seed(11)
+  pd <- random_pedigree(1500, pool = 40)
+  chain <- cbind(1:400, c(0, 1:399), 0)
+  # descending codes down the chain: a parent after its offspring in level order
+  rev_chain <- cbind(400:1, c(0, 400:2), 0)
+  cases <- list(
+    chain = list(ped = chain[sample(400), ], n = 400),
+    rev_chain = list(ped = rev_chain[sample(400), ], n = 400),
+    two_chains = list(ped = rbind(chain, rev_chain + cbind(400, 400 * (rev_chain[, 2] > 0), 0))[sample(800), ],
+                      n = 800),
+    pedigree = list(ped = cbind(1:1500, pd$p1, pd$p2)[sample(1500), ], n = 1500),
+    # founders only as parents: inserted, and the rest shuffled
+    inserted = list(ped = cbind(1:1500, pd$p1, pd$p2)[-(1:6), ][sample(1494), ], n = 1500))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    want <- passes_in_r(cs$ped, cs$n)
+    msg <- capture_messages(res <- sortped(cs$ped, as.character(seq_len(cs$n))))
+    expect_equal(as_rows(res), want$rows, ignore_attr = TRUE, info = nm)
+    expect_match(msg, sprintf(" moved, %d passes\n$", want$passes), info = nm)
+    # the passes followed record by record give the same rows
+    dbg <- local({
+      old <- setwd(tempdir())
+      on.exit(setwd(old))
+      suppressMessages(.Call(aireml:::C_sortped,
+                             list(col4 = -1, fg = 0, levels = as.character(seq_len(cs$n)), debug = 1),
+                             matrix(as.integer(cs$ped), ncol = 3)))
+    })
+    expect_identical(dbg, res, info = nm)
+  }
 })
 
 test_that("the fourth column travels with its rows; generations of selfing become F", {
@@ -50,6 +117,11 @@ test_that("the fourth column travels with its rows; generations of selfing becom
   suppressMessages(r <- sortped(rbind(c(2, 1, 0)), c("a", "b"), col4 = 0.5, fg = 0.25))
   expect_equal(r[[2]], c(0.25, 0.5))
   expect_null(sortped(rbind(c(1, 0, 0)), "a", col4 = -1)[[2]])
+  # converted once, however many passes the rows take: 60 generations give 1
+  ped <- rbind(c(3, 2, 0), c(2, 1, 0), c(1, 0, 0))
+  suppressMessages(r <- sortped(ped, c("a", "b", "c"), col4 = c(0, 0, 60), fg = 0))
+  expect_equal(as_rows(r), ped[3:1, ], ignore_attr = TRUE)
+  expect_identical(r[[2]], c(1 - 0.5^60, 0, 0))
 })
 
 test_that("a shuffled random pedigree is ordered, keeps its codes and inverts", {

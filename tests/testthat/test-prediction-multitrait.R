@@ -150,3 +150,79 @@ test_that("a covariate of each trait's own column averaged over the traits equal
                  label = ip)
   }
 })
+
+test_that("a term conditioned on a trait level applies at that level, by the level's weight with the traits averaged", {
+  # at(trait, 1):x: x for trait 1 only.  At trait 1 it is x (its mean when
+  # averaged), at trait 2 nothing; with the traits averaged by weights, x
+  # times trait 1's weight.  A condition that names no term to apply is
+  # the prediction fault 6.
+  cs <- bivariate_case(nsire = 12L, per = 5L, miss = 0.1)
+  set.seed(22)
+  x <- round(runif(cs$n, 0, 4), 2)
+  cs$y[, 1] <- cs$y[, 1] + 0.8 * x
+  conditioned <- function(applies) {
+    a <- bivariate_fixture(cs, options = list(extra = 4L, denDF = -1L))
+    a$model_frame$x <- x
+    ti <- a$tamInter
+    ns <- cs$nsire
+    ti$facnam <- c(ti$facnam, "x", "at1:x")
+    ti$flev <- c(ti$flev, 1L, 1L)
+    ti$nlev <- c(ti$nlev, 1L, 0L)
+    ti$faconst <- c(ti$faconst, 0, 0)
+    ti$str.group <- c(ti$str.group, "", "")
+    ti$varLevels$x <- "x"
+    ti$varLevels[["at1:x"]] <- "at1:x"
+    # x (a factor outside the model), then trait (3) at level 1 applying x (6).
+    ti$inter <- c(ti$inter, 0L, 0L, match("x", names(a$model_frame)) - 1L, 0L,
+                  3L, if (applies) 6L else 0L, -1L, 0L)
+    ti$neword <- c(fixed = 3L, fixed = 7L, random = 5L)  # trait, at1:x, trait:sire
+    ti$neword.ne12 <- unname(ti$neword)
+    ti$neq <- 4L + 2L * ns
+    ti$neqd <- 4L
+    ti$submds <- integer(3)
+    ti$aov <- list(nfactd = 2L, nfactdsub = 2L, factd = 1:2, factdsub = 1:2, whichTrm = c(1L, 2L, 0L))
+    ti$equations$fixed <- matrix(c(2L, 4L, 2L, 1L), 2L, dimnames = list(c("trait", "at1:x"), NULL))
+    ti$equations$random <- matrix(c(5L, 2L * ns), 1L, dimnames = list("trait:sire", NULL))
+    a$tamInter <- ti
+    a
+  }
+  a <- conditioned(TRUE)
+  w <- c(0.3, 0.7)
+  req <- predict_request(a, c("trait", "x"), list(list(classify = list(trait = 1:2)),
+                                                  list(classify = list(), weights = list(trait = w)),
+                                                  list(classify = list(x = c(1, 3), trait = 1:2))))
+  a$aiPredict <- req
+  fit <- suppressWarnings(run_aidata(a))
+  expect_identical(fit$converge, 1L)
+
+  # GLS of (trait means, x of trait 1) at the fit's covariance matrices.
+  g <- unname(fit$gammas[fit$gammas.type > 0L & names(fit$gammas) != "R"])
+  G0 <- matrix(g[c(1, 2, 2, 3)], 2)
+  R0 <- matrix(g[c(4, 5, 5, 6)], 2)
+  ns <- cs$nsire
+  yy <- as.vector(t(cs$y))
+  keep <- !is.na(yy)
+  X <- cbind(kronecker(matrix(1, cs$n, 1), diag(2)), as.vector(rbind(x, 0)))[keep, ]
+  Z <- matrix(0, 2 * cs$n, 2 * ns)
+  for (i in seq_len(cs$n)) for (t in 1:2) Z[2 * (i - 1) + t, (t - 1) * ns + cs$sire[i]] <- 1
+  Z <- Z[keep, ]
+  Vi <- solve(Z %*% kronecker(G0, diag(ns)) %*% t(Z) + kronecker(diag(cs$n), R0)[keep, keep])
+  Cbb <- solve(t(X) %*% Vi %*% X)
+  b <- Cbb %*% t(X) %*% Vi %*% yy[keep]
+  xm <- mean(x)
+  L <- list(rbind(c(1, 0, xm), c(0, 1, 0)), rbind(c(w, w[1] * xm)),
+            rbind(c(1, 0, 1), c(0, 1, 0), c(1, 0, 3), c(0, 1, 0)))
+  for (ip in 1:3) {
+    got <- predicted_table(fit, req, ip)
+    expect_equal(unname(got[, 1]), drop(L[[ip]] %*% b), tolerance = 1e-6, label = ip)
+    expect_equal(unname(got[, 2]), sqrt(diag(L[[ip]] %*% Cbb %*% t(L[[ip]]))), tolerance = 1e-4, label = ip)
+  }
+
+  a <- conditioned(FALSE)
+  a$aiPredict <- predict_request(a, "trait", list(list(classify = list(trait = 1:2))))
+  warns <- character(0)
+  err <- withCallingHandlers(tryCatch({ run_aidata(a); "" }, error = function(e) conditionMessage(e)),
+                             warning = function(x) { warns <<- c(warns, conditionMessage(x)); invokeRestart("muffleWarning") })
+  expect_identical(err, "Predict terminated.")
+  expect_true(any(startsWith(warns, "Predict: Unexpected old condition 250.")))
+})

@@ -113,8 +113,9 @@ test_that("a term that has no rule at a prediction point ends the fit with an er
   a <- fixture_aidata(extra = list(list(name = "nb", code = -6L, w3 = 0L, flev = 13L)))
   a$aiPredict <- predict_request(a, "A", list(list(classify = list(A = 1:3))))
   before <- unserialize(serialize(a$aiPredict, NULL))
-  expect_identical(fit_error(a), paste0("Predictions with the model term 'nb' (term code -6) at prediction ",
-                                        "points are not built yet; remove them from the prediction request"))
+  expect_identical(fit_error(a), paste0("Predictions with the model term 'nb' (term code -6, whose levels ",
+                                        "are record numbers) at prediction points are not built yet; ",
+                                        "remove them from the prediction request"))
   expect_identical(a$aiPredict, before)
   expect_false(is.null(run_aidata(fixture_aidata())$gammas))  # R goes on
 })

@@ -302,3 +302,49 @@ test_that("a sparse covariate table at the nearest point's row and averaged over
              fun = nearest_row, at = c(1, 2.9, 3.1, 7, 9), avg = keys)
   expect_derived_value_case(cs)
 })
+
+test_that("transforms of a covariate at given values and at its mean", {
+  # sin and cos of 2 pi v / c (2 pi in single precision, as the design rows
+  # take it), sqrt, exp, inverse and log of v + c, the indicators v > c and
+  # v < c, and powers of v + c: whole powers of negative values, a power of
+  # 1.5, of 0.5 and the inverse.
+  twopi <- 6.2831854820251465
+  v <- round(seq(0.3, 4.2, length.out = 24) + rep(c(0, 0.13, -0.07), 8), 2)
+  cases <- list(
+    list(-16L, 5, function(x) sin(x * twopi / 5)), list(-17L, 5, function(x) cos(x * twopi / 5)),
+    list(-18L, 1, function(x) sqrt(x + 1)), list(-19L, 0.5, function(x) exp(x + 0.5)),
+    list(-20L, 0.5, function(x) 1 / (x + 0.5)), list(-21L, 1, function(x) log(x + 1)),
+    list(-22L, 2, function(x) as.numeric(x > 2)), list(-23L, 2, function(x) as.numeric(x < 2)),
+    list(-30L, -3, function(x) (x - 3)^2, 2000L), list(-30L, -3, function(x) (x - 3)^3, 3000L),
+    list(-30L, 0, function(x) x^1.5, 1500L), list(-30L, 0.5, function(x) sqrt(x + 0.5), 500L),
+    list(-30L, 0.5, function(x) 1 / (x + 0.5), -1000L))
+  for (tc in cases) {
+    w4 <- if (length(tc) > 3) tc[[4]] else 0L
+    cs <- list(what = sprintf("code %d, word 4 %d", tc[[1]], w4), col = v,
+               terms = list(list(name = "v", code = tc[[1]], w3 = "v", w4 = w4, flev = 1L, faconst = tc[[2]])),
+               fun = tc[[3]], at = c(0.4, 1.7, 2, 3.9))
+    expect_derived_value_case(cs)
+  }
+})
+
+test_that("a transform out of its range at a prediction point is 0, with one warning", {
+  # log(v + 1) at v = -1 is not defined: 0, the value of v = 0; one warning
+  # for the design however many points.
+  v <- round(seq(0.3, 4.2, length.out = 24), 2)
+  a <- fixture_aidata(n = 24L, fixed = "A", covariates = character(0), random = character(0),
+                      data = list(v = v), extra = list(list(name = "v", code = -21L, w3 = "v", flev = 1L,
+                                                            faconst = 1)))
+  a$model_frame$A <- factor(rep_len(1:3, 24))
+  req <- predict_request(a, c("A", "v"), list(list(classify = list(v = c(-1, 0, -2, 2)))))
+  req$npfact[8 * 1 + 4] <- 0L
+  a$aiPredict <- req
+  warns <- character(0)
+  fit <- withCallingHandlers(run_aidata(a), warning = function(w) {
+    warns <<- c(warns, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  got <- predicted_table(fit, req, 1)
+  expect_equal(unname(got[c(1, 3), 1]), rep(got[2, 1], 2))
+  expect_false(isTRUE(all.equal(got[4, 1], got[2, 1])))
+  expect_identical(sum(warns == "Invalid levels specified for sqrt/log/exp/inv functions."), 1L)
+})

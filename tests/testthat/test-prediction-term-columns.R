@@ -2,11 +2,12 @@
 # covariate used as a factor over a pair of coordinates, a factor over
 # several columns (each column its own block of levels, the last column the
 # levels left over; or every column on the same levels when there are fewer
-# levels than columns) and a level subset
+# levels than columns), covariates of several columns, and a level subset
 # over several columns (listed columns as covariates, or as factors sharing
 # one block of levels), against the same models fitted by lm.  Each case
 # has two statements: its columns classified at given values (A averaged),
-# and A classified with its columns averaged.
+# and A classified with its columns averaged.  The terms without a code of
+# their own are read by their columns whatever their code (0 or -14).
 
 test_that("terms over a pair of coordinates or several columns at given and averaged values", {
   n <- 24
@@ -74,7 +75,22 @@ test_that("terms over a pair of coordinates or several columns at given and aver
            data.frame(z1 = z[, 1], z2 = z[, 2], z3 = z[, 3])
          },
          formula = y ~ A + z1 + z2 + z3,
-         averaged = data.frame(z1 = 2 / 3, z2 = 2 / 3, z3 = 2 / 3)))
+         averaged = data.frame(z1 = 2 / 3, z2 = 2 / 3, z3 = 2 / 3)),
+    list(what = "covariates of two columns",
+         cols = list(c1 = c3, c2 = cy),
+         extra = list(list(name = "c1", w3 = "c1", nlev = 2L, flev = 2L)),
+         values = c("c1", "c2"),
+         at = list(c1 = c(0.5, 2), c2 = c(1, 3)),
+         derive = function(v) data.frame(u1 = v$c1, u2 = v$c2),
+         formula = y ~ A + u1 + u2,
+         averaged = data.frame(u1 = mean(c3), u2 = mean(cy))))
+  # The cases whose term has no code run again as code -14, after all.
+  again <- lapply(Filter(function(cs) is.null(cs$extra[[1]]$code), cases), function(cs) {
+    cs$extra[[1]]$code <- -14L
+    cs$what <- paste(cs$what, "code -14")
+    cs
+  })
+  cases <- c(cases, again)
   for (cs in cases) {
     st <- list(list(classify = cs$at), list(classify = list(A = 1:3)))
     k <- predict_extra_terms(cs$cols, cs$extra, cs$values, st, setup = cs$setup)

@@ -343,15 +343,14 @@ test_that("ASSOCIATE averaging of nested factors equals emmeans with the nesting
   got <- predicted_table(suppressWarnings(run_aidata(ax)), ax$aiPredict, 1)
   expect_equal(unname(got[, 1]), cases[[1]][[2]]$value, tolerance = 1e-6)
   expect_equal(unname(got[, 2]), cases[[1]][[2]]$se, tolerance = 1e-4)
-  # Averaged with weights it has no rule: refused by name, R alive.
+  # Averaged with equal weights, the families count equally, each the mean
+  # of the lines the data pair it with: the overall mean of emmeans.
   ax$aiPredict <- predict_request(a, c("Family", "LineU"),
                                   list(list(classify = list(), weights = list(Family = rep(1 / 3, 3)))),
                                   associate = c("LineU", "Family"))
-  err <- tryCatch({ run_aidata(ax); "" }, error = function(e) conditionMessage(e))
-  expect_identical(err, paste0("Predictions with an ASSOCIATE crossed entry (fewer levels than the entry ",
-                               "before it) averaged with weights are not built yet; remove them from the ",
-                               "prediction request"))
-  expect_false(is.null(run_aidata(a)$prdvals))
+  got <- predicted_table(suppressWarnings(run_aidata(ax)), ax$aiPredict, 1)
+  expect_equal(unname(got[, 1]), cases[[3]][[2]]$value, tolerance = 1e-6)
+  expect_equal(unname(got[, 2]), cases[[3]][[2]]$se, tolerance = 1e-4)
 
   # A classified factor C between the two nested factors of a term breaks
   # their pair: Family:C:LineU and LineU:C:Family are both evaluated, with

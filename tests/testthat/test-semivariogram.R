@@ -128,9 +128,12 @@ test_that("bad arguments end with an R error", {
   big <- call(nlag = .Machine$integer.max, xlag = 1e-8, lag.tol = 1, angle.tol = 180)
   expect_equal(sum(big$np), choose(f$n, 2))
   expect_equal(sum(big$distance * big$np), sum(f$u[f$u > 0]))
-  # Another type gives rows of zeros, bounded before they are allocated.
-  expect_length(call(type = 3L, angle = c(0, 90), angle.tol = c(90, 90))$np, 2 * 10)
-  expect_error(call(type = 3L, nlag = .Machine$integer.max), "more than 67108864 rows")
+  # Another type names no semivariogram (its rows were all zeros): refused
+  # with the types there are.
+  for (type in c(3L, 7L, -1L, .Machine$integer.max))
+    expect_error(call(type = type, angle = c(0, 90), angle.tol = c(90, 90)),
+                 sprintf("tamvgram: PARAMS element 'type' is %d; the types are 0 (irregular points, by direction and distance class), 1 (a regular grid, column lags folded) and 2 (a regular grid, signed lags)", type),
+                 fixed = TRUE)
   # A grid whose point count is not a multiple of its row length.
   expect_error(call(type = 1L, x = c(1, 2, 3, 1, 2), y = c(1, 1, 1, 2, 2), z = 1:5, n = 5L),
                "5 points do not fill rows of 3")

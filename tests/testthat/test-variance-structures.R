@@ -58,7 +58,7 @@ test_that("grouped terms share one variance model; missing initial values place 
   a$tamInter$str.group <- sg
   a$Gparam <- list(g = list(
     variance = list(model = "str", initial = c(v = NA_real_), con = "P", tgamma = 1L, size = 8L),
-    g1 = list(struc = fixture_struc(2L, 3L, 5L), initial = c(a = 1, b = 0.1, c = 1),
+    g1 = list(struc = fixture_struc(2L, 3L, 9L), initial = c(a = 1, b = 0.1, c = 1),
               con = rep("P", 3), tgamma = c(1L, 4L, 1L), model = "us"),
     g2 = list(struc = fixture_struc(4L, 0L, 0L), initial = c(x = NA_real_), con = "P",
               tgamma = 1L, model = "id")))
@@ -71,18 +71,22 @@ test_that("grouped terms share one variance model; missing initial values place 
   expect_identical(tab$nrsect, c(12L, 9L, 3L))
 })
 
-test_that("residual components place only their observed initial values", {
+test_that("a missing start of a residual structure is refused; an identity places nothing", {
   a <- vfix()
   a$Rparam$R$units <- list(struc = fixture_struc(12L, 3L, 2L),
                            initial = c(r1 = 1, r2 = NA, r3 = 3), con = c("P", "P", "F"),
-                           tgamma = c(1L, 1L, 1L), model = "diag")
+                           tgamma = c(1L, 1L, 1L), model = "ma")
+  # Dropping r2 would fit a moving average of another order.
+  expect_error(setup_tables(a), paste0("The initial value of variance parameter r2 (Rparam section 1 ",
+                                       "component 'units', moving-average structure) is missing"),
+               fixed = TRUE)
+  # An identity has no parameter of its own to lose: its missing start places
+  # nothing.
+  a$Rparam$R$units <- list(struc = fixture_struc(12L, 0L, 0L), initial = c(r1 = NA), con = "P",
+                           tgamma = 1L, model = "id")
   tab <- setup_tables(a)
-  # Not a simple section: its variance comes first, then the two values.
-  expect_identical(tab$gammas, c(0, 0, 0, 0, 0.1, 1, 1, 3))
-  expect_identical(tab$gnames[6:8], c("R", "r1", "r3"))
-  expect_identical(tab$gmcstr[6:8], c(1L, 1L, 4L))
-  expect_identical(struc_rec(tab, 1)[1:4], c(12L, 2L, 2L, 7L))
-  expect_identical(tab$nrsect, c(12L, 6L, 1L))
+  expect_identical(tab$gammas, c(0, 0, 0, 0, 0.1, 1))
+  expect_identical(struc_rec(tab, 1)[1:4], c(12L, 0L, 0L, 0L))
 })
 
 test_that("set-up errors of the variance lists", {

@@ -240,6 +240,77 @@ test_that("XFA(1) and XFA(2) with a specific variance at zero, the structure fir
   }
 })
 
+test_that("XFA(1) with a specific variance at zero, first or last of three structures", {
+  # Environments (XFA), years (AR(1), its correlation estimated) and
+  # genotypes (identity): the trait of the zero psi is carried by its factor
+  # at every level of the other two structures.
+  set.seed(11)
+  ne <- 6L
+  ny <- 2L
+  ng <- 40L
+  L0 <- c(1.0, 0.8, 0.6, 1.2, 0.9, 0.7)
+  G0 <- kronecker(tcrossprod(L0) + diag(c(0, 0.8, 1.6, 1, 1.4, 1.2)), matrix(c(1, 0.5, 0.5, 1), 2))
+  u <- t(chol(G0 + 1e-9 * diag(ne * ny))) %*% matrix(rnorm(ne * ny * ng), ne * ny)
+  d <- expand.grid(rep = 1:2, geno = seq_len(ng), year = seq_len(ny), env = seq_len(ne))
+  d$y <- 10 + c(0, 1, -1, 2, 0.5, -0.5)[d$env] + u[cbind((d$env - 1) * ny + d$year, d$geno)] +
+    rnorm(nrow(d), sd = 0.7)
+  lab <- function(e, y, g) paste0(e, ":Y", y, ":G", g)
+  rows <- c(paste0("E", seq_len(ne)), "F1")
+  ar1 <- local({
+    s <- fixture_struc(ny, 1L, 1L)
+    s["code"] <- 1L
+    list(struc = s, initial = c(phi = 0.3), con = "U", tgamma = 3L, model = "ar1")
+  })
+  ident <- list(struc = fixture_struc(ng, 0L, 0L), initial = numeric(0), con = character(0),
+                tgamma = integer(0), model = "id")
+  xc <- xfa_component(ne, 1L, matrix(rep(0.8, ne)), replace(rep(0.5, ne), 1, 1e-7))
+  # Levels with the first structure slowest; the records' levels in the
+  # environment-major order of the reference.
+  levels_of <- function(x, y, g) with(expand.grid(g = g, y = y, x = x), lab(x, y, g))
+  env_major <- levels_of(paste0("E", seq_len(ne)), seq_len(ny), seq_len(ng))
+  at <- match(lab(paste0("E", d$env), d$year, d$geno), env_major)
+  X <- model.matrix(~ env - 1, data.frame(env = factor(paste0("E", d$env))))
+  e <- diag(ne)
+  for (last in c(FALSE, TRUE)) {
+    info <- if (last) "XFA last" else "XFA first"
+    lev <- if (last) {
+      with(expand.grid(x = rows, y = seq_len(ny), g = seq_len(ng)), lab(x, y, g))
+    } else {
+      levels_of(rows, seq_len(ny), seq_len(ng))
+    }
+    dd <- data.frame(y = d$y, env = factor(paste0("E", d$env)),
+                     EYG = factor(lab(paste0("E", d$env), d$year, d$geno), levels = lev))
+    f <- kr_fits(function(k) {
+      a <- fixture_lmm(dd, "y", fixed = "env", random = "EYG", keep_levels = TRUE,
+                       options = list(denDF = k, maxit = 60L, extra = 6L))
+      comps <- if (last) list(g1 = ident, g2 = ar1, g3 = xc) else list(g1 = xc, g2 = ar1, g3 = ident)
+      a$Gparam$EYG <- c(list(variance = list(model = "str", initial = c(v = NA_real_), con = "P",
+                                             tgamma = 1L, size = length(lev))), comps)
+      a
+    })
+    g <- final_pass_gammas(f$alg)
+    expect_identical(unname(g[["xfa1"]]), 0, info = info)
+    psi <- g[paste0("xfa", 1:6)]
+    lam <- g[paste0("xfa", 7:12)]
+    C <- g[["phi"]]^abs(outer(1:ny, 1:ny, "-"))
+    part <- function(m, cm = C) kronecker(kronecker(m, cm), diag(ng))[at, at]
+    Gs <- tcrossprod(lam) + diag(psi)
+    dxfa <- c(lapply(1:6, function(i) part(diag(e[, i]))),
+              lapply(1:6, function(i) part(tcrossprod(e[, i], lam) + tcrossprod(lam, e[, i]))))
+    dphi <- list(phi = part(Gs, matrix(c(0, 1, 1, 0), 2)))
+    # AI rows in the order of the structures.
+    dH <- c(if (last) c(dphi, dxfa) else c(dxfa, dphi), list(R = NULL))
+    ref <- dense_kr_incremental(X, rep(1L, ne), part(Gs) + diag(nrow(d)), dH,
+                                packed_to_full(f$alg$ai, length(dH)), d$y,
+                                g[["Sigma2"]])
+    keep <- function(fit) {
+      fit$aov <- wald_table(fit)["env", , drop = FALSE]
+      fit
+    }
+    expect_kr_matches(keep(f$alg), keep(f$num), ref, info = info)
+  }
+})
+
 test_that("animal model: a known relationship matrix with its own variance parameter", {
   cs <- animal_case()
   f <- kr_fits(function(k) animal_fixture(cs, animal_ainv(cs), options = list(denDF = k)))
@@ -406,6 +477,63 @@ test_that("half-order diagonal, unstructured and L D L' matrices of machines cro
   }
 })
 
+test_that("a half-order unstructured matrix with its own scale held", {
+  # Machines (order 6: three machines, three auxiliary levels) crossed with
+  # the identity of the workers; the structure's own scale s is held at 2.
+  # The row server scales the half-order inverse [[0, I], [I, -H]] by the
+  # scale word of the structure's matrix side, so the machines' matrix is
+  # G = H / s.  The fit itself does not converge (the working variates of
+  # a half-order structure leave its scale out); the df belong to the
+  # parameters of its final pass.
+  set.seed(7)
+  nw <- 50L
+  d <- expand.grid(rep = 1:2, Machine = factor(c("A", "B", "C")),
+                   Worker = factor(sprintf("W%02d", seq_len(nw))))
+  d <- d[sample(nrow(d), 260), ]
+  d <- d[order(d$Worker, d$Machine), ]
+  d$x <- rnorm(nrow(d))
+  u <- t(chol(matrix(c(4, 2, 1, 2, 5, 2, 1, 2, 3), 3))) %*% matrix(rnorm(3 * nw), 3)
+  d$score <- 50 + 2 * as.numeric(d$Machine) + 0.8 * d$x +
+    u[cbind(as.integer(d$Machine), as.integer(d$Worker))] + rnorm(nrow(d), 0, 1.5)
+  comp <- us_component(3L, v = 1, c = 0.3)
+  comp$initial <- c(comp$initial, s = 2)
+  comp$con <- c(comp$con, "F")
+  comp$tgamma <- c(comp$tgamma, 2L)
+  comp$struc[c("order", "npar", "scale", "half")] <- c(6L, 7L, 1L, 2L)
+  lev <- as.vector(t(outer(c(levels(d$Machine), paste0("aux", 1:3)), levels(d$Worker), paste,
+                           sep = ":")))
+  d$MW <- factor(paste(d$Machine, d$Worker, sep = ":"), levels = lev)
+  f <- kr_fits(function(k) {
+    a <- fixture_lmm(d, "score", fixed = "Machine", covariates = "x", random = "MW",
+                     options = list(denDF = k, maxit = 5L), keep_levels = TRUE)
+    a$Gparam$MW <- direct_product_gparam(comp, nw, length(lev))
+    a
+  })
+  g <- final_pass_gammas(f$alg)
+  s <- g[["s"]]
+  H <- diag(3)
+  H[upper.tri(H, TRUE)] <- g[c("1:1", "2:1", "2:2", "3:1", "3:2", "3:3")]
+  H[lower.tri(H)] <- t(H)[lower.tri(H)]
+  at <- match(paste(d$Machine, d$Worker, sep = ":"),
+              as.vector(t(outer(levels(d$Machine), levels(d$Worker), paste, sep = ":"))))
+  part <- function(m) kronecker(m, diag(nw))[at, at]
+  e <- diag(3)
+  unit <- function(i, j) if (i == j) tcrossprod(e[, i]) else tcrossprod(e[, i], e[, j]) + tcrossprod(e[, j], e[, i])
+  pairs <- list(c(1, 1), c(2, 1), c(2, 2), c(3, 1), c(3, 2), c(3, 3))
+  # The held scale keeps its AI row.
+  dH <- c(lapply(pairs, function(p) part(unit(p[1], p[2])) / s), list(s = -part(H) / s^2),
+          list(R = NULL))
+  X <- cbind(x = d$x, model.matrix(~ Machine - 1, d))
+  ref <- dense_kr_incremental(X, c(1L, 2L, 2L, 2L), part(H / s) + diag(nrow(d)), dH,
+                              packed_to_full(f$alg$ai, length(dH)), d$score,
+                              g[["Sigma2"]])
+  keep <- function(fit) {
+    fit$aov <- wald_table(fit)[c("x", "Machine"), , drop = FALSE]
+    fit
+  }
+  expect_kr_matches(keep(f$alg), keep(f$num), ref)
+})
+
 test_that("two traits whose residual identity of the units carries a held parameter of its own", {
   cs <- bivariate_case(nsire = 40L, per = 8L, miss = 0.1)
   f <- kr_fits(function(k) {
@@ -425,6 +553,32 @@ test_that("two traits whose residual identity of the units carries a held parame
   dH <- c(lapply(unit, Gpart), list(0 * H, 0 * H), lapply(unit, Rpart))
   ref <- dense_kr_incremental(d$X, c(1L, 1L), H, dH, packed_to_full(f$alg$ai, 8L), d$y)
   expect_kr_matches(f$alg, f$num, ref)
+})
+
+test_that("two traits whose residual holds a structure of order 1 beside the units and the traits", {
+  # units x (1 x 1 identity) x traits and units x traits x (1 x 1 identity)
+  # are the covariance of units x traits: the same blocks, the same dense
+  # reference.
+  cs <- bivariate_case(nsire = 40L, per = 8L, miss = 0.1)
+  id <- function(n) list(struc = fixture_struc(n), initial = numeric(0), con = character(0),
+                         tgamma = integer(0), model = "id")
+  d <- bivariate_design(cs)
+  us <- function(v) matrix(v[c(1, 2, 2, 3)], 2)
+  unit <- list(diag(c(1, 0)), matrix(c(0, 1, 1, 0), 2), diag(c(0, 1)))
+  Gpart <- function(m) d$Z %*% kronecker(m, diag(cs$nsire)) %*% t(d$Z)
+  Rpart <- function(m) kronecker(diag(cs$n), m)[d$keep, d$keep]
+  orders <- list("units x one x traits" = c("units", "one", "trait"),
+                 "units x traits x one" = c("units", "trait", "one"))
+  for (nm in names(orders)) {
+    rc <- list(units = id(cs$n), one = id(1L), trait = us_component(2L, v = 1, c = 0.1))[orders[[nm]]]
+    f <- kr_fits(function(k) bivariate_fixture(cs, rcomps = rc, options = list(denDF = k)))
+    # G (1:1, 2:1, 2:2), the fixed section variance, then R.
+    g <- unname(final_pass_gammas(f$alg)[5:11])
+    H <- Gpart(us(g[1:3])) + g[4] * Rpart(us(g[5:7]))
+    dH <- c(lapply(unit, Gpart), list(0 * H), lapply(unit, Rpart))
+    ref <- dense_kr_incremental(d$X, c(1L, 1L), H, dH, packed_to_full(f$alg$ai, 7L), d$y)
+    expect_kr_matches(f$alg, f$num, ref, info = nm)
+  }
 })
 
 test_that("a half-order diagonal crossed with an AR(1) of its own parameter", {
@@ -476,4 +630,23 @@ test_that("a half-order diagonal crossed with an AR(1) of its own parameter", {
   num <- wald_table(fit_with_warnings(a))[c("x", "Site"), ]
   expect_equal(unname(num[, "denDF"]), unname(tab[, "denDF"]), tolerance = 1e-3)
   expect_equal(unname(num[, "Finc"]), unname(tab[, "Finc"]), tolerance = 1e-3)
+})
+
+test_that("an ordinal model's multinomial residual, which holds nothing that moves, keeps the algebraic blocks", {
+  # A random intercept of a cumulative logit model (three categories, 240
+  # records): the residual of a record's threshold rows is its fixed
+  # multinomial weight matrix, so only the intercept's variance has a block.
+  set.seed(7)
+  d <- data.frame(A = factor(rep(1:3, 80)), B = factor(rep(1:24, each = 10)),
+                  x = round(runif(240), 3))
+  lp <- 0.8 * d$x + c(0, 0.5, -0.4)[as.integer(d$A)] + rnorm(24, 0, 0.8)[as.integer(d$B)]
+  d$y <- 1 + rowSums(outer(runif(240), c(1, 1)) > plogis(outer(-lp, c(-0.6, 0.9), "+")))
+  f <- kr_fits(function(k) {
+    fixture_ordinal(d, "y", 2L, 2L, fixed = "A", covariates = "x", random = "B",
+                    options = list(maxit = 50L, denDF = k))
+  })
+  expect_false(any(grepl("Algebraic derivatives", attr(f$alg, "warnings"))))
+  expect_equal(wald_table(f$num)[, "denDF"], wald_table(f$alg)[, "denDF"], tolerance = 1e-3)
+  expect_equal(wald_table(f$num)[, "Finc"], wald_table(f$alg)[, "Finc"], tolerance = 1e-3)
+  expect_lt(wald_table(f$alg)["x", "denDF"], f$alg$nedf)  # the intercept's variance counts
 })

@@ -420,6 +420,8 @@ int32_t k7vwvi_(double* ssp, int32_t* links, const int64_t& NCAP, const int32_t&
                 const int64_t& LSSP, const int32_t& neq, const int32_t* eqtable,
                 const int64_t& rowhead, const double* vsoln, const int32_t& nswap,
                 int32_t* flags, const int32_t& debug, int32_t& ifault, const int32_t& unit);
+// The last k7vwvi_ failed for want of cells (its fault 2020 is one of space).
+bool inverse_rows_out_of_room();
 
 // ---- Scores ------------------------------------------------------------------
 

@@ -633,8 +633,9 @@ void block_rows(const Store& s, LeadingBlock& b, int32_t k0, int32_t k1, double*
 // Rows of the dense block's inverse taken kDenseGroup at a time: the sums of
 // a group's rows over the rows of the square finished before the group are
 // formed in one pass over them, each row of the square read once for the
-// whole group instead of once for each of its rows.
-constexpr int32_t kDenseGroup = 16;
+// whole group instead of once for each of its rows.  The square is larger
+// than the caches: the larger the group, the fewer times it is read.
+constexpr int32_t kDenseGroup = 32;
 constexpr int32_t kDenseSums = 2;  // rows of the square taken side by side
 
 // z(i, g) -= wt(q, g) r(i)(q) for q = 0..n-1 in increasing q, i < MR, for
@@ -660,28 +661,27 @@ KERNEL_BODY void group_sums_body(const double* __restrict wt, const double* cons
       std::memcpy(out + i * kDenseGroup + off + L * t, &a[i][t], sizeof(V));
 }
 
-// Two-wide vectors: the group in halves, so that the sums stay in registers.
+// Two-wide vectors: the group in quarters, so that the sums stay in
+// registers.
 template <int MR>
 VECTOR_KERNEL void group_sums_plain(const double* __restrict wt, const double* const* r,
                                     int64_t n, double* __restrict out) {
-  constexpr int NV = kDenseGroup / 4;
-  group_sums_body<MR, Pair, NV>(wt, r, n, 0, out);
-  group_sums_body<MR, Pair, NV>(wt, r, n, kDenseGroup / 2, out);
+  for (int off = 0; off < kDenseGroup; off += 8) group_sums_body<MR, Pair, 4>(wt, r, n, off, out);
 }
 
 #if AIREML_WIDE_KERNELS
-// Four-wide vectors: the sixteen lanes of the group in four named vectors
-// (an array of them would not be kept in registers).
+// Four-wide vectors: sixteen lanes of the group from lane `off` in four
+// named vectors (an array of them would not be kept in registers).
 template <int MR>
 WIDE_KERNEL void group_sums_wide(const double* __restrict wt, const double* const* r, int64_t n,
-                                 double* __restrict out) {
-  static_assert(kDenseGroup == 16 && (MR == 1 || MR == 2), "four vectors of four lanes");
+                                 int off, double* __restrict out) {
+  static_assert(MR == 1 || MR == 2, "four vectors of four lanes for one or two rows");
   const double* r0 = r[0];
   const double* r1 = r[MR - 1];
   Quad a0 = {}, a1 = {}, a2 = {}, a3 = {}, b0 = {}, b1 = {}, b2 = {}, b3 = {};
   for (int64_t q = 0; q < n; ++q) {
     Quad w0, w1, w2, w3;
-    const double* wq = wt + q * kDenseGroup;
+    const double* wq = wt + q * kDenseGroup + off;
     std::memcpy(&w0, wq, sizeof w0);
     std::memcpy(&w1, wq + 4, sizeof w1);
     std::memcpy(&w2, wq + 8, sizeof w2);
@@ -701,7 +701,42 @@ WIDE_KERNEL void group_sums_wide(const double* __restrict wt, const double* cons
   }
   const Quad* sums[2][4] = {{&a0, &a1, &a2, &a3}, {&b0, &b1, &b2, &b3}};
   for (int i = 0; i < MR; ++i)
-    for (int t = 0; t < 4; ++t) std::memcpy(out + i * kDenseGroup + 4 * t, sums[i][t], sizeof(Quad));
+    for (int t = 0; t < 4; ++t)
+      std::memcpy(out + i * kDenseGroup + off + 4 * t, sums[i][t], sizeof(Quad));
+}
+
+// Eight-wide vectors: the 32 lanes of the group in four named vectors, each
+// element of the rows of the square read once for the whole group.
+template <int MR>
+WIDEST_KERNEL void group_sums_widest(const double* __restrict wt, const double* const* r,
+                                     int64_t n, double* __restrict out) {
+  static_assert(kDenseGroup == 32 && (MR == 1 || MR == 2), "four vectors of eight lanes");
+  const double* r0 = r[0];
+  const double* r1 = r[MR - 1];
+  Oct a0 = {}, a1 = {}, a2 = {}, a3 = {}, b0 = {}, b1 = {}, b2 = {}, b3 = {};
+  for (int64_t q = 0; q < n; ++q) {
+    Oct w0, w1, w2, w3;
+    const double* wq = wt + q * kDenseGroup;
+    std::memcpy(&w0, wq, sizeof w0);
+    std::memcpy(&w1, wq + 8, sizeof w1);
+    std::memcpy(&w2, wq + 16, sizeof w2);
+    std::memcpy(&w3, wq + 24, sizeof w3);
+    const Oct x = r0[q] - Oct{};  // r(0)(q) in every lane, exactly
+    a0 -= w0 * x;
+    a1 -= w1 * x;
+    a2 -= w2 * x;
+    a3 -= w3 * x;
+    if (MR == 2) {
+      const Oct z = r1[q] - Oct{};
+      b0 -= w0 * z;
+      b1 -= w1 * z;
+      b2 -= w2 * z;
+      b3 -= w3 * z;
+    }
+  }
+  const Oct* sums[2][4] = {{&a0, &a1, &a2, &a3}, {&b0, &b1, &b2, &b3}};
+  for (int i = 0; i < MR; ++i)
+    for (int t = 0; t < 4; ++t) std::memcpy(out + i * kDenseGroup + 8 * t, sums[i][t], sizeof(Oct));
 }
 #endif
 
@@ -709,7 +744,12 @@ template <int MR>
 void group_sums(const double* __restrict wt, const double* const* r, int64_t n,
                 double* __restrict out) {
 #if AIREML_WIDE_KERNELS
-  if (vector_units::wide()) return group_sums_wide<MR>(wt, r, n, out);
+  if (vector_units::widest()) return group_sums_widest<MR>(wt, r, n, out);
+  if (vector_units::wide()) {
+    group_sums_wide<MR>(wt, r, n, 0, out);
+    group_sums_wide<MR>(wt, r, n, 16, out);
+    return;
+  }
 #endif
   group_sums_plain<MR>(wt, r, n, out);
 }
@@ -1260,6 +1300,10 @@ void release_selected_inverse_walks() { aidetail::g_walks.clear(); }
 
 namespace {
 
+// The last call of k7vwvi_ failed because the rows by equation did not fit
+// below the stored rows (its fault 2020 is then one of workspace).
+bool g_rows_out_of_room = false;
+
 // k7vwvi_'s rows by equation, laid out afresh (see there); TOP as there.
 // Returns 1 when the cells do not fit or a diagonal differs from vsoln.
 int32_t lay_out_rows(const aidetail::Store& s, int64_t NCAP, const double* vsoln,
@@ -1304,7 +1348,10 @@ int32_t lay_out_rows(const aidetail::Store& s, int64_t NCAP, const double* vsoln
     first[r] = total;
     total += n;
   }
-  if (total >= lowest) return 1;
+  if (total >= lowest) {
+    g_rows_out_of_room = true;
+    return 1;
+  }
   std::vector<int64_t> fill(first);
   for (int64_t r = 1; r <= S; ++r) {
     const int64_t d = ++fill[r];
@@ -1440,11 +1487,15 @@ int32_t k7vwvi_(double* ssp, int32_t* links, const int64_t& NCAP, const int32_t&
                 const int64_t& rowhead, const double* vsoln, const int32_t& /*nswap*/,
                 int32_t* flags, const int32_t& debug, int32_t& /*ifault*/, const int32_t& unit) {
   aidetail::Store s{ssp, links, LSSP, rowhead, neqd, neq, eqtable};
+  g_rows_out_of_room = false;
   int64_t TOP = neq > neqd ? NCAP : s.rowstart(neq);
   if (neq > neqd) {
     const int64_t S = neq - neqd;
     const int64_t lowest = s.rowstart(neqd) + 1;  // lowest cell of the stored rows
-    if (S >= lowest) return 1;
+    if (S >= lowest) {
+      g_rows_out_of_room = true;
+      return 1;
+    }
     const int32_t laid = aidetail::kept_inverse_layout(s, NCAP, vsoln, debug, unit, TOP);
     if (laid > 0) return 1;
     if (laid < 0 && lay_out_rows(s, NCAP, vsoln, debug, unit, TOP) != 0) return 1;
@@ -1467,3 +1518,5 @@ int32_t k7vwvi_(double* ssp, int32_t* links, const int64_t& NCAP, const int32_t&
   }
   return 0;
 }
+
+bool inverse_rows_out_of_room() { return g_rows_out_of_room; }

@@ -1195,14 +1195,64 @@ void dense_pending_to_two_rows(Absorption& s, int32_t c) {
   pivots_to_two_rows(&s.A(c, 1), c, &s.A(c + 1, 1), c + 1, x, m_a, m_b, take_a, take_b);
 }
 
+// Four neighbouring rows c..c + 3 of a packed block take up to
+// kPendingBlock pivot rows x[i], row r with the multipliers m[r][i] of the
+// pivots whose bit i is set in take[r], each row as it would alone: on the
+// widest units the four rows share the passes over the pivot rows when they
+// all take the same pivots; otherwise each two neighbouring rows share them
+// when both take the same pivots.  to[r]: row c + r (c + r elements).
+void pivots_to_four_rows(double* const to[4], int32_t c, const double* const* x,
+                         const double (*m)[kPendingBlock], const uint32_t* take) {
+#if AIREML_WIDE_KERNELS
+  if (vector_units::widest() && take[0] == take[1] && take[0] == take[2] &&
+      take[0] == take[3]) {
+    PivotRowQuad rows(to, c);
+    each_bit(take[0], [&](int i) {
+      const double mi[4] = {m[0][i], m[1][i], m[2][i], m[3][i]};
+      rows.add(x[i], mi);
+    });
+    rows.finish();
+    return;
+  }
+#endif
+  for (int r = 0; r < 4; r += 2)
+    pivots_to_two_rows(to[r], c + r, to[r + 1], c + r + 1, x, m[r], m[r + 1], take[r],
+                       take[r + 1]);
+}
+
+// Dense rows c..c + 3 take the same updates, each as dense_pending_to_row
+// alone.
+void dense_pending_to_four_rows(Absorption& s, int32_t c) {
+  const std::vector<int32_t>& pending = s.dense_pending;
+  const size_t count = pending.size();
+  if (count > kPendingBlock) {
+    for (int32_t r = c; r < c + 4; ++r) dense_pending_to_row(s, r);
+    return;
+  }
+  const double* x[kPendingBlock];
+  double m[4][kPendingBlock];
+  uint32_t take[4] = {};
+  for (size_t i = 0; i < count; ++i) {
+    x[i] = s.tail.row(pending[i]);
+    for (int r = 0; r < 4; ++r) {
+      m[r][i] = dense_multiplier(s.tail, pending[i], s.dense_pending_pivot[i], c + r);
+      take[r] |= uint32_t(m[r][i] != 0.0) << i;
+    }
+  }
+  double* const to[4] = {&s.A(c, 1), &s.A(c + 1, 1), &s.A(c + 2, 1), &s.A(c + 3, 1)};
+  pivots_to_four_rows(to, c, x, m, take);
+}
+
 // Dense rows 2..neqd take the updates of the pending pivots of the dense
 // block (those whose row holds the dense row's column and whose multiplier
-// is not negligible), two neighbouring rows at a time.  Done before anything
-// else reads or writes the dense rows, and before the block is let go.
+// is not negligible), four neighbouring rows at a time, then two.  Done
+// before anything else reads or writes the dense rows, and before the block
+// is let go.
 void flush_dense_pending(Absorption& s) {
   if (s.dense_pending.empty()) return;
   const int32_t last = std::min(s.neqd, s.neq);
   int32_t c = 2;
+  for (; c + 3 <= last; c += 4) dense_pending_to_four_rows(s, c);
   for (; c < last; c += 2) dense_pending_to_two_rows(s, c);
   if (c == last) dense_pending_to_row(s, c);
   s.dense_pending.clear();
@@ -1641,11 +1691,40 @@ void pivots_to_pivot_row(Absorption& s, int32_t p) {
   s.stale = p - 1;
 }
 
-// Dense rows 2..stale take the pending pivots' updates, in one pass.  Done
-// before anything reads or writes the rows in another order.
+// Dense rows i..i + 3 take the pending pivots' updates, each as
+// pivots_to_row alone, sharing the passes over the pivot rows.
+void pivots_to_four_rows(Absorption& s, int32_t i) {
+  const size_t count = s.pivots.size();
+  if (count > kPendingBlock) {
+    for (int32_t r = i; r < i + 4; ++r) pivots_to_row(s, r);
+    return;
+  }
+  double* const ssp = s.ssp;
+  const double tau = s.tau;
+  const double* x[kPendingBlock];
+  double m[4][kPendingBlock];
+  uint32_t take[4] = {};
+  for (size_t k = 0; k < count; ++k) {
+    const double* R = &ssp[eqstore::packed(s.pivots[k], 1) - 1];
+    x[k] = R;
+    for (int r = 0; r < 4; ++r) {
+      m[r][k] = R[i - 1 + r] / s.pivot_values[k];
+      if (!negligible(tau, m[r][k], R[i - 1 + r], s.vsoln[i - 1 + r])) take[r] |= uint32_t(1) << k;
+    }
+  }
+  double* const to[4] = {&ssp[eqstore::packed(i, 1) - 1], &ssp[eqstore::packed(i + 1, 1) - 1],
+                         &ssp[eqstore::packed(i + 2, 1) - 1], &ssp[eqstore::packed(i + 3, 1) - 1]};
+  pivots_to_four_rows(to, i, x, m, take);
+}
+
+// Dense rows 2..stale take the pending pivots' updates, in one pass, four
+// neighbouring rows at a time.  Done before anything reads or writes the
+// rows in another order.
 void flush_pivots(Absorption& s) {
   if (s.pivots.empty()) return;
-  for (int32_t i = 2; i <= s.stale; ++i) pivots_to_row(s, i);
+  int32_t i = 2;
+  for (; i + 3 <= s.stale; i += 4) pivots_to_four_rows(s, i);
+  for (; i <= s.stale; ++i) pivots_to_row(s, i);
   s.pivots.clear();
   s.pivot_values.clear();
   s.stale = 0;
@@ -1828,6 +1907,14 @@ bool remove_response_shift(double* ssp, int32_t* links, int64_t NCAP, int32_t ne
                            int32_t neq, int32_t nfact, const int32_t* eqtable,
                            const double* vsoln, double* yssqu, double* soln, double* scratch,
                            int32_t q, double c) {
+  return remove_response_shifts(ssp, links, NCAP, neqd, LSSP, neq, nfact, eqtable, vsoln, yssqu,
+                                soln, scratch, &q, &c, 1);
+}
+
+bool remove_response_shifts(double* ssp, int32_t* links, int64_t NCAP, int32_t neqd, int64_t LSSP,
+                            int32_t neq, int32_t nfact, const int32_t* eqtable,
+                            const double* vsoln, double* yssqu, double* soln, double* scratch,
+                            const int32_t* qs, const double* cs, int32_t nq) {
   Values v{ssp + LSSP};
   Links l{links};
   Links eqt{const_cast<int32_t*>(eqtable)};
@@ -1835,17 +1922,25 @@ bool remove_response_shift(double* ssp, int32_t* links, int64_t NCAP, int32_t ne
   auto A = [&](int64_t i, int64_t j) -> double& { return ssp[eqstore::packed(i, j) - 1]; };
   auto rowstart = [&](int64_t p) -> int32_t& { return l.next(rsbase + p); };
   auto term = [&](int32_t t) { return std::abs(t) <= nfact ? std::abs(t) : 0; };
-  if (q < 2 || q > neqd || q > neq) return false;
-  int32_t pq = 0;
-  for (int32_t p = 2; p <= neqd && p <= neq; ++p)
-    if (eqt.word(2, p) == q) pq = p;
-  if (pq == 0) return false;
-  const bool q_taken = vsoln[pq - 1] != 0.0;
-  if (!q_taken && pq != 2) return false;
+  // Each equation's position in the dense elimination order, checked for
+  // all of them before anything changes.
+  std::vector<int32_t> pqs(static_cast<std::size_t>(std::max(nq, 0)), 0);
+  std::vector<char> taken(pqs.size(), 0);
+  for (int32_t k = 0; k < nq; ++k) {
+    const int32_t q = qs[k];
+    if (q < 2 || q > neqd || q > neq) return false;
+    int32_t pq = 0;
+    for (int32_t p = 2; p <= neqd && p <= neq; ++p)
+      if (eqt.word(2, p) == q) pq = p;
+    if (pq == 0) return false;
+    taken[static_cast<std::size_t>(k)] = vsoln[pq - 1] != 0.0;
+    if (!taken[static_cast<std::size_t>(k)] && pq != 2) return false;
+    pqs[static_cast<std::size_t>(k)] = pq;
+  }
   // A sparse row's cells: the pivot cell (column p) at rowstart(p-1)+1 up to
   // its start at rowstart(p), the response cell (column 1) there when it has
   // one; dense columns are named by their model equation.
-  auto sparse_cells = [&](int32_t p, int64_t& resp, int64_t& colq) {
+  auto sparse_cells = [&](int32_t p, int32_t q, int64_t& resp, int64_t& colq) {
     resp = colq = 0;
     const int64_t top = rowstart(p), bottom = rowstart(p - 1);
     if (top <= bottom || l.col(top) == 0) return;
@@ -1853,23 +1948,29 @@ bool remove_response_shift(double* ssp, int32_t* links, int64_t NCAP, int32_t ne
     for (int64_t k = top; k > bottom; --k)
       if (l.col(k) == q) colq = k;
   };
-  for (int32_t p = neqd + 1; p <= neq; ++p) {
-    int64_t resp = 0, colq = 0;
-    sparse_cells(p, resp, colq);
-    if (colq > 0 && v(colq) != 0.0 && resp == 0) return false;
-  }
+  for (int32_t k = 0; k < nq; ++k)
+    for (int32_t p = neqd + 1; p <= neq; ++p) {
+      int64_t resp = 0, colq = 0;
+      sparse_cells(p, qs[k], resp, colq);
+      if (colq > 0 && v(colq) != 0.0 && resp == 0) return false;
+    }
   auto put = [&](int32_t p, double& r, double add) {
     const double old = r;
     r += add;
     const int32_t t = term(eqt.word(1, eqt.word(2, p)));
     if (t >= 1 && vsoln[p - 1] != 0.0) yssqu[t - 1] += (r * r - old * old) * vsoln[p - 1];
   };
-  if (q_taken) put(pq, A(pq, 1), c * A(pq, pq));
-  for (int32_t p = pq + 1; p <= neqd && p <= neq; ++p) put(p, A(p, 1), c * A(p, pq));
-  for (int32_t p = neqd + 1; p <= neq; ++p) {
-    int64_t resp = 0, colq = 0;
-    sparse_cells(p, resp, colq);
-    if (colq > 0 && resp > 0) put(p, v(resp), c * v(colq));
+  for (int32_t k = 0; k < nq; ++k) {
+    const int32_t q = qs[k], pq = pqs[static_cast<std::size_t>(k)];
+    const double c = cs[k];
+    if (c == 0.0) continue;
+    if (taken[static_cast<std::size_t>(k)]) put(pq, A(pq, 1), c * A(pq, pq));
+    for (int32_t p = pq + 1; p <= neqd && p <= neq; ++p) put(p, A(p, 1), c * A(p, pq));
+    for (int32_t p = neqd + 1; p <= neq; ++p) {
+      int64_t resp = 0, colq = 0;
+      sparse_cells(p, q, resp, colq);
+      if (colq > 0 && resp > 0) put(p, v(resp), c * v(colq));
+    }
   }
 
   // Back-substitution again, now with the response of y.

@@ -2,13 +2,26 @@
 // records, traits and terms (design_rows.cpp) and the coding of single
 // nodes by their term code (term_codes.cpp).  Internal to this folder.
 #pragma once
+#include <algorithm>
 #include <vector>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
 #include "equations/design_sink.h"
 
 namespace design_rows {
+
+// The level a data value stands for: its integer part (truncated towards
+// zero), held at the ends of the 32-bit range beyond them, so that a code
+// above every level count stays above it and one below 1 stays below; not a
+// number gives 0 (no level).
+inline int32_t level_of(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 2147483647.0) return INT32_MAX;
+  if (v <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
 
 struct DesignCall {
   // Arguments of the call.
@@ -49,6 +62,11 @@ struct DesignCall {
   // response), and the first of them: record, 1-based record column, term.
   int32_t missing_values = 0, first_missing[3] = {0, 0, 0};
   bool bad_column = false;
+  // Where a faulted design was met: the node being coded, the record column
+  // it asked for beyond the record (0 when none), and, once the fault is
+  // stored, (record, term, node, column) for the caller.
+  int32_t node = 0, bad_column_at = 0;
+  int32_t fault_place[4] = {0, 0, 0, 0};
   std::vector<double> basis{};  // basis-function values of a record (kept across records)
 
   // 1-based views of the arrays the call receives; a node number or data
@@ -63,6 +81,8 @@ struct DesignCall {
   // dvec(k), k = 1 .. lbin + 1: the trait, then the record's values.
   double buffer(int64_t k) {
     if (k < 1 || k > static_cast<int64_t>(lbin) + 1) {
+      if (!bad_column)
+        bad_column_at = static_cast<int32_t>(std::max<int64_t>(std::min<int64_t>(k - 1, INT32_MAX), INT32_MIN));
       bad_column = true;
       return dpmv;
     }

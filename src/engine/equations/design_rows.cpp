@@ -107,6 +107,12 @@ std::string DesignCall::name(int32_t a) const {
 
 void DesignCall::fail(int32_t code, const std::string& text) {
   k7vflt_(ifault, code);
+  if (text == "Faulted forming design matrix") {
+    fault_place[0] = record;
+    fault_place[1] = term;
+    fault_place[2] = node;
+    fault_place[3] = bad_column ? bad_column_at : 0;
+  }
   if (errtxt != nullptr && errtxt_len > 0) {
     const int n = std::min(errtxt_len, 60);
     std::memset(errtxt, ' ', static_cast<std::size_t>(n));
@@ -231,6 +237,7 @@ bool start_row(RowsRun& run, int32_t r, int32_t t, double& y, bool& form) {
   dc.dvec[0] = t;
   dc.trait = t;
   dc.kplusf_of_trait = dc.kplusf[t - 1];
+  dc.term = dc.node = dc.kplusf_of_trait;
   const int32_t kn = run.kplusn[t - 1];
   y = kn <= dc.lbin ? dc.buffer(kn + 1) : dpmv;
   if (dc.valid_term(dc.kplusf_of_trait)) y = response(dc, y);
@@ -275,7 +282,7 @@ bool node_level(RowsRun& run, int32_t r, int32_t a, int32_t& v) {
   if (dc.nlev[a - 1] == 1) {
     const double s1 = dc.buffer(static_cast<int64_t>(dc.word(a, 3)) + 2);
     if (s1 == dc.dpmv) dc.missing_value(dc.word(a, 3) + 1);
-    v = std::fabs(s1) < 2147483647.0 ? static_cast<int32_t>(s1) : 0;
+    v = level_of(s1);
     if (dc.word(a, 2) == -1 && v > dc.nan) {
       vprt_("Recoded pedigree identifier %d in data record %d exceeds maximum %d\n", v, r, dc.nan);
       dc.fail(run.nrow_yxz, "Recoded pedigree identifier exceeds maximum");
@@ -303,7 +310,7 @@ Walk interaction_node(RowsRun& run, int32_t r, TermState& ts) {
     } else {
       const double s = dc.buffer(static_cast<int64_t>(dc.word(w1, 3)) + 2);
       if (s == dc.dpmv) dc.missing_value(dc.word(w1, 3) + 1);
-      u = std::fabs(s) < 2147483647.0 ? static_cast<int64_t>(s) : 0;
+      u = level_of(s);
     }
     if (u == -static_cast<int64_t>(w3)) {
       if (w2 <= 0) {
@@ -338,7 +345,7 @@ Walk interaction_node(RowsRun& run, int32_t r, TermState& ts) {
     int32_t lv = dc.trait;
     if (nlev[lead - 1] == 1) {
       const double s = dc.buffer(static_cast<int64_t>(dc.word(lead, 3)) + 2);
-      lv = std::fabs(s) < 2147483647.0 ? static_cast<int32_t>(s) : 0;
+      lv = level_of(s);
     }
     if (lv != dc.word(lead, 4)) dc.active = false;
   }
@@ -440,6 +447,7 @@ bool walk_term(RowsRun& run, int32_t r, TermState& ts) {
     // 1. no node, or a node without levels: the term ends.
     if (ts.a <= 0) return true;
     if (!dc.valid_term(ts.a)) return run.faulted(r);
+    dc.node = ts.a;
     if (flevel[ts.a - 1] == 0) return true;
     // 2. placeholders.
     if (dc.word(ts.a, 1) == -40) {
@@ -486,7 +494,7 @@ bool row_term(RowsRun& run, int32_t r, int32_t i, int64_t& B, bool& sort) {
   const int32_t* const flevel = dc.flevel;
   const int32_t f = dc.neword[i - 1];
   dc.position = i;
-  dc.term = f;
+  dc.term = dc.node = f;
   dc.notes = 0;
   dc.notes_on = true;
   dc.active = true;
@@ -611,7 +619,13 @@ void aidsgn_(int32_t* ldta, int32_t* kdta, const int32_t& nrow, const int32_t& l
     rstore_(x, lb, dvec + 1, rr);
     dc.record = r;
     for (int32_t t = 1; t <= ntrt; ++t)
-      if (!design_rows::trait_row(run, r, t)) return;
+      if (!design_rows::trait_row(run, r, t)) {
+        // A faulted design leaves where it was met in iwork(19..22): record,
+        // term, node and the record column asked for beyond the record.
+        if (dc.fault_place[0] != 0)
+          for (int k = 0; k < 4; ++k) iwork[18 + k] = dc.fault_place[k];
+        return;
+      }
   }
   design_rows::call_end(run);
 }

@@ -587,6 +587,13 @@ bool remove_response_shift(double* ssp, int32_t* links, int64_t NCAP, int32_t ne
                            int32_t neq, int32_t nfact, const int32_t* eqtable,
                            const double* vsoln, double* yssqu, double* soln, double* scratch,
                            int32_t q, double c);
+// The same for a response shifted by c[k] on the rows of equation q[k]
+// (k < nq; the rows of the traits of a model of several traits, each taken
+// up by its own equation of the trait factor).
+bool remove_response_shifts(double* ssp, int32_t* links, int64_t NCAP, int32_t neqd, int64_t LSSP,
+                            int32_t neq, int32_t nfact, const int32_t* eqtable,
+                            const double* vsoln, double* yssqu, double* soln, double* scratch,
+                            const int32_t* qs, const double* cs, int32_t nq);
 
 // Limits of the dense elimination of the trailing block of the absorption:
 // the block has at least min_rows rows, and is dense from the start when its
@@ -626,6 +633,21 @@ void k7vxxi_(double* A, double* W, const int32_t* eqtable, const int32_t& neq);
 
 // ---- Design rows: factor coding, spline and basis tables, external -------
 // ---- covariates and markers, the design rows themselves ---------------------
+
+// Whether the design rows code a node of term code `code` by their general
+// path (by its data columns and levels: covariates, factors, and the pair,
+// trait and units codes) rather than by a rule of the code's own.
+inline bool design_general_path(int32_t code) {
+  switch (code) {
+    case -3: case -4: case -5: case -7: case -10: case -13: case -15: case -16: case -17:
+    case -18: case -19: case -20: case -21: case -22: case -23: case -24: case -25: case -26:
+    case -27: case -28: case -30: case -31: case -32: case -33: case -34: case -35: case -36:
+    case -37: case -38:
+      return false;
+    default:
+      return true;
+  }
+}
 
 // Entries of one factor level from position lyxz + 1 on (npos 1, mode -1:
 // indicator of a level in 1..nlevels, -coef in every column above).

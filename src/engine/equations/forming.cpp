@@ -590,6 +590,13 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
     }
     if (multivariate) mvscaled = sigma2 != 1.0 || divided || diagonal;
   }
+  // Row R of the packed augmented matrix (equations, then the records of
+  // all sections), when it is asked for: element (R, c) for c <= R within
+  // its order.
+  auto augment_at = [&](int64_t r, int64_t c) -> double* {
+    if (aug == nullptr || r > augorder || c > r) return nullptr;
+    return aug + eqstore::packed(r, c) - 1;
+  };
   if (multivariate) {
     if (ntrt < 1 || N % ntrt != 0) return bad_design();
     Former f(ssp, links, NCAP, LX, neqd, LSSP, neq, flags, ifault,
@@ -636,6 +643,18 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
         for (int64_t k = 0; k < nl; ++k) a[list[k] - 1] *= factor;
         std::sort(list, list + nl);
         if (!f.add_record(own, list, nl, a)) return;
+        if (augment) {
+          // (R, c) = a_c, and R^-1 of the record with the unit's records
+          // up to it.
+          const int64_t R = int64_t(offset) + neq + i;
+          for (int64_t k = 0; k < nl; ++k)
+            if (double* p = augment_at(R, list[k])) *p = a[list[k] - 1];
+          for (int32_t t2 = 1; t2 <= t; ++t2) {
+            const double r = rowval[static_cast<int64_t>(u - 1) * ntrt + t2 - 1];
+            if (r == 0.0) continue;
+            if (double* p = augment_at(R, R - t + t2)) *p = r * factor;
+          }
+        }
       }
     }
     return;
@@ -661,10 +680,6 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
                rec[0], known[2], ainv[known[2] - 1], ainv[known[2] + N - 2]);
 
   Former f(ssp, links, NCAP, LX, neqd, LSSP, neq, flags, ifault);
-  auto augment_at = [&](int64_t r, int64_t c) -> double* {
-    if (r > augorder || c > r) return nullptr;
-    return aug + eqstore::packed(r, c) - 1;
-  };
 
   if (kind != Kind::Structured) {
     // Records in an order that keeps the rows they add into together: the

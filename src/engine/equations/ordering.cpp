@@ -639,12 +639,13 @@ void Orderer::pass_sort(int32_t& N, int32_t& INN) {
 }
 
 void Orderer::fail(int32_t code, int32_t pivot) {
-  if (pivot > 0 && unit_ > 0)
+  // The state at the failure is debug output: the fault's text tells the user.
+  if (trace_ && pivot > 0 && unit_ > 0)
     unit_write(unit_, " %d %d %d %d %d\n", ifault_ + code, pivot, pos(pivot),
                iw_.word(1, pivot), iw_.word(2, pivot));
   // The older methods have one fault for every failure.
   k7vflt_(ifault_, older() ? 7 : ifault_ + code);
-  if (unit_ > 0)
+  if (trace_ && unit_ > 0)
     unit_write(unit_, " %d %d %d %d %lld %lld\n", nebot_, pivot > 0 ? pos(pivot) : 0, netop_,
                neq_, (long long)LX_, (long long)maxlx_);
   if (trace_) {

@@ -16,12 +16,6 @@ namespace {
 
 constexpr float kTwoPi = 6.2831854820251465f;
 
-// Integer part of a data value (0 for values no level can take).
-int64_t level_of(double v) {
-  if (!(std::fabs(v) < 2147483647.0)) return 0;
-  return static_cast<int64_t>(v);
-}
-
 // A derived covariate of code `code`; false when it is undefined.
 bool transform(int32_t code, double s, double c, double& out) {
   switch (code) {

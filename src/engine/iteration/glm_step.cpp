@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "equations/equations.h"
@@ -21,6 +23,16 @@ constexpr double kMissing = -1e-37;
 struct GlmStepState {
   std::vector<int32_t> ID, LNK, YC, YLEV, WC;
   std::vector<double> YB;
+  std::string first_error;  // the first invalid response of the last call
+  // Counts one error; the first one's text is kept for the fit's message.
+  template <class... Args>
+  void error(int32_t& nerrms, const char* format, Args... args) {
+    ++nerrms;
+    if (!first_error.empty()) return;
+    char buf[300];
+    std::snprintf(buf, sizeof buf, format, args...);
+    first_error = buf;
+  }
   void size(std::size_t n) {
     for (auto* v : {&ID, &LNK, &YC, &YLEV, &WC}) v->resize(n, 0);
     YB.resize(n, 0.0);
@@ -38,6 +50,8 @@ void aiglmm_reset_() {
   glmmcm_ = GlmmCommon();
 }
 
+const char* aiglmm_error_text() { return glm_state.first_error.c_str(); }
+
 void aiglmm_(double* x, int32_t* /*ldta*/, double* dvec, const int32_t& lbin,
              const int32_t& /*mrow*/, const int32_t& nycol, const int32_t& nyfac,
              const int32_t* plusnn, const int32_t& thrlevels, const int32_t& nrow,
@@ -53,10 +67,11 @@ void aiglmm_(double* x, int32_t* /*ldta*/, double* dvec, const int32_t& lbin,
   GlmStepState& s = glm_state;
   GlmmCommon& g = glmmcm_;
   nerrms = 0;
+  s.first_error.clear();
   const int32_t K = std::max(thrlevels, 1);
   if (ntrt < 1 || K > ntrt) {
     vprt_("GLM levels per record (%d) exceed the design rows per record (%d)\n", K, ntrt);
-    nerrms = 1;
+    s.error(nerrms, "%d GLM levels per record exceed the %d design rows per record", K, ntrt);
     return;
   }
   const int32_t* resp = inter + 4 * int64_t(nyfac - 1);
@@ -108,13 +123,13 @@ void aiglmm_(double* x, int32_t* /*ldta*/, double* dvec, const int32_t& lbin,
   for (int32_t k = 1; k <= ntrt; ++k)
     if (YC(k) < 1 || YC(k) > lbin) {
       vprt_("Response column %d of trait %d is not in the data\n", YC(k), k);
-      nerrms = 1;
+      s.error(nerrms, "the response column %d of trait %d is not in the data", YC(k), k);
       return;
     }
   auto outside = [&](int32_t c) { return c < 0 || c > lbin; };
   if (outside(wtcol) || outside(offsetcol) || outside(censorcol)) {
     vprt_("Weights, offset or censoring column is not in the data\n");
-    nerrms = 1;
+    s.error(nerrms, "%s", "the weights, offset or censoring column is not in the data");
     return;
   }
   auto column_mean = [&](int32_t c) { return summry[4 * int64_t(c - 1) + 1]; };
@@ -161,6 +176,7 @@ void aiglmm_(double* x, int32_t* /*ldta*/, double* dvec, const int32_t& lbin,
     dvec[0] = 1.0;
     acc = 0.0;
     nerrms = 0;
+    s.first_error.clear();
     g.reset_pass();
     for (int32_t r = 1; r <= nrow && !restart; r += ntrt) {
       // The data record of design row r.
@@ -231,7 +247,13 @@ void aiglmm_(double* x, int32_t* /*ldta*/, double* dvec, const int32_t& lbin,
             const double count = counts ? raw : y;
             if (counts ? (count > N || count < 0.0) : (y > 1.0 || y < 0.0)) {
               vprt_("Invalid Binomial/mltinomial proportion ,%f/%f in record %d", count, N, rec);
-              ++nerrms;
+              if (counts)
+                s.error(nerrms, "data record %d has the %s count %g, outside 0 to its total %g (a "
+                        "response above 1 makes every response a count of its total; proportions lie "
+                        "from 0 to 1)", rec, distbn == 2 ? "binomial" : "multinomial", count, N);
+              else
+                s.error(nerrms, "data record %d has the %s proportion %g, outside 0 to 1", rec,
+                        distbn == 2 ? "binomial" : "multinomial", y);
             }
             if (form == Form::OrdinalColumn && k == 1 &&
                 (v != std::floor(v) || v < 1.0 || v > K + 1.0)) {
@@ -239,17 +261,18 @@ void aiglmm_(double* x, int32_t* /*ldta*/, double* dvec, const int32_t& lbin,
               // reported with the family's text, the level against the
               // number of categories.
               vprt_("Invalid Binomial/mltinomial proportion ,%f/%f in record %d", v, K + 1.0, rec);
-              ++nerrms;
+              s.error(nerrms, "data record %d has the ordinal response %g, which is no category "
+                      "(1 to %d)", rec, v, K + 1);
             }
           } else if (distbn == 3 && y < 0.0) {
             vprt_("Invalid Poisson count %f in record %d", y, rec);
-            ++nerrms;
+            s.error(nerrms, "data record %d has the Poisson count %g, below 0", rec, y);
           } else if (distbn == 4 && y < 0.0) {
             vprt_("Invalid Gamma data %f in record %d", y, rec);
-            ++nerrms;
+            s.error(nerrms, "data record %d has the Gamma response %g, below 0", rec, y);
           } else if (distbn == 5 && y < 0.0) {
             vprt_("Invalid Negative Binomial count %fin record %d", y, rec);
-            ++nerrms;
+            s.error(nerrms, "data record %d has the negative binomial count %g, below 0", rec, y);
           }
         } else {
           // Linear predictor from the current solutions.

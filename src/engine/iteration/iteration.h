@@ -231,6 +231,17 @@ struct ResidualPass {
   double dpmv = -1e-37;
   int32_t ycol = 0;  // working-variate column of the scale parameter
   double yshift = 0.0;  // subtracted from the response in its working variate
+  // Several traits: the response of a row whose first model equation is
+  // trait_eq[k] is shifted by trait_shift[k] instead (ntrait_shift of them).
+  const int32_t* trait_eq = nullptr;
+  const double* trait_shift = nullptr;
+  int32_t ntrait_shift = 0;
+  // The shift of the response at 1-based design position `position`.
+  double shift_at(int64_t position) const {
+    for (int32_t k = 0; k < ntrait_shift; ++k)
+      if (kyxz[position] == trait_eq[k]) return trait_shift[k];
+    return ntrait_shift > 0 ? 0.0 : yshift;
+  }
   int32_t pass = 0;  // option slot 5
   // Residual columns of the closing pass with outlier statistics (option
   // slot 50; 0 otherwise): the table the blocks fill and the columns a
@@ -308,6 +319,9 @@ void aiglmm_(double* x, int32_t* ldta, double* dvec, const int32_t& lbin, const 
              const int32_t& dvmdlu, int32_t& nerrms);
 // Clears the GLM step's tables; called at the start of every fit.
 void aiglmm_reset_();
+// The first invalid response (or missing column) that the last GLM step
+// counted among its errors, as a sentence; empty when it counted none.
+const char* aiglmm_error_text();
 // ---- end of GLM families, links and the GLM step -------------------------------
 
 // ---- GLMM quadrature -----------------------------------------------------------

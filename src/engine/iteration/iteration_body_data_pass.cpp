@@ -56,6 +56,9 @@ void set_residual_pass(IterationRun& r) {
   // is formed from the shifted response, which the fixed effects' projection
   // leaves the same.
   rp.yshift = r.yshift;
+  rp.trait_eq = r.trait_eq.data();
+  rp.trait_shift = r.trait_shift.data();
+  rp.ntrait_shift = static_cast<int32_t>(r.trait_eq.size());
   rp.pass = r.pass;
   rp.outlier = r.slot(52) >= 1 && r.nit < 2000 && r.slot(50) >= 2 ? r.slot(50) : 0;
   rp.cursors = r.cursors;
@@ -91,7 +94,14 @@ bool single_row_section(IterationRun& r, const int32_t* sec, int32_t row0,
     const double res = y - k7vybr_(rows.yxz, rows.kyxz, r.soln, neq, position);
     resid[row - 1] = res;
     std::fill(wv.begin(), wv.end(), 0.0);
-    if (ycol >= 1) wv[ycol - 1] = y - yshift;
+    // The shift of the row's response: with several traits, its trait's.
+    double shift = yshift;
+    if (!r.trait_eq.empty()) {
+      shift = 0.0;
+      for (std::size_t t = 0; t < r.trait_eq.size(); ++t)
+        if (rows.kyxz[position] == r.trait_eq[t]) shift = r.trait_shift[t];
+    }
+    if (ycol >= 1) wv[ycol - 1] = y - shift;
     if (vcol >= 1) wv[vcol - 1] = res / g;
     // Only a diagonal weight record weights the row on its own.
     const double w =

@@ -119,6 +119,9 @@ struct IterationRun {
   double* ssp = nullptr;
   ws_int32* links = nullptr;
   double yshift = 0.0;
+  // Several traits: the equation of each trait and its shift (empty: none).
+  std::vector<int32_t> trait_eq{};
+  std::vector<double> trait_shift{};
   std::vector<double> shifted{};  // the shifted design values (with a shift)
   const double* yform = nullptr;  // the design values the equations are formed from
   int32_t leftout_total = 0;

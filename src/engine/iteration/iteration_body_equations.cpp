@@ -50,6 +50,82 @@ double response_shift(int32_t nrow, int64_t lyxz, const double* yxz, const int32
   return std::fabs(mean) > 1024.0 * std::sqrt(ss / nrow) ? mean : 0.0;
 }
 
+// The shifts of the responses of a model of several traits: each trait's
+// mean when it is large against the trait's spread (as for one trait).  A
+// design row's first model equation, with coefficient 1, must name its
+// trait: one of `ntrt` distinct dense equations of one fixed term (the trait
+// factor) in the current submodel, which no other row holds, so that each of
+// them takes up its trait's shift exactly.  Missing responses keep their
+// code and add nothing.  False (no shift) otherwise, or when no trait needs
+// one.
+bool trait_shifts(const IterationRun& r, std::vector<int32_t>& qs, std::vector<double>& cs) {
+  qs.clear();
+  cs.clear();
+  const int32_t ntrt = r.ntrt, neqd = r.neqd, nrow = r.nrow;
+  if (ntrt < 2 || nrow < 2 || r.neq < 2 || neqd < 2) return false;
+  auto first_eq = [&](int32_t row) -> int32_t {
+    const int64_t off = r.keyd[row];
+    if (off < 0 || off + 1 >= r.lyxz || r.kyxz[off + 1] <= r.kyxz[off]) return 0;
+    const int32_t q = r.kyxz[off + 1];
+    return q >= 2 && q <= neqd && r.yxz[off + 1] == 1.0 ? q : 0;
+  };
+  std::vector<double> sum, ss;
+  std::vector<int64_t> n;
+  auto slot = [&](int32_t q) -> int64_t {
+    for (std::size_t k = 0; k < qs.size(); ++k)
+      if (qs[k] == q) return static_cast<int64_t>(k);
+    return -1;
+  };
+  for (int32_t row = 0; row < nrow; ++row) {
+    const int32_t q = first_eq(row);
+    if (q == 0) return false;
+    if (slot(q) < 0) {
+      if (static_cast<int32_t>(qs.size()) == ntrt) return false;
+      qs.push_back(q);
+    }
+  }
+  // One fixed term, taken whole into the equations.
+  const int32_t t = std::abs(r.eqtable[2 * (qs[0] - 1)]);
+  if (t < 1 || t > r.nfact || r.tyfact[t - 1] != 0) return false;
+  for (int32_t q : qs)
+    if (std::abs(r.eqtable[2 * (q - 1)]) != t || r.links[2 * (r.NCAP - r.neq + q) + 1] != 0)
+      return false;
+  sum.assign(qs.size(), 0.0);
+  ss.assign(qs.size(), 0.0);
+  n.assign(qs.size(), 0);
+  for (int32_t row = 0; row < nrow; ++row) {
+    const int64_t off = r.keyd[row];
+    const int32_t q = r.kyxz[off + 1];
+    for (int64_t e = off + 2; e < r.lyxz && r.kyxz[e] > r.kyxz[e - 1]; ++e)
+      if (r.kyxz[e] != q && slot(r.kyxz[e]) >= 0 && r.yxz[e] != 0.0) return false;
+    const double y = r.yxz[off];
+    if (y == r.dpmv) continue;
+    const auto k = static_cast<std::size_t>(slot(q));
+    sum[k] += y;
+    ++n[k];
+  }
+  cs.assign(qs.size(), 0.0);
+  for (int32_t row = 0; row < nrow; ++row) {
+    const int64_t off = r.keyd[row];
+    const double y = r.yxz[off];
+    if (y == r.dpmv) continue;
+    const auto k = static_cast<std::size_t>(slot(r.kyxz[off + 1]));
+    const double d = y - sum[k] / static_cast<double>(n[k]);
+    ss[k] += d * d;
+  }
+  bool any = false;
+  for (std::size_t k = 0; k < qs.size(); ++k) {
+    if (n[k] < 2) continue;
+    const double mean = sum[k] / static_cast<double>(n[k]);
+    if (!std::isfinite(mean) || !std::isfinite(ss[k])) return false;
+    if (std::fabs(mean) > 1024.0 * std::sqrt(ss[k] / static_cast<double>(n[k]))) {
+      cs[k] = mean;
+      any = true;
+    }
+  }
+  return any;
+}
+
 }  // namespace
 
 // The equation store below the formed structures: the dense block from x(1),
@@ -107,7 +183,25 @@ void shift_response(IterationRun& r) {
     for (int32_t k = 0; k < r.nrow; ++k)
       r.shifted[static_cast<std::size_t>(r.keyd[k])] -= r.yshift;
   }
-  r.yform = r.yshift != 0.0 ? r.shifted.data() : r.yxz;
+  // Several traits, each shifted by its own mean (the data pass forms the
+  // scale parameter's working variate from the response with the same
+  // shift, which the fixed effects' projection leaves the same).
+  r.trait_eq.clear();
+  r.trait_shift.clear();
+  if (r.ntrt >= 2 && !r.statics.no_shift && r.slot(13) < 1 && !(r.slot(5) >= 4 && r.nit == 1) &&
+      trait_shifts(r, r.trait_eq, r.trait_shift)) {
+    r.shifted.assign(r.yxz, r.yxz + r.lyxz);
+    for (int32_t k = 0; k < r.nrow; ++k) {
+      const int64_t off = r.keyd[k];
+      if (r.yxz[off] == r.dpmv) continue;
+      for (std::size_t j = 0; j < r.trait_eq.size(); ++j)
+        if (r.kyxz[off + 1] == r.trait_eq[j]) r.shifted[static_cast<std::size_t>(off)] -= r.trait_shift[j];
+    }
+  } else {
+    r.trait_eq.clear();
+    r.trait_shift.clear();
+  }
+  r.yform = r.yshift != 0.0 || !r.trait_eq.empty() ? r.shifted.data() : r.yxz;
 }
 
 // Forming: the design rows of every residual section into the equations,
@@ -139,6 +233,9 @@ bool form_equations(IterationRun& r) {
       const int32_t nopat[1] = {0};
       const int32_t* secpat = r.patno != nullptr ? r.patno + first_row / r.traits : nopat;
       const int32_t mvswitch = r.multinomial ? 1 : r.necode;
+      // No augmented matrix of the equations and records: the derivative
+      // blocks of the algebraic denominator df are formed from the absorbed
+      // rows and the design rows, without a dense matrix of that order.
       k7vxxs_(r.yform, r.kyxz, r.lyxz, r.ssp, links, links, NCAP, r.LX, r.neqd, r.LSSP,
               r.keyd + first_row, flags, rows, first, neq, r.nspat, r.struc,
               r.patterns != nullptr ? r.patterns : none, r.lstruc, r.strucm, r.gamma, r.dpmv,
@@ -274,6 +371,11 @@ bool absorption(IterationRun& r) {
         !remove_response_shift(r.ssp, r.links, r.NCAP, r.neqd, r.LSSP, r.neq, r.nfact, r.eqtable,
                                r.vsoln, r.yssqu, r.soln, scratch.data(), 2, r.yshift))
       r.statics.no_shift = true;  // this pass stays shifted; later ones are formed from y
+    if (!r.trait_eq.empty() &&
+        !remove_response_shifts(r.ssp, r.links, r.NCAP, r.neqd, r.LSSP, r.neq, r.nfact, r.eqtable,
+                                r.vsoln, r.yssqu, r.soln, scratch.data(), r.trait_eq.data(),
+                                r.trait_shift.data(), static_cast<int32_t>(r.trait_eq.size())))
+      r.statics.no_shift = true;
   }
   if (r.trace) k7vtme_(6, " SSP absorbed", 13);
   r.rss = r.x[0];

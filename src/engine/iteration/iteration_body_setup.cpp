@@ -179,13 +179,25 @@ bool check_multivariate_sections(IterationRun& r) {
                   "available with several traits");
       return false;
     }
-    if (mv_trait_structure(r.struc, r.lstruc, r.nstruc, first, r.nspat, r.ntrt) == 0) {
+    const int32_t trait = mv_trait_structure(r.struc, r.lstruc, r.nstruc, first, r.nspat, r.ntrt);
+    if (trait == 0) {
       unavailable(r,
                   "A multivariate residual section needs a trait structure with "
                   "parameters of the order of the traits; without one, fits of "
                   "several traits are not available");
       return false;
     }
+    // The inverse of a unit's residual is its pattern's trait matrix,
+    // divided by the units' own parameter: a parameter of any other
+    // structure of the section would not enter it.
+    for (int32_t k = first + 1; k < first + r.nspat && k <= r.nstruc; ++k)
+      if (k != trait && r.struc[int64_t(k - 1) * r.lstruc + 1] > 0) {
+        unavailable(r,
+                    "A multivariate residual section takes parameters only in the "
+                    "identity (or known matrix) of its units and in its trait structure; "
+                    "other structures with parameters are not available with several traits");
+        return false;
+      }
   }
   return true;
 }

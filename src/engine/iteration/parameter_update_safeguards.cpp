@@ -318,7 +318,10 @@ PassEnd structure_pass(UpdateCall& u) {
 // Oscillation centring (models without unstructured matrices, at even
 // iterations with full steps): a parameter that reversed and diverged goes
 // halfway back; two or more centred restart at half step.  True when the
-// attempts restart.
+// attempts restart.  A negative correlation is watched too, on its mirror
+// image, so that one that alternates is centred as a positive variance is
+// (the sign of a loading or covariance is no part of its size, and they
+// keep the rule of positive starts).
 bool centre_oscillation(UpdateCall& u) {
   bool any_us = false;
   for (int32_t s = 0; s < u.nstruc; ++s)
@@ -328,10 +331,13 @@ bool centre_oscillation(UpdateCall& u) {
   for (int32_t k = 1; k <= u.n; ++k) {
     const int32_t p = u.par(k);
     if (p < 1 || p > u.ngamma) continue;
-    const double c = u.gstart[p - 1];
-    if (!(c > 0)) continue;
+    const double c0 = u.gstart[p - 1];
+    if (!(c0 > 0) && !(c0 < 0 && u.tgamma[p - 1] == 3)) continue;
     if (u.gequal[p - 1] != 0) break;
-    const double P = u.pgamma[p - 1], X = u.G(p);
+    // The tests below are written for a positive start; s mirrors a
+    // negative one.
+    const double s = c0 > 0 ? 1.0 : -1.0;
+    const double c = s * c0, P = s * u.pgamma[p - 1], X = s * u.G(p);
     bool centre = false;
     if (c < P && f32(1.01f) * c < X) {
       ++reversed;
@@ -347,9 +353,9 @@ bool centre_oscillation(UpdateCall& u) {
         if (centred == 1)
           unit_write(19, "Oscillating and diverging variance parameters centred\n"
                          "Previous Current Next  \n");
-        unit_write(19, "%d %d %g %g %g\n", p, u.tgamma[p - 1], P, c, X);
+        unit_write(19, "%d %d %g %g %g\n", p, u.tgamma[p - 1], s * P, c0, s * X);
       }
-      u.G(p) = (c + X) / 2.0;
+      u.G(p) = s * ((c + X) / 2.0);
     }
   }
   if (u.debug && centred >= 1) unit_write(19, "%d %d %d\n", centred, reversed, u.n);

@@ -85,7 +85,7 @@ int32_t k7vdpass_(const ResidualPass& p, const int32_t* sec, const int32_t& row0
       v[r - 1] = res;
       if (used + nwv > cap) return k7vflt_(ifault, 6);
       int32_t cursor = r;
-      if (p.ycol >= 1) k7vwvs_(rec.data(), used, cursor, cap, r, p.ycol, y - p.yshift);
+      if (p.ycol >= 1) k7vwvs_(rec.data(), used, cursor, cap, r, p.ycol, y - p.shift_at(position));
       if (vcol >= 1) k7vwvs_(rec.data(), used, cursor, cap, r, vcol, res / g);
       k7vwvz_(rec.data(), r, cursor, used, p.yxz, p.kyxz, coef, position);
     }

@@ -310,6 +310,11 @@ struct PredictionStatement {
   // with level `outer_level` of an earlier entry `outer`: the cell's weight
   // of the pair; -1 when `inner` is no crossed entry (null: none).
   std::function<double(int32_t inner, int32_t level, int32_t outer, int32_t outer_level)> assoc_crossed;
+  // The crossed entry's table factor (0 none), its own level count, and
+  // whether its partner lies in the first group while it begins the second
+  // (a term may then pair it with the first group's entries).
+  int32_t crossed_factor = 0, crossed_levels = 0;
+  bool crossed_links_groups = false;
   // The current value index and the first at which a term averaging two
   // nested factors was reported in the statement (0 none).
   int32_t value = 0;
@@ -323,6 +328,13 @@ struct PredictionTerms {
   int32_t unbuilt = 0;     // term code this version cannot evaluate at a point, 0 none
   int32_t unbuilt_term = 0;  // its model factor
   bool refused = false;      // a term (or term record) this version cannot evaluate at a point
+  // Why: a rule no prediction point can serve (a level taken from the record
+  // number, a condition on a factor other than the trait), or a term record
+  // that the design rows could not have coded (a value table that does not
+  // match the term, no rule for its data columns, a broken chain).
+  enum Refusal { kNoRule, kRecordLevels, kCondition, kTable, kColumns, kChain };
+  Refusal why = kNoRule;
+  int32_t condition_factor = 0;  // kCondition: the factor whose level the term is conditioned on
 };
 
 // Adds the row of the model at prediction point dvec (positions 0 .. lbin:
@@ -368,7 +380,7 @@ struct PrdDesign {
   int32_t* errmsg = nullptr;  // errcap codes
   int32_t errcap = 100;
   int32_t unbuilt = 0;       // a request this version cannot serve (see unbuilt_text)
-  char unbuilt_text[160] = {0};
+  char unbuilt_text[320] = {0};
 };
 
 // Forms the prediction design of every statement: per statement its values'

@@ -145,15 +145,35 @@ struct Design {
     int64_t S0 = 0;   // a crossed entry: its own equations (start less one)
     int32_t NL0 = 0;  // and levels, read in the data
   };
-  // The crossed entry (from 0; -1 none): an entry of fewer levels than the
-  // one before it in its group stands for the two crossed; its combined
-  // level (l0 of its own, l of the one before) is l0 + (l - 1) NL0, and the
-  // combined levels have records, sums and counts of their own behind the
-  // equations (xrec_, xds_, xkept_).
+  // The crossed entry (from 0; -1 none): the last entry of fewer levels
+  // than the one before it in the list (its partner) stands for the two
+  // crossed; its combined level (l0 of its own, l of the partner) is
+  // l0 + (l - 1) NL0, and the combined levels have records, sums and counts
+  // of their own behind the equations (xrec_, xds_, xkept_).  The partner
+  // lies in its group, or, when the crossed entry begins the second group,
+  // is the last entry of the first (the two groups are then linked through
+  // it).
   int32_t crossed_ = -1;
   mutable std::vector<int32_t> xrec_, xkept_;
   mutable std::vector<double> xds_;
-  std::vector<double> xw_;  // the cell's weights of the combined levels
+  std::vector<double> xw_;    // the cell's weights of the combined levels
+  std::vector<double> xcnt_;  // the statement's recounts of the combined levels
+  bool x_weighted_ = false;   // the crossed entry's group is averaged with user weights
+  bool linked() const { return crossed_ >= 0 && crossed_ == na_ && na_ > 0; }
+  int32_t group_first(int32_t k) const { return k < na_ ? 0 : na_; }
+  // Own level and partner's level of combined level c of the crossed entry.
+  int32_t own_level(int64_t c) const {
+    return static_cast<int32_t>((c - 1) % assoc_[static_cast<std::size_t>(crossed_)].NL0) + 1;
+  }
+  int32_t partner_level(int64_t c) const {
+    return static_cast<int32_t>((c - 1) / assoc_[static_cast<std::size_t>(crossed_)].NL0) + 1;
+  }
+  // Position of entry k's table factor in the prediction point.
+  int32_t point_position(int32_t k) const { return b0(assoc_[static_cast<std::size_t>(k)].f, 2); }
+  // The crossed entry's combinations restricted by the levels given at the
+  // cell (its own, its partner's across groups), and what follows from them.
+  void crossed_cell(int32_t ip, const std::vector<std::pair<int32_t, int32_t>>& gs,
+                    const int32_t* stepped, const int32_t* levels);
   std::vector<AssocEntry> assoc_;
   int32_t na_ = 0, nb_ = 0;
   int32_t nesting_errors_ = 0;
@@ -183,7 +203,8 @@ struct Design {
     if (na_ > 0) g.push_back({0, na_});
     return g;
   }
-  bool assoc_setup(int32_t& result);
+  bool assoc_setup();
+  void association_block();
   void assoc_row(int64_t k);
   bool assoc_statement(int32_t ip);
   bool weighted_assoc(int32_t ip, int32_t first, int32_t last, int32_t s);
@@ -232,7 +253,7 @@ int32_t Design::run() {
 
   {
     int32_t result = 0;
-    if (d.npred >= 1 && tab(1, 9) != 0 && !assoc_setup(result)) return result;
+    if (d.npred >= 1 && tab(1, 9) != 0) assoc_setup();
     if (!present_setup(result)) return result;
   }
 
@@ -281,7 +302,30 @@ int32_t Design::run() {
     unit_write(d.dvmdlu, " Predict design matrix for first %d predicted values\n", d.npvals);
     k7vpvd_(d.store, 1, neq, d.dvmdlu);
   }
+  if (!assoc_.empty() && nb_ > 0) association_block();
   return 0;
+}
+
+// The association block, from the second word of the PRESENT workspace: 8,
+// na, nb, the entries' table factors, starts and level counts (8 each),
+// then the association record of every equation.  Written when the
+// workspace holds it.
+void Design::association_block() {
+  const int64_t neq = d.model.neq, n = neq + 27;
+  if (d.preswk == nullptr || 2 + n > 2 * static_cast<int64_t>(d.lpreswk)) return;
+  int32_t* b = d.preswk + 2;
+  std::fill(b, b + 27, 0);
+  b[0] = 8;
+  b[1] = na_;
+  b[2] = nb_;
+  for (std::size_t k = 0; k < assoc_.size() && k < 8; ++k) {
+    const AssocEntry& a = assoc_[k];
+    b[3 + k] = a.f;
+    b[11 + k] = static_cast<int32_t>(a.S);
+    b[19 + k] = a.NL;
+  }
+  for (int64_t e = 1; e <= neq; ++e) b[26 + e] = d.isum[4 * (e - 1) + 3];
+  d.klassoc = static_cast<int32_t>(n);
 }
 
 // A statement: its factors' records and weights, the association and
@@ -534,6 +578,12 @@ PredictionStatement Design::statement_terms(StatementRun& s) {
       return c > 0 ? decode(j, k, first, c) : 0;
     };
     st.nested_warned = &s.nested_warned;
+    if (crossed_ >= 0) {
+      const AssocEntry& x = assoc_[static_cast<std::size_t>(crossed_)];
+      st.crossed_factor = x.f;
+      st.crossed_levels = x.NL0;
+      st.crossed_links_groups = linked();
+    }
     if (crossed_ >= 0)
       st.assoc_crossed = [this](int32_t inner, int32_t level, int32_t outer, int32_t outer_level) {
         const int32_t j = assoc_entry_[static_cast<std::size_t>(inner - 1)] - 1;
@@ -546,7 +596,7 @@ PredictionStatement Design::statement_terms(StatementRun& s) {
           return xw_[static_cast<std::size_t>((l - 1) * static_cast<int64_t>(c.NL0) + level - 1)];
         };
         if (k == j - 1) return outer_level <= p.NL ? weight(outer_level) : 0.0;
-        const int32_t first = j < na_ ? 0 : na_;
+        const int32_t first = group_first(j - 1);  // the partner's group
         double w = 0.0;
         for (int32_t l = 1; l <= p.NL; ++l) {
           const int64_t r = rec4(p.S + l);
@@ -634,22 +684,36 @@ Design::Flow Design::cell_value(StatementRun& s, const PredictionStatement& st, 
   return Flow::go;
 }
 
-// The design cannot be built: a model term this version cannot evaluate at
-// prediction points.
+// The design cannot be built: a model term with no rule at prediction
+// points, or a term record the design rows could not have coded.
 void Design::refused_term(const PredictionTerms& out) {
   d.unbuilt = 3;
   const int32_t g = out.unbuilt_term;
-  const std::string name = factor_name(g);
-  const int32_t nl = g >= 1 && g <= d.model.nfact ? d.model.nlev[g - 1] : 0;
-  const int32_t L = g >= 1 && g <= d.model.nfact ? d.model.flevel[g - 1] : 0;
-  if (nl > 1 && nl != L)
-    std::snprintf(d.unbuilt_text, sizeof d.unbuilt_text,
-                  "the model term '%.60s' (a factor over %d data columns) at prediction points",
-                  name.c_str(), nl);
-  else
-    std::snprintf(d.unbuilt_text, sizeof d.unbuilt_text,
-                  "the model term '%.60s' (term code %d) at prediction points", name.c_str(),
-                  out.unbuilt);
+  const std::string name = "the model term '" + factor_name(g).substr(0, 60) + "'";
+  const std::string code = std::to_string(out.unbuilt);
+  std::string t;
+  switch (out.why) {
+    case PredictionTerms::kRecordLevels:
+      t = name + " (term code " + code + ", whose levels are record numbers) at prediction points";
+      break;
+    case PredictionTerms::kCondition:
+      t = name + " (conditioned on a level of '" + factor_name(out.condition_factor).substr(0, 40) +
+          "', not of the trait) at prediction points";
+      break;
+    case PredictionTerms::kTable:
+    case PredictionTerms::kColumns:
+    case PredictionTerms::kChain:
+      d.unbuilt = 4;  // not a missing rule: the term record itself is at fault
+      t = "Internal error: " + name + " (term code " + code + ") cannot be evaluated at prediction points: " +
+          (out.why == PredictionTerms::kTable     ? "its value table does not match the term"
+           : out.why == PredictionTerms::kColumns ? "no rule for its data columns"
+                                                  : "its record links no term");
+      break;
+    default:
+      t = name + " (term code " + code + ") at prediction points";
+      break;
+  }
+  std::snprintf(d.unbuilt_text, sizeof d.unbuilt_text, "%s", t.c_str());
 }
 
 // End of the statement (a PRESENT statement keeps all its reserved values):
@@ -689,7 +753,7 @@ Design::Flow Design::statement_end(StatementRun& s, int32_t& result) {
   return Flow::go;
 }
 
-bool Design::assoc_setup(int32_t& result) {
+bool Design::assoc_setup() {
   const int32_t p = tab(1, 9);
   auto fail = [&] {
     record(1);
@@ -715,18 +779,6 @@ bool Design::assoc_setup(int32_t& result) {
   for (int32_t k = 1; k < na_ + nb_; ++k)
     if (assoc_[static_cast<std::size_t>(k)].NL < assoc_[static_cast<std::size_t>(k - 1)].NL) crossed_ = k;
   if (crossed_ >= 0) {
-    if (crossed_ == na_) {
-      unbuilt(5, "ASSOCIATE lists whose second group starts with a crossed entry (fewer levels than "
-                 "the entry before it)");
-      result = 1;
-      return false;
-    }
-    if (crossed_ != na_ - 1 && crossed_ != na_ + nb_ - 1) {
-      unbuilt(5, "ASSOCIATE lists with entries after a crossed entry (fewer levels than the entry "
-                 "before it)");
-      result = 1;
-      return false;
-    }
     AssocEntry& c = assoc_[static_cast<std::size_t>(crossed_)];
     const int64_t combined = static_cast<int64_t>(c.NL) * assoc_[static_cast<std::size_t>(crossed_ - 1)].NL;
     if (combined + d.model.neq > INT32_MAX) return fail();
@@ -737,6 +789,15 @@ bool Design::assoc_setup(int32_t& result) {
     xrec_.assign(static_cast<std::size_t>(combined), 0);
     xkept_.assign(static_cast<std::size_t>(combined), 0);
     xds_.assign(static_cast<std::size_t>(combined), 0.0);
+  }
+  // The combined level recorded for an entry's level (below the product of
+  // the level counts plus one of the entries before it) must fit the records.
+  for (const auto& [first, last] : groups()) {
+    int64_t code = 1;
+    for (int32_t k = first; k < last - 1; ++k) {
+      code *= static_cast<int64_t>(assoc_[static_cast<std::size_t>(k)].NL) + 1;
+      if (code > INT32_MAX) return fail();
+    }
   }
   for (const AssocEntry& a : assoc_)
     for (int32_t l = 1; l <= a.NL; ++l) rec4(a.S + l) = 0;
@@ -818,22 +879,16 @@ int32_t Design::stepped_entry(int32_t ip, int32_t first, int32_t last) const {
 // The association weights of a statement: the entries' data counts recounted
 // (a level of an earlier entry counts the levels of the group's last entry
 // nested in it), then shared equally over the combinations in the data, or
-// below the stepped entry equally within each of its levels.
+// below the stepped entry equally within each of its levels.  A crossed
+// entry averaged with fewer user weights than its own levels fails as a
+// factor weight does.
 bool Design::assoc_statement(int32_t ip) {
+  x_weighted_ = false;
   if (crossed_ >= 0) {
-    // A crossed entry averaged with weights, or classified with a stepped
-    // entry other than the one before it, has no rule here.
     const AssocEntry& c = assoc_[static_cast<std::size_t>(crossed_)];
-    const int32_t first = crossed_ < na_ ? 0 : na_;
-    // s counts entries from 1: the entry before the crossed one is crossed_.
-    const int32_t s = stepped_entry(ip, first, crossed_ + 1);
-    if (rec(ip, c.f, 4) > 0) {
-      unbuilt(5, "an ASSOCIATE crossed entry (fewer levels than the entry before it) averaged with weights");
-      return false;
-    }
-    if ((rec(ip, c.f, 1) > 0 || rec(ip, c.f, 4) < 0) && s != 0 && s != crossed_) {
-      unbuilt(5, "an ASSOCIATE crossed entry (fewer levels than the entry before it) classified with an "
-                 "entry other than the one before it");
+    if (rec(ip, c.f, 1) <= 0 && rec(ip, c.f, 4) > 0 && rec(ip, c.f, 5) > 0 && rec(ip, c.f, 5) < c.NL0) {
+      record(8);
+      record(9);
       return false;
     }
   }
@@ -872,7 +927,22 @@ bool Design::assoc_statement(int32_t ip) {
     for (int32_t l = 1; l <= firstE.NL; ++l) T += ads(firstE.S + l);
     for (int32_t l = 1; l <= lastE.NL; ++l)
       if (ads(lastE.S + l) > 0) ads(lastE.S + l) = 1.0;
-    if (weighted_assoc(ip, first, last, stepped)) continue;
+    // A group of one entry: its levels in the data, each once (its data
+    // sums count records, not levels).
+    if (last - first == 1) {
+      T = 0.0;
+      for (int32_t l = 1; l <= lastE.NL; ++l) T += ads(lastE.S + l);
+    }
+    const bool has_crossed = crossed_ >= first && crossed_ < last;
+    if (has_crossed) {
+      const AssocEntry& x = assoc_[static_cast<std::size_t>(crossed_)];
+      xcnt_.resize(static_cast<std::size_t>(x.NL));
+      for (int32_t l = 1; l <= x.NL; ++l) xcnt_[static_cast<std::size_t>(l - 1)] = ads(x.S + l);
+    }
+    if (weighted_assoc(ip, first, last, stepped)) {
+      if (has_crossed) x_weighted_ = true;
+      continue;
+    }
     if (stepped == 0) {
       for (int32_t k = first; k < last; ++k) {
         const AssocEntry& a = assoc_[static_cast<std::size_t>(k)];
@@ -931,11 +1001,43 @@ bool Design::weighted_assoc(int32_t ip, int32_t first, int32_t last, int32_t s) 
       const int32_t ls = rec4(e) != 0 ? level(kw, s, rec4(e)) : 0;
       if (ls >= 1 && ls <= A(s).NL) ds(A(s).S + ls) += 1.0;
     }
+  // The crossed entry's user weights are weights of its own levels: each
+  // level takes its weight, shared by its combinations in the data in
+  // proportion to their counts (within each level of the stepped entry, the
+  // weights scaled to the levels found there).
+  std::vector<double> crossed_w;
+  if (kw - 1 == crossed_ && w5 > 0) {
+    const int32_t NL0 = K.NL0;
+    const int32_t NLs = s > 0 ? A(s).NL : 0;
+    auto within = [&](int32_t c) -> int32_t {  // the level of the stepped entry, 0 none, -1 outside
+      if (s == 0) return 0;
+      const int32_t r = rec4(K.S + c) != 0 ? level(kw, s, rec4(K.S + c)) : 0;
+      return r >= 1 && r <= NLs ? r : -1;
+    };
+    auto weight = [&](int32_t b) { return b <= w5 ? d.pvals[w4 + b - 2] : 0.0; };
+    std::vector<double> count(static_cast<std::size_t>(NLs + 1) * NL0, 0.0), wsum(static_cast<std::size_t>(NLs + 1), 0.0);
+    auto at = [&](int32_t r, int32_t b) -> double& { return count[static_cast<std::size_t>(r) * NL0 + b - 1]; };
+    for (int32_t c = 1; c <= K.NL; ++c) {
+      const int32_t r = within(c);
+      if (ds(K.S + c) == 0.0 || rec4(K.S + c) <= 0 || r < 0) continue;
+      at(r, own_level(c)) += ds(K.S + c);
+    }
+    for (int32_t r = 0; r <= NLs; ++r)
+      for (int32_t b = 1; b <= NL0; ++b)
+        if (at(r, b) > 0) wsum[static_cast<std::size_t>(r)] += weight(b);
+    crossed_w.assign(static_cast<std::size_t>(K.NL), 0.0);
+    for (int32_t c = 1; c <= K.NL; ++c) {
+      const int32_t r = within(c), b = own_level(c);
+      if (ds(K.S + c) == 0.0 || rec4(K.S + c) <= 0 || r < 0 || wsum[static_cast<std::size_t>(r)] == 0.0) continue;
+      crossed_w[static_cast<std::size_t>(c - 1)] = weight(b) / wsum[static_cast<std::size_t>(r)] * (ds(K.S + c) / at(r, b));
+    }
+  }
   for (int32_t l = 1; l <= K.NL; ++l) {
     const int64_t e = K.S + l;
     kept(e) = static_cast<int32_t>(ds(e));
     if (ds(e) == 0.0) continue;
     double w = w5 > 0 ? (l <= w5 ? d.pvals[w4 + l - 2] : 0.0) : n > 0 ? 1.0 / n : 0.0;
+    if (!crossed_w.empty()) w = crossed_w[static_cast<std::size_t>(l - 1)];
     if (s > 0 && w5 <= 0) {
       const int32_t ls = rec4(e) != 0 ? level(kw, s, rec4(e)) : 0;
       const double m = ls >= 1 && ls <= A(s).NL ? ds(A(s).S + ls) : 0.0;
@@ -953,6 +1055,24 @@ bool Design::weighted_assoc(int32_t ip, int32_t first, int32_t last, int32_t s) 
     const AssocEntry& P = A(j - 1);
     auto outer = [&](int64_t e) { return static_cast<int32_t>((rec4(e) - 1) % P.NL) + 1; };
     const bool own = rec(ip, J.f, 4) > 0;
+    if (own && j - 1 == crossed_ && rec(ip, J.f, 5) > 0) {
+      // The crossed entry's own weights share each partner level's weight
+      // among the partner level's combinations.
+      const int32_t w4j = rec(ip, J.f, 4), w5j = rec(ip, J.f, 5);
+      auto weight = [&](int32_t b) { return b <= w5j ? d.pvals[w4j + b - 2] : 0.0; };
+      std::vector<double> psum(static_cast<std::size_t>(P.NL) + 1, 0.0);
+      for (int32_t l = 1; l <= J.NL; ++l)
+        if (rec4(J.S + l) > 0) psum[static_cast<std::size_t>(outer(J.S + l))] += weight(own_level(l));
+      for (int32_t l = 1; l <= J.NL; ++l) {
+        const int64_t e = J.S + l;
+        if (rec4(e) <= 0) continue;
+        const int32_t p = outer(e);
+        kept(e) = static_cast<int32_t>(ds(e));
+        const double sum = psum[static_cast<std::size_t>(p)];
+        ds(e) = sum != 0.0 ? ds(P.S + p) * (weight(own_level(l)) / sum) : 0.0;
+      }
+      continue;
+    }
     if (own) {
       for (int32_t l = 1; l <= P.NL; ++l) kept(P.S + l) = 0;
       for (int32_t l = 1; l <= J.NL; ++l)
@@ -973,33 +1093,53 @@ bool Design::weighted_assoc(int32_t ip, int32_t first, int32_t last, int32_t s) 
 
 // A cell of a statement with an association: the entries before a group's
 // stepped entry take the levels the data nest its level in, and the entries
-// averaged below it are weighted within that level only.  The weights of a
-// crossed entry are those of its combined levels (kept for the terms that
-// pair it with an entry before it), summed over the entry before it for its
-// own levels.  A crossed entry classified alone is taken at its level in
-// every level of the entry before it that the data pair it with, equally.
+// averaged below it are weighted within that level only.  A crossed entry
+// decoded so takes its own level, and across the groups its partner takes
+// the partner's level, which then stands as the first group's stepped
+// entry.  The weights of a crossed entry are those of its combined levels
+// (kept for the terms that pair it with an entry before it), summed over
+// its partner for its own levels; levels given at the cell restrict them
+// (crossed_cell).
 void Design::assoc_cell(int32_t ip) {
   std::fill(assoc_p_.begin(), assoc_p_.end(), nullptr);
-  for (const auto& [first, last] : groups()) {
-    const int32_t stepped = stepped_entry(ip, first, last);
-    int32_t ls = 0;
-    if (stepped > 0) {
-      const int32_t k = stepped - 1;
-      const AssocEntry& a = assoc_[static_cast<std::size_t>(k)];
-      const long long l = std::llround(d.dvec[b0(a.f, 2)]);
-      ls = l >= 1 && l <= a.NL ? static_cast<int32_t>(l) : 0;
-      const int64_t c = ls > 0 ? rec4(a.S + ls) : 0;
-      if (k > first && c > 0)
-        for (int32_t m = k - 1; m >= first; --m)
-          d.dvec[b0(assoc_[static_cast<std::size_t>(m)].f, 2)] = decode(k, m, first, c);
-    }
-    for (int32_t j = stepped > 0 ? stepped : first; j < last; ++j) {
+  const auto gs = groups();
+  int32_t stepped[2] = {0, 0}, levels[2] = {0, 0};
+  int32_t partner = 0;  // the partner's level decoded in the second group
+  for (std::size_t g = 0; g < gs.size(); ++g) {
+    const auto [first, last] = gs[g];
+    int32_t st = stepped_entry(ip, first, last);
+    if (partner > 0 && linked() && crossed_ - 1 >= first && crossed_ - 1 < last) st = crossed_;
+    stepped[g] = st;
+    if (st == 0) continue;
+    const int32_t k = st - 1;
+    const AssocEntry& a = assoc_[static_cast<std::size_t>(k)];
+    const long long l = std::llround(d.dvec[point_position(k)]);
+    const int32_t ls = l >= 1 && l <= a.NL ? static_cast<int32_t>(l) : 0;
+    levels[g] = ls;
+    const int64_t c = ls > 0 ? rec4(a.S + ls) : 0;
+    if (k > first && c > 0)
+      for (int32_t m = k - 1; m >= first; --m) {
+        const int32_t v = decode(k, m, first, c);
+        if (!is_crossed(m)) {
+          d.dvec[point_position(m)] = v;
+          continue;
+        }
+        d.dvec[point_position(m)] = own_level(v);
+        if (linked()) {
+          partner = partner_level(v);
+          d.dvec[point_position(m - 1)] = partner;
+        }
+      }
+  }
+  for (std::size_t g = 0; g < gs.size(); ++g) {
+    const auto [first, last] = gs[g];
+    const int32_t st = stepped[g], ls = levels[g];
+    for (int32_t j = st > 0 ? st : first; j < last; ++j) {
       const AssocEntry& a = assoc_[static_cast<std::size_t>(j)];
       std::vector<double>& w = assoc_w_[static_cast<std::size_t>(a.f - 1)];
       w.assign(static_cast<std::size_t>(a.NL), 0.0);
       for (int32_t l = 1; l <= a.NL; ++l) {
-        if (stepped > 0 && (rec4(a.S + l) == 0 || decode(j, stepped - 1, first, rec4(a.S + l)) != ls))
-          continue;
+        if (st > 0 && (rec4(a.S + l) == 0 || decode(j, st - 1, first, rec4(a.S + l)) != ls)) continue;
         w[static_cast<std::size_t>(l - 1)] = ads(a.S + l);
       }
       if (is_crossed(j)) {
@@ -1009,33 +1149,114 @@ void Design::assoc_cell(int32_t ip) {
       }
       assoc_p_[static_cast<std::size_t>(a.f - 1)] = w.data();
     }
-    // The crossed entry classified alone.
-    const int32_t k = crossed_;
-    if (k < first || k >= last || stepped != 0) continue;
-    const AssocEntry& c = assoc_[static_cast<std::size_t>(k)];
-    if (!(rec(ip, c.f, 1) > 0 || rec(ip, c.f, 4) < 0)) continue;
-    const long long b = std::llround(d.dvec[b0(c.f, 2)]);
-    const AssocEntry& p = assoc_[static_cast<std::size_t>(k - 1)];
-    int32_t n = 0;
-    for (int32_t l = 1; l <= p.NL; ++l)
-      if (b >= 1 && b <= c.NL0 && rec4(c.S + (l - 1) * static_cast<int64_t>(c.NL0) + b) > 0) ++n;
-    std::fill(xw_.begin(), xw_.end(), 0.0);
-    for (int32_t m = first; m < k; ++m) {
-      const AssocEntry& e = assoc_[static_cast<std::size_t>(m)];
-      assoc_w_[static_cast<std::size_t>(e.f - 1)].assign(static_cast<std::size_t>(e.NL), 0.0);
-      assoc_p_[static_cast<std::size_t>(e.f - 1)] = assoc_w_[static_cast<std::size_t>(e.f - 1)].data();
+  }
+  if (crossed_ >= 0) crossed_cell(ip, gs, stepped, levels);
+}
+
+// The crossed entry's combinations at a cell where its own level is given
+// (classified or PRESENT), or, across the groups, where its partner or an
+// entry of the first group before it is given: the combinations that agree
+// with the given levels keep their share of the group's averaging (the
+// statement's counts, or its weights when the group is averaged with user
+// weights), scaled to sum to 1.  The combined levels take these weights,
+// its own levels their sums when it is averaged, the entries averaged below
+// it their shares within the kept combinations, and, when its own level is
+// given, the averaged entries between the stepped entry and it (across the
+// groups: its partner and the first group's entries before it) the sums of
+// the kept combinations they hold.  Nothing is restricted when the crossed
+// entry itself was decoded from a stepped entry after it.
+void Design::crossed_cell(int32_t ip, const std::vector<std::pair<int32_t, int32_t>>& gs,
+                          const int32_t* stepped, const int32_t* levels) {
+  const int32_t xk = crossed_, pk = crossed_ - 1;
+  const AssocEntry& X = assoc_[static_cast<std::size_t>(xk)];
+  const AssocEntry& P = assoc_[static_cast<std::size_t>(pk)];
+  std::size_t gx = 0, g1 = 0;
+  for (std::size_t g = 0; g < gs.size(); ++g) {
+    if (xk >= gs[g].first && xk < gs[g].second) gx = g;
+    if (pk >= gs[g].first && pk < gs[g].second) g1 = g;
+  }
+  const int32_t first = gs[gx].first, last = gs[gx].second;
+  const int32_t st = stepped[gx], ls = levels[gx];
+  if (st - 1 > xk) return;
+  const bool given = rec(ip, X.f, 1) > 0 || rec(ip, X.f, 4) < 0;
+  const long long bb = given ? std::llround(d.dvec[point_position(xk)]) : 0;
+  // Across the groups: the partner given at the point, or the first group's
+  // stepped entry before it.
+  int32_t lp = 0, k1 = -1, l1 = 0;
+  if (linked()) {
+    const long long l = std::llround(d.dvec[point_position(pk)]);
+    if (d.dvec[point_position(pk)] != d.model.dpmv && l >= 1 && l <= P.NL) lp = static_cast<int32_t>(l);
+    if (stepped[g1] > 0 && stepped[g1] - 1 < pk) {
+      k1 = stepped[g1] - 1;
+      l1 = levels[g1];
     }
-    for (int32_t l = 1; l <= p.NL && n > 0; ++l) {
-      const int64_t comb = (l - 1) * static_cast<int64_t>(c.NL0) + b;
-      if (b < 1 || b > c.NL0 || rec4(c.S + comb) <= 0) continue;
-      xw_[static_cast<std::size_t>(comb - 1)] = 1.0 / n;
-      assoc_w_[static_cast<std::size_t>(p.f - 1)][static_cast<std::size_t>(l - 1)] += 1.0 / n;
-      const int64_t r = rec4(p.S + l);
-      for (int32_t m = k - 2; m >= first && r > 0; --m) {
-        const int32_t lm = decode(k - 1, m, first, r);
-        const AssocEntry& e = assoc_[static_cast<std::size_t>(m)];
-        if (lm >= 1 && lm <= e.NL) assoc_w_[static_cast<std::size_t>(e.f - 1)][static_cast<std::size_t>(lm - 1)] += 1.0 / n;
-      }
+  }
+  if (!given && lp == 0 && k1 < 0) return;
+  const std::vector<double> before = xw_;  // the combinations' weights at the cell so far
+  std::vector<double> sel(static_cast<std::size_t>(X.NL), 0.0);
+  double sum = 0.0;
+  for (int32_t c = 1; c <= X.NL; ++c) {
+    const int64_t r = rec4(X.S + c);
+    if (r <= 0) continue;
+    if (st > 0 && decode(xk, st - 1, first, r) != ls) continue;
+    if (given && own_level(c) != bb) continue;
+    if (lp > 0 && partner_level(c) != lp) continue;
+    if (k1 >= 0 && decode(pk, k1, 0, rec4(P.S + partner_level(c))) != l1) continue;
+    const double basis = x_weighted_ ? before[static_cast<std::size_t>(c - 1)] : xcnt_[static_cast<std::size_t>(c - 1)];
+    sel[static_cast<std::size_t>(c - 1)] = basis;
+    sum += basis;
+  }
+  for (double& v : sel) v = sum > 0 ? v / sum : 0.0;
+  xw_ = sel;
+  auto weights_of = [&](int32_t k) -> std::vector<double>& {
+    const AssocEntry& a = assoc_[static_cast<std::size_t>(k)];
+    std::vector<double>& w = assoc_w_[static_cast<std::size_t>(a.f - 1)];
+    return w;
+  };
+  auto fresh = [&](int32_t k, int32_t n) -> std::vector<double>& {
+    std::vector<double>& w = weights_of(k);
+    w.assign(static_cast<std::size_t>(n), 0.0);
+    assoc_p_[static_cast<std::size_t>(assoc_[static_cast<std::size_t>(k)].f - 1)] = w.data();
+    return w;
+  };
+  if (!given) {
+    std::vector<double>& w = fresh(xk, X.NL0);
+    for (int32_t c = 1; c <= X.NL; ++c) w[static_cast<std::size_t>(own_level(c) - 1)] += sel[static_cast<std::size_t>(c - 1)];
+  }
+  // The entries after it in its group, within the kept combinations.
+  for (int32_t j = xk + 1; j < last; ++j) {
+    const AssocEntry& a = assoc_[static_cast<std::size_t>(j)];
+    std::vector<double>& w = weights_of(j);
+    for (int32_t l = 1; l <= a.NL && static_cast<std::size_t>(l) <= w.size(); ++l) {
+      const int64_t r = rec4(a.S + l);
+      const int32_t c = r > 0 ? decode(j, xk, first, r) : 0;
+      const double b = c >= 1 && c <= X.NL ? before[static_cast<std::size_t>(c - 1)] : 0.0;
+      w[static_cast<std::size_t>(l - 1)] = b > 0 ? w[static_cast<std::size_t>(l - 1)] * (sel[static_cast<std::size_t>(c - 1)] / b) : 0.0;
+    }
+  }
+  if (!given) return;
+  // Its own level given: the averaged entries it is nested in take the sums
+  // of the kept combinations.
+  if (!linked()) {
+    const int32_t from = std::max(first, st);
+    for (int32_t m = from; m < xk; ++m) fresh(m, assoc_[static_cast<std::size_t>(m)].NL);
+    for (int32_t c = 1; c <= X.NL; ++c) {
+      const double v = sel[static_cast<std::size_t>(c - 1)];
+      if (v == 0.0) continue;
+      for (int32_t m = xk - 1; m >= from; --m)
+        weights_of(m)[static_cast<std::size_t>(decode(xk, m, first, rec4(X.S + c)) - 1)] += v;
+    }
+  } else if (lp == 0) {
+    const int32_t from = k1 + 1;
+    for (int32_t m = from; m <= pk; ++m) fresh(m, assoc_[static_cast<std::size_t>(m)].NL);
+    for (int32_t c = 1; c <= X.NL; ++c) {
+      const double v = sel[static_cast<std::size_t>(c - 1)];
+      if (v == 0.0) continue;
+      const int32_t p = partner_level(c);
+      weights_of(pk)[static_cast<std::size_t>(p - 1)] += v;
+      const int64_t r = rec4(P.S + p);
+      for (int32_t m = pk - 1; m >= from && r > 0; --m)
+        weights_of(m)[static_cast<std::size_t>(decode(pk, m, 0, r) - 1)] += v;
     }
   }
 }

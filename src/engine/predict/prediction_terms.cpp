@@ -24,6 +24,7 @@ struct Entry {
   double value;
   int32_t af = 0;  // an associated factor averaged in the entry (table factor), and its level
   int32_t al = 0;
+  int32_t ap = 0;  // the crossed entry paired with its partner: the partner's level (0 none)
 };
 
 class TermWalk {
@@ -66,10 +67,13 @@ class TermWalk {
     if (f >= 1) involved_.push_back(f);
     if (f < 1 || s_.assoc == nullptr || s_.assoc[f - 1] == nullptr || !missing(at(p))) prev_assoc_ = 0;
   }
-  bool unbuilt(int32_t a) {
+  // Ends the statement's design: term record a cannot be evaluated at a
+  // point, for the reason `why`.
+  bool refuse(int32_t a, PredictionTerms::Refusal why) {
     out_.unbuilt = valid(a) ? word(a, 1) : 0;
     out_.unbuilt_term = valid(a) ? a : 0;
     out_.refused = true;
+    out_.why = why;
     return false;
   }
   // A chain that reaches a placeholder link owns no equations (as in the
@@ -112,11 +116,14 @@ class TermWalk {
     }
   };
   // A factor node; `level` maps a value to its level.
+  // Contrasts by word 4 (-1 sum to zero, -29 Helmert) as the design rows
+  // code them, except for code -2, whose value is its level.
   template <class Level = RoundedLevel>
   bool factor(int32_t a, std::vector<Entry>& out, Level level = {}) {
     const int32_t w4 = word(a, 4);
+    const bool contrasts = word(a, 1) != -2 && (w4 == -1 || w4 == -29);
     return factor_at(a, static_cast<int64_t>(word(a, 3)) + 1, m_.flevel[a - 1], 0,
-                     w4 == -1 || w4 == -29 ? w4 : 0, out, level);
+                     contrasts ? w4 : 0, out, level);
   }
   // The factor of L levels whose value stands at position p of the point,
   // its equations from shift + 1 on; `contrast` -1 (sum to zero) or -29
@@ -150,10 +157,17 @@ class TermWalk {
     return m_.tables != nullptr && w2 >= 0 && n >= 1 && w2 + n <= m_.ltables ? m_.tables + w2 : nullptr;
   }
   bool nesting(int32_t f);
+  // Whether associated factors f and g (table factors) lie in one nesting
+  // chain: one group, or the crossed entry that begins the second group and
+  // an entry of the first, which holds its partner.
   bool same_group(int32_t f, int32_t g) const {
-    return s_.assoc_entry != nullptr && s_.assoc_group != nullptr && f != g &&
-           s_.assoc_entry[f - 1] > 0 && s_.assoc_entry[g - 1] > 0 &&
-           s_.assoc_group[f - 1] == s_.assoc_group[g - 1];
+    if (s_.assoc_entry == nullptr || s_.assoc_group == nullptr || f == g || s_.assoc_entry[f - 1] <= 0 ||
+        s_.assoc_entry[g - 1] <= 0)
+      return false;
+    if (s_.assoc_group[f - 1] == s_.assoc_group[g - 1]) return true;
+    return s_.crossed_links_groups &&
+           ((f == s_.crossed_factor && s_.assoc_group[g - 1] == 1) ||
+            (g == s_.crossed_factor && s_.assoc_group[f - 1] == 1));
   }
   // Entries of two nodes of an interaction: the product, except that a level
   // of a nested factor pairs only with the level of the outer factor it is
@@ -215,7 +229,7 @@ int64_t TermWalk::nearest(const Table& t, double x) const {
 bool TermWalk::spline(int32_t a, std::vector<Entry>& out) {
   const int64_t L = m_.flevel[a - 1], p = static_cast<int64_t>(word(a, 3)) + 1;
   Table t;
-  if (!table(a, L, t)) return unbuilt(a);
+  if (!table(a, L, t)) return refuse(a, PredictionTerms::kTable);
   auto col = [&](int64_t i, int64_t k) { return tv(t.d + (i - 1) * L + k); };
   const int64_t n = t.npts;
   involve(p);
@@ -294,11 +308,22 @@ void TermWalk::combine(const Entry& u, const Entry& v, int64_t n2, std::vector<E
     if (s_.assoc_crossed) {
       const double w = s_.assoc_crossed(in.af, in.al, ou.af, ou.al);
       if (w >= 0.0) {
-        if (w != 0.0) out.push_back({offset, w, in.af, in.al});
+        // Paired with its partner, the crossed entry's combination is known.
+        const bool partner = s_.assoc_entry[ou.af - 1] == s_.assoc_entry[in.af - 1] - 1;
+        if (w != 0.0) out.push_back({offset, w, in.af, in.al, partner ? ou.al : 0});
         return;
       }
     }
-    if (s_.assoc_outer(in.af, in.al, ou.af) != ou.al) return;
+    const int32_t c = s_.assoc_outer(in.af, in.al, ou.af);
+    if (ou.af == s_.crossed_factor && s_.crossed_levels > 0) {
+      // Nested in the crossed entry: its combined level holds the crossed
+      // entry's own level and its partner's.
+      if (c <= 0 || (c - 1) % s_.crossed_levels + 1 != ou.al ||
+          (ou.ap != 0 && (c - 1) / s_.crossed_levels + 1 != ou.ap))
+        return;
+    } else if (c != ou.al) {
+      return;
+    }
     out.push_back({offset, in.value, in.af, in.al});
     return;
   }
@@ -393,7 +418,7 @@ bool TermWalk::subset_columns(int32_t a, std::vector<Entry>& out) {
   auto position = [&](int64_t q) { return q >= 1 && q <= m_.nlev[a - 1] ? w3 + q : -1; };
   if (word(a, 2) == 0) {
     const int64_t p = position(w4);
-    if (p < 0) return unbuilt(a);
+    if (p < 0) return refuse(a, PredictionTerms::kColumns);
     if (L == 1) {
       covariate_at(p, 1, out);
       return true;
@@ -401,11 +426,11 @@ bool TermWalk::subset_columns(int32_t a, std::vector<Entry>& out) {
     return factor_at(a, p, L, 0, 0, out);
   }
   const double* list = level_table(a, w4);
-  if (list == nullptr) return unbuilt(a);
+  if (list == nullptr) return refuse(a, PredictionTerms::kTable);
   for (int32_t i = 1; i <= w4; ++i) {
     const double q = list[i - 1];
     const int64_t p = position(std::fabs(q) < 2147483647.0 ? static_cast<int64_t>(q) : 0);
-    if (p < 0) return unbuilt(a);
+    if (p < 0) return refuse(a, PredictionTerms::kColumns);
     if (L == w4) {
       if (L > 1 && random_ && !included_ && missing(at(p))) continue;
       covariate_at(p, i, out);
@@ -438,7 +463,7 @@ TermWalk::Averaged TermWalk::level_weights(int64_t p, int64_t n, std::vector<dou
 // numbers (no data column) has no level at a point.
 bool TermWalk::adjacent_pair(int32_t a, std::vector<Entry>& out) {
   const int32_t L = m_.flevel[a - 1], w3 = word(a, 3);
-  if (w3 == 0) return unbuilt(a);
+  if (w3 == 0) return refuse(a, PredictionTerms::kRecordLevels);
   const int64_t p = static_cast<int64_t>(w3) + 1;
   auto add = [&](int64_t k, double wt) {
     for (const int64_t l : {k, k + 1}) {
@@ -473,9 +498,9 @@ bool TermWalk::adjacent_pair(int32_t a, std::vector<Entry>& out) {
 bool TermWalk::sparse_point(int32_t a, std::vector<Entry>& out) {
   const int64_t L = m_.flevel[a - 1], p = static_cast<int64_t>(word(a, 3)) + 1;
   Table t;
-  if (m_.itables == nullptr || !table(a, 0, t) || t.d + 1 > m_.ltables) return unbuilt(a);
+  if (m_.itables == nullptr || !table(a, 0, t) || t.d + 1 > m_.ltables) return refuse(a, PredictionTerms::kTable);
   const double first = tv(t.d + 1);
-  if (!(std::fabs(first) < 1e15)) return unbuilt(a);
+  if (!(std::fabs(first) < 1e15)) return refuse(a, PredictionTerms::kTable);
   const int64_t ints = 2 * m_.ltables, o = 2 * t.st + static_cast<int64_t>(first);
   auto kd = [&](int64_t q) { return static_cast<int64_t>(m_.itables[q - 1]); };
   auto row = [&](int64_t i, double wt) {
@@ -491,12 +516,12 @@ bool TermWalk::sparse_point(int32_t a, std::vector<Entry>& out) {
   };
   involve(p);
   const double x = at(p);
-  if (!missing(x)) return row(nearest(t, x), 1.0) || unbuilt(a);
+  if (!missing(x)) return row(nearest(t, x), 1.0) || refuse(a, PredictionTerms::kTable);
   std::vector<double> w;
   const Averaged how = level_weights(p, t.npts, w);
   if (how != kWeights) return how == kLeftOut;
   for (int64_t i = 1; i <= t.npts; ++i)
-    if (w[static_cast<std::size_t>(i - 1)] != 0.0 && !row(i, w[static_cast<std::size_t>(i - 1)])) return unbuilt(a);
+    if (w[static_cast<std::size_t>(i - 1)] != 0.0 && !row(i, w[static_cast<std::size_t>(i - 1)])) return refuse(a, PredictionTerms::kTable);
   return true;
 }
 
@@ -504,10 +529,8 @@ bool TermWalk::sparse_point(int32_t a, std::vector<Entry>& out) {
 bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
   const int32_t code = word(a, 1);
   switch (code) {
-    case -4: case -9: case -28:
+    case -4: case -28:
       return true;  // no contribution at a prediction point
-    case -8:
-      return trait_factor(a, out);
     case -16: case -17: case -18: case -19: case -20: case -21: case -22: case -23: case -36:
     case -30:
       return transformed_columns(a, out);
@@ -568,7 +591,7 @@ bool TermWalk::trait_factor(int32_t a, std::vector<Entry>& out) {
 // Transforms of covariates, one equation per column (an averaged column
 // takes its mean): sin, cos, sqrt, exp, inverse, log, the two steps, the
 // absolute value (codes -16 .. -23, -36), and the power word 4 / 1000 of the
-// value plus the constant (code -30, 0 where that sum is not positive).
+// value plus the constant (code -30).
 bool TermWalk::transformed_columns(int32_t a, std::vector<Entry>& out) {
   const int32_t code = word(a, 1), w3 = word(a, 3), w4 = word(a, 4);
   const int32_t L = m_.flevel[a - 1];
@@ -579,8 +602,22 @@ bool TermWalk::transformed_columns(int32_t a, std::vector<Entry>& out) {
     if (missing(x)) x = mean(w3 + k);
     if (missing(x)) continue;
     if (code == -30) {
-      const double s = x + c;
-      out.push_back({k, s <= 0 ? 0.0 : std::pow(s, w4 / 1000.0)});
+      // As the design rows code it: whole powers 1 to 3 of any value, any
+      // other power of a value below 1e-9 is 0.
+      const double p = x + c;
+      double v;
+      if (w4 == 1000) {
+        v = p;
+      } else if (w4 == 2000) {
+        v = p * p;
+      } else if (w4 == 3000) {
+        v = p * p * p;
+      } else if (p < 1e-9) {
+        v = 0.0;
+      } else {
+        v = w4 == -1000 ? 1.0 / p : std::pow(p, static_cast<double>(static_cast<float>(w4 * 0.001)));
+      }
+      out.push_back({k, v});
     } else {
       out.push_back({k, transformed(code, x, c)});
     }
@@ -588,15 +625,19 @@ bool TermWalk::transformed_columns(int32_t a, std::vector<Entry>& out) {
   return true;
 }
 
-// Code -15: indicator of trait level word 4.
+// Code -15: indicator of level word 4, read where the design rows read it:
+// the term's column when it has one, else the trait; averaged, 1 / word 2.
 bool TermWalk::trait_indicator(int32_t a, std::vector<Entry>& out) {
-  involve(0);
-  const double t = at(0);
-  if (missing(t)) {
+  const int64_t p = m_.nlev[a - 1] == 1 ? static_cast<int64_t>(word(a, 3)) + 1 : 0;
+  involve(p);
+  const double v = at(p);
+  if (missing(v)) {
     if (word(a, 2) > 0) out.push_back({1, 1.0 / word(a, 2)});
-  } else if (static_cast<int64_t>(std::nearbyint(t)) == word(a, 4)) {
-    out.push_back({1, 1.0});
+    return true;
   }
+  // A level given as a value, as a factor's: rounded.
+  const double l = std::nearbyint(v);
+  if (std::fabs(l) < 2147483647.0 && static_cast<int64_t>(l) == word(a, 4)) out.push_back({1, 1.0});
   return true;
 }
 
@@ -669,7 +710,7 @@ bool TermWalk::table_row(int32_t a, std::vector<Entry>& out) {
     return false;
   }
   Table t;
-  if (!table(a, L, t)) return unbuilt(a);
+  if (!table(a, L, t)) return refuse(a, PredictionTerms::kTable);
   const int64_t i = code == -24 ? mbfrow_(x, m_.tables + t.st, static_cast<int32_t>(t.npts))
                                 : nearest(t, x);
   if (i < 1) return true;
@@ -689,7 +730,7 @@ bool TermWalk::covariate_factor(int32_t a, std::vector<Entry>& out) {
   const int32_t L = m_.flevel[a - 1];
   Table t;
   const int32_t c2 = m_.coord2 != nullptr ? m_.coord2[a - 1] : 0;
-  if (!table(a, 0, t) || t.npts != (c2 > 0 ? 2 * static_cast<int64_t>(L) : L)) return unbuilt(a);
+  if (!table(a, 0, t) || t.npts != (c2 > 0 ? 2 * static_cast<int64_t>(L) : L)) return refuse(a, PredictionTerms::kTable);
   if (c2 <= 0) return factor(a, out, [&](double v) { return nearest(t, v); });
   involve(c2);
   const double y = at(c2);
@@ -730,7 +771,7 @@ bool TermWalk::subset_or_group(int32_t a, std::vector<Entry>& out) {
   const int32_t code = word(a, 1), w4 = word(a, 4);
   if (code == -27 && m_.nlev[a - 1] > 1) return subset_columns(a, out);
   const double* list = level_table(a, w4);
-  if (list == nullptr) return unbuilt(a);
+  if (list == nullptr) return refuse(a, PredictionTerms::kTable);
   return factor(a, out, [&](double v) -> int64_t {
     return code == -27 ? subsetfac_(v, list, w4) : groupfac_(v, list, w4);
   });
@@ -773,12 +814,12 @@ bool TermWalk::marker(int32_t a, std::vector<Entry>& out) {
 // level's equation takes the factor's weight, else 1/n.
 bool TermWalk::mapped_level(int32_t a, std::vector<Entry>& out) {
   const int32_t code = word(a, 1), w2 = word(a, 2), w3 = word(a, 3);
-  if (m_.kzbkey == nullptr || w2 < 1 || w2 > m_.nkey) return unbuilt(a);
+  if (m_.kzbkey == nullptr || w2 < 1 || w2 > m_.nkey) return refuse(a, PredictionTerms::kTable);
   const int64_t st = m_.kzbkey[3 * (w2 - 1)], n = m_.kzbkey[3 * (w2 - 1) + 2];
   const bool ints = code == -33;
   if (st < 0 || n < 1 || n > 2147483647 || (ints && m_.itables == nullptr) ||
       (ints ? st + n > 2 * m_.ltables : st + 2 * n > m_.ltables))
-    return unbuilt(a);
+    return refuse(a, PredictionTerms::kTable);
   auto mapped = [&](int64_t l) -> int64_t {
     if (ints) return m_.itables[st + l - 1];
     const double v = m_.tables[st + n + l - 1];
@@ -807,7 +848,7 @@ bool TermWalk::mapped_level(int32_t a, std::vector<Entry>& out) {
 bool TermWalk::level_covariate(int32_t a, std::vector<Entry>& out) {
   const int32_t w3 = word(a, 3), w4 = word(a, 4);
   const double* tab = level_table(a, w4);
-  if (tab == nullptr) return unbuilt(a);
+  if (tab == nullptr) return refuse(a, PredictionTerms::kTable);
   involve(w3 + 1);
   const double x = at(static_cast<int64_t>(w3) + 1);
   if (!missing(x)) {
@@ -822,17 +863,17 @@ bool TermWalk::level_covariate(int32_t a, std::vector<Entry>& out) {
   return true;
 }
 
-// The other codes by the term's data columns: code -6 is a pair of levels
-// unless its columns make it a covariate per column or a factor over
-// several columns, as in the design rows; covariates have one equation per
-// data column; a factor is read from one column or from several.
+// The codes the design rows code by their general path, as they do: first
+// by the term's data columns (one covariate per column when it has as many
+// columns as equations, one factor per column when it has several
+// columns), whatever its code; otherwise by the code: a pair of levels
+// (-6), the trait factor (-8), the units factor (-9, whose level is a
+// record's: no contribution at a point), and a factor read from one column
+// for any other code.
 bool TermWalk::columns(int32_t a, std::vector<Entry>& out) {
   const int32_t code = word(a, 1), w3 = word(a, 3), w4 = word(a, 4);
   const int32_t L = m_.flevel[a - 1], nl = m_.nlev[a - 1];
   const double c = m_.faconst[a - 1];
-  const bool by_columns = w4 >= 0 && (nl == L || nl > 1);
-  if (code == -6 && !by_columns) return adjacent_pair(a, out);
-  if (code < 0 && code != -2 && code != -1 && code != -29 && code != -6) return unbuilt(a);
   // Covariates: one equation per data column.
   if (nl == L && w4 >= 0) {
     for (int64_t k = 1; k <= L; ++k) {
@@ -858,7 +899,6 @@ bool TermWalk::columns(int32_t a, std::vector<Entry>& out) {
     }
     return true;
   }
-  if (nl == 1) return factor(a, out);
   if (nl > 1 && w4 >= 0) {
     // A factor over nl data columns: the design rows code value v of column
     // k as equation q (k - 1) + v, q = L / nl (integer division), so each
@@ -872,12 +912,19 @@ bool TermWalk::columns(int32_t a, std::vector<Entry>& out) {
         return false;
     return true;
   }
-  return unbuilt(a);
+  switch (code) {
+    case -6: return adjacent_pair(a, out);
+    case -8: return trait_factor(a, out);
+    case -9: return true;
+    default: break;
+  }
+  if (nl == 1) return factor(a, out);
+  return refuse(a, PredictionTerms::kColumns);  // the design rows have no rule either
 }
 
 bool TermWalk::node(int32_t a, int depth, std::vector<Entry>& out, int64_t& size) {
   for (;;) {
-    if (depth > kDepth || !valid(a)) return unbuilt(valid(a) ? a : 0);
+    if (depth > kDepth || !valid(a)) return refuse(valid(a) ? a : 0, PredictionTerms::kChain);
     size = m_.flevel[a - 1];
     if (size == 0) return true;
     const int32_t w1 = word(a, 1), w2 = word(a, 2), w3 = word(a, 3);
@@ -893,10 +940,13 @@ bool TermWalk::node(int32_t a, int depth, std::vector<Entry>& out, int64_t& size
       continue;
     }
     if (w1 >= 1 && m_.nlev[a - 1] == 0) {
-      if (!valid(w1)) return unbuilt(a);
+      if (!valid(w1)) return refuse(a, PredictionTerms::kChain);
       if (w3 < 0) {
         // Condition term: the rest applies at one trait level only.
-        if (word(w1, 1) != -8) return unbuilt(a);
+        if (word(w1, 1) != -8) {
+          out_.condition_factor = w1;
+          return refuse(a, PredictionTerms::kCondition);
+        }
         involve(0);
         const double t = at(0);
         bool applies;
@@ -934,7 +984,7 @@ bool TermWalk::row(PredictionRow& row) {
   std::vector<Entry> entries;
   for (int32_t j = 1; j <= m_.nfactp; ++j) {
     const int32_t t = m_.neword[j - 1];
-    if (!valid(t)) return unbuilt(0);
+    if (!valid(t)) return refuse(0, PredictionTerms::kChain);
     const int32_t code = word(t, 1);
     if (m_.submds != nullptr && m_.submds[j - 1] > 0 && m_.submds[j - 1] != m_.submod) {
       if (code != -12) e0 += m_.flevel[t - 1];
@@ -953,7 +1003,7 @@ bool TermWalk::row(PredictionRow& row) {
       mult = static_cast<float>(word(t, 3)) *
              static_cast<float>(std::pow(10.0f, -static_cast<float>(word(t, 4))));
       node_t = word(t, 2);
-      if (!valid(node_t)) return unbuilt(t);
+      if (!valid(node_t)) return refuse(t, PredictionTerms::kChain);
       base = e0 - m_.flevel[node_t - 1];
     } else {
       base = e0;

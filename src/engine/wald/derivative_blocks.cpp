@@ -20,13 +20,17 @@
 //
 // A parameter q of the residual R enters through the data part alone:
 // D_q = E' R^-1 R_q R^-1 E with E = X - Z Y the records with the sparse
-// equations eliminated, whatever the structure of R.
+// equations eliminated, whatever the structure of R (for a half-order
+// component, whose inverse is served as c [[0, I], [I, -H]],
+// R^-1 R_q R^-1 = -d(R^-1)/dq from its parameters).
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <new>
 #include <vector>
 
 #include "services/output_units.h"
+#include "structures/structures.h"
 #include "wald/derivative_blocks_detail.h"
 #include "wald/wald.h"
 
@@ -76,6 +80,66 @@ void k7vkac_(const double* ssp, const int32_t* links, const int64_t& LSSP, const
 }
 
 namespace derivative_blocks {
+
+std::vector<double> half_order_matrix(int32_t cls, const double* g, int64_t h, int32_t m) {
+  std::vector<double> M(static_cast<std::size_t>(h * h), 0.0);
+  auto at = [&M, h](int64_t a, int64_t b) -> double& { return M[static_cast<std::size_t>((a - 1) * h + b - 1)]; };
+  auto packed = [g](int64_t a, int64_t b) { return a >= b ? g[a * (a - 1) / 2 + b - 1] : g[b * (b - 1) / 2 + a - 1]; };
+  // Element (r, c), r >= c, of parameter m of a packed lower triangle.
+  int64_t r = 1, c = 1;
+  for (int64_t k = 1; k < m; ++k) {
+    if (c < r) ++c; else { ++r; c = 1; }
+  }
+  if (cls == 8) {
+    if (m == 0)
+      for (int64_t a = 1; a <= h; ++a) at(a, a) = g[a - 1];
+    else
+      at(m, m) = 1.0;
+  } else if (cls == 9) {
+    if (m == 0) {
+      for (int64_t a = 1; a <= h; ++a)
+        for (int64_t b = 1; b <= h; ++b) at(a, b) = packed(a, b);
+    } else {
+      at(r, c) = 1.0;
+      at(c, r) = 1.0;
+    }
+  } else {
+    // L D L': L unit lower triangular (the strictly lower elements), D the
+    // diagonal.  dH/dd_k = l_k l_k', dH/dL(i, k) = d_k (e_i l_k' + l_k e_i').
+    auto L = [&packed](int64_t a, int64_t b) { return a == b ? 1.0 : (a > b ? packed(a, b) : 0.0); };
+    if (m == 0) {
+      for (int64_t a = 1; a <= h; ++a)
+        for (int64_t b = 1; b <= h; ++b)
+          for (int64_t k = 1; k <= std::min(a, b); ++k) at(a, b) += L(a, k) * packed(k, k) * L(b, k);
+    } else if (r == c) {
+      for (int64_t a = 1; a <= h; ++a)
+        for (int64_t b = 1; b <= h; ++b) at(a, b) = L(a, c) * L(b, c);
+    } else {
+      const double dk = packed(c, c);
+      for (int64_t a = 1; a <= h; ++a) {
+        at(r, a) += dk * L(a, c);
+        at(a, r) += dk * L(a, c);
+      }
+    }
+  }
+  return M;
+}
+
+int32_t half_order_scaling(const BlockState& st, int32_t j, double& c, double& dcds) {
+  const int64_t aux = st.sx.strucm[6 * int64_t(j - 1) + 4];
+  c = aux < 0 ? st.sx.x[-aux - 1] : 1.0;
+  dcds = 0.0;
+  const int32_t q = st.half_scale(j);
+  if (q == 0) return aux < 0 ? -2 : 0;
+  const double s = st.gamma[q - 1];
+  if (c == s)
+    dcds = 1.0;
+  else if (std::fabs(c * s - 1.0) <= 1e-12)
+    dcds = -1.0 / (s * s);
+  else
+    return -2;
+  return 0;
+}
 
 const double* BlockState::yrow(int32_t e) {
   if (!closed_at.empty() && e >= 1 && e <= neq && closed_at[static_cast<std::size_t>(e)] >= 0)
@@ -140,6 +204,21 @@ int32_t classify_residual_sections(BlockState& st) {
     for (int32_t j = k; j < k + rec.nspat; ++j) plain = plain && st.S(2, j) == 0 && st.S(3, j) == 0;
     const bool own = p >= 1 && p <= ngamma && st.row_of(p) >= 1 && st.row_of(p) <= nwv &&
                      !(p == scale && gamma[p - 1] == 1.0);
+    // A section of which nothing moves (the multinomial residual of an
+    // ordinal model, a residual held fixed) takes no block, whatever its
+    // structures.
+    bool moving = own && st.moves(p) && gamma[p - 1] != 0.0;
+    for (int32_t j = k; j < k + rec.nspat; ++j)
+      for (int32_t m = 0; m < st.S(2, j) && st.S(4, j) >= 1; ++m) {
+        const int32_t q = st.S(4, j) + m;
+        moving = moving || (q <= ngamma && st.row_of(q) >= 1 && st.row_of(q) <= nwv && st.moves(q));
+      }
+    if (!moving) {
+      if (own) st.cover(p);
+      for (int32_t j = k; j < k + rec.nspat; ++j)
+        for (int32_t m = 0; m < st.S(2, j) && st.S(4, j) >= 1; ++m) st.cover(st.S(4, j) + m);
+      continue;
+    }
     if (plain) {
       if (!own) continue;
       st.cover(p);
@@ -151,20 +230,26 @@ int32_t classify_residual_sections(BlockState& st) {
     if (rec.yxz == nullptr || rec.x == nullptr || sec[0] < 1) return -2;
     if (rec.ntrt > 1) {
       // Several traits: units of ntrt records (trait fastest) with the
-      // identity of the units and an unstructured or diagonal matrix of the
+      // identity of the units, an unstructured or diagonal matrix of the
       // traits, whose inverse for each unit comes from its missing-trait
-      // pattern.  The identity may carry a parameter of its own that is
-      // held (a moving one is confounded with the trait matrix).  Other
-      // multivariate sections are left to the numerical method.
-      const int32_t t = rec.ntrt, tk = k + 1, cls = rec.nspat == 2 ? st.S(3, tk) : 0;
+      // pattern, and any structures of order 1 without parameters between
+      // or after them (the same covariance).  The identity may carry a
+      // parameter of its own that is held (a moving one is confounded with
+      // the trait matrix).  Other multivariate sections are left to the
+      // numerical method.
+      const int32_t t = rec.ntrt;
+      const int32_t tk = mv_trait_structure(st.sx.struc, st.sx.lstruc, st.sx.nstruc, k, rec.nspat, t);
+      const int32_t cls = tk > k ? st.S(3, tk) : 0;
       const bool held_scale = st.S(2, k) == 1 && st.S(4, k) >= 1 && st.S(4, k) <= ngamma &&
                               !st.moves(st.S(4, k)) && gamma[st.S(4, k) - 1] != 0.0;
-      if (rec.nspat != 2 || rec.patterns == nullptr || rec.patno == nullptr || rec.necode < 1 ||
-          st.S(3, k) != 0 || (st.S(2, k) != 0 && !held_scale) || st.S(1, tk) != t ||
+      if (rec.nspat < 2 || rec.patterns == nullptr || rec.patno == nullptr || rec.necode < 1 ||
+          tk <= k || st.S(3, k) != 0 || (st.S(2, k) != 0 && !held_scale) || st.S(1, tk) != t ||
           (cls != 8 && cls != 9) ||
           st.S(2, tk) != (cls == 9 ? t * (t + 1) / 2 : t) || st.S(15, tk) == 2 || sec[0] % t != 0 ||
           int64_t(st.S(1, k)) * t != sec[0])
         return -2;
+      for (int32_t j = k + 1; j < k + rec.nspat; ++j)
+        if (j != tk && (st.S(1, j) != 1 || st.S(2, j) != 0 || st.S(15, j) == 2)) return -2;
       for (int32_t m = 0; m < st.S(2, tk); ++m) st.cover(st.S(4, tk) + m);
       if (held_scale) st.cover(st.S(4, k));
       if (own) st.cover(p);
@@ -173,11 +258,21 @@ int32_t classify_residual_sections(BlockState& st) {
     }
     // A known matrix K scaled by its own parameter s (the record weights of
     // a residual identity with a variance of its own) takes its rows of
-    // R^-1 R_s R^-1 from its derivative locator, K^-1 / s^2.  Half-order
-    // structures are left to the numerical method.
+    // R^-1 R_s R^-1 from its derivative locator, K^-1 / s^2.  A half-order
+    // structure (a diagonal, unstructured or L D L' matrix, with or without
+    // its own scale) takes them from its parameters.
     int64_t span = 1;
     for (int32_t j = k; j < k + rec.nspat; ++j) {
-      if (st.S(15, j) == 2 || (st.S(2, j) > 1 && st.S(3, j) < 0)) return -2;
+      if (st.S(2, j) > 1 && st.S(3, j) < 0) return -2;
+      if (st.S(15, j) == 2) {
+        const int32_t cls = st.S(3, j), h = st.S(1, j) / 2, own = st.half_scale(j) > 0 ? 1 : 0;
+        double c = 1.0, dcds = 0.0;
+        if ((cls != 8 && cls != 9 && cls != 11) || st.S(1, j) % 2 != 0 ||
+            (st.S(13, j) >= 1 && own == 0) ||
+            st.S(2, j) - own != (cls == 8 ? h : h * (h + 1) / 2) ||
+            half_order_scaling(st, j, c, dcds) != 0)
+          return -2;
+      }
       span *= std::max(st.S(1, j), 1);
       for (int32_t m = 0; m < st.S(2, j); ++m) st.cover(st.S(4, j) + m);
     }
@@ -206,12 +301,16 @@ int32_t check_product_structures(BlockState& st, int32_t s, int32_t d, int64_t& 
   for (int32_t j = s; j < s + d; ++j) {
     nlev *= std::max(st.S(1, j), 1);
     const int32_t cls = st.S(3, j), np = st.S(2, j);
-    // Known matrices with more than their own scale parameter and
-    // half-order structures other than a plain diagonal, unstructured or
-    // L D L' matrix are left to the numerical method.
+    // Known matrices with more than their own scale parameter, and
+    // half-order structures other than a diagonal, unstructured or L D L'
+    // matrix (the only classes with a half-order form), are left to the
+    // numerical method.  A half-order structure may carry its own scale as
+    // its last parameter.
     const bool half = st.S(15, j) == 2;
-    if ((half && ((cls != 8 && cls != 9 && cls != 11) || st.S(13, j) >= 1 || st.S(1, j) % 2 != 0 ||
-                  np != (cls == 8 ? st.S(1, j) / 2 : st.S(1, j) / 2 * (st.S(1, j) / 2 + 1) / 2))) ||
+    const int32_t h = st.S(1, j) / 2, own = st.half_scale(j) > 0 ? 1 : 0;
+    if ((half && ((cls != 8 && cls != 9 && cls != 11) || st.S(1, j) % 2 != 0 ||
+                  (st.S(13, j) >= 1 && own == 0) ||
+                  np - own != (cls == 8 ? h : h * (h + 1) / 2))) ||
         (np > 1 && cls < 0))
       return -2;
     if (cls == 15 && st.S(7, j) > 0) {

@@ -112,6 +112,12 @@ struct BlockState {
   bool moves(int32_t p) const { return rgmstr[p - 1] != 4 && rgmstr[p - 1] < 6; }
   // The working-variate row of parameter p (0 when none).
   int32_t row_of(int32_t p) const { return p >= 1 && p <= ngamma ? wvmap[2 * (p - 1)] : 0; }
+  // The position of the own scale of half-order structure j (its last
+  // parameter), 0 when it has none.
+  int32_t half_scale(int32_t j) const {
+    const int32_t q = S(13, j), last = S(4, j) + S(2, j) - 1;
+    return S(15, j) == 2 && q >= 1 && S(4, j) >= 1 && q == last && q <= ngamma ? q : 0;
+  }
   void cover(int32_t p) {
     const int32_t r = row_of(p);
     if (r >= 1 && r <= nwv) covered[static_cast<std::size_t>(r)] = 1;
@@ -152,6 +158,18 @@ struct BlockState {
     }
   }
 };
+
+// The structure proper H (m = 0) of a half-order structure of class 8, 9
+// or 11 (parameters g[0 ...]: the diagonal, the packed lower triangle, or
+// L D L' packed), or its derivative dH/dtheta_m (m >= 1), as an h x h
+// matrix by rows.
+std::vector<double> half_order_matrix(int32_t cls, const double* g, int64_t h, int32_t m);
+
+// The factor c by which the row server scales the inverse [[0, I], [I, -H]]
+// of half-order structure j (1, or its own scale s or 1 / s as the scale
+// word of the inverse's locator names it), and dc/ds (0 without an own
+// scale).  -2 when c is neither.
+int32_t half_order_scaling(const BlockState& st, int32_t j, double& c, double& dcds);
 
 // Steps, in the order k7vkad_ takes them.  Those returning int32_t give 0,
 // -1 (memory short) or -2 (left to the numerical method).

@@ -11,6 +11,8 @@
 // other structures stay as above, and for a parameter q of H,
 // D_q = Y_2' (.. (x) H_q (x) ..) Y_2 = U T' with U's first h slabs
 // H_q Y_2 and its last h slabs 0 (Y_2 being the first h slabs of B Y).
+// With its own scale s the inverse is served as c B (c = s or 1 / s, as
+// the structure's locator scales it), so G = H / c.
 #include <algorithm>
 #include <cstdint>
 #include <new>
@@ -108,8 +110,10 @@ int32_t form_inverse_rows(const BlockState& st, ProductWork& pw) {
   pw.T = pw.Y0;
   for (int32_t j = pw.t.s; j < pw.t.s + pw.t.d; ++j) {
     // B's diagonal -H(i, i) may be 0 (a variance held at 0): it stays 0.
+    // So do the rows of closed traits in the inverse of an XFA structure
+    // with zero specific variances: T is zero there.
     if (multiply_along(st, pw, j, pw.T.data(), pw.tmp.data(), inverse_of(st, j), 0,
-                       st.S(15, j) == 2 ? zero : one) != 0)
+                       st.S(15, j) == 2 || j == pw.t.xfa ? zero : one) != 0)
       return -2;
     std::swap(pw.T, pw.tmp);
   }
@@ -183,6 +187,27 @@ void form_half_order_ldl_rows(const BlockState& st, ProductWork& pw, int32_t m, 
   }
 }
 
+// U for the own scale of a half-order structure of parameters p0 ...: U's
+// first h slabs are H times W's (W's first h slabs being c times the
+// auxiliary rows Y_2) and its last h slabs 0; the caller scales it by
+// dG/ds relative to H.
+void form_half_order_scale_rows(const BlockState& st, ProductWork& pw, int32_t cls, int32_t p0,
+                                const Slabs& sl) {
+  const int64_t n = sl.n, h = n / 2, right = sl.right;
+  const std::vector<double> H = half_order_matrix(cls, st.gamma + p0 - 1, h, 0);
+  std::fill(pw.U.begin(), pw.U.end(), 0.0);
+  for (int64_t blk = 0; blk < sl.left; ++blk)
+    for (int64_t a = 1; a <= h; ++a) {
+      double* u = pw.U.data() + (blk * n + a - 1) * right;
+      for (int64_t b = 1; b <= h; ++b) {
+        const double v = H[static_cast<std::size_t>((a - 1) * h + b - 1)];
+        if (v == 0.0) continue;
+        const double* w = pw.W.data() + (blk * n + b - 1) * right;
+        for (int64_t c = 0; c < right; ++c) u[c] += v * w[c];
+      }
+    }
+}
+
 // U's slab `to` := W's slab `from`.
 void copy_slab(ProductWork& pw, const Slabs& sl, int64_t to, int64_t from) {
   for (int64_t b = 0; b < sl.left; ++b)
@@ -236,6 +261,18 @@ int32_t add_structure_blocks(BlockState& st, ProductWork& pw, int32_t j) {
   const Term& t = pw.t;
   const int32_t np = st.S(2, j), cls = st.S(3, j), p0 = st.S(4, j);
   if (np <= 0) return 0;
+  // A half-order structure with its own scale s: the row server scales
+  // its inverse B by c (s or 1 / s, by the locator's scale word), so that
+  // G = H / c and W, T carry c.  A parameter of H takes dG = H_q / c, and s
+  // takes dG = -H c' / c^2 with c' = dc/ds.
+  const int32_t scale = st.half_scale(j);
+  double cinv = 1.0, sfac = 0.0;
+  if (scale > 0) {
+    double c = 1.0, dcds = 0.0;
+    if (half_order_scaling(st, j, c, dcds) != 0) return -2;
+    cinv = 1.0 / c;
+    sfac = -dcds / (c * c);
+  }
   const double one = 1.0;
   if (multiply_along(st, pw, j, pw.Y0.data(), pw.W.data(), inverse_of(st, j), 0, one) != 0) return -2;
   const int64_t left = levels_before(st, t, j);
@@ -254,9 +291,17 @@ int32_t add_structure_blocks(BlockState& st, ProductWork& pw, int32_t j) {
       add_xfa_loading_block(st, pw, m, r);
       continue;
     }
+    if (q == scale) {
+      form_half_order_scale_rows(st, pw, cls, p0, sl);
+      for (double& u : pw.U) u *= sfac;
+      add_product_block(st, pw, r);
+      continue;
+    }
     const int32_t rc = form_parameter_rows(st, pw, j, m, q, ti, ui, sl);
     if (rc == 1) continue;
     if (rc != 0) return rc;
+    if (scale > 0)
+      for (double& u : pw.U) u *= cinv;
     add_product_block(st, pw, r);
   }
   return 0;

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <utility>
 #include <vector>
 
+#include "ai/ai.h"
 #include "equations/equations.h"
+#include "structures/structures.h"
 #include "work_span.h"
 #include "wald/derivative_blocks_detail.h"
 
@@ -130,6 +133,90 @@ int32_t form_structured_rows(BlockState& st, int32_t s, const SectionParameter& 
   return 0;
 }
 
+// out := in along component j of a section (left: the records of the
+// components before it; right: those after it times neqd) by the matrix of
+// `loc` (the component's inverse, scaled as the row server scales it).
+int32_t section_multiply_along(const BlockState& st, int32_t j, int64_t left, int64_t right,
+                               const double* in, double* out, const int64_t* loc,
+                               SectionWork& rows) {
+  const DerivativeStructures& sx = st.sx;
+  const int32_t* srow = sx.struc + int64_t(j - 1) * sx.lstruc;
+  const int32_t none = 0, iclass = st.S(3, j) < 0 ? st.S(3, j) : none;
+  const double zero = 0.0;
+  int32_t fault = 0;
+  return k7vwvp_(in, rows.rowcol.data(), right, srow, left, out, loc, srow, rows.rowval.data(), sx.x,
+                 none, iclass, sx.lcainv, sx.ainv, sx.llainv, rows.icur.data(), zero, fault) != 0 ||
+                 fault != 0
+             ? -2
+             : 0;
+}
+
+// F := rows of R^-1 R_q R^-1 E = -d(R^-1)/dq E for a parameter q of a
+// half-order component j (comp cc) of structured section s.  R^-1 is
+// (1 / g) times the product of the components' inverses, the half-order
+// one served as c [[0, I], [I, -H]]: a parameter of H gives that factor
+// c [[0, 0], [0, dH/dq]], the own scale -(dc/ds) [[0, I], [I, -H]].  The
+// records' root weights (general path) multiply both sides.
+int32_t form_half_order_section_rows(BlockState& st, int32_t s, const SectionParameter& par,
+                                     SectionWork& rows) {
+  const DerivativeRecords& rec = st.rec;
+  const int32_t* sec = rec.nrsect + 3 * (s - 1);
+  const int32_t ns = sec[0], k = sec[2], neqd = st.neqd, j = k + par.comp - 1;
+  const double g = st.gamma[sec[1] - 1];
+  const int64_t wpos = s >= rec.general_from ? rec.wroot : 0;
+  const int64_t r0 = st.start[static_cast<std::size_t>(s)];
+  std::vector<double> tmp;
+  try {
+    tmp.assign(rows.E.size(), 0.0);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  // F := W^1/2 E.
+  for (int32_t i = 0; i < ns; ++i) {
+    const double w = wpos > 0 ? rec.x[wpos + r0 + i] : 1.0;
+    for (int32_t a = 0; a < neqd; ++a) rows.F[static_cast<std::size_t>(i) * neqd + a] = w * rows.E[static_cast<std::size_t>(i) * neqd + a];
+  }
+  double c = 1.0, dcds = 0.0;
+  if (half_order_scaling(st, j, c, dcds) != 0) return -2;
+  int64_t left = 1;
+  for (int32_t cc = 1; cc <= rec.nspat; ++cc) {
+    const int32_t jj = k + cc - 1;
+    const int64_t n = st.S(1, jj);
+    const int64_t right = ns / (left * n) * neqd;
+    const int64_t* inverse = st.sx.strucm + 6 * int64_t(jj - 1) + 3;
+    if (jj != j || par.q == st.half_scale(j)) {
+      if (section_multiply_along(st, jj, left, right, rows.F.data(), tmp.data(), inverse, rows) != 0)
+        return -2;
+      if (jj == j) {
+        const double f = -dcds / c;  // -(dc/ds) B from c B
+        for (double& v : tmp) v *= f;
+      }
+    } else {
+      const int64_t h = n / 2;
+      const std::vector<double> dH =
+          half_order_matrix(st.S(3, j), st.gamma + st.S(4, j) - 1, h, par.j + 1);
+      std::fill(tmp.begin(), tmp.end(), 0.0);
+      for (int64_t b = 0; b < left; ++b)
+        for (int64_t a = 1; a <= h; ++a) {
+          double* o = tmp.data() + (b * n + h + a - 1) * right;
+          for (int64_t e = 1; e <= h; ++e) {
+            const double v = c * dH[static_cast<std::size_t>((a - 1) * h + e - 1)];
+            if (v == 0.0) continue;
+            const double* in = rows.F.data() + (b * n + h + e - 1) * right;
+            for (int64_t q = 0; q < right; ++q) o[q] += v * in[q];
+          }
+        }
+    }
+    std::swap(rows.F, tmp);
+    left *= n;
+  }
+  for (int32_t i = 0; i < ns; ++i) {
+    const double w = (wpos > 0 ? rec.x[wpos + r0 + i] : 1.0) / g;
+    for (int32_t a = 0; a < neqd; ++a) rows.F[static_cast<std::size_t>(i) * neqd + a] *= w;
+  }
+  return 0;
+}
+
 // The block of one parameter of a structured section from E and F.
 void add_structured_block(BlockState& st, int32_t ns, double g, const SectionParameter& par,
                           const SectionWork& rows) {
@@ -162,7 +249,10 @@ int32_t add_structured_section(BlockState& st, int32_t s) {
   if (rc != 0) return rc;
   if ((rc = fill_section_rows(st, s, ns, rows, false)) != 0) return rc;
   for (const SectionParameter& par : pars) {
-    if ((rc = form_structured_rows(st, s, par, rows)) != 0) return rc;
+    const bool half = par.comp >= 1 && st.S(15, k + par.comp - 1) == 2;
+    if ((rc = half ? form_half_order_section_rows(st, s, par, rows)
+                   : form_structured_rows(st, s, par, rows)) != 0)
+      return rc;
     add_structured_block(st, ns, g, par, rows);
   }
   return 0;
@@ -218,7 +308,8 @@ int32_t form_multitrait_rows(BlockState& st, int32_t s, SectionWork& rows) {
 void add_trait_matrix_blocks(BlockState& st, int32_t s, double f, const SectionWork& rows) {
   const int32_t t = st.rec.ntrt, neqd = st.neqd;
   const int32_t* sec = st.rec.nrsect + 3 * (s - 1);
-  const int32_t nunits = sec[0] / t, tk = sec[2] + 1;
+  const int32_t nunits = sec[0] / t;
+  const int32_t tk = mv_trait_structure(st.sx.struc, st.sx.lstruc, st.sx.nstruc, sec[2], st.rec.nspat, t);
   const int32_t cls = st.S(3, tk);
   int32_t ti = 1, ui = 1;
   for (int32_t m = 1; m <= st.S(2, tk); ++m) {
@@ -263,7 +354,7 @@ int32_t add_multitrait_section(BlockState& st, int32_t s) {
   const int64_t wpos = s >= rec.general_from ? rec.wroot : 0;
   if (wpos > 0)
     for (int32_t i = 1; i <= ns; ++i) {
-      const double r = rec.x[wpos + i - 1];
+      const double r = rec.x[wpos + st.start[static_cast<std::size_t>(s)] + i - 1];
       double* fr = rows.F.data() + int64_t(i - 1) * neqd;
       for (int32_t a = 0; a < neqd; ++a) fr[a] = r != 0.0 ? fr[a] / r : 0.0;
     }

@@ -135,24 +135,29 @@ struct DerivativeRecords {
 
 // Derivative blocks of the absorbed fixed-effect equations, one per
 // working-variate column (block k - 1 of `kenarea` for column k, its first
-// word set to 1 once formed), from the absorbed store right after the absorption of the final
-// iteration: scaled-identity ratios, the parameters of direct products of
-// diagonal, unstructured, extended factor-analytic (zero specific variances
-// included) and other structures
-// with derivative matrices, of half-order diagonal, unstructured and
-// L D L' structures and of known matrices scaled by their own parameter (in
-// the sparse or the dense part), the variances and structure parameters of
-// residual sections of one trait (known matrices scaled by their own
-// parameter included), and those of sections of several traits with an
+// word set to 1 once formed), from the absorbed store right after the
+// absorption of the final iteration: scaled-identity ratios, the parameters
+// of direct products of diagonal, unstructured, extended factor-analytic
+// (zero specific variances included, first or last in the product) and
+// other structures with derivative matrices, of half-order diagonal,
+// unstructured and L D L' structures (with or without their own scale) and
+// of known matrices scaled by their own parameter (in the sparse or the
+// dense part), the variances and structure parameters of residual sections
+// of one trait (known matrices scaled by their own parameter and half-order
+// structures included), and those of sections of several traits with an
 // unstructured or diagonal trait matrix (the identity of the units with or
-// without a held scale of its own).  `scale` is the scale parameter of the
-// pass (the residual scale at 1, or the placeholder of several sections at
-// 0): it gets no block.  Returns 0, -1 when the area or memory is short, -2
-// when a working variate has no algebraic derivative here (a half-order
-// structure of another class, with its own scale or in a residual section,
-// an extended factor-analytic structure with zero specific variances in the
-// middle of a product or with a free zero variance, a known matrix with more than one parameter, another multivariate
-// residual, a term across the dense boundary).
+// without a held scale of its own, and structures of order 1 without
+// parameters beside them); a residual section of which nothing moves takes
+// no block, whatever its structures.  `scale` is the scale parameter of the pass (the
+// residual scale at 1, or the placeholder of several sections at 0): it
+// gets no block.  Returns 0, -1 when the area or memory is short, -2 when a
+// working variate has no algebraic derivative here (a half-order structure
+// of a class without a half-order form, a known matrix with more than one
+// parameter, an extended factor-analytic structure with zero specific
+// variances that a free parameter holds at zero or a second such structure
+// in its term, another multivariate residual with a moving parameter, a
+// term across the dense boundary, a residual section whose
+// records with the sparse equations eliminated would pass 512 MB).
 int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
                 const int32_t& neq, const int32_t& neqd, const double* vsoln,
                 const int32_t* eqtable, const int32_t& nfact, const int32_t* nlfact,

@@ -123,7 +123,7 @@ System system_for(const Case& c, int64_t extent) {
   return s;
 }
 
-int32_t form_case(const Case& c, System& s) {
+int32_t form_case(const Case& c, System& s, Augmented* aug) {
   const int32_t N = s.N, neq = s.neq;
   // Design rows.
   std::vector<double> yxz(c["row_val"]);
@@ -238,12 +238,16 @@ int32_t form_case(const Case& c, System& s) {
   int32_t leftout = 0;
   std::vector<int32_t> icur(neq + N + 8, 0);
   int32_t* links = s.links();
+  const int32_t augment = aug != nullptr ? 1 : 0;
+  if (aug != nullptr) aug->m.assign(static_cast<size_t>(aug->order) * (aug->order + 1) / 2, 0.0);
   k7vxxs_(yxz.data(), kyxz.data(), lyxz, s.ssp(), links, links, s.NCAP, s.LX, s.neqd, s.LSSP,
           keyd.data(), flags, N, first, neq, ncomp, struc.data(), patterns.data(), lstruc,
           strucm.data(), gamma.data(), dpmv, a.data(), rowval, list.data(),
           marks.data(), logdet, strlogdet.data(), sigma2, ntrt, necode, nullptr, x.data(),
           rowcol, leftout, patno.data(), lcainv.data(), ainv.data(), llainv.data(), wpos,
-          woff, icur.data(), zero, nullptr, zero, zero, zero, s.ifault, unit);
+          woff, icur.data(), augment, aug != nullptr ? aug->m.data() : nullptr,
+          aug != nullptr ? aug->order : zero, aug != nullptr ? aug->offset : zero, zero, s.ifault,
+          unit);
   if (s.ifault != 0) return s.ifault;
   int32_t output = 0, ngamma = static_cast<int32_t>(gamma.size());
   const int32_t submod = 0;

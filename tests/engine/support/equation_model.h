@@ -59,9 +59,18 @@ struct System {
               int32_t* marker = nullptr, const int32_t* draw = nullptr, double sigma2 = 1.0);
 };
 
-// Forms a case's equations (data and inverse variance matrices) into `s`.
-// Returns the fault code (0 on success).
-int32_t form_case(const Case& c, System& s);
+// The packed augmented matrix that the forming may write besides the
+// equations: `order` rows (equations, then records), the records' rows
+// from offset + neq + 1.
+struct Augmented {
+  int32_t order = 0, offset = 0;
+  std::vector<double> m;  // packed lower triangle, order(order + 1)/2 values
+};
+
+// Forms a case's equations (data and inverse variance matrices) into `s`,
+// and with `aug` the records' rows of the augmented matrix.  Returns the
+// fault code (0 on success).
+int32_t form_case(const Case& c, System& s, Augmented* aug = nullptr);
 
 // A fresh system for a case with `extent` words (0: a generous default).
 System system_for(const Case& c, int64_t extent = 0);

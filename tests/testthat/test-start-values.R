@@ -1,0 +1,225 @@
+# Starting values against the space of their parameters, on every kind of
+# model at the size users fit: a start the fit cannot use ends with an R
+# error that names the parameter, its start and its structure; a start that
+# can be moved inside its space is moved and the fit reaches the optimum of
+# the model from its ordinary start.
+
+bases <- local({
+  b <- fuzz_fit_bases(real = TRUE)
+  grid <- grid_field(nx = 18L, ny = 15L)  # 270 plots 1 apart, at most 22 apart
+  ws <- function(a) within_workspace(a, 2e7)
+  list(
+    ar1 = b$ar1,                                            # 300 subjects x 6 times
+    exponential = b$spatial,                                # 250 points
+    matern = ws(residual_spatial_fixture(grid, 9L, c(phi = 1, nu = 0.5), c("P", "F"), c(9L, 10L))),
+    spherical = ws(residual_spatial_fixture(grid, 4L, c(range = 2.5, s = 0.8), c("P", "U"), c(8L, 5L))),
+    bivariate = b$bivariate,                                # 100 sires, 2000 units
+    binomial = b$binomial,                                  # 100 groups, 1000 records
+    poisson = b$poisson,
+    animal = large_animal_fixture(na = 3000L, nrec = 2500L),
+    # FA(2) of 6 environments x 200 genotypes, loading (1, 2) held at 0.
+    fa = met_fixture(met_case(2L, ng = 200L),
+                     fa_component(6L, 2L, cbind(rep(0.8, 6), c(0, rep(0.3, 5))), rep(0.5, 6), 7L)))
+})
+
+# A Poisson model of counts of 60 subjects at 5 visits with a random subject
+# intercept and a first-order autoregressive residual within subjects whose
+# correlation is negative (an epilepsy trial's layout).
+visits_case <- function(seed = 1L, ns = 60L, nt = 5L) {
+  set.seed(seed)
+  g <- rep(seq_len(ns), each = nt)
+  e <- as.vector(replicate(ns, arima.sim(list(ar = -0.3), nt, sd = 0.8)))
+  x <- round(rep(runif(ns, -1, 1), each = nt), 3)
+  v <- rep(0:(nt - 1), ns) / nt
+  eta <- 2 + 0.5 * x - 0.3 * v + rnorm(ns, sd = 0.6)[g] + e
+  list(ns = ns, nt = nt,
+       data = data.frame(y = rpois(ns * nt, exp(eta)), x = x, v = v,
+                         g = factor(paste0("S", g), levels = paste0("S", seq_len(ns)))))
+}
+
+visits_fixture <- function(cs, phi = 0.1) {
+  a <- fixture_glm(cs$data, "y", 3, 5, covariates = c("x", "v"), random = "g",
+                   options = list(maxit = 60L, extra = 4L))
+  ar1 <- fixture_struc(cs$nt, 1L, 1L)
+  ar1["code"] <- 1L
+  a$Rparam <- list(R = list(
+    variance = list(model = "str", initial = c(R = 1), con = "F", tgamma = 1L, size = nrow(cs$data)),
+    g = identity_component(cs$ns),
+    time = list(struc = ar1, initial = c(phi = phi), con = "U", tgamma = 3L, model = "cor")))
+  a
+}
+
+# The start k of an element of a variance list (argument, section,
+# element), with its constraint letter when `con` is given.
+set_start <- function(a, path, value, con = NULL) {
+  k <- path$k
+  e <- a[[path$arg]][[path$sec]][[path$elem]]
+  e$initial[[k]] <- value
+  if (!is.null(con)) e$con[[k]] <- con
+  a[[path$arg]][[path$sec]][[path$elem]] <- e
+  a
+}
+at <- function(arg, sec, elem, k = 1L) list(arg = arg, sec = sec, elem = elem, k = k)
+ar1_phi <- at("Rparam", "R", "time")
+ar1_var <- at("Rparam", "R", "variance")
+sp_par <- function(k) at("Rparam", "R", "units", k)
+biv_g <- function(k) at("Gparam", "trait:sire", "g1", k)
+biv_r <- function(k) at("Rparam", "R", "trait", k)
+glmm_var <- at("Gparam", "B", "variance")
+animal_var <- at("Gparam", "animal", "variance")
+fa_par <- function(k) at("Gparam", "EG", "g1", k)  # loadings 1-12, specific variances 13-18
+
+quiet_fit <- function(a) suppressMessages(suppressWarnings(run_aidata(a)))
+
+test_that("starts outside the space of their parameter are refused by name", {
+  mis <- "is missing \\(NA or NaN\\); without it the structure would lose the parameter"
+  cases <- list(
+    # A missing start would drop the parameter: another model.
+    list("AR(1) correlation NA", "ar1", ar1_phi, NA, NULL,
+         paste0("variance parameter phi \\(Rparam section 1 component 'time', autoregressive structure\\) ", mis)),
+    list("AR(1) correlation NaN, fixed", "ar1", ar1_phi, NaN, "F", paste("variance parameter phi .*", mis)),
+    list("exponential correlation NA", "exponential", sp_par(1), NA, NULL,
+         paste("variance parameter rho .*spatial exponential structure\\)", mis)),
+    list("Matern range NaN", "matern", sp_par(1), NaN, NULL,
+         paste("variance parameter phi .*Matern structure\\)", mis)),
+    list("residual unstructured variance NA", "bivariate", biv_r(1), NA, NULL,
+         paste("variance parameter 1:1 .*unstructured structure\\)", mis)),
+    list("residual section variance NA", "ar1", ar1_var, NA, NULL,
+         "variance parameter R \\(Rparam section 1 'R', the variance of the residual section\\) is missing"),
+    # A residual variance that is not positive.
+    list("residual variance -1, unconstrained", "ar1", ar1_var, -1, "U",
+         "variance parameter R is -1 \\(the variance of residual section R\\): a variance starts from a positive value"),
+    list("residual variance 0", "exponential", ar1_var, 0, NULL,
+         "variance parameter R is 0 \\(the variance of residual section R\\): a variance of 0 makes its matrix singular"),
+    # Correlation parameters of distance models outside (0, 1), held fixed
+    # beyond a first-order bound.
+    list("exponential correlation -1", "exponential", sp_par(1), -1, NULL,
+         "variance parameter rho is -1 \\(residual structure R!units \\(spatial exponential\\)\\): the correlation parameter of an exponential model lies in \\(0, 1\\)"),
+    list("exponential correlation 1e300", "exponential", sp_par(1), 1e300, NULL, "rho is 1e\\+300 .*lies in \\(0, 1\\)"),
+    list("exponential correlation 0", "exponential", sp_par(1), 0, NULL, "rho is 0 .*lies in \\(0, 1\\)"),
+    list("exponential correlation 1", "exponential", sp_par(1), 1, NULL, "rho is 1 .*lies in \\(0, 1\\)"),
+    list("Matern range -2", "matern", sp_par(1), -2, NULL,
+         "phi is -2 \\(residual structure R!units \\(Matern\\)\\): the range of a Matern correlation is positive"),
+    list("Matern smoothness 0, fixed", "matern", sp_par(2), 0, NULL,
+         "nu is 0 .*: the smoothness of a Matern correlation is positive"),
+    list("spherical multiplier 1.5", "spherical", sp_par(2), 1.5, NULL,
+         "s is 1.5 .*spatial finite-range.*: the multiplier of the correlations of a finite-range model lies in \\(0, 1\\]"),
+    list("spherical multiplier -0.2", "spherical", sp_par(2), -0.2, NULL, "s is -0.2 .*lies in \\(0, 1\\]"),
+    list("spherical multiplier 1e-310", "spherical", sp_par(2), 1e-310, NULL, "s is 1e-310 .*lies in \\(0, 1\\]"),
+    # Ranges far beyond the distances of the points: every pair alike.
+    list("spherical range 1e300", "spherical", sp_par(1), 1e300, NULL,
+         "range is 1e\\+300 .*leaves every pair of points within range, far beyond their largest distance 22.0227"),
+    list("Matern range 1e300", "matern", sp_par(1), 1e300, NULL,
+         "phi is 1e\\+300 .*distances run from 1 to 22.0227 .*nearly one"),
+    list("Matern range 1e-3", "matern", sp_par(1), 1e-3, NULL, "phi is 0.001 .*nearly nil"),
+    list("AR(1) correlation fixed at 1.2", "ar1", ar1_phi, 1.2, "F",
+         "phi is 1.2 .*: a first-order autoregressive correlation held fixed lies in \\(-1, 1\\)"),
+    # Variances of random terms: below zero with a positive constraint, or 0.
+    list("binomial variance -1", "binomial", glmm_var, -1, NULL,
+         "variance parameter B is -1 \\(the variance of random term B\\): a variance starts from a positive value"),
+    list("Poisson variance 0, unconstrained", "poisson", glmm_var, 0, "U",
+         "variance parameter B is 0 \\(the variance of random term B\\): a variance of 0 makes its matrix singular"),
+    list("animal variance 0", "animal", animal_var, 0, NULL,
+         "variance parameter animal is 0 \\(structure animal!animal \\(known-matrix\\)\\): a variance of 0"),
+    list("animal variance -0.5", "animal", animal_var, -0.5, NULL, "animal is -0.5 .*starts from a positive value"),
+    # Unstructured matrices with a variance that is not positive.
+    list("genetic unstructured variance -1", "bivariate", biv_g(1), -1, NULL,
+         "variance parameter 1:1 is -1 \\(structure trait:sire!g1 \\(unstructured\\), a variance on its diagonal\\)"),
+    list("residual unstructured variance 0", "bivariate", biv_r(3), 0, NULL,
+         "variance parameter 2:2 is 0 \\(residual structure R!trait \\(unstructured\\), a variance on its diagonal\\)"),
+    # Factor-analytic structures: free specific variances positive, loadings
+    # within reach of the scale.
+    list("FA specific variance -1", "fa", fa_par(13), -1, NULL,
+         "fa13 is -1 \\(structure EG!g1 \\(factor-analytic\\), a specific variance\\): a free specific variance starts from a positive value"),
+    list("FA specific variance 0", "fa", fa_par(18), 0, NULL, "fa18 is 0 .*a free specific variance starts from a positive value"),
+    list("FA loading 1e308", "fa", fa_par(3), 1e308, NULL,
+         "fa3 is 1e\\+308 \\(a factor loading\\): its square is more than 10000 times the residual variance"),
+    list("generalized model's residual variance held at 1e6", "poisson", ar1_var, 1e6, NULL,
+         "R is 1e\\+06 \\(the variance of the residual section of a generalized model, held fixed\\)")
+  )
+  for (cs in cases) {
+    a <- set_start(bases[[cs[[2]]]], cs[[3]], cs[[4]], cs[[5]])
+    expect_error(quiet_fit(a), cs[[6]], info = cs[[1]])
+  }
+})
+
+test_that("starts that can be moved inside their space reach the model's optimum", {
+  cases <- list(
+    # A free AR(1) correlation beyond its bound starts inside it.
+    list("AR(1) correlation 1.5", "ar1", ar1_phi, 1.5, NA_character_),
+    # Covariances too large for the variances are shrunk.
+    list("genetic covariance 2", "bivariate", biv_g(2), 2, "not a positive definite matrix"),
+    list("residual covariance -2", "bivariate", biv_r(2), -2, "not a positive definite matrix"),
+    # A variance of a generalized model far below its scale would be held at
+    # zero from the second iteration: it starts within 1e-4 of the scale.
+    list("binomial variance 1e-300", "binomial", glmm_var, 1e-300, "too far from it for the fit to move from"),
+    list("Poisson variance 1e-300", "poisson", glmm_var, 1e-300, "too far from it for the fit to move from"),
+    # A specific variance near zero would be held there from the second pass.
+    list("FA specific variance 1e-300", "fa", fa_par(15), 1e-300, "too far from it for the fit to move from"),
+    list("FA residual variance 1e4", "fa", ar1_var, 1e4, NA_character_),
+    list("residual variance 1e6", "ar1", ar1_var, 1e6, NA_character_))
+  ref <- lapply(bases[unique(vapply(cases, `[[`, "", 2))], quiet_fit)
+  for (cs in cases) {
+    w <- character(0)
+    f <- withCallingHandlers(suppressMessages(run_aidata(set_start(bases[[cs[[2]]]], cs[[3]], cs[[4]]))),
+                             warning = function(cond) {
+                               w <<- c(w, conditionMessage(cond))
+                               invokeRestart("muffleWarning")
+                             })
+    r <- ref[[cs[[2]]]]
+    expect_identical(f$converge, 1L, info = cs[[1]])
+    expect_lt(abs(f$loglik - r$loglik), 1e-3)
+    # The same variance matrices (the factor-analytic ones as L L' + Psi).
+    if (cs[[2]] == "fa")
+      expect_equal(fa_G(f, 6L, 2L), fa_G(r, 6L, 2L), tolerance = 1e-3, info = cs[[1]])
+    else
+      expect_equal(unname(f$gammas / f$gammas[["R"]] * f$sigma2), unname(r$gammas / r$gammas[["R"]] * r$sigma2),
+                   tolerance = 1e-3, info = cs[[1]])
+    if (!is.na(cs[[5]])) expect_true(any(grepl(cs[[5]], w, fixed = TRUE)), info = cs[[1]])
+  }
+})
+
+test_that("parameter names stay unique when a residual section takes a component's start", {
+  a <- bases$ar1
+  a$Rparam$R$variance$initial <- numeric(0)  # the variance starts from phi's start
+  f <- quiet_fit(a)
+  r <- quiet_fit(bases$ar1)
+  g <- f$gammas[f$gammas.type > 0L]
+  expect_false(anyDuplicated(names(g)) > 0)
+  expect_identical(names(g), c("R", "phi"))
+  expect_lt(abs(f$loglik - r$loglik), 1e-6)
+  expect_equal(g[["phi"]], r$gammas[["phi"]], tolerance = 1e-5)
+})
+
+test_that("quadrature refuses a residual that correlates the records", {
+  a <- visits_fixture(visits_case())
+  a$aiOptions$ghq <- list(factor = "g", points = 5L)
+  expect_error(quiet_fit(a),
+               "key 'ghq' \\(factor 'g', 5 points\\): the quadrature integrates records that are independent given the random term; the residual has the autoregressive structure R!time")
+})
+
+test_that("a Poisson GLMM whose negative AR(1) correlation alternates ends at the REML-PQL optimum", {
+  # Full steps of this fit swing the correlation about its optimum: without
+  # the centring of the swing the fit claimed convergence 3e-3 away from it.
+  cs <- visits_case()
+  d <- cs$data
+  X <- cbind(1, d$x, d$v)
+  Z <- outer(as.integer(d$g), seq_len(cs$ns), "==") * 1
+  ar1 <- function(phi) kronecker(diag(cs$ns), phi^abs(outer(seq_len(cs$nt), seq_len(cs$nt), "-")))
+  r <- pql_structured(d$y, rep(1, nrow(d)), X, Z, poisson(), ar1, 0.1, tanh, atanh)
+  expect_lt(r$est[["rho"]], -0.1)
+  for (phi in c(0.1, -0.5)) {
+    f <- quiet_fit(visits_fixture(cs, phi))
+    # Ending unconverged would be the other sound outcome; from the usual
+    # start the fit gets there.
+    if (phi == 0.1) expect_identical(f$converge, 1L)
+    if (f$converge != 1L) next
+    g <- f$gammas
+    expect_lt(abs(g[["g"]] / r$est[["v"]] - 1), 1e-3)
+    expect_lt(abs(g[["phi"]] / r$est[["rho"]] - 1), 1e-3)
+    eta <- drop(cbind(X, Z) %*% f$coefficients[-1][c(1, 2, 3, 3 + seq_len(cs$ns))])
+    expect_lt(max(abs(eta - r$eta)), 1e-4)
+    # Converged means settled: no parameter moves by 1 % on the last pass.
+    expect_true(all(is.na(f$gammas.pc) | f$gammas.pc <= 1))
+  }
+})
