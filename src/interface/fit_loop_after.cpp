@@ -36,11 +36,11 @@ bool fit_reports(LoopState& s) {
                    "instances to make them positive definite"));
   // Weights of 0 are the user's to give; negative and missing ones were
   // fitted as 0, which the user is told.
-  if (s.known.negative_weights > 0)
+  if (s.inter.negative_weights > 0)
     r_warning(text("%lld negative weights may have been treated as zero\n",
-                   s.known.negative_weights));
-  if (s.known.missing_weights > 0)
-    r_warning(text("%lld missing (NA) weights were treated as zero\n", s.known.missing_weights));
+                   s.inter.negative_weights));
+  if (s.inter.missing_weights > 0)
+    r_warning(text("%lld missing (NA) weights were treated as zero\n", s.inter.missing_weights));
   return true;
 }
 

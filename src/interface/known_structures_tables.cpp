@@ -358,18 +358,10 @@ void fill_record_weights(KnownState& s) {
   std::vector<double> w = data_column(s.rdata, s.rdata.weights(), "Weights column");
   // A missing weight is a weight of 0: the record carries no information
   // (the model terms have refused NaN and infinite weights already); so is
-  // a negative weight, which no variance can have.  Both are counted for
-  // the warnings after the fit.
-  known.negative_weights = known.missing_weights = 0;
-  for (double& v : w) {
-    if (ISNAN(v)) {
-      ++known.missing_weights;
-      v = 0.0;
-    } else if (v < 0.0) {
-      ++known.negative_weights;
-      v = 0.0;
-    }
-  }
+  // a negative weight, which no variance can have.  The model terms counted
+  // both for the warnings after the fit.
+  for (double& v : w)
+    if (ISNAN(v) || v < 0.0) v = 0.0;
   s.t.need_a(1, N, "record weights");
   for (long long k = 0; k < N; ++k) {
     const long long rec = k / ntrt;

@@ -41,6 +41,40 @@ test_that("records of weight 0 in a subjects x AR(1) residual give gls's fit wit
   expect_false(anyNA(f$residuals))
 })
 
+test_that("records of weight 0 with a random subject effect and an AR(1) residual give lme's fit", {
+  # The scores and AI rows of a random term beside the structured residual
+  # that leaves records out.
+  set.seed(5)
+  ns <- 250L
+  nt <- 6L
+  e <- t(chol(0.5^abs(outer(seq_len(nt), seq_len(nt), "-")))) %*% matrix(rnorm(ns * nt), nt)
+  d <- data.frame(subject = factor(rep(seq_len(ns), each = nt)), time = rep(seq_len(nt), ns))
+  d$y <- 10 + 0.3 * d$time + rnorm(ns, sd = 0.8)[as.integer(d$subject)] + as.vector(e)
+  a <- fixture_lmm(d, "y", covariates = "time", random = "subject", options = list(denDF = -1L))
+  ar <- fixture_struc(nt, 1L, 1L)
+  ar["code"] <- 1L
+  a$Rparam <- list(R = list(
+    variance = list(model = "str", initial = c(R = 1), con = "P", tgamma = 1L, size = ns * nt),
+    units = identity_component(ns),
+    time = list(struc = ar, initial = c(phi = 0.3), con = "U", tgamma = 3L, model = "cor")))
+  w <- round(runif(nrow(d), 0.5, 2), 2)
+  out <- c(1L, 6L, 13:15, 100L, 301:306, 777L)
+  w[out] <- 0
+  f <- run_aidata(with_record_weights(a, w))
+  k <- d[-out, ]
+  k$iw <- 1 / w[-out]
+  m <- nlme::lme(y ~ time, random = ~ 1 | subject, data = k,
+                 correlation = nlme::corAR1(form = ~ time | subject), weights = nlme::varFixed(~ iw),
+                 method = "REML", control = nlme::lmeControl(tolerance = 1e-10, msTol = 1e-10))
+  expect_identical(f$converge, 1L)
+  expect_identical(f$nedf, nrow(k) - 2L)
+  expect_equal(f$gammas[["phi"]], coef(m$modelStruct$corStruct, unconstrained = FALSE)[[1]],
+               tolerance = 1e-4)
+  expect_equal(c(f$gammas[["subject"]] * f$sigma2, f$sigma2),
+               c(as.numeric(nlme::VarCorr(m)[1, "Variance"]), m$sigma^2), tolerance = 1e-4)
+  expect_lt(abs(f$loglik - gls_loglik(m, nrow(k), 2)), 1e-4)
+})
+
 test_that("records of weight 0 in a spatial residual give gls's fit without them", {
   # One block of correlated records: the section is the unit.
   set.seed(12)
@@ -125,38 +159,103 @@ test_that("units of two traits of weight 0 give the fit without them", {
   expect_equal(f$coefficients, g$coefficients, tolerance = 1e-8)
 })
 
-test_that("a negative or a missing weight is fitted as 0, as its warning says", {
-  # An independent residual, and the subjects x AR(1) residual; the fit is
-  # the one without the record, and the warning names what was found.
+# The warnings of a fit, and the fit.
+with_warnings <- function(expr) {
+  ws <- character(0)
+  f <- withCallingHandlers(expr, warning = function(w) {
+    ws <<- c(ws, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(fit = f, warnings = ws)
+}
+
+test_that("negative and missing weights are fitted as 0, as their warnings say, in every model", {
+  # Each model with a record's weight made negative or NA against the fit of
+  # the data without that record (with the subjects x AR(1) residual, whose
+  # units must stay whole, the fit with the weight 0 that the tests above
+  # check against gls).  In a binomial model the weights are the totals.
   set.seed(2)
   n <- 1200L
   d <- data.frame(A = factor(rep(1:3, length.out = n)), B = factor(rep(seq_len(60), each = 20)),
                   x = round(runif(n), 3))
   d$y <- 1 + as.numeric(d$A) / 2 + d$x + rnorm(60)[as.integer(d$B)] + rnorm(n)
-  w <- round(runif(n, 0.5, 2), 3)
-  vc <- function(dd, ww) with_record_weights(fixture_lmm(dd, "y", fixed = "A", covariates = "x",
-                                                         random = "B"), ww)
-  without <- run_aidata(vc(d[-7, ], w[-7]))
-  cs <- ar1_case(ns = 200L)
-  wa <- rep(1, nrow(cs$data))
-  ar1_without <- run_aidata(with_record_weights(cs$args, replace(wa, 9L, 0)))
-  cases <- list(
-    list(bad = -1, text = "1 negative weights may have been treated as zero"),
-    list(bad = NA, text = "1 missing (NA) weights were treated as zero"))
-  for (cs_k in cases) {
-    expect_warning(f <- run_aidata(vc(d, replace(w, 7L, cs_k$bad))), cs_k$text, fixed = TRUE)
-    expect_identical(f$nedf, without$nedf)
-    expect_equal(f$loglik, without$loglik, tolerance = 1e-8)
-    expect_equal(f$gammas[["B"]], without$gammas[["B"]], tolerance = 1e-6)
-    expect_equal(f$sigma2, without$sigma2, tolerance = 1e-6)
-    expect_warning(g <- run_aidata(with_record_weights(cs$args, replace(wa, 9L, cs_k$bad))),
-                   cs_k$text, fixed = TRUE)
-    expect_equal(c(g$loglik, g$gammas[["phi"]], g$sigma2),
-                 c(ar1_without$loglik, ar1_without$gammas[["phi"]], ar1_without$sigma2),
-                 tolerance = 1e-8)
+  d$w <- round(runif(n, 0.5, 2), 3)
+  u <- rnorm(60, sd = 0.7)[as.integer(d$B)]
+  d$p <- rbinom(n, 5, plogis(-0.2 + 0.3 * as.numeric(d$A) + 0.5 * d$x + u)) / 5
+  d$n <- 5
+  d$k <- rpois(n, exp(0.3 + 0.2 * as.numeric(d$A) + 0.5 * d$x + u))
+  vc <- function(dd) with_record_weights(fixture_lmm(dd, "y", fixed = "A", covariates = "x",
+                                                     random = "B"), dd$w)
+  glmm <- function(y, id, link, total = NULL, ghq = NULL) function(dd) {
+    a <- fixture_glm(dd, y, id, link, fixed = "A", covariates = "x", random = "B", total = total,
+                     options = list(maxit = 30L))
+    if (is.null(total)) a <- with_record_weights(a, dd$w)
+    a$aiOptions$ghq <- ghq
+    a
   }
-  # A weight of 0 is the user's own: no warning.
-  expect_silent(run_aidata(vc(d, replace(w, 7L, 0))))
+  ar1 <- ar1_case(ns = 200L)
+  ar1$data$w <- 1
+  bv <- bivariate_case(nsire = 100L, per = 20L, miss = 0.1)
+  bv_w <- round(runif(bv$n, 0.5, 2), 3)
+  bivariate <- function(keep, w) {
+    cs <- bv
+    cs$n <- length(keep)
+    cs$sire <- bv$sire[keep]
+    cs$y <- bv$y[keep, , drop = FALSE]
+    with_record_weights(bivariate_fixture(cs), w)
+  }
+  models <- list(
+    list(name = "variance components", data = d, weight = "w", args = vc),
+    list(name = "subjects x AR(1)", data = ar1$data, weight = "w",
+         args = function(dd) with_record_weights(ar1$args, dd$w), whole_units = TRUE),
+    list(name = "binomial totals", data = d, weight = "n", args = glmm("p", 2L, 2L, total = "n")),
+    list(name = "Poisson", data = d, weight = "w", args = glmm("k", 3L, 5L)),
+    list(name = "binomial quadrature", data = d, weight = "n",
+         args = glmm("p", 2L, 2L, total = "n", ghq = list(factor = "B", points = 5L))),
+    list(name = "two traits", data = data.frame(w = bv_w), weight = "w",
+         args = function(dd) bivariate(seq_len(nrow(dd)), dd$w),
+         without = function(r) bivariate(seq_len(bv$n)[-r], bv_w[-r])))
+  bad <- list(list(value = -1, text = "1 negative weights may have been treated as zero"),
+              list(value = NA, text = "1 missing (NA) weights were treated as zero"))
+  # A fit with its warnings, its console output (the GLM summaries) dropped.
+  quiet <- function(a) {
+    utils::capture.output(r <- with_warnings(suppressMessages(run_aidata(a))))
+    r
+  }
+  for (m in models) {
+    r <- 9L
+    ref <- if (isTRUE(m$whole_units)) {
+      dd <- m$data
+      dd[[m$weight]][r] <- 0
+      m$args(dd)
+    } else if (!is.null(m$without)) {
+      m$without(r)
+    } else {
+      m$args(m$data[-r, ])
+    }
+    g <- quiet(ref)
+    expect_false(any(grepl("weights", g$warnings)), info = m$name)
+    for (b in bad) {
+      dd <- m$data
+      dd[[m$weight]][r] <- b$value
+      got <- quiet(m$args(dd))
+      what <- paste(m$name, b$value)
+      expect_identical(grep("weights", got$warnings, value = TRUE), b$text, info = what)
+      expect_identical(got$fit$nedf, g$fit$nedf, info = what)
+      expect_equal(got$fit$loglik, g$fit$loglik, tolerance = 1e-8, info = what)
+      expect_equal(got$fit$gammas, g$fit$gammas, tolerance = 1e-6, info = what)
+      expect_equal(got$fit$coefficients, g$fit$coefficients, tolerance = 1e-6, info = what)
+    }
+  }
+  # Several of each are counted, each by its own warning.
+  dd <- d
+  dd$w[c(3L, 50L)] <- c(-0.5, -2)
+  dd$w[77L] <- NA
+  got <- with_warnings(run_aidata(vc(dd)))
+  expect_setequal(grep("weights", got$warnings, value = TRUE),
+                  c("2 negative weights may have been treated as zero",
+                    "1 missing (NA) weights were treated as zero"))
+  expect_identical(got$fit$nedf, run_aidata(vc(d[-c(3L, 50L, 77L), ]))$nedf)
 })
 
 # Successes out of 5 in ng groups x 6 times with a random group intercept

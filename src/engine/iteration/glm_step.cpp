@@ -188,7 +188,8 @@ void aiglmm_(double* x, int32_t* /*ldta*/, double* dvec, const int32_t& lbin,
       double N = 1.0;
       if (wtcol > 0) {
         N = dvec[wtcol];
-        if (N == kMissing) N = dvec[wtcol] = 0.0;
+        // A missing or negative weight is a weight of 0.
+        if (N == kMissing || N < 0.0) N = dvec[wtcol] = 0.0;
       }
       if (form == Form::CategoryCounts) {
         N = 0.0;
