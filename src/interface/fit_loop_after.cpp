@@ -31,6 +31,11 @@ bool fit_reports(LoopState& s) {
     return false;
   }
   if (s.nfault > 2) r_warning("Iteration terminated; convergence failed\n");
+  // A fit that ends unconverged well below the best it reached.
+  if (*s.reml.P_converge == 0) {
+    const std::string note = divergence_note(s, true);
+    if (!note.empty()) r_warning(note);
+  }
   if (s.tmp.nbends > 0)
     r_warning(text("%s %d %s\n", "US variance structures were modified in", s.tmp.nbends,
                    "instances to make them positive definite"));

@@ -41,29 +41,32 @@ dense_matern_reml <- function(cs, th0, nu = NULL) {
   list(phi = g[1], nu = g[2], ratio = g[3], loglik = -o$value)
 }
 
-matern_fit <- function(cs, phi, nu, var, con = c("P", "P")) {
+matern_fit <- function(cs, phi, nu, var, con = c("P", "P"), extra = 5L, maxit = 80L) {
   a <- spatial_fixture(cs, 9L, c(phi = phi, nu = nu), con, c(9L, 10L))
   a$Gparam$loc$loc$initial[["var"]] <- var
   a$aiOptions$workspace <- 2e7
-  a$aiOptions$extra <- 5L
+  a$aiOptions$extra <- extra
+  a$aiOptions$maxit <- maxit
   run_aidata(a)
 }
 
 test_that("an estimated Matern smoothness reaches the dense REML optimum from near and poor starts", {
   cs <- matern_field()
-  near <- suppressWarnings(matern_fit(cs, 1.3, 3.5, 6))
-  expect_identical(near$converge, 1L)
-  e <- spatial_estimates(near)  # phi, nu, location and residual variances
-  dr <- dense_matern_reml(cs, log(c(e[1], e[2], e[3] / e[4])))
+  # The dense optimum (from the simulated values, 2, 1.5 and 6.7, optim
+  # reaches the same point in five times the time).
+  dr <- dense_matern_reml(cs, log(c(1.16, 3.2, 7.1)))
   want <- c(dr$phi, dr$nu, dr$ratio)
-  expect_equal(c(e[1:2], e[3] / e[4]), want, tolerance = 1e-3)
-  expect_lt(abs(near$loglik - dr$loglik), 1e-5)
-  # A start far from the optimum in all three parameters.
-  poor <- suppressWarnings(matern_fit(cs, 4, 0.75, 3))
-  expect_identical(poor$converge, 1L)
-  p <- spatial_estimates(poor)
-  expect_equal(c(p[1:2], p[3] / p[4]), want, tolerance = 1e-3)
-  expect_lt(abs(poor$loglik - dr$loglik), 1e-5)
+  # The smoothness moves slowly along the ridge it forms with the range:
+  # ten passes after the log-likelihood settles take it to the optimum.
+  starts <- list(near = c(1.3, 3.5, 6), poor = c(4, 0.75, 3))
+  for (nm in names(starts)) {
+    st <- starts[[nm]]
+    f <- suppressWarnings(matern_fit(cs, st[1], st[2], st[3], extra = 10L))
+    expect_identical(f$converge, 1L, info = nm)
+    e <- spatial_estimates(f)  # phi, nu, location and residual variances
+    expect_lt(max(abs(c(e[1:2], e[3] / e[4]) / want - 1)), 1e-3)
+    expect_lt(abs(f$loglik - dr$loglik), 1e-6)
+  }
 })
 
 test_that("a Matern range started far from the optimum ends naming a better start", {
@@ -73,7 +76,8 @@ test_that("a Matern range started far from the optimum ends naming a better star
   cs <- spatial_case(seed = 4L, nx = 20L, ny = 20L, reps = 1L)
   err <- tryCatch(suppressWarnings(matern_fit(cs, 4, 2.5, 0.4, c("P", "F"))),
                   error = conditionMessage)
-  expect_match(err, "Singularities in the average information matrix.", fixed = TRUE)
+  expect_match(err, "^Singularities in the average information matrix.\n", perl = TRUE)
+  expect_match(err, "in the AI matrix is singular at the values the fit reached", fixed = TRUE)
   expect_match(err, "the starting values are likely too far from it; start nearer", fixed = TRUE)
   best <- regmatches(err, regexec("phi = ([0-9.e+-]+), var = ([0-9.e+-]+)\\.", err))[[1]]
   expect_length(best, 3L)
@@ -84,4 +88,17 @@ test_that("a Matern range started far from the optimum ends naming a better star
   dr <- dense_matern_reml(cs, log(c(got[1], got[2] / got[3])), nu = 2.5)
   expect_equal(c(got[1], got[2] / got[3]), c(dr$phi, dr$ratio), tolerance = 1e-4)
   expect_lt(abs(restart$loglik - dr$loglik), 1e-6)
+  # From phi 6 the restrained steps swing between two points below the
+  # start until the iteration limit: the fit ends unconverged, and says why.
+  ws <- character(0)
+  f <- withCallingHandlers(matern_fit(cs, 6, 2.5, 0.4, c("P", "F"), maxit = 20L),
+                           warning = function(w) {
+                             ws <<- c(ws, conditionMessage(w))
+                             invokeRestart("muffleWarning")
+                           })
+  expect_identical(f$converge, 0L)
+  expect_true(any(startsWith(ws, "The log-likelihood fell from") &
+                    grepl("(the starting values)", ws, fixed = TRUE) &
+                    grepl("start nearer.", ws, fixed = TRUE)))
+  expect_lt(f$loglik, restart$loglik - 10)
 })
