@@ -141,6 +141,25 @@ test_that("records of weight 0 in two structured sections with variances of thei
   expect_lt(abs(f$loglik + o$value), 1e-4)
 })
 
+test_that("a correlated block of more than 2000 records with records of weight 0 is refused", {
+  # One series of 2100 times: the kept records' inverse is formed densely
+  # per correlated block, which stops at 2000 records.
+  nt <- 2100L
+  set.seed(1)
+  d <- data.frame(time = seq_len(nt), y = as.numeric(arima.sim(list(ar = 0.5), nt)) + 3)
+  a <- fixture_lmm(d, "y", covariates = "time", options = list(denDF = -1L))
+  ar <- fixture_struc(nt, 1L, 1L)
+  ar["code"] <- 1L
+  a$Rparam <- list(R = list(
+    variance = list(model = "str", initial = c(R = 1), con = "P", tgamma = 1L, size = nt),
+    time = list(struc = ar, initial = c(phi = 0.3), con = "U", tgamma = 3L, model = "cor")))
+  expect_error(run_aidata(with_record_weights(a, replace(rep(1, nt), 10L, 0))),
+               paste("Records of weight 0 (or missing responses of a generalized model) are left out",
+                     "of a structured residual only where its correlated blocks hold at most 2000",
+                     "records; this residual correlates more records in one block."), fixed = TRUE)
+  expect_identical(run_aidata(with_record_weights(a, replace(rep(1, nt), 10L, 0.5)))$converge, 1L)
+})
+
 test_that("units of two traits of weight 0 give the fit without them", {
   cs <- bivariate_case(nsire = 100L, per = 20L, miss = 0.1)
   set.seed(4)
