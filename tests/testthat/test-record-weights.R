@@ -141,6 +141,44 @@ test_that("records of weight 0 in two structured sections with variances of thei
   expect_lt(abs(f$loglik + o$value), 1e-4)
 })
 
+test_that("Kenward-Roger df with records of weight 0 agree with a dense evaluation on the records kept", {
+  # Orthodont, subjects x AR(1) with and without a subject effect: the
+  # derivative blocks are taken numerically (the user is told), at the
+  # passes that leave the same records out.
+  Os <- orthodont_data("subject")
+  ar1 <- function(phi) phi^abs(outer(1:4, 1:4, "-"))
+  dar1 <- function(phi) {
+    d <- abs(outer(1:4, 1:4, "-"))
+    ifelse(d == 0, 0, d * phi^pmax(d - 1, 0))
+  }
+  X <- cbind("(Intercept)" = 1, age = Os$age, sexF = Os$sexF, ageF = Os$ageF)
+  Z <- model.matrix(~ Subject - 1, data.frame(Subject = factor(as.character(Os$Subject))))
+  out <- c(2L, 7L, 8L, 50L, 101L)
+  w <- replace(rep(1, nrow(Os)), out, 0)
+  for (rnd in list(character(0), "Subject")) {
+    a <- fixture_lmm(Os, "distance", covariates = c("age", "sexF", "ageF"), random = rnd,
+                     options = list(denDF = 6L, extra = 4L))
+    a$Rparam <- orthodont_fixture(Os, list(Subject = identity_component(27L),
+                                           age = orthodont_correlation(1L, 1L, c(phi = 0.3))),
+                                  rcon = "P")$Rparam
+    f <- fit_with_warnings(with_record_weights(a, w))
+    expect_true("Algebraic derivatives for denominator df not available." %in% attr(f, "warnings"))
+    g <- final_pass_gammas(f)
+    H <- kronecker(diag(27), ar1(g[["phi"]]))
+    dH <- list(R = NULL, phi = kronecker(diag(27), dar1(g[["phi"]])))
+    if (length(rnd)) {
+      H <- H + g[["Subject"]] * tcrossprod(Z)
+      dH <- c(list(Subject = tcrossprod(Z)), dH)
+    }
+    dH <- lapply(dH, function(h) if (is.null(h)) NULL else h[-out, -out])
+    tab <- wald_table(f)
+    ref <- dense_kr_incremental(X[-out, ], match(colnames(X), rownames(tab)), H[-out, -out], dH,
+                                packed_to_full(f$ai, length(dH)), Os$distance[-out], g[["Sigma2"]])
+    expect_equal(unname(tab[, "denDF"]), pmin(ref$m, f$nedf), tolerance = 1e-3, info = rnd)
+    expect_equal(unname(tab[, "Finc"]), ref$wald * ref$fadj, tolerance = 1e-6, info = rnd)
+  }
+})
+
 test_that("a correlated block of more than 2000 records with records of weight 0 is refused", {
   # One series of 2100 times: the kept records' inverse is formed densely
   # per correlated block, which stops at 2000 records.
