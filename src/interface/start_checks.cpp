@@ -114,6 +114,18 @@ void check_unstructured(VSTRUCT& s, int k, int p0, int n2, const std::string& ro
                      "matrix start from positive values"
                    : "the variances of an unstructured matrix start from positive values");
   }
+  // A covariance nearly 0 against its variances starts from 0: the update
+  // moves a nonzero value by a bounded factor per pass, so from a
+  // correlation of 1e-16 it would need more passes than the fit takes.
+  for (int i = 2; i <= q && !half; ++i)
+    for (int j = 1; j < i; ++j) {
+      const std::size_t u = static_cast<std::size_t>(i * (i - 1) / 2 + j - 1);
+      const double vi = a[static_cast<std::size_t>(i * (i + 1) / 2 - 1)], vj = a[static_cast<std::size_t>(j * (j + 1) / 2 - 1)];
+      if (std::fabs(a[u]) < 1e-8 * std::sqrt(vi) * std::sqrt(vj)) {
+        a[u] = 0.0;
+        s.gammas[static_cast<std::size_t>(p0 - 1) + u] = 0.0;
+      }
+    }
   int row = 0;
   const double first = relative_pivot(a, q, 1.0, row);
   if (first > 0.0 && (first > 1e-10 || half)) return;

@@ -157,6 +157,10 @@ test_that("starts that can be moved inside their space reach the model's optimum
     # A specific variance near zero would be held there from the second pass.
     list("FA specific variance 1e-300", "fa", fa_par(15), 1e-300, "too far from it for the fit to move from"),
     list("FA residual variance 1e4", "fa", ar1_var, 1e4, NA_character_),
+    # A covariance nearly 0 against its variances starts from 0: from 1e-16
+    # the update's bounded growth per pass left it near 0, reported converged.
+    list("genetic covariance 1e-16", "bivariate", biv_g(2), 1e-16, NA_character_),
+    list("residual covariance -1e-300", "bivariate", biv_r(2), -1e-300, NA_character_),
     list("residual variance 1e6", "ar1", ar1_var, 1e6, NA_character_))
   ref <- lapply(bases[unique(vapply(cases, `[[`, "", 2))], quiet_fit)
   for (cs in cases) {
