@@ -172,6 +172,9 @@ std::string fault_text(const LoopState& s, int f) {
 // are in the trace (the current one too when `stored`); L is the current
 // pass's log-likelihood.
 std::string divergence_note(const LoopState& s, bool stored) {
+  // The log-likelihoods of a generalized model's passes are those of
+  // different working models: a fall between them says nothing.
+  if (!s.normal) return "";
   const auto& rows = s.tmp.trace;
   const int counted = std::min<int>(s.nit - (stored ? 0 : 1), static_cast<int>(rows.size()));
   int best = -1;
