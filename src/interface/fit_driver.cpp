@@ -308,6 +308,16 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
                         text("the design rows take %d words and the %d equations need more",
                              tmp.lxbase, inter.neq)));
 
+  // A model none of whose records has a response has nothing to fit.
+  {
+    const double* y = tmp.x.data() + tmp.kyxz;
+    const int32_t* keyd = tmp.P_kdta + tmp.key;
+    bool any = false;
+    for (long long r = 0; r < tmp.nrow_yxz && !any; ++r) any = y[keyd[r]] != tmp.dpmv;
+    if (!any && tmp.nrow_yxz > 0)
+      throw RInputError("Every response of the model is missing (NA): there is no record to fit.\n");
+  }
+
   // 14, 15. Traits and records as the engine sees them.
   if (inter.distbn <= 1) *reml.P_deviance = 0.0;
   *reml.P_ifault = 1;

@@ -31,11 +31,21 @@ bool fit_reports(LoopState& s) {
     return false;
   }
   if (s.nfault > 2) r_warning("Iteration terminated; convergence failed\n");
+  // A fit that ends unconverged well below the best it reached.
+  if (*s.reml.P_converge == 0) {
+    const std::string note = divergence_note(s, true);
+    if (!note.empty()) r_warning(note);
+  }
   if (s.tmp.nbends > 0)
     r_warning(text("%s %d %s\n", "US variance structures were modified in", s.tmp.nbends,
                    "instances to make them positive definite"));
-  if (control.slot(18) > 0)
-    r_warning(text("%d negative weights may have been treated as zero\n", control.slot(18)));
+  // Weights of 0 are the user's to give; negative and missing ones were
+  // fitted as 0, which the user is told.
+  if (s.inter.negative_weights > 0)
+    r_warning(text("%lld negative weights may have been treated as zero\n",
+                   s.inter.negative_weights));
+  if (s.inter.missing_weights > 0)
+    r_warning(text("%lld missing (NA) weights were treated as zero\n", s.inter.missing_weights));
   return true;
 }
 

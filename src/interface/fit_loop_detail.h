@@ -119,6 +119,10 @@ bool loop_stops(LoopState& s);
 bool convergence_test(LoopState& s);
 bool exception_ends_fit(LoopState& s);
 void step_back(LoopState& s);
+// The note for a fit whose log-likelihood fell well below the best it
+// reached (the start is the likely cause), naming values to start from;
+// empty when it did not fall.  `stored`: the current pass is in the trace.
+std::string divergence_note(const LoopState& s, bool stored);
 
 // After the loop (fit_loop_after.cpp).
 void start_refit(LoopState& s);

@@ -104,6 +104,27 @@ std::string with_report(const std::string& message, const LoopState& s) {
   return report.empty() ? message + "\n" : message + "\n" + report + "\n";
 }
 
+// A message for singular rows of the AI matrix.  When the fit has fallen
+// well below the best it reached, the rows are singular where the updates
+// took it, and the start is the likely cause: the rows are named, then the
+// note that says so (and any cause in the data).
+std::string singular_ending(const std::string& message, const LoopState& s, bool stored) {
+  const std::string note = divergence_note(s, stored);
+  if (note.empty()) return with_report(message, s);
+  const std::vector<int> params = singular_parameters(s);
+  std::string out = message + "\n";
+  for (std::size_t i = 0; i < params.size(); ++i)
+    out += (i == 0 ? std::string(params.size() == 1 ? "The row of the variance parameter "
+                                                    : "The rows of the variance parameters ")
+                   : std::string(i + 1 == params.size() ? " and " : ", ")) +
+           parameter_label(s.struc, params[i]);
+  if (!params.empty())
+    out += params.size() == 1 ? " in the AI matrix is singular at the values the fit reached.\n"
+                              : " in the AI matrix are singular at the values the fit reached.\n";
+  const std::string cause = likely_causes(s, params);
+  return out + note + (cause.empty() ? std::string() : cause + "\n");
+}
+
 // "%d singularities in the Average Information matrix." for slot 36.
 std::string ai_singularity_text(OPTIONS& control) {
   return text("%d singularities in the Average Information matrix.\n", control.slot(36));
@@ -161,6 +182,56 @@ std::string fault_text(const LoopState& s, int f) {
 }
 
 }  // namespace
+
+// A fit that ends at a point whose log-likelihood has fallen well below the
+// best it reached has not found its way to an optimum from its start (its
+// steps overshoot the optimum or lead away from it): the note that says so
+// and names the best pass's parameters, to start from instead; empty when
+// the fit did not fall.  The counted passes
+// are in the trace (the current one too when `stored`); L is the current
+// pass's log-likelihood.
+std::string divergence_note(const LoopState& s, bool stored) {
+  // The log-likelihoods of a generalized model's passes are those of
+  // different working models: a fall between them says nothing.
+  if (!s.normal) return "";
+  const auto& rows = s.tmp.trace;
+  const int counted = std::min<int>(s.nit - (stored ? 0 : 1), static_cast<int>(rows.size()));
+  int best = -1;
+  for (int k = 0; k < counted; ++k)
+    if (!rows[static_cast<std::size_t>(k)].empty() && std::isfinite(rows[static_cast<std::size_t>(k)][0]) &&
+        (best < 0 || rows[static_cast<std::size_t>(k)][0] > rows[static_cast<std::size_t>(best)][0]))
+      best = k;
+  if (best < 0) return "";
+  const double Lbest = rows[static_cast<std::size_t>(best)][0];
+  const double L = stored && counted >= 1 ? rows[static_cast<std::size_t>(counted - 1)][0] : s.L;
+  if (best == counted - 1 && stored) return "";
+  if (std::isfinite(L) && L > Lbest - 1.0) return "";
+  std::string values;
+  const std::vector<double>& row = rows[static_cast<std::size_t>(best)];
+  for (int i = s.struc.nfrstg; i <= s.ngamma; ++i) {
+    const auto c = static_cast<std::size_t>(4 + i - s.struc.nfrstg);
+    const auto q = static_cast<std::size_t>(i - 1);
+    if (c >= row.size() || q >= s.struc.gnames.size() || q >= s.struc.rgmstr.size()) break;
+    // Held parameters, and the variance of a single section, which the
+    // fit keeps at 1 while it estimates the residual variance itself.
+    const bool ratio_scale = s.struc.nsect == 1 && s.struc.nrsect.size() >= 2 &&
+                             s.struc.nrsect[1] == i && s.inter.ntrt == 1;
+    if (s.struc.rgmstr[q] == 4 || s.struc.rgmstr[q] == 5 || ratio_scale || row[c] == -1e-37)
+      continue;
+    values += (values.empty() ? "" : ", ") + s.struc.gnames[q] + " = " + text("%.4g", row[c]);
+  }
+  const std::string from =
+      best == 0 ? text("%.6g (the starting values)", Lbest) : text("%.6g (iteration %d)", Lbest, best + 1);
+  std::string note = text(
+      "The log-likelihood fell from %s to %.6g: the updates from these starting values overshoot "
+      "the optimum or lead away from it, so the starting values are likely too far from it; start "
+      "nearer",
+      from.c_str(), L);
+  // The best pass after the first names values to start from.
+  if (best > 0 && !values.empty())
+    note += text(", for instance from the values of iteration %d: ", best + 1) + values;
+  return note + ".\n";
+}
 
 // Faults of the pass that end the fit at once: a structure or residual model
 // this version does not build, and exhausted workspace.
@@ -307,7 +378,7 @@ void ai_singularities(LoopState& s) {
   if (control.slot(36) <= 0) return;
   const std::string msg = ai_singularity_text(control);
   if (control.slot(36) != control.aising && control.aising == 0)
-    throw RInputError(with_report("Singularities in the average information matrix.", s));
+    throw RInputError(singular_ending("Singularities in the average information matrix.", s, true));
   r_warning(msg);
   control.aising = control.slot(36);
 }
@@ -463,7 +534,7 @@ bool exception_ends_fit(LoopState& s) {
   if (control.slot(36) > 0) {
     const std::string msg = ai_singularity_text(control);
     if (control.aising == 0)
-      throw RInputError(with_report("Singularity in the Average Information matrix.", s));
+      throw RInputError(singular_ending("Singularity in the Average Information matrix.", s, false));
     r_warning(msg);
     control.slot(36) = 0;
   }
@@ -489,11 +560,13 @@ bool exception_ends_fit(LoopState& s) {
     const std::string cause = likely_causes(s, singular_parameters(s));
     if (!cause.empty()) notes += cause + "\n";
     error_or_warning(control.fail, "The estimation was aborted; too many exceptions.\nThe passes that "
-                                   "failed, each stepped back from with a smaller step:\n" + notes);
+                                   "failed, each stepped back from with a smaller step:\n" + notes +
+                                   divergence_note(s, false));
     return true;
   }
   if (ifault < 0) {
-    if (control.aising == 0) throw RInputError(with_report("Singularity in the AI matrix.", s));
+    if (control.aising == 0)
+      throw RInputError(singular_ending("Singularity in the AI matrix.", s, false));
     r_warning("Singularity in the AI matrix.\n");
   } else if (ifault >= 1 && ifault <= 9) {
     notice("The estimation was aborted; 0 < ifault <= 9 (%d)\n", ifault);

@@ -356,15 +356,19 @@ void fill_record_weights(KnownState& s) {
   long long& p = s.p;
   const int ntrt = s.inter.ntrt > 1 && s.rdata.nlhm() > 1 ? s.inter.ntrt : 1;
   std::vector<double> w = data_column(s.rdata, s.rdata.weights(), "Weights column");
+  // A missing weight is a weight of 0: the record carries no information
+  // (the model terms have refused NaN and infinite weights already); so is
+  // a negative weight, which no variance can have.  The model terms counted
+  // both for the warnings after the fit.
+  for (double& v : w)
+    if (ISNAN(v) || v < 0.0) v = 0.0;
   s.t.need_a(1, N, "record weights");
   for (long long k = 0; k < N; ++k) {
     const long long rec = k / ntrt;
     if (rec >= static_cast<long long>(w.size()))
       throw RInputError("Weights column has " + std::to_string(w.size()) +
                         " values; the residual sections need " + std::to_string((N + ntrt - 1) / ntrt));
-    // A missing weight is a weight of 0: the record carries no information
-    // (the model terms have refused NaN and infinite weights already).
-    known.ainv[static_cast<std::size_t>(1 + k)] = ISNAN(w[static_cast<std::size_t>(rec)]) ? 0.0 : w[static_cast<std::size_t>(rec)];
+    known.ainv[static_cast<std::size_t>(1 + k)] = w[static_cast<std::size_t>(rec)];
   }
   s.t.record(s.r++, static_cast<int>(N), 8, 2, 0, 0, "weights", "weights");
   known.locwts = 1;

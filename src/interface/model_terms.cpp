@@ -262,17 +262,23 @@ void check_covariate_squares(const MODEL& inter, const std::vector<int>& cols,
 }
 
 // A record's weight (the column of the model frame attribute 'Weights.col')
-// is a finite number or NA; `weighted` counts the positive ones.
-void check_weight(const MODEL& inter, int c, const std::vector<double>& rec, int r, double mv,
+// is a finite number or NA; `weighted` counts the positive ones.  Negative
+// and missing weights are fitted as 0 and counted for the warnings after
+// the fit.
+void check_weight(MODEL& inter, int c, const std::vector<double>& rec, int r, double mv,
                   int& weighted) {
   const double v = rec[static_cast<std::size_t>(c)];
-  if (v == mv) return;
+  if (v == mv) {
+    ++inter.missing_weights;
+    return;
+  }
   if (!std::isfinite(v))
     throw RInputError(text("Data record %d has the weight %s in column %d (%s), the weights column "
                            "(model frame attribute 'Weights.col'); weights must be finite numbers or NA",
                            r + 1, std::isnan(v) ? "NaN" : v > 0 ? "Inf" : "-Inf", c + 1,
                            inter.data_names[static_cast<std::size_t>(c)].c_str()));
   if (v > 0) ++weighted;
+  if (v < 0) ++inter.negative_weights;
 }
 
 }  // namespace
@@ -467,6 +473,7 @@ void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
   std::vector<double> sumsq(ccols.size(), 0.0);
   const int wcol = rdata.weights() - 1;
   int weighted = 0;
+  inter.negative_weights = inter.missing_weights = 0;
   for (int r = 0; r < inter.nrow; ++r) {
     rdata.record(r, rec.data());
     check_response(inter, ycols, rec, r, mv, rdata.is_glm());

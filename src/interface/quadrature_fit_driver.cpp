@@ -151,7 +151,7 @@ void quadrature_model(const FIT& reml, const MODEL& inter, const OPTIONS& contro
     rstore_(tmp.x.data(), lb, dvec + 1, rec);
     double y = dvec[inter.nycol];
     double N = inter.wtcol > 0 ? dvec[inter.wtcol] : 1.0;
-    if (N == kMissing) N = 0.0;
+    if (N == kMissing || N < 0.0) N = 0.0;  // a missing or negative weight is 0
     if (y == kMissing) N = 0.0, y = 0.0;
     if (inter.btotal == -1 && N > 0.0) y /= N;
     m.y[ri] = y;

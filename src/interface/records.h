@@ -115,6 +115,9 @@ struct MODEL {
   double trues2 = 0.0, dispersion = 0.0, glmphi = 0.0;
   int distbn = 0, link = 0, btotal = 0, thrlevels = 0;
   int wtcol = 0, kwtcol = 0, offsetcol = 0, censorcol = 0, marglm = 0;
+  // Records whose weight is negative or missing (NA): both are fitted with a
+  // weight of 0.
+  long long negative_weights = 0, missing_weights = 0;
   std::vector<int> rlevel, plusnn, cfacnum, eqhigh;
   // Per model factor: the data column of the second coordinate of a
   // covariate used as a factor over two coordinates (its term record keeps

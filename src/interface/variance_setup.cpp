@@ -587,6 +587,13 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
       notice("Multi-section model using the sigma parameterization.\n");
     }
   }
+  // The GLM step gives every record its iterative weight through the
+  // residual of one section; an ordinal model is refused later with its own
+  // text.
+  if (nsect >= 2 && inter.distbn * inter.link > 1 && inter.distbn != 9)
+    throw RInputError(text("Generalized models with several residual sections are not fitted by "
+                           "this version (Rparam has %d sections; family code %d).\n",
+                           static_cast<int>(nsect), inter.distbn));
   s.nspat = nsect > 0 ? n_components(need_list(VECTOR_ELT(Rparam, 0), "Rparam section 1")) : 0;
   s.nrsect.assign(static_cast<std::size_t>(_nrsect) * nsect, 0);
   const auto sec_names = names_of(Rparam);

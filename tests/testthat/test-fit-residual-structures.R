@@ -204,20 +204,6 @@ test_that("record weights of a later structured section are its own records' wei
   expect_lt(abs(f$loglik + o$value), 1e-4)
 })
 
-test_that("weights that are not positive with a structured residual are refused by name", {
-  Os <- orthodont_data("subject")
-  a <- orthodont_fixture(Os, list(Subject = identity_component(27L),
-                                  age = orthodont_correlation(1L, 1L, c(phi = 0.3))),
-                         rcon = "P")
-  for (bad in c(0, -1, NA)) {
-    w <- rep(1, nrow(Os))
-    w[5] <- bad
-    expect_error(run_aidata(with_record_weights(a, w)),
-                 "Record weights that are not positive are not available", fixed = TRUE,
-                 info = paste("weight", bad))
-  }
-})
-
 test_that("weighted sections of several whose identities have variances of their own are refused by name", {
   # Per-section weights exist only for sections of a scaled identity; an
   # identity with a variance of its own in such a section is refused.

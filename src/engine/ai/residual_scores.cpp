@@ -129,18 +129,51 @@ int32_t identity_by_structure(ScoreContext& c, const double* yxz, const int32_t*
   std::fill(Sm, Sm + nt, 0.0);
   std::fill(c.prodvec, c.prodvec + c.neq, 0.0);
   const double* wts = wpos > 0 ? c.sx + wpos - 1 : nullptr;  // wts[r] = sqrt weight of r
+  // Units with records of weight 0 keep the inverse A of their kept records'
+  // own block: their reduction Mz enters as S A Mz A S, which gives
+  // S^-1 (.) S^-1 = A Mz A and tr((.) S^-1) = tr(Mz A), and their trace
+  // terms are those of A (below).
+  const removed_records::Section* out = removed_records::section_at(r0 + 1);
+  if (out != nullptr && out->t != t) return k7vflt_(ifault, 2111);  // not the units of the section
+  std::vector<double> Mz, Asum, X, Y;
+  int64_t zunits = 0;
+  if (out != nullptr) {
+    if (!removed_records::unit_inverse(*out)) return k7vflt_(ifault, 2111);
+    Mz.assign(static_cast<std::size_t>(t) * t, 0.0);
+    Asum.assign(static_cast<std::size_t>(nt), 0.0);
+  }
   UnitReduction u{c, yxz, kyxz, keyd, valwork, c.prodvec, {}};
   for (int32_t r = 1; r <= ns; ++r) {
     const int32_t a = (r - 1) % t + 1, first = r - a + 1;
+    const int32_t pat = out != nullptr ? out->unit_pattern[static_cast<std::size_t>((r - 1) / t)] : 0;
     u.next_record(a == 1);
     int32_t fault = 0;
-    if (!u.product(r0 + r, wts ? wts[r0 + r] : 1.0, fault)) {
-      if (fault != 0) return k7vflt_(ifault, fault);
-      continue;
+    if (u.product(r0 + r, wts ? wts[r0 + r] : 1.0, fault)) {
+      for (int32_t rb = first; rb <= r; ++rb) {
+        const int32_t b = rb - first + 1;
+        const double v = u.dot(r0 + rb) * (wts ? wts[r0 + rb] : 1.0);
+        if (pat == 0) {
+          Sm[int64_t(a) * (a - 1) / 2 + b - 1] += v;
+        } else {
+          Mz[(a - 1) + int64_t(b - 1) * t] += v;
+          if (a != b) Mz[(b - 1) + int64_t(a - 1) * t] += v;
+        }
+      }
+    } else if (fault != 0) {
+      return k7vflt_(ifault, fault);
     }
-    for (int32_t rb = first; rb <= r; ++rb) {
-      const int32_t b = rb - first + 1;
-      Sm[int64_t(a) * (a - 1) / 2 + b - 1] += u.dot(r0 + rb) * (wts ? wts[r0 + rb] : 1.0);
+    if (pat != 0 && a == t) {
+      const std::vector<double>& A = out->patterns[static_cast<std::size_t>(pat - 1)].A;
+      const std::vector<double>& S = out->R;
+      removed_records::sandwich(A, Mz, t, X);  // A Mz A
+      removed_records::sandwich(S, X, t, Y);   // S (A Mz A) S
+      for (int64_t i = 1; i <= t; ++i)
+        for (int64_t j = 1; j <= i; ++j) {
+          Sm[i * (i - 1) / 2 + j - 1] += Y[(i - 1) + (j - 1) * t];
+          Asum[static_cast<std::size_t>(i * (i - 1) / 2 + j - 1)] += A[(i - 1) + (j - 1) * t];
+        }
+      std::fill(Mz.begin(), Mz.end(), 0.0);
+      ++zunits;
     }
   }
   u.finish();
@@ -151,15 +184,35 @@ int32_t identity_by_structure(ScoreContext& c, const double* yxz, const int32_t*
               c.prodvec, c.nainv, c.lcainv, c.ainv, c.llainv, c.rowscr, ifault) != 0)
     return 1;
   const int32_t neff = ns + (slot9 >= 1 ? slot9 : 0);
-  if (pw > 0) c.score[pw - 1] += ((TS / s2 - neff) * 0.5) / s2;
+  const int64_t removed = out != nullptr ? out->removed : 0;
+  if (pw > 0) c.score[pw - 1] += ((TS / s2 - static_cast<double>(neff - removed)) * 0.5) / s2;
   const int32_t q = S_(4, k + 1);
   if (q == 0) return 0;
   for (int64_t i = 1; i <= t; ++i) c.prodvec[i * (i + 1) / 2 - 1] *= 0.5;
-  const int32_t cls = S_(3, k + 1), mult = neff / t, n = t, st = k + 1, mode = 1;
+  const int32_t cls = S_(3, k + 1), mult = static_cast<int32_t>(neff / t - zunits), n = t,
+                st = k + 1, mode = 1;
   int32_t col = c.wvmap[2 * (q - 1)], p = q;
-  return k7vsce_(cls, mult, n, c.wvmap, c.score, st, st, s2, k, c.lbri, c.strucm, mode, c.struc,
-                 c.lstruc, c.nstruc, c.sx, c.ptrace, col, p, c.rowval, c.prodvec, c.rowcol,
-                 c.nainv, c.lcainv, c.ainv, c.llainv, c.rowscr, c.debug, ifault, c.unit);
+  if (k7vsce_(cls, mult, n, c.wvmap, c.score, st, st, s2, k, c.lbri, c.strucm, mode, c.struc,
+              c.lstruc, c.nstruc, c.sx, c.ptrace, col, p, c.rowval, c.prodvec, c.rowcol,
+              c.nainv, c.lcainv, c.ainv, c.llainv, c.rowscr, c.debug, ifault, c.unit) != 0)
+    return 1;
+  if (zunits == 0) return 0;
+  // The trace terms of the units with left-out records, -tr(A dS)/2 for each
+  // parameter: the same contraction with the sum of their A and no units
+  // counted gives tr(dS A)/2 at each parameter's column.
+  for (int64_t i = 1; i <= t; ++i) Asum[static_cast<std::size_t>(i * (i + 1) / 2 - 1)] *= 0.5;
+  int32_t col2 = c.wvmap[2 * (q - 1)], p2 = q;
+  if (col2 <= 0) return 0;
+  std::vector<double> half_traces(static_cast<std::size_t>(col2) + nt + S_(2, st) + 2, 0.0);
+  const int32_t none = 0;
+  const double one = 1.0;
+  if (k7vsce_(cls, none, n, c.wvmap, half_traces.data(), st, st, one, k, c.lbri, c.strucm, mode,
+              c.struc, c.lstruc, c.nstruc, c.sx, c.ptrace, col2, p2, c.rowval, Asum.data(),
+              c.rowcol, c.nainv, c.lcainv, c.ainv, c.llainv, c.rowscr, 0, ifault, c.unit) != 0)
+    return 1;
+  for (std::size_t i = 0; i < half_traces.size(); ++i)
+    if (half_traces[i] != 0.0) c.score[i] -= half_traces[i];
+  return 0;
 }
 
 // Sections whose units of ntrt records have missing-trait patterns: the
@@ -502,23 +555,38 @@ double contract_with_inverse(ResidualScoreRun& run) {
 }
 
 // The score of one parameter from its trace term T.
-void add_parameter_score(ResidualScoreRun& run, const Section& sec, const Par& par, double T,
+bool add_parameter_score(ResidualScoreRun& run, const Section& sec, const Par& par, double T,
                          int32_t slot9) {
   ScoreContext& c = run.c;
   const int32_t k = sec.k;
+  // Records of weight 0 that the section leaves out.
+  const removed_records::Section* out = removed_records::section_at(sec.r0 + 1);
+  const int64_t removed = out != nullptr ? out->removed : 0;
   if (par.comp == 0) {
     if (sec.mode == 0 && run.S(4, k) > 0) T *= c.gamma[run.S(4, k) - 1];
-    if (sec.pw > 0) c.score[sec.pw - 1] += (T - 0.5 * sec.ns) / sec.s2;
-    return;
+    if (sec.pw > 0) c.score[sec.pw - 1] += (T - 0.5 * static_cast<double>(sec.ns - removed)) / sec.s2;
+    return true;
   }
   const int32_t st = k + par.comp - 1, g = run.S(4, st) + par.j;
   const int32_t w = c.wvmap[2 * (g - 1)];
-  if (w <= 0) return;
+  if (w <= 0) return true;
   const double tg = c.ptrace[c.wvmap[2 * (w - 1) + 1] - 1];
-  if (sec.mode == 1)
+  if (sec.mode == 1) {
     c.score[w - 1] += T / c.gamma[run.S(4, st) - 1] - 0.5 * tg * (sec.ns + slot9);
-  else
-    c.score[w - 1] += T - 0.5 * (sec.ns + slot9) * tg / run.S(1, st);
+    return true;
+  }
+  c.score[w - 1] += T - 0.5 * (sec.ns + slot9) * tg / run.S(1, st);
+  // Units with left-out records: their trace term is that of the kept
+  // records' own inverse.
+  if (out != nullptr) {
+    const removed_records::RowSource rs{c.struc + (k - 1) * c.lstruc, c.lstruc, run.nspat,
+                                        const_cast<double*>(c.sx), c.strucm + 6 * int64_t(k - 1),
+                                        c.lbri, c.lcainv, c.ainv, c.llainv, out->cursors};
+    const removed_records::Derivative* d = nullptr;
+    if (removed_records::derivative(*out, rs, par.comp, par.j, d, run.ifault) != 0) return false;
+    c.score[w - 1] -= 0.5 * d->trace;
+  }
+  return true;
 }
 
 // The scores of one section's parameters.  False after a fault.
@@ -534,7 +602,7 @@ bool section_scores(ResidualScoreRun& run, Section& sec, int32_t s, const int32_
       if (!record_products(run, sec, par, r)) return false;
       add_record_pattern(run, sec, r);
     }
-    add_parameter_score(run, sec, par, contract_with_inverse(run), slot9);
+    if (!add_parameter_score(run, sec, par, contract_with_inverse(run), slot9)) return false;
   }
   return true;
 }

@@ -233,6 +233,104 @@ int64_t residual_row_work_length(const int32_t* struc, int32_t lstruc, int32_t n
 int64_t residual_row_work_length(int64_t n);
 int64_t largest_structure_order(const int32_t* struc, int32_t lstruc, int32_t nstruc);
 
+// Records of weight 0 in structured residual sections (removed_records.cpp):
+// such a record is left out of the fit as if it were not in the data.  The
+// tables are built once per iteration, after the structures are formed;
+// k7vxxr_ serves, for the records of a unit that has left-out records, the
+// rows of R(A,A)^-1 (zero for the left-out records) and of its derivative
+// products in place of those of R^-1.
+namespace removed_records {
+
+// What the row server needs to serve the rows of one section.
+struct RowSource {
+  const int32_t* struc;  // the section's first structure (stride lstruc)
+  int32_t lstruc, ncomp;
+  double* x;
+  const int64_t* strucm;  // the locators of the section's first structure
+  const int64_t* lbri;
+  const int32_t* lcainv;
+  const double* ainv;
+  const int32_t* llainv;
+  int64_t cursors;  // the row server's cursors (ints)
+};
+
+// The sections, their structures and the records' root weights (root of
+// design row g, from 1, at roots[g - 1]; 0 for a record of weight 0).
+struct Layout {
+  int32_t nsect = 0;
+  const int32_t* nrsect = nullptr;
+  const int32_t* struc = nullptr;
+  int32_t lstruc = 0, nspat = 0, general_from = 0;
+  const double* roots = nullptr;
+  const double* gamma = nullptr;
+};
+
+// One pattern of left-out positions within a unit (positions from 0).
+struct Pattern {
+  int64_t units = 0;  // units of the section with this pattern
+  std::vector<int32_t> out, kept;
+  std::vector<double> A;  // R(A,A)^-1 in place, zero elsewhere: t x t by columns, scale 1
+  std::vector<double> H;  // the left-out residuals from the kept ones: |out| x |kept|
+  std::vector<double> M;  // Q(Z,Z)^-1: |out| x |out|
+  std::vector<double> B;  // M Q(Z,.): |out| x t
+  double logdet = 0.0;    // log|Q(Z,Z)| at scale 1
+};
+
+// P dR P of one parameter for every pattern, and the sum over the units of
+// tr(P dR) - tr(Q dR) (scale 1).
+struct Derivative {
+  int32_t comp = 0, param = 0;
+  std::vector<std::vector<double>> K;
+  double trace = 0.0;
+};
+
+struct Section {
+  int32_t number = 0;
+  int64_t row0 = 0, rows = 0;  // design rows before the section, and its rows
+  int32_t t = 0;               // records per unit
+  int32_t first = 0, ncomp = 0;
+  int64_t cursors = 64;
+  std::vector<int32_t> unit_pattern;  // per unit: its pattern (from 1), or 0
+  std::vector<Pattern> patterns;
+  std::vector<double> Q, R;  // the unit's block of R^-1 and (when asked) of R, scale 1
+  std::vector<Derivative> derivs;
+  int64_t removed = 0;  // records left out
+  double logdet = 0.0;  // to add to the log-determinant of R (with the scale)
+};
+
+void reset();
+// Builds the tables of the sections from general_from on that have records
+// of weight 0.  1 on a fault: 2111 with refusal() naming what is not
+// available, or a fault of the row server.
+int32_t build(const Layout& in, const RowSource& rs, int32_t& ifault);
+const char* refusal();
+bool any();
+// The tables of the section whose first design row is first_row (from 1).
+const Section* section_at(int64_t first_row);
+// P dR P and its trace correction for component dcomp's parameter dparam.
+int32_t derivative(const Section& sec, const RowSource& rs, int32_t dcomp, int32_t dparam,
+                   const Derivative*& out, int32_t& ifault);
+// out = A B A for n x n matrices by columns.
+void sandwich(const std::vector<double>& A, const std::vector<double>& B, int64_t n,
+              std::vector<double>& out);
+// Forms R, the unit's block of R (scale 1), when it is not there yet; false
+// when Q is not positive definite.
+bool unit_inverse(const Section& sec);
+// The row for k7vxxr_: -1 when the record is not in a unit with left-out
+// records, else 0 (the row served) or 1 on a fault.
+int32_t row(const int32_t& record, const int32_t& ncomp, const int32_t* struc,
+            const int32_t& lstruc, WorkSpan<double> rowval, WorkSpan<int32_t> rowcol,
+            int32_t& count, double* x, const double& scale, const int32_t& dcomp,
+            const int32_t& dparam, const int64_t* strucm, const int64_t* lbri, const int64_t& wpos,
+            const int64_t& woff, const int32_t* lcainv, const double* ainv,
+            const int32_t* llainv, int32_t& ifault);
+// Gives the left-out records among design rows first_row .. first_row + n - 1
+// (v[0] is first_row's) the residuals their kept records predict; units
+// that the rows do not hold whole are left alone.
+void impute(int64_t first_row, int64_t n, double* v);
+
+}  // namespace removed_records
+
 // Rows `trait` of the inverse residual matrices of nunits units of a
 // multivariate section, chosen by each unit's missing-trait pattern: row u
 // of `block` (ntrt doubles, nunits x ntrt in all), with wpos > 0 multiplied

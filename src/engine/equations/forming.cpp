@@ -946,6 +946,14 @@ int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* stru
   if (!rowval.fits(span) || !rowcol.fits(span) ||
       !work.fits(residual_row_work_length(struc, lstruc, ncomp)))
     return k7vflt_(ifault, 6);
+  // A record in a unit with records of weight 0 takes its row of the kept
+  // records' own inverse.
+  if (wpos > 0) {
+    const int32_t served =
+        removed_records::row(record, ncomp, struc, lstruc, rowval, rowcol, count, x, scale, dcomp,
+                             dparam, strucm, lbri, wpos, woff, lcainv, ainv, llainv, ifault);
+    if (served >= 0) return served;
+  }
   int32_t index = record - 1;
   int64_t P = 1;  // product of the orders taken so far
   for (int32_t comp = ncomp; comp >= 1; --comp) {

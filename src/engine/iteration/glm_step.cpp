@@ -274,7 +274,8 @@ int32_t read_record(GlmCall& c, int32_t r, double& N, double& offset, double& ce
   N = 1.0;
   if (c.wtcol > 0) {
     N = dvec[c.wtcol];
-    if (N == kMissing) N = dvec[c.wtcol] = 0.0;
+    // A missing or negative weight is a weight of 0.
+    if (N == kMissing || N < 0.0) N = dvec[c.wtcol] = 0.0;
   }
   if (c.form == Form::CategoryCounts) {
     N = 0.0;

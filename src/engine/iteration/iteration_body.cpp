@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "equations/equations.h"
 #include "iteration.h"
 #include "iteration_body_detail.h"
 #include "services/message_queue.h"
@@ -168,11 +169,15 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   const int32_t nopt = std::min(std::max(naiopt, 0), kNaiopt);
   istate.reset();
   std::copy(aiopt, aiopt + nopt, istate.aiopt);
+  removed_records::reset();
   struct Exit {
     int32_t* to;
     const int32_t* from;
     int32_t n;
-    ~Exit() { std::copy(from, from + n, to); }
+    ~Exit() {
+      std::copy(from, from + n, to);
+      removed_records::reset();
+    }
   } exit_copy{aiopt, istate.aiopt, nopt};
   IterationRun r{neq,     nrow,   lyxz,   yxz,    kyxz,   keyd,    submds, submod,  nspat,
                  neqd,    nsect,  nrsect, ntrt,   dpmv,   necode,  nainv,  lcainv,  ainv,
@@ -196,11 +201,13 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   if (!reserve_work_areas(r)) return;
   if (nit < 2) first_iteration_table(r);
   // The residual model.
+  zero_weight_traits_missing(r);
   if (!missing_trait_patterns(r) || !check_multivariate_sections(r)) return;
   general_path_sections(r);
   if (!record_weights(r)) return;
-  // Variance structures.
-  if (!variance_structures(r)) return;
+  // Variance structures, and the records of weight 0 that structured
+  // sections leave out.
+  if (!variance_structures(r) || !left_out_records(r)) return;
 
   // Forming.
   if (!lay_out_equation_store(r)) return;

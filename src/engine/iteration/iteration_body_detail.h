@@ -193,8 +193,10 @@ void first_iteration_table(IterationRun& r);
 bool missing_trait_patterns(IterationRun& r);
 bool check_multivariate_sections(IterationRun& r);
 void general_path_sections(IterationRun& r);
+void zero_weight_traits_missing(IterationRun& r);
 bool record_weights(IterationRun& r);
 bool variance_structures(IterationRun& r);
+bool left_out_records(IterationRun& r);
 
 // Forming, ordering and absorption (iteration_body_equations.cpp).
 bool lay_out_equation_store(IterationRun& r);

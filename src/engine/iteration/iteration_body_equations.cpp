@@ -243,6 +243,12 @@ bool form_equations(IterationRun& r) {
               mvswitch, r.lbri, r.x, rowcol, leftout, secpat, r.lcainv, r.ainv, r.llainv, wpos,
               woff, icur.data(), zero, nullptr, zero, zero, r.debug, r.ifault, r.unit);
       if (r.ifault != 0) return false;
+      // Records of weight 0 that a structured section leaves out: the
+      // log-determinant of R is that of the records kept.
+      if (const removed_records::Section* out = removed_records::section_at(first_row + 1)) {
+        r.loglik += out->logdet;
+        leftout += static_cast<int32_t>(out->removed);
+      }
       r.leftout_total += leftout;
       first_row += rows;
     }
@@ -384,6 +390,13 @@ void denominator_df_blocks(IterationRun& r) {
   const int32_t scale = r.scale_par;
   const int64_t words = r.LSSP * std::max<int64_t>(int64_t(r.ngamma) - r.nfact + 3, 0);
   double* area = r.ainv + r.slot(42) - 1;
+  // Records of weight 0 left out of a structured section: the derivatives
+  // are taken numerically (the passes at perturbed parameters leave the
+  // same records out).
+  if (removed_records::any()) {
+    area[0] = -2.0;
+    return;
+  }
   DerivativeStructures sx;
   structures_into(sx, r);
   sx.x = r.x;

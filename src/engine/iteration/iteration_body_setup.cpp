@@ -220,8 +220,10 @@ void general_path_sections(IterationRun& r) {
 // Record weights of the sections on the general path: their residual is
 // R = W^-1/2 C W^-1/2, served through the square roots of the weights
 // (record r's at x(wroot + r)), and log|R| takes -log w of every record that
-// enters.  A weight that is not positive has no such R.  The count of the
-// weights that are not positive goes to option slot 18.
+// enters.  A record whose weight is not positive is left out of the fit: a
+// missing trait of several traits (zero_weight_traits_missing), a record
+// that the structured sections leave out (left_out_records).  The count of
+// the weights that are not positive goes to option slot 18.
 bool record_weights(IterationRun& r) {
   const int32_t nsect = r.nsect, necode = r.necode, general_from = r.general_from;
   const int32_t* nrsect = r.nrsect;
@@ -254,11 +256,10 @@ bool record_weights(IterationRun& r) {
           x[wroot + row] = 1.0;
           continue;
         }
+        // A record of weight 0 is left out (its root weight 0 marks it).
         if (!(w[row] > 0.0)) {
-          unavailable(r,
-                      "Record weights that are not positive are not available with "
-                      "structured or multivariate residuals");
-          return false;
+          x[wroot + row] = 0.0;
+          continue;
         }
         x[wroot + row] = std::sqrt(w[row]);
         if (necode < 1 || r.yxz[r.keyd[row]] != r.dpmv) r.loglik -= std::log(w[row]);
@@ -276,6 +277,43 @@ bool record_weights(IterationRun& r) {
   }
   r.slot(18) = nzero_w;
   r.slot(10) = 0;
+  return true;
+}
+
+// Several traits with record weights: a trait record whose weight is not
+// positive is left out as a missing trait value, so that its unit takes the
+// inverse of the traits it keeps (its missing-trait pattern).  The response
+// of the design row becomes the missing-value code before the patterns are
+// classified.
+void zero_weight_traits_missing(IterationRun& r) {
+  if (r.ntrt < 2 || r.slot(8) < 1 || r.nainv < 1 || r.lcainv[1] != 8 || r.lcainv[4] >= 2 ||
+      r.lcainv[2] != r.slot(8) || r.lcainv[0] < r.nrow)
+    return;
+  const double* w = r.ainv + r.slot(8) - 1;
+  double* y = const_cast<double*>(r.yxz);
+  for (int32_t row = 0; row < r.nrow; ++row)
+    if (!(w[row] > 0.0)) y[r.keyd[row]] = r.dpmv;
+}
+
+// The records of weight 0 of structured sections: the tables through which
+// the row server, the data pass and the scores leave them out.
+bool left_out_records(IterationRun& r) {
+  if (r.wroot <= 0 || r.necode >= 1 || r.multinomial) return true;
+  removed_records::Layout in;
+  in.nsect = r.nsect;
+  in.nrsect = r.nrsect;
+  in.struc = r.struc;
+  in.lstruc = r.lstruc;
+  in.nspat = r.nspat;
+  in.general_from = r.general_from;
+  in.roots = r.x + r.wroot;
+  in.gamma = r.gamma;
+  const removed_records::RowSource rs{r.struc,  r.lstruc, r.nspat, r.x,      r.strucm,
+                                      r.lbri,   r.lcainv, r.ainv,  r.llainv, r.cursors};
+  if (removed_records::build(in, rs, r.ifault) != 0) {
+    if (r.ifault == 2111) r.statics.unavailable = removed_records::refusal();
+    return false;
+  }
   return true;
 }
 

@@ -229,7 +229,7 @@ void aiquad_(double* x, double* dvec, const int32_t& lbin, const int32_t& nycol,
       double N = 1.0;
       if (wtcol > 0) {
         N = dvec[wtcol];
-        if (N == kMissing) N = 0.0;
+        if (N == kMissing || N < 0.0) N = 0.0;  // a missing or negative weight is 0
       }
       double y = dvec[nycol];
       if (y == kMissing) continue;  // no information on the group

@@ -95,10 +95,15 @@ int32_t k7vdpass_(const ResidualPass& p, const int32_t* sec, const int32_t& row0
     // on the weighted scale (lists and residuals times the records' root
     // weights) and the lists then taken back, so that only those working
     // variates keep the factor W^-1/2 of R = W^-1/2 C W^-1/2.
+    // A record of weight 0 (root 0) is left out: its lists and residual
+    // stay on their own scale, and its residual becomes the one its unit's
+    // kept records predict, so that the structures' working variates are
+    // those of the records kept.
     const double* root = p.wroot > 0 ? p.x + p.wroot + row0 + r0 - 1 : nullptr;  // root[r]
+    auto root_of = [&](int32_t r) { return root[r] != 0.0 ? root[r] : 1.0; };
     auto scale_lists = [&](bool back) {
       for (int32_t r = 1; r <= n; ++r) {
-        const double f = back ? 1.0 / root[r] : root[r];
+        const double f = back ? 1.0 / root_of(r) : root_of(r);
         if (rec[r - 1].column != 0)
           for (int32_t c = r; c != 0; c = rec[c - 1].next) rec[c - 1].value *= f;
       }
@@ -107,7 +112,8 @@ int32_t k7vdpass_(const ResidualPass& p, const int32_t* sec, const int32_t& row0
     if (!p.multinomial) {
       if (root != nullptr) {
         scale_lists(false);
-        for (int32_t r = 1; r <= n; ++r) v[r - 1] *= root[r];
+        for (int32_t r = 1; r <= n; ++r) v[r - 1] *= root_of(r);
+        removed_records::impute(int64_t(row0) + r0 + 1, n, v.data());
       }
       // The residual structures' working variates of the block's residuals.
       int32_t* lead = srow(s);

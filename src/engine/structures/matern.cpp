@@ -216,9 +216,12 @@ void k7vmat_(const double* coords, const int32_t& d, const int32_t& n, double* R
           for (int32_t k = 2; k <= ni; ++k) nfact *= k;
           const double D = 0.5 * nfact * std::pow(h, -nu) * sum;
           dnu = -C * tn * (K * (psi_(nu) - std::log(h)) - D);
-        } else if (std::fabs(r) < kSmallR) {
-          dnu = 0.0;
-        } else if (tn + 1.0 / tn > 5.0) {
+        } else if (std::fabs(r) < kSmallR || tn + 1.0 / tn > 5.0) {
+          // Small correlations have derivatives too: left out, the scores
+          // of nu and its AI row are not those of the likelihood, and the
+          // fit stops away from its optimum.  They take the difference
+          // quotient, which stays accurate where the series of the
+          // analytic form cancel (large t).
           double k1b = 0.0;
           const double K2 = k7vbek_(t, nu2, k1b, seq, ize, mode);
           dnu = (C2 * K2 * std::pow(t, nu2) - r) / kStep;
