@@ -10,14 +10,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "clocks.h"
-#include "equations/equations.h"
+#include "boundary/boundary.h"
 #include "entries.h"
-#include "input_readers.h"
+#include "equations/equations.h"
+#include "fit/fit.h"
 #include "records.h"
-#include "fit_loop.h"
-#include "setup.h"
-#include "workspace_layout.h"
+#include "results/results.h"
+#include "setup/setup.h"
 
 using namespace tamzel_r;
 
