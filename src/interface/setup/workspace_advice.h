@@ -27,7 +27,7 @@ std::int64_t equations_words(const MODEL& inter, std::int64_t lxbase, const ws_i
 // Y) or more."  `need` is the size suggested.
 std::string workspace_advice(std::uint64_t lenx, std::int64_t need, const std::string& why);
 
-// A message of the Parts (its trailing new line dropped) followed by the
+// A message of the system (its trailing new line dropped) followed by the
 // advice.
 std::string with_advice(const std::string& message, std::uint64_t lenx, std::int64_t need,
                         const std::string& why);
