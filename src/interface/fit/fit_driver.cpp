@@ -217,9 +217,7 @@ void AIwork(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc, 
             mvinclude = inter.mvinclude, nycol = inter.nycol, key32 = tmp.key, kyxz = tmp.kyxz;
     int32_t actrow = ghq.actrow, mkrdta = tmp.mkrdta, submod = inter.submod, nfact = inter.nfact;
     int32_t ntrt = inter.ntrt, debug = control.debug, dvmdlu = tmp.dvmdlu;
-    double* wts = known.locwts >= 0 && static_cast<std::size_t>(known.locwts) < known.ainv.size()
-                      ? known.ainv.data() + known.locwts + 1
-                      : known.ainv.data();
+    double* wts = record_weights_area(known);
     aidsgn_(tmp.P_ldta, tmp.P_kdta, mrow, lbin, nfactp, tmp.kplusf.data(), tmp.kplusn.data(),
             tmp.kuni.data(), mvmeth, mvinclude, nycol, key32, iwork.data(), tmp.nrow_yxz, tmp.lyxz,
             kyxz, tmp.kwt, tmp.kwtcol, tmp.ncol, tmp.ncol2, actrow, mkrdta, inter.P_neword, kdbase,

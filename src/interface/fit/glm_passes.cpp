@@ -9,6 +9,7 @@
 #include "boundary/boundary.h"
 #include "constants.h"
 #include "iteration/iteration.h"
+#include "setup/setup.h"
 
 namespace tamzel_r {
 
@@ -20,14 +21,9 @@ double family_dispersion(const MODEL& inter) {
   return inter.dispersion;
 }
 
-// The record-weight area of the GLM step (option slot 8, 1-based).
-double* weight_area(FIXED& known, OPTIONS& control) {
-  return known.ainv.data() + (control.slot(8) - 1);
-}
-
 }  // namespace
 
-void glm_check(const MODEL& inter, const FIXED& known, const OPTIONS& control, const WORK& tmp) {
+void glm_check(const MODEL& inter, const FIXED& known, const OPTIONS& /*control*/, const WORK& tmp) {
   const double d = family_dispersion(inter);
   if (!std::isfinite(d) || d <= 0.0)
     throw RInputError("The dispersion of a generalized model must be a positive number.\n");
@@ -44,9 +40,9 @@ void glm_check(const MODEL& inter, const FIXED& known, const OPTIONS& control, c
         throw RInputError(text("Internal error: trait %d of the generalized model has no response term\n", k));
     }
   }
-  const long long need = static_cast<long long>(control.aiopt.at(7)) - 1 +
-                         static_cast<long long>(tmp.nrow_yxz) * std::max(inter.kwtcol, 1);
-  if (control.aiopt.at(7) < 1 || need > static_cast<long long>(known.ainv.size()))
+  const AinvOffset weights = record_weights(known);
+  const long long need = weights.index + static_cast<long long>(tmp.nrow_yxz) * std::max(inter.kwtcol, 1);
+  if (!weights.present() || need > static_cast<long long>(known.ainv.size()))
     throw RInputError(text("Rparam: the residual sections of a generalized model carry its working "
                            "weights and must cover its %lld design rows; those given leave no room "
                            "for them (the generalized model has no room for its weights)",
@@ -71,7 +67,7 @@ void glm_pass(FIT& reml, MODEL& inter, FIXED& known, OPTIONS& control, WORK& tmp
   const int32_t ntrt = inter.ntrt, nrow = tmp.nrow_yxz;
   aiglmm_(x, tmp.P_ldta, tmp.dvec.data(), inter.lbin, inter.nrow, inter.nycol, inter.nyfac,
           plusnn.data(), inter.thrlevels, nrow, ntrt, ntrt, inter.wtcol, yxz, kyxz, keyd, keyn,
-          weight_area(known, control), inter.kwtcol, inter.offsetcol, tmp.offsetvec.data(),
+          record_weights_area(known), inter.kwtcol, inter.offsetcol, tmp.offsetvec.data(),
           inter.censorcol, reml.P_soln, inter.neqd, inter.marglm, counter, inter.distbn,
           inter.link, *reml.P_deviance, inter.trues2, dispersion, optvec, inter.glmphi,
           inter.btotal, inter.summry.data(), inter.P_inter, inter.P_nlev, control.debug,

@@ -11,6 +11,7 @@
 
 #include "boundary/boundary.h"
 #include "results/results.h"
+#include "setup/setup.h"
 
 namespace tamzel_r {
 
@@ -149,10 +150,10 @@ void meff(FIXED& known, VSTRUCT& struc, MODEL& inter, OPTIONS& control, FIT& rem
       throw RInputError(text("Known matrix %s has order %d, smaller than the %d levels of term %s",
                              src.c_str(), order, nk,
                              inter.factor_names[static_cast<std::size_t>(fac[static_cast<std::size_t>(k)] - 1)].c_str()));
-    const int64_t at = known.locainv[static_cast<std::size_t>(_locainv * pos + 2)];
-    if (at < 1 || at - 1 + int64_t(nk) * (nk + 1) / 2 > static_cast<int64_t>(known.ainv.size()))
+    const TableArea<double> values = record_values(known, pos);
+    if (values.p == nullptr || int64_t(nk) * (nk + 1) / 2 > values.words)
       throw RInputError(text("Internal error, %s not found\n", src.c_str()));
-    const double* giv = known.ainv.data() + at - 1;
+    const double* giv = values.p;
     if (adrs.sol_neq != N || adrs.sol_adrs < 0 || int64_t(adrs.sol_adrs) + N > inter.neq)
       throw RInputError(text("Marker effects: the solutions of %s do not match its levels.\n", t.c_str()));
     // (i, j) v_b = G^-1 u_b for every run b of the other factors.

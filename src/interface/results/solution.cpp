@@ -13,6 +13,7 @@
 #include "predict/predict.h"
 #include "results/results.h"
 #include "services/services.h"
+#include "setup/setup.h"
 #include "workspace_views.h"
 
 namespace tamzel_r {
@@ -325,14 +326,15 @@ void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& con
   if (control.slot(62) < 1) {
     SET_VECTOR_ELT(result, map.at("score"), R_NilValue);
   } else {
-    const int s = control.slot(6), d = control.slot(48);
+    const TableArea<const double> scores = score_area(known, control);
+    const int d = control.slot(48);
     std::vector<double> v;
     std::vector<std::string> nm;
     // One score per row of the AI matrix, named after the parameters from
     // the first traced one on.
     const int nwv = *reml.P_nwv;
-    for (int j = 0; s + d + j < static_cast<int>(known.ainv.size()) && j < nwv; ++j) {
-      const double a = known.ainv[static_cast<std::size_t>(s + d + j)];
+    for (int j = 0; d + j < scores.words && j < nwv; ++j) {
+      const double a = scores[d + j];
       if (a == tmp.dpmv) break;
       v.push_back(a);
       nm.push_back(nf - 1 + j < ng ? gnames[static_cast<std::size_t>(nf - 1 + j)] : "");

@@ -11,6 +11,7 @@
 #include "iteration/iteration.h"
 #include "results/results.h"
 #include "services/services.h"
+#include "setup/setup.h"
 #include "wald/wald.h"
 #include "workspace_views.h"
 
@@ -82,15 +83,13 @@ void wald_tests(FIT& reml, MODEL& inter, FIXED& known, VSTRUCT& struc, OPTIONS& 
       w.wvcol.push_back(col);
     }
   }
-  if (control.kenwrd > 0 && control.kenadd >= 1 &&
-      static_cast<std::size_t>(control.kenadd) <= known.ainv.size()) {
+  const TableArea<double> ken = kenward_roger_area(known, control);
+  if (ken.p != nullptr) {
     w.kenadd = control.kenadd;
-    w.kenarea = known.ainv.data() + control.kenadd - 1;
-    w.kenwords = static_cast<int64_t>(known.ainv.size()) - (control.kenadd - 1);
+    w.kenarea = ken.p;
+    w.kenwords = ken.words;
   }
-  const int m45 = control.slot(45);
-  if (m45 >= 1 && static_cast<std::size_t>(m45) + 1 <= known.llainv.size())
-    w.marker = known.llainv.data() + m45 - 1;
+  if (int32_t* marker = marker_block(known, control)) w.marker = marker;
   w.slot42 = control.slot(42);
   w.terms.nfactp = nfactp;
   w.terms.nfact = inter.nfact;
@@ -157,9 +156,7 @@ void aovtbl(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, WORK& tmp,
       // A probability that is not computed is missing, never 0.
       double a = 1.0, ddf = NA_REAL, P = NA_REAL, fcon = 0.0, M = 0.0;
       int iddf = 0;
-      if (control.kenwrd > 0 && control.kenadd >= 1 &&
-          static_cast<std::size_t>(control.kenadd) + 2 * static_cast<std::size_t>(i) + 1 <= known.ainv.size()) {
-        const double* pr = known.ainv.data() + control.kenadd - 1 + 2 * i;
+      if (const double* pr = kenward_roger_pair(known, control, i)) {
         const double m = std::min<double>(nedf, pr[1]);
         // The row keeps the df as computed; the probability uses it rounded.
         if (m > 0) {

@@ -460,7 +460,7 @@ void fill_known_matrices(KnownState& s) {
 void knownStruc(FIXED& known, MODEL& inter, DATA& rdata, SEXP& model_frame, SEXP& ginverse,
                 SEXP& Rparam) {
   known.nainv = 0;
-  known.locwts = -1;
+  place_record_weights(known, AinvOffset{});
   known.nan = 0;
   KnownState s(known, inter, rdata, Rparam);
   s.sizes = sectionSize(Rparam);

@@ -366,7 +366,7 @@ void fill_record_weights(KnownState& s) {
     known.ainv[static_cast<std::size_t>(1 + k)] = ISNAN(w[static_cast<std::size_t>(rec)]) ? 0.0 : w[static_cast<std::size_t>(rec)];
   }
   s.t.record(s.r++, static_cast<int>(N), 8, 2, 0, 0, "weights", "weights");
-  known.locwts = 1;
+  place_record_weights(known, AinvOffset{1});
   p = N + 1;
   if (!s.one_comp) return;
   long long off = 0;
@@ -411,7 +411,7 @@ void fill_family_weights(KnownState& s) {
     }
     const std::string src = "multinomial weights (" + name + ")";
     s.t.record(s.r, static_cast<int>(N), 3, p + 1, 2, s.inter.thrlevels, src, src);
-    known.locwts = static_cast<int>(p);
+    place_record_weights(known, AinvOffset{p});
     p += 2 * N;
   } else {
     s.t.need_a(p, K * N, "generalised-model weights");
@@ -421,7 +421,7 @@ void fill_family_weights(KnownState& s) {
     const std::string src = "glm weights (" + name + ")";
     if (K * N > std::numeric_limits<int>::max()) throw RInputError("Too many generalised-model weights");
     s.t.record(s.r, static_cast<int>(K * N), 8, p + 1, 0, 0, src, src);
-    known.locwts = static_cast<int>(p);
+    place_record_weights(known, AinvOffset{p});
     p += K * N;
   }
   s.r += s.nfam;

@@ -2,6 +2,7 @@
 // columns, the workspace, the design tables and their listings, the known
 // matrices, the variance structures and their constraints.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,63 @@ struct KnownMatrix {
 // for a given inverse (`inverse`), else the row of the last triplet
 // (`last_row`), else the length of the rowNames attribute.
 KnownMatrix read_known(SEXP obj, const std::string& name, bool inverse, bool last_row = false);
+
+// ---- The work areas inside the known-matrix tables ------------------------
+// Behind the known matrices, ainv and llainv hold areas of the fit: the
+// record weights (or the generalised-model family totals), the
+// denominator-df marker block, the Kenward-Roger area, the two score areas
+// and the list of equations ordered last.  known_areas.cpp lays them out and
+// is the only code that turns their places into pointers; a place is a typed
+// offset, so that a 0-based index is never taken for the engine's 1-based
+// position (which the option slots hold) nor an index of one table for one
+// of the other.
+template <class Table>
+struct TableOffset {
+  std::int64_t index = -1;  // 0-based; -1: no such area
+  bool present() const { return index >= 0; }
+  // The engine's 1-based position, 0 when there is no such area.
+  std::int32_t position() const { return present() ? static_cast<std::int32_t>(index + 1) : 0; }
+  static TableOffset at_position(std::int64_t pos) { return TableOffset{pos >= 1 ? pos - 1 : -1}; }
+};
+using AinvOffset = TableOffset<struct AinvTable>;
+using LlainvOffset = TableOffset<struct LlainvTable>;
+// An area and the values from it to its table's end; empty when absent.
+template <class T>
+struct TableArea {
+  T* p = nullptr;
+  std::int64_t words = 0;
+  T& operator[](std::int64_t i) const { return p[i]; }
+};
+
+// Record weights: the first weight (the weights of record 1), `locwts` of
+// the known tables; placed by the reader of the known matrices.  The area is
+// the weights from the first; with none, the table's first word (the design
+// routine is handed it and, from R, writes no weight).
+AinvOffset record_weights(const FIXED& known);
+void place_record_weights(FIXED& known, AinvOffset at);
+double* record_weights_area(FIXED& known);
+// The values of known-matrix record r (0-based) in ainv, from the 1-based
+// position its third word holds; empty when that lies outside the table.
+TableArea<double> record_values(FIXED& known, int r);
+TableArea<const double> record_values(const FIXED& known, int r);
+// Denominator-df marker block in llainv: -113 then nfactd^2 + 1 words of -9,
+// at the position of option slot 45; nullptr when the table does not hold it.
+void place_marker_block(FIXED& known, OPTIONS& control, const MODEL& inter);
+int32_t* marker_block(FIXED& known, const OPTIONS& control);
+// Kenward-Roger area, zero-filled, at `kenadd` when denominator df are
+// wanted; the pair (F adjustment, denominator df) of dense term i, or nullptr
+// when the table does not hold it.
+void place_kenward_roger_area(FIXED& known, OPTIONS& control, const MODEL& inter,
+                              const VSTRUCT& struc);
+TableArea<double> kenward_roger_area(FIXED& known, const OPTIONS& control);
+const double* kenward_roger_pair(const FIXED& known, const OPTIONS& control, int i);
+// The two score areas (option `score`), filled with the missing-value code,
+// from the 0-based index in option slot 6.
+void place_score_areas(FIXED& known, OPTIONS& control, const VSTRUCT& struc, double dpmv);
+TableArea<const double> score_area(const FIXED& known, const OPTIONS& control);
+// List of equations ordered last in llainv (one word 0 when there is none):
+// counted into slot 46, written from the 1-based position slot 47.
+void place_equations_last(FIXED& known, OPTIONS& control, const MODEL& inter);
 
 // Known matrices into the engine's tables locainv, llainv and ainv.
 void knownStruc(FIXED& known, MODEL& inter, DATA& rdata, SEXP& model_frame, SEXP& ginverse,

@@ -177,11 +177,13 @@ Spread spread_of(const FIXED& known, int snum) {
   for (int r = 0; r < known.nainv; ++r) {
     const std::size_t w = static_cast<std::size_t>(_locainv) * static_cast<std::size_t>(r);
     if (w + 3 >= known.locainv.size() || known.locainv[w + 1] != 6000 + snum) continue;
-    const long long n = known.locainv[w], a = known.locainv[w + 2], l = known.locainv[w + 3];
-    if (n < 2 || a < 1 || l < 1 || static_cast<std::size_t>(l) >= known.llainv.size()) return out;
+    const long long n = known.locainv[w], l = known.locainv[w + 3];
+    const TableArea<const double> points = record_values(known, r);
+    if (n < 2 || points.p == nullptr || l < 1 || static_cast<std::size_t>(l) >= known.llainv.size())
+      return out;
     const long long d = known.llainv[static_cast<std::size_t>(l)];  // coordinates per point
-    if (d < 1 || static_cast<std::size_t>(a - 1 + n * d) > known.ainv.size()) return out;
-    const double* x = known.ainv.data() + (a - 1);
+    if (d < 1 || n * d > points.words) return out;
+    const double* x = points.p;
     double least = HUGE_VAL, most = 0.0;
     for (long long i = 1; i < n; ++i)
       for (long long j = 0; j < i; ++j) {

@@ -150,12 +150,12 @@ void aidown(FIXED& known, VSTRUCT& s) {
                                "matrix.\n",
                                fun.c_str(), n));
       const long long T = static_cast<long long>(n) * (n + 1) / 2;
-      const long long start = L[2] - 1;  // 0-based
-      if (start < 0 || need > (np + 1LL) * T || start + need > static_cast<long long>(known.ainv.size()) ||
+      const TableArea<double> block = record_values(known, r);
+      if (block.p == nullptr || need > (np + 1LL) * T || need > block.words ||
           L[3] < 1 || L[3] + 1 > static_cast<int>(known.llainv.size()))
         throw RInputError("Internal error: block of user-defined structure " + fun + " too small");
 
-      double* out = known.ainv.data() + start;
+      double* out = block.p;
       int w1 = 9, w2 = 0;
       for (int g = 0; g <= np; ++g) {
         const Piece& p = pieces[static_cast<std::size_t>(g)];
