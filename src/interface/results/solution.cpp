@@ -270,37 +270,65 @@ void outlier_columns(FIT& reml, DATA& rdata, const MODEL& inter, const OPTIONS& 
 
 }  // namespace
 
-void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& control, WORK& tmp,
-              FIXED& known, SEXP result) {
-  const auto map = sexpfit_map();
+namespace {
+
+using tamzel_r::matlab;
+
+// What the steps of solution share: the fit's records, the result list
+// and its component positions, the parameter names.
+struct SolutionRun {
+  FIT& reml;
+  DATA& rdata;
+  MODEL& inter;
+  VSTRUCT& struc;
+  OPTIONS& control;
+  WORK& tmp;
+  FIXED& known;
+  SEXP result;
+  const std::map<std::string, int> map;
+  const int ng, nf;                 // parameters; the first traced one
+  std::vector<std::string> gnames;  // the parameters' names, ng of them
+};
+
+// The iteration trace: one column per counted pass.
+void trace_component(SolutionRun& run) {
+  WORK& tmp = run.tmp;
+  SEXP result = run.result;
+  const auto& map = run.map;
+  const std::vector<std::string>& gnames = run.gnames;
+  const int ng = run.ng;
+  const int nf = run.nf;
   Protector protect;
-  const int ng = struc.ngamma, nf = struc.nfrstg;
-  std::vector<std::string> gnames = struc.gnames;
-  gnames.resize(static_cast<std::size_t>(std::max(ng, 0)));
-
-  // Trace.
-  {
-    int m = 0;
-    for (const auto& row : tmp.trace) {
-      if (row.empty() || row[0] == -1e-37) break;
-      ++m;
-    }
-    const int n = tmp.trace.empty() ? 0 : static_cast<int>(tmp.trace[0].size());
-    SEXP tr = protect(r_alloc(REALSXP, static_cast<R_xlen_t>(n) * m));
-    for (int j = 0; j < m; ++j)
-      std::copy(tmp.trace[static_cast<std::size_t>(j)].begin(), tmp.trace[static_cast<std::size_t>(j)].end(),
-                REAL(tr) + static_cast<R_xlen_t>(j) * n);
-    std::vector<std::string> rows = {"LogLik", "Sigma2", "DF", "stepsz"};
-    for (int i = nf; i <= ng; ++i) rows.push_back(gnames[static_cast<std::size_t>(i - 1)]);
-    rows.resize(static_cast<std::size_t>(n));
-    Protector p;
-    SEXP r = p(strings(rows));
-    matlab(tr, r, numbered(m));
-    SET_VECTOR_ELT(result, map.at("trace"), tr);
+  int m = 0;
+  for (const auto& row : tmp.trace) {
+    if (row.empty() || row[0] == -1e-37) break;
+    ++m;
   }
+  const int n = tmp.trace.empty() ? 0 : static_cast<int>(tmp.trace[0].size());
+  SEXP tr = protect(r_alloc(REALSXP, static_cast<R_xlen_t>(n) * m));
+  for (int j = 0; j < m; ++j)
+    std::copy(tmp.trace[static_cast<std::size_t>(j)].begin(), tmp.trace[static_cast<std::size_t>(j)].end(),
+              REAL(tr) + static_cast<R_xlen_t>(j) * n);
+  std::vector<std::string> rows = {"LogLik", "Sigma2", "DF", "stepsz"};
+  for (int i = nf; i <= ng; ++i) rows.push_back(gnames[static_cast<std::size_t>(i - 1)]);
+  rows.resize(static_cast<std::size_t>(n));
+  Protector p;
+  SEXP r = p(strings(rows));
+  matlab(tr, r, numbered(m));
+  SET_VECTOR_ELT(result, map.at("trace"), tr);
+}
 
-  // Final parameters.  A fit whose parameters (other than rotated
-  // loadings) still move by more than 1 % has not converged.
+// Final parameters, their last change in per cent, types and constraint
+// codes.  A fit whose parameters (other than rotated loadings) still move
+// by more than 1 % has not converged.
+void final_parameters(SolutionRun& run) {
+  FIT& reml = run.reml;
+  VSTRUCT& struc = run.struc;
+  SEXP result = run.result;
+  const auto& map = run.map;
+  const std::vector<std::string>& gnames = run.gnames;
+  const int ng = run.ng;
+  const int nf = run.nf;
   if (largest_settling_change(struc, reml.P_prvgam, struc.gammas.data()) > 1) *reml.P_converge = 0;
   double largest = -1.0;
   for (int i = nf; i <= ng; ++i) {
@@ -321,8 +349,20 @@ void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& con
   }
   for (const char* c : {"gammas", "gammas.type", "gammas.con", "gammas.pc"})
     set_names(VECTOR_ELT(result, map.at(c)), gnames);
+}
 
-  // Scores.
+// The scores (option `score`) and the final AI matrix.
+void scores_and_ai(SolutionRun& run) {
+  FIT& reml = run.reml;
+  OPTIONS& control = run.control;
+  WORK& tmp = run.tmp;
+  FIXED& known = run.known;
+  SEXP result = run.result;
+  const auto& map = run.map;
+  const std::vector<std::string>& gnames = run.gnames;
+  const int ng = run.ng;
+  const int nf = run.nf;
+  Protector protect;
   if (control.slot(62) < 1) {
     SET_VECTOR_ELT(result, map.at("score"), R_NilValue);
   } else {
@@ -352,8 +392,17 @@ void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& con
     SEXP a = VECTOR_ELT(result, map.at("ai"));
     for (R_xlen_t k = n * (n + 1) / 2; k < Rf_xlength(a); ++k) REAL(a)[k] = NA_REAL;
   }
+}
 
-  // Linear predictors.
+// Linear predictors: the response less the residual, the offset added
+// back; missing traits have neither.
+void linear_predictors(SolutionRun& run) {
+  FIT& reml = run.reml;
+  DATA& rdata = run.rdata;
+  MODEL& inter = run.inter;
+  WORK& tmp = run.tmp;
+  SEXP result = run.result;
+  const auto& map = run.map;
   const int nk = static_cast<int>(Rf_xlength(VECTOR_ELT(result, map.at("linear.predictors"))));
   for (int i = 0; i < nk && i < tmp.nrow_yxz; ++i) {
     const double r = reml.P_resid[i];
@@ -375,8 +424,14 @@ void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& con
   if (inter.ntrt >= 2)
     for (int i = 0; i < nk && i < tmp.nrow_yxz; ++i)
       if (reml.P_resid[i] == tmp.dpmv) reml.P_resid[i] = reml.P_linpred[i] = NA_REAL;
+}
 
-  // yssqu and noeff.
+// The incremental sums of squares and effect counts of the terms.
+void term_sums(SolutionRun& run) {
+  FIT& reml = run.reml;
+  MODEL& inter = run.inter;
+  SEXP result = run.result;
+  const auto& map = run.map;
   std::vector<std::string> terms;
   for (int i = 0; i < inter.nfactp; ++i) {
     if (inter.P_whichTrm != nullptr && inter.P_whichTrm[i] == 0) {
@@ -387,41 +442,53 @@ void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& con
   }
   set_names(VECTOR_ELT(result, map.at("yssqu")), terms);
   set_names(VECTOR_ELT(result, map.at("noeff")), terms);
+}
 
-  // Wald table: one row per dense term.
-  {
-    SEXP aov = VECTOR_ELT(result, map.at("aov"));
-    const int32_t m = _aov, n = inter.nfactdsub;
-    if (n >= 1 && Rf_xlength(aov) == static_cast<R_xlen_t>(m) * n) {
-      int32_t iok = 0;
-      const int32_t mn = m * n;
-      trans_(REAL(aov), m, n, mn, iok);
-      if (iok != 0) throw RInputError("Error in trans: " + std::to_string(iok) + "\n");
-      // A term without effects (aliased with the terms fitted before it) has
-      // no row: the rows are written first to last, and the unwritten rest
-      // (term number 0) would read as a test of F 0 with probability 0.
-      int k = 0;
-      while (k < n && REAL(aov)[k] >= 1) ++k;
-      if (k < n) {
-        Protector p;
-        SEXP kept = p(r_alloc(REALSXP, static_cast<R_xlen_t>(k) * m));
-        for (int c = 0; c < m; ++c)
-          for (int r = 0; r < k; ++r)
-            REAL(kept)[static_cast<R_xlen_t>(c) * k + r] = REAL(aov)[static_cast<R_xlen_t>(c) * n + r];
-        SET_VECTOR_ELT(result, map.at("aov"), kept);
-        aov = kept;
-      }
-      std::vector<std::string> rows;
-      for (int r = 0; r < k; ++r) {
-        const int t = static_cast<int>(REAL(aov)[r]);
-        rows.push_back(t >= 1 && t <= inter.nfact ? inter.factor_names[static_cast<std::size_t>(t - 1)]
-                                                  : "<NA>");
-      }
-      matlab(aov, rows, {"id", "df", "denDF", "Finc", "Fcon", "M", "Fprob"});
+// The Wald table: one row per dense term with effects.
+void wald_component(SolutionRun& run) {
+  MODEL& inter = run.inter;
+  SEXP result = run.result;
+  const auto& map = run.map;
+  SEXP aov = VECTOR_ELT(result, map.at("aov"));
+  const int32_t m = _aov, n = inter.nfactdsub;
+  if (n >= 1 && Rf_xlength(aov) == static_cast<R_xlen_t>(m) * n) {
+    int32_t iok = 0;
+    const int32_t mn = m * n;
+    trans_(REAL(aov), m, n, mn, iok);
+    if (iok != 0) throw RInputError("Error in trans: " + std::to_string(iok) + "\n");
+    // A term without effects (aliased with the terms fitted before it) has
+    // no row: the rows are written first to last, and the unwritten rest
+    // (term number 0) would read as a test of F 0 with probability 0.
+    int k = 0;
+    while (k < n && REAL(aov)[k] >= 1) ++k;
+    if (k < n) {
+      Protector p;
+      SEXP kept = p(r_alloc(REALSXP, static_cast<R_xlen_t>(k) * m));
+      for (int c = 0; c < m; ++c)
+        for (int r = 0; r < k; ++r)
+          REAL(kept)[static_cast<R_xlen_t>(c) * k + r] = REAL(aov)[static_cast<R_xlen_t>(c) * n + r];
+      SET_VECTOR_ELT(result, map.at("aov"), kept);
+      aov = kept;
     }
+    std::vector<std::string> rows;
+    for (int r = 0; r < k; ++r) {
+      const int t = static_cast<int>(REAL(aov)[r]);
+      rows.push_back(t >= 1 && t <= inter.nfact ? inter.factor_names[static_cast<std::size_t>(t - 1)]
+                                                : "<NA>");
+    }
+    matlab(aov, rows, {"id", "df", "denDF", "Finc", "Fcon", "M", "Fprob"});
   }
+}
 
-  // Record vectors back over all records.
+// Record vectors back over all records, with the outlier columns.
+void record_vectors(SolutionRun& run) {
+  FIT& reml = run.reml;
+  DATA& rdata = run.rdata;
+  MODEL& inter = run.inter;
+  OPTIONS& control = run.control;
+  WORK& tmp = run.tmp;
+  SEXP result = run.result;
+  const auto& map = run.map;
   const int per = record_rows(inter);
   restoreMV(rdata, reml.P_linpred, 1, per);
   restoreMV(rdata, reml.P_hat, 1, per);
@@ -438,8 +505,15 @@ void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& con
     SEXP rn = p(numbered(nr));
     matlab(r, rn, strings(cols));
   }
+}
 
-  // Sparse inverse blocks.
+// The sparse inverse blocks asked for (CfacNum).
+void sparse_inverse_blocks(SolutionRun& run) {
+  MODEL& inter = run.inter;
+  WORK& tmp = run.tmp;
+  SEXP result = run.result;
+  const auto& map = run.map;
+  Protector protect;
   if (!inter.cfacnum.empty() && inter.cfacnum[0] >= 1) {
     const int n = static_cast<int>(tmp.csparse.size() / 4);
     SEXP cs = protect(r_alloc(REALSXP, static_cast<R_xlen_t>(n) * 3));
@@ -453,43 +527,79 @@ void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& con
     SET_VECTOR_ELT(result, map.at("Csparse"), cs);
     tmp.csparse.clear();
   }
+}
 
-  // Coefficients.
-  {
-    SEXP co = VECTOR_ELT(result, map.at("coefficients"));
-    std::vector<std::string> cols = {"bu", "ginvU", "stdCondBlup"};
-    cols.resize(static_cast<std::size_t>(2 * control.aom + 1));
-    // One vector of labels names the rows of the coefficients and the
-    // variances of the solutions.
-    Protector p;
-    SEXP labels = p(strings(labSoln(inter)));
-    SEXP c = p(strings(cols));
-    matlab(co, labels, c);
-    set_names(VECTOR_ELT(result, map.at("vcoeff")), labels);
-  }
-  // Stratum variance table: a matrix when it was formed, else one NA.
-  {
-    const int n = *reml.P_nwv;
-    const auto& a = tmp.appstvar;
-    const bool formed = n >= 1 && a.size() == static_cast<std::size_t>(n) * (n + 3) &&
-                        std::any_of(a.begin(), a.end(), [](double v) { return v != 0.0; });
-    SEXP st = R_NilValue;
-    if (formed) {
-      st = protect(r_alloc_matrix(REALSXP, n, n + 3));
-      std::copy(a.begin(), a.end(), REAL(st));
-      std::vector<std::string> rows, cols = {"Term", "df", "Variance"};
-      for (int k = 0; k < n; ++k) {
-        const int t = static_cast<int>(a[static_cast<std::size_t>(k)]);
-        rows.push_back(t >= 1 && t <= ng ? gnames[static_cast<std::size_t>(t - 1)] : "");
-      }
-      for (const auto& r : rows) cols.push_back(r);
-      matlab(st, rows, cols);
-    } else {
-      st = protect(r_alloc(REALSXP, 1));
-      REAL(st)[0] = NA_REAL;
+// Labels of the coefficients and of the variances of the solutions.
+void coefficient_labels(SolutionRun& run) {
+  MODEL& inter = run.inter;
+  OPTIONS& control = run.control;
+  SEXP result = run.result;
+  const auto& map = run.map;
+  SEXP co = VECTOR_ELT(result, map.at("coefficients"));
+  std::vector<std::string> cols = {"bu", "ginvU", "stdCondBlup"};
+  cols.resize(static_cast<std::size_t>(2 * control.aom + 1));
+  // One vector of labels names the rows of the coefficients and the
+  // variances of the solutions.
+  Protector p;
+  SEXP labels = p(strings(labSoln(inter)));
+  SEXP c = p(strings(cols));
+  matlab(co, labels, c);
+  set_names(VECTOR_ELT(result, map.at("vcoeff")), labels);
+}
+
+// Stratum variance table: a matrix when it was formed, else one NA.
+void stratum_variances(SolutionRun& run) {
+  FIT& reml = run.reml;
+  WORK& tmp = run.tmp;
+  SEXP result = run.result;
+  const auto& map = run.map;
+  const std::vector<std::string>& gnames = run.gnames;
+  const int ng = run.ng;
+  Protector protect;
+  const int n = *reml.P_nwv;
+  const auto& a = tmp.appstvar;
+  const bool formed = n >= 1 && a.size() == static_cast<std::size_t>(n) * (n + 3) &&
+                      std::any_of(a.begin(), a.end(), [](double v) { return v != 0.0; });
+  SEXP st = R_NilValue;
+  if (formed) {
+    st = protect(r_alloc_matrix(REALSXP, n, n + 3));
+    std::copy(a.begin(), a.end(), REAL(st));
+    std::vector<std::string> rows, cols = {"Term", "df", "Variance"};
+    for (int k = 0; k < n; ++k) {
+      const int t = static_cast<int>(a[static_cast<std::size_t>(k)]);
+      rows.push_back(t >= 1 && t <= ng ? gnames[static_cast<std::size_t>(t - 1)] : "");
     }
-    SET_VECTOR_ELT(result, map.at("appstvar"), st);
+    for (const auto& r : rows) cols.push_back(r);
+    matlab(st, rows, cols);
+  } else {
+    st = protect(r_alloc(REALSXP, 1));
+    REAL(st)[0] = NA_REAL;
   }
+  SET_VECTOR_ELT(result, map.at("appstvar"), st);
+}
+
+}  // namespace
+
+// Reads: the fit's records after the loop (parameters, trace, scores,
+// residuals, the Wald table, the sparse inverse, the stratum variances).
+// Writes: the components of `result` that the engine did not fill, their
+// names and dimensions, the record vectors spread back over all records.
+// Faults: an R error when the Wald table cannot be transposed.
+void solution(FIT& reml, DATA& rdata, MODEL& inter, VSTRUCT& struc, OPTIONS& control, WORK& tmp,
+              FIXED& known, SEXP result) {
+  SolutionRun r{reml, rdata, inter, struc, control, tmp, known, result, sexpfit_map(), struc.ngamma,
+                struc.nfrstg, struc.gnames};
+  r.gnames.resize(static_cast<std::size_t>(std::max(r.ng, 0)));
+  trace_component(r);
+  final_parameters(r);
+  scores_and_ai(r);
+  linear_predictors(r);
+  term_sums(r);
+  wald_component(r);
+  record_vectors(r);
+  sparse_inverse_blocks(r);
+  coefficient_labels(r);
+  stratum_variances(r);
 }
 
 }  // namespace tamzel_r

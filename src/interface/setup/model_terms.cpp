@@ -277,7 +277,13 @@ void check_weight(const MODEL& inter, int c, const std::vector<double>& rec, int
 
 }  // namespace
 
-void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
+namespace {
+
+// The term tables of tamInter: level counts, the term order (neword and
+// neword.ne12), the equation counts and submodel, the 4-word term records,
+// the dense terms of the Wald table; the data frame's sizes.  Returns the
+// neword element, whose names mark the random terms.
+SEXP term_tables(MODEL& inter, SEXP tamInter, DATA& rdata) {
   need_list(tamInter, kTerms);
   inter.vlev = need_elem(tamInter, "varLevels", kTerms.c_str());
   inter.lbin = rdata.ncol();
@@ -321,8 +327,11 @@ void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
   inter.P_factd = copy_ints(inter.factd_v, aov, "factd", 0, aw);
   inter.P_factdsub = copy_ints(inter.factdsub_v, aov, "factdsub", 0, aw);
   inter.P_whichTrm = copy_ints(inter.whichTrm_v, aov, "whichTrm", np, aw);
+  return neword;
+}
 
-  // Residual units: the size of every residual section.
+// Residual units: the size of every residual section of Rparam, into N_yxz.
+void residual_units(MODEL& inter, SEXP Rparam) {
   need_list(Rparam, "Rparam");
   long long nyxz = 0;
   for (R_xlen_t s = 0; s < Rf_xlength(Rparam); ++s) {
@@ -337,7 +346,14 @@ void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
   }
   if (nyxz > 2147483647LL) throw RInputError("Rparam: the section sizes add up to more than 2147483647");
   inter.N_yxz = static_cast<int>(nyxz);
+}
 
+// The multivariate term, the levels of the terms in neword order, the
+// response terms, and the tables tamInter keeps per factor: CfacNum, nlev,
+// submds, faconst.
+void factor_tables(MODEL& inter, SEXP tamInter, DATA& rdata) {
+  const auto nf = static_cast<std::size_t>(inter.nfact);
+  const auto np = static_cast<std::size_t>(inter.nfactp);
   inter.mvmeth = -1;
   for (int i = 0; i < inter.nfact; ++i)
     if (inter.P_inter[_inter * i] == -4) inter.mvmeth = i + 1;
@@ -361,7 +377,14 @@ void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
     throw RInputError(w("faconst") + " must hold one value per model factor");
   if (inter.faconst_v.empty()) inter.faconst_v.push_back(0.0);
   inter.P_faconst = inter.faconst_v.data();
+}
 
+// The names: factor names against the response names of the model frame,
+// the data columns, the marks of the random terms; then the term records
+// checked and the response column.
+void term_names(MODEL& inter, SEXP tamInter, DATA& rdata, SEXP neword) {
+  const auto nf = static_cast<std::size_t>(inter.nfact);
+  const auto np = static_cast<std::size_t>(inter.nfactp);
   inter.factor_names = string_values(need_elem(tamInter, "facnam", kTerms.c_str()), w("facnam"));
   if (inter.factor_names.size() != nf)
     throw RInputError(w("facnam") + " must hold one name per model factor");
@@ -402,8 +425,12 @@ void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
   // word when the model has no response).
   inter.nycol = static_cast<int>(
       std::min<long long>(inter.P_inter[2] + 1LL, std::numeric_limits<int>::max()));
-  // Sizes checked against each other before anything is sized by them.  The
-  // equations: the response and the levels of the terms, where a term that
+}
+
+// Sizes checked against each other before anything is sized by them.
+void check_sizes(const MODEL& inter) {
+  const auto np = static_cast<std::size_t>(inter.nfactp);
+  // The equations: the response and the levels of the terms, where a term that
   // adds to another term's equations, is skipped or is an empty placeholder
   // may own none.
   long long eq_hi = 1, eq_lo = 1;
@@ -424,8 +451,10 @@ void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
     throw RInputError("Rparam: the residual sections hold " + std::to_string(inter.N_yxz) +
                       " units, more than the " + std::to_string(units) +
                       " the data give (records x traits)");
+}
 
-  // Equations ordered last: up to three (term, levels) pairs.
+// Equations ordered last: up to three (term, levels) pairs.
+void equations_last(MODEL& inter, SEXP tamInter) {
   inter.eqhigh.assign(6, 0);
   SEXP last = need_elem(tamInter, "last", kTerms.c_str());
   if (Rf_xlength(last) > 0) {
@@ -449,8 +478,11 @@ void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
                                           "Component " + lnames[i] + " of last");
     }
   }
+}
 
-  // Minimum, mean, maximum and count of every data column.
+// Minimum, mean, maximum and count of every data column, with the checks
+// of the responses, values, covariates and weights of every record.
+void data_summary(MODEL& inter, DATA& rdata) {
   const auto lb = static_cast<std::size_t>(inter.lbin);
   inter.summry.assign(_summry * lb, 0.0);
   for (std::size_t j = 0; j < lb; ++j) {
@@ -492,8 +524,10 @@ void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
     double* s = &inter.summry[_summry * j];
     s[1] = s[3] > 0.0 ? s[1] / s[3] : mv;
   }
+}
 
-  // Solution addresses of the terms.
+// Solution addresses of the terms.
+void solution_addresses(MODEL& inter, SEXP tamInter) {
   SEXP eqs = need_list(need_elem(tamInter, "equations", kTerms.c_str()), w("equations"));
   const std::string ew = kTerms + " element 'equations'";
   inter.equations.clear();
@@ -513,6 +547,24 @@ void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
     inter.gdense[0] = nr;
     for (int r = 0; r < nr; ++r) inter.gdense[1] += v[static_cast<std::size_t>(nr + r)];
   }
+}
+
+}  // namespace
+
+// Reads: tamInter (term tables, names, equations ordered last, solution
+// addresses), the section sizes of Rparam, the model frame through rdata.
+// Writes: the term members of `inter` and the data summary; takes the
+// offset out of the responses (rdata).  Faults: an R error naming the
+// element of tamInter, Rparam or the data column that is wrong.
+void modelTerms(MODEL& inter, SEXP tamInter, SEXP Rparam, DATA& rdata) {
+  SEXP neword = term_tables(inter, tamInter, rdata);
+  residual_units(inter, Rparam);
+  factor_tables(inter, tamInter, rdata);
+  term_names(inter, tamInter, rdata, neword);
+  check_sizes(inter);
+  equations_last(inter, tamInter);
+  data_summary(inter, rdata);
+  solution_addresses(inter, tamInter);
 }
 
 void glmStruc(MODEL& inter, DATA& rdata) {

@@ -387,8 +387,11 @@ int matchAinv(const FIXED& known, const std::string& source, const std::string& 
                          term.c_str(), source.c_str(), term.c_str()));
 }
 
-void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rparam,
-              SEXP& Gparam) {
+namespace {
+
+// Every section of Gparam and Rparam a list of lists with a model the
+// reader knows.
+void check_sections(SEXP Rparam, SEXP Gparam) {
   need_list(Rparam, "Rparam");
   need_list(Gparam, "Gparam");
   for (SEXP list : {Gparam, Rparam}) {
@@ -405,6 +408,12 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
       }
     }
   }
+}
+
+// The parameter and structure tables at their largest: one parameter per
+// initial value (and one per section), one structure per component.
+// Returns the structures' room.
+std::size_t size_tables(VSTRUCT& s, const MODEL& inter, SEXP Rparam, SEXP Gparam) {
   const int nfactp = inter.nfactp;
   s.nfrstg = nfactp + 1;
   s.lstruc = _struc;
@@ -431,9 +440,107 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
   s.gnames.assign(static_cast<std::size_t>(L), "<NA>");
   s.struc.assign(static_cast<std::size_t>(_struc) * room, 0);
   s.snames.clear();
-  Builder b{s, known, inter, nfactp, 0, 0, room};
+  return room;
+}
 
-  // Random terms in the order of neword.
+// The structures of random term `name` (a grouped term, a term of one known
+// matrix, or a term of structured components): stored, with their
+// parameters placed.  Returns the number of structures (the term's
+// dimensions).
+int structured_term(Builder& b, const Reader& rd, SEXP sec, const std::string& name, int simple) {
+  const auto el_names = names_of(sec);
+  auto el_name = [&](int d) {
+    return static_cast<std::size_t>(d) < el_names.size() ? el_names[static_cast<std::size_t>(d)] : std::string();
+  };
+  int d = 0;
+  if (simple == 1) {
+    std::vector<int> rec = rd.struc_vec(1);
+    b.check_link(rec, rd.what, 1);
+    std::vector<double> v;
+    std::vector<std::string> nm;
+    rd.init_vals(-1, v, nm);
+    rec[3] = b.w + 1;
+    rec[1] = 1;
+    b.place(v[0], nm[0], rd.gcncode(-1)[0], rd.gamma_type(-1)[0]);
+    if (rec[2] != 7 && rec[2] != -7) throw RInputError("Internal error: known 1-D\n");
+    const int r = matchAinv(b.known, rd.namStruc3(1), el_name(1));
+    b.check_known_order(r, rec[0], el_name(1));
+    rec[2] = -(r + 1);
+    b.link_known_factor(el_name(1), r + 1);
+    b.store(rec, name + "!" + el_name(1));
+    d = 1;
+  } else {
+    const int first = model_of(section_elem(sec, -1, rd.what)) == "idv" ? 0 : 1;
+    const int w0 = b.w;
+    b.lost.clear();
+    int cls1 = 0, needs = 0;  // class of the first structure; first one with parameters
+    for (int c = first; c <= n_components(sec); ++c) {
+      std::vector<int> rec = rd.struc_vec(c);
+      if (c == first) cls1 = rec[2];
+      if (needs == 0 && rec[2] > 0) needs = c;
+      b.check_link(rec, rd.what, c);
+      b.place_component(rd, c, rec, false);
+      const int snum = b.i + 1;
+      const std::string cname = el_name(c);
+      if (rec[2] == 6) {
+        b.add_structure_number(cname, cname, snum);
+      } else if (rec[2] == -7) {
+        const int r = matchAinv(b.known, rd.namStruc3(c), cname);
+        b.check_known_order(r, rec[0], cname);
+        rec[2] = -(r + 1);
+        b.link_known_factor(cname, r + 1);
+      } else if (rec[2] == 7) {
+        b.add_structure_number(rd.namStruc3(c), cname, snum);
+      }
+      b.store(rec, name + "!" + cname);
+      ++d;
+    }
+    // The scores of a term of one structure (other than a scaled
+    // identity) or of two need a parameter of the term to score.
+    if (b.w == w0 && (d == 2 || (d == 1 && cls1 != 0)))
+      throw RInputError(
+          needs > 0
+              ? text("%s: all initial values of its structures are missing; component %d (%s) "
+                     "needs starting values",
+                     rd.what.c_str(), needs, model_of(section_elem(sec, needs, rd.what)).c_str())
+              : text("%s: all initial values of its structures are missing; the term needs a "
+                     "starting value for its variance",
+                     rd.what.c_str()));
+    if (!b.lost.empty()) Builder::missing_start(rd, b.lost_d, b.lost_rec, b.lost);
+  }
+  return d;
+}
+
+// A random term without a structured component: a scaled identity, whose
+// variance is placed.
+void scaled_identity_term(Builder& b, const Reader& rd, SEXP sec) {
+  if (b.w + b.inter.nfactp > 9999) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf, "A simple component has address > %d in gammas\n", 10000);
+    throw RInputError(buf);
+  }
+  // A scaled identity takes the constraint of its variance only under
+  // the model "idv" (of the variance or of a component): under any other
+  // name its 'con' would be dropped.
+  bool idv = model_of(section_elem(sec, -1, rd.what)) == "idv";
+  for (int c = 1; c <= n_components(sec) && !idv; ++c)
+    idv = model_of(section_elem(sec, c, rd.what)) == "idv";
+  if (!idv)
+    throw RInputError(text("%s: a term without a structured component is a scaled identity: the "
+                           "model of its 'variance' must be \"idv\"; it is \"%s\"",
+                           rd.what.c_str(), model_of(section_elem(sec, -1, rd.what)).c_str()));
+  std::vector<double> v;
+  std::vector<std::string> nm;
+  rd.init_vals(-1, v, nm);
+  b.place(v[0], nm[0], rd.gcncode(-1)[0], rd.gamma_type(-1)[0]);
+}
+
+// The random terms in the order of neword: each term's structures and
+// parameters, and its code in tyfact.
+void random_terms(Builder& b, SEXP Gparam) {
+  VSTRUCT& s = b.s;
+  const MODEL& inter = b.inter;
+  const int nfactp = inter.nfactp;
   const auto gnames_list = names_of(Gparam);
   for (int k = 0; k < nfactp; ++k) {
     const int term = inter.P_neword[k];
@@ -454,68 +561,8 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
     need_list(sec, "Gparam element " + name);
     const Reader rd{sec, "Gparam element " + name};
     const int simple = is_simple(sec, rd.what);
-    const auto el_names = names_of(sec);
-    auto el_name = [&](int d) {
-      return static_cast<std::size_t>(d) < el_names.size() ? el_names[static_cast<std::size_t>(d)] : std::string();
-    };
-
     if (grouped || simple == 1 || simple == 2) {
-      int d = 0;
-      if (simple == 1) {
-        std::vector<int> rec = rd.struc_vec(1);
-        b.check_link(rec, rd.what, 1);
-        std::vector<double> v;
-        std::vector<std::string> nm;
-        rd.init_vals(-1, v, nm);
-        rec[3] = b.w + 1;
-        rec[1] = 1;
-        b.place(v[0], nm[0], rd.gcncode(-1)[0], rd.gamma_type(-1)[0]);
-        if (rec[2] != 7 && rec[2] != -7) throw RInputError("Internal error: known 1-D\n");
-        const int r = matchAinv(known, rd.namStruc3(1), el_name(1));
-        b.check_known_order(r, rec[0], el_name(1));
-        rec[2] = -(r + 1);
-        b.link_known_factor(el_name(1), r + 1);
-        b.store(rec, name + "!" + el_name(1));
-        d = 1;
-      } else {
-        const int first = model_of(section_elem(sec, -1, rd.what)) == "idv" ? 0 : 1;
-        const int w0 = b.w;
-        b.lost.clear();
-        int cls1 = 0, needs = 0;  // class of the first structure; first one with parameters
-        for (int c = first; c <= n_components(sec); ++c) {
-          std::vector<int> rec = rd.struc_vec(c);
-          if (c == first) cls1 = rec[2];
-          if (needs == 0 && rec[2] > 0) needs = c;
-          b.check_link(rec, rd.what, c);
-          b.place_component(rd, c, rec, false);
-          const int snum = b.i + 1;
-          const std::string cname = el_name(c);
-          if (rec[2] == 6) {
-            b.add_structure_number(cname, cname, snum);
-          } else if (rec[2] == -7) {
-            const int r = matchAinv(known, rd.namStruc3(c), cname);
-            b.check_known_order(r, rec[0], cname);
-            rec[2] = -(r + 1);
-            b.link_known_factor(cname, r + 1);
-          } else if (rec[2] == 7) {
-            b.add_structure_number(rd.namStruc3(c), cname, snum);
-          }
-          b.store(rec, name + "!" + cname);
-          ++d;
-        }
-        // The scores of a term of one structure (other than a scaled
-        // identity) or of two need a parameter of the term to score.
-        if (b.w == w0 && (d == 2 || (d == 1 && cls1 != 0)))
-          throw RInputError(
-              needs > 0
-                  ? text("%s: all initial values of its structures are missing; component %d (%s) "
-                         "needs starting values",
-                         rd.what.c_str(), needs, model_of(section_elem(sec, needs, rd.what)).c_str())
-                  : text("%s: all initial values of its structures are missing; the term needs a "
-                         "starting value for its variance",
-                         rd.what.c_str()));
-        if (!b.lost.empty()) Builder::missing_start(rd, b.lost_d, b.lost_rec, b.lost);
-      }
+      const int d = structured_term(b, rd, sec, name, simple);
       s.tyfact[static_cast<std::size_t>(k)] = b.t + 1 + _tyfact * d;
       b.t += d;
       if (grouped)
@@ -526,32 +573,15 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
           s.tyfact[static_cast<std::size_t>(k)] = -1;
         }
     } else {
-      if (b.w + nfactp > 9999) {
-        char buf[200];
-        std::snprintf(buf, sizeof buf, "A simple component has address > %d in gammas\n", 10000);
-        throw RInputError(buf);
-      }
-      // A scaled identity takes the constraint of its variance only under
-      // the model "idv" (of the variance or of a component): under any other
-      // name its 'con' would be dropped.
-      bool idv = model_of(section_elem(sec, -1, rd.what)) == "idv";
-      for (int c = 1; c <= n_components(sec) && !idv; ++c)
-        idv = model_of(section_elem(sec, c, rd.what)) == "idv";
-      if (!idv)
-        throw RInputError(text("%s: a term without a structured component is a scaled identity: the "
-                               "model of its 'variance' must be \"idv\"; it is \"%s\"",
-                               rd.what.c_str(), model_of(section_elem(sec, -1, rd.what)).c_str()));
-      std::vector<double> v;
-      std::vector<std::string> nm;
-      rd.init_vals(-1, v, nm);
-      b.place(v[0], nm[0], rd.gcncode(-1)[0], rd.gamma_type(-1)[0]);
+      scaled_identity_term(b, rd, sec);
       s.tyfact[static_cast<std::size_t>(k)] = b.w;
     }
   }
+}
 
-  // Residual sections.
+// The parameterization of the residual, in the trace.
+void parameterization_notice(const OPTIONS& control, SEXP Rparam) {
   const R_xlen_t nsect = Rf_xlength(Rparam);
-  s.nsect = static_cast<int>(nsect);
   if (control.trace != 0 && nsect >= 1) {
     if (nsect == 1) {
       SEXP sec0 = need_list(VECTOR_ELT(Rparam, 0), "Rparam section 1");
@@ -566,117 +596,144 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
       notice("Multi-section model using the sigma parameterization.\n");
     }
   }
+}
+
+// A residual component of class 0 (an identity) in a weighted model takes
+// the record weights: those of record 1 (one section, or a multinomial
+// model), else its section's slice of them.
+void weighted_identity(std::vector<int>& rec, const Builder& b, SEXP sec, const std::string& what,
+                       const std::string& sname, int ncomp, R_xlen_t nsect) {
+  const FIXED& known = b.known;
+  const MODEL& inter = b.inter;
+  if (rec[2] == 0) {
+    if (ncomp == 1 && known.locwts > 0) {
+      if (nsect == 1 || inter.distbn == 9)
+        rec[2] = -1;
+      else {
+        // Per-section weights are kept only for the sections of a plain
+        // scaled identity when the first section has one component
+        // (the known matrices of the fit).
+        bool kept = false;
+        for (int r = 0; r < known.nainv && static_cast<std::size_t>(r) < known.ainv_src.size(); ++r)
+          kept = kept || (known.ainv_src[static_cast<std::size_t>(r)] == "weights" &&
+                          known.ainv_trm[static_cast<std::size_t>(r)] == sname);
+        if (!kept) {
+          const bool own = model_of(section_elem(sec, -1, what)) == "str";
+          throw RInputError(text(
+              "%s (%s): record weights in a model of several residual sections are available "
+              "only for sections of a scaled identity (variance model 'idv' with an identity "
+              "component) after a first section of one component; %s is not available",
+              what.c_str(), sname.c_str(),
+              own ? "an identity with a variance of its own (variance model 'str') in a "
+                    "weighted section of several"
+                  : "a weighted identity section after a first section of several components"));
+        }
+        rec[2] = -(matchAinv(known, "weights", sname) + 1);
+      }
+    } else if (known.locwts <= 0 && inter.distbn == 9) {
+      rec[2] = -1;
+    }
+  }
+}
+
+// Residual section j (0-based) of nsect: its variance (first, or after
+// its components for a single simple section) and its components, each
+// checked against the section's size.
+void residual_section(Builder& b, SEXP Rparam, R_xlen_t j, R_xlen_t nsect,
+                      const std::vector<std::string>& sec_names) {
+  VSTRUCT& s = b.s;
+  const std::string what = "Rparam section " + std::to_string(j + 1);
+  SEXP sec = need_list(VECTOR_ELT(Rparam, j), what);
+  const std::string sname = static_cast<std::size_t>(j) < sec_names.size() ? sec_names[static_cast<std::size_t>(j)] : "";
+  const Reader rd{sec, what};
+  const bool simple = nsect == 1 && is_simple(sec, what) == 0;
+  int* ns = &s.nrsect[static_cast<std::size_t>(_nrsect) * j];
+  auto section_variance = [&] {
+    ns[0] = first_int(need_elem(section_elem(sec, -1, what), "size", what.c_str()), what + " element 'size'");
+    std::vector<double> v;
+    std::vector<std::string> nm;
+    // A missing start of the section's variance is refused: taking a
+    // component's start for it (as for a section that gives none) would
+    // start the variance from a correlation or the like.
+    SEXP vin = need_elem(section_elem(sec, -1, what), "initial", what.c_str());
+    const auto given = real_values(vin, what + " element 'initial'");
+    if (!given.empty() && ISNAN(given[0])) {
+      const auto vn = names_of(vin);
+      const std::string pn = !vn.empty() && !vn[0].empty() ? vn[0] : sname;
+      throw RInputError(text("The initial value of variance parameter %s (%s%s%s, the variance "
+                             "of the residual section) is missing (NA or NaN); give the residual "
+                             "variance a positive starting value",
+                             pn.c_str(), what.c_str(), sname.empty() ? "" : " ",
+                             sname.empty() ? "" : ("'" + sname + "'").c_str()));
+    }
+    rd.init_vals(-2, v, nm);
+    // Without a start of its own the variance starts from the first
+    // value of a component, which that component places as well: the
+    // variance is named after the section so that no name is used twice.
+    if (given.empty()) nm[0] = sname.empty() ? "variance" : sname;
+    b.place(v[0], nm[0], rd.gcncode(-2)[0], rd.gamma_type(-2)[0]);
+    ns[1] = b.w;
+    ns[2] = b.t + 1;
+    b.t += s.nspat;
+  };
+  if (!simple) section_variance();
+  const auto el_names = names_of(sec);
+  const int ncomp = n_components(sec);
+  const int size = first_int(need_elem(section_elem(sec, -1, what), "size", what.c_str()),
+                             what + " element 'size'");
+  // The rows of a structured section are the Kronecker product of its
+  // components: with two or more, their orders must multiply to its size.
+  if (ncomp >= 2) {
+    long long span = 1;
+    std::string orders;
+    for (int c = 1; c <= ncomp; ++c) {
+      const int o = rd.struc_vec(c)[0];
+      if (o < 1) { span = -1; break; }
+      span = std::min(span * o, 1LL << 40);
+      orders += (c > 1 ? " x " : "") + std::to_string(o);
+    }
+    if (span >= 1 && span != size)
+      throw RInputError(text("%s: the orders of its components (%s) do not multiply to the "
+                             "section's %d units", what.c_str(), orders.c_str(), size));
+  }
+  for (int c = 1; c <= ncomp; ++c) {
+    std::vector<int> rec = rd.struc_vec(c);
+    // A component's order is a factor of the section's size: never more.
+    if (rec[0] < 0 || rec[0] > std::max(size, 0) || (rec[0] == 0 && size > 0))
+      throw RInputError(text("%s component %d: its order %d does not fit the section's %d units; "
+                             "a component's order (word 1 of 'struc') is from 1 to %d",
+                             what.c_str(), c, rec[0], size, std::max(size, 1)));
+    if (rec[6] >= 0) b.check_link(rec, what, c);  // both negative: a nested residual
+    b.place_component(rd, c, rec, true);
+    const int snum = b.i + 1;
+    const std::string cname = static_cast<std::size_t>(c) < el_names.size() ? el_names[static_cast<std::size_t>(c)] : "";
+    if (rec[2] == 6)
+      b.add_structure_number(cname + "|" + sname, cname, snum);
+    else if (rec[2] == 7)
+      b.add_structure_number(rd.namStruc3(c), cname, snum);
+    if (rec[6] < 0 && rec[8] < 0) {
+      rec[6] = 0;
+      rec[8] = -snum;
+    }
+    weighted_identity(rec, b, sec, what, sname, ncomp, nsect);
+    b.store(rec, sname + "!" + cname);
+  }
+  if (simple) section_variance();
+}
+
+// The residual sections of Rparam.
+void residual_sections(Builder& b, SEXP Rparam) {
+  VSTRUCT& s = b.s;
+  const R_xlen_t nsect = Rf_xlength(Rparam);
+  s.nsect = static_cast<int>(nsect);
   s.nspat = nsect > 0 ? n_components(need_list(VECTOR_ELT(Rparam, 0), "Rparam section 1")) : 0;
   s.nrsect.assign(static_cast<std::size_t>(_nrsect) * nsect, 0);
   const auto sec_names = names_of(Rparam);
-  for (R_xlen_t j = 0; j < nsect; ++j) {
-    const std::string what = "Rparam section " + std::to_string(j + 1);
-    SEXP sec = need_list(VECTOR_ELT(Rparam, j), what);
-    const std::string sname = static_cast<std::size_t>(j) < sec_names.size() ? sec_names[static_cast<std::size_t>(j)] : "";
-    const Reader rd{sec, what};
-    const bool simple = nsect == 1 && is_simple(sec, what) == 0;
-    int* ns = &s.nrsect[static_cast<std::size_t>(_nrsect) * j];
-    auto section_variance = [&] {
-      ns[0] = first_int(need_elem(section_elem(sec, -1, what), "size", what.c_str()), what + " element 'size'");
-      std::vector<double> v;
-      std::vector<std::string> nm;
-      // A missing start of the section's variance is refused: taking a
-      // component's start for it (as for a section that gives none) would
-      // start the variance from a correlation or the like.
-      SEXP vin = need_elem(section_elem(sec, -1, what), "initial", what.c_str());
-      const auto given = real_values(vin, what + " element 'initial'");
-      if (!given.empty() && ISNAN(given[0])) {
-        const auto vn = names_of(vin);
-        const std::string pn = !vn.empty() && !vn[0].empty() ? vn[0] : sname;
-        throw RInputError(text("The initial value of variance parameter %s (%s%s%s, the variance "
-                               "of the residual section) is missing (NA or NaN); give the residual "
-                               "variance a positive starting value",
-                               pn.c_str(), what.c_str(), sname.empty() ? "" : " ",
-                               sname.empty() ? "" : ("'" + sname + "'").c_str()));
-      }
-      rd.init_vals(-2, v, nm);
-      // Without a start of its own the variance starts from the first
-      // value of a component, which that component places as well: the
-      // variance is named after the section so that no name is used twice.
-      if (given.empty()) nm[0] = sname.empty() ? "variance" : sname;
-      b.place(v[0], nm[0], rd.gcncode(-2)[0], rd.gamma_type(-2)[0]);
-      ns[1] = b.w;
-      ns[2] = b.t + 1;
-      b.t += s.nspat;
-    };
-    if (!simple) section_variance();
-    const auto el_names = names_of(sec);
-    const int ncomp = n_components(sec);
-    const int size = first_int(need_elem(section_elem(sec, -1, what), "size", what.c_str()),
-                               what + " element 'size'");
-    // The rows of a structured section are the Kronecker product of its
-    // components: with two or more, their orders must multiply to its size.
-    if (ncomp >= 2) {
-      long long span = 1;
-      std::string orders;
-      for (int c = 1; c <= ncomp; ++c) {
-        const int o = rd.struc_vec(c)[0];
-        if (o < 1) { span = -1; break; }
-        span = std::min(span * o, 1LL << 40);
-        orders += (c > 1 ? " x " : "") + std::to_string(o);
-      }
-      if (span >= 1 && span != size)
-        throw RInputError(text("%s: the orders of its components (%s) do not multiply to the "
-                               "section's %d units", what.c_str(), orders.c_str(), size));
-    }
-    for (int c = 1; c <= ncomp; ++c) {
-      std::vector<int> rec = rd.struc_vec(c);
-      // A component's order is a factor of the section's size: never more.
-      if (rec[0] < 0 || rec[0] > std::max(size, 0) || (rec[0] == 0 && size > 0))
-        throw RInputError(text("%s component %d: its order %d does not fit the section's %d units; "
-                               "a component's order (word 1 of 'struc') is from 1 to %d",
-                               what.c_str(), c, rec[0], size, std::max(size, 1)));
-      if (rec[6] >= 0) b.check_link(rec, what, c);  // both negative: a nested residual
-      b.place_component(rd, c, rec, true);
-      const int snum = b.i + 1;
-      const std::string cname = static_cast<std::size_t>(c) < el_names.size() ? el_names[static_cast<std::size_t>(c)] : "";
-      if (rec[2] == 6)
-        b.add_structure_number(cname + "|" + sname, cname, snum);
-      else if (rec[2] == 7)
-        b.add_structure_number(rd.namStruc3(c), cname, snum);
-      if (rec[6] < 0 && rec[8] < 0) {
-        rec[6] = 0;
-        rec[8] = -snum;
-      }
-      if (rec[2] == 0) {
-        if (ncomp == 1 && known.locwts > 0) {
-          if (nsect == 1 || inter.distbn == 9)
-            rec[2] = -1;
-          else {
-            // Per-section weights are kept only for the sections of a plain
-            // scaled identity when the first section has one component
-            // (the known matrices of the fit).
-            bool kept = false;
-            for (int r = 0; r < known.nainv && static_cast<std::size_t>(r) < known.ainv_src.size(); ++r)
-              kept = kept || (known.ainv_src[static_cast<std::size_t>(r)] == "weights" &&
-                              known.ainv_trm[static_cast<std::size_t>(r)] == sname);
-            if (!kept) {
-              const bool own = model_of(section_elem(sec, -1, what)) == "str";
-              throw RInputError(text(
-                  "%s (%s): record weights in a model of several residual sections are available "
-                  "only for sections of a scaled identity (variance model 'idv' with an identity "
-                  "component) after a first section of one component; %s is not available",
-                  what.c_str(), sname.c_str(),
-                  own ? "an identity with a variance of its own (variance model 'str') in a "
-                        "weighted section of several"
-                      : "a weighted identity section after a first section of several components"));
-            }
-            rec[2] = -(matchAinv(known, "weights", sname) + 1);
-          }
-        } else if (known.locwts <= 0 && inter.distbn == 9) {
-          rec[2] = -1;
-        }
-      }
-      b.store(rec, sname + "!" + cname);
-    }
-    if (simple) section_variance();
-  }
+  for (R_xlen_t j = 0; j < nsect; ++j) residual_section(b, Rparam, j, nsect, sec_names);
+}
 
+// The tables cut to the parameters and structures placed.
+void finish_tables(VSTRUCT& s, const Builder& b) {
   s.ngamma = b.w;
   s.nstruc = b.i;
   const auto ng = static_cast<std::size_t>(b.w);
@@ -687,6 +744,25 @@ void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rp
   s.struc.resize(static_cast<std::size_t>(_struc) * b.i);
   s.strucm.assign(static_cast<std::size_t>(_strucm) * b.i, 0);
   s.rgmstr = s.gmcstr;
+}
+
+}  // namespace
+
+// Reads: the sections of Gparam (random terms, in neword order) and Rparam
+// (residual sections), the model's terms, the known matrices and record
+// weights.  Writes: the parameters (gammas, names, constraint and type
+// codes), the structure records and the term codes (tyfact) of `s`, the
+// section table nrsect, and links the known matrices to their structures.
+// Faults: an R error naming the section and element that is wrong.
+void varStruc(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, SEXP& Rparam,
+              SEXP& Gparam) {
+  check_sections(Rparam, Gparam);
+  const std::size_t room = size_tables(s, inter, Rparam, Gparam);
+  Builder b{s, known, inter, inter.nfactp, 0, 0, room};
+  random_terms(b, Gparam);
+  parameterization_notice(control, Rparam);
+  residual_sections(b, Rparam);
+  finish_tables(s, b);
 }
 
 void checkTermOrders(const VSTRUCT& s, const MODEL& inter) {
