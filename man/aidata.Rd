@@ -177,7 +177,9 @@ the model frame's \code{keep} attribute, times the traits or thresholds):
   average standard error of differences (1e37 when it cannot be formed),
   then the minimum, mean and maximum SED of the table and of its splits.}
 \item{ifault}{integer: the engine's fault code of the last pass (0 none).}
-\item{converge}{integer: 1 when the log-likelihood converged, else 0.}
+\item{converge}{integer: 1 when the log-likelihood converged and no
+  parameter (other than the rotated loadings of an extended factor-analytic
+  structure) changed by more than 1\% in the last iteration, else 0.}
 \item{trace}{double matrix, one column per iteration (and the closing
   column of the parameters for the next): rows \code{LogLik}, \code{Sigma2},
   \code{DF}, \code{stepsz} and the parameters by name.}
@@ -448,14 +450,20 @@ matrix, the last component varying fastest.
   scaled identity with this variance (a random term without components),
   \code{"str"} the variance of a structured term (\code{NA} initial value:
   none), \code{"own"}; \code{initial}, named double, the starting value
-  (the name names the parameter; \code{NA} none); \code{con}, character,
+  (the name names the parameter; \code{NA} none in a structured random
+  term; the variance of a residual section needs a start: \code{NA} ends
+  the fit, and
+  without a value, \code{numeric(0)}, it starts from the first start of its
+  components); \code{con}, character,
   its constraint letter; \code{tgamma}, integer, its type code;
   \code{size}, integer, the order of the term, or the number of residual
   units of the section (records x traits).}
 \item{components}{each a list of: \code{struc}, integer, the 16-word
   structure record (below), with names, the third naming a known matrix for
-  class -7; \code{initial}, named double, the starting values (\code{NA}
-  leaves a parameter out); \code{con}, character, one constraint letter per
+  class -7; \code{initial}, named double, the starting values (a structure
+  of class 1 and above needs all of them: an \code{NA} ends the fit naming
+  the parameter, since the structure would lose it and another model would
+  be fitted); \code{con}, character, one constraint letter per
   parameter; \code{tgamma}, integer, one type code per parameter;
   \code{model}, character, a label; for spatial components \code{coords}
   (as \code{Coords} above) and \code{facnam}.}

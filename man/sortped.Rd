@@ -6,8 +6,10 @@
 Reorders a coded pedigree so that every parent comes before its offspring,
 inserts a row for every individual that occurs only as a parent, and carries
 an optional fourth column (an inbreeding value or a number of generations of
-selfing) along with the rows.  Each insertion and each move is reported on
-the console.  The order is the one that \code{\link{ainverse}} needs.  A
+selfing) along with the rows.  When the order changes, one line on the
+console (a message) gives the individuals inserted and moved and the passes
+taken; with \code{debug} set, every insertion and move of every pass is
+written to the file \file{fort.19}.  The order is the one that \code{\link{ainverse}} needs.  A
 native routine, reached through \code{.Call}.
 }
 \usage{
@@ -20,11 +22,17 @@ native routine, reached through \code{.Call}.
   \item{\code{levels}}{character vector: the names of all individuals; its
     length is the number of rows of the result.}
   \item{\code{col4}}{double vector, one value per row of \code{oldped}: the
-    fourth column; absent when its first value is \eqn{-1} or less.}
+    fourth column, inbreeding coefficients (0 to 1), generations of selfing
+    (1 and above) or \code{NA}; absent when its first value is \eqn{-1} or
+    less.  Otherwise a negative or infinite value ends with an R
+    error.}
   \item{\code{fg}}{the fourth-column value of inserted individuals and of
     rows with an unknown parent whose value is \code{NA}; when not \code{NA}
     a value \eqn{v \ge 1}{v >= 1} of a row with an unknown parent is taken
-    as generations of selfing and becomes \eqn{1 - 0.5^v}.}
+    as generations of selfing and becomes \eqn{1 - 0.5^v}.  0 and above, or
+    \code{NA}.}
+  \item{\code{debug}}{optional integer: not 0 writes every insertion and
+    move of every pass to \file{fort.19}.}
   }}
 \item{oldped}{an integer matrix with three columns: the individual's
   code and the codes of parent 1 and parent 2; codes are 1-based positions

@@ -157,6 +157,10 @@ test_that("starts that can be moved inside their space reach the model's optimum
     # A specific variance near zero would be held there from the second pass.
     list("FA specific variance 1e-300", "fa", fa_par(15), 1e-300, "too far from it for the fit to move from"),
     list("FA residual variance 1e4", "fa", ar1_var, 1e4, NA_character_),
+    # A covariance nearly 0 against its variances starts from 0: from 1e-16
+    # the update's bounded growth per pass left it near 0, reported converged.
+    list("genetic covariance 1e-16", "bivariate", biv_g(2), 1e-16, NA_character_),
+    list("residual covariance -1e-300", "bivariate", biv_r(2), -1e-300, NA_character_),
     list("residual variance 1e6", "ar1", ar1_var, 1e6, NA_character_))
   ref <- lapply(bases[unique(vapply(cases, `[[`, "", 2))], quiet_fit)
   for (cs in cases) {
@@ -222,4 +226,62 @@ test_that("a Poisson GLMM whose negative AR(1) correlation alternates ends at th
     # Converged means settled: no parameter moves by 1 % on the last pass.
     expect_true(all(is.na(f$gammas.pc) | f$gammas.pc <= 1))
   }
+})
+
+test_that("the loadings of a factor-analytic correlation form are taken as correlations at any scale", {
+  # Class 10: the loadings are correlations (type 6, as covariance loadings
+  # are), the row variances scale the matrix.  A response in units whose
+  # variance is 1e-6 has the same correlations; only the variances scale.
+  fit_at <- function(sc) {
+    cs <- met_case(1L)
+    cs$data$y <- cs$data$y * sc
+    comp <- fa_component(6L, 1L, rep(0.8, 6), rep(0.5 * sc^2, 6))
+    comp$struc[3] <- 10L
+    a <- met_fixture(cs, comp)
+    a$Rparam$R$variance$initial[] <- 0.5 * sc^2
+    quiet_fit(a)
+  }
+  one <- fit_at(1)
+  small <- fit_at(1e-3)
+  expect_identical(small$converge, one$converge)
+  g1 <- one$gammas[one$gammas.type > 0L]
+  gs <- small$gammas[small$gammas.type > 0L]
+  expect_equal(unname(gs[1:6]), unname(g1[1:6]), tolerance = 1e-4)  # the loadings
+  expect_equal(unname(gs[-(1:6)] * small$sigma2), unname(g1[-(1:6)] * one$sigma2) * 1e-6, tolerance = 1e-4)
+})
+
+test_that("a Matern range restarts from its optimum below the smallest distance", {
+  # A weak spatial field on a grid of unit spacing: the REML range of a
+  # Matern correlation of smoothness 2.5 lies near a fifth of the smallest
+  # distance.  A fit from there (a start carried over from the first fit)
+  # reaches the same optimum; a range that leaves even the nearest points
+  # uncorrelated is still refused.
+  g <- grid_field(seed = 3L, nx = 15L, ny = 12L, range = 1.5, nugget = 0.3)
+  fit_from <- function(phi) {
+    quiet_fit(residual_spatial_fixture(g, 9L, c(phi = phi, nu = 2.5), c("P", "F"), c(9L, 10L)))
+  }
+  first <- fit_from(1)
+  expect_identical(first$converge, 1L)
+  expect_lt(first$gammas[["phi"]], 0.25)
+  again <- fit_from(first$gammas[["phi"]])
+  expect_identical(again$converge, 1L)
+  expect_lt(abs(again$loglik - first$loglik), 1e-6)
+  expect_equal(again$gammas[["phi"]], first$gammas[["phi"]], tolerance = 1e-4)
+  expect_error(fit_from(0.04), "phi is 0.04 .*a twentieth of the smallest .*nearly nil")
+})
+
+test_that("a finite-range model moves from a range a few times the largest distance", {
+  # A spherical field of range 4 on a 12 x 10 grid (largest distance 14.2):
+  # a start of 50 reaches the optimum that a start of 2.5 reaches; one
+  # hundreds of times beyond the points is refused.
+  g <- grid_field(nx = 12L, ny = 10L, range = 4)
+  fit_from <- function(r0) {
+    quiet_fit(residual_spatial_fixture(g, 4L, c(range = r0, s = 0.8), c("P", "U"), c(8L, 5L)))
+  }
+  near <- fit_from(2.5)
+  far <- fit_from(50)
+  expect_identical(far$converge, 1L)
+  expect_lt(abs(far$loglik - near$loglik), 1e-6)
+  expect_equal(far$gammas[["range"]], near$gammas[["range"]], tolerance = 1e-4)
+  expect_error(fit_from(5000), "range is 5000 .*far beyond their largest distance 14.2127.*below 284.25")
 })

@@ -171,60 +171,69 @@ int32_t k7vwvb_(WvStore& st, const int32_t& offset, const int32_t& L, const int3
   return 0;
 }
 
-void k7vwva_(double* ssp, int32_t* links, const int64_t& NCAP, WvStore& st,
-             const int32_t& nwv, double* ai, const int32_t& neqd, const int64_t& LSSP,
-             const int32_t& neq, int32_t* eqtable, const int64_t& rowhead, double* w,
-             int32_t* flags, double* vsoln, const int32_t& nfact, const int32_t* nlfact,
-             const int32_t* struc, const int32_t& lstruc, const int32_t* tyfact,
-             const double* gamma, WvSpill& sp, const int32_t& nswap,
-             const int32_t& debug, int32_t& ifault, const int32_t& unit,
-             const DenseAiBlock& block) {
-  aidetail::Store store{ssp, links, LSSP, rowhead, neqd, neq, eqtable};
-  // A dense AI block needs the rows of the dense positions as they are
-  // absorbed: their chains stay linked until it is formed.
-  bool hold = block.slot3 != nullptr && *block.slot3 > 0;
-  if (hold && (block.target == nullptr || block.room < LSSP)) {
-    *block.slot3 = 0;
-    hold = false;
-  }
-  if (hold && st.dense != nullptr) wv_lists_from_dense(st, neq);
+namespace {
+
+// What the steps of k7vwva_ share: the store of the absorbed equations, the
+// coefficient lists of the working variates and the AI matrix.
+struct AbsorbAi {
+  aidetail::Store& store;
+  WvStore& st;
+  WvSpill& sp;
+  int32_t nwv;
+  double* ai;
+  int32_t neqd, neq;
+  int32_t* eqtable;
+  double* w;
+  double* vsoln;
+  int32_t debug, unit;
+  int32_t& ifault;
+  int32_t* dpos = nullptr;  // dense position of a dense equation
+};
+
+// Extended factor-analytic terms with zero specific variances: their
+// factor equations' rows collect the rows of the zero-psi traits first.
+// False after the workspace fault.
+bool collect_zero_psi_rows(AbsorbAi& r, int32_t nfact, const int32_t* nlfact,
+                           const int32_t* struc, int32_t lstruc, const int32_t* tyfact,
+                           const double* gamma) {
   auto S = [&](int32_t word, int32_t s) { return struc[(s - 1) * lstruc + word - 1]; };
-  // Extended factor-analytic terms with zero specific variances: their
-  // factor equations' rows collect the rows of the zero-psi traits first.
-  sp.mode = 0;
-  if (neq > neqd && store.col(store.rowstart(neq)) == 0) {
-    int32_t off = 1;
-    for (int32_t f = 1; f <= nfact; off += nlfact[f - 1], ++f) {
-      int32_t mode = 0;
-      int64_t nlev = 1;
-      const int32_t x = xfa_term_structure(tyfact[f - 1], struc, lstruc, mode, nlev);
-      if (x == 0) continue;
-      if (st.used >= st.capacity) {
-        k7vflt_(ifault, 6);
-        return;
-      }
-      const int32_t k = S(6, x), p = S(1, x) - k;
-      const int32_t L = static_cast<int32_t>(nlev / S(1, x));
-      if (k7vwvb_(st, off, L, mode, k, gamma + S(4, x) - 1, p, nwv, neqd, neq, eqtable, sp) != 0) {
-        k7vflt_(ifault, 6);
-        return;
-      }
+  int32_t off = 1;
+  for (int32_t f = 1; f <= nfact; off += nlfact[f - 1], ++f) {
+    int32_t mode = 0;
+    int64_t nlev = 1;
+    const int32_t x = xfa_term_structure(tyfact[f - 1], struc, lstruc, mode, nlev);
+    if (x == 0) continue;
+    if (r.st.used >= r.st.capacity) {
+      k7vflt_(r.ifault, 6);
+      return false;
+    }
+    const int32_t k = S(6, x), p = S(1, x) - k;
+    const int32_t L = static_cast<int32_t>(nlev / S(1, x));
+    if (k7vwvb_(r.st, off, L, mode, k, gamma + S(4, x) - 1, p, r.nwv, r.neqd, r.neq, r.eqtable,
+                r.sp) != 0) {
+      k7vflt_(r.ifault, 6);
+      return false;
     }
   }
-  // Permutation of the row heads into absorption order: head k takes the
-  // row of the equation at position k, following every cycle, the dense
-  // exchanges included.  Dense rows move alike (row 0 holding the saved
-  // row), their heads being empty.
-  WvDenseRows* produced = st.dense;  // the producers' dense rows
+  return true;
+}
+
+// Permutation of the row heads into absorption order: head k takes the
+// row of the equation at position k, following every cycle, the dense
+// exchanges included.  Dense rows move alike (row 0 holding the saved
+// row), their heads being empty.  flags marks the positions done.
+void permute_row_heads(AbsorbAi& r, WvDenseRows* produced, int32_t* flags) {
+  WvStore& st = r.st;
+  const int32_t neq = r.neq;
   for (int32_t e = 1; e <= neq; ++e) flags[e] = 0;
   for (int32_t e = 1; e <= neq; ++e) {
-    if (flags[e] != 0 || store.eq_at(e) == e) continue;
+    if (flags[e] != 0 || r.store.eq_at(e) == e) continue;
     const WvCell saved = st.cell(e);
     if (produced) produced->move_row(0, e);
     int32_t k = e;
     for (;;) {
       flags[k] = 1;
-      const int32_t from = store.eq_at(k);
+      const int32_t from = r.store.eq_at(k);
       if (from == e) {
         st.cell(k) = saved;
         if (produced) produced->move_row(k, 0);
@@ -235,24 +244,161 @@ void k7vwva_(double* ssp, int32_t* links, const int64_t& NCAP, WvStore& st,
       k = from;
     }
   }
-  // An absorbed row's chain goes to the free list and its head is marked.
-  auto release = [&st](WvCell& head) {
-    int64_t len = 0, tail = 0;
-    for (int64_t c = head.next; c > 0; c = st.cell(c).next) {
-      ++len;
-      tail = c;
+}
+
+// An absorbed row's chain goes to the free list and its head is marked.
+void release(WvStore& st, WvCell& head) {
+  int64_t len = 0, tail = 0;
+  for (int64_t c = head.next; c > 0; c = st.cell(c).next) {
+    ++len;
+    tail = c;
+  }
+  if (len > 0) {
+    st.cell(tail).next = static_cast<int32_t>(st.freehead);
+    st.freehead = head.next;
+    st.freecount += len;
+  }
+  head.next = -1;
+}
+
+// Row k's multiples of w go into the rows of its columns: add(target,
+// coef) for each, false when it fails (the fault set).
+template <class Add>
+bool into_lower_rows(const AbsorbAi& r, int32_t k, Add&& add) {
+  const aidetail::Store& store = r.store;
+  if (k > r.neqd) {
+    const int64_t top = store.rowstart(k), bottom = store.rowstart(k - 1) + 2;
+    if (store.col(top) == 0 || top < bottom) return true;
+    for (int64_t j = top; j >= bottom; --j) {
+      const int32_t m = store.col(j);
+      if (m == 0) {
+        if (r.debug)
+          unit_write(19, "aiwva WVA line 631 calling VWVV %d %lld\n", k, static_cast<long long>(j));
+        continue;
+      }
+      if (!add(m <= r.neqd ? r.dpos[m] : m, -store.val(j))) return false;
     }
-    if (len > 0) {
-      st.cell(tail).next = static_cast<int32_t>(st.freehead);
-      st.freehead = head.next;
-      st.freecount += len;
+    return true;
+  }
+  for (int32_t m = 2; m < k; ++m) {
+    const double l = store.dense(k, m);
+    if (l != 0.0 && !add(m, -l)) return false;
+  }
+  return true;
+}
+
+// Absorption of the AI matrix with the rows held as dense rows, from the
+// last equation up.  False after a fault.
+bool absorb_dense_rows(AbsorbAi& r, WvDenseRows& rows) {
+  const int32_t nwv = r.nwv, neq = r.neq;
+  for (int32_t k = neq; k >= 2; --k) {
+    if (r.store.no_part(r.store.eq_at(k)) || !rows.held[k]) continue;
+    std::copy_n(rows.row(k), nwv, r.w);
+    subtract_row_products(r.ai, r.w, nwv, r.vsoln[k - 1]);
+    const bool added = into_lower_rows(r, k, [&](int32_t target, double coef) {
+      if (target < 1 || target > neq) {
+        k7vflt_(r.ifault, 6);
+        return false;
+      }
+      add_to_row(rows, target, coef, r.w);
+      return true;
+    });
+    if (!added) return false;
+  }
+  return true;
+}
+
+// Absorption of the AI matrix with the rows held as linked lists (spilled
+// heads read back), each row's chain released once absorbed unless a dense
+// block still needs it.  False after a fault.
+bool absorb_linked_rows(AbsorbAi& r, bool hold) {
+  WvStore& st = r.st;
+  const int32_t nwv = r.nwv, neq = r.neq;
+  double* w = r.w;
+  for (int32_t k = neq; k >= 2; --k) {
+    const int32_t eq = r.store.eq_at(k);
+    WvCell& head = st.cell(k);
+    if (r.store.no_part(eq) || head.column == 0) continue;
+    for (int32_t i = 0; i < nwv; ++i) w[i] = 0.0;
+    if (head.column > 0)
+      w[head.column - 1] = head.value;
+    else if (!read_spilled(r.sp, head, k, eq, w, nwv, r.debug, r.unit)) {
+      k7vflt_(r.ifault, 6);
+      return false;
     }
-    head.next = -1;
-  };
+    for (int64_t c = head.next; c > 0; c = st.cell(c).next) w[st.cell(c).column - 1] += st.cell(c).value;
+    if (!hold || k > r.neqd) release(st, head);
+    subtract_row_products(r.ai, w, nwv, r.vsoln[k - 1]);
+    const bool added = into_lower_rows(r, k, [&](int32_t target, double coef) {
+      k7vwvv_(st, target, coef, w, nwv, r.neqd, neq, r.eqtable, r.sp, 0);
+      if (st.freecount >= 0) return true;
+      k7vflt_(r.ifault, 6);
+      return false;
+    });
+    if (!added) return false;
+  }
+  return true;
+}
+
+// The dense AI block from the held rows, in the store's free end (a cell
+// holds two doubles) with a row of scratch, or no block when it does not
+// fit; then the held rows go to the free list like every absorbed row.
+void form_dense_block(AbsorbAi& r, double* ssp, int64_t LSSP, const DenseAiBlock& block) {
+  WvStore& st = r.st;
+  const int32_t nwv = r.nwv, neqd = r.neqd, neq = r.neq;
+  const int64_t t = nwv + std::min(neqd, neq) - 1;
+  if (st.used + t * (t + 1) / 2 > st.capacity) {
+    *block.slot3 = 0;
+  } else {
+    double* work = double_view(reinterpret_cast<int32_t*>(&st.cell(st.used + 1)));
+    k7vwvk_(block.target, ssp, st, nwv, r.ai, work, neqd, LSSP, neq, r.eqtable, r.vsoln, r.debug,
+            r.unit);
+  }
+  for (int32_t k = 2; k <= std::min(neqd, neq); ++k)
+    if (!r.store.no_part(r.store.eq_at(k)) && st.cell(k).column != 0) release(st, st.cell(k));
+}
+
+}  // namespace
+
+// Absorbs the working variates' coefficient lists through the factored
+// equations into the AI matrix, then turns the factored equations into
+// their selected inverse.
+// Reads: the factored equations (ssp, links, eqtable), the coefficient
+// lists in st (and spilled heads in sp), vsoln, the terms' structures.
+// Writes: ai (less the absorbed products), the dense AI block when asked
+// for (or block.slot3 = 0), st's lists and free list, flags, vsoln and the
+// equations (now the selected inverse).
+// Faults: 6 (the coefficient store is full or a row cannot be read back),
+// those of the selected inverse, and 2020 when the inverse cannot be laid
+// out again.
+void k7vwva_(double* ssp, int32_t* links, const int64_t& NCAP, WvStore& st,
+             const int32_t& nwv, double* ai, const int32_t& neqd, const int64_t& LSSP,
+             const int32_t& neq, int32_t* eqtable, const int64_t& rowhead, double* w,
+             int32_t* flags, double* vsoln, const int32_t& nfact, const int32_t* nlfact,
+             const int32_t* struc, const int32_t& lstruc, const int32_t* tyfact,
+             const double* gamma, WvSpill& sp, const int32_t& nswap,
+             const int32_t& debug, int32_t& ifault, const int32_t& unit,
+             const DenseAiBlock& block) {
+  aidetail::Store store{ssp, links, LSSP, rowhead, neqd, neq, eqtable};
+  AbsorbAi r{store, st, sp, nwv, ai, neqd, neq, eqtable, w, vsoln, debug, unit, ifault};
+  // A dense AI block needs the rows of the dense positions as they are
+  // absorbed: their chains stay linked until it is formed.
+  bool hold = block.slot3 != nullptr && *block.slot3 > 0;
+  if (hold && (block.target == nullptr || block.room < LSSP)) {
+    *block.slot3 = 0;
+    hold = false;
+  }
+  if (hold && st.dense != nullptr) wv_lists_from_dense(st, neq);
+  sp.mode = 0;
+  if (neq > neqd && store.col(store.rowstart(neq)) == 0 &&
+      !collect_zero_psi_rows(r, nfact, nlfact, struc, lstruc, tyfact, gamma))
+    return;
+  WvDenseRows* produced = st.dense;  // the producers' dense rows
+  permute_row_heads(r, produced, flags);
   // Dense position of a dense equation (sparse rows name dense columns by
   // equation).
-  int32_t* dpos = flags;
-  for (int32_t p = 1; p <= neqd && p <= neq; ++p) dpos[store.eq_at(p)] = p;
+  r.dpos = flags;
+  for (int32_t p = 1; p <= neqd && p <= neq; ++p) r.dpos[store.eq_at(p)] = p;
   if (debug)
     unit_write(unit, "WVA 50 done %d %lld %lld\n", neq, static_cast<long long>(st.used),
                static_cast<long long>(st.capacity));
@@ -264,80 +410,8 @@ void k7vwva_(double* ssp, int32_t* links, const int64_t& NCAP, WvStore& st,
   WvDenseRows listed;
   WvDenseRows* rows = produced;
   if (rows == nullptr && !hold && dense_rows(st, nwv, neq, listed)) rows = &listed;
-  const bool dense = rows != nullptr;
-  // Row k's multiples of w go into the rows of its columns: add(target,
-  // coef) for each, false when it fails (the fault set).
-  auto into_lower_rows = [&](int32_t k, auto&& add) {
-    if (k > neqd) {
-      const int64_t top = store.rowstart(k), bottom = store.rowstart(k - 1) + 2;
-      if (store.col(top) == 0 || top < bottom) return true;
-      for (int64_t j = top; j >= bottom; --j) {
-        const int32_t m = store.col(j);
-        if (m == 0) {
-          if (debug)
-            unit_write(19, "aiwva WVA line 631 calling VWVV %d %lld\n", k, static_cast<long long>(j));
-          continue;
-        }
-        if (!add(m <= neqd ? dpos[m] : m, -store.val(j))) return false;
-      }
-      return true;
-    }
-    for (int32_t m = 2; m < k; ++m) {
-      const double l = store.dense(k, m);
-      if (l != 0.0 && !add(m, -l)) return false;
-    }
-    return true;
-  };
-  for (int32_t k = neq; dense && k >= 2; --k) {
-    if (store.no_part(store.eq_at(k)) || !rows->held[k]) continue;
-    std::copy_n(rows->row(k), nwv, w);
-    subtract_row_products(ai, w, nwv, vsoln[k - 1]);
-    const bool added = into_lower_rows(k, [&](int32_t target, double coef) {
-      if (target < 1 || target > neq) {
-        k7vflt_(ifault, 6);
-        return false;
-      }
-      add_to_row(*rows, target, coef, w);
-      return true;
-    });
-    if (!added) return;
-  }
-  for (int32_t k = neq; !dense && k >= 2; --k) {
-    const int32_t eq = store.eq_at(k);
-    WvCell& head = st.cell(k);
-    if (store.no_part(eq) || head.column == 0) continue;
-    for (int32_t i = 0; i < nwv; ++i) w[i] = 0.0;
-    if (head.column > 0)
-      w[head.column - 1] = head.value;
-    else if (!read_spilled(sp, head, k, eq, w, nwv, debug, unit)) {
-      k7vflt_(ifault, 6);
-      return;
-    }
-    for (int64_t c = head.next; c > 0; c = st.cell(c).next) w[st.cell(c).column - 1] += st.cell(c).value;
-    if (!hold || k > neqd) release(head);
-    subtract_row_products(ai, w, nwv, vsoln[k - 1]);
-    const bool added = into_lower_rows(k, [&](int32_t target, double coef) {
-      k7vwvv_(st, target, coef, w, nwv, neqd, neq, eqtable, sp, 0);
-      if (st.freecount >= 0) return true;
-      k7vflt_(ifault, 6);
-      return false;
-    });
-    if (!added) return;
-  }
-  if (hold) {
-    // The block and a row of scratch in the store's free end (a cell holds
-    // two doubles), or no block.
-    const int64_t t = nwv + std::min(neqd, neq) - 1;
-    if (st.used + t * (t + 1) / 2 > st.capacity) {
-      *block.slot3 = 0;
-    } else {
-      double* work = double_view(reinterpret_cast<int32_t*>(&st.cell(st.used + 1)));
-      k7vwvk_(block.target, ssp, st, nwv, ai, work, neqd, LSSP, neq, eqtable, vsoln, debug, unit);
-    }
-    // The held rows go to the free list like every absorbed row.
-    for (int32_t k = 2; k <= std::min(neqd, neq); ++k)
-      if (!store.no_part(store.eq_at(k)) && st.cell(k).column != 0) release(st.cell(k));
-  }
+  if (rows != nullptr ? !absorb_dense_rows(r, *rows) : !absorb_linked_rows(r, hold)) return;
+  if (hold) form_dense_block(r, ssp, LSSP, block);
   if (debug) {
     const int32_t u = unit;
     k7vtme_(u, " AI formed", 10);

@@ -145,6 +145,243 @@ int32_t k7vwvu_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& ca
   return 0;
 }
 
+namespace {
+
+// The arguments of k7vwvr_ that its steps use.
+struct ProductCall {
+  WvCell* pool;
+  int32_t W;
+  int32_t& used;
+  int32_t capacity;
+  int64_t nlev;
+  int32_t s;
+  const double* v;
+  const int64_t* lbri;
+  const int64_t* strucm;
+  const int32_t* wvmap;
+  const int32_t* rgmstr;
+  int32_t d;
+  const int32_t* struc;
+  int32_t lstruc, nstruc;
+  const double* x;
+  double* rowbuf;
+  double* work;
+  double* vscratch;
+  int32_t* iscratch;
+  const int32_t* lcainv;
+  const double* ainv;
+  const int32_t* llainv;
+  int32_t* iwork;
+  int32_t& ifault;
+
+  const int32_t* row(int32_t j) const { return struc + static_cast<int64_t>(j - 1) * lstruc; }
+  int32_t S(int32_t w, int32_t j) const { return row(j)[w - 1]; }
+  const int64_t* inv(int32_t j) const { return strucm + 6 * static_cast<int64_t>(j - 1) + 3; }
+  int32_t last() const { return s + d - 1; }
+  // out = (I (x) M (x) I) in along structure k's index (left and right
+  // sizes kl and kr), M by the locator: false after a fault.
+  bool along(const double* in, int32_t k, int64_t kr, int64_t kl, double* out,
+             const int64_t* locator, int32_t sel, double identity) const {
+    const int32_t none = 0;
+    return k7vwvp_(in, iscratch, kr, row(k), kl, out, locator, row(k), rowbuf, x, sel, none,
+                   lcainv, ainv, llainv, iwork, identity, ifault) == 0;
+  }
+};
+
+// Structure j of the product, with the sizes of the indices left and right
+// of its own.
+struct Factor {
+  int32_t j;
+  int64_t nj, left, right;
+  int32_t cls;
+  bool half;  // of half order (S(15) = 2)
+};
+
+// Units of t records (trait fastest): work = R_u^-1 v unit by unit with the
+// inverse of the unit's missing-trait pattern, then the coefficients of the
+// trait structure's parameters as for an unstructured matrix.
+int32_t multivariate_patterns(ProductCall& c, int32_t t, const int64_t* patterns,
+                              const int32_t* patno) {
+  const int32_t tr = mv_trait_structure(c.struc, c.lstruc, c.nstruc, c.s, c.d, t);
+  if (t < 1 || tr == 0 || c.S(4, tr) == 0 || patterns == nullptr || patno == nullptr) {
+    static const char text[] =
+        "Multivariate residual: the trait structure of the section has no parameters";
+    k7verror_(text, 3, static_cast<int>(sizeof text - 1));
+    return k7vflt_(c.ifault, 2111);
+  }
+  double* work = c.work;
+  double* vscratch = c.vscratch;
+  const int64_t q = c.nlev / t;
+  std::fill(work, work + c.nlev, 0.0);
+  const int32_t units = static_cast<int32_t>(q), zero = 0;
+  const int64_t nowt = 0;
+  for (int32_t r = 1; r <= t; ++r) {
+    // The caller's scratch holds a row of the block's records: units x t.
+    const int64_t block = q * t;
+    if (k7vxxm_(WorkSpan<double>(vscratch, block, "trait rows of a block"),
+                WorkSpan<int32_t>(c.iscratch, block, "trait row columns"), r, units, t, zero,
+                patterns, patno, c.row(tr), const_cast<double*>(c.x), nowt, nowt, c.lcainv,
+                c.ainv, c.llainv, c.iwork, c.ifault) != 0)
+      return 1;
+    for (int64_t u = 0; u < q; ++u) {
+      double sum = 0.0;
+      for (int32_t b = 0; b < t; ++b) sum += vscratch[u * t + b] * c.v[u * t + b];
+      work[u * t + r - 1] = sum;
+    }
+  }
+  const int32_t first = c.wvmap[2 * (c.S(4, tr) - 1)];
+  if (first <= 0) return 0;
+  const int64_t one = 1, n = t, pos = 0;
+  const int32_t us = 9, nohalf = 0;
+  return k7vwvu_(c.pool, c.W, c.used, c.capacity, first, one, n, q, work, us, c.wvmap, c.rgmstr,
+                 c.x, pos, vscratch, nohalf, c.ifault);
+}
+
+// Inverse step: work = (I (x) V_j^-1 (x) I) v, along a neighbour's index
+// for a half-order structure; then the factor rows of an extended
+// factor-analytic index cleared (they carry no effects).  False after a
+// fault.
+bool inverse_step(ProductCall& c, const Factor& f) {
+  const int32_t s = c.s, j = f.j, last = c.last();
+  if (!f.half) {
+    if (!c.along(c.v, j, f.right, f.left, c.work, c.inv(j), 0, 1.0)) return false;
+  } else {
+    const int32_t g = j != s ? j - 1 : j + 1;
+    const bool plain = c.d == 1 || c.S(3, g) == 0 || c.S(15, g) == 2;
+    if (plain) {
+      std::copy(c.v, c.v + c.nlev, c.work);
+    } else {
+      const int64_t ng = c.S(1, g);
+      const int64_t gl = g < j ? f.left / ng : f.left * f.nj;
+      const int64_t gr = c.nlev / (gl * ng);
+      if (!c.along(c.v, g, gr, gl, c.work, c.inv(g), 0, 1.0)) return false;
+    }
+  }
+  if (c.S(3, s) == 15) {
+    const int64_t nf = c.S(1, s);
+    k7vwvfr_(c.work, c.nlev / nf, nf, 1, c.S(6, s));
+  }
+  if (c.S(3, last) == 15) {
+    const int64_t nf = c.S(1, last);
+    k7vwvfr_(c.work, 1, nf, c.nlev / nf, c.S(6, last));
+  }
+  return true;
+}
+
+// With one other structure hs of the term of half order, the term's
+// equations hold the effects u (first half of hs's index) and the
+// auxiliary effects a, with the inverse [[0, I], [I, -H]] (x) V_o^-1 (V_o
+// the other structures).  The coefficients x = (dV/dtheta V^-1) u of the
+// effects are then handed over as -G^-1 (x; 0): nothing on the effects and
+// -(V_o^-1 x) on their auxiliary partners, the form the half-order
+// structure's own parameters take.  vscratch := that, from x in vscratch.
+bool shift_to_partners(ProductCall& c, int32_t hs, std::vector<double>& shifted) {
+  const int32_t s = c.s, last = c.last();
+  const int64_t nlev = c.nlev;
+  double* vscratch = c.vscratch;
+  int64_t kl = 1, kr = nlev;
+  for (int32_t k = s; k <= last; ++k) {
+    const int64_t nk = c.S(1, k);
+    kr /= nk;
+    if (k != hs) {
+      if (!c.along(vscratch, k, kr, kl, shifted.data(), c.inv(k), 0, 1.0)) return false;
+      std::copy(shifted.begin(), shifted.end(), vscratch);
+    }
+    kl *= nk;
+  }
+  int64_t hl = 1;
+  for (int32_t k = s; k < hs; ++k) hl *= c.S(1, k);
+  const int64_t nh = c.S(1, hs), hr = nlev / (hl * nh), h = nh / 2;
+  const Block b{vscratch, hr, nh};
+  for (int64_t col = 1; col <= hl; ++col)
+    for (int64_t t = 1; t <= h; ++t)
+      for (int64_t a = 1; a <= hr; ++a) {
+        b(a, h + t, col) = -b(a, t, col);
+        b(a, t, col) = 0.0;
+      }
+  return true;
+}
+
+// General form: one derivative product per parameter of structure j (first
+// parameter p), each inserted at its own working-variate column.  Non-zero
+// after a fault.
+int32_t general_form(ProductCall& c, const Factor& f, int32_t p) {
+  const int32_t s = c.s, j = f.j, last = c.last();
+  const int64_t nlev = c.nlev;
+  for (int64_t k = 0; k < nlev; ++k)
+    if (std::fabs(c.work[k]) < 1e-10) c.work[k] = 0.0;
+  int32_t hs = 0, nhalf = 0;
+  for (int32_t k = s; k <= last; ++k)
+    if (k != j && c.S(15, k) == 2) {
+      hs = k;
+      ++nhalf;
+    }
+  std::vector<double> shifted;
+  if (nhalf == 1) shifted.assign(static_cast<size_t>(nlev), 0.0);
+  for (int32_t m = 1; m <= c.S(2, j); ++m) {
+    const int32_t g = p + m - 1;
+    const int32_t colk = c.wvmap[2 * (g - 1)];
+    const int32_t sel = std::max(0, m - c.S(5, j));
+    if (!c.along(c.work, j, f.right, f.left, c.vscratch, c.lbri + 6 * static_cast<int64_t>(g - 1),
+                 sel, 0.0))
+      return 1;
+    if (nhalf == 1 && !shift_to_partners(c, hs, shifted)) return 1;
+    if (static_cast<int64_t>(c.used) + nlev > c.capacity) return k7vflt_(c.ifault, 6);
+    if (colk > 0) {
+      for (int64_t i = 1; i <= nlev; ++i) {
+        const double val = c.vscratch[i - 1];
+        if (val == 0.0) continue;
+        int32_t cursor = 0;
+        k7vwvs_(c.pool, c.used, cursor, c.capacity, static_cast<int32_t>(c.W + i), colk, val);
+      }
+    }
+    if (c.used >= c.capacity) return k7vflt_(c.ifault, 6);
+  }
+  return 0;
+}
+
+// The coefficients of structure j's parameters from work: the direct forms
+// of unstructured, diagonal and half-order structures and of a single
+// known matrix, or the general form.  Non-zero after a fault.
+int32_t structure_coefficients(ProductCall& c, const Factor& f) {
+  const int32_t j = f.j, cls = f.cls;
+  const int32_t p = c.S(4, j);
+  const int32_t first = c.wvmap[2 * (p - 1)];
+  // No working-variate column this iteration: the direct forms number the
+  // columns from the first parameter's; the general form goes by each
+  // parameter's own column (a fixed first parameter, such as a zero
+  // specific variance, leaves the others their columns).
+  bool any = false;
+  for (int32_t m = 1; m <= c.S(2, j); ++m) any = any || c.wvmap[2 * (p + m - 2)] > 0;
+  if (!any) return 0;
+  const bool direct = cls == 8 || cls == 9 || (cls == 11 && f.half) || (cls <= 0 && c.d == 1);
+  if (direct && first <= 0) return 0;
+  const int32_t hflag = f.half ? 1 : 0;
+  if (cls == 8 || cls == 9 || (cls == 11 && f.half)) {
+    const int64_t pos = c.strucm[6 * static_cast<int64_t>(j - 1) + 2];
+    return k7vwvu_(c.pool, c.W, c.used, c.capacity, first, f.right, f.nj, f.left, c.work, cls,
+                   c.wvmap, c.rgmstr, c.x, pos, c.vscratch, hflag, c.ifault);
+  }
+  if (cls <= 0 && c.d == 1) {
+    const int64_t r1 = 1, n1 = 1, nopos = 0;
+    return k7vwvu_(c.pool, c.W, c.used, c.capacity, first, r1, n1, c.nlev, c.work, cls, c.wvmap,
+                   c.rgmstr, c.x, nopos, c.vscratch, hflag, c.ifault);
+  }
+  return general_form(c, f, p);
+}
+
+}  // namespace
+
+// Working variates of a direct-product term (d structures from s, nlev
+// equations from column W of the pool) from the term's solutions v:
+// multivariate residual units by their missing-trait patterns, otherwise
+// structure by structure (xfapos >= 0: only the XFA structures with zero
+// specific variances; otherwise the others).
+// Reads: v, the structures and their inverses and derivative locators,
+// the known-matrix tables, wvmap and rgmstr.  Writes: the pool cells from
+// used on, used, and the work and scratch areas.
+// Faults: 2111 (a multivariate section whose trait structure has no
+// parameters), 6 (the pool is full), and those of the products.
 int32_t k7vwvr_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& capacity,
                 const int64_t& nlev, const int32_t& s, const double* v, const int32_t& /*xfamode*/,
                 const double* /*gammas*/, const int32_t* /*eqtable*/, const int64_t* lbri,
@@ -155,178 +392,22 @@ int32_t k7vwvr_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& ca
                 const int32_t& npattern, const int64_t* patterns, const int32_t* patno,
                 const int32_t& xfapos, const int32_t* lcainv,
                 const double* ainv, const int32_t* llainv, int32_t* iwork, int32_t& ifault) {
-  auto row = [&](int32_t j) { return struc + static_cast<int64_t>(j - 1) * lstruc; };
-  auto S = [&](int32_t w, int32_t j) { return row(j)[w - 1]; };
-  auto inv = [&](int32_t j) { return strucm + 6 * static_cast<int64_t>(j - 1) + 3; };
-  if (npattern > 0) {
-    // Units of t records (trait fastest): work = R_u^-1 v unit by unit with
-    // the inverse of the unit's missing-trait pattern, then the coefficients
-    // of the trait structure's parameters as for an unstructured matrix.
-    const int32_t tr = mv_trait_structure(struc, lstruc, nstruc, s, d, t);
-    if (t < 1 || tr == 0 || S(4, tr) == 0 || patterns == nullptr || patno == nullptr) {
-      static const char text[] =
-          "Multivariate residual: the trait structure of the section has no parameters";
-      k7verror_(text, 3, static_cast<int>(sizeof text - 1));
-      return k7vflt_(ifault, 2111);
-    }
-    const int64_t q = nlev / t;
-    std::fill(work, work + nlev, 0.0);
-    const int32_t units = static_cast<int32_t>(q), zero = 0;
-    const int64_t nowt = 0;
-    for (int32_t r = 1; r <= t; ++r) {
-      // The caller's scratch holds a row of the block's records: units x t.
-      const int64_t block = q * t;
-      if (k7vxxm_(WorkSpan<double>(vscratch, block, "trait rows of a block"),
-                  WorkSpan<int32_t>(iscratch, block, "trait row columns"), r, units, t, zero,
-                  patterns, patno, row(tr),
-                  const_cast<double*>(x), nowt, nowt, lcainv, ainv, llainv, iwork, ifault) != 0)
-        return 1;
-      for (int64_t u = 0; u < q; ++u) {
-        double sum = 0.0;
-        for (int32_t b = 0; b < t; ++b) sum += vscratch[u * t + b] * v[u * t + b];
-        work[u * t + r - 1] = sum;
-      }
-    }
-    const int32_t first = wvmap[2 * (S(4, tr) - 1)];
-    if (first <= 0) return 0;
-    const int64_t one = 1, n = t, pos = 0;
-    const int32_t us = 9, nohalf = 0;
-    return k7vwvu_(pool, W, used, capacity, first, one, n, q, work, us, wvmap, rgmstr, x, pos,
-                   vscratch, nohalf, ifault);
-  }
-  const int32_t last = s + d - 1;
+  ProductCall c{pool,   W,     used,   capacity, nlev,    s,        v,      lbri,
+                strucm, wvmap, rgmstr, d,        struc,   lstruc,   nstruc, x,
+                rowbuf, work,  vscratch, iscratch, lcainv, ainv,   llainv, iwork,
+                ifault};
+  if (npattern > 0) return multivariate_patterns(c, t, patterns, patno);
   int64_t left = 1, right = nlev;
-  for (int32_t j = s; j <= last; ++j) {
-    const int64_t nj = S(1, j);
+  for (int32_t j = s; j <= c.last(); ++j) {
+    const int64_t nj = c.S(1, j);
     right /= nj;
-    const int64_t this_left = left;
+    const Factor f{j, nj, left, right, c.S(3, j), c.S(15, j) == 2};
     left *= nj;
-    const int32_t cls = S(3, j);
-    const bool zero_psi = cls == 15 && S(7, j) > 0;
-    if (S(2, j) == 0) continue;
+    const bool zero_psi = f.cls == 15 && c.S(7, j) > 0;
+    if (c.S(2, j) == 0) continue;
     if (xfapos >= 0 ? !zero_psi : zero_psi) continue;
-    const bool half = S(15, j) == 2;
-    const double one = 1.0, zero = 0.0;
-    const int32_t none = 0;
-
-    // Inverse step: work = (I (x) V_j^-1 (x) I) v, along a neighbour's index
-    // for a half-order structure.
-    if (!half) {
-      if (k7vwvp_(v, iscratch, right, row(j), this_left, work, inv(j), row(j), rowbuf, x, none,
-                  none, lcainv, ainv, llainv, iwork, one, ifault) != 0)
-        return 1;
-    } else {
-      const int32_t g = j != s ? j - 1 : j + 1;
-      const bool plain = d == 1 || S(3, g) == 0 || S(15, g) == 2;
-      if (plain) {
-        std::copy(v, v + nlev, work);
-      } else {
-        const int64_t ng = S(1, g);
-        const int64_t gl = g < j ? this_left / ng : this_left * nj;
-        const int64_t gr = nlev / (gl * ng);
-        if (k7vwvp_(v, iscratch, gr, row(g), gl, work, inv(g), row(g), rowbuf, x, none, none,
-                    lcainv, ainv, llainv, iwork, one, ifault) != 0)
-          return 1;
-      }
-    }
-    // Factor rows of an extended factor-analytic index carry no effects.
-    if (S(3, s) == 15) {
-      const int64_t nf = S(1, s);
-      k7vwvfr_(work, nlev / nf, nf, 1, S(6, s));
-    }
-    if (S(3, last) == 15) {
-      const int64_t nf = S(1, last);
-      k7vwvfr_(work, 1, nf, nlev / nf, S(6, last));
-    }
-
-    const int32_t p = S(4, j);
-    const int32_t first = wvmap[2 * (p - 1)];
-    // No working-variate column this iteration: the direct forms number the
-    // columns from the first parameter's; the general form goes by each
-    // parameter's own column (a fixed first parameter, such as a zero
-    // specific variance, leaves the others their columns).
-    bool any = false;
-    for (int32_t m = 1; m <= S(2, j); ++m) any = any || wvmap[2 * (p + m - 2)] > 0;
-    if (!any) continue;
-    const bool direct = cls == 8 || cls == 9 || (cls == 11 && half) || (cls <= 0 && d == 1);
-    if (direct && first <= 0) continue;
-    const int32_t hflag = half ? 1 : 0;
-    if (cls == 8 || cls == 9 || (cls == 11 && half)) {
-      const int64_t pos = strucm[6 * static_cast<int64_t>(j - 1) + 2];
-      if (k7vwvu_(pool, W, used, capacity, first, right, nj, this_left, work, cls, wvmap, rgmstr,
-                  x, pos, vscratch, hflag, ifault) != 0)
-        return 1;
-      continue;
-    }
-    if (cls <= 0 && d == 1) {
-      const int64_t r1 = 1, n1 = 1, nopos = 0;
-      if (k7vwvu_(pool, W, used, capacity, first, r1, n1, nlev, work, cls, wvmap, rgmstr, x,
-                  nopos, vscratch, hflag, ifault) != 0)
-        return 1;
-      continue;
-    }
-    // General form: one derivative product per parameter.
-    for (int64_t k = 0; k < nlev; ++k)
-      if (std::fabs(work[k]) < 1e-10) work[k] = 0.0;
-    // Another structure hs of the term of half order: the term's equations
-    // hold the effects u (first half of hs's index) and the auxiliary
-    // effects a, with the inverse [[0, I], [I, -H]] (x) V_o^-1 (V_o the
-    // other structures).  The coefficients x = (dV/dtheta V^-1) u of the
-    // effects are then handed over as -G^-1 (x; 0): nothing on the effects
-    // and -(V_o^-1 x) on their auxiliary partners, the form the half-order
-    // structure's own parameters take.
-    int32_t hs = 0, nhalf = 0;
-    for (int32_t k = s; k <= last; ++k)
-      if (k != j && S(15, k) == 2) {
-        hs = k;
-        ++nhalf;
-      }
-    std::vector<double> shifted;
-    if (nhalf == 1) shifted.assign(static_cast<size_t>(nlev), 0.0);
-    for (int32_t m = 1; m <= S(2, j); ++m) {
-      const int32_t g = p + m - 1;
-      const int32_t colk = wvmap[2 * (g - 1)];
-      const int32_t sel = std::max(0, m - S(5, j));
-      if (k7vwvp_(work, iscratch, right, row(j), this_left, vscratch,
-                  lbri + 6 * static_cast<int64_t>(g - 1), row(j), rowbuf, x, sel, none, lcainv,
-                  ainv, llainv, iwork, zero, ifault) != 0)
-        return 1;
-      if (nhalf == 1) {
-        // vscratch := -(V_o^-1 x) moved from the effects to their partners.
-        int64_t kl = 1, kr = nlev;
-        for (int32_t k = s; k <= last; ++k) {
-          const int64_t nk = S(1, k);
-          kr /= nk;
-          if (k != hs) {
-            if (k7vwvp_(vscratch, iscratch, kr, row(k), kl, shifted.data(), inv(k), row(k),
-                        rowbuf, x, none, none, lcainv, ainv, llainv, iwork, one, ifault) != 0)
-              return 1;
-            std::copy(shifted.begin(), shifted.end(), vscratch);
-          }
-          kl *= nk;
-        }
-        int64_t hl = 1;
-        for (int32_t k = s; k < hs; ++k) hl *= S(1, k);
-        const int64_t nh = S(1, hs), hr = nlev / (hl * nh), h = nh / 2;
-        const Block b{vscratch, hr, nh};
-        for (int64_t c = 1; c <= hl; ++c)
-          for (int64_t t = 1; t <= h; ++t)
-            for (int64_t a = 1; a <= hr; ++a) {
-              b(a, h + t, c) = -b(a, t, c);
-              b(a, t, c) = 0.0;
-            }
-      }
-      if (static_cast<int64_t>(used) + nlev > capacity) return k7vflt_(ifault, 6);
-      if (colk > 0) {
-        for (int64_t i = 1; i <= nlev; ++i) {
-          const double val = vscratch[i - 1];
-          if (val == 0.0) continue;
-          int32_t cursor = 0;
-          k7vwvs_(pool, used, cursor, capacity, static_cast<int32_t>(W + i), colk, val);
-        }
-      }
-      if (used >= capacity) return k7vflt_(ifault, 6);
-    }
+    if (!inverse_step(c, f)) return 1;
+    if (structure_coefficients(c, f) != 0) return 1;
   }
   return 0;
 }

@@ -381,197 +381,253 @@ void k7vsci_(const double* W, const int32_t& c, const int32_t& n, const double* 
   score += 0.5 * (g * g * tr - c * tp);
 }
 
+namespace {
+
+// One random term being scored: its position k, the equations before it
+// (off), its levels with those of the terms that continue it (nlev) and
+// its structures (d of them from s).
+struct TermScore {
+  ScoreContext& c;
+  const double* vsoln;
+  int32_t& ifault;
+  int32_t k, off, nlev, d, s;
+  double* W;
+
+  int32_t S(int32_t w, int32_t st) const { return c.struc[(st - 1) * c.lstruc + w - 1]; }
+  int32_t col(int32_t pos) const { return c.wvmap[2 * (pos - 1)]; }
+  double& sc(int32_t j) const { return c.score[j - 1]; }
+};
+
+// A scaled identity: the trace of the term's inverse diagonal.
+void identity_score(const TermScore& ts, int32_t pos) {
+  const double g = ts.c.gamma[pos - 1];
+  double sum = 0.0;
+  for (int32_t e = ts.off + 2; e <= ts.off + ts.nlev + 1; ++e) sum += ts.vsoln[e - 1];
+  if (ts.col(pos) > 0) ts.sc(ts.col(pos)) -= 0.5 * (ts.nlev - sum / g) / g;
+}
+
+// XFA products: W and the stored inverse corrected for the traits of
+// extended factor-analytic structure t whose specific variance is zero
+// (cl levels of the other structures, W of order n).
+int32_t xfa_correction(const TermScore& ts, int32_t t, int32_t mode, int32_t cl, int32_t n) {
+  ScoreContext& c = ts.c;
+  double* W = ts.W;
+  const int32_t p = n - ts.S(6, t);
+  const double* psi = c.gamma + ts.S(4, t) - 1;
+  const int32_t zero = 0;
+  if (k7vscx_(zero, mode, cl, n, ts.off, W, c.x, c.neqd, c.lssp, c.acc_room, c.struc, c.lstruc,
+              c.eqtable, psi, p, c.neq, c.lcainv, c.llainv, c.ainv, c.rowhead, c.cells,
+              ts.ifault, c.unit) != 0)
+    return 1;
+  zero_psi_closed_columns_(mode, cl, n, ts.off, W, c.x, c.neqd, c.lssp, c.eqtable, psi, p,
+                           c.neq, c.rowhead, c.cells);
+  if (c.debug) {
+    const int32_t nn = std::min(n * (n + 1) / 2, 28), u = c.unit;
+    k7vplt_(" K7VSCXa", W, nn, u, 8);
+  }
+  // The iteration's vsoln is writable; the rewrite holds for the rest of
+  // the iteration.
+  k7vscy_(mode, cl, n, ts.off, c.x, c.cells, c.rowhead, c.neqd, c.lssp, c.acc_room, psi, p,
+          ts.S(6, t), const_cast<double*>(ts.vsoln), c.neq);
+  return 0;
+}
+
+// Score elements of structure t from W of order n (ntot levels in all,
+// class_cur the structure's class, wcode the class of the other structure,
+// o the structure whose zero specific variances reduce the count, Y the
+// structure of the score elements, nX the order of the other structure).
+int32_t make_score(const TermScore& ts, int32_t t, int32_t n, int32_t ntot, int32_t class_cur,
+                   int32_t wcode, int32_t o, int32_t Y, int32_t nX, bool t_is_X) {
+  ScoreContext& c = ts.c;
+  double* W = ts.W;
+  int32_t& ifault = ts.ifault;
+  const int32_t k = ts.k, s = ts.s;
+  const int32_t p = ts.S(4, t);
+  if (p <= 0) return k7vflt_(ifault, 3000 + k);
+  int32_t cm = ntot / n;
+  bool reduced = false;
+  if (wcode < 0 && c.lcainv[5 * (-wcode - 1) + 4] > 0) {
+    const int32_t ord = c.lcainv[5 * (-wcode - 1)], kk = c.lcainv[5 * (-wcode - 1) + 4];
+    cm = (cm / ord) * (ord - kk);
+    reduced = true;
+  } else if (o != t && ts.S(7, o) > 0) {
+    cm = (cm / nX) * (nX - ts.S(7, o));
+    reduced = true;
+  }
+  if (!reduced && class_cur == 0 && wcode == 0 && t_is_X) cm = ntot / nX;
+  int32_t colp = ts.col(p), pp = p;
+  if (class_cur == 0) {
+    k7vsci_(W, cm, n, c.sx, c.strucm + 6 * int64_t(t - 1) + 3, ts.sc(colp), c.ptrace[p - 1]);
+    return 0;
+  }
+  const int32_t cls = ts.S(3, t);
+  const bool formA = ts.S(15, t) == 2 || cls == 8 || cls == 9 || cls == 10 || cls == 13 ||
+                     (cls != 15 && c.lbri[6 * int64_t(p - 1) + 5] == 0);
+  const double one = 1.0;
+  if (formA) {
+    const int64_t nn = int64_t(n) * (n + 1) / 2;
+    if (nn > c.lenwk) return k7vflt_(ifault, 3000 + k);
+    std::fill(c.prodvec, c.prodvec + nn, 0.0);
+    if (ts.S(15, t) == 2) {
+      std::copy(W, W + nn, c.prodvec);
+    } else {
+      double tr = 0.0;
+      if (k7vscm_(W, c.gwork, c.rowcol, c.gwork + n, n, c.sx, c.strucm + 6 * int64_t(t - 1) + 3,
+                  c.struc + (t - 1) * c.lstruc, tr, c.prodvec, c.nainv, c.lcainv, c.ainv,
+                  c.llainv, c.rowscr, ifault) != 0)
+        return k7vflt_(ifault, 3000 + k);
+    }
+    for (int64_t i = 1; i <= n; ++i) c.prodvec[i * (i + 1) / 2 - 1] *= 0.5;
+    int32_t c2 = ntot / n;
+    if (wcode < 0 && c.lcainv[5 * (-wcode - 1) + 4] > 0) {
+      const int32_t ord = c.lcainv[5 * (-wcode - 1)], kk = c.lcainv[5 * (-wcode - 1) + 4];
+      c2 = (c2 / ord) * (ord - kk);
+    }
+    const int32_t mode = 1;
+    return k7vsce_(class_cur, c2, n, c.wvmap, c.score, t, Y, one, s, c.lbri, c.strucm, mode,
+                   c.struc, c.lstruc, c.nstruc, c.sx, c.ptrace, colp, pp, c.rowval, c.prodvec,
+                   c.rowcol, c.nainv, c.lcainv, c.ainv, c.llainv, c.rowscr, c.debug, ifault,
+                   c.unit);
+  }
+  for (int64_t i = 1; i <= n; ++i) W[i * (i + 1) / 2 - 1] *= 0.5;
+  const int32_t mode = 4;
+  const int32_t rc = k7vsce_(class_cur, cm, n, c.wvmap, c.score, t, Y, one, s, c.lbri,
+                             c.strucm, mode, c.struc, c.lstruc, c.nstruc, c.sx, c.ptrace,
+                             colp, pp, c.rowval, W, c.rowcol, c.nainv, c.lcainv, c.ainv,
+                             c.llainv, c.rowscr, c.debug, ifault, c.unit);
+  if (rc == 0)
+    for (int64_t i = 1; i <= n; ++i) W[i * (i + 1) / 2 - 1] *= 2.0;
+  return rc;
+}
+
+// A term of two structures, one without parameters: W of the order of the
+// structure Y that stays after the other (X) is reduced, then the scores of
+// the structure with parameters.  Non-zero after a fault.
+int32_t two_structure_term(const TermScore& ts) {
+  const int32_t s = ts.s;
+  const int32_t A = s, B = s + 1;
+  int32_t X;
+  if (ts.S(3, B) > 0) X = A;
+  else if (ts.S(1, A) < ts.S(1, B)) X = B;
+  else if (ts.S(3, A) > 0) X = B;
+  else X = A;
+  const int32_t Y = X == A ? B : A;
+  const int32_t t = ts.S(4, A) == 0 ? B : A, o = t == A ? B : A;
+  const int32_t nX = ts.S(1, X), nY = ts.S(1, Y);
+  const int32_t wcode = ts.S(3, X);
+  const bool Xfirst = X == A;
+  if (k7vscf_(ts.c, wcode, X, Xfirst ? 1 : nY, nX, Xfirst ? nY : 1, ts.off, ts.W, ts.ifault) != 0)
+    return 1;
+  if (ts.c.debug) {
+    const int32_t nn = nY * (nY + 1) / 2, u = ts.c.unit;
+    k7vplt_(" K7VSCF-210", ts.W, nn, u, 11);
+  }
+  if (ts.ifault != 0) return 1;
+  if (ts.S(3, t) == 15 && t == Y && xfa_correction(ts, t, Xfirst ? 2 : 1, nX, nY) != 0) return 1;
+  return make_score(ts, t, nY, nX * nY, ts.S(3, Y), ts.S(3, X), o, Y, nX, t == X);
+}
+
+void give_up() {
+  k7verror_(kFailedGeneral, 3, static_cast<int>(std::strlen(kFailedGeneral)));
+  k7verror_(kAdvise, 2, static_cast<int>(std::strlen(kAdvise)));
+}
+
+// A general direct product of up to five structures: each structure with
+// one parameter by its trace term, the others from W reduced over the rest.
+// Non-zero after a fault.
+int32_t general_product_term(const TermScore& ts) {
+  const int32_t d = ts.d, s = ts.s, nlev = ts.nlev;
+  if (d > 5) {
+    give_up();
+    k7vflt_(ts.ifault, 3000 + ts.k);
+    return 1;
+  }
+  int32_t wcode = 0, z = 0;
+  for (int32_t m = 1; m <= d; ++m) {
+    const int32_t t = s + m - 1;
+    if (ts.S(3, t) < 0) wcode = ts.S(3, t);
+    if (ts.S(3, t) == 15 && ts.S(7, t) > 0) {
+      if (z > 0) k7verror_(kOneXfa, 3, static_cast<int>(std::strlen(kOneXfa)));
+      z = t;
+      if (m != 1 && m != d) k7verror_(kXfaEnds, 3, static_cast<int>(std::strlen(kXfaEnds)));
+    }
+  }
+  for (int32_t m = 1; m <= d; ++m) {
+    const int32_t t = s + m - 1, q = ts.S(2, t), p = ts.S(4, t);
+    if (q == 0) continue;
+    if (q == 1) {
+      double T = 0.0;
+      const int32_t ivsel = std::max(0, 1 - ts.S(5, t));
+      if (k7vsca_(ts.c, m, d, s, ts.off, p, ivsel, T, ts.ifault) != 0) {
+        give_up();
+        return 1;
+      }
+      int32_t cm = nlev / ts.S(1, t);
+      if (z > 0) cm = ((ts.S(1, z) - ts.S(7, z)) * nlev / ts.S(1, z)) / ts.S(1, t);
+      if (ts.col(p) > 0) ts.sc(ts.col(p)) += T - 0.5 * ts.c.ptrace[p - 1] * cm;
+      continue;
+    }
+    if (k7vscb_(ts.c, m, d, s, ts.off, ts.W, ts.ifault) != 0) {
+      give_up();
+      return 1;
+    }
+    if (t == z && xfa_correction(ts, t, m == 1 ? 1 : 2, nlev / ts.S(1, t), ts.S(1, t)) != 0) {
+      give_up();
+      return 1;
+    }
+    const int32_t o = z > 0 && z != t ? z : t;
+    if (make_score(ts, t, ts.S(1, t), nlev, ts.S(3, t), wcode, o, t, nlev / ts.S(1, t), false) !=
+            0 ||
+        ts.ifault > 0) {
+      give_up();
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Scores of the random terms' variance parameters, term by term: scaled
+// identities from the inverse diagonal, one structure, two structures of
+// which one has no parameters, or a general direct product.
+// Reads: the terms' types, sizes and submodels, the structures, the stored
+// inverse and vsoln.  Writes: the scores, vsoln of a term with an XFA
+// structure with zero specific variances, and the context's work areas.
+// Faults: 3000 + term (no parameters, no room, a product of more than five
+// structures or one that fails), and those of the reductions.
 void k7vscg_(ScoreContext& c, const int32_t& nfact, const int32_t* nlfact,
              const int32_t* submds, const int32_t& submod, const int32_t* tyfact,
              const double* vsoln, int32_t& ifault) {
-  auto S = [&](int32_t w, int32_t s) { return c.struc[(s - 1) * c.lstruc + w - 1]; };
-  auto col = [&](int32_t pos) { return c.wvmap[2 * (pos - 1)]; };
-  auto sc = [&](int32_t k) -> double& { return c.score[k - 1]; };
   int32_t off = 0;
-  double* W = c.acc;
   for (int32_t k = 1; k <= nfact; off += nlfact[k - 1], ++k) {
     const int32_t code = tyfact[k - 1];
     if (code < 1 || (submds[k - 1] > 0 && submds[k - 1] != submod)) continue;
     int32_t nlev = nlfact[k - 1];
     for (int32_t f = k + 1; f <= nfact && tyfact[f - 1] < 0; ++f) nlev += nlfact[f - 1];
-    auto identity_score = [&](int32_t pos) {
-      const double g = c.gamma[pos - 1];
-      double sum = 0.0;
-      for (int32_t e = off + 2; e <= off + nlev + 1; ++e) sum += vsoln[e - 1];
-      if (col(pos) > 0) sc(col(pos)) -= 0.5 * (nlev - sum / g) / g;
-    };
+    const TermScore ts{c, vsoln, ifault, k, off, nlev, code / 10000, code % 10000, c.acc};
     if (code <= 10000) {
-      if (c.gamma[code - 1] != 0.0) identity_score(code);
+      if (c.gamma[code - 1] != 0.0) identity_score(ts, code);
       continue;
     }
-    const int32_t d = code / 10000, s = code % 10000;
-    // XFA products: W and the stored inverse corrected for the traits of
-    // extended factor-analytic structure t whose specific variance is zero
-    // (c levels of the other structures, W of order n).
-    auto xfacalcxy = [&](int32_t t, int32_t mode, int32_t cl, int32_t n) -> int32_t {
-      const int32_t p = n - S(6, t);
-      const double* psi = c.gamma + S(4, t) - 1;
-      const int32_t zero = 0;
-      if (k7vscx_(zero, mode, cl, n, off, W, c.x, c.neqd, c.lssp, c.acc_room, c.struc, c.lstruc,
-                  c.eqtable, psi, p, c.neq, c.lcainv, c.llainv, c.ainv, c.rowhead, c.cells,
-                  ifault, c.unit) != 0)
-        return 1;
-      zero_psi_closed_columns_(mode, cl, n, off, W, c.x, c.neqd, c.lssp, c.eqtable, psi, p,
-                               c.neq, c.rowhead, c.cells);
-      if (c.debug) {
-        const int32_t nn = std::min(n * (n + 1) / 2, 28), u = c.unit;
-        k7vplt_(" K7VSCXa", W, nn, u, 8);
-      }
-      // The iteration's vsoln is writable; the rewrite holds for the rest of
-      // the iteration.
-      k7vscy_(mode, cl, n, off, c.x, c.cells, c.rowhead, c.neqd, c.lssp, c.acc_room, psi, p,
-              S(6, t), const_cast<double*>(vsoln), c.neq);
-      return 0;
-    };
-    // makescore: score elements of structure t from W of order n.
-    auto makescore = [&](int32_t t, int32_t n, int32_t ntot, int32_t class_cur, int32_t wcode,
-                         int32_t o, int32_t Y, int32_t nX, bool t_is_X) -> int32_t {
-      const int32_t p = S(4, t);
-      if (p <= 0) return k7vflt_(ifault, 3000 + k);
-      int32_t cm = ntot / n;
-      bool reduced = false;
-      if (wcode < 0 && c.lcainv[5 * (-wcode - 1) + 4] > 0) {
-        const int32_t ord = c.lcainv[5 * (-wcode - 1)], kk = c.lcainv[5 * (-wcode - 1) + 4];
-        cm = (cm / ord) * (ord - kk);
-        reduced = true;
-      } else if (o != t && S(7, o) > 0) {
-        cm = (cm / nX) * (nX - S(7, o));
-        reduced = true;
-      }
-      if (!reduced && class_cur == 0 && wcode == 0 && t_is_X) cm = ntot / nX;
-      int32_t colp = col(p), pp = p;
-      if (class_cur == 0) {
-        k7vsci_(W, cm, n, c.sx, c.strucm + 6 * int64_t(t - 1) + 3, sc(colp), c.ptrace[p - 1]);
-        return 0;
-      }
-      const int32_t cls = S(3, t);
-      const bool formA = S(15, t) == 2 || cls == 8 || cls == 9 || cls == 10 || cls == 13 ||
-                         (cls != 15 && c.lbri[6 * int64_t(p - 1) + 5] == 0);
-      const double one = 1.0;
-      if (formA) {
-        const int64_t nn = int64_t(n) * (n + 1) / 2;
-        if (nn > c.lenwk) return k7vflt_(ifault, 3000 + k);
-        std::fill(c.prodvec, c.prodvec + nn, 0.0);
-        if (S(15, t) == 2) {
-          std::copy(W, W + nn, c.prodvec);
-        } else {
-          double tr = 0.0;
-          if (k7vscm_(W, c.gwork, c.rowcol, c.gwork + n, n, c.sx, c.strucm + 6 * int64_t(t - 1) + 3,
-                      c.struc + (t - 1) * c.lstruc, tr, c.prodvec, c.nainv, c.lcainv, c.ainv,
-                      c.llainv, c.rowscr, ifault) != 0)
-            return k7vflt_(ifault, 3000 + k);
-        }
-        for (int64_t i = 1; i <= n; ++i) c.prodvec[i * (i + 1) / 2 - 1] *= 0.5;
-        int32_t c2 = ntot / n;
-        if (wcode < 0 && c.lcainv[5 * (-wcode - 1) + 4] > 0) {
-          const int32_t ord = c.lcainv[5 * (-wcode - 1)], kk = c.lcainv[5 * (-wcode - 1) + 4];
-          c2 = (c2 / ord) * (ord - kk);
-        }
-        const int32_t mode = 1;
-        return k7vsce_(class_cur, c2, n, c.wvmap, c.score, t, Y, one, s, c.lbri, c.strucm, mode,
-                       c.struc, c.lstruc, c.nstruc, c.sx, c.ptrace, colp, pp, c.rowval, c.prodvec,
-                       c.rowcol, c.nainv, c.lcainv, c.ainv, c.llainv, c.rowscr, c.debug, ifault,
-                       c.unit);
-      }
-      for (int64_t i = 1; i <= n; ++i) W[i * (i + 1) / 2 - 1] *= 0.5;
-      const int32_t mode = 4;
-      const int32_t rc = k7vsce_(class_cur, cm, n, c.wvmap, c.score, t, Y, one, s, c.lbri,
-                                 c.strucm, mode, c.struc, c.lstruc, c.nstruc, c.sx, c.ptrace,
-                                 colp, pp, c.rowval, W, c.rowcol, c.nainv, c.lcainv, c.ainv,
-                                 c.llainv, c.rowscr, c.debug, ifault, c.unit);
-      if (rc == 0)
-        for (int64_t i = 1; i <= n; ++i) W[i * (i + 1) / 2 - 1] *= 2.0;
-      return rc;
-    };
-    const int32_t cls = S(3, s), n = S(1, s);
+    const int32_t d = ts.d, s = ts.s;
+    const int32_t cls = ts.S(3, s), n = ts.S(1, s);
     if (d == 1 && cls == 0) {
-      if (S(4, s) <= 0) {
+      if (ts.S(4, s) <= 0) {
         k7verror_(kNoScale, 1, static_cast<int>(std::strlen(kNoScale)));
         continue;
       }
-      identity_score(S(4, s));
+      identity_score(ts, ts.S(4, s));
     } else if (d == 1 && cls > 0) {
-      if (k7vscf_(c, 0, 0, 1, 1, n, off, W, ifault) != 0) return;
-      if (makescore(s, n, n, cls, 0, s, s, 1, false) != 0) return;
+      if (k7vscf_(c, 0, 0, 1, 1, n, off, ts.W, ifault) != 0) return;
+      if (make_score(ts, s, n, n, cls, 0, s, s, 1, false) != 0) return;
     } else if (d == 1) {
-      if (k7vscf_(c, cls, 0, 1, n, 1, off, W, ifault) != 0) return;
-      if (makescore(s, 1, n, 0, cls, s, s, n, false) != 0) return;
-    } else if (d == 2 && (S(4, s) == 0 || S(4, s + 1) == 0)) {
-      const int32_t A = s, B = s + 1;
-      int32_t X;
-      if (S(3, B) > 0) X = A;
-      else if (S(1, A) < S(1, B)) X = B;
-      else if (S(3, A) > 0) X = B;
-      else X = A;
-      const int32_t Y = X == A ? B : A;
-      const int32_t t = S(4, A) == 0 ? B : A, o = t == A ? B : A;
-      const int32_t nX = S(1, X), nY = S(1, Y);
-      const int32_t wcode = S(3, X);
-      const bool Xfirst = X == A;
-      if (k7vscf_(c, wcode, X, Xfirst ? 1 : nY, nX, Xfirst ? nY : 1, off, W, ifault) != 0) return;
-      if (c.debug) {
-        const int32_t nn = nY * (nY + 1) / 2, u = c.unit;
-        k7vplt_(" K7VSCF-210", W, nn, u, 11);
-      }
-      if (ifault != 0) return;
-      if (S(3, t) == 15 && t == Y && xfacalcxy(t, Xfirst ? 2 : 1, nX, nY) != 0) return;
-      if (makescore(t, nY, nX * nY, S(3, Y), S(3, X), o, Y, nX, t == X) != 0) return;
-    } else {
-      // General direct product of up to five structures.
-      auto give_up = [&] {
-        k7verror_(kFailedGeneral, 3, static_cast<int>(std::strlen(kFailedGeneral)));
-        k7verror_(kAdvise, 2, static_cast<int>(std::strlen(kAdvise)));
-      };
-      if (d > 5) {
-        give_up();
-        k7vflt_(ifault, 3000 + k);
-        return;
-      }
-      int32_t wcode = 0, z = 0;
-      for (int32_t m = 1; m <= d; ++m) {
-        const int32_t t = s + m - 1;
-        if (S(3, t) < 0) wcode = S(3, t);
-        if (S(3, t) == 15 && S(7, t) > 0) {
-          if (z > 0) k7verror_(kOneXfa, 3, static_cast<int>(std::strlen(kOneXfa)));
-          z = t;
-          if (m != 1 && m != d) k7verror_(kXfaEnds, 3, static_cast<int>(std::strlen(kXfaEnds)));
-        }
-      }
-      for (int32_t m = 1; m <= d; ++m) {
-        const int32_t t = s + m - 1, q = S(2, t), p = S(4, t);
-        if (q == 0) continue;
-        if (q == 1) {
-          double T = 0.0;
-          const int32_t ivsel = std::max(0, 1 - S(5, t));
-          if (k7vsca_(c, m, d, s, off, p, ivsel, T, ifault) != 0) {
-            give_up();
-            return;
-          }
-          int32_t cm = nlev / S(1, t);
-          if (z > 0) cm = ((S(1, z) - S(7, z)) * nlev / S(1, z)) / S(1, t);
-          if (col(p) > 0) sc(col(p)) += T - 0.5 * c.ptrace[p - 1] * cm;
-          continue;
-        }
-        if (k7vscb_(c, m, d, s, off, W, ifault) != 0) {
-          give_up();
-          return;
-        }
-        if (t == z && xfacalcxy(t, m == 1 ? 1 : 2, nlev / S(1, t), S(1, t)) != 0) {
-          give_up();
-          return;
-        }
-        const int32_t o = z > 0 && z != t ? z : t;
-        if (makescore(t, S(1, t), nlev, S(3, t), wcode, o, t, nlev / S(1, t), false) != 0 ||
-            ifault > 0) {
-          give_up();
-          return;
-        }
-      }
+      if (k7vscf_(c, cls, 0, 1, n, 1, off, ts.W, ifault) != 0) return;
+      if (make_score(ts, s, 1, n, 0, cls, s, s, n, false) != 0) return;
+    } else if (d == 2 && (ts.S(4, s) == 0 || ts.S(4, s + 1) == 0)) {
+      if (two_structure_term(ts) != 0) return;
+    } else if (general_product_term(ts) != 0) {
+      return;
     }
   }
 }

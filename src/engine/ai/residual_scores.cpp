@@ -289,17 +289,273 @@ int32_t multivariate(ScoreContext& c, const double* yxz, const int32_t* kyxz,
   return 0;
 }
 
+// A parameter of a residual section: (component, index) with component 0
+// the scale.
+struct Par {
+  int32_t comp, j;
+};
+
+// What the sections of the general way share: the design rows, the
+// accumulators on the stored pattern (A for the sparse cells above `have`,
+// D for the dense block), the dense vector v over equations and the
+// per-record list of its equations.
+struct ResidualScoreRun {
+  ScoreContext& c;
+  const double* yxz;
+  const int32_t* kyxz;
+  const int32_t* keyd;
+  int32_t nspat;
+  double* valwork;
+  int64_t wpos;
+  double* xwork;
+  int32_t* icur;
+  int32_t& ifault;
+  int64_t have = 0, need = 0;
+  double* A = nullptr;
+  double* D = nullptr;
+  double* v = nullptr;
+  std::vector<int32_t> mark{}, list{}, Lr{};
+  std::vector<char> inL{};
+
+  int32_t S(int32_t w, int32_t s) const { return c.struc[(s - 1) * c.lstruc + w - 1]; }
+  int64_t rowstart(int64_t e) const { return c.cells[2 * (c.rowhead + e - 1) + 1]; }
+  double cval(int64_t p) const { return c.x[c.lssp + p - 1]; }
+  // v(e) += value, with e listed for the record.
+  void add(int32_t e, double value) {
+    v[e - 1] += value;
+    if (!inL[e]) {
+      inL[e] = 1;
+      Lr.push_back(e);
+    }
+  }
+};
+
+// One residual section of the general way: its rows, first structure,
+// scale and how R^-1 is formed (0 scaled identity, 1 known diagonal,
+// 2 structured).
+struct Section {
+  int32_t r0, ns, spos, k;
+  double s2;
+  int32_t pw;
+  int32_t mode = 2;
+  double coef = 0.0;
+  const double* kdiag = nullptr;
+};
+
+void section_mode(const ResidualScoreRun& run, Section& sec) {
+  const ScoreContext& c = run.c;
+  const int32_t k = sec.k;
+  if (run.nspat == 1 && run.S(3, k) == 0) {
+    sec.mode = 0;
+    sec.coef = 1.0 / sec.s2;
+    if (run.S(4, k) != 0)
+      sec.coef = 1.0 / (sec.s2 * c.gamma[run.S(4, k) - 1] * c.gamma[run.S(4, k) - 1]);
+  } else if (run.nspat == 1 && run.S(3, k) < 0 && c.lcainv[5 * (-run.S(3, k) - 1) + 1] == 8) {
+    sec.mode = 1;
+    sec.coef = 1.0 / sec.s2;
+    if (run.S(4, k) > 0) sec.coef /= c.gamma[run.S(4, k) - 1];
+  }
+  sec.kdiag = sec.mode == 1 ? c.ainv + c.lcainv[5 * (-run.S(3, k) - 1) + 2] - 1 : nullptr;
+}
+
+// Marks the columns the section touches (with -s) and lists its sparse
+// equations.
+void mark_section_columns(ResidualScoreRun& run, const Section& sec, int32_t s) {
+  const int32_t neq = run.c.neq;
+  for (int32_t r = 1; r <= sec.ns; ++r) {
+    int64_t i = run.keyd[sec.r0 + r - 1];
+    for (;;) {
+      const int32_t e = run.kyxz[i];
+      if (e >= 1 && e <= neq) run.mark[e] = -s;
+      if (run.kyxz[i + 1] <= e) break;
+      ++i;
+    }
+  }
+  run.list.clear();
+  for (int32_t e = run.c.neqd + 1; e <= neq; ++e)
+    if (run.mark[e] == -s) run.list.push_back(e);
+}
+
+// The section's parameters that are scored: the scale unless fixed, and
+// each component's parameters, the first always, the others unless fixed.
+std::vector<Par> section_parameters(const ResidualScoreRun& run, const Section& sec,
+                                    const int32_t* rgmstr) {
+  std::vector<Par> pars;
+  const int32_t rs = rgmstr[sec.spos - 1];
+  if (rs != 4 && rs < 6) pars.push_back({0, 0});
+  for (int32_t cc = 1; cc <= run.nspat; ++cc) {
+    const int32_t st = sec.k + cc - 1, q = run.S(4, st);
+    if (q == 0) continue;
+    for (int32_t j = 0; j < run.S(2, st); ++j) {
+      const int32_t code = rgmstr[q + j - 1];
+      if (j >= 1 && (code == 4 || code >= 6)) continue;
+      pars.push_back({cc, j});
+    }
+  }
+  return pars;
+}
+
+// v = (Q W)' of record r for parameter par: the record's own row times its
+// coefficient (modes 0 and 1), or the row of R^-1 dR R^-1 from the row
+// server times the rows it names.  False after a fault of the row server.
+bool record_products(ResidualScoreRun& run, const Section& sec, const Par& par, int32_t r) {
+  ScoreContext& c = run.c;
+  const int32_t neq = c.neq;
+  const int32_t* kyxz = run.kyxz;
+  const double* yxz = run.yxz;
+  run.Lr.clear();
+  if (sec.mode != 2) {
+    const double cr = sec.mode == 1 ? sec.coef * sec.kdiag[r - 1] : sec.coef;
+    int64_t i = run.keyd[sec.r0 + r - 1];
+    for (;;) {
+      const int32_t e = kyxz[i];
+      if (e >= 1 && e <= neq) run.add(e, cr * yxz[i]);
+      if (kyxz[i + 1] <= e) break;
+      ++i;
+    }
+    return true;
+  }
+  int32_t count = 0;
+  const int32_t dparam = par.j;
+  const int32_t k = sec.k, nspat = run.nspat;
+  const int32_t* srow = c.struc + (k - 1) * c.lstruc;
+  // The areas the iteration sized for a row of the section
+  // (residual_row_length) and for the rows of its components.
+  const int64_t span = residual_row_length(srow, c.lstruc, nspat);
+  if (k7vxxr_(r, nspat, srow, c.lstruc, WorkSpan<double>(run.valwork, span, "residual row"),
+              WorkSpan<int32_t>(c.rowcol, span, "residual row columns"), count, 0,
+              WorkSpan<double>(run.xwork, residual_row_work_length(srow, c.lstruc, nspat),
+                               "component rows of the residual"),
+              const_cast<double*>(c.sx), sec.s2,
+              par.comp, dparam, c.strucm + 6 * int64_t(k - 1), c.lbri, run.wpos, sec.r0,
+              c.lcainv, c.ainv, c.llainv, run.icur, run.ifault) != 0)
+    return false;
+  for (int32_t q = 0; q < count; ++q) {
+    const int32_t r2 = c.rowcol[q];
+    const double qv = run.valwork[r2 - 1];
+    int64_t i = run.keyd[sec.r0 + r2 - 1] + 1;
+    while (kyxz[i] > 1) {
+      const int32_t e = kyxz[i];
+      run.add(e, qv * yxz[i]);
+      if (kyxz[i + 1] <= e) break;
+      ++i;
+    }
+  }
+  return true;
+}
+
+// Adds x_j v(c) of record r into the stored pattern of each of its
+// equations j (dense block into D, sparse rows into A), then clears v.
+void add_record_pattern(ResidualScoreRun& run, const Section& sec, int32_t r) {
+  const int32_t neqd = run.c.neqd;
+  std::vector<int32_t>& Lr = run.Lr;
+  std::sort(Lr.begin(), Lr.end());
+  int64_t i = run.keyd[sec.r0 + r - 1] + 1;
+  while (run.kyxz[i] > 1) {
+    const int32_t cj = run.kyxz[i];
+    const double xj = run.yxz[i];
+    if (cj <= neqd) {
+      for (int32_t cc : Lr) {
+        if (cc > cj) break;
+        run.D[int64_t(cj) * (cj - 1) / 2 + cc - 1] += run.v[cc - 1] * xj;
+      }
+    } else {
+      int64_t pos = run.rowstart(cj);
+      const int64_t low = run.rowstart(cj - 1);
+      for (int32_t cc : Lr) {
+        if (cc > cj || pos <= low) break;
+        const double val = xj * run.v[cc - 1];
+        k7vscc_(run.A - 0, run.c.cells, run.have, pos, cc, val);
+      }
+    }
+    if (run.kyxz[i + 1] <= cj) break;
+    ++i;
+  }
+  for (int32_t cc : Lr) {
+    run.v[cc - 1] = 0.0;
+    run.inL[cc] = 0;
+  }
+}
+
+// T = tr(C W'QW) over the stored pattern, half weight on the diagonal;
+// the sparse accumulators are cleared as they are read.
+double contract_with_inverse(ResidualScoreRun& run) {
+  const ScoreContext& c = run.c;
+  const int64_t lssp = c.lssp, have = run.have;
+  double* A = run.A;
+  double T = 0.0;
+  for (int64_t i = 3; i <= lssp; ++i) T += c.x[i - 1] * run.D[i - 1];
+  for (int64_t e = 2; e <= c.neqd; ++e) {
+    const int64_t ii = e * (e + 1) / 2;
+    T -= 0.5 * c.x[ii - 1] * run.D[ii - 1];
+  }
+  for (int32_t e : run.list) {
+    const int64_t p0 = run.rowstart(e - 1) + 1, p1 = run.rowstart(e);
+    T += 0.5 * A[p0 - have - 1] * run.cval(p0);
+    A[p0 - have - 1] = 0.0;
+    for (int64_t p = p0 + 1; p <= p1; ++p) {
+      T += A[p - have - 1] * run.cval(p);
+      A[p - have - 1] = 0.0;
+    }
+  }
+  return T;
+}
+
+// The score of one parameter from its trace term T.
+void add_parameter_score(ResidualScoreRun& run, const Section& sec, const Par& par, double T,
+                         int32_t slot9) {
+  ScoreContext& c = run.c;
+  const int32_t k = sec.k;
+  if (par.comp == 0) {
+    if (sec.mode == 0 && run.S(4, k) > 0) T *= c.gamma[run.S(4, k) - 1];
+    if (sec.pw > 0) c.score[sec.pw - 1] += (T - 0.5 * sec.ns) / sec.s2;
+    return;
+  }
+  const int32_t st = k + par.comp - 1, g = run.S(4, st) + par.j;
+  const int32_t w = c.wvmap[2 * (g - 1)];
+  if (w <= 0) return;
+  const double tg = c.ptrace[c.wvmap[2 * (w - 1) + 1] - 1];
+  if (sec.mode == 1)
+    c.score[w - 1] += T / c.gamma[run.S(4, st) - 1] - 0.5 * tg * (sec.ns + slot9);
+  else
+    c.score[w - 1] += T - 0.5 * (sec.ns + slot9) * tg / run.S(1, st);
+}
+
+// The scores of one section's parameters.  False after a fault.
+bool section_scores(ResidualScoreRun& run, Section& sec, int32_t s, const int32_t* rgmstr,
+                    int32_t slot9) {
+  section_mode(run, sec);
+  std::fill(run.A, run.A + run.need, 0.0);
+  mark_section_columns(run, sec, s);
+  for (const Par& par : section_parameters(run, sec, rgmstr)) {
+    std::fill(run.D, run.D + run.c.lssp, 0.0);
+    std::fill(run.v, run.v + run.c.neq, 0.0);
+    for (int32_t r = 1; r <= sec.ns; ++r) {
+      if (!record_products(run, sec, par, r)) return false;
+      add_record_pattern(run, sec, r);
+    }
+    add_parameter_score(run, sec, par, contract_with_inverse(run), slot9);
+  }
+  return true;
+}
+
 }  // namespace
 
+// Scores of the residual-structure parameters, section by section:
+// multivariate sections with missing-trait patterns and I x T sections by
+// their reductions, the others by W'QW contracted with the stored inverse.
+// Reads: the design rows, the stored inverse and its pattern, the
+// structures, rgmstr (fixed parameters are not scored), the record weights.
+// Writes: the scores of the residual parameters, and the context's
+// accumulators and work vectors.
+// Faults: 9 (no room for the accumulators, or a trait structure that
+// cannot be reduced), and those of the row server and the inverse lookup.
 void k7vscr_(ScoreContext& c, const double* yxz, const int32_t* kyxz, const int32_t* keyd,
              const int32_t& nsect, const int32_t* nrsect, const int32_t& nspat,
              const int32_t* rgmstr, const double& dpmv, double* valwork,
              const int64_t& wpos, const int32_t& slot9, double* xwork, int32_t* icur,
              const int32_t& necode, const int32_t& ntrt, const int64_t* patterns,
              const int32_t* patno, const double& wsum, const double& optv9, int32_t& ifault) {
-  auto S = [&](int32_t w, int32_t s) { return c.struc[(s - 1) * c.lstruc + w - 1]; };
-  auto rowstart = [&](int64_t e) -> int64_t { return c.cells[2 * (c.rowhead + e - 1) + 1]; };
-  auto cval = [&](int64_t p) { return c.x[c.lssp + p - 1]; };
   if (necode > 0) {
     multivariate(c, yxz, kyxz, keyd, nsect, nrsect, nspat, dpmv, valwork, wpos, necode, ntrt, patterns,
                  patno, wsum, optv9, ifault);
@@ -307,187 +563,38 @@ void k7vscr_(ScoreContext& c, const double* yxz, const int32_t* kyxz, const int3
   }
   const int32_t neq = c.neq, neqd = c.neqd;
   const int64_t lssp = c.lssp;
+  ResidualScoreRun run{c, yxz, kyxz, keyd, nspat, valwork, wpos, xwork, icur, ifault};
   // Without sparse rows every cell of the store is free (the context's
   // accumulator room).
-  const int64_t have = neq > neqd ? rowstart(neqd) : c.acc_room;
-  const int64_t need = neq > neqd ? rowstart(neq) - have : 0;
-  double* A = c.acc;                // A(k) for stored cell have + k
-  double* D = c.x + lssp;           // dense accumulator, cell values 1..LSSP
-  double* v = c.prodvec;            // dense vector over equations
-  std::vector<int32_t> mark(static_cast<size_t>(neq) + 1, 0), list, Lr;
-  std::vector<char> inL(static_cast<size_t>(neq) + 1, 0);
+  run.have = neq > neqd ? run.rowstart(neqd) : c.acc_room;
+  run.need = neq > neqd ? run.rowstart(neq) - run.have : 0;
+  run.A = c.acc;        // A(k) for stored cell have + k
+  run.D = c.x + lssp;   // dense accumulator, cell values 1..LSSP
+  run.v = c.prodvec;    // dense vector over equations
+  run.mark.assign(static_cast<size_t>(neq) + 1, 0);
+  run.inL.assign(static_cast<size_t>(neq) + 1, 0);
   int32_t r0 = 0;
   for (int32_t s = 1; s <= nsect; r0 += nrsect[3 * (s - 1)], ++s) {
     const int32_t ns = nrsect[3 * (s - 1)], spos = nrsect[3 * (s - 1) + 1];
     const int32_t k = nrsect[3 * (s - 1) + 2];
     const double s2 = c.gamma[spos - 1];
     const int32_t pw = c.wvmap[2 * (spos - 1)];
-    if (nspat == 2 && S(3, k) == 0 && S(2, k) == 0 && S(1, k) > S(1, k + 1)) {
+    if (nspat == 2 && run.S(3, k) == 0 && run.S(2, k) == 0 && run.S(1, k) > run.S(1, k + 1)) {
       if (identity_by_structure(c, yxz, kyxz, keyd, r0, ns, k, s2, pw, valwork, wpos, slot9,
                                 ifault) != 0)
         return;
       continue;
     }
-    if (need > have || lssp > have) {
+    if (run.need > run.have || lssp > run.have) {
       if (c.debug)
         unit_write(c.unit, " Out of space forming R scores: need%12lld have%12lld\n",
-                   static_cast<long long>(std::max<int64_t>(need, lssp)),
-                   static_cast<long long>(have));
+                   static_cast<long long>(std::max<int64_t>(run.need, lssp)),
+                   static_cast<long long>(run.have));
       k7verror_(kNoSpace, 2, static_cast<int>(std::strlen(kNoSpace)));
       k7vflt_(ifault, 9);
       return;
     }
-    int32_t mode = 2;  // 0 scaled identity, 1 known diagonal, 2 structured
-    double coef = 0.0;
-    if (nspat == 1 && S(3, k) == 0) {
-      mode = 0;
-      coef = 1.0 / s2;
-      if (S(4, k) != 0) coef = 1.0 / (s2 * c.gamma[S(4, k) - 1] * c.gamma[S(4, k) - 1]);
-    } else if (nspat == 1 && S(3, k) < 0 && c.lcainv[5 * (-S(3, k) - 1) + 1] == 8) {
-      mode = 1;
-      coef = 1.0 / s2;
-      if (S(4, k) > 0) coef /= c.gamma[S(4, k) - 1];
-    }
-    const double* kdiag =
-        mode == 1 ? c.ainv + c.lcainv[5 * (-S(3, k) - 1) + 2] - 1 : nullptr;
-    std::fill(A, A + need, 0.0);
-    // Mark the columns the section touches and list its sparse equations.
-    for (int32_t r = 1; r <= ns; ++r) {
-      int64_t i = keyd[r0 + r - 1];
-      for (;;) {
-        const int32_t e = kyxz[i];
-        if (e >= 1 && e <= neq) mark[e] = -s;
-        if (kyxz[i + 1] <= e) break;
-        ++i;
-      }
-    }
-    list.clear();
-    for (int32_t e = neqd + 1; e <= neq; ++e)
-      if (mark[e] == -s) list.push_back(e);
-    // Parameters: (component, index) with component 0 the scale.
-    struct Par {
-      int32_t comp, j;
-    };
-    std::vector<Par> pars;
-    const int32_t rs = rgmstr[spos - 1];
-    if (rs != 4 && rs < 6) pars.push_back({0, 0});
-    for (int32_t cc = 1; cc <= nspat; ++cc) {
-      const int32_t st = k + cc - 1, q = S(4, st);
-      if (q == 0) continue;
-      for (int32_t j = 0; j < S(2, st); ++j) {
-        const int32_t code = rgmstr[q + j - 1];
-        if (j >= 1 && (code == 4 || code >= 6)) continue;
-        pars.push_back({cc, j});
-      }
-    }
-    for (const Par& par : pars) {
-      std::fill(D, D + lssp, 0.0);
-      std::fill(v, v + neq, 0.0);
-      for (int32_t r = 1; r <= ns; ++r) {
-        const int64_t start = keyd[r0 + r - 1];
-        Lr.clear();
-        if (mode != 2) {
-          const double cr = mode == 1 ? coef * kdiag[r - 1] : coef;
-          int64_t i = start;
-          for (;;) {
-            const int32_t e = kyxz[i];
-            if (e >= 1 && e <= neq) {
-              v[e - 1] += cr * yxz[i];
-              if (!inL[e]) {
-                inL[e] = 1;
-                Lr.push_back(e);
-              }
-            }
-            if (kyxz[i + 1] <= e) break;
-            ++i;
-          }
-        } else {
-          int32_t count = 0;
-          const int32_t dparam = par.j;
-          const int32_t* srow = c.struc + (k - 1) * c.lstruc;
-          // The areas the iteration sized for a row of the section
-          // (residual_row_length) and for the rows of its components.
-          const int64_t span = residual_row_length(srow, c.lstruc, nspat);
-          if (k7vxxr_(r, nspat, srow, c.lstruc, WorkSpan<double>(valwork, span, "residual row"),
-                      WorkSpan<int32_t>(c.rowcol, span, "residual row columns"), count, 0,
-                      WorkSpan<double>(xwork, residual_row_work_length(srow, c.lstruc, nspat),
-                                       "component rows of the residual"),
-                      const_cast<double*>(c.sx), s2,
-                      par.comp, dparam, c.strucm + 6 * int64_t(k - 1), c.lbri, wpos, r0,
-                      c.lcainv, c.ainv, c.llainv, icur, ifault) != 0)
-            return;
-          for (int32_t q = 0; q < count; ++q) {
-            const int32_t r2 = c.rowcol[q];
-            const double qv = valwork[r2 - 1];
-            int64_t i = keyd[r0 + r2 - 1] + 1;
-            while (kyxz[i] > 1) {
-              const int32_t e = kyxz[i];
-              v[e - 1] += qv * yxz[i];
-              if (!inL[e]) {
-                inL[e] = 1;
-                Lr.push_back(e);
-              }
-              if (kyxz[i + 1] <= e) break;
-              ++i;
-            }
-          }
-        }
-        std::sort(Lr.begin(), Lr.end());
-        // Add x_j v(c) into the stored pattern of each equation of r.
-        int64_t i = start + 1;
-        while (kyxz[i] > 1) {
-          const int32_t cj = kyxz[i];
-          const double xj = yxz[i];
-          if (cj <= neqd) {
-            for (int32_t cc : Lr) {
-              if (cc > cj) break;
-              D[int64_t(cj) * (cj - 1) / 2 + cc - 1] += v[cc - 1] * xj;
-            }
-          } else {
-            int64_t pos = rowstart(cj);
-            const int64_t low = rowstart(cj - 1);
-            for (int32_t cc : Lr) {
-              if (cc > cj || pos <= low) break;
-              const double val = xj * v[cc - 1];
-              k7vscc_(A - 0, c.cells, have, pos, cc, val);
-            }
-          }
-          if (kyxz[i + 1] <= cj) break;
-          ++i;
-        }
-        for (int32_t cc : Lr) {
-          v[cc - 1] = 0.0;
-          inL[cc] = 0;
-        }
-      }
-      double T = 0.0;
-      for (int64_t i = 3; i <= lssp; ++i) T += c.x[i - 1] * D[i - 1];
-      for (int64_t e = 2; e <= neqd; ++e) {
-        const int64_t ii = e * (e + 1) / 2;
-        T -= 0.5 * c.x[ii - 1] * D[ii - 1];
-      }
-      for (int32_t e : list) {
-        const int64_t p0 = rowstart(e - 1) + 1, p1 = rowstart(e);
-        T += 0.5 * A[p0 - have - 1] * cval(p0);
-        A[p0 - have - 1] = 0.0;
-        for (int64_t p = p0 + 1; p <= p1; ++p) {
-          T += A[p - have - 1] * cval(p);
-          A[p - have - 1] = 0.0;
-        }
-      }
-      if (par.comp == 0) {
-        if (mode == 0 && S(4, k) > 0) T *= c.gamma[S(4, k) - 1];
-        if (pw > 0) c.score[pw - 1] += (T - 0.5 * ns) / s2;
-      } else {
-        const int32_t st = k + par.comp - 1, g = S(4, st) + par.j;
-        const int32_t w = c.wvmap[2 * (g - 1)];
-        if (w <= 0) continue;
-        const double tg = c.ptrace[c.wvmap[2 * (w - 1) + 1] - 1];
-        if (mode == 1)
-          c.score[w - 1] += T / c.gamma[S(4, st) - 1] - 0.5 * tg * (ns + slot9);
-        else
-          c.score[w - 1] += T - 0.5 * (ns + slot9) * tg / S(1, st);
-      }
-    }
+    Section sec{r0, ns, spos, k, s2, pw};
+    if (!section_scores(run, sec, s, rgmstr, slot9)) return;
   }
 }

@@ -419,26 +419,29 @@ inline void take_four_two(double* __restrict y, const double* __restrict w, doub
 // with two rows of the copy side by side, sum(g)(h) = (a(2h), a(2h + 1)):
 // the products of the first four elements of a step with the two rows of the
 // copy are added to them, then those of the last four, as add_into adds an
-// eight-wide product's halves to one four-wide sum.
+// eight-wide product's halves to one four-wide sum.  four_four_span takes
+// the steps of the elements j0..j1-1 (multiples of 8, j1 <= l(0)) into the
+// sums it is given; four_four_finish the elements from J = j1 on.
+typedef Oct FourSums[4][2];
+
 WIDEST_KERNEL
-void take_four_four_octs(double* const y[4], const double* const w[4], const double* const r[4],
-                         const int64_t* l) {
-  double wl[4][4];
+void four_four_span(double* const y[4], const double* const w[4], const double* const r[4],
+                    const int64_t* l, int64_t j0, int64_t j1, FourSums& sums) {
   Oct W[4][4];
   double* yg[4];
   const double* wg[4];
   for (int g = 0; g < 4; ++g) {
     yg[g] = y[g];
     wg[g] = w[g];
-    for (int k = 0; k < 4; ++k) {
-      wl[g][k] = wg[g][l[k]];
-      W[g][k] = splat<Oct>(wl[g][k]);
-    }
+    for (int k = 0; k < 4; ++k) W[g][k] = splat<Oct>(wg[g][l[k]]);
   }
   const double* const rk[4] = {r[0], r[1], r[2], r[3]};
-  Oct sum[4][2] = {};
-  const int64_t J = l[0] & ~int64_t(7);
-  for (int64_t j = 0; j < J; j += 8) {
+  Oct sum[4][2];
+  for (int g = 0; g < 4; ++g) {
+    sum[g][0] = sums[g][0];
+    sum[g][1] = sums[g][1];
+  }
+  for (int64_t j = j0; j < j1; j += 8) {
     Oct x[4];
     for (int k = 0; k < 4; ++k) std::memcpy(&x[k], rk[k] + j, sizeof x[k]);
     for (int g = 0; g < 4; ++g) {
@@ -466,12 +469,31 @@ void take_four_four_octs(double* const y[4], const double* const w[4], const dou
     }
   }
   for (int g = 0; g < 4; ++g) {
+    sums[g][0] = sum[g][0];
+    sums[g][1] = sum[g][1];
+  }
+}
+
+WIDEST_KERNEL
+void four_four_finish(double* const y[4], const double* const w[4], const double* const r[4],
+                      const int64_t* l, int64_t J, const FourSums& sums) {
+  for (int g = 0; g < 4; ++g) {
+    const double wl[4] = {w[g][l[0]], w[g][l[1]], w[g][l[2]], w[g][l[3]]};
     Quad a[4];
     for (int k = 0; k < 4; ++k)
-      std::memcpy(&a[k], reinterpret_cast<const char*>(&sum[g][k / 2]) + (k % 2) * sizeof(Quad),
+      std::memcpy(&a[k], reinterpret_cast<const char*>(&sums[g][k / 2]) + (k % 2) * sizeof(Quad),
                   sizeof(Quad));
-    finish_four(yg[g], wg[g], rk, l, wl[g], J, a);
+    finish_four(y[g], w[g], r, l, wl, J, a);
   }
+}
+
+WIDEST_KERNEL
+void take_four_four_octs(double* const y[4], const double* const w[4], const double* const r[4],
+                         const int64_t* l) {
+  FourSums sums = {};
+  const int64_t J = l[0] & ~int64_t(7);
+  four_four_span(y, w, r, l, 0, J, sums);
+  four_four_finish(y, w, r, l, J, sums);
 }
 #endif
 
@@ -527,6 +549,83 @@ inline void take_row(BlockGroup& G, int32_t g, const double* r, int64_t l) {
   y[l] += axpy_dot(y, r, wk, wk[l], l) + wk[l] * r[l];
 }
 
+// Up to four rows l(0) < .. < l(nl - 1) of the copy that rows of a group take
+// together.
+struct CopyRun {
+  int64_t ls[4];
+  int32_t nl;
+};
+
+// Runs taken together by take_runs, and the elements of the group's rows
+// and of the copy's rows taken in one stretch: those of the runs and of
+// four rows of the group stay in the first-level cache meanwhile, those of
+// all the group's rows in the second-level cache.
+constexpr int32_t kSpanRuns = 8;
+constexpr int64_t kSpanElements = 512;
+
+// Whether take_runs can be used here.
+inline bool span_kernels() {
+#if AIREML_WIDE_KERNELS
+  return vector_units::widest();
+#else
+  return false;
+#endif
+}
+
+// The runs u(0..n-1) of four rows of the copy (in increasing order), each
+// held by exactly the rows `held` of the group, taken by those rows: the
+// elements below the first run's first row stretch by stretch, each stretch
+// taking all the runs in order, then each run's remaining elements and its
+// end as take_four_four takes them.  Every row of the group takes each row
+// of the copy as take_four alone does, in increasing order of the copy's
+// rows, so each element of y takes the same operations in the same order.
+void take_runs(const LeadingBlock& b, BlockGroup& G, const CopyRun* u, int32_t n,
+               uint32_t held) {
+#if AIREML_WIDE_KERNELS
+  int32_t gs[kGroupRows];
+  int32_t ng = 0;
+  for (uint32_t rest = held; rest != 0; rest &= rest - 1) gs[ng++] = __builtin_ctz(rest);
+  const int32_t nq = ng / 4;
+  // The rows of the group beyond the last four: each run alone.
+  const int32_t g0 = 4 * nq, left = ng - g0;
+  for (int32_t k = 0; k < n && left > 0; ++k) {
+    const int64_t* ls = u[k].ls;
+    const double* r4[4] = {b.row(ls[0]), b.row(ls[1]), b.row(ls[2]), b.row(ls[3])};
+    if (left >= 2)
+      take_four_two(G.yv(gs[g0]), G.w(gs[g0]), G.yv(gs[g0 + 1]), G.w(gs[g0 + 1]), r4, ls);
+    if (left % 2 == 1) take_four(G.yv(gs[ng - 1]), G.w(gs[ng - 1]), r4, ls);
+  }
+  if (nq == 0) return;
+  FourSums sums[kSpanRuns][kGroupRows / 4] = {};
+  double* ys[kGroupRows / 4][4];
+  const double* ws[kGroupRows / 4][4];
+  for (int32_t q = 0; q < nq; ++q)
+    for (int t = 0; t < 4; ++t) {
+      ys[q][t] = G.yv(gs[4 * q + t]);
+      ws[q][t] = G.w(gs[4 * q + t]);
+    }
+  const double* r4[kSpanRuns][4];
+  for (int32_t k = 0; k < n; ++k)
+    for (int t = 0; t < 4; ++t) r4[k][t] = b.row(u[k].ls[t]);
+  const int64_t J0 = u[0].ls[0] & ~int64_t(7);
+  for (int64_t j0 = 0; j0 < J0; j0 += kSpanElements) {
+    const int64_t j1 = std::min(j0 + kSpanElements, J0);
+    for (int32_t k = 0; k < n; ++k)
+      for (int32_t q = 0; q < nq; ++q)
+        four_four_span(ys[q], ws[q], r4[k], u[k].ls, j0, j1, sums[k][q]);
+  }
+  for (int32_t k = 0; k < n; ++k) {
+    const int64_t J = u[k].ls[0] & ~int64_t(7);
+    for (int32_t q = 0; q < nq; ++q) {
+      four_four_span(ys[q], ws[q], r4[k], u[k].ls, J0, J, sums[k][q]);
+      four_four_finish(ys[q], ws[q], r4[k], u[k].ls, J, sums[k][q]);
+    }
+  }
+#else
+  (void)b, (void)G, (void)u, (void)n, (void)held;
+#endif
+}
+
 // Positions k0..k1 of the leading block: their inverse rows on the dense
 // copy, then written back into their cells and vsoln.  A position whose
 // equation takes no part keeps its cells; the copy gets them as they are, as
@@ -570,10 +669,9 @@ void block_rows(const Store& s, LeadingBlock& b, int32_t k0, int32_t k1, double*
     while (l < i0 && holders[l] == 0) ++l;
     return l;
   };
-  for (int64_t l = next_held(0); l < i0;) {
-    int64_t ls[4];
-    int32_t nl = 0;
-    for (; nl < 4 && l < i0; ++nl, l = next_held(l + 1)) ls[nl] = l;
+  auto take_run = [&](const CopyRun& u) {
+    const int64_t* ls = u.ls;
+    const int32_t nl = u.nl;
     const uint32_t all =
         nl == 4 ? holders[ls[0]] & holders[ls[1]] & holders[ls[2]] & holders[ls[3]] : 0;
     if (all != 0) {
@@ -597,7 +695,39 @@ void block_rows(const Store& s, LeadingBlock& b, int32_t k0, int32_t k1, double*
     for (int32_t q = 0; q < nl; ++q)
       for (uint32_t rest = holders[ls[q]] & ~all; rest != 0; rest &= rest - 1)
         take_row(G, __builtin_ctz(rest), b.row(ls[q]), ls[q]);
+  };
+  // Runs of four rows of the copy held by the same rows of the group are
+  // gathered and taken together (take_runs), up to kSpanRuns of them.
+  CopyRun runs[kSpanRuns];
+  int32_t nruns = 0;
+  uint32_t runs_holders = 0;
+  auto take_gathered = [&]() {
+    if (nruns == 1) take_run(runs[0]);
+    if (nruns > 1) take_runs(b, G, runs, nruns, runs_holders);
+    nruns = 0;
+  };
+  const bool gather = span_kernels();
+  for (int64_t l = next_held(0); l < i0;) {
+    CopyRun u;
+    u.nl = 0;
+    for (; u.nl < 4 && l < i0; ++u.nl, l = next_held(l + 1)) u.ls[u.nl] = l;
+    const uint32_t h = holders[u.ls[0]];
+    const bool same = gather && u.nl == 4 && holders[u.ls[1]] == h && holders[u.ls[2]] == h &&
+                      holders[u.ls[3]] == h;
+    if (same && nruns < kSpanRuns && (nruns == 0 || h == runs_holders)) {
+      runs[nruns++] = u;
+      runs_holders = h;
+      continue;
+    }
+    take_gathered();
+    if (same) {
+      runs[nruns++] = u;
+      runs_holders = h;
+    } else {
+      take_run(u);
+    }
   }
+  take_gathered();
   for (int32_t g = 0; g < m; ++g) {
     const int32_t k = k0 + g;
     const int64_t i = b.index(k);
@@ -636,7 +766,7 @@ void block_rows(const Store& s, LeadingBlock& b, int32_t k0, int32_t k1, double*
 // whole group instead of once for each of its rows.  The square is larger
 // than the caches: the larger the group, the fewer times it is read.
 constexpr int32_t kDenseGroup = 32;
-constexpr int32_t kDenseSums = 2;  // rows of the square taken side by side
+constexpr int32_t kDenseSums = 4;  // rows of the square taken side by side
 
 // z(i, g) -= wt(q, g) r(i)(q) for q = 0..n-1 in increasing q, i < MR, for
 // the NV * L lanes g = off, off + 1, .. of the group (wt by q, the group's
@@ -705,15 +835,19 @@ WIDE_KERNEL void group_sums_wide(const double* __restrict wt, const double* cons
       std::memcpy(out + i * kDenseGroup + off + 4 * t, sums[i][t], sizeof(Quad));
 }
 
-// Eight-wide vectors: the 32 lanes of the group in four named vectors, each
-// element of the rows of the square read once for the whole group.
+// Eight-wide vectors: the 32 lanes of the group in four named vectors per
+// row of the square, up to four rows side by side, each element of the
+// group's weights read once for the four.
 template <int MR>
 WIDEST_KERNEL void group_sums_widest(const double* __restrict wt, const double* const* r,
                                      int64_t n, double* __restrict out) {
-  static_assert(kDenseGroup == 32 && (MR == 1 || MR == 2), "four vectors of eight lanes");
+  static_assert(kDenseGroup == 32 && MR >= 1 && MR <= 4, "four vectors of eight lanes");
   const double* r0 = r[0];
-  const double* r1 = r[MR - 1];
+  const double* r1 = r[MR > 1 ? 1 : 0];
+  const double* r2 = r[MR > 2 ? 2 : 0];
+  const double* r3 = r[MR > 3 ? 3 : 0];
   Oct a0 = {}, a1 = {}, a2 = {}, a3 = {}, b0 = {}, b1 = {}, b2 = {}, b3 = {};
+  Oct c0 = {}, c1 = {}, c2 = {}, c3 = {}, d0 = {}, d1 = {}, d2 = {}, d3 = {};
   for (int64_t q = 0; q < n; ++q) {
     Oct w0, w1, w2, w3;
     const double* wq = wt + q * kDenseGroup;
@@ -726,15 +860,30 @@ WIDEST_KERNEL void group_sums_widest(const double* __restrict wt, const double* 
     a1 -= w1 * x;
     a2 -= w2 * x;
     a3 -= w3 * x;
-    if (MR == 2) {
+    if (MR > 1) {
       const Oct z = r1[q] - Oct{};
       b0 -= w0 * z;
       b1 -= w1 * z;
       b2 -= w2 * z;
       b3 -= w3 * z;
     }
+    if (MR > 2) {
+      const Oct z = r2[q] - Oct{};
+      c0 -= w0 * z;
+      c1 -= w1 * z;
+      c2 -= w2 * z;
+      c3 -= w3 * z;
+    }
+    if (MR > 3) {
+      const Oct z = r3[q] - Oct{};
+      d0 -= w0 * z;
+      d1 -= w1 * z;
+      d2 -= w2 * z;
+      d3 -= w3 * z;
+    }
   }
-  const Oct* sums[2][4] = {{&a0, &a1, &a2, &a3}, {&b0, &b1, &b2, &b3}};
+  const Oct* sums[4][4] = {
+      {&a0, &a1, &a2, &a3}, {&b0, &b1, &b2, &b3}, {&c0, &c1, &c2, &c3}, {&d0, &d1, &d2, &d3}};
   for (int i = 0; i < MR; ++i)
     for (int t = 0; t < 4; ++t) std::memcpy(out + i * kDenseGroup + 8 * t, sums[i][t], sizeof(Oct));
 }
@@ -745,13 +894,20 @@ void group_sums(const double* __restrict wt, const double* const* r, int64_t n,
                 double* __restrict out) {
 #if AIREML_WIDE_KERNELS
   if (vector_units::widest()) return group_sums_widest<MR>(wt, r, n, out);
-  if (vector_units::wide()) {
-    group_sums_wide<MR>(wt, r, n, 0, out);
-    group_sums_wide<MR>(wt, r, n, 16, out);
-    return;
-  }
 #endif
-  group_sums_plain<MR>(wt, r, n, out);
+  if constexpr (MR > 2) {  // two rows at a time on the narrower units
+    group_sums<2>(wt, r, n, out);
+    group_sums<MR - 2>(wt, r + 2, n, out + 2 * kDenseGroup);
+  } else {
+#if AIREML_WIDE_KERNELS
+    if (vector_units::wide()) {
+      group_sums_wide<MR>(wt, r, n, 0, out);
+      group_sums_wide<MR>(wt, r, n, 16, out);
+      return;
+    }
+#endif
+    group_sums_plain<MR>(wt, r, n, out);
+  }
 }
 
 // Rows k0..k1 (at most kDenseGroup) of the dense block's inverse, with the
@@ -1072,23 +1228,32 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
   // q as on the packed block.
   const int32_t nd = std::min(neqd, neq);
   const int64_t side = nd - 1;
-  std::vector<double> square, gwork;
+  // The square takes the storage kept over the passes for the dense blocks
+  // (the absorption's trailing block is done with it, the leading block
+  // below comes after it), so a later pass writes into pages it has.
+  HugePageVector<double> own_square;
+  double* square = nullptr;
+  std::vector<double> gwork;
   if (nd >= kSquareMin && side * side <= kSquareMax) {
     try {
-      assign_zeros(square, static_cast<size_t>(side * side));
+      const size_t cells = static_cast<size_t>(side * side);
+      HugePageVector<double>& sq = dense_block_storage(own_square, cells);
+      assign_zeros(sq, cells);
       gwork.assign(static_cast<size_t>(3 * kDenseGroup * side), 0.0);
+      square = sq.data();
     } catch (const std::bad_alloc&) {
-      square = std::vector<double>();  // the packed block alone, slower
+      square = nullptr;  // the packed block alone, slower
+      HugePageVector<double>().swap(own_square);
       gwork = std::vector<double>();
     }
   }
-  if (!square.empty()) {
+  if (square != nullptr) {
     double* gw = gwork.data();
     for (int32_t k0 = 2; k0 <= nd; k0 += kDenseGroup)
-      dense_group(s, vsoln, square.data(), side, k0, std::min(k0 + kDenseGroup - 1, nd), gw,
+      dense_group(s, vsoln, square, side, k0, std::min(k0 + kDenseGroup - 1, nd), gw,
                   gw + kDenseGroup * side, gw + 2 * kDenseGroup * side);
   }
-  for (int32_t k = 2; square.empty() && k <= nd; ++k) {
+  for (int32_t k = 2; square == nullptr && k <= nd; ++k) {
     if (s.no_part(s.eq_at(k))) {
       for (int32_t m = 1; m <= k; ++m) s.dense(k, m) = 0.0;
       for (int32_t r = k + 1; r <= neqd; ++r) s.dense(r, k) = 0.0;
@@ -1108,7 +1273,8 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
     vsoln[k - 1] = zkk;
   }
   gwork = std::vector<double>();
-  square = std::vector<double>();
+  HugePageVector<double>().swap(own_square);
+  square = nullptr;
   // Leading sparse positions on a dense copy.
   const int32_t p0 = std::max(neqd + 1, 2);
   LeadingBlock block = leading_block(s, p0);

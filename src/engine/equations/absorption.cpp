@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -207,58 +208,6 @@ inline void subtract_rows_two(double* __restrict to_a, double* __restrict to_b,
   subtract_rows<K>(to_b, x, m_b, n_b);
 }
 
-#if AIREML_WIDE_KERNELS
-// subtract_rows<K> for four rows to_a .. to_d, with n_a elements and one
-// more in each next row, the same K pivot rows (1 <= K <= 4) and each its
-// own multipliers m[0..3], on the widest units: each element of the pivot
-// rows is read once for the four rows (half the reads of the pivot rows that
-// two rows at a time make), and every element of a row takes the
-// subtractions of subtract_rows<K>, in the same order.  Four pivot rows at
-// most, so that the sixteen multipliers, the four rows' values and the pivot
-// element stay in registers.  The elements beyond the shortest row are done
-// for each longer row alone.
-template <int K>
-WIDEST_KERNEL void subtract_rows_four(double* __restrict to_a, double* __restrict to_b,
-                                      double* __restrict to_c, double* __restrict to_d,
-                                      const double* const* x, const double* const* m,
-                                      int32_t n_a) {
-  static_assert(K >= 1 && K <= 4, "groups of one to four");
-  const double* y[K];
-  double a[K], b[K], c[K], d[K];
-  for (int i = 0; i < K; ++i) {
-    y[i] = x[i];
-    a[i] = m[0][i];
-    b[i] = m[1][i];
-    c[i] = m[2][i];
-    d[i] = m[3][i];
-  }
-  for (int32_t k = 0; k < n_a; ++k) {
-    double s = to_a[k], t = to_b[k], u = to_c[k], w = to_d[k];
-    for (int i = 0; i < K; ++i) {
-      const double v = y[i][k];
-      s -= a[i] * v;
-      t -= b[i] * v;
-      u -= c[i] * v;
-      w -= d[i] * v;
-    }
-    to_a[k] = s;
-    to_b[k] = t;
-    to_c[k] = u;
-    to_d[k] = w;
-  }
-  // Row b's last element, row c's last two and row d's last three.
-  double* const rest[3] = {to_b, to_c, to_d};
-  for (int r = 0; r < 3; ++r) {
-    const double* const mr = m[r + 1];
-    for (int32_t k = n_a; k <= n_a + r; ++k) {
-      double s = rest[r][k];
-      for (int i = 0; i < K; ++i) s -= mr[i] * y[i][k];
-      rest[r][k] = s;
-    }
-  }
-}
-#endif
-
 // a(i) /= d(i) and b(i) /= d(i), i < n: the multipliers of two rows, each
 // division exactly the scalar one.
 KERNEL_BODY void divide_two_body(double* __restrict a, double* __restrict b,
@@ -272,6 +221,12 @@ PLAIN_AND_WIDE(void, divide_two,
                (double* __restrict a, double* __restrict b, const double* __restrict d,
                 int32_t n),
                (a, b, d, n))
+
+// Pivots of the dense rows whose updates wait to be taken together.
+constexpr size_t kPendingBlock = 64;
+// The pending pivots a row takes, bit i for pivot i.
+typedef uint64_t PivotBits;
+static_assert(kPendingBlock <= 64, "the pivots a row takes are bits of one 64-bit word");
 
 // Pivot rows and their multipliers gathered for one row of n elements and
 // subtracted from it in the order they come: eight rows per pass, the rest
@@ -332,53 +287,167 @@ class PivotRowPair {
 };
 
 #if AIREML_WIDE_KERNELS
+// Eight doubles as one value: element-wise arithmetic, each lane exactly the
+// scalar operation.  Loaded and stored by memcpy inside the kernels only, so
+// that no value of it crosses a call.
+typedef double Oct __attribute__((vector_size(64)));
+
+// V stretches of eight elements of each of the four rows to[0..3] from
+// element k, held in registers while they take the K pivot rows x[i] with
+// the multipliers m[i][0..3] in their order: to[r][j] -= m[i][r] * x[i][j]
+// for i = 0..K-1, two roundings each.
+template <int V>
+KERNEL_BODY void stretch_four(double* const* to, const double* const* x, const double (*m)[4],
+                              int K, int32_t k) {
+  Oct a[4][V];
+  for (int r = 0; r < 4; ++r)
+    for (int v = 0; v < V; ++v) std::memcpy(&a[r][v], to[r] + k + 8 * v, sizeof(Oct));
+  for (int i = 0; i < K; ++i) {
+    Oct y[V];
+    for (int v = 0; v < V; ++v) std::memcpy(&y[v], x[i] + k + 8 * v, sizeof(Oct));
+    for (int r = 0; r < 4; ++r) {
+      const Oct mr = m[i][r] - Oct{};  // m[i][r] in every lane, exactly
+      for (int v = 0; v < V; ++v) a[r][v] -= mr * y[v];
+    }
+  }
+  for (int r = 0; r < 4; ++r)
+    for (int v = 0; v < V; ++v) std::memcpy(to[r] + k + 8 * v, &a[r][v], sizeof(Oct));
+}
+
+// subtract_rows<K> for the elements k0..k1-1 of four rows to[0..3], the same
+// K pivot rows (1 <= K <= kPendingBlock) and each row its own multipliers
+// m[i][r], on the widest units: each stretch of the rows stays in registers
+// while it takes all K pivot rows, so the rows are read and written once and
+// each element of the pivot rows read once for the four.  Every element
+// takes the subtractions of subtract_rows<K> alone, in the same order.
+WIDEST_KERNEL void subtract_many_four(double* const* to, const double* const* x,
+                                      const double (*m)[4], int K, int32_t k0, int32_t k1) {
+  int32_t k = k0;
+  for (; k + 32 <= k1; k += 32) stretch_four<4>(to, x, m, K, k);
+  for (; k + 8 <= k1; k += 8) stretch_four<1>(to, x, m, K, k);
+  for (; k < k1; ++k)
+    for (int r = 0; r < 4; ++r) {
+      double s = to[r][k];
+      for (int i = 0; i < K; ++i) s -= m[i][r] * x[i][k];
+      to[r][k] = s;
+    }
+}
+
+// Four neighbouring rows of a packed block (to[0..3]: n_a elements and one
+// more in each next row) that take the same K pivot rows x[i], row r with
+// the multipliers m[i][r].
+struct QuadUpdate {
+  double* to[4];
+  int32_t n_a;
+  int K;
+  const double* x[kPendingBlock];
+  double m[kPendingBlock][4];
+};
+
+// Column stretch of the batched updates: the stretches of the pivot rows
+// (kPendingBlock of 2 kB) stay in the second-level cache while every row of
+// the batch takes them.
+constexpr int32_t kUpdateColumns = 256;
+
+// The updates of the rows of one flush, gathered and then taken column
+// stretch by column stretch over all their rows.  Each element takes its
+// subtractions as one row alone would, in the same order; the rows of a
+// flush are neither read nor written by anything else until it ends.
+class QuadBatch {
+ public:
+  // Takes the update now when it cannot be held.
+  void add(double* const* to, int32_t n_a, const double* const* x, const double (*m)[4], int K) {
+    QuadUpdate* q = nullptr;
+    try {
+      jobs_.emplace_back();
+      q = &jobs_.back();
+    } catch (const std::bad_alloc&) {
+      q = &alone_;
+    }
+    for (int r = 0; r < 4; ++r) q->to[r] = to[r];
+    q->n_a = n_a;
+    q->K = K;
+    for (int i = 0; i < K; ++i) {
+      q->x[i] = x[i];
+      for (int r = 0; r < 4; ++r) q->m[i][r] = m[i][r];
+    }
+    if (q == &alone_) {
+      take(*q, 0, n_a);
+      ends(*q);
+      return;
+    }
+    longest_ = std::max(longest_, n_a);
+  }
+  void run() {
+    for (int32_t j0 = 0; j0 < longest_; j0 += kUpdateColumns)
+      for (QuadUpdate& q : jobs_)
+        if (q.n_a > j0) take(q, j0, std::min(q.n_a, j0 + kUpdateColumns));
+    for (QuadUpdate& q : jobs_) ends(q);
+    jobs_.clear();
+    longest_ = 0;
+  }
+  // The held updates' storage goes when the outermost scope ends.
+  void release() { std::vector<QuadUpdate>().swap(jobs_); }
+
+ private:
+  static void take(QuadUpdate& q, int32_t k0, int32_t k1) {
+    subtract_many_four(q.to, q.x, q.m, q.K, k0, k1);
+  }
+  // Row b's last element, row c's last two and row d's last three.
+  static void ends(QuadUpdate& q) {
+    for (int r = 1; r < 4; ++r)
+      for (int32_t j = q.n_a; j < q.n_a + r; ++j) {
+        double s = q.to[r][j];
+        for (int i = 0; i < q.K; ++i) s -= q.m[i][r] * q.x[i][j];
+        q.to[r][j] = s;
+      }
+  }
+  std::vector<QuadUpdate> jobs_;
+  QuadUpdate alone_;
+  int32_t longest_ = 0;
+};
+QuadBatch g_quads;
+
 // PivotRows for four neighbouring rows of a packed block that take the same
-// pivot rows, each with its own multipliers, on the widest units: each pass
-// over a group of four pivot rows serves the four rows.
+// pivot rows (at most kPendingBlock), each with its own multipliers, on the
+// widest units: gathered, then handed to the flush's batch (g_quads), which
+// the flush runs before it ends.
 class PivotRowQuad {
  public:
   // Rows to[0..3] of n, n + 1, n + 2 and n + 3 elements.
   PivotRowQuad(double* const* to, int32_t n) : n_(n) {
-    for (int r = 0; r < 4; ++r) {
-      to_[r] = to[r];
-      m_[r] = mult_[r];
-    }
+    for (int r = 0; r < 4; ++r) to_[r] = to[r];
   }
   void add(const double* x, const double* m) {
     x_[k_] = x;
-    for (int r = 0; r < 4; ++r) mult_[r][k_] = m[r];
-    if (++k_ == 4) pass(std::integral_constant<int, 4>());
+    for (int r = 0; r < 4; ++r) m_[k_][r] = m[r];
+    ++k_;
   }
-  // The last group of one to three pivot rows.
   void finish() {
-    switch (k_) {
-      case 1: return pass(std::integral_constant<int, 1>());
-      case 2: return pass(std::integral_constant<int, 2>());
-      case 3: return pass(std::integral_constant<int, 3>());
-      default: return;
-    }
-  }
-
- private:
-  template <int K>
-  void pass(std::integral_constant<int, K>) {
-    subtract_rows_four<K>(to_[0], to_[1], to_[2], to_[3], x_, m_, n_);
+    if (k_ > 0) g_quads.add(to_, n_, x_, m_, k_);
     k_ = 0;
   }
 
+ private:
   double* to_[4];
   int32_t n_;
-  const double* x_[4];
-  double mult_[4][4];
-  const double* m_[4];
+  const double* x_[kPendingBlock];
+  double m_[kPendingBlock][4];
   int k_ = 0;
 };
+
+// Takes the updates the flush batched.
+inline void run_batched_updates() { g_quads.run(); }
+void release_batched_updates();
+#else
+inline void run_batched_updates() {}
+inline void release_batched_updates() {}
 #endif
 
 // f(i) for each bit i set in bits, ascending.
 template <class F>
-inline void each_bit(uint32_t bits, F&& f) {
-  for (; bits != 0; bits &= bits - 1) f(__builtin_ctz(bits));
+inline void each_bit(PivotBits bits, F&& f) {
+  for (; bits != 0; bits &= bits - 1) f(__builtin_ctzll(bits));
 }
 
 // Rows a (n_a elements) and b (n_b) take the pivot rows x[i] whose bit i is
@@ -386,7 +455,7 @@ inline void each_bit(uint32_t bits, F&& f) {
 // b with m_b.  When both rows take the same pivots they share each pass over
 // the pivot rows; otherwise each is done alone.
 void pivots_to_two_rows(double* a, int32_t n_a, double* b, int32_t n_b, const double* const* x,
-                        const double* m_a, const double* m_b, uint32_t take_a, uint32_t take_b) {
+                        const double* m_a, const double* m_b, PivotBits take_a, PivotBits take_b) {
   if (take_a == take_b) {
     PivotRowPair to(a, n_a, b, n_b);
     each_bit(take_a, [&](int i) { to.add(x[i], m_a[i], m_b[i]); });
@@ -717,8 +786,20 @@ int32_t dense_tail_top(const Links& l, int32_t neqd, int32_t neq, uint64_t links
 
 AbsorptionScope::AbsorptionScope() { ++g_keep.depth; }
 
+#if AIREML_WIDE_KERNELS
+namespace {
+// The batch's storage is held over the passes of a fit, else let go.
+void release_batched_updates() {
+  if (g_keep.depth == 0) g_quads.release();
+}
+}  // namespace
+#endif
+
 AbsorptionScope::~AbsorptionScope() {
   if (--g_keep.depth == 0) {
+#if AIREML_WIDE_KERNELS
+    g_quads.release();
+#endif
     HugePageVector<double>().swap(g_keep.dense);
     std::vector<int64_t>().swap(g_keep.counts);
     g_keep.links = 0;
@@ -868,8 +949,6 @@ void apply_held_rows(Absorption& s, int64_t pushed = 0);
 
 // Pending pivots (of the dense block, for its rows and for the dense rows,
 // and of the dense rows) are applied in blocks of this many.
-constexpr size_t kPendingBlock = 32;
-static_assert(kPendingBlock <= 32, "the pivots two rows take are bits of one 32-bit word");
 
 void flush_dense_pending(Absorption& s);
 void flush_pivots(Absorption& s);
@@ -1064,7 +1143,7 @@ template <int R>
 struct TakenPivots {
   const double* x[kPendingBlock];
   double m[R][kPendingBlock];
-  uint32_t take[R] = {};
+  PivotBits take[R] = {};
 
   TakenPivots(DenseTail& tail, const std::vector<int32_t>& pending,
               const std::vector<double>& pending_pivot, int32_t c) {
@@ -1078,9 +1157,9 @@ struct TakenPivots {
     for (int r = 0; r < R; r += 2)
       divide_two(m[r], m[r + 1], pending_pivot.data(), static_cast<int32_t>(count));
     for (size_t i = 0; i < count; ++i)
-      for (int r = 0; r < R; ++r) take[r] |= uint32_t(!(std::fabs(m[r][i]) < 1e-18)) << i;
+      for (int r = 0; r < R; ++r) take[r] |= PivotBits(!(std::fabs(m[r][i]) < 1e-18)) << i;
     for (int r = 0; r < R; r += 2) {
-      const uint32_t both = take[r] & take[r + 1];
+      const PivotBits both = take[r] & take[r + 1];
       each_bit(both, [&](int i) { tail.merge_two(c + r, pending[i]); });
       each_bit(take[r] & ~both, [&](int i) { tail.merge(c + r, pending[i]); });
       each_bit(take[r + 1] & ~both, [&](int i) { tail.merge(c + r + 1, pending[i]); });
@@ -1117,7 +1196,7 @@ void bring_four_up_to_date(DenseTail& tail, const std::vector<int32_t>& pending,
   const TakenPivots<4> t(tail, pending, pending_pivot, c);
   const double* const* x = t.x;
   const auto& m = t.m;
-  const uint32_t* take = t.take;
+  const PivotBits* take = t.take;
 #if AIREML_WIDE_KERNELS
   if (vector_units::widest() && take[0] == take[1] && take[0] == take[2] &&
       take[0] == take[3]) {
@@ -1145,6 +1224,7 @@ void flush_pending(Absorption& s, int32_t from) {
   for (; c + 3 <= from; c += 4) bring_four_up_to_date(s.tail, s.pending, s.pending_pivot, c);
   for (; c < from; c += 2) bring_two_up_to_date(s.tail, s.pending, s.pending_pivot, c);
   if (c == from) bring_up_to_date(s.tail, s.pending, s.pending_pivot, c);
+  run_batched_updates();
   s.pending.clear();
   s.pending_pivot.clear();
 }
@@ -1184,13 +1264,13 @@ void dense_pending_to_two_rows(Absorption& s, int32_t c) {
   }
   const double* x[kPendingBlock];
   double m_a[kPendingBlock], m_b[kPendingBlock];
-  uint32_t take_a = 0, take_b = 0;
+  PivotBits take_a = 0, take_b = 0;
   for (size_t i = 0; i < count; ++i) {
     x[i] = s.tail.row(pending[i]);
     m_a[i] = dense_multiplier(s.tail, pending[i], s.dense_pending_pivot[i], c);
     m_b[i] = dense_multiplier(s.tail, pending[i], s.dense_pending_pivot[i], c + 1);
-    take_a |= uint32_t(m_a[i] != 0.0) << i;
-    take_b |= uint32_t(m_b[i] != 0.0) << i;
+    take_a |= PivotBits(m_a[i] != 0.0) << i;
+    take_b |= PivotBits(m_b[i] != 0.0) << i;
   }
   pivots_to_two_rows(&s.A(c, 1), c, &s.A(c + 1, 1), c + 1, x, m_a, m_b, take_a, take_b);
 }
@@ -1202,7 +1282,7 @@ void dense_pending_to_two_rows(Absorption& s, int32_t c) {
 // all take the same pivots; otherwise each two neighbouring rows share them
 // when both take the same pivots.  to[r]: row c + r (c + r elements).
 void pivots_to_four_rows(double* const to[4], int32_t c, const double* const* x,
-                         const double (*m)[kPendingBlock], const uint32_t* take) {
+                         const double (*m)[kPendingBlock], const PivotBits* take) {
 #if AIREML_WIDE_KERNELS
   if (vector_units::widest() && take[0] == take[1] && take[0] == take[2] &&
       take[0] == take[3]) {
@@ -1231,12 +1311,12 @@ void dense_pending_to_four_rows(Absorption& s, int32_t c) {
   }
   const double* x[kPendingBlock];
   double m[4][kPendingBlock];
-  uint32_t take[4] = {};
+  PivotBits take[4] = {};
   for (size_t i = 0; i < count; ++i) {
     x[i] = s.tail.row(pending[i]);
     for (int r = 0; r < 4; ++r) {
       m[r][i] = dense_multiplier(s.tail, pending[i], s.dense_pending_pivot[i], c + r);
-      take[r] |= uint32_t(m[r][i] != 0.0) << i;
+      take[r] |= PivotBits(m[r][i] != 0.0) << i;
     }
   }
   double* const to[4] = {&s.A(c, 1), &s.A(c + 1, 1), &s.A(c + 2, 1), &s.A(c + 3, 1)};
@@ -1255,6 +1335,7 @@ void flush_dense_pending(Absorption& s) {
   for (; c + 3 <= last; c += 4) dense_pending_to_four_rows(s, c);
   for (; c < last; c += 2) dense_pending_to_two_rows(s, c);
   if (c == last) dense_pending_to_row(s, c);
+  run_batched_updates();
   s.dense_pending.clear();
   s.dense_pending_pivot.clear();
 }
@@ -1703,13 +1784,13 @@ void pivots_to_four_rows(Absorption& s, int32_t i) {
   const double tau = s.tau;
   const double* x[kPendingBlock];
   double m[4][kPendingBlock];
-  uint32_t take[4] = {};
+  PivotBits take[4] = {};
   for (size_t k = 0; k < count; ++k) {
     const double* R = &ssp[eqstore::packed(s.pivots[k], 1) - 1];
     x[k] = R;
     for (int r = 0; r < 4; ++r) {
       m[r][k] = R[i - 1 + r] / s.pivot_values[k];
-      if (!negligible(tau, m[r][k], R[i - 1 + r], s.vsoln[i - 1 + r])) take[r] |= uint32_t(1) << k;
+      if (!negligible(tau, m[r][k], R[i - 1 + r], s.vsoln[i - 1 + r])) take[r] |= PivotBits(1) << k;
     }
   }
   double* const to[4] = {&ssp[eqstore::packed(i, 1) - 1], &ssp[eqstore::packed(i + 1, 1) - 1],
@@ -1725,6 +1806,7 @@ void flush_pivots(Absorption& s) {
   int32_t i = 2;
   for (; i + 3 <= s.stale; i += 4) pivots_to_four_rows(s, i);
   for (; i <= s.stale; ++i) pivots_to_row(s, i);
+  run_batched_updates();
   s.pivots.clear();
   s.pivot_values.clear();
   s.stale = 0;
@@ -1897,7 +1979,9 @@ void k7vxxa_(double* ssp, int32_t* links, const int64_t& NCAP, int64_t& LX,
   clear_totals(s);
   s.progress = 3 * std::max<int64_t>(100000, NCAP / 20);
   take_dense_tail(s);
-  if (!eliminate(s)) return;
+  const bool done = eliminate(s);
+  release_batched_updates();
+  if (!done) return;
   back_substitute(s);
   k7vxxi_(soln, scratch, eqtable, neq);
   if (s.draw[0] >= 1) k7vxxi_(soln + neq, scratch, eqtable, neq);

@@ -522,6 +522,352 @@ VisitRows visit_rows(const RecordVisit& visit, const double* yxz, const int32_t*
   return design;
 }
 
+namespace {
+
+// The arguments of k7vxxs_ that its forming steps use.
+struct SectionCall {
+  const double* yxz;
+  const int32_t* kyxz;
+  int64_t lyxz;
+  double* ssp;
+  int32_t* links;
+  int64_t NCAP;
+  int64_t& LX;
+  int32_t neqd;
+  int64_t LSSP;
+  const int32_t* keyd;
+  const int32_t* flags;
+  int32_t N, s, neq, ncomp;
+  const int32_t* struc;
+  const int64_t* patterns;
+  int32_t lstruc;
+  const int64_t* strucm;
+  const double* gamma;
+  double dpmv;
+  double* a;
+  WorkSpan<double> rowval;
+  int32_t* list;
+  int32_t* marks;
+  double& logdet;
+  const double* strlogdet;
+  double sigma2;
+  int32_t ntrt;
+  const int64_t* lbri;
+  double* x;
+  WorkSpan<int32_t> rowcol;
+  int32_t& leftout;
+  const int32_t* patno;
+  const int32_t* lcainv;
+  const double* ainv;
+  const int32_t* llainv;
+  int64_t wpos, woff;
+  int32_t* icur;
+  int32_t augment;
+  double* aug;
+  int32_t augorder, offset, debug;
+  int32_t& ifault;
+  int32_t unit;
+
+  const int32_t* srec(int32_t k) const { return struc + static_cast<int64_t>(k - 1) * lstruc; }
+  const int32_t* rec() const { return srec(s); }  // the section's first structure
+  void bad_design() const { k7vflt_(ifault, 130); }
+  // Row R of the packed augmented matrix (equations, then the records of
+  // all sections), when it is asked for: element (R, c) for c <= R within
+  // its order.
+  double* augment_at(int64_t r, int64_t c) const {
+    if (aug == nullptr || r > augorder || c > r) return nullptr;
+    return aug + eqstore::packed(r, c) - 1;
+  }
+  int64_t augmented_row(int32_t i) const { return int64_t(offset) + neq + i; }
+};
+
+// How a multivariate section scales its units' inverse matrices: the
+// section factor f, whether it applies, and the per-unit weights of a known
+// diagonal residual.
+struct MvScale {
+  bool multivariate = false;
+  double mvf = 1.0;
+  bool mvscaled = false;
+  const double* mvw = nullptr;
+};
+
+// The set-up of a multivariate section: log|R| of its components (the
+// trait structure's sums those of its missing-trait patterns over the
+// units), the section factor and the weights.  A known residual with one
+// column per unit is formed as a univariate section.  False when the call
+// ends (fault stored).
+bool multivariate_scale(const SectionCall& c, MvScale& mv) {
+  const int32_t* rec = c.rec();
+  const int32_t cls = rec[2];
+  for (int32_t k = c.s; k < c.s + c.ncomp; ++k) c.logdet += c.strlogdet[k - 1];
+  mv.mvf = c.sigma2 == 1.0 ? 1.0 : 1.0 / c.sigma2;
+  bool divided = false;
+  bool diagonal = false;
+  if (cls == 0) {
+    if (rec[1] == 1) {
+      mv.mvf /= c.gamma[rec[3] - 1];
+      divided = true;
+      // The identity's own parameter u enters log|R| through the records'
+      // factor below (log u for every record that enters); its own
+      // log-determinant (the units times log u) would count it again.
+      c.logdet -= c.strlogdet[c.s - 1];
+    }
+  } else if (cls > 0) {
+    if (c.debug) unit_write(c.unit, "Invalid Multivariate Error Structure\n");
+    k7vflt_(c.ifault, 1000 + c.s);
+    return false;
+  } else {
+    const int32_t* kr = c.lcainv + 5 * static_cast<int64_t>(-cls - 1);
+    // Only a diagonal record holds one weight per unit; the multinomial
+    // record's pairs are the units' inverse matrices, served by k7vxxm_.
+    if (kr[1] == 8) {
+      mv.mvw = c.ainv + kr[2] - 1;
+      if (c.ntrt < 1 || kr[0] < c.N / c.ntrt) {  // a weight per unit
+        c.bad_design();
+        return false;
+      }
+    }
+    diagonal = kr[1] == 8;
+    if (c.debug)
+      unit_write(c.unit, "XXS 200 %d %d %d %d %d %d\n", kr[2], kr[0], kr[1], kr[2], kr[3], kr[4]);
+    if (rec[3] == 1) mv.mvf /= c.gamma[0];
+    if (kr[4] == 1) mv.multivariate = false;  // formed as a univariate section
+  }
+  if (mv.multivariate) mv.mvscaled = c.sigma2 != 1.0 || divided || diagonal;
+  return true;
+}
+
+// Record i (trait t of unit u) of a multivariate section: its row of R^-1
+// over the unit's traits gathered into a, scaled by the unit's factor, and
+// added to the equations (and the augmented matrix).  False when the call
+// ends (fault stored).
+bool multivariate_record(const SectionCall& c, const MvScale& mv, Former& f, int32_t t,
+                         int32_t u, int32_t& stamp) {
+  const int32_t ntrt = c.ntrt;
+  const int32_t i = (u - 1) * ntrt + t;
+  double* a = c.a;
+  DesignRow own;
+  if (!design_row(c.yxz, c.kyxz, c.lyxz, c.keyd[i - 1], own)) return f.design_fault(), false;
+  if (own.val[0] == c.dpmv) {
+    ++c.leftout;
+    return true;
+  }
+  ++stamp;
+  int64_t nl = 0;
+  bool weighted = false;
+  for (int32_t t2 = 1; t2 <= ntrt; ++t2) {
+    const double r = c.rowval[static_cast<int64_t>(u - 1) * ntrt + t2 - 1];
+    if (r == 0.0) continue;
+    weighted = true;
+    DesignRow row;
+    if (!design_row(c.yxz, c.kyxz, c.lyxz, c.keyd[i - t + t2 - 1], row) ||
+        !f.gather(row, r, stamp, c.marks, a, c.list, nl))
+      return f.design_fault(), false;
+  }
+  double factor = mv.mvscaled ? mv.mvf : 1.0;
+  if (mv.mvscaled && mv.mvw) factor *= mv.mvw[u - 1];
+  // A row whose unit matrix row is zero (a record set aside with
+  // weight 0, as a generalized model's missing response) adds nothing
+  // and is not counted among the rows used.
+  if (!weighted || factor == 0.0) {
+    ++c.leftout;
+    return true;
+  }
+  // R of the record's unit is its pattern's trait matrix divided by
+  // the factor: each record that enters adds -log(factor) to log|R|.
+  if (mv.mvscaled) c.logdet -= std::log(std::fabs(factor));
+  for (int64_t k = 0; k < nl; ++k) a[c.list[k] - 1] *= factor;
+  std::sort(c.list, c.list + nl);
+  if (!f.add_record(own, c.list, nl, a)) return false;
+  if (c.augment) {
+    // (R, c) = a_c, and R^-1 of the record with the unit's records
+    // up to it.
+    const int64_t R = c.augmented_row(i);
+    for (int64_t k = 0; k < nl; ++k)
+      if (double* p = c.augment_at(R, c.list[k])) *p = a[c.list[k] - 1];
+    for (int32_t t2 = 1; t2 <= t; ++t2) {
+      const double r = c.rowval[static_cast<int64_t>(u - 1) * ntrt + t2 - 1];
+      if (r == 0.0) continue;
+      if (double* p = c.augment_at(R, R - t + t2)) *p = r * factor;
+    }
+  }
+  return true;
+}
+
+// A multivariate section, trait by trait: the rows of R^-1 of every unit
+// for trait t from its missing-trait pattern, then each unit's record.
+void form_multivariate(const SectionCall& c, const MvScale& mv) {
+  const int32_t ntrt = c.ntrt, N = c.N;
+  if (ntrt < 1 || N % ntrt != 0) return c.bad_design();
+  Former f(c.ssp, c.links, c.NCAP, c.LX, c.neqd, c.LSSP, c.neq, c.flags, c.ifault,
+           "Out of Memory forming SSP (MultiV)");
+  const int32_t nunits = N / ntrt;
+  for (int32_t col = 0; col <= c.neq; ++col) c.marks[col] = 0;
+  int32_t stamp = 0;
+  for (int32_t t = 1; t <= ntrt; ++t) {
+    if (k7vxxm_(c.rowval, c.rowcol, t, nunits, ntrt, 0, c.patterns, c.patno, c.rec(), c.x,
+                c.wpos, c.woff, c.lcainv, c.ainv, c.llainv, c.icur, c.ifault) != 0)
+      return;
+    for (int32_t u = 1; u <= nunits; ++u)
+      if (!multivariate_record(c, mv, f, t, u, stamp)) return;
+  }
+}
+
+// A section whose R^-1 is a scaled identity or a known diagonal: each
+// record's row times its weight, in an order that keeps the rows they add
+// into together (the sums are those of the records' own order up to
+// rounding); the formed section is kept and taken again while its inputs
+// stay the same.
+void form_weighted_records(const SectionCall& c, Former& f, bool diagonal, const int32_t* known,
+                           double base) {
+  const int32_t neq = c.neq;
+  double* a = c.a;
+  RecordVisit scratch;
+  const RecordVisit& visit =
+      kept_record_visit_order(c.kyxz, c.lyxz, c.keyd, c.N, c.neqd, neq, scratch);
+  KeptVisit* kept = c.augment == 0 ? kept_visit(visit) : nullptr;
+  const FormingInputs in{c.yxz,  c.kyxz, c.lyxz, c.keyd, c.ssp, c.links,
+                         c.flags, c.NCAP, c.LSSP, c.LX,   neq,   base,
+                         diagonal ? c.ainv + known[2] - 1 : nullptr, c.N};
+  if (kept != nullptr) {
+    FormedRows& fr = kept->formed;
+    if (fr.refused) {
+      kept = nullptr;
+    } else if (formed_from(fr, in)) {
+      take_formed(fr, c.ssp, c.links, c.LX, c.leftout);
+      fr.changed = 0;
+      ++g_formed_taken;
+      return;
+    } else if (fr.held && ++fr.changed >= 2) {
+      refuse(fr);
+      kept = nullptr;
+    }
+  }
+  if (kept != nullptr && !note_inputs(kept->formed, in)) kept = nullptr;
+  const VisitRows rows = visit_rows(visit, c.yxz, c.kyxz, c.lyxz);
+  for (std::size_t v = 0; v < visit.record.size(); ++v) {
+    const int32_t i = visit.record[v];
+    prefetch_records(visit, rows, v);
+    const double w = !diagonal ? base : base * c.ainv[known[2] + i - 2];
+    if (w == 0.0) {
+      ++c.leftout;
+      continue;
+    }
+    DesignRow row;
+    if (!design_row(rows.yxz, rows.kyxz, rows.lyxz, rows.offset[v], row))
+      return (void)f.design_fault();
+    int64_t nl = 0;
+    for (int64_t k = 0; k < row.len; ++k) {
+      const int32_t col = row.eq[k];
+      if (col < 1 || col > neq) return (void)f.design_fault();
+      if (f.excluded(col)) continue;
+      a[col - 1] = w * row.val[k];
+      c.list[nl++] = col;
+    }
+    if (!f.add_record(row, c.list, nl, a)) return;
+    if (c.augment) {
+      const int64_t R = c.augmented_row(i);
+      for (int64_t k = 0; k < nl; ++k)
+        if (double* p = c.augment_at(R, c.list[k])) *p = a[c.list[k] - 1];
+      if (double* p = c.augment_at(R, R)) *p = w;
+    }
+  }
+  if (kept != nullptr && !f.failed(f.batch.flush()) && c.ifault == 0)
+    formed_into(kept->formed, c.ssp, c.links, c.LX, c.leftout);
+}
+
+// Structured section: rows of R^-1 from the Kronecker product of the
+// component inverses, whose orders must span the section's records.
+void form_structured(const SectionCall& c, Former& f) {
+  const int32_t N = c.N, neq = c.neq;
+  double* a = c.a;
+  int64_t span = 1;
+  for (int32_t k = c.s; k < c.s + c.ncomp; ++k) span *= c.srec(k)[0];
+  if (c.ncomp < 1 || span != N) return c.bad_design();
+  for (int32_t col = 0; col <= neq; ++col) c.marks[col] = 0;
+  const int64_t* sm = c.strucm + static_cast<int64_t>(c.s - 1) * kStrucm;
+  for (int32_t i = 1; i <= N; ++i) {
+    int32_t count = 0;
+    // The values of the row take the first N elements, the rows of the
+    // components before the last the rest.
+    if (k7vxxr_(i, c.ncomp, c.rec(), c.lstruc, c.rowval, c.rowcol, count, 0,
+                c.rowval.tail(N, "component rows of the residual"), c.x, c.sigma2, 0, 0, sm,
+                c.lbri, c.wpos, c.woff, c.lcainv, c.ainv, c.llainv, c.icur, c.ifault) != 0)
+      return;
+    int64_t nl = 0;
+    for (int32_t q = 0; q < count; ++q) {
+      const int32_t k = c.rowcol[q];
+      if (k < 1 || k > N) return (void)f.design_fault();
+      const double r = c.rowval[k - 1];
+      DesignRow row;
+      if (!design_row(c.yxz, c.kyxz, c.lyxz, c.keyd[k - 1], row) ||
+          !f.gather(row, r, i, c.marks, a, c.list, nl))
+        return (void)f.design_fault();
+    }
+    std::sort(c.list, c.list + nl);
+    DesignRow row;
+    if (!design_row(c.yxz, c.kyxz, c.lyxz, c.keyd[i - 1], row)) return (void)f.design_fault();
+    if (!f.add_record(row, c.list, nl, a)) return;
+    if (c.augment) {
+      const int64_t R = c.augmented_row(i);
+      for (int64_t k = 0; k < nl; ++k)
+        if (double* p = c.augment_at(R, c.list[k])) *p = a[c.list[k] - 1];
+      for (int32_t q = 0; q < count; ++q)
+        if (c.rowcol[q] <= i)
+          if (double* p = c.augment_at(R, c.augmented_row(c.rowcol[q])))
+            *p = c.rowval[c.rowcol[q] - 1];
+    }
+  }
+}
+
+// A univariate section: log|R| (each component's log-determinant per
+// record it spans, and N log sigma2), then the records formed by their
+// weights or through the row server.
+void form_univariate(const SectionCall& c) {
+  const int32_t* rec = c.rec();
+  const int32_t cls = rec[2], N = c.N;
+  enum class Kind { Identity, Diagonal, Structured };
+  Kind kind = Kind::Structured;
+  const int32_t* known = nullptr;
+  if (c.ncomp == 1 && cls == 0) kind = Kind::Identity;
+  if (c.ncomp == 1 && cls < 0) {
+    known = c.lcainv + 5 * static_cast<int64_t>(-cls - 1);
+    if (known[1] == 8) kind = Kind::Diagonal;
+    if (kind == Kind::Diagonal && known[0] < N) return c.bad_design();  // too few weights
+  }
+  for (int32_t k = c.s; k < c.s + c.ncomp; ++k) c.logdet += c.strlogdet[k - 1] * N / c.srec(k)[0];
+  if (c.sigma2 > static_cast<double>(1e-9f)) c.logdet += N * std::log(c.sigma2);
+
+  double base = 1.0 / c.sigma2;
+  if (kind == Kind::Identity && rec[3] != 0) base /= c.gamma[rec[3] - 1];
+  if (kind == Kind::Diagonal && rec[3] > 0) base /= c.gamma[rec[3] - 1];
+  if (c.debug && kind == Kind::Diagonal)
+    unit_write(c.unit, " XXR  %d %d %g %g %d %d %g %g\n", c.s, N, c.sigma2,
+               c.strlogdet[c.s - 1], rec[0], known[2], c.ainv[known[2] - 1],
+               c.ainv[known[2] + N - 2]);
+
+  Former f(c.ssp, c.links, c.NCAP, c.LX, c.neqd, c.LSSP, c.neq, c.flags, c.ifault);
+  if (kind != Kind::Structured)
+    form_weighted_records(c, f, kind == Kind::Diagonal, known, base);
+  else
+    form_structured(c, f);
+}
+
+}  // namespace
+
+// Adds the design rows of residual section s (N records from keyd) to the
+// equations: W'R^-1W with the response as column 1, so one pass also forms
+// the right-hand sides and y'R^-1y; and the section's log|R| to logdet.
+// Reads: the design rows, the structures from s (ncomp of them) and their
+// inverses, the known-matrix tables (record weights), the missing-trait
+// patterns of a multivariate section (necode > 0).  Writes: the equation
+// store (ssp, links, LX), logdet, leftout (rows that carry no weight), the
+// augmented matrix when asked for, and the work areas a, list, marks,
+// rowval and rowcol.
+// Faults: 6 "Out of Memory forming SSP" (the store is full), 130 (a design
+// row or section that does not fit its structures), 1000 + s (a
+// multivariate section over a structured first component), and those of
+// the row servers.
 void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
              double* ssp, int32_t* links, int32_t* /*links2*/, const int64_t& NCAP,
              int64_t& LX, const int32_t& neqd, const int64_t& LSSP,
@@ -544,239 +890,19 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
     k7vflt_(ifault, 6);
     return;
   }
-  const int32_t* rec = struc + static_cast<int64_t>(s - 1) * lstruc;  // structure s
-  auto srec = [&](int32_t k) { return struc + static_cast<int64_t>(k - 1) * lstruc; };
-  const int32_t cls = rec[2];
-  auto bad_design = [&]() { k7vflt_(ifault, 130); };
-  bool multivariate = necode > 0;
-  double mvf = 1.0;          // the section factor f of a multivariate section
-  bool mvscaled = false;     // whether a is multiplied by f
-  const double* mvw = nullptr;  // per-unit weights of a known residual
-  if (multivariate) {
-    // log|R| of the section: the log-determinants of its components (the
-    // trait structure's sums those of its missing-trait patterns over the
-    // units), and below, per record that enters, -log of the factor that
-    // scales its inverse.
-    for (int32_t k = s; k < s + ncomp; ++k) logdet += strlogdet[k - 1];
-    mvf = sigma2 == 1.0 ? 1.0 : 1.0 / sigma2;
-    bool divided = false;
-    bool diagonal = false;
-    if (cls == 0) {
-      if (rec[1] == 1) {
-        mvf /= gamma[rec[3] - 1];
-        divided = true;
-        // The identity's own parameter u enters log|R| through the records'
-        // factor below (log u for every record that enters); its own
-        // log-determinant (the units times log u) would count it again.
-        logdet -= strlogdet[s - 1];
-      }
-    } else if (cls > 0) {
-      if (debug) unit_write(unit, "Invalid Multivariate Error Structure\n");
-      k7vflt_(ifault, 1000 + s);
-      return;
-    } else {
-      const int32_t* kr = lcainv + 5 * static_cast<int64_t>(-cls - 1);
-      // Only a diagonal record holds one weight per unit; the multinomial
-      // record's pairs are the units' inverse matrices, served by k7vxxm_.
-      if (kr[1] == 8) {
-        mvw = ainv + kr[2] - 1;
-        if (ntrt < 1 || kr[0] < N / ntrt) return bad_design();  // a weight per unit
-      }
-      diagonal = kr[1] == 8;
-      if (debug)
-        unit_write(unit, "XXS 200 %d %d %d %d %d %d\n", kr[2], kr[0], kr[1], kr[2], kr[3], kr[4]);
-      if (rec[3] == 1) mvf /= gamma[0];
-      if (kr[4] == 1) multivariate = false;  // formed as a univariate section
-    }
-    if (multivariate) mvscaled = sigma2 != 1.0 || divided || diagonal;
-  }
-  // Row R of the packed augmented matrix (equations, then the records of
-  // all sections), when it is asked for: element (R, c) for c <= R within
-  // its order.
-  auto augment_at = [&](int64_t r, int64_t c) -> double* {
-    if (aug == nullptr || r > augorder || c > r) return nullptr;
-    return aug + eqstore::packed(r, c) - 1;
-  };
-  if (multivariate) {
-    if (ntrt < 1 || N % ntrt != 0) return bad_design();
-    Former f(ssp, links, NCAP, LX, neqd, LSSP, neq, flags, ifault,
-             "Out of Memory forming SSP (MultiV)");
-    const int32_t nunits = N / ntrt;
-    for (int32_t c = 0; c <= neq; ++c) marks[c] = 0;
-    int32_t stamp = 0;
-    for (int32_t t = 1; t <= ntrt; ++t) {
-      if (k7vxxm_(rowval, rowcol, t, nunits, ntrt, 0, patterns, patno, rec, x, wpos, woff,
-                  lcainv, ainv, llainv, icur, ifault) != 0)
-        return;
-      for (int32_t u = 1; u <= nunits; ++u) {
-        const int32_t i = (u - 1) * ntrt + t;
-        DesignRow own;
-        if (!design_row(yxz, kyxz, lyxz, keyd[i - 1], own)) return (void)f.design_fault();
-        if (own.val[0] == dpmv) {
-          ++leftout;
-          continue;
-        }
-        ++stamp;
-        int64_t nl = 0;
-        bool weighted = false;
-        for (int32_t t2 = 1; t2 <= ntrt; ++t2) {
-          const double r = rowval[static_cast<int64_t>(u - 1) * ntrt + t2 - 1];
-          if (r == 0.0) continue;
-          weighted = true;
-          DesignRow row;
-          if (!design_row(yxz, kyxz, lyxz, keyd[i - t + t2 - 1], row) ||
-              !f.gather(row, r, stamp, marks, a, list, nl))
-            return (void)f.design_fault();
-        }
-        double factor = mvscaled ? mvf : 1.0;
-        if (mvscaled && mvw) factor *= mvw[u - 1];
-        // A row whose unit matrix row is zero (a record set aside with
-        // weight 0, as a generalized model's missing response) adds nothing
-        // and is not counted among the rows used.
-        if (!weighted || factor == 0.0) {
-          ++leftout;
-          continue;
-        }
-        // R of the record's unit is its pattern's trait matrix divided by
-        // the factor: each record that enters adds -log(factor) to log|R|.
-        if (mvscaled) logdet -= std::log(std::fabs(factor));
-        for (int64_t k = 0; k < nl; ++k) a[list[k] - 1] *= factor;
-        std::sort(list, list + nl);
-        if (!f.add_record(own, list, nl, a)) return;
-        if (augment) {
-          // (R, c) = a_c, and R^-1 of the record with the unit's records
-          // up to it.
-          const int64_t R = int64_t(offset) + neq + i;
-          for (int64_t k = 0; k < nl; ++k)
-            if (double* p = augment_at(R, list[k])) *p = a[list[k] - 1];
-          for (int32_t t2 = 1; t2 <= t; ++t2) {
-            const double r = rowval[static_cast<int64_t>(u - 1) * ntrt + t2 - 1];
-            if (r == 0.0) continue;
-            if (double* p = augment_at(R, R - t + t2)) *p = r * factor;
-          }
-        }
-      }
-    }
-    return;
-  }
-
-  enum class Kind { Identity, Diagonal, Structured };
-  Kind kind = Kind::Structured;
-  const int32_t* known = nullptr;
-  if (ncomp == 1 && cls == 0) kind = Kind::Identity;
-  if (ncomp == 1 && cls < 0) {
-    known = lcainv + 5 * static_cast<int64_t>(-cls - 1);
-    if (known[1] == 8) kind = Kind::Diagonal;
-    if (kind == Kind::Diagonal && known[0] < N) return bad_design();  // too few weights
-  }
-  for (int32_t k = s; k < s + ncomp; ++k) logdet += strlogdet[k - 1] * N / srec(k)[0];
-  if (sigma2 > static_cast<double>(1e-9f)) logdet += N * std::log(sigma2);
-
-  double base = 1.0 / sigma2;
-  if (kind == Kind::Identity && rec[3] != 0) base /= gamma[rec[3] - 1];
-  if (kind == Kind::Diagonal && rec[3] > 0) base /= gamma[rec[3] - 1];
-  if (debug && kind == Kind::Diagonal)
-    unit_write(unit, " XXR  %d %d %g %g %d %d %g %g\n", s, N, sigma2, strlogdet[s - 1],
-               rec[0], known[2], ainv[known[2] - 1], ainv[known[2] + N - 2]);
-
-  Former f(ssp, links, NCAP, LX, neqd, LSSP, neq, flags, ifault);
-
-  if (kind != Kind::Structured) {
-    // Records in an order that keeps the rows they add into together: the
-    // sums are those of the records' own order up to rounding.
-    RecordVisit scratch;
-    const RecordVisit& visit = kept_record_visit_order(kyxz, lyxz, keyd, N, neqd, neq, scratch);
-    KeptVisit* kept = augment == 0 ? kept_visit(visit) : nullptr;
-    const FormingInputs in{yxz,   kyxz,  lyxz, keyd, ssp, links, flags, NCAP, LSSP, LX,
-                           neq,   base,  kind == Kind::Diagonal ? ainv + known[2] - 1 : nullptr,
-                           N};
-    if (kept != nullptr) {
-      FormedRows& fr = kept->formed;
-      if (fr.refused) {
-        kept = nullptr;
-      } else if (formed_from(fr, in)) {
-        take_formed(fr, ssp, links, LX, leftout);
-        fr.changed = 0;
-        ++g_formed_taken;
-        return;
-      } else if (fr.held && ++fr.changed >= 2) {
-        refuse(fr);
-        kept = nullptr;
-      }
-    }
-    if (kept != nullptr && !note_inputs(kept->formed, in)) kept = nullptr;
-    const VisitRows rows = visit_rows(visit, yxz, kyxz, lyxz);
-    for (std::size_t v = 0; v < visit.record.size(); ++v) {
-      const int32_t i = visit.record[v];
-      prefetch_records(visit, rows, v);
-      const double w = kind == Kind::Identity ? base : base * ainv[known[2] + i - 2];
-      if (w == 0.0) {
-        ++leftout;
-        continue;
-      }
-      DesignRow row;
-      if (!design_row(rows.yxz, rows.kyxz, rows.lyxz, rows.offset[v], row))
-        return (void)f.design_fault();
-      int64_t nl = 0;
-      for (int64_t k = 0; k < row.len; ++k) {
-        const int32_t c = row.eq[k];
-        if (c < 1 || c > neq) return (void)f.design_fault();
-        if (f.excluded(c)) continue;
-        a[c - 1] = w * row.val[k];
-        list[nl++] = c;
-      }
-      if (!f.add_record(row, list, nl, a)) return;
-      if (augment) {
-        const int64_t R = int64_t(offset) + neq + i;
-        for (int64_t k = 0; k < nl; ++k)
-          if (double* p = augment_at(R, list[k])) *p = a[list[k] - 1];
-        if (double* p = augment_at(R, R)) *p = w;
-      }
-    }
-    if (kept != nullptr && !f.failed(f.batch.flush()) && ifault == 0)
-      formed_into(kept->formed, ssp, links, LX, leftout);
-    return;
-  }
-
-  // Structured section: rows of R^-1 from the Kronecker product of the
-  // component inverses, whose orders must span the section's records.
-  int64_t span = 1;
-  for (int32_t k = s; k < s + ncomp; ++k) span *= srec(k)[0];
-  if (ncomp < 1 || span != N) return bad_design();
-  for (int32_t c = 0; c <= neq; ++c) marks[c] = 0;
-  const int64_t* sm = strucm + static_cast<int64_t>(s - 1) * kStrucm;
-  for (int32_t i = 1; i <= N; ++i) {
-    int32_t count = 0;
-    // The values of the row take the first N elements, the rows of the
-    // components before the last the rest.
-    if (k7vxxr_(i, ncomp, rec, lstruc, rowval, rowcol, count, 0,
-                rowval.tail(N, "component rows of the residual"), x, sigma2, 0, 0, sm, lbri,
-                wpos, woff, lcainv, ainv, llainv, icur, ifault) != 0)
-      return;
-    int64_t nl = 0;
-    for (int32_t q = 0; q < count; ++q) {
-      const int32_t k = rowcol[q];
-      if (k < 1 || k > N) return (void)f.design_fault();
-      const double r = rowval[k - 1];
-      DesignRow row;
-      if (!design_row(yxz, kyxz, lyxz, keyd[k - 1], row) ||
-          !f.gather(row, r, i, marks, a, list, nl))
-        return (void)f.design_fault();
-    }
-    std::sort(list, list + nl);
-    DesignRow row;
-    if (!design_row(yxz, kyxz, lyxz, keyd[i - 1], row)) return (void)f.design_fault();
-    if (!f.add_record(row, list, nl, a)) return;
-    if (augment) {
-      const int64_t R = int64_t(offset) + neq + i;
-      for (int64_t k = 0; k < nl; ++k)
-        if (double* p = augment_at(R, list[k])) *p = a[list[k] - 1];
-      for (int32_t q = 0; q < count; ++q)
-        if (rowcol[q] <= i)
-          if (double* p = augment_at(R, int64_t(offset) + neq + rowcol[q]))
-            *p = rowval[rowcol[q] - 1];
-    }
-  }
+  const SectionCall c{yxz,    kyxz,   lyxz,     ssp,       links,  NCAP,   LX,     neqd,
+                      LSSP,   keyd,   flags,    N,         s,      neq,    ncomp,  struc,
+                      patterns, lstruc, strucm, gamma,     dpmv,   a,      rowval, list,
+                      marks,  logdet, strlogdet, sigma2,   ntrt,   lbri,   x,      rowcol,
+                      leftout, patno, lcainv,   ainv,      llainv, wpos,   woff,   icur,
+                      augment, aug,   augorder, offset,    debug,  ifault, unit};
+  MvScale mv;
+  mv.multivariate = necode > 0;
+  if (mv.multivariate && !multivariate_scale(c, mv)) return;
+  if (mv.multivariate)
+    form_multivariate(c, mv);
+  else
+    form_univariate(c);
 }
 
 int64_t residual_row_length(const int32_t* struc, int32_t lstruc, int32_t ncomp) {

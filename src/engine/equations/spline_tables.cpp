@@ -293,6 +293,378 @@ void gorpol_(const int32_t& k, const double* x, double* p, double* q, const int3
   degree = k;
 }
 
+namespace {
+
+// The arguments of spline_ that its steps use, and what they build: the
+// design points, the points that received data and the table's columns.
+struct SplineCall {
+  double* dvec;
+  int32_t nwv, lk, lbin;
+  int32_t* pmap;
+  int32_t* plist;
+  int32_t nrow;
+  double* table;
+  int32_t room;
+  int32_t& ncz;
+  int32_t& nux;
+  int32_t* term;
+  const int32_t* ibv;
+  const double* splstp;
+  double dpmv;
+  int32_t knots, nsppoints;
+  double splscale;
+  const double* points;
+  const char* name;
+  int name_len;
+  int32_t unit;
+  double* zknots;
+  int32_t silent;
+  int64_t zroom;
+
+  int32_t code = 0;
+  // The knot area's first value: 0 (or no area) the fit, records fetched
+  // through rstore_; otherwise the records stand in dvec, and 1 asks for the
+  // knots and the basis at the knots in the area, -1 for the knots at the
+  // start of the table.
+  double mode = 0.0;
+  bool too_many = false;
+  Points pts{};
+  double scale = 1.0;
+  // After the points are stored: their count, words per point, the first
+  // coordinate of those with data, and the columns that follow them.
+  int64_t npts = 0;
+  int32_t w = 1;
+  std::vector<double> withdata{};
+  int32_t nd = 0;
+  double* columns = nullptr;
+  int64_t room_cols = 0;
+
+  // A table that does not fit: no columns and no points.
+  void overflow() {
+    vprt_("%s\n", "Error: Memory overflow calculating designmatrix for spline");
+    unit_write(6, "RETURN 1\n");
+    nux = -1;
+    ncz = 0;
+  }
+  std::string term_name() const { return trimmed(name, name_len); }
+};
+
+// The values of the covariate (and of the second coordinate of a pair) for
+// every record, and whether the record has them.
+void read_covariate(SplineCall& c, bool pair, std::vector<double>& v, std::vector<double>& xy,
+                    std::vector<char>& present) {
+  const int32_t nrow = c.nrow;
+  const bool fetch = c.mode == 0.0;
+  int32_t lb = c.lbin;
+  for (int32_t i = 1; i <= nrow; ++i) {
+    const int32_t r = nrow + 1 - i;
+    const double* rec = c.dvec;
+    if (fetch) {
+      int32_t neg = -r;
+      rstore_(c.table, lb, c.dvec, neg);
+    } else {
+      rec = c.dvec + static_cast<int64_t>(r - 1) * c.lbin;
+    }
+    const double a = rec[c.lk - 1];
+    double b = 0.0;
+    bool ok = a != c.dpmv;
+    if (pair) {
+      b = rec[c.term[3] - 1];
+      ok = ok && b != c.dpmv;
+      xy[2 * static_cast<std::size_t>(r - 1)] = a;
+      xy[2 * static_cast<std::size_t>(r - 1) + 1] = b;
+    }
+    v[static_cast<std::size_t>(r - 1)] = a;
+    present[static_cast<std::size_t>(r - 1)] = ok;
+  }
+}
+
+// Design points from the values: one shared point when they do not spread,
+// else close values merged and (with a point count) regular points between
+// them, or the user's points, or pairs of coordinates.
+void place_design_points(SplineCall& c, bool pair, const std::vector<double>& v,
+                         const std::vector<double>& xy, const std::vector<char>& present) {
+  const int32_t nrow = c.nrow, code = c.code;
+  Points& pts = c.pts;
+  double lo = kInf, hi = -kInf, lo2 = kInf, hi2 = -kInf;
+  for (int32_t r = 0; r < nrow; ++r) {
+    if (!present[static_cast<std::size_t>(r)]) continue;
+    lo = std::min(lo, v[static_cast<std::size_t>(r)]);
+    hi = std::max(hi, v[static_cast<std::size_t>(r)]);
+    if (pair) {
+      lo2 = std::min(lo2, xy[2 * static_cast<std::size_t>(r) + 1]);
+      hi2 = std::max(hi2, xy[2 * static_cast<std::size_t>(r) + 1]);
+    }
+  }
+  if (!(hi > lo) && !(pair && hi2 > lo2)) {
+    // No spread: one design point at 0 that every record with a value shares.
+    pts.value.assign(static_cast<std::size_t>(pair ? 2 : 1), 0.0);
+    pts.has_data.assign(1, 1);
+    for (int32_t r = 0; r < nrow; ++r)
+      if (present[static_cast<std::size_t>(r)]) pts.of_record[static_cast<std::size_t>(r)] = 1;
+    return;
+  }
+  const double range = pair ? std::max(hi - lo, hi2 - lo2) : hi - lo;
+  c.scale = c.splscale > 0 ? c.splscale : 9.0 / range;
+  const int32_t ks = std::min(-code, 7);
+  const double step = ks >= 1 && ks <= 10 ? c.splstp[ks - 1] : 0.0;
+  // A step that is not positive merges as a zero step does (tol 0.5).
+  const double tol = step > 0 ? std::min(0.5, range * 0.5 / step) : 0.5;
+  double h = kInf;
+  if (code != -5 && c.nsppoints >= 2) h = range / (c.nsppoints - 1);
+  if (pair) {
+    place_pairs(xy, present, tol, pts);
+  } else {
+    std::vector<double> user;
+    bool own = false;
+    double start = lo;
+    const int32_t* term = c.term;
+    const int32_t* ibv = c.ibv;
+    if (c.points != nullptr && term[1] > 0 && term[3] > 0) {
+      user.assign(c.points + term[1], c.points + term[1] + term[3]);
+      own = true;
+    } else if (c.points != nullptr && ibv[0] == 1 && ibv[1] > 0 && ibv[3] > 0) {
+      user.assign(c.points + ibv[1] - 1, c.points + ibv[1] - 1 + ibv[3]);
+    }
+    if (!user.empty()) start = std::min(start, user[0]);
+    c.too_many = !place_points(v, present, start, h, tol, user, own,
+                               static_cast<std::size_t>(std::max(c.room, 0)), pts);
+  }
+  const int64_t np = static_cast<int64_t>(pts.has_data.size());
+  if (np < static_cast<int64_t>(nrow) * c.nwv && code == -3 && c.silent == 0)
+    vprt_("Spline: design points closer than %g have been merged.\n", 2 * tol);
+}
+
+// Every record with a value must have a point (listed on the unit, and an
+// error queued when one has none); then the point map in reverse order.
+void map_records_to_points(SplineCall& c, const std::vector<char>& present) {
+  const int32_t nrow = c.nrow;
+  const Points& pts = c.pts;
+  int32_t lost = 0;
+  for (int32_t r = 0; r < nrow && !c.too_many; ++r) {
+    const bool has = pts.of_record[static_cast<std::size_t>(r)] != 0;
+    if (present[static_cast<std::size_t>(r)] && !has) {
+      ++lost;
+      unit_write(c.unit, " NotMV %d\n", r + 1);
+    } else if (!present[static_cast<std::size_t>(r)] && has) {
+      unit_write(c.unit, " ExpectMV %d\n", r + 1);
+    }
+  }
+  if (lost > 0) {
+    const std::string msg = "Failed to identify data points for " + c.term_name();
+    k7verror_(msg.c_str(), 3, static_cast<int>(msg.size()));
+  }
+  for (int32_t i = 1; i <= nrow; ++i)
+    c.pmap[i - 1] = pts.of_record[static_cast<std::size_t>(nrow - i)];
+}
+
+// Points 1 ... -lk, one per level, when the term has no covariate.
+void numbered_points(SplineCall& c) {
+  c.nux = -c.lk;
+  for (int32_t i = 1; i <= c.nux; ++i) {
+    c.pts.value.push_back(i);
+    c.pts.has_data.push_back(1);
+    c.pmap[i - 1] = i;
+  }
+}
+
+// Design points of the covariate's values and every record's point.
+void covariate_points(SplineCall& c) {
+  const int32_t nrow = c.nrow;
+  const bool pair = c.code == -5 && c.term[3] > 0 && c.nwv == 2;
+  std::vector<double> v(static_cast<std::size_t>(nrow)), xy;
+  std::vector<char> present(static_cast<std::size_t>(nrow), 0);
+  if (pair) xy.assign(2 * static_cast<std::size_t>(nrow), 0.0);
+  read_covariate(c, pair, v, xy, present);
+  c.pts.of_record.assign(static_cast<std::size_t>(nrow), 0);
+  place_design_points(c, pair, v, xy, present);
+  map_records_to_points(c, present);
+}
+
+// The points at the start of the table and the list of those with data;
+// false (after the overflow) when they do not fit.
+bool store_points(SplineCall& c) {
+  const Points& pts = c.pts;
+  c.w = (c.lk >= 1 && c.code == -5 && c.term[3] > 0 && c.nwv == 2) ? 2 : 1;
+  const int64_t npts = static_cast<int64_t>(pts.has_data.size());
+  const int32_t w = c.w;
+  c.npts = npts;
+  for (int64_t i = 0; i < npts; ++i)
+    if (pts.has_data[static_cast<std::size_t>(i)]) {
+      c.withdata.push_back(pts.value[static_cast<std::size_t>(i * w)]);
+      c.plist[c.nd++] = static_cast<int32_t>(i + 1);
+    }
+  if (c.too_many || npts * w > c.room) {
+    c.overflow();
+    return false;
+  }
+  for (int64_t i = 0; i < npts * w; ++i) c.table[i] = pts.value[static_cast<std::size_t>(i)];
+  c.nux = static_cast<int32_t>(npts);
+  c.columns = c.table + npts * w;
+  c.room_cols = c.room - npts * w;
+  return true;
+}
+
+// Codes -7 and -13: orthogonal (gorpol_) or Legendre polynomials at the
+// points, the constant column dropped when term word 4 is negative.  False
+// when the call ends here (overflow, or a polynomial that fails).
+bool polynomial_columns(SplineCall& c) {
+  const int32_t* term = c.term;
+  const int64_t npts = c.npts;
+  const Points& pts = c.pts;
+  const int32_t m = std::min<int32_t>(std::abs(term[3]) + 1, c.nd);
+  const int32_t skip = term[3] < 0 ? 1 : 0;
+  c.ncz = std::max(m - skip, 0);
+  if (static_cast<int64_t>(c.ncz) * npts > c.room_cols) {
+    c.overflow();
+    return false;
+  }
+  std::vector<std::vector<double>> col(static_cast<std::size_t>(std::max(m, 0)),
+                                       std::vector<double>(static_cast<std::size_t>(npts)));
+  if (c.code == -7) {
+    std::vector<double> p(static_cast<std::size_t>(npts)), q(static_cast<std::size_t>(npts) + 2);
+    int32_t fail = 0;
+    const int32_t n32 = static_cast<int32_t>(npts);
+    for (int32_t k = 0; k < m; ++k) {
+      if (k == 0) {
+        std::fill(col[0].begin(), col[0].end(), 1.0);
+        gorpol_(0, pts.value.data(), p.data(), q.data(), n32, nullptr, fail);
+        continue;
+      }
+      gorpol_(k, pts.value.data(), p.data(), q.data(), n32, nullptr, fail);
+      if (fail != 0) {
+        c.ncz = 0;
+        return false;
+      }
+      const double first = std::fabs(p[0]);
+      for (int64_t i = 0; i < npts; ++i)
+        col[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)] =
+            first > 0 ? p[static_cast<std::size_t>(i)] / first : p[static_cast<std::size_t>(i)];
+    }
+  } else {
+    const double p1 = pts.value.front(), pn = pts.value[static_cast<std::size_t>(npts - 1)];
+    for (int64_t i = 0; i < npts; ++i) {
+      const double t = pn > p1 ? 2.0 * (pts.value[static_cast<std::size_t>(i)] - p1) / (pn - p1) - 1.0 : 0.0;
+      double pm1 = 0.0, pk = 1.0;
+      for (int32_t k = 0; k < m; ++k) {
+        col[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)] =
+            pk * static_cast<double>(static_cast<float>(std::sqrt(k + 0.5)));
+        const double next = ((2.0 * k + 1.0) * t * pk - k * pm1) / (k + 1.0);
+        pm1 = pk;
+        pk = next;
+      }
+    }
+  }
+  for (int32_t k = skip; k < m; ++k)
+    for (int64_t i = 0; i < npts; ++i)
+      c.columns[(k - skip) * npts + i] = col[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)];
+  return true;
+}
+
+// Knots of the smoothing spline: every point with data, evenly chosen
+// points with data (K <= nd/5), or evenly spaced values; in the covariate's
+// units (knot) and in the scaled coordinate (t), with its scale.
+void place_knots(const SplineCall& c, int32_t K, std::vector<double>& knot,
+                 std::vector<double>& t, double& sc) {
+  const int32_t nd = c.nd;
+  const double first = c.withdata.front(), last = c.withdata.back();
+  const double origin = first;
+  if (K == nd || K <= nd / 5) {
+    for (int32_t j = 0; j < K; ++j) {
+      int64_t pos = 1;
+      if (K == nd) {
+        pos = j + 1;
+      } else if (j > 0) {
+        pos = static_cast<int64_t>(std::floor(static_cast<double>(j) * nd / (K - 1) + 0.5));
+      }
+      knot[static_cast<std::size_t>(j)] = c.withdata[static_cast<std::size_t>(pos - 1)];
+      t[static_cast<std::size_t>(j)] = (knot[static_cast<std::size_t>(j)] - origin) * sc;
+    }
+  } else {
+    sc = c.splscale > 0 ? c.splscale : (K - 1) / (last - first);
+    for (int32_t j = 0; j < K; ++j) {
+      knot[static_cast<std::size_t>(j)] = first + (last - first) * j / (K - 1);
+      t[static_cast<std::size_t>(j)] = (last - first) * sc * j / (K - 1);
+    }
+  }
+}
+
+// Code -3: the cubic smoothing spline's K - 2 columns at the points, and in
+// the knot modes the knots and the basis at the knots.  False when the call
+// ends here (overflow, no basis, or the knots left at the table's start).
+bool smoothing_spline_columns(SplineCall& c) {
+  int32_t* term = c.term;
+  const int64_t npts = c.npts;
+  const int32_t nd = c.nd;
+  int32_t K = term[3] > 0 ? term[3] : (c.knots > 0 ? std::min(c.knots, nd) : nd);
+  if (K - 2 < 1) {
+    c.ncz = K - 2;
+    term[3] = c.nux;
+    return false;
+  }
+  if (static_cast<int64_t>(K - 2) * npts > c.room_cols) {
+    c.overflow();
+    return false;
+  }
+  std::vector<double> knot(static_cast<std::size_t>(K)), t(static_cast<std::size_t>(K)),
+      h(static_cast<std::size_t>(K - 1));
+  double sc = c.scale;
+  const double origin = c.withdata.front();
+  place_knots(c, K, knot, t, sc);
+  // The knot modes need their room before anything is written.
+  if (c.mode == 1.0 && static_cast<int64_t>(K) * (K - 1) > c.zroom) {
+    c.overflow();
+    return false;
+  }
+  if (c.mode == -1.0 && K > c.room) {
+    c.overflow();
+    return false;
+  }
+  for (int32_t j = 0; j + 1 < K; ++j) {
+    h[static_cast<std::size_t>(j)] = t[static_cast<std::size_t>(j + 1)] - t[static_cast<std::size_t>(j)];
+    if (!(h[static_cast<std::size_t>(j)] > 0)) {
+      c.ncz = 0;
+      term[3] = c.nux;
+      return false;
+    }
+  }
+  const int64_t n = K - 2;
+  std::vector<double> Z, G;
+  if (!spline_basis(h, Z, G)) {
+    const std::string msg = "Spline basis could not be formed for " + c.term_name();
+    k7verror_(msg.c_str(), 3, static_cast<int>(msg.size()));
+    c.ncz = 0;
+    term[3] = c.nux;
+    return false;
+  }
+  for (int64_t i = 0; i < npts; ++i)
+    spline_row((c.pts.value[static_cast<std::size_t>(i)] - origin) * sc, t, Z, G, n,
+               c.columns + i * n);
+  c.ncz = static_cast<int32_t>(n);
+  if (c.mode == 1.0) {
+    // The knots, then the basis at the knots by rows.
+    std::copy(knot.begin(), knot.end(), c.zknots);
+    std::copy(Z.begin(), Z.end(), c.zknots + K);
+  } else if (c.mode == -1.0) {
+    std::copy(knot.begin(), knot.end(), c.table);
+    term[3] = K;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The table of one special term: its design points, every record's point
+// and the term's columns at the points.
+// Reads: the records (through rstore_, or in dvec in the knot modes), the
+// term record, the step, knot and point settings, the user's points.
+// Writes: pmap (each record's point, in reverse order), plist (points with
+// data), the table (points, then columns), ncz, nux, term word 4 and, in
+// the knot modes, zknots or the table's start.
+// Faults: none stored; a table that does not fit prints the overflow and
+// leaves nux = -1, ncz = 0; records without a point and a basis that cannot
+// be formed queue errors.
 void spline_(double* dvec, int32_t& nwv, const int32_t& lk, const int32_t& lbin, int32_t* pmap,
              int32_t* plist, double* /*work*/, const int32_t& nrow, double* table,
              const int32_t& room, int32_t& ncz, int32_t& nux, int32_t* term, const int32_t* ibv,
@@ -301,243 +673,21 @@ void spline_(double* dvec, int32_t& nwv, const int32_t& lk, const int32_t& lbin,
              const int32_t& /*nocheck*/, int32_t& /*gkrige*/, const double* points,
              const char* name, const int32_t& unit, double* zknots, const int32_t& silent,
              int name_len, int64_t zroom) {
-  const int32_t code = term[0];
-  // The knot area's first value: 0 (or no area) the fit, records fetched
-  // through rstore_; otherwise the records stand in dvec, and 1 asks for the
-  // knots and the basis at the knots in the area, -1 for the knots at the
-  // start of the table.
-  const double mode = zknots == nullptr ? 0.0 : zknots[0];
-  const bool fetch = mode == 0.0;
-  bool too_many = false;
+  SplineCall c{dvec,  nwv,    lk,        lbin,     pmap,   plist, nrow,     table, room,
+               ncz,   nux,    term,      ibv,      splstp, dpmv,  knots,    nsppoints,
+               splscale, points, name, name_len, unit,   zknots, silent, zroom};
+  c.code = term[0];
+  c.mode = zknots == nullptr ? 0.0 : zknots[0];
   ncz = 0;
-  Points pts;
-  double scale = 1.0;
-  if (lk < 1) {
-    nux = -lk;
-    for (int32_t i = 1; i <= nux; ++i) {
-      pts.value.push_back(i);
-      pts.has_data.push_back(1);
-      pmap[i - 1] = i;
-    }
-  } else {
-    const bool pair = code == -5 && term[3] > 0 && nwv == 2;
-    std::vector<double> v(static_cast<std::size_t>(nrow)), xy;
-    std::vector<char> present(static_cast<std::size_t>(nrow), 0);
-    if (pair) xy.assign(2 * static_cast<std::size_t>(nrow), 0.0);
-    int32_t lb = lbin;
-    for (int32_t i = 1; i <= nrow; ++i) {
-      const int32_t r = nrow + 1 - i;
-      const double* rec = dvec;
-      if (fetch) {
-        int32_t neg = -r;
-        rstore_(table, lb, dvec, neg);
-      } else {
-        rec = dvec + static_cast<int64_t>(r - 1) * lbin;
-      }
-      const double a = rec[lk - 1];
-      double b = 0.0;
-      bool ok = a != dpmv;
-      if (pair) {
-        b = rec[term[3] - 1];
-        ok = ok && b != dpmv;
-        xy[2 * static_cast<std::size_t>(r - 1)] = a;
-        xy[2 * static_cast<std::size_t>(r - 1) + 1] = b;
-      }
-      v[static_cast<std::size_t>(r - 1)] = a;
-      present[static_cast<std::size_t>(r - 1)] = ok;
-    }
-    pts.of_record.assign(static_cast<std::size_t>(nrow), 0);
-    double lo = kInf, hi = -kInf, lo2 = kInf, hi2 = -kInf;
-    for (int32_t r = 0; r < nrow; ++r) {
-      if (!present[static_cast<std::size_t>(r)]) continue;
-      lo = std::min(lo, v[static_cast<std::size_t>(r)]);
-      hi = std::max(hi, v[static_cast<std::size_t>(r)]);
-      if (pair) {
-        lo2 = std::min(lo2, xy[2 * static_cast<std::size_t>(r) + 1]);
-        hi2 = std::max(hi2, xy[2 * static_cast<std::size_t>(r) + 1]);
-      }
-    }
-    if (!(hi > lo) && !(pair && hi2 > lo2)) {
-      // No spread: one design point at 0 that every record with a value shares.
-      pts.value.assign(static_cast<std::size_t>(pair ? 2 : 1), 0.0);
-      pts.has_data.assign(1, 1);
-      for (int32_t r = 0; r < nrow; ++r)
-        if (present[static_cast<std::size_t>(r)]) pts.of_record[static_cast<std::size_t>(r)] = 1;
-    } else {
-      const double range = pair ? std::max(hi - lo, hi2 - lo2) : hi - lo;
-      scale = splscale > 0 ? splscale : 9.0 / range;
-      const int32_t ks = std::min(-code, 7);
-      const double step = ks >= 1 && ks <= 10 ? splstp[ks - 1] : 0.0;
-      // A step that is not positive merges as a zero step does (tol 0.5).
-      const double tol = step > 0 ? std::min(0.5, range * 0.5 / step) : 0.5;
-      double h = kInf;
-      if (code != -5 && nsppoints >= 2) h = range / (nsppoints - 1);
-      if (pair) {
-        place_pairs(xy, present, tol, pts);
-      } else {
-        std::vector<double> user;
-        bool own = false;
-        double start = lo;
-        if (points != nullptr && term[1] > 0 && term[3] > 0) {
-          user.assign(points + term[1], points + term[1] + term[3]);
-          own = true;
-        } else if (points != nullptr && ibv[0] == 1 && ibv[1] > 0 && ibv[3] > 0) {
-          user.assign(points + ibv[1] - 1, points + ibv[1] - 1 + ibv[3]);
-        }
-        if (!user.empty()) start = std::min(start, user[0]);
-        too_many = !place_points(v, present, start, h, tol, user, own,
-                                 static_cast<std::size_t>(std::max(room, 0)), pts);
-      }
-      const int64_t np = static_cast<int64_t>(pts.has_data.size());
-      if (np < static_cast<int64_t>(nrow) * nwv && code == -3 && silent == 0)
-        vprt_("Spline: design points closer than %g have been merged.\n", 2 * tol);
-    }
-    // Every record with a value must have a point.
-    int32_t lost = 0;
-    for (int32_t r = 0; r < nrow && !too_many; ++r) {
-      const bool has = pts.of_record[static_cast<std::size_t>(r)] != 0;
-      if (present[static_cast<std::size_t>(r)] && !has) {
-        ++lost;
-        unit_write(unit, " NotMV %d\n", r + 1);
-      } else if (!present[static_cast<std::size_t>(r)] && has) {
-        unit_write(unit, " ExpectMV %d\n", r + 1);
-      }
-    }
-    if (lost > 0) {
-      const std::string msg = "Failed to identify data points for " + trimmed(name, name_len);
-      k7verror_(msg.c_str(), 3, static_cast<int>(msg.size()));
-    }
-    for (int32_t i = 1; i <= nrow; ++i) pmap[i - 1] = pts.of_record[static_cast<std::size_t>(nrow - i)];
-  }
-
-  const int32_t w = (lk >= 1 && code == -5 && term[3] > 0 && nwv == 2) ? 2 : 1;
-  const int64_t npts = static_cast<int64_t>(pts.has_data.size());
-  std::vector<double> withdata;  // first coordinate of the points that received data
-  int32_t nd = 0;
-  for (int64_t i = 0; i < npts; ++i)
-    if (pts.has_data[static_cast<std::size_t>(i)]) {
-      withdata.push_back(pts.value[static_cast<std::size_t>(i * w)]);
-      plist[nd++] = static_cast<int32_t>(i + 1);
-    }
-  auto overflow = [&]() {
-    vprt_("%s\n", "Error: Memory overflow calculating designmatrix for spline");
-    unit_write(6, "RETURN 1\n");
-    nux = -1;
-    ncz = 0;
-  };
-  if (too_many || npts * w > room) return overflow();
-  for (int64_t i = 0; i < npts * w; ++i) table[i] = pts.value[static_cast<std::size_t>(i)];
-  nux = static_cast<int32_t>(npts);
-  double* columns = table + npts * w;
-  const int64_t room_cols = room - npts * w;
-
-  if (code == -7 || code == -13) {
-    const int32_t m = std::min<int32_t>(std::abs(term[3]) + 1, nd);
-    const int32_t skip = term[3] < 0 ? 1 : 0;
-    ncz = std::max(m - skip, 0);
-    if (static_cast<int64_t>(ncz) * npts > room_cols) return overflow();
-    std::vector<std::vector<double>> col(static_cast<std::size_t>(std::max(m, 0)),
-                                         std::vector<double>(static_cast<std::size_t>(npts)));
-    if (code == -7) {
-      std::vector<double> p(static_cast<std::size_t>(npts)), q(static_cast<std::size_t>(npts) + 2);
-      int32_t fail = 0;
-      const int32_t n32 = static_cast<int32_t>(npts);
-      for (int32_t k = 0; k < m; ++k) {
-        if (k == 0) {
-          std::fill(col[0].begin(), col[0].end(), 1.0);
-          gorpol_(0, pts.value.data(), p.data(), q.data(), n32, nullptr, fail);
-          continue;
-        }
-        gorpol_(k, pts.value.data(), p.data(), q.data(), n32, nullptr, fail);
-        if (fail != 0) {
-          ncz = 0;
-          return;
-        }
-        const double first = std::fabs(p[0]);
-        for (int64_t i = 0; i < npts; ++i)
-          col[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)] =
-              first > 0 ? p[static_cast<std::size_t>(i)] / first : p[static_cast<std::size_t>(i)];
-      }
-    } else {
-      const double p1 = pts.value.front(), pn = pts.value[static_cast<std::size_t>(npts - 1)];
-      for (int64_t i = 0; i < npts; ++i) {
-        const double t = pn > p1 ? 2.0 * (pts.value[static_cast<std::size_t>(i)] - p1) / (pn - p1) - 1.0 : 0.0;
-        double pm1 = 0.0, pk = 1.0;
-        for (int32_t k = 0; k < m; ++k) {
-          col[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)] =
-              pk * static_cast<double>(static_cast<float>(std::sqrt(k + 0.5)));
-          const double next = ((2.0 * k + 1.0) * t * pk - k * pm1) / (k + 1.0);
-          pm1 = pk;
-          pk = next;
-        }
-      }
-    }
-    for (int32_t k = skip; k < m; ++k)
-      for (int64_t i = 0; i < npts; ++i)
-        columns[(k - skip) * npts + i] = col[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)];
-  } else if (code == -3) {
-    int32_t K = term[3] > 0 ? term[3] : (knots > 0 ? std::min(knots, nd) : nd);
-    if (K - 2 < 1) {
-      ncz = K - 2;
-      term[3] = nux;
-      return;
-    }
-    if (static_cast<int64_t>(K - 2) * npts > room_cols) return overflow();
-    const double first = withdata.front(), last = withdata.back();
-    // Knots in the covariate's units (knot) and in the scaled coordinate (t).
-    std::vector<double> knot(static_cast<std::size_t>(K)), t(static_cast<std::size_t>(K)),
-        h(static_cast<std::size_t>(K - 1));
-    double sc = scale, origin = first;
-    if (K == nd || K <= nd / 5) {
-      for (int32_t j = 0; j < K; ++j) {
-        int64_t pos = 1;
-        if (K == nd) {
-          pos = j + 1;
-        } else if (j > 0) {
-          pos = static_cast<int64_t>(std::floor(static_cast<double>(j) * nd / (K - 1) + 0.5));
-        }
-        knot[static_cast<std::size_t>(j)] = withdata[static_cast<std::size_t>(pos - 1)];
-        t[static_cast<std::size_t>(j)] = (knot[static_cast<std::size_t>(j)] - origin) * sc;
-      }
-    } else {
-      sc = splscale > 0 ? splscale : (K - 1) / (last - first);
-      for (int32_t j = 0; j < K; ++j) {
-        knot[static_cast<std::size_t>(j)] = first + (last - first) * j / (K - 1);
-        t[static_cast<std::size_t>(j)] = (last - first) * sc * j / (K - 1);
-      }
-    }
-    // The knot modes need their room before anything is written.
-    if (mode == 1.0 && static_cast<int64_t>(K) * (K - 1) > zroom) return overflow();
-    if (mode == -1.0 && K > room) return overflow();
-    for (int32_t j = 0; j + 1 < K; ++j) {
-      h[static_cast<std::size_t>(j)] = t[static_cast<std::size_t>(j + 1)] - t[static_cast<std::size_t>(j)];
-      if (!(h[static_cast<std::size_t>(j)] > 0)) {
-        ncz = 0;
-        term[3] = nux;
-        return;
-      }
-    }
-    const int64_t n = K - 2;
-    std::vector<double> Z, G;
-    if (!spline_basis(h, Z, G)) {
-      const std::string msg = "Spline basis could not be formed for " + trimmed(name, name_len);
-      k7verror_(msg.c_str(), 3, static_cast<int>(msg.size()));
-      ncz = 0;
-      term[3] = nux;
-      return;
-    }
-    for (int64_t i = 0; i < npts; ++i)
-      spline_row((pts.value[static_cast<std::size_t>(i)] - origin) * sc, t, Z, G, n, columns + i * n);
-    ncz = static_cast<int32_t>(n);
-    if (mode == 1.0) {
-      // The knots, then the basis at the knots by rows.
-      std::copy(knot.begin(), knot.end(), zknots);
-      std::copy(Z.begin(), Z.end(), zknots + K);
-    } else if (mode == -1.0) {
-      std::copy(knot.begin(), knot.end(), table);
-      term[3] = K;
-      return;
-    }
+  if (lk < 1)
+    numbered_points(c);
+  else
+    covariate_points(c);
+  if (!store_points(c)) return;
+  if (c.code == -7 || c.code == -13) {
+    if (!polynomial_columns(c)) return;
+  } else if (c.code == -3) {
+    if (!smoothing_spline_columns(c)) return;
   }
   term[3] = nux;
 }

@@ -88,8 +88,166 @@ int32_t start_from_unstructured(double* par, int32_t* tgam, int32_t* rgm, int64_
   return 0;
 }
 
+// First iteration: the number of factors k (slot 6, at most (n - 1)/2, or
+// n - 1 once the block is laid out), the block's layout (loadings by
+// factor, then the n variances), started from the unstructured matrix the
+// block holds or from a block already laid out; the parameters beyond
+// n(k + 1) are zero and fixed.  Returns 1 after a fault (1010), else 0.
+int32_t first_iteration_layout(double* par, int64_t n, int32_t* row, int32_t* tgam,
+                               int32_t* rgm, int32_t& ifault) {
+  auto slot = [row](int s) -> int32_t& { return row[s - 1]; };
+  const int64_t nt = n * (n + 1) / 2;
+  const int32_t cls = slot(3);
+  // The parameter block as the caller allocated it: nothing is written
+  // beyond it.
+  const int64_t have = slot(2);
+  if (n < 2) return ifault == 0 ? k7vflt_(ifault, 1010) : 1;
+  int64_t k = std::max(slot(6), 1);
+  k = slot(8) == 0 ? std::min<int64_t>(k, (n - 1) / 2) : std::min<int64_t>(k, n - 1);
+  slot(6) = static_cast<int32_t>(k);
+  // Every layout needs the loadings of k factors and the n variances inside
+  // the block.
+  if (n * (k + 1) > have) return ifault == 0 ? k7vflt_(ifault, 1010) : 1;
+  const int64_t need = n * (k + 1);
+  bool from_g0 = false;
+  if (have == nt && par[nt - 1] == 0.0) {
+    if (slot(8) == 0) slot(2) = static_cast<int32_t>(need);
+    slot(8) = 1;
+    for (int64_t b = k + 1; b >= 1; --b) {
+      bool nonzero = false;
+      for (int64_t i = 1; i <= n; ++i) {
+        const double v = par[(b - 1) * n + i - 1];
+        if (v != 0.0) nonzero = true;
+        par[k * n + i - 1] = v;
+        if (b <= k) par[(b - 1) * n + i - 1] = kStartLoading;
+      }
+      if (nonzero) break;
+    }
+  } else if (slot(8) == 0) {
+    if (have != nt) return ifault == 0 ? k7vflt_(ifault, 1010) : 1;
+    from_g0 = true;
+  }
+  if (!from_g0 && need != slot(2) && nt > need)
+    for (int64_t p = need + 1; p <= std::min(nt, have); ++p) {
+      par[p - 1] = 0.0;
+      rgm[p - 1] = 4;
+    }
+  if (from_g0) {
+    if (start_from_unstructured(par, tgam, rgm, n, k, cls, ifault)) return 1;
+  } else {
+    for (int64_t p = 1; p <= n * k; ++p) {
+      if (tgam[p - 1] == 2) tgam[p - 1] = 6;
+      structural_zero(par, rgm, p);
+    }
+    for (int64_t i = 1; i <= n; ++i) {
+      const int64_t p = n * k + i;
+      tgam[p - 1] = 1;
+      structural_zero(par, rgm, p);
+    }
+  }
+  if (need != slot(2)) {
+    slot(2) = static_cast<int32_t>(need);
+    for (int64_t p = need + 1; p <= std::min(nt, have); ++p) {
+      par[p - 1] = 0.0;
+      rgm[p - 1] = 4;
+      tgam[p - 1] = 6;
+    }
+  }
+  return 0;
+}
+
+// The covariance form: G = L L' + Psi (packed at G).
+void form_covariance(const double* par, int64_t n, int64_t k, double* G) {
+  auto lam = [&](int64_t i, int64_t j) { return par[(j - 1) * n + i - 1]; };
+  for (int64_t i = 1; i <= n; ++i) {
+    for (int64_t m = 1; m <= i; ++m) {
+      double v = i == m ? par[n * k + i - 1] : 0.0;
+      for (int64_t j = 1; j <= k; ++j) v += lam(i, j) * lam(m, j);
+      G[pp(i, m)] = v;
+    }
+  }
+}
+
+// The correlation form: C = L L' with a unit diagonal (packed at G), each
+// row's loadings held inside the unit ball (code 7 when held), and the
+// root variances and their inverses at sd and rsd.  False when a variance
+// is below 1e-8.
+bool form_correlation(double* par, int64_t n, int64_t k, int32_t* rgm, double* G, double* sd,
+                      double* rsd) {
+  auto lam = [&](int64_t i, int64_t j) -> double& { return par[(j - 1) * n + i - 1]; };
+  for (int64_t i = 1; i <= n; ++i) {
+    const double psi = par[n * k + i - 1];
+    if (psi < 1e-8) return false;
+    sd[i - 1] = std::sqrt(psi);
+    rsd[i - 1] = 1.0 / std::sqrt(psi);
+  }
+  std::vector<double> h(n, 0.0);
+  for (int64_t i = 1; i <= n; ++i) G[pp(i, i)] = 1.0;
+  for (int64_t j = 1; j <= k; ++j) {
+    for (int64_t i = 1; i <= n; ++i) {
+      const int64_t p = (j - 1) * n + i;
+      double l = lam(i, j);
+      if (l * l + h[i - 1] > kRowBound && rgm[p - 1] == 1) {
+        const double b = std::sqrt(std::fabs(kRowBound - h[i - 1]));
+        l = l < 0.0 ? -b : b;
+        rgm[p - 1] = 7;
+      }
+      if (h[i - 1] > 99.0) {
+        l = 0.0;
+        rgm[p - 1] = 7;
+      }
+      lam(i, j) = l;
+      h[i - 1] += l * l;
+      for (int64_t m = 1; m < i; ++m) G[pp(i, m)] += l * lam(m, j);
+    }
+  }
+  return true;
+}
+
+// Traces and locators of the loadings, and of the variances of the
+// covariance form.
+void record_traces(const double* par, int64_t n, int64_t k, int32_t cls, const double* Gi,
+                   double* ptrace, int64_t* lbri, int64_t a1, int64_t a2, int64_t gpos,
+                   int64_t ipos) {
+  auto lam = [&](int64_t i, int64_t j) { return par[(j - 1) * n + i - 1]; };
+  using locator::Family;
+  const Family fam = cls == 13 ? Family::FaDirect : Family::FaCorrelation;
+  for (int64_t j = 1; j <= k; ++j) {
+    for (int64_t i = 1; i <= n; ++i) {
+      const int64_t p = (j - 1) * n + i;
+      double tr = 0.0;
+      for (int64_t m = 1; m <= n; ++m)
+        if (cls == 13 || m != i) tr += Gi[pp(i, m)] * lam(m, j);
+      ptrace[p - 1] = 2.0 * tr;
+      const int64_t code = locator::deriv_code(fam, p);
+      structures_detail::set_locator(lbri + 6 * (p - 1), code, a1, gpos, code, a2, -ipos);
+    }
+  }
+  if (cls == 13) {
+    for (int64_t i = 1; i <= n; ++i) {
+      const int64_t p = n * k + i;
+      ptrace[p - 1] = Gi[pp(i, i)];
+      structures_detail::set_locator(lbri + 6 * (p - 1),
+                                     locator::deriv_code(Family::Diagonal, i), 0, 0,
+                                     locator::deriv_code(Family::PackedElement, i * (i + 1) / 2),
+                                     0, -ipos);
+    }
+  }
+}
+
 }  // namespace
 
+// Evaluates one factor-analytic structure: on the first iteration the
+// layout of its block, then G (or C with the row scales), its inverse and
+// log-determinant, the loadings' traces and the locators, on the work
+// stack below ktop with a copy of the parameters.
+// Reads: the parameter block, the struc row (order, class, k, layout flag),
+// tgam and rgm.  Writes: par, tgam, rgm (structural zeros, held loadings),
+// struc slots 2, 5, 6 and 8, ktop, the matrices, sdet, ptrace, lbri,
+// strucm, a1/a2 and nrotate.
+// Faults: 1010 (a block that does not fit, a variance below 1e-8 in the
+// correlation form, a start matrix not positive), 6 (no room on the work
+// stack), 1100 + rank (a singular matrix); returns 1 after a fault, else 0.
 int32_t k7vvfa_(double* par, const int32_t& n32, double* x, int64_t* /*x8*/, int64_t& a1,
                 int64_t& a2, int64_t& ktop, int32_t* row, const int32_t& /*unused9*/,
                 int64_t* strucm, int32_t* tgam, int32_t* rgm, double& sdet, double* ptrace,
@@ -98,64 +256,7 @@ int32_t k7vvfa_(double* par, const int32_t& n32, double* x, int64_t* /*x8*/, int
   auto slot = [row](int s) -> int32_t& { return row[s - 1]; };
   const int64_t n = n32, nt = n * (n + 1) / 2;
   const int32_t cls = slot(3);
-  // The parameter block as the caller allocated it: nothing is written
-  // beyond it.
-  const int64_t have = slot(2);
-
-  if (nit <= 1) {
-    if (n < 2) return ifault == 0 ? k7vflt_(ifault, 1010) : 1;
-    int64_t k = std::max(slot(6), 1);
-    k = slot(8) == 0 ? std::min<int64_t>(k, (n - 1) / 2) : std::min<int64_t>(k, n - 1);
-    slot(6) = static_cast<int32_t>(k);
-    // Every layout needs the loadings of k factors and the n variances inside
-    // the block.
-    if (n * (k + 1) > have) return ifault == 0 ? k7vflt_(ifault, 1010) : 1;
-    const int64_t need = n * (k + 1);
-    bool from_g0 = false;
-    if (have == nt && par[nt - 1] == 0.0) {
-      if (slot(8) == 0) slot(2) = static_cast<int32_t>(need);
-      slot(8) = 1;
-      for (int64_t b = k + 1; b >= 1; --b) {
-        bool nonzero = false;
-        for (int64_t i = 1; i <= n; ++i) {
-          const double v = par[(b - 1) * n + i - 1];
-          if (v != 0.0) nonzero = true;
-          par[k * n + i - 1] = v;
-          if (b <= k) par[(b - 1) * n + i - 1] = kStartLoading;
-        }
-        if (nonzero) break;
-      }
-    } else if (slot(8) == 0) {
-      if (have != nt) return ifault == 0 ? k7vflt_(ifault, 1010) : 1;
-      from_g0 = true;
-    }
-    if (!from_g0 && need != slot(2) && nt > need)
-      for (int64_t p = need + 1; p <= std::min(nt, have); ++p) {
-        par[p - 1] = 0.0;
-        rgm[p - 1] = 4;
-      }
-    if (from_g0) {
-      if (start_from_unstructured(par, tgam, rgm, n, k, cls, ifault)) return 1;
-    } else {
-      for (int64_t p = 1; p <= n * k; ++p) {
-        if (tgam[p - 1] == 2) tgam[p - 1] = 6;
-        structural_zero(par, rgm, p);
-      }
-      for (int64_t i = 1; i <= n; ++i) {
-        const int64_t p = n * k + i;
-        tgam[p - 1] = 1;
-        structural_zero(par, rgm, p);
-      }
-    }
-    if (need != slot(2)) {
-      slot(2) = static_cast<int32_t>(need);
-      for (int64_t p = need + 1; p <= std::min(nt, have); ++p) {
-        par[p - 1] = 0.0;
-        rgm[p - 1] = 4;
-        tgam[p - 1] = 6;
-      }
-    }
-  }
+  if (nit <= 1 && first_iteration_layout(par, n, row, tgam, rgm, ifault) != 0) return 1;
 
   const int64_t k = slot(6);
   if (k < 0 || n * (k + 1) > slot(2)) return ifault == 0 ? k7vflt_(ifault, 1010) : 1;
@@ -186,45 +287,14 @@ int32_t k7vvfa_(double* par, const int32_t& n32, double* x, int64_t* /*x8*/, int
   if (ktop < 1 || ktop <= 7 * nt + n + 2) return k7vflt_(ifault, 6);
   double* G = x + gpos - 1;
   double* Gi = x + ipos - 1;
-  auto lam = [&](int64_t i, int64_t j) -> double& { return par[(j - 1) * n + i - 1]; };
 
   std::fill(G, G + nt, 0.0);
   if (cls == 13) {
-    for (int64_t i = 1; i <= n; ++i) {
-      for (int64_t m = 1; m <= i; ++m) {
-        double v = i == m ? par[n * k + i - 1] : 0.0;
-        for (int64_t j = 1; j <= k; ++j) v += lam(i, j) * lam(m, j);
-        G[pp(i, m)] = v;
-      }
-    }
+    form_covariance(par, n, k, G);
     a1 = a2 = 0;
   } else {
-    for (int64_t i = 1; i <= n; ++i) {
-      const double psi = par[n * k + i - 1];
-      if (psi < 1e-8) return ifault == 0 ? k7vflt_(ifault, 1010) : 1;
-      x[spos + i - 2] = std::sqrt(psi);
-      x[rpos + i - 2] = 1.0 / std::sqrt(psi);
-    }
-    std::vector<double> h(n, 0.0);
-    for (int64_t i = 1; i <= n; ++i) G[pp(i, i)] = 1.0;
-    for (int64_t j = 1; j <= k; ++j) {
-      for (int64_t i = 1; i <= n; ++i) {
-        const int64_t p = (j - 1) * n + i;
-        double l = lam(i, j);
-        if (l * l + h[i - 1] > kRowBound && rgm[p - 1] == 1) {
-          const double b = std::sqrt(std::fabs(kRowBound - h[i - 1]));
-          l = l < 0.0 ? -b : b;
-          rgm[p - 1] = 7;
-        }
-        if (h[i - 1] > 99.0) {
-          l = 0.0;
-          rgm[p - 1] = 7;
-        }
-        lam(i, j) = l;
-        h[i - 1] += l * l;
-        for (int64_t m = 1; m < i; ++m) G[pp(i, m)] += l * lam(m, j);
-      }
-    }
+    if (!form_correlation(par, n, k, rgm, G, x + spos - 1, x + rpos - 1))
+      return ifault == 0 ? k7vflt_(ifault, 1010) : 1;
     a1 = locator::het_aux(spos);
     a2 = locator::het_aux(rpos);
   }
@@ -249,30 +319,7 @@ int32_t k7vvfa_(double* par, const int32_t& n32, double* x, int64_t* /*x8*/, int
     return k7vflt_(ifault, 1100 + mode);
   }
 
-  // Loadings: traces and locators.
-  using locator::Family;
-  const Family fam = cls == 13 ? Family::FaDirect : Family::FaCorrelation;
-  for (int64_t j = 1; j <= k; ++j) {
-    for (int64_t i = 1; i <= n; ++i) {
-      const int64_t p = (j - 1) * n + i;
-      double tr = 0.0;
-      for (int64_t m = 1; m <= n; ++m)
-        if (cls == 13 || m != i) tr += Gi[pp(i, m)] * lam(m, j);
-      ptrace[p - 1] = 2.0 * tr;
-      const int64_t code = locator::deriv_code(fam, p);
-      structures_detail::set_locator(lbri + 6 * (p - 1), code, a1, gpos, code, a2, -ipos);
-    }
-  }
-  if (cls == 13) {
-    for (int64_t i = 1; i <= n; ++i) {
-      const int64_t p = n * k + i;
-      ptrace[p - 1] = Gi[pp(i, i)];
-      structures_detail::set_locator(lbri + 6 * (p - 1),
-                                     locator::deriv_code(Family::Diagonal, i), 0, 0,
-                                     locator::deriv_code(Family::PackedElement, i * (i + 1) / 2),
-                                     0, -ipos);
-    }
-  }
+  record_traces(par, n, k, cls, Gi, ptrace, lbri, a1, a2, gpos, ipos);
   std::copy(par, par + npar, x + cpos - 1);
   if (cls == 10) slot(5) = static_cast<int32_t>(n * k);
   return 0;

@@ -179,6 +179,297 @@ void powexr_(const double* coords, const int32_t& d, const int32_t& n, const int
   }
 }
 
+namespace {
+
+// One block of points of a blocked structure: its first point, its size and
+// the offset of its packed matrix.
+struct Block {
+  int64_t first, size, offset;
+};
+
+// The points, their blocks and the matrices on the work stack that the steps
+// of k7vvdg_ share.
+struct SpatialCall {
+  double* coords;
+  int32_t d;
+  int64_t n;
+  int32_t code;
+  int32_t V;
+  bool blocked;
+  int32_t nblocks;
+  const int32_t* btab;
+  int64_t m = 0;  // packed words of all blocks together
+  double* R = nullptr;
+  double* Ri = nullptr;
+  bool dbg = false;
+  int32_t unit = 0;
+
+  Block block(int32_t b) const {
+    if (!blocked) return {1, n, 0};
+    int64_t first = 1;
+    for (int32_t c = 0; c < b; ++c) first += btab[2 * c];
+    return {first, btab[2 * b], btab[2 * b + 1]};
+  }
+  double* dR(int64_t p) const { return R + p * m; }
+  double* prod(int64_t p) const { return Ri + p * m; }
+  double* at(const Block& k) const { return coords + (k.first - 1) * d; }
+  // Derivative p of block k, null beyond the structure's parameters.
+  double* dR_or_null(int64_t p, const Block& k) const {
+    return V >= p ? dR(p) + k.offset : nullptr;
+  }
+};
+
+// The runs of equal section codes as blocks (found once, then kept in
+// crec(3) as minus the packed size).  Returns the fault code, 0 when the
+// layout stands, and the packed size in m.
+int32_t lay_out_blocks(int32_t* crec, int32_t* pts, int32_t* btab, int64_t n,
+                       bool blocked, int64_t& m) {
+  const int32_t B = crec[3];
+  if (blocked && crec[2] > 0) {
+    int32_t nb = 0;
+    int64_t total = 0, size = 0;
+    auto close_block = [&]() -> bool {
+      if (nb >= B) return false;  // more runs than the table has room for
+      btab[2 * nb] = static_cast<int32_t>(size);
+      btab[2 * nb + 1] = static_cast<int32_t>(total);
+      total += size * (size + 1) / 2;
+      ++nb;
+      size = 0;
+      return true;
+    };
+    for (int64_t i = 1; i <= n; ++i) {
+      if (i >= 2 && pts[2 * (i - 1) + 1] == i && !close_block()) return 1006;
+      ++size;
+      pts[2 * (i - 1)] = nb + 1;
+    }
+    if (!close_block()) return 1006;
+    if (total > INT32_MAX) return 6;
+    m = total;
+    crec[2] = static_cast<int32_t>(-m);
+  } else if (blocked) {
+    m = -static_cast<int64_t>(crec[2]);
+  } else {
+    m = n * (n + 1) / 2;
+  }
+  return 0;
+}
+
+// A block table that does not cover the points exactly is not used.
+bool blocks_cover_points(const SpatialCall& c) {
+  if (!c.blocked) return true;
+  int64_t covered = 0, packed = 0;
+  for (int32_t b = 0; b < c.nblocks; ++b) {
+    const Block k = c.block(b);
+    if (k.size < 0 || k.offset != packed) return false;
+    covered += k.size;
+    packed += k.size * (k.size + 1) / 2;
+  }
+  return covered == c.n && packed == c.m;
+}
+
+// Finite-range family (codes 4 to 7): a range below every distance is
+// raised to three times the smallest distance and the matrix formed again;
+// the smallest distance bounds the range from then on.
+void finite_range_family(const SpatialCall& c, double* gam, int32_t* tgam, double* lowb) {
+  const int32_t code = c.code, V = c.V;
+  double g = gam[0];
+  const double s = V >= 2 ? gam[1] : 1.0;
+  tgam[0] = 8;
+  if (V >= 2) tgam[1] = 5;
+  double dmin = 1e10, dmax = 0.0;
+  for (int pass = 0; pass < 2; ++pass) {
+    const double a = code == 6 ? 1.0 / g : g;
+    dmin = 1e10;
+    dmax = 0.0;
+    for (int32_t b = 0; b < c.nblocks; ++b) {
+      const Block k = c.block(b);
+      const int32_t nb = static_cast<int32_t>(k.size);
+      powisp_(c.at(k), c.d, nb, code, V, a, dmin, dmax, g, s, c.R + k.offset,
+              c.dR(1) + k.offset, c.dR_or_null(2, k));
+    }
+    if (dmin > a && pass == 0) {
+      if (c.dbg) unit_write(c.unit, "ISP Range check fail\n");
+      g = code == 6 ? 1.0 / (3.0 * dmin) : 3.0 * dmin;
+      gam[0] = g;
+      continue;
+    }
+    break;
+  }
+  // The range may not fall below the smallest distance.  For the linear
+  // model the parameter is the slope, 1/range: it is bounded from above,
+  // which the bound vector marks by a negative value.
+  *lowb = code == 6 ? -1.0 / (dmin * kOnePointOhOne) : dmin * kOnePointOhOne;
+  if (c.dbg)
+    unit_write(c.unit, "ISP/SPH/LIN/LVR Variance %d %lld %d %d %g %g\n", code,
+               static_cast<long long>(c.n), c.d, V, gam[0], s);
+}
+
+// Matern family (code 9): range, smoothness and, in the plane, anisotropy
+// ratio and angle and the fixed power.  False after a fault of k7vmat_.
+bool matern_family(const SpatialCall& c, const double* gam, int32_t* tgam, int32_t* rgm,
+                   int32_t& ifault) {
+  const int32_t V = c.V;
+  const double phi = gam[0];
+  const double nu = V >= 2 ? gam[1] : 0.5;
+  double delta = 1.0, alpha = 0.0, lambda = 2.0;
+  tgam[0] = 9;
+  if (V >= 2) tgam[1] = 10;
+  if (c.d >= 2) {
+    if (V >= 3) {
+      delta = gam[2];
+      tgam[2] = 11;
+    }
+    if (V >= 4) {
+      alpha = gam[3];
+      tgam[3] = 12;
+    }
+    if (V == 5) {
+      lambda = gam[4];
+      tgam[4] = 6;
+      rgm[4] = 4;
+    }
+  }
+  const int32_t one = 1;
+  const int32_t vm = std::min(V, 5);
+  for (int32_t b = 0; b < c.nblocks; ++b) {
+    const Block k = c.block(b);
+    const int32_t nb = static_cast<int32_t>(k.size);
+    k7vmat_(c.at(k), c.d, nb, c.R + k.offset, c.m, vm, rgm, phi, nu, delta, alpha, lambda, one,
+            one, ifault);
+    if (ifault != 0) return false;
+  }
+  if (c.dbg) {
+    int64_t above = 0;
+    for (int64_t e = 0; e < c.m; ++e)
+      if (std::fabs(c.R[e]) > 1.0) ++above;
+    unit_write(c.unit, "Matern %lld %g %g %g %g %g\n", static_cast<long long>(above), phi, nu,
+               delta, alpha, lambda);
+  }
+  return true;
+}
+
+// Exponential family (codes -10 to 10 other than the above): correlations
+// held inside (1e-7, 0.999).
+void exponential_family(const SpatialCall& c, const double* gam, int32_t* tgam) {
+  const int32_t V = c.V;
+  const double r1 = std::min(std::max(gam[0], 1e-7), 0.999);
+  const double r2 = V >= 2 ? std::min(std::max(gam[1], 1e-7), 0.999) : 1.0;
+  const double al1 = -std::log(r1), al2 = V >= 2 ? -std::log(r2) : 0.0;
+  tgam[0] = 5;
+  if (V == 2) tgam[1] = 5;
+  for (int32_t b = 0; b < c.nblocks; ++b) {
+    const Block k = c.block(b);
+    const int32_t nb = static_cast<int32_t>(k.size);
+    powexp_(c.at(k), c.d, nb, c.code, V, al1, al2, r1, r2, c.R + k.offset, c.dR(1) + k.offset,
+            c.dR_or_null(2, k));
+  }
+}
+
+// Power-exponential family (other codes): the power is |code| / 100.
+void power_exponential_family(const SpatialCall& c, const double* gam, int32_t* tgam) {
+  const int32_t V = c.V, code = c.code;
+  const double p = static_cast<double>(static_cast<float>(std::abs(code)) * 0.01f);
+  const double r1 = gam[0], r2 = V >= 2 ? gam[1] : 1.0;
+  const double al1 = -std::log(r1), al2 = V >= 2 ? -std::log(r2) : 0.0;
+  tgam[0] = 5;
+  if (V >= 2) tgam[1] = 5;
+  for (int32_t b = 0; b < c.nblocks; ++b) {
+    const Block k = c.block(b);
+    const int32_t nb = static_cast<int32_t>(k.size);
+    powexr_(c.at(k), c.d, nb, code, V, al1, al2, r1, r2, p, c.R + k.offset, c.dR(1) + k.offset,
+            c.dR_or_null(2, k));
+  }
+  if (c.dbg)
+    unit_write(c.unit, "Power Exponential %d %lld %d %d %g %g\n", code,
+               static_cast<long long>(c.n), c.d, V, r1, r2);
+}
+
+// Negligible correlations are exact zeros, in R and in its derivatives.
+void clear_negligible(const SpatialCall& c) {
+  for (int64_t e = 0; e < c.m; ++e) {
+    if (std::fabs(c.R[e]) >= 1e-17) continue;
+    c.R[e] = 0.0;
+    for (int64_t p = 1; p <= c.V; ++p) c.dR(p)[e] = 0.0;
+  }
+}
+
+// Generalised inverse block by block in place at Ri, with the tolerances
+// below the matrices; a singular pivot in any block counts.  False when an
+// offset passes 32 bits (the workspace fault).
+bool invert_blocks(const SpatialCall& c, double* x, int32_t* ix, int64_t ktop, int64_t ipos,
+                   double& sdet, int32_t& nsing) {
+  const int64_t m = c.m;
+  const int64_t tolpos = ktop - 3 * m;  // tolerances after this offset
+  int32_t* list = ix + m;
+  for (int32_t b = 0; b < c.nblocks; ++b) {
+    const Block k = c.block(b);
+    const int32_t nb = static_cast<int32_t>(k.size);
+    // Offsets from the tolerance area, which lies below the matrices.
+    const int64_t rel = ipos - 1 + k.offset - tolpos;
+    if (rel > INT32_MAX) return false;
+    const int32_t ioff = static_cast<int32_t>(rel), iwoff = 0;
+    double logdet = 0.0;
+    int32_t ns = 0, nneg = 0;
+    k7vsmige_(x + tolpos, ioff, iwoff, logdet, list, ns, nb, nneg);
+    sdet += logdet;
+    nsing += ns;
+    if (c.dbg && (ns > 0 || nneg > 0))
+      unit_write(c.unit, " POWinv singular %d negative %d\n", ns, nneg);
+  }
+  return true;
+}
+
+// Clean-up of the inverse relative to its typical diagonal.
+void clean_inverse(const SpatialCall& c) {
+  const int64_t m = c.m;
+  double* Ri = c.Ri;
+  double z = 0.0;
+  int count = 0;
+  for (int64_t p : {int64_t{1}, int64_t{3}, int64_t{6}, int64_t{10}}) {
+    if (p > m) break;
+    z += Ri[p - 1];
+    ++count;
+  }
+  z += Ri[m - 1];
+  ++count;
+  z /= count;
+  const double cut = std::fabs(kInverseClean * z);
+  int64_t zeroed = 0;
+  for (int64_t e = 0; e < m; ++e)
+    if (Ri[e] != 0.0 && std::fabs(Ri[e]) < cut) {
+      Ri[e] = 0.0;
+      ++zeroed;
+    }
+  if (c.dbg) unit_write(c.unit, " POW zeroed %lld\n", static_cast<long long>(zeroed));
+}
+
+// Traces tr(R^-1 dR) and the products R^-1 dR R^-1, summed over blocks.
+void traces_and_products(const SpatialCall& c, double* work, double* ptrace) {
+  for (int64_t p = 1; p <= c.V; ++p) {
+    double tr = 0.0;
+    for (int32_t b = 0; b < c.nblocks; ++b) {
+      const Block k = c.block(b);
+      const int32_t nb = static_cast<int32_t>(k.size);
+      tr += k7vvtr_(c.Ri + k.offset, c.dR(p) + k.offset, nb);
+      k7vvaa_(c.prod(p) + k.offset, c.Ri + k.offset, c.dR(p) + k.offset, work, nb);
+    }
+    ptrace[p - 1] = tr;
+  }
+}
+
+}  // namespace
+
+// Evaluates one coordinate-based correlation structure: R and its
+// derivatives block by block, its generalised inverse, log-determinant,
+// traces and the products R^-1 dR R^-1 on the work stack below ktop.
+// Reads: the coordinates, the coordinate record crec (model code, block
+// count), the points' section codes, the parameters gam.  Writes: the block
+// table btab and crec(3) on first use, tgam, rgm (the fixed Matern power),
+// the lower bound of a finite range, V and struc slots 2 and 5 (a Matern on
+// a line), ktop, the matrices, sdet, ptrace, nsing (singular pivots),
+// strucm and lbri; a repeated point may be moved in coords.
+// Faults: 1006 (no points, or a block table that does not fit), 6 (no room
+// on the work stack), and those of k7vmat_; returns 1 after a fault, else 0.
 int32_t k7vvdg_(double* coords, int32_t* crec, const int32_t& d, int32_t* pts, int32_t* btab,
                 const int32_t& n32, double* gam, int32_t* tgam, int32_t* rgm, int32_t& V,
                 double* lowb, double* x, int32_t* ix, const int64_t& a1, const int64_t& a2,
@@ -200,57 +491,14 @@ int32_t k7vvdg_(double* coords, int32_t* crec, const int32_t& d, int32_t* pts, i
     V = 2;
   }
 
-  // Block layout: the runs of equal section codes, found once.
   const int32_t B = crec[3];
   const bool blocked = B >= 2;
-  int64_t m;
-  if (blocked && crec[2] > 0) {
-    int32_t nb = 0;
-    int64_t total = 0, size = 0;
-    auto close_block = [&]() -> bool {
-      if (nb >= B) return false;  // more runs than the table has room for
-      btab[2 * nb] = static_cast<int32_t>(size);
-      btab[2 * nb + 1] = static_cast<int32_t>(total);
-      total += size * (size + 1) / 2;
-      ++nb;
-      size = 0;
-      return true;
-    };
-    for (int64_t i = 1; i <= n; ++i) {
-      if (i >= 2 && pts[2 * (i - 1) + 1] == i && !close_block()) return k7vflt_(ifault, 1006);
-      ++size;
-      pts[2 * (i - 1)] = nb + 1;
-    }
-    if (!close_block()) return k7vflt_(ifault, 1006);
-    if (total > INT32_MAX) return k7vflt_(ifault, 6);
-    m = total;
-    crec[2] = static_cast<int32_t>(-m);
-  } else if (blocked) {
-    m = -static_cast<int64_t>(crec[2]);
-  } else {
-    m = n * (n + 1) / 2;
-  }
-  struct Block {
-    int64_t first, size, offset;
-  };
-  const int32_t nblocks = blocked ? B : 1;
-  auto block = [&](int32_t b) -> Block {
-    if (!blocked) return {1, n, 0};
-    int64_t first = 1;
-    for (int32_t c = 0; c < b; ++c) first += btab[2 * c];
-    return {first, btab[2 * b], btab[2 * b + 1]};
-  };
-  // A block table that does not cover the points exactly is not used.
-  if (blocked) {
-    int64_t covered = 0, packed = 0;
-    for (int32_t b = 0; b < nblocks; ++b) {
-      const Block k = block(b);
-      if (k.size < 0 || k.offset != packed) return k7vflt_(ifault, 1006);
-      covered += k.size;
-      packed += k.size * (k.size + 1) / 2;
-    }
-    if (covered != n || packed != m) return k7vflt_(ifault, 1006);
-  }
+  SpatialCall c{coords, d, n, code, V, blocked, blocked ? B : 1, btab};
+  c.dbg = dbg;
+  c.unit = unit;
+  if (const int32_t f = lay_out_blocks(crec, pts, btab, n, blocked, c.m)) return k7vflt_(ifault, f);
+  if (!blocks_cover_points(c)) return k7vflt_(ifault, 1006);
+  const int64_t m = c.m;
 
   // Work stack: R and its derivatives, then R^-1 and the products.
   const int64_t T = ktop;
@@ -258,172 +506,27 @@ int32_t k7vvdg_(double* coords, int32_t* crec, const int32_t& d, int32_t* pts, i
   const int64_t rpos = T - span + 1, ipos = T - 2 * span + 1;
   ktop = T - 2 * span;
   if (ktop < 9 * m) return k7vflt_(ifault, 6);
-  double* R = x + rpos - 1;
-  double* Ri = x + ipos - 1;
-  auto dR = [&](int64_t p) { return R + p * m; };
-  auto prod = [&](int64_t p) { return Ri + p * m; };
+  c.R = x + rpos - 1;
+  c.Ri = x + ipos - 1;
   // Derivatives that a family does not form (held or beyond its parameters)
   // stay exactly zero.
-  std::fill(R + m, R + span, 0.0);
+  std::fill(c.R + m, c.R + span, 0.0);
 
   if (code >= 4 && code <= 7) {
-    // Finite-range family.
-    double g = gam[0];
-    const double s = V >= 2 ? gam[1] : 1.0;
-    tgam[0] = 8;
-    if (V >= 2) tgam[1] = 5;
-    double dmin = 1e10, dmax = 0.0;
-    for (int pass = 0; pass < 2; ++pass) {
-      const double a = code == 6 ? 1.0 / g : g;
-      dmin = 1e10;
-      dmax = 0.0;
-      for (int32_t b = 0; b < nblocks; ++b) {
-        const Block k = block(b);
-        const int32_t nb = static_cast<int32_t>(k.size);
-        powisp_(coords + (k.first - 1) * d, d, nb, code, V, a, dmin, dmax, g, s, R + k.offset,
-                dR(1) + k.offset, V >= 2 ? dR(2) + k.offset : nullptr);
-      }
-      if (dmin > a && pass == 0) {
-        if (dbg) unit_write(unit, "ISP Range check fail\n");
-        g = code == 6 ? 1.0 / (3.0 * dmin) : 3.0 * dmin;
-        gam[0] = g;
-        continue;
-      }
-      break;
-    }
-    // The range may not fall below the smallest distance.  For the linear
-    // model the parameter is the slope, 1/range: it is bounded from above,
-    // which the bound vector marks by a negative value.
-    *lowb = code == 6 ? -1.0 / (dmin * kOnePointOhOne) : dmin * kOnePointOhOne;
-    if (dbg)
-      unit_write(unit, "ISP/SPH/LIN/LVR Variance %d %lld %d %d %g %g\n", code,
-                 static_cast<long long>(n), d, V, gam[0], s);
+    finite_range_family(c, gam, tgam, lowb);
   } else if (code == 9) {
-    const double phi = gam[0];
-    const double nu = V >= 2 ? gam[1] : 0.5;
-    double delta = 1.0, alpha = 0.0, lambda = 2.0;
-    tgam[0] = 9;
-    if (V >= 2) tgam[1] = 10;
-    if (d >= 2) {
-      if (V >= 3) {
-        delta = gam[2];
-        tgam[2] = 11;
-      }
-      if (V >= 4) {
-        alpha = gam[3];
-        tgam[3] = 12;
-      }
-      if (V == 5) {
-        lambda = gam[4];
-        tgam[4] = 6;
-        rgm[4] = 4;
-      }
-    }
-    const int32_t one = 1;
-    const int32_t vm = std::min(V, 5);
-    for (int32_t b = 0; b < nblocks; ++b) {
-      const Block k = block(b);
-      const int32_t nb = static_cast<int32_t>(k.size);
-      k7vmat_(coords + (k.first - 1) * d, d, nb, R + k.offset, m, vm, rgm, phi, nu, delta,
-              alpha, lambda, one, one, ifault);
-      if (ifault != 0) return 1;
-    }
-    if (dbg) {
-      int64_t above = 0;
-      for (int64_t e = 0; e < m; ++e)
-        if (std::fabs(R[e]) > 1.0) ++above;
-      unit_write(unit, "Matern %lld %g %g %g %g %g\n", static_cast<long long>(above), phi, nu,
-                 delta, alpha, lambda);
-    }
+    if (!matern_family(c, gam, tgam, rgm, ifault)) return 1;
   } else if (code >= -10 && code <= 10) {
-    const double r1 = std::min(std::max(gam[0], 1e-7), 0.999);
-    const double r2 = V >= 2 ? std::min(std::max(gam[1], 1e-7), 0.999) : 1.0;
-    const double al1 = -std::log(r1), al2 = V >= 2 ? -std::log(r2) : 0.0;
-    tgam[0] = 5;
-    if (V == 2) tgam[1] = 5;
-    for (int32_t b = 0; b < nblocks; ++b) {
-      const Block k = block(b);
-      const int32_t nb = static_cast<int32_t>(k.size);
-      powexp_(coords + (k.first - 1) * d, d, nb, code, V, al1, al2, r1, r2, R + k.offset,
-              dR(1) + k.offset, V >= 2 ? dR(2) + k.offset : nullptr);
-    }
+    exponential_family(c, gam, tgam);
   } else {
-    const double p = static_cast<double>(static_cast<float>(std::abs(code)) * 0.01f);
-    const double r1 = gam[0], r2 = V >= 2 ? gam[1] : 1.0;
-    const double al1 = -std::log(r1), al2 = V >= 2 ? -std::log(r2) : 0.0;
-    tgam[0] = 5;
-    if (V >= 2) tgam[1] = 5;
-    for (int32_t b = 0; b < nblocks; ++b) {
-      const Block k = block(b);
-      const int32_t nb = static_cast<int32_t>(k.size);
-      powexr_(coords + (k.first - 1) * d, d, nb, code, V, al1, al2, r1, r2, p, R + k.offset,
-              dR(1) + k.offset, V >= 2 ? dR(2) + k.offset : nullptr);
-    }
-    if (dbg)
-      unit_write(unit, "Power Exponential %d %lld %d %d %g %g\n", code,
-                 static_cast<long long>(n), d, V, r1, r2);
+    power_exponential_family(c, gam, tgam);
   }
+  clear_negligible(c);
+  std::copy(c.R, c.R + m, c.Ri);
 
-  // Negligible correlations are exact zeros, in R and in its derivatives.
-  for (int64_t e = 0; e < m; ++e) {
-    if (std::fabs(R[e]) >= 1e-17) continue;
-    R[e] = 0.0;
-    for (int64_t p = 1; p <= V; ++p) dR(p)[e] = 0.0;
-  }
-  std::copy(R, R + m, Ri);
-
-  // Generalised inverse block by block; a singular pivot in any block counts.
-  const int64_t tolpos = ktop - 3 * m;  // tolerances after this offset
-  int32_t* list = ix + m;
-  for (int32_t b = 0; b < nblocks; ++b) {
-    const Block k = block(b);
-    const int32_t nb = static_cast<int32_t>(k.size);
-    // Offsets from the tolerance area, which lies below the matrices.
-    const int64_t rel = ipos - 1 + k.offset - tolpos;
-    if (rel > INT32_MAX) return k7vflt_(ifault, 6);
-    const int32_t ioff = static_cast<int32_t>(rel), iwoff = 0;
-    double logdet = 0.0;
-    int32_t ns = 0, nneg = 0;
-    k7vsmige_(x + tolpos, ioff, iwoff, logdet, list, ns, nb, nneg);
-    sdet += logdet;
-    nsing += ns;
-    if (dbg && (ns > 0 || nneg > 0)) unit_write(unit, " POWinv singular %d negative %d\n", ns, nneg);
-  }
-
-  // Clean-up of the inverse relative to its typical diagonal.
-  {
-    double z = 0.0;
-    int count = 0;
-    for (int64_t p : {int64_t{1}, int64_t{3}, int64_t{6}, int64_t{10}}) {
-      if (p > m) break;
-      z += Ri[p - 1];
-      ++count;
-    }
-    z += Ri[m - 1];
-    ++count;
-    z /= count;
-    const double cut = std::fabs(kInverseClean * z);
-    int64_t zeroed = 0;
-    for (int64_t e = 0; e < m; ++e)
-      if (Ri[e] != 0.0 && std::fabs(Ri[e]) < cut) {
-        Ri[e] = 0.0;
-        ++zeroed;
-      }
-    if (dbg) unit_write(unit, " POW zeroed %lld\n", static_cast<long long>(zeroed));
-  }
-
-  // Traces and the products R^-1 dR R^-1.
-  double* work = x + 3 * m;
-  for (int64_t p = 1; p <= V; ++p) {
-    double tr = 0.0;
-    for (int32_t b = 0; b < nblocks; ++b) {
-      const Block k = block(b);
-      const int32_t nb = static_cast<int32_t>(k.size);
-      tr += k7vvtr_(Ri + k.offset, dR(p) + k.offset, nb);
-      k7vvaa_(prod(p) + k.offset, Ri + k.offset, dR(p) + k.offset, work, nb);
-    }
-    ptrace[p - 1] = tr;
-  }
+  if (!invert_blocks(c, x, ix, ktop, ipos, sdet, nsing)) return k7vflt_(ifault, 6);
+  clean_inverse(c);
+  traces_and_products(c, x + 3 * m, ptrace);
 
   structures_detail::set_locator(strucm, 9, a1, rpos, 9, a2, ipos);
   for (int64_t p = 1; p <= V; ++p)

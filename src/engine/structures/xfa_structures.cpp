@@ -131,227 +131,227 @@ void k7vvxfar_(double* psi, double* lam, const int32_t& p32, const int32_t& k32,
   }
 }
 
-int32_t k7vvxf_(const double* pgam, double* par, const int32_t& n32, double* x,
-                int32_t* /*ix*/, int64_t& a1, int64_t& a2, int64_t& ktop, int32_t* row,
-                const int32_t& /*unused10*/, int64_t* strucm, int32_t* tgam, int32_t* rgm,
-                int32_t* gequal, const int32_t& gbase, double& sdet, double* ptrace,
-                int64_t* lbri, int32_t* aiopt38, const int32_t& control, const double& dL,
-                int32_t& nrotate, int32_t& reorder, const int32_t& ngamma, const int32_t& nit,
-                const int32_t& debug, int32_t& ifault, const int32_t& unit) {
-  auto slot = [row](int s) -> int32_t& { return row[s - 1]; };
-  const int64_t n = n32, k = slot(6), p = n - k;
-  a1 = a2 = 0;
-  nrotate += static_cast<int32_t>(k * (k - 1) / 2);
-  if (slot(5) == 1) return ifault == 0 ? k7vflt_(ifault, 1015) : 1;
-  int32_t& L = aiopt38[0];
-  int32_t& damping = aiopt38[1];
-  if (debug && unit == 19)
-    unit_write(unit, "XFA flags %d %d %d %d %d %d %d %d\n", nit, L, damping, slot(4), slot(5),
-               slot(12), slot(14), slot(16));
-  if (n < 2 || k < 1 || p < 1 || p * (k + 1) != slot(2))
-    return ifault == 0 ? k7vflt_(ifault, 1015) : 1;
+namespace {
 
-  const int64_t nl = p * k;  // loadings at block positions p + 1 ... p(k + 1)
-  auto lq = [&](int64_t i, int64_t f) { return f * p + i; };  // block position
-  auto code = [&](int64_t q) -> int32_t& { return rgm[q - 1]; };
-  auto val = [&](int64_t q) -> double& { return par[q - 1]; };
-  auto damp = [&](int32_t by) {
+// What the steps of k7vvxf_ share: the structure's parameter block and its
+// codes, the option words of the loading schedule and the call's sizes.
+struct XfaCall {
+  const double* pgam;
+  double* par;
+  int32_t* row;
+  int32_t* tgam;
+  int32_t* rgm;
+  int32_t* gequal;
+  int32_t gbase;
+  int32_t& L;        // AIOPT(38), the loadings iteration
+  int32_t& damping;  // AIOPT(39)
+  int32_t& reorder;
+  int64_t n, k, p;
+  int64_t nl;  // loadings at block positions p + 1 ... p(k + 1)
+
+  int32_t& slot(int s) const { return row[s - 1]; }
+  int64_t lq(int64_t i, int64_t f) const { return f * p + i; }  // block position
+  int32_t& code(int64_t q) const { return rgm[q - 1]; }
+  double& val(int64_t q) const { return par[q - 1]; }
+  bool held(int64_t q) const { return code(q) == 11; }
+  void damp(int32_t by) const {
     if (damping > 0) damping += by;
-  };
-  auto triangle = [&]() {
+  }
+  // Loadings of factor f in rows 1 ... f fixed (f < k).
+  void triangle() const {
     for (int64_t f = 1; f <= k - 1; ++f)
       for (int64_t i = 1; i <= f && i <= p; ++i) code(lq(i, f)) = 4;
-  };
-  auto set_factor = [&](int64_t f, int32_t c, bool keep_fixed) {
+  }
+  void set_factor(int64_t f, int32_t c, bool keep_fixed) const {
     for (int64_t i = 1; i <= p; ++i) {
       int32_t& r = code(lq(i, f));
       if (keep_fixed && r == 4) continue;
       r = c;
     }
-  };
-  auto held = [&](int64_t q) { return code(q) == 11; };
+  }
+};
 
-  if (nit <= 1) {
-    double mx = 1.0;
-    for (int64_t i = 1; i <= p; ++i) mx = std::max(mx, std::fabs(val(i)));
-    for (int64_t i = 1; i <= p; ++i) {
-      if (code(i) == 2) val(i) = 0.0;
-      if (std::fabs(val(i)) < 1e-6 * mx && code(i) < 4) val(i) = 0.0;
-      if (val(i) == 0.0) code(i) = 4;
-    }
-    bool any2 = false;
-    int32_t maxcode = 0;
+// First iteration: small specific variances zeroed and fixed, the choice
+// between a rotated structure and one with fixed or structural-zero
+// loadings, and the parameter types.
+void first_iteration_codes(const XfaCall& c) {
+  const int64_t p = c.p, k = c.k, nl = c.nl;
+  double mx = 1.0;
+  for (int64_t i = 1; i <= p; ++i) mx = std::max(mx, std::fabs(c.val(i)));
+  for (int64_t i = 1; i <= p; ++i) {
+    if (c.code(i) == 2) c.val(i) = 0.0;
+    if (std::fabs(c.val(i)) < 1e-6 * mx && c.code(i) < 4) c.val(i) = 0.0;
+    if (c.val(i) == 0.0) c.code(i) = 4;
+  }
+  bool any2 = false;
+  int32_t maxcode = 0;
+  for (int64_t q = p + 1; q <= p + nl; ++q) {
+    any2 = any2 || c.code(q) == 2;
+    maxcode = std::max(maxcode, c.code(q));
+  }
+  const bool rotate = k > 1 && !any2 && maxcode != 4;
+  if (!rotate) {
     for (int64_t q = p + 1; q <= p + nl; ++q) {
-      any2 = any2 || code(q) == 2;
-      maxcode = std::max(maxcode, code(q));
+      if (c.code(q) == 2) c.val(q) = 0.0;
+      if (c.val(q) == 0.0) c.code(q) = 4;
     }
-    const bool rotate = k > 1 && !any2 && maxcode != 4;
-    if (!rotate) {
-      for (int64_t q = p + 1; q <= p + nl; ++q) {
-        if (code(q) == 2) val(q) = 0.0;
-        if (val(q) == 0.0) code(q) = 4;
-      }
-    } else if (2 * k + 5 < L) {
-      damp(5);
-      note(" XFA model: lower loadings initially held fixed.");
-      slot(12) = 1;
-      for (int64_t f = 1; f <= k - 1; ++f) set_factor(f, 11, false);
-    } else {
-      slot(12) = 1;
-      triangle();
-      damp(5);
+  } else if (2 * k + 5 < c.L) {
+    c.damp(5);
+    note(" XFA model: lower loadings initially held fixed.");
+    c.slot(12) = 1;
+    for (int64_t f = 1; f <= k - 1; ++f) c.set_factor(f, 11, false);
+  } else {
+    c.slot(12) = 1;
+    c.triangle();
+    c.damp(5);
+    note(kRotated);
+  }
+  for (int64_t i = 1; i <= p; ++i) c.tgam[i - 1] = 1;
+  for (int64_t q = p + 1; q <= p + nl; ++q) c.tgam[q - 1] = 6;
+  if (!rotate)
+    for (int64_t q = 1; q <= p + nl; ++q)
+      if (c.val(q) == 0.0) c.code(q) = 4;
+}
+
+// The loading schedule of a rotated structure on later iterations: which
+// loading vectors are held, freed or fixed in a triangle this iteration.
+void loading_schedule(const XfaCall& c, double dL, int32_t nit) {
+  const int64_t p = c.p, k = c.k;
+  int32_t& L = c.L;
+  const int64_t cap = p / 30 + 2 * k + 4;
+  for (;;) {
+    const int64_t e = std::min<int64_t>(std::max<int64_t>(L - 2 * k, 5), cap);
+    if (std::fabs(dL) < 1.0 && L > 5 && k > 1) {
+      L = 0;
+      c.damp(10);
       note(kRotated);
-    }
-    for (int64_t i = 1; i <= p; ++i) tgam[i - 1] = 1;
-    for (int64_t q = p + 1; q <= p + nl; ++q) tgam[q - 1] = 6;
-    if (!rotate)
-      for (int64_t q = 1; q <= p + nl; ++q)
-        if (val(q) == 0.0) code(q) = 4;
-  } else if (slot(12) > 0) {
-    // Loading schedule of a rotated structure.
-    const int64_t cap = p / 30 + 2 * k + 4;
-    for (;;) {
-      const int64_t e = std::min<int64_t>(std::max<int64_t>(L - 2 * k, 5), cap);
-      if (std::fabs(dL) < 1.0 && L > 5 && k > 1) {
-        L = 0;
-        damp(10);
-        note(kRotated);
-        for (int64_t f = 1; f <= k - 1; ++f) set_factor(f, 1, false);
-        triangle();
-        break;
-      }
-      if (nit == e) {
-        if (L <= 5) {
-          if (!held(2 * p)) triangle();
-          break;
-        }
-        if (dL > 1.0 && e < cap) {
-          ++L;
-          continue;
-        }
-        damp(10);
-        if (k > 1) note(kRotated);
-        if (k > 2) {
-          note("XFA model: updating 2 loading vectors each iteration.");
-          triangle();
-        } else if (k == 2) {
-          code(lq(1, 1)) = 4;
-          for (int64_t i = 2; i <= p; ++i) code(lq(i, 1)) = 1;
-        }
-      } else if (nit > e) {
-        if (k > 2 && (held(lq(p, 1)) || held(lq(p, 2)))) {
-          const int64_t c = nit % (k - 1);
-          set_factor(c + 1, 11, true);
-          set_factor(c + 2 == k ? 1 : c + 2, 1, true);
-        }
-      } else if (!held(lq(p, 1))) {
-        triangle();
-      }
+      for (int64_t f = 1; f <= k - 1; ++f) c.set_factor(f, 1, false);
+      c.triangle();
       break;
     }
+    if (nit == e) {
+      if (L <= 5) {
+        if (!c.held(2 * p)) c.triangle();
+        break;
+      }
+      if (dL > 1.0 && e < cap) {
+        ++L;
+        continue;
+      }
+      c.damp(10);
+      if (k > 1) note(kRotated);
+      if (k > 2) {
+        note("XFA model: updating 2 loading vectors each iteration.");
+        c.triangle();
+      } else if (k == 2) {
+        c.code(c.lq(1, 1)) = 4;
+        for (int64_t i = 2; i <= p; ++i) c.code(c.lq(i, 1)) = 1;
+      }
+    } else if (nit > e) {
+      if (k > 2 && (c.held(c.lq(p, 1)) || c.held(c.lq(p, 2)))) {
+        const int64_t r = nit % (k - 1);
+        c.set_factor(r + 1, 11, true);
+        c.set_factor(r + 2 == k ? 1 : r + 2, 1, true);
+      }
+    } else if (!c.held(c.lq(p, 1))) {
+      c.triangle();
+    }
+    break;
   }
+}
 
-  if (nit >= 3) {
-    // Release of held loadings and averaging against drift.
-    if (nit == L && L > 5 && dL > 1.0) ++L;
-    if (nit <= L || dL < kSinglePoint01) {
-      for (int64_t i = 1; i <= p; ++i)
-        if (code(i) == 2) {
-          val(i) = 0.0;
-          code(i) = 7;
-          reorder = -1;
-        }
-      int64_t h = 0, c = 0;
-      double s = 0.0;
-      for (int64_t q = p + 1; q <= p + nl; ++q) {
-        if (held(q)) {
-          ++h;
-          continue;
-        }
-        const double v = val(q), vp = pgam[q - 1];
-        if (v * v > 1e-6) {
-          ++c;
-          s += (v - vp) * (v - vp) / (v * v + vp * vp);
-        }
-      }
-      if (c > 0) {
-        const double rel = s / static_cast<double>(c);
-        if (h > 0 && rel < kSinglePoint001 && nit > L / 3) {
-          // Every held loading of this and later structures is released.
-          for (int64_t q = 1; q <= int64_t(ngamma) - gbase; ++q)
-            if (code(q) == 11 && tgam[q - 1] == 6) code(q) = 1;
-          note(kRotated);
-          L = 1;
-          damp(5);
-        } else if (h == 0 && dL < kSinglePoint001 && rel < kSinglePoint01) {
-          for (int64_t q = 1; q <= p + nl; ++q) val(q) = 0.5 * (val(q) + pgam[q - 1]);
-          if (debug && unit == 19)
-            unit_write(unit, " Average XFA parameters to reduce drift: DeltaLL,AVE %g %g\n", dL,
-                       rel);
-        }
-      }
+// From the third iteration: the release of held loadings once they settle,
+// or the averaging with the previous values when the fit drifts.
+void release_or_average(const XfaCall& c, double dL, int32_t nit, int32_t ngamma, bool debug,
+                        int32_t unit) {
+  const int64_t p = c.p, nl = c.nl;
+  int32_t& L = c.L;
+  if (nit == L && L > 5 && dL > 1.0) ++L;
+  if (!(nit <= L || dL < kSinglePoint01)) return;
+  for (int64_t i = 1; i <= p; ++i)
+    if (c.code(i) == 2) {
+      c.val(i) = 0.0;
+      c.code(i) = 7;
+      c.reorder = -1;
+    }
+  int64_t h = 0, m = 0;
+  double s = 0.0;
+  for (int64_t q = p + 1; q <= p + nl; ++q) {
+    if (c.held(q)) {
+      ++h;
+      continue;
+    }
+    const double v = c.val(q), vp = c.pgam[q - 1];
+    if (v * v > 1e-6) {
+      ++m;
+      s += (v - vp) * (v - vp) / (v * v + vp * vp);
     }
   }
+  if (m == 0) return;
+  const double rel = s / static_cast<double>(m);
+  if (h > 0 && rel < kSinglePoint001 && nit > L / 3) {
+    // Every held loading of this and later structures is released.
+    for (int64_t q = 1; q <= int64_t(ngamma) - c.gbase; ++q)
+      if (c.code(q) == 11 && c.tgam[q - 1] == 6) c.code(q) = 1;
+    note(kRotated);
+    L = 1;
+    c.damp(5);
+  } else if (h == 0 && dL < kSinglePoint001 && rel < kSinglePoint01) {
+    for (int64_t q = 1; q <= p + nl; ++q) c.val(q) = 0.5 * (c.val(q) + c.pgam[q - 1]);
+    if (debug && unit == 19)
+      unit_write(unit, " Average XFA parameters to reduce drift: DeltaLL,AVE %g %g\n", dL, rel);
+  }
+}
 
-  // Evaluation.
-  const int64_t nt = n * (n + 1) / 2;
-  const int64_t t = ktop;
-  const int64_t gpos = t - nt + 1, ipos = t - 2 * nt + 1;
-  // Scratch of the rotation below the matrix: the eigen solver needs
-  // 2k^2 + 5k words, which may exceed p(2p + 6) when k > p.
-  const int64_t rot = std::max(p * (2 * p + 6), 2 * k * k + 5 * k);
-  if (t - 2 * nt < 1 || gpos - rot < 1) return k7vflt_(ifault, 6);
-  ktop = t - 2 * nt;
-
-  if (L == 0 && (held(lq(1, 1)) || (k >= 2 && held(lq(p, k - 1)))))
-    for (int64_t q = p + 1; q <= p + nl; ++q)
-      if (held(q)) code(q) = 1;
-
+// Specific variances that have become small are zeroed (control below 2),
+// or zero ones are reopened (control 2 or more).
+void settle_specific_variances(const XfaCall& c, int32_t control, bool debug, int32_t unit) {
+  const int64_t p = c.p, k = c.k;
   for (int64_t i = 1; i <= p; ++i) {
-    double si = val(lq(i, 1)) * val(lq(i, 1)) + val(i);
-    if (k > 1) si += val(lq(i, 2)) * val(lq(i, 2));
-    double& psi = val(i);
+    double si = c.val(c.lq(i, 1)) * c.val(c.lq(i, 1)) + c.val(i);
+    if (k > 1) si += c.val(c.lq(i, 2)) * c.val(c.lq(i, 2));
+    double& psi = c.val(i);
     if (control < 2) {
-      if (gequal[gbase + i - 1] > 0 && tgam[i - 1] == 1) {
+      if (c.gequal[c.gbase + i - 1] > 0 && c.tgam[i - 1] == 1) {
         if (std::fabs(psi) < 1e-4 * si) {
           psi = 0.0;
-          code(i) = 7;
-          gequal[gbase + i - 1] = 0;
-          reorder = -1;
+          c.code(i) = 7;
+          c.gequal[c.gbase + i - 1] = 0;
+          c.reorder = -1;
         }
-      } else if (code(i) == 7) {
+      } else if (c.code(i) == 7) {
         if (psi != 0.0 && std::fabs(psi) < 1e-5 * si) {
           psi = 0.0;
-          reorder = -1;
+          c.reorder = -1;
         }
-      } else if (code(i) < 4 && psi != 0.0 && std::fabs(psi) < 1e-5 * si) {
+      } else if (c.code(i) < 4 && psi != 0.0 && std::fabs(psi) < 1e-5 * si) {
         psi = 0.0;
-        code(i) = 8;
-        reorder = -1;
+        c.code(i) = 8;
+        c.reorder = -1;
       }
-    } else if (psi == 0.0 && code(i) > 6) {
+    } else if (psi == 0.0 && c.code(i) > 6) {
       if (debug && unit == 19)
-        unit_write(unit, "Check PSI %lld %d\n", static_cast<long long>(i), code(i));
-      code(i) = 1;
+        unit_write(unit, "Check PSI %lld %d\n", static_cast<long long>(i), c.code(i));
+      c.code(i) = 1;
       psi = kReopened;
-      reorder = -1;
+      c.reorder = -1;
     }
   }
+}
 
-  if (slot(12) > 0 && k >= 2 && nit != 2000 && !held(lq(1, 1)))
-    k7vvxfar_(par, par + p, static_cast<int32_t>(p), static_cast<int32_t>(k), x + gpos - rot - 1,
-              1);
-
-  double* G = x + gpos - 1;
-  double* Gi = x + ipos - 1;
+// G* at G and its closed-form inverse at Gi (packed, nt words each), the
+// log-determinant into sdet and the traces 1/psi into tv; returns the count
+// of zero specific variances.
+int32_t form_matrix_and_inverse(const XfaCall& c, double* G, double* Gi, int64_t nt,
+                                double& sdet, std::vector<double>& tv) {
+  const int64_t p = c.p, k = c.k;
   std::fill(G, G + nt, 0.0);
   std::fill(Gi, Gi + nt, 0.0);
-  auto lam = [&](int64_t i, int64_t f) { return val(lq(i, f)); };
-  std::vector<double> tv(p);
+  auto lam = [&](int64_t i, int64_t f) { return c.val(c.lq(i, f)); };
   int32_t nzero = 0;
   sdet = 0.0;
   for (int64_t i = 1; i <= p; ++i) {
-    const double psi = val(i);
+    const double psi = c.val(i);
     const bool zero = std::fabs(psi) <= 1e-12;
     tv[i - 1] = psi != 0.0 ? 1.0 / psi : 0.0;
     if (zero) ++nzero;
@@ -359,7 +359,7 @@ int32_t k7vvxf_(const double* pgam, double* par, const int32_t& n32, double* x,
   }
   for (int64_t i = 1; i <= p; ++i) {
     for (int64_t m = 1; m <= i; ++m) {
-      double v = i == m ? val(i) : 0.0;
+      double v = i == m ? c.val(i) : 0.0;
       for (int64_t f = 1; f <= k; ++f) v += lam(i, f) * lam(m, f);
       G[pp(i, m)] = v;
     }
@@ -378,12 +378,19 @@ int32_t k7vvxf_(const double* pgam, double* par, const int32_t& n32, double* x,
       Gi[pp(r, p + g)] = v;
     }
   }
-  slot(7) = nzero;
+  return nzero;
+}
+
+// The matrix locators of the structure and the derivative locators and
+// traces of its parameters.
+void record_locators(const XfaCall& c, int64_t* strucm, int64_t* lbri, double* ptrace,
+                     int64_t gpos, int64_t ipos, const std::vector<double>& tv) {
+  const int64_t p = c.p, k = c.k;
   structures_detail::set_locator(strucm, 9, 0, gpos, 9, 0, ipos);
   using locator::Family;
   for (int64_t i = 1; i <= p; ++i) {
     int64_t* lb = lbri + 6 * (i - 1);
-    if (std::fabs(val(i)) > 1e-12) {
+    if (std::fabs(c.val(i)) > 1e-12) {
       structures_detail::set_locator(lb, locator::deriv_code(Family::Diagonal, i), 0, 0,
                                      locator::deriv_code(Family::ExtendedFa, i), p, -ipos);
       ptrace[i - 1] = tv[i - 1];
@@ -394,20 +401,81 @@ int32_t k7vvxf_(const double* pgam, double* par, const int32_t& n32, double* x,
   }
   for (int64_t f = 1; f <= k; ++f)
     for (int64_t i = 1; i <= p; ++i) {
-      const int64_t q = lq(i, f);
+      const int64_t q = c.lq(i, f);
       int64_t* lb = lbri + 6 * (q - 1);
       ptrace[q - 1] = 0.0;
-      if (code(q) == 4) {
+      if (c.code(q) == 4) {
         structures_detail::set_locator(lb, -1, 0, 0, -1, 0, 0);
         continue;
       }
-      const int64_t aux = std::fabs(val(i)) > 1e-12 ? p : -p;
-      const int64_t c = locator::deriv_code(Family::ExtendedFa, q);
-      structures_detail::set_locator(lb, c, aux, gpos, c, aux, -ipos);
+      const int64_t aux = std::fabs(c.val(i)) > 1e-12 ? p : -p;
+      const int64_t d = locator::deriv_code(Family::ExtendedFa, q);
+      structures_detail::set_locator(lb, d, aux, gpos, d, aux, -ipos);
     }
+}
+
+}  // namespace
+
+// Evaluates one XFA structure for the iteration: the loading schedule, then
+// G* and its inverse on the work stack below ktop.
+// Reads: the parameter block (par, pgam), the struc row, rgm/tgam codes,
+// gequal, AIOPT(38..39), the control word, dL and the iteration number.
+// Writes: par, rgm, tgam, gequal (zeroed links), AIOPT(38..39), struc slots 7
+// and 12, ktop (lowered by two packed matrices), strucm, lbri, ptrace, sdet,
+// nrotate, reorder (-1 when a specific variance is zeroed or reopened).
+// Faults: 1015 (slot 5 of 1, or the sizes disagree), 6 (no room on the work
+// stack); returns 1 after a fault, else 0.
+int32_t k7vvxf_(const double* pgam, double* par, const int32_t& n32, double* x,
+                int32_t* /*ix*/, int64_t& a1, int64_t& a2, int64_t& ktop, int32_t* row,
+                const int32_t& /*unused10*/, int64_t* strucm, int32_t* tgam, int32_t* rgm,
+                int32_t* gequal, const int32_t& gbase, double& sdet, double* ptrace,
+                int64_t* lbri, int32_t* aiopt38, const int32_t& control, const double& dL,
+                int32_t& nrotate, int32_t& reorder, const int32_t& ngamma, const int32_t& nit,
+                const int32_t& debug, int32_t& ifault, const int32_t& unit) {
+  const int64_t n = n32, k = row[5], p = n - k;
+  a1 = a2 = 0;
+  nrotate += static_cast<int32_t>(k * (k - 1) / 2);
+  XfaCall c{pgam, par, row, tgam, rgm, gequal, gbase, aiopt38[0], aiopt38[1], reorder,
+            n,    k,   p,   p * k};
+  if (c.slot(5) == 1) return ifault == 0 ? k7vflt_(ifault, 1015) : 1;
+  if (debug && unit == 19)
+    unit_write(unit, "XFA flags %d %d %d %d %d %d %d %d\n", nit, c.L, c.damping, c.slot(4),
+               c.slot(5), c.slot(12), c.slot(14), c.slot(16));
+  if (n < 2 || k < 1 || p < 1 || p * (k + 1) != c.slot(2))
+    return ifault == 0 ? k7vflt_(ifault, 1015) : 1;
+
+  if (nit <= 1)
+    first_iteration_codes(c);
+  else if (c.slot(12) > 0)
+    loading_schedule(c, dL, nit);
+  if (nit >= 3) release_or_average(c, dL, nit, ngamma, debug != 0, unit);
+
+  // The block on the work stack: G* above its inverse.  Scratch of the
+  // rotation below the matrix: the eigen solver needs 2k^2 + 5k words, which
+  // may exceed p(2p + 6) when k > p.
+  const int64_t nt = n * (n + 1) / 2;
+  const int64_t t = ktop;
+  const int64_t gpos = t - nt + 1, ipos = t - 2 * nt + 1;
+  const int64_t rot = std::max(p * (2 * p + 6), 2 * k * k + 5 * k);
+  if (t - 2 * nt < 1 || gpos - rot < 1) return k7vflt_(ifault, 6);
+  ktop = t - 2 * nt;
+
+  // The schedule has ended: every held loading is freed.
+  if (c.L == 0 && (c.held(c.lq(1, 1)) || (k >= 2 && c.held(c.lq(p, k - 1)))))
+    for (int64_t q = p + 1; q <= p + c.nl; ++q)
+      if (c.held(q)) c.code(q) = 1;
+  settle_specific_variances(c, control, debug != 0, unit);
+  if (c.slot(12) > 0 && k >= 2 && nit != 2000 && !c.held(c.lq(1, 1)))
+    k7vvxfar_(par, par + p, static_cast<int32_t>(p), static_cast<int32_t>(k), x + gpos - rot - 1,
+              1);
+
+  double* Gi = x + ipos - 1;
+  std::vector<double> tv(p);
+  c.slot(7) = form_matrix_and_inverse(c, x + gpos - 1, Gi, nt, sdet, tv);
+  record_locators(c, strucm, lbri, ptrace, gpos, ipos, tv);
   if (debug) {
     k7vplt_(" XFA inv", Gi, static_cast<int32_t>(nt), unit, 8);
-    k7vplt_(" XFA TRDRRI", ptrace, slot(2), unit, 11);
+    k7vplt_(" XFA TRDRRI", ptrace, c.slot(2), unit, 11);
   }
   return 0;
 }

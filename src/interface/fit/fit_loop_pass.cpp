@@ -362,6 +362,10 @@ double largest_settling_change(const VSTRUCT& struc, const double* from, const d
     if (rotated[static_cast<std::size_t>(i - 1)]) continue;
     const double g = from[i - 1], nx = to[i - 1];
     if (std::fabs(g) > 1e-7) largest = std::max(largest, std::fabs((nx - g) / g) * 100);
+    // A parameter that leaves the neighbourhood of 0 (a covariance started
+    // nearly at 0 grows by a bounded factor per pass) is still moving,
+    // measured against its new value.
+    else if (std::fabs(nx) > 1e-7) largest = std::max(largest, std::fabs((nx - g) / nx) * 100);
   }
   return largest;
 }

@@ -114,6 +114,18 @@ void check_unstructured(VSTRUCT& s, int k, int p0, int n2, const std::string& ro
                      "matrix start from positive values"
                    : "the variances of an unstructured matrix start from positive values");
   }
+  // A covariance nearly 0 against its variances starts from 0: the update
+  // moves a nonzero value by a bounded factor per pass, so from a
+  // correlation of 1e-16 it would need more passes than the fit takes.
+  for (int i = 2; i <= q && !half; ++i)
+    for (int j = 1; j < i; ++j) {
+      const std::size_t u = static_cast<std::size_t>(i * (i - 1) / 2 + j - 1);
+      const double vi = a[static_cast<std::size_t>(i * (i + 1) / 2 - 1)], vj = a[static_cast<std::size_t>(j * (j + 1) / 2 - 1)];
+      if (std::fabs(a[u]) < 1e-8 * std::sqrt(vi) * std::sqrt(vj)) {
+        a[u] = 0.0;
+        s.gammas[static_cast<std::size_t>(p0 - 1) + u] = 0.0;
+      }
+    }
   int row = 0;
   const double first = relative_pivot(a, q, 1.0, row);
   if (first > 0.0 && (first > 1e-10 || half)) return;
@@ -208,14 +220,16 @@ void check_spatial(const VSTRUCT& s, int p0, int nproper, int code, const std::s
   const bool known_spread = spread.most > 0.0;
   if (code >= 4 && code <= 7) {
     // A range below the smallest distance is repaired by the range check;
-    // one far beyond the largest leaves every pair within range.
+    // one far beyond the largest leaves every pair within range, with
+    // correlations that hardly move with it.  A few times the largest
+    // distance is still a start the fit moves from.
     const Where w = at(1);
     const double range = code == 6 ? 1.0 / w.value() : w.value();
-    if (known_spread && range > 2.0 * spread.most)
+    if (known_spread && range > 20.0 * spread.most)
       w.refuse(text("the %s %g leaves every pair of points within range, far beyond their largest "
                     "distance %g, so that the range cannot be estimated from there: start the range "
                     "below %g",
-                    code == 6 ? "slope gives a range of" : "range", range, spread.most, 2.0 * spread.most));
+                    code == 6 ? "slope gives a range of" : "range", range, spread.most, 20.0 * spread.most));
     // The multiplier of the off-diagonal correlations is a proportion.
     if (nproper >= 2)
       check_open(at(2), 0.0, 1.0 + 1e-12,
@@ -234,12 +248,16 @@ void check_spatial(const VSTRUCT& s, int p0, int nproper, int code, const std::s
       }
       check_open(at(j), 0.0, HUGE_VAL, why[j - 1]);
     }
+    // Below a twentieth of the smallest distance even the nearest points
+    // are nearly uncorrelated (e^-20 for the exponential form), yet a
+    // range a few times below it may be the optimum of a weak spatial
+    // field, from which a fit restarts.
     if (known_spread && nproper >= 1) {
-      const double lo = spread.least / 4, hi = 100 * spread.most;
+      const double lo = spread.least / 20, hi = 100 * spread.most;
       const Where w = at(1);
       if (w.value() < lo || w.value() > hi)
         w.refuse(text("a Matern range is estimated from points whose distances run from %g to %g only "
-                      "when it starts between a quarter of the smallest and 100 times the largest "
+                      "when it starts between a twentieth of the smallest and 100 times the largest "
                       "(%g to %g); from further out the correlations of all pairs are nearly %s",
                       spread.least, spread.most, lo, hi, w.value() < lo ? "nil" : "one"));
     }

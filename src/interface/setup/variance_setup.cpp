@@ -832,9 +832,15 @@ void scaleStart(VSTRUCT& s, const MODEL& inter) {
   // for a variance held at zero.
   bool unscaled = false;
   std::vector<char> zero_means_held(static_cast<std::size_t>(s.ngamma), 0);
+  // The loadings of a correlation form are correlations, whatever the scale.
+  std::vector<char> correlation_loading(static_cast<std::size_t>(s.ngamma), 0);
   for (int k = 0; k < s.nstruc; ++k) {
     const int* r = &s.struc[static_cast<std::size_t>(_struc) * k];
-    if (r[2] == 10) unscaled = true;
+    if (r[2] == 10) {
+      unscaled = true;
+      for (int i = r[3]; i >= 1 && i < r[3] + r[1] && i <= s.ngamma; ++i)
+        correlation_loading[static_cast<std::size_t>(i - 1)] = 1;
+    }
     if (r[2] != 15) continue;
     // The evaluation holds at zero a specific variance below 1e-6 of the
     // largest (or of 1).
@@ -873,7 +879,7 @@ void scaleStart(VSTRUCT& s, const MODEL& inter) {
     const double unit = divide ? 1.0 : fixed && s.tgamma[u] != 1 ? 1.0 : c;
     // A loading whose square is that far from the scale makes the matrix of
     // the first pass meaningless.
-    if (s.tgamma[u] == 6 && std::fabs(s.gammas[u]) > 100 * std::sqrt(unit))
+    if (s.tgamma[u] == 6 && !correlation_loading[u] && std::fabs(s.gammas[u]) > 100 * std::sqrt(unit))
       throw RInputError(text("The initial value of variance parameter %s is %g (a factor loading): "
                              "its square is more than %g times the residual variance, too far from "
                              "it for the fit to move from; change its start",

@@ -1,0 +1,6 @@
+source("tests/r/fuzz/bases.R"); source("tests/r/fuzz/mutate.R")
+fb <- fit_bases(); ub <- utility_bases()
+cases <- make_cases(fb, ub)
+saveRDS(list(fb = fb, ub = ub, cases = cases), "build/fuzz/cases.rds")
+print(table(vapply(cases, `[[`, "", "base"), vapply(cases, `[[`, "", "kind")))
+cat(length(cases), "\n")

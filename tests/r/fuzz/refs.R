@@ -1,0 +1,6 @@
+source("tests/r/fuzz/runner.R")
+x <- readRDS("build/fuzz/cases.rds")
+refs <- run_children(c(x$fb, x$ub), Sys.getenv("AIREML_LIB", "build/devlib"), timeout = 300, jobs = 1L)
+names(refs) <- c(names(x$fb), names(x$ub))
+saveRDS(refs, "build/fuzz/refs.rds")
+print(sapply(refs, function(r) c(r$status, format(r$loglik), format(r$nedf))))
