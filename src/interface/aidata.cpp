@@ -5,19 +5,16 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
 
-#include "clocks.h"
-#include "equations/equations.h"
+#include "boundary/boundary.h"
 #include "entries.h"
-#include "input_readers.h"
+#include "fit/fit.h"
 #include "records.h"
-#include "fit_loop.h"
-#include "setup.h"
-#include "workspace_layout.h"
+#include "results/results.h"
+#include "setup/setup.h"
 
 using namespace tamzel_r;
 
@@ -49,91 +46,6 @@ void debug_line(const OPTIONS& control, const char* text) {
   if (control.debug == 1) Rprintf(">>>>%s %s", text, stime().c_str());
 }
 
-void fail_if(const std::string& msg) {
-  if (!msg.empty()) throw RInputError(msg);
-}
-
-// Denominator-df marker block: -113 then nfactd^2 + 1 words of -9.
-void append_marker_block(FIXED& known, OPTIONS& control, const MODEL& inter) {
-  const auto p = static_cast<std::int64_t>(known.llainv.size());
-  const std::int64_t extra = static_cast<std::int64_t>(inter.nfactd) * inter.nfactd + 2;
-  fail_if(table_growth_check(p, extra, "denominator-df marker block"));
-  known.llainv.resize(static_cast<std::size_t>(p + extra), -9);
-  known.llainv[static_cast<std::size_t>(p)] = -113;
-  control.slot(45) = static_cast<int>(p + 1);
-}
-
-// Kenward-Roger work area, zero-filled, when denominator df are wanted.
-void append_kenward_roger(FIXED& known, OPTIONS& control, const MODEL& inter, const VSTRUCT& struc) {
-  if (control.kenwrd <= 0) return;
-  const auto q = static_cast<std::int64_t>(known.ainv.size());
-  const std::int64_t n = kenward_roger_words(inter.nfactd, inter.neqd, struc.ngamma);
-  fail_if(table_growth_check(q, n, "Kenward-Roger work area"));
-  control.kenadd = static_cast<int>(q + 1);
-  control.slot(42) = 0;
-  known.ainv.resize(static_cast<std::size_t>(q + n), 0.0);
-}
-
-// The two score areas, filled with the missing-value code, on request.
-void append_score_areas(FIXED& known, OPTIONS& control, const VSTRUCT& struc, double dpmv) {
-  if (control.slot(62) <= 0) return;
-  const auto q = static_cast<std::int64_t>(known.ainv.size());
-  const std::int64_t n = score_words(struc.ngamma);
-  fail_if(table_growth_check(q, n, "score area"));
-  control.slot(6) = static_cast<int>(q);
-  control.slot(7) = static_cast<int>(q + 2 * static_cast<std::int64_t>(struc.ngamma));
-  known.ainv.resize(static_cast<std::size_t>(q + n), dpmv);
-}
-
-// True when the nominated terms can take more equations than a 32-bit count
-// holds: per nomination, every term's own levels or, for an interaction, its
-// level blocks (the larger of its first level count and the limit, times its
-// second).  Keeps the count and the list it sizes exact.
-bool too_many_equations_last(const MODEL& inter) {
-  const std::int64_t limit = std::numeric_limits<std::int32_t>::max() - 1;
-  std::int64_t bound = 0;
-  for (std::size_t k = 0; k + 1 < inter.eqhigh.size() && k < 6 && inter.eqhigh[k] != 0; k += 2) {
-    const std::int64_t levels_taken = std::abs(static_cast<std::int64_t>(inter.eqhigh[k + 1]));
-    for (int i = 0; i < inter.nfactp; ++i) {
-      const int t = inter.P_neword[i];
-      if (t < 1) continue;
-      const int* w = inter.P_inter + _inter * static_cast<std::int64_t>(t - 1);
-      std::int64_t n = std::max<std::int64_t>(inter.P_flevel[t - 1], 0);
-      if (inter.P_nlev[t - 1] == 0)
-        n = std::max(n, std::max(std::abs(static_cast<std::int64_t>(w[2])), levels_taken) *
-                            std::abs(static_cast<std::int64_t>(w[3])));
-      bound += n;
-      if (bound > limit) return true;
-    }
-  }
-  return false;
-}
-
-// List of equations ordered last (one word 0 when there is none): counted
-// into slot 46, written from the 1-based position slot 47 of llainv.
-void append_equations_last(FIXED& known, OPTIONS& control, const MODEL& inter) {
-  control.slot(46) = 0;
-  if (inter.eqhigh.size() >= 6 && inter.eqhigh[0] != 0) {
-    if (too_many_equations_last(inter))
-      throw RInputError("aidata: the terms ordered last hold too many equations");
-    counthigh_(control.slot(46), inter.P_neword, inter.P_inter, inter.nfactp, inter.P_flevel,
-               inter.P_nlev, inter.eqhigh.data());
-  }
-  const auto r = static_cast<std::int64_t>(known.llainv.size());
-  fail_if(table_growth_check(r, 1, "list of equations ordered last"));
-  control.slot(47) = static_cast<int>(r + 1);
-  if (control.slot(46) < 1) {
-    known.llainv.push_back(0);
-  } else {
-    const std::int64_t n = control.slot(46);
-    fail_if(table_growth_check(r, n + 1, "list of equations ordered last"));
-    known.llainv.resize(static_cast<std::size_t>(r + n + 1), 0);
-    control.slot(46) = 0;
-    sethigh_(control.slot(46), known.llainv.data() + r, inter.P_neword, inter.P_inter,
-             inter.nfactp, inter.P_flevel, inter.P_nlev, inter.eqhigh.data());
-  }
-}
-
 // Steps of the set-up up to the variance structures and their constraints:
 // control options, model frame, model terms, known matrices, variance
 // structures, constraints and the fixing of every parameter on request.
@@ -159,7 +71,7 @@ void read_structures(OPTIONS& control, MODEL& inter, FIXED& known, VSTRUCT& stru
   step("known structures", [&] { knownStruc(known, inter, rdata, model_frame, ginverse, Rparam); },
        "Workspace allocation failed for known structures!");
   debug_line(control, "Known structures formed");
-  control.slot(8) = known.locwts + 1;
+  control.slot(8) = record_weights(known).position();
 
   step("variance structures", [&] {
     vcmStruc(struc, model_frame);
@@ -235,11 +147,11 @@ SEXP fit(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gpara
   step("prediction request", [&] { prdStruc(xtab, reml, inter, aiPredict, tam_fit); });
 
   step("work areas", [&] {
-    append_marker_block(known, control, inter);
+    place_marker_block(known, control, inter);
     dfltKenwrd(inter, struc, tmp, control, rdata);
-    append_kenward_roger(known, control, inter, struc);
-    append_score_areas(known, control, struc, tmp.dpmv);
-    append_equations_last(known, control, inter);
+    place_kenward_roger_area(known, control, inter, struc);
+    place_score_areas(known, control, struc, tmp.dpmv);
+    place_equations_last(known, control, inter);
   });
   if (control.debug != 0) print_llainv(known, control);
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "constants.h"
-#include "quadrature_layout.h"
-#include "zeroed_buffer.h"
+#include "fit/quadrature_layout.h"
 #include "workspace_views.h"
+#include "zeroed_buffer.h"
 
 namespace tamzel_r {
 

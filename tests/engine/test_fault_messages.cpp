@@ -4,7 +4,7 @@
 #include <climits>
 #include <string>
 
-#include "fault_messages.h"
+#include "boundary/fault_messages.h"
 
 namespace {
 

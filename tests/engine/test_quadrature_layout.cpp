@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "quadrature_layout.h"
+#include "fit/quadrature_layout.h"
 
 namespace {
 

@@ -53,61 +53,92 @@ TEST(ScratchArrays, NothingIsKeptOutsideAScope) {
   EXPECT_EQ(scratch_store::kept_blocks(), 0u);
 }
 
-// Passes of a fit, each with the arrays it holds at once: whether the pass
-// takes only blocks kept from the passes before it, and how many blocks the
-// store holds after it.
-TEST(ScratchArrays, PassesTakeTheBlocksOfThePassesBefore) {
+// Passes of a fit, each with the arrays it holds at once.  What the store
+// promises, whichever block it picks: every array reads as zeros and is its
+// own (pass() checks both); the store never holds more blocks than were in
+// use at once, nor a block much larger than the largest array had (twice it,
+// in whole huge pages); and a pass that asks for what the pass before it
+// asked takes only blocks that pass gave back, so that the store does not
+// grow.
+TEST(ScratchArrays, PassesStayWithinTheBlocksOfThePassesBefore) {
   if (!scratch_store::keeps()) GTEST_SKIP() << "sanitizer builds keep no blocks";
-  struct Case {
-    std::vector<std::size_t> sizes;  // doubles: kMB of them is 8 MB
-    bool same_blocks;                // the blocks of the pass before
-    std::size_t kept;                // blocks held after the pass
-  };
-  const std::vector<Case> cases = {
-      {{kMB / 4, kMB, kMB / 2}, false, 3},
-      {{kMB / 4, kMB, kMB / 2}, true, 3},  // the same arrays again
-      {{kMB / 8, kMB / 2, kMB / 2 + 1000}, false, 3},  // each the smallest block at most twice it
-      {{kMB / 4 + 1000, kMB + 1000, kMB / 2}, false, 3},  // blocks too small go as new ones come
-      {{kMB / 2, 2 * kMB, kMB}, false, 3},
-      {{3 * kMB}, false, 3},
-      {{kMB / 4, kMB / 4, kMB / 4, kMB / 4}, false, 4},  // blocks far too large go as well
-      {{kMB / 4, kMB / 4, kMB / 4, kMB / 4}, true, 4},
-      {{1000, 20000}, false, 4},  // small arrays: plain heap, nothing kept
+  const std::vector<std::vector<std::size_t>> passes = {
+      {kMB / 4, kMB, kMB / 2},
+      {kMB / 4, kMB, kMB / 2},  // the same arrays again
+      {kMB / 8, kMB / 2, kMB / 2 + 1000},
+      {kMB / 4 + 1000, kMB + 1000, kMB / 2},
+      {kMB / 2, 2 * kMB, kMB},
+      {3 * kMB},
+      {kMB / 4, kMB / 4, kMB / 4, kMB / 4},
+      {kMB / 4, kMB / 4, kMB / 4, kMB / 4},
+      {1000, 20000},  // small arrays: plain heap
   };
   const ScratchScope scope;
+  std::size_t most_at_once = 0, largest = 0;  // arrays, bytes
   std::vector<const double*> before;
-  for (std::size_t c = 0; c < cases.size(); ++c) {
-    auto at = pass(cases[c].sizes);
-    std::sort(at.begin(), at.end());
-    if (cases[c].same_blocks) EXPECT_EQ(at, before) << "pass " << c;
-    EXPECT_EQ(scratch_store::kept_blocks(), cases[c].kept) << "pass " << c;
+  std::size_t kept_before = 0;
+  for (std::size_t c = 0; c < passes.size(); ++c) {
+    SCOPED_TRACE(c);
+    most_at_once = std::max(most_at_once, passes[c].size());
+    for (std::size_t n : passes[c]) largest = std::max(largest, n * sizeof(double));
+    auto at = pass(passes[c]);
+    EXPECT_LE(scratch_store::kept_blocks(), most_at_once);
+    const std::size_t block_most = (2 * largest + kHugePage - 1) / kHugePage * kHugePage;
+    EXPECT_LE(scratch_store::kept_bytes(), scratch_store::kept_blocks() * block_most);
+    if (c > 0 && passes[c] == passes[c - 1]) {
+      for (const double* p : at)
+        EXPECT_NE(std::find(before.begin(), before.end(), p), before.end())
+            << "an array of a repeated pass in a block no earlier pass gave back";
+      EXPECT_EQ(scratch_store::kept_bytes(), kept_before);
+    }
     before = at;
+    kept_before = scratch_store::kept_bytes();
   }
 }
 
-TEST(ScratchArrays, TheSmallestBlockThatHoldsTheArrayIsTaken) {
+// An array asked for while blocks are kept reads as zeros and takes a kept
+// block whenever one holds it and is at most twice its size (in whole steps
+// of the store): the block goes out and comes back, so that the store holds
+// what it held before.  Otherwise the array has fresh memory and one kept
+// block goes, so that the store never holds more blocks than were in use at
+// once, and grows by no more than the array's own block.  Addresses are not
+// compared: the heap may hand a freed block's place to a fresh one.
+TEST(ScratchArrays, AnArrayTakesAKeptBlockThatHoldsItAndIsNotMuchLarger) {
   if (!scratch_store::keeps()) GTEST_SKIP() << "sanitizer builds keep no blocks";
-  const ScratchScope scope;
-  const double *small = nullptr, *large = nullptr;
-  {
-    Scratch<double> a(kMB / 8), b(kMB / 4);
-    small = a.data();
-    large = b.data();
+  const std::vector<std::size_t> kept_sizes = {kMB / 8, kMB / 4};  // doubles
+  const std::vector<std::size_t> asks = {kMB / 12, kMB / 8, kMB / 8 + 1, kMB / 4,
+                                         kMB / 4 + 1, kMB / 7, kMB / 28, kMB};
+  for (std::size_t n : asks) {
+    SCOPED_TRACE(n);
+    const ScratchScope scope;
+    // The blocks kept, with what each holds.
+    std::vector<std::size_t> blocks;
+    {
+      std::vector<std::unique_ptr<Scratch<double>>> first;
+      for (std::size_t k : kept_sizes) first.push_back(std::make_unique<Scratch<double>>(k));
+      while (!first.empty()) {
+        const std::size_t held = scratch_store::kept_bytes();
+        first.pop_back();
+        blocks.push_back(scratch_store::kept_bytes() - held);
+      }
+    }
+    const std::size_t bytes = n * sizeof(double);
+    bool fits = false;
+    for (std::size_t b : blocks) fits = fits || (b >= bytes && b <= 2 * bytes);
+    const std::size_t held = scratch_store::kept_bytes();
+    {
+      Scratch<double> a(n);
+      EXPECT_TRUE(all_zero(a));
+      EXPECT_EQ(scratch_store::kept_blocks() + 1, kept_sizes.size());
+      EXPECT_LT(scratch_store::kept_bytes(), held);
+    }
+    EXPECT_LE(scratch_store::kept_blocks(), kept_sizes.size());
+    if (fits)
+      EXPECT_EQ(scratch_store::kept_bytes(), held) << "a block that holds the array was not taken";
+    else
+      EXPECT_LE(scratch_store::kept_bytes(), held + (bytes + kHugePage - 1) / kHugePage * kHugePage);
+    { Scratch<double> z(0); EXPECT_EQ(z.size(), 0u); }
   }
-  {
-    Scratch<double> c(kMB / 12);
-    EXPECT_EQ(c.data(), small);
-    Scratch<double> d(kMB / 8 + 1);  // too large for the small block
-    EXPECT_EQ(d.data(), large);
-    EXPECT_TRUE(all_zero(d));
-  }
-  // An array of less than half of every kept block takes a block of its own,
-  // and the largest kept block goes (the heap may hand its place out again).
-  Scratch<double> e(kMB / 28);
-  EXPECT_NE(e.data(), small);
-  EXPECT_EQ(scratch_store::kept_blocks(), 1u);
-  EXPECT_TRUE(all_zero(e));
-  { Scratch<double> z(0); EXPECT_EQ(z.size(), 0u); }
 }
 
 // Arrays had before a scope opens or given back after it ends, nested scopes,

@@ -1,7 +1,7 @@
 // Number formats of the iteration trace.
 #include <gtest/gtest.h>
 
-#include "trace_format.h"
+#include "fit/trace_format.h"
 
 #include <cstdio>
 #include <string>

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "workspace_layout.h"
+#include "setup/workspace_layout.h"
 #include "zeroed_buffer.h"
 
 using namespace tamzel_r;

@@ -1,6 +1,6 @@
 # Common mistakes in the data a fit receives, each ending with an R error
 # that names the column (or record), the term and what to change, or with
-# the fit the Parts give such data: R factors where numbers are read, text
+# the fit such data is due: R factors where numbers are read, text
 # columns, factor codes beyond the levels, terms that read past the model
 # frame.
 

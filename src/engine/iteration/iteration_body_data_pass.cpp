@@ -104,8 +104,8 @@ bool single_row_section(IterationRun& r, const int32_t* sec, int32_t row0,
     if (ycol >= 1) wv[ycol - 1] = y - shift;
     if (vcol >= 1) wv[vcol - 1] = res / g;
     // Only a diagonal weight record weights the row on its own.
-    const double w =
-        r.slot(8) >= 1 && r.lcainv[1] == 8 ? r.ainv[r.slot(8) - 1 + row - 1] : 1.0;
+    const double* weights = table_record_weights(r);
+    const double w = weights != nullptr && r.lcainv[1] == 8 ? weights[row - 1] : 1.0;
     const double scale = w / g;
     if (k7vwv1_(wv.data(), rows.yxz, rows.kyxz, r.pool, position, nwv, r.ai, r.st, wvs.data(),
                 scale, r.sp, r.neqd, neq, r.eqtable, r.ifault) != 0)

@@ -155,6 +155,13 @@ inline int64_t row_start(const IterationRun& r, int64_t k) {
   return r.links[2 * (r.NCAP - r.neq + k - 1) + 1];
 }
 
+// The record weights in the known-matrix table ainv, from the 1-based
+// position that option slot 8 holds; nullptr when the fit has none.  The
+// only place the body turns that position into a pointer.
+inline const double* table_record_weights(IterationRun& r) {
+  return r.slot(8) >= 1 ? r.ainv + (r.slot(8) - 1) : nullptr;
+}
+
 // The fields of the structures and the known matrices that every reader of
 // the formed structures takes from the call.
 template <class C>

@@ -406,8 +406,7 @@ void denominator_df_blocks(IterationRun& r) {
   rec.nsect = r.nsect;
   rec.nrsect = r.nrsect;
   // Only a diagonal weight record weights the rows on their own.
-  rec.weights = r.slot(8) >= 1 && r.nainv >= 1 && r.lcainv[1] == 8 ? r.ainv + r.slot(8) - 1
-                                                                    : nullptr;
+  rec.weights = r.nainv >= 1 && r.lcainv[1] == 8 ? table_record_weights(r) : nullptr;
   rec.x = r.x;
   rec.wroot = r.wroot;
   rec.general_from = r.general_from;

@@ -238,7 +238,7 @@ bool record_weights(IterationRun& r) {
     const int64_t wroot = r.work.weights - 1;
     r.wroot = wroot;
     double* x = r.x;
-    const double* w = r.ainv + r.slot(8) - 1;
+    const double* w = table_record_weights(r);
     int64_t row = 0;
     // Sections of one identity or known diagonal carry their weights in
     // that structure (a root weight of 1 here).
@@ -270,7 +270,7 @@ bool record_weights(IterationRun& r) {
   if (r.slot(8) >= 1) {
     // Record weights are served by the known-structure record of the
     // residual; the count of weights that are not positive is reported.
-    const double* w = r.ainv + r.slot(8) - 1;
+    const double* w = table_record_weights(r);
     if (lcainv[4] < 2)
       for (int32_t i = 0; i < lcainv[0]; ++i)
         if (!(w[i] > 0.0)) ++nzero_w;

@@ -1,0 +1,275 @@
+// What the fit driver adds to the messages that end a fit: the variance
+// parameters whose rows of the AI matrix are singular, by name, the likely
+// cause in the data (a random term whose records fall on one level, a trait
+// without a response, a constant response, record weights spread over many
+// orders of magnitude), and for the passes that failed (the exceptions) what
+// failed and which parameter moved most into it.
+#include "fit/fit_diagnosis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "boundary/boundary.h"
+#include "boundary/fault_messages.h"
+
+namespace tamzel_r {
+
+namespace {
+
+constexpr std::size_t kStruc = 16;  // words of a structure record
+
+// Positions (1-based) of the parameters of structure k (0-based): first and count.
+void structure_parameters(const VSTRUCT& struc, int k, int& first, int& count) {
+  const std::size_t r = kStruc * static_cast<std::size_t>(k);
+  first = r + 3 < struc.struc.size() ? struc.struc[r + 3] : 0;
+  count = r + 1 < struc.struc.size() ? struc.struc[r + 1] : 0;
+}
+
+// The structure (0-based) whose parameters hold position p, or -1.
+int structure_of(const VSTRUCT& struc, int p) {
+  for (int k = 0; k < struc.nstruc; ++k) {
+    int first = 0, count = 0;
+    structure_parameters(struc, k, first, count);
+    if (first >= 1 && p >= first && p < first + count) return k;
+  }
+  return -1;
+}
+
+// The model terms (positions in the equation order, 0-based) whose variance
+// model holds parameter p.
+std::vector<int> terms_of(const LoopState& s, int p) {
+  const VSTRUCT& struc = s.struc;
+  std::vector<int> out;
+  const int k = structure_of(struc, p);
+  for (int j = 0; j < s.inter.nfactp && static_cast<std::size_t>(j) < struc.tyfact.size(); ++j) {
+    const int ty = struc.tyfact[static_cast<std::size_t>(j)];
+    if (ty >= 1 && ty < 10000 && ty == p) out.push_back(j);
+    if (ty >= 10000 && k >= 0) {
+      const int d = ty / 10000, first = ty % 10000;
+      if (k + 1 >= first && k + 1 < first + d) out.push_back(j);
+    }
+  }
+  return out;
+}
+
+// The parameter p (1-based) as the user knows it: its name, with its
+// structure where the name alone does not say which one.
+std::string label(const VSTRUCT& struc, int p) {
+  const std::string name = p >= 1 && static_cast<std::size_t>(p) <= struc.gnames.size()
+                               ? struc.gnames[static_cast<std::size_t>(p - 1)]
+                               : std::to_string(p);
+  int same = 0;
+  for (const std::string& g : struc.gnames) same += g == name ? 1 : 0;
+  const int k = structure_of(struc, p);
+  if (same > 1 && k >= 0 && static_cast<std::size_t>(k) < struc.snames.size())
+    return "'" + name + "' of " + struc.snames[static_cast<std::size_t>(k)];
+  return "'" + name + "'";
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+  return out;
+}
+
+// Values of data column `col` (1-based) of the model frame, NA and the
+// missing-value code left out.
+std::vector<double> column_values(const DATA& rdata, int col) {
+  std::vector<double> v;
+  if (rdata.D == nullptr || col < 1 || col > rdata.ncol()) return v;
+  SEXP c = VECTOR_ELT(rdata.D, col - 1);
+  const R_xlen_t n = Rf_xlength(c);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    double x = NA_REAL;
+    if (TYPEOF(c) == REALSXP) x = REAL(c)[i];
+    else if (TYPEOF(c) == INTSXP && INTEGER(c)[i] != NA_INTEGER) x = INTEGER(c)[i];
+    if (!ISNAN(x) && x != rdata.dpmv) v.push_back(x);
+  }
+  return v;
+}
+
+// The data column (1-based) of response name `name`, 0 when there is none.
+int column_of(const DATA& rdata, const std::string& name) {
+  for (std::size_t j = 0; j < rdata.variates.size(); ++j)
+    if (rdata.variates[j] == name) return static_cast<int>(j) + 1;
+  return 0;
+}
+
+// Causes in the responses and the record weights.
+void data_causes(const LoopState& s, std::vector<std::string>& causes) {
+  const DATA& rdata = s.rdata;
+  for (const std::string& name : rdata.lhs) {
+    const int col = column_of(rdata, name);
+    if (col == 0) continue;
+    const std::vector<double> v = column_values(rdata, col);
+    if (v.empty()) {
+      causes.push_back("the response " + name + " is missing in every record");
+    } else if (v.size() >= 2 && *std::min_element(v.begin(), v.end()) == *std::max_element(v.begin(), v.end())) {
+      causes.push_back(text("the response %s is constant (%g in every record with a value): it has no "
+                            "variation to fit",
+                            name.c_str(), v[0]));
+    }
+  }
+  const int wc = rdata.weights();
+  if (wc >= 1) {
+    double lo = std::numeric_limits<double>::infinity(), hi = 0.0;
+    for (double w : column_values(rdata, wc))
+      if (w > 0.0) lo = std::min(lo, w), hi = std::max(hi, w);
+    const std::string wname = static_cast<std::size_t>(wc) <= rdata.variates.size()
+                                  ? rdata.variates[static_cast<std::size_t>(wc - 1)]
+                                  : std::to_string(wc);
+    const std::string range = lo == hi ? text("are all %g", lo) : text("range from %g to %g", lo, hi);
+    if (hi > 0.0 && (hi / lo > 1e12 || hi > 1e100 || lo < 1e-100))
+      causes.push_back(text("the record weights (column %s) %s: weights this far from 1, or from each other, "
+                            "leave the equations without the precision to separate the variances; rescale "
+                            "them",
+                            wname.c_str(), range.c_str()));
+  }
+}
+
+// How the records of term j (in equation order) fall on its equations:
+// the equations used and the records on each.
+struct TermUse {
+  long long equations = 0, used = 0, records = 0;
+  bool one_per_level = false;
+};
+
+TermUse term_use(const LoopState& s, int j) {
+  TermUse u;
+  const MODEL& inter = s.inter;
+  long long e0 = 1;
+  for (int i = 0; i < j && static_cast<std::size_t>(i) < inter.rlevel.size(); ++i) e0 += inter.rlevel[static_cast<std::size_t>(i)];
+  const long long L = static_cast<std::size_t>(j) < inter.rlevel.size() ? inter.rlevel[static_cast<std::size_t>(j)] : 0;
+  u.equations = L;
+  if (L < 1 || L > 100000000 || s.keyd == nullptr || s.kyxz == nullptr || s.yxz == nullptr) return u;
+  std::vector<int> count(static_cast<std::size_t>(L), 0);
+  for (int r = 0; r < s.nrow; ++r) {
+    const int64_t off = s.keyd[r];
+    if (off < 0 || off >= s.lyxz || s.yxz[off] == s.tmp.dpmv) continue;
+    ++u.records;
+    for (int64_t k = off + 1; k < s.lyxz && s.kyxz[k] > s.kyxz[k - 1]; ++k) {
+      const long long e = s.kyxz[k] - e0;
+      if (e >= 1 && e <= L && s.yxz[k] != 0.0) ++count[static_cast<std::size_t>(e - 1)];
+    }
+  }
+  bool single = true;
+  for (int c : count) {
+    if (c > 0) ++u.used;
+    if (c > 1) single = false;
+  }
+  u.one_per_level = single && u.used >= 2 && u.used == u.records;
+  return u;
+}
+
+// Causes in the random terms: those of the singular parameters first, then
+// the others (a term with one record per level makes the residual variance
+// singular).
+void term_causes(const LoopState& s, const std::vector<int>& params, std::vector<std::string>& causes) {
+  std::vector<int> order, seen;
+  for (int p : params)
+    for (int j : terms_of(s, p)) order.push_back(j);
+  for (int j = 0; j < s.inter.nfactp && static_cast<std::size_t>(j) < s.struc.tyfact.size(); ++j)
+    if (s.struc.tyfact[static_cast<std::size_t>(j)] >= 1) order.push_back(j);
+  for (int j : order) {
+    if (std::find(seen.begin(), seen.end(), j) != seen.end()) continue;
+    seen.push_back(j);
+    const int t = s.inter.P_neword[j];
+    const std::string name = t >= 1 && static_cast<std::size_t>(t) <= s.inter.factor_names.size()
+                                 ? s.inter.factor_names[static_cast<std::size_t>(t - 1)]
+                                 : std::to_string(t);
+    const TermUse u = term_use(s, j);
+    // A structured term's levels are the order of its last structure.
+    long long levels = u.equations;
+    const int ty = s.struc.tyfact[static_cast<std::size_t>(j)];
+    if (ty >= 10000) {
+      const std::size_t last = kStruc * static_cast<std::size_t>(ty % 10000 + ty / 10000 - 2);
+      if (last < s.struc.struc.size() && s.struc.struc[last] >= 1) levels = s.struc.struc[last];
+    }
+    const long long per_level = levels >= 1 ? u.equations / levels : 1;
+    if (u.used <= std::max(per_level, 1LL))
+      causes.push_back(text("the random term %s has records at %s of its %lld levels: its variance cannot "
+                            "be told from the residual variance",
+                            name.c_str(), u.used == 0 ? "none" : "only one", levels));
+    else if (u.one_per_level && ty < 10000)  // a scaled identity (a known matrix may separate them)
+      causes.push_back(text("the random term %s has one record at each of its %lld levels used: its "
+                            "variance cannot be told from the residual variance",
+                            name.c_str(), u.used));
+  }
+}
+
+}  // namespace
+
+std::vector<int> singular_parameters(const LoopState& s) {
+  std::vector<int> out;
+  for (int p = 1; p <= s.ngamma && static_cast<std::size_t>(p) <= s.struc.rgmstr.size(); ++p)
+    if (s.struc.rgmstr[static_cast<std::size_t>(p - 1)] == 6) out.push_back(p);
+  return out;
+}
+
+std::string parameter_label(const VSTRUCT& struc, int p) { return label(struc, p); }
+
+std::string likely_causes(const LoopState& s, const std::vector<int>& params) {
+  std::vector<std::string> causes;
+  term_causes(s, params, causes);
+  data_causes(s, causes);
+  if (causes.empty()) return std::string();
+  return "Likely cause: " + joined(causes) + ".";
+}
+
+std::string singularity_report(const LoopState& s) {
+  const std::vector<int> params = singular_parameters(s);
+  std::string out;
+  if (!params.empty()) {
+    std::vector<std::string> names;
+    for (int p : params) names.push_back(label(s.struc, p));
+    out = params.size() == 1
+              ? "The row of the variance parameter " + names[0] +
+                    " in the AI matrix is singular: it cannot be estimated from these data."
+              : "The rows of the variance parameters " + joined(names) +
+                    " in the AI matrix are singular: they cannot be estimated from these data.";
+  }
+  const std::string cause = likely_causes(s, params);
+  if (!cause.empty()) out += (out.empty() ? "" : "\n") + cause;
+  return out;
+}
+
+std::string exception_note(const LoopState& s, const std::vector<double>& last_good, double last_L) {
+  const int ifault = s.ifault;
+  std::string what;
+  if (ifault > 0) {
+    what = text("fault %d (%s)", ifault, fault_message(ifault));
+    if (ifault > 1000 && ifault <= 2000 && ifault - 1000 <= s.struc.nstruc &&
+        static_cast<std::size_t>(ifault - 1000) <= s.struc.snames.size())
+      what += " in structure " + s.struc.snames[static_cast<std::size_t>(ifault - 1001)];
+  } else if (ifault < 0) {
+    std::vector<std::string> names;
+    for (int p : singular_parameters(s)) names.push_back(label(s.struc, p));
+    what = "singular rows of the AI matrix" + (names.empty() ? std::string() : " (" + joined(names) + ")");
+  } else if (!std::isfinite(s.L)) {
+    what = "the log-likelihood is not finite";
+  } else {
+    what = text("the log-likelihood fell from %.6g to %.6g", last_L, s.L);
+  }
+  // The parameter that moved most since the last pass that counted.
+  const double* g = s.reml.P_prvgam;
+  int best = 0;
+  double most = 0.0;
+  for (int p = s.struc.nfrstg; p <= s.ngamma && g != nullptr; ++p) {
+    const auto u = static_cast<std::size_t>(p - 1);
+    if (u >= last_good.size()) break;
+    const double a = last_good[u], b = g[u];
+    const double den = std::fabs(a) + std::fabs(b);
+    const double d = !std::isfinite(b) ? std::numeric_limits<double>::infinity() : den > 0 ? std::fabs(b - a) / den : 0.0;
+    if (d > most) most = d, best = p;
+  }
+  if (best > 0)
+    what += text(" after %s moved from %.6g to %.6g", label(s.struc, best).c_str(),
+                 last_good[static_cast<std::size_t>(best - 1)], g[best - 1]);
+  return text("iteration %d: ", s.nit) + what;
+}
+
+}  // namespace tamzel_r

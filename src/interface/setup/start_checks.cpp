@@ -1,0 +1,429 @@
+// The starting values of the variance parameters against the space of their
+// structure, before the fit: a start outside it would leave the parameter
+// where it started (a correlation the distance model clamps, a variance the
+// update holds at zero) or make a matrix of the first pass singular, and the
+// fit would end at the start or with a fault that names no parameter.  Each
+// refusal names the parameter, its start, its structure and the range.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "boundary/boundary.h"
+#include "setup/setup.h"
+
+namespace tamzel_r {
+
+namespace {
+
+// A parameter's place in its structure, for the messages.
+struct Where {
+  const VSTRUCT& s;
+  int p;  // 1-based position in gammas
+  std::string role;
+
+  const std::string& name() const { return s.gnames[static_cast<std::size_t>(p - 1)]; }
+  double value() const { return s.gammas[static_cast<std::size_t>(p - 1)]; }
+  int con() const { return s.gmcstr[static_cast<std::size_t>(p - 1)]; }
+  [[noreturn]] void refuse(const std::string& why) const {
+    throw RInputError(text("The initial value of variance parameter %s is %.10g (%s): %s; change "
+                           "its start",
+                           name().c_str(), value(), role.c_str(), why.c_str()));
+  }
+};
+
+// The structure name up to its "!", the section or term it belongs to.
+std::string owner_of(const std::string& sname) { return sname.substr(0, sname.find('!')); }
+
+int rec(const VSTRUCT& s, int k, int word) {
+  return s.struc[static_cast<std::size_t>(_struc) * static_cast<std::size_t>(k) +
+                 static_cast<std::size_t>(word - 1)];
+}
+
+// The bound of a first-order autoregressive correlation (single precision).
+constexpr double kArBound = static_cast<double>(0.98f);
+
+// A value below the smallest normal double is as good as 0: nothing can be
+// divided by it.
+bool nil(double v) { return std::fabs(v) < DBL_MIN; }
+
+// A variance or scale that the evaluation inverts: 0 makes the structure
+// singular; below 0 it lies outside the space of a positive variance (an
+// unconstrained one, code 3, may start below 0 where the structure allows
+// it).
+void check_variance(const Where& w, bool may_be_negative) {
+  const double v = w.value();
+  if (nil(v))
+    w.refuse(v == 0.0 ? "a variance of 0 makes its matrix singular: a variance starts from a positive value"
+                      : "a variance this small is as good as 0, which makes its matrix singular: a "
+                        "variance starts from a positive value");
+  if (v < 0.0 && !(may_be_negative && w.con() == 3))
+    w.refuse("a variance starts from a positive value");
+}
+
+// A parameter inside an open interval (lo, hi).
+void check_open(const Where& w, double lo, double hi, const char* what) {
+  const double v = w.value();
+  if (!(v > lo && v < hi) || (lo == 0.0 && nil(v))) w.refuse(what);
+}
+
+// The smallest pivot, relative to its diagonal element, of the L D L' of
+// the packed symmetric matrix a (order q) whose off-diagonal elements are
+// multiplied by f; the row of that pivot in `row`.
+double relative_pivot(const std::vector<double>& a, int q, double f, int& row) {
+  std::vector<double> b(a);
+  auto at = [&](int i, int j) -> double& { return b[static_cast<std::size_t>(i * (i - 1) / 2 + j - 1)]; };
+  for (int i = 2; i <= q; ++i)
+    for (int j = 1; j < i; ++j) at(i, j) *= f;
+  double least = HUGE_VAL;
+  row = 0;
+  for (int j = 1; j <= q; ++j) {
+    const double d = at(j, j);
+    const double r = d / a[static_cast<std::size_t>(j * (j + 1) / 2 - 1)];
+    if (!(r >= least)) {
+      least = r;
+      row = j;
+    }
+    if (!(d > 0.0)) break;
+    for (int i = j + 1; i <= q; ++i) {
+      const double l = at(i, j) / d;
+      for (int c = j + 1; c <= i; ++c) at(i, c) -= l * at(c, j);
+    }
+  }
+  return least;
+}
+
+// The packed lower triangle of an unstructured structure at p0: its
+// variances must be positive (the half-order form, which tolerates zero
+// pivots, may hold zeros); a matrix that is not positive definite with
+// positive variances is moved inside, its covariances shrunk by a common
+// factor until every pivot is at least a fifth of its variance, with a
+// warning (the repair of the first iteration would move it to a nearly
+// singular matrix, from which a fit of several traits may not recover).
+void check_unstructured(VSTRUCT& s, int k, int p0, int n2, const std::string& role) {
+  int q = 0;
+  while ((q + 1) * (q + 2) / 2 <= n2) ++q;
+  if (q * (q + 1) / 2 != n2 || q < 1) return;  // not a full triangle: the evaluation reports it
+  const bool half = rec(s, k, 15) == 2;
+  std::vector<double> a(static_cast<std::size_t>(n2));
+  for (int i = 0; i < n2; ++i) a[static_cast<std::size_t>(i)] = s.gammas[static_cast<std::size_t>(p0 - 1 + i)];
+  for (int j = 1; j <= q; ++j) {
+    const int p = p0 + j * (j + 1) / 2 - 1;
+    const double v = s.gammas[static_cast<std::size_t>(p - 1)];
+    if (half && v == 0.0) return;
+    if (!(v > 0.0))
+      Where{s, p, role + ", a variance on its diagonal"}.refuse(
+          v == 0.0 ? "a variance of 0 makes the matrix singular: the variances of an unstructured "
+                     "matrix start from positive values"
+                   : "the variances of an unstructured matrix start from positive values");
+  }
+  // A covariance nearly 0 against its variances starts from 0: the update
+  // moves a nonzero value by a bounded factor per pass, so from a
+  // correlation of 1e-16 it would need more passes than the fit takes.
+  for (int i = 2; i <= q && !half; ++i)
+    for (int j = 1; j < i; ++j) {
+      const std::size_t u = static_cast<std::size_t>(i * (i - 1) / 2 + j - 1);
+      const double vi = a[static_cast<std::size_t>(i * (i + 1) / 2 - 1)], vj = a[static_cast<std::size_t>(j * (j + 1) / 2 - 1)];
+      if (std::fabs(a[u]) < 1e-8 * std::sqrt(vi) * std::sqrt(vj)) {
+        a[u] = 0.0;
+        s.gammas[static_cast<std::size_t>(p0 - 1) + u] = 0.0;
+      }
+    }
+  int row = 0;
+  const double first = relative_pivot(a, q, 1.0, row);
+  if (first > 0.0 && (first > 1e-10 || half)) return;
+  double f = 1.0;
+  int r = 0;
+  for (int step = 0; step < 200 && relative_pivot(a, q, f, r) < 0.2; ++step) f *= 0.9;
+  for (int i = 2; i <= q; ++i)
+    for (int j = 1; j < i; ++j) s.gammas[static_cast<std::size_t>(p0 - 1 + i * (i - 1) / 2 + j - 1)] *= f;
+  std::string values;
+  for (int i = 0; i < n2; ++i)
+    values += (i > 0 ? ", " : "") + s.gnames[static_cast<std::size_t>(p0 - 1 + i)] + " = " +
+              text("%.6g", a[static_cast<std::size_t>(i)]);
+  const std::string& sname = s.snames[static_cast<std::size_t>(k)];
+  r_warning(text("The starting values of the unstructured structure %s (%s) are not a positive "
+                 "definite matrix (%s; its pivot at row %d is %.6g times its variance): its "
+                 "covariances start from %.4g times their values instead",
+                 sname.c_str(), owner_of(sname).c_str(), values.c_str(), row, first, f));
+}
+
+// The loadings of an extended factor-analytic structure (n specific
+// variances, then n x nf loadings) that its first evaluation would hold
+// where they started: in a structure that is not rotated (one factor, or
+// some loading fixed) every loading that is exactly 0 is held at 0, so a
+// free loading started there would never be estimated.  (A specific
+// variance started at 0, or below 1e-6 times the largest, asks for a zero
+// one.)
+void check_xfa_starts(const VSTRUCT& s, int p0, int n, int nf, int n2, const std::string& role) {
+  if (n2 != n * (nf + 1) || nf < 1) return;  // the evaluation reports the count
+  int top = 0;
+  bool structural = false;
+  for (int p = p0 + n; p < p0 + n2; ++p) {
+    const int c = s.gmcstr[static_cast<std::size_t>(p - 1)];
+    top = std::max(top, c);
+    structural = structural || c == 2;
+  }
+  const bool rotated = nf > 1 && !structural && top != 4;
+  if (rotated) return;
+  for (int p = p0 + n; p < p0 + n2; ++p) {
+    const Where w{s, p, role + ", a loading"};
+    if (nil(w.value()) && w.con() < 4)
+      w.refuse(std::string("a loading started at 0 is held at 0 in a structure that is not rotated (") +
+               (nf == 1 ? "one factor" : "a loading is fixed") +
+               "): start a free loading from a value other than 0, or fix it ('F') to keep it at 0");
+  }
+}
+
+// The specific variances of a factor-analytic structure: after the
+// loadings (classes 10 and 13, once the block holds n(k+1) values) or
+// before them (class 15).  A free one starts from a positive value (at 0
+// the update holds it there for the whole fit); one held fixed may be 0 in
+// the covariance forms (a reduced-rank matrix), never below.  The variances
+// of the correlation form (class 10) scale the matrix and must be positive.
+void check_specific_variances(const VSTRUCT& s, int k, int p0, int n2, const std::string& role) {
+  const int cls = rec(s, k, 3), order = rec(s, k, 1), nf = rec(s, k, 6);
+  int first = 0, n = 0;
+  if (cls == 15) {
+    n = order - nf;
+    first = p0;
+  } else {
+    n = order;
+    if (nf < 1 || n2 != n * (nf + 1)) return;  // the evaluation arranges the block first
+    first = p0 + n * nf;
+  }
+  if (n < 1 || first + n - 1 > p0 + n2 - 1) return;
+  if (cls == 15) check_xfa_starts(s, p0, n, nf, n2, role);
+  for (int p = first; p < first + n; ++p) {
+    const Where w{s, p, role + ", a specific variance"};
+    const bool fixed = w.con() == 4;
+    // In the extended form a start of 0 (or one nearly 0) asks for a
+    // specific variance held at zero.
+    const bool zero_ok = cls == 15 || (cls == 13 && fixed);
+    if (w.value() < 0.0 || (nil(w.value()) && !zero_ok))
+      w.refuse(cls == 10 ? "the variances of a factor-analytic correlation form are positive"
+                         : zero_ok ? "a specific variance is not negative"
+                                   : "a free specific variance starts from a positive value (one to be "
+                                     "held at 0 is fixed, 'F')");
+  }
+}
+
+// The smallest positive and the largest distance between the points of a
+// distance structure (over its first two coordinates); both 0 when the
+// structure's coordinates are not found.
+struct Spread {
+  double least = 0.0, most = 0.0;
+};
+
+Spread spread_of(const FIXED& known, int snum) {
+  Spread out;
+  for (int r = 0; r < known.nainv; ++r) {
+    const std::size_t w = static_cast<std::size_t>(_locainv) * static_cast<std::size_t>(r);
+    if (w + 3 >= known.locainv.size() || known.locainv[w + 1] != 6000 + snum) continue;
+    const long long n = known.locainv[w], l = known.locainv[w + 3];
+    const TableArea<const double> points = record_values(known, r);
+    if (n < 2 || points.p == nullptr || l < 1 || static_cast<std::size_t>(l) >= known.llainv.size())
+      return out;
+    const long long d = known.llainv[static_cast<std::size_t>(l)];  // coordinates per point
+    if (d < 1 || n * d > points.words) return out;
+    const double* x = points.p;
+    double least = HUGE_VAL, most = 0.0;
+    for (long long i = 1; i < n; ++i)
+      for (long long j = 0; j < i; ++j) {
+        const double dx = x[i * d] - x[j * d], dy = d >= 2 ? x[i * d + 1] - x[j * d + 1] : 0.0;
+        const double e = std::sqrt(dx * dx + dy * dy);
+        if (e > 0.0 && e < least) least = e;
+        if (e > most) most = e;
+      }
+    if (most > 0.0 && std::isfinite(most)) out = Spread{least, most};
+    return out;
+  }
+  return out;
+}
+
+// The parameters of a distance structure (class 6), by its model code; the
+// range of the finite-range and Matern models against the distances of the
+// structure's points, beyond which the correlations of all pairs are nearly
+// alike (nil, or nearly one) and the range cannot be estimated from there.
+void check_spatial(const VSTRUCT& s, int p0, int nproper, int code, const std::string& role,
+                   const Spread& spread) {
+  auto at = [&](int j) { return Where{s, p0 + j - 1, role}; };
+  const bool known_spread = spread.most > 0.0;
+  if (code >= 4 && code <= 7) {
+    // A range below the smallest distance is repaired by the range check;
+    // one far beyond the largest leaves every pair within range, with
+    // correlations that hardly move with it.  A few times the largest
+    // distance is still a start the fit moves from.
+    const Where w = at(1);
+    const double range = code == 6 ? 1.0 / w.value() : w.value();
+    if (known_spread && range > 20.0 * spread.most)
+      w.refuse(text("the %s %g leaves every pair of points within range, far beyond their largest "
+                    "distance %g, so that the range cannot be estimated from there: start the range "
+                    "below %g",
+                    code == 6 ? "slope gives a range of" : "range", range, spread.most, 20.0 * spread.most));
+    // The multiplier of the off-diagonal correlations is a proportion.
+    if (nproper >= 2)
+      check_open(at(2), 0.0, 1.0 + 1e-12,
+                 "the multiplier of the correlations of a finite-range model lies in (0, 1]");
+    return;
+  }
+  if (code == 9) {
+    static const char* const why[] = {
+        "the range of a Matern correlation is positive", "the smoothness of a Matern correlation is positive",
+        "the anisotropy ratio of a Matern correlation is positive"};
+    for (int j = 1; j <= nproper && j <= 5; ++j) {
+      if (j == 4) continue;  // the anisotropy angle may take any value
+      if (j == 5) {
+        check_open(at(j), 0.0, HUGE_VAL, "the power of the distance of a Matern correlation is positive");
+        continue;
+      }
+      check_open(at(j), 0.0, HUGE_VAL, why[j - 1]);
+    }
+    // Below a twentieth of the smallest distance even the nearest points
+    // are nearly uncorrelated (e^-20 for the exponential form), yet a
+    // range a few times below it may be the optimum of a weak spatial
+    // field, from which a fit restarts.
+    if (known_spread && nproper >= 1) {
+      const double lo = spread.least / 20, hi = 100 * spread.most;
+      const Where w = at(1);
+      if (w.value() < lo || w.value() > hi)
+        w.refuse(text("a Matern range is estimated from points whose distances run from %g to %g only "
+                      "when it starts between a twentieth of the smallest and 100 times the largest "
+                      "(%g to %g); from further out the correlations of all pairs are nearly %s",
+                      spread.least, spread.most, lo, hi, w.value() < lo ? "nil" : "one"));
+    }
+    return;
+  }
+  const char* why = code >= 11 || code <= -11
+                        ? "the correlation parameter of a power-exponential model lies in (0, 1)"
+                        : "the correlation parameter of an exponential model lies in (0, 1)";
+  for (int j = 1; j <= nproper && j <= 2; ++j) check_open(at(j), 0.0, 1.0, why);
+}
+
+}  // namespace
+
+void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
+  const bool glm = static_cast<long long>(inter.distbn) * static_cast<long long>(inter.link) > 1;
+  const auto ng = static_cast<std::size_t>(std::max(s.ngamma, 0));
+  if (s.gammas.size() < ng || s.gnames.size() < ng || s.gmcstr.size() < ng) return;
+  // The first structure of the residual: structures before it belong to
+  // random terms.
+  int first_residual = s.nstruc + 1;
+  for (int j = 0; j < s.nsect; ++j)
+    if (static_cast<std::size_t>(3 * j + 2) < s.nrsect.size() && s.nrsect[static_cast<std::size_t>(3 * j + 2)] >= 1)
+      first_residual = std::min(first_residual, s.nrsect[static_cast<std::size_t>(3 * j + 2)]);
+
+  // Scaled-identity random terms: their variance.
+  for (std::size_t k = 0; k < s.tyfact.size(); ++k) {
+    const int c = s.tyfact[k];
+    if (c < 1 || c >= _tyfact || c > s.ngamma) continue;
+    const int term = k < static_cast<std::size_t>(std::max(inter.nfactp, 0)) ? inter.P_neword[k] : 0;
+    const std::string tname = term >= 1 && static_cast<std::size_t>(term) <= inter.factor_names.size()
+                                  ? inter.factor_names[static_cast<std::size_t>(term - 1)]
+                                  : std::to_string(term);
+    check_variance(Where{s, c, "the variance of random term " + tname}, true);
+  }
+
+  // The variance of each residual section.
+  for (int j = 0; j < s.nsect; ++j) {
+    if (static_cast<std::size_t>(3 * j + 2) >= s.nrsect.size()) break;
+    const int p = s.nrsect[static_cast<std::size_t>(3 * j + 1)], first = s.nrsect[static_cast<std::size_t>(3 * j + 2)];
+    if (p < 1 || p > s.ngamma) continue;
+    const std::string sec = first >= 1 && first <= s.nstruc ? owner_of(s.snames[static_cast<std::size_t>(first - 1)])
+                                                            : std::to_string(j + 1);
+    check_variance(Where{s, p, "the variance of residual section " + sec}, false);
+  }
+
+  // The structures.
+  for (int k = 0; k < s.nstruc; ++k) {
+    const int order = rec(s, k, 1), n2 = rec(s, k, 2), cls = rec(s, k, 3), p0 = rec(s, k, 4);
+    if (p0 < 1 || n2 < 1 || p0 + n2 - 1 > s.ngamma) continue;
+    const std::string& sname = s.snames[static_cast<std::size_t>(k)];
+    const bool residual = k + 1 >= first_residual;
+    const std::string role = (residual ? "residual structure " : "structure ") + sname + " (" +
+                             structure_label(std::vector<int>(s.struc.begin() + _struc * k,
+                                                              s.struc.begin() + _struc * (k + 1))) +
+                             ")";
+    const int m = rec(s, k, 15) == 2 ? order / 2 : order;
+    // Parameter layout: an own scale last, or heterogeneous variances last.
+    const bool own_scale = rec(s, k, 13) >= 1 && cls != 7;
+    const bool hetero = !own_scale && cls >= 1 && cls <= 6 && n2 > m && m >= 1;
+    // A scaled identity or a known matrix has one parameter, its scale: a
+    // structure of such a class given several starts would be formed from
+    // the first and the others left without a matrix.
+    if ((cls == 0 || cls < 0) && n2 > 1)
+      throw RInputError(text("The %s has %d initial values; a structure of class %d (%s) has one "
+                             "parameter, its scale: give the structure the class of the model its "
+                             "parameters belong to (struc word 3) or one initial value",
+                             role.c_str(), n2, cls < 0 ? -7 : cls, cls < 0 ? "known matrix" : "identity"));
+    int nproper = n2;
+    if (own_scale) {
+      nproper -= 1;
+      check_variance(Where{s, p0 + n2 - 1, role + ", its scale"}, false);
+    } else if (hetero) {
+      nproper -= m;
+      for (int j = n2 - m; j < n2; ++j) check_variance(Where{s, p0 + j, role + ", its variances"}, false);
+    }
+    switch (cls) {
+      case 0:
+        check_variance(Where{s, p0, role}, !residual);
+        break;
+      case 1:
+        // A free start at or beyond the bound of a first-order correlation
+        // is moved inside; a fixed one would be held beyond it.
+        if (nproper == 1 && s.gmcstr[static_cast<std::size_t>(p0 - 1)] == 4)
+          check_open(Where{s, p0, role}, -1.0, 1.0,
+                     "a first-order autoregressive correlation held fixed lies in (-1, 1)");
+        // In a generalized model the working variates are formed from the
+        // start: a residual correlation at the bound makes the first passes
+        // nearly singular and the fit of the working variates runs away (a
+        // huge random variance, a log-likelihood millions below the
+        // optimum) before the correlation can move back.
+        if (nproper == 1 && residual && glm &&
+            std::fabs(s.gammas[static_cast<std::size_t>(p0 - 1)]) >= kArBound)
+          Where{s, p0, role}.refuse(text(
+              "a first-order autoregressive correlation of the residual of a generalized model "
+              "starts inside (-%g, %g), the bound of the correlation; from a start at or beyond "
+              "it the fit of the working variates runs away",
+              kArBound, kArBound));
+        break;
+      case 5:
+        for (int j = 0; j < nproper; ++j)
+          check_open(Where{s, p0 + j, role}, -1.0, 1.0, "a correlation lies in (-1, 1)");
+        break;
+      case 6:
+        check_spatial(s, p0, nproper, rec(s, k, 6), role,
+                      rec(s, k, 6) == 9 || (rec(s, k, 6) >= 4 && rec(s, k, 6) <= 7) ? spread_of(known, k + 1)
+                                                                                      : Spread());
+        break;
+      case 8:
+        if (rec(s, k, 15) != 2)
+          for (int j = 0; j < n2; ++j) check_variance(Where{s, p0 + j, role}, true);
+        break;
+      case 9:
+        // Every variance and covariance of the matrix is a parameter.
+        if (rec(s, k, 15) != 2 && static_cast<long long>(nproper) != static_cast<long long>(m) * (m + 1) / 2)
+          throw RInputError(text("The %s has %d initial values for its matrix; an unstructured matrix "
+                                 "of order %d takes %lld (every variance and covariance, the lower "
+                                 "triangle by rows): give its 'initial' that many values",
+                                 role.c_str(), nproper, m, static_cast<long long>(m) * (m + 1) / 2));
+        check_unstructured(s, k, p0, n2, role);
+        break;
+      case 10:
+      case 13:
+      case 15:
+        check_specific_variances(s, k, p0, n2, role);
+        break;
+      default:
+        if (cls < 0) check_variance(Where{s, p0, role}, !residual);
+        break;
+    }
+  }
+  // What is left below the smallest normal double (a covariance, a loading)
+  // starts from 0: the update's relative changes would divide by it.
+  for (std::size_t i = 0; i < ng; ++i)
+    if (nil(s.gammas[i])) s.gammas[i] = 0.0;
+}
+
+}  // namespace tamzel_r
