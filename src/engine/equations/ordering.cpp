@@ -62,6 +62,15 @@ class Orderer {
   void lists_only() { lists_only_ = true; }
 
  private:
+  // y's row equals e's: y joins e's group of identical rows (e counts one
+  // more, y points at e, the group's chain takes y after e).
+  void join_identical(int32_t e, int32_t y) {
+    isz_.word(2, e) += 1;
+    isz_.word(2, y) = -e;
+    isz_.word(1, y) = isz_.word(1, e);
+    isz_.word(1, e) = -y;
+    ++H_;
+  }
   enum class Next { kPass, kEnd };
 
   int32_t eq(int32_t p) const { return P_.word(2, p); }
@@ -543,11 +552,7 @@ void Orderer::identical_rows_on_sets() {
             !active(y) || sets_.complement(y))
           return;
         if (sets_agree(e, y, true)) {
-          isz_.word(2, e) += 1;
-          isz_.word(2, y) = -e;
-          isz_.word(1, y) = isz_.word(1, e);
-          isz_.word(1, e) = -y;
-          ++H_;
+          join_identical(e, y);
           ++equal;
         }
       };
@@ -670,11 +675,7 @@ void Orderer::identical_rows() {
             !active(y) || c_.word(1, y - neqd_) < 0)
           return;
         if (rows_agree(e, y, true)) {
-          isz_.word(2, e) += 1;
-          isz_.word(2, y) = -e;
-          isz_.word(1, y) = isz_.word(1, e);
-          isz_.word(1, e) = -y;
-          ++H_;
+          join_identical(e, y);
           ++equal;
         }
       };
