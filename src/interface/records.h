@@ -204,6 +204,7 @@ struct OPTIONS {
 
   // Slot k of the engine's numbering (position k-1).
   int& slot(int k) { return aiopt.at(static_cast<std::size_t>(k - 1)); }
+  int slot(int k) const { return aiopt.at(static_cast<std::size_t>(k - 1)); }
 };
 
 // The prediction request and the prediction work areas.

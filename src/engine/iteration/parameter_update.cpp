@@ -241,7 +241,7 @@ void record_changes_and_codes(UpdateCall& u) {
 // Each row's change into swork, singular parameters counted, and the
 // inverse's rows of a linked parameter filled from its master's.
 void record_steps_and_linked_rows(UpdateCall& u) {
-  const Sym AI = u.AI();
+  const Sym inv = u.inverse();
   const int32_t n = u.n;
   for (int32_t k = 1; k <= n; ++k) {
     const int32_t p = u.par(k);
@@ -254,8 +254,8 @@ void record_steps_and_linked_rows(UpdateCall& u) {
       if (rm < 1 || rm > n) continue;
       const double s = u.gmcon[p - 1];
       for (int32_t c = 1; c <= n; ++c)
-        if (c != k) AI(k, c) = s * AI(rm, c);
-      AI(k, k) = s * s * AI(rm, rm);
+        if (c != k) inv(k, c) = s * inv(rm, c);
+      inv(k, k) = s * s * inv(rm, rm);
     }
   }
 }

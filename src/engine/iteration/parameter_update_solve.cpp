@@ -89,7 +89,8 @@ void factorise(UpdateCall& u) {
   }
 }
 
-// The inverse over the free parameters into ai (first attempt of a call).
+// The inverse over the free parameters into ai (first attempt of a call):
+// the factor is copied over the AI matrix and inverted in place.
 void store_inverse(UpdateCall& u) {
   std::copy(u.aiwork, u.aiwork + u.np, u.ai);
   for (int32_t k = 1; k <= u.n; ++k) {
@@ -98,7 +99,7 @@ void store_inverse(UpdateCall& u) {
       u.code(u.par(k)) = 6;
     }
   }
-  invert_factored(u, u.AI());
+  invert_factored(u, u.inverse());
 }
 
 // Steps of the free rows by forward substitution, then the inverse of the
