@@ -71,7 +71,7 @@ void read_structures(OPTIONS& control, MODEL& inter, FIXED& known, VSTRUCT& stru
   step("known structures", [&] { knownStruc(known, inter, rdata, model_frame, ginverse, Rparam); },
        "Workspace allocation failed for known structures!");
   debug_line(control, "Known structures formed");
-  control.slot(8) = record_weights(known).position();
+  control.opt(Opt::RecordWeights) = record_weights(known).position();
 
   step("variance structures", [&] {
     vcmStruc(struc, model_frame);

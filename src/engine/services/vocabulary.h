@@ -12,7 +12,7 @@
 // accessors do that arithmetic once:
 //   opt(aiopt, Opt::RecordWeights)          option slot of `aiopt`
 //   opt(optvec, OptVal::LoglikChange)       option slot of `optvec`
-//   word(row, Word::Class)                  word of one structure record
+//   word(rec, Word::Class)                  word of one structure record
 //   word(struc, lstruc, s, Word::Order)     word of structure s of `struc`
 //   known_word(lcainv, k, KnownWord::Type)  word of known record k
 //   term_word(inter, f, TermWord::Code)     word of the record of term f
@@ -126,6 +126,7 @@ enum class Word : int {
   SpatialCode = 6,    // coordinate-based structure: spatial model code
   Factors = 6,        // factor-analytic classes: number of factors k
   Zeroed = 7,         // set to 0 at every evaluation; XFA: zero specific variances
+  Nested = 7,         // set-up: negative with word 9 negative marks a nested residual
   Converted = 8,      // L D L' and antedependence: 0 = starts still a covariance matrix
   Arranged = 8,       // factor-analytic classes: layout flag of the parameter block
   Link = 9,           // negative -k: link to known record k
@@ -139,10 +140,13 @@ enum class Word : int {
   Unused16 = 16,      // not read
 };
 constexpr int kStrucWords = 16;  // words per structure record (`_struc`)
+constexpr int32_t kHalfOrder = 2;   // word 15: the structure works on half its order
+constexpr int32_t kRepeats = -1;    // word 11: repeats an earlier identical structure
 
 constexpr int word_number(Word w) { return static_cast<int>(w); }
-inline int32_t& word(int32_t* row, Word w) { return row[word_number(w) - 1]; }
-inline int32_t word(const int32_t* row, Word w) { return row[word_number(w) - 1]; }
+// Word w of one record (a pointer to its first word, or a vector holding it).
+template <class Row>
+constexpr decltype(auto) word(Row&& row, Word w) { return row[word_number(w) - 1]; }
 // Word w of structure s (from 1) of `struc` with `lstruc` words per record.
 inline int32_t& word(int32_t* struc, int64_t lstruc, int64_t s, Word w) {
   return struc[(s - 1) * lstruc + word_number(w) - 1];
@@ -182,6 +186,30 @@ enum class Class : int32_t {
   Xfa = 15,            // extended factor analytic
 };
 constexpr int32_t code(Class c) { return static_cast<int32_t>(c); }
+
+// ---- Spatial model codes (word 6 of a coordinate-based structure) -----------
+// -10 .. 10: exponential family (city block 1, squared 2, Euclidean 3) but
+// 4 .. 7 finite range and 9 Matern; |code| >= 11: power exponential with
+// the power |code| / 100.
+enum class Spatial : int32_t {
+  CityBlock = 1,      // exponential, city-block distance
+  Squared = 2,        // exponential, squared distance
+  Euclidean = 3,      // exponential, Euclidean distance
+  Spherical = 4,      // finite range: spherical (first of the finite-range codes)
+  Circular = 5,       // finite range: circular
+  Linear = 6,         // finite range: linear, parametrised by its slope
+  LinearRange = 7,    // finite range: linear with range (last of the finite-range codes)
+  Matern = 9,         // Matern
+  PowerFrom = 11,     // |code| from here: power exponential
+  PowerScale = 100,   // the power is |code| / PowerScale
+};
+constexpr int32_t code(Spatial c) { return static_cast<int32_t>(c); }
+constexpr bool is_finite_range(int32_t c) {
+  return c >= code(Spatial::Spherical) && c <= code(Spatial::LinearRange);
+}
+constexpr bool is_power_exponential(int32_t c) {
+  return c >= code(Spatial::PowerFrom) || c <= -code(Spatial::PowerFrom);
+}
 
 // ---- Known-structure records (`locainv`/`lcainv`, 5 words per record) -------
 enum class KnownWord : int {

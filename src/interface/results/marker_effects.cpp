@@ -214,8 +214,8 @@ void meff(FIXED& known, VSTRUCT& struc, MODEL& inter, OPTIONS& control, FIT& rem
     if (m == 1 && K == 1) {
       int first = 0;
       for (int s = 0; s < struc.nstruc && first == 0; ++s) {
-        const int* rec = struc.struc.data() + static_cast<std::size_t>(_struc) * s;
-        if (rec[2] == -(pos + 1)) first = rec[3] >= 1 ? rec[3] : -1;
+        const int* rec = &word(struc.struc.data(), _struc, s + 1, Word::Order);
+        if (word(rec, Word::Class) == -(pos + 1)) first = word(rec, Word::First) >= 1 ? word(rec, Word::First) : -1;
       }
       if (first < 1 || first > struc.ngamma)
         throw RInputError(text("Variance component for %s not found.\n", t.c_str()));

@@ -451,9 +451,9 @@ void prediction_design(PREDICT& xtab, MODEL& inter, const VSTRUCT& struc, OPTION
     xtab.xp[static_cast<std::size_t>(xtab.lxbvrb - 1)] = kPredictionPending;
     xtab.lxpbase = static_cast<int>(end);
   }
-  control.slot(21) = xtab.lenpd;
-  control.slot(22) = xtab.mxlenpd;
-  control.slot(24) = xtab.lenprc;
+  control.opt(Opt::Lenpd) = xtab.lenpd;
+  control.opt(Opt::Mxlenpd) = xtab.mxlenpd;
+  control.opt(Opt::Lenprc) = xtab.lenprc;
 }
 
 void prdMsg(int nerrms, const int* errmsg) {

@@ -92,7 +92,7 @@ void wrkSpace(WORK& tmp, MODEL& inter, VSTRUCT& struc, OPTIONS& control, DATA& r
   tmp.kplusf.clear();
   for (int f : inter.plusnn) {
     if (f == 0) break;
-    const int g = inter.P_inter[_inter * (f - 1) + 2];
+    const int g = term_word(inter.P_inter, f, TermWord::Column);
     for (int k = 0; k < inter.P_flevel[f - 1]; ++k) {
       tmp.kplusf.push_back(f);
       if (inter.P_nlev[f - 1] == 1) {
