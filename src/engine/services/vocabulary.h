@@ -18,12 +18,15 @@
 //   term_word(inter, f, TermWord::Code)     word of the record of term f
 //   stmt(nptabl, ip, Stmt::Status)          slot of prediction statement ip
 //   pfact(npfact, r, Pfact::Level)          slot of prediction factor record r
-// Codes compare through code(): `word(row, Word::Class) == code(Class::Diagonal)`.
+// Codes read as numbers through code() (`case code(Class::Diagonal):`, a
+// stored value), and compare with stored integers directly
+// (`word(rec, Word::Class) == Class::Diagonal`, operators at the end).
 //
 // R-free and engine-side: the interface includes it as "services/vocabulary.h".
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 // ---- Integer option slots (`aiopt`, 70 slots) -------------------------------
 // A few slots hold two things (a value and a switch in its sign); the names
@@ -400,3 +403,32 @@ inline int32_t& pfact(int32_t* npfact, int64_t r, Pfact s) {
 inline int32_t pfact(const int32_t* npfact, int64_t r, Pfact s) {
   return npfact[(r - 1) * kPfactSlots + slot_number(s) - 1];
 }
+
+// ---- Comparing a stored integer with a named code ---------------------------
+// `cls == Class::Diagonal`, `t != Type::Variance`, `c >= Con::Fixed`: an
+// integer word compares with a code as with the code's number.  Only integer
+// operands take part (a double never converts).
+template <class E> struct is_named_code : std::false_type {};
+template <> struct is_named_code<Class> : std::true_type {};
+template <> struct is_named_code<Spatial> : std::true_type {};
+template <> struct is_named_code<Storage> : std::true_type {};
+template <> struct is_named_code<Con> : std::true_type {};
+template <> struct is_named_code<Type> : std::true_type {};
+template <> struct is_named_code<TermCode> : std::true_type {};
+
+template <class I, class E>
+using if_code_compare =
+    std::enable_if_t<std::is_integral<I>::value && is_named_code<E>::value, bool>;
+
+template <class I, class E>
+constexpr if_code_compare<I, E> operator==(I a, E b) { return a == static_cast<int32_t>(b); }
+template <class I, class E>
+constexpr if_code_compare<I, E> operator!=(I a, E b) { return a != static_cast<int32_t>(b); }
+template <class I, class E>
+constexpr if_code_compare<I, E> operator<(I a, E b) { return a < static_cast<int32_t>(b); }
+template <class I, class E>
+constexpr if_code_compare<I, E> operator<=(I a, E b) { return a <= static_cast<int32_t>(b); }
+template <class I, class E>
+constexpr if_code_compare<I, E> operator>(I a, E b) { return a > static_cast<int32_t>(b); }
+template <class I, class E>
+constexpr if_code_compare<I, E> operator>=(I a, E b) { return a >= static_cast<int32_t>(b); }

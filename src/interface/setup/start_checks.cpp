@@ -56,7 +56,7 @@ void check_variance(const Where& w, bool may_be_negative) {
     w.refuse(v == 0.0 ? "a variance of 0 makes its matrix singular: a variance starts from a positive value"
                       : "a variance this small is as good as 0, which makes its matrix singular: a "
                         "variance starts from a positive value");
-  if (v < 0.0 && !(may_be_negative && w.con() == code(Con::Unconstrained)))
+  if (v < 0.0 && !(may_be_negative && w.con() == Con::Unconstrained))
     w.refuse("a variance starts from a positive value");
 }
 
@@ -161,13 +161,13 @@ void check_xfa_starts(const VSTRUCT& s, int p0, int n, int nf, int n2, const std
   for (int p = p0 + n; p < p0 + n2; ++p) {
     const int c = s.gmcstr[static_cast<std::size_t>(p - 1)];
     top = std::max(top, c);
-    structural = structural || c == code(Con::StructuralZero);
+    structural = structural || c == Con::StructuralZero;
   }
-  const bool rotated = nf > 1 && !structural && top != code(Con::Fixed);
+  const bool rotated = nf > 1 && !structural && top != Con::Fixed;
   if (rotated) return;
   for (int p = p0 + n; p < p0 + n2; ++p) {
     const Where w{s, p, role + ", a loading"};
-    if (nil(w.value()) && w.con() < code(Con::Fixed))
+    if (nil(w.value()) && w.con() < Con::Fixed)
       w.refuse(std::string("a loading started at 0 is held at 0 in a structure that is not rotated (") +
                (nf == 1 ? "one factor" : "a loading is fixed") +
                "): start a free loading from a value other than 0, or fix it ('F') to keep it at 0");
@@ -183,7 +183,7 @@ void check_xfa_starts(const VSTRUCT& s, int p0, int n, int nf, int n2, const std
 void check_specific_variances(const VSTRUCT& s, int k, int p0, int n2, const std::string& role) {
   const int cls = rec(s, k, Word::Class), order = rec(s, k, Word::Order), nf = rec(s, k, Word::Factors);
   int first = 0, n = 0;
-  if (cls == code(Class::Xfa)) {
+  if (cls == Class::Xfa) {
     n = order - nf;
     first = p0;
   } else {
@@ -192,15 +192,15 @@ void check_specific_variances(const VSTRUCT& s, int k, int p0, int n2, const std
     first = p0 + n * nf;
   }
   if (n < 1 || first + n - 1 > p0 + n2 - 1) return;
-  if (cls == code(Class::Xfa)) check_xfa_starts(s, p0, n, nf, n2, role);
+  if (cls == Class::Xfa) check_xfa_starts(s, p0, n, nf, n2, role);
   for (int p = first; p < first + n; ++p) {
     const Where w{s, p, role + ", a specific variance"};
-    const bool fixed = w.con() == code(Con::Fixed);
+    const bool fixed = w.con() == Con::Fixed;
     // In the extended form a start of 0 (or one nearly 0) asks for a
     // specific variance held at zero.
-    const bool zero_ok = cls == code(Class::Xfa) || (cls == code(Class::FactorAnalytic2) && fixed);
+    const bool zero_ok = cls == Class::Xfa || (cls == Class::FactorAnalytic2 && fixed);
     if (w.value() < 0.0 || (nil(w.value()) && !zero_ok))
-      w.refuse(cls == code(Class::FactorAnalytic) ? "the variances of a factor-analytic correlation form are positive"
+      w.refuse(cls == Class::FactorAnalytic ? "the variances of a factor-analytic correlation form are positive"
                          : zero_ok ? "a specific variance is not negative"
                                    : "a free specific variance starts from a positive value (one to be "
                                      "held at 0 is fixed, 'F')");
@@ -254,19 +254,19 @@ void check_spatial(const VSTRUCT& s, int p0, int nproper, int model, const std::
     // correlations that hardly move with it.  A few times the largest
     // distance is still a start the fit moves from.
     const Where w = at(1);
-    const double range = model == code(Spatial::Linear) ? 1.0 / w.value() : w.value();
+    const double range = model == Spatial::Linear ? 1.0 / w.value() : w.value();
     if (known_spread && range > 20.0 * spread.most)
       w.refuse(text("the %s %g leaves every pair of points within range, far beyond their largest "
                     "distance %g, so that the range cannot be estimated from there: start the range "
                     "below %g",
-                    model == code(Spatial::Linear) ? "slope gives a range of" : "range", range, spread.most, 20.0 * spread.most));
+                    model == Spatial::Linear ? "slope gives a range of" : "range", range, spread.most, 20.0 * spread.most));
     // The multiplier of the off-diagonal correlations is a proportion.
     if (nproper >= 2)
       check_open(at(2), 0.0, 1.0 + 1e-12,
                  "the multiplier of the correlations of a finite-range model lies in (0, 1]");
     return;
   }
-  if (model == code(Spatial::Matern)) {
+  if (model == Spatial::Matern) {
     static const char* const why[] = {
         "the range of a Matern correlation is positive", "the smoothness of a Matern correlation is positive",
         "the anisotropy ratio of a Matern correlation is positive"};
@@ -345,12 +345,12 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
                              ")";
     const int m = rec(s, k, Word::Half) == kHalfOrder ? order / 2 : order;
     // Parameter layout: an own scale last, or heterogeneous variances last.
-    const bool own_scale = rec(s, k, Word::Scale) >= 1 && cls != code(Class::Own);
-    const bool hetero = !own_scale && cls >= code(Class::Autoregressive) && cls <= code(Class::Spatial) && n2 > m && m >= 1;
+    const bool own_scale = rec(s, k, Word::Scale) >= 1 && cls != Class::Own;
+    const bool hetero = !own_scale && cls >= Class::Autoregressive && cls <= Class::Spatial && n2 > m && m >= 1;
     // A scaled identity or a known matrix has one parameter, its scale: a
     // structure of such a class given several starts would be formed from
     // the first and the others left without a matrix.
-    if ((cls == code(Class::Identity) || cls < 0) && n2 > 1)
+    if ((cls == Class::Identity || cls < 0) && n2 > 1)
       throw RInputError(text("The %s has %d initial values; a structure of class %d (%s) has one "
                              "parameter, its scale: give the structure the class of the model its "
                              "parameters belong to (struc word 3) or one initial value",
@@ -370,7 +370,7 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
       case code(Class::Autoregressive):
         // A free start at or beyond the bound of a first-order correlation
         // is moved inside; a fixed one would be held beyond it.
-        if (nproper == 1 && s.gmcstr[static_cast<std::size_t>(p0 - 1)] == code(Con::Fixed))
+        if (nproper == 1 && s.gmcstr[static_cast<std::size_t>(p0 - 1)] == Con::Fixed)
           check_open(Where{s, p0, role}, -1.0, 1.0,
                      "a first-order autoregressive correlation held fixed lies in (-1, 1)");
         // In a generalized model the working variates are formed from the
@@ -392,7 +392,7 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
         break;
       case code(Class::Spatial):
         check_spatial(s, p0, nproper, rec(s, k, Word::SpatialCode), role,
-                      rec(s, k, Word::SpatialCode) == code(Spatial::Matern) ||
+                      rec(s, k, Word::SpatialCode) == Spatial::Matern ||
                               is_finite_range(rec(s, k, Word::SpatialCode))
                           ? spread_of(known, k + 1)
                           : Spread());

@@ -103,7 +103,7 @@ Piece check_piece(SEXP g, int n, const std::string& fun, Protector& protect) {
 void aidown(FIXED& known, VSTRUCT& s) {
   for (int st = 1; st <= s.nstruc; ++st) {
     const int* rec = &word(s.struc.data(), _struc, st, Word::Order);
-    if (word(rec, Word::Class) != code(Class::Own)) continue;
+    if (word(rec, Word::Class) != Class::Own) continue;
     const int n = word(rec, Word::Order), np = word(rec, Word::Params), first = word(rec, Word::First);
     for (int r = 0; r < known.nainv; ++r) {
       const int* L = &known_word(known.locainv.data(), r + 1, KnownWord::Order);

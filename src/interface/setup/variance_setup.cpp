@@ -138,7 +138,7 @@ struct Reader {
     // the evaluation as a known-matrix record number or a class it cannot
     // form, and end with a fault that names neither.
     const int cls = word(s, Word::Class);
-    if (!(cls == -code(Class::Own) || (cls >= code(Class::Identity) && cls <= code(Class::Xfa) && cls != 4))) {
+    if (!(cls == -code(Class::Own) || (cls >= Class::Identity && cls <= Class::Xfa && cls != 4))) {
       const auto cn = names_of(section);
       const std::string comp = d >= 1 && static_cast<std::size_t>(d) < cn.size() && !cn[static_cast<std::size_t>(d)].empty()
                                    ? " of component '" + cn[static_cast<std::size_t>(d)] + "'"
@@ -153,7 +153,7 @@ struct Reader {
     }
     // A spatial model code beyond 200 in size is a power exponential of a
     // power above 2, which is not a correlation.
-    if (cls == code(Class::Spatial) && std::llabs(static_cast<long long>(word(s, Word::SpatialCode))) > 200)
+    if (cls == Class::Spatial && std::llabs(static_cast<long long>(word(s, Word::SpatialCode))) > 200)
       throw RInputError(text("%s component %d: spatial model code %d (struc word 6) is not a spatial "
                              "model code; the codes are -10 to 10 (4 to 7 finite-range models, 9 "
                              "Matern, the others exponential) and 11 to 200 or -200 to -11 (power "
@@ -486,7 +486,7 @@ int structured_term(Builder& b, const Reader& rd, SEXP sec, const std::string& n
     word(rec, Word::First) = b.w + 1;
     word(rec, Word::Params) = 1;
     b.place(v[0], nm[0], rd.gcncode(-1)[0], rd.gamma_type(-1)[0]);
-    if (word(rec, Word::Class) != code(Class::Own) && word(rec, Word::Class) != -code(Class::Own)) throw RInputError("Internal error: known 1-D\n");
+    if (word(rec, Word::Class) != Class::Own && word(rec, Word::Class) != -code(Class::Own)) throw RInputError("Internal error: known 1-D\n");
     const int r = matchAinv(b.known, rd.namStruc3(1), el_name(1));
     b.check_known_order(r, word(rec, Word::Order), el_name(1));
     word(rec, Word::Class) = -(r + 1);
@@ -506,14 +506,14 @@ int structured_term(Builder& b, const Reader& rd, SEXP sec, const std::string& n
       b.place_component(rd, c, rec, false);
       const int snum = b.i + 1;
       const std::string cname = el_name(c);
-      if (word(rec, Word::Class) == code(Class::Spatial)) {
+      if (word(rec, Word::Class) == Class::Spatial) {
         b.add_structure_number(cname, cname, snum);
       } else if (word(rec, Word::Class) == -code(Class::Own)) {
         const int r = matchAinv(b.known, rd.namStruc3(c), cname);
         b.check_known_order(r, word(rec, Word::Order), cname);
         word(rec, Word::Class) = -(r + 1);
         b.link_known_factor(cname, r + 1);
-      } else if (word(rec, Word::Class) == code(Class::Own)) {
+      } else if (word(rec, Word::Class) == Class::Own) {
         b.add_structure_number(rd.namStruc3(c), cname, snum);
       }
       b.store(rec, name + "!" + cname);
@@ -570,7 +570,7 @@ void random_terms(Builder& b, SEXP Gparam) {
     const int term = inter.P_neword[k];
     const auto fi = static_cast<std::size_t>(term - 1);
     const std::string& kind = inter.neword_names[static_cast<std::size_t>(k)];
-    if (term_word(inter.P_inter, term, TermWord::Code) == code(TermCode::AddedCoding) || (kind != "random" && kind != "random.d") ||
+    if (term_word(inter.P_inter, term, TermWord::Code) == TermCode::AddedCoding || (kind != "random" && kind != "random.d") ||
         inter.P_submds[k] == 1)
       continue;
     std::string name = inter.factor_names[fi];
@@ -610,9 +610,9 @@ void parameterization_notice(const OPTIONS& control, SEXP Rparam) {
     if (nsect == 1) {
       SEXP sec0 = need_list(VECTOR_ELT(Rparam, 0), "Rparam section 1");
       const int con = Reader{sec0, "Rparam section 1"}.gcncode(-2)[0];
-      if (con == code(Con::Positive))
+      if (con == Con::Positive)
         notice("Model fitted using the gamma parameterization.\n");
-      else if (con == code(Con::Fixed))
+      else if (con == Con::Fixed)
         notice("Model fitted using the sigma parameterization.\n");
       else
         r_warning("Internal error: Parameterization indeterminant.\n");
@@ -629,7 +629,7 @@ void weighted_identity(std::vector<int>& rec, const Builder& b, SEXP sec, const 
                        const std::string& sname, int ncomp, R_xlen_t nsect) {
   const FIXED& known = b.known;
   const MODEL& inter = b.inter;
-  if (word(rec, Word::Class) == code(Class::Identity)) {
+  if (word(rec, Word::Class) == Class::Identity) {
     if (ncomp == 1 && known.locwts > 0) {
       if (nsect == 1 || inter.distbn == 9)
         word(rec, Word::Class) = -1;
@@ -731,9 +731,9 @@ void residual_section(Builder& b, SEXP Rparam, R_xlen_t j, R_xlen_t nsect,
     b.place_component(rd, c, rec, true);
     const int snum = b.i + 1;
     const std::string cname = static_cast<std::size_t>(c) < el_names.size() ? el_names[static_cast<std::size_t>(c)] : "";
-    if (word(rec, Word::Class) == code(Class::Spatial))
+    if (word(rec, Word::Class) == Class::Spatial)
       b.add_structure_number(cname + "|" + sname, cname, snum);
-    else if (word(rec, Word::Class) == code(Class::Own))
+    else if (word(rec, Word::Class) == Class::Own)
       b.add_structure_number(rd.namStruc3(c), cname, snum);
     if (word(rec, Word::Nested) < 0 && word(rec, Word::Link) < 0) {
       word(rec, Word::Nested) = 0;
@@ -849,12 +849,12 @@ void scaleStart(VSTRUCT& s, const MODEL& inter) {
   // A residual variance held fixed (the scale of a generalized model) is no
   // profiled scale: the starts keep their values, and only those too far
   // from it are moved.
-  const bool fixed = s.gmcstr[u0] == code(Con::Fixed);
+  const bool fixed = s.gmcstr[u0] == Con::Fixed;
   for (int g : s.gequal)
     if (g != 0) return;  // parameters tied to others keep the values the constraints gave
   for (int k = 0; k < s.nstruc; ++k) {
     const int cls = word(s.struc.data(), _struc, k + 1, Word::Class);
-    if (cls == code(Class::Own) || cls == code(Storage::OwnMatrix)) return;
+    if (cls == Class::Own || cls == Storage::OwnMatrix) return;
   }
   // The loadings of a factor-analytic covariance scale with the square root
   // of the variances.  Those of a correlation form and parameters that may
@@ -868,13 +868,13 @@ void scaleStart(VSTRUCT& s, const MODEL& inter) {
   std::vector<char> correlation_loading(static_cast<std::size_t>(s.ngamma), 0);
   for (int k = 0; k < s.nstruc; ++k) {
     const int* r = &s.struc[static_cast<std::size_t>(_struc) * k];
-    if (word(r, Word::Class) == code(Class::FactorAnalytic)) {
+    if (word(r, Word::Class) == Class::FactorAnalytic) {
       unscaled = true;
       const int p0 = word(r, Word::First);
       for (int i = p0; i >= 1 && i < p0 + word(r, Word::Params) && i <= s.ngamma; ++i)
         correlation_loading[static_cast<std::size_t>(i - 1)] = 1;
     }
-    if (word(r, Word::Class) != code(Class::Xfa)) continue;
+    if (word(r, Word::Class) != Class::Xfa) continue;
     // The evaluation holds at zero a specific variance below 1e-6 of the
     // largest (or of 1).
     const int first = word(r, Word::First),
@@ -885,14 +885,14 @@ void scaleStart(VSTRUCT& s, const MODEL& inter) {
       if (std::fabs(s.gammas[static_cast<std::size_t>(i - 1)]) < 1e-6 * m) zero_means_held[static_cast<std::size_t>(i - 1)] = 1;
   }
   for (int i = s.nfrstg; i <= s.ngamma; ++i)
-    if (s.tgamma[static_cast<std::size_t>(i - 1)] == code(Type::Signed)) unscaled = true;
+    if (s.tgamma[static_cast<std::size_t>(i - 1)] == Type::Signed) unscaled = true;
   const bool divide = !fixed && !unscaled;
   if (divide) {
     for (int i = s.nfrstg; i <= s.ngamma; ++i) {
       const auto u = static_cast<std::size_t>(i - 1);
       const int t = s.tgamma[u];
-      if ((t == code(Type::Variance) || t == code(Type::Ratio) || t == code(Type::Covariance)) && !ISNAN(s.gammas[u]) && c != 1.0) s.gammas[u] /= c;
-      if (t == code(Type::Loading) && !ISNAN(s.gammas[u]) && c != 1.0) s.gammas[u] /= std::sqrt(c);
+      if ((t == Type::Variance || t == Type::Ratio || t == Type::Covariance) && !ISNAN(s.gammas[u]) && c != 1.0) s.gammas[u] /= c;
+      if (t == Type::Loading && !ISNAN(s.gammas[u]) && c != 1.0) s.gammas[u] /= std::sqrt(c);
     }
     s.gammas[u0] = 1.0;
   }
@@ -910,17 +910,17 @@ void scaleStart(VSTRUCT& s, const MODEL& inter) {
     if (u == u0) continue;
     // With a fixed scale a variance is measured against it, a ratio as it
     // is; undivided starts against the scale's start.
-    const double unit = divide ? 1.0 : fixed && s.tgamma[u] != code(Type::Variance) ? 1.0 : c;
+    const double unit = divide ? 1.0 : fixed && s.tgamma[u] != Type::Variance ? 1.0 : c;
     // A loading whose square is that far from the scale makes the matrix of
     // the first pass meaningless.
-    if (s.tgamma[u] == code(Type::Loading) && !correlation_loading[u] && std::fabs(s.gammas[u]) > 100 * std::sqrt(unit))
+    if (s.tgamma[u] == Type::Loading && !correlation_loading[u] && std::fabs(s.gammas[u]) > 100 * std::sqrt(unit))
       throw RInputError(text("The initial value of variance parameter %s is %g (a factor loading): "
                              "its square is more than %g times the residual variance, too far from "
                              "it for the fit to move from; change its start",
                              s.gnames[u].c_str(), s.gammas[u], hi));
     const double g = s.gammas[u] / unit;
-    if ((s.tgamma[u] != code(Type::Variance) && s.tgamma[u] != code(Type::Ratio)) ||
-        s.gmcstr[u] != code(Con::Positive) || !(g > 0.0) || (g >= lo && g <= hi) ||
+    if ((s.tgamma[u] != Type::Variance && s.tgamma[u] != Type::Ratio) ||
+        s.gmcstr[u] != Con::Positive || !(g > 0.0) || (g >= lo && g <= hi) ||
         zero_means_held[u])
       continue;
     s.gammas[u] = (g < lo ? lo : hi) * unit;
