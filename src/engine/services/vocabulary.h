@@ -224,6 +224,9 @@ enum class KnownWord : int {
 };
 constexpr int kKnownWords = 5;
 constexpr int word_number(KnownWord w) { return static_cast<int>(w); }
+// Word w of one known record (a pointer to its first word).
+template <class Row>
+constexpr decltype(auto) known_word(Row&& rec, KnownWord w) { return rec[word_number(w) - 1]; }
 // Word w of known record k (from 1).
 inline int32_t& known_word(int32_t* lcainv, int64_t k, KnownWord w) {
   return lcainv[(k - 1) * kKnownWords + word_number(w) - 1];
@@ -301,6 +304,9 @@ enum class TermWord : int {
 };
 constexpr int kTermWords = 4;
 constexpr int word_number(TermWord w) { return static_cast<int>(w); }
+// Word w of one term record (a pointer to its first word).
+template <class Row>
+constexpr decltype(auto) term_word(Row&& rec, TermWord w) { return rec[word_number(w) - 1]; }
 // Word w of the record of term f (from 1).
 inline int32_t& term_word(int32_t* inter, int64_t f, TermWord w) {
   return inter[(f - 1) * kTermWords + word_number(w) - 1];

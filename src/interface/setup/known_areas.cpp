@@ -35,8 +35,8 @@ bool too_many_equations_last(const MODEL& inter) {
       const int* w = inter.P_inter + _inter * static_cast<std::int64_t>(t - 1);
       std::int64_t n = std::max<std::int64_t>(inter.P_flevel[t - 1], 0);
       if (inter.P_nlev[t - 1] == 0)
-        n = std::max(n, std::max(std::abs(static_cast<std::int64_t>(w[2])), levels_taken) *
-                            std::abs(static_cast<std::int64_t>(w[3])));
+        n = std::max(n, std::max(std::abs(static_cast<std::int64_t>(term_word(w, TermWord::Column))), levels_taken) *
+                            std::abs(static_cast<std::int64_t>(term_word(w, TermWord::Fourth))));
       bound += n;
       if (bound > limit) return true;
     }
@@ -66,7 +66,8 @@ double* record_weights_area(FIXED& known) {
 namespace {
 template <class Known, class T>
 TableArea<T> values_of(Known& known, int r) {
-  const std::size_t w = static_cast<std::size_t>(_locainv) * static_cast<std::size_t>(r) + 2;
+  const std::size_t w = static_cast<std::size_t>(_locainv) * static_cast<std::size_t>(r) +
+                        static_cast<std::size_t>(word_number(KnownWord::Start) - 1);
   if (r < 0 || w >= known.locainv.size()) return {};
   const AinvOffset at = AinvOffset::at_position(known.locainv[w]);
   const auto size = static_cast<std::int64_t>(known.ainv.size());
@@ -87,7 +88,7 @@ void place_marker_block(FIXED& known, OPTIONS& control, const MODEL& inter) {
   const std::int64_t extra = static_cast<std::int64_t>(inter.nfactd) * inter.nfactd + 2;
   fail_if(table_growth_check(p, extra, "denominator-df marker block"));
   known.llainv.resize(static_cast<std::size_t>(p + extra), -9);
-  known.llainv[static_cast<std::size_t>(p)] = -113;
+  known.llainv[static_cast<std::size_t>(p)] = kMarkerBlock;
   control.opt(Opt::MarkerBlock) = LlainvOffset{p}.position();
 }
 
