@@ -46,11 +46,12 @@ std::vector<std::vector<int>> cartesian(const std::vector<int>& levels) {
 
 void isMain(const int* inter_words, const int* nlev, int trm, std::vector<int>& fac, int nfact) {
   for (int guard = 0; guard <= nfact && trm >= 1 && trm <= nfact; ++guard) {
-    const int* w = inter_words + _inter * (trm - 1);
-    if (!(w[1] != 0 || nlev[trm - 1] < 1)) break;
-    if (w[0] < 0) break;
-    isMain(inter_words, nlev, w[0], fac, nfact);
-    trm = w[1];
+    const int w1 = term_word(inter_words, trm, TermWord::Code);
+    const int w2 = term_word(inter_words, trm, TermWord::Second);
+    if (!(w2 != 0 || nlev[trm - 1] < 1)) break;
+    if (w1 < 0) break;
+    isMain(inter_words, nlev, w1, fac, nfact);
+    trm = w2;
   }
   if (trm >= 1 && trm <= nfact) fac.push_back(trm);  // a conditional term may end on 0
 }

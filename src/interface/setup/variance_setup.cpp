@@ -329,14 +329,14 @@ struct Builder {
   }
   void add_structure_number(const std::string& src, const std::string& trm, int snum) {
     const int r = matchAinv(known, src, trm);
-    known.locainv[static_cast<std::size_t>(_locainv) * r + 1] += snum;
+    known_word(known.locainv.data(), r + 1, KnownWord::Type) += snum;
   }
   // A known matrix serves every row of its structure: an order below the
   // structure's would have the row server read past the matrix.
   void check_known_order(int r, int order, const std::string& term) const {
     for (std::size_t k = 0; k < inter.factor_names.size(); ++k)
       if (inter.factor_names[k] == term) order = std::max(order, inter.P_flevel[k]);
-    const int n = known.locainv[static_cast<std::size_t>(_locainv) * r];
+    const int n = known_word(known.locainv.data(), r + 1, KnownWord::Order);
     if (n < order)
       throw RInputError(text("Known matrix %s has order %d, smaller than the %d levels of term %s",
                              known.ainv_src[static_cast<std::size_t>(r)].c_str(), n, order,
