@@ -205,7 +205,6 @@ struct OPTIONS {
 
   // Slot k of the engine's numbering (position k-1).
   int& slot(int k) { return aiopt.at(static_cast<std::size_t>(k - 1)); }
-  int slot(int k) const { return aiopt.at(static_cast<std::size_t>(k - 1)); }
   // The named option slots of aiopt and optvec.
   int& opt(Opt s) { return aiopt.at(static_cast<std::size_t>(slot_number(s) - 1)); }
   int opt(Opt s) const { return aiopt.at(static_cast<std::size_t>(slot_number(s) - 1)); }

@@ -23,6 +23,7 @@
 #include "iteration_body_detail.h"
 #include "services/message_queue.h"
 #include "services/services.h"
+#include "services/vocabulary.h"
 
 using namespace iteration_body_detail;
 
@@ -136,14 +137,18 @@ IterationWork iteration_work_areas(const IterationPartition& p, int64_t lenwk, i
 void nested_block_slots(int32_t* slot, const int32_t& nfact, const int32_t* tyfact,
                         const int32_t* nlfact, const int32_t* struc, const int32_t& lstruc,
                         const int32_t& nstruc) {
-  if (slot[0] < 1 || slot[2] < 1 || slot[2] > nfact) return;
-  const int32_t t = slot[2] - 1;
-  const int32_t s = tyfact[t] - 20000;
-  if (tyfact[t] > 20000 && s < nstruc && lstruc >= 1) {
-    slot[1] = struc[int64_t(s - 1) * lstruc];
-    slot[2] = struc[int64_t(s) * lstruc];
-  } else if (tyfact[t] <= 20000 && slot[1] >= 1) {
-    slot[2] = nlfact[t] / slot[1];
+  // slot: option slots NestedFirst, NestedDim1 and NestedDim2, from the first.
+  auto at = [&](Opt s) -> int32_t& { return slot[slot_number(s) - slot_number(Opt::NestedFirst)]; };
+  if (at(Opt::NestedFirst) < 1 || at(Opt::NestedDim2) < 1 || at(Opt::NestedDim2) > nfact) return;
+  const int32_t t = at(Opt::NestedDim2) - 1;
+  // A term of two structures s and s + 1.
+  const int32_t two = 2 * kTyfactStructured;
+  const int32_t s = tyfact[t] - two;
+  if (tyfact[t] > two && s < nstruc && lstruc >= 1) {
+    at(Opt::NestedDim1) = word(struc, lstruc, s, Word::Order);
+    at(Opt::NestedDim2) = word(struc, lstruc, s + 1, Word::Order);
+  } else if (tyfact[t] <= two && at(Opt::NestedDim1) >= 1) {
+    at(Opt::NestedDim2) = nlfact[t] / at(Opt::NestedDim1);
   }
 }
 
@@ -194,12 +199,12 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   Outputs out{loglik, soln,  vsoln, resid,   sigma2, nedf,   ai,
               noeff,  nsing, yssqu, det,     prdcode, prdval, prddes};
   o.nopt = nopt;
-  o.trace = o.slot(1) == 1 || (o.slot(1) != 0 && nit == 1);
-  o.unit = nopt >= 19 && o.slot(19) > 0 ? o.slot(19) : 19;
-  o.debug = o.slot(1) != 0 ? 1 : 0;
+  o.trace = o.opt(Opt::Debug) == 1 || (o.opt(Opt::Debug) != 0 && nit == 1);
+  o.unit = nopt >= 19 && o.opt(Opt::TraceUnit) > 0 ? o.opt(Opt::TraceUnit) : 19;
+  o.debug = o.opt(Opt::Debug) != 0 ? 1 : 0;
   if (o.trace) k7vtme_(6, " Started k7vitr", 15);
-  o.pass = o.slot(5);
-  o.variant = o.slot(57) <= 0 ? 1 : o.slot(57);
+  o.pass = o.opt(Opt::PassSelector);
+  o.variant = o.opt(Opt::AbsorbVariant) <= 0 ? 1 : o.opt(Opt::AbsorbVariant);
 
   // Partition of the workspace and its checks.
   partition_workspace(d, t, p, o, w, v);
@@ -234,7 +239,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   // Ordering and absorption.
   if (!ordering(d, t, o, w, eq, ifault) || !absorption(d, t, p, o, w, eq, sh, out, notes, ifault))
     return;
-  if (o.slot(42) >= 1) denominator_df_blocks(d, t, m, p, o, w, eq, v, out);
+  if (o.opt(Opt::KenwardArea) >= 1) denominator_df_blocks(d, t, m, p, o, w, eq, v, out);
   if (o.pass == 1 && eq.zeropsi == 0) {
     clear_vsoln(d, out);
     return;

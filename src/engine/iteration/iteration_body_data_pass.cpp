@@ -65,7 +65,7 @@ void set_residual_pass(const Design& d, const Tables& t, const ResidualModel& m,
   rp.trait_shift = sh.trait_shift.data();
   rp.ntrait_shift = static_cast<int32_t>(sh.trait_eq.size());
   rp.pass = o.pass;
-  rp.outlier = o.slot(52) >= 1 && d.nit < 2000 && o.slot(50) >= 2 ? o.slot(50) : 0;
+  rp.outlier = o.opt(Opt::FinalPass) >= 1 && d.nit < 2000 && o.opt(Opt::OutlierLevel1) >= 2 ? o.opt(Opt::OutlierLevel1) : 0;
   rp.cursors = w.cursors;
   rp.multinomial = m.multinomial;
   rp.wroot = m.wroot;
@@ -113,7 +113,10 @@ bool single_row_section(const Design& d, const Tables& t, const Parameters& p,
     if (vcol >= 1) wv[vcol - 1] = res / g;
     // Only a diagonal weight record weights the row on its own.
     const double* weights = table_record_weights(t, o);
-    const double weight = weights != nullptr && t.lcainv[1] == 8 ? weights[row - 1] : 1.0;
+    const double weight =
+        weights != nullptr && known_word(t.lcainv, 1, KnownWord::Type) == Storage::Diagonal
+            ? weights[row - 1]
+            : 1.0;
     const double scale = weight / g;
     if (k7vwv1_(wv.data(), rows.yxz, rows.kyxz, v.pool, position, nwv, products.packed, v.st, wvs.data(),
                 scale, v.sp, d.neqd, neq, w.eqtable, ifault) != 0)

@@ -28,6 +28,7 @@
 
 #include "ai/ai.h"
 #include "iteration.h"
+#include "services/vocabulary.h"
 #include "workspace_views.h"
 
 namespace iteration_body_detail {
@@ -114,12 +115,12 @@ struct Options {
   int32_t nopt = 0;  // option slots copied in and out
   bool trace = false;
   int32_t unit = 19, debug = 0;
-  int32_t pass = 0;     // option slot 5, the pass selector
+  int32_t pass = 0;     // the pass selector (Opt::PassSelector)
   int32_t variant = 1;  // absorption variant
-  int32_t& slot(int k) { return slots[k - 1]; }
-  int32_t slot(int k) const { return slots[k - 1]; }
-  double& ov(int k) { return optvec[k - 1]; }
-  double ov(int k) const { return optvec[k - 1]; }
+  int32_t& opt(Opt s) { return ::opt(slots, s); }
+  int32_t opt(Opt s) const { return ::opt(static_cast<const int32_t*>(slots), s); }
+  double& opt(OptVal s) { return ::opt(optvec, s); }
+  double opt(OptVal s) const { return ::opt(static_cast<const double*>(optvec), s); }
 };
 
 // Partition of the workspace and the sizes of the work areas.  The areas of
@@ -229,7 +230,7 @@ void clear_vsoln(const Design& d, Outputs& out);
 // position that option slot 8 holds; nullptr when the fit has none.  The
 // only place the body turns that position into a pointer.
 inline const double* table_record_weights(const Tables& t, const Options& o) {
-  return o.slot(8) >= 1 ? t.ainv + (o.slot(8) - 1) : nullptr;
+  return o.opt(Opt::RecordWeights) >= 1 ? t.ainv + (o.opt(Opt::RecordWeights) - 1) : nullptr;
 }
 
 // The fields of the structures and the known matrices that every reader of

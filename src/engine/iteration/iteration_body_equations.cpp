@@ -72,7 +72,7 @@ bool trait_shifts(const Design& d, const WorkAreas& w, const EquationStore& eq,
   };
   std::vector<double> sum, ss;
   std::vector<int64_t> n;
-  auto slot = [&](int32_t q) -> int64_t {
+  auto index_of = [&](int32_t q) -> int64_t {
     for (std::size_t k = 0; k < qs.size(); ++k)
       if (qs[k] == q) return static_cast<int64_t>(k);
     return -1;
@@ -80,7 +80,7 @@ bool trait_shifts(const Design& d, const WorkAreas& w, const EquationStore& eq,
   for (int32_t row = 0; row < nrow; ++row) {
     const int32_t q = first_eq(row);
     if (q == 0) return false;
-    if (slot(q) < 0) {
+    if (index_of(q) < 0) {
       if (static_cast<int32_t>(qs.size()) == ntrt) return false;
       qs.push_back(q);
     }
@@ -98,10 +98,10 @@ bool trait_shifts(const Design& d, const WorkAreas& w, const EquationStore& eq,
     const int64_t off = d.keyd[row];
     const int32_t q = d.kyxz[off + 1];
     for (int64_t e = off + 2; e < d.lyxz && d.kyxz[e] > d.kyxz[e - 1]; ++e)
-      if (d.kyxz[e] != q && slot(d.kyxz[e]) >= 0 && d.yxz[e] != 0.0) return false;
+      if (d.kyxz[e] != q && index_of(d.kyxz[e]) >= 0 && d.yxz[e] != 0.0) return false;
     const double y = d.yxz[off];
     if (y == d.dpmv) continue;
-    const auto k = static_cast<std::size_t>(slot(q));
+    const auto k = static_cast<std::size_t>(index_of(q));
     sum[k] += y;
     ++n[k];
   }
@@ -110,7 +110,7 @@ bool trait_shifts(const Design& d, const WorkAreas& w, const EquationStore& eq,
     const int64_t off = d.keyd[row];
     const double y = d.yxz[off];
     if (y == d.dpmv) continue;
-    const auto k = static_cast<std::size_t>(slot(d.kyxz[off + 1]));
+    const auto k = static_cast<std::size_t>(index_of(d.kyxz[off + 1]));
     const double dev = y - sum[k] / static_cast<double>(n[k]);
     ss[k] += dev * dev;
   }
@@ -164,7 +164,7 @@ bool lay_out_equation_store(const Design& d, const Options& o, WorkAreas& w, Equ
       links[2 * (NCAP - neq + e) + 1] = code;
   }
   eq.LX = neq - neqd;
-  x[0] += o.ov(8);
+  x[0] += o.opt(OptVal::RssTerm);
   return true;
 }
 
@@ -173,8 +173,8 @@ bool lay_out_equation_store(const Design& d, const Options& o, WorkAreas& w, Equ
 // (not by the iterative solve, which is never shifted).
 void shift_response(const Design& d, const Tables& t, const Options& o, const Notes& notes,
                     const WorkAreas& w, const EquationStore& eq, ResponseShift& sh) {
-  sh.yshift = notes.no_shift || d.ntrt != 1 || t.necode != 0 || o.slot(13) >= 1 ||
-                     (o.slot(5) >= 4 && d.nit == 1)
+  sh.yshift = notes.no_shift || d.ntrt != 1 || t.necode != 0 || o.opt(Opt::Imputation1) >= 1 ||
+                     (o.opt(Opt::PassSelector) >= 4 && d.nit == 1)
                  ? 0.0
                  : response_shift(d.nrow, d.lyxz, d.yxz, d.kyxz, d.keyd, d.dpmv, d.neq, d.neqd,
                                   w.eqtable, d.tyfact, d.nfact,
@@ -189,7 +189,7 @@ void shift_response(const Design& d, const Tables& t, const Options& o, const No
   // shift, which the fixed effects' projection leaves the same).
   sh.trait_eq.clear();
   sh.trait_shift.clear();
-  if (d.ntrt >= 2 && !notes.no_shift && o.slot(13) < 1 && !(o.slot(5) >= 4 && d.nit == 1) &&
+  if (d.ntrt >= 2 && !notes.no_shift && o.opt(Opt::Imputation1) < 1 && !(o.opt(Opt::PassSelector) >= 4 && d.nit == 1) &&
       trait_shifts(d, w, eq, sh.trait_eq, sh.trait_shift)) {
     sh.shifted.assign(d.yxz, d.yxz + d.lyxz);
     for (int32_t k = 0; k < d.nrow; ++k) {
@@ -295,7 +295,7 @@ void iterative_solve(const Design& d, const Parameters& p, Options& o, WorkAreas
   const int64_t room = neq;
   k7vslv_(eq.ssp, eq.links, nullptr, nullptr, d.neqd, eq.LSSP, neq, d.nfact, d.nlfact, w.eqtable,
           nullptr, nullptr, out.yssqu, out.noeff, nullptr, out.soln, w17.data(), w18.data(), w19.data(),
-          w20.data(), room, out.sigma2, o.slot(5), out.nedf, d.tyfact, d.submds, d.submod, nullptr,
+          w20.data(), room, out.sigma2, o.opt(Opt::PassSelector), out.nedf, d.tyfact, d.submds, d.submod, nullptr,
           o.debug, o.unit);
   // No update: the inverse AI matrix is returned empty.
   const AiInverse none{out.ai, int64_t(v.nwv) * (v.nwv + 1) / 2};
@@ -316,11 +316,11 @@ bool ordering(const Design& d, const Tables& t, Options& o, WorkAreas& w, Equati
   const int32_t neq = d.neq, neqd = d.neqd, nfact = d.nfact;
   const bool order_now =
       t.reorder != 0 ||
-      (d.nit < 2 && !(neq <= neqd + 2 || (o.slot(2) < 0 && eq.zeropsi == 0)));
+      (d.nit < 2 && !(neq <= neqd + 2 || (o.opt(Opt::OrderMethod) < 0 && eq.zeropsi == 0)));
   // A large model in a debug run may take its order from the file an earlier
   // run saved (only in the session's scratch directory).
-  const bool saved_order = o.nopt >= 32 && o.slot(4) == 1 && (o.trace || o.debug != 0) &&
-                           neq >= 5001 && o.slot(32) >= 8 && eq.zeropsi == 0;
+  const bool saved_order = o.nopt >= 32 && o.opt(Opt::Diagnostics) == 1 && (o.trace || o.debug != 0) &&
+                           neq >= 5001 && o.opt(Opt::ScratchUnit) >= 8 && eq.zeropsi == 0;
   const int64_t storeH = eq.LSSP + eq.NCAP + 1;
   const int64_t extent = eq.extent;
   bool from_file = false;
@@ -329,16 +329,16 @@ bool ordering(const Design& d, const Tables& t, Options& o, WorkAreas& w, Equati
   if (order_now && !from_file) {
     if (o.trace) k7vtme_(6, " Before Order ", 14);
     Scratch<int32_t> work(4 * static_cast<std::size_t>(neq) + 4);
-    nested_block_slots(&o.slot(28), nfact, d.tyfact, d.nlfact, t.struc, t.lstruc, t.nstruc);
-    const int32_t nest[3] = {o.slot(28), o.slot(29), o.slot(30)};
+    nested_block_slots(&o.opt(Opt::NestedFirst), nfact, d.tyfact, d.nlfact, t.struc, t.lstruc, t.nstruc);
+    const int32_t nest[3] = {o.opt(Opt::NestedFirst), o.opt(Opt::NestedDim1), o.opt(Opt::NestedDim2)};
     int32_t nhigh = 0;
     const int32_t* high = nullptr;
-    if (o.slot(46) > 0) {
-      nhigh = o.slot(46);
-      high = t.llainv + std::max(o.slot(47), 1) - 1;
+    if (o.opt(Opt::LastCount) > 0) {
+      nhigh = o.opt(Opt::LastCount);
+      high = t.llainv + std::max(o.opt(Opt::LastStart), 1) - 1;
     }
     order_equations(eq.ssp, eq.links, eq.NCAP, eq.LSSP, eq.LX, neqd, neq, d.nlfact, nfact, d.tyfact,
-                    t.struc, t.lstruc, t.nstruc, nhigh, high, o.slot(2), t.reorder, nest, o.debug,
+                    t.struc, t.lstruc, t.nstruc, nhigh, high, o.opt(Opt::OrderMethod), t.reorder, nest, o.debug,
                     o.unit, w.eqtable, work.data(), ifault);
     if (ifault != 0) return false;
     if (o.trace) k7vtme_(6, " Order found", 12);
@@ -346,8 +346,9 @@ bool ordering(const Design& d, const Tables& t, Options& o, WorkAreas& w, Equati
       unit_write(o.unit, "EQNORD.BIN written %d %d %d %lld %lld\n", neqd, neq, nfact,
                  (long long)storeH, (long long)extent);
   }
-  o.slot(27) = static_cast<int32_t>(std::min<int64_t>(w.lxfree - w.part.lbeq, INT32_MAX));
-  if (o.nopt >= 27) o.aiopt[26] = o.slot(27);
+  o.opt(Opt::PreviousLayout) = static_cast<int32_t>(std::min<int64_t>(w.lxfree - w.part.lbeq, INT32_MAX));
+  if (o.nopt >= slot_number(Opt::PreviousLayout))
+    opt(o.aiopt, Opt::PreviousLayout) = o.opt(Opt::PreviousLayout);
   return true;
 }
 
@@ -360,18 +361,18 @@ bool absorption(const Design& d, Tables& t, Parameters& p, const Options& o,
   // sigma2 before the absorption.
   p.spar = d.nrsect[1];
   const int32_t spar = p.spar;
-  if (nsect + ntrt < 3 && p.rgmstr[spar - 1] == 4)
+  if (nsect + ntrt < 3 && p.rgmstr[spar - 1] == Con::Fixed)
     out.sigma2 = p.gamma[spar - 1];
   else if (nsect + ntrt >= 3)
     out.sigma2 = 1.0;
 
   Scratch<double> scratch(static_cast<std::size_t>(d.neq) + 1);
   {
-    const int32_t draw[2] = {o.slot(13), o.slot(35)};
-    const int32_t tol[2] = {o.slot(40), o.slot(41)};
+    const int32_t draw[2] = {o.opt(Opt::Imputation1), o.opt(Opt::Imputation2)};
+    const int32_t tol[2] = {o.opt(Opt::PivotTol1), o.opt(Opt::PivotTol2)};
     int32_t marker_dummy = 0;
     int32_t* marker =
-        o.slot(45) >= 1 ? const_cast<int32_t*>(t.llainv) + o.slot(45) - 1 : &marker_dummy;
+        o.opt(Opt::MarkerBlock) >= 1 ? const_cast<int32_t*>(t.llainv) + o.opt(Opt::MarkerBlock) - 1 : &marker_dummy;
     const double s2 = 1.0;
     k7vxxa_(eq.ssp, eq.links, eq.NCAP, eq.LX, d.neqd, eq.LSSP, d.neq, d.nfact, d.nlfact, w.eqtable,
             eq.NCAP - d.neq, out.det, out.yssqu, out.noeff, out.nsing, out.soln, scratch.data(), out.vsoln, s2,
@@ -390,7 +391,7 @@ bool absorption(const Design& d, Tables& t, Parameters& p, const Options& o,
   if (o.trace) k7vtme_(6, " SSP absorbed", 13);
   eq.rss = w.x[0];
   if (eq.rss < 1e-10) queue("There is no Residual variance: Job may fail.", 1);
-  if (o.slot(15) >= 1) std::copy(eq.ssp, eq.ssp + eq.LSSP, t.ainv + o.slot(15) - 1);
+  if (o.opt(Opt::DfDerivOut) >= 1) std::copy(eq.ssp, eq.ssp + eq.LSSP, t.ainv + o.opt(Opt::DfDerivOut) - 1);
   return true;
 }
 
@@ -402,7 +403,7 @@ void denominator_df_blocks(const Design& d, Tables& t, const ResidualModel& m,
                            const Outputs& out) {
   const int32_t scale = p.scale_par;
   const int64_t words = eq.LSSP * std::max<int64_t>(int64_t(p.ngamma) - d.nfact + 3, 0);
-  double* area = t.ainv + o.slot(42) - 1;
+  double* area = t.ainv + o.opt(Opt::KenwardArea) - 1;
   // Records of weight 0 left out of a structured section: the derivatives
   // are taken numerically (the passes at perturbed parameters leave the
   // same records out).
@@ -419,7 +420,9 @@ void denominator_df_blocks(const Design& d, Tables& t, const ResidualModel& m,
   rec.nsect = d.nsect;
   rec.nrsect = d.nrsect;
   // Only a diagonal weight record weights the rows on their own.
-  rec.weights = t.nainv >= 1 && t.lcainv[1] == 8 ? table_record_weights(t, o) : nullptr;
+  rec.weights = t.nainv >= 1 && known_word(t.lcainv, 1, KnownWord::Type) == Storage::Diagonal
+                    ? table_record_weights(t, o)
+                    : nullptr;
   rec.x = w.x;
   rec.wroot = m.wroot;
   rec.general_from = m.general_from;
@@ -430,7 +433,7 @@ void denominator_df_blocks(const Design& d, Tables& t, const ResidualModel& m,
                             d.nfact, d.nlfact, d.tyfact, d.submds, d.submod, p.gamma, p.rgmstr,
                             p.ngamma, sx, rec, v.wvmap, v.nwv, scale, area, words);
   if (k == -1) {
-    o.slot(42) = -o.slot(42);
+    o.opt(Opt::KenwardArea) = -o.opt(Opt::KenwardArea);
     if (o.unit == 19) unit_write(19, "  Error: out of memory forming DDF\n");
   } else if (k == -2) {
     area[0] = -2.0;  // not available for this model (no block is formed)

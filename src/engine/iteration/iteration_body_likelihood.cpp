@@ -31,17 +31,18 @@ int32_t group_df_adjustment(int32_t nfact, const int32_t* nlfact, const int32_t*
                             int32_t unit) {
   auto known_record = [&](int32_t s) -> int32_t {
     if (s < 1 || s > nstruc) return 0;
-    const int32_t cls = struc[int64_t(s - 1) * lstruc + 2];
+    const int32_t cls = word(struc, lstruc, s, Word::Class);
     return cls < 0 && -cls <= nainv ? -cls : 0;
   };
   int32_t adjust = 0;
   for (int32_t k = 0; k < nfact; ++k) {
-    if (tyfact[k] < 10001) continue;
-    const int32_t first = tyfact[k] % 10000, dims = tyfact[k] / 10000;
+    if (tyfact[k] <= kTyfactStructured) continue;
+    const int32_t first = tyfact[k] % kTyfactStructured, dims = tyfact[k] / kTyfactStructured;
     int32_t r = known_record(first);
     if (r == 0 && dims >= 2) r = known_record(first + 1);
     if (r == 0) continue;
-    const int32_t order = lcainv[5 * int64_t(r - 1)], g = lcainv[5 * int64_t(r - 1) + 4];
+    const int32_t order = known_word(lcainv, r, KnownWord::Order);
+    const int32_t g = known_word(lcainv, r, KnownWord::Rank);  // the group rows
     if (g < 1 || order < 1) continue;
     int64_t L = nlfact[k], E = noeff[k];
     for (int32_t u = k + 1; u < nfact && tyfact[u] < 0; ++u) {
@@ -62,7 +63,7 @@ int32_t group_df_adjustment(int32_t nfact, const int32_t* nlfact, const int32_t*
 // equations that the absorption found effective, adjusted for genetic groups.
 void degrees_of_freedom(const Design& d, const Tables& t, const Options& o,
                         const EquationStore& eq, Outputs& out) {
-  out.nedf = d.nrow + o.slot(9) - eq.leftout;
+  out.nedf = d.nrow + o.opt(Opt::UsSwitch) - eq.leftout;
   for (int32_t k = 0; k < d.nfact; ++k)
     if (d.tyfact[k] == 0) out.nedf -= out.noeff[k];
   out.nedf += group_df_adjustment(d.nfact, d.nlfact, d.tyfact, out.noeff, t.struc, t.lstruc, t.nstruc,
@@ -99,8 +100,8 @@ bool zero_psi_back_substitution(const Design& d, const Tables& t, const Paramete
 void add_determinant(Options& o, Outputs& out) {
   const double before_det = out.loglik;
   out.loglik += out.det;
-  o.ov(13) = out.det;
-  o.ov(14) = before_det;
+  o.opt(OptVal::LogDeterminant) = out.det;
+  o.opt(OptVal::PartialSum1) = before_det;
 }
 
 // The coefficient lists of the random terms, with the log-determinant terms
@@ -120,15 +121,16 @@ bool random_term_working_variates(const Design& d, const Tables& t, const Parame
   // Work areas of the direct products: the largest structure order for a
   // row, the largest term for a block.
   int64_t maxn = 1, maxblock = 1;
-  for (int32_t s = 0; s < nstruc; ++s) maxn = std::max<int64_t>(maxn, struc[int64_t(s) * lstruc]);
+  for (int32_t s = 1; s <= nstruc; ++s) maxn = std::max<int64_t>(maxn, word(struc, lstruc, s, Word::Order));
   for (int32_t k = 0; k < nfact; ++k) {
     int64_t nlg = nlfact[k];
     for (int32_t u = k + 1; u < nfact && tyfact[k] > 0 && tyfact[u] < 0; ++u) nlg += nlfact[u];
     maxblock = std::max<int64_t>(maxblock, nlg);
-    if (tyfact[k] > 10000) {
+    if (tyfact[k] > kTyfactStructured) {
       int64_t nl = 1;
-      for (int32_t j = tyfact[k] % 10000; j < tyfact[k] % 10000 + tyfact[k] / 10000; ++j)
-        if (j >= 1 && j <= nstruc) nl *= struc[int64_t(j - 1) * lstruc];
+      const int32_t first = tyfact[k] % kTyfactStructured;
+      for (int32_t j = first; j < first + tyfact[k] / kTyfactStructured; ++j)
+        if (j >= 1 && j <= nstruc) nl *= word(struc, lstruc, j, Word::Order);
       maxblock = std::max(maxblock, nl);
     }
   }
@@ -156,10 +158,10 @@ bool random_term_working_variates(const Design& d, const Tables& t, const Parame
 bool log_likelihood(const Design& d, const Parameters& p, Options& o, const EquationStore& eq,
                     Outputs& out, int32_t& ifault) {
   const double A = out.loglik;
-  o.ov(15) = A - o.ov(13) - o.ov(14);
+  o.opt(OptVal::PartialSum2) = A - o.opt(OptVal::LogDeterminant) - o.opt(OptVal::PartialSum1);
   const double rss = eq.rss;
   if (rss < 1e-10) queue("There is no Residual variance: Job may fail.", 1);
-  const bool variance_form = d.nsect + d.ntrt > 2 || p.rgmstr[p.spar - 1] == 4;
+  const bool variance_form = d.nsect + d.ntrt > 2 || p.rgmstr[p.spar - 1] == Con::Fixed;
   if (variance_form) {
     out.loglik = -0.5 * (A + rss);
   } else {
@@ -172,10 +174,10 @@ bool log_likelihood(const Design& d, const Parameters& p, Options& o, const Equa
     out.sigma2 = rss / nedf;
     out.loglik = -0.5 * (A + nedf * std::log(std::fabs(out.sigma2)) + nedf);
   }
-  o.ov(16) = rss;
+  o.opt(OptVal::ResidualSs) = rss;
   if (o.trace) unit_write(o.unit, "%6d %8d %18.8f %14.6g\n", d.nit, out.nedf, out.loglik, out.sigma2);
-  o.ov(18) = out.loglik - o.ov(12);
-  o.ov(12) = out.loglik;
+  o.opt(OptVal::LoglikChange) = out.loglik - o.opt(OptVal::PreviousLoglik);
+  o.opt(OptVal::PreviousLoglik) = out.loglik;
   return true;
 }
 
@@ -188,20 +190,20 @@ bool prediction_vectors(const Design& d, const Tables& t, const Parameters& p, O
   const int32_t npvals = w.npvals;
   double* prdval = out.prdval;
   if (!(npvals >= 1 && prdval != nullptr && prdval[0] == kPredictionPending)) return true;
-  int32_t lenpd = o.slot(21);
-  const int32_t mxlenpd = o.slot(22), lenprc = o.slot(24);
+  int32_t lenpd = o.opt(Opt::Lenpd);
+  const int32_t mxlenpd = o.opt(Opt::Mxlenpd), lenprc = o.opt(Opt::Lenprc);
   if (o.trace) unit_write(o.unit, "Calling K7VPRA %d %d\n", lenpd, mxlenpd);
   std::fill(comcount_, comcount_ + 5, 0);
   k7vpra_(eq.ssp, eq.links, out.prddes, lenpd, mxlenpd, npvals, out.prdcode, prdval, prdval + npvals,
           lenprc, d.neqd, eq.LSSP, d.neq, w.eqtable, eq.NCAP - d.neq, out.vsoln, d.nfact, d.nlfact,
           t.struc, t.lstruc, d.tyfact, p.gamma, o.debug, ifault, o.unit);
-  o.slot(21) = lenpd;
+  o.opt(Opt::Lenpd) = lenpd;
   if (ifault != 0) {
     prdval[0] = kPredictionFailed;
     return false;
   }
   if (o.trace) unit_write(o.unit, "Leaving K7VPRA %d %d\n", npvals, lenpd);
-  if (p.rgmstr[p.spar - 1] != 4)
+  if (p.rgmstr[p.spar - 1] != Con::Fixed)
     for (int32_t k = 0; k < lenprc; ++k) prdval[npvals + k] *= out.sigma2;
   return true;
 }

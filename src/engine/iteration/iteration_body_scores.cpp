@@ -48,19 +48,19 @@ bool outlier_statistics(const Design& d, const Tables& t, const ResidualModel& m
                         const Parameters& p, Options& o, const WorkAreas& w,
                         const EquationStore& eq, const WorkingVariates& v, Outputs& out,
                         double& outlier_scale, int32_t& ifault) {
-  outlier_scale = p.rgmstr[p.spar - 1] == 4 ? 1.0 : out.sigma2;
-  if (o.slot(52) < 1) return true;
+  outlier_scale = p.rgmstr[p.spar - 1] == Con::Fixed ? 1.0 : out.sigma2;
+  if (o.opt(Opt::FinalPass) < 1) return true;
   if (v.rp.outlier > 0 && d.ntrt == 1)
     k7vrie_(d.yxz, d.kyxz, d.lyxz, w.x, eq.links, eq.NCAP, d.neqd, eq.LSSP, w.eqtable, d.nsect,
             d.nrsect, d.neq, d.nspat, t.struc, t.lstruc, d.dpmv, m.wroot, out.vsoln, out.resid,
-            d.nrow, d.nrow, o.slot(50), out.sigma2, p.gamma, d.ntrt, d.keyd, t.lcainv, t.ainv,
+            d.nrow, d.nrow, o.opt(Opt::OutlierLevel1), out.sigma2, p.gamma, d.ntrt, d.keyd, t.lcainv, t.ainv,
             t.llainv, t.strucm, t.lbri);
-  if (o.slot(51) >= 2 && t.nstruc >= 1) {
+  if (o.opt(Opt::OutlierLevel2) >= 2 && t.nstruc >= 1) {
     // A quarter of the free working-variate cells.
     const int64_t ncells = std::max<int64_t>(v.st.capacity - v.st.used, 0) / 4;
     k7vgiua_(d.nfact, d.nlfact, d.submds, d.submod, p.gamma, d.tyfact, out.soln, d.neq, t.struc,
              t.lstruc, t.nstruc, w.x, eq.links, eq.NCAP, d.neqd, eq.LSSP, w.eqtable, out.vsoln,
-             t.strucm, t.lbri, t.lcainv, t.ainv, t.llainv, o.slot(51), outlier_scale, ncells,
+             t.strucm, t.lbri, t.lcainv, t.ainv, t.llainv, o.opt(Opt::OutlierLevel2), outlier_scale, ncells,
              d.dpmv, ifault);
     if (ifault != 0) return false;
   }
@@ -81,7 +81,7 @@ bool absorb_ai(const Design& d, const Tables& t, const Parameters& p, Options& o
     // (the slot is 0 in fits from R), so no target can be vouched for and a
     // request is dropped (slot 3 := 0).
     DenseAiBlock block;
-    block.slot3 = &o.slot(3);
+    block.slot3 = &o.opt(Opt::DenseAi);
     k7vwva_(eq.ssp, eq.links, eq.NCAP, v.st, v.nwv, products.packed, d.neqd, eq.LSSP, d.neq,
             w.eqtable, eq.NCAP - d.neq, work.data(), flags.data(), out.vsoln, d.nfact, d.nlfact, t.struc,
             t.lstruc, d.tyfact, p.gamma, v.sp, eq.nswap, o.debug, ifault, o.unit, block);
@@ -89,7 +89,7 @@ bool absorb_ai(const Design& d, const Tables& t, const Parameters& p, Options& o
     if (ifault != 0) return false;
   }
   ai = AiMatrix{products.packed, products.np};
-  const double aiscale = p.rgmstr[p.spar - 1] == 4 ? 0.5 : 0.5 / out.sigma2;
+  const double aiscale = p.rgmstr[p.spar - 1] == Con::Fixed ? 0.5 : 0.5 / out.sigma2;
   for (int64_t k = 0; k < ai.np; ++k) ai.packed[k] *= aiscale;
   return true;
 }
@@ -132,15 +132,15 @@ bool scores(const Design& d, const Tables& t, const ResidualModel& m, const Para
     // Residual scores; a single unstructured section whose only parameter
     // is the scale parameter has no score to form (the update sets it to 0).
     bool residual_scores = !(d.nsect == 1 && d.nspat == 1 && d.nrsect[1] == p.scale_par &&
-                             t.struc[int64_t(d.nrsect[2] - 1) * t.lstruc + 1] == 0);
+                             word(t.struc, t.lstruc, d.nrsect[2], Word::Params) == 0);
     if (residual_scores) {
       const int64_t wpos = m.wroot;
       // The multivariate scale score counts the records that enter (a
       // weight sum of 0).
       const double wsum = 0.0;
       k7vscr_(ctx, d.yxz, d.kyxz, d.keyd, d.nsect, d.nrsect, d.nspat, p.rgmstr, d.dpmv,
-              valwork.data(), wpos, o.slot(9), xwork.data(), icur.data(), t.necode, d.ntrt,
-              m.patterns, m.patno, wsum, o.ov(9), ifault);
+              valwork.data(), wpos, o.opt(Opt::UsSwitch), xwork.data(), icur.data(), t.necode, d.ntrt,
+              m.patterns, m.patno, wsum, o.opt(OptVal::ResidualAdjust), ifault);
       if (ifault != 0) return false;
     }
   }
@@ -160,11 +160,11 @@ void score_quadratic_parts(const WorkingVariates& v, const AiMatrix& ai, WorkAre
 // The AI scaling factor: row and column q = option slot 58 of the AI matrix
 // times optvec(19).
 void ai_scaling_factor(const Options& o, const WorkingVariates& v, AiMatrix& ai) {
-  if (!(o.slot(58) >= 1 && v.nwv >= o.slot(58) && o.ov(19) > 0)) return;
-  const int32_t q = o.slot(58);
+  if (!(o.opt(Opt::AiScale) >= 1 && v.nwv >= o.opt(Opt::AiScale) && o.opt(OptVal::AiScaleFactor) > 0)) return;
+  const int32_t q = o.opt(Opt::AiScale);
   for (int32_t k = 1; k <= v.nwv; ++k) {
     const int64_t i = std::max(k, q), j = std::min(k, q);
-    ai(i, j) *= o.ov(19);
+    ai(i, j) *= o.opt(OptVal::AiScaleFactor);
   }
 }
 
@@ -177,19 +177,19 @@ AiInverse update_parameters(const Design& d, Tables& t, Parameters& p, Options& 
                             Outputs& out, const AiMatrix& ai, int32_t& ifault) {
   const int32_t ycol = v.ycol, scale_par = p.scale_par, nsect = d.nsect;
   if (ycol >= 1) w.score[ycol - 1] = 0.0;
-  if (nsect + d.ntrt >= 3) p.rgmstr[scale_par - 1] = 4;
-  const int32_t iexcl = (nsect == 1 && p.rgmstr[scale_par - 1] < 4) ? scale_par : 0;
+  if (nsect + d.ntrt >= 3) p.rgmstr[scale_par - 1] = code(Con::Fixed);
+  const int32_t iexcl = (nsect == 1 && p.rgmstr[scale_par - 1] < Con::Fixed) ? scale_par : 0;
   const int32_t n = v.nwv;
   std::vector<double> aiin(static_cast<std::size_t>(ai.np) + 1), aiwork(aiin.size()),
       aisave(aiin.size()), swork(static_cast<std::size_t>(n) + 1),
       gstart(static_cast<std::size_t>(p.ngamma) + 1), gentry(gstart.size()),
       tolwork(2 * static_cast<std::size_t>(n) + 2);
-  double* score1 = o.slot(6) >= 1 ? t.ainv + o.slot(6) : nullptr;
-  double* score2 = o.slot(7) >= 1 ? t.ainv + o.slot(7) : nullptr;
+  double* score1 = o.opt(Opt::ScoreArea1) >= 1 ? t.ainv + o.opt(Opt::ScoreArea1) : nullptr;
+  double* score2 = o.opt(Opt::ScoreArea2) >= 1 ? t.ainv + o.opt(Opt::ScoreArea2) : nullptr;
   int32_t pcmax = 0, nrestr = 0;
   const int32_t zero = 0, nvsfcnt = t.nrotate;
-  const int32_t SLOW = o.slot(12);
-  const int32_t s26 = o.nopt >= 30 ? o.slot(26) : 1;
+  const int32_t SLOW = o.opt(Opt::SlowUpdate);
+  const int32_t s26 = o.nopt >= 30 ? o.opt(Opt::EngineInput26) : 1;
   // The EM updates read the inverse coefficient matrix left in the store.
   ScoreContext inv = store_context(d, eq);
   InverseReader reader;
@@ -199,13 +199,13 @@ AiInverse update_parameters(const Design& d, Tables& t, Parameters& p, Options& 
   };
   k7vupd_(p.gamma, p.ngamma, v.wvmap, v.nwv, ai.packed, aiin.data(), score2, aiwork.data(),
           aisave.data(), swork.data(), w.score, score1, t.nstruc, t.struc, t.lstruc, s26,
-          o.slot(10), o.slot(33), &o.slot(36), o.ov(18), w.strwork, nsect, d.nrsect, d.nspat,
+          o.opt(Opt::UsRepairs), o.opt(Opt::Pxem), &o.opt(Opt::AiSingular), o.opt(OptVal::LoglikChange), w.strwork, nsect, d.nrsect, d.nspat,
           zero, out.soln, nullptr, nullptr, nullptr, zero, zero, d.nlfact, d.nfact, d.tyfact,
-          o.ov(20), nvsfcnt, gstart.data(), gentry.data(), tolwork.data(), out.sigma2, p.pgamma,
+          o.opt(OptVal::UpdateValue), nvsfcnt, gstart.data(), gentry.data(), tolwork.data(), out.sigma2, p.pgamma,
           p.tgamma, p.rgmstr, p.gequal, p.gmcon, p.lgmcon, p.ngmcon, w.parwork, SLOW, p.stepsz,
-          o.slot(62), zero, pcmax, iexcl, nrestr, d.nit, ifault, o.debug, o.unit, reader);
-  o.slot(23) = pcmax;
-  o.slot(25) = nrestr;
+          o.opt(Opt::ScoreRequest), zero, pcmax, iexcl, nrestr, d.nit, ifault, o.debug, o.unit, reader);
+  o.opt(Opt::UpdateCount) = pcmax;
+  o.opt(Opt::Restrained) = nrestr;
   return AiInverse{ai.packed, ai.np};
 }
 
@@ -213,12 +213,12 @@ AiInverse update_parameters(const Design& d, Tables& t, Parameters& p, Options& 
 // inverse AI matrix (option slot 48 names its working variate).
 void drop_scale_parameter(const Design& d, Parameters& p, Options& o, WorkingVariates& v,
                           AiInverse& inverse) {
-  o.slot(48) = 0;
+  o.opt(Opt::DroppedParam) = 0;
   if (p.scale_par > d.nfact) return;
   const int32_t ycol = v.ycol;
   double* a = inverse.packed;
   p.gamma[p.scale_par - 1] = 0.0;
-  o.slot(48) = ycol;
+  o.opt(Opt::DroppedParam) = ycol;
   // Row and column of the scale parameter leave the packed inverse.
   int64_t to = 0;
   for (int32_t i = 1; i <= v.nwv; ++i) {
@@ -238,11 +238,11 @@ void drop_scale_parameter(const Design& d, Parameters& p, Options& o, WorkingVar
 void store_offsets_and_outliers(const Design& d, const Tables& t, const Parameters& p,
                                 Options& o, const EquationStore& eq, Outputs& out,
                                 double outlier_scale) {
-  o.slot(16) = static_cast<int32_t>(std::min<int64_t>(eq.NCAP - d.neq, INT32_MAX));
-  o.slot(17) = static_cast<int32_t>(std::min<int64_t>(eq.LSSP + eq.NCAP, INT32_MAX));
-  if (o.slot(52) >= 1 && o.slot(51) >= 2 && t.nstruc == 0)
+  o.opt(Opt::InverseHeads) = static_cast<int32_t>(std::min<int64_t>(eq.NCAP - d.neq, INT32_MAX));
+  o.opt(Opt::InverseCells) = static_cast<int32_t>(std::min<int64_t>(eq.LSSP + eq.NCAP, INT32_MAX));
+  if (o.opt(Opt::FinalPass) >= 1 && o.opt(Opt::OutlierLevel2) >= 2 && t.nstruc == 0)
     k7vgiud_(d.nfact, d.nlfact, d.submds, d.submod, p.gamma, d.tyfact, out.soln, out.vsoln, d.neq,
-             o.slot(51), outlier_scale);
+             o.opt(Opt::OutlierLevel2), outlier_scale);
 }
 
 }  // namespace iteration_body_detail

@@ -18,7 +18,7 @@ namespace iteration_body_detail {
 void partition_workspace(const Design& d, const Tables& t, const Parameters& p, Options& o,
                          WorkAreas& w, WorkingVariates& v) {
   w.part = k7vitp_(w.lxfree, t.nainv, t.nstruc, p.ngamma, d.neq);
-  o.slot(31) = static_cast<int32_t>(std::min<int64_t>(w.part.slot31, INT32_MAX));
+  o.opt(Opt::EngineOut31) = static_cast<int32_t>(std::min<int64_t>(w.part.slot31, INT32_MAX));
   double* x = w.x;
   w.kdet = x + w.part.kdet - 1;
   w.sdet = x + w.part.sdet - 1;
@@ -55,7 +55,7 @@ void working_variate_list(const Design& d, Parameters& p, WorkingVariates& v) {
   p.scale_par = d.nrsect[1];
   if (d.nsect > 1 && d.nfact >= 1)
     for (int32_t i = 1; i <= d.nfact && i <= p.ngamma; ++i)
-      if (v.wvmap[2 * (i - 1)] != 0 && p.rgmstr[i - 1] == 5 && p.gamma[i - 1] == 0.0) {
+      if (v.wvmap[2 * (i - 1)] != 0 && p.rgmstr[i - 1] == Con::Constrained && p.gamma[i - 1] == 0.0) {
         p.scale_par = i;
         break;
       }
@@ -69,10 +69,9 @@ bool reserve_work_areas(const Design& d, const Tables& t, const Parameters& p,
   const int32_t* struc = t.struc;
   const int32_t* lcainv = t.lcainv;
   // LENWK: from the structures that have parameters.
-  for (int32_t s = 0; s < nstruc; ++s) {
-    const int32_t* rec = struc + int64_t(s) * lstruc;
-    if (rec[1] >= 1 && rec[2] >= 1) w.maxorder = std::max(w.maxorder, rec[0]);
-  }
+  for (int32_t s = 1; s <= nstruc; ++s)
+    if (word(struc, lstruc, s, Word::Params) >= 1 && word(struc, lstruc, s, Word::Class) >= 1)
+      w.maxorder = std::max(w.maxorder, word(struc, lstruc, s, Word::Order));
   const int32_t maxorder = w.maxorder;
   // The rows of R^-1 and of a direct-product G^-1 are formed from rows of
   // every component, with or without parameters (the identity of the units
@@ -81,18 +80,22 @@ bool reserve_work_areas(const Design& d, const Tables& t, const Parameters& p,
   const int64_t Sw = maxorder >= 1000 ? maxorder : int64_t(maxorder) * (maxorder + 1) / 2;
   // The row server keeps one cursor per row of a sparse known matrix.
   int64_t cursors = 64;
-  for (int32_t s = 0; s < nstruc; ++s) cursors = std::max<int64_t>(cursors, struc[int64_t(s) * lstruc]);
-  for (int32_t k = 0; k < nainv; ++k) cursors = std::max<int64_t>(cursors, lcainv[5 * int64_t(k)]);
+  for (int32_t s = 1; s <= nstruc; ++s)
+    cursors = std::max<int64_t>(cursors, word(struc, lstruc, s, Word::Order));
+  for (int32_t k = 1; k <= nainv; ++k)
+    cursors = std::max<int64_t>(cursors, known_word(lcainv, k, KnownWord::Order));
   w.cursors = cursors;
   const int32_t nwv = v.nwv, neq = d.neq;
   const int64_t lenwk64 = std::max<int64_t>({5100, int64_t(nwv) * (nwv + 3) / 2, nrow, neq, Sw});
   w.lenwk = static_cast<int32_t>(std::min<int64_t>(lenwk64, INT32_MAX));
   if (o.trace) unit_write(o.unit, "LenWK set to %d %d %d %d\n", w.lenwk, nwv, p.ngamma, neq);
   int64_t kmax = 0;
-  for (int32_t k = 0; k < nainv; ++k)
-    if (lcainv[5 * int64_t(k) + 1] == 7) kmax = std::max<int64_t>(kmax, lcainv[5 * int64_t(k)]);
-  w.npvals = o.naiopt >= 24 ? std::max(o.slot(20), 0) : 0;
-  w.root_weights = o.slot(8) >= 1 && nainv >= 1 && lcainv[4] < 2;
+  for (int32_t k = 1; k <= nainv; ++k)
+    if (known_word(lcainv, k, KnownWord::Type) == Storage::Sparse)
+      kmax = std::max<int64_t>(kmax, known_word(lcainv, k, KnownWord::Order));
+  w.npvals = o.naiopt >= 24 ? std::max(o.opt(Opt::PredictedValues), 0) : 0;
+  w.root_weights = o.opt(Opt::RecordWeights) >= 1 && nainv >= 1 &&
+                   known_word(lcainv, 1, KnownWord::Rank) < 2;
   // Room for the missing-trait pattern table: at most one entry per unit and
   // per distinct pattern of each section, the same bound at every pass so
   // that the layout does not move.
@@ -114,7 +117,7 @@ bool reserve_work_areas(const Design& d, const Tables& t, const Parameters& p,
   for (int64_t k = w.part.score; k < w.part.score + p.ngamma; ++k) x[k - 1] = 0.0;
   for (int32_t k = 0; k < nstruc; ++k) w.strwork[k] = 0.0;
 
-  if (o.ov(7) <= 0.0 || o.ov(7) > static_cast<double>(0.98f)) o.ov(7) = static_cast<double>(0.98f);
+  if (o.opt(OptVal::ArBound) <= 0.0 || o.opt(OptVal::ArBound) > static_cast<double>(0.98f)) o.opt(OptVal::ArBound) = static_cast<double>(0.98f);
   return true;
 }
 
@@ -138,8 +141,9 @@ bool missing_trait_patterns(const Design& d, Tables& t, WorkAreas& w, ResidualMo
   // record; its rows are formed, and its working variates taken, through the
   // multivariate paths, which read the weights from the known record.
   m.multinomial = ntrt >= 2 && nsect == 1 && nspat == 1 && t.nainv >= 1 &&
-                  t.struc[int64_t(nrsect[2] - 1) * lstruc + 2] == -1 && lcainv[1] == 3 &&
-                  lcainv[4] == ntrt && nrsect[0] % ntrt == 0;
+                  word(t.struc, lstruc, nrsect[2], Word::Class) == -1 &&  // known record 1
+                  known_word(lcainv, 1, KnownWord::Type) == Storage::Pairs &&
+                  known_word(lcainv, 1, KnownWord::Rank) == ntrt && nrsect[0] % ntrt == 0;
   // Missing-trait patterns of multivariate sections: the table is laid down
   // from T with the pattern number of every unit above it, classified again
   // at every pass (the same table each time), and its links name the trait
@@ -175,7 +179,7 @@ bool check_multivariate_sections(const Design& d, const Tables& t, Notes& notes,
   if (t.necode < 1) return true;
   for (int32_t s = 1; s <= d.nsect; ++s) {
     const int32_t first = d.nrsect[3 * (s - 1) + 2];
-    if (t.struc[int64_t(first - 1) * t.lstruc + 2] > 0) {
+    if (word(t.struc, t.lstruc, first, Word::Class) > 0) {
       unavailable(notes, ifault,
                   "A multivariate residual section must start with the identity (or a "
                   "known matrix) of its units; other structures across units are not "
@@ -194,7 +198,7 @@ bool check_multivariate_sections(const Design& d, const Tables& t, Notes& notes,
     // divided by the units' own parameter: a parameter of any other
     // structure of the section would not enter it.
     for (int32_t k = first + 1; k < first + d.nspat && k <= t.nstruc; ++k)
-      if (k != trait && t.struc[int64_t(k - 1) * t.lstruc + 1] > 0) {
+      if (k != trait && word(t.struc, t.lstruc, k, Word::Params) > 0) {
         unavailable(notes, ifault,
                     "A multivariate residual section takes parameters only in the "
                     "identity (or known matrix) of its units and in its trait structure; "
@@ -213,7 +217,9 @@ void general_path_sections(const Design& d, const Tables& t, ResidualModel& m) {
   m.general_from = m.multinomial ? 1 : d.nsect + 1;
   for (int32_t s = 1; s <= d.nsect && !m.multinomial; ++s) {
     const int32_t* rec = t.struc + int64_t(d.nrsect[3 * (s - 1) + 2] - 1) * t.lstruc;
-    if (!(d.nspat == 1 && t.necode < 1 && (rec[2] == 0 || (rec[2] < 0 && rec[3] < 1)))) {
+    const int32_t cls = word(rec, Word::Class);
+    if (!(d.nspat == 1 && t.necode < 1 &&
+          (cls == Class::Identity || (cls < 0 && word(rec, Word::First) < 1)))) {
       m.general_from = s;
       break;
     }
@@ -232,8 +238,9 @@ bool record_weights(const Design& d, const Tables& t, ResidualModel& m, Options&
   const int32_t nsect = d.nsect, necode = t.necode, general_from = m.general_from;
   const int32_t* nrsect = d.nrsect;
   const int32_t* lcainv = t.lcainv;
-  if (general_from <= nsect && o.slot(8) >= 1 && !m.multinomial) {
-    if (!w.root_weights || lcainv[0] < d.nrow || w.work.weights < 1) {
+  if (general_from <= nsect && o.opt(Opt::RecordWeights) >= 1 && !m.multinomial) {
+    if (!w.root_weights || known_word(lcainv, 1, KnownWord::Order) < d.nrow ||
+        w.work.weights < 1) {
       unavailable(notes, ifault,
                   "Record weights with structured or multivariate residuals need one "
                   "weight per record; other weights are not available");
@@ -247,11 +254,12 @@ bool record_weights(const Design& d, const Tables& t, ResidualModel& m, Options&
     // Sections of one identity or known diagonal carry their weights in
     // that structure (a root weight of 1 here).
     auto weighted = [&](int32_t s) {
-      const int32_t* rec = t.struc + int64_t(nrsect[3 * (s - 1) + 2] - 1) * t.lstruc;
+      const int32_t cls = word(t.struc, t.lstruc, nrsect[3 * (s - 1) + 2], Word::Class);
       return s >= general_from &&
              (necode >= 1 ||
               !(d.nspat == 1 &&
-                (rec[2] == 0 || (rec[2] < 0 && lcainv[5 * (-rec[2] - 1) + 1] == 8))));
+                (cls == Class::Identity ||
+                 (cls < 0 && known_word(lcainv, -cls, KnownWord::Type) == Storage::Diagonal))));
     };
     for (int32_t s = 1; s <= nsect; ++s) {
       const bool rooted = weighted(s);
@@ -271,16 +279,16 @@ bool record_weights(const Design& d, const Tables& t, ResidualModel& m, Options&
     }
   }
   int32_t nzero_w = 0;
-  if (o.slot(8) >= 1) {
+  if (o.opt(Opt::RecordWeights) >= 1) {
     // Record weights are served by the known-structure record of the
     // residual; the count of weights that are not positive is reported.
     const double* weights = table_record_weights(t, o);
-    if (lcainv[4] < 2)
-      for (int32_t i = 0; i < lcainv[0]; ++i)
+    if (known_word(lcainv, 1, KnownWord::Rank) < 2)
+      for (int32_t i = 0; i < known_word(lcainv, 1, KnownWord::Order); ++i)
         if (!(weights[i] > 0.0)) ++nzero_w;
   }
-  o.slot(18) = nzero_w;
-  o.slot(10) = 0;
+  o.opt(Opt::NegativeWeights) = nzero_w;
+  o.opt(Opt::UsRepairs) = 0;
   return true;
 }
 
@@ -290,8 +298,11 @@ bool record_weights(const Design& d, const Tables& t, ResidualModel& m, Options&
 // of the design row becomes the missing-value code before the patterns are
 // classified.
 void zero_weight_traits_missing(const Design& d, const Tables& t, const Options& o) {
-  if (d.ntrt < 2 || o.slot(8) < 1 || t.nainv < 1 || t.lcainv[1] != 8 || t.lcainv[4] >= 2 ||
-      t.lcainv[2] != o.slot(8) || t.lcainv[0] < d.nrow)
+  if (d.ntrt < 2 || o.opt(Opt::RecordWeights) < 1 || t.nainv < 1 ||
+      known_word(t.lcainv, 1, KnownWord::Type) != Storage::Diagonal ||
+      known_word(t.lcainv, 1, KnownWord::Rank) >= 2 ||
+      known_word(t.lcainv, 1, KnownWord::Start) != o.opt(Opt::RecordWeights) ||
+      known_word(t.lcainv, 1, KnownWord::Order) < d.nrow)
     return;
   const double* weights = table_record_weights(t, o);
   double* y = const_cast<double*>(d.yxz);
@@ -331,20 +342,20 @@ bool variance_structures(const Design& d, Tables& t, const ResidualModel& m, Par
   std::fill(w.parwork, w.parwork + p.ngamma, 0.0);
   {
     int64_t pattab = 0;
-    const int64_t wpos = o.slot(8);
+    const int64_t wpos = o.opt(Opt::RecordWeights);
     const bool dbg = o.debug != 0, extra = false;
     k7vvsf_(t.nstruc, t.struc, t.lstruc, p.gamma, p.pgamma, p.ngamma, w.x, w.ix, w.ktop, t.lbri,
             t.strucm, t.nainv, t.lcainv, w.kdet, t.ainv, t.llainv, p.rgmstr, p.tgamma, p.gequal,
-            w.sdet, w.ptrace, m.patterns != nullptr ? m.patterns : &pattab, t.necode, o.slot(9),
-            o.ov(9), wpos, nullptr, d.ntrt, nullptr, w.parwork, d.nsect, d.nsect, o.slot(38),
-            o.slot(55), o.ov(7), o.ov(18), t.nrotate, t.reorder, d.nit, d.dpmv, dbg, extra,
+            w.sdet, w.ptrace, m.patterns != nullptr ? m.patterns : &pattab, t.necode, o.opt(Opt::UsSwitch),
+            o.opt(OptVal::ResidualAdjust), wpos, nullptr, d.ntrt, nullptr, w.parwork, d.nsect, d.nsect, o.opt(Opt::Loadings),
+            o.opt(Opt::XfaControl), o.opt(OptVal::ArBound), o.opt(OptVal::LoglikChange), t.nrotate, t.reorder, d.nit, d.dpmv, dbg, extra,
             nusrepair, ifault, o.unit);
     if (ifault != 0) return false;
   }
-  o.slot(10) = nusrepair;
+  o.opt(Opt::UsRepairs) = nusrepair;
   // Every pattern must have been given the inverse of its traits.
   for (int32_t e = 0; e < t.necode; ++e)
-    if (m.patterns[kPatternEntryWords * e + 2] != 9) {
+    if (m.patterns[kPatternEntryWords * e + 2] != Storage::Dense) {
       unavailable(notes, ifault,
                   "The missing-trait patterns of a multivariate residual need an "
                   "unstructured trait matrix; other trait structures are not available");

@@ -73,7 +73,7 @@ void factorise(UpdateCall& u) {
       continue;
     }
     if (std::fabs(A(k, k)) < u.tol(k)) continue;
-    if (u.tg[u.par(k) - 1] == 6) A(k, k) *= u.F;
+    if (u.tg[u.par(k) - 1] == Type::Loading) A(k, k) *= u.F;
     u.pivot_ok[k] = 1;
     const double akk = A(k, k);
     for (int32_t j = 1; j < k; ++j) {

@@ -19,13 +19,19 @@ namespace tamzel_r {
 
 namespace {
 
-constexpr std::size_t kStruc = 16;  // words of a structure record
+constexpr std::size_t kStruc = kStrucWords;  // words of a structure record
+
+// Word w of the record that starts at r in the structure table, 0 beyond it.
+int struc_word(const VSTRUCT& struc, std::size_t r, Word w) {
+  const std::size_t at = r + static_cast<std::size_t>(word_number(w)) - 1;
+  return at < struc.struc.size() ? struc.struc[at] : 0;
+}
 
 // Positions (1-based) of the parameters of structure k (0-based): first and count.
 void structure_parameters(const VSTRUCT& struc, int k, int& first, int& count) {
   const std::size_t r = kStruc * static_cast<std::size_t>(k);
-  first = r + 3 < struc.struc.size() ? struc.struc[r + 3] : 0;
-  count = r + 1 < struc.struc.size() ? struc.struc[r + 1] : 0;
+  first = struc_word(struc, r, Word::First);
+  count = struc_word(struc, r, Word::Params);
 }
 
 // The structure (0-based) whose parameters hold position p, or -1.
@@ -187,9 +193,11 @@ void term_causes(const FitReading& r, const std::vector<int>& params, std::vecto
     // A structured term's levels are the order of its last structure.
     long long levels = u.equations;
     const int ty = r.struc.tyfact[static_cast<std::size_t>(j)];
-    if (ty >= 10000) {
-      const std::size_t last = kStruc * static_cast<std::size_t>(ty % 10000 + ty / 10000 - 2);
-      if (last < r.struc.struc.size() && r.struc.struc[last] >= 1) levels = r.struc.struc[last];
+    if (ty >= kTyfactStructured) {
+      const std::size_t last =
+          kStruc * static_cast<std::size_t>(ty % kTyfactStructured + ty / kTyfactStructured - 2);
+      const int order = struc_word(r.struc, last, Word::Order);
+      if (order >= 1) levels = order;
     }
     const long long per_level = levels >= 1 ? u.equations / levels : 1;
     if (u.used <= std::max(per_level, 1LL))
@@ -208,7 +216,7 @@ void term_causes(const FitReading& r, const std::vector<int>& params, std::vecto
 std::vector<int> singular_parameters(const VSTRUCT& struc, int ngamma) {
   std::vector<int> out;
   for (int p = 1; p <= ngamma && static_cast<std::size_t>(p) <= struc.rgmstr.size(); ++p)
-    if (struc.rgmstr[static_cast<std::size_t>(p - 1)] == 6) out.push_back(p);
+    if (struc.rgmstr[static_cast<std::size_t>(p - 1)] == Con::Singular) out.push_back(p);
   return out;
 }
 

@@ -91,7 +91,7 @@ void keepGammas(const double* gamma, double* nxtgam, const int* tgamma, int ngam
       const double d = nxtgam[i];
       const bool moves = (d / g > 0 && std::fabs((d - g) / (d + g)) > 0.05) || d / g < 0;
       const int c = rgmstr[i];
-      if (moves && tgamma[i] == 3 && !(c >= 4 && c <= 7)) {
+      if (moves && tgamma[i] == Type::Correlation && !(c >= Con::Fixed && c <= Con::Boundary)) {
         const double h1 = h[1], h2 = h[2], h3 = h[3], h4 = h[4], h5 = h[5];
         const double a = (h1 - h3) * (h1 - h3) + (h2 - h4) * (h2 - h4) + (h3 - h5) * (h3 - h5);
         const double b = (h3 - h4) * (h3 - h4) + (h1 - h2) * (h1 - h2) + (h4 - h5) * (h4 - h5);
@@ -120,8 +120,10 @@ namespace {
 bool multinomial_residual(const VSTRUCT& struc) {
   if (struc.nsect != 1 || struc.nspat != 1 || struc.nrsect.size() < 3) return false;
   const long long first = struc.nrsect[2];
-  const std::size_t cls = static_cast<std::size_t>((first - 1) * struc.lstruc + 2);
-  return first >= 1 && first <= struc.nstruc && cls < struc.struc.size() && struc.struc[cls] == -1;
+  const std::size_t cls =
+      static_cast<std::size_t>((first - 1) * struc.lstruc + word_number(Word::Class) - 1);
+  return first >= 1 && first <= struc.nstruc && cls < struc.struc.size() &&
+         struc.struc[cls] == -1;  // the known record 1
 }
 
 }  // namespace
@@ -300,12 +302,12 @@ bool iterate(LoopState& s) {
 // deviance).
 void loop_head(LoopProgress& progress, OPTIONS& control) {
   ++progress.nit;
-  control.slot(49) = 0;
+  control.opt(Opt::NegativePivots) = 0;
   progress.final_pass = progress.nit >= control.maxit || (progress.final != 0 && control.aodev == 0);
   if (control.aodev != 0 && progress.nit < control.maxit) progress.final_pass = false;
   if (progress.final_pass) {
-    if (progress.nit > 1 && control.kenwrd == 6) control.slot(42) = control.kenadd;
-    control.slot(52) = 1;
+    if (progress.nit > 1 && control.kenwrd == 6) control.opt(Opt::KenwardArea) = control.kenadd;
+    control.opt(Opt::FinalPass) = 1;
     progress.final = 1;
   }
 }
@@ -313,17 +315,17 @@ void loop_head(LoopProgress& progress, OPTIONS& control) {
 // The GLM step; inner passes (slot 5 not 0) do not count as iterations.
 void glm_step(const LoopProgress& progress, FIT& reml, MODEL& inter, FIXED& known,
               OPTIONS& control, WORK& tmp) {
-  glm_pass(reml, inter, known, control, tmp, std::max(progress.nit + control.slot(5), progress.glm_floor));
+  glm_pass(reml, inter, known, control, tmp, std::max(progress.nit + control.opt(Opt::PassSelector), progress.glm_floor));
   tmp.iloop -= 1;
-  control.slot(5) = tmp.iloop / control.glmminloop;
+  control.opt(Opt::PassSelector) = tmp.iloop / control.glmminloop;
 }
 
 // The final pass forms the predictions and the full outputs.
 void prepare_final_pass(const LoopProgress& progress, const PredictionAreas& pred,
                         const PREDICT& xtab, OPTIONS& control) {
   if (!progress.final_pass) return;
-  if (pred.predicting) control.slot(20) = xtab.npvals;
-  control.slot(3) = std::abs(control.slot(3));
+  if (pred.predicting) control.opt(Opt::PredictedValues) = xtab.npvals;
+  control.opt(Opt::DenseAi) = std::abs(control.opt(Opt::DenseAi));
 }
 
 // One call of the iteration body (with the argument listing when debugging).

@@ -51,30 +51,30 @@ bool fit_reports(const FitReading& r, const FailureNotes& failures, const OPTION
 // variance is fixed at a value other than 1 (the equations then carry it).
 void hat_values(FIT& reml, const MODEL& inter, const VSTRUCT& struc, OPTIONS& control, WORK& tmp,
                 int ntr) {
-  if (control.slot(17) <= 0) return;  // no complete pass: the inverse is not there
+  if (control.opt(Opt::InverseCells) <= 0) return;  // no complete pass: the inverse is not there
   double scale = *reml.P_sigma2;
   int locs2 = struc.nfrstg;
   if (ntr == 1 && struc.nsect == 1 && struc.nrsect.size() >= 2) {
     locs2 = struc.nrsect[1];
     const auto k = static_cast<std::size_t>(locs2 - 1);
-    if (locs2 >= 1 && k < struc.rgmstr.size() && k < struc.gammas.size() && struc.rgmstr[k] == 4 &&
+    if (locs2 >= 1 && k < struc.rgmstr.size() && k < struc.gammas.size() && struc.rgmstr[k] == Con::Fixed &&
         struc.gammas[k] != 1.0)
       scale = 1.0;
   }
   if (control.debug != 0) Rprintf("AIRHAT\n");
   const double* X = tmp.x.data() + tmp.lxbase - 1;  // engine x(1)
-  const ws_int32* cells = int32_view(X + control.slot(17));
+  const ws_int32* cells = int32_view(X + control.opt(Opt::InverseCells));
   int32_t ifault = 0;
   const int64_t lyxz = tmp.lyxz;
   airhat_(inter.neq, tmp.nrow_yxz, lyxz, tmp.x.data() + tmp.kyxz, tmp.P_kdta + tmp.kfbase,
           tmp.P_kdta + tmp.key, struc.nspat, std::max(inter.neqd, 1), ntr, reml.P_vsoln,
-          reml.P_resid, reml.P_hat, scale, tmp.dpmv, control.slot(17), X, cells,
-          control.slot(16), ifault);
+          reml.P_resid, reml.P_hat, scale, tmp.dpmv, control.opt(Opt::InverseCells), X, cells,
+          control.opt(Opt::InverseHeads), ifault);
 }
 
 // The random-effect outlier statistics ran out of memory.
 void outlier_memory_warnings(OPTIONS& control) {
-  if (control.aom > 0 && control.slot(51) == 1) {
+  if (control.aom > 0 && control.opt(Opt::OutlierLevel2) == 1) {
     r_warning("Out of memory calculating outlier statistics.");
     r_warning(text("Increase workspace to get outlier statistics. aiOptions$workspace is %.0f words "
                    "(8 bytes each); try %.0f.",
@@ -136,15 +136,15 @@ int32_t dendf_pass(const FitModel& model, EngineViews& views, PredictionAreas& p
                    const OPTIONS& control, WORK& tmp, double* g, int32_t pos) {
   const int ngamma = model.ngamma, nfactp = views.nfactp;
   const int naiopt = _aiopt, nidr = _nidr;
-  std::vector<int32_t> opt = control.aiopt;
-  auto at = [&](int k) -> int32_t& { return opt.at(static_cast<std::size_t>(k - 1)); };
-  at(1) = 0;
-  at(3) = -std::abs(at(3));
-  at(5) = 1;
-  at(15) = pos;
-  at(20) = 0;
-  at(42) = 0;
-  at(52) = 0;
+  std::vector<int32_t> options = control.aiopt;  // the option slots of this pass
+  int32_t* slots = options.data();
+  opt(slots, Opt::Debug) = 0;
+  opt(slots, Opt::DenseAi) = -std::abs(opt(slots, Opt::DenseAi));
+  opt(slots, Opt::PassSelector) = 1;
+  opt(slots, Opt::DfDerivOut) = pos;
+  opt(slots, Opt::PredictedValues) = 0;
+  opt(slots, Opt::KenwardArea) = 0;
+  opt(slots, Opt::FinalPass) = 0;
   std::vector<double> gam(g, g + ngamma), pgam(gam), soln(static_cast<std::size_t>(inter.neq) * 3 + 1),
       vsoln(soln.size()), resid(static_cast<std::size_t>(std::max(views.nrow, 1)) * (3 * std::max(control.aom, 0) + 1) + 1),
       ai(static_cast<std::size_t>(ngamma) * (ngamma + 3) / 2 + 1), yssqu(static_cast<std::size_t>(nfactp) + 1);
@@ -163,7 +163,7 @@ int32_t dendf_pass(const FitModel& model, EngineViews& views, PredictionAreas& p
           views.strucm, views.lbri, ngamma, gam.data(), pgam.data(), tg.data(), rg.data(), step, L,
           soln.data(), vsoln.data(), resid.data(), s2, nedf, ai.data(), nwv2, noeff.data(), nsing,
           yssqu.data(), struc.gequal.data(), struc.gmcon.data(), ngamma, views.ngmcon, lxfree, xe, ixe,
-          pred.prdcode_dummy, pred.prdval_dummy, pred.prddes_dummy, n2000, opt.data(), ov.data(), naiopt,
+          pred.prdcode_dummy, pred.prdval_dummy, pred.prddes_dummy, n2000, slots, ov.data(), naiopt,
           nidr, fault, dt);
   return fault;
 }

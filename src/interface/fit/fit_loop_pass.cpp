@@ -42,14 +42,18 @@ std::string trace_line(const std::string& form, int nit, double L, double s2, in
 std::vector<std::size_t> xfa_variances_held_at_zero(const VSTRUCT& struc) {
   std::vector<std::size_t> held;
   const std::size_t L = static_cast<std::size_t>(std::max(struc.lstruc, 0));
-  for (int s = 0; s < struc.nstruc && L >= 6; ++s) {
+  const std::size_t words = static_cast<std::size_t>(word_number(Word::Factors));
+  for (int s = 0; s < struc.nstruc && L >= words; ++s) {
     const std::size_t r = static_cast<std::size_t>(s) * L;
-    if (r + 5 >= struc.struc.size() || struc.struc[r + 2] != 15) continue;
-    const long long first = struc.struc[r + 3], p = struc.struc[r] - struc.struc[r + 5];
+    if (r + words > struc.struc.size() || word(struc.struc.data() + r, Word::Class) != Class::Xfa)
+      continue;
+    const int* rec = struc.struc.data() + r;
+    const long long first = word(rec, Word::First);
+    const long long p = word(rec, Word::Order) - word(rec, Word::Factors);
     for (long long i = first; i >= 1 && i < first + p; ++i) {
       const auto q = static_cast<std::size_t>(i - 1);
       if (q < struc.gammas.size() && q < struc.rgmstr.size() && struc.gammas[q] == 0.0 &&
-          (struc.rgmstr[q] == 7 || struc.rgmstr[q] == 8))
+          (struc.rgmstr[q] == Con::Boundary || struc.rgmstr[q] == Con::ZeroSpecific))
         held.push_back(q);
     }
   }
@@ -57,12 +61,14 @@ std::vector<std::size_t> xfa_variances_held_at_zero(const VSTRUCT& struc) {
 }
 
 // Whether an extended factor-analytic structure of the fit is rotated to
-// principal axes (slot 12 of its row, set on the first pass).
+// principal axes (the word Rotated of its record, set on the first pass).
 bool has_rotated_xfa(const VSTRUCT& struc) {
   const std::size_t L = static_cast<std::size_t>(std::max(struc.lstruc, 0));
-  for (int s = 0; s < struc.nstruc && L >= 12; ++s) {
+  const std::size_t words = static_cast<std::size_t>(word_number(Word::Rotated));
+  for (int s = 0; s < struc.nstruc && L >= words; ++s) {
     const std::size_t r = static_cast<std::size_t>(s) * L;
-    if (r + 11 < struc.struc.size() && struc.struc[r + 2] == 15 && struc.struc[r + 11] > 0)
+    if (r + words <= struc.struc.size() && word(struc.struc.data() + r, Word::Class) == Class::Xfa &&
+        word(struc.struc.data() + r, Word::Rotated) > 0)
       return true;
   }
   return false;
@@ -91,7 +97,7 @@ bool reopen_zero_variances(const VSTRUCT& struc, OPTIONS& control, Settling& set
   // on: from there the steps either move them to the optimum or take them
   // back to zero, where the fit may settle.
   settling.xfa_reopened = true;
-  control.slot(55) = 2;
+  control.opt(Opt::XfaControl) = 2;
   return true;
 }
 
@@ -124,7 +130,7 @@ std::string singular_ending(const std::string& message, const FitReading& r, boo
 
 // "%d singularities in the Average Information matrix." for slot 36.
 std::string ai_singularity_text(const OPTIONS& control) {
-  return text("%d singularities in the Average Information matrix.\n", control.slot(36));
+  return text("%d singularities in the Average Information matrix.\n", control.opt(Opt::AiSingular));
 }
 
 // Faults whose text asks for more workspace (or memory): the workspace
@@ -155,7 +161,7 @@ std::string fault_text(const FitReading& r, int f) {
   if (f >= 1000 && f < 2000 && i >= 1 && i <= static_cast<int32_t>(r.struc.snames.size()) &&
       r.struc.struc.size() >= static_cast<std::size_t>(_struc) * static_cast<std::size_t>(i)) {
     const int* rec = r.struc.struc.data() + static_cast<std::size_t>(_struc) * static_cast<std::size_t>(i - 1);
-    const int n2 = rec[1], p0 = rec[3];
+    const int n2 = word(rec, Word::Params), p0 = word(rec, Word::First);
     std::string values;
     for (int p = p0; p0 >= 1 && p < p0 + n2 && p <= r.ngamma && p <= static_cast<int>(r.struc.gammas.size()) &&
                      p <= static_cast<int>(r.struc.gnames.size());
@@ -213,7 +219,8 @@ std::string divergence_note(const FitReading& r, bool stored) {
     // fit keeps at 1 while it estimates the residual variance itself.
     const bool ratio_scale = r.struc.nsect == 1 && r.struc.nrsect.size() >= 2 &&
                              r.struc.nrsect[1] == i && r.inter.ntrt == 1;
-    if (r.struc.rgmstr[q] == 4 || r.struc.rgmstr[q] == 5 || ratio_scale || row[c] == -1e-37)
+    if (r.struc.rgmstr[q] == Con::Fixed || r.struc.rgmstr[q] == Con::Constrained || ratio_scale ||
+        row[c] == -1e-37)
       continue;
     values += (values.empty() ? "" : ", ") + r.struc.gnames[q] + " = " + text("%.4g", row[c]);
   }
@@ -280,17 +287,17 @@ void check_pass_fault(const FitReading& r, const PredictionAreas& pred, const PR
 // unstructured matrices.
 void report_pass(const LoopProgress& progress, const OPTIONS& control, WORK& tmp,
                  PassResult& pass) {
-  pass.R = control.slot(23);
-  pass.S = control.slot(25);
-  if (control.slot(49) > 0)
-    r_warning(text("%d negative pivots treated as singularities.\n", control.slot(49)));
+  pass.R = control.opt(Opt::UpdateCount);
+  pass.S = control.opt(Opt::Restrained);
+  if (control.opt(Opt::NegativePivots) > 0)
+    r_warning(text("%d negative pivots treated as singularities.\n", control.opt(Opt::NegativePivots)));
   if (pass.ifault == 2130) r_warning(text("Residual SS is %g\n", pass.x[0]));
   if (pass.ifault == 1006) r_warning("Tamzel failed to invert a spatially indexed corelation structure\n");
-  pass.aiopt10 = control.slot(10) == 0 ? 32 : control.slot(10) + 48;
-  if (control.slot(10) > 0) {
-    tmp.nbends += control.slot(10);
+  pass.aiopt10 = control.opt(Opt::UsRepairs) == 0 ? 32 : control.opt(Opt::UsRepairs) + 48;
+  if (control.opt(Opt::UsRepairs) > 0) {
+    tmp.nbends += control.opt(Opt::UsRepairs);
     if (tmp.nbends <= 9)
-      r_warning(text("%s %d %s %d %s\n", "US updates modified", control.slot(10),
+      r_warning(text("%s %d %s %d %s\n", "US updates modified", control.opt(Opt::UsRepairs),
                      "times in iteration", progress.nit, "to remain positive definite."));
   }
 }
@@ -301,14 +308,14 @@ void report_pass(const LoopProgress& progress, const OPTIONS& control, WORK& tmp
 PassVerdict classify_pass(const FitModel& model, const LoopProgress& progress, const FIT& reml,
                           OPTIONS& control, WORK& tmp, PassResult& pass) {
   pass.L = *reml.P_loglik;
-  if (progress.final_pass && control.slot(5) == 0) return PassVerdict::kCounted;
-  control.slot(55) = 0;
+  if (progress.final_pass && control.opt(Opt::PassSelector) == 0) return PassVerdict::kCounted;
+  control.opt(Opt::XfaControl) = 0;
   if (pass.ifault > 0) return PassVerdict::kException;
   if (!std::isfinite(pass.L) || !std::isfinite(*reml.P_sigma2))
     return PassVerdict::kException;  // stepped back from, or an error on the first pass
-  if (control.slot(10) == 0 && progress.Lp - 10 - 0.2 * pass.nwv > pass.L && model.normal)
+  if (control.opt(Opt::UsRepairs) == 0 && progress.Lp - 10 - 0.2 * pass.nwv > pass.L && model.normal)
     return PassVerdict::kException;
-  if (model.glm && control.slot(5) != 0) return PassVerdict::kInnerGlm;
+  if (model.glm && control.opt(Opt::PassSelector) != 0) return PassVerdict::kInnerGlm;
   if (model.glm) tmp.iloop = 2 * control.glmminloop;
   return PassVerdict::kCounted;
 }
@@ -319,9 +326,9 @@ void design_singularities(const FIT& reml, const OPTIONS& control, LoopProgress&
   const int nsing = *reml.P_nsing, nedf = *reml.P_nedf;
   if (nsing > progress.knneg) {
     if (progress.nit == 1) {
-      if (control.slot(40) != 0)
+      if (control.opt(Opt::PivotTol1) != 0)
         notice("%d new singularities (tolerance exponents %d %d)\n", nsing - progress.knneg,
-               control.slot(40), control.slot(41));
+               control.opt(Opt::PivotTol1), control.opt(Opt::PivotTol2));
       else if (control.debug != 0)
         Rprintf("%d singularities detected in the design matrix\n", nsing);
     } else if (nedf != progress.prevnedf) {
@@ -373,12 +380,12 @@ void trace_pass(const FitModel& model, const LoopProgress& progress, const PassR
 
 // Singularities of the AI matrix: an error the first time, else a warning.
 void ai_singularities(const FitReading& r, OPTIONS& control) {
-  if (control.slot(36) <= 0) return;
+  if (control.opt(Opt::AiSingular) <= 0) return;
   const std::string msg = ai_singularity_text(control);
-  if (control.slot(36) != control.aising && control.aising == 0)
+  if (control.opt(Opt::AiSingular) != control.aising && control.aising == 0)
     throw RInputError(singular_ending("Singularities in the average information matrix.", r, true));
   r_warning(msg);
-  control.aising = control.slot(36);
+  control.aising = control.opt(Opt::AiSingular);
 }
 
 // The history of the pass for the damping of oscillating parameters.
@@ -394,11 +401,11 @@ void damp_oscillation(const FitModel& model, const LoopProgress& progress,
 namespace {
 
 // A parameter the update still moves: not fixed, linked, singular or held
-// at a boundary (codes 4 to 7, also when raised by 50 for a restrained
-// step).
+// at a boundary (Fixed to Boundary, also when raised by 50 for a restrained
+// step), and not a loading the schedule holds.
 bool moving_parameter(int code) {
-  const int c = code % 10;
-  return code != 11 && (c < 4 || c > 7);
+  const int c = code % kConModulus;
+  return code != Con::Held && (c < Con::Fixed || c > Con::Boundary);
 }
 
 }  // namespace
@@ -443,11 +450,14 @@ double largest_change(const FIT& reml, const VSTRUCT& struc) {
 double largest_settling_change(const VSTRUCT& struc, const double* from, const double* to) {
   std::vector<char> rotated(static_cast<std::size_t>(std::max(struc.ngamma, 0)), 0);
   const std::size_t L = static_cast<std::size_t>(std::max(struc.lstruc, 0));
-  for (int k = 0; k < struc.nstruc && L >= 12; ++k) {
+  const std::size_t words = static_cast<std::size_t>(word_number(Word::Rotated));
+  for (int k = 0; k < struc.nstruc && L >= words; ++k) {
     const std::size_t r = static_cast<std::size_t>(k) * L;
-    if (r + 11 >= struc.struc.size() || struc.struc[r + 2] != 15 || struc.struc[r + 11] <= 0) continue;
-    const long long first = struc.struc[r + 3], n2 = struc.struc[r + 1];
-    const long long psi = struc.struc[r] - struc.struc[r + 5];
+    if (r + words > struc.struc.size()) continue;
+    const int* rec = struc.struc.data() + r;
+    if (word(rec, Word::Class) != Class::Xfa || word(rec, Word::Rotated) <= 0) continue;
+    const long long first = word(rec, Word::First), n2 = word(rec, Word::Params);
+    const long long psi = word(rec, Word::Order) - word(rec, Word::Factors);
     for (long long i = first + psi; first >= 1 && i < first + n2 && i <= struc.ngamma; ++i)
       rotated[static_cast<std::size_t>(i - 1)] = 1;
   }
@@ -479,7 +489,7 @@ bool loop_stops(const FitModel& model, const PassResult& pass, const PredictionA
     progress.final = control.extra == 0 ? 1 : 0;
     return false;
   }
-  if (pred.predicting || control.kenwrd == 6 || control.slot(3) < 0 || control.slot(51) > 1) {
+  if (pred.predicting || control.kenwrd == 6 || control.opt(Opt::DenseAi) < 0 || control.opt(Opt::OutlierLevel2) > 1) {
     control.maxit = progress.nit + 1;
     return false;
   }
@@ -493,7 +503,7 @@ bool convergence_test(const FitModel& model, const PassResult& pass, const FIT& 
                       Settling& settling) {
   const int R = pass.R, S = pass.S;
   const double L = pass.L;
-  const double Q = control.slot(37);
+  const double Q = control.opt(Opt::StepScale);
   bool converged = false;
   if (pass.nwv == 1 && model.normal) {
     converged = true;
@@ -535,12 +545,12 @@ bool exception_ends_fit(const FitReading& r, const PassResult& pass, OPTIONS& co
         "The log-likelihood at the starting values is not finite; check the scale of the response "
         "and of the starting values" + (cause.empty() ? std::string() : "\n" + cause));
   }
-  if (control.slot(36) > 0) {
+  if (control.opt(Opt::AiSingular) > 0) {
     const std::string msg = ai_singularity_text(control);
     if (control.aising == 0)
       throw RInputError(singular_ending("Singularity in the Average Information matrix.", r, false));
     r_warning(msg);
-    control.slot(36) = 0;
+    control.opt(Opt::AiSingular) = 0;
   }
   if (ifault > 2000) {
     // The fault number alone names no cause: its text follows, and for a
