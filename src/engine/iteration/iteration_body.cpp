@@ -200,7 +200,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
               noeff,  nsing, yssqu, det,     prdcode, prdval, prddes};
   o.nopt = nopt;
   o.trace = o.opt(Opt::Debug) == 1 || (o.opt(Opt::Debug) != 0 && nit == 1);
-  o.unit = nopt >= 19 && o.opt(Opt::TraceUnit) > 0 ? o.opt(Opt::TraceUnit) : 19;
+  o.unit = nopt >= slot_number(Opt::TraceUnit) && o.opt(Opt::TraceUnit) > 0 ? o.opt(Opt::TraceUnit) : 19;
   o.debug = o.opt(Opt::Debug) != 0 ? 1 : 0;
   if (o.trace) k7vtme_(6, " Started k7vitr", 15);
   o.pass = o.opt(Opt::PassSelector);

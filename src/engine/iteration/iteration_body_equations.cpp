@@ -319,7 +319,7 @@ bool ordering(const Design& d, const Tables& t, Options& o, WorkAreas& w, Equati
       (d.nit < 2 && !(neq <= neqd + 2 || (o.opt(Opt::OrderMethod) < 0 && eq.zeropsi == 0)));
   // A large model in a debug run may take its order from the file an earlier
   // run saved (only in the session's scratch directory).
-  const bool saved_order = o.nopt >= 32 && o.opt(Opt::Diagnostics) == 1 && (o.trace || o.debug != 0) &&
+  const bool saved_order = o.nopt >= slot_number(Opt::ScratchUnit) && o.opt(Opt::Diagnostics) == 1 && (o.trace || o.debug != 0) &&
                            neq >= 5001 && o.opt(Opt::ScratchUnit) >= 8 && eq.zeropsi == 0;
   const int64_t storeH = eq.LSSP + eq.NCAP + 1;
   const int64_t extent = eq.extent;

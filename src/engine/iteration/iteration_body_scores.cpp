@@ -189,7 +189,7 @@ AiInverse update_parameters(const Design& d, Tables& t, Parameters& p, Options& 
   int32_t pcmax = 0, nrestr = 0;
   const int32_t zero = 0, nvsfcnt = t.nrotate;
   const int32_t SLOW = o.opt(Opt::SlowUpdate);
-  const int32_t s26 = o.nopt >= 30 ? o.opt(Opt::EngineInput26) : 1;
+  const int32_t s26 = o.nopt >= slot_number(Opt::NestedDim2) ? o.opt(Opt::EngineInput26) : 1;
   // The EM updates read the inverse coefficient matrix left in the store.
   ScoreContext inv = store_context(d, eq);
   InverseReader reader;

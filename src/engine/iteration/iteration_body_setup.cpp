@@ -93,7 +93,7 @@ bool reserve_work_areas(const Design& d, const Tables& t, const Parameters& p,
   for (int32_t k = 1; k <= nainv; ++k)
     if (known_word(lcainv, k, KnownWord::Type) == Storage::Sparse)
       kmax = std::max<int64_t>(kmax, known_word(lcainv, k, KnownWord::Order));
-  w.npvals = o.naiopt >= 24 ? std::max(o.opt(Opt::PredictedValues), 0) : 0;
+  w.npvals = o.naiopt >= slot_number(Opt::Lenprc) ? std::max(o.opt(Opt::PredictedValues), 0) : 0;
   w.root_weights = o.opt(Opt::RecordWeights) >= 1 && nainv >= 1 &&
                    known_word(lcainv, 1, KnownWord::Rank) < 2;
   // Room for the missing-trait pattern table: at most one entry per unit and
