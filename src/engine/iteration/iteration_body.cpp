@@ -184,8 +184,8 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
       removed_records::reset();
     }
   } exit_copy{aiopt, istate.aiopt, nopt};
-  Design d{neq,  nrow,   lyxz,  yxz,    kyxz,   keyd, submds, submod, nspat,
-           neqd, nsect,  nrsect, ntrt,  dpmv,   nfact,  nlfact, tyfact, nit};
+  Design d{neq,  nrow,  lyxz,   yxz,  kyxz, keyd,  submds, submod, nspat,
+           neqd, nsect, nrsect, ntrt, dpmv, nfact, nlfact, tyfact, nit};
   d.traits = std::max(ntrt, 1);
   Tables t{nainv, lcainv, ainv, llainv, nstruc, struc, lstruc, strucm, lbri, necode};
   ResidualModel m;
@@ -196,11 +196,12 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   EquationStore eq;
   ResponseShift sh;
   WorkingVariates v{nwv};
-  Outputs out{loglik, soln,  vsoln, resid,   sigma2, nedf,   ai,
-              noeff,  nsing, yssqu, det,     prdcode, prdval, prddes};
+  Outputs out{loglik, soln,  vsoln, resid, sigma2,  nedf,   ai,
+              noeff,  nsing, yssqu, det,   prdcode, prdval, prddes};
   o.nopt = nopt;
   o.trace = o.opt(Opt::Debug) == 1 || (o.opt(Opt::Debug) != 0 && nit == 1);
-  o.unit = nopt >= slot_number(Opt::TraceUnit) && o.opt(Opt::TraceUnit) > 0 ? o.opt(Opt::TraceUnit) : 19;
+  o.unit =
+      nopt >= slot_number(Opt::TraceUnit) && o.opt(Opt::TraceUnit) > 0 ? o.opt(Opt::TraceUnit) : 19;
   o.debug = o.opt(Opt::Debug) != 0 ? 1 : 0;
   if (o.trace) k7vtme_(6, " Started k7vitr", 15);
   o.pass = o.opt(Opt::PassSelector);

@@ -65,7 +65,9 @@ void set_residual_pass(const Design& d, const Tables& t, const ResidualModel& m,
   rp.trait_shift = sh.trait_shift.data();
   rp.ntrait_shift = static_cast<int32_t>(sh.trait_eq.size());
   rp.pass = o.pass;
-  rp.outlier = o.opt(Opt::FinalPass) >= 1 && d.nit < 2000 && o.opt(Opt::OutlierLevel1) >= 2 ? o.opt(Opt::OutlierLevel1) : 0;
+  rp.outlier = o.opt(Opt::FinalPass) >= 1 && d.nit < 2000 && o.opt(Opt::OutlierLevel1) >= 2
+                   ? o.opt(Opt::OutlierLevel1)
+                   : 0;
   rp.cursors = w.cursors;
   rp.multinomial = m.multinomial;
   rp.wroot = m.wroot;
@@ -75,11 +77,10 @@ void set_residual_pass(const Design& d, const Tables& t, const ResidualModel& m,
 // variates (the response for the scale parameter, the residual over the
 // section variance for the section's own parameter) handed to k7vwv1_ with
 // the record's weight.  wv, wvs: nwv doubles (at least one) of work.
-bool single_row_section(const Design& d, const Tables& t, const Parameters& p,
-                        const Options& o, const WorkAreas& w, const ResponseShift& sh,
-                        WorkingVariates& v, Outputs& out, const WvProducts& products,
-                        const int32_t* sec, int32_t row0, std::vector<double>& wv,
-                        std::vector<double>& wvs, int32_t& ifault) {
+bool single_row_section(const Design& d, const Tables& t, const Parameters& p, const Options& o,
+                        const WorkAreas& w, const ResponseShift& sh, WorkingVariates& v,
+                        Outputs& out, const WvProducts& products, const int32_t* sec, int32_t row0,
+                        std::vector<double>& wv, std::vector<double>& wvs, int32_t& ifault) {
   const int32_t nrow = d.nrow, neq = d.neq, nwv = v.nwv, ycol = v.ycol;
   const double dpmv = d.dpmv, yshift = sh.yshift;
   double* resid = out.resid;
@@ -118,8 +119,8 @@ bool single_row_section(const Design& d, const Tables& t, const Parameters& p,
             ? weights[row - 1]
             : 1.0;
     const double scale = weight / g;
-    if (k7vwv1_(wv.data(), rows.yxz, rows.kyxz, v.pool, position, nwv, products.packed, v.st, wvs.data(),
-                scale, v.sp, d.neqd, neq, w.eqtable, ifault) != 0)
+    if (k7vwv1_(wv.data(), rows.yxz, rows.kyxz, v.pool, position, nwv, products.packed, v.st,
+                wvs.data(), scale, v.sp, d.neqd, neq, w.eqtable, ifault) != 0)
       return false;
   }
   return true;
@@ -130,8 +131,8 @@ bool single_row_section(const Design& d, const Tables& t, const Parameters& p,
 // Data pass: residuals and working variates of the records, section by
 // section in order.
 bool data_pass(const Design& d, const Tables& t, const ResidualModel& m, const Parameters& p,
-               const Options& o, const WorkAreas& w, const ResponseShift& sh,
-               WorkingVariates& v, Outputs& out, WvProducts& products, int32_t& ifault) {
+               const Options& o, const WorkAreas& w, const ResponseShift& sh, WorkingVariates& v,
+               Outputs& out, WvProducts& products, int32_t& ifault) {
   if (!start_row_store(d, v, out, products, ifault)) return false;
   std::vector<double> wv(static_cast<std::size_t>(std::max(v.nwv, 1))), wvs(wv.size());
   v.ycol = v.wvmap[2 * (p.scale_par - 1)];

@@ -88,7 +88,7 @@ struct Tables {
 
 // The residual sections as the set-up settles them.
 struct ResidualModel {
-  bool multinomial = false;    // one cumulative multinomial section
+  bool multinomial = false;     // one cumulative multinomial section
   int64_t* patterns = nullptr;  // missing-trait pattern table (necode entries)
   ws_int32* patno = nullptr;    // the pattern of each unit
   int32_t general_from = 0;     // the first section on the general path
@@ -169,16 +169,16 @@ struct ResponseShift {
 };
 
 struct WorkingVariates {
-  int32_t& nwv;                 // their count (returned to the caller)
-  ws_int32* wvmap = nullptr;    // each parameter's working variate (two words)
-  int32_t ycol = 0;             // the scale parameter's (the response)
-  int64_t cap = 0;              // cells of the pool
-  WvCell* pool = nullptr;       // coefficient lists of the random terms (over the links)
+  int32_t& nwv;               // their count (returned to the caller)
+  ws_int32* wvmap = nullptr;  // each parameter's working variate (two words)
+  int32_t ycol = 0;           // the scale parameter's (the response)
+  int64_t cap = 0;            // cells of the pool
+  WvCell* pool = nullptr;     // coefficient lists of the random terms (over the links)
   int32_t used = 0;
-  WvStore st{};                 // the row store of the records
-  WvDenseRows wvrows{};         // its rows when held densely
+  WvStore st{};          // the row store of the records
+  WvDenseRows wvrows{};  // its rows when held densely
   WvSpill sp{};
-  ResidualPass rp{};            // what the general path of the data pass reads
+  ResidualPass rp{};  // what the general path of the data pass reads
 };
 
 struct Outputs {
@@ -273,42 +273,40 @@ void first_iteration_table(const Design& d, Tables& t, const Options& o, WorkAre
 void zero_weight_traits_missing(const Design& d, const Tables& t, const Options& o);
 bool missing_trait_patterns(const Design& d, Tables& t, WorkAreas& w, ResidualModel& m,
                             int32_t& ifault);
-bool check_multivariate_sections(const Design& d, const Tables& t, Notes& notes,
-                                 int32_t& ifault);
+bool check_multivariate_sections(const Design& d, const Tables& t, Notes& notes, int32_t& ifault);
 void general_path_sections(const Design& d, const Tables& t, ResidualModel& m);
-bool record_weights(const Design& d, const Tables& t, ResidualModel& m, Options& o,
-                    WorkAreas& w, Outputs& out, Notes& notes, int32_t& ifault);
+bool record_weights(const Design& d, const Tables& t, ResidualModel& m, Options& o, WorkAreas& w,
+                    Outputs& out, Notes& notes, int32_t& ifault);
 bool variance_structures(const Design& d, Tables& t, const ResidualModel& m, Parameters& p,
                          Options& o, WorkAreas& w, Notes& notes, int32_t& ifault);
-bool left_out_records(const Design& d, const Tables& t, const ResidualModel& m,
-                      const Parameters& p, const WorkAreas& w, Notes& notes, int32_t& ifault);
+bool left_out_records(const Design& d, const Tables& t, const ResidualModel& m, const Parameters& p,
+                      const WorkAreas& w, Notes& notes, int32_t& ifault);
 
 // Forming, ordering and absorption (iteration_body_equations.cpp).
 bool lay_out_equation_store(const Design& d, const Options& o, WorkAreas& w, EquationStore& eq,
                             int32_t& ifault);
 void shift_response(const Design& d, const Tables& t, const Options& o, const Notes& notes,
                     const WorkAreas& w, const EquationStore& eq, ResponseShift& sh);
-bool form_equations(const Design& d, const Tables& t, const ResidualModel& m,
-                    const Parameters& p, const Options& o, WorkAreas& w,
-                    const ResponseShift& sh, EquationStore& eq, Outputs& out, int32_t& ifault);
+bool form_equations(const Design& d, const Tables& t, const ResidualModel& m, const Parameters& p,
+                    const Options& o, WorkAreas& w, const ResponseShift& sh, EquationStore& eq,
+                    Outputs& out, int32_t& ifault);
 bool add_random_terms(const Design& d, const Tables& t, const Parameters& p, const Options& o,
                       WorkAreas& w, EquationStore& eq, int32_t& ifault);
 void iterative_solve(const Design& d, const Parameters& p, Options& o, WorkAreas& w,
                      const EquationStore& eq, const WorkingVariates& v, Outputs& out);
 bool ordering(const Design& d, const Tables& t, Options& o, WorkAreas& w, EquationStore& eq,
               int32_t& ifault);
-bool absorption(const Design& d, Tables& t, Parameters& p, const Options& o,
-                WorkAreas& w, EquationStore& eq, const ResponseShift& sh, Outputs& out,
-                Notes& notes, int32_t& ifault);
-void denominator_df_blocks(const Design& d, Tables& t, const ResidualModel& m,
-                           const Parameters& p, Options& o, const WorkAreas& w,
-                           const EquationStore& eq, const WorkingVariates& v,
-                           const Outputs& out);
+bool absorption(const Design& d, Tables& t, Parameters& p, const Options& o, WorkAreas& w,
+                EquationStore& eq, const ResponseShift& sh, Outputs& out, Notes& notes,
+                int32_t& ifault);
+void denominator_df_blocks(const Design& d, Tables& t, const ResidualModel& m, const Parameters& p,
+                           Options& o, const WorkAreas& w, const EquationStore& eq,
+                           const WorkingVariates& v, const Outputs& out);
 
 // Degrees of freedom, log-likelihood and predictions
 // (iteration_body_likelihood.cpp).
-void degrees_of_freedom(const Design& d, const Tables& t, const Options& o,
-                        const EquationStore& eq, Outputs& out);
+void degrees_of_freedom(const Design& d, const Tables& t, const Options& o, const EquationStore& eq,
+                        Outputs& out);
 bool working_variate_pool(const Design& d, const WorkAreas& w, const EquationStore& eq,
                           WorkingVariates& v, int32_t& ifault);
 bool zero_psi_back_substitution(const Design& d, const Tables& t, const Parameters& p,
@@ -316,42 +314,40 @@ bool zero_psi_back_substitution(const Design& d, const Tables& t, const Paramete
                                 int32_t& ifault);
 void add_determinant(Options& o, Outputs& out);
 bool random_term_working_variates(const Design& d, const Tables& t, const Parameters& p,
-                                  const WorkAreas& w, EquationStore& eq,
-                                  WorkingVariates& v, Outputs& out, int32_t& ifault);
+                                  const WorkAreas& w, EquationStore& eq, WorkingVariates& v,
+                                  Outputs& out, int32_t& ifault);
 bool log_likelihood(const Design& d, const Parameters& p, Options& o, const EquationStore& eq,
                     Outputs& out, int32_t& ifault);
 bool prediction_vectors(const Design& d, const Tables& t, const Parameters& p, Options& o,
-                        const WorkAreas& w, const EquationStore& eq, Outputs& out,
-                        int32_t& ifault);
+                        const WorkAreas& w, const EquationStore& eq, Outputs& out, int32_t& ifault);
 
 // The data pass (iteration_body_data_pass.cpp): the row store started, the
 // working-variate products cleared and summed over the records.
 bool data_pass(const Design& d, const Tables& t, const ResidualModel& m, const Parameters& p,
-               const Options& o, const WorkAreas& w, const ResponseShift& sh,
-               WorkingVariates& v, Outputs& out, WvProducts& products, int32_t& ifault);
+               const Options& o, const WorkAreas& w, const ResponseShift& sh, WorkingVariates& v,
+               Outputs& out, WvProducts& products, int32_t& ifault);
 
 // AI matrix, scores and the update (iteration_body_scores.cpp).
-bool add_half_order_lists(const Design& d, const Tables& t, const Options& o,
-                          const WorkAreas& w, WorkingVariates& v, int32_t& ifault);
+bool add_half_order_lists(const Design& d, const Tables& t, const Options& o, const WorkAreas& w,
+                          WorkingVariates& v, int32_t& ifault);
 bool outlier_statistics(const Design& d, const Tables& t, const ResidualModel& m,
                         const Parameters& p, Options& o, const WorkAreas& w,
                         const EquationStore& eq, const WorkingVariates& v, Outputs& out,
                         double& outlier_scale, int32_t& ifault);
-bool absorb_ai(const Design& d, const Tables& t, const Parameters& p, Options& o,
-               WorkAreas& w, EquationStore& eq, WorkingVariates& v, Outputs& out,
-               const WvProducts& products, AiMatrix& ai, int32_t& ifault);
+bool absorb_ai(const Design& d, const Tables& t, const Parameters& p, Options& o, WorkAreas& w,
+               EquationStore& eq, WorkingVariates& v, Outputs& out, const WvProducts& products,
+               AiMatrix& ai, int32_t& ifault);
 bool scores(const Design& d, const Tables& t, const ResidualModel& m, const Parameters& p,
             const Options& o, WorkAreas& w, EquationStore& eq, const WorkingVariates& v,
             const Outputs& out, int32_t& ifault);
 void score_quadratic_parts(const WorkingVariates& v, const AiMatrix& ai, WorkAreas& w);
 void ai_scaling_factor(const Options& o, const WorkingVariates& v, AiMatrix& ai);
-AiInverse update_parameters(const Design& d, Tables& t, Parameters& p, Options& o,
-                            WorkAreas& w, const EquationStore& eq, const WorkingVariates& v,
-                            Outputs& out, const AiMatrix& ai, int32_t& ifault);
+AiInverse update_parameters(const Design& d, Tables& t, Parameters& p, Options& o, WorkAreas& w,
+                            const EquationStore& eq, const WorkingVariates& v, Outputs& out,
+                            const AiMatrix& ai, int32_t& ifault);
 void drop_scale_parameter(const Design& d, Parameters& p, Options& o, WorkingVariates& v,
                           AiInverse& inverse);
-void store_offsets_and_outliers(const Design& d, const Tables& t, const Parameters& p,
-                                Options& o, const EquationStore& eq, Outputs& out,
-                                double outlier_scale);
+void store_offsets_and_outliers(const Design& d, const Tables& t, const Parameters& p, Options& o,
+                                const EquationStore& eq, Outputs& out, double outlier_scale);
 
 }  // namespace iteration_body_detail

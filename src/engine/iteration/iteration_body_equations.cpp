@@ -173,12 +173,12 @@ bool lay_out_equation_store(const Design& d, const Options& o, WorkAreas& w, Equ
 // (not by the iterative solve, which is never shifted).
 void shift_response(const Design& d, const Tables& t, const Options& o, const Notes& notes,
                     const WorkAreas& w, const EquationStore& eq, ResponseShift& sh) {
-  sh.yshift = notes.no_shift || d.ntrt != 1 || t.necode != 0 || o.opt(Opt::Imputation1) >= 1 ||
-                     (o.opt(Opt::PassSelector) >= 4 && d.nit == 1)
-                 ? 0.0
-                 : response_shift(d.nrow, d.lyxz, d.yxz, d.kyxz, d.keyd, d.dpmv, d.neq, d.neqd,
-                                  w.eqtable, d.tyfact, d.nfact,
-                                  eq.links[2 * (eq.NCAP - d.neq + 2) + 1] != 0);
+  sh.yshift =
+      notes.no_shift || d.ntrt != 1 || t.necode != 0 || o.opt(Opt::Imputation1) >= 1 ||
+              (o.opt(Opt::PassSelector) >= 4 && d.nit == 1)
+          ? 0.0
+          : response_shift(d.nrow, d.lyxz, d.yxz, d.kyxz, d.keyd, d.dpmv, d.neq, d.neqd, w.eqtable,
+                           d.tyfact, d.nfact, eq.links[2 * (eq.NCAP - d.neq + 2) + 1] != 0);
   if (sh.yshift != 0.0) {
     sh.shifted.assign(d.yxz, d.yxz + d.lyxz);
     for (int32_t k = 0; k < d.nrow; ++k)
@@ -189,14 +189,16 @@ void shift_response(const Design& d, const Tables& t, const Options& o, const No
   // shift, which the fixed effects' projection leaves the same).
   sh.trait_eq.clear();
   sh.trait_shift.clear();
-  if (d.ntrt >= 2 && !notes.no_shift && o.opt(Opt::Imputation1) < 1 && !(o.opt(Opt::PassSelector) >= 4 && d.nit == 1) &&
+  if (d.ntrt >= 2 && !notes.no_shift && o.opt(Opt::Imputation1) < 1 &&
+      !(o.opt(Opt::PassSelector) >= 4 && d.nit == 1) &&
       trait_shifts(d, w, eq, sh.trait_eq, sh.trait_shift)) {
     sh.shifted.assign(d.yxz, d.yxz + d.lyxz);
     for (int32_t k = 0; k < d.nrow; ++k) {
       const int64_t off = d.keyd[k];
       if (d.yxz[off] == d.dpmv) continue;
       for (std::size_t j = 0; j < sh.trait_eq.size(); ++j)
-        if (d.kyxz[off + 1] == sh.trait_eq[j]) sh.shifted[static_cast<std::size_t>(off)] -= sh.trait_shift[j];
+        if (d.kyxz[off + 1] == sh.trait_eq[j])
+          sh.shifted[static_cast<std::size_t>(off)] -= sh.trait_shift[j];
     }
   } else {
     sh.trait_eq.clear();
@@ -207,9 +209,9 @@ void shift_response(const Design& d, const Tables& t, const Options& o, const No
 
 // Forming: the design rows of every residual section into the equations,
 // with the log-determinant terms of the section's residual variance.
-bool form_equations(const Design& d, const Tables& t, const ResidualModel& m,
-                    const Parameters& p, const Options& o, WorkAreas& w,
-                    const ResponseShift& sh, EquationStore& eq, Outputs& out, int32_t& ifault) {
+bool form_equations(const Design& d, const Tables& t, const ResidualModel& m, const Parameters& p,
+                    const Options& o, WorkAreas& w, const ResponseShift& sh, EquationStore& eq,
+                    Outputs& out, int32_t& ifault) {
   const int32_t N = d.nrow, neq = d.neq;
   Scratch<double> a(static_cast<std::size_t>(neq) + 1),
       rowval(static_cast<std::size_t>(N + w.row_work) + 64);
@@ -242,9 +244,9 @@ bool form_equations(const Design& d, const Tables& t, const ResidualModel& m,
       k7vxxs_(sh.yform, d.kyxz, d.lyxz, eq.ssp, links, links, NCAP, eq.LX, d.neqd, eq.LSSP,
               d.keyd + first_row, flags, rows, first, neq, d.nspat, t.struc,
               m.patterns != nullptr ? m.patterns : none, t.lstruc, t.strucm, p.gamma, d.dpmv,
-              a.data(), rowval, list.data(), marks.data(), out.loglik, w.sdet, sv, d.ntrt,
-              mvswitch, t.lbri, w.x, rowcol, leftout, secpat, t.lcainv, t.ainv, t.llainv, wpos,
-              woff, icur.data(), zero, nullptr, zero, zero, o.debug, ifault, o.unit);
+              a.data(), rowval, list.data(), marks.data(), out.loglik, w.sdet, sv, d.ntrt, mvswitch,
+              t.lbri, w.x, rowcol, leftout, secpat, t.lcainv, t.ainv, t.llainv, wpos, woff,
+              icur.data(), zero, nullptr, zero, zero, o.debug, ifault, o.unit);
       if (ifault != 0) return false;
       // Records of weight 0 that a structured section leaves out: the
       // log-determinant of R is that of the records kept.
@@ -275,9 +277,9 @@ bool add_random_terms(const Design& d, const Tables& t, const Parameters& p, con
     Scratch<int32_t> rc(static_cast<std::size_t>(maxlev) + 64);
     Scratch<double> work(static_cast<std::size_t>(maxlev + w.row_work) + 64);
     k7vxxg_(eq.ssp, eq.links, eq.links, eq.NCAP, eq.LX, d.neqd, eq.LSSP, d.neq, d.nfact, d.nlfact,
-            d.submds, d.submod, p.gamma, p.ngamma, d.tyfact, t.struc, t.lstruc, t.nstruc,
-            t.nainv, t.lcainv, t.ainv, t.llainv, w.x, t.lbri, t.strucm, rc, work, eq.zeropsi,
-            o.debug, ifault, o.unit);
+            d.submds, d.submod, p.gamma, p.ngamma, d.tyfact, t.struc, t.lstruc, t.nstruc, t.nainv,
+            t.lcainv, t.ainv, t.llainv, w.x, t.lbri, t.strucm, rc, work, eq.zeropsi, o.debug,
+            ifault, o.unit);
     if (ifault != 0) return false;
   }
   if (o.trace) k7vtme_(6, " K7VXXG formed", 14);
@@ -294,9 +296,9 @@ void iterative_solve(const Design& d, const Parameters& p, Options& o, WorkAreas
   std::vector<double> w17(n), w18(n), w19(n), w20(n);
   const int64_t room = neq;
   k7vslv_(eq.ssp, eq.links, nullptr, nullptr, d.neqd, eq.LSSP, neq, d.nfact, d.nlfact, w.eqtable,
-          nullptr, nullptr, out.yssqu, out.noeff, nullptr, out.soln, w17.data(), w18.data(), w19.data(),
-          w20.data(), room, out.sigma2, o.opt(Opt::PassSelector), out.nedf, d.tyfact, d.submds, d.submod, nullptr,
-          o.debug, o.unit);
+          nullptr, nullptr, out.yssqu, out.noeff, nullptr, out.soln, w17.data(), w18.data(),
+          w19.data(), w20.data(), room, out.sigma2, o.opt(Opt::PassSelector), out.nedf, d.tyfact,
+          d.submds, d.submod, nullptr, o.debug, o.unit);
   // No update: the inverse AI matrix is returned empty.
   const AiInverse none{out.ai, int64_t(v.nwv) * (v.nwv + 1) / 2};
   std::fill(none.packed, none.packed + none.np, 0.0);
@@ -319,7 +321,8 @@ bool ordering(const Design& d, const Tables& t, Options& o, WorkAreas& w, Equati
       (d.nit < 2 && !(neq <= neqd + 2 || (o.opt(Opt::OrderMethod) < 0 && eq.zeropsi == 0)));
   // A large model in a debug run may take its order from the file an earlier
   // run saved (only in the session's scratch directory).
-  const bool saved_order = o.nopt >= slot_number(Opt::ScratchUnit) && o.opt(Opt::Diagnostics) == 1 && (o.trace || o.debug != 0) &&
+  const bool saved_order = o.nopt >= slot_number(Opt::ScratchUnit) &&
+                           o.opt(Opt::Diagnostics) == 1 && (o.trace || o.debug != 0) &&
                            neq >= 5001 && o.opt(Opt::ScratchUnit) >= 8 && eq.zeropsi == 0;
   const int64_t storeH = eq.LSSP + eq.NCAP + 1;
   const int64_t extent = eq.extent;
@@ -329,8 +332,10 @@ bool ordering(const Design& d, const Tables& t, Options& o, WorkAreas& w, Equati
   if (order_now && !from_file) {
     if (o.trace) k7vtme_(6, " Before Order ", 14);
     Scratch<int32_t> work(4 * static_cast<std::size_t>(neq) + 4);
-    nested_block_slots(&o.opt(Opt::NestedFirst), nfact, d.tyfact, d.nlfact, t.struc, t.lstruc, t.nstruc);
-    const int32_t nest[3] = {o.opt(Opt::NestedFirst), o.opt(Opt::NestedDim1), o.opt(Opt::NestedDim2)};
+    nested_block_slots(&o.opt(Opt::NestedFirst), nfact, d.tyfact, d.nlfact, t.struc, t.lstruc,
+                       t.nstruc);
+    const int32_t nest[3] = {o.opt(Opt::NestedFirst), o.opt(Opt::NestedDim1),
+                             o.opt(Opt::NestedDim2)};
     int32_t nhigh = 0;
     const int32_t* high = nullptr;
     if (o.opt(Opt::LastCount) > 0) {
@@ -338,15 +343,16 @@ bool ordering(const Design& d, const Tables& t, Options& o, WorkAreas& w, Equati
       high = t.llainv + std::max(o.opt(Opt::LastStart), 1) - 1;
     }
     order_equations(eq.ssp, eq.links, eq.NCAP, eq.LSSP, eq.LX, neqd, neq, d.nlfact, nfact, d.tyfact,
-                    t.struc, t.lstruc, t.nstruc, nhigh, high, o.opt(Opt::OrderMethod), t.reorder, nest, o.debug,
-                    o.unit, w.eqtable, work.data(), ifault);
+                    t.struc, t.lstruc, t.nstruc, nhigh, high, o.opt(Opt::OrderMethod), t.reorder,
+                    nest, o.debug, o.unit, w.eqtable, work.data(), ifault);
     if (ifault != 0) return false;
     if (o.trace) k7vtme_(6, " Order found", 12);
     if (saved_order && write_equation_order(neqd, neq, nfact, storeH, extent, w.eqtable))
       unit_write(o.unit, "EQNORD.BIN written %d %d %d %lld %lld\n", neqd, neq, nfact,
                  (long long)storeH, (long long)extent);
   }
-  o.opt(Opt::PreviousLayout) = static_cast<int32_t>(std::min<int64_t>(w.lxfree - w.part.lbeq, INT32_MAX));
+  o.opt(Opt::PreviousLayout) =
+      static_cast<int32_t>(std::min<int64_t>(w.lxfree - w.part.lbeq, INT32_MAX));
   if (o.nopt >= slot_number(Opt::PreviousLayout))
     opt(o.aiopt, Opt::PreviousLayout) = o.opt(Opt::PreviousLayout);
   return true;
@@ -354,9 +360,9 @@ bool ordering(const Design& d, const Tables& t, Options& o, WorkAreas& w, Equati
 
 // Absorption, with sigma2 set before it; the shift of the response is taken
 // back, and the absorbed dense block copied out when option slot 15 asks.
-bool absorption(const Design& d, Tables& t, Parameters& p, const Options& o,
-                WorkAreas& w, EquationStore& eq, const ResponseShift& sh, Outputs& out,
-                Notes& notes, int32_t& ifault) {
+bool absorption(const Design& d, Tables& t, Parameters& p, const Options& o, WorkAreas& w,
+                EquationStore& eq, const ResponseShift& sh, Outputs& out, Notes& notes,
+                int32_t& ifault) {
   const int32_t ntrt = d.ntrt, nsect = d.nsect;
   // sigma2 before the absorption.
   p.spar = d.nrsect[1];
@@ -371,36 +377,39 @@ bool absorption(const Design& d, Tables& t, Parameters& p, const Options& o,
     const int32_t draw[2] = {o.opt(Opt::Imputation1), o.opt(Opt::Imputation2)};
     const int32_t tol[2] = {o.opt(Opt::PivotTol1), o.opt(Opt::PivotTol2)};
     int32_t marker_dummy = 0;
-    int32_t* marker =
-        o.opt(Opt::MarkerBlock) >= 1 ? const_cast<int32_t*>(t.llainv) + o.opt(Opt::MarkerBlock) - 1 : &marker_dummy;
+    int32_t* marker = o.opt(Opt::MarkerBlock) >= 1
+                          ? const_cast<int32_t*>(t.llainv) + o.opt(Opt::MarkerBlock) - 1
+                          : &marker_dummy;
     const double s2 = 1.0;
     k7vxxa_(eq.ssp, eq.links, eq.NCAP, eq.LX, d.neqd, eq.LSSP, d.neq, d.nfact, d.nlfact, w.eqtable,
-            eq.NCAP - d.neq, out.det, out.yssqu, out.noeff, out.nsing, out.soln, scratch.data(), out.vsoln, s2,
-            draw, marker, d.nit, tol, o.variant, eq.nswap, t.reorder, ifault, o.debug, o.unit);
+            eq.NCAP - d.neq, out.det, out.yssqu, out.noeff, out.nsing, out.soln, scratch.data(),
+            out.vsoln, s2, draw, marker, d.nit, tol, o.variant, eq.nswap, t.reorder, ifault,
+            o.debug, o.unit);
     if (ifault != 0) return false;
-    if (sh.yshift != 0.0 &&
-        !remove_response_shift(eq.ssp, eq.links, eq.NCAP, d.neqd, eq.LSSP, d.neq, d.nfact, w.eqtable,
-                               out.vsoln, out.yssqu, out.soln, scratch.data(), 2, sh.yshift))
+    if (sh.yshift != 0.0 && !remove_response_shift(eq.ssp, eq.links, eq.NCAP, d.neqd, eq.LSSP,
+                                                   d.neq, d.nfact, w.eqtable, out.vsoln, out.yssqu,
+                                                   out.soln, scratch.data(), 2, sh.yshift))
       notes.no_shift = true;  // this pass stays shifted; later ones are formed from y
     if (!sh.trait_eq.empty() &&
-        !remove_response_shifts(eq.ssp, eq.links, eq.NCAP, d.neqd, eq.LSSP, d.neq, d.nfact, w.eqtable,
-                                out.vsoln, out.yssqu, out.soln, scratch.data(), sh.trait_eq.data(),
-                                sh.trait_shift.data(), static_cast<int32_t>(sh.trait_eq.size())))
+        !remove_response_shifts(eq.ssp, eq.links, eq.NCAP, d.neqd, eq.LSSP, d.neq, d.nfact,
+                                w.eqtable, out.vsoln, out.yssqu, out.soln, scratch.data(),
+                                sh.trait_eq.data(), sh.trait_shift.data(),
+                                static_cast<int32_t>(sh.trait_eq.size())))
       notes.no_shift = true;
   }
   if (o.trace) k7vtme_(6, " SSP absorbed", 13);
   eq.rss = w.x[0];
   if (eq.rss < 1e-10) queue("There is no Residual variance: Job may fail.", 1);
-  if (o.opt(Opt::DfDerivOut) >= 1) std::copy(eq.ssp, eq.ssp + eq.LSSP, t.ainv + o.opt(Opt::DfDerivOut) - 1);
+  if (o.opt(Opt::DfDerivOut) >= 1)
+    std::copy(eq.ssp, eq.ssp + eq.LSSP, t.ainv + o.opt(Opt::DfDerivOut) - 1);
   return true;
 }
 
 // Algebraic denominator df: the derivative blocks from the absorbed rows
 // (option slot 42 negated when they run out of memory).
-void denominator_df_blocks(const Design& d, Tables& t, const ResidualModel& m,
-                           const Parameters& p, Options& o, const WorkAreas& w,
-                           const EquationStore& eq, const WorkingVariates& v,
-                           const Outputs& out) {
+void denominator_df_blocks(const Design& d, Tables& t, const ResidualModel& m, const Parameters& p,
+                           Options& o, const WorkAreas& w, const EquationStore& eq,
+                           const WorkingVariates& v, const Outputs& out) {
   const int32_t scale = p.scale_par;
   const int64_t words = eq.LSSP * std::max<int64_t>(int64_t(p.ngamma) - d.nfact + 3, 0);
   double* area = t.ainv + o.opt(Opt::KenwardArea) - 1;
@@ -429,9 +438,9 @@ void denominator_df_blocks(const Design& d, Tables& t, const ResidualModel& m,
   rec.patterns = m.patterns;
   rec.patno = m.patno;
   rec.necode = m.multinomial ? 0 : t.necode;
-  const int32_t k = k7vkad_(eq.ssp + eq.LSSP, eq.links, eq.NCAP, d.neq, d.neqd, out.vsoln, w.eqtable,
-                            d.nfact, d.nlfact, d.tyfact, d.submds, d.submod, p.gamma, p.rgmstr,
-                            p.ngamma, sx, rec, v.wvmap, v.nwv, scale, area, words);
+  const int32_t k = k7vkad_(eq.ssp + eq.LSSP, eq.links, eq.NCAP, d.neq, d.neqd, out.vsoln,
+                            w.eqtable, d.nfact, d.nlfact, d.tyfact, d.submds, d.submod, p.gamma,
+                            p.rgmstr, p.ngamma, sx, rec, v.wvmap, v.nwv, scale, area, words);
   if (k == -1) {
     o.opt(Opt::KenwardArea) = -o.opt(Opt::KenwardArea);
     if (o.unit == 19) unit_write(19, "  Error: out of memory forming DDF\n");

@@ -61,13 +61,13 @@ int32_t group_df_adjustment(int32_t nfact, const int32_t* nlfact, const int32_t*
 
 // Residual degrees of freedom: the rows that carry weight, less the fixed
 // equations that the absorption found effective, adjusted for genetic groups.
-void degrees_of_freedom(const Design& d, const Tables& t, const Options& o,
-                        const EquationStore& eq, Outputs& out) {
+void degrees_of_freedom(const Design& d, const Tables& t, const Options& o, const EquationStore& eq,
+                        Outputs& out) {
   out.nedf = d.nrow + o.opt(Opt::UsSwitch) - eq.leftout;
   for (int32_t k = 0; k < d.nfact; ++k)
     if (d.tyfact[k] == 0) out.nedf -= out.noeff[k];
-  out.nedf += group_df_adjustment(d.nfact, d.nlfact, d.tyfact, out.noeff, t.struc, t.lstruc, t.nstruc,
-                                t.nainv, t.lcainv, o.trace, o.unit);
+  out.nedf += group_df_adjustment(d.nfact, d.nlfact, d.tyfact, out.noeff, t.struc, t.lstruc,
+                                  t.nstruc, t.nainv, t.lcainv, o.trace, o.unit);
 }
 
 // The working-variate cells that the store leaves after the absorbed
@@ -88,8 +88,8 @@ bool zero_psi_back_substitution(const Design& d, const Tables& t, const Paramete
   if (eq.zeropsi != 0)
     zero_psi_factor_effects_(out.soln, d.nfact, d.nlfact, d.submds, d.submod, d.tyfact, p.gamma,
                              t.struc, t.lstruc);
-  if (eq.zeropsi != 0 &&
-      k7vwve_(out.soln, eq.ssp + eq.LSSP, eq.links, d.neqd, d.neq, eq.NCAP - d.neq, w.eqtable) != 0) {
+  if (eq.zeropsi != 0 && k7vwve_(out.soln, eq.ssp + eq.LSSP, eq.links, d.neqd, d.neq,
+                                 eq.NCAP - d.neq, w.eqtable) != 0) {
     k7vflt_(ifault, 3015);
     return false;
   }
@@ -108,8 +108,8 @@ void add_determinant(Options& o, Outputs& out) {
 // of their variance structures added to loglik.  Their pool is laid over the link
 // words of the store, which the absorbed equations no longer need.
 bool random_term_working_variates(const Design& d, const Tables& t, const Parameters& p,
-                                  const WorkAreas& w, EquationStore& eq,
-                                  WorkingVariates& v, Outputs& out, int32_t& ifault) {
+                                  const WorkAreas& w, EquationStore& eq, WorkingVariates& v,
+                                  Outputs& out, int32_t& ifault) {
   const int32_t neq = d.neq, nfact = d.nfact, nstruc = t.nstruc, lstruc = t.lstruc;
   const int32_t* struc = t.struc;
   const int32_t* nlfact = d.nlfact;
@@ -121,7 +121,8 @@ bool random_term_working_variates(const Design& d, const Tables& t, const Parame
   // Work areas of the direct products: the largest structure order for a
   // row, the largest term for a block.
   int64_t maxn = 1, maxblock = 1;
-  for (int32_t s = 1; s <= nstruc; ++s) maxn = std::max<int64_t>(maxn, word(struc, lstruc, s, Word::Order));
+  for (int32_t s = 1; s <= nstruc; ++s)
+    maxn = std::max<int64_t>(maxn, word(struc, lstruc, s, Word::Order));
   for (int32_t k = 0; k < nfact; ++k) {
     int64_t nlg = nlfact[k];
     for (int32_t u = k + 1; u < nfact && tyfact[k] > 0 && tyfact[u] < 0; ++u) nlg += nlfact[u];
@@ -147,8 +148,8 @@ bool random_term_working_variates(const Design& d, const Tables& t, const Parame
   areas.vscratch = vscr.data();
   areas.iscratch = iscr.data();
   areas.iwork = iwork.data();
-  return k7vwvg_(v.pool, v.used, cap32, v.wvmap, v.nwv, nfact, nlfact, d.submds, d.submod,
-                 p.gamma, tyfact, out.soln, neq, struc, lstruc, nstruc, out.loglik, out.noeff, w.sdet,
+  return k7vwvg_(v.pool, v.used, cap32, v.wvmap, v.nwv, nfact, nlfact, d.submds, d.submod, p.gamma,
+                 tyfact, out.soln, neq, struc, lstruc, nstruc, out.loglik, out.noeff, w.sdet,
                  t.lcainv, areas, eq.zeropsi, ifault) == 0;
 }
 
@@ -175,7 +176,8 @@ bool log_likelihood(const Design& d, const Parameters& p, Options& o, const Equa
     out.loglik = -0.5 * (A + nedf * std::log(std::fabs(out.sigma2)) + nedf);
   }
   o.opt(OptVal::ResidualSs) = rss;
-  if (o.trace) unit_write(o.unit, "%6d %8d %18.8f %14.6g\n", d.nit, out.nedf, out.loglik, out.sigma2);
+  if (o.trace)
+    unit_write(o.unit, "%6d %8d %18.8f %14.6g\n", d.nit, out.nedf, out.loglik, out.sigma2);
   o.opt(OptVal::LoglikChange) = out.loglik - o.opt(OptVal::PreviousLoglik);
   o.opt(OptVal::PreviousLoglik) = out.loglik;
   return true;
@@ -194,9 +196,9 @@ bool prediction_vectors(const Design& d, const Tables& t, const Parameters& p, O
   const int32_t mxlenpd = o.opt(Opt::Mxlenpd), lenprc = o.opt(Opt::Lenprc);
   if (o.trace) unit_write(o.unit, "Calling K7VPRA %d %d\n", lenpd, mxlenpd);
   std::fill(comcount_, comcount_ + 5, 0);
-  k7vpra_(eq.ssp, eq.links, out.prddes, lenpd, mxlenpd, npvals, out.prdcode, prdval, prdval + npvals,
-          lenprc, d.neqd, eq.LSSP, d.neq, w.eqtable, eq.NCAP - d.neq, out.vsoln, d.nfact, d.nlfact,
-          t.struc, t.lstruc, d.tyfact, p.gamma, o.debug, ifault, o.unit);
+  k7vpra_(eq.ssp, eq.links, out.prddes, lenpd, mxlenpd, npvals, out.prdcode, prdval,
+          prdval + npvals, lenprc, d.neqd, eq.LSSP, d.neq, w.eqtable, eq.NCAP - d.neq, out.vsoln,
+          d.nfact, d.nlfact, t.struc, t.lstruc, d.tyfact, p.gamma, o.debug, ifault, o.unit);
   o.opt(Opt::Lenpd) = lenpd;
   if (ifault != 0) {
     prdval[0] = kPredictionFailed;

@@ -33,8 +33,8 @@ ScoreContext store_context(const Design& d, const EquationStore& eq) {
 // Terms with a half-order structure add each coefficient list into the row
 // of its own equation in the row store, before the rows are absorbed into
 // the AI matrix.
-bool add_half_order_lists(const Design& d, const Tables& t, const Options& o,
-                          const WorkAreas& w, WorkingVariates& v, int32_t& ifault) {
+bool add_half_order_lists(const Design& d, const Tables& t, const Options& o, const WorkAreas& w,
+                          WorkingVariates& v, int32_t& ifault) {
   std::vector<double> work(static_cast<std::size_t>(std::max(v.nwv, 1)));
   return k7vwvc_(v.pool, v.st, w.eqtable, v.sp, v.nwv, d.nfact, d.nlfact, d.submds, d.submod,
                  d.tyfact, d.neq, t.struc, t.lstruc, work.data(), d.neqd, o.debug, ifault,
@@ -53,15 +53,15 @@ bool outlier_statistics(const Design& d, const Tables& t, const ResidualModel& m
   if (v.rp.outlier > 0 && d.ntrt == 1)
     k7vrie_(d.yxz, d.kyxz, d.lyxz, w.x, eq.links, eq.NCAP, d.neqd, eq.LSSP, w.eqtable, d.nsect,
             d.nrsect, d.neq, d.nspat, t.struc, t.lstruc, d.dpmv, m.wroot, out.vsoln, out.resid,
-            d.nrow, d.nrow, o.opt(Opt::OutlierLevel1), out.sigma2, p.gamma, d.ntrt, d.keyd, t.lcainv, t.ainv,
-            t.llainv, t.strucm, t.lbri);
+            d.nrow, d.nrow, o.opt(Opt::OutlierLevel1), out.sigma2, p.gamma, d.ntrt, d.keyd,
+            t.lcainv, t.ainv, t.llainv, t.strucm, t.lbri);
   if (o.opt(Opt::OutlierLevel2) >= 2 && t.nstruc >= 1) {
     // A quarter of the free working-variate cells.
     const int64_t ncells = std::max<int64_t>(v.st.capacity - v.st.used, 0) / 4;
     k7vgiua_(d.nfact, d.nlfact, d.submds, d.submod, p.gamma, d.tyfact, out.soln, d.neq, t.struc,
              t.lstruc, t.nstruc, w.x, eq.links, eq.NCAP, d.neqd, eq.LSSP, w.eqtable, out.vsoln,
-             t.strucm, t.lbri, t.lcainv, t.ainv, t.llainv, o.opt(Opt::OutlierLevel2), outlier_scale, ncells,
-             d.dpmv, ifault);
+             t.strucm, t.lbri, t.lcainv, t.ainv, t.llainv, o.opt(Opt::OutlierLevel2), outlier_scale,
+             ncells, d.dpmv, ifault);
     if (ifault != 0) return false;
   }
   return true;
@@ -70,9 +70,9 @@ bool outlier_statistics(const Design& d, const Tables& t, const ResidualModel& m
 // The products of the working variates absorbed through the factored
 // equations, which the absorption replaces by the selected inverse: the AI
 // matrix, then scaled to the variance parameters.
-bool absorb_ai(const Design& d, const Tables& t, const Parameters& p, Options& o,
-               WorkAreas& w, EquationStore& eq, WorkingVariates& v, Outputs& out,
-               const WvProducts& products, AiMatrix& ai, int32_t& ifault) {
+bool absorb_ai(const Design& d, const Tables& t, const Parameters& p, Options& o, WorkAreas& w,
+               EquationStore& eq, WorkingVariates& v, Outputs& out, const WvProducts& products,
+               AiMatrix& ai, int32_t& ifault) {
   {
     Scratch<double> work(static_cast<std::size_t>(std::max(v.nwv, d.neq)) + 1);
     Scratch<int32_t> flags(static_cast<std::size_t>(d.neq) + 2);
@@ -83,8 +83,8 @@ bool absorb_ai(const Design& d, const Tables& t, const Parameters& p, Options& o
     DenseAiBlock block;
     block.slot3 = &o.opt(Opt::DenseAi);
     k7vwva_(eq.ssp, eq.links, eq.NCAP, v.st, v.nwv, products.packed, d.neqd, eq.LSSP, d.neq,
-            w.eqtable, eq.NCAP - d.neq, work.data(), flags.data(), out.vsoln, d.nfact, d.nlfact, t.struc,
-            t.lstruc, d.tyfact, p.gamma, v.sp, eq.nswap, o.debug, ifault, o.unit, block);
+            w.eqtable, eq.NCAP - d.neq, work.data(), flags.data(), out.vsoln, d.nfact, d.nlfact,
+            t.struc, t.lstruc, d.tyfact, p.gamma, v.sp, eq.nswap, o.debug, ifault, o.unit, block);
     v.sp.close();
     if (ifault != 0) return false;
   }
@@ -139,8 +139,8 @@ bool scores(const Design& d, const Tables& t, const ResidualModel& m, const Para
       // weight sum of 0).
       const double wsum = 0.0;
       k7vscr_(ctx, d.yxz, d.kyxz, d.keyd, d.nsect, d.nrsect, d.nspat, p.rgmstr, d.dpmv,
-              valwork.data(), wpos, o.opt(Opt::UsSwitch), xwork.data(), icur.data(), t.necode, d.ntrt,
-              m.patterns, m.patno, wsum, o.opt(OptVal::ResidualAdjust), ifault);
+              valwork.data(), wpos, o.opt(Opt::UsSwitch), xwork.data(), icur.data(), t.necode,
+              d.ntrt, m.patterns, m.patno, wsum, o.opt(OptVal::ResidualAdjust), ifault);
       if (ifault != 0) return false;
     }
   }
@@ -160,7 +160,9 @@ void score_quadratic_parts(const WorkingVariates& v, const AiMatrix& ai, WorkAre
 // The AI scaling factor: row and column q = option slot 58 of the AI matrix
 // times optvec(19).
 void ai_scaling_factor(const Options& o, const WorkingVariates& v, AiMatrix& ai) {
-  if (!(o.opt(Opt::AiScale) >= 1 && v.nwv >= o.opt(Opt::AiScale) && o.opt(OptVal::AiScaleFactor) > 0)) return;
+  if (!(o.opt(Opt::AiScale) >= 1 && v.nwv >= o.opt(Opt::AiScale) &&
+        o.opt(OptVal::AiScaleFactor) > 0))
+    return;
   const int32_t q = o.opt(Opt::AiScale);
   for (int32_t k = 1; k <= v.nwv; ++k) {
     const int64_t i = std::max(k, q), j = std::min(k, q);
@@ -172,9 +174,9 @@ void ai_scaling_factor(const Options& o, const WorkingVariates& v, AiMatrix& ai)
 // scale parameter takes no score, and is fixed with several sections or
 // traits.  The update factors its own copy of the AI matrix and leaves the
 // inverse over the free parameters in its place.
-AiInverse update_parameters(const Design& d, Tables& t, Parameters& p, Options& o,
-                            WorkAreas& w, const EquationStore& eq, const WorkingVariates& v,
-                            Outputs& out, const AiMatrix& ai, int32_t& ifault) {
+AiInverse update_parameters(const Design& d, Tables& t, Parameters& p, Options& o, WorkAreas& w,
+                            const EquationStore& eq, const WorkingVariates& v, Outputs& out,
+                            const AiMatrix& ai, int32_t& ifault) {
   const int32_t ycol = v.ycol, scale_par = p.scale_par, nsect = d.nsect;
   if (ycol >= 1) w.score[ycol - 1] = 0.0;
   if (nsect + d.ntrt >= 3) p.rgmstr[scale_par - 1] = code(Con::Fixed);
@@ -199,11 +201,13 @@ AiInverse update_parameters(const Design& d, Tables& t, Parameters& p, Options& 
   };
   k7vupd_(p.gamma, p.ngamma, v.wvmap, v.nwv, ai.packed, aiin.data(), score2, aiwork.data(),
           aisave.data(), swork.data(), w.score, score1, t.nstruc, t.struc, t.lstruc, s26,
-          o.opt(Opt::UsRepairs), o.opt(Opt::Pxem), &o.opt(Opt::AiSingular), o.opt(OptVal::LoglikChange), w.strwork, nsect, d.nrsect, d.nspat,
-          zero, out.soln, nullptr, nullptr, nullptr, zero, zero, d.nlfact, d.nfact, d.tyfact,
-          o.opt(OptVal::UpdateValue), nvsfcnt, gstart.data(), gentry.data(), tolwork.data(), out.sigma2, p.pgamma,
-          p.tgamma, p.rgmstr, p.gequal, p.gmcon, p.lgmcon, p.ngmcon, w.parwork, SLOW, p.stepsz,
-          o.opt(Opt::ScoreRequest), zero, pcmax, iexcl, nrestr, d.nit, ifault, o.debug, o.unit, reader);
+          o.opt(Opt::UsRepairs), o.opt(Opt::Pxem), &o.opt(Opt::AiSingular),
+          o.opt(OptVal::LoglikChange), w.strwork, nsect, d.nrsect, d.nspat, zero, out.soln, nullptr,
+          nullptr, nullptr, zero, zero, d.nlfact, d.nfact, d.tyfact, o.opt(OptVal::UpdateValue),
+          nvsfcnt, gstart.data(), gentry.data(), tolwork.data(), out.sigma2, p.pgamma, p.tgamma,
+          p.rgmstr, p.gequal, p.gmcon, p.lgmcon, p.ngmcon, w.parwork, SLOW, p.stepsz,
+          o.opt(Opt::ScoreRequest), zero, pcmax, iexcl, nrestr, d.nit, ifault, o.debug, o.unit,
+          reader);
   o.opt(Opt::UpdateCount) = pcmax;
   o.opt(Opt::Restrained) = nrestr;
   return AiInverse{ai.packed, ai.np};
@@ -235,9 +239,8 @@ void drop_scale_parameter(const Design& d, Parameters& p, Options& o, WorkingVar
 // The offsets of the absorbed equations that the caller reads after the fit,
 // and the random-effect outlier statistics in diagonal form (after the
 // update, with the updated parameters).
-void store_offsets_and_outliers(const Design& d, const Tables& t, const Parameters& p,
-                                Options& o, const EquationStore& eq, Outputs& out,
-                                double outlier_scale) {
+void store_offsets_and_outliers(const Design& d, const Tables& t, const Parameters& p, Options& o,
+                                const EquationStore& eq, Outputs& out, double outlier_scale) {
   o.opt(Opt::InverseHeads) = static_cast<int32_t>(std::min<int64_t>(eq.NCAP - d.neq, INT32_MAX));
   o.opt(Opt::InverseCells) = static_cast<int32_t>(std::min<int64_t>(eq.LSSP + eq.NCAP, INT32_MAX));
   if (o.opt(Opt::FinalPass) >= 1 && o.opt(Opt::OutlierLevel2) >= 2 && t.nstruc == 0)

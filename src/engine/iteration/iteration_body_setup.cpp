@@ -55,7 +55,8 @@ void working_variate_list(const Design& d, Parameters& p, WorkingVariates& v) {
   p.scale_par = d.nrsect[1];
   if (d.nsect > 1 && d.nfact >= 1)
     for (int32_t i = 1; i <= d.nfact && i <= p.ngamma; ++i)
-      if (v.wvmap[2 * (i - 1)] != 0 && p.rgmstr[i - 1] == Con::Constrained && p.gamma[i - 1] == 0.0) {
+      if (v.wvmap[2 * (i - 1)] != 0 && p.rgmstr[i - 1] == Con::Constrained &&
+          p.gamma[i - 1] == 0.0) {
         p.scale_par = i;
         break;
       }
@@ -94,8 +95,8 @@ bool reserve_work_areas(const Design& d, const Tables& t, const Parameters& p,
     if (known_word(lcainv, k, KnownWord::Type) == Storage::Sparse)
       kmax = std::max<int64_t>(kmax, known_word(lcainv, k, KnownWord::Order));
   w.npvals = o.naiopt >= slot_number(Opt::Lenprc) ? std::max(o.opt(Opt::PredictedValues), 0) : 0;
-  w.root_weights = o.opt(Opt::RecordWeights) >= 1 && nainv >= 1 &&
-                   known_word(lcainv, 1, KnownWord::Rank) < 2;
+  w.root_weights =
+      o.opt(Opt::RecordWeights) >= 1 && nainv >= 1 && known_word(lcainv, 1, KnownWord::Rank) < 2;
   // Room for the missing-trait pattern table: at most one entry per unit and
   // per distinct pattern of each section, the same bound at every pass so
   // that the layout does not move.
@@ -104,7 +105,8 @@ bool reserve_work_areas(const Design& d, const Tables& t, const Parameters& p,
   if (ntrt >= 2) {
     const int64_t units = nrow / d.traits;
     const int64_t kinds = ntrt >= 30 ? units : std::min<int64_t>(units, (int64_t(1) << ntrt) - 1);
-    pattern_bound = static_cast<int32_t>(std::min<int64_t>(int64_t(d.nsect) * kinds, INT32_MAX / 8));
+    pattern_bound =
+        static_cast<int32_t>(std::min<int64_t>(int64_t(d.nsect) * kinds, INT32_MAX / 8));
   }
   w.work = iteration_work_areas(w.part, w.lenwk, w.npvals, ntrt, kmax,
                                 ntrt >= 2 ? pattern_bound + 1 : t.necode, nrow, w.root_weights);
@@ -117,7 +119,8 @@ bool reserve_work_areas(const Design& d, const Tables& t, const Parameters& p,
   for (int64_t k = w.part.score; k < w.part.score + p.ngamma; ++k) x[k - 1] = 0.0;
   for (int32_t k = 0; k < nstruc; ++k) w.strwork[k] = 0.0;
 
-  if (o.opt(OptVal::ArBound) <= 0.0 || o.opt(OptVal::ArBound) > static_cast<double>(0.98f)) o.opt(OptVal::ArBound) = static_cast<double>(0.98f);
+  if (o.opt(OptVal::ArBound) <= 0.0 || o.opt(OptVal::ArBound) > static_cast<double>(0.98f))
+    o.opt(OptVal::ArBound) = static_cast<double>(0.98f);
   return true;
 }
 
@@ -160,8 +163,8 @@ bool missing_trait_patterns(const Design& d, Tables& t, WorkAreas& w, ResidualMo
     // whole store, so that it stops at the area's bottom before a write.
     double* base = x + work.pattern - 1;
     const int64_t rows = d.nrow, room = 2 * (top_area - T);
-    if (k7vemv_(d.yxz, d.keyd, nullptr, ntrt, base, T - work.pattern + 1, t.necode, m.patno,
-                d.dpmv, nsect, nrsect, rows, room) != 0) {
+    if (k7vemv_(d.yxz, d.keyd, nullptr, ntrt, base, T - work.pattern + 1, t.necode, m.patno, d.dpmv,
+                nsect, nrsect, rows, room) != 0) {
       k7vflt_(ifault, 6);
       return false;
     }
@@ -174,8 +177,7 @@ bool missing_trait_patterns(const Design& d, Tables& t, WorkAreas& w, ResidualMo
 // What the general path of a multivariate section needs: a first structure
 // that is an identity or a known matrix, a trait structure with parameters,
 // and no record weights.
-bool check_multivariate_sections(const Design& d, const Tables& t, Notes& notes,
-                                 int32_t& ifault) {
+bool check_multivariate_sections(const Design& d, const Tables& t, Notes& notes, int32_t& ifault) {
   if (t.necode < 1) return true;
   for (int32_t s = 1; s <= d.nsect; ++s) {
     const int32_t first = d.nrsect[3 * (s - 1) + 2];
@@ -233,14 +235,13 @@ void general_path_sections(const Design& d, const Tables& t, ResidualModel& m) {
 // missing trait of several traits (zero_weight_traits_missing), a record
 // that the structured sections leave out (left_out_records).  The count of
 // the weights that are not positive goes to option slot 18.
-bool record_weights(const Design& d, const Tables& t, ResidualModel& m, Options& o,
-                    WorkAreas& w, Outputs& out, Notes& notes, int32_t& ifault) {
+bool record_weights(const Design& d, const Tables& t, ResidualModel& m, Options& o, WorkAreas& w,
+                    Outputs& out, Notes& notes, int32_t& ifault) {
   const int32_t nsect = d.nsect, necode = t.necode, general_from = m.general_from;
   const int32_t* nrsect = d.nrsect;
   const int32_t* lcainv = t.lcainv;
   if (general_from <= nsect && o.opt(Opt::RecordWeights) >= 1 && !m.multinomial) {
-    if (!w.root_weights || known_word(lcainv, 1, KnownWord::Order) < d.nrow ||
-        w.work.weights < 1) {
+    if (!w.root_weights || known_word(lcainv, 1, KnownWord::Order) < d.nrow || w.work.weights < 1) {
       unavailable(notes, ifault,
                   "Record weights with structured or multivariate residuals need one "
                   "weight per record; other weights are not available");
@@ -312,8 +313,8 @@ void zero_weight_traits_missing(const Design& d, const Tables& t, const Options&
 
 // The records of weight 0 of structured sections: the tables through which
 // the row server, the data pass and the scores leave them out.
-bool left_out_records(const Design& d, const Tables& t, const ResidualModel& m,
-                      const Parameters& p, const WorkAreas& w, Notes& notes, int32_t& ifault) {
+bool left_out_records(const Design& d, const Tables& t, const ResidualModel& m, const Parameters& p,
+                      const WorkAreas& w, Notes& notes, int32_t& ifault) {
   if (m.wroot <= 0 || t.necode >= 1 || m.multinomial) return true;
   removed_records::Layout in;
   in.nsect = d.nsect;
@@ -324,8 +325,8 @@ bool left_out_records(const Design& d, const Tables& t, const ResidualModel& m,
   in.general_from = m.general_from;
   in.roots = w.x + m.wroot;
   in.gamma = p.gamma;
-  const removed_records::RowSource rs{t.struc,  t.lstruc, d.nspat, w.x,      t.strucm,
-                                      t.lbri,   t.lcainv, t.ainv,  t.llainv, w.cursors};
+  const removed_records::RowSource rs{t.struc, t.lstruc, d.nspat, w.x,      t.strucm,
+                                      t.lbri,  t.lcainv, t.ainv,  t.llainv, w.cursors};
   if (removed_records::build(in, rs, ifault) != 0) {
     if (ifault == 2111) notes.unavailable = removed_records::refusal();
     return false;
@@ -346,10 +347,11 @@ bool variance_structures(const Design& d, Tables& t, const ResidualModel& m, Par
     const bool dbg = o.debug != 0, extra = false;
     k7vvsf_(t.nstruc, t.struc, t.lstruc, p.gamma, p.pgamma, p.ngamma, w.x, w.ix, w.ktop, t.lbri,
             t.strucm, t.nainv, t.lcainv, w.kdet, t.ainv, t.llainv, p.rgmstr, p.tgamma, p.gequal,
-            w.sdet, w.ptrace, m.patterns != nullptr ? m.patterns : &pattab, t.necode, o.opt(Opt::UsSwitch),
-            o.opt(OptVal::ResidualAdjust), wpos, nullptr, d.ntrt, nullptr, w.parwork, d.nsect, d.nsect, o.opt(Opt::Loadings),
-            o.opt(Opt::XfaControl), o.opt(OptVal::ArBound), o.opt(OptVal::LoglikChange), t.nrotate, t.reorder, d.nit, d.dpmv, dbg, extra,
-            nusrepair, ifault, o.unit);
+            w.sdet, w.ptrace, m.patterns != nullptr ? m.patterns : &pattab, t.necode,
+            o.opt(Opt::UsSwitch), o.opt(OptVal::ResidualAdjust), wpos, nullptr, d.ntrt, nullptr,
+            w.parwork, d.nsect, d.nsect, o.opt(Opt::Loadings), o.opt(Opt::XfaControl),
+            o.opt(OptVal::ArBound), o.opt(OptVal::LoglikChange), t.nrotate, t.reorder, d.nit,
+            d.dpmv, dbg, extra, nusrepair, ifault, o.unit);
     if (ifault != 0) return false;
   }
   o.opt(Opt::UsRepairs) = nusrepair;

@@ -56,8 +56,8 @@ struct UpdateArgs {
   const int32_t& ngamma;
   const int32_t* airow;
   const int32_t& nwv;
-  double* ai;      // the AI matrix at entry; the inverse over the free parameters at exit
-  double* aiin;    // the AI matrix as it came in
+  double* ai;    // the AI matrix at entry; the inverse over the free parameters at exit
+  double* aiin;  // the AI matrix as it came in
   double* score2;
   double* aiwork;  // the attempt's copy, factored in place (its factor)
   double* aisave;  // the AI matrix each attempt starts from
@@ -169,9 +169,9 @@ struct UpdateCall : UpdateArgs {
   int32_t& s38() const { return from36(Opt::Loadings); }
   int32_t& ifpc() const { return from36(Opt::LoadingsDamping); }  // IF%
   double& tol(int32_t k) const { return tolwork[k - 1]; }
-  Sym A() const { return Sym{aiwork}; }   // the attempt's AI matrix, then its factor
+  Sym A() const { return Sym{aiwork}; }  // the attempt's AI matrix, then its factor
   Sym S() const { return Sym{aisave}; }
-  Sym AI() const { return Sym{ai}; }      // the AI matrix (before store_inverse)
+  Sym AI() const { return Sym{ai}; }       // the AI matrix (before store_inverse)
   Sym inverse() const { return Sym{ai}; }  // its inverse (from store_inverse on)
   double MT(int32_t j, int32_t k) const { return vMt[int64_t(k - 1) * vn + j - 1]; }  // M(k, j)
   double PV(int32_t j, int32_t k) const {

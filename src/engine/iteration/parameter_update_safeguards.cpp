@@ -23,7 +23,8 @@ namespace {
 // when nothing names it.
 int32_t us_of(const UpdateCall& u, int32_t p) {
   for (int32_t s = 1; s <= u.nstruc; ++s)
-    if (u.Sw(Word::Class, s) == Class::Unstructured && u.Sw(Word::First, s) >= 1 && p >= u.Sw(Word::First, s) && p < u.Sw(Word::First, s) + u.Sw(Word::Params, s))
+    if (u.Sw(Word::Class, s) == Class::Unstructured && u.Sw(Word::First, s) >= 1 &&
+        p >= u.Sw(Word::First, s) && p < u.Sw(Word::First, s) + u.Sw(Word::Params, s))
       return s;
   return 0;
 }
@@ -35,7 +36,8 @@ int32_t us_order(const UpdateCall& u, int32_t s) {
 int32_t us_levels(const UpdateCall& u, int32_t s) {
   for (int32_t f = 1; f <= u.nfact && u.tyfact != nullptr; ++f) {
     // The first of the two structures of a term.
-    const int32_t t = u.tyfact[f - 1] >= 2 * kTyfactStructured ? u.tyfact[f - 1] % kTyfactStructured : 0;
+    const int32_t t =
+        u.tyfact[f - 1] >= 2 * kTyfactStructured ? u.tyfact[f - 1] % kTyfactStructured : 0;
     if (t < 1 || t + 1 > u.nstruc) continue;
     if (t == s && u.Sw(Word::Class, t) == Class::Unstructured) return u.Sw(Word::Order, t + 1);
     if (t + 1 == s && u.Sw(Word::Class, t) != Class::Unstructured &&
@@ -44,7 +46,8 @@ int32_t us_levels(const UpdateCall& u, int32_t s) {
   }
   for (int32_t sec = 1; u.nspat == 2 && u.nrsect != nullptr && sec <= u.nsect; ++sec) {
     const int32_t f = u.nrsect[3 * (sec - 1) + 2];
-    if (f + 1 == s && f >= 1 && u.Sw(Word::Class, f) == Class::Identity) return u.Sw(Word::Order, f);
+    if (f + 1 == s && f >= 1 && u.Sw(Word::Class, f) == Class::Identity)
+      return u.Sw(Word::Order, f);
   }
   return 0;
 }
@@ -115,8 +118,8 @@ void check_us_after_restraint(UpdateCall& u, bool& halved, bool& em_applied) {
     if (u.debug)
       unit_write(u.iunit, " Check %d %d %d %d %d %d %g %g\n", 0, u.nit, pos, Sg, Ng,
                  us_order(u, s), u.G(pos), prod);
-    const bool need =
-        (Sg + Ng > 0 || (u.pxem != 0 && prod >= 1000.0)) && (Ng > 0 || u.Sw(Word::Half, s) != kHalfOrder);
+    const bool need = (Sg + Ng > 0 || (u.pxem != 0 && prod >= 1000.0)) &&
+                      (Ng > 0 || u.Sw(Word::Half, s) != kHalfOrder);
     if (!need) continue;
     if (u.stepsz > f32(0.8f)) {
       u.stepsz *= 0.5;
@@ -156,7 +159,8 @@ void carry_restrained_values(UpdateCall& u) {
 // Extended factor-analytic structure s: the loadings damping is raised
 // when the loadings moved further than their size.
 void damp_xfa_loadings(UpdateCall& u, int32_t s) {
-  const int32_t pos = u.Sw(Word::First, s), npar = u.Sw(Word::Params, s), ord = u.Sw(Word::Order, s);
+  const int32_t pos = u.Sw(Word::First, s), npar = u.Sw(Word::Params, s),
+                ord = u.Sw(Word::Order, s);
   int32_t kf = 1;
   while (kf < ord && kf * (ord - kf) < npar - ord + kf) ++kf;
   double sd = 0.0, sa = 0.0;
@@ -219,7 +223,8 @@ bool iterated_em(UpdateCall& u, int32_t s) {
   // The EM values stand even when no new attempt follows.
   for (int32_t s2 = 1; s2 <= u.nstruc; ++s2)
     if (u.Sw(Word::Class, s2) == Class::Unstructured && u.Sw(Word::First, s2) >= 1)
-      for (int32_t j = u.Sw(Word::First, s2); j < u.Sw(Word::First, s2) + u.Sw(Word::Params, s2); ++j)
+      for (int32_t j = u.Sw(Word::First, s2); j < u.Sw(Word::First, s2) + u.Sw(Word::Params, s2);
+           ++j)
         if (u.code(j) > kEmUpdated || u.code(j) == kEmHeld) u.G(j) = u.gstart[j - 1];
   if (u.emcount >= 1 && u.pxem < 11) {
     damp_large_loading_steps(u);
@@ -307,7 +312,8 @@ PassEnd structure_pass(UpdateCall& u) {
   for (int32_t s = 0; s < u.nstruc; ++s) u.strwork[s] = 0.0;
   u.pcmax = 0;
   for (int32_t s = 1; s <= u.nstruc; ++s) {
-    const int32_t cls = u.Sw(Word::Class, s), pos = u.Sw(Word::First, s), npar = u.Sw(Word::Params, s), ord = u.Sw(Word::Order, s);
+    const int32_t cls = u.Sw(Word::Class, s), pos = u.Sw(Word::First, s),
+                  npar = u.Sw(Word::Params, s), ord = u.Sw(Word::Order, s);
     if (pos < 1 || npar < 1 || pos + npar - 1 > u.ngamma) continue;
     if (cls == Class::Xfa && u.F > 1.0 && ord >= 1) {
       damp_xfa_loadings(u, s);

@@ -151,7 +151,8 @@ TermUse term_use(const FitReading& r, int j) {
   for (int i = 0; i < j && static_cast<std::size_t>(i) < inter.rlevel.size(); ++i) e0 += inter.rlevel[static_cast<std::size_t>(i)];
   const long long L = static_cast<std::size_t>(j) < inter.rlevel.size() ? inter.rlevel[static_cast<std::size_t>(j)] : 0;
   u.equations = L;
-  if (L < 1 || L > 100000000 || r.views.keyd == nullptr || r.views.kyxz == nullptr || r.views.yxz == nullptr)
+  if (L < 1 || L > 100000000 || r.views.keyd == nullptr || r.views.kyxz == nullptr ||
+      r.views.yxz == nullptr)
     return u;
   std::vector<int> count(static_cast<std::size_t>(L), 0);
   const EngineViews& v = r.views;
@@ -176,7 +177,8 @@ TermUse term_use(const FitReading& r, int j) {
 // Causes in the random terms: those of the singular parameters first, then
 // the others (a term with one record per level makes the residual variance
 // singular).
-void term_causes(const FitReading& r, const std::vector<int>& params, std::vector<std::string>& causes) {
+void term_causes(const FitReading& r, const std::vector<int>& params,
+                 std::vector<std::string>& causes) {
   std::vector<int> order, seen;
   for (int p : params)
     for (int j : terms_of(r, p)) order.push_back(j);
@@ -247,7 +249,8 @@ std::string singularity_report(const FitReading& r) {
   return out;
 }
 
-std::string exception_note(const FitReading& r, const std::vector<double>& last_good, double last_L) {
+std::string exception_note(const FitReading& r, const std::vector<double>& last_good,
+                           double last_L) {
   const int ifault = r.ifault;
   std::string what;
   if (ifault > 0) {

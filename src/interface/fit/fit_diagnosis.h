@@ -26,6 +26,7 @@ std::string singularity_report(const FitReading& r);
 // One failed pass: its iteration, what failed (the fault and its text, the
 // singular parameters, a log-likelihood that is not finite or fell from
 // `last_L`) and the parameter that moved most since `last_good`.
-std::string exception_note(const FitReading& r, const std::vector<double>& last_good, double last_L);
+std::string exception_note(const FitReading& r, const std::vector<double>& last_good,
+                           double last_L);
 
 }  // namespace tamzel_r

@@ -474,7 +474,8 @@ void before_loop(DriverState& s) {
   }
 
   // 22. Last settings before the loop.
-  if (control.ailoadings >= control.maxit) control.opt(Opt::Loadings) = static_cast<int>(0.75 * control.maxit);
+  if (control.ailoadings >= control.maxit)
+    control.opt(Opt::Loadings) = static_cast<int>(0.75 * control.maxit);
   control.opt(Opt::LoadingsDamping) = control.aipenalty != 0 ? control.aipenalty : 1;
   control.kenadj = 0;
   control.opt(Opt::DenseAi) = 0;

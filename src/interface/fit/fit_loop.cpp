@@ -207,8 +207,8 @@ bool refuse_unfitted_model(const FitModel& model, const MODEL& inter, const DATA
 
 // Engine views of the structure tables, the design, the prediction areas and
 // the known matrices, sized as the iteration body reads them.
-void set_engine_views(const MODEL& inter, VSTRUCT& struc, FIXED& known, PREDICT& xtab,
-                      WORK& tmp, int ngamma, EngineViews& views, PredictionAreas& pred) {
+void set_engine_views(const MODEL& inter, VSTRUCT& struc, FIXED& known, PREDICT& xtab, WORK& tmp,
+                      int ngamma, EngineViews& views, PredictionAreas& pred) {
   struc.strucm.resize(std::max<std::size_t>(struc.strucm.size(),
                                             static_cast<std::size_t>(_strucm) * std::max(struc.nstruc, 1)),
                       0);
@@ -303,7 +303,8 @@ bool iterate(LoopState& s) {
 void loop_head(LoopProgress& progress, OPTIONS& control) {
   ++progress.nit;
   control.opt(Opt::NegativePivots) = 0;
-  progress.final_pass = progress.nit >= control.maxit || (progress.final != 0 && control.aodev == 0);
+  progress.final_pass =
+      progress.nit >= control.maxit || (progress.final != 0 && control.aodev == 0);
   if (control.aodev != 0 && progress.nit < control.maxit) progress.final_pass = false;
   if (progress.final_pass) {
     if (progress.nit > 1 && control.kenwrd == 6) control.opt(Opt::KenwardArea) = control.kenadd;
@@ -313,9 +314,10 @@ void loop_head(LoopProgress& progress, OPTIONS& control) {
 }
 
 // The GLM step; inner passes (slot 5 not 0) do not count as iterations.
-void glm_step(const LoopProgress& progress, FIT& reml, MODEL& inter, FIXED& known,
-              OPTIONS& control, WORK& tmp) {
-  glm_pass(reml, inter, known, control, tmp, std::max(progress.nit + control.opt(Opt::PassSelector), progress.glm_floor));
+void glm_step(const LoopProgress& progress, FIT& reml, MODEL& inter, FIXED& known, OPTIONS& control,
+              WORK& tmp) {
+  glm_pass(reml, inter, known, control, tmp,
+           std::max(progress.nit + control.opt(Opt::PassSelector), progress.glm_floor));
   tmp.iloop -= 1;
   control.opt(Opt::PassSelector) = tmp.iloop / control.glmminloop;
 }
@@ -330,10 +332,9 @@ void prepare_final_pass(const LoopProgress& progress, const PredictionAreas& pre
 
 // One call of the iteration body (with the argument listing when debugging).
 // The buffer `ai` of the results receives the inverse of the AI matrix.
-void call_iteration_body(const FitModel& model, const LoopProgress& progress,
-                         EngineViews& views, PredictionAreas& pred, FIT& reml,
-                         const MODEL& inter, const FIXED& known, VSTRUCT& struc,
-                         OPTIONS& control, WORK& tmp, PassResult& pass) {
+void call_iteration_body(const FitModel& model, const LoopProgress& progress, EngineViews& views,
+                         PredictionAreas& pred, FIT& reml, const MODEL& inter, const FIXED& known,
+                         VSTRUCT& struc, OPTIONS& control, WORK& tmp, PassResult& pass) {
   const int ngamma = model.ngamma;
   const int naiopt = _aiopt, nidr = _nidr;
   const int64_t lxfree = static_cast<int64_t>(tmp.lenx) - tmp.lxbase - 1;

@@ -39,8 +39,8 @@ bool fit_reports(const FitReading& r, const FailureNotes& failures, const OPTION
   // Weights of 0 are the user's to give; negative and missing ones were
   // fitted as 0, which the user is told.
   if (r.inter.negative_weights > 0)
-    r_warning(text("%lld negative weights may have been treated as zero\n",
-                   r.inter.negative_weights));
+    r_warning(
+        text("%lld negative weights may have been treated as zero\n", r.inter.negative_weights));
   if (r.inter.missing_weights > 0)
     r_warning(text("%lld missing (NA) weights were treated as zero\n", r.inter.missing_weights));
   return true;
@@ -57,8 +57,8 @@ void hat_values(FIT& reml, const MODEL& inter, const VSTRUCT& struc, OPTIONS& co
   if (ntr == 1 && struc.nsect == 1 && struc.nrsect.size() >= 2) {
     locs2 = struc.nrsect[1];
     const auto k = static_cast<std::size_t>(locs2 - 1);
-    if (locs2 >= 1 && k < struc.rgmstr.size() && k < struc.gammas.size() && struc.rgmstr[k] == Con::Fixed &&
-        struc.gammas[k] != 1.0)
+    if (locs2 >= 1 && k < struc.rgmstr.size() && k < struc.gammas.size() &&
+        struc.rgmstr[k] == Con::Fixed && struc.gammas[k] != 1.0)
       scale = 1.0;
   }
   if (control.debug != 0) Rprintf("AIRHAT\n");
@@ -119,8 +119,8 @@ void after_loop(LoopState& s) {
   hat_values(s.reml, s.inter, s.struc, s.control, s.tmp, s.views.ntr);
   outlier_memory_warnings(s.control);
   const WaldRerun rerun = [&s](double* g, int32_t pos) {
-    return dendf_pass(s.model, s.views, s.pred, s.reml, s.inter, s.known, s.struc, s.control,
-                      s.tmp, g, pos);
+    return dendf_pass(s.model, s.views, s.pred, s.reml, s.inter, s.known, s.struc, s.control, s.tmp,
+                      g, pos);
   };
   wald_tests(s.reml, s.inter, s.known, s.struc, s.control, s.tmp, s.model.nfactd, rerun);
   if (s.control.debug != 0) Rprintf("AOVTBL\n");
@@ -145,9 +145,12 @@ int32_t dendf_pass(const FitModel& model, EngineViews& views, PredictionAreas& p
   opt(slots, Opt::PredictedValues) = 0;
   opt(slots, Opt::KenwardArea) = 0;
   opt(slots, Opt::FinalPass) = 0;
-  std::vector<double> gam(g, g + ngamma), pgam(gam), soln(static_cast<std::size_t>(inter.neq) * 3 + 1),
-      vsoln(soln.size()), resid(static_cast<std::size_t>(std::max(views.nrow, 1)) * (3 * std::max(control.aom, 0) + 1) + 1),
-      ai(static_cast<std::size_t>(ngamma) * (ngamma + 3) / 2 + 1), yssqu(static_cast<std::size_t>(nfactp) + 1);
+  std::vector<double> gam(g, g + ngamma), pgam(gam),
+      soln(static_cast<std::size_t>(inter.neq) * 3 + 1), vsoln(soln.size()),
+      resid(static_cast<std::size_t>(std::max(views.nrow, 1)) * (3 * std::max(control.aom, 0) + 1) +
+            1),
+      ai(static_cast<std::size_t>(ngamma) * (ngamma + 3) / 2 + 1),
+      yssqu(static_cast<std::size_t>(nfactp) + 1);
   std::vector<int32_t> tg = struc.tgamma, rg = struc.rgmstr, noeff(static_cast<std::size_t>(nfactp) + 1);
   double step = control.stepsz, L = 0.0, s2 = *reml.P_sigma2, dt = 0.0;
   int32_t nedf = 0, nwv2 = 0, nsing = 0, fault = 0, necode2 = views.necode, neqd2 = views.neqd;
@@ -156,15 +159,15 @@ int32_t dendf_pass(const FitModel& model, EngineViews& views, PredictionAreas& p
   double* xe = tmp.x.data() + tmp.lxbase - 1;
   int32_t* ixe = tmp.P_kdta + 2 * static_cast<int64_t>(tmp.lxbase - 1);
   const int64_t lxfree = static_cast<int64_t>(tmp.lenx) - tmp.lxbase - 1;
-  k7vitr_(inter.neq, views.nrow, views.lyxz, views.yxz, views.kyxz, views.keyd, inter.P_submds, inter.submod,
-          struc.nspat, inter.neqd, neqd2, struc.nsect, struc.nrsect.data(), views.ntr, tmp.dpmv,
-          necode2, known.nainv, known.locainv.data(), views.ainv, views.llainv, nfactp,
+  k7vitr_(inter.neq, views.nrow, views.lyxz, views.yxz, views.kyxz, views.keyd, inter.P_submds,
+          inter.submod, struc.nspat, inter.neqd, neqd2, struc.nsect, struc.nrsect.data(), views.ntr,
+          tmp.dpmv, necode2, known.nainv, known.locainv.data(), views.ainv, views.llainv, nfactp,
           inter.rlevel.data(), struc.tyfact.data(), struc.nstruc, struc.struc.data(), struc.lstruc,
           views.strucm, views.lbri, ngamma, gam.data(), pgam.data(), tg.data(), rg.data(), step, L,
           soln.data(), vsoln.data(), resid.data(), s2, nedf, ai.data(), nwv2, noeff.data(), nsing,
-          yssqu.data(), struc.gequal.data(), struc.gmcon.data(), ngamma, views.ngmcon, lxfree, xe, ixe,
-          pred.prdcode_dummy, pred.prdval_dummy, pred.prddes_dummy, n2000, slots, ov.data(), naiopt,
-          nidr, fault, dt);
+          yssqu.data(), struc.gequal.data(), struc.gmcon.data(), ngamma, views.ngmcon, lxfree, xe,
+          ixe, pred.prdcode_dummy, pred.prdval_dummy, pred.prddes_dummy, n2000, slots, ov.data(),
+          naiopt, nidr, fault, dt);
   return fault;
 }
 

@@ -124,8 +124,14 @@ struct FitReading {
 struct LoopState {
   LoopState(FIT& reml_, DATA& rdata_, MODEL& inter_, FIXED& known_, VSTRUCT& struc_,
             OPTIONS& control_, PREDICT& xtab_, WORK& tmp_)
-      : reml(reml_), rdata(rdata_), inter(inter_), known(known_), struc(struc_),
-        control(control_), xtab(xtab_), tmp(tmp_) {}
+      : reml(reml_),
+        rdata(rdata_),
+        inter(inter_),
+        known(known_),
+        struc(struc_),
+        control(control_),
+        xtab(xtab_),
+        tmp(tmp_) {}
   LoopState(const LoopState&) = delete;
   LoopState& operator=(const LoopState&) = delete;
 
@@ -148,8 +154,8 @@ struct LoopState {
   PassResult pass;
 
   FitReading reading() const {
-    return FitReading{rdata, inter, struc, tmp, reml, views, model.ngamma, model.normal,
-                      progress.nit, pass.L, pass.ifault};
+    return FitReading{rdata,        inter,        struc,        tmp,    reml,       views,
+                      model.ngamma, model.normal, progress.nit, pass.L, pass.ifault};
   }
 };
 
@@ -159,42 +165,37 @@ enum class PassVerdict { kInnerGlm, kCounted, kException };
 // Set-up before the loop (fit_loop.cpp).
 bool refuse_unfitted_model(const FitModel& model, const MODEL& inter, const DATA& rdata,
                            const VSTRUCT& struc, const OPTIONS& control);
-void set_engine_views(const MODEL& inter, VSTRUCT& struc, FIXED& known, PREDICT& xtab,
-                      WORK& tmp, int ngamma, EngineViews& views, PredictionAreas& pred);
+void set_engine_views(const MODEL& inter, VSTRUCT& struc, FIXED& known, PREDICT& xtab, WORK& tmp,
+                      int ngamma, EngineViews& views, PredictionAreas& pred);
 void start_loop_state(const MODEL& inter, const VSTRUCT& struc, const EngineViews& views,
                       FitModel& model, LoopProgress& progress, TraceLayout& trace);
 
 // One pass (fit_loop.cpp).
 bool iterate(LoopState& s);
 void loop_head(LoopProgress& progress, OPTIONS& control);
-void glm_step(const LoopProgress& progress, FIT& reml, MODEL& inter, FIXED& known,
-              OPTIONS& control, WORK& tmp);
+void glm_step(const LoopProgress& progress, FIT& reml, MODEL& inter, FIXED& known, OPTIONS& control,
+              WORK& tmp);
 void prepare_final_pass(const LoopProgress& progress, const PredictionAreas& pred,
                         const PREDICT& xtab, OPTIONS& control);
-void call_iteration_body(const FitModel& model, const LoopProgress& progress,
-                         EngineViews& views, PredictionAreas& pred, FIT& reml,
-                         const MODEL& inter, const FIXED& known, VSTRUCT& struc,
-                         OPTIONS& control, WORK& tmp, PassResult& pass);
+void call_iteration_body(const FitModel& model, const LoopProgress& progress, EngineViews& views,
+                         PredictionAreas& pred, FIT& reml, const MODEL& inter, const FIXED& known,
+                         VSTRUCT& struc, OPTIONS& control, WORK& tmp, PassResult& pass);
 
 // The reaction to a pass (fit_loop_pass.cpp).
 void check_pass_fault(const FitReading& r, const PredictionAreas& pred, const PREDICT& xtab);
-void report_pass(const LoopProgress& progress, const OPTIONS& control, WORK& tmp,
-                 PassResult& pass);
+void report_pass(const LoopProgress& progress, const OPTIONS& control, WORK& tmp, PassResult& pass);
 PassVerdict classify_pass(const FitModel& model, const LoopProgress& progress, const FIT& reml,
                           OPTIONS& control, WORK& tmp, PassResult& pass);
 void design_singularities(const FIT& reml, const OPTIONS& control, LoopProgress& progress);
 void store_trace(const FitModel& model, const TraceLayout& trace, const FIT& reml,
-                 const OPTIONS& control, const VSTRUCT& struc, WORK& tmp, int row,
-                 const double* g);
+                 const OPTIONS& control, const VSTRUCT& struc, WORK& tmp, int row, const double* g);
 void trace_pass(const FitModel& model, const LoopProgress& progress, const PassResult& pass,
                 const FIT& reml, const OPTIONS& control, const VSTRUCT& struc, WORK& tmp,
                 TraceLayout& trace);
 void ai_singularities(const FitReading& r, OPTIONS& control);
-void damp_oscillation(const FitModel& model, const LoopProgress& progress,
-                      const PassResult& pass, const FIT& reml, OPTIONS& control,
-                      VSTRUCT& struc, Settling& settling);
-void centre_alternation(const FitModel& model, const FIT& reml, VSTRUCT& struc,
-                        Settling& settling);
+void damp_oscillation(const FitModel& model, const LoopProgress& progress, const PassResult& pass,
+                      const FIT& reml, OPTIONS& control, VSTRUCT& struc, Settling& settling);
+void centre_alternation(const FitModel& model, const FIT& reml, VSTRUCT& struc, Settling& settling);
 // The largest change of a parameter over the pass just run, in per cent of
 // its value (parameters within 1e-7 of zero left out); -1 when none counts.
 double largest_change(const FIT& reml, const VSTRUCT& struc);

@@ -67,7 +67,8 @@ bool has_rotated_xfa(const VSTRUCT& struc) {
   const std::size_t words = static_cast<std::size_t>(word_number(Word::Rotated));
   for (int s = 0; s < struc.nstruc && L >= words; ++s) {
     const std::size_t r = static_cast<std::size_t>(s) * L;
-    if (r + words <= struc.struc.size() && word(struc.struc.data() + r, Word::Class) == Class::Xfa &&
+    if (r + words <= struc.struc.size() &&
+        word(struc.struc.data() + r, Word::Class) == Class::Xfa &&
         word(struc.struc.data() + r, Word::Rotated) > 0)
       return true;
   }
@@ -130,7 +131,8 @@ std::string singular_ending(const std::string& message, const FitReading& r, boo
 
 // "%d singularities in the Average Information matrix." for slot 36.
 std::string ai_singularity_text(const OPTIONS& control) {
-  return text("%d singularities in the Average Information matrix.\n", control.opt(Opt::AiSingular));
+  return text("%d singularities in the Average Information matrix.\n",
+              control.opt(Opt::AiSingular));
 }
 
 // Faults whose text asks for more workspace (or memory): the workspace
@@ -160,14 +162,16 @@ std::string fault_text(const FitReading& r, int f) {
   const int32_t i = failed_structure().structure;
   if (f >= 1000 && f < 2000 && i >= 1 && i <= static_cast<int32_t>(r.struc.snames.size()) &&
       r.struc.struc.size() >= static_cast<std::size_t>(_struc) * static_cast<std::size_t>(i)) {
-    const int* rec = r.struc.struc.data() + static_cast<std::size_t>(_struc) * static_cast<std::size_t>(i - 1);
+    const int* rec =
+        r.struc.struc.data() + static_cast<std::size_t>(_struc) * static_cast<std::size_t>(i - 1);
     const int n2 = word(rec, Word::Params), p0 = word(rec, Word::First);
     std::string values;
-    for (int p = p0; p0 >= 1 && p < p0 + n2 && p <= r.ngamma && p <= static_cast<int>(r.struc.gammas.size()) &&
-                     p <= static_cast<int>(r.struc.gnames.size());
+    for (int p = p0;
+         p0 >= 1 && p < p0 + n2 && p <= r.ngamma && p <= static_cast<int>(r.struc.gammas.size()) &&
+         p <= static_cast<int>(r.struc.gnames.size());
          ++p)
-      values += (values.empty() ? "" : ", ") + r.struc.gnames[static_cast<std::size_t>(p - 1)] + " = " +
-                text("%.6g", r.struc.gammas[static_cast<std::size_t>(p - 1)]);
+      values += (values.empty() ? "" : ", ") + r.struc.gnames[static_cast<std::size_t>(p - 1)] +
+                " = " + text("%.6g", r.struc.gammas[static_cast<std::size_t>(p - 1)]);
     t += text(" (structure %s, %s", r.struc.snames[static_cast<std::size_t>(i - 1)].c_str(),
               structure_label(std::vector<int>(rec, rec + _struc)).c_str());
     if (!values.empty())
@@ -176,8 +180,9 @@ std::string fault_text(const FitReading& r, int f) {
     t += ")";
   }
   if (workspace_fault(f))
-    t += std::string(t.back() == '.' ? " " : "; ") +
-         pass_advice(r, text("the %d equations of this model need more (fault %d)", r.inter.neq, f));
+    t +=
+        std::string(t.back() == '.' ? " " : "; ") +
+        pass_advice(r, text("the %d equations of this model need more (fault %d)", r.inter.neq, f));
   else if (f == 2020 && inverse_rows_out_of_room())
     t += "; the inverse of the equations did not fit in the workspace; " +
          pass_advice(r, text("the %d equations of this model need more", r.inter.neq));
@@ -253,33 +258,39 @@ void check_pass_fault(const FitReading& r, const PredictionAreas& pred, const PR
   if (ifault != 0 && residual_model_unavailable()[0] != '\0')
     throw RInputError(text("%s.\n", residual_model_unavailable()));
   if (ifault == 6 && pred.predicting && pred.prdval[0] == kPredictionFailed)
-    throw RInputError(text("The prediction design store is too small for the prediction "
-                           "vectors; increase pworkspace (now %d words)\n",
-                           xtab.lenxp));
+    throw RInputError(
+        text("The prediction design store is too small for the prediction "
+             "vectors; increase pworkspace (now %d words)\n",
+             xtab.lenxp));
   if (ifault == 6)
-    throw RInputError(text("Insufficient memory; current workspace is approx %gMb. ",
-                           static_cast<double>(r.tmp.lenx) * 8 / 1e6) +
-                      pass_advice(r, text("the %d equations of this model need more", r.inter.neq)) + "\n");
+    throw RInputError(
+        text("Insufficient memory; current workspace is approx %gMb. ",
+             static_cast<double>(r.tmp.lenx) * 8 / 1e6) +
+        pass_advice(r, text("the %d equations of this model need more", r.inter.neq)) + "\n");
   // The order depends on the pattern of the equations only: a pass with
   // reduced updates would run out of room again.
   if (ordering_space_fault(ifault))
-    throw RInputError(std::string(fault_message(ifault)) + "; " +
-                      pass_advice(r, text("ordering the %d equations ran out of room for their fill "
-                                          "(fault %d)",
-                                          r.inter.neq, ifault)) +
-                      "\n");
+    throw RInputError(
+        std::string(fault_message(ifault)) + "; " +
+        pass_advice(r, text("ordering the %d equations ran out of room for their fill "
+                            "(fault %d)",
+                            r.inter.neq, ifault)) +
+        "\n");
   if (ifault == 44) {
     // The residual sections do not cover the design rows: no step mends it.
     long long rows = 0;
-    for (int k = 0; k < r.struc.nsect && 3 * static_cast<std::size_t>(k) < r.struc.nrsect.size(); ++k)
+    for (int k = 0; k < r.struc.nsect && 3 * static_cast<std::size_t>(k) < r.struc.nrsect.size();
+         ++k)
       rows += r.struc.nrsect[3 * static_cast<std::size_t>(k)];
     if (r.struc.nsect < 1)
-      throw RInputError(text("%s\nRparam holds no residual section: a fit needs one at least, whose sizes "
-                             "cover the %d design rows (records with a response, times traits)",
-                             fault_message(44), r.views.nrow));
-    throw RInputError(text("%s\nThe residual sections of Rparam cover %lld design rows (their 'size'), but "
-                           "the data give %d (records with a response, times traits)",
-                           fault_message(44), rows, r.views.nrow));
+      throw RInputError(
+          text("%s\nRparam holds no residual section: a fit needs one at least, whose sizes "
+               "cover the %d design rows (records with a response, times traits)",
+               fault_message(44), r.views.nrow));
+    throw RInputError(
+        text("%s\nThe residual sections of Rparam cover %lld design rows (their 'size'), but "
+             "the data give %d (records with a response, times traits)",
+             fault_message(44), rows, r.views.nrow));
   }
 }
 
@@ -290,9 +301,11 @@ void report_pass(const LoopProgress& progress, const OPTIONS& control, WORK& tmp
   pass.R = control.opt(Opt::UpdateCount);
   pass.S = control.opt(Opt::Restrained);
   if (control.opt(Opt::NegativePivots) > 0)
-    r_warning(text("%d negative pivots treated as singularities.\n", control.opt(Opt::NegativePivots)));
+    r_warning(
+        text("%d negative pivots treated as singularities.\n", control.opt(Opt::NegativePivots)));
   if (pass.ifault == 2130) r_warning(text("Residual SS is %g\n", pass.x[0]));
-  if (pass.ifault == 1006) r_warning("Tamzel failed to invert a spatially indexed corelation structure\n");
+  if (pass.ifault == 1006)
+    r_warning("Tamzel failed to invert a spatially indexed corelation structure\n");
   pass.aiopt10 = control.opt(Opt::UsRepairs) == 0 ? 32 : control.opt(Opt::UsRepairs) + 48;
   if (control.opt(Opt::UsRepairs) > 0) {
     tmp.nbends += control.opt(Opt::UsRepairs);
@@ -313,7 +326,8 @@ PassVerdict classify_pass(const FitModel& model, const LoopProgress& progress, c
   if (pass.ifault > 0) return PassVerdict::kException;
   if (!std::isfinite(pass.L) || !std::isfinite(*reml.P_sigma2))
     return PassVerdict::kException;  // stepped back from, or an error on the first pass
-  if (control.opt(Opt::UsRepairs) == 0 && progress.Lp - 10 - 0.2 * pass.nwv > pass.L && model.normal)
+  if (control.opt(Opt::UsRepairs) == 0 && progress.Lp - 10 - 0.2 * pass.nwv > pass.L &&
+      model.normal)
     return PassVerdict::kException;
   if (model.glm && control.opt(Opt::PassSelector) != 0) return PassVerdict::kInnerGlm;
   if (model.glm) tmp.iloop = 2 * control.glmminloop;
@@ -332,7 +346,8 @@ void design_singularities(const FIT& reml, const OPTIONS& control, LoopProgress&
       else if (control.debug != 0)
         Rprintf("%d singularities detected in the design matrix\n", nsing);
     } else if (nedf != progress.prevnedf) {
-      r_warning(text("%d %s %s\n", nsing - progress.knneg, " more singularities detected in the design.",
+      r_warning(text("%d %s %s\n", nsing - progress.knneg,
+                     " more singularities detected in the design.",
                      " Reset tol if the new df are correct."));
     }
     progress.knneg = nsing;
@@ -389,9 +404,8 @@ void ai_singularities(const FitReading& r, OPTIONS& control) {
 }
 
 // The history of the pass for the damping of oscillating parameters.
-void damp_oscillation(const FitModel& model, const LoopProgress& progress,
-                      const PassResult& pass, const FIT& reml, OPTIONS& control,
-                      VSTRUCT& struc, Settling& settling) {
+void damp_oscillation(const FitModel& model, const LoopProgress& progress, const PassResult& pass,
+                      const FIT& reml, OPTIONS& control, VSTRUCT& struc, Settling& settling) {
   double pc = 0.0;
   keepGammas(reml.P_prvgam, struc.gammas.data(), struc.tgamma.data(), model.ngamma, progress.nit,
              pass.L, control.stepsz, control.oscillate, struc.rgmstr.data(), 0, pc);
@@ -489,7 +503,8 @@ bool loop_stops(const FitModel& model, const PassResult& pass, const PredictionA
     progress.final = control.extra == 0 ? 1 : 0;
     return false;
   }
-  if (pred.predicting || control.kenwrd == 6 || control.opt(Opt::DenseAi) < 0 || control.opt(Opt::OutlierLevel2) > 1) {
+  if (pred.predicting || control.kenwrd == 6 || control.opt(Opt::DenseAi) < 0 ||
+      control.opt(Opt::OutlierLevel2) > 1) {
     control.maxit = progress.nit + 1;
     return false;
   }
@@ -507,8 +522,8 @@ bool convergence_test(const FitModel& model, const PassResult& pass, const FIT& 
   bool converged = false;
   if (pass.nwv == 1 && model.normal) {
     converged = true;
-  } else if (0.002 * progress.nit > std::fabs(progress.Lp - L) && (Q - 1000) * (Q - 1000) < 0.001 && R <= 1 &&
-             S == 0) {
+  } else if (0.002 * progress.nit > std::fabs(progress.Lp - L) && (Q - 1000) * (Q - 1000) < 0.001 &&
+             R <= 1 && S == 0) {
     converged = true;
   } else {
     const double C = S + L;
@@ -548,7 +563,8 @@ bool exception_ends_fit(const FitReading& r, const PassResult& pass, OPTIONS& co
   if (control.opt(Opt::AiSingular) > 0) {
     const std::string msg = ai_singularity_text(control);
     if (control.aising == 0)
-      throw RInputError(singular_ending("Singularity in the Average Information matrix.", r, false));
+      throw RInputError(
+          singular_ending("Singularity in the Average Information matrix.", r, false));
     r_warning(msg);
     control.opt(Opt::AiSingular) = 0;
   }
@@ -557,9 +573,10 @@ bool exception_ends_fit(const FitReading& r, const PassResult& pass, OPTIONS& co
     // residual without variation the sums that show why.
     std::string cause = fault_text(r, ifault);
     if (ifault == 2130)
-      cause += text(": the residual sum of squares is %g on %d residual degrees of freedom; the "
-                    "records with a response must outnumber the fixed effects and not be fitted exactly",
-                    pass.x[0], *r.reml.P_nedf);
+      cause += text(
+          ": the residual sum of squares is %g on %d residual degrees of freedom; the "
+          "records with a response must outnumber the fixed effects and not be fitted exactly",
+          pass.x[0], *r.reml.P_nedf);
     error_or_warning(control.fail, text("Iteration failed; ifault: %d\n%s\n", ifault, cause.c_str()));
     return true;
   }
@@ -573,9 +590,10 @@ bool exception_ends_fit(const FitReading& r, const PassResult& pass, OPTIONS& co
     for (const std::string& e : failures.exceptions) notes += e + "\n";
     const std::string cause = likely_causes(r, singular_parameters(r.struc, r.ngamma));
     if (!cause.empty()) notes += cause + "\n";
-    error_or_warning(control.fail, "The estimation was aborted; too many exceptions.\nThe passes that "
-                                   "failed, each stepped back from with a smaller step:\n" + notes +
-                                   divergence_note(r, false));
+    error_or_warning(control.fail,
+                     "The estimation was aborted; too many exceptions.\nThe passes that "
+                     "failed, each stepped back from with a smaller step:\n" +
+                         notes + divergence_note(r, false));
     return true;
   }
   if (ifault < 0) {
