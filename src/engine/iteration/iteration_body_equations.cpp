@@ -208,10 +208,16 @@ void shift_response(IterationRun& r) {
 // with the log-determinant terms of the section's residual variance.
 bool form_equations(IterationRun& r) {
   const int32_t N = r.nrow, neq = r.neq;
+  // The rows of R^-1 are read only by sections not formed record by record.
+  bool rows = false;
+  for (int32_t s = 1; s <= r.nsect; ++s)
+    rows = rows || !section_formed_by_records(r.struc, r.lstruc, r.nrsect[3 * (s - 1) + 2],
+                                              r.nspat, r.multinomial ? 1 : r.necode, r.lcainv);
   Scratch<double> a(static_cast<std::size_t>(neq) + 1),
-      rowval(static_cast<std::size_t>(N + r.row_work) + 64);
+      rowval(rows ? static_cast<std::size_t>(N + r.row_work) + 64 : 64);
   Scratch<int32_t> list(static_cast<std::size_t>(neq) + 2),
-      marks(static_cast<std::size_t>(neq) + 2), rowcol(static_cast<std::size_t>(N) + neq + 64);
+      marks(static_cast<std::size_t>(neq) + 2),
+      rowcol(rows ? static_cast<std::size_t>(N) + neq + 64 : 64);
   {
     const int64_t NCAP = r.NCAP;
     ws_int32* links = r.links;
