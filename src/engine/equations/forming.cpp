@@ -178,17 +178,17 @@ struct Filled {
   const T& operator[](std::size_t i) const { return p[i]; }
 };
 
-// A kept visit's design rows copied in visit order (see visit_rows).
+// A kept visit's design rows copied in visit order (see visit_rows).  Its
+// values are compared with the design's, row by row, on every call and the
+// rows that differ taken again: the copy itself is what they are compared
+// with, so no other copy of the design is kept.
 struct GatheredRows {
-  bool tried = false;           // whether the copy was made or refused
-  bool held = false;            // whether it is there
-  const double* from = nullptr;  // the values' design
+  bool tried = false;  // whether the copy was made or refused
+  bool held = false;   // whether it is there
   Filled<int32_t> eq;
   Filled<double> val;
   Filled<int32_t> at;  // start of each visited row in eq/val, and the end
-  int64_t lo = 0;      // the copy's values come from yxz[lo, lo + seen.size())
-  Filled<double> seen;  // that part of yxz when they were taken
-  uint64_t taken = 0;   // times the values were taken, the first copy's included
+  uint64_t taken = 0;  // times values were taken, the first copy's included
 };
 
 // What a section's records added to the equation store in the last pass
@@ -280,7 +280,7 @@ bool gather_rows(const KeptVisit& k, const double* yxz, GatheredRows& g) {
   const RecordVisit& v = k.visit;
   const std::size_t n = v.offset.size();
   bool ascending = true;
-  int64_t total = 0, lo = k.lyxz, hi = 0;
+  int64_t total = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const int64_t o = v.offset[i];
     if (o < 0 || o >= k.lyxz) return false;
@@ -288,16 +288,12 @@ bool gather_rows(const KeptVisit& k, const double* yxz, GatheredRows& g) {
     const int64_t end = row_extent(k.kyxz, k.lyxz, o, k.neq);
     total += end - o + (end == k.lyxz ? 1 : 0);
     if (total > kMostGathered) return false;
-    lo = std::min(lo, o);
-    hi = std::max(hi, end);
   }
   if (ascending || n == 0) return false;
   try {
     g.eq.allocate(static_cast<std::size_t>(total));
     g.val.allocate(static_cast<std::size_t>(total));
     g.at.allocate(n + 1);
-    g.seen.allocate(static_cast<std::size_t>(hi - lo));
-    std::copy(yxz + lo, yxz + hi, g.seen.data());
   } catch (const std::bad_alloc&) {
     g = GatheredRows{};
     return false;
@@ -316,27 +312,29 @@ bool gather_rows(const KeptVisit& k, const double* yxz, GatheredRows& g) {
     }
   }
   g.at[n] = static_cast<int32_t>(c);
-  g.lo = lo;
-  g.from = yxz;
   g.taken = 1;
   return true;
 }
 
-// Takes the copy's values again when the design's differ from those it
-// was taken from.
+// Takes again the rows of the copy whose values differ from the design's
+// (bit for bit); counts a call that took any.
 void refresh_rows(const KeptVisit& k, const double* yxz, GatheredRows& g) {
-  const std::size_t span = g.seen.size();
-  if (yxz == g.from && std::memcmp(yxz + g.lo, g.seen.data(), span * sizeof(double)) == 0)
-    return;
-  std::copy(yxz + g.lo, yxz + g.lo + static_cast<int64_t>(span), g.seen.data());
-  ++g.taken;
   const RecordVisit& v = k.visit;
-  for (std::size_t i = 0; i < v.offset.size(); ++i) {
+  const std::size_t n = v.offset.size();
+  const int32_t* at = g.at.data();
+  double* val = g.val.data();
+  bool took = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 16 < n) __builtin_prefetch(yxz + v.offset[i + 16]);
     const int64_t o = v.offset[i];
-    const int64_t len = std::min<int64_t>(g.at[i + 1] - g.at[i], k.lyxz - o);
-    std::copy(yxz + o, yxz + o + len, g.val.data() + g.at[i]);
+    const int64_t len = std::min<int64_t>(at[i + 1] - at[i], k.lyxz - o);
+    const std::size_t bytes = static_cast<std::size_t>(len) * sizeof(double);
+    if (std::memcmp(yxz + o, val + at[i], bytes) != 0) {
+      std::memcpy(val + at[i], yxz + o, bytes);
+      took = true;
+    }
   }
-  g.from = yxz;
+  if (took) ++g.taken;
 }
 
 int64_t g_formed_taken = 0;  // formings that took the rows of the pass before
