@@ -213,10 +213,16 @@ bool form_equations(const Design& d, const Tables& t, const ResidualModel& m, co
                     const Options& o, WorkAreas& w, const ResponseShift& sh, EquationStore& eq,
                     Outputs& out, int32_t& ifault) {
   const int32_t N = d.nrow, neq = d.neq;
+  // The rows of R^-1 are read only by sections not formed record by record.
+  bool r_rows = false;
+  for (int32_t s = 1; s <= d.nsect; ++s)
+    r_rows = r_rows || !section_formed_by_records(t.struc, t.lstruc, d.nrsect[3 * (s - 1) + 2],
+                                                  d.nspat, m.multinomial ? 1 : t.necode, t.lcainv);
   Scratch<double> a(static_cast<std::size_t>(neq) + 1),
-      rowval(static_cast<std::size_t>(N + w.row_work) + 64);
+      rowval(r_rows ? static_cast<std::size_t>(N + w.row_work) + 64 : 64);
   Scratch<int32_t> list(static_cast<std::size_t>(neq) + 2),
-      marks(static_cast<std::size_t>(neq) + 2), rowcol(static_cast<std::size_t>(N) + neq + 64);
+      marks(static_cast<std::size_t>(neq) + 2),
+      rowcol(r_rows ? static_cast<std::size_t>(N) + neq + 64 : 64);
   {
     const int64_t NCAP = eq.NCAP;
     ws_int32* links = eq.links;
