@@ -274,8 +274,8 @@ void finite_range_family(const SpatialCall& c, double* gam, int32_t* tgam, doubl
   const int32_t code = c.code, V = c.V;
   double g = gam[0];
   const double s = V >= 2 ? gam[1] : 1.0;
-  tgam[0] = 8;
-  if (V >= 2) tgam[1] = 5;
+  tgam[0] = ::code(Type::BoundedBelow);
+  if (V >= 2) tgam[1] = ::code(Type::Inside01);
   double dmin = 1e10, dmax = 0.0;
   for (int pass = 0; pass < 2; ++pass) {
     const double a = code == 6 ? 1.0 / g : g;
@@ -312,21 +312,21 @@ bool matern_family(const SpatialCall& c, const double* gam, int32_t* tgam, int32
   const double phi = gam[0];
   const double nu = V >= 2 ? gam[1] : 0.5;
   double delta = 1.0, alpha = 0.0, lambda = 2.0;
-  tgam[0] = 9;
-  if (V >= 2) tgam[1] = 10;
+  tgam[0] = code(Type::MaternPhi);
+  if (V >= 2) tgam[1] = code(Type::MaternNu);
   if (c.d >= 2) {
     if (V >= 3) {
       delta = gam[2];
-      tgam[2] = 11;
+      tgam[2] = code(Type::MaternDelta);
     }
     if (V >= 4) {
       alpha = gam[3];
-      tgam[3] = 12;
+      tgam[3] = code(Type::MaternAlpha);
     }
     if (V == 5) {
       lambda = gam[4];
-      tgam[4] = 6;
-      rgm[4] = 4;
+      tgam[4] = code(Type::Loading);
+      rgm[4] = code(Con::Fixed);
     }
   }
   const int32_t one = 1;
@@ -355,8 +355,8 @@ void exponential_family(const SpatialCall& c, const double* gam, int32_t* tgam) 
   const double r1 = std::min(std::max(gam[0], 1e-7), 0.999);
   const double r2 = V >= 2 ? std::min(std::max(gam[1], 1e-7), 0.999) : 1.0;
   const double al1 = -std::log(r1), al2 = V >= 2 ? -std::log(r2) : 0.0;
-  tgam[0] = 5;
-  if (V == 2) tgam[1] = 5;
+  tgam[0] = code(Type::Inside01);
+  if (V == 2) tgam[1] = code(Type::Inside01);
   for (int32_t b = 0; b < c.nblocks; ++b) {
     const Block k = c.block(b);
     const int32_t nb = static_cast<int32_t>(k.size);
@@ -371,8 +371,8 @@ void power_exponential_family(const SpatialCall& c, const double* gam, int32_t* 
   const double p = static_cast<double>(static_cast<float>(std::abs(code)) * 0.01f);
   const double r1 = gam[0], r2 = V >= 2 ? gam[1] : 1.0;
   const double al1 = -std::log(r1), al2 = V >= 2 ? -std::log(r2) : 0.0;
-  tgam[0] = 5;
-  if (V >= 2) tgam[1] = 5;
+  tgam[0] = ::code(Type::Inside01);
+  if (V >= 2) tgam[1] = ::code(Type::Inside01);
   for (int32_t b = 0; b < c.nblocks; ++b) {
     const Block k = c.block(b);
     const int32_t nb = static_cast<int32_t>(k.size);
@@ -548,20 +548,22 @@ namespace structures_detail {
 int32_t eval_spatial(StructureContext& s) {
   int32_t& ifault = *s.ifault;
   for (int32_t k = 1; k <= s.nainv; ++k) {
-    const int32_t* rec = s.lcainv + 5 * (k - 1);
-    if (rec[1] != 6000 + s.index || rec[0] != s.m) continue;
-    if (rec[2] < 1 || rec[3] < 1 || s.p0 < 1) return k7vflt_(ifault, 1006);
+    const int32_t* rec = s.lcainv + kKnownWords * (k - 1);
+    if (known_word(rec, KnownWord::Type) != ::code(Storage::Coordinates) + s.index ||
+        known_word(rec, KnownWord::Order) != s.m)
+      continue;
+    if (known_word(rec, KnownWord::Start) < 1 || known_word(rec, KnownWord::Side) < 1 || s.p0 < 1) return k7vflt_(ifault, 1006);
     // The coordinate record and its block table are completed here on the
     // first evaluation of a blocked structure.
-    int32_t* crec = const_cast<int32_t*>(s.llainv) + (rec[3] - 1);
-    int32_t* btab = const_cast<int32_t*>(s.llainv) + (std::max(rec[4], 1) - 1);
+    int32_t* crec = const_cast<int32_t*>(s.llainv) + (known_word(rec, KnownWord::Side) - 1);
+    int32_t* btab = const_cast<int32_t*>(s.llainv) + (std::max(known_word(rec, KnownWord::Rank), 1) - 1);
     const int32_t d = crec[1];
     const int32_t n = static_cast<int32_t>(s.m);
     const int32_t zero = 0, dbg = s.debug ? 1 : 0;
     int32_t nsing = 0;
     const int64_t p = s.p0;
-    if (k7vvdg_(s.ainv + rec[2] - 1, crec, d, crec + 4, btab, n, &s.gamma(p), s.tgamma + p - 1,
-                s.rgmstr + p - 1, s.slot(5), s.lowbound + p - 1, s.x, s.ix, s.aux_m, s.aux_i,
+    if (k7vvdg_(s.ainv + known_word(rec, KnownWord::Start) - 1, crec, d, crec + 4, btab, n, &s.gamma(p), s.tgamma + p - 1,
+                s.rgmstr + p - 1, s.word(Word::Proper), s.lowbound + p - 1, s.x, s.ix, s.aux_m, s.aux_i,
                 *s.ktop, s.lbri_row(p), *s.sdet, s.ptrace + p - 1, s.row, zero, s.strucm, zero,
                 nsing, dbg, ifault, s.unit) != 0)
       return 1;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "services/message_queue.h"
+#include "services/vocabulary.h"
 #include "services/output_units.h"
 #include "services/services.h"
 #include "structures/evaluation_detail.h"
@@ -149,7 +150,7 @@ struct XfaCall {
   int64_t n, k, p;
   int64_t nl;  // loadings at block positions p + 1 ... p(k + 1)
 
-  int32_t& slot(int s) const { return row[s - 1]; }
+  int32_t& word(Word w) const { return ::word(row, w); }
   int64_t lq(int64_t i, int64_t f) const { return f * p + i; }  // block position
   int32_t& code(int64_t q) const { return rgm[q - 1]; }
   double& val(int64_t q) const { return par[q - 1]; }
@@ -198,16 +199,16 @@ void first_iteration_codes(const XfaCall& c) {
   } else if (2 * k + 5 < c.L) {
     c.damp(5);
     note(" XFA model: lower loadings initially held fixed.");
-    c.slot(12) = 1;
+    c.word(Word::Rotated) = 1;
     for (int64_t f = 1; f <= k - 1; ++f) c.set_factor(f, 11, false);
   } else {
-    c.slot(12) = 1;
+    c.word(Word::Rotated) = 1;
     c.triangle();
     c.damp(5);
     note(kRotated);
   }
-  for (int64_t i = 1; i <= p; ++i) c.tgam[i - 1] = 1;
-  for (int64_t q = p + 1; q <= p + nl; ++q) c.tgam[q - 1] = 6;
+  for (int64_t i = 1; i <= p; ++i) c.tgam[i - 1] = code(Type::Variance);
+  for (int64_t q = p + 1; q <= p + nl; ++q) c.tgam[q - 1] = code(Type::Loading);
   if (!rotate)
     for (int64_t q = 1; q <= p + nl; ++q)
       if (c.val(q) == 0.0) c.code(q) = 4;
@@ -292,7 +293,7 @@ void release_or_average(const XfaCall& c, double dL, int32_t nit, int32_t ngamma
   if (h > 0 && rel < kSinglePoint001 && nit > L / 3) {
     // Every held loading of this and later structures is released.
     for (int64_t q = 1; q <= int64_t(ngamma) - c.gbase; ++q)
-      if (c.code(q) == 11 && c.tgam[q - 1] == 6) c.code(q) = 1;
+      if (c.code(q) == Con::Held && c.tgam[q - 1] == Type::Loading) c.code(q) = code(Con::Positive);
     note(kRotated);
     L = 1;
     c.damp(5);
@@ -312,7 +313,7 @@ void settle_specific_variances(const XfaCall& c, int32_t control, bool debug, in
     if (k > 1) si += c.val(c.lq(i, 2)) * c.val(c.lq(i, 2));
     double& psi = c.val(i);
     if (control < 2) {
-      if (c.gequal[c.gbase + i - 1] > 0 && c.tgam[i - 1] == 1) {
+      if (c.gequal[c.gbase + i - 1] > 0 && c.tgam[i - 1] == Type::Variance) {
         if (std::fabs(psi) < 1e-4 * si) {
           psi = 0.0;
           c.code(i) = 7;
@@ -437,16 +438,16 @@ int32_t k7vvxf_(const double* pgam, double* par, const int32_t& n32, double* x,
   nrotate += static_cast<int32_t>(k * (k - 1) / 2);
   XfaCall c{pgam, par, row, tgam, rgm, gequal, gbase, aiopt38[0], aiopt38[1], reorder,
             n,    k,   p,   p * k};
-  if (c.slot(5) == 1) return ifault == 0 ? k7vflt_(ifault, 1015) : 1;
+  if (c.word(Word::Proper) == 1) return ifault == 0 ? k7vflt_(ifault, 1015) : 1;
   if (debug && unit == 19)
-    unit_write(unit, "XFA flags %d %d %d %d %d %d %d %d\n", nit, c.L, c.damping, c.slot(4),
-               c.slot(5), c.slot(12), c.slot(14), c.slot(16));
-  if (n < 2 || k < 1 || p < 1 || p * (k + 1) != c.slot(2))
+    unit_write(unit, "XFA flags %d %d %d %d %d %d %d %d\n", nit, c.L, c.damping, c.word(Word::First),
+               c.word(Word::Proper), c.word(Word::Rotated), c.word(Word::Unused14), c.word(Word::Unused16));
+  if (n < 2 || k < 1 || p < 1 || p * (k + 1) != c.word(Word::Params))
     return ifault == 0 ? k7vflt_(ifault, 1015) : 1;
 
   if (nit <= 1)
     first_iteration_codes(c);
-  else if (c.slot(12) > 0)
+  else if (c.word(Word::Rotated) > 0)
     loading_schedule(c, dL, nit);
   if (nit >= 3) release_or_average(c, dL, nit, ngamma, debug != 0, unit);
 
@@ -465,17 +466,17 @@ int32_t k7vvxf_(const double* pgam, double* par, const int32_t& n32, double* x,
     for (int64_t q = p + 1; q <= p + c.nl; ++q)
       if (c.held(q)) c.code(q) = 1;
   settle_specific_variances(c, control, debug != 0, unit);
-  if (c.slot(12) > 0 && k >= 2 && nit != 2000 && !c.held(c.lq(1, 1)))
+  if (c.word(Word::Rotated) > 0 && k >= 2 && nit != 2000 && !c.held(c.lq(1, 1)))
     k7vvxfar_(par, par + p, static_cast<int32_t>(p), static_cast<int32_t>(k), x + gpos - rot - 1,
               1);
 
   double* Gi = x + ipos - 1;
   std::vector<double> tv(p);
-  c.slot(7) = form_matrix_and_inverse(c, x + gpos - 1, Gi, nt, sdet, tv);
+  c.word(Word::Zeroed) = form_matrix_and_inverse(c, x + gpos - 1, Gi, nt, sdet, tv);
   record_locators(c, strucm, lbri, ptrace, gpos, ipos, tv);
   if (debug) {
     k7vplt_(" XFA inv", Gi, static_cast<int32_t>(nt), unit, 8);
-    k7vplt_(" XFA TRDRRI", ptrace, c.slot(2), unit, 11);
+    k7vplt_(" XFA TRDRRI", ptrace, c.word(Word::Params), unit, 11);
   }
   return 0;
 }
