@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "services/vocabulary.h"
+
 // ---- The inverse coefficient matrix after the fit ---------------------------
 // What a complete pass leaves in the engine area (x(1) of the iteration
 // body): `values` holds the dense equations 1..neqd of the inverse as a

@@ -16,6 +16,7 @@
 //   word(struc, lstruc, s, Word::Order)     word of structure s of `struc`
 //   known_word(lcainv, k, KnownWord::Type)  word of known record k
 //   term_word(inter, f, TermWord::Code)     word of the record of term f
+//   section_word(nrsect, s, SectionWord::Rows)  word of residual section s
 //   stmt(nptabl, ip, Stmt::Status)          slot of prediction statement ip
 //   pfact(npfact, r, Pfact::Level)          slot of prediction factor record r
 // Codes read as numbers through code() (`case code(Class::Diagonal):`, a
@@ -111,9 +112,9 @@ constexpr int slot_number(OptVal s) { return static_cast<int>(s); }
 
 // Option slot s of an option vector (slot k at element k - 1).
 inline int32_t& opt(int32_t* aiopt, Opt s) { return aiopt[slot_number(s) - 1]; }
-inline int32_t opt(const int32_t* aiopt, Opt s) { return aiopt[slot_number(s) - 1]; }
+inline const int32_t& opt(const int32_t* aiopt, Opt s) { return aiopt[slot_number(s) - 1]; }
 inline double& opt(double* optvec, OptVal s) { return optvec[slot_number(s) - 1]; }
-inline double opt(const double* optvec, OptVal s) { return optvec[slot_number(s) - 1]; }
+inline const double& opt(const double* optvec, OptVal s) { return optvec[slot_number(s) - 1]; }
 
 // ---- Words of a structure record (`struc`, 16 words per structure) ----------
 // Several words mean different things for different classes; each meaning
@@ -154,8 +155,27 @@ constexpr decltype(auto) word(Row&& row, Word w) { return row[word_number(w) - 1
 inline int32_t& word(int32_t* struc, int64_t lstruc, int64_t s, Word w) {
   return struc[(s - 1) * lstruc + word_number(w) - 1];
 }
-inline int32_t word(const int32_t* struc, int64_t lstruc, int64_t s, Word w) {
+inline const int32_t& word(const int32_t* struc, int64_t lstruc, int64_t s, Word w) {
   return struc[(s - 1) * lstruc + word_number(w) - 1];
+}
+
+// ---- Residual sections (`nrsect`, 3 words per section) ----------------------
+enum class SectionWord : int {
+  Rows = 1,        // data rows of the section (records x traits)
+  ScaleParam = 2,  // position in `gammas` of the section's scale parameter
+  FirstStruc = 3,  // number of the first of the section's component structures
+};
+constexpr int kSectionWords = 3;
+constexpr int word_number(SectionWord w) { return static_cast<int>(w); }
+// Word w of one section record (a pointer to its first word).
+template <class Row>
+constexpr decltype(auto) section_word(Row&& rec, SectionWord w) { return rec[word_number(w) - 1]; }
+// Word w of section s (from 1).
+inline int32_t& section_word(int32_t* nrsect, int64_t s, SectionWord w) {
+  return nrsect[(s - 1) * kSectionWords + word_number(w) - 1];
+}
+inline const int32_t& section_word(const int32_t* nrsect, int64_t s, SectionWord w) {
+  return nrsect[(s - 1) * kSectionWords + word_number(w) - 1];
 }
 
 // ---- Codes of `tyfact` (one word per model factor) ---------------------------
@@ -231,7 +251,7 @@ constexpr decltype(auto) known_word(Row&& rec, KnownWord w) { return rec[word_nu
 inline int32_t& known_word(int32_t* lcainv, int64_t k, KnownWord w) {
   return lcainv[(k - 1) * kKnownWords + word_number(w) - 1];
 }
-inline int32_t known_word(const int32_t* lcainv, int64_t k, KnownWord w) {
+inline const int32_t& known_word(const int32_t* lcainv, int64_t k, KnownWord w) {
   return lcainv[(k - 1) * kKnownWords + word_number(w) - 1];
 }
 
@@ -311,7 +331,7 @@ constexpr decltype(auto) term_word(Row&& rec, TermWord w) { return rec[word_numb
 inline int32_t& term_word(int32_t* inter, int64_t f, TermWord w) {
   return inter[(f - 1) * kTermWords + word_number(w) - 1];
 }
-inline int32_t term_word(const int32_t* inter, int64_t f, TermWord w) {
+inline const int32_t& term_word(const int32_t* inter, int64_t f, TermWord w) {
   return inter[(f - 1) * kTermWords + word_number(w) - 1];
 }
 
@@ -354,7 +374,9 @@ enum class TermCode : int32_t {
   Placeholder = -40,    // empty placeholder (with word 3 = 0)
 };
 constexpr int32_t code(TermCode t) { return static_cast<int32_t>(t); }
-// Word 4 of a factor: Helmert contrasts.
+// Word 4 of a factor: its contrasts (sum to zero, or Helmert), one level
+// more than its equations.
+constexpr int32_t kSumContrasts = -1;
 constexpr int32_t kHelmertContrasts = -29;
 
 // ---- Prediction statements (`nptabl`, 16 slots per statement) ----------------
@@ -376,7 +398,7 @@ constexpr int slot_number(Stmt s) { return static_cast<int>(s); }
 inline int32_t& stmt(int32_t* nptabl, int64_t ip, Stmt s) {
   return nptabl[(ip - 1) * kStmtSlots + slot_number(s) - 1];
 }
-inline int32_t stmt(const int32_t* nptabl, int64_t ip, Stmt s) {
+inline const int32_t& stmt(const int32_t* nptabl, int64_t ip, Stmt s) {
   return nptabl[(ip - 1) * kStmtSlots + slot_number(s) - 1];
 }
 
@@ -406,7 +428,7 @@ constexpr int slot_number(Pfact s) { return static_cast<int>(s); }
 inline int32_t& pfact(int32_t* npfact, int64_t r, Pfact s) {
   return npfact[(r - 1) * kPfactSlots + slot_number(s) - 1];
 }
-inline int32_t pfact(const int32_t* npfact, int64_t r, Pfact s) {
+inline const int32_t& pfact(const int32_t* npfact, int64_t r, Pfact s) {
   return npfact[(r - 1) * kPfactSlots + slot_number(s) - 1];
 }
 

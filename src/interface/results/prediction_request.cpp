@@ -90,7 +90,7 @@ void check_values(const PREDICT& xtab, const MODEL& inter, int f, long long r,
     const bool plain = design_general_path(code) && code != TermCode::AdjacentPair && code != TermCode::Trait &&
                        code != TermCode::Units && code != TermCode::AddedCoding && inter.P_nlev[g - 1] == 1 && L > 1;
     if (plain) {
-      levels = L + (code != TermCode::LevelValue && (w4 == -1 || w4 == kHelmertContrasts) ? 1 : 0);
+      levels = L + (code != TermCode::LevelValue && (w4 == kSumContrasts || w4 == kHelmertContrasts) ? 1 : 0);
       of = "model factor " + std::string(static_cast<std::size_t>(g) <= inter.factor_names.size()
                                              ? inter.factor_names[static_cast<std::size_t>(g - 1)]
                                              : std::to_string(g));
