@@ -60,25 +60,25 @@ int32_t xfa_sequence(WvCell* pool, int32_t W, int32_t& used, int32_t capacity, i
                      const double* sdet, const int32_t* lcainv, const int32_t* wvmap,
                      const WvProductAreas& areas, int32_t& ifault) {
   auto row = [&](int32_t j) { return struc + int64_t(j - 1) * lstruc; };
-  auto S = [&](int32_t w, int32_t j) { return row(j)[w - 1]; };
+  auto S = [&](Word w, int32_t j) { return word(row(j), w); };
   auto matrix = [&](int32_t j) { return areas.strucm + 6 * int64_t(j - 1); };
   const int32_t x = s + xfapos, g = xfapos == 0 ? s + d - 1 : s;
-  const int64_t nx = S(1, x), ng = S(1, g), q = nlev / nx;
-  const int32_t kx = S(6, x), px = static_cast<int32_t>(nx) - kx, zeros = S(7, x);
-  const double* block = gamma + S(4, x) - 1;  // the specific variances, then the loadings
+  const int64_t nx = S(Word::Order, x), ng = S(Word::Order, g), q = nlev / nx;
+  const int32_t kx = S(Word::Factors, x), px = static_cast<int32_t>(nx) - kx, zeros = S(Word::Zeroed, x);
+  const double* block = gamma + S(Word::First, x) - 1;  // the specific variances, then the loadings
   double* u = soln + W;                       // the term's effects
   const int32_t none = 0;
   const double one = 1.0;
-  if (S(3, g) != 0 || S(3, s + 1) != 0) {
+  if (S(Word::Class, g) != Class::Identity || S(Word::Class, s + 1) != Class::Identity) {
     loglik -= static_cast<double>(q / ng * zeros) * sdet[g - 1];
     // The copy area: the effects, multiplied along the middle structure of
     // three by its matrix when it has parameters.
     const int64_t copy_cells = (nlev + 1) / 2;
     if (int64_t(used) + copy_cells > capacity) return k7vflt_(ifault, 6);
     double* copy = double_view(reinterpret_cast<int32_t*>(pool + used));
-    if (d == 3 && S(4, s + 1) > 0) {
+    if (d == 3 && S(Word::First, s + 1) > 0) {
       loglik -= static_cast<double>(ng * zeros) * sdet[s];
-      const int64_t right = S(1, s + 2), left = S(1, s);
+      const int64_t right = S(Word::Order, s + 2), left = S(Word::Order, s);
       if (k7vwvp_(u, areas.iscratch, right, row(s + 1), left, copy, matrix(s + 1), row(s + 1),
                   areas.rowbuf, areas.x, none, none, lcainv, areas.ainv, areas.llainv,
                   areas.iwork, one, ifault) != 0)
@@ -86,16 +86,16 @@ int32_t xfa_sequence(WvCell* pool, int32_t W, int32_t& used, int32_t capacity, i
     } else {
       std::copy(u, u + nlev, copy);
     }
-    if (d > 2 && S(3, s + 1) < 0) {
+    if (d > 2 && S(Word::Class, s + 1) < 0) {
       queue(kKnownLast);
       return k7vflt_(ifault, 3020);
     }
     double* prod = areas.vscratch;
-    if (S(3, g) < 0) {
+    if (S(Word::Class, g) < 0) {
       const int32_t mode = xfapos == 0 ? 1 : 2, n = static_cast<int32_t>(ng),
                     nm = static_cast<int32_t>(nlev / (ng * nx)), nx32 = static_cast<int32_t>(nx);
       const int64_t room = int64_t(capacity) - used - copy_cells;
-      if (k7vwvq_(u, copy, prod, mode, n, nm, nx32, pool + used + copy_cells, room, S(3, g),
+      if (k7vwvq_(u, copy, prod, mode, n, nm, nx32, pool + used + copy_cells, room, S(Word::Class, g),
                   lcainv, areas.llainv, areas.ainv, areas.iscratch, areas.rowbuf, block, px,
                   ifault) != 0)
         return 1;
@@ -317,7 +317,7 @@ int32_t k7vwvg_(WvCell* pool, int32_t& used, const int32_t& capacity, const int3
                 const int32_t& lstruc, const int32_t& nstruc, double& loglik,
                 const int32_t* noeff, const double* sdet, const int32_t* lcainv,
                 const WvProductAreas& areas, const int32_t& zeropsi, int32_t& ifault) {
-  auto S = [&](int32_t w, int32_t s) { return struc[(s - 1) * lstruc + w - 1]; };
+  auto S = [&](Word w, int32_t s) { return word(struc, lstruc, s, w); };
   used = neq;
   int32_t W = 1;
   for (int32_t V = 1; V <= nfact; ++V) {
@@ -338,25 +338,25 @@ int32_t k7vwvg_(WvCell* pool, int32_t& used, const int32_t& capacity, const int3
     } else if (!skip) {
       const int32_t d = code / 10000, s = code % 10000;
       int64_t nlev = 1;
-      for (int32_t j = s; j < s + d; ++j) nlev *= S(1, j);
+      for (int32_t j = s; j < s + d; ++j) nlev *= S(Word::Order, j);
       // The last known matrix of the term that lacks dimensions.
       int32_t k = 0, e = 0;
       for (int32_t j = s; j < s + d; ++j) {
-        const int32_t cls = S(3, j);
+        const int32_t cls = S(Word::Class, j);
         if (cls < 0 && lcainv[5 * (-cls - 1) + 4] > 0) {
           k = j;
           e = lcainv[5 * (-cls - 1) + 4];
         }
       }
       if (k == 0) {
-        for (int32_t j = s; j < s + d; ++j) loglik += static_cast<double>(nlev / S(1, j)) * sdet[j - 1];
+        for (int32_t j = s; j < s + d; ++j) loglik += static_cast<double>(nlev / S(Word::Order, j)) * sdet[j - 1];
       } else if (d == 1) {
         loglik += sdet[s - 1];
       } else {
-        const int64_t nk = nlev / S(1, k);
+        const int64_t nk = nlev / S(Word::Order, k);
         loglik += static_cast<double>(nk) * sdet[k - 1];
         for (int32_t j = s; j < s + d; ++j)
-          if (j != k) loglik += static_cast<double>((nk * (S(1, k) - e)) / S(1, j)) * sdet[j - 1];
+          if (j != k) loglik += static_cast<double>((nk * (S(Word::Order, k) - e)) / S(Word::Order, j)) * sdet[j - 1];
       }
       // A zero-psi extended factor-analytic structure first or last in the
       // term takes its own sequence.

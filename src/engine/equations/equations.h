@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "services/large_buffer.h"
+#include "services/vocabulary.h"
 #include "work_span.h"
 
 // ---- Equation store -------------------------------------------------------

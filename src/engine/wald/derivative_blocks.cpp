@@ -172,12 +172,12 @@ XfaGeometry BlockState::geometry(const Term& t) const {
   XfaGeometry g;
   const int32_t j = t.xfa;
   g.e0 = first[static_cast<std::size_t>(t.f)];
-  g.n = S(1, j);
-  g.k = S(6, j);
+  g.n = S(Word::Order, j);
+  g.k = S(Word::Factors, j);
   g.p = g.n - g.k;
-  g.p0 = S(4, j);
+  g.p0 = S(Word::First, j);
   g.left = 1;
-  for (int32_t i = t.s; i < j; ++i) g.left *= S(1, i);
+  for (int32_t i = t.s; i < j; ++i) g.left *= S(Word::Order, i);
   g.right = t.nlev / (g.left * g.n);
   return g;
 }
@@ -201,7 +201,7 @@ int32_t classify_residual_sections(BlockState& st) {
     const int32_t p = sec[1], k = sec[2];
     if (rec.nspat < 1 || st.sx.struc == nullptr || k < 1 || k + rec.nspat - 1 > st.sx.nstruc) return -2;
     bool plain = true;
-    for (int32_t j = k; j < k + rec.nspat; ++j) plain = plain && st.S(2, j) == 0 && st.S(3, j) == 0;
+    for (int32_t j = k; j < k + rec.nspat; ++j) plain = plain && st.S(Word::Params, j) == 0 && st.S(Word::Class, j) == Class::Identity;
     const bool own = p >= 1 && p <= ngamma && st.row_of(p) >= 1 && st.row_of(p) <= nwv &&
                      !(p == scale && gamma[p - 1] == 1.0);
     // A section of which nothing moves (the multinomial residual of an
@@ -209,14 +209,14 @@ int32_t classify_residual_sections(BlockState& st) {
     // structures.
     bool moving = own && st.moves(p) && gamma[p - 1] != 0.0;
     for (int32_t j = k; j < k + rec.nspat; ++j)
-      for (int32_t m = 0; m < st.S(2, j) && st.S(4, j) >= 1; ++m) {
-        const int32_t q = st.S(4, j) + m;
+      for (int32_t m = 0; m < st.S(Word::Params, j) && st.S(Word::First, j) >= 1; ++m) {
+        const int32_t q = st.S(Word::First, j) + m;
         moving = moving || (q <= ngamma && st.row_of(q) >= 1 && st.row_of(q) <= nwv && st.moves(q));
       }
     if (!moving) {
       if (own) st.cover(p);
       for (int32_t j = k; j < k + rec.nspat; ++j)
-        for (int32_t m = 0; m < st.S(2, j) && st.S(4, j) >= 1; ++m) st.cover(st.S(4, j) + m);
+        for (int32_t m = 0; m < st.S(Word::Params, j) && st.S(Word::First, j) >= 1; ++m) st.cover(st.S(Word::First, j) + m);
       continue;
     }
     if (plain) {
@@ -239,19 +239,19 @@ int32_t classify_residual_sections(BlockState& st) {
       // numerical method.
       const int32_t t = rec.ntrt;
       const int32_t tk = mv_trait_structure(st.sx.struc, st.sx.lstruc, st.sx.nstruc, k, rec.nspat, t);
-      const int32_t cls = tk > k ? st.S(3, tk) : 0;
-      const bool held_scale = st.S(2, k) == 1 && st.S(4, k) >= 1 && st.S(4, k) <= ngamma &&
-                              !st.moves(st.S(4, k)) && gamma[st.S(4, k) - 1] != 0.0;
+      const int32_t cls = tk > k ? st.S(Word::Class, tk) : 0;
+      const bool held_scale = st.S(Word::Params, k) == 1 && st.S(Word::First, k) >= 1 && st.S(Word::First, k) <= ngamma &&
+                              !st.moves(st.S(Word::First, k)) && gamma[st.S(Word::First, k) - 1] != 0.0;
       if (rec.nspat < 2 || rec.patterns == nullptr || rec.patno == nullptr || rec.necode < 1 ||
-          tk <= k || st.S(3, k) != 0 || (st.S(2, k) != 0 && !held_scale) || st.S(1, tk) != t ||
+          tk <= k || st.S(Word::Class, k) != Class::Identity || (st.S(Word::Params, k) != 0 && !held_scale) || st.S(Word::Order, tk) != t ||
           (cls != 8 && cls != 9) ||
-          st.S(2, tk) != (cls == 9 ? t * (t + 1) / 2 : t) || st.S(15, tk) == 2 || sec[0] % t != 0 ||
-          int64_t(st.S(1, k)) * t != sec[0])
+          st.S(Word::Params, tk) != (cls == 9 ? t * (t + 1) / 2 : t) || st.S(Word::Half, tk) == kHalfOrder || sec[0] % t != 0 ||
+          int64_t(st.S(Word::Order, k)) * t != sec[0])
         return -2;
       for (int32_t j = k + 1; j < k + rec.nspat; ++j)
-        if (j != tk && (st.S(1, j) != 1 || st.S(2, j) != 0 || st.S(15, j) == 2)) return -2;
-      for (int32_t m = 0; m < st.S(2, tk); ++m) st.cover(st.S(4, tk) + m);
-      if (held_scale) st.cover(st.S(4, k));
+        if (j != tk && (st.S(Word::Order, j) != 1 || st.S(Word::Params, j) != 0 || st.S(Word::Half, j) == kHalfOrder)) return -2;
+      for (int32_t m = 0; m < st.S(Word::Params, tk); ++m) st.cover(st.S(Word::First, tk) + m);
+      if (held_scale) st.cover(st.S(Word::First, k));
       if (own) st.cover(p);
       st.multitrait.push_back(s);
       continue;
@@ -263,18 +263,18 @@ int32_t classify_residual_sections(BlockState& st) {
     // its own scale) takes them from its parameters.
     int64_t span = 1;
     for (int32_t j = k; j < k + rec.nspat; ++j) {
-      if (st.S(2, j) > 1 && st.S(3, j) < 0) return -2;
-      if (st.S(15, j) == 2) {
-        const int32_t cls = st.S(3, j), h = st.S(1, j) / 2, own = st.half_scale(j) > 0 ? 1 : 0;
+      if (st.S(Word::Params, j) > 1 && st.S(Word::Class, j) < 0) return -2;
+      if (st.S(Word::Half, j) == kHalfOrder) {
+        const int32_t cls = st.S(Word::Class, j), h = st.S(Word::Order, j) / 2, own = st.half_scale(j) > 0 ? 1 : 0;
         double c = 1.0, dcds = 0.0;
-        if ((cls != 8 && cls != 9 && cls != 11) || st.S(1, j) % 2 != 0 ||
-            (st.S(13, j) >= 1 && own == 0) ||
-            st.S(2, j) - own != (cls == 8 ? h : h * (h + 1) / 2) ||
+        if ((cls != 8 && cls != 9 && cls != 11) || st.S(Word::Order, j) % 2 != 0 ||
+            (st.S(Word::Scale, j) >= 1 && own == 0) ||
+            st.S(Word::Params, j) - own != (cls == 8 ? h : h * (h + 1) / 2) ||
             half_order_scaling(st, j, c, dcds) != 0)
           return -2;
       }
-      span *= std::max(st.S(1, j), 1);
-      for (int32_t m = 0; m < st.S(2, j); ++m) st.cover(st.S(4, j) + m);
+      span *= std::max(st.S(Word::Order, j), 1);
+      for (int32_t m = 0; m < st.S(Word::Params, j); ++m) st.cover(st.S(Word::First, j) + m);
     }
     if (span != sec[0]) return -2;
     if (own) st.cover(p);
@@ -299,32 +299,32 @@ int32_t check_product_structures(BlockState& st, int32_t s, int32_t d, int64_t& 
                                  int32_t& xfa) {
   const double* gamma = st.gamma;
   for (int32_t j = s; j < s + d; ++j) {
-    nlev *= std::max(st.S(1, j), 1);
-    const int32_t cls = st.S(3, j), np = st.S(2, j);
+    nlev *= std::max(st.S(Word::Order, j), 1);
+    const int32_t cls = st.S(Word::Class, j), np = st.S(Word::Params, j);
     // Known matrices with more than their own scale parameter, and
     // half-order structures other than a diagonal, unstructured or L D L'
     // matrix (the only classes with a half-order form), are left to the
     // numerical method.  A half-order structure may carry its own scale as
     // its last parameter.
-    const bool half = st.S(15, j) == 2;
-    const int32_t h = st.S(1, j) / 2, own = st.half_scale(j) > 0 ? 1 : 0;
-    if ((half && ((cls != 8 && cls != 9 && cls != 11) || st.S(1, j) % 2 != 0 ||
-                  (st.S(13, j) >= 1 && own == 0) ||
+    const bool half = st.S(Word::Half, j) == kHalfOrder;
+    const int32_t h = st.S(Word::Order, j) / 2, own = st.half_scale(j) > 0 ? 1 : 0;
+    if ((half && ((cls != 8 && cls != 9 && cls != 11) || st.S(Word::Order, j) % 2 != 0 ||
+                  (st.S(Word::Scale, j) >= 1 && own == 0) ||
                   np - own != (cls == 8 ? h : h * (h + 1) / 2))) ||
         (np > 1 && cls < 0))
       return -2;
-    if (cls == 15 && st.S(7, j) > 0) {
+    if (cls == 15 && st.S(Word::Zeroed, j) > 0) {
       // Zero specific variances: the equations carry those traits by their
       // factors (closed trait equations), which needs an XFA structure
       // first or last in the product, of exactly zero specific variances,
       // and one such structure per term.
-      const int32_t n = st.S(1, j), k = st.S(6, j), p = n - k, p0 = st.S(4, j);
+      const int32_t n = st.S(Word::Order, j), k = st.S(Word::Factors, j), p = n - k, p0 = st.S(Word::First, j);
       if (xfa != 0 || k < 1 || p < 1 || np != p * (k + 1) || p0 < 1 || p0 + np - 1 > st.ngamma ||
           (j != s && j != s + d - 1))
         return -2;
       int32_t zeros = 0;
       for (int32_t i = 0; i < p; ++i) zeros += gamma[p0 - 1 + i] == 0.0 ? 1 : 0;
-      if (zeros != st.S(7, j)) return -2;
+      if (zeros != st.S(Word::Zeroed, j)) return -2;
       // A free specific variance held at zero would need G's other
       // structures on the closed rows: left to the numerical method.
       for (int32_t i = 0; i < p; ++i)
@@ -334,8 +334,8 @@ int32_t check_product_structures(BlockState& st, int32_t s, int32_t d, int64_t& 
       xfa = j;
     }
     for (int32_t m = 0; m < np; ++m) {
-      st.cover(st.S(4, j) + m);
-      any = any || (st.row_of(st.S(4, j) + m) >= 1 && st.moves(st.S(4, j) + m));
+      st.cover(st.S(Word::First, j) + m);
+      any = any || (st.row_of(st.S(Word::First, j) + m) >= 1 && st.moves(st.S(Word::First, j) + m));
     }
   }
   return 0;
@@ -560,7 +560,7 @@ void count_section_records(BlockState& st) {
   for (int32_t s = 1; s <= rec.nsect; ++s)
     st.start[static_cast<std::size_t>(s + 1)] = st.start[static_cast<std::size_t>(s)] + rec.nrsect[3 * (s - 1)];
   st.cursors = 64;
-  for (int32_t j = 1; j <= sx.nstruc; ++j) st.cursors = std::max<int64_t>(st.cursors, st.S(1, j));
+  for (int32_t j = 1; j <= sx.nstruc; ++j) st.cursors = std::max<int64_t>(st.cursors, st.S(Word::Order, j));
   for (int32_t k = 0; k < sx.nainv; ++k) st.cursors = std::max<int64_t>(st.cursors, sx.lcainv[5 * int64_t(k)]);
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "services/vocabulary.h"
+
 // ---- Wald statistic of one term ----------------------------------------------
 // A is a packed symmetric matrix of order n (element (i, j), j <= i, at
 // i(i-1)/2 + j from 1): A(1,1) the scale, A(i,1) the solution of equation i,
