@@ -88,13 +88,13 @@ int32_t k7vwvu_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& ca
     h = n / 2;
   }
   int32_t col = firstcolumn;
-  if (cls == 8 || cls <= 0) {
+  if (cls == Class::Diagonal || cls <= Class::Identity) {
     for (int64_t t = h + 1; t <= n; ++t, ++col) {
       if (room(batch)) return k7vflt_(ifault, 6);
       for (int64_t b = 1; b <= left; ++b)
         for (int64_t a = 1; a <= right; ++a) insert(a, t, b, col, w(a, t, b));
     }
-  } else if (cls == 9) {
+  } else if (cls == Class::Unstructured) {
     for (int64_t t = h + 1; t <= n; ++t) {
       for (int64_t u = h + 1; u < t; ++u, ++col) {
         if (room(2 * batch)) return k7vflt_(ifault, 6);
@@ -109,7 +109,7 @@ int32_t k7vwvu_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& ca
         for (int64_t a = 1; a <= right; ++a) insert(a, t, b, col, w(a, t, b));
       ++col;
     }
-  } else if (cls == 11 && halfflag != 0) {
+  } else if (cls == Class::Ldl && halfflag != 0) {
     // H = L D L' of order m held factored (packed lower by rows): d_r gets
     // (l_r l_r') w, l_ir gets d_r (e_i l_r' + l_r e_i') w.
     const int64_t m = n - h;
@@ -354,15 +354,15 @@ int32_t structure_coefficients(ProductCall& c, const Factor& f) {
   bool any = false;
   for (int32_t m = 1; m <= c.S(Word::Params, j); ++m) any = any || c.wvmap[2 * (p + m - 2)] > 0;
   if (!any) return 0;
-  const bool direct = cls == 8 || cls == 9 || (cls == 11 && f.half) || (cls <= 0 && c.d == 1);
+  const bool direct = cls == Class::Diagonal || cls == Class::Unstructured || (cls == Class::Ldl && f.half) || (cls <= Class::Identity && c.d == 1);
   if (direct && first <= 0) return 0;
   const int32_t hflag = f.half ? 1 : 0;
-  if (cls == 8 || cls == 9 || (cls == 11 && f.half)) {
+  if (cls == Class::Diagonal || cls == Class::Unstructured || (cls == Class::Ldl && f.half)) {
     const int64_t pos = c.strucm[6 * static_cast<int64_t>(j - 1) + 2];
     return k7vwvu_(c.pool, c.W, c.used, c.capacity, first, f.right, f.nj, f.left, c.work, cls,
                    c.wvmap, c.rgmstr, c.x, pos, c.vscratch, hflag, c.ifault);
   }
-  if (cls <= 0 && c.d == 1) {
+  if (cls <= Class::Identity && c.d == 1) {
     const int64_t r1 = 1, n1 = 1, nopos = 0;
     return k7vwvu_(c.pool, c.W, c.used, c.capacity, first, r1, n1, c.nlev, c.work, cls, c.wvmap,
                    c.rgmstr, c.x, nopos, c.vscratch, hflag, c.ifault);
@@ -403,7 +403,7 @@ int32_t k7vwvr_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& ca
     right /= nj;
     const Factor f{j, nj, left, right, c.S(Word::Class, j), c.S(Word::Half, j) == kHalfOrder};
     left *= nj;
-    const bool zero_psi = f.cls == 15 && c.S(Word::Zeroed, j) > 0;
+    const bool zero_psi = f.cls == Class::Xfa && c.S(Word::Zeroed, j) > 0;
     if (c.S(Word::Params, j) == 0) continue;
     if (xfapos >= 0 ? !zero_psi : zero_psi) continue;
     if (!inverse_step(c, f)) return 1;

@@ -121,10 +121,10 @@ int32_t k7vscf_(const ScoreContext& c, int32_t code, int32_t ws, int32_t p, int3
   if (code == 0) {
     for (int32_t i = 1; i <= q; ++i) B.push_back({i, i, 1.0});
   } else if (code < 0) {
-    const int32_t* rec = c.lcainv + 5 * (-code - 1);
-    if (rec[0] != q) return k7vflt_(ifault, 3123);
-    const int32_t type = rec[1] > 10 ? rec[1] - 10 : rec[1];
-    const double* v = c.ainv + rec[2] - 1 + (rec[1] > 10 ? q : 0);
+    const int32_t* rec = c.lcainv + kKnownWords * (-code - 1);
+    if (known_word(rec, KnownWord::Order) != q) return k7vflt_(ifault, 3123);
+    const int32_t type = known_word(rec, KnownWord::Type) > Storage::OffsetForm ? known_word(rec, KnownWord::Type) - ::code(Storage::OffsetForm) : known_word(rec, KnownWord::Type);
+    const double* v = c.ainv + known_word(rec, KnownWord::Start) - 1 + (known_word(rec, KnownWord::Type) > Storage::OffsetForm ? q : 0);
     if (type == 8) {
       for (int32_t i = 1; i <= q; ++i) B.push_back({i, i, v[i - 1]});
     } else if (type == 9) {
@@ -134,7 +134,7 @@ int32_t k7vscf_(const ScoreContext& c, int32_t code, int32_t ws, int32_t p, int3
           if (e != 0.0) B.push_back({i, j, e});
         }
     } else if (type == 7) {
-      const int32_t L = rec[3];
+      const int32_t L = known_word(rec, KnownWord::Side);
       const int32_t* before = c.llainv + L - 1;
       const int32_t* cols = c.llainv + L - 1 + q;
       for (int32_t i = 1; i <= q; ++i) {
@@ -152,7 +152,7 @@ int32_t k7vscf_(const ScoreContext& c, int32_t code, int32_t ws, int32_t p, int3
     const int64_t* loc = c.strucm + 6 * int64_t(ws - 1) + 3;
     for (int32_t i = 1; i <= q; ++i) {
       int32_t ncol = 0, irow = i - 1, f = 0;
-      if (k7vvrw_(c.rowval, c.rowcol, ncol, irow, q, loc, rec, c.sx, 0, rec[2], c.lcainv, c.ainv,
+      if (k7vvrw_(c.rowval, c.rowcol, ncol, irow, q, loc, rec, c.sx, 0, word(rec, Word::Class), c.lcainv, c.ainv,
                   c.llainv, c.rowscr, f) != 0) {
         if (ifault == 0) k7vflt_(ifault, 3125);
         return 1;
@@ -194,11 +194,11 @@ using SparseRow = std::vector<std::pair<int32_t, double>>;
 bool all_rows(const ScoreContext& c, int32_t st, const int64_t* loc, int32_t ivsel,
               std::vector<SparseRow>& out, int32_t& fault) {
   const int32_t* rec = c.struc + (st - 1) * c.lstruc;
-  const int32_t n = rec[0];
+  const int32_t n = word(rec, Word::Order);
   out.assign(n, SparseRow());
   for (int32_t r = 1; r <= n; ++r) {
     int32_t ncol = 0, irow = r - 1;
-    if (k7vvrw_(c.rowval, c.rowcol, ncol, irow, n, loc, rec, c.sx, ivsel, rec[2], c.lcainv,
+    if (k7vvrw_(c.rowval, c.rowcol, ncol, irow, n, loc, rec, c.sx, ivsel, word(rec, Word::Class), c.lcainv,
                 c.ainv, c.llainv, c.rowscr, fault) != 0)
       return false;
     for (int32_t k = 0; k < ncol; ++k) out[r - 1].push_back({c.rowcol[k], c.rowval[c.rowcol[k] - 1]});
@@ -446,8 +446,8 @@ int32_t make_score(const TermScore& ts, int32_t t, int32_t n, int32_t ntot, int3
   if (p <= 0) return k7vflt_(ifault, 3000 + k);
   int32_t cm = ntot / n;
   bool reduced = false;
-  if (wcode < 0 && c.lcainv[5 * (-wcode - 1) + 4] > 0) {
-    const int32_t ord = c.lcainv[5 * (-wcode - 1)], kk = c.lcainv[5 * (-wcode - 1) + 4];
+  if (wcode < 0 && known_word(c.lcainv, -wcode, KnownWord::Rank) > 0) {
+    const int32_t ord = known_word(c.lcainv, -wcode, KnownWord::Order), kk = known_word(c.lcainv, -wcode, KnownWord::Rank);
     cm = (cm / ord) * (ord - kk);
     reduced = true;
   } else if (o != t && ts.S(Word::Zeroed, o) > 0) {
@@ -461,8 +461,8 @@ int32_t make_score(const TermScore& ts, int32_t t, int32_t n, int32_t ntot, int3
     return 0;
   }
   const int32_t cls = ts.S(Word::Class, t);
-  const bool formA = ts.S(Word::Half, t) == kHalfOrder || cls == 8 || cls == 9 || cls == 10 || cls == 13 ||
-                     (cls != 15 && c.lbri[6 * int64_t(p - 1) + 5] == 0);
+  const bool formA = ts.S(Word::Half, t) == kHalfOrder || cls == Class::Diagonal || cls == Class::Unstructured || cls == Class::FactorAnalytic || cls == Class::FactorAnalytic2 ||
+                     (cls != Class::Xfa && c.lbri[6 * int64_t(p - 1) + 5] == 0);
   const double one = 1.0;
   if (formA) {
     const int64_t nn = int64_t(n) * (n + 1) / 2;
@@ -479,8 +479,8 @@ int32_t make_score(const TermScore& ts, int32_t t, int32_t n, int32_t ntot, int3
     }
     for (int64_t i = 1; i <= n; ++i) c.prodvec[i * (i + 1) / 2 - 1] *= 0.5;
     int32_t c2 = ntot / n;
-    if (wcode < 0 && c.lcainv[5 * (-wcode - 1) + 4] > 0) {
-      const int32_t ord = c.lcainv[5 * (-wcode - 1)], kk = c.lcainv[5 * (-wcode - 1) + 4];
+    if (wcode < 0 && known_word(c.lcainv, -wcode, KnownWord::Rank) > 0) {
+      const int32_t ord = known_word(c.lcainv, -wcode, KnownWord::Order), kk = known_word(c.lcainv, -wcode, KnownWord::Rank);
       c2 = (c2 / ord) * (ord - kk);
     }
     const int32_t mode = 1;
@@ -612,7 +612,7 @@ void k7vscg_(ScoreContext& c, const int32_t& nfact, const int32_t* nlfact,
     }
     const int32_t d = ts.d, s = ts.s;
     const int32_t cls = ts.S(Word::Class, s), n = ts.S(Word::Order, s);
-    if (d == 1 && cls == 0) {
+    if (d == 1 && cls == Class::Identity) {
       if (ts.S(Word::First, s) <= 0) {
         k7verror_(kNoScale, 1, static_cast<int>(std::strlen(kNoScale)));
         continue;

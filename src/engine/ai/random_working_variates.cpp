@@ -24,7 +24,7 @@ void queue(const char* text) { k7verror_(text, 3, static_cast<int>(std::strlen(t
 int32_t zero_psi_position(const int32_t* struc, int32_t lstruc, int32_t s, int32_t d) {
   auto zero_psi = [&](int32_t j) {
     const int32_t* r = struc + int64_t(j - 1) * lstruc;
-    return r[2] == 15 && r[6] > 0;
+    return word(r, Word::Class) == Class::Xfa && word(r, Word::Zeroed) > 0;
   };
   if (zero_psi(s)) return 0;
   if (d > 1 && zero_psi(s + d - 1)) return d - 1;
@@ -38,9 +38,9 @@ int32_t zero_psi_position(const int32_t* struc, int32_t lstruc, int32_t s, int32
 void zero_psi_effects(double* u, int64_t nlev, int32_t x, int32_t xfapos, const double* gamma,
                       const int32_t* struc, int32_t lstruc) {
   const int32_t* r = struc + int64_t(x - 1) * lstruc;
-  const int32_t nx = r[0], kx = r[5], px = nx - kx;
+  const int32_t nx = word(r, Word::Order), kx = word(r, Word::Factors), px = nx - kx;
   const int32_t q = static_cast<int32_t>(nlev / nx);
-  const double* block = gamma + r[3] - 1;
+  const double* block = gamma + word(r, Word::First) - 1;
   if (xfapos == 0)
     k7vwvf_(block, u, 1, kx, nx, q, px);
   else
@@ -343,9 +343,9 @@ int32_t k7vwvg_(WvCell* pool, int32_t& used, const int32_t& capacity, const int3
       int32_t k = 0, e = 0;
       for (int32_t j = s; j < s + d; ++j) {
         const int32_t cls = S(Word::Class, j);
-        if (cls < 0 && lcainv[5 * (-cls - 1) + 4] > 0) {
+        if (cls < 0 && known_word(lcainv, -cls, KnownWord::Rank) > 0) {
           k = j;
-          e = lcainv[5 * (-cls - 1) + 4];
+          e = known_word(lcainv, -cls, KnownWord::Rank);
         }
       }
       if (k == 0) {
@@ -483,14 +483,14 @@ int32_t k7vwvq_(double* soln, const double* copy, double* prod, const int32_t& m
       for (int32_t c = 1; c <= n; ++c) prod[int64_t(nrhs) * n + c - 1] = copy[lay.at(i, m, c)];
   }
   if (nrhs == 0) return 0;
-  const int32_t* rec = lcainv + 5 * (-static_cast<int64_t>(gclass) - 1);
-  const bool offset = rec[1] > 10;
-  const int32_t type = offset ? rec[1] - 10 : rec[1];
-  const double* vals = ainv + (rec[2] - 1) + (offset ? rec[0] : 0);
-  if (rec[0] != n) return k7vflt_(ifault, 3123);
+  const int32_t* rec = lcainv + kKnownWords * (-static_cast<int64_t>(gclass) - 1);
+  const bool offset = known_word(rec, KnownWord::Type) > Storage::OffsetForm;
+  const int32_t type = offset ? known_word(rec, KnownWord::Type) - code(Storage::OffsetForm) : known_word(rec, KnownWord::Type);
+  const double* vals = ainv + (known_word(rec, KnownWord::Start) - 1) + (offset ? known_word(rec, KnownWord::Order) : 0);
+  if (known_word(rec, KnownWord::Order) != n) return k7vflt_(ifault, 3123);
   if (type == 7) {
     SparseRows rows(cells, room, n);
-    const int32_t* rowstart = llainv + (rec[3] - 1);
+    const int32_t* rowstart = llainv + (known_word(rec, KnownWord::Side) - 1);
     if (const int32_t r = rows.build(vals, rowstart, rowstart + n)) return k7vflt_(ifault, r);
     if (solve_sparse(rows, n, prod, nrhs, iscratch, vscratch) != 0) return k7vflt_(ifault, 6);
   } else if (type == 9) {

@@ -253,7 +253,7 @@ int32_t multivariate(ScoreContext& c, const double* yxz, const int32_t* kyxz,
     int64_t koffset = -1;
     if (S_(Word::Class, k) < 0) {
       scaled = true;
-      if (c.lcainv[5 * (-S_(Word::Class, k) - 1) + 1] == 8) koffset = c.lcainv[5 * (-S_(Word::Class, k) - 1) + 2] - 1;
+      if (known_word(c.lcainv, -S_(Word::Class, k), KnownWord::Type) == Storage::Diagonal) koffset = known_word(c.lcainv, -S_(Word::Class, k), KnownWord::Start) - 1;
     }
     // The identity's own parameter divides R^-1 as in the forming (a known
     // matrix: the parameter at position 1).
@@ -317,15 +317,15 @@ int32_t multivariate(ScoreContext& c, const double* yxz, const int32_t* kyxz,
     // of the trait.  Any other trait structure is a fault: its parameters
     // would otherwise keep a zero score as if converged.
     const int32_t q = tk <= c.nstruc ? S_(Word::First, tk) : 0, cls = tk <= c.nstruc ? S_(Word::Class, tk) : 0;
-    if (q != 0 && S_(Word::Order, tk) == t && (cls == 9 || cls == 8)) {
-      const int64_t np = cls == 9 ? nt : t;
+    if (q != 0 && S_(Word::Order, tk) == t && (cls == Class::Unstructured || cls == Class::Diagonal)) {
+      const int64_t np = cls == Class::Unstructured ? nt : t;
       for (int64_t i = 1; i <= np; ++i) {
         const int32_t g = static_cast<int32_t>(q + i - 1);
         const int32_t w = c.wvmap[2 * (g - 1)];
         if (w <= 0) continue;
-        const double P = cls == 9 ? c.prodvec[i - 1] : c.prodvec[i * (i + 1) / 2 - 1];
+        const double P = cls == Class::Unstructured ? c.prodvec[i - 1] : c.prodvec[i * (i + 1) / 2 - 1];
         const double tr =
-            cls == 9 ? c.ptrace[g - 1] : c.ptrace[g - 1] * seen[static_cast<size_t>(s) * (t + 1) + i];
+            cls == Class::Unstructured ? c.ptrace[g - 1] : c.ptrace[g - 1] * seen[static_cast<size_t>(s) * (t + 1) + i];
         c.score[w - 1] += P - 0.5 * tr;
       }
     } else if (q != 0) {
@@ -403,12 +403,12 @@ void section_mode(const ResidualScoreRun& run, Section& sec) {
     sec.coef = 1.0 / sec.s2;
     if (run.S(Word::First, k) != 0)
       sec.coef = 1.0 / (sec.s2 * c.gamma[run.S(Word::First, k) - 1] * c.gamma[run.S(Word::First, k) - 1]);
-  } else if (run.nspat == 1 && run.S(Word::Class, k) < 0 && c.lcainv[5 * (-run.S(Word::Class, k) - 1) + 1] == 8) {
+  } else if (run.nspat == 1 && run.S(Word::Class, k) < 0 && known_word(c.lcainv, -run.S(Word::Class, k), KnownWord::Type) == Storage::Diagonal) {
     sec.mode = 1;
     sec.coef = 1.0 / sec.s2;
     if (run.S(Word::First, k) > 0) sec.coef /= c.gamma[run.S(Word::First, k) - 1];
   }
-  sec.kdiag = sec.mode == 1 ? c.ainv + c.lcainv[5 * (-run.S(Word::Class, k) - 1) + 2] - 1 : nullptr;
+  sec.kdiag = sec.mode == 1 ? c.ainv + known_word(c.lcainv, -run.S(Word::Class, k), KnownWord::Start) - 1 : nullptr;
 }
 
 // Marks the columns the section touches (with -s) and lists its sparse

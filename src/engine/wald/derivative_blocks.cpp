@@ -90,12 +90,12 @@ std::vector<double> half_order_matrix(int32_t cls, const double* g, int64_t h, i
   for (int64_t k = 1; k < m; ++k) {
     if (c < r) ++c; else { ++r; c = 1; }
   }
-  if (cls == 8) {
+  if (cls == Class::Diagonal) {
     if (m == 0)
       for (int64_t a = 1; a <= h; ++a) at(a, a) = g[a - 1];
     else
       at(m, m) = 1.0;
-  } else if (cls == 9) {
+  } else if (cls == Class::Unstructured) {
     if (m == 0) {
       for (int64_t a = 1; a <= h; ++a)
         for (int64_t b = 1; b <= h; ++b) at(a, b) = packed(a, b);
@@ -197,8 +197,8 @@ int32_t classify_residual_sections(BlockState& st) {
   if (scale >= 1 && scale <= ngamma && (gamma[scale - 1] == 1.0 || gamma[scale - 1] == 0.0))
     st.cover(scale);
   for (int32_t s = 1; s <= rec.nsect && rec.nrsect != nullptr; ++s) {
-    const int32_t* sec = rec.nrsect + 3 * (s - 1);
-    const int32_t p = sec[1], k = sec[2];
+    const int32_t* sec = &section_word(rec.nrsect, s, SectionWord::Rows);
+    const int32_t p = section_word(sec, SectionWord::ScaleParam), k = section_word(sec, SectionWord::FirstStruc);
     if (rec.nspat < 1 || st.sx.struc == nullptr || k < 1 || k + rec.nspat - 1 > st.sx.nstruc) return -2;
     bool plain = true;
     for (int32_t j = k; j < k + rec.nspat; ++j) plain = plain && st.S(Word::Params, j) == 0 && st.S(Word::Class, j) == Class::Identity;
@@ -227,7 +227,7 @@ int32_t classify_residual_sections(BlockState& st) {
       st.sections.push_back(s);
       continue;
     }
-    if (rec.yxz == nullptr || rec.x == nullptr || sec[0] < 1) return -2;
+    if (rec.yxz == nullptr || rec.x == nullptr || section_word(sec, SectionWord::Rows) < 1) return -2;
     if (rec.ntrt > 1) {
       // Several traits: units of ntrt records (trait fastest) with the
       // identity of the units, an unstructured or diagonal matrix of the
@@ -244,9 +244,9 @@ int32_t classify_residual_sections(BlockState& st) {
                               !st.moves(st.S(Word::First, k)) && gamma[st.S(Word::First, k) - 1] != 0.0;
       if (rec.nspat < 2 || rec.patterns == nullptr || rec.patno == nullptr || rec.necode < 1 ||
           tk <= k || st.S(Word::Class, k) != Class::Identity || (st.S(Word::Params, k) != 0 && !held_scale) || st.S(Word::Order, tk) != t ||
-          (cls != 8 && cls != 9) ||
-          st.S(Word::Params, tk) != (cls == 9 ? t * (t + 1) / 2 : t) || st.S(Word::Half, tk) == kHalfOrder || sec[0] % t != 0 ||
-          int64_t(st.S(Word::Order, k)) * t != sec[0])
+          (cls != Class::Diagonal && cls != Class::Unstructured) ||
+          st.S(Word::Params, tk) != (cls == Class::Unstructured ? t * (t + 1) / 2 : t) || st.S(Word::Half, tk) == kHalfOrder || section_word(sec, SectionWord::Rows) % t != 0 ||
+          int64_t(st.S(Word::Order, k)) * t != section_word(sec, SectionWord::Rows))
         return -2;
       for (int32_t j = k + 1; j < k + rec.nspat; ++j)
         if (j != tk && (st.S(Word::Order, j) != 1 || st.S(Word::Params, j) != 0 || st.S(Word::Half, j) == kHalfOrder)) return -2;
@@ -267,16 +267,16 @@ int32_t classify_residual_sections(BlockState& st) {
       if (st.S(Word::Half, j) == kHalfOrder) {
         const int32_t cls = st.S(Word::Class, j), h = st.S(Word::Order, j) / 2, own = st.half_scale(j) > 0 ? 1 : 0;
         double c = 1.0, dcds = 0.0;
-        if ((cls != 8 && cls != 9 && cls != 11) || st.S(Word::Order, j) % 2 != 0 ||
+        if ((cls != Class::Diagonal && cls != Class::Unstructured && cls != Class::Ldl) || st.S(Word::Order, j) % 2 != 0 ||
             (st.S(Word::Scale, j) >= 1 && own == 0) ||
-            st.S(Word::Params, j) - own != (cls == 8 ? h : h * (h + 1) / 2) ||
+            st.S(Word::Params, j) - own != (cls == Class::Diagonal ? h : h * (h + 1) / 2) ||
             half_order_scaling(st, j, c, dcds) != 0)
           return -2;
       }
       span *= std::max(st.S(Word::Order, j), 1);
       for (int32_t m = 0; m < st.S(Word::Params, j); ++m) st.cover(st.S(Word::First, j) + m);
     }
-    if (span != sec[0]) return -2;
+    if (span != section_word(sec, SectionWord::Rows)) return -2;
     if (own) st.cover(p);
     st.structured.push_back(s);
   }
@@ -308,12 +308,12 @@ int32_t check_product_structures(BlockState& st, int32_t s, int32_t d, int64_t& 
     // its last parameter.
     const bool half = st.S(Word::Half, j) == kHalfOrder;
     const int32_t h = st.S(Word::Order, j) / 2, own = st.half_scale(j) > 0 ? 1 : 0;
-    if ((half && ((cls != 8 && cls != 9 && cls != 11) || st.S(Word::Order, j) % 2 != 0 ||
+    if ((half && ((cls != Class::Diagonal && cls != Class::Unstructured && cls != Class::Ldl) || st.S(Word::Order, j) % 2 != 0 ||
                   (st.S(Word::Scale, j) >= 1 && own == 0) ||
-                  np - own != (cls == 8 ? h : h * (h + 1) / 2))) ||
+                  np - own != (cls == Class::Diagonal ? h : h * (h + 1) / 2))) ||
         (np > 1 && cls < 0))
       return -2;
-    if (cls == 15 && st.S(Word::Zeroed, j) > 0) {
+    if (cls == Class::Xfa && st.S(Word::Zeroed, j) > 0) {
       // Zero specific variances: the equations carry those traits by their
       // factors (closed trait equations), which needs an XFA structure
       // first or last in the product, of exactly zero specific variances,

@@ -222,19 +222,19 @@ int32_t form_parameter_rows(const BlockState& st, ProductWork& pw, int32_t j, in
                             int64_t ti, int64_t ui, const Slabs& sl) {
   const double* gamma = st.gamma;
   const int32_t cls = st.S(Word::Class, j), p0 = st.S(Word::First, j);
-  if (cls == 11 && st.S(Word::Half, j) == kHalfOrder) {
+  if (cls == Class::Ldl && st.S(Word::Half, j) == kHalfOrder) {
     form_half_order_ldl_rows(st, pw, m, p0, sl);
   } else if (cls < 0) {
     // A known matrix scaled by its own parameter g: dV/dg = V / g.
     if (gamma[q - 1] == 0.0) return 1;
     for (int64_t k = 0; k < pw.len; ++k)
       pw.U[static_cast<std::size_t>(k)] = pw.Y0[static_cast<std::size_t>(k)] / gamma[q - 1];
-  } else if (cls == 8 || cls == 9 || (cls == 0 && pw.t.d == 1)) {
+  } else if (cls == Class::Diagonal || cls == Class::Unstructured || (cls == Class::Identity && pw.t.d == 1)) {
     std::fill(pw.U.begin(), pw.U.end(), 0.0);
-    if (cls == 9) {
+    if (cls == Class::Unstructured) {
       copy_slab(pw, sl, ui, ti);
       if (ui != ti) copy_slab(pw, sl, ti, ui);
-    } else if (cls == 8) {
+    } else if (cls == Class::Diagonal) {
       copy_slab(pw, sl, m, m);
     } else {
       pw.U = pw.W;
@@ -281,7 +281,7 @@ int32_t add_structure_blocks(BlockState& st, ProductWork& pw, int32_t j) {
   int64_t ti = 1, ui = 1;  // packed (t, u) of an unstructured parameter
   for (int32_t m = 1; m <= np; ++m) {
     const int32_t q = p0 + m - 1, r = st.row_of(q);
-    if (cls == 9) {
+    if (cls == Class::Unstructured) {
       if (m > 1) {
         if (ui < ti) ++ui; else { ++ti; ui = 1; }
       }

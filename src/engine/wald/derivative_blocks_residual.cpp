@@ -84,8 +84,8 @@ struct SectionParameter {
 };
 
 std::vector<SectionParameter> structured_section_parameters(const BlockState& st, int32_t s) {
-  const int32_t* sec = st.rec.nrsect + 3 * (s - 1);
-  const int32_t p = sec[1], k = sec[2];
+  const int32_t* sec = &section_word(st.rec.nrsect, s, SectionWord::Rows);
+  const int32_t p = section_word(sec, SectionWord::ScaleParam), k = section_word(sec, SectionWord::FirstStruc);
   std::vector<SectionParameter> pars;
   if (section_variance_moves(st, p, st.gamma[p - 1])) pars.push_back({0, 0, p});
   for (int32_t cc = 1; cc <= st.rec.nspat; ++cc) {
@@ -104,9 +104,9 @@ int32_t form_structured_rows(BlockState& st, int32_t s, const SectionParameter& 
                              SectionWork& rows) {
   const DerivativeStructures& sx = st.sx;
   const DerivativeRecords& rec = st.rec;
-  const int32_t* sec = rec.nrsect + 3 * (s - 1);
-  const int32_t ns = sec[0], k = sec[2], neqd = st.neqd;
-  const double g = st.gamma[sec[1] - 1];
+  const int32_t* sec = &section_word(rec.nrsect, s, SectionWord::Rows);
+  const int32_t ns = section_word(sec, SectionWord::Rows), k = section_word(sec, SectionWord::FirstStruc), neqd = st.neqd;
+  const double g = st.gamma[section_word(sec, SectionWord::ScaleParam) - 1];
   const int64_t wpos = s >= rec.general_from ? rec.wroot : 0;
   const int32_t* srow = sx.struc + int64_t(k - 1) * sx.lstruc;
   std::fill(rows.F.begin(), rows.F.end(), 0.0);
@@ -160,9 +160,9 @@ int32_t section_multiply_along(const BlockState& st, int32_t j, int64_t left, in
 int32_t form_half_order_section_rows(BlockState& st, int32_t s, const SectionParameter& par,
                                      SectionWork& rows) {
   const DerivativeRecords& rec = st.rec;
-  const int32_t* sec = rec.nrsect + 3 * (s - 1);
-  const int32_t ns = sec[0], k = sec[2], neqd = st.neqd, j = k + par.comp - 1;
-  const double g = st.gamma[sec[1] - 1];
+  const int32_t* sec = &section_word(rec.nrsect, s, SectionWord::Rows);
+  const int32_t ns = section_word(sec, SectionWord::Rows), k = section_word(sec, SectionWord::FirstStruc), neqd = st.neqd, j = k + par.comp - 1;
+  const double g = st.gamma[section_word(sec, SectionWord::ScaleParam) - 1];
   const int64_t wpos = s >= rec.general_from ? rec.wroot : 0;
   const int64_t r0 = st.start[static_cast<std::size_t>(s)];
   std::vector<double> tmp;
@@ -236,8 +236,8 @@ void add_structured_block(BlockState& st, int32_t ns, double g, const SectionPar
 
 int32_t add_structured_section(BlockState& st, int32_t s) {
   const DerivativeStructures& sx = st.sx;
-  const int32_t* sec = st.rec.nrsect + 3 * (s - 1);
-  const int32_t ns = sec[0], p = sec[1], k = sec[2];
+  const int32_t* sec = &section_word(st.rec.nrsect, s, SectionWord::Rows);
+  const int32_t ns = section_word(sec, SectionWord::Rows), p = section_word(sec, SectionWord::ScaleParam), k = section_word(sec, SectionWord::FirstStruc);
   const double g = st.gamma[p - 1];
   const std::vector<SectionParameter> pars = structured_section_parameters(st, s);
   if (pars.empty()) return 0;  // nothing of the section moves
@@ -272,8 +272,8 @@ int32_t form_multitrait_rows(BlockState& st, int32_t s, SectionWork& rows) {
   const DerivativeStructures& sx = st.sx;
   const DerivativeRecords& rec = st.rec;
   const int32_t t = rec.ntrt, neqd = st.neqd;
-  const int32_t* sec = rec.nrsect + 3 * (s - 1);
-  const int32_t ns = sec[0], k = sec[2], nunits = ns / t;
+  const int32_t* sec = &section_word(rec.nrsect, s, SectionWord::Rows);
+  const int32_t ns = section_word(sec, SectionWord::Rows), k = section_word(sec, SectionWord::FirstStruc), nunits = ns / t;
   const int64_t r0 = st.start[static_cast<std::size_t>(s)];
   const std::vector<char>& seen = rows.seen;
   const int64_t wpos = s >= rec.general_from ? rec.wroot : 0;
@@ -307,16 +307,16 @@ int32_t form_multitrait_rows(BlockState& st, int32_t s, SectionWork& rows) {
 // or the diagonal.
 void add_trait_matrix_blocks(BlockState& st, int32_t s, double f, const SectionWork& rows) {
   const int32_t t = st.rec.ntrt, neqd = st.neqd;
-  const int32_t* sec = st.rec.nrsect + 3 * (s - 1);
-  const int32_t nunits = sec[0] / t;
-  const int32_t tk = mv_trait_structure(st.sx.struc, st.sx.lstruc, st.sx.nstruc, sec[2], st.rec.nspat, t);
+  const int32_t* sec = &section_word(st.rec.nrsect, s, SectionWord::Rows);
+  const int32_t nunits = section_word(sec, SectionWord::Rows) / t;
+  const int32_t tk = mv_trait_structure(st.sx.struc, st.sx.lstruc, st.sx.nstruc, section_word(sec, SectionWord::FirstStruc), st.rec.nspat, t);
   const int32_t cls = st.S(Word::Class, tk);
   int32_t ti = 1, ui = 1;
   for (int32_t m = 1; m <= st.S(Word::Params, tk); ++m) {
-    if (cls == 9 && m > 1) {
+    if (cls == Class::Unstructured && m > 1) {
       if (ui < ti) ++ui; else { ++ti; ui = 1; }
     }
-    if (cls == 8) ti = ui = m;
+    if (cls == Class::Diagonal) ti = ui = m;
     const int32_t q = st.S(Word::First, tk) + m - 1;
     if (st.row_of(q) < 1 || st.row_of(q) > st.nwv || !st.moves(q)) continue;
     double* D = st.block(st.row_of(q));
@@ -332,8 +332,8 @@ void add_trait_matrix_blocks(BlockState& st, int32_t s, double f, const SectionW
 int32_t add_multitrait_section(BlockState& st, int32_t s) {
   const DerivativeRecords& rec = st.rec;
   const int32_t neqd = st.neqd;
-  const int32_t* sec = rec.nrsect + 3 * (s - 1);
-  const int32_t ns = sec[0], p = sec[1], k = sec[2];
+  const int32_t* sec = &section_word(rec.nrsect, s, SectionWord::Rows);
+  const int32_t ns = section_word(sec, SectionWord::Rows), p = section_word(sec, SectionWord::ScaleParam), k = section_word(sec, SectionWord::FirstStruc);
   // The units' own (held) scale u divides R^-1 as the section variance does.
   const double g = st.gamma[p - 1],
                f = (g == 1.0 ? 1.0 : 1.0 / g) / (st.S(Word::Params, k) == 1 ? st.gamma[st.S(Word::First, k) - 1] : 1.0);
