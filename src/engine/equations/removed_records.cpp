@@ -205,7 +205,7 @@ int32_t build(const Layout& in, const RowSource& rs_all, int32_t& ifault) {
     // Components whose derivative rows are not Q dR Q: a half-order
     // structure, a known matrix with parameters of its own.
     for (int32_t k = first; k < first + in.nspat; ++k)
-      if (srow(k)[14] == 2 || (srow(k)[2] < 0 && srow(k)[1] > 0)) {
+      if (word(srow(k), Word::Half) == kHalfOrder || (word(srow(k), Word::Class) < 0 && word(srow(k), Word::Params) > 0)) {
         state.refusal =
             "Records of weight 0 (or missing responses of a generalized model) are not left out "
             "of a residual section with a half-order structure or a known matrix with "
@@ -215,9 +215,9 @@ int32_t build(const Layout& in, const RowSource& rs_all, int32_t& ifault) {
     // The unit: the records under one level of a leading identity, else
     // the whole section.
     int64_t t = rows;
-    if (in.nspat >= 2 && srow(first)[2] == 0) {
+    if (in.nspat >= 2 && word(srow(first), Word::Class) == Class::Identity) {
       int64_t inner = 1;
-      for (int32_t k = first + 1; k < first + in.nspat; ++k) inner *= std::max(srow(k)[0], 1);
+      for (int32_t k = first + 1; k < first + in.nspat; ++k) inner *= std::max(word(srow(k), Word::Order), 1);
       if (inner >= 1 && rows % inner == 0) t = inner;
     }
     if (t > kLargestUnit) {
@@ -381,7 +381,7 @@ int32_t row(const int32_t& record, const int32_t& ncomp, const int32_t* struc,
   count = 0;
   if (std::binary_search(pat.out.begin(), pat.out.end(), static_cast<int32_t>(pos))) return 0;
   const std::vector<double>* M = &pat.A;
-  if (dcomp >= 1 && dcomp <= ncomp && struc[int64_t(dcomp - 1) * lstruc + 1] > 0) {
+  if (dcomp >= 1 && dcomp <= ncomp && word(struc, lstruc, dcomp, Word::Params) > 0) {
     const RowSource rs{struc, lstruc, ncomp, x, strucm, lbri, lcainv, ainv, llainv, sec->cursors};
     const Derivative* d = nullptr;
     if (derivative(*sec, rs, dcomp, dparam, d, ifault) != 0) return 1;
