@@ -560,7 +560,7 @@ PredictionStatement Design::statement_terms(StatementRun& s) {
   st.nfinmd = nf;
   st.pvals = d.pvals;
   st.termlist = tab(ip, Stmt::TermList) > 0 ? d.ivals + tab(ip, Stmt::TermList) - 1 : nullptr;
-  st.slot13 = tab(ip, Stmt::RandomRule) == 1;
+  st.random_rule = tab(ip, Stmt::RandomRule) == 1;
   st.scale_weights = s.scale_weights;
   st.wsums = s.wsum;
   st.mdet = d.mdet;

@@ -401,7 +401,7 @@ bool TermWalk::factor_at(int32_t a, int64_t p, int32_t L, int64_t shift, int32_t
   if (random_ && !included_) {
     const int32_t* r = record(p);
     const bool has_position = r != nullptr && pfact(r, 1, Pfact::Averaging) > 0;
-    if (!(s_.slot13 && has_position)) return true;  // left out
+    if (!(s_.random_rule && has_position)) return true;  // left out
   }
   for (int32_t i = 1; i <= L; ++i) out.push_back({shift + i, 1.0 / L});
   return true;
@@ -451,7 +451,7 @@ TermWalk::Averaged TermWalk::level_weights(int64_t p, int64_t n, std::vector<dou
     w.assign(s_.pvals + pfact(r, 1, Pfact::Averaging) - 1, s_.pvals + pfact(r, 1, Pfact::Averaging) - 1 + n);
     return kWeights;
   }
-  if (random_ && !included_ && !(s_.slot13 && r != nullptr && pfact(r, 1, Pfact::Averaging) > 0)) return kLeftOut;
+  if (random_ && !included_ && !(s_.random_rule && r != nullptr && pfact(r, 1, Pfact::Averaging) > 0)) return kLeftOut;
   w.assign(static_cast<std::size_t>(n), 1.0 / static_cast<double>(n));
   return kWeights;
 }

@@ -66,7 +66,7 @@ void k7vaovcalc_(WaldFit& w, int32_t& kenwrd, int32_t& typeiii) {
   // parameter whose derivative the final iteration cannot form algebraically
   // takes the numerical method, and the user is told.
   if (kenwrd == 6) {
-    if (w.slot42 <= 0 || w.kenarea == nullptr || w.kenwords < int64_t(w.nwv + 1) * lssp) {
+    if (w.kenward_area <= 0 || w.kenarea == nullptr || w.kenwords < int64_t(w.nwv + 1) * lssp) {
       give_up("Insufficient workspace to calculate denominator df: the derivative blocks of "
               "the final iteration were not formed.");
       return;

@@ -90,7 +90,7 @@ void wald_tests(FIT& reml, MODEL& inter, FIXED& known, VSTRUCT& struc, OPTIONS& 
     w.kenwords = ken.words;
   }
   if (int32_t* marker = marker_block(known, control)) w.marker = marker;
-  w.slot42 = control.opt(Opt::KenwardArea);
+  w.kenward_area = control.opt(Opt::KenwardArea);
   w.terms.nfactp = nfactp;
   w.terms.nfact = inter.nfact;
   w.terms.neword = inter.P_neword;
