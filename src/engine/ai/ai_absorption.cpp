@@ -24,8 +24,8 @@ int32_t k7vwvc_(const WvCell* coef, WvStore& st, const int32_t* eqtable, WvSpill
   sp.mode = 0;
   for (int32_t f = 1; f <= nfact; ++f) {
     const int32_t code = tyfact[f - 1];
-    if (code >= 10000 && (submds[f - 1] < 1 || submds[f - 1] == submod)) {
-      const int32_t d = code / 10000, s = code % 10000;
+    if (code >= kTyfactStructured && (submds[f - 1] < 1 || submds[f - 1] == submod)) {
+      const int32_t d = code / kTyfactStructured, s = code % kTyfactStructured;
       int64_t half = 1, ntot = 1;
       for (int32_t j = s; j < s + d; ++j) {
         half *= S(Word::Half, j);

@@ -605,8 +605,8 @@ void k7vscg_(ScoreContext& c, const int32_t& nfact, const int32_t* nlfact,
     if (code < 1 || (submds[k - 1] > 0 && submds[k - 1] != submod)) continue;
     int32_t nlev = nlfact[k - 1];
     for (int32_t f = k + 1; f <= nfact && tyfact[f - 1] < 0; ++f) nlev += nlfact[f - 1];
-    const TermScore ts{c, vsoln, ifault, k, off, nlev, code / 10000, code % 10000, c.acc};
-    if (code <= 10000) {
+    const TermScore ts{c, vsoln, ifault, k, off, nlev, code / kTyfactStructured, code % kTyfactStructured, c.acc};
+    if (code <= kTyfactStructured) {
       if (c.gamma[code - 1] != 0.0) identity_score(ts, code);
       continue;
     }

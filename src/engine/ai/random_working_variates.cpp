@@ -323,7 +323,7 @@ int32_t k7vwvg_(WvCell* pool, int32_t& used, const int32_t& capacity, const int3
   for (int32_t V = 1; V <= nfact; ++V) {
     const int32_t code = tyfact[V - 1], nl = nlfact[V - 1];
     const bool skip = code < 1 || (submds[V - 1] > 0 && submds[V - 1] != submod);
-    if (!skip && code <= 10000) {
+    if (!skip && code <= kTyfactStructured) {
       const double g = gamma[code - 1];
       if (g != 0.0) {
         if (static_cast<int64_t>(used) + nl > capacity) return k7vflt_(ifault, 6);
@@ -336,7 +336,7 @@ int32_t k7vwvg_(WvCell* pool, int32_t& used, const int32_t& capacity, const int3
         loglik += noeff[V - 1] * std::log(std::fabs(g));
       }
     } else if (!skip) {
-      const int32_t d = code / 10000, s = code % 10000;
+      const int32_t d = code / kTyfactStructured, s = code % kTyfactStructured;
       int64_t nlev = 1;
       for (int32_t j = s; j < s + d; ++j) nlev *= S(Word::Order, j);
       // The last known matrix of the term that lacks dimensions.
@@ -516,8 +516,8 @@ void zero_psi_factor_effects_(double* soln, const int32_t& nfact, const int32_t*
   int32_t W = 1;
   for (int32_t V = 1; V <= nfact; W += nlfact[V - 1], ++V) {
     const int32_t code = tyfact[V - 1];
-    if (code <= 10000 || (submds[V - 1] > 0 && submds[V - 1] != submod)) continue;
-    const int32_t d = code / 10000, s = code % 10000;
+    if (code <= kTyfactStructured || (submds[V - 1] > 0 && submds[V - 1] != submod)) continue;
+    const int32_t d = code / kTyfactStructured, s = code % kTyfactStructured;
     const int32_t pos = zero_psi_position(struc, lstruc, s, d);
     if (pos < 0) continue;
     int64_t nlev = 1;

@@ -390,7 +390,7 @@ void k7vxxg_(double* ssp, int32_t* links, int32_t* links2, const int64_t& NCAP,
     if (ty <= 0 || nl <= 0) continue;
     if (submds[t - 1] >= 1 && submds[t - 1] != submod) continue;
 
-    if (ty <= 10000) {  // scaled identity
+    if (ty <= kTyfactStructured) {  // scaled identity
       const double g = gamma[ty - 1];
       if (g == 0.0) continue;
       for (int32_t i = 1; i <= nl; ++i) {
@@ -419,8 +419,8 @@ void k7vxxg_(double* ssp, int32_t* links, int32_t* links2, const int64_t& NCAP,
     // a negative code.
     int32_t nlt = nl;
     for (int32_t u = t + 1; u <= nfact && tyfact[u - 1] < 0; ++u) nlt += nlfact[u - 1];
-    const int32_t d = ty / 10000;
-    const int32_t s = ty % 10000;
+    const int32_t d = ty / kTyfactStructured;
+    const int32_t s = ty % kTyfactStructured;
     const int32_t* rec = struc + static_cast<int64_t>(s - 1) * lstruc;
     const int64_t* sm = strucm + static_cast<int64_t>(s - 1) * kStrucm;
     auto comp = [&](int32_t k) {  // component k = 1..d

@@ -204,7 +204,7 @@ void Orderer::fa_records(const int32_t* nlfact, int32_t nfact, const int32_t* ty
     const int32_t ty = tyfact[i - 1];
     const int32_t n = nlfact[i - 1];
     if (ty >= 20001 && struc != nullptr && lstruc >= 6) {
-      const int32_t s = ty % 10000, d = ty / 10000;
+      const int32_t s = ty % kTyfactStructured, d = ty / kTyfactStructured;
       const int32_t last = s + std::min(d, 3) - 1;
       if (s >= 1 && last <= nstruc) {
         const int32_t na = word(s, Word::Order);
@@ -220,8 +220,8 @@ void Orderer::fa_records(const int32_t* nlfact, int32_t nfact, const int32_t* ty
           if (word(s, Word::Class) == -2 || word(last, Word::Class) == -2) ++ndelped_;
         }
       }
-    } else if (ty >= 10001 && ty <= 20000 && struc != nullptr && lstruc >= 3) {
-      const int32_t s = ty % 10000;
+    } else if (ty > kTyfactStructured && ty <= 2 * kTyfactStructured && struc != nullptr && lstruc >= 3) {
+      const int32_t s = ty % kTyfactStructured;
       if (s >= 1 && s <= nstruc && word(s, Word::Class) == -2) ++ndelped_;
     }
     off += n > 0 ? n : 0;

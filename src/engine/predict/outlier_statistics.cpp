@@ -311,7 +311,7 @@ void k7vgiua_(const int32_t& nfact, const int32_t* nlfact, const int32_t* submds
         return;
       }
       std::vector<double> s1(static_cast<std::size_t>(t.count)), s2(s1.size());
-      if (t.code <= 10000) {
+      if (t.code <= kTyfactStructured) {
         const double gv = gamma[t.code - 1];
         if (gv == 0.0) {  // no variance: the statistics stay 0
           for (int32_t i = 1; i <= t.count; ++i) stat1[t.first + i - 1] = stat2[t.first + i - 1] = 0.0;
@@ -386,7 +386,7 @@ void k7vgiud_(const int32_t& nfact, const int32_t* nlfact, const int32_t* submds
   if (slot51 < 3) return;
   std::fill(soln + neq, soln + 3 * int64_t(neq), 0.0);
   for (const UsedTerm& t : used_terms(nfact, nlfact, submds, submod, tyfact)) {
-    if (t.code > 10000) continue;  // structured terms need the full form
+    if (t.code > kTyfactStructured) continue;  // structured terms need the full form
     const double gv = gamma[t.code - 1];
     if (gv == 0.0) continue;
     const double v = scale * gv;

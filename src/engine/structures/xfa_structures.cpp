@@ -602,8 +602,8 @@ int32_t xfa_term_structure(int32_t ty, const int32_t* struc, int32_t lstruc, int
   constexpr int32_t kXfaClass = 15;
   mode = 0;
   levels = 1;
-  if (ty < 10000) return 0;
-  const int32_t d = ty / 10000, s = ty % 10000;
+  if (ty < kTyfactStructured) return 0;
+  const int32_t d = ty / kTyfactStructured, s = ty % kTyfactStructured;
   auto word = [&](int32_t k, int32_t i) { return struc[static_cast<int64_t>(i - 1) * lstruc + k - 1]; };
   for (int32_t i = s; i < s + d; ++i) levels *= word(1, i);
   if (d >= 2 && word(3, s) == kXfaClass) {

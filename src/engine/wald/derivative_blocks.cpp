@@ -357,7 +357,7 @@ int32_t classify_random_terms(BlockState& st) {
     const int32_t t = st.tyfact[f - 1];
     if (t <= 0 || nlfact[f - 1] == 0) continue;
     if (!(st.submds[f - 1] <= 0 || st.submds[f - 1] == st.submod)) continue;
-    if (t <= 10000) {
+    if (t <= kTyfactStructured) {
       const int32_t r = st.row_of(t);
       if (r < 1 || r > st.nwv) continue;
       st.covered[static_cast<std::size_t>(r)] = 1;
@@ -367,7 +367,7 @@ int32_t classify_random_terms(BlockState& st) {
       st.terms.push_back({f, r, 0, 0, nlfact[f - 1]});
       continue;
     }
-    const int32_t d = t / 10000, s = t % 10000;
+    const int32_t d = t / kTyfactStructured, s = t % kTyfactStructured;
     if (sx.struc == nullptr || sx.strucm == nullptr || sx.lbri == nullptr || s < 1 || d < 1 ||
         s + d - 1 > sx.nstruc)
       return -2;

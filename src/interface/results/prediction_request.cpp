@@ -27,8 +27,8 @@ namespace tamzel_r {
 
 namespace {
 
-constexpr int _nptabl = 16;  // integers per statement in nptabl
-constexpr int _npfact = 8;   // integers per factor record in npfact
+constexpr int _nptabl = kStmtSlots;   // integers per statement in nptabl
+constexpr int _npfact = kPfactSlots;  // integers per factor record in npfact
 constexpr double _unset = 1e37;
 
 // Refusal of a request with the reason.

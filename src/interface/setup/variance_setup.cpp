@@ -538,9 +538,9 @@ int structured_term(Builder& b, const Reader& rd, SEXP sec, const std::string& n
 // A random term without a structured component: a scaled identity, whose
 // variance is placed.
 void scaled_identity_term(Builder& b, const Reader& rd, SEXP sec) {
-  if (b.w + b.inter.nfactp > 9999) {
+  if (b.w + b.inter.nfactp > kTyfactStructured - 1) {
     char buf[200];
-    std::snprintf(buf, sizeof buf, "A simple component has address > %d in gammas\n", 10000);
+    std::snprintf(buf, sizeof buf, "A simple component has address > %d in gammas\n", kTyfactStructured);
     throw RInputError(buf);
   }
   // A scaled identity takes the constraint of its variance only under
