@@ -72,17 +72,17 @@ void powisp_(const double* coords, const int32_t& d, const int32_t& n, const int
       if (dist < a) {
         const double t = dist / g;
         switch (code) {
-          case 4:
+          case ::code(Spatial::Spherical):
             r = s * (1.0 - t * (3.0 - t * t) / 2.0);
             dr = 1.5 * s * dist * (1.0 - t * t) / (g * g);
             break;
-          case 5: {
+          case ::code(Spatial::Circular): {
             const double q = std::sqrt(1.0 - t * t);
             r = s * (1.0 - kTwoOverPi * (std::asin(t) + t * q));
             dr = s * t * kTwoOverPi * 2.0 * q / g;
             break;
           }
-          case 6:
+          case ::code(Spatial::Linear):
             r = s * (1.0 - dist * g);
             dr = -s * dist;
             break;
@@ -112,15 +112,15 @@ void powexp_(double* coords, const int32_t& d, const int32_t& n, const int32_t& 
       const double dx = xi[0] - xj[0], dy = d >= 2 ? xi[1] - xj[1] : 0.0;
       double d1, d2 = 0.0;
       if (d == 1 && V == 1) {
-        d1 = code == 2 ? dx * dx : std::fabs(dx);
-      } else if (code == 1) {
+        d1 = code == Spatial::Squared ? dx * dx : std::fabs(dx);
+      } else if (code == Spatial::CityBlock) {
         if (V == 1) {
           d1 = std::fabs(dx) + std::fabs(dy);
         } else {
           d1 = std::fabs(dx);
           d2 = std::fabs(dy);
         }
-      } else if (code == 3) {
+      } else if (code == Spatial::Euclidean) {
         d1 = std::sqrt(dx * dx + dy * dy);
       } else if (V == 1) {
         d1 = dx * dx + dy * dy;
@@ -163,7 +163,7 @@ void powexr_(const double* coords, const int32_t& d, const int32_t& n, const int
       double d1, d2 = 0.0;
       if (d == 1) {
         d1 = std::pow(std::fabs(dx), p);
-      } else if (code <= -11) {
+      } else if (code <= -::code(Spatial::PowerFrom)) {
         const double e = std::sqrt(dx * dx + dy * dy);
         if (e <= 1e-12) queue_repeated_point();
         d1 = p == 1.0 ? e : std::pow(e, p);
@@ -278,7 +278,7 @@ void finite_range_family(const SpatialCall& c, double* gam, int32_t* tgam, doubl
   if (V >= 2) tgam[1] = ::code(Type::Inside01);
   double dmin = 1e10, dmax = 0.0;
   for (int pass = 0; pass < 2; ++pass) {
-    const double a = code == 6 ? 1.0 / g : g;
+    const double a = code == Spatial::Linear ? 1.0 / g : g;
     dmin = 1e10;
     dmax = 0.0;
     for (int32_t b = 0; b < c.nblocks; ++b) {
@@ -289,7 +289,7 @@ void finite_range_family(const SpatialCall& c, double* gam, int32_t* tgam, doubl
     }
     if (dmin > a && pass == 0) {
       if (c.dbg) unit_write(c.unit, "ISP Range check fail\n");
-      g = code == 6 ? 1.0 / (3.0 * dmin) : 3.0 * dmin;
+      g = code == Spatial::Linear ? 1.0 / (3.0 * dmin) : 3.0 * dmin;
       gam[0] = g;
       continue;
     }
@@ -298,7 +298,7 @@ void finite_range_family(const SpatialCall& c, double* gam, int32_t* tgam, doubl
   // The range may not fall below the smallest distance.  For the linear
   // model the parameter is the slope, 1/range: it is bounded from above,
   // which the bound vector marks by a negative value.
-  *lowb = code == 6 ? -1.0 / (dmin * kOnePointOhOne) : dmin * kOnePointOhOne;
+  *lowb = code == Spatial::Linear ? -1.0 / (dmin * kOnePointOhOne) : dmin * kOnePointOhOne;
   if (c.dbg)
     unit_write(c.unit, "ISP/SPH/LIN/LVR Variance %d %lld %d %d %g %g\n", code,
                static_cast<long long>(c.n), c.d, V, gam[0], s);
@@ -485,7 +485,7 @@ int32_t k7vvdg_(double* coords, int32_t* crec, const int32_t& d, int32_t* pts, i
 
   // A Matern structure on a line has no anisotropy: only the range and the
   // smoothness remain.
-  if (code == 9 && d == 1 && V >= 3) {
+  if (code == Spatial::Matern && d == 1 && V >= 3) {
     strucrow[1] = 2;
     strucrow[4] = 2;
     V = 2;
@@ -512,11 +512,11 @@ int32_t k7vvdg_(double* coords, int32_t* crec, const int32_t& d, int32_t* pts, i
   // stay exactly zero.
   std::fill(c.R + m, c.R + span, 0.0);
 
-  if (code >= 4 && code <= 7) {
+  if (is_finite_range(code)) {
     finite_range_family(c, gam, tgam, lowb);
-  } else if (code == 9) {
+  } else if (code == Spatial::Matern) {
     if (!matern_family(c, gam, tgam, rgm, ifault)) return 1;
-  } else if (code >= -10 && code <= 10) {
+  } else if (!is_power_exponential(code)) {
     exponential_family(c, gam, tgam);
   } else {
     power_exponential_family(c, gam, tgam);
