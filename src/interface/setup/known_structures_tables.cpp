@@ -502,7 +502,7 @@ void fill_nested_residual(KnownState& s) {
       known.ainv[static_cast<std::size_t>(p + k)] = rec[static_cast<std::size_t>(v - 1)];
     }
     nested_pairs(s, c, q, rec);
-    s.t.record(s.r++, static_cast<int>(N), 10, p + 1, q + 1, 0, fn, fn);
+    s.t.record(s.r++, static_cast<int>(N), code(Storage::RunList), p + 1, q + 1, 0, fn, fn);
     p += N;
     q += 2 * N;
   }
