@@ -242,9 +242,9 @@ int32_t multivariate(ScoreContext& c, const double* yxz, const int32_t* kyxz,
   std::vector<int64_t> observed(static_cast<size_t>(nsect) + 1, 0);
   std::vector<int64_t> seen((static_cast<size_t>(nsect) + 1) * (t + 1), 0);
   int32_t r0 = 0;
-  for (int32_t s = 1; s <= nsect; r0 += nrsect[3 * (s - 1)], ++s) {
-    const int32_t ns = nrsect[3 * (s - 1)], k = nrsect[3 * (s - 1) + 2];
-    const double s2 = c.gamma[nrsect[3 * (s - 1) + 1] - 1];
+  for (int32_t s = 1; s <= nsect; r0 += section_word(nrsect, s, SectionWord::Rows), ++s) {
+    const int32_t ns = section_word(nrsect, s, SectionWord::Rows), k = section_word(nrsect, s, SectionWord::FirstStruc);
+    const double s2 = c.gamma[section_word(nrsect, s, SectionWord::ScaleParam) - 1];
     // The section's own factor: its scale, its known diagonal (one value
     // per unit of the section) or the divisor of a first structure whose
     // parameter is at position 1.
@@ -295,7 +295,7 @@ int32_t multivariate(ScoreContext& c, const double* yxz, const int32_t* kyxz,
 
   int32_t entry = 0;  // pattern entries used by earlier sections
   for (int32_t s = 1; s <= nsect; ++s) {
-    const int32_t spos = nrsect[3 * (s - 1) + 1], k = nrsect[3 * (s - 1) + 2];
+    const int32_t spos = section_word(nrsect, s, SectionWord::ScaleParam), k = section_word(nrsect, s, SectionWord::FirstStruc);
     const double s2 = c.gamma[spos - 1];
     const int32_t pw = c.wvmap[2 * (spos - 1)];
     std::fill(c.prodvec, c.prodvec + nt, 0.0);
@@ -642,9 +642,9 @@ void k7vscr_(ScoreContext& c, const double* yxz, const int32_t* kyxz, const int3
   run.mark.assign(static_cast<size_t>(neq) + 1, 0);
   run.inL.assign(static_cast<size_t>(neq) + 1, 0);
   int32_t r0 = 0;
-  for (int32_t s = 1; s <= nsect; r0 += nrsect[3 * (s - 1)], ++s) {
-    const int32_t ns = nrsect[3 * (s - 1)], spos = nrsect[3 * (s - 1) + 1];
-    const int32_t k = nrsect[3 * (s - 1) + 2];
+  for (int32_t s = 1; s <= nsect; r0 += section_word(nrsect, s, SectionWord::Rows), ++s) {
+    const int32_t ns = section_word(nrsect, s, SectionWord::Rows), spos = section_word(nrsect, s, SectionWord::ScaleParam);
+    const int32_t k = section_word(nrsect, s, SectionWord::FirstStruc);
     const double s2 = c.gamma[spos - 1];
     const int32_t pw = c.wvmap[2 * (spos - 1)];
     if (nspat == 2 && run.S(Word::Class, k) == Class::Identity && run.S(Word::Params, k) == 0 && run.S(Word::Order, k) > run.S(Word::Order, k + 1)) {

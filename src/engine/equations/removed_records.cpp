@@ -192,15 +192,15 @@ int32_t build(const Layout& in, const RowSource& rs_all, int32_t& ifault) {
   state.reset();
   if (in.roots == nullptr) return 0;
   int64_t row0 = 0, tables = 0;
-  for (int32_t s = 1; s <= in.nsect; row0 += in.nrsect[3 * (s - 1)], ++s) {
-    const int32_t* sec = in.nrsect + 3 * (s - 1);
-    const int64_t rows = sec[0];
+  for (int32_t s = 1; s <= in.nsect; row0 += section_word(in.nrsect, s, SectionWord::Rows), ++s) {
+    const int32_t* sec = &section_word(in.nrsect, s, SectionWord::Rows);
+    const int64_t rows = section_word(sec, SectionWord::Rows);
     if (s < in.general_from || rows < 1) continue;
     std::vector<int64_t> out;
     for (int64_t k = 1; k <= rows; ++k)
       if (in.roots[row0 + k - 1] == 0.0) out.push_back(k);
     if (out.empty()) continue;
-    const int32_t first = sec[2];
+    const int32_t first = section_word(sec, SectionWord::FirstStruc);
     auto srow = [&](int32_t k) { return in.struc + int64_t(k - 1) * in.lstruc; };
     // Components whose derivative rows are not Q dR Q: a half-order
     // structure, a known matrix with parameters of its own.
@@ -283,7 +283,7 @@ int32_t build(const Layout& in, const RowSource& rs_all, int32_t& ifault) {
     }
     // log|R(A,A)| = log|R| + log|Q(Z,Z)| with Q = R^-1: the section's scale
     // enters as the forming takes it (only above 1e-9).
-    const double s2 = in.gamma[sec[1] - 1];
+    const double s2 = in.gamma[section_word(sec, SectionWord::ScaleParam) - 1];
     if (s2 > static_cast<double>(1e-9f))
       sec_tab.logdet -= static_cast<double>(sec_tab.removed) * std::log(s2);
     state.sections.push_back(std::move(sec_tab));

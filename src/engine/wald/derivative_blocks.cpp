@@ -558,7 +558,7 @@ void count_section_records(BlockState& st) {
   const DerivativeStructures& sx = st.sx;
   st.start.assign(static_cast<std::size_t>(rec.nsect) + 2, 0);
   for (int32_t s = 1; s <= rec.nsect; ++s)
-    st.start[static_cast<std::size_t>(s + 1)] = st.start[static_cast<std::size_t>(s)] + rec.nrsect[3 * (s - 1)];
+    st.start[static_cast<std::size_t>(s + 1)] = st.start[static_cast<std::size_t>(s)] + section_word(rec.nrsect, s, SectionWord::Rows);
   st.cursors = 64;
   for (int32_t j = 1; j <= sx.nstruc; ++j) st.cursors = std::max<int64_t>(st.cursors, st.S(Word::Order, j));
   for (int32_t k = 0; k < sx.nainv; ++k) st.cursors = std::max<int64_t>(st.cursors, sx.lcainv[5 * int64_t(k)]);

@@ -374,7 +374,7 @@ void add_plain_section_blocks(BlockState& st) {
   const int32_t neqd = st.neqd;
   std::vector<double> e(static_cast<std::size_t>(neqd) + 1);
   for (int32_t s : st.sections) {
-    const int32_t p = rec.nrsect[3 * (s - 1) + 1], r = st.row_of(p);
+    const int32_t p = section_word(rec.nrsect, s, SectionWord::ScaleParam), r = st.row_of(p);
     const double g = st.gamma[p - 1];
     double* D = st.block(r);
     for (int64_t row = st.start[static_cast<std::size_t>(s)] + 1;

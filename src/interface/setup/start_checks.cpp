@@ -309,8 +309,9 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
   // random terms.
   int first_residual = s.nstruc + 1;
   for (int j = 0; j < s.nsect; ++j)
-    if (static_cast<std::size_t>(3 * j + 2) < s.nrsect.size() && s.nrsect[static_cast<std::size_t>(3 * j + 2)] >= 1)
-      first_residual = std::min(first_residual, s.nrsect[static_cast<std::size_t>(3 * j + 2)]);
+    if (static_cast<std::size_t>(_nrsect * (j + 1)) <= s.nrsect.size() &&
+        section_word(s.nrsect.data(), j + 1, SectionWord::FirstStruc) >= 1)
+      first_residual = std::min(first_residual, section_word(s.nrsect.data(), j + 1, SectionWord::FirstStruc));
 
   // Scaled-identity random terms: their variance.
   for (std::size_t k = 0; k < s.tyfact.size(); ++k) {
@@ -325,8 +326,9 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
 
   // The variance of each residual section.
   for (int j = 0; j < s.nsect; ++j) {
-    if (static_cast<std::size_t>(3 * j + 2) >= s.nrsect.size()) break;
-    const int p = s.nrsect[static_cast<std::size_t>(3 * j + 1)], first = s.nrsect[static_cast<std::size_t>(3 * j + 2)];
+    if (static_cast<std::size_t>(_nrsect * (j + 1)) > s.nrsect.size()) break;
+    const int p = section_word(s.nrsect.data(), j + 1, SectionWord::ScaleParam),
+              first = section_word(s.nrsect.data(), j + 1, SectionWord::FirstStruc);
     if (p < 1 || p > s.ngamma) continue;
     const std::string sec = first >= 1 && first <= s.nstruc ? owner_of(s.snames[static_cast<std::size_t>(first - 1)])
                                                             : std::to_string(j + 1);

@@ -85,9 +85,9 @@ std::string structure_label(const std::vector<int>& rec) {
     case code(Class::Correlation): return "correlation";
     case code(Class::Spatial): {
       const int code = rec.size() > 5 ? word(rec, Word::SpatialCode) : 0;
-      if (code >= 4 && code <= 7) return "spatial finite-range";
-      if (code == 9) return "Matern";
-      if (code >= 11 || code <= -11) return "spatial power-exponential";
+      if (is_finite_range(code)) return "spatial finite-range";
+      if (code == Spatial::Matern) return "Matern";
+      if (is_power_exponential(code)) return "spatial power-exponential";
       return "spatial exponential";
     }
     case code(Class::Own): return "user-defined";
@@ -673,7 +673,7 @@ void residual_section(Builder& b, SEXP Rparam, R_xlen_t j, R_xlen_t nsect,
   const bool simple = nsect == 1 && is_simple(sec, what) == 0;
   int* ns = &s.nrsect[static_cast<std::size_t>(_nrsect) * j];
   auto section_variance = [&] {
-    ns[0] = first_int(need_elem(section_elem(sec, -1, what), "size", what.c_str()), what + " element 'size'");
+    section_word(ns, SectionWord::Rows) = first_int(need_elem(section_elem(sec, -1, what), "size", what.c_str()), what + " element 'size'");
     std::vector<double> v;
     std::vector<std::string> nm;
     // A missing start of the section's variance is refused: taking a
@@ -696,8 +696,8 @@ void residual_section(Builder& b, SEXP Rparam, R_xlen_t j, R_xlen_t nsect,
     // variance is named after the section so that no name is used twice.
     if (given.empty()) nm[0] = sname.empty() ? "variance" : sname;
     b.place(v[0], nm[0], rd.gcncode(-2)[0], rd.gamma_type(-2)[0]);
-    ns[1] = b.w;
-    ns[2] = b.t + 1;
+    section_word(ns, SectionWord::ScaleParam) = b.w;
+    section_word(ns, SectionWord::FirstStruc) = b.t + 1;
     b.t += s.nspat;
   };
   if (!simple) section_variance();
@@ -841,7 +841,7 @@ void checkTermOrders(const VSTRUCT& s, const MODEL& inter) {
 // at zero from the second iteration.
 void scaleStart(VSTRUCT& s, const MODEL& inter) {
   if (inter.ntrt != 1 || s.nsect != 1 || s.nrsect.size() < _nrsect) return;
-  const int p0 = s.nrsect[1];
+  const int p0 = section_word(s.nrsect.data(), 1, SectionWord::ScaleParam);
   if (p0 < s.nfrstg || p0 > s.ngamma) return;
   const auto u0 = static_cast<std::size_t>(p0 - 1);
   const double c = s.gammas[u0];
