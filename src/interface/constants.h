@@ -7,9 +7,9 @@
 
 namespace tamzel_r {
 
-constexpr int _inter = kTermWords;    // integers per model-factor record in P_inter
+constexpr int _inter = kTermWords;  // integers per model-factor record in P_inter
 constexpr int _summry = 4;      // minimum, mean, maximum, count per data column
-constexpr int _struc = kStrucWords;   // integers per variance-structure record
+constexpr int _struc = kStrucWords;  // integers per variance-structure record
 constexpr int _strucm = 20;     // words per structure in strucm
 constexpr int _nrsect = kSectionWords;  // values per residual section in nrsect
 constexpr int _kzbkey = 3;      // integers per external covariate table

@@ -209,8 +209,8 @@ bool collect_zero_psi_rows(AbsorbAi& r, int32_t nfact, const int32_t* nlfact,
     }
     const int32_t k = S(Word::Factors, x), p = S(Word::Order, x) - k;
     const int32_t L = static_cast<int32_t>(nlev / S(Word::Order, x));
-    if (k7vwvb_(r.st, off, L, mode, k, gamma + S(Word::First, x) - 1, p, r.nwv, r.neqd, r.neq, r.eqtable,
-                r.sp) != 0) {
+    if (k7vwvb_(r.st, off, L, mode, k, gamma + S(Word::First, x) - 1, p, r.nwv, r.neqd, r.neq,
+                r.eqtable, r.sp) != 0) {
       k7vflt_(r.ifault, 6);
       return false;
     }

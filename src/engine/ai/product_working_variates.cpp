@@ -247,7 +247,8 @@ bool inverse_step(ProductCall& c, const Factor& f) {
     if (!c.along(c.v, j, f.right, f.left, c.work, c.inv(j), 0, 1.0)) return false;
   } else {
     const int32_t g = j != s ? j - 1 : j + 1;
-    const bool plain = c.d == 1 || c.S(Word::Class, g) == Class::Identity || c.S(Word::Half, g) == kHalfOrder;
+    const bool plain =
+        c.d == 1 || c.S(Word::Class, g) == Class::Identity || c.S(Word::Half, g) == kHalfOrder;
     if (plain) {
       std::copy(c.v, c.v + c.nlev, c.work);
     } else {
@@ -354,7 +355,8 @@ int32_t structure_coefficients(ProductCall& c, const Factor& f) {
   bool any = false;
   for (int32_t m = 1; m <= c.S(Word::Params, j); ++m) any = any || c.wvmap[2 * (p + m - 2)] > 0;
   if (!any) return 0;
-  const bool direct = cls == Class::Diagonal || cls == Class::Unstructured || (cls == Class::Ldl && f.half) || (cls <= Class::Identity && c.d == 1);
+  const bool direct = cls == Class::Diagonal || cls == Class::Unstructured ||
+                      (cls == Class::Ldl && f.half) || (cls <= Class::Identity && c.d == 1);
   if (direct && first <= 0) return 0;
   const int32_t hflag = f.half ? 1 : 0;
   if (cls == Class::Diagonal || cls == Class::Unstructured || (cls == Class::Ldl && f.half)) {

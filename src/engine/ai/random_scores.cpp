@@ -123,8 +123,11 @@ int32_t k7vscf_(const ScoreContext& c, int32_t code, int32_t ws, int32_t p, int3
   } else if (code < 0) {
     const int32_t* rec = c.lcainv + kKnownWords * (-code - 1);
     if (known_word(rec, KnownWord::Order) != q) return k7vflt_(ifault, 3123);
-    const int32_t type = known_word(rec, KnownWord::Type) > Storage::OffsetForm ? known_word(rec, KnownWord::Type) - ::code(Storage::OffsetForm) : known_word(rec, KnownWord::Type);
-    const double* v = c.ainv + known_word(rec, KnownWord::Start) - 1 + (known_word(rec, KnownWord::Type) > Storage::OffsetForm ? q : 0);
+    const int32_t type = known_word(rec, KnownWord::Type) > Storage::OffsetForm
+                             ? known_word(rec, KnownWord::Type) - ::code(Storage::OffsetForm)
+                             : known_word(rec, KnownWord::Type);
+    const double* v = c.ainv + known_word(rec, KnownWord::Start) - 1 +
+                      (known_word(rec, KnownWord::Type) > Storage::OffsetForm ? q : 0);
     if (type == 8) {
       for (int32_t i = 1; i <= q; ++i) B.push_back({i, i, v[i - 1]});
     } else if (type == 9) {
@@ -152,8 +155,8 @@ int32_t k7vscf_(const ScoreContext& c, int32_t code, int32_t ws, int32_t p, int3
     const int64_t* loc = c.strucm + 6 * int64_t(ws - 1) + 3;
     for (int32_t i = 1; i <= q; ++i) {
       int32_t ncol = 0, irow = i - 1, f = 0;
-      if (k7vvrw_(c.rowval, c.rowcol, ncol, irow, q, loc, rec, c.sx, 0, word(rec, Word::Class), c.lcainv, c.ainv,
-                  c.llainv, c.rowscr, f) != 0) {
+      if (k7vvrw_(c.rowval, c.rowcol, ncol, irow, q, loc, rec, c.sx, 0, word(rec, Word::Class),
+                  c.lcainv, c.ainv, c.llainv, c.rowscr, f) != 0) {
         if (ifault == 0) k7vflt_(ifault, 3125);
         return 1;
       }
@@ -198,8 +201,8 @@ bool all_rows(const ScoreContext& c, int32_t st, const int64_t* loc, int32_t ivs
   out.assign(n, SparseRow());
   for (int32_t r = 1; r <= n; ++r) {
     int32_t ncol = 0, irow = r - 1;
-    if (k7vvrw_(c.rowval, c.rowcol, ncol, irow, n, loc, rec, c.sx, ivsel, word(rec, Word::Class), c.lcainv,
-                c.ainv, c.llainv, c.rowscr, fault) != 0)
+    if (k7vvrw_(c.rowval, c.rowcol, ncol, irow, n, loc, rec, c.sx, ivsel, word(rec, Word::Class),
+                c.lcainv, c.ainv, c.llainv, c.rowscr, fault) != 0)
       return false;
     for (int32_t k = 0; k < ncol; ++k) out[r - 1].push_back({c.rowcol[k], c.rowval[c.rowcol[k] - 1]});
   }
@@ -245,8 +248,14 @@ int32_t k7vscb_(const ScoreContext& c, int32_t m, int32_t d, int32_t s, int32_t 
       if (ifault == 0) k7vflt_(ifault, 3100 + nm);
       return 1;
     }
-    if (j < m) { left *= S(Word::Order, st); lorders.push_back(S(Word::Order, st)); }
-    if (j > m) { right *= S(Word::Order, st); rorders.push_back(S(Word::Order, st)); }
+    if (j < m) {
+      left *= S(Word::Order, st);
+      lorders.push_back(S(Word::Order, st));
+    }
+    if (j > m) {
+      right *= S(Word::Order, st);
+      rorders.push_back(S(Word::Order, st));
+    }
   }
   const bool full = S(Word::Class, s + m - 1) == Class::Unstructured;
   const std::vector<SparseRow>& gm = inv[m - 1];
@@ -447,7 +456,8 @@ int32_t make_score(const TermScore& ts, int32_t t, int32_t n, int32_t ntot, int3
   int32_t cm = ntot / n;
   bool reduced = false;
   if (wcode < 0 && known_word(c.lcainv, -wcode, KnownWord::Rank) > 0) {
-    const int32_t ord = known_word(c.lcainv, -wcode, KnownWord::Order), kk = known_word(c.lcainv, -wcode, KnownWord::Rank);
+    const int32_t ord = known_word(c.lcainv, -wcode, KnownWord::Order),
+                  kk = known_word(c.lcainv, -wcode, KnownWord::Rank);
     cm = (cm / ord) * (ord - kk);
     reduced = true;
   } else if (o != t && ts.S(Word::Zeroed, o) > 0) {
@@ -461,7 +471,9 @@ int32_t make_score(const TermScore& ts, int32_t t, int32_t n, int32_t ntot, int3
     return 0;
   }
   const int32_t cls = ts.S(Word::Class, t);
-  const bool formA = ts.S(Word::Half, t) == kHalfOrder || cls == Class::Diagonal || cls == Class::Unstructured || cls == Class::FactorAnalytic || cls == Class::FactorAnalytic2 ||
+  const bool formA = ts.S(Word::Half, t) == kHalfOrder || cls == Class::Diagonal ||
+                     cls == Class::Unstructured || cls == Class::FactorAnalytic ||
+                     cls == Class::FactorAnalytic2 ||
                      (cls != Class::Xfa && c.lbri[6 * int64_t(p - 1) + 5] == 0);
   const double one = 1.0;
   if (formA) {
@@ -480,7 +492,8 @@ int32_t make_score(const TermScore& ts, int32_t t, int32_t n, int32_t ntot, int3
     for (int64_t i = 1; i <= n; ++i) c.prodvec[i * (i + 1) / 2 - 1] *= 0.5;
     int32_t c2 = ntot / n;
     if (wcode < 0 && known_word(c.lcainv, -wcode, KnownWord::Rank) > 0) {
-      const int32_t ord = known_word(c.lcainv, -wcode, KnownWord::Order), kk = known_word(c.lcainv, -wcode, KnownWord::Rank);
+      const int32_t ord = known_word(c.lcainv, -wcode, KnownWord::Order),
+                    kk = known_word(c.lcainv, -wcode, KnownWord::Rank);
       c2 = (c2 / ord) * (ord - kk);
     }
     const int32_t mode = 1;
@@ -507,9 +520,12 @@ int32_t two_structure_term(const TermScore& ts) {
   const int32_t s = ts.s;
   const int32_t A = s, B = s + 1;
   int32_t X;
-  if (ts.S(Word::Class, B) > 0) X = A;
-  else if (ts.S(Word::Order, A) < ts.S(Word::Order, B)) X = B;
-  else if (ts.S(Word::Class, A) > 0) X = B;
+  if (ts.S(Word::Class, B) > 0)
+    X = A;
+  else if (ts.S(Word::Order, A) < ts.S(Word::Order, B))
+    X = B;
+  else if (ts.S(Word::Class, A) > 0)
+    X = B;
   else X = A;
   const int32_t Y = X == A ? B : A;
   const int32_t t = ts.S(Word::First, A) == 0 ? B : A, o = t == A ? B : A;
@@ -523,8 +539,11 @@ int32_t two_structure_term(const TermScore& ts) {
     k7vplt_(" K7VSCF-210", ts.W, nn, u, 11);
   }
   if (ts.ifault != 0) return 1;
-  if (ts.S(Word::Class, t) == Class::Xfa && t == Y && xfa_correction(ts, t, Xfirst ? 2 : 1, nX, nY) != 0) return 1;
-  return make_score(ts, t, nY, nX * nY, ts.S(Word::Class, Y), ts.S(Word::Class, X), o, Y, nX, t == X);
+  if (ts.S(Word::Class, t) == Class::Xfa && t == Y &&
+      xfa_correction(ts, t, Xfirst ? 2 : 1, nX, nY) != 0)
+    return 1;
+  return make_score(ts, t, nY, nX * nY, ts.S(Word::Class, Y), ts.S(Word::Class, X), o, Y, nX,
+                    t == X);
 }
 
 void give_up() {
@@ -563,7 +582,9 @@ int32_t general_product_term(const TermScore& ts) {
         return 1;
       }
       int32_t cm = nlev / ts.S(Word::Order, t);
-      if (z > 0) cm = ((ts.S(Word::Order, z) - ts.S(Word::Zeroed, z)) * nlev / ts.S(Word::Order, z)) / ts.S(Word::Order, t);
+      if (z > 0)
+        cm = ((ts.S(Word::Order, z) - ts.S(Word::Zeroed, z)) * nlev / ts.S(Word::Order, z)) /
+             ts.S(Word::Order, t);
       if (ts.col(p) > 0) ts.sc(ts.col(p)) += T - 0.5 * ts.c.ptrace[p - 1] * cm;
       continue;
     }
@@ -571,13 +592,14 @@ int32_t general_product_term(const TermScore& ts) {
       give_up();
       return 1;
     }
-    if (t == z && xfa_correction(ts, t, m == 1 ? 1 : 2, nlev / ts.S(Word::Order, t), ts.S(Word::Order, t)) != 0) {
+    if (t == z && xfa_correction(ts, t, m == 1 ? 1 : 2, nlev / ts.S(Word::Order, t),
+                                 ts.S(Word::Order, t)) != 0) {
       give_up();
       return 1;
     }
     const int32_t o = z > 0 && z != t ? z : t;
-    if (make_score(ts, t, ts.S(Word::Order, t), nlev, ts.S(Word::Class, t), wcode, o, t, nlev / ts.S(Word::Order, t), false) !=
-            0 ||
+    if (make_score(ts, t, ts.S(Word::Order, t), nlev, ts.S(Word::Class, t), wcode, o, t,
+                   nlev / ts.S(Word::Order, t), false) != 0 ||
         ts.ifault > 0) {
       give_up();
       return 1;
@@ -605,7 +627,8 @@ void k7vscg_(ScoreContext& c, const int32_t& nfact, const int32_t* nlfact,
     if (code < 1 || (submds[k - 1] > 0 && submds[k - 1] != submod)) continue;
     int32_t nlev = nlfact[k - 1];
     for (int32_t f = k + 1; f <= nfact && tyfact[f - 1] < 0; ++f) nlev += nlfact[f - 1];
-    const TermScore ts{c, vsoln, ifault, k, off, nlev, code / kTyfactStructured, code % kTyfactStructured, c.acc};
+    const TermScore ts{
+        c, vsoln, ifault, k, off, nlev, code / kTyfactStructured, code % kTyfactStructured, c.acc};
     if (code <= kTyfactStructured) {
       if (c.gamma[code - 1] != 0.0) identity_score(ts, code);
       continue;

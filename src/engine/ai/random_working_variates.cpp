@@ -64,7 +64,8 @@ int32_t xfa_sequence(WvCell* pool, int32_t W, int32_t& used, int32_t capacity, i
   auto matrix = [&](int32_t j) { return areas.strucm + 6 * int64_t(j - 1); };
   const int32_t x = s + xfapos, g = xfapos == 0 ? s + d - 1 : s;
   const int64_t nx = S(Word::Order, x), ng = S(Word::Order, g), q = nlev / nx;
-  const int32_t kx = S(Word::Factors, x), px = static_cast<int32_t>(nx) - kx, zeros = S(Word::Zeroed, x);
+  const int32_t kx = S(Word::Factors, x), px = static_cast<int32_t>(nx) - kx,
+                zeros = S(Word::Zeroed, x);
   const double* block = gamma + S(Word::First, x) - 1;  // the specific variances, then the loadings
   double* u = soln + W;                       // the term's effects
   const int32_t none = 0;
@@ -95,9 +96,9 @@ int32_t xfa_sequence(WvCell* pool, int32_t W, int32_t& used, int32_t capacity, i
       const int32_t mode = xfapos == 0 ? 1 : 2, n = static_cast<int32_t>(ng),
                     nm = static_cast<int32_t>(nlev / (ng * nx)), nx32 = static_cast<int32_t>(nx);
       const int64_t room = int64_t(capacity) - used - copy_cells;
-      if (k7vwvq_(u, copy, prod, mode, n, nm, nx32, pool + used + copy_cells, room, S(Word::Class, g),
-                  lcainv, areas.llainv, areas.ainv, areas.iscratch, areas.rowbuf, block, px,
-                  ifault) != 0)
+      if (k7vwvq_(u, copy, prod, mode, n, nm, nx32, pool + used + copy_cells, room,
+                  S(Word::Class, g), lcainv, areas.llainv, areas.ainv, areas.iscratch, areas.rowbuf,
+                  block, px, ifault) != 0)
         return 1;
     } else {
       const int64_t right = xfapos == 0 ? 1 : nlev / ng, left = xfapos == 0 ? nlev / ng : 1;
@@ -349,14 +350,17 @@ int32_t k7vwvg_(WvCell* pool, int32_t& used, const int32_t& capacity, const int3
         }
       }
       if (k == 0) {
-        for (int32_t j = s; j < s + d; ++j) loglik += static_cast<double>(nlev / S(Word::Order, j)) * sdet[j - 1];
+        for (int32_t j = s; j < s + d; ++j)
+          loglik += static_cast<double>(nlev / S(Word::Order, j)) * sdet[j - 1];
       } else if (d == 1) {
         loglik += sdet[s - 1];
       } else {
         const int64_t nk = nlev / S(Word::Order, k);
         loglik += static_cast<double>(nk) * sdet[k - 1];
         for (int32_t j = s; j < s + d; ++j)
-          if (j != k) loglik += static_cast<double>((nk * (S(Word::Order, k) - e)) / S(Word::Order, j)) * sdet[j - 1];
+          if (j != k)
+            loglik += static_cast<double>((nk * (S(Word::Order, k) - e)) / S(Word::Order, j)) *
+                      sdet[j - 1];
       }
       // A zero-psi extended factor-analytic structure first or last in the
       // term takes its own sequence.
@@ -485,8 +489,10 @@ int32_t k7vwvq_(double* soln, const double* copy, double* prod, const int32_t& m
   if (nrhs == 0) return 0;
   const int32_t* rec = lcainv + kKnownWords * (-static_cast<int64_t>(gclass) - 1);
   const bool offset = known_word(rec, KnownWord::Type) > Storage::OffsetForm;
-  const int32_t type = offset ? known_word(rec, KnownWord::Type) - code(Storage::OffsetForm) : known_word(rec, KnownWord::Type);
-  const double* vals = ainv + (known_word(rec, KnownWord::Start) - 1) + (offset ? known_word(rec, KnownWord::Order) : 0);
+  const int32_t type = offset ? known_word(rec, KnownWord::Type) - code(Storage::OffsetForm)
+                              : known_word(rec, KnownWord::Type);
+  const double* vals = ainv + (known_word(rec, KnownWord::Start) - 1) +
+                       (offset ? known_word(rec, KnownWord::Order) : 0);
   if (known_word(rec, KnownWord::Order) != n) return k7vflt_(ifault, 3123);
   if (type == 7) {
     SparseRows rows(cells, room, n);

@@ -115,10 +115,12 @@ int32_t k7vwvx_(const double* yxz, const int32_t* kyxz, const WvCell* rec, const
     // scale, and the identity's own parameter (a known matrix: the parameter
     // at position 1).
     double f = scale != 1.0 ? 1.0 / scale : 1.0;
-    const bool own = W(Word::Class) == Class::Identity ? W(Word::Params) == 1 && W(Word::First) >= 1 : W(Word::First) == 1;
+    const bool own = W(Word::Class) == Class::Identity ? W(Word::Params) == 1 && W(Word::First) >= 1
+                                                       : W(Word::First) == 1;
     if (own) f /= gamma[W(Word::First) - 1];
     const bool apply = scale != 1.0 || W(Word::Class) < 0 || own;
-    const double* kd = W(Word::Class) < 0 && known_word(lcainv, -W(Word::Class), KnownWord::Type) == Storage::Diagonal
+    const double* kd = W(Word::Class) < 0 && known_word(lcainv, -W(Word::Class), KnownWord::Type) ==
+                                                 Storage::Diagonal
                            ? ainv + known_word(lcainv, -W(Word::Class), KnownWord::Start) - 1
                            : nullptr;
     for (int32_t tr = 1; tr <= t; ++tr) {
@@ -155,11 +157,15 @@ int32_t k7vwvx_(const double* yxz, const int32_t* kyxz, const WvCell* rec, const
     return 0;
   }
   // Diagonal shortcuts of one component.
-  if (nspat == 1 && (W(Word::Class) == Class::Identity || (W(Word::Class) < 0 && known_word(lcainv, -W(Word::Class), KnownWord::Type) == Storage::Diagonal))) {
+  if (nspat == 1 && (W(Word::Class) == Class::Identity ||
+                     (W(Word::Class) < 0 &&
+                      known_word(lcainv, -W(Word::Class), KnownWord::Type) == Storage::Diagonal))) {
     double d0 = 1.0 / scale;
     if (W(Word::Class) == Class::Identity && W(Word::First) != 0) d0 /= gamma[W(Word::First) - 1];
     if (W(Word::Class) < 0 && W(Word::First) > 0) d0 /= gamma[W(Word::First) - 1];
-    const double* kd = W(Word::Class) < 0 ? ainv + known_word(lcainv, -W(Word::Class), KnownWord::Start) - 1 : nullptr;
+    const double* kd = W(Word::Class) < 0
+                           ? ainv + known_word(lcainv, -W(Word::Class), KnownWord::Start) - 1
+                           : nullptr;
     for (int32_t r = 1; r <= n; ++r) {
       if (head(r).column == 0) continue;
       std::fill(rw, rw + nwv, 0.0);

@@ -203,7 +203,8 @@ int32_t identity_by_structure(ScoreContext& c, const double* yxz, const int32_t*
   for (int64_t i = 1; i <= t; ++i) Asum[static_cast<std::size_t>(i * (i + 1) / 2 - 1)] *= 0.5;
   int32_t col2 = c.wvmap[2 * (q - 1)], p2 = q;
   if (col2 <= 0) return 0;
-  std::vector<double> half_traces(static_cast<std::size_t>(col2) + nt + S_(Word::Params, st) + 2, 0.0);
+  std::vector<double> half_traces(static_cast<std::size_t>(col2) + nt + S_(Word::Params, st) + 2,
+                                  0.0);
   const int32_t none = 0;
   const double one = 1.0;
   if (k7vsce_(cls, none, n, c.wvmap, half_traces.data(), st, st, one, k, c.lbri, c.strucm, mode,
@@ -243,7 +244,8 @@ int32_t multivariate(ScoreContext& c, const double* yxz, const int32_t* kyxz,
   std::vector<int64_t> seen((static_cast<size_t>(nsect) + 1) * (t + 1), 0);
   int32_t r0 = 0;
   for (int32_t s = 1; s <= nsect; r0 += section_word(nrsect, s, SectionWord::Rows), ++s) {
-    const int32_t ns = section_word(nrsect, s, SectionWord::Rows), k = section_word(nrsect, s, SectionWord::FirstStruc);
+    const int32_t ns = section_word(nrsect, s, SectionWord::Rows),
+                  k = section_word(nrsect, s, SectionWord::FirstStruc);
     const double s2 = c.gamma[section_word(nrsect, s, SectionWord::ScaleParam) - 1];
     // The section's own factor: its scale, its known diagonal (one value
     // per unit of the section) or the divisor of a first structure whose
@@ -253,11 +255,13 @@ int32_t multivariate(ScoreContext& c, const double* yxz, const int32_t* kyxz,
     int64_t koffset = -1;
     if (S_(Word::Class, k) < 0) {
       scaled = true;
-      if (known_word(c.lcainv, -S_(Word::Class, k), KnownWord::Type) == Storage::Diagonal) koffset = known_word(c.lcainv, -S_(Word::Class, k), KnownWord::Start) - 1;
+      if (known_word(c.lcainv, -S_(Word::Class, k), KnownWord::Type) == Storage::Diagonal)
+        koffset = known_word(c.lcainv, -S_(Word::Class, k), KnownWord::Start) - 1;
     }
     // The identity's own parameter divides R^-1 as in the forming (a known
     // matrix: the parameter at position 1).
-    if (S_(Word::Class, k) == Class::Identity ? S_(Word::Params, k) == 1 && S_(Word::First, k) >= 1 : S_(Word::First, k) == 1) {
+    if (S_(Word::Class, k) == Class::Identity ? S_(Word::Params, k) == 1 && S_(Word::First, k) >= 1
+                                              : S_(Word::First, k) == 1) {
       f /= c.gamma[S_(Word::First, k) - 1];
       scaled = true;
     }
@@ -295,7 +299,8 @@ int32_t multivariate(ScoreContext& c, const double* yxz, const int32_t* kyxz,
 
   int32_t entry = 0;  // pattern entries used by earlier sections
   for (int32_t s = 1; s <= nsect; ++s) {
-    const int32_t spos = section_word(nrsect, s, SectionWord::ScaleParam), k = section_word(nrsect, s, SectionWord::FirstStruc);
+    const int32_t spos = section_word(nrsect, s, SectionWord::ScaleParam),
+                  k = section_word(nrsect, s, SectionWord::FirstStruc);
     const double s2 = c.gamma[spos - 1];
     const int32_t pw = c.wvmap[2 * (spos - 1)];
     std::fill(c.prodvec, c.prodvec + nt, 0.0);
@@ -316,16 +321,20 @@ int32_t multivariate(ScoreContext& c, const double* yxz, const int32_t* kyxz,
     // variances, with the trace term of a unit counted per observed record
     // of the trait.  Any other trait structure is a fault: its parameters
     // would otherwise keep a zero score as if converged.
-    const int32_t q = tk <= c.nstruc ? S_(Word::First, tk) : 0, cls = tk <= c.nstruc ? S_(Word::Class, tk) : 0;
-    if (q != 0 && S_(Word::Order, tk) == t && (cls == Class::Unstructured || cls == Class::Diagonal)) {
+    const int32_t q = tk <= c.nstruc ? S_(Word::First, tk) : 0,
+                  cls = tk <= c.nstruc ? S_(Word::Class, tk) : 0;
+    if (q != 0 && S_(Word::Order, tk) == t &&
+        (cls == Class::Unstructured || cls == Class::Diagonal)) {
       const int64_t np = cls == Class::Unstructured ? nt : t;
       for (int64_t i = 1; i <= np; ++i) {
         const int32_t g = static_cast<int32_t>(q + i - 1);
         const int32_t w = c.wvmap[2 * (g - 1)];
         if (w <= 0) continue;
-        const double P = cls == Class::Unstructured ? c.prodvec[i - 1] : c.prodvec[i * (i + 1) / 2 - 1];
-        const double tr =
-            cls == Class::Unstructured ? c.ptrace[g - 1] : c.ptrace[g - 1] * seen[static_cast<size_t>(s) * (t + 1) + i];
+        const double P =
+            cls == Class::Unstructured ? c.prodvec[i - 1] : c.prodvec[i * (i + 1) / 2 - 1];
+        const double tr = cls == Class::Unstructured
+                              ? c.ptrace[g - 1]
+                              : c.ptrace[g - 1] * seen[static_cast<size_t>(s) * (t + 1) + i];
         c.score[w - 1] += P - 0.5 * tr;
       }
     } else if (q != 0) {
@@ -402,13 +411,17 @@ void section_mode(const ResidualScoreRun& run, Section& sec) {
     sec.mode = 0;
     sec.coef = 1.0 / sec.s2;
     if (run.S(Word::First, k) != 0)
-      sec.coef = 1.0 / (sec.s2 * c.gamma[run.S(Word::First, k) - 1] * c.gamma[run.S(Word::First, k) - 1]);
-  } else if (run.nspat == 1 && run.S(Word::Class, k) < 0 && known_word(c.lcainv, -run.S(Word::Class, k), KnownWord::Type) == Storage::Diagonal) {
+      sec.coef =
+          1.0 / (sec.s2 * c.gamma[run.S(Word::First, k) - 1] * c.gamma[run.S(Word::First, k) - 1]);
+  } else if (run.nspat == 1 && run.S(Word::Class, k) < 0 &&
+             known_word(c.lcainv, -run.S(Word::Class, k), KnownWord::Type) == Storage::Diagonal) {
     sec.mode = 1;
     sec.coef = 1.0 / sec.s2;
     if (run.S(Word::First, k) > 0) sec.coef /= c.gamma[run.S(Word::First, k) - 1];
   }
-  sec.kdiag = sec.mode == 1 ? c.ainv + known_word(c.lcainv, -run.S(Word::Class, k), KnownWord::Start) - 1 : nullptr;
+  sec.kdiag = sec.mode == 1
+                  ? c.ainv + known_word(c.lcainv, -run.S(Word::Class, k), KnownWord::Start) - 1
+                  : nullptr;
 }
 
 // Marks the columns the section touches (with -s) and lists its sparse
@@ -643,11 +656,13 @@ void k7vscr_(ScoreContext& c, const double* yxz, const int32_t* kyxz, const int3
   run.inL.assign(static_cast<size_t>(neq) + 1, 0);
   int32_t r0 = 0;
   for (int32_t s = 1; s <= nsect; r0 += section_word(nrsect, s, SectionWord::Rows), ++s) {
-    const int32_t ns = section_word(nrsect, s, SectionWord::Rows), spos = section_word(nrsect, s, SectionWord::ScaleParam);
+    const int32_t ns = section_word(nrsect, s, SectionWord::Rows),
+                  spos = section_word(nrsect, s, SectionWord::ScaleParam);
     const int32_t k = section_word(nrsect, s, SectionWord::FirstStruc);
     const double s2 = c.gamma[spos - 1];
     const int32_t pw = c.wvmap[2 * (spos - 1)];
-    if (nspat == 2 && run.S(Word::Class, k) == Class::Identity && run.S(Word::Params, k) == 0 && run.S(Word::Order, k) > run.S(Word::Order, k + 1)) {
+    if (nspat == 2 && run.S(Word::Class, k) == Class::Identity && run.S(Word::Params, k) == 0 &&
+        run.S(Word::Order, k) > run.S(Word::Order, k + 1)) {
       if (identity_by_structure(c, yxz, kyxz, keyd, r0, ns, k, s2, pw, valwork, wpos, slot9,
                                 ifault) != 0)
         return;

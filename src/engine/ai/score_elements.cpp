@@ -124,8 +124,8 @@ int32_t k7vsce_(const int32_t& kclass, const int32_t& mult, const int32_t& n,
     if (mode > 3) e = -e;
     const int64_t* loc = lbri + 6 * static_cast<int64_t>(p - 1) + (mode - 1);
     double T = 0.0;
-    if (contract(T, pmat, nn, loc, row(s), x, e, S(Word::Class, s), rowval, rowcol, lcainv, ainv, llainv,
-                 rowscr, ifault, true) != 0)
+    if (contract(T, pmat, nn, loc, row(s), x, e, S(Word::Class, s), rowval, rowcol, lcainv, ainv,
+                 llainv, rowscr, ifault, true) != 0)
       return 1;
     sc(col) += T / scale - 0.5 * m * ptrace[p - 1];
     if (debug)

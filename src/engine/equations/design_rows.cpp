@@ -26,7 +26,8 @@ constexpr double kPi = 3.1415927410125732;  // single-precision pi
 double response(DesignCall& dc, double y) {
   const int32_t t = dc.trait;
   const int32_t k = dc.kplusf_of_trait;
-  const int32_t code = dc.word(k, TermWord::Code), w2 = dc.word(k, TermWord::Second), w3 = dc.word(k, TermWord::Column), w4 = dc.word(k, TermWord::Fourth);
+  const int32_t code = dc.word(k, TermWord::Code), w2 = dc.word(k, TermWord::Second),
+                w3 = dc.word(k, TermWord::Column), w4 = dc.word(k, TermWord::Fourth);
   const double c = dc.constant(k);
   const bool miss = dc.is_missing(y);
   switch (code) {
@@ -50,10 +51,8 @@ double response(DesignCall& dc, double y) {
       if (s > -9.99999993922529e-9) return 0.0;
       return dc.dpmv;
     }
-    case ::code(TermCode::AtLevel):
-      return std::fabs(y - w4) < 1e-8 ? 1.0 : 0.0;
-    case ::code(TermCode::Abs):
-      return miss ? y : std::fabs(y);
+    case ::code(TermCode::AtLevel): return std::fabs(y - w4) < 1e-8 ? 1.0 : 0.0;
+    case ::code(TermCode::Abs): return miss ? y : std::fabs(y);
     default:
       break;
   }
@@ -289,7 +288,8 @@ bool node_level(RowsRun& run, int32_t r, int32_t a, int32_t& v) {
       return false;
     }
   }
-  if (dc.word(a, TermWord::Code) == TermCode::AtLevel && v != dc.word(a, TermWord::Fourth)) dc.active = false;
+  if (dc.word(a, TermWord::Code) == TermCode::AtLevel && v != dc.word(a, TermWord::Fourth))
+    dc.active = false;
   return true;
 }
 
@@ -301,7 +301,8 @@ Walk interaction_node(RowsRun& run, int32_t r, TermState& ts) {
   DesignCall& dc = run.dc;
   const int32_t* const nlev = dc.nlev;
   const int32_t a = ts.a;
-  const int32_t w1 = dc.word(a, TermWord::Code), w2 = dc.word(a, TermWord::Second), w3 = dc.word(a, TermWord::Column);
+  const int32_t w1 = dc.word(a, TermWord::Code), w2 = dc.word(a, TermWord::Second),
+                w3 = dc.word(a, TermWord::Column);
   if (!dc.valid_term(w1)) return run.faulted(r), Walk::call_end;
   if (w3 < 0) {
     int64_t u;
@@ -339,7 +340,8 @@ Walk interaction_node(RowsRun& run, int32_t r, TermState& ts) {
   // A first component at a level other than its own makes the term
   // inactive for the missing-value notes.
   int32_t lead = w1, hops = 0;
-  while (dc.valid_term(lead) && nlev[lead - 1] == 0 && dc.word(lead, TermWord::Code) >= 1 && ++hops <= dc.nfact)
+  while (dc.valid_term(lead) && nlev[lead - 1] == 0 && dc.word(lead, TermWord::Code) >= 1 &&
+         ++hops <= dc.nfact)
     lead = dc.word(lead, TermWord::Code);
   if (dc.valid_term(lead) && dc.word(lead, TermWord::Code) == TermCode::AtLevel) {
     int32_t lv = dc.trait;
@@ -360,8 +362,9 @@ bool code_node_entries(RowsRun& run, int32_t r, TermState& ts, int32_t v) {
   const int32_t* const ldta = dc.ldta;
   if ((dc.debug & 1) && run.nrow_yxz <= 2)
     unit_write(dc.dvmdlu, " row %d node %d nlev %d flev %d inter %d %d %d %d scale %g\n",
-               run.nrow_yxz, a, dc.nlev[a - 1], dc.flevel[a - 1], dc.word(a, TermWord::Code), dc.word(a, TermWord::Second),
-               dc.word(a, TermWord::Column), dc.word(a, TermWord::Fourth), ts.g);
+               run.nrow_yxz, a, dc.nlev[a - 1], dc.flevel[a - 1], dc.word(a, TermWord::Code),
+               dc.word(a, TermWord::Second), dc.word(a, TermWord::Column),
+               dc.word(a, TermWord::Fourth), ts.g);
   if (!dc.code_node(a, ts.b, v)) return false;
   if (dc.bad_column) return run.faulted(r);
   if (dc.sink.overflow) return run.out_of_memory();
@@ -459,7 +462,8 @@ bool walk_term(RowsRun& run, int32_t r, TermState& ts) {
       continue;
     }
     // 3. a node that stands for the term after it.
-    if (dc.word(ts.a, TermWord::Code) == TermCode::LevelValue && dc.word(ts.a, TermWord::Column) >= dc.lbin) {
+    if (dc.word(ts.a, TermWord::Code) == TermCode::LevelValue &&
+        dc.word(ts.a, TermWord::Column) >= dc.lbin) {
       ts.a = dc.word(ts.a, TermWord::Column) + 1;
       continue;
     }
@@ -504,8 +508,9 @@ bool row_term(RowsRun& run, int32_t r, int32_t i, int64_t& B, bool& sort) {
   int32_t node = f;
   int64_t b0;
   if (dc.word(f, TermWord::Code) == TermCode::AddedCoding) {
-    const float gw = static_cast<float>(dc.word(f, TermWord::Column)) *
-                     static_cast<float>(std::pow(10.0f, -static_cast<float>(dc.word(f, TermWord::Fourth))));
+    const float gw =
+        static_cast<float>(dc.word(f, TermWord::Column)) *
+        static_cast<float>(std::pow(10.0f, -static_cast<float>(dc.word(f, TermWord::Fourth))));
     g = gw;
     node = dc.word(f, TermWord::Second);
     if (!dc.valid_term(node)) return run.faulted(r);
@@ -582,7 +587,9 @@ void call_end(RowsRun& run) {
   }
   for (int32_t i = 0; i < dc.nfactp; ++i) {
     const int32_t f = dc.neword[i];
-    if (dc.word(f, TermWord::Code) == TermCode::Units && dc.word(f, TermWord::Second) > dc.flevel[f - 1]) dc.ifault = f;
+    if (dc.word(f, TermWord::Code) == TermCode::Units &&
+        dc.word(f, TermWord::Second) > dc.flevel[f - 1])
+      dc.ifault = f;
   }
 }
 

@@ -640,11 +640,35 @@ void k7vxxi_(double* A, double* W, const int32_t* eqtable, const int32_t& neq);
 // trait and units codes) rather than by a rule of the code's own.
 inline bool design_general_path(int32_t c) {
   switch (c) {
-    case code(TermCode::Spline): case code(TermCode::MissingValue): case code(TermCode::FactorTable): case code(TermCode::Polynomial): case code(TermCode::NoEntries): case code(TermCode::Legendre): case code(TermCode::AtLevel): case code(TermCode::Sin): case code(TermCode::Cos):
-    case code(TermCode::Sqrt): case code(TermCode::Exp): case code(TermCode::Reciprocal): case code(TermCode::Log): case code(TermCode::Above): case code(TermCode::Below): case code(TermCode::External): case code(TermCode::Contrast): case code(TermCode::LinearPair):
-    case code(TermCode::Subset): case code(TermCode::OneRecord): case code(TermCode::Power): case code(TermCode::Bisquare): case code(TermCode::TraitColumn): case code(TermCode::LookupInt): case code(TermCode::SparseCovariate): case code(TermCode::LookupReal): case code(TermCode::Abs):
-    case code(TermCode::Combine): case code(TermCode::Marker):
-      return false;
+    case code(TermCode::Spline):
+    case code(TermCode::MissingValue):
+    case code(TermCode::FactorTable):
+    case code(TermCode::Polynomial):
+    case code(TermCode::NoEntries):
+    case code(TermCode::Legendre):
+    case code(TermCode::AtLevel):
+    case code(TermCode::Sin):
+    case code(TermCode::Cos):
+    case code(TermCode::Sqrt):
+    case code(TermCode::Exp):
+    case code(TermCode::Reciprocal):
+    case code(TermCode::Log):
+    case code(TermCode::Above):
+    case code(TermCode::Below):
+    case code(TermCode::External):
+    case code(TermCode::Contrast):
+    case code(TermCode::LinearPair):
+    case code(TermCode::Subset):
+    case code(TermCode::OneRecord):
+    case code(TermCode::Power):
+    case code(TermCode::Bisquare):
+    case code(TermCode::TraitColumn):
+    case code(TermCode::LookupInt):
+    case code(TermCode::SparseCovariate):
+    case code(TermCode::LookupReal):
+    case code(TermCode::Abs):
+    case code(TermCode::Combine):
+    case code(TermCode::Marker): return false;
     default:
       return true;
   }

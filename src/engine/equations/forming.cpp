@@ -629,9 +629,13 @@ bool multivariate_scale(const SectionCall& c, MvScale& mv) {
     }
     diagonal = known_word(kr, KnownWord::Type) == Storage::Diagonal;
     if (c.debug)
-      unit_write(c.unit, "XXS 200 %d %d %d %d %d %d\n", known_word(kr, KnownWord::Start), known_word(kr, KnownWord::Order), known_word(kr, KnownWord::Type), known_word(kr, KnownWord::Start), known_word(kr, KnownWord::Side), known_word(kr, KnownWord::Rank));
+      unit_write(c.unit, "XXS 200 %d %d %d %d %d %d\n", known_word(kr, KnownWord::Start),
+                 known_word(kr, KnownWord::Order), known_word(kr, KnownWord::Type),
+                 known_word(kr, KnownWord::Start), known_word(kr, KnownWord::Side),
+                 known_word(kr, KnownWord::Rank));
     if (word(rec, Word::First) == 1) mv.mvf /= c.gamma[0];
-    if (known_word(kr, KnownWord::Rank) == 1) mv.multivariate = false;  // formed as a univariate section
+    if (known_word(kr, KnownWord::Rank) == 1)
+      mv.multivariate = false;  // formed as a univariate section
   }
   if (mv.multivariate) mv.mvscaled = c.sigma2 != 1.0 || divided || diagonal;
   return true;
@@ -726,9 +730,20 @@ void form_weighted_records(const SectionCall& c, Former& f, bool diagonal, const
   const RecordVisit& visit =
       kept_record_visit_order(c.kyxz, c.lyxz, c.keyd, c.N, c.neqd, neq, scratch);
   KeptVisit* kept = c.augment == 0 ? kept_visit(visit) : nullptr;
-  const FormingInputs in{c.yxz,  c.kyxz, c.lyxz, c.keyd, c.ssp, c.links,
-                         c.flags, c.NCAP, c.LSSP, c.LX,   neq,   base,
-                         diagonal ? c.ainv + known_word(known, KnownWord::Start) - 1 : nullptr, c.N};
+  const FormingInputs in{c.yxz,
+                         c.kyxz,
+                         c.lyxz,
+                         c.keyd,
+                         c.ssp,
+                         c.links,
+                         c.flags,
+                         c.NCAP,
+                         c.LSSP,
+                         c.LX,
+                         neq,
+                         base,
+                         diagonal ? c.ainv + known_word(known, KnownWord::Start) - 1 : nullptr,
+                         c.N};
   if (kept != nullptr) {
     FormedRows& fr = kept->formed;
     if (fr.refused) {
@@ -833,17 +848,22 @@ void form_univariate(const SectionCall& c) {
   if (c.ncomp == 1 && cls < 0) {
     known = c.lcainv + 5 * static_cast<int64_t>(-cls - 1);
     if (known_word(known, KnownWord::Type) == Storage::Diagonal) kind = Kind::Diagonal;
-    if (kind == Kind::Diagonal && known_word(known, KnownWord::Order) < N) return c.bad_design();  // too few weights
+    if (kind == Kind::Diagonal && known_word(known, KnownWord::Order) < N)
+      return c.bad_design();  // too few weights
   }
-  for (int32_t k = c.s; k < c.s + c.ncomp; ++k) c.logdet += c.strlogdet[k - 1] * N / word(c.srec(k), Word::Order);
+  for (int32_t k = c.s; k < c.s + c.ncomp; ++k)
+    c.logdet += c.strlogdet[k - 1] * N / word(c.srec(k), Word::Order);
   if (c.sigma2 > static_cast<double>(1e-9f)) c.logdet += N * std::log(c.sigma2);
 
   double base = 1.0 / c.sigma2;
-  if (kind == Kind::Identity && word(rec, Word::First) != 0) base /= c.gamma[word(rec, Word::First) - 1];
-  if (kind == Kind::Diagonal && word(rec, Word::First) > 0) base /= c.gamma[word(rec, Word::First) - 1];
+  if (kind == Kind::Identity && word(rec, Word::First) != 0)
+    base /= c.gamma[word(rec, Word::First) - 1];
+  if (kind == Kind::Diagonal && word(rec, Word::First) > 0)
+    base /= c.gamma[word(rec, Word::First) - 1];
   if (c.debug && kind == Kind::Diagonal)
-    unit_write(c.unit, " XXR  %d %d %g %g %d %d %g %g\n", c.s, N, c.sigma2,
-               c.strlogdet[c.s - 1], word(rec, Word::Order), known_word(known, KnownWord::Start), c.ainv[known_word(known, KnownWord::Start) - 1],
+    unit_write(c.unit, " XXR  %d %d %g %g %d %d %g %g\n", c.s, N, c.sigma2, c.strlogdet[c.s - 1],
+               word(rec, Word::Order), known_word(known, KnownWord::Start),
+               c.ainv[known_word(known, KnownWord::Start) - 1],
                c.ainv[known_word(known, KnownWord::Start) + N - 2]);
 
   Former f(c.ssp, c.links, c.NCAP, c.LX, c.neqd, c.LSSP, c.neq, c.flags, c.ifault);
@@ -968,8 +988,8 @@ int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* stru
       mode = -std::max(dparam - word(rec, Word::Proper) + 1, 0);
     }
     if (comp == ncomp) {
-      if (k7vvrw_(rowval, rowcol, count, index, n, loc, rec, x, mode, word(rec, Word::Class), lcainv, ainv,
-                  llainv, icur, ifault) != 0)
+      if (k7vvrw_(rowval, rowcol, count, index, n, loc, rec, x, mode, word(rec, Word::Class),
+                  lcainv, ainv, llainv, icur, ifault) != 0)
         return 1;
       for (int32_t q = 0; q < count; ++q) rowval.at1(rowcol[q]) /= scale;
     } else {
@@ -980,8 +1000,8 @@ int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* stru
       const WorkSpan<int32_t> ucol(int32_view(work.data() + room), 2 * (work.size() - room),
                                    "component row columns");
       int32_t ucount = 0;
-      if (k7vvrw_(uval, ucol, ucount, index, n, loc, rec, x, mode, word(rec, Word::Class), lcainv, ainv,
-                  llainv, icur, ifault) != 0)
+      if (k7vvrw_(uval, ucol, ucount, index, n, loc, rec, x, mode, word(rec, Word::Class), lcainv,
+                  ainv, llainv, icur, ifault) != 0)
         return 1;
       if (ucount == 0) {
         count = 0;
@@ -1022,7 +1042,9 @@ int32_t k7vxxm_(WorkSpan<double> block, WorkSpan<int32_t> rowcol, const int32_t&
   // the section, the diagonal of the unit's tridiagonal inverse and its
   // coupling with the next trait; the rows are read from them directly.
   const int32_t* kr = lcainv;
-  if (word(struc, Word::Class) == -code(Class::Autoregressive) && known_word(kr, KnownWord::Type) == Storage::Pairs && known_word(kr, KnownWord::Rank) == ntrt) {
+  if (word(struc, Word::Class) == -code(Class::Autoregressive) &&
+      known_word(kr, KnownWord::Type) == Storage::Pairs &&
+      known_word(kr, KnownWord::Rank) == ntrt) {
     if (int64_t(nunits) * ntrt > known_word(kr, KnownWord::Order)) {
       k7vflt_(ifault, 130);
       return 1;

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kStrucm = 6;   // 64-bit words per structure in strucm
+constexpr int kStrucm = 6;  // 64-bit words per structure in strucm
 
 struct Adder {
   double* ssp;
@@ -145,7 +145,9 @@ struct KnownInverse {
   bool read(const Component& c, const Sources& src) {
     if (c.cls() >= 0) return false;
     const int32_t* kr = src.lcainv + 5 * static_cast<int64_t>(-c.cls() - 1);
-    type = known_word(kr, KnownWord::Type) > Storage::OffsetForm ? known_word(kr, KnownWord::Type) - ::code(Storage::OffsetForm) : known_word(kr, KnownWord::Type);
+    type = known_word(kr, KnownWord::Type) > Storage::OffsetForm
+               ? known_word(kr, KnownWord::Type) - ::code(Storage::OffsetForm)
+               : known_word(kr, KnownWord::Type);
     order = known_word(kr, KnownWord::Order);
     if ((type != 7 && type != 8 && type != 9) || order != c.order() || order < 1) return false;
     int64_t vstart = known_word(kr, KnownWord::Start);
@@ -279,8 +281,8 @@ class TermAdder {
     int32_t index = 0;
     const int32_t plain = 0;
     if (k7vvrw_(irow.vals.data(), irow.cols.data(), irow.count, index, nI, id.sm + 3, id.rec,
-                src_.x, plain, word(id.rec, Word::Class), src_.lcainv, src_.ainv, src_.llainv, icur.data(),
-                ifault_) != 0)
+                src_.x, plain, word(id.rec, Word::Class), src_.lcainv, src_.ainv, src_.llainv,
+                icur.data(), ifault_) != 0)
       return false;
     if (irow.count != 1 || irow.cols[0] != 1) return true;
     const double factor = irow.vals[0];
@@ -449,8 +451,8 @@ void k7vxxg_(double* ssp, int32_t* links, int32_t* links2, const int64_t& NCAP,
         k7vflt_(ifault, 315);
         return;
       }
-      if (k7vxxf_(ssp, links, links2, LX, neqd, LSSP, neq, f, gamma + word(xc.rec, Word::First) - 1, mode, k,
-                  dimA, dimB, ntraits, ifault, NCAP, output) != 0)
+      if (k7vxxf_(ssp, links, links2, LX, neqd, LSSP, neq, f, gamma + word(xc.rec, Word::First) - 1,
+                  mode, k, dimA, dimB, ntraits, ifault, NCAP, output) != 0)
         return;
     }
 

@@ -220,7 +220,8 @@ void Orderer::fa_records(const int32_t* nlfact, int32_t nfact, const int32_t* ty
           if (word(s, Word::Class) == -2 || word(last, Word::Class) == -2) ++ndelped_;
         }
       }
-    } else if (ty > kTyfactStructured && ty <= 2 * kTyfactStructured && struc != nullptr && lstruc >= 3) {
+    } else if (ty > kTyfactStructured && ty <= 2 * kTyfactStructured && struc != nullptr &&
+               lstruc >= 3) {
       const int32_t s = ty % kTyfactStructured;
       if (s >= 1 && s <= nstruc && word(s, Word::Class) == -2) ++ndelped_;
     }

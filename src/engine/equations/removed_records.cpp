@@ -205,7 +205,8 @@ int32_t build(const Layout& in, const RowSource& rs_all, int32_t& ifault) {
     // Components whose derivative rows are not Q dR Q: a half-order
     // structure, a known matrix with parameters of its own.
     for (int32_t k = first; k < first + in.nspat; ++k)
-      if (word(srow(k), Word::Half) == kHalfOrder || (word(srow(k), Word::Class) < 0 && word(srow(k), Word::Params) > 0)) {
+      if (word(srow(k), Word::Half) == kHalfOrder ||
+          (word(srow(k), Word::Class) < 0 && word(srow(k), Word::Params) > 0)) {
         state.refusal =
             "Records of weight 0 (or missing responses of a generalized model) are not left out "
             "of a residual section with a half-order structure or a known matrix with "
@@ -217,7 +218,8 @@ int32_t build(const Layout& in, const RowSource& rs_all, int32_t& ifault) {
     int64_t t = rows;
     if (in.nspat >= 2 && word(srow(first), Word::Class) == Class::Identity) {
       int64_t inner = 1;
-      for (int32_t k = first + 1; k < first + in.nspat; ++k) inner *= std::max(word(srow(k), Word::Order), 1);
+      for (int32_t k = first + 1; k < first + in.nspat; ++k)
+        inner *= std::max(word(srow(k), Word::Order), 1);
       if (inner >= 1 && rows % inner == 0) t = inner;
     }
     if (t > kLargestUnit) {

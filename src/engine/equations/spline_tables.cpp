@@ -420,8 +420,10 @@ void place_design_points(SplineCall& c, bool pair, const std::vector<double>& v,
     double start = lo;
     const int32_t* term = c.term;
     const int32_t* ibv = c.ibv;
-    if (c.points != nullptr && term_word(term, TermWord::Second) > 0 && term_word(term, TermWord::Fourth) > 0) {
-      user.assign(c.points + term_word(term, TermWord::Second), c.points + term_word(term, TermWord::Second) + term_word(term, TermWord::Fourth));
+    if (c.points != nullptr && term_word(term, TermWord::Second) > 0 &&
+        term_word(term, TermWord::Fourth) > 0) {
+      user.assign(c.points + term_word(term, TermWord::Second),
+                  c.points + term_word(term, TermWord::Second) + term_word(term, TermWord::Fourth));
       own = true;
     } else if (c.points != nullptr && ibv[0] == 1 && ibv[1] > 0 && ibv[3] > 0) {
       user.assign(c.points + ibv[1] - 1, c.points + ibv[1] - 1 + ibv[3]);
@@ -471,7 +473,8 @@ void numbered_points(SplineCall& c) {
 // Design points of the covariate's values and every record's point.
 void covariate_points(SplineCall& c) {
   const int32_t nrow = c.nrow;
-  const bool pair = c.code == TermCode::FactorTable && term_word(c.term, TermWord::Fourth) > 0 && c.nwv == 2;
+  const bool pair =
+      c.code == TermCode::FactorTable && term_word(c.term, TermWord::Fourth) > 0 && c.nwv == 2;
   std::vector<double> v(static_cast<std::size_t>(nrow)), xy;
   std::vector<char> present(static_cast<std::size_t>(nrow), 0);
   if (pair) xy.assign(2 * static_cast<std::size_t>(nrow), 0.0);
@@ -485,7 +488,10 @@ void covariate_points(SplineCall& c) {
 // false (after the overflow) when they do not fit.
 bool store_points(SplineCall& c) {
   const Points& pts = c.pts;
-  c.w = (c.lk >= 1 && c.code == TermCode::FactorTable && term_word(c.term, TermWord::Fourth) > 0 && c.nwv == 2) ? 2 : 1;
+  c.w = (c.lk >= 1 && c.code == TermCode::FactorTable && term_word(c.term, TermWord::Fourth) > 0 &&
+         c.nwv == 2)
+            ? 2
+            : 1;
   const int64_t npts = static_cast<int64_t>(pts.has_data.size());
   const int32_t w = c.w;
   c.npts = npts;
@@ -596,7 +602,8 @@ bool smoothing_spline_columns(SplineCall& c) {
   int32_t* term = c.term;
   const int64_t npts = c.npts;
   const int32_t nd = c.nd;
-  int32_t K = term_word(term, TermWord::Fourth) > 0 ? term_word(term, TermWord::Fourth) : (c.knots > 0 ? std::min(c.knots, nd) : nd);
+  int32_t K = term_word(term, TermWord::Fourth) > 0 ? term_word(term, TermWord::Fourth)
+                                                    : (c.knots > 0 ? std::min(c.knots, nd) : nd);
   if (K - 2 < 1) {
     c.ncz = K - 2;
     term_word(term, TermWord::Fourth) = c.nux;
@@ -712,16 +719,15 @@ void table_entries(Sink& s, int32_t code, int32_t nlevels, int32_t t, const int3
   auto xv = [X](int64_t p) { return X[p - 1]; };  // 1-based value of the workspace
   const int64_t L = nlevels, b = base;
   if (i == 0) {
-    if ((code == TermCode::Polynomial || code == TermCode::Legendre) && xv(d + 1) == xv(d + 2)) s.put(b + 1, xv(d + 1));
+    if ((code == TermCode::Polynomial || code == TermCode::Legendre) && xv(d + 1) == xv(d + 2))
+      s.put(b + 1, xv(d + 1));
     return;
   }
   switch (code) {
     case ::code(TermCode::Spline):
       for (int64_t k = 1; k <= L; ++k) s.put(b + k, xv(d + (i - 1) * L + k));
       break;
-    case ::code(TermCode::FactorTable):
-      s.put(b + i, 1.0);
-      break;
+    case ::code(TermCode::FactorTable): s.put(b + i, 1.0); break;
     case ::code(TermCode::Polynomial):
     case ::code(TermCode::Legendre):
     case ::code(TermCode::External):
@@ -775,8 +781,10 @@ void bisquare_(int32_t* term, const double* summary, int32_t& n) {
     n = 0;
     return;
   }
-  const double* sx = summary + 4 * static_cast<int64_t>(term_word(term, TermWord::Column));      // column word 3 + 1
-  const double* sy = summary + 4 * (static_cast<int64_t>(term_word(term, TermWord::Fourth)) - 1);  // column word 4
+  const double* sx =
+      summary + 4 * static_cast<int64_t>(term_word(term, TermWord::Column));  // column word 3 + 1
+  const double* sy =
+      summary + 4 * (static_cast<int64_t>(term_word(term, TermWord::Fourth)) - 1);  // column word 4
   int64_t gn = term_word(term, TermWord::Second);
   while (gn > 100) gn /= 10;
   if (gn < 5) gn = 15;

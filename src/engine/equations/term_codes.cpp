@@ -21,10 +21,22 @@ bool transform(int32_t code, double s, double c, double& out) {
   switch (code) {
     case ::code(TermCode::Sin): out = std::sin(s * static_cast<double>(kTwoPi) / c); return true;
     case ::code(TermCode::Cos): out = std::cos(s * static_cast<double>(kTwoPi) / c); return true;
-    case ::code(TermCode::Sqrt): if (s + c < 0) return false; out = std::sqrt(s + c); return true;
-    case ::code(TermCode::Exp): if (std::fabs(s + c) > 35) return false; out = std::exp(s + c); return true;
-    case ::code(TermCode::Reciprocal): if (s + c == 0) return false; out = 1.0 / (s + c); return true;
-    case ::code(TermCode::Log): if (s + c <= 0) return false; out = std::log(s + c); return true;
+    case ::code(TermCode::Sqrt):
+      if (s + c < 0) return false;
+      out = std::sqrt(s + c);
+      return true;
+    case ::code(TermCode::Exp):
+      if (std::fabs(s + c) > 35) return false;
+      out = std::exp(s + c);
+      return true;
+    case ::code(TermCode::Reciprocal):
+      if (s + c == 0) return false;
+      out = 1.0 / (s + c);
+      return true;
+    case ::code(TermCode::Log):
+      if (s + c <= 0) return false;
+      out = std::log(s + c);
+      return true;
     case ::code(TermCode::Above): out = s > c ? 1.0 : 0.0; return true;
     case ::code(TermCode::Below): out = s < c ? 1.0 : 0.0; return true;
     case ::code(TermCode::Abs): out = std::fabs(s); return true;
@@ -74,9 +86,20 @@ struct Node {
   int32_t base;
 
   Node(DesignCall& dc, int32_t a_, int64_t b_, int32_t v_)
-      : d(dc), a(a_), b(b_), v(v_), code(dc.word(a_, TermWord::Code)), w2(dc.word(a_, TermWord::Second)),
-        w3(dc.word(a_, TermWord::Column)), w4(dc.word(a_, TermWord::Fourth)), L(dc.levels(a_)), nl(dc.columns(a_)),
-        c(dc.constant(a_)), r(dc.record), t(dc.trait), base(static_cast<int32_t>(b_)) {}
+      : d(dc),
+        a(a_),
+        b(b_),
+        v(v_),
+        code(dc.word(a_, TermWord::Code)),
+        w2(dc.word(a_, TermWord::Second)),
+        w3(dc.word(a_, TermWord::Column)),
+        w4(dc.word(a_, TermWord::Fourth)),
+        L(dc.levels(a_)),
+        nl(dc.columns(a_)),
+        c(dc.constant(a_)),
+        r(dc.record),
+        t(dc.trait),
+        base(static_cast<int32_t>(b_)) {}
   void put(int64_t k, double value) const { d.sink.put(b + k, value); }
   double value(int64_t k) const { return d.buffer(static_cast<int64_t>(w3) + 1 + k); }  // s(k)
   double table(int64_t k) const { return d.x[static_cast<int64_t>(w2) + k - 1]; }       // x(w2 + k)
@@ -141,7 +164,7 @@ bool level_lookup_term(const Node& n) {
   if (v < 1 || v > key[2]) return true;
   // The lookup stays inside the workspace whatever the triple holds.
   const int64_t at = n.code == TermCode::LookupInt ? static_cast<int64_t>(key[0]) + v - 1
-                                   : static_cast<int64_t>(key[0]) + key[2] + v - 1;
+                                                   : static_cast<int64_t>(key[0]) + key[2] + v - 1;
   if (at < 0 || at >= (n.code == TermCode::LookupInt ? 2 * d.lenx : d.lenx)) return n.faulted();
   if (n.code == TermCode::LookupInt) {
     const int32_t j = d.kdta[static_cast<int64_t>(key[0]) + v - 1];
@@ -341,8 +364,7 @@ bool factor_term(const Node& n) {
         factor_entries(d.sink, 1, -1, n.t, n.L, 1.0, n.base);
       }
       return true;
-    case ::code(TermCode::Units):
-      return units_term(n);
+    case ::code(TermCode::Units): return units_term(n);
     default:
       break;
   }
@@ -377,15 +399,27 @@ bool DesignCall::code_node(int32_t a, int64_t b, int32_t v) {
       table_entries(sink, n.code, n.L, n.w2, kzbkey, kdta, n.r, v, n.base, miss, dpmv);
       return true;
     }
-    case ::code(TermCode::Spline): case ::code(TermCode::Polynomial): case ::code(TermCode::Legendre): case ::code(TermCode::External): case ::code(TermCode::SparseCovariate): case ::code(TermCode::NoEntries): return covariate_table_term(n);
+    case ::code(TermCode::Spline):
+    case ::code(TermCode::Polynomial):
+    case ::code(TermCode::Legendre):
+    case ::code(TermCode::External):
+    case ::code(TermCode::SparseCovariate):
+    case ::code(TermCode::NoEntries): return covariate_table_term(n);
     case ::code(TermCode::AtLevel):
       if (v == n.w4) n.put(1, 1.0); else notes_on = false;
       return true;
     case ::code(TermCode::Bisquare): bisquare_term(n); return true;
-    case ::code(TermCode::LookupInt): case ::code(TermCode::LookupReal): return level_lookup_term(n);
-    case ::code(TermCode::Sin): case ::code(TermCode::Cos): case ::code(TermCode::Sqrt): case ::code(TermCode::Exp): case ::code(TermCode::Reciprocal): case ::code(TermCode::Log): case ::code(TermCode::Above): case ::code(TermCode::Below): case ::code(TermCode::Abs):
-      transform_term(n);
-      return true;
+    case ::code(TermCode::LookupInt):
+    case ::code(TermCode::LookupReal): return level_lookup_term(n);
+    case ::code(TermCode::Sin):
+    case ::code(TermCode::Cos):
+    case ::code(TermCode::Sqrt):
+    case ::code(TermCode::Exp):
+    case ::code(TermCode::Reciprocal):
+    case ::code(TermCode::Log):
+    case ::code(TermCode::Above):
+    case ::code(TermCode::Below):
+    case ::code(TermCode::Abs): transform_term(n); return true;
     case ::code(TermCode::Contrast): table_value_term(n); return true;
     case ::code(TermCode::LinearPair): linear_pair_term(n); return true;
     case ::code(TermCode::Subset): subset_term(n); return true;

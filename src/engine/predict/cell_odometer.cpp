@@ -18,12 +18,15 @@ int32_t k7vprm_(const int32_t& ip, int32_t& last, int32_t& cell, const double* s
                 int32_t* npfact, const int32_t& mode, double* row, const int32_t& nfinmd) {
   const Records R{npfact};
   const int64_t base = static_cast<int64_t>(ip) * nfinmd;  // statement records: base + f
-  auto width = [&](int32_t f) { return std::max({1, -R.pfact(f, Pfact::LevelsFrom1), -R.pfact(f, Pfact::LevelsFrom2)}); };
+  auto width = [&](int32_t f) {
+    return std::max({1, -R.pfact(f, Pfact::LevelsFrom1), -R.pfact(f, Pfact::LevelsFrom2)});
+  };
   auto levels = [&](int32_t f) { return R.pfact(base + f, Pfact::ValueCount) / width(f); };
   // Copies table factor g's values for level m into the row.
   auto copy = [&](int32_t g, int32_t m) {
     const int32_t w = width(g);
-    const double* from = src + (R.pfact(base + g, Pfact::ValuesAt) - 1) + static_cast<int64_t>(m) * w;
+    const double* from =
+        src + (R.pfact(base + g, Pfact::ValuesAt) - 1) + static_cast<int64_t>(m) * w;
     std::copy(from, from + w, row + R.pfact(g, Pfact::PointPosition));
   };
 
@@ -45,7 +48,7 @@ int32_t k7vprm_(const int32_t& ip, int32_t& last, int32_t& cell, const double* s
     }
     if (lastf > 0)
       cell = R.pfact(base + lastf, Pfact::Classify) > 0 ? R.pfact(base + lastf, Pfact::Level)
-                                         : static_cast<int32_t>(base + lastf);
+                                                        : static_cast<int32_t>(base + lastf);
     return 0;
   }
 

@@ -160,7 +160,8 @@ void structured_rows(const double* yxz, const int32_t* kyxz, int64_t lyxz, const
                      double V, double q, const int32_t* keyd, const int32_t* lcainv,
                      const double* ainv, const int32_t* llainv, const int64_t* strucm,
                      const int64_t* lbri, int32_t neq, FactorSolve& solve) {
-  const int32_t n = section_word(sec, SectionWord::Rows), first = section_word(sec, SectionWord::FirstStruc);
+  const int32_t n = section_word(sec, SectionWord::Rows),
+                first = section_word(sec, SectionWord::FirstStruc);
   const int32_t* rec = struc + int64_t(first - 1) * lstruc;
   int64_t maxorder = 1, cursors = 64;
   for (int32_t k = first; k < first + nspat; ++k) {
@@ -168,7 +169,8 @@ void structured_rows(const double* yxz, const int32_t* kyxz, int64_t lyxz, const
     maxorder = std::max<int64_t>(maxorder, word(r, Word::Order));
     cursors = std::max<int64_t>(cursors, word(r, Word::Order));
     if (word(r, Word::Class) < 0)
-      cursors = std::max<int64_t>(cursors, known_word(lcainv, -word(r, Word::Class), KnownWord::Order));
+      cursors =
+          std::max<int64_t>(cursors, known_word(lcainv, -word(r, Word::Class), KnownWord::Order));
   }
   std::vector<double> rowval(static_cast<std::size_t>(n) + 1),
       work(static_cast<std::size_t>(residual_row_work_length(maxorder)) + 2);
@@ -245,7 +247,8 @@ void k7vrie_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz, const 
       const bool identity = nspat == 1 && cls == Class::Identity;
       const bool known_diag =
           nspat == 1 && cls < 0 && known_word(lcainv, -cls, KnownWord::Type) == Storage::Diagonal;
-      const double* kd = known_diag ? ainv + known_word(lcainv, -cls, KnownWord::Start) - 1 : nullptr;
+      const double* kd =
+          known_diag ? ainv + known_word(lcainv, -cls, KnownWord::Start) - 1 : nullptr;
       if (!(identity || known_diag)) {
         structured_rows(yxz, kyxz, lyxz, x, sec, row, nspat, struc, lstruc, dpmv, wpos, resid,
                         ldres, V, q, keyd, lcainv, ainv, llainv, strucm, lbri, neq, solve);
@@ -338,7 +341,8 @@ void k7vgiua_(const int32_t& nfact, const int32_t* nlfact, const int32_t* submds
         const int32_t* rec = struc + int64_t(s - 1) * lstruc;
         const int64_t* sm = strucm + int64_t(s - 1) * kStrucmWords;
         int32_t maxorder = 1;
-        for (int32_t k = 0; k < d; ++k) maxorder = std::max(maxorder, word(rec, lstruc, k + 1, Word::Order));
+        for (int32_t k = 0; k < d; ++k)
+          maxorder = std::max(maxorder, word(rec, lstruc, k + 1, Word::Order));
         std::vector<double> rowval(static_cast<std::size_t>(t.count) +
                                    residual_row_work_length(maxorder) + 2);
         std::vector<int32_t> rowcol(static_cast<std::size_t>(t.count) + 1), icur(maxorder);

@@ -26,7 +26,9 @@ struct Design {
   int32_t& rec(int32_t ip, int32_t f, Pfact k) const {
     return pfact(d.npfact, static_cast<int64_t>(ip) * d.nfinmd + f, k);
   }
-  int32_t width(int32_t f) const { return std::max({1, -b0(f, Pfact::LevelsFrom1), -b0(f, Pfact::LevelsFrom2)}); }
+  int32_t width(int32_t f) const {
+    return std::max({1, -b0(f, Pfact::LevelsFrom1), -b0(f, Pfact::LevelsFrom2)});
+  }
   int32_t term(int32_t a, TermWord k) const { return term_word(d.model.inter, a, k); }
   int32_t& pc(int64_t v, int k) const { return d.pcode[2 * (v - 1) + k - 1]; }
 
@@ -47,7 +49,8 @@ struct Design {
     for (int32_t j = 1; j <= m.nfactp; ++j) {
       const int32_t t = m.neword[j - 1];
       if (t < 1 || t > m.nfact) return false;
-      if (t == g || (m.nlev[t - 1] == 1 && term(t, TermWord::Column) == term(g, TermWord::Column) && term(t, TermWord::Code) == term(g, TermWord::Code))) {
+      if (t == g || (m.nlev[t - 1] == 1 && term(t, TermWord::Column) == term(g, TermWord::Column) &&
+                     term(t, TermWord::Code) == term(g, TermWord::Code))) {
         start = e;
         levels = m.flevel[t - 1];
         return true;
@@ -169,7 +172,9 @@ struct Design {
     return static_cast<int32_t>((c - 1) / assoc_[static_cast<std::size_t>(crossed_)].NL0) + 1;
   }
   // Position of entry k's table factor in the prediction point.
-  int32_t point_position(int32_t k) const { return b0(assoc_[static_cast<std::size_t>(k)].f, Pfact::PointPosition); }
+  int32_t point_position(int32_t k) const {
+    return b0(assoc_[static_cast<std::size_t>(k)].f, Pfact::PointPosition);
+  }
   // The crossed entry's combinations restricted by the levels given at the
   // cell (its own, its partner's across groups), and what follows from them.
   void crossed_cell(int32_t ip, const std::vector<std::pair<int32_t, int32_t>>& gs,
@@ -377,7 +382,8 @@ void Design::statement_traits(StatementRun& s) {
     const int32_t f = s.trait_factor;
     rec(ip, f, Pfact::Level) = -1;
     if (rec(ip, f, Pfact::Classify) > 0) {
-      for (int32_t k = 0; k < rec(ip, f, Pfact::ValueCount); ++k) s.traits.push_back(d.pvals[rec(ip, f, Pfact::ValuesAt) - 1 + k]);
+      for (int32_t k = 0; k < rec(ip, f, Pfact::ValueCount); ++k)
+        s.traits.push_back(d.pvals[rec(ip, f, Pfact::ValuesAt) - 1 + k]);
     } else if (rec(ip, f, Pfact::Averaging) > 0) {
       s.trait_weighted = true;
       s.traits.push_back(d.model.dpmv);
@@ -494,7 +500,9 @@ Design::Flow Design::statement_parallel(StatementRun& s) {
     const int32_t nd = rec(ip, s.mode, Pfact::ValueCount) / width(s.mode);
     bool same = nd > 0;
     for (int32_t f = 1; f <= nf; ++f)
-      if (f != s.mode && rec(ip, f, Pfact::Role) < 0 && rec(ip, f, Pfact::ValueCount) / width(f) != nd) same = false;
+      if (f != s.mode && rec(ip, f, Pfact::Role) < 0 &&
+          rec(ip, f, Pfact::ValueCount) / width(f) != nd)
+        same = false;
     if (!same) {
       vprt_("\nPARALLEL lists not all the same length.\n");
       record(5);
@@ -512,7 +520,8 @@ Design::Flow Design::statement_present(StatementRun& s, int32_t& result) {
   // A PRESENT trait dimension takes part in a cell's weight through the
   // trait level of each value.
   for (const PresentFactor& p : present_)
-    if (b0(p.f, Pfact::PointPosition) == 0 && rec(ip, p.f, Pfact::Averaging) < 0) s.trait_present = true;
+    if (b0(p.f, Pfact::PointPosition) == 0 && rec(ip, p.f, Pfact::Averaging) < 0)
+      s.trait_present = true;
   if (!s.present) return Flow::go;
   const int formed = present_tables(ip);
   if (formed == 1) {  // no room for the group tables of this statement
@@ -769,10 +778,12 @@ bool Design::assoc_setup() {
   if (code < 0 || na_ + nb_ > 8 || p + na_ + nb_ > d.livals) return fail();
   for (int32_t k = 1; k <= na_ + nb_; ++k) {
     const int32_t f = d.ivals[p - 1 + k];
-    if (f < 1 || f > d.nfinmd || b0(f, Pfact::LevelsFrom1) + b0(f, Pfact::LevelsFrom2) == 0) return fail();
+    if (f < 1 || f > d.nfinmd || b0(f, Pfact::LevelsFrom1) + b0(f, Pfact::LevelsFrom2) == 0)
+      return fail();
     int64_t S = 0;
     int32_t NL = 0;
-    if (!main_effect(b0(f, Pfact::ModelFactor), S, NL) || NL < 2 || S + NL > d.model.neq) return fail();
+    if (!main_effect(b0(f, Pfact::ModelFactor), S, NL) || NL < 2 || S + NL > d.model.neq)
+      return fail();
     assoc_.push_back({f, S, NL});
   }
   crossed_ = -1;
@@ -871,7 +882,8 @@ void Design::assoc_row(int64_t k) {
 int32_t Design::stepped_entry(int32_t ip, int32_t first, int32_t last) const {
   for (int32_t k = first; k < last; ++k) {
     const int32_t f = assoc_[static_cast<std::size_t>(k)].f;
-    if ((rec(ip, f, Pfact::Classify) > 0 || rec(ip, f, Pfact::Averaging) < 0) && !is_crossed(k)) return k + 1;  // from 1
+    if ((rec(ip, f, Pfact::Classify) > 0 || rec(ip, f, Pfact::Averaging) < 0) && !is_crossed(k))
+      return k + 1;  // from 1
   }
   return 0;
 }
@@ -886,7 +898,8 @@ bool Design::assoc_statement(int32_t ip) {
   x_weighted_ = false;
   if (crossed_ >= 0) {
     const AssocEntry& c = assoc_[static_cast<std::size_t>(crossed_)];
-    if (rec(ip, c.f, Pfact::Classify) <= 0 && rec(ip, c.f, Pfact::Averaging) > 0 && rec(ip, c.f, Pfact::WeightCount) > 0 && rec(ip, c.f, Pfact::WeightCount) < c.NL0) {
+    if (rec(ip, c.f, Pfact::Classify) <= 0 && rec(ip, c.f, Pfact::Averaging) > 0 &&
+        rec(ip, c.f, Pfact::WeightCount) > 0 && rec(ip, c.f, Pfact::WeightCount) < c.NL0) {
       record(8);
       record(9);
       return false;
@@ -896,7 +909,8 @@ bool Design::assoc_statement(int32_t ip) {
     int32_t stepped = 0;
     for (int32_t k = first; k < last; ++k) {
       const AssocEntry& a = assoc_[static_cast<std::size_t>(k)];
-      if ((rec(ip, a.f, Pfact::Classify) > 0 || rec(ip, a.f, Pfact::Averaging) < 0) && !is_crossed(k)) {
+      if ((rec(ip, a.f, Pfact::Classify) > 0 || rec(ip, a.f, Pfact::Averaging) < 0) &&
+          !is_crossed(k)) {
         if (stepped != 0) {
           char text[88 + 48 + 1];
           std::snprintf(text, sizeof text, "%-88s%-48s", " Predict !ASSOCIATE qualifier confusion ",

@@ -56,7 +56,8 @@ class TermWalk {
   // Weights of the table factor at position p when they cover n levels.
   const double* weights(int64_t p, int32_t n) const {
     const int32_t* r = record(p);
-    if (r == nullptr || pfact(r, 1, Pfact::Averaging) <= 0 || pfact(r, 1, Pfact::WeightCount) != n) return nullptr;
+    if (r == nullptr || pfact(r, 1, Pfact::Averaging) <= 0 || pfact(r, 1, Pfact::WeightCount) != n)
+      return nullptr;
     return s_.pvals + pfact(r, 1, Pfact::Averaging) - 1;
   }
   // Notes the table factor at position p among the term's variables.  A
@@ -121,7 +122,8 @@ class TermWalk {
   template <class Level = RoundedLevel>
   bool factor(int32_t a, std::vector<Entry>& out, Level level = {}) {
     const int32_t w4 = term(a, TermWord::Fourth);
-    const bool contrasts = term(a, TermWord::Code) != TermCode::LevelValue && (w4 == kSumContrasts || w4 == kHelmertContrasts);
+    const bool contrasts = term(a, TermWord::Code) != TermCode::LevelValue &&
+                           (w4 == kSumContrasts || w4 == kHelmertContrasts);
     return factor_at(a, static_cast<int64_t>(term(a, TermWord::Column)) + 1, m_.flevel[a - 1], 0,
                      contrasts ? w4 : 0, out, level);
   }
@@ -263,10 +265,18 @@ double TermWalk::transformed(int32_t code, double s, double c) {
   switch (code) {
     case ::code(TermCode::Sin): return std::sin(s * static_cast<double>(kTwoPi) / c);
     case ::code(TermCode::Cos): return std::cos(s * static_cast<double>(kTwoPi) / c);
-    case ::code(TermCode::Sqrt): if (s + c < 0) break; return std::sqrt(s + c);
-    case ::code(TermCode::Exp): if (std::fabs(s + c) > 35) break; return std::exp(s + c);
-    case ::code(TermCode::Reciprocal): if (s + c == 0) break; return 1.0 / (s + c);
-    case ::code(TermCode::Log): if (s + c <= 0) break; return std::log(s + c);
+    case ::code(TermCode::Sqrt):
+      if (s + c < 0) break;
+      return std::sqrt(s + c);
+    case ::code(TermCode::Exp):
+      if (std::fabs(s + c) > 35) break;
+      return std::exp(s + c);
+    case ::code(TermCode::Reciprocal):
+      if (s + c == 0) break;
+      return 1.0 / (s + c);
+    case ::code(TermCode::Log):
+      if (s + c <= 0) break;
+      return std::log(s + c);
     case ::code(TermCode::Above): return s > c ? 1.0 : 0.0;
     case ::code(TermCode::Below): return s < c ? 1.0 : 0.0;
     case ::code(TermCode::Abs): return std::fabs(s);
@@ -386,7 +396,8 @@ bool TermWalk::factor_at(int32_t a, int64_t p, int32_t L, int64_t shift, int32_t
       return true;
     }
   }
-  if (const int32_t* r = record(p); r != nullptr && pfact(r, 1, Pfact::Averaging) > 0 && pfact(r, 1, Pfact::WeightCount) > 0) {
+  if (const int32_t* r = record(p);
+      r != nullptr && pfact(r, 1, Pfact::Averaging) > 0 && pfact(r, 1, Pfact::WeightCount) > 0) {
     // Weights given for the factor: excess weights are ignored, and fewer
     // weights than the term has levels leave the rest undetermined.
     if (pfact(r, 1, Pfact::WeightCount) < L) {
@@ -414,7 +425,8 @@ bool TermWalk::factor_at(int32_t a, int64_t p, int32_t L, int64_t shift, int32_t
 // listed column when the term has word 4 equations (covariates), else each
 // listed column a factor on the same L / word 4 equations.
 bool TermWalk::subset_columns(int32_t a, std::vector<Entry>& out) {
-  const int32_t L = m_.flevel[a - 1], w3 = term(a, TermWord::Column), w4 = term(a, TermWord::Fourth);
+  const int32_t L = m_.flevel[a - 1], w3 = term(a, TermWord::Column),
+                w4 = term(a, TermWord::Fourth);
   auto position = [&](int64_t q) { return q >= 1 && q <= m_.nlev[a - 1] ? w3 + q : -1; };
   if (term(a, TermWord::Second) == 0) {
     const int64_t p = position(w4);
@@ -448,10 +460,13 @@ TermWalk::Averaged TermWalk::level_weights(int64_t p, int64_t n, std::vector<dou
       out_.code = 8;
       return kFault;
     }
-    w.assign(s_.pvals + pfact(r, 1, Pfact::Averaging) - 1, s_.pvals + pfact(r, 1, Pfact::Averaging) - 1 + n);
+    w.assign(s_.pvals + pfact(r, 1, Pfact::Averaging) - 1,
+             s_.pvals + pfact(r, 1, Pfact::Averaging) - 1 + n);
     return kWeights;
   }
-  if (random_ && !included_ && !(s_.random_rule && r != nullptr && pfact(r, 1, Pfact::Averaging) > 0)) return kLeftOut;
+  if (random_ && !included_ &&
+      !(s_.random_rule && r != nullptr && pfact(r, 1, Pfact::Averaging) > 0))
+    return kLeftOut;
   w.assign(static_cast<std::size_t>(n), 1.0 / static_cast<double>(n));
   return kWeights;
 }
@@ -529,37 +544,35 @@ bool TermWalk::sparse_point(int32_t a, std::vector<Entry>& out) {
 bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
   const int32_t code = term(a, TermWord::Code);
   switch (code) {
-    case ::code(TermCode::MissingValue): case ::code(TermCode::OneRecord):
-      return true;  // no contribution at a prediction point
-    case ::code(TermCode::Sin): case ::code(TermCode::Cos): case ::code(TermCode::Sqrt): case ::code(TermCode::Exp): case ::code(TermCode::Reciprocal): case ::code(TermCode::Log): case ::code(TermCode::Above): case ::code(TermCode::Below): case ::code(TermCode::Abs):
-    case ::code(TermCode::Power):
-      return transformed_columns(a, out);
-    case ::code(TermCode::NoEntries):
-      return true;  // nothing, as in the design rows
-    case ::code(TermCode::AtLevel):
-      return trait_indicator(a, out);
-    case ::code(TermCode::LinearPair):
-      return linear_pair(a, out);
-    case ::code(TermCode::TraitColumn):
-      return trait_column(a, out);
-    case ::code(TermCode::Polynomial): case ::code(TermCode::Legendre): case ::code(TermCode::External):
-      return table_row(a, out);
-    case ::code(TermCode::Spline):
-      return spline(a, out);
-    case ::code(TermCode::FactorTable):
-      return covariate_factor(a, out);
-    case ::code(TermCode::SparseCovariate):
-      return sparse_point(a, out);
-    case ::code(TermCode::Subset): case ::code(TermCode::Combine):
-      return subset_or_group(a, out);
-    case ::code(TermCode::Bisquare):
-      return bisquare(a, out);
-    case ::code(TermCode::Marker):
-      return marker(a, out);
-    case ::code(TermCode::LookupInt): case ::code(TermCode::LookupReal):
-      return mapped_level(a, out);
-    case ::code(TermCode::Contrast):
-      return level_covariate(a, out);
+    case ::code(TermCode::MissingValue):
+    case ::code(TermCode::OneRecord): return true;  // no contribution at a prediction point
+    case ::code(TermCode::Sin):
+    case ::code(TermCode::Cos):
+    case ::code(TermCode::Sqrt):
+    case ::code(TermCode::Exp):
+    case ::code(TermCode::Reciprocal):
+    case ::code(TermCode::Log):
+    case ::code(TermCode::Above):
+    case ::code(TermCode::Below):
+    case ::code(TermCode::Abs):
+    case ::code(TermCode::Power): return transformed_columns(a, out);
+    case ::code(TermCode::NoEntries): return true;  // nothing, as in the design rows
+    case ::code(TermCode::AtLevel): return trait_indicator(a, out);
+    case ::code(TermCode::LinearPair): return linear_pair(a, out);
+    case ::code(TermCode::TraitColumn): return trait_column(a, out);
+    case ::code(TermCode::Polynomial):
+    case ::code(TermCode::Legendre):
+    case ::code(TermCode::External): return table_row(a, out);
+    case ::code(TermCode::Spline): return spline(a, out);
+    case ::code(TermCode::FactorTable): return covariate_factor(a, out);
+    case ::code(TermCode::SparseCovariate): return sparse_point(a, out);
+    case ::code(TermCode::Subset):
+    case ::code(TermCode::Combine): return subset_or_group(a, out);
+    case ::code(TermCode::Bisquare): return bisquare(a, out);
+    case ::code(TermCode::Marker): return marker(a, out);
+    case ::code(TermCode::LookupInt):
+    case ::code(TermCode::LookupReal): return mapped_level(a, out);
+    case ::code(TermCode::Contrast): return level_covariate(a, out);
     default:
       return columns(a, out);
   }
@@ -593,7 +606,8 @@ bool TermWalk::trait_factor(int32_t a, std::vector<Entry>& out) {
 // absolute value (codes -16 .. -23, -36), and the power word 4 / 1000 of the
 // value plus the constant (code -30).
 bool TermWalk::transformed_columns(int32_t a, std::vector<Entry>& out) {
-  const int32_t code = term(a, TermWord::Code), w3 = term(a, TermWord::Column), w4 = term(a, TermWord::Fourth);
+  const int32_t code = term(a, TermWord::Code), w3 = term(a, TermWord::Column),
+                w4 = term(a, TermWord::Fourth);
   const int32_t L = m_.flevel[a - 1];
   const double c = m_.faconst[a - 1];
   for (int64_t k = 1; k <= L; ++k) {
@@ -637,7 +651,8 @@ bool TermWalk::trait_indicator(int32_t a, std::vector<Entry>& out) {
   }
   // A level given as a value, as a factor's: rounded.
   const double l = std::nearbyint(v);
-  if (std::fabs(l) < 2147483647.0 && static_cast<int64_t>(l) == term(a, TermWord::Fourth)) out.push_back({1, 1.0});
+  if (std::fabs(l) < 2147483647.0 && static_cast<int64_t>(l) == term(a, TermWord::Fourth))
+    out.push_back({1, 1.0});
   return true;
 }
 
@@ -711,8 +726,9 @@ bool TermWalk::table_row(int32_t a, std::vector<Entry>& out) {
   }
   Table t;
   if (!table(a, L, t)) return refuse(a, PredictionTerms::kTable);
-  const int64_t i = code == TermCode::External ? mbfrow_(x, m_.tables + t.st, static_cast<int32_t>(t.npts))
-                                : nearest(t, x);
+  const int64_t i = code == TermCode::External
+                        ? mbfrow_(x, m_.tables + t.st, static_cast<int32_t>(t.npts))
+                        : nearest(t, x);
   if (i < 1) return true;
   for (int64_t k = 1; k <= L; ++k) {
     const double v = tv(t.d + i + (k - 1) * t.npts);
@@ -813,7 +829,8 @@ bool TermWalk::marker(int32_t a, std::vector<Entry>& out) {
 // the term's column, or the trait for a term without one.  Averaged, each
 // level's equation takes the factor's weight, else 1/n.
 bool TermWalk::mapped_level(int32_t a, std::vector<Entry>& out) {
-  const int32_t code = term(a, TermWord::Code), w2 = term(a, TermWord::Second), w3 = term(a, TermWord::Column);
+  const int32_t code = term(a, TermWord::Code), w2 = term(a, TermWord::Second),
+                w3 = term(a, TermWord::Column);
   if (m_.kzbkey == nullptr || w2 < 1 || w2 > m_.nkey) return refuse(a, PredictionTerms::kTable);
   const int64_t st = m_.kzbkey[3 * (w2 - 1)], n = m_.kzbkey[3 * (w2 - 1) + 2];
   const bool ints = code == TermCode::LookupInt;
@@ -871,7 +888,8 @@ bool TermWalk::level_covariate(int32_t a, std::vector<Entry>& out) {
 // record's: no contribution at a point), and a factor read from one column
 // for any other code.
 bool TermWalk::columns(int32_t a, std::vector<Entry>& out) {
-  const int32_t code = term(a, TermWord::Code), w3 = term(a, TermWord::Column), w4 = term(a, TermWord::Fourth);
+  const int32_t code = term(a, TermWord::Code), w3 = term(a, TermWord::Column),
+                w4 = term(a, TermWord::Fourth);
   const int32_t L = m_.flevel[a - 1], nl = m_.nlev[a - 1];
   const double c = m_.faconst[a - 1];
   // Covariates: one equation per data column.
@@ -927,7 +945,8 @@ bool TermWalk::node(int32_t a, int depth, std::vector<Entry>& out, int64_t& size
     if (depth > kDepth || !valid(a)) return refuse(valid(a) ? a : 0, PredictionTerms::kChain);
     size = m_.flevel[a - 1];
     if (size == 0) return true;
-    const int32_t w1 = term(a, TermWord::Code), w2 = term(a, TermWord::Second), w3 = term(a, TermWord::Column);
+    const int32_t w1 = term(a, TermWord::Code), w2 = term(a, TermWord::Second),
+                  w3 = term(a, TermWord::Column);
     if (w1 == TermCode::Placeholder) {
       if (w3 == 0) return true;
       a = w3;

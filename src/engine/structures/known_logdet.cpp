@@ -306,7 +306,8 @@ int32_t structures_detail::update_known_logdets(int32_t nainv, const int32_t* lc
     const bool offset = stored > Storage::OffsetForm && stored <= 2 * code(Storage::OffsetForm);
     const int32_t type = offset ? stored - code(Storage::OffsetForm) : stored;
     if (type == 10) continue;
-    const int64_t cache = known_word(rec, KnownWord::Start) - 1 + (offset ? n : 0);  // 1-based position of the cache word
+    const int64_t cache = known_word(rec, KnownWord::Start) - 1 +
+                          (offset ? n : 0);  // 1-based position of the cache word
     double& v = ainv[cache - 1];
     const double* vals = ainv + cache;  // first value
     double& kd = kdet[k - 1];
@@ -357,9 +358,9 @@ int32_t structures_detail::update_known_logdets(int32_t nainv, const int32_t* lc
         if (w < n + 2) return k7vflt_(ifault, 6);
         const int32_t* rows = llainv + (known_word(rec, KnownWord::Side) - 1);
         computed = true;
-        r = k7vld7_(known_word(rec, KnownWord::Order), vals, rows, rows + n, x, w, int32_view(x + w - 1),
-                    int32_view(x + w + n - 1),
-                    int32_view(x + w + 2 * n - 1), logdet, nsing, fact_unit);
+        r = k7vld7_(known_word(rec, KnownWord::Order), vals, rows, rows + n, x, w,
+                    int32_view(x + w - 1), int32_view(x + w + n - 1), int32_view(x + w + 2 * n - 1),
+                    logdet, nsing, fact_unit);
         break;
       }
       default:
@@ -374,8 +375,10 @@ int32_t structures_detail::update_known_logdets(int32_t nainv, const int32_t* lc
       v = kd;
     }
     if (debug)
-      unit_write(unit, " Known record %d: %d %d %d %d %d logdet %.10g\n", k, known_word(rec, KnownWord::Order), known_word(rec, KnownWord::Type),
-                 known_word(rec, KnownWord::Start), known_word(rec, KnownWord::Side), known_word(rec, KnownWord::Rank), kd);
+      unit_write(unit, " Known record %d: %d %d %d %d %d logdet %.10g\n", k,
+                 known_word(rec, KnownWord::Order), known_word(rec, KnownWord::Type),
+                 known_word(rec, KnownWord::Start), known_word(rec, KnownWord::Side),
+                 known_word(rec, KnownWord::Rank), kd);
   }
   if (debug && large) k7vtme_(unit, " pre loop", 9);
   return 0;

@@ -103,9 +103,9 @@ struct FactorBlocks {
 bool factor_blocks(StructureContext& s, int32_t fault, FactorBlocks& f) {
   const int64_t m = s.m, mt = m * (m + 1) / 2;
   const int64_t t = *s.ktop, newtop = t - 4 * mt;
-  const int32_t code = s.p0 < 1 || s.word(Word::Proper) != mt                    ? fault
+  const int32_t code = s.p0 < 1 || s.word(Word::Proper) != mt       ? fault
                        : newtop < 1 || 4 * mt + 2 * m + 2 >= newtop ? 6
-                                                                      : 0;
+                                                                    : 0;
   if (code != 0) {
     k7vflt_(*s.ifault, code);
     return false;

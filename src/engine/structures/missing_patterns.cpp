@@ -37,7 +37,8 @@ int32_t k7vemv_(const double* yv, const int32_t* key, const void* spare, const i
   for (int32_t s = 1; s <= nsect; ++s) {
     const int64_t rows = section_word(nrsect, s, SectionWord::Rows);
     const int64_t records = (rows + ntrt - 1) / ntrt;
-    const int64_t link = (static_cast<int64_t>(section_word(nrsect, s, SectionWord::FirstStruc)) + 1) * kSectionUnit;
+    const int64_t link =
+        (static_cast<int64_t>(section_word(nrsect, s, SectionWord::FirstStruc)) + 1) * kSectionUnit;
     const int32_t first_entry = necode + 1;
     for (int64_t r = 0; r < records; ++r, row += ntrt, ++record) {
       if (record >= nrec) return 6;  // no room for the record's pattern number

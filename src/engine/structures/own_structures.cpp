@@ -136,8 +136,11 @@ int32_t eval_own(StructureContext& s) {
     const int32_t* r = s.lcainv + kKnownWords * (k - 1);
     if (known_word(r, KnownWord::Type) == ::code(Storage::OwnMatrix) + s.index) rec = r;
   }
-  if (rec == nullptr || known_word(rec, KnownWord::Order) != n || known_word(rec, KnownWord::Side) < 1 || s.p0 < 1) return k7vflt_(ifault, 1007);
-  const int32_t word1 = s.llainv[known_word(rec, KnownWord::Side) - 1], word2 = s.llainv[known_word(rec, KnownWord::Side)];
+  if (rec == nullptr || known_word(rec, KnownWord::Order) != n ||
+      known_word(rec, KnownWord::Side) < 1 || s.p0 < 1)
+    return k7vflt_(ifault, 1007);
+  const int32_t word1 = s.llainv[known_word(rec, KnownWord::Side) - 1],
+                word2 = s.llainv[known_word(rec, KnownWord::Side)];
   if (word1 != 8 && word1 != 9) return k7vflt_(ifault, 1007);
   const int64_t m = n * (n + 1) / 2, sz = word1 == 8 ? n : m;
   const int32_t np = s.n2;
@@ -145,9 +148,9 @@ int32_t eval_own(StructureContext& s) {
   if (t - 2 * sz * (np + 1) <= (word1 == 8 ? 0 : 3 * m + n * n)) return k7vflt_(ifault, 6);
   const int32_t n32 = static_cast<int32_t>(n), zero = 0;
   const int32_t dbg = 0, unit = 19;
-  if (k7vown_(s.ainv + known_word(rec, KnownWord::Start) - 1, word1, word2, n32, &s.gamma(s.p0), s.rgmstr + s.p0 - 1, np,
-              s.x, nullptr, s.aux_m, s.aux_i, *s.ktop, s.lbri_row(s.p0), *s.sdet,
-              s.ptrace + s.p0 - 1, zero, zero, s.strucm, dbg, unit) != 0)
+  if (k7vown_(s.ainv + known_word(rec, KnownWord::Start) - 1, word1, word2, n32, &s.gamma(s.p0),
+              s.rgmstr + s.p0 - 1, np, s.x, nullptr, s.aux_m, s.aux_i, *s.ktop, s.lbri_row(s.p0),
+              *s.sdet, s.ptrace + s.p0 - 1, zero, zero, s.strucm, dbg, unit) != 0)
     return k7vflt_(ifault, 1007);
   return 0;
 }

@@ -151,9 +151,7 @@ int32_t known_row(RowOut& out, const RowRequest& q, int32_t* icur) {
   const double* K = q.ainv + (b - 1);  // K[0] is ainv(b)
   const int64_t R = q.R, n = q.n;
   switch (t) {
-    case ::code(Storage::Diagonal):
-      out.add(R, s * K[R - 1]);
-      return 0;
+    case ::code(Storage::Diagonal): out.add(R, s * K[R - 1]); return 0;
     case ::code(Storage::Dense):
       for (int64_t c = 1; c <= n; ++c) out.add(c, s * K[packed_pos(R, c) - 1]);
       return 0;
@@ -269,14 +267,15 @@ int32_t k7vvrw_(WorkSpan<double> vals, WorkSpan<int32_t> cols, int32_t& ncol, in
   q.ainv = ainv;
   q.llainv = llainv;
   if (word(strucr, Word::Link) < 0) {
-    const int32_t* rec = lcainv + kKnownWords * (-static_cast<int64_t>(word(strucr, Word::Link)) - 1);
+    const int32_t* rec =
+        lcainv + kKnownWords * (-static_cast<int64_t>(word(strucr, Word::Link)) - 1);
     const int32_t type = known_word(rec, KnownWord::Type);
     if (type == Storage::RunList) {
       q.runs = true;
       q.L = known_word(rec, KnownWord::Side);
       q.run_start = llainv[q.L + 2 * q.R - 2];
     } else if (type > Storage::Coordinates && type < Storage::OwnMatrix &&
-             llainv[known_word(rec, KnownWord::Side) + 2] >= 2) {
+               llainv[known_word(rec, KnownWord::Side) + 2] >= 2) {
       q.blocked = true;
       q.L = known_word(rec, KnownWord::Side);
       q.T = known_word(rec, KnownWord::Rank);

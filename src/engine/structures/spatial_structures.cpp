@@ -552,20 +552,22 @@ int32_t eval_spatial(StructureContext& s) {
     if (known_word(rec, KnownWord::Type) != ::code(Storage::Coordinates) + s.index ||
         known_word(rec, KnownWord::Order) != s.m)
       continue;
-    if (known_word(rec, KnownWord::Start) < 1 || known_word(rec, KnownWord::Side) < 1 || s.p0 < 1) return k7vflt_(ifault, 1006);
+    if (known_word(rec, KnownWord::Start) < 1 || known_word(rec, KnownWord::Side) < 1 || s.p0 < 1)
+      return k7vflt_(ifault, 1006);
     // The coordinate record and its block table are completed here on the
     // first evaluation of a blocked structure.
     int32_t* crec = const_cast<int32_t*>(s.llainv) + (known_word(rec, KnownWord::Side) - 1);
-    int32_t* btab = const_cast<int32_t*>(s.llainv) + (std::max(known_word(rec, KnownWord::Rank), 1) - 1);
+    int32_t* btab =
+        const_cast<int32_t*>(s.llainv) + (std::max(known_word(rec, KnownWord::Rank), 1) - 1);
     const int32_t d = crec[1];
     const int32_t n = static_cast<int32_t>(s.m);
     const int32_t zero = 0, dbg = s.debug ? 1 : 0;
     int32_t nsing = 0;
     const int64_t p = s.p0;
-    if (k7vvdg_(s.ainv + known_word(rec, KnownWord::Start) - 1, crec, d, crec + 4, btab, n, &s.gamma(p), s.tgamma + p - 1,
-                s.rgmstr + p - 1, s.word(Word::Proper), s.lowbound + p - 1, s.x, s.ix, s.aux_m, s.aux_i,
-                *s.ktop, s.lbri_row(p), *s.sdet, s.ptrace + p - 1, s.row, zero, s.strucm, zero,
-                nsing, dbg, ifault, s.unit) != 0)
+    if (k7vvdg_(s.ainv + known_word(rec, KnownWord::Start) - 1, crec, d, crec + 4, btab, n,
+                &s.gamma(p), s.tgamma + p - 1, s.rgmstr + p - 1, s.word(Word::Proper),
+                s.lowbound + p - 1, s.x, s.ix, s.aux_m, s.aux_i, *s.ktop, s.lbri_row(p), *s.sdet,
+                s.ptrace + p - 1, s.row, zero, s.strucm, zero, nsing, dbg, ifault, s.unit) != 0)
       return 1;
     if (s.debug) {
       if (nsing > 0) unit_write(s.unit, " VDG singular pivots %d\n", nsing);

@@ -252,7 +252,8 @@ Outcome evaluate(Args& a, int32_t i) {
     r = structures_detail::eval_fa(s);
   else if (s.cls == Class::Xfa)
     r = structures_detail::eval_xfa(s);
-  else if (s.cls == Class::Autoregressive || s.cls == Class::MovingAverage || s.cls == Class::Arma || s.cls == Class::SymmetricAr)
+  else if (s.cls == Class::Autoregressive || s.cls == Class::MovingAverage ||
+           s.cls == Class::Arma || s.cls == Class::SymmetricAr)
     r = structures_detail::eval_time_series(s);
   else if (s.cls == Class::Correlation)
     r = structures_detail::eval_correlation(s);

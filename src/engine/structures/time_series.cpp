@@ -275,10 +275,8 @@ Model model_of(int32_t cls, int32_t proper) {
   switch (cls) {
     case ::code(Class::Autoregressive):
       return proper == 1 ? Model::AR1 : proper == 2 ? Model::AR2 : Model::AR3;
-    case ::code(Class::MovingAverage):
-      return proper == 1 ? Model::MA1 : Model::MA2;
-    case ::code(Class::Arma):
-      return Model::ARMA;
+    case ::code(Class::MovingAverage): return proper == 1 ? Model::MA1 : Model::MA2;
+    case ::code(Class::Arma): return Model::ARMA;
     default:
       return proper == 1 ? Model::SymAR1 : Model::SymAR2;
   }
@@ -385,8 +383,7 @@ int32_t eval_time_series(StructureContext& s) {
   const Model model = model_of(s.cls, proper);
   const int64_t m = s.m, t = *s.ktop;
   apply_bounds(s, model, s.ar_bound);
-  const bool correlation =
-      s.word(Word::Form) == 1 || model == Model::AR3 || model == Model::SymAR2;
+  const bool correlation = s.word(Word::Form) == 1 || model == Model::AR3 || model == Model::SymAR2;
   if (model == Model::AR1) return ar1(s, correlation);
 
   const int32_t np = proper;

@@ -440,8 +440,9 @@ int32_t k7vvxf_(const double* pgam, double* par, const int32_t& n32, double* x,
             n,    k,   p,   p * k};
   if (c.word(Word::Proper) == 1) return ifault == 0 ? k7vflt_(ifault, 1015) : 1;
   if (debug && unit == 19)
-    unit_write(unit, "XFA flags %d %d %d %d %d %d %d %d\n", nit, c.L, c.damping, c.word(Word::First),
-               c.word(Word::Proper), c.word(Word::Rotated), c.word(Word::Unused14), c.word(Word::Unused16));
+    unit_write(unit, "XFA flags %d %d %d %d %d %d %d %d\n", nit, c.L, c.damping,
+               c.word(Word::First), c.word(Word::Proper), c.word(Word::Rotated),
+               c.word(Word::Unused14), c.word(Word::Unused16));
   if (n < 2 || k < 1 || p < 1 || p * (k + 1) != c.word(Word::Params))
     return ifault == 0 ? k7vflt_(ifault, 1015) : 1;
 

@@ -198,10 +198,12 @@ int32_t classify_residual_sections(BlockState& st) {
     st.cover(scale);
   for (int32_t s = 1; s <= rec.nsect && rec.nrsect != nullptr; ++s) {
     const int32_t* sec = &section_word(rec.nrsect, s, SectionWord::Rows);
-    const int32_t p = section_word(sec, SectionWord::ScaleParam), k = section_word(sec, SectionWord::FirstStruc);
+    const int32_t p = section_word(sec, SectionWord::ScaleParam),
+                  k = section_word(sec, SectionWord::FirstStruc);
     if (rec.nspat < 1 || st.sx.struc == nullptr || k < 1 || k + rec.nspat - 1 > st.sx.nstruc) return -2;
     bool plain = true;
-    for (int32_t j = k; j < k + rec.nspat; ++j) plain = plain && st.S(Word::Params, j) == 0 && st.S(Word::Class, j) == Class::Identity;
+    for (int32_t j = k; j < k + rec.nspat; ++j)
+      plain = plain && st.S(Word::Params, j) == 0 && st.S(Word::Class, j) == Class::Identity;
     const bool own = p >= 1 && p <= ngamma && st.row_of(p) >= 1 && st.row_of(p) <= nwv &&
                      !(p == scale && gamma[p - 1] == 1.0);
     // A section of which nothing moves (the multinomial residual of an
@@ -216,7 +218,8 @@ int32_t classify_residual_sections(BlockState& st) {
     if (!moving) {
       if (own) st.cover(p);
       for (int32_t j = k; j < k + rec.nspat; ++j)
-        for (int32_t m = 0; m < st.S(Word::Params, j) && st.S(Word::First, j) >= 1; ++m) st.cover(st.S(Word::First, j) + m);
+        for (int32_t m = 0; m < st.S(Word::Params, j) && st.S(Word::First, j) >= 1; ++m)
+          st.cover(st.S(Word::First, j) + m);
       continue;
     }
     if (plain) {
@@ -227,7 +230,8 @@ int32_t classify_residual_sections(BlockState& st) {
       st.sections.push_back(s);
       continue;
     }
-    if (rec.yxz == nullptr || rec.x == nullptr || section_word(sec, SectionWord::Rows) < 1) return -2;
+    if (rec.yxz == nullptr || rec.x == nullptr || section_word(sec, SectionWord::Rows) < 1)
+      return -2;
     if (rec.ntrt > 1) {
       // Several traits: units of ntrt records (trait fastest) with the
       // identity of the units, an unstructured or diagonal matrix of the
@@ -240,16 +244,21 @@ int32_t classify_residual_sections(BlockState& st) {
       const int32_t t = rec.ntrt;
       const int32_t tk = mv_trait_structure(st.sx.struc, st.sx.lstruc, st.sx.nstruc, k, rec.nspat, t);
       const int32_t cls = tk > k ? st.S(Word::Class, tk) : 0;
-      const bool held_scale = st.S(Word::Params, k) == 1 && st.S(Word::First, k) >= 1 && st.S(Word::First, k) <= ngamma &&
-                              !st.moves(st.S(Word::First, k)) && gamma[st.S(Word::First, k) - 1] != 0.0;
+      const bool held_scale = st.S(Word::Params, k) == 1 && st.S(Word::First, k) >= 1 &&
+                              st.S(Word::First, k) <= ngamma && !st.moves(st.S(Word::First, k)) &&
+                              gamma[st.S(Word::First, k) - 1] != 0.0;
       if (rec.nspat < 2 || rec.patterns == nullptr || rec.patno == nullptr || rec.necode < 1 ||
-          tk <= k || st.S(Word::Class, k) != Class::Identity || (st.S(Word::Params, k) != 0 && !held_scale) || st.S(Word::Order, tk) != t ||
+          tk <= k || st.S(Word::Class, k) != Class::Identity ||
+          (st.S(Word::Params, k) != 0 && !held_scale) || st.S(Word::Order, tk) != t ||
           (cls != Class::Diagonal && cls != Class::Unstructured) ||
-          st.S(Word::Params, tk) != (cls == Class::Unstructured ? t * (t + 1) / 2 : t) || st.S(Word::Half, tk) == kHalfOrder || section_word(sec, SectionWord::Rows) % t != 0 ||
+          st.S(Word::Params, tk) != (cls == Class::Unstructured ? t * (t + 1) / 2 : t) ||
+          st.S(Word::Half, tk) == kHalfOrder || section_word(sec, SectionWord::Rows) % t != 0 ||
           int64_t(st.S(Word::Order, k)) * t != section_word(sec, SectionWord::Rows))
         return -2;
       for (int32_t j = k + 1; j < k + rec.nspat; ++j)
-        if (j != tk && (st.S(Word::Order, j) != 1 || st.S(Word::Params, j) != 0 || st.S(Word::Half, j) == kHalfOrder)) return -2;
+        if (j != tk && (st.S(Word::Order, j) != 1 || st.S(Word::Params, j) != 0 ||
+                        st.S(Word::Half, j) == kHalfOrder))
+          return -2;
       for (int32_t m = 0; m < st.S(Word::Params, tk); ++m) st.cover(st.S(Word::First, tk) + m);
       if (held_scale) st.cover(st.S(Word::First, k));
       if (own) st.cover(p);
@@ -265,10 +274,11 @@ int32_t classify_residual_sections(BlockState& st) {
     for (int32_t j = k; j < k + rec.nspat; ++j) {
       if (st.S(Word::Params, j) > 1 && st.S(Word::Class, j) < 0) return -2;
       if (st.S(Word::Half, j) == kHalfOrder) {
-        const int32_t cls = st.S(Word::Class, j), h = st.S(Word::Order, j) / 2, own = st.half_scale(j) > 0 ? 1 : 0;
+        const int32_t cls = st.S(Word::Class, j), h = st.S(Word::Order, j) / 2,
+                      own = st.half_scale(j) > 0 ? 1 : 0;
         double c = 1.0, dcds = 0.0;
-        if ((cls != Class::Diagonal && cls != Class::Unstructured && cls != Class::Ldl) || st.S(Word::Order, j) % 2 != 0 ||
-            (st.S(Word::Scale, j) >= 1 && own == 0) ||
+        if ((cls != Class::Diagonal && cls != Class::Unstructured && cls != Class::Ldl) ||
+            st.S(Word::Order, j) % 2 != 0 || (st.S(Word::Scale, j) >= 1 && own == 0) ||
             st.S(Word::Params, j) - own != (cls == Class::Diagonal ? h : h * (h + 1) / 2) ||
             half_order_scaling(st, j, c, dcds) != 0)
           return -2;
@@ -308,8 +318,8 @@ int32_t check_product_structures(BlockState& st, int32_t s, int32_t d, int64_t& 
     // its last parameter.
     const bool half = st.S(Word::Half, j) == kHalfOrder;
     const int32_t h = st.S(Word::Order, j) / 2, own = st.half_scale(j) > 0 ? 1 : 0;
-    if ((half && ((cls != Class::Diagonal && cls != Class::Unstructured && cls != Class::Ldl) || st.S(Word::Order, j) % 2 != 0 ||
-                  (st.S(Word::Scale, j) >= 1 && own == 0) ||
+    if ((half && ((cls != Class::Diagonal && cls != Class::Unstructured && cls != Class::Ldl) ||
+                  st.S(Word::Order, j) % 2 != 0 || (st.S(Word::Scale, j) >= 1 && own == 0) ||
                   np - own != (cls == Class::Diagonal ? h : h * (h + 1) / 2))) ||
         (np > 1 && cls < 0))
       return -2;
@@ -318,7 +328,8 @@ int32_t check_product_structures(BlockState& st, int32_t s, int32_t d, int64_t& 
       // factors (closed trait equations), which needs an XFA structure
       // first or last in the product, of exactly zero specific variances,
       // and one such structure per term.
-      const int32_t n = st.S(Word::Order, j), k = st.S(Word::Factors, j), p = n - k, p0 = st.S(Word::First, j);
+      const int32_t n = st.S(Word::Order, j), k = st.S(Word::Factors, j), p = n - k,
+                    p0 = st.S(Word::First, j);
       if (xfa != 0 || k < 1 || p < 1 || np != p * (k + 1) || p0 < 1 || p0 + np - 1 > st.ngamma ||
           (j != s && j != s + d - 1))
         return -2;
@@ -558,9 +569,11 @@ void count_section_records(BlockState& st) {
   const DerivativeStructures& sx = st.sx;
   st.start.assign(static_cast<std::size_t>(rec.nsect) + 2, 0);
   for (int32_t s = 1; s <= rec.nsect; ++s)
-    st.start[static_cast<std::size_t>(s + 1)] = st.start[static_cast<std::size_t>(s)] + section_word(rec.nrsect, s, SectionWord::Rows);
+    st.start[static_cast<std::size_t>(s + 1)] =
+        st.start[static_cast<std::size_t>(s)] + section_word(rec.nrsect, s, SectionWord::Rows);
   st.cursors = 64;
-  for (int32_t j = 1; j <= sx.nstruc; ++j) st.cursors = std::max<int64_t>(st.cursors, st.S(Word::Order, j));
+  for (int32_t j = 1; j <= sx.nstruc; ++j)
+    st.cursors = std::max<int64_t>(st.cursors, st.S(Word::Order, j));
   for (int32_t k = 0; k < sx.nainv; ++k) st.cursors = std::max<int64_t>(st.cursors, sx.lcainv[5 * int64_t(k)]);
 }
 

@@ -116,7 +116,10 @@ struct BlockState {
   // parameter), 0 when it has none.
   int32_t half_scale(int32_t j) const {
     const int32_t q = S(Word::Scale, j), last = S(Word::First, j) + S(Word::Params, j) - 1;
-    return S(Word::Half, j) == kHalfOrder && q >= 1 && S(Word::First, j) >= 1 && q == last && q <= ngamma ? q : 0;
+    return S(Word::Half, j) == kHalfOrder && q >= 1 && S(Word::First, j) >= 1 && q == last &&
+                   q <= ngamma
+               ? q
+               : 0;
   }
   void cover(int32_t p) {
     const int32_t r = row_of(p);

@@ -229,7 +229,8 @@ int32_t form_parameter_rows(const BlockState& st, ProductWork& pw, int32_t j, in
     if (gamma[q - 1] == 0.0) return 1;
     for (int64_t k = 0; k < pw.len; ++k)
       pw.U[static_cast<std::size_t>(k)] = pw.Y0[static_cast<std::size_t>(k)] / gamma[q - 1];
-  } else if (cls == Class::Diagonal || cls == Class::Unstructured || (cls == Class::Identity && pw.t.d == 1)) {
+  } else if (cls == Class::Diagonal || cls == Class::Unstructured ||
+             (cls == Class::Identity && pw.t.d == 1)) {
     std::fill(pw.U.begin(), pw.U.end(), 0.0);
     if (cls == Class::Unstructured) {
       copy_slab(pw, sl, ui, ti);

@@ -85,7 +85,8 @@ struct SectionParameter {
 
 std::vector<SectionParameter> structured_section_parameters(const BlockState& st, int32_t s) {
   const int32_t* sec = &section_word(st.rec.nrsect, s, SectionWord::Rows);
-  const int32_t p = section_word(sec, SectionWord::ScaleParam), k = section_word(sec, SectionWord::FirstStruc);
+  const int32_t p = section_word(sec, SectionWord::ScaleParam),
+                k = section_word(sec, SectionWord::FirstStruc);
   std::vector<SectionParameter> pars;
   if (section_variance_moves(st, p, st.gamma[p - 1])) pars.push_back({0, 0, p});
   for (int32_t cc = 1; cc <= st.rec.nspat; ++cc) {
@@ -105,7 +106,8 @@ int32_t form_structured_rows(BlockState& st, int32_t s, const SectionParameter& 
   const DerivativeStructures& sx = st.sx;
   const DerivativeRecords& rec = st.rec;
   const int32_t* sec = &section_word(rec.nrsect, s, SectionWord::Rows);
-  const int32_t ns = section_word(sec, SectionWord::Rows), k = section_word(sec, SectionWord::FirstStruc), neqd = st.neqd;
+  const int32_t ns = section_word(sec, SectionWord::Rows),
+                k = section_word(sec, SectionWord::FirstStruc), neqd = st.neqd;
   const double g = st.gamma[section_word(sec, SectionWord::ScaleParam) - 1];
   const int64_t wpos = s >= rec.general_from ? rec.wroot : 0;
   const int32_t* srow = sx.struc + int64_t(k - 1) * sx.lstruc;
@@ -161,7 +163,9 @@ int32_t form_half_order_section_rows(BlockState& st, int32_t s, const SectionPar
                                      SectionWork& rows) {
   const DerivativeRecords& rec = st.rec;
   const int32_t* sec = &section_word(rec.nrsect, s, SectionWord::Rows);
-  const int32_t ns = section_word(sec, SectionWord::Rows), k = section_word(sec, SectionWord::FirstStruc), neqd = st.neqd, j = k + par.comp - 1;
+  const int32_t ns = section_word(sec, SectionWord::Rows),
+                k = section_word(sec, SectionWord::FirstStruc), neqd = st.neqd,
+                j = k + par.comp - 1;
   const double g = st.gamma[section_word(sec, SectionWord::ScaleParam) - 1];
   const int64_t wpos = s >= rec.general_from ? rec.wroot : 0;
   const int64_t r0 = st.start[static_cast<std::size_t>(s)];
@@ -193,8 +197,8 @@ int32_t form_half_order_section_rows(BlockState& st, int32_t s, const SectionPar
       }
     } else {
       const int64_t h = n / 2;
-      const std::vector<double> dH =
-          half_order_matrix(st.S(Word::Class, j), st.gamma + st.S(Word::First, j) - 1, h, par.j + 1);
+      const std::vector<double> dH = half_order_matrix(
+          st.S(Word::Class, j), st.gamma + st.S(Word::First, j) - 1, h, par.j + 1);
       std::fill(tmp.begin(), tmp.end(), 0.0);
       for (int64_t b = 0; b < left; ++b)
         for (int64_t a = 1; a <= h; ++a) {
@@ -237,7 +241,9 @@ void add_structured_block(BlockState& st, int32_t ns, double g, const SectionPar
 int32_t add_structured_section(BlockState& st, int32_t s) {
   const DerivativeStructures& sx = st.sx;
   const int32_t* sec = &section_word(st.rec.nrsect, s, SectionWord::Rows);
-  const int32_t ns = section_word(sec, SectionWord::Rows), p = section_word(sec, SectionWord::ScaleParam), k = section_word(sec, SectionWord::FirstStruc);
+  const int32_t ns = section_word(sec, SectionWord::Rows),
+                p = section_word(sec, SectionWord::ScaleParam),
+                k = section_word(sec, SectionWord::FirstStruc);
   const double g = st.gamma[p - 1];
   const std::vector<SectionParameter> pars = structured_section_parameters(st, s);
   if (pars.empty()) return 0;  // nothing of the section moves
@@ -273,7 +279,8 @@ int32_t form_multitrait_rows(BlockState& st, int32_t s, SectionWork& rows) {
   const DerivativeRecords& rec = st.rec;
   const int32_t t = rec.ntrt, neqd = st.neqd;
   const int32_t* sec = &section_word(rec.nrsect, s, SectionWord::Rows);
-  const int32_t ns = section_word(sec, SectionWord::Rows), k = section_word(sec, SectionWord::FirstStruc), nunits = ns / t;
+  const int32_t ns = section_word(sec, SectionWord::Rows),
+                k = section_word(sec, SectionWord::FirstStruc), nunits = ns / t;
   const int64_t r0 = st.start[static_cast<std::size_t>(s)];
   const std::vector<char>& seen = rows.seen;
   const int64_t wpos = s >= rec.general_from ? rec.wroot : 0;
@@ -309,7 +316,9 @@ void add_trait_matrix_blocks(BlockState& st, int32_t s, double f, const SectionW
   const int32_t t = st.rec.ntrt, neqd = st.neqd;
   const int32_t* sec = &section_word(st.rec.nrsect, s, SectionWord::Rows);
   const int32_t nunits = section_word(sec, SectionWord::Rows) / t;
-  const int32_t tk = mv_trait_structure(st.sx.struc, st.sx.lstruc, st.sx.nstruc, section_word(sec, SectionWord::FirstStruc), st.rec.nspat, t);
+  const int32_t tk =
+      mv_trait_structure(st.sx.struc, st.sx.lstruc, st.sx.nstruc,
+                         section_word(sec, SectionWord::FirstStruc), st.rec.nspat, t);
   const int32_t cls = st.S(Word::Class, tk);
   int32_t ti = 1, ui = 1;
   for (int32_t m = 1; m <= st.S(Word::Params, tk); ++m) {
@@ -333,10 +342,13 @@ int32_t add_multitrait_section(BlockState& st, int32_t s) {
   const DerivativeRecords& rec = st.rec;
   const int32_t neqd = st.neqd;
   const int32_t* sec = &section_word(rec.nrsect, s, SectionWord::Rows);
-  const int32_t ns = section_word(sec, SectionWord::Rows), p = section_word(sec, SectionWord::ScaleParam), k = section_word(sec, SectionWord::FirstStruc);
+  const int32_t ns = section_word(sec, SectionWord::Rows),
+                p = section_word(sec, SectionWord::ScaleParam),
+                k = section_word(sec, SectionWord::FirstStruc);
   // The units' own (held) scale u divides R^-1 as the section variance does.
   const double g = st.gamma[p - 1],
-               f = (g == 1.0 ? 1.0 : 1.0 / g) / (st.S(Word::Params, k) == 1 ? st.gamma[st.S(Word::First, k) - 1] : 1.0);
+               f = (g == 1.0 ? 1.0 : 1.0 / g) /
+                   (st.S(Word::Params, k) == 1 ? st.gamma[st.S(Word::First, k) - 1] : 1.0);
   SectionWork rows;
   int32_t rc = allocate_section_work(st, ns, int64_t(ns) + 1, int64_t(st.rec.ntrt) + 1, 0, ns, rows);
   if (rc != 0) return rc;

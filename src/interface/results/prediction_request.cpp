@@ -75,7 +75,8 @@ void check_values(const PREDICT& xtab, const MODEL& inter, int f, long long r,
   if (npfact(b + slot_number(Pfact::PointPosition)) == 0) {
     levels = std::max(inter.ntrt, 1);
     of = "the traits";
-  } else if (npfact(b + slot_number(Pfact::LevelsFrom1)) > 0 && npfact(b + slot_number(Pfact::LevelsFrom2)) >= 0) {
+  } else if (npfact(b + slot_number(Pfact::LevelsFrom1)) > 0 &&
+             npfact(b + slot_number(Pfact::LevelsFrom2)) >= 0) {
     // Slot 5's factor defines the levels when slot 4's has a single level.
     int g = npfact(b + slot_number(Pfact::LevelsFrom1));
     const int g5 = npfact(b + slot_number(Pfact::LevelsFrom2));
@@ -87,10 +88,13 @@ void check_values(const PREDICT& xtab, const MODEL& inter, int f, long long r,
     const int* w = inter.P_inter + static_cast<std::ptrdiff_t>(_inter) * (g - 1);
     const int code = term_word(w, TermWord::Code), w4 = term_word(w, TermWord::Fourth),
               L = inter.P_flevel[g - 1];
-    const bool plain = design_general_path(code) && code != TermCode::AdjacentPair && code != TermCode::Trait &&
-                       code != TermCode::Units && code != TermCode::AddedCoding && inter.P_nlev[g - 1] == 1 && L > 1;
+    const bool plain = design_general_path(code) && code != TermCode::AdjacentPair &&
+                       code != TermCode::Trait && code != TermCode::Units &&
+                       code != TermCode::AddedCoding && inter.P_nlev[g - 1] == 1 && L > 1;
     if (plain) {
-      levels = L + (code != TermCode::LevelValue && (w4 == kSumContrasts || w4 == kHelmertContrasts) ? 1 : 0);
+      levels = L + (code != TermCode::LevelValue && (w4 == kSumContrasts || w4 == kHelmertContrasts)
+                        ? 1
+                        : 0);
       of = "model factor " + std::string(static_cast<std::size_t>(g) <= inter.factor_names.size()
                                              ? inter.factor_names[static_cast<std::size_t>(g - 1)]
                                              : std::to_string(g));
@@ -119,20 +123,26 @@ void check_statements(const PREDICT& xtab, const MODEL& inter) {
   for (int f = 1; f <= nf; ++f) {
     const long long r = _npfact * static_cast<long long>(f - 1);
     const std::string tf = "table factor " + std::to_string(f);
-    if (npfact(r + slot_number(Pfact::ModelFactor)) < 0 || npfact(r + slot_number(Pfact::ModelFactor)) > inter.nfact)
-      bad_request(tf + " names model factor " + std::to_string(npfact(r + slot_number(Pfact::ModelFactor))) +
-                  "; the model has " + std::to_string(inter.nfact));
+    if (npfact(r + slot_number(Pfact::ModelFactor)) < 0 ||
+        npfact(r + slot_number(Pfact::ModelFactor)) > inter.nfact)
+      bad_request(tf + " names model factor " +
+                  std::to_string(npfact(r + slot_number(Pfact::ModelFactor))) + "; the model has " +
+                  std::to_string(inter.nfact));
     // Its w values fill positions slot 2 .. slot 2 + w - 1 (from 0) of a
     // prediction point of lbin + 1 values.
-    const long long w = std::max({1, -npfact(r + slot_number(Pfact::LevelsFrom1)), -npfact(r + slot_number(Pfact::LevelsFrom2))});
-    if (npfact(r + slot_number(Pfact::PointPosition)) < 0 || npfact(r + slot_number(Pfact::PointPosition)) + w - 1 > inter.lbin)
-      bad_request(tf + " is at position " + std::to_string(npfact(r + slot_number(Pfact::PointPosition))) + " with " +
+    const long long w = std::max({1, -npfact(r + slot_number(Pfact::LevelsFrom1)),
+                                  -npfact(r + slot_number(Pfact::LevelsFrom2))});
+    if (npfact(r + slot_number(Pfact::PointPosition)) < 0 ||
+        npfact(r + slot_number(Pfact::PointPosition)) + w - 1 > inter.lbin)
+      bad_request(tf + " is at position " +
+                  std::to_string(npfact(r + slot_number(Pfact::PointPosition))) + " with " +
                   std::to_string(w) + " values per level; a prediction point has positions 0 to " +
                   std::to_string(inter.lbin));
     for (Pfact s : {Pfact::LevelsFrom1, Pfact::LevelsFrom2})
       if (npfact(r + slot_number(s)) > inter.nfact)
-        bad_request(tf + " takes its levels from model factor " + std::to_string(npfact(r + slot_number(s))) +
-                    "; the model has " + std::to_string(inter.nfact));
+        bad_request(tf + " takes its levels from model factor " +
+                    std::to_string(npfact(r + slot_number(s))) + "; the model has " +
+                    std::to_string(inter.nfact));
   }
 
   for (int ip = 1; ip <= xtab.npred; ++ip) {
@@ -174,7 +184,8 @@ void check_statements(const PREDICT& xtab, const MODEL& inter) {
     // Term list: one code per model term, each negative (the term is left
     // out), 0 (the default rules) or 1 (used, also where it is random).
     if (nptabl(t + slot_number(Stmt::TermList)) != 0) {
-      need_range(nptabl(t + slot_number(Stmt::TermList)), inter.nfactp, liv, "ivals", st + ": the term list");
+      need_range(nptabl(t + slot_number(Stmt::TermList)), inter.nfactp, liv, "ivals",
+                 st + ": the term list");
       for (int j = 1; j <= inter.nfactp; ++j) {
         const int code = ivals(nptabl(t + slot_number(Stmt::TermList)) + j - 1);
         if (code <= 1) continue;
@@ -183,9 +194,11 @@ void check_statements(const PREDICT& xtab, const MODEL& inter) {
             term >= 1 && static_cast<std::size_t>(term) <= inter.factor_names.size()
                 ? " (" + inter.factor_names[static_cast<std::size_t>(term - 1)] + ")"
                 : std::string();
-        bad_request(st + ": the term list (ivals " + std::to_string(nptabl(t + slot_number(Stmt::TermList)) + j - 1) +
+        bad_request(st + ": the term list (ivals " +
+                    std::to_string(nptabl(t + slot_number(Stmt::TermList)) + j - 1) +
                     ") gives model term " + std::to_string(j) + name + " the code " +
-                    std::to_string(code) + "; a code is negative (the term is left out), 0 (the "
+                    std::to_string(code) +
+                    "; a code is negative (the term is left out), 0 (the "
                     "default rules) or 1 (the term is used, also where it is random)");
       }
     }
@@ -194,16 +207,23 @@ void check_statements(const PREDICT& xtab, const MODEL& inter) {
     for (int f = 1; f <= nf; ++f) {
       const long long r = _npfact * (static_cast<long long>(ip) * nf + f - 1);
       const std::string sf = st + ", table factor " + std::to_string(f);
-      if (npfact(r + slot_number(Pfact::ValueCount)) < 0) bad_request(sf + " has a negative number of values");
-      need_range(npfact(r + slot_number(Pfact::ValuesAt)), npfact(r + slot_number(Pfact::ValueCount)), lpv, "pvals", sf + ": the level values");
+      if (npfact(r + slot_number(Pfact::ValueCount)) < 0)
+        bad_request(sf + " has a negative number of values");
+      need_range(npfact(r + slot_number(Pfact::ValuesAt)),
+                 npfact(r + slot_number(Pfact::ValueCount)), lpv, "pvals",
+                 sf + ": the level values");
       if (npfact(r + slot_number(Pfact::Averaging)) > 0) {
-        if (npfact(r + slot_number(Pfact::WeightCount)) < 0) bad_request(sf + " has a negative number of averaging weights");
-        need_range(npfact(r + slot_number(Pfact::Averaging)), std::max(npfact(r + slot_number(Pfact::WeightCount)), 1), lpv, "pvals",
+        if (npfact(r + slot_number(Pfact::WeightCount)) < 0)
+          bad_request(sf + " has a negative number of averaging weights");
+        need_range(npfact(r + slot_number(Pfact::Averaging)),
+                   std::max(npfact(r + slot_number(Pfact::WeightCount)), 1), lpv, "pvals",
                    sf + ": the averaging weights");
       }
-      if (npfact(r + slot_number(Pfact::StepOrder)) < 0 || npfact(r + slot_number(Pfact::StepOrder)) > nf)
-        bad_request(sf + " has stepping order entry " + std::to_string(npfact(r + slot_number(Pfact::StepOrder))) +
-                    "; use 0 to " + std::to_string(nf));
+      if (npfact(r + slot_number(Pfact::StepOrder)) < 0 ||
+          npfact(r + slot_number(Pfact::StepOrder)) > nf)
+        bad_request(sf + " has stepping order entry " +
+                    std::to_string(npfact(r + slot_number(Pfact::StepOrder))) + "; use 0 to " +
+                    std::to_string(nf));
       check_values(xtab, inter, f, r, sf);
     }
   }

@@ -222,7 +222,9 @@ void averaged_factor(PvalsRun& r, int ip, int f, int32_t* s, const std::string& 
 // classify (b2 != 0): its heading line or set.
 void covariate_factor(PvalsRun& r, int ip, int f, const int32_t* s, const std::string& nm,
                       AveragingSets& sets) {
-  const int b2 = r.b0(f, Pfact::PointPosition), b3 = r.b0(f, Pfact::Heading1), b4 = r.b0(f, Pfact::LevelsFrom1), b5 = r.b0(f, Pfact::LevelsFrom2), b6 = r.b0(f, Pfact::Heading2);
+  const int b2 = r.b0(f, Pfact::PointPosition), b3 = r.b0(f, Pfact::Heading1),
+            b4 = r.b0(f, Pfact::LevelsFrom1), b5 = r.b0(f, Pfact::LevelsFrom2),
+            b6 = r.b0(f, Pfact::Heading2);
   const int s4 = s[3], s5 = s[4];
   if (s4 == 0 && b4 != 0) {
     if (b5 != 0) {
@@ -286,7 +288,9 @@ int statement_factors(PvalsRun& r, int ip) {
   int span = std::max(r.inter.ntrt, 1);
   for (int f = 1; f <= r.nf; ++f)
     if (r.b0(f, Pfact::PointPosition) == 0)
-      span = r.rec(ip, f, Pfact::Classify) > 0 ? std::max(r.rec(ip, f, Pfact::ValueCount), 1) : r.rec(ip, f, Pfact::Averaging) > 0 ? 1 : span;
+      span = r.rec(ip, f, Pfact::Classify) > 0    ? std::max(r.rec(ip, f, Pfact::ValueCount), 1)
+             : r.rec(ip, f, Pfact::Averaging) > 0 ? 1
+                                                  : span;
   for (int j = 1; j <= r.nf; ++j) {
     const int f = r.rec(ip, j, Pfact::StepOrder);
     if (f < 1 || f > r.nf) continue;
@@ -360,7 +364,8 @@ void statement_notes(PvalsRun& r, int ip) {
         if (2 * minus < inter.nfactp) r.out.push_back(text("- %s is ignored in this prediction", nm.c_str()));
       } else if (code == 1) {
         r.out.push_back(text("- %s is included in this prediction", nm.c_str()));
-      } else if (code > -1 && fixed && term_word(inter.P_inter, g, TermWord::Code) != TermCode::MissingValue) {
+      } else if (code > -1 && fixed &&
+                 term_word(inter.P_inter, g, TermWord::Code) != TermCode::MissingValue) {
         r.out.push_back(text("- %s is included in this prediction", nm.c_str()));
       }
     }

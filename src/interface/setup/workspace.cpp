@@ -128,7 +128,10 @@ void wrkSpace(WORK& tmp, MODEL& inter, VSTRUCT& struc, OPTIONS& control, DATA& r
   }
 
   // Level tables of the Subset, Combine and Contr terms.
-  struct Kind { TermCode code; const char* attr; };
+  struct Kind {
+    TermCode code;
+    const char* attr;
+  };
   for (Kind kind : {Kind{TermCode::Subset, "Subset"}, Kind{TermCode::Combine, "Combine"},
                     Kind{TermCode::Contrast, "Contr"}}) {
     for (int i = 0; i < inter.nfact; ++i) {
@@ -138,7 +141,8 @@ void wrkSpace(WORK& tmp, MODEL& inter, VSTRUCT& struc, OPTIONS& control, DATA& r
       // list: its list never starts there.
       if (kind.code == TermCode::Subset && inter.P_nlev[i] > 1 && tmp.kyxz == 0) tmp.kyxz = 1;
       const int table = term_word(term, TermWord::Second) - 1;
-      auto values = kind.code == TermCode::Contrast ? rdata.Contr_vec(table) : rdata.Subset_lvls(kind.attr, table);
+      auto values = kind.code == TermCode::Contrast ? rdata.Contr_vec(table)
+                                                    : rdata.Subset_lvls(kind.attr, table);
       place_table(tmp, term, values);
     }
   }
