@@ -14,7 +14,7 @@ void k7vwvn_(const int32_t& ngamma, const double* gamma, const int32_t& nfact,
     for (int32_t i = 1; i <= nfact && i <= ngamma; ++i) {
       if (tgamma[i - 1] == 0 && g(i) == 0.0) {
         designated = i;
-        rgmstr[i - 1] = 5;
+        rgmstr[i - 1] = code(Con::Constrained);
         break;
       }
     }

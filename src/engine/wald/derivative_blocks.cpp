@@ -373,7 +373,7 @@ int32_t classify_random_terms(BlockState& st) {
       if (r < 1 || r > st.nwv) continue;
       st.covered[static_cast<std::size_t>(r)] = 1;
       // Fixed ratios and ratios at zero take no part.
-      if (st.gamma[t - 1] == 0.0 || st.rgmstr[t - 1] == 4) continue;
+      if (st.gamma[t - 1] == 0.0 || st.rgmstr[t - 1] == Con::Fixed) continue;
       if (straddles(st, f, nlfact[f - 1])) return -2;
       st.terms.push_back({f, r, 0, 0, nlfact[f - 1]});
       continue;
