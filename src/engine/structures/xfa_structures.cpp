@@ -180,21 +180,21 @@ void first_iteration_codes(const XfaCall& c) {
   double mx = 1.0;
   for (int64_t i = 1; i <= p; ++i) mx = std::max(mx, std::fabs(c.val(i)));
   for (int64_t i = 1; i <= p; ++i) {
-    if (c.code(i) == 2) c.val(i) = 0.0;
-    if (std::fabs(c.val(i)) < 1e-6 * mx && c.code(i) < 4) c.val(i) = 0.0;
-    if (c.val(i) == 0.0) c.code(i) = 4;
+    if (c.code(i) == Con::StructuralZero) c.val(i) = 0.0;
+    if (std::fabs(c.val(i)) < 1e-6 * mx && c.code(i) < Con::Fixed) c.val(i) = 0.0;
+    if (c.val(i) == 0.0) c.code(i) = ::code(Con::Fixed);
   }
   bool any2 = false;
   int32_t maxcode = 0;
   for (int64_t q = p + 1; q <= p + nl; ++q) {
-    any2 = any2 || c.code(q) == 2;
+    any2 = any2 || c.code(q) == Con::StructuralZero;
     maxcode = std::max(maxcode, c.code(q));
   }
   const bool rotate = k > 1 && !any2 && maxcode != 4;
   if (!rotate) {
     for (int64_t q = p + 1; q <= p + nl; ++q) {
-      if (c.code(q) == 2) c.val(q) = 0.0;
-      if (c.val(q) == 0.0) c.code(q) = 4;
+      if (c.code(q) == Con::StructuralZero) c.val(q) = 0.0;
+      if (c.val(q) == 0.0) c.code(q) = ::code(Con::Fixed);
     }
   } else if (2 * k + 5 < c.L) {
     c.damp(5);
@@ -211,7 +211,7 @@ void first_iteration_codes(const XfaCall& c) {
   for (int64_t q = p + 1; q <= p + nl; ++q) c.tgam[q - 1] = code(Type::Loading);
   if (!rotate)
     for (int64_t q = 1; q <= p + nl; ++q)
-      if (c.val(q) == 0.0) c.code(q) = 4;
+      if (c.val(q) == 0.0) c.code(q) = ::code(Con::Fixed);
 }
 
 // The loading schedule of a rotated structure on later iterations: which
@@ -270,9 +270,9 @@ void release_or_average(const XfaCall& c, double dL, int32_t nit, int32_t ngamma
   if (nit == L && L > 5 && dL > 1.0) ++L;
   if (!(nit <= L || dL < kSinglePoint01)) return;
   for (int64_t i = 1; i <= p; ++i)
-    if (c.code(i) == 2) {
+    if (c.code(i) == Con::StructuralZero) {
       c.val(i) = 0.0;
-      c.code(i) = 7;
+      c.code(i) = ::code(Con::Boundary);
       c.reorder = -1;
     }
   int64_t h = 0, m = 0;
@@ -316,24 +316,24 @@ void settle_specific_variances(const XfaCall& c, int32_t control, bool debug, in
       if (c.gequal[c.gbase + i - 1] > 0 && c.tgam[i - 1] == Type::Variance) {
         if (std::fabs(psi) < 1e-4 * si) {
           psi = 0.0;
-          c.code(i) = 7;
+          c.code(i) = ::code(Con::Boundary);
           c.gequal[c.gbase + i - 1] = 0;
           c.reorder = -1;
         }
-      } else if (c.code(i) == 7) {
+      } else if (c.code(i) == Con::Boundary) {
         if (psi != 0.0 && std::fabs(psi) < 1e-5 * si) {
           psi = 0.0;
           c.reorder = -1;
         }
-      } else if (c.code(i) < 4 && psi != 0.0 && std::fabs(psi) < 1e-5 * si) {
+      } else if (c.code(i) < Con::Fixed && psi != 0.0 && std::fabs(psi) < 1e-5 * si) {
         psi = 0.0;
-        c.code(i) = 8;
+        c.code(i) = ::code(Con::ZeroSpecific);
         c.reorder = -1;
       }
-    } else if (psi == 0.0 && c.code(i) > 6) {
+    } else if (psi == 0.0 && c.code(i) > Con::Singular) {
       if (debug && unit == 19)
         unit_write(unit, "Check PSI %lld %d\n", static_cast<long long>(i), c.code(i));
-      c.code(i) = 1;
+      c.code(i) = ::code(Con::Positive);
       psi = kReopened;
       c.reorder = -1;
     }
@@ -405,7 +405,7 @@ void record_locators(const XfaCall& c, int64_t* strucm, int64_t* lbri, double* p
       const int64_t q = c.lq(i, f);
       int64_t* lb = lbri + 6 * (q - 1);
       ptrace[q - 1] = 0.0;
-      if (c.code(q) == 4) {
+      if (c.code(q) == Con::Fixed) {
         structures_detail::set_locator(lb, -1, 0, 0, -1, 0, 0);
         continue;
       }
@@ -465,7 +465,7 @@ int32_t k7vvxf_(const double* pgam, double* par, const int32_t& n32, double* x,
   // The schedule has ended: every held loading is freed.
   if (c.L == 0 && (c.held(c.lq(1, 1)) || (k >= 2 && c.held(c.lq(p, k - 1)))))
     for (int64_t q = p + 1; q <= p + c.nl; ++q)
-      if (c.held(q)) c.code(q) = 1;
+      if (c.held(q)) c.code(q) = ::code(Con::Positive);
   settle_specific_variances(c, control, debug != 0, unit);
   if (c.word(Word::Rotated) > 0 && k >= 2 && nit != 2000 && !c.held(c.lq(1, 1)))
     k7vvxfar_(par, par + p, static_cast<int32_t>(p), static_cast<int32_t>(k), x + gpos - rot - 1,
@@ -600,18 +600,17 @@ int32_t eval_xfa(StructureContext& s) {
 
 int32_t xfa_term_structure(int32_t ty, const int32_t* struc, int32_t lstruc, int32_t& mode,
                            int64_t& levels) {
-  constexpr int32_t kXfaClass = 15;
   mode = 0;
   levels = 1;
   if (ty < kTyfactStructured) return 0;
   const int32_t d = ty / kTyfactStructured, s = ty % kTyfactStructured;
-  auto word = [&](int32_t k, int32_t i) { return struc[static_cast<int64_t>(i - 1) * lstruc + k - 1]; };
-  for (int32_t i = s; i < s + d; ++i) levels *= word(1, i);
-  if (d >= 2 && word(3, s) == kXfaClass) {
+  auto word = [&](Word w, int32_t i) { return ::word(struc, lstruc, i, w); };
+  for (int32_t i = s; i < s + d; ++i) levels *= word(Word::Order, i);
+  if (d >= 2 && word(Word::Class, s) == Class::Xfa) {
     mode = 1;
     return s;
   }
-  if (word(3, s + d - 1) == kXfaClass) {
+  if (word(Word::Class, s + d - 1) == Class::Xfa) {
     mode = 2;
     return s + d - 1;
   }
