@@ -109,7 +109,9 @@ struct BlockState {
   int32_t S(Word w, int32_t j) const { return word(sx.struc, sx.lstruc, j, w); }
   // A parameter's block is formed unless it is fixed (4) or singular, at a
   // boundary or otherwise held (6 and above).
-  bool moves(int32_t p) const { return rgmstr[p - 1] != Con::Fixed && rgmstr[p - 1] < Con::Singular; }
+  bool moves(int32_t p) const {
+    return rgmstr[p - 1] != Con::Fixed && rgmstr[p - 1] < Con::Singular;
+  }
   // The working-variate row of parameter p (0 when none).
   int32_t row_of(int32_t p) const { return p >= 1 && p <= ngamma ? wvmap[2 * (p - 1)] : 0; }
   // The position of the own scale of half-order structure j (its last
