@@ -527,7 +527,7 @@ void zero_psi_factor_effects_(double* soln, const int32_t& nfact, const int32_t*
     const int32_t pos = zero_psi_position(struc, lstruc, s, d);
     if (pos < 0) continue;
     int64_t nlev = 1;
-    for (int32_t j = s; j < s + d; ++j) nlev *= struc[int64_t(j - 1) * lstruc];
+    for (int32_t j = s; j < s + d; ++j) nlev *= word(struc, lstruc, j, Word::Order);
     zero_psi_effects(soln + W, nlev, s + pos, pos, gamma, struc, lstruc);
   }
 }

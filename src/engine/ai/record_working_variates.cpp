@@ -179,7 +179,7 @@ int32_t k7vwvx_(const double* yxz, const int32_t* kyxz, const WvCell* rec, const
   const int32_t saved = W(Word::Order);
   if (nspat > 1 && W(Word::Class) == Class::Identity) {
     int32_t order = n;
-    for (int32_t k = 2; k <= nspat; ++k) order /= struc[static_cast<int64_t>(s + k - 2) * lstruc];
+    for (int32_t k = 2; k <= nspat; ++k) order /= word(struc, lstruc, s + k - 1, Word::Order);
     W(Word::Order) = order;
   }
   int32_t result = 0;

@@ -617,7 +617,7 @@ bool multivariate_scale(const SectionCall& c, MvScale& mv) {
     k7vflt_(c.ifault, 1000 + c.s);
     return false;
   } else {
-    const int32_t* kr = c.lcainv + 5 * static_cast<int64_t>(-cls - 1);
+    const int32_t* kr = &known_word(c.lcainv, -static_cast<int64_t>(cls), KnownWord::Order);
     // Only a diagonal record holds one weight per unit; the multinomial
     // record's pairs are the units' inverse matrices, served by k7vxxm_.
     if (known_word(kr, KnownWord::Type) == Storage::Diagonal) {
@@ -846,7 +846,7 @@ void form_univariate(const SectionCall& c) {
   const int32_t* known = nullptr;
   if (c.ncomp == 1 && cls == Class::Identity) kind = Kind::Identity;
   if (c.ncomp == 1 && cls < 0) {
-    known = c.lcainv + 5 * static_cast<int64_t>(-cls - 1);
+    known = &known_word(c.lcainv, -static_cast<int64_t>(cls), KnownWord::Order);
     if (known_word(known, KnownWord::Type) == Storage::Diagonal) kind = Kind::Diagonal;
     if (kind == Kind::Diagonal && known_word(known, KnownWord::Order) < N)
       return c.bad_design();  // too few weights

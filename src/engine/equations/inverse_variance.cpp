@@ -144,7 +144,7 @@ struct KnownInverse {
   // False when the storage is not one read here (the row server serves it).
   bool read(const Component& c, const Sources& src) {
     if (c.cls() >= 0) return false;
-    const int32_t* kr = src.lcainv + 5 * static_cast<int64_t>(-c.cls() - 1);
+    const int32_t* kr = &known_word(src.lcainv, -static_cast<int64_t>(c.cls()), KnownWord::Order);
     type = known_word(kr, KnownWord::Type) > Storage::OffsetForm
                ? known_word(kr, KnownWord::Type) - ::code(Storage::OffsetForm)
                : known_word(kr, KnownWord::Type);

@@ -37,8 +37,9 @@ int32_t eval_identity_known(StructureContext& s) {
   if (s.cls == Class::Identity) {
     *s.sdet = static_cast<double>(s.m) * logs;
   } else {
-    const int32_t* rec = s.lcainv + 5 * (k - 1);
-    const int64_t rank = static_cast<int64_t>(rec[0]) - rec[4];
+    const int32_t* rec = &known_word(s.lcainv, k, KnownWord::Order);
+    const int64_t rank =
+        static_cast<int64_t>(known_word(rec, KnownWord::Order)) - known_word(rec, KnownWord::Rank);
     *s.sdet = static_cast<double>(rank < s.m ? rank : s.m) * logs + s.kdet[k - 1];
   }
   return 0;

@@ -357,37 +357,41 @@ void k7vvsf_(const int32_t& nstruc, int32_t* struc, const int32_t& lstruc, doubl
       for (int s = 0; s < 16 && s < lstruc; ++s) unit_write(unit, " %d", row[s]);
       unit_write(unit, "\n");
     }
-    if (row[10] == -1) {  // repeat of an earlier identical structure
+    if (word(row, Word::Repeats) == kRepeats) {  // repeat of an earlier identical structure
       int32_t j = i - 1;
       const int32_t* same = nullptr;
       for (; j >= 1; --j) {
         same = struc + static_cast<int64_t>(lstruc) * (j - 1);
-        if (same[3] == row[3] && same[0] == row[0] && same[2] == row[2]) break;
+        if (word(same, Word::First) == word(row, Word::First) &&
+            word(same, Word::Order) == word(row, Word::Order) &&
+            word(same, Word::Class) == word(row, Word::Class))
+          break;
       }
       if (j < 1) {
-        k7vflt_(ifault, 1000 + row[2]);
+        k7vflt_(ifault, 1000 + word(row, Word::Class));
         return;
       }
       std::copy(strucm + 6 * (j - 1), strucm + 6 * j, strucm + 6 * static_cast<int64_t>(i - 1));
-      std::copy(same + 4, same + 10, row + 4);
+      // Words 5 to 10 (the words the evaluation writes) are shared.
+      std::copy(&word(same, Word::Proper), &word(same, Word::Copied) + 1, &word(row, Word::Proper));
       sdet[i - 1] = sdet[j - 1];
       continue;
     }
     // A structure that its class cannot form at its order is rewritten and
     // evaluated again; a rewrite that changes nothing would never end.
     for (int pass = 0;; ++pass) {
-      const int32_t before2 = row[1], before3 = row[2];
+      const int32_t before2 = word(row, Word::Params), before3 = word(row, Word::Class);
       const Outcome r = evaluate(a, i);
       if (r == Outcome::Fault) {
         // The structure is left unformed, so a warning code that stopped its
         // evaluation (the Matern correlation's special functions) is an error.
         if (ifault < 0) ifault = -ifault;
         failed_structure().structure = i;
-        failed_structure().cls = row[2];
+        failed_structure().cls = word(row, Word::Class);
         return;
       }
       if (r == Outcome::Done) break;
-      if ((row[1] == before2 && row[2] == before3) || pass > 4) {
+      if ((word(row, Word::Params) == before2 && word(row, Word::Class) == before3) || pass > 4) {
         k7vflt_(ifault, 1000 + before3);
         return;
       }

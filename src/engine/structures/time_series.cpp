@@ -300,9 +300,9 @@ std::vector<char> run_starts(const StructureContext& s) {
   start[1] = 1;
   const int32_t link = s.word(Word::Link);
   if (link >= 0 || -link > s.nainv || s.llainv == nullptr) return start;
-  const int32_t* rec = s.lcainv + 5 * static_cast<int64_t>(-link - 1);
-  if (rec[1] != 10) return start;
-  const int64_t la = rec[3];
+  const int32_t* rec = &known_word(s.lcainv, -static_cast<int64_t>(link), KnownWord::Order);
+  if (known_word(rec, KnownWord::Type) != Storage::RunList) return start;
+  const int64_t la = known_word(rec, KnownWord::Side);
   auto code = [&](int64_t k) { return s.llainv[la + 2 * (k - 1) - 1]; };
   for (int64_t k = 2; k <= s.m; ++k) start[k] = code(k) != code(k - 1);
   return start;

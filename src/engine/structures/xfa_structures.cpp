@@ -433,7 +433,7 @@ int32_t k7vvxf_(const double* pgam, double* par, const int32_t& n32, double* x,
                 int64_t* lbri, int32_t* aiopt38, const int32_t& control, const double& dL,
                 int32_t& nrotate, int32_t& reorder, const int32_t& ngamma, const int32_t& nit,
                 const int32_t& debug, int32_t& ifault, const int32_t& unit) {
-  const int64_t n = n32, k = row[5], p = n - k;
+  const int64_t n = n32, k = ::word(row, Word::Factors), p = n - k;
   a1 = a2 = 0;
   nrotate += static_cast<int32_t>(k * (k - 1) / 2);
   XfaCall c{pgam, par, row, tgam, rgm, gequal, gbase, aiopt38[0], aiopt38[1], reorder,

@@ -574,7 +574,7 @@ void count_section_records(BlockState& st) {
   st.cursors = 64;
   for (int32_t j = 1; j <= sx.nstruc; ++j)
     st.cursors = std::max<int64_t>(st.cursors, st.S(Word::Order, j));
-  for (int32_t k = 0; k < sx.nainv; ++k) st.cursors = std::max<int64_t>(st.cursors, sx.lcainv[5 * int64_t(k)]);
+  for (int32_t k = 0; k < sx.nainv; ++k) st.cursors = std::max<int64_t>(st.cursors, known_word(sx.lcainv, k + 1, KnownWord::Order));
 }
 
 }  // namespace derivative_blocks

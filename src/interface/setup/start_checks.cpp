@@ -220,9 +220,11 @@ Spread spread_of(const FIXED& known, int snum) {
   Spread out;
   for (int r = 0; r < known.nainv; ++r) {
     const std::size_t w = static_cast<std::size_t>(_locainv) * static_cast<std::size_t>(r);
-    if (w + 3 >= known.locainv.size() || known.locainv[w + 1] != code(Storage::Coordinates) + snum)
+    if (w + 3 >= known.locainv.size() ||
+        known_word(&known.locainv[w], KnownWord::Type) != code(Storage::Coordinates) + snum)
       continue;
-    const long long n = known.locainv[w], l = known.locainv[w + 3];
+    const long long n = known_word(&known.locainv[w], KnownWord::Order),
+                    l = known_word(&known.locainv[w], KnownWord::Side);
     const TableArea<const double> points = record_values(known, r);
     if (n < 2 || points.p == nullptr || l < 1 || static_cast<std::size_t>(l) >= known.llainv.size())
       return out;
