@@ -661,8 +661,8 @@ bool TermWalk::trait_indicator(int32_t a, std::vector<Entry>& out) {
 bool TermWalk::linear_pair(int32_t a, std::vector<Entry>& out) {
   const int32_t w3 = term(a, TermWord::Column);
   float f2, f4;
-  std::memcpy(&f2, m_.inter + 4 * (a - 1) + 1, sizeof f2);
-  std::memcpy(&f4, m_.inter + 4 * (a - 1) + 3, sizeof f4);
+  std::memcpy(&f2, &term_word(m_.inter, a, TermWord::Second), sizeof f2);
+  std::memcpy(&f4, &term_word(m_.inter, a, TermWord::Fourth), sizeof f4);
   double x1 = at(static_cast<int64_t>(w3) + 1), x2 = at(static_cast<int64_t>(w3) + 2);
   involve(w3 + 1);
   involve(w3 + 2);

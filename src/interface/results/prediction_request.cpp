@@ -85,7 +85,7 @@ void check_values(const PREDICT& xtab, const MODEL& inter, int f, long long r,
     // design rows code as a factor) reads its value as a level; a
     // contrast-coded one has one level more than its equations.  Covariates,
     // tables and functions read other values.
-    const int* w = inter.P_inter + static_cast<std::ptrdiff_t>(_inter) * (g - 1);
+    const int* w = &term_word(inter.P_inter, g, TermWord::Code);
     const int code = term_word(w, TermWord::Code), w4 = term_word(w, TermWord::Fourth),
               L = inter.P_flevel[g - 1];
     const bool plain = design_general_path(code) && code != TermCode::AdjacentPair &&

@@ -136,7 +136,7 @@ void t4dsum(FIXED& /*known*/, DATA& rdata, MODEL& inter, OPTIONS& control, WORK&
   // The engine routines use the first 2 nrow integers of the column view.
   if (2LL * nrow > lenx) no_room();
   for (int i = 0; i < inter.nfact; ++i) {
-    int* term = inter.P_inter + _inter * i;
+    int* term = &term_word(inter.P_inter, i + 1, TermWord::Code);
     const int code = term_word(term, TermWord::Code);
     if (is_spl(code) == 0) continue;
     const int d = term_word(term, TermWord::Column);
@@ -256,7 +256,7 @@ void t4dsum(FIXED& /*known*/, DATA& rdata, MODEL& inter, OPTIONS& control, WORK&
     // Level counts of the interactions built on this term.
     for (int j = i + 1; j < inter.nfact; ++j) {
       if (inter.P_nlev[j] != 0) continue;
-      int* u = inter.P_inter + _inter * j;
+      int* u = &term_word(inter.P_inter, j + 1, TermWord::Code);
       int& L = inter.P_flevel[j];
       auto lev = [&](int f) { return f >= 1 && f <= inter.nfact ? inter.P_flevel[f - 1] : 0; };
       if (L == term_word(u, TermWord::Column) * term_word(u, TermWord::Fourth) &&

@@ -32,7 +32,7 @@ bool too_many_equations_last(const MODEL& inter) {
     for (int i = 0; i < inter.nfactp; ++i) {
       const int t = inter.P_neword[i];
       if (t < 1) continue;
-      const int* w = inter.P_inter + _inter * static_cast<std::int64_t>(t - 1);
+      const int* w = &term_word(inter.P_inter, t, TermWord::Code);
       std::int64_t n = std::max<std::int64_t>(inter.P_flevel[t - 1], 0);
       if (inter.P_nlev[t - 1] == 0)
         n = std::max(n,

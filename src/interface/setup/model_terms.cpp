@@ -614,7 +614,7 @@ void print_model(const MODEL& inter) {
   Rprintf("\n");
   Rprintf("%50s %5s %5s\n", "inter[1:4]", "flev", "nlev");
   for (int i = 0; i < inter.nfact; ++i) {
-    const int* t = inter.P_inter + _inter * i;
+    const int* t = &term_word(inter.P_inter, i + 1, TermWord::Code);
     Rprintf("%3d %-26s %5d %5d %5d %5d %5d %5d\n", i + 1,
             inter.factor_names[static_cast<std::size_t>(i)].c_str(), t[0], t[1], t[2], t[3],
             inter.P_flevel[i], inter.P_nlev[i]);

@@ -135,7 +135,7 @@ void wrkSpace(WORK& tmp, MODEL& inter, VSTRUCT& struc, OPTIONS& control, DATA& r
   for (Kind kind : {Kind{TermCode::Subset, "Subset"}, Kind{TermCode::Combine, "Combine"},
                     Kind{TermCode::Contrast, "Contr"}}) {
     for (int i = 0; i < inter.nfact; ++i) {
-      int* term = inter.P_inter + _inter * i;
+      int* term = &term_word(inter.P_inter, i + 1, TermWord::Code);
       if (term_word(term, TermWord::Code) != kind.code) continue;
       // A subset over several columns reads a table at word 0 as no column
       // list: its list never starts there.
