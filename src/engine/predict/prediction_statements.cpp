@@ -36,7 +36,7 @@ struct Design {
     if (d.nerrms < d.errcap) d.errmsg[d.nerrms++] = code;
   }
   void abandon_all() {
-    for (int32_t ip = 1; ip <= d.npred; ++ip) tab(ip, Stmt::Status) = -4;
+    for (int32_t ip = 1; ip <= d.npred; ++ip) tab(ip, Stmt::Status) = code(StmtStatus::PresentTooSmall);
   }
 
   // First equation (less one) and levels of the main effect of model factor
@@ -91,8 +91,8 @@ struct Design {
   };
   // What a step leaves: go on, skip to the next statement, or end the design.
   enum class Flow { go, next_statement, end_design };
-  Flow skip(int32_t ip, int32_t status) {
-    tab(ip, Stmt::Status) = status;
+  Flow skip(int32_t ip, StmtStatus status) {
+    tab(ip, Stmt::Status) = code(status);
     return Flow::next_statement;
   }
   void statement_start(StatementRun& s);
@@ -344,7 +344,7 @@ bool Design::statement(int32_t ip, int32_t& result) {
   Flow f = statement_factors(s);
   if (f == Flow::go) f = statement_association(s, result);
   if (f == Flow::go) f = statement_parallel(s);
-  if (f == Flow::go && s.no_values) f = skip(ip, -1);
+  if (f == Flow::go && s.no_values) f = skip(ip, StmtStatus::Aborted);
   if (f == Flow::go) f = statement_present(s, result);
   if (f == Flow::go) f = statement_values(s);
   if (f == Flow::go) f = statement_cells(s, result);
@@ -357,7 +357,7 @@ bool Design::statement(int32_t ip, int32_t& result) {
 // generated weights behind it).
 void Design::statement_start(StatementRun& s) {
   const int32_t ip = s.ip, neq = d.model.neq, nf = d.nfinmd;
-  tab(ip, Stmt::Status) = 0;
+  tab(ip, Stmt::Status) = code(StmtStatus::Formed);
   s.first = d.npvals + 1;
   s.average_only = tab(ip, Stmt::VarSummary1) == 0 && tab(ip, Stmt::VarSummary2) == 0;
   if (s.average_only) {
@@ -435,7 +435,7 @@ Design::Flow Design::equal_weights(StatementRun& s, int32_t f) {
     levels = g >= 1 && g <= m.nfact ? m.flevel[g - 1] : 0;
     start = -1;
   }
-  if (levels < 1 || s.next_free + levels - 1 > d.lnpvec) return skip(ip, -2);
+  if (levels < 1 || s.next_free + levels - 1 > d.lnpvec) return skip(ip, StmtStatus::WeightsDoNotFit);
   int32_t present = 0;
   for (int32_t l = 1; l <= levels; ++l)
     if (start < 0 || d.isum[4 * (start + l - 1) + 2] > 0) ++present;
@@ -475,7 +475,7 @@ Design::Flow Design::statement_association(StatementRun& s, int32_t& result) {
     result = 1;
     return Flow::end_design;
   }
-  return skip(s.ip, -1);
+  return skip(s.ip, StmtStatus::Aborted);
 }
 
 // PARALLEL: the first table factor with values drives, later ones follow,
@@ -506,7 +506,7 @@ Design::Flow Design::statement_parallel(StatementRun& s) {
     if (!same) {
       vprt_("\nPARALLEL lists not all the same length.\n");
       record(5);
-      return skip(ip, -1);
+      return skip(ip, StmtStatus::Aborted);
     }
   }
   return Flow::go;
@@ -525,7 +525,7 @@ Design::Flow Design::statement_present(StatementRun& s, int32_t& result) {
   if (!s.present) return Flow::go;
   const int formed = present_tables(ip);
   if (formed == 1) {  // no room for the group tables of this statement
-    tab(ip, Stmt::Status) = -4;
+    tab(ip, Stmt::Status) = code(StmtStatus::PresentTooSmall);
     d.npred = ip;
     result = 0;
     return Flow::end_design;
@@ -537,7 +537,7 @@ Design::Flow Design::statement_present(StatementRun& s, int32_t& result) {
   }
   if (formed == 3) {  // user weights that cannot be used
     record(9);
-    return skip(ip, -1);
+    return skip(ip, StmtStatus::Aborted);
   }
   return Flow::go;
 }
@@ -552,7 +552,7 @@ Design::Flow Design::statement_values(StatementRun& s) {
   if (d.npvals + nv + 1 > d.lenpc) {
     static const char msg[] = "Predict table overflow. PREDICT statement(s) skipped.";
     k7verror_(msg, 3, static_cast<int>(sizeof msg - 1));
-    return skip(ip, -5);
+    return skip(ip, StmtStatus::CodeTableFull);
   }
   for (int64_t v = d.npvals + 1; v <= d.npvals + nv; ++v) pc(v, 1) = pc(v, 2) = 0;
   tab(ip, Stmt::Listing) = static_cast<int32_t>(d.npvals + nv);
@@ -632,7 +632,7 @@ Design::Flow Design::statement_cells(StatementRun& s, int32_t& result) {
     int32_t cell = 0;
     if (k7vprm_(ip, last, cell, d.pvals, d.npfact, s.mode, d.dvec, nf) != 0) {
       record(9);
-      return skip(ip, -1);
+      return skip(ip, StmtStatus::Aborted);
     }
     if (!assoc_.empty()) assoc_cell(ip);
     double cell_weight = present && !s.trait_present ? present_weight() : 1.0;
@@ -643,7 +643,7 @@ Design::Flow Design::statement_cells(StatementRun& s, int32_t& result) {
                                       s.first + static_cast<int64_t>(ti)
                                 : static_cast<int64_t>(d.npvals) + 1;
       if (present && (cell_weight == 0.0 || v > tab(ip, Stmt::Listing))) continue;
-      if (v > d.lenpc) return skip(ip, -5);
+      if (v > d.lenpc) return skip(ip, StmtStatus::CodeTableFull);
       st.value = static_cast<int32_t>(v);
       const Flow f = cell_value(s, st, row, store, v, cell_weight, result);
       if (f != Flow::go) return f;
@@ -672,7 +672,7 @@ Design::Flow Design::cell_value(StatementRun& s, const PredictionStatement& st, 
   if (!ok) {
     if (out.code == 7 || out.code == 8) record(out.code);
     record(9);
-    return skip(ip, -1);
+    return skip(ip, StmtStatus::Aborted);
   }
   if (row.overflow) {
     static const char msg[] = "Internal error: Invalid PREDICT design!";
@@ -682,7 +682,7 @@ Design::Flow Design::cell_value(StatementRun& s, const PredictionStatement& st, 
     return Flow::end_design;
   }
   if (pc(v, 2) == 0) pc(v, 2) = s.average_only ? static_cast<int32_t>(v) : s.first;
-  if (static_cast<int64_t>(d.lenpd) + row.n > d.mxlenpd) return skip(ip, -3);
+  if (static_cast<int64_t>(d.lenpd) + row.n > d.mxlenpd) return skip(ip, StmtStatus::DesignFull);
   for (int32_t k = 0; k < row.n; ++k) {
     const double c = cell_weight * row.cval[k];
     if (c == 0.0) continue;
@@ -744,8 +744,8 @@ Design::Flow Design::statement_end(StatementRun& s, int32_t& result) {
     return Flow::go;
   }
   const int64_t v = static_cast<int64_t>(d.npvals) + 1;
-  if (v > d.lenpc) return skip(ip, -5);
-  if (static_cast<int64_t>(d.lenpd) + neq > d.mxlenpd) return skip(ip, -3);
+  if (v > d.lenpc) return skip(ip, StmtStatus::CodeTableFull);
+  if (static_cast<int64_t>(d.lenpd) + neq > d.mxlenpd) return skip(ip, StmtStatus::DesignFull);
   DesignStore store{d.store, d.eqwk, d.lenpd, d.mxlenpd};
   pc(v, 1) = 0;
   pc(v, 2) = static_cast<int32_t>(v);
@@ -768,7 +768,7 @@ bool Design::assoc_setup() {
     record(1);
     tab(1, Stmt::Associate) = 0;
     assoc_.clear();
-    for (int32_t ip = 1; ip <= d.npred; ++ip) tab(ip, Stmt::Status) = -1;
+    for (int32_t ip = 1; ip <= d.npred; ++ip) tab(ip, Stmt::Status) = code(StmtStatus::Aborted);
     return true;
   };
   if (p < 1 || p > d.livals) return fail();

@@ -402,6 +402,16 @@ enum class Stmt : int {
   Status = 16,       // in: negative skips; out: status of the statement
 };
 constexpr int kStmtSlots = 16;
+// Status of a statement (slot 16 on output).
+enum class StmtStatus : int32_t {
+  Formed = 0,           // formed
+  Aborted = -1,         // aborted
+  WeightsDoNotFit = -2, // generated weights do not fit in `pvals`
+  DesignFull = -3,      // prediction design store full
+  PresentTooSmall = -4, // PRESENT workspace too small
+  CodeTableFull = -5,   // PCODE too small
+};
+constexpr int32_t code(StmtStatus c) { return static_cast<int32_t>(c); }
 constexpr int slot_number(Stmt s) { return static_cast<int>(s); }
 inline int32_t& stmt(int32_t* nptabl, int64_t ip, Stmt s) {
   return nptabl[(ip - 1) * kStmtSlots + slot_number(s) - 1];
@@ -458,6 +468,8 @@ template <>
 struct is_named_code<Type> : std::true_type {};
 template <>
 struct is_named_code<TermCode> : std::true_type {};
+template <>
+struct is_named_code<StmtStatus> : std::true_type {};
 
 template <class I, class E>
 using if_code_compare =

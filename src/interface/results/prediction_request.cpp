@@ -436,12 +436,12 @@ void prediction_design(PREDICT& xtab, MODEL& inter, const VSTRUCT& struc, OPTION
     if (d.nerrms > 0) prdMsg(d.nerrms, errmsg.data());
     throw RInputError("Error forming prediction design.\n");
   }
-  if (xtab.npred >= 1 && stmt(xtab.P_nptabl, 1, Stmt::Status) == -5)
+  if (xtab.npred >= 1 && stmt(xtab.P_nptabl, 1, Stmt::Status) == StmtStatus::CodeTableFull)
     throw RInputError(text("lenpc (%d) is too small in k7vprd\n", xtab.lenpc));
   // A statement whose design store filled up part way has values without a
   // variance block; no table could be formed from it.
   for (int ip = 1; ip <= xtab.npred; ++ip)
-    if (stmt(xtab.P_nptabl, ip, Stmt::Status) == -3)
+    if (stmt(xtab.P_nptabl, ip, Stmt::Status) == StmtStatus::DesignFull)
       throw RInputError(text("Prediction statement %d does not fit in the prediction design "
                              "store; increase pworkspace (now %d words)\n",
                              ip, xtab.lenxp));
