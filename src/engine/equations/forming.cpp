@@ -633,14 +633,14 @@ struct MvScale {
 // ends (fault stored).
 bool multivariate_scale(const SectionCall& c, MvScale& mv) {
   const int32_t* rec = c.rec();
-  const int32_t cls = rec[2];
+  const int32_t cls = word(rec, Word::Class);
   for (int32_t k = c.s; k < c.s + c.ncomp; ++k) c.logdet += c.strlogdet[k - 1];
   mv.mvf = c.sigma2 == 1.0 ? 1.0 : 1.0 / c.sigma2;
   bool divided = false;
   bool diagonal = false;
-  if (cls == 0) {
-    if (rec[1] == 1) {
-      mv.mvf /= c.gamma[rec[3] - 1];
+  if (cls == Class::Identity) {
+    if (word(rec, Word::Params) == 1) {
+      mv.mvf /= c.gamma[word(rec, Word::First) - 1];
       divided = true;
       // The identity's own parameter u enters log|R| through the records'
       // factor below (log u for every record that enters); its own
@@ -652,21 +652,25 @@ bool multivariate_scale(const SectionCall& c, MvScale& mv) {
     k7vflt_(c.ifault, 1000 + c.s);
     return false;
   } else {
-    const int32_t* kr = c.lcainv + 5 * static_cast<int64_t>(-cls - 1);
+    const int32_t* kr = &known_word(c.lcainv, -static_cast<int64_t>(cls), KnownWord::Order);
     // Only a diagonal record holds one weight per unit; the multinomial
     // record's pairs are the units' inverse matrices, served by k7vxxm_.
-    if (kr[1] == 8) {
-      mv.mvw = c.ainv + kr[2] - 1;
-      if (c.ntrt < 1 || kr[0] < c.N / c.ntrt) {  // a weight per unit
+    if (known_word(kr, KnownWord::Type) == Storage::Diagonal) {
+      mv.mvw = c.ainv + known_word(kr, KnownWord::Start) - 1;
+      if (c.ntrt < 1 || known_word(kr, KnownWord::Order) < c.N / c.ntrt) {  // a weight per unit
         c.bad_design();
         return false;
       }
     }
-    diagonal = kr[1] == 8;
+    diagonal = known_word(kr, KnownWord::Type) == Storage::Diagonal;
     if (c.debug)
-      unit_write(c.unit, "XXS 200 %d %d %d %d %d %d\n", kr[2], kr[0], kr[1], kr[2], kr[3], kr[4]);
-    if (rec[3] == 1) mv.mvf /= c.gamma[0];
-    if (kr[4] == 1) mv.multivariate = false;  // formed as a univariate section
+      unit_write(c.unit, "XXS 200 %d %d %d %d %d %d\n", known_word(kr, KnownWord::Start),
+                 known_word(kr, KnownWord::Order), known_word(kr, KnownWord::Type),
+                 known_word(kr, KnownWord::Start), known_word(kr, KnownWord::Side),
+                 known_word(kr, KnownWord::Rank));
+    if (word(rec, Word::First) == 1) mv.mvf /= c.gamma[0];
+    if (known_word(kr, KnownWord::Rank) == 1)
+      mv.multivariate = false;  // formed as a univariate section
   }
   if (mv.multivariate) mv.mvscaled = c.sigma2 != 1.0 || divided || diagonal;
   return true;
@@ -763,7 +767,8 @@ bool form_weighted_records(const SectionCall& c, Former& f, bool diagonal, const
   KeptVisit* kept = c.augment == 0 ? kept_visit(visit) : nullptr;
   const FormingInputs in{c.yxz,  c.kyxz, c.lyxz, c.keyd, c.ssp, c.links,
                          c.flags, c.NCAP, c.LSSP, c.LX,   neq,   base,
-                         diagonal ? c.ainv + known[2] - 1 : nullptr, c.N};
+                         diagonal ? c.ainv + known_word(known, KnownWord::Start) - 1 : nullptr,
+                         c.N};
   // The rows as the forming reads them: their gathered copy, when there is
   // one, holds the design's current values from here on.
   const VisitRows rows = visit_rows(visit, c.yxz, c.kyxz, c.lyxz);
@@ -790,7 +795,7 @@ bool form_weighted_records(const SectionCall& c, Former& f, bool diagonal, const
   for (std::size_t v = 0; v < visit.record.size(); ++v) {
     const int32_t i = visit.record[v];
     prefetch_records(visit, rows, v);
-    const double w = !diagonal ? base : base * c.ainv[known[2] + i - 2];
+    const double w = !diagonal ? base : base * c.ainv[known_word(known, KnownWord::Start) + i - 2];
     if (w == 0.0) {
       ++c.leftout;
       continue;
@@ -825,7 +830,7 @@ void form_structured(const SectionCall& c, Former& f) {
   const int32_t N = c.N, neq = c.neq;
   double* a = c.a;
   int64_t span = 1;
-  for (int32_t k = c.s; k < c.s + c.ncomp; ++k) span *= c.srec(k)[0];
+  for (int32_t k = c.s; k < c.s + c.ncomp; ++k) span *= word(c.srec(k), Word::Order);
   if (c.ncomp < 1 || span != N) return c.bad_design();
   for (int32_t col = 0; col <= neq; ++col) c.marks[col] = 0;
   const int64_t* sm = c.strucm + static_cast<int64_t>(c.s - 1) * kStrucm;
@@ -869,12 +874,12 @@ void form_structured(const SectionCall& c, Former& f) {
 enum class Kind { Identity, Diagonal, Structured };
 Kind univariate_kind(const int32_t* rec, int32_t ncomp, const int32_t* lcainv,
                      const int32_t*& known) {
-  const int32_t cls = rec[2];
+  const int32_t cls = word(rec, Word::Class);
   known = nullptr;
-  if (ncomp == 1 && cls == 0) return Kind::Identity;
+  if (ncomp == 1 && cls == Class::Identity) return Kind::Identity;
   if (ncomp == 1 && cls < 0) {
-    known = lcainv + 5 * static_cast<int64_t>(-cls - 1);
-    if (known[1] == 8) return Kind::Diagonal;
+    known = &known_word(lcainv, -static_cast<int64_t>(cls), KnownWord::Order);
+    if (known_word(known, KnownWord::Type) == Storage::Diagonal) return Kind::Diagonal;
   }
   return Kind::Structured;
 }
@@ -887,17 +892,22 @@ void form_univariate(const SectionCall& c) {
   const int32_t N = c.N;
   const int32_t* known = nullptr;
   const Kind kind = univariate_kind(rec, c.ncomp, c.lcainv, known);
-  if (kind == Kind::Diagonal && known[0] < N) return c.bad_design();  // too few weights
-  for (int32_t k = c.s; k < c.s + c.ncomp; ++k) c.logdet += c.strlogdet[k - 1] * N / c.srec(k)[0];
+  if (kind == Kind::Diagonal && known_word(known, KnownWord::Order) < N)
+    return c.bad_design();  // too few weights
+  for (int32_t k = c.s; k < c.s + c.ncomp; ++k)
+    c.logdet += c.strlogdet[k - 1] * N / word(c.srec(k), Word::Order);
   if (c.sigma2 > static_cast<double>(1e-9f)) c.logdet += N * std::log(c.sigma2);
 
   double base = 1.0 / c.sigma2;
-  if (kind == Kind::Identity && rec[3] != 0) base /= c.gamma[rec[3] - 1];
-  if (kind == Kind::Diagonal && rec[3] > 0) base /= c.gamma[rec[3] - 1];
+  if (kind == Kind::Identity && word(rec, Word::First) != 0)
+    base /= c.gamma[word(rec, Word::First) - 1];
+  if (kind == Kind::Diagonal && word(rec, Word::First) > 0)
+    base /= c.gamma[word(rec, Word::First) - 1];
   if (c.debug && kind == Kind::Diagonal)
-    unit_write(c.unit, " XXR  %d %d %g %g %d %d %g %g\n", c.s, N, c.sigma2,
-               c.strlogdet[c.s - 1], rec[0], known[2], c.ainv[known[2] - 1],
-               c.ainv[known[2] + N - 2]);
+    unit_write(c.unit, " XXR  %d %d %g %g %d %d %g %g\n", c.s, N, c.sigma2, c.strlogdet[c.s - 1],
+               word(rec, Word::Order), known_word(known, KnownWord::Start),
+               c.ainv[known_word(known, KnownWord::Start) - 1],
+               c.ainv[known_word(known, KnownWord::Start) + N - 2]);
 
   bool held = false;
   {
@@ -1026,18 +1036,18 @@ int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* stru
   int64_t P = 1;  // product of the orders taken so far
   for (int32_t comp = ncomp; comp >= 1; --comp) {
     const int32_t* rec = struc + static_cast<int64_t>(comp - 1) * lstruc;
-    const int32_t n = rec[0];
+    const int32_t n = word(rec, Word::Order);
     const int64_t* loc = strucm + static_cast<int64_t>(comp - 1) * kStrucm + 3;
     int32_t mode = 0;
-    if (dcomp == comp && rec[1] > 0) {
+    if (dcomp == comp && word(rec, Word::Params) > 0) {
       // Parameter dparam (from 0) of the component: G^-1 dG G^-1, the second
       // triple of its derivative locator.
-      loc = lbri + static_cast<int64_t>(rec[3] + dparam - 1) * kLbri + 3;
-      mode = -std::max(dparam - rec[4] + 1, 0);
+      loc = lbri + static_cast<int64_t>(word(rec, Word::First) + dparam - 1) * kLbri + 3;
+      mode = -std::max(dparam - word(rec, Word::Proper) + 1, 0);
     }
     if (comp == ncomp) {
-      if (k7vvrw_(rowval, rowcol, count, index, n, loc, rec, x, mode, rec[2], lcainv, ainv,
-                  llainv, icur, ifault) != 0)
+      if (k7vvrw_(rowval, rowcol, count, index, n, loc, rec, x, mode, word(rec, Word::Class),
+                  lcainv, ainv, llainv, icur, ifault) != 0)
         return 1;
       for (int32_t q = 0; q < count; ++q) rowval.at1(rowcol[q]) /= scale;
     } else {
@@ -1048,8 +1058,8 @@ int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* stru
       const WorkSpan<int32_t> ucol(int32_view(work.data() + room), 2 * (work.size() - room),
                                    "component row columns");
       int32_t ucount = 0;
-      if (k7vvrw_(uval, ucol, ucount, index, n, loc, rec, x, mode, rec[2], lcainv, ainv,
-                  llainv, icur, ifault) != 0)
+      if (k7vvrw_(uval, ucol, ucount, index, n, loc, rec, x, mode, word(rec, Word::Class), lcainv,
+                  ainv, llainv, icur, ifault) != 0)
         return 1;
       if (ucount == 0) {
         count = 0;
@@ -1090,13 +1100,15 @@ int32_t k7vxxm_(WorkSpan<double> block, WorkSpan<int32_t> rowcol, const int32_t&
   // the section, the diagonal of the unit's tridiagonal inverse and its
   // coupling with the next trait; the rows are read from them directly.
   const int32_t* kr = lcainv;
-  if (struc[2] == -1 && kr[1] == 3 && kr[4] == ntrt) {
-    if (int64_t(nunits) * ntrt > kr[0]) {
+  if (word(struc, Word::Class) == -code(Class::Autoregressive) &&
+      known_word(kr, KnownWord::Type) == Storage::Pairs &&
+      known_word(kr, KnownWord::Rank) == ntrt) {
+    if (int64_t(nunits) * ntrt > known_word(kr, KnownWord::Order)) {
       k7vflt_(ifault, 130);
       return 1;
     }
     if (!block.fits(int64_t(nunits) * ntrt)) return k7vflt_(ifault, 6);  // a row per unit
-    const double* pair = ainv + kr[2] - 1;
+    const double* pair = ainv + known_word(kr, KnownWord::Start) - 1;
     auto diag = [&](int64_t i) { return pair[2 * (i - 1)]; };
     auto next = [&](int64_t i) { return pair[2 * (i - 1) + 1]; };
     for (int32_t u = 1; u <= nunits; ++u) {

@@ -142,7 +142,8 @@ void meff(FIXED& known, VSTRUCT& struc, MODEL& inter, OPTIONS& control, FIT& rem
     const int nmkr = static_cast<int>(M.mkr_names.size());
     // (h) G^-1 stored dense.
     const int type = known_word(known.locainv.data(), pos + 1, KnownWord::Type);
-    if (type != Storage::Dense) throw RInputError(text("Not doing marker effects for giv type %d yet.\n", type));
+    if (type != Storage::Dense)
+      throw RInputError(text("Not doing marker effects for giv type %d yet.\n", type));
     // Its order and extent: a matrix not serving the term in the model was
     // never checked against the term's levels.
     const int order = known_word(known.locainv.data(), pos + 1, KnownWord::Order);
@@ -215,7 +216,8 @@ void meff(FIXED& known, VSTRUCT& struc, MODEL& inter, OPTIONS& control, FIT& rem
       int first = 0;
       for (int s = 0; s < struc.nstruc && first == 0; ++s) {
         const int* rec = &word(struc.struc.data(), _struc, s + 1, Word::Order);
-        if (word(rec, Word::Class) == -(pos + 1)) first = word(rec, Word::First) >= 1 ? word(rec, Word::First) : -1;
+        if (word(rec, Word::Class) == -(pos + 1))
+          first = word(rec, Word::First) >= 1 ? word(rec, Word::First) : -1;
       }
       if (first < 1 || first > struc.ngamma)
         throw RInputError(text("Variance component for %s not found.\n", t.c_str()));

@@ -22,7 +22,8 @@ void wald_tests(FIT& reml, MODEL& inter, FIXED& known, VSTRUCT& struc, OPTIONS& 
   const int nfactp = inter.nfactp;
   const int ntr = inter.keep > 1 ? inter.ntrt : 1;
   int locs2 = struc.nfrstg;
-  if (inter.ntrt == 1 && struc.nsect == 1 && struc.nrsect.size() >= 2) locs2 = struc.nrsect[1];
+  if (inter.ntrt == 1 && struc.nsect == 1 && struc.nrsect.size() >= 2)
+    locs2 = section_word(struc.nrsect.data(), 1, SectionWord::ScaleParam);
   if (control.debug != 0)
     Rprintf("KENWARD: kenwrd %d typeiii %d kenadd %d\n", control.kenwrd, control.typeiii,
             control.kenadd);
@@ -90,7 +91,7 @@ void wald_tests(FIT& reml, MODEL& inter, FIXED& known, VSTRUCT& struc, OPTIONS& 
     w.kenwords = ken.words;
   }
   if (int32_t* marker = marker_block(known, control)) w.marker = marker;
-  w.slot42 = control.opt(Opt::KenwardArea);
+  w.kenward_area = control.opt(Opt::KenwardArea);
   w.terms.nfactp = nfactp;
   w.terms.nfact = inter.nfact;
   w.terms.neword = inter.P_neword;
@@ -176,7 +177,8 @@ void aovtbl(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, WORK& tmp,
         } else if (e > 0) {
           fcon = e * a * sigma2 / s0;
           const int t = inter.P_neword[i];
-          if (t < 1 || t > inter.nfact || inter.P_inter[_inter * (t - 1)] != -8)
+          if (t < 1 || t > inter.nfact ||
+              term_word(inter.P_inter, t, TermWord::Code) != TermCode::Trait)
             M = tmp.aovkcode[static_cast<std::size_t>(i)];
           stat = fcon;
         } else {

@@ -24,7 +24,8 @@ void dfltKenwrd(MODEL& inter, VSTRUCT& struc, WORK& /*tmp*/, OPTIONS& control, D
   for (int s = 0; s < struc.nstruc; ++s) {
     const int* rec = &word(struc.struc.data(), _struc, s + 1, Word::Order);
     if (word(rec, Word::Class) != Class::Xfa || word(rec, Word::First) < 1) continue;
-    const int psi = std::min(word(rec, Word::Params), word(rec, Word::Order) - word(rec, Word::Factors));
+    const int psi =
+        std::min(word(rec, Word::Params), word(rec, Word::Order) - word(rec, Word::Factors));
     for (int k = 0; k < psi; ++k) {
       const int p = word(rec, Word::First) + k;
       if (p > struc.ngamma) break;

@@ -136,7 +136,7 @@ void t4dsum(FIXED& /*known*/, DATA& rdata, MODEL& inter, OPTIONS& control, WORK&
   // The engine routines use the first 2 nrow integers of the column view.
   if (2LL * nrow > lenx) no_room();
   for (int i = 0; i < inter.nfact; ++i) {
-    int* term = inter.P_inter + _inter * i;
+    int* term = &term_word(inter.P_inter, i + 1, TermWord::Code);
     const int code = term_word(term, TermWord::Code);
     if (is_spl(code) == 0) continue;
     const int d = term_word(term, TermWord::Column);
@@ -154,7 +154,10 @@ void t4dsum(FIXED& /*known*/, DATA& rdata, MODEL& inter, OPTIONS& control, WORK&
     if (lk >= 1 && lk > ncol)
       throw RInputError(text("Factor %d: the data column of the table term does not exist\n", i + 1));
     int nwv = 1;
-    if (code == TermCode::FactorTable) nwv = term_word(term, TermWord::Fourth) < 1 ? std::max(term_word(term, TermWord::Fourth) + 1, 1) : 2;
+    if (code == TermCode::FactorTable)
+      nwv = term_word(term, TermWord::Fourth) < 1
+                ? std::max(term_word(term, TermWord::Fourth) + 1, 1)
+                : 2;
     if (code == TermCode::FactorTable && term_word(term, TermWord::Fourth) > ncol)
       throw RInputError(text("Factor %d: the second data column of the table term does not exist\n", i + 1));
     const int* ibv = find_bv(inter.P_ibv, inter.lenIbv, term_word(term, TermWord::Column), term);
@@ -173,7 +176,8 @@ void t4dsum(FIXED& /*known*/, DATA& rdata, MODEL& inter, OPTIONS& control, WORK&
       // turns it into the position of its point map.
       const long long cols = static_cast<long long>(tmp.mbfX_v[static_cast<std::size_t>(t - 1)].size()) /
                                  std::max(triple[1] - triple[0], 1) - 1;
-      if (lk < 1 || term_word(term, TermWord::Fourth) < 1 || term_word(term, TermWord::Fourth) > cols)
+      if (lk < 1 || term_word(term, TermWord::Fourth) < 1 ||
+          term_word(term, TermWord::Fourth) > cols)
         throw RInputError(text("Factor %d: its data column or its number of covariates does "
                                "not match its external covariate table\n", i + 1));
       triple[2] = 2 * tmp.kyxz;
@@ -190,8 +194,11 @@ void t4dsum(FIXED& /*known*/, DATA& rdata, MODEL& inter, OPTIONS& control, WORK&
     } else {
       // User points must lie within the points of the model frame.
       const int npts = rdata.lenPoints;
-      if ((term_word(term, TermWord::Second) > 0 && term_word(term, TermWord::Fourth) > 0 && rdata.points() != nullptr &&
-           static_cast<long long>(term_word(term, TermWord::Second)) + term_word(term, TermWord::Fourth) > npts) ||
+      if ((term_word(term, TermWord::Second) > 0 && term_word(term, TermWord::Fourth) > 0 &&
+           rdata.points() != nullptr &&
+           static_cast<long long>(term_word(term, TermWord::Second)) +
+                   term_word(term, TermWord::Fourth) >
+               npts) ||
           (ibv != term && ibv[0] == 1 && ibv[1] > 0 && ibv[3] > 0 && rdata.points() != nullptr &&
            static_cast<long long>(ibv[1]) - 1 + ibv[3] > npts))
         throw RInputError(text("Factor %d: its design points lie beyond the points of the model frame\n", i + 1));
@@ -209,8 +216,10 @@ void t4dsum(FIXED& /*known*/, DATA& rdata, MODEL& inter, OPTIONS& control, WORK&
       if (nux < 0) no_room();
       if (dbg)
         Rprintf("Exit Spline %d ncz %d nux %d inter %d %d %d %d\n kzbase %d\n", i + 1, ncz, nux,
-                term_word(term, TermWord::Code), term_word(term, TermWord::Second), term_word(term, TermWord::Column), term_word(term, TermWord::Fourth), tmp.kyxz);
-      const long long kzbase = tmp.kyxz + static_cast<long long>(nwv) * term_word(term, TermWord::Fourth);
+                term_word(term, TermWord::Code), term_word(term, TermWord::Second),
+                term_word(term, TermWord::Column), term_word(term, TermWord::Fourth), tmp.kyxz);
+      const long long kzbase =
+          tmp.kyxz + static_cast<long long>(nwv) * term_word(term, TermWord::Fourth);
       nwv = term_word(term, TermWord::Fourth);
       if (code == TermCode::FactorTable) {
         inter.P_flevel[i] = nux;
@@ -218,7 +227,10 @@ void t4dsum(FIXED& /*known*/, DATA& rdata, MODEL& inter, OPTIONS& control, WORK&
           inter.coord2.resize(static_cast<std::size_t>(inter.nfact), 0);
           inter.coord2[static_cast<std::size_t>(i)] = w4;
         }
-        if (w4 > 0 && dbg) Rprintf("FAC(A,B) %d %d %d %d %d %d %d\n", i + 1, w4, term_word(term, TermWord::Code), term_word(term, TermWord::Second), term_word(term, TermWord::Column), term_word(term, TermWord::Fourth), nux);
+        if (w4 > 0 && dbg)
+          Rprintf("FAC(A,B) %d %d %d %d %d %d %d\n", i + 1, w4, term_word(term, TermWord::Code),
+                  term_word(term, TermWord::Second), term_word(term, TermWord::Column),
+                  term_word(term, TermWord::Fourth), nux);
       } else {
         if (ncz < 1)
           throw RInputError("Insufficient points for spline: " + inter.factor_names[static_cast<std::size_t>(i)] + "\n");
@@ -244,10 +256,11 @@ void t4dsum(FIXED& /*known*/, DATA& rdata, MODEL& inter, OPTIONS& control, WORK&
     // Level counts of the interactions built on this term.
     for (int j = i + 1; j < inter.nfact; ++j) {
       if (inter.P_nlev[j] != 0) continue;
-      int* u = inter.P_inter + _inter * j;
+      int* u = &term_word(inter.P_inter, j + 1, TermWord::Code);
       int& L = inter.P_flevel[j];
       auto lev = [&](int f) { return f >= 1 && f <= inter.nfact ? inter.P_flevel[f - 1] : 0; };
-      if (L == term_word(u, TermWord::Column) * term_word(u, TermWord::Fourth) && term_word(u, TermWord::Second) > 0 && term_word(u, TermWord::Code) > 0) {
+      if (L == term_word(u, TermWord::Column) * term_word(u, TermWord::Fourth) &&
+          term_word(u, TermWord::Second) > 0 && term_word(u, TermWord::Code) > 0) {
         term_word(u, TermWord::Column) = lev(term_word(u, TermWord::Code));
         term_word(u, TermWord::Fourth) = lev(term_word(u, TermWord::Second));
         L = term_word(u, TermWord::Column) * term_word(u, TermWord::Fourth);

@@ -32,11 +32,13 @@ bool too_many_equations_last(const MODEL& inter) {
     for (int i = 0; i < inter.nfactp; ++i) {
       const int t = inter.P_neword[i];
       if (t < 1) continue;
-      const int* w = inter.P_inter + _inter * static_cast<std::int64_t>(t - 1);
+      const int* w = &term_word(inter.P_inter, t, TermWord::Code);
       std::int64_t n = std::max<std::int64_t>(inter.P_flevel[t - 1], 0);
       if (inter.P_nlev[t - 1] == 0)
-        n = std::max(n, std::max(std::abs(static_cast<std::int64_t>(term_word(w, TermWord::Column))), levels_taken) *
-                            std::abs(static_cast<std::int64_t>(term_word(w, TermWord::Fourth))));
+        n = std::max(n,
+                     std::max(std::abs(static_cast<std::int64_t>(term_word(w, TermWord::Column))),
+                              levels_taken) *
+                         std::abs(static_cast<std::int64_t>(term_word(w, TermWord::Fourth))));
       bound += n;
       if (bound > limit) return true;
     }
@@ -153,8 +155,8 @@ void place_equations_last(FIXED& known, OPTIONS& control, const MODEL& inter) {
   if (inter.eqhigh.size() >= 6 && inter.eqhigh[0] != 0) {
     if (too_many_equations_last(inter))
       throw RInputError("aidata: the terms ordered last hold too many equations");
-    counthigh_(control.opt(Opt::LastCount), inter.P_neword, inter.P_inter, inter.nfactp, inter.P_flevel,
-               inter.P_nlev, inter.eqhigh.data());
+    counthigh_(control.opt(Opt::LastCount), inter.P_neword, inter.P_inter, inter.nfactp,
+               inter.P_flevel, inter.P_nlev, inter.eqhigh.data());
   }
   const auto r = static_cast<std::int64_t>(known.llainv.size());
   fail_if(table_growth_check(r, 1, "list of equations ordered last"));

@@ -381,7 +381,8 @@ void fill_record_weights(KnownState& s) {
       s.t.need_a(p + 1, size, "section weights");
       for (long long k = 0; k < size; ++k)
         known.ainv[static_cast<std::size_t>(p + 1 + k)] = known.ainv[static_cast<std::size_t>(1 + off + k)];
-      s.t.record(s.r++, static_cast<int>(size), code(Storage::Diagonal), p + 2, 0, 0, "weights", section_name(s, sec));
+      s.t.record(s.r++, static_cast<int>(size), code(Storage::Diagonal), p + 2, 0, 0, "weights",
+                 section_name(s, sec));
       p += size + 1;
     }
     off += size;
@@ -414,7 +415,8 @@ void fill_family_weights(KnownState& s) {
       known.ainv[static_cast<std::size_t>(p + 2 * k + 1)] = total(0, k / per);
     }
     const std::string src = "multinomial weights (" + name + ")";
-    s.t.record(s.r, static_cast<int>(N), code(Storage::Pairs), p + 1, 2, s.inter.thrlevels, src, src);
+    s.t.record(s.r, static_cast<int>(N), code(Storage::Pairs), p + 1, 2, s.inter.thrlevels, src,
+               src);
     place_record_weights(known, AinvOffset{p});
     p += 2 * N;
   } else {
@@ -489,7 +491,8 @@ void fill_nested_residual(KnownState& s) {
     known.llainv[static_cast<std::size_t>(q + 2)] = c;
     known.llainv[static_cast<std::size_t>(q + 3)] = static_cast<int>(Rf_xlength(elem(s.nest_v, "Lvls")));
     nested_pairs(s, c, q + 4, rec);
-    s.t.record(s.r++, cols, code(Storage::Coordinates), p0 + 1, q0 + 1, static_cast<int>(q0 + 2 * N + 5), fn, fn);
+    s.t.record(s.r++, cols, code(Storage::Coordinates), p0 + 1, q0 + 1,
+               static_cast<int>(q0 + 2 * N + 5), fn, fn);
     p += static_cast<long long>(rows) * cols;
     q += 2 * (N + Rf_xlength(elem(s.nest_v, "Lvls")) + 2);
   } else {
@@ -502,7 +505,7 @@ void fill_nested_residual(KnownState& s) {
       known.ainv[static_cast<std::size_t>(p + k)] = rec[static_cast<std::size_t>(v - 1)];
     }
     nested_pairs(s, c, q, rec);
-    s.t.record(s.r++, static_cast<int>(N), 10, p + 1, q + 1, 0, fn, fn);
+    s.t.record(s.r++, static_cast<int>(N), code(Storage::RunList), p + 1, q + 1, 0, fn, fn);
     p += N;
     q += 2 * N;
   }

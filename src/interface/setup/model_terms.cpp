@@ -80,7 +80,8 @@ void check_term_records(const MODEL& inter) {
   long long w3max = static_cast<long long>(inter.lbin) + nf;
   for (int f = 1; f <= nf; ++f) w3max = std::max<long long>(w3max, inter.P_flevel[f - 1] + 1LL);
   for (int f = 1; f <= nf; ++f) {
-    const int w1 = word(f, TermWord::Code), w2 = word(f, TermWord::Second), w3 = word(f, TermWord::Column);
+    const int w1 = word(f, TermWord::Code), w2 = word(f, TermWord::Second),
+              w3 = word(f, TermWord::Column);
     const int nl = inter.P_nlev[f - 1];
     if (w3 > w3max || w3 < -w3max)
       fail(f, "has word 3 = " + std::to_string(w3) + ", beyond every data column, term and level");
@@ -103,7 +104,9 @@ void check_term_records(const MODEL& inter) {
   }
   // Interaction chains must end: a depth-first walk over the components
   // that meets a term still open on its path has found a cycle.
-  auto is_interaction = [&](int g) { return is_factor(g) && word(g, TermWord::Code) >= 1 && inter.P_nlev[g - 1] == 0; };
+  auto is_interaction = [&](int g) {
+    return is_factor(g) && word(g, TermWord::Code) >= 1 && inter.P_nlev[g - 1] == 0;
+  };
   std::vector<char> state(static_cast<std::size_t>(nf) + 1, 0);  // 0 new, 1 open, 2 done
   for (int f = 1; f <= nf; ++f) {
     if (state[static_cast<std::size_t>(f)] != 0 || !is_interaction(f)) continue;
@@ -185,9 +188,10 @@ void take_offset(const MODEL& inter, DATA& rdata, const std::vector<int>& ycols)
                            "untransformed response; this model has %d traits",
                            oc, name.c_str(), inter.ntrt));
   if (f < 1 || term_word(inter.P_inter, f, TermWord::Code) != 0)
-    throw RInputError(text("Offset column %d (%s): an offset of a normal model needs one "
-                           "untransformed response; this response has the term code %d",
-                           oc, name.c_str(), f < 1 ? 0 : term_word(inter.P_inter, f, TermWord::Code)));
+    throw RInputError(
+        text("Offset column %d (%s): an offset of a normal model needs one "
+             "untransformed response; this response has the term code %d",
+             oc, name.c_str(), f < 1 ? 0 : term_word(inter.P_inter, f, TermWord::Code)));
   if (ycols[0] == oc - 1)
     throw RInputError(text("Offset column %d (%s) is the response column", oc, name.c_str()));
   const double mv = rdata.mv_ind();
@@ -365,7 +369,8 @@ void factor_tables(MODEL& inter, SEXP tamInter, DATA& rdata) {
   const auto np = static_cast<std::size_t>(inter.nfactp);
   inter.mvmeth = -1;
   for (int i = 0; i < inter.nfact; ++i)
-    if (term_word(inter.P_inter, i + 1, TermWord::Code) == TermCode::MissingValue) inter.mvmeth = i + 1;
+    if (term_word(inter.P_inter, i + 1, TermWord::Code) == TermCode::MissingValue)
+      inter.mvmeth = i + 1;
   inter.mvinclude = 0;
 
   inter.rlevel.assign(np, 0);
@@ -432,8 +437,8 @@ void term_names(MODEL& inter, SEXP tamInter, DATA& rdata, SEXP neword) {
   // The 1-based column of the first response: word 3 of term 1, a data column
   // once the records are checked (formed in 64 bits, as no check holds the
   // word when the model has no response).
-  inter.nycol = static_cast<int>(
-      std::min<long long>(term_word(inter.P_inter, 1, TermWord::Column) + 1LL, std::numeric_limits<int>::max()));
+  inter.nycol = static_cast<int>(std::min<long long>(
+      term_word(inter.P_inter, 1, TermWord::Column) + 1LL, std::numeric_limits<int>::max()));
 }
 
 // Sizes checked against each other before anything is sized by them.
@@ -609,7 +614,7 @@ void print_model(const MODEL& inter) {
   Rprintf("\n");
   Rprintf("%50s %5s %5s\n", "inter[1:4]", "flev", "nlev");
   for (int i = 0; i < inter.nfact; ++i) {
-    const int* t = inter.P_inter + _inter * i;
+    const int* t = &term_word(inter.P_inter, i + 1, TermWord::Code);
     Rprintf("%3d %-26s %5d %5d %5d %5d %5d %5d\n", i + 1,
             inter.factor_names[static_cast<std::size_t>(i)].c_str(), t[0], t[1], t[2], t[3],
             inter.P_flevel[i], inter.P_nlev[i]);

@@ -181,7 +181,8 @@ void check_xfa_starts(const VSTRUCT& s, int p0, int n, int nf, int n2, const std
 // the covariance forms (a reduced-rank matrix), never below.  The variances
 // of the correlation form (class 10) scale the matrix and must be positive.
 void check_specific_variances(const VSTRUCT& s, int k, int p0, int n2, const std::string& role) {
-  const int cls = rec(s, k, Word::Class), order = rec(s, k, Word::Order), nf = rec(s, k, Word::Factors);
+  const int cls = rec(s, k, Word::Class), order = rec(s, k, Word::Order),
+            nf = rec(s, k, Word::Factors);
   int first = 0, n = 0;
   if (cls == Class::Xfa) {
     n = order - nf;
@@ -200,10 +201,11 @@ void check_specific_variances(const VSTRUCT& s, int k, int p0, int n2, const std
     // specific variance held at zero.
     const bool zero_ok = cls == Class::Xfa || (cls == Class::FactorAnalytic2 && fixed);
     if (w.value() < 0.0 || (nil(w.value()) && !zero_ok))
-      w.refuse(cls == Class::FactorAnalytic ? "the variances of a factor-analytic correlation form are positive"
-                         : zero_ok ? "a specific variance is not negative"
-                                   : "a free specific variance starts from a positive value (one to be "
-                                     "held at 0 is fixed, 'F')");
+      w.refuse(cls == Class::FactorAnalytic
+                   ? "the variances of a factor-analytic correlation form are positive"
+               : zero_ok ? "a specific variance is not negative"
+                         : "a free specific variance starts from a positive value (one to be "
+                           "held at 0 is fixed, 'F')");
   }
 }
 
@@ -218,8 +220,11 @@ Spread spread_of(const FIXED& known, int snum) {
   Spread out;
   for (int r = 0; r < known.nainv; ++r) {
     const std::size_t w = static_cast<std::size_t>(_locainv) * static_cast<std::size_t>(r);
-    if (w + 3 >= known.locainv.size() || known.locainv[w + 1] != code(Storage::Coordinates) + snum) continue;
-    const long long n = known.locainv[w], l = known.locainv[w + 3];
+    if (w + 3 >= known.locainv.size() ||
+        known_word(&known.locainv[w], KnownWord::Type) != code(Storage::Coordinates) + snum)
+      continue;
+    const long long n = known_word(&known.locainv[w], KnownWord::Order),
+                    l = known_word(&known.locainv[w], KnownWord::Side);
     const TableArea<const double> points = record_values(known, r);
     if (n < 2 || points.p == nullptr || l < 1 || static_cast<std::size_t>(l) >= known.llainv.size())
       return out;
@@ -256,10 +261,12 @@ void check_spatial(const VSTRUCT& s, int p0, int nproper, int model, const std::
     const Where w = at(1);
     const double range = model == Spatial::Linear ? 1.0 / w.value() : w.value();
     if (known_spread && range > 20.0 * spread.most)
-      w.refuse(text("the %s %g leaves every pair of points within range, far beyond their largest "
-                    "distance %g, so that the range cannot be estimated from there: start the range "
-                    "below %g",
-                    model == Spatial::Linear ? "slope gives a range of" : "range", range, spread.most, 20.0 * spread.most));
+      w.refuse(
+          text("the %s %g leaves every pair of points within range, far beyond their largest "
+               "distance %g, so that the range cannot be estimated from there: start the range "
+               "below %g",
+               model == Spatial::Linear ? "slope gives a range of" : "range", range, spread.most,
+               20.0 * spread.most));
     // The multiplier of the off-diagonal correlations is a proportion.
     if (nproper >= 2)
       check_open(at(2), 0.0, 1.0 + 1e-12,
@@ -309,8 +316,10 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
   // random terms.
   int first_residual = s.nstruc + 1;
   for (int j = 0; j < s.nsect; ++j)
-    if (static_cast<std::size_t>(3 * j + 2) < s.nrsect.size() && s.nrsect[static_cast<std::size_t>(3 * j + 2)] >= 1)
-      first_residual = std::min(first_residual, s.nrsect[static_cast<std::size_t>(3 * j + 2)]);
+    if (static_cast<std::size_t>(_nrsect * (j + 1)) <= s.nrsect.size() &&
+        section_word(s.nrsect.data(), j + 1, SectionWord::FirstStruc) >= 1)
+      first_residual =
+          std::min(first_residual, section_word(s.nrsect.data(), j + 1, SectionWord::FirstStruc));
 
   // Scaled-identity random terms: their variance.
   for (std::size_t k = 0; k < s.tyfact.size(); ++k) {
@@ -325,8 +334,9 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
 
   // The variance of each residual section.
   for (int j = 0; j < s.nsect; ++j) {
-    if (static_cast<std::size_t>(3 * j + 2) >= s.nrsect.size()) break;
-    const int p = s.nrsect[static_cast<std::size_t>(3 * j + 1)], first = s.nrsect[static_cast<std::size_t>(3 * j + 2)];
+    if (static_cast<std::size_t>(_nrsect * (j + 1)) > s.nrsect.size()) break;
+    const int p = section_word(s.nrsect.data(), j + 1, SectionWord::ScaleParam),
+              first = section_word(s.nrsect.data(), j + 1, SectionWord::FirstStruc);
     if (p < 1 || p > s.ngamma) continue;
     const std::string sec = first >= 1 && first <= s.nstruc ? owner_of(s.snames[static_cast<std::size_t>(first - 1)])
                                                             : std::to_string(j + 1);
@@ -335,7 +345,8 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
 
   // The structures.
   for (int k = 0; k < s.nstruc; ++k) {
-    const int order = rec(s, k, Word::Order), n2 = rec(s, k, Word::Params), cls = rec(s, k, Word::Class), p0 = rec(s, k, Word::First);
+    const int order = rec(s, k, Word::Order), n2 = rec(s, k, Word::Params),
+              cls = rec(s, k, Word::Class), p0 = rec(s, k, Word::First);
     if (p0 < 1 || n2 < 1 || p0 + n2 - 1 > s.ngamma) continue;
     const std::string& sname = s.snames[static_cast<std::size_t>(k)];
     const bool residual = k + 1 >= first_residual;
@@ -346,15 +357,18 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
     const int m = rec(s, k, Word::Half) == kHalfOrder ? order / 2 : order;
     // Parameter layout: an own scale last, or heterogeneous variances last.
     const bool own_scale = rec(s, k, Word::Scale) >= 1 && cls != Class::Own;
-    const bool hetero = !own_scale && cls >= Class::Autoregressive && cls <= Class::Spatial && n2 > m && m >= 1;
+    const bool hetero =
+        !own_scale && cls >= Class::Autoregressive && cls <= Class::Spatial && n2 > m && m >= 1;
     // A scaled identity or a known matrix has one parameter, its scale: a
     // structure of such a class given several starts would be formed from
     // the first and the others left without a matrix.
     if ((cls == Class::Identity || cls < 0) && n2 > 1)
-      throw RInputError(text("The %s has %d initial values; a structure of class %d (%s) has one "
-                             "parameter, its scale: give the structure the class of the model its "
-                             "parameters belong to (struc word 3) or one initial value",
-                             role.c_str(), n2, cls < 0 ? -code(Class::Own) : cls, cls < 0 ? "known matrix" : "identity"));
+      throw RInputError(
+          text("The %s has %d initial values; a structure of class %d (%s) has one "
+               "parameter, its scale: give the structure the class of the model its "
+               "parameters belong to (struc word 3) or one initial value",
+               role.c_str(), n2, cls < 0 ? -code(Class::Own) : cls,
+               cls < 0 ? "known matrix" : "identity"));
     int nproper = n2;
     if (own_scale) {
       nproper -= 1;
@@ -364,9 +378,7 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
       for (int j = n2 - m; j < n2; ++j) check_variance(Where{s, p0 + j, role + ", its variances"}, false);
     }
     switch (cls) {
-      case code(Class::Identity):
-        check_variance(Where{s, p0, role}, !residual);
-        break;
+      case code(Class::Identity): check_variance(Where{s, p0, role}, !residual); break;
       case code(Class::Autoregressive):
         // A free start at or beyond the bound of a first-order correlation
         // is moved inside; a fixed one would be held beyond it.
@@ -403,7 +415,8 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
         break;
       case code(Class::Unstructured):
         // Every variance and covariance of the matrix is a parameter.
-        if (rec(s, k, Word::Half) != kHalfOrder && static_cast<long long>(nproper) != static_cast<long long>(m) * (m + 1) / 2)
+        if (rec(s, k, Word::Half) != kHalfOrder &&
+            static_cast<long long>(nproper) != static_cast<long long>(m) * (m + 1) / 2)
           throw RInputError(text("The %s has %d initial values for its matrix; an unstructured matrix "
                                  "of order %d takes %lld (every variance and covariance, the lower "
                                  "triangle by rows): give its 'initial' that many values",
@@ -412,9 +425,7 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
         break;
       case code(Class::FactorAnalytic):
       case code(Class::FactorAnalytic2):
-      case code(Class::Xfa):
-        check_specific_variances(s, k, p0, n2, role);
-        break;
+      case code(Class::Xfa): check_specific_variances(s, k, p0, n2, role); break;
       default:
         if (cls < 0) check_variance(Where{s, p0, role}, !residual);
         break;

@@ -27,7 +27,9 @@ struct ColumnUse {
 
 int term_word(const MODEL& inter, int f, TermWord w) { return term_word(inter.P_inter, f, w); }
 
-bool is_transform(int code) { return (code <= TermCode::Sin && code >= TermCode::Below) || code == TermCode::Abs; }
+bool is_transform(int code) {
+  return (code <= TermCode::Sin && code >= TermCode::Below) || code == TermCode::Abs;
+}
 
 // Codes with a handling of their own (Part of the design term codes); the
 // general path takes every other code.
@@ -55,7 +57,8 @@ std::vector<int> coded_nodes(const MODEL& inter) {
     stack.pop_back();
     if (a < 1 || a > nf || seen[static_cast<std::size_t>(a)]) continue;
     seen[static_cast<std::size_t>(a)] = 1;
-    const int w1 = term_word(inter, a, TermWord::Code), w2 = term_word(inter, a, TermWord::Second), w3 = term_word(inter, a, TermWord::Column);
+    const int w1 = term_word(inter, a, TermWord::Code), w2 = term_word(inter, a, TermWord::Second),
+              w3 = term_word(inter, a, TermWord::Column);
     if (w1 == TermCode::AddedCoding) {
       stack.push_back(w2);
     } else if (w1 == TermCode::Placeholder) {
@@ -76,7 +79,8 @@ std::vector<int> coded_nodes(const MODEL& inter) {
 // The data columns a leaf node reads, and as what.  Codes whose columns are
 // matched as keys or served through tables are left out.
 void node_columns(const MODEL& inter, int a, std::vector<ColumnUse>& uses) {
-  const int code = term_word(inter, a, TermWord::Code), w3 = term_word(inter, a, TermWord::Column), w4 = term_word(inter, a, TermWord::Fourth);
+  const int code = term_word(inter, a, TermWord::Code), w3 = term_word(inter, a, TermWord::Column),
+            w4 = term_word(inter, a, TermWord::Fourth);
   const int nl = inter.P_nlev[a - 1], L = inter.P_flevel[a - 1];
   auto add = [&](long long first, long long n, Reads r, const char* role) {
     for (long long k = 0; k < n; ++k)
@@ -84,14 +88,20 @@ void node_columns(const MODEL& inter, int a, std::vector<ColumnUse>& uses) {
         uses.push_back({static_cast<int>(first + k), r, a, role});
   };
   if (own_handling(code)) {
-    if (code == TermCode::Spline || code == TermCode::Polynomial || code == TermCode::Legendre) add(w3, 1, Reads::numbers, "a spline or polynomial covariate");
-    else if (is_transform(code) || code == TermCode::Power) add(w3, L, Reads::numbers, "a transformed covariate");
-    else if (code == TermCode::LinearPair) add(w3, 2, Reads::numbers, "a linear combination of two covariates");
+    if (code == TermCode::Spline || code == TermCode::Polynomial || code == TermCode::Legendre)
+      add(w3, 1, Reads::numbers, "a spline or polynomial covariate");
+    else if (is_transform(code) || code == TermCode::Power)
+      add(w3, L, Reads::numbers, "a transformed covariate");
+    else if (code == TermCode::LinearPair)
+      add(w3, 2, Reads::numbers, "a linear combination of two covariates");
     else if (code == TermCode::Bisquare) {
       add(w3, 1, Reads::numbers, "a coordinate");
       add(static_cast<long long>(w4) - 1, 1, Reads::numbers, "a coordinate");
-    } else if ((code == TermCode::AtLevel || code == TermCode::Contrast || code == TermCode::LookupInt || code == TermCode::LookupReal || code == TermCode::Combine || code == TermCode::Marker ||
-                (code == TermCode::Subset && nl <= 1)) && nl == 1)
+    } else if ((code == TermCode::AtLevel || code == TermCode::Contrast ||
+                code == TermCode::LookupInt || code == TermCode::LookupReal ||
+                code == TermCode::Combine || code == TermCode::Marker ||
+                (code == TermCode::Subset && nl <= 1)) &&
+               nl == 1)
       add(w3, 1, Reads::levels, "level codes");
     return;
   }
@@ -203,11 +213,15 @@ void check_factor_levels(const MODEL& inter, const VSTRUCT& struc, const FIXED& 
     return 0;
   };
   for (int a : coded_nodes(inter)) {
-    const int code = term_word(inter, a, TermWord::Code), w3 = term_word(inter, a, TermWord::Column), w4 = term_word(inter, a, TermWord::Fourth);
+    const int code = term_word(inter, a, TermWord::Code),
+              w3 = term_word(inter, a, TermWord::Column),
+              w4 = term_word(inter, a, TermWord::Fourth);
     const int L = inter.P_flevel[a - 1];
     if (inter.P_nlev[a - 1] != 1 || own_handling(code) || w3 < 0 || w3 >= inter.lbin) continue;
     // Code -2 takes its value as its level, and one outside 1..L gives no entry.
-    if (code == TermCode::LevelValue || code == TermCode::AdjacentPair || code == TermCode::Trait || code == TermCode::Units || (L == 1 && w4 >= 0)) continue;
+    if (code == TermCode::LevelValue || code == TermCode::AdjacentPair || code == TermCode::Trait ||
+        code == TermCode::Units || (L == 1 && w4 >= 0))
+      continue;
     if (w4 == kHelmertContrasts) {
       rules.push_back({a, w3, L + 1, text("its Helmert contrasts code levels 1 to %d (its %d levels and "
                                           "one more)", L + 1, L)});

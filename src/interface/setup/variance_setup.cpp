@@ -85,15 +85,16 @@ std::string structure_label(const std::vector<int>& rec) {
     case code(Class::Correlation): return "correlation";
     case code(Class::Spatial): {
       const int code = rec.size() > 5 ? word(rec, Word::SpatialCode) : 0;
-      if (code >= 4 && code <= 7) return "spatial finite-range";
-      if (code == 9) return "Matern";
-      if (code >= 11 || code <= -11) return "spatial power-exponential";
+      if (is_finite_range(code)) return "spatial finite-range";
+      if (code == Spatial::Matern) return "Matern";
+      if (is_power_exponential(code)) return "spatial power-exponential";
       return "spatial exponential";
     }
     case code(Class::Own): return "user-defined";
     case code(Class::Diagonal): return "diagonal";
     case code(Class::Unstructured): return "unstructured";
-    case code(Class::FactorAnalytic): case code(Class::FactorAnalytic2): return "factor-analytic";
+    case code(Class::FactorAnalytic):
+    case code(Class::FactorAnalytic2): return "factor-analytic";
     case code(Class::Ldl): return "L D L'";
     case code(Class::Antedependence): return "antedependence";
     case code(Class::SymmetricAr): return "symmetric autoregressive";
@@ -153,12 +154,14 @@ struct Reader {
     }
     // A spatial model code beyond 200 in size is a power exponential of a
     // power above 2, which is not a correlation.
-    if (cls == Class::Spatial && std::llabs(static_cast<long long>(word(s, Word::SpatialCode))) > 200)
-      throw RInputError(text("%s component %d: spatial model code %d (struc word 6) is not a spatial "
-                             "model code; the codes are -10 to 10 (4 to 7 finite-range models, 9 "
-                             "Matern, the others exponential) and 11 to 200 or -200 to -11 (power "
-                             "exponential with the power |code|/100, at most 2)",
-                             what.c_str(), d, word(s, Word::SpatialCode)));
+    if (cls == Class::Spatial &&
+        std::llabs(static_cast<long long>(word(s, Word::SpatialCode))) > 200)
+      throw RInputError(
+          text("%s component %d: spatial model code %d (struc word 6) is not a spatial "
+               "model code; the codes are -10 to 10 (4 to 7 finite-range models, 9 "
+               "Matern, the others exponential) and 11 to 200 or -200 to -11 (power "
+               "exponential with the power |code|/100, at most 2)",
+               what.c_str(), d, word(s, Word::SpatialCode)));
     return s;
   }
   std::string namStruc3(int d) const {
@@ -347,9 +350,11 @@ struct Builder {
   // the row server reads without a bound.
   void check_link(const std::vector<int>& rec, const std::string& what, int c) const {
     if (word(rec, Word::Link) < 0 && -static_cast<long long>(word(rec, Word::Link)) > known.nainv)
-      throw RInputError(text("%s component %d: word 9 of its structure record (%d) links it to "
-                             "known record %lld; there are %d",
-                             what.c_str(), c, word(rec, Word::Link), -static_cast<long long>(word(rec, Word::Link)), known.nainv));
+      throw RInputError(
+          text("%s component %d: word 9 of its structure record (%d) links it to "
+               "known record %lld; there are %d",
+               what.c_str(), c, word(rec, Word::Link),
+               -static_cast<long long>(word(rec, Word::Link)), known.nainv));
   }
   void link_known_factor(const std::string& factor, int record) {
     int f = -1;
@@ -486,7 +491,8 @@ int structured_term(Builder& b, const Reader& rd, SEXP sec, const std::string& n
     word(rec, Word::First) = b.w + 1;
     word(rec, Word::Params) = 1;
     b.place(v[0], nm[0], rd.gcncode(-1)[0], rd.gamma_type(-1)[0]);
-    if (word(rec, Word::Class) != Class::Own && word(rec, Word::Class) != -code(Class::Own)) throw RInputError("Internal error: known 1-D\n");
+    if (word(rec, Word::Class) != Class::Own && word(rec, Word::Class) != -code(Class::Own))
+      throw RInputError("Internal error: known 1-D\n");
     const int r = matchAinv(b.known, rd.namStruc3(1), el_name(1));
     b.check_known_order(r, word(rec, Word::Order), el_name(1));
     word(rec, Word::Class) = -(r + 1);
@@ -538,9 +544,10 @@ int structured_term(Builder& b, const Reader& rd, SEXP sec, const std::string& n
 // A random term without a structured component: a scaled identity, whose
 // variance is placed.
 void scaled_identity_term(Builder& b, const Reader& rd, SEXP sec) {
-  if (b.w + b.inter.nfactp > 9999) {
+  if (b.w + b.inter.nfactp > kTyfactStructured - 1) {
     char buf[200];
-    std::snprintf(buf, sizeof buf, "A simple component has address > %d in gammas\n", 10000);
+    std::snprintf(buf, sizeof buf, "A simple component has address > %d in gammas\n",
+                  kTyfactStructured);
     throw RInputError(buf);
   }
   // A scaled identity takes the constraint of its variance only under
@@ -570,8 +577,8 @@ void random_terms(Builder& b, SEXP Gparam) {
     const int term = inter.P_neword[k];
     const auto fi = static_cast<std::size_t>(term - 1);
     const std::string& kind = inter.neword_names[static_cast<std::size_t>(k)];
-    if (term_word(inter.P_inter, term, TermWord::Code) == TermCode::AddedCoding || (kind != "random" && kind != "random.d") ||
-        inter.P_submds[k] == 1)
+    if (term_word(inter.P_inter, term, TermWord::Code) == TermCode::AddedCoding ||
+        (kind != "random" && kind != "random.d") || inter.P_submds[k] == 1)
       continue;
     std::string name = inter.factor_names[fi];
     const std::string group = fi < inter.str_group.size() ? inter.str_group[fi] : "";
@@ -673,7 +680,8 @@ void residual_section(Builder& b, SEXP Rparam, R_xlen_t j, R_xlen_t nsect,
   const bool simple = nsect == 1 && is_simple(sec, what) == 0;
   int* ns = &s.nrsect[static_cast<std::size_t>(_nrsect) * j];
   auto section_variance = [&] {
-    ns[0] = first_int(need_elem(section_elem(sec, -1, what), "size", what.c_str()), what + " element 'size'");
+    section_word(ns, SectionWord::Rows) = first_int(
+        need_elem(section_elem(sec, -1, what), "size", what.c_str()), what + " element 'size'");
     std::vector<double> v;
     std::vector<std::string> nm;
     // A missing start of the section's variance is refused: taking a
@@ -696,8 +704,8 @@ void residual_section(Builder& b, SEXP Rparam, R_xlen_t j, R_xlen_t nsect,
     // variance is named after the section so that no name is used twice.
     if (given.empty()) nm[0] = sname.empty() ? "variance" : sname;
     b.place(v[0], nm[0], rd.gcncode(-2)[0], rd.gamma_type(-2)[0]);
-    ns[1] = b.w;
-    ns[2] = b.t + 1;
+    section_word(ns, SectionWord::ScaleParam) = b.w;
+    section_word(ns, SectionWord::FirstStruc) = b.t + 1;
     b.t += s.nspat;
   };
   if (!simple) section_variance();
@@ -723,11 +731,14 @@ void residual_section(Builder& b, SEXP Rparam, R_xlen_t j, R_xlen_t nsect,
   for (int c = 1; c <= ncomp; ++c) {
     std::vector<int> rec = rd.struc_vec(c);
     // A component's order is a factor of the section's size: never more.
-    if (word(rec, Word::Order) < 0 || word(rec, Word::Order) > std::max(size, 0) || (word(rec, Word::Order) == 0 && size > 0))
-      throw RInputError(text("%s component %d: its order %d does not fit the section's %d units; "
-                             "a component's order (word 1 of 'struc') is from 1 to %d",
-                             what.c_str(), c, word(rec, Word::Order), size, std::max(size, 1)));
-    if (word(rec, Word::Nested) >= 0) b.check_link(rec, what, c);  // both negative: a nested residual
+    if (word(rec, Word::Order) < 0 || word(rec, Word::Order) > std::max(size, 0) ||
+        (word(rec, Word::Order) == 0 && size > 0))
+      throw RInputError(
+          text("%s component %d: its order %d does not fit the section's %d units; "
+               "a component's order (word 1 of 'struc') is from 1 to %d",
+               what.c_str(), c, word(rec, Word::Order), size, std::max(size, 1)));
+    if (word(rec, Word::Nested) >= 0)
+      b.check_link(rec, what, c);  // both negative: a nested residual
     b.place_component(rd, c, rec, true);
     const int snum = b.i + 1;
     const std::string cname = static_cast<std::size_t>(c) < el_names.size() ? el_names[static_cast<std::size_t>(c)] : "";
@@ -841,7 +852,7 @@ void checkTermOrders(const VSTRUCT& s, const MODEL& inter) {
 // at zero from the second iteration.
 void scaleStart(VSTRUCT& s, const MODEL& inter) {
   if (inter.ntrt != 1 || s.nsect != 1 || s.nrsect.size() < _nrsect) return;
-  const int p0 = s.nrsect[1];
+  const int p0 = section_word(s.nrsect.data(), 1, SectionWord::ScaleParam);
   if (p0 < s.nfrstg || p0 > s.ngamma) return;
   const auto u0 = static_cast<std::size_t>(p0 - 1);
   const double c = s.gammas[u0];
@@ -891,7 +902,9 @@ void scaleStart(VSTRUCT& s, const MODEL& inter) {
     for (int i = s.nfrstg; i <= s.ngamma; ++i) {
       const auto u = static_cast<std::size_t>(i - 1);
       const int t = s.tgamma[u];
-      if ((t == Type::Variance || t == Type::Ratio || t == Type::Covariance) && !ISNAN(s.gammas[u]) && c != 1.0) s.gammas[u] /= c;
+      if ((t == Type::Variance || t == Type::Ratio || t == Type::Covariance) &&
+          !ISNAN(s.gammas[u]) && c != 1.0)
+        s.gammas[u] /= c;
       if (t == Type::Loading && !ISNAN(s.gammas[u]) && c != 1.0) s.gammas[u] /= std::sqrt(c);
     }
     s.gammas[u0] = 1.0;
@@ -913,15 +926,15 @@ void scaleStart(VSTRUCT& s, const MODEL& inter) {
     const double unit = divide ? 1.0 : fixed && s.tgamma[u] != Type::Variance ? 1.0 : c;
     // A loading whose square is that far from the scale makes the matrix of
     // the first pass meaningless.
-    if (s.tgamma[u] == Type::Loading && !correlation_loading[u] && std::fabs(s.gammas[u]) > 100 * std::sqrt(unit))
+    if (s.tgamma[u] == Type::Loading && !correlation_loading[u] &&
+        std::fabs(s.gammas[u]) > 100 * std::sqrt(unit))
       throw RInputError(text("The initial value of variance parameter %s is %g (a factor loading): "
                              "its square is more than %g times the residual variance, too far from "
                              "it for the fit to move from; change its start",
                              s.gnames[u].c_str(), s.gammas[u], hi));
     const double g = s.gammas[u] / unit;
     if ((s.tgamma[u] != Type::Variance && s.tgamma[u] != Type::Ratio) ||
-        s.gmcstr[u] != Con::Positive || !(g > 0.0) || (g >= lo && g <= hi) ||
-        zero_means_held[u])
+        s.gmcstr[u] != Con::Positive || !(g > 0.0) || (g >= lo && g <= hi) || zero_means_held[u])
       continue;
     s.gammas[u] = (g < lo ? lo : hi) * unit;
     r_warning(text("The starting value of variance parameter %s is %g times the residual variance, "

@@ -128,17 +128,21 @@ void wrkSpace(WORK& tmp, MODEL& inter, VSTRUCT& struc, OPTIONS& control, DATA& r
   }
 
   // Level tables of the Subset, Combine and Contr terms.
-  struct Kind { TermCode code; const char* attr; };
+  struct Kind {
+    TermCode code;
+    const char* attr;
+  };
   for (Kind kind : {Kind{TermCode::Subset, "Subset"}, Kind{TermCode::Combine, "Combine"},
                     Kind{TermCode::Contrast, "Contr"}}) {
     for (int i = 0; i < inter.nfact; ++i) {
-      int* term = inter.P_inter + _inter * i;
+      int* term = &term_word(inter.P_inter, i + 1, TermWord::Code);
       if (term_word(term, TermWord::Code) != kind.code) continue;
       // A subset over several columns reads a table at word 0 as no column
       // list: its list never starts there.
       if (kind.code == TermCode::Subset && inter.P_nlev[i] > 1 && tmp.kyxz == 0) tmp.kyxz = 1;
       const int table = term_word(term, TermWord::Second) - 1;
-      auto values = kind.code == TermCode::Contrast ? rdata.Contr_vec(table) : rdata.Subset_lvls(kind.attr, table);
+      auto values = kind.code == TermCode::Contrast ? rdata.Contr_vec(table)
+                                                    : rdata.Subset_lvls(kind.attr, table);
       place_table(tmp, term, values);
     }
   }

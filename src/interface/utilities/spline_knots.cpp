@@ -51,7 +51,8 @@ SplineArgs read_args(SEXP list, const char* entry, bool full) {
   four(p, "inter", a.term);
   const int32_t code = term_word(a.term, TermWord::Code);
   if (code != kCubicSpline &&
-      (!full || (code != TermCode::FactorTable && code != TermCode::Polynomial && code != TermCode::Legendre)))
+      (!full || (code != TermCode::FactorTable && code != TermCode::Polynomial &&
+                 code != TermCode::Legendre)))
     throw RInputError(text(full ? "%s: term code %d is not a table term (-3, -5, -7 or -13)"
                                 : "%s: term code %d is not a cubic smoothing spline (-3)",
                            entry, code));
@@ -88,10 +89,14 @@ SplineArgs read_args(SEXP list, const char* entry, bool full) {
     if (a.has_points) a.points = real_values(pts, p.what("points"));
     // User points must lie within "points".
     const long long len = static_cast<long long>(a.points.size());
-    const bool own = term_word(a.term, TermWord::Second) > 0 && term_word(a.term, TermWord::Fourth) > 0;
+    const bool own =
+        term_word(a.term, TermWord::Second) > 0 && term_word(a.term, TermWord::Fourth) > 0;
     const bool from_ibv = a.ibv[0] == 1 && a.ibv[1] > 0 && a.ibv[3] > 0;
-    if (a.has_points && ((own && static_cast<long long>(term_word(a.term, TermWord::Second)) + term_word(a.term, TermWord::Fourth) > len) ||
-                         (!own && from_ibv && static_cast<long long>(a.ibv[1]) - 1 + a.ibv[3] > len)))
+    if (a.has_points &&
+        ((own && static_cast<long long>(term_word(a.term, TermWord::Second)) +
+                         term_word(a.term, TermWord::Fourth) >
+                     len) ||
+         (!own && from_ibv && static_cast<long long>(a.ibv[1]) - 1 + a.ibv[3] > len)))
       throw RInputError(std::string(entry) + ": the user points of 'inter' or 'ibv' lie beyond 'points'");
   }
   return a;
@@ -103,8 +108,12 @@ SplineArgs read_args(SEXP list, const char* entry, bool full) {
 long long table_bound(const SplineArgs& a) {
   const long long n = static_cast<long long>(a.x.size());
   const long long points = n + a.nsppoints + 2 + static_cast<long long>(a.points.size());
-  long long cols = term_word(a.term, TermWord::Fourth) > 0 ? term_word(a.term, TermWord::Fourth) : (a.knots > 0 ? std::min<long long>(a.knots, n) : n);
-  if (term_word(a.term, TermWord::Code) != kCubicSpline) cols = std::max<long long>(std::abs(static_cast<long long>(term_word(a.term, TermWord::Fourth))) + 1, n);
+  long long cols = term_word(a.term, TermWord::Fourth) > 0
+                       ? term_word(a.term, TermWord::Fourth)
+                       : (a.knots > 0 ? std::min<long long>(a.knots, n) : n);
+  if (term_word(a.term, TermWord::Code) != kCubicSpline)
+    cols = std::max<long long>(
+        std::abs(static_cast<long long>(term_word(a.term, TermWord::Fourth))) + 1, n);
   cols = std::max(cols, 2LL);
   const double bound = static_cast<double>(std::max(points, cols)) * static_cast<double>(cols + 1);
   return bound < 4e18 ? static_cast<long long>(bound) : 4000000000000000000LL;
@@ -127,7 +136,8 @@ SplineRun run(const SplineArgs& a, bool full) {
   if (!full) {
     lenx2 = 3 * N * N / 2 + 8 * N + 2 * n;
   } else if (term_word(a.term, TermWord::Code) == TermCode::Polynomial) {
-    lenx2 = (N + 1) * (std::abs(static_cast<long long>(term_word(a.term, TermWord::Fourth))) + 1 + 5);
+    lenx2 =
+        (N + 1) * (std::abs(static_cast<long long>(term_word(a.term, TermWord::Fourth))) + 1 + 5);
   } else {
     lenx2 = 7 * N + 5 * (N + 1) * (N + 1) / 2 + 7;
   }
@@ -168,7 +178,10 @@ SplineRun run(const SplineArgs& a, bool full) {
       if (e != _dpmv) v.push_back(e);
     std::sort(v.begin(), v.end());
     const long long distinct = std::unique(v.begin(), v.end()) - v.begin();
-    const long long asked = term_word(a.term, TermWord::Fourth) > 0 ? term_word(a.term, TermWord::Fourth) : a.knots > 0 ? a.knots : distinct;
+    const long long asked = term_word(a.term, TermWord::Fourth) > 0
+                                ? term_word(a.term, TermWord::Fourth)
+                            : a.knots > 0 ? a.knots
+                                          : distinct;
     if (std::min(asked, distinct) < 3)
       throw RInputError(text("%s: too few distinct values in 'x' (or knots) for a spline (%lld distinct "
                              "value%s, %lld knot%s asked; a spline needs 3 at least)",
