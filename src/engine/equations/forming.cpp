@@ -950,8 +950,9 @@ int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* stru
   // records' own inverse.
   if (wpos > 0) {
     const int32_t served =
-        removed_records::row(record, ncomp, struc, lstruc, rowval, rowcol, count, x, scale, dcomp,
-                             dparam, strucm, lbri, wpos, woff, lcainv, ainv, llainv, ifault);
+        removed_records::row(record, ncomp, struc, lstruc, rowval, rowcol, work, count, x, scale,
+                             dcomp, dparam, strucm, lbri, wpos, woff, lcainv, ainv, llainv, icur,
+                             ifault);
     if (served >= 0) return served;
   }
   int32_t index = record - 1;

@@ -308,6 +308,7 @@ bool left_out_records(IterationRun& r) {
   in.general_from = r.general_from;
   in.roots = r.x + r.wroot;
   in.gamma = r.gamma;
+  in.words = r.lxfree;
   const removed_records::RowSource rs{r.struc,  r.lstruc, r.nspat, r.x,      r.strucm,
                                       r.lbri,   r.lcainv, r.ainv,  r.llainv, r.cursors};
   if (removed_records::build(in, rs, r.ifault) != 0) {
