@@ -195,14 +195,16 @@ int32_t build(const Layout& in, const RowSource& rs_all, int32_t& ifault) {
     if (out.empty()) continue;
     const int32_t first = sec[2];
     auto srow = [&](int32_t k) { return in.struc + int64_t(k - 1) * in.lstruc; };
-    // A half-order structure: its rows are not those of R^-1 but of the
-    // augmented form [[0, I], [I, -H]].
+    // Components whose rows are not those of R^-1 with derivative rows
+    // Q dR Q: a half-order structure (the augmented form [[0, I], [I, -H]])
+    // and a known matrix with parameters of its own.
     int64_t npar = 0;
     for (int32_t k = first; k < first + in.nspat; ++k) {
-      if (srow(k)[14] == 2) {
+      if (srow(k)[14] == 2 || (srow(k)[2] < 0 && srow(k)[1] > 0)) {
         refused =
             "Records of weight 0 (or missing responses of a generalized model) are not left out "
-            "of a residual section with a half-order structure";
+            "of a residual section with a half-order structure or a known matrix with "
+            "parameters of its own";
         return k7vflt_(ifault, 2111);
       }
       npar += std::max(srow(k)[1], 0);
