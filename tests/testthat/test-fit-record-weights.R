@@ -275,6 +275,41 @@ test_that("the tables of records of weight 0 beyond the workspace end the fit wi
                      "aiOptions\\$workspace by [0-9]+ words or more\\.$"))
 })
 
+test_that("records of weight 0 in weighted identities with variances of their own give the fit without them", {
+  # The record weights as a known diagonal scaled by a parameter of its own
+  # (one section), and two sections each of its own variance: the records
+  # left out take no part in log|R| nor in the traces of the scores.
+  set.seed(4)
+  n <- 300L
+  d <- data.frame(A = factor(sample(1:4, n, TRUE)), B = factor(sample(1:30, n, TRUE)), x = rnorm(n))
+  d$y <- 1 + as.numeric(d$A) * 0.3 + 0.5 * d$x + rnorm(30)[d$B] + rnorm(n)
+  d <- d[order(d$x >= 0), ]
+  w <- round(runif(n, 0.4, 2.5), 3)
+  n1 <- sum(d$x < 0)
+  models <- list(
+    "own parameter" = function(k) list(R = list(
+      variance = list(model = "str", initial = c(R = 1), con = "F", tgamma = 1L, size = nrow(k)),
+      units = list(struc = fixture_struc(nrow(k), 1L, 0L), initial = c(u = 1), con = "P",
+                   tgamma = 1L, model = "idv"))),
+    "two sections" = function(k) list(S1 = idv_section(sum(k$x < 0), "S1"),
+                                      S2 = idv_section(sum(k$x >= 0), "S2")))
+  out <- c(3L, 50L, n1 + 1L, n1 + 60L, n)
+  for (nm in names(models)) {
+    fit <- function(k, wk) {
+      a <- fixture_lmm(k, "y", fixed = "A", covariates = "x", random = "B", options = list(denDF = -1L))
+      a$Rparam <- models[[nm]](k)
+      run_aidata(with_record_weights(a, wk))
+    }
+    f <- fit(d, replace(w, out, 0))
+    g <- fit(d[-out, ], w[-out])
+    expect_identical(f$converge, 1L, info = nm)
+    expect_identical(f$nedf, g$nedf, info = nm)
+    expect_equal(f$loglik, g$loglik, tolerance = 1e-8, info = nm)
+    expect_equal(f$gammas, g$gammas, tolerance = 1e-6, info = nm)
+    expect_equal(f$coefficients, g$coefficients, tolerance = 1e-6, info = nm)
+  }
+})
+
 test_that("units of two traits of weight 0 give the fit without them", {
   cs <- bivariate_case(nsire = 100L, per = 20L, miss = 0.1)
   set.seed(4)

@@ -560,7 +560,12 @@ bool add_parameter_score(ResidualScoreRun& run, const Section& sec, const Par& p
   const int32_t k = sec.k;
   // Records of weight 0 that the section leaves out.
   const removed_records::Section* out = removed_records::section_at(sec.r0 + 1);
-  const int64_t removed = out != nullptr ? out->removed : 0;
+  int64_t removed = out != nullptr ? out->removed : 0;
+  // A known diagonal (the record weights) leaves its records of weight 0
+  // out on its own: they count for no trace.
+  if (sec.mode == 1)
+    for (int32_t r = 0; r < sec.ns; ++r)
+      if (sec.kdiag[r] == 0.0) ++removed;
   if (par.comp == 0) {
     if (sec.mode == 0 && run.S(4, k) > 0) T *= c.gamma[run.S(4, k) - 1];
     if (sec.pw > 0) c.score[sec.pw - 1] += (T - 0.5 * static_cast<double>(sec.ns - removed)) / sec.s2;
@@ -571,7 +576,7 @@ bool add_parameter_score(ResidualScoreRun& run, const Section& sec, const Par& p
   if (w <= 0) return true;
   const double tg = c.ptrace[c.wvmap[2 * (w - 1) + 1] - 1];
   if (sec.mode == 1) {
-    c.score[w - 1] += T / c.gamma[run.S(4, st) - 1] - 0.5 * tg * (sec.ns + slot9);
+    c.score[w - 1] += T / c.gamma[run.S(4, st) - 1] - 0.5 * tg * (sec.ns - removed + slot9);
     return true;
   }
   c.score[w - 1] += T - 0.5 * (sec.ns + slot9) * tg / run.S(1, st);

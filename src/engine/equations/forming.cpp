@@ -847,10 +847,19 @@ void form_univariate(const SectionCall& c) {
                c.ainv[known[2] + N - 2]);
 
   Former f(c.ssp, c.links, c.NCAP, c.LX, c.neqd, c.LSSP, c.neq, c.flags, c.ifault);
-  if (kind != Kind::Structured)
+  if (kind != Kind::Structured) {
     form_weighted_records(c, f, kind == Kind::Diagonal, known, base);
-  else
+    // Records of weight 0 are left out: log|R| is that of the records kept,
+    // without the scale and the structure's own parameter of those left out.
+    if (kind == Kind::Diagonal && c.leftout > 0 && c.ifault == 0) {
+      double per = 0.0;
+      if (c.sigma2 > static_cast<double>(1e-9f)) per += std::log(c.sigma2);
+      if (rec[3] > 0) per += std::log(c.gamma[rec[3] - 1]);
+      c.logdet -= c.leftout * per;
+    }
+  } else {
     form_structured(c, f);
+  }
 }
 
 }  // namespace
