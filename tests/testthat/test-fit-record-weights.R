@@ -310,6 +310,26 @@ test_that("records of weight 0 in weighted identities with variances of their ow
   }
 })
 
+test_that("records of weight 0 beside a half-order residual structure are refused by name", {
+  # Units x a half-order diagonal of order 4 (two records and their two
+  # auxiliary records a unit): leaving a record out would take its
+  # auxiliary partner along, which is not built.
+  nu <- 30L
+  d <- data.frame(unit = rep(seq_len(nu), each = 4), pos = rep(1:4, nu))
+  d$aux <- factor(ifelse(d$pos > 2, paste0("a", d$pos - 2), "none"))
+  d$y <- ifelse(d$pos <= 2, 5 + sin(seq_len(4 * nu)), 0)
+  a <- fixture_lmm(d, "y", fixed = "aux", options = list(denDF = -1L))
+  half <- us_component(2L, v = 1, cls = 8L)
+  half$struc[c("order", "half")] <- c(4L, 2L)
+  a$Rparam <- list(R = list(
+    variance = list(model = "str", initial = c(R = 1), con = "F", tgamma = 1L, size = nrow(d)),
+    units = identity_component(nu), pos = half))
+  expect_error(run_aidata(with_record_weights(a, replace(rep(1, nrow(d)), 5L, 0))),
+               paste("Records of weight 0 (or missing responses of a generalized model) are not",
+                     "left out of a residual section with a half-order structure or a known matrix",
+                     "with parameters of its own."), fixed = TRUE)
+})
+
 test_that("units of two traits of weight 0 give the fit without them", {
   cs <- bivariate_case(nsire = 100L, per = 20L, miss = 0.1)
   set.seed(4)
