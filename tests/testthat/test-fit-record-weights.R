@@ -179,23 +179,155 @@ test_that("Kenward-Roger df with records of weight 0 agree with a dense evaluati
   }
 })
 
-test_that("a correlated block of more than 2000 records with records of weight 0 is refused", {
-  # One series of 2100 times: the kept records' inverse is formed densely
-  # per correlated block, which stops at 2000 records.
-  nt <- 2100L
-  set.seed(1)
-  d <- data.frame(time = seq_len(nt), y = as.numeric(arima.sim(list(ar = 0.5), nt)) + 3)
+# The REML log-likelihood (without its constant) of y ~ X whose records at
+# increasing positions have the correlation rho^|distance|, variance
+# s2 / w: an exponential correlation on a line is a Markov chain, whose
+# innovations whiten the records of any subset in closed form.  th = (rho, s2).
+markov_reml <- function(pos, y, X, w = rep(1, length(y))) {
+  function(th) {
+    a <- th[1]^diff(pos)
+    s <- sqrt(1 - a^2)
+    white <- function(v) {
+      v <- as.matrix(v * sqrt(w))
+      rbind(v[1, , drop = FALSE], (v[-1, , drop = FALSE] - a * v[-nrow(v), , drop = FALSE]) / s)
+    }
+    yw <- white(y)
+    Xw <- white(X)
+    XtX <- crossprod(Xw)
+    r <- yw - Xw %*% solve(XtX, crossprod(Xw, yw))
+    -0.5 * (length(y) * log(th[2]) + 2 * sum(log(s)) - sum(log(w)) + as.numeric(determinant(XtX / th[2])$modulus) +
+              sum(r^2) / th[2])
+  }
+}
+
+# One series of n times, y ~ time with an AR(1) residual over the times.
+long_ar1_fixture <- function(d) {
   a <- fixture_lmm(d, "y", covariates = "time", options = list(denDF = -1L))
-  ar <- fixture_struc(nt, 1L, 1L)
+  ar <- fixture_struc(nrow(d), 1L, 1L)
   ar["code"] <- 1L
   a$Rparam <- list(R = list(
-    variance = list(model = "str", initial = c(R = 1), con = "P", tgamma = 1L, size = nt),
+    variance = list(model = "str", initial = c(R = 1), con = "P", tgamma = 1L, size = nrow(d)),
     time = list(struc = ar, initial = c(phi = 0.3), con = "U", tgamma = 3L, model = "cor")))
-  expect_error(run_aidata(with_record_weights(a, replace(rep(1, nt), 10L, 0))),
-               paste("Records of weight 0 (or missing responses of a generalized model) are left out",
-                     "of a structured residual only where its correlated blocks hold at most 2000",
-                     "records; this residual correlates more records in one block."), fixed = TRUE)
-  expect_identical(run_aidata(with_record_weights(a, replace(rep(1, nt), 10L, 0.5)))$converge, 1L)
+  a
+}
+
+test_that("records of weight 0 in one AR(1) block of 4000 records give the REML fit of the records kept", {
+  # The records kept are an AR(1) chain with gaps: the dense REML of the
+  # records kept in closed form, maximised in R.
+  nt <- 4000L
+  set.seed(1)
+  d <- data.frame(time = seq_len(nt), y = as.numeric(arima.sim(list(ar = 0.5), nt)) + 3)
+  out <- c(1L, 10L, 11L, 500L, 2501:2520, 3999L, 4000L)
+  w <- round(runif(nt, 0.5, 2), 2)
+  w[out] <- 0
+  f <- run_aidata(with_record_weights(long_ar1_fixture(d), w))
+  k <- d[-out, ]
+  reml <- markov_reml(k$time, k$y, cbind(1, k$time), w[-out])
+  o <- optim(c(0.4, 1), function(th) -reml(th), method = "L-BFGS-B", lower = c(-0.9, 0.01),
+             upper = c(0.99, 100), control = list(factr = 1))
+  expect_identical(f$converge, 1L)
+  expect_identical(f$nedf, nrow(k) - 2L)
+  expect_equal(c(f$gammas[["phi"]], f$sigma2), o$par, tolerance = 1e-4)
+  expect_equal(f$loglik, -o$value, tolerance = 1e-6)
+  # The log-likelihood of the parameters the fit reports.
+  expect_equal(f$loglik, reml(c(f$gammas[["phi"]], f$sigma2)), tolerance = 1e-6)
+  expect_false(anyNA(f$residuals))
+})
+
+test_that("records of weight 0 in a spatial block of 2100 records give the fit without them", {
+  # Exponential correlation on a line (a dense inverse): the fit started at
+  # the optimum of the records kept (the closed-form REML) stays there, with
+  # the log-likelihood of the fit of the records kept.
+  set.seed(12)
+  n <- 2100L
+  x <- sort(sample(seq(0, 3000, by = 0.01), n))
+  a1 <- exp(-diff(x) / 2)
+  e <- numeric(n)
+  e[1] <- rnorm(1)
+  for (i in 2:n) e[i] <- a1[i - 1] * e[i - 1] + sqrt(1 - a1[i - 1]^2) * rnorm(1)
+  cs <- list(n = n, xy = cbind(x = x, y = 0), data = data.frame(y = 3 + sqrt(2) * e, x = x, yy = 0))
+  out <- c(5L, 17L, 18L, 1200:1230, n)
+  reml <- markov_reml(x[-out], cs$data$y[-out], matrix(1, n - length(out)))
+  o <- optim(c(0.5, 1), function(th) -reml(th), method = "L-BFGS-B", lower = c(0.01, 0.01),
+             upper = c(0.99, 100), control = list(factr = 1))
+  a <- residual_spatial_fixture(cs, 3L, c(rho = o$par[1]), "U", 5L)
+  a$Rparam$R$variance$initial[] <- o$par[2]
+  a$aiOptions$workspace <- 4e7
+  a$aiOptions$maxit <- 3L
+  f <- run_aidata(with_record_weights(a, replace(rep(1, n), out, 0)))
+  expect_identical(f$converge, 1L)
+  expect_identical(f$nedf, n - length(out) - 1L)
+  expect_equal(c(f$gammas[f$gammas.type == 5L][[1]], f$sigma2), o$par, tolerance = 1e-4)
+  expect_equal(f$loglik, -o$value, tolerance = 1e-6)
+})
+
+test_that("the tables of records of weight 0 beyond the workspace end the fit with its size", {
+  # A thousand records of weight 0 in one block of 4000: their rows of the
+  # inverse and of its derivative take 16 million words.
+  nt <- 4000L
+  set.seed(1)
+  d <- data.frame(time = seq_len(nt), y = as.numeric(arima.sim(list(ar = 0.5), nt)) + 3)
+  w <- replace(rep(1, nt), seq(2L, nt, by = 4L), 0)
+  expect_error(run_aidata(with_record_weights(long_ar1_fixture(d), w)),
+               paste("^Insufficient workspace for the records of weight 0 of residual section 1:",
+                     "the kept records' own inverse in its correlated blocks of 4000 records needs",
+                     "[0-9]+ words, and the workspace has [0-9]+ words free; increase",
+                     "aiOptions\\$workspace by [0-9]+ words or more\\.$"))
+})
+
+test_that("records of weight 0 in weighted identities with variances of their own give the fit without them", {
+  # The record weights as a known diagonal scaled by a parameter of its own
+  # (one section), and two sections each of its own variance: the records
+  # left out take no part in log|R| nor in the traces of the scores.
+  set.seed(4)
+  n <- 300L
+  d <- data.frame(A = factor(sample(1:4, n, TRUE)), B = factor(sample(1:30, n, TRUE)), x = rnorm(n))
+  d$y <- 1 + as.numeric(d$A) * 0.3 + 0.5 * d$x + rnorm(30)[d$B] + rnorm(n)
+  d <- d[order(d$x >= 0), ]
+  w <- round(runif(n, 0.4, 2.5), 3)
+  n1 <- sum(d$x < 0)
+  models <- list(
+    "own parameter" = function(k) list(R = list(
+      variance = list(model = "str", initial = c(R = 1), con = "F", tgamma = 1L, size = nrow(k)),
+      units = list(struc = fixture_struc(nrow(k), 1L, 0L), initial = c(u = 1), con = "P",
+                   tgamma = 1L, model = "idv"))),
+    "two sections" = function(k) list(S1 = idv_section(sum(k$x < 0), "S1"),
+                                      S2 = idv_section(sum(k$x >= 0), "S2")))
+  out <- c(3L, 50L, n1 + 1L, n1 + 60L, n)
+  for (nm in names(models)) {
+    fit <- function(k, wk) {
+      a <- fixture_lmm(k, "y", fixed = "A", covariates = "x", random = "B", options = list(denDF = -1L))
+      a$Rparam <- models[[nm]](k)
+      run_aidata(with_record_weights(a, wk))
+    }
+    f <- fit(d, replace(w, out, 0))
+    g <- fit(d[-out, ], w[-out])
+    expect_identical(f$converge, 1L, info = nm)
+    expect_identical(f$nedf, g$nedf, info = nm)
+    expect_equal(f$loglik, g$loglik, tolerance = 1e-8, info = nm)
+    expect_equal(f$gammas, g$gammas, tolerance = 1e-6, info = nm)
+    expect_equal(f$coefficients, g$coefficients, tolerance = 1e-6, info = nm)
+  }
+})
+
+test_that("records of weight 0 beside a half-order residual structure are refused by name", {
+  # Units x a half-order diagonal of order 4 (two records and their two
+  # auxiliary records a unit): leaving a record out would take its
+  # auxiliary partner along, which is not built.
+  nu <- 30L
+  d <- data.frame(unit = rep(seq_len(nu), each = 4), pos = rep(1:4, nu))
+  d$aux <- factor(ifelse(d$pos > 2, paste0("a", d$pos - 2), "none"))
+  d$y <- ifelse(d$pos <= 2, 5 + sin(seq_len(4 * nu)), 0)
+  a <- fixture_lmm(d, "y", fixed = "aux", options = list(denDF = -1L))
+  half <- us_component(2L, v = 1, cls = 8L)
+  half$struc[c("order", "half")] <- c(4L, 2L)
+  a$Rparam <- list(R = list(
+    variance = list(model = "str", initial = c(R = 1), con = "F", tgamma = 1L, size = nrow(d)),
+    units = identity_component(nu), pos = half))
+  expect_error(run_aidata(with_record_weights(a, replace(rep(1, nrow(d)), 5L, 0))),
+               paste("Records of weight 0 (or missing responses of a generalized model) are not",
+                     "left out of a residual section with a half-order structure or a known matrix",
+                     "with parameters of its own."), fixed = TRUE)
 })
 
 test_that("units of two traits of weight 0 give the fit without them", {

@@ -135,10 +135,9 @@ int32_t identity_by_structure(ScoreContext& c, const double* yxz, const int32_t*
   // terms are those of A (below).
   const removed_records::Section* out = removed_records::section_at(r0 + 1);
   if (out != nullptr && out->t != t) return k7vflt_(ifault, 2111);  // not the units of the section
-  std::vector<double> Mz, Asum, X, Y;
+  std::vector<double> Mz, Asum, Y;
   int64_t zunits = 0;
   if (out != nullptr) {
-    if (!removed_records::unit_inverse(*out)) return k7vflt_(ifault, 2111);
     Mz.assign(static_cast<std::size_t>(t) * t, 0.0);
     Asum.assign(static_cast<std::size_t>(nt), 0.0);
   }
@@ -163,10 +162,10 @@ int32_t identity_by_structure(ScoreContext& c, const double* yxz, const int32_t*
       return k7vflt_(ifault, fault);
     }
     if (pat != 0 && a == t) {
-      const std::vector<double>& A = out->patterns[static_cast<std::size_t>(pat - 1)].A;
-      const std::vector<double>& S = out->R;
-      removed_records::sandwich(A, Mz, t, X);  // A Mz A
-      removed_records::sandwich(S, X, t, Y);   // S (A Mz A) S
+      const std::vector<double>* Ap = nullptr;
+      if (removed_records::kept_inverse(*out, pat, Ap, ifault) != 0) return 1;
+      const std::vector<double>& A = *Ap;
+      removed_records::kept_sandwich(*out, pat, Mz, Y);  // S (A Mz A) S
       for (int64_t i = 1; i <= t; ++i)
         for (int64_t j = 1; j <= i; ++j) {
           Sm[i * (i - 1) / 2 + j - 1] += Y[(i - 1) + (j - 1) * t];
@@ -574,7 +573,12 @@ bool add_parameter_score(ResidualScoreRun& run, const Section& sec, const Par& p
   const int32_t k = sec.k;
   // Records of weight 0 that the section leaves out.
   const removed_records::Section* out = removed_records::section_at(sec.r0 + 1);
-  const int64_t removed = out != nullptr ? out->removed : 0;
+  int64_t removed = out != nullptr ? out->removed : 0;
+  // A known diagonal (the record weights) leaves its records of weight 0
+  // out on its own: they count for no trace.
+  if (sec.mode == 1)
+    for (int32_t r = 0; r < sec.ns; ++r)
+      if (sec.kdiag[r] == 0.0) ++removed;
   if (par.comp == 0) {
     if (sec.mode == 0 && run.S(Word::First, k) > 0) T *= c.gamma[run.S(Word::First, k) - 1];
     if (sec.pw > 0) c.score[sec.pw - 1] += (T - 0.5 * static_cast<double>(sec.ns - removed)) / sec.s2;
@@ -585,7 +589,7 @@ bool add_parameter_score(ResidualScoreRun& run, const Section& sec, const Par& p
   if (w <= 0) return true;
   const double tg = c.ptrace[c.wvmap[2 * (w - 1) + 1] - 1];
   if (sec.mode == 1) {
-    c.score[w - 1] += T / c.gamma[run.S(Word::First, st) - 1] - 0.5 * tg * (sec.ns + slot9);
+    c.score[w - 1] += T / c.gamma[run.S(Word::First, st) - 1] - 0.5 * tg * (sec.ns - removed + slot9);
     return true;
   }
   c.score[w - 1] += T - 0.5 * (sec.ns + slot9) * tg / run.S(Word::Order, st);

@@ -247,7 +247,9 @@ int64_t largest_structure_order(const int32_t* struc, int32_t lstruc, int32_t ns
 // tables are built once per iteration, after the structures are formed;
 // k7vxxr_ serves, for the records of a unit that has left-out records, the
 // rows of R(A,A)^-1 (zero for the left-out records) and of its derivative
-// products in place of those of R^-1.
+// products in place of those of R^-1.  They are formed from the rows of R^-1
+// as a correction of rank |Z| (the left-out records of the unit), so that a
+// sparse R^-1 stays sparse outside the neighbours of Z.
 namespace removed_records {
 
 // What the row server needs to serve the rows of one section.
@@ -272,24 +274,27 @@ struct Layout {
   int32_t lstruc = 0, nspat = 0, general_from = 0;
   const double* roots = nullptr;
   const double* gamma = nullptr;
+  int64_t words = 0;  // free words of the workspace: the bound of the tables
 };
 
-// One pattern of left-out positions within a unit (positions from 0).
+// One pattern of left-out positions Z within a unit (positions from 0), at
+// scale 1, with Q the unit's block of R^-1: rows of |Z| x t by rows.
 struct Pattern {
   int64_t units = 0;  // units of the section with this pattern
-  std::vector<int32_t> out, kept;
-  std::vector<double> A;  // R(A,A)^-1 in place, zero elsewhere: t x t by columns, scale 1
-  std::vector<double> H;  // the left-out residuals from the kept ones: |out| x |kept|
-  std::vector<double> M;  // Q(Z,Z)^-1: |out| x |out|
-  std::vector<double> B;  // M Q(Z,.): |out| x t
-  double logdet = 0.0;    // log|Q(Z,Z)| at scale 1
+  std::vector<int32_t> out;
+  std::vector<char> is_out;  // per position of the unit
+  std::vector<double> QZ;    // Q(Z,.)
+  std::vector<double> B;     // M Q(Z,.), M = Q(Z,Z)^-1
+  std::vector<double> M;     // |Z| x |Z|
+  std::vector<double> A;     // R(A,A)^-1 in place (t x t by columns), formed on request
+  double logdet = 0.0;       // log|Q(Z,Z)|
 };
 
-// P dR P of one parameter for every pattern, and the sum over the units of
-// tr(P dR) - tr(Q dR) (scale 1).
+// For one parameter with derivative rows D = Q dR Q: per pattern D(Z,.)
+// and D(Z,Z) B, and the sum over the units of tr(P dR) - tr(Q dR).
 struct Derivative {
   int32_t comp = 0, param = 0;
-  std::vector<std::vector<double>> K;
+  std::vector<std::vector<double>> DZ, W;
   double trace = 0.0;
 };
 
@@ -299,9 +304,9 @@ struct Section {
   int32_t t = 0;               // records per unit
   int32_t first = 0, ncomp = 0;
   int64_t cursors = 64;
+  RowSource rs{};                     // the rows of the section's first unit
   std::vector<int32_t> unit_pattern;  // per unit: its pattern (from 1), or 0
   std::vector<Pattern> patterns;
-  std::vector<double> Q, R;  // the unit's block of R^-1 and (when asked) of R, scale 1
   std::vector<Derivative> derivs;
   int64_t removed = 0;  // records left out
   double logdet = 0.0;  // to add to the log-determinant of R (with the scale)
@@ -310,29 +315,36 @@ struct Section {
 void reset();
 // Builds the tables of the sections from general_from on that have records
 // of weight 0.  1 on a fault: 2111 with refusal() naming what is not
-// available, or a fault of the row server.
+// available (tables beyond the workspace among them), or a fault of the
+// row server.
 int32_t build(const Layout& in, const RowSource& rs, int32_t& ifault);
 const char* refusal();
 bool any();
 // The tables of the section whose first design row is first_row (from 1).
 const Section* section_at(int64_t first_row);
-// P dR P and its trace correction for component dcomp's parameter dparam.
+// D(Z,.), D(Z,Z) B and the trace correction for component dcomp's
+// parameter dparam.
 int32_t derivative(const Section& sec, const RowSource& rs, int32_t dcomp, int32_t dparam,
                    const Derivative*& out, int32_t& ifault);
-// out = A B A for n x n matrices by columns.
-void sandwich(const std::vector<double>& A, const std::vector<double>& B, int64_t n,
-              std::vector<double>& out);
-// Forms R, the unit's block of R (scale 1), when it is not there yet; false
-// when Q is not positive definite.
-bool unit_inverse(const Section& sec);
+// R(A,A)^-1 of pattern p (from 1) as a dense t x t matrix by columns, zero
+// in the left-out rows and columns (for the reductions of an I x T
+// section, whose order t the caller has bounded); 1 on a fault.
+int32_t kept_inverse(const Section& sec, int32_t p, const std::vector<double>*& out,
+                     int32_t& ifault);
+// Y = R P X P R for the unit's block R of R and P = R(A,A)^-1 of pattern p
+// (t x t by columns): E X E' with E the identity on the kept positions and
+// their prediction of the left-out ones, -M Q(Z,A).
+void kept_sandwich(const Section& sec, int32_t p, const std::vector<double>& X,
+                   std::vector<double>& Y);
 // The row for k7vxxr_: -1 when the record is not in a unit with left-out
 // records, else 0 (the row served) or 1 on a fault.
 int32_t row(const int32_t& record, const int32_t& ncomp, const int32_t* struc,
             const int32_t& lstruc, WorkSpan<double> rowval, WorkSpan<int32_t> rowcol,
-            int32_t& count, double* x, const double& scale, const int32_t& dcomp,
-            const int32_t& dparam, const int64_t* strucm, const int64_t* lbri, const int64_t& wpos,
-            const int64_t& woff, const int32_t* lcainv, const double* ainv,
-            const int32_t* llainv, int32_t& ifault);
+            WorkSpan<double> work, int32_t& count, double* x, const double& scale,
+            const int32_t& dcomp, const int32_t& dparam, const int64_t* strucm,
+            const int64_t* lbri, const int64_t& wpos, const int64_t& woff,
+            const int32_t* lcainv, const double* ainv, const int32_t* llainv, int32_t* icur,
+            int32_t& ifault);
 // Gives the left-out records among design rows first_row .. first_row + n - 1
 // (v[0] is first_row's) the residuals their kept records predict; units
 // that the rows do not hold whole are left alone.

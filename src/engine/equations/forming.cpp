@@ -912,10 +912,19 @@ void form_univariate(const SectionCall& c) {
   bool held = false;
   {
     Former f(c.ssp, c.links, c.NCAP, c.LX, c.neqd, c.LSSP, c.neq, c.flags, c.ifault);
-    if (kind != Kind::Structured)
+    if (kind != Kind::Structured) {
       held = form_weighted_records(c, f, kind == Kind::Diagonal, known, base);
-    else
+      // Records of weight 0 are left out: log|R| is that of the records kept,
+      // without the scale and the structure's own parameter of those left out.
+      if (kind == Kind::Diagonal && c.leftout > 0 && c.ifault == 0) {
+        double per = 0.0;
+        if (c.sigma2 > static_cast<double>(1e-9f)) per += std::log(c.sigma2);
+        if (word(rec, Word::First) > 0) per += std::log(c.gamma[word(rec, Word::First) - 1]);
+        c.logdet -= c.leftout * per;
+      }
+    } else {
       form_structured(c, f);
+    }
   }
   // A section kept for the next pass takes its store from there, without
   // the batch: its arrays go back (to blocks that the ordering and the
@@ -1028,8 +1037,9 @@ int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* stru
   // records' own inverse.
   if (wpos > 0) {
     const int32_t served =
-        removed_records::row(record, ncomp, struc, lstruc, rowval, rowcol, count, x, scale, dcomp,
-                             dparam, strucm, lbri, wpos, woff, lcainv, ainv, llainv, ifault);
+        removed_records::row(record, ncomp, struc, lstruc, rowval, rowcol, work, count, x, scale,
+                             dcomp, dparam, strucm, lbri, wpos, woff, lcainv, ainv, llainv, icur,
+                             ifault);
     if (served >= 0) return served;
   }
   int32_t index = record - 1;

@@ -7,21 +7,27 @@
 // of a leading identity, or the whole section.  In a unit with left-out
 // records Z the kept records A take the inverse of their own part of R,
 //
-//   P = Q - Q(.,Z) Q(Z,Z)^-1 Q(Z,.),    Q = the unit's block of R^-1,
+//   P = Q - Q(.,Z) M Q(Z,.),    Q = the unit's block of R^-1, M = Q(Z,Z)^-1,
 //
 // which is R(A,A)^-1 in the rows and columns of A and zero in those of Z.
-// The row server serves P in place of Q and, for a parameter whose rows are
-// D = Q dR Q, the rows of P dR P; the log-determinant of R becomes
-// log|R(A,A)| = log|R| + log|Q(Z,Z)|; the data pass gives a left-out record
-// the residual that the kept records of its unit predict,
-// -Q(Z,Z)^-1 Q(Z,A) e(A), so that R^-1 of the completed residuals is P e;
-// the scores take the traces of P dR.  Everything is formed at scale 1
-// (the section's scale and the records' root weights are applied as the
-// row server applies them to Q) once per iteration, per distinct pattern
-// of left-out positions within a unit.
+// The row server serves P in place of Q: row i is row i of Q less
+// Q(i,Z) B with B = M Q(Z,.), a correction only where Q(i,Z) is not zero
+// (the neighbours of Z when Q is sparse).  For a parameter whose rows are
+// D = Q dR Q it serves P dR P = D - B' D(Z,.) - D(.,Z) B + B' D(Z,Z) B the
+// same way.  The log-determinant of R becomes log|R(A,A)| = log|R| +
+// log|Q(Z,Z)|; the data pass gives a left-out record the residual that the
+// kept records of its unit predict, -B(.,A) e(A), so that R^-1 of the
+// completed residuals is P e; the scores take the traces of P dR, whose
+// difference from those of Q dR is -tr(M D(Z,Z)).  Everything is formed at
+// scale 1 (the section's scale and the records' root weights are applied as
+// the row server applies them to Q) once per iteration, per distinct
+// pattern of left-out positions within a unit: |Z| rows of Q and of each
+// derivative, |Z| x t values each, and |Z|^3 for M.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "equations.h"
@@ -31,22 +37,22 @@ namespace {
 
 using removed_records::Derivative;
 using removed_records::Pattern;
+using removed_records::RowSource;
 using removed_records::Section;
-
-// Units of more records than this are not served: their blocks are dense.
-constexpr int64_t kLargestUnit = 2000;
-// Nor are more values than this over all the patterns of a fit.
-constexpr int64_t kLargestTables = 40000000;
 
 struct State {
   std::vector<Section> sections;
-  const char* refusal = "";
+  int64_t words = 0;  // the bound of the tables
+  std::vector<double> v;  // a unit's row, dense
   void reset() { *this = State(); }
 };
 State state;
+// What the last build refused, kept past the end of the iteration (the fit
+// driver reads it after the iteration body returns).
+std::string refused;
 
-// Dense symmetric helpers on matrices stored by columns (n x n).
-// Lower Cholesky factor in place; false when a pivot is not positive.
+// Lower Cholesky factor in place of an n x n matrix by columns; false when
+// a pivot is not positive.
 bool cholesky(std::vector<double>& a, int64_t n) {
   for (int64_t j = 0; j < n; ++j) {
     double d = a[j + j * n];
@@ -85,83 +91,59 @@ void cholesky_inverse(const std::vector<double>& L, int64_t n, std::vector<doubl
   }
 }
 
-// C = A B for n x n matrices by columns.
-void multiply(const std::vector<double>& A, const std::vector<double>& B, int64_t n,
-              std::vector<double>& C) {
-  C.assign(static_cast<std::size_t>(n * n), 0.0);
-  for (int64_t j = 0; j < n; ++j)
-    for (int64_t k = 0; k < n; ++k) {
-      const double b = B[k + j * n];
-      if (b == 0.0) continue;
-      for (int64_t i = 0; i < n; ++i) C[i + j * n] += A[i + k * n] * b;
-    }
-}
-
-// The block of rows 1..t of a section (its first unit) from the row server,
-// unweighted and at scale 1: Q (dcomp 0), or the derivative rows of a
-// component's parameter.  1 on a fault of the row server.
-int32_t unit_block(const removed_records::RowSource& rs, int64_t t, int32_t dcomp, int32_t dparam,
-                   std::vector<double>& M, int32_t& ifault) {
+// Row i (from 1) of the section's first unit from the row server,
+// unweighted and at scale 1: of Q (dcomp 0), or the derivative rows of a
+// component's parameter; dense into out[0..t).  1 on a fault of the row
+// server.
+int32_t unit_row(const RowSource& rs, int64_t t, int32_t i, int32_t dcomp, int32_t dparam,
+                 double* out, int32_t& ifault) {
   const int64_t span = residual_row_length(rs.struc, rs.lstruc, rs.ncomp);
   std::vector<double> rowval(static_cast<std::size_t>(span) + 1),
       work(static_cast<std::size_t>(residual_row_work_length(rs.struc, rs.lstruc, rs.ncomp)) + 2);
   std::vector<int32_t> rowcol(static_cast<std::size_t>(span) + 1),
       icur(static_cast<std::size_t>(std::max<int64_t>(rs.cursors, 64)));
-  M.assign(static_cast<std::size_t>(t * t), 0.0);
+  std::fill(out, out + t, 0.0);
   const int64_t none = 0;
   const double one = 1.0;
-  for (int32_t i = 1; i <= t; ++i) {
-    int32_t count = 0;
-    const int32_t zero = 0;
-    if (k7vxxr_(i, rs.ncomp, rs.struc, rs.lstruc, WorkSpan<double>(rowval, "unit row"),
-                WorkSpan<int32_t>(rowcol, "unit row columns"), count, zero,
-                WorkSpan<double>(work, "unit component rows"), rs.x, one, dcomp, dparam,
-                rs.strucm, rs.lbri, none, none, rs.lcainv, rs.ainv, rs.llainv, icur.data(),
-                ifault) != 0)
-      return 1;
-    for (int32_t q = 0; q < count; ++q) {
-      const int32_t c = rowcol[static_cast<std::size_t>(q)];
-      if (c >= 1 && c <= t) M[(i - 1) + (c - 1) * t] = rowval[static_cast<std::size_t>(c - 1)];
-    }
+  int32_t count = 0;
+  const int32_t zero = 0;
+  if (k7vxxr_(i, rs.ncomp, rs.struc, rs.lstruc, WorkSpan<double>(rowval, "unit row"),
+              WorkSpan<int32_t>(rowcol, "unit row columns"), count, zero,
+              WorkSpan<double>(work, "unit component rows"), rs.x, one, dcomp, dparam, rs.strucm,
+              rs.lbri, none, none, rs.lcainv, rs.ainv, rs.llainv, icur.data(), ifault) != 0)
+    return 1;
+  for (int32_t q = 0; q < count; ++q) {
+    const int32_t c = rowcol[static_cast<std::size_t>(q)];
+    if (c >= 1 && c <= t) out[c - 1] = rowval[static_cast<std::size_t>(c - 1)];
   }
   return 0;
 }
 
-// P, the prediction of the left-out residuals and log|Q(Z,Z)| of a pattern.
-bool fill_pattern(const std::vector<double>& Q, int64_t t, Pattern& p) {
-  const int64_t nz = static_cast<int64_t>(p.out.size()), na = static_cast<int64_t>(p.kept.size());
+// Q(Z,.), M, B and log|Q(Z,Z)| of a pattern: 0, 1 on a fault of the row
+// server, 2 when Q(Z,Z) is not positive definite.
+int32_t fill_pattern(const RowSource& rs, int64_t t, Pattern& p, int32_t& ifault) {
+  const int64_t nz = static_cast<int64_t>(p.out.size());
+  p.QZ.assign(static_cast<std::size_t>(nz * t), 0.0);
+  for (int64_t k = 0; k < nz; ++k)
+    if (unit_row(rs, t, p.out[k] + 1, 0, 0, p.QZ.data() + k * t, ifault) != 0) return 1;
   std::vector<double> L(static_cast<std::size_t>(nz * nz));
   for (int64_t j = 0; j < nz; ++j)
-    for (int64_t i = 0; i < nz; ++i) L[i + j * nz] = Q[p.out[i] + p.out[j] * t];
-  if (!cholesky(L, nz)) return false;
+    for (int64_t i = 0; i < nz; ++i) L[i + j * nz] = p.QZ[i * t + p.out[j]];
+  if (!cholesky(L, nz)) return 2;
   p.logdet = 0.0;
   for (int64_t i = 0; i < nz; ++i) p.logdet += 2.0 * std::log(L[i + i * nz]);
-  std::vector<double>& M = p.M;
-  cholesky_inverse(L, nz, M);
-  // B = M Q(Z,.) (nz x t).
-  std::vector<double> B(static_cast<std::size_t>(nz * t), 0.0);
-  for (int64_t c = 0; c < t; ++c)
-    for (int64_t k = 0; k < nz; ++k) {
-      const double q = Q[p.out[k] + c * t];
-      if (q == 0.0) continue;
-      for (int64_t i = 0; i < nz; ++i) B[i + c * nz] += M[i + k * nz] * q;
+  cholesky_inverse(L, nz, p.M);
+  p.B.assign(static_cast<std::size_t>(nz * t), 0.0);
+  for (int64_t k = 0; k < nz; ++k)
+    for (int64_t l = 0; l < nz; ++l) {
+      const double m = p.M[k + l * nz];
+      const double* q = p.QZ.data() + l * t;
+      double* b = p.B.data() + k * t;
+      for (int64_t j = 0; j < t; ++j) b[j] += m * q[j];
     }
-  p.A.assign(static_cast<std::size_t>(t * t), 0.0);
-  for (int64_t ja = 0; ja < na; ++ja) {
-    const int64_t c = p.kept[ja];
-    for (int64_t ia = 0; ia < na; ++ia) {
-      const int64_t r = p.kept[ia];
-      double s = Q[r + c * t];
-      for (int64_t k = 0; k < nz; ++k) s -= Q[r + p.out[k] * t] * B[k + c * nz];
-      p.A[r + c * t] = s;
-    }
-  }
-  // The left-out residuals from the kept ones: -M Q(Z,A) = -B(., A).
-  p.H.assign(static_cast<std::size_t>(nz * na), 0.0);
-  for (int64_t ja = 0; ja < na; ++ja)
-    for (int64_t i = 0; i < nz; ++i) p.H[i + ja * nz] = -B[i + p.kept[ja] * nz];
-  p.B = std::move(B);
-  return true;
+  p.is_out.assign(static_cast<std::size_t>(t), 0);
+  for (int32_t z : p.out) p.is_out[static_cast<std::size_t>(z)] = 1;
+  return 0;
 }
 
 // The section whose rows hold design row g (from 1), or none.
@@ -171,13 +153,22 @@ Section* section_of_row(int64_t g) {
   return nullptr;
 }
 
-// R, the unit's block of R at scale 1, from Q.
-bool unit_R(Section& s) {
-  if (!s.R.empty()) return true;
-  std::vector<double> L = s.Q;
-  if (!cholesky(L, s.t)) return false;
-  cholesky_inverse(L, s.t, s.R);
-  return true;
+// Any of the |Z| rows of F (|Z| x t) not zero at position pos.
+bool touches(const std::vector<double>& F, int64_t nz, int64_t t, int64_t pos) {
+  for (int64_t k = 0; k < nz; ++k)
+    if (F[static_cast<std::size_t>(k * t + pos)] != 0.0) return true;
+  return false;
+}
+
+// v -= sum_k a(k, pos) F(k, .) / scale.
+void subtract_rows(const std::vector<double>& a, const std::vector<double>& F, int64_t nz,
+                   int64_t t, int64_t pos, double f, std::vector<double>& v) {
+  for (int64_t k = 0; k < nz; ++k) {
+    const double c = a[static_cast<std::size_t>(k * t + pos)] * f;
+    if (c == 0.0) continue;
+    const double* row = F.data() + k * t;
+    for (int64_t j = 0; j < t; ++j) v[static_cast<std::size_t>(j)] -= c * row[j];
+  }
 }
 
 }  // namespace
@@ -186,10 +177,12 @@ namespace removed_records {
 
 void reset() { state.reset(); }
 
-const char* refusal() { return state.refusal; }
+const char* refusal() { return refused.c_str(); }
 
 int32_t build(const Layout& in, const RowSource& rs_all, int32_t& ifault) {
   state.reset();
+  refused.clear();
+  state.words = in.words;
   if (in.roots == nullptr) return 0;
   int64_t row0 = 0, tables = 0;
   for (int32_t s = 1; s <= in.nsect; row0 += section_word(in.nrsect, s, SectionWord::Rows), ++s) {
@@ -202,17 +195,21 @@ int32_t build(const Layout& in, const RowSource& rs_all, int32_t& ifault) {
     if (out.empty()) continue;
     const int32_t first = section_word(sec, SectionWord::FirstStruc);
     auto srow = [&](int32_t k) { return in.struc + int64_t(k - 1) * in.lstruc; };
-    // Components whose derivative rows are not Q dR Q: a half-order
-    // structure, a known matrix with parameters of its own.
-    for (int32_t k = first; k < first + in.nspat; ++k)
+    // Components whose rows are not those of R^-1 with derivative rows
+    // Q dR Q: a half-order structure (the augmented form [[0, I], [I, -H]])
+    // and a known matrix with parameters of its own.
+    int64_t npar = 0;
+    for (int32_t k = first; k < first + in.nspat; ++k) {
       if (word(srow(k), Word::Half) == kHalfOrder ||
           (word(srow(k), Word::Class) < 0 && word(srow(k), Word::Params) > 0)) {
-        state.refusal =
+        refused =
             "Records of weight 0 (or missing responses of a generalized model) are not left out "
             "of a residual section with a half-order structure or a known matrix with "
             "parameters of its own";
         return k7vflt_(ifault, 2111);
       }
+      npar += std::max(word(srow(k), Word::Params), 0);
+    }
     // The unit: the records under one level of a leading identity, else
     // the whole section.
     int64_t t = rows;
@@ -221,13 +218,6 @@ int32_t build(const Layout& in, const RowSource& rs_all, int32_t& ifault) {
       for (int32_t k = first + 1; k < first + in.nspat; ++k)
         inner *= std::max(word(srow(k), Word::Order), 1);
       if (inner >= 1 && rows % inner == 0) t = inner;
-    }
-    if (t > kLargestUnit) {
-      state.refusal =
-          "Records of weight 0 (or missing responses of a generalized model) are left out of a "
-          "structured residual only where its correlated blocks hold at most 2000 records; "
-          "this residual correlates more records in one block";
-      return k7vflt_(ifault, 2111);
     }
     Section sec_tab;
     sec_tab.number = s;
@@ -241,7 +231,7 @@ int32_t build(const Layout& in, const RowSource& rs_all, int32_t& ifault) {
     rs.struc = srow(first);
     rs.ncomp = in.nspat;
     rs.strucm = rs_all.strucm + 6 * int64_t(first - 1);
-    if (unit_block(rs, t, 0, 0, sec_tab.Q, ifault) != 0) return 1;
+    sec_tab.rs = rs;
     const int64_t units = rows / t;
     sec_tab.unit_pattern.assign(static_cast<std::size_t>(units), 0);
     std::map<std::vector<int32_t>, int32_t> seen;
@@ -254,19 +244,29 @@ int32_t build(const Layout& in, const RowSource& rs_all, int32_t& ifault) {
       auto it = seen.find(pos);
       int32_t p = 0;
       if (it == seen.end()) {
-        tables += t * t + t;
-        if (tables > kLargestTables) {
-          state.refusal =
-              "Records of weight 0 (or missing responses of a generalized model) leave too many "
-              "different patterns of records out of the blocks of a structured residual";
+        // Q(Z,.) and B, and D(Z,.) and D(Z,Z) B of every parameter that
+        // the scores may ask for; M; the positions.
+        const int64_t nz = static_cast<int64_t>(pos.size());
+        tables += (2 + 2 * npar) * nz * t + nz * nz + t / 8 + 1;
+        if (tables > in.words) {
+          char text[400];
+          std::snprintf(text, sizeof text,
+                        "Insufficient workspace for the records of weight 0 of residual section "
+                        "%d: the kept records' own inverse in its correlated blocks of %lld "
+                        "records needs %lld words, and the workspace has %lld words free; "
+                        "increase aiOptions$workspace by %lld words or more",
+                        s, static_cast<long long>(t), static_cast<long long>(tables),
+                        static_cast<long long>(in.words),
+                        static_cast<long long>(tables - in.words));
+          refused = text;
           return k7vflt_(ifault, 2111);
         }
         Pattern pat;
         pat.out = pos;
-        for (int32_t i = 0; i < t; ++i)
-          if (!std::binary_search(pos.begin(), pos.end(), i)) pat.kept.push_back(i);
-        if (!fill_pattern(sec_tab.Q, t, pat)) {
-          state.refusal =
+        const int32_t rc = fill_pattern(rs, t, pat, ifault);
+        if (rc == 1) return 1;
+        if (rc == 2) {
+          refused =
               "The residual matrix of a unit with records of weight 0 is not positive definite "
               "at the current parameters";
           return k7vflt_(ifault, 2111);
@@ -293,14 +293,61 @@ int32_t build(const Layout& in, const RowSource& rs_all, int32_t& ifault) {
   return 0;
 }
 
-void sandwich(const std::vector<double>& A, const std::vector<double>& B, int64_t n,
-              std::vector<double>& out) {
-  std::vector<double> AB;
-  multiply(A, B, n, AB);
-  multiply(AB, A, n, out);
+int32_t kept_inverse(const Section& sec_c, int32_t p, const std::vector<double>*& out,
+                     int32_t& ifault) {
+  Section& sec = const_cast<Section&>(sec_c);
+  Pattern& pat = sec.patterns[static_cast<std::size_t>(p - 1)];
+  out = &pat.A;
+  if (!pat.A.empty()) return 0;
+  const int64_t t = sec.t, nz = static_cast<int64_t>(pat.out.size());
+  std::vector<double> A(static_cast<std::size_t>(t * t), 0.0), v(static_cast<std::size_t>(t));
+  for (int64_t i = 0; i < t; ++i) {
+    if (pat.is_out[static_cast<std::size_t>(i)]) continue;
+    if (unit_row(sec.rs, t, static_cast<int32_t>(i + 1), 0, 0, v.data(), ifault) != 0) return 1;
+    subtract_rows(pat.QZ, pat.B, nz, t, i, 1.0, v);
+    for (int64_t j = 0; j < t; ++j)
+      if (!pat.is_out[static_cast<std::size_t>(j)]) A[static_cast<std::size_t>(i + j * t)] = v[static_cast<std::size_t>(j)];
+  }
+  pat.A = std::move(A);
+  return 0;
 }
 
-bool unit_inverse(const Section& sec) { return unit_R(const_cast<Section&>(sec)); }
+void kept_sandwich(const Section& sec, int32_t p, const std::vector<double>& X,
+                   std::vector<double>& Y) {
+  const Pattern& pat = sec.patterns[static_cast<std::size_t>(p - 1)];
+  const int64_t t = sec.t, nz = static_cast<int64_t>(pat.out.size());
+  auto kept = [&](int64_t j) { return !pat.is_out[static_cast<std::size_t>(j)]; };
+  // F = E X: the kept rows of X, and for left-out position z_k the row
+  // sum_a H(k, a) X(a, .) with H = -B(., A).
+  std::vector<double> F(static_cast<std::size_t>(t * t), 0.0);
+  for (int64_t c = 0; c < t; ++c)
+    for (int64_t a = 0; a < t; ++a)
+      if (kept(a)) F[static_cast<std::size_t>(a + c * t)] = X[static_cast<std::size_t>(a + c * t)];
+  for (int64_t k = 0; k < nz; ++k) {
+    const int64_t z = pat.out[static_cast<std::size_t>(k)];
+    for (int64_t c = 0; c < t; ++c) {
+      double s = 0.0;
+      for (int64_t a = 0; a < t; ++a)
+        if (kept(a)) s -= pat.B[static_cast<std::size_t>(k * t + a)] * X[static_cast<std::size_t>(a + c * t)];
+      F[static_cast<std::size_t>(z + c * t)] = s;
+    }
+  }
+  // Y = F E'.
+  Y.assign(static_cast<std::size_t>(t * t), 0.0);
+  for (int64_t a = 0; a < t; ++a)
+    if (kept(a))
+      for (int64_t r = 0; r < t; ++r) Y[static_cast<std::size_t>(r + a * t)] = F[static_cast<std::size_t>(r + a * t)];
+  for (int64_t k = 0; k < nz; ++k) {
+    const int64_t z = pat.out[static_cast<std::size_t>(k)];
+    for (int64_t a = 0; a < t; ++a) {
+      if (!kept(a)) continue;
+      const double h = -pat.B[static_cast<std::size_t>(k * t + a)];
+      if (h == 0.0) continue;
+      for (int64_t r = 0; r < t; ++r)
+        Y[static_cast<std::size_t>(r + z * t)] += F[static_cast<std::size_t>(r + a * t)] * h;
+    }
+  }
+}
 
 const Section* section_at(int64_t first_row) {
   for (const Section& s : state.sections)
@@ -318,47 +365,34 @@ int32_t derivative(const Section& sec_c, const RowSource& rs, int32_t dcomp, int
       out = &d;
       return 0;
     }
-  // With D = Q dR Q (the rows the row server gives for the parameter),
-  // U = Q(.,Z), M = Q(Z,Z)^-1 and B = M U':
-  //   P dR P = D - B' D(Z,.) - D(.,Z) B + B' D(Z,Z) B,
-  //   tr(P dR) - tr(Q dR) = -tr(M D(Z,Z)),
-  // each in order t^2 |Z|.
   const int64_t t = sec.t;
-  std::vector<double> D;
-  if (unit_block(rs, t, dcomp, dparam, D, ifault) != 0) return 1;
   Derivative d;
   d.comp = dcomp;
   d.param = dparam;
-  d.K.resize(sec.patterns.size());
+  d.DZ.resize(sec.patterns.size());
+  d.W.resize(sec.patterns.size());
   for (std::size_t p = 0; p < sec.patterns.size(); ++p) {
     const Pattern& pat = sec.patterns[p];
     const int64_t nz = static_cast<int64_t>(pat.out.size());
-    const std::vector<double>& B = pat.B;
-    // C = B' D(Z,.) (t x t) and DZZ B (nz x t).
-    std::vector<double> C(static_cast<std::size_t>(t * t), 0.0), W(static_cast<std::size_t>(nz * t), 0.0);
-    for (int64_t c = 0; c < t; ++c)
-      for (int64_t k = 0; k < nz; ++k) {
-        const double dz = D[pat.out[k] + c * t];
-        if (dz != 0.0)
-          for (int64_t r = 0; r < t; ++r) C[r + c * t] += B[k + r * nz] * dz;
-        double w = 0.0;
-        for (int64_t l = 0; l < nz; ++l) w += D[pat.out[k] + pat.out[l] * t] * B[l + c * nz];
-        W[k + c * nz] = w;
-      }
-    std::vector<double>& K = d.K[p];
-    K.assign(static_cast<std::size_t>(t * t), 0.0);
-    for (int64_t c = 0; c < t; ++c)
-      for (int64_t r = 0; r < t; ++r) {
-        double v = D[r + c * t] - C[r + c * t] - C[c + r * t];
-        for (int64_t k = 0; k < nz; ++k) v += B[k + r * nz] * W[k + c * nz];
-        K[r + c * t] = v;
-      }
-    // The left-out rows and columns are zero: set them so.
-    for (int32_t z : pat.out)
-      for (int64_t j = 0; j < t; ++j) K[z + j * t] = K[j + z * t] = 0.0;
+    std::vector<double>& DZ = d.DZ[p];
+    DZ.assign(static_cast<std::size_t>(nz * t), 0.0);
+    for (int64_t k = 0; k < nz; ++k)
+      if (unit_row(rs, t, pat.out[static_cast<std::size_t>(k)] + 1, dcomp, dparam,
+                   DZ.data() + k * t, ifault) != 0)
+        return 1;
+    // W = D(Z,Z) B, and tr(M D(Z,Z)).
+    std::vector<double>& W = d.W[p];
+    W.assign(static_cast<std::size_t>(nz * t), 0.0);
     double tr = 0.0;
     for (int64_t k = 0; k < nz; ++k)
-      for (int64_t l = 0; l < nz; ++l) tr += pat.M[k + l * nz] * D[pat.out[l] + pat.out[k] * t];
+      for (int64_t l = 0; l < nz; ++l) {
+        const double dkl = DZ[static_cast<std::size_t>(k * t + pat.out[static_cast<std::size_t>(l)])];
+        tr += pat.M[static_cast<std::size_t>(l + k * nz)] * dkl;
+        if (dkl == 0.0) continue;
+        const double* b = pat.B.data() + l * t;
+        double* w = W.data() + k * t;
+        for (int64_t j = 0; j < t; ++j) w[j] += dkl * b[j];
+      }
     d.trace -= static_cast<double>(pat.units) * tr;
   }
   sec.derivs.push_back(std::move(d));
@@ -368,10 +402,11 @@ int32_t derivative(const Section& sec_c, const RowSource& rs, int32_t dcomp, int
 
 int32_t row(const int32_t& record, const int32_t& ncomp, const int32_t* struc,
             const int32_t& lstruc, WorkSpan<double> rowval, WorkSpan<int32_t> rowcol,
-            int32_t& count, double* x, const double& scale, const int32_t& dcomp,
-            const int32_t& dparam, const int64_t* strucm, const int64_t* lbri, const int64_t& wpos,
-            const int64_t& woff, const int32_t* lcainv, const double* ainv,
-            const int32_t* llainv, int32_t& ifault) {
+            WorkSpan<double> work, int32_t& count, double* x, const double& scale,
+            const int32_t& dcomp, const int32_t& dparam, const int64_t* strucm,
+            const int64_t* lbri, const int64_t& wpos, const int64_t& woff,
+            const int32_t* lcainv, const double* ainv, const int32_t* llainv, int32_t* icur,
+            int32_t& ifault) {
   if (state.sections.empty() || wpos <= 0) return -1;
   const int64_t g = woff + record;
   Section* sec = section_of_row(g);
@@ -380,27 +415,69 @@ int32_t row(const int32_t& record, const int32_t& ncomp, const int32_t* struc,
   const int32_t p = sec->unit_pattern[static_cast<std::size_t>(u)];
   if (p == 0) return -1;
   const Pattern& pat = sec->patterns[static_cast<std::size_t>(p - 1)];
+  const int64_t nz = static_cast<int64_t>(pat.out.size());
   count = 0;
-  if (std::binary_search(pat.out.begin(), pat.out.end(), static_cast<int32_t>(pos))) return 0;
-  const std::vector<double>* M = &pat.A;
+  if (pat.is_out[static_cast<std::size_t>(pos)]) return 0;
+  const Derivative* d = nullptr;
   if (dcomp >= 1 && dcomp <= ncomp && word(struc, lstruc, dcomp, Word::Params) > 0) {
     const RowSource rs{struc, lstruc, ncomp, x, strucm, lbri, lcainv, ainv, llainv, sec->cursors};
-    const Derivative* d = nullptr;
     if (derivative(*sec, rs, dcomp, dparam, d, ifault) != 0) return 1;
-    M = &d->K[static_cast<std::size_t>(p - 1)];
   }
-  // Columns in the caller's numbering: the unit's first record is at
-  // offset + 1.
+  // The row of Q (or D) as the row server gives it, unweighted, in the
+  // caller's numbering: the unit's first record is at offset + 1.
   const int64_t offset = sec->row0 + u * t - woff;
   if (offset < 0 || !rowval.fits(offset + t) || !rowcol.fits(t)) return k7vflt_(ifault, 6);
+  const int64_t none = 0;
+  const int32_t zero = 0;
+  if (k7vxxr_(record, ncomp, struc, lstruc, rowval, rowcol, count, zero, work, x, scale, dcomp,
+              dparam, strucm, lbri, none, none, lcainv, ainv, llainv, icur, ifault) != 0)
+    return 1;
   const double* w = x + wpos + woff - 1;  // w[k]: root weight of the caller's record k
   const double wi = w[record];
+  auto left_out = [&](int64_t c) {
+    const int64_t j = c - offset - 1;
+    return j < 0 || j >= t || pat.is_out[static_cast<std::size_t>(j)];
+  };
+  const bool corrected =
+      d == nullptr ? touches(pat.QZ, nz, t, pos)
+                   : touches(pat.B, nz, t, pos) ||
+                         touches(d->DZ[static_cast<std::size_t>(p - 1)], nz, t, pos);
+  if (!corrected) {
+    // The row of Q (D) itself, without its left-out columns.
+    int32_t kept = 0;
+    for (int32_t q = 0; q < count; ++q) {
+      const int32_t c = rowcol[q];
+      if (left_out(c) || rowval.at1(c) == 0.0) continue;
+      rowval.at1(c) *= wi * w[c];
+      rowcol[kept++] = c;
+    }
+    count = kept;
+    return 0;
+  }
+  // The corrected row, dense over the unit.
+  std::vector<double>& v = state.v;
+  v.assign(static_cast<std::size_t>(t), 0.0);
+  for (int32_t q = 0; q < count; ++q) {
+    const int32_t c = rowcol[q];
+    const int64_t j = c - offset - 1;
+    if (j >= 0 && j < t) v[static_cast<std::size_t>(j)] = rowval.at1(c);
+  }
+  const double f = 1.0 / scale;
+  if (d == nullptr) {
+    subtract_rows(pat.QZ, pat.B, nz, t, pos, f, v);  // Q(i,Z) B
+  } else {
+    const std::vector<double>& DZ = d->DZ[static_cast<std::size_t>(p - 1)];
+    const std::vector<double>& W = d->W[static_cast<std::size_t>(p - 1)];
+    subtract_rows(pat.B, DZ, nz, t, pos, f, v);   // B(.,i)' D(Z,.)
+    subtract_rows(DZ, pat.B, nz, t, pos, f, v);   // D(i,Z) B
+    subtract_rows(pat.B, W, nz, t, pos, -f, v);   // - B(.,i)' D(Z,Z) B
+  }
+  count = 0;
   for (int64_t j = 0; j < t; ++j) {
-    const double v = (*M)[pos + j * t];
-    if (v == 0.0 || std::binary_search(pat.out.begin(), pat.out.end(), static_cast<int32_t>(j)))
-      continue;
+    const double val = v[static_cast<std::size_t>(j)];
+    if (val == 0.0 || pat.is_out[static_cast<std::size_t>(j)]) continue;
     const int64_t c = offset + j + 1;
-    rowval.at1(c) = v / scale * wi * w[c];
+    rowval.at1(c) = val * wi * w[c];
     rowcol[count++] = static_cast<int32_t>(c);
   }
   return 0;
@@ -417,12 +494,16 @@ void impute(int64_t first_row, int64_t n, double* v) {
       const Pattern& pat = s.patterns[static_cast<std::size_t>(p - 1)];
       double* vu = v + (start - first_row);
       const int64_t nz = static_cast<int64_t>(pat.out.size());
-      for (int64_t i = 0; i < nz; ++i) {
-        double e = 0.0;
-        for (std::size_t ja = 0; ja < pat.kept.size(); ++ja)
-          e += pat.H[i + static_cast<int64_t>(ja) * nz] * vu[pat.kept[ja]];
-        vu[pat.out[i]] = e;
+      // -B(.,A) e(A), from the kept residuals only.
+      std::vector<double> e(static_cast<std::size_t>(nz), 0.0);
+      for (int64_t k = 0; k < nz; ++k) {
+        const double* b = pat.B.data() + k * t;
+        double sum = 0.0;
+        for (int64_t j = 0; j < t; ++j)
+          if (!pat.is_out[static_cast<std::size_t>(j)]) sum -= b[j] * vu[j];
+        e[static_cast<std::size_t>(k)] = sum;
       }
+      for (int64_t k = 0; k < nz; ++k) vu[pat.out[static_cast<std::size_t>(k)]] = e[static_cast<std::size_t>(k)];
     }
   }
 }

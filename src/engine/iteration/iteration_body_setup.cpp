@@ -325,6 +325,7 @@ bool left_out_records(const Design& d, const Tables& t, const ResidualModel& m, 
   in.general_from = m.general_from;
   in.roots = w.x + m.wroot;
   in.gamma = p.gamma;
+  in.words = w.lxfree;
   const removed_records::RowSource rs{t.struc, t.lstruc, d.nspat, w.x,      t.strucm,
                                       t.lbri,  t.lcainv, t.ainv,  t.llainv, w.cursors};
   if (removed_records::build(in, rs, ifault) != 0) {
