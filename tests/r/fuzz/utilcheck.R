@@ -126,7 +126,7 @@ check_sortped <- function(a, v) {
   want <- c(given, key(cbind(ins, 0L, 0L)))
   if (!setequal(key(r), want) || length(want) != nan) bad <- c(bad, "rows not the rows given plus the inserted parents")
   c4 <- a$params$col4; fg <- num1(a$params$fg)
-  if (length(c4) && !is.na(c4[1]) && c4[1] <= -1) { if (!is.null(v[[2]])) bad <- c(bad, "fourth column not NULL") }
+  if (!length(c4) || !is.na(c4[1]) && c4[1] <= -1) { if (!is.null(v[[2]])) bad <- c(bad, "fourth column not NULL") }
   else if (length(c4) == nrow(ped)) {
     w <- c4[match(r[, 1], ped[, 1])]
     unk <- r[, 2] == 0 | r[, 3] == 0
@@ -151,9 +151,14 @@ check_spline <- function(entry, a, v) {
   p <- a$params
   x <- suppressWarnings(as.numeric(p$x)); u <- sort(unique(x[!is.na(x)]))
   kn <- int1(p$knots); inter <- suppressWarnings(as.integer(p$inter))
-  if (length(inter) != 4 || inter[1] != -3L || !is.null(p$points) && entry == "splinek" ||
-      !identical(num1(p$splinescale), 1) || any(p$ibv != 0) || any(p$jbv != 0))
-    return(verdict(NA, "term record, scale or table terms other than the base's: no oracle here"))
+  sc <- num1(p$splinescale)
+  if (length(inter) < 4 || any(inter[c(1, 3, 4)] != c(-3L, 0L, 0L)) || !is.null(p$points) && entry == "splinek" ||
+      !is.finite(sc) || entry == "splinek" && identical(int1(p$ibv), 1L))
+    return(verdict(NA, "term record or user points other than the base's: no oracle here"))
+  # Word 2 names user points, word 4 of them: none here.
+  # Knot spacings are multiplied by the scale; a scale of 0 or below takes
+  # 9 / (range of the data).
+  if (sc <= 0) sc <- 9 / diff(range(u))
   # Data values closer than a thousandth of their range merge into one design
   # point; the knots are taken from the design points.
   tol <- diff(range(u)) / 1000
@@ -171,7 +176,7 @@ check_spline <- function(entry, a, v) {
     return(verdict(FALSE, sprintf("knots: %d, want %d (first diff %.4g)", length(v$knotpoints), length(k),
                                   if (length(k) == length(v$knotpoints)) max(abs(v$knotpoints - k)) else NA)))
   if (entry == "splinek") return(verdict(identical(v$ncz, length(k) - 2L), "knots as defined, ncz"))
-  Z <- spline_basis_R(k)$Z
+  Z <- spline_basis_R(k * sc)$Z
   if (!close(v$zknots, Z, 1e-7)) return(verdict(FALSE, "Z at the knots differs from dense algebra"))
   for (c in seq_len(ncol(Z))) {
     f <- splinefun(k, v$zknots[, c], method = "natural")
@@ -184,11 +189,23 @@ theta <- function(dx, dy) {
   a <- atan(dy / dx) * 180 / 3.141593
   ifelse(is.nan(a), 0, ifelse(dx >= 0 & dy >= 0, a, ifelse(dx >= 0 & dy <= 0, a + 360, ifelse(dx <= 0, a + 180, 0))))
 }
+# A direction modulo 360 exactly, also beyond 2^53 where R's %% loses the
+# digits: a = m 2^e with m a whole number below 2^53.
+mod360 <- function(a) {
+  if (abs(a) < 2^52) return(a %% 360)
+  e <- floor(log2(abs(a))) - 52
+  m <- abs(a) / 2^e
+  p2 <- 1; for (i in seq_len(e)) p2 <- (2 * p2) %% 360
+  r <- ((m %% 360) * p2) %% 360
+  if (a < 0) (360 - r) %% 360 else r
+}
 check_vgram <- function(a, v) {
   p <- a$params
   ty <- int1(p$type); n <- int1(p$n)
-  if (is.na(ty) || ty != 0L) return(verdict(NA, sprintf("type %s: lattice, no oracle here", ty)))
+  if (ty %in% 1:2) return(check_lattice(p, v, ty, n))
+  if (is.na(ty) || ty != 0L) return(verdict(NA, sprintf("type %s: no oracle here", ty)))
   x <- p$x; y <- p$y; z <- p$z; u <- p$u
+  if (any(p$angle.tol < 0)) return(verdict(FALSE, "accepted a negative window"))
   if (length(x) != n || length(y) != n || length(z) != n || length(u) != n * (n + 1) / 2)
     return(verdict(FALSE, "lengths do not match n"))
   ij <- which(upper.tri(matrix(0, n, n)), arr.ind = TRUE); pp <- ij[, 1]; qq <- ij[, 2]
@@ -197,12 +214,14 @@ check_vgram <- function(a, v) {
   keep0 <- abs(dx) >= 1e-10 | abs(dy) >= 1e-10
   t1 <- theta(dx, dy); t2 <- theta(-dx, -dy)
   xlag <- num1(p$xlag); nlag <- int1(p$nlag); ltol <- num1(p$lag.tol)
+  # Circular distance of a direction from the window's direction.
+  cdist <- function(t, a) { r <- abs(t - a) %% 360; pmin(r, 360 - r) }
   out <- list(angle = numeric(0), distance = numeric(0), gamma = numeric(0), np = integer(0))
   for (k in seq_along(p$angle)) {
+    a <- p$angle[k]
+    a <- mod360(a)
     half <- (p$angle.tol[k] + 1e-8) / 2
-    up <- (p$angle[k] + half) %% 360; lo <- p$angle[k] - half; if (lo < 0) lo <- lo + 360
-    inw <- if (lo <= up) (t1 >= lo & t1 <= up) | (t2 >= lo & t2 <= up) else
-      !((t1 > up & t1 < lo) & (t2 > up & t2 < lo))
+    inw <- half >= 90 | cdist(t1, a) <= half | cdist(t2, a) <= half
     cl <- trunc(dist / xlag) + 1
     ok <- keep0 & inw & cl <= nlag & (cl - 0.5) * xlag - ltol <= dist & dist < (cl - 0.5) * xlag + ltol &
       !is.na(z[pp]) & !is.na(z[qq])
@@ -218,10 +237,55 @@ check_vgram <- function(a, v) {
     sprintf("differs from R: %d classes, want %d", length(v$np), length(out$np)))
 }
 
+# Lattice semivariograms from all pairs of grid points (a = first point, b =
+# second): type 2 keys each pair by its signed lag, type 1 by the row lag and
+# the absolute column lag of the pairs with b not before a in reading order.
+lattice_oracle <- function(z, nx, ny, dx, dy, type) {
+  n <- nx * ny
+  pt <- data.frame(i = seq_len(n), r = (seq_len(n) - 1) %/% nx, c = (seq_len(n) - 1) %% nx)
+  pr <- expand.grid(a = seq_len(n), b = seq_len(n))
+  kr <- pt$r[pr$b] - pt$r[pr$a]; kc <- pt$c[pr$b] - pt$c[pr$a]
+  m <- if (type == 2) 2 * n else n
+  out <- list(x = numeric(m), y = numeric(m), gamma = numeric(m), np = integer(m))
+  if (type == 2) {
+    e <- ifelse(kr >= 0, kc + kr * nx + 1, n + kc - kr * nx + 1)
+    use <- kc >= 0
+    both <- use & kr == 0
+    e <- c(e[use], (n + kc + 1)[both]); a <- c(pr$a[use], pr$a[both]); b <- c(pr$b[use], pr$b[both])
+    out$x <- rep(((0:(n - 1)) %% nx) * dx, 2)
+    out$y <- c(((0:(n - 1)) %/% nx) * dy, -((0:(n - 1)) %/% nx) * dy)
+  } else {
+    use <- kr > 0 | (kr == 0 & kc >= 0)
+    e <- (kr * nx + abs(kc) + 1)[use]; a <- pr$a[use]; b <- pr$b[use]
+    out$x <- ((0:(n - 1)) %% nx) * dx
+    out$y <- ((0:(n - 1)) %/% nx) * dy
+  }
+  ok <- !is.na(z[a]) & !is.na(z[b])
+  cnt <- tabulate(e[ok], m)
+  ss <- tapply((z[a] - z[b])[ok]^2, factor(e[ok], levels = seq_len(m)), sum)
+  out$np <- as.integer(cnt)
+  out$gamma <- ifelse(cnt > 0, 0.5 * ifelse(is.na(ss), 0, ss) / pmax(cnt, 1), 0)
+  out
+}
+check_lattice <- function(p, v, ty, n) {
+  x <- p$x; y <- p$y
+  dec <- which(diff(x) <= 0)
+  nx <- if (length(dec)) dec[1] else n; ny <- n %/% nx
+  if (nx * ny != n) return(verdict(FALSE, sprintf("%d points accepted as rows of %d", n, nx)))
+  dx <- if (nx >= 2) (x[n] - x[1]) / (nx - 1) else x[n] - x[1]
+  dy <- if (ny >= 2) (y[n] - y[1]) / (ny - 1) else y[n] - y[1]
+  w <- lattice_oracle(p$z, nx, ny, dx, dy, ty)
+  m <- length(w$np); extra <- seq_along(v$np) > m
+  ok <- length(v$np) >= m && all(v$np[extra] == 0) && all(v$gamma[extra] == 0) &&
+    identical(as.integer(v$np[!extra]), w$np) && close(v$gamma[!extra], w$gamma, 1e-10) &&
+    close(v$x[!extra], w$x, 1e-10) && close(v$y[!extra], w$y, 1e-10)
+  verdict(ok, sprintf("lattice %d x %d, type %d: %s", nx, ny, ty, if (ok) "as the pairs give" else "differs from the pairs"))
+}
+
 # The factor-analytic approximation as its algorithm states it.
 us2fa_r <- function(V, q, meth) {
   n <- nrow(V)
-  if (n + n * q > n * (n + 1) / 2) return(NULL)
+  if (as.numeric(n) + as.numeric(n) * q > n * (n + 1) / 2) return(NULL)
   s <- sqrt(diag(V)); R <- V / outer(s, s); R[upper.tri(R)] <- t(R)[upper.tri(R)]
   L <- matrix(0, n, q)
   for (l in seq_len(q)) {
@@ -236,7 +300,7 @@ us2fa_r <- function(V, q, meth) {
   c(if (meth != 0) s^2 * diag(R) else s^2, as.vector(L))
 }
 check_us2fa <- function(a, v) {
-  V <- a$V; q <- int1(a$q); meth <- int1(a$meth)
+  V <- a$V; q <- as.numeric(int1(a$q)); meth <- int1(a$meth)
   if (!is.matrix(V) || !is.numeric(V)) return(verdict(NA, "vcov not a numeric matrix"))
   V[upper.tri(V)] <- t(V)[upper.tri(V)]
   w <- us2fa_r(V, q, meth)
@@ -248,9 +312,12 @@ check_us2fa <- function(a, v) {
 check_smisg <- function(a, v) {
   K <- a$SG$K; ty <- a$type
   if (!is.matrix(K) || nrow(K) != ncol(K)) return(verdict(NA, "not a dense square matrix"))
-  K[upper.tri(K)] <- t(K)[upper.tri(K)]   # the lower triangle is the one read
-  ev <- eigen(K, symmetric = TRUE, only.values = TRUE)$values
-  tol <- 1e-8 * max(abs(ev))
+  K[lower.tri(K)] <- t(K)[lower.tri(K)]   # a dense matrix is read by its upper triangle
+  if (any(!is.finite(K))) return(verdict(FALSE, "accepted a non-finite element in the triangle used"))
+  d <- diag(K)
+  S <- if (all(d > 0)) t(t(K / sqrt(d)) / sqrt(d)) else K   # scaled to unit diagonal
+  ev <- eigen(S, symmetric = TRUE, only.values = TRUE)$values
+  tol <- 1e-8 * max(1, abs(ev))
   nneg <- sum(ev < -tol); nzero <- sum(abs(ev) <= tol)
   ok <- identical(as.integer(v), nrow(K)) && identical(as.integer(attr(v, "negative")), as.integer(nneg)) &&
     identical(as.integer(attr(v, "singular")), as.integer(nzero)) && (nneg == 0 || identical(ty, "nsd"))
@@ -273,10 +340,13 @@ check_aimatrix <- function(a, v) {
   M[lower.tri(M)] <- t(M)[lower.tri(M)]
   th <- g; th[b] <- f$sigma2
   if (any(!is.finite(th))) return(verdict(FALSE, "accepted a non-finite parameter"))
-  J <- sapply(seq_len(k), function(j) {
-    h <- 1e-6 * max(1, abs(th[j])); e <- replace(numeric(k), j, h)
-    (to_variance_scale(th + e, ty, b) - to_variance_scale(th - e, ty, b)) / (2 * h)
-  })
+  # The Jacobian of the map to the variance scale, by hand: a ratio times
+  # sigma2, a loading times sigma, the others as they are.
+  s2 <- th[b]; J <- diag(k)
+  for (i in seq_len(k)[-b]) {
+    if (ty[i] == 6) { J[i, i] <- sqrt(s2); J[i, b] <- th[i] / (2 * sqrt(s2)) }
+    else if (ty[i] %% 2 == 0) { J[i, i] <- s2; J[i, b] <- th[i] }
+  }
   W <- J %*% M %*% t(J)
   want <- c(W[upper.tri(W, diag = TRUE)], numeric(length(V) - k * (k + 1) / 2))
   ok <- close(v, want, 1e-6)
