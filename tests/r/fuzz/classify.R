@@ -48,7 +48,9 @@ twin_verdict <- function(j, r) {
   for (t in conv) if (abs(t$loglik - r$loglik) > 1e-3) return(c("wrong success", desc))
   if (!length(conv)) return(c("review", paste("no twin converged:", desc)))
   ed <- max(vapply(conv, function(t) est_diff(t$gammas[free(t)], r$gammas[free(r)]), 1))
-  if (ed > 0.05) return(c("review", paste("same loglik, estimates differ:", desc)))
+  # The same loglik with other estimates: a model whose parameters the data
+  # do not identify (a rotation of loadings, confounded variances).
+  if (ed > 0.05) return(c("other model at its optimum, estimates not identified", desc))
   c("other model at its optimum", desc)
 }
 for (j in seq_along(cs)) {

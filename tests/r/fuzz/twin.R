@@ -23,14 +23,20 @@ twin_args <- function(a, r, how) {
   val <- function(p) suppressWarnings(as.numeric(p$value))
   use <- which(vapply(sl, function(p) is.finite(val(p)), TRUE))
   keep <- r$gammas.type > 0
-  g <- r$gammas[keep]; ty <- r$gammas.type[keep]
+  g <- r$gammas[keep]; ty <- r$gammas.type[keep]; con <- r$gammas.con[keep]
+  # Not moved: a parameter the fit held fixed (all of them under fixgammas),
+  # and the scale (a residual variance of exactly 1 in a model of ratios),
+  # whose start would change the model or only its parametrisation.
+  fx <- suppressWarnings(as.numeric(a$aiOptions$fixgammas[1]))
+  if (how == "perturbed" && length(fx) && !is.na(fx) && fx != 0) return(NULL)
+  held <- con == 4L | g == 1
   fixed <- function(p) identical(a[[p$arg]][[p$sec]][[p$elem]]$con[p$k], "F")
   if (length(g) == length(use) && length(use)) {
     for (j in seq_along(use)) {
       p <- sl[[use[j]]]
       if (fixed(p)) next
       v <- unname(g[j])
-      a <- set_slot(a, p, if (how == "own") v else perturb(v, ty[j]))
+      a <- set_slot(a, p, if (how == "own" || held[j]) v else perturb(v, ty[j]))
     }
     return(list(args = a, how = how))
   }
@@ -39,6 +45,7 @@ twin_args <- function(a, r, how) {
     p <- sl[[j]]
     if (fixed(p)) next
     v <- val(p)
+    if (v == 1) next
     a <- set_slot(a, p, if (abs(v) < 1) v * 0.7 else v * 1.3)
   }
   list(args = a, how = "own starts perturbed")
