@@ -45,7 +45,11 @@ twin_verdict <- function(j, r) {
     if (!is.null(t$loglik)) sprintf(" conv %s dloglik %.3g est %.3g", t$converge, t$loglik - r$loglik,
                                      est_diff(t$gammas[free(t)], r$gammas[free(r)])) else
     if (!is.null(t$msg)) paste0(" '", substr(t$msg, 1, 80), "'") else ""), ""), collapse = "; ")
-  for (t in conv) if (abs(t$loglik - r$loglik) > 1e-3) return(c("wrong success", desc))
+  dl <- vapply(conv, function(t) abs(t$loglik - r$loglik), 1)
+  if (any(dl > 1e-2)) return(c("wrong success", desc))
+  # Within 1e-2: the convergence rule accepts a last change of the loglik
+  # below 0.002 x the pass count, so a restart may still gain that much.
+  if (any(dl > 1e-3)) return(c("other model near its optimum (loglik within 1e-2)", desc))
   if (!length(conv)) return(c("review", paste("no twin converged:", desc)))
   ed <- max(vapply(conv, function(t) est_diff(t$gammas[free(t)], r$gammas[free(r)]), 1))
   # The same loglik with other estimates: a model whose parameters the data

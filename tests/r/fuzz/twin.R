@@ -40,6 +40,19 @@ twin_args <- function(a, r, how) {
     }
     return(list(args = a, how = how))
   }
+  # The counts differ: the starts named as an estimate take its value.
+  nms <- names(g)
+  hit <- 0L
+  for (j in use) {
+    p <- sl[[j]]
+    nm <- names(a[[p$arg]][[p$sec]][[p$elem]]$initial)[p$k]
+    m <- if (is.null(nm) || !nzchar(nm)) integer(0) else which(nms == nm)
+    if (length(m) != 1L || fixed(p)) next
+    hit <- hit + 1L
+    v <- unname(g[m])
+    a <- set_slot(a, p, if (how == "own" || held[m]) v else perturb(v, ty[m]))
+  }
+  if (hit > 0L) return(list(args = a, how = paste(how, "by name")))
   if (how == "own" || !length(use)) return(NULL)
   for (j in use) {
     p <- sl[[j]]
