@@ -26,7 +26,8 @@ bare <- c("^Singularities in the average information matrix\\.?$", "^Singularity
           "Tamzel failed", "^Insufficient memory", "Internal error", "PROGRAMMING",
           "^Variance structure does not match data$", "^Iteration failed; ifault: [0-9]+$", "^$",
           "^Record weights that are not positive are not available", "^Error forming A-inverse; code = [0-9]+\\s*$",
-          "^Memory overflow", "^subscript out of bounds$", "^NAs? ", "^argument .* is missing")
+          "^Memory overflow", "^subscript out of bounds$", "^NAs? ", "^argument .* is missing",
+          "^VCM: +not found", "^Inconsistent label count in predict$")
 unclear_msg <- function(m) any(vapply(bare, function(p) grepl(p, trimws(m)), TRUE))
 free <- function(r) r$gammas.type > 0
 # Largest difference of two estimate vectors relative to max(|a|, |b|, 0.05).
