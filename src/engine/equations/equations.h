@@ -204,6 +204,14 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
              const int32_t& offset, const int32_t& debug, int32_t& ifault,
              const int32_t& unit);
 
+// Whether k7vxxs_ forms a section record by record, each record's row times
+// its weight: a univariate section (mvswitch, its argument 31, at most 0)
+// of one component (ncomp) that is a scaled identity or a known diagonal,
+// `first` its structure's number.  Such a section reads nothing of rowval,
+// rowcol and icur, which the callers may then pass short.
+bool section_formed_by_records(const int32_t* struc, int32_t lstruc, int32_t first,
+                               int32_t ncomp, int32_t mvswitch, const int32_t* lcainv);
+
 // Row `record` of R^-1 for a structured section of ncomp components starting
 // at the record `struc`: columns in rowcol(1..count), values by column in
 // rowval.  `work` holds the rows of the components before the last

@@ -85,11 +85,12 @@ void check_values(const PREDICT& xtab, const MODEL& inter, int f, long long r,
     // contrast-coded one has one level more than its equations.  Covariates,
     // tables and functions read other values.
     const int* w = inter.P_inter + static_cast<std::ptrdiff_t>(_inter) * (g - 1);
-    const int code = w[0], w4 = w[3], L = inter.P_flevel[g - 1];
-    const bool plain = design_general_path(code) && code != -6 && code != -8 && code != -9 &&
-                       code != -12 && inter.P_nlev[g - 1] == 1 && L > 1;
+    const int code = term_word(w, TermWord::Code), w4 = term_word(w, TermWord::Fourth),
+              L = inter.P_flevel[g - 1];
+    const bool plain = design_general_path(code) && code != TermCode::AdjacentPair && code != TermCode::Trait &&
+                       code != TermCode::Units && code != TermCode::AddedCoding && inter.P_nlev[g - 1] == 1 && L > 1;
     if (plain) {
-      levels = L + (code != -2 && (w4 == -1 || w4 == -29) ? 1 : 0);
+      levels = L + (code != TermCode::LevelValue && (w4 == -1 || w4 == kHelmertContrasts) ? 1 : 0);
       of = "model factor " + std::string(static_cast<std::size_t>(g) <= inter.factor_names.size()
                                              ? inter.factor_names[static_cast<std::size_t>(g - 1)]
                                              : std::to_string(g));
@@ -415,12 +416,12 @@ void prediction_design(PREDICT& xtab, MODEL& inter, const VSTRUCT& struc, OPTION
     if (d.nerrms > 0) prdMsg(d.nerrms, errmsg.data());
     throw RInputError("Error forming prediction design.\n");
   }
-  if (xtab.npred >= 1 && xtab.P_nptabl[15] == -5)
+  if (xtab.npred >= 1 && stmt(xtab.P_nptabl, 1, Stmt::Status) == -5)
     throw RInputError(text("lenpc (%d) is too small in k7vprd\n", xtab.lenpc));
   // A statement whose design store filled up part way has values without a
   // variance block; no table could be formed from it.
   for (int ip = 1; ip <= xtab.npred; ++ip)
-    if (xtab.P_nptabl[16 * (ip - 1) + 15] == -3)
+    if (stmt(xtab.P_nptabl, ip, Stmt::Status) == -3)
       throw RInputError(text("Prediction statement %d does not fit in the prediction design "
                              "store; increase pworkspace (now %d words)\n",
                              ip, xtab.lenxp));
@@ -451,9 +452,9 @@ void prediction_design(PREDICT& xtab, MODEL& inter, const VSTRUCT& struc, OPTION
     xtab.xp[static_cast<std::size_t>(xtab.lxbvrb - 1)] = kPredictionPending;
     xtab.lxpbase = static_cast<int>(end);
   }
-  control.slot(21) = xtab.lenpd;
-  control.slot(22) = xtab.mxlenpd;
-  control.slot(24) = xtab.lenprc;
+  control.opt(Opt::Lenpd) = xtab.lenpd;
+  control.opt(Opt::Mxlenpd) = xtab.mxlenpd;
+  control.opt(Opt::Lenprc) = xtab.lenprc;
 }
 
 void prdMsg(int nerrms, const int* errmsg) {

@@ -360,7 +360,7 @@ void statement_notes(PvalsRun& r, int ip) {
         if (2 * minus < inter.nfactp) r.out.push_back(text("- %s is ignored in this prediction", nm.c_str()));
       } else if (code == 1) {
         r.out.push_back(text("- %s is included in this prediction", nm.c_str()));
-      } else if (code > -1 && fixed && inter.P_inter[4 * (g - 1)] != -4) {
+      } else if (code > -1 && fixed && term_word(inter.P_inter, g, TermWord::Code) != TermCode::MissingValue) {
         r.out.push_back(text("- %s is included in this prediction", nm.c_str()));
       }
     }

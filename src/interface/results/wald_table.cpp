@@ -73,7 +73,7 @@ void wald_tests(FIT& reml, MODEL& inter, FIXED& known, VSTRUCT& struc, OPTIONS& 
     const int64_t lxfree = static_cast<int64_t>(tmp.lenx) - tmp.lxbase - 1;
     const IterationPartition part = k7vitp_(lxfree, known.nainv, struc.nstruc, struc.ngamma, inter.neq);
     const ws_int32* map = int32_view(tmp.x.data() + tmp.lxbase - 1 + part.wvmap - 1);
-    const int ycol = control.slot(48);
+    const int ycol = control.opt(Opt::DroppedParam);
     for (int k = 1; k <= nwv; ++k) {
       const int col = ycol >= 1 && k >= ycol ? k + 1 : k;
       int32_t p = 0;
@@ -90,7 +90,7 @@ void wald_tests(FIT& reml, MODEL& inter, FIXED& known, VSTRUCT& struc, OPTIONS& 
     w.kenwords = ken.words;
   }
   if (int32_t* marker = marker_block(known, control)) w.marker = marker;
-  w.slot42 = control.slot(42);
+  w.slot42 = control.opt(Opt::KenwardArea);
   w.terms.nfactp = nfactp;
   w.terms.nfact = inter.nfact;
   w.terms.neword = inter.P_neword;

@@ -151,12 +151,12 @@ void print_ainv(const FIXED& known) {
 
 void print_llainv(const FIXED& known, OPTIONS& control) {
   Rprintf("LLAINV\n");
-  Rprintf("Amap (opt45) %d\n", control.slot(45));
+  Rprintf("Amap (opt45) %d\n", control.opt(Opt::MarkerBlock));
   Rprintf("Kenadd (opt42) %d\n", control.kenadd);
-  Rprintf("Eqhigh length (opt46) %d\n", control.slot(46));
-  Rprintf("Eqhigh address (opt47) %d\n", control.slot(47));
+  Rprintf("Eqhigh length (opt46) %d\n", control.opt(Opt::LastCount));
+  Rprintf("Eqhigh address (opt47) %d\n", control.opt(Opt::LastStart));
   Rprintf("llainv[opt45...end]\n");
-  const long long from = std::max(1LL, static_cast<long long>(control.slot(45)) - 10);
+  const long long from = std::max(1LL, static_cast<long long>(control.opt(Opt::MarkerBlock)) - 10);
   const long long to = static_cast<long long>(known.llainv.size());
   for (long long i = from; i <= to; ++i) Rprintf("%7d", static_cast<int>(i));
   Rprintf("\n");
