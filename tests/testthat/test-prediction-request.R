@@ -138,3 +138,14 @@ test_that("a contrast-coded factor's request takes its one level more than its e
   err <- tryCatch(run_aidata(a), error = function(e) conditionMessage(e))
   expect_match(err, "value 2 (5) is not a level of model factor H (1 to 4)", fixed = TRUE)
 })
+
+test_that("a statement whose table gives more cells than its request was sized for names them", {
+  # Word 9 of npfact set to -1: the set-up sizes the statement for two values
+  # and its table steps to a third.
+  a <- fixture_aidata(n = 1500L, levels = c(A = 3L, B = 75L), seed = 5L)
+  a$aiPredict <- prediction_request()
+  a$aiPredict$npfact[9] <- -1L
+  expect_error(run_aidata(a),
+               "Inconsistent label count in predict: prediction statement 1 steps to value 3, beyond the 2 values its request was sized for; its table factors (aiPredict$npfact) and their values (aiPredict$pvals) give more cells than that",
+               fixed = TRUE)
+})

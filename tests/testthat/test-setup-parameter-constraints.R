@@ -16,7 +16,12 @@ test_that("equality links lead each group from its first row", {
   expect_identical(tab$gmcon, c(0, 0, 0, 0, 0, 1, 2, 1, 0))
   expect_identical(tab$ngmcon, 2L)
   rownames(vcc)[2] <- "Z"
-  expect_error(setup_tables(cfix(vcc = vcc)), "VCM: Z not found in vparameters.", fixed = TRUE)
+  expect_error(setup_tables(cfix(vcc = vcc)),
+               "VCM: Z not found in vparameters. Row 2 of model frame attribute 'vcc' is named \"Z\", which is not a variance parameter of this model; its row names are parameter names (B, C, R)",
+               fixed = TRUE)
+  # A row without a name (an unnamed one-row matrix whose label is set).
+  one <- matrix(c(1e-310, NA), 1, 2, dimnames = list("", c("eq", "scale")))
+  expect_error(setup_tables(cfix(vcc = one)), "Row 1 of model frame attribute 'vcc' is named \"\"", fixed = TRUE)
   # No links and no matrix.
   tab <- setup_tables(cfix())
   expect_identical(tab$gequal, integer(8))

@@ -162,3 +162,27 @@ test_that("an argument of the wrong type or length is refused by name", {
     expect_error(.Call(aireml:::C_tamvgram, p), cs[[3]], fixed = TRUE, info = cs[[1]])
   }
 })
+
+test_that("a direction outside [0, 360) names the window of its remainder; a full-turn window holds every pair", {
+  skip_if_not_installed("gstat")
+  f <- irregular_field(400, seed = 8)
+  d <- data.frame(x = f$x, y = f$y, z = f$z)
+  lag <- 1
+  call <- function(angle, tol) vgram(x = f$x, y = f$y, z = f$z, u = f$u, angle = angle, angle.tol = tol,
+                                     xlag = lag, n = f$n, nlag = 8L, type = 0L, maxdist = 0L, lag.tol = lag / 2)
+  same_as_gstat <- function(r, g, info) {
+    expect_equal(r$np, g$np, info = info)
+    expect_equal(r$distance, g$dist, tolerance = 1e-12, info = info)
+    expect_equal(r$gamma, g$gamma, tolerance = 1e-12, info = info)
+  }
+  # Direction 260 (gstat's azimuth 10), written as -100, 620 and 260 + 360 * 1e6.
+  g260 <- gstat::variogram(z ~ 1, locations = ~x + y, data = d, alpha = 10, tol.hor = 22.5,
+                           boundaries = lag * (0:8))
+  for (a in c(-100, 620, 260 + 360 * 1e6)) same_as_gstat(call(a, 45), g260, a)
+  # Windows of a full turn and more: every pair, as gstat's omnidirectional.
+  gall <- gstat::variogram(z ~ 1, locations = ~x + y, data = d, boundaries = lag * (0:8))
+  for (tol in c(360, 720, 1e300)) same_as_gstat(call(0, tol), gall, tol)
+  expect_identical(call(45, 360), call(45, 180))
+  # A window of negative width is refused by name.
+  expect_error(call(c(0, 45), c(45, -1)), "angle.tol (the width of each direction's window in degrees) must not be negative; value 2 is -1", fixed = TRUE)
+})

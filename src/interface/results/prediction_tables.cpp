@@ -396,7 +396,12 @@ StatementValues statement_values(PvalsRun& r, int ip, int span) {
     k7vprm_(ip32, last, cellno, r.pvals, r.npfact, mode32, row.data(), nf32);
     for (int s = 0; s < span; ++s) {
       const long long k = ++r.c;
-      if (k > r.npvals) throw RInputError("Inconsistent label count in predict\n");
+      if (k > r.npvals)
+        throw RInputError(text("Inconsistent label count in predict: prediction statement %d steps to "
+                               "value %lld, beyond the %d values its request was sized for; its table "
+                               "factors (aiPredict$npfact) and their values (aiPredict$pvals) give "
+                               "more cells than that\n",
+                               ip, k, r.npvals));
       double v = _unset;
       bool have = false;
       if (r.t(k) > 0) {

@@ -32,16 +32,25 @@ void read_matrix(SEXP m, const char* what, std::vector<double>& v, int& nr, int&
   }
 }
 
-std::vector<int> match_gam(const std::vector<std::string>& names, const std::vector<std::string>& gnames) {
+// Positions (1-based) of the row names of the model frame attribute `what`
+// among the parameter names; a name that is none of them is refused with
+// its row and the names there are.
+std::vector<int> match_gam(const std::vector<std::string>& names, const std::vector<std::string>& gnames,
+                           const char* what) {
   std::vector<int> pos;
-  for (const auto& n : names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& n = names[i];
     int p = 0;
     for (std::size_t g = 0; g < gnames.size() && p == 0; ++g)
       if (gnames[g] == n) p = static_cast<int>(g) + 1;
     if (p == 0) {
-      char buf[600];
-      std::snprintf(buf, sizeof buf, "VCM: %s not found in vparameters.\n", n.c_str());
-      throw RInputError(buf);
+      std::string known;
+      for (const auto& g : gnames)
+        if (!g.empty() && g != "<NA>") known += (known.empty() ? "" : ", ") + g;
+      throw RInputError(text("VCM: %s not found in vparameters. Row %d of model frame attribute '%s' is "
+                             "named \"%s\", which is not a variance parameter of this model; its row "
+                             "names are parameter names (%s)\n",
+                             n.c_str(), static_cast<int>(i) + 1, what, n.c_str(), known.c_str()));
     }
     pos.push_back(p);
   }
@@ -123,7 +132,7 @@ void vccConstr(VSTRUCT& s) {
   if (s.vcc_nc < 2) throw RInputError("model frame attribute 'vcc' needs the columns 'eq' and 'scale'");
   if (static_cast<int>(s.kappa[0].size()) != n)
     throw RInputError("model frame attribute 'vcc' must have row names (parameter names)");
-  const auto pos = match_gam(s.kappa[0], s.gnames);
+  const auto pos = match_gam(s.kappa[0], s.gnames, "vcc");
   for (int k = 0; k < n; ++k) {
     if (ISNAN(eq(k)))
       throw RInputError("model frame attribute 'vcc': the group label 'eq' of parameter " +
@@ -195,7 +204,7 @@ void vcmConstr(VSTRUCT& s) {
   s.gmcon.resize(static_cast<std::size_t>(total), 0.0);
   s.gmcon[static_cast<std::size_t>(ng)] = 1000.0 * nc + nr;
 
-  const std::vector<int> pos = match_gam(s.kappa[1], s.gnames);
+  const std::vector<int> pos = match_gam(s.kappa[1], s.gnames, "vcm");
   if (!isSorted(pos)) throw RInputError("Rows of the vcm matrix must be in vparameters order.\n");
   for (int i = 0; i < nr; ++i) s.gequal[static_cast<std::size_t>(pos[static_cast<std::size_t>(i)] - 1)] = -pos[0];
   double* M = s.gmcon.data() + ng + 1;

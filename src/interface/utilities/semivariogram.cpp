@@ -53,9 +53,13 @@ Classes directional(const EntryParams& params, int n, const std::vector<double>&
     throw RInputError("tamvgram: xlag (the width of a distance class) must be positive and finite");
   if (std::isnan(lagtol)) throw RInputError("tamvgram: lag.tol must be a number");
   if (nlag < 0) throw RInputError("tamvgram: nlag must not be negative");
-  for (std::size_t k = 0; k < nang; ++k)
+  for (std::size_t k = 0; k < nang; ++k) {
     if (!std::isfinite(angle[k]) || !std::isfinite(tol[k]))
       throw RInputError("tamvgram: angle and angle.tol must be finite");
+    if (tol[k] < 0)
+      throw RInputError(text("tamvgram: angle.tol (the width of each direction's window in degrees) must "
+                             "not be negative; value %d is %g", static_cast<int>(k) + 1, tol[k]));
+  }
 
   for (double d : u)
     if (d < 0) throw RInputError("tamvgram: the distances in u must not be negative");
@@ -68,9 +72,17 @@ Classes directional(const EntryParams& params, int n, const std::vector<double>&
   Classes out;
   std::map<int, Sums> classes;
   for (std::size_t k = 0; k < nang; ++k) {
+    // The window about the direction taken into [0, 360): a direction
+    // outside that range names the same window as its remainder.  Since the
+    // two directions of a pair are half a turn apart, a window of half a
+    // turn or more holds every pair, and so does a full turn or more, whose
+    // edges would wrap onto each other.
     const double half = (tol[k] + 1e-8) / 2;
-    const double upper = std::fmod(angle[k] + half, 360.0);
-    double lower = angle[k] - half;
+    double dir = std::fmod(angle[k], 360.0);
+    if (dir < 0) dir += 360.0;
+    const bool every = half >= 180.0;
+    const double upper = std::fmod(dir + half, 360.0);
+    double lower = dir - half;
     if (lower < 0) lower += 360.0;
     classes.clear();
     for (int p = 0; p < n; ++p) {
@@ -81,7 +93,9 @@ Classes directional(const EntryParams& params, int n, const std::vector<double>&
         if (std::fabs(dx) < 1e-10 && std::fabs(dy) < 1e-10) continue;
         const double t1 = theta(dx, dy), t2 = theta(-dx, -dy);
         bool in;
-        if (lower <= upper)
+        if (every)
+          in = true;
+        else if (lower <= upper)
           in = (t1 >= lower && t1 <= upper) || (t2 >= lower && t2 <= upper);
         else
           in = !(t1 > upper && t1 < lower && t2 > upper && t2 < lower);

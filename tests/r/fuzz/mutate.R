@@ -59,9 +59,13 @@ make_cases <- function(fb, ub, seed = 56L) {
     for (p in sl) {
       vv <- if (length(sl) > 8) sample(vals, 5) else vals
       con <- a0[[p$arg]][[p$sec]][[p$elem]]$con[p$k]
+      # A specific variance of an extended factor-analytic structure started
+      # at 0 or nearly 0 asks for one held at zero: another model.
+      xfa_psi <- function(v) isTRUE(a0[[p$arg]][[p$sec]][[p$elem]]$struc[3] == 15) && p$k <= 6L &&
+        is.finite(v) && v >= 0 && v < 1e-6
       for (v in vv) add(nm, set_slot(a0, p, v), sprintf("start %s/%s/%s[%d] = %s (con %s)", p$arg, p$sec, p$elem,
                                                      p$k, format(v), con),
-                        "start", if (identical(con, "F")) "other" else "same")
+                        "start", if (identical(con, "F") || xfa_psi(v)) "other" else "same")
       cc <- setdiff(c("F", "U", "P", "Q", ""), con)
       if (length(sl) > 8) cc <- sample(cc, 2)
       for (cn in cc) add(nm, set_slot(a0, p, con = cn), sprintf("con %s/%s/%s[%d] %s -> '%s'", p$arg, p$sec,

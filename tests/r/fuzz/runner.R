@@ -43,7 +43,7 @@ run_children <- function(cases, lib, timeout = 300, jobs = 3L, batch = 8L) {
     p <- processx::process$new(rscript, c("--vanilla", "--default-packages=methods,stats,utils", script,
                                           as.vector(rbind(inp(ids), outp(ids)))),
                                stdout = NULL, stderr = file.path(dir, sprintf("err-%d.txt", ids[1])))
-    list(ids = ids, p = p, t0 = Sys.time())
+    list(ids = ids, p = p, t0 = Sys.time(), done = 0L)
   }
   while (length(queue) || length(running)) {
     while (length(running) < jobs && length(queue)) {
@@ -53,7 +53,10 @@ run_children <- function(cases, lib, timeout = 300, jobs = 3L, batch = 8L) {
     keep <- logical(length(running))
     for (k in seq_along(running)) {
       job <- running[[k]]
-      hung <- as.numeric(Sys.time() - job$t0, units = "secs") > timeout * length(job$ids)
+      # The clock restarts at each case the batch finishes: `timeout` is per case.
+      ndone <- sum(file.exists(outp(job$ids)))
+      if (ndone > job$done) { running[[k]]$done <- job$done <- ndone; running[[k]]$t0 <- job$t0 <- Sys.time() }
+      hung <- as.numeric(Sys.time() - job$t0, units = "secs") > timeout
       if (job$p$is_alive() && !hung) { keep[k] <- TRUE; next }
       if (hung) job$p$kill() else job$p$wait()
       done <- file.exists(outp(job$ids))
