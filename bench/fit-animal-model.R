@@ -19,7 +19,9 @@
 # animals 3.8e6 words stop in the inverse with "PROGRAM failed in AIDGGI"):
 # 3.1e7 at 100,000 animals with herds, 9.5e7 with herd-years.  The peak
 # memory of the fit is the process's VmHWM with the peak reset just before
-# the fit (so the set-up of the data and of the Matrix reference is not in it).
+# the fit (so the set-up of the data and of the Matrix reference is not in it);
+# its peak above the memory resident before it per equation and its
+# fresh-page share are printed with their goals (bench/fit-memory.R).
 # With a fifth argument `gremlin` (and gremlin and nadiv installed, e.g.
 # R_LIBS=<their library>), the same model is also fitted by gremlin with the
 # inverse relationship matrix from nadiv's makeAinv (det = FALSE), and the
@@ -33,6 +35,7 @@ library(Matrix)
 t_start <- proc.time()[["elapsed"]]
 for (f in c("helper-fixture.R", "helper-pedigree.R", "helper-structured.R"))
   source(file.path("tests/testthat", f))
+source("bench/fit-memory.R")
 args <- commandArgs(TRUE)
 na <- if (length(args) >= 1) as.integer(args[1]) else 100000L
 nrec <- if (length(args) >= 2) as.integer(args[2]) else 80000L
@@ -42,10 +45,6 @@ with_gremlin <- length(args) >= 5 && args[5] == "gremlin"
 if (!fixed %in% c("herd", "herdyear", "herdyear-sparse"))
   stop("the fourth argument is herd, herdyear or herdyear-sparse")
 load_now <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
-vm_status <- function(key) {
-  st <- tryCatch(readLines("/proc/self/status"), error = function(e) character(0))
-  sub(paste0("^", key, ":\\s*"), "", grep(paste0("^", key), st, value = TRUE))
-}
 
 # Pedigree with a herd structure, as in a breeding population: ten
 # generations of na / 10 animals spread over `nherd` = 400 herds, half of them
@@ -122,11 +121,11 @@ if (!hy_dense) {
 }
 rm(Ainv, LA, u); invisible(gc())
 invisible(gc(reset = TRUE))
-reset_peak <- function() tryCatch(writeLines("5", "/proc/self/clear_refs"), error = function(e) NULL)
-reset_peak()
 load_fit <- load_now()
-t_fit <- system.time(f <- run_aidata(a))[["elapsed"]]
-vmhwm <- vm_status("VmHWM")
+m_fit <- measure_fit(function() run_aidata(a))
+f <- m_fit$value
+t_fit <- m_fit$elapsed
+vmhwm <- sprintf("%.0f kB", m_fit$peak_kb)
 # The same fit stopped after its first iteration: the difference is the cost
 # of the later iterations alone, without the set-up (design, ordering).
 a1 <- a
@@ -172,6 +171,7 @@ cat(sprintf("animals %d, records %d, herds %d, equations %d, converged %d, itera
             na, nrec, nherd, a$tamInter$neq, f$converge, iters))
 cat(sprintf("fixed factor %s, %d levels (%s), workspace %.3g words\n", fixed, nhy,
             if (hy_dense) "dense block" else "sparse", wsp))
+cat(memory_line(m_fit, a$tamInter$neq, "the fit (the process's first)"), "\n", sep = "")
 cat(sprintf("variances: animal %.5f, residual %.5f (simulated 0.4, 0.6)\n",
             f$gammas[["animal"]] * f$sigma2, f$sigma2))
 cat(sprintf("ainverse %.2f s\n", t_ainv))

@@ -14,14 +14,24 @@
 # records in random order once, after the rounds; its time, its ratio to the
 # median random-order time of aidata and the largest relative difference of
 # the variance components are printed.
+# Before the rounds, one fit of the records in random order runs in a fresh R
+# process of its own (the script again, with "single" as the first argument),
+# so that it is a single fit that finds no memory held: its peak memory
+# above what the process held before it, per equation, and the share of its
+# CPU time that the system spent on fresh pages are printed with their goals
+# (see bench/fit-memory.R).
 #   Rscript bench/fit-crossed.R [records] [levels] [rounds] [lmer]
+#   Rscript bench/fit-crossed.R single [records] [levels]
 # Needs the package installed (the script looks in build/Rlib first).  The
 # fit's arguments are built by the test fixture builder.
 if (dir.exists("build/Rlib")) .libPaths(c("build/Rlib", .libPaths()))
 library(aireml)
 source("tests/testthat/helper-fixture.R")
 source("tests/testthat/helper-lmm.R")
+source("bench/fit-memory.R")
 args <- commandArgs(TRUE)
+single <- length(args) >= 1 && args[1] == "single"
+if (single) args <- args[-1]
 n <- if (length(args) >= 1) as.integer(args[1]) else 1000000L
 nl <- if (length(args) >= 2) as.integer(args[2]) else 1000L
 rounds <- if (length(args) >= 3) max(suppressWarnings(as.integer(args[3])), 1L, na.rm = TRUE) else 4L
@@ -36,12 +46,24 @@ y <- 1 + 0.5 * x + rnorm(nl)[a] * 0.7 + rnorm(nl)[b] * 0.5 + rnorm(max(cell))[ce
   rnorm(n)
 d <- data.frame(y = y, x = x, a = factor(a), b = factor(b), ab = factor(ab))
 random <- c("a", "b", "ab")
+fit_args <- function(d)
+  fixture_lmm(d, "y", covariates = "x", random = random,
+              options = list(workspace = 2e8, maxit = 30L, denDF = -1L))
 fit <- function(d) {
-  args <- fixture_lmm(d, "y", covariates = "x", random = random,
-                      options = list(workspace = 2e8, maxit = 30L, denDF = -1L))
+  args <- fit_args(d)
   t <- system.time(f <- run_aidata(args))[["elapsed"]]
   list(t = t, f = f, neq = args$tamInter$neq)
 }
+if (single) {
+  fa <- fit_args(d)
+  rm(a, b, ab, x, cell, y, d)
+  m <- measure_fit(function() run_aidata(fa))
+  cat(memory_line(m, fa$tamInter$neq, sprintf("a single fit in a fresh process (random order, %d equations)",
+                                              fa$tamInter$neq), goals = TRUE), "\n", sep = "")
+  quit(save = "no")
+}
+rscript <- file.path(R.home("bin"), "Rscript")
+cat(system2(rscript, c("bench/fit-crossed.R", "single", n, nl), stdout = TRUE), sep = "\n")
 load <- function() {
   if (!file.exists("/proc/loadavg")) return("n/a")
   paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")

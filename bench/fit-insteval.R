@@ -18,6 +18,7 @@ if (dir.exists("build/Rlib")) .libPaths(c("build/Rlib", .libPaths()))
 library(aireml)
 source("tests/testthat/helper-fixture.R")
 source("tests/testthat/helper-lmm.R")
+source("bench/fit-memory.R")
 data("InstEval", package = "lme4")
 d <- as.data.frame(InstEval)
 d$y <- as.numeric(d$y)
@@ -29,7 +30,17 @@ args <- commandArgs(TRUE)
 rounds <- if (length(args) >= 1) max(suppressWarnings(as.integer(args[1])), 1L, na.rm = TRUE) else 3L
 a <- fixture_lmm(d, "y", fixed = "service", random = random,
                  options = list(workspace = 6e7, maxit = 30L))
-fit_ai <- function() system.time(f <<- run_aidata(a))[["elapsed"]]
+# The first aidata fit is the process's first (round 1 starts with it): its
+# memory figures are those of a single fit (bench/fit-memory.R).
+m_first <- NULL
+fit_ai <- function() {
+  if (is.null(m_first)) {
+    m_first <<- measure_fit(function() run_aidata(a))
+    f <<- m_first$value
+    return(m_first$elapsed)
+  }
+  system.time(f <<- run_aidata(a))[["elapsed"]]
+}
 fit_lm <- function()
   system.time(m <<- lme4::lmer(y ~ service + (1 | s) + (1 | d) + (1 | dept:service), d,
                                REML = TRUE))[["elapsed"]]
@@ -76,6 +87,7 @@ got <- fit_components(f, random)
 rel <- abs(got / want[names(got)] - 1)
 cat(sprintf("records %d, equations %d, passes %d, converged %d\n", nrow(d), a$tamInter$neq,
             ncol(f$trace) - 1L, f$converge))
+cat(memory_line(m_first, a$tamInter$neq, "the first aidata fit (the process's first)"), "\n", sep = "")
 print(rbind(aidata = got, lmer = want[names(got)], rel.diff = rel))
 cat(sprintf("loglik: aidata %.6f, lmer + constant %.6f\n", f$loglik,
             as.numeric(logLik(m)) + 0.5 * f$nedf * log(2 * pi)))

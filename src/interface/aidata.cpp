@@ -71,7 +71,7 @@ void read_structures(OPTIONS& control, MODEL& inter, FIXED& known, VSTRUCT& stru
   step("known structures", [&] { knownStruc(known, inter, rdata, model_frame, ginverse, Rparam); },
        "Workspace allocation failed for known structures!");
   debug_line(control, "Known structures formed");
-  control.slot(8) = record_weights(known).position();
+  control.opt(Opt::RecordWeights) = record_weights(known).position();
 
   step("variance structures", [&] {
     vcmStruc(struc, model_frame);
@@ -116,8 +116,8 @@ void read_structures(OPTIONS& control, MODEL& inter, FIXED& known, VSTRUCT& stru
 
   if (control.fixgammas != 0) {
     for (std::size_t i = 0; i < struc.gmcstr.size(); ++i) {
-      struc.gmcstr[i] = 4;
-      if (i < struc.rgmstr.size()) struc.rgmstr[i] = 4;
+      struc.gmcstr[i] = code(Con::Fixed);
+      if (i < struc.rgmstr.size()) struc.rgmstr[i] = code(Con::Fixed);
     }
   }
   checkStarts(struc, inter, known);

@@ -3,20 +3,22 @@
 #pragma once
 #include <cstdint>
 
+#include "services/vocabulary.h"
+
 namespace tamzel_r {
 
-constexpr int _inter = 4;       // integers per model-factor record in P_inter
+constexpr int _inter = kTermWords;  // integers per model-factor record in P_inter
 constexpr int _summry = 4;      // minimum, mean, maximum, count per data column
-constexpr int _struc = 16;      // integers per variance-structure record
+constexpr int _struc = kStrucWords;  // integers per variance-structure record
 constexpr int _strucm = 20;     // words per structure in strucm
-constexpr int _nrsect = 3;      // values per residual section in nrsect
+constexpr int _nrsect = kSectionWords;  // values per residual section in nrsect
 constexpr int _kzbkey = 3;      // integers per external covariate table
-constexpr int _locainv = 5;     // integers per known-matrix record
+constexpr int _locainv = kKnownWords;  // integers per known-matrix record
 constexpr int _aiopt = 70;      // slots of aiopt and optvec
 constexpr int _splstp = 10;     // length of splstp
 constexpr int _facwdth = 48;    // characters per factor name handed to the engine
 constexpr int _avsed = 10;      // values of the average-SED component
-constexpr int _tyfact = 10000;  // multiplier of the structured-term codes in tyfact
+constexpr int _tyfact = kTyfactStructured;  // multiplier of the structured-term codes in tyfact
 constexpr int _errtxt = 61;     // characters of the design routine's text buffer
 constexpr int _iwork = 5000;    // integers of the driver's work vector
 constexpr int _lbri = 6;        // words per variance parameter in lbri

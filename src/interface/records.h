@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "constants.h"
+#include "services/vocabulary.h"
 #include "fit/quadrature_layout.h"
 #include "workspace_views.h"
 #include "zeroed_buffer.h"
@@ -204,6 +205,11 @@ struct OPTIONS {
 
   // Slot k of the engine's numbering (position k-1).
   int& slot(int k) { return aiopt.at(static_cast<std::size_t>(k - 1)); }
+  // The named option slots of aiopt and optvec.
+  int& opt(Opt s) { return aiopt.at(static_cast<std::size_t>(slot_number(s) - 1)); }
+  int opt(Opt s) const { return aiopt.at(static_cast<std::size_t>(slot_number(s) - 1)); }
+  double& opt(OptVal s) { return optvec.at(static_cast<std::size_t>(slot_number(s) - 1)); }
+  double opt(OptVal s) const { return optvec.at(static_cast<std::size_t>(slot_number(s) - 1)); }
 };
 
 // The prediction request and the prediction work areas.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "services/vocabulary.h"
 #include "work_span.h"
 #include "workspace_views.h"
 

@@ -18,18 +18,18 @@ int32_t k7vwvc_(const WvCell* coef, WvStore& st, const int32_t* eqtable, WvSpill
                 const int32_t& neq, const int32_t* struc, const int32_t& lstruc,
                 double* w, const int32_t& neqd, const int32_t& debug, int32_t& ifault,
                 const int32_t& unit) {
-  auto S = [&](int32_t word, int32_t s) { return struc[(s - 1) * lstruc + word - 1]; };
+  auto S = [&](Word w, int32_t s) { return word(struc, lstruc, s, w); };
   for (int32_t k = 0; k < nwv; ++k) w[k] = 0.0;
   int32_t off = 1;
   sp.mode = 0;
   for (int32_t f = 1; f <= nfact; ++f) {
     const int32_t code = tyfact[f - 1];
-    if (code >= 10000 && (submds[f - 1] < 1 || submds[f - 1] == submod)) {
-      const int32_t d = code / 10000, s = code % 10000;
+    if (code >= kTyfactStructured && (submds[f - 1] < 1 || submds[f - 1] == submod)) {
+      const int32_t d = code / kTyfactStructured, s = code % kTyfactStructured;
       int64_t half = 1, ntot = 1;
       for (int32_t j = s; j < s + d; ++j) {
-        half *= S(15, j);
-        ntot *= S(1, j);
+        half *= S(Word::Half, j);
+        ntot *= S(Word::Order, j);
       }
       if (half != 1) {
         if (debug)
@@ -196,7 +196,7 @@ struct AbsorbAi {
 bool collect_zero_psi_rows(AbsorbAi& r, int32_t nfact, const int32_t* nlfact,
                            const int32_t* struc, int32_t lstruc, const int32_t* tyfact,
                            const double* gamma) {
-  auto S = [&](int32_t word, int32_t s) { return struc[(s - 1) * lstruc + word - 1]; };
+  auto S = [&](Word w, int32_t s) { return word(struc, lstruc, s, w); };
   int32_t off = 1;
   for (int32_t f = 1; f <= nfact; off += nlfact[f - 1], ++f) {
     int32_t mode = 0;
@@ -207,10 +207,10 @@ bool collect_zero_psi_rows(AbsorbAi& r, int32_t nfact, const int32_t* nlfact,
       k7vflt_(r.ifault, 6);
       return false;
     }
-    const int32_t k = S(6, x), p = S(1, x) - k;
-    const int32_t L = static_cast<int32_t>(nlev / S(1, x));
-    if (k7vwvb_(r.st, off, L, mode, k, gamma + S(4, x) - 1, p, r.nwv, r.neqd, r.neq, r.eqtable,
-                r.sp) != 0) {
+    const int32_t k = S(Word::Factors, x), p = S(Word::Order, x) - k;
+    const int32_t L = static_cast<int32_t>(nlev / S(Word::Order, x));
+    if (k7vwvb_(r.st, off, L, mode, k, gamma + S(Word::First, x) - 1, p, r.nwv, r.neqd, r.neq,
+                r.eqtable, r.sp) != 0) {
       k7vflt_(r.ifault, 6);
       return false;
     }

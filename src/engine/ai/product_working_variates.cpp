@@ -88,13 +88,13 @@ int32_t k7vwvu_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& ca
     h = n / 2;
   }
   int32_t col = firstcolumn;
-  if (cls == 8 || cls <= 0) {
+  if (cls == Class::Diagonal || cls <= Class::Identity) {
     for (int64_t t = h + 1; t <= n; ++t, ++col) {
       if (room(batch)) return k7vflt_(ifault, 6);
       for (int64_t b = 1; b <= left; ++b)
         for (int64_t a = 1; a <= right; ++a) insert(a, t, b, col, w(a, t, b));
     }
-  } else if (cls == 9) {
+  } else if (cls == Class::Unstructured) {
     for (int64_t t = h + 1; t <= n; ++t) {
       for (int64_t u = h + 1; u < t; ++u, ++col) {
         if (room(2 * batch)) return k7vflt_(ifault, 6);
@@ -109,7 +109,7 @@ int32_t k7vwvu_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& ca
         for (int64_t a = 1; a <= right; ++a) insert(a, t, b, col, w(a, t, b));
       ++col;
     }
-  } else if (cls == 11 && halfflag != 0) {
+  } else if (cls == Class::Ldl && halfflag != 0) {
     // H = L D L' of order m held factored (packed lower by rows): d_r gets
     // (l_r l_r') w, l_ir gets d_r (e_i l_r' + l_r e_i') w.
     const int64_t m = n - h;
@@ -175,7 +175,7 @@ struct ProductCall {
   int32_t& ifault;
 
   const int32_t* row(int32_t j) const { return struc + static_cast<int64_t>(j - 1) * lstruc; }
-  int32_t S(int32_t w, int32_t j) const { return row(j)[w - 1]; }
+  int32_t S(Word w, int32_t j) const { return word(row(j), w); }
   const int64_t* inv(int32_t j) const { return strucm + 6 * static_cast<int64_t>(j - 1) + 3; }
   int32_t last() const { return s + d - 1; }
   // out = (I (x) M (x) I) in along structure k's index (left and right
@@ -203,7 +203,7 @@ struct Factor {
 int32_t multivariate_patterns(ProductCall& c, int32_t t, const int64_t* patterns,
                               const int32_t* patno) {
   const int32_t tr = mv_trait_structure(c.struc, c.lstruc, c.nstruc, c.s, c.d, t);
-  if (t < 1 || tr == 0 || c.S(4, tr) == 0 || patterns == nullptr || patno == nullptr) {
+  if (t < 1 || tr == 0 || c.S(Word::First, tr) == 0 || patterns == nullptr || patno == nullptr) {
     static const char text[] =
         "Multivariate residual: the trait structure of the section has no parameters";
     k7verror_(text, 3, static_cast<int>(sizeof text - 1));
@@ -229,7 +229,7 @@ int32_t multivariate_patterns(ProductCall& c, int32_t t, const int64_t* patterns
       work[u * t + r - 1] = sum;
     }
   }
-  const int32_t first = c.wvmap[2 * (c.S(4, tr) - 1)];
+  const int32_t first = c.wvmap[2 * (c.S(Word::First, tr) - 1)];
   if (first <= 0) return 0;
   const int64_t one = 1, n = t, pos = 0;
   const int32_t us = 9, nohalf = 0;
@@ -247,23 +247,24 @@ bool inverse_step(ProductCall& c, const Factor& f) {
     if (!c.along(c.v, j, f.right, f.left, c.work, c.inv(j), 0, 1.0)) return false;
   } else {
     const int32_t g = j != s ? j - 1 : j + 1;
-    const bool plain = c.d == 1 || c.S(3, g) == 0 || c.S(15, g) == 2;
+    const bool plain =
+        c.d == 1 || c.S(Word::Class, g) == Class::Identity || c.S(Word::Half, g) == kHalfOrder;
     if (plain) {
       std::copy(c.v, c.v + c.nlev, c.work);
     } else {
-      const int64_t ng = c.S(1, g);
+      const int64_t ng = c.S(Word::Order, g);
       const int64_t gl = g < j ? f.left / ng : f.left * f.nj;
       const int64_t gr = c.nlev / (gl * ng);
       if (!c.along(c.v, g, gr, gl, c.work, c.inv(g), 0, 1.0)) return false;
     }
   }
-  if (c.S(3, s) == 15) {
-    const int64_t nf = c.S(1, s);
-    k7vwvfr_(c.work, c.nlev / nf, nf, 1, c.S(6, s));
+  if (c.S(Word::Class, s) == Class::Xfa) {
+    const int64_t nf = c.S(Word::Order, s);
+    k7vwvfr_(c.work, c.nlev / nf, nf, 1, c.S(Word::Factors, s));
   }
-  if (c.S(3, last) == 15) {
-    const int64_t nf = c.S(1, last);
-    k7vwvfr_(c.work, 1, nf, c.nlev / nf, c.S(6, last));
+  if (c.S(Word::Class, last) == Class::Xfa) {
+    const int64_t nf = c.S(Word::Order, last);
+    k7vwvfr_(c.work, 1, nf, c.nlev / nf, c.S(Word::Factors, last));
   }
   return true;
 }
@@ -281,7 +282,7 @@ bool shift_to_partners(ProductCall& c, int32_t hs, std::vector<double>& shifted)
   double* vscratch = c.vscratch;
   int64_t kl = 1, kr = nlev;
   for (int32_t k = s; k <= last; ++k) {
-    const int64_t nk = c.S(1, k);
+    const int64_t nk = c.S(Word::Order, k);
     kr /= nk;
     if (k != hs) {
       if (!c.along(vscratch, k, kr, kl, shifted.data(), c.inv(k), 0, 1.0)) return false;
@@ -290,8 +291,8 @@ bool shift_to_partners(ProductCall& c, int32_t hs, std::vector<double>& shifted)
     kl *= nk;
   }
   int64_t hl = 1;
-  for (int32_t k = s; k < hs; ++k) hl *= c.S(1, k);
-  const int64_t nh = c.S(1, hs), hr = nlev / (hl * nh), h = nh / 2;
+  for (int32_t k = s; k < hs; ++k) hl *= c.S(Word::Order, k);
+  const int64_t nh = c.S(Word::Order, hs), hr = nlev / (hl * nh), h = nh / 2;
   const Block b{vscratch, hr, nh};
   for (int64_t col = 1; col <= hl; ++col)
     for (int64_t t = 1; t <= h; ++t)
@@ -312,16 +313,16 @@ int32_t general_form(ProductCall& c, const Factor& f, int32_t p) {
     if (std::fabs(c.work[k]) < 1e-10) c.work[k] = 0.0;
   int32_t hs = 0, nhalf = 0;
   for (int32_t k = s; k <= last; ++k)
-    if (k != j && c.S(15, k) == 2) {
+    if (k != j && c.S(Word::Half, k) == kHalfOrder) {
       hs = k;
       ++nhalf;
     }
   std::vector<double> shifted;
   if (nhalf == 1) shifted.assign(static_cast<size_t>(nlev), 0.0);
-  for (int32_t m = 1; m <= c.S(2, j); ++m) {
+  for (int32_t m = 1; m <= c.S(Word::Params, j); ++m) {
     const int32_t g = p + m - 1;
     const int32_t colk = c.wvmap[2 * (g - 1)];
-    const int32_t sel = std::max(0, m - c.S(5, j));
+    const int32_t sel = std::max(0, m - c.S(Word::Proper, j));
     if (!c.along(c.work, j, f.right, f.left, c.vscratch, c.lbri + 6 * static_cast<int64_t>(g - 1),
                  sel, 0.0))
       return 1;
@@ -345,24 +346,25 @@ int32_t general_form(ProductCall& c, const Factor& f, int32_t p) {
 // known matrix, or the general form.  Non-zero after a fault.
 int32_t structure_coefficients(ProductCall& c, const Factor& f) {
   const int32_t j = f.j, cls = f.cls;
-  const int32_t p = c.S(4, j);
+  const int32_t p = c.S(Word::First, j);
   const int32_t first = c.wvmap[2 * (p - 1)];
   // No working-variate column this iteration: the direct forms number the
   // columns from the first parameter's; the general form goes by each
   // parameter's own column (a fixed first parameter, such as a zero
   // specific variance, leaves the others their columns).
   bool any = false;
-  for (int32_t m = 1; m <= c.S(2, j); ++m) any = any || c.wvmap[2 * (p + m - 2)] > 0;
+  for (int32_t m = 1; m <= c.S(Word::Params, j); ++m) any = any || c.wvmap[2 * (p + m - 2)] > 0;
   if (!any) return 0;
-  const bool direct = cls == 8 || cls == 9 || (cls == 11 && f.half) || (cls <= 0 && c.d == 1);
+  const bool direct = cls == Class::Diagonal || cls == Class::Unstructured ||
+                      (cls == Class::Ldl && f.half) || (cls <= Class::Identity && c.d == 1);
   if (direct && first <= 0) return 0;
   const int32_t hflag = f.half ? 1 : 0;
-  if (cls == 8 || cls == 9 || (cls == 11 && f.half)) {
+  if (cls == Class::Diagonal || cls == Class::Unstructured || (cls == Class::Ldl && f.half)) {
     const int64_t pos = c.strucm[6 * static_cast<int64_t>(j - 1) + 2];
     return k7vwvu_(c.pool, c.W, c.used, c.capacity, first, f.right, f.nj, f.left, c.work, cls,
                    c.wvmap, c.rgmstr, c.x, pos, c.vscratch, hflag, c.ifault);
   }
-  if (cls <= 0 && c.d == 1) {
+  if (cls <= Class::Identity && c.d == 1) {
     const int64_t r1 = 1, n1 = 1, nopos = 0;
     return k7vwvu_(c.pool, c.W, c.used, c.capacity, first, r1, n1, c.nlev, c.work, cls, c.wvmap,
                    c.rgmstr, c.x, nopos, c.vscratch, hflag, c.ifault);
@@ -399,12 +401,12 @@ int32_t k7vwvr_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& ca
   if (npattern > 0) return multivariate_patterns(c, t, patterns, patno);
   int64_t left = 1, right = nlev;
   for (int32_t j = s; j <= c.last(); ++j) {
-    const int64_t nj = c.S(1, j);
+    const int64_t nj = c.S(Word::Order, j);
     right /= nj;
-    const Factor f{j, nj, left, right, c.S(3, j), c.S(15, j) == 2};
+    const Factor f{j, nj, left, right, c.S(Word::Class, j), c.S(Word::Half, j) == kHalfOrder};
     left *= nj;
-    const bool zero_psi = f.cls == 15 && c.S(7, j) > 0;
-    if (c.S(2, j) == 0) continue;
+    const bool zero_psi = f.cls == Class::Xfa && c.S(Word::Zeroed, j) > 0;
+    if (c.S(Word::Params, j) == 0) continue;
     if (xfapos >= 0 ? !zero_psi : zero_psi) continue;
     if (!inverse_step(c, f)) return 1;
     if (structure_coefficients(c, f) != 0) return 1;

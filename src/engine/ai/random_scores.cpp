@@ -121,10 +121,13 @@ int32_t k7vscf_(const ScoreContext& c, int32_t code, int32_t ws, int32_t p, int3
   if (code == 0) {
     for (int32_t i = 1; i <= q; ++i) B.push_back({i, i, 1.0});
   } else if (code < 0) {
-    const int32_t* rec = c.lcainv + 5 * (-code - 1);
-    if (rec[0] != q) return k7vflt_(ifault, 3123);
-    const int32_t type = rec[1] > 10 ? rec[1] - 10 : rec[1];
-    const double* v = c.ainv + rec[2] - 1 + (rec[1] > 10 ? q : 0);
+    const int32_t* rec = c.lcainv + kKnownWords * (-code - 1);
+    if (known_word(rec, KnownWord::Order) != q) return k7vflt_(ifault, 3123);
+    const int32_t type = known_word(rec, KnownWord::Type) > Storage::OffsetForm
+                             ? known_word(rec, KnownWord::Type) - ::code(Storage::OffsetForm)
+                             : known_word(rec, KnownWord::Type);
+    const double* v = c.ainv + known_word(rec, KnownWord::Start) - 1 +
+                      (known_word(rec, KnownWord::Type) > Storage::OffsetForm ? q : 0);
     if (type == 8) {
       for (int32_t i = 1; i <= q; ++i) B.push_back({i, i, v[i - 1]});
     } else if (type == 9) {
@@ -134,7 +137,7 @@ int32_t k7vscf_(const ScoreContext& c, int32_t code, int32_t ws, int32_t p, int3
           if (e != 0.0) B.push_back({i, j, e});
         }
     } else if (type == 7) {
-      const int32_t L = rec[3];
+      const int32_t L = known_word(rec, KnownWord::Side);
       const int32_t* before = c.llainv + L - 1;
       const int32_t* cols = c.llainv + L - 1 + q;
       for (int32_t i = 1; i <= q; ++i) {
@@ -152,8 +155,8 @@ int32_t k7vscf_(const ScoreContext& c, int32_t code, int32_t ws, int32_t p, int3
     const int64_t* loc = c.strucm + 6 * int64_t(ws - 1) + 3;
     for (int32_t i = 1; i <= q; ++i) {
       int32_t ncol = 0, irow = i - 1, f = 0;
-      if (k7vvrw_(c.rowval, c.rowcol, ncol, irow, q, loc, rec, c.sx, 0, rec[2], c.lcainv, c.ainv,
-                  c.llainv, c.rowscr, f) != 0) {
+      if (k7vvrw_(c.rowval, c.rowcol, ncol, irow, q, loc, rec, c.sx, 0, word(rec, Word::Class),
+                  c.lcainv, c.ainv, c.llainv, c.rowscr, f) != 0) {
         if (ifault == 0) k7vflt_(ifault, 3125);
         return 1;
       }
@@ -194,12 +197,12 @@ using SparseRow = std::vector<std::pair<int32_t, double>>;
 bool all_rows(const ScoreContext& c, int32_t st, const int64_t* loc, int32_t ivsel,
               std::vector<SparseRow>& out, int32_t& fault) {
   const int32_t* rec = c.struc + (st - 1) * c.lstruc;
-  const int32_t n = rec[0];
+  const int32_t n = word(rec, Word::Order);
   out.assign(n, SparseRow());
   for (int32_t r = 1; r <= n; ++r) {
     int32_t ncol = 0, irow = r - 1;
-    if (k7vvrw_(c.rowval, c.rowcol, ncol, irow, n, loc, rec, c.sx, ivsel, rec[2], c.lcainv,
-                c.ainv, c.llainv, c.rowscr, fault) != 0)
+    if (k7vvrw_(c.rowval, c.rowcol, ncol, irow, n, loc, rec, c.sx, ivsel, word(rec, Word::Class),
+                c.lcainv, c.ainv, c.llainv, c.rowscr, fault) != 0)
       return false;
     for (int32_t k = 0; k < ncol; ++k) out[r - 1].push_back({c.rowcol[k], c.rowval[c.rowcol[k] - 1]});
   }
@@ -227,8 +230,8 @@ void kron_row(const std::vector<const SparseRow*>& parts, const std::vector<int3
 // inverses.
 int32_t k7vscb_(const ScoreContext& c, int32_t m, int32_t d, int32_t s, int32_t off, double* W,
                 int32_t& ifault) {
-  auto S = [&](int32_t w, int32_t st) { return c.struc[(st - 1) * c.lstruc + w - 1]; };
-  const int32_t nm = S(1, s + m - 1);
+  auto S = [&](Word w, int32_t st) { return word(c.struc, c.lstruc, st, w); };
+  const int32_t nm = S(Word::Order, s + m - 1);
   const int64_t nn = int64_t(nm) * (nm + 1) / 2;
   if (nn > c.acc_room) {
     if (ifault == 0) k7vflt_(ifault, 3100 + nm);
@@ -245,10 +248,16 @@ int32_t k7vscb_(const ScoreContext& c, int32_t m, int32_t d, int32_t s, int32_t 
       if (ifault == 0) k7vflt_(ifault, 3100 + nm);
       return 1;
     }
-    if (j < m) { left *= S(1, st); lorders.push_back(S(1, st)); }
-    if (j > m) { right *= S(1, st); rorders.push_back(S(1, st)); }
+    if (j < m) {
+      left *= S(Word::Order, st);
+      lorders.push_back(S(Word::Order, st));
+    }
+    if (j > m) {
+      right *= S(Word::Order, st);
+      rorders.push_back(S(Word::Order, st));
+    }
   }
-  const bool full = S(3, s + m - 1) == 9;
+  const bool full = S(Word::Class, s + m - 1) == Class::Unstructured;
   const std::vector<SparseRow>& gm = inv[m - 1];
   auto digits = [&](int64_t idx, const std::vector<int32_t>& orders, std::vector<int32_t>& out) {
     out.assign(orders.size(), 0);
@@ -301,7 +310,7 @@ int32_t k7vscb_(const ScoreContext& c, int32_t m, int32_t d, int32_t s, int32_t 
 // G^-1 dG G^-1 and the other structures' inverses.
 int32_t k7vsca_(const ScoreContext& c, int32_t m, int32_t d, int32_t s, int32_t off, int32_t p,
                 int32_t ivsel, double& T, int32_t& ifault) {
-  auto S = [&](int32_t w, int32_t st) { return c.struc[(st - 1) * c.lstruc + w - 1]; };
+  auto S = [&](Word w, int32_t st) { return word(c.struc, c.lstruc, st, w); };
   int32_t fault = 0;
   std::vector<std::vector<SparseRow>> rows(d);
   std::vector<int32_t> orders;
@@ -313,8 +322,8 @@ int32_t k7vsca_(const ScoreContext& c, int32_t m, int32_t d, int32_t s, int32_t 
       if (ifault == 0) k7vflt_(ifault, 3125);
       return 1;
     }
-    orders.push_back(S(1, st));
-    ntot *= S(1, st);
+    orders.push_back(S(Word::Order, st));
+    ntot *= S(Word::Order, st);
   }
   T = 0.0;
   std::vector<int32_t> dg(d);
@@ -393,7 +402,7 @@ struct TermScore {
   int32_t k, off, nlev, d, s;
   double* W;
 
-  int32_t S(int32_t w, int32_t st) const { return c.struc[(st - 1) * c.lstruc + w - 1]; }
+  int32_t S(Word w, int32_t st) const { return word(c.struc, c.lstruc, st, w); }
   int32_t col(int32_t pos) const { return c.wvmap[2 * (pos - 1)]; }
   double& sc(int32_t j) const { return c.score[j - 1]; }
 };
@@ -412,8 +421,8 @@ void identity_score(const TermScore& ts, int32_t pos) {
 int32_t xfa_correction(const TermScore& ts, int32_t t, int32_t mode, int32_t cl, int32_t n) {
   ScoreContext& c = ts.c;
   double* W = ts.W;
-  const int32_t p = n - ts.S(6, t);
-  const double* psi = c.gamma + ts.S(4, t) - 1;
+  const int32_t p = n - ts.S(Word::Factors, t);
+  const double* psi = c.gamma + ts.S(Word::First, t) - 1;
   const int32_t zero = 0;
   if (k7vscx_(zero, mode, cl, n, ts.off, W, c.x, c.neqd, c.lssp, c.acc_room, c.struc, c.lstruc,
               c.eqtable, psi, p, c.neq, c.lcainv, c.llainv, c.ainv, c.rowhead, c.cells,
@@ -428,7 +437,7 @@ int32_t xfa_correction(const TermScore& ts, int32_t t, int32_t mode, int32_t cl,
   // The iteration's vsoln is writable; the rewrite holds for the rest of
   // the iteration.
   k7vscy_(mode, cl, n, ts.off, c.x, c.cells, c.rowhead, c.neqd, c.lssp, c.acc_room, psi, p,
-          ts.S(6, t), const_cast<double*>(ts.vsoln), c.neq);
+          ts.S(Word::Factors, t), const_cast<double*>(ts.vsoln), c.neq);
   return 0;
 }
 
@@ -442,16 +451,17 @@ int32_t make_score(const TermScore& ts, int32_t t, int32_t n, int32_t ntot, int3
   double* W = ts.W;
   int32_t& ifault = ts.ifault;
   const int32_t k = ts.k, s = ts.s;
-  const int32_t p = ts.S(4, t);
+  const int32_t p = ts.S(Word::First, t);
   if (p <= 0) return k7vflt_(ifault, 3000 + k);
   int32_t cm = ntot / n;
   bool reduced = false;
-  if (wcode < 0 && c.lcainv[5 * (-wcode - 1) + 4] > 0) {
-    const int32_t ord = c.lcainv[5 * (-wcode - 1)], kk = c.lcainv[5 * (-wcode - 1) + 4];
+  if (wcode < 0 && known_word(c.lcainv, -wcode, KnownWord::Rank) > 0) {
+    const int32_t ord = known_word(c.lcainv, -wcode, KnownWord::Order),
+                  kk = known_word(c.lcainv, -wcode, KnownWord::Rank);
     cm = (cm / ord) * (ord - kk);
     reduced = true;
-  } else if (o != t && ts.S(7, o) > 0) {
-    cm = (cm / nX) * (nX - ts.S(7, o));
+  } else if (o != t && ts.S(Word::Zeroed, o) > 0) {
+    cm = (cm / nX) * (nX - ts.S(Word::Zeroed, o));
     reduced = true;
   }
   if (!reduced && class_cur == 0 && wcode == 0 && t_is_X) cm = ntot / nX;
@@ -460,15 +470,17 @@ int32_t make_score(const TermScore& ts, int32_t t, int32_t n, int32_t ntot, int3
     k7vsci_(W, cm, n, c.sx, c.strucm + 6 * int64_t(t - 1) + 3, ts.sc(colp), c.ptrace[p - 1]);
     return 0;
   }
-  const int32_t cls = ts.S(3, t);
-  const bool formA = ts.S(15, t) == 2 || cls == 8 || cls == 9 || cls == 10 || cls == 13 ||
-                     (cls != 15 && c.lbri[6 * int64_t(p - 1) + 5] == 0);
+  const int32_t cls = ts.S(Word::Class, t);
+  const bool formA = ts.S(Word::Half, t) == kHalfOrder || cls == Class::Diagonal ||
+                     cls == Class::Unstructured || cls == Class::FactorAnalytic ||
+                     cls == Class::FactorAnalytic2 ||
+                     (cls != Class::Xfa && c.lbri[6 * int64_t(p - 1) + 5] == 0);
   const double one = 1.0;
   if (formA) {
     const int64_t nn = int64_t(n) * (n + 1) / 2;
     if (nn > c.lenwk) return k7vflt_(ifault, 3000 + k);
     std::fill(c.prodvec, c.prodvec + nn, 0.0);
-    if (ts.S(15, t) == 2) {
+    if (ts.S(Word::Half, t) == kHalfOrder) {
       std::copy(W, W + nn, c.prodvec);
     } else {
       double tr = 0.0;
@@ -479,8 +491,9 @@ int32_t make_score(const TermScore& ts, int32_t t, int32_t n, int32_t ntot, int3
     }
     for (int64_t i = 1; i <= n; ++i) c.prodvec[i * (i + 1) / 2 - 1] *= 0.5;
     int32_t c2 = ntot / n;
-    if (wcode < 0 && c.lcainv[5 * (-wcode - 1) + 4] > 0) {
-      const int32_t ord = c.lcainv[5 * (-wcode - 1)], kk = c.lcainv[5 * (-wcode - 1) + 4];
+    if (wcode < 0 && known_word(c.lcainv, -wcode, KnownWord::Rank) > 0) {
+      const int32_t ord = known_word(c.lcainv, -wcode, KnownWord::Order),
+                    kk = known_word(c.lcainv, -wcode, KnownWord::Rank);
       c2 = (c2 / ord) * (ord - kk);
     }
     const int32_t mode = 1;
@@ -507,14 +520,17 @@ int32_t two_structure_term(const TermScore& ts) {
   const int32_t s = ts.s;
   const int32_t A = s, B = s + 1;
   int32_t X;
-  if (ts.S(3, B) > 0) X = A;
-  else if (ts.S(1, A) < ts.S(1, B)) X = B;
-  else if (ts.S(3, A) > 0) X = B;
+  if (ts.S(Word::Class, B) > 0)
+    X = A;
+  else if (ts.S(Word::Order, A) < ts.S(Word::Order, B))
+    X = B;
+  else if (ts.S(Word::Class, A) > 0)
+    X = B;
   else X = A;
   const int32_t Y = X == A ? B : A;
-  const int32_t t = ts.S(4, A) == 0 ? B : A, o = t == A ? B : A;
-  const int32_t nX = ts.S(1, X), nY = ts.S(1, Y);
-  const int32_t wcode = ts.S(3, X);
+  const int32_t t = ts.S(Word::First, A) == 0 ? B : A, o = t == A ? B : A;
+  const int32_t nX = ts.S(Word::Order, X), nY = ts.S(Word::Order, Y);
+  const int32_t wcode = ts.S(Word::Class, X);
   const bool Xfirst = X == A;
   if (k7vscf_(ts.c, wcode, X, Xfirst ? 1 : nY, nX, Xfirst ? nY : 1, ts.off, ts.W, ts.ifault) != 0)
     return 1;
@@ -523,8 +539,11 @@ int32_t two_structure_term(const TermScore& ts) {
     k7vplt_(" K7VSCF-210", ts.W, nn, u, 11);
   }
   if (ts.ifault != 0) return 1;
-  if (ts.S(3, t) == 15 && t == Y && xfa_correction(ts, t, Xfirst ? 2 : 1, nX, nY) != 0) return 1;
-  return make_score(ts, t, nY, nX * nY, ts.S(3, Y), ts.S(3, X), o, Y, nX, t == X);
+  if (ts.S(Word::Class, t) == Class::Xfa && t == Y &&
+      xfa_correction(ts, t, Xfirst ? 2 : 1, nX, nY) != 0)
+    return 1;
+  return make_score(ts, t, nY, nX * nY, ts.S(Word::Class, Y), ts.S(Word::Class, X), o, Y, nX,
+                    t == X);
 }
 
 void give_up() {
@@ -545,25 +564,27 @@ int32_t general_product_term(const TermScore& ts) {
   int32_t wcode = 0, z = 0;
   for (int32_t m = 1; m <= d; ++m) {
     const int32_t t = s + m - 1;
-    if (ts.S(3, t) < 0) wcode = ts.S(3, t);
-    if (ts.S(3, t) == 15 && ts.S(7, t) > 0) {
+    if (ts.S(Word::Class, t) < 0) wcode = ts.S(Word::Class, t);
+    if (ts.S(Word::Class, t) == Class::Xfa && ts.S(Word::Zeroed, t) > 0) {
       if (z > 0) k7verror_(kOneXfa, 3, static_cast<int>(std::strlen(kOneXfa)));
       z = t;
       if (m != 1 && m != d) k7verror_(kXfaEnds, 3, static_cast<int>(std::strlen(kXfaEnds)));
     }
   }
   for (int32_t m = 1; m <= d; ++m) {
-    const int32_t t = s + m - 1, q = ts.S(2, t), p = ts.S(4, t);
+    const int32_t t = s + m - 1, q = ts.S(Word::Params, t), p = ts.S(Word::First, t);
     if (q == 0) continue;
     if (q == 1) {
       double T = 0.0;
-      const int32_t ivsel = std::max(0, 1 - ts.S(5, t));
+      const int32_t ivsel = std::max(0, 1 - ts.S(Word::Proper, t));
       if (k7vsca_(ts.c, m, d, s, ts.off, p, ivsel, T, ts.ifault) != 0) {
         give_up();
         return 1;
       }
-      int32_t cm = nlev / ts.S(1, t);
-      if (z > 0) cm = ((ts.S(1, z) - ts.S(7, z)) * nlev / ts.S(1, z)) / ts.S(1, t);
+      int32_t cm = nlev / ts.S(Word::Order, t);
+      if (z > 0)
+        cm = ((ts.S(Word::Order, z) - ts.S(Word::Zeroed, z)) * nlev / ts.S(Word::Order, z)) /
+             ts.S(Word::Order, t);
       if (ts.col(p) > 0) ts.sc(ts.col(p)) += T - 0.5 * ts.c.ptrace[p - 1] * cm;
       continue;
     }
@@ -571,13 +592,14 @@ int32_t general_product_term(const TermScore& ts) {
       give_up();
       return 1;
     }
-    if (t == z && xfa_correction(ts, t, m == 1 ? 1 : 2, nlev / ts.S(1, t), ts.S(1, t)) != 0) {
+    if (t == z && xfa_correction(ts, t, m == 1 ? 1 : 2, nlev / ts.S(Word::Order, t),
+                                 ts.S(Word::Order, t)) != 0) {
       give_up();
       return 1;
     }
     const int32_t o = z > 0 && z != t ? z : t;
-    if (make_score(ts, t, ts.S(1, t), nlev, ts.S(3, t), wcode, o, t, nlev / ts.S(1, t), false) !=
-            0 ||
+    if (make_score(ts, t, ts.S(Word::Order, t), nlev, ts.S(Word::Class, t), wcode, o, t,
+                   nlev / ts.S(Word::Order, t), false) != 0 ||
         ts.ifault > 0) {
       give_up();
       return 1;
@@ -605,26 +627,27 @@ void k7vscg_(ScoreContext& c, const int32_t& nfact, const int32_t* nlfact,
     if (code < 1 || (submds[k - 1] > 0 && submds[k - 1] != submod)) continue;
     int32_t nlev = nlfact[k - 1];
     for (int32_t f = k + 1; f <= nfact && tyfact[f - 1] < 0; ++f) nlev += nlfact[f - 1];
-    const TermScore ts{c, vsoln, ifault, k, off, nlev, code / 10000, code % 10000, c.acc};
-    if (code <= 10000) {
+    const TermScore ts{
+        c, vsoln, ifault, k, off, nlev, code / kTyfactStructured, code % kTyfactStructured, c.acc};
+    if (code <= kTyfactStructured) {
       if (c.gamma[code - 1] != 0.0) identity_score(ts, code);
       continue;
     }
     const int32_t d = ts.d, s = ts.s;
-    const int32_t cls = ts.S(3, s), n = ts.S(1, s);
-    if (d == 1 && cls == 0) {
-      if (ts.S(4, s) <= 0) {
+    const int32_t cls = ts.S(Word::Class, s), n = ts.S(Word::Order, s);
+    if (d == 1 && cls == Class::Identity) {
+      if (ts.S(Word::First, s) <= 0) {
         k7verror_(kNoScale, 1, static_cast<int>(std::strlen(kNoScale)));
         continue;
       }
-      identity_score(ts, ts.S(4, s));
+      identity_score(ts, ts.S(Word::First, s));
     } else if (d == 1 && cls > 0) {
       if (k7vscf_(c, 0, 0, 1, 1, n, off, ts.W, ifault) != 0) return;
       if (make_score(ts, s, n, n, cls, 0, s, s, 1, false) != 0) return;
     } else if (d == 1) {
       if (k7vscf_(c, cls, 0, 1, n, 1, off, ts.W, ifault) != 0) return;
       if (make_score(ts, s, 1, n, 0, cls, s, s, n, false) != 0) return;
-    } else if (d == 2 && (ts.S(4, s) == 0 || ts.S(4, s + 1) == 0)) {
+    } else if (d == 2 && (ts.S(Word::First, s) == 0 || ts.S(Word::First, s + 1) == 0)) {
       if (two_structure_term(ts) != 0) return;
     } else if (general_product_term(ts) != 0) {
       return;

@@ -24,7 +24,7 @@ void queue(const char* text) { k7verror_(text, 3, static_cast<int>(std::strlen(t
 int32_t zero_psi_position(const int32_t* struc, int32_t lstruc, int32_t s, int32_t d) {
   auto zero_psi = [&](int32_t j) {
     const int32_t* r = struc + int64_t(j - 1) * lstruc;
-    return r[2] == 15 && r[6] > 0;
+    return word(r, Word::Class) == Class::Xfa && word(r, Word::Zeroed) > 0;
   };
   if (zero_psi(s)) return 0;
   if (d > 1 && zero_psi(s + d - 1)) return d - 1;
@@ -38,9 +38,9 @@ int32_t zero_psi_position(const int32_t* struc, int32_t lstruc, int32_t s, int32
 void zero_psi_effects(double* u, int64_t nlev, int32_t x, int32_t xfapos, const double* gamma,
                       const int32_t* struc, int32_t lstruc) {
   const int32_t* r = struc + int64_t(x - 1) * lstruc;
-  const int32_t nx = r[0], kx = r[5], px = nx - kx;
+  const int32_t nx = word(r, Word::Order), kx = word(r, Word::Factors), px = nx - kx;
   const int32_t q = static_cast<int32_t>(nlev / nx);
-  const double* block = gamma + r[3] - 1;
+  const double* block = gamma + word(r, Word::First) - 1;
   if (xfapos == 0)
     k7vwvf_(block, u, 1, kx, nx, q, px);
   else
@@ -60,25 +60,26 @@ int32_t xfa_sequence(WvCell* pool, int32_t W, int32_t& used, int32_t capacity, i
                      const double* sdet, const int32_t* lcainv, const int32_t* wvmap,
                      const WvProductAreas& areas, int32_t& ifault) {
   auto row = [&](int32_t j) { return struc + int64_t(j - 1) * lstruc; };
-  auto S = [&](int32_t w, int32_t j) { return row(j)[w - 1]; };
+  auto S = [&](Word w, int32_t j) { return word(row(j), w); };
   auto matrix = [&](int32_t j) { return areas.strucm + 6 * int64_t(j - 1); };
   const int32_t x = s + xfapos, g = xfapos == 0 ? s + d - 1 : s;
-  const int64_t nx = S(1, x), ng = S(1, g), q = nlev / nx;
-  const int32_t kx = S(6, x), px = static_cast<int32_t>(nx) - kx, zeros = S(7, x);
-  const double* block = gamma + S(4, x) - 1;  // the specific variances, then the loadings
+  const int64_t nx = S(Word::Order, x), ng = S(Word::Order, g), q = nlev / nx;
+  const int32_t kx = S(Word::Factors, x), px = static_cast<int32_t>(nx) - kx,
+                zeros = S(Word::Zeroed, x);
+  const double* block = gamma + S(Word::First, x) - 1;  // the specific variances, then the loadings
   double* u = soln + W;                       // the term's effects
   const int32_t none = 0;
   const double one = 1.0;
-  if (S(3, g) != 0 || S(3, s + 1) != 0) {
+  if (S(Word::Class, g) != Class::Identity || S(Word::Class, s + 1) != Class::Identity) {
     loglik -= static_cast<double>(q / ng * zeros) * sdet[g - 1];
     // The copy area: the effects, multiplied along the middle structure of
     // three by its matrix when it has parameters.
     const int64_t copy_cells = (nlev + 1) / 2;
     if (int64_t(used) + copy_cells > capacity) return k7vflt_(ifault, 6);
     double* copy = double_view(reinterpret_cast<int32_t*>(pool + used));
-    if (d == 3 && S(4, s + 1) > 0) {
+    if (d == 3 && S(Word::First, s + 1) > 0) {
       loglik -= static_cast<double>(ng * zeros) * sdet[s];
-      const int64_t right = S(1, s + 2), left = S(1, s);
+      const int64_t right = S(Word::Order, s + 2), left = S(Word::Order, s);
       if (k7vwvp_(u, areas.iscratch, right, row(s + 1), left, copy, matrix(s + 1), row(s + 1),
                   areas.rowbuf, areas.x, none, none, lcainv, areas.ainv, areas.llainv,
                   areas.iwork, one, ifault) != 0)
@@ -86,18 +87,18 @@ int32_t xfa_sequence(WvCell* pool, int32_t W, int32_t& used, int32_t capacity, i
     } else {
       std::copy(u, u + nlev, copy);
     }
-    if (d > 2 && S(3, s + 1) < 0) {
+    if (d > 2 && S(Word::Class, s + 1) < 0) {
       queue(kKnownLast);
       return k7vflt_(ifault, 3020);
     }
     double* prod = areas.vscratch;
-    if (S(3, g) < 0) {
+    if (S(Word::Class, g) < 0) {
       const int32_t mode = xfapos == 0 ? 1 : 2, n = static_cast<int32_t>(ng),
                     nm = static_cast<int32_t>(nlev / (ng * nx)), nx32 = static_cast<int32_t>(nx);
       const int64_t room = int64_t(capacity) - used - copy_cells;
-      if (k7vwvq_(u, copy, prod, mode, n, nm, nx32, pool + used + copy_cells, room, S(3, g),
-                  lcainv, areas.llainv, areas.ainv, areas.iscratch, areas.rowbuf, block, px,
-                  ifault) != 0)
+      if (k7vwvq_(u, copy, prod, mode, n, nm, nx32, pool + used + copy_cells, room,
+                  S(Word::Class, g), lcainv, areas.llainv, areas.ainv, areas.iscratch, areas.rowbuf,
+                  block, px, ifault) != 0)
         return 1;
     } else {
       const int64_t right = xfapos == 0 ? 1 : nlev / ng, left = xfapos == 0 ? nlev / ng : 1;
@@ -317,13 +318,13 @@ int32_t k7vwvg_(WvCell* pool, int32_t& used, const int32_t& capacity, const int3
                 const int32_t& lstruc, const int32_t& nstruc, double& loglik,
                 const int32_t* noeff, const double* sdet, const int32_t* lcainv,
                 const WvProductAreas& areas, const int32_t& zeropsi, int32_t& ifault) {
-  auto S = [&](int32_t w, int32_t s) { return struc[(s - 1) * lstruc + w - 1]; };
+  auto S = [&](Word w, int32_t s) { return word(struc, lstruc, s, w); };
   used = neq;
   int32_t W = 1;
   for (int32_t V = 1; V <= nfact; ++V) {
     const int32_t code = tyfact[V - 1], nl = nlfact[V - 1];
     const bool skip = code < 1 || (submds[V - 1] > 0 && submds[V - 1] != submod);
-    if (!skip && code <= 10000) {
+    if (!skip && code <= kTyfactStructured) {
       const double g = gamma[code - 1];
       if (g != 0.0) {
         if (static_cast<int64_t>(used) + nl > capacity) return k7vflt_(ifault, 6);
@@ -336,27 +337,30 @@ int32_t k7vwvg_(WvCell* pool, int32_t& used, const int32_t& capacity, const int3
         loglik += noeff[V - 1] * std::log(std::fabs(g));
       }
     } else if (!skip) {
-      const int32_t d = code / 10000, s = code % 10000;
+      const int32_t d = code / kTyfactStructured, s = code % kTyfactStructured;
       int64_t nlev = 1;
-      for (int32_t j = s; j < s + d; ++j) nlev *= S(1, j);
+      for (int32_t j = s; j < s + d; ++j) nlev *= S(Word::Order, j);
       // The last known matrix of the term that lacks dimensions.
       int32_t k = 0, e = 0;
       for (int32_t j = s; j < s + d; ++j) {
-        const int32_t cls = S(3, j);
-        if (cls < 0 && lcainv[5 * (-cls - 1) + 4] > 0) {
+        const int32_t cls = S(Word::Class, j);
+        if (cls < 0 && known_word(lcainv, -cls, KnownWord::Rank) > 0) {
           k = j;
-          e = lcainv[5 * (-cls - 1) + 4];
+          e = known_word(lcainv, -cls, KnownWord::Rank);
         }
       }
       if (k == 0) {
-        for (int32_t j = s; j < s + d; ++j) loglik += static_cast<double>(nlev / S(1, j)) * sdet[j - 1];
+        for (int32_t j = s; j < s + d; ++j)
+          loglik += static_cast<double>(nlev / S(Word::Order, j)) * sdet[j - 1];
       } else if (d == 1) {
         loglik += sdet[s - 1];
       } else {
-        const int64_t nk = nlev / S(1, k);
+        const int64_t nk = nlev / S(Word::Order, k);
         loglik += static_cast<double>(nk) * sdet[k - 1];
         for (int32_t j = s; j < s + d; ++j)
-          if (j != k) loglik += static_cast<double>((nk * (S(1, k) - e)) / S(1, j)) * sdet[j - 1];
+          if (j != k)
+            loglik += static_cast<double>((nk * (S(Word::Order, k) - e)) / S(Word::Order, j)) *
+                      sdet[j - 1];
       }
       // A zero-psi extended factor-analytic structure first or last in the
       // term takes its own sequence.
@@ -483,14 +487,16 @@ int32_t k7vwvq_(double* soln, const double* copy, double* prod, const int32_t& m
       for (int32_t c = 1; c <= n; ++c) prod[int64_t(nrhs) * n + c - 1] = copy[lay.at(i, m, c)];
   }
   if (nrhs == 0) return 0;
-  const int32_t* rec = lcainv + 5 * (-static_cast<int64_t>(gclass) - 1);
-  const bool offset = rec[1] > 10;
-  const int32_t type = offset ? rec[1] - 10 : rec[1];
-  const double* vals = ainv + (rec[2] - 1) + (offset ? rec[0] : 0);
-  if (rec[0] != n) return k7vflt_(ifault, 3123);
+  const int32_t* rec = lcainv + kKnownWords * (-static_cast<int64_t>(gclass) - 1);
+  const bool offset = known_word(rec, KnownWord::Type) > Storage::OffsetForm;
+  const int32_t type = offset ? known_word(rec, KnownWord::Type) - code(Storage::OffsetForm)
+                              : known_word(rec, KnownWord::Type);
+  const double* vals = ainv + (known_word(rec, KnownWord::Start) - 1) +
+                       (offset ? known_word(rec, KnownWord::Order) : 0);
+  if (known_word(rec, KnownWord::Order) != n) return k7vflt_(ifault, 3123);
   if (type == 7) {
     SparseRows rows(cells, room, n);
-    const int32_t* rowstart = llainv + (rec[3] - 1);
+    const int32_t* rowstart = llainv + (known_word(rec, KnownWord::Side) - 1);
     if (const int32_t r = rows.build(vals, rowstart, rowstart + n)) return k7vflt_(ifault, r);
     if (solve_sparse(rows, n, prod, nrhs, iscratch, vscratch) != 0) return k7vflt_(ifault, 6);
   } else if (type == 9) {
@@ -516,12 +522,12 @@ void zero_psi_factor_effects_(double* soln, const int32_t& nfact, const int32_t*
   int32_t W = 1;
   for (int32_t V = 1; V <= nfact; W += nlfact[V - 1], ++V) {
     const int32_t code = tyfact[V - 1];
-    if (code <= 10000 || (submds[V - 1] > 0 && submds[V - 1] != submod)) continue;
-    const int32_t d = code / 10000, s = code % 10000;
+    if (code <= kTyfactStructured || (submds[V - 1] > 0 && submds[V - 1] != submod)) continue;
+    const int32_t d = code / kTyfactStructured, s = code % kTyfactStructured;
     const int32_t pos = zero_psi_position(struc, lstruc, s, d);
     if (pos < 0) continue;
     int64_t nlev = 1;
-    for (int32_t j = s; j < s + d; ++j) nlev *= struc[int64_t(j - 1) * lstruc];
+    for (int32_t j = s; j < s + d; ++j) nlev *= word(struc, lstruc, j, Word::Order);
     zero_psi_effects(soln + W, nlev, s + pos, pos, gamma, struc, lstruc);
   }
 }

@@ -88,7 +88,7 @@ int32_t k7vwvx_(const double* yxz, const int32_t* kyxz, const WvCell* rec, const
                 const int32_t& neq, const int32_t* eqtable, double* resid, const int32_t& nrow,
                 const int32_t& outlier, const double& dpmv, int32_t& ifault) {
   int32_t* srow = struc + static_cast<int64_t>(s - 1) * lstruc;
-  auto W = [&](int32_t w) -> int32_t& { return srow[w - 1]; };
+  auto W = [&](Word w) -> int32_t& { return word(srow, w); };
   auto head = [&](int32_t r) -> const WvCell& { return rec[off + r - 1]; };
   // Whether the closing pass's outlier table is filled.
   const bool table = outlier > 3 && resid != nullptr;
@@ -109,17 +109,19 @@ int32_t k7vwvx_(const double* yxz, const int32_t* kyxz, const WvCell* rec, const
   };
   if (necode > 0) {
     // Units of ntrt records with the inverse of their missing-trait pattern.
-    if (W(3) > 0) return k7vflt_(ifault, 2000 + s);
+    if (W(Word::Class) > 0) return k7vflt_(ifault, 2000 + s);
     const int32_t t = std::max(ntrt, 1), units = n / t;
     // The units' factor of R^-1 as the forming applies it: the section's
     // scale, and the identity's own parameter (a known matrix: the parameter
     // at position 1).
     double f = scale != 1.0 ? 1.0 / scale : 1.0;
-    const bool own = W(3) == 0 ? W(2) == 1 && W(4) >= 1 : W(4) == 1;
-    if (own) f /= gamma[W(4) - 1];
-    const bool apply = scale != 1.0 || W(3) < 0 || own;
-    const double* kd = W(3) < 0 && lcainv[5 * (-W(3) - 1) + 1] == 8
-                           ? ainv + lcainv[5 * (-W(3) - 1) + 2] - 1
+    const bool own = W(Word::Class) == Class::Identity ? W(Word::Params) == 1 && W(Word::First) >= 1
+                                                       : W(Word::First) == 1;
+    if (own) f /= gamma[W(Word::First) - 1];
+    const bool apply = scale != 1.0 || W(Word::Class) < 0 || own;
+    const double* kd = W(Word::Class) < 0 && known_word(lcainv, -W(Word::Class), KnownWord::Type) ==
+                                                 Storage::Diagonal
+                           ? ainv + known_word(lcainv, -W(Word::Class), KnownWord::Start) - 1
                            : nullptr;
     for (int32_t tr = 1; tr <= t; ++tr) {
       // qrow holds units x t doubles: row tr of each unit's inverse.
@@ -155,11 +157,15 @@ int32_t k7vwvx_(const double* yxz, const int32_t* kyxz, const WvCell* rec, const
     return 0;
   }
   // Diagonal shortcuts of one component.
-  if (nspat == 1 && (W(3) == 0 || (W(3) < 0 && lcainv[5 * (-W(3) - 1) + 1] == 8))) {
+  if (nspat == 1 && (W(Word::Class) == Class::Identity ||
+                     (W(Word::Class) < 0 &&
+                      known_word(lcainv, -W(Word::Class), KnownWord::Type) == Storage::Diagonal))) {
     double d0 = 1.0 / scale;
-    if (W(3) == 0 && W(4) != 0) d0 /= gamma[W(4) - 1];
-    if (W(3) < 0 && W(4) > 0) d0 /= gamma[W(4) - 1];
-    const double* kd = W(3) < 0 ? ainv + lcainv[5 * (-W(3) - 1) + 2] - 1 : nullptr;
+    if (W(Word::Class) == Class::Identity && W(Word::First) != 0) d0 /= gamma[W(Word::First) - 1];
+    if (W(Word::Class) < 0 && W(Word::First) > 0) d0 /= gamma[W(Word::First) - 1];
+    const double* kd = W(Word::Class) < 0
+                           ? ainv + known_word(lcainv, -W(Word::Class), KnownWord::Start) - 1
+                           : nullptr;
     for (int32_t r = 1; r <= n; ++r) {
       if (head(r).column == 0) continue;
       std::fill(rw, rw + nwv, 0.0);
@@ -170,11 +176,11 @@ int32_t k7vwvx_(const double* yxz, const int32_t* kyxz, const WvCell* rec, const
   }
   // A leading identity of several components takes the order the block
   // leaves it, for this call only.
-  const int32_t saved = W(1);
-  if (nspat > 1 && W(3) == 0) {
+  const int32_t saved = W(Word::Order);
+  if (nspat > 1 && W(Word::Class) == Class::Identity) {
     int32_t order = n;
-    for (int32_t k = 2; k <= nspat; ++k) order /= struc[static_cast<int64_t>(s + k - 2) * lstruc];
-    W(1) = order;
+    for (int32_t k = 2; k <= nspat; ++k) order /= word(struc, lstruc, s + k - 1, Word::Order);
+    W(Word::Order) = order;
   }
   int32_t result = 0;
   for (int32_t r = 1; r <= n && result == 0; ++r) {
@@ -206,6 +212,6 @@ int32_t k7vwvx_(const double* yxz, const int32_t* kyxz, const WvCell* rec, const
     }
     result = update(r, "aiwva WVX line 281 calling VWVV");
   }
-  W(1) = saved;
+  W(Word::Order) = saved;
   return result;
 }

@@ -116,8 +116,8 @@ int32_t identity_by_structure(ScoreContext& c, const double* yxz, const int32_t*
                               const int32_t* keyd, int32_t r0, int32_t ns, int32_t k, double s2,
                               int32_t pw, double* valwork, const int64_t& wpos, int32_t slot9,
                               int32_t& ifault) {
-  auto S_ = [&](int32_t w, int32_t st) { return c.struc[(st - 1) * c.lstruc + w - 1]; };
-  const int32_t t = S_(1, k + 1);
+  auto S_ = [&](Word w, int32_t st) { return word(c.struc, c.lstruc, st, w); };
+  const int32_t t = S_(Word::Order, k + 1);
   const int64_t nt = int64_t(t) * (t + 1) / 2;
   // The reduction gives up on a trait structure it cannot hold: a fault, so
   // that the missing scores do not pass for a success.
@@ -186,10 +186,10 @@ int32_t identity_by_structure(ScoreContext& c, const double* yxz, const int32_t*
   const int32_t neff = ns + (slot9 >= 1 ? slot9 : 0);
   const int64_t removed = out != nullptr ? out->removed : 0;
   if (pw > 0) c.score[pw - 1] += ((TS / s2 - static_cast<double>(neff - removed)) * 0.5) / s2;
-  const int32_t q = S_(4, k + 1);
+  const int32_t q = S_(Word::First, k + 1);
   if (q == 0) return 0;
   for (int64_t i = 1; i <= t; ++i) c.prodvec[i * (i + 1) / 2 - 1] *= 0.5;
-  const int32_t cls = S_(3, k + 1), mult = static_cast<int32_t>(neff / t - zunits), n = t,
+  const int32_t cls = S_(Word::Class, k + 1), mult = static_cast<int32_t>(neff / t - zunits), n = t,
                 st = k + 1, mode = 1;
   int32_t col = c.wvmap[2 * (q - 1)], p = q;
   if (k7vsce_(cls, mult, n, c.wvmap, c.score, st, st, s2, k, c.lbri, c.strucm, mode, c.struc,
@@ -203,7 +203,8 @@ int32_t identity_by_structure(ScoreContext& c, const double* yxz, const int32_t*
   for (int64_t i = 1; i <= t; ++i) Asum[static_cast<std::size_t>(i * (i + 1) / 2 - 1)] *= 0.5;
   int32_t col2 = c.wvmap[2 * (q - 1)], p2 = q;
   if (col2 <= 0) return 0;
-  std::vector<double> half_traces(static_cast<std::size_t>(col2) + nt + S_(2, st) + 2, 0.0);
+  std::vector<double> half_traces(static_cast<std::size_t>(col2) + nt + S_(Word::Params, st) + 2,
+                                  0.0);
   const int32_t none = 0;
   const double one = 1.0;
   if (k7vsce_(cls, none, n, c.wvmap, half_traces.data(), st, st, one, k, c.lbri, c.strucm, mode,
@@ -226,7 +227,7 @@ int32_t multivariate(ScoreContext& c, const double* yxz, const int32_t* kyxz,
                      double* valwork, const int64_t& wpos, int32_t necode, int32_t t,
                      const int64_t* patterns, const int32_t* patno, double wsum, double optv9,
                      int32_t& ifault) {
-  auto S_ = [&](int32_t w, int32_t st) { return c.struc[(st - 1) * c.lstruc + w - 1]; };
+  auto S_ = [&](Word w, int32_t st) { return word(c.struc, c.lstruc, st, w); };
   const int64_t nt = int64_t(t) * (t + 1) / 2;
   if (t < 1 || nt > c.lenwk || nt * necode > c.acc_room) {
     k7verror_(kTraitTooLarge, 3, static_cast<int>(std::strlen(kTraitTooLarge)));
@@ -242,23 +243,26 @@ int32_t multivariate(ScoreContext& c, const double* yxz, const int32_t* kyxz,
   std::vector<int64_t> observed(static_cast<size_t>(nsect) + 1, 0);
   std::vector<int64_t> seen((static_cast<size_t>(nsect) + 1) * (t + 1), 0);
   int32_t r0 = 0;
-  for (int32_t s = 1; s <= nsect; r0 += nrsect[3 * (s - 1)], ++s) {
-    const int32_t ns = nrsect[3 * (s - 1)], k = nrsect[3 * (s - 1) + 2];
-    const double s2 = c.gamma[nrsect[3 * (s - 1) + 1] - 1];
+  for (int32_t s = 1; s <= nsect; r0 += section_word(nrsect, s, SectionWord::Rows), ++s) {
+    const int32_t ns = section_word(nrsect, s, SectionWord::Rows),
+                  k = section_word(nrsect, s, SectionWord::FirstStruc);
+    const double s2 = c.gamma[section_word(nrsect, s, SectionWord::ScaleParam) - 1];
     // The section's own factor: its scale, its known diagonal (one value
     // per unit of the section) or the divisor of a first structure whose
     // parameter is at position 1.
     double f = s2 != 1.0 ? 1.0 / s2 : 1.0;
     bool scaled = s2 != 1.0 || wts != nullptr;
     int64_t koffset = -1;
-    if (S_(3, k) < 0) {
+    if (S_(Word::Class, k) < 0) {
       scaled = true;
-      if (c.lcainv[5 * (-S_(3, k) - 1) + 1] == 8) koffset = c.lcainv[5 * (-S_(3, k) - 1) + 2] - 1;
+      if (known_word(c.lcainv, -S_(Word::Class, k), KnownWord::Type) == Storage::Diagonal)
+        koffset = known_word(c.lcainv, -S_(Word::Class, k), KnownWord::Start) - 1;
     }
     // The identity's own parameter divides R^-1 as in the forming (a known
     // matrix: the parameter at position 1).
-    if (S_(3, k) == 0 ? S_(2, k) == 1 && S_(4, k) >= 1 : S_(4, k) == 1) {
-      f /= c.gamma[S_(4, k) - 1];
+    if (S_(Word::Class, k) == Class::Identity ? S_(Word::Params, k) == 1 && S_(Word::First, k) >= 1
+                                              : S_(Word::First, k) == 1) {
+      f /= c.gamma[S_(Word::First, k) - 1];
       scaled = true;
     }
     for (int32_t r = r0 + 1; r <= r0 + ns; ++r) {
@@ -295,7 +299,8 @@ int32_t multivariate(ScoreContext& c, const double* yxz, const int32_t* kyxz,
 
   int32_t entry = 0;  // pattern entries used by earlier sections
   for (int32_t s = 1; s <= nsect; ++s) {
-    const int32_t spos = nrsect[3 * (s - 1) + 1], k = nrsect[3 * (s - 1) + 2];
+    const int32_t spos = section_word(nrsect, s, SectionWord::ScaleParam),
+                  k = section_word(nrsect, s, SectionWord::FirstStruc);
     const double s2 = c.gamma[spos - 1];
     const int32_t pw = c.wvmap[2 * (spos - 1)];
     std::fill(c.prodvec, c.prodvec + nt, 0.0);
@@ -316,16 +321,20 @@ int32_t multivariate(ScoreContext& c, const double* yxz, const int32_t* kyxz,
     // variances, with the trace term of a unit counted per observed record
     // of the trait.  Any other trait structure is a fault: its parameters
     // would otherwise keep a zero score as if converged.
-    const int32_t q = tk <= c.nstruc ? S_(4, tk) : 0, cls = tk <= c.nstruc ? S_(3, tk) : 0;
-    if (q != 0 && S_(1, tk) == t && (cls == 9 || cls == 8)) {
-      const int64_t np = cls == 9 ? nt : t;
+    const int32_t q = tk <= c.nstruc ? S_(Word::First, tk) : 0,
+                  cls = tk <= c.nstruc ? S_(Word::Class, tk) : 0;
+    if (q != 0 && S_(Word::Order, tk) == t &&
+        (cls == Class::Unstructured || cls == Class::Diagonal)) {
+      const int64_t np = cls == Class::Unstructured ? nt : t;
       for (int64_t i = 1; i <= np; ++i) {
         const int32_t g = static_cast<int32_t>(q + i - 1);
         const int32_t w = c.wvmap[2 * (g - 1)];
         if (w <= 0) continue;
-        const double P = cls == 9 ? c.prodvec[i - 1] : c.prodvec[i * (i + 1) / 2 - 1];
-        const double tr =
-            cls == 9 ? c.ptrace[g - 1] : c.ptrace[g - 1] * seen[static_cast<size_t>(s) * (t + 1) + i];
+        const double P =
+            cls == Class::Unstructured ? c.prodvec[i - 1] : c.prodvec[i * (i + 1) / 2 - 1];
+        const double tr = cls == Class::Unstructured
+                              ? c.ptrace[g - 1]
+                              : c.ptrace[g - 1] * seen[static_cast<size_t>(s) * (t + 1) + i];
         c.score[w - 1] += P - 0.5 * tr;
       }
     } else if (q != 0) {
@@ -370,7 +379,7 @@ struct ResidualScoreRun {
   std::vector<int32_t> mark{}, list{}, Lr{};
   std::vector<char> inL{};
 
-  int32_t S(int32_t w, int32_t s) const { return c.struc[(s - 1) * c.lstruc + w - 1]; }
+  int32_t S(Word w, int32_t s) const { return word(c.struc, c.lstruc, s, w); }
   int64_t rowstart(int64_t e) const { return c.cells[2 * (c.rowhead + e - 1) + 1]; }
   double cval(int64_t p) const { return c.x[c.lssp + p - 1]; }
   // v(e) += value, with e listed for the record.
@@ -398,17 +407,21 @@ struct Section {
 void section_mode(const ResidualScoreRun& run, Section& sec) {
   const ScoreContext& c = run.c;
   const int32_t k = sec.k;
-  if (run.nspat == 1 && run.S(3, k) == 0) {
+  if (run.nspat == 1 && run.S(Word::Class, k) == Class::Identity) {
     sec.mode = 0;
     sec.coef = 1.0 / sec.s2;
-    if (run.S(4, k) != 0)
-      sec.coef = 1.0 / (sec.s2 * c.gamma[run.S(4, k) - 1] * c.gamma[run.S(4, k) - 1]);
-  } else if (run.nspat == 1 && run.S(3, k) < 0 && c.lcainv[5 * (-run.S(3, k) - 1) + 1] == 8) {
+    if (run.S(Word::First, k) != 0)
+      sec.coef =
+          1.0 / (sec.s2 * c.gamma[run.S(Word::First, k) - 1] * c.gamma[run.S(Word::First, k) - 1]);
+  } else if (run.nspat == 1 && run.S(Word::Class, k) < 0 &&
+             known_word(c.lcainv, -run.S(Word::Class, k), KnownWord::Type) == Storage::Diagonal) {
     sec.mode = 1;
     sec.coef = 1.0 / sec.s2;
-    if (run.S(4, k) > 0) sec.coef /= c.gamma[run.S(4, k) - 1];
+    if (run.S(Word::First, k) > 0) sec.coef /= c.gamma[run.S(Word::First, k) - 1];
   }
-  sec.kdiag = sec.mode == 1 ? c.ainv + c.lcainv[5 * (-run.S(3, k) - 1) + 2] - 1 : nullptr;
+  sec.kdiag = sec.mode == 1
+                  ? c.ainv + known_word(c.lcainv, -run.S(Word::Class, k), KnownWord::Start) - 1
+                  : nullptr;
 }
 
 // Marks the columns the section touches (with -s) and lists its sparse
@@ -437,9 +450,9 @@ std::vector<Par> section_parameters(const ResidualScoreRun& run, const Section& 
   const int32_t rs = rgmstr[sec.spos - 1];
   if (rs != 4 && rs < 6) pars.push_back({0, 0});
   for (int32_t cc = 1; cc <= run.nspat; ++cc) {
-    const int32_t st = sec.k + cc - 1, q = run.S(4, st);
+    const int32_t st = sec.k + cc - 1, q = run.S(Word::First, st);
     if (q == 0) continue;
-    for (int32_t j = 0; j < run.S(2, st); ++j) {
+    for (int32_t j = 0; j < run.S(Word::Params, st); ++j) {
       const int32_t code = rgmstr[q + j - 1];
       if (j >= 1 && (code == 4 || code >= 6)) continue;
       pars.push_back({cc, j});
@@ -563,19 +576,19 @@ bool add_parameter_score(ResidualScoreRun& run, const Section& sec, const Par& p
   const removed_records::Section* out = removed_records::section_at(sec.r0 + 1);
   const int64_t removed = out != nullptr ? out->removed : 0;
   if (par.comp == 0) {
-    if (sec.mode == 0 && run.S(4, k) > 0) T *= c.gamma[run.S(4, k) - 1];
+    if (sec.mode == 0 && run.S(Word::First, k) > 0) T *= c.gamma[run.S(Word::First, k) - 1];
     if (sec.pw > 0) c.score[sec.pw - 1] += (T - 0.5 * static_cast<double>(sec.ns - removed)) / sec.s2;
     return true;
   }
-  const int32_t st = k + par.comp - 1, g = run.S(4, st) + par.j;
+  const int32_t st = k + par.comp - 1, g = run.S(Word::First, st) + par.j;
   const int32_t w = c.wvmap[2 * (g - 1)];
   if (w <= 0) return true;
   const double tg = c.ptrace[c.wvmap[2 * (w - 1) + 1] - 1];
   if (sec.mode == 1) {
-    c.score[w - 1] += T / c.gamma[run.S(4, st) - 1] - 0.5 * tg * (sec.ns + slot9);
+    c.score[w - 1] += T / c.gamma[run.S(Word::First, st) - 1] - 0.5 * tg * (sec.ns + slot9);
     return true;
   }
-  c.score[w - 1] += T - 0.5 * (sec.ns + slot9) * tg / run.S(1, st);
+  c.score[w - 1] += T - 0.5 * (sec.ns + slot9) * tg / run.S(Word::Order, st);
   // Units with left-out records: their trace term is that of the kept
   // records' own inverse.
   if (out != nullptr) {
@@ -642,12 +655,14 @@ void k7vscr_(ScoreContext& c, const double* yxz, const int32_t* kyxz, const int3
   run.mark.assign(static_cast<size_t>(neq) + 1, 0);
   run.inL.assign(static_cast<size_t>(neq) + 1, 0);
   int32_t r0 = 0;
-  for (int32_t s = 1; s <= nsect; r0 += nrsect[3 * (s - 1)], ++s) {
-    const int32_t ns = nrsect[3 * (s - 1)], spos = nrsect[3 * (s - 1) + 1];
-    const int32_t k = nrsect[3 * (s - 1) + 2];
+  for (int32_t s = 1; s <= nsect; r0 += section_word(nrsect, s, SectionWord::Rows), ++s) {
+    const int32_t ns = section_word(nrsect, s, SectionWord::Rows),
+                  spos = section_word(nrsect, s, SectionWord::ScaleParam);
+    const int32_t k = section_word(nrsect, s, SectionWord::FirstStruc);
     const double s2 = c.gamma[spos - 1];
     const int32_t pw = c.wvmap[2 * (spos - 1)];
-    if (nspat == 2 && run.S(3, k) == 0 && run.S(2, k) == 0 && run.S(1, k) > run.S(1, k + 1)) {
+    if (nspat == 2 && run.S(Word::Class, k) == Class::Identity && run.S(Word::Params, k) == 0 &&
+        run.S(Word::Order, k) > run.S(Word::Order, k + 1)) {
       if (identity_by_structure(c, yxz, kyxz, keyd, r0, ns, k, s2, pw, valwork, wpos, slot9,
                                 ifault) != 0)
         return;

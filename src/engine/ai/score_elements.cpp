@@ -46,13 +46,13 @@ int32_t k7vsce_(const int32_t& kclass, const int32_t& mult, const int32_t& n,
                 int32_t* rowcol, const int32_t& /*nainv*/, const int32_t* lcainv,
                 const double* ainv, const int32_t* llainv, int32_t* rowscr,
                 const int32_t& debug, int32_t& ifault, const int32_t& unit) {
-  auto S = [&](int32_t w, int32_t st) { return struc[(st - 1) * lstruc + w - 1]; };
+  auto S = [&](Word w, int32_t st) { return word(struc, lstruc, st, w); };
   auto row = [&](int32_t st) { return struc + (st - 1) * lstruc; };
   auto P = [&](int64_t i) -> double& { return pmat[i - 1]; };
   auto sc = [&](int32_t c) -> double& { return score[c - 1]; };
   const double m = mult;
   if (col <= 0) return 0;
-  const bool half = S(15, s) == 2;
+  const bool half = S(Word::Half, s) == kHalfOrder;
   const int32_t h = n / 2;
   if (half) {
     if (n <= h) return 0;
@@ -85,7 +85,7 @@ int32_t k7vsce_(const int32_t& kclass, const int32_t& mult, const int32_t& n,
     return 0;
   }
   if (kclass < 0) {
-    if ((S(1, other) != n && S(3, other) != kclass) || S(4, s) == 0) {
+    if ((S(Word::Order, other) != n && S(Word::Class, other) != kclass) || S(Word::First, s) == 0) {
       k7verror_(kOutOfKilter, 3, static_cast<int>(std::strlen(kOutOfKilter)));
       // The balance failure must not pass for success.
       return k7vflt_(ifault, 2098);
@@ -96,22 +96,22 @@ int32_t k7vsce_(const int32_t& kclass, const int32_t& mult, const int32_t& n,
                  llainv, rowscr, ifault, false) != 0)
       return 1;
     const double g = x[strucm[6 * (s - 1) + 2] - 1];
-    sc(wvmap[2 * (S(4, s) - 1)]) += (T / g - 0.5 * n * m) / g;
+    sc(wvmap[2 * (S(Word::First, s) - 1)]) += (T / g - 0.5 * n * m) / g;
     return 0;
   }
   // General classes.
   if (mode <= 1) {
     const int32_t o = first == s ? first + 1 : first;
-    if (S(1, o) == mult && S(2, o) == 1) {
+    if (S(Word::Order, o) == mult && S(Word::Params, o) == 1) {
       double T = 0.0;
       const int64_t* loc = strucm + 6 * static_cast<int64_t>(s - 1);
-      if (contract(T, pmat, n, loc, row(s), x, 0, S(3, s), rowval, rowcol, lcainv, ainv,
+      if (contract(T, pmat, n, loc, row(s), x, 0, S(Word::Class, s), rowval, rowcol, lcainv, ainv,
                    llainv, rowscr, ifault, false) != 0)
         return 1;
-      sc(wvmap[2 * (S(4, o) - 1)]) += (T / scale - 0.5 * m * n) / scale;
+      sc(wvmap[2 * (S(Word::First, o) - 1)]) += (T / scale - 0.5 * m * n) / scale;
     }
   }
-  int32_t nn = n / std::max(1, S(15, s));
+  int32_t nn = n / std::max(1, S(Word::Half, s));
   if (half) {
     for (int32_t r = 0; r < h; ++r)
       for (int32_t c = 0; c <= r; ++c)
@@ -119,13 +119,13 @@ int32_t k7vsce_(const int32_t& kclass, const int32_t& mult, const int32_t& n,
     for (int64_t i = int64_t(h) * (h + 1) / 2 + 1; i <= int64_t(n) * (n + 1) / 2; ++i) P(i) = 0.0;
     nn = h;
   }
-  for (int32_t j = 0; j < S(2, s); ++j) {
-    int32_t e = std::max(0, j - S(5, s) + 1);
+  for (int32_t j = 0; j < S(Word::Params, s); ++j) {
+    int32_t e = std::max(0, j - S(Word::Proper, s) + 1);
     if (mode > 3) e = -e;
     const int64_t* loc = lbri + 6 * static_cast<int64_t>(p - 1) + (mode - 1);
     double T = 0.0;
-    if (contract(T, pmat, nn, loc, row(s), x, e, S(3, s), rowval, rowcol, lcainv, ainv, llainv,
-                 rowscr, ifault, true) != 0)
+    if (contract(T, pmat, nn, loc, row(s), x, e, S(Word::Class, s), rowval, rowcol, lcainv, ainv,
+                 llainv, rowscr, ifault, true) != 0)
       return 1;
     sc(col) += T / scale - 0.5 * m * ptrace[p - 1];
     if (debug)

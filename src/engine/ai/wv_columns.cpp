@@ -9,12 +9,12 @@ void k7vwvn_(const int32_t& ngamma, const double* gamma, const int32_t& nfact,
              const int32_t& nsect, const int32_t* nrsect, const int32_t* tgamma,
              int32_t* rgmstr, const double& dpmv, int32_t* wvmap, int32_t& nwv) {
   auto g = [&](int32_t j) { return gamma[j - 1]; };
-  int32_t designated = nrsect[1];
+  int32_t designated = section_word(nrsect, 1, SectionWord::ScaleParam);
   if (nsect > 1 && nfact >= 1) {
     for (int32_t i = 1; i <= nfact && i <= ngamma; ++i) {
       if (tgamma[i - 1] == 0 && g(i) == 0.0) {
         designated = i;
-        rgmstr[i - 1] = 5;
+        rgmstr[i - 1] = code(Con::Constrained);
         break;
       }
     }

@@ -991,7 +991,7 @@ inline bool negligible(double tau, double m, double api, double rowtol) {
 // Snapshot mode: the marker block asks for the partly absorbed dense block
 // at the end of each dense term, from the last term wholly in the block.
 void set_up_snapshots(Absorption& s) {
-  s.snapshots = s.marker != nullptr && s.marker[0] == -113 && k7vkam2_ != nullptr;
+  s.snapshots = s.marker != nullptr && s.marker[0] == kMarkerBlock && k7vkam2_ != nullptr;
   if (!s.snapshots) return;
   int64_t count = s.neq;
   int32_t t = s.nfact;

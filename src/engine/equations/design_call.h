@@ -9,6 +9,7 @@
 #include <string>
 
 #include "equations/design_sink.h"
+#include "services/vocabulary.h"
 
 namespace design_rows {
 
@@ -72,9 +73,9 @@ struct DesignCall {
   // 1-based views of the arrays the call receives; a node number or data
   // column outside its range is an input fault, never a read past the end.
   bool valid_term(int32_t a) const { return a >= 1 && a <= nfact; }
-  int32_t word(int32_t a, int k) const { return inter[4 * (a - 1) + k - 1]; }
-  int32_t& word_ref(int32_t a, int k) { return inter[4 * (a - 1) + k - 1]; }
-  float word_real(int32_t a, int k) const;
+  int32_t word(int32_t a, TermWord k) const { return term_word(inter, a, k); }
+  int32_t& word_ref(int32_t a, TermWord k) { return term_word(inter, a, k); }
+  float word_real(int32_t a, TermWord k) const;
   int32_t levels(int32_t a) const { return flevel[a - 1]; }
   int32_t columns(int32_t a) const { return nlev[a - 1]; }
   double constant(int32_t a) const { return faconst[a - 1]; }

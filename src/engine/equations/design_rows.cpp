@@ -26,21 +26,22 @@ constexpr double kPi = 3.1415927410125732;  // single-precision pi
 double response(DesignCall& dc, double y) {
   const int32_t t = dc.trait;
   const int32_t k = dc.kplusf_of_trait;
-  const int32_t code = dc.word(k, 1), w2 = dc.word(k, 2), w3 = dc.word(k, 3), w4 = dc.word(k, 4);
+  const int32_t code = dc.word(k, TermWord::Code), w2 = dc.word(k, TermWord::Second),
+                w3 = dc.word(k, TermWord::Column), w4 = dc.word(k, TermWord::Fourth);
   const double c = dc.constant(k);
   const bool miss = dc.is_missing(y);
   switch (code) {
     case 1:
       if (dc.ntrt >= 2 && dc.kplusf[0] == dc.kplusf[dc.ntrt - 1]) return y - t == 0 ? 1.0 : 0.0;
       return y;
-    case -27:
+    case ::code(TermCode::Subset):
       if (dc.columns(k) < 2) return y;
       if (w2 == 0) return dc.buffer(static_cast<int64_t>(w3) + w4 + 1);
       return dc.buffer(static_cast<int64_t>(w3) + static_cast<int64_t>(dc.x[w2 + t - 1]) + 1);
-    case -37:
+    case ::code(TermCode::Combine):
       if (dc.ntrt < 2) return y;
       return groupfac_(y, dc.x + w2, w4) == t ? 1.0 : 0.0;
-    case -30: {
+    case ::code(TermCode::Power): {
       if (miss) return y;
       const double s = y + c;
       if (w4 == 1000) return s;
@@ -50,22 +51,20 @@ double response(DesignCall& dc, double y) {
       if (s > -9.99999993922529e-9) return 0.0;
       return dc.dpmv;
     }
-    case -15:
-      return std::fabs(y - w4) < 1e-8 ? 1.0 : 0.0;
-    case -36:
-      return miss ? y : std::fabs(y);
+    case ::code(TermCode::AtLevel): return std::fabs(y - w4) < 1e-8 ? 1.0 : 0.0;
+    case ::code(TermCode::Abs): return miss ? y : std::fabs(y);
     default:
       break;
   }
-  if (code > -16 || code < -23 || miss) return y;
+  if (code > TermCode::Sin || code < TermCode::Below || miss) return y;
   switch (code) {
-    case -16: return std::sin(2 * y * kPi / c);
-    case -17: return std::cos(2 * y * kPi / c);
-    case -18: return y + c < 0 ? dc.dpmv : std::sqrt(y + c);
-    case -19: return std::fabs(y + c) > 35 ? dc.dpmv : std::exp(y + c);
-    case -20: return y + c == 0 ? dc.dpmv : 1.0 / (y + c);
-    case -21: return y + c <= 0 ? dc.dpmv : std::log(y + c);
-    case -22: return y > c ? 1.0 : 0.0;
+    case ::code(TermCode::Sin): return std::sin(2 * y * kPi / c);
+    case ::code(TermCode::Cos): return std::cos(2 * y * kPi / c);
+    case ::code(TermCode::Sqrt): return y + c < 0 ? dc.dpmv : std::sqrt(y + c);
+    case ::code(TermCode::Exp): return std::fabs(y + c) > 35 ? dc.dpmv : std::exp(y + c);
+    case ::code(TermCode::Reciprocal): return y + c == 0 ? dc.dpmv : 1.0 / (y + c);
+    case ::code(TermCode::Log): return y + c <= 0 ? dc.dpmv : std::log(y + c);
+    case ::code(TermCode::Above): return y > c ? 1.0 : 0.0;
     default: return y < c ? 1.0 : 0.0;  // -23
   }
 }
@@ -214,11 +213,11 @@ void skip_placeholder_terms(DesignCall& dc) {
       const int32_t a = stack.back();
       stack.pop_back();
       if (!dc.valid_term(a) || nlev[a - 1] != 0) continue;
-      const int32_t w1 = dc.word(a, 1), w2 = dc.word(a, 2);
+      const int32_t w1 = dc.word(a, TermWord::Code), w2 = dc.word(a, TermWord::Second);
       if (w1 >= 1 && w2 >= 1) {
         stack.push_back(w1);
         stack.push_back(w2);
-      } else if (w1 == -40 && dc.word(a, 3) == 0) {
+      } else if (w1 == TermCode::Placeholder && dc.word(a, TermWord::Column) == 0) {
         nlev[f - 1] = -1;
         break;
       }
@@ -280,16 +279,17 @@ bool node_level(RowsRun& run, int32_t r, int32_t a, int32_t& v) {
   DesignCall& dc = run.dc;
   v = dc.trait;
   if (dc.nlev[a - 1] == 1) {
-    const double s1 = dc.buffer(static_cast<int64_t>(dc.word(a, 3)) + 2);
-    if (s1 == dc.dpmv) dc.missing_value(dc.word(a, 3) + 1);
+    const double s1 = dc.buffer(static_cast<int64_t>(dc.word(a, TermWord::Column)) + 2);
+    if (s1 == dc.dpmv) dc.missing_value(dc.word(a, TermWord::Column) + 1);
     v = level_of(s1);
-    if (dc.word(a, 2) == -1 && v > dc.nan) {
+    if (dc.word(a, TermWord::Second) == -1 && v > dc.nan) {
       vprt_("Recoded pedigree identifier %d in data record %d exceeds maximum %d\n", v, r, dc.nan);
       dc.fail(run.nrow_yxz, "Recoded pedigree identifier exceeds maximum");
       return false;
     }
   }
-  if (dc.word(a, 1) == -15 && v != dc.word(a, 4)) dc.active = false;
+  if (dc.word(a, TermWord::Code) == TermCode::AtLevel && v != dc.word(a, TermWord::Fourth))
+    dc.active = false;
   return true;
 }
 
@@ -301,15 +301,16 @@ Walk interaction_node(RowsRun& run, int32_t r, TermState& ts) {
   DesignCall& dc = run.dc;
   const int32_t* const nlev = dc.nlev;
   const int32_t a = ts.a;
-  const int32_t w1 = dc.word(a, 1), w2 = dc.word(a, 2), w3 = dc.word(a, 3);
+  const int32_t w1 = dc.word(a, TermWord::Code), w2 = dc.word(a, TermWord::Second),
+                w3 = dc.word(a, TermWord::Column);
   if (!dc.valid_term(w1)) return run.faulted(r), Walk::call_end;
   if (w3 < 0) {
     int64_t u;
-    if (dc.word(w1, 1) == -8) {
+    if (dc.word(w1, TermWord::Code) == TermCode::Trait) {
       u = std::min(dc.flevel[w1 - 1], dc.trait);
     } else {
-      const double s = dc.buffer(static_cast<int64_t>(dc.word(w1, 3)) + 2);
-      if (s == dc.dpmv) dc.missing_value(dc.word(w1, 3) + 1);
+      const double s = dc.buffer(static_cast<int64_t>(dc.word(w1, TermWord::Column)) + 2);
+      if (s == dc.dpmv) dc.missing_value(dc.word(w1, TermWord::Column) + 1);
       u = level_of(s);
     }
     if (u == -static_cast<int64_t>(w3)) {
@@ -325,7 +326,7 @@ Walk interaction_node(RowsRun& run, int32_t r, TermState& ts) {
     ts.b = run.I(11) + static_cast<int64_t>(dc.flevel[ts.f - 1]);
     return Walk::term_end;
   }
-  if (dc.word(w1, 1) == -40 && dc.word(w1, 3) == 0) {
+  if (dc.word(w1, TermWord::Code) == TermCode::Placeholder && dc.word(w1, TermWord::Column) == 0) {
     ts.placeholder = true;
     return Walk::term_end;
   }
@@ -339,15 +340,16 @@ Walk interaction_node(RowsRun& run, int32_t r, TermState& ts) {
   // A first component at a level other than its own makes the term
   // inactive for the missing-value notes.
   int32_t lead = w1, hops = 0;
-  while (dc.valid_term(lead) && nlev[lead - 1] == 0 && dc.word(lead, 1) >= 1 && ++hops <= dc.nfact)
-    lead = dc.word(lead, 1);
-  if (dc.valid_term(lead) && dc.word(lead, 1) == -15) {
+  while (dc.valid_term(lead) && nlev[lead - 1] == 0 && dc.word(lead, TermWord::Code) >= 1 &&
+         ++hops <= dc.nfact)
+    lead = dc.word(lead, TermWord::Code);
+  if (dc.valid_term(lead) && dc.word(lead, TermWord::Code) == TermCode::AtLevel) {
     int32_t lv = dc.trait;
     if (nlev[lead - 1] == 1) {
-      const double s = dc.buffer(static_cast<int64_t>(dc.word(lead, 3)) + 2);
+      const double s = dc.buffer(static_cast<int64_t>(dc.word(lead, TermWord::Column)) + 2);
       lv = level_of(s);
     }
-    if (lv != dc.word(lead, 4)) dc.active = false;
+    if (lv != dc.word(lead, TermWord::Fourth)) dc.active = false;
   }
   return Walk::next_node;
 }
@@ -360,8 +362,9 @@ bool code_node_entries(RowsRun& run, int32_t r, TermState& ts, int32_t v) {
   const int32_t* const ldta = dc.ldta;
   if ((dc.debug & 1) && run.nrow_yxz <= 2)
     unit_write(dc.dvmdlu, " row %d node %d nlev %d flev %d inter %d %d %d %d scale %g\n",
-               run.nrow_yxz, a, dc.nlev[a - 1], dc.flevel[a - 1], dc.word(a, 1), dc.word(a, 2),
-               dc.word(a, 3), dc.word(a, 4), ts.g);
+               run.nrow_yxz, a, dc.nlev[a - 1], dc.flevel[a - 1], dc.word(a, TermWord::Code),
+               dc.word(a, TermWord::Second), dc.word(a, TermWord::Column),
+               dc.word(a, TermWord::Fourth), ts.g);
   if (!dc.code_node(a, ts.b, v)) return false;
   if (dc.bad_column) return run.faulted(r);
   if (dc.sink.overflow) return run.out_of_memory();
@@ -450,17 +453,18 @@ bool walk_term(RowsRun& run, int32_t r, TermState& ts) {
     dc.node = ts.a;
     if (flevel[ts.a - 1] == 0) return true;
     // 2. placeholders.
-    if (dc.word(ts.a, 1) == -40) {
-      if (dc.word(ts.a, 3) == 0) {
+    if (dc.word(ts.a, TermWord::Code) == TermCode::Placeholder) {
+      if (dc.word(ts.a, TermWord::Column) == 0) {
         ts.placeholder = true;
         return true;
       }
-      ts.a = dc.word(ts.a, 3);
+      ts.a = dc.word(ts.a, TermWord::Column);
       continue;
     }
     // 3. a node that stands for the term after it.
-    if (dc.word(ts.a, 1) == -2 && dc.word(ts.a, 3) >= dc.lbin) {
-      ts.a = dc.word(ts.a, 3) + 1;
+    if (dc.word(ts.a, TermWord::Code) == TermCode::LevelValue &&
+        dc.word(ts.a, TermWord::Column) >= dc.lbin) {
+      ts.a = dc.word(ts.a, TermWord::Column) + 1;
       continue;
     }
     // 4. the node's level; 5. the node and its base on the stack.
@@ -470,7 +474,7 @@ bool walk_term(RowsRun& run, int32_t r, TermState& ts) {
     run.I(14) = static_cast<int32_t>(ts.b);
     run.I(15) = dc.sink.lyxz;
     // 6. interactions.
-    if (dc.word(ts.a, 1) >= 1 && dc.nlev[ts.a - 1] == 0) {
+    if (dc.word(ts.a, TermWord::Code) >= 1 && dc.nlev[ts.a - 1] == 0) {
       const Walk w = interaction_node(run, r, ts);
       if (w == Walk::next_node) continue;
       return w == Walk::term_end;
@@ -503,11 +507,12 @@ bool row_term(RowsRun& run, int32_t r, int32_t i, int64_t& B, bool& sort) {
   double g = 1.0;
   int32_t node = f;
   int64_t b0;
-  if (dc.word(f, 1) == -12) {
-    const float gw = static_cast<float>(dc.word(f, 3)) *
-                     static_cast<float>(std::pow(10.0f, -static_cast<float>(dc.word(f, 4))));
+  if (dc.word(f, TermWord::Code) == TermCode::AddedCoding) {
+    const float gw =
+        static_cast<float>(dc.word(f, TermWord::Column)) *
+        static_cast<float>(std::pow(10.0f, -static_cast<float>(dc.word(f, TermWord::Fourth))));
     g = gw;
-    node = dc.word(f, 2);
+    node = dc.word(f, TermWord::Second);
     if (!dc.valid_term(node)) return run.faulted(r);
     b0 = B - flevel[node - 1];
     sort = true;
@@ -582,7 +587,9 @@ void call_end(RowsRun& run) {
   }
   for (int32_t i = 0; i < dc.nfactp; ++i) {
     const int32_t f = dc.neword[i];
-    if (dc.word(f, 1) == -9 && dc.word(f, 2) > dc.flevel[f - 1]) dc.ifault = f;
+    if (dc.word(f, TermWord::Code) == TermCode::Units &&
+        dc.word(f, TermWord::Second) > dc.flevel[f - 1])
+      dc.ifault = f;
   }
 }
 

@@ -252,7 +252,7 @@ void k7vmor_(const int32_t& nfact, const int32_t* nlfact, int32_t* eqtable,
   for (int32_t f = 1; f <= nfact; ++f) {
     for (int32_t i = 1; i <= nlfact[f - 1]; ++i) {
       ++e;
-      t.word(1, e) = tyfact[f - 1] == -999 ? -f : f;
+      t.word(1, e) = tyfact[f - 1] == kTyfactNoEquations ? -f : f;
       t.word(2, e) = e;
     }
   }

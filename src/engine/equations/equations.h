@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "services/large_buffer.h"
+#include "services/vocabulary.h"
 #include "work_span.h"
 
 // ---- Equation store -------------------------------------------------------
@@ -203,6 +204,14 @@ void k7vxxs_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz,
              const int32_t& augment, double* aug, const int32_t& augorder,
              const int32_t& offset, const int32_t& debug, int32_t& ifault,
              const int32_t& unit);
+
+// Whether k7vxxs_ forms a section record by record, each record's row times
+// its weight: a univariate section (mvswitch, its argument 31, at most 0)
+// of one component (ncomp) that is a scaled identity or a known diagonal,
+// `first` its structure's number.  Such a section reads nothing of rowval,
+// rowcol and icur, which the callers may then pass short.
+bool section_formed_by_records(const int32_t* struc, int32_t lstruc, int32_t first,
+                               int32_t ncomp, int32_t mvswitch, const int32_t* lcainv);
 
 // Row `record` of R^-1 for a structured section of ncomp components starting
 // at the record `struc`: columns in rowcol(1..count), values by column in
@@ -637,13 +646,37 @@ void k7vxxi_(double* A, double* W, const int32_t* eqtable, const int32_t& neq);
 // Whether the design rows code a node of term code `code` by their general
 // path (by its data columns and levels: covariates, factors, and the pair,
 // trait and units codes) rather than by a rule of the code's own.
-inline bool design_general_path(int32_t code) {
-  switch (code) {
-    case -3: case -4: case -5: case -7: case -10: case -13: case -15: case -16: case -17:
-    case -18: case -19: case -20: case -21: case -22: case -23: case -24: case -25: case -26:
-    case -27: case -28: case -30: case -31: case -32: case -33: case -34: case -35: case -36:
-    case -37: case -38:
-      return false;
+inline bool design_general_path(int32_t c) {
+  switch (c) {
+    case code(TermCode::Spline):
+    case code(TermCode::MissingValue):
+    case code(TermCode::FactorTable):
+    case code(TermCode::Polynomial):
+    case code(TermCode::NoEntries):
+    case code(TermCode::Legendre):
+    case code(TermCode::AtLevel):
+    case code(TermCode::Sin):
+    case code(TermCode::Cos):
+    case code(TermCode::Sqrt):
+    case code(TermCode::Exp):
+    case code(TermCode::Reciprocal):
+    case code(TermCode::Log):
+    case code(TermCode::Above):
+    case code(TermCode::Below):
+    case code(TermCode::External):
+    case code(TermCode::Contrast):
+    case code(TermCode::LinearPair):
+    case code(TermCode::Subset):
+    case code(TermCode::OneRecord):
+    case code(TermCode::Power):
+    case code(TermCode::Bisquare):
+    case code(TermCode::TraitColumn):
+    case code(TermCode::LookupInt):
+    case code(TermCode::SparseCovariate):
+    case code(TermCode::LookupReal):
+    case code(TermCode::Abs):
+    case code(TermCode::Combine):
+    case code(TermCode::Marker): return false;
     default:
       return true;
   }

@@ -20,6 +20,7 @@
 namespace {
 
 eqstore::RowBatch::Arrays* kept_batch_arrays();
+void release_batch_arrays();
 
 constexpr int kStrucm = 6;   // 64-bit words per structure in strucm
 constexpr int kLbri = 6;     // 64-bit words per parameter in lbri
@@ -177,16 +178,17 @@ struct Filled {
   const T& operator[](std::size_t i) const { return p[i]; }
 };
 
-// A kept visit's design rows copied in visit order (see visit_rows).
+// A kept visit's design rows copied in visit order (see visit_rows).  Its
+// values are compared with the design's, row by row, on every call and the
+// rows that differ taken again: the copy itself is what they are compared
+// with, so no other copy of the design is kept.
 struct GatheredRows {
-  bool tried = false;           // whether the copy was made or refused
-  bool held = false;            // whether it is there
-  const double* from = nullptr;  // the values' design
+  bool tried = false;  // whether the copy was made or refused
+  bool held = false;   // whether it is there
   Filled<int32_t> eq;
   Filled<double> val;
   Filled<int32_t> at;  // start of each visited row in eq/val, and the end
-  int64_t lo = 0;      // the copy's values come from yxz[lo, lo + seen.size())
-  Filled<double> seen;  // that part of yxz when they were taken
+  uint64_t taken = 0;  // times values were taken, the first copy's included
 };
 
 // What a section's records added to the equation store in the last pass
@@ -201,9 +203,19 @@ struct GatheredRows {
 // are over the scope.  A section whose inputs change in two passes in a
 // row (a residual variance estimated on its own, a generalized model's
 // working variates) is not noted again in the scope.
+// The values of the design rows are those the forming read from the
+// visit's gathered copy, when it read one: that copy is compared with the
+// design on every call and taken again when they differ, so the values are
+// as they were while it has not been taken again since, and no copy of
+// the design is kept here.  A section whose gathered copy is taken again
+// with values that the forming did not read (another reader's, as the
+// data pass's unshifted responses beside a shifted forming) keeps its own
+// copy of the design from then on.
 struct FormedRows {
   bool held = false;
   bool refused = false;
+  bool own_design = false;  // whether the design's values are kept here
+  uint64_t rows_taken = 0;  // the gathered copy's count when noted, 0 for none
   int32_t changed = 0;  // passes in a row whose inputs were not those noted
   int64_t NCAP = 0, LSSP = 0, lx_before = 0, lx_after = 0;
   int64_t lo = -1, hi = 0;  // the section's rows' part of the design, yxz[lo, hi)
@@ -211,7 +223,7 @@ struct FormedRows {
   double base = 0.0;
   std::vector<double> weights;
   std::vector<int32_t> flags;
-  Filled<double> design;                       // yxz[lo, hi)
+  Filled<double> design;                       // yxz[lo, hi), when own_design
   Filled<double> values_before, values_after;  // ssp[0, LSSP + LX)
   Filled<int32_t> links_before, links_after;   // links[0, 2 LX)
 };
@@ -242,6 +254,9 @@ VisitKeep g_visits;
 eqstore::RowBatch::Arrays* kept_batch_arrays() {
   return g_visits.depth > 0 ? &g_visits.batch : nullptr;
 }
+void release_batch_arrays() {
+  if (g_visits.depth > 0) g_visits.batch = eqstore::RowBatch::Arrays();
+}
 // One per residual section in practice; more are computed, not kept.
 constexpr std::size_t kKeptVisits = 16;
 // Copies of more entries than this are not made: the passes read the design.
@@ -265,7 +280,7 @@ bool gather_rows(const KeptVisit& k, const double* yxz, GatheredRows& g) {
   const RecordVisit& v = k.visit;
   const std::size_t n = v.offset.size();
   bool ascending = true;
-  int64_t total = 0, lo = k.lyxz, hi = 0;
+  int64_t total = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const int64_t o = v.offset[i];
     if (o < 0 || o >= k.lyxz) return false;
@@ -273,16 +288,12 @@ bool gather_rows(const KeptVisit& k, const double* yxz, GatheredRows& g) {
     const int64_t end = row_extent(k.kyxz, k.lyxz, o, k.neq);
     total += end - o + (end == k.lyxz ? 1 : 0);
     if (total > kMostGathered) return false;
-    lo = std::min(lo, o);
-    hi = std::max(hi, end);
   }
   if (ascending || n == 0) return false;
   try {
     g.eq.allocate(static_cast<std::size_t>(total));
     g.val.allocate(static_cast<std::size_t>(total));
     g.at.allocate(n + 1);
-    g.seen.allocate(static_cast<std::size_t>(hi - lo));
-    std::copy(yxz + lo, yxz + hi, g.seen.data());
   } catch (const std::bad_alloc&) {
     g = GatheredRows{};
     return false;
@@ -301,25 +312,29 @@ bool gather_rows(const KeptVisit& k, const double* yxz, GatheredRows& g) {
     }
   }
   g.at[n] = static_cast<int32_t>(c);
-  g.lo = lo;
-  g.from = yxz;
+  g.taken = 1;
   return true;
 }
 
-// Takes the copy's values again when the design's differ from those it
-// was taken from.
+// Takes again the rows of the copy whose values differ from the design's
+// (bit for bit); counts a call that took any.
 void refresh_rows(const KeptVisit& k, const double* yxz, GatheredRows& g) {
-  const std::size_t span = g.seen.size();
-  if (yxz == g.from && std::memcmp(yxz + g.lo, g.seen.data(), span * sizeof(double)) == 0)
-    return;
-  std::copy(yxz + g.lo, yxz + g.lo + static_cast<int64_t>(span), g.seen.data());
   const RecordVisit& v = k.visit;
-  for (std::size_t i = 0; i < v.offset.size(); ++i) {
+  const std::size_t n = v.offset.size();
+  const int32_t* at = g.at.data();
+  double* val = g.val.data();
+  bool took = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 16 < n) __builtin_prefetch(yxz + v.offset[i + 16]);
     const int64_t o = v.offset[i];
-    const int64_t len = std::min<int64_t>(g.at[i + 1] - g.at[i], k.lyxz - o);
-    std::copy(yxz + o, yxz + o + len, g.val.data() + g.at[i]);
+    const int64_t len = std::min<int64_t>(at[i + 1] - at[i], k.lyxz - o);
+    const std::size_t bytes = static_cast<std::size_t>(len) * sizeof(double);
+    if (std::memcmp(yxz + o, val + at[i], bytes) != 0) {
+      std::memcpy(val + at[i], yxz + o, bytes);
+      took = true;
+    }
   }
-  g.from = yxz;
+  if (took) ++g.taken;
 }
 
 int64_t g_formed_taken = 0;  // formings that took the rows of the pass before
@@ -366,8 +381,17 @@ bool refuse(FormedRows& f) {
   return false;
 }
 
+// Whether the values of the design rows are those the kept rows were
+// formed from: the gathered copy not taken again since (`rows` the visit's
+// copy, null when the forming reads the design itself), or the own copy.
+bool same_design(const FormedRows& f, const FormingInputs& in, const GatheredRows* rows) {
+  if (f.rows_taken != 0) return rows != nullptr && rows->held && rows->taken == f.rows_taken;
+  return f.own_design &&
+         same_bytes(f.design.data(), in.yxz + f.lo, f.design.size() * sizeof(double));
+}
+
 // Whether the kept rows were formed from exactly these inputs.
-bool formed_from(const FormedRows& f, const FormingInputs& in) {
+bool formed_from(const FormedRows& f, const FormingInputs& in, const GatheredRows* rows) {
   // The store it would write back must lie inside this one (as it did in the
   // pass that formed it, whose store was as large).
   if (!f.held || f.NCAP != in.NCAP || f.LSSP != in.LSSP || f.lx_before != in.LX ||
@@ -382,13 +406,15 @@ bool formed_from(const FormedRows& f, const FormingInputs& in) {
          same_bytes(f.flags.data(), in.flags, f.flags.size() * sizeof(int32_t)) &&
          same_bytes(f.values_before.data(), in.ssp, nv * sizeof(double)) &&
          same_bytes(f.links_before.data(), in.links, nl * sizeof(int32_t)) &&
-         same_bytes(f.design.data(), in.yxz + f.lo, f.design.size() * sizeof(double));
+         same_design(f, in, rows);
 }
 
 // Notes the inputs of a forming about to run (nothing held until
-// formed_into notes its result); false when they cannot be kept.
-bool note_inputs(FormedRows& f, const FormingInputs& in) {
+// formed_into notes its result); false when they cannot be kept.  `rows` is
+// the gathered copy the forming reads, or null.
+bool note_inputs(FormedRows& f, const FormingInputs& in, const GatheredRows* rows) {
   f.held = false;
+  const bool by_copy = !f.own_design && rows != nullptr && rows->held;
   if (f.lo < 0) {
     // The entries any reader of the section's rows reads (the design rows
     // stay as they are over the scope).
@@ -406,15 +432,24 @@ bool note_inputs(FormedRows& f, const FormingInputs& in) {
   }
   const std::size_t nv = static_cast<std::size_t>(in.LSSP + in.LX);
   const std::size_t nl = 2 * static_cast<std::size_t>(in.LX);
-  // The copies: the design's part, the store before and after (after as
-  // large again, at the least), the weights.
-  const int64_t bytes = (f.hi - f.lo) * 8 + 2 * (int64_t(nv) * 8 + int64_t(nl) * 4) +
+  // The copies: the design's part (unless the gathered copy stands for
+  // it), the store before and after (after as large again, at the least),
+  // the weights.
+  const int64_t bytes = (by_copy ? 0 : (f.hi - f.lo) * 8) +
+                        2 * (int64_t(nv) * 8 + int64_t(nl) * 4) +
                         (in.weights != nullptr ? int64_t(in.N) * 8 : 0);
   if (bytes > kMostFormedBytes) {
     return refuse(f);
   }
   try {
-    copy_into(f.design, in.yxz + f.lo, static_cast<std::size_t>(f.hi - f.lo));
+    if (by_copy) {
+      f.design = Filled<double>{};
+      f.rows_taken = rows->taken;
+    } else {
+      copy_into(f.design, in.yxz + f.lo, static_cast<std::size_t>(f.hi - f.lo));
+      f.own_design = true;
+      f.rows_taken = 0;
+    }
     copy_into(f.values_before, in.ssp, nv);
     copy_into(f.links_before, in.links, nl);
     f.flags.assign(in.flags, in.flags + 2 * static_cast<std::size_t>(in.neq));
@@ -598,14 +633,14 @@ struct MvScale {
 // ends (fault stored).
 bool multivariate_scale(const SectionCall& c, MvScale& mv) {
   const int32_t* rec = c.rec();
-  const int32_t cls = rec[2];
+  const int32_t cls = word(rec, Word::Class);
   for (int32_t k = c.s; k < c.s + c.ncomp; ++k) c.logdet += c.strlogdet[k - 1];
   mv.mvf = c.sigma2 == 1.0 ? 1.0 : 1.0 / c.sigma2;
   bool divided = false;
   bool diagonal = false;
-  if (cls == 0) {
-    if (rec[1] == 1) {
-      mv.mvf /= c.gamma[rec[3] - 1];
+  if (cls == Class::Identity) {
+    if (word(rec, Word::Params) == 1) {
+      mv.mvf /= c.gamma[word(rec, Word::First) - 1];
       divided = true;
       // The identity's own parameter u enters log|R| through the records'
       // factor below (log u for every record that enters); its own
@@ -617,21 +652,25 @@ bool multivariate_scale(const SectionCall& c, MvScale& mv) {
     k7vflt_(c.ifault, 1000 + c.s);
     return false;
   } else {
-    const int32_t* kr = c.lcainv + 5 * static_cast<int64_t>(-cls - 1);
+    const int32_t* kr = &known_word(c.lcainv, -static_cast<int64_t>(cls), KnownWord::Order);
     // Only a diagonal record holds one weight per unit; the multinomial
     // record's pairs are the units' inverse matrices, served by k7vxxm_.
-    if (kr[1] == 8) {
-      mv.mvw = c.ainv + kr[2] - 1;
-      if (c.ntrt < 1 || kr[0] < c.N / c.ntrt) {  // a weight per unit
+    if (known_word(kr, KnownWord::Type) == Storage::Diagonal) {
+      mv.mvw = c.ainv + known_word(kr, KnownWord::Start) - 1;
+      if (c.ntrt < 1 || known_word(kr, KnownWord::Order) < c.N / c.ntrt) {  // a weight per unit
         c.bad_design();
         return false;
       }
     }
-    diagonal = kr[1] == 8;
+    diagonal = known_word(kr, KnownWord::Type) == Storage::Diagonal;
     if (c.debug)
-      unit_write(c.unit, "XXS 200 %d %d %d %d %d %d\n", kr[2], kr[0], kr[1], kr[2], kr[3], kr[4]);
-    if (rec[3] == 1) mv.mvf /= c.gamma[0];
-    if (kr[4] == 1) mv.multivariate = false;  // formed as a univariate section
+      unit_write(c.unit, "XXS 200 %d %d %d %d %d %d\n", known_word(kr, KnownWord::Start),
+                 known_word(kr, KnownWord::Order), known_word(kr, KnownWord::Type),
+                 known_word(kr, KnownWord::Start), known_word(kr, KnownWord::Side),
+                 known_word(kr, KnownWord::Rank));
+    if (word(rec, Word::First) == 1) mv.mvf /= c.gamma[0];
+    if (known_word(kr, KnownWord::Rank) == 1)
+      mv.multivariate = false;  // formed as a univariate section
   }
   if (mv.multivariate) mv.mvscaled = c.sigma2 != 1.0 || divided || diagonal;
   return true;
@@ -717,8 +756,8 @@ void form_multivariate(const SectionCall& c, const MvScale& mv) {
 // record's row times its weight, in an order that keeps the rows they add
 // into together (the sums are those of the records' own order up to
 // rounding); the formed section is kept and taken again while its inputs
-// stay the same.
-void form_weighted_records(const SectionCall& c, Former& f, bool diagonal, const int32_t* known,
+// stay the same.  True when it is kept (taken or noted) for the next pass.
+bool form_weighted_records(const SectionCall& c, Former& f, bool diagonal, const int32_t* known,
                            double base) {
   const int32_t neq = c.neq;
   double* a = c.a;
@@ -728,43 +767,51 @@ void form_weighted_records(const SectionCall& c, Former& f, bool diagonal, const
   KeptVisit* kept = c.augment == 0 ? kept_visit(visit) : nullptr;
   const FormingInputs in{c.yxz,  c.kyxz, c.lyxz, c.keyd, c.ssp, c.links,
                          c.flags, c.NCAP, c.LSSP, c.LX,   neq,   base,
-                         diagonal ? c.ainv + known[2] - 1 : nullptr, c.N};
+                         diagonal ? c.ainv + known_word(known, KnownWord::Start) - 1 : nullptr,
+                         c.N};
+  // The rows as the forming reads them: their gathered copy, when there is
+  // one, holds the design's current values from here on.
+  const VisitRows rows = visit_rows(visit, c.yxz, c.kyxz, c.lyxz);
+  const GatheredRows* gathered = kept != nullptr && rows.gathered ? &kept->rows : nullptr;
   if (kept != nullptr) {
     FormedRows& fr = kept->formed;
     if (fr.refused) {
       kept = nullptr;
-    } else if (formed_from(fr, in)) {
+    } else if (formed_from(fr, in, gathered)) {
       take_formed(fr, c.ssp, c.links, c.LX, c.leftout);
       fr.changed = 0;
       ++g_formed_taken;
-      return;
+      return true;
     } else if (fr.held && ++fr.changed >= 2) {
       refuse(fr);
       kept = nullptr;
+    } else if (fr.held && fr.rows_taken != 0) {
+      // The gathered copy was taken again: from here on the design's values
+      // are compared with a copy of their own.
+      fr.own_design = true;
     }
   }
-  if (kept != nullptr && !note_inputs(kept->formed, in)) kept = nullptr;
-  const VisitRows rows = visit_rows(visit, c.yxz, c.kyxz, c.lyxz);
+  if (kept != nullptr && !note_inputs(kept->formed, in, gathered)) kept = nullptr;
   for (std::size_t v = 0; v < visit.record.size(); ++v) {
     const int32_t i = visit.record[v];
     prefetch_records(visit, rows, v);
-    const double w = !diagonal ? base : base * c.ainv[known[2] + i - 2];
+    const double w = !diagonal ? base : base * c.ainv[known_word(known, KnownWord::Start) + i - 2];
     if (w == 0.0) {
       ++c.leftout;
       continue;
     }
     DesignRow row;
     if (!design_row(rows.yxz, rows.kyxz, rows.lyxz, rows.offset[v], row))
-      return (void)f.design_fault();
+      return f.design_fault();
     int64_t nl = 0;
     for (int64_t k = 0; k < row.len; ++k) {
       const int32_t col = row.eq[k];
-      if (col < 1 || col > neq) return (void)f.design_fault();
+      if (col < 1 || col > neq) return f.design_fault();
       if (f.excluded(col)) continue;
       a[col - 1] = w * row.val[k];
       c.list[nl++] = col;
     }
-    if (!f.add_record(row, c.list, nl, a)) return;
+    if (!f.add_record(row, c.list, nl, a)) return false;
     if (c.augment) {
       const int64_t R = c.augmented_row(i);
       for (int64_t k = 0; k < nl; ++k)
@@ -772,8 +819,9 @@ void form_weighted_records(const SectionCall& c, Former& f, bool diagonal, const
       if (double* p = c.augment_at(R, R)) *p = w;
     }
   }
-  if (kept != nullptr && !f.failed(f.batch.flush()) && c.ifault == 0)
-    formed_into(kept->formed, c.ssp, c.links, c.LX, c.leftout);
+  if (kept == nullptr || f.failed(f.batch.flush()) || c.ifault != 0) return false;
+  formed_into(kept->formed, c.ssp, c.links, c.LX, c.leftout);
+  return kept->formed.held;
 }
 
 // Structured section: rows of R^-1 from the Kronecker product of the
@@ -782,7 +830,7 @@ void form_structured(const SectionCall& c, Former& f) {
   const int32_t N = c.N, neq = c.neq;
   double* a = c.a;
   int64_t span = 1;
-  for (int32_t k = c.s; k < c.s + c.ncomp; ++k) span *= c.srec(k)[0];
+  for (int32_t k = c.s; k < c.s + c.ncomp; ++k) span *= word(c.srec(k), Word::Order);
   if (c.ncomp < 1 || span != N) return c.bad_design();
   for (int32_t col = 0; col <= neq; ++col) c.marks[col] = 0;
   const int64_t* sm = c.strucm + static_cast<int64_t>(c.s - 1) * kStrucm;
@@ -820,40 +868,70 @@ void form_structured(const SectionCall& c, Former& f) {
   }
 }
 
+// How a univariate section's R^-1 is formed: a scaled identity or a known
+// diagonal record by record, anything else row by row through the row
+// server; `known` becomes the known diagonal's record.
+enum class Kind { Identity, Diagonal, Structured };
+Kind univariate_kind(const int32_t* rec, int32_t ncomp, const int32_t* lcainv,
+                     const int32_t*& known) {
+  const int32_t cls = word(rec, Word::Class);
+  known = nullptr;
+  if (ncomp == 1 && cls == Class::Identity) return Kind::Identity;
+  if (ncomp == 1 && cls < 0) {
+    known = &known_word(lcainv, -static_cast<int64_t>(cls), KnownWord::Order);
+    if (known_word(known, KnownWord::Type) == Storage::Diagonal) return Kind::Diagonal;
+  }
+  return Kind::Structured;
+}
+
 // A univariate section: log|R| (each component's log-determinant per
 // record it spans, and N log sigma2), then the records formed by their
 // weights or through the row server.
 void form_univariate(const SectionCall& c) {
   const int32_t* rec = c.rec();
-  const int32_t cls = rec[2], N = c.N;
-  enum class Kind { Identity, Diagonal, Structured };
-  Kind kind = Kind::Structured;
+  const int32_t N = c.N;
   const int32_t* known = nullptr;
-  if (c.ncomp == 1 && cls == 0) kind = Kind::Identity;
-  if (c.ncomp == 1 && cls < 0) {
-    known = c.lcainv + 5 * static_cast<int64_t>(-cls - 1);
-    if (known[1] == 8) kind = Kind::Diagonal;
-    if (kind == Kind::Diagonal && known[0] < N) return c.bad_design();  // too few weights
-  }
-  for (int32_t k = c.s; k < c.s + c.ncomp; ++k) c.logdet += c.strlogdet[k - 1] * N / c.srec(k)[0];
+  const Kind kind = univariate_kind(rec, c.ncomp, c.lcainv, known);
+  if (kind == Kind::Diagonal && known_word(known, KnownWord::Order) < N)
+    return c.bad_design();  // too few weights
+  for (int32_t k = c.s; k < c.s + c.ncomp; ++k)
+    c.logdet += c.strlogdet[k - 1] * N / word(c.srec(k), Word::Order);
   if (c.sigma2 > static_cast<double>(1e-9f)) c.logdet += N * std::log(c.sigma2);
 
   double base = 1.0 / c.sigma2;
-  if (kind == Kind::Identity && rec[3] != 0) base /= c.gamma[rec[3] - 1];
-  if (kind == Kind::Diagonal && rec[3] > 0) base /= c.gamma[rec[3] - 1];
+  if (kind == Kind::Identity && word(rec, Word::First) != 0)
+    base /= c.gamma[word(rec, Word::First) - 1];
+  if (kind == Kind::Diagonal && word(rec, Word::First) > 0)
+    base /= c.gamma[word(rec, Word::First) - 1];
   if (c.debug && kind == Kind::Diagonal)
-    unit_write(c.unit, " XXR  %d %d %g %g %d %d %g %g\n", c.s, N, c.sigma2,
-               c.strlogdet[c.s - 1], rec[0], known[2], c.ainv[known[2] - 1],
-               c.ainv[known[2] + N - 2]);
+    unit_write(c.unit, " XXR  %d %d %g %g %d %d %g %g\n", c.s, N, c.sigma2, c.strlogdet[c.s - 1],
+               word(rec, Word::Order), known_word(known, KnownWord::Start),
+               c.ainv[known_word(known, KnownWord::Start) - 1],
+               c.ainv[known_word(known, KnownWord::Start) + N - 2]);
 
-  Former f(c.ssp, c.links, c.NCAP, c.LX, c.neqd, c.LSSP, c.neq, c.flags, c.ifault);
-  if (kind != Kind::Structured)
-    form_weighted_records(c, f, kind == Kind::Diagonal, known, base);
-  else
-    form_structured(c, f);
+  bool held = false;
+  {
+    Former f(c.ssp, c.links, c.NCAP, c.LX, c.neqd, c.LSSP, c.neq, c.flags, c.ifault);
+    if (kind != Kind::Structured)
+      held = form_weighted_records(c, f, kind == Kind::Diagonal, known, base);
+    else
+      form_structured(c, f);
+  }
+  // A section kept for the next pass takes its store from there, without
+  // the batch: its arrays go back (to blocks that the ordering and the
+  // absorption of this pass take up) instead of staying held over the fit.
+  if (held) release_batch_arrays();
 }
 
 }  // namespace
+
+bool section_formed_by_records(const int32_t* struc, int32_t lstruc, int32_t first,
+                               int32_t ncomp, int32_t mvswitch, const int32_t* lcainv) {
+  if (mvswitch > 0 || first < 1) return false;
+  const int32_t* known = nullptr;
+  return univariate_kind(struc + static_cast<int64_t>(first - 1) * lstruc, ncomp, lcainv,
+                         known) != Kind::Structured;
+}
 
 // Adds the design rows of residual section s (N records from keyd) to the
 // equations: W'R^-1W with the response as column 1, so one pass also forms
@@ -958,18 +1036,18 @@ int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* stru
   int64_t P = 1;  // product of the orders taken so far
   for (int32_t comp = ncomp; comp >= 1; --comp) {
     const int32_t* rec = struc + static_cast<int64_t>(comp - 1) * lstruc;
-    const int32_t n = rec[0];
+    const int32_t n = word(rec, Word::Order);
     const int64_t* loc = strucm + static_cast<int64_t>(comp - 1) * kStrucm + 3;
     int32_t mode = 0;
-    if (dcomp == comp && rec[1] > 0) {
+    if (dcomp == comp && word(rec, Word::Params) > 0) {
       // Parameter dparam (from 0) of the component: G^-1 dG G^-1, the second
       // triple of its derivative locator.
-      loc = lbri + static_cast<int64_t>(rec[3] + dparam - 1) * kLbri + 3;
-      mode = -std::max(dparam - rec[4] + 1, 0);
+      loc = lbri + static_cast<int64_t>(word(rec, Word::First) + dparam - 1) * kLbri + 3;
+      mode = -std::max(dparam - word(rec, Word::Proper) + 1, 0);
     }
     if (comp == ncomp) {
-      if (k7vvrw_(rowval, rowcol, count, index, n, loc, rec, x, mode, rec[2], lcainv, ainv,
-                  llainv, icur, ifault) != 0)
+      if (k7vvrw_(rowval, rowcol, count, index, n, loc, rec, x, mode, word(rec, Word::Class),
+                  lcainv, ainv, llainv, icur, ifault) != 0)
         return 1;
       for (int32_t q = 0; q < count; ++q) rowval.at1(rowcol[q]) /= scale;
     } else {
@@ -980,8 +1058,8 @@ int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* stru
       const WorkSpan<int32_t> ucol(int32_view(work.data() + room), 2 * (work.size() - room),
                                    "component row columns");
       int32_t ucount = 0;
-      if (k7vvrw_(uval, ucol, ucount, index, n, loc, rec, x, mode, rec[2], lcainv, ainv,
-                  llainv, icur, ifault) != 0)
+      if (k7vvrw_(uval, ucol, ucount, index, n, loc, rec, x, mode, word(rec, Word::Class), lcainv,
+                  ainv, llainv, icur, ifault) != 0)
         return 1;
       if (ucount == 0) {
         count = 0;
@@ -1022,13 +1100,15 @@ int32_t k7vxxm_(WorkSpan<double> block, WorkSpan<int32_t> rowcol, const int32_t&
   // the section, the diagonal of the unit's tridiagonal inverse and its
   // coupling with the next trait; the rows are read from them directly.
   const int32_t* kr = lcainv;
-  if (struc[2] == -1 && kr[1] == 3 && kr[4] == ntrt) {
-    if (int64_t(nunits) * ntrt > kr[0]) {
+  if (word(struc, Word::Class) == -code(Class::Autoregressive) &&
+      known_word(kr, KnownWord::Type) == Storage::Pairs &&
+      known_word(kr, KnownWord::Rank) == ntrt) {
+    if (int64_t(nunits) * ntrt > known_word(kr, KnownWord::Order)) {
       k7vflt_(ifault, 130);
       return 1;
     }
     if (!block.fits(int64_t(nunits) * ntrt)) return k7vflt_(ifault, 6);  // a row per unit
-    const double* pair = ainv + kr[2] - 1;
+    const double* pair = ainv + known_word(kr, KnownWord::Start) - 1;
     auto diag = [&](int64_t i) { return pair[2 * (i - 1)]; };
     auto next = [&](int64_t i) { return pair[2 * (i - 1) + 1]; };
     for (int32_t u = 1; u <= nunits; ++u) {

@@ -16,8 +16,7 @@
 
 namespace {
 
-constexpr int kStrucm = 6;   // 64-bit words per structure in strucm
-constexpr int32_t kXfaClass = 15;
+constexpr int kStrucm = 6;  // 64-bit words per structure in strucm
 
 struct Adder {
   double* ssp;
@@ -59,8 +58,8 @@ struct Adder {
 struct Component {
   const int32_t* rec;   // its struc record
   const int64_t* sm;    // its strucm row
-  int32_t order() const { return rec[0]; }
-  int32_t cls() const { return rec[2]; }
+  int32_t order() const { return word(rec, Word::Order); }
+  int32_t cls() const { return word(rec, Word::Class); }
 };
 
 // A sparse row: values by column in vals(1..n), the ascending columns in cols.
@@ -145,18 +144,20 @@ struct KnownInverse {
   // False when the storage is not one read here (the row server serves it).
   bool read(const Component& c, const Sources& src) {
     if (c.cls() >= 0) return false;
-    const int32_t* kr = src.lcainv + 5 * static_cast<int64_t>(-c.cls() - 1);
-    type = kr[1] > 10 ? kr[1] - 10 : kr[1];
-    order = kr[0];
+    const int32_t* kr = &known_word(src.lcainv, -static_cast<int64_t>(c.cls()), KnownWord::Order);
+    type = known_word(kr, KnownWord::Type) > Storage::OffsetForm
+               ? known_word(kr, KnownWord::Type) - ::code(Storage::OffsetForm)
+               : known_word(kr, KnownWord::Type);
+    order = known_word(kr, KnownWord::Order);
     if ((type != 7 && type != 8 && type != 9) || order != c.order() || order < 1) return false;
-    int64_t vstart = kr[2];
+    int64_t vstart = known_word(kr, KnownWord::Start);
     extras = nullptr;
-    if (kr[1] > 10) {
+    if (known_word(kr, KnownWord::Type) > Storage::OffsetForm) {
       extras = src.ainv + vstart - 1;
       vstart += order;
     }
     A = src.ainv + vstart - 1;
-    rowptr = type == 7 ? src.llainv + kr[3] - 1 : nullptr;
+    rowptr = type == Storage::Sparse ? src.llainv + known_word(kr, KnownWord::Side) - 1 : nullptr;
     scale = c.sm[5] > 0 ? src.x[c.sm[5] - 1] : 1.0;
     icur.assign(static_cast<std::size_t>(order), 0);
     return true;
@@ -280,8 +281,8 @@ class TermAdder {
     int32_t index = 0;
     const int32_t plain = 0;
     if (k7vvrw_(irow.vals.data(), irow.cols.data(), irow.count, index, nI, id.sm + 3, id.rec,
-                src_.x, plain, id.rec[2], src_.lcainv, src_.ainv, src_.llainv, icur.data(),
-                ifault_) != 0)
+                src_.x, plain, word(id.rec, Word::Class), src_.lcainv, src_.ainv, src_.llainv,
+                icur.data(), ifault_) != 0)
       return false;
     if (irow.count != 1 || irow.cols[0] != 1) return true;
     const double factor = irow.vals[0];
@@ -391,7 +392,7 @@ void k7vxxg_(double* ssp, int32_t* links, int32_t* links2, const int64_t& NCAP,
     if (ty <= 0 || nl <= 0) continue;
     if (submds[t - 1] >= 1 && submds[t - 1] != submod) continue;
 
-    if (ty <= 10000) {  // scaled identity
+    if (ty <= kTyfactStructured) {  // scaled identity
       const double g = gamma[ty - 1];
       if (g == 0.0) continue;
       for (int32_t i = 1; i <= nl; ++i) {
@@ -420,8 +421,8 @@ void k7vxxg_(double* ssp, int32_t* links, int32_t* links2, const int64_t& NCAP,
     // a negative code.
     int32_t nlt = nl;
     for (int32_t u = t + 1; u <= nfact && tyfact[u - 1] < 0; ++u) nlt += nlfact[u - 1];
-    const int32_t d = ty / 10000;
-    const int32_t s = ty % 10000;
+    const int32_t d = ty / kTyfactStructured;
+    const int32_t s = ty % kTyfactStructured;
     const int32_t* rec = struc + static_cast<int64_t>(s - 1) * lstruc;
     const int64_t* sm = strucm + static_cast<int64_t>(s - 1) * kStrucm;
     auto comp = [&](int32_t k) {  // component k = 1..d
@@ -438,20 +439,20 @@ void k7vxxg_(double* ssp, int32_t* links, int32_t* links2, const int64_t& NCAP,
     // traits with a zero specific variance carried by their factors.
     const Component c1 = comp(1), cd = comp(d);
     // (A one-component term is handled once; there both modes coincide.)
-    const bool xfa_first = c1.cls() == kXfaClass && c1.rec[6] > 0;
-    const bool xfa_last = cd.cls() == kXfaClass && !(d == 1 && xfa_first);
+    const bool xfa_first = c1.cls() == Class::Xfa && word(c1.rec, Word::Zeroed) > 0;
+    const bool xfa_last = cd.cls() == Class::Xfa && !(d == 1 && xfa_first);
     for (const int32_t mode : {1, 2}) {
       if (mode == 1 ? !xfa_first : !xfa_last) continue;
       const Component& xc = mode == 1 ? c1 : cd;
       const int32_t nx = xc.order(), other = static_cast<int32_t>(n / nx);
       const int32_t dimA = mode == 1 ? nx : other, dimB = mode == 1 ? other : nx;
-      const int32_t k = xc.rec[5], ntraits = nx - k;
-      if (xc.rec[3] < 1) {  // an XFA structure without its parameters
+      const int32_t k = word(xc.rec, Word::Factors), ntraits = nx - k;
+      if (word(xc.rec, Word::First) < 1) {  // an XFA structure without its parameters
         k7vflt_(ifault, 315);
         return;
       }
-      if (k7vxxf_(ssp, links, links2, LX, neqd, LSSP, neq, f, gamma + xc.rec[3] - 1, mode, k,
-                  dimA, dimB, ntraits, ifault, NCAP, output) != 0)
+      if (k7vxxf_(ssp, links, links2, LX, neqd, LSSP, neq, f, gamma + word(xc.rec, Word::First) - 1,
+                  mode, k, dimA, dimB, ntraits, ifault, NCAP, output) != 0)
         return;
     }
 

@@ -20,13 +20,13 @@ void walk_high(const int32_t* neword, const int32_t* inter, int32_t nfactp,
       const int32_t t = neword[i];
       if (t < 1) continue;
       const int32_t levels = flevel[t - 1];
-      const int32_t* w = inter + 4 * static_cast<int64_t>(t - 1);
+      const int32_t* w = &term_word(inter, t, TermWord::Code);
       if (t == b) {
         take(c + 1, std::min(levels, limit));
-      } else if (nlev[t - 1] == 0 && w[0] == b) {
-        take(c + 1, int64_t(std::min(w[2], limit)) * w[3]);
-      } else if (nlev[t - 1] == 0 && w[1] == b) {
-        for (int32_t l = 0; l < w[2]; ++l, c += w[3]) take(c + 1, std::min(w[3], limit));
+      } else if (nlev[t - 1] == 0 && term_word(w, TermWord::Code) == b) {
+        take(c + 1, int64_t(std::min(term_word(w, TermWord::Column), limit)) * term_word(w, TermWord::Fourth));
+      } else if (nlev[t - 1] == 0 && term_word(w, TermWord::Second) == b) {
+        for (int32_t l = 0; l < term_word(w, TermWord::Column); ++l, c += term_word(w, TermWord::Fourth)) take(c + 1, std::min(term_word(w, TermWord::Fourth), limit));
         continue;
       }
       c += levels;

@@ -199,7 +199,7 @@ struct Orderer::Shadow {
 void Orderer::fa_records(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
                          const int32_t* struc, int32_t lstruc, int32_t nstruc) {
   if (tyfact == nullptr || nlfact == nullptr) return;
-  auto word = [&](int32_t s, int32_t w) { return struc[int64_t(s - 1) * lstruc + (w - 1)]; };
+  auto word = [&](int32_t s, Word w) { return ::word(struc, lstruc, s, w); };
   int64_t off = 1;
   for (int32_t i = 1; i <= nfact; ++i) {
     // The method with structural groups scans every term (its table grows
@@ -208,25 +208,26 @@ void Orderer::fa_records(const int32_t* nlfact, int32_t nfact, const int32_t* ty
     const int32_t ty = tyfact[i - 1];
     const int32_t n = nlfact[i - 1];
     if (ty >= 20001 && struc != nullptr && lstruc >= 6) {
-      const int32_t s = ty % 10000, d = ty / 10000;
+      const int32_t s = ty % kTyfactStructured, d = ty / kTyfactStructured;
       const int32_t last = s + std::min(d, 3) - 1;
       if (s >= 1 && last <= nstruc) {
-        const int32_t na = word(s, 1);
-        int64_t nt = int64_t(word(s, 1)) * word(s + 1, 1);
-        if (d == 3) nt *= word(s + 2, 1);
-        const int32_t nl = word(last, 1);
+        const int32_t na = word(s, Word::Order);
+        int64_t nt = int64_t(word(s, Word::Order)) * word(s + 1, Word::Order);
+        if (d == 3) nt *= word(s + 2, Word::Order);
+        const int32_t nl = word(last, Word::Order);
         if (na > 0 && nl > 0 && nt > 0 && off + nt <= neq_) {
           const int32_t o = static_cast<int32_t>(off);
-          if (word(s, 3) == 15)
-            fa_.push_back({-o, na, int32_t(nt / na), word(s, 6)});
-          else if (word(last, 3) == 15)
-            fa_.push_back({o, int32_t(nt / nl), nl, word(last, 6)});
-          if (word(s, 3) == -2 || word(last, 3) == -2) ++ndelped_;
+          if (word(s, Word::Class) == Class::Xfa)
+            fa_.push_back({-o, na, int32_t(nt / na), word(s, Word::Factors)});
+          else if (word(last, Word::Class) == Class::Xfa)
+            fa_.push_back({o, int32_t(nt / nl), nl, word(last, Word::Factors)});
+          if (word(s, Word::Class) == -2 || word(last, Word::Class) == -2) ++ndelped_;
         }
       }
-    } else if (ty >= 10001 && ty <= 20000 && struc != nullptr && lstruc >= 3) {
-      const int32_t s = ty % 10000;
-      if (s >= 1 && s <= nstruc && word(s, 3) == -2) ++ndelped_;
+    } else if (ty > kTyfactStructured && ty <= 2 * kTyfactStructured && struc != nullptr &&
+               lstruc >= 3) {
+      const int32_t s = ty % kTyfactStructured;
+      if (s >= 1 && s <= nstruc && word(s, Word::Class) == -2) ++ndelped_;
     }
     off += n > 0 ? n : 0;
   }

@@ -192,20 +192,21 @@ int32_t build(const Layout& in, const RowSource& rs_all, int32_t& ifault) {
   state.reset();
   if (in.roots == nullptr) return 0;
   int64_t row0 = 0, tables = 0;
-  for (int32_t s = 1; s <= in.nsect; row0 += in.nrsect[3 * (s - 1)], ++s) {
-    const int32_t* sec = in.nrsect + 3 * (s - 1);
-    const int64_t rows = sec[0];
+  for (int32_t s = 1; s <= in.nsect; row0 += section_word(in.nrsect, s, SectionWord::Rows), ++s) {
+    const int32_t* sec = &section_word(in.nrsect, s, SectionWord::Rows);
+    const int64_t rows = section_word(sec, SectionWord::Rows);
     if (s < in.general_from || rows < 1) continue;
     std::vector<int64_t> out;
     for (int64_t k = 1; k <= rows; ++k)
       if (in.roots[row0 + k - 1] == 0.0) out.push_back(k);
     if (out.empty()) continue;
-    const int32_t first = sec[2];
+    const int32_t first = section_word(sec, SectionWord::FirstStruc);
     auto srow = [&](int32_t k) { return in.struc + int64_t(k - 1) * in.lstruc; };
     // Components whose derivative rows are not Q dR Q: a half-order
     // structure, a known matrix with parameters of its own.
     for (int32_t k = first; k < first + in.nspat; ++k)
-      if (srow(k)[14] == 2 || (srow(k)[2] < 0 && srow(k)[1] > 0)) {
+      if (word(srow(k), Word::Half) == kHalfOrder ||
+          (word(srow(k), Word::Class) < 0 && word(srow(k), Word::Params) > 0)) {
         state.refusal =
             "Records of weight 0 (or missing responses of a generalized model) are not left out "
             "of a residual section with a half-order structure or a known matrix with "
@@ -215,9 +216,10 @@ int32_t build(const Layout& in, const RowSource& rs_all, int32_t& ifault) {
     // The unit: the records under one level of a leading identity, else
     // the whole section.
     int64_t t = rows;
-    if (in.nspat >= 2 && srow(first)[2] == 0) {
+    if (in.nspat >= 2 && word(srow(first), Word::Class) == Class::Identity) {
       int64_t inner = 1;
-      for (int32_t k = first + 1; k < first + in.nspat; ++k) inner *= std::max(srow(k)[0], 1);
+      for (int32_t k = first + 1; k < first + in.nspat; ++k)
+        inner *= std::max(word(srow(k), Word::Order), 1);
       if (inner >= 1 && rows % inner == 0) t = inner;
     }
     if (t > kLargestUnit) {
@@ -283,7 +285,7 @@ int32_t build(const Layout& in, const RowSource& rs_all, int32_t& ifault) {
     }
     // log|R(A,A)| = log|R| + log|Q(Z,Z)| with Q = R^-1: the section's scale
     // enters as the forming takes it (only above 1e-9).
-    const double s2 = in.gamma[sec[1] - 1];
+    const double s2 = in.gamma[section_word(sec, SectionWord::ScaleParam) - 1];
     if (s2 > static_cast<double>(1e-9f))
       sec_tab.logdet -= static_cast<double>(sec_tab.removed) * std::log(s2);
     state.sections.push_back(std::move(sec_tab));
@@ -381,7 +383,7 @@ int32_t row(const int32_t& record, const int32_t& ncomp, const int32_t* struc,
   count = 0;
   if (std::binary_search(pat.out.begin(), pat.out.end(), static_cast<int32_t>(pos))) return 0;
   const std::vector<double>* M = &pat.A;
-  if (dcomp >= 1 && dcomp <= ncomp && struc[int64_t(dcomp - 1) * lstruc + 1] > 0) {
+  if (dcomp >= 1 && dcomp <= ncomp && word(struc, lstruc, dcomp, Word::Params) > 0) {
     const RowSource rs{struc, lstruc, ncomp, x, strucm, lbri, lcainv, ainv, llainv, sec->cursors};
     const Derivative* d = nullptr;
     if (derivative(*sec, rs, dcomp, dparam, d, ifault) != 0) return 1;

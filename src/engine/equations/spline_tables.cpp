@@ -369,7 +369,7 @@ void read_covariate(SplineCall& c, bool pair, std::vector<double>& v, std::vecto
     double b = 0.0;
     bool ok = a != c.dpmv;
     if (pair) {
-      b = rec[c.term[3] - 1];
+      b = rec[term_word(c.term, TermWord::Fourth) - 1];
       ok = ok && b != c.dpmv;
       xy[2 * static_cast<std::size_t>(r - 1)] = a;
       xy[2 * static_cast<std::size_t>(r - 1) + 1] = b;
@@ -411,7 +411,7 @@ void place_design_points(SplineCall& c, bool pair, const std::vector<double>& v,
   // A step that is not positive merges as a zero step does (tol 0.5).
   const double tol = step > 0 ? std::min(0.5, range * 0.5 / step) : 0.5;
   double h = kInf;
-  if (code != -5 && c.nsppoints >= 2) h = range / (c.nsppoints - 1);
+  if (code != TermCode::FactorTable && c.nsppoints >= 2) h = range / (c.nsppoints - 1);
   if (pair) {
     place_pairs(xy, present, tol, pts);
   } else {
@@ -420,8 +420,10 @@ void place_design_points(SplineCall& c, bool pair, const std::vector<double>& v,
     double start = lo;
     const int32_t* term = c.term;
     const int32_t* ibv = c.ibv;
-    if (c.points != nullptr && term[1] > 0 && term[3] > 0) {
-      user.assign(c.points + term[1], c.points + term[1] + term[3]);
+    if (c.points != nullptr && term_word(term, TermWord::Second) > 0 &&
+        term_word(term, TermWord::Fourth) > 0) {
+      user.assign(c.points + term_word(term, TermWord::Second),
+                  c.points + term_word(term, TermWord::Second) + term_word(term, TermWord::Fourth));
       own = true;
     } else if (c.points != nullptr && ibv[0] == 1 && ibv[1] > 0 && ibv[3] > 0) {
       user.assign(c.points + ibv[1] - 1, c.points + ibv[1] - 1 + ibv[3]);
@@ -431,7 +433,7 @@ void place_design_points(SplineCall& c, bool pair, const std::vector<double>& v,
                                static_cast<std::size_t>(std::max(c.room, 0)), pts);
   }
   const int64_t np = static_cast<int64_t>(pts.has_data.size());
-  if (np < static_cast<int64_t>(nrow) * c.nwv && code == -3 && c.silent == 0)
+  if (np < static_cast<int64_t>(nrow) * c.nwv && code == TermCode::Spline && c.silent == 0)
     vprt_("Spline: design points closer than %g have been merged.\n", 2 * tol);
 }
 
@@ -471,7 +473,8 @@ void numbered_points(SplineCall& c) {
 // Design points of the covariate's values and every record's point.
 void covariate_points(SplineCall& c) {
   const int32_t nrow = c.nrow;
-  const bool pair = c.code == -5 && c.term[3] > 0 && c.nwv == 2;
+  const bool pair =
+      c.code == TermCode::FactorTable && term_word(c.term, TermWord::Fourth) > 0 && c.nwv == 2;
   std::vector<double> v(static_cast<std::size_t>(nrow)), xy;
   std::vector<char> present(static_cast<std::size_t>(nrow), 0);
   if (pair) xy.assign(2 * static_cast<std::size_t>(nrow), 0.0);
@@ -485,7 +488,10 @@ void covariate_points(SplineCall& c) {
 // false (after the overflow) when they do not fit.
 bool store_points(SplineCall& c) {
   const Points& pts = c.pts;
-  c.w = (c.lk >= 1 && c.code == -5 && c.term[3] > 0 && c.nwv == 2) ? 2 : 1;
+  c.w = (c.lk >= 1 && c.code == TermCode::FactorTable && term_word(c.term, TermWord::Fourth) > 0 &&
+         c.nwv == 2)
+            ? 2
+            : 1;
   const int64_t npts = static_cast<int64_t>(pts.has_data.size());
   const int32_t w = c.w;
   c.npts = npts;
@@ -512,8 +518,8 @@ bool polynomial_columns(SplineCall& c) {
   const int32_t* term = c.term;
   const int64_t npts = c.npts;
   const Points& pts = c.pts;
-  const int32_t m = std::min<int32_t>(std::abs(term[3]) + 1, c.nd);
-  const int32_t skip = term[3] < 0 ? 1 : 0;
+  const int32_t m = std::min<int32_t>(std::abs(term_word(term, TermWord::Fourth)) + 1, c.nd);
+  const int32_t skip = term_word(term, TermWord::Fourth) < 0 ? 1 : 0;
   c.ncz = std::max(m - skip, 0);
   if (static_cast<int64_t>(c.ncz) * npts > c.room_cols) {
     c.overflow();
@@ -521,7 +527,7 @@ bool polynomial_columns(SplineCall& c) {
   }
   std::vector<std::vector<double>> col(static_cast<std::size_t>(std::max(m, 0)),
                                        std::vector<double>(static_cast<std::size_t>(npts)));
-  if (c.code == -7) {
+  if (c.code == TermCode::Polynomial) {
     std::vector<double> p(static_cast<std::size_t>(npts)), q(static_cast<std::size_t>(npts) + 2);
     int32_t fail = 0;
     const int32_t n32 = static_cast<int32_t>(npts);
@@ -596,10 +602,11 @@ bool smoothing_spline_columns(SplineCall& c) {
   int32_t* term = c.term;
   const int64_t npts = c.npts;
   const int32_t nd = c.nd;
-  int32_t K = term[3] > 0 ? term[3] : (c.knots > 0 ? std::min(c.knots, nd) : nd);
+  int32_t K = term_word(term, TermWord::Fourth) > 0 ? term_word(term, TermWord::Fourth)
+                                                    : (c.knots > 0 ? std::min(c.knots, nd) : nd);
   if (K - 2 < 1) {
     c.ncz = K - 2;
-    term[3] = c.nux;
+    term_word(term, TermWord::Fourth) = c.nux;
     return false;
   }
   if (static_cast<int64_t>(K - 2) * npts > c.room_cols) {
@@ -624,7 +631,7 @@ bool smoothing_spline_columns(SplineCall& c) {
     h[static_cast<std::size_t>(j)] = t[static_cast<std::size_t>(j + 1)] - t[static_cast<std::size_t>(j)];
     if (!(h[static_cast<std::size_t>(j)] > 0)) {
       c.ncz = 0;
-      term[3] = c.nux;
+      term_word(term, TermWord::Fourth) = c.nux;
       return false;
     }
   }
@@ -634,7 +641,7 @@ bool smoothing_spline_columns(SplineCall& c) {
     const std::string msg = "Spline basis could not be formed for " + c.term_name();
     k7verror_(msg.c_str(), 3, static_cast<int>(msg.size()));
     c.ncz = 0;
-    term[3] = c.nux;
+    term_word(term, TermWord::Fourth) = c.nux;
     return false;
   }
   for (int64_t i = 0; i < npts; ++i)
@@ -647,7 +654,7 @@ bool smoothing_spline_columns(SplineCall& c) {
     std::copy(Z.begin(), Z.end(), c.zknots + K);
   } else if (c.mode == -1.0) {
     std::copy(knot.begin(), knot.end(), c.table);
-    term[3] = K;
+    term_word(term, TermWord::Fourth) = K;
     return false;
   }
   return true;
@@ -676,7 +683,7 @@ void spline_(double* dvec, int32_t& nwv, const int32_t& lk, const int32_t& lbin,
   SplineCall c{dvec,  nwv,    lk,        lbin,     pmap,   plist, nrow,     table, room,
                ncz,   nux,    term,      ibv,      splstp, dpmv,  knots,    nsppoints,
                splscale, points, name, name_len, unit,   zknots, silent, zroom};
-  c.code = term[0];
+  c.code = term_word(term, TermWord::Code);
   c.mode = zknots == nullptr ? 0.0 : zknots[0];
   ncz = 0;
   if (lk < 1)
@@ -684,12 +691,12 @@ void spline_(double* dvec, int32_t& nwv, const int32_t& lk, const int32_t& lbin,
   else
     covariate_points(c);
   if (!store_points(c)) return;
-  if (c.code == -7 || c.code == -13) {
+  if (c.code == TermCode::Polynomial || c.code == TermCode::Legendre) {
     if (!polynomial_columns(c)) return;
-  } else if (c.code == -3) {
+  } else if (c.code == TermCode::Spline) {
     if (!smoothing_spline_columns(c)) return;
   }
-  term[3] = nux;
+  term_word(term, TermWord::Fourth) = nux;
 }
 
 void aixspl_(double* x, int32_t* cols, int32_t& lyxz, const int32_t& code, const int32_t& nlevels,
@@ -712,19 +719,18 @@ void table_entries(Sink& s, int32_t code, int32_t nlevels, int32_t t, const int3
   auto xv = [X](int64_t p) { return X[p - 1]; };  // 1-based value of the workspace
   const int64_t L = nlevels, b = base;
   if (i == 0) {
-    if ((code == -7 || code == -13) && xv(d + 1) == xv(d + 2)) s.put(b + 1, xv(d + 1));
+    if ((code == TermCode::Polynomial || code == TermCode::Legendre) && xv(d + 1) == xv(d + 2))
+      s.put(b + 1, xv(d + 1));
     return;
   }
   switch (code) {
-    case -3:
+    case ::code(TermCode::Spline):
       for (int64_t k = 1; k <= L; ++k) s.put(b + k, xv(d + (i - 1) * L + k));
       break;
-    case -5:
-      s.put(b + i, 1.0);
-      break;
-    case -7:
-    case -13:
-    case -24:
+    case ::code(TermCode::FactorTable): s.put(b + i, 1.0); break;
+    case ::code(TermCode::Polynomial):
+    case ::code(TermCode::Legendre):
+    case ::code(TermCode::External):
       for (int64_t k = 1; k <= L; ++k) {
         const double val = xv(d + i + (k - 1) * (d - st));
         if (val == dpmv) {
@@ -734,7 +740,7 @@ void table_entries(Sink& s, int32_t code, int32_t nlevels, int32_t t, const int3
         }
       }
       break;
-    case -34: {
+    case ::code(TermCode::SparseCovariate): {
       const int64_t o = 2 * st + static_cast<int64_t>(xv(d + 1));
       auto kd = [kdta](int64_t p) { return static_cast<int64_t>(kdta[p - 1]); };
       for (int64_t e = kd(o + i) + 1; e <= kd(o + i + 1); ++e) {
@@ -769,15 +775,17 @@ void bisqubasisfun_(const double& x, const double& y, double* values) {
 
 void bisquare_(int32_t* term, const double* summary, int32_t& n) {
   BisquareGrid& g = bisqucom_;
-  if (term[3] < 1) {
+  if (term_word(term, TermWord::Fourth) < 1) {
     const char* msg = "Need X and Y coords for BISQUARE function";
     k7verror_(msg, 3, static_cast<int>(std::strlen(msg)));
     n = 0;
     return;
   }
-  const double* sx = summary + 4 * static_cast<int64_t>(term[2]);      // column word 3 + 1
-  const double* sy = summary + 4 * (static_cast<int64_t>(term[3]) - 1);  // column word 4
-  int64_t gn = term[1];
+  const double* sx =
+      summary + 4 * static_cast<int64_t>(term_word(term, TermWord::Column));  // column word 3 + 1
+  const double* sy =
+      summary + 4 * (static_cast<int64_t>(term_word(term, TermWord::Fourth)) - 1);  // column word 4
+  int64_t gn = term_word(term, TermWord::Second);
   while (gn > 100) gn /= 10;
   if (gn < 5) gn = 15;
   const double d = ((sx[2] - sx[0]) + (sy[2] - sy[0])) / static_cast<double>(gn);

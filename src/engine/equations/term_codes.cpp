@@ -19,24 +19,36 @@ constexpr float kTwoPi = 6.2831854820251465f;
 // A derived covariate of code `code`; false when it is undefined.
 bool transform(int32_t code, double s, double c, double& out) {
   switch (code) {
-    case -16: out = std::sin(s * static_cast<double>(kTwoPi) / c); return true;
-    case -17: out = std::cos(s * static_cast<double>(kTwoPi) / c); return true;
-    case -18: if (s + c < 0) return false; out = std::sqrt(s + c); return true;
-    case -19: if (std::fabs(s + c) > 35) return false; out = std::exp(s + c); return true;
-    case -20: if (s + c == 0) return false; out = 1.0 / (s + c); return true;
-    case -21: if (s + c <= 0) return false; out = std::log(s + c); return true;
-    case -22: out = s > c ? 1.0 : 0.0; return true;
-    case -23: out = s < c ? 1.0 : 0.0; return true;
-    case -36: out = std::fabs(s); return true;
+    case ::code(TermCode::Sin): out = std::sin(s * static_cast<double>(kTwoPi) / c); return true;
+    case ::code(TermCode::Cos): out = std::cos(s * static_cast<double>(kTwoPi) / c); return true;
+    case ::code(TermCode::Sqrt):
+      if (s + c < 0) return false;
+      out = std::sqrt(s + c);
+      return true;
+    case ::code(TermCode::Exp):
+      if (std::fabs(s + c) > 35) return false;
+      out = std::exp(s + c);
+      return true;
+    case ::code(TermCode::Reciprocal):
+      if (s + c == 0) return false;
+      out = 1.0 / (s + c);
+      return true;
+    case ::code(TermCode::Log):
+      if (s + c <= 0) return false;
+      out = std::log(s + c);
+      return true;
+    case ::code(TermCode::Above): out = s > c ? 1.0 : 0.0; return true;
+    case ::code(TermCode::Below): out = s < c ? 1.0 : 0.0; return true;
+    case ::code(TermCode::Abs): out = std::fabs(s); return true;
     default: return false;
   }
 }
 
 }  // namespace
 
-float DesignCall::word_real(int32_t a, int k) const {
+float DesignCall::word_real(int32_t a, TermWord k) const {
   float f;
-  std::memcpy(&f, rinter + 4 * (a - 1) + k - 1, sizeof f);
+  std::memcpy(&f, &term_word(rinter, a, k), sizeof f);
   return f;
 }
 
@@ -74,9 +86,20 @@ struct Node {
   int32_t base;
 
   Node(DesignCall& dc, int32_t a_, int64_t b_, int32_t v_)
-      : d(dc), a(a_), b(b_), v(v_), code(dc.word(a_, 1)), w2(dc.word(a_, 2)),
-        w3(dc.word(a_, 3)), w4(dc.word(a_, 4)), L(dc.levels(a_)), nl(dc.columns(a_)),
-        c(dc.constant(a_)), r(dc.record), t(dc.trait), base(static_cast<int32_t>(b_)) {}
+      : d(dc),
+        a(a_),
+        b(b_),
+        v(v_),
+        code(dc.word(a_, TermWord::Code)),
+        w2(dc.word(a_, TermWord::Second)),
+        w3(dc.word(a_, TermWord::Column)),
+        w4(dc.word(a_, TermWord::Fourth)),
+        L(dc.levels(a_)),
+        nl(dc.columns(a_)),
+        c(dc.constant(a_)),
+        r(dc.record),
+        t(dc.trait),
+        base(static_cast<int32_t>(b_)) {}
   void put(int64_t k, double value) const { d.sink.put(b + k, value); }
   double value(int64_t k) const { return d.buffer(static_cast<int64_t>(w3) + 1 + k); }  // s(k)
   double table(int64_t k) const { return d.x[static_cast<int64_t>(w2) + k - 1]; }       // x(w2 + k)
@@ -113,8 +136,8 @@ bool covariate_table_term(const Node& n) {
     d.missing_value(n.w3 + 1);
     return true;
   }
-  if (n.code == -10) return true;
-  if (n.code == -34 && !d.sparse_row_inside(n.w2, n.v)) return n.faulted();
+  if (n.code == TermCode::NoEntries) return true;
+  if (n.code == TermCode::SparseCovariate && !d.sparse_row_inside(n.w2, n.v)) return n.faulted();
   int32_t miss = 0;
   table_entries(d.sink, n.code, n.L, n.w2, d.kzbkey, d.kdta, n.r, n.v, n.base, miss, d.dpmv);
   if (miss > 0) d.missaction(n.w3 + 1);
@@ -140,10 +163,10 @@ bool level_lookup_term(const Node& n) {
   const int32_t* key = d.kzbkey + 3 * (n.w2 - 1);
   if (v < 1 || v > key[2]) return true;
   // The lookup stays inside the workspace whatever the triple holds.
-  const int64_t at = n.code == -33 ? static_cast<int64_t>(key[0]) + v - 1
-                                   : static_cast<int64_t>(key[0]) + key[2] + v - 1;
-  if (at < 0 || at >= (n.code == -33 ? 2 * d.lenx : d.lenx)) return n.faulted();
-  if (n.code == -33) {
+  const int64_t at = n.code == TermCode::LookupInt ? static_cast<int64_t>(key[0]) + v - 1
+                                                   : static_cast<int64_t>(key[0]) + key[2] + v - 1;
+  if (at < 0 || at >= (n.code == TermCode::LookupInt ? 2 * d.lenx : d.lenx)) return n.faulted();
+  if (n.code == TermCode::LookupInt) {
     const int32_t j = d.kdta[static_cast<int64_t>(key[0]) + v - 1];
     if (j >= 1) n.put(j, 1.0);
   } else {
@@ -187,8 +210,8 @@ void table_value_term(const Node& n) {
 void linear_pair_term(const Node& n) {
   const double s1 = n.value(1);
   if (n.d.is_missing(s1)) return;
-  n.put(1, s1 * static_cast<double>(n.d.word_real(n.a, 2)) +
-               static_cast<double>(n.d.word_real(n.a, 4)) * n.value(2));
+  n.put(1, s1 * static_cast<double>(n.d.word_real(n.a, TermWord::Second)) +
+               static_cast<double>(n.d.word_real(n.a, TermWord::Fourth)) * n.value(2));
 }
 
 // Code -27: a subset of levels (one column), or one column per group of a
@@ -310,13 +333,13 @@ bool units_term(const Node& n) {
     if (w4 > 0 ? v != w4 : v <= 0) return true;
     if (r != d.kuni[a - 1]) {
       d.kuni[a - 1] = r;
-      d.word_ref(a, 2) += 1;
-      if (d.word(a, 2) > L) {
+      d.word_ref(a, TermWord::Second) += 1;
+      if (d.word(a, TermWord::Second) > L) {
         d.fail(9, "Units factor has more records than levels: " + d.name(a));
         return false;
       }
     }
-    level = (w4 > 0 && L == d.nrow) ? r : d.word(a, 2);
+    level = (w4 > 0 && L == d.nrow) ? r : d.word(a, TermWord::Second);
   }
   factor_entries(d.sink, 1, -1, level, L, 1.0, n.base);
   return true;
@@ -328,28 +351,27 @@ bool units_term(const Node& n) {
 bool factor_term(const Node& n) {
   DesignCall& d = n.d;
   switch (n.code) {
-    case -6: {
+    case ::code(TermCode::AdjacentPair): {
       const int32_t k = n.w3 == 0 ? n.r : n.v;
       factor_entries(d.sink, 1, -1, k, n.L, 1.0, n.base);
       factor_entries(d.sink, 1, -1, k + 1, n.L, 1.0, n.base);
       return true;
     }
-    case -8:
+    case ::code(TermCode::Trait):
       if (n.L == 1) {
         n.put(1, d.name(n.a) == "(Intercept)" ? 1.0 : static_cast<double>(n.t));
       } else {
         factor_entries(d.sink, 1, -1, n.t, n.L, 1.0, n.base);
       }
       return true;
-    case -9:
-      return units_term(n);
+    case ::code(TermCode::Units): return units_term(n);
     default:
       break;
   }
   if (n.nl != 1) return n.faulted();
-  if (n.code == -2) {
+  if (n.code == TermCode::LevelValue) {
     if (n.v >= 1 && n.v <= n.L) n.put(n.v, 1.0);
-  } else if (n.w4 == -29) {
+  } else if (n.w4 == kHelmertContrasts) {
     helmert_entries(d.sink, n.v, n.L, 1.0, n.base);
   } else {
     factor_entries(d.sink, 1, -1, n.v, n.L, 1.0, n.base);
@@ -371,31 +393,43 @@ bool factor_term(const Node& n) {
 bool DesignCall::code_node(int32_t a, int64_t b, int32_t v) {
   const Node n(*this, a, b, v);
   switch (n.code) {
-    case -4: missing_level_term(n); return true;
-    case -5: {
+    case ::code(TermCode::MissingValue): missing_level_term(n); return true;
+    case ::code(TermCode::FactorTable): {
       int32_t miss = 0;
       table_entries(sink, n.code, n.L, n.w2, kzbkey, kdta, n.r, v, n.base, miss, dpmv);
       return true;
     }
-    case -3: case -7: case -13: case -24: case -34: case -10: return covariate_table_term(n);
-    case -15:
+    case ::code(TermCode::Spline):
+    case ::code(TermCode::Polynomial):
+    case ::code(TermCode::Legendre):
+    case ::code(TermCode::External):
+    case ::code(TermCode::SparseCovariate):
+    case ::code(TermCode::NoEntries): return covariate_table_term(n);
+    case ::code(TermCode::AtLevel):
       if (v == n.w4) n.put(1, 1.0); else notes_on = false;
       return true;
-    case -31: bisquare_term(n); return true;
-    case -33: case -35: return level_lookup_term(n);
-    case -16: case -17: case -18: case -19: case -20: case -21: case -22: case -23: case -36:
-      transform_term(n);
-      return true;
-    case -25: table_value_term(n); return true;
-    case -26: linear_pair_term(n); return true;
-    case -27: subset_term(n); return true;
-    case -28:
+    case ::code(TermCode::Bisquare): bisquare_term(n); return true;
+    case ::code(TermCode::LookupInt):
+    case ::code(TermCode::LookupReal): return level_lookup_term(n);
+    case ::code(TermCode::Sin):
+    case ::code(TermCode::Cos):
+    case ::code(TermCode::Sqrt):
+    case ::code(TermCode::Exp):
+    case ::code(TermCode::Reciprocal):
+    case ::code(TermCode::Log):
+    case ::code(TermCode::Above):
+    case ::code(TermCode::Below):
+    case ::code(TermCode::Abs): transform_term(n); return true;
+    case ::code(TermCode::Contrast): table_value_term(n); return true;
+    case ::code(TermCode::LinearPair): linear_pair_term(n); return true;
+    case ::code(TermCode::Subset): subset_term(n); return true;
+    case ::code(TermCode::OneRecord):
       if (n.r == n.w4 && n.t == n.w2) n.put(1, 1.0);
       return true;
-    case -30: power_term(n); return true;
-    case -32: trait_column_term(n); return true;
-    case -37: n.table_level(groupfac_); return true;
-    case -38: marker_term(n); return true;
+    case ::code(TermCode::Power): power_term(n); return true;
+    case ::code(TermCode::TraitColumn): trait_column_term(n); return true;
+    case ::code(TermCode::Combine): n.table_level(groupfac_); return true;
+    case ::code(TermCode::Marker): marker_term(n); return true;
     default: break;
   }
   // General path: covariates and multi-column factors first.

@@ -10,11 +10,19 @@
 #include <vector>
 
 #include "iteration.h"
+#include "parameter_update_detail.h"
 #include "services/message_queue.h"
 #include "services/output_units.h"
 #include "services/services.h"
 
 namespace {
+
+using parameter_update::kEmHeld;
+using parameter_update::kEmUpdated;
+using parameter_update::kRestrained;
+
+// The mark of a matrix the EM step updated (its parameters take kEmUpdated).
+constexpr int32_t kEmMark = kEmUpdated + code(Con::Positive);
 
 inline int64_t pk(int64_t i, int64_t j) {  // 0-based position of (i, j) packed
   return i >= j ? i * (i - 1) / 2 + j - 1 : j * (j - 1) / 2 + i - 1;
@@ -177,7 +185,7 @@ struct EmCall {
   int32_t tgt = 0;     // the one parameter whose matrix is updated (0: all)
   bool dbg = false;
 
-  int32_t S(int32_t w, int32_t s) const { return struc[int64_t(s - 1) * lstruc + w - 1]; }
+  int32_t S(Word w, int32_t s) const { return word(struc, lstruc, s, w); }
   int32_t rowof(int32_t p) const { return airow[2 * (p - 1)]; }
   bool contains(int32_t pos, int32_t np) const {
     return tgt == 0 || (tgt >= pos && tgt < pos + np);
@@ -185,27 +193,27 @@ struct EmCall {
   // A matrix with a fixed or linked parameter keeps its values.
   bool held(int32_t pos, int32_t np) const {
     for (int32_t j = pos; j < pos + np; ++j)
-      if (rgmstr[j - 1] == 4 || rgmstr[j - 1] == 5) return true;
+      if (rgmstr[j - 1] == Con::Fixed || rgmstr[j - 1] == Con::Constrained) return true;
     return false;
   }
 };
 
 // First-order correction of the other scores for the change of the matrix
 // just processed, and its marks.  An almost singular result holds the
-// matrix (code 8); otherwise its parameters carry the EM mark.
+// matrix (kEmHeld); otherwise its parameters carry the EM mark (+ kEmUpdated).
 void adjust_scores(EmCall& e, int32_t pos, int32_t np, int32_t mark) {
   int32_t* rgmstr = e.rgmstr;
   int32_t marked = 0;
-  for (int32_t j = pos; j < pos + np; ++j) marked += rgmstr[j - 1] >= 51;
+  for (int32_t j = pos; j < pos + np; ++j) marked += rgmstr[j - 1] > kRestrained;
   e.pcmax += np - marked;
   for (int32_t j = pos; j < pos + np; ++j) {
     int32_t& cd = rgmstr[j - 1];
-    if (mark == 8) {
-      if (cd % 10 < 4 || cd >= 50) cd = 8;
-    } else if (cd < 10) {
-      cd += 60;
-    } else if (cd >= 50) {
-      cd = cd % 10 + 60;
+    if (mark == kEmHeld) {
+      if (cd % kConModulus < Con::Fixed || cd >= kRestrained) cd = kEmHeld;
+    } else if (cd < kConModulus) {
+      cd += kEmUpdated;
+    } else if (cd >= kRestrained) {
+      cd = cd % kConModulus + kEmUpdated;
     }
   }
   for (int32_t j = pos; j < pos + np; ++j) {
@@ -216,7 +224,7 @@ void adjust_scores(EmCall& e, int32_t pos, int32_t np, int32_t mark) {
     for (int32_t i = 1; i <= e.nwv; ++i) {
       if (i == rj) continue;
       const int32_t p = e.airow[2 * (i - 1) + 1];
-      if (p < 1 || rgmstr[p - 1] >= 10) continue;
+      if (p < 1 || rgmstr[p - 1] >= kConModulus) continue;
       e.scores[i - 1] -= e.aisave[pk(i, rj)] * d;
     }
   }
@@ -241,17 +249,19 @@ void single_step(EmCall& e, int32_t pos, int32_t q, double L) {
 bool residual_sections(EmCall& e) {
   for (int32_t sec = 1; sec <= e.nsect; ++sec) {
     const int32_t f = e.nrsect[3 * (sec - 1) + 2];
-    if (f < 1 || f + 1 > e.nstruc || e.S(3, f) != 0 || e.S(3, f + 1) != 9) continue;
-    const int32_t u = f + 1, pos = e.S(4, u), np = e.S(2, u);
+    if (f < 1 || f + 1 > e.nstruc || e.S(Word::Class, f) != Class::Identity ||
+        e.S(Word::Class, f + 1) != Class::Unstructured)
+      continue;
+    const int32_t u = f + 1, pos = e.S(Word::First, u), np = e.S(Word::Params, u);
     const int32_t q = us_matrix_order(e.struc + int64_t(u - 1) * e.lstruc);
-    if (pos < 1 || np != q * (q + 1) / 2 || !e.contains(pos, np) || e.S(1, f) < 1 ||
+    if (pos < 1 || np != q * (q + 1) / 2 || !e.contains(pos, np) || e.S(Word::Order, f) < 1 ||
         e.held(pos, np))
       continue;
-    single_step(e, pos, q, e.S(1, f));
+    single_step(e, pos, q, e.S(Word::Order, f));
     if (e.dbg)
       unit_write(e.unit, "Single step EM update of R structure done;\n"
                          "Iterated (PX)EM is not available for R structures\n");
-    adjust_scores(e, pos, np, 61);
+    adjust_scores(e, pos, np, kEmMark);
     if (e.tgt != 0) return true;
   }
   return false;
@@ -362,7 +372,7 @@ int32_t iterate_em(EmCall& e, const UsTerm& u, const std::vector<double>& b,
                    const std::vector<double>& D) {
   const int32_t q = u.q, L = u.L, np = u.np;
   const int64_t t = np;
-  int32_t mark = 61;
+  int32_t mark = kEmMark;
   double* G = e.gstart + u.pos - 1;
   if (e.c == 6) std::copy(e.gentry + u.pos - 1, e.gentry + u.pos - 1 + np, G);
   const int32_t q2 = q * q;
@@ -374,7 +384,7 @@ int32_t iterate_em(EmCall& e, const UsTerm& u, const std::vector<double>& b,
     if (k >= 3 && gk.a[0] * G[0] > 1e7) break;
     if (gk.bad()) {
       if (k > 1) std::copy(w.prev.begin(), w.prev.end(), G);
-      mark = 8;
+      mark = kEmHeld;
       break;
     }
     std::copy(G, G + np, w.prev.begin());
@@ -398,12 +408,12 @@ int32_t iterate_em(EmCall& e, const UsTerm& u, const std::vector<double>& b,
     ++e.emcount;
     if (e.dbg) unit_write(e.unit, " EM iteration %d EMLOGL= %g\n", k, -0.5 * lambda);
   }
-  if (mark != 8) {
+  if (mark != kEmHeld) {
     PackedInverse gf;
     gf.run(G, q);
     if (gf.bad() || G[0] * gf.a[0] > 1e8) {
       queue("US structure fixed; almost SINGULAR", 1);
-      mark = 8;
+      mark = kEmHeld;
     }
   }
   return mark;
@@ -414,12 +424,12 @@ int32_t iterate_em(EmCall& e, const UsTerm& u, const std::vector<double>& b,
 // the inverse coefficient matrix.  True when the target's matrix is done.
 bool update_term(EmCall& e, const UsTerm& u, int32_t lev, int64_t nlev) {
   single_step(e, u.pos, u.q, u.L);
-  if (e.c == 5 || e.S(3, lev) != 0 || nlev != int64_t(u.q) * u.L || e.soln == nullptr ||
+  if (e.c == 5 || e.S(Word::Class, lev) != 0 || nlev != int64_t(u.q) * u.L || e.soln == nullptr ||
       e.cinv.element == nullptr) {
-    adjust_scores(e, u.pos, u.np, 61);
+    adjust_scores(e, u.pos, u.np, kEmMark);
     return e.tgt != 0;
   }
-  int32_t mark = 61;
+  int32_t mark = kEmMark;
   PackedInverse g0;
   g0.run(e.gentry + u.pos - 1, u.q);
   if (g0.bad()) {
@@ -440,22 +450,22 @@ void random_terms(EmCall& e) {
   int64_t off = 0;  // equations of the earlier terms
   for (int32_t term = 1; term <= e.nfact; off += e.nlfact[term - 1], ++term) {
     const int32_t code = e.tyfact[term - 1];
-    if (code < 20000) continue;
-    const int32_t s = code % 10000;
+    if (code < 2 * kTyfactStructured) continue;  // a term of two structures or more
+    const int32_t s = code % kTyfactStructured;
     if (s < 1 || s + 1 > e.nstruc) continue;
     int32_t us = 0, lev = 0;
-    if (e.S(3, s) == 9) {
+    if (e.S(Word::Class, s) == Class::Unstructured) {
       us = s;
       lev = s + 1;
-    } else if (e.S(3, s + 1) == 9) {
+    } else if (e.S(Word::Class, s + 1) == Class::Unstructured) {
       us = s + 1;
       lev = s;
     } else {
       continue;
     }
-    const int32_t pos = e.S(4, us), np = e.S(2, us);
+    const int32_t pos = e.S(Word::First, us), np = e.S(Word::Params, us);
     const int32_t q = us_matrix_order(e.struc + int64_t(us - 1) * e.lstruc);
-    const int32_t L = e.S(1, lev);
+    const int32_t L = e.S(Word::Order, lev);
     if (pos < 1 || q < 1 || np != q * (q + 1) / 2 || L < 1 || !e.contains(pos, np) ||
         e.held(pos, np))
       continue;
@@ -473,7 +483,7 @@ void random_terms(EmCall& e) {
 // first-order correction of the other scores.
 // Reads: struc, the scores and the saved AI matrix, the values at entry,
 // the solutions and the inverse coefficient matrix (cinv).  Writes: gstart
-// (the updated matrices), scores, rgmstr (EM marks 6x, or 8 for a matrix
+// (the updated matrices), scores, rgmstr (EM marks + kEmUpdated, or kEmHeld for a matrix
 // held almost singular), pcmax and emcount.
 // Faults: none; a matrix that is not positive definite queues a warning and
 // keeps its single step or is held.

@@ -23,6 +23,7 @@
 #include "iteration_body_detail.h"
 #include "services/message_queue.h"
 #include "services/services.h"
+#include "services/vocabulary.h"
 
 using namespace iteration_body_detail;
 
@@ -36,9 +37,9 @@ namespace iteration_body_detail {
 
 // Ends the iteration over a residual model that this version does not fit,
 // naming what is missing.
-void unavailable(IterationRun& r, const char* what) {
-  r.statics.unavailable = what;
-  k7vflt_(r.ifault, 2111);
+void unavailable(Notes& notes, int32_t& ifault, const char* what) {
+  notes.unavailable = what;
+  k7vflt_(ifault, 2111);
 }
 
 void queue(const char* text, int32_t level) {
@@ -46,7 +47,7 @@ void queue(const char* text, int32_t level) {
 }
 
 // The end of a shortened pass: the inverse diagonal is not returned.
-void clear_vsoln(IterationRun& r) { std::fill(r.vsoln, r.vsoln + r.neq, 0.0); }
+void clear_vsoln(const Design& d, Outputs& out) { std::fill(out.vsoln, out.vsoln + d.neq, 0.0); }
 
 }  // namespace iteration_body_detail
 
@@ -55,7 +56,7 @@ void k7vitr_reset_() {
   k7vupd_reset_();
 }
 
-const char* residual_model_unavailable() { return istate.unavailable; }
+const char* residual_model_unavailable() { return istate.notes.unavailable; }
 
 double k7vybr_(const double* yxz, const int32_t* kyxz, const double* soln, const int32_t& neq,
                const int64_t& k) {
@@ -136,14 +137,18 @@ IterationWork iteration_work_areas(const IterationPartition& p, int64_t lenwk, i
 void nested_block_slots(int32_t* slot, const int32_t& nfact, const int32_t* tyfact,
                         const int32_t* nlfact, const int32_t* struc, const int32_t& lstruc,
                         const int32_t& nstruc) {
-  if (slot[0] < 1 || slot[2] < 1 || slot[2] > nfact) return;
-  const int32_t t = slot[2] - 1;
-  const int32_t s = tyfact[t] - 20000;
-  if (tyfact[t] > 20000 && s < nstruc && lstruc >= 1) {
-    slot[1] = struc[int64_t(s - 1) * lstruc];
-    slot[2] = struc[int64_t(s) * lstruc];
-  } else if (tyfact[t] <= 20000 && slot[1] >= 1) {
-    slot[2] = nlfact[t] / slot[1];
+  // slot: option slots NestedFirst, NestedDim1 and NestedDim2, from the first.
+  auto at = [&](Opt s) -> int32_t& { return slot[slot_number(s) - slot_number(Opt::NestedFirst)]; };
+  if (at(Opt::NestedFirst) < 1 || at(Opt::NestedDim2) < 1 || at(Opt::NestedDim2) > nfact) return;
+  const int32_t t = at(Opt::NestedDim2) - 1;
+  // A term of two structures s and s + 1.
+  const int32_t two = 2 * kTyfactStructured;
+  const int32_t s = tyfact[t] - two;
+  if (tyfact[t] > two && s < nstruc && lstruc >= 1) {
+    at(Opt::NestedDim1) = word(struc, lstruc, s, Word::Order);
+    at(Opt::NestedDim2) = word(struc, lstruc, s + 1, Word::Order);
+  } else if (tyfact[t] <= two && at(Opt::NestedDim1) >= 1) {
+    at(Opt::NestedDim2) = nlfact[t] / at(Opt::NestedDim1);
   }
 }
 
@@ -179,82 +184,108 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
       removed_records::reset();
     }
   } exit_copy{aiopt, istate.aiopt, nopt};
-  IterationRun r{neq,     nrow,   lyxz,   yxz,    kyxz,   keyd,    submds, submod,  nspat,
-                 neqd,    nsect,  nrsect, ntrt,   dpmv,   necode,  nainv,  lcainv,  ainv,
-                 llainv,  nfact,  nlfact, tyfact, nstruc, struc,   lstruc, strucm,  lbri,
-                 ngamma,  gamma,  pgamma, tgamma, rgmstr, stepsz,  loglik, soln,    vsoln,
-                 resid,   sigma2, nedf,   ai,     nwv,    noeff,   nsing,  yssqu,   gequal,
-                 gmcon,   lgmcon, ngmcon, lxfree, x,      ix,      prdcode, prdval, prddes,
-                 nit,     aiopt,  optvec, naiopt, ifault, det,     istate};
-  r.nopt = nopt;
-  r.trace = r.slot(1) == 1 || (r.slot(1) != 0 && nit == 1);
-  r.unit = nopt >= 19 && r.slot(19) > 0 ? r.slot(19) : 19;
-  r.debug = r.slot(1) != 0 ? 1 : 0;
-  if (r.trace) k7vtme_(6, " Started k7vitr", 15);
-  r.pass = r.slot(5);
-  r.variant = r.slot(57) <= 0 ? 1 : r.slot(57);
+  Design d{neq,  nrow,  lyxz,   yxz,  kyxz, keyd,  submds, submod, nspat,
+           neqd, nsect, nrsect, ntrt, dpmv, nfact, nlfact, tyfact, nit};
+  d.traits = std::max(ntrt, 1);
+  Tables t{nainv, lcainv, ainv, llainv, nstruc, struc, lstruc, strucm, lbri, necode};
+  ResidualModel m;
+  Parameters p{ngamma, gamma, pgamma, tgamma, rgmstr, stepsz, gequal, gmcon, lgmcon, ngmcon};
+  Options o{aiopt, optvec, naiopt, istate.aiopt};
+  Notes& notes = istate.notes;
+  WorkAreas w{lxfree, x, ix};
+  EquationStore eq;
+  ResponseShift sh;
+  WorkingVariates v{nwv};
+  Outputs out{loglik, soln,  vsoln, resid, sigma2,  nedf,   ai,
+              noeff,  nsing, yssqu, det,   prdcode, prdval, prddes};
+  o.nopt = nopt;
+  o.trace = o.opt(Opt::Debug) == 1 || (o.opt(Opt::Debug) != 0 && nit == 1);
+  o.unit =
+      nopt >= slot_number(Opt::TraceUnit) && o.opt(Opt::TraceUnit) > 0 ? o.opt(Opt::TraceUnit) : 19;
+  o.debug = o.opt(Opt::Debug) != 0 ? 1 : 0;
+  if (o.trace) k7vtme_(6, " Started k7vitr", 15);
+  o.pass = o.opt(Opt::PassSelector);
+  o.variant = o.opt(Opt::AbsorbVariant) <= 0 ? 1 : o.opt(Opt::AbsorbVariant);
 
   // Partition of the workspace and its checks.
-  partition_workspace(r);
-  if (!check_sections(r)) return;
-  working_variate_list(r);
-  if (!reserve_work_areas(r)) return;
-  if (nit < 2) first_iteration_table(r);
+  partition_workspace(d, t, p, o, w, v);
+  if (!check_sections(d, t, p, ifault)) return;
+  working_variate_list(d, p, v);
+  if (!reserve_work_areas(d, t, p, v, o, w, ifault)) return;
+  if (nit < 2) first_iteration_table(d, t, o, w);
   // The residual model.
-  zero_weight_traits_missing(r);
-  if (!missing_trait_patterns(r) || !check_multivariate_sections(r)) return;
-  general_path_sections(r);
-  if (!record_weights(r)) return;
+  zero_weight_traits_missing(d, t, o);
+  if (!missing_trait_patterns(d, t, w, m, ifault) ||
+      !check_multivariate_sections(d, t, notes, ifault))
+    return;
+  general_path_sections(d, t, m);
+  if (!record_weights(d, t, m, o, w, out, notes, ifault)) return;
   // Variance structures, and the records of weight 0 that structured
   // sections leave out.
-  if (!variance_structures(r) || !left_out_records(r)) return;
+  if (!variance_structures(d, t, m, p, o, w, notes, ifault) ||
+      !left_out_records(d, t, m, p, w, notes, ifault))
+    return;
 
   // Forming.
-  if (!lay_out_equation_store(r)) return;
-  shift_response(r);
-  if (!form_equations(r) || !add_random_terms(r)) return;
-  if (r.pass >= 4 && nit == 1) {
-    iterative_solve(r);
+  if (neqd < 1) neqd = 1;
+  if (!lay_out_equation_store(d, o, w, eq, ifault)) return;
+  shift_response(d, t, o, notes, w, eq, sh);
+  if (!form_equations(d, t, m, p, o, w, sh, eq, out, ifault) ||
+      !add_random_terms(d, t, p, o, w, eq, ifault))
+    return;
+  if (o.pass >= 4 && nit == 1) {
+    iterative_solve(d, p, o, w, eq, v, out);
     return;
   }
   // Ordering and absorption.
-  if (!ordering(r) || !absorption(r)) return;
-  if (r.slot(42) >= 1) denominator_df_blocks(r);
-  if (r.pass == 1 && r.zeropsi == 0) {
-    clear_vsoln(r);
+  if (!ordering(d, t, o, w, eq, ifault) || !absorption(d, t, p, o, w, eq, sh, out, notes, ifault))
+    return;
+  if (o.opt(Opt::KenwardArea) >= 1) denominator_df_blocks(d, t, m, p, o, w, eq, v, out);
+  if (o.pass == 1 && eq.zeropsi == 0) {
+    clear_vsoln(d, out);
     return;
   }
 
   // Degrees of freedom and log-likelihood.
-  degrees_of_freedom(r);
-  if (!working_variate_pool(r) || !zero_psi_back_substitution(r)) return;
-  add_determinant(r);
-  if (!random_term_working_variates(r)) return;
-  if (r.pass == 1) {
-    clear_vsoln(r);
+  degrees_of_freedom(d, t, o, eq, out);
+  if (!working_variate_pool(d, w, eq, v, ifault) ||
+      !zero_psi_back_substitution(d, t, p, w, eq, out, ifault))
+    return;
+  add_determinant(o, out);
+  if (!random_term_working_variates(d, t, p, w, eq, v, out, ifault)) return;
+  if (o.pass == 1) {
+    clear_vsoln(d, out);
     return;
   }
-  if (!log_likelihood(r)) return;
+  if (!log_likelihood(d, p, o, eq, out, ifault)) return;
   // Prediction vectors (final pass).
-  if (!prediction_vectors(r)) return;
+  if (!prediction_vectors(d, t, p, o, w, eq, out, ifault)) return;
 
-  // Data pass: residuals and working variates of the records.
-  if (!data_pass(r)) return;
-  if (r.pass == 2) {
-    clear_vsoln(r);
+  // Data pass: residuals and working variates of the records, and the sums
+  // of the products of the working variates.
+  WvProducts products;
+  if (!data_pass(d, t, m, p, o, w, sh, v, out, products, ifault)) return;
+  if (o.pass == 2) {
+    clear_vsoln(d, out);
     return;
   }
 
-  // AI matrix and the outlier statistics of the final pass.
-  if (!accumulate_ai(r) || !outlier_statistics(r) || !absorb_ai(r)) return;
-  if (r.pass == 3) return;
+  // The AI matrix, with the outlier statistics of the final pass read from
+  // the factor before its absorption replaces it.
+  double outlier_scale = 1.0;
+  AiMatrix aimatrix;
+  if (!add_half_order_lists(d, t, o, w, v, ifault) ||
+      !outlier_statistics(d, t, m, p, o, w, eq, v, out, outlier_scale, ifault) ||
+      !absorb_ai(d, t, p, o, w, eq, v, out, products, aimatrix, ifault))
+    return;
+  if (o.pass == 3) return;
 
-  // Scores and the update.
-  if (!scores(r)) return;
-  score_quadratic_parts(r);
-  ai_scaling_factor(r);
-  update_parameters(r);
-  drop_scale_parameter(r);
-  store_offsets_and_outliers(r);
+  // Scores and the update, which leaves the inverse of the AI matrix.
+  if (!scores(d, t, m, p, o, w, eq, v, out, ifault)) return;
+  score_quadratic_parts(v, aimatrix, w);
+  ai_scaling_factor(o, v, aimatrix);
+  AiInverse inverse = update_parameters(d, t, p, o, w, eq, v, out, aimatrix, ifault);
+  drop_scale_parameter(d, p, o, v, inverse);
+  store_offsets_and_outliers(d, t, p, o, eq, out, outlier_scale);
   if (ifault < 0) return;  // singular parameters are counted, not failures
 }

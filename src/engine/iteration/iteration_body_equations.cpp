@@ -58,20 +58,21 @@ double response_shift(int32_t nrow, int64_t lyxz, const double* yxz, const int32
 // them takes up its trait's shift exactly.  Missing responses keep their
 // code and add nothing.  False (no shift) otherwise, or when no trait needs
 // one.
-bool trait_shifts(const IterationRun& r, std::vector<int32_t>& qs, std::vector<double>& cs) {
+bool trait_shifts(const Design& d, const WorkAreas& w, const EquationStore& eq,
+                  std::vector<int32_t>& qs, std::vector<double>& cs) {
   qs.clear();
   cs.clear();
-  const int32_t ntrt = r.ntrt, neqd = r.neqd, nrow = r.nrow;
-  if (ntrt < 2 || nrow < 2 || r.neq < 2 || neqd < 2) return false;
+  const int32_t ntrt = d.ntrt, neqd = d.neqd, nrow = d.nrow;
+  if (ntrt < 2 || nrow < 2 || d.neq < 2 || neqd < 2) return false;
   auto first_eq = [&](int32_t row) -> int32_t {
-    const int64_t off = r.keyd[row];
-    if (off < 0 || off + 1 >= r.lyxz || r.kyxz[off + 1] <= r.kyxz[off]) return 0;
-    const int32_t q = r.kyxz[off + 1];
-    return q >= 2 && q <= neqd && r.yxz[off + 1] == 1.0 ? q : 0;
+    const int64_t off = d.keyd[row];
+    if (off < 0 || off + 1 >= d.lyxz || d.kyxz[off + 1] <= d.kyxz[off]) return 0;
+    const int32_t q = d.kyxz[off + 1];
+    return q >= 2 && q <= neqd && d.yxz[off + 1] == 1.0 ? q : 0;
   };
   std::vector<double> sum, ss;
   std::vector<int64_t> n;
-  auto slot = [&](int32_t q) -> int64_t {
+  auto index_of = [&](int32_t q) -> int64_t {
     for (std::size_t k = 0; k < qs.size(); ++k)
       if (qs[k] == q) return static_cast<int64_t>(k);
     return -1;
@@ -79,39 +80,39 @@ bool trait_shifts(const IterationRun& r, std::vector<int32_t>& qs, std::vector<d
   for (int32_t row = 0; row < nrow; ++row) {
     const int32_t q = first_eq(row);
     if (q == 0) return false;
-    if (slot(q) < 0) {
+    if (index_of(q) < 0) {
       if (static_cast<int32_t>(qs.size()) == ntrt) return false;
       qs.push_back(q);
     }
   }
   // One fixed term, taken whole into the equations.
-  const int32_t t = std::abs(r.eqtable[2 * (qs[0] - 1)]);
-  if (t < 1 || t > r.nfact || r.tyfact[t - 1] != 0) return false;
+  const int32_t t = std::abs(w.eqtable[2 * (qs[0] - 1)]);
+  if (t < 1 || t > d.nfact || d.tyfact[t - 1] != 0) return false;
   for (int32_t q : qs)
-    if (std::abs(r.eqtable[2 * (q - 1)]) != t || r.links[2 * (r.NCAP - r.neq + q) + 1] != 0)
+    if (std::abs(w.eqtable[2 * (q - 1)]) != t || eq.links[2 * (eq.NCAP - d.neq + q) + 1] != 0)
       return false;
   sum.assign(qs.size(), 0.0);
   ss.assign(qs.size(), 0.0);
   n.assign(qs.size(), 0);
   for (int32_t row = 0; row < nrow; ++row) {
-    const int64_t off = r.keyd[row];
-    const int32_t q = r.kyxz[off + 1];
-    for (int64_t e = off + 2; e < r.lyxz && r.kyxz[e] > r.kyxz[e - 1]; ++e)
-      if (r.kyxz[e] != q && slot(r.kyxz[e]) >= 0 && r.yxz[e] != 0.0) return false;
-    const double y = r.yxz[off];
-    if (y == r.dpmv) continue;
-    const auto k = static_cast<std::size_t>(slot(q));
+    const int64_t off = d.keyd[row];
+    const int32_t q = d.kyxz[off + 1];
+    for (int64_t e = off + 2; e < d.lyxz && d.kyxz[e] > d.kyxz[e - 1]; ++e)
+      if (d.kyxz[e] != q && index_of(d.kyxz[e]) >= 0 && d.yxz[e] != 0.0) return false;
+    const double y = d.yxz[off];
+    if (y == d.dpmv) continue;
+    const auto k = static_cast<std::size_t>(index_of(q));
     sum[k] += y;
     ++n[k];
   }
   cs.assign(qs.size(), 0.0);
   for (int32_t row = 0; row < nrow; ++row) {
-    const int64_t off = r.keyd[row];
-    const double y = r.yxz[off];
-    if (y == r.dpmv) continue;
-    const auto k = static_cast<std::size_t>(slot(r.kyxz[off + 1]));
-    const double d = y - sum[k] / static_cast<double>(n[k]);
-    ss[k] += d * d;
+    const int64_t off = d.keyd[row];
+    const double y = d.yxz[off];
+    if (y == d.dpmv) continue;
+    const auto k = static_cast<std::size_t>(index_of(d.kyxz[off + 1]));
+    const double dev = y - sum[k] / static_cast<double>(n[k]);
+    ss[k] += dev * dev;
   }
   bool any = false;
   for (std::size_t k = 0; k < qs.size(); ++k) {
@@ -131,25 +132,24 @@ bool trait_shifts(const IterationRun& r, std::vector<int32_t>& qs, std::vector<d
 // The equation store below the formed structures: the dense block from x(1),
 // the node store of the sparse rows half way up, the empty rows of the
 // sparse equations and their sub-model exclusion flags.
-bool lay_out_equation_store(IterationRun& r) {
-  const int32_t neq = r.neq;
-  if (r.neqd < 1) r.neqd = 1;
-  const int32_t neqd = r.neqd;
+bool lay_out_equation_store(const Design& d, const Options& o, WorkAreas& w, EquationStore& eq,
+                            int32_t& ifault) {
+  const int32_t neq = d.neq, neqd = d.neqd;
   const int64_t LSSP = int64_t(neqd) * (neqd + 1) / 2;
-  const int64_t extent = r.ktop;
+  const int64_t extent = w.ktop;
   const int64_t NCAP = (extent - LSSP - 1) / 2;
-  r.LSSP = LSSP;
-  r.extent = extent;
-  r.NCAP = NCAP;
+  eq.LSSP = LSSP;
+  eq.extent = extent;
+  eq.NCAP = NCAP;
   if (neq + 5 * LSSP >= extent || NCAP < neq + 2 || !equation_store_fits(NCAP, neq, neqd)) {
-    k7vflt_(r.ifault, 6);
+    k7vflt_(ifault, 6);
     return false;
   }
-  double* x = r.x;
+  double* x = w.x;
   double* ssp = x;
   ws_int32* links = int32_view(x + LSSP + NCAP);
-  r.ssp = ssp;
-  r.links = links;
+  eq.ssp = ssp;
+  eq.links = links;
   std::fill(ssp, ssp + LSSP, 0.0);
   std::fill(x + LSSP, x + LSSP + (neq - neqd) + 1, 0.0);
   for (int64_t h = 1; h <= neq - neqd; ++h) {
@@ -158,238 +158,267 @@ bool lay_out_equation_store(IterationRun& r) {
   }
   std::fill(links + 2 * (NCAP - neq - 2), links + 2 * NCAP, 0);
   // Exclusion flags: the equations of a term outside the current submodel.
-  for (int32_t t = 0, c = 2; t < r.nfact; c += r.nlfact[t], ++t) {
-    const int32_t code = r.submds[t] >= 1 && r.submds[t] != r.submod ? r.submds[t] : 0;
-    for (int32_t e = c; e < c + r.nlfact[t] && e <= neq; ++e)
+  for (int32_t t = 0, c = 2; t < d.nfact; c += d.nlfact[t], ++t) {
+    const int32_t code = d.submds[t] >= 1 && d.submds[t] != d.submod ? d.submds[t] : 0;
+    for (int32_t e = c; e < c + d.nlfact[t] && e <= neq; ++e)
       links[2 * (NCAP - neq + e) + 1] = code;
   }
-  r.LX = neq - neqd;
-  x[0] += r.ov(8);
+  eq.LX = neq - neqd;
+  x[0] += o.opt(OptVal::RssTerm);
   return true;
 }
 
 // A response far from 0 against its spread is formed shifted by its mean,
 // which the intercept takes up; the shift is taken back after the absorption
 // (not by the iterative solve, which is never shifted).
-void shift_response(IterationRun& r) {
-  r.yshift = r.statics.no_shift || r.ntrt != 1 || r.necode != 0 || r.slot(13) >= 1 ||
-                     (r.slot(5) >= 4 && r.nit == 1)
-                 ? 0.0
-                 : response_shift(r.nrow, r.lyxz, r.yxz, r.kyxz, r.keyd, r.dpmv, r.neq, r.neqd,
-                                  r.eqtable, r.tyfact, r.nfact,
-                                  r.links[2 * (r.NCAP - r.neq + 2) + 1] != 0);
-  if (r.yshift != 0.0) {
-    r.shifted.assign(r.yxz, r.yxz + r.lyxz);
-    for (int32_t k = 0; k < r.nrow; ++k)
-      r.shifted[static_cast<std::size_t>(r.keyd[k])] -= r.yshift;
+void shift_response(const Design& d, const Tables& t, const Options& o, const Notes& notes,
+                    const WorkAreas& w, const EquationStore& eq, ResponseShift& sh) {
+  sh.yshift =
+      notes.no_shift || d.ntrt != 1 || t.necode != 0 || o.opt(Opt::Imputation1) >= 1 ||
+              (o.opt(Opt::PassSelector) >= 4 && d.nit == 1)
+          ? 0.0
+          : response_shift(d.nrow, d.lyxz, d.yxz, d.kyxz, d.keyd, d.dpmv, d.neq, d.neqd, w.eqtable,
+                           d.tyfact, d.nfact, eq.links[2 * (eq.NCAP - d.neq + 2) + 1] != 0);
+  if (sh.yshift != 0.0) {
+    sh.shifted.assign(d.yxz, d.yxz + d.lyxz);
+    for (int32_t k = 0; k < d.nrow; ++k)
+      sh.shifted[static_cast<std::size_t>(d.keyd[k])] -= sh.yshift;
   }
   // Several traits, each shifted by its own mean (the data pass forms the
   // scale parameter's working variate from the response with the same
   // shift, which the fixed effects' projection leaves the same).
-  r.trait_eq.clear();
-  r.trait_shift.clear();
-  if (r.ntrt >= 2 && !r.statics.no_shift && r.slot(13) < 1 && !(r.slot(5) >= 4 && r.nit == 1) &&
-      trait_shifts(r, r.trait_eq, r.trait_shift)) {
-    r.shifted.assign(r.yxz, r.yxz + r.lyxz);
-    for (int32_t k = 0; k < r.nrow; ++k) {
-      const int64_t off = r.keyd[k];
-      if (r.yxz[off] == r.dpmv) continue;
-      for (std::size_t j = 0; j < r.trait_eq.size(); ++j)
-        if (r.kyxz[off + 1] == r.trait_eq[j]) r.shifted[static_cast<std::size_t>(off)] -= r.trait_shift[j];
+  sh.trait_eq.clear();
+  sh.trait_shift.clear();
+  if (d.ntrt >= 2 && !notes.no_shift && o.opt(Opt::Imputation1) < 1 &&
+      !(o.opt(Opt::PassSelector) >= 4 && d.nit == 1) &&
+      trait_shifts(d, w, eq, sh.trait_eq, sh.trait_shift)) {
+    sh.shifted.assign(d.yxz, d.yxz + d.lyxz);
+    for (int32_t k = 0; k < d.nrow; ++k) {
+      const int64_t off = d.keyd[k];
+      if (d.yxz[off] == d.dpmv) continue;
+      for (std::size_t j = 0; j < sh.trait_eq.size(); ++j)
+        if (d.kyxz[off + 1] == sh.trait_eq[j])
+          sh.shifted[static_cast<std::size_t>(off)] -= sh.trait_shift[j];
     }
   } else {
-    r.trait_eq.clear();
-    r.trait_shift.clear();
+    sh.trait_eq.clear();
+    sh.trait_shift.clear();
   }
-  r.yform = r.yshift != 0.0 || !r.trait_eq.empty() ? r.shifted.data() : r.yxz;
+  sh.yform = sh.yshift != 0.0 || !sh.trait_eq.empty() ? sh.shifted.data() : d.yxz;
 }
 
 // Forming: the design rows of every residual section into the equations,
 // with the log-determinant terms of the section's residual variance.
-bool form_equations(IterationRun& r) {
-  const int32_t N = r.nrow, neq = r.neq;
+bool form_equations(const Design& d, const Tables& t, const ResidualModel& m, const Parameters& p,
+                    const Options& o, WorkAreas& w, const ResponseShift& sh, EquationStore& eq,
+                    Outputs& out, int32_t& ifault) {
+  const int32_t N = d.nrow, neq = d.neq;
+  // The rows of R^-1 are read only by sections not formed record by record.
+  bool r_rows = false;
+  for (int32_t s = 1; s <= d.nsect; ++s)
+    r_rows = r_rows || !section_formed_by_records(t.struc, t.lstruc, d.nrsect[3 * (s - 1) + 2],
+                                                  d.nspat, m.multinomial ? 1 : t.necode, t.lcainv);
   Scratch<double> a(static_cast<std::size_t>(neq) + 1),
-      rowval(static_cast<std::size_t>(N + r.row_work) + 64);
+      rowval(r_rows ? static_cast<std::size_t>(N + w.row_work) + 64 : 64);
   Scratch<int32_t> list(static_cast<std::size_t>(neq) + 2),
-      marks(static_cast<std::size_t>(neq) + 2), rowcol(static_cast<std::size_t>(N) + neq + 64);
+      marks(static_cast<std::size_t>(neq) + 2),
+      rowcol(r_rows ? static_cast<std::size_t>(N) + neq + 64 : 64);
   {
-    const int64_t NCAP = r.NCAP;
-    ws_int32* links = r.links;
+    const int64_t NCAP = eq.NCAP;
+    ws_int32* links = eq.links;
     const int32_t* flags = links + 2 * (NCAP - neq + 1);
-    Scratch<int32_t> icur(static_cast<std::size_t>(r.cursors));
+    Scratch<int32_t> icur(static_cast<std::size_t>(w.cursors));
     int32_t first_row = 0;
     const int32_t zero = 0;
-    for (int32_t s = 1; s <= r.nsect; ++s) {
-      const int64_t wpos = s >= r.general_from ? r.wroot : 0;
+    for (int32_t s = 1; s <= d.nsect; ++s) {
+      const int64_t wpos = s >= m.general_from ? m.wroot : 0;
       const int64_t woff = first_row;  // root weights are numbered over all sections
-      const int32_t* sec = r.nrsect + 3 * (s - 1);
+      const int32_t* sec = d.nrsect + 3 * (s - 1);
       const int32_t rows = sec[0];
       const int32_t first = sec[2];
-      const double sv = r.gamma[sec[1] - 1];
+      const double sv = p.gamma[sec[1] - 1];
       int32_t leftout = 0;
       // A multinomial section takes the multivariate forming without
       // missing-trait patterns.
       const int64_t none[5] = {0, 0, 0, 0, 0};
       const int32_t nopat[1] = {0};
-      const int32_t* secpat = r.patno != nullptr ? r.patno + first_row / r.traits : nopat;
-      const int32_t mvswitch = r.multinomial ? 1 : r.necode;
+      const int32_t* secpat = m.patno != nullptr ? m.patno + first_row / d.traits : nopat;
+      const int32_t mvswitch = m.multinomial ? 1 : t.necode;
       // No augmented matrix of the equations and records: the derivative
       // blocks of the algebraic denominator df are formed from the absorbed
       // rows and the design rows, without a dense matrix of that order.
-      k7vxxs_(r.yform, r.kyxz, r.lyxz, r.ssp, links, links, NCAP, r.LX, r.neqd, r.LSSP,
-              r.keyd + first_row, flags, rows, first, neq, r.nspat, r.struc,
-              r.patterns != nullptr ? r.patterns : none, r.lstruc, r.strucm, r.gamma, r.dpmv,
-              a.data(), rowval, list.data(), marks.data(), r.loglik, r.sdet, sv, r.ntrt,
-              mvswitch, r.lbri, r.x, rowcol, leftout, secpat, r.lcainv, r.ainv, r.llainv, wpos,
-              woff, icur.data(), zero, nullptr, zero, zero, r.debug, r.ifault, r.unit);
-      if (r.ifault != 0) return false;
+      k7vxxs_(sh.yform, d.kyxz, d.lyxz, eq.ssp, links, links, NCAP, eq.LX, d.neqd, eq.LSSP,
+              d.keyd + first_row, flags, rows, first, neq, d.nspat, t.struc,
+              m.patterns != nullptr ? m.patterns : none, t.lstruc, t.strucm, p.gamma, d.dpmv,
+              a.data(), rowval, list.data(), marks.data(), out.loglik, w.sdet, sv, d.ntrt, mvswitch,
+              t.lbri, w.x, rowcol, leftout, secpat, t.lcainv, t.ainv, t.llainv, wpos, woff,
+              icur.data(), zero, nullptr, zero, zero, o.debug, ifault, o.unit);
+      if (ifault != 0) return false;
       // Records of weight 0 that a structured section leaves out: the
       // log-determinant of R is that of the records kept.
-      if (const removed_records::Section* out = removed_records::section_at(first_row + 1)) {
-        r.loglik += out->logdet;
-        leftout += static_cast<int32_t>(out->removed);
+      if (const removed_records::Section* removed = removed_records::section_at(first_row + 1)) {
+        out.loglik += removed->logdet;
+        leftout += static_cast<int32_t>(removed->removed);
       }
-      r.leftout_total += leftout;
+      eq.leftout += leftout;
       first_row += rows;
     }
   }
-  if (r.trace) k7vtme_(6, " SSP formed", 11);
-  if (r.x[0] < 1e-10) queue("There is no Variance: Job may fail.", 1);
+  if (o.trace) k7vtme_(6, " SSP formed", 11);
+  if (w.x[0] < 1e-10) queue("There is no Variance: Job may fail.", 1);
   return true;
 }
 
 // The inverse variance matrices of the random terms; sets the zero-psi flag.
-bool add_random_terms(IterationRun& r) {
+bool add_random_terms(const Design& d, const Tables& t, const Parameters& p, const Options& o,
+                      WorkAreas& w, EquationStore& eq, int32_t& ifault) {
   {
     int32_t maxlev = 1;
-    for (int32_t k = 0; k < r.nfact; ++k) {
-      int32_t nl = r.nlfact[k];  // a grouped term spans the negative codes after it
-      for (int32_t u = k + 1; u < r.nfact && r.tyfact[k] > 0 && r.tyfact[u] < 0; ++u)
-        nl += r.nlfact[u];
+    for (int32_t k = 0; k < d.nfact; ++k) {
+      int32_t nl = d.nlfact[k];  // a grouped term spans the negative codes after it
+      for (int32_t u = k + 1; u < d.nfact && d.tyfact[k] > 0 && d.tyfact[u] < 0; ++u)
+        nl += d.nlfact[u];
       maxlev = std::max(maxlev, nl);
     }
     Scratch<int32_t> rc(static_cast<std::size_t>(maxlev) + 64);
-    Scratch<double> work(static_cast<std::size_t>(maxlev + r.row_work) + 64);
-    k7vxxg_(r.ssp, r.links, r.links, r.NCAP, r.LX, r.neqd, r.LSSP, r.neq, r.nfact, r.nlfact,
-            r.submds, r.submod, r.gamma, r.ngamma, r.tyfact, r.struc, r.lstruc, r.nstruc,
-            r.nainv, r.lcainv, r.ainv, r.llainv, r.x, r.lbri, r.strucm, rc, work, r.zeropsi,
-            r.debug, r.ifault, r.unit);
-    if (r.ifault != 0) return false;
+    Scratch<double> work(static_cast<std::size_t>(maxlev + w.row_work) + 64);
+    k7vxxg_(eq.ssp, eq.links, eq.links, eq.NCAP, eq.LX, d.neqd, eq.LSSP, d.neq, d.nfact, d.nlfact,
+            d.submds, d.submod, p.gamma, p.ngamma, d.tyfact, t.struc, t.lstruc, t.nstruc, t.nainv,
+            t.lcainv, t.ainv, t.llainv, w.x, t.lbri, t.strucm, rc, work, eq.zeropsi, o.debug,
+            ifault, o.unit);
+    if (ifault != 0) return false;
   }
-  if (r.trace) k7vtme_(6, " K7VXXG formed", 14);
+  if (o.trace) k7vtme_(6, " K7VXXG formed", 14);
   return true;
 }
 
 // Iterative solution on the first iteration when the pass selector asks for
 // it: solutions and residuals only, the parameters stay.
-void iterative_solve(IterationRun& r) {
-  const int32_t neq = r.neq;
-  r.nedf = r.nrow;
+void iterative_solve(const Design& d, const Parameters& p, Options& o, WorkAreas& w,
+                     const EquationStore& eq, const WorkingVariates& v, Outputs& out) {
+  const int32_t neq = d.neq;
+  out.nedf = d.nrow;
   const size_t n = static_cast<size_t>(neq);
   std::vector<double> w17(n), w18(n), w19(n), w20(n);
   const int64_t room = neq;
-  k7vslv_(r.ssp, r.links, nullptr, nullptr, r.neqd, r.LSSP, neq, r.nfact, r.nlfact, r.eqtable,
-          nullptr, nullptr, r.yssqu, r.noeff, nullptr, r.soln, w17.data(), w18.data(), w19.data(),
-          w20.data(), room, r.sigma2, r.slot(5), r.nedf, r.tyfact, r.submds, r.submod, nullptr,
-          r.debug, r.unit);
-  std::fill(r.ai, r.ai + int64_t(r.nwv) * (r.nwv + 1) / 2, 0.0);
-  for (int32_t row = 1; row <= r.nrow; ++row) {
-    const int64_t position = int64_t(r.keyd[row - 1]) + 1;
-    const double y = r.yxz[position - 1];
-    r.resid[row - 1] = y == r.dpmv ? r.dpmv : y - k7vybr_(r.yxz, r.kyxz, r.soln, neq, position);
+  k7vslv_(eq.ssp, eq.links, nullptr, nullptr, d.neqd, eq.LSSP, neq, d.nfact, d.nlfact, w.eqtable,
+          nullptr, nullptr, out.yssqu, out.noeff, nullptr, out.soln, w17.data(), w18.data(),
+          w19.data(), w20.data(), room, out.sigma2, o.opt(Opt::PassSelector), out.nedf, d.tyfact,
+          d.submds, d.submod, nullptr, o.debug, o.unit);
+  // No update: the inverse AI matrix is returned empty.
+  const AiInverse none{out.ai, int64_t(v.nwv) * (v.nwv + 1) / 2};
+  std::fill(none.packed, none.packed + none.np, 0.0);
+  for (int32_t row = 1; row <= d.nrow; ++row) {
+    const int64_t position = int64_t(d.keyd[row - 1]) + 1;
+    const double y = d.yxz[position - 1];
+    out.resid[row - 1] = y == d.dpmv ? d.dpmv : y - k7vybr_(d.yxz, d.kyxz, out.soln, neq, position);
   }
-  std::copy(r.gamma, r.gamma + r.ngamma, r.pgamma);
-  clear_vsoln(r);
+  std::copy(p.gamma, p.gamma + p.ngamma, p.pgamma);
+  clear_vsoln(d, out);
 }
 
 // Ordering: on the first iteration, and whenever the structures ask for a new
 // order.  Option slot 27 records where the equation table stands.
-bool ordering(IterationRun& r) {
-  const int32_t neq = r.neq, neqd = r.neqd, nfact = r.nfact;
+bool ordering(const Design& d, const Tables& t, Options& o, WorkAreas& w, EquationStore& eq,
+              int32_t& ifault) {
+  const int32_t neq = d.neq, neqd = d.neqd, nfact = d.nfact;
   const bool order_now =
-      r.reorder != 0 ||
-      (r.nit < 2 && !(neq <= neqd + 2 || (r.slot(2) < 0 && r.zeropsi == 0)));
+      t.reorder != 0 ||
+      (d.nit < 2 && !(neq <= neqd + 2 || (o.opt(Opt::OrderMethod) < 0 && eq.zeropsi == 0)));
   // A large model in a debug run may take its order from the file an earlier
   // run saved (only in the session's scratch directory).
-  const bool saved_order = r.nopt >= 32 && r.slot(4) == 1 && (r.trace || r.debug != 0) &&
-                           neq >= 5001 && r.slot(32) >= 8 && r.zeropsi == 0;
-  const int64_t storeH = r.LSSP + r.NCAP + 1;
-  const int64_t extent = r.extent;
+  const bool saved_order = o.nopt >= slot_number(Opt::ScratchUnit) &&
+                           o.opt(Opt::Diagnostics) == 1 && (o.trace || o.debug != 0) &&
+                           neq >= 5001 && o.opt(Opt::ScratchUnit) >= 8 && eq.zeropsi == 0;
+  const int64_t storeH = eq.LSSP + eq.NCAP + 1;
+  const int64_t extent = eq.extent;
   bool from_file = false;
   if (order_now && saved_order)
-    from_file = read_equation_order(neqd, neq, nfact, storeH, extent, r.eqtable);
+    from_file = read_equation_order(neqd, neq, nfact, storeH, extent, w.eqtable);
   if (order_now && !from_file) {
-    if (r.trace) k7vtme_(6, " Before Order ", 14);
+    if (o.trace) k7vtme_(6, " Before Order ", 14);
     Scratch<int32_t> work(4 * static_cast<std::size_t>(neq) + 4);
-    nested_block_slots(&r.slot(28), nfact, r.tyfact, r.nlfact, r.struc, r.lstruc, r.nstruc);
-    const int32_t nest[3] = {r.slot(28), r.slot(29), r.slot(30)};
+    nested_block_slots(&o.opt(Opt::NestedFirst), nfact, d.tyfact, d.nlfact, t.struc, t.lstruc,
+                       t.nstruc);
+    const int32_t nest[3] = {o.opt(Opt::NestedFirst), o.opt(Opt::NestedDim1),
+                             o.opt(Opt::NestedDim2)};
     int32_t nhigh = 0;
     const int32_t* high = nullptr;
-    if (r.slot(46) > 0) {
-      nhigh = r.slot(46);
-      high = r.llainv + std::max(r.slot(47), 1) - 1;
+    if (o.opt(Opt::LastCount) > 0) {
+      nhigh = o.opt(Opt::LastCount);
+      high = t.llainv + std::max(o.opt(Opt::LastStart), 1) - 1;
     }
-    order_equations(r.ssp, r.links, r.NCAP, r.LSSP, r.LX, neqd, neq, r.nlfact, nfact, r.tyfact,
-                    r.struc, r.lstruc, r.nstruc, nhigh, high, r.slot(2), r.reorder, nest, r.debug,
-                    r.unit, r.eqtable, work.data(), r.ifault);
-    if (r.ifault != 0) return false;
-    if (r.trace) k7vtme_(6, " Order found", 12);
-    if (saved_order && write_equation_order(neqd, neq, nfact, storeH, extent, r.eqtable))
-      unit_write(r.unit, "EQNORD.BIN written %d %d %d %lld %lld\n", neqd, neq, nfact,
+    order_equations(eq.ssp, eq.links, eq.NCAP, eq.LSSP, eq.LX, neqd, neq, d.nlfact, nfact, d.tyfact,
+                    t.struc, t.lstruc, t.nstruc, nhigh, high, o.opt(Opt::OrderMethod), t.reorder,
+                    nest, o.debug, o.unit, w.eqtable, work.data(), ifault);
+    if (ifault != 0) return false;
+    if (o.trace) k7vtme_(6, " Order found", 12);
+    if (saved_order && write_equation_order(neqd, neq, nfact, storeH, extent, w.eqtable))
+      unit_write(o.unit, "EQNORD.BIN written %d %d %d %lld %lld\n", neqd, neq, nfact,
                  (long long)storeH, (long long)extent);
   }
-  r.slot(27) = static_cast<int32_t>(std::min<int64_t>(r.lxfree - r.part.lbeq, INT32_MAX));
-  if (r.nopt >= 27) r.aiopt[26] = r.slot(27);
+  o.opt(Opt::PreviousLayout) =
+      static_cast<int32_t>(std::min<int64_t>(w.lxfree - w.part.lbeq, INT32_MAX));
+  if (o.nopt >= slot_number(Opt::PreviousLayout))
+    opt(o.aiopt, Opt::PreviousLayout) = o.opt(Opt::PreviousLayout);
   return true;
 }
 
 // Absorption, with sigma2 set before it; the shift of the response is taken
 // back, and the absorbed dense block copied out when option slot 15 asks.
-bool absorption(IterationRun& r) {
-  const int32_t ntrt = r.ntrt, nsect = r.nsect;
+bool absorption(const Design& d, Tables& t, Parameters& p, const Options& o, WorkAreas& w,
+                EquationStore& eq, const ResponseShift& sh, Outputs& out, Notes& notes,
+                int32_t& ifault) {
+  const int32_t ntrt = d.ntrt, nsect = d.nsect;
   // sigma2 before the absorption.
-  r.spar = r.nrsect[1];
-  const int32_t spar = r.spar;
-  if (nsect + ntrt < 3 && r.rgmstr[spar - 1] == 4)
-    r.sigma2 = r.gamma[spar - 1];
+  p.spar = d.nrsect[1];
+  const int32_t spar = p.spar;
+  if (nsect + ntrt < 3 && p.rgmstr[spar - 1] == Con::Fixed)
+    out.sigma2 = p.gamma[spar - 1];
   else if (nsect + ntrt >= 3)
-    r.sigma2 = 1.0;
+    out.sigma2 = 1.0;
 
-  Scratch<double> scratch(static_cast<std::size_t>(r.neq) + 1);
+  Scratch<double> scratch(static_cast<std::size_t>(d.neq) + 1);
   {
-    const int32_t draw[2] = {r.slot(13), r.slot(35)};
-    const int32_t tol[2] = {r.slot(40), r.slot(41)};
+    const int32_t draw[2] = {o.opt(Opt::Imputation1), o.opt(Opt::Imputation2)};
+    const int32_t tol[2] = {o.opt(Opt::PivotTol1), o.opt(Opt::PivotTol2)};
     int32_t marker_dummy = 0;
-    int32_t* marker =
-        r.slot(45) >= 1 ? const_cast<int32_t*>(r.llainv) + r.slot(45) - 1 : &marker_dummy;
+    int32_t* marker = o.opt(Opt::MarkerBlock) >= 1
+                          ? const_cast<int32_t*>(t.llainv) + o.opt(Opt::MarkerBlock) - 1
+                          : &marker_dummy;
     const double s2 = 1.0;
-    k7vxxa_(r.ssp, r.links, r.NCAP, r.LX, r.neqd, r.LSSP, r.neq, r.nfact, r.nlfact, r.eqtable,
-            r.NCAP - r.neq, r.det, r.yssqu, r.noeff, r.nsing, r.soln, scratch.data(), r.vsoln, s2,
-            draw, marker, r.nit, tol, r.variant, r.nswap, r.reorder, r.ifault, r.debug, r.unit);
-    if (r.ifault != 0) return false;
-    if (r.yshift != 0.0 &&
-        !remove_response_shift(r.ssp, r.links, r.NCAP, r.neqd, r.LSSP, r.neq, r.nfact, r.eqtable,
-                               r.vsoln, r.yssqu, r.soln, scratch.data(), 2, r.yshift))
-      r.statics.no_shift = true;  // this pass stays shifted; later ones are formed from y
-    if (!r.trait_eq.empty() &&
-        !remove_response_shifts(r.ssp, r.links, r.NCAP, r.neqd, r.LSSP, r.neq, r.nfact, r.eqtable,
-                                r.vsoln, r.yssqu, r.soln, scratch.data(), r.trait_eq.data(),
-                                r.trait_shift.data(), static_cast<int32_t>(r.trait_eq.size())))
-      r.statics.no_shift = true;
+    k7vxxa_(eq.ssp, eq.links, eq.NCAP, eq.LX, d.neqd, eq.LSSP, d.neq, d.nfact, d.nlfact, w.eqtable,
+            eq.NCAP - d.neq, out.det, out.yssqu, out.noeff, out.nsing, out.soln, scratch.data(),
+            out.vsoln, s2, draw, marker, d.nit, tol, o.variant, eq.nswap, t.reorder, ifault,
+            o.debug, o.unit);
+    if (ifault != 0) return false;
+    if (sh.yshift != 0.0 && !remove_response_shift(eq.ssp, eq.links, eq.NCAP, d.neqd, eq.LSSP,
+                                                   d.neq, d.nfact, w.eqtable, out.vsoln, out.yssqu,
+                                                   out.soln, scratch.data(), 2, sh.yshift))
+      notes.no_shift = true;  // this pass stays shifted; later ones are formed from y
+    if (!sh.trait_eq.empty() &&
+        !remove_response_shifts(eq.ssp, eq.links, eq.NCAP, d.neqd, eq.LSSP, d.neq, d.nfact,
+                                w.eqtable, out.vsoln, out.yssqu, out.soln, scratch.data(),
+                                sh.trait_eq.data(), sh.trait_shift.data(),
+                                static_cast<int32_t>(sh.trait_eq.size())))
+      notes.no_shift = true;
   }
-  if (r.trace) k7vtme_(6, " SSP absorbed", 13);
-  r.rss = r.x[0];
-  if (r.rss < 1e-10) queue("There is no Residual variance: Job may fail.", 1);
-  if (r.slot(15) >= 1) std::copy(r.ssp, r.ssp + r.LSSP, r.ainv + r.slot(15) - 1);
+  if (o.trace) k7vtme_(6, " SSP absorbed", 13);
+  eq.rss = w.x[0];
+  if (eq.rss < 1e-10) queue("There is no Residual variance: Job may fail.", 1);
+  if (o.opt(Opt::DfDerivOut) >= 1)
+    std::copy(eq.ssp, eq.ssp + eq.LSSP, t.ainv + o.opt(Opt::DfDerivOut) - 1);
   return true;
 }
 
 // Algebraic denominator df: the derivative blocks from the absorbed rows
 // (option slot 42 negated when they run out of memory).
-void denominator_df_blocks(IterationRun& r) {
-  const int32_t scale = r.scale_par;
-  const int64_t words = r.LSSP * std::max<int64_t>(int64_t(r.ngamma) - r.nfact + 3, 0);
-  double* area = r.ainv + r.slot(42) - 1;
+void denominator_df_blocks(const Design& d, Tables& t, const ResidualModel& m, const Parameters& p,
+                           Options& o, const WorkAreas& w, const EquationStore& eq,
+                           const WorkingVariates& v, const Outputs& out) {
+  const int32_t scale = p.scale_par;
+  const int64_t words = eq.LSSP * std::max<int64_t>(int64_t(p.ngamma) - d.nfact + 3, 0);
+  double* area = t.ainv + o.opt(Opt::KenwardArea) - 1;
   // Records of weight 0 left out of a structured section: the derivatives
   // are taken numerically (the passes at perturbed parameters leave the
   // same records out).
@@ -398,27 +427,29 @@ void denominator_df_blocks(IterationRun& r) {
     return;
   }
   DerivativeStructures sx;
-  structures_into(sx, r);
-  sx.x = r.x;
-  sx.nainv = r.nainv;
+  structures_into(sx, t);
+  sx.x = w.x;
+  sx.nainv = t.nainv;
   DerivativeRecords rec;
-  records_into(rec, r);
-  rec.nsect = r.nsect;
-  rec.nrsect = r.nrsect;
+  records_into(rec, d);
+  rec.nsect = d.nsect;
+  rec.nrsect = d.nrsect;
   // Only a diagonal weight record weights the rows on their own.
-  rec.weights = r.nainv >= 1 && r.lcainv[1] == 8 ? table_record_weights(r) : nullptr;
-  rec.x = r.x;
-  rec.wroot = r.wroot;
-  rec.general_from = r.general_from;
-  rec.patterns = r.patterns;
-  rec.patno = r.patno;
-  rec.necode = r.multinomial ? 0 : r.necode;
-  const int32_t k = k7vkad_(r.ssp + r.LSSP, r.links, r.NCAP, r.neq, r.neqd, r.vsoln, r.eqtable,
-                            r.nfact, r.nlfact, r.tyfact, r.submds, r.submod, r.gamma, r.rgmstr,
-                            r.ngamma, sx, rec, r.wvmap, r.nwv, scale, area, words);
+  rec.weights = t.nainv >= 1 && known_word(t.lcainv, 1, KnownWord::Type) == Storage::Diagonal
+                    ? table_record_weights(t, o)
+                    : nullptr;
+  rec.x = w.x;
+  rec.wroot = m.wroot;
+  rec.general_from = m.general_from;
+  rec.patterns = m.patterns;
+  rec.patno = m.patno;
+  rec.necode = m.multinomial ? 0 : t.necode;
+  const int32_t k = k7vkad_(eq.ssp + eq.LSSP, eq.links, eq.NCAP, d.neq, d.neqd, out.vsoln,
+                            w.eqtable, d.nfact, d.nlfact, d.tyfact, d.submds, d.submod, p.gamma,
+                            p.rgmstr, p.ngamma, sx, rec, v.wvmap, v.nwv, scale, area, words);
   if (k == -1) {
-    r.slot(42) = -r.slot(42);
-    if (r.unit == 19) unit_write(19, "  Error: out of memory forming DDF\n");
+    o.opt(Opt::KenwardArea) = -o.opt(Opt::KenwardArea);
+    if (o.unit == 19) unit_write(19, "  Error: out of memory forming DDF\n");
   } else if (k == -2) {
     area[0] = -2.0;  // not available for this model (no block is formed)
   }

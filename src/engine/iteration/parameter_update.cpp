@@ -89,7 +89,8 @@ void copy_and_set_first_codes(UpdateCall& u) {
   std::copy(u.ai, u.ai + u.np, u.aisave);
   std::copy(u.ai, u.ai + u.np, u.aiin);
   for (int32_t i = 1; i <= u.ngamma; ++i) {
-    if (u.code(i) == 1 && u.nit >= 2 && std::fabs(u.G(i)) < 1e-9) u.code(i) = 7;
+    if (u.code(i) == Con::Positive && u.nit >= 2 && std::fabs(u.G(i)) < 1e-9)
+      u.code(i) = code(Con::Boundary);
     u.gentry[i - 1] = u.G(i);
     if (u.pgamma[i - 1] == 0.0 && u.G(i) != 0.0) u.pgamma[i - 1] = f32(0.975f) * u.G(i);
     u.gstart[i - 1] = u.G(i);
@@ -135,7 +136,7 @@ void start_attempt(UpdateCall& u) {
 void zero_fixed_scores(UpdateCall& u) {
   for (int32_t i = 1; i <= u.n; ++i) {
     const int32_t p = u.par(i);
-    if (p >= 1 && p <= u.ngamma && u.code(p) == 4) u.swork[i - 1] = 0.0;
+    if (p >= 1 && p <= u.ngamma && u.code(p) == Con::Fixed) u.swork[i - 1] = 0.0;
   }
 }
 
@@ -168,8 +169,8 @@ void count_parameters(UpdateCall& u) {
   for (int32_t k = 1; k <= u.n; ++k) {
     const int32_t p = u.par(k);
     if (p < 1 || p > u.ngamma) continue;
-    if (u.G(p) != 0.0 && u.code(p) != 5 &&
-        !(u.code(p) == 4 && (u.tgamma[p - 1] == 6 || u.G(p) == 1.0)))
+    if (u.G(p) != 0.0 && u.code(p) != Con::Constrained &&
+        !(u.code(p) == Con::Fixed && (u.tgamma[p - 1] == Type::Loading || u.G(p) == 1.0)))
       u.parcount += 1.0;
   }
 }
@@ -229,10 +230,10 @@ void record_changes_and_codes(UpdateCall& u) {
     const int32_t m = u.gequal[i - 1];
     // The leader of a link group keeps its value.
     if (m >= 1 && m != i && m <= u.ngamma) u.G(i) = u.G(m) * u.gmcon[i - 1];
-    if (u.code(i) == 2) {
-      u.code(i) = 1;
-    } else if (u.code(i) == 77) {
-      u.code(i) = 2;
+    if (u.code(i) == Con::StructuralZero) {
+      u.code(i) = code(Con::Positive);
+    } else if (u.code(i) == kTowardZero) {
+      u.code(i) = code(Con::StructuralZero);
       pcmax = std::max(pcmax, 100);
     }
   }
@@ -241,21 +242,21 @@ void record_changes_and_codes(UpdateCall& u) {
 // Each row's change into swork, singular parameters counted, and the
 // inverse's rows of a linked parameter filled from its master's.
 void record_steps_and_linked_rows(UpdateCall& u) {
-  const Sym AI = u.AI();
+  const Sym inv = u.inverse();
   const int32_t n = u.n;
   for (int32_t k = 1; k <= n; ++k) {
     const int32_t p = u.par(k);
     if (p < 1 || p > u.ngamma) continue;
     u.swork[k - 1] = u.G(p) - u.pgamma[p - 1];
-    if (u.code(p) == 6) ++u.s36();
+    if (u.code(p) == Con::Singular) ++u.s36();
     const int32_t m = u.gequal[p - 1];
     if (m >= 1 && m != p && m <= u.ngamma) {
       const int32_t rm = u.rowof(m);
       if (rm < 1 || rm > n) continue;
       const double s = u.gmcon[p - 1];
       for (int32_t c = 1; c <= n; ++c)
-        if (c != k) AI(k, c) = s * AI(rm, c);
-      AI(k, k) = s * s * AI(rm, rm);
+        if (c != k) inv(k, c) = s * inv(rm, c);
+      inv(k, k) = s * s * inv(rm, rm);
     }
   }
 }
@@ -265,8 +266,8 @@ void release_loadings(UpdateCall& u) {
   bool released = false;
   if (u.release == u.nit)
     for (int32_t i = 1; i <= u.ngamma; ++i)
-      if (u.code(i) == 11) {
-        u.code(i) = 1;
+      if (u.code(i) == Con::Held) {
+        u.code(i) = code(Con::Positive);
         released = true;
       }
   if (released) {

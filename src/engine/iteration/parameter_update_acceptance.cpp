@@ -22,7 +22,7 @@ StepDecision k7vacc_(const double& gamma, const double& delta, const double& se,
   d.value = x;
   d.code = c;
   if (link < 0) return d;  // a parameter of a linear constraint takes x
-  if (t == 3) {
+  if (t == Type::Correlation) {
     const bool loose = link >= 99991;
     const double a = loose ? gamma : a_in;
     if (loose && gamma == 0.0) {
@@ -37,7 +37,7 @@ StepDecision k7vacc_(const double& gamma, const double& delta, const double& se,
     } else if (!loose && std::fabs(y) > std::fabs(a) && f32(0.994f) <= std::fabs(prev_in) &&
                std::fabs(prev_in) <= std::fabs(a)) {
       d.value = a;
-      d.code = 7;
+      d.code = code(Con::Boundary);
     } else if (std::fabs(y) > (std::fabs(a) + 2.0) / 3.0) {
       d.value = y >= 0 ? (a + 2.0) / 3.0 : (a - 2.0) / 3.0;
     } else {
@@ -45,22 +45,22 @@ StepDecision k7vacc_(const double& gamma, const double& delta, const double& se,
     }
     return d;
   }
-  if (t == 5) {
+  if (t == Type::Inside01) {
     const double a = a_in;
     if (x > 0.999) {
       d.value = f32(0.1f) * a + 0.89990997616;
-      if (a > 0.999) d.code = 7;
+      if (a > 0.999) d.code = code(Con::Boundary);
     } else if (x < 0.0) {
       d.value = f32(0.1f) * a;
-      if (a < 2e-7) d.code = 7;
+      if (a < 2e-7) d.code = code(Con::Boundary);
     }
     return d;
   }
-  if (t == 6) {
+  if (t == Type::Loading) {
     rmax = std::max(rmax, std::fabs(delta) / std::max(f32(0.3f) * se, std::fabs(gamma)));
     return d;
   }
-  if (t == 8) {
+  if (t == Type::BoundedBelow) {
     // A positive bound keeps a range above the smallest distance; a negative
     // bound -u keeps a slope (the reciprocal of a range) in (0, u].
     if (gbound != nullptr && *gbound > 0.0 && *gbound > x) {
@@ -77,7 +77,7 @@ StepDecision k7vacc_(const double& gamma, const double& delta, const double& se,
   // Variances, ratios, covariances, parameters that may change sign.
   const double a = a_in;
   if (gamma < 0.0) {
-    if (t > 3) {
+    if (t > Type::Correlation) {
       d.value = delta < 0 ? gamma + std::max(delta, 100.0 * gamma)
                           : gamma + std::min(delta, -100.0 * gamma);
     } else if (gamma <= -0.99 && delta < 0) {
@@ -96,23 +96,24 @@ StepDecision k7vacc_(const double& gamma, const double& delta, const double& se,
       d.value = std::min(x, kRoot250 * gamma);
     } else if (x > 0) {
       d.value = std::max(x, gamma / kRoot250);
-    } else if (t == 4) {
+    } else if (t == Type::Covariance) {
       d.value = std::max(x, -f32(0.3f) * gamma);
     } else if (gamma > f32(0.1f) * se || (gamma > f32(1e-4f) && stepsz < f32(0.99f))) {
       d.value = gamma / kRoot250;
-    } else if (gamma < se && (t == 7 || c == 3)) {
+    } else if (gamma < se && (t == Type::Signed || c == Con::Unconstrained)) {
       d.value = -gamma * stepsz;
-    } else if (c > 2 || t >= 3) {
+    } else if (c > Con::StructuralZero || t >= Type::Correlation) {
       d.value = gamma + f32(0.2f) * std::max(delta, -0.5);
     } else {
       double v = gamma;
       if (a > 1e-9) v = gamma / kRoot250;
       const int32_t q = nint(10000.0 * (pgam / kRoot250 - a) / se);
-      if (a < 1e-6 || (q == 0 && a < f32(1e-4f) * se) || (c == 2 && a < f32(1e-5f))) {
-        d.code = 7;
+      if (a < 1e-6 || (q == 0 && a < f32(1e-4f) * se) ||
+          (c == Con::StructuralZero && a < f32(1e-5f))) {
+        d.code = code(Con::Boundary);
         d.hold_start = true;
       } else {
-        d.code = 77;
+        d.code = parameter_update::kTowardZero;
       }
       d.value = v;
     }
@@ -150,7 +151,7 @@ void apply_ridge(UpdateCall& u, double infl) {
   const Sym S = u.S();
   for (int32_t j = 1; j <= u.n; ++j) S(j, j) *= 1.0 + 1.0 / infl;
   for (int32_t i = 1; i <= u.ngamma; ++i)
-    if (u.code(i) >= 50 && u.code(i) <= 59) u.code(i) %= 10;
+    if (u.code(i) >= kRestrained && u.code(i) < kRestrained + kConModulus) u.code(i) %= kConModulus;
   u.count = 0;
   u.R = 0;
   u.stepsz *= f32(0.6f);
@@ -173,7 +174,7 @@ bool accept_steps(UpdateCall& u) {
     if (p == u.iexcl) continue;
     const double se = std::sqrt(std::fabs(A(k, k)));
     const double gam = u.G(p);
-    if (u.tg[p - 1] == 8) {
+    if (u.tg[p - 1] == Type::BoundedBelow) {
       u.rangestep[p] = u.delta[k] / u.m;
       u.delta[k] = u.m * range_secant_step(gam, u.pgamma[p - 1], u.rangestep[p], state.rangestep[p]);
     }
@@ -199,7 +200,7 @@ bool accept_steps(UpdateCall& u) {
       apply_ridge(u, infl);
       return true;
     }
-    if (u.code(p) < 4) u.code(p) += 50;
+    if (u.code(p) < Con::Fixed) u.code(p) += kRestrained;
   }
   return false;
 }

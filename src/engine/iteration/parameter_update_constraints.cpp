@@ -102,7 +102,7 @@ void reduce_vcm_constraint(UpdateCall& u) {
   adopt_loading_types(u);
   if (u.debug) unit_write(u.iunit, "In VCMCS %d %d %d\n", u.vn, u.vm, u.n);
   project_onto_vcm(u, u.gamma);
-  for (int32_t k = u.vn + 1; k <= u.vm; ++k) u.code(u.vpar[k]) = 5;
+  for (int32_t k = u.vn + 1; k <= u.vm; ++k) u.code(u.vpar[k]) = code(Con::Constrained);
   for (int32_t k = 1; k <= u.vm; ++k) u.gstart[u.vpar[k] - 1] = u.G(u.vpar[k]);
   project_onto_vcm(u, u.pgamma);
   // Scores by the chain rule: M' s_m.
@@ -155,7 +155,7 @@ void reduce_equality_links(UpdateCall& u) {
   for (int32_t i = 1; i <= n; ++i) {
     const int32_t p = u.par(i);
     if (p < 1 || p > u.ngamma) continue;
-    if (u.code(p) == 4) u.swork[i - 1] = 0.0;
+    if (u.code(p) == Con::Fixed) u.swork[i - 1] = 0.0;
     if (u.vm >= 1 && u.gequal[p - 1] == -p) {
       reduce_vcm_constraint(u);
       any = true;
@@ -166,7 +166,7 @@ void reduce_equality_links(UpdateCall& u) {
       const char* msg = "Parameter constraints link parameters of different types!";
       k7verror_(msg, 2, static_cast<int>(std::strlen(msg)));
     }
-    if (u.code(p) < 4) u.code(p) = 5;
+    if (u.code(p) < Con::Fixed) u.code(p) = code(Con::Constrained);
     const int32_t r = u.rowof(m);
     if (r < 1 || r > n || r == i) continue;
     const double s = u.gmcon[p - 1];
@@ -254,7 +254,7 @@ void project_and_freeze(UpdateCall& u) {
     ++rows;
   }
   if (rows >= 1 && sum / rows < static_cast<double>(0.005f)) {
-    for (int32_t k = 1; k <= vm; ++k) u.code(u.vpar[k]) = 7;
+    for (int32_t k = 1; k <= vm; ++k) u.code(u.vpar[k]) = code(Con::Boundary);
     static const char* const kFrozen[] = {
         "Modelled parameters, sigma_m, derived from the VCM parameters",
         "using sigma_m = M sigma_n, are restrained to their parameter space",
@@ -285,13 +285,13 @@ void restrain_vcm_parameters(UpdateCall& u) {
     if (old == 0.0) continue;
     double v = proposed;
     const int32_t t = u.tgamma[p - 1];
-    if (t == 3) {
+    if (t == Type::Correlation) {
       const double lim = std::min(std::fabs(old) + 0.25, 0.999);
       if (v / old < 0)
         v = -0.5 * old;
       else if (std::fabs(v) > lim)
         v = std::copysign(std::min(std::fabs(old) + 0.25, (std::fabs(old) + 2.0) / 3.0), v);
-    } else if (t == 1 && v < 0 && old > 0) {
+    } else if (t == Type::Variance && v < 0 && old > 0) {
       v = 0.5 * std::fabs(old);
     } else if (std::fabs(v / old) > 5.0) {
       v = std::copysign(5.0 * std::fabs(old), v);

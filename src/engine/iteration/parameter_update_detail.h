@@ -7,10 +7,25 @@
 #include <vector>
 
 #include "iteration.h"
+#include "services/vocabulary.h"
 
 namespace parameter_update {
 
 constexpr double kRoot250 = static_cast<double>(15.811388f);
+
+// Codes the update and its EM steps give parameters for the rest of a call,
+// above the constraint codes (Con), which the evaluation of the structures
+// takes back modulo kConModulus: a parameter whose step was restrained
+// carries its code + kRestrained (51 to 53 for Positive to Unconstrained);
+// a parameter of a matrix an EM step updated, its code + kEmUpdated (61 for
+// a positive one); a positive parameter the acceptance takes towards zero
+// is kTowardZero (a structural zero at the end of the call, unless an EM
+// step takes it first).  An EM step that leaves a matrix almost singular
+// holds its parameters with kEmHeld.
+constexpr int32_t kRestrained = 50;
+constexpr int32_t kEmUpdated = 60;
+constexpr int32_t kTowardZero = 77;
+constexpr int32_t kEmHeld = code(Con::ZeroSpecific);
 constexpr double kMissing = -1e-37;
 
 inline double f32(float v) { return static_cast<double>(v); }
@@ -41,11 +56,11 @@ struct UpdateArgs {
   const int32_t& ngamma;
   const int32_t* airow;
   const int32_t& nwv;
-  double* ai;
-  double* aiin;
+  double* ai;    // the AI matrix at entry; the inverse over the free parameters at exit
+  double* aiin;  // the AI matrix as it came in
   double* score2;
-  double* aiwork;
-  double* aisave;
+  double* aiwork;  // the attempt's copy, factored in place (its factor)
+  double* aisave;  // the AI matrix each attempt starts from
   double* swork;
   double* scores;
   double* score1;
@@ -146,15 +161,18 @@ struct UpdateCall : UpdateArgs {
     const int32_t p = par(k);
     return p >= 1 && p <= ngamma && code(p) < 4;
   }
-  int32_t Sw(int32_t w, int32_t s) const { return struc[int64_t(s - 1) * lstruc + w - 1]; }
-  int32_t& s36() const { return slot36[0]; }
-  int32_t& s37() const { return slot36[1]; }
-  int32_t& s38() const { return slot36[2]; }
-  int32_t& ifpc() const { return slot36[3]; }  // IF%, option slot 39
+  int32_t Sw(Word w, int32_t s) const { return word(struc, lstruc, s, w); }
+  // Option slots 36 to 39, from the pointer to slot 36.
+  int32_t& from36(Opt s) const { return slot36[slot_number(s) - slot_number(Opt::AiSingular)]; }
+  int32_t& s36() const { return from36(Opt::AiSingular); }
+  int32_t& s37() const { return from36(Opt::StepScale); }
+  int32_t& s38() const { return from36(Opt::Loadings); }
+  int32_t& ifpc() const { return from36(Opt::LoadingsDamping); }  // IF%
   double& tol(int32_t k) const { return tolwork[k - 1]; }
-  Sym A() const { return Sym{aiwork}; }
+  Sym A() const { return Sym{aiwork}; }  // the attempt's AI matrix, then its factor
   Sym S() const { return Sym{aisave}; }
-  Sym AI() const { return Sym{ai}; }
+  Sym AI() const { return Sym{ai}; }       // the AI matrix (before store_inverse)
+  Sym inverse() const { return Sym{ai}; }  // its inverse (from store_inverse on)
   double MT(int32_t j, int32_t k) const { return vMt[int64_t(k - 1) * vn + j - 1]; }  // M(k, j)
   double PV(int32_t j, int32_t k) const {
     return vP[static_cast<std::size_t>(int64_t(k - 1) * vn + j - 1)];

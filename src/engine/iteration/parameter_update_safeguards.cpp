@@ -23,7 +23,8 @@ namespace {
 // when nothing names it.
 int32_t us_of(const UpdateCall& u, int32_t p) {
   for (int32_t s = 1; s <= u.nstruc; ++s)
-    if (u.Sw(3, s) == 9 && u.Sw(4, s) >= 1 && p >= u.Sw(4, s) && p < u.Sw(4, s) + u.Sw(2, s))
+    if (u.Sw(Word::Class, s) == Class::Unstructured && u.Sw(Word::First, s) >= 1 &&
+        p >= u.Sw(Word::First, s) && p < u.Sw(Word::First, s) + u.Sw(Word::Params, s))
       return s;
   return 0;
 }
@@ -34,14 +35,19 @@ int32_t us_order(const UpdateCall& u, int32_t s) {
 
 int32_t us_levels(const UpdateCall& u, int32_t s) {
   for (int32_t f = 1; f <= u.nfact && u.tyfact != nullptr; ++f) {
-    const int32_t t = u.tyfact[f - 1] >= 20000 ? u.tyfact[f - 1] % 10000 : 0;
+    // The first of the two structures of a term.
+    const int32_t t =
+        u.tyfact[f - 1] >= 2 * kTyfactStructured ? u.tyfact[f - 1] % kTyfactStructured : 0;
     if (t < 1 || t + 1 > u.nstruc) continue;
-    if (t == s && u.Sw(3, t) == 9) return u.Sw(1, t + 1);
-    if (t + 1 == s && u.Sw(3, t) != 9 && u.Sw(3, s) == 9) return u.Sw(1, t);
+    if (t == s && u.Sw(Word::Class, t) == Class::Unstructured) return u.Sw(Word::Order, t + 1);
+    if (t + 1 == s && u.Sw(Word::Class, t) != Class::Unstructured &&
+        u.Sw(Word::Class, s) == Class::Unstructured)
+      return u.Sw(Word::Order, t);
   }
   for (int32_t sec = 1; u.nspat == 2 && u.nrsect != nullptr && sec <= u.nsect; ++sec) {
     const int32_t f = u.nrsect[3 * (sec - 1) + 2];
-    if (f + 1 == s && f >= 1 && u.Sw(3, f) == 0) return u.Sw(1, f);
+    if (f + 1 == s && f >= 1 && u.Sw(Word::Class, f) == Class::Identity)
+      return u.Sw(Word::Order, f);
   }
   return 0;
 }
@@ -89,16 +95,17 @@ void check_us_after_restraint(UpdateCall& u, bool& halved, bool& em_applied) {
     const int32_t p = u.par(k);
     if (p < 1 || p > u.ngamma) continue;
     const int32_t c = u.code(p);
-    const bool looked = c == 51 || c == 52 || c == 53 || c == 77 || u.em_forced;
-    if (!looked || !(u.pxem != 0 || c >= 51)) continue;
+    const bool looked = (c > kRestrained && c <= kRestrained + code(Con::Unconstrained)) ||
+                        c == kTowardZero || u.em_forced;
+    if (!looked || !(u.pxem != 0 || c > kRestrained)) continue;
     const int32_t s = us_of(u, p);
     if (s == 0 || seen[s]) continue;
     seen[s] = 1;
-    const int32_t pos = u.Sw(4, s), npar = u.Sw(2, s);
-    if (u.code(pos) % 10 != 1) continue;
+    const int32_t pos = u.Sw(Word::First, s), npar = u.Sw(Word::Params, s);
+    if (u.code(pos) % kConModulus != Con::Positive) continue;
     bool constrained = false;
     for (int32_t j = pos; j < pos + npar; ++j)
-      constrained = constrained || (u.code(j) != 1 && u.code(j) < 10);
+      constrained = constrained || (u.code(j) != Con::Positive && u.code(j) < kConModulus);
     if (constrained) {
       const char* msg = "No EM update of constrained US structure";
       k7verror_(msg, 1, static_cast<int>(std::strlen(msg)));
@@ -111,8 +118,8 @@ void check_us_after_restraint(UpdateCall& u, bool& halved, bool& em_applied) {
     if (u.debug)
       unit_write(u.iunit, " Check %d %d %d %d %d %d %g %g\n", 0, u.nit, pos, Sg, Ng,
                  us_order(u, s), u.G(pos), prod);
-    const bool need =
-        (Sg + Ng > 0 || (u.pxem != 0 && prod >= 1000.0)) && (Ng > 0 || u.Sw(15, s) != 2);
+    const bool need = (Sg + Ng > 0 || (u.pxem != 0 && prod >= 1000.0)) &&
+                      (Ng > 0 || u.Sw(Word::Half, s) != kHalfOrder);
     if (!need) continue;
     if (u.stepsz > f32(0.8f)) {
       u.stepsz *= 0.5;
@@ -120,11 +127,11 @@ void check_us_after_restraint(UpdateCall& u, bool& halved, bool& em_applied) {
       break;
     }
     bool held = false;
-    for (int32_t j = pos; j < pos + npar; ++j) held = held || u.code(j) % 10 >= 4;
+    for (int32_t j = pos; j < pos + npar; ++j) held = held || u.code(j) % kConModulus >= Con::Fixed;
     if (held) {
       for (int32_t j = pos; j < pos + npar; ++j) {
         u.G(j) = (2.0 * u.pgamma[j - 1] + u.G(j)) / 3.0;
-        if (u.code(j) < 10) u.code(j) += 50;
+        if (u.code(j) < kConModulus) u.code(j) += kRestrained;
       }
     } else {
       if (u.debug) unit_write(u.iunit, "Calling EMU-A %d %g %g\n", pos, u.gstart[pos - 1], u.G(pos));
@@ -152,7 +159,8 @@ void carry_restrained_values(UpdateCall& u) {
 // Extended factor-analytic structure s: the loadings damping is raised
 // when the loadings moved further than their size.
 void damp_xfa_loadings(UpdateCall& u, int32_t s) {
-  const int32_t pos = u.Sw(4, s), npar = u.Sw(2, s), ord = u.Sw(1, s);
+  const int32_t pos = u.Sw(Word::First, s), npar = u.Sw(Word::Params, s),
+                ord = u.Sw(Word::Order, s);
   int32_t kf = 1;
   while (kf < ord && kf * (ord - kf) < npar - ord + kf) ++kf;
   double sd = 0.0, sa = 0.0;
@@ -174,7 +182,7 @@ void damp_xfa_loadings(UpdateCall& u, int32_t s) {
 // the diagonal doubled, L the levels the matrix models; moved back towards
 // the values at entry while indefinite, at most four times.
 void single_step_em(UpdateCall& u, int32_t s) {
-  const int32_t pos = u.Sw(4, s), npar = u.Sw(2, s);
+  const int32_t pos = u.Sw(Word::First, s), npar = u.Sw(Word::Params, s);
   const int32_t q = us_order(u, s);
   const int32_t r1 = u.rowof(pos);
   const int32_t L = us_levels(u, s);
@@ -206,17 +214,18 @@ void single_step_em(UpdateCall& u, int32_t s) {
 // The iterated EM (or PX-EM) update of structure s; true when it changed a
 // matrix and the attempts restart.
 bool iterated_em(UpdateCall& u, int32_t s) {
-  const int32_t pos = u.Sw(4, s), npar = u.Sw(2, s);
+  const int32_t pos = u.Sw(Word::First, s), npar = u.Sw(Word::Params, s);
   for (int32_t j = pos; j < pos + npar; ++j)
-    if (u.code(j) == 77) u.code(j) = 51;
+    if (u.code(j) == kTowardZero) u.code(j) = kRestrained + code(Con::Positive);
   if (u.debug) unit_write(u.iunit, "CALLING EMU-B %d %g %g\n", pos, u.gstart[pos - 1], u.G(pos));
   u.emcount = 0;
   call_emu(u, pos);
   // The EM values stand even when no new attempt follows.
   for (int32_t s2 = 1; s2 <= u.nstruc; ++s2)
-    if (u.Sw(3, s2) == 9 && u.Sw(4, s2) >= 1)
-      for (int32_t j = u.Sw(4, s2); j < u.Sw(4, s2) + u.Sw(2, s2); ++j)
-        if (u.code(j) >= 61 || u.code(j) == 8) u.G(j) = u.gstart[j - 1];
+    if (u.Sw(Word::Class, s2) == Class::Unstructured && u.Sw(Word::First, s2) >= 1)
+      for (int32_t j = u.Sw(Word::First, s2); j < u.Sw(Word::First, s2) + u.Sw(Word::Params, s2);
+           ++j)
+        if (u.code(j) > kEmUpdated || u.code(j) == kEmHeld) u.G(j) = u.gstart[j - 1];
   if (u.emcount >= 1 && u.pxem < 11) {
     damp_large_loading_steps(u);
     return true;
@@ -229,16 +238,18 @@ enum class UsOutcome { next, ended, restart };
 // Unstructured structure s: its definiteness after the step, and the move
 // back or EM update that an indefinite (or EM-forced) matrix takes.
 UsOutcome check_us_structure(UpdateCall& u, int32_t s) {
-  const int32_t pos = u.Sw(4, s), npar = u.Sw(2, s);
+  const int32_t pos = u.Sw(Word::First, s), npar = u.Sw(Word::Params, s);
   const int32_t q = us_order(u, s);
   const int32_t r1 = u.rowof(pos), rl = u.rowof(pos + npar - 1);
   if (u.nit == 1 && r1 >= 1 && rl >= r1 && rl <= u.n)
     k7vsct_(u.strwork[s - 1], u.scores, u.aiwork, r1, rl);
-  if (!(u.code(pos) < 61 && u.code(pos) % 10 == 1 && q >= 2)) return UsOutcome::next;
+  if (!(u.code(pos) <= kEmUpdated && u.code(pos) % kConModulus == Con::Positive && q >= 2))
+    return UsOutcome::next;
   // A matrix with a fixed or linked parameter is never updated here,
   // not even when the EM is forced: the EM would move the held values.
   bool fixed = false;
-  for (int32_t j = pos; j < pos + npar; ++j) fixed = fixed || u.code(j) == 4 || u.code(j) == 5;
+  for (int32_t j = pos; j < pos + npar; ++j)
+    fixed = fixed || u.code(j) == Con::Fixed || u.code(j) == Con::Constrained;
   if (fixed) return UsOutcome::next;
   bool accepted = true;
   if (!u.em_forced) {
@@ -246,13 +257,13 @@ UsOutcome check_us_structure(UpdateCall& u, int32_t s) {
     double inv11 = 0.0;
     us_values_ok(u, &u.G(pos), s, Sg, Ng, inv11);
     if (u.debug) unit_write(u.iunit, "Check %d %d %d %d %d %g\n", u.nit, pos, Sg, Ng, q, u.G(pos));
-    accepted = Sg + Ng == 0 || (Ng == 0 && u.Sw(15, s) == 2);
+    accepted = Sg + Ng == 0 || (Ng == 0 && u.Sw(Word::Half, s) == kHalfOrder);
     if (!accepted) {
       if (u.debug) unit_write(u.iunit, "%d %d negative roots %d\n", Sg, Ng, pos);
       ++u.slot10;
       bool held = false;
       for (int32_t j = pos; j < pos + npar; ++j)
-        held = held || (u.code(j) >= 4 && u.code(j) <= 7);
+        held = held || (u.code(j) >= Con::Fixed && u.code(j) <= Con::Boundary);
       if (held) {
         for (int32_t j = pos; j < pos + npar; ++j) u.G(j) = (2.0 * u.pgamma[j - 1] + u.G(j)) / 3.0;
         if (u.debug) unit_write(u.iunit, " US regressed back\n");
@@ -301,13 +312,14 @@ PassEnd structure_pass(UpdateCall& u) {
   for (int32_t s = 0; s < u.nstruc; ++s) u.strwork[s] = 0.0;
   u.pcmax = 0;
   for (int32_t s = 1; s <= u.nstruc; ++s) {
-    const int32_t cls = u.Sw(3, s), pos = u.Sw(4, s), npar = u.Sw(2, s), ord = u.Sw(1, s);
+    const int32_t cls = u.Sw(Word::Class, s), pos = u.Sw(Word::First, s),
+                  npar = u.Sw(Word::Params, s), ord = u.Sw(Word::Order, s);
     if (pos < 1 || npar < 1 || pos + npar - 1 > u.ngamma) continue;
-    if (cls == 15 && u.F > 1.0 && ord >= 1) {
+    if (cls == Class::Xfa && u.F > 1.0 && ord >= 1) {
       damp_xfa_loadings(u, s);
       continue;
     }
-    if (cls != 9) continue;
+    if (cls != Class::Unstructured) continue;
     const UsOutcome o = check_us_structure(u, s);
     if (o == UsOutcome::ended) return PassEnd::ended_early;
     if (o == UsOutcome::restart) return PassEnd::restart;
@@ -325,14 +337,14 @@ PassEnd structure_pass(UpdateCall& u) {
 bool centre_oscillation(UpdateCall& u) {
   bool any_us = false;
   for (int32_t s = 0; s < u.nstruc; ++s)
-    if (u.struc[int64_t(s) * u.lstruc + 2] == 9) any_us = true;
+    if (u.Sw(Word::Class, s + 1) == Class::Unstructured) any_us = true;
   if (!(!any_us && u.stepsz == 1.0 && kept().prevstepsz == 1.0 && u.nit % 2 == 0)) return false;
   int32_t centred = 0, reversed = 0;
   for (int32_t k = 1; k <= u.n; ++k) {
     const int32_t p = u.par(k);
     if (p < 1 || p > u.ngamma) continue;
     const double c0 = u.gstart[p - 1];
-    if (!(c0 > 0) && !(c0 < 0 && u.tgamma[p - 1] == 3)) continue;
+    if (!(c0 > 0) && !(c0 < 0 && u.tgamma[p - 1] == Type::Correlation)) continue;
     if (u.gequal[p - 1] != 0) break;
     // The tests below are written for a positive start; s mirrors a
     // negative one.

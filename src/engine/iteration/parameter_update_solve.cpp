@@ -73,7 +73,7 @@ void factorise(UpdateCall& u) {
       continue;
     }
     if (std::fabs(A(k, k)) < u.tol(k)) continue;
-    if (u.tg[u.par(k) - 1] == 6) A(k, k) *= u.F;
+    if (u.tg[u.par(k) - 1] == Type::Loading) A(k, k) *= u.F;
     u.pivot_ok[k] = 1;
     const double akk = A(k, k);
     for (int32_t j = 1; j < k; ++j) {
@@ -89,7 +89,8 @@ void factorise(UpdateCall& u) {
   }
 }
 
-// The inverse over the free parameters into ai (first attempt of a call).
+// The inverse over the free parameters into ai (first attempt of a call):
+// the factor is copied over the AI matrix and inverted in place.
 void store_inverse(UpdateCall& u) {
   std::copy(u.aiwork, u.aiwork + u.np, u.ai);
   for (int32_t k = 1; k <= u.n; ++k) {
@@ -98,7 +99,7 @@ void store_inverse(UpdateCall& u) {
       u.code(u.par(k)) = 6;
     }
   }
-  invert_factored(u, u.AI());
+  invert_factored(u, u.inverse());
 }
 
 // Steps of the free rows by forward substitution, then the inverse of the

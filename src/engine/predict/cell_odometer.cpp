@@ -6,10 +6,10 @@
 
 namespace {
 
-// The 8-integer records of npfact, counted from 1, with their slots.
+// The records of npfact, counted from 1, with their named slots.
 struct Records {
   int32_t* npfact;
-  int32_t& slot(int64_t r, int s) const { return npfact[8 * (r - 1) + s - 1]; }
+  int32_t& pfact(int64_t r, Pfact s) const { return ::pfact(npfact, r, s); }
 };
 
 }  // namespace
@@ -18,20 +18,23 @@ int32_t k7vprm_(const int32_t& ip, int32_t& last, int32_t& cell, const double* s
                 int32_t* npfact, const int32_t& mode, double* row, const int32_t& nfinmd) {
   const Records R{npfact};
   const int64_t base = static_cast<int64_t>(ip) * nfinmd;  // statement records: base + f
-  auto width = [&](int32_t f) { return std::max({1, -R.slot(f, 4), -R.slot(f, 5)}); };
-  auto levels = [&](int32_t f) { return R.slot(base + f, 3) / width(f); };
+  auto width = [&](int32_t f) {
+    return std::max({1, -R.pfact(f, Pfact::LevelsFrom1), -R.pfact(f, Pfact::LevelsFrom2)});
+  };
+  auto levels = [&](int32_t f) { return R.pfact(base + f, Pfact::ValueCount) / width(f); };
   // Copies table factor g's values for level m into the row.
   auto copy = [&](int32_t g, int32_t m) {
     const int32_t w = width(g);
-    const double* from = src + (R.slot(base + g, 2) - 1) + static_cast<int64_t>(m) * w;
-    std::copy(from, from + w, row + R.slot(g, 2));
+    const double* from =
+        src + (R.pfact(base + g, Pfact::ValuesAt) - 1) + static_cast<int64_t>(m) * w;
+    std::copy(from, from + w, row + R.pfact(g, Pfact::PointPosition));
   };
 
   last = -1;
   if (mode == -1) {
     int32_t lastf = 0;
     for (int32_t f = 1; f <= nfinmd; ++f) {
-      int32_t& m = R.slot(base + f, 6);
+      int32_t& m = R.pfact(base + f, Pfact::Level);
       if (m < 0) continue;
       const int32_t n = levels(f);
       if (m < n) copy(f, m);
@@ -44,8 +47,8 @@ int32_t k7vprm_(const int32_t& ip, int32_t& last, int32_t& cell, const double* s
       lastf = f;
     }
     if (lastf > 0)
-      cell = R.slot(base + lastf, 1) > 0 ? R.slot(base + lastf, 6)
-                                         : static_cast<int32_t>(base + lastf);
+      cell = R.pfact(base + lastf, Pfact::Classify) > 0 ? R.pfact(base + lastf, Pfact::Level)
+                                                        : static_cast<int32_t>(base + lastf);
     return 0;
   }
 
@@ -53,20 +56,20 @@ int32_t k7vprm_(const int32_t& ip, int32_t& last, int32_t& cell, const double* s
   int32_t multiplier = 1;
   bool carry = true;
   for (int32_t i = 1; i <= nfinmd; ++i) {
-    const int32_t f = R.slot(base + nfinmd - i + 1, 8);
+    const int32_t f = R.pfact(base + nfinmd - i + 1, Pfact::StepOrder);
     if (f < 1 || f > nfinmd) continue;
-    int32_t& m = R.slot(base + f, 6);
-    if (R.slot(base + f, 7) < 0 || m < 0) continue;
+    int32_t& m = R.pfact(base + f, Pfact::Level);
+    if (R.pfact(base + f, Pfact::Role) < 0 || m < 0) continue;
     const int32_t n = levels(f);
     if (m >= n) return 1;  // no complete level to copy
     copy(f, m);
     if (f == mode)
       for (int32_t g = 1; g <= nfinmd; ++g) {
-        if (g == f || R.slot(base + g, 7) >= 0) continue;
+        if (g == f || R.pfact(base + g, Pfact::Role) >= 0) continue;
         if (m >= levels(g)) return 1;  // a follower shorter than its driver
         copy(g, m);
       }
-    if (R.slot(base + f, 1) > 0) {
+    if (R.pfact(base + f, Pfact::Classify) > 0) {
       cell += multiplier * m;
       multiplier *= n;
     }

@@ -160,14 +160,17 @@ void structured_rows(const double* yxz, const int32_t* kyxz, int64_t lyxz, const
                      double V, double q, const int32_t* keyd, const int32_t* lcainv,
                      const double* ainv, const int32_t* llainv, const int64_t* strucm,
                      const int64_t* lbri, int32_t neq, FactorSolve& solve) {
-  const int32_t n = sec[0], first = sec[2];
+  const int32_t n = section_word(sec, SectionWord::Rows),
+                first = section_word(sec, SectionWord::FirstStruc);
   const int32_t* rec = struc + int64_t(first - 1) * lstruc;
   int64_t maxorder = 1, cursors = 64;
   for (int32_t k = first; k < first + nspat; ++k) {
     const int32_t* r = struc + int64_t(k - 1) * lstruc;
-    maxorder = std::max<int64_t>(maxorder, r[0]);
-    cursors = std::max<int64_t>(cursors, r[0]);
-    if (r[2] < 0) cursors = std::max<int64_t>(cursors, lcainv[5 * (-r[2] - 1)]);
+    maxorder = std::max<int64_t>(maxorder, word(r, Word::Order));
+    cursors = std::max<int64_t>(cursors, word(r, Word::Order));
+    if (word(r, Word::Class) < 0)
+      cursors =
+          std::max<int64_t>(cursors, known_word(lcainv, -word(r, Word::Class), KnownWord::Order));
   }
   std::vector<double> rowval(static_cast<std::size_t>(n) + 1),
       work(static_cast<std::size_t>(residual_row_work_length(maxorder)) + 2);
@@ -226,10 +229,10 @@ void k7vrie_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz, const 
     const int64_t limit = int64_t(neq) + 1;
     int32_t row = 0;
     for (int32_t s = 1; s <= nsect; ++s) {
-      const int32_t* sec = nrsect + 3 * (s - 1);
-      const int32_t* rec = struc + int64_t(sec[2] - 1) * lstruc;
+      const int32_t* sec = &section_word(nrsect, s, SectionWord::Rows);
+      const int32_t* rec = struc + int64_t(section_word(sec, SectionWord::FirstStruc) - 1) * lstruc;
       double V = sigma2, q = sigma2;
-      const double g = gamma[sec[1] - 1];
+      const double g = gamma[section_word(sec, SectionWord::ScaleParam) - 1];
       if (nsect == 1 && g != 1.0) {
         V = g;
         q = 1.0;
@@ -240,16 +243,19 @@ void k7vrie_(const double* yxz, const int32_t* kyxz, const int64_t& lyxz, const 
       // that carries the record weights), or its rows come from the
       // section's structures (with the records' root weights at
       // x(wpos + r)).
-      const bool identity = nspat == 1 && rec[2] == 0;
-      const bool known_diag = nspat == 1 && rec[2] < 0 && lcainv[5 * (-rec[2] - 1) + 1] == 8;
-      const double* kd = known_diag ? ainv + lcainv[5 * (-rec[2] - 1) + 2] - 1 : nullptr;
+      const int32_t cls = word(rec, Word::Class);
+      const bool identity = nspat == 1 && cls == Class::Identity;
+      const bool known_diag =
+          nspat == 1 && cls < 0 && known_word(lcainv, -cls, KnownWord::Type) == Storage::Diagonal;
+      const double* kd =
+          known_diag ? ainv + known_word(lcainv, -cls, KnownWord::Start) - 1 : nullptr;
       if (!(identity || known_diag)) {
         structured_rows(yxz, kyxz, lyxz, x, sec, row, nspat, struc, lstruc, dpmv, wpos, resid,
                         ldres, V, q, keyd, lcainv, ainv, llainv, strucm, lbri, neq, solve);
-        row += sec[0];
+        row += section_word(sec, SectionWord::Rows);
         continue;
       }
-      for (int32_t r = 1; r <= sec[0]; ++r, ++row) {
+      for (int32_t r = 1; r <= section_word(sec, SectionWord::Rows); ++r, ++row) {
         double* c2 = resid + int64_t(ldres) + row;
         double* c3 = resid + 2 * int64_t(ldres) + row;
         const int64_t k = keyd[row];
@@ -308,7 +314,7 @@ void k7vgiua_(const int32_t& nfact, const int32_t* nlfact, const int32_t* submds
         return;
       }
       std::vector<double> s1(static_cast<std::size_t>(t.count)), s2(s1.size());
-      if (t.code <= 10000) {
+      if (t.code <= kTyfactStructured) {
         const double gv = gamma[t.code - 1];
         if (gv == 0.0) {  // no variance: the statistics stay 0
           for (int32_t i = 1; i <= t.count; ++i) stat1[t.first + i - 1] = stat2[t.first + i - 1] = 0.0;
@@ -327,7 +333,7 @@ void k7vgiua_(const int32_t& nfact, const int32_t* nlfact, const int32_t* submds
           s2[i - 1] = 1.0 / v - scale * quad;
         }
       } else {
-        const int32_t d = t.code / 10000, s = t.code % 10000;
+        const int32_t d = t.code / kTyfactStructured, s = t.code % kTyfactStructured;
         if (s < 1 || s + d - 1 > nstruc) {
           k7vflt_(ifault, 333);
           return;
@@ -335,7 +341,8 @@ void k7vgiua_(const int32_t& nfact, const int32_t* nlfact, const int32_t* submds
         const int32_t* rec = struc + int64_t(s - 1) * lstruc;
         const int64_t* sm = strucm + int64_t(s - 1) * kStrucmWords;
         int32_t maxorder = 1;
-        for (int32_t k = 0; k < d; ++k) maxorder = std::max(maxorder, rec[int64_t(k) * lstruc]);
+        for (int32_t k = 0; k < d; ++k)
+          maxorder = std::max(maxorder, word(rec, lstruc, k + 1, Word::Order));
         std::vector<double> rowval(static_cast<std::size_t>(t.count) +
                                    residual_row_work_length(maxorder) + 2);
         std::vector<int32_t> rowcol(static_cast<std::size_t>(t.count) + 1), icur(maxorder);
@@ -383,7 +390,7 @@ void k7vgiud_(const int32_t& nfact, const int32_t* nlfact, const int32_t* submds
   if (slot51 < 3) return;
   std::fill(soln + neq, soln + 3 * int64_t(neq), 0.0);
   for (const UsedTerm& t : used_terms(nfact, nlfact, submds, submod, tyfact)) {
-    if (t.code > 10000) continue;  // structured terms need the full form
+    if (t.code > kTyfactStructured) continue;  // structured terms need the full form
     const double gv = gamma[t.code - 1];
     if (gv == 0.0) continue;
     const double v = scale * gv;

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "services/vocabulary.h"
+
 // ---- The inverse coefficient matrix after the fit ---------------------------
 // What a complete pass leaves in the engine area (x(1) of the iteration
 // body): `values` holds the dense equations 1..neqd of the inverse as a
@@ -292,7 +294,7 @@ struct PredictionStatement {
   int32_t ip = 0, nfinmd = 0;
   const double* pvals = nullptr;
   const int32_t* termlist = nullptr;
-  bool slot13 = false, scale_weights = false;
+  bool random_rule = false, scale_weights = false;
   const double* wsums = nullptr;
   const int32_t* mdet = nullptr;
   // Per table factor of an ASSOCIATE list averaged in the cell: its weights

@@ -20,21 +20,23 @@ struct Design {
   PrdDesign& d;
   explicit Design(PrdDesign& dd) : d(dd) {}
 
-  int32_t& tab(int32_t ip, int k) const { return d.nptabl[16 * (ip - 1) + k - 1]; }
+  int32_t& tab(int32_t ip, Stmt k) const { return stmt(d.nptabl, ip, k); }
   // Block 0 record of table factor f, and its record in statement ip.
-  int32_t& b0(int32_t f, int k) const { return d.npfact[8 * (f - 1) + k - 1]; }
-  int32_t& rec(int32_t ip, int32_t f, int k) const {
-    return d.npfact[8 * (static_cast<int64_t>(ip) * d.nfinmd + f - 1) + k - 1];
+  int32_t& b0(int32_t f, Pfact k) const { return pfact(d.npfact, f, k); }
+  int32_t& rec(int32_t ip, int32_t f, Pfact k) const {
+    return pfact(d.npfact, static_cast<int64_t>(ip) * d.nfinmd + f, k);
   }
-  int32_t width(int32_t f) const { return std::max({1, -b0(f, 4), -b0(f, 5)}); }
-  int32_t word(int32_t a, int k) const { return d.model.inter[4 * (a - 1) + k - 1]; }
+  int32_t width(int32_t f) const {
+    return std::max({1, -b0(f, Pfact::LevelsFrom1), -b0(f, Pfact::LevelsFrom2)});
+  }
+  int32_t term(int32_t a, TermWord k) const { return term_word(d.model.inter, a, k); }
   int32_t& pc(int64_t v, int k) const { return d.pcode[2 * (v - 1) + k - 1]; }
 
   void record(int32_t code) {
     if (d.nerrms < d.errcap) d.errmsg[d.nerrms++] = code;
   }
   void abandon_all() {
-    for (int32_t ip = 1; ip <= d.npred; ++ip) tab(ip, 16) = -4;
+    for (int32_t ip = 1; ip <= d.npred; ++ip) tab(ip, Stmt::Status) = code(StmtStatus::PresentTooSmall);
   }
 
   // First equation (less one) and levels of the main effect of model factor
@@ -47,12 +49,13 @@ struct Design {
     for (int32_t j = 1; j <= m.nfactp; ++j) {
       const int32_t t = m.neword[j - 1];
       if (t < 1 || t > m.nfact) return false;
-      if (t == g || (m.nlev[t - 1] == 1 && word(t, 3) == word(g, 3) && word(t, 1) == word(g, 1))) {
+      if (t == g || (m.nlev[t - 1] == 1 && term(t, TermWord::Column) == term(g, TermWord::Column) &&
+                     term(t, TermWord::Code) == term(g, TermWord::Code))) {
         start = e;
         levels = m.flevel[t - 1];
         return true;
       }
-      if (word(t, 1) != -12) e += m.flevel[t - 1];
+      if (term(t, TermWord::Code) != TermCode::AddedCoding) e += m.flevel[t - 1];
     }
     return false;
   }
@@ -88,8 +91,8 @@ struct Design {
   };
   // What a step leaves: go on, skip to the next statement, or end the design.
   enum class Flow { go, next_statement, end_design };
-  Flow skip(int32_t ip, int32_t status) {
-    tab(ip, 16) = status;
+  Flow skip(int32_t ip, StmtStatus status) {
+    tab(ip, Stmt::Status) = code(status);
     return Flow::next_statement;
   }
   void statement_start(StatementRun& s);
@@ -169,7 +172,9 @@ struct Design {
     return static_cast<int32_t>((c - 1) / assoc_[static_cast<std::size_t>(crossed_)].NL0) + 1;
   }
   // Position of entry k's table factor in the prediction point.
-  int32_t point_position(int32_t k) const { return b0(assoc_[static_cast<std::size_t>(k)].f, 2); }
+  int32_t point_position(int32_t k) const {
+    return b0(assoc_[static_cast<std::size_t>(k)].f, Pfact::PointPosition);
+  }
   // The crossed entry's combinations restricted by the levels given at the
   // cell (its own, its partner's across groups), and what follows from them.
   void crossed_cell(int32_t ip, const std::vector<std::pair<int32_t, int32_t>>& gs,
@@ -253,7 +258,7 @@ int32_t Design::run() {
 
   {
     int32_t result = 0;
-    if (d.npred >= 1 && tab(1, 9) != 0) assoc_setup();
+    if (d.npred >= 1 && tab(1, Stmt::Associate) != 0) assoc_setup();
     if (!present_setup(result)) return result;
   }
 
@@ -288,13 +293,13 @@ int32_t Design::run() {
   std::fill(d.mdet, d.mdet + m.lbin + 1, 0);
   for (int32_t f = 1; f <= d.nfinmd; ++f)
     for (int32_t k = 0; k < width(f); ++k) {
-      const int32_t p = b0(f, 2) + k;
+      const int32_t p = b0(f, Pfact::PointPosition) + k;
       if (p >= 0 && p <= m.lbin) d.mdet[p] = f;
     }
 
   int32_t result = 0;
   for (int32_t ip = 1; ip <= d.npred; ++ip) {
-    if (tab(ip, 16) < 0) continue;
+    if (tab(ip, Stmt::Status) < 0) continue;
     if (!statement(ip, result)) return result;
   }
 
@@ -339,7 +344,7 @@ bool Design::statement(int32_t ip, int32_t& result) {
   Flow f = statement_factors(s);
   if (f == Flow::go) f = statement_association(s, result);
   if (f == Flow::go) f = statement_parallel(s);
-  if (f == Flow::go && s.no_values) f = skip(ip, -1);
+  if (f == Flow::go && s.no_values) f = skip(ip, StmtStatus::Aborted);
   if (f == Flow::go) f = statement_present(s, result);
   if (f == Flow::go) f = statement_values(s);
   if (f == Flow::go) f = statement_cells(s, result);
@@ -352,15 +357,15 @@ bool Design::statement(int32_t ip, int32_t& result) {
 // generated weights behind it).
 void Design::statement_start(StatementRun& s) {
   const int32_t ip = s.ip, neq = d.model.neq, nf = d.nfinmd;
-  tab(ip, 16) = 0;
+  tab(ip, Stmt::Status) = code(StmtStatus::Formed);
   s.first = d.npvals + 1;
-  s.average_only = tab(ip, 5) == 0 && tab(ip, 6) == 0;
+  s.average_only = tab(ip, Stmt::VarSummary1) == 0 && tab(ip, Stmt::VarSummary2) == 0;
   if (s.average_only) {
     std::fill(d.sedsum, d.sedsum + neq, 0.0);
-    if (tab(ip, 12) > 0) std::fill(d.refsum, d.refsum + neq, 0.0);
+    if (tab(ip, Stmt::CodeHint) > 0) std::fill(d.refsum, d.refsum + neq, 0.0);
   }
-  tab(ip, 15) = 0;
-  s.mode = tab(ip, 4);
+  tab(ip, Stmt::Listing) = 0;
+  s.mode = tab(ip, Stmt::Stepping);
   std::fill(d.dvec, d.dvec + d.model.lbin + 1, d.model.dpmv);
   s.wsum = d.pvals + d.lpwts - 1;
   for (int32_t k = 0; k < 2 * nf; ++k) s.wsum[k] = 1.0;
@@ -372,13 +377,14 @@ void Design::statement_start(StatementRun& s) {
 void Design::statement_traits(StatementRun& s) {
   const int32_t ip = s.ip, nf = d.nfinmd;
   for (int32_t f = 1; f <= nf; ++f)
-    if (b0(f, 2) == 0) s.trait_factor = f;
+    if (b0(f, Pfact::PointPosition) == 0) s.trait_factor = f;
   if (s.trait_factor > 0) {
     const int32_t f = s.trait_factor;
-    rec(ip, f, 6) = -1;
-    if (rec(ip, f, 1) > 0) {
-      for (int32_t k = 0; k < rec(ip, f, 3); ++k) s.traits.push_back(d.pvals[rec(ip, f, 2) - 1 + k]);
-    } else if (rec(ip, f, 4) > 0) {
+    rec(ip, f, Pfact::Level) = -1;
+    if (rec(ip, f, Pfact::Classify) > 0) {
+      for (int32_t k = 0; k < rec(ip, f, Pfact::ValueCount); ++k)
+        s.traits.push_back(d.pvals[rec(ip, f, Pfact::ValuesAt) - 1 + k]);
+    } else if (rec(ip, f, Pfact::Averaging) > 0) {
       s.trait_weighted = true;
       s.traits.push_back(d.model.dpmv);
     }
@@ -394,23 +400,23 @@ Design::Flow Design::statement_factors(StatementRun& s) {
   const int32_t ip = s.ip, nf = d.nfinmd;
   for (int32_t f = 1; f <= nf; ++f) {
     if (f == s.trait_factor) continue;
-    if (rec(ip, f, 1) > 0) {
-      if (rec(ip, f, 3) < 1) {
+    if (rec(ip, f, Pfact::Classify) > 0) {
+      if (rec(ip, f, Pfact::ValueCount) < 1) {
         record(12);
         s.no_values = true;
         continue;
       }
-      rec(ip, f, 6) = 0;
+      rec(ip, f, Pfact::Level) = 0;
       continue;
     }
-    if (rec(ip, f, 4) < 0) {
-      rec(ip, f, 6) = 0;  // a PRESENT factor is stepped through its listed levels
+    if (rec(ip, f, Pfact::Averaging) < 0) {
+      rec(ip, f, Pfact::Level) = 0;  // a PRESENT factor is stepped through its listed levels
       continue;
     }
-    rec(ip, f, 6) = -1;
-    if (rec(ip, f, 4) > 0 && rec(ip, f, 5) == 0) {
+    rec(ip, f, Pfact::Level) = -1;
+    if (rec(ip, f, Pfact::Averaging) > 0 && rec(ip, f, Pfact::WeightCount) == 0) {
       if (equal_weights(s, f) != Flow::go) return Flow::next_statement;
-    } else if (rec(ip, f, 4) > 0 && rec(ip, f, 5) > 0) {
+    } else if (rec(ip, f, Pfact::Averaging) > 0 && rec(ip, f, Pfact::WeightCount) > 0) {
       user_weights(s, f);
     }
   }
@@ -424,12 +430,12 @@ Design::Flow Design::equal_weights(StatementRun& s, int32_t f) {
   const int32_t ip = s.ip;
   int64_t start = 0;
   int32_t levels = 0;
-  const int32_t g = b0(f, 1);
+  const int32_t g = b0(f, Pfact::ModelFactor);
   if (!main_effect(g, start, levels)) {
     levels = g >= 1 && g <= m.nfact ? m.flevel[g - 1] : 0;
     start = -1;
   }
-  if (levels < 1 || s.next_free + levels - 1 > d.lnpvec) return skip(ip, -2);
+  if (levels < 1 || s.next_free + levels - 1 > d.lnpvec) return skip(ip, StmtStatus::WeightsDoNotFit);
   int32_t present = 0;
   for (int32_t l = 1; l <= levels; ++l)
     if (start < 0 || d.isum[4 * (start + l - 1) + 2] > 0) ++present;
@@ -437,8 +443,8 @@ Design::Flow Design::equal_weights(StatementRun& s, int32_t f) {
     const bool here = start < 0 || d.isum[4 * (start + l - 1) + 2] > 0;
     d.pvals[s.next_free + l - 2] = here && present > 0 ? 1.0 / present : 0.0;
   }
-  rec(ip, f, 4) = static_cast<int32_t>(s.next_free);
-  rec(ip, f, 5) = levels;
+  rec(ip, f, Pfact::Averaging) = static_cast<int32_t>(s.next_free);
+  rec(ip, f, Pfact::WeightCount) = levels;
   s.next_free += levels;
   return Flow::go;
 }
@@ -448,9 +454,9 @@ Design::Flow Design::equal_weights(StatementRun& s, int32_t f) {
 void Design::user_weights(StatementRun& s, int32_t f) {
   const PredictionModel& m = d.model;
   const int32_t ip = s.ip;
-  const double* w = d.pvals + rec(ip, f, 4) - 1;
-  const int32_t given = rec(ip, f, 5);
-  const int32_t g = b0(f, 1);
+  const double* w = d.pvals + rec(ip, f, Pfact::Averaging) - 1;
+  const int32_t given = rec(ip, f, Pfact::WeightCount);
+  const int32_t g = b0(f, Pfact::ModelFactor);
   const int32_t n = g >= 1 && g <= m.nfact ? m.flevel[g - 1] : given;
   double all = 0.0, firstn = 0.0;
   for (int32_t k = 0; k < given; ++k) {
@@ -469,7 +475,7 @@ Design::Flow Design::statement_association(StatementRun& s, int32_t& result) {
     result = 1;
     return Flow::end_design;
   }
-  return skip(s.ip, -1);
+  return skip(s.ip, StmtStatus::Aborted);
 }
 
 // PARALLEL: the first table factor with values drives, later ones follow,
@@ -479,26 +485,28 @@ Design::Flow Design::statement_parallel(StatementRun& s) {
   if (s.mode == -1) {
     int32_t driver = 0;
     for (int32_t f = 1; f <= nf; ++f) {
-      if (rec(ip, f, 3) <= 0 || f == s.trait_factor) continue;
+      if (rec(ip, f, Pfact::ValueCount) <= 0 || f == s.trait_factor) continue;
       if (driver == 0) {
         driver = f;
-        rec(ip, f, 7) = 1;
+        rec(ip, f, Pfact::Role) = 1;
       } else {
-        rec(ip, f, 7) = -1;
+        rec(ip, f, Pfact::Role) = -1;
       }
     }
     s.mode = driver;
-    tab(ip, 4) = driver;
+    tab(ip, Stmt::Stepping) = driver;
   }
   if (s.mode > 0) {
-    const int32_t nd = rec(ip, s.mode, 3) / width(s.mode);
+    const int32_t nd = rec(ip, s.mode, Pfact::ValueCount) / width(s.mode);
     bool same = nd > 0;
     for (int32_t f = 1; f <= nf; ++f)
-      if (f != s.mode && rec(ip, f, 7) < 0 && rec(ip, f, 3) / width(f) != nd) same = false;
+      if (f != s.mode && rec(ip, f, Pfact::Role) < 0 &&
+          rec(ip, f, Pfact::ValueCount) / width(f) != nd)
+        same = false;
     if (!same) {
       vprt_("\nPARALLEL lists not all the same length.\n");
       record(5);
-      return skip(ip, -1);
+      return skip(ip, StmtStatus::Aborted);
     }
   }
   return Flow::go;
@@ -508,15 +516,16 @@ Design::Flow Design::statement_parallel(StatementRun& s) {
 Design::Flow Design::statement_present(StatementRun& s, int32_t& result) {
   const int32_t ip = s.ip, nf = d.nfinmd;
   for (int32_t f = 1; f <= nf; ++f)
-    if (rec(ip, f, 4) < 0) s.present = true;
+    if (rec(ip, f, Pfact::Averaging) < 0) s.present = true;
   // A PRESENT trait dimension takes part in a cell's weight through the
   // trait level of each value.
   for (const PresentFactor& p : present_)
-    if (b0(p.f, 2) == 0 && rec(ip, p.f, 4) < 0) s.trait_present = true;
+    if (b0(p.f, Pfact::PointPosition) == 0 && rec(ip, p.f, Pfact::Averaging) < 0)
+      s.trait_present = true;
   if (!s.present) return Flow::go;
   const int formed = present_tables(ip);
   if (formed == 1) {  // no room for the group tables of this statement
-    tab(ip, 16) = -4;
+    tab(ip, Stmt::Status) = code(StmtStatus::PresentTooSmall);
     d.npred = ip;
     result = 0;
     return Flow::end_design;
@@ -528,7 +537,7 @@ Design::Flow Design::statement_present(StatementRun& s, int32_t& result) {
   }
   if (formed == 3) {  // user weights that cannot be used
     record(9);
-    return skip(ip, -1);
+    return skip(ip, StmtStatus::Aborted);
   }
   return Flow::go;
 }
@@ -538,15 +547,15 @@ Design::Flow Design::statement_values(StatementRun& s) {
   const int32_t ip = s.ip, nf = d.nfinmd;
   int64_t nv = static_cast<int64_t>(s.traits.size());
   for (int32_t f = 1; f <= nf; ++f)
-    if (f != s.trait_factor && rec(ip, f, 1) > 0 && rec(ip, f, 7) >= 0)
-      nv *= rec(ip, f, 3) / width(f);
+    if (f != s.trait_factor && rec(ip, f, Pfact::Classify) > 0 && rec(ip, f, Pfact::Role) >= 0)
+      nv *= rec(ip, f, Pfact::ValueCount) / width(f);
   if (d.npvals + nv + 1 > d.lenpc) {
     static const char msg[] = "Predict table overflow. PREDICT statement(s) skipped.";
     k7verror_(msg, 3, static_cast<int>(sizeof msg - 1));
-    return skip(ip, -5);
+    return skip(ip, StmtStatus::CodeTableFull);
   }
   for (int64_t v = d.npvals + 1; v <= d.npvals + nv; ++v) pc(v, 1) = pc(v, 2) = 0;
-  tab(ip, 15) = static_cast<int32_t>(d.npvals + nv);
+  tab(ip, Stmt::Listing) = static_cast<int32_t>(d.npvals + nv);
   return Flow::go;
 }
 
@@ -559,8 +568,8 @@ PredictionStatement Design::statement_terms(StatementRun& s) {
   st.ip = ip;
   st.nfinmd = nf;
   st.pvals = d.pvals;
-  st.termlist = tab(ip, 14) > 0 ? d.ivals + tab(ip, 14) - 1 : nullptr;
-  st.slot13 = tab(ip, 13) == 1;
+  st.termlist = tab(ip, Stmt::TermList) > 0 ? d.ivals + tab(ip, Stmt::TermList) - 1 : nullptr;
+  st.random_rule = tab(ip, Stmt::RandomRule) == 1;
   st.scale_weights = s.scale_weights;
   st.wsums = s.wsum;
   st.mdet = d.mdet;
@@ -623,7 +632,7 @@ Design::Flow Design::statement_cells(StatementRun& s, int32_t& result) {
     int32_t cell = 0;
     if (k7vprm_(ip, last, cell, d.pvals, d.npfact, s.mode, d.dvec, nf) != 0) {
       record(9);
-      return skip(ip, -1);
+      return skip(ip, StmtStatus::Aborted);
     }
     if (!assoc_.empty()) assoc_cell(ip);
     double cell_weight = present && !s.trait_present ? present_weight() : 1.0;
@@ -633,8 +642,8 @@ Design::Flow Design::statement_cells(StatementRun& s, int32_t& result) {
       const int64_t v = present ? (static_cast<int64_t>(cell) - 1) * static_cast<int64_t>(traits.size()) +
                                       s.first + static_cast<int64_t>(ti)
                                 : static_cast<int64_t>(d.npvals) + 1;
-      if (present && (cell_weight == 0.0 || v > tab(ip, 15))) continue;
-      if (v > d.lenpc) return skip(ip, -5);
+      if (present && (cell_weight == 0.0 || v > tab(ip, Stmt::Listing))) continue;
+      if (v > d.lenpc) return skip(ip, StmtStatus::CodeTableFull);
       st.value = static_cast<int32_t>(v);
       const Flow f = cell_value(s, st, row, store, v, cell_weight, result);
       if (f != Flow::go) return f;
@@ -663,7 +672,7 @@ Design::Flow Design::cell_value(StatementRun& s, const PredictionStatement& st, 
   if (!ok) {
     if (out.code == 7 || out.code == 8) record(out.code);
     record(9);
-    return skip(ip, -1);
+    return skip(ip, StmtStatus::Aborted);
   }
   if (row.overflow) {
     static const char msg[] = "Internal error: Invalid PREDICT design!";
@@ -673,7 +682,7 @@ Design::Flow Design::cell_value(StatementRun& s, const PredictionStatement& st, 
     return Flow::end_design;
   }
   if (pc(v, 2) == 0) pc(v, 2) = s.average_only ? static_cast<int32_t>(v) : s.first;
-  if (static_cast<int64_t>(d.lenpd) + row.n > d.mxlenpd) return skip(ip, -3);
+  if (static_cast<int64_t>(d.lenpd) + row.n > d.mxlenpd) return skip(ip, StmtStatus::DesignFull);
   for (int32_t k = 0; k < row.n; ++k) {
     const double c = cell_weight * row.cval[k];
     if (c == 0.0) continue;
@@ -721,8 +730,8 @@ void Design::refused_term(const PredictionTerms& out) {
 // statement.
 Design::Flow Design::statement_end(StatementRun& s, int32_t& result) {
   const int32_t ip = s.ip, neq = d.model.neq;
-  if (s.present) d.npvals = tab(ip, 15);
-  tab(ip, 15) = d.npvals;
+  if (s.present) d.npvals = tab(ip, Stmt::Listing);
+  tab(ip, Stmt::Listing) = d.npvals;
   if (!s.average_only) {
     const int64_t mm = static_cast<int64_t>(d.npvals) - s.first + 1;
     const int64_t total = static_cast<int64_t>(d.lenprc) + mm * (mm + 1) / 2;
@@ -735,8 +744,8 @@ Design::Flow Design::statement_end(StatementRun& s, int32_t& result) {
     return Flow::go;
   }
   const int64_t v = static_cast<int64_t>(d.npvals) + 1;
-  if (v > d.lenpc) return skip(ip, -5);
-  if (static_cast<int64_t>(d.lenpd) + neq > d.mxlenpd) return skip(ip, -3);
+  if (v > d.lenpc) return skip(ip, StmtStatus::CodeTableFull);
+  if (static_cast<int64_t>(d.lenpd) + neq > d.mxlenpd) return skip(ip, StmtStatus::DesignFull);
   DesignStore store{d.store, d.eqwk, d.lenpd, d.mxlenpd};
   pc(v, 1) = 0;
   pc(v, 2) = static_cast<int32_t>(v);
@@ -754,12 +763,12 @@ Design::Flow Design::statement_end(StatementRun& s, int32_t& result) {
 }
 
 bool Design::assoc_setup() {
-  const int32_t p = tab(1, 9);
+  const int32_t p = tab(1, Stmt::Associate);
   auto fail = [&] {
     record(1);
-    tab(1, 9) = 0;
+    tab(1, Stmt::Associate) = 0;
     assoc_.clear();
-    for (int32_t ip = 1; ip <= d.npred; ++ip) tab(ip, 16) = -1;
+    for (int32_t ip = 1; ip <= d.npred; ++ip) tab(ip, Stmt::Status) = code(StmtStatus::Aborted);
     return true;
   };
   if (p < 1 || p > d.livals) return fail();
@@ -769,10 +778,12 @@ bool Design::assoc_setup() {
   if (code < 0 || na_ + nb_ > 8 || p + na_ + nb_ > d.livals) return fail();
   for (int32_t k = 1; k <= na_ + nb_; ++k) {
     const int32_t f = d.ivals[p - 1 + k];
-    if (f < 1 || f > d.nfinmd || b0(f, 4) + b0(f, 5) == 0) return fail();
+    if (f < 1 || f > d.nfinmd || b0(f, Pfact::LevelsFrom1) + b0(f, Pfact::LevelsFrom2) == 0)
+      return fail();
     int64_t S = 0;
     int32_t NL = 0;
-    if (!main_effect(b0(f, 1), S, NL) || NL < 2 || S + NL > d.model.neq) return fail();
+    if (!main_effect(b0(f, Pfact::ModelFactor), S, NL) || NL < 2 || S + NL > d.model.neq)
+      return fail();
     assoc_.push_back({f, S, NL});
   }
   crossed_ = -1;
@@ -871,7 +882,8 @@ void Design::assoc_row(int64_t k) {
 int32_t Design::stepped_entry(int32_t ip, int32_t first, int32_t last) const {
   for (int32_t k = first; k < last; ++k) {
     const int32_t f = assoc_[static_cast<std::size_t>(k)].f;
-    if ((rec(ip, f, 1) > 0 || rec(ip, f, 4) < 0) && !is_crossed(k)) return k + 1;  // from 1
+    if ((rec(ip, f, Pfact::Classify) > 0 || rec(ip, f, Pfact::Averaging) < 0) && !is_crossed(k))
+      return k + 1;  // from 1
   }
   return 0;
 }
@@ -886,7 +898,8 @@ bool Design::assoc_statement(int32_t ip) {
   x_weighted_ = false;
   if (crossed_ >= 0) {
     const AssocEntry& c = assoc_[static_cast<std::size_t>(crossed_)];
-    if (rec(ip, c.f, 1) <= 0 && rec(ip, c.f, 4) > 0 && rec(ip, c.f, 5) > 0 && rec(ip, c.f, 5) < c.NL0) {
+    if (rec(ip, c.f, Pfact::Classify) <= 0 && rec(ip, c.f, Pfact::Averaging) > 0 &&
+        rec(ip, c.f, Pfact::WeightCount) > 0 && rec(ip, c.f, Pfact::WeightCount) < c.NL0) {
       record(8);
       record(9);
       return false;
@@ -896,11 +909,12 @@ bool Design::assoc_statement(int32_t ip) {
     int32_t stepped = 0;
     for (int32_t k = first; k < last; ++k) {
       const AssocEntry& a = assoc_[static_cast<std::size_t>(k)];
-      if ((rec(ip, a.f, 1) > 0 || rec(ip, a.f, 4) < 0) && !is_crossed(k)) {
+      if ((rec(ip, a.f, Pfact::Classify) > 0 || rec(ip, a.f, Pfact::Averaging) < 0) &&
+          !is_crossed(k)) {
         if (stepped != 0) {
           char text[88 + 48 + 1];
           std::snprintf(text, sizeof text, "%-88s%-48s", " Predict !ASSOCIATE qualifier confusion ",
-                        factor_name(b0(a.f, 1)).c_str());
+                        factor_name(b0(a.f, Pfact::ModelFactor)).c_str());
           k7verror_(text, 2, 88 + 48);
           return false;
         }
@@ -983,10 +997,10 @@ bool Design::weighted_assoc(int32_t ip, int32_t first, int32_t last, int32_t s) 
   auto level = [&](int32_t k, int32_t j, int64_t c) { return decode(k - 1, j - 1, first, c); };
   int32_t kw = 0;
   for (int32_t k = std::max(first, s) + 1; k <= last && kw == 0; ++k)
-    if (rec(ip, A(k).f, 4) > 0) kw = k;
+    if (rec(ip, A(k).f, Pfact::Averaging) > 0) kw = k;
   if (kw == 0) return false;
   const AssocEntry& K = A(kw);
-  const int32_t w4 = rec(ip, K.f, 4), w5 = rec(ip, K.f, 5);
+  const int32_t w4 = rec(ip, K.f, Pfact::Averaging), w5 = rec(ip, K.f, Pfact::WeightCount);
   int32_t n = 0;
   for (int32_t l = 1; l <= K.NL; ++l)
     if (rec4(K.S + l) > 0) ++n;
@@ -1054,11 +1068,11 @@ bool Design::weighted_assoc(int32_t ip, int32_t first, int32_t last, int32_t s) 
     const AssocEntry& J = A(j);
     const AssocEntry& P = A(j - 1);
     auto outer = [&](int64_t e) { return static_cast<int32_t>((rec4(e) - 1) % P.NL) + 1; };
-    const bool own = rec(ip, J.f, 4) > 0;
-    if (own && j - 1 == crossed_ && rec(ip, J.f, 5) > 0) {
+    const bool own = rec(ip, J.f, Pfact::Averaging) > 0;
+    if (own && j - 1 == crossed_ && rec(ip, J.f, Pfact::WeightCount) > 0) {
       // The crossed entry's own weights share each partner level's weight
       // among the partner level's combinations.
-      const int32_t w4j = rec(ip, J.f, 4), w5j = rec(ip, J.f, 5);
+      const int32_t w4j = rec(ip, J.f, Pfact::Averaging), w5j = rec(ip, J.f, Pfact::WeightCount);
       auto weight = [&](int32_t b) { return b <= w5j ? d.pvals[w4j + b - 2] : 0.0; };
       std::vector<double> psum(static_cast<std::size_t>(P.NL) + 1, 0.0);
       for (int32_t l = 1; l <= J.NL; ++l)
@@ -1178,7 +1192,7 @@ void Design::crossed_cell(int32_t ip, const std::vector<std::pair<int32_t, int32
   const int32_t first = gs[gx].first, last = gs[gx].second;
   const int32_t st = stepped[gx], ls = levels[gx];
   if (st - 1 > xk) return;
-  const bool given = rec(ip, X.f, 1) > 0 || rec(ip, X.f, 4) < 0;
+  const bool given = rec(ip, X.f, Pfact::Classify) > 0 || rec(ip, X.f, Pfact::Averaging) < 0;
   const long long bb = given ? std::llround(d.dvec[point_position(xk)]) : 0;
   // Across the groups: the partner given at the point, or the first group's
   // stepped entry before it.
@@ -1266,13 +1280,13 @@ bool Design::present_setup(int32_t& result) {
   for (int32_t f = 1; f <= nf; ++f) {
     bool wanted = false;
     for (int32_t ip = 1; ip <= d.npred; ++ip)
-      if (rec(ip, f, 4) < 0) wanted = true;
+      if (rec(ip, f, Pfact::Averaging) < 0) wanted = true;
     if (!wanted) continue;
-    int32_t g = b0(f, 4);
-    const int32_t g5 = b0(f, 5);
+    int32_t g = b0(f, Pfact::LevelsFrom1);
+    const int32_t g5 = b0(f, Pfact::LevelsFrom2);
     const auto lev = [&](int32_t h) { return h >= 1 && h <= d.model.nfact ? d.model.flevel[h - 1] : 0; };
     if ((g < 1 || lev(g) == 1) && lev(g5) > 1) g = g5;
-    if (g < 1) g = b0(f, 1);
+    if (g < 1) g = b0(f, Pfact::ModelFactor);
     int64_t start = 0;
     int32_t levels = 0;
     if (present_.size() >= 20 || !main_effect(g, start, levels) || levels < 1) {
@@ -1397,7 +1411,7 @@ void Design::preswts(int32_t* table, int64_t ncells, int32_t n, const std::vecto
       const PresentFactor& p = present_[static_cast<std::size_t>(group[g])];
       const int64_t level = c % p.levels;
       c /= p.levels;
-      if (rec(ip, p.f, 1) > 0) {
+      if (rec(ip, p.f, Pfact::Classify) > 0) {
         k += level * mult;
         mult *= p.levels;
       }
@@ -1420,7 +1434,7 @@ int Design::present_tables(int32_t ip) {
   inA_.clear();
   inB_.clear();
   for (std::size_t q = 0; q < n; ++q) {
-    const int32_t code = rec(ip, present_[q].f, 4);
+    const int32_t code = rec(ip, present_[q].f, Pfact::Averaging);
     desc_[5 * q + 4] = code;
     if (code < 0 && code >= -100) inA_.push_back(static_cast<int32_t>(q));
     if (code <= -101) inB_.push_back(static_cast<int32_t>(q));
@@ -1460,7 +1474,7 @@ int Design::present_tables(int32_t ip) {
   if (!inB_.empty() && !denseB && gB > 0) k7vprdt_(tabB_, nB_, gB);
 
   prwts_.clear();
-  if (tab(ip, 8) > 0 && !prwts(ip, combosA)) return 3;
+  if (tab(ip, Stmt::Prwts) > 0 && !prwts(ip, combosA)) return 3;
 
   // Only the levels the statement lists.
   for (auto* group : {&inA_, &inB_}) {
@@ -1473,8 +1487,8 @@ int Design::present_tables(int32_t ip) {
       const PresentFactor& p = present_[static_cast<std::size_t>(q)];
       std::vector<char> listed(static_cast<std::size_t>(p.levels) + 1, 0);
       const int32_t w = width(p.f);
-      for (int32_t k = 0; k < rec(ip, p.f, 3); k += w) {
-        const long long l = std::llround(d.pvals[rec(ip, p.f, 2) - 1 + k]);
+      for (int32_t k = 0; k < rec(ip, p.f, Pfact::ValueCount); k += w) {
+        const long long l = std::llround(d.pvals[rec(ip, p.f, Pfact::ValuesAt) - 1 + k]);
         if (l >= 1 && l <= p.levels) listed[static_cast<std::size_t>(l)] = 1;
       }
       const int64_t stride = total / (outer * p.levels);
@@ -1495,7 +1509,7 @@ int Design::present_tables(int32_t ip) {
 // spread over the non-empty cells, and weights of empty cells dropped.
 // False when the list cannot be used.
 bool Design::prwts(int32_t ip, int64_t combosA) {
-  const int32_t p = tab(ip, 8);
+  const int32_t p = tab(ip, Stmt::Prwts);
   const int64_t given = static_cast<int64_t>(d.pvals[p - 2]);
   const double* w = d.pvals + p - 1;
   const int32_t k = static_cast<int32_t>(inA_.size());
@@ -1588,7 +1602,7 @@ double Design::present_weight() const {
     int64_t i = 0;
     for (int32_t q : group) {
       const PresentFactor& p = present_[static_cast<std::size_t>(q)];
-      const double x = d.dvec[b0(p.f, 2)];
+      const double x = d.dvec[b0(p.f, Pfact::PointPosition)];
       if (x == d.model.dpmv) continue;
       const long long l = std::llround(x);
       if (l < 1 || l > p.levels) return false;

@@ -36,7 +36,7 @@ class TermWalk {
   bool row(PredictionRow& row);
 
  private:
-  int32_t word(int32_t a, int k) const { return m_.inter[4 * (a - 1) + k - 1]; }
+  int32_t term(int32_t a, TermWord k) const { return term_word(m_.inter, a, k); }
   bool valid(int32_t a) const { return a >= 1 && a <= m_.nfact; }
   std::string name(int32_t a) const { return model_factor_name(m_, a); }
   bool missing(double v) const { return v == m_.dpmv; }
@@ -51,13 +51,14 @@ class TermWalk {
     if (p < 0 || p > m_.lbin || s_.mdet == nullptr) return nullptr;
     const int32_t f = s_.mdet[p];
     if (f < 1 || f > s_.nfinmd) return nullptr;
-    return s_.npfact + 8 * (f - 1);
+    return &pfact(s_.npfact, f, Pfact::ModelFactor);
   }
   // Weights of the table factor at position p when they cover n levels.
   const double* weights(int64_t p, int32_t n) const {
     const int32_t* r = record(p);
-    if (r == nullptr || r[3] <= 0 || r[4] != n) return nullptr;
-    return s_.pvals + r[3] - 1;
+    if (r == nullptr || pfact(r, 1, Pfact::Averaging) <= 0 || pfact(r, 1, Pfact::WeightCount) != n)
+      return nullptr;
+    return s_.pvals + pfact(r, 1, Pfact::Averaging) - 1;
   }
   // Notes the table factor at position p among the term's variables.  A
   // variable that is not an associated factor averaged at this point breaks
@@ -70,7 +71,7 @@ class TermWalk {
   // Ends the statement's design: term record a cannot be evaluated at a
   // point, for the reason `why`.
   bool refuse(int32_t a, PredictionTerms::Refusal why) {
-    out_.unbuilt = valid(a) ? word(a, 1) : 0;
+    out_.unbuilt = valid(a) ? term(a, TermWord::Code) : 0;
     out_.unbuilt_term = valid(a) ? a : 0;
     out_.refused = true;
     out_.why = why;
@@ -120,9 +121,10 @@ class TermWalk {
   // code them, except for code -2, whose value is its level.
   template <class Level = RoundedLevel>
   bool factor(int32_t a, std::vector<Entry>& out, Level level = {}) {
-    const int32_t w4 = word(a, 4);
-    const bool contrasts = word(a, 1) != -2 && (w4 == -1 || w4 == -29);
-    return factor_at(a, static_cast<int64_t>(word(a, 3)) + 1, m_.flevel[a - 1], 0,
+    const int32_t w4 = term(a, TermWord::Fourth);
+    const bool contrasts = term(a, TermWord::Code) != TermCode::LevelValue &&
+                           (w4 == kSumContrasts || w4 == kHelmertContrasts);
+    return factor_at(a, static_cast<int64_t>(term(a, TermWord::Column)) + 1, m_.flevel[a - 1], 0,
                      contrasts ? w4 : 0, out, level);
   }
   // The factor of L levels whose value stands at position p of the point,
@@ -153,7 +155,7 @@ class TermWalk {
   // The level table of a subset, group or per-level covariate term: n values
   // from the 0-based position word 2 of the tables, or null.
   const double* level_table(int32_t a, int64_t n) const {
-    const int64_t w2 = word(a, 2);
+    const int64_t w2 = term(a, TermWord::Second);
     return m_.tables != nullptr && w2 >= 0 && n >= 1 && w2 + n <= m_.ltables ? m_.tables + w2 : nullptr;
   }
   bool nesting(int32_t f);
@@ -194,11 +196,11 @@ bool TermWalk::placeholder(int32_t f) const {
     const int32_t a = stack.back();
     stack.pop_back();
     if (!valid(a) || m_.nlev[a - 1] != 0) continue;
-    const int32_t w1 = word(a, 1), w2 = word(a, 2);
+    const int32_t w1 = term(a, TermWord::Code), w2 = term(a, TermWord::Second);
     if (w1 >= 1 && w2 >= 1) {
       stack.push_back(w1);
       stack.push_back(w2);
-    } else if (w1 == -40 && word(a, 3) == 0) {
+    } else if (w1 == TermCode::Placeholder && term(a, TermWord::Column) == 0) {
       return true;
     }
   }
@@ -206,7 +208,7 @@ bool TermWalk::placeholder(int32_t f) const {
 }
 
 bool TermWalk::table(int32_t a, int64_t columns, Table& t) const {
-  const int32_t w2 = word(a, 2);
+  const int32_t w2 = term(a, TermWord::Second);
   if (m_.tables == nullptr || m_.kzbkey == nullptr || w2 < 1 || w2 > m_.nkey) return false;
   t.st = m_.kzbkey[3 * (w2 - 1)];
   t.d = m_.kzbkey[3 * (w2 - 1) + 1];
@@ -227,7 +229,7 @@ int64_t TermWalk::nearest(const Table& t, double x) const {
 // weighted sum over the design points when the weights cover them, else
 // their plain average.
 bool TermWalk::spline(int32_t a, std::vector<Entry>& out) {
-  const int64_t L = m_.flevel[a - 1], p = static_cast<int64_t>(word(a, 3)) + 1;
+  const int64_t L = m_.flevel[a - 1], p = static_cast<int64_t>(term(a, TermWord::Column)) + 1;
   Table t;
   if (!table(a, L, t)) return refuse(a, PredictionTerms::kTable);
   auto col = [&](int64_t i, int64_t k) { return tv(t.d + (i - 1) * L + k); };
@@ -261,15 +263,23 @@ bool TermWalk::spline(int32_t a, std::vector<Entry>& out) {
 
 double TermWalk::transformed(int32_t code, double s, double c) {
   switch (code) {
-    case -16: return std::sin(s * static_cast<double>(kTwoPi) / c);
-    case -17: return std::cos(s * static_cast<double>(kTwoPi) / c);
-    case -18: if (s + c < 0) break; return std::sqrt(s + c);
-    case -19: if (std::fabs(s + c) > 35) break; return std::exp(s + c);
-    case -20: if (s + c == 0) break; return 1.0 / (s + c);
-    case -21: if (s + c <= 0) break; return std::log(s + c);
-    case -22: return s > c ? 1.0 : 0.0;
-    case -23: return s < c ? 1.0 : 0.0;
-    case -36: return std::fabs(s);
+    case ::code(TermCode::Sin): return std::sin(s * static_cast<double>(kTwoPi) / c);
+    case ::code(TermCode::Cos): return std::cos(s * static_cast<double>(kTwoPi) / c);
+    case ::code(TermCode::Sqrt):
+      if (s + c < 0) break;
+      return std::sqrt(s + c);
+    case ::code(TermCode::Exp):
+      if (std::fabs(s + c) > 35) break;
+      return std::exp(s + c);
+    case ::code(TermCode::Reciprocal):
+      if (s + c == 0) break;
+      return 1.0 / (s + c);
+    case ::code(TermCode::Log):
+      if (s + c <= 0) break;
+      return std::log(s + c);
+    case ::code(TermCode::Above): return s > c ? 1.0 : 0.0;
+    case ::code(TermCode::Below): return s < c ? 1.0 : 0.0;
+    case ::code(TermCode::Abs): return std::fabs(s);
     default: break;
   }
   ++out_.invalid;
@@ -347,12 +357,12 @@ bool TermWalk::factor_at(int32_t a, int64_t p, int32_t L, int64_t shift, int32_t
   if (!missing(x)) {
     const int64_t l = level(x);
     if (l < 1 || l > L + (contrasts ? 1 : 0)) return true;
-    if (contrast == -1) {  // sum to zero over n = L + 1 levels
+    if (contrast == kSumContrasts) {  // sum to zero over n = L + 1 levels
       if (l <= L)
         out.push_back({l, 1.0});
       else
         for (int64_t i = 1; i <= L; ++i) out.push_back({i, -1.0});
-    } else if (contrast == -29) {  // Helmert
+    } else if (contrast == kHelmertContrasts) {  // Helmert
       if (l > 1) out.push_back({l - 1, static_cast<double>(l - 1)});
       for (int64_t i = l; i <= L; ++i) out.push_back({i, -1.0});
     } else {
@@ -364,7 +374,7 @@ bool TermWalk::factor_at(int32_t a, int64_t p, int32_t L, int64_t shift, int32_t
     const int32_t n = L + 1;
     const double* w = weights(p, n);
     if (w == nullptr) return true;
-    if (contrast == -1) {
+    if (contrast == kSumContrasts) {
       for (int32_t i = 1; i <= L; ++i) out.push_back({i, w[i - 1] - w[n - 1]});
     } else {
       double cum = 0.0;
@@ -386,22 +396,23 @@ bool TermWalk::factor_at(int32_t a, int64_t p, int32_t L, int64_t shift, int32_t
       return true;
     }
   }
-  if (const int32_t* r = record(p); r != nullptr && r[3] > 0 && r[4] > 0) {
+  if (const int32_t* r = record(p);
+      r != nullptr && pfact(r, 1, Pfact::Averaging) > 0 && pfact(r, 1, Pfact::WeightCount) > 0) {
     // Weights given for the factor: excess weights are ignored, and fewer
     // weights than the term has levels leave the rest undetermined.
-    if (r[4] < L) {
+    if (pfact(r, 1, Pfact::WeightCount) < L) {
       out_.code = 8;
       return false;
     }
-    const double* w = s_.pvals + r[3] - 1;
+    const double* w = s_.pvals + pfact(r, 1, Pfact::Averaging) - 1;
     for (int32_t i = 1; i <= L; ++i)
       if (w[i - 1] != 0.0) out.push_back({shift + i, w[i - 1]});
     return true;
   }
   if (random_ && !included_) {
     const int32_t* r = record(p);
-    const bool has_position = r != nullptr && r[3] > 0;
-    if (!(s_.slot13 && has_position)) return true;  // left out
+    const bool has_position = r != nullptr && pfact(r, 1, Pfact::Averaging) > 0;
+    if (!(s_.random_rule && has_position)) return true;  // left out
   }
   for (int32_t i = 1; i <= L; ++i) out.push_back({shift + i, 1.0 / L});
   return true;
@@ -414,9 +425,10 @@ bool TermWalk::factor_at(int32_t a, int64_t p, int32_t L, int64_t shift, int32_t
 // listed column when the term has word 4 equations (covariates), else each
 // listed column a factor on the same L / word 4 equations.
 bool TermWalk::subset_columns(int32_t a, std::vector<Entry>& out) {
-  const int32_t L = m_.flevel[a - 1], w3 = word(a, 3), w4 = word(a, 4);
+  const int32_t L = m_.flevel[a - 1], w3 = term(a, TermWord::Column),
+                w4 = term(a, TermWord::Fourth);
   auto position = [&](int64_t q) { return q >= 1 && q <= m_.nlev[a - 1] ? w3 + q : -1; };
-  if (word(a, 2) == 0) {
+  if (term(a, TermWord::Second) == 0) {
     const int64_t p = position(w4);
     if (p < 0) return refuse(a, PredictionTerms::kColumns);
     if (L == 1) {
@@ -443,15 +455,18 @@ bool TermWalk::subset_columns(int32_t a, std::vector<Entry>& out) {
 
 TermWalk::Averaged TermWalk::level_weights(int64_t p, int64_t n, std::vector<double>& w) {
   const int32_t* r = record(p);
-  if (r != nullptr && r[3] > 0 && r[4] > 0) {
-    if (r[4] < n) {
+  if (r != nullptr && pfact(r, 1, Pfact::Averaging) > 0 && pfact(r, 1, Pfact::WeightCount) > 0) {
+    if (pfact(r, 1, Pfact::WeightCount) < n) {
       out_.code = 8;
       return kFault;
     }
-    w.assign(s_.pvals + r[3] - 1, s_.pvals + r[3] - 1 + n);
+    w.assign(s_.pvals + pfact(r, 1, Pfact::Averaging) - 1,
+             s_.pvals + pfact(r, 1, Pfact::Averaging) - 1 + n);
     return kWeights;
   }
-  if (random_ && !included_ && !(s_.slot13 && r != nullptr && r[3] > 0)) return kLeftOut;
+  if (random_ && !included_ &&
+      !(s_.random_rule && r != nullptr && pfact(r, 1, Pfact::Averaging) > 0))
+    return kLeftOut;
   w.assign(static_cast<std::size_t>(n), 1.0 / static_cast<double>(n));
   return kWeights;
 }
@@ -462,7 +477,7 @@ TermWalk::Averaged TermWalk::level_weights(int64_t p, int64_t n, std::vector<dou
 // are averaged by the factor's weights.  A term whose levels are the record
 // numbers (no data column) has no level at a point.
 bool TermWalk::adjacent_pair(int32_t a, std::vector<Entry>& out) {
-  const int32_t L = m_.flevel[a - 1], w3 = word(a, 3);
+  const int32_t L = m_.flevel[a - 1], w3 = term(a, TermWord::Column);
   if (w3 == 0) return refuse(a, PredictionTerms::kRecordLevels);
   const int64_t p = static_cast<int64_t>(w3) + 1;
   auto add = [&](int64_t k, double wt) {
@@ -496,7 +511,7 @@ bool TermWalk::adjacent_pair(int32_t a, std::vector<Entry>& out) {
 // covariate used as a factor takes its level; averaged, the rows of the
 // points are averaged by the factor's weights over the points.
 bool TermWalk::sparse_point(int32_t a, std::vector<Entry>& out) {
-  const int64_t L = m_.flevel[a - 1], p = static_cast<int64_t>(word(a, 3)) + 1;
+  const int64_t L = m_.flevel[a - 1], p = static_cast<int64_t>(term(a, TermWord::Column)) + 1;
   Table t;
   if (m_.itables == nullptr || !table(a, 0, t) || t.d + 1 > m_.ltables) return refuse(a, PredictionTerms::kTable);
   const double first = tv(t.d + 1);
@@ -527,39 +542,37 @@ bool TermWalk::sparse_point(int32_t a, std::vector<Entry>& out) {
 
 // A term of one factor or covariate, by its code.
 bool TermWalk::leaf(int32_t a, std::vector<Entry>& out) {
-  const int32_t code = word(a, 1);
+  const int32_t code = term(a, TermWord::Code);
   switch (code) {
-    case -4: case -28:
-      return true;  // no contribution at a prediction point
-    case -16: case -17: case -18: case -19: case -20: case -21: case -22: case -23: case -36:
-    case -30:
-      return transformed_columns(a, out);
-    case -10:
-      return true;  // nothing, as in the design rows
-    case -15:
-      return trait_indicator(a, out);
-    case -26:
-      return linear_pair(a, out);
-    case -32:
-      return trait_column(a, out);
-    case -7: case -13: case -24:
-      return table_row(a, out);
-    case -3:
-      return spline(a, out);
-    case -5:
-      return covariate_factor(a, out);
-    case -34:
-      return sparse_point(a, out);
-    case -27: case -37:
-      return subset_or_group(a, out);
-    case -31:
-      return bisquare(a, out);
-    case -38:
-      return marker(a, out);
-    case -33: case -35:
-      return mapped_level(a, out);
-    case -25:
-      return level_covariate(a, out);
+    case ::code(TermCode::MissingValue):
+    case ::code(TermCode::OneRecord): return true;  // no contribution at a prediction point
+    case ::code(TermCode::Sin):
+    case ::code(TermCode::Cos):
+    case ::code(TermCode::Sqrt):
+    case ::code(TermCode::Exp):
+    case ::code(TermCode::Reciprocal):
+    case ::code(TermCode::Log):
+    case ::code(TermCode::Above):
+    case ::code(TermCode::Below):
+    case ::code(TermCode::Abs):
+    case ::code(TermCode::Power): return transformed_columns(a, out);
+    case ::code(TermCode::NoEntries): return true;  // nothing, as in the design rows
+    case ::code(TermCode::AtLevel): return trait_indicator(a, out);
+    case ::code(TermCode::LinearPair): return linear_pair(a, out);
+    case ::code(TermCode::TraitColumn): return trait_column(a, out);
+    case ::code(TermCode::Polynomial):
+    case ::code(TermCode::Legendre):
+    case ::code(TermCode::External): return table_row(a, out);
+    case ::code(TermCode::Spline): return spline(a, out);
+    case ::code(TermCode::FactorTable): return covariate_factor(a, out);
+    case ::code(TermCode::SparseCovariate): return sparse_point(a, out);
+    case ::code(TermCode::Subset):
+    case ::code(TermCode::Combine): return subset_or_group(a, out);
+    case ::code(TermCode::Bisquare): return bisquare(a, out);
+    case ::code(TermCode::Marker): return marker(a, out);
+    case ::code(TermCode::LookupInt):
+    case ::code(TermCode::LookupReal): return mapped_level(a, out);
+    case ::code(TermCode::Contrast): return level_covariate(a, out);
     default:
       return columns(a, out);
   }
@@ -593,7 +606,8 @@ bool TermWalk::trait_factor(int32_t a, std::vector<Entry>& out) {
 // absolute value (codes -16 .. -23, -36), and the power word 4 / 1000 of the
 // value plus the constant (code -30).
 bool TermWalk::transformed_columns(int32_t a, std::vector<Entry>& out) {
-  const int32_t code = word(a, 1), w3 = word(a, 3), w4 = word(a, 4);
+  const int32_t code = term(a, TermWord::Code), w3 = term(a, TermWord::Column),
+                w4 = term(a, TermWord::Fourth);
   const int32_t L = m_.flevel[a - 1];
   const double c = m_.faconst[a - 1];
   for (int64_t k = 1; k <= L; ++k) {
@@ -601,7 +615,7 @@ bool TermWalk::transformed_columns(int32_t a, std::vector<Entry>& out) {
     double x = at(static_cast<int64_t>(w3) + k);
     if (missing(x)) x = mean(w3 + k);
     if (missing(x)) continue;
-    if (code == -30) {
+    if (code == TermCode::Power) {
       // As the design rows code it: whole powers 1 to 3 of any value, any
       // other power of a value below 1e-9 is 0.
       const double p = x + c;
@@ -628,26 +642,27 @@ bool TermWalk::transformed_columns(int32_t a, std::vector<Entry>& out) {
 // Code -15: indicator of level word 4, read where the design rows read it:
 // the term's column when it has one, else the trait; averaged, 1 / word 2.
 bool TermWalk::trait_indicator(int32_t a, std::vector<Entry>& out) {
-  const int64_t p = m_.nlev[a - 1] == 1 ? static_cast<int64_t>(word(a, 3)) + 1 : 0;
+  const int64_t p = m_.nlev[a - 1] == 1 ? static_cast<int64_t>(term(a, TermWord::Column)) + 1 : 0;
   involve(p);
   const double v = at(p);
   if (missing(v)) {
-    if (word(a, 2) > 0) out.push_back({1, 1.0 / word(a, 2)});
+    if (term(a, TermWord::Second) > 0) out.push_back({1, 1.0 / term(a, TermWord::Second)});
     return true;
   }
   // A level given as a value, as a factor's: rounded.
   const double l = std::nearbyint(v);
-  if (std::fabs(l) < 2147483647.0 && static_cast<int64_t>(l) == word(a, 4)) out.push_back({1, 1.0});
+  if (std::fabs(l) < 2147483647.0 && static_cast<int64_t>(l) == term(a, TermWord::Fourth))
+    out.push_back({1, 1.0});
   return true;
 }
 
 // Code -26: w2 x1 + w4 x2 over two consecutive columns, the words read as
 // reals.
 bool TermWalk::linear_pair(int32_t a, std::vector<Entry>& out) {
-  const int32_t w3 = word(a, 3);
+  const int32_t w3 = term(a, TermWord::Column);
   float f2, f4;
-  std::memcpy(&f2, m_.inter + 4 * (a - 1) + 1, sizeof f2);
-  std::memcpy(&f4, m_.inter + 4 * (a - 1) + 3, sizeof f4);
+  std::memcpy(&f2, &term_word(m_.inter, a, TermWord::Second), sizeof f2);
+  std::memcpy(&f4, &term_word(m_.inter, a, TermWord::Fourth), sizeof f4);
   double x1 = at(static_cast<int64_t>(w3) + 1), x2 = at(static_cast<int64_t>(w3) + 2);
   involve(w3 + 1);
   involve(w3 + 2);
@@ -663,7 +678,7 @@ bool TermWalk::linear_pair(int32_t a, std::vector<Entry>& out) {
 // the traits are averaged by the trait's weights (one per trait), or
 // equally.
 bool TermWalk::trait_column(int32_t a, std::vector<Entry>& out) {
-  const int32_t w3 = word(a, 3);
+  const int32_t w3 = term(a, TermWord::Column);
   const int32_t L = m_.flevel[a - 1];
   auto trait_column = [&](int64_t t, double wt) {
     const int64_t p = static_cast<int64_t>(w3) + t;
@@ -701,7 +716,7 @@ bool TermWalk::trait_column(int32_t a, std::vector<Entry>& out) {
 // the term's table; an external table's row of the key, none for a key it
 // does not hold (as in the design rows).  The value cannot be averaged over.
 bool TermWalk::table_row(int32_t a, std::vector<Entry>& out) {
-  const int32_t code = word(a, 1), w3 = word(a, 3);
+  const int32_t code = term(a, TermWord::Code), w3 = term(a, TermWord::Column);
   const int32_t L = m_.flevel[a - 1];
   involve(w3 + 1);
   const double x = at(static_cast<int64_t>(w3) + 1);
@@ -711,8 +726,9 @@ bool TermWalk::table_row(int32_t a, std::vector<Entry>& out) {
   }
   Table t;
   if (!table(a, L, t)) return refuse(a, PredictionTerms::kTable);
-  const int64_t i = code == -24 ? mbfrow_(x, m_.tables + t.st, static_cast<int32_t>(t.npts))
-                                : nearest(t, x);
+  const int64_t i = code == TermCode::External
+                        ? mbfrow_(x, m_.tables + t.st, static_cast<int32_t>(t.npts))
+                        : nearest(t, x);
   if (i < 1) return true;
   for (int64_t k = 1; k <= L; ++k) {
     const double v = tv(t.d + i + (k - 1) * t.npts);
@@ -726,7 +742,7 @@ bool TermWalk::table_row(int32_t a, std::vector<Entry>& out) {
 // a squared distance of 1e-10).  The table holds the points' values, a pair
 // per point when the term has two coordinates.
 bool TermWalk::covariate_factor(int32_t a, std::vector<Entry>& out) {
-  const int32_t w3 = word(a, 3);
+  const int32_t w3 = term(a, TermWord::Column);
   const int32_t L = m_.flevel[a - 1];
   Table t;
   const int32_t c2 = m_.coord2 != nullptr ? m_.coord2[a - 1] : 0;
@@ -768,19 +784,19 @@ bool TermWalk::covariate_factor(int32_t a, std::vector<Entry>& out) {
 // Codes -27, -37: a subset of a factor's levels or its levels combined in
 // groups: the level's position in the subset list or its group.
 bool TermWalk::subset_or_group(int32_t a, std::vector<Entry>& out) {
-  const int32_t code = word(a, 1), w4 = word(a, 4);
-  if (code == -27 && m_.nlev[a - 1] > 1) return subset_columns(a, out);
+  const int32_t code = term(a, TermWord::Code), w4 = term(a, TermWord::Fourth);
+  if (code == TermCode::Subset && m_.nlev[a - 1] > 1) return subset_columns(a, out);
   const double* list = level_table(a, w4);
   if (list == nullptr) return refuse(a, PredictionTerms::kTable);
   return factor(a, out, [&](double v) -> int64_t {
-    return code == -27 ? subsetfac_(v, list, w4) : groupfac_(v, list, w4);
+    return code == TermCode::Subset ? subsetfac_(v, list, w4) : groupfac_(v, list, w4);
   });
 }
 
 // Code -31: bisquare basis at the coordinates in positions word 3 + 1 and
 // word 4; an averaged coordinate takes its mean, as the transforms do.
 bool TermWalk::bisquare(int32_t a, std::vector<Entry>& out) {
-  const int32_t w3 = word(a, 3), w4 = word(a, 4);
+  const int32_t w3 = term(a, TermWord::Column), w4 = term(a, TermWord::Fourth);
   const int32_t L = m_.flevel[a - 1];
   involve(w3 + 1);
   involve(w4);
@@ -798,7 +814,7 @@ bool TermWalk::bisquare(int32_t a, std::vector<Entry>& out) {
 // Code -38: the marker covariate of the individual (the value at word 3 + 1,
 // or the trait for a term of no column) and marker word 4; 0 averaged.
 bool TermWalk::marker(int32_t a, std::vector<Entry>& out) {
-  const int32_t w3 = word(a, 3), w4 = word(a, 4);
+  const int32_t w3 = term(a, TermWord::Column), w4 = term(a, TermWord::Fourth);
   const double u = m_.nlev[a - 1] == 1 ? (involve(w3 + 1), at(static_cast<int64_t>(w3) + 1)) : at(0);
   if (missing(u)) return true;
   const int32_t i = std::fabs(u) < 2147483647.0 ? static_cast<int32_t>(u) : 0;
@@ -813,10 +829,11 @@ bool TermWalk::marker(int32_t a, std::vector<Entry>& out) {
 // the term's column, or the trait for a term without one.  Averaged, each
 // level's equation takes the factor's weight, else 1/n.
 bool TermWalk::mapped_level(int32_t a, std::vector<Entry>& out) {
-  const int32_t code = word(a, 1), w2 = word(a, 2), w3 = word(a, 3);
+  const int32_t code = term(a, TermWord::Code), w2 = term(a, TermWord::Second),
+                w3 = term(a, TermWord::Column);
   if (m_.kzbkey == nullptr || w2 < 1 || w2 > m_.nkey) return refuse(a, PredictionTerms::kTable);
   const int64_t st = m_.kzbkey[3 * (w2 - 1)], n = m_.kzbkey[3 * (w2 - 1) + 2];
-  const bool ints = code == -33;
+  const bool ints = code == TermCode::LookupInt;
   if (st < 0 || n < 1 || n > 2147483647 || (ints && m_.itables == nullptr) ||
       (ints ? st + n > 2 * m_.ltables : st + 2 * n > m_.ltables))
     return refuse(a, PredictionTerms::kTable);
@@ -846,7 +863,7 @@ bool TermWalk::mapped_level(int32_t a, std::vector<Entry>& out) {
 // level's value, averaged by the factor's weights or as the mean of the
 // values.
 bool TermWalk::level_covariate(int32_t a, std::vector<Entry>& out) {
-  const int32_t w3 = word(a, 3), w4 = word(a, 4);
+  const int32_t w3 = term(a, TermWord::Column), w4 = term(a, TermWord::Fourth);
   const double* tab = level_table(a, w4);
   if (tab == nullptr) return refuse(a, PredictionTerms::kTable);
   involve(w3 + 1);
@@ -871,7 +888,8 @@ bool TermWalk::level_covariate(int32_t a, std::vector<Entry>& out) {
 // record's: no contribution at a point), and a factor read from one column
 // for any other code.
 bool TermWalk::columns(int32_t a, std::vector<Entry>& out) {
-  const int32_t code = word(a, 1), w3 = word(a, 3), w4 = word(a, 4);
+  const int32_t code = term(a, TermWord::Code), w3 = term(a, TermWord::Column),
+                w4 = term(a, TermWord::Fourth);
   const int32_t L = m_.flevel[a - 1], nl = m_.nlev[a - 1];
   const double c = m_.faconst[a - 1];
   // Covariates: one equation per data column.
@@ -913,9 +931,9 @@ bool TermWalk::columns(int32_t a, std::vector<Entry>& out) {
     return true;
   }
   switch (code) {
-    case -6: return adjacent_pair(a, out);
-    case -8: return trait_factor(a, out);
-    case -9: return true;
+    case ::code(TermCode::AdjacentPair): return adjacent_pair(a, out);
+    case ::code(TermCode::Trait): return trait_factor(a, out);
+    case ::code(TermCode::Units): return true;
     default: break;
   }
   if (nl == 1) return factor(a, out);
@@ -927,14 +945,15 @@ bool TermWalk::node(int32_t a, int depth, std::vector<Entry>& out, int64_t& size
     if (depth > kDepth || !valid(a)) return refuse(valid(a) ? a : 0, PredictionTerms::kChain);
     size = m_.flevel[a - 1];
     if (size == 0) return true;
-    const int32_t w1 = word(a, 1), w2 = word(a, 2), w3 = word(a, 3);
-    if (w1 == -40) {
+    const int32_t w1 = term(a, TermWord::Code), w2 = term(a, TermWord::Second),
+                  w3 = term(a, TermWord::Column);
+    if (w1 == TermCode::Placeholder) {
       if (w3 == 0) return true;
       a = w3;
       ++depth;
       continue;
     }
-    if (w1 == -2 && w3 >= m_.lbin) {
+    if (w1 == TermCode::LevelValue && w3 >= m_.lbin) {
       a = w3 + 1;
       ++depth;
       continue;
@@ -943,7 +962,7 @@ bool TermWalk::node(int32_t a, int depth, std::vector<Entry>& out, int64_t& size
       if (!valid(w1)) return refuse(a, PredictionTerms::kChain);
       if (w3 < 0) {
         // Condition term: the rest applies at one trait level only.
-        if (word(w1, 1) != -8) {
+        if (term(w1, TermWord::Code) != TermCode::Trait) {
           out_.condition_factor = w1;
           return refuse(a, PredictionTerms::kCondition);
         }
@@ -985,24 +1004,24 @@ bool TermWalk::row(PredictionRow& row) {
   for (int32_t j = 1; j <= m_.nfactp; ++j) {
     const int32_t t = m_.neword[j - 1];
     if (!valid(t)) return refuse(0, PredictionTerms::kChain);
-    const int32_t code = word(t, 1);
+    const int32_t code = term(t, TermWord::Code);
     if (m_.submds != nullptr && m_.submds[j - 1] > 0 && m_.submds[j - 1] != m_.submod) {
-      if (code != -12) e0 += m_.flevel[t - 1];
+      if (code != TermCode::AddedCoding) e0 += m_.flevel[t - 1];
       continue;
     }
     if (placeholder(t)) continue;
     const int32_t tl = s_.termlist != nullptr ? s_.termlist[j - 1] : 0;
     if (tl < 0) {
-      if (code != -12) e0 += m_.flevel[t - 1];
+      if (code != TermCode::AddedCoding) e0 += m_.flevel[t - 1];
       continue;
     }
     double mult = 1.0;
     int32_t node_t = t;
     int64_t base;
-    if (code == -12) {
-      mult = static_cast<float>(word(t, 3)) *
-             static_cast<float>(std::pow(10.0f, -static_cast<float>(word(t, 4))));
-      node_t = word(t, 2);
+    if (code == TermCode::AddedCoding) {
+      mult = static_cast<float>(term(t, TermWord::Column)) *
+             static_cast<float>(std::pow(10.0f, -static_cast<float>(term(t, TermWord::Fourth))));
+      node_t = term(t, TermWord::Second);
       if (!valid(node_t)) return refuse(t, PredictionTerms::kChain);
       base = e0 - m_.flevel[node_t - 1];
     } else {

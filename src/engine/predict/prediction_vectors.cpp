@@ -205,10 +205,13 @@ bool move_zero_psi_coefficients(const PredictionRun& p, double* prddes, int32_t 
     const int32_t x = xfa_term_structure(tyfact[f - 1], struc, lstruc, mode, S);
     if (x == 0) continue;
     const int32_t* xc = struc + static_cast<int64_t>(x - 1) * lstruc;
-    const int32_t n = xc[0], o = static_cast<int32_t>(S / std::max(n, 1)), k = xc[5];
-    if (n < 1 || xc[3] < 1 || S != static_cast<int64_t>(n) * o || e0 + S > p.neq) continue;
+    const int32_t n = word(xc, Word::Order), o = static_cast<int32_t>(S / std::max(n, 1)),
+                  k = word(xc, Word::Factors);
+    if (n < 1 || word(xc, Word::First) < 1 || S != static_cast<int64_t>(n) * o || e0 + S > p.neq)
+      continue;
     const int32_t dim5 = mode == 1 ? n : o, dim6 = mode == 1 ? o : n, pv = n - k;
-    if (k7vprb_(prddes, p.lenpd, mxlenpd, e0, dim5, dim6, mode, k, gamma + xc[3] - 1, pv) != 0)
+    if (k7vprb_(prddes, p.lenpd, mxlenpd, e0, dim5, dim6, mode, k,
+                gamma + word(xc, Word::First) - 1, pv) != 0)
       return false;
   }
   return true;

@@ -66,20 +66,27 @@ void printargs_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, co
   ints(lcainv, 5 * int64_t(nainv));
   name("ainv");
   for (int32_t i = 1; i <= nainv; ++i) {
-    const int32_t* r = lcainv + 5 * int64_t(i - 1);
-    if (r[2] >= 1) {
-      scalar("logdet", r[2] >= 2 ? ainv[r[2] - 2] : 0.0);
-      reals(ainv + r[2] - 1, r[0]);
+    const int32_t* r = &known_word(lcainv, i, KnownWord::Order);
+    if (known_word(r, KnownWord::Start) >= 1) {
+      scalar("logdet", known_word(r, KnownWord::Start) >= 2
+                           ? ainv[known_word(r, KnownWord::Start) - 2]
+                           : 0.0);
+      reals(ainv + known_word(r, KnownWord::Start) - 1, known_word(r, KnownWord::Order));
     }
     scalar("llainv", int64_t{i});
     name("row base addresses");
-    unit_write(kUnit, " lcainv(4,i), lcainv(1,i)+lcainv(4,i)-1 %d %d\n", r[3], r[0] + r[3] - 1);
+    unit_write(kUnit, " lcainv(4,i), lcainv(1,i)+lcainv(4,i)-1 %d %d\n",
+               known_word(r, KnownWord::Side),
+               known_word(r, KnownWord::Order) + known_word(r, KnownWord::Side) - 1);
     // The column indices that follow have no recorded length here; the row
     // bases alone are listed.  Only a sparse record (type 7, or 17 in the
     // offset form) has a row table in llainv at word 4; for the other types
     // word 4 is a flag or another table, and n values from it can lie beyond
     // llainv.
-    if (r[3] > 0 && (r[1] == 7 || r[1] == 17)) ints(llainv + r[3] - 1, r[0]);
+    if (known_word(r, KnownWord::Side) > 0 &&
+        (known_word(r, KnownWord::Type) == Storage::Sparse ||
+         known_word(r, KnownWord::Type) == code(Storage::Sparse) + code(Storage::OffsetForm)))
+      ints(llainv + known_word(r, KnownWord::Side) - 1, known_word(r, KnownWord::Order));
   }
   scalar("nfact", int64_t{nfact});
   name("nlfact");

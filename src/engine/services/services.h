@@ -2,6 +2,7 @@
 // message queue, numbered output units, and the numerical library.
 #pragma once
 #include "services/message_queue.h"
+#include "services/vocabulary.h"
 #include "services/output_units.h"
 
 // ---- Normal tail area, F distribution and F probabilities ------------------

@@ -52,7 +52,7 @@ int32_t uniform(StructureContext& s) {
   }
   *s.sdet = (md - 1.0) * std::log(std::fabs(1.0 - rho)) + std::log(std::fabs(1.0 + (md - 1.0) * rho));
   s.ptrace[s.p0 - 1] = md * (md - 1.0) * beta;
-  s.tgamma[s.p0 - 1] = 3;
+  s.tgamma[s.p0 - 1] = code(Type::Correlation);
   *s.ktop = t - 4 * m;
   set_locator(s.strucm, 2, s.aux_m, t - m + 1, 2, s.aux_i, t - 2 * m + 1);
   set_locator(s.lbri_row(s.p0), 2, s.aux_m, t - 3 * m + 1, 2, s.aux_i, t - 4 * m + 1);
@@ -63,7 +63,7 @@ int32_t uniform(StructureContext& s) {
 
 int32_t eval_correlation(StructureContext& s) {
   int32_t& ifault = *s.ifault;
-  const int64_t m = s.m, mt = m * (m + 1) / 2, c = s.slot(5);
+  const int64_t m = s.m, mt = m * (m + 1) / 2, c = s.word(Word::Proper);
   if (s.p0 < 1) return k7vflt_(ifault, 1005);
   const bool general = c == m * (m - 1) / 2;
   const bool banded = !general && c == m - 1;
@@ -80,7 +80,7 @@ int32_t eval_correlation(StructureContext& s) {
   auto par = [&](int64_t k) -> double& { return s.gamma(s.p0 + k - 1); };
   for (int64_t k = 1; k <= c; ++k) {
     int32_t& code = s.rgmstr[s.p0 + k - 2];
-    s.tgamma[s.p0 + k - 2] = 3;
+    s.tgamma[s.p0 + k - 2] = ::code(Type::Correlation);
     if (banded || s.nit < 2) {
       if (code == 2) {
         par(k) = 0.0;
@@ -113,7 +113,7 @@ int32_t eval_correlation(StructureContext& s) {
     singular = mode;
     negative = nneg < 0 ? -nneg - 1 : nneg;
     // An exchange of rows counts as a pivot that was not positive.
-    const bool exact = nneg == 0, constrained = s.rgmstr[s.p0 - 1] == 1;
+    const bool exact = nneg == 0, constrained = s.rgmstr[s.p0 - 1] == Con::Positive;
     if (singular == 0 && (exact || !constrained)) break;
     if (banded) return k7vflt_(ifault, 1005);
     queue("Negative Definite CORG structure modified", 2);

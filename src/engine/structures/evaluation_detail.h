@@ -4,6 +4,7 @@
 #include <string>
 
 #include "services/message_queue.h"
+#include "services/vocabulary.h"
 
 namespace structures_detail {
 
@@ -66,7 +67,7 @@ struct StructureContext {
   // Structures 1 ... nresid are residual structures; nsect residual sections.
   int32_t nresid = 0, nsect = 1;
 
-  int32_t& slot(int s) const { return row[s - 1]; }
+  int32_t& word(Word w) const { return ::word(row, w); }
   double& gamma(int64_t p) const { return gammas[p - 1]; }
   int64_t* lbri_row(int64_t p) const { return lbri + 6 * (p - 1); }
 };

@@ -26,9 +26,9 @@ inline int64_t pp(int64_t i, int64_t j) { return structures_detail::packed_pos(i
 
 // A parameter marked as a structural zero is set to 0 and held.
 bool structural_zero(double* par, int32_t* rgm, int64_t p) {
-  if (rgm[p - 1] != 2) return false;
+  if (rgm[p - 1] != Con::StructuralZero) return false;
   par[p - 1] = 0.0;
-  rgm[p - 1] = 4;
+  rgm[p - 1] = code(Con::Fixed);
   return true;
 }
 
@@ -66,7 +66,7 @@ int32_t start_from_unstructured(double* par, int32_t* tgam, int32_t* rgm, int64_
     std::vector<double> ell(n, 0.0);
     for (int64_t i = 1; i <= n; ++i) {
       const int64_t p = (f - 1) * n + i;
-      if (tgam[p - 1] == 2) tgam[p - 1] = 6;
+      if (tgam[p - 1] == Type::Ratio) tgam[p - 1] = code(Type::Loading);
       if (structural_zero(par, rgm, p)) continue;
       double l = std::fabs(std::min(lam[i - 1], kCap));
       if (R[pp(i, best)] < 0.0) l = -l;
@@ -76,14 +76,14 @@ int32_t start_from_unstructured(double* par, int32_t* tgam, int32_t* rgm, int64_
       for (int64_t m = 1; m <= i; ++m) R[pp(i, m)] -= ell[i - 1] * ell[m - 1];
     for (int64_t i = 1; i <= n; ++i) {
       const int64_t p = (f - 1) * n + i;
-      par[p - 1] = cls == 13 ? ell[i - 1] * sd[i - 1] : ell[i - 1];
+      par[p - 1] = cls == Class::FactorAnalytic2 ? ell[i - 1] * sd[i - 1] : ell[i - 1];
     }
   }
   for (int64_t i = 1; i <= n; ++i) {
     const int64_t p = n * k + i;
-    tgam[p - 1] = 1;
+    tgam[p - 1] = code(Type::Variance);
     if (!structural_zero(par, rgm, p))
-      par[p - 1] = cls == 10 ? G0[pp(i, i)] : G0[pp(i, i)] * R[pp(i, i)];
+      par[p - 1] = cls == Class::FactorAnalytic ? G0[pp(i, i)] : G0[pp(i, i)] * R[pp(i, i)];
   }
   return 0;
 }
@@ -95,24 +95,24 @@ int32_t start_from_unstructured(double* par, int32_t* tgam, int32_t* rgm, int64_
 // n(k + 1) are zero and fixed.  Returns 1 after a fault (1010), else 0.
 int32_t first_iteration_layout(double* par, int64_t n, int32_t* row, int32_t* tgam,
                                int32_t* rgm, int32_t& ifault) {
-  auto slot = [row](int s) -> int32_t& { return row[s - 1]; };
+  auto word = [row](Word w) -> int32_t& { return ::word(row, w); };
   const int64_t nt = n * (n + 1) / 2;
-  const int32_t cls = slot(3);
+  const int32_t cls = word(Word::Class);
   // The parameter block as the caller allocated it: nothing is written
   // beyond it.
-  const int64_t have = slot(2);
+  const int64_t have = word(Word::Params);
   if (n < 2) return ifault == 0 ? k7vflt_(ifault, 1010) : 1;
-  int64_t k = std::max(slot(6), 1);
-  k = slot(8) == 0 ? std::min<int64_t>(k, (n - 1) / 2) : std::min<int64_t>(k, n - 1);
-  slot(6) = static_cast<int32_t>(k);
+  int64_t k = std::max(word(Word::Factors), 1);
+  k = word(Word::Arranged) == 0 ? std::min<int64_t>(k, (n - 1) / 2) : std::min<int64_t>(k, n - 1);
+  word(Word::Factors) = static_cast<int32_t>(k);
   // Every layout needs the loadings of k factors and the n variances inside
   // the block.
   if (n * (k + 1) > have) return ifault == 0 ? k7vflt_(ifault, 1010) : 1;
   const int64_t need = n * (k + 1);
   bool from_g0 = false;
   if (have == nt && par[nt - 1] == 0.0) {
-    if (slot(8) == 0) slot(2) = static_cast<int32_t>(need);
-    slot(8) = 1;
+    if (word(Word::Arranged) == 0) word(Word::Params) = static_cast<int32_t>(need);
+    word(Word::Arranged) = 1;
     for (int64_t b = k + 1; b >= 1; --b) {
       bool nonzero = false;
       for (int64_t i = 1; i <= n; ++i) {
@@ -123,34 +123,34 @@ int32_t first_iteration_layout(double* par, int64_t n, int32_t* row, int32_t* tg
       }
       if (nonzero) break;
     }
-  } else if (slot(8) == 0) {
+  } else if (word(Word::Arranged) == 0) {
     if (have != nt) return ifault == 0 ? k7vflt_(ifault, 1010) : 1;
     from_g0 = true;
   }
-  if (!from_g0 && need != slot(2) && nt > need)
+  if (!from_g0 && need != word(Word::Params) && nt > need)
     for (int64_t p = need + 1; p <= std::min(nt, have); ++p) {
       par[p - 1] = 0.0;
-      rgm[p - 1] = 4;
+      rgm[p - 1] = code(Con::Fixed);
     }
   if (from_g0) {
     if (start_from_unstructured(par, tgam, rgm, n, k, cls, ifault)) return 1;
   } else {
     for (int64_t p = 1; p <= n * k; ++p) {
-      if (tgam[p - 1] == 2) tgam[p - 1] = 6;
+      if (tgam[p - 1] == Type::Ratio) tgam[p - 1] = code(Type::Loading);
       structural_zero(par, rgm, p);
     }
     for (int64_t i = 1; i <= n; ++i) {
       const int64_t p = n * k + i;
-      tgam[p - 1] = 1;
+      tgam[p - 1] = code(Type::Variance);
       structural_zero(par, rgm, p);
     }
   }
-  if (need != slot(2)) {
-    slot(2) = static_cast<int32_t>(need);
+  if (need != word(Word::Params)) {
+    word(Word::Params) = static_cast<int32_t>(need);
     for (int64_t p = need + 1; p <= std::min(nt, have); ++p) {
       par[p - 1] = 0.0;
-      rgm[p - 1] = 4;
-      tgam[p - 1] = 6;
+      rgm[p - 1] = code(Con::Fixed);
+      tgam[p - 1] = code(Type::Loading);
     }
   }
   return 0;
@@ -187,14 +187,14 @@ bool form_correlation(double* par, int64_t n, int64_t k, int32_t* rgm, double* G
     for (int64_t i = 1; i <= n; ++i) {
       const int64_t p = (j - 1) * n + i;
       double l = lam(i, j);
-      if (l * l + h[i - 1] > kRowBound && rgm[p - 1] == 1) {
+      if (l * l + h[i - 1] > kRowBound && rgm[p - 1] == Con::Positive) {
         const double b = std::sqrt(std::fabs(kRowBound - h[i - 1]));
         l = l < 0.0 ? -b : b;
-        rgm[p - 1] = 7;
+        rgm[p - 1] = code(Con::Boundary);
       }
       if (h[i - 1] > 99.0) {
         l = 0.0;
-        rgm[p - 1] = 7;
+        rgm[p - 1] = code(Con::Boundary);
       }
       lam(i, j) = l;
       h[i - 1] += l * l;
@@ -211,19 +211,19 @@ void record_traces(const double* par, int64_t n, int64_t k, int32_t cls, const d
                    int64_t ipos) {
   auto lam = [&](int64_t i, int64_t j) { return par[(j - 1) * n + i - 1]; };
   using locator::Family;
-  const Family fam = cls == 13 ? Family::FaDirect : Family::FaCorrelation;
+  const Family fam = cls == Class::FactorAnalytic2 ? Family::FaDirect : Family::FaCorrelation;
   for (int64_t j = 1; j <= k; ++j) {
     for (int64_t i = 1; i <= n; ++i) {
       const int64_t p = (j - 1) * n + i;
       double tr = 0.0;
       for (int64_t m = 1; m <= n; ++m)
-        if (cls == 13 || m != i) tr += Gi[pp(i, m)] * lam(m, j);
+        if (cls == Class::FactorAnalytic2 || m != i) tr += Gi[pp(i, m)] * lam(m, j);
       ptrace[p - 1] = 2.0 * tr;
       const int64_t code = locator::deriv_code(fam, p);
       structures_detail::set_locator(lbri + 6 * (p - 1), code, a1, gpos, code, a2, -ipos);
     }
   }
-  if (cls == 13) {
+  if (cls == Class::FactorAnalytic2) {
     for (int64_t i = 1; i <= n; ++i) {
       const int64_t p = n * k + i;
       ptrace[p - 1] = Gi[pp(i, i)];
@@ -253,13 +253,13 @@ int32_t k7vvfa_(double* par, const int32_t& n32, double* x, int64_t* /*x8*/, int
                 int64_t* strucm, int32_t* tgam, int32_t* rgm, double& sdet, double* ptrace,
                 int64_t* lbri, const int32_t& nit, int32_t& nrotate, const int32_t& debug,
                 int32_t& ifault, const int32_t& unit) {
-  auto slot = [row](int s) -> int32_t& { return row[s - 1]; };
+  auto word = [row](Word w) -> int32_t& { return ::word(row, w); };
   const int64_t n = n32, nt = n * (n + 1) / 2;
-  const int32_t cls = slot(3);
+  const int32_t cls = word(Word::Class);
   if (nit <= 1 && first_iteration_layout(par, n, row, tgam, rgm, ifault) != 0) return 1;
 
-  const int64_t k = slot(6);
-  if (k < 0 || n * (k + 1) > slot(2)) return ifault == 0 ? k7vflt_(ifault, 1010) : 1;
+  const int64_t k = word(Word::Factors);
+  if (k < 0 || n * (k + 1) > word(Word::Params)) return ifault == 0 ? k7vflt_(ifault, 1010) : 1;
   const int64_t npar = n * (k + 1);
   nrotate += static_cast<int32_t>(k * (k - 1) / 2);
 
@@ -268,7 +268,7 @@ int32_t k7vvfa_(double* par, const int32_t& n32, double* x, int64_t* /*x8*/, int
   // widened so that the copy ends at the old top.
   const int64_t t = ktop;
   int64_t gpos, ipos, cpos, spos = 0, rpos = 0;
-  if (cls == 13) {
+  if (cls == Class::FactorAnalytic2) {
     const int64_t cw = std::max(nt + 1, npar);
     cpos = t - cw + 1;
     gpos = cpos - nt;
@@ -289,7 +289,7 @@ int32_t k7vvfa_(double* par, const int32_t& n32, double* x, int64_t* /*x8*/, int
   double* Gi = x + ipos - 1;
 
   std::fill(G, G + nt, 0.0);
-  if (cls == 13) {
+  if (cls == Class::FactorAnalytic2) {
     form_covariance(par, n, k, G);
     a1 = a2 = 0;
   } else {
@@ -321,7 +321,7 @@ int32_t k7vvfa_(double* par, const int32_t& n32, double* x, int64_t* /*x8*/, int
 
   record_traces(par, n, k, cls, Gi, ptrace, lbri, a1, a2, gpos, ipos);
   std::copy(par, par + npar, x + cpos - 1);
-  if (cls == 10) slot(5) = static_cast<int32_t>(n * k);
+  if (cls == Class::FactorAnalytic) word(Word::Proper) = static_cast<int32_t>(n * k);
   return 0;
 }
 
@@ -338,11 +338,11 @@ int32_t eval_fa(StructureContext& s) {
               s.tgamma + p - 1, s.rgmstr + p - 1, *s.sdet, s.ptrace + p - 1, s.lbri_row(p),
               s.nit, *s.nrotate, dbg, *s.ifault, s.unit) != 0)
     return 1;
-  s.n2 = s.slot(2);
-  if (s.slot(3) == 10)
+  s.n2 = s.word(Word::Params);
+  if (s.word(Word::Class) == 10)
     wrap_tail(s, Layout::Heterogeneous, 1.0);
-  else if (s.slot(13) < 1)
-    s.slot(5) = s.slot(2);
+  else if (s.word(Word::Scale) < 1)
+    s.word(Word::Proper) = s.word(Word::Params);
   return 0;
 }
 

@@ -299,23 +299,25 @@ int32_t structures_detail::update_known_logdets(int32_t nainv, const int32_t* lc
   // The factorisations write their trace lines only when debugging.
   const int32_t fact_unit = debug ? unit : 0;
   for (int32_t k = 1; k <= nainv; ++k) {
-    const int32_t* rec = lcainv + 5 * (k - 1);
-    const int64_t n = rec[0];
+    const int32_t* rec = lcainv + kKnownWords * (k - 1);
+    const int64_t n = known_word(rec, KnownWord::Order);
     if (n <= 0) continue;
-    const bool offset = rec[1] > 10 && rec[1] <= 20;
-    const int32_t type = offset ? rec[1] - 10 : rec[1];
+    const int32_t stored = known_word(rec, KnownWord::Type);
+    const bool offset = stored > Storage::OffsetForm && stored <= 2 * code(Storage::OffsetForm);
+    const int32_t type = offset ? stored - code(Storage::OffsetForm) : stored;
     if (type == 10) continue;
-    const int64_t cache = rec[2] - 1 + (offset ? n : 0);  // 1-based position of the cache word
+    const int64_t cache = known_word(rec, KnownWord::Start) - 1 +
+                          (offset ? n : 0);  // 1-based position of the cache word
     double& v = ainv[cache - 1];
     const double* vals = ainv + cache;  // first value
     double& kd = kdet[k - 1];
     if (v != 0.0 && kd == v) continue;
-    const int32_t allowed = rec[4];
+    const int32_t allowed = known_word(rec, KnownWord::Rank);
     double logdet = 0.0;
     int32_t nsing = 0, r = 0;
     bool computed = false;
     switch (type) {
-      case 3: {
+      case ::code(Storage::Pairs): {
         double sum = 0.0;
         for (int64_t i = 0; i < n; ++i) {
           const double a = ainv[cache - 1 + 2 * i], b = ainv[cache + 2 * i];
@@ -325,7 +327,7 @@ int32_t structures_detail::update_known_logdets(int32_t nainv, const int32_t* lc
         kd = -sum;
         break;
       }
-      case 8: {
+      case ::code(Storage::Diagonal): {
         double sum = 0.0;
         for (int64_t i = 0; i < n; ++i)
           if (vals[i] != 0.0) sum += std::log(std::fabs(vals[i]));
@@ -333,18 +335,18 @@ int32_t structures_detail::update_known_logdets(int32_t nainv, const int32_t* lc
         if (k > 1) v = kd;
         break;
       }
-      case 9:
-        if (rec[3] != 0 && v != dpmv && v != 0.0) {
+      case ::code(Storage::Dense):
+        if (known_word(rec, KnownWord::Side) != 0 && v != dpmv && v != 0.0) {
           kd = v;
           break;
         }
         kd = 0.0;
         if (ktop < n) return k7vflt_(ifault, 6);
         computed = true;
-        r = k7vvsd_(rec[0], vals, nullptr, nullptr, x + n, int32_view(x),
+        r = k7vvsd_(known_word(rec, KnownWord::Order), vals, nullptr, nullptr, x + n, int32_view(x),
                     ktop - n, 9, logdet, nsing, fact_unit);
         break;
-      case 7: {
+      case ::code(Storage::Sparse): {
         // A cached word of 0.0 means that no log-determinant was given.
         if (v != 0.0 && std::fabs(v) < 5.0 * static_cast<double>(n) && v != dpmv) {
           kd = v;
@@ -354,11 +356,11 @@ int32_t structures_detail::update_known_logdets(int32_t nainv, const int32_t* lc
         // the cells' values below them and their links above them.
         const int64_t w = ktop / 2 - n;
         if (w < n + 2) return k7vflt_(ifault, 6);
-        const int32_t* rows = llainv + (rec[3] - 1);
+        const int32_t* rows = llainv + (known_word(rec, KnownWord::Side) - 1);
         computed = true;
-        r = k7vld7_(rec[0], vals, rows, rows + n, x, w, int32_view(x + w - 1),
-                    int32_view(x + w + n - 1),
-                    int32_view(x + w + 2 * n - 1), logdet, nsing, fact_unit);
+        r = k7vld7_(known_word(rec, KnownWord::Order), vals, rows, rows + n, x, w,
+                    int32_view(x + w - 1), int32_view(x + w + n - 1), int32_view(x + w + 2 * n - 1),
+                    logdet, nsing, fact_unit);
         break;
       }
       default:
@@ -373,8 +375,10 @@ int32_t structures_detail::update_known_logdets(int32_t nainv, const int32_t* lc
       v = kd;
     }
     if (debug)
-      unit_write(unit, " Known record %d: %d %d %d %d %d logdet %.10g\n", k, rec[0], rec[1],
-                 rec[2], rec[3], rec[4], kd);
+      unit_write(unit, " Known record %d: %d %d %d %d %d logdet %.10g\n", k,
+                 known_word(rec, KnownWord::Order), known_word(rec, KnownWord::Type),
+                 known_word(rec, KnownWord::Start), known_word(rec, KnownWord::Side),
+                 known_word(rec, KnownWord::Rank), kd);
   }
   if (debug && large) k7vtme_(unit, " pre loop", 9);
   return 0;

@@ -82,7 +82,7 @@ void factor_locators(StructureContext& s, locator::Family family, int64_t B, int
   for (int64_t i = 1; i <= m; ++i)
     for (int64_t k = 1; k <= i; ++k) {
       const int64_t q = packed_pos(i, k), p = s.p0 + q - 1;
-      if (s.rgmstr[p - 1] == 4) {
+      if (s.rgmstr[p - 1] == Con::Fixed) {
         const int64_t code = locator::deriv_code(family, 1);
         set_locator(s.lbri_row(p), code, s.aux_m, 0, code, s.aux_i, 0);
         continue;
@@ -103,9 +103,9 @@ struct FactorBlocks {
 bool factor_blocks(StructureContext& s, int32_t fault, FactorBlocks& f) {
   const int64_t m = s.m, mt = m * (m + 1) / 2;
   const int64_t t = *s.ktop, newtop = t - 4 * mt;
-  const int32_t code = s.p0 < 1 || s.slot(5) != mt                    ? fault
+  const int32_t code = s.p0 < 1 || s.word(Word::Proper) != mt       ? fault
                        : newtop < 1 || 4 * mt + 2 * m + 2 >= newtop ? 6
-                                                                      : 0;
+                                                                    : 0;
   if (code != 0) {
     k7vflt_(*s.ifault, code);
     return false;
@@ -125,25 +125,25 @@ int32_t eval_ldl(StructureContext& s) {
   double* x = s.x;
   double* w = x;  // working copy of the parameters
   auto code = [&](int64_t q) -> int32_t& { return s.rgmstr[s.p0 + q - 2]; };
-  const int32_t b = s.slot(6);
+  const int32_t b = s.word(Word::Band);
 
   if (s.nit == 1) {
     for (int64_t i = 1; i <= m; ++i)
       for (int64_t k = 1; k <= i; ++k) {
         const int64_t q = packed_pos(i, k);
-        s.tgamma[s.p0 + q - 2] = 7;
+        s.tgamma[s.p0 + q - 2] = ::code(Type::Signed);
         w[q - 1] = s.gamma(s.p0 + q - 1);
         if (k < i && ((b > 0 && i - k >= b) || (b <= 0 && k >= -b))) code(q) = 2;
         if (k == i && code(q) == 3) code(q) = s.rgmstr[s.p0 - 1];
       }
-    if (s.slot(8) == 0) {
+    if (s.word(Word::Converted) == 0) {
       std::vector<int32_t> perm(static_cast<std::size_t>(m) + 1), perm2(perm.size());
       int32_t mode = -98, order = static_cast<int32_t>(m), nneg = 0;
       const int32_t ioff = 0, iwoff = static_cast<int32_t>(3 * mt);
       double logdet = 0.0;
       k7vsmi_(x, ioff, iwoff, logdet, perm.data(), perm2.data(), mode, order, nneg);
       // After an exchange of rows the factors are those of a permuted G.
-      if ((nneg != 0 && s.rgmstr[s.p0 - 1] == 1) || nneg < 0 || mode != 0)
+      if ((nneg != 0 && s.rgmstr[s.p0 - 1] == Con::Positive) || nneg < 0 || mode != 0)
         return k7vflt_(ifault, 1111);
       *s.sdet = logdet;
     }
@@ -177,7 +177,7 @@ int32_t eval_ldl(StructureContext& s) {
   std::copy(w, w + mt, x + B - 1);
   std::copy(w, w + mt, x + A - 1);
   k7vldl_(x + A - 1, n32);
-  if (s.slot(15) == 2) {
+  if (s.word(Word::Half) == kHalfOrder) {
     set_locator(s.strucm, 0, s.aux_m, B, 9, s.aux_m, A);
     factor_locators(s, locator::Family::Ldl, B, D);
     return 0;
@@ -205,7 +205,7 @@ int32_t eval_antedependence(StructureContext& s) {
   double* x = s.x;
   double* w = x;  // working copy of the parameters
   auto code = [&](int64_t q) -> int32_t& { return s.rgmstr[s.p0 + q - 2]; };
-  const int32_t b = s.slot(6);
+  const int32_t b = s.word(Word::Band);
   std::vector<int32_t> perm(static_cast<std::size_t>(m) + 1), perm2(perm.size());
   const int32_t n32 = static_cast<int32_t>(m);
   const int32_t ioff = 0, iwoff = static_cast<int32_t>(3 * mt);
@@ -225,11 +225,11 @@ int32_t eval_antedependence(StructureContext& s) {
       for (int64_t c = 1; c <= a; ++c) {
         const int64_t q = packed_pos(a, c);
         if (a - c >= b) code(q) = 4;
-        s.tgamma[s.p0 + q - 2] = 7;
+        s.tgamma[s.p0 + q - 2] = ::code(Type::Signed);
         w[q - 1] = s.gamma(s.p0 + q - 1);
         if (c == a) code(q) = first;
       }
-    if (s.slot(8) == 0) {
+    if (s.word(Word::Converted) == 0) {
       int32_t mode = -99, order = n32, nneg = 0;
       double logdet = 0.0;
       k7vsmi_(x, ioff, iwoff, logdet, perm.data(), perm2.data(), mode, order, nneg);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "services/message_queue.h"
+#include "services/vocabulary.h"
 #include "structures/structures.h"
 #include "workspace_views.h"
 
@@ -34,9 +35,10 @@ int32_t k7vemv_(const double* yv, const int32_t* key, const void* spare, const i
   auto build_first = [T](int64_t e) { return T - kEntryWords * e + 1; };
   int64_t row = 0, record = 0;
   for (int32_t s = 1; s <= nsect; ++s) {
-    const int64_t rows = nrsect[3 * (s - 1)];
+    const int64_t rows = section_word(nrsect, s, SectionWord::Rows);
     const int64_t records = (rows + ntrt - 1) / ntrt;
-    const int64_t link = (static_cast<int64_t>(nrsect[3 * (s - 1) + 2]) + 1) * kSectionUnit;
+    const int64_t link =
+        (static_cast<int64_t>(section_word(nrsect, s, SectionWord::FirstStruc)) + 1) * kSectionUnit;
     const int32_t first_entry = necode + 1;
     for (int64_t r = 0; r < records; ++r, row += ntrt, ++record) {
       if (record >= nrec) return 6;  // no room for the record's pattern number

@@ -109,7 +109,7 @@ int32_t k7vown_(const double* values, const int32_t& word1, const int32_t& word2
       k7vvaa_(S, Gi, D, W, n32);
     } else {
       std::copy(dp, dp + m, S);
-      if (gamma[p - 1] == 0.0) rgmstr[p - 1] = 4;
+      if (gamma[p - 1] == 0.0) rgmstr[p - 1] = ::code(Con::Fixed);
       k7vvaa_(D, G, S, W, n32);
       double tr = 0.0;  // tr(G S_p) from the product G S_p left in W
       for (int64_t i = 0; i < n; ++i) tr += W[i * n + i];
@@ -133,11 +133,14 @@ int32_t eval_own(StructureContext& s) {
   // The structure's block: the known record of storage type 7000 + its number.
   const int32_t* rec = nullptr;
   for (int32_t k = 1; k <= s.nainv; ++k) {
-    const int32_t* r = s.lcainv + 5 * (k - 1);
-    if (r[1] == 7000 + s.index) rec = r;
+    const int32_t* r = s.lcainv + kKnownWords * (k - 1);
+    if (known_word(r, KnownWord::Type) == ::code(Storage::OwnMatrix) + s.index) rec = r;
   }
-  if (rec == nullptr || rec[0] != n || rec[3] < 1 || s.p0 < 1) return k7vflt_(ifault, 1007);
-  const int32_t word1 = s.llainv[rec[3] - 1], word2 = s.llainv[rec[3]];
+  if (rec == nullptr || known_word(rec, KnownWord::Order) != n ||
+      known_word(rec, KnownWord::Side) < 1 || s.p0 < 1)
+    return k7vflt_(ifault, 1007);
+  const int32_t word1 = s.llainv[known_word(rec, KnownWord::Side) - 1],
+                word2 = s.llainv[known_word(rec, KnownWord::Side)];
   if (word1 != 8 && word1 != 9) return k7vflt_(ifault, 1007);
   const int64_t m = n * (n + 1) / 2, sz = word1 == 8 ? n : m;
   const int32_t np = s.n2;
@@ -145,9 +148,9 @@ int32_t eval_own(StructureContext& s) {
   if (t - 2 * sz * (np + 1) <= (word1 == 8 ? 0 : 3 * m + n * n)) return k7vflt_(ifault, 6);
   const int32_t n32 = static_cast<int32_t>(n), zero = 0;
   const int32_t dbg = 0, unit = 19;
-  if (k7vown_(s.ainv + rec[2] - 1, word1, word2, n32, &s.gamma(s.p0), s.rgmstr + s.p0 - 1, np,
-              s.x, nullptr, s.aux_m, s.aux_i, *s.ktop, s.lbri_row(s.p0), *s.sdet,
-              s.ptrace + s.p0 - 1, zero, zero, s.strucm, dbg, unit) != 0)
+  if (k7vown_(s.ainv + known_word(rec, KnownWord::Start) - 1, word1, word2, n32, &s.gamma(s.p0),
+              s.rgmstr + s.p0 - 1, np, s.x, nullptr, s.aux_m, s.aux_i, *s.ktop, s.lbri_row(s.p0),
+              *s.sdet, s.ptrace + s.p0 - 1, zero, zero, s.strucm, dbg, unit) != 0)
     return k7vflt_(ifault, 1007);
   return 0;
 }

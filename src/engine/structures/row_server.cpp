@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "services/message_queue.h"
+#include "services/vocabulary.h"
 #include "structures/packed_view.h"
 #include "structures/row_server_detail.h"
 #include "structures/structures.h"
@@ -140,24 +141,22 @@ void dense_row(RowOut& out, const RowRequest& q) {
 // A known record scaled by x(P).  Returns a fault code, 0 when served.
 int32_t known_row(RowOut& out, const RowRequest& q, int32_t* icur) {
   const int64_t k = -static_cast<int64_t>(q.iclass);
-  const int32_t* rec = q.lcainv + 5 * (k - 1);
-  int64_t t = rec[1], b = rec[2];
+  const int32_t* rec = q.lcainv + kKnownWords * (k - 1);
+  int64_t t = known_word(rec, KnownWord::Type), b = known_word(rec, KnownWord::Start);
   const double s = q.x[q.P - 1];
-  if (t > 10) {
-    b += rec[0];
-    t -= 10;
+  if (t > Storage::OffsetForm) {
+    b += known_word(rec, KnownWord::Order);
+    t -= code(Storage::OffsetForm);
   }
   const double* K = q.ainv + (b - 1);  // K[0] is ainv(b)
   const int64_t R = q.R, n = q.n;
   switch (t) {
-    case 8:
-      out.add(R, s * K[R - 1]);
-      return 0;
-    case 9:
+    case ::code(Storage::Diagonal): out.add(R, s * K[R - 1]); return 0;
+    case ::code(Storage::Dense):
       for (int64_t c = 1; c <= n; ++c) out.add(c, s * K[packed_pos(R, c) - 1]);
       return 0;
-    case 7: {
-      const int32_t* rowptr = q.llainv + (rec[3] - 1);
+    case ::code(Storage::Sparse): {
+      const int32_t* rowptr = q.llainv + (known_word(rec, KnownWord::Side) - 1);
       int32_t nc = 0;
       k7vvar_(out.vals, out.cols, nc, static_cast<int32_t>(R), q.n32, K, s, rowptr,
               rowptr + n, 0, icur);
@@ -255,7 +254,7 @@ int32_t k7vvrw_(WorkSpan<double> vals, WorkSpan<int32_t> cols, int32_t& ncol, in
   q.n = n;
   q.n32 = n;
   q.R = I % n + 1;
-  q.h = strucr[14] == 2 ? 2 : 1;
+  q.h = word(strucr, Word::Half) == kHalfOrder ? kHalfOrder : 1;
   q.nh = q.n / q.h;
   q.code = loc[0];
   q.aux = loc[1];
@@ -267,17 +266,19 @@ int32_t k7vvrw_(WorkSpan<double> vals, WorkSpan<int32_t> cols, int32_t& ncol, in
   q.lcainv = lcainv;
   q.ainv = ainv;
   q.llainv = llainv;
-  if (strucr[8] < 0) {
-    const int32_t* rec = lcainv + 5 * (-static_cast<int64_t>(strucr[8]) - 1);
-    const int32_t type = rec[1];
-    if (type == 10) {
+  if (word(strucr, Word::Link) < 0) {
+    const int32_t* rec =
+        lcainv + kKnownWords * (-static_cast<int64_t>(word(strucr, Word::Link)) - 1);
+    const int32_t type = known_word(rec, KnownWord::Type);
+    if (type == Storage::RunList) {
       q.runs = true;
-      q.L = rec[3];
+      q.L = known_word(rec, KnownWord::Side);
       q.run_start = llainv[q.L + 2 * q.R - 2];
-    } else if (type > 6000 && type < 7000 && llainv[rec[3] + 2] >= 2) {
+    } else if (type > Storage::Coordinates && type < Storage::OwnMatrix &&
+               llainv[known_word(rec, KnownWord::Side) + 2] >= 2) {
       q.blocked = true;
-      q.L = rec[3];
-      q.T = rec[4];
+      q.L = known_word(rec, KnownWord::Side);
+      q.T = known_word(rec, KnownWord::Rank);
     }
   }
 

@@ -30,15 +30,16 @@ int32_t eval_identity_known(StructureContext& s) {
   k7vva0_(s.strucm, s.x, ktop, scale, 1.0 / scale);
   if (s.p0 >= 1) {
     k7vva0_(s.lbri_row(s.p0), s.x, ktop, 1.0, 1.0 / (scale * scale));
-    s.ptrace[s.p0 - 1] = s.cls == 0 ? static_cast<double>(s.m) / scale : 1.0 / scale;
+    s.ptrace[s.p0 - 1] = s.cls == Class::Identity ? static_cast<double>(s.m) / scale : 1.0 / scale;
     s.tgamma[s.p0 - 1] = s.form_code;
   }
   const double logs = std::log(std::fabs(scale));
-  if (s.cls == 0) {
+  if (s.cls == Class::Identity) {
     *s.sdet = static_cast<double>(s.m) * logs;
   } else {
-    const int32_t* rec = s.lcainv + 5 * (k - 1);
-    const int64_t rank = static_cast<int64_t>(rec[0]) - rec[4];
+    const int32_t* rec = &known_word(s.lcainv, k, KnownWord::Order);
+    const int64_t rank =
+        static_cast<int64_t>(known_word(rec, KnownWord::Order)) - known_word(rec, KnownWord::Rank);
     *s.sdet = static_cast<double>(rank < s.m ? rank : s.m) * logs + s.kdet[k - 1];
   }
   return 0;
@@ -52,15 +53,15 @@ int32_t eval_diagonal(StructureContext& s) {
   const int64_t t = ktop;
   if (t - 2 * m < 1) return k7vflt_(ifault, 6);
   double* x = s.x;
-  const bool half = s.slot(15) == 2;
+  const bool half = s.word(Word::Half) == kHalfOrder;
   const int64_t values = t - m + 1, recips = t - 2 * m + 1;  // first word of each block
   for (int64_t j = 1; j <= m; ++j) {
     const int64_t q = s.p0 + j - 1;
     const int64_t code = locator::deriv_code(locator::Family::Diagonal, j);
     set_locator(s.lbri_row(q), code, s.aux_m, 0, code, s.aux_i, recips);
     if (half) {
-      if (s.rgmstr[q - 1] == 2) {
-        s.rgmstr[q - 1] = 4;
+      if (s.rgmstr[q - 1] == Con::StructuralZero) {
+        s.rgmstr[q - 1] = ::code(Con::Fixed);
         s.gamma(q) = 0.0;
       }
       x[recips + j - 2] = s.gamma(q);

@@ -72,17 +72,17 @@ void powisp_(const double* coords, const int32_t& d, const int32_t& n, const int
       if (dist < a) {
         const double t = dist / g;
         switch (code) {
-          case 4:
+          case ::code(Spatial::Spherical):
             r = s * (1.0 - t * (3.0 - t * t) / 2.0);
             dr = 1.5 * s * dist * (1.0 - t * t) / (g * g);
             break;
-          case 5: {
+          case ::code(Spatial::Circular): {
             const double q = std::sqrt(1.0 - t * t);
             r = s * (1.0 - kTwoOverPi * (std::asin(t) + t * q));
             dr = s * t * kTwoOverPi * 2.0 * q / g;
             break;
           }
-          case 6:
+          case ::code(Spatial::Linear):
             r = s * (1.0 - dist * g);
             dr = -s * dist;
             break;
@@ -112,15 +112,15 @@ void powexp_(double* coords, const int32_t& d, const int32_t& n, const int32_t& 
       const double dx = xi[0] - xj[0], dy = d >= 2 ? xi[1] - xj[1] : 0.0;
       double d1, d2 = 0.0;
       if (d == 1 && V == 1) {
-        d1 = code == 2 ? dx * dx : std::fabs(dx);
-      } else if (code == 1) {
+        d1 = code == Spatial::Squared ? dx * dx : std::fabs(dx);
+      } else if (code == Spatial::CityBlock) {
         if (V == 1) {
           d1 = std::fabs(dx) + std::fabs(dy);
         } else {
           d1 = std::fabs(dx);
           d2 = std::fabs(dy);
         }
-      } else if (code == 3) {
+      } else if (code == Spatial::Euclidean) {
         d1 = std::sqrt(dx * dx + dy * dy);
       } else if (V == 1) {
         d1 = dx * dx + dy * dy;
@@ -163,7 +163,7 @@ void powexr_(const double* coords, const int32_t& d, const int32_t& n, const int
       double d1, d2 = 0.0;
       if (d == 1) {
         d1 = std::pow(std::fabs(dx), p);
-      } else if (code <= -11) {
+      } else if (code <= -::code(Spatial::PowerFrom)) {
         const double e = std::sqrt(dx * dx + dy * dy);
         if (e <= 1e-12) queue_repeated_point();
         d1 = p == 1.0 ? e : std::pow(e, p);
@@ -274,11 +274,11 @@ void finite_range_family(const SpatialCall& c, double* gam, int32_t* tgam, doubl
   const int32_t code = c.code, V = c.V;
   double g = gam[0];
   const double s = V >= 2 ? gam[1] : 1.0;
-  tgam[0] = 8;
-  if (V >= 2) tgam[1] = 5;
+  tgam[0] = ::code(Type::BoundedBelow);
+  if (V >= 2) tgam[1] = ::code(Type::Inside01);
   double dmin = 1e10, dmax = 0.0;
   for (int pass = 0; pass < 2; ++pass) {
-    const double a = code == 6 ? 1.0 / g : g;
+    const double a = code == Spatial::Linear ? 1.0 / g : g;
     dmin = 1e10;
     dmax = 0.0;
     for (int32_t b = 0; b < c.nblocks; ++b) {
@@ -289,7 +289,7 @@ void finite_range_family(const SpatialCall& c, double* gam, int32_t* tgam, doubl
     }
     if (dmin > a && pass == 0) {
       if (c.dbg) unit_write(c.unit, "ISP Range check fail\n");
-      g = code == 6 ? 1.0 / (3.0 * dmin) : 3.0 * dmin;
+      g = code == Spatial::Linear ? 1.0 / (3.0 * dmin) : 3.0 * dmin;
       gam[0] = g;
       continue;
     }
@@ -298,7 +298,7 @@ void finite_range_family(const SpatialCall& c, double* gam, int32_t* tgam, doubl
   // The range may not fall below the smallest distance.  For the linear
   // model the parameter is the slope, 1/range: it is bounded from above,
   // which the bound vector marks by a negative value.
-  *lowb = code == 6 ? -1.0 / (dmin * kOnePointOhOne) : dmin * kOnePointOhOne;
+  *lowb = code == Spatial::Linear ? -1.0 / (dmin * kOnePointOhOne) : dmin * kOnePointOhOne;
   if (c.dbg)
     unit_write(c.unit, "ISP/SPH/LIN/LVR Variance %d %lld %d %d %g %g\n", code,
                static_cast<long long>(c.n), c.d, V, gam[0], s);
@@ -312,21 +312,21 @@ bool matern_family(const SpatialCall& c, const double* gam, int32_t* tgam, int32
   const double phi = gam[0];
   const double nu = V >= 2 ? gam[1] : 0.5;
   double delta = 1.0, alpha = 0.0, lambda = 2.0;
-  tgam[0] = 9;
-  if (V >= 2) tgam[1] = 10;
+  tgam[0] = code(Type::MaternPhi);
+  if (V >= 2) tgam[1] = code(Type::MaternNu);
   if (c.d >= 2) {
     if (V >= 3) {
       delta = gam[2];
-      tgam[2] = 11;
+      tgam[2] = code(Type::MaternDelta);
     }
     if (V >= 4) {
       alpha = gam[3];
-      tgam[3] = 12;
+      tgam[3] = code(Type::MaternAlpha);
     }
     if (V == 5) {
       lambda = gam[4];
-      tgam[4] = 6;
-      rgm[4] = 4;
+      tgam[4] = code(Type::Loading);
+      rgm[4] = code(Con::Fixed);
     }
   }
   const int32_t one = 1;
@@ -355,8 +355,8 @@ void exponential_family(const SpatialCall& c, const double* gam, int32_t* tgam) 
   const double r1 = std::min(std::max(gam[0], 1e-7), 0.999);
   const double r2 = V >= 2 ? std::min(std::max(gam[1], 1e-7), 0.999) : 1.0;
   const double al1 = -std::log(r1), al2 = V >= 2 ? -std::log(r2) : 0.0;
-  tgam[0] = 5;
-  if (V == 2) tgam[1] = 5;
+  tgam[0] = code(Type::Inside01);
+  if (V == 2) tgam[1] = code(Type::Inside01);
   for (int32_t b = 0; b < c.nblocks; ++b) {
     const Block k = c.block(b);
     const int32_t nb = static_cast<int32_t>(k.size);
@@ -371,8 +371,8 @@ void power_exponential_family(const SpatialCall& c, const double* gam, int32_t* 
   const double p = static_cast<double>(static_cast<float>(std::abs(code)) * 0.01f);
   const double r1 = gam[0], r2 = V >= 2 ? gam[1] : 1.0;
   const double al1 = -std::log(r1), al2 = V >= 2 ? -std::log(r2) : 0.0;
-  tgam[0] = 5;
-  if (V >= 2) tgam[1] = 5;
+  tgam[0] = ::code(Type::Inside01);
+  if (V >= 2) tgam[1] = ::code(Type::Inside01);
   for (int32_t b = 0; b < c.nblocks; ++b) {
     const Block k = c.block(b);
     const int32_t nb = static_cast<int32_t>(k.size);
@@ -485,7 +485,7 @@ int32_t k7vvdg_(double* coords, int32_t* crec, const int32_t& d, int32_t* pts, i
 
   // A Matern structure on a line has no anisotropy: only the range and the
   // smoothness remain.
-  if (code == 9 && d == 1 && V >= 3) {
+  if (code == Spatial::Matern && d == 1 && V >= 3) {
     strucrow[1] = 2;
     strucrow[4] = 2;
     V = 2;
@@ -512,11 +512,11 @@ int32_t k7vvdg_(double* coords, int32_t* crec, const int32_t& d, int32_t* pts, i
   // stay exactly zero.
   std::fill(c.R + m, c.R + span, 0.0);
 
-  if (code >= 4 && code <= 7) {
+  if (is_finite_range(code)) {
     finite_range_family(c, gam, tgam, lowb);
-  } else if (code == 9) {
+  } else if (code == Spatial::Matern) {
     if (!matern_family(c, gam, tgam, rgm, ifault)) return 1;
-  } else if (code >= -10 && code <= 10) {
+  } else if (!is_power_exponential(code)) {
     exponential_family(c, gam, tgam);
   } else {
     power_exponential_family(c, gam, tgam);
@@ -548,22 +548,26 @@ namespace structures_detail {
 int32_t eval_spatial(StructureContext& s) {
   int32_t& ifault = *s.ifault;
   for (int32_t k = 1; k <= s.nainv; ++k) {
-    const int32_t* rec = s.lcainv + 5 * (k - 1);
-    if (rec[1] != 6000 + s.index || rec[0] != s.m) continue;
-    if (rec[2] < 1 || rec[3] < 1 || s.p0 < 1) return k7vflt_(ifault, 1006);
+    const int32_t* rec = s.lcainv + kKnownWords * (k - 1);
+    if (known_word(rec, KnownWord::Type) != ::code(Storage::Coordinates) + s.index ||
+        known_word(rec, KnownWord::Order) != s.m)
+      continue;
+    if (known_word(rec, KnownWord::Start) < 1 || known_word(rec, KnownWord::Side) < 1 || s.p0 < 1)
+      return k7vflt_(ifault, 1006);
     // The coordinate record and its block table are completed here on the
     // first evaluation of a blocked structure.
-    int32_t* crec = const_cast<int32_t*>(s.llainv) + (rec[3] - 1);
-    int32_t* btab = const_cast<int32_t*>(s.llainv) + (std::max(rec[4], 1) - 1);
+    int32_t* crec = const_cast<int32_t*>(s.llainv) + (known_word(rec, KnownWord::Side) - 1);
+    int32_t* btab =
+        const_cast<int32_t*>(s.llainv) + (std::max(known_word(rec, KnownWord::Rank), 1) - 1);
     const int32_t d = crec[1];
     const int32_t n = static_cast<int32_t>(s.m);
     const int32_t zero = 0, dbg = s.debug ? 1 : 0;
     int32_t nsing = 0;
     const int64_t p = s.p0;
-    if (k7vvdg_(s.ainv + rec[2] - 1, crec, d, crec + 4, btab, n, &s.gamma(p), s.tgamma + p - 1,
-                s.rgmstr + p - 1, s.slot(5), s.lowbound + p - 1, s.x, s.ix, s.aux_m, s.aux_i,
-                *s.ktop, s.lbri_row(p), *s.sdet, s.ptrace + p - 1, s.row, zero, s.strucm, zero,
-                nsing, dbg, ifault, s.unit) != 0)
+    if (k7vvdg_(s.ainv + known_word(rec, KnownWord::Start) - 1, crec, d, crec + 4, btab, n,
+                &s.gamma(p), s.tgamma + p - 1, s.rgmstr + p - 1, s.word(Word::Proper),
+                s.lowbound + p - 1, s.x, s.ix, s.aux_m, s.aux_i, *s.ktop, s.lbri_row(p), *s.sdet,
+                s.ptrace + p - 1, s.row, zero, s.strucm, zero, nsing, dbg, ifault, s.unit) != 0)
       return 1;
     if (s.debug) {
       if (nsing > 0) unit_write(s.unit, " VDG singular pivots %d\n", nsing);

@@ -36,49 +36,49 @@ int32_t class_not_available(int32_t i, int32_t cls, int32_t& ifault) {
 // correlation is fixed, and a scale or variance that came with it becomes the
 // scaled identity's own parameter.
 bool demote(int32_t* row, int32_t cls, int64_t m, int32_t proper, int32_t* rgmstr) {
-  auto slot = [row](int s) -> int32_t& { return row[s - 1]; };
+  auto word = [row](Word w) -> int32_t& { return ::word(row, w); };
   auto to_ar1 = [&] {
-    slot(2) = 1;
-    slot(3) = 1;
+    word(Word::Params) = 1;
+    word(Word::Class) = code(Class::Autoregressive);
     return true;
   };
   switch (cls) {
-    case 1:
+    case ::code(Class::Autoregressive):
       if (proper == 1 && m == 1) {
-        if (slot(4) >= 1) rgmstr[slot(4) - 1] = 4;
-        slot(3) = 0;
-        slot(2) -= 1;
-        if (slot(2) <= 0) {
-          slot(2) = slot(4) = slot(5) = slot(6) = 0;
+        if (word(Word::First) >= 1) rgmstr[word(Word::First) - 1] = code(Con::Fixed);
+        word(Word::Class) = code(Class::Identity);
+        word(Word::Params) -= 1;
+        if (word(Word::Params) <= 0) {
+          word(Word::Params) = word(Word::First) = word(Word::Proper) = word(Word::Form) = 0;
         } else {
-          slot(4) += 1;
-          slot(13) = 0;
+          word(Word::First) += 1;
+          word(Word::Scale) = 0;
         }
         return true;
       }
       if ((proper == 2 && m < 3) || (proper == 3 && m < 4)) return to_ar1();
       if (proper < 1 || proper > 3) return to_ar1();
       return false;
-    case 2:
+    case ::code(Class::MovingAverage):
       if ((proper == 2 && m < 3) || proper < 1 || proper > 2) return to_ar1();
       return false;
-    case 3:
+    case ::code(Class::Arma):
       if (m < 3 || proper != 2) return to_ar1();
       return false;
-    case 10:
-    case 11:
-    case 12:
-    case 13:
-    case 15:
+    case ::code(Class::FactorAnalytic):
+    case ::code(Class::Ldl):
+    case ::code(Class::Antedependence):
+    case ::code(Class::FactorAnalytic2):
+    case ::code(Class::Xfa):
       if (m == 1) {
-        slot(3) = 0;
-        slot(2) = 1;
+        word(Word::Class) = code(Class::Identity);
+        word(Word::Params) = 1;
         return true;
       }
       return false;
-    case 14:
+    case ::code(Class::SymmetricAr):
       if (m == 1 && proper != 1 && proper != 2) {
-        slot(3) = 0;
+        word(Word::Class) = code(Class::Identity);
         return true;
       }
       if ((proper == 1 && m < 3) || (proper == 2 && m < 4)) return to_ar1();
@@ -107,19 +107,19 @@ int32_t plan_layout(StructureContext& s, Layout& layout, int32_t& proper) {
   layout = Layout::Plain;
   proper = s.n2;
   if (s.p0 < 1) return 0;
-  const int32_t cls = s.slot(3);
-  if (s.slot(13) >= 1 && cls != 7) {
-    if (s.slot(13) > s.ngamma || s.n2 < 1) return k7vflt_(*s.ifault, 1000 + cls);
+  const int32_t cls = s.word(Word::Class);
+  if (s.word(Word::Scale) >= 1 && cls != Class::Own) {
+    if (s.word(Word::Scale) > s.ngamma || s.n2 < 1) return k7vflt_(*s.ifault, 1000 + cls);
     layout = Layout::OwnScale;
     proper = s.n2 - 1;
-  } else if (cls >= 1 && cls <= 6 && s.n2 > m) {
+  } else if (cls >= Class::Autoregressive && cls <= Class::Spatial && s.n2 > m) {
     const int64_t n2 = s.n2;
-    if (cls == 5) {
+    if (cls == Class::Correlation) {
       const bool plain_form = n2 == 1 || n2 == m - 1 || n2 == m * (m - 1) / 2;
       const bool het_form = n2 == m + 1 || n2 == 2 * m - 1 || n2 == m * (m + 1) / 2;
       if (plain_form) return 0;
       if (!het_form) {
-        s.slot(5) = s.n2;
+        s.word(Word::Proper) = s.n2;
         return k7vflt_(*s.ifault, 1005);
       }
     }
@@ -135,7 +135,7 @@ double floored(StructureContext& s, int64_t q) {
   double& v = s.gamma(q);
   if (v < kVarianceFloor) {
     v = kVarianceFloor;
-    s.rgmstr[q - 1] = 1;
+    s.rgmstr[q - 1] = code(Con::Positive);
   }
   return v;
 }
@@ -172,12 +172,12 @@ int32_t push_layout(StructureContext& s, Layout layout, double& scale) {
 void wrap_tail(StructureContext& s, Layout layout, double scale) {
   const int64_t m = s.m;
   if (layout == Layout::OwnScale) {
-    const int64_t q = s.slot(13);
+    const int64_t q = s.word(Word::Scale);
     std::copy(s.strucm, s.strucm + 6, s.lbri_row(q));
     s.ptrace[q - 1] = static_cast<double>(m) / scale;
     *s.sdet += static_cast<double>(m) * std::log(std::fabs(scale));
   } else if (layout == Layout::Heterogeneous) {
-    for (int64_t q = s.p0 + s.slot(5); q <= s.p0 + s.n2 - 1; ++q) {
+    for (int64_t q = s.p0 + s.word(Word::Proper); q <= s.p0 + s.n2 - 1; ++q) {
       std::copy(s.strucm, s.strucm + 6, s.lbri_row(q));
       s.ptrace[q - 1] = 1.0 / s.gamma(q);
       *s.sdet += std::log(std::fabs(s.gamma(q)));
@@ -210,20 +210,20 @@ Outcome evaluate(Args& a, int32_t i) {
   s.sdet = a.sdet + (i - 1);
   s.index = i;
   *s.sdet = 0.0;
-  const int32_t cls = s.slot(3);
+  const int32_t cls = s.word(Word::Class);
   const int32_t fault = 1000 + cls;
 
-  s.slot(7) = 0;
-  if (s.slot(15) != 2) s.slot(15) = 1;
-  s.m = s.slot(1) / s.slot(15);
+  s.word(Word::Zeroed) = 0;
+  if (s.word(Word::Half) != kHalfOrder) s.word(Word::Half) = 1;
+  s.m = s.word(Word::Order) / s.word(Word::Half);
   if (s.m < 1) return k7vflt_(ifault, fault), Outcome::Fault;
 
-  s.p0 = s.slot(4);
-  s.n2 = s.slot(2);
+  s.p0 = s.word(Word::First);
+  s.n2 = s.word(Word::Params);
   s.cls = cls;
   if (s.p0 < 1) {
     s.p0 = 0;
-    if (cls >= 1) s.cls = 0;
+    if (cls >= Class::Autoregressive) s.cls = 0;
   } else if (s.p0 > s.ngamma || s.n2 < 0 || s.p0 + s.n2 - 1 > s.ngamma) {
     return k7vflt_(ifault, fault), Outcome::Fault;
   }
@@ -232,33 +232,34 @@ Outcome evaluate(Args& a, int32_t i) {
   int32_t proper;
   if (plan_layout(s, layout, proper)) return Outcome::Fault;
   if (demote(s.row, s.cls, s.m, proper, s.rgmstr)) return Outcome::Demoted;
-  if (s.p0 >= 1) s.slot(5) = proper;
+  if (s.p0 >= 1) s.word(Word::Proper) = proper;
   double scale = 1.0;
   if (push_layout(s, layout, scale)) return Outcome::Fault;
 
   // Class dispatch.
   int32_t r;
-  if (s.cls <= 0)
+  if (s.cls <= Class::Identity)
     r = structures_detail::eval_identity_known(s);
-  else if (s.cls == 8)
+  else if (s.cls == Class::Diagonal)
     r = structures_detail::eval_diagonal(s);
-  else if (s.cls == 9)
+  else if (s.cls == Class::Unstructured)
     r = structures_detail::eval_unstructured(s);
-  else if (s.cls == 7)
+  else if (s.cls == Class::Own)
     r = structures_detail::eval_own(s);
-  else if (s.cls == 6)
+  else if (s.cls == Class::Spatial)
     r = structures_detail::eval_spatial(s);
-  else if (s.cls == 10 || s.cls == 13)
+  else if (s.cls == Class::FactorAnalytic || s.cls == Class::FactorAnalytic2)
     r = structures_detail::eval_fa(s);
-  else if (s.cls == 15)
+  else if (s.cls == Class::Xfa)
     r = structures_detail::eval_xfa(s);
-  else if (s.cls == 1 || s.cls == 2 || s.cls == 3 || s.cls == 14)
+  else if (s.cls == Class::Autoregressive || s.cls == Class::MovingAverage ||
+           s.cls == Class::Arma || s.cls == Class::SymmetricAr)
     r = structures_detail::eval_time_series(s);
-  else if (s.cls == 5)
+  else if (s.cls == Class::Correlation)
     r = structures_detail::eval_correlation(s);
-  else if (s.cls == 11)
+  else if (s.cls == Class::Ldl)
     r = structures_detail::eval_ldl(s);
-  else if (s.cls == 12)
+  else if (s.cls == Class::Antedependence)
     r = structures_detail::eval_antedependence(s);
   else
     r = class_not_available(i, s.cls, ifault);  // class 4 and above 15: no such structure
@@ -300,7 +301,7 @@ void k7vvsf_(const int32_t& nstruc, int32_t* struc, const int32_t& lstruc, doubl
     return;
 
   for (int32_t p = 0; p < ngamma; ++p)
-    if (rgmstr[p] > 11) rgmstr[p] %= 10;
+    if (rgmstr[p] > Con::Held) rgmstr[p] %= 10;
 
   Args a;
   a.struc = struc;
@@ -356,37 +357,41 @@ void k7vvsf_(const int32_t& nstruc, int32_t* struc, const int32_t& lstruc, doubl
       for (int s = 0; s < 16 && s < lstruc; ++s) unit_write(unit, " %d", row[s]);
       unit_write(unit, "\n");
     }
-    if (row[10] == -1) {  // repeat of an earlier identical structure
+    if (word(row, Word::Repeats) == kRepeats) {  // repeat of an earlier identical structure
       int32_t j = i - 1;
       const int32_t* same = nullptr;
       for (; j >= 1; --j) {
         same = struc + static_cast<int64_t>(lstruc) * (j - 1);
-        if (same[3] == row[3] && same[0] == row[0] && same[2] == row[2]) break;
+        if (word(same, Word::First) == word(row, Word::First) &&
+            word(same, Word::Order) == word(row, Word::Order) &&
+            word(same, Word::Class) == word(row, Word::Class))
+          break;
       }
       if (j < 1) {
-        k7vflt_(ifault, 1000 + row[2]);
+        k7vflt_(ifault, 1000 + word(row, Word::Class));
         return;
       }
       std::copy(strucm + 6 * (j - 1), strucm + 6 * j, strucm + 6 * static_cast<int64_t>(i - 1));
-      std::copy(same + 4, same + 10, row + 4);
+      // Words 5 to 10 (the words the evaluation writes) are shared.
+      std::copy(&word(same, Word::Proper), &word(same, Word::Copied) + 1, &word(row, Word::Proper));
       sdet[i - 1] = sdet[j - 1];
       continue;
     }
     // A structure that its class cannot form at its order is rewritten and
     // evaluated again; a rewrite that changes nothing would never end.
     for (int pass = 0;; ++pass) {
-      const int32_t before2 = row[1], before3 = row[2];
+      const int32_t before2 = word(row, Word::Params), before3 = word(row, Word::Class);
       const Outcome r = evaluate(a, i);
       if (r == Outcome::Fault) {
         // The structure is left unformed, so a warning code that stopped its
         // evaluation (the Matern correlation's special functions) is an error.
         if (ifault < 0) ifault = -ifault;
         failed_structure().structure = i;
-        failed_structure().cls = row[2];
+        failed_structure().cls = word(row, Word::Class);
         return;
       }
       if (r == Outcome::Done) break;
-      if ((row[1] == before2 && row[2] == before3) || pass > 4) {
+      if ((word(row, Word::Params) == before2 && word(row, Word::Class) == before3) || pass > 4) {
         k7vflt_(ifault, 1000 + before3);
         return;
       }

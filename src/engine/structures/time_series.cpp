@@ -76,16 +76,16 @@ void apply_bounds(structures_detail::StructureContext& s, Model model, double bo
   switch (model) {
     case Model::AR1:
       if (std::fabs(g(1)) >= bound) {
-        if (s.nit <= 1 && s.rgmstr[s.p0 - 1] < 4) {
+        if (s.nit <= 1 && s.rgmstr[s.p0 - 1] < Con::Fixed) {
           // A free start at or beyond the bound moves inside it and stays
           // free: holding it there would end the fit at its start value.
           g(1) = sign_of(kStartInside * bound, g(1));
         } else {
           g(1) = sign_of(bound, g(1));
-          s.rgmstr[s.p0 - 1] = 4;
+          s.rgmstr[s.p0 - 1] = code(Con::Fixed);
         }
       }
-      if (s.n2 == 2 && s.rgmstr[s.p0] == 7) s.rgmstr[s.p0 - 1] = 4;
+      if (s.n2 == 2 && s.rgmstr[s.p0] == Con::Boundary) s.rgmstr[s.p0 - 1] = code(Con::Fixed);
       break;
     case Model::AR2:
     case Model::MA2:
@@ -273,12 +273,10 @@ namespace {
 
 Model model_of(int32_t cls, int32_t proper) {
   switch (cls) {
-    case 1:
+    case ::code(Class::Autoregressive):
       return proper == 1 ? Model::AR1 : proper == 2 ? Model::AR2 : Model::AR3;
-    case 2:
-      return proper == 1 ? Model::MA1 : Model::MA2;
-    case 3:
-      return Model::ARMA;
+    case ::code(Class::MovingAverage): return proper == 1 ? Model::MA1 : Model::MA2;
+    case ::code(Class::Arma): return Model::ARMA;
     default:
       return proper == 1 ? Model::SymAR1 : Model::SymAR2;
   }
@@ -300,11 +298,11 @@ int64_t band_width(Model model) {
 std::vector<char> run_starts(const StructureContext& s) {
   std::vector<char> start(static_cast<std::size_t>(s.m) + 1, 0);
   start[1] = 1;
-  const int32_t link = s.slot(9);
+  const int32_t link = s.word(Word::Link);
   if (link >= 0 || -link > s.nainv || s.llainv == nullptr) return start;
-  const int32_t* rec = s.lcainv + 5 * static_cast<int64_t>(-link - 1);
-  if (rec[1] != 10) return start;
-  const int64_t la = rec[3];
+  const int32_t* rec = &known_word(s.lcainv, -static_cast<int64_t>(link), KnownWord::Order);
+  if (known_word(rec, KnownWord::Type) != Storage::RunList) return start;
+  const int64_t la = known_word(rec, KnownWord::Side);
   auto code = [&](int64_t k) { return s.llainv[la + 2 * (k - 1) - 1]; };
   for (int64_t k = 2; k <= s.m; ++k) start[k] = code(k) != code(k - 1);
   return start;
@@ -365,7 +363,7 @@ int32_t ar1(StructureContext& s, bool correlation) {
   const double runs_d = static_cast<double>(runs), m_d = static_cast<double>(m);
   *s.sdet = correlation ? (m_d - runs_d) * log1 : -runs_d * log1;
   s.ptrace[s.p0 - 1] = correlation ? -2.0 * (m_d - runs_d) * rho / one_r2 : 2.0 * runs_d * rho / one_r2;
-  s.tgamma[s.p0 - 1] = 3;
+  s.tgamma[s.p0 - 1] = code(Type::Correlation);
   *s.ktop = newtop;
   const int64_t pR = t - m + 1, pdR = t - 2 * m + 1, pRi = t - 2 * m - bw + 1, pdRi = pRi - bw;
   set_locator(s.strucm, 2, s.aux_m, pR, 3, s.aux_i, pRi);
@@ -378,15 +376,14 @@ int32_t ar1(StructureContext& s, bool correlation) {
 int32_t eval_time_series(StructureContext& s) {
   int32_t& ifault = *s.ifault;
   const int32_t fault = 1000 + s.cls;
-  const int32_t proper = s.slot(5);
+  const int32_t proper = s.word(Word::Proper);
   // A symmetric autoregressive structure has one or two parameters; the
   // derivative recursion carries at most three.
-  if (s.cls == 14 && proper != 1 && proper != 2) return k7vflt_(ifault, fault);
+  if (s.cls == Class::SymmetricAr && proper != 1 && proper != 2) return k7vflt_(ifault, fault);
   const Model model = model_of(s.cls, proper);
   const int64_t m = s.m, t = *s.ktop;
   apply_bounds(s, model, s.ar_bound);
-  const bool correlation =
-      s.slot(6) == 1 || model == Model::AR3 || model == Model::SymAR2;
+  const bool correlation = s.word(Word::Form) == 1 || model == Model::AR3 || model == Model::SymAR2;
   if (model == Model::AR1) return ar1(s, correlation);
 
   const int32_t np = proper;
@@ -460,7 +457,7 @@ int32_t eval_time_series(StructureContext& s) {
     store(x + pd - 1, C);
     const int32_t code = w > 0 ? static_cast<int32_t>(w + 2) : 9;
     set_locator(s.lbri_row(q), 2, s.aux_m, pR - (j + 1) * m, code, s.aux_i, pd);
-    s.tgamma[q - 1] = 3;
+    s.tgamma[q - 1] = ::code(Type::Correlation);
   }
   *s.ktop = newtop;
   set_locator(s.strucm, 2, s.aux_m, pR, w > 0 ? w + 2 : 9, s.aux_i, pRi);

@@ -30,11 +30,11 @@ int32_t half_order(StructureContext& s, int64_t mt, int64_t t) {
   const int64_t m = s.m;
   for (int64_t i = 1; i <= m; ++i) {
     const int64_t d = s.p0 + i * (i + 1) / 2 - 1;
-    if (s.rgmstr[d - 1] != 7) continue;
+    if (s.rgmstr[d - 1] != Con::Boundary) continue;
     for (int64_t j = 1; j <= i; ++j) {
       const int64_t q = s.p0 + packed_pos(i, j) - 1;
       s.gamma(q) = 0.0;
-      s.rgmstr[q - 1] = 4;
+      s.rgmstr[q - 1] = code(Con::Fixed);
     }
   }
   for (int64_t i = 1; i <= m; ++i)
@@ -42,9 +42,9 @@ int32_t half_order(StructureContext& s, int64_t mt, int64_t t) {
       const int64_t q = s.p0 + packed_pos(i, j) - 1;
       if (s.nit == 1) {
         s.tgamma[q - 1] = i == j ? s.form_code : 4;
-        if (s.rgmstr[q - 1] == 2) {
+        if (s.rgmstr[q - 1] == Con::StructuralZero) {
           s.gamma(q) = 0.0;
-          s.rgmstr[q - 1] = 4;
+          s.rgmstr[q - 1] = code(Con::Fixed);
         }
       }
       s.x[t - 2 * mt + packed_pos(i, j) - 1] = s.gamma(q);
@@ -67,7 +67,7 @@ int32_t missing_patterns(StructureContext& s, int64_t ipos) {
   if (!any) return 0;
   double* scratch = s.x;
   const int32_t n32 = static_cast<int32_t>(m);
-  if (s.rgmstr[s.p0 - 1] == 1) {
+  if (s.rgmstr[s.p0 - 1] == Con::Positive) {
     if (2 * m * m + 6 * m + 2 >= *s.ktop) return k7vflt_(ifault, 6);
     int32_t r = 0, count = s.nusrepair != nullptr ? *s.nusrepair : 0;
     const int32_t b = 0;
@@ -128,7 +128,7 @@ void adjust_residual(StructureContext& s, int64_t mt) {
     return;
   }
   const double w1 = s.patvals != nullptr ? s.patvals[0] : 0.0;
-  const double f = (w1 / static_cast<double>(s.m) + o) / static_cast<double>(s.slot(1));
+  const double f = (w1 / static_cast<double>(s.m) + o) / static_cast<double>(s.word(Word::Order));
   *s.sdet *= f;
   for (int64_t q = s.p0; q < s.p0 + mt; ++q) s.ptrace[q - 1] *= f;
 }
@@ -138,20 +138,20 @@ void adjust_residual(StructureContext& s, int64_t mt) {
 int32_t eval_unstructured(StructureContext& s) {
   int32_t& ifault = *s.ifault;
   const int64_t m = s.m, mt = m * (m + 1) / 2;
-  if (s.p0 < 1 || s.slot(5) != mt) return k7vflt_(ifault, 1009);
+  if (s.p0 < 1 || s.word(Word::Proper) != mt) return k7vflt_(ifault, 1009);
   const int64_t t = *s.ktop;
   if (t - 2 * mt < 1) return k7vflt_(ifault, 6);
-  if (s.slot(15) == 2) return half_order(s, mt, t);
+  if (s.word(Word::Half) == kHalfOrder) return half_order(s, mt, t);
 
   auto pos = [&](int64_t i, int64_t j) { return s.p0 + packed_pos(i, j) - 1; };
   if (s.nit == 1) {
     for (int64_t i = 2; i <= m; ++i)
       for (int64_t j = 1; j < i; ++j) {
         const int64_t q = pos(i, j);
-        if (s.rgmstr[q - 1] == 2) {
+        if (s.rgmstr[q - 1] == Con::StructuralZero) {
           s.gamma(q) = 0.0;
-          s.rgmstr[q - 1] = 4;
-        } else if (s.rgmstr[q - 1] <= 3 && s.gamma(q) == 0.0) {
+          s.rgmstr[q - 1] = code(Con::Fixed);
+        } else if (s.rgmstr[q - 1] <= Con::Unconstrained && s.gamma(q) == 0.0) {
           s.gamma(q) = 9.999999747378752e-06 * s.gamma(pos(i, i));
         }
       }
@@ -178,8 +178,8 @@ int32_t eval_unstructured(StructureContext& s) {
     bool repair = false;
     if (s.nit == 1) {
       queue("US matrix is not positive definite! Modified", 2);
-      if (nsing == 0 && s.rgmstr[s.p0 - 1] != 1) {
-        s.slot(12) += d;
+      if (nsing == 0 && s.rgmstr[s.p0 - 1] != Con::Positive) {
+        s.word(Word::Repairs) += d;
         break;
       }
       if (++inflations > 500) return k7vflt_(ifault, 1009);
@@ -191,15 +191,15 @@ int32_t eval_unstructured(StructureContext& s) {
       continue;
     }
     if (s.nit > 2000 && nsing > 0) return k7vflt_(ifault, 1009);
-    if (s.rgmstr[s.p0 - 1] <= 2) {
+    if (s.rgmstr[s.p0 - 1] <= Con::StructuralZero) {
       repair = true;
     } else if (d == 1) {
-      s.slot(12) += d;
+      s.word(Word::Repairs) += d;
       break;
     } else if ((s.nit == 2 || s.nit == 3) && d == 0) {
       repair = true;
     } else if (nsing == 0) {
-      s.slot(12) += d;
+      s.word(Word::Repairs) += d;
       break;
     } else {
       return k7vflt_(ifault, 1009);
@@ -209,8 +209,8 @@ int32_t eval_unstructured(StructureContext& s) {
       for (int64_t q = s.p0; q < s.p0 + mt; ++q) s.gamma(q) = 0.5 * (s.gamma(q) + s.pgamma[q - 1]);
       queue("NonPosDef US matrix modified", 1);
       if (++d >= 10) return k7vflt_(ifault, 1009);
-      if (s.slot(12) >= 3)
-        for (int64_t q = s.p0; q < s.p0 + mt; ++q) s.rgmstr[q - 1] = 7;
+      if (s.word(Word::Repairs) >= 3)
+        for (int64_t q = s.p0; q < s.p0 + mt; ++q) s.rgmstr[q - 1] = code(Con::Boundary);
     }
   }
 
@@ -220,7 +220,7 @@ int32_t eval_unstructured(StructureContext& s) {
     const int64_t g = s.p0 + q - 1;
     x[gpos + q - 2] = s.gamma(g);
     x[ipos + q - 2] = scratch[q - 1];
-    if (s.rgmstr[g - 1] <= 0) s.rgmstr[g - 1] = 1;
+    if (s.rgmstr[g - 1] <= 0) s.rgmstr[g - 1] = code(Con::Positive);
     s.ptrace[g - 1] = static_cast<double>((s.tgamma[g - 1] + 1) / 2) * scratch[q - 1];
     const int64_t code = locator::deriv_code(locator::Family::PackedElement, q);
     set_locator(s.lbri_row(g), code, s.aux_m, 0, code, s.aux_i, ipos);

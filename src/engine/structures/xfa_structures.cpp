@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "services/message_queue.h"
+#include "services/vocabulary.h"
 #include "services/output_units.h"
 #include "services/services.h"
 #include "structures/evaluation_detail.h"
@@ -149,7 +150,7 @@ struct XfaCall {
   int64_t n, k, p;
   int64_t nl;  // loadings at block positions p + 1 ... p(k + 1)
 
-  int32_t& slot(int s) const { return row[s - 1]; }
+  int32_t& word(Word w) const { return ::word(row, w); }
   int64_t lq(int64_t i, int64_t f) const { return f * p + i; }  // block position
   int32_t& code(int64_t q) const { return rgm[q - 1]; }
   double& val(int64_t q) const { return par[q - 1]; }
@@ -179,38 +180,38 @@ void first_iteration_codes(const XfaCall& c) {
   double mx = 1.0;
   for (int64_t i = 1; i <= p; ++i) mx = std::max(mx, std::fabs(c.val(i)));
   for (int64_t i = 1; i <= p; ++i) {
-    if (c.code(i) == 2) c.val(i) = 0.0;
-    if (std::fabs(c.val(i)) < 1e-6 * mx && c.code(i) < 4) c.val(i) = 0.0;
-    if (c.val(i) == 0.0) c.code(i) = 4;
+    if (c.code(i) == Con::StructuralZero) c.val(i) = 0.0;
+    if (std::fabs(c.val(i)) < 1e-6 * mx && c.code(i) < Con::Fixed) c.val(i) = 0.0;
+    if (c.val(i) == 0.0) c.code(i) = ::code(Con::Fixed);
   }
   bool any2 = false;
   int32_t maxcode = 0;
   for (int64_t q = p + 1; q <= p + nl; ++q) {
-    any2 = any2 || c.code(q) == 2;
+    any2 = any2 || c.code(q) == Con::StructuralZero;
     maxcode = std::max(maxcode, c.code(q));
   }
   const bool rotate = k > 1 && !any2 && maxcode != 4;
   if (!rotate) {
     for (int64_t q = p + 1; q <= p + nl; ++q) {
-      if (c.code(q) == 2) c.val(q) = 0.0;
-      if (c.val(q) == 0.0) c.code(q) = 4;
+      if (c.code(q) == Con::StructuralZero) c.val(q) = 0.0;
+      if (c.val(q) == 0.0) c.code(q) = ::code(Con::Fixed);
     }
   } else if (2 * k + 5 < c.L) {
     c.damp(5);
     note(" XFA model: lower loadings initially held fixed.");
-    c.slot(12) = 1;
+    c.word(Word::Rotated) = 1;
     for (int64_t f = 1; f <= k - 1; ++f) c.set_factor(f, 11, false);
   } else {
-    c.slot(12) = 1;
+    c.word(Word::Rotated) = 1;
     c.triangle();
     c.damp(5);
     note(kRotated);
   }
-  for (int64_t i = 1; i <= p; ++i) c.tgam[i - 1] = 1;
-  for (int64_t q = p + 1; q <= p + nl; ++q) c.tgam[q - 1] = 6;
+  for (int64_t i = 1; i <= p; ++i) c.tgam[i - 1] = code(Type::Variance);
+  for (int64_t q = p + 1; q <= p + nl; ++q) c.tgam[q - 1] = code(Type::Loading);
   if (!rotate)
     for (int64_t q = 1; q <= p + nl; ++q)
-      if (c.val(q) == 0.0) c.code(q) = 4;
+      if (c.val(q) == 0.0) c.code(q) = ::code(Con::Fixed);
 }
 
 // The loading schedule of a rotated structure on later iterations: which
@@ -269,9 +270,9 @@ void release_or_average(const XfaCall& c, double dL, int32_t nit, int32_t ngamma
   if (nit == L && L > 5 && dL > 1.0) ++L;
   if (!(nit <= L || dL < kSinglePoint01)) return;
   for (int64_t i = 1; i <= p; ++i)
-    if (c.code(i) == 2) {
+    if (c.code(i) == Con::StructuralZero) {
       c.val(i) = 0.0;
-      c.code(i) = 7;
+      c.code(i) = ::code(Con::Boundary);
       c.reorder = -1;
     }
   int64_t h = 0, m = 0;
@@ -292,7 +293,7 @@ void release_or_average(const XfaCall& c, double dL, int32_t nit, int32_t ngamma
   if (h > 0 && rel < kSinglePoint001 && nit > L / 3) {
     // Every held loading of this and later structures is released.
     for (int64_t q = 1; q <= int64_t(ngamma) - c.gbase; ++q)
-      if (c.code(q) == 11 && c.tgam[q - 1] == 6) c.code(q) = 1;
+      if (c.code(q) == Con::Held && c.tgam[q - 1] == Type::Loading) c.code(q) = code(Con::Positive);
     note(kRotated);
     L = 1;
     c.damp(5);
@@ -312,27 +313,27 @@ void settle_specific_variances(const XfaCall& c, int32_t control, bool debug, in
     if (k > 1) si += c.val(c.lq(i, 2)) * c.val(c.lq(i, 2));
     double& psi = c.val(i);
     if (control < 2) {
-      if (c.gequal[c.gbase + i - 1] > 0 && c.tgam[i - 1] == 1) {
+      if (c.gequal[c.gbase + i - 1] > 0 && c.tgam[i - 1] == Type::Variance) {
         if (std::fabs(psi) < 1e-4 * si) {
           psi = 0.0;
-          c.code(i) = 7;
+          c.code(i) = ::code(Con::Boundary);
           c.gequal[c.gbase + i - 1] = 0;
           c.reorder = -1;
         }
-      } else if (c.code(i) == 7) {
+      } else if (c.code(i) == Con::Boundary) {
         if (psi != 0.0 && std::fabs(psi) < 1e-5 * si) {
           psi = 0.0;
           c.reorder = -1;
         }
-      } else if (c.code(i) < 4 && psi != 0.0 && std::fabs(psi) < 1e-5 * si) {
+      } else if (c.code(i) < Con::Fixed && psi != 0.0 && std::fabs(psi) < 1e-5 * si) {
         psi = 0.0;
-        c.code(i) = 8;
+        c.code(i) = ::code(Con::ZeroSpecific);
         c.reorder = -1;
       }
-    } else if (psi == 0.0 && c.code(i) > 6) {
+    } else if (psi == 0.0 && c.code(i) > Con::Singular) {
       if (debug && unit == 19)
         unit_write(unit, "Check PSI %lld %d\n", static_cast<long long>(i), c.code(i));
-      c.code(i) = 1;
+      c.code(i) = ::code(Con::Positive);
       psi = kReopened;
       c.reorder = -1;
     }
@@ -404,7 +405,7 @@ void record_locators(const XfaCall& c, int64_t* strucm, int64_t* lbri, double* p
       const int64_t q = c.lq(i, f);
       int64_t* lb = lbri + 6 * (q - 1);
       ptrace[q - 1] = 0.0;
-      if (c.code(q) == 4) {
+      if (c.code(q) == Con::Fixed) {
         structures_detail::set_locator(lb, -1, 0, 0, -1, 0, 0);
         continue;
       }
@@ -432,21 +433,22 @@ int32_t k7vvxf_(const double* pgam, double* par, const int32_t& n32, double* x,
                 int64_t* lbri, int32_t* aiopt38, const int32_t& control, const double& dL,
                 int32_t& nrotate, int32_t& reorder, const int32_t& ngamma, const int32_t& nit,
                 const int32_t& debug, int32_t& ifault, const int32_t& unit) {
-  const int64_t n = n32, k = row[5], p = n - k;
+  const int64_t n = n32, k = ::word(row, Word::Factors), p = n - k;
   a1 = a2 = 0;
   nrotate += static_cast<int32_t>(k * (k - 1) / 2);
   XfaCall c{pgam, par, row, tgam, rgm, gequal, gbase, aiopt38[0], aiopt38[1], reorder,
             n,    k,   p,   p * k};
-  if (c.slot(5) == 1) return ifault == 0 ? k7vflt_(ifault, 1015) : 1;
+  if (c.word(Word::Proper) == 1) return ifault == 0 ? k7vflt_(ifault, 1015) : 1;
   if (debug && unit == 19)
-    unit_write(unit, "XFA flags %d %d %d %d %d %d %d %d\n", nit, c.L, c.damping, c.slot(4),
-               c.slot(5), c.slot(12), c.slot(14), c.slot(16));
-  if (n < 2 || k < 1 || p < 1 || p * (k + 1) != c.slot(2))
+    unit_write(unit, "XFA flags %d %d %d %d %d %d %d %d\n", nit, c.L, c.damping,
+               c.word(Word::First), c.word(Word::Proper), c.word(Word::Rotated),
+               c.word(Word::Unused14), c.word(Word::Unused16));
+  if (n < 2 || k < 1 || p < 1 || p * (k + 1) != c.word(Word::Params))
     return ifault == 0 ? k7vflt_(ifault, 1015) : 1;
 
   if (nit <= 1)
     first_iteration_codes(c);
-  else if (c.slot(12) > 0)
+  else if (c.word(Word::Rotated) > 0)
     loading_schedule(c, dL, nit);
   if (nit >= 3) release_or_average(c, dL, nit, ngamma, debug != 0, unit);
 
@@ -463,19 +465,19 @@ int32_t k7vvxf_(const double* pgam, double* par, const int32_t& n32, double* x,
   // The schedule has ended: every held loading is freed.
   if (c.L == 0 && (c.held(c.lq(1, 1)) || (k >= 2 && c.held(c.lq(p, k - 1)))))
     for (int64_t q = p + 1; q <= p + c.nl; ++q)
-      if (c.held(q)) c.code(q) = 1;
+      if (c.held(q)) c.code(q) = ::code(Con::Positive);
   settle_specific_variances(c, control, debug != 0, unit);
-  if (c.slot(12) > 0 && k >= 2 && nit != 2000 && !c.held(c.lq(1, 1)))
+  if (c.word(Word::Rotated) > 0 && k >= 2 && nit != 2000 && !c.held(c.lq(1, 1)))
     k7vvxfar_(par, par + p, static_cast<int32_t>(p), static_cast<int32_t>(k), x + gpos - rot - 1,
               1);
 
   double* Gi = x + ipos - 1;
   std::vector<double> tv(p);
-  c.slot(7) = form_matrix_and_inverse(c, x + gpos - 1, Gi, nt, sdet, tv);
+  c.word(Word::Zeroed) = form_matrix_and_inverse(c, x + gpos - 1, Gi, nt, sdet, tv);
   record_locators(c, strucm, lbri, ptrace, gpos, ipos, tv);
   if (debug) {
     k7vplt_(" XFA inv", Gi, static_cast<int32_t>(nt), unit, 8);
-    k7vplt_(" XFA TRDRRI", ptrace, c.slot(2), unit, 11);
+    k7vplt_(" XFA TRDRRI", ptrace, c.word(Word::Params), unit, 11);
   }
   return 0;
 }
@@ -598,18 +600,17 @@ int32_t eval_xfa(StructureContext& s) {
 
 int32_t xfa_term_structure(int32_t ty, const int32_t* struc, int32_t lstruc, int32_t& mode,
                            int64_t& levels) {
-  constexpr int32_t kXfaClass = 15;
   mode = 0;
   levels = 1;
-  if (ty < 10000) return 0;
-  const int32_t d = ty / 10000, s = ty % 10000;
-  auto word = [&](int32_t k, int32_t i) { return struc[static_cast<int64_t>(i - 1) * lstruc + k - 1]; };
-  for (int32_t i = s; i < s + d; ++i) levels *= word(1, i);
-  if (d >= 2 && word(3, s) == kXfaClass) {
+  if (ty < kTyfactStructured) return 0;
+  const int32_t d = ty / kTyfactStructured, s = ty % kTyfactStructured;
+  auto word = [&](Word w, int32_t i) { return ::word(struc, lstruc, i, w); };
+  for (int32_t i = s; i < s + d; ++i) levels *= word(Word::Order, i);
+  if (d >= 2 && word(Word::Class, s) == Class::Xfa) {
     mode = 1;
     return s;
   }
-  if (word(3, s + d - 1) == kXfaClass) {
+  if (word(Word::Class, s + d - 1) == Class::Xfa) {
     mode = 2;
     return s + d - 1;
   }

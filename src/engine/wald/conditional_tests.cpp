@@ -48,15 +48,16 @@ uint64_t term_mask(const WaldTerms& t, int32_t f, Identities& ids) {
     const int32_t nl = t.nlev[cur - 1];
     bool next = false;
     if (nl > 0) {
-      if (!ids.add(mask, t.inter[4 * (cur - 1) + 2] + 1)) return mask;
+      if (!ids.add(mask, term_word(t.inter, cur, TermWord::Column) + 1)) return mask;
     } else if (nl == 0) {
-      const int32_t w1 = t.inter[4 * (cur - 1)], w2 = t.inter[4 * (cur - 1) + 1];
+      const int32_t w1 = term_word(t.inter, cur, TermWord::Code),
+                    w2 = term_word(t.inter, cur, TermWord::Second);
       if (w2 <= 0) {
         mask = 0;
       } else {
         stack.push_back(w2);
         if (w1 <= 0) {
-          if (w1 == -8) {
+          if (w1 == TermCode::Trait) {
             if (!ids.add(mask, 0)) return mask;
           } else {
             mask = 0;
@@ -145,7 +146,7 @@ void handled_positions(ConditionalTests& ct) {
   for (int32_t p = 1; p <= nfactp; ++p) {
     const int32_t f = terms.neword[p - 1];
     ct.first[ct.z(p)] = static_cast<int32_t>(count + 1);
-    const bool skip = ct.noeff[p - 1] == 0 && f >= 1 && f <= terms.nfact && terms.inter[4 * (f - 1)] == -12;
+    const bool skip = ct.noeff[p - 1] == 0 && f >= 1 && f <= terms.nfact && term_word(terms.inter, f, TermWord::Code) == TermCode::AddedCoding;
     if (!skip) count += terms.nlfact[p - 1];
     if (ct.noeff[p - 1] > 0 && count <= ct.neqdf) n = p;
   }

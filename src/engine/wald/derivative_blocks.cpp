@@ -90,12 +90,12 @@ std::vector<double> half_order_matrix(int32_t cls, const double* g, int64_t h, i
   for (int64_t k = 1; k < m; ++k) {
     if (c < r) ++c; else { ++r; c = 1; }
   }
-  if (cls == 8) {
+  if (cls == Class::Diagonal) {
     if (m == 0)
       for (int64_t a = 1; a <= h; ++a) at(a, a) = g[a - 1];
     else
       at(m, m) = 1.0;
-  } else if (cls == 9) {
+  } else if (cls == Class::Unstructured) {
     if (m == 0) {
       for (int64_t a = 1; a <= h; ++a)
         for (int64_t b = 1; b <= h; ++b) at(a, b) = packed(a, b);
@@ -172,12 +172,12 @@ XfaGeometry BlockState::geometry(const Term& t) const {
   XfaGeometry g;
   const int32_t j = t.xfa;
   g.e0 = first[static_cast<std::size_t>(t.f)];
-  g.n = S(1, j);
-  g.k = S(6, j);
+  g.n = S(Word::Order, j);
+  g.k = S(Word::Factors, j);
   g.p = g.n - g.k;
-  g.p0 = S(4, j);
+  g.p0 = S(Word::First, j);
   g.left = 1;
-  for (int32_t i = t.s; i < j; ++i) g.left *= S(1, i);
+  for (int32_t i = t.s; i < j; ++i) g.left *= S(Word::Order, i);
   g.right = t.nlev / (g.left * g.n);
   return g;
 }
@@ -197,11 +197,13 @@ int32_t classify_residual_sections(BlockState& st) {
   if (scale >= 1 && scale <= ngamma && (gamma[scale - 1] == 1.0 || gamma[scale - 1] == 0.0))
     st.cover(scale);
   for (int32_t s = 1; s <= rec.nsect && rec.nrsect != nullptr; ++s) {
-    const int32_t* sec = rec.nrsect + 3 * (s - 1);
-    const int32_t p = sec[1], k = sec[2];
+    const int32_t* sec = &section_word(rec.nrsect, s, SectionWord::Rows);
+    const int32_t p = section_word(sec, SectionWord::ScaleParam),
+                  k = section_word(sec, SectionWord::FirstStruc);
     if (rec.nspat < 1 || st.sx.struc == nullptr || k < 1 || k + rec.nspat - 1 > st.sx.nstruc) return -2;
     bool plain = true;
-    for (int32_t j = k; j < k + rec.nspat; ++j) plain = plain && st.S(2, j) == 0 && st.S(3, j) == 0;
+    for (int32_t j = k; j < k + rec.nspat; ++j)
+      plain = plain && st.S(Word::Params, j) == 0 && st.S(Word::Class, j) == Class::Identity;
     const bool own = p >= 1 && p <= ngamma && st.row_of(p) >= 1 && st.row_of(p) <= nwv &&
                      !(p == scale && gamma[p - 1] == 1.0);
     // A section of which nothing moves (the multinomial residual of an
@@ -209,14 +211,15 @@ int32_t classify_residual_sections(BlockState& st) {
     // structures.
     bool moving = own && st.moves(p) && gamma[p - 1] != 0.0;
     for (int32_t j = k; j < k + rec.nspat; ++j)
-      for (int32_t m = 0; m < st.S(2, j) && st.S(4, j) >= 1; ++m) {
-        const int32_t q = st.S(4, j) + m;
+      for (int32_t m = 0; m < st.S(Word::Params, j) && st.S(Word::First, j) >= 1; ++m) {
+        const int32_t q = st.S(Word::First, j) + m;
         moving = moving || (q <= ngamma && st.row_of(q) >= 1 && st.row_of(q) <= nwv && st.moves(q));
       }
     if (!moving) {
       if (own) st.cover(p);
       for (int32_t j = k; j < k + rec.nspat; ++j)
-        for (int32_t m = 0; m < st.S(2, j) && st.S(4, j) >= 1; ++m) st.cover(st.S(4, j) + m);
+        for (int32_t m = 0; m < st.S(Word::Params, j) && st.S(Word::First, j) >= 1; ++m)
+          st.cover(st.S(Word::First, j) + m);
       continue;
     }
     if (plain) {
@@ -227,7 +230,8 @@ int32_t classify_residual_sections(BlockState& st) {
       st.sections.push_back(s);
       continue;
     }
-    if (rec.yxz == nullptr || rec.x == nullptr || sec[0] < 1) return -2;
+    if (rec.yxz == nullptr || rec.x == nullptr || section_word(sec, SectionWord::Rows) < 1)
+      return -2;
     if (rec.ntrt > 1) {
       // Several traits: units of ntrt records (trait fastest) with the
       // identity of the units, an unstructured or diagonal matrix of the
@@ -239,19 +243,24 @@ int32_t classify_residual_sections(BlockState& st) {
       // numerical method.
       const int32_t t = rec.ntrt;
       const int32_t tk = mv_trait_structure(st.sx.struc, st.sx.lstruc, st.sx.nstruc, k, rec.nspat, t);
-      const int32_t cls = tk > k ? st.S(3, tk) : 0;
-      const bool held_scale = st.S(2, k) == 1 && st.S(4, k) >= 1 && st.S(4, k) <= ngamma &&
-                              !st.moves(st.S(4, k)) && gamma[st.S(4, k) - 1] != 0.0;
+      const int32_t cls = tk > k ? st.S(Word::Class, tk) : 0;
+      const bool held_scale = st.S(Word::Params, k) == 1 && st.S(Word::First, k) >= 1 &&
+                              st.S(Word::First, k) <= ngamma && !st.moves(st.S(Word::First, k)) &&
+                              gamma[st.S(Word::First, k) - 1] != 0.0;
       if (rec.nspat < 2 || rec.patterns == nullptr || rec.patno == nullptr || rec.necode < 1 ||
-          tk <= k || st.S(3, k) != 0 || (st.S(2, k) != 0 && !held_scale) || st.S(1, tk) != t ||
-          (cls != 8 && cls != 9) ||
-          st.S(2, tk) != (cls == 9 ? t * (t + 1) / 2 : t) || st.S(15, tk) == 2 || sec[0] % t != 0 ||
-          int64_t(st.S(1, k)) * t != sec[0])
+          tk <= k || st.S(Word::Class, k) != Class::Identity ||
+          (st.S(Word::Params, k) != 0 && !held_scale) || st.S(Word::Order, tk) != t ||
+          (cls != Class::Diagonal && cls != Class::Unstructured) ||
+          st.S(Word::Params, tk) != (cls == Class::Unstructured ? t * (t + 1) / 2 : t) ||
+          st.S(Word::Half, tk) == kHalfOrder || section_word(sec, SectionWord::Rows) % t != 0 ||
+          int64_t(st.S(Word::Order, k)) * t != section_word(sec, SectionWord::Rows))
         return -2;
       for (int32_t j = k + 1; j < k + rec.nspat; ++j)
-        if (j != tk && (st.S(1, j) != 1 || st.S(2, j) != 0 || st.S(15, j) == 2)) return -2;
-      for (int32_t m = 0; m < st.S(2, tk); ++m) st.cover(st.S(4, tk) + m);
-      if (held_scale) st.cover(st.S(4, k));
+        if (j != tk && (st.S(Word::Order, j) != 1 || st.S(Word::Params, j) != 0 ||
+                        st.S(Word::Half, j) == kHalfOrder))
+          return -2;
+      for (int32_t m = 0; m < st.S(Word::Params, tk); ++m) st.cover(st.S(Word::First, tk) + m);
+      if (held_scale) st.cover(st.S(Word::First, k));
       if (own) st.cover(p);
       st.multitrait.push_back(s);
       continue;
@@ -263,20 +272,21 @@ int32_t classify_residual_sections(BlockState& st) {
     // its own scale) takes them from its parameters.
     int64_t span = 1;
     for (int32_t j = k; j < k + rec.nspat; ++j) {
-      if (st.S(2, j) > 1 && st.S(3, j) < 0) return -2;
-      if (st.S(15, j) == 2) {
-        const int32_t cls = st.S(3, j), h = st.S(1, j) / 2, own = st.half_scale(j) > 0 ? 1 : 0;
+      if (st.S(Word::Params, j) > 1 && st.S(Word::Class, j) < 0) return -2;
+      if (st.S(Word::Half, j) == kHalfOrder) {
+        const int32_t cls = st.S(Word::Class, j), h = st.S(Word::Order, j) / 2,
+                      own = st.half_scale(j) > 0 ? 1 : 0;
         double c = 1.0, dcds = 0.0;
-        if ((cls != 8 && cls != 9 && cls != 11) || st.S(1, j) % 2 != 0 ||
-            (st.S(13, j) >= 1 && own == 0) ||
-            st.S(2, j) - own != (cls == 8 ? h : h * (h + 1) / 2) ||
+        if ((cls != Class::Diagonal && cls != Class::Unstructured && cls != Class::Ldl) ||
+            st.S(Word::Order, j) % 2 != 0 || (st.S(Word::Scale, j) >= 1 && own == 0) ||
+            st.S(Word::Params, j) - own != (cls == Class::Diagonal ? h : h * (h + 1) / 2) ||
             half_order_scaling(st, j, c, dcds) != 0)
           return -2;
       }
-      span *= std::max(st.S(1, j), 1);
-      for (int32_t m = 0; m < st.S(2, j); ++m) st.cover(st.S(4, j) + m);
+      span *= std::max(st.S(Word::Order, j), 1);
+      for (int32_t m = 0; m < st.S(Word::Params, j); ++m) st.cover(st.S(Word::First, j) + m);
     }
-    if (span != sec[0]) return -2;
+    if (span != section_word(sec, SectionWord::Rows)) return -2;
     if (own) st.cover(p);
     st.structured.push_back(s);
   }
@@ -299,32 +309,33 @@ int32_t check_product_structures(BlockState& st, int32_t s, int32_t d, int64_t& 
                                  int32_t& xfa) {
   const double* gamma = st.gamma;
   for (int32_t j = s; j < s + d; ++j) {
-    nlev *= std::max(st.S(1, j), 1);
-    const int32_t cls = st.S(3, j), np = st.S(2, j);
+    nlev *= std::max(st.S(Word::Order, j), 1);
+    const int32_t cls = st.S(Word::Class, j), np = st.S(Word::Params, j);
     // Known matrices with more than their own scale parameter, and
     // half-order structures other than a diagonal, unstructured or L D L'
     // matrix (the only classes with a half-order form), are left to the
     // numerical method.  A half-order structure may carry its own scale as
     // its last parameter.
-    const bool half = st.S(15, j) == 2;
-    const int32_t h = st.S(1, j) / 2, own = st.half_scale(j) > 0 ? 1 : 0;
-    if ((half && ((cls != 8 && cls != 9 && cls != 11) || st.S(1, j) % 2 != 0 ||
-                  (st.S(13, j) >= 1 && own == 0) ||
-                  np - own != (cls == 8 ? h : h * (h + 1) / 2))) ||
+    const bool half = st.S(Word::Half, j) == kHalfOrder;
+    const int32_t h = st.S(Word::Order, j) / 2, own = st.half_scale(j) > 0 ? 1 : 0;
+    if ((half && ((cls != Class::Diagonal && cls != Class::Unstructured && cls != Class::Ldl) ||
+                  st.S(Word::Order, j) % 2 != 0 || (st.S(Word::Scale, j) >= 1 && own == 0) ||
+                  np - own != (cls == Class::Diagonal ? h : h * (h + 1) / 2))) ||
         (np > 1 && cls < 0))
       return -2;
-    if (cls == 15 && st.S(7, j) > 0) {
+    if (cls == Class::Xfa && st.S(Word::Zeroed, j) > 0) {
       // Zero specific variances: the equations carry those traits by their
       // factors (closed trait equations), which needs an XFA structure
       // first or last in the product, of exactly zero specific variances,
       // and one such structure per term.
-      const int32_t n = st.S(1, j), k = st.S(6, j), p = n - k, p0 = st.S(4, j);
+      const int32_t n = st.S(Word::Order, j), k = st.S(Word::Factors, j), p = n - k,
+                    p0 = st.S(Word::First, j);
       if (xfa != 0 || k < 1 || p < 1 || np != p * (k + 1) || p0 < 1 || p0 + np - 1 > st.ngamma ||
           (j != s && j != s + d - 1))
         return -2;
       int32_t zeros = 0;
       for (int32_t i = 0; i < p; ++i) zeros += gamma[p0 - 1 + i] == 0.0 ? 1 : 0;
-      if (zeros != st.S(7, j)) return -2;
+      if (zeros != st.S(Word::Zeroed, j)) return -2;
       // A free specific variance held at zero would need G's other
       // structures on the closed rows: left to the numerical method.
       for (int32_t i = 0; i < p; ++i)
@@ -334,8 +345,8 @@ int32_t check_product_structures(BlockState& st, int32_t s, int32_t d, int64_t& 
       xfa = j;
     }
     for (int32_t m = 0; m < np; ++m) {
-      st.cover(st.S(4, j) + m);
-      any = any || (st.row_of(st.S(4, j) + m) >= 1 && st.moves(st.S(4, j) + m));
+      st.cover(st.S(Word::First, j) + m);
+      any = any || (st.row_of(st.S(Word::First, j) + m) >= 1 && st.moves(st.S(Word::First, j) + m));
     }
   }
   return 0;
@@ -357,17 +368,17 @@ int32_t classify_random_terms(BlockState& st) {
     const int32_t t = st.tyfact[f - 1];
     if (t <= 0 || nlfact[f - 1] == 0) continue;
     if (!(st.submds[f - 1] <= 0 || st.submds[f - 1] == st.submod)) continue;
-    if (t <= 10000) {
+    if (t <= kTyfactStructured) {
       const int32_t r = st.row_of(t);
       if (r < 1 || r > st.nwv) continue;
       st.covered[static_cast<std::size_t>(r)] = 1;
       // Fixed ratios and ratios at zero take no part.
-      if (st.gamma[t - 1] == 0.0 || st.rgmstr[t - 1] == 4) continue;
+      if (st.gamma[t - 1] == 0.0 || st.rgmstr[t - 1] == Con::Fixed) continue;
       if (straddles(st, f, nlfact[f - 1])) return -2;
       st.terms.push_back({f, r, 0, 0, nlfact[f - 1]});
       continue;
     }
-    const int32_t d = t / 10000, s = t % 10000;
+    const int32_t d = t / kTyfactStructured, s = t % kTyfactStructured;
     if (sx.struc == nullptr || sx.strucm == nullptr || sx.lbri == nullptr || s < 1 || d < 1 ||
         s + d - 1 > sx.nstruc)
       return -2;
@@ -558,10 +569,12 @@ void count_section_records(BlockState& st) {
   const DerivativeStructures& sx = st.sx;
   st.start.assign(static_cast<std::size_t>(rec.nsect) + 2, 0);
   for (int32_t s = 1; s <= rec.nsect; ++s)
-    st.start[static_cast<std::size_t>(s + 1)] = st.start[static_cast<std::size_t>(s)] + rec.nrsect[3 * (s - 1)];
+    st.start[static_cast<std::size_t>(s + 1)] =
+        st.start[static_cast<std::size_t>(s)] + section_word(rec.nrsect, s, SectionWord::Rows);
   st.cursors = 64;
-  for (int32_t j = 1; j <= sx.nstruc; ++j) st.cursors = std::max<int64_t>(st.cursors, st.S(1, j));
-  for (int32_t k = 0; k < sx.nainv; ++k) st.cursors = std::max<int64_t>(st.cursors, sx.lcainv[5 * int64_t(k)]);
+  for (int32_t j = 1; j <= sx.nstruc; ++j)
+    st.cursors = std::max<int64_t>(st.cursors, st.S(Word::Order, j));
+  for (int32_t k = 0; k < sx.nainv; ++k) st.cursors = std::max<int64_t>(st.cursors, known_word(sx.lcainv, k + 1, KnownWord::Order));
 }
 
 }  // namespace derivative_blocks

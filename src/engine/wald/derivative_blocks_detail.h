@@ -106,17 +106,22 @@ struct BlockState {
   int64_t rowstart(int64_t p) const { return int64_t(links[2 * (NCAP - neq + p - 1) + 1]); }
   double val(int64_t k) const { return values[k - 1]; }
   // Word w of structure record j.
-  int32_t S(int32_t w, int32_t j) const { return sx.struc[int64_t(j - 1) * sx.lstruc + w - 1]; }
+  int32_t S(Word w, int32_t j) const { return word(sx.struc, sx.lstruc, j, w); }
   // A parameter's block is formed unless it is fixed (4) or singular, at a
   // boundary or otherwise held (6 and above).
-  bool moves(int32_t p) const { return rgmstr[p - 1] != 4 && rgmstr[p - 1] < 6; }
+  bool moves(int32_t p) const {
+    return rgmstr[p - 1] != Con::Fixed && rgmstr[p - 1] < Con::Singular;
+  }
   // The working-variate row of parameter p (0 when none).
   int32_t row_of(int32_t p) const { return p >= 1 && p <= ngamma ? wvmap[2 * (p - 1)] : 0; }
   // The position of the own scale of half-order structure j (its last
   // parameter), 0 when it has none.
   int32_t half_scale(int32_t j) const {
-    const int32_t q = S(13, j), last = S(4, j) + S(2, j) - 1;
-    return S(15, j) == 2 && q >= 1 && S(4, j) >= 1 && q == last && q <= ngamma ? q : 0;
+    const int32_t q = S(Word::Scale, j), last = S(Word::First, j) + S(Word::Params, j) - 1;
+    return S(Word::Half, j) == kHalfOrder && q >= 1 && S(Word::First, j) >= 1 && q == last &&
+                   q <= ngamma
+               ? q
+               : 0;
   }
   void cover(int32_t p) {
     const int32_t r = row_of(p);

@@ -82,7 +82,7 @@ void gather_term_rows(BlockState& st, ProductWork& pw) {
 // Levels of the term's structures before structure j.
 int64_t levels_before(const BlockState& st, const Term& t, int32_t j) {
   int64_t left = 1;
-  for (int32_t i = t.s; i < j; ++i) left *= st.S(1, i);
+  for (int32_t i = t.s; i < j; ++i) left *= st.S(Word::Order, i);
   return left;
 }
 
@@ -93,9 +93,9 @@ int32_t multiply_along(const BlockState& st, ProductWork& pw, int32_t j, const d
   const DerivativeStructures& sx = st.sx;
   const int32_t none = 0;
   const int64_t left = levels_before(st, pw.t, j);
-  const int64_t right = pw.t.nlev / (left * st.S(1, j)) * st.neqd;
+  const int64_t right = pw.t.nlev / (left * st.S(Word::Order, j)) * st.neqd;
   // A known matrix is served from its record (class below 0).
-  const int32_t iclass = st.S(3, j) < 0 ? st.S(3, j) : none;
+  const int32_t iclass = st.S(Word::Class, j) < 0 ? st.S(Word::Class, j) : none;
   return k7vwvp_(in, pw.cols.data(), right, sx.struc + int64_t(j - 1) * sx.lstruc, left, out, loc,
                  sx.struc + int64_t(j - 1) * sx.lstruc, pw.rowbuf.data(), sx.x, sel, iclass,
                  sx.lcainv, sx.ainv, sx.llainv, pw.iwork.data(), diag, pw.ifault);
@@ -113,7 +113,7 @@ int32_t form_inverse_rows(const BlockState& st, ProductWork& pw) {
     // So do the rows of closed traits in the inverse of an XFA structure
     // with zero specific variances: T is zero there.
     if (multiply_along(st, pw, j, pw.T.data(), pw.tmp.data(), inverse_of(st, j), 0,
-                       st.S(15, j) == 2 || j == pw.t.xfa ? zero : one) != 0)
+                       st.S(Word::Half, j) == kHalfOrder || j == pw.t.xfa ? zero : one) != 0)
       return -2;
     std::swap(pw.T, pw.tmp);
   }
@@ -221,27 +221,28 @@ void copy_slab(ProductWork& pw, const Slabs& sl, int64_t to, int64_t from) {
 int32_t form_parameter_rows(const BlockState& st, ProductWork& pw, int32_t j, int32_t m, int32_t q,
                             int64_t ti, int64_t ui, const Slabs& sl) {
   const double* gamma = st.gamma;
-  const int32_t cls = st.S(3, j), p0 = st.S(4, j);
-  if (cls == 11 && st.S(15, j) == 2) {
+  const int32_t cls = st.S(Word::Class, j), p0 = st.S(Word::First, j);
+  if (cls == Class::Ldl && st.S(Word::Half, j) == kHalfOrder) {
     form_half_order_ldl_rows(st, pw, m, p0, sl);
   } else if (cls < 0) {
     // A known matrix scaled by its own parameter g: dV/dg = V / g.
     if (gamma[q - 1] == 0.0) return 1;
     for (int64_t k = 0; k < pw.len; ++k)
       pw.U[static_cast<std::size_t>(k)] = pw.Y0[static_cast<std::size_t>(k)] / gamma[q - 1];
-  } else if (cls == 8 || cls == 9 || (cls == 0 && pw.t.d == 1)) {
+  } else if (cls == Class::Diagonal || cls == Class::Unstructured ||
+             (cls == Class::Identity && pw.t.d == 1)) {
     std::fill(pw.U.begin(), pw.U.end(), 0.0);
-    if (cls == 9) {
+    if (cls == Class::Unstructured) {
       copy_slab(pw, sl, ui, ti);
       if (ui != ti) copy_slab(pw, sl, ti, ui);
-    } else if (cls == 8) {
+    } else if (cls == Class::Diagonal) {
       copy_slab(pw, sl, m, m);
     } else {
       pw.U = pw.W;
     }
   } else {
     const double zero = 0.0;
-    const int32_t sel = std::max(0, m - st.S(5, j));
+    const int32_t sel = std::max(0, m - st.S(Word::Proper, j));
     if (multiply_along(st, pw, j, pw.W.data(), pw.U.data(), st.sx.lbri + 6 * int64_t(q - 1), sel, zero) != 0)
       return -2;
   }
@@ -259,7 +260,7 @@ void add_product_block(BlockState& st, ProductWork& pw, int32_t r) {
 // The blocks of the moving parameters of structure j of the term.
 int32_t add_structure_blocks(BlockState& st, ProductWork& pw, int32_t j) {
   const Term& t = pw.t;
-  const int32_t np = st.S(2, j), cls = st.S(3, j), p0 = st.S(4, j);
+  const int32_t np = st.S(Word::Params, j), cls = st.S(Word::Class, j), p0 = st.S(Word::First, j);
   if (np <= 0) return 0;
   // A half-order structure with its own scale s: the row server scales
   // its inverse B by c (s or 1 / s, by the locator's scale word), so that
@@ -276,18 +277,18 @@ int32_t add_structure_blocks(BlockState& st, ProductWork& pw, int32_t j) {
   const double one = 1.0;
   if (multiply_along(st, pw, j, pw.Y0.data(), pw.W.data(), inverse_of(st, j), 0, one) != 0) return -2;
   const int64_t left = levels_before(st, t, j);
-  const int64_t n = st.S(1, j), right = t.nlev / (left * n) * st.neqd;
+  const int64_t n = st.S(Word::Order, j), right = t.nlev / (left * n) * st.neqd;
   const Slabs sl{left, n, right};
   int64_t ti = 1, ui = 1;  // packed (t, u) of an unstructured parameter
   for (int32_t m = 1; m <= np; ++m) {
     const int32_t q = p0 + m - 1, r = st.row_of(q);
-    if (cls == 9) {
+    if (cls == Class::Unstructured) {
       if (m > 1) {
         if (ui < ti) ++ui; else { ++ti; ui = 1; }
       }
     }
     if (r < 1 || r > st.nwv || !st.moves(q)) continue;
-    if (t.xfa == j && m > st.S(1, j) - st.S(6, j)) {
+    if (t.xfa == j && m > st.S(Word::Order, j) - st.S(Word::Factors, j)) {
       add_xfa_loading_block(st, pw, m, r);
       continue;
     }

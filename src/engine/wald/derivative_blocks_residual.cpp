@@ -84,14 +84,15 @@ struct SectionParameter {
 };
 
 std::vector<SectionParameter> structured_section_parameters(const BlockState& st, int32_t s) {
-  const int32_t* sec = st.rec.nrsect + 3 * (s - 1);
-  const int32_t p = sec[1], k = sec[2];
+  const int32_t* sec = &section_word(st.rec.nrsect, s, SectionWord::Rows);
+  const int32_t p = section_word(sec, SectionWord::ScaleParam),
+                k = section_word(sec, SectionWord::FirstStruc);
   std::vector<SectionParameter> pars;
   if (section_variance_moves(st, p, st.gamma[p - 1])) pars.push_back({0, 0, p});
   for (int32_t cc = 1; cc <= st.rec.nspat; ++cc) {
     const int32_t sj = k + cc - 1;
-    for (int32_t m = 0; m < st.S(2, sj); ++m) {
-      const int32_t q = st.S(4, sj) + m;
+    for (int32_t m = 0; m < st.S(Word::Params, sj); ++m) {
+      const int32_t q = st.S(Word::First, sj) + m;
       if (st.row_of(q) >= 1 && st.row_of(q) <= st.nwv && st.moves(q)) pars.push_back({cc, m, q});
     }
   }
@@ -104,9 +105,10 @@ int32_t form_structured_rows(BlockState& st, int32_t s, const SectionParameter& 
                              SectionWork& rows) {
   const DerivativeStructures& sx = st.sx;
   const DerivativeRecords& rec = st.rec;
-  const int32_t* sec = rec.nrsect + 3 * (s - 1);
-  const int32_t ns = sec[0], k = sec[2], neqd = st.neqd;
-  const double g = st.gamma[sec[1] - 1];
+  const int32_t* sec = &section_word(rec.nrsect, s, SectionWord::Rows);
+  const int32_t ns = section_word(sec, SectionWord::Rows),
+                k = section_word(sec, SectionWord::FirstStruc), neqd = st.neqd;
+  const double g = st.gamma[section_word(sec, SectionWord::ScaleParam) - 1];
   const int64_t wpos = s >= rec.general_from ? rec.wroot : 0;
   const int32_t* srow = sx.struc + int64_t(k - 1) * sx.lstruc;
   std::fill(rows.F.begin(), rows.F.end(), 0.0);
@@ -141,7 +143,7 @@ int32_t section_multiply_along(const BlockState& st, int32_t j, int64_t left, in
                                SectionWork& rows) {
   const DerivativeStructures& sx = st.sx;
   const int32_t* srow = sx.struc + int64_t(j - 1) * sx.lstruc;
-  const int32_t none = 0, iclass = st.S(3, j) < 0 ? st.S(3, j) : none;
+  const int32_t none = 0, iclass = st.S(Word::Class, j) < 0 ? st.S(Word::Class, j) : none;
   const double zero = 0.0;
   int32_t fault = 0;
   return k7vwvp_(in, rows.rowcol.data(), right, srow, left, out, loc, srow, rows.rowval.data(), sx.x,
@@ -160,9 +162,11 @@ int32_t section_multiply_along(const BlockState& st, int32_t j, int64_t left, in
 int32_t form_half_order_section_rows(BlockState& st, int32_t s, const SectionParameter& par,
                                      SectionWork& rows) {
   const DerivativeRecords& rec = st.rec;
-  const int32_t* sec = rec.nrsect + 3 * (s - 1);
-  const int32_t ns = sec[0], k = sec[2], neqd = st.neqd, j = k + par.comp - 1;
-  const double g = st.gamma[sec[1] - 1];
+  const int32_t* sec = &section_word(rec.nrsect, s, SectionWord::Rows);
+  const int32_t ns = section_word(sec, SectionWord::Rows),
+                k = section_word(sec, SectionWord::FirstStruc), neqd = st.neqd,
+                j = k + par.comp - 1;
+  const double g = st.gamma[section_word(sec, SectionWord::ScaleParam) - 1];
   const int64_t wpos = s >= rec.general_from ? rec.wroot : 0;
   const int64_t r0 = st.start[static_cast<std::size_t>(s)];
   std::vector<double> tmp;
@@ -181,7 +185,7 @@ int32_t form_half_order_section_rows(BlockState& st, int32_t s, const SectionPar
   int64_t left = 1;
   for (int32_t cc = 1; cc <= rec.nspat; ++cc) {
     const int32_t jj = k + cc - 1;
-    const int64_t n = st.S(1, jj);
+    const int64_t n = st.S(Word::Order, jj);
     const int64_t right = ns / (left * n) * neqd;
     const int64_t* inverse = st.sx.strucm + 6 * int64_t(jj - 1) + 3;
     if (jj != j || par.q == st.half_scale(j)) {
@@ -193,8 +197,8 @@ int32_t form_half_order_section_rows(BlockState& st, int32_t s, const SectionPar
       }
     } else {
       const int64_t h = n / 2;
-      const std::vector<double> dH =
-          half_order_matrix(st.S(3, j), st.gamma + st.S(4, j) - 1, h, par.j + 1);
+      const std::vector<double> dH = half_order_matrix(
+          st.S(Word::Class, j), st.gamma + st.S(Word::First, j) - 1, h, par.j + 1);
       std::fill(tmp.begin(), tmp.end(), 0.0);
       for (int64_t b = 0; b < left; ++b)
         for (int64_t a = 1; a <= h; ++a) {
@@ -236,8 +240,10 @@ void add_structured_block(BlockState& st, int32_t ns, double g, const SectionPar
 
 int32_t add_structured_section(BlockState& st, int32_t s) {
   const DerivativeStructures& sx = st.sx;
-  const int32_t* sec = st.rec.nrsect + 3 * (s - 1);
-  const int32_t ns = sec[0], p = sec[1], k = sec[2];
+  const int32_t* sec = &section_word(st.rec.nrsect, s, SectionWord::Rows);
+  const int32_t ns = section_word(sec, SectionWord::Rows),
+                p = section_word(sec, SectionWord::ScaleParam),
+                k = section_word(sec, SectionWord::FirstStruc);
   const double g = st.gamma[p - 1];
   const std::vector<SectionParameter> pars = structured_section_parameters(st, s);
   if (pars.empty()) return 0;  // nothing of the section moves
@@ -249,7 +255,7 @@ int32_t add_structured_section(BlockState& st, int32_t s) {
   if (rc != 0) return rc;
   if ((rc = fill_section_rows(st, s, ns, rows, false)) != 0) return rc;
   for (const SectionParameter& par : pars) {
-    const bool half = par.comp >= 1 && st.S(15, k + par.comp - 1) == 2;
+    const bool half = par.comp >= 1 && st.S(Word::Half, k + par.comp - 1) == kHalfOrder;
     if ((rc = half ? form_half_order_section_rows(st, s, par, rows)
                    : form_structured_rows(st, s, par, rows)) != 0)
       return rc;
@@ -272,8 +278,9 @@ int32_t form_multitrait_rows(BlockState& st, int32_t s, SectionWork& rows) {
   const DerivativeStructures& sx = st.sx;
   const DerivativeRecords& rec = st.rec;
   const int32_t t = rec.ntrt, neqd = st.neqd;
-  const int32_t* sec = rec.nrsect + 3 * (s - 1);
-  const int32_t ns = sec[0], k = sec[2], nunits = ns / t;
+  const int32_t* sec = &section_word(rec.nrsect, s, SectionWord::Rows);
+  const int32_t ns = section_word(sec, SectionWord::Rows),
+                k = section_word(sec, SectionWord::FirstStruc), nunits = ns / t;
   const int64_t r0 = st.start[static_cast<std::size_t>(s)];
   const std::vector<char>& seen = rows.seen;
   const int64_t wpos = s >= rec.general_from ? rec.wroot : 0;
@@ -307,17 +314,19 @@ int32_t form_multitrait_rows(BlockState& st, int32_t s, SectionWork& rows) {
 // or the diagonal.
 void add_trait_matrix_blocks(BlockState& st, int32_t s, double f, const SectionWork& rows) {
   const int32_t t = st.rec.ntrt, neqd = st.neqd;
-  const int32_t* sec = st.rec.nrsect + 3 * (s - 1);
-  const int32_t nunits = sec[0] / t;
-  const int32_t tk = mv_trait_structure(st.sx.struc, st.sx.lstruc, st.sx.nstruc, sec[2], st.rec.nspat, t);
-  const int32_t cls = st.S(3, tk);
+  const int32_t* sec = &section_word(st.rec.nrsect, s, SectionWord::Rows);
+  const int32_t nunits = section_word(sec, SectionWord::Rows) / t;
+  const int32_t tk =
+      mv_trait_structure(st.sx.struc, st.sx.lstruc, st.sx.nstruc,
+                         section_word(sec, SectionWord::FirstStruc), st.rec.nspat, t);
+  const int32_t cls = st.S(Word::Class, tk);
   int32_t ti = 1, ui = 1;
-  for (int32_t m = 1; m <= st.S(2, tk); ++m) {
-    if (cls == 9 && m > 1) {
+  for (int32_t m = 1; m <= st.S(Word::Params, tk); ++m) {
+    if (cls == Class::Unstructured && m > 1) {
       if (ui < ti) ++ui; else { ++ti; ui = 1; }
     }
-    if (cls == 8) ti = ui = m;
-    const int32_t q = st.S(4, tk) + m - 1;
+    if (cls == Class::Diagonal) ti = ui = m;
+    const int32_t q = st.S(Word::First, tk) + m - 1;
     if (st.row_of(q) < 1 || st.row_of(q) > st.nwv || !st.moves(q)) continue;
     double* D = st.block(st.row_of(q));
     for (int32_t u = 0; u < nunits; ++u) {
@@ -332,11 +341,14 @@ void add_trait_matrix_blocks(BlockState& st, int32_t s, double f, const SectionW
 int32_t add_multitrait_section(BlockState& st, int32_t s) {
   const DerivativeRecords& rec = st.rec;
   const int32_t neqd = st.neqd;
-  const int32_t* sec = rec.nrsect + 3 * (s - 1);
-  const int32_t ns = sec[0], p = sec[1], k = sec[2];
+  const int32_t* sec = &section_word(rec.nrsect, s, SectionWord::Rows);
+  const int32_t ns = section_word(sec, SectionWord::Rows),
+                p = section_word(sec, SectionWord::ScaleParam),
+                k = section_word(sec, SectionWord::FirstStruc);
   // The units' own (held) scale u divides R^-1 as the section variance does.
   const double g = st.gamma[p - 1],
-               f = (g == 1.0 ? 1.0 : 1.0 / g) / (st.S(2, k) == 1 ? st.gamma[st.S(4, k) - 1] : 1.0);
+               f = (g == 1.0 ? 1.0 : 1.0 / g) /
+                   (st.S(Word::Params, k) == 1 ? st.gamma[st.S(Word::First, k) - 1] : 1.0);
   SectionWork rows;
   int32_t rc = allocate_section_work(st, ns, int64_t(ns) + 1, int64_t(st.rec.ntrt) + 1, 0, ns, rows);
   if (rc != 0) return rc;
@@ -374,7 +386,7 @@ void add_plain_section_blocks(BlockState& st) {
   const int32_t neqd = st.neqd;
   std::vector<double> e(static_cast<std::size_t>(neqd) + 1);
   for (int32_t s : st.sections) {
-    const int32_t p = rec.nrsect[3 * (s - 1) + 1], r = st.row_of(p);
+    const int32_t p = section_word(rec.nrsect, s, SectionWord::ScaleParam), r = st.row_of(p);
     const double g = st.gamma[p - 1];
     double* D = st.block(r);
     for (int64_t row = st.start[static_cast<std::size_t>(s)] + 1;

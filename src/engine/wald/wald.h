@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "services/vocabulary.h"
+
 // ---- Wald statistic of one term ----------------------------------------------
 // A is a packed symmetric matrix of order n (element (i, j), j <= i, at
 // i(i-1)/2 + j from 1): A(1,1) the scale, A(i,1) the solution of equation i,
@@ -253,7 +255,7 @@ struct WaldFit {
   int64_t kenwords = 0;             // its length
   int32_t kenadd = 0;               // its 1-based position in the known-structure table
   int32_t* marker = nullptr;        // the marker block (null when absent)
-  int32_t slot42 = 0;               // position of the algebraic blocks, <= 0 when missing
+  int32_t kenward_area = 0;         // position of the algebraic blocks, <= 0 when missing
   WaldTerms terms;
   int32_t fown = 0;
   int32_t* ownlst = nullptr;

@@ -66,7 +66,7 @@ void k7vaovcalc_(WaldFit& w, int32_t& kenwrd, int32_t& typeiii) {
   // parameter whose derivative the final iteration cannot form algebraically
   // takes the numerical method, and the user is told.
   if (kenwrd == 6) {
-    if (w.slot42 <= 0 || w.kenarea == nullptr || w.kenwords < int64_t(w.nwv + 1) * lssp) {
+    if (w.kenward_area <= 0 || w.kenarea == nullptr || w.kenwords < int64_t(w.nwv + 1) * lssp) {
       give_up("Insufficient workspace to calculate denominator df: the derivative blocks of "
               "the final iteration were not formed.");
       return;
@@ -117,7 +117,8 @@ void k7vaovcalc_(WaldFit& w, int32_t& kenwrd, int32_t& typeiii) {
       double* block = w.kenarea + off;
       if (k <= nwv) {
         const int32_t p = w.param[static_cast<std::size_t>(k - 1)];
-        if (p < 1 || p > w.ngamma || w.rgmstr[p - 1] >= 4 || w.gamma[p - 1] == 0.0) continue;
+        if (p < 1 || p > w.ngamma || w.rgmstr[p - 1] >= Con::Fixed || w.gamma[p - 1] == 0.0)
+          continue;
         if (k - 1 == in.residual) continue;  // its block is the base block
         const double keep = g[static_cast<std::size_t>(p - 1)];
         g[static_cast<std::size_t>(p - 1)] = keep * 1.0001;

@@ -23,7 +23,7 @@ void k7vkds_(double* A, const int32_t& n, const double& s, const double* b) {
 
 double wald_scale_(const int32_t& nsect, const int32_t& ntrt, const int32_t* rgmstr,
                    const int32_t& locs2, const double& sigma2) {
-  const bool relative = nsect + ntrt < 3 && !(locs2 >= 1 && rgmstr[locs2 - 1] == 4);
+  const bool relative = nsect + ntrt < 3 && !(locs2 >= 1 && rgmstr[locs2 - 1] == Con::Fixed);
   return relative ? sigma2 : 1.0;
 }
 

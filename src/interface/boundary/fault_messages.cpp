@@ -1,5 +1,7 @@
 #include "boundary/fault_messages.h"
 
+#include "services/vocabulary.h"
+
 namespace tamzel_r {
 
 const char* fault_message(std::int32_t f) {
@@ -35,7 +37,7 @@ const char* fault_message(std::int32_t f) {
 }
 
 const char* structure_fault_message(std::int32_t f, std::int32_t cls) {
-  if ((f == 1010 || f == -1010) && cls == 6)
+  if ((f == 1010 || f == -1010) && cls == Class::Spatial)
     return "Matern correlation could not be formed: a Bessel, gamma or digamma function "
            "evaluation failed";
   if (f == 1010 && (cls == 10 || cls == 13))

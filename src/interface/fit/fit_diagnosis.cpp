@@ -19,13 +19,19 @@ namespace tamzel_r {
 
 namespace {
 
-constexpr std::size_t kStruc = 16;  // words of a structure record
+constexpr std::size_t kStruc = kStrucWords;  // words of a structure record
+
+// Word w of the record that starts at r in the structure table, 0 beyond it.
+int struc_word(const VSTRUCT& struc, std::size_t r, Word w) {
+  const std::size_t at = r + static_cast<std::size_t>(word_number(w)) - 1;
+  return at < struc.struc.size() ? struc.struc[at] : 0;
+}
 
 // Positions (1-based) of the parameters of structure k (0-based): first and count.
 void structure_parameters(const VSTRUCT& struc, int k, int& first, int& count) {
   const std::size_t r = kStruc * static_cast<std::size_t>(k);
-  first = r + 3 < struc.struc.size() ? struc.struc[r + 3] : 0;
-  count = r + 1 < struc.struc.size() ? struc.struc[r + 1] : 0;
+  first = struc_word(struc, r, Word::First);
+  count = struc_word(struc, r, Word::Params);
 }
 
 // The structure (0-based) whose parameters hold position p, or -1.
@@ -40,11 +46,11 @@ int structure_of(const VSTRUCT& struc, int p) {
 
 // The model terms (positions in the equation order, 0-based) whose variance
 // model holds parameter p.
-std::vector<int> terms_of(const LoopState& s, int p) {
-  const VSTRUCT& struc = s.struc;
+std::vector<int> terms_of(const FitReading& r, int p) {
+  const VSTRUCT& struc = r.struc;
   std::vector<int> out;
   const int k = structure_of(struc, p);
-  for (int j = 0; j < s.inter.nfactp && static_cast<std::size_t>(j) < struc.tyfact.size(); ++j) {
+  for (int j = 0; j < r.inter.nfactp && static_cast<std::size_t>(j) < struc.tyfact.size(); ++j) {
     const int ty = struc.tyfact[static_cast<std::size_t>(j)];
     if (ty >= 1 && ty < 10000 && ty == p) out.push_back(j);
     if (ty >= 10000 && k >= 0) {
@@ -100,8 +106,8 @@ int column_of(const DATA& rdata, const std::string& name) {
 }
 
 // Causes in the responses and the record weights.
-void data_causes(const LoopState& s, std::vector<std::string>& causes) {
-  const DATA& rdata = s.rdata;
+void data_causes(const FitReading& r, std::vector<std::string>& causes) {
+  const DATA& rdata = r.rdata;
   for (const std::string& name : rdata.lhs) {
     const int col = column_of(rdata, name);
     if (col == 0) continue;
@@ -138,22 +144,25 @@ struct TermUse {
   bool one_per_level = false;
 };
 
-TermUse term_use(const LoopState& s, int j) {
+TermUse term_use(const FitReading& r, int j) {
   TermUse u;
-  const MODEL& inter = s.inter;
+  const MODEL& inter = r.inter;
   long long e0 = 1;
   for (int i = 0; i < j && static_cast<std::size_t>(i) < inter.rlevel.size(); ++i) e0 += inter.rlevel[static_cast<std::size_t>(i)];
   const long long L = static_cast<std::size_t>(j) < inter.rlevel.size() ? inter.rlevel[static_cast<std::size_t>(j)] : 0;
   u.equations = L;
-  if (L < 1 || L > 100000000 || s.keyd == nullptr || s.kyxz == nullptr || s.yxz == nullptr) return u;
+  if (L < 1 || L > 100000000 || r.views.keyd == nullptr || r.views.kyxz == nullptr ||
+      r.views.yxz == nullptr)
+    return u;
   std::vector<int> count(static_cast<std::size_t>(L), 0);
-  for (int r = 0; r < s.nrow; ++r) {
-    const int64_t off = s.keyd[r];
-    if (off < 0 || off >= s.lyxz || s.yxz[off] == s.tmp.dpmv) continue;
+  const EngineViews& v = r.views;
+  for (int row = 0; row < v.nrow; ++row) {
+    const int64_t off = v.keyd[row];
+    if (off < 0 || off >= v.lyxz || v.yxz[off] == r.tmp.dpmv) continue;
     ++u.records;
-    for (int64_t k = off + 1; k < s.lyxz && s.kyxz[k] > s.kyxz[k - 1]; ++k) {
-      const long long e = s.kyxz[k] - e0;
-      if (e >= 1 && e <= L && s.yxz[k] != 0.0) ++count[static_cast<std::size_t>(e - 1)];
+    for (int64_t k = off + 1; k < v.lyxz && v.kyxz[k] > v.kyxz[k - 1]; ++k) {
+      const long long e = v.kyxz[k] - e0;
+      if (e >= 1 && e <= L && v.yxz[k] != 0.0) ++count[static_cast<std::size_t>(e - 1)];
     }
   }
   bool single = true;
@@ -168,26 +177,29 @@ TermUse term_use(const LoopState& s, int j) {
 // Causes in the random terms: those of the singular parameters first, then
 // the others (a term with one record per level makes the residual variance
 // singular).
-void term_causes(const LoopState& s, const std::vector<int>& params, std::vector<std::string>& causes) {
+void term_causes(const FitReading& r, const std::vector<int>& params,
+                 std::vector<std::string>& causes) {
   std::vector<int> order, seen;
   for (int p : params)
-    for (int j : terms_of(s, p)) order.push_back(j);
-  for (int j = 0; j < s.inter.nfactp && static_cast<std::size_t>(j) < s.struc.tyfact.size(); ++j)
-    if (s.struc.tyfact[static_cast<std::size_t>(j)] >= 1) order.push_back(j);
+    for (int j : terms_of(r, p)) order.push_back(j);
+  for (int j = 0; j < r.inter.nfactp && static_cast<std::size_t>(j) < r.struc.tyfact.size(); ++j)
+    if (r.struc.tyfact[static_cast<std::size_t>(j)] >= 1) order.push_back(j);
   for (int j : order) {
     if (std::find(seen.begin(), seen.end(), j) != seen.end()) continue;
     seen.push_back(j);
-    const int t = s.inter.P_neword[j];
-    const std::string name = t >= 1 && static_cast<std::size_t>(t) <= s.inter.factor_names.size()
-                                 ? s.inter.factor_names[static_cast<std::size_t>(t - 1)]
+    const int t = r.inter.P_neword[j];
+    const std::string name = t >= 1 && static_cast<std::size_t>(t) <= r.inter.factor_names.size()
+                                 ? r.inter.factor_names[static_cast<std::size_t>(t - 1)]
                                  : std::to_string(t);
-    const TermUse u = term_use(s, j);
+    const TermUse u = term_use(r, j);
     // A structured term's levels are the order of its last structure.
     long long levels = u.equations;
-    const int ty = s.struc.tyfact[static_cast<std::size_t>(j)];
-    if (ty >= 10000) {
-      const std::size_t last = kStruc * static_cast<std::size_t>(ty % 10000 + ty / 10000 - 2);
-      if (last < s.struc.struc.size() && s.struc.struc[last] >= 1) levels = s.struc.struc[last];
+    const int ty = r.struc.tyfact[static_cast<std::size_t>(j)];
+    if (ty >= kTyfactStructured) {
+      const std::size_t last =
+          kStruc * static_cast<std::size_t>(ty % kTyfactStructured + ty / kTyfactStructured - 2);
+      const int order = struc_word(r.struc, last, Word::Order);
+      if (order >= 1) levels = order;
     }
     const long long per_level = levels >= 1 ? u.equations / levels : 1;
     if (u.used <= std::max(per_level, 1LL))
@@ -203,62 +215,63 @@ void term_causes(const LoopState& s, const std::vector<int>& params, std::vector
 
 }  // namespace
 
-std::vector<int> singular_parameters(const LoopState& s) {
+std::vector<int> singular_parameters(const VSTRUCT& struc, int ngamma) {
   std::vector<int> out;
-  for (int p = 1; p <= s.ngamma && static_cast<std::size_t>(p) <= s.struc.rgmstr.size(); ++p)
-    if (s.struc.rgmstr[static_cast<std::size_t>(p - 1)] == 6) out.push_back(p);
+  for (int p = 1; p <= ngamma && static_cast<std::size_t>(p) <= struc.rgmstr.size(); ++p)
+    if (struc.rgmstr[static_cast<std::size_t>(p - 1)] == Con::Singular) out.push_back(p);
   return out;
 }
 
 std::string parameter_label(const VSTRUCT& struc, int p) { return label(struc, p); }
 
-std::string likely_causes(const LoopState& s, const std::vector<int>& params) {
+std::string likely_causes(const FitReading& r, const std::vector<int>& params) {
   std::vector<std::string> causes;
-  term_causes(s, params, causes);
-  data_causes(s, causes);
+  term_causes(r, params, causes);
+  data_causes(r, causes);
   if (causes.empty()) return std::string();
   return "Likely cause: " + joined(causes) + ".";
 }
 
-std::string singularity_report(const LoopState& s) {
-  const std::vector<int> params = singular_parameters(s);
+std::string singularity_report(const FitReading& r) {
+  const std::vector<int> params = singular_parameters(r.struc, r.ngamma);
   std::string out;
   if (!params.empty()) {
     std::vector<std::string> names;
-    for (int p : params) names.push_back(label(s.struc, p));
+    for (int p : params) names.push_back(label(r.struc, p));
     out = params.size() == 1
               ? "The row of the variance parameter " + names[0] +
                     " in the AI matrix is singular: it cannot be estimated from these data."
               : "The rows of the variance parameters " + joined(names) +
                     " in the AI matrix are singular: they cannot be estimated from these data.";
   }
-  const std::string cause = likely_causes(s, params);
+  const std::string cause = likely_causes(r, params);
   if (!cause.empty()) out += (out.empty() ? "" : "\n") + cause;
   return out;
 }
 
-std::string exception_note(const LoopState& s, const std::vector<double>& last_good, double last_L) {
-  const int ifault = s.ifault;
+std::string exception_note(const FitReading& r, const std::vector<double>& last_good,
+                           double last_L) {
+  const int ifault = r.ifault;
   std::string what;
   if (ifault > 0) {
     what = text("fault %d (%s)", ifault, fault_message(ifault));
-    if (ifault > 1000 && ifault <= 2000 && ifault - 1000 <= s.struc.nstruc &&
-        static_cast<std::size_t>(ifault - 1000) <= s.struc.snames.size())
-      what += " in structure " + s.struc.snames[static_cast<std::size_t>(ifault - 1001)];
+    if (ifault > 1000 && ifault <= 2000 && ifault - 1000 <= r.struc.nstruc &&
+        static_cast<std::size_t>(ifault - 1000) <= r.struc.snames.size())
+      what += " in structure " + r.struc.snames[static_cast<std::size_t>(ifault - 1001)];
   } else if (ifault < 0) {
     std::vector<std::string> names;
-    for (int p : singular_parameters(s)) names.push_back(label(s.struc, p));
+    for (int p : singular_parameters(r.struc, r.ngamma)) names.push_back(label(r.struc, p));
     what = "singular rows of the AI matrix" + (names.empty() ? std::string() : " (" + joined(names) + ")");
-  } else if (!std::isfinite(s.L)) {
+  } else if (!std::isfinite(r.L)) {
     what = "the log-likelihood is not finite";
   } else {
-    what = text("the log-likelihood fell from %.6g to %.6g", last_L, s.L);
+    what = text("the log-likelihood fell from %.6g to %.6g", last_L, r.L);
   }
   // The parameter that moved most since the last pass that counted.
-  const double* g = s.reml.P_prvgam;
+  const double* g = r.reml.P_prvgam;
   int best = 0;
   double most = 0.0;
-  for (int p = s.struc.nfrstg; p <= s.ngamma && g != nullptr; ++p) {
+  for (int p = r.struc.nfrstg; p <= r.ngamma && g != nullptr; ++p) {
     const auto u = static_cast<std::size_t>(p - 1);
     if (u >= last_good.size()) break;
     const double a = last_good[u], b = g[u];
@@ -267,9 +280,9 @@ std::string exception_note(const LoopState& s, const std::vector<double>& last_g
     if (d > most) most = d, best = p;
   }
   if (best > 0)
-    what += text(" after %s moved from %.6g to %.6g", label(s.struc, best).c_str(),
+    what += text(" after %s moved from %.6g to %.6g", label(r.struc, best).c_str(),
                  last_good[static_cast<std::size_t>(best - 1)], g[best - 1]);
-  return text("iteration %d: ", s.nit) + what;
+  return text("iteration %d: ", r.nit) + what;
 }
 
 }  // namespace tamzel_r

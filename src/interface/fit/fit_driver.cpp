@@ -176,9 +176,9 @@ void workspace_step(DriverState& s) {
   // 2. The workspace.
   wrkSpace(tmp, inter, struc, control, rdata);
   if (control.debug == 1) {
-    control.slot(1) = 1;
-    control.slot(4) = control.debug;
-    control.slot(19) = tmp.dvmdlu;
+    control.opt(Opt::Debug) = 1;
+    control.opt(Opt::Diagnostics) = control.debug;
+    control.opt(Opt::TraceUnit) = tmp.dvmdlu;
   }
   if (control.debug != 0) {
     print_work(tmp);
@@ -253,7 +253,7 @@ void design_layout(DriverState& s) {
     int slot11 = 0;
     fail_if(quadrature_layout(s.ghq, inter.P_flevel[s.ghq.quadgf - 1], inter.nrow, inter.ntrt, k,
                               tmp.lenx, slot11));
-    control.slot(11) = slot11;
+    control.opt(Opt::QuadratureBlock) = slot11;
     tmp.kyxz = static_cast<int>(k);
   }
   s.mrow = rdata.nrow();
@@ -431,7 +431,7 @@ void dense_fixed_terms(DriverState& s) {
   WORK& tmp = s.tmp;
   // 18, 19. Dense fixed terms.
   *reml.P_converge = 0;
-  control.slot(52) = 0;
+  control.opt(Opt::FinalPass) = 0;
   int& nfactd = s.nfactd;
   nfactd = 1;
   const auto& rl = inter.rlevel;
@@ -474,10 +474,11 @@ void before_loop(DriverState& s) {
   }
 
   // 22. Last settings before the loop.
-  if (control.ailoadings >= control.maxit) control.slot(38) = static_cast<int>(0.75 * control.maxit);
-  control.slot(39) = control.aipenalty != 0 ? control.aipenalty : 1;
+  if (control.ailoadings >= control.maxit)
+    control.opt(Opt::Loadings) = static_cast<int>(0.75 * control.maxit);
+  control.opt(Opt::LoadingsDamping) = control.aipenalty != 0 ? control.aipenalty : 1;
   control.kenadj = 0;
-  control.slot(3) = 0;
+  control.opt(Opt::DenseAi) = 0;
   if (!engine_space_check(tmp.lenx, tmp.lxbase, inter.neq).empty())
     fail_if(with_advice(engine_space_check(tmp.lenx, tmp.lxbase, inter.neq), tmp.lenx,
                         fit_words_estimate(inter, tmp),
@@ -490,7 +491,7 @@ void before_loop(DriverState& s) {
     tmp.iloop = 2 * control.glmminloop + 2;
   }
   *reml.P_loglik = -1e62;
-  control.slot(55) = 0;
+  control.opt(Opt::XfaControl) = 0;
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ void keepGammas(const double* gamma, double* nxtgam, const int* tgamma, int ngam
       const double d = nxtgam[i];
       const bool moves = (d / g > 0 && std::fabs((d - g) / (d + g)) > 0.05) || d / g < 0;
       const int c = rgmstr[i];
-      if (moves && tgamma[i] == 3 && !(c >= 4 && c <= 7)) {
+      if (moves && tgamma[i] == Type::Correlation && !(c >= Con::Fixed && c <= Con::Boundary)) {
         const double h1 = h[1], h2 = h[2], h3 = h[3], h4 = h[4], h5 = h[5];
         const double a = (h1 - h3) * (h1 - h3) + (h2 - h4) * (h2 - h4) + (h3 - h5) * (h3 - h5);
         const double b = (h3 - h4) * (h3 - h4) + (h1 - h2) * (h1 - h2) + (h4 - h5) * (h4 - h5);
@@ -120,20 +120,23 @@ namespace {
 bool multinomial_residual(const VSTRUCT& struc) {
   if (struc.nsect != 1 || struc.nspat != 1 || struc.nrsect.size() < 3) return false;
   const long long first = struc.nrsect[2];
-  const std::size_t cls = static_cast<std::size_t>((first - 1) * struc.lstruc + 2);
-  return first >= 1 && first <= struc.nstruc && cls < struc.struc.size() && struc.struc[cls] == -1;
+  const std::size_t cls =
+      static_cast<std::size_t>((first - 1) * struc.lstruc + word_number(Word::Class) - 1);
+  return first >= 1 && first <= struc.nstruc && cls < struc.struc.size() &&
+         struc.struc[cls] == -1;  // the known record 1
 }
 
 }  // namespace
 
 void fit_loop(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc,
               OPTIONS& control, PREDICT& xtab, WORK& tmp, int nfactd) {
-  LoopState s(reml, rdata, inter, known, struc, control, xtab, tmp, nfactd);
-  s.ngamma = struc.ngamma;
+  LoopState s(reml, rdata, inter, known, struc, control, xtab, tmp);
+  s.model.ngamma = struc.ngamma;
+  s.model.nfactd = nfactd;
   k7vitr_reset_();
   aiglmm_reset_();
   aiquad_reset_();
-  keep_gammas_reset(s.ngamma);
+  keep_gammas_reset(s.model.ngamma);
   // The design rows stay as they are over the passes: their visit order is
   // computed once.
   const RecordVisitScope keep_visits;
@@ -141,37 +144,38 @@ void fit_loop(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc
   const AbsorptionScope keep_absorption;
   // So are the working arrays of the passes.
   const ScratchScope keep_scratch;
-  s.glm = is_generalized(inter);
-  if (refuse_unfitted_model(s)) return;
-  if (s.glm) glm_check(inter, known, control, tmp);
-  set_engine_views(s);
-  start_loop_state(s);
+  s.model.glm = is_generalized(inter);
+  if (refuse_unfitted_model(s.model, inter, rdata, struc, control)) return;
+  if (s.model.glm) glm_check(inter, known, control, tmp);
+  set_engine_views(inter, struc, known, xtab, tmp, s.model.ngamma, s.views, s.pred);
+  start_loop_state(inter, struc, s.views, s.model, s.progress, s.trace);
   for (;;) {  // once, and again for every refit of the analysis of deviance
     if (!iterate(s)) return;  // the fit ended inside the loop
     if (quadrature_after_loop(reml, inter, struc, control, xtab, tmp)) {
-      s.final = 1;  // one more final pass, at the quadrature estimates
+      s.progress.final = 1;  // one more final pass, at the quadrature estimates
       continue;
     }
     // Closing trace row: the parameters of the next pass.
-    store_trace(s, s.nit, struc.gammas.data());
-    if (!deviance_after_loop(reml, inter, control, *reml.P_nedf, s.submds0)) break;
-    start_refit(s);
+    store_trace(s.model, s.trace, reml, control, struc, tmp, s.progress.nit, struc.gammas.data());
+    if (!deviance_after_loop(reml, inter, control, *reml.P_nedf, s.progress.submds0)) break;
+    start_refit(s.model, inter, control, tmp, s.progress);
   }
   after_loop(s);
 }
 
 // Models this version does not fit end the fit before the first pass (an R
 // error when fail is 2, else a warning); true when the fit ends.
-bool refuse_unfitted_model(LoopState& s) {
-  const MODEL& inter = s.inter;
-  const int fail = s.control.fail;
-  if (s.glm && (inter.distbn < 1 || (inter.distbn > 5 && inter.distbn != 9))) {
+bool refuse_unfitted_model(const FitModel& model, const MODEL& inter, const DATA& rdata,
+                           const VSTRUCT& struc, const OPTIONS& control) {
+  const int fail = control.fail;
+  const bool glm = model.glm;
+  if (glm && (inter.distbn < 1 || (inter.distbn > 5 && inter.distbn != 9))) {
     // The GLM step has no mean, weight or deviance for another family code.
     error_or_warning(fail, text("Family code %d is not a family this version fits.\n",
                                 inter.distbn));
     return true;
   }
-  if (s.glm && inter.distbn == 9) {
+  if (glm && inter.distbn == 9) {
     // An ordinal model needs a design row per threshold.
     const char* refusal = nullptr;
     if (inter.thrlevels < 2)
@@ -180,7 +184,7 @@ bool refuse_unfitted_model(LoopState& s) {
     else if (inter.keep != inter.ntrt)
       refusal = "A cumulative multinomial response needs one design row per threshold "
                 "('mvar.method' \"ASMN\").\n";
-    else if (!multinomial_residual(s.struc))
+    else if (!multinomial_residual(struc))
       refusal = "Cumulative multinomial (ordinal) models with several residual sections or a "
                 "structured residual are not fitted by this version.\n";
     if (refusal != nullptr) {
@@ -188,14 +192,14 @@ bool refuse_unfitted_model(LoopState& s) {
       return true;
     }
   }
-  if (!(s.glm && inter.distbn == 9) && inter.ntrt >= 2 && inter.keep != inter.ntrt) {
+  if (!(glm && inter.distbn == 9) && inter.ntrt >= 2 && inter.keep != inter.ntrt) {
     // Several traits are fitted with one design row per trait of a unit and
     // the missing trait values left out ("ISMV"); another method would take
     // a missing value's code for an observation.
     error_or_warning(fail,
                      text("A model of %d traits needs 'mvar.method' \"ISMV\" (the only method "
                           "this version fits for several traits); \"%s\" is not accepted.\n",
-                          inter.ntrt, s.rdata.mvar_method.c_str()));
+                          inter.ntrt, rdata.mvar_method.c_str()));
     return true;
   }
   return false;
@@ -203,163 +207,165 @@ bool refuse_unfitted_model(LoopState& s) {
 
 // Engine views of the structure tables, the design, the prediction areas and
 // the known matrices, sized as the iteration body reads them.
-void set_engine_views(LoopState& s) {
-  VSTRUCT& struc = s.struc;
-  WORK& tmp = s.tmp;
-  FIXED& known = s.known;
-  PREDICT& xtab = s.xtab;
-  const int ngamma = s.ngamma;
+void set_engine_views(const MODEL& inter, VSTRUCT& struc, FIXED& known, PREDICT& xtab, WORK& tmp,
+                      int ngamma, EngineViews& views, PredictionAreas& pred) {
   struc.strucm.resize(std::max<std::size_t>(struc.strucm.size(),
                                             static_cast<std::size_t>(_strucm) * std::max(struc.nstruc, 1)),
                       0);
   tmp.lbri.resize(std::max<std::size_t>(tmp.lbri.size(),
                                         static_cast<std::size_t>(_lbri) * std::max(ngamma, 1)),
                   0);
-  s.strucm = reinterpret_cast<int64_t*>(struc.strucm.data());
-  s.lbri = reinterpret_cast<int64_t*>(tmp.lbri.data());
+  views.strucm = reinterpret_cast<int64_t*>(struc.strucm.data());
+  views.lbri = reinterpret_cast<int64_t*>(tmp.lbri.data());
   if (struc.gequal.size() < static_cast<std::size_t>(ngamma)) struc.gequal.resize(ngamma, 0);
   if (struc.gmcon.size() < static_cast<std::size_t>(ngamma) + 1) struc.gmcon.resize(ngamma + 1, 0.0);
   if (known.locainv.size() < 5) known.locainv.resize(5, 0);
 
-  s.yxz = tmp.x.data() + tmp.kyxz;
-  s.kyxz = tmp.P_kdta + tmp.kfbase;
-  s.keyd = tmp.P_kdta + tmp.key;
-  s.lyxz = tmp.lyxz;
-  s.nrow = tmp.nrow_yxz;
-  s.ntr = s.inter.keep > 1 ? s.inter.ntrt : 1;
-  s.nfactp = s.inter.nfactp;
-  s.neqd = s.inter.neqd;
-  s.necode = tmp.necode;
+  views.yxz = tmp.x.data() + tmp.kyxz;
+  views.kyxz = tmp.P_kdta + tmp.kfbase;
+  views.keyd = tmp.P_kdta + tmp.key;
+  views.lyxz = tmp.lyxz;
+  views.nrow = tmp.nrow_yxz;
+  views.ntr = inter.keep > 1 ? inter.ntrt : 1;
+  views.nfactp = inter.nfactp;
+  views.neqd = inter.neqd;
+  views.necode = tmp.necode;
   // The prediction areas of the final pass: the code table, the values with
   // their variances and the design store, when the predictions fit.
-  s.predicting = xtab.npvals > 0 && xtab.lenpd > 0 && prediction_space_intact(xtab);
-  s.prdcode = s.predicting ? int32_view(xtab.xp.data() + xtab.lpcode) : s.prdcode_dummy;
-  s.prdval = s.predicting ? xtab.xp.data() + xtab.lxbvrb - 1 : s.prdval_dummy;
-  s.prddes = s.predicting ? xtab.xp.data() + xtab.lpdbase : s.prddes_dummy;
-  s.ngmcon = struc.ngmcon;
-  s.ainv = known.ainv.empty() ? nullptr : known.ainv.data();
-  s.ainv_stub.assign(1, 0.0);
-  if (s.ainv == nullptr) s.ainv = s.ainv_stub.data();
-  s.llainv_stub.assign(1, 0);
-  s.llainv = known.llainv.empty() ? s.llainv_stub.data() : known.llainv.data();
+  pred.predicting = xtab.npvals > 0 && xtab.lenpd > 0 && prediction_space_intact(xtab);
+  double* xp = xtab.xp.data();
+  pred.prdcode = pred.predicting ? int32_view(xp + xtab.lpcode) : pred.prdcode_dummy;
+  pred.prdval = pred.predicting ? xp + xtab.lxbvrb - 1 : pred.prdval_dummy;
+  pred.prddes = pred.predicting ? xp + xtab.lpdbase : pred.prddes_dummy;
+  views.ngmcon = struc.ngmcon;
+  views.ainv = known.ainv.empty() ? nullptr : known.ainv.data();
+  views.ainv_stub.assign(1, 0.0);
+  if (views.ainv == nullptr) views.ainv = views.ainv_stub.data();
+  views.llainv_stub.assign(1, 0);
+  views.llainv = known.llainv.empty() ? views.llainv_stub.data() : known.llainv.data();
 }
 
 // The loop's counters, the expected singularities and the trace row width.
-void start_loop_state(LoopState& s) {
-  s.knneg = expected_singularities(s.inter);
-  s.submds0.assign(s.inter.P_submds, s.inter.P_submds + std::max(s.nfactp, 0));
-  s.Lp = -1e62;
-  s.confla = _confla;
-  s.normal = s.inter.distbn * s.inter.link <= 1;
-  s.width = s.ngamma - s.struc.nfrstg + 5;
-  if (s.struc.nfrstg < 1 || s.width < 4)
+void start_loop_state(const MODEL& inter, const VSTRUCT& struc, const EngineViews& views,
+                      FitModel& model, LoopProgress& progress, TraceLayout& trace) {
+  progress.knneg = expected_singularities(inter);
+  progress.submds0.assign(inter.P_submds, inter.P_submds + std::max(views.nfactp, 0));
+  progress.Lp = -1e62;
+  progress.confla = _confla;
+  model.normal = inter.distbn * inter.link <= 1;
+  trace.width = model.ngamma - struc.nfrstg + 5;
+  if (struc.nfrstg < 1 || trace.width < 4)
     throw RInputError("Internal error: the first traced parameter lies beyond the parameters\n");
 }
 
 // The passes until the loop stops (true) or the fit ends inside it (false:
 // the driver returns without the work after the loop).
 bool iterate(LoopState& s) {
+  LoopProgress& progress = s.progress;
   for (;;) {
     check_interrupt();
-    if (s.head) loop_head(s);
-    s.head = true;
-    if (s.glm) glm_step(s);
+    if (progress.head) loop_head(progress, s.control);
+    progress.head = true;
+    if (s.model.glm) glm_step(progress, s.reml, s.inter, s.known, s.control, s.tmp);
     aidown(s.known, s.struc);
-    prepare_final_pass(s);
-    call_iteration_body(s);
+    prepare_final_pass(progress, s.pred, s.xtab, s.control);
+    call_iteration_body(s.model, progress, s.views, s.pred, s.reml, s.inter, s.known, s.struc,
+                        s.control, s.tmp, s.pass);
 
     // After the call.
-    check_pass_fault(s);
-    report_pass(s);
-    switch (classify_pass(s)) {
+    check_pass_fault(s.reading(), s.pred, s.xtab);
+    report_pass(progress, s.control, s.tmp, s.pass);
+    switch (classify_pass(s.model, progress, s.reml, s.control, s.tmp, s.pass)) {
       case PassVerdict::kInnerGlm:
-        s.head = false;  // the next pass of the GLM inner loop
+        progress.head = false;  // the next pass of the GLM inner loop
         continue;
       case PassVerdict::kCounted:
-        design_singularities(s);
-        trace_pass(s);
-        ai_singularities(s);
-        s.last_good.assign(s.reml.P_prvgam, s.reml.P_prvgam + s.ngamma);
-        s.last_good_L = s.L;
-        damp_oscillation(s);
-        if (loop_stops(s)) return true;
+        design_singularities(s.reml, s.control, progress);
+        trace_pass(s.model, progress, s.pass, s.reml, s.control, s.struc, s.tmp, s.trace);
+        ai_singularities(s.reading(), s.control);
+        s.failures.last_good.assign(s.reml.P_prvgam, s.reml.P_prvgam + s.model.ngamma);
+        s.failures.last_good_L = s.pass.L;
+        damp_oscillation(s.model, progress, s.pass, s.reml, s.control, s.struc, s.settling);
+        if (loop_stops(s.model, s.pass, s.pred, s.reml, s.control, s.struc, progress, s.settling))
+          return true;
         continue;
       case PassVerdict::kException:
         break;
     }
-    if (exception_ends_fit(s)) return false;
-    step_back(s);
+    if (exception_ends_fit(s.reading(), s.pass, s.control, s.failures)) return false;
+    step_back(s.reading(), s.reml, s.control, s.struc, progress, s.settling);
   }
 }
 
 // Loop head: the next iteration, final when the limit is reached or the
 // convergence asked for it (never before the limit in an analysis of
 // deviance).
-void loop_head(LoopState& s) {
-  OPTIONS& control = s.control;
-  ++s.nit;
-  control.slot(49) = 0;
-  s.final_pass = s.nit >= control.maxit || (s.final != 0 && control.aodev == 0);
-  if (control.aodev != 0 && s.nit < control.maxit) s.final_pass = false;
-  if (s.final_pass) {
-    if (s.nit > 1 && control.kenwrd == 6) control.slot(42) = control.kenadd;
-    control.slot(52) = 1;
-    s.final = 1;
+void loop_head(LoopProgress& progress, OPTIONS& control) {
+  ++progress.nit;
+  control.opt(Opt::NegativePivots) = 0;
+  progress.final_pass =
+      progress.nit >= control.maxit || (progress.final != 0 && control.aodev == 0);
+  if (control.aodev != 0 && progress.nit < control.maxit) progress.final_pass = false;
+  if (progress.final_pass) {
+    if (progress.nit > 1 && control.kenwrd == 6) control.opt(Opt::KenwardArea) = control.kenadd;
+    control.opt(Opt::FinalPass) = 1;
+    progress.final = 1;
   }
 }
 
 // The GLM step; inner passes (slot 5 not 0) do not count as iterations.
-void glm_step(LoopState& s) {
-  OPTIONS& control = s.control;
-  glm_pass(s.reml, s.inter, s.known, control, s.tmp, std::max(s.nit + control.slot(5), s.glm_floor));
-  s.tmp.iloop -= 1;
-  control.slot(5) = s.tmp.iloop / control.glmminloop;
+void glm_step(const LoopProgress& progress, FIT& reml, MODEL& inter, FIXED& known, OPTIONS& control,
+              WORK& tmp) {
+  glm_pass(reml, inter, known, control, tmp,
+           std::max(progress.nit + control.opt(Opt::PassSelector), progress.glm_floor));
+  tmp.iloop -= 1;
+  control.opt(Opt::PassSelector) = tmp.iloop / control.glmminloop;
 }
 
 // The final pass forms the predictions and the full outputs.
-void prepare_final_pass(LoopState& s) {
-  if (!s.final_pass) return;
-  if (s.predicting) s.control.slot(20) = s.xtab.npvals;
-  s.control.slot(3) = std::abs(s.control.slot(3));
+void prepare_final_pass(const LoopProgress& progress, const PredictionAreas& pred,
+                        const PREDICT& xtab, OPTIONS& control) {
+  if (!progress.final_pass) return;
+  if (pred.predicting) control.opt(Opt::PredictedValues) = xtab.npvals;
+  control.opt(Opt::DenseAi) = std::abs(control.opt(Opt::DenseAi));
 }
 
 // One call of the iteration body (with the argument listing when debugging).
-void call_iteration_body(LoopState& s) {
-  FIT& reml = s.reml;
-  MODEL& inter = s.inter;
-  FIXED& known = s.known;
-  VSTRUCT& struc = s.struc;
-  OPTIONS& control = s.control;
-  WORK& tmp = s.tmp;
-  const int ngamma = s.ngamma;
+// The buffer `ai` of the results receives the inverse of the AI matrix.
+void call_iteration_body(const FitModel& model, const LoopProgress& progress, EngineViews& views,
+                         PredictionAreas& pred, FIT& reml, const MODEL& inter, const FIXED& known,
+                         VSTRUCT& struc, OPTIONS& control, WORK& tmp, PassResult& pass) {
+  const int ngamma = model.ngamma;
   const int naiopt = _aiopt, nidr = _nidr;
   const int64_t lxfree = static_cast<int64_t>(tmp.lenx) - tmp.lxbase - 1;
-  if (control.debug == 1 && s.nit == 1)
-    printargs_(inter.neq, s.nrow, s.lyxz, s.yxz, s.kyxz, s.keyd, inter.P_submds, inter.submod,
-               struc.nspat, inter.neqd, s.neqd, struc.nsect, struc.nrsect.data(), s.ntr, tmp.dpmv,
-               s.necode, known.nainv, known.locainv.data(), s.ainv, s.llainv, s.nfactp,
-               inter.rlevel.data(), struc.tyfact.data(), struc.nstruc, struc.struc.data(),
-               struc.lstruc, ngamma, struc.gammas.data(), reml.P_prvgam, struc.tgamma.data(),
-               struc.rgmstr.data(), control.stepsz, *reml.P_loglik, struc.gequal.data(),
-               struc.gmcon.data(), ngamma, s.ngmcon, control.aiopt.data(), control.optvec.data(),
-               naiopt, nidr);
+  if (control.debug == 1 && progress.nit == 1)
+    printargs_(inter.neq, views.nrow, views.lyxz, views.yxz, views.kyxz, views.keyd, inter.P_submds,
+               inter.submod, struc.nspat, inter.neqd, views.neqd, struc.nsect, struc.nrsect.data(),
+               views.ntr, tmp.dpmv, views.necode, known.nainv, known.locainv.data(), views.ainv,
+               views.llainv, views.nfactp, inter.rlevel.data(), struc.tyfact.data(), struc.nstruc,
+               struc.struc.data(), struc.lstruc, ngamma, struc.gammas.data(), reml.P_prvgam,
+               struc.tgamma.data(), struc.rgmstr.data(), control.stepsz, *reml.P_loglik,
+               struc.gequal.data(), struc.gmcon.data(), ngamma, views.ngmcon, control.aiopt.data(),
+               control.optvec.data(), naiopt, nidr);
   if (control.debug != 0) Rprintf(">>>>Calling k7vitr %s", stime().c_str());
-  s.x = tmp.x.data() + tmp.lxbase - 1;
+  pass.x = tmp.x.data() + tmp.lxbase - 1;
   int32_t* ix = tmp.P_kdta + 2 * static_cast<int64_t>(tmp.lxbase - 1);
+  double* ai_inverse = reml.P_ai;
   int nwv = 0;
-  k7vitr_(inter.neq, s.nrow, s.lyxz, s.yxz, s.kyxz, s.keyd, inter.P_submds, inter.submod,
-          struc.nspat, inter.neqd, s.neqd, struc.nsect, struc.nrsect.data(), s.ntr, tmp.dpmv,
-          s.necode, known.nainv, known.locainv.data(), s.ainv, s.llainv, s.nfactp,
-          inter.rlevel.data(), struc.tyfact.data(), struc.nstruc, struc.struc.data(), struc.lstruc,
-          s.strucm, s.lbri, ngamma, struc.gammas.data(), reml.P_prvgam, struc.tgamma.data(),
-          struc.rgmstr.data(), control.stepsz, *reml.P_loglik, reml.P_soln, reml.P_vsoln,
-          reml.P_resid, *reml.P_sigma2, *reml.P_nedf, reml.P_ai, nwv, reml.P_noeff,
-          *reml.P_nsing, reml.P_yssqu, struc.gequal.data(), struc.gmcon.data(), ngamma, s.ngmcon,
-          lxfree, s.x, ix, s.prdcode, s.prdval, s.prddes, s.nit, control.aiopt.data(),
-          control.optvec.data(), naiopt, nidr, s.ifault, *reml.P_det);
-  s.nwv = nwv;
+  k7vitr_(inter.neq, views.nrow, views.lyxz, views.yxz, views.kyxz, views.keyd, inter.P_submds,
+          inter.submod, struc.nspat, inter.neqd, views.neqd, struc.nsect, struc.nrsect.data(),
+          views.ntr, tmp.dpmv, views.necode, known.nainv, known.locainv.data(), views.ainv,
+          views.llainv, views.nfactp, inter.rlevel.data(), struc.tyfact.data(), struc.nstruc,
+          struc.struc.data(), struc.lstruc, views.strucm, views.lbri, ngamma, struc.gammas.data(),
+          reml.P_prvgam, struc.tgamma.data(), struc.rgmstr.data(), control.stepsz, *reml.P_loglik,
+          reml.P_soln, reml.P_vsoln, reml.P_resid, *reml.P_sigma2, *reml.P_nedf, ai_inverse, nwv,
+          reml.P_noeff, *reml.P_nsing, reml.P_yssqu, struc.gequal.data(), struc.gmcon.data(),
+          ngamma, views.ngmcon, lxfree, pass.x, ix, pred.prdcode, pred.prdval, pred.prddes,
+          progress.nit, control.aiopt.data(), control.optvec.data(), naiopt, nidr, pass.ifault,
+          *reml.P_det);
+  pass.nwv = nwv;
   *reml.P_nwv = nwv;
-  *reml.P_ifault = s.ifault;
+  *reml.P_ifault = pass.ifault;
   throw_if_stopping();  // an interrupted pass is no fault of the model
 }
 

@@ -22,28 +22,27 @@ namespace {
 
 // The faults and repairs of the whole fit; false when a fault of the final
 // pass ends the fit.
-bool fit_reports(LoopState& s) {
-  OPTIONS& control = s.control;
-  if (s.ifault > 0) {
-    error_or_warning(control.fail, text("Estimation aborted (%d)\n", s.ifault));
+bool fit_reports(const FitReading& r, const FailureNotes& failures, const OPTIONS& control) {
+  if (r.ifault > 0) {
+    error_or_warning(control.fail, text("Estimation aborted (%d)\n", r.ifault));
     return false;
   }
-  if (s.nfault > 2) r_warning("Iteration terminated; convergence failed\n");
+  if (failures.nfault > 2) r_warning("Iteration terminated; convergence failed\n");
   // A fit that ends unconverged well below the best it reached.
-  if (*s.reml.P_converge == 0) {
-    const std::string note = divergence_note(s, true);
+  if (*r.reml.P_converge == 0) {
+    const std::string note = divergence_note(r, true);
     if (!note.empty()) r_warning(note);
   }
-  if (s.tmp.nbends > 0)
-    r_warning(text("%s %d %s\n", "US variance structures were modified in", s.tmp.nbends,
+  if (r.tmp.nbends > 0)
+    r_warning(text("%s %d %s\n", "US variance structures were modified in", r.tmp.nbends,
                    "instances to make them positive definite"));
   // Weights of 0 are the user's to give; negative and missing ones were
   // fitted as 0, which the user is told.
-  if (s.inter.negative_weights > 0)
-    r_warning(text("%lld negative weights may have been treated as zero\n",
-                   s.inter.negative_weights));
-  if (s.inter.missing_weights > 0)
-    r_warning(text("%lld missing (NA) weights were treated as zero\n", s.inter.missing_weights));
+  if (r.inter.negative_weights > 0)
+    r_warning(
+        text("%lld negative weights may have been treated as zero\n", r.inter.negative_weights));
+  if (r.inter.missing_weights > 0)
+    r_warning(text("%lld missing (NA) weights were treated as zero\n", r.inter.missing_weights));
   return true;
 }
 
@@ -52,30 +51,30 @@ bool fit_reports(LoopState& s) {
 // variance is fixed at a value other than 1 (the equations then carry it).
 void hat_values(FIT& reml, const MODEL& inter, const VSTRUCT& struc, OPTIONS& control, WORK& tmp,
                 int ntr) {
-  if (control.slot(17) <= 0) return;  // no complete pass: the inverse is not there
+  if (control.opt(Opt::InverseCells) <= 0) return;  // no complete pass: the inverse is not there
   double scale = *reml.P_sigma2;
   int locs2 = struc.nfrstg;
   if (ntr == 1 && struc.nsect == 1 && struc.nrsect.size() >= 2) {
     locs2 = struc.nrsect[1];
     const auto k = static_cast<std::size_t>(locs2 - 1);
-    if (locs2 >= 1 && k < struc.rgmstr.size() && k < struc.gammas.size() && struc.rgmstr[k] == 4 &&
-        struc.gammas[k] != 1.0)
+    if (locs2 >= 1 && k < struc.rgmstr.size() && k < struc.gammas.size() &&
+        struc.rgmstr[k] == Con::Fixed && struc.gammas[k] != 1.0)
       scale = 1.0;
   }
   if (control.debug != 0) Rprintf("AIRHAT\n");
   const double* X = tmp.x.data() + tmp.lxbase - 1;  // engine x(1)
-  const ws_int32* cells = int32_view(X + control.slot(17));
+  const ws_int32* cells = int32_view(X + control.opt(Opt::InverseCells));
   int32_t ifault = 0;
   const int64_t lyxz = tmp.lyxz;
   airhat_(inter.neq, tmp.nrow_yxz, lyxz, tmp.x.data() + tmp.kyxz, tmp.P_kdta + tmp.kfbase,
           tmp.P_kdta + tmp.key, struc.nspat, std::max(inter.neqd, 1), ntr, reml.P_vsoln,
-          reml.P_resid, reml.P_hat, scale, tmp.dpmv, control.slot(17), X, cells,
-          control.slot(16), ifault);
+          reml.P_resid, reml.P_hat, scale, tmp.dpmv, control.opt(Opt::InverseCells), X, cells,
+          control.opt(Opt::InverseHeads), ifault);
 }
 
 // The random-effect outlier statistics ran out of memory.
 void outlier_memory_warnings(OPTIONS& control) {
-  if (control.aom > 0 && control.slot(51) == 1) {
+  if (control.aom > 0 && control.opt(Opt::OutlierLevel2) == 1) {
     r_warning("Out of memory calculating outlier statistics.");
     r_warning(text("Increase workspace to get outlier statistics. aiOptions$workspace is %.0f words "
                    "(8 bytes each); try %.0f.",
@@ -85,12 +84,12 @@ void outlier_memory_warnings(OPTIONS& control) {
 
 // The prediction tables, when the final pass formed the predictions within
 // the space of the prediction workspace.
-void prediction_tables(LoopState& s) {
-  PREDICT& xtab = s.xtab;
-  if (s.control.debug != 0) Rprintf("PREDICT %d\n", xtab.npvals);
+void prediction_tables(const PredictionAreas& pred, const OPTIONS& control, const MODEL& inter,
+                       const VSTRUCT& struc, const WORK& tmp, PREDICT& xtab, FIT& reml) {
+  if (control.debug != 0) Rprintf("PREDICT %d\n", xtab.npvals);
   if (xtab.npvals <= 0) return;
-  if (s.predicting && prediction_space_intact(xtab) && s.prdval[0] != kPredictionPending)
-    aipvals(xtab, s.inter, s.struc, s.tmp, s.reml);
+  if (pred.predicting && prediction_space_intact(xtab) && pred.prdval[0] != kPredictionPending)
+    aipvals(xtab, inter, struc, tmp, reml);
   else
     r_warning("Insufficient space for prediction; increase pworkspace\n");
 }
@@ -104,66 +103,71 @@ void prediction_tables(LoopState& s) {
 // passes count down from where a converged model leaves them: a model
 // stopped by the iteration limit leaves the count spent, and counting on
 // below zero would repeat the inner passes without end.
-void start_refit(LoopState& s) {
-  s.nit = 0;
+void start_refit(const FitModel& model, const MODEL& inter, const OPTIONS& control, WORK& tmp,
+                 LoopProgress& progress) {
+  progress.nit = 0;
   k7vupd_reset_();
-  if (s.glm) s.tmp.iloop = 2 * s.control.glmminloop;
-  s.glm_floor = 2;
-  s.final = 0;
-  s.knneg = expected_singularities(s.inter);
+  if (model.glm) tmp.iloop = 2 * control.glmminloop;
+  progress.glm_floor = 2;
+  progress.final = 0;
+  progress.knneg = expected_singularities(inter);
 }
 
 void after_loop(LoopState& s) {
-  if (!fit_reports(s)) return;
+  if (!fit_reports(s.reading(), s.failures, s.control)) return;
   Cxx(s.reml, s.control, s.inter, s.tmp);
-  hat_values(s.reml, s.inter, s.struc, s.control, s.tmp, s.ntr);
+  hat_values(s.reml, s.inter, s.struc, s.control, s.tmp, s.views.ntr);
   outlier_memory_warnings(s.control);
-  const WaldRerun rerun = [&s](double* g, int32_t pos) { return dendf_pass(s, g, pos); };
-  wald_tests(s.reml, s.inter, s.known, s.struc, s.control, s.tmp, s.nfactd, rerun);
+  const WaldRerun rerun = [&s](double* g, int32_t pos) {
+    return dendf_pass(s.model, s.views, s.pred, s.reml, s.inter, s.known, s.struc, s.control, s.tmp,
+                      g, pos);
+  };
+  wald_tests(s.reml, s.inter, s.known, s.struc, s.control, s.tmp, s.model.nfactd, rerun);
   if (s.control.debug != 0) Rprintf("AOVTBL\n");
   aovtbl(s.struc, s.known, s.inter, s.control, s.tmp, s.reml);
-  prediction_tables(s);
+  prediction_tables(s.pred, s.control, s.inter, s.struc, s.tmp, s.xtab, s.reml);
 }
 
 // Numerical denominator df: a pass at moved parameters g that stops after
 // the absorption, its dense block stored at `pos`; every output goes to
 // scratch so that the fit's results stay those of its final pass.
-int32_t dendf_pass(LoopState& s, double* g, int32_t pos) {
-  MODEL& inter = s.inter;
-  VSTRUCT& struc = s.struc;
-  OPTIONS& control = s.control;
-  WORK& tmp = s.tmp;
-  const int ngamma = s.ngamma, nfactp = s.nfactp;
+int32_t dendf_pass(const FitModel& model, EngineViews& views, PredictionAreas& pred,
+                   const FIT& reml, const MODEL& inter, const FIXED& known, VSTRUCT& struc,
+                   const OPTIONS& control, WORK& tmp, double* g, int32_t pos) {
+  const int ngamma = model.ngamma, nfactp = views.nfactp;
   const int naiopt = _aiopt, nidr = _nidr;
-  std::vector<int32_t> opt = control.aiopt;
-  auto at = [&](int k) -> int32_t& { return opt.at(static_cast<std::size_t>(k - 1)); };
-  at(1) = 0;
-  at(3) = -std::abs(at(3));
-  at(5) = 1;
-  at(15) = pos;
-  at(20) = 0;
-  at(42) = 0;
-  at(52) = 0;
-  std::vector<double> gam(g, g + ngamma), pgam(gam), soln(static_cast<std::size_t>(inter.neq) * 3 + 1),
-      vsoln(soln.size()), resid(static_cast<std::size_t>(std::max(s.nrow, 1)) * (3 * std::max(control.aom, 0) + 1) + 1),
-      ai(static_cast<std::size_t>(ngamma) * (ngamma + 3) / 2 + 1), yssqu(static_cast<std::size_t>(nfactp) + 1);
+  std::vector<int32_t> options = control.aiopt;  // the option slots of this pass
+  int32_t* slots = options.data();
+  opt(slots, Opt::Debug) = 0;
+  opt(slots, Opt::DenseAi) = -std::abs(opt(slots, Opt::DenseAi));
+  opt(slots, Opt::PassSelector) = 1;
+  opt(slots, Opt::DfDerivOut) = pos;
+  opt(slots, Opt::PredictedValues) = 0;
+  opt(slots, Opt::KenwardArea) = 0;
+  opt(slots, Opt::FinalPass) = 0;
+  std::vector<double> gam(g, g + ngamma), pgam(gam),
+      soln(static_cast<std::size_t>(inter.neq) * 3 + 1), vsoln(soln.size()),
+      resid(static_cast<std::size_t>(std::max(views.nrow, 1)) * (3 * std::max(control.aom, 0) + 1) +
+            1),
+      ai(static_cast<std::size_t>(ngamma) * (ngamma + 3) / 2 + 1),
+      yssqu(static_cast<std::size_t>(nfactp) + 1);
   std::vector<int32_t> tg = struc.tgamma, rg = struc.rgmstr, noeff(static_cast<std::size_t>(nfactp) + 1);
-  double step = control.stepsz, L = 0.0, s2 = *s.reml.P_sigma2, dt = 0.0;
-  int32_t nedf = 0, nwv2 = 0, nsing = 0, fault = 0, necode2 = s.necode, neqd2 = s.neqd;
+  double step = control.stepsz, L = 0.0, s2 = *reml.P_sigma2, dt = 0.0;
+  int32_t nedf = 0, nwv2 = 0, nsing = 0, fault = 0, necode2 = views.necode, neqd2 = views.neqd;
   const int32_t n2000 = 2000;
   std::vector<double> ov = control.optvec;
   double* xe = tmp.x.data() + tmp.lxbase - 1;
   int32_t* ixe = tmp.P_kdta + 2 * static_cast<int64_t>(tmp.lxbase - 1);
   const int64_t lxfree = static_cast<int64_t>(tmp.lenx) - tmp.lxbase - 1;
-  k7vitr_(inter.neq, s.nrow, s.lyxz, s.yxz, s.kyxz, s.keyd, inter.P_submds, inter.submod,
-          struc.nspat, inter.neqd, neqd2, struc.nsect, struc.nrsect.data(), s.ntr, tmp.dpmv,
-          necode2, s.known.nainv, s.known.locainv.data(), s.ainv, s.llainv, nfactp,
+  k7vitr_(inter.neq, views.nrow, views.lyxz, views.yxz, views.kyxz, views.keyd, inter.P_submds,
+          inter.submod, struc.nspat, inter.neqd, neqd2, struc.nsect, struc.nrsect.data(), views.ntr,
+          tmp.dpmv, necode2, known.nainv, known.locainv.data(), views.ainv, views.llainv, nfactp,
           inter.rlevel.data(), struc.tyfact.data(), struc.nstruc, struc.struc.data(), struc.lstruc,
-          s.strucm, s.lbri, ngamma, gam.data(), pgam.data(), tg.data(), rg.data(), step, L,
+          views.strucm, views.lbri, ngamma, gam.data(), pgam.data(), tg.data(), rg.data(), step, L,
           soln.data(), vsoln.data(), resid.data(), s2, nedf, ai.data(), nwv2, noeff.data(), nsing,
-          yssqu.data(), struc.gequal.data(), struc.gmcon.data(), ngamma, s.ngmcon, lxfree, xe, ixe,
-          s.prdcode_dummy, s.prdval_dummy, s.prddes_dummy, n2000, opt.data(), ov.data(), naiopt,
-          nidr, fault, dt);
+          yssqu.data(), struc.gequal.data(), struc.gmcon.data(), ngamma, views.ngmcon, lxfree, xe,
+          ixe, pred.prdcode_dummy, pred.prdval_dummy, pred.prddes_dummy, n2000, slots, ov.data(),
+          naiopt, nidr, fault, dt);
   return fault;
 }
 

@@ -42,14 +42,18 @@ std::string trace_line(const std::string& form, int nit, double L, double s2, in
 std::vector<std::size_t> xfa_variances_held_at_zero(const VSTRUCT& struc) {
   std::vector<std::size_t> held;
   const std::size_t L = static_cast<std::size_t>(std::max(struc.lstruc, 0));
-  for (int s = 0; s < struc.nstruc && L >= 6; ++s) {
+  const std::size_t words = static_cast<std::size_t>(word_number(Word::Factors));
+  for (int s = 0; s < struc.nstruc && L >= words; ++s) {
     const std::size_t r = static_cast<std::size_t>(s) * L;
-    if (r + 5 >= struc.struc.size() || struc.struc[r + 2] != 15) continue;
-    const long long first = struc.struc[r + 3], p = struc.struc[r] - struc.struc[r + 5];
+    if (r + words > struc.struc.size() || word(struc.struc.data() + r, Word::Class) != Class::Xfa)
+      continue;
+    const int* rec = struc.struc.data() + r;
+    const long long first = word(rec, Word::First);
+    const long long p = word(rec, Word::Order) - word(rec, Word::Factors);
     for (long long i = first; i >= 1 && i < first + p; ++i) {
       const auto q = static_cast<std::size_t>(i - 1);
       if (q < struc.gammas.size() && q < struc.rgmstr.size() && struc.gammas[q] == 0.0 &&
-          (struc.rgmstr[q] == 7 || struc.rgmstr[q] == 8))
+          (struc.rgmstr[q] == Con::Boundary || struc.rgmstr[q] == Con::ZeroSpecific))
         held.push_back(q);
     }
   }
@@ -57,12 +61,15 @@ std::vector<std::size_t> xfa_variances_held_at_zero(const VSTRUCT& struc) {
 }
 
 // Whether an extended factor-analytic structure of the fit is rotated to
-// principal axes (slot 12 of its row, set on the first pass).
+// principal axes (the word Rotated of its record, set on the first pass).
 bool has_rotated_xfa(const VSTRUCT& struc) {
   const std::size_t L = static_cast<std::size_t>(std::max(struc.lstruc, 0));
-  for (int s = 0; s < struc.nstruc && L >= 12; ++s) {
+  const std::size_t words = static_cast<std::size_t>(word_number(Word::Rotated));
+  for (int s = 0; s < struc.nstruc && L >= words; ++s) {
     const std::size_t r = static_cast<std::size_t>(s) * L;
-    if (r + 11 < struc.struc.size() && struc.struc[r + 2] == 15 && struc.struc[r + 11] > 0)
+    if (r + words <= struc.struc.size() &&
+        word(struc.struc.data() + r, Word::Class) == Class::Xfa &&
+        word(struc.struc.data() + r, Word::Rotated) > 0)
       return true;
   }
   return false;
@@ -70,34 +77,34 @@ bool has_rotated_xfa(const VSTRUCT& struc) {
 
 // Whether the reopened zero specific variances have settled (each moved by
 // less than 1 % since the last pass); records their values for the next.
-bool reopened_variances_settled(LoopState& s) {
+bool reopened_variances_settled(const VSTRUCT& struc, Settling& settling) {
   bool settled = true;
-  for (std::size_t k = 0; k < s.reopened.size(); ++k) {
-    const double v = s.struc.gammas[s.reopened[k]], last = s.reopened_last[k];
+  for (std::size_t k = 0; k < settling.reopened.size(); ++k) {
+    const double v = struc.gammas[settling.reopened[k]], last = settling.reopened_last[k];
     if (std::fabs(v - last) > 0.01 * std::max(std::fabs(v), std::fabs(last))) settled = false;
-    s.reopened_last[k] = v;
+    settling.reopened_last[k] = v;
   }
   return settled;
 }
 
 // Once per fit, at its first convergence: the zero specific variances the
 // fit holds are reopened (true: the fit goes on).
-bool reopen_zero_variances(LoopState& s) {
-  if (s.xfa_reopened) return false;
-  s.reopened = xfa_variances_held_at_zero(s.struc);
-  s.reopened_last.assign(s.reopened.size(), 0.0);
-  if (s.reopened.empty()) return false;
+bool reopen_zero_variances(const VSTRUCT& struc, OPTIONS& control, Settling& settling) {
+  if (settling.xfa_reopened) return false;
+  settling.reopened = xfa_variances_held_at_zero(struc);
+  settling.reopened_last.assign(settling.reopened.size(), 0.0);
+  if (settling.reopened.empty()) return false;
   // The next pass reopens them at a small positive value and the fit goes
   // on: from there the steps either move them to the optimum or take them
   // back to zero, where the fit may settle.
-  s.xfa_reopened = true;
-  s.control.slot(55) = 2;
+  settling.xfa_reopened = true;
+  control.opt(Opt::XfaControl) = 2;
   return true;
 }
 
 // A message that ends the fit, followed by what is known of its cause.
-std::string with_report(const std::string& message, const LoopState& s) {
-  const std::string report = singularity_report(s);
+std::string with_report(const std::string& message, const FitReading& r) {
+  const std::string report = singularity_report(r);
   return report.empty() ? message + "\n" : message + "\n" + report + "\n";
 }
 
@@ -105,26 +112,27 @@ std::string with_report(const std::string& message, const LoopState& s) {
 // well below the best it reached, the rows are singular where the updates
 // took it, and the start is the likely cause: the rows are named, then the
 // note that says so (and any cause in the data).
-std::string singular_ending(const std::string& message, const LoopState& s, bool stored) {
-  const std::string note = divergence_note(s, stored);
-  if (note.empty()) return with_report(message, s);
-  const std::vector<int> params = singular_parameters(s);
+std::string singular_ending(const std::string& message, const FitReading& r, bool stored) {
+  const std::string note = divergence_note(r, stored);
+  if (note.empty()) return with_report(message, r);
+  const std::vector<int> params = singular_parameters(r.struc, r.ngamma);
   std::string out = message + "\n";
   for (std::size_t i = 0; i < params.size(); ++i)
     out += (i == 0 ? std::string(params.size() == 1 ? "The row of the variance parameter "
                                                     : "The rows of the variance parameters ")
                    : std::string(i + 1 == params.size() ? " and " : ", ")) +
-           parameter_label(s.struc, params[i]);
+           parameter_label(r.struc, params[i]);
   if (!params.empty())
     out += params.size() == 1 ? " in the AI matrix is singular at the values the fit reached.\n"
                               : " in the AI matrix are singular at the values the fit reached.\n";
-  const std::string cause = likely_causes(s, params);
+  const std::string cause = likely_causes(r, params);
   return out + note + (cause.empty() ? std::string() : cause + "\n");
 }
 
 // "%d singularities in the Average Information matrix." for slot 36.
-std::string ai_singularity_text(OPTIONS& control) {
-  return text("%d singularities in the Average Information matrix.\n", control.slot(36));
+std::string ai_singularity_text(const OPTIONS& control) {
+  return text("%d singularities in the Average Information matrix.\n",
+              control.opt(Opt::AiSingular));
 }
 
 // Faults whose text asks for more workspace (or memory): the workspace
@@ -142,39 +150,42 @@ bool ordering_space_fault(int f) { return f == 13 || f == 15 || f == 17 || f == 
 
 // The size to suggest after a pass failed for space: an estimate from the
 // design rows, and never less than twice the size given.
-std::string pass_advice(const LoopState& s, const std::string& why) {
-  const std::int64_t twice = 2 * static_cast<std::int64_t>(s.tmp.lenx);
-  return workspace_advice(s.tmp.lenx, std::max(twice, fit_words_estimate(s.inter, s.tmp)), why);
+std::string pass_advice(const FitReading& r, const std::string& why) {
+  const std::int64_t twice = 2 * static_cast<std::int64_t>(r.tmp.lenx);
+  return workspace_advice(r.tmp.lenx, std::max(twice, fit_words_estimate(r.inter, r.tmp)), why);
 }
 
 // The text of an engine fault, with the sizes when it is one of space.
-std::string fault_text(const LoopState& s, int f) {
+std::string fault_text(const FitReading& r, int f) {
   std::string t = structure_fault_message(f, failed_structure().cls);
   // A structure that could not be formed: which one, and at which values.
   const int32_t i = failed_structure().structure;
-  if (f >= 1000 && f < 2000 && i >= 1 && i <= static_cast<int32_t>(s.struc.snames.size()) &&
-      s.struc.struc.size() >= static_cast<std::size_t>(_struc) * static_cast<std::size_t>(i)) {
-    const int* rec = s.struc.struc.data() + static_cast<std::size_t>(_struc) * static_cast<std::size_t>(i - 1);
-    const int n2 = rec[1], p0 = rec[3];
+  if (f >= 1000 && f < 2000 && i >= 1 && i <= static_cast<int32_t>(r.struc.snames.size()) &&
+      r.struc.struc.size() >= static_cast<std::size_t>(_struc) * static_cast<std::size_t>(i)) {
+    const int* rec =
+        r.struc.struc.data() + static_cast<std::size_t>(_struc) * static_cast<std::size_t>(i - 1);
+    const int n2 = word(rec, Word::Params), p0 = word(rec, Word::First);
     std::string values;
-    for (int p = p0; p0 >= 1 && p < p0 + n2 && p <= s.ngamma && p <= static_cast<int>(s.struc.gammas.size()) &&
-                     p <= static_cast<int>(s.struc.gnames.size());
+    for (int p = p0;
+         p0 >= 1 && p < p0 + n2 && p <= r.ngamma && p <= static_cast<int>(r.struc.gammas.size()) &&
+         p <= static_cast<int>(r.struc.gnames.size());
          ++p)
-      values += (values.empty() ? "" : ", ") + s.struc.gnames[static_cast<std::size_t>(p - 1)] + " = " +
-                text("%.6g", s.struc.gammas[static_cast<std::size_t>(p - 1)]);
-    t += text(" (structure %s, %s", s.struc.snames[static_cast<std::size_t>(i - 1)].c_str(),
+      values += (values.empty() ? "" : ", ") + r.struc.gnames[static_cast<std::size_t>(p - 1)] +
+                " = " + text("%.6g", r.struc.gammas[static_cast<std::size_t>(p - 1)]);
+    t += text(" (structure %s, %s", r.struc.snames[static_cast<std::size_t>(i - 1)].c_str(),
               structure_label(std::vector<int>(rec, rec + _struc)).c_str());
     if (!values.empty())
-      t += s.nit <= 1 ? ", at its starting values " + values + ": change its starts or its model"
+      t += r.nit <= 1 ? ", at its starting values " + values + ": change its starts or its model"
                       : ", at " + values;
     t += ")";
   }
   if (workspace_fault(f))
-    t += std::string(t.back() == '.' ? " " : "; ") +
-         pass_advice(s, text("the %d equations of this model need more (fault %d)", s.inter.neq, f));
+    t +=
+        std::string(t.back() == '.' ? " " : "; ") +
+        pass_advice(r, text("the %d equations of this model need more (fault %d)", r.inter.neq, f));
   else if (f == 2020 && inverse_rows_out_of_room())
     t += "; the inverse of the equations did not fit in the workspace; " +
-         pass_advice(s, text("the %d equations of this model need more", s.inter.neq));
+         pass_advice(r, text("the %d equations of this model need more", r.inter.neq));
   return t;
 }
 
@@ -187,12 +198,12 @@ std::string fault_text(const LoopState& s, int f) {
 // the fit did not fall.  The counted passes
 // are in the trace (the current one too when `stored`); L is the current
 // pass's log-likelihood.
-std::string divergence_note(const LoopState& s, bool stored) {
+std::string divergence_note(const FitReading& r, bool stored) {
   // The log-likelihoods of a generalized model's passes are those of
   // different working models: a fall between them says nothing.
-  if (!s.normal) return "";
-  const auto& rows = s.tmp.trace;
-  const int counted = std::min<int>(s.nit - (stored ? 0 : 1), static_cast<int>(rows.size()));
+  if (!r.normal) return "";
+  const auto& rows = r.tmp.trace;
+  const int counted = std::min<int>(r.nit - (stored ? 0 : 1), static_cast<int>(rows.size()));
   int best = -1;
   for (int k = 0; k < counted; ++k)
     if (!rows[static_cast<std::size_t>(k)].empty() && std::isfinite(rows[static_cast<std::size_t>(k)][0]) &&
@@ -200,22 +211,23 @@ std::string divergence_note(const LoopState& s, bool stored) {
       best = k;
   if (best < 0) return "";
   const double Lbest = rows[static_cast<std::size_t>(best)][0];
-  const double L = stored && counted >= 1 ? rows[static_cast<std::size_t>(counted - 1)][0] : s.L;
+  const double L = stored && counted >= 1 ? rows[static_cast<std::size_t>(counted - 1)][0] : r.L;
   if (best == counted - 1 && stored) return "";
   if (std::isfinite(L) && L > Lbest - 1.0) return "";
   std::string values;
   const std::vector<double>& row = rows[static_cast<std::size_t>(best)];
-  for (int i = s.struc.nfrstg; i <= s.ngamma; ++i) {
-    const auto c = static_cast<std::size_t>(4 + i - s.struc.nfrstg);
+  for (int i = r.struc.nfrstg; i <= r.ngamma; ++i) {
+    const auto c = static_cast<std::size_t>(4 + i - r.struc.nfrstg);
     const auto q = static_cast<std::size_t>(i - 1);
-    if (c >= row.size() || q >= s.struc.gnames.size() || q >= s.struc.rgmstr.size()) break;
+    if (c >= row.size() || q >= r.struc.gnames.size() || q >= r.struc.rgmstr.size()) break;
     // Held parameters, and the variance of a single section, which the
     // fit keeps at 1 while it estimates the residual variance itself.
-    const bool ratio_scale = s.struc.nsect == 1 && s.struc.nrsect.size() >= 2 &&
-                             s.struc.nrsect[1] == i && s.inter.ntrt == 1;
-    if (s.struc.rgmstr[q] == 4 || s.struc.rgmstr[q] == 5 || ratio_scale || row[c] == -1e-37)
+    const bool ratio_scale = r.struc.nsect == 1 && r.struc.nrsect.size() >= 2 &&
+                             r.struc.nrsect[1] == i && r.inter.ntrt == 1;
+    if (r.struc.rgmstr[q] == Con::Fixed || r.struc.rgmstr[q] == Con::Constrained || ratio_scale ||
+        row[c] == -1e-37)
       continue;
-    values += (values.empty() ? "" : ", ") + s.struc.gnames[q] + " = " + text("%.4g", row[c]);
+    values += (values.empty() ? "" : ", ") + r.struc.gnames[q] + " = " + text("%.4g", row[c]);
   }
   const std::string from =
       best == 0 ? text("%.6g (the starting values)", Lbest) : text("%.6g (iteration %d)", Lbest, best + 1);
@@ -232,12 +244,12 @@ std::string divergence_note(const LoopState& s, bool stored) {
 
 // Faults of the pass that end the fit at once: a structure or residual model
 // this version does not build, and exhausted workspace.
-void check_pass_fault(LoopState& s) {
-  const int ifault = s.ifault;
+void check_pass_fault(const FitReading& r, const PredictionAreas& pred, const PREDICT& xtab) {
+  const int ifault = r.ifault;
   if (ifault != 0 && unbuilt_structure().structure > 0) {
     const int32_t i = unbuilt_structure().structure;
-    const std::string name = i <= static_cast<int32_t>(s.struc.snames.size())
-                                 ? s.struc.snames[static_cast<std::size_t>(i - 1)]
+    const std::string name = i <= static_cast<int32_t>(r.struc.snames.size())
+                                 ? r.struc.snames[static_cast<std::size_t>(i - 1)]
                                  : std::to_string(i);
     throw RInputError(text("Variance structure %s (class %d) is not fitted by this version "
                            "of aireml.\n",
@@ -245,157 +257,169 @@ void check_pass_fault(LoopState& s) {
   }
   if (ifault != 0 && residual_model_unavailable()[0] != '\0')
     throw RInputError(text("%s.\n", residual_model_unavailable()));
-  if (ifault == 6 && s.predicting && s.prdval[0] == kPredictionFailed)
-    throw RInputError(text("The prediction design store is too small for the prediction "
-                           "vectors; increase pworkspace (now %d words)\n",
-                           s.xtab.lenxp));
+  if (ifault == 6 && pred.predicting && pred.prdval[0] == kPredictionFailed)
+    throw RInputError(
+        text("The prediction design store is too small for the prediction "
+             "vectors; increase pworkspace (now %d words)\n",
+             xtab.lenxp));
   if (ifault == 6)
-    throw RInputError(text("Insufficient memory; current workspace is approx %gMb. ",
-                           static_cast<double>(s.tmp.lenx) * 8 / 1e6) +
-                      pass_advice(s, text("the %d equations of this model need more", s.inter.neq)) + "\n");
+    throw RInputError(
+        text("Insufficient memory; current workspace is approx %gMb. ",
+             static_cast<double>(r.tmp.lenx) * 8 / 1e6) +
+        pass_advice(r, text("the %d equations of this model need more", r.inter.neq)) + "\n");
   // The order depends on the pattern of the equations only: a pass with
   // reduced updates would run out of room again.
   if (ordering_space_fault(ifault))
-    throw RInputError(std::string(fault_message(ifault)) + "; " +
-                      pass_advice(s, text("ordering the %d equations ran out of room for their fill "
-                                          "(fault %d)",
-                                          s.inter.neq, ifault)) +
-                      "\n");
+    throw RInputError(
+        std::string(fault_message(ifault)) + "; " +
+        pass_advice(r, text("ordering the %d equations ran out of room for their fill "
+                            "(fault %d)",
+                            r.inter.neq, ifault)) +
+        "\n");
   if (ifault == 44) {
     // The residual sections do not cover the design rows: no step mends it.
     long long rows = 0;
-    for (int k = 0; k < s.struc.nsect && 3 * static_cast<std::size_t>(k) < s.struc.nrsect.size(); ++k)
-      rows += s.struc.nrsect[3 * static_cast<std::size_t>(k)];
-    if (s.struc.nsect < 1)
-      throw RInputError(text("%s\nRparam holds no residual section: a fit needs one at least, whose sizes "
-                             "cover the %d design rows (records with a response, times traits)",
-                             fault_message(44), s.nrow));
-    throw RInputError(text("%s\nThe residual sections of Rparam cover %lld design rows (their 'size'), but "
-                           "the data give %d (records with a response, times traits)",
-                           fault_message(44), rows, s.nrow));
+    for (int k = 0; k < r.struc.nsect && 3 * static_cast<std::size_t>(k) < r.struc.nrsect.size();
+         ++k)
+      rows += r.struc.nrsect[3 * static_cast<std::size_t>(k)];
+    if (r.struc.nsect < 1)
+      throw RInputError(
+          text("%s\nRparam holds no residual section: a fit needs one at least, whose sizes "
+               "cover the %d design rows (records with a response, times traits)",
+               fault_message(44), r.views.nrow));
+    throw RInputError(
+        text("%s\nThe residual sections of Rparam cover %lld design rows (their 'size'), but "
+             "the data give %d (records with a response, times traits)",
+             fault_message(44), rows, r.views.nrow));
   }
 }
 
 // The update counts of the pass, its warnings and the repairs of
 // unstructured matrices.
-void report_pass(LoopState& s) {
-  OPTIONS& control = s.control;
-  s.R = control.slot(23);
-  s.S = control.slot(25);
-  if (control.slot(49) > 0)
-    r_warning(text("%d negative pivots treated as singularities.\n", control.slot(49)));
-  if (s.ifault == 2130) r_warning(text("Residual SS is %g\n", s.x[0]));
-  if (s.ifault == 1006) r_warning("Tamzel failed to invert a spatially indexed corelation structure\n");
-  s.aiopt10 = control.slot(10) == 0 ? 32 : control.slot(10) + 48;
-  if (control.slot(10) > 0) {
-    s.tmp.nbends += control.slot(10);
-    if (s.tmp.nbends <= 9)
-      r_warning(text("%s %d %s %d %s\n", "US updates modified", control.slot(10),
-                     "times in iteration", s.nit, "to remain positive definite."));
+void report_pass(const LoopProgress& progress, const OPTIONS& control, WORK& tmp,
+                 PassResult& pass) {
+  pass.R = control.opt(Opt::UpdateCount);
+  pass.S = control.opt(Opt::Restrained);
+  if (control.opt(Opt::NegativePivots) > 0)
+    r_warning(
+        text("%d negative pivots treated as singularities.\n", control.opt(Opt::NegativePivots)));
+  if (pass.ifault == 2130) r_warning(text("Residual SS is %g\n", pass.x[0]));
+  if (pass.ifault == 1006)
+    r_warning("Tamzel failed to invert a spatially indexed corelation structure\n");
+  pass.aiopt10 = control.opt(Opt::UsRepairs) == 0 ? 32 : control.opt(Opt::UsRepairs) + 48;
+  if (control.opt(Opt::UsRepairs) > 0) {
+    tmp.nbends += control.opt(Opt::UsRepairs);
+    if (tmp.nbends <= 9)
+      r_warning(text("%s %d %s %d %s\n", "US updates modified", control.opt(Opt::UsRepairs),
+                     "times in iteration", progress.nit, "to remain positive definite."));
   }
 }
 
 // A fault, a non-finite or decreased log-likelihood (normal models) is an
 // exception; an inner GLM pass is not counted; the final pass of the loop is
 // always counted.
-PassVerdict classify_pass(LoopState& s) {
-  OPTIONS& control = s.control;
-  s.L = *s.reml.P_loglik;
-  if (s.final_pass && control.slot(5) == 0) return PassVerdict::kCounted;
-  control.slot(55) = 0;
-  if (s.ifault > 0) return PassVerdict::kException;
-  if (!std::isfinite(s.L) || !std::isfinite(*s.reml.P_sigma2))
+PassVerdict classify_pass(const FitModel& model, const LoopProgress& progress, const FIT& reml,
+                          OPTIONS& control, WORK& tmp, PassResult& pass) {
+  pass.L = *reml.P_loglik;
+  if (progress.final_pass && control.opt(Opt::PassSelector) == 0) return PassVerdict::kCounted;
+  control.opt(Opt::XfaControl) = 0;
+  if (pass.ifault > 0) return PassVerdict::kException;
+  if (!std::isfinite(pass.L) || !std::isfinite(*reml.P_sigma2))
     return PassVerdict::kException;  // stepped back from, or an error on the first pass
-  if (control.slot(10) == 0 && s.Lp - 10 - 0.2 * s.nwv > s.L && s.normal)
+  if (control.opt(Opt::UsRepairs) == 0 && progress.Lp - 10 - 0.2 * pass.nwv > pass.L &&
+      model.normal)
     return PassVerdict::kException;
-  if (s.glm && control.slot(5) != 0) return PassVerdict::kInnerGlm;
-  if (s.glm) s.tmp.iloop = 2 * control.glmminloop;
+  if (model.glm && control.opt(Opt::PassSelector) != 0) return PassVerdict::kInnerGlm;
+  if (model.glm) tmp.iloop = 2 * control.glmminloop;
   return PassVerdict::kCounted;
 }
 
 // New singularities of the design: a note on the first pass, a warning when
 // a later pass changes the degrees of freedom.
-void design_singularities(LoopState& s) {
-  OPTIONS& control = s.control;
-  const int nsing = *s.reml.P_nsing, nedf = *s.reml.P_nedf;
-  if (nsing > s.knneg) {
-    if (s.nit == 1) {
-      if (control.slot(40) != 0)
-        notice("%d new singularities (tolerance exponents %d %d)\n", nsing - s.knneg,
-               control.slot(40), control.slot(41));
+void design_singularities(const FIT& reml, const OPTIONS& control, LoopProgress& progress) {
+  const int nsing = *reml.P_nsing, nedf = *reml.P_nedf;
+  if (nsing > progress.knneg) {
+    if (progress.nit == 1) {
+      if (control.opt(Opt::PivotTol1) != 0)
+        notice("%d new singularities (tolerance exponents %d %d)\n", nsing - progress.knneg,
+               control.opt(Opt::PivotTol1), control.opt(Opt::PivotTol2));
       else if (control.debug != 0)
         Rprintf("%d singularities detected in the design matrix\n", nsing);
-    } else if (nedf != s.prevnedf) {
-      r_warning(text("%d %s %s\n", nsing - s.knneg, " more singularities detected in the design.",
+    } else if (nedf != progress.prevnedf) {
+      r_warning(text("%d %s %s\n", nsing - progress.knneg,
+                     " more singularities detected in the design.",
                      " Reset tol if the new df are correct."));
     }
-    s.knneg = nsing;
+    progress.knneg = nsing;
   }
-  s.prevnedf = nedf;
+  progress.prevnedf = nedf;
 }
 
 // Trace row `row` (0-based): L, sigma2, nedf, the step size and the traced
 // parameters g[nfrstg - 1 .. ngamma - 1]; the table grows when needed.
-void store_trace(LoopState& s, int row, const double* g) {
-  WORK& tmp = s.tmp;
-  const int width = s.width;
+void store_trace(const FitModel& model, const TraceLayout& trace, const FIT& reml,
+                 const OPTIONS& control, const VSTRUCT& struc, WORK& tmp, int row,
+                 const double* g) {
+  const int width = trace.width;
   if (row >= static_cast<int>(tmp.trace.size()))
     tmp.trace.resize(static_cast<std::size_t>(row) + 1,
                      std::vector<double>(static_cast<std::size_t>(std::max(width, 0)), -1e-37));
   std::vector<double>& t = tmp.trace[static_cast<std::size_t>(row)];
   t.assign(static_cast<std::size_t>(std::max(width, 0)), -1e-37);
-  t[0] = *s.reml.P_loglik;
-  t[1] = *s.reml.P_sigma2;
-  t[2] = *s.reml.P_nedf;
-  t[3] = s.control.stepsz;
-  for (int i = s.struc.nfrstg; i <= s.ngamma; ++i)
-    t[static_cast<std::size_t>(4 + i - s.struc.nfrstg)] = g[i - 1];
+  t[0] = *reml.P_loglik;
+  t[1] = *reml.P_sigma2;
+  t[2] = *reml.P_nedf;
+  t[3] = control.stepsz;
+  for (int i = struc.nfrstg; i <= model.ngamma; ++i)
+    t[static_cast<std::size_t>(4 + i - struc.nfrstg)] = g[i - 1];
 }
 
 // The trace row of the pass and, with trace on, its line (the header and
 // the format on the first pass).
-void trace_pass(LoopState& s) {
-  store_trace(s, s.nit - 1, s.reml.P_prvgam);
-  if (s.control.trace == 0) return;
-  const double s2 = *s.reml.P_sigma2;
-  if (s.nit == 1) {
+void trace_pass(const FitModel& model, const LoopProgress& progress, const PassResult& pass,
+                const FIT& reml, const OPTIONS& control, const VSTRUCT& struc, WORK& tmp,
+                TraceLayout& trace) {
+  store_trace(model, trace, reml, control, struc, tmp, progress.nit - 1, reml.P_prvgam);
+  if (control.trace == 0) return;
+  const double s2 = *reml.P_sigma2;
+  if (progress.nit == 1) {
     notice("          LogLik        Sigma2     DF     wall    cpu\n");
-    s.form = format(s.L, s2);
+    trace.form = format(pass.L, s2);
   }
-  const std::string line = trace_line(s.form, s.nit, s.L, s2, *s.reml.P_nedf);
-  if (s.S > 0)
-    notice("%s (%d restrained)\n", line.c_str(), s.S);
+  const std::string line = trace_line(trace.form, progress.nit, pass.L, s2, *reml.P_nedf);
+  if (pass.S > 0)
+    notice("%s (%d restrained)\n", line.c_str(), pass.S);
   else
     notice("%s\n", line.c_str());
 }
 
 // Singularities of the AI matrix: an error the first time, else a warning.
-void ai_singularities(LoopState& s) {
-  OPTIONS& control = s.control;
-  if (control.slot(36) <= 0) return;
+void ai_singularities(const FitReading& r, OPTIONS& control) {
+  if (control.opt(Opt::AiSingular) <= 0) return;
   const std::string msg = ai_singularity_text(control);
-  if (control.slot(36) != control.aising && control.aising == 0)
-    throw RInputError(singular_ending("Singularities in the average information matrix.", s, true));
+  if (control.opt(Opt::AiSingular) != control.aising && control.aising == 0)
+    throw RInputError(singular_ending("Singularities in the average information matrix.", r, true));
   r_warning(msg);
-  control.aising = control.slot(36);
+  control.aising = control.opt(Opt::AiSingular);
 }
 
 // The history of the pass for the damping of oscillating parameters.
-void damp_oscillation(LoopState& s) {
+void damp_oscillation(const FitModel& model, const LoopProgress& progress, const PassResult& pass,
+                      const FIT& reml, OPTIONS& control, VSTRUCT& struc, Settling& settling) {
   double pc = 0.0;
-  keepGammas(s.reml.P_prvgam, s.struc.gammas.data(), s.struc.tgamma.data(), s.ngamma, s.nit,
-             s.L, s.control.stepsz, s.control.oscillate, s.struc.rgmstr.data(), 0, pc);
-  centre_alternation(s);
+  keepGammas(reml.P_prvgam, struc.gammas.data(), struc.tgamma.data(), model.ngamma, progress.nit,
+             pass.L, control.stepsz, control.oscillate, struc.rgmstr.data(), 0, pc);
+  centre_alternation(model, reml, struc, settling);
 }
 
 namespace {
 
 // A parameter the update still moves: not fixed, linked, singular or held
-// at a boundary (codes 4 to 7, also when raised by 50 for a restrained
-// step).
+// at a boundary (Fixed to Boundary, also when raised by 50 for a restrained
+// step), and not a loading the schedule holds.
 bool moving_parameter(int code) {
-  const int c = code % 10;
-  return code != 11 && (c < 4 || c > 7);
+  const int c = code % kConModulus;
+  return code != Con::Held && (c < Con::Fixed || c > Con::Boundary);
 }
 
 }  // namespace
@@ -410,40 +434,44 @@ bool moving_parameter(int code) {
 // Parameters within 1e-7 of zero and changes below 1e-4 of the value are
 // left alone.  (The update centres the swings of its own steps; a normal
 // model is left to it.)
-void centre_alternation(LoopState& s) {
-  s.alternating = false;
-  if (!s.glm) return;
-  const int ng = s.ngamma;
-  const double* g = s.reml.P_prvgam;
-  double* next = s.struc.gammas.data();
-  if (s.last_step.size() != static_cast<std::size_t>(std::max(ng, 0)))
-    s.last_step.assign(static_cast<std::size_t>(std::max(ng, 0)), 0.0);
-  for (int i = s.struc.nfrstg - 1; i < ng; ++i) {
+void centre_alternation(const FitModel& model, const FIT& reml, VSTRUCT& struc,
+                        Settling& settling) {
+  settling.alternating = false;
+  if (!model.glm) return;
+  const int ng = model.ngamma;
+  const double* g = reml.P_prvgam;
+  double* next = struc.gammas.data();
+  if (settling.last_step.size() != static_cast<std::size_t>(std::max(ng, 0)))
+    settling.last_step.assign(static_cast<std::size_t>(std::max(ng, 0)), 0.0);
+  for (int i = struc.nfrstg - 1; i < ng; ++i) {
     const auto u = static_cast<std::size_t>(i);
-    const double d = next[i] - g[i], before = s.last_step[u];
-    s.last_step[u] = d;
-    if (!moving_parameter(s.struc.rgmstr[u]) || !(std::fabs(g[i]) > 1e-7)) continue;
+    const double d = next[i] - g[i], before = settling.last_step[u];
+    settling.last_step[u] = d;
+    if (!moving_parameter(struc.rgmstr[u]) || !(std::fabs(g[i]) > 1e-7)) continue;
     if (d * before < 0 && std::fabs(d) >= 0.5 * std::fabs(before) &&
         std::fabs(d) > 1e-4 * std::fabs(g[i])) {
       next[i] = g[i] + 0.5 * d;
-      s.last_step[u] = 0.5 * d;
-      s.alternating = true;
+      settling.last_step[u] = 0.5 * d;
+      settling.alternating = true;
     }
   }
 }
 
-double largest_change(const LoopState& s) {
-  return largest_settling_change(s.struc, s.reml.P_prvgam, s.struc.gammas.data());
+double largest_change(const FIT& reml, const VSTRUCT& struc) {
+  return largest_settling_change(struc, reml.P_prvgam, struc.gammas.data());
 }
 
 double largest_settling_change(const VSTRUCT& struc, const double* from, const double* to) {
   std::vector<char> rotated(static_cast<std::size_t>(std::max(struc.ngamma, 0)), 0);
   const std::size_t L = static_cast<std::size_t>(std::max(struc.lstruc, 0));
-  for (int k = 0; k < struc.nstruc && L >= 12; ++k) {
+  const std::size_t words = static_cast<std::size_t>(word_number(Word::Rotated));
+  for (int k = 0; k < struc.nstruc && L >= words; ++k) {
     const std::size_t r = static_cast<std::size_t>(k) * L;
-    if (r + 11 >= struc.struc.size() || struc.struc[r + 2] != 15 || struc.struc[r + 11] <= 0) continue;
-    const long long first = struc.struc[r + 3], n2 = struc.struc[r + 1];
-    const long long psi = struc.struc[r] - struc.struc[r + 5];
+    if (r + words > struc.struc.size()) continue;
+    const int* rec = struc.struc.data() + r;
+    if (word(rec, Word::Class) != Class::Xfa || word(rec, Word::Rotated) <= 0) continue;
+    const long long first = word(rec, Word::First), n2 = word(rec, Word::Params);
+    const long long psi = word(rec, Word::Order) - word(rec, Word::Factors);
     for (long long i = first + psi; first >= 1 && i < first + n2 && i <= struc.ngamma; ++i)
       rotated[static_cast<std::size_t>(i - 1)] = 1;
   }
@@ -463,19 +491,21 @@ double largest_settling_change(const VSTRUCT& struc, const double* from, const d
 // After a counted pass: true when the loop stops (the final pass, the
 // iteration limit, or convergence with nothing more to form); otherwise the
 // next pass follows, extra or final when convergence asks for it.
-bool loop_stops(LoopState& s) {
-  OPTIONS& control = s.control;
-  if (s.final != 0 || s.nit >= control.maxit) return true;
-  if (s.R / 10 + s.S <= 1) control.stepsz = 1.0;
-  if (!convergence_test(s)) return false;
-  *s.reml.P_converge = 1;
+bool loop_stops(const FitModel& model, const PassResult& pass, const PredictionAreas& pred,
+                FIT& reml, OPTIONS& control, const VSTRUCT& struc, LoopProgress& progress,
+                Settling& settling) {
+  if (progress.final != 0 || progress.nit >= control.maxit) return true;
+  if (pass.R / 10 + pass.S <= 1) control.stepsz = 1.0;
+  if (!convergence_test(model, pass, reml, control, struc, progress, settling)) return false;
+  *reml.P_converge = 1;
   if (control.extra > 0) {
     control.extra = (control.extra - 1) % std::max(control.maxit, 1);
-    s.final = control.extra == 0 ? 1 : 0;
+    progress.final = control.extra == 0 ? 1 : 0;
     return false;
   }
-  if (s.predicting || control.kenwrd == 6 || control.slot(3) < 0 || control.slot(51) > 1) {
-    control.maxit = s.nit + 1;
+  if (pred.predicting || control.kenwrd == 6 || control.opt(Opt::DenseAi) < 0 ||
+      control.opt(Opt::OutlierLevel2) > 1) {
+    control.maxit = progress.nit + 1;
     return false;
   }
   return true;
@@ -483,91 +513,96 @@ bool loop_stops(LoopState& s) {
 
 // The convergence rules on the log-likelihood, the step scale (Q) and the
 // update counts (R, S); Lp becomes the log-likelihood of this pass.
-bool convergence_test(LoopState& s) {
-  const int R = s.R, S = s.S;
-  const double L = s.L;
-  const double Q = s.control.slot(37);
+bool convergence_test(const FitModel& model, const PassResult& pass, const FIT& reml,
+                      OPTIONS& control, const VSTRUCT& struc, LoopProgress& progress,
+                      Settling& settling) {
+  const int R = pass.R, S = pass.S;
+  const double L = pass.L;
+  const double Q = control.opt(Opt::StepScale);
   bool converged = false;
-  if (s.nwv == 1 && s.normal) {
+  if (pass.nwv == 1 && model.normal) {
     converged = true;
-  } else if (0.002 * s.nit > std::fabs(s.Lp - L) && (Q - 1000) * (Q - 1000) < 0.001 && R <= 1 &&
-             S == 0) {
+  } else if (0.002 * progress.nit > std::fabs(progress.Lp - L) && (Q - 1000) * (Q - 1000) < 0.001 &&
+             R <= 1 && S == 0) {
     converged = true;
   } else {
     const double C = S + L;
-    converged = std::fabs(C - s.confla) < 0.001 && R <= 1 && std::fabs(Q - 1000) < 0.01;
-    s.confla = C;
+    converged = std::fabs(C - progress.confla) < 0.001 && R <= 1 && std::fabs(Q - 1000) < 0.01;
+    progress.confla = C;
   }
   // A rotated structure holds a loading while the rotation moves it, so
   // that its fit approaches the optimum linearly, at times slowly, with
   // small rises of the log-likelihood that the tests above accept: a
   // pass counts only when it no longer raises the log-likelihood.
-  if (converged && has_rotated_xfa(s.struc) &&
-      std::fabs(L - s.Lp) >= std::max(1e-6, 1e-11 * std::fabs(L)))
+  if (converged && has_rotated_xfa(struc) &&
+      std::fabs(L - progress.Lp) >= std::max(1e-6, 1e-11 * std::fabs(L)))
     converged = false;
   // Parameters that still move by more than 1 % between passes, or swing
   // about a point, have not converged, however flat the log-likelihood.
-  if (converged && (s.alternating || largest_change(s) > 1.0)) converged = false;
-  s.Lp = L;
-  if (!reopened_variances_settled(s)) converged = false;
-  if (converged && reopen_zero_variances(s)) converged = false;
+  if (converged && (settling.alternating || largest_change(reml, struc) > 1.0)) converged = false;
+  progress.Lp = L;
+  if (!reopened_variances_settled(struc, settling)) converged = false;
+  if (converged && reopen_zero_variances(struc, control, settling)) converged = false;
   return converged;
 }
 
 // An exception: counted, its AI singularities reported; true when it ends
 // the fit (an R error when fail is 2, else a warning), false when the pass
 // is to be stepped back from.
-bool exception_ends_fit(LoopState& s) {
-  OPTIONS& control = s.control;
-  const int ifault = s.ifault;
-  ++s.nfault;
-  s.exceptions.push_back(exception_note(s, s.last_good, s.last_good_L));
-  if (s.nit == 1 && ifault <= 0 && !std::isfinite(s.L)) {
-    const std::string cause = likely_causes(s, std::vector<int>());
+bool exception_ends_fit(const FitReading& r, const PassResult& pass, OPTIONS& control,
+                        FailureNotes& failures) {
+  const int ifault = pass.ifault;
+  ++failures.nfault;
+  failures.exceptions.push_back(exception_note(r, failures.last_good, failures.last_good_L));
+  if (r.nit == 1 && ifault <= 0 && !std::isfinite(pass.L)) {
+    const std::string cause = likely_causes(r, std::vector<int>());
     throw RInputError(
         "The log-likelihood at the starting values is not finite; check the scale of the response "
         "and of the starting values" + (cause.empty() ? std::string() : "\n" + cause));
   }
-  if (control.slot(36) > 0) {
+  if (control.opt(Opt::AiSingular) > 0) {
     const std::string msg = ai_singularity_text(control);
     if (control.aising == 0)
-      throw RInputError(singular_ending("Singularity in the Average Information matrix.", s, false));
+      throw RInputError(
+          singular_ending("Singularity in the Average Information matrix.", r, false));
     r_warning(msg);
-    control.slot(36) = 0;
+    control.opt(Opt::AiSingular) = 0;
   }
   if (ifault > 2000) {
     // The fault number alone names no cause: its text follows, and for a
     // residual without variation the sums that show why.
-    std::string cause = fault_text(s, ifault);
+    std::string cause = fault_text(r, ifault);
     if (ifault == 2130)
-      cause += text(": the residual sum of squares is %g on %d residual degrees of freedom; the "
-                    "records with a response must outnumber the fixed effects and not be fitted exactly",
-                    s.x[0], *s.reml.P_nedf);
+      cause += text(
+          ": the residual sum of squares is %g on %d residual degrees of freedom; the "
+          "records with a response must outnumber the fixed effects and not be fitted exactly",
+          pass.x[0], *r.reml.P_nedf);
     error_or_warning(control.fail, text("Iteration failed; ifault: %d\n%s\n", ifault, cause.c_str()));
     return true;
   }
-  if (ifault == 3 || s.aiopt10 > 52) {
+  if (ifault == 3 || pass.aiopt10 > 52) {
     error_or_warning(control.fail,
-                     text("Convergence failed: terminating with nfault %d\n", s.nfault));
+                     text("Convergence failed: terminating with nfault %d\n", failures.nfault));
     return true;
   }
-  if (s.nfault > 3) {
+  if (failures.nfault > 3) {
     std::string notes;
-    for (const std::string& e : s.exceptions) notes += e + "\n";
-    const std::string cause = likely_causes(s, singular_parameters(s));
+    for (const std::string& e : failures.exceptions) notes += e + "\n";
+    const std::string cause = likely_causes(r, singular_parameters(r.struc, r.ngamma));
     if (!cause.empty()) notes += cause + "\n";
-    error_or_warning(control.fail, "The estimation was aborted; too many exceptions.\nThe passes that "
-                                   "failed, each stepped back from with a smaller step:\n" + notes +
-                                   divergence_note(s, false));
+    error_or_warning(control.fail,
+                     "The estimation was aborted; too many exceptions.\nThe passes that "
+                     "failed, each stepped back from with a smaller step:\n" +
+                         notes + divergence_note(r, false));
     return true;
   }
   if (ifault < 0) {
     if (control.aising == 0)
-      throw RInputError(singular_ending("Singularity in the AI matrix.", s, false));
+      throw RInputError(singular_ending("Singularity in the AI matrix.", r, false));
     r_warning("Singularity in the AI matrix.\n");
   } else if (ifault >= 1 && ifault <= 9) {
     notice("The estimation was aborted; 0 < ifault <= 9 (%d)\n", ifault);
-    error_or_warning(control.fail, fault_text(s, ifault));
+    error_or_warning(control.fail, fault_text(r, ifault));
     return true;
   }
   return false;
@@ -576,28 +611,28 @@ bool exception_ends_fit(LoopState& s) {
 // Step back: the next parameters move most of the way back to those of the
 // last normal pass and the step is reduced; the pass is repeated, or when
 // hardly anything moved a final pass follows.
-void step_back(LoopState& s) {
-  OPTIONS& control = s.control;
+void step_back(const FitReading& r, const FIT& reml, OPTIONS& control, VSTRUCT& struc,
+               LoopProgress& progress, Settling& settling) {
   double pc = 0.0;
-  keepGammas(s.reml.P_prvgam, s.struc.gammas.data(), s.struc.tgamma.data(), s.ngamma, s.nit, s.L,
-             control.stepsz, control.oscillate, s.struc.rgmstr.data(), -1, pc);
+  keepGammas(reml.P_prvgam, struc.gammas.data(), struc.tgamma.data(), r.ngamma, progress.nit, r.L,
+             control.stepsz, control.oscillate, struc.rgmstr.data(), -1, pc);
   if (control.stepsz < 1) pc /= control.stepsz;
   control.stepsz = 0.1;
-  if (s.ifault <= 0)
-    r_warning(text("%s %g %s (%g)\n", "Log-likelihood decreased to ", s.L,
+  if (r.ifault <= 0)
+    r_warning(text("%s %g %s (%g)\n", "Log-likelihood decreased to ", r.L,
                    "; trying with reduced updates", pc));
   else {
-    const std::string cause = fault_text(s, s.ifault);
-    r_warning(text("%s %d %s", "Likelihood evaluation failed with fault", s.ifault,
+    const std::string cause = fault_text(r, r.ifault);
+    r_warning(text("%s %d %s", "Likelihood evaluation failed with fault", r.ifault,
                    "; trying with reduced updates") +
-              " (fault " + std::to_string(s.ifault) + ": " + cause + ")\n");
+              " (fault " + std::to_string(r.ifault) + ": " + cause + ")\n");
     error_or_warning(control.fail, cause);
   }
-  std::fill(s.last_step.begin(), s.last_step.end(), 0.0);
+  std::fill(settling.last_step.begin(), settling.last_step.end(), 0.0);
   if (pc < 1e-5)
-    control.maxit = s.nit + 1;
+    control.maxit = progress.nit + 1;
   else
-    s.nit -= 1;
+    progress.nit -= 1;
 }
 
 }  // namespace tamzel_r

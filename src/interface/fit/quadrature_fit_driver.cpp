@@ -57,7 +57,7 @@ int quadrature_term(const MODEL& inter, const VSTRUCT& struc, const OPTIONS& con
   for (int k = first_residual - 1; k < struc.nstruc; ++k) {
     const std::vector<int> rec(struc.struc.begin() + static_cast<std::ptrdiff_t>(_struc) * k,
                                struc.struc.begin() + static_cast<std::ptrdiff_t>(_struc) * (k + 1));
-    if (rec[2] < 1) continue;
+    if (word(rec, Word::Class) < 1) continue;
     throw RInputError(why + "the quadrature integrates records that are independent given the "
                       "random term; the residual has the " + structure_label(rec) + " structure " +
                       struc.snames[static_cast<std::size_t>(k)] +
@@ -217,7 +217,7 @@ void quadrature_model(const FIT& reml, const MODEL& inter, const OPTIONS& contro
 void quadrature_maximise(const FIT& reml, const VSTRUCT& struc, const OPTIONS& control) {
   run.gi = static_cast<std::size_t>(struc.tyfact[static_cast<std::size_t>(run.term)] - 1);
   // The group variance is a ratio to the residual variance or a variance.
-  const double scale = struc.tgamma[run.gi] == 2 ? *reml.P_sigma2 : 1.0;
+  const double scale = struc.tgamma[run.gi] == Type::Ratio ? *reml.P_sigma2 : 1.0;
   run.fit = QuadFit();
   for (int e : run.kept) run.fit.beta.push_back(reml.P_soln[e - 1]);
   run.fit.sd = std::sqrt(std::max(struc.gammas[run.gi] * scale, 0.0));
@@ -254,7 +254,7 @@ void set_up_pass(FIT& reml, VSTRUCT& struc, OPTIONS& control, PREDICT& xtab, WOR
   tmp.iloop = 1;
   if (!run.xp.empty() && run.xp.size() <= xtab.xp.size()) {
     std::copy(run.xp.begin(), run.xp.end(), xtab.xp.begin());
-    control.slot(21) = run.lenpd;
+    control.opt(Opt::Lenpd) = run.lenpd;
   }
 }
 
@@ -400,7 +400,7 @@ void quadrature_begin(int term, OPTIONS& control, const PREDICT& xtab) {
   if (xtab.npvals > 0 && xtab.lxpbase > 0 &&
       static_cast<std::size_t>(xtab.lxpbase) <= xtab.xp.size()) {
     run.xp.assign(xtab.xp.begin(), xtab.xp.begin() + xtab.lxpbase);
-    run.lenpd = control.slot(21);
+    run.lenpd = control.opt(Opt::Lenpd);
   }
 }
 

@@ -141,11 +141,12 @@ void meff(FIXED& known, VSTRUCT& struc, MODEL& inter, OPTIONS& control, FIT& rem
     const double gscale = M.P_gscale != nullptr ? *M.P_gscale : 1.0;  // (g)
     const int nmkr = static_cast<int>(M.mkr_names.size());
     // (h) G^-1 stored dense.
-    const int type = known.locainv[static_cast<std::size_t>(_locainv * pos + 1)];
-    if (type != 9) throw RInputError(text("Not doing marker effects for giv type %d yet.\n", type));
+    const int type = known_word(known.locainv.data(), pos + 1, KnownWord::Type);
+    if (type != Storage::Dense)
+      throw RInputError(text("Not doing marker effects for giv type %d yet.\n", type));
     // Its order and extent: a matrix not serving the term in the model was
     // never checked against the term's levels.
-    const int order = known.locainv[static_cast<std::size_t>(_locainv * pos)];
+    const int order = known_word(known.locainv.data(), pos + 1, KnownWord::Order);
     if (order < nk)
       throw RInputError(text("Known matrix %s has order %d, smaller than the %d levels of term %s",
                              src.c_str(), order, nk,
@@ -214,8 +215,9 @@ void meff(FIXED& known, VSTRUCT& struc, MODEL& inter, OPTIONS& control, FIT& rem
     if (m == 1 && K == 1) {
       int first = 0;
       for (int s = 0; s < struc.nstruc && first == 0; ++s) {
-        const int* rec = struc.struc.data() + static_cast<std::size_t>(_struc) * s;
-        if (rec[2] == -(pos + 1)) first = rec[3] >= 1 ? rec[3] : -1;
+        const int* rec = &word(struc.struc.data(), _struc, s + 1, Word::Order);
+        if (word(rec, Word::Class) == -(pos + 1))
+          first = word(rec, Word::First) >= 1 ? word(rec, Word::First) : -1;
       }
       if (first < 1 || first > struc.ngamma)
         throw RInputError(text("Variance component for %s not found.\n", t.c_str()));

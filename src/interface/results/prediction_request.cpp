@@ -27,8 +27,8 @@ namespace tamzel_r {
 
 namespace {
 
-constexpr int _nptabl = 16;  // integers per statement in nptabl
-constexpr int _npfact = 8;   // integers per factor record in npfact
+constexpr int _nptabl = kStmtSlots;   // integers per statement in nptabl
+constexpr int _npfact = kPfactSlots;  // integers per factor record in npfact
 constexpr double _unset = 1e37;
 
 // Refusal of a request with the reason.
@@ -72,40 +72,45 @@ void check_values(const PREDICT& xtab, const MODEL& inter, int f, long long r,
   // per level whose levels come from a model factor.
   int levels = 0;
   std::string of;
-  if (npfact(b + 2) == 0) {
+  if (npfact(b + slot_number(Pfact::PointPosition)) == 0) {
     levels = std::max(inter.ntrt, 1);
     of = "the traits";
-  } else if (npfact(b + 4) > 0 && npfact(b + 5) >= 0) {
+  } else if (npfact(b + slot_number(Pfact::LevelsFrom1)) > 0 &&
+             npfact(b + slot_number(Pfact::LevelsFrom2)) >= 0) {
     // Slot 5's factor defines the levels when slot 4's has a single level.
-    int g = npfact(b + 4);
-    const int g5 = npfact(b + 5);
+    int g = npfact(b + slot_number(Pfact::LevelsFrom1));
+    const int g5 = npfact(b + slot_number(Pfact::LevelsFrom2));
     if (inter.P_flevel[g - 1] == 1 && g5 >= 1 && inter.P_flevel[g5 - 1] > 1) g = g5;
     // Only a plain factor (one data column, more than one level, a code the
     // design rows code as a factor) reads its value as a level; a
     // contrast-coded one has one level more than its equations.  Covariates,
     // tables and functions read other values.
-    const int* w = inter.P_inter + static_cast<std::ptrdiff_t>(_inter) * (g - 1);
-    const int code = w[0], w4 = w[3], L = inter.P_flevel[g - 1];
-    const bool plain = design_general_path(code) && code != -6 && code != -8 && code != -9 &&
-                       code != -12 && inter.P_nlev[g - 1] == 1 && L > 1;
+    const int* w = &term_word(inter.P_inter, g, TermWord::Code);
+    const int code = term_word(w, TermWord::Code), w4 = term_word(w, TermWord::Fourth),
+              L = inter.P_flevel[g - 1];
+    const bool plain = design_general_path(code) && code != TermCode::AdjacentPair &&
+                       code != TermCode::Trait && code != TermCode::Units &&
+                       code != TermCode::AddedCoding && inter.P_nlev[g - 1] == 1 && L > 1;
     if (plain) {
-      levels = L + (code != -2 && (w4 == -1 || w4 == -29) ? 1 : 0);
+      levels = L + (code != TermCode::LevelValue && (w4 == kSumContrasts || w4 == kHelmertContrasts)
+                        ? 1
+                        : 0);
       of = "model factor " + std::string(static_cast<std::size_t>(g) <= inter.factor_names.size()
                                              ? inter.factor_names[static_cast<std::size_t>(g - 1)]
                                              : std::to_string(g));
     }
   }
-  for (long long k = 0; k < npfact(r + 3); ++k) {
-    const double v = value(npfact(r + 2) + k);
+  for (long long k = 0; k < npfact(r + slot_number(Pfact::ValueCount)); ++k) {
+    const double v = value(npfact(r + slot_number(Pfact::ValuesAt)) + k);
     const std::string which = sf + ": value " + std::to_string(k + 1);
     if (!std::isfinite(v)) bad_request(which + " is not a finite number");
     if (levels > 0 && !(v >= 0.5 && v < levels + 0.5))
       bad_request(which + " (" + text("%g", v) + ") is not a level of " + of +
                   " (1 to " + std::to_string(levels) + ")");
   }
-  if (npfact(r + 4) > 0)
-    for (long long k = 0; k < npfact(r + 5); ++k)
-      if (!std::isfinite(value(npfact(r + 4) + k)))
+  if (npfact(r + slot_number(Pfact::Averaging)) > 0)
+    for (long long k = 0; k < npfact(r + slot_number(Pfact::WeightCount)); ++k)
+      if (!std::isfinite(value(npfact(r + slot_number(Pfact::Averaging)) + k)))
         bad_request(sf + ": averaging weight " + std::to_string(k + 1) + " is not a finite number");
 }
 
@@ -118,33 +123,39 @@ void check_statements(const PREDICT& xtab, const MODEL& inter) {
   for (int f = 1; f <= nf; ++f) {
     const long long r = _npfact * static_cast<long long>(f - 1);
     const std::string tf = "table factor " + std::to_string(f);
-    if (npfact(r + 1) < 0 || npfact(r + 1) > inter.nfact)
-      bad_request(tf + " names model factor " + std::to_string(npfact(r + 1)) +
-                  "; the model has " + std::to_string(inter.nfact));
+    if (npfact(r + slot_number(Pfact::ModelFactor)) < 0 ||
+        npfact(r + slot_number(Pfact::ModelFactor)) > inter.nfact)
+      bad_request(tf + " names model factor " +
+                  std::to_string(npfact(r + slot_number(Pfact::ModelFactor))) + "; the model has " +
+                  std::to_string(inter.nfact));
     // Its w values fill positions slot 2 .. slot 2 + w - 1 (from 0) of a
     // prediction point of lbin + 1 values.
-    const long long w = std::max({1, -npfact(r + 4), -npfact(r + 5)});
-    if (npfact(r + 2) < 0 || npfact(r + 2) + w - 1 > inter.lbin)
-      bad_request(tf + " is at position " + std::to_string(npfact(r + 2)) + " with " +
+    const long long w = std::max({1, -npfact(r + slot_number(Pfact::LevelsFrom1)),
+                                  -npfact(r + slot_number(Pfact::LevelsFrom2))});
+    if (npfact(r + slot_number(Pfact::PointPosition)) < 0 ||
+        npfact(r + slot_number(Pfact::PointPosition)) + w - 1 > inter.lbin)
+      bad_request(tf + " is at position " +
+                  std::to_string(npfact(r + slot_number(Pfact::PointPosition))) + " with " +
                   std::to_string(w) + " values per level; a prediction point has positions 0 to " +
                   std::to_string(inter.lbin));
-    for (int s : {4, 5})
-      if (npfact(r + s) > inter.nfact)
-        bad_request(tf + " takes its levels from model factor " + std::to_string(npfact(r + s)) +
-                    "; the model has " + std::to_string(inter.nfact));
+    for (Pfact s : {Pfact::LevelsFrom1, Pfact::LevelsFrom2})
+      if (npfact(r + slot_number(s)) > inter.nfact)
+        bad_request(tf + " takes its levels from model factor " +
+                    std::to_string(npfact(r + slot_number(s))) + "; the model has " +
+                    std::to_string(inter.nfact));
   }
 
   for (int ip = 1; ip <= xtab.npred; ++ip) {
     const long long t = _nptabl * static_cast<long long>(ip - 1);
     const std::string st = "statement " + std::to_string(ip);
 
-    const int mode = nptabl(t + 4);
+    const int mode = nptabl(t + slot_number(Stmt::Stepping));
     if (mode < -1 || mode > nf)
       bad_request(st + " has stepping mode " + std::to_string(mode) + "; use -1, 0 or a table "
                   "factor from 1 to " + std::to_string(nf));
 
     // PRWTS: the count sits just before the weights.
-    const int pw = nptabl(t + 8);
+    const int pw = nptabl(t + slot_number(Stmt::Prwts));
     if (pw != 0) {
       need_range(pw - 1, 1, lpv, "pvals", st + ": the PRWTS count");
       const double n = xtab.pvals_v[static_cast<std::size_t>(pw - 2)];
@@ -154,8 +165,8 @@ void check_statements(const PREDICT& xtab, const MODEL& inter) {
     }
 
     // ASSOCIATE list (statement 1): 10*na + nb, then na + nb table factors.
-    if (ip == 1 && nptabl(t + 9) != 0) {
-      const int p = nptabl(t + 9);
+    if (ip == 1 && nptabl(t + slot_number(Stmt::Associate)) != 0) {
+      const int p = nptabl(t + slot_number(Stmt::Associate));
       need_range(p, 1, liv, "ivals", "the ASSOCIATE list");
       const int code = ivals(p);
       if (code < 0) bad_request("the ASSOCIATE list has a negative length code");
@@ -172,19 +183,22 @@ void check_statements(const PREDICT& xtab, const MODEL& inter) {
 
     // Term list: one code per model term, each negative (the term is left
     // out), 0 (the default rules) or 1 (used, also where it is random).
-    if (nptabl(t + 14) != 0) {
-      need_range(nptabl(t + 14), inter.nfactp, liv, "ivals", st + ": the term list");
+    if (nptabl(t + slot_number(Stmt::TermList)) != 0) {
+      need_range(nptabl(t + slot_number(Stmt::TermList)), inter.nfactp, liv, "ivals",
+                 st + ": the term list");
       for (int j = 1; j <= inter.nfactp; ++j) {
-        const int code = ivals(nptabl(t + 14) + j - 1);
+        const int code = ivals(nptabl(t + slot_number(Stmt::TermList)) + j - 1);
         if (code <= 1) continue;
         const int term = inter.P_neword[j - 1];
         const std::string name =
             term >= 1 && static_cast<std::size_t>(term) <= inter.factor_names.size()
                 ? " (" + inter.factor_names[static_cast<std::size_t>(term - 1)] + ")"
                 : std::string();
-        bad_request(st + ": the term list (ivals " + std::to_string(nptabl(t + 14) + j - 1) +
+        bad_request(st + ": the term list (ivals " +
+                    std::to_string(nptabl(t + slot_number(Stmt::TermList)) + j - 1) +
                     ") gives model term " + std::to_string(j) + name + " the code " +
-                    std::to_string(code) + "; a code is negative (the term is left out), 0 (the "
+                    std::to_string(code) +
+                    "; a code is negative (the term is left out), 0 (the "
                     "default rules) or 1 (the term is used, also where it is random)");
       }
     }
@@ -193,16 +207,23 @@ void check_statements(const PREDICT& xtab, const MODEL& inter) {
     for (int f = 1; f <= nf; ++f) {
       const long long r = _npfact * (static_cast<long long>(ip) * nf + f - 1);
       const std::string sf = st + ", table factor " + std::to_string(f);
-      if (npfact(r + 3) < 0) bad_request(sf + " has a negative number of values");
-      need_range(npfact(r + 2), npfact(r + 3), lpv, "pvals", sf + ": the level values");
-      if (npfact(r + 4) > 0) {
-        if (npfact(r + 5) < 0) bad_request(sf + " has a negative number of averaging weights");
-        need_range(npfact(r + 4), std::max(npfact(r + 5), 1), lpv, "pvals",
+      if (npfact(r + slot_number(Pfact::ValueCount)) < 0)
+        bad_request(sf + " has a negative number of values");
+      need_range(npfact(r + slot_number(Pfact::ValuesAt)),
+                 npfact(r + slot_number(Pfact::ValueCount)), lpv, "pvals",
+                 sf + ": the level values");
+      if (npfact(r + slot_number(Pfact::Averaging)) > 0) {
+        if (npfact(r + slot_number(Pfact::WeightCount)) < 0)
+          bad_request(sf + " has a negative number of averaging weights");
+        need_range(npfact(r + slot_number(Pfact::Averaging)),
+                   std::max(npfact(r + slot_number(Pfact::WeightCount)), 1), lpv, "pvals",
                    sf + ": the averaging weights");
       }
-      if (npfact(r + 8) < 0 || npfact(r + 8) > nf)
-        bad_request(sf + " has stepping order entry " + std::to_string(npfact(r + 8)) +
-                    "; use 0 to " + std::to_string(nf));
+      if (npfact(r + slot_number(Pfact::StepOrder)) < 0 ||
+          npfact(r + slot_number(Pfact::StepOrder)) > nf)
+        bad_request(sf + " has stepping order entry " +
+                    std::to_string(npfact(r + slot_number(Pfact::StepOrder))) + "; use 0 to " +
+                    std::to_string(nf));
       check_values(xtab, inter, f, r, sf);
     }
   }
@@ -415,12 +436,12 @@ void prediction_design(PREDICT& xtab, MODEL& inter, const VSTRUCT& struc, OPTION
     if (d.nerrms > 0) prdMsg(d.nerrms, errmsg.data());
     throw RInputError("Error forming prediction design.\n");
   }
-  if (xtab.npred >= 1 && xtab.P_nptabl[15] == -5)
+  if (xtab.npred >= 1 && stmt(xtab.P_nptabl, 1, Stmt::Status) == StmtStatus::CodeTableFull)
     throw RInputError(text("lenpc (%d) is too small in k7vprd\n", xtab.lenpc));
   // A statement whose design store filled up part way has values without a
   // variance block; no table could be formed from it.
   for (int ip = 1; ip <= xtab.npred; ++ip)
-    if (xtab.P_nptabl[16 * (ip - 1) + 15] == -3)
+    if (stmt(xtab.P_nptabl, ip, Stmt::Status) == StmtStatus::DesignFull)
       throw RInputError(text("Prediction statement %d does not fit in the prediction design "
                              "store; increase pworkspace (now %d words)\n",
                              ip, xtab.lenxp));
@@ -451,9 +472,9 @@ void prediction_design(PREDICT& xtab, MODEL& inter, const VSTRUCT& struc, OPTION
     xtab.xp[static_cast<std::size_t>(xtab.lxbvrb - 1)] = kPredictionPending;
     xtab.lxpbase = static_cast<int>(end);
   }
-  control.slot(21) = xtab.lenpd;
-  control.slot(22) = xtab.mxlenpd;
-  control.slot(24) = xtab.lenprc;
+  control.opt(Opt::Lenpd) = xtab.lenpd;
+  control.opt(Opt::Mxlenpd) = xtab.mxlenpd;
+  control.opt(Opt::Lenprc) = xtab.lenprc;
 }
 
 void prdMsg(int nerrms, const int* errmsg) {

@@ -144,10 +144,10 @@ struct PvalsRun {
   std::vector<int> associated;  // the associated table factors of statement 1's list
   long long c = 0;              // last value index of the previous statement
 
-  int32_t& tab(int ip, int k) const { return nptabl[16 * (ip - 1) + k - 1]; }
-  int32_t& b0(int f, int k) const { return npfact[8 * (f - 1) + k - 1]; }
-  int32_t& rec(int ip, int f, int k) const {
-    return npfact[8 * (static_cast<long long>(ip) * nf + f - 1) + k - 1];
+  int32_t& tab(int ip, Stmt k) const { return stmt(nptabl, ip, k); }
+  int32_t& b0(int f, Pfact k) const { return pfact(npfact, f, k); }
+  int32_t& rec(int ip, int f, Pfact k) const {
+    return pfact(npfact, static_cast<long long>(ip) * nf + f, k);
   }
   long long o(long long k) const { return static_cast<long long>(pcode[2 * (k - 1)]); }
   int32_t t(long long k) const { return pcode[2 * (k - 1) + 1]; }
@@ -156,7 +156,7 @@ struct PvalsRun {
     return at >= 1 && at <= lenprc ? variances[at - 1] : _unset;
   }
   std::string name_of(int f) const {
-    const int g = b0(f, 1);
+    const int g = b0(f, Pfact::ModelFactor);
     return g >= 1 && g <= static_cast<int>(inter.factor_names.size())
                ? inter.factor_names[static_cast<std::size_t>(g - 1)]
                : std::to_string(f);
@@ -178,8 +178,8 @@ struct PvalsRun {
 // The associated factors of statement 1's list, and the heading lines that
 // every table shares.
 void common_heading(PvalsRun& r) {
-  if (r.xtab.npred >= 1 && r.tab(1, 9) > 0) {
-    const int p = r.tab(1, 9);
+  if (r.xtab.npred >= 1 && r.tab(1, Stmt::Associate) > 0) {
+    const int p = r.tab(1, Stmt::Associate);
     const int code = r.ivals[p - 1];
     for (int k = 1; k <= code / 10 + code % 10; ++k) r.associated.push_back(r.ivals[p - 1 + k]);
   }
@@ -187,7 +187,7 @@ void common_heading(PvalsRun& r) {
                   "  calculated from model terms constructed solely from factors in\n"
                   "  the averaging and classify sets.");
   r.out.push_back("- Use 'average' to move ignored factors into the averaging set.");
-  if (r.xtab.npred >= 1 && r.tab(1, 9) > 0)
+  if (r.xtab.npred >= 1 && r.tab(1, Stmt::Associate) > 0)
     r.out.push_back("Associated factors are all included unless model terms involving them\n"
                     "  are explicitly ignored.");
 }
@@ -208,7 +208,7 @@ void averaged_factor(PvalsRun& r, int ip, int f, int32_t* s, const std::string& 
   else if (s[3] > 0) {
     if (r.is_assoc(f))
       sets.via.push_back(nm);
-    else if (r.tab(ip, 13) == 1)
+    else if (r.tab(ip, Stmt::RandomRule) == 1)
       sets.simple.push_back(nm);
     else {
       sets.ignored.push_back(nm);
@@ -222,13 +222,15 @@ void averaged_factor(PvalsRun& r, int ip, int f, int32_t* s, const std::string& 
 // classify (b2 != 0): its heading line or set.
 void covariate_factor(PvalsRun& r, int ip, int f, const int32_t* s, const std::string& nm,
                       AveragingSets& sets) {
-  const int b2 = r.b0(f, 2), b3 = r.b0(f, 3), b4 = r.b0(f, 4), b5 = r.b0(f, 5), b6 = r.b0(f, 6);
+  const int b2 = r.b0(f, Pfact::PointPosition), b3 = r.b0(f, Pfact::Heading1),
+            b4 = r.b0(f, Pfact::LevelsFrom1), b5 = r.b0(f, Pfact::LevelsFrom2),
+            b6 = r.b0(f, Pfact::Heading2);
   const int s4 = s[3], s5 = s[4];
   if (s4 == 0 && b4 != 0) {
     if (b5 != 0) {
       if (r.is_assoc(f))
         sets.via.push_back(nm);
-      else if (r.tab(ip, 13) == 1)
+      else if (r.tab(ip, Stmt::RandomRule) == 1)
         sets.simple.push_back(nm);
       else
         sets.ignored.push_back(nm);
@@ -241,14 +243,14 @@ void covariate_factor(PvalsRun& r, int ip, int f, const int32_t* s, const std::s
     if (b3 != 0 || b6 != 0)
       r.out.push_back(text("- %s %s %s %f", "Model terms involving", nm.c_str(),
                            "are ignored if random and otherwise evaluated at", r.column_mean(b2)));
-    else if (r.nlev_of(r.b0(f, 1)) > 1)
+    else if (r.nlev_of(r.b0(f, Pfact::ModelFactor)) > 1)
       r.out.push_back(text("- %s is evaluated at average covariate values", nm.c_str()));
     else if (!r.is_assoc(f))
       sets.ignored.push_back(nm);
   } else if (s4 < 0) {
     sets.present.push_back(nm);
   } else if (s5 == 0) {
-    if (r.nlev_of(r.b0(f, 1)) > 1)
+    if (r.nlev_of(r.b0(f, Pfact::ModelFactor)) > 1)
       r.out.push_back(text("- %s is in averaging set, evaluated at covariates means", nm.c_str()));
     else if (r.is_assoc(f))
       sets.via.push_back(nm);
@@ -285,13 +287,15 @@ int statement_factors(PvalsRun& r, int ip) {
   AveragingSets sets;
   int span = std::max(r.inter.ntrt, 1);
   for (int f = 1; f <= r.nf; ++f)
-    if (r.b0(f, 2) == 0)
-      span = r.rec(ip, f, 1) > 0 ? std::max(r.rec(ip, f, 3), 1) : r.rec(ip, f, 4) > 0 ? 1 : span;
+    if (r.b0(f, Pfact::PointPosition) == 0)
+      span = r.rec(ip, f, Pfact::Classify) > 0    ? std::max(r.rec(ip, f, Pfact::ValueCount), 1)
+             : r.rec(ip, f, Pfact::Averaging) > 0 ? 1
+                                                  : span;
   for (int j = 1; j <= r.nf; ++j) {
-    const int f = r.rec(ip, j, 8);
+    const int f = r.rec(ip, j, Pfact::StepOrder);
     if (f < 1 || f > r.nf) continue;
-    int32_t* s = &r.rec(ip, f, 1);
-    const int b2 = r.b0(f, 2);
+    int32_t* s = &r.rec(ip, f, Pfact::Classify);
+    const int b2 = r.b0(f, Pfact::PointPosition);
     const std::string nm = r.name_of(f);
     if (s[0] != 0) {
       if (s[2] == 1) {
@@ -319,8 +323,8 @@ int statement_factors(PvalsRun& r, int ip) {
 // The rest of statement ip's heading: the user's PRESENT weights, the empty
 // and aliased cells, the model terms included or ignored.
 void statement_notes(PvalsRun& r, int ip) {
-  if (r.tab(ip, 8) > 0) {
-    const int p = r.tab(ip, 8);
+  if (r.tab(ip, Stmt::Prwts) > 0) {
+    const int p = r.tab(ip, Stmt::Prwts);
     const int n = static_cast<int>(r.pvals[p - 2]);
     std::ostringstream line;
     line << "- User supplied PRESENT weights:";
@@ -329,7 +333,7 @@ void statement_notes(PvalsRun& r, int ip) {
   }
   {
     int empty = 0, aliased = 0;
-    for (long long k = r.c + 1; k <= r.tab(ip, 15) && k <= r.npvals; ++k) {
+    for (long long k = r.c + 1; k <= r.tab(ip, Stmt::Listing) && k <= r.npvals; ++k) {
       if (r.t(k) == 0) ++empty;
       if (r.t(k) < 0) ++aliased;
     }
@@ -339,9 +343,9 @@ void statement_notes(PvalsRun& r, int ip) {
       r.out.push_back("- The average SED includes non-estimable predictions");
     }
   }
-  if (r.tab(ip, 14) > 0) {
+  if (r.tab(ip, Stmt::TermList) > 0) {
     const MODEL& inter = r.inter;
-    const int q = r.tab(ip, 14);
+    const int q = r.tab(ip, Stmt::TermList);
     int minus = 0;
     for (int i = 1; i <= inter.nfactp; ++i)
       if (r.ivals[q - 1 + i - 1] == -1) ++minus;
@@ -360,7 +364,8 @@ void statement_notes(PvalsRun& r, int ip) {
         if (2 * minus < inter.nfactp) r.out.push_back(text("- %s is ignored in this prediction", nm.c_str()));
       } else if (code == 1) {
         r.out.push_back(text("- %s is included in this prediction", nm.c_str()));
-      } else if (code > -1 && fixed && inter.P_inter[4 * (g - 1)] != -4) {
+      } else if (code > -1 && fixed &&
+                 term_word(inter.P_inter, g, TermWord::Code) != TermCode::MissingValue) {
         r.out.push_back(text("- %s is included in this prediction", nm.c_str()));
       }
     }
@@ -383,7 +388,7 @@ StatementValues statement_values(PvalsRun& r, int ip, int span) {
   StatementValues sv;
   sv.c0 = r.c;
   int32_t last = 0;
-  const int mode = r.tab(ip, 4);
+  const int mode = r.tab(ip, Stmt::Stepping);
   std::vector<double> row(static_cast<std::size_t>(std::max(r.inter.lbin, 0)) + 1, r.tmp.dpmv);
   while (last == 0) {
     int32_t cellno = 0;
@@ -400,7 +405,7 @@ StatementValues statement_values(PvalsRun& r, int ip, int span) {
         have = true;
       } else {
         r.put(k, 3, 3.0);
-        if (r.tab(ip, 2) < 0) {
+        if (r.tab(ip, Stmt::NonEstimable) < 0) {
           v = r.t(k) == 0 ? (r.o(k) >= 1 && r.o(k) <= r.lenprc ? r.variances[r.o(k) - 1] : _unset)
                           : r.V(k, k);
           have = true;
@@ -435,9 +440,9 @@ void statement_sed(PvalsRun& r, int ip, const StatementValues& sv) {
   if (10LL * ip <= r.lenavsed) {
     if (m < 2) {
       avsed[0] = _unset;
-    } else if (r.tab(ip, 5) + r.tab(ip, 6) != 0) {
+    } else if (r.tab(ip, Stmt::VarSummary1) + r.tab(ip, Stmt::VarSummary2) != 0) {
       const int32_t c0i = static_cast<int32_t>(sv.c0), q = 1, n = static_cast<int32_t>(r.c - sv.c0),
-                    option = r.tab(ip, 6);
+                    option = r.tab(ip, Stmt::VarSummary2);
       k7vsed_(r.values, r.variances, r.pcode, c0i, q, n, option, r.reml.P_vpvmat, r.vpos, r.lenvpv,
               avsed);
     } else {
@@ -448,7 +453,7 @@ void statement_sed(PvalsRun& r, int ip, const StatementValues& sv) {
       avsed[0] = a > 0 ? std::sqrt(a) : _unset;
     }
   }
-  if (r.tab(ip, 5) + r.tab(ip, 6) == 0) ++r.c;  // the sum vector
+  if (r.tab(ip, Stmt::VarSummary1) + r.tab(ip, Stmt::VarSummary2) == 0) ++r.c;  // the sum vector
   if (sv.negative)
     r.out.push_back("Some of the predicted variances were negative; the sign is preserved in the std error");
 }
@@ -466,7 +471,7 @@ void aipvals(PREDICT& xtab, const MODEL& inter, const VSTRUCT& struc, const WORK
   PvalsRun r(xtab, inter, struc, tmp, reml);
   common_heading(r);
   for (int ip = 1; ip <= xtab.npred; ++ip) {
-    if (r.tab(ip, 16) < 0) throw RInputError("Prediction aborted\n");
+    if (r.tab(ip, Stmt::Status) < 0) throw RInputError("Prediction aborted\n");
     const int span = statement_factors(r, ip);
     statement_notes(r, ip);
     const StatementValues sv = statement_values(r, ip, span);

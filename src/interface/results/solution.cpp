@@ -46,11 +46,12 @@ std::vector<std::vector<int>> cartesian(const std::vector<int>& levels) {
 
 void isMain(const int* inter_words, const int* nlev, int trm, std::vector<int>& fac, int nfact) {
   for (int guard = 0; guard <= nfact && trm >= 1 && trm <= nfact; ++guard) {
-    const int* w = inter_words + _inter * (trm - 1);
-    if (!(w[1] != 0 || nlev[trm - 1] < 1)) break;
-    if (w[0] < 0) break;
-    isMain(inter_words, nlev, w[0], fac, nfact);
-    trm = w[1];
+    const int w1 = term_word(inter_words, trm, TermWord::Code);
+    const int w2 = term_word(inter_words, trm, TermWord::Second);
+    if (!(w2 != 0 || nlev[trm - 1] < 1)) break;
+    if (w1 < 0) break;
+    isMain(inter_words, nlev, w1, fac, nfact);
+    trm = w2;
   }
   if (trm >= 1 && trm <= nfact) fac.push_back(trm);  // a conditional term may end on 0
 }
@@ -108,9 +109,9 @@ void Cxx(FIT& reml, OPTIONS& control, MODEL& inter, WORK& tmp) {
       for (int c = 2; c <= r; ++c) reml.P_cfixed[k++] = s2 * X[int64_t(r) * (r - 1) / 2 + c - 1];
   }
   tmp.csparse.clear();
-  if (inter.cfacnum.empty() || inter.cfacnum[0] < 1 || control.slot(17) <= 0) return;
-  const InverseRows C(X, int32_view(X + control.slot(17)), neqd,
-                      control.slot(16));
+  if (inter.cfacnum.empty() || inter.cfacnum[0] < 1 || control.opt(Opt::InverseCells) <= 0) return;
+  const InverseRows C(X, int32_view(X + control.opt(Opt::InverseCells)), neqd,
+                      control.opt(Opt::InverseHeads));
   for (int t : inter.cfacnum) {
     int s = 2, u = 0;
     for (; u < inter.nfactp && inter.P_neword[u] != t; ++u) s += inter.rlevel[static_cast<std::size_t>(u)];
@@ -133,9 +134,9 @@ void C_row(double* crow, int icr, int ist, int neqd, WORK& tmp, OPTIONS& control
     return;
   }
   std::fill(crow, crow + icr + 1, 0.0);
-  if (control.slot(17) <= 0) return;
-  const InverseRows C(X, int32_view(X + control.slot(17)), neqd,
-                      control.slot(16));
+  if (control.opt(Opt::InverseCells) <= 0) return;
+  const InverseRows C(X, int32_view(X + control.opt(Opt::InverseCells)), neqd,
+                      control.opt(Opt::InverseHeads));
   C.walk(R, [&](int32_t j, double v) {
     if (j >= ist && v != 0.0) crow[j - ist] = sigma2 * v;
   });
@@ -363,11 +364,11 @@ void scores_and_ai(SolutionRun& run) {
   const int ng = run.ng;
   const int nf = run.nf;
   Protector protect;
-  if (control.slot(62) < 1) {
+  if (control.opt(Opt::ScoreRequest) < 1) {
     SET_VECTOR_ELT(result, map.at("score"), R_NilValue);
   } else {
     const TableArea<const double> scores = score_area(known, control);
-    const int d = control.slot(48);
+    const int d = control.opt(Opt::DroppedParam);
     std::vector<double> v;
     std::vector<std::string> nm;
     // One score per row of the AI matrix, named after the parameters from

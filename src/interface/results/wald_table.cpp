@@ -22,7 +22,8 @@ void wald_tests(FIT& reml, MODEL& inter, FIXED& known, VSTRUCT& struc, OPTIONS& 
   const int nfactp = inter.nfactp;
   const int ntr = inter.keep > 1 ? inter.ntrt : 1;
   int locs2 = struc.nfrstg;
-  if (inter.ntrt == 1 && struc.nsect == 1 && struc.nrsect.size() >= 2) locs2 = struc.nrsect[1];
+  if (inter.ntrt == 1 && struc.nsect == 1 && struc.nrsect.size() >= 2)
+    locs2 = section_word(struc.nrsect.data(), 1, SectionWord::ScaleParam);
   if (control.debug != 0)
     Rprintf("KENWARD: kenwrd %d typeiii %d kenadd %d\n", control.kenwrd, control.typeiii,
             control.kenadd);
@@ -73,7 +74,7 @@ void wald_tests(FIT& reml, MODEL& inter, FIXED& known, VSTRUCT& struc, OPTIONS& 
     const int64_t lxfree = static_cast<int64_t>(tmp.lenx) - tmp.lxbase - 1;
     const IterationPartition part = k7vitp_(lxfree, known.nainv, struc.nstruc, struc.ngamma, inter.neq);
     const ws_int32* map = int32_view(tmp.x.data() + tmp.lxbase - 1 + part.wvmap - 1);
-    const int ycol = control.slot(48);
+    const int ycol = control.opt(Opt::DroppedParam);
     for (int k = 1; k <= nwv; ++k) {
       const int col = ycol >= 1 && k >= ycol ? k + 1 : k;
       int32_t p = 0;
@@ -90,7 +91,7 @@ void wald_tests(FIT& reml, MODEL& inter, FIXED& known, VSTRUCT& struc, OPTIONS& 
     w.kenwords = ken.words;
   }
   if (int32_t* marker = marker_block(known, control)) w.marker = marker;
-  w.slot42 = control.slot(42);
+  w.kenward_area = control.opt(Opt::KenwardArea);
   w.terms.nfactp = nfactp;
   w.terms.nfact = inter.nfact;
   w.terms.neword = inter.P_neword;
@@ -176,7 +177,8 @@ void aovtbl(VSTRUCT& s, FIXED& known, MODEL& inter, OPTIONS& control, WORK& tmp,
         } else if (e > 0) {
           fcon = e * a * sigma2 / s0;
           const int t = inter.P_neword[i];
-          if (t < 1 || t > inter.nfact || inter.P_inter[_inter * (t - 1)] != -8)
+          if (t < 1 || t > inter.nfact ||
+              term_word(inter.P_inter, t, TermWord::Code) != TermCode::Trait)
             M = tmp.aovkcode[static_cast<std::size_t>(i)];
           stat = fcon;
         } else {

@@ -217,23 +217,23 @@ void tamOptions(OPTIONS& control, SEXP aiOptions) {
     throw RInputError(what("fail") + " must be \"hard\" or \"soft\"; it is \"" + fv + "\"");
   control.fail = fv == "soft" ? _softFail : _hardFail;
 
-  control.slot(2) = ikey(aiOptions, "eqorder");
-  control.slot(33) = ikey(aiOptions, "pxem");
-  control.slot(38) = control.ailoadings;
-  control.slot(39) = control.aipenalty;
+  control.opt(Opt::OrderMethod) = ikey(aiOptions, "eqorder");
+  control.opt(Opt::Pxem) = ikey(aiOptions, "pxem");
+  control.opt(Opt::Loadings) = control.ailoadings;
+  control.opt(Opt::LoadingsDamping) = control.aipenalty;
   SEXP tol = key(aiOptions, "tol");
   if (Rf_xlength(tol) < 2) throw RInputError(what("tol") + " must hold two values");
   std::vector<int> t = int_values(tol, what("tol"));
-  control.slot(40) = in_range("tol", t[0]);
-  control.slot(41) = in_range("tol", t[1]);
+  control.opt(Opt::PivotTol1) = in_range("tol", t[0]);
+  control.opt(Opt::PivotTol2) = in_range("tol", t[1]);
   if (control.aom > 0) {
-    control.slot(50) = 4;
-    control.slot(51) = 3;
+    control.opt(Opt::OutlierLevel1) = 4;
+    control.opt(Opt::OutlierLevel2) = 3;
   }
-  control.slot(57) = ikey(aiOptions, "threads");
-  control.slot(58) = ikey(aiOptions, "ai.scale");
-  control.slot(62) = ikey(aiOptions, "score");
-  control.optvec[18] = 0.0;
+  control.opt(Opt::AbsorbVariant) = ikey(aiOptions, "threads");
+  control.opt(Opt::AiScale) = ikey(aiOptions, "ai.scale");
+  control.opt(Opt::ScoreRequest) = ikey(aiOptions, "score");
+  control.opt(OptVal::AiScaleFactor) = 0.0;
   ghq_option(control, aiOptions);
 }
 

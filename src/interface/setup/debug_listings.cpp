@@ -95,6 +95,7 @@ void print_ainv(const FIXED& known) {
   Rprintf("Nainv = %d\n", known.nainv);
   if (known.nainv <= 0) return;
   auto rec = [&](int r, int w) { return word_of(known.locainv, static_cast<long long>(_locainv) * r + w); };
+  auto kw = [&](int r, KnownWord w) { return rec(r, word_number(w) - 1); };
   auto text = [](const std::vector<std::string>& v, int r) {
     return r < static_cast<int>(v.size()) ? v[static_cast<std::size_t>(r)].c_str() : "";
   };
@@ -105,12 +106,13 @@ void print_ainv(const FIXED& known) {
     Rprintf(" Source: %s Term: %s\n", text(known.ainv_src, r), text(known.ainv_trm, r));
   }
   for (int r = 0; r < known.nainv; ++r) {
-    const long long n = rec(r, 0), type = rec(r, 1), a = rec(r, 2) - 1, q = rec(r, 3) - 1;
+    const long long n = kw(r, KnownWord::Order), type = kw(r, KnownWord::Type),
+                    a = kw(r, KnownWord::Start) - 1, q = kw(r, KnownWord::Side) - 1;
     Rprintf("Ainv structure %d:", r + 1);
-    if (type == 3) {
+    if (type == Storage::Pairs) {
       Rprintf(" type code 3 (Tridiagonal)\n");
       print_values(known.ainv, a, 2 * n, "%9.2g");
-    } else if (type == 7) {
+    } else if (type == Storage::Sparse) {
       Rprintf(" type code 7 (sparse Ainverse)\n");
       const long long m = word_of(known.llainv, q + n - 1);
       Rprintf("  Row base addresses\n");
@@ -121,14 +123,14 @@ void print_ainv(const FIXED& known) {
               a >= 1 && a - 1 < static_cast<long long>(known.ainv.size()) ? known.ainv[static_cast<std::size_t>(a - 1)] : 0.0);
       Rprintf("  Ainverse elements (%d)\n", static_cast<int>(m));
       print_values(known.ainv, a, m, "%9.2g");
-    } else if (type == 8) {
+    } else if (type == Storage::Diagonal) {
       Rprintf(" type code 8\n");
       print_values(known.ainv, a, n, "%9.2g");
-    } else if (type == 9) {
+    } else if (type == Storage::Dense) {
       Rprintf(" type code 9 (Dense matrix)\n");
       const long long rows = std::min(n, 10LL);
       for (long long i = 1; i <= rows; ++i) print_values(known.ainv, a + i * (i - 1) / 2, i, "%9.2g");
-    } else if (type == 10) {
+    } else if (type == Storage::RunList) {
       Rprintf(" type code 10 (nested R)\n");
       Rprintf("sortcol:\n");
       print_values(known.ainv, a, n, "%6.0f");
@@ -138,7 +140,7 @@ void print_ainv(const FIXED& known) {
         if ((k + 1) % 10 == 0) Rprintf("\n");
       }
       Rprintf("\n");
-    } else if (type >= 6000) {
+    } else if (type >= Storage::Coordinates) {
       Rprintf(" type code %d (Diggle/Own)\n", static_cast<int>(type));
       const int power = word_of(known.llainv, q), dim = word_of(known.llainv, q + 1);
       Rprintf("  Power = %d, dim = %d\n", power, dim);
@@ -151,12 +153,12 @@ void print_ainv(const FIXED& known) {
 
 void print_llainv(const FIXED& known, OPTIONS& control) {
   Rprintf("LLAINV\n");
-  Rprintf("Amap (opt45) %d\n", control.slot(45));
+  Rprintf("Amap (opt45) %d\n", control.opt(Opt::MarkerBlock));
   Rprintf("Kenadd (opt42) %d\n", control.kenadd);
-  Rprintf("Eqhigh length (opt46) %d\n", control.slot(46));
-  Rprintf("Eqhigh address (opt47) %d\n", control.slot(47));
+  Rprintf("Eqhigh length (opt46) %d\n", control.opt(Opt::LastCount));
+  Rprintf("Eqhigh address (opt47) %d\n", control.opt(Opt::LastStart));
   Rprintf("llainv[opt45...end]\n");
-  const long long from = std::max(1LL, static_cast<long long>(control.slot(45)) - 10);
+  const long long from = std::max(1LL, static_cast<long long>(control.opt(Opt::MarkerBlock)) - 10);
   const long long to = static_cast<long long>(known.llainv.size());
   for (long long i = from; i <= to; ++i) Rprintf("%7d", static_cast<int>(i));
   Rprintf("\n");

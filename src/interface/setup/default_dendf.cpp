@@ -22,11 +22,12 @@ void dfltKenwrd(MODEL& inter, VSTRUCT& struc, WORK& /*tmp*/, OPTIONS& control, D
   // Extended factor-analytic structures with a zero specific variance: their
   // p = order - factors specific variances lead the structure's parameters.
   for (int s = 0; s < struc.nstruc; ++s) {
-    const int* rec = &struc.struc[static_cast<std::size_t>(_struc) * s];
-    if (rec[2] != 15 || rec[3] < 1) continue;
-    const int psi = std::min(rec[1], rec[0] - rec[5]);
+    const int* rec = &word(struc.struc.data(), _struc, s + 1, Word::Order);
+    if (word(rec, Word::Class) != Class::Xfa || word(rec, Word::First) < 1) continue;
+    const int psi =
+        std::min(word(rec, Word::Params), word(rec, Word::Order) - word(rec, Word::Factors));
     for (int k = 0; k < psi; ++k) {
-      const int p = rec[3] + k;
+      const int p = word(rec, Word::First) + k;
       if (p > struc.ngamma) break;
       if (struc.gammas[static_cast<std::size_t>(p - 1)] == 0.0) {
         K = 0;

@@ -14,13 +14,13 @@ namespace tamzel_r {
 namespace {
 
 // 1, 2, 3, 4, 5 for the table codes -3, -5, -7, -13, -24; 0 otherwise.
-int is_spl(int code) {
-  switch (code) {
-    case -3: return 1;
-    case -5: return 2;
-    case -7: return 3;
-    case -13: return 4;
-    case -24: return 5;
+int is_spl(int c) {
+  switch (c) {
+    case code(TermCode::Spline): return 1;
+    case code(TermCode::FactorTable): return 2;
+    case code(TermCode::Polynomial): return 3;
+    case code(TermCode::Legendre): return 4;
+    case code(TermCode::External): return 5;
     default: return 0;
   }
 }
@@ -61,9 +61,9 @@ void mbfStruc(WORK& tmp, MODEL& inter, SEXP& model_frame) {
   tmp.mxsplne = 0;
   tmp.ncspln = 0;
   for (int i = 0; i < inter.nfact; ++i) {
-    const int code = inter.P_inter[_inter * i];
+    const int code = term_word(inter.P_inter, i + 1, TermWord::Code);
     tmp.mxsplne += is_spl(code) > 0 ? 1 : 0;
-    if (code == -24) ++tmp.ncspln;
+    if (code == TermCode::External) ++tmp.ncspln;
   }
   tmp.mxsplne = std::max(tmp.mxsplne, 1);
   tmp.kyxz = 0;
@@ -136,10 +136,10 @@ void t4dsum(FIXED& /*known*/, DATA& rdata, MODEL& inter, OPTIONS& control, WORK&
   // The engine routines use the first 2 nrow integers of the column view.
   if (2LL * nrow > lenx) no_room();
   for (int i = 0; i < inter.nfact; ++i) {
-    int* term = inter.P_inter + _inter * i;
-    const int code = term[0];
+    int* term = &term_word(inter.P_inter, i + 1, TermWord::Code);
+    const int code = term_word(term, TermWord::Code);
     if (is_spl(code) == 0) continue;
-    const int d = term[2];
+    const int d = term_word(term, TermWord::Column);
     int lk = d + 1;
     if (inter.P_nlev[i] == 0) {
       if (lk >= 0) continue;
@@ -154,18 +154,21 @@ void t4dsum(FIXED& /*known*/, DATA& rdata, MODEL& inter, OPTIONS& control, WORK&
     if (lk >= 1 && lk > ncol)
       throw RInputError(text("Factor %d: the data column of the table term does not exist\n", i + 1));
     int nwv = 1;
-    if (code == -5) nwv = term[3] < 1 ? std::max(term[3] + 1, 1) : 2;
-    if (code == -5 && term[3] > ncol)
+    if (code == TermCode::FactorTable)
+      nwv = term_word(term, TermWord::Fourth) < 1
+                ? std::max(term_word(term, TermWord::Fourth) + 1, 1)
+                : 2;
+    if (code == TermCode::FactorTable && term_word(term, TermWord::Fourth) > ncol)
       throw RInputError(text("Factor %d: the second data column of the table term does not exist\n", i + 1));
-    const int* ibv = find_bv(inter.P_ibv, inter.lenIbv, term[2], term);
-    const int* jbv = find_bv(inter.P_jbv, inter.lenJbv, term[3], term);
+    const int* ibv = find_bv(inter.P_ibv, inter.lenIbv, term_word(term, TermWord::Column), term);
+    const int* jbv = find_bv(inter.P_jbv, inter.lenJbv, term_word(term, TermWord::Fourth), term);
     if (control.debug == 1) Rprintf("%d %d\n%d %d\n", ibv[0], ibv[1], jbv[0], jbv[1]);
     int32_t* pmap = tmp.P_ldta + nrow;
     int32_t ncz = 0, nux = 0;
     const double mv = rdata.mv_ind();
     long long m;
-    if (code == -24) {
-      const int t = term[1];
+    if (code == TermCode::External) {
+      const int t = term_word(term, TermWord::Second);
       if (t < 1 || t > tmp.ncspln)
         throw RInputError(text("Factor %d must be predefined with mbf\n", i + 1));
       int* triple = &tmp.kzbkey[static_cast<std::size_t>(_kzbkey) * static_cast<std::size_t>(t - 1)];
@@ -173,29 +176,33 @@ void t4dsum(FIXED& /*known*/, DATA& rdata, MODEL& inter, OPTIONS& control, WORK&
       // turns it into the position of its point map.
       const long long cols = static_cast<long long>(tmp.mbfX_v[static_cast<std::size_t>(t - 1)].size()) /
                                  std::max(triple[1] - triple[0], 1) - 1;
-      if (lk < 1 || term[3] < 1 || term[3] > cols)
+      if (lk < 1 || term_word(term, TermWord::Fourth) < 1 ||
+          term_word(term, TermWord::Fourth) > cols)
         throw RInputError(text("Factor %d: its data column or its number of covariates does "
                                "not match its external covariate table\n", i + 1));
       triple[2] = 2 * tmp.kyxz;
-      ncz = term[3];
+      ncz = term_word(term, TermWord::Fourth);
       nux = triple[1] - triple[0];
       int32_t unmatched = 0, half = static_cast<int32_t>(lenx / 2), nrow32 = nrow, lbin = ncol;
       const std::string name = ftn_facnam(inter.factor_names, _facwdth, i);
       mbfzed_(tmp.dvec.data(), nwv, lk, lbin, pmap, tmp.P_ldta, nullptr, nrow32,
               tmp.x.data() + triple[0], half, ncz, nux, term, ibv, mv, rdata.points(),
               name.c_str(), 6, unmatched, _facwdth);
-      term[3] = nux;
+      term_word(term, TermWord::Fourth) = nux;
       inter.P_flevel[i] = ncz;
       m = 2LL * tmp.kyxz;
     } else {
       // User points must lie within the points of the model frame.
       const int npts = rdata.lenPoints;
-      if ((term[1] > 0 && term[3] > 0 && rdata.points() != nullptr &&
-           static_cast<long long>(term[1]) + term[3] > npts) ||
+      if ((term_word(term, TermWord::Second) > 0 && term_word(term, TermWord::Fourth) > 0 &&
+           rdata.points() != nullptr &&
+           static_cast<long long>(term_word(term, TermWord::Second)) +
+                   term_word(term, TermWord::Fourth) >
+               npts) ||
           (ibv != term && ibv[0] == 1 && ibv[1] > 0 && ibv[3] > 0 && rdata.points() != nullptr &&
            static_cast<long long>(ibv[1]) - 1 + ibv[3] > npts))
         throw RInputError(text("Factor %d: its design points lie beyond the points of the model frame\n", i + 1));
-      const int w4 = term[3];
+      const int w4 = term_word(term, TermWord::Fourth);
       const long long room = lenx / 2 - tmp.kyxz;
       if (room < 1) no_room();
       const std::string name = ftn_facnam(inter.factor_names, 32, i);
@@ -209,16 +216,21 @@ void t4dsum(FIXED& /*known*/, DATA& rdata, MODEL& inter, OPTIONS& control, WORK&
       if (nux < 0) no_room();
       if (dbg)
         Rprintf("Exit Spline %d ncz %d nux %d inter %d %d %d %d\n kzbase %d\n", i + 1, ncz, nux,
-                term[0], term[1], term[2], term[3], tmp.kyxz);
-      const long long kzbase = tmp.kyxz + static_cast<long long>(nwv) * term[3];
-      nwv = term[3];
-      if (code == -5) {
+                term_word(term, TermWord::Code), term_word(term, TermWord::Second),
+                term_word(term, TermWord::Column), term_word(term, TermWord::Fourth), tmp.kyxz);
+      const long long kzbase =
+          tmp.kyxz + static_cast<long long>(nwv) * term_word(term, TermWord::Fourth);
+      nwv = term_word(term, TermWord::Fourth);
+      if (code == TermCode::FactorTable) {
         inter.P_flevel[i] = nux;
         if (w4 > 0) {
           inter.coord2.resize(static_cast<std::size_t>(inter.nfact), 0);
           inter.coord2[static_cast<std::size_t>(i)] = w4;
         }
-        if (w4 > 0 && dbg) Rprintf("FAC(A,B) %d %d %d %d %d %d %d\n", i + 1, w4, term[0], term[1], term[2], term[3], nux);
+        if (w4 > 0 && dbg)
+          Rprintf("FAC(A,B) %d %d %d %d %d %d %d\n", i + 1, w4, term_word(term, TermWord::Code),
+                  term_word(term, TermWord::Second), term_word(term, TermWord::Column),
+                  term_word(term, TermWord::Fourth), nux);
       } else {
         if (ncz < 1)
           throw RInputError("Insufficient points for spline: " + inter.factor_names[static_cast<std::size_t>(i)] + "\n");
@@ -233,7 +245,7 @@ void t4dsum(FIXED& /*known*/, DATA& rdata, MODEL& inter, OPTIONS& control, WORK&
       triple[1] = static_cast<int>(kzbase);
       triple[2] = static_cast<int>(m);
       ++tmp.ncspln;
-      term[1] = tmp.ncspln;
+      term_word(term, TermWord::Second) = tmp.ncspln;
     }
     // Point map of every record behind the table.
     if (m + nrow > lenx) no_room();
@@ -244,19 +256,20 @@ void t4dsum(FIXED& /*known*/, DATA& rdata, MODEL& inter, OPTIONS& control, WORK&
     // Level counts of the interactions built on this term.
     for (int j = i + 1; j < inter.nfact; ++j) {
       if (inter.P_nlev[j] != 0) continue;
-      int* u = inter.P_inter + _inter * j;
+      int* u = &term_word(inter.P_inter, j + 1, TermWord::Code);
       int& L = inter.P_flevel[j];
       auto lev = [&](int f) { return f >= 1 && f <= inter.nfact ? inter.P_flevel[f - 1] : 0; };
-      if (L == u[2] * u[3] && u[1] > 0 && u[0] > 0) {
-        u[2] = lev(u[0]);
-        u[3] = lev(u[1]);
-        L = u[2] * u[3];
-      } else if (u[1] == i + 1) {
-        if (u[2] > 0) {
-          u[3] = inter.P_flevel[i];
-          L = u[2] * u[3];
-        } else if (u[2] < 0 && L == u[3]) {
-          u[3] = L = inter.P_flevel[i];
+      if (L == term_word(u, TermWord::Column) * term_word(u, TermWord::Fourth) &&
+          term_word(u, TermWord::Second) > 0 && term_word(u, TermWord::Code) > 0) {
+        term_word(u, TermWord::Column) = lev(term_word(u, TermWord::Code));
+        term_word(u, TermWord::Fourth) = lev(term_word(u, TermWord::Second));
+        L = term_word(u, TermWord::Column) * term_word(u, TermWord::Fourth);
+      } else if (term_word(u, TermWord::Second) == i + 1) {
+        if (term_word(u, TermWord::Column) > 0) {
+          term_word(u, TermWord::Fourth) = inter.P_flevel[i];
+          L = term_word(u, TermWord::Column) * term_word(u, TermWord::Fourth);
+        } else if (term_word(u, TermWord::Column) < 0 && L == term_word(u, TermWord::Fourth)) {
+          term_word(u, TermWord::Fourth) = L = inter.P_flevel[i];
         }
       }
     }

@@ -20,9 +20,6 @@ void fail_if(const std::string& msg) {
   if (!msg.empty()) throw RInputError(msg);
 }
 
-// Option slot k of a read-only options record.
-int option(const OPTIONS& control, int k) { return control.aiopt.at(static_cast<std::size_t>(k - 1)); }
-
 // True when the nominated terms can take more equations than a 32-bit count
 // holds: per nomination, every term's own levels or, for an interaction, its
 // level blocks (the larger of its first level count and the limit, times its
@@ -35,11 +32,13 @@ bool too_many_equations_last(const MODEL& inter) {
     for (int i = 0; i < inter.nfactp; ++i) {
       const int t = inter.P_neword[i];
       if (t < 1) continue;
-      const int* w = inter.P_inter + _inter * static_cast<std::int64_t>(t - 1);
+      const int* w = &term_word(inter.P_inter, t, TermWord::Code);
       std::int64_t n = std::max<std::int64_t>(inter.P_flevel[t - 1], 0);
       if (inter.P_nlev[t - 1] == 0)
-        n = std::max(n, std::max(std::abs(static_cast<std::int64_t>(w[2])), levels_taken) *
-                            std::abs(static_cast<std::int64_t>(w[3])));
+        n = std::max(n,
+                     std::max(std::abs(static_cast<std::int64_t>(term_word(w, TermWord::Column))),
+                              levels_taken) *
+                         std::abs(static_cast<std::int64_t>(term_word(w, TermWord::Fourth))));
       bound += n;
       if (bound > limit) return true;
     }
@@ -69,7 +68,8 @@ double* record_weights_area(FIXED& known) {
 namespace {
 template <class Known, class T>
 TableArea<T> values_of(Known& known, int r) {
-  const std::size_t w = static_cast<std::size_t>(_locainv) * static_cast<std::size_t>(r) + 2;
+  const std::size_t w = static_cast<std::size_t>(_locainv) * static_cast<std::size_t>(r) +
+                        static_cast<std::size_t>(word_number(KnownWord::Start) - 1);
   if (r < 0 || w >= known.locainv.size()) return {};
   const AinvOffset at = AinvOffset::at_position(known.locainv[w]);
   const auto size = static_cast<std::int64_t>(known.ainv.size());
@@ -90,12 +90,12 @@ void place_marker_block(FIXED& known, OPTIONS& control, const MODEL& inter) {
   const std::int64_t extra = static_cast<std::int64_t>(inter.nfactd) * inter.nfactd + 2;
   fail_if(table_growth_check(p, extra, "denominator-df marker block"));
   known.llainv.resize(static_cast<std::size_t>(p + extra), -9);
-  known.llainv[static_cast<std::size_t>(p)] = -113;
-  control.slot(45) = LlainvOffset{p}.position();
+  known.llainv[static_cast<std::size_t>(p)] = kMarkerBlock;
+  control.opt(Opt::MarkerBlock) = LlainvOffset{p}.position();
 }
 
 int32_t* marker_block(FIXED& known, const OPTIONS& control) {
-  const LlainvOffset at = LlainvOffset::at_position(option(control, 45));
+  const LlainvOffset at = LlainvOffset::at_position(control.opt(Opt::MarkerBlock));
   if (at.present() && static_cast<std::size_t>(at.index) + 2 <= known.llainv.size())
     return known.llainv.data() + at.index;
   return nullptr;
@@ -110,7 +110,7 @@ void place_kenward_roger_area(FIXED& known, OPTIONS& control, const MODEL& inter
   const std::int64_t n = kenward_roger_words(inter.nfactd, inter.neqd, struc.ngamma);
   fail_if(table_growth_check(q, n, "Kenward-Roger work area"));
   control.kenadd = AinvOffset{q}.position();
-  control.slot(42) = 0;
+  control.opt(Opt::KenwardArea) = 0;
   known.ainv.resize(static_cast<std::size_t>(q + n), 0.0);
 }
 
@@ -132,43 +132,43 @@ const double* kenward_roger_pair(const FIXED& known, const OPTIONS& control, int
 // ---- Score areas -----------------------------------------------------------------
 
 void place_score_areas(FIXED& known, OPTIONS& control, const VSTRUCT& struc, double dpmv) {
-  if (control.slot(62) <= 0) return;
+  if (control.opt(Opt::ScoreRequest) <= 0) return;
   const auto q = static_cast<std::int64_t>(known.ainv.size());
   const std::int64_t n = score_words(struc.ngamma);
   fail_if(table_growth_check(q, n, "score area"));
-  control.slot(6) = static_cast<int>(q);
-  control.slot(7) = static_cast<int>(q + 2 * static_cast<std::int64_t>(struc.ngamma));
+  control.opt(Opt::ScoreArea1) = static_cast<int>(q);
+  control.opt(Opt::ScoreArea2) = static_cast<int>(q + 2 * static_cast<std::int64_t>(struc.ngamma));
   known.ainv.resize(static_cast<std::size_t>(q + n), dpmv);
 }
 
 TableArea<const double> score_area(const FIXED& known, const OPTIONS& control) {
-  const std::int64_t at = option(control, 6);
+  const std::int64_t at = control.opt(Opt::ScoreArea1);
   const auto size = static_cast<std::int64_t>(known.ainv.size());
-  if (option(control, 62) < 1 || at < 0 || at >= size) return {};
+  if (control.opt(Opt::ScoreRequest) < 1 || at < 0 || at >= size) return {};
   return {known.ainv.data() + at, size - at};
 }
 
 // ---- Equations ordered last --------------------------------------------------------
 
 void place_equations_last(FIXED& known, OPTIONS& control, const MODEL& inter) {
-  control.slot(46) = 0;
+  control.opt(Opt::LastCount) = 0;
   if (inter.eqhigh.size() >= 6 && inter.eqhigh[0] != 0) {
     if (too_many_equations_last(inter))
       throw RInputError("aidata: the terms ordered last hold too many equations");
-    counthigh_(control.slot(46), inter.P_neword, inter.P_inter, inter.nfactp, inter.P_flevel,
-               inter.P_nlev, inter.eqhigh.data());
+    counthigh_(control.opt(Opt::LastCount), inter.P_neword, inter.P_inter, inter.nfactp,
+               inter.P_flevel, inter.P_nlev, inter.eqhigh.data());
   }
   const auto r = static_cast<std::int64_t>(known.llainv.size());
   fail_if(table_growth_check(r, 1, "list of equations ordered last"));
-  control.slot(47) = LlainvOffset{r}.position();
-  if (control.slot(46) < 1) {
+  control.opt(Opt::LastStart) = LlainvOffset{r}.position();
+  if (control.opt(Opt::LastCount) < 1) {
     known.llainv.push_back(0);
   } else {
-    const std::int64_t n = control.slot(46);
+    const std::int64_t n = control.opt(Opt::LastCount);
     fail_if(table_growth_check(r, n + 1, "list of equations ordered last"));
     known.llainv.resize(static_cast<std::size_t>(r + n + 1), 0);
-    control.slot(46) = 0;
-    sethigh_(control.slot(46), known.llainv.data() + r, inter.P_neword, inter.P_inter,
+    control.opt(Opt::LastCount) = 0;
+    sethigh_(control.opt(Opt::LastCount), known.llainv.data() + r, inter.P_neword, inter.P_inter,
              inter.nfactp, inter.P_flevel, inter.P_nlev, inter.eqhigh.data());
   }
 }

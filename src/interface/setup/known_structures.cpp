@@ -325,7 +325,8 @@ void store_sparse_inverse(KnownState& s, R_xlen_t i) {
   }
   for (long long j = 0; j < cnt; ++j)
     known.llainv[static_cast<std::size_t>(q + n + j)] = m.col[static_cast<std::size_t>(j)];
-  s.t.record(s.r, static_cast<int>(n), 7, p + 2, q + 1, s.infos[ui].groups, s.obj_names[ui], info_name(s, i));
+  s.t.record(s.r, static_cast<int>(n), code(Storage::Sparse), p + 2, q + 1, s.infos[ui].groups,
+             s.obj_names[ui], info_name(s, i));
   p += 1 + cnt;
   q += n + cnt;
 }
@@ -362,7 +363,8 @@ void store_dense_inverse(KnownState& s, R_xlen_t i, long long w4) {
   const long long T = n * (n + 1) / 2;
   s.t.need_a(p + 1, T, "dense known matrix");
   std::copy(m.values.begin(), m.values.begin() + T, s.known.ainv.begin() + p + 1);
-  s.t.record(s.r, static_cast<int>(n), 9, p + 2, w4, 0, s.obj_names[ui], info_name(s, i));
+  s.t.record(s.r, static_cast<int>(n), code(Storage::Dense), p + 2, w4, 0, s.obj_names[ui],
+             info_name(s, i));
   std::vector<double>().swap(m.values);
   p += 1 + T;
 }

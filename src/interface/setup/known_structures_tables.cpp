@@ -29,12 +29,12 @@ void KnownTables::record(int r, int w1, int w2, long long w3, long long w4, int 
   if (r < 0 || r >= k.nainv) throw RInputError("Internal error: too many known-matrix records");
   if (w3 > std::numeric_limits<int>::max() || w4 > std::numeric_limits<int>::max())
     throw RInputError("Known-matrix tables exceed 2147483647 values");
-  int* L = &k.locainv[static_cast<std::size_t>(_locainv) * r];
-  L[0] = w1;
-  L[1] = w2;
-  L[2] = static_cast<int>(w3);
-  L[3] = static_cast<int>(w4);
-  L[4] = w5;
+  int* L = &known_word(k.locainv.data(), r + 1, KnownWord::Order);
+  known_word(L, KnownWord::Order) = w1;
+  known_word(L, KnownWord::Type) = w2;
+  known_word(L, KnownWord::Start) = static_cast<int>(w3);
+  known_word(L, KnownWord::Side) = static_cast<int>(w4);
+  known_word(L, KnownWord::Rank) = w5;
   k.ainv_src[static_cast<std::size_t>(r)] = src;
   k.ainv_trm[static_cast<std::size_t>(r)] = trm;
 }
@@ -369,7 +369,7 @@ void fill_record_weights(KnownState& s) {
                         " values; the residual sections need " + std::to_string((N + ntrt - 1) / ntrt));
     known.ainv[static_cast<std::size_t>(1 + k)] = w[static_cast<std::size_t>(rec)];
   }
-  s.t.record(s.r++, static_cast<int>(N), 8, 2, 0, 0, "weights", "weights");
+  s.t.record(s.r++, static_cast<int>(N), code(Storage::Diagonal), 2, 0, 0, "weights", "weights");
   place_record_weights(known, AinvOffset{1});
   p = N + 1;
   if (!s.one_comp) return;
@@ -381,7 +381,8 @@ void fill_record_weights(KnownState& s) {
       s.t.need_a(p + 1, size, "section weights");
       for (long long k = 0; k < size; ++k)
         known.ainv[static_cast<std::size_t>(p + 1 + k)] = known.ainv[static_cast<std::size_t>(1 + off + k)];
-      s.t.record(s.r++, static_cast<int>(size), 8, p + 2, 0, 0, "weights", section_name(s, sec));
+      s.t.record(s.r++, static_cast<int>(size), code(Storage::Diagonal), p + 2, 0, 0, "weights",
+                 section_name(s, sec));
       p += size + 1;
     }
     off += size;
@@ -414,7 +415,8 @@ void fill_family_weights(KnownState& s) {
       known.ainv[static_cast<std::size_t>(p + 2 * k + 1)] = total(0, k / per);
     }
     const std::string src = "multinomial weights (" + name + ")";
-    s.t.record(s.r, static_cast<int>(N), 3, p + 1, 2, s.inter.thrlevels, src, src);
+    s.t.record(s.r, static_cast<int>(N), code(Storage::Pairs), p + 1, 2, s.inter.thrlevels, src,
+               src);
     place_record_weights(known, AinvOffset{p});
     p += 2 * N;
   } else {
@@ -424,7 +426,7 @@ void fill_family_weights(KnownState& s) {
         known.ainv[static_cast<std::size_t>(p + k * K + f)] = total(static_cast<std::size_t>(f), k);
     const std::string src = "glm weights (" + name + ")";
     if (K * N > std::numeric_limits<int>::max()) throw RInputError("Too many generalised-model weights");
-    s.t.record(s.r, static_cast<int>(K * N), 8, p + 1, 0, 0, src, src);
+    s.t.record(s.r, static_cast<int>(K * N), code(Storage::Diagonal), p + 1, 0, 0, src, src);
     place_record_weights(known, AinvOffset{p});
     p += K * N;
   }
@@ -446,7 +448,7 @@ void fill_own_structures(KnownState& s) {
     s.t.need_l(s.q, 2, "user-defined structure");
     known.llainv[static_cast<std::size_t>(s.q)] = 0;
     known.llainv[static_cast<std::size_t>(s.q + 1)] = 0;
-    s.t.record(s.r++, o.n, 7000, s.p + 1, s.q + 1, 0, src, trm);
+    s.t.record(s.r++, o.n, code(Storage::OwnMatrix), s.p + 1, s.q + 1, 0, src, trm);
     s.q += 2;
     s.p += (static_cast<long long>(o.np) + 1) * o.n * (o.n + 1LL) / 2;
   }
@@ -458,7 +460,7 @@ void fill_spatial_structures(KnownState& s) {
     int rows = 0, cols = 0;
     const long long p0 = s.p, q0 = s.q;
     put_coords(s, sp.coords, sp.code, "Spatial structure " + sp.trm, rows, cols);
-    s.t.record(s.r++, cols, 6000, p0 + 1, q0 + 1, 1, sp.src, sp.trm);
+    s.t.record(s.r++, cols, code(Storage::Coordinates), p0 + 1, q0 + 1, 1, sp.src, sp.trm);
     s.q += 6;
     s.p += static_cast<long long>(rows) * cols;
   }
@@ -489,7 +491,8 @@ void fill_nested_residual(KnownState& s) {
     known.llainv[static_cast<std::size_t>(q + 2)] = c;
     known.llainv[static_cast<std::size_t>(q + 3)] = static_cast<int>(Rf_xlength(elem(s.nest_v, "Lvls")));
     nested_pairs(s, c, q + 4, rec);
-    s.t.record(s.r++, cols, 6000, p0 + 1, q0 + 1, static_cast<int>(q0 + 2 * N + 5), fn, fn);
+    s.t.record(s.r++, cols, code(Storage::Coordinates), p0 + 1, q0 + 1,
+               static_cast<int>(q0 + 2 * N + 5), fn, fn);
     p += static_cast<long long>(rows) * cols;
     q += 2 * (N + Rf_xlength(elem(s.nest_v, "Lvls")) + 2);
   } else {
@@ -502,7 +505,7 @@ void fill_nested_residual(KnownState& s) {
       known.ainv[static_cast<std::size_t>(p + k)] = rec[static_cast<std::size_t>(v - 1)];
     }
     nested_pairs(s, c, q, rec);
-    s.t.record(s.r++, static_cast<int>(N), 10, p + 1, q + 1, 0, fn, fn);
+    s.t.record(s.r++, static_cast<int>(N), code(Storage::RunList), p + 1, q + 1, 0, fn, fn);
     p += N;
     q += 2 * N;
   }

@@ -69,7 +69,7 @@ void add_equations(std::map<std::string, EQN_ADRS>& eq, SEXP m, const std::strin
 // another term names a model factor, and interaction chains end.
 void check_term_records(const MODEL& inter) {
   const int nf = inter.nfact;
-  auto word = [&](int f, int k) { return inter.P_inter[_inter * (f - 1) + k - 1]; };
+  auto word = [&](int f, TermWord w) { return term_word(inter.P_inter, f, w); };
   auto is_factor = [&](int g) { return g >= 1 && g <= nf; };
   auto fail = [&](int f, const std::string& why) {
     throw RInputError(kTerms + " element 'inter': term " + std::to_string(f) + " (" +
@@ -80,7 +80,8 @@ void check_term_records(const MODEL& inter) {
   long long w3max = static_cast<long long>(inter.lbin) + nf;
   for (int f = 1; f <= nf; ++f) w3max = std::max<long long>(w3max, inter.P_flevel[f - 1] + 1LL);
   for (int f = 1; f <= nf; ++f) {
-    const int w1 = word(f, 1), w2 = word(f, 2), w3 = word(f, 3);
+    const int w1 = word(f, TermWord::Code), w2 = word(f, TermWord::Second),
+              w3 = word(f, TermWord::Column);
     const int nl = inter.P_nlev[f - 1];
     if (w3 > w3max || w3 < -w3max)
       fail(f, "has word 3 = " + std::to_string(w3) + ", beyond every data column, term and level");
@@ -94,16 +95,18 @@ void check_term_records(const MODEL& inter) {
     } else if (w1 >= 0) {
       if (w2 != 0 && w2 != -1)
         fail(f, "is a factor or covariate: word 2 must be 0 or -1, not " + std::to_string(w2));
-    } else if (w1 == -12 && !is_factor(w2)) {
+    } else if (w1 == TermCode::AddedCoding && !is_factor(w2)) {
       fail(f, "adds to the equations of term " + std::to_string(w2) +
                   ", which is not a factor number" + range);
-    } else if (w1 == -40 && (w3 < 0 || w3 > nf)) {
+    } else if (w1 == TermCode::Placeholder && (w3 < 0 || w3 > nf)) {
       fail(f, "stands for term " + std::to_string(w3) + ", which is not a factor number" + range);
     }
   }
   // Interaction chains must end: a depth-first walk over the components
   // that meets a term still open on its path has found a cycle.
-  auto is_interaction = [&](int g) { return is_factor(g) && word(g, 1) >= 1 && inter.P_nlev[g - 1] == 0; };
+  auto is_interaction = [&](int g) {
+    return is_factor(g) && word(g, TermWord::Code) >= 1 && inter.P_nlev[g - 1] == 0;
+  };
   std::vector<char> state(static_cast<std::size_t>(nf) + 1, 0);  // 0 new, 1 open, 2 done
   for (int f = 1; f <= nf; ++f) {
     if (state[static_cast<std::size_t>(f)] != 0 || !is_interaction(f)) continue;
@@ -116,7 +119,8 @@ void check_term_records(const MODEL& inter) {
         path.pop_back();
         continue;
       }
-      const int g = word(top.first, ++top.second);
+      ++top.second;
+      const int g = word(top.first, top.second == 1 ? TermWord::Code : TermWord::Second);
       if (!is_interaction(g)) continue;
       if (state[static_cast<std::size_t>(g)] == 1) fail(f, "is an interaction that refers back to itself");
       if (state[static_cast<std::size_t>(g)] == 0) {
@@ -127,7 +131,7 @@ void check_term_records(const MODEL& inter) {
   }
   for (int f : inter.plusnn) {
     if (f == 0) break;
-    const int w3 = word(f, 3);
+    const int w3 = word(f, TermWord::Column);
     if (w3 < 0 || w3 >= inter.lbin)
       fail(f, "is a response whose word 3 holds " + std::to_string(w3) +
                   ", which is not a data column (0 to " + std::to_string(inter.lbin - 1) + ")");
@@ -140,7 +144,7 @@ std::vector<int> response_columns(const MODEL& inter) {
   std::vector<int> cols;
   for (int f : inter.plusnn) {
     if (f == 0) break;
-    const int g = inter.P_inter[_inter * (f - 1) + 2];
+    const int g = term_word(inter.P_inter, f, TermWord::Column);
     const int n = inter.P_nlev[f - 1] == 1 ? 1 : inter.P_flevel[f - 1];
     for (int k = 0; k < n && g + k < inter.lbin; ++k) cols.push_back(g + k);
   }
@@ -183,10 +187,11 @@ void take_offset(const MODEL& inter, DATA& rdata, const std::vector<int>& ycols)
     throw RInputError(text("Offset column %d (%s): an offset of a normal model needs one "
                            "untransformed response; this model has %d traits",
                            oc, name.c_str(), inter.ntrt));
-  if (f < 1 || inter.P_inter[_inter * (f - 1)] != 0)
-    throw RInputError(text("Offset column %d (%s): an offset of a normal model needs one "
-                           "untransformed response; this response has the term code %d",
-                           oc, name.c_str(), f < 1 ? 0 : inter.P_inter[_inter * (f - 1)]));
+  if (f < 1 || term_word(inter.P_inter, f, TermWord::Code) != 0)
+    throw RInputError(
+        text("Offset column %d (%s): an offset of a normal model needs one "
+             "untransformed response; this response has the term code %d",
+             oc, name.c_str(), f < 1 ? 0 : term_word(inter.P_inter, f, TermWord::Code)));
   if (ycols[0] == oc - 1)
     throw RInputError(text("Offset column %d (%s) is the response column", oc, name.c_str()));
   const double mv = rdata.mv_ind();
@@ -208,10 +213,11 @@ void take_offset(const MODEL& inter, DATA& rdata, const std::vector<int>& ycols)
 std::vector<int> value_columns(const MODEL& inter) {
   std::vector<int> cols;
   for (int f = 1; f <= inter.nfact; ++f) {
-    const int* t = inter.P_inter + _inter * (f - 1);
-    if (t[0] == 0 && inter.P_nlev[f - 1] != 0 && t[2] >= 0 && t[2] < inter.lbin &&
-        std::find(cols.begin(), cols.end(), t[2]) == cols.end())
-      cols.push_back(t[2]);
+    const int code = term_word(inter.P_inter, f, TermWord::Code),
+              col = term_word(inter.P_inter, f, TermWord::Column);
+    if (code == 0 && inter.P_nlev[f - 1] != 0 && col >= 0 && col < inter.lbin &&
+        std::find(cols.begin(), cols.end(), col) == cols.end())
+      cols.push_back(col);
   }
   return cols;
 }
@@ -234,11 +240,12 @@ void check_values(const MODEL& inter, const std::vector<int>& cols, const std::v
 std::vector<int> covariate_columns(const MODEL& inter, const std::vector<int>& ycols) {
   std::vector<int> cols;
   for (int f = 1; f <= inter.nfact; ++f) {
-    const int* t = inter.P_inter + _inter * (f - 1);
-    if (t[0] == 0 && inter.P_nlev[f - 1] != 0 && inter.P_flevel[f - 1] == 1 && t[2] >= 0 &&
-        t[2] < inter.lbin && std::find(ycols.begin(), ycols.end(), t[2]) == ycols.end() &&
-        std::find(cols.begin(), cols.end(), t[2]) == cols.end())
-      cols.push_back(t[2]);
+    const int code = term_word(inter.P_inter, f, TermWord::Code),
+              col = term_word(inter.P_inter, f, TermWord::Column);
+    if (code == 0 && inter.P_nlev[f - 1] != 0 && inter.P_flevel[f - 1] == 1 && col >= 0 &&
+        col < inter.lbin && std::find(ycols.begin(), ycols.end(), col) == ycols.end() &&
+        std::find(cols.begin(), cols.end(), col) == cols.end())
+      cols.push_back(col);
   }
   return cols;
 }
@@ -362,7 +369,8 @@ void factor_tables(MODEL& inter, SEXP tamInter, DATA& rdata) {
   const auto np = static_cast<std::size_t>(inter.nfactp);
   inter.mvmeth = -1;
   for (int i = 0; i < inter.nfact; ++i)
-    if (inter.P_inter[_inter * i] == -4) inter.mvmeth = i + 1;
+    if (term_word(inter.P_inter, i + 1, TermWord::Code) == TermCode::MissingValue)
+      inter.mvmeth = i + 1;
   inter.mvinclude = 0;
 
   inter.rlevel.assign(np, 0);
@@ -429,8 +437,8 @@ void term_names(MODEL& inter, SEXP tamInter, DATA& rdata, SEXP neword) {
   // The 1-based column of the first response: word 3 of term 1, a data column
   // once the records are checked (formed in 64 bits, as no check holds the
   // word when the model has no response).
-  inter.nycol = static_cast<int>(
-      std::min<long long>(inter.P_inter[2] + 1LL, std::numeric_limits<int>::max()));
+  inter.nycol = static_cast<int>(std::min<long long>(
+      term_word(inter.P_inter, 1, TermWord::Column) + 1LL, std::numeric_limits<int>::max()));
 }
 
 // Sizes checked against each other before anything is sized by them.
@@ -442,9 +450,11 @@ void check_sizes(const MODEL& inter) {
   long long eq_hi = 1, eq_lo = 1;
   for (std::size_t i = 0; i < np; ++i) {
     const int f = inter.P_neword[i];
-    const int* t = inter.P_inter + _inter * (f - 1);
+    const int c = term_word(inter.P_inter, f, TermWord::Code);
     eq_hi += inter.rlevel[i];
-    if (!(t[0] == -12 || (t[0] == -40 && t[2] == 0) || inter.P_nlev[f - 1] == -1))
+    if (!(c == TermCode::AddedCoding ||
+          (c == TermCode::Placeholder && term_word(inter.P_inter, f, TermWord::Column) == 0) ||
+          inter.P_nlev[f - 1] == -1))
       eq_lo += inter.rlevel[i];
   }
   if (inter.neq < eq_lo || inter.neq > eq_hi)
@@ -604,7 +614,7 @@ void print_model(const MODEL& inter) {
   Rprintf("\n");
   Rprintf("%50s %5s %5s\n", "inter[1:4]", "flev", "nlev");
   for (int i = 0; i < inter.nfact; ++i) {
-    const int* t = inter.P_inter + _inter * i;
+    const int* t = &term_word(inter.P_inter, i + 1, TermWord::Code);
     Rprintf("%3d %-26s %5d %5d %5d %5d %5d %5d\n", i + 1,
             inter.factor_names[static_cast<std::size_t>(i)].c_str(), t[0], t[1], t[2], t[3],
             inter.P_flevel[i], inter.P_nlev[i]);

@@ -134,7 +134,7 @@ void vccConstr(VSTRUCT& s) {
     // A variance or variance ratio times a negative scale is a negative
     // variance; covariances, correlations and loadings may change sign.
     const int type = s.tgamma[static_cast<std::size_t>(pos[static_cast<std::size_t>(k)] - 1)];
-    if (scale(k) < 0.0 && (type == 1 || type == 2))
+    if (scale(k) < 0.0 && (type == Type::Variance || type == Type::Ratio))
       throw RInputError(text("model frame attribute 'vcc': the scale of parameter %s is %g; a "
                              "variance is linked by a positive scale",
                              row_name(k).c_str(), scale(k)));

@@ -36,10 +36,8 @@ struct Where {
 // The structure name up to its "!", the section or term it belongs to.
 std::string owner_of(const std::string& sname) { return sname.substr(0, sname.find('!')); }
 
-int rec(const VSTRUCT& s, int k, int word) {
-  return s.struc[static_cast<std::size_t>(_struc) * static_cast<std::size_t>(k) +
-                 static_cast<std::size_t>(word - 1)];
-}
+// Word w of structure k (from 0).
+int rec(const VSTRUCT& s, int k, Word w) { return word(s.struc.data(), _struc, k + 1, w); }
 
 // The bound of a first-order autoregressive correlation (single precision).
 constexpr double kArBound = static_cast<double>(0.98f);
@@ -58,7 +56,7 @@ void check_variance(const Where& w, bool may_be_negative) {
     w.refuse(v == 0.0 ? "a variance of 0 makes its matrix singular: a variance starts from a positive value"
                       : "a variance this small is as good as 0, which makes its matrix singular: a "
                         "variance starts from a positive value");
-  if (v < 0.0 && !(may_be_negative && w.con() == 3))
+  if (v < 0.0 && !(may_be_negative && w.con() == Con::Unconstrained))
     w.refuse("a variance starts from a positive value");
 }
 
@@ -105,7 +103,7 @@ void check_unstructured(VSTRUCT& s, int k, int p0, int n2, const std::string& ro
   int q = 0;
   while ((q + 1) * (q + 2) / 2 <= n2) ++q;
   if (q * (q + 1) / 2 != n2 || q < 1) return;  // not a full triangle: the evaluation reports it
-  const bool half = rec(s, k, 15) == 2;
+  const bool half = rec(s, k, Word::Half) == kHalfOrder;
   std::vector<double> a(static_cast<std::size_t>(n2));
   for (int i = 0; i < n2; ++i) a[static_cast<std::size_t>(i)] = s.gammas[static_cast<std::size_t>(p0 - 1 + i)];
   for (int j = 1; j <= q; ++j) {
@@ -163,13 +161,13 @@ void check_xfa_starts(const VSTRUCT& s, int p0, int n, int nf, int n2, const std
   for (int p = p0 + n; p < p0 + n2; ++p) {
     const int c = s.gmcstr[static_cast<std::size_t>(p - 1)];
     top = std::max(top, c);
-    structural = structural || c == 2;
+    structural = structural || c == Con::StructuralZero;
   }
-  const bool rotated = nf > 1 && !structural && top != 4;
+  const bool rotated = nf > 1 && !structural && top != Con::Fixed;
   if (rotated) return;
   for (int p = p0 + n; p < p0 + n2; ++p) {
     const Where w{s, p, role + ", a loading"};
-    if (nil(w.value()) && w.con() < 4)
+    if (nil(w.value()) && w.con() < Con::Fixed)
       w.refuse(std::string("a loading started at 0 is held at 0 in a structure that is not rotated (") +
                (nf == 1 ? "one factor" : "a loading is fixed") +
                "): start a free loading from a value other than 0, or fix it ('F') to keep it at 0");
@@ -183,9 +181,10 @@ void check_xfa_starts(const VSTRUCT& s, int p0, int n, int nf, int n2, const std
 // the covariance forms (a reduced-rank matrix), never below.  The variances
 // of the correlation form (class 10) scale the matrix and must be positive.
 void check_specific_variances(const VSTRUCT& s, int k, int p0, int n2, const std::string& role) {
-  const int cls = rec(s, k, 3), order = rec(s, k, 1), nf = rec(s, k, 6);
+  const int cls = rec(s, k, Word::Class), order = rec(s, k, Word::Order),
+            nf = rec(s, k, Word::Factors);
   int first = 0, n = 0;
-  if (cls == 15) {
+  if (cls == Class::Xfa) {
     n = order - nf;
     first = p0;
   } else {
@@ -194,18 +193,19 @@ void check_specific_variances(const VSTRUCT& s, int k, int p0, int n2, const std
     first = p0 + n * nf;
   }
   if (n < 1 || first + n - 1 > p0 + n2 - 1) return;
-  if (cls == 15) check_xfa_starts(s, p0, n, nf, n2, role);
+  if (cls == Class::Xfa) check_xfa_starts(s, p0, n, nf, n2, role);
   for (int p = first; p < first + n; ++p) {
     const Where w{s, p, role + ", a specific variance"};
-    const bool fixed = w.con() == 4;
+    const bool fixed = w.con() == Con::Fixed;
     // In the extended form a start of 0 (or one nearly 0) asks for a
     // specific variance held at zero.
-    const bool zero_ok = cls == 15 || (cls == 13 && fixed);
+    const bool zero_ok = cls == Class::Xfa || (cls == Class::FactorAnalytic2 && fixed);
     if (w.value() < 0.0 || (nil(w.value()) && !zero_ok))
-      w.refuse(cls == 10 ? "the variances of a factor-analytic correlation form are positive"
-                         : zero_ok ? "a specific variance is not negative"
-                                   : "a free specific variance starts from a positive value (one to be "
-                                     "held at 0 is fixed, 'F')");
+      w.refuse(cls == Class::FactorAnalytic
+                   ? "the variances of a factor-analytic correlation form are positive"
+               : zero_ok ? "a specific variance is not negative"
+                         : "a free specific variance starts from a positive value (one to be "
+                           "held at 0 is fixed, 'F')");
   }
 }
 
@@ -220,8 +220,11 @@ Spread spread_of(const FIXED& known, int snum) {
   Spread out;
   for (int r = 0; r < known.nainv; ++r) {
     const std::size_t w = static_cast<std::size_t>(_locainv) * static_cast<std::size_t>(r);
-    if (w + 3 >= known.locainv.size() || known.locainv[w + 1] != 6000 + snum) continue;
-    const long long n = known.locainv[w], l = known.locainv[w + 3];
+    if (w + 3 >= known.locainv.size() ||
+        known_word(&known.locainv[w], KnownWord::Type) != code(Storage::Coordinates) + snum)
+      continue;
+    const long long n = known_word(&known.locainv[w], KnownWord::Order),
+                    l = known_word(&known.locainv[w], KnownWord::Side);
     const TableArea<const double> points = record_values(known, r);
     if (n < 2 || points.p == nullptr || l < 1 || static_cast<std::size_t>(l) >= known.llainv.size())
       return out;
@@ -246,29 +249,31 @@ Spread spread_of(const FIXED& known, int snum) {
 // range of the finite-range and Matern models against the distances of the
 // structure's points, beyond which the correlations of all pairs are nearly
 // alike (nil, or nearly one) and the range cannot be estimated from there.
-void check_spatial(const VSTRUCT& s, int p0, int nproper, int code, const std::string& role,
+void check_spatial(const VSTRUCT& s, int p0, int nproper, int model, const std::string& role,
                    const Spread& spread) {
   auto at = [&](int j) { return Where{s, p0 + j - 1, role}; };
   const bool known_spread = spread.most > 0.0;
-  if (code >= 4 && code <= 7) {
+  if (is_finite_range(model)) {
     // A range below the smallest distance is repaired by the range check;
     // one far beyond the largest leaves every pair within range, with
     // correlations that hardly move with it.  A few times the largest
     // distance is still a start the fit moves from.
     const Where w = at(1);
-    const double range = code == 6 ? 1.0 / w.value() : w.value();
+    const double range = model == Spatial::Linear ? 1.0 / w.value() : w.value();
     if (known_spread && range > 20.0 * spread.most)
-      w.refuse(text("the %s %g leaves every pair of points within range, far beyond their largest "
-                    "distance %g, so that the range cannot be estimated from there: start the range "
-                    "below %g",
-                    code == 6 ? "slope gives a range of" : "range", range, spread.most, 20.0 * spread.most));
+      w.refuse(
+          text("the %s %g leaves every pair of points within range, far beyond their largest "
+               "distance %g, so that the range cannot be estimated from there: start the range "
+               "below %g",
+               model == Spatial::Linear ? "slope gives a range of" : "range", range, spread.most,
+               20.0 * spread.most));
     // The multiplier of the off-diagonal correlations is a proportion.
     if (nproper >= 2)
       check_open(at(2), 0.0, 1.0 + 1e-12,
                  "the multiplier of the correlations of a finite-range model lies in (0, 1]");
     return;
   }
-  if (code == 9) {
+  if (model == Spatial::Matern) {
     static const char* const why[] = {
         "the range of a Matern correlation is positive", "the smoothness of a Matern correlation is positive",
         "the anisotropy ratio of a Matern correlation is positive"};
@@ -295,7 +300,7 @@ void check_spatial(const VSTRUCT& s, int p0, int nproper, int code, const std::s
     }
     return;
   }
-  const char* why = code >= 11 || code <= -11
+  const char* why = is_power_exponential(model)
                         ? "the correlation parameter of a power-exponential model lies in (0, 1)"
                         : "the correlation parameter of an exponential model lies in (0, 1)";
   for (int j = 1; j <= nproper && j <= 2; ++j) check_open(at(j), 0.0, 1.0, why);
@@ -311,8 +316,10 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
   // random terms.
   int first_residual = s.nstruc + 1;
   for (int j = 0; j < s.nsect; ++j)
-    if (static_cast<std::size_t>(3 * j + 2) < s.nrsect.size() && s.nrsect[static_cast<std::size_t>(3 * j + 2)] >= 1)
-      first_residual = std::min(first_residual, s.nrsect[static_cast<std::size_t>(3 * j + 2)]);
+    if (static_cast<std::size_t>(_nrsect * (j + 1)) <= s.nrsect.size() &&
+        section_word(s.nrsect.data(), j + 1, SectionWord::FirstStruc) >= 1)
+      first_residual =
+          std::min(first_residual, section_word(s.nrsect.data(), j + 1, SectionWord::FirstStruc));
 
   // Scaled-identity random terms: their variance.
   for (std::size_t k = 0; k < s.tyfact.size(); ++k) {
@@ -327,8 +334,9 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
 
   // The variance of each residual section.
   for (int j = 0; j < s.nsect; ++j) {
-    if (static_cast<std::size_t>(3 * j + 2) >= s.nrsect.size()) break;
-    const int p = s.nrsect[static_cast<std::size_t>(3 * j + 1)], first = s.nrsect[static_cast<std::size_t>(3 * j + 2)];
+    if (static_cast<std::size_t>(_nrsect * (j + 1)) > s.nrsect.size()) break;
+    const int p = section_word(s.nrsect.data(), j + 1, SectionWord::ScaleParam),
+              first = section_word(s.nrsect.data(), j + 1, SectionWord::FirstStruc);
     if (p < 1 || p > s.ngamma) continue;
     const std::string sec = first >= 1 && first <= s.nstruc ? owner_of(s.snames[static_cast<std::size_t>(first - 1)])
                                                             : std::to_string(j + 1);
@@ -337,7 +345,8 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
 
   // The structures.
   for (int k = 0; k < s.nstruc; ++k) {
-    const int order = rec(s, k, 1), n2 = rec(s, k, 2), cls = rec(s, k, 3), p0 = rec(s, k, 4);
+    const int order = rec(s, k, Word::Order), n2 = rec(s, k, Word::Params),
+              cls = rec(s, k, Word::Class), p0 = rec(s, k, Word::First);
     if (p0 < 1 || n2 < 1 || p0 + n2 - 1 > s.ngamma) continue;
     const std::string& sname = s.snames[static_cast<std::size_t>(k)];
     const bool residual = k + 1 >= first_residual;
@@ -345,18 +354,21 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
                              structure_label(std::vector<int>(s.struc.begin() + _struc * k,
                                                               s.struc.begin() + _struc * (k + 1))) +
                              ")";
-    const int m = rec(s, k, 15) == 2 ? order / 2 : order;
+    const int m = rec(s, k, Word::Half) == kHalfOrder ? order / 2 : order;
     // Parameter layout: an own scale last, or heterogeneous variances last.
-    const bool own_scale = rec(s, k, 13) >= 1 && cls != 7;
-    const bool hetero = !own_scale && cls >= 1 && cls <= 6 && n2 > m && m >= 1;
+    const bool own_scale = rec(s, k, Word::Scale) >= 1 && cls != Class::Own;
+    const bool hetero =
+        !own_scale && cls >= Class::Autoregressive && cls <= Class::Spatial && n2 > m && m >= 1;
     // A scaled identity or a known matrix has one parameter, its scale: a
     // structure of such a class given several starts would be formed from
     // the first and the others left without a matrix.
-    if ((cls == 0 || cls < 0) && n2 > 1)
-      throw RInputError(text("The %s has %d initial values; a structure of class %d (%s) has one "
-                             "parameter, its scale: give the structure the class of the model its "
-                             "parameters belong to (struc word 3) or one initial value",
-                             role.c_str(), n2, cls < 0 ? -7 : cls, cls < 0 ? "known matrix" : "identity"));
+    if ((cls == Class::Identity || cls < 0) && n2 > 1)
+      throw RInputError(
+          text("The %s has %d initial values; a structure of class %d (%s) has one "
+               "parameter, its scale: give the structure the class of the model its "
+               "parameters belong to (struc word 3) or one initial value",
+               role.c_str(), n2, cls < 0 ? -code(Class::Own) : cls,
+               cls < 0 ? "known matrix" : "identity"));
     int nproper = n2;
     if (own_scale) {
       nproper -= 1;
@@ -366,13 +378,11 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
       for (int j = n2 - m; j < n2; ++j) check_variance(Where{s, p0 + j, role + ", its variances"}, false);
     }
     switch (cls) {
-      case 0:
-        check_variance(Where{s, p0, role}, !residual);
-        break;
-      case 1:
+      case code(Class::Identity): check_variance(Where{s, p0, role}, !residual); break;
+      case code(Class::Autoregressive):
         // A free start at or beyond the bound of a first-order correlation
         // is moved inside; a fixed one would be held beyond it.
-        if (nproper == 1 && s.gmcstr[static_cast<std::size_t>(p0 - 1)] == 4)
+        if (nproper == 1 && s.gmcstr[static_cast<std::size_t>(p0 - 1)] == Con::Fixed)
           check_open(Where{s, p0, role}, -1.0, 1.0,
                      "a first-order autoregressive correlation held fixed lies in (-1, 1)");
         // In a generalized model the working variates are formed from the
@@ -388,33 +398,34 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
               "it the fit of the working variates runs away",
               kArBound, kArBound));
         break;
-      case 5:
+      case code(Class::Correlation):
         for (int j = 0; j < nproper; ++j)
           check_open(Where{s, p0 + j, role}, -1.0, 1.0, "a correlation lies in (-1, 1)");
         break;
-      case 6:
-        check_spatial(s, p0, nproper, rec(s, k, 6), role,
-                      rec(s, k, 6) == 9 || (rec(s, k, 6) >= 4 && rec(s, k, 6) <= 7) ? spread_of(known, k + 1)
-                                                                                      : Spread());
+      case code(Class::Spatial):
+        check_spatial(s, p0, nproper, rec(s, k, Word::SpatialCode), role,
+                      rec(s, k, Word::SpatialCode) == Spatial::Matern ||
+                              is_finite_range(rec(s, k, Word::SpatialCode))
+                          ? spread_of(known, k + 1)
+                          : Spread());
         break;
-      case 8:
-        if (rec(s, k, 15) != 2)
+      case code(Class::Diagonal):
+        if (rec(s, k, Word::Half) != kHalfOrder)
           for (int j = 0; j < n2; ++j) check_variance(Where{s, p0 + j, role}, true);
         break;
-      case 9:
+      case code(Class::Unstructured):
         // Every variance and covariance of the matrix is a parameter.
-        if (rec(s, k, 15) != 2 && static_cast<long long>(nproper) != static_cast<long long>(m) * (m + 1) / 2)
+        if (rec(s, k, Word::Half) != kHalfOrder &&
+            static_cast<long long>(nproper) != static_cast<long long>(m) * (m + 1) / 2)
           throw RInputError(text("The %s has %d initial values for its matrix; an unstructured matrix "
                                  "of order %d takes %lld (every variance and covariance, the lower "
                                  "triangle by rows): give its 'initial' that many values",
                                  role.c_str(), nproper, m, static_cast<long long>(m) * (m + 1) / 2));
         check_unstructured(s, k, p0, n2, role);
         break;
-      case 10:
-      case 13:
-      case 15:
-        check_specific_variances(s, k, p0, n2, role);
-        break;
+      case code(Class::FactorAnalytic):
+      case code(Class::FactorAnalytic2):
+      case code(Class::Xfa): check_specific_variances(s, k, p0, n2, role); break;
       default:
         if (cls < 0) check_variance(Where{s, p0, role}, !residual);
         break;

@@ -25,9 +25,11 @@ struct ColumnUse {
   const char* role;  // what it reads the column as
 };
 
-int word(const MODEL& inter, int f, int k) { return inter.P_inter[_inter * (f - 1) + k - 1]; }
+int term_word(const MODEL& inter, int f, TermWord w) { return term_word(inter.P_inter, f, w); }
 
-bool is_transform(int code) { return (code <= -16 && code >= -23) || code == -36; }
+bool is_transform(int code) {
+  return (code <= TermCode::Sin && code >= TermCode::Below) || code == TermCode::Abs;
+}
 
 // Codes with a handling of their own (Part of the design term codes); the
 // general path takes every other code.
@@ -55,12 +57,13 @@ std::vector<int> coded_nodes(const MODEL& inter) {
     stack.pop_back();
     if (a < 1 || a > nf || seen[static_cast<std::size_t>(a)]) continue;
     seen[static_cast<std::size_t>(a)] = 1;
-    const int w1 = word(inter, a, 1), w2 = word(inter, a, 2), w3 = word(inter, a, 3);
-    if (w1 == -12) {
+    const int w1 = term_word(inter, a, TermWord::Code), w2 = term_word(inter, a, TermWord::Second),
+              w3 = term_word(inter, a, TermWord::Column);
+    if (w1 == TermCode::AddedCoding) {
       stack.push_back(w2);
-    } else if (w1 == -40) {
+    } else if (w1 == TermCode::Placeholder) {
       if (w3 != 0) stack.push_back(w3);
-    } else if (w1 == -2 && w3 >= inter.lbin) {
+    } else if (w1 == TermCode::LevelValue && w3 >= inter.lbin) {
       stack.push_back(w3 + 1);
     } else if (w1 >= 1 && inter.P_nlev[a - 1] == 0) {
       // A conditional interaction (w3 < 0) reads only the level of w1.
@@ -76,7 +79,8 @@ std::vector<int> coded_nodes(const MODEL& inter) {
 // The data columns a leaf node reads, and as what.  Codes whose columns are
 // matched as keys or served through tables are left out.
 void node_columns(const MODEL& inter, int a, std::vector<ColumnUse>& uses) {
-  const int code = word(inter, a, 1), w3 = word(inter, a, 3), w4 = word(inter, a, 4);
+  const int code = term_word(inter, a, TermWord::Code), w3 = term_word(inter, a, TermWord::Column),
+            w4 = term_word(inter, a, TermWord::Fourth);
   const int nl = inter.P_nlev[a - 1], L = inter.P_flevel[a - 1];
   auto add = [&](long long first, long long n, Reads r, const char* role) {
     for (long long k = 0; k < n; ++k)
@@ -84,14 +88,20 @@ void node_columns(const MODEL& inter, int a, std::vector<ColumnUse>& uses) {
         uses.push_back({static_cast<int>(first + k), r, a, role});
   };
   if (own_handling(code)) {
-    if (code == -3 || code == -7 || code == -13) add(w3, 1, Reads::numbers, "a spline or polynomial covariate");
-    else if (is_transform(code) || code == -30) add(w3, L, Reads::numbers, "a transformed covariate");
-    else if (code == -26) add(w3, 2, Reads::numbers, "a linear combination of two covariates");
-    else if (code == -31) {
+    if (code == TermCode::Spline || code == TermCode::Polynomial || code == TermCode::Legendre)
+      add(w3, 1, Reads::numbers, "a spline or polynomial covariate");
+    else if (is_transform(code) || code == TermCode::Power)
+      add(w3, L, Reads::numbers, "a transformed covariate");
+    else if (code == TermCode::LinearPair)
+      add(w3, 2, Reads::numbers, "a linear combination of two covariates");
+    else if (code == TermCode::Bisquare) {
       add(w3, 1, Reads::numbers, "a coordinate");
       add(static_cast<long long>(w4) - 1, 1, Reads::numbers, "a coordinate");
-    } else if ((code == -15 || code == -25 || code == -33 || code == -35 || code == -37 || code == -38 ||
-                (code == -27 && nl <= 1)) && nl == 1)
+    } else if ((code == TermCode::AtLevel || code == TermCode::Contrast ||
+                code == TermCode::LookupInt || code == TermCode::LookupReal ||
+                code == TermCode::Combine || code == TermCode::Marker ||
+                (code == TermCode::Subset && nl <= 1)) &&
+               nl == 1)
       add(w3, 1, Reads::levels, "level codes");
     return;
   }
@@ -99,7 +109,7 @@ void node_columns(const MODEL& inter, int a, std::vector<ColumnUse>& uses) {
     add(w3, L, Reads::numbers, L == 1 ? "a covariate" : "covariates, one per column");
   } else if (nl > 1 && nl != L && w4 >= 0) {
     add(w3, nl, Reads::levels, "level codes, one factor per column");
-  } else if (nl == 1 && code != -8) {
+  } else if (nl == 1 && code != TermCode::Trait) {
     add(w3, 1, Reads::levels, "level codes");
   }
 }
@@ -110,9 +120,9 @@ void node_columns(const MODEL& inter, int a, std::vector<ColumnUse>& uses) {
 // (cumulative multinomial) family.
 bool response_reads_numbers(const MODEL& inter, const DATA& rdata, int f) {
   if (!rdata.distbn.empty() && rdata.distbn[0] == 9) return false;
-  const int code = word(inter, f, 1);
+  const int code = term_word(inter, f, TermWord::Code);
   if (code == 1 && inter.ntrt >= 2) return false;
-  return !(code == -27 || code == -37 || code == -15);
+  return !(code == TermCode::Subset || code == TermCode::Combine || code == TermCode::AtLevel);
 }
 
 std::string term_label(const MODEL& inter, int f) {
@@ -154,13 +164,13 @@ void check_term_columns(const MODEL& inter, const DATA& rdata, const std::vector
   for (int a : coded_nodes(inter)) node_columns(inter, a, uses);
   for (const ColumnUse& u : uses) {
     const bool one_level = inter.P_flevel[u.node - 1] == 1 && inter.P_nlev[u.node - 1] == 1 &&
-                           !own_handling(word(inter, u.node, 1));
+                           !own_handling(term_word(inter, u.node, TermWord::Code));
     check_use(rdata, inter, u.column, u.reads, term_label(inter, u.node), u.role, one_level);
   }
   // The responses: each trait's column(s), by the term that describes it.
   for (int f : inter.plusnn) {
     if (f == 0) break;
-    const int g = word(inter, f, 3);
+    const int g = term_word(inter, f, TermWord::Column);
     const int n = inter.P_nlev[f - 1] == 1 ? 1 : inter.P_flevel[f - 1];
     const bool numbers = response_reads_numbers(inter, rdata, f);
     for (int k = 0; k < n; ++k)
@@ -191,24 +201,28 @@ void check_factor_levels(const MODEL& inter, const VSTRUCT& struc, const FIXED& 
   };
   std::vector<Rule> rules;
   auto known_of = [&](int f) -> int {
-    const int r = word(inter, f, 4);
+    const int r = term_word(inter, f, TermWord::Fourth);
     if (r < 1 || r > known.nainv) return 0;
     const std::string suffix = "!" + inter.factor_names[static_cast<std::size_t>(f - 1)];
     for (int s = 0; s < struc.nstruc; ++s) {
       const std::string& sn = struc.snames[static_cast<std::size_t>(s)];
-      if (struc.struc[static_cast<std::size_t>(_struc) * s + 2] == -r && sn.size() > suffix.size() &&
+      if (word(struc.struc.data(), _struc, s + 1, Word::Class) == -r && sn.size() > suffix.size() &&
           sn.compare(sn.size() - suffix.size(), suffix.size(), suffix) == 0)
         return r;
     }
     return 0;
   };
   for (int a : coded_nodes(inter)) {
-    const int code = word(inter, a, 1), w3 = word(inter, a, 3), w4 = word(inter, a, 4);
+    const int code = term_word(inter, a, TermWord::Code),
+              w3 = term_word(inter, a, TermWord::Column),
+              w4 = term_word(inter, a, TermWord::Fourth);
     const int L = inter.P_flevel[a - 1];
     if (inter.P_nlev[a - 1] != 1 || own_handling(code) || w3 < 0 || w3 >= inter.lbin) continue;
     // Code -2 takes its value as its level, and one outside 1..L gives no entry.
-    if (code == -2 || code == -6 || code == -8 || code == -9 || (L == 1 && w4 >= 0)) continue;
-    if (w4 == -29) {
+    if (code == TermCode::LevelValue || code == TermCode::AdjacentPair || code == TermCode::Trait ||
+        code == TermCode::Units || (L == 1 && w4 >= 0))
+      continue;
+    if (w4 == kHelmertContrasts) {
       rules.push_back({a, w3, L + 1, text("its Helmert contrasts code levels 1 to %d (its %d levels and "
                                           "one more)", L + 1, L)});
     } else if (const int r = known_of(a)) {

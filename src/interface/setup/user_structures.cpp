@@ -102,15 +102,19 @@ Piece check_piece(SEXP g, int n, const std::string& fun, Protector& protect) {
 
 void aidown(FIXED& known, VSTRUCT& s) {
   for (int st = 1; st <= s.nstruc; ++st) {
-    const int* rec = &s.struc[static_cast<std::size_t>(_struc) * (st - 1)];
-    if (rec[2] != 7) continue;
-    const int n = rec[0], np = rec[1], first = rec[3];
+    const int* rec = &word(s.struc.data(), _struc, st, Word::Order);
+    if (word(rec, Word::Class) != Class::Own) continue;
+    const int n = word(rec, Word::Order), np = word(rec, Word::Params),
+              first = word(rec, Word::First);
     for (int r = 0; r < known.nainv; ++r) {
-      const int* L = &known.locainv[static_cast<std::size_t>(_locainv) * r];
-      if (L[1] != 7000 + st) continue;
+      const int* L = &known_word(known.locainv.data(), r + 1, KnownWord::Order);
+      if (known_word(L, 1, KnownWord::Type) != code(Storage::OwnMatrix) + st) continue;
       Protector protect;
       const std::string& fun = known.ainv_src[static_cast<std::size_t>(r)];
-      if (n != L[0]) throw RInputError("Structure mismatch: " + std::to_string(L[0]) + " " + std::to_string(n) + "\n");
+      if (n != known_word(L, 1, KnownWord::Order))
+        throw RInputError(
+            "Structure mismatch: " + std::to_string(known_word(L, 1, KnownWord::Order)) + " " +
+            std::to_string(n) + "\n");
       if (np > 0 && (first < 1 || first + np - 1 > s.ngamma))
         throw RInputError("Internal error: parameters of structure " + std::to_string(st) + " out of range");
 

@@ -76,28 +76,29 @@ void check_model(SEXP section, R_xlen_t e, const std::string& what) {
 // A short description of a structure record for messages: its class and,
 // for distance structures, the model.
 std::string structure_label(const std::vector<int>& rec) {
-  const int cls = rec.size() > 2 ? rec[2] : 0;
+  const int cls = rec.size() > 2 ? word(rec, Word::Class) : 0;
   switch (cls) {
-    case 0: return "identity";
-    case 1: return "autoregressive";
-    case 2: return "moving-average";
-    case 3: return "ARMA";
-    case 5: return "correlation";
-    case 6: {
-      const int code = rec.size() > 5 ? rec[5] : 0;
-      if (code >= 4 && code <= 7) return "spatial finite-range";
-      if (code == 9) return "Matern";
-      if (code >= 11 || code <= -11) return "spatial power-exponential";
+    case code(Class::Identity): return "identity";
+    case code(Class::Autoregressive): return "autoregressive";
+    case code(Class::MovingAverage): return "moving-average";
+    case code(Class::Arma): return "ARMA";
+    case code(Class::Correlation): return "correlation";
+    case code(Class::Spatial): {
+      const int code = rec.size() > 5 ? word(rec, Word::SpatialCode) : 0;
+      if (is_finite_range(code)) return "spatial finite-range";
+      if (code == Spatial::Matern) return "Matern";
+      if (is_power_exponential(code)) return "spatial power-exponential";
       return "spatial exponential";
     }
-    case 7: return "user-defined";
-    case 8: return "diagonal";
-    case 9: return "unstructured";
-    case 10: case 13: return "factor-analytic";
-    case 11: return "L D L'";
-    case 12: return "antedependence";
-    case 14: return "symmetric autoregressive";
-    case 15: return "extended factor-analytic";
+    case code(Class::Own): return "user-defined";
+    case code(Class::Diagonal): return "diagonal";
+    case code(Class::Unstructured): return "unstructured";
+    case code(Class::FactorAnalytic):
+    case code(Class::FactorAnalytic2): return "factor-analytic";
+    case code(Class::Ldl): return "L D L'";
+    case code(Class::Antedependence): return "antedependence";
+    case code(Class::SymmetricAr): return "symmetric autoregressive";
+    case code(Class::Xfa): return "extended factor-analytic";
     default: return cls < 0 ? "known-matrix" : "class " + std::to_string(cls);
   }
 }
@@ -105,7 +106,10 @@ std::string structure_label(const std::vector<int>& rec) {
 namespace {
 
 std::map<std::string, int> gcncode_map() {
-  return {{"P", 1}, {"?", 1}, {"U", 3}, {"F", 4}, {"C", 5}, {"S", 6}, {"B", 7}};
+  std::map<std::string, int> m;
+  for (const char c : {'P', '?', 'U', 'F', 'C', 'S', 'B'})
+    m[std::string(1, c)] = code(constraint_of_letter(c));
+  return m;
 }
 
 int code_of(const std::string& letter) {
@@ -134,8 +138,8 @@ struct Reader {
     // here to its record) and 0 to 15 without 4.  Any other word would reach
     // the evaluation as a known-matrix record number or a class it cannot
     // form, and end with a fault that names neither.
-    const int cls = s[2];
-    if (!(cls == -7 || (cls >= 0 && cls <= 15 && cls != 4))) {
+    const int cls = word(s, Word::Class);
+    if (!(cls == -code(Class::Own) || (cls >= Class::Identity && cls <= Class::Xfa && cls != 4))) {
       const auto cn = names_of(section);
       const std::string comp = d >= 1 && static_cast<std::size_t>(d) < cn.size() && !cn[static_cast<std::size_t>(d)].empty()
                                    ? " of component '" + cn[static_cast<std::size_t>(d)] + "'"
@@ -150,12 +154,14 @@ struct Reader {
     }
     // A spatial model code beyond 200 in size is a power exponential of a
     // power above 2, which is not a correlation.
-    if (cls == 6 && std::llabs(static_cast<long long>(s[5])) > 200)
-      throw RInputError(text("%s component %d: spatial model code %d (struc word 6) is not a spatial "
-                             "model code; the codes are -10 to 10 (4 to 7 finite-range models, 9 "
-                             "Matern, the others exponential) and 11 to 200 or -200 to -11 (power "
-                             "exponential with the power |code|/100, at most 2)",
-                             what.c_str(), d, s[5]));
+    if (cls == Class::Spatial &&
+        std::llabs(static_cast<long long>(word(s, Word::SpatialCode))) > 200)
+      throw RInputError(
+          text("%s component %d: spatial model code %d (struc word 6) is not a spatial "
+               "model code; the codes are -10 to 10 (4 to 7 finite-range models, 9 "
+               "Matern, the others exponential) and 11 to 200 or -200 to -11 (power "
+               "exponential with the power |code|/100, at most 2)",
+               what.c_str(), d, word(s, Word::SpatialCode)));
     return s;
   }
   std::string namStruc3(int d) const {
@@ -283,7 +289,7 @@ struct Builder {
     // starts given places them all, and `place` refuses the missing one.)
     // A random component whose starts are all missing is reported after
     // its term, once the term is known to have parameters elsewhere.
-    if (present < static_cast<int>(v.size()) && rec[2] >= 1) {
+    if (present < static_cast<int>(v.size()) && word(rec, Word::Class) >= 1) {
       if (skip_missing) {
         for (std::size_t k = 0; k < v.size(); ++k)
           if (ISNAN(v[k])) missing_start(rd, d, rec, nm[k]);
@@ -293,18 +299,18 @@ struct Builder {
         lost_rec = rec;
       }
     }
-    rec[1] = 0;
-    rec[3] = 0;
+    word(rec, Word::Params) = 0;
+    word(rec, Word::First) = 0;
     if (present == 0) return;
     if (codes.size() < v.size() || types.size() < v.size())
       throw RInputError(rd.what + ": 'con' and 'tgamma' need one value per initial value");
-    rec[3] = w + 1;
+    word(rec, Word::First) = w + 1;
     for (std::size_t k = 0; k < v.size(); ++k) {
       if (skip_missing && ISNAN(v[k])) continue;
       place(v[k], nm[k], codes[k], types[k]);
-      ++rec[1];
+      ++word(rec, Word::Params);
     }
-    if (rec[12] != 0) rec[12] = w;
+    if (word(rec, Word::Scale) != 0) word(rec, Word::Scale) = w;
   }
   [[noreturn]] static void missing_start(const Reader& rd, int d, const std::vector<int>& rec,
                                          const std::string& name) {
@@ -326,14 +332,14 @@ struct Builder {
   }
   void add_structure_number(const std::string& src, const std::string& trm, int snum) {
     const int r = matchAinv(known, src, trm);
-    known.locainv[static_cast<std::size_t>(_locainv) * r + 1] += snum;
+    known_word(known.locainv.data(), r + 1, KnownWord::Type) += snum;
   }
   // A known matrix serves every row of its structure: an order below the
   // structure's would have the row server read past the matrix.
   void check_known_order(int r, int order, const std::string& term) const {
     for (std::size_t k = 0; k < inter.factor_names.size(); ++k)
       if (inter.factor_names[k] == term) order = std::max(order, inter.P_flevel[k]);
-    const int n = known.locainv[static_cast<std::size_t>(_locainv) * r];
+    const int n = known_word(known.locainv.data(), r + 1, KnownWord::Order);
     if (n < order)
       throw RInputError(text("Known matrix %s has order %d, smaller than the %d levels of term %s",
                              known.ainv_src[static_cast<std::size_t>(r)].c_str(), n, order,
@@ -343,10 +349,12 @@ struct Builder {
   // autoregressive structure, the blocks of a coordinate structure), which
   // the row server reads without a bound.
   void check_link(const std::vector<int>& rec, const std::string& what, int c) const {
-    if (rec[8] < 0 && -static_cast<long long>(rec[8]) > known.nainv)
-      throw RInputError(text("%s component %d: word 9 of its structure record (%d) links it to "
-                             "known record %lld; there are %d",
-                             what.c_str(), c, rec[8], -static_cast<long long>(rec[8]), known.nainv));
+    if (word(rec, Word::Link) < 0 && -static_cast<long long>(word(rec, Word::Link)) > known.nainv)
+      throw RInputError(
+          text("%s component %d: word 9 of its structure record (%d) links it to "
+               "known record %lld; there are %d",
+               what.c_str(), c, word(rec, Word::Link),
+               -static_cast<long long>(word(rec, Word::Link)), known.nainv));
   }
   void link_known_factor(const std::string& factor, int record) {
     int f = -1;
@@ -356,7 +364,7 @@ struct Builder {
         break;
       }
     if (f < 0) throw RInputError("Internal error (varStruc): cannot match term in factor names");
-    inter.P_inter[_inter * f + 3] = record;
+    term_word(inter.P_inter, f + 1, TermWord::Fourth) = record;
   }
 };
 
@@ -382,7 +390,7 @@ int is_simple(SEXP section, const std::string& w) {
   int cls1 = 0;
   for (int c = 1; c <= nc; ++c) {
     Reader rd{section, w};
-    const int cls = rd.struc_vec(c)[2];
+    const int cls = word(rd.struc_vec(c), Word::Class);
     if (c == 1) cls1 = cls;
     sum += std::llabs(cls);
   }
@@ -480,13 +488,14 @@ int structured_term(Builder& b, const Reader& rd, SEXP sec, const std::string& n
     std::vector<double> v;
     std::vector<std::string> nm;
     rd.init_vals(-1, v, nm);
-    rec[3] = b.w + 1;
-    rec[1] = 1;
+    word(rec, Word::First) = b.w + 1;
+    word(rec, Word::Params) = 1;
     b.place(v[0], nm[0], rd.gcncode(-1)[0], rd.gamma_type(-1)[0]);
-    if (rec[2] != 7 && rec[2] != -7) throw RInputError("Internal error: known 1-D\n");
+    if (word(rec, Word::Class) != Class::Own && word(rec, Word::Class) != -code(Class::Own))
+      throw RInputError("Internal error: known 1-D\n");
     const int r = matchAinv(b.known, rd.namStruc3(1), el_name(1));
-    b.check_known_order(r, rec[0], el_name(1));
-    rec[2] = -(r + 1);
+    b.check_known_order(r, word(rec, Word::Order), el_name(1));
+    word(rec, Word::Class) = -(r + 1);
     b.link_known_factor(el_name(1), r + 1);
     b.store(rec, name + "!" + el_name(1));
     d = 1;
@@ -497,20 +506,20 @@ int structured_term(Builder& b, const Reader& rd, SEXP sec, const std::string& n
     int cls1 = 0, needs = 0;  // class of the first structure; first one with parameters
     for (int c = first; c <= n_components(sec); ++c) {
       std::vector<int> rec = rd.struc_vec(c);
-      if (c == first) cls1 = rec[2];
-      if (needs == 0 && rec[2] > 0) needs = c;
+      if (c == first) cls1 = word(rec, Word::Class);
+      if (needs == 0 && word(rec, Word::Class) > 0) needs = c;
       b.check_link(rec, rd.what, c);
       b.place_component(rd, c, rec, false);
       const int snum = b.i + 1;
       const std::string cname = el_name(c);
-      if (rec[2] == 6) {
+      if (word(rec, Word::Class) == Class::Spatial) {
         b.add_structure_number(cname, cname, snum);
-      } else if (rec[2] == -7) {
+      } else if (word(rec, Word::Class) == -code(Class::Own)) {
         const int r = matchAinv(b.known, rd.namStruc3(c), cname);
-        b.check_known_order(r, rec[0], cname);
-        rec[2] = -(r + 1);
+        b.check_known_order(r, word(rec, Word::Order), cname);
+        word(rec, Word::Class) = -(r + 1);
         b.link_known_factor(cname, r + 1);
-      } else if (rec[2] == 7) {
+      } else if (word(rec, Word::Class) == Class::Own) {
         b.add_structure_number(rd.namStruc3(c), cname, snum);
       }
       b.store(rec, name + "!" + cname);
@@ -535,9 +544,10 @@ int structured_term(Builder& b, const Reader& rd, SEXP sec, const std::string& n
 // A random term without a structured component: a scaled identity, whose
 // variance is placed.
 void scaled_identity_term(Builder& b, const Reader& rd, SEXP sec) {
-  if (b.w + b.inter.nfactp > 9999) {
+  if (b.w + b.inter.nfactp > kTyfactStructured - 1) {
     char buf[200];
-    std::snprintf(buf, sizeof buf, "A simple component has address > %d in gammas\n", 10000);
+    std::snprintf(buf, sizeof buf, "A simple component has address > %d in gammas\n",
+                  kTyfactStructured);
     throw RInputError(buf);
   }
   // A scaled identity takes the constraint of its variance only under
@@ -567,8 +577,8 @@ void random_terms(Builder& b, SEXP Gparam) {
     const int term = inter.P_neword[k];
     const auto fi = static_cast<std::size_t>(term - 1);
     const std::string& kind = inter.neword_names[static_cast<std::size_t>(k)];
-    if (inter.P_inter[_inter * (term - 1)] == -12 || (kind != "random" && kind != "random.d") ||
-        inter.P_submds[k] == 1)
+    if (term_word(inter.P_inter, term, TermWord::Code) == TermCode::AddedCoding ||
+        (kind != "random" && kind != "random.d") || inter.P_submds[k] == 1)
       continue;
     std::string name = inter.factor_names[fi];
     const std::string group = fi < inter.str_group.size() ? inter.str_group[fi] : "";
@@ -591,7 +601,7 @@ void random_terms(Builder& b, SEXP Gparam) {
           const auto fn = static_cast<std::size_t>(inter.P_neword[k + 1] - 1);
           if (fn >= inter.str_group.size() || inter.str_group[fn] != group) break;
           ++k;
-          s.tyfact[static_cast<std::size_t>(k)] = -1;
+          s.tyfact[static_cast<std::size_t>(k)] = kTyfactGroupMember;
         }
     } else {
       scaled_identity_term(b, rd, sec);
@@ -606,10 +616,10 @@ void parameterization_notice(const OPTIONS& control, SEXP Rparam) {
   if (control.trace != 0 && nsect >= 1) {
     if (nsect == 1) {
       SEXP sec0 = need_list(VECTOR_ELT(Rparam, 0), "Rparam section 1");
-      const int code = Reader{sec0, "Rparam section 1"}.gcncode(-2)[0];
-      if (code == 1)
+      const int con = Reader{sec0, "Rparam section 1"}.gcncode(-2)[0];
+      if (con == Con::Positive)
         notice("Model fitted using the gamma parameterization.\n");
-      else if (code == 4)
+      else if (con == Con::Fixed)
         notice("Model fitted using the sigma parameterization.\n");
       else
         r_warning("Internal error: Parameterization indeterminant.\n");
@@ -626,10 +636,10 @@ void weighted_identity(std::vector<int>& rec, const Builder& b, SEXP sec, const 
                        const std::string& sname, int ncomp, R_xlen_t nsect) {
   const FIXED& known = b.known;
   const MODEL& inter = b.inter;
-  if (rec[2] == 0) {
+  if (word(rec, Word::Class) == Class::Identity) {
     if (ncomp == 1 && known.locwts > 0) {
       if (nsect == 1 || inter.distbn == 9)
-        rec[2] = -1;
+        word(rec, Word::Class) = -1;
       else {
         // Per-section weights are kept only for the sections of a plain
         // scaled identity when the first section has one component
@@ -649,10 +659,10 @@ void weighted_identity(std::vector<int>& rec, const Builder& b, SEXP sec, const 
                     "weighted section of several"
                   : "a weighted identity section after a first section of several components"));
         }
-        rec[2] = -(matchAinv(known, "weights", sname) + 1);
+        word(rec, Word::Class) = -(matchAinv(known, "weights", sname) + 1);
       }
     } else if (known.locwts <= 0 && inter.distbn == 9) {
-      rec[2] = -1;
+      word(rec, Word::Class) = -1;
     }
   }
 }
@@ -670,7 +680,8 @@ void residual_section(Builder& b, SEXP Rparam, R_xlen_t j, R_xlen_t nsect,
   const bool simple = nsect == 1 && is_simple(sec, what) == 0;
   int* ns = &s.nrsect[static_cast<std::size_t>(_nrsect) * j];
   auto section_variance = [&] {
-    ns[0] = first_int(need_elem(section_elem(sec, -1, what), "size", what.c_str()), what + " element 'size'");
+    section_word(ns, SectionWord::Rows) = first_int(
+        need_elem(section_elem(sec, -1, what), "size", what.c_str()), what + " element 'size'");
     std::vector<double> v;
     std::vector<std::string> nm;
     // A missing start of the section's variance is refused: taking a
@@ -693,8 +704,8 @@ void residual_section(Builder& b, SEXP Rparam, R_xlen_t j, R_xlen_t nsect,
     // variance is named after the section so that no name is used twice.
     if (given.empty()) nm[0] = sname.empty() ? "variance" : sname;
     b.place(v[0], nm[0], rd.gcncode(-2)[0], rd.gamma_type(-2)[0]);
-    ns[1] = b.w;
-    ns[2] = b.t + 1;
+    section_word(ns, SectionWord::ScaleParam) = b.w;
+    section_word(ns, SectionWord::FirstStruc) = b.t + 1;
     b.t += s.nspat;
   };
   if (!simple) section_variance();
@@ -708,7 +719,7 @@ void residual_section(Builder& b, SEXP Rparam, R_xlen_t j, R_xlen_t nsect,
     long long span = 1;
     std::string orders;
     for (int c = 1; c <= ncomp; ++c) {
-      const int o = rd.struc_vec(c)[0];
+      const int o = word(rd.struc_vec(c), Word::Order);
       if (o < 1) { span = -1; break; }
       span = std::min(span * o, 1LL << 40);
       orders += (c > 1 ? " x " : "") + std::to_string(o);
@@ -720,21 +731,24 @@ void residual_section(Builder& b, SEXP Rparam, R_xlen_t j, R_xlen_t nsect,
   for (int c = 1; c <= ncomp; ++c) {
     std::vector<int> rec = rd.struc_vec(c);
     // A component's order is a factor of the section's size: never more.
-    if (rec[0] < 0 || rec[0] > std::max(size, 0) || (rec[0] == 0 && size > 0))
-      throw RInputError(text("%s component %d: its order %d does not fit the section's %d units; "
-                             "a component's order (word 1 of 'struc') is from 1 to %d",
-                             what.c_str(), c, rec[0], size, std::max(size, 1)));
-    if (rec[6] >= 0) b.check_link(rec, what, c);  // both negative: a nested residual
+    if (word(rec, Word::Order) < 0 || word(rec, Word::Order) > std::max(size, 0) ||
+        (word(rec, Word::Order) == 0 && size > 0))
+      throw RInputError(
+          text("%s component %d: its order %d does not fit the section's %d units; "
+               "a component's order (word 1 of 'struc') is from 1 to %d",
+               what.c_str(), c, word(rec, Word::Order), size, std::max(size, 1)));
+    if (word(rec, Word::Nested) >= 0)
+      b.check_link(rec, what, c);  // both negative: a nested residual
     b.place_component(rd, c, rec, true);
     const int snum = b.i + 1;
     const std::string cname = static_cast<std::size_t>(c) < el_names.size() ? el_names[static_cast<std::size_t>(c)] : "";
-    if (rec[2] == 6)
+    if (word(rec, Word::Class) == Class::Spatial)
       b.add_structure_number(cname + "|" + sname, cname, snum);
-    else if (rec[2] == 7)
+    else if (word(rec, Word::Class) == Class::Own)
       b.add_structure_number(rd.namStruc3(c), cname, snum);
-    if (rec[6] < 0 && rec[8] < 0) {
-      rec[6] = 0;
-      rec[8] = -snum;
+    if (word(rec, Word::Nested) < 0 && word(rec, Word::Link) < 0) {
+      word(rec, Word::Nested) = 0;
+      word(rec, Word::Link) = -snum;
     }
     weighted_identity(rec, b, sec, what, sname, ncomp, nsect);
     b.store(rec, sname + "!" + cname);
@@ -804,13 +818,13 @@ void checkTermOrders(const VSTRUCT& s, const MODEL& inter) {
     long long span = 1;
     std::string orders;
     for (int c = 0; c < d; ++c) {
-      const int o = s.struc[static_cast<std::size_t>(_struc) * static_cast<std::size_t>(first - 1 + c)];
+      const int o = word(s.struc.data(), _struc, first + c, Word::Order);
       span = o < 1 ? 0 : std::min(span * o, 1LL << 40);
       orders += (c > 0 ? " x " : "") + std::to_string(o);
     }
     // The term's levels, with those of the later members of its group.
     long long levels = inter.P_flevel[inter.P_neword[k] - 1];
-    for (std::size_t g = k + 1; g < nf && s.tyfact[g] == -1; ++g)
+    for (std::size_t g = k + 1; g < nf && s.tyfact[g] == kTyfactGroupMember; ++g)
       levels += inter.P_flevel[inter.P_neword[g] - 1];
     if (span == levels) continue;
     const std::string& sname = s.snames[static_cast<std::size_t>(first - 1)];
@@ -838,7 +852,7 @@ void checkTermOrders(const VSTRUCT& s, const MODEL& inter) {
 // at zero from the second iteration.
 void scaleStart(VSTRUCT& s, const MODEL& inter) {
   if (inter.ntrt != 1 || s.nsect != 1 || s.nrsect.size() < _nrsect) return;
-  const int p0 = s.nrsect[1];
+  const int p0 = section_word(s.nrsect.data(), 1, SectionWord::ScaleParam);
   if (p0 < s.nfrstg || p0 > s.ngamma) return;
   const auto u0 = static_cast<std::size_t>(p0 - 1);
   const double c = s.gammas[u0];
@@ -846,12 +860,12 @@ void scaleStart(VSTRUCT& s, const MODEL& inter) {
   // A residual variance held fixed (the scale of a generalized model) is no
   // profiled scale: the starts keep their values, and only those too far
   // from it are moved.
-  const bool fixed = s.gmcstr[u0] == 4;
+  const bool fixed = s.gmcstr[u0] == Con::Fixed;
   for (int g : s.gequal)
     if (g != 0) return;  // parameters tied to others keep the values the constraints gave
   for (int k = 0; k < s.nstruc; ++k) {
-    const int cls = s.struc[static_cast<std::size_t>(_struc) * k + 2];
-    if (cls == 7 || cls == 7000) return;
+    const int cls = word(s.struc.data(), _struc, k + 1, Word::Class);
+    if (cls == Class::Own || cls == Storage::OwnMatrix) return;
   }
   // The loadings of a factor-analytic covariance scale with the square root
   // of the variances.  Those of a correlation form and parameters that may
@@ -865,29 +879,33 @@ void scaleStart(VSTRUCT& s, const MODEL& inter) {
   std::vector<char> correlation_loading(static_cast<std::size_t>(s.ngamma), 0);
   for (int k = 0; k < s.nstruc; ++k) {
     const int* r = &s.struc[static_cast<std::size_t>(_struc) * k];
-    if (r[2] == 10) {
+    if (word(r, Word::Class) == Class::FactorAnalytic) {
       unscaled = true;
-      for (int i = r[3]; i >= 1 && i < r[3] + r[1] && i <= s.ngamma; ++i)
+      const int p0 = word(r, Word::First);
+      for (int i = p0; i >= 1 && i < p0 + word(r, Word::Params) && i <= s.ngamma; ++i)
         correlation_loading[static_cast<std::size_t>(i - 1)] = 1;
     }
-    if (r[2] != 15) continue;
+    if (word(r, Word::Class) != Class::Xfa) continue;
     // The evaluation holds at zero a specific variance below 1e-6 of the
     // largest (or of 1).
-    const int first = r[3], last = std::min(r[3] + r[0] - r[5] - 1, s.ngamma);
+    const int first = word(r, Word::First),
+              last = std::min(first + word(r, Word::Order) - word(r, Word::Factors) - 1, s.ngamma);
     double m = 1.0;
     for (int i = first; i >= 1 && i <= last; ++i) m = std::max(m, std::fabs(s.gammas[static_cast<std::size_t>(i - 1)]));
     for (int i = first; i >= 1 && i <= last; ++i)
       if (std::fabs(s.gammas[static_cast<std::size_t>(i - 1)]) < 1e-6 * m) zero_means_held[static_cast<std::size_t>(i - 1)] = 1;
   }
   for (int i = s.nfrstg; i <= s.ngamma; ++i)
-    if (s.tgamma[static_cast<std::size_t>(i - 1)] == 7) unscaled = true;
+    if (s.tgamma[static_cast<std::size_t>(i - 1)] == Type::Signed) unscaled = true;
   const bool divide = !fixed && !unscaled;
   if (divide) {
     for (int i = s.nfrstg; i <= s.ngamma; ++i) {
       const auto u = static_cast<std::size_t>(i - 1);
       const int t = s.tgamma[u];
-      if ((t == 1 || t == 2 || t == 4) && !ISNAN(s.gammas[u]) && c != 1.0) s.gammas[u] /= c;
-      if (t == 6 && !ISNAN(s.gammas[u]) && c != 1.0) s.gammas[u] /= std::sqrt(c);
+      if ((t == Type::Variance || t == Type::Ratio || t == Type::Covariance) &&
+          !ISNAN(s.gammas[u]) && c != 1.0)
+        s.gammas[u] /= c;
+      if (t == Type::Loading && !ISNAN(s.gammas[u]) && c != 1.0) s.gammas[u] /= std::sqrt(c);
     }
     s.gammas[u0] = 1.0;
   }
@@ -905,17 +923,18 @@ void scaleStart(VSTRUCT& s, const MODEL& inter) {
     if (u == u0) continue;
     // With a fixed scale a variance is measured against it, a ratio as it
     // is; undivided starts against the scale's start.
-    const double unit = divide ? 1.0 : fixed && s.tgamma[u] != 1 ? 1.0 : c;
+    const double unit = divide ? 1.0 : fixed && s.tgamma[u] != Type::Variance ? 1.0 : c;
     // A loading whose square is that far from the scale makes the matrix of
     // the first pass meaningless.
-    if (s.tgamma[u] == 6 && !correlation_loading[u] && std::fabs(s.gammas[u]) > 100 * std::sqrt(unit))
+    if (s.tgamma[u] == Type::Loading && !correlation_loading[u] &&
+        std::fabs(s.gammas[u]) > 100 * std::sqrt(unit))
       throw RInputError(text("The initial value of variance parameter %s is %g (a factor loading): "
                              "its square is more than %g times the residual variance, too far from "
                              "it for the fit to move from; change its start",
                              s.gnames[u].c_str(), s.gammas[u], hi));
     const double g = s.gammas[u] / unit;
-    if ((s.tgamma[u] != 1 && s.tgamma[u] != 2) || s.gmcstr[u] != 1 || !(g > 0.0) || (g >= lo && g <= hi) ||
-        zero_means_held[u])
+    if ((s.tgamma[u] != Type::Variance && s.tgamma[u] != Type::Ratio) ||
+        s.gmcstr[u] != Con::Positive || !(g > 0.0) || (g >= lo && g <= hi) || zero_means_held[u])
       continue;
     s.gammas[u] = (g < lo ? lo : hi) * unit;
     r_warning(text("The starting value of variance parameter %s is %g times the residual variance, "

@@ -19,7 +19,7 @@ void fail_if(const std::string& msg) {
 // Copies a level table into x from word kyxz and points word 2 of the term
 // record at it.
 void place_table(WORK& tmp, int* term, const std::vector<int>& values) {
-  const int n = term[3];
+  const int n = term_word(term, TermWord::Fourth);
   if (n < 0 || static_cast<std::size_t>(n) > values.size())
     throw RInputError("A level table of the model frame is shorter than its term record says");
   if (static_cast<std::uint64_t>(tmp.kyxz) + static_cast<std::uint64_t>(n) > tmp.lenx)
@@ -28,7 +28,7 @@ void place_table(WORK& tmp, int* term, const std::vector<int>& values) {
                                   text("the tables alone take %lld words",
                                        static_cast<long long>(tmp.kyxz) + n)));
   for (int k = 0; k < n; ++k) tmp.x[static_cast<std::size_t>(tmp.kyxz + k)] = values[static_cast<std::size_t>(k)];
-  term[1] = tmp.kyxz;
+  term_word(term, TermWord::Second) = tmp.kyxz;
   tmp.kyxz += n;
 }
 
@@ -92,7 +92,7 @@ void wrkSpace(WORK& tmp, MODEL& inter, VSTRUCT& struc, OPTIONS& control, DATA& r
   tmp.kplusf.clear();
   for (int f : inter.plusnn) {
     if (f == 0) break;
-    const int g = inter.P_inter[_inter * (f - 1) + 2];
+    const int g = term_word(inter.P_inter, f, TermWord::Column);
     for (int k = 0; k < inter.P_flevel[f - 1]; ++k) {
       tmp.kplusf.push_back(f);
       if (inter.P_nlev[f - 1] == 1) {
@@ -128,15 +128,21 @@ void wrkSpace(WORK& tmp, MODEL& inter, VSTRUCT& struc, OPTIONS& control, DATA& r
   }
 
   // Level tables of the Subset, Combine and Contr terms.
-  struct Kind { int code; const char* attr; };
-  for (Kind kind : {Kind{-27, "Subset"}, Kind{-37, "Combine"}, Kind{-25, "Contr"}}) {
+  struct Kind {
+    TermCode code;
+    const char* attr;
+  };
+  for (Kind kind : {Kind{TermCode::Subset, "Subset"}, Kind{TermCode::Combine, "Combine"},
+                    Kind{TermCode::Contrast, "Contr"}}) {
     for (int i = 0; i < inter.nfact; ++i) {
-      int* term = inter.P_inter + _inter * i;
-      if (term[0] != kind.code) continue;
+      int* term = &term_word(inter.P_inter, i + 1, TermWord::Code);
+      if (term_word(term, TermWord::Code) != kind.code) continue;
       // A subset over several columns reads a table at word 0 as no column
       // list: its list never starts there.
-      if (kind.code == -27 && inter.P_nlev[i] > 1 && tmp.kyxz == 0) tmp.kyxz = 1;
-      auto values = kind.code == -25 ? rdata.Contr_vec(term[1] - 1) : rdata.Subset_lvls(kind.attr, term[1] - 1);
+      if (kind.code == TermCode::Subset && inter.P_nlev[i] > 1 && tmp.kyxz == 0) tmp.kyxz = 1;
+      const int table = term_word(term, TermWord::Second) - 1;
+      auto values = kind.code == TermCode::Contrast ? rdata.Contr_vec(table)
+                                                    : rdata.Subset_lvls(kind.attr, table);
       place_table(tmp, term, values);
     }
   }

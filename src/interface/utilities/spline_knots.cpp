@@ -13,12 +13,13 @@
 #include "entries.h"
 #include "equations/equations.h"
 #include "utilities/utilities.h"
+#include "services/vocabulary.h"
 
 using namespace tamzel_r;
 
 namespace {
 
-constexpr int32_t kCubicSpline = -3;
+constexpr int32_t kCubicSpline = code(TermCode::Spline);
 
 // The arguments of one call, read and checked.
 struct SplineArgs {
@@ -48,13 +49,15 @@ SplineArgs read_args(SEXP list, const char* entry, bool full) {
     else if (!std::isfinite(v)) throw RInputError(p.what("x") + " holds infinite values");
   }
   four(p, "inter", a.term);
-  const int32_t code = a.term[0];
-  if (code != kCubicSpline && (!full || (code != -5 && code != -7 && code != -13)))
+  const int32_t code = term_word(a.term, TermWord::Code);
+  if (code != kCubicSpline &&
+      (!full || (code != TermCode::FactorTable && code != TermCode::Polynomial &&
+                 code != TermCode::Legendre)))
     throw RInputError(text(full ? "%s: term code %d is not a table term (-3, -5, -7 or -13)"
                                 : "%s: term code %d is not a cubic smoothing spline (-3)",
                            entry, code));
   // The covariate is the one column of the copy.
-  if (a.term[2] != 0)
+  if (term_word(a.term, TermWord::Column) != 0)
     throw RInputError(p.what("inter") + ": its third word must be 0 (the covariate is 'x')");
   a.splstp = p.reals("splstp", static_cast<std::size_t>(std::min(-code, 7)));
   // The step the term reads sets the merge tolerance of the design points
@@ -86,10 +89,14 @@ SplineArgs read_args(SEXP list, const char* entry, bool full) {
     if (a.has_points) a.points = real_values(pts, p.what("points"));
     // User points must lie within "points".
     const long long len = static_cast<long long>(a.points.size());
-    const bool own = a.term[1] > 0 && a.term[3] > 0;
+    const bool own =
+        term_word(a.term, TermWord::Second) > 0 && term_word(a.term, TermWord::Fourth) > 0;
     const bool from_ibv = a.ibv[0] == 1 && a.ibv[1] > 0 && a.ibv[3] > 0;
-    if (a.has_points && ((own && static_cast<long long>(a.term[1]) + a.term[3] > len) ||
-                         (!own && from_ibv && static_cast<long long>(a.ibv[1]) - 1 + a.ibv[3] > len)))
+    if (a.has_points &&
+        ((own && static_cast<long long>(term_word(a.term, TermWord::Second)) +
+                         term_word(a.term, TermWord::Fourth) >
+                     len) ||
+         (!own && from_ibv && static_cast<long long>(a.ibv[1]) - 1 + a.ibv[3] > len)))
       throw RInputError(std::string(entry) + ": the user points of 'inter' or 'ibv' lie beyond 'points'");
   }
   return a;
@@ -101,8 +108,12 @@ SplineArgs read_args(SEXP list, const char* entry, bool full) {
 long long table_bound(const SplineArgs& a) {
   const long long n = static_cast<long long>(a.x.size());
   const long long points = n + a.nsppoints + 2 + static_cast<long long>(a.points.size());
-  long long cols = a.term[3] > 0 ? a.term[3] : (a.knots > 0 ? std::min<long long>(a.knots, n) : n);
-  if (a.term[0] != kCubicSpline) cols = std::max<long long>(std::abs(static_cast<long long>(a.term[3])) + 1, n);
+  long long cols = term_word(a.term, TermWord::Fourth) > 0
+                       ? term_word(a.term, TermWord::Fourth)
+                       : (a.knots > 0 ? std::min<long long>(a.knots, n) : n);
+  if (term_word(a.term, TermWord::Code) != kCubicSpline)
+    cols = std::max<long long>(
+        std::abs(static_cast<long long>(term_word(a.term, TermWord::Fourth))) + 1, n);
   cols = std::max(cols, 2LL);
   const double bound = static_cast<double>(std::max(points, cols)) * static_cast<double>(cols + 1);
   return bound < 4e18 ? static_cast<long long>(bound) : 4000000000000000000LL;
@@ -124,8 +135,9 @@ SplineRun run(const SplineArgs& a, bool full) {
   long long lenx2;
   if (!full) {
     lenx2 = 3 * N * N / 2 + 8 * N + 2 * n;
-  } else if (a.term[0] == -7) {
-    lenx2 = (N + 1) * (std::abs(static_cast<long long>(a.term[3])) + 1 + 5);
+  } else if (term_word(a.term, TermWord::Code) == TermCode::Polynomial) {
+    lenx2 =
+        (N + 1) * (std::abs(static_cast<long long>(term_word(a.term, TermWord::Fourth))) + 1 + 5);
   } else {
     lenx2 = 7 * N + 5 * (N + 1) * (N + 1) / 2 + 7;
   }
@@ -143,7 +155,7 @@ SplineRun run(const SplineArgs& a, bool full) {
   std::copy(a.term, a.term + 4, r.term);
   int32_t nwv = 1, lbin = 1, nrow = static_cast<int32_t>(n), knots = a.knots,
           nsp = a.nsppoints, nocheck = 0, gkrige = 0, unit = 6, silent = a.silent;
-  const int32_t lk = a.term[2] + 1;
+  const int32_t lk = term_word(a.term, TermWord::Column) + 1;
   const double mv = _dpmv;
   const std::string name(32, ' ');
   spline_(xcopy.data(), nwv, lk, lbin, ldta.data() + n, ldta.data(), r.work.data() + lenx2, nrow,
@@ -158,7 +170,7 @@ SplineRun run(const SplineArgs& a, bool full) {
     throw RInputError(text("%s: N (%lld) is too small for the knots and design points of %lld "
                            "values; increase N",
                            a.entry, a.N, n));
-  if (a.term[0] == kCubicSpline && r.ncz < 1) {
+  if (term_word(a.term, TermWord::Code) == kCubicSpline && r.ncz < 1) {
     // Three knots at least: fewer distinct values or knots asked is the
     // cause; with enough of both the basis failed on the knot spacings.
     std::vector<double> v;
@@ -166,7 +178,10 @@ SplineRun run(const SplineArgs& a, bool full) {
       if (e != _dpmv) v.push_back(e);
     std::sort(v.begin(), v.end());
     const long long distinct = std::unique(v.begin(), v.end()) - v.begin();
-    const long long asked = a.term[3] > 0 ? a.term[3] : a.knots > 0 ? a.knots : distinct;
+    const long long asked = term_word(a.term, TermWord::Fourth) > 0
+                                ? term_word(a.term, TermWord::Fourth)
+                            : a.knots > 0 ? a.knots
+                                          : distinct;
     if (std::min(asked, distinct) < 3)
       throw RInputError(text("%s: too few distinct values in 'x' (or knots) for a spline (%lld distinct "
                              "value%s, %lld knot%s asked; a spline needs 3 at least)",
