@@ -990,7 +990,8 @@ int32_t RowSets::eliminate(int64_t& LX, const int32_t* ISZ, int64_t MAXLX, int32
       list(x);
     }
   } else {
-    // The positions and counts of the members fetched before they are read.
+    // The positions, counts, group records and delay marks of the members
+    // fetched before they are read.
     const int32_t* a = array(re);
     const size_t n = static_cast<size_t>(re.len);
     for (size_t k = 0; k < n; ++k) {
@@ -998,6 +999,8 @@ int32_t RowSets::eliminate(int64_t& LX, const int32_t* ISZ, int64_t MAXLX, int32
       if (m < 1 || m > neq) continue;
       __builtin_prefetch(&P.word(1, m));
       __builtin_prefetch(&iw.word(1, m), 1);
+      __builtin_prefetch(&isz.word(1, m));
+      __builtin_prefetch(&W[2 * (m - 1)], 1);
     }
     each_live(a, n, list);
   }

@@ -173,6 +173,10 @@ class Orderer {
   // go on and the row sets run beside them, compared after each step.
   RowSets sets_;
   bool shadow_ = false, lists_only_ = false;
+  // The sort keys of a pass by position from nebot, and the positions its
+  // cycles have filled.
+  std::vector<int32_t> keys_;
+  std::vector<uint8_t> moved_;
 };
 
 // A copy of what a step changes besides the rows, for the bit rows to run
@@ -422,7 +426,10 @@ class Orderer::RowKeys {
         }
         at.last = y;
       }
-      mark_.assign(static_cast<size_t>(o.neq_) + 1, 0);
+      // A row alone with its key is marked by next_ = -1, so that the
+      // search asks the table only about keys that several rows share.
+      for (const Slot& at : table_)
+        if (at.first != 0 && at.first == at.last) next_[at.first] = -1;
     } catch (const std::bad_alloc&) {
       return false;
     }
@@ -431,11 +438,16 @@ class Orderer::RowKeys {
   // The indexed rows whose key is that of the indexed row e, ascending.
   template <class Fn>
   void each_like(int32_t e, Fn fn) const {
-    for (int32_t y = table_[slot(hash_[e])].first; y != 0; y = next_[y]) fn(y);
+    if (next_[e] < 0) {
+      fn(e);
+      return;
+    }
+    for (int32_t y = table_[slot(hash_[e])].first; y > 0; y = next_[y]) fn(y);
   }
   // Whether y is a member of g's row (whose members are marked on the first
   // question about g after a question about another row).
   bool in_row(const Orderer& o, int32_t g, int32_t y) {
+    if (mark_.empty()) mark_.assign(static_cast<size_t>(o.neq_) + 1, 0);
     if (marked_ != g) {
       ++stamp_;
       each_member(o, g, [&](int32_t m) {
@@ -770,6 +782,7 @@ int32_t Orderer::key(int32_t e) {
 // at nebot.
 void Orderer::pass_sort(int32_t& N, int32_t& INN) {
   for (int32_t k = 1; k <= netop_; ++k) iw_.word(2, k) = 0;
+  keys_.resize(static_cast<size_t>(std::max(nemid_ - nebot_ + 1, 0)));
   N = nemid_;
   INN = 0;
   for (int32_t p = nebot_; p <= nemid_; ++p) {
@@ -818,6 +831,7 @@ void Orderer::pass_sort(int32_t& N, int32_t& INN) {
         count(e) < 2 * isz_.word(2, e))
       gf_ = true;
     const int32_t k = key(e);
+    keys_[static_cast<size_t>(p - nebot_)] = k;
     iw_.word(2, k) += 1;
     if (w_.word(1, e) == 0) {
       ++INN;
@@ -1902,11 +1916,18 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
         return;
       }
       const int64_t span = int64_t(nemid_) - nebot_ + 2;
+      // The keys of the sort stand by the positions the equations held
+      // (a place is taken by the cycles exactly once, so the equation met
+      // there is still the one whose key stands there), and the places
+      // already taken are marked beside them.
+      const int32_t base = nebot_;
+      moved_.assign(keys_.size(), 0);
       for (int32_t p = nemid_; p >= nebot_; --p) {
+        if (moved_[static_cast<size_t>(p - base)]) continue;
         int32_t cur = eq(p);
-        if (P_.word(1, cur) == -1) continue;
+        int32_t kcur = keys_[static_cast<size_t>(p - base)];
         for (int64_t steps = 0;; ++steps) {
-          int32_t& slot = iw_.word(2, key(cur));
+          int32_t& slot = iw_.word(2, kcur);
           const int32_t dest = slot--;
           if (dest < nebot_ || dest > nemid_ || steps > span) {
             // The equation in hand takes the cycle's start, whose own
@@ -1917,10 +1938,12 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
             return;
           }
           const int32_t displaced = eq(dest);
+          const int32_t kdisplaced = keys_[static_cast<size_t>(dest - base)];
           P_.word(2, dest) = cur;
-          P_.word(1, cur) = -1;
+          moved_[static_cast<size_t>(dest - base)] = 1;
           if (dest == p) break;
           cur = displaced;
+          kcur = kdisplaced;
         }
       }
       for (int32_t r = nebot_; r <= nemid_; ++r) P_.word(1, eq(r)) = r;
