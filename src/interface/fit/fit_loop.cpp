@@ -279,6 +279,11 @@ bool iterate(LoopState& s) {
         design_singularities(s);
         trace_pass(s);
         ai_singularities(s);
+        if (const std::string away = glm_runaway(s); !away.empty()) {
+          *s.reml.P_converge = 0;
+          error_or_warning(s.control.fail, away);
+          return false;
+        }
         s.last_good.assign(s.reml.P_prvgam, s.reml.P_prvgam + s.ngamma);
         s.last_good_L = s.L;
         damp_oscillation(s);

@@ -123,6 +123,10 @@ void step_back(LoopState& s);
 // reached (the start is the likely cause), naming values to start from;
 // empty when it did not fall.  `stored`: the current pass is in the trace.
 std::string divergence_note(const LoopState& s, bool stored);
+// The message that ends a generalized model whose PQL passes ran away (its
+// log-likelihood fell an order of magnitude below the best pass); empty
+// while they hold.
+std::string glm_runaway(const LoopState& s);
 
 // After the loop (fit_loop_after.cpp).
 void start_refit(LoopState& s);

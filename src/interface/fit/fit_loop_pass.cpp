@@ -230,6 +230,72 @@ std::string divergence_note(const LoopState& s, bool stored) {
   return note + ".\n";
 }
 
+namespace {
+
+// The residual correlation structures whose start lies near the bound of
+// their correlation (|start| >= 0.9), as "name = start" with the structure,
+// from the starting values in the first trace row.
+std::string correlation_starts_near_bound(const LoopState& s) {
+  const VSTRUCT& st = s.struc;
+  if (s.tmp.trace.empty()) return "";
+  const std::vector<double>& row0 = s.tmp.trace[0];
+  int first_residual = st.nstruc + 1;
+  for (int j = 0; j < st.nsect; ++j)
+    if (static_cast<std::size_t>(3 * j + 2) < st.nrsect.size() && st.nrsect[static_cast<std::size_t>(3 * j + 2)] >= 1)
+      first_residual = std::min(first_residual, st.nrsect[static_cast<std::size_t>(3 * j + 2)]);
+  std::string out;
+  for (int k = first_residual - 1; k >= 0 && k < st.nstruc; ++k) {
+    const std::size_t r = static_cast<std::size_t>(_struc) * static_cast<std::size_t>(k);
+    if (r + 3 >= st.struc.size()) break;
+    const int cls = st.struc[r + 2], p0 = st.struc[r + 3];
+    if (cls != 1 || p0 < st.nfrstg || p0 > s.ngamma) continue;  // first-order autoregressive
+    const auto c = static_cast<std::size_t>(4 + p0 - st.nfrstg);
+    if (c >= row0.size() || !(std::fabs(row0[c]) >= 0.9)) continue;
+    out += (out.empty() ? "" : ", ") + st.gnames[static_cast<std::size_t>(p0 - 1)] + " (" +
+           st.snames[static_cast<std::size_t>(k)] + text(", %g at the first iteration)", row0[c]);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A generalized model whose REML log-likelihood of the working variates has
+// fallen by an order of magnitude below the best counted pass: the PQL
+// passes ran away (working variates of linear predictors gone far beyond
+// the data, a random variance growing without bound), and the point they
+// settle at is no optimum of the model.  The message that ends the fit,
+// with the likely cause; empty while the passes hold.
+std::string glm_runaway(const LoopState& s) {
+  if (!s.glm) return "";
+  const auto& rows = s.tmp.trace;
+  const int counted = std::min<int>(s.nit, static_cast<int>(rows.size()));
+  if (counted < 2) return "";
+  int best = -1;
+  for (int k = 0; k < counted - 1; ++k)
+    if (!rows[static_cast<std::size_t>(k)].empty() && std::isfinite(rows[static_cast<std::size_t>(k)][0]) &&
+        (best < 0 || rows[static_cast<std::size_t>(k)][0] > rows[static_cast<std::size_t>(best)][0]))
+      best = k;
+  if (best < 0) return "";
+  const double Lbest = rows[static_cast<std::size_t>(best)][0];
+  const double L = rows[static_cast<std::size_t>(counted - 1)][0];
+  const double margin = 10.0 * std::max(std::fabs(Lbest), static_cast<double>(std::max(s.nrow, 1)));
+  if (std::isfinite(L) && L >= Lbest - margin) return "";
+  std::string msg = text(
+      "The PQL passes of the generalized model ran away: the REML log-likelihood of the working "
+      "variates fell from %.6g (iteration %d) to %.6g (iteration %d), far below, where no optimum "
+      "of the model lies; the fit has not converged.\n",
+      Lbest, best + 1, L, counted);
+  const std::string near = correlation_starts_near_bound(s);
+  if (!near.empty())
+    msg += "Likely cause: the start of the residual first-order autoregressive correlation " + near +
+           ", near the bound of the correlation: the working variates formed at such a correlation "
+           "leave the data; start it nearer 0.\n";
+  else
+    msg += "Likely cause: the starting values of the variance parameters, too far from the optimum; "
+           "start nearer it.\n";
+  return msg;
+}
+
 // Faults of the pass that end the fit at once: a structure or residual model
 // this version does not build, and exhausted workspace.
 void check_pass_fault(LoopState& s) {

@@ -41,9 +41,6 @@ int rec(const VSTRUCT& s, int k, int word) {
                  static_cast<std::size_t>(word - 1)];
 }
 
-// The bound of a first-order autoregressive correlation (single precision).
-constexpr double kArBound = static_cast<double>(0.98f);
-
 // A value below the smallest normal double is as good as 0: nothing can be
 // divided by it.
 bool nil(double v) { return std::fabs(v) < DBL_MIN; }
@@ -304,7 +301,6 @@ void check_spatial(const VSTRUCT& s, int p0, int nproper, int code, const std::s
 }  // namespace
 
 void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
-  const bool glm = static_cast<long long>(inter.distbn) * static_cast<long long>(inter.link) > 1;
   const auto ng = static_cast<std::size_t>(std::max(s.ngamma, 0));
   if (s.gammas.size() < ng || s.gnames.size() < ng || s.gmcstr.size() < ng) return;
   // The first structure of the residual: structures before it belong to
@@ -375,18 +371,6 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
         if (nproper == 1 && s.gmcstr[static_cast<std::size_t>(p0 - 1)] == 4)
           check_open(Where{s, p0, role}, -1.0, 1.0,
                      "a first-order autoregressive correlation held fixed lies in (-1, 1)");
-        // In a generalized model the working variates are formed from the
-        // start: a residual correlation at the bound makes the first passes
-        // nearly singular and the fit of the working variates runs away (a
-        // huge random variance, a log-likelihood millions below the
-        // optimum) before the correlation can move back.
-        if (nproper == 1 && residual && glm &&
-            std::fabs(s.gammas[static_cast<std::size_t>(p0 - 1)]) >= kArBound)
-          Where{s, p0, role}.refuse(text(
-              "a first-order autoregressive correlation of the residual of a generalized model "
-              "starts inside (-%g, %g), the bound of the correlation; from a start at or beyond "
-              "it the fit of the working variates runs away",
-              kArBound, kArBound));
         break;
       case 5:
         for (int j = 0; j < nproper; ++j)
