@@ -168,6 +168,11 @@ std::string fault_text(const LoopState& s, int f) {
       t += s.nit <= 1 ? ", at its starting values " + values + ": change its starts or its model"
                       : ", at " + values;
     t += ")";
+    // A distance structure whose coordinates explain the fault.
+    if (f == 1006 && rec[2] == 6) {
+      const std::string cause = coordinate_cause(s.struc, i);
+      if (!cause.empty()) t += "; likely cause: " + cause;
+    }
   }
   if (workspace_fault(f))
     t += std::string(t.back() == '.' ? " " : "; ") +
