@@ -366,3 +366,14 @@ test_that("a finite-range model moves from a range a few times the largest dista
   expect_equal(far$gammas[["range"]], near$gammas[["range"]], tolerance = 1e-4)
   expect_error(fit_from(5000), "range is 5000 .*far beyond their largest distance 14.2127.*below 284.25")
 })
+
+test_that("loadings are measured against a residual variance held fixed", {
+  # FA loadings scale with the square root of the variances: with the
+  # residual fixed at 100, a loading of 200 (square 400 times the residual)
+  # is a start like any other; one of 2e4 (square 4e6 times) is refused.
+  fixed_at <- function(load) set_start(set_start(bases$fa, ar1_var, 100, "F"), fa_par(3), load)
+  err <- tryCatch({ quiet_fit(fixed_at(200)); "" }, error = conditionMessage)
+  expect_false(grepl("factor loading", err), info = err)
+  expect_error(quiet_fit(fixed_at(2e4)),
+               "fa3 is 20000 \\(a factor loading\\): its square is more than 10000 times the residual variance")
+})
