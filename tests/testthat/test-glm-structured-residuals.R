@@ -160,6 +160,9 @@ test_that("AR(1) residual starts near the bound reach the PQL optimum or end nam
     # come back to the optimum.
     list("poisson", 0.97, NA), list("poisson", 0.98, NA), list("poisson", 0.99, NA),
     list("poisson", 1, NA), list("poisson", -0.99, NA), list("binary", -0.99, NA),
+    # From 0.9 the early passes take the subject variance to its boundary;
+    # reopened at the first convergence it reaches the optimum.
+    list("binary", 0.9, NA),
     # The binary passes run away: the fit ends, naming the start.
     list("binary", 0.97, "phi \\(R!time, 0.97 at the first iteration\\)"),
     list("binary", 0.98, "phi \\(R!time, 0.98 at the first iteration\\)"),

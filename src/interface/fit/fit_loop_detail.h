@@ -66,6 +66,7 @@ struct LoopState {
   // Zero specific variances are reopened once per fit; until they settle
   // (a change below 1 % between passes) the fit does not count as converged.
   bool xfa_reopened = false;
+  bool glm_reopened = false;  // held variances of a generalized model reopened once
   std::vector<std::size_t> reopened;
   std::vector<double> reopened_last;
   int glm_floor = 1;  // lowest GLM iteration number (refits continue the GLM iteration)

@@ -95,6 +95,31 @@ bool reopen_zero_variances(LoopState& s) {
   return true;
 }
 
+// Once per fit of a generalized model, at its first convergence: the
+// variances and ratios the update set to a near-zero boundary and holds
+// there (code 7) start again from 0.1.  The working variates of the early
+// passes depend on the path from the start (a residual correlation started
+// near its bound takes up the variation of a random term, whose variance
+// then goes to the boundary), so a variance held from then on need not be
+// held at the fixed point the passes reach.  From 0.1 the passes either
+// take it back to the boundary, where the fit may settle, or to the
+// optimum (true: the fit goes on).
+bool reopen_held_glm_variances(LoopState& s) {
+  if (!s.glm || s.glm_reopened) return false;
+  s.glm_reopened = true;
+  bool any = false;
+  for (int i = s.struc.nfrstg; i <= s.ngamma; ++i) {
+    const auto q = static_cast<std::size_t>(i - 1);
+    if (q >= s.struc.rgmstr.size() || q >= s.struc.gmcstr.size() || s.struc.rgmstr[q] != 7) continue;
+    const int t = s.struc.tgamma[q], c = s.struc.gmcstr[q];
+    if ((t != 1 && t != 2) || (c != 1 && c != 3) || !(std::fabs(s.struc.gammas[q]) < 1e-4)) continue;
+    s.struc.gammas[q] = 0.1;
+    s.struc.rgmstr[q] = c;
+    any = true;
+  }
+  return any;
+}
+
 // A message that ends the fit, followed by what is known of its cause.
 std::string with_report(const std::string& message, const LoopState& s) {
   const std::string report = singularity_report(s);
@@ -582,6 +607,7 @@ bool convergence_test(LoopState& s) {
   s.Lp = L;
   if (!reopened_variances_settled(s)) converged = false;
   if (converged && reopen_zero_variances(s)) converged = false;
+  if (converged && reopen_held_glm_variances(s)) converged = false;
   return converged;
 }
 
