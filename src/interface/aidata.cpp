@@ -165,9 +165,11 @@ SEXP fit(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gpara
       std::floor(control.workspace), control.workspace * 8 / 1e9);
   step("workspace", [&] { AIwork(reml, rdata, inter, known, struc, control, xtab, tmp); },
        no_memory.c_str());
-  if (*reml.P_converge == 0) r_warning("Log-likelihood not converged");
   debug_line(control, "K7VITR finidhed");
   step("solution", [&] { solution(reml, rdata, inter, struc, control, tmp, known, tam_fit); });
+  // After the solution, which takes convergence back from a fit whose
+  // parameters still move: the warning and the result agree.
+  if (*reml.P_converge == 0) r_warning("Log-likelihood not converged");
   debug_line(control, "Solution vectors formed");
   step("prediction tables", [&] { prediction_result(xtab, tam_fit); });
   if (!known.marker.empty())

@@ -98,3 +98,62 @@ test_that("a spherical range that full steps swing about settles at gls's optimu
                tolerance = 1e-4)
   expect_lt(abs(f$loglik - (as.numeric(logLik(m)) + 0.5 * f$nedf * log(2 * pi))), 1e-5)
 })
+
+test_that("power exponential of power 1 is the exponential model; degenerate coordinates end naming the cause", {
+  cs <- residual_field(seed = 12L, n = 300L)
+  fx <- function(code, xy = cs$xy) {
+    a <- residual_spatial_fixture(cs, code, c(rho = 0.6), "U", 5L)
+    a$Rparam$R$units$coords <- t(xy)
+    within_workspace(a, 2e7)
+  }
+  quiet <- function(a) suppressMessages(suppressWarnings(run_aidata(a)))
+  # Code -100: rho^(d^1) over Euclidean distances, gls's exponential model.
+  m <- nlme::gls(y ~ 1, cs$data, method = "REML", correlation = nlme::corExp(form = ~ x + yy))
+  f <- quiet(fx(-100L))
+  expect_identical(f$converge, 1L)
+  expect_equal(unname(f$gammas[["rho"]]), unname(exp(-1 / coef(m$modelStruct$corStruct, unconstrained = FALSE))),
+               tolerance = 1e-4)
+  expect_lt(abs(f$loglik - (as.numeric(logLik(m)) + 0.5 * f$nedf * log(2 * pi))), 1e-5)
+  pdf <- "Variance structure is not positive definite \\(structure R!units, spatial [a-z-]+, at its starting values rho = 0.6: change its starts or its model\\); likely cause: "
+  same <- cs$xy
+  same[c(7, 9), ] <- same[rep(3, 2), ]
+  cases <- list(
+    # The power-exponential family leaves repeated points where they are.
+    list("points 3, 7 and 9 alike, code -100", fx(-100L, same),
+         "points 3 and 7, 7 and 9 of the structure \\(its levels in order\\) have the same coordinates \\(the first at 9[.0-9]*, [.0-9]+\\)"),
+    list("every point alike", fx(3L, cs$xy * 0), "all 300 points of the structure have the same coordinates \\(0, 0\\)"),
+    list("every point alike, code -100", fx(-100L, cs$xy * 0), "all 300 points"),
+    list("coordinates x 1e-300", fx(3L, cs$xy * 1e-300),
+         "the coordinates of the points span [.0-9e-]+ only: the squares of their differences underflow"),
+    list("coordinates x 1e-160, code -100", fx(-100L, cs$xy * 1e-160), "the coordinates of the points span .* underflow"))
+  for (c in cases) expect_error(quiet(c[[2]]), paste0(pdf, c[[3]]), info = c[[1]])
+})
+
+test_that("a Matern fit at any response scale, or an error naming the start or the coordinates", {
+  g <- grid_field(seed = 5L, nx = 15L, ny = 12L)  # 180 plots 1 apart
+  fx <- function(y = g$y, xy = g$xy, par = c(phi = 1, nu = 0.5), con = c("P", "F"), tg = c(9L, 10L)) {
+    cs <- list(n = g$n, xy = xy, data = data.frame(y = y))
+    a <- residual_spatial_fixture(cs, 9L, par, con, tg)
+    within_workspace(a, 2e7)
+  }
+  quiet <- function(a) suppressMessages(suppressWarnings(run_aidata(a)))
+  r <- quiet(fx())
+  # A response times 1e7: the same correlation, log-likelihood shifted by
+  # -nedf log(1e7).
+  f <- quiet(fx(y = g$y * 1e7))
+  expect_identical(f$converge, 1L)
+  expect_equal(f$gammas[["phi"]], r$gammas[["phi"]], tolerance = 1e-4)
+  expect_lt(abs(f$loglik - (r$loglik - f$nedf * log(1e7))), 1e-4)
+  two <- g$xy
+  two[2, ] <- two[1, ]
+  cases <- list(
+    list("points 1 and 2 alike", fx(xy = two),
+         "at its starting values phi = 1, nu = 0.5: change its starts or its model\\); likely cause: points 1 and 2 of the structure \\(its levels in order\\) have the same coordinates"),
+    list("every point alike", fx(xy = g$xy * 0), "likely cause: all 180 points of the structure have the same coordinates"),
+    list("coordinates x 1e-300", fx(xy = g$xy * 1e-300), "likely cause: the coordinates of the points span .* underflow"),
+    list("smooth and long-ranged start", fx(par = c(phi = 3, nu = 5, delta = 10), con = c("P", "F", "P"), tg = c(9L, 10L, 11L)),
+         "likely cause: at the range phi = 3 and smoothness nu = 5 the nearest points \\(1 apart\\) correlate 0.99[0-9]*: .*start the range or the smoothness lower"))
+  for (c in cases)
+    expect_error(quiet(c[[2]]), paste0("Variance structure is not positive definite \\(structure R!units, Matern, .*", c[[3]]),
+                 info = c[[1]])
+})

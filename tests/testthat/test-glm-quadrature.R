@@ -197,3 +197,37 @@ test_that("the AI matrix, Wald table, deviance, hat values and predictions are t
     expect_equal(f$ai[1], 1 / ai, tolerance = 2e-5, label = lab)
   }
 })
+
+test_that("a covariate far from 0 or of a large scale: the same quadrature fit, or an error naming it", {
+  # 1500 binary records of 150 groups; x in (0, 1).
+  set.seed(31)
+  G <- 150L
+  d <- data.frame(A = factor(rep(1:3, length.out = 10L * G)), g = factor(rep(seq_len(G), each = 10)),
+                  x = round(runif(10L * G), 3))
+  u <- rnorm(G, 0, 0.7)
+  d$y <- rbinom(nrow(d), 1, plogis(-0.2 + 0.3 * as.numeric(d$A) + 0.5 * d$x + u[as.integer(d$g)]))
+  fit <- function(x) {
+    e <- d
+    e$x <- x
+    quad_fit(e, "y", 2, 2, fixed = "A", covariates = "x", ghq = list(factor = "g", points = 5L))
+  }
+  m <- suppressWarnings(lme4::glmer(y ~ A + x + (1 | g), data = d, family = binomial(), nAGQ = 5))
+  f0 <- fit(d$x)
+  slope <- function(f) f$coefficients["x", 1]
+  expect_equal(slope(f0), unname(lme4::fixef(m)[["x"]]), tolerance = 1e-3)
+  for (cs in list(list("x 1e3", d$x * 1e3, 1e-3), list("x 1e-3", d$x * 1e-3, 1e3),
+                  list("x + 500", d$x + 500, 1))) {
+    t0 <- proc.time()[[3]]
+    f <- fit(cs[[2]])
+    expect_lt(proc.time()[[3]] - t0, 30)
+    expect_identical(f$converge, 1L, info = cs[[1]])
+    expect_lt(abs(f$loglik - f0$loglik), 1e-5)
+    expect_equal(slope(f), slope(f0) * cs[[3]], tolerance = 1e-5, info = cs[[1]])
+    expect_equal(f$gammas[["g"]], f0$gammas[["g"]], tolerance = 1e-5, info = cs[[1]])
+  }
+  # Nearly a multiple of the constant: refused, naming the covariate.
+  e <- d
+  e$x <- d$x + 1e6
+  expect_error(quad_fit(e, "y", 2, 2, fixed = "A", covariates = "x", ghq = list(factor = "g", points = 5L)),
+               "The covariate x \\(data column [0-9]+\\) has the standard deviation 0.2[0-9]* about its mean 1e\\+06 .*centre the covariate")
+})

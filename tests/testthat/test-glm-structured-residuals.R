@@ -126,3 +126,70 @@ test_that("a binary trait with a normal trait and a units x traits residual agre
   eta <- as.vector(rbind(b[1] + b[2 + cs$sire], b[2] + b[2 + cs$nsire + cs$sire]))
   expect_equal(eta, r$eta, tolerance = 1e-6)
 })
+
+# Binary or count visits: 120 subjects x 5 visits with a random subject
+# intercept and a first-order autoregressive latent term within subjects.
+ar1_visits_glmm <- function(fam, seed) {
+  set.seed(seed)
+  ns <- 120L; nt <- 5L
+  g <- rep(seq_len(ns), each = nt)
+  e <- as.vector(replicate(ns, arima.sim(list(ar = 0.5), nt, sd = 0.6)))
+  x <- round(runif(ns * nt, -1, 1), 3)
+  eta <- 0.2 + 0.6 * x + rnorm(ns, sd = 0.6)[g] + e
+  y <- if (fam == 2) rbinom(ns * nt, 1, plogis(eta)) else rpois(ns * nt, exp(eta))
+  d <- data.frame(y = y, x = x, g = factor(paste0("G", g), levels = paste0("G", seq_len(ns))))
+  a <- fixture_glm(d, "y", fam, if (fam == 2) 2 else 5, covariates = "x", random = "g",
+                   options = list(maxit = 60L, extra = 4L))
+  ar1 <- fixture_struc(nt, 1L, 1L)
+  ar1["code"] <- 1L
+  a$Rparam <- list(R = list(
+    variance = list(model = "str", initial = c(R = 1), con = "F", tgamma = 1L, size = nrow(d)),
+    g = identity_component(ns),
+    time = list(struc = ar1, initial = c(phi = 0.2), con = "U", tgamma = 3L, model = "cor")))
+  a
+}
+
+test_that("AR(1) residual starts near the bound reach the PQL optimum or end naming the start", {
+  base <- list(poisson = ar1_visits_glmm(3L, 42L), binary = ar1_visits_glmm(2L, 41L))
+  quiet <- function(a) suppressMessages(suppressWarnings(run_aidata(a)))
+  ref <- lapply(base, quiet)
+  expect_identical(ref$poisson$converge, 1L)
+  expect_identical(ref$binary$converge, 1L)
+  cases <- list(
+    # From near the bound (or beyond, moved inside) the Poisson passes
+    # come back to the optimum.
+    list("poisson", 0.97, NA), list("poisson", 0.98, NA), list("poisson", 0.99, NA),
+    list("poisson", 1, NA), list("poisson", -0.99, NA), list("binary", -0.99, NA),
+    # From 0.9 the early passes take the subject variance to its boundary;
+    # reopened at the first convergence it reaches the optimum.
+    list("binary", 0.9, NA),
+    # The binary passes run away: the fit ends, naming the start.
+    list("binary", 0.97, "phi \\(R!time, 0.97 at the first iteration\\)"),
+    list("binary", 0.98, "phi \\(R!time, 0.98 at the first iteration\\)"),
+    list("binary", 0.995, "phi \\(R!time, 0.97[0-9]* at the first iteration\\)"))
+  for (cs in cases) {
+    a <- base[[cs[[1]]]]
+    a$Rparam$R$time$initial[["phi"]] <- cs[[2]]
+    info <- paste(cs[[1]], cs[[2]])
+    if (is.na(cs[[3]])) {
+      f <- quiet(a)
+      r <- ref[[cs[[1]]]]
+      expect_identical(f$converge, 1L, info = info)
+      expect_lt(abs(f$loglik - r$loglik), 1e-3)
+      expect_equal(f$gammas[["phi"]], r$gammas[["phi"]], tolerance = 1e-3, info = info)
+      expect_equal(f$gammas[["g"]], r$gammas[["g"]], tolerance = 1e-3, info = info)
+    } else {
+      expect_error(suppressMessages(run_aidata(a)),
+                   paste0("The PQL passes of the generalized model ran away: the REML log-likelihood ",
+                          ".*Likely cause: the start of the residual first-order autoregressive ",
+                          "correlation ", cs[[3]]), info = info)
+      # With fail "soft" the fit ends unconverged with the same text.
+      a$aiOptions$fail <- "soft"
+      w <- character(0)
+      f <- withCallingHandlers(suppressMessages(run_aidata(a)), warning = function(cond) {
+        w <<- c(w, conditionMessage(cond)); invokeRestart("muffleWarning") })
+      expect_identical(f$converge, 0L, info = info)
+      expect_true(any(grepl("ran away", w)), info = info)
+    }
+  }
+})

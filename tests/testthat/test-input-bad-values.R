@@ -300,3 +300,35 @@ test_that("extreme positive starts reach the REML optimum with the design's own 
     expect_equal(unname(fit_components(fit, "Batch")), vc, tolerance = 1e-4, label = label)
   }
 })
+
+test_that("a covariate nearly a multiple of the constant is refused by name; a smaller shift fits the same model", {
+  # Normal, binomial and Poisson models of 1000 to 2500 records with a fixed
+  # factor and a covariate x in (0, 1) (0 to 5 for the normal one).
+  b <- fuzz_fit_bases(real = TRUE)
+  set.seed(9L)
+  i <- seq_len(2500L) - 1L
+  y <- 10 + c(0, 1, -1, 0.5, 2)[i %% 5L + 1L] + rnorm(120, sd = 0.8)[i %% 120L + 1L] + rnorm(2500L)
+  b$vc <- fixture_aidata(n = 2500L, fixed = "A", covariates = "x", random = "B",
+                         levels = c(A = 5L, B = 120L), seed = 9L, data = list(y = round(y, 3)))
+  quiet <- function(a) suppressMessages(suppressWarnings(run_aidata(a)))
+  shift <- function(a, c) {
+    at <- attributes(a$model_frame)
+    a$model_frame$x <- a$model_frame$x + c
+    for (k in setdiff(names(at), c("names", "row.names", "class"))) attr(a$model_frame, k) <- at[[k]]
+    a
+  }
+  for (nm in c("vc", "binomial", "poisson")) {
+    r <- quiet(b[[nm]])
+    for (c in c(1e3, -2e3)) {
+      f <- quiet(shift(b[[nm]], c))
+      # A shift of the covariate is a reparameterisation: the same REML
+      # log-likelihood and slope.
+      expect_lt(abs(f$loglik - r$loglik), 1e-4)
+      expect_equal(f$coefficients["x", 1], r$coefficients["x", 1], tolerance = 1e-5, info = paste(nm, c))
+    }
+    for (c in c(1e6, -1e8))
+      expect_error(quiet(shift(b[[nm]], c)),
+                   "The covariate x \\(data column [0-9]+\\) has the standard deviation .* about its mean -?1e\\+0[68] .*nearly a multiple of the constant.*centre the covariate",
+                   info = paste(nm, c))
+  }
+})

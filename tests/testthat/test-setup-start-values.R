@@ -201,13 +201,12 @@ test_that("starts outside the space of their parameter are refused by name", {
          "fa3 is 1e\\+308 \\(a factor loading\\): its square is more than 10000 times the residual variance"),
     list("generalized model's residual variance held at 1e6", "poisson", ar1_var, 1e6, NULL,
          "R is 1e\\+06 \\(the variance of the residual section of a generalized model, held fixed\\)"),
-    # A generalized model's residual correlation at or beyond its bound: the
-    # working variates of the first passes run away.
+    # A binary model's residual correlation at or beyond its bound is moved
+    # inside, where the PQL passes still run away: the fit ends naming it.
     list("binary AR(1) correlation 1", "binary_ar1", ar1_phi, 1, NULL,
-         "phi is 1 \\(residual structure R!time \\(autoregressive\\)\\): a first-order autoregressive correlation of the residual of a generalized model starts inside \\(-0.98, 0.98\\)"),
-    list("binary AR(1) correlation 0.99", "binary_ar1", ar1_phi, 0.99, NULL, "phi is 0.99 .*starts inside \\(-0.98, 0.98\\)"),
-    list("binary AR(1) correlation 1e300", "binary_ar1", ar1_phi, 1e300, NULL, "phi is 1e\\+300 .*starts inside"),
-    list("binary AR(1) correlation -5", "binary_ar1", ar1_phi, -5, NULL, "phi is -5 .*starts inside"),
+         "The PQL passes of the generalized model ran away.*Likely cause: the start of the residual first-order autoregressive correlation phi \\(R!time, 0.97[0-9]* at the first iteration\\)"),
+    list("binary AR(1) correlation 0.99", "binary_ar1", ar1_phi, 0.99, NULL, "ran away.*correlation phi \\(R!time"),
+    list("binary AR(1) correlation 1e300", "binary_ar1", ar1_phi, 1e300, NULL, "ran away.*correlation phi \\(R!time"),
     # A free loading of an extended factor-analytic structure started at 0:
     # the first pass would hold it there (the structure is not rotated).
     list("XFA free loading 0", "xfa", xfa_par(10), 0, NULL,
@@ -228,6 +227,7 @@ test_that("starts that can be moved inside their space reach the model's optimum
   cases <- list(
     # A free AR(1) correlation beyond its bound starts inside it.
     list("AR(1) correlation 1.5", "ar1", ar1_phi, 1.5, NA_character_),
+    list("binary AR(1) correlation -5", "binary_ar1", ar1_phi, -5, NA_character_),
     # Covariances too large for the variances are shrunk.
     list("genetic covariance 2", "bivariate", biv_g(2), 2, "not a positive definite matrix"),
     list("residual covariance -2", "bivariate", biv_r(2), -2, "not a positive definite matrix"),
@@ -365,4 +365,15 @@ test_that("a finite-range model moves from a range a few times the largest dista
   expect_lt(abs(far$loglik - near$loglik), 1e-6)
   expect_equal(far$gammas[["range"]], near$gammas[["range"]], tolerance = 1e-4)
   expect_error(fit_from(5000), "range is 5000 .*far beyond their largest distance 14.2127.*below 284.25")
+})
+
+test_that("loadings are measured against a residual variance held fixed", {
+  # FA loadings scale with the square root of the variances: with the
+  # residual fixed at 100, a loading of 200 (square 400 times the residual)
+  # is a start like any other; one of 2e4 (square 4e6 times) is refused.
+  fixed_at <- function(load) set_start(set_start(bases$fa, ar1_var, 100, "F"), fa_par(3), load)
+  err <- tryCatch({ quiet_fit(fixed_at(200)); "" }, error = conditionMessage)
+  expect_false(grepl("factor loading", err), info = err)
+  expect_error(quiet_fit(fixed_at(2e4)),
+               "fa3 is 20000 \\(a factor loading\\): its square is more than 10000 times the residual variance")
 })

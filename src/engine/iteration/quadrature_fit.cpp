@@ -252,9 +252,109 @@ std::vector<double> solve(const std::vector<double>& L, int d, std::vector<doubl
 
 }  // namespace
 
+namespace {
+
+std::string maximise(const QuadModel& m, const int32_t& k, const int32_t& maxit, QuadFit& fit);
+
+// The design of the fixed effects in a well-conditioned basis: with
+// X'X = L L' over the records in use and s^2 their number, the columns of
+// X T, T = s L^-T, are orthogonal with unit mean square, and X beta =
+// (X T) gamma with gamma = T^-1 beta.  Covariates far from 0 (or of very
+// different scales) otherwise make the central differences of the Newton
+// steps move the linear predictors by far more than the fit can follow.
+// T (upper triangular, by rows) is returned; empty when X'X is not
+// positive definite (the design is then used as it is).
+std::vector<double> conditioning(const QuadModel& m) {
+  const int p = m.p;
+  if (p < 1) return {};
+  std::vector<double> A(static_cast<std::size_t>(p * p), 0.0);
+  double used = 0.0;
+  for (int32_t r = 0; r < m.n; ++r) {
+    if (!(m.N[static_cast<std::size_t>(r)] > 0.0)) continue;
+    used += 1.0;
+    const double* xr = m.X.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(p);
+    for (int i = 0; i < p; ++i)
+      for (int j = 0; j <= i; ++j) A[static_cast<std::size_t>(i * p + j)] += xr[i] * xr[j];
+  }
+  for (int i = 0; i < p; ++i)
+    for (int j = 0; j < i; ++j) A[static_cast<std::size_t>(j * p + i)] = A[static_cast<std::size_t>(i * p + j)];
+  if (!cholesky(A, p)) return {};
+  // T = s L^-T: solve L' T = s I column by column (T upper triangular).
+  std::vector<double> T(static_cast<std::size_t>(p * p), 0.0);
+  const double sc = std::sqrt(used);
+  for (int c = 0; c < p; ++c)
+    for (int i = c; i >= 0; --i) {
+      double v = i == c ? sc : 0.0;
+      for (int t = i + 1; t <= c; ++t) v -= A[static_cast<std::size_t>(t * p + i)] * T[static_cast<std::size_t>(t * p + c)];
+      T[static_cast<std::size_t>(i * p + c)] = v / A[static_cast<std::size_t>(i * p + i)];
+    }
+  for (double v : T)
+    if (!std::isfinite(v)) return {};
+  return T;
+}
+
+}  // namespace
+
 std::string aiqfit_(const QuadModel& m, const int32_t& k, const int32_t& maxit, QuadFit& fit) {
   const std::string bad = aiqcheck_(m);
   if (!bad.empty()) return bad;
+  if (static_cast<int>(fit.beta.size()) != m.p) return "quadrature: the start values are not complete";
+  const std::vector<double> T = conditioning(m);
+  if (T.empty()) return maximise(m, k, maxit, fit);
+  const int p = m.p;
+  const auto at = [p](int i, int j) { return static_cast<std::size_t>(i * p + j); };
+  // The model in the new basis, and the start gamma = T^-1 beta (back
+  // substitution, T upper triangular).
+  QuadModel mt = m;
+  for (int32_t r = 0; r < m.n; ++r) {
+    const double* xr = m.X.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(p);
+    double* yr = mt.X.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(p);
+    for (int c = 0; c < p; ++c) {
+      double v = 0.0;
+      for (int i = 0; i <= c; ++i) v += xr[i] * T[at(i, c)];
+      yr[c] = v;
+    }
+  }
+  QuadFit ft = fit;
+  for (int i = p - 1; i >= 0; --i) {
+    double v = fit.beta[static_cast<std::size_t>(i)];
+    for (int t = i + 1; t < p; ++t) v -= T[at(i, t)] * ft.beta[static_cast<std::size_t>(t)];
+    ft.beta[static_cast<std::size_t>(i)] = v / T[at(i, i)];
+  }
+  const std::string fault = maximise(mt, k, maxit, ft);
+  if (ft.beta.size() != static_cast<std::size_t>(p)) return fault;
+  // Back to beta = T gamma, and the covariance of (beta, log sd) = J C J'
+  // with J = diag(T, 1).
+  fit = ft;
+  for (int i = 0; i < p; ++i) {
+    double v = 0.0;
+    for (int t = i; t < p; ++t) v += T[at(i, t)] * ft.beta[static_cast<std::size_t>(t)];
+    fit.beta[static_cast<std::size_t>(i)] = v;
+  }
+  const int d = p + 1;
+  if (ft.cov.size() == static_cast<std::size_t>(d * (d + 1) / 2)) {
+    auto C = [&](int i, int j) {
+      if (j > i) std::swap(i, j);
+      return ft.cov[static_cast<std::size_t>(i * (i + 1) / 2 + j)];
+    };
+    auto J = [&](int i, int j) { return i < p && j < p ? (j >= i ? T[at(i, j)] : 0.0) : (i == j ? 1.0 : 0.0); };
+    for (int i = 0; i < d; ++i)
+      for (int j = 0; j <= i; ++j) {
+        double v = 0.0;
+        for (int a = 0; a < d; ++a) {
+          const double ja = J(i, a);
+          if (ja == 0.0) continue;
+          for (int b = 0; b < d; ++b) v += ja * C(a, b) * J(j, b);
+        }
+        fit.cov[static_cast<std::size_t>(i * (i + 1) / 2 + j)] = v;
+      }
+  }
+  return fault;
+}
+
+namespace {
+
+std::string maximise(const QuadModel& m, const int32_t& k, const int32_t& maxit, QuadFit& fit) {
   std::vector<double> z(static_cast<std::size_t>(std::max(k, 1))), w(z.size());
   if (!ghrule_(k, z.data(), w.data()))
     return "quadrature: the number of points must lie between 1 and " + std::to_string(kQuadMaxPoints);
@@ -375,3 +475,5 @@ std::string aiqfit_(const QuadModel& m, const int32_t& k, const int32_t& maxit, 
   }
   return fit.converged ? "" : "quadrature: the maximisation of the log-likelihood did not converge";
 }
+
+}  // namespace

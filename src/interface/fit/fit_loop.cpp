@@ -283,6 +283,11 @@ bool iterate(LoopState& s) {
         design_singularities(s.reml, s.control, progress);
         trace_pass(s.model, progress, s.pass, s.reml, s.control, s.struc, s.tmp, s.trace);
         ai_singularities(s.reading(), s.control);
+        if (const std::string away = glm_runaway(s.model, s.reading()); !away.empty()) {
+          *s.reml.P_converge = 0;
+          error_or_warning(s.control.fail, away);
+          return false;
+        }
         s.failures.last_good.assign(s.reml.P_prvgam, s.reml.P_prvgam + s.model.ngamma);
         s.failures.last_good_L = s.pass.L;
         damp_oscillation(s.model, progress, s.pass, s.reml, s.control, s.struc, s.settling);

@@ -79,6 +79,7 @@ struct Settling {
   // Zero specific variances are reopened once per fit; until they settle
   // (a change below 1 % between passes) the fit does not count as converged.
   bool xfa_reopened = false;
+  bool glm_reopened = false;  // held variances of a generalized model reopened once
   std::vector<std::size_t> reopened;
   std::vector<double> reopened_last;
   // The change of every parameter over the last counted pass, and whether
@@ -200,10 +201,10 @@ void centre_alternation(const FitModel& model, const FIT& reml, VSTRUCT& struc, 
 // its value (parameters within 1e-7 of zero left out); -1 when none counts.
 double largest_change(const FIT& reml, const VSTRUCT& struc);
 bool loop_stops(const FitModel& model, const PassResult& pass, const PredictionAreas& pred,
-                FIT& reml, OPTIONS& control, const VSTRUCT& struc, LoopProgress& progress,
+                FIT& reml, OPTIONS& control, VSTRUCT& struc, LoopProgress& progress,
                 Settling& settling);
 bool convergence_test(const FitModel& model, const PassResult& pass, const FIT& reml,
-                      OPTIONS& control, const VSTRUCT& struc, LoopProgress& progress,
+                      OPTIONS& control, VSTRUCT& struc, LoopProgress& progress,
                       Settling& settling);
 bool exception_ends_fit(const FitReading& r, const PassResult& pass, OPTIONS& control,
                         FailureNotes& failures);
@@ -213,6 +214,10 @@ void step_back(const FitReading& r, const FIT& reml, OPTIONS& control, VSTRUCT& 
 // reached (the start is the likely cause), naming values to start from;
 // empty when it did not fall.  `stored`: the current pass is in the trace.
 std::string divergence_note(const FitReading& r, bool stored);
+// The message that ends a generalized model whose PQL passes ran away (its
+// log-likelihood fell an order of magnitude below the best pass); empty
+// while they hold.
+std::string glm_runaway(const FitModel& model, const FitReading& r);
 
 // After the loop (fit_loop_after.cpp).
 void start_refit(const FitModel& model, const MODEL& inter, const OPTIONS& control, WORK& tmp,

@@ -102,6 +102,34 @@ bool reopen_zero_variances(const VSTRUCT& struc, OPTIONS& control, Settling& set
   return true;
 }
 
+// Once per fit of a generalized model, at its first convergence: the
+// variances and ratios the update set to a near-zero boundary and holds
+// there (code 7) start again from 0.1.  The working variates of the early
+// passes depend on the path from the start (a residual correlation started
+// near its bound takes up the variation of a random term, whose variance
+// then goes to the boundary), so a variance held from then on need not be
+// held at the fixed point the passes reach.  From 0.1 the passes either
+// take it back to the boundary, where the fit may settle, or to the
+// optimum (true: the fit goes on).
+bool reopen_held_glm_variances(const FitModel& model, VSTRUCT& struc, Settling& settling) {
+  if (!model.glm || settling.glm_reopened) return false;
+  settling.glm_reopened = true;
+  bool any = false;
+  for (int i = struc.nfrstg; i <= model.ngamma; ++i) {
+    const auto q = static_cast<std::size_t>(i - 1);
+    if (q >= struc.rgmstr.size() || q >= struc.gmcstr.size() || struc.rgmstr[q] != Con::Boundary)
+      continue;
+    const int t = struc.tgamma[q], c = struc.gmcstr[q];
+    if ((t != Type::Variance && t != Type::Ratio) || (c != Con::Positive && c != Con::Unconstrained) ||
+        !(std::fabs(struc.gammas[q]) < 1e-4))
+      continue;
+    struc.gammas[q] = 0.1;
+    struc.rgmstr[q] = c;
+    any = true;
+  }
+  return any;
+}
+
 // A message that ends the fit, followed by what is known of its cause.
 std::string with_report(const std::string& message, const FitReading& r) {
   const std::string report = singularity_report(r);
@@ -178,6 +206,11 @@ std::string fault_text(const FitReading& r, int f) {
       t += r.nit <= 1 ? ", at its starting values " + values + ": change its starts or its model"
                       : ", at " + values;
     t += ")";
+    // A distance structure whose coordinates explain the fault.
+    if (f == 1006 && word(rec, Word::Class) == Class::Spatial) {
+      const std::string cause = coordinate_cause(r.struc, i);
+      if (!cause.empty()) t += "; likely cause: " + cause;
+    }
   }
   if (workspace_fault(f))
     t +=
@@ -240,6 +273,74 @@ std::string divergence_note(const FitReading& r, bool stored) {
   if (best > 0 && !values.empty())
     note += text(", for instance from the values of iteration %d: ", best + 1) + values;
   return note + ".\n";
+}
+
+namespace {
+
+// The residual correlation structures whose start lies near the bound of
+// their correlation (|start| >= 0.9), as "name = start" with the structure,
+// from the starting values in the first trace row.
+std::string correlation_starts_near_bound(const FitReading& r) {
+  const VSTRUCT& st = r.struc;
+  if (r.tmp.trace.empty()) return "";
+  const std::vector<double>& row0 = r.tmp.trace[0];
+  int first_residual = st.nstruc + 1;
+  for (int j = 1; j <= st.nsect && static_cast<std::size_t>(3 * j) <= st.nrsect.size(); ++j) {
+    const int first = section_word(st.nrsect.data(), j, SectionWord::FirstStruc);
+    if (first >= 1) first_residual = std::min(first_residual, first);
+  }
+  std::string out;
+  for (int k = first_residual - 1; k >= 0 && k < st.nstruc; ++k) {
+    const std::size_t rec = static_cast<std::size_t>(_struc) * static_cast<std::size_t>(k);
+    if (rec + 3 >= st.struc.size()) break;
+    const int cls = word(&st.struc[rec], Word::Class), p0 = word(&st.struc[rec], Word::First);
+    if (cls != Class::Autoregressive || p0 < st.nfrstg || p0 > r.ngamma) continue;  // first-order autoregressive
+    const auto c = static_cast<std::size_t>(4 + p0 - st.nfrstg);
+    if (c >= row0.size() || !(std::fabs(row0[c]) >= 0.9)) continue;
+    out += (out.empty() ? "" : ", ") + st.gnames[static_cast<std::size_t>(p0 - 1)] + " (" +
+           st.snames[static_cast<std::size_t>(k)] + text(", %g at the first iteration)", row0[c]);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A generalized model whose REML log-likelihood of the working variates has
+// fallen by an order of magnitude below the best counted pass: the PQL
+// passes ran away (working variates of linear predictors gone far beyond
+// the data, a random variance growing without bound), and the point they
+// settle at is no optimum of the model.  The message that ends the fit,
+// with the likely cause; empty while the passes hold.
+std::string glm_runaway(const FitModel& model, const FitReading& r) {
+  if (!model.glm) return "";
+  const auto& rows = r.tmp.trace;
+  const int counted = std::min<int>(r.nit, static_cast<int>(rows.size()));
+  if (counted < 2) return "";
+  int best = -1;
+  for (int k = 0; k < counted - 1; ++k)
+    if (!rows[static_cast<std::size_t>(k)].empty() && std::isfinite(rows[static_cast<std::size_t>(k)][0]) &&
+        (best < 0 || rows[static_cast<std::size_t>(k)][0] > rows[static_cast<std::size_t>(best)][0]))
+      best = k;
+  if (best < 0) return "";
+  const double Lbest = rows[static_cast<std::size_t>(best)][0];
+  const double L = rows[static_cast<std::size_t>(counted - 1)][0];
+  const double margin =
+      10.0 * std::max(std::fabs(Lbest), static_cast<double>(std::max(r.views.nrow, 1)));
+  if (std::isfinite(L) && L >= Lbest - margin) return "";
+  std::string msg = text(
+      "The PQL passes of the generalized model ran away: the REML log-likelihood of the working "
+      "variates fell from %.6g (iteration %d) to %.6g (iteration %d), far below, where no optimum "
+      "of the model lies; the fit has not converged.\n",
+      Lbest, best + 1, L, counted);
+  const std::string near = correlation_starts_near_bound(r);
+  if (!near.empty())
+    msg += "Likely cause: the start of the residual first-order autoregressive correlation " + near +
+           ", near the bound of the correlation: the working variates formed at such a correlation "
+           "leave the data; start it nearer 0.\n";
+  else
+    msg += "Likely cause: the starting values of the variance parameters, too far from the optimum; "
+           "start nearer it.\n";
+  return msg;
 }
 
 // Faults of the pass that end the fit at once: a structure or residual model
@@ -492,7 +593,7 @@ double largest_settling_change(const VSTRUCT& struc, const double* from, const d
 // iteration limit, or convergence with nothing more to form); otherwise the
 // next pass follows, extra or final when convergence asks for it.
 bool loop_stops(const FitModel& model, const PassResult& pass, const PredictionAreas& pred,
-                FIT& reml, OPTIONS& control, const VSTRUCT& struc, LoopProgress& progress,
+                FIT& reml, OPTIONS& control, VSTRUCT& struc, LoopProgress& progress,
                 Settling& settling) {
   if (progress.final != 0 || progress.nit >= control.maxit) return true;
   if (pass.R / 10 + pass.S <= 1) control.stepsz = 1.0;
@@ -514,7 +615,7 @@ bool loop_stops(const FitModel& model, const PassResult& pass, const PredictionA
 // The convergence rules on the log-likelihood, the step scale (Q) and the
 // update counts (R, S); Lp becomes the log-likelihood of this pass.
 bool convergence_test(const FitModel& model, const PassResult& pass, const FIT& reml,
-                      OPTIONS& control, const VSTRUCT& struc, LoopProgress& progress,
+                      OPTIONS& control, VSTRUCT& struc, LoopProgress& progress,
                       Settling& settling) {
   const int R = pass.R, S = pass.S;
   const double L = pass.L;
@@ -543,6 +644,7 @@ bool convergence_test(const FitModel& model, const PassResult& pass, const FIT& 
   progress.Lp = L;
   if (!reopened_variances_settled(struc, settling)) converged = false;
   if (converged && reopen_zero_variances(struc, control, settling)) converged = false;
+  if (converged && reopen_held_glm_variances(model, struc, settling)) converged = false;
   return converged;
 }
 

@@ -1,5 +1,6 @@
 // Reading the model-term list into MODEL, and the generalized-model settings.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -268,6 +269,34 @@ void check_covariate_squares(const MODEL& inter, const std::vector<int>& cols,
   }
 }
 
+// A covariate whose variance is below 1e-9 of its squared mean (the
+// relative pivot tolerance of the first pass) is nearly a multiple of the
+// constant column in the equations: its pivot after the constant (or after
+// the levels of a fixed factor, which sum to it) falls below the tolerance,
+// and the elimination takes a fixed effect as aliased, so that the fit would
+// report a smaller model than the one asked.  `spread` holds per column of
+// `cols` the first value, the sums of the differences from it and of their
+// squares (free of the cancellation of the raw sums).
+void check_covariate_spread(const MODEL& inter, const std::vector<int>& cols,
+                            const std::vector<std::array<double, 3>>& spread) {
+  for (std::size_t k = 0; k < cols.size(); ++k) {
+    const int c = cols[k];
+    const double* s = &inter.summry[_summry * static_cast<std::size_t>(c)];
+    const double n = s[3];
+    if (n < 2.0) continue;
+    const double m1 = spread[k][1] / n, var = std::max(spread[k][2] / n - m1 * m1, 0.0);
+    const double mean = s[1];
+    if (!(s[2] > s[0]) || !(var < 1e-9 * mean * mean)) continue;
+    throw RInputError(text("The covariate %s (data column %d) has the standard deviation %g about its "
+                           "mean %g (its values lie between %.10g and %.10g): in the equations it is "
+                           "nearly a multiple of the constant, which the elimination cannot tell apart "
+                           "from it, and the fit would drop a fixed effect; centre the covariate "
+                           "(subtract a value near %.6g) or rescale it",
+                           inter.data_names[static_cast<std::size_t>(c)].c_str(), c + 1, std::sqrt(var),
+                           mean, s[0], s[2], mean));
+  }
+}
+
 // A record's weight (the column of the model frame attribute 'Weights.col')
 // is a finite number or NA; `weighted` counts the positive ones.  Negative
 // and missing weights are fitted as 0 and counted for the warnings after
@@ -513,6 +542,7 @@ void data_summary(MODEL& inter, DATA& rdata) {
   check_offset_column(inter, rdata);
   const std::vector<int> vcols = value_columns(inter), ccols = covariate_columns(inter, ycols);
   std::vector<double> sumsq(ccols.size(), 0.0);
+  std::vector<std::array<double, 3>> spread(ccols.size(), {std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0});
   const int wcol = rdata.weights() - 1;
   int weighted = 0;
   inter.negative_weights = inter.missing_weights = 0;
@@ -521,6 +551,15 @@ void data_summary(MODEL& inter, DATA& rdata) {
     check_response(inter, ycols, rec, r, mv, rdata.is_glm());
     check_values(inter, vcols, rec, r, mv);
     check_covariate_squares(inter, ccols, rec, r, mv, sumsq);
+    for (std::size_t k = 0; k < ccols.size(); ++k) {
+      const double v = rec[static_cast<std::size_t>(ccols[k])];
+      if (ISNAN(v) || v == mv) continue;
+      std::array<double, 3>& a = spread[k];
+      if (a[0] != a[0]) a[0] = v;  // the first value
+      const double d = v - a[0];
+      a[1] += d;
+      a[2] += d * d;
+    }
     if (wcol >= 0) check_weight(inter, wcol, rec, r, mv, weighted);
     for (std::size_t j = 0; j < lb; ++j) {
       double v = rec[j];
@@ -541,6 +580,7 @@ void data_summary(MODEL& inter, DATA& rdata) {
     double* s = &inter.summry[_summry * j];
     s[1] = s[3] > 0.0 ? s[1] / s[3] : mv;
   }
+  check_covariate_spread(inter, ccols, spread);
 }
 
 // Solution addresses of the terms.

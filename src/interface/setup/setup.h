@@ -172,6 +172,12 @@ void scaleStart(VSTRUCT& s, const MODEL& inter);
 // structure.  An unstructured matrix with positive variances that is not
 // positive definite has its covariances shrunk, with a warning.
 void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known);
+// What makes the correlation matrix of distance structure `snum` (1-based)
+// singular, as far as the coordinates given to the fit (all points alike,
+// distances that underflow, coincident points) or a Matern correlation near
+// 1 between the nearest points at the current parameters show it; empty
+// when they show nothing.  The coordinates are noted by checkStarts.
+std::string coordinate_cause(const VSTRUCT& s, int snum);
 // A short description of a structure record for messages ("autoregressive",
 // "spatial exponential", ...).
 std::string structure_label(const std::vector<int>& rec);

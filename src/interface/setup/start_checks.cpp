@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <Rmath.h>
+
 #include "boundary/boundary.h"
 #include "setup/setup.h"
 
@@ -38,9 +40,6 @@ std::string owner_of(const std::string& sname) { return sname.substr(0, sname.fi
 
 // Word w of structure k (from 0).
 int rec(const VSTRUCT& s, int k, Word w) { return word(s.struc.data(), _struc, k + 1, w); }
-
-// The bound of a first-order autoregressive correlation (single precision).
-constexpr double kArBound = static_cast<double>(0.98f);
 
 // A value below the smallest normal double is as good as 0: nothing can be
 // divided by it.
@@ -209,15 +208,14 @@ void check_specific_variances(const VSTRUCT& s, int k, int p0, int n2, const std
   }
 }
 
-// The smallest positive and the largest distance between the points of a
-// distance structure (over its first two coordinates); both 0 when the
-// structure's coordinates are not found.
-struct Spread {
-  double least = 0.0, most = 0.0;
+// The coordinates of the points of distance structure `snum`: n points of
+// d values each; empty when the structure's record is not found.
+struct Points {
+  const double* x = nullptr;
+  long long n = 0, d = 0;
 };
 
-Spread spread_of(const FIXED& known, int snum) {
-  Spread out;
+Points points_of(const FIXED& known, int snum) {
   for (int r = 0; r < known.nainv; ++r) {
     const std::size_t w = static_cast<std::size_t>(_locainv) * static_cast<std::size_t>(r);
     if (w + 3 >= known.locainv.size() ||
@@ -225,24 +223,42 @@ Spread spread_of(const FIXED& known, int snum) {
       continue;
     const long long n = known_word(&known.locainv[w], KnownWord::Order),
                     l = known_word(&known.locainv[w], KnownWord::Side);
-    const TableArea<const double> points = record_values(known, r);
-    if (n < 2 || points.p == nullptr || l < 1 || static_cast<std::size_t>(l) >= known.llainv.size())
-      return out;
+    const TableArea<const double> values = record_values(known, r);
+    if (n < 1 || values.p == nullptr || l < 1 || static_cast<std::size_t>(l) >= known.llainv.size())
+      return {};
     const long long d = known.llainv[static_cast<std::size_t>(l)];  // coordinates per point
-    if (d < 1 || n * d > points.words) return out;
-    const double* x = points.p;
-    double least = HUGE_VAL, most = 0.0;
-    for (long long i = 1; i < n; ++i)
-      for (long long j = 0; j < i; ++j) {
-        const double dx = x[i * d] - x[j * d], dy = d >= 2 ? x[i * d + 1] - x[j * d + 1] : 0.0;
-        const double e = std::sqrt(dx * dx + dy * dy);
-        if (e > 0.0 && e < least) least = e;
-        if (e > most) most = e;
-      }
-    if (most > 0.0 && std::isfinite(most)) out = Spread{least, most};
-    return out;
+    if (d < 1 || n * d > values.words) return {};
+    return Points{values.p, n, d};
   }
-  return out;
+  return {};
+}
+
+// The smallest positive and the largest distance between the points of a
+// distance structure (over its first two coordinates); both 0 when the
+// structure's coordinates are not found.
+struct Spread {
+  double least = 0.0, most = 0.0;
+};
+
+// Over all pairs (the largest distance needs them), asking R for an
+// interrupt every 256 points.
+Spread spread_of(const FIXED& known, int snum) {
+  const Points pts = points_of(known, snum);
+  if (pts.n < 2) return {};
+  const long long n = pts.n, d = pts.d;
+  const double* x = pts.x;
+  double least = HUGE_VAL, most = 0.0;
+  for (long long i = 1; i < n; ++i) {
+    if ((i & 255) == 0) check_interrupt();
+    for (long long j = 0; j < i; ++j) {
+      const double dx = x[i * d] - x[j * d], dy = d >= 2 ? x[i * d + 1] - x[j * d + 1] : 0.0;
+      const double e = std::sqrt(dx * dx + dy * dy);
+      if (e > 0.0 && e < least) least = e;
+      if (e > most) most = e;
+    }
+  }
+  if (most > 0.0 && std::isfinite(most)) return Spread{least, most};
+  return {};
 }
 
 // The parameters of a distance structure (class 6), by its model code; the
@@ -308,8 +324,12 @@ void check_spatial(const VSTRUCT& s, int p0, int nproper, int model, const std::
 
 }  // namespace
 
+// Notes the coordinates of the fit's distance structures for
+// coordinate_cause (defined below).
+void note_coordinates(const VSTRUCT& s, const FIXED& known);
+
 void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
-  const bool glm = static_cast<long long>(inter.distbn) * static_cast<long long>(inter.link) > 1;
+  note_coordinates(s, known);
   const auto ng = static_cast<std::size_t>(std::max(s.ngamma, 0));
   if (s.gammas.size() < ng || s.gnames.size() < ng || s.gmcstr.size() < ng) return;
   // The first structure of the residual: structures before it belong to
@@ -385,18 +405,6 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
         if (nproper == 1 && s.gmcstr[static_cast<std::size_t>(p0 - 1)] == Con::Fixed)
           check_open(Where{s, p0, role}, -1.0, 1.0,
                      "a first-order autoregressive correlation held fixed lies in (-1, 1)");
-        // In a generalized model the working variates are formed from the
-        // start: a residual correlation at the bound makes the first passes
-        // nearly singular and the fit of the working variates runs away (a
-        // huge random variance, a log-likelihood millions below the
-        // optimum) before the correlation can move back.
-        if (nproper == 1 && residual && glm &&
-            std::fabs(s.gammas[static_cast<std::size_t>(p0 - 1)]) >= kArBound)
-          Where{s, p0, role}.refuse(text(
-              "a first-order autoregressive correlation of the residual of a generalized model "
-              "starts inside (-%g, %g), the bound of the correlation; from a start at or beyond "
-              "it the fit of the working variates runs away",
-              kArBound, kArBound));
         break;
       case code(Class::Correlation):
         for (int j = 0; j < nproper; ++j)
@@ -435,6 +443,101 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
   // starts from 0: the update's relative changes would divide by it.
   for (std::size_t i = 0; i < ng; ++i)
     if (nil(s.gammas[i])) s.gammas[i] = 0.0;
+}
+
+namespace {
+
+// What the coordinates of the distance structures of the fit, as given,
+// say of a singular correlation matrix: one entry per structure (empty
+// for none), and the smallest positive distance of its points.  Taken
+// before the fit, since the repeated-point rule of the exponential models
+// moves points; one per module, reset by every fit's start checks.
+struct CoordinateNotes {
+  std::vector<std::string> cause;
+  std::vector<double> least;
+};
+CoordinateNotes notes;
+
+std::string cause_of(const FIXED& known, int snum) {
+  const Points pts = points_of(known, snum);
+  if (pts.n < 2) return "";
+  const long long n = pts.n, d = pts.d;
+  const double* x = pts.x;
+  auto X = [&](long long i) { return x[i * d]; };
+  auto Y = [&](long long i) { return d >= 2 ? x[i * d + 1] : 0.0; };
+  double lo[2] = {HUGE_VAL, HUGE_VAL}, hi[2] = {-HUGE_VAL, -HUGE_VAL};
+  for (long long i = 0; i < n; ++i) {
+    lo[0] = std::min(lo[0], X(i)), hi[0] = std::max(hi[0], X(i));
+    lo[1] = std::min(lo[1], Y(i)), hi[1] = std::max(hi[1], Y(i));
+  }
+  if (hi[0] == lo[0] && hi[1] == lo[1])
+    return text("all %lld points of the structure have the same coordinates (%g, %g): every distance "
+                "is 0 and every correlation 1; give the points their own coordinates",
+                n, lo[0], lo[1]);
+  const double extent = std::max(hi[0] - lo[0], hi[1] - lo[1]);
+  // Squared differences below the smallest normal double are 0 or lose
+  // their digits: the distance models square them.
+  if (extent * extent < DBL_MIN * 1e10)
+    return text("the coordinates of the points span %g only: the squares of their differences "
+                "underflow, so that the distances are 0 or lose their digits; rescale the "
+                "coordinates (to units in which neighbours lie about 1 apart)",
+                extent);
+  // Coincident points: equal coordinates, found by sorting.
+  std::vector<long long> order(static_cast<std::size_t>(n));
+  for (long long i = 0; i < n; ++i) order[static_cast<std::size_t>(i)] = i;
+  std::sort(order.begin(), order.end(), [&](long long a, long long b) {
+    return X(a) != X(b) ? X(a) < X(b) : Y(a) != Y(b) ? Y(a) < Y(b) : a < b;
+  });
+  std::vector<std::pair<long long, long long>> pairs;
+  for (long long k = 1; k < n; ++k) {
+    const long long i = order[static_cast<std::size_t>(k - 1)], j = order[static_cast<std::size_t>(k)];
+    if (X(i) == X(j) && Y(i) == Y(j)) pairs.emplace_back(std::min(i, j), std::max(i, j));
+  }
+  if (pairs.empty()) return "";
+  std::sort(pairs.begin(), pairs.end());
+  std::string list;
+  for (std::size_t k = 0; k < pairs.size() && k < 5; ++k)
+    list += (k == 0 ? "" : ", ") + text("%lld and %lld", pairs[k].first + 1, pairs[k].second + 1);
+  if (pairs.size() > 5) list += text(" and %lld more pairs", static_cast<long long>(pairs.size() - 5));
+  const long long i = pairs[0].first;
+  return text("points %s of the structure (its levels in order) have the same coordinates (the first "
+              "at %g, %g): their rows of the correlation matrix are equal; give each point its own "
+              "coordinates, or model repeated records at a point by a term of their own",
+              list.c_str(), X(i), Y(i));
+}
+
+}  // namespace
+
+void note_coordinates(const VSTRUCT& s, const FIXED& known) {
+  notes.cause.assign(static_cast<std::size_t>(std::max(s.nstruc, 0)), std::string());
+  notes.least.assign(notes.cause.size(), 0.0);
+  for (int k = 0; k < s.nstruc; ++k) {
+    if (rec(s, k, 3) != 6) continue;
+    notes.cause[static_cast<std::size_t>(k)] = cause_of(known, k + 1);
+    if (rec(s, k, 6) == 9) notes.least[static_cast<std::size_t>(k)] = spread_of(known, k + 1).least;
+  }
+}
+
+std::string coordinate_cause(const VSTRUCT& s, int snum) {
+  if (snum < 1 || static_cast<std::size_t>(snum) > notes.cause.size()) return "";
+  const std::string& c = notes.cause[static_cast<std::size_t>(snum - 1)];
+  if (!c.empty()) return c;
+  // A Matern correlation so smooth and long-ranged that the nearest points
+  // correlate nearly 1: the matrix is singular in floating point.
+  const double least = notes.least[static_cast<std::size_t>(snum - 1)];
+  const int k = snum - 1, p0 = rec(s, k, 4), np = rec(s, k, 2);
+  if (rec(s, k, 6) != 9 || !(least > 0.0) || p0 < 1 || p0 > s.ngamma) return "";
+  const double phi = s.gammas[static_cast<std::size_t>(p0 - 1)];
+  const double nu = np >= 2 && p0 + 1 <= s.ngamma ? s.gammas[static_cast<std::size_t>(p0)] : 0.5;
+  if (!(phi > 0.0) || !(nu > 0.0) || nu > 100.0) return "";
+  const double t = least / phi;
+  const double r = std::exp(nu * std::log(t) + std::log(Rf_bessel_k(t, nu, 1.0)) -
+                            (nu - 1.0) * std::log(2.0) - std::lgamma(nu));
+  if (!(r > 0.99)) return "";
+  return text("at the range phi = %g and smoothness nu = %g the nearest points (%g apart) correlate "
+              "%.6f: a correlation this smooth over these points is singular in floating point; "
+              "start the range or the smoothness lower",
+              phi, nu, least, r);
 }
 
 }  // namespace tamzel_r

@@ -923,7 +923,8 @@ void scaleStart(VSTRUCT& s, const MODEL& inter) {
     if (u == u0) continue;
     // With a fixed scale a variance is measured against it, a ratio as it
     // is; undivided starts against the scale's start.
-    const double unit = divide ? 1.0 : fixed && s.tgamma[u] != Type::Variance ? 1.0 : c;
+    const double unit =
+        divide ? 1.0 : fixed && s.tgamma[u] != Type::Variance && s.tgamma[u] != Type::Loading ? 1.0 : c;
     // A loading whose square is that far from the scale makes the matrix of
     // the first pass meaningless.
     if (s.tgamma[u] == Type::Loading && !correlation_loading[u] &&
