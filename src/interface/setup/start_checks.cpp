@@ -512,9 +512,9 @@ void note_coordinates(const VSTRUCT& s, const FIXED& known) {
   notes.cause.assign(static_cast<std::size_t>(std::max(s.nstruc, 0)), std::string());
   notes.least.assign(notes.cause.size(), 0.0);
   for (int k = 0; k < s.nstruc; ++k) {
-    if (rec(s, k, 3) != 6) continue;
+    if (rec(s, k, Word::Class) != Class::Spatial) continue;
     notes.cause[static_cast<std::size_t>(k)] = cause_of(known, k + 1);
-    if (rec(s, k, 6) == 9) notes.least[static_cast<std::size_t>(k)] = spread_of(known, k + 1).least;
+    if (rec(s, k, Word::SpatialCode) == Spatial::Matern) notes.least[static_cast<std::size_t>(k)] = spread_of(known, k + 1).least;
   }
 }
 
@@ -525,8 +525,8 @@ std::string coordinate_cause(const VSTRUCT& s, int snum) {
   // A Matern correlation so smooth and long-ranged that the nearest points
   // correlate nearly 1: the matrix is singular in floating point.
   const double least = notes.least[static_cast<std::size_t>(snum - 1)];
-  const int k = snum - 1, p0 = rec(s, k, 4), np = rec(s, k, 2);
-  if (rec(s, k, 6) != 9 || !(least > 0.0) || p0 < 1 || p0 > s.ngamma) return "";
+  const int k = snum - 1, p0 = rec(s, k, Word::First), np = rec(s, k, Word::Params);
+  if (rec(s, k, Word::SpatialCode) != Spatial::Matern || !(least > 0.0) || p0 < 1 || p0 > s.ngamma) return "";
   const double phi = s.gammas[static_cast<std::size_t>(p0 - 1)];
   const double nu = np >= 2 && p0 + 1 <= s.ngamma ? s.gammas[static_cast<std::size_t>(p0)] : 0.5;
   if (!(phi > 0.0) || !(nu > 0.0) || nu > 100.0) return "";
