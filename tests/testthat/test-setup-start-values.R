@@ -276,6 +276,15 @@ test_that("parameter names stay unique when a residual section takes a component
   expect_equal(g[["phi"]], r$gammas[["phi"]], tolerance = 1e-5)
 })
 
+test_that("a residual variance held fixed without a value of its own is refused by name", {
+  # Held at the component's start it would fit a dispersion nobody asked for.
+  for (a in list(binary_ar1_fixture(), bases$ar1)) {
+    a$Rparam$R$variance$con <- "F"
+    a$Rparam$R$variance$initial <- numeric(0)
+    expect_error(quiet_fit(a), "holds its variance fixed \\(con \"F\"\\) but gives it no value.*'initial' of its variance is empty")
+  }
+})
+
 test_that("quadrature refuses a residual that correlates the records", {
   a <- visits_fixture(visits_case())
   a$aiOptions$ghq <- list(factor = "g", points = 5L)

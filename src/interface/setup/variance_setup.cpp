@@ -698,6 +698,14 @@ void residual_section(Builder& b, SEXP Rparam, R_xlen_t j, R_xlen_t nsect,
                              pn.c_str(), what.c_str(), sname.empty() ? "" : " ",
                              sname.empty() ? "" : ("'" + sname + "'").c_str()));
     }
+    // A variance held fixed is held at its own value: without one it would
+    // be held at a component's start, a model nobody asked for.
+    if (given.empty() && !rd.gcncode(-2).empty() && rd.gcncode(-2)[0] == Con::Fixed)
+      throw RInputError(text("The residual section %s%s%s holds its variance fixed (con \"F\") "
+                             "but gives it no value: %s element 'initial' of its variance is "
+                             "empty; give the value to hold it at",
+                             what.c_str(), sname.empty() ? "" : " ",
+                             sname.empty() ? "" : ("'" + sname + "'").c_str(), what.c_str()));
     rd.init_vals(-2, v, nm);
     // Without a start of its own the variance starts from the first
     // value of a component, which that component places as well: the
