@@ -127,28 +127,6 @@ test_that("a binary trait with a normal trait and a units x traits residual agre
   expect_equal(eta, r$eta, tolerance = 1e-6)
 })
 
-# Binary or count visits: 120 subjects x 5 visits with a random subject
-# intercept and a first-order autoregressive latent term within subjects.
-ar1_visits_glmm <- function(fam, seed) {
-  set.seed(seed)
-  ns <- 120L; nt <- 5L
-  g <- rep(seq_len(ns), each = nt)
-  e <- as.vector(replicate(ns, arima.sim(list(ar = 0.5), nt, sd = 0.6)))
-  x <- round(runif(ns * nt, -1, 1), 3)
-  eta <- 0.2 + 0.6 * x + rnorm(ns, sd = 0.6)[g] + e
-  y <- if (fam == 2) rbinom(ns * nt, 1, plogis(eta)) else rpois(ns * nt, exp(eta))
-  d <- data.frame(y = y, x = x, g = factor(paste0("G", g), levels = paste0("G", seq_len(ns))))
-  a <- fixture_glm(d, "y", fam, if (fam == 2) 2 else 5, covariates = "x", random = "g",
-                   options = list(maxit = 60L, extra = 4L))
-  ar1 <- fixture_struc(nt, 1L, 1L)
-  ar1["code"] <- 1L
-  a$Rparam <- list(R = list(
-    variance = list(model = "str", initial = c(R = 1), con = "F", tgamma = 1L, size = nrow(d)),
-    g = identity_component(ns),
-    time = list(struc = ar1, initial = c(phi = 0.2), con = "U", tgamma = 3L, model = "cor")))
-  a
-}
-
 test_that("AR(1) residual starts near the bound reach the PQL optimum or end naming the start", {
   base <- list(poisson = ar1_visits_glmm(3L, 42L), binary = ar1_visits_glmm(2L, 41L))
   quiet <- function(a) suppressMessages(suppressWarnings(run_aidata(a)))

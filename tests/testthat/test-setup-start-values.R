@@ -6,23 +6,7 @@
 
 # A binary response of 120 subjects at 5 times with a random subject
 # intercept and a positive first-order autoregressive residual.
-binary_ar1_fixture <- function(seed = 41L, ns = 120L, nt = 5L) {
-  set.seed(seed)
-  g <- rep(seq_len(ns), each = nt)
-  e <- as.vector(replicate(ns, arima.sim(list(ar = 0.5), nt, sd = 0.6)))
-  x <- round(runif(ns * nt, -1, 1), 3)
-  eta <- 0.2 + 0.6 * x + rnorm(ns, sd = 0.6)[g] + e
-  d <- data.frame(y = rbinom(ns * nt, 1, plogis(eta)), x = x,
-                  g = factor(paste0("G", g), levels = paste0("G", seq_len(ns))))
-  a <- fixture_glm(d, "y", 2, 2, covariates = "x", random = "g", options = list(maxit = 60L, extra = 4L))
-  ar1 <- fixture_struc(nt, 1L, 1L)
-  ar1["code"] <- 1L
-  a$Rparam <- list(R = list(
-    variance = list(model = "str", initial = c(R = 1), con = "F", tgamma = 1L, size = nrow(d)),
-    g = identity_component(ns),
-    time = list(struc = ar1, initial = c(phi = 0.2), con = "U", tgamma = 3L, model = "cor")))
-  a
-}
+binary_ar1_fixture <- function(seed = 41L, ns = 120L, nt = 5L) ar1_visits_glmm(2L, seed, ns, nt)
 
 bases <- local({
   b <- fuzz_fit_bases(real = TRUE)
