@@ -124,6 +124,29 @@ class Orderer {
   bool eliminate(int32_t e, int32_t& scan, bool& had_followers);
   bool eliminate_one(int32_t p, int32_t weight, int32_t code);
   Next select();
+  // The state of a sweep down the band: its lowest and current places, the
+  // rows found above the threshold and their count sum, the cap on them and
+  // the band's top when the sweep began.
+  struct Sweep {
+    int32_t low = 0, q = 0, nbig = 0, limit = 12, start = 0;
+    int64_t sum = 0;
+  };
+  enum class SweepEnd { kDone, kRestart, kNewPass, kEnd };
+  enum class AfterSweep { kAgain, kPass, kEnd };
+  enum class PassSort { kSelect, kEnd, kFail };
+  SweepEnd sweep(Sweep& s, int32_t m40);
+  AfterSweep after_sweep(Sweep& s);
+  int32_t remembered_pivot();
+  bool eliminate_chain(int32_t chosen, int32_t& p, int32_t& low);
+  void start_positions(const int32_t* nlfact, int32_t nfact, int32_t nhigh,
+                       const int32_t* high);
+  bool prepare_rows(const int32_t* nest, RowSetsMode& mode);
+  bool nested_and_short(const int32_t* nest, bool no_nest, bool nested);
+  void begin_pass(bool first, RowSetsMode mode, bool nested);
+  PassSort sort_pass();
+  bool key_places();
+  bool place_by_keys(int32_t sort_bottom);
+  void pass_thresholds(int32_t N, int32_t INN);
   int32_t next_best(int32_t e, int32_t& q, int32_t low);
   int32_t next_best_fill(int32_t& q);
   int32_t countrow(int32_t e);
@@ -1562,192 +1585,215 @@ bool Orderer::duplicates() const {
   return false;
 }
 
+// The chosen row is eliminated, then the rows its neighbour rule proposes,
+// one after the other (false: the ordering ends).
+bool Orderer::eliminate_chain(int32_t chosen, int32_t& p, int32_t& low) {
+  while (chosen != 0) {
+    if (k7vintr_() != 0) {
+      k7vflt_(ifault_, kInterruptFault);
+      return false;
+    }
+    bool had = false;
+    if (!eliminate(chosen, p, had)) return false;
+    low = nebot_;
+    if (nebot_ + 1 >= nemid_) return false;
+    int32_t next = 0;
+    if (!groups() && !had && H_ == 0 && count(chosen) >= 4) {
+      for (int32_t k = std::min(count(chosen) - 1, neq_); k >= 2; --k) {
+        const int32_t o = iw_.word(2, k);
+        if (o <= neqd_) break;
+        if (!valid_eq(o) || !active(o) || follower(o) || w_.word(1, o) != 0) continue;
+        if (count(o) < count(chosen)) {
+          next = o;
+          break;
+        }
+        if (count(o) == count(chosen) && w_.word(2, o) == 0) next = o;
+      }
+    }
+    chosen = next;
+  }
+  return true;
+}
+
+// The row remembered by the last elimination's neighbour rule, when it is
+// still below the threshold (reads iw(2,1), clears it otherwise; 0: none).
+int32_t Orderer::remembered_pivot() {
+  const int32_t m = iw_.word(2, 1);
+  if (m > neqd_ && !gf_) {
+    if (valid_eq(m) && active(m) && !follower(m) && w_.word(1, m) == 0 &&
+        count(m) - (isz_.word(1, m) >= 1 ? isz_.word(2, m) : 0) <= T_) {
+      ++cnts_[1];
+      return m;
+    }
+    iw_.word(2, 1) = 1;
+  }
+  return 0;
+}
+
+// One sweep down the band from q: eliminates the rows chosen below the
+// threshold, counts the rows above it into s (nbig, sum, minbig), drops
+// full rows (kRestart with s.q at the dropped place).
+Orderer::SweepEnd Orderer::sweep(Sweep& s, int32_t m40) {
+  bool first = true;
+  int32_t p = s.q;
+  while (p >= s.low && p >= nebot_) {
+    const int32_t e = eq(p);
+    if (follower(e)) {
+      if (trace_ && unit_ == 19)
+        unit_write(unit_, "EQN ORDER %d %d %d %d %d\n", p, e, isz_.word(1, e),
+                   isz_.word(2, e), count(e));
+      --p;
+      continue;
+    }
+    int32_t chosen = 0;
+    if (first && !older()) {
+      first = false;
+      chosen = remembered_pivot();
+    }
+    if (chosen == 0) {
+      if (gf_) {
+        if (!(isz_.word(1, e) >= 0 && isz_.word(2, e) >= count(e) / 2)) {
+          --p;
+          continue;
+        }
+        ++cnts_[0];
+        chosen = e;
+      } else if (count(e) >= netop_) {
+        drop(p);
+        s.q = std::min(p, nemid_);
+        return SweepEnd::kRestart;
+      } else if (count(e) <= T_ && w_.word(1, e) < T_ / 2) {
+        s.limit = s.nbig + 12;
+        minbig_ = D_ + 1;
+        const bool take_now = submode_ == 1 && (!older() || w_.word(1, e) == 0 ||
+                                               count(e) <= 2 || complement(e));
+        if (!take_now && submode_ == 1 && !neighbour_test(e)) {
+          --p;  // its lowest neighbour is sparse: passed over
+          continue;
+        }
+        if (take_now) {
+          ++cnts_[0];
+          chosen = e;
+        } else if (groups()) {
+          chosen = window(e, p, s.low);
+        } else if (count(e) < T_) {
+          ++cnts_[2];
+          chosen = e;
+        } else if (T_ <= std::min(m40, D_)) {
+          ++cnts_[3];
+          chosen = older() ? next_best_fill(s.q) : next_best(e, s.q, s.low);
+          if (chosen == 0 || !active(chosen) || follower(chosen)) chosen = e;
+        } else {
+          ++cnts_[4];
+          chosen = window(e, p, s.low);
+        }
+      } else if (count(e) > T_ || (groups() && w_.word(1, e) >= T_ / 2)) {
+        if (!groups() && w_.word(1, e) >= T_ / 2) {
+          --p;
+          continue;
+        }
+        ++s.nbig;
+        s.sum += groups() ? std::min(count(e), T_ + 8) : count(e);
+        minbig_ = std::min(minbig_, count(e));
+        if (s.nbig == 151) return SweepEnd::kNewPass;
+        if (s.nbig > s.limit || (s.nbig == 100 && T_ < D_)) break;
+        --p;
+        continue;
+      } else {
+        --p;
+        continue;
+      }
+    }
+    // Eliminate, then follow the neighbour rule while it proposes.
+    if (!eliminate_chain(chosen, p, s.low)) return SweepEnd::kEnd;
+    p = std::min(p, nemid_) - 1;
+  }
+  return SweepEnd::kDone;
+}
+
+// After a sweep: raises the threshold T from the rows above it and sweeps
+// again (kAgain, s.q at the band's top), or ends the pass or the ordering.
+Orderer::AfterSweep Orderer::after_sweep(Sweep& s) {
+  if (trace_ && unit_ == 19 && !older())
+    unit_write(unit_, "CNTS %d %d %d %d %d\n", cnts_[0], cnts_[1], cnts_[2], cnts_[3],
+               cnts_[4]);
+  if (gf_) {
+    if (trace_)
+      unit_write(unit_, "GRPSFIRST %d %d %d %d\n", cnts_[0], s.nbig - netop_, netop_, nemid_);
+    gf_ = false;
+    s.q = nemid_;
+    return AfterSweep::kAgain;
+  }
+  if (submode_ == 1 && nemid_ == s.start) {
+    submode_ = 0;
+    if (trace_) unit_write(unit_, "EOR SKIP  %d %d 0\n", s.low, nemid_);
+    s.q = nemid_;
+    return AfterSweep::kAgain;
+  }
+  const int64_t avg = s.nbig >= 2 ? s.sum / s.nbig : s.sum;
+  if (groups()) {
+    if (T_ < D_ && s.nbig > 10) {
+      T_ = static_cast<int32_t>(
+          std::max<int64_t>({s.sum / s.nbig, int64_t(T_) + 2, int64_t(minbig_)}));
+      if (trace_) unit_write(unit_, "EOR %d %d %d %d %d\n", s.low, nemid_, netop_, T_, D_);
+      s.q = nemid_;
+      return AfterSweep::kAgain;
+    }
+    return nemid_ > s.low + 10 ? AfterSweep::kPass : AfterSweep::kEnd;
+  }
+  if (trace_)
+    unit_write(unit_, "%s %d %d %lld %d %d %d %d %lld\n", older() ? "Eor " : "Eorv", s.nbig,
+               nemid_, (long long)avg, T_, D_, minbig_, searches_, (long long)bound_);
+  if (D_ < minbig_) return AfterSweep::kPass;
+  if (T_ < D_ && s.nbig >= 11) {
+    const int32_t old = T_;
+    T_ = static_cast<int32_t>(std::max<int64_t>(
+        {int64_t(minbig_), 2 * avg - minbig_, int64_t(T_) + T_ / 20 + 2}));
+    if (trace_) unit_write(unit_, " T %d %d\n", old, T_);
+    s.q = nemid_;
+    return AfterSweep::kAgain;
+  }
+  if (s.low + 10 >= nemid_) return AfterSweep::kEnd;
+  return AfterSweep::kPass;
+}
+
 Orderer::Next Orderer::select() {
   const int32_t m40 = neqd_ >= 30 ? 40 : neqd_ + 10;
-  int32_t q = nemid_;
+  Sweep s;
+  s.q = nemid_;
   bool zero_cnts = true;
   while (true) {
     if (zero_cnts) std::fill(std::begin(cnts_), std::end(cnts_), 0);
     zero_cnts = true;
-    int32_t low = nebot_;
-    while (nebot_ < netop_ && count(eq(low)) >= netop_) {
-      drop(low);
-      low = nebot_;
+    s.low = nebot_;
+    while (nebot_ < netop_ && count(eq(s.low)) >= netop_) {
+      drop(s.low);
+      s.low = nebot_;
     }
     if (nebot_ >= netop_) return Next::kEnd;
-    int32_t nbig = gf_ ? netop_ : 0, limit = 12;
-    int64_t sum = 0;
+    s.nbig = gf_ ? netop_ : 0;
+    s.limit = 12;
+    s.sum = 0;
     nemid_ = std::min(nemid_, netop_);
-    q = std::min(q, nemid_);
-    const int32_t start = nemid_;
-    bool first = true, restart = false, new_pass = false;
-    int32_t p = q;
-    while (p >= low && p >= nebot_) {
-      const int32_t e = eq(p);
-      if (follower(e)) {
-        if (trace_ && unit_ == 19)
-          unit_write(unit_, "EQN ORDER %d %d %d %d %d\n", p, e, isz_.word(1, e),
-                     isz_.word(2, e), count(e));
-        --p;
-        continue;
-      }
-      int32_t chosen = 0;
-      if (first && !older()) {
-        first = false;
-        const int32_t m = iw_.word(2, 1);
-        if (m > neqd_ && !gf_) {
-          if (valid_eq(m) && active(m) && !follower(m) && w_.word(1, m) == 0 &&
-              count(m) - (isz_.word(1, m) >= 1 ? isz_.word(2, m) : 0) <= T_) {
-            ++cnts_[1];
-            chosen = m;
-          } else {
-            iw_.word(2, 1) = 1;
-          }
-        }
-      }
-      if (chosen == 0) {
-        if (gf_) {
-          if (!(isz_.word(1, e) >= 0 && isz_.word(2, e) >= count(e) / 2)) {
-            --p;
-            continue;
-          }
-          ++cnts_[0];
-          chosen = e;
-        } else if (count(e) >= netop_) {
-          drop(p);
-          q = std::min(p, nemid_);
-          restart = true;
-          break;
-        } else if (count(e) <= T_ && w_.word(1, e) < T_ / 2) {
-          limit = nbig + 12;
-          minbig_ = D_ + 1;
-          const bool take_now = submode_ == 1 && (!older() || w_.word(1, e) == 0 ||
-                                                 count(e) <= 2 || complement(e));
-          if (!take_now && submode_ == 1 && !neighbour_test(e)) {
-            --p;  // its lowest neighbour is sparse: passed over
-            continue;
-          }
-          if (take_now) {
-            ++cnts_[0];
-            chosen = e;
-          } else if (groups()) {
-            chosen = window(e, p, low);
-          } else if (count(e) < T_) {
-            ++cnts_[2];
-            chosen = e;
-          } else if (T_ <= std::min(m40, D_)) {
-            ++cnts_[3];
-            chosen = older() ? next_best_fill(q) : next_best(e, q, low);
-            if (chosen == 0 || !active(chosen) || follower(chosen)) chosen = e;
-          } else {
-            ++cnts_[4];
-            chosen = window(e, p, low);
-          }
-        } else if (count(e) > T_ || (groups() && w_.word(1, e) >= T_ / 2)) {
-          if (!groups() && w_.word(1, e) >= T_ / 2) {
-            --p;
-            continue;
-          }
-          ++nbig;
-          sum += groups() ? std::min(count(e), T_ + 8) : count(e);
-          minbig_ = std::min(minbig_, count(e));
-          if (nbig == 151) {
-            new_pass = true;
-            break;
-          }
-          if (nbig > limit || (nbig == 100 && T_ < D_)) break;
-          --p;
-          continue;
-        } else {
-          --p;
-          continue;
-        }
-      }
-      // Eliminate, then follow the neighbour rule while it proposes.
-      while (chosen != 0) {
-        if (k7vintr_() != 0) {
-          k7vflt_(ifault_, kInterruptFault);
-          return Next::kEnd;
-        }
-        bool had = false;
-        if (!eliminate(chosen, p, had)) return Next::kEnd;
-        low = nebot_;
-        if (nebot_ + 1 >= nemid_) return Next::kEnd;
-        int32_t next = 0;
-        if (!groups() && !had && H_ == 0 && count(chosen) >= 4) {
-          for (int32_t k = std::min(count(chosen) - 1, neq_); k >= 2; --k) {
-            const int32_t o = iw_.word(2, k);
-            if (o <= neqd_) break;
-            if (!valid_eq(o) || !active(o) || follower(o) || w_.word(1, o) != 0) continue;
-            if (count(o) < count(chosen)) {
-              next = o;
-              break;
-            }
-            if (count(o) == count(chosen) && w_.word(2, o) == 0) next = o;
-          }
-        }
-        chosen = next;
-      }
-      p = std::min(p, nemid_) - 1;
-    }
-    if (restart) {
+    s.q = std::min(s.q, nemid_);
+    s.start = nemid_;
+    const SweepEnd end = sweep(s, m40);
+    if (end == SweepEnd::kEnd) return Next::kEnd;
+    if (end == SweepEnd::kRestart) {
       zero_cnts = false;
       continue;
     }
-    if (new_pass) return Next::kPass;
-    if (trace_ && unit_ == 19 && !older())
-      unit_write(unit_, "CNTS %d %d %d %d %d\n", cnts_[0], cnts_[1], cnts_[2], cnts_[3],
-                 cnts_[4]);
-    if (gf_) {
-      if (trace_)
-        unit_write(unit_, "GRPSFIRST %d %d %d %d\n", cnts_[0], nbig - netop_, netop_, nemid_);
-      gf_ = false;
-      q = nemid_;
-      continue;
-    }
-    if (submode_ == 1 && nemid_ == start) {
-      submode_ = 0;
-      if (trace_) unit_write(unit_, "EOR SKIP  %d %d 0\n", low, nemid_);
-      q = nemid_;
-      continue;
-    }
-    const int64_t avg = nbig >= 2 ? sum / nbig : sum;
-    if (groups()) {
-      if (T_ < D_ && nbig > 10) {
-        T_ = static_cast<int32_t>(
-            std::max<int64_t>({sum / nbig, int64_t(T_) + 2, int64_t(minbig_)}));
-        if (trace_) unit_write(unit_, "EOR %d %d %d %d %d\n", low, nemid_, netop_, T_, D_);
-        q = nemid_;
-        continue;
-      }
-      return nemid_ > low + 10 ? Next::kPass : Next::kEnd;
-    }
-    if (trace_)
-      unit_write(unit_, "%s %d %d %lld %d %d %d %d %lld\n", older() ? "Eor " : "Eorv", nbig,
-                 nemid_, (long long)avg, T_, D_, minbig_, searches_, (long long)bound_);
-    if (D_ < minbig_) return Next::kPass;
-    if (T_ < D_ && nbig >= 11) {
-      const int32_t old = T_;
-      T_ = static_cast<int32_t>(std::max<int64_t>(
-          {int64_t(minbig_), 2 * avg - minbig_, int64_t(T_) + T_ / 20 + 2}));
-      if (trace_) unit_write(unit_, " T %d %d\n", old, T_);
-      q = nemid_;
-      continue;
-    }
-    if (low + 10 >= nemid_) return Next::kEnd;
-    return Next::kPass;
+    if (end == SweepEnd::kNewPass) return Next::kPass;
+    const AfterSweep next = after_sweep(s);
+    if (next == AfterSweep::kPass) return Next::kPass;
+    if (next == AfterSweep::kEnd) return Next::kEnd;
   }
 }
 
-void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
-                  const int32_t* struc, int32_t lstruc, int32_t nstruc, int32_t nhigh,
-                  const int32_t* high, int32_t method, const int32_t* nest) {
-  submode_ = method % 10 - 1;
-  struct IndexGuard {
-    ~IndexGuard() { elimination_index_end(); }
-  } index_guard;
-  fa_records(nlfact, nfact, tyfact, struc, lstruc, nstruc);
-
+// Start positions, the row words and the equations ordered last (writes
+// P, IW, ISZ, W, topn and nebot).
+void Orderer::start_positions(const int32_t* nlfact, int32_t nfact, int32_t nhigh,
+                              const int32_t* high) {
   // Start positions: non-empty rows from the bottom, empty rows from the top.
   for (int32_t p = 1; p <= neqd_ && p <= neq_; ++p) place(p, p);
   int32_t lo = neqd_ + 1, hi = neq_;
@@ -1780,11 +1826,11 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
     if (pe > nebot_) exchange(pe, nebot_);
     ++nebot_;
   }
-  if (submode_ < 0) {
-    LX_ = 0;
-    return;
-  }
+}
 
+// Empty rows to the top, the rows to lists or sets, the group method's
+// deferrals and the lists' index (writes the rows, P, W; false: fault set).
+bool Orderer::prepare_rows(const int32_t* nest, RowSetsMode& mode) {
   // Empty rows in increasing equation order at the top; the symmetric lists.
   for (int32_t a = topn_ + 1, b = neq_; a < b; ++a, --b) exchange(a, b);
   // The main method's rows go to sets straight from the store, unless the
@@ -1796,7 +1842,7 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
   if (!direct && !symmetric_lists()) {
     k7verror_(kTooLarge, 3, sizeof(kTooLarge) - 1);
     k7vflt_(ifault_, 6);
-    return;
+    return false;
   }
   if (groups()) {
     if (submode_ == 4) unlink_dense();
@@ -1810,18 +1856,21 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
   }
   // The main method's rows go to sets now; the lists' index serves the
   // rows left on the lists (and the lists run beside the sets).
-  const RowSetsMode mode = row_sets_check().mode;
+  mode = row_sets_check().mode;
   if (mode == RowSetsMode::kAuto) to_sets();
   if (!on_sets()) elimination_index_begin(cells_, neq_ - neqd_);
   if (trace_ && !groups())
     unit_write(unit_, "K7Veor 80  %d %d %lld %d %d %d %d 0 0 0\n", neqd_, neq_,
                (long long)maxlx_, submode_, nest ? nest[0] : 0, nest ? nest[1] : 0,
                nest ? nest[2] : 0);
+  return true;
+}
 
+// The nested block, then the short rows to the top and the first
+// thresholds (writes nemid, netop, we, T, D, H, minbig; false: fault set).
+bool Orderer::nested_and_short(const int32_t* nest, bool no_nest, bool nested) {
   // Nested block.
   nemid_ = netop_ = topn_;
-  const bool no_nest = nest == nullptr || nest[0] == 0;
-  const bool nested = nest != nullptr && nest[0] >= neqd_ && nest[1] != nest[2];
   // With a nested block the rows go to bits before it, or stay on the lists
   // when identical rows are sought on them after it; without one they go
   // at the first pass.
@@ -1831,7 +1880,7 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
   }
   if (ifault_ != 0) {
     k7vflt_(ifault_, older() ? 7 : ifault_ + 7);
-    return;
+    return false;
   }
 
   // Short rows (right-hand side and diagonal only) to the top.
@@ -1852,6 +1901,195 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
   bound_ = 1;
   D_ = groups() ? 0 : 1;
   minbig_ = F_;
+  return true;
+}
+
+// The start of a pass: delays released, identical rows sought at the first
+// pass, the rows to sets (writes W, ISZ, the rows).
+void Orderer::begin_pass(bool first, RowSetsMode mode, bool nested) {
+  if (groups())
+    release_zero_diagonals();
+  else
+    release_delays();
+  if (trace_) {
+    int32_t nd = 0;
+    for (int32_t e = 1; e <= neq_; ++e) nd += w_.word(2, e) >= 1;
+    if (nd != 0) unit_write(unit_, "%d delayed\n", nd);
+  }
+  // Beside the lists, the search of identical rows runs on both, and the
+  // sets follow the lists after it.
+  const bool shadow_mode = mode == RowSetsMode::kShadow;
+  if (first && identical_) {
+    if (shadow_mode && !nested && !older())
+      shadow_identical_rows();
+    else
+      identical_rows();
+    elimination_index_reset();
+  }
+  if (first && !nested) to_sets();
+  compact_sets();
+}
+
+// The counts of the pass's keys become the highest place of each key
+// (writes iw(2,k); false: fault 21 set).
+bool Orderer::key_places() {
+  int32_t top = nemid_;
+  for (int32_t k = 1; k <= netop_; ++k) {
+    const int32_t n = iw_.word(2, k);
+    iw_.word(2, k) = top;
+    top -= n;
+  }
+  if (top != nebot_ - 1) {
+    if (trace_)
+      unit_write(unit_, "K7VEOR ERROR AT 77 ,KK,NEBOT,NETOP %d %d %d\n", top, nebot_,
+                 netop_);
+    if (variant_ == Method::kFixed) LX_ = maxlx_ + 1;
+    fail(21, 0);
+    return false;
+  }
+  return true;
+}
+
+// Moves the band's equations to the places of their keys by cycles (reads
+// keys_, writes P and iw(2,k); false: fault 21 set, P still a permutation).
+bool Orderer::place_by_keys(int32_t sort_bottom) {
+  const int64_t span = int64_t(nemid_) - nebot_ + 2;
+  // The keys of the sort stand by the positions the equations held
+  // (a place is taken by the cycles exactly once, so the equation met
+  // there is still the one whose key stands there), and the places
+  // already taken are marked beside them.
+  const int32_t base = nebot_;
+  moved_.assign(keys_.size(), 0);
+  for (int32_t p = nemid_; p >= nebot_; --p) {
+    if (moved_[static_cast<size_t>(p - base)]) continue;
+    int32_t cur = eq(p);
+    int32_t kcur = keys_[static_cast<size_t>(p - base)];
+    for (int64_t steps = 0;; ++steps) {
+      int32_t& slot = iw_.word(2, kcur);
+      const int32_t dest = slot--;
+      if (dest < nebot_ || dest > nemid_ || steps > span) {
+        // The equation in hand takes the cycle's start, whose own
+        // equation has already moved: the table stays a permutation.
+        P_.word(2, p) = cur;
+        for (int32_t r = sort_bottom; r <= nemid_; ++r) P_.word(1, eq(r)) = r;
+        fail(21, cur);
+        return false;
+      }
+      const int32_t displaced = eq(dest);
+      const int32_t kdisplaced = keys_[static_cast<size_t>(dest - base)];
+      P_.word(2, dest) = cur;
+      moved_[static_cast<size_t>(dest - base)] = 1;
+      if (dest == p) break;
+      cur = displaced;
+      kcur = kdisplaced;
+    }
+  }
+  for (int32_t r = nebot_; r <= nemid_; ++r) P_.word(1, eq(r)) = r;
+  return true;
+}
+
+// The thresholds T and D of the pass from the sorted band (reads the counts,
+// N and INN; writes T, D).
+void Orderer::pass_thresholds(int32_t N, int32_t INN) {
+  const int32_t w = std::min(INN / 2, std::max(INN / (groups() ? 20 : 10), 200));
+  const int32_t in = std::max(nemid_ - std::max(w, 0), nebot_);
+  const float nf = static_cast<float>(N);
+  const int32_t root = static_cast<int32_t>(std::lround(std::sqrt(0.9f * nf)));
+  if (older()) {
+    // The threshold from the row at the top of the band.
+    T_ = count(eq(std::max(nemid_, nebot_))) + 1;
+    D_ = std::max({D_ + 5, count(eq(in)), N + 1 + root});
+  } else {
+    const int32_t r = std::max({(nemid_ + in) / 2, nemid_ - 25, nebot_});
+    const int32_t c = count(eq(r));
+    T_ = c + 1;
+    D_ = std::max({D_ + 1, c + 3, count(eq(in)), N + 1 + root});
+    if (trace_)
+      unit_write(unit_, " %d %d %d %d %d %d %d\n", N, INN, nebot_, in, nemid_, T_,
+                 count(eq(in)));
+  }
+}
+
+// The sort of a pass, repeated when delays are released: the band sorted,
+// full rows dropped, short rows to the top, the thresholds set (kSelect: a
+// sweep follows; kEnd: the ordering ends; kFail: fault set).
+Orderer::PassSort Orderer::sort_pass() {
+  while (true) {  // the sort of the pass, repeated when delays are released
+    const int32_t sort_bottom = nebot_;
+    int32_t N = 0, INN = 0;
+    pass_sort(N, INN);
+    if (nebot_ + iw_.word(2, netop_) == netop_ + 1) return PassSort::kEnd;
+    const int32_t nfull = iw_.word(2, netop_);
+    if (trace_ && unit_ == 19) {
+      int32_t k0 = 1;
+      while (k0 < netop_ && iw_.word(2, k0) == 0) ++k0;
+      for (int32_t k = k0; k < k0 + 20 && k <= netop_; ++k)
+        unit_write(unit_, " %d", iw_.word(2, k));
+      unit_write(unit_, "\n");
+    }
+    if (!key_places()) return PassSort::kFail;
+    if (!place_by_keys(sort_bottom)) return PassSort::kFail;
+    for (int32_t k = 0; k < nfull && nebot_ <= nemid_; ++k) drop(nebot_);
+    const int32_t short_count = groups() ? 2 : 3;
+    while (nebot_ < nemid_) {
+      const int32_t e = eq(nemid_);
+      if (!(count(e) < short_count && isz_.word(2, e) == 0)) break;
+      if (nemid_ < netop_) exchange(nemid_, netop_);
+      --netop_;
+      --nemid_;
+      --INN;
+    }
+    if (groups() ? netop_ < nebot_ + 10 : nemid_ == netop_ && netop_ < we_)
+      return PassSort::kEnd;
+    // Thresholds of the pass.
+    pass_thresholds(N, INN);
+    if (groups()) {
+      if (trace_)
+        unit_write(unit_, "EOR  %d %d %d %d %d %d\n", nebot_, nemid_, netop_, T_, D_, H_);
+      if (T_ > nemid_ / 3) return PassSort::kEnd;
+      return PassSort::kSelect;
+    }
+    for (int32_t p = nebot_; p <= netop_; ++p) iw_.word(2, eq(p)) = 0;
+    iw_.word(2, 1) = 1;
+    if (trace_)
+      unit_write(unit_, "%s %d %d %d %d %d %d %d %lld\n", older() ? "EOR " : "EORl", nebot_,
+                 nemid_, netop_, T_, D_, H_, searches_, (long long)bound_);
+    if (static_cast<float>(T_) <= static_cast<float>(nemid_) / 3.5f && T_ <= 1000)
+      return PassSort::kSelect;
+    int32_t cleared = 0;
+    for (int32_t p = nebot_; p <= nemid_; ++p)
+      if (w_.word(2, eq(p)) >= 1) {
+        w_.word(2, eq(p)) = 0;
+        ++cleared;
+      }
+    if (cleared > 0) continue;
+    bool select_now;
+    if (older())
+      select_now = T_ <= nemid_ / 3;
+    else
+      select_now = gf_ || T_ <= netop_ / 3 || H_ != 0;
+    return select_now ? PassSort::kSelect : PassSort::kEnd;
+  }
+}
+
+void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
+                  const int32_t* struc, int32_t lstruc, int32_t nstruc, int32_t nhigh,
+                  const int32_t* high, int32_t method, const int32_t* nest) {
+  submode_ = method % 10 - 1;
+  struct IndexGuard {
+    ~IndexGuard() { elimination_index_end(); }
+  } index_guard;
+  fa_records(nlfact, nfact, tyfact, struc, lstruc, nstruc);
+  start_positions(nlfact, nfact, nhigh, high);
+  if (submode_ < 0) {
+    LX_ = 0;
+    return;
+  }
+  RowSetsMode mode = RowSetsMode::kAuto;
+  if (!prepare_rows(nest, mode)) return;
+  const bool no_nest = nest == nullptr || nest[0] == 0;
+  const bool nested = nest != nullptr && nest[0] >= neqd_ && nest[1] != nest[2];
+  if (!nested_and_short(nest, no_nest, nested)) return;
 
   bool first = true;
   int idle = 0;
@@ -1862,157 +2100,11 @@ void Orderer::run(const int32_t* nlfact, int32_t nfact, const int32_t* tyfact,
     }
     if (LX_ + netop_ > maxlx_) break;
     const int32_t nb0 = nebot_, nt0 = netop_, nm0 = nemid_;
-    if (groups())
-      release_zero_diagonals();
-    else
-      release_delays();
-    if (trace_) {
-      int32_t nd = 0;
-      for (int32_t e = 1; e <= neq_; ++e) nd += w_.word(2, e) >= 1;
-      if (nd != 0) unit_write(unit_, "%d delayed\n", nd);
-    }
-    // Beside the lists, the search of identical rows runs on both, and the
-    // sets follow the lists after it.
-    const bool shadow_mode = mode == RowSetsMode::kShadow;
-    if (first && identical_) {
-      if (shadow_mode && !nested && !older())
-        shadow_identical_rows();
-      else
-        identical_rows();
-      elimination_index_reset();
-    }
-    if (first && !nested) to_sets();
-    compact_sets();
+    begin_pass(first, mode, nested);
     first = false;
-    bool select_now = false, end = false;
-    while (true) {  // the sort of the pass, repeated when delays are released
-      const int32_t sort_bottom = nebot_;
-      int32_t N = 0, INN = 0;
-      pass_sort(N, INN);
-      if (nebot_ + iw_.word(2, netop_) == netop_ + 1) {
-        end = true;
-        break;
-      }
-      const int32_t nfull = iw_.word(2, netop_);
-      if (trace_ && unit_ == 19) {
-        int32_t k0 = 1;
-        while (k0 < netop_ && iw_.word(2, k0) == 0) ++k0;
-        for (int32_t k = k0; k < k0 + 20 && k <= netop_; ++k)
-          unit_write(unit_, " %d", iw_.word(2, k));
-        unit_write(unit_, "\n");
-      }
-      int32_t top = nemid_;
-      for (int32_t k = 1; k <= netop_; ++k) {
-        const int32_t n = iw_.word(2, k);
-        iw_.word(2, k) = top;
-        top -= n;
-      }
-      if (top != nebot_ - 1) {
-        if (trace_)
-          unit_write(unit_, "K7VEOR ERROR AT 77 ,KK,NEBOT,NETOP %d %d %d\n", top, nebot_,
-                     netop_);
-        if (variant_ == Method::kFixed) LX_ = maxlx_ + 1;
-        fail(21, 0);
-        return;
-      }
-      const int64_t span = int64_t(nemid_) - nebot_ + 2;
-      // The keys of the sort stand by the positions the equations held
-      // (a place is taken by the cycles exactly once, so the equation met
-      // there is still the one whose key stands there), and the places
-      // already taken are marked beside them.
-      const int32_t base = nebot_;
-      moved_.assign(keys_.size(), 0);
-      for (int32_t p = nemid_; p >= nebot_; --p) {
-        if (moved_[static_cast<size_t>(p - base)]) continue;
-        int32_t cur = eq(p);
-        int32_t kcur = keys_[static_cast<size_t>(p - base)];
-        for (int64_t steps = 0;; ++steps) {
-          int32_t& slot = iw_.word(2, kcur);
-          const int32_t dest = slot--;
-          if (dest < nebot_ || dest > nemid_ || steps > span) {
-            // The equation in hand takes the cycle's start, whose own
-            // equation has already moved: the table stays a permutation.
-            P_.word(2, p) = cur;
-            for (int32_t r = sort_bottom; r <= nemid_; ++r) P_.word(1, eq(r)) = r;
-            fail(21, cur);
-            return;
-          }
-          const int32_t displaced = eq(dest);
-          const int32_t kdisplaced = keys_[static_cast<size_t>(dest - base)];
-          P_.word(2, dest) = cur;
-          moved_[static_cast<size_t>(dest - base)] = 1;
-          if (dest == p) break;
-          cur = displaced;
-          kcur = kdisplaced;
-        }
-      }
-      for (int32_t r = nebot_; r <= nemid_; ++r) P_.word(1, eq(r)) = r;
-      for (int32_t k = 0; k < nfull && nebot_ <= nemid_; ++k) drop(nebot_);
-      const int32_t short_count = groups() ? 2 : 3;
-      while (nebot_ < nemid_) {
-        const int32_t e = eq(nemid_);
-        if (!(count(e) < short_count && isz_.word(2, e) == 0)) break;
-        if (nemid_ < netop_) exchange(nemid_, netop_);
-        --netop_;
-        --nemid_;
-        --INN;
-      }
-      if (groups() ? netop_ < nebot_ + 10 : nemid_ == netop_ && netop_ < we_) {
-        end = true;
-        break;
-      }
-      // Thresholds of the pass.
-      const int32_t w = std::min(INN / 2, std::max(INN / (groups() ? 20 : 10), 200));
-      const int32_t in = std::max(nemid_ - std::max(w, 0), nebot_);
-      const float nf = static_cast<float>(N);
-      const int32_t root = static_cast<int32_t>(std::lround(std::sqrt(0.9f * nf)));
-      if (older()) {
-        // The threshold from the row at the top of the band.
-        T_ = count(eq(std::max(nemid_, nebot_))) + 1;
-        D_ = std::max({D_ + 5, count(eq(in)), N + 1 + root});
-      } else {
-        const int32_t r = std::max({(nemid_ + in) / 2, nemid_ - 25, nebot_});
-        const int32_t c = count(eq(r));
-        T_ = c + 1;
-        D_ = std::max({D_ + 1, c + 3, count(eq(in)), N + 1 + root});
-        if (trace_)
-          unit_write(unit_, " %d %d %d %d %d %d %d\n", N, INN, nebot_, in, nemid_, T_,
-                     count(eq(in)));
-      }
-      if (groups()) {
-        if (trace_)
-          unit_write(unit_, "EOR  %d %d %d %d %d %d\n", nebot_, nemid_, netop_, T_, D_, H_);
-        if (T_ > nemid_ / 3) {
-          end = true;
-          break;
-        }
-        select_now = true;
-        break;
-      }
-      for (int32_t p = nebot_; p <= netop_; ++p) iw_.word(2, eq(p)) = 0;
-      iw_.word(2, 1) = 1;
-      if (trace_)
-        unit_write(unit_, "%s %d %d %d %d %d %d %d %lld\n", older() ? "EOR " : "EORl", nebot_,
-                   nemid_, netop_, T_, D_, H_, searches_, (long long)bound_);
-      if (static_cast<float>(T_) <= static_cast<float>(nemid_) / 3.5f && T_ <= 1000) {
-        select_now = true;
-        break;
-      }
-      int32_t cleared = 0;
-      for (int32_t p = nebot_; p <= nemid_; ++p)
-        if (w_.word(2, eq(p)) >= 1) {
-          w_.word(2, eq(p)) = 0;
-          ++cleared;
-        }
-      if (cleared > 0) continue;
-      if (older())
-        select_now = T_ <= nemid_ / 3;
-      else
-        select_now = gf_ || T_ <= netop_ / 3 || H_ != 0;
-      end = !select_now;
-      break;
-    }
-    if (end || !select_now) break;
+    const PassSort sorted = sort_pass();
+    if (sorted == PassSort::kFail) return;
+    if (sorted == PassSort::kEnd) break;
     if (select() == Next::kEnd) break;
     if (nebot_ == nb0 && netop_ == nt0 && nemid_ == nm0) {
       if (++idle >= kIdlePasses) break;
