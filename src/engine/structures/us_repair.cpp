@@ -56,24 +56,13 @@ int64_t sturm_above(const double* d, const double* e, int64_t n, double x) {
   return agree;
 }
 
-}  // namespace
-
-void k7vvev_(const int32_t& n32, const int32_t& nm, const int32_t& m, double* A, double* w,
-             double* z, double* d, double* e, double* p1, double* p2, int32_t& ierr) {
-  const int64_t n = n32;
-  const Full a{A, nm}, Z{z, nm};
-  ierr = 0;
-  if (n < 1) return;
-  if (n == 1) {
-    w[0] = a(1, 1);
-    Z(1, 1) = a(1, 1);
-    a(1, 1) = 1.0;
-    return;
-  }
+// Householder reduction of the symmetric A (lower triangle) to tridiagonal
+// form: writes d (diagonal), e (e[i-1] = T(i, i-1), e[0] = 0) and leaves in
+// column k of A the reflection vector v (|v|^2 = 2, or 0 when the column is
+// already reduced).
+void householder_tridiagonalise(int64_t n, const Full& a, double* d, double* e) {
   for (int64_t i = 1; i <= n; ++i) d[i - 1] = a(i, i);
   e[0] = 0.0;
-  // Householder reduction; column k of A keeps v (|v|^2 = 2, or 0 when the
-  // column is already reduced).
   std::vector<double> u(static_cast<std::size_t>(n) + 1);
   for (int64_t k = 1; k + 2 <= n; ++k) {
     double sigma = 0.0;
@@ -106,7 +95,12 @@ void k7vvev_(const int32_t& n32, const int32_t& nm, const int32_t& m, double* A,
   }
   for (int64_t i = 1; i <= n; ++i) d[i - 1] = a(i, i);
   e[n - 1] = a(n, n - 1);
-  // Scaled bisection of every eigenvalue.
+}
+
+// Scaled Sturm-sequence bisection of every eigenvalue of the tridiagonal
+// (d, e): writes the estimates, in the order found, to est; uses w and
+// p2 as the lower and upper brackets.  d and e end as they came in.
+void bisect_eigenvalues(int64_t n, double* d, double* e, double* w, double* p2, double* est) {
   double sc = std::fabs(d[0]);
   for (int64_t i = 2; i <= n; ++i) sc = std::max(sc, std::fabs(d[i - 1]) + e[i - 1] * e[i - 1]);
   sc += 1.0;
@@ -134,80 +128,115 @@ void k7vvev_(const int32_t& n32, const int32_t& nm, const int32_t& m, double* A,
   for (int64_t i = 0; i < n; ++i) {
     d[i] *= sc;
     e[i] *= sc;
-    p1[i] = 0.5 * (w[i] + p2[i]) * sc;
+    est[i] = 0.5 * (w[i] + p2[i]) * sc;
   }
-  // Descending by repeated selection.
-  {
-    std::vector<double> est(p1, p1 + n);
-    std::vector<bool> taken(static_cast<std::size_t>(n), false);
-    for (int64_t k = 0; k < n; ++k) {
-      int64_t best = -1;
-      for (int64_t i = 0; i < n; ++i)
-        if (!taken[i] && (best < 0 || est[i] > est[best])) best = i;
-      taken[best] = true;
-      w[k] = est[best];
+}
+
+// Writes to w the estimates est in descending order (ascending when m < 0),
+// by repeated selection.
+void sort_eigenvalues(int64_t n, int32_t m, const double* est_in, double* w) {
+  std::vector<double> est(est_in, est_in + n);
+  std::vector<bool> taken(static_cast<std::size_t>(n), false);
+  for (int64_t k = 0; k < n; ++k) {
+    int64_t best = -1;
+    for (int64_t i = 0; i < n; ++i)
+      if (!taken[i] && (best < 0 || est[i] > est[best])) best = i;
+    taken[best] = true;
+    w[k] = est[best];
+  }
+  if (m < 0) std::reverse(w, w + n);
+}
+
+// One step of inverse iteration on T - lam I (T the tridiagonal (d, e)) with
+// row interchanges, from a right-hand side of ones: writes y[1..n], the
+// unit-length solution (entries clipped to +-1e10 before normalising).
+void inverse_iteration(int64_t n, const double* d, const double* e, double lam,
+                       std::vector<double>& y) {
+  // Rows held as (diag, super, super2) after elimination.
+  std::vector<double> dg(n + 1), up(n + 1, 0.0), up2(n + 1, 0.0);
+  double cd = d[0] - lam, cu = n > 1 ? e[1] : 0.0, cu2 = 0.0;
+  for (int64_t i = 1; i <= n; ++i) {
+    if (i == n) {
+      dg[i] = cd;
+      up[i] = 0.0;
+      up2[i] = 0.0;
+      break;
     }
-    if (m < 0) std::reverse(w, w + n);
+    const double sub = e[i];  // T(i+1, i)
+    const double nd = d[i] - lam, nu = i + 1 < n ? e[i + 1] : 0.0;
+    // The pivot row (piv, pu, pu2) eliminates the other row (o, ou, ou2):
+    // rows i and i+1 are interchanged when the subdiagonal is the larger;
+    // a pivot of the row kept in place is kept off 0.
+    const bool swap = std::fabs(cd) < std::fabs(sub);
+    double piv = swap ? sub : cd;
+    if (!swap && std::fabs(piv) < 1e-10) piv = piv < 0.0 ? -1e-10 : 1e-10;
+    const double pu = swap ? nd : cu, pu2 = swap ? nu : cu2;
+    const double o = swap ? cd : sub, ou = swap ? cu : nd, ou2 = swap ? cu2 : nu;
+    dg[i] = piv;
+    up[i] = pu;
+    up2[i] = pu2;
+    const double f = o / piv;
+    cd = ou - f * pu;
+    cu = ou2 - f * pu2;
+    cu2 = 0.0;
   }
+  for (int64_t i = 1; i <= n; ++i)
+    if (std::fabs(dg[i]) < 1e-10) dg[i] = dg[i] < 0.0 ? -1e-10 : 1e-10;
+  y.assign(n + 2, 0.0);
+  for (int64_t i = n; i >= 1; --i) {
+    double v = 1.0;
+    if (i + 1 <= n) v -= up[i] * y[i + 1];
+    if (i + 2 <= n) v -= up2[i] * y[i + 2];
+    v /= dg[i];
+    y[i] = std::min(1e10, std::max(-1e10, v));
+  }
+  double nrm = 0.0;
+  for (int64_t i = 1; i <= n; ++i) nrm += y[i] * y[i];
+  nrm = std::sqrt(nrm);
+  for (int64_t i = 1; i <= n; ++i) y[i] /= nrm;
+}
+
+// Applies the reflections kept in the columns of A to y[1..n] (the last
+// first), then fixes the sign so that more than half the entries are >= 0.
+void back_transform(int64_t n, const Full& a, std::vector<double>& y) {
+  for (int64_t kk = n - 2; kk >= 1; --kk) {
+    double t = 0.0;
+    for (int64_t i = kk + 1; i <= n; ++i) t += a(i, kk) * y[i];
+    if (t == 0.0) continue;
+    for (int64_t i = kk + 1; i <= n; ++i) y[i] -= a(i, kk) * t;
+  }
+  int64_t nonneg = 0;
+  for (int64_t i = 1; i <= n; ++i) nonneg += y[i] >= 0.0;
+  if (nonneg <= n / 2)
+    for (int64_t i = 1; i <= n; ++i) y[i] = -y[i];
+}
+
+}  // namespace
+
+// Eigenvalues w (descending; ascending when m < 0) of the symmetric n x n A
+// and, for the first |m| of them, unit eigenvectors (returned in A) and the
+// eigenvectors scaled by sqrt|w| (in z).  d, e, p1, p2 are work vectors.
+void k7vvev_(const int32_t& n32, const int32_t& nm, const int32_t& m, double* A, double* w,
+             double* z, double* d, double* e, double* p1, double* p2, int32_t& ierr) {
+  const int64_t n = n32;
+  const Full a{A, nm}, Z{z, nm};
+  ierr = 0;
+  if (n < 1) return;
+  if (n == 1) {
+    w[0] = a(1, 1);
+    Z(1, 1) = a(1, 1);
+    a(1, 1) = 1.0;
+    return;
+  }
+  householder_tridiagonalise(n, a, d, e);
+  bisect_eigenvalues(n, d, e, w, p2, p1);
+  sort_eigenvalues(n, m, p1, w);
   const int64_t nv = std::abs(m);
   if (nv == 0) return;
-  // Inverse iteration on the tridiagonal T - lambda I with row interchanges.
-  std::vector<double> r1(n + 1), r2(n + 1), r3(n + 1);
+  std::vector<double> y;
   for (int64_t k = 1; k <= nv; ++k) {
-    const double lam = w[k - 1];
-    // Rows held as (diag, super, super2) after elimination.
-    std::vector<double> dg(n + 1), up(n + 1, 0.0), up2(n + 1, 0.0);
-    double cd = d[0] - lam, cu = n > 1 ? e[1] : 0.0, cu2 = 0.0;
-    for (int64_t i = 1; i <= n; ++i) {
-      if (i == n) {
-        dg[i] = cd;
-        up[i] = 0.0;
-        up2[i] = 0.0;
-        break;
-      }
-      const double sub = e[i];  // T(i+1, i)
-      const double nd = d[i] - lam, nu = i + 1 < n ? e[i + 1] : 0.0;
-      // The pivot row (piv, pu, pu2) eliminates the other row (o, ou, ou2):
-      // rows i and i+1 are interchanged when the subdiagonal is the larger;
-      // a pivot of the row kept in place is kept off 0.
-      const bool swap = std::fabs(cd) < std::fabs(sub);
-      double piv = swap ? sub : cd;
-      if (!swap && std::fabs(piv) < 1e-10) piv = piv < 0.0 ? -1e-10 : 1e-10;
-      const double pu = swap ? nd : cu, pu2 = swap ? nu : cu2;
-      const double o = swap ? cd : sub, ou = swap ? cu : nd, ou2 = swap ? cu2 : nu;
-      dg[i] = piv;
-      up[i] = pu;
-      up2[i] = pu2;
-      const double f = o / piv;
-      cd = ou - f * pu;
-      cu = ou2 - f * pu2;
-      cu2 = 0.0;
-    }
-    for (int64_t i = 1; i <= n; ++i)
-      if (std::fabs(dg[i]) < 1e-10) dg[i] = dg[i] < 0.0 ? -1e-10 : 1e-10;
-    std::vector<double> y(n + 2, 0.0);
-    for (int64_t i = n; i >= 1; --i) {
-      double v = 1.0;
-      if (i + 1 <= n) v -= up[i] * y[i + 1];
-      if (i + 2 <= n) v -= up2[i] * y[i + 2];
-      v /= dg[i];
-      y[i] = std::min(1e10, std::max(-1e10, v));
-    }
-    double nrm = 0.0;
-    for (int64_t i = 1; i <= n; ++i) nrm += y[i] * y[i];
-    nrm = std::sqrt(nrm);
-    for (int64_t i = 1; i <= n; ++i) y[i] /= nrm;
-    // Back-transformation, the last reflection first.
-    for (int64_t kk = n - 2; kk >= 1; --kk) {
-      double t = 0.0;
-      for (int64_t i = kk + 1; i <= n; ++i) t += a(i, kk) * y[i];
-      if (t == 0.0) continue;
-      for (int64_t i = kk + 1; i <= n; ++i) y[i] -= a(i, kk) * t;
-    }
-    int64_t nonneg = 0;
-    for (int64_t i = 1; i <= n; ++i) nonneg += y[i] >= 0.0;
-    if (nonneg <= n / 2)
-      for (int64_t i = 1; i <= n; ++i) y[i] = -y[i];
+    inverse_iteration(n, d, e, w[k - 1], y);
+    back_transform(n, a, y);
     for (int64_t i = 1; i <= n; ++i) Z(i, k) = y[i];
   }
   for (int64_t k = 1; k <= nv; ++k) {
