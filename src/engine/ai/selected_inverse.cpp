@@ -1211,49 +1211,56 @@ KERNEL_BODY void ask_for_pairs(const Store& s, const LeadingBlock& b, int32_t k)
   }
 }
 
-}  // namespace
+// The dense block by equation: columns of the stored rows name dense
+// columns by equation, the dense block is in position order.  Reads the
+// equation table; (a, b) is the element of equations a and b.
+struct DenseByEquation {
+  const Store& s;
+  std::vector<int32_t> dpos;  // dpos[e]: the dense position of equation e
+  explicit DenseByEquation(const Store& s_)
+      : s(s_), dpos(static_cast<size_t>(s_.neqd) + 1, 0) {
+    for (int32_t p = 1; p <= s.neqd && p <= s.neq; ++p) dpos[s.eq_at(p)] = p;
+  }
+  double& operator()(int32_t a, int32_t b) const { return s.dense(dpos[a], dpos[b]); }
+};
 
-int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifault) {
-  const int32_t neqd = s.neqd, neq = s.neq;
-  // Dense positions of dense equations: columns of the stored rows name
-  // dense columns by equation, the dense block is in position order.
-  std::vector<int32_t> dpos(static_cast<size_t>(neqd) + 1, 0);
-  for (int32_t p = 1; p <= neqd && p <= neq; ++p) dpos[s.eq_at(p)] = p;
-  auto denseZ = [&](int32_t a, int32_t b) -> double& { return s.dense(dpos[a], dpos[b]); };
-
-  // Dense block, positions 2..neqd.  Row m of the inverse so far is read
-  // from a square copy, where it is contiguous (in the packed block its part
-  // below the diagonal is a column, one cache line per element), for groups
-  // of rows at a time (dense_group); each element is summed in the order of
-  // q as on the packed block.
-  const int32_t nd = std::min(neqd, neq);
+// Dense block, positions 2..nd, on a square copy: reads the factor's dense
+// block and vsoln, writes the inverse into the dense block and its diagonal
+// into vsoln.  Row m of the inverse so far is read from the square, where it
+// is contiguous (in the packed block its part below the diagonal is a column,
+// one cache line per element), for groups of rows at a time (dense_group);
+// each element is summed in the order of q as on the packed block.  Returns
+// false, having written nothing, when the square is not taken.
+bool dense_inverse_on_square(const Store& s, double* vsoln, int32_t nd) {
   const int64_t side = nd - 1;
+  if (nd < kSquareMin || side * side > kSquareMax) return false;
   // The square takes the storage kept over the passes for the dense blocks
   // (the absorption's trailing block is done with it, the leading block
   // below comes after it), so a later pass writes into pages it has.
   HugePageVector<double> own_square;
   double* square = nullptr;
   std::vector<double> gwork;
-  if (nd >= kSquareMin && side * side <= kSquareMax) {
-    try {
-      const size_t cells = static_cast<size_t>(side * side);
-      HugePageVector<double>& sq = dense_block_storage(own_square, cells);
-      assign_zeros(sq, cells);
-      gwork.assign(static_cast<size_t>(3 * kDenseGroup * side), 0.0);
-      square = sq.data();
-    } catch (const std::bad_alloc&) {
-      square = nullptr;  // the packed block alone, slower
-      HugePageVector<double>().swap(own_square);
-      gwork = std::vector<double>();
-    }
+  try {
+    const size_t cells = static_cast<size_t>(side * side);
+    HugePageVector<double>& sq = dense_block_storage(own_square, cells);
+    assign_zeros(sq, cells);
+    gwork.assign(static_cast<size_t>(3 * kDenseGroup * side), 0.0);
+    square = sq.data();
+  } catch (const std::bad_alloc&) {
+    return false;  // the packed block alone, slower
   }
-  if (square != nullptr) {
-    double* gw = gwork.data();
-    for (int32_t k0 = 2; k0 <= nd; k0 += kDenseGroup)
-      dense_group(s, vsoln, square, side, k0, std::min(k0 + kDenseGroup - 1, nd), gw,
-                  gw + kDenseGroup * side, gw + 2 * kDenseGroup * side);
-  }
-  for (int32_t k = 2; square == nullptr && k <= nd; ++k) {
+  double* gw = gwork.data();
+  for (int32_t k0 = 2; k0 <= nd; k0 += kDenseGroup)
+    dense_group(s, vsoln, square, side, k0, std::min(k0 + kDenseGroup - 1, nd), gw,
+                gw + kDenseGroup * side, gw + 2 * kDenseGroup * side);
+  return true;
+}
+
+// Dense block, positions 2..nd, on the packed block alone: reads and writes
+// as dense_inverse_on_square, w[1..nd-2] as scratch.
+void dense_inverse_packed(const Store& s, double* vsoln, double* w, int32_t nd) {
+  const int32_t neqd = s.neqd;
+  for (int32_t k = 2; k <= nd; ++k) {
     if (s.no_part(s.eq_at(k))) {
       for (int32_t m = 1; m <= k; ++m) s.dense(k, m) = 0.0;
       for (int32_t r = k + 1; r <= neqd; ++r) s.dense(r, k) = 0.0;
@@ -1272,50 +1279,75 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
     s.dense(k, k) = zkk;
     vsoln[k - 1] = zkk;
   }
-  gwork = std::vector<double>();
-  HugePageVector<double>().swap(own_square);
-  square = nullptr;
-  // Leading sparse positions on a dense copy.
-  const int32_t p0 = std::max(neqd + 1, 2);
-  LeadingBlock block = leading_block(s, p0);
-  if (block.last >= p0) {
-    for (int32_t a = 2; a <= neqd; ++a)
-      for (int32_t q = 2; q <= a; ++q) block.row(a - 2)[q - 2] = denseZ(a, q);
-    const int64_t order = block.index(block.last) + 1;
-    const int32_t rows = order > leading_group_order ? kGroupRows : kSmallGroup;
-    BlockGroup G;
-    G.size(rows, order);
-    for (int32_t k = p0; k <= block.last; k += rows)
-      block_rows(s, block, k, std::min(k + rows - 1, block.last), vsoln, G);
-  }
-  // Sparse positions above.
+}
+
+// Leading sparse positions p0..block.last on the block's dense copy: reads
+// the dense inverse (denseZ), the factor's rows and vsoln; writes the rows of
+// the inverse into the copy and the stored rows, their diagonals into vsoln.
+void leading_inverse(const Store& s, LeadingBlock& block, const DenseByEquation& denseZ,
+                     int32_t p0, double* vsoln) {
+  for (int32_t a = 2; a <= s.neqd; ++a)
+    for (int32_t q = 2; q <= a; ++q) block.row(a - 2)[q - 2] = denseZ(a, q);
+  const int64_t order = block.index(block.last) + 1;
+  const int32_t rows = order > leading_group_order ? kGroupRows : kSmallGroup;
+  BlockGroup G;
+  G.size(rows, order);
+  for (int32_t k = p0; k <= block.last; k += rows)
+    block_rows(s, block, k, std::min(k + rows - 1, block.last), vsoln, G);
+}
+
+// The sparse positions above the leading block, row by row: each row k is
+// read from the factor and written over by row k of the inverse, its
+// diagonal into vsoln; the rows below it (dense block, leading copy, stored
+// rows above the block) are read as the inverse.  Walks of rows past the
+// block are taken from the plan of the last pass when the rows are as they
+// were (`replay`), else noted as they are taken into a new plan, inside a fit.
+struct SparseSweep {
+  const Store& s;
+  const LeadingBlock& block;
+  const DenseByEquation& denseZ;
+  double* vsoln;
+  double* w;  // w[a]: the factor's cell a of the current row times its pivot
+  const int32_t neqd, neq, p0, pfirst;
   std::vector<int64_t> cellof, at;  // at: the index in the copy of each cell's column
   std::vector<double> znew;
   // slot[c]: the place of column c among the current row's cells, -1 when
   // the row does not hold it.
-  Scratch<int32_t> slot(static_cast<size_t>(neq) + 1);
-  std::fill(slot.begin(), slot.end(), -1);
-  // The walks from the plan of the last pass when the rows are as they were
-  // (`replay`), else noted as they are taken into a new plan, inside a fit.
-  const int32_t pfirst = std::max(block.last + 1, p0);
-  WalkPlan& plan = g_walks;
+  Scratch<int32_t> slot;
+  WalkPlan& plan;
   bool replay = false, noting = false;
-  if (!passes_kept()) {
-    if (plan.kept) plan.clear();
-  } else if (plan.same(s, block.last, p0)) {
-    replay = true;
-  } else if (!plan.refused) {
-    plan.note(s, block.last, p0);
-    noting = plan.kept;
+  bool by_index = false;  // the current row reads the copy by index
+  size_t walk = 0, met = 0;  // the next walk and cell met of the plan
+
+  SparseSweep(const Store& s_, const LeadingBlock& b, const DenseByEquation& z, int32_t p0_,
+              double* vsoln_, double* w_)
+      : s(s_), block(b), denseZ(z), vsoln(vsoln_), w(w_), neqd(s_.neqd), neq(s_.neq), p0(p0_),
+        pfirst(std::max(b.last + 1, p0_)), slot(static_cast<size_t>(s_.neq) + 1), plan(g_walks) {
+    std::fill(slot.begin(), slot.end(), -1);
   }
-  // A walk noted: its cells met from `first_met` on, and where it ended.  A
-  // plan that grows too large or cannot be had is given up for the fit.
-  auto give_up = [&]() {
+
+  // Chooses between replaying the kept plan and noting a new one: reads
+  // the rows past the block, writes replay, noting and the plan.
+  void start_plan() {
+    if (!passes_kept()) {
+      if (plan.kept) plan.clear();
+    } else if (plan.same(s, block.last, p0)) {
+      replay = true;
+    } else if (!plan.refused) {
+      plan.note(s, block.last, p0);
+      noting = plan.kept;
+    }
+  }
+
+  // A plan that grows too large or cannot be had is given up for the fit.
+  void give_up() {
     plan.clear();
     plan.refused = true;
     noting = false;
-  };
-  auto note_walk = [&](size_t first_met, int64_t length) {
+  }
+
+  // A walk noted: its cells met from `first_met` on, and where it ended.
+  void note_walk(size_t first_met, int64_t length) {
     try {
       plan.met.push_back(static_cast<int32_t>(plan.place.size() - first_met));
       plan.ends.push_back(static_cast<int32_t>(length));
@@ -1324,35 +1356,19 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
       return;
     }
     if (static_cast<int64_t>(plan.place.size()) > kMostWalkHits) give_up();
-  };
-  size_t walk = 0, met = 0;  // the next walk and cell met of the plan
-  const bool ask = block.last >= p0;
-  for (int32_t k = pfirst; k <= neq; ++k) {
-    if (ask && k <= neq - kAskAhead) ask_for_pairs(s, block, k + kAskAhead);
-    if (s.no_part(s.eq_at(k))) continue;
-    const double D = vsoln[k - 1];
-    const int64_t top = s.rowstart(k), pivot = s.rowstart(k - 1) + 1;
-    if (top <= 0) continue;
-    if (s.col(top) == 0) {  // factor equation kept as it is
-      for (int64_t c = top; c >= pivot; --c)
-        if (s.col(c) >= k) {
-          vsoln[k - 1] = s.val(c);
-          break;
-        }
-      continue;
-    }
-    int64_t first = top;
-    if (s.col(top) == 1) {
-      s.val(top) = 0.0;
-      --first;
-    }
+  }
+
+  // The cells of row k below its diagonal, from `first` down to above the
+  // pivot: writes cellof, znew (zeros), at, by_index, w and slot; returns
+  // their count.
+  size_t gather_cells(int64_t first, int64_t pivot, double D) {
     cellof.clear();
     for (int64_t c = first; c > pivot; --c) cellof.push_back(c);
     const size_t n = cellof.size();
     znew.assign(n, 0.0);
     // The block is read by index when the row's columns are all 2 or more
     // and strictly increasing (so each pair is met once, as in a row walk).
-    bool by_index = block.last >= p0;
+    by_index = block.last >= p0;
     at.clear();
     for (size_t a = 0; a < n && by_index; ++a) {
       const int32_t q = s.col(cellof[a]);
@@ -1361,90 +1377,137 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
     }
     for (size_t a = 0; a < n; ++a) w[a] = s.val(cellof[a]) * D;
     for (size_t a = 0; a < n; ++a) slot[s.col(cellof[a])] = static_cast<int32_t>(a);
-    int32_t fault = 0;
-    for (size_t a = 0; a < n; ++a) {
-      const int32_t m = s.col(cellof[a]);
-      if (m <= neqd) {
-        for (size_t b = 0; b <= a; ++b) {
-          const int32_t q = s.col(cellof[b]);
-          const double z = denseZ(m, q);
-          znew[a] -= w[b] * z;
-          if (b != a) znew[b] -= w[a] * z;
+    return n;
+  }
+
+  // Pairs (m, q) of a dense column m: reads the dense inverse, w; writes znew.
+  inline void dense_pairs(size_t a, int32_t m) {
+    for (size_t b = 0; b <= a; ++b) {
+      const int32_t q = s.col(cellof[b]);
+      const double z = denseZ(m, q);
+      znew[a] -= w[b] * z;
+      if (b != a) znew[b] -= w[a] * z;
+    }
+  }
+
+  // Pairs (m, q), q <= m, from row m of the copy: reads the copy, at, w;
+  // writes znew.
+  inline void indexed_pairs(size_t a, int32_t m, size_t n) {
+    const double* r = block.row(block.index(m));
+    const double wa = w[a];
+    const double* next = a + 1 < n && at[a + 1] >= 0 ? block.row(at[a + 1]) : r;
+    const double sum = pairs_by_index(r, at.data(), w, znew.data(), next, wa, a);
+    znew[a] -= sum + wa * r[at[a]];
+  }
+
+  // Row m's cells met, from the plan: reads the plan, the stored row m
+  // ending at `start`, w; writes znew and moves on the plan's walk.
+  inline void replayed_walk(size_t a, int32_t m, int64_t start) {
+    const double wa = w[a];
+    double za = znew[a];
+    const int32_t* place = plan.place.data() + met;
+    const int32_t* below = plan.below.data() + met;
+    const int32_t hits = plan.met[walk];
+    for (int32_t h = 0; h < hits; ++h) {
+      const int32_t b = place[h];
+      const double z = s.val(start - below[h]);
+      za -= w[b] * z;
+      znew[b] -= wa * z;
+    }
+    met += static_cast<size_t>(hits);
+    const int64_t c = start - plan.ends[walk++];
+    if (s.col(c) == m) za -= wa * s.val(c);
+    znew[a] = za;
+  }
+
+  // Row m of the inverse holds Z(m, q) for every q of this row below m (the
+  // pattern of the factor is closed); its cells are walked once, in
+  // increasing columns, up to its diagonal.  Reads the stored row m ending
+  // at `start`, slot, w; writes znew and, when `planned` while noting, the
+  // walk into the plan.  Returns 2666 when the walk runs past the cells.
+  inline int32_t walked_pairs(size_t a, int32_t m, int64_t start, bool planned) {
+    const double wa = w[a];
+    double za = znew[a];
+    int64_t c = start;
+    const size_t met_before = plan.place.size();
+    for (;; --c) {
+      if (c < 1) return 2666;
+      const int32_t q = s.col(c);
+      if (q >= m) break;
+      const int32_t b = q >= 1 ? slot[q] : -1;
+      if (b < 0) continue;
+      const double z = s.val(c);
+      za -= w[b] * z;
+      znew[b] -= wa * z;
+      if (planned && noting) {
+        try {
+          plan.place.push_back(b);
+          plan.below.push_back(static_cast<int32_t>(start - c));
+        } catch (const std::bad_alloc&) {
+          give_up();
+          planned = false;
         }
-        continue;
       }
-      if (by_index && block.holds(m)) {
-        // Pairs (m, q), q <= m, from row m of the copy.
-        const double* r = block.row(block.index(m));
-        const double wa = w[a];
-        const double* next = a + 1 < n && at[a + 1] >= 0 ? block.row(at[a + 1]) : r;
-        const double sum = pairs_by_index(r, at.data(), w, znew.data(), next, wa, a);
-        znew[a] -= sum + wa * r[at[a]];
-        continue;
-      }
-      // Row m of the inverse holds Z(m, q) for every q of this row below m
-      // (the pattern of the factor is closed); its cells are walked once,
-      // in increasing columns, up to its diagonal.
-      const int64_t start = s.rowstart(m);
-      bool planned =
-          (replay || noting) && m >= pfirst && m <= neq && plan.walkable[m - pfirst];
-      if (replay && planned && walk < plan.met.size()) {
-        const double wa = w[a];
-        double za = znew[a];
-        const int32_t* place = plan.place.data() + met;
-        const int32_t* below = plan.below.data() + met;
-        const int32_t hits = plan.met[walk];
-        for (int32_t h = 0; h < hits; ++h) {
-          const int32_t b = place[h];
-          const double z = s.val(start - below[h]);
-          za -= w[b] * z;
-          znew[b] -= wa * z;
-        }
-        met += static_cast<size_t>(hits);
-        const int64_t c = start - plan.ends[walk++];
-        if (s.col(c) == m) za -= wa * s.val(c);
-        znew[a] = za;
-        continue;
-      }
-      if (start <= 0) {
-        fault = 2666;
-        break;
-      }
-      const double wa = w[a];
-      double za = znew[a];
-      int64_t c = start;
-      const size_t met_before = plan.place.size();
-      for (;; --c) {
-        if (c < 1) {
-          fault = 2666;
+    }
+    if (s.col(c) == m) za -= wa * s.val(c);
+    znew[a] = za;
+    if (planned && noting) note_walk(met_before, start - c);
+    return 0;
+  }
+
+  // The terms of cell a (column m) of the current row, by the source of
+  // row m of the inverse: writes znew; returns a fault, or 0.
+  inline int32_t cell_terms(size_t a, size_t n) {
+    const int32_t m = s.col(cellof[a]);
+    if (m <= neqd) {
+      dense_pairs(a, m);
+      return 0;
+    }
+    if (by_index && block.holds(m)) {
+      indexed_pairs(a, m, n);
+      return 0;
+    }
+    const int64_t start = s.rowstart(m);
+    const bool planned =
+        (replay || noting) && m >= pfirst && m <= neq && plan.walkable[m - pfirst];
+    if (replay && planned && walk < plan.met.size()) {
+      replayed_walk(a, m, start);
+      return 0;
+    }
+    if (start <= 0) return 2666;
+    return walked_pairs(a, m, start, planned);
+  }
+
+  // Row k of the inverse over the factor's row k, its diagonal into vsoln.
+  // Returns a fault, or 0.
+  int32_t take_row(int32_t k) {
+    if (s.no_part(s.eq_at(k))) return 0;
+    const double D = vsoln[k - 1];
+    const int64_t top = s.rowstart(k), pivot = s.rowstart(k - 1) + 1;
+    if (top <= 0) return 0;
+    if (s.col(top) == 0) {  // factor equation kept as it is
+      for (int64_t c = top; c >= pivot; --c)
+        if (s.col(c) >= k) {
+          vsoln[k - 1] = s.val(c);
           break;
         }
-        const int32_t q = s.col(c);
-        if (q >= m) break;
-        const int32_t b = q >= 1 ? slot[q] : -1;
-        if (b < 0) continue;
-        const double z = s.val(c);
-        za -= w[b] * z;
-        znew[b] -= wa * z;
-        if (planned && noting) {
-          try {
-            plan.place.push_back(b);
-            plan.below.push_back(static_cast<int32_t>(start - c));
-          } catch (const std::bad_alloc&) {
-            give_up();
-            planned = false;
-          }
-        }
-      }
+      return 0;
+    }
+    int64_t first = top;
+    if (s.col(top) == 1) {
+      s.val(top) = 0.0;
+      --first;
+    }
+    const size_t n = gather_cells(first, pivot, D);
+    int32_t fault = 0;
+    for (size_t a = 0; a < n; ++a) {
+      fault = cell_terms(a, n);
       if (fault != 0) break;
-      if (s.col(c) == m) za -= wa * s.val(c);
-      znew[a] = za;
-      if (planned && noting) note_walk(met_before, start - c);
     }
     for (size_t a = 0; a < n; ++a) slot[s.col(cellof[a])] = -1;
     if (fault != 0) {
       if (noting) plan.clear();  // its walks end here
-      return k7vflt_(ifault, 2099);
+      return fault;
     }
     double zkk = D;
     for (size_t a = 0; a < n; ++a) {
@@ -1454,7 +1517,33 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
     if (D == 0.0 || std::fabs(zkk / D) < kSmall) zkk = 0.0;
     s.val(pivot) = zkk;
     vsoln[k - 1] = zkk;
+    return 0;
   }
+
+  // Every row pfirst..neq; returns a fault, or 0.
+  int32_t run() {
+    start_plan();
+    const bool ask = block.last >= p0;
+    for (int32_t k = pfirst; k <= neq; ++k) {
+      if (ask && k <= neq - kAskAhead) ask_for_pairs(s, block, k + kAskAhead);
+      const int32_t fault = take_row(k);
+      if (fault != 0) return fault;
+    }
+    return 0;
+  }
+};
+
+}  // namespace
+
+int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifault) {
+  const DenseByEquation denseZ(s);
+  const int32_t nd = std::min(s.neqd, s.neq);
+  if (!dense_inverse_on_square(s, vsoln, nd)) dense_inverse_packed(s, vsoln, w, nd);
+  const int32_t p0 = std::max(s.neqd + 1, 2);
+  LeadingBlock block = leading_block(s, p0);
+  if (block.last >= p0) leading_inverse(s, block, denseZ, p0, vsoln);
+  SparseSweep sweep(s, block, denseZ, p0, vsoln, w);
+  if (sweep.run() != 0) return k7vflt_(ifault, 2099);
   return 0;
 }
 
