@@ -1559,79 +1559,95 @@ namespace {
 // below the stored rows (its fault 2020 is then one of workspace).
 bool g_rows_out_of_room = false;
 
-// k7vwvi_'s rows by equation, laid out afresh (see there); TOP as there.
-// Returns 1 when the cells do not fit or a diagonal differs from vsoln.
-int32_t lay_out_rows(const aidetail::Store& s, int64_t NCAP, const double* vsoln,
-                     int32_t debug, int32_t unit, int64_t& TOP) {
-  const int32_t neqd = s.neqd, neq = s.neq;
-  const int64_t S = neq - neqd;
-  const int64_t lowest = s.rowstart(neqd) + 1;
-  TOP = NCAP;
-  // Calls f(row, column, value) for every stored cell, in the order of the
-  // stored rows from the highest position down: the element (row, column)
-  // of the inverse by equation, row >= column > 0, with the elements of an
-  // equation that takes no part counted as 0.
-  auto for_each_cell = [&](auto&& f) {
-    for (int32_t p = neq; p > neqd; --p) {
-      const int32_t ep = s.eq_at(p);
-      const int64_t top = s.rowstart(p), pivot = s.rowstart(p - 1) + 1;
-      for (int64_t c = top; c >= pivot; --c) {
-        const int32_t ec = s.column_equation(s.col(c));
-        const double z = s.no_part(ep) || s.no_part(ec) ? 0.0 : s.val(c);
-        f(std::max(ep, ec), std::min(ep, ec), z);
-      }
+// Calls f(row, column, value) for every stored cell, in the order of the
+// stored rows from the highest position down: the element (row, column) of
+// the inverse by equation, row >= column > 0, with the elements of an
+// equation that takes no part counted as 0.  Reads the stored rows only.
+template <class F>
+inline void for_each_cell(const aidetail::Store& s, F&& f) {
+  for (int32_t p = s.neq; p > s.neqd; --p) {
+    const int32_t ep = s.eq_at(p);
+    const int64_t top = s.rowstart(p), pivot = s.rowstart(p - 1) + 1;
+    for (int64_t c = top; c >= pivot; --c) {
+      const int32_t ec = s.column_equation(s.col(c));
+      const double z = s.no_part(ep) || s.no_part(ec) ? 0.0 : s.val(c);
+      f(std::max(ep, ec), std::min(ep, ec), z);
     }
-  };
-  // Rows by equation are gathered in the cells 1.. below the stored rows:
-  // row e takes the cells first[e - neqd] + 1 ..., its diagonal first.
-  std::vector<int64_t> first(static_cast<size_t>(S) + 2, 0);
+  }
+}
+
+// Writes a row's cells downwards from TOP, keeping the last value written
+// (the diagonal, when the row is complete).
+struct RowWriter {
+  const aidetail::Store& s;
+  int64_t& TOP;
+  double diag = 0.0;
+  inline void put(int32_t column, double z) {
+    s.col(TOP) = column;
+    s.val(TOP) = z;
+    --TOP;
+    diag = z;
+  }
+};
+
+// The rows by equation, gathered in the cells 1.. below the stored rows and
+// then written to contiguous storage at the top.  Row e (r = e - neqd)
+// takes the cells first[r] + 1 .. fill[r], its diagonal first.
+struct RowLayout {
+  const aidetail::Store& s;
+  const int32_t neqd, neq;
+  const int64_t S;
+  std::vector<int64_t> first, fill;
   // by_column[c]: the off-diagonal cells of column c, for ordering the rows
-  // by one pass over the columns (below; not when a column is out of
-  // range).
-  std::vector<int64_t> by_column(static_cast<size_t>(neq) + 2, 0);
-  bool columns_in_range = true;
-  for_each_cell([&](int32_t row, int32_t column, double) {
-    if (column == row) return;
-    ++first[row - neqd];
-    if (column >= 1 && column <= neq) ++by_column[column];
-    else columns_in_range = false;
-  });
+  // by one pass over the columns (not when a column is out of range).
+  std::vector<int64_t> by_column;
+  bool columns_in_range = true, by_columns = false;
   int64_t total = 0, short_rows = 0;  // short_rows: the cells of rows to be sorted
-  for (int64_t r = 1; r <= S; ++r) {
-    const int64_t n = first[r] + 1;
-    if (neqd + r > 16 * n) short_rows += n;
-    first[r] = total;
-    total += n;
+
+  explicit RowLayout(const aidetail::Store& s_)
+      : s(s_), neqd(s_.neqd), neq(s_.neq), S(s_.neq - s_.neqd),
+        first(static_cast<size_t>(S) + 2, 0), by_column(static_cast<size_t>(neq) + 2, 0) {}
+
+  // Counts the cells of each row and column: reads the stored rows, writes
+  // first (each row's first cell), total, short_rows, by_column (counts).
+  void count() {
+    for_each_cell(s, [&](int32_t row, int32_t column, double) {
+      if (column == row) return;
+      ++first[row - neqd];
+      if (column >= 1 && column <= neq) ++by_column[column];
+      else columns_in_range = false;
+    });
+    for (int64_t r = 1; r <= S; ++r) {
+      const int64_t n = first[r] + 1;
+      if (neqd + r > 16 * n) short_rows += n;
+      first[r] = total;
+      total += n;
+    }
   }
-  if (total >= lowest) {
-    g_rows_out_of_room = true;
-    return 1;
+
+  // Each row's diagonal cell, zero, in its first cell: writes fill and the
+  // cells below `total`.
+  void start_rows() {
+    fill = first;
+    for (int64_t r = 1; r <= S; ++r) {
+      const int64_t d = ++fill[r];
+      s.col(d) = static_cast<int32_t>(neqd + r);
+      s.val(d) = 0.0;
+    }
   }
-  std::vector<int64_t> fill(first);
-  for (int64_t r = 1; r <= S; ++r) {
-    const int64_t d = ++fill[r];
-    s.col(d) = static_cast<int32_t>(neqd + r);
-    s.val(d) = 0.0;
-  }
-  // When most cells are in rows short against their range of columns
-  // (rows to be sorted, below) and the cells between the gathered rows and
-  // the stored rows have room for the off-diagonal cells, these are first
-  // laid out by column there (each column's cells in the order they came,
-  // the row in place of the column), then taken column by column into
-  // their rows: each row then holds its cells in increasing columns, equal
-  // columns in the order they came, as the sort below would order them.
-  // Otherwise each row is ordered on its own.
-  const int64_t offdiagonal = total - S;
-  const bool by_columns =
-      columns_in_range && 2 * short_rows >= total && offdiagonal < lowest - total;
-  if (by_columns) {
+
+  // The off-diagonal cells laid out by column in the cells from `total` up
+  // (each column's cells in the order they came, the row in place of the
+  // column), then taken column by column into their rows; diagonals summed
+  // in place.  Reads the stored rows; writes the gathered rows and fill.
+  void gather_by_columns() {
     int64_t at = total;
     for (int32_t c = 1; c <= neq; ++c) {
       const int64_t n = by_column[c];
       by_column[c] = at;  // the column's last cell so far
       at += n;
     }
-    for_each_cell([&](int32_t row, int32_t column, double z) {
+    for_each_cell(s, [&](int32_t row, int32_t column, double z) {
       if (column == row) {
         s.val(first[row - neqd] + 1) += z;
       } else {
@@ -1648,8 +1664,12 @@ int32_t lay_out_rows(const aidetail::Store& s, int64_t NCAP, const double* vsoln
         s.col(d) = c;
         s.val(d) = s.val(b);
       }
-  } else {
-    for_each_cell([&](int32_t row, int32_t column, double z) {
+  }
+
+  // The cells into their rows in the order they came; diagonals summed in
+  // place.  Reads the stored rows; writes the gathered rows and fill.
+  void gather_in_order() {
+    for_each_cell(s, [&](int32_t row, int32_t column, double z) {
       const int64_t r = row - neqd;
       if (column == row) {
         s.val(first[r] + 1) += z;
@@ -1660,79 +1680,122 @@ int32_t lay_out_rows(const aidetail::Store& s, int64_t NCAP, const double* vsoln
       }
     });
   }
-  by_column = std::vector<int64_t>();
-  // Each row, in increasing columns (equal columns summed in the order
-  // they came), goes to contiguous storage at the top, highest equation
-  // first, smallest column at its row start and the diagonal last.  The
-  // rows still gathered lie below the row being written.
-  // A row long against its range of columns 1..e is summed by column into
-  // a dense vector and read out in column order; a shorter one is ordered
-  // by one key per cell, the column above the arrival index, so that a
-  // plain sort keeps equal columns in the order they came.  Either way
-  // equal columns are summed in the order they came.
-  std::vector<uint64_t> key;
-  std::vector<double> value, sum;
-  std::vector<int32_t> seen;  // seen[c] == e: row e holds c
-  if (!by_columns) {
-    sum.resize(static_cast<size_t>(neq) + 1);
-    seen.assign(static_cast<size_t>(neq) + 1, 0);
+
+  // Row r gathered by columns: its runs of equal columns after the diagonal
+  // summed in order, then the diagonal.
+  inline void put_by_columns(int64_t r, int32_t e, RowWriter& out) const {
+    for (int64_t d = first[r] + 2; d <= fill[r];) {
+      const int32_t c = s.col(d);
+      double z = s.val(d);
+      for (++d; d <= fill[r] && s.col(d) == c; ++d) z += s.val(d);
+      out.put(c, z);
+    }
+    out.put(e, s.val(first[r] + 1));
   }
-  for (int32_t e = neq; e > neqd; --e) {
-    const int64_t r = e - neqd;
-    s.rowstart(e) = static_cast<int32_t>(TOP);
-    double diag = 0.0;
-    auto put = [&](int32_t column, double z) {
-      s.col(TOP) = column;
-      s.val(TOP) = z;
-      --TOP;
-      diag = z;
-    };
-    if (by_columns) {
-      // The cells after the diagonal, in increasing columns.
-      for (int64_t d = first[r] + 2; d <= fill[r];) {
-        const int32_t c = s.col(d);
-        double z = s.val(d);
-        for (++d; d <= fill[r] && s.col(d) == c; ++d) z += s.val(d);
-        put(c, z);
-      }
-      put(e, s.val(first[r] + 1));
-    } else if (e <= 16 * (fill[r] - first[r])) {
-      for (int64_t d = first[r] + 1; d <= fill[r]; ++d) {
-        const int32_t c = s.col(d);
-        if (c < 1 || c > e) return 1;
-        if (seen[c] != e) {
-          seen[c] = e;
-          sum[c] = s.val(d);
-        } else {
-          sum[c] += s.val(d);
-        }
-      }
-      for (int32_t c = 1; c <= e; ++c)
-        if (seen[c] == e) put(c, sum[c]);
-    } else {
-      key.clear();
-      value.clear();
-      for (int64_t d = first[r] + 1; d <= fill[r]; ++d) {
-        key.push_back(uint64_t(uint32_t(s.col(d))) << 32 | uint64_t(value.size()));
-        value.push_back(s.val(d));
-      }
-      if (!std::is_sorted(key.begin(), key.end())) std::sort(key.begin(), key.end());
-      auto column = [&](size_t i) { return static_cast<int32_t>(key[i] >> 32); };
-      auto arrived = [&](size_t i) { return value[key[i] & 0xffffffffu]; };
-      for (size_t i = 0; i < key.size();) {
-        double z = arrived(i);
-        size_t j = i + 1;
-        for (; j < key.size() && column(j) == column(i); ++j) z += arrived(j);
-        put(column(i), z);
-        i = j;
+
+  // Row r long against its range of columns 1..e: summed by column into
+  // sum (seen[c] == e: row e holds c) and read out in column order.
+  // Returns false when a column is out of range.
+  inline bool put_summed(int64_t r, int32_t e, std::vector<double>& sum,
+                         std::vector<int32_t>& seen, RowWriter& out) const {
+    for (int64_t d = first[r] + 1; d <= fill[r]; ++d) {
+      const int32_t c = s.col(d);
+      if (c < 1 || c > e) return false;
+      if (seen[c] != e) {
+        seen[c] = e;
+        sum[c] = s.val(d);
+      } else {
+        sum[c] += s.val(d);
       }
     }
-    if (diag != vsoln[e - 1]) {
-      if (debug) unit_write(unit, " Error in K7VWVI %d %g %g\n", -e, vsoln[e - 1], diag);
-      if (e != 2) return 1;
+    for (int32_t c = 1; c <= e; ++c)
+      if (seen[c] == e) out.put(c, sum[c]);
+    return true;
+  }
+
+  // Row r short against its range: ordered by one key per cell, the column
+  // above the arrival index, so that a plain sort keeps equal columns in
+  // the order they came; equal columns summed in that order.
+  inline void put_sorted(int64_t r, std::vector<uint64_t>& key, std::vector<double>& value,
+                         RowWriter& out) const {
+    key.clear();
+    value.clear();
+    for (int64_t d = first[r] + 1; d <= fill[r]; ++d) {
+      key.push_back(uint64_t(uint32_t(s.col(d))) << 32 | uint64_t(value.size()));
+      value.push_back(s.val(d));
+    }
+    if (!std::is_sorted(key.begin(), key.end())) std::sort(key.begin(), key.end());
+    auto column = [&](size_t i) { return static_cast<int32_t>(key[i] >> 32); };
+    auto arrived = [&](size_t i) { return value[key[i] & 0xffffffffu]; };
+    for (size_t i = 0; i < key.size();) {
+      double z = arrived(i);
+      size_t j = i + 1;
+      for (; j < key.size() && column(j) == column(i); ++j) z += arrived(j);
+      out.put(column(i), z);
+      i = j;
     }
   }
-  return 0;
+
+  // Each row, in increasing columns (equal columns summed in the order they
+  // came), to contiguous storage at the top, highest equation first,
+  // smallest column at its row start and the diagonal last; the rows still
+  // gathered lie below the row being written.  Reads the gathered rows and
+  // vsoln; writes the row starts, the cells from TOP down and TOP.  Returns
+  // 1 when a column is out of range or a diagonal differs from vsoln.
+  int32_t write_rows(const double* vsoln, int32_t debug, int32_t unit, int64_t& TOP) const {
+    std::vector<uint64_t> key;
+    std::vector<double> value, sum;
+    std::vector<int32_t> seen;  // seen[c] == e: row e holds c
+    if (!by_columns) {
+      sum.resize(static_cast<size_t>(neq) + 1);
+      seen.assign(static_cast<size_t>(neq) + 1, 0);
+    }
+    for (int32_t e = neq; e > neqd; --e) {
+      const int64_t r = e - neqd;
+      s.rowstart(e) = static_cast<int32_t>(TOP);
+      RowWriter out{s, TOP};
+      if (by_columns) {
+        put_by_columns(r, e, out);
+      } else if (e <= 16 * (fill[r] - first[r])) {
+        if (!put_summed(r, e, sum, seen, out)) return 1;
+      } else {
+        put_sorted(r, key, value, out);
+      }
+      if (out.diag != vsoln[e - 1]) {
+        if (debug) unit_write(unit, " Error in K7VWVI %d %g %g\n", -e, vsoln[e - 1], out.diag);
+        if (e != 2) return 1;
+      }
+    }
+    return 0;
+  }
+};
+
+// k7vwvi_'s rows by equation, laid out afresh (see there); TOP as there.
+// Returns 1 when the cells do not fit or a diagonal differs from vsoln.
+int32_t lay_out_rows(const aidetail::Store& s, int64_t NCAP, const double* vsoln,
+                     int32_t debug, int32_t unit, int64_t& TOP) {
+  const int64_t lowest = s.rowstart(s.neqd) + 1;
+  TOP = NCAP;
+  RowLayout rows(s);
+  rows.count();
+  if (rows.total >= lowest) {
+    g_rows_out_of_room = true;
+    return 1;
+  }
+  rows.start_rows();
+  // When most cells are in rows short against their range of columns (rows
+  // to be sorted) and the cells between the gathered rows and the stored
+  // rows have room for the off-diagonal cells, these are gathered by column:
+  // each row then holds its cells in increasing columns, equal columns in
+  // the order they came, as the sort would order them.  Otherwise each row
+  // is ordered on its own.
+  const int64_t offdiagonal = rows.total - rows.S;
+  rows.by_columns = rows.columns_in_range && 2 * rows.short_rows >= rows.total &&
+                    offdiagonal < lowest - rows.total;
+  if (rows.by_columns) rows.gather_by_columns();
+  else rows.gather_in_order();
+  rows.by_column = std::vector<int64_t>();
+  return rows.write_rows(vsoln, debug, unit, TOP);
 }
 
 }  // namespace
