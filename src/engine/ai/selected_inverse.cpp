@@ -1211,49 +1211,56 @@ KERNEL_BODY void ask_for_pairs(const Store& s, const LeadingBlock& b, int32_t k)
   }
 }
 
-}  // namespace
+// The dense block by equation: columns of the stored rows name dense
+// columns by equation, the dense block is in position order.  Reads the
+// equation table; (a, b) is the element of equations a and b.
+struct DenseByEquation {
+  const Store& s;
+  std::vector<int32_t> dpos;  // dpos[e]: the dense position of equation e
+  explicit DenseByEquation(const Store& s_)
+      : s(s_), dpos(static_cast<size_t>(s_.neqd) + 1, 0) {
+    for (int32_t p = 1; p <= s.neqd && p <= s.neq; ++p) dpos[s.eq_at(p)] = p;
+  }
+  double& operator()(int32_t a, int32_t b) const { return s.dense(dpos[a], dpos[b]); }
+};
 
-int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifault) {
-  const int32_t neqd = s.neqd, neq = s.neq;
-  // Dense positions of dense equations: columns of the stored rows name
-  // dense columns by equation, the dense block is in position order.
-  std::vector<int32_t> dpos(static_cast<size_t>(neqd) + 1, 0);
-  for (int32_t p = 1; p <= neqd && p <= neq; ++p) dpos[s.eq_at(p)] = p;
-  auto denseZ = [&](int32_t a, int32_t b) -> double& { return s.dense(dpos[a], dpos[b]); };
-
-  // Dense block, positions 2..neqd.  Row m of the inverse so far is read
-  // from a square copy, where it is contiguous (in the packed block its part
-  // below the diagonal is a column, one cache line per element), for groups
-  // of rows at a time (dense_group); each element is summed in the order of
-  // q as on the packed block.
-  const int32_t nd = std::min(neqd, neq);
+// Dense block, positions 2..nd, on a square copy: reads the factor's dense
+// block and vsoln, writes the inverse into the dense block and its diagonal
+// into vsoln.  Row m of the inverse so far is read from the square, where it
+// is contiguous (in the packed block its part below the diagonal is a column,
+// one cache line per element), for groups of rows at a time (dense_group);
+// each element is summed in the order of q as on the packed block.  Returns
+// false, having written nothing, when the square is not taken.
+bool dense_inverse_on_square(const Store& s, double* vsoln, int32_t nd) {
   const int64_t side = nd - 1;
+  if (nd < kSquareMin || side * side > kSquareMax) return false;
   // The square takes the storage kept over the passes for the dense blocks
   // (the absorption's trailing block is done with it, the leading block
   // below comes after it), so a later pass writes into pages it has.
   HugePageVector<double> own_square;
   double* square = nullptr;
   std::vector<double> gwork;
-  if (nd >= kSquareMin && side * side <= kSquareMax) {
-    try {
-      const size_t cells = static_cast<size_t>(side * side);
-      HugePageVector<double>& sq = dense_block_storage(own_square, cells);
-      assign_zeros(sq, cells);
-      gwork.assign(static_cast<size_t>(3 * kDenseGroup * side), 0.0);
-      square = sq.data();
-    } catch (const std::bad_alloc&) {
-      square = nullptr;  // the packed block alone, slower
-      HugePageVector<double>().swap(own_square);
-      gwork = std::vector<double>();
-    }
+  try {
+    const size_t cells = static_cast<size_t>(side * side);
+    HugePageVector<double>& sq = dense_block_storage(own_square, cells);
+    assign_zeros(sq, cells);
+    gwork.assign(static_cast<size_t>(3 * kDenseGroup * side), 0.0);
+    square = sq.data();
+  } catch (const std::bad_alloc&) {
+    return false;  // the packed block alone, slower
   }
-  if (square != nullptr) {
-    double* gw = gwork.data();
-    for (int32_t k0 = 2; k0 <= nd; k0 += kDenseGroup)
-      dense_group(s, vsoln, square, side, k0, std::min(k0 + kDenseGroup - 1, nd), gw,
-                  gw + kDenseGroup * side, gw + 2 * kDenseGroup * side);
-  }
-  for (int32_t k = 2; square == nullptr && k <= nd; ++k) {
+  double* gw = gwork.data();
+  for (int32_t k0 = 2; k0 <= nd; k0 += kDenseGroup)
+    dense_group(s, vsoln, square, side, k0, std::min(k0 + kDenseGroup - 1, nd), gw,
+                gw + kDenseGroup * side, gw + 2 * kDenseGroup * side);
+  return true;
+}
+
+// Dense block, positions 2..nd, on the packed block alone: reads and writes
+// as dense_inverse_on_square, w[1..nd-2] as scratch.
+void dense_inverse_packed(const Store& s, double* vsoln, double* w, int32_t nd) {
+  const int32_t neqd = s.neqd;
+  for (int32_t k = 2; k <= nd; ++k) {
     if (s.no_part(s.eq_at(k))) {
       for (int32_t m = 1; m <= k; ++m) s.dense(k, m) = 0.0;
       for (int32_t r = k + 1; r <= neqd; ++r) s.dense(r, k) = 0.0;
@@ -1272,50 +1279,75 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
     s.dense(k, k) = zkk;
     vsoln[k - 1] = zkk;
   }
-  gwork = std::vector<double>();
-  HugePageVector<double>().swap(own_square);
-  square = nullptr;
-  // Leading sparse positions on a dense copy.
-  const int32_t p0 = std::max(neqd + 1, 2);
-  LeadingBlock block = leading_block(s, p0);
-  if (block.last >= p0) {
-    for (int32_t a = 2; a <= neqd; ++a)
-      for (int32_t q = 2; q <= a; ++q) block.row(a - 2)[q - 2] = denseZ(a, q);
-    const int64_t order = block.index(block.last) + 1;
-    const int32_t rows = order > leading_group_order ? kGroupRows : kSmallGroup;
-    BlockGroup G;
-    G.size(rows, order);
-    for (int32_t k = p0; k <= block.last; k += rows)
-      block_rows(s, block, k, std::min(k + rows - 1, block.last), vsoln, G);
-  }
-  // Sparse positions above.
+}
+
+// Leading sparse positions p0..block.last on the block's dense copy: reads
+// the dense inverse (denseZ), the factor's rows and vsoln; writes the rows of
+// the inverse into the copy and the stored rows, their diagonals into vsoln.
+void leading_inverse(const Store& s, LeadingBlock& block, const DenseByEquation& denseZ,
+                     int32_t p0, double* vsoln) {
+  for (int32_t a = 2; a <= s.neqd; ++a)
+    for (int32_t q = 2; q <= a; ++q) block.row(a - 2)[q - 2] = denseZ(a, q);
+  const int64_t order = block.index(block.last) + 1;
+  const int32_t rows = order > leading_group_order ? kGroupRows : kSmallGroup;
+  BlockGroup G;
+  G.size(rows, order);
+  for (int32_t k = p0; k <= block.last; k += rows)
+    block_rows(s, block, k, std::min(k + rows - 1, block.last), vsoln, G);
+}
+
+// The sparse positions above the leading block, row by row: each row k is
+// read from the factor and written over by row k of the inverse, its
+// diagonal into vsoln; the rows below it (dense block, leading copy, stored
+// rows above the block) are read as the inverse.  Walks of rows past the
+// block are taken from the plan of the last pass when the rows are as they
+// were (`replay`), else noted as they are taken into a new plan, inside a fit.
+struct SparseSweep {
+  const Store& s;
+  const LeadingBlock& block;
+  const DenseByEquation& denseZ;
+  double* vsoln;
+  double* w;  // w[a]: the factor's cell a of the current row times its pivot
+  const int32_t neqd, neq, p0, pfirst;
   std::vector<int64_t> cellof, at;  // at: the index in the copy of each cell's column
   std::vector<double> znew;
   // slot[c]: the place of column c among the current row's cells, -1 when
   // the row does not hold it.
-  Scratch<int32_t> slot(static_cast<size_t>(neq) + 1);
-  std::fill(slot.begin(), slot.end(), -1);
-  // The walks from the plan of the last pass when the rows are as they were
-  // (`replay`), else noted as they are taken into a new plan, inside a fit.
-  const int32_t pfirst = std::max(block.last + 1, p0);
-  WalkPlan& plan = g_walks;
+  Scratch<int32_t> slot;
+  WalkPlan& plan;
   bool replay = false, noting = false;
-  if (!passes_kept()) {
-    if (plan.kept) plan.clear();
-  } else if (plan.same(s, block.last, p0)) {
-    replay = true;
-  } else if (!plan.refused) {
-    plan.note(s, block.last, p0);
-    noting = plan.kept;
+  bool by_index = false;  // the current row reads the copy by index
+  size_t walk = 0, met = 0;  // the next walk and cell met of the plan
+
+  SparseSweep(const Store& s_, const LeadingBlock& b, const DenseByEquation& z, int32_t p0_,
+              double* vsoln_, double* w_)
+      : s(s_), block(b), denseZ(z), vsoln(vsoln_), w(w_), neqd(s_.neqd), neq(s_.neq), p0(p0_),
+        pfirst(std::max(b.last + 1, p0_)), slot(static_cast<size_t>(s_.neq) + 1), plan(g_walks) {
+    std::fill(slot.begin(), slot.end(), -1);
   }
-  // A walk noted: its cells met from `first_met` on, and where it ended.  A
-  // plan that grows too large or cannot be had is given up for the fit.
-  auto give_up = [&]() {
+
+  // Chooses between replaying the kept plan and noting a new one: reads
+  // the rows past the block, writes replay, noting and the plan.
+  void start_plan() {
+    if (!passes_kept()) {
+      if (plan.kept) plan.clear();
+    } else if (plan.same(s, block.last, p0)) {
+      replay = true;
+    } else if (!plan.refused) {
+      plan.note(s, block.last, p0);
+      noting = plan.kept;
+    }
+  }
+
+  // A plan that grows too large or cannot be had is given up for the fit.
+  void give_up() {
     plan.clear();
     plan.refused = true;
     noting = false;
-  };
-  auto note_walk = [&](size_t first_met, int64_t length) {
+  }
+
+  // A walk noted: its cells met from `first_met` on, and where it ended.
+  void note_walk(size_t first_met, int64_t length) {
     try {
       plan.met.push_back(static_cast<int32_t>(plan.place.size() - first_met));
       plan.ends.push_back(static_cast<int32_t>(length));
@@ -1324,35 +1356,19 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
       return;
     }
     if (static_cast<int64_t>(plan.place.size()) > kMostWalkHits) give_up();
-  };
-  size_t walk = 0, met = 0;  // the next walk and cell met of the plan
-  const bool ask = block.last >= p0;
-  for (int32_t k = pfirst; k <= neq; ++k) {
-    if (ask && k <= neq - kAskAhead) ask_for_pairs(s, block, k + kAskAhead);
-    if (s.no_part(s.eq_at(k))) continue;
-    const double D = vsoln[k - 1];
-    const int64_t top = s.rowstart(k), pivot = s.rowstart(k - 1) + 1;
-    if (top <= 0) continue;
-    if (s.col(top) == 0) {  // factor equation kept as it is
-      for (int64_t c = top; c >= pivot; --c)
-        if (s.col(c) >= k) {
-          vsoln[k - 1] = s.val(c);
-          break;
-        }
-      continue;
-    }
-    int64_t first = top;
-    if (s.col(top) == 1) {
-      s.val(top) = 0.0;
-      --first;
-    }
+  }
+
+  // The cells of row k below its diagonal, from `first` down to above the
+  // pivot: writes cellof, znew (zeros), at, by_index, w and slot; returns
+  // their count.
+  size_t gather_cells(int64_t first, int64_t pivot, double D) {
     cellof.clear();
     for (int64_t c = first; c > pivot; --c) cellof.push_back(c);
     const size_t n = cellof.size();
     znew.assign(n, 0.0);
     // The block is read by index when the row's columns are all 2 or more
     // and strictly increasing (so each pair is met once, as in a row walk).
-    bool by_index = block.last >= p0;
+    by_index = block.last >= p0;
     at.clear();
     for (size_t a = 0; a < n && by_index; ++a) {
       const int32_t q = s.col(cellof[a]);
@@ -1361,90 +1377,137 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
     }
     for (size_t a = 0; a < n; ++a) w[a] = s.val(cellof[a]) * D;
     for (size_t a = 0; a < n; ++a) slot[s.col(cellof[a])] = static_cast<int32_t>(a);
-    int32_t fault = 0;
-    for (size_t a = 0; a < n; ++a) {
-      const int32_t m = s.col(cellof[a]);
-      if (m <= neqd) {
-        for (size_t b = 0; b <= a; ++b) {
-          const int32_t q = s.col(cellof[b]);
-          const double z = denseZ(m, q);
-          znew[a] -= w[b] * z;
-          if (b != a) znew[b] -= w[a] * z;
+    return n;
+  }
+
+  // Pairs (m, q) of a dense column m: reads the dense inverse, w; writes znew.
+  inline void dense_pairs(size_t a, int32_t m) {
+    for (size_t b = 0; b <= a; ++b) {
+      const int32_t q = s.col(cellof[b]);
+      const double z = denseZ(m, q);
+      znew[a] -= w[b] * z;
+      if (b != a) znew[b] -= w[a] * z;
+    }
+  }
+
+  // Pairs (m, q), q <= m, from row m of the copy: reads the copy, at, w;
+  // writes znew.
+  inline void indexed_pairs(size_t a, int32_t m, size_t n) {
+    const double* r = block.row(block.index(m));
+    const double wa = w[a];
+    const double* next = a + 1 < n && at[a + 1] >= 0 ? block.row(at[a + 1]) : r;
+    const double sum = pairs_by_index(r, at.data(), w, znew.data(), next, wa, a);
+    znew[a] -= sum + wa * r[at[a]];
+  }
+
+  // Row m's cells met, from the plan: reads the plan, the stored row m
+  // ending at `start`, w; writes znew and moves on the plan's walk.
+  inline void replayed_walk(size_t a, int32_t m, int64_t start) {
+    const double wa = w[a];
+    double za = znew[a];
+    const int32_t* place = plan.place.data() + met;
+    const int32_t* below = plan.below.data() + met;
+    const int32_t hits = plan.met[walk];
+    for (int32_t h = 0; h < hits; ++h) {
+      const int32_t b = place[h];
+      const double z = s.val(start - below[h]);
+      za -= w[b] * z;
+      znew[b] -= wa * z;
+    }
+    met += static_cast<size_t>(hits);
+    const int64_t c = start - plan.ends[walk++];
+    if (s.col(c) == m) za -= wa * s.val(c);
+    znew[a] = za;
+  }
+
+  // Row m of the inverse holds Z(m, q) for every q of this row below m (the
+  // pattern of the factor is closed); its cells are walked once, in
+  // increasing columns, up to its diagonal.  Reads the stored row m ending
+  // at `start`, slot, w; writes znew and, when `planned` while noting, the
+  // walk into the plan.  Returns 2666 when the walk runs past the cells.
+  inline int32_t walked_pairs(size_t a, int32_t m, int64_t start, bool planned) {
+    const double wa = w[a];
+    double za = znew[a];
+    int64_t c = start;
+    const size_t met_before = plan.place.size();
+    for (;; --c) {
+      if (c < 1) return 2666;
+      const int32_t q = s.col(c);
+      if (q >= m) break;
+      const int32_t b = q >= 1 ? slot[q] : -1;
+      if (b < 0) continue;
+      const double z = s.val(c);
+      za -= w[b] * z;
+      znew[b] -= wa * z;
+      if (planned && noting) {
+        try {
+          plan.place.push_back(b);
+          plan.below.push_back(static_cast<int32_t>(start - c));
+        } catch (const std::bad_alloc&) {
+          give_up();
+          planned = false;
         }
-        continue;
       }
-      if (by_index && block.holds(m)) {
-        // Pairs (m, q), q <= m, from row m of the copy.
-        const double* r = block.row(block.index(m));
-        const double wa = w[a];
-        const double* next = a + 1 < n && at[a + 1] >= 0 ? block.row(at[a + 1]) : r;
-        const double sum = pairs_by_index(r, at.data(), w, znew.data(), next, wa, a);
-        znew[a] -= sum + wa * r[at[a]];
-        continue;
-      }
-      // Row m of the inverse holds Z(m, q) for every q of this row below m
-      // (the pattern of the factor is closed); its cells are walked once,
-      // in increasing columns, up to its diagonal.
-      const int64_t start = s.rowstart(m);
-      bool planned =
-          (replay || noting) && m >= pfirst && m <= neq && plan.walkable[m - pfirst];
-      if (replay && planned && walk < plan.met.size()) {
-        const double wa = w[a];
-        double za = znew[a];
-        const int32_t* place = plan.place.data() + met;
-        const int32_t* below = plan.below.data() + met;
-        const int32_t hits = plan.met[walk];
-        for (int32_t h = 0; h < hits; ++h) {
-          const int32_t b = place[h];
-          const double z = s.val(start - below[h]);
-          za -= w[b] * z;
-          znew[b] -= wa * z;
-        }
-        met += static_cast<size_t>(hits);
-        const int64_t c = start - plan.ends[walk++];
-        if (s.col(c) == m) za -= wa * s.val(c);
-        znew[a] = za;
-        continue;
-      }
-      if (start <= 0) {
-        fault = 2666;
-        break;
-      }
-      const double wa = w[a];
-      double za = znew[a];
-      int64_t c = start;
-      const size_t met_before = plan.place.size();
-      for (;; --c) {
-        if (c < 1) {
-          fault = 2666;
+    }
+    if (s.col(c) == m) za -= wa * s.val(c);
+    znew[a] = za;
+    if (planned && noting) note_walk(met_before, start - c);
+    return 0;
+  }
+
+  // The terms of cell a (column m) of the current row, by the source of
+  // row m of the inverse: writes znew; returns a fault, or 0.
+  inline int32_t cell_terms(size_t a, size_t n) {
+    const int32_t m = s.col(cellof[a]);
+    if (m <= neqd) {
+      dense_pairs(a, m);
+      return 0;
+    }
+    if (by_index && block.holds(m)) {
+      indexed_pairs(a, m, n);
+      return 0;
+    }
+    const int64_t start = s.rowstart(m);
+    const bool planned =
+        (replay || noting) && m >= pfirst && m <= neq && plan.walkable[m - pfirst];
+    if (replay && planned && walk < plan.met.size()) {
+      replayed_walk(a, m, start);
+      return 0;
+    }
+    if (start <= 0) return 2666;
+    return walked_pairs(a, m, start, planned);
+  }
+
+  // Row k of the inverse over the factor's row k, its diagonal into vsoln.
+  // Returns a fault, or 0.
+  int32_t take_row(int32_t k) {
+    if (s.no_part(s.eq_at(k))) return 0;
+    const double D = vsoln[k - 1];
+    const int64_t top = s.rowstart(k), pivot = s.rowstart(k - 1) + 1;
+    if (top <= 0) return 0;
+    if (s.col(top) == 0) {  // factor equation kept as it is
+      for (int64_t c = top; c >= pivot; --c)
+        if (s.col(c) >= k) {
+          vsoln[k - 1] = s.val(c);
           break;
         }
-        const int32_t q = s.col(c);
-        if (q >= m) break;
-        const int32_t b = q >= 1 ? slot[q] : -1;
-        if (b < 0) continue;
-        const double z = s.val(c);
-        za -= w[b] * z;
-        znew[b] -= wa * z;
-        if (planned && noting) {
-          try {
-            plan.place.push_back(b);
-            plan.below.push_back(static_cast<int32_t>(start - c));
-          } catch (const std::bad_alloc&) {
-            give_up();
-            planned = false;
-          }
-        }
-      }
+      return 0;
+    }
+    int64_t first = top;
+    if (s.col(top) == 1) {
+      s.val(top) = 0.0;
+      --first;
+    }
+    const size_t n = gather_cells(first, pivot, D);
+    int32_t fault = 0;
+    for (size_t a = 0; a < n; ++a) {
+      fault = cell_terms(a, n);
       if (fault != 0) break;
-      if (s.col(c) == m) za -= wa * s.val(c);
-      znew[a] = za;
-      if (planned && noting) note_walk(met_before, start - c);
     }
     for (size_t a = 0; a < n; ++a) slot[s.col(cellof[a])] = -1;
     if (fault != 0) {
       if (noting) plan.clear();  // its walks end here
-      return k7vflt_(ifault, 2099);
+      return fault;
     }
     double zkk = D;
     for (size_t a = 0; a < n; ++a) {
@@ -1454,7 +1517,33 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
     if (D == 0.0 || std::fabs(zkk / D) < kSmall) zkk = 0.0;
     s.val(pivot) = zkk;
     vsoln[k - 1] = zkk;
+    return 0;
   }
+
+  // Every row pfirst..neq; returns a fault, or 0.
+  int32_t run() {
+    start_plan();
+    const bool ask = block.last >= p0;
+    for (int32_t k = pfirst; k <= neq; ++k) {
+      if (ask && k <= neq - kAskAhead) ask_for_pairs(s, block, k + kAskAhead);
+      const int32_t fault = take_row(k);
+      if (fault != 0) return fault;
+    }
+    return 0;
+  }
+};
+
+}  // namespace
+
+int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifault) {
+  const DenseByEquation denseZ(s);
+  const int32_t nd = std::min(s.neqd, s.neq);
+  if (!dense_inverse_on_square(s, vsoln, nd)) dense_inverse_packed(s, vsoln, w, nd);
+  const int32_t p0 = std::max(s.neqd + 1, 2);
+  LeadingBlock block = leading_block(s, p0);
+  if (block.last >= p0) leading_inverse(s, block, denseZ, p0, vsoln);
+  SparseSweep sweep(s, block, denseZ, p0, vsoln, w);
+  if (sweep.run() != 0) return k7vflt_(ifault, 2099);
   return 0;
 }
 
@@ -1470,79 +1559,95 @@ namespace {
 // below the stored rows (its fault 2020 is then one of workspace).
 bool g_rows_out_of_room = false;
 
-// k7vwvi_'s rows by equation, laid out afresh (see there); TOP as there.
-// Returns 1 when the cells do not fit or a diagonal differs from vsoln.
-int32_t lay_out_rows(const aidetail::Store& s, int64_t NCAP, const double* vsoln,
-                     int32_t debug, int32_t unit, int64_t& TOP) {
-  const int32_t neqd = s.neqd, neq = s.neq;
-  const int64_t S = neq - neqd;
-  const int64_t lowest = s.rowstart(neqd) + 1;
-  TOP = NCAP;
-  // Calls f(row, column, value) for every stored cell, in the order of the
-  // stored rows from the highest position down: the element (row, column)
-  // of the inverse by equation, row >= column > 0, with the elements of an
-  // equation that takes no part counted as 0.
-  auto for_each_cell = [&](auto&& f) {
-    for (int32_t p = neq; p > neqd; --p) {
-      const int32_t ep = s.eq_at(p);
-      const int64_t top = s.rowstart(p), pivot = s.rowstart(p - 1) + 1;
-      for (int64_t c = top; c >= pivot; --c) {
-        const int32_t ec = s.column_equation(s.col(c));
-        const double z = s.no_part(ep) || s.no_part(ec) ? 0.0 : s.val(c);
-        f(std::max(ep, ec), std::min(ep, ec), z);
-      }
+// Calls f(row, column, value) for every stored cell, in the order of the
+// stored rows from the highest position down: the element (row, column) of
+// the inverse by equation, row >= column > 0, with the elements of an
+// equation that takes no part counted as 0.  Reads the stored rows only.
+template <class F>
+inline void for_each_cell(const aidetail::Store& s, F&& f) {
+  for (int32_t p = s.neq; p > s.neqd; --p) {
+    const int32_t ep = s.eq_at(p);
+    const int64_t top = s.rowstart(p), pivot = s.rowstart(p - 1) + 1;
+    for (int64_t c = top; c >= pivot; --c) {
+      const int32_t ec = s.column_equation(s.col(c));
+      const double z = s.no_part(ep) || s.no_part(ec) ? 0.0 : s.val(c);
+      f(std::max(ep, ec), std::min(ep, ec), z);
     }
-  };
-  // Rows by equation are gathered in the cells 1.. below the stored rows:
-  // row e takes the cells first[e - neqd] + 1 ..., its diagonal first.
-  std::vector<int64_t> first(static_cast<size_t>(S) + 2, 0);
+  }
+}
+
+// Writes a row's cells downwards from TOP, keeping the last value written
+// (the diagonal, when the row is complete).
+struct RowWriter {
+  const aidetail::Store& s;
+  int64_t& TOP;
+  double diag = 0.0;
+  inline void put(int32_t column, double z) {
+    s.col(TOP) = column;
+    s.val(TOP) = z;
+    --TOP;
+    diag = z;
+  }
+};
+
+// The rows by equation, gathered in the cells 1.. below the stored rows and
+// then written to contiguous storage at the top.  Row e (r = e - neqd)
+// takes the cells first[r] + 1 .. fill[r], its diagonal first.
+struct RowLayout {
+  const aidetail::Store& s;
+  const int32_t neqd, neq;
+  const int64_t S;
+  std::vector<int64_t> first, fill;
   // by_column[c]: the off-diagonal cells of column c, for ordering the rows
-  // by one pass over the columns (below; not when a column is out of
-  // range).
-  std::vector<int64_t> by_column(static_cast<size_t>(neq) + 2, 0);
-  bool columns_in_range = true;
-  for_each_cell([&](int32_t row, int32_t column, double) {
-    if (column == row) return;
-    ++first[row - neqd];
-    if (column >= 1 && column <= neq) ++by_column[column];
-    else columns_in_range = false;
-  });
+  // by one pass over the columns (not when a column is out of range).
+  std::vector<int64_t> by_column;
+  bool columns_in_range = true, by_columns = false;
   int64_t total = 0, short_rows = 0;  // short_rows: the cells of rows to be sorted
-  for (int64_t r = 1; r <= S; ++r) {
-    const int64_t n = first[r] + 1;
-    if (neqd + r > 16 * n) short_rows += n;
-    first[r] = total;
-    total += n;
+
+  explicit RowLayout(const aidetail::Store& s_)
+      : s(s_), neqd(s_.neqd), neq(s_.neq), S(s_.neq - s_.neqd),
+        first(static_cast<size_t>(S) + 2, 0), by_column(static_cast<size_t>(neq) + 2, 0) {}
+
+  // Counts the cells of each row and column: reads the stored rows, writes
+  // first (each row's first cell), total, short_rows, by_column (counts).
+  void count() {
+    for_each_cell(s, [&](int32_t row, int32_t column, double) {
+      if (column == row) return;
+      ++first[row - neqd];
+      if (column >= 1 && column <= neq) ++by_column[column];
+      else columns_in_range = false;
+    });
+    for (int64_t r = 1; r <= S; ++r) {
+      const int64_t n = first[r] + 1;
+      if (neqd + r > 16 * n) short_rows += n;
+      first[r] = total;
+      total += n;
+    }
   }
-  if (total >= lowest) {
-    g_rows_out_of_room = true;
-    return 1;
+
+  // Each row's diagonal cell, zero, in its first cell: writes fill and the
+  // cells below `total`.
+  void start_rows() {
+    fill = first;
+    for (int64_t r = 1; r <= S; ++r) {
+      const int64_t d = ++fill[r];
+      s.col(d) = static_cast<int32_t>(neqd + r);
+      s.val(d) = 0.0;
+    }
   }
-  std::vector<int64_t> fill(first);
-  for (int64_t r = 1; r <= S; ++r) {
-    const int64_t d = ++fill[r];
-    s.col(d) = static_cast<int32_t>(neqd + r);
-    s.val(d) = 0.0;
-  }
-  // When most cells are in rows short against their range of columns
-  // (rows to be sorted, below) and the cells between the gathered rows and
-  // the stored rows have room for the off-diagonal cells, these are first
-  // laid out by column there (each column's cells in the order they came,
-  // the row in place of the column), then taken column by column into
-  // their rows: each row then holds its cells in increasing columns, equal
-  // columns in the order they came, as the sort below would order them.
-  // Otherwise each row is ordered on its own.
-  const int64_t offdiagonal = total - S;
-  const bool by_columns =
-      columns_in_range && 2 * short_rows >= total && offdiagonal < lowest - total;
-  if (by_columns) {
+
+  // The off-diagonal cells laid out by column in the cells from `total` up
+  // (each column's cells in the order they came, the row in place of the
+  // column), then taken column by column into their rows; diagonals summed
+  // in place.  Reads the stored rows; writes the gathered rows and fill.
+  void gather_by_columns() {
     int64_t at = total;
     for (int32_t c = 1; c <= neq; ++c) {
       const int64_t n = by_column[c];
       by_column[c] = at;  // the column's last cell so far
       at += n;
     }
-    for_each_cell([&](int32_t row, int32_t column, double z) {
+    for_each_cell(s, [&](int32_t row, int32_t column, double z) {
       if (column == row) {
         s.val(first[row - neqd] + 1) += z;
       } else {
@@ -1559,8 +1664,12 @@ int32_t lay_out_rows(const aidetail::Store& s, int64_t NCAP, const double* vsoln
         s.col(d) = c;
         s.val(d) = s.val(b);
       }
-  } else {
-    for_each_cell([&](int32_t row, int32_t column, double z) {
+  }
+
+  // The cells into their rows in the order they came; diagonals summed in
+  // place.  Reads the stored rows; writes the gathered rows and fill.
+  void gather_in_order() {
+    for_each_cell(s, [&](int32_t row, int32_t column, double z) {
       const int64_t r = row - neqd;
       if (column == row) {
         s.val(first[r] + 1) += z;
@@ -1571,79 +1680,122 @@ int32_t lay_out_rows(const aidetail::Store& s, int64_t NCAP, const double* vsoln
       }
     });
   }
-  by_column = std::vector<int64_t>();
-  // Each row, in increasing columns (equal columns summed in the order
-  // they came), goes to contiguous storage at the top, highest equation
-  // first, smallest column at its row start and the diagonal last.  The
-  // rows still gathered lie below the row being written.
-  // A row long against its range of columns 1..e is summed by column into
-  // a dense vector and read out in column order; a shorter one is ordered
-  // by one key per cell, the column above the arrival index, so that a
-  // plain sort keeps equal columns in the order they came.  Either way
-  // equal columns are summed in the order they came.
-  std::vector<uint64_t> key;
-  std::vector<double> value, sum;
-  std::vector<int32_t> seen;  // seen[c] == e: row e holds c
-  if (!by_columns) {
-    sum.resize(static_cast<size_t>(neq) + 1);
-    seen.assign(static_cast<size_t>(neq) + 1, 0);
+
+  // Row r gathered by columns: its runs of equal columns after the diagonal
+  // summed in order, then the diagonal.
+  inline void put_by_columns(int64_t r, int32_t e, RowWriter& out) const {
+    for (int64_t d = first[r] + 2; d <= fill[r];) {
+      const int32_t c = s.col(d);
+      double z = s.val(d);
+      for (++d; d <= fill[r] && s.col(d) == c; ++d) z += s.val(d);
+      out.put(c, z);
+    }
+    out.put(e, s.val(first[r] + 1));
   }
-  for (int32_t e = neq; e > neqd; --e) {
-    const int64_t r = e - neqd;
-    s.rowstart(e) = static_cast<int32_t>(TOP);
-    double diag = 0.0;
-    auto put = [&](int32_t column, double z) {
-      s.col(TOP) = column;
-      s.val(TOP) = z;
-      --TOP;
-      diag = z;
-    };
-    if (by_columns) {
-      // The cells after the diagonal, in increasing columns.
-      for (int64_t d = first[r] + 2; d <= fill[r];) {
-        const int32_t c = s.col(d);
-        double z = s.val(d);
-        for (++d; d <= fill[r] && s.col(d) == c; ++d) z += s.val(d);
-        put(c, z);
-      }
-      put(e, s.val(first[r] + 1));
-    } else if (e <= 16 * (fill[r] - first[r])) {
-      for (int64_t d = first[r] + 1; d <= fill[r]; ++d) {
-        const int32_t c = s.col(d);
-        if (c < 1 || c > e) return 1;
-        if (seen[c] != e) {
-          seen[c] = e;
-          sum[c] = s.val(d);
-        } else {
-          sum[c] += s.val(d);
-        }
-      }
-      for (int32_t c = 1; c <= e; ++c)
-        if (seen[c] == e) put(c, sum[c]);
-    } else {
-      key.clear();
-      value.clear();
-      for (int64_t d = first[r] + 1; d <= fill[r]; ++d) {
-        key.push_back(uint64_t(uint32_t(s.col(d))) << 32 | uint64_t(value.size()));
-        value.push_back(s.val(d));
-      }
-      if (!std::is_sorted(key.begin(), key.end())) std::sort(key.begin(), key.end());
-      auto column = [&](size_t i) { return static_cast<int32_t>(key[i] >> 32); };
-      auto arrived = [&](size_t i) { return value[key[i] & 0xffffffffu]; };
-      for (size_t i = 0; i < key.size();) {
-        double z = arrived(i);
-        size_t j = i + 1;
-        for (; j < key.size() && column(j) == column(i); ++j) z += arrived(j);
-        put(column(i), z);
-        i = j;
+
+  // Row r long against its range of columns 1..e: summed by column into
+  // sum (seen[c] == e: row e holds c) and read out in column order.
+  // Returns false when a column is out of range.
+  inline bool put_summed(int64_t r, int32_t e, std::vector<double>& sum,
+                         std::vector<int32_t>& seen, RowWriter& out) const {
+    for (int64_t d = first[r] + 1; d <= fill[r]; ++d) {
+      const int32_t c = s.col(d);
+      if (c < 1 || c > e) return false;
+      if (seen[c] != e) {
+        seen[c] = e;
+        sum[c] = s.val(d);
+      } else {
+        sum[c] += s.val(d);
       }
     }
-    if (diag != vsoln[e - 1]) {
-      if (debug) unit_write(unit, " Error in K7VWVI %d %g %g\n", -e, vsoln[e - 1], diag);
-      if (e != 2) return 1;
+    for (int32_t c = 1; c <= e; ++c)
+      if (seen[c] == e) out.put(c, sum[c]);
+    return true;
+  }
+
+  // Row r short against its range: ordered by one key per cell, the column
+  // above the arrival index, so that a plain sort keeps equal columns in
+  // the order they came; equal columns summed in that order.
+  inline void put_sorted(int64_t r, std::vector<uint64_t>& key, std::vector<double>& value,
+                         RowWriter& out) const {
+    key.clear();
+    value.clear();
+    for (int64_t d = first[r] + 1; d <= fill[r]; ++d) {
+      key.push_back(uint64_t(uint32_t(s.col(d))) << 32 | uint64_t(value.size()));
+      value.push_back(s.val(d));
+    }
+    if (!std::is_sorted(key.begin(), key.end())) std::sort(key.begin(), key.end());
+    auto column = [&](size_t i) { return static_cast<int32_t>(key[i] >> 32); };
+    auto arrived = [&](size_t i) { return value[key[i] & 0xffffffffu]; };
+    for (size_t i = 0; i < key.size();) {
+      double z = arrived(i);
+      size_t j = i + 1;
+      for (; j < key.size() && column(j) == column(i); ++j) z += arrived(j);
+      out.put(column(i), z);
+      i = j;
     }
   }
-  return 0;
+
+  // Each row, in increasing columns (equal columns summed in the order they
+  // came), to contiguous storage at the top, highest equation first,
+  // smallest column at its row start and the diagonal last; the rows still
+  // gathered lie below the row being written.  Reads the gathered rows and
+  // vsoln; writes the row starts, the cells from TOP down and TOP.  Returns
+  // 1 when a column is out of range or a diagonal differs from vsoln.
+  int32_t write_rows(const double* vsoln, int32_t debug, int32_t unit, int64_t& TOP) const {
+    std::vector<uint64_t> key;
+    std::vector<double> value, sum;
+    std::vector<int32_t> seen;  // seen[c] == e: row e holds c
+    if (!by_columns) {
+      sum.resize(static_cast<size_t>(neq) + 1);
+      seen.assign(static_cast<size_t>(neq) + 1, 0);
+    }
+    for (int32_t e = neq; e > neqd; --e) {
+      const int64_t r = e - neqd;
+      s.rowstart(e) = static_cast<int32_t>(TOP);
+      RowWriter out{s, TOP};
+      if (by_columns) {
+        put_by_columns(r, e, out);
+      } else if (e <= 16 * (fill[r] - first[r])) {
+        if (!put_summed(r, e, sum, seen, out)) return 1;
+      } else {
+        put_sorted(r, key, value, out);
+      }
+      if (out.diag != vsoln[e - 1]) {
+        if (debug) unit_write(unit, " Error in K7VWVI %d %g %g\n", -e, vsoln[e - 1], out.diag);
+        if (e != 2) return 1;
+      }
+    }
+    return 0;
+  }
+};
+
+// k7vwvi_'s rows by equation, laid out afresh (see there); TOP as there.
+// Returns 1 when the cells do not fit or a diagonal differs from vsoln.
+int32_t lay_out_rows(const aidetail::Store& s, int64_t NCAP, const double* vsoln,
+                     int32_t debug, int32_t unit, int64_t& TOP) {
+  const int64_t lowest = s.rowstart(s.neqd) + 1;
+  TOP = NCAP;
+  RowLayout rows(s);
+  rows.count();
+  if (rows.total >= lowest) {
+    g_rows_out_of_room = true;
+    return 1;
+  }
+  rows.start_rows();
+  // When most cells are in rows short against their range of columns (rows
+  // to be sorted) and the cells between the gathered rows and the stored
+  // rows have room for the off-diagonal cells, these are gathered by column:
+  // each row then holds its cells in increasing columns, equal columns in
+  // the order they came, as the sort would order them.  Otherwise each row
+  // is ordered on its own.
+  const int64_t offdiagonal = rows.total - rows.S;
+  rows.by_columns = rows.columns_in_range && 2 * rows.short_rows >= rows.total &&
+                    offdiagonal < lowest - rows.total;
+  if (rows.by_columns) rows.gather_by_columns();
+  else rows.gather_in_order();
+  rows.by_column = std::vector<int64_t>();
+  return rows.write_rows(vsoln, debug, unit, TOP);
 }
 
 }  // namespace

@@ -175,89 +175,147 @@ void check_rows(const int32_t* pmat, const int32_t* sex, const std::vector<doubl
   }
 }
 
+// The scalar arguments of ainverse, read and checked.
+struct Settings {
+  int nan, ngrp, fmode, xlink, method, ibl, mgs, debug;
+  double grpOffset, pself, dib;
+};
+
+// Reads the scalar elements of `param` and checks their ranges; writes
+// nothing else.
+Settings read_settings(SEXP param) {
+  if (TYPEOF(param) != VECSXP) throw RInputError("ainverse: param must be a named list");
+  // The pedigree itself given in place of the argument list.
+  if (Rf_isFrame(param))
+    throw RInputError("ainverse: param must be the named list of the arguments (nan, groups, groupOffset, "
+                      "fmode, xlink, method, selfing, ibl, inBreed, mgs, debug, pmat, fgsx), not a data "
+                      "frame: give the pedigree's parent codes as its element 'pmat'");
+  Settings s;
+  s.nan = intParameter(param, "nan");
+  s.ngrp = intParameter(param, "groups");
+  s.grpOffset = realParameter(param, "groupOffset");
+  s.fmode = intParameter(param, "fmode");
+  s.xlink = intParameter(param, "xlink");
+  s.method = intParameter(param, "method");
+  s.pself = realParameter(param, "selfing");
+  s.ibl = intParameter(param, "ibl");
+  s.dib = realParameter(param, "inBreed");
+  s.mgs = intParameter(param, "mgs");
+  s.debug = intParameter(param, "debug");
+
+  // Cell numbers are 32-bit: 5 cells per row must stay below 2^31.
+  const int max_rows = std::numeric_limits<int32_t>::max() / 5;
+  if (s.nan < 0 || s.nan > max_rows)
+    throw RInputError(text("ainverse: nan (%d) must be between 0 and %d", s.nan, max_rows));
+  if (s.ngrp < 0 || s.ngrp > s.nan)
+    throw RInputError(text("ainverse: groups (%d) must be between 0 and nan (%d)", s.ngrp, s.nan));
+  need_zero_or_one(s.xlink, "xlink");
+  need_zero_or_one(s.ibl, "ibl");
+  need_zero_or_one(s.mgs, "mgs");
+
+  // The selfing rate is a proportion: beyond 1 the Mendelian sampling
+  // variance of a selfed individual turns negative.
+  if (s.pself < 0 || s.pself > 1)
+    throw RInputError(text("ainverse: parameter (selfing) is the selfing rate, from 0 to 1; it is %.15g",
+                           s.pself));
+
+  // inBreed is an inbreeding coefficient (given to inbred lines and to
+  // individuals with one known parent): outside [0, 1] it would be used
+  // as given below 0, or cut to 0.99999 above 1 without a word.
+  if (!(s.dib >= 0 && s.dib <= 1))
+    throw RInputError(text("ainverse: parameter (inBreed) is an inbreeding coefficient, from 0 to 1; it "
+                           "is %.15g",
+                           s.dib));
+  return s;
+}
+
+// "fgsx": sex codes (xlink) or base inbreeding (fmode > 0); not read
+// otherwise, and the engine then reads neither vector.  Reads `param`,
+// writes fgsx and sex (one element when not read), then checks the rows.
+void read_per_row(SEXP param, const Settings& s, const int32_t* pmat, std::vector<double>& fgsx,
+                  std::vector<int32_t>& sex) {
+  const int nan = s.nan, fmode = s.fmode, xlink = s.xlink;
+  const bool per_row = fmode > 0 || xlink == 1;
+  fgsx.assign(per_row ? static_cast<std::size_t>(nan) : 1, 0.0);
+  sex.assign(per_row ? static_cast<std::size_t>(nan) : 1, 0);
+  if (!per_row) {
+    check_rows(pmat, sex.data(), fgsx, nan, s.ngrp, s.ibl, xlink);
+    return;
+  }
+  SEXP e = elem(param, "fgsx");
+  if (e == R_NilValue) throw RInputError("Parameter (fgsx) missing");
+  if (!is_number_vector(e) || Rf_isFactor(e) || Rf_xlength(e) != nan)
+    throw RInputError(text("ainverse: fgsx must be a numeric vector of one number per row (nan = %d)%s",
+                           nan, Rf_isFactor(e) ? "; it is a factor" : is_number_vector(e)
+                               ? text("; it holds %lld", static_cast<long long>(Rf_xlength(e))).c_str()
+                               : "; it is not numeric"));
+  const std::vector<double> given = real_values(e, "fgsx");
+  for (int i = 0; i < nan; ++i) {
+    const double v = given[static_cast<std::size_t>(i)];
+    if (fmode > 0 && std::isnan(v))
+      throw RInputError(text("ainverse: fgsx is missing (NA) in row %d", i + 1));
+    // Base inbreeding in (0, 1] or generations of selfing (1 and above),
+    // 0 for none: a negative value would lower F below 0.
+    if (fmode > 0 && xlink != 1 && (!std::isfinite(v) || v < 0))
+      throw RInputError(text("ainverse: with fmode > 0, fgsx holds the base inbreeding (0 to 1) or the "
+                             "generations of selfing (1 and above) of every row; row %d has %s",
+                             i + 1, shown(v).c_str()));
+    fgsx[static_cast<std::size_t>(i)] = v;
+    // A code that is not a number or not a small integer is not a sex code:
+    // the engine reports the row.
+    if (xlink == 1 && std::isfinite(v) && std::fabs(v) < 1e9)
+      sex[static_cast<std::size_t>(i)] = static_cast<int32_t>(v);
+  }
+  check_rows(pmat, sex.data(), given, nan, s.ngrp, s.ibl, xlink);
+}
+
+// Rows 1..nan from their head cells: one triplet per cell, written straight
+// into the three columns out_row, out_row + ncells, out_row + 2 ncells.
+// Reads the engine's cells and values.  The walk is bounded by the cells in
+// use, so a damaged store cannot run it past the result.
+void write_triplets(const int32_t* cells, const double* values, int64_t ncells, int nan,
+                    double* out_row) {
+  double* const out_col = out_row + ncells;
+  double* const out_val = out_col + ncells;
+  int64_t at = 0;
+  for (int64_t r = 1; r <= nan; ++r) {
+    // Cells of a row are scattered: the second cell of row r + 32 is
+    // fetched ahead, and the third of row r + 16 once the second is here.
+    auto fetch = [&](int64_t c) {
+      __builtin_prefetch(&cells[2 * (c - 1)]);
+      __builtin_prefetch(&values[c - 1]);
+    };
+    if (r + 32 <= nan) {
+      const int32_t second = cells[2 * (r + 31) + 1];
+      if (second > 0) fetch(second);
+    }
+    if (r + 16 <= nan) {
+      const int32_t second = cells[2 * (r + 15) + 1];
+      const int32_t third =
+          second > 0 && second <= ncells ? cells[2 * (static_cast<int64_t>(second) - 1) + 1] : 0;
+      if (third > 0) fetch(third);
+    }
+    for (int64_t c = r; c != 0; c = cells[2 * (c - 1) + 1], ++at) {
+      if (at >= ncells) throw RInputError("ainverse: internal error: cell store inconsistent");
+      out_row[at] = static_cast<double>(r);
+      out_col[at] = static_cast<double>(cells[2 * (c - 1)]);
+      out_val[at] = values[c - 1];
+    }
+  }
+  if (at != ncells) throw RInputError("ainverse: internal error: cell store inconsistent");
+}
+
 }  // namespace
 
 extern "C" SEXP ainverse(SEXP param) {
   return call_entry("ainverse", [param]() -> SEXP {
-    if (TYPEOF(param) != VECSXP) throw RInputError("ainverse: param must be a named list");
-    // The pedigree itself given in place of the argument list.
-    if (Rf_isFrame(param))
-      throw RInputError("ainverse: param must be the named list of the arguments (nan, groups, groupOffset, "
-                        "fmode, xlink, method, selfing, ibl, inBreed, mgs, debug, pmat, fgsx), not a data "
-                        "frame: give the pedigree's parent codes as its element 'pmat'");
-    const int nan = intParameter(param, "nan");
-    const int ngrp = intParameter(param, "groups");
-    const double grpOffset = realParameter(param, "groupOffset");
-    const int fmode = intParameter(param, "fmode");
-    const int xlink = intParameter(param, "xlink");
-    const int method = intParameter(param, "method");
-    const double pself = realParameter(param, "selfing");
-    const int ibl = intParameter(param, "ibl");
-    const double dib = realParameter(param, "inBreed");
-    const int mgs = intParameter(param, "mgs");
-    const int debug = intParameter(param, "debug");
-
-    // Cell numbers are 32-bit: 5 cells per row must stay below 2^31.
-    const int max_rows = std::numeric_limits<int32_t>::max() / 5;
-    if (nan < 0 || nan > max_rows)
-      throw RInputError(text("ainverse: nan (%d) must be between 0 and %d", nan, max_rows));
-    if (ngrp < 0 || ngrp > nan)
-      throw RInputError(text("ainverse: groups (%d) must be between 0 and nan (%d)", ngrp, nan));
-    need_zero_or_one(xlink, "xlink");
-    need_zero_or_one(ibl, "ibl");
-    need_zero_or_one(mgs, "mgs");
-
-    // The selfing rate is a proportion: beyond 1 the Mendelian sampling
-    // variance of a selfed individual turns negative.
-    if (pself < 0 || pself > 1)
-      throw RInputError(text("ainverse: parameter (selfing) is the selfing rate, from 0 to 1; it is %.15g",
-                             pself));
-
-    // inBreed is an inbreeding coefficient (given to inbred lines and to
-    // individuals with one known parent): outside [0, 1] it would be used
-    // as given below 0, or cut to 0.99999 above 1 without a word.
-    if (!(dib >= 0 && dib <= 1))
-      throw RInputError(text("ainverse: parameter (inBreed) is an inbreeding coefficient, from 0 to 1; it "
-                             "is %.15g",
-                             dib));
-
+    const Settings s = read_settings(param);
+    const int nan = s.nan;
     std::vector<int32_t> pmat_copy;
-    const int32_t* const pmat = read_parents(param, nan, ngrp, pmat_copy);
-
-    // "fgsx": sex codes (xlink) or base inbreeding (fmode > 0); not read
-    // otherwise, and the engine then reads neither vector.
-    const bool per_row = fmode > 0 || xlink == 1;
-    std::vector<double> fgsx(per_row ? static_cast<std::size_t>(nan) : 1, 0.0);
-    std::vector<int32_t> sex(per_row ? static_cast<std::size_t>(nan) : 1, 0);
-    if (per_row) {
-      SEXP e = elem(param, "fgsx");
-      if (e == R_NilValue) throw RInputError("Parameter (fgsx) missing");
-      if (!is_number_vector(e) || Rf_isFactor(e) || Rf_xlength(e) != nan)
-        throw RInputError(text("ainverse: fgsx must be a numeric vector of one number per row (nan = %d)%s",
-                               nan, Rf_isFactor(e) ? "; it is a factor" : is_number_vector(e)
-                                   ? text("; it holds %lld", static_cast<long long>(Rf_xlength(e))).c_str()
-                                   : "; it is not numeric"));
-      const std::vector<double> given = real_values(e, "fgsx");
-      for (int i = 0; i < nan; ++i) {
-        const double v = given[static_cast<std::size_t>(i)];
-        if (fmode > 0 && std::isnan(v))
-          throw RInputError(text("ainverse: fgsx is missing (NA) in row %d", i + 1));
-        // Base inbreeding in (0, 1] or generations of selfing (1 and above),
-        // 0 for none: a negative value would lower F below 0.
-        if (fmode > 0 && xlink != 1 && (!std::isfinite(v) || v < 0))
-          throw RInputError(text("ainverse: with fmode > 0, fgsx holds the base inbreeding (0 to 1) or the "
-                                 "generations of selfing (1 and above) of every row; row %d has %s",
-                                 i + 1, shown(v).c_str()));
-        fgsx[static_cast<std::size_t>(i)] = v;
-        // A code that is not a number or not a small integer is not a sex code:
-        // the engine reports the row.
-        if (xlink == 1 && std::isfinite(v) && std::fabs(v) < 1e9)
-          sex[static_cast<std::size_t>(i)] = static_cast<int32_t>(v);
-      }
-      check_rows(pmat, sex.data(), given, nan, ngrp, ibl, xlink);
-    } else {
-      check_rows(pmat, sex.data(), fgsx, nan, ngrp, ibl, xlink);
-    }
+    const int32_t* const pmat = read_parents(param, nan, s.ngrp, pmat_copy);
+    std::vector<double> fgsx;
+    std::vector<int32_t> sex;
+    read_per_row(param, s, pmat, fgsx, sex);
 
     // The engine writes every cell and every scratch value before it reads
     // it, so the large vectors are not cleared (pages it never touches are
@@ -272,56 +330,23 @@ extern "C" SEXP ainverse(SEXP param) {
     double* const wx = w1 + nan;
     double* const wd = wx + nan;
 
-    if (debug % 2 != 0) units_set_file_output(true);
+    if (s.debug % 2 != 0) units_set_file_output(true);
     int32_t linv = 0, ifault = 0;
     double det = 0.0;
-    const int32_t n32 = nan, g32 = ngrp;
-    k7vaig_(llainv.get(), ainv.get(), lenai, n32, linv, det, pself, mgs, ibl, dib, xlink, fmode,
-            method, pmat, g32, grpOffset, fgsx.data(), w1, inbreeding.get(), wx, wd,
-            iwork.get(), iwork.get(), iwork.get() + nan, sex.data(), debug, ifault);
+    const int32_t n32 = nan, g32 = s.ngrp;
+    k7vaig_(llainv.get(), ainv.get(), lenai, n32, linv, det, s.pself, s.mgs, s.ibl, s.dib, s.xlink,
+            s.fmode, s.method, pmat, g32, s.grpOffset, fgsx.data(), w1, inbreeding.get(), wx, wd,
+            iwork.get(), iwork.get(), iwork.get() + nan, sex.data(), s.debug, ifault);
     throw_if_stopping();
     if (ifault != 0) {
       throw RInputError(engine_stop(ifault) + text("row %d of the pedigree could not be formed", ifault));
     }
 
-    // Rows 1..nan from their head cells: one triplet per cell, written
-    // straight into the three columns of the result.  The walk is bounded by
-    // the cells in use, so a damaged store cannot run it past the result.
-    const int32_t* const cells = llainv.get();
-    const double* const values = ainv.get();
     const int64_t ncells = linv;
     Protector protect;
     SEXP out = protect(r_alloc_matrix(REALSXP, static_cast<int>(ncells), 3));
-    double* const out_row = REAL(out);
-    double* const out_col = out_row + ncells;
-    double* const out_val = out_col + ncells;
-    advise_huge_pages(out_row, 3 * static_cast<std::size_t>(ncells) * sizeof(double));
-    int64_t at = 0;
-    for (int64_t r = 1; r <= nan; ++r) {
-      // Cells of a row are scattered: the second cell of row r + 32 is
-      // fetched ahead, and the third of row r + 16 once the second is here.
-      auto fetch = [&](int64_t c) {
-        __builtin_prefetch(&cells[2 * (c - 1)]);
-        __builtin_prefetch(&values[c - 1]);
-      };
-      if (r + 32 <= nan) {
-        const int32_t second = cells[2 * (r + 31) + 1];
-        if (second > 0) fetch(second);
-      }
-      if (r + 16 <= nan) {
-        const int32_t second = cells[2 * (r + 15) + 1];
-        const int32_t third =
-            second > 0 && second <= ncells ? cells[2 * (static_cast<int64_t>(second) - 1) + 1] : 0;
-        if (third > 0) fetch(third);
-      }
-      for (int64_t c = r; c != 0; c = cells[2 * (c - 1) + 1], ++at) {
-        if (at >= ncells) throw RInputError("ainverse: internal error: cell store inconsistent");
-        out_row[at] = static_cast<double>(r);
-        out_col[at] = static_cast<double>(cells[2 * (c - 1)]);
-        out_val[at] = values[c - 1];
-      }
-    }
-    if (at != ncells) throw RInputError("ainverse: internal error: cell store inconsistent");
+    advise_huge_pages(REAL(out), 3 * static_cast<std::size_t>(ncells) * sizeof(double));
+    write_triplets(llainv.get(), ainv.get(), ncells, nan, REAL(out));
 
     SEXP f = protect(r_alloc(REALSXP, nan));
     for (int i = 0; i < nan; ++i) REAL(f)[i] = inbreeding[static_cast<std::size_t>(i) + 1];
