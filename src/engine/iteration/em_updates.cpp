@@ -248,7 +248,7 @@ void single_step(EmCall& e, int32_t pos, int32_t q, double L) {
 // single step only.  True when the target's matrix is done.
 bool residual_sections(EmCall& e) {
   for (int32_t sec = 1; sec <= e.nsect; ++sec) {
-    const int32_t f = e.nrsect[3 * (sec - 1) + 2];
+    const int32_t f = section_word(e.nrsect, sec, SectionWord::FirstStruc);
     if (f < 1 || f + 1 > e.nstruc || e.S(Word::Class, f) != Class::Identity ||
         e.S(Word::Class, f + 1) != Class::Unstructured)
       continue;

@@ -84,13 +84,13 @@ bool single_row_section(const Design& d, const Tables& t, const Parameters& p, c
   const int32_t nrow = d.nrow, neq = d.neq, nwv = v.nwv, ycol = v.ycol;
   const double dpmv = d.dpmv, yshift = sh.yshift;
   double* resid = out.resid;
-  const int32_t spv = sec[1];
+  const int32_t spv = section_word(sec, SectionWord::ScaleParam);
   const int32_t vcol = spv != p.scale_par ? v.wvmap[2 * (spv - 1)] : 0;
   const double g = p.gamma[spv - 1];
   // The records in the order the forming visits them (rows together).
   RecordVisit scratch;
-  const RecordVisit& visit =
-      kept_record_visit_order(d.kyxz, d.lyxz, d.keyd + row0, sec[0], d.neqd, neq, scratch);
+  const RecordVisit& visit = kept_record_visit_order(
+      d.kyxz, d.lyxz, d.keyd + row0, section_word(sec, SectionWord::Rows), d.neqd, neq, scratch);
   const VisitRows rows = visit_rows(visit, d.yxz, d.kyxz, d.lyxz);
   for (std::size_t k = 0; k < visit.record.size(); ++k) {
     prefetch_records(visit, rows, k, resid + row0);
@@ -139,7 +139,7 @@ bool data_pass(const Design& d, const Tables& t, const ResidualModel& m, const P
   set_residual_pass(d, t, m, p, o, w, sh, v);
   int32_t row = 0;
   for (int32_t s = 1; s <= d.nsect; ++s) {
-    const int32_t* sec = d.nrsect + 3 * (s - 1);
+    const int32_t* sec = &section_word(d.nrsect, s, SectionWord::Rows);
     if (s >= m.general_from) {
       const int32_t* secpat = m.patno != nullptr ? m.patno + row / d.traits : nullptr;
       if (k7vdpass_(v.rp, sec, row, secpat, out.soln, out.resid, products.packed, v.pool, v.st,
@@ -149,7 +149,7 @@ bool data_pass(const Design& d, const Tables& t, const ResidualModel& m, const P
                                    ifault)) {
       return false;
     }
-    row += sec[0];
+    row += section_word(sec, SectionWord::Rows);
   }
   if (o.trace) k7vtme_(6, " WV formed", 10);
   return true;

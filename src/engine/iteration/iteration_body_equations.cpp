@@ -216,8 +216,9 @@ bool form_equations(const Design& d, const Tables& t, const ResidualModel& m, co
   // The rows of R^-1 are read only by sections not formed record by record.
   bool r_rows = false;
   for (int32_t s = 1; s <= d.nsect; ++s)
-    r_rows = r_rows || !section_formed_by_records(t.struc, t.lstruc, d.nrsect[3 * (s - 1) + 2],
-                                                  d.nspat, m.multinomial ? 1 : t.necode, t.lcainv);
+    r_rows = r_rows || !section_formed_by_records(
+                           t.struc, t.lstruc, section_word(d.nrsect, s, SectionWord::FirstStruc),
+                           d.nspat, m.multinomial ? 1 : t.necode, t.lcainv);
   Scratch<double> a(static_cast<std::size_t>(neq) + 1),
       rowval(r_rows ? static_cast<std::size_t>(N + w.row_work) + 64 : 64);
   Scratch<int32_t> list(static_cast<std::size_t>(neq) + 2),
@@ -233,10 +234,10 @@ bool form_equations(const Design& d, const Tables& t, const ResidualModel& m, co
     for (int32_t s = 1; s <= d.nsect; ++s) {
       const int64_t wpos = s >= m.general_from ? m.wroot : 0;
       const int64_t woff = first_row;  // root weights are numbered over all sections
-      const int32_t* sec = d.nrsect + 3 * (s - 1);
-      const int32_t rows = sec[0];
-      const int32_t first = sec[2];
-      const double sv = p.gamma[sec[1] - 1];
+      const int32_t* sec = &section_word(d.nrsect, s, SectionWord::Rows);
+      const int32_t rows = section_word(sec, SectionWord::Rows);
+      const int32_t first = section_word(sec, SectionWord::FirstStruc);
+      const double sv = p.gamma[section_word(sec, SectionWord::ScaleParam) - 1];
       int32_t leftout = 0;
       // A multinomial section takes the multivariate forming without
       // missing-trait patterns.
@@ -371,7 +372,7 @@ bool absorption(const Design& d, Tables& t, Parameters& p, const Options& o, Wor
                 int32_t& ifault) {
   const int32_t ntrt = d.ntrt, nsect = d.nsect;
   // sigma2 before the absorption.
-  p.spar = d.nrsect[1];
+  p.spar = section_word(d.nrsect, 1, SectionWord::ScaleParam);
   const int32_t spar = p.spar;
   if (nsect + ntrt < 3 && p.rgmstr[spar - 1] == Con::Fixed)
     out.sigma2 = p.gamma[spar - 1];

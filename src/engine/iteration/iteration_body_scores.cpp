@@ -131,8 +131,11 @@ bool scores(const Design& d, const Tables& t, const ResidualModel& m, const Para
     if (ifault != 0) return false;
     // Residual scores; a single unstructured section whose only parameter
     // is the scale parameter has no score to form (the update sets it to 0).
-    bool residual_scores = !(d.nsect == 1 && d.nspat == 1 && d.nrsect[1] == p.scale_par &&
-                             word(t.struc, t.lstruc, d.nrsect[2], Word::Params) == 0);
+    bool residual_scores =
+        !(d.nsect == 1 && d.nspat == 1 &&
+          section_word(d.nrsect, 1, SectionWord::ScaleParam) == p.scale_par &&
+          word(t.struc, t.lstruc, section_word(d.nrsect, 1, SectionWord::FirstStruc),
+               Word::Params) == 0);
     if (residual_scores) {
       const int64_t wpos = m.wroot;
       // The multivariate scale score counts the records that enter (a

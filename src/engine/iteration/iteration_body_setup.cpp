@@ -34,12 +34,16 @@ void partition_workspace(const Design& d, const Tables& t, const Parameters& p, 
 bool check_sections(const Design& d, const Tables& t, const Parameters& p, int32_t& ifault) {
   int64_t rows = 0;
   for (int32_t s = 1; s <= d.nsect; ++s) {
-    const int32_t* sec = d.nrsect + 3 * (s - 1);
-    if (sec[0] < 0 || sec[1] < 1 || sec[1] > p.ngamma || sec[2] < 1 || sec[2] > t.nstruc) {
+    const int32_t* sec = &section_word(d.nrsect, s, SectionWord::Rows);
+    if (section_word(sec, SectionWord::Rows) < 0 ||
+        section_word(sec, SectionWord::ScaleParam) < 1 ||
+        section_word(sec, SectionWord::ScaleParam) > p.ngamma ||
+        section_word(sec, SectionWord::FirstStruc) < 1 ||
+        section_word(sec, SectionWord::FirstStruc) > t.nstruc) {
       k7vflt_(ifault, 44);
       return false;
     }
-    rows += sec[0];
+    rows += section_word(sec, SectionWord::Rows);
   }
   if (d.nsect < 1 || rows != d.nrow) {
     k7vflt_(ifault, 44);
@@ -52,7 +56,7 @@ bool check_sections(const Design& d, const Tables& t, const Parameters& p, int32
 void working_variate_list(const Design& d, Parameters& p, WorkingVariates& v) {
   k7vwvn_(p.ngamma, p.gamma, d.nfact, d.nsect, d.nrsect, p.tgamma, p.rgmstr, d.dpmv, v.wvmap,
           v.nwv);
-  p.scale_par = d.nrsect[1];
+  p.scale_par = section_word(d.nrsect, 1, SectionWord::ScaleParam);
   if (d.nsect > 1 && d.nfact >= 1)
     for (int32_t i = 1; i <= d.nfact && i <= p.ngamma; ++i)
       if (v.wvmap[2 * (i - 1)] != 0 && p.rgmstr[i - 1] == Con::Constrained &&
@@ -144,9 +148,11 @@ bool missing_trait_patterns(const Design& d, Tables& t, WorkAreas& w, ResidualMo
   // record; its rows are formed, and its working variates taken, through the
   // multivariate paths, which read the weights from the known record.
   m.multinomial = ntrt >= 2 && nsect == 1 && nspat == 1 && t.nainv >= 1 &&
-                  word(t.struc, lstruc, nrsect[2], Word::Class) == -1 &&  // known record 1
+                  word(t.struc, lstruc, section_word(nrsect, 1, SectionWord::FirstStruc),
+                       Word::Class) == -1 &&  // known record 1
                   known_word(lcainv, 1, KnownWord::Type) == Storage::Pairs &&
-                  known_word(lcainv, 1, KnownWord::Rank) == ntrt && nrsect[0] % ntrt == 0;
+                  known_word(lcainv, 1, KnownWord::Rank) == ntrt &&
+                  section_word(nrsect, 1, SectionWord::Rows) % ntrt == 0;
   // Missing-trait patterns of multivariate sections: the table is laid down
   // from T with the pattern number of every unit above it, classified again
   // at every pass (the same table each time), and its links name the trait
@@ -180,7 +186,7 @@ bool missing_trait_patterns(const Design& d, Tables& t, WorkAreas& w, ResidualMo
 bool check_multivariate_sections(const Design& d, const Tables& t, Notes& notes, int32_t& ifault) {
   if (t.necode < 1) return true;
   for (int32_t s = 1; s <= d.nsect; ++s) {
-    const int32_t first = d.nrsect[3 * (s - 1) + 2];
+    const int32_t first = section_word(d.nrsect, s, SectionWord::FirstStruc);
     if (word(t.struc, t.lstruc, first, Word::Class) > 0) {
       unavailable(notes, ifault,
                   "A multivariate residual section must start with the identity (or a "
@@ -218,7 +224,8 @@ bool check_multivariate_sections(const Design& d, const Tables& t, Notes& notes,
 void general_path_sections(const Design& d, const Tables& t, ResidualModel& m) {
   m.general_from = m.multinomial ? 1 : d.nsect + 1;
   for (int32_t s = 1; s <= d.nsect && !m.multinomial; ++s) {
-    const int32_t* rec = t.struc + int64_t(d.nrsect[3 * (s - 1) + 2] - 1) * t.lstruc;
+    const int32_t* rec =
+        t.struc + int64_t(section_word(d.nrsect, s, SectionWord::FirstStruc) - 1) * t.lstruc;
     const int32_t cls = word(rec, Word::Class);
     if (!(d.nspat == 1 && t.necode < 1 &&
           (cls == Class::Identity || (cls < 0 && word(rec, Word::First) < 1)))) {
@@ -255,7 +262,8 @@ bool record_weights(const Design& d, const Tables& t, ResidualModel& m, Options&
     // Sections of one identity or known diagonal carry their weights in
     // that structure (a root weight of 1 here).
     auto weighted = [&](int32_t s) {
-      const int32_t cls = word(t.struc, t.lstruc, nrsect[3 * (s - 1) + 2], Word::Class);
+      const int32_t cls =
+          word(t.struc, t.lstruc, section_word(nrsect, s, SectionWord::FirstStruc), Word::Class);
       return s >= general_from &&
              (necode >= 1 ||
               !(d.nspat == 1 &&
@@ -264,7 +272,7 @@ bool record_weights(const Design& d, const Tables& t, ResidualModel& m, Options&
     };
     for (int32_t s = 1; s <= nsect; ++s) {
       const bool rooted = weighted(s);
-      for (int32_t k = 1; k <= nrsect[3 * (s - 1)]; ++k, ++row) {
+      for (int32_t k = 1; k <= section_word(nrsect, s, SectionWord::Rows); ++k, ++row) {
         if (!rooted) {
           x[wroot + row] = 1.0;
           continue;

@@ -45,7 +45,7 @@ int32_t us_levels(const UpdateCall& u, int32_t s) {
       return u.Sw(Word::Order, t);
   }
   for (int32_t sec = 1; u.nspat == 2 && u.nrsect != nullptr && sec <= u.nsect; ++sec) {
-    const int32_t f = u.nrsect[3 * (sec - 1) + 2];
+    const int32_t f = section_word(u.nrsect, sec, SectionWord::FirstStruc);
     if (f + 1 == s && f >= 1 && u.Sw(Word::Class, f) == Class::Identity)
       return u.Sw(Word::Order, f);
   }

@@ -31,7 +31,9 @@ struct LeadingOrder {
 int32_t k7vdpass_(const ResidualPass& p, const int32_t* sec, const int32_t& row0,
                   const int32_t* patno, const double* soln, double* resid, double* ai,
                   const WvCell* coef, WvStore& st, WvSpill& sp, int32_t& ifault) {
-  const int32_t rows = sec[0], spv = sec[1], s = sec[2];
+  const int32_t rows = section_word(sec, SectionWord::Rows),
+                spv = section_word(sec, SectionWord::ScaleParam),
+                s = section_word(sec, SectionWord::FirstStruc);
   auto srow = [&](int32_t k) { return p.struc + static_cast<int64_t>(k - 1) * p.lstruc; };
   const double g = p.gamma[spv - 1];
   const int32_t vcol0 = p.wvmap[2 * (spv - 1)];

@@ -119,7 +119,7 @@ namespace {
 // data pass of an ordinal model forms.
 bool multinomial_residual(const VSTRUCT& struc) {
   if (struc.nsect != 1 || struc.nspat != 1 || struc.nrsect.size() < 3) return false;
-  const long long first = struc.nrsect[2];
+  const long long first = section_word(struc.nrsect.data(), 1, SectionWord::FirstStruc);
   const std::size_t cls =
       static_cast<std::size_t>((first - 1) * struc.lstruc + word_number(Word::Class) - 1);
   return first >= 1 && first <= struc.nstruc && cls < struc.struc.size() &&

@@ -55,7 +55,7 @@ void hat_values(FIT& reml, const MODEL& inter, const VSTRUCT& struc, OPTIONS& co
   double scale = *reml.P_sigma2;
   int locs2 = struc.nfrstg;
   if (ntr == 1 && struc.nsect == 1 && struc.nrsect.size() >= 2) {
-    locs2 = struc.nrsect[1];
+    locs2 = section_word(struc.nrsect.data(), 1, SectionWord::ScaleParam);
     const auto k = static_cast<std::size_t>(locs2 - 1);
     if (locs2 >= 1 && k < struc.rgmstr.size() && k < struc.gammas.size() &&
         struc.rgmstr[k] == Con::Fixed && struc.gammas[k] != 1.0)

@@ -256,7 +256,8 @@ std::string divergence_note(const FitReading& r, bool stored) {
     // Held parameters, and the variance of a single section, which the
     // fit keeps at 1 while it estimates the residual variance itself.
     const bool ratio_scale = r.struc.nsect == 1 && r.struc.nrsect.size() >= 2 &&
-                             r.struc.nrsect[1] == i && r.inter.ntrt == 1;
+                             section_word(r.struc.nrsect.data(), 1, SectionWord::ScaleParam) == i &&
+                             r.inter.ntrt == 1;
     if (r.struc.rgmstr[q] == Con::Fixed || r.struc.rgmstr[q] == Con::Constrained || ratio_scale ||
         row[c] == -1e-37)
       continue;
@@ -382,7 +383,7 @@ void check_pass_fault(const FitReading& r, const PredictionAreas& pred, const PR
     long long rows = 0;
     for (int k = 0; k < r.struc.nsect && 3 * static_cast<std::size_t>(k) < r.struc.nrsect.size();
          ++k)
-      rows += r.struc.nrsect[3 * static_cast<std::size_t>(k)];
+      rows += section_word(r.struc.nrsect.data(), k + 1, SectionWord::Rows);
     if (r.struc.nsect < 1)
       throw RInputError(
           text("%s\nRparam holds no residual section: a fit needs one at least, whose sizes "

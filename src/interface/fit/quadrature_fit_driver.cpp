@@ -52,8 +52,10 @@ int quadrature_term(const MODEL& inter, const VSTRUCT& struc, const OPTIONS& con
   // the quadrature ignored it.
   int first_residual = struc.nstruc + 1;
   for (int j = 0; j < struc.nsect; ++j)
-    if (static_cast<std::size_t>(3 * j + 2) < struc.nrsect.size() && struc.nrsect[static_cast<std::size_t>(3 * j + 2)] >= 1)
-      first_residual = std::min(first_residual, struc.nrsect[static_cast<std::size_t>(3 * j + 2)]);
+    if (static_cast<std::size_t>(3 * j + 2) < struc.nrsect.size() &&
+        section_word(struc.nrsect.data(), j + 1, SectionWord::FirstStruc) >= 1)
+      first_residual = std::min(first_residual,
+                                section_word(struc.nrsect.data(), j + 1, SectionWord::FirstStruc));
   for (int k = first_residual - 1; k < struc.nstruc; ++k) {
     const std::vector<int> rec(struc.struc.begin() + static_cast<std::ptrdiff_t>(_struc) * k,
                                struc.struc.begin() + static_cast<std::ptrdiff_t>(_struc) * (k + 1));
