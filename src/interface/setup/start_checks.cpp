@@ -261,6 +261,18 @@ Spread spread_of(const FIXED& known, int snum) {
   return {};
 }
 
+// What the coordinates of the fit's distance structures, as given, say: per
+// structure, the cause of a singular correlation matrix (empty for none) and
+// the spread of its points (Matern and finite-range models, whose range
+// starts are checked against it).  Taken before the fit, since the
+// repeated-point rule of the exponential models moves points; one per
+// module, reset by every fit's start checks.
+struct CoordinateNotes {
+  std::vector<std::string> cause;
+  std::vector<Spread> spread;  // of Matern and finite-range structures
+};
+CoordinateNotes notes;
+
 // The parameters of a distance structure (class 6), by its model code; the
 // range of the finite-range and Matern models against the distances of the
 // structure's points, beyond which the correlations of all pairs are nearly
@@ -412,10 +424,7 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
         break;
       case code(Class::Spatial):
         check_spatial(s, p0, nproper, rec(s, k, Word::SpatialCode), role,
-                      rec(s, k, Word::SpatialCode) == Spatial::Matern ||
-                              is_finite_range(rec(s, k, Word::SpatialCode))
-                          ? spread_of(known, k + 1)
-                          : Spread());
+                      notes.spread[static_cast<std::size_t>(k)]);
         break;
       case code(Class::Diagonal):
         if (rec(s, k, Word::Half) != kHalfOrder)
@@ -447,16 +456,6 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
 
 namespace {
 
-// What the coordinates of the distance structures of the fit, as given,
-// say of a singular correlation matrix: one entry per structure (empty
-// for none), and the smallest positive distance of its points.  Taken
-// before the fit, since the repeated-point rule of the exponential models
-// moves points; one per module, reset by every fit's start checks.
-struct CoordinateNotes {
-  std::vector<std::string> cause;
-  std::vector<double> least;
-};
-CoordinateNotes notes;
 
 std::string cause_of(const FIXED& known, int snum) {
   const Points pts = points_of(known, snum);
@@ -510,11 +509,13 @@ std::string cause_of(const FIXED& known, int snum) {
 
 void note_coordinates(const VSTRUCT& s, const FIXED& known) {
   notes.cause.assign(static_cast<std::size_t>(std::max(s.nstruc, 0)), std::string());
-  notes.least.assign(notes.cause.size(), 0.0);
+  notes.spread.assign(notes.cause.size(), Spread());
   for (int k = 0; k < s.nstruc; ++k) {
     if (rec(s, k, Word::Class) != Class::Spatial) continue;
     notes.cause[static_cast<std::size_t>(k)] = cause_of(known, k + 1);
-    if (rec(s, k, Word::SpatialCode) == Spatial::Matern) notes.least[static_cast<std::size_t>(k)] = spread_of(known, k + 1).least;
+    const int code = rec(s, k, Word::SpatialCode);
+    if (code == Spatial::Matern || is_finite_range(code))
+      notes.spread[static_cast<std::size_t>(k)] = spread_of(known, k + 1);
   }
 }
 
@@ -524,7 +525,7 @@ std::string coordinate_cause(const VSTRUCT& s, int snum) {
   if (!c.empty()) return c;
   // A Matern correlation so smooth and long-ranged that the nearest points
   // correlate nearly 1: the matrix is singular in floating point.
-  const double least = notes.least[static_cast<std::size_t>(snum - 1)];
+  const double least = notes.spread[static_cast<std::size_t>(snum - 1)].least;
   const int k = snum - 1, p0 = rec(s, k, Word::First), np = rec(s, k, Word::Params);
   if (rec(s, k, Word::SpatialCode) != Spatial::Matern || !(least > 0.0) || p0 < 1 || p0 > s.ngamma) return "";
   const double phi = s.gammas[static_cast<std::size_t>(p0 - 1)];

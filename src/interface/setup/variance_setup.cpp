@@ -700,7 +700,8 @@ void residual_section(Builder& b, SEXP Rparam, R_xlen_t j, R_xlen_t nsect,
     }
     // A variance held fixed is held at its own value: without one it would
     // be held at a component's start, a model nobody asked for.
-    if (given.empty() && !rd.gcncode(-2).empty() && rd.gcncode(-2)[0] == Con::Fixed)
+    const std::vector<int> con = rd.gcncode(-2);
+    if (given.empty() && !con.empty() && con[0] == Con::Fixed)
       throw RInputError(text("The residual section %s%s%s holds its variance fixed (con \"F\") "
                              "but gives it no value: %s element 'initial' of its variance is "
                              "empty; give the value to hold it at",
@@ -711,7 +712,7 @@ void residual_section(Builder& b, SEXP Rparam, R_xlen_t j, R_xlen_t nsect,
     // value of a component, which that component places as well: the
     // variance is named after the section so that no name is used twice.
     if (given.empty()) nm[0] = sname.empty() ? "variance" : sname;
-    b.place(v[0], nm[0], rd.gcncode(-2)[0], rd.gamma_type(-2)[0]);
+    b.place(v[0], nm[0], con[0], rd.gamma_type(-2)[0]);
     section_word(ns, SectionWord::ScaleParam) = b.w;
     section_word(ns, SectionWord::FirstStruc) = b.t + 1;
     b.t += s.nspat;
