@@ -112,6 +112,19 @@ TEST(DerivativeBlocks, FixedRatioShortAreaAndUnsupportedStructure) {
     b.s.absorb();
     EXPECT_EQ(b.run(4 * b.lssp() - 1), -1);
   }
+  {
+    // Work limited to fewer words than the eliminated sparse rows take
+    // ((neq - neqd) (neqd - 1) and the position table): out of memory; with
+    // them, formed.
+    BlockCall b(c);
+    b.s.absorb();
+    const int64_t rows = int64_t(b.s.neq - b.s.neqd) * (b.s.neqd - 1) + (b.s.neq + 2) / 2;
+    b.rec.work_words = rows - 1;
+    EXPECT_EQ(b.run(4 * b.lssp()), -1);
+    b.rec.work_words = rows;
+    EXPECT_EQ(b.run(4 * b.lssp()), 0);
+    EXPECT_EQ(b.area[0], 1.0);
+  }
   // Structures on the second term left to the numerical method: a
   // half-order structure of a class other than diagonal, unstructured or
   // L D L' and an extended factor-analytic structure that counts a zero

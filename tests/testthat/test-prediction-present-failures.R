@@ -48,8 +48,9 @@ test_that("a PRESENT table that does not fit its workspace or cannot be indexed 
   expect_equal(err(3000), "Error forming prediction design.")  # the count list is full
   expect_gt(present_words(4000, neq), 1601)
   expect_lt(present_words(4000, neq), 3201)
-  # The statement gets no PRESENT table (status -4): the tables stop.  A
-  # statement before it is formed, but the fit still ends at the tables.
+  # The statement gets no PRESENT table (status -4): the tables stop, also
+  # when no value at all was formed.  A statement before it is formed, but
+  # the fit still ends at the tables.
   expect_equal(err(4000), "Prediction aborted")
   expect_equal(err(4000, st2), "Prediction aborted")
   expect_equal(err(4000, st2[1]), "")
@@ -58,15 +59,17 @@ test_that("a PRESENT table that does not fit its workspace or cannot be indexed 
   expect_equal(ok$error, "")
   # The random factors are left out of the values: both tables are the
   # fixed effects' A means.
-  expect_equal(predicted_table(ok$fit, grid_case(40, 40, st2, 5000)$aiPredict, 2)[, 1],
-               predicted_table(ok$fit, grid_case(40, 40, st2, 5000)$aiPredict, 1)[, 1], tolerance = 1e-10)
+  req <- grid_case(40, 40, st2, 5000)$aiPredict
+  expect_equal(unname(predicted_table(ok$fit, req, 2)[, 1]), unname(predicted_table(ok$fit, req, 1)[, 1]),
+               tolerance = 1e-10)
 
   # 1000 of the 1600 cells in the data: the counts (1001 words) and the room
   # for the statement (2001) fit, the dense group table of 1600 cells behind
   # the counts does not (2601): every statement is abandoned.
-  keep <- seq_len(1000)
-  expect_true(present_words(3950, neq) >= 2001 && present_words(3950, neq) < 2601)
-  expect_equal(err(3950, keep = keep), "Error forming prediction design.")
+  set.seed(9)
+  keep <- sort(sample(1600, 1000))
+  expect_true(present_words(4000, neq) >= 2001 && present_words(4000, neq) < 2601)
+  expect_equal(err(4000, keep = keep), "Error forming prediction design.")
   expect_equal(err(4500, keep = keep), "")
 
   # Four factors of 216 levels: 216^4 cells pass 2^31 - 1, whatever the
@@ -84,6 +87,15 @@ test_that("a PRESENT table that does not fit its workspace or cannot be indexed 
   r <- outcome(a)
   expect_equal(r$error, "")
   expect_equal(unname(r$fit$prdvals[, "status"]), c(1, 1, 1))
+
+  # A PRESENT factor without a main effect in the model (N only within
+  # Variety:N) has no levels to count by.
+  skip_if_not_installed("nlme")
+  o <- oats_data()
+  b <- fixture_terms(o, "yield", list("Variety", c("Variety", "N")), random = c("Block", "BV"))
+  b$aiPredict <- predict_request(b, c("Variety", "N"),
+                                 list(list(classify = list(Variety = 1:3), present = c("Variety", "N"))))
+  expect_equal(outcome(b)$error, "Error forming prediction design.")
 })
 
 test_that("a data row on three levels of a PRESENT factor ends the prediction", {
