@@ -651,7 +651,7 @@ test_that("an ordinal model's multinomial residual, which holds nothing that mov
   expect_lt(wald_table(f$alg)["x", "denDF"], f$alg$nedf)  # the intercept's variance counts
 })
 
-test_that("with debug, the final pass lists the sign pattern of the data part of the equations", {
+test_that("with debug, the final pass lists the sign pattern of the data part and the derivative blocks", {
   # One line per equation: its number, a character per element of its row
   # ("+", "-", blank for 0) and the diagonal value, on unit 19, which is the
   # console when no debug file is written.  The data part is the equations
@@ -678,10 +678,25 @@ test_that("with debug, the final pass lists the sign pattern of the data part of
   expect_identical(pat[, 3], want)
   expect_equal(as.numeric(pat[, 4]), diag(W), tolerance = 1e-5)
   expect_false(anyNA(wald_table(f)[, "denDF"]))
+  # Then each derivative block formed, its packed values from element 2 on:
+  # one, of B's variance ratio g, T'T with T = C_BB^-1 Z'X / g the rows of
+  # B in the data part with B eliminated (X the dense equations 1 to 6, the
+  # response's row and column 0).  The residual variance is the scale.
+  blocks <- grep("^ Block [0-9]+:", out, value = TRUE)
+  expect_length(blocks, 1L)
+  vals <- scan(text = sub("^ Block [0-9]+:", "", blocks), quiet = TRUE)
+  g <- f$gammas[["B"]]
+  X <- M[, 1:6]
+  X[, 1] <- 0
+  Z <- M[, 7:neq]
+  T <- solve(crossprod(Z) + diag(1 / g, ncol(Z)), crossprod(Z, X)) / g
+  D <- crossprod(T)
+  expect_equal(vals, unlist(lapply(1:6, function(i) D[i, 1:i]))[-1], tolerance = 1e-4)
   # Not without debug.
   a$aiOptions$debug <- 0L
   out <- console_lines(suppressWarnings(run_aidata(a)))
   expect_false(any(listing %in% out))
+  expect_false(any(grepl("^ Block [0-9]+:", out)))
 })
 
 test_that("derivative blocks that do not fit in the workspace left by the equations give no denominator df", {

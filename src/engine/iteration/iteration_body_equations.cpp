@@ -461,6 +461,18 @@ void denominator_df_blocks(const Design& d, Tables& t, const ResidualModel& m, c
   const int32_t k = k7vkad_(eq.ssp + eq.LSSP, eq.links, eq.NCAP, d.neq, d.neqd, out.vsoln,
                             w.eqtable, d.nfact, d.nlfact, d.tyfact, d.submds, d.submod, p.gamma,
                             p.rgmstr, p.ngamma, sx, rec, v.wvmap, v.nwv, scale, area, words);
+  if (k == 0 && o.debug != 0 && o.unit == 19 && d.neqd < 40) {
+    // Debug listing: each block formed (first word 1), its number and its
+    // packed values from element 2 on.
+    const int64_t lssp = eq.LSSP;
+    for (int32_t b = 0; b < v.nwv; ++b) {
+      const double* block = area + b * lssp;
+      if (block[0] != 1.0) continue;
+      unit_write(19, " Block %d:", b);
+      for (int64_t e = 1; e < lssp; ++e) unit_write(19, " %g", block[e]);
+      unit_write(19, "\n");
+    }
+  }
   if (k == -1) {
     o.opt(Opt::KenwardArea) = -o.opt(Opt::KenwardArea);
     if (o.debug != 0 && o.unit == 19) unit_write(19, "  Error: out of memory forming DDF\n");
