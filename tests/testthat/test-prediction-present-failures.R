@@ -113,7 +113,7 @@ test_that("a data row on three levels of a PRESENT factor ends the prediction", 
                 list(name = "W2", code = -12L, w2 = "b2", w3 = 1L, w4 = 0L, flev = 0L),
                 list(name = "W3", code = -12L, w2 = "b3", w3 = 1L, w4 = 0L, flev = 0L),
                 list(name = "u", w3 = "u", flev = 1L))
-  make <- function(b3) {
+  make <- function(b3, prwts = NULL) {
     set.seed(4)
     A <- factor(rep(1:3, each = 8))
     y <- round(10 + as.numeric(A) + 0.3 * b + rnorm(n, 0, 0.5), 3)
@@ -121,14 +121,18 @@ test_that("a data row on three levels of a PRESENT factor ends the prediction", 
                         data = list(y = y, b = b, b2 = b2, b3 = b3, u = u), extra = terms)
     a$model_frame$A <- A
     req <- predict_request(a, c("A", "b", "b2", "b3", "u"),
-                           list(list(classify = list(A = 1:3), present = "b")))
+                           list(list(classify = list(A = 1:3), present = "b", prwts = prwts)))
     req$npfact[8 * (2:5) + 4] <- 0L
     a$aiPredict <- req
     a
   }
-  # b3 on b's own level: at most two levels per row.
-  r <- outcome(make(b3))
+  # b3 on b's own level: at most two levels per row, counted in the cell of
+  # each (the counts are listed with user weights).
+  r <- outcome(make(b3, prwts = rep(0.25, 4)))
   expect_equal(r$error, "")
+  at <- match(" Counts in PREDICT PRESENT table 1", r$out)
+  counts <- tabulate(unlist(lapply(seq_len(n), function(i) unique(c(b[i], b2[i])))), 4)
+  expect_equal(scan(text = r$out[at + 1], quiet = TRUE), counts)
   b3[5] <- 3  # row 5: b 1, b2 2, b3 3
   r <- outcome(make(b3))
   expect_equal(r$error, "Predict terminated.")
@@ -168,6 +172,33 @@ test_that("PRESENT weights that cannot be used end the prediction with the code 
   r <- outcome(binary_case(6, list(list(classify = list(f6 = 1:2), present = rev(f[1:5]),
                                         prwts = rep(1 / 32, 32)))))
   expect_equal(r$error, "")
+})
+
+test_that("two PRESENT groups weight a cell by the product of their present levels", {
+  # Oats without the Victory x 0.6 cell, Block fixed: Variety and N in
+  # group A, Block in group B.  Each Variety is averaged over the N levels
+  # present with it and over the Blocks, emmeans' flat weights over the
+  # non-empty cells of Variety x N x Block.
+  skip_if_not_installed("lme4")
+  skip_if_not_installed("emmeans")
+  d <- oats_data()
+  d <- d[!(d$Variety == "Victory" & d$N == "0.6"), ]
+  m <- lme4::lmer(yield ~ Variety * N + Block + (1 | Block:Variety), d)
+  a <- fixture_terms(d, "yield", list("Variety", "N", c("Variety", "N"), "Block"), random = "BV")
+  vc <- as.data.frame(lme4::VarCorr(m))
+  vc <- setNames(vc$vcov, vc$grp)
+  a$aiOptions$fixgammas <- 1L
+  a$Gparam$BV$variance$initial[] <- vc[["Block:Variety"]]
+  a$Rparam$R$variance$initial[] <- vc[["Residual"]]
+  req <- predict_request(a, c("Variety", "N", "Block"), list(
+    list(classify = list(Variety = 1:3), present = c("Variety", "N"), presentB = "Block")))
+  a$aiPredict <- req
+  r <- outcome(a)
+  expect_equal(r$error, "")
+  e <- summary(suppressMessages(emmeans::emmeans(m, ~Variety, weights = "flat", lmer.df = "asymptotic")))
+  got <- predicted_table(r$fit, req, 1)
+  expect_equal(unname(got[, 1]), e$emmean, tolerance = 1e-6)
+  expect_equal(unname(got[, 2]), e$SE, tolerance = 1e-4)
 })
 
 test_that("weights of empty PRESENT cells count as zero, with a notice for each of the first ten", {
