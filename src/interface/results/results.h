@@ -36,7 +36,7 @@ void prediction_design(PREDICT& xtab, MODEL& inter, const VSTRUCT& struc, OPTION
                        WORK& tmp);
 // Prediction tables after the fit: prdvals, avsed, vpvmat and the headings.
 // Without predicted values, the R error of a statement the design could not
-// form (when there is one).
+// form for want of room (status -2 or below), when there is one.
 void stop_if_statement_aborted(const PREDICT& xtab);
 void aipvals(PREDICT& xtab, const MODEL& inter, const VSTRUCT& struc, const WORK& tmp, FIT& reml);
 // Dimensions, names and headings of the prediction components.
