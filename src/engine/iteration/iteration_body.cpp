@@ -231,8 +231,11 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   if (!lay_out_equation_store(d, o, w, eq, ifault)) return;
   shift_response(d, t, o, notes, w, eq, sh);
   if (!form_equations(d, t, m, p, o, w, sh, eq, out, ifault)) return;
-  if (o.opt(Opt::KenwardArea) >= 1 && o.debug != 0 && o.unit == 19) list_data_part(d, eq);
+  DdfListing listing;
+  const bool ddf_listing = o.opt(Opt::KenwardArea) >= 1 && o.debug != 0 && o.unit == 19;
+  if (ddf_listing) copy_data_part(d, t, eq, listing);
   if (!add_random_terms(d, t, p, o, w, eq, ifault)) return;
+  if (ddf_listing) copy_equations(d, eq, listing);
   if (o.pass >= 4 && nit == 1) {
     iterative_solve(d, p, o, w, eq, v, out);
     return;
@@ -240,6 +243,7 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   // Ordering and absorption.
   if (!ordering(d, t, o, w, eq, ifault) || !absorption(d, t, p, o, w, eq, sh, out, notes, ifault))
     return;
+  if (ddf_listing) list_eliminated_copy(d, o, w, out, listing);
   if (o.opt(Opt::KenwardArea) >= 1) denominator_df_blocks(d, t, m, p, o, w, eq, v, out);
   if (o.pass == 1 && eq.zeropsi == 0) {
     clear_vsoln(d, out);

@@ -291,7 +291,17 @@ bool form_equations(const Design& d, const Tables& t, const ResidualModel& m, co
                     const Options& o, WorkAreas& w, const ResponseShift& sh, EquationStore& eq,
                     Outputs& out, int32_t& ifault);
 // Debug listing of the data part of the equations (algebraic denominator df).
-void list_data_part(const Design& d, const EquationStore& eq);
+// The dense copies of the debug listings of the algebraic denominator df:
+// the data part (order n, 0 when there is none) and the equations with
+// G^-1 (order neq).
+struct DdfListing {
+  int32_t n = 0;
+  std::vector<double> W, C;
+};
+void copy_data_part(const Design& d, const Tables& t, const EquationStore& eq, DdfListing& l);
+void copy_equations(const Design& d, const EquationStore& eq, DdfListing& l);
+void list_eliminated_copy(const Design& d, const Options& o, const WorkAreas& w,
+                          const Outputs& out, DdfListing& l);
 bool add_random_terms(const Design& d, const Tables& t, const Parameters& p, const Options& o,
                       WorkAreas& w, EquationStore& eq, int32_t& ifault);
 void iterative_solve(const Design& d, const Parameters& p, Options& o, WorkAreas& w,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "equations/equations.h"
@@ -270,14 +271,60 @@ bool form_equations(const Design& d, const Tables& t, const ResidualModel& m, co
   return true;
 }
 
-// Debug listing of the algebraic denominator df: the sign pattern of the
-// data part of the equations (before the inverse variance matrices are
-// added), in equation order, on unit 19.  Orders above 500 list nothing.
-void list_data_part(const Design& d, const EquationStore& eq) {
-  if (d.neq < 1 || d.neq > 500) return;
-  std::vector<double> copy(static_cast<std::size_t>(d.neq) * (d.neq + 1) / 2, 0.0);
+// Debug listings of the algebraic denominator df, on unit 19: the sign
+// pattern of the data part of the equations (before the inverse variance
+// matrices are added), in equation order (orders above 500 list nothing),
+// kept as a dense copy with the data rows after it when the residual rows
+// enter; the copy cannot be formed from kDdfCopyLimit rows on.
+void copy_data_part(const Design& d, const Tables& t, const EquationStore& eq, DdfListing& l) {
+  const int32_t k = d.nsect >= 1 ? section_word(d.nrsect, 1, SectionWord::FirstStruc) : 0;
+  const bool first_has_params =
+      d.nsect == 1 && k >= 1 && k <= t.nstruc && word(t.struc, t.lstruc, k, Word::Params) > 0;
+  const int32_t n = k7vkcn_(d.neq, d.nrow, d.nsect, d.nspat, first_has_params);
+  l.n = 0;
+  if (n >= kDdfCopyLimit) {
+    queue("Failed to allocated Space for DDF calcs", 2);
+    return;
+  }
+  try {
+    l.W.assign(static_cast<std::size_t>(n) * (n + 1) / 2, 0.0);
+  } catch (const std::bad_alloc&) {
+    queue("Failed to allocated Space for DDF calcs", 2);
+    return;
+  }
+  l.n = n;
   const int32_t unit = 19;
-  k7vkac_(eq.ssp, eq.links, eq.LSSP, d.neqd, d.neq, copy.data(), unit);
+  k7vkac_(eq.ssp, eq.links, eq.LSSP, d.neqd, d.neq, l.W.data(), unit);
+  if (n > d.neq) k7vkcr_(l.W.data(), n, d.neq, d.yxz, d.kyxz, d.keyd, d.nrow);
+}
+
+// The equations with the inverse variance matrices added, before the
+// absorption: their pivots eliminate the copy.
+void copy_equations(const Design& d, const EquationStore& eq, DdfListing& l) {
+  if (l.n < 1) return;
+  try {
+    l.C.assign(static_cast<std::size_t>(d.neq) * (d.neq + 1) / 2, 0.0);
+  } catch (const std::bad_alloc&) {
+    queue("Failed to allocated Space for DDF calcs", 2);
+    l.n = 0;
+    l.W.clear();
+    return;
+  }
+  const int32_t none = 0;
+  k7vkac_(eq.ssp, eq.links, eq.LSSP, d.neqd, d.neq, l.C.data(), none);
+}
+
+// After the absorption: each eliminated row, then the pattern of the
+// eliminated copy; the copy is released.
+void list_eliminated_copy(const Design& d, const Options& o, const WorkAreas& w,
+                          const Outputs& out, DdfListing& l) {
+  if (l.n >= 1 && !l.C.empty())
+    k7vkel_(l.W.data(), l.C.data(), l.n, d.neq, d.neqd, w.eqtable, out.vsoln, o.debug, 19);
+  l.W.clear();
+  l.W.shrink_to_fit();
+  l.C.clear();
+  l.C.shrink_to_fit();
+  l.n = 0;
 }
 
 // The inverse variance matrices of the random terms; sets the zero-psi flag.
@@ -458,6 +505,10 @@ void denominator_df_blocks(const Design& d, Tables& t, const ResidualModel& m, c
   // The blocks' work is bounded by the room the absorbed equations leave
   // free in the workspace (a value and a link word per free cell).
   rec.work_words = std::max<int64_t>(2 * (eq.NCAP - d.neq - 2 - eq.LX), 0);
+  const int32_t k1 = d.nsect >= 1 ? section_word(d.nrsect, 1, SectionWord::FirstStruc) : 0;
+  const int32_t n = k7vkcn_(d.neq, d.nrow, d.nsect, d.nspat,
+                            d.nsect == 1 && k1 >= 1 && k1 <= t.nstruc &&
+                                word(t.struc, t.lstruc, k1, Word::Params) > 0);
   const int32_t k = k7vkad_(eq.ssp + eq.LSSP, eq.links, eq.NCAP, d.neq, d.neqd, out.vsoln,
                             w.eqtable, d.nfact, d.nlfact, d.tyfact, d.submds, d.submod, p.gamma,
                             p.rgmstr, p.ngamma, sx, rec, v.wvmap, v.nwv, scale, area, words);
@@ -472,6 +523,33 @@ void denominator_df_blocks(const Design& d, Tables& t, const ResidualModel& m, c
       for (int64_t e = 1; e < lssp; ++e) unit_write(19, " %g", block[e]);
       unit_write(19, "\n");
     }
+  }
+  if (o.debug != 0 && o.unit == 19) {
+    // The block table: the rows each block is made from.
+    BlockTableInputs bt;
+    bt.nfact = d.nfact;
+    bt.neq = d.neq;
+    bt.neqd = d.neqd;
+    bt.n = n;
+    bt.ngamma = p.ngamma;
+    bt.nwv = v.nwv;
+    bt.submod = d.submod;
+    bt.nlfact = d.nlfact;
+    bt.tyfact = d.tyfact;
+    bt.submds = d.submds;
+    bt.rgmstr = p.rgmstr;
+    bt.gamma = p.gamma;
+    bt.struc = t.struc;
+    bt.lstruc = t.lstruc;
+    bt.nstruc = t.nstruc;
+    bt.nsect = d.nsect;
+    bt.nspat = d.nspat;
+    bt.nrsect = d.nrsect;
+    bt.wvmap = v.wvmap;
+    std::vector<int64_t> table;
+    k7vkbt_(bt, table);
+    unit_write(19, " Block table\n");
+    k7vkbp_(table, 19);
   }
   if (k == -1) {
     o.opt(Opt::KenwardArea) = -o.opt(Opt::KenwardArea);

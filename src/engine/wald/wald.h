@@ -172,6 +172,47 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
                 const DerivativeStructures& sx, const DerivativeRecords& rec,
                 const int32_t* wvmap, const int32_t& nwv,
                 const int32_t& scale, double* kenarea, const int64_t& kenwords);
+
+// Debug listings of the derivative blocks.  The dense copy of the data part
+// is formed for them alone (the blocks need none); its order is
+// kDdfCopyLimit at most, beyond which the listings are not made.
+constexpr int32_t kDdfCopyLimit = 10000;
+// Order of the copy: neq, or neq + nrow when the residual has more than one
+// structure per section, more than one section, or a first structure with
+// parameters (the data rows then follow the equations).
+int32_t k7vkcn_(const int32_t& neq, const int32_t& nrow, const int32_t& nsect,
+                const int32_t& nspat, const bool& first_has_params);
+// Data rows neq + 1 .. n of the packed copy: each design row's response in
+// column 1 and its coefficients at their equations.
+void k7vkcr_(double* copy, const int32_t& n, const int32_t& neq, const double* yxz,
+             const int32_t* kyxz, const int32_t* keyd, const int32_t& nrow);
+// Eliminates the sparse equations (positions neq down to neqd + 1 of
+// eqtable) out of the packed copy of order n: copy := W - W_.S C_SS^-1 W_S.,
+// with C the packed equations of order neq with G^-1 (destroyed: eliminated
+// alongside for the pivots and multipliers); a position whose vsoln is 0
+// (found singular) is passed over.  With debug each eliminated row is listed
+// on the unit (position, pivot, then row and value of each entry); on unit
+// 19 the sign pattern of the result follows (k7vkap_).
+void k7vkel_(double* copy, double* C, const int32_t& n, const int32_t& neq, const int32_t& neqd,
+             const int32_t* eqtable, const double* vsoln, const int32_t& debug,
+             const int32_t& unit);
+// Block table: per block 0..nwv, the equations or data rows of the copy
+// before the term or section (the response counts), their number, and the
+// 1-based work position of its product (-1: the rows themselves serve),
+// the work holding each term's or section's rows then each product.
+struct BlockTableInputs {
+  int32_t nfact = 0, neq = 0, neqd = 0, n = 0, ngamma = 0, nwv = 0, submod = 0;
+  const int32_t *nlfact = nullptr, *tyfact = nullptr, *submds = nullptr, *rgmstr = nullptr;
+  const double* gamma = nullptr;
+  const int32_t* struc = nullptr;
+  int32_t lstruc = 16, nstruc = 0;
+  int32_t nsect = 0, nspat = 0;
+  const int32_t* nrsect = nullptr;
+  const int32_t* wvmap = nullptr;  // two words per parameter: its working-variate column
+};
+void k7vkbt_(const BlockTableInputs& in, std::vector<int64_t>& table);
+// The table, one line per block: number, rows before, rows, work position.
+void k7vkbp_(const std::vector<int64_t>& table, const int32_t& unit);
 // ---- end of derivative blocks and adjusted term ranks --------------------------
 
 // ---- Denominator degrees of freedom and the stratum table ----------------------
