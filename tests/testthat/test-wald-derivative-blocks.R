@@ -671,7 +671,11 @@ test_that("with debug, the final pass lists the sign pattern of the data part an
   pat <- regmatches(out, regexec("^ *([0-9]+) ([ +-]*) (\\S+)$", out))
   pat <- do.call(rbind, pat[lengths(pat) == 4L])
   listing <- pat[, 1]
-  expect_equal(as.integer(pat[, 2]), seq_len(neq))  # listed once, in the final pass
+  # Listed in the final pass: the data part, then the data part with the
+  # sparse equations eliminated.
+  expect_equal(as.integer(pat[, 2]), rep(seq_len(neq), 2))
+  elim <- pat[neq + seq_len(neq), ]
+  pat <- pat[seq_len(neq), ]
   want <- vapply(seq_len(neq), function(i) {
     paste(c("-", " ", "+")[sign(W[i, seq_len(i)]) + 2], collapse = "")
   }, "")
@@ -692,11 +696,45 @@ test_that("with debug, the final pass lists the sign pattern of the data part an
   T <- solve(crossprod(Z) + diag(1 / g, ncol(Z)), crossprod(Z, X)) / g
   D <- crossprod(T)
   expect_equal(vals, unlist(lapply(1:6, function(i) D[i, 1:i]))[-1], tolerance = 1e-4)
+  # The eliminated copy is W - W_.S C_SS^-1 W_S. with C_SS = Z'Z + I/g (S
+  # the equations of B); the response's row and column stay as formed.
+  S <- 7:neq
+  Css <- W[S, S] + diag(1 / g, length(S))
+  E <- W
+  E[-1, -1] <- W[-1, -1] - W[-1, S] %*% solve(Css, W[S, -1])
+  expect_equal(as.numeric(elim[, 4]), diag(E), tolerance = 1e-5)
+  big <- abs(E) > 1e-6 * max(abs(E))
+  got <- do.call(rbind, lapply(strsplit(elim[, 3], ""), function(ch) c(ch, rep(" ", neq - length(ch)))))
+  for (i in seq_len(neq)) for (j in seq_len(i)) if (big[i, j])
+    expect_identical(got[i, j], c("-", " ", "+")[sign(E[i, j]) + 2], info = paste(i, j))
+  # Each eliminated row, from the last position up: its pivot, then its
+  # (row, value) entries.  The pivots multiply to det(C_SS); the first row
+  # eliminated is its equation's column of W as formed.
+  rows <- grep("^ Eliminated row ", out, value = TRUE)
+  expect_length(rows, length(S))
+  num <- lapply(strsplit(sub("^ Eliminated row ", "", sub(" pivot", "", sub(":", "", rows))), " +"),
+                as.numeric)
+  expect_equal(vapply(num, `[`, 0, 1), rev(S))
+  expect_equal(prod(vapply(num, `[`, 0, 2)), det(Css), tolerance = 1e-4)
+  first <- matrix(num[[1]][-(1:2)], 2)
+  e <- S[vapply(S, function(e) {
+    nz <- which(W[, e] != 0 & seq_len(neq) >= 2)
+    length(nz) == ncol(first) && all(nz == first[1, ]) && isTRUE(all.equal(W[nz, e], first[2, ], tolerance = 1e-5))
+  }, TRUE)]
+  expect_length(e, 1L)
+  # The block table: block 0 (B's ratio) is made from B's 4 equations, after
+  # the response and the 5 fixed equations, by its rows themselves (-1).
+  at <- grep("^ Block table$", out)
+  expect_length(at, 1L)
+  tab <- read.table(text = out[at + 1:2])
+  expect_equal(unname(unlist(tab[1, ])), c(0, 6, 4, -1))
+  expect_equal(unname(unlist(tab[2, ])), c(1, 0, 0, 0))
   # Not without debug.
   a$aiOptions$debug <- 0L
   out <- console_lines(suppressWarnings(run_aidata(a)))
   expect_false(any(listing %in% out))
   expect_false(any(grepl("^ Block [0-9]+:", out)))
+  expect_false(any(grepl("^ (Eliminated row|Block table)", out)))
 })
 
 test_that("derivative blocks that do not fit in the workspace left by the equations give no denominator df", {
@@ -727,4 +765,31 @@ test_that("derivative blocks that do not fit in the workspace left by the equati
   expect_identical(attr(big, "warnings"), character(0))
   expect_false(anyNA(wald_table(big)[, "denDF"]))
   expect_equal(big$gammas, small$gammas, tolerance = 1e-10)
+})
+
+test_that("a debug run whose data part has 10000 rows or more lists no eliminated copy, with the warning, and the same df", {
+  # 9994 random levels: 10000 equations with the response, the limit of the
+  # listings' dense copy.  The blocks need no copy: the df are those of the
+  # run without debug.
+  make <- function(debug) {
+    set.seed(4)
+    nl <- 9994L
+    d <- data.frame(F = factor(rep(1:4, length.out = 2 * nl)), R = factor(rep(seq_len(nl), each = 2)))
+    d$y <- round(rnorm(2 * nl) + as.numeric(d$F) / 4 + rnorm(nl)[as.integer(d$R)], 3)
+    fixture_lmm(d, "y", fixed = "F", random = "R", options = list(denDF = 6L, debug = debug))
+  }
+  a <- make(1L)
+  expect_identical(a$tamInter$neq, 10000L)
+  warns <- character(0)
+  out <- console_lines(f <- withCallingHandlers(run_aidata(a), warning = function(w) {
+    warns <<- c(warns, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  }))
+  expect_true("Failed to allocated Space for DDF calcs" %in% warns)
+  expect_false(any(grepl("^ Eliminated row ", out)))
+  expect_length(grep("^ Block table$", out), 1L)
+  plain <- fit_with_warnings(make(0L))
+  expect_false("Failed to allocated Space for DDF calcs" %in% attr(plain, "warnings"))
+  expect_false(anyNA(wald_table(f)[, "denDF"]))
+  expect_equal(wald_table(f)[, "denDF"], wald_table(plain)[, "denDF"], tolerance = 1e-8)
 })
