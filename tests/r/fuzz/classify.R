@@ -27,8 +27,21 @@ bare <- c("^Singularities in the average information matrix\\.?$", "^Singularity
           "^Variance structure does not match data$", "^Iteration failed; ifault: [0-9]+$", "^$",
           "^Record weights that are not positive are not available", "^Error forming A-inverse; code = [0-9]+\\s*$",
           "^Memory overflow", "^subscript out of bounds$", "^NAs? ", "^argument .* is missing",
-          "^VCM: +not found", "^Inconsistent label count in predict$")
-unclear_msg <- function(m) any(vapply(bare, function(p) grepl(p, trimws(m)), TRUE))
+          "^VCM: +not found in vparameters\\.?$", "^Inconsistent label count in predict$",
+          "^Diagonal elements must be positive\\.?$", "^Expecting an environment for mbf tables$",
+          "^Result component '[^']*' would have an invalid length")
+# A memory fault names the wrong cause when the call did not touch the
+# workspace: every base fits in its own, so the mutation (a code, a class
+# word) is what the message should name.
+memory <- "^Insufficient memory|Increase memory\\?|^Memory overflow"
+# "too many exceptions" names its cause when it lists a parameter that moved
+# or gives a likely cause.
+unclear_msg <- function(m, label = "") {
+  m <- trimws(m)
+  if (grepl(memory, m)) return(!grepl("workspace", label))
+  if (grepl("too many exceptions", m)) return(!grepl("moved from|Likely cause", m))
+  any(vapply(bare, function(p) grepl(p, m), TRUE))
+}
 free <- function(r) r$gammas.type > 0
 # Largest difference of two estimate vectors relative to max(|a|, |b|, 0.05).
 est_diff <- function(a, b) if (length(a) != length(b)) Inf else
@@ -62,7 +75,7 @@ for (j in seq_along(cs)) {
   r <- res[[j]]; c <- cs[[j]]; ref <- refs[[c$base]]
   if (is.null(r)) { out$class[j] <- "pending"; next }
   cl <- switch(r$status, crash = "crash/hang", hang = "crash/hang",
-    error = if (unclear_msg(r$msg)) "unclear message" else "clear error",
+    error = if (unclear_msg(r$msg, c$label)) "unclear message" else "clear error",
     fit = {
       if (c$oracle == "util") {
         u <- uchk[[as.character(j)]]
