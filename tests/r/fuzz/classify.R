@@ -106,9 +106,14 @@ for (j in seq_along(cs)) {
           # Parameters at a bound or exactly at their start: the perturbed
           # twin starts them elsewhere, so its agreement settles them.
           st <- tryCatch(vapply(start_slots(c$args), function(p) suppressWarnings(as.numeric(p$value)), 1), error = function(e) NULL)
+          # (not the scale)
           at_start <- if (length(st) == length(g)) names(g)[!is.na(st) & g == st & !(r$gammas.con[free(r)] %in% 4L) &
-                                                                   !(g == 1 & r$gammas.type[free(r)] == 1L)]  # not the scale else character(0)
-          at_bound <- names(g)[r$gammas.con[free(r)] %in% c(2L, 7L)]
+                                                                   !(g == 1 & r$gammas.type[free(r)] == 1L)] else character(0)
+          # At a bound: codes 2 and 7, and a parameter the fit moved off its
+          # start and then held (code 4).
+          cf <- r$gammas.con[free(r)]
+          moved_held <- if (length(st) == length(g)) cf == 4L & !is.na(st) & abs(g - st) > 1e-6 & g != 1 else logical(length(g))
+          at_bound <- names(g)[cf %in% c(2L, 7L) | moved_held]
           out$note[j] <- paste0(v[2], if (length(at_start)) paste0(" [at start: ", paste(at_start, collapse = ","), "]"),
                                 if (length(at_bound)) paste0(" [at bound: ", paste(at_bound, collapse = ","), "]"))
           v[1]
