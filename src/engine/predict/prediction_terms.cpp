@@ -41,7 +41,11 @@ class TermWalk {
   std::string name(int32_t a) const { return model_factor_name(m_, a); }
   bool missing(double v) const { return v == m_.dpmv; }
   // Value at position p of the point (0 the trait), dpmv outside the record.
-  double at(int64_t p) const { return p >= 0 && p <= m_.lbin ? dvec_[p] : m_.dpmv; }
+  double at(int64_t p) const {
+    for (const auto& [q, v] : held_)
+      if (q == p) return v;
+    return p >= 0 && p <= m_.lbin ? dvec_[p] : m_.dpmv;
+  }
   double mean(int64_t p) const {
     if (p < 1 || p > m_.lbin || m_.summry == nullptr) return m_.dpmv;
     return m_.summry[4 * (p - 1) + 1];
@@ -180,6 +184,9 @@ class TermWalk {
   const PredictionModel& m_;
   const PredictionStatement& s_;
   const double* dvec_;
+  // Positions the current term holds at one level: an averaged factor that
+  // a condition names is at the condition's level for the rest of the term.
+  std::vector<std::pair<int64_t, double>> held_;
   PredictionTerms& out_;
   bool random_ = false, included_ = false;
   double condition_scale_ = 1.0;
@@ -964,7 +971,10 @@ bool TermWalk::node(int32_t a, int depth, std::vector<Entry>& out, int64_t& size
         // Condition term: the rest applies at one level of factor w1 only
         // (the trait, or a factor read from its data column as the design
         // rows read it).  With that factor averaged, the rest is scaled by
-        // the level's weight, or by 1/(number of levels) without weights.
+        // the level's weight, or by 1/(number of levels) without weights;
+        // a factor other than the trait is then held at that level for the
+        // rest of the term, which is its value at every other level's
+        // point, where the condition gives nothing.
         const bool trait = term(w1, TermWord::Code) == TermCode::Trait;
         const int64_t p = trait ? 0 : static_cast<int64_t>(term(w1, TermWord::Column)) + 1;
         const int32_t n = trait ? std::max(m_.ntrt, 1) : std::max(m_.flevel[w1 - 1], 1);
@@ -976,6 +986,7 @@ bool TermWalk::node(int32_t a, int depth, std::vector<Entry>& out, int64_t& size
           const double scale = w != nullptr && -w3 >= 1 && -w3 <= m_.flevel[w1 - 1] ? w[-w3 - 1] : 1.0 / n;
           condition_scale_ *= scale;
           applies = scale != 0.0;
+          if (!trait) held_.emplace_back(p, static_cast<double>(-w3));
         } else {
           applies = trait ? static_cast<int64_t>(std::nearbyint(t)) == -static_cast<int64_t>(w3)
                           : static_cast<int64_t>(t) == -static_cast<int64_t>(w3);
@@ -1033,6 +1044,7 @@ bool TermWalk::row(PredictionRow& row) {
     random_ = m_.tyfact != nullptr && m_.tyfact[j - 1] != 0;
     included_ = tl == 1;
     condition_scale_ = 1.0;
+    held_.clear();
     involved_.clear();
     entries.clear();
     int64_t size = 0;
