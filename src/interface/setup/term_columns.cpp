@@ -248,4 +248,44 @@ void check_factor_levels(const MODEL& inter, const VSTRUCT& struc, const FIXED& 
   }
 }
 
+// The first record whose level of a factor lies above the factor's level
+// count, as a cause for a fit that ran out of room: such a level codes the
+// last level of a sum-to-zero coding, an entry in every one of the
+// factor's columns, which in a term of many levels fills the equations.
+// Empty when every level lies within its count.
+std::string level_above_count(const MODEL& inter, const DATA& rdata) {
+  struct Node {
+    int f, column;
+  };
+  std::vector<Node> nodes;
+  for (int a : coded_nodes(inter)) {
+    const int code = term_word(inter, a, TermWord::Code), w3 = term_word(inter, a, TermWord::Column),
+              w4 = term_word(inter, a, TermWord::Fourth);
+    if (inter.P_nlev[a - 1] != 1 || own_handling(code) || w3 < 0 || w3 >= inter.lbin ||
+        w4 == kHelmertContrasts || code == TermCode::LevelValue ||
+        code == TermCode::AdjacentPair || code == TermCode::Trait || code == TermCode::Units ||
+        inter.P_flevel[a - 1] < 2)
+      continue;
+    nodes.push_back({a, w3});
+  }
+  if (nodes.empty()) return "";
+  const double mv = rdata.mv_ind();
+  std::vector<double> rec(static_cast<std::size_t>(rdata.ncol()));
+  for (int i = 0; i < rdata.nrow(); ++i) {
+    rdata.record(i, rec.data());
+    for (const Node& u : nodes) {
+      const double v = rec[static_cast<std::size_t>(u.column)];
+      const int L = inter.P_flevel[u.f - 1];
+      if (v == mv || !(v >= L + 1.0)) continue;
+      return text("data record %d: %s has the level %.15g in data column %d (%s), above its %d "
+                  "levels; a level above the count codes the last level of a sum-to-zero coding, "
+                  "an entry in each of the %d columns of the factor, which fills the equations: "
+                  "give the record a level from 1 to %d (or NA)",
+                  i + 1, term_label(inter, u.f).c_str(), v, u.column + 1,
+                  inter.data_names[static_cast<std::size_t>(u.column)].c_str(), L, L, L);
+    }
+  }
+  return "";
+}
+
 }  // namespace tamzel_r
