@@ -116,3 +116,21 @@ test_that("exhausted workspace names a factor level above its factor's level cou
                             cases[[k]]$top + 1L, cases[[k]]$top), info = k)
   }
 })
+
+test_that("a generalized fit whose log-likelihood swings between passes settles at the fixed point", {
+  # The positive counts raised by 1000 (the zeros kept), far from their
+  # model's means: the working variates weigh so much that a swing of the correlation by 1e-5 of its value moves the
+  # log-likelihood by several hundredths; centred, the fit reaches the
+  # point that a refit from its own estimates reaches.
+  a <- with_data_column(ar1_visits_glmm(3L, 42L), "y", function(v) ifelse(v == 0, v, v + 1000))
+  f <- quiet_fit(a)
+  expect_identical(f$converge, 1L)
+  b <- a
+  b$Gparam$g$variance$initial[["g"]] <- f$gammas[["g"]]
+  b$Rparam$R$time$initial[["phi"]] <- f$gammas[["phi"]]
+  r <- quiet_fit(b)
+  expect_identical(r$converge, 1L)
+  expect_lt(abs(f$loglik - r$loglik), 1e-3)
+  expect_equal(f$gammas[["phi"]], r$gammas[["phi"]], tolerance = 1e-5)
+  expect_equal(f$gammas[["g"]], r$gammas[["g"]], tolerance = 1e-5)
+})

@@ -94,6 +94,8 @@ struct Settling {
   // then goes halfway, and the pass does not count as converged).
   std::vector<double> last_step;
   bool alternating = false;
+  // The log-likelihoods of the last two counted passes of a generalized model.
+  std::vector<double> last_L;
 };
 
 // The parameters and log-likelihood of the last pass that counted, and a

@@ -581,13 +581,24 @@ bool moving_parameter(int code) {
 // can do so for ever, with an amplitude that even grows.  Its next value
 // goes halfway, to the middle of the swing, which takes out the alternating
 // part of the iteration; a pass that did so does not count as converged.
-// Parameters within 1e-7 of zero and changes below 1e-4 of the value are
-// left alone.  (The update centres the swings of its own steps; a normal
-// model is left to it.)
+// Parameters within 1e-7 of zero are left alone, and so are changes below
+// 1e-4 of the value unless the log-likelihood itself swings between the
+// last passes by more than 1e-3: with strongly weighted working variates
+// (counts far from their means) a swing of a correlation by 1e-5 of its
+// value moves the log-likelihood by several hundredths, and the fit would
+// stop at one end of the swing.  (The update centres the swings of its
+// own steps; a normal model is left to it.)
 void centre_alternation(const FitModel& model, const FIT& reml, VSTRUCT& struc,
                         Settling& settling) {
   settling.alternating = false;
   if (!model.glm) return;
+  const double L = *reml.P_loglik;
+  std::vector<double>& h = settling.last_L;
+  const bool swinging = h.size() == 2 && (L - h[1]) * (h[1] - h[0]) < 0 &&
+                        std::min(std::fabs(L - h[1]), std::fabs(h[1] - h[0])) > 1e-3;
+  if (h.size() == 2) h.erase(h.begin());
+  h.push_back(L);
+  const double floor = swinging ? 1e-7 : 1e-4;
   const int ng = model.ngamma;
   const double* g = reml.P_prvgam;
   double* next = struc.gammas.data();
@@ -599,7 +610,7 @@ void centre_alternation(const FitModel& model, const FIT& reml, VSTRUCT& struc,
     settling.last_step[u] = d;
     if (!moving_parameter(struc.rgmstr[u]) || !(std::fabs(g[i]) > 1e-7)) continue;
     if (d * before < 0 && std::fabs(d) >= 0.5 * std::fabs(before) &&
-        std::fabs(d) > 1e-4 * std::fabs(g[i])) {
+        std::fabs(d) > floor * std::fabs(g[i])) {
       next[i] = g[i] + 0.5 * d;
       settling.last_step[u] = 0.5 * d;
       settling.alternating = true;
@@ -780,6 +791,7 @@ void step_back(const FitReading& r, const FIT& reml, OPTIONS& control, VSTRUCT& 
     error_or_warning(control.fail, cause);
   }
   std::fill(settling.last_step.begin(), settling.last_step.end(), 0.0);
+  settling.last_L.clear();
   if (pc < 1e-5)
     control.maxit = progress.nit + 1;
   else
