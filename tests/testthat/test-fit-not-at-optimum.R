@@ -134,3 +134,24 @@ test_that("a generalized fit whose log-likelihood swings between passes settles 
   expect_equal(f$gammas[["phi"]], r$gammas[["phi"]], tolerance = 1e-5)
   expect_equal(f$gammas[["g"]], r$gammas[["g"]], tolerance = 1e-5)
 })
+
+test_that("a factor-analytic term whose records lie at few of its rows names them", {
+  cs <- met_case(2L, ng = 250L, seed = 4L)
+  L0 <- cbind(rep(0.8, 6), c(0, rep(0.3, 5)))
+  cases <- list(
+    list(a = met_fixture(cs, fa_component(6L, 2L, L0, rep(0.5, 6), 7L)), envs = 1L, said = "only one"),
+    list(a = met_fixture(met_case(2L, ng = 250L, seed = 4L, extra = 2L),
+                         xfa_component(6L, 2L, L0, rep(0.5, 6), 7L)), envs = 2L, said = "2"))
+  for (k in seq_along(cases)) {
+    # Every record moved to the first environments, its genotype kept.
+    n <- cases[[k]]$envs
+    a <- with_data_column(cases[[k]]$a, "EG", function(v) {
+      e <- as.integer(sub("^E([0-9]+):.*", "\\1", as.character(v)))
+      factor(paste0("E", (e - 1L) %% n + 1L, ":", sub(".*:", "", as.character(v))), levels = levels(v))
+    })
+    e <- tryCatch(quiet_fit(a), error = function(e) conditionMessage(e))
+    expect_type(e, "character")
+    expect_match(e, "Singularities in the average information matrix", info = k)
+    expect_match(e, sprintf("Likely cause: the records of the structured term EG lie at %s of the 6 rows of its structure EG!", cases[[k]]$said), info = k)
+  }
+})
