@@ -32,10 +32,10 @@ test_that("a fit held at a bound or changing rank ends unconverged with the caus
     # until its equation turns singular in a late pass.
     list(name = "Poisson, one record of count 0 with code 0 of A",
          a = with_data_column(pois, "A", function(v) replace(as.integer(v), i0, 0L)),
-         warn = "changed rank at iteration [0-9]+: an equation of \\(Intercept\\) became singular"),
+         warn = "changed rank at iteration [0-9]+: an equation of \\(Intercept\\) became singular.*Likely cause: data record [0-9]+: .*A.* has the level -?[01] in data column"),
     list(name = "Poisson, the same record with code -1",
          a = with_data_column(pois, "A", function(v) replace(as.integer(v), i0, -1L)),
-         warn = "changed rank at iteration [0-9]+: an equation of \\(Intercept\\) became singular"),
+         warn = "changed rank at iteration [0-9]+: an equation of \\(Intercept\\) became singular.*Likely cause: data record [0-9]+: .*A.* has the level -?[01] in data column"),
     # The bases converge.
     list(name = "binary AR(1)", a = ar1_visits_glmm(2L, 41L), warn = NA),
     list(name = "Poisson", a = pois, warn = NA))

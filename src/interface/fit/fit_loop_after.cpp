@@ -121,6 +121,8 @@ void not_at_optimum(LoopState& s) {
         pg.rank_changed_at,
         terms.empty() ? "an equation" : ("an equation of " + terms).c_str(),
         terms.empty() ? "the fixed terms" : terms.c_str()));
+    const std::string below = level_below_one(s.inter, s.rdata);
+    if (!below.empty()) why.back() += "Likely cause: " + below + ".\n";
   }
   if (why.empty()) return;
   *s.reml.P_converge = 0;
