@@ -180,7 +180,7 @@ TermUse term_use(const FitReading& r, int j) {
 // the others (a term with one record per level makes the residual variance
 // singular).
 void term_causes(const FitReading& r, const std::vector<int>& params,
-                 std::vector<std::string>& causes) {
+                 std::vector<std::string>& causes, std::vector<std::string>& row_causes) {
   std::vector<int> order, seen;
   for (int p : params)
     for (int j : terms_of(r, p)) order.push_back(j);
@@ -224,7 +224,7 @@ void term_causes(const FitReading& r, const std::vector<int>& params,
         if (with < rows) {
           const std::size_t k0 = static_cast<std::size_t>(ty % kTyfactStructured - 1);
           const std::string sname = k0 < r.struc.snames.size() ? r.struc.snames[k0] : std::to_string(k0 + 1);
-          causes.push_back(text("the records of the structured term %s lie at %s of the %d rows of its "
+          row_causes.push_back(text("the records of the structured term %s lie at %s of the %d rows of its "
                                 "structure %s (the levels of its first factor): the parameters of the "
                                 "rows without records cannot be estimated",
                                 name.c_str(), with == 0 ? "none" : with == 1 ? "only one" : std::to_string(with).c_str(),
@@ -256,9 +256,10 @@ std::vector<int> singular_parameters(const VSTRUCT& struc, int ngamma) {
 std::string parameter_label(const VSTRUCT& struc, int p) { return label(struc, p); }
 
 std::string likely_causes(const FitReading& r, const std::vector<int>& params) {
-  std::vector<std::string> causes;
-  term_causes(r, params, causes);
+  std::vector<std::string> causes, row_causes;
+  term_causes(r, params, causes, row_causes);
   data_causes(r, causes);
+  causes.insert(causes.end(), row_causes.begin(), row_causes.end());
   if (causes.empty()) return std::string();
   return "Likely cause: " + joined(causes) + ".";
 }

@@ -138,8 +138,10 @@ double reopen_value(const VSTRUCT& struc, std::size_t q) {
 // variation of a random term, whose variance then goes to the boundary).
 // From the new value the updates either take the variance back to the
 // boundary, where the fit may settle, or to the optimum (true: the fit
-// goes on).
-bool reopen_held_variances(VSTRUCT& struc, int ngamma, Settling& settling) {
+// goes on).  A normal model's variance starts again from a hundredth of
+// that value: near the boundary its score decides where it goes, and the
+// log-likelihood does not fall on the way.
+bool reopen_held_variances(VSTRUCT& struc, int ngamma, bool glm, Settling& settling) {
   if (settling.held_reopened) return false;
   settling.held_reopened = true;
   std::vector<std::size_t> held;
@@ -154,7 +156,7 @@ bool reopen_held_variances(VSTRUCT& struc, int ngamma, Settling& settling) {
     held.push_back(q);
   }
   for (std::size_t q : held) {
-    struc.gammas[q] = reopen_value(struc, q);
+    struc.gammas[q] = reopen_value(struc, q) * (glm ? 1.0 : 0.01);
     struc.rgmstr[q] = struc.gmcstr[q];
   }
   return !held.empty();
@@ -704,7 +706,7 @@ bool convergence_test(const FitModel& model, const PassResult& pass, const FIT& 
   progress.Lp = L;
   if (!reopened_variances_settled(struc, settling)) converged = false;
   if (converged && reopen_zero_variances(struc, control, settling)) converged = false;
-  if (converged && reopen_held_variances(struc, model.ngamma, settling)) converged = false;
+  if (converged && reopen_held_variances(struc, model.ngamma, model.glm, settling)) converged = false;
   return converged;
 }
 
