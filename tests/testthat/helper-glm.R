@@ -102,3 +102,26 @@ ar1_visits_glmm <- function(fam, seed, ns = 120L, nt = 5L) {
     time = list(struc = ar1, initial = c(phi = 0.2), con = "U", tgamma = 3L, model = "cor")))
   a
 }
+
+# Counts (family 3, log link) of 1500 records: a fixed factor A of 3 levels,
+# a covariate x and a random intercept of 150 groups B.
+counts_groups_glmm <- function(seed = 32L, nb = 150L) {
+  set.seed(seed)
+  d <- data.frame(A = factor(rep(1:3, length.out = 10L * nb)), B = factor(rep(seq_len(nb), each = 10)),
+                  x = round(runif(10L * nb), 3))
+  u <- rnorm(nb, 0, 0.7)
+  lp <- -0.2 + 0.3 * as.numeric(d$A) + 0.5 * d$x + u[as.integer(d$B)]
+  d$y <- rpois(length(lp), exp(lp + 0.5))
+  fixture_glm(d, "y", 3L, 5L, fixed = "A", covariates = "x", random = "B", options = list(maxit = 40L))
+}
+
+# A fixture whose data column `col` is replaced by fun(column), the
+# model frame's attributes kept.
+with_data_column <- function(a, col, fun) {
+  df <- a$model_frame
+  at <- attributes(df)
+  df[[col]] <- fun(df[[col]])
+  for (k in setdiff(names(at), c("names", "row.names", "class"))) attr(df, k) <- at[[k]]
+  a$model_frame <- df
+  a
+}

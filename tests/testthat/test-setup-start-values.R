@@ -370,3 +370,22 @@ test_that("loadings are measured against a residual variance held fixed", {
   expect_error(quiet_fit(fixed_at(2e4)),
                "fa3 is 20000 \\(a factor loading\\): its square is more than 10000 times the residual variance")
 })
+
+test_that("a structure of a class formed from parameters but given none is refused by name", {
+  # The identity component of a direct product given the class of a
+  # correlation or a matrix of variances: no parameter to form it from.
+  cases <- list(
+    list(base = "bivariate", term = "trait:sire", elem = "g2", class = 1L, label = "autoregressive"),
+    list(base = "fa", term = "EG", elem = "g2", class = 1L, label = "autoregressive"),
+    list(base = "fa", term = "EG", elem = "g2", class = 9L, label = "unstructured"),
+    list(base = "xfa", term = "EG", elem = "g2", class = 8L, label = "diagonal"))
+  for (cs in cases) {
+    a <- bases[[cs$base]]
+    expect_length(a$Gparam[[cs$term]][[cs$elem]]$initial, 0L)
+    a$Gparam[[cs$term]][[cs$elem]]$struc[3] <- cs$class
+    expect_error(suppressWarnings(run_aidata(a)),
+                 sprintf("Variance structure %s!%s has class %d \\(%s[^)]*\\) but no initial values",
+                         cs$term, cs$elem, cs$class, cs$label),
+                 info = paste(cs$base, cs$class))
+  }
+})

@@ -142,6 +142,7 @@ void data_causes(const FitReading& r, std::vector<std::string>& causes) {
 struct TermUse {
   long long equations = 0, used = 0, records = 0;
   bool one_per_level = false;
+  std::vector<int> count;  // records on each equation
 };
 
 TermUse term_use(const FitReading& r, int j) {
@@ -171,6 +172,7 @@ TermUse term_use(const FitReading& r, int j) {
     if (c > 1) single = false;
   }
   u.one_per_level = single && u.used >= 2 && u.used == u.records;
+  u.count = std::move(count);
   return u;
 }
 
@@ -178,7 +180,7 @@ TermUse term_use(const FitReading& r, int j) {
 // the others (a term with one record per level makes the residual variance
 // singular).
 void term_causes(const FitReading& r, const std::vector<int>& params,
-                 std::vector<std::string>& causes) {
+                 std::vector<std::string>& causes, std::vector<std::string>& row_causes) {
   std::vector<int> order, seen;
   for (int p : params)
     for (int j : terms_of(r, p)) order.push_back(j);
@@ -202,6 +204,35 @@ void term_causes(const FitReading& r, const std::vector<int>& params,
       if (order >= 1) levels = order;
     }
     const long long per_level = levels >= 1 ? u.equations / levels : 1;
+    // A structured term whose first structure (unstructured or factor
+    // analytic: a matrix over rows such as environments or traits, the
+    // slowest index of the term's levels) has rows without any record:
+    // the parameters of those rows cannot be estimated.
+    if (ty >= kTyfactStructured && ty / kTyfactStructured >= 2 && u.equations >= 1) {
+      const std::size_t r0 = kStruc * static_cast<std::size_t>(ty % kTyfactStructured - 1);
+      const int cls = struc_word(r.struc, r0, Word::Class), n1 = struc_word(r.struc, r0, Word::Order);
+      const int rows = cls == code(Class::Xfa) ? n1 - struc_word(r.struc, r0, Word::Factors) : n1;
+      if ((cls == code(Class::Unstructured) || cls == code(Class::FactorAnalytic) ||
+           cls == code(Class::FactorAnalytic2) || cls == code(Class::Xfa)) &&
+          n1 >= 2 && rows >= 2 && u.equations % n1 == 0) {
+        const long long per_row = u.equations / n1;
+        std::vector<long long> on_row(static_cast<std::size_t>(n1), 0);
+        for (std::size_t e = 0; e < u.count.size(); ++e)
+          on_row[static_cast<std::size_t>(static_cast<long long>(e) / per_row)] += u.count[e];
+        int with = 0;
+        for (int i = 0; i < rows; ++i) with += on_row[static_cast<std::size_t>(i)] > 0 ? 1 : 0;
+        if (with < rows) {
+          const std::size_t k0 = static_cast<std::size_t>(ty % kTyfactStructured - 1);
+          const std::string sname = k0 < r.struc.snames.size() ? r.struc.snames[k0] : std::to_string(k0 + 1);
+          row_causes.push_back(text("the records of the structured term %s lie at %s of the %d rows of its "
+                                "structure %s (the levels of its first factor): the parameters of the "
+                                "rows without records cannot be estimated",
+                                name.c_str(), with == 0 ? "none" : with == 1 ? "only one" : std::to_string(with).c_str(),
+                                rows, sname.c_str()));
+          continue;
+        }
+      }
+    }
     if (u.used <= std::max(per_level, 1LL))
       causes.push_back(text("the random term %s has records at %s of its %lld levels: its variance cannot "
                             "be told from the residual variance",
@@ -225,9 +256,10 @@ std::vector<int> singular_parameters(const VSTRUCT& struc, int ngamma) {
 std::string parameter_label(const VSTRUCT& struc, int p) { return label(struc, p); }
 
 std::string likely_causes(const FitReading& r, const std::vector<int>& params) {
-  std::vector<std::string> causes;
-  term_causes(r, params, causes);
+  std::vector<std::string> causes, row_causes;
+  term_causes(r, params, causes, row_causes);
   data_causes(r, causes);
+  causes.insert(causes.end(), row_causes.begin(), row_causes.end());
   if (causes.empty()) return std::string();
   return "Likely cause: " + joined(causes) + ".";
 }

@@ -280,7 +280,7 @@ bool iterate(LoopState& s) {
         progress.head = false;  // the next pass of the GLM inner loop
         continue;
       case PassVerdict::kCounted:
-        design_singularities(s.reml, s.control, progress);
+        design_singularities(s.reml, s.inter, s.control, progress);
         trace_pass(s.model, progress, s.pass, s.reml, s.control, s.struc, s.tmp, s.trace);
         ai_singularities(s.reading(), s.control);
         if (const std::string away = glm_runaway(s.model, s.reading()); !away.empty()) {

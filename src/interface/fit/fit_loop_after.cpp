@@ -13,6 +13,7 @@
 #include "iteration/iteration.h"
 #include "predict/predict.h"
 #include "results/results.h"
+#include "setup/setup.h"
 #include "services/services.h"
 #include "workspace_views.h"
 
@@ -44,6 +45,88 @@ bool fit_reports(const FitReading& r, const FailureNotes& failures, const OPTION
   if (r.inter.missing_weights > 0)
     r_warning(text("%lld missing (NA) weights were treated as zero\n", r.inter.missing_weights));
   return true;
+}
+
+// The time-series correlations that the fit holds at the bound of their
+// class (a first-order autoregressive correlation moved to the bound and
+// fixed there by the structure evaluation, a moving-average or ARMA
+// parameter pulled back to its bound): one line per parameter.  The user
+// did not fix them; the likelihood still rises beyond the bound, so the
+// estimates are not at the optimum of the model.
+std::vector<std::string> correlations_at_bound(const VSTRUCT& st, const OPTIONS& control) {
+  std::vector<std::string> out;
+  double ar = control.opt(OptVal::ArBound);
+  if (ar <= 0.0 || ar > static_cast<double>(0.98f)) ar = static_cast<double>(0.98f);
+  const std::size_t L = static_cast<std::size_t>(std::max(st.lstruc, 0));
+  for (int k = 0; k < st.nstruc && L >= static_cast<std::size_t>(word_number(Word::First)); ++k) {
+    const std::size_t r = static_cast<std::size_t>(k) * L;
+    if (r + L > st.struc.size()) break;
+    const int* rec = st.struc.data() + r;
+    const int cls = word(rec, Word::Class), p0 = word(rec, Word::First), n2 = word(rec, Word::Params);
+    if (cls != code(Class::Autoregressive) && cls != code(Class::MovingAverage) &&
+        cls != code(Class::Arma))
+      continue;
+    int ncor = 0;
+    for (int p = p0; p >= 1 && p < p0 + n2 && p <= st.ngamma; ++p)
+      if (st.tgamma[static_cast<std::size_t>(p - 1)] == Type::Correlation) ++ncor;
+    for (int p = p0, j = 0; p >= 1 && p < p0 + n2 && p <= st.ngamma; ++p) {
+      const auto q = static_cast<std::size_t>(p - 1);
+      if (st.tgamma[q] != Type::Correlation) continue;
+      ++j;
+      if (st.gmcstr[q] == Con::Fixed) continue;  // the user's value
+      const double v = std::fabs(st.gammas[q]);
+      double bound = 0.0;
+      if (cls == code(Class::Autoregressive) && ncor == 1 && st.rgmstr[q] == Con::Fixed) bound = ar;
+      else if (cls == code(Class::MovingAverage) && ncor == 1) bound = static_cast<double>(0.995f);
+      else if (cls == code(Class::Arma)) bound = j == 1 ? static_cast<double>(0.999f) : static_cast<double>(0.995f);
+      if (bound <= 0.0 || !(v >= bound * (1 - 1e-6))) continue;
+      out.push_back(text(
+          "Variance parameter %s (structure %s, %s) is held at %.6g, the bound of its class: the "
+          "updates took it there and the likelihood still rises beyond it, so the estimates are "
+          "not at the optimum of the model and the fit is not converged (a correlation this near "
+          "1 often means a trend or a scale of the response that the model does not describe)\n",
+          st.gnames[q].c_str(), st.snames[static_cast<std::size_t>(k)].c_str(),
+          structure_label(std::vector<int>(rec, rec + L)).c_str(), st.gammas[q]));
+    }
+  }
+  return out;
+}
+
+// A fit that the convergence test accepted but that does not stand at an
+// optimum of the model asked for ends unconverged, with a warning that
+// says why: a correlation held at the bound of its class, or equations
+// that became singular after the first pass (the fit ended at a model of
+// another rank than the one it started with).
+void not_at_optimum(LoopState& s) {
+  if (*s.reml.P_converge != 1) return;
+  std::vector<std::string> why = correlations_at_bound(s.struc, s.control);
+  const LoopProgress& pg = s.progress;
+  if (pg.rank_changed_at > 0) {
+    std::string terms;
+    for (std::size_t i = 0; i < pg.rank_terms.size(); ++i) {
+      const int j = pg.rank_terms[i];
+      const int t = j >= 0 && j < s.inter.nfactp ? s.inter.P_neword[j] : 0;
+      const std::string name = t >= 1 && static_cast<std::size_t>(t) <= s.inter.factor_names.size()
+                                   ? s.inter.factor_names[static_cast<std::size_t>(t - 1)]
+                                   : std::to_string(t);
+      terms += (i == 0 ? "" : i + 1 == pg.rank_terms.size() ? " and " : ", ") + name;
+    }
+    why.push_back(text(
+        "The equations of the model changed rank at iteration %d: %s became singular as the "
+        "fit went on, so the fit ended at a model of another rank than the one it started from and "
+        "is not converged. An estimate that runs off to infinity does this in a generalized model "
+        "(a level or a lone record whose responses are all 0, or all at the bound of the family's "
+        "range; a factor code of 0 or below codes no level and leaves its record on the other "
+        "terms alone): check the data of %s\n",
+        pg.rank_changed_at,
+        terms.empty() ? "an equation" : ("an equation of " + terms).c_str(),
+        terms.empty() ? "the fixed terms" : terms.c_str()));
+    const std::string below = level_below_one(s.inter, s.rdata);
+    if (!below.empty()) why.back() += "Likely cause: " + below + ".\n";
+  }
+  if (why.empty()) return;
+  *s.reml.P_converge = 0;
+  for (const std::string& w : why) r_warning(w);
 }
 
 // Hat values of the design rows from the inverse left by the last pass,
@@ -116,10 +199,14 @@ void start_refit(const FitModel& model, const MODEL& inter, const OPTIONS& contr
   progress.glm_floor = 2;
   progress.final = 0;
   progress.knneg = expected_singularities(inter);
+  progress.rank_changed_at = 0;
+  progress.rank_terms.clear();
+  progress.noeff_last.clear();
 }
 
 void after_loop(LoopState& s) {
   if (!fit_reports(s.reading(), s.failures, s.control)) return;
+  not_at_optimum(s);
   Cxx(s.reml, s.control, s.inter, s.tmp);
   hat_values(s.reml, s.inter, s.struc, s.control, s.tmp, s.views.ntr);
   outlier_memory_warnings(s.control);

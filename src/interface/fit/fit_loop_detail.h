@@ -68,6 +68,13 @@ struct LoopProgress {
   std::vector<int> submds0;  // submodel codes of the full model
   double Lp = -1e62, confla = 0.0;
   int glm_floor = 1;  // lowest GLM iteration number (refits continue the GLM iteration)
+  // Effects estimated per model term on the last counted pass, and the
+  // first later pass that found a new design singularity (0: none) with the
+  // terms that lost an effect there: a fit whose equations change rank as
+  // it goes on has not converged to one model.
+  std::vector<int> noeff_last;
+  int rank_changed_at = 0;
+  std::vector<int> rank_terms;
 };
 
 struct TraceLayout {
@@ -79,7 +86,7 @@ struct Settling {
   // Zero specific variances are reopened once per fit; until they settle
   // (a change below 1 % between passes) the fit does not count as converged.
   bool xfa_reopened = false;
-  bool glm_reopened = false;  // held variances of a generalized model reopened once
+  bool held_reopened = false;  // variances held at the zero boundary reopened once
   std::vector<std::size_t> reopened;
   std::vector<double> reopened_last;
   // The change of every parameter over the last counted pass, and whether
@@ -87,6 +94,8 @@ struct Settling {
   // then goes halfway, and the pass does not count as converged).
   std::vector<double> last_step;
   bool alternating = false;
+  // The log-likelihoods of the last two counted passes of a generalized model.
+  std::vector<double> last_L;
 };
 
 // The parameters and log-likelihood of the last pass that counted, and a
@@ -187,7 +196,8 @@ void check_pass_fault(const FitReading& r, const PredictionAreas& pred, const PR
 void report_pass(const LoopProgress& progress, const OPTIONS& control, WORK& tmp, PassResult& pass);
 PassVerdict classify_pass(const FitModel& model, const LoopProgress& progress, const FIT& reml,
                           OPTIONS& control, WORK& tmp, PassResult& pass);
-void design_singularities(const FIT& reml, const OPTIONS& control, LoopProgress& progress);
+void design_singularities(const FIT& reml, const MODEL& inter, const OPTIONS& control,
+                          LoopProgress& progress);
 void store_trace(const FitModel& model, const TraceLayout& trace, const FIT& reml,
                  const OPTIONS& control, const VSTRUCT& struc, WORK& tmp, int row, const double* g);
 void trace_pass(const FitModel& model, const LoopProgress& progress, const PassResult& pass,

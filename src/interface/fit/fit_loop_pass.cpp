@@ -102,20 +102,50 @@ bool reopen_zero_variances(const VSTRUCT& struc, OPTIONS& control, Settling& set
   return true;
 }
 
-// Once per fit of a generalized model, at its first convergence: the
-// variances and ratios the update set to a near-zero boundary and holds
-// there (code 7) start again from 0.1.  The working variates of the early
-// passes depend on the path from the start (a residual correlation started
-// near its bound takes up the variation of a random term, whose variance
-// then goes to the boundary), so a variance held from then on need not be
-// held at the fixed point the passes reach.  From 0.1 the passes either
-// take it back to the boundary, where the fit may settle, or to the
-// optimum (true: the fit goes on).
-bool reopen_held_glm_variances(const FitModel& model, VSTRUCT& struc, Settling& settling) {
-  if (!model.glm || settling.glm_reopened) return false;
-  settling.glm_reopened = true;
-  bool any = false;
-  for (int i = struc.nfrstg; i <= model.ngamma; ++i) {
+// The value a variance held at its zero boundary starts again from: a tenth
+// of the largest variance of its structure (the specific variances of a
+// factor-analytic structure are measured against each other), else 0.1,
+// a tenth of the scale of a model of variance ratios.
+double reopen_value(const VSTRUCT& struc, std::size_t q) {
+  const std::size_t L = static_cast<std::size_t>(std::max(struc.lstruc, 0));
+  const long long p = static_cast<long long>(q) + 1;
+  for (int k = 0; k < struc.nstruc && L >= static_cast<std::size_t>(word_number(Word::First)); ++k) {
+    const std::size_t r = static_cast<std::size_t>(k) * L;
+    if (r + L > struc.struc.size()) break;
+    const long long first = word(struc.struc.data() + r, Word::First),
+                    n2 = word(struc.struc.data() + r, Word::Params);
+    if (first < 1 || p < first || p >= first + n2) continue;
+    double top = 0.0;
+    for (long long i = first; i < first + n2 && i <= struc.ngamma; ++i) {
+      const auto u = static_cast<std::size_t>(i - 1);
+      if (u != q && (struc.tgamma[u] == Type::Variance || struc.tgamma[u] == Type::Ratio))
+        top = std::max(top, std::fabs(struc.gammas[u]));
+    }
+    if (top > 0.0 && std::isfinite(top)) return 0.1 * top;
+    break;
+  }
+  return 0.1;
+}
+
+// Once per fit, at its first convergence: the variances and ratios that
+// the update set to a near-zero boundary and holds there (code 7) start
+// again from a positive value.  The update takes a variance to the boundary
+// on the way (a step that would cross zero), where the path from the start
+// leads it, and never lets it go again; the point the fit then settles at
+// need not be an optimum (the likelihood may rise into the interior).  In a
+// generalized model the working variates of the early passes depend on the
+// path as well (a residual correlation started near its bound takes up the
+// variation of a random term, whose variance then goes to the boundary).
+// From the new value the updates either take the variance back to the
+// boundary, where the fit may settle, or to the optimum (true: the fit
+// goes on).  A normal model's variance starts again from a hundredth of
+// that value: near the boundary its score decides where it goes, and the
+// log-likelihood does not fall on the way.
+bool reopen_held_variances(VSTRUCT& struc, int ngamma, bool glm, Settling& settling) {
+  if (settling.held_reopened) return false;
+  settling.held_reopened = true;
+  std::vector<std::size_t> held;
+  for (int i = struc.nfrstg; i <= ngamma; ++i) {
     const auto q = static_cast<std::size_t>(i - 1);
     if (q >= struc.rgmstr.size() || q >= struc.gmcstr.size() || struc.rgmstr[q] != Con::Boundary)
       continue;
@@ -123,11 +153,13 @@ bool reopen_held_glm_variances(const FitModel& model, VSTRUCT& struc, Settling& 
     if ((t != Type::Variance && t != Type::Ratio) || (c != Con::Positive && c != Con::Unconstrained) ||
         !(std::fabs(struc.gammas[q]) < 1e-4))
       continue;
-    struc.gammas[q] = 0.1;
-    struc.rgmstr[q] = c;
-    any = true;
+    held.push_back(q);
   }
-  return any;
+  for (std::size_t q : held) {
+    struc.gammas[q] = reopen_value(struc, q) * (glm ? 1.0 : 0.01);
+    struc.rgmstr[q] = struc.gmcstr[q];
+  }
+  return !held.empty();
 }
 
 // A message that ends the fit, followed by what is known of its cause.
@@ -180,7 +212,14 @@ bool ordering_space_fault(int f) { return f == 13 || f == 15 || f == 17 || f == 
 // design rows, and never less than twice the size given.
 std::string pass_advice(const FitReading& r, const std::string& why) {
   const std::int64_t twice = 2 * static_cast<std::int64_t>(r.tmp.lenx);
-  return workspace_advice(r.tmp.lenx, std::max(twice, fit_words_estimate(r.inter, r.tmp)), why);
+  std::string advice =
+      workspace_advice(r.tmp.lenx, std::max(twice, fit_words_estimate(r.inter, r.tmp)), why);
+  const std::string above = level_above_count(r.inter, r.rdata);
+  if (!above.empty()) {
+    while (!advice.empty() && (advice.back() == '\n' || advice.back() == ' ')) advice.pop_back();
+    advice += "\nLikely cause: " + above + ".";
+  }
+  return advice;
 }
 
 // The text of an engine fault, with the sizes when it is one of space.
@@ -437,9 +476,13 @@ PassVerdict classify_pass(const FitModel& model, const LoopProgress& progress, c
 }
 
 // New singularities of the design: a note on the first pass, a warning when
-// a later pass changes the degrees of freedom.
-void design_singularities(const FIT& reml, const OPTIONS& control, LoopProgress& progress) {
+// a later pass changes the degrees of freedom (and the pass and the terms
+// that lost an effect are kept for the closing report).
+void design_singularities(const FIT& reml, const MODEL& inter, const OPTIONS& control,
+                          LoopProgress& progress) {
   const int nsing = *reml.P_nsing, nedf = *reml.P_nedf;
+  const int nterms = std::max(inter.nfactp, 0);
+  std::vector<int> noeff(reml.P_noeff, reml.P_noeff + nterms);
   if (nsing > progress.knneg) {
     if (progress.nit == 1) {
       if (control.opt(Opt::PivotTol1) != 0)
@@ -451,10 +494,17 @@ void design_singularities(const FIT& reml, const OPTIONS& control, LoopProgress&
       r_warning(text("%d %s %s\n", nsing - progress.knneg,
                      " more singularities detected in the design.",
                      " Reset tol if the new df are correct."));
+      if (progress.rank_changed_at == 0) {
+        progress.rank_changed_at = progress.nit;
+        for (int j = 0; j < nterms && static_cast<std::size_t>(j) < progress.noeff_last.size(); ++j)
+          if (noeff[static_cast<std::size_t>(j)] < progress.noeff_last[static_cast<std::size_t>(j)])
+            progress.rank_terms.push_back(j);
+      }
     }
     progress.knneg = nsing;
   }
   progress.prevnedf = nedf;
+  progress.noeff_last = std::move(noeff);
 }
 
 // Trace row `row` (0-based): L, sigma2, nedf, the step size and the traced
@@ -533,13 +583,24 @@ bool moving_parameter(int code) {
 // can do so for ever, with an amplitude that even grows.  Its next value
 // goes halfway, to the middle of the swing, which takes out the alternating
 // part of the iteration; a pass that did so does not count as converged.
-// Parameters within 1e-7 of zero and changes below 1e-4 of the value are
-// left alone.  (The update centres the swings of its own steps; a normal
-// model is left to it.)
+// Parameters within 1e-7 of zero are left alone, and so are changes below
+// 1e-4 of the value unless the log-likelihood itself swings between the
+// last passes by more than 1e-3: with strongly weighted working variates
+// (counts far from their means) a swing of a correlation by 1e-5 of its
+// value moves the log-likelihood by several hundredths, and the fit would
+// stop at one end of the swing.  (The update centres the swings of its
+// own steps; a normal model is left to it.)
 void centre_alternation(const FitModel& model, const FIT& reml, VSTRUCT& struc,
                         Settling& settling) {
   settling.alternating = false;
   if (!model.glm) return;
+  const double L = *reml.P_loglik;
+  std::vector<double>& h = settling.last_L;
+  const bool swinging = h.size() == 2 && (L - h[1]) * (h[1] - h[0]) < 0 &&
+                        std::min(std::fabs(L - h[1]), std::fabs(h[1] - h[0])) > 1e-3;
+  if (h.size() == 2) h.erase(h.begin());
+  h.push_back(L);
+  const double floor = swinging ? 1e-7 : 1e-4;
   const int ng = model.ngamma;
   const double* g = reml.P_prvgam;
   double* next = struc.gammas.data();
@@ -551,7 +612,7 @@ void centre_alternation(const FitModel& model, const FIT& reml, VSTRUCT& struc,
     settling.last_step[u] = d;
     if (!moving_parameter(struc.rgmstr[u]) || !(std::fabs(g[i]) > 1e-7)) continue;
     if (d * before < 0 && std::fabs(d) >= 0.5 * std::fabs(before) &&
-        std::fabs(d) > 1e-4 * std::fabs(g[i])) {
+        std::fabs(d) > floor * std::fabs(g[i])) {
       next[i] = g[i] + 0.5 * d;
       settling.last_step[u] = 0.5 * d;
       settling.alternating = true;
@@ -645,7 +706,7 @@ bool convergence_test(const FitModel& model, const PassResult& pass, const FIT& 
   progress.Lp = L;
   if (!reopened_variances_settled(struc, settling)) converged = false;
   if (converged && reopen_zero_variances(struc, control, settling)) converged = false;
-  if (converged && reopen_held_glm_variances(model, struc, settling)) converged = false;
+  if (converged && reopen_held_variances(struc, model.ngamma, model.glm, settling)) converged = false;
   return converged;
 }
 
@@ -732,6 +793,7 @@ void step_back(const FitReading& r, const FIT& reml, OPTIONS& control, VSTRUCT& 
     error_or_warning(control.fail, cause);
   }
   std::fill(settling.last_step.begin(), settling.last_step.end(), 0.0);
+  settling.last_L.clear();
   if (pc < 1e-5)
     control.maxit = progress.nit + 1;
   else

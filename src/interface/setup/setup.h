@@ -27,6 +27,12 @@ void check_offset_column(const MODEL& inter, const DATA& rdata);
 // Factor levels above the level count where no code gives them a meaning
 // (a known-matrix term, Helmert contrasts), after the variance
 // structures have linked the known matrices.
+// The first record with a factor level above its factor's level count, as
+// a cause of exhausted workspace; empty when there is none.
+std::string level_above_count(const MODEL& inter, const DATA& rdata);
+// The first record with a factor level of 0 or below (which codes no
+// level), as a likely cause; empty when there is none.
+std::string level_below_one(const MODEL& inter, const DATA& rdata);
 void check_factor_levels(const MODEL& inter, const VSTRUCT& struc, const FIXED& known,
                          const DATA& rdata);
 void print_model(const MODEL& inter);

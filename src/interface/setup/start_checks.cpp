@@ -379,6 +379,20 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
   for (int k = 0; k < s.nstruc; ++k) {
     const int order = rec(s, k, Word::Order), n2 = rec(s, k, Word::Params),
               cls = rec(s, k, Word::Class), p0 = rec(s, k, Word::First);
+    // A class whose matrix is formed from parameters (a correlation, a
+    // distance model, variances, an unstructured or factor-analytic
+    // matrix) given none: its evaluation would read a parameter it does
+    // not have.
+    if (n2 < 1 && cls >= code(Class::Autoregressive) && cls != code(Class::Own)) {
+      const std::string& sname = s.snames[static_cast<std::size_t>(k)];
+      throw RInputError(text(
+          "Variance structure %s has class %d (%s) but no initial values: a structure of this "
+          "class is formed from its parameters; give its 'initial' values, or give it the class "
+          "of a structure without parameters (struc word 3: 0 for the identity)",
+          sname.c_str(), cls,
+          structure_label(std::vector<int>(s.struc.begin() + _struc * k,
+                                           s.struc.begin() + _struc * (k + 1))).c_str()));
+    }
     if (p0 < 1 || n2 < 1 || p0 + n2 - 1 > s.ngamma) continue;
     const std::string& sname = s.snames[static_cast<std::size_t>(k)];
     const bool residual = k + 1 >= first_residual;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "boundary/boundary.h"
@@ -246,6 +247,79 @@ void check_factor_levels(const MODEL& inter, const VSTRUCT& struc, const FIXED& 
                              inter.P_flevel[u.f - 1], u.why.c_str()));
     }
   }
+}
+
+namespace {
+
+// The plain factors of the model that code their level from one data
+// column (not through a table, a known matrix of levels or their own
+// rules), as (model factor, 0-based column).
+std::vector<std::pair<int, int>> plain_factor_columns(const MODEL& inter) {
+  std::vector<std::pair<int, int>> nodes;
+  for (int a : coded_nodes(inter)) {
+    const int code = term_word(inter, a, TermWord::Code), w3 = term_word(inter, a, TermWord::Column),
+              w4 = term_word(inter, a, TermWord::Fourth);
+    if (inter.P_nlev[a - 1] != 1 || own_handling(code) || w3 < 0 || w3 >= inter.lbin ||
+        w4 == kHelmertContrasts || code == TermCode::LevelValue ||
+        code == TermCode::AdjacentPair || code == TermCode::Trait || code == TermCode::Units ||
+        inter.P_flevel[a - 1] < 2)
+      continue;
+    nodes.push_back({a, w3});
+  }
+  return nodes;
+}
+
+// The first record whose level of a plain factor passes the test `out`
+// (with the factor's level count), as a text naming the record, the
+// factor, the level and the column; empty when there is none.
+template <class Test>
+std::string first_level(const MODEL& inter, const DATA& rdata, Test out) {
+  const std::vector<std::pair<int, int>> nodes = plain_factor_columns(inter);
+  if (nodes.empty()) return "";
+  const double mv = rdata.mv_ind();
+  std::vector<double> rec(static_cast<std::size_t>(rdata.ncol()));
+  for (int i = 0; i < rdata.nrow(); ++i) {
+    rdata.record(i, rec.data());
+    for (const auto& u : nodes) {
+      const double v = rec[static_cast<std::size_t>(u.second)];
+      const int L = inter.P_flevel[u.first - 1];
+      if (v == mv || std::isnan(v) || !out(v, L)) continue;
+      return text("data record %d: %s has the level %.15g in data column %d (%s)", i + 1,
+                  term_label(inter, u.first).c_str(), v, u.second + 1,
+                  inter.data_names[static_cast<std::size_t>(u.second)].c_str());
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+// The first record whose level of a factor lies above the factor's level
+// count, as a cause for a fit that ran out of room: such a level codes the
+// last level of a sum-to-zero coding, an entry in every one of the
+// factor's columns, which in a term of many levels fills the equations.
+// Empty when every level lies within its count.
+std::string level_above_count(const MODEL& inter, const DATA& rdata) {
+  int top = 0;
+  const std::string at = first_level(inter, rdata, [&top](double v, int L) {
+    top = L;
+    return v >= L + 1.0;
+  });
+  if (at.empty()) return "";
+  return at + text(", above its %d levels; a level above the count codes the last level of a "
+                   "sum-to-zero coding, an entry in each of the %d columns of the factor, which "
+                   "fills the equations: give the record a level from 1 to %d (or NA)",
+                   top, top, top);
+}
+
+// The first record whose level of a factor is 0 or below: it codes no level
+// of the factor, and the record stands on the model's other terms alone.
+std::string level_below_one(const MODEL& inter, const DATA& rdata) {
+  const std::string at = first_level(inter, rdata, [](double v, int) { return v < 1.0; });
+  if (at.empty()) return "";
+  return at + ", which codes no level of the factor: the record's effect of it is left out, and "
+              "the record alone may determine the contrast of the intercept with the factor's "
+              "levels";
 }
 
 }  // namespace tamzel_r
