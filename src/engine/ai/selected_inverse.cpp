@@ -910,6 +910,29 @@ void group_sums(const double* __restrict wt, const double* const* r, int64_t n,
   }
 }
 
+// z(0..n-1) -= v x(0..n-1), each element the scalar operation.
+KERNEL_BODY void subtract_scaled_body(double* __restrict z, double v, const double* __restrict x,
+                                      int64_t n) {
+  for (int64_t i = 0; i < n; ++i) z[i] -= v * x[i];
+}
+PLAIN_AND_WIDE(void, subtract_scaled,
+               (double* __restrict z, double v, const double* __restrict x, int64_t n),
+               (z, v, x, n))
+
+// z[i] = -sum over q = 0..n-1 of w(q) r[i](q) in increasing q, from 0, for
+// the rows r[0..R-1]: R sums side by side, so that each one's chain of
+// subtractions overlaps the others' instead of waiting on its own.
+template <int R>
+inline void dot_rows(const double* __restrict w, const double* const* r, int64_t n,
+                     double* z) {
+  double t[R] = {};
+  for (int64_t q = 0; q < n; ++q) {
+    const double wq = w[q];
+    for (int i = 0; i < R; ++i) t[i] -= wq * r[i][q];
+  }
+  for (int i = 0; i < R; ++i) z[i] = t[i];
+}
+
 // Rows k0..k1 (at most kDenseGroup) of the dense block's inverse, with the
 // square copy: each row k as alone, Z(k, m) = -sum over q = 2..k-1 of
 // w(q) Z(q, m) in increasing q, w(q) = L(k, q) D(k), and Z(k, k) = D(k) - sum
@@ -960,23 +983,26 @@ void dense_group(const Store& s, double* vsoln, double* square, int64_t side, in
     for (int32_t g = 0; g < nb; ++g) gz[g * side + (m - 2)] = out[g];
   }
   // Each row in turn: the terms of the group's earlier rows, its columns
-  // k0..k-1, its diagonal.
+  // k0..k-1, its diagonal.  Row k goes into the square as its row and, for
+  // the group's rows, as its column; the columns of the rows before the
+  // group are written once the group is done (nothing reads them before),
+  // each row's stretch k0..k1 in one piece.
   for (int32_t g = 0; g < nb; ++g) {
     if (!part[g]) continue;
     const int32_t k = k0 + g;
     const double D = vsoln[k - 1];
     const double* wg = gw + g * side - 2;
     double* z = gz + g * side - 2;
-    for (int32_t q = k0; q < k; ++q) {
-      const double v = wg[q];
-      const double* rq = sq(q);  // Z(q, m) = Z(m, q)
-      for (int32_t c = 2; c < k0; ++c) z[c] -= v * rq[c];
+    for (int32_t q = k0; q < k; ++q) subtract_scaled(z + 2, wg[q], sq(q) + 2, k0 - 2);
+    int32_t c = k0;
+    for (; c + 8 <= k; c += 8) {
+      const double* r[8];
+      for (int i = 0; i < 8; ++i) r[i] = sq(c + i) + 2;
+      dot_rows<8>(wg + 2, r, k - 2, z + c);
     }
-    for (int32_t c = k0; c < k; ++c) {
-      const double* rc = sq(c);
-      double t = 0.0;
-      for (int32_t q = 2; q < k; ++q) t -= wg[q] * rc[q];
-      z[c] = t;
+    for (; c < k; ++c) {
+      const double* r[1] = {sq(c) + 2};
+      dot_rows<1>(wg + 2, r, k - 2, z + c);
     }
     s.dense(k, 1) = 0.0;
     for (int32_t c = 2; c < k; ++c) s.dense(k, c) = z[c];
@@ -985,7 +1011,12 @@ void dense_group(const Store& s, double* vsoln, double* square, int64_t side, in
     s.dense(k, k) = zkk;
     vsoln[k - 1] = zkk;
     double* rk = sq(k);
-    for (int32_t c = 2; c <= k; ++c) rk[c] = sq(c)[k] = s.dense(k, c);
+    for (int32_t c = 2; c <= k; ++c) rk[c] = s.dense(k, c);
+    for (int32_t c = k0; c <= k; ++c) sq(c)[k] = rk[c];
+  }
+  for (int32_t c = 2; c < k0; ++c) {
+    double* rc = sq(c);
+    for (int32_t g = 0; g < nb; ++g) rc[k0 + g] = sq(k0 + g)[c];
   }
 }
 
