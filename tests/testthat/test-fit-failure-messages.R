@@ -93,6 +93,19 @@ test_that("a fit aborted after too many exceptions lists each failed pass and it
   expect_identical(f$converge, 0L)
 })
 
+test_that("a fit none of whose passes counts names the values held fixed", {
+  # The residual variance of two traits held at 1e-300: every pass from the
+  # start is an exception, with nothing it fell from.
+  a <- bivariate_fixture(bivariate_case(nsire = 60L, per = 5L))
+  a$Rparam[[1]]$variance$initial[] <- 1e-300
+  a$Rparam[[1]]$variance$con <- "F"
+  lines <- strsplit(fit_message(a), "\n")[[1]]
+  expect_length(grep("^iteration 1: the log-likelihood at the starting values is -[0-9.]+e\\+30[0-9]$", lines), 4L)
+  expect_identical(lines[length(lines)],
+                   paste0("No pass from the starting values counted: check the starting values against the scale ",
+                          "of the response, and the values held fixed (con \"F\"), which no step changes: 'R' = 1e-300"))
+})
+
 test_that("invalid responses of a generalized model name the record and the reason in the error", {
   b <- fuzz_fit_bases(real = TRUE)
   big <- edit_column(b$binomial, "y", function(y) replace(y, 5, 1e300))

@@ -296,6 +296,9 @@ std::string exception_note(const FitReading& r, const std::vector<double>& last_
     what = "singular rows of the AI matrix" + (names.empty() ? std::string() : " (" + joined(names) + ")");
   } else if (!std::isfinite(r.L)) {
     what = "the log-likelihood is not finite";
+  } else if (last_good.empty()) {
+    // No pass has counted yet: there is nothing it fell from.
+    what = text("the log-likelihood at the starting values is %.6g", r.L);
   } else {
     what = text("the log-likelihood fell from %.6g to %.6g", last_L, r.L);
   }
@@ -315,6 +318,25 @@ std::string exception_note(const FitReading& r, const std::vector<double>& last_
     what += text(" after %s moved from %.6g to %.6g", label(r.struc, best).c_str(),
                  last_good[static_cast<std::size_t>(best - 1)], g[best - 1]);
   return text("iteration %d: ", r.nit) + what;
+}
+
+// When no pass from the starting values counted: the parameters held fixed
+// (which the steps back cannot move), to check with the starts against the
+// scale of the response; empty when there was a counted pass.
+std::string no_pass_counted(const FitReading& r, const std::vector<double>& last_good) {
+  if (!last_good.empty()) return "";
+  std::vector<std::string> held;
+  for (int p = r.struc.nfrstg; p <= r.ngamma; ++p) {
+    const auto u = static_cast<std::size_t>(p - 1);
+    if (p < 1 || u >= r.struc.gmcstr.size() || u >= r.struc.gammas.size()) break;
+    if (r.struc.gmcstr[u] == Con::Fixed)
+      held.push_back(text("%s = %.6g", label(r.struc, p).c_str(), r.struc.gammas[u]));
+  }
+  std::string t =
+      "No pass from the starting values counted: check the starting values against the scale of "
+      "the response";
+  if (!held.empty()) t += ", and the values held fixed (con \"F\"), which no step changes: " + joined(held);
+  return t;
 }
 
 }  // namespace tamzel_r

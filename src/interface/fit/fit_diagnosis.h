@@ -26,6 +26,10 @@ std::string singularity_report(const FitReading& r);
 // One failed pass: its iteration, what failed (the fault and its text, the
 // singular parameters, a log-likelihood that is not finite or fell from
 // `last_L`) and the parameter that moved most since `last_good`.
+// The note that ends a fit none of whose passes counted: the values held
+// fixed (empty when a pass counted).
+std::string no_pass_counted(const FitReading& r, const std::vector<double>& last_good);
+
 std::string exception_note(const FitReading& r, const std::vector<double>& last_good,
                            double last_L);
 

@@ -754,6 +754,7 @@ bool exception_ends_fit(const FitReading& r, const PassResult& pass, OPTIONS& co
     for (const std::string& e : failures.exceptions) notes += e + "\n";
     const std::string cause = likely_causes(r, singular_parameters(r.struc, r.ngamma));
     if (!cause.empty()) notes += cause + "\n";
+    if (const std::string none = no_pass_counted(r, failures.last_good); !none.empty()) notes += none + "\n";
     error_or_warning(control.fail,
                      "The estimation was aborted; too many exceptions.\nThe passes that "
                      "failed, each stepped back from with a smaller step:\n" +
