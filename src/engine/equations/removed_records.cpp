@@ -357,6 +357,12 @@ int32_t build(const Layout& in, const RowSource& rs_all, int32_t& ifault) {
           if (const int32_t z = partner(pos[q]); z >= 0) pos.push_back(z);
         std::sort(pos.begin(), pos.end());
         pos.erase(std::unique(pos.begin(), pos.end()), pos.end());
+        // A partner taken along keeps its weight out of log|R| too: the
+        // set-up subtracted log w of every positive weight.
+        for (int32_t z : pos) {
+          const double root = in.roots[row0 + u * t + z];
+          if (root > 0.0) sec_tab.logdet += 2.0 * std::log(root);
+        }
       }
       auto it = seen.find(pos);
       int32_t p = 0;
