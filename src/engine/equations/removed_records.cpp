@@ -135,7 +135,8 @@ bool pivoted_inverse(std::vector<double> a, int64_t n, std::vector<double>& inv,
   std::vector<double> col(static_cast<std::size_t>(n));
   for (int64_t c = 0; c < n; ++c) {
     // L U x = P e_c.
-    for (int64_t i = 0; i < n; ++i) col[static_cast<std::size_t>(i)] = perm[static_cast<std::size_t>(i)] == c ? 1.0 : 0.0;
+    for (int64_t i = 0; i < n; ++i)
+      col[static_cast<std::size_t>(i)] = perm[static_cast<std::size_t>(i)] == c ? 1.0 : 0.0;
     for (int64_t i = 0; i < n; ++i) {
       double s = col[static_cast<std::size_t>(i)];
       for (int64_t k = 0; k < i; ++k) s -= a[i + k * n] * col[static_cast<std::size_t>(k)];
