@@ -1,8 +1,8 @@
 # Record weights of 0, below 0 and missing: a record of weight 0 is left out
 # of the fit as if it were not in the data, with an independent, a
-# structured (subject x AR(1), spatial) or a several-trait residual, and in
-# a generalized model whose response is missing; negative and missing
-# weights are fitted as 0 and reported.
+# structured (subject x AR(1), spatial, half-order) or a several-trait
+# residual, and in a generalized model whose response is missing; negative
+# and missing weights are fitted as 0 and reported.
 
 skip_if_not_installed("nlme")
 
