@@ -1,8 +1,8 @@
 # Record weights of 0, below 0 and missing: a record of weight 0 is left out
 # of the fit as if it were not in the data, with an independent, a
-# structured (subject x AR(1), spatial) or a several-trait residual, and in
-# a generalized model whose response is missing; negative and missing
-# weights are fitted as 0 and reported.
+# structured (subject x AR(1), spatial, half-order) or a several-trait
+# residual, and in a generalized model whose response is missing; negative
+# and missing weights are fitted as 0 and reported.
 
 skip_if_not_installed("nlme")
 
@@ -310,24 +310,145 @@ test_that("records of weight 0 in weighted identities with variances of their ow
   }
 })
 
-test_that("records of weight 0 beside a half-order residual structure are refused by name", {
-  # Units x a half-order diagonal of order 4 (two records and their two
-  # auxiliary records a unit): leaving a record out would take its
-  # auxiliary partner along, which is not built.
-  nu <- 30L
-  d <- data.frame(unit = rep(seq_len(nu), each = 4), pos = rep(1:4, nu))
-  d$aux <- factor(ifelse(d$pos > 2, paste0("a", d$pos - 2), "none"))
-  d$y <- ifelse(d$pos <= 2, 5 + sin(seq_len(4 * nu)), 0)
-  a <- fixture_lmm(d, "y", fixed = "aux", options = list(denDF = -1L))
-  half <- us_component(2L, v = 1, cls = 8L)
-  half$struc[c("order", "half")] <- c(4L, 2L)
-  a$Rparam <- list(R = list(
-    variance = list(model = "str", initial = c(R = 1), con = "F", tgamma = 1L, size = nrow(d)),
-    units = identity_component(nu), pos = half))
-  expect_error(run_aidata(with_record_weights(a, replace(rep(1, nrow(d)), 5L, 0))),
-               paste("Records of weight 0 (or missing responses of a generalized model) are not",
-                     "left out of a residual section with a half-order structure or a known matrix",
-                     "with parameters of its own."), fixed = TRUE)
+# nu units of m records and their m auxiliary records (response 0, an
+# equation each, the covariate of their partner so that its equation is
+# not eliminated at a zero pivot); a random group effect; the residual
+# units x H given at half order (the matrix [[0, I], [I, -H]] over records
+# and auxiliary records), H held at `H`, or at full order over the records
+# alone.  `slowest` puts H's index before the units'.
+halforder_residual_case <- function(nu, H, ng = 20L, seed = 1L) {
+  set.seed(seed)
+  m <- nrow(H)
+  d <- data.frame(unit = rep(seq_len(nu), each = 2L * m), pos = rep(seq_len(2L * m), nu))
+  real <- d$pos <= m
+  d$grp <- ifelse(real, (d$unit - 1L) %% ng + 1L, 0L)
+  d$x <- round(rnorm(nrow(d)), 3)
+  d$x[!real] <- d$x[which(!real) - m]
+  d$y <- 0
+  d$y[real] <- 5 + 0.5 * d$x[real] + rnorm(ng, sd = 0.8)[d$grp[real]] +
+    as.vector(t(chol(H)) %*% matrix(rnorm(m * nu), m))
+  d$aux <- ifelse(real, 0L, cumsum(!real))
+  list(d = d, real = real, nu = nu, m = m, ng = ng, H = H)
+}
+
+halforder_residual_fixture <- function(cs, half = TRUE, slowest = FALSE,
+                                       options = list(denDF = -1L)) {
+  d <- if (half) cs$d else cs$d[cs$real, ]
+  if (slowest) d <- d[order(d$pos, d$unit), ]
+  # Factor codes straight from the data: 0 (no effect) for the auxiliary
+  # records' group and the records' auxiliary equation.
+  codes <- d[c("aux", "grp")]
+  d$aux <- factor(pmax(d$aux, 1L))
+  d$grp <- factor(pmax(d$grp, 1L))
+  a <- fixture_lmm(d, "y", fixed = if (half) "aux", covariates = "x", random = "grp",
+                   options = options)
+  df <- a$model_frame
+  at <- attributes(df)
+  for (v in names(codes)) if (!is.null(df[[v]])) df[[v]] <- codes[[v]]
+  for (k in setdiff(names(at), c("names", "row.names", "class"))) attr(df, k) <- at[[k]]
+  a$model_frame <- df
+  comp <- us_component(cs$m, cls = if (all(cs$H[lower.tri(cs$H)] == 0)) 8L else 9L)
+  comp$initial[] <- if (comp$struc[["class"]] == 8L) diag(cs$H) else cs$H[upper.tri(cs$H, TRUE)]
+  comp$con[] <- "F"
+  if (half) comp$struc[c("order", "half")] <- c(2L * cs$m, 2L)
+  comps <- list(units = identity_component(cs$nu), pos = comp)
+  a$Rparam <- list(R = c(list(variance = list(model = "str", initial = c(R = 1), con = "P",
+                                              tgamma = 1L, size = nrow(d))),
+                         if (slowest) rev(comps) else comps))
+  a$order <- if (slowest) order(cs$d$pos[if (half) TRUE else cs$real],
+                                cs$d$unit[if (half) TRUE else cs$real]) else seq_len(nrow(d))
+  a
+}
+
+# The fit of a half-order fixture with record weights w (over all records
+# of the case, auxiliary ones included).
+halforder_residual_fit <- function(cs, w, ...) {
+  a <- halforder_residual_fixture(cs, ...)
+  run_aidata(with_record_weights(a[names(a) != "order"], w[a$order]))
+}
+
+test_that("records of weight 0 beside a half-order residual structure give the fit without them", {
+  # A record left out takes its auxiliary partner along; an auxiliary record
+  # left out alone changes nothing.  Against the same residual at full order
+  # (where the records are left out by the kept records' own inverse) and a
+  # dense REML of the records kept.
+  cs <- list(us = halforder_residual_case(100L, matrix(c(2, 0.8, 0.8, 1.5), 2)),
+             diag = halforder_residual_case(100L, diag(c(2, 0.7)), seed = 2L))
+  # Records and auxiliary records of units 2, 5, 9 and 30 (4 a unit).
+  cases <- list(
+    "a record, its unit's other record with its partner, an auxiliary record alone" =
+      list(cs = "us", out = c(5L, 17L, 18L, 20L, 35L), weighted = FALSE),
+    "weights elsewhere, one unit's records both, a record and its partner" =
+      list(cs = "us", out = c(5L, 6L, 33L, 35L, 117L), weighted = TRUE),
+    "diagonal, its index slowest" = list(cs = "diag", out = c(6L, 33L, 120L), slowest = TRUE,
+                                         weighted = TRUE))
+  for (nm in names(cases)) {
+    k <- cases[[nm]]
+    ck <- cs[[k$cs]]
+    set.seed(9)
+    w <- if (k$weighted) round(runif(nrow(ck$d), 0.5, 2), 2) else rep(1, nrow(ck$d))
+    w[k$out] <- 0
+    slowest <- isTRUE(k$slowest)
+    f <- halforder_residual_fit(ck, w, slowest = slowest)
+    g <- halforder_residual_fit(ck, w[ck$real], half = FALSE, slowest = slowest)
+    kept <- ck$real & w > 0
+    expect_identical(f$converge, 1L, info = nm)
+    expect_identical(f$nedf, sum(kept) - 2L, info = nm)
+    expect_identical(g$nedf, f$nedf, info = nm)
+    expect_equal(f$loglik, g$loglik, tolerance = 1e-6, info = nm)
+    expect_equal(c(f$sigma2, f$gammas[["grp"]]), c(g$sigma2, g$gammas[["grp"]]), tolerance = 1e-5,
+                 info = nm)
+    fixed <- function(fit) fit$coefficients[c("(Intercept)", "x")]
+    expect_equal(fixed(f), fixed(g), tolerance = 1e-5, info = nm)
+    # Dense REML of y = X b + Z u + e over the records kept, V = s2 (R + g Z Z'),
+    # R = I x H over the units, each record's variance over its weight.
+    d <- ck$d
+    X <- cbind(1, d$x[kept])
+    Z <- outer(d$grp[kept], seq_len(ck$ng), "==") * 1
+    iw <- 1 / sqrt(w[kept])
+    R <- kronecker(diag(ck$nu), ck$H)[kept[ck$real], kept[ck$real]] * outer(iw, iw)
+    y <- d$y[kept]
+    reml <- function(p) {
+      V <- exp(p[1]) * (R + exp(p[2]) * tcrossprod(Z))
+      Vi <- solve(V)
+      XVX <- crossprod(X, Vi %*% X)
+      P <- Vi - Vi %*% X %*% solve(XVX, crossprod(X, Vi))
+      -0.5 * as.numeric(determinant(V)$modulus + determinant(XVX)$modulus + t(y) %*% P %*% y)
+    }
+    o <- optim(c(0, 0), function(p) -reml(p), method = "BFGS", control = list(reltol = 1e-14))
+    expect_equal(f$loglik, -o$value, tolerance = 1e-6, info = nm)
+    expect_equal(c(f$sigma2, f$gammas[["grp"]]), exp(o$par), tolerance = 1e-3, info = nm)
+  }
+})
+
+test_that("records of weight 0 beside a half-order residual structure at real size", {
+  # 1000 units: 2000 records and 2000 auxiliary records, against the same
+  # residual at full order over the records.
+  cs <- halforder_residual_case(1000L, matrix(c(2, 0.8, 0.8, 1.5), 2), ng = 60L, seed = 4L)
+  set.seed(5)
+  w <- round(runif(nrow(cs$d), 0.5, 2), 2)
+  out <- c(sample(which(cs$real), 40L), sample(which(!cs$real), 10L), 401:404)
+  w[out] <- 0
+  opts <- list(denDF = -1L, workspace = 2e7)
+  f <- halforder_residual_fit(cs, w, options = opts)
+  g <- halforder_residual_fit(cs, w[cs$real], half = FALSE, options = opts)
+  expect_identical(f$converge, 1L)
+  expect_identical(f$nedf, sum(cs$real & w > 0) - 2L)
+  expect_identical(g$nedf, f$nedf)
+  expect_equal(f$loglik, g$loglik, tolerance = 1e-6)
+  expect_equal(c(f$sigma2, f$gammas[["grp"]]), c(g$sigma2, g$gammas[["grp"]]), tolerance = 1e-5)
+  expect_equal(f$coefficients[c("(Intercept)", "x")], g$coefficients[c("(Intercept)", "x")],
+               tolerance = 1e-5)
+})
+
+test_that("an auxiliary record left out beside a variance held at 0 is refused as singular", {
+  # H = diag(2, 0): the auxiliary record of the second place has a block of
+  # its own of 0, which leaves no inverse to keep.
+  cs <- halforder_residual_case(40L, diag(c(2, 0.5)))
+  cs$H <- diag(c(2, 0))
+  w <- replace(rep(1, nrow(cs$d)), 8L, 0)
+  expect_error(halforder_residual_fit(cs, w),
+               "records of weight 0 is singular at the current parameters", fixed = TRUE)
 })
 
 test_that("units of two traits of weight 0 give the fit without them", {

@@ -23,6 +23,17 @@
 // the row server applies them to Q) once per iteration, per distinct
 // pattern of left-out positions within a unit: |Z| rows of Q and of each
 // derivative, |Z| x t values each, and |Z|^3 for M.
+//
+// A half-order structure holds its matrix H in the augmented form
+// Q = [[0, I], [I, -H]] over the records and their auxiliary partners (an
+// auxiliary record has an equation of its own), which stands for R = H on
+// the records.  A record left out takes its auxiliary partner along: Q's
+// block of the two is [[0, 1], [1, -h]], and the correction over both
+// leaves [[0, I], [I, -H(A,A)]], the augmented form of the records kept
+// (the partner's equation has no record left and is found singular).  An
+// auxiliary record left out alone changes nothing the records see.  Q(Z,Z)
+// is then indefinite: M comes from a solve with row pivoting, and log|Q(Z,Z)|
+// is the log of its determinant's magnitude.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -91,6 +102,63 @@ void cholesky_inverse(const std::vector<double>& L, int64_t n, std::vector<doubl
   }
 }
 
+// The inverse and log|det| of an n x n matrix by columns from its LU
+// factors with row pivoting (a symmetric indefinite matrix, whose diagonal
+// may be zero); false when a pivot is zero against the largest element.
+bool pivoted_inverse(std::vector<double> a, int64_t n, std::vector<double>& inv,
+                     double& logdet) {
+  double big = 0.0;
+  for (double v : a) big = std::max(big, std::fabs(v));
+  const double tol = 1e-13 * big;
+  std::vector<int64_t> perm(static_cast<std::size_t>(n));
+  for (int64_t i = 0; i < n; ++i) perm[static_cast<std::size_t>(i)] = i;
+  logdet = 0.0;
+  for (int64_t j = 0; j < n; ++j) {
+    int64_t p = j;
+    for (int64_t i = j + 1; i < n; ++i)
+      if (std::fabs(a[i + j * n]) > std::fabs(a[p + j * n])) p = i;
+    if (!(std::fabs(a[p + j * n]) > tol)) return false;
+    if (p != j) {
+      for (int64_t c = 0; c < n; ++c) std::swap(a[j + c * n], a[p + c * n]);
+      std::swap(perm[static_cast<std::size_t>(j)], perm[static_cast<std::size_t>(p)]);
+    }
+    const double d = a[j + j * n];
+    logdet += std::log(std::fabs(d));
+    for (int64_t i = j + 1; i < n; ++i) {
+      const double l = a[i + j * n] / d;
+      a[i + j * n] = l;
+      if (l == 0.0) continue;
+      for (int64_t c = j + 1; c < n; ++c) a[i + c * n] -= l * a[j + c * n];
+    }
+  }
+  inv.assign(static_cast<std::size_t>(n * n), 0.0);
+  std::vector<double> col(static_cast<std::size_t>(n));
+  for (int64_t c = 0; c < n; ++c) {
+    // L U x = P e_c.
+    for (int64_t i = 0; i < n; ++i)
+      col[static_cast<std::size_t>(i)] = perm[static_cast<std::size_t>(i)] == c ? 1.0 : 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+      double s = col[static_cast<std::size_t>(i)];
+      for (int64_t k = 0; k < i; ++k) s -= a[i + k * n] * col[static_cast<std::size_t>(k)];
+      col[static_cast<std::size_t>(i)] = s;
+    }
+    for (int64_t i = n - 1; i >= 0; --i) {
+      double s = col[static_cast<std::size_t>(i)];
+      for (int64_t k = i + 1; k < n; ++k) s -= a[i + k * n] * col[static_cast<std::size_t>(k)];
+      col[static_cast<std::size_t>(i)] = s / a[i + i * n];
+    }
+    for (int64_t i = 0; i < n; ++i) inv[i + c * n] = col[static_cast<std::size_t>(i)];
+  }
+  // M is symmetric: the mean of the two triangles.
+  for (int64_t j = 0; j < n; ++j)
+    for (int64_t i = j + 1; i < n; ++i) {
+      const double m = 0.5 * (inv[i + j * n] + inv[j + i * n]);
+      inv[i + j * n] = m;
+      inv[j + i * n] = m;
+    }
+  return true;
+}
+
 // Row i (from 1) of the section's first unit from the row server,
 // unweighted and at scale 1: of Q (dcomp 0), or the derivative rows of a
 // component's parameter; dense into out[0..t).  1 on a fault of the row
@@ -120,8 +188,10 @@ int32_t unit_row(const RowSource& rs, int64_t t, int32_t i, int32_t dcomp, int32
 }
 
 // Q(Z,.), M, B and log|Q(Z,Z)| of a pattern: 0, 1 on a fault of the row
-// server, 2 when Q(Z,Z) is not positive definite.
-int32_t fill_pattern(const RowSource& rs, int64_t t, Pattern& p, int32_t& ifault) {
+// server, 2 when Q(Z,Z) is not positive definite (singular when
+// `indefinite`, the augmented form of a half-order structure).
+int32_t fill_pattern(const RowSource& rs, int64_t t, Pattern& p, bool indefinite,
+                     int32_t& ifault) {
   const int64_t nz = static_cast<int64_t>(p.out.size());
   p.QZ.assign(static_cast<std::size_t>(nz * t), 0.0);
   for (int64_t k = 0; k < nz; ++k)
@@ -129,10 +199,14 @@ int32_t fill_pattern(const RowSource& rs, int64_t t, Pattern& p, int32_t& ifault
   std::vector<double> L(static_cast<std::size_t>(nz * nz));
   for (int64_t j = 0; j < nz; ++j)
     for (int64_t i = 0; i < nz; ++i) L[i + j * nz] = p.QZ[i * t + p.out[j]];
-  if (!cholesky(L, nz)) return 2;
-  p.logdet = 0.0;
-  for (int64_t i = 0; i < nz; ++i) p.logdet += 2.0 * std::log(L[i + i * nz]);
-  cholesky_inverse(L, nz, p.M);
+  if (indefinite) {
+    if (!pivoted_inverse(L, nz, p.M, p.logdet)) return 2;
+  } else {
+    if (!cholesky(L, nz)) return 2;
+    p.logdet = 0.0;
+    for (int64_t i = 0; i < nz; ++i) p.logdet += 2.0 * std::log(L[i + i * nz]);
+    cholesky_inverse(L, nz, p.M);
+  }
   p.B.assign(static_cast<std::size_t>(nz * t), 0.0);
   for (int64_t k = 0; k < nz; ++k)
     for (int64_t l = 0; l < nz; ++l) {
@@ -195,30 +269,67 @@ int32_t build(const Layout& in, const RowSource& rs_all, int32_t& ifault) {
     if (out.empty()) continue;
     const int32_t first = section_word(sec, SectionWord::FirstStruc);
     auto srow = [&](int32_t k) { return in.struc + int64_t(k - 1) * in.lstruc; };
-    // Components whose rows are not those of R^-1 with derivative rows
-    // Q dR Q: a half-order structure (the augmented form [[0, I], [I, -H]])
-    // and a known matrix with parameters of its own.
+    // A known matrix with parameters of its own has rows that are not those
+    // of R^-1 with derivative rows Q dR Q; a half-order structure is taken
+    // in its augmented form (one per section).
     int64_t npar = 0;
+    int32_t half = 0, nhalf = 0;
     for (int32_t k = first; k < first + in.nspat; ++k) {
-      if (word(srow(k), Word::Half) == kHalfOrder ||
-          (word(srow(k), Word::Class) < 0 && word(srow(k), Word::Params) > 0)) {
+      if (word(srow(k), Word::Class) < 0 && word(srow(k), Word::Params) > 0) {
         refused =
             "Records of weight 0 (or missing responses of a generalized model) are not left out "
-            "of a residual section with a half-order structure or a known matrix with "
-            "parameters of its own";
+            "of a residual section with a known matrix with parameters of its own";
         return k7vflt_(ifault, 2111);
       }
+      if (word(srow(k), Word::Half) == kHalfOrder) {
+        half = k;
+        ++nhalf;
+      }
       npar += std::max(word(srow(k), Word::Params), 0);
+    }
+    if (nhalf > 1) {
+      refused =
+          "Records of weight 0 (or missing responses of a generalized model) are not left out "
+          "of a residual section with more than one half-order structure";
+      return k7vflt_(ifault, 2111);
     }
     // The unit: the records under one level of a leading identity, else
     // the whole section.
     int64_t t = rows;
+    int32_t unit_first = first;  // the first component of the unit's index
     if (in.nspat >= 2 && word(srow(first), Word::Class) == Class::Identity) {
       int64_t inner = 1;
       for (int32_t k = first + 1; k < first + in.nspat; ++k)
         inner *= std::max(word(srow(k), Word::Order), 1);
-      if (inner >= 1 && rows % inner == 0) t = inner;
+      if (inner >= 1 && rows % inner == 0) {
+        t = inner;
+        unit_first = first + 1;
+      }
     }
+    // The auxiliary partner of a record at position pos of a unit: the
+    // half-order index moved by half its order; -1 for an auxiliary record.
+    int64_t hstride = 0, hhalf = 0, hn = 0;
+    if (half != 0) {
+      hstride = 1;  // the orders of the components after it (the last fastest)
+      for (int32_t k = half + 1; k < first + in.nspat; ++k)
+        hstride *= std::max(word(srow(k), Word::Order), 1);
+      int64_t all = 1;
+      for (int32_t k = unit_first; k < first + in.nspat; ++k)
+        all *= std::max(word(srow(k), Word::Order), 1);
+      hn = word(srow(half), Word::Order);
+      hhalf = hn / 2;
+      if (half < unit_first || all != t || hhalf < 1 || hn != 2 * hhalf) {
+        refused =
+            "Records of weight 0 (or missing responses of a generalized model) are not left out "
+            "of a residual section whose half-order structure does not index the records of "
+            "its correlated blocks";
+        return k7vflt_(ifault, 2111);
+      }
+    }
+    auto partner = [&](int32_t pos) -> int32_t {
+      const int64_t idx = (pos / hstride) % hn;
+      return idx < hhalf ? static_cast<int32_t>(pos + hhalf * hstride) : -1;
+    };
     Section sec_tab;
     sec_tab.number = s;
     sec_tab.row0 = row0;
@@ -241,6 +352,19 @@ int32_t build(const Layout& in, const RowSource& rs_all, int32_t& ifault) {
       while (k < out.size() && (out[k] - 1) / t == u)
         pos.push_back(static_cast<int32_t>((out[k++] - 1) % t));
       if (pos.empty()) continue;
+      if (half != 0) {
+        const std::size_t own = pos.size();
+        for (std::size_t q = 0; q < own; ++q)
+          if (const int32_t z = partner(pos[q]); z >= 0) pos.push_back(z);
+        std::sort(pos.begin(), pos.end());
+        pos.erase(std::unique(pos.begin(), pos.end()), pos.end());
+        // A partner taken along keeps its weight out of log|R| too: the
+        // set-up subtracted log w of every positive weight.
+        for (int32_t z : pos) {
+          const double root = in.roots[row0 + u * t + z];
+          if (root > 0.0) sec_tab.logdet += 2.0 * std::log(root);
+        }
+      }
       auto it = seen.find(pos);
       int32_t p = 0;
       if (it == seen.end()) {
@@ -263,12 +387,16 @@ int32_t build(const Layout& in, const RowSource& rs_all, int32_t& ifault) {
         }
         Pattern pat;
         pat.out = pos;
-        const int32_t rc = fill_pattern(rs, t, pat, ifault);
+        const int32_t rc = fill_pattern(rs, t, pat, half != 0, ifault);
         if (rc == 1) return 1;
         if (rc == 2) {
           refused =
-              "The residual matrix of a unit with records of weight 0 is not positive definite "
-              "at the current parameters";
+              half != 0
+                  ? "The residual matrix of a unit with records of weight 0 is singular at the "
+                    "current parameters: the records kept and their auxiliary records leave "
+                    "no inverse of their own"
+                  : "The residual matrix of a unit with records of weight 0 is not positive "
+                    "definite at the current parameters";
           return k7vflt_(ifault, 2111);
         }
         sec_tab.patterns.push_back(std::move(pat));
