@@ -3,11 +3,20 @@
 // dense linear algebra in R (data/derivative_blocks_cases.R).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "equation_model.h"
+#include "services/output_units.h"
+#include "test_hooks.h"
 #include "wald/wald.h"
 
 namespace {
@@ -102,6 +111,19 @@ TEST(DerivativeBlocks, FixedRatioShortAreaAndUnsupportedStructure) {
     BlockCall b(c);
     b.s.absorb();
     EXPECT_EQ(b.run(4 * b.lssp() - 1), -1);
+  }
+  {
+    // Work limited to fewer words than the eliminated sparse rows take
+    // ((neq - neqd) (neqd - 1) and the position table): out of memory; with
+    // them, formed.
+    BlockCall b(c);
+    b.s.absorb();
+    const int64_t rows = int64_t(b.s.neq - b.s.neqd) * (b.s.neqd - 1) + (b.s.neq + 2) / 2;
+    b.rec.work_words = rows - 1;
+    EXPECT_EQ(b.run(4 * b.lssp()), -1);
+    b.rec.work_words = rows;
+    EXPECT_EQ(b.run(4 * b.lssp()), 0);
+    EXPECT_EQ(b.area[0], 1.0);
   }
   // Structures on the second term left to the numerical method: a
   // half-order structure of a class other than diagonal, unstructured or
@@ -275,4 +297,48 @@ TEST(DerivativeBlocks, HalfOrderResidualWithItsOwnScale) {
     b.x[0] = 3.0;
     EXPECT_EQ(b.run(), -2) << name;
   }
+}
+
+// The sign pattern of a packed matrix: one line per row (its number, a
+// character per element of the row, the diagonal value) on the unit given,
+// which is the console unless file output is on; nothing beyond order 500.
+TEST(DerivativeBlocks, SignPatternListing) {
+  // [[2, ., .], [-1, 0, .], [0, 3.5, -4]]
+  const std::vector<double> d{2.0, -1.0, 0.0, 0.0, 3.5, -4.0};
+  const std::string want = "    1 + 2\n    2 -  0\n    3  +- -4\n";
+  test_hooks::reset();
+  units_set_file_output(false);
+  k7vkap_(d.data(), 3, 19);
+  EXPECT_EQ(test_hooks::console(), want);
+
+  // With file output on, unit 19 is the file fort.19 and the console stays
+  // empty; unit 6 is the console all the same.
+  char dir[] = "/tmp/aireml-kap-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  char* here = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(dir), 0);
+  test_hooks::reset();
+  units_set_file_output(true);
+  k7vkap_(d.data(), 3, 19);
+  EXPECT_EQ(test_hooks::console(), "");
+  k7vkap_(d.data(), 1, 6);
+  EXPECT_EQ(test_hooks::console(), "    1 + 2\n");
+  output_units().reset();  // closes fort.19, file output off
+  std::ifstream in("fort.19");
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), want);
+  std::remove("fort.19");
+  ASSERT_EQ(chdir(here), 0);
+  std::free(here);
+  rmdir(dir);
+
+  // Orders outside 1 .. 500 write nothing.
+  test_hooks::reset();
+  std::vector<double> big(501 * 502 / 2, 1.0);
+  k7vkap_(big.data(), 501, 19);
+  k7vkap_(big.data(), 0, 19);
+  EXPECT_EQ(test_hooks::console(), "");
+  k7vkap_(big.data(), 500, 19);
+  EXPECT_EQ(std::count(test_hooks::console().begin(), test_hooks::console().end(), '\n'), 500);
 }

@@ -650,3 +650,81 @@ test_that("an ordinal model's multinomial residual, which holds nothing that mov
   expect_equal(wald_table(f$num)[, "Finc"], wald_table(f$alg)[, "Finc"], tolerance = 1e-3)
   expect_lt(wald_table(f$alg)["x", "denDF"], f$alg$nedf)  # the intercept's variance counts
 })
+
+test_that("with debug, the final pass lists the sign pattern of the data part and the derivative blocks", {
+  # One line per equation: its number, a character per element of its row
+  # ("+", "-", blank for 0) and the diagonal value, on unit 19, which is the
+  # console when no debug file is written.  The data part is the equations
+  # before the inverse variance matrices are added: [y X Z]'[y X Z] here.
+  a <- fixture_aidata(n = 12L, fixed = "A", covariates = "x", random = "B",
+                      options = list(denDF = 6L, debug = 1L))
+  a$model_frame$x <- a$model_frame$x - 0.5  # covariate values of both signs
+  d <- a
+  d$aiOptions$design <- 1L
+  d$aiOptions$debug <- 0L
+  rows <- suppressWarnings(run_aidata(d))$design
+  neq <- a$tamInter$neq
+  M <- matrix(0, max(rows[, "row"]), neq)
+  M[cbind(rows[, "row"], rows[, "column"] + 1)] <- rows[, "value"]
+  W <- crossprod(M)
+  out <- console_lines(f <- suppressWarnings(run_aidata(a)))
+  pat <- regmatches(out, regexec("^ *([0-9]+) ([ +-]*) (\\S+)$", out))
+  pat <- do.call(rbind, pat[lengths(pat) == 4L])
+  listing <- pat[, 1]
+  expect_equal(as.integer(pat[, 2]), seq_len(neq))  # listed once, in the final pass
+  want <- vapply(seq_len(neq), function(i) {
+    paste(c("-", " ", "+")[sign(W[i, seq_len(i)]) + 2], collapse = "")
+  }, "")
+  expect_identical(pat[, 3], want)
+  expect_equal(as.numeric(pat[, 4]), diag(W), tolerance = 1e-5)
+  expect_false(anyNA(wald_table(f)[, "denDF"]))
+  # Then each derivative block formed, its packed values from element 2 on:
+  # one, of B's variance ratio g, T'T with T = C_BB^-1 Z'X / g the rows of
+  # B in the data part with B eliminated (X the dense equations 1 to 6, the
+  # response's row and column 0).  The residual variance is the scale.
+  blocks <- grep("^ Block [0-9]+:", out, value = TRUE)
+  expect_length(blocks, 1L)
+  vals <- scan(text = sub("^ Block [0-9]+:", "", blocks), quiet = TRUE)
+  g <- f$gammas[["B"]]
+  X <- M[, 1:6]
+  X[, 1] <- 0
+  Z <- M[, 7:neq]
+  T <- solve(crossprod(Z) + diag(1 / g, ncol(Z)), crossprod(Z, X)) / g
+  D <- crossprod(T)
+  expect_equal(vals, unlist(lapply(1:6, function(i) D[i, 1:i]))[-1], tolerance = 1e-4)
+  # Not without debug.
+  a$aiOptions$debug <- 0L
+  out <- console_lines(suppressWarnings(run_aidata(a)))
+  expect_false(any(listing %in% out))
+  expect_false(any(grepl("^ Block [0-9]+:", out)))
+})
+
+test_that("derivative blocks that do not fit in the workspace left by the equations give no denominator df", {
+  # 200 fixed levels and 1500 random ones: the eliminated rows of the
+  # blocks take 1500 x 200 words, more than the absorbed equations leave
+  # free in a workspace of 3e5 words, which is enough for the fit itself.
+  set.seed(3)
+  n <- 3000
+  d <- data.frame(F = factor(rep(1:200, length.out = n)), R = factor(sample(rep(1:1500, 2))))
+  d$y <- round(rnorm(n) + as.numeric(d$F) / 20 + rnorm(1500)[as.integer(d$R)], 3)
+  fit <- function(ws, denDF = 6L) {
+    fit_with_warnings(fixture_lmm(d, "y", fixed = "F", random = "R",
+                                  options = list(denDF = denDF, workspace = ws)))
+  }
+  small <- fit(3e5)
+  expect_identical(attr(small, "warnings"), "Insufficient workspace to calculate denominator df.")
+  # The table follows without denominator df: the F values as without
+  # them, the fit itself unchanged.
+  none <- fit(3e5, -1L)
+  expect_identical(attr(none, "warnings"), character(0))
+  expect_true(all(is.na(wald_table(small)[, "denDF"])))
+  # (A fit with denominator df converges a little apart: to 1e-6.)
+  expect_equal(wald_table(small)[, c("df", "Finc")], wald_table(none)[, c("df", "Finc")], tolerance = 1e-5)
+  expect_equal(small$gammas, none$gammas, tolerance = 1e-6)
+  expect_equal(small$loglik, none$loglik, tolerance = 1e-9)
+  # With room, the algebraic df.
+  big <- fit(1e6)
+  expect_identical(attr(big, "warnings"), character(0))
+  expect_false(anyNA(wald_table(big)[, "denDF"]))
+  expect_equal(big$gammas, small$gammas, tolerance = 1e-10)
+})

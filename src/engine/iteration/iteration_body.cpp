@@ -230,9 +230,9 @@ void k7vitr_(const int32_t& neq, const int32_t& nrow, const int64_t& lyxz, const
   if (neqd < 1) neqd = 1;
   if (!lay_out_equation_store(d, o, w, eq, ifault)) return;
   shift_response(d, t, o, notes, w, eq, sh);
-  if (!form_equations(d, t, m, p, o, w, sh, eq, out, ifault) ||
-      !add_random_terms(d, t, p, o, w, eq, ifault))
-    return;
+  if (!form_equations(d, t, m, p, o, w, sh, eq, out, ifault)) return;
+  if (o.opt(Opt::KenwardArea) >= 1 && o.debug != 0 && o.unit == 19) list_data_part(d, eq);
+  if (!add_random_terms(d, t, p, o, w, eq, ifault)) return;
   if (o.pass >= 4 && nit == 1) {
     iterative_solve(d, p, o, w, eq, v, out);
     return;

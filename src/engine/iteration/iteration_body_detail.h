@@ -290,6 +290,8 @@ void shift_response(const Design& d, const Tables& t, const Options& o, const No
 bool form_equations(const Design& d, const Tables& t, const ResidualModel& m, const Parameters& p,
                     const Options& o, WorkAreas& w, const ResponseShift& sh, EquationStore& eq,
                     Outputs& out, int32_t& ifault);
+// Debug listing of the data part of the equations (algebraic denominator df).
+void list_data_part(const Design& d, const EquationStore& eq);
 bool add_random_terms(const Design& d, const Tables& t, const Parameters& p, const Options& o,
                       WorkAreas& w, EquationStore& eq, int32_t& ifault);
 void iterative_solve(const Design& d, const Parameters& p, Options& o, WorkAreas& w,

@@ -270,6 +270,16 @@ bool form_equations(const Design& d, const Tables& t, const ResidualModel& m, co
   return true;
 }
 
+// Debug listing of the algebraic denominator df: the sign pattern of the
+// data part of the equations (before the inverse variance matrices are
+// added), in equation order, on unit 19.  Orders above 500 list nothing.
+void list_data_part(const Design& d, const EquationStore& eq) {
+  if (d.neq < 1 || d.neq > 500) return;
+  std::vector<double> copy(static_cast<std::size_t>(d.neq) * (d.neq + 1) / 2, 0.0);
+  const int32_t unit = 19;
+  k7vkac_(eq.ssp, eq.links, eq.LSSP, d.neqd, d.neq, copy.data(), unit);
+}
+
 // The inverse variance matrices of the random terms; sets the zero-psi flag.
 bool add_random_terms(const Design& d, const Tables& t, const Parameters& p, const Options& o,
                       WorkAreas& w, EquationStore& eq, int32_t& ifault) {
@@ -445,12 +455,27 @@ void denominator_df_blocks(const Design& d, Tables& t, const ResidualModel& m, c
   rec.patterns = m.patterns;
   rec.patno = m.patno;
   rec.necode = m.multinomial ? 0 : t.necode;
+  // The blocks' work is bounded by the room the absorbed equations leave
+  // free in the workspace (a value and a link word per free cell).
+  rec.work_words = std::max<int64_t>(2 * (eq.NCAP - d.neq - 2 - eq.LX), 0);
   const int32_t k = k7vkad_(eq.ssp + eq.LSSP, eq.links, eq.NCAP, d.neq, d.neqd, out.vsoln,
                             w.eqtable, d.nfact, d.nlfact, d.tyfact, d.submds, d.submod, p.gamma,
                             p.rgmstr, p.ngamma, sx, rec, v.wvmap, v.nwv, scale, area, words);
+  if (k == 0 && o.debug != 0 && o.unit == 19 && d.neqd < 40) {
+    // Debug listing: each block formed (first word 1), its number and its
+    // packed values from element 2 on.
+    const int64_t lssp = eq.LSSP;
+    for (int32_t b = 0; b < v.nwv; ++b) {
+      const double* block = area + b * lssp;
+      if (block[0] != 1.0) continue;
+      unit_write(19, " Block %d:", b);
+      for (int64_t e = 1; e < lssp; ++e) unit_write(19, " %g", block[e]);
+      unit_write(19, "\n");
+    }
+  }
   if (k == -1) {
     o.opt(Opt::KenwardArea) = -o.opt(Opt::KenwardArea);
-    if (o.unit == 19) unit_write(19, "  Error: out of memory forming DDF\n");
+    if (o.debug != 0 && o.unit == 19) unit_write(19, "  Error: out of memory forming DDF\n");
   } else if (k == -2) {
     area[0] = -2.0;  // not available for this model (no block is formed)
   }

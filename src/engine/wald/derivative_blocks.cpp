@@ -409,6 +409,9 @@ int32_t solve_sparse_rows(BlockState& st) {
   const int32_t neq = st.neq, neqd = st.neqd;
   const int32_t ns = neq - neqd, nd = neqd - 1;
   st.nd = nd;
+  const int64_t words = int64_t(ns) * nd + (int64_t(neq) + 2) / 2;
+  if (!st.fits(words)) return -1;
+  st.held += words;
   try {
     st.Y.assign(static_cast<std::size_t>(ns) * nd, 0.0);
     st.posof.assign(static_cast<std::size_t>(neq) + 1, 0);
@@ -485,6 +488,8 @@ int32_t form_closed_trait_rows(BlockState& st) {
     st.closed_at[static_cast<std::size_t>(e)] = nclosed++;
   });
   if (clash) return -2;
+  if (!st.fits(2 * nclosed * nd)) return -1;
+  st.held += 2 * nclosed * nd;
   try {
     st.closedY.assign(static_cast<std::size_t>(nclosed) * nd, 0.0);
     st.closedQ.assign(st.closedY.size(), 0.0);

@@ -139,6 +139,10 @@ struct BlockState {
   // The records of a section with the sparse equations eliminated and their
   // products take 2 x records x neqd doubles: beyond 64M doubles (512 MB)
   // such a section is left to the numerical method.
+  // Work words held for the whole call (the eliminated rows) and whether
+  // `more` words beside them stay within the work limit.
+  int64_t held = 0;
+  bool fits(int64_t more) const { return rec.work_words < 0 || held + more <= rec.work_words; }
   bool too_large(int64_t records) const { return 2 * records * int64_t(neqd) > (int64_t(1) << 26); }
 
   // The XFA structure of a term with closed trait equations.

@@ -53,6 +53,7 @@ int32_t allocate_product_work(const BlockState& st, ProductWork& pw) {
   // matrix (the cursor room).
   const int64_t maxn = st.cursors;
   pw.len = int64_t(st.neqd) * pw.t.nlev;
+  if (!st.fits(5 * pw.len + st.lssp + 2 * (maxn + 1))) return -1;
   try {
     pw.Y0.assign(static_cast<std::size_t>(pw.len), 0.0);
     pw.T.resize(pw.Y0.size());

@@ -44,6 +44,8 @@ struct SectionWork {
 int32_t allocate_section_work(const BlockState& st, int32_t ns, int64_t nvalues, int64_t ncols,
                               int64_t nwork, int64_t nseen, SectionWork& w) {
   if (st.too_large(ns)) return -2;
+  if (!st.fits(2 * int64_t(ns) * st.neqd + nvalues + nwork + (ncols + st.cursors) / 2 + nseen / 8 + 1))
+    return -1;
   try {
     w.E.assign(static_cast<std::size_t>(ns) * st.neqd, 0.0);
     w.F.assign(w.E.size(), 0.0);

@@ -133,6 +133,10 @@ struct DerivativeRecords {
   const int64_t* patterns = nullptr;
   const int32_t* patno = nullptr;
   int32_t necode = 0;
+  // Words of work the blocks may take (the free room of the workspace after
+  // the absorption); negative: no limit.  Work beyond it ends the blocks
+  // with the out-of-memory result.
+  int64_t work_words = -1;
 };
 
 // Derivative blocks of the absorbed fixed-effect equations, one per

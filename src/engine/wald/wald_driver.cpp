@@ -57,18 +57,23 @@ void k7vaovcalc_(WaldFit& w, int32_t& kenwrd, int32_t& typeiii) {
     kenwrd = 0;
     w.warnings.push_back(why);
   };
+  // The algebraic blocks ran out of room part way (their slot negated).
+  if (kenwrd == 6 && w.kenward_area < 0) {
+    give_up("Insufficient workspace to calculate denominator df.");
+    return;
+  }
   if (w.nwv > 100) {
     give_up("Too many components to calculate denominator df.");
     return;
   }
   // The algebraic blocks of the final iteration: missing when their slot is
-  // 0 or negative (never formed, or formed only in part); a model with a
+  // 0 (never formed, as when the fit ends in its first iteration); a model with a
   // parameter whose derivative the final iteration cannot form algebraically
   // takes the numerical method, and the user is told.
   if (kenwrd == 6) {
-    if (w.kenward_area <= 0 || w.kenarea == nullptr || w.kenwords < int64_t(w.nwv + 1) * lssp) {
-      give_up("Insufficient workspace to calculate denominator df: the derivative blocks of "
-              "the final iteration were not formed.");
+    if (w.kenward_area == 0 || w.kenarea == nullptr || w.kenwords < int64_t(w.nwv + 1) * lssp) {
+      give_up("The derivative blocks for the denominator df were not formed in the final "
+              "iteration; denominator df not calculated.");
       return;
     }
     if (w.kenarea[0] == -2.0) {

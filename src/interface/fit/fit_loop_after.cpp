@@ -87,7 +87,12 @@ void outlier_memory_warnings(OPTIONS& control) {
 void prediction_tables(const PredictionAreas& pred, const OPTIONS& control, const MODEL& inter,
                        const VSTRUCT& struc, const WORK& tmp, PREDICT& xtab, FIT& reml) {
   if (control.debug != 0) Rprintf("PREDICT %d\n", xtab.npvals);
-  if (xtab.npvals <= 0) return;
+  if (xtab.npvals <= 0) {
+    // No value formed: a statement without its tables (no room for its
+    // PRESENT table) ends the call as when values were formed.
+    stop_if_statement_aborted(xtab);
+    return;
+  }
   if (pred.predicting && prediction_space_intact(xtab) && pred.prdval[0] != kPredictionPending)
     aipvals(xtab, inter, struc, tmp, reml);
   else

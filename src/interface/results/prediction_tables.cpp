@@ -472,6 +472,13 @@ void statement_sed(PvalsRun& r, int ip, const StatementValues& sv) {
 // lines (pvtext), word 6 of the statements' factor records.  Faults: "Prediction
 // aborted" for a statement the design could not form, and the two
 // inconsistency errors of the value count, all as R errors.
+void stop_if_statement_aborted(const PREDICT& xtab) {
+  // -1 is also the mark of a statement the request skips; the failures of
+  // the design itself are -2 and below.
+  for (int ip = 1; ip <= xtab.npred; ++ip)
+    if (stmt(xtab.P_nptabl, ip, Stmt::Status) <= -2) throw RInputError("Prediction aborted\n");
+}
+
 void aipvals(PREDICT& xtab, const MODEL& inter, const VSTRUCT& struc, const WORK& tmp, FIT& reml) {
   PvalsRun r(xtab, inter, struc, tmp, reml);
   common_heading(r);

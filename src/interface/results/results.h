@@ -35,6 +35,9 @@ void prdSpace(PREDICT& xtab, const MODEL& inter, const OPTIONS& control);
 void prediction_design(PREDICT& xtab, MODEL& inter, const VSTRUCT& struc, OPTIONS& control,
                        WORK& tmp);
 // Prediction tables after the fit: prdvals, avsed, vpvmat and the headings.
+// Without predicted values, the R error of a statement the design could not
+// form for want of room (status -2 or below), when there is one.
+void stop_if_statement_aborted(const PREDICT& xtab);
 void aipvals(PREDICT& xtab, const MODEL& inter, const VSTRUCT& struc, const WORK& tmp, FIT& reml);
 // Dimensions, names and headings of the prediction components.
 void prediction_result(const PREDICT& xtab, SEXP result);
