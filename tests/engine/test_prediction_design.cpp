@@ -344,9 +344,30 @@ TEST(PredictionPoint, GeneralPathCodesAsTheDesignRowsCodeThem) {
     ASSERT_TRUE(row_at(m, st, c.point, got, out)) << c.what;
     EXPECT_EQ(got, c.row) << c.what;
   }
+  // A condition on a factor other than the trait (term 2: term 1, a factor
+  // of 3 levels in column 1, at its level 2): given, the level's row or
+  // nothing; averaged, a third of the row at level 2.
+  {
+    std::vector<int32_t> fl = {3, 3}, nw = {2}, z(2, 0), nl = {1, 0}, in = {0, 0, 1, 0, 1, 1, -2, 0};
+    std::vector<double> fc(2, 0.0), sm(4 * 2, 0.0);
+    PredictionModel mm;
+    use_terms(mm, nw, fl, nl, in, fc, z, z, sm);
+    mm.nfact = 2;
+    mm.lbin = 2;
+    mm.neq = 1 + 3;
+    mm.dpmv = mv;
+    const std::vector<std::pair<std::vector<double>, std::map<int32_t, double>>> points = {
+        {{1, 1, 2}, {{3, 1.0}}}, {{1, 1, 3}, {}}, {{1, 1, mv}, {{3, 1.0 / 3}}}};
+    for (const auto& [point, want] : points) {
+      PredictionStatement st;
+      PredictionTerms out;
+      std::map<int32_t, double> got;
+      ASSERT_TRUE(row_at(mm, st, point, got, out));
+      EXPECT_EQ(got, want);
+    }
+  }
   // No rule: a pair of levels that are record numbers (-6 without a
-  // column), a condition on a factor other than the trait, a code with no
-  // column of its own.
+  // column), a code with no column of its own.
   struct Refusal {
     std::vector<int32_t> inter, nlev;
     PredictionTerms::Refusal why;
@@ -354,13 +375,11 @@ TEST(PredictionPoint, GeneralPathCodesAsTheDesignRowsCodeThem) {
   };
   const std::vector<Refusal> refusals = {
       {{-6, 0, 0, 0, 0, 0, 1, 0}, {1, 1}, PredictionTerms::kRecordLevels, 1},
-      {{0, 0, 1, 0, 1, 1, -2, 0}, {1, 0}, PredictionTerms::kCondition, 2},
       {{-14, 0, 1, 0, 0, 0, 1, 0}, {0, 1}, PredictionTerms::kColumns, 1},
   };
   for (const Refusal& r : refusals) {
     std::vector<int32_t> fl = {3, 3}, nw = {1, 2}, z(2, 0);
     std::vector<double> fc(2, 0.0), sm(4 * 2, 0.0);
-    if (r.why == PredictionTerms::kCondition) nw = {2};
     PredictionModel mm;
     use_terms(mm, nw, fl, r.nlev, r.inter, fc, z, z, sm);
     mm.nfact = 2;
@@ -374,9 +393,6 @@ TEST(PredictionPoint, GeneralPathCodesAsTheDesignRowsCodeThem) {
     EXPECT_TRUE(out.refused) << r.why;
     EXPECT_EQ(out.why, r.why);
     EXPECT_EQ(out.unbuilt_term, r.term) << r.why;
-    if (r.why == PredictionTerms::kCondition) {
-      EXPECT_EQ(out.condition_factor, 1);
-    }
   }
 }
 

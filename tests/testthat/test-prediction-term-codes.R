@@ -194,23 +194,39 @@ test_that("level maps read the equation of a level from an external table", {
                        sqrt(diag(L[[ip]] %*% vcov(m) %*% t(L[[ip]]))), paste("statement", ip))
 })
 
-test_that("terms with no rule at a prediction point end the fit naming them", {
-  # A term conditioned on a level of a factor other than the trait (A:u
-  # where A is at level 2): the design rows code it; at prediction points
-  # only conditions on the trait have a rule.
+test_that("a term conditioned on a level of a factor applies at that level, by its weight with the factor averaged", {
+  # A2:u is u in the records at level 2 of A, as the design rows code it.
+  # At a point it is u (its mean when u is averaged) where A is given at
+  # level 2 and nothing at other levels; with A averaged, u's mean times the
+  # weight of level 2 (1/3 without weights).  Oracle: lm with the same
+  # column, rows of its model matrix at the points.
   set.seed(37)
-  n <- 12
+  n <- 300
+  A <- rep(1:3, length.out = n)
+  u <- round(runif(n, 0, 3), 2)
+  y <- round(5 + c(0, 1, -1)[A] + 0.7 * u * (A == 2) + rnorm(n), 3)
   a <- fixture_aidata(n = n, fixed = "A", covariates = character(0), random = character(0),
-                      data = list(u = round(runif(n, 0, 3), 2)),
+                      data = list(y = y, u = u),
                       extra = list(list(name = "u", w3 = "u", flev = 1L, model = FALSE),
                                    list(name = "A2:u", code = "A", w2 = "u", w3 = -2L, w4 = 1L, flev = 1L,
                                         nlev = 0L)))
-  a$aiPredict <- predict_request(a, "A", list(list(classify = list(A = 1:3))))
-  err <- tryCatch({ run_aidata(a); "" }, error = function(e) conditionMessage(e))
-  expect_identical(err, paste0("Predictions with the model term 'A2:u' (conditioned on a level of 'A', ",
-                               "not of the trait) at prediction points are not built yet; remove them ",
-                               "from the prediction request"))
-  expect_false(is.null(run_aidata(fixture_aidata())$gammas))
+  a$model_frame$A <- factor(A)
+  w <- c(0.2, 0.5, 0.3)
+  req <- predict_request(a, c("A", "u"), list(list(classify = list(A = 1:3)),
+                                               list(classify = list()),
+                                               list(classify = list(), weights = list(A = w)),
+                                               list(classify = list(A = 1:3, u = c(1, 2.5)))))
+  a$aiPredict <- req
+  fit <- run_aidata(a)
+  m <- lm(y ~ factor(A) + I(u * (A == 2)))
+  ubar <- mean(u)
+  row <- function(lev, uval = ubar) c(1, lev[2:3], lev[2] * uval)
+  at <- function(k) replace(numeric(3), k, 1)
+  L <- list(t(sapply(1:3, function(k) row(at(k)))), rbind(row(rep(1, 3) / 3)), rbind(row(w)),
+            do.call(rbind, lapply(1:3, function(k) t(sapply(c(1, 2.5), function(uv) row(at(k), uv))))))
+  for (ip in seq_along(L))
+    expect_table_equal(predicted_table(fit, req, ip), drop(L[[ip]] %*% coef(m)),
+                       sqrt(diag(L[[ip]] %*% vcov(m) %*% t(L[[ip]]))), paste("statement", ip))
 })
 
 test_that("random terms, the term list, weight scaling and a term of another submodel", {

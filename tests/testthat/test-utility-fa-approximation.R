@@ -50,7 +50,8 @@ test_that("too many factors give NULL; bad input ends with an R error", {
   expect_error(fa_call(V, 0L, 1L), "at least 1")
   expect_error(fa_call(V, -2L, 1L), "at least 1")
   expect_error(fa_call(V, NA_integer_, 1L), "qr")
-  expect_error(fa_call(`[<-`(V, 2, 2, 0), 1L, 1L), "^Diagonal elements must be positive\\.$")
+  expect_error(fa_call(`[<-`(V, 2, 2, -0.5), 1L, 1L),
+               "Diagonal elements must be positive. (us2fa: vcov[2, 2] is -0.5)", fixed = TRUE)
   expect_error(fa_call(`[<-`(V, 3, 1, NA), 1L, 1L), "missing or infinite")
   expect_error(fa_call(matrix(1, 3, 4), 1L, 1L), "square numeric matrix")
   expect_error(fa_call(letters, 1L, 1L), "square numeric matrix")

@@ -334,9 +334,8 @@ struct PredictionTerms {
   // number, a condition on a factor other than the trait), or a term record
   // that the design rows could not have coded (a value table that does not
   // match the term, no rule for its data columns, a broken chain).
-  enum Refusal { kNoRule, kRecordLevels, kCondition, kTable, kColumns, kChain };
+  enum Refusal { kNoRule, kRecordLevels, kTable, kColumns, kChain };
   Refusal why = kNoRule;
-  int32_t condition_factor = 0;  // kCondition: the factor whose level the term is conditioned on
 };
 
 // Adds the row of the model at prediction point dvec (positions 0 .. lbin:

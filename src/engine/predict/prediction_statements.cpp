@@ -705,10 +705,6 @@ void Design::refused_term(const PredictionTerms& out) {
     case PredictionTerms::kRecordLevels:
       t = name + " (term code " + code + ", whose levels are record numbers) at prediction points";
       break;
-    case PredictionTerms::kCondition:
-      t = name + " (conditioned on a level of '" + factor_name(out.condition_factor).substr(0, 40) +
-          "', not of the trait) at prediction points";
-      break;
     case PredictionTerms::kTable:
     case PredictionTerms::kColumns:
     case PredictionTerms::kChain:

@@ -41,7 +41,11 @@ class TermWalk {
   std::string name(int32_t a) const { return model_factor_name(m_, a); }
   bool missing(double v) const { return v == m_.dpmv; }
   // Value at position p of the point (0 the trait), dpmv outside the record.
-  double at(int64_t p) const { return p >= 0 && p <= m_.lbin ? dvec_[p] : m_.dpmv; }
+  double at(int64_t p) const {
+    for (const auto& [q, v] : held_)
+      if (q == p) return v;
+    return p >= 0 && p <= m_.lbin ? dvec_[p] : m_.dpmv;
+  }
   double mean(int64_t p) const {
     if (p < 1 || p > m_.lbin || m_.summry == nullptr) return m_.dpmv;
     return m_.summry[4 * (p - 1) + 1];
@@ -180,9 +184,12 @@ class TermWalk {
   const PredictionModel& m_;
   const PredictionStatement& s_;
   const double* dvec_;
+  // Positions the current term holds at one level: an averaged factor that
+  // a condition names is at the condition's level for the rest of the term.
+  std::vector<std::pair<int64_t, double>> held_;
   PredictionTerms& out_;
   bool random_ = false, included_ = false;
-  double trait_scale_ = 1.0;
+  double condition_scale_ = 1.0;
   int32_t prev_assoc_ = 0;  // the associated factor averaged last in the current term
   int32_t term_ = 0;        // the model term being evaluated
   std::vector<int32_t> involved_;
@@ -961,22 +968,28 @@ bool TermWalk::node(int32_t a, int depth, std::vector<Entry>& out, int64_t& size
     if (w1 >= 1 && m_.nlev[a - 1] == 0) {
       if (!valid(w1)) return refuse(a, PredictionTerms::kChain);
       if (w3 < 0) {
-        // Condition term: the rest applies at one trait level only.
-        if (term(w1, TermWord::Code) != TermCode::Trait) {
-          out_.condition_factor = w1;
-          return refuse(a, PredictionTerms::kCondition);
-        }
-        involve(0);
-        const double t = at(0);
+        // Condition term: the rest applies at one level of factor w1 only
+        // (the trait, or a factor read from its data column as the design
+        // rows read it).  With that factor averaged, the rest is scaled by
+        // the level's weight, or by 1/(number of levels) without weights;
+        // a factor other than the trait is then held at that level for the
+        // rest of the term, which is its value at every other level's
+        // point, where the condition gives nothing.
+        const bool trait = term(w1, TermWord::Code) == TermCode::Trait;
+        const int64_t p = trait ? 0 : static_cast<int64_t>(term(w1, TermWord::Column)) + 1;
+        const int32_t n = trait ? std::max(m_.ntrt, 1) : std::max(m_.flevel[w1 - 1], 1);
+        involve(p);
+        const double t = at(p);
         bool applies;
         if (missing(t)) {
-          const int32_t n = std::max(m_.ntrt, 1);
-          const double* w = weights(0, m_.flevel[w1 - 1]);
+          const double* w = weights(p, m_.flevel[w1 - 1]);
           const double scale = w != nullptr && -w3 >= 1 && -w3 <= m_.flevel[w1 - 1] ? w[-w3 - 1] : 1.0 / n;
-          trait_scale_ *= scale;
+          condition_scale_ *= scale;
           applies = scale != 0.0;
+          if (!trait) held_.emplace_back(p, static_cast<double>(-w3));
         } else {
-          applies = static_cast<int64_t>(std::nearbyint(t)) == -static_cast<int64_t>(w3);
+          applies = trait ? static_cast<int64_t>(std::nearbyint(t)) == -static_cast<int64_t>(w3)
+                          : static_cast<int64_t>(t) == -static_cast<int64_t>(w3);
         }
         if (!applies) return true;
         if (w2 <= 0) {
@@ -1030,14 +1043,15 @@ bool TermWalk::row(PredictionRow& row) {
     }
     random_ = m_.tyfact != nullptr && m_.tyfact[j - 1] != 0;
     included_ = tl == 1;
-    trait_scale_ = 1.0;
+    condition_scale_ = 1.0;
+    held_.clear();
     involved_.clear();
     entries.clear();
     int64_t size = 0;
     prev_assoc_ = 0;
     term_ = t;
     if (!node(node_t, 0, entries, size)) return false;
-    double scale = mult * trait_scale_;
+    double scale = mult * condition_scale_;
     if (s_.scale_weights && s_.wsums != nullptr)
       for (int32_t f = 1; f <= s_.nfinmd; ++f)
         if (std::find(involved_.begin(), involved_.end(), f) == involved_.end()) scale *= s_.wsums[f - 1];

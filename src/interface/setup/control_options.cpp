@@ -35,7 +35,7 @@ struct IntRange {
 };
 constexpr IntRange kIntRanges[] = {
     {"maxit", 0, kBig, nullptr},
-    {"aom", -1000000, 1000000, nullptr},
+    {"aom", 0, 1000000, nullptr},
     {"tol", -30, 30, nullptr},
     {"denDF", -1, kBig, "-1 (no denominator df), 0 (the default method), 1 (numerical derivatives) "
                         "or 2 and above (algebraic derivatives)"},

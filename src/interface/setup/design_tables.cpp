@@ -52,7 +52,12 @@ std::string ftn_facnam(const std::vector<std::string>& names, int width, int n) 
 
 void mbfStruc(WORK& tmp, MODEL& inter, SEXP& model_frame) {
   SEXP env = r_safe([&] { return Rf_getAttrib(model_frame, Rf_install("mbf.env")); });
-  if (TYPEOF(env) != ENVSXP) throw RInputError("Expecting an environment for mbf tables\n");
+  if (TYPEOF(env) != ENVSXP)
+    throw RInputError(std::string("Expecting an environment for mbf tables (the model frame's attribute "
+                                  "'mbf.env' is ") +
+                      (env == R_NilValue ? std::string("missing") : std::string("of type ") +
+                                                                       Rf_type2char(TYPEOF(env))) +
+                      "; it must be an environment holding 'mbfAttr' and 'mbFrames')\n");
   auto var = [&](const char* name) {
     SEXP v = r_safe([&] { return Rf_findVarInFrame(env, Rf_install(name)); });
     if (v == R_UnboundValue) v = R_NilValue;

@@ -37,7 +37,9 @@ std::vector<double> fa_approximation(const std::vector<double>& V, int n, int q,
       lam(static_cast<std::size_t>(n));
   Packed0 r(n);
   for (int k = 0; k < n; ++k) {
-    if (!(v(k, k) > 0)) throw RInputError("Diagonal elements must be positive.");
+    if (!(v(k, k) > 0))
+      throw RInputError(text("Diagonal elements must be positive. (us2fa: vcov[%d, %d] is %g)", k + 1,
+                             k + 1, v(k, k)));
     s[static_cast<std::size_t>(k)] = std::sqrt(v(k, k));
   }
   for (int k = 0; k < n; ++k)

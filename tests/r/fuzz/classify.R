@@ -27,8 +27,21 @@ bare <- c("^Singularities in the average information matrix\\.?$", "^Singularity
           "^Variance structure does not match data$", "^Iteration failed; ifault: [0-9]+$", "^$",
           "^Record weights that are not positive are not available", "^Error forming A-inverse; code = [0-9]+\\s*$",
           "^Memory overflow", "^subscript out of bounds$", "^NAs? ", "^argument .* is missing",
-          "^VCM: +not found", "^Inconsistent label count in predict$")
-unclear_msg <- function(m) any(vapply(bare, function(p) grepl(p, trimws(m)), TRUE))
+          "^VCM: +not found in vparameters\\.?$", "^Inconsistent label count in predict$",
+          "^Diagonal elements must be positive\\.?$", "^Expecting an environment for mbf tables$",
+          "^Result component '[^']*' would have an invalid length")
+# A memory fault names the wrong cause when the call did not touch the
+# workspace: every base fits in its own, so the mutation (a code, a class
+# word) is what the message should name.
+memory <- "^Insufficient memory|Increase memory\\?|^Memory overflow"
+# "too many exceptions" names its cause when it lists a parameter that moved
+# or gives a likely cause.
+unclear_msg <- function(m, label = "") {
+  m <- trimws(m)
+  if (grepl(memory, m)) return(!grepl("workspace", label))
+  if (grepl("too many exceptions", m)) return(!grepl("moved from|Likely cause", m))
+  any(vapply(bare, function(p) grepl(p, m), TRUE))
+}
 free <- function(r) r$gammas.type > 0
 # Largest difference of two estimate vectors relative to max(|a|, |b|, 0.05).
 est_diff <- function(a, b) if (length(a) != length(b)) Inf else
@@ -62,7 +75,7 @@ for (j in seq_along(cs)) {
   r <- res[[j]]; c <- cs[[j]]; ref <- refs[[c$base]]
   if (is.null(r)) { out$class[j] <- "pending"; next }
   cl <- switch(r$status, crash = "crash/hang", hang = "crash/hang",
-    error = if (unclear_msg(r$msg)) "unclear message" else "clear error",
+    error = if (unclear_msg(r$msg, c$label)) "unclear message" else "clear error",
     fit = {
       if (c$oracle == "util") {
         u <- uchk[[as.character(j)]]
@@ -93,9 +106,14 @@ for (j in seq_along(cs)) {
           # Parameters at a bound or exactly at their start: the perturbed
           # twin starts them elsewhere, so its agreement settles them.
           st <- tryCatch(vapply(start_slots(c$args), function(p) suppressWarnings(as.numeric(p$value)), 1), error = function(e) NULL)
+          # (not the scale)
           at_start <- if (length(st) == length(g)) names(g)[!is.na(st) & g == st & !(r$gammas.con[free(r)] %in% 4L) &
-                                                                   !(g == 1 & r$gammas.type[free(r)] == 1L)]  # not the scale else character(0)
-          at_bound <- names(g)[r$gammas.con[free(r)] %in% c(2L, 7L)]
+                                                                   !(g == 1 & r$gammas.type[free(r)] == 1L)] else character(0)
+          # At a bound: codes 2 and 7, and a parameter the fit moved off its
+          # start and then held (code 4).
+          cf <- r$gammas.con[free(r)]
+          moved_held <- if (length(st) == length(g)) cf == 4L & !is.na(st) & abs(g - st) > 1e-6 & g != 1 else logical(length(g))
+          at_bound <- names(g)[cf %in% c(2L, 7L) | moved_held]
           out$note[j] <- paste0(v[2], if (length(at_start)) paste0(" [at start: ", paste(at_start, collapse = ","), "]"),
                                 if (length(at_bound)) paste0(" [at bound: ", paste(at_bound, collapse = ","), "]"))
           v[1]

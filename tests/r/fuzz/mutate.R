@@ -154,9 +154,12 @@ make_cases <- function(fb, ub, seed = 56L) {
       "+ 1e6" = function(v) v + 1e6, "+ 1e3" = function(v) v + 1e3, "+ 1e12" = function(v) v + 1e12,
       "- 1e6" = function(v) v - 1e6, "one 2.5" = function(v) replace(v, i1, 2.5),
       "one huge count" = function(v) replace(v, i1, 1e7))
+    # Only the first response column is mutated: with several traits a
+    # scaled column changes the loglik by its own record count, not nedf.
+    ntr <- length(attr(a0$model_frame, "traits")$lhs)
     for (w in names(ymut)) {
       orc <- if (glm) "other" else if (w %in% c("+ 1e6", "+ 1e3", "+ 1e12", "- 1e6")) "shift" else
-        if (grepl("^x 1e", w)) "scale" else "other"
+        if (grepl("^x 1e", w) && ntr <= 1L) "scale" else "other"
       # Values that code a missing response (at or near dpmv) stay as they are.
       dp <- attr(a0$model_frame, "dpmv")
       f <- ymut[[w]]

@@ -24,19 +24,23 @@ twin_args <- function(a, r, how) {
   use <- which(vapply(sl, function(p) is.finite(val(p)), TRUE))
   keep <- r$gammas.type > 0
   g <- r$gammas[keep]; ty <- r$gammas.type[keep]; con <- r$gammas.con[keep]
-  # Not moved: a parameter the fit held fixed (all of them under fixgammas),
-  # and the scale (a residual variance of exactly 1 in a model of ratios),
-  # whose start would change the model or only its parametrisation.
+  # Not moved: a parameter the fit held fixed where it was started (all of
+  # them under fixgammas; a specific variance started at or near zero), and the scale
+  # (a residual variance of exactly 1 in a model of ratios), whose start
+  # would change the model or only its parametrisation.  A parameter the fit
+  # moved and then held (at a bound) is moved: whether it returns there is
+  # what the twin settles.
   fx <- suppressWarnings(as.numeric(a$aiOptions$fixgammas[1]))
   if (how == "perturbed" && length(fx) && !is.na(fx) && fx != 0) return(NULL)
-  held <- con == 4L | g == 1
+  held_at <- function(j, p) (con[j] == 4L && isTRUE(val(p) == g[j] || abs(val(p)) < 1e-6 && abs(g[j]) < 1e-6)) ||
+    g[j] == 1
   fixed <- function(p) identical(a[[p$arg]][[p$sec]][[p$elem]]$con[p$k], "F")
   if (length(g) == length(use) && length(use)) {
     for (j in seq_along(use)) {
       p <- sl[[use[j]]]
       if (fixed(p)) next
       v <- unname(g[j])
-      a <- set_slot(a, p, if (how == "own" || held[j]) v else perturb(v, ty[j]))
+      a <- set_slot(a, p, if (how == "own" || held_at(j, p)) v else perturb(v, ty[j]))
     }
     return(list(args = a, how = how))
   }
@@ -50,7 +54,7 @@ twin_args <- function(a, r, how) {
     if (length(m) != 1L || fixed(p)) next
     hit <- hit + 1L
     v <- unname(g[m])
-    a <- set_slot(a, p, if (how == "own" || held[m]) v else perturb(v, ty[m]))
+    a <- set_slot(a, p, if (how == "own" || held_at(m, p)) v else perturb(v, ty[m]))
   }
   if (hit > 0L) return(list(args = a, how = paste(how, "by name")))
   if (how == "own" || !length(use)) return(NULL)
@@ -63,11 +67,15 @@ twin_args <- function(a, r, how) {
   }
   list(args = a, how = "own starts perturbed")
 }
+# FUZZ_ONLY (case numbers, comma-separated) reruns the twins of those cases
+# and merges them into build/fuzz/twin-res.rds.
+only <- as.integer(strsplit(Sys.getenv("FUZZ_ONLY", ""), ",")[[1]])
 need <- which(vapply(seq_along(cs), function(j) {
   r <- res[[j]]
   cs[[j]]$entry == "aidata" && cs[[j]]$oracle == "other" && identical(r$status, "fit") &&
     isTRUE(r$finite) && identical(as.integer(r$converge), 1L)
 }, TRUE))
+if (length(only)) need <- intersect(need, only)
 tw <- list(); key <- character(0)
 for (j in need) for (how in c("own", "perturbed")) {
   t <- tryCatch(twin_args(cs[[j]]$args, res[[j]], how), error = function(e) NULL)
@@ -79,7 +87,8 @@ cat(length(need), "fits,", length(tw), "twins\n")
 t0 <- Sys.time()
 out <- run_children(tw, Sys.getenv("AIREML_LIB", "build/devlib"), timeout = 300,
                     jobs = as.integer(Sys.getenv("FUZZ_JOBS", "3")))
-twins <- list()
+twins <- if (length(only) && file.exists("build/fuzz/twin-res.rds")) readRDS("build/fuzz/twin-res.rds") else list()
+for (j in unique(sub("\\|.*", "", key))) twins[[j]] <- NULL
 for (k in seq_along(key)) {
   j <- sub("\\|.*", "", key[k]); how <- sub(".*\\|", "", key[k])
   o <- out[[k]]; o$how <- how; o$start <- NULL
