@@ -967,6 +967,8 @@ int32_t RowSets::eliminate(int64_t& LX, const int32_t* ISZ, int64_t MAXLX, int32
     if (i < 1 || i > neq || !neighbour(i) || cnt >= neq) return;
     iw.word(2, ++cnt) = i;
     if (P.word(1, i) > neqd) iw.word(1, i) -= weight;
+    // Its row record, fetched here so that it has come before the merges.
+    if (i > neqd) __builtin_prefetch(&rows_[row(i)]);
   };
   Row& re = rows_[row(e)];
   if (re.slot >= 0) {
@@ -1059,6 +1061,8 @@ int32_t RowSets::eliminate(int64_t& LX, const int32_t* ISZ, int64_t MAXLX, int32
     const int32_t* a = array(r);
     __builtin_prefetch(a, 1);
     __builtin_prefetch(a + r.len / 2, 1);
+    // The places a search of a long row probes first, at doubling steps.
+    for (int32_t k = 32; k < r.len; k *= 2) __builtin_prefetch(a + k, 1);
   }
   for (int32_t k = 1; k <= cnt; ++k) {
     const int32_t i = iw.word(2, k);

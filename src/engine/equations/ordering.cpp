@@ -87,6 +87,16 @@ class Orderer {
   }
   int32_t& count(int32_t e) { return iw_.word(1, e); }
   int32_t count(int32_t e) const { return iw_.word(1, e); }
+  // Fetches the words of e that a visit of the positions reads (count,
+  // group record, marks and, on the row sets, its row) before they are
+  // read: the equations at neighbouring positions lie far apart.
+  void fetch(int32_t e) const {
+    if (e < 1 || e > neq_) return;
+    __builtin_prefetch(&iw_.word(1, e));
+    __builtin_prefetch(&isz_.word(1, e));
+    __builtin_prefetch(&w_.word(1, e));
+    if (e > neqd_ && on_sets()) sets_.fetch(e);
+  }
   bool follower(int32_t e) const { return isz_.word(2, e) < 0; }
   bool active(int32_t e) const {
     const int32_t p = pos(e);
@@ -557,6 +567,7 @@ void Orderer::identical_rows_on_sets() {
   const bool indexed = likes.build(*this);
   for (int32_t p = nemid_; p >= nebot_; --p) {
     const int32_t e = eq(p);
+    if (p - 8 >= nebot_) fetch(eq(p - 8));
     if (isz_.word(2, e) != 0 || count(e) < 3) continue;
     if (w_.word(2, e) >= 1) continue;
     if (sets_.complement(e)) continue;
@@ -810,6 +821,7 @@ void Orderer::pass_sort(int32_t& N, int32_t& INN) {
   INN = 0;
   for (int32_t p = nebot_; p <= nemid_; ++p) {
     const int32_t e = eq(p);
+    if (p + 8 <= nemid_) fetch(eq(p + 8));
     if (count(e) < 2 || count(e) > netop_) {
       const int32_t old = count(e);
       int32_t n;
@@ -1638,6 +1650,7 @@ Orderer::SweepEnd Orderer::sweep(Sweep& s, int32_t m40) {
   int32_t p = s.q;
   while (p >= s.low && p >= nebot_) {
     const int32_t e = eq(p);
+    if (p - 8 >= s.low && p - 8 >= nebot_) fetch(eq(p - 8));
     if (follower(e)) {
       if (trace_ && unit_ == 19)
         unit_write(unit_, "EQN ORDER %d %d %d %d %d\n", p, e, isz_.word(1, e),
