@@ -36,6 +36,7 @@ t_start <- proc.time()[["elapsed"]]
 for (f in c("helper-fixture.R", "helper-pedigree.R", "helper-structured.R"))
   source(file.path("tests/testthat", f))
 source("bench/fit-memory.R")
+source("bench/animal-pedigree.R")
 args <- commandArgs(TRUE)
 na <- if (length(args) >= 1) as.integer(args[1]) else 100000L
 nrec <- if (length(args) >= 2) as.integer(args[2]) else 80000L
@@ -46,39 +47,16 @@ if (!fixed %in% c("herd", "herdyear", "herdyear-sparse"))
   stop("the fourth argument is herd, herdyear or herdyear-sparse")
 load_now <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
 
-# Pedigree with a herd structure, as in a breeding population: ten
-# generations of na / 10 animals spread over `nherd` = 400 herds, half of them
-# female.  The dam of an animal is a female of its own herd from one of the
-# two generations before; its sire one of a limited team of `nsire` sires per
-# generation, males of the generation before taken from any herd and used
-# across herds.  Each parent of a non-base animal is unknown with probability
-# 0.1; the base generation has no known parents.
+# Pedigree with a herd structure (bench/animal-pedigree.R).
 set.seed(2024)
-gen <- 10L
-nherd <- 400L
-nsire <- 150L
-per <- na %/% gen
-na <- per * gen
-herd_of <- rep(sample(nherd, per, TRUE), gen)
-female <- rep(c(TRUE, FALSE), length.out = na)
-generation <- rep(seq_len(gen), each = per)
-p1 <- p2 <- integer(na)
-for (g in 2:gen) {
-  idx <- which(generation == g)
-  males <- which(generation == g - 1L & !female)
-  team <- males[sample.int(length(males), min(nsire, length(males)))]
-  p1[idx] <- team[sample.int(length(team), per, TRUE)]
-  dams <- which(generation %in% c(g - 1L, g - 2L) & female)
-  by_herd <- split(dams, factor(herd_of[dams], levels = seq_len(nherd)))
-  for (h in seq_len(nherd)) {
-    ih <- idx[herd_of[idx] == h]
-    dh <- by_herd[[h]]
-    if (length(ih) == 0L) next
-    p2[ih] <- if (length(dh) == 0L) 0L else dh[sample.int(length(dh), length(ih), TRUE)]
-  }
-  p1[idx][runif(per) < 0.1] <- 0L
-  p2[idx][runif(per) < 0.1] <- 0L
-}
+ped <- animal_pedigree(na)
+na <- ped$na
+gen <- ped$gen
+nherd <- ped$nherd
+herd_of <- ped$herd_of
+generation <- ped$generation
+p1 <- ped$p1
+p2 <- ped$p2
 t_ainv <- system.time(ainv <- .Call(aireml:::C_ainverse, ped_param(p1, p2)))[["elapsed"]]
 Ainv <- sparseMatrix(i = ainv[, 1], j = ainv[, 2], x = ainv[, 3], dims = c(na, na),
                      symmetric = TRUE)

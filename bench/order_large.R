@@ -8,6 +8,7 @@
 if (dir.exists("build/Rlib")) .libPaths(c("build/Rlib", .libPaths()))
 library(aireml)
 source("tests/testthat/helper-pedigree.R")
+source("bench/animal-pedigree.R")
 args <- commandArgs(TRUE)
 what <- args[1]
 out <- args[2]
@@ -17,31 +18,13 @@ if (what == "animal") {
   na <- if (length(args) >= 3) as.integer(args[3]) else 1000000L
   nrec <- if (length(args) >= 4) as.integer(args[4]) else 800000L
   set.seed(2024)
-  gen <- 10L
-  nherd <- 400L
-  nsire <- 150L
-  per <- na %/% gen
-  na <- per * gen
-  herd_of <- rep(sample(nherd, per, TRUE), gen)
-  female <- rep(c(TRUE, FALSE), length.out = na)
-  generation <- rep(seq_len(gen), each = per)
-  p1 <- p2 <- integer(na)
-  for (g in 2:gen) {
-    idx <- which(generation == g)
-    males <- which(generation == g - 1L & !female)
-    team <- males[sample.int(length(males), min(nsire, length(males)))]
-    p1[idx] <- team[sample.int(length(team), per, TRUE)]
-    dams <- which(generation %in% c(g - 1L, g - 2L) & female)
-    by_herd <- split(dams, factor(herd_of[dams], levels = seq_len(nherd)))
-    for (h in seq_len(nherd)) {
-      ih <- idx[herd_of[idx] == h]
-      dh <- by_herd[[h]]
-      if (length(ih) == 0L) next
-      p2[ih] <- if (length(dh) == 0L) 0L else dh[sample.int(length(dh), length(ih), TRUE)]
-    }
-    p1[idx][runif(per) < 0.1] <- 0L
-    p2[idx][runif(per) < 0.1] <- 0L
-  }
+  ped <- animal_pedigree(na)
+  na <- ped$na
+  nherd <- ped$nherd
+  herd_of <- ped$herd_of
+  generation <- ped$generation
+  p1 <- ped$p1
+  p2 <- ped$p2
   ainv <- .Call(aireml:::C_ainverse, ped_param(p1, p2))
   an <- sort(sample(which(generation >= 2L), nrec))
   put(c(na, nrec, nherd), "dims")
