@@ -106,6 +106,19 @@ test_that("a fit none of whose passes counts names the values held fixed", {
                           "of the response, and the values held fixed (con \"F\"), which no step changes: 'R' = 1e-300"))
 })
 
+test_that("a Matern range the update takes below 0 is named as the cause, at the value that failed", {
+  # One response of 1e7 among 500 plots: the first step overshoots phi past
+  # 0; the message gives that value, not the one the fit stepped back to.
+  cs <- grid_field(seed = 5L, nx = 25L, ny = 20L)
+  cs$data$y[430] <- 1e7
+  a <- residual_spatial_fixture(cs, 9L, c(phi = 1, nu = 0.5), c("P", "F"), c(9L, 10L))
+  a$aiOptions$workspace <- 3e7
+  msg <- fit_message(a)
+  expect_match(msg, paste0("^Variance structure is not positive definite \\(structure R!units, Matern, ",
+                           "at phi = -[0-9.e-]+, nu = 0.5\\); likely cause: the update took phi to -[0-9.e-]+, ",
+                           "outside its range \\(above 0\\)"))
+})
+
 test_that("invalid responses of a generalized model name the record and the reason in the error", {
   b <- fuzz_fit_bases(real = TRUE)
   big <- edit_column(b$binomial, "y", function(y) replace(y, 5, 1e300))

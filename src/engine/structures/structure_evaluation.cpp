@@ -388,6 +388,9 @@ void k7vvsf_(const int32_t& nstruc, int32_t* struc, const int32_t& lstruc, doubl
         if (ifault < 0) ifault = -ifault;
         failed_structure().structure = i;
         failed_structure().cls = word(row, Word::Class);
+        const int32_t p0 = word(row, Word::First), n2 = word(row, Word::Params);
+        if (p0 >= 1 && n2 >= 1 && p0 + n2 - 1 <= ngamma)
+          failed_structure().values.assign(gammas + (p0 - 1), gammas + (p0 - 1 + n2));
         return;
       }
       if (r == Outcome::Done) break;

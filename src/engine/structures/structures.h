@@ -4,6 +4,7 @@
 // products and the missing-trait pattern table.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "work_span.h"
 
@@ -102,7 +103,11 @@ UnbuiltStructure& unbuilt_structure();
 // code apart.
 struct FailedStructure {
   int32_t structure = 0, cls = 0;
-  void reset() { structure = cls = 0; }
+  std::vector<double> values;  // its parameters at the evaluation that failed
+  void reset() {
+    structure = cls = 0;
+    values.clear();
+  }
 };
 FailedStructure& failed_structure();
 

@@ -232,22 +232,44 @@ std::string fault_text(const FitReading& r, int f) {
     const int* rec =
         r.struc.struc.data() + static_cast<std::size_t>(_struc) * static_cast<std::size_t>(i - 1);
     const int n2 = word(rec, Word::Params), p0 = word(rec, Word::First);
+    // The values the evaluation failed at (the fit may have stepped back
+    // from them since), else the current ones.
+    const std::vector<double>& failed = failed_structure().values;
     std::string values;
     for (int p = p0;
          p0 >= 1 && p < p0 + n2 && p <= r.ngamma && p <= static_cast<int>(r.struc.gammas.size()) &&
          p <= static_cast<int>(r.struc.gnames.size());
-         ++p)
+         ++p) {
+      const auto j = static_cast<std::size_t>(p - p0);
+      const double v = failed.size() == static_cast<std::size_t>(n2) ? failed[j]
+                                                                      : r.struc.gammas[static_cast<std::size_t>(p - 1)];
       values += (values.empty() ? "" : ", ") + r.struc.gnames[static_cast<std::size_t>(p - 1)] +
-                " = " + text("%.6g", r.struc.gammas[static_cast<std::size_t>(p - 1)]);
+                " = " + text("%.6g", v);
+    }
     t += text(" (structure %s, %s", r.struc.snames[static_cast<std::size_t>(i - 1)].c_str(),
               structure_label(std::vector<int>(rec, rec + _struc)).c_str());
     if (!values.empty())
       t += r.nit <= 1 ? ", at its starting values " + values + ": change its starts or its model"
                       : ", at " + values;
     t += ")";
-    // A distance structure whose coordinates explain the fault.
+    // A distance structure whose coordinates explain the fault, or a range
+    // or smoothness the update took to 0 or below.
     if (f == 1006 && word(rec, Word::Class) == Class::Spatial) {
-      const std::string cause = coordinate_cause(r.struc, i);
+      std::string cause;
+      for (int p = p0; p0 >= 1 && p < p0 + n2 && p <= r.ngamma &&
+                       static_cast<std::size_t>(p) <= r.struc.tgamma.size() &&
+                       static_cast<std::size_t>(p) <= r.struc.gnames.size();
+           ++p) {
+        const auto q = static_cast<std::size_t>(p - 1);
+        const int type = r.struc.tgamma[q];
+        const double v = failed.size() == static_cast<std::size_t>(n2) ? failed[q - (p0 - 1)] : r.struc.gammas[q];
+        if ((type == Type::MaternPhi || type == Type::MaternNu || type == Type::BoundedBelow) && !(v > 0))
+          cause = text("the update took %s to %g, outside its range (above 0): the steps from the "
+                       "starting values overshoot (a response on an extreme scale or an outlying "
+                       "value makes them large); start nearer the optimum or check the response",
+                       r.struc.gnames[q].c_str(), v);
+      }
+      if (cause.empty()) cause = coordinate_cause(r.struc, i);
       if (!cause.empty()) t += "; likely cause: " + cause;
     }
   }
