@@ -32,14 +32,15 @@ bare <- c("^Singularities in the average information matrix\\.?$", "^Singularity
           "^Result component '[^']*' would have an invalid length")
 # A memory fault names the wrong cause when the call did not touch the
 # workspace: every base fits in its own, so the mutation (a code, a class
-# word) is what the message should name.
+# word) is what the message should name,
 memory <- "^Insufficient memory|Increase memory\\?|^Memory overflow"
-# "too many exceptions" names its cause when it lists a parameter that moved
-# or gives a likely cause.
+# unless it gives a likely cause; "too many exceptions" names its cause
+# when it lists a parameter that moved, a likely cause or the values held
+# fixed when no pass counted.
 unclear_msg <- function(m, label = "") {
   m <- trimws(m)
-  if (grepl(memory, m)) return(!grepl("workspace", label))
-  if (grepl("too many exceptions", m)) return(!grepl("moved from|Likely cause", m))
+  if (grepl(memory, m)) return(!grepl("workspace", label) && !grepl("Likely cause", m))
+  if (grepl("too many exceptions", m)) return(!grepl("moved from|Likely cause|held fixed", m))
   any(vapply(bare, function(p) grepl(p, m), TRUE))
 }
 free <- function(r) r$gammas.type > 0
