@@ -261,6 +261,17 @@ with_role_column <- function(args, name, x, role) {
   args
 }
 
+# A fixture whose data column `col` is replaced by fun(column), the
+# model frame's attributes kept.
+with_data_column <- function(a, col, fun) {
+  df <- a$model_frame
+  at <- attributes(df)
+  df[[col]] <- fun(df[[col]])
+  for (k in setdiff(names(at), c("names", "row.names", "class"))) attr(df, k) <- at[[k]]
+  a$model_frame <- df
+  a
+}
+
 # A fixture with the record weights `w` in a weights column of its data.
 with_record_weights <- function(args, w) with_role_column(args, "w", w, "Weights.col")
 

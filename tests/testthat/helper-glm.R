@@ -115,13 +115,3 @@ counts_groups_glmm <- function(seed = 32L, nb = 150L) {
   fixture_glm(d, "y", 3L, 5L, fixed = "A", covariates = "x", random = "B", options = list(maxit = 40L))
 }
 
-# A fixture whose data column `col` is replaced by fun(column), the
-# model frame's attributes kept.
-with_data_column <- function(a, col, fun) {
-  df <- a$model_frame
-  at <- attributes(df)
-  df[[col]] <- fun(df[[col]])
-  for (k in setdiff(names(at), c("names", "row.names", "class"))) attr(df, k) <- at[[k]]
-  a$model_frame <- df
-  a
-}

@@ -6,17 +6,9 @@
 # inverse that is not what it is declared to be.  The cases are the failures
 # users meet on every kind of model, at real size.
 
-edit_column <- function(a, col, f) {
-  df <- a$model_frame
-  at <- attributes(df)
-  df[[col]] <- f(df[[col]])
-  for (k in setdiff(names(at), c("names", "row.names", "class"))) attr(df, k) <- at[[k]]
-  a$model_frame <- df
-  a
-}
 one_level <- function(a, col, level = 1L)
-  edit_column(a, col, function(x) factor(rep(levels(x)[level], length(x)), levels = levels(x)))
-constant_response <- function(a) edit_column(a, attr(a$model_frame, "traits")$lhs[1], function(x) rep(3, length(x)))
+  with_data_column(a, col, function(x) factor(rep(levels(x)[level], length(x)), levels = levels(x)))
+constant_response <- function(a) with_data_column(a, attr(a$model_frame, "traits")$lhs[1], function(x) rep(3, length(x)))
 fit_message <- function(a) {
   tryCatch({
     suppressWarnings(suppressMessages(run_aidata(a)))
@@ -46,7 +38,7 @@ test_that("singularities of the AI matrix name the parameters and the likely cau
          "'animal' in the AI matrix is singular.*the random term animal has records at only one of its 5000 levels"),
     list("B with one record per level", per_record,
          "'R' in the AI matrix is singular.*the random term B has one record at each of its 1200 levels used"),
-    list("two traits, the second missing", edit_column(b$bivariate, "y2", function(x) rep(NA_real_, length(x))),
+    list("two traits, the second missing", with_data_column(b$bivariate, "y2", function(x) rep(NA_real_, length(x))),
          "'2:2' of R!trait in the AI matrix are singular.*Likely cause: the response y2 is missing in every record"),
     list("Poisson GLMM, constant response", constant_response(b$poisson),
          "'B' in the AI matrix is singular.*the response y is constant \\(3 in every record with a value\\)"),
@@ -77,7 +69,7 @@ test_that("a constant response is named where the log-likelihood at the start is
 
 test_that("a fit aborted after too many exceptions lists each failed pass and its parameter", {
   b <- fuzz_fit_bases(real = TRUE)$bivariate
-  a <- edit_column(b, "y2", function(x) ifelse(x == -1e-37, x, 7))
+  a <- with_data_column(b, "y2", function(x) ifelse(x == -1e-37, x, 7))
   msg <- fit_message(a)
   lines <- strsplit(msg, "\n")[[1]]
   expect_identical(lines[1:2], c("The estimation was aborted; too many exceptions.",
@@ -121,16 +113,16 @@ test_that("a Matern range the update takes below 0 is named as the cause, at the
 
 test_that("invalid responses of a generalized model name the record and the reason in the error", {
   b <- fuzz_fit_bases(real = TRUE)
-  big <- edit_column(b$binomial, "y", function(y) replace(y, 5, 1e300))
+  big <- with_data_column(b$binomial, "y", function(y) replace(y, 5, 1e300))
   expect_identical(fit_message(big), paste0(
     "Errors in GLM.\ndata record 5 has the binomial count 1e+300, outside 0 to its total 1 (a response ",
     "above 1 makes every response a count of its total; proportions lie from 0 to 1)"))
-  half <- edit_column(b$binomial, "y", function(y) replace(y, c(5, 9), c(2.5, 3)))
+  half <- with_data_column(b$binomial, "y", function(y) replace(y, c(5, 9), c(2.5, 3)))
   expect_identical(fit_message(half), paste0(
     "Errors in GLM.\n2 responses of y are invalid for the family; the first: data record 5 has the ",
     "binomial count 2.5, outside 0 to its total 1 (a response above 1 makes every response a count of its ",
     "total; proportions lie from 0 to 1)"))
-  neg <- edit_column(b$poisson, "y", function(y) replace(y, 800, -2))
+  neg <- with_data_column(b$poisson, "y", function(y) replace(y, 800, -2))
   expect_identical(fit_message(neg), "Errors in GLM.\ndata record 800 has the Poisson count -2, below 0")
 })
 
