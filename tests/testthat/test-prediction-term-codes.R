@@ -215,7 +215,8 @@ test_that("a term conditioned on a level of a factor applies at that level, by i
   req <- predict_request(a, c("A", "u"), list(list(classify = list(A = 1:3)),
                                                list(classify = list()),
                                                list(classify = list(), weights = list(A = w)),
-                                               list(classify = list(A = 1:3, u = c(1, 2.5)))))
+                                               list(classify = list(A = 1:3, u = c(1, 2.5))),
+                                               list(classify = list(), weights = list(A = c(w, 0.9)))))
   a$aiPredict <- req
   fit <- run_aidata(a)
   m <- lm(y ~ factor(A) + I(u * (A == 2)))
@@ -223,10 +224,16 @@ test_that("a term conditioned on a level of a factor applies at that level, by i
   row <- function(lev, uval = ubar) c(1, lev[2:3], lev[2] * uval)
   at <- function(k) replace(numeric(3), k, 1)
   L <- list(t(sapply(1:3, function(k) row(at(k)))), rbind(row(rep(1, 3) / 3)), rbind(row(w)),
-            do.call(rbind, lapply(1:3, function(k) t(sapply(c(1, 2.5), function(uv) row(at(k), uv))))))
+            do.call(rbind, lapply(1:3, function(k) t(sapply(c(1, 2.5), function(uv) row(at(k), uv))))),
+            rbind(row(w)))  # a weight beyond the levels is ignored
   for (ip in seq_along(L))
     expect_table_equal(predicted_table(fit, req, ip), drop(L[[ip]] %*% coef(m)),
                        sqrt(diag(L[[ip]] %*% vcov(m) %*% t(L[[ip]]))), paste("statement", ip))
+  # Fewer weights than levels leave the condition's weight undetermined:
+  # the factor weight fault, as for the factor itself.
+  a$aiPredict <- predict_request(a, c("A", "u"), list(list(classify = list(), weights = list(A = w[1:2]))))
+  err <- tryCatch({ suppressWarnings(run_aidata(a)); "" }, error = function(e) conditionMessage(e))
+  expect_identical(err, "Predict terminated.")
 })
 
 test_that("random terms, the term list, weight scaling and a term of another submodel", {

@@ -331,7 +331,7 @@ struct PredictionTerms {
   int32_t unbuilt_term = 0;  // its model factor
   bool refused = false;      // a term (or term record) this version cannot evaluate at a point
   // Why: a rule no prediction point can serve (a level taken from the record
-  // number, a condition on a factor other than the trait), or a term record
+  // number), or a term record
   // that the design rows could not have coded (a value table that does not
   // match the term, no rule for its data columns, a broken chain).
   enum Refusal { kNoRule, kRecordLevels, kTable, kColumns, kChain };

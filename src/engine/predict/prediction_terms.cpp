@@ -983,13 +983,28 @@ bool TermWalk::node(int32_t a, int depth, std::vector<Entry>& out, int64_t& size
         bool applies;
         if (missing(t)) {
           const double* w = weights(p, m_.flevel[w1 - 1]);
+          if (!trait) {
+            // A factor's weights as its averaging reads them: excess weights
+            // are ignored, fewer than its levels are the weight fault.
+            w = nullptr;
+            if (const int32_t* r = record(p);
+                r != nullptr && pfact(r, 1, Pfact::Averaging) > 0 && pfact(r, 1, Pfact::WeightCount) > 0) {
+              if (pfact(r, 1, Pfact::WeightCount) < m_.flevel[w1 - 1]) {
+                out_.code = 8;
+                return false;
+              }
+              w = s_.pvals + pfact(r, 1, Pfact::Averaging) - 1;
+            }
+          }
           const double scale = w != nullptr && -w3 >= 1 && -w3 <= m_.flevel[w1 - 1] ? w[-w3 - 1] : 1.0 / n;
           condition_scale_ *= scale;
           applies = scale != 0.0;
           if (!trait) held_.emplace_back(p, static_cast<double>(-w3));
         } else {
-          applies = trait ? static_cast<int64_t>(std::nearbyint(t)) == -static_cast<int64_t>(w3)
-                          : static_cast<int64_t>(t) == -static_cast<int64_t>(w3);
+          // The design rows take the integer part of a factor's value.
+          const int64_t level = trait ? static_cast<int64_t>(std::nearbyint(t))
+                                      : std::fabs(t) < 2147483647.0 ? static_cast<int64_t>(t) : 0;
+          applies = level == -static_cast<int64_t>(w3);
         }
         if (!applies) return true;
         if (w2 <= 0) {

@@ -214,7 +214,8 @@ void term_causes(const FitReading& r, const std::vector<int>& params,
       const int rows = cls == code(Class::Xfa) ? n1 - struc_word(r.struc, r0, Word::Factors) : n1;
       if ((cls == code(Class::Unstructured) || cls == code(Class::FactorAnalytic) ||
            cls == code(Class::FactorAnalytic2) || cls == code(Class::Xfa)) &&
-          n1 >= 2 && rows >= 2 && u.equations % n1 == 0) {
+          n1 >= 2 && rows >= 2 && u.equations % n1 == 0 &&
+          u.count.size() == static_cast<std::size_t>(u.equations)) {
         const long long per_row = u.equations / n1;
         std::vector<long long> on_row(static_cast<std::size_t>(n1), 0);
         for (std::size_t e = 0; e < u.count.size(); ++e)

@@ -264,10 +264,13 @@ std::string fault_text(const FitReading& r, int f) {
         const int type = r.struc.tgamma[q];
         const double v = failed.size() == static_cast<std::size_t>(n2) ? failed[q - (p0 - 1)] : r.struc.gammas[q];
         if ((type == Type::MaternPhi || type == Type::MaternNu || type == Type::BoundedBelow) && !(v > 0))
-          cause = text("the update took %s to %g, outside its range (above 0): the steps from the "
-                       "starting values overshoot (a response on an extreme scale or an outlying "
-                       "value makes them large); start nearer the optimum or check the response",
-                       r.struc.gnames[q].c_str(), v);
+          cause = r.nit <= 1
+                      ? text("%s starts at %g, outside its range (above 0)", r.struc.gnames[q].c_str(), v)
+                      : text("the update took %s to %g, outside its range (above 0): the steps from "
+                             "the starting values overshoot (a response on an extreme scale or an "
+                             "outlying value makes them large); start nearer the optimum or check "
+                             "the response",
+                             r.struc.gnames[q].c_str(), v);
       }
       if (cause.empty()) cause = coordinate_cause(r.struc, i);
       if (!cause.empty()) t += "; likely cause: " + cause;
@@ -728,7 +731,10 @@ bool convergence_test(const FitModel& model, const PassResult& pass, const FIT& 
   progress.Lp = L;
   if (!reopened_variances_settled(struc, settling)) converged = false;
   if (converged && reopen_zero_variances(struc, control, settling)) converged = false;
-  if (converged && reopen_held_variances(struc, model.ngamma, model.glm, settling)) converged = false;
+  // A reopened variance needs passes to settle: not on the last passes.
+  if (converged && progress.nit + 2 <= control.maxit &&
+      reopen_held_variances(struc, model.ngamma, model.glm, settling))
+    converged = false;
   return converged;
 }
 

@@ -260,7 +260,7 @@ std::vector<std::pair<int, int>> plain_factor_columns(const MODEL& inter) {
     const int code = term_word(inter, a, TermWord::Code), w3 = term_word(inter, a, TermWord::Column),
               w4 = term_word(inter, a, TermWord::Fourth);
     if (inter.P_nlev[a - 1] != 1 || own_handling(code) || w3 < 0 || w3 >= inter.lbin ||
-        w4 == kHelmertContrasts || code == TermCode::LevelValue ||
+        w4 == kHelmertContrasts || w4 == kSumContrasts || code == TermCode::LevelValue ||
         code == TermCode::AdjacentPair || code == TermCode::Trait || code == TermCode::Units ||
         inter.P_flevel[a - 1] < 2)
       continue;
