@@ -23,24 +23,7 @@ fit_bases <- function() {
     fixture_glm(d, "y", id, link, fixed = "A", covariates = "x", random = "B",
                 options = list(maxit = 40L))
   }
-  ar1_glmm <- function(fam, seed) {
-    set.seed(seed)
-    ns <- 120L; nt <- 5L
-    g <- rep(seq_len(ns), each = nt)
-    e <- as.vector(replicate(ns, arima.sim(list(ar = 0.5), nt, sd = 0.6)))
-    x <- round(runif(ns * nt, -1, 1), 3)
-    eta <- 0.2 + 0.6 * x + rnorm(ns, sd = 0.6)[g] + e
-    y <- if (fam == 2) rbinom(ns * nt, 1, plogis(eta)) else rpois(ns * nt, exp(eta))
-    d <- data.frame(y = y, x = x, g = factor(paste0("G", g), levels = paste0("G", seq_len(ns))))
-    a <- fixture_glm(d, "y", fam, if (fam == 2) 2 else 5, covariates = "x", random = "g",
-                     options = list(maxit = 60L, extra = 4L))
-    ar1 <- fixture_struc(nt, 1L, 1L); ar1["code"] <- 1L
-    a$Rparam <- list(R = list(
-      variance = list(model = "str", initial = c(R = 1), con = "F", tgamma = 1L, size = nrow(d)),
-      g = identity_component(ns),
-      time = list(struc = ar1, initial = c(phi = 0.2), con = "U", tgamma = 3L, model = "cor")))
-    a
-  }
+  ar1_glmm <- function(fam, seed) ar1_visits_glmm(fam, seed)
   ghq <- function(a) { a$aiOptions$ghq <- list(factor = "B", points = 5L); a }
   grid <- grid_field(seed = 5L, nx = 25L, ny = 20L)           # 500 plots
   binom <- glmm(2L, 2L, function(lp) rbinom(length(lp), 1, plogis(lp)), 31)
