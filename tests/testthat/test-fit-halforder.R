@@ -1,6 +1,6 @@
 # Fits of terms that hold a half-order structure next to other structures,
-# and of residual sections with held or own-variance identities, against the
-# dense REML likelihood maximised in R.
+# and of residual sections whose half-order matrix H is estimated, against
+# the dense REML likelihood in R.
 
 # Sites crossed with an AR(1) over 30 times.  The sites' matrix is diagonal,
 # given at half order (order 4: two sites, two auxiliary levels) or at full
