@@ -194,6 +194,8 @@ void add_plain_section_blocks(BlockState& st);
 int32_t add_structured_section_blocks(BlockState& st);
 int32_t add_multitrait_section_blocks(BlockState& st);
 int32_t add_direct_product_blocks(BlockState& st);
+// The second-order terms (SecondOrderTerms): 0, or -1 when memory is short.
+int32_t add_second_order_terms(BlockState& st, const SecondOrderTerms& so);
 
 }  // namespace derivative_blocks
 
