@@ -278,7 +278,7 @@ TEST(DerivativeBlocks, SecondOrderTermsMatchTheDenseSum) {
     auto takes = [&](int k) { return k <= static_cast<int>(L.rows.size()) && !(L.fixed2 && k == 3); };
     const Dense S = m.sum(w, takes, sigma2);
     const double* got = r.block(L.target);
-    EXPECT_EQ(got[0], 1.0);
+    EXPECT_EQ(got[0], 2.0);  // the sum, not a parameter's block
     double big = 0.0;
     for (double v : S.a) big = std::max(big, std::fabs(v));
     ASSERT_GT(big, 0.0);
@@ -311,7 +311,7 @@ TEST(DerivativeBlocks, SecondOrderTermsLeftUnformed) {
   EXPECT_EQ(r.run(&so), -1);
   r.rec.work_words = -1;
   ASSERT_EQ(r.run(&so), 0);
-  EXPECT_EQ(r.block(3)[0], 1.0);
+  EXPECT_EQ(r.block(3)[0], 2.0);
 }
 
 // The block table: with slot 44 above 10 and the residual scale not at AI
@@ -364,5 +364,172 @@ TEST(DerivativeBlocks, SecondOrderResidualEntryOfTheBlockTable) {
     EXPECT_EQ(table[3 * static_cast<std::size_t>(b1) + 1], 5);
     EXPECT_EQ(table[3 * static_cast<std::size_t>(b2)], 8);
     EXPECT_EQ(table[3 * static_cast<std::size_t>(b2) + 2], -1);
+  }
+}
+
+namespace {
+
+// A direct product US(2) x I(5) of factor 1 (intercept and slope on the
+// covariate at each level, the unstructured matrix slowest; ratios v11,
+// v21, v22 at parameters 2 to 4) beside the scaled identity of factor 2
+// (parameter 5); parameter 1 the residual scale.
+struct ProductModel {
+  static constexpr int n = Model::n;
+  double v11 = 0.6, v21 = 0.15, v22 = 0.3, g2 = 1.6;
+  Dense W{n, 3 + 10 + 4}, Zu{n, 10}, Z2{n, 4};
+  ProductModel() {
+    const Model base(true, false);
+    for (int i = 0; i < n; ++i) {
+      const double x = base.W(i, 2);
+      const int f1 = i % 5, f2 = (3 * i + i / 6) % 4;
+      W(i, 0) = base.W(i, 0) + 0.4 * x * (f1 - 2);
+      W(i, 1) = 1.0;
+      W(i, 2) = x;
+      W(i, 3 + f1) = Zu(i, f1) = 1.0;
+      W(i, 8 + f1) = Zu(i, 5 + f1) = x;
+      W(i, 13 + f2) = Z2(i, f2) = 1.0;
+    }
+  }
+  Dense V() const {
+    Dense v(2, 2);
+    v(0, 0) = v11, v(1, 0) = v(0, 1) = v21, v(1, 1) = v22;
+    return v;
+  }
+  // kron(M, I5)
+  static Dense kron5(const Dense& m) {
+    Dense k(10, 10);
+    for (int a = 0; a < 2; ++a)
+      for (int b = 0; b < 2; ++b)
+        for (int l = 0; l < 5; ++l) k(a * 5 + l, b * 5 + l) = m(a, b);
+    return k;
+  }
+  eqtest::Case equations() const {
+    Dense M = mul(tr(W), W);
+    const Dense Gi = kron5(inverse(V()));
+    for (int a = 0; a < 10; ++a)
+      for (int b = 0; b < 10; ++b) M(3 + a, 3 + b) += Gi(a, b);
+    for (int k = 13; k < 17; ++k) M(k, k) += 1.0 / g2;
+    eqtest::Case c;
+    c.name = "second_order_product";
+    for (int i = 0; i < M.r; ++i)
+      for (int j = 0; j <= i; ++j) c.v["m"].push_back(M(i, j));
+    c.v["neqd"] = {3};
+    c.v["nlfact"] = {1, 1, 10, 4};
+    return c;
+  }
+  // H_k of parameters 2..5 and the dense sum (w over parameters 1..5).
+  template <class Wf>
+  Dense sum(Wf w, double sigma2) const {
+    Dense X(n, 2);
+    for (int i = 0; i < n; ++i) X(i, 0) = W(i, 1), X(i, 1) = W(i, 2);
+    std::vector<Dense> Hk;
+    for (int k = 0; k < 3; ++k) {
+      Dense e(2, 2);
+      if (k == 0) e(0, 0) = 1.0;
+      if (k == 1) e(0, 1) = e(1, 0) = 1.0;
+      if (k == 2) e(1, 1) = 1.0;
+      Hk.push_back(mul(mul(Zu, kron5(e)), tr(Zu)));
+    }
+    Hk.push_back(mul(Z2, tr(Z2)));
+    Dense H = mul(mul(Zu, kron5(V())), tr(Zu));
+    add(H, Hk[3], g2);
+    for (int i = 0; i < n; ++i) H(i, i) += 1.0;
+    const Dense HiX = mul(inverse(H), X);
+    const Dense Hi = inverse(H);
+    Dense S(2, 2);
+    for (int k = 0; k < 4; ++k) {
+      const Dense left = tr(mul(Hk[static_cast<std::size_t>(k)], HiX));  // X'H^-1 H_k
+      for (int l = 0; l < 4; ++l)
+        add(S, mul(mul(left, Hi), mul(Hk[static_cast<std::size_t>(l)], HiX)), w(k + 2, l + 2));
+      add(S, mul(left, HiX), 2.0 * w(k + 2, 1) / sigma2);
+    }
+    add(S, mul(tr(X), HiX), w(1, 1) / (sigma2 * sigma2));
+    return S;
+  }
+};
+
+}  // namespace
+
+// The parameters of a direct product (the cross terms of its parameters
+// through G^-1 and through the sparse equations) with a scaled identity and
+// the residual scale, the scale last and at AI row 1.
+TEST(DerivativeBlocks, SecondOrderTermsOfADirectProduct) {
+  const ProductModel m;
+  const double sigma2 = 0.8;
+  for (int32_t scale_row : {5, 1}) {
+    SCOPED_TRACE(scale_row);
+    eqtest::System s = eqtest::exchange_system(m.equations());
+    s.absorb();
+    ASSERT_EQ(s.ifault, 0);
+    // Structure 1: US(2), parameters 2..4, matrix and inverse packed at
+    // x(1) and x(4); structure 2: the identity of the five levels, served
+    // by its value 1 at x(7).
+    std::vector<int32_t> struc(32, 0);
+    struc[0] = 2, struc[1] = 3, struc[2] = 9, struc[3] = 2, struc[14] = 1;
+    struc[16] = 5, struc[30] = 1;
+    const Dense Vi = inverse(m.V());
+    std::vector<double> x{m.v11, m.v21, m.v22, Vi(0, 0), Vi(1, 0), Vi(1, 1), 1.0};
+    std::vector<int64_t> strucm{9, 0, 1, 9, 0, 4, 0, 0, 7, 0, 0, 7}, lbri(30, 0);
+    DerivativeStructures sx;
+    sx.struc = struc.data();
+    sx.nstruc = 2;
+    sx.strucm = strucm.data();
+    sx.lbri = lbri.data();
+    sx.x = x.data();
+    DerivativeRecords rec;
+    const std::vector<int32_t> tyfact{0, 0, 20001, 5}, submds{0, 0, 0, 0}, rgmstr{1, 1, 1, 1, 1};
+    const std::vector<double> gamma{1.0, m.v11, m.v21, m.v22, m.g2};
+    // AI rows: the scale at scale_row, parameters 2..5 in order on the others.
+    std::vector<int32_t> rows{scale_row}, wvmap(10, 0);
+    for (int32_t r = 1; r <= 5; ++r)
+      if (r != scale_row) rows.push_back(r);
+    for (int32_t k = 1; k <= 5; ++k) {
+      const int32_t r = rows[static_cast<std::size_t>(k - 1)];
+      wvmap[static_cast<std::size_t>(2 * (k - 1))] = r;
+      wvmap[static_cast<std::size_t>(2 * (r - 1) + 1)] = k;
+    }
+    std::vector<double> W;
+    for (int i = 1; i <= 5; ++i)
+      for (int j = 1; j <= i; ++j) W.push_back(i == j ? 0.2 + 0.05 * i : 0.03 * (i - j) - 0.02 * j);
+    const int32_t nwv = 5, scale = 1, ngamma = 5, submod = 0;
+    const int64_t lssp = 6, words = (nwv + 1) * lssp;
+    std::vector<double> area(static_cast<std::size_t>(words), -7.0);
+    auto run = [&](const SecondOrderTerms* so) {
+      return k7vkad_(s.values(), s.links(), s.NCAP, s.neq, s.neqd, s.vsoln.data(), s.eqtable.data(),
+                     s.nfact, s.nlfact.data(), tyfact.data(), submds.data(), submod, gamma.data(),
+                     rgmstr.data(), ngamma, sx, rec, wvmap.data(), nwv, scale, area.data(), words,
+                     so);
+    };
+    ASSERT_EQ(run(nullptr), 0);
+    const std::vector<double> first = area;
+    SecondOrderTerms so;
+    so.adjust = 11;
+    so.ai = W.data();
+    so.sigma2 = sigma2;
+    so.dense = s.ssp();
+    ASSERT_EQ(run(&so), 0);
+    const int32_t target = scale_row == 1 ? 0 : nwv;
+    for (int64_t k = 0; k < words; ++k)
+      if (k / lssp != target) {
+        ASSERT_EQ(area[static_cast<std::size_t>(k)], first[static_cast<std::size_t>(k)]);
+      }
+    for (int32_t r = 1; r <= 5; ++r)  // every parameter's block is formed
+      if (r != scale_row) {
+        EXPECT_EQ(area[static_cast<std::size_t>((r - 1) * lssp)], 1.0);
+      }
+    auto w = [&](int k, int l) {
+      const int i = std::max(rows[static_cast<std::size_t>(k - 1)], rows[static_cast<std::size_t>(l - 1)]);
+      const int j = std::min(rows[static_cast<std::size_t>(k - 1)], rows[static_cast<std::size_t>(l - 1)]);
+      return W[static_cast<std::size_t>(i * (i - 1) / 2 + j - 1)];
+    };
+    const Dense S = m.sum(w, sigma2);
+    const double* got = area.data() + target * lssp;
+    EXPECT_EQ(got[0], 2.0);  // the sum, not a parameter's block
+    const double big = std::max({std::fabs(S(0, 0)), std::fabs(S(1, 0)), std::fabs(S(1, 1))});
+    EXPECT_NEAR(got[2], S(0, 0), 1e-10 * big);
+    EXPECT_NEAR(got[4], S(1, 0), 1e-10 * big);
+    EXPECT_NEAR(got[5], S(1, 1), 1e-10 * big);
+    EXPECT_EQ(got[1], 0.0);
+    EXPECT_EQ(got[3], 0.0);
   }
 }

@@ -7,7 +7,10 @@
 // Z'R^-1 X the eliminated sparse rows): Z_a'H^-1 Z_b = delta_ab G_a^-1 -
 // G_a^-1 C^ab G_b^-1 whatever R, so with u_i = G_i G^-1 Y and s_i = G^-1 u_i
 //   Qhat_ij = delta_ab u_i' s_j - s_i' C^ab s_j.
-// A scaled identity gamma I has u = Y / gamma and s = Y / gamma^2.  The
+// A scaled identity gamma I has u = Y / gamma and s = Y / gamma^2; a
+// parameter of a direct product keeps its rows U of the blocks as u (see
+// keep_second_piece; terms with half-order structures or closed trait
+// equations keep none, so a model with them forms no sum).  The
 // second part takes one solve with the factored sparse rows per parameter
 // i: z = sum_j W(i, j) s_j over the sparse positions, x = C_SS^-1 z and
 // S -= s_i' x.  A random term in the dense part has unit rows for Y and no
@@ -36,13 +39,6 @@ int32_t k7vkso_(const int32_t* wvmap, const int32_t& ngamma, const int32_t& nwv,
 namespace derivative_blocks {
 
 namespace {
-
-// A scaled-identity term of a parameter taking part: its factor, first
-// equation, number of equations and ratio.
-struct Piece {
-  int32_t f, e0, m;
-  double g;
-};
 
 // z := C_SS^-1 z in place; z holds nd values per elimination position
 // neqd + 1 .. neq.  Forward through the factored sparse rows from the last
@@ -122,22 +118,47 @@ int32_t add_second_order_terms(BlockState& st, const SecondOrderTerms& so) {
   const int32_t nwv = st.nwv, neqd = st.neqd, neq = st.neq, nd = st.nd;
   const int32_t target = k7vkso_(st.wvmap, st.ngamma, nwv, st.scale);
   double* out = st.kenarea + int64_t(target) * st.lssp;
+  if (st.second_short) return -1;
   // A block already holding a parameter's derivative is never mixed with
   // the sum; nor is the sum formed without the covariance of the parameters
   // or for terms whose closed trait equations have no G^-1.
-  if (out[0] == 1.0 || so.ai == nullptr || !st.closers.empty() || nd < 1) return 0;
+  if (out[0] != 0.0 || so.ai == nullptr || !st.closers.empty() || nd < 1) return 0;
 
-  // The parameters taking part: every formed block must be that of
-  // scaled-identity terms, else the sum is left unformed.
+  // The scaled identities' pieces: u = Y / gamma, s = Y / gamma^2.
+  for (const Term& t : st.terms) {
+    if (t.d != 0) continue;
+    const int64_t m = st.nlfact[t.f - 1];
+    if (!st.fits(2 * m * neqd)) return -1;
+    SecondPiece piece{t.row, t.f, st.first[static_cast<std::size_t>(t.f)], m, {}, {}};
+    try {
+      piece.u.assign(static_cast<std::size_t>(m * neqd), 0.0);
+      piece.s.assign(piece.u.size(), 0.0);
+    } catch (const std::bad_alloc&) {
+      return -1;
+    }
+    st.held += 2 * m * neqd;
+    const double g = st.gamma[st.tyfact[t.f - 1] - 1];
+    for (int64_t l = 0; l < m; ++l) {
+      const double* y = st.yrow(static_cast<int32_t>(piece.e0 + l));
+      if (y == nullptr) continue;
+      for (int32_t c = 0; c < nd; ++c) {
+        piece.u[static_cast<std::size_t>(l * neqd + 1 + c)] = y[c] / g;
+        piece.s[static_cast<std::size_t>(l * neqd + 1 + c)] = y[c] / (g * g);
+      }
+    }
+    st.second_pieces.push_back(std::move(piece));
+  }
+
+  // The parameters taking part: every formed block must have its pieces
+  // (scaled identities, direct products without half-order structures),
+  // else the sum is left unformed.
   std::vector<int32_t> rows;
-  std::vector<std::vector<Piece>> pieces;
+  std::vector<std::vector<const SecondPiece*>> pieces;
   for (int32_t r = 1; r <= nwv; ++r) {
     if (st.block(r)[0] != 1.0) continue;
-    std::vector<Piece> own;
-    for (const Term& t : st.terms)
-      if (t.d == 0 && t.row == r)
-        own.push_back({t.f, st.first[static_cast<std::size_t>(t.f)], st.nlfact[t.f - 1],
-                       st.gamma[st.tyfact[t.f - 1] - 1]});
+    std::vector<const SecondPiece*> own;
+    for (const SecondPiece& p : st.second_pieces)
+      if (p.row == r) own.push_back(&p);
     if (own.empty()) return 0;
     rows.push_back(r);
     pieces.push_back(std::move(own));
@@ -150,7 +171,7 @@ int32_t add_second_order_terms(BlockState& st, const SecondOrderTerms& so) {
   auto W = [&so](int32_t i, int32_t j) { return so.ai[pk(i, j)]; };
 
   const int64_t ns = neq - neqd;
-  if (!st.fits(int64_t(nd) * nd + ns * nd + int64_t(nd) * nd)) return -1;
+  if (!st.fits(2 * int64_t(nd) * nd + ns * nd)) return -1;
   std::vector<double> S, z;
   try {
     S.assign(static_cast<std::size_t>(nd) * nd, 0.0);
@@ -158,6 +179,7 @@ int32_t add_second_order_terms(BlockState& st, const SecondOrderTerms& so) {
   } catch (const std::bad_alloc&) {
     return -1;
   }
+  // S += c x y' (x, y of nd values).
   auto add_outer = [&S, nd](const double* x, const double* y, double c) {
     for (int32_t b = 0; b < nd; ++b) {
       const double yb = c * y[b];
@@ -165,22 +187,25 @@ int32_t add_second_order_terms(BlockState& st, const SecondOrderTerms& so) {
       for (int32_t a = 0; a < nd; ++a) S[static_cast<std::size_t>(a + b * nd)] += x[a] * yb;
     }
   };
+  auto column = [neqd](const std::vector<double>& v, int64_t l) {
+    return v.data() + l * neqd + 1;
+  };
   const std::size_t np = rows.size();
 
-  // First part: pieces of the same term (one parameter per scaled identity,
-  // so i = j): u' s = Y'Y / gamma^3.
-  for (std::size_t i = 0; i < np; ++i) {
-    const double w = W(rows[i], rows[i]);
-    if (w == 0.0) continue;
-    for (const Piece& a : pieces[i])
-      for (int32_t e = a.e0; e < a.e0 + a.m; ++e) {
-        const double* y = st.yrow(e);
-        if (y != nullptr) add_outer(y, y, w / (a.g * a.g * a.g));
-      }
-  }
+  // First part: pieces of the same term, u_i' s_j level by level.
+  for (std::size_t i = 0; i < np; ++i)
+    for (std::size_t j = 0; j < np; ++j) {
+      const double w = W(rows[i], rows[j]);
+      if (w == 0.0) continue;
+      for (const SecondPiece* a : pieces[i])
+        for (const SecondPiece* b : pieces[j]) {
+          if (a->f != b->f) continue;
+          for (int64_t l = 0; l < a->m; ++l) add_outer(column(a->u, l), column(b->s, l), w);
+        }
+    }
 
   // Second part: S -= s_i' C_SS^-1 sum_j W(i, j) s_j over the sparse rows.
-  auto sparse_row = [&st, neqd](int32_t e) -> int32_t {
+  auto sparse_row = [&st, neqd](int64_t e) -> int32_t {
     const int32_t p = e >= 1 && e <= st.neq ? st.posof[static_cast<std::size_t>(e)] : 0;
     return p > neqd ? p : 0;
   };
@@ -190,24 +215,22 @@ int32_t add_second_order_terms(BlockState& st, const SecondOrderTerms& so) {
     for (std::size_t j = 0; j < np; ++j) {
       const double w = W(rows[i], rows[j]);
       if (w == 0.0) continue;
-      for (const Piece& b : pieces[j])
-        for (int32_t e = b.e0; e < b.e0 + b.m; ++e) {
-          const int32_t p = sparse_row(e);
+      for (const SecondPiece* b : pieces[j])
+        for (int64_t l = 0; l < b->m; ++l) {
+          const int32_t p = sparse_row(b->e0 + l);
           if (p == 0) continue;
-          const double* y = st.y(p);
+          const double* sb = column(b->s, l);
           double* zp = z.data() + int64_t(p - neqd - 1) * nd;
-          const double c = w / (b.g * b.g);
-          for (int32_t k = 0; k < nd; ++k) zp[k] += c * y[k];
+          for (int32_t k = 0; k < nd; ++k) zp[k] += w * sb[k];
           any = true;
         }
     }
     if (!any) continue;
     solve_sparse(st, z);
-    for (const Piece& a : pieces[i])
-      for (int32_t e = a.e0; e < a.e0 + a.m; ++e) {
-        const int32_t p = sparse_row(e);
-        if (p == 0) continue;
-        add_outer(st.y(p), z.data() + int64_t(p - neqd - 1) * nd, -1.0 / (a.g * a.g));
+    for (const SecondPiece* a : pieces[i])
+      for (int64_t l = 0; l < a->m; ++l) {
+        const int32_t p = sparse_row(a->e0 + l);
+        if (p != 0) add_outer(column(a->s, l), z.data() + int64_t(p - neqd - 1) * nd, -1.0);
       }
   }
 
@@ -231,7 +254,7 @@ int32_t add_second_order_terms(BlockState& st, const SecondOrderTerms& so) {
     for (int32_t b = 2; b <= a; ++b)
       out[pk(a, b)] = 0.5 * (S[static_cast<std::size_t>((a - 2) + (b - 2) * nd)] +
                              S[static_cast<std::size_t>((b - 2) + (a - 2) * nd)]);
-  out[0] = 1.0;
+  out[0] = 2.0;  // formed; 1 would mark a parameter's own block
   return 0;
 }
 

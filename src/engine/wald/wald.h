@@ -194,10 +194,12 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
 //
 // The block is block 0 when the residual scale takes AI row 1 (block 0 is
 // then its own, which holds nothing else), otherwise block nwv, the spare
-// block after the parameters' blocks; its first word becomes 1 once it is
-// formed.  It is formed for scaled-identity terms (in the sparse or the
-// dense part) and the residual scale; a model with another formed block
-// (direct products, residual sections) leaves it unformed (first word 0).
+// block after the parameters' blocks; its first word becomes 2 once it is
+// formed (1 marks a parameter's own block, which the denominator df read).  It is formed for scaled-identity terms and direct products
+// without half-order structures or closed trait equations (in the sparse
+// or the dense part) and the residual scale; a model with another formed
+// block (residual sections, half-order or closed-trait terms) leaves it
+// unformed (first word 0).
 struct SecondOrderTerms {
   int32_t adjust = 0;           // option slot 44
   const double* ai = nullptr;   // packed, nwv AI rows
