@@ -282,10 +282,9 @@ void keep_second_piece(BlockState& st, ProductWork& pw, int32_t r) {
   }
   const double one = 1.0;
   for (int32_t j = t.s; j < t.s + t.d; ++j) {
-    if (multiply_along(st, pw, j, piece.s.data(), other.data(), inverse_of(st, j), 0, one) != 0) {
-      st.second_short = true;  // the row server failed: no sum
+    // The row server failing here keeps no rows, so no sum is formed.
+    if (multiply_along(st, pw, j, piece.s.data(), other.data(), inverse_of(st, j), 0, one) != 0)
       return;
-    }
     std::swap(piece.s, other);
   }
   st.held += 2 * pw.len;
