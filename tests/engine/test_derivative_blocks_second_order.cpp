@@ -533,3 +533,257 @@ TEST(DerivativeBlocks, SecondOrderTermsOfADirectProduct) {
     EXPECT_EQ(got[3], 0.0);
   }
 }
+
+namespace {
+
+// Residual sections beside the two scaled identities of Model (factor 1,
+// ratio g1, parameter 2; factor 2, ratio g2, parameter 3; parameter 1 the
+// residual scale):
+// - "plain": records 1..18 of variance 1 (the scale) and 19..36 of their
+//   own variance gr (parameter 4);
+// - "ar1": six units of six records, R = gs (I (x) Sigma), Sigma the AR(1)
+//   correlation of rho (parameter 4), gs the scale at 1 or a variance of
+//   its own (parameter 5).
+// H = R + g1 Z1 Z1' + g2 Z2 Z2' in the ratio scale; the dense sum is
+//   S = sum_kl W_kl X'H^-1 H_k H^-1 H_l H^-1 X
+//       + 2 sum_k W_ks D_k / sigma2 + W_ss X'H^-1 X / sigma2^2
+// with H_k the derivative of H, D_k = X'H^-1 H_k H^-1 X.
+struct ResidualModel {
+  static constexpr int n = Model::n;
+  Model m{true, false};
+  bool ar1 = false;
+  double gr = 0.6, rho = 0.55, gs = 1.0;
+  int npar = 4;  // parameters 1 .. npar
+
+  ResidualModel(bool ar1_, double gs_) : ar1(ar1_), gs(gs_) { npar = ar1 && gs != 1.0 ? 5 : 4; }
+
+  Dense sigma(bool derivative) const {
+    Dense s(6, 6);
+    for (int i = 0; i < 6; ++i)
+      for (int j = 0; j < 6; ++j) {
+        const int d = std::abs(i - j);
+        s(i, j) = derivative ? (d == 0 ? 0.0 : d * std::pow(rho, d - 1)) : std::pow(rho, d);
+      }
+    return s;
+  }
+  // Block-diagonal R and the derivative of H with respect to parameter k.
+  Dense residual() const {
+    Dense R(n, n);
+    if (!ar1) {
+      for (int i = 0; i < n; ++i) R(i, i) = i < 18 ? 1.0 : gr;
+      return R;
+    }
+    const Dense s = sigma(false);
+    for (int u = 0; u < 6; ++u)
+      for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j) R(6 * u + i, 6 * u + j) = gs * s(i, j);
+    return R;
+  }
+  Dense dH(int k) const {
+    Dense d(n, n);
+    if (k == 2) return mul(m.Z1, tr(m.Z1));
+    if (k == 3) return mul(m.Z2, tr(m.Z2));
+    if (!ar1) {
+      for (int i = 18; i < n; ++i) d(i, i) = 1.0;
+      return d;
+    }
+    const Dense s = sigma(k == 4);
+    for (int u = 0; u < 6; ++u)
+      for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j) d(6 * u + i, 6 * u + j) = (k == 4 ? gs : 1.0) * s(i, j);
+    return d;
+  }
+  // The equations W'R^-1 W + G^-1 (response first).
+  eqtest::Case equations() const {
+    Dense M = mul(mul(tr(m.W), inverse(residual())), m.W);
+    for (int k = 3; k < 8; ++k) M(k, k) += 1.0 / m.g1;
+    for (int k = 8; k < 12; ++k) M(k, k) += 1.0 / m.g2;
+    eqtest::Case c;
+    c.name = "second_order_residual";
+    for (int i = 0; i < M.r; ++i)
+      for (int j = 0; j <= i; ++j) c.v["m"].push_back(M(i, j));
+    c.v["neqd"] = {3.0};
+    c.v["nlfact"] = m.nlfact();
+    return c;
+  }
+  template <class Wf>
+  Dense sum(Wf w, double sigma2) const {
+    const int nd = 2;
+    Dense X(n, nd);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < nd; ++j) X(i, j) = m.W(i, 1 + j);
+    Dense H = residual();
+    add(H, dH(2), m.g1);
+    add(H, dH(3), m.g2);
+    const Dense Hi = inverse(H);
+    const Dense HiX = mul(Hi, X);
+    Dense S(nd, nd);
+    for (int k = 2; k <= npar; ++k) {
+      const Dense HkHiX = mul(dH(k), HiX);
+      for (int l = 2; l <= npar; ++l)
+        add(S, mul(tr(HkHiX), mul(Hi, mul(dH(l), HiX))), w(k, l));
+      add(S, mul(tr(HiX), HkHiX), 2.0 * w(k, 1) / sigma2);
+    }
+    add(S, mul(tr(X), HiX), w(1, 1) / (sigma2 * sigma2));
+    return S;
+  }
+};
+
+// k7vkad_ on a ResidualModel: its design rows, sections and structures
+// (the AR(1) inverse and the rows of Sigma^-1 Sigma_rho Sigma^-1 served as
+// dense packed matrices).
+struct ResidualRun {
+  eqtest::System s;
+  std::vector<int32_t> tyfact{0, 0, 2, 3}, submds{0, 0, 0, 0}, rgmstr, wvmap, kyxz, keyd, nrsect;
+  std::vector<int32_t> struc = std::vector<int32_t>(16, 0);
+  std::vector<int64_t> strucm = std::vector<int64_t>(6, 0), lbri;
+  std::vector<double> gamma, yxz, x, area;
+  int32_t nwv = 0, ngamma = 0;
+  DerivativeStructures sx;
+  DerivativeRecords rec;
+
+  ResidualRun(const ResidualModel& rm, const std::vector<int32_t>& rows)
+      : s(eqtest::exchange_system(rm.equations())) {
+    const Model& m = rm.m;
+    ngamma = rm.npar;
+    nwv = static_cast<int32_t>(rows.size());
+    gamma = {1.0, m.g1, m.g2, rm.ar1 ? rm.rho : rm.gr};
+    if (ngamma == 5) gamma.push_back(rm.gs);
+    rgmstr.assign(static_cast<std::size_t>(ngamma), 1);
+    wvmap.assign(static_cast<std::size_t>(2 * ngamma), 0);
+    for (int32_t k = 1; k <= nwv; ++k) {
+      wvmap[static_cast<std::size_t>(2 * (k - 1))] = rows[static_cast<std::size_t>(k - 1)];
+      wvmap[static_cast<std::size_t>(2 * (rows[static_cast<std::size_t>(k - 1)] - 1) + 1)] = k;
+    }
+    for (int i = 0; i < m.n; ++i) {
+      keyd.push_back(static_cast<int32_t>(kyxz.size()));
+      yxz.push_back(m.W(i, 0));
+      kyxz.push_back(1);
+      for (int c = 1; c < m.W.c; ++c)
+        if (m.W(i, c) != 0.0) {
+          yxz.push_back(m.W(i, c));
+          kyxz.push_back(c + 1);
+        }
+      yxz.push_back(0.0);
+      kyxz.push_back(0);
+    }
+    if (rm.ar1) {
+      for (int u = 0; u < 6; ++u) nrsect.insert(nrsect.end(), {6, ngamma == 5 ? 5 : 1, 1});
+      struc[0] = 6;   // order
+      struc[1] = 1;   // rho
+      struc[2] = 1;   // autoregressive
+      struc[3] = 4;   // first parameter
+      struc[4] = 1;   // proper parameters
+      struc[14] = 1;
+      const Dense si = inverse(rm.sigma(false));
+      const Dense d = mul(mul(si, rm.sigma(true)), si);
+      for (const Dense* a : {&si, &d})
+        for (int i = 0; i < 6; ++i)
+          for (int j = 0; j <= i; ++j) x.push_back((*a)(i, j));
+      strucm[3] = 9, strucm[5] = 1;  // Sigma^-1 packed at x(1)
+      lbri.assign(static_cast<std::size_t>(6 * ngamma), 0);
+      lbri[6 * 3 + 3] = 9, lbri[6 * 3 + 5] = 22;  // its rho derivative at x(22)
+    } else {
+      nrsect = {18, 1, 1, 18, 4, 1};
+      struc[0] = 18;
+      struc[14] = 1;
+      x.assign(1, 0.0);
+      lbri.assign(static_cast<std::size_t>(6 * ngamma), 0);
+    }
+    sx.struc = struc.data();
+    sx.nstruc = 1;
+    sx.strucm = strucm.data();
+    sx.lbri = lbri.data();
+    sx.x = x.data();
+    rec.yxz = yxz.data();
+    rec.kyxz = kyxz.data();
+    rec.keyd = keyd.data();
+    rec.nrow = m.n;
+    rec.nsect = static_cast<int32_t>(nrsect.size() / 3);
+    rec.nspat = 1;
+    rec.nrsect = nrsect.data();
+    rec.x = x.data();
+    s.absorb();
+  }
+  int64_t lssp() const { return int64_t(s.neqd) * (s.neqd + 1) / 2; }
+  int32_t run(const SecondOrderTerms* so) {
+    const int64_t words = int64_t(nwv + 1) * lssp();
+    area.assign(static_cast<std::size_t>(words), -7.0);
+    const int32_t submod = 0, scale = 1;
+    return k7vkad_(s.values(), s.links(), s.NCAP, s.neq, s.neqd, s.vsoln.data(), s.eqtable.data(),
+                   s.nfact, s.nlfact.data(), tyfact.data(), submds.data(), submod, gamma.data(),
+                   rgmstr.data(), ngamma, sx, rec, wvmap.data(), nwv, scale, area.data(), words, so);
+  }
+  const double* block(int32_t b) const { return area.data() + b * lssp(); }
+};
+
+struct ResidualLayout {
+  const char* name;
+  bool ar1;
+  double gs;
+  std::vector<int32_t> rows;  // AI row of parameters 1 (scale), 2, ...
+  int32_t target;
+};
+
+}  // namespace
+
+// Residual-section parameters in the sum: a section of identities with its
+// own variance beside one at the scale; units x AR(1) with the section
+// variance the scale (at AI row 1 and last) or a variance of its own.  The
+// pairs within a section (R^-1 R_i R^-1 R_j R^-1), across the random terms
+// through the sparse equations, and with the scale; the parameters' own
+// blocks stay those of slot 44 at 0.
+TEST(DerivativeBlocks, SecondOrderTermsOfResidualSections) {
+  const double sigma2 = 1.7;
+  const std::vector<ResidualLayout> layouts{
+      {"plain", false, 1.0, {4, 1, 2, 3}, 4},
+      {"plain, scale at row 1", false, 1.0, {1, 3, 4, 2}, 0},
+      {"ar1", true, 1.0, {4, 1, 2, 3}, 4},
+      {"ar1, scale at row 1", true, 1.0, {1, 2, 3, 4}, 0},
+      {"ar1 with its own variance", true, 1.3, {5, 1, 2, 3, 4}, 5},
+  };
+  for (const ResidualLayout& L : layouts) {
+    SCOPED_TRACE(L.name);
+    const ResidualModel rm(L.ar1, L.gs);
+    ResidualRun r(rm, L.rows);
+    ASSERT_EQ(r.s.ifault, 0);
+    const int32_t nwv = r.nwv;
+    std::vector<double> W;
+    for (int i = 1; i <= nwv; ++i)
+      for (int j = 1; j <= i; ++j)
+        W.push_back(i == j ? 0.2 + 0.07 * i : ((i + j) % 2 ? -0.03 : 0.02) * (i + j));
+    ASSERT_EQ(k7vkso_(r.wvmap.data(), r.ngamma, nwv, 1), L.target);
+    ASSERT_EQ(r.run(nullptr), 0);
+    const std::vector<double> first = r.area;
+    for (int32_t k = 2; k <= r.ngamma; ++k)
+      ASSERT_EQ(r.block(L.rows[static_cast<std::size_t>(k - 1)] - 1)[0], 1.0) << "parameter " << k;
+    SecondOrderTerms so;
+    so.ai = W.data();
+    so.sigma2 = sigma2;
+    so.dense = r.s.ssp();
+    so.adjust = 11;
+    ASSERT_EQ(r.run(&so), 0);
+    for (int32_t b = 0; b <= nwv; ++b) {
+      if (b == L.target) continue;
+      for (int64_t k = 0; k < r.lssp(); ++k)
+        ASSERT_EQ(r.block(b)[k], first[static_cast<std::size_t>(b * r.lssp() + k)]) << "block " << b;
+    }
+    auto w = [&](int k, int l) {
+      const int a = L.rows[static_cast<std::size_t>(k - 1)], b = L.rows[static_cast<std::size_t>(l - 1)];
+      const int i = std::max(a, b), j = std::min(a, b);
+      return W[static_cast<std::size_t>(i * (i - 1) / 2 + j - 1)];
+    };
+    const Dense S = rm.sum(w, sigma2);
+    const double* got = r.block(L.target);
+    EXPECT_EQ(got[0], 2.0);
+    double big = 0.0;
+    for (double v : S.a) big = std::max(big, std::fabs(v));
+    ASSERT_GT(big, 0.0);
+    for (int a = 2; a <= 3; ++a) {
+      EXPECT_EQ(got[a * (a - 1) / 2], 0.0);
+      for (int b = 2; b <= a; ++b)
+        EXPECT_NEAR(got[a * (a - 1) / 2 + b - 1], S(a - 2, b - 2), 1e-10 * big)
+            << "(" << a << ", " << b << ")";
+    }
+  }
+}

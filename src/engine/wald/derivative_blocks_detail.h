@@ -158,6 +158,22 @@ struct BlockState {
   // parameters, and whether the work room fell short of them.
   bool keep_second = false, second_short = false;
   std::vector<SecondPiece> second_pieces;
+  // The residual sections' part of the sum: the covariance of the
+  // parameters (by AI row), sum_ij W(i, j) F_i' R F_j over each section's
+  // records (nd x nd by columns, F_i = R^-1 R_i R^-1 E), and whether a
+  // section's parameter keeps no rows for it (the sum then stays unformed).
+  const double* second_ai = nullptr;
+  std::vector<double> residual_first;
+  bool second_unformed = false;
+  // The piece (f = -1) holding -Z_S' F_i of the residual parameter of AI
+  // row r over the sparse equations, made on first use; null when memory
+  // is short.
+  SecondPiece* residual_piece(int32_t r);
+  // Adds the section pieces of the parameters of AI rows `prow` (F and R F,
+  // ns x neqd each, the records from start + 1) to the sum.
+  void keep_section_pieces(int64_t start, int32_t ns, const std::vector<int32_t>& prow,
+                           const std::vector<std::vector<double>>& F,
+                           const std::vector<std::vector<double>>& RF);
 
   // The XFA structure of a term with closed trait equations.
   XfaGeometry geometry(const Term& t) const;

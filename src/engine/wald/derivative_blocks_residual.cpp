@@ -4,6 +4,7 @@
 // part alone: D_q = E' R^-1 R_q R^-1 E with E the section's records with
 // the sparse equations eliminated.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -240,6 +241,96 @@ void add_structured_block(BlockState& st, int32_t ns, double g, const SectionPar
   D[0] = 1.0;
 }
 
+// The second-order terms need R F for the rows F of a section: R^-1 as
+// the row server serves it (the records' root weights included) is formed
+// densely and factored over the records it reaches (a record left out has
+// a zero row).  Sections beyond this many records leave the sum unformed.
+constexpr int32_t kSecondOrderSectionLimit = 3000;
+
+// L: the Cholesky factor (by rows, ns x ns) of the section's R^-1 over the
+// records with a positive diagonal; 0, -1 memory short, -2 not formed.
+int32_t factor_section_inverse(BlockState& st, int32_t s, int32_t ns, SectionWork& rows,
+                               std::vector<double>& L) {
+  const DerivativeStructures& sx = st.sx;
+  const DerivativeRecords& rec = st.rec;
+  const int32_t* sec = &section_word(rec.nrsect, s, SectionWord::Rows);
+  const int32_t k = section_word(sec, SectionWord::FirstStruc);
+  const double g = st.gamma[section_word(sec, SectionWord::ScaleParam) - 1];
+  const int64_t wpos = s >= rec.general_from ? rec.wroot : 0;
+  const int32_t* srow = sx.struc + int64_t(k - 1) * sx.lstruc;
+  if (ns > kSecondOrderSectionLimit) return -2;
+  if (!st.fits(int64_t(ns) * ns)) return -1;
+  try {
+    L.assign(static_cast<std::size_t>(ns) * ns, 0.0);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  auto at = [&L, ns](int32_t i, int32_t j) -> double& {
+    return L[static_cast<std::size_t>(i) * ns + j];
+  };
+  for (int32_t i = 1; i <= ns; ++i) {
+    int32_t count = 0, fault = 0;
+    if (k7vxxr_(i, rec.nspat, srow, sx.lstruc, WorkSpan<double>(rows.rowval, "residual row"),
+                WorkSpan<int32_t>(rows.rowcol, "residual row columns"), count, 0,
+                WorkSpan<double>(rows.work, "component rows of the residual"),
+                const_cast<double*>(sx.x), g, 0, 0, sx.strucm + 6 * int64_t(k - 1), sx.lbri, wpos,
+                st.start[static_cast<std::size_t>(s)], sx.lcainv, sx.ainv, sx.llainv,
+                rows.icur.data(), fault) != 0 ||
+        fault != 0)
+      return -2;
+    for (int32_t c = 0; c < count; ++c) {
+      const int32_t i2 = rows.rowcol[static_cast<std::size_t>(c)];
+      if (i2 < 1 || i2 > ns) return -2;
+      at(i - 1, i2 - 1) = rows.rowval[static_cast<std::size_t>(i2 - 1)];
+    }
+  }
+  for (int32_t j = 0; j < ns; ++j) {
+    if (at(j, j) == 0.0) continue;  // a record the section leaves out
+    double d = at(j, j);
+    for (int32_t m = 0; m < j; ++m) d -= at(j, m) * at(j, m);
+    if (!(d > 0.0)) return -2;
+    d = std::sqrt(d);
+    at(j, j) = d;
+    for (int32_t i = j + 1; i < ns; ++i) {
+      if (at(i, i) == 0.0) continue;
+      double v = at(i, j);
+      for (int32_t m = 0; m < j; ++m) v -= at(i, m) * at(j, m);
+      at(i, j) = v / d;
+    }
+  }
+  return 0;
+}
+
+// RF := R F, F (ns x neqd by records, from column 1) solved with the factor
+// L of R^-1; a left-out record takes 0.
+void solve_section(const std::vector<double>& L, int32_t ns, int32_t neqd, const std::vector<double>& F,
+                   std::vector<double>& RF) {
+  auto at = [&L, ns](int32_t i, int32_t j) { return L[static_cast<std::size_t>(i) * ns + j]; };
+  RF = F;
+  std::vector<double> z(static_cast<std::size_t>(ns));
+  for (int32_t a = 1; a < neqd; ++a) {
+    for (int32_t i = 0; i < ns; ++i) {
+      if (at(i, i) == 0.0) {
+        z[static_cast<std::size_t>(i)] = 0.0;
+        continue;
+      }
+      double v = F[static_cast<std::size_t>(i) * neqd + a];
+      for (int32_t m = 0; m < i; ++m) v -= at(i, m) * z[static_cast<std::size_t>(m)];
+      z[static_cast<std::size_t>(i)] = v / at(i, i);
+    }
+    for (int32_t i = ns - 1; i >= 0; --i) {
+      if (at(i, i) == 0.0) {
+        z[static_cast<std::size_t>(i)] = 0.0;
+        continue;
+      }
+      double v = z[static_cast<std::size_t>(i)];
+      for (int32_t m = i + 1; m < ns; ++m) v -= at(m, i) * z[static_cast<std::size_t>(m)];
+      z[static_cast<std::size_t>(i)] = v / at(i, i);
+    }
+    for (int32_t i = 0; i < ns; ++i) RF[static_cast<std::size_t>(i) * neqd + a] = z[static_cast<std::size_t>(i)];
+  }
+}
+
 int32_t add_structured_section(BlockState& st, int32_t s) {
   const DerivativeStructures& sx = st.sx;
   const int32_t* sec = &section_word(st.rec.nrsect, s, SectionWord::Rows);
@@ -256,13 +347,51 @@ int32_t add_structured_section(BlockState& st, int32_t s) {
   int32_t rc = allocate_section_work(st, ns, span + 1, span + 1, wlen + 1, 0, rows);
   if (rc != 0) return rc;
   if ((rc = fill_section_rows(st, s, ns, rows, false)) != 0) return rc;
+  // The second-order terms: F_i = R^-1 R_i R^-1 E and R F_i by parameter.
+  // A half-order component keeps none (the product R F needs the matrix
+  // the data reach, which its served inverse does not give).
+  bool keep = st.keep_second && st.second_ai != nullptr && !st.second_short;
+  for (const SectionParameter& par : pars)
+    if (par.comp >= 1 && st.S(Word::Half, k + par.comp - 1) == kHalfOrder) keep = false;
+  if (st.keep_second && !keep) st.second_unformed = true;
+  std::vector<double> L;
+  std::vector<int32_t> prow;
+  std::vector<std::vector<double>> F, RF;
+  if (keep) {
+    const int32_t frc = factor_section_inverse(st, s, ns, rows, L);
+    if (frc == -1) st.second_short = true;
+    if (frc != 0) st.second_unformed = true, keep = false;
+  }
   for (const SectionParameter& par : pars) {
     const bool half = par.comp >= 1 && st.S(Word::Half, k + par.comp - 1) == kHalfOrder;
     if ((rc = half ? form_half_order_section_rows(st, s, par, rows)
                    : form_structured_rows(st, s, par, rows)) != 0)
       return rc;
     add_structured_block(st, ns, g, par, rows);
+    if (!keep) continue;
+    if (!st.fits(2 * int64_t(ns) * st.neqd)) {
+      st.second_short = true;
+      keep = false;
+      continue;
+    }
+    try {
+      prow.push_back(st.row_of(par.q));
+      F.push_back(rows.F);
+      RF.emplace_back();
+      if (par.comp == 0) {
+        // R_g = R / g: F = R^-1 E / g, R F = E / g.
+        for (double& v : F.back()) v /= g;
+        RF.back() = rows.E;
+        for (double& v : RF.back()) v /= g;
+      } else {
+        solve_section(L, ns, st.neqd, F.back(), RF.back());
+      }
+    } catch (const std::bad_alloc&) {
+      st.second_short = true;
+      keep = false;
+    }
   }
+  if (keep) st.keep_section_pieces(st.start[static_cast<std::size_t>(s)], ns, prow, F, RF);
   return 0;
 }
 
@@ -351,6 +480,8 @@ int32_t add_multitrait_section(BlockState& st, int32_t s) {
   const double g = st.gamma[p - 1],
                f = (g == 1.0 ? 1.0 : 1.0 / g) /
                    (st.S(Word::Params, k) == 1 ? st.gamma[st.S(Word::First, k) - 1] : 1.0);
+  // Sections of several traits keep no rows for the second-order terms.
+  if (st.keep_second) st.second_unformed = true;
   SectionWork rows;
   int32_t rc = allocate_section_work(st, ns, int64_t(ns) + 1, int64_t(st.rec.ntrt) + 1, 0, ns, rows);
   if (rc != 0) return rc;
@@ -387,9 +518,16 @@ void add_plain_section_blocks(BlockState& st) {
   const DerivativeRecords& rec = st.rec;
   const int32_t neqd = st.neqd;
   std::vector<double> e(static_cast<std::size_t>(neqd) + 1);
+  const bool keep = st.keep_second && st.second_ai != nullptr;
+  std::vector<std::vector<double>> piece(1), rpiece(1);
+  if (keep) {
+    piece[0].assign(static_cast<std::size_t>(neqd), 0.0);
+    rpiece[0].assign(static_cast<std::size_t>(neqd), 0.0);
+  }
   for (int32_t s : st.sections) {
     const int32_t p = section_word(rec.nrsect, s, SectionWord::ScaleParam), r = st.row_of(p);
     const double g = st.gamma[p - 1];
+    const std::vector<int32_t> prow{r};
     double* D = st.block(r);
     for (int64_t row = st.start[static_cast<std::size_t>(s)] + 1;
          row <= st.start[static_cast<std::size_t>(s + 1)] && row <= rec.nrow; ++row) {
@@ -404,6 +542,15 @@ void add_plain_section_blocks(BlockState& st) {
         const double ea = f * e[static_cast<std::size_t>(a)];
         if (ea == 0.0) continue;
         for (int32_t b = 2; b <= a; ++b) D[pk(a, b)] += ea * e[static_cast<std::size_t>(b)];
+      }
+      // Second-order terms: R = g / w on the record, so F = (w / g^2) e and
+      // R F = e / g.
+      if (keep) {
+        for (int32_t a = 2; a <= neqd; ++a) {
+          piece[0][static_cast<std::size_t>(a - 1)] = f * e[static_cast<std::size_t>(a)];
+          rpiece[0][static_cast<std::size_t>(a - 1)] = e[static_cast<std::size_t>(a)] / g;
+        }
+        st.keep_section_pieces(row - 1, 1, prow, piece, rpiece);
       }
     }
     D[0] = 1.0;

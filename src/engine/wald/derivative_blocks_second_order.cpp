@@ -17,6 +17,14 @@
 // sparse rows, so only its first part enters (the second derivative of its
 // G^-1 in the dense block).
 //
+// A residual-section parameter i enters through F_i = R^-1 R_i R^-1 E (E
+// the section's records with the sparse equations eliminated, so that
+// H^-1 X = R^-1 E): within its section with a parameter j of the same
+// section as F_i' R F_j (R F_j from the section's R^-1 factored densely,
+// or e / g and E / g for a section variance g), and through the sparse
+// equations with s_i = -Z_S' F_i in the second part above.  A residual and
+// a random-term parameter meet only there (R and G lie apart).
+//
 // The residual scale s enters through D_i / sigma2 and A / sigma2^2, A the
 // absorbed dense block, rebuilt from the factored dense rows that the
 // absorption leaves (row e as it stood when e was eliminated, pivot on the
@@ -114,6 +122,80 @@ void add_absorbed_dense(const BlockState& st, const double* f, double c, std::ve
 
 }  // namespace
 
+SecondPiece* BlockState::residual_piece(int32_t r) {
+  for (SecondPiece& p : second_pieces)
+    if (p.row == r && p.f < 0) return &p;
+  const int64_t m = neq - neqd;
+  if (!fits(m * neqd)) {
+    second_short = true;
+    return nullptr;
+  }
+  SecondPiece piece{r, -1, neqd + 1, m, {}, {}};
+  try {
+    piece.s.assign(static_cast<std::size_t>(m * neqd), 0.0);
+    second_pieces.push_back(std::move(piece));
+  } catch (const std::bad_alloc&) {
+    second_short = true;
+    return nullptr;
+  }
+  held += m * neqd;
+  return &second_pieces.back();
+}
+
+void BlockState::keep_section_pieces(int64_t start_at, int32_t ns, const std::vector<int32_t>& prow,
+                                     const std::vector<std::vector<double>>& F,
+                                     const std::vector<std::vector<double>>& RF) {
+  if (!keep_second || second_short || second_ai == nullptr || nd < 1) return;
+  if (residual_first.empty()) {
+    if (!fits(int64_t(nd) * nd)) {
+      second_short = true;
+      return;
+    }
+    try {
+      residual_first.assign(static_cast<std::size_t>(nd) * nd, 0.0);
+    } catch (const std::bad_alloc&) {
+      second_short = true;
+      return;
+    }
+    held += int64_t(nd) * nd;
+  }
+  const std::size_t np = prow.size();
+  // Within the section: W(i, j) F_i' (R F_j) record by record.
+  for (std::size_t i = 0; i < np; ++i)
+    for (std::size_t j = 0; j < np; ++j) {
+      const double w = second_ai[pk(prow[i], prow[j])];
+      if (w == 0.0) continue;
+      for (int32_t k = 0; k < ns; ++k) {
+        const double* fi = F[i].data() + int64_t(k) * neqd + 1;
+        const double* rj = RF[j].data() + int64_t(k) * neqd + 1;
+        for (int32_t b = 0; b < nd; ++b) {
+          const double v = w * rj[b];
+          if (v == 0.0) continue;
+          for (int32_t a = 0; a < nd; ++a)
+            residual_first[static_cast<std::size_t>(a + b * nd)] += fi[a] * v;
+        }
+      }
+    }
+  // Over the sparse equations: the piece takes -Z_S' F_i.
+  for (std::size_t i = 0; i < np; ++i) {
+    SecondPiece* piece = residual_piece(prow[i]);
+    if (piece == nullptr) return;
+    for (int32_t k = 0; k < ns; ++k) {
+      const double* fi = F[i].data() + int64_t(k) * neqd + 1;
+      if (std::all_of(fi, fi + nd, [](double v) { return v == 0.0; })) continue;
+      const int64_t row = start_at + k + 1;
+      for (int64_t at = int64_t(rec.keyd[row - 1]) + 1;; ++at) {
+        const int32_t q = rec.kyxz[at];
+        if (q <= 1 || q > neq) break;
+        if (q <= neqd) continue;
+        const double v = rec.yxz[at];
+        double* col = piece->s.data() + int64_t(q - neqd - 1) * neqd + 1;
+        for (int32_t c = 0; c < nd; ++c) col[c] -= v * fi[c];
+      }
+    }
+  }
+}
+
 int32_t add_second_order_terms(BlockState& st, const SecondOrderTerms& so) {
   const int32_t nwv = st.nwv, neqd = st.neqd, neq = st.neq, nd = st.nd;
   const int32_t target = k7vkso_(st.wvmap, st.ngamma, nwv, st.scale);
@@ -122,7 +204,8 @@ int32_t add_second_order_terms(BlockState& st, const SecondOrderTerms& so) {
   // A block already holding a parameter's derivative is never mixed with
   // the sum; nor is the sum formed without the covariance of the parameters
   // or for terms whose closed trait equations have no G^-1.
-  if (out[0] != 0.0 || so.ai == nullptr || !st.closers.empty() || nd < 1) return 0;
+  if (out[0] != 0.0 || so.ai == nullptr || !st.closers.empty() || st.second_unformed || nd < 1)
+    return 0;
 
   // The scaled identities' pieces: u = Y / gamma, s = Y / gamma^2.
   for (const Term& t : st.terms) {
@@ -199,10 +282,14 @@ int32_t add_second_order_terms(BlockState& st, const SecondOrderTerms& so) {
       if (w == 0.0) continue;
       for (const SecondPiece* a : pieces[i])
         for (const SecondPiece* b : pieces[j]) {
-          if (a->f != b->f) continue;
+          if (a->f < 0 || a->f != b->f) continue;
           for (int64_t l = 0; l < a->m; ++l) add_outer(column(a->u, l), column(b->s, l), w);
         }
     }
+
+  // The residual sections' parameters within their sections.
+  if (!st.residual_first.empty())
+    for (std::size_t k = 0; k < S.size(); ++k) S[k] += st.residual_first[k];
 
   // Second part: S -= s_i' C_SS^-1 sum_j W(i, j) s_j over the sparse rows.
   auto sparse_row = [&st, neqd](int64_t e) -> int32_t {

@@ -185,7 +185,8 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
 //   S = sum_i sum_j W(i, j) Qhat_ij,
 // W the packed matrix `ai` by AI row, over the parameters whose blocks are
 // formed and the residual scale s (at 1, taking no block of its own):
-//   Qhat_ij = X'H^-1 H_i H^-1 H_j H^-1 X   (two random-term parameters),
+//   Qhat_ij = X'H^-1 H_i H^-1 H_j H^-1 X   (two parameters of random terms
+//             or residual sections),
 //   Qhat_is = D_i / sigma2,   Qhat_ss = A / sigma2^2,
 // A = X'H^-1 X the absorbed dense block, rebuilt from its factored rows
 // (`dense`).  S is sigma2 times sum_ij W_ij X'V^-1 V_i V^-1 V_j V^-1 X of
@@ -197,9 +198,11 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
 // block after the parameters' blocks; its first word becomes 2 once it is
 // formed (1 marks a parameter's own block, which the denominator df read).  It is formed for scaled-identity terms and direct products
 // without half-order structures or closed trait equations (in the sparse
-// or the dense part) and the residual scale; a model with another formed
-// block (residual sections, half-order or closed-trait terms) leaves it
-// unformed (first word 0).
+// or the dense part), residual sections of identities and structured
+// single-trait sections of at most 3000 records without half-order
+// structures, and the residual scale; a model with another formed block
+// (half-order or closed-trait terms, half-order residual structures,
+// sections of several traits) leaves it unformed (first word 0).
 struct SecondOrderTerms {
   int32_t adjust = 0;           // option slot 44
   const double* ai = nullptr;   // packed, nwv AI rows
