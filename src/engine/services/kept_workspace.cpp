@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "services/large_buffer.h"
@@ -109,6 +110,22 @@ KeptWorkspace take_kept_workspace(std::size_t n) noexcept {
   (void)n;
   return {};
 #endif
+}
+
+void zero_written_pages(void* p, std::size_t bytes) noexcept {
+  if (p == nullptr || bytes == 0) return;
+#if defined(__linux__)
+  // Reading the page map costs a few system calls: small ranges are cleared.
+  constexpr std::size_t kMapFrom = std::size_t(1) << 20;
+  if (!kSanitizerBuild && bytes >= kMapFrom) {
+    try {
+      if (written_runs(p, bytes, [](char* from, std::size_t n) { std::memset(from, 0, n); }))
+        return;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+#endif
+  std::memset(p, 0, bytes);
 }
 
 void release_kept_workspace() noexcept {
