@@ -203,8 +203,12 @@ struct WvDenseRows {
   std::vector<char> cell, held;
   double* row(int64_t e) { return values.data() + e * nwv; }
   char* cells(int64_t e) { return cell.data() + e * nwv; }
-  // Makes rows 0..neq of nwv zeros.  False when they cannot be had.
+  // Makes rows 0..neq of nwv zeros.  False when they cannot be had.  While
+  // the passes of a fit keep their storage (passes_kept), the values take
+  // the storage the last pass's rows gave back, so that every pass writes
+  // the same pages.
   bool start(int32_t nwv, int32_t neq);
+  ~WvDenseRows();
   // Row `to` := row `from`, with its marks.
   void move_row(int32_t to, int32_t from) {
     std::copy_n(row(from), nwv, row(to));

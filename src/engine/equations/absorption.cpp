@@ -809,6 +809,7 @@ AbsorptionScope::~AbsorptionScope() {
     release_kept_order();
     release_inverse_layout();
     release_selected_inverse_walks();
+    release_kept_wv_rows();
   }
 }
 

@@ -101,6 +101,8 @@ void give(Block b) noexcept {
 
 void zero(void* p, std::size_t bytes) noexcept { zero_written_pages(p, bytes); }
 
+void hand_on_kept() noexcept { release_kept(); }
+
 bool keeps() { return kKeeps; }
 
 std::size_t kept_blocks() { return g_kept.size(); }

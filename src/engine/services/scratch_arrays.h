@@ -28,6 +28,10 @@ void give(Block b) noexcept;
 // cleared where its pages have been written, so that the pages an array
 // sized for the most it might hold never takes are not made resident.
 void zero(void* p, std::size_t bytes) noexcept;
+// Hands the blocks kept so far to the store of large blocks (large_buffer.h),
+// where any large array may take them: after the passes, the work that
+// follows asks for arrays of other sizes than the passes kept.
+void hand_on_kept() noexcept;
 // Whether blocks are kept in this build (not in sanitizer builds, which give
 // every array a block of its own size), and the blocks kept now and what
 // they hold (for the tests).

@@ -12,6 +12,7 @@
 #include "fit/fit.h"
 #include "predict/predict.h"
 #include "results/results.h"
+#include "services/large_buffer.h"
 #include "services/services.h"
 #include "setup/setup.h"
 #include "workspace_views.h"
@@ -56,8 +57,12 @@ void isMain(const int* inter_words, const int* nlev, int trm, std::vector<int>& 
   if (trm >= 1 && trm <= nfact) fac.push_back(trm);  // a conditional term may end on 0
 }
 
-std::vector<std::string> labSoln(MODEL& inter) {
-  std::vector<std::string> lab(static_cast<std::size_t>(std::max(inter.neq, 0)));
+namespace {
+
+// The labels of the equations, in a vector of the given type.
+template <class Labels>
+Labels equation_labels(MODEL& inter) {
+  Labels lab(static_cast<std::size_t>(std::max(inter.neq, 0)));
   if (inter.neq <= 0) return lab;
   // Level names of a factor from the model's level list, read where they
   // stand (a factor may have a million levels): the list's names, or the
@@ -115,6 +120,12 @@ std::vector<std::string> labSoln(MODEL& inter) {
     }
   }
   return lab;
+}
+
+}  // namespace
+
+std::vector<std::string> labSoln(MODEL& inter) {
+  return equation_labels<std::vector<std::string>>(inter);
 }
 
 void Cxx(FIT& reml, OPTIONS& control, MODEL& inter, WORK& tmp) {
@@ -204,7 +215,8 @@ namespace {
 // A character vector of the texts, allocated and filled in one guarded
 // call: a result names a million records or equations, and guarding every
 // string on its own would cost more than making it.
-SEXP strings(const std::vector<std::string>& v) {
+template <class Texts>
+SEXP strings(const Texts& v) {
   return r_safe([&] {
     SEXP s = Rf_protect(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(v.size())));
     for (std::size_t i = 0; i < v.size(); ++i)
@@ -560,7 +572,9 @@ void coefficient_labels(SolutionRun& run) {
   // One vector of labels names the rows of the coefficients and the
   // variances of the solutions.
   Protector p;
-  SEXP labels = p(strings(labSoln(inter)));
+  // One label per equation: tens of megabytes at a million equations, taken
+  // from the blocks the fit's passes gave back rather than from fresh pages.
+  SEXP labels = p(strings(equation_labels<HugePageVector<std::string>>(inter)));
   SEXP c = p(strings(cols));
   matlab(co, labels, c);
   set_names(VECTOR_ELT(result, map.at("vcoeff")), labels);
