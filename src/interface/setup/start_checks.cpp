@@ -533,6 +533,12 @@ void note_coordinates(const VSTRUCT& s, const FIXED& known) {
   }
 }
 
+DistanceSpread distance_spread(int snum) {
+  if (snum < 1 || static_cast<std::size_t>(snum) > notes.spread.size()) return {};
+  const Spread& s = notes.spread[static_cast<std::size_t>(snum - 1)];
+  return DistanceSpread{s.least, s.most};
+}
+
 std::string coordinate_cause(const VSTRUCT& s, int snum) {
   if (snum < 1 || static_cast<std::size_t>(snum) > notes.cause.size()) return "";
   const std::string& c = notes.cause[static_cast<std::size_t>(snum - 1)];
