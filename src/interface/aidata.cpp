@@ -144,6 +144,7 @@ struct FitRequest {
 struct FitSummary {
   double loglik = NA_REAL;
   int converge = 0;
+  bool valid = false;  // every correlation matrix positive definite at the last pass
 };
 
 // One fit of the call: its result list (protected by `protect`), its
@@ -201,6 +202,7 @@ SEXP run_fit(const FitArgs& a, const FitRequest& req, Protector& protect, FitSum
        no_memory.c_str());
   debug_line(control, "K7VITR finidhed");
   summary.loglik = *reml.P_loglik;
+  summary.valid = tmp.spatial_not_pd == 0;
   if (req.evaluate) return tam_fit;  // the log-likelihood of the pass is all it gives
   step("solution", [&] { solution(reml, rdata, inter, struc, control, tmp, known, tam_fit); });
   // After the solution, which takes convergence back from a fit whose
@@ -235,7 +237,8 @@ SEXP run_fit(const FitArgs& a, const FitRequest& req, Protector& protect, FitSum
 constexpr double kLoglikTolerance = 0.002;
 
 // The log-likelihood at `start` from one pass (not finite when the pass
-// fails); its warnings are dropped.
+// fails or a correlation matrix is not positive definite there); its
+// warnings are dropped.
 double loglik_at(const FitArgs& a, const FitEnd& end, const SecondStart& start) {
   FitSummary pass;
   {
@@ -248,7 +251,7 @@ double loglik_at(const FitArgs& a, const FitEnd& end, const SecondStart& start) 
   }
   const double L = pass.loglik;
   set_aside_warnings();
-  return ISNAN(L) ? -HUGE_VAL : L;
+  return ISNAN(L) || !pass.valid ? -HUGE_VAL : L;
 }
 
 // The starts of a second fit when the first converged where another start
@@ -324,7 +327,7 @@ SEXP fit(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gpara
     second = R_NilValue;  // a failed second fit leaves the first
   }
   const double L2 = two.loglik;
-  if (second != R_NilValue && two.converge == 1 && std::isfinite(L2) &&
+  if (second != R_NilValue && two.converge == 1 && two.valid && std::isfinite(L2) &&
       L2 > end.loglik + kLoglikTolerance) {
     notice("A second start (%s) reached a higher log-likelihood than the first convergence "
            "(%.6g against %.6g): its fit is kept.\n",

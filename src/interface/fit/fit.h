@@ -53,6 +53,7 @@ struct FitEnd {
   std::vector<double> gammas;
   std::vector<std::string> gnames;
   std::vector<double> least, most;  // per structure
+  std::vector<char> planar;          // per structure: points over two dimensions
   bool normal = false;               // a normal model (no working variates)
   double loglik = 0.0;
   int converge = 0;
@@ -77,7 +78,10 @@ bool specific_variances_inside(const FitEnd& end, SecondStart& start);
 // The range (or slope) of a finite-range spatial structure that a second
 // start may move: its position, the structure, whether it is a slope, and
 // the span of ranges to try, from near the smallest to the largest distance
-// of the structure's points.
+// of the structure's points.  The linear models over points in two
+// dimensions take no part: their matrix is a correlation matrix at some
+// ranges only, and their likelihood rises without bound towards the edges
+// of those ranges.
 struct RangeAxis {
   std::size_t q = 0;
   int structure = 0;

@@ -62,10 +62,12 @@ FitEnd fit_end(const VSTRUCT& struc, const MODEL& inter) {
   e.gequal.resize(std::max(e.gequal.size(), ng), 0);
   e.least.assign(static_cast<std::size_t>(std::max(struc.nstruc, 0)), 0.0);
   e.most = e.least;
+  e.planar.assign(e.least.size(), 0);
   for (int k = 0; k < struc.nstruc; ++k) {
     const DistanceSpread d = distance_spread(k + 1);
     e.least[static_cast<std::size_t>(k)] = d.least;
     e.most[static_cast<std::size_t>(k)] = d.most;
+    e.planar[static_cast<std::size_t>(k)] = d.planar ? 1 : 0;
   }
   e.normal = inter.distbn * inter.link <= 1;
   return e;
@@ -126,8 +128,10 @@ std::vector<RangeAxis> finite_ranges(const FitEnd& end) {
     const int* rec = record(end, k);
     if (word(rec, Word::Class) != Class::Spatial || !is_finite_range(word(rec, Word::SpatialCode)))
       continue;
-    const int first = word(rec, Word::First);
+    const int first = word(rec, Word::First), model = word(rec, Word::SpatialCode);
     if (first < 1 || first > end.ngamma || static_cast<std::size_t>(k) >= end.most.size()) continue;
+    if ((model == Spatial::Linear || model == Spatial::LinearRange) && end.planar[static_cast<std::size_t>(k)])
+      continue;
     const auto q = static_cast<std::size_t>(first - 1);
     if (!user_free(end, q) || end.tgamma[q] != Type::BoundedBelow) continue;
     const double least = end.least[static_cast<std::size_t>(k)], most = end.most[static_cast<std::size_t>(k)];
@@ -137,7 +141,7 @@ std::vector<RangeAxis> finite_ranges(const FitEnd& end) {
     RangeAxis a;
     a.q = q;
     a.structure = k + 1;
-    a.slope = word(rec, Word::SpatialCode) == Spatial::Linear;
+    a.slope = model == Spatial::Linear;
     a.lo = std::max(1.01 * least, most / 100.0);
     a.hi = most;
     if (a.lo < a.hi) axes.push_back(a);

@@ -186,9 +186,11 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known);
 std::string coordinate_cause(const VSTRUCT& s, int snum);
 // The smallest positive and the largest distance between the points of
 // distance structure `snum` (1-based) of a Matern or finite-range model,
-// as noted by checkStarts; both 0 when not known.
+// and whether they spread over two dimensions, as noted by checkStarts; 0
+// and false when not known.
 struct DistanceSpread {
   double least = 0.0, most = 0.0;
+  bool planar = false;
 };
 DistanceSpread distance_spread(int snum);
 // A short description of a structure record for messages ("autoregressive",
