@@ -51,10 +51,12 @@ void debug_line(const OPTIONS& control, const char* text) {
 // Steps of the set-up up to the variance structures and their constraints:
 // control options, model frame, model terms, known matrices, variance
 // structures, constraints and the fixing of every parameter on request.
+// `quiet`: the trace option is set off (a fit after the first of a call).
 void read_structures(OPTIONS& control, MODEL& inter, FIXED& known, VSTRUCT& struc, WORK& tmp,
                      SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gparam,
-                     SEXP aiOptions) {
+                     SEXP aiOptions, bool quiet = false) {
   step("control options", [&] { tamOptions(control, aiOptions); });
+  if (quiet) control.trace = 0;
   need_list(ginverse, "ginverse");
   need_list(Gparam, "Gparam");
 
@@ -131,9 +133,10 @@ struct FitArgs {
   SEXP model_frame, tamInter, ginverse, Rparam, Gparam, aiOptions, aiPredict;
 };
 
-// How a fit of the call runs: as asked, from the starts of a second start,
+// How a fit of the call runs: as asked, from the starts of a second start
+// (without the trace: the console says in one line when its fit is kept),
 // or (evaluate) one pass at those starts for its log-likelihood alone,
-// without the trace, the denominator df and the conditional tests.
+// without the denominator df and the conditional tests.
 struct FitRequest {
   const FitEnd* end = nullptr;
   const SecondStart* start = nullptr;
@@ -164,14 +167,13 @@ SEXP run_fit(const FitArgs& a, const FitRequest& req, Protector& protect, FitSum
   SEXP tam_fit = R_NilValue;
 
   read_structures(control, inter, known, struc, tmp, a.model_frame, a.tamInter, a.ginverse,
-                  a.Rparam, a.Gparam, a.aiOptions);
+                  a.Rparam, a.Gparam, a.aiOptions, req.start != nullptr);
   need_list(a.aiPredict, "aiPredict");
   if (req.start != nullptr && !apply_second_start(*req.end, *req.start, struc))
     throw RInputError("Internal error: the second start does not match the model of the first fit");
   if (req.evaluate) {
     control.maxit = 1;
     control.extra = 0;
-    control.trace = 0;
     control.kenwrd = -1;
     control.typeiii = 0;
   }
@@ -263,7 +265,6 @@ bool second_start(const FitArgs& a, const FitEnd& end, SecondStart& start) {
   const bool inside = specific_variances_inside(end, start);
   const std::vector<RangeAxis> axes = finite_ranges(end);
   if (!inside && axes.empty()) return false;
-  if (!inside) start.gammas = end.gammas;
   // Each range over its grid, the other parameters at the fit's estimates.
   double best_L = end.loglik + kLoglikTolerance;
   std::size_t best_q = 0;
