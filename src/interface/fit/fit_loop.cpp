@@ -372,6 +372,7 @@ void call_iteration_body(const FitModel& model, const LoopProgress& progress, En
           progress.nit, control.aiopt.data(), control.optvec.data(), naiopt, nidr, pass.ifault,
           *reml.P_det);
   pass.nwv = nwv;
+  tmp.spatial_not_pd = spatial_not_positive().structure;
   *reml.P_nwv = nwv;
   *reml.P_ifault = pass.ifault;
   throw_if_stopping();  // an interrupted pass is no fault of the model
