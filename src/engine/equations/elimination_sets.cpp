@@ -236,64 +236,38 @@ inline bool put_near_dead(int32_t* a, size_t n, size_t j, int32_t x, size_t reac
   return false;
 }
 
-// Hashed rows (see RowSets::Row): linear probing from a multiplicative
-// hash, over a table of 2^b places (shift 32 - b), 0 in a free place.
-inline uint32_t home(int32_t x, uint32_t shift) {
-  return (static_cast<uint32_t>(x) * 0x9E3779B1u) >> shift;
-}
-
-inline uint32_t shift_of(int32_t cap) {
-  return 32u - static_cast<uint32_t>(__builtin_ctz(static_cast<uint32_t>(cap)));
-}
-
-// The place of x in the table t, or the free place where the probe for it
-// ended.
-inline uint32_t probe(const int32_t* t, uint32_t mask, uint32_t shift, int32_t x) {
-  uint32_t k = home(x, shift);
-  while (t[k] != 0 && t[k] != x) k = (k + 1) & mask;
-  return k;
-}
-
-// Takes x out of the table when it is there (true), moving back the
-// entries behind it that their probes would no longer reach.
-inline bool take_from_table(int32_t* t, uint32_t mask, uint32_t shift, int32_t x) {
-  uint32_t i = probe(t, mask, shift, x);
-  if (t[i] == 0) return false;
-  t[i] = 0;
-  for (uint32_t j = (i + 1) & mask; t[j] != 0; j = (j + 1) & mask) {
-    const uint32_t k = home(t[j], shift);
-    if (((j - k) & mask) >= ((j - i) & mask)) {
-      t[i] = t[j];
-      t[j] = 0;
-      i = j;
-    }
-  }
-  return true;
-}
-
-// The table of at least twice n places (16 at least).
-inline int32_t table_size(int64_t n) {
-  int32_t cap = 16;
-  while (cap < 2 * n) cap *= 2;
-  return cap;
-}
-
 }  // namespace
 
 // The area of a hashed row (see RowSets::Row): the bits of its members
-// among the dense equations (1 .. neqd, bit x of word x / 32), then the
-// table of its other members.
+// among the dense equations (1 .. neqd, bit x of word x / 32), then a
+// table of its other members: linear probing from a multiplicative hash
+// over `size` places, 0 in a free place, at most two thirds of them taken.
 struct RowSets::Hashed {
   uint32_t* dense;
   int32_t* t;
-  int32_t size;
-  uint32_t mask, shift;
+  uint32_t size;
   Hashed(int32_t* area, int32_t dense_words, int32_t cap)
       : dense(reinterpret_cast<uint32_t*>(area)),
         t(area + dense_words),
-        size(cap - dense_words),
-        mask(static_cast<uint32_t>(size - 1)),
-        shift(shift_of(size)) {}
+        size(static_cast<uint32_t>(cap - dense_words)) {}
+  // The places a table of n members needs, and those a new table for n
+  // members takes (room for as many again).
+  static int64_t needs(int64_t n) { return (3 * n) / 2 + 1; }
+  static int64_t takes(int64_t n) { return 2 * n + 32; }
+  bool room(int64_t n) const { return needs(n) <= static_cast<int64_t>(size); }
+  uint32_t home(int32_t x) const {
+    const uint32_t h = static_cast<uint32_t>(x) * 0x9E3779B1u;
+    return static_cast<uint32_t>((static_cast<uint64_t>(h) * size) >> 32);
+  }
+  uint32_t next(uint32_t k) const { return k + 1 == size ? 0 : k + 1; }
+  // Places from a to b going round.
+  uint32_t gap(uint32_t a, uint32_t b) const { return b >= a ? b - a : b + size - a; }
+  // The place of x, or the free place where the probe for it ended.
+  uint32_t probe(int32_t x) const {
+    uint32_t k = home(x);
+    while (t[k] != 0 && t[k] != x) k = next(k);
+    return k;
+  }
   bool has_dense(int32_t x) const { return (dense[x >> 5] >> (x & 31)) & 1u; }
   void set_dense(int32_t x) { dense[x >> 5] |= 1u << (x & 31); }
   // Puts x in (true) unless it is a member.
@@ -303,9 +277,24 @@ struct RowSets::Hashed {
       set_dense(x);
       return true;
     }
-    const uint32_t at = probe(t, mask, shift, x);
+    const uint32_t at = probe(x);
     if (t[at] != 0) return false;
     t[at] = x;
+    return true;
+  }
+  // Takes the sparse x out when it is a member (true), moving back the
+  // entries behind it that their probes would no longer reach.
+  bool take(int32_t x) {
+    uint32_t i = probe(x);
+    if (t[i] == 0) return false;
+    t[i] = 0;
+    for (uint32_t j = next(i); t[j] != 0; j = next(j)) {
+      if (gap(home(t[j]), j) >= gap(i, j)) {
+        t[i] = t[j];
+        t[j] = 0;
+        i = j;
+      }
+    }
     return true;
   }
   // fn(m) for the members, the dense ones first (ascending), then the others
@@ -314,7 +303,7 @@ struct RowSets::Hashed {
   void each(int32_t neqd, Fn fn) const {
     for (int32_t x = 1; x <= neqd; ++x)
       if (has_dense(x)) fn(x);
-    for (int32_t k = 0; k < size; ++k)
+    for (uint32_t k = 0; k < size; ++k)
       if (t[k] != 0) fn(t[k]);
   }
 };
@@ -531,7 +520,7 @@ int64_t RowSets::sparse_members(int32_t e) const {
   if (r.hashed) {
     const Hashed h(const_cast<int32_t*>(array(r)), dense_words(), r.cap);
     int64_t n = 0;
-    for (int32_t k = 0; k < h.size; ++k) n += h.t[k] != 0;
+    for (uint32_t k = 0; k < h.size; ++k) n += h.t[k] != 0;
     return n;
   }
   if (r.slot >= 0) {
@@ -798,27 +787,34 @@ bool RowSets::to_complement(int32_t i, int64_t& LX, int64_t MAXLX, const int32_t
   return true;
 }
 
-// A new area at the end of the pool for a hashed row of up to n members.
+// A new area at the end of the pool for a hashed row of n members.
 RowSets::Hashed RowSets::new_area(Row& r, int64_t n) {
   const int32_t dw = dense_words();
-  const int32_t cap = dw + table_size(n);
+  const int64_t cap = dw + Hashed::takes(n);
   const size_t off = pool_.size();
   pool_.resize(off + static_cast<size_t>(cap), 0);
   garbage_ += r.cap;
   r.off = static_cast<int64_t>(off);
-  r.cap = cap;
-  return Hashed(pool_.data() + off, dw, cap);
+  r.cap = static_cast<int32_t>(cap);
+  return Hashed(pool_.data() + off, dw, r.cap);
 }
 
-// The row's members from its array into a new area, with room for a list
-// to join them.
+// The row's members from its array into a table: in the array's own room
+// when the table fits there with room for more, else in a new area.
 void RowSets::hash(Row& r) {
   std::vector<int32_t>& held = fresh_;
   held.clear();
   each_live(array(r), static_cast<size_t>(r.len), [&](int32_t m) { held.push_back(m); });
-  Hashed h = new_area(r, static_cast<int64_t>(held.size()) + 16);
+  const int64_t n = static_cast<int64_t>(held.size());
+  const int32_t dw = dense_words();
+  Hashed h(array(r), dw, r.cap);
+  if (int64_t(r.cap) - dw >= Hashed::needs(n + 16)) {
+    std::fill(array(r), array(r) + r.cap, 0);
+  } else {
+    h = new_area(r, n);
+  }
   for (const int32_t m : held) h.add(m, neqd_);
-  r.len = static_cast<int32_t>(held.size());
+  r.len = static_cast<int32_t>(n);
   r.hashed = true;
 }
 
@@ -832,7 +828,7 @@ void RowSets::unhash(const Row& cr) const {
   for (int32_t x = 1; x <= neqd_; ++x)
     if (h.has_dense(x)) dense.push_back(x);
   int32_t n = 0;
-  for (int32_t k = 0; k < h.size; ++k)
+  for (uint32_t k = 0; k < h.size; ++k)
     if (h.t[k] != 0) h.t[n++] = h.t[k];
   std::sort(h.t, h.t + n);
   const size_t nd = dense.size();
@@ -849,11 +845,11 @@ void RowSets::unhash(const Row& cr) const {
 void RowSets::merge_hashed(Row& r, int32_t e, int32_t& rowcount) {
   const size_t c = list_.size();
   const int32_t dw = dense_words();
-  if (2 * (int64_t(r.len) + int64_t(c)) > r.cap - dw) {
+  if (!Hashed(array(r), dw, r.cap).room(int64_t(r.len) + int64_t(c))) {
     // A larger area for the row, its members put in again.
     const int64_t old = r.off;
     const int32_t old_cap = r.cap;
-    Hashed h = new_area(r, int64_t(r.len) + int64_t(c) + r.len / 2);
+    Hashed h = new_area(r, int64_t(r.len) + int64_t(c));
     Hashed o(pool_.data() + old, dw, old_cap);
     o.each(neqd_, [&](int32_t m) { h.add(m, neqd_); });
   }
@@ -866,7 +862,7 @@ void RowSets::merge_hashed(Row& r, int32_t e, int32_t& rowcount) {
   }
   r.len += nf;
   rowcount += nf + extra;
-  if (take_from_table(h.t, h.mask, h.shift, e)) {
+  if (h.take(e)) {
     --r.len;
     chain_ -= nf - 1;
     r.cells += nf - 1;
@@ -1252,10 +1248,13 @@ int32_t RowSets::eliminate(int64_t& LX, const int32_t* ISZ, int64_t MAXLX, int32
     if (r.slot >= 0) continue;
     const int32_t* a = array(r);
     if (r.hashed) {
-      // The pivot's place in the table, and the dense members' bits.
+      // The places in the table of the pivot and of the listed sparse
+      // equations, and the dense members' bits.
       const Hashed h(const_cast<int32_t*>(a), dense_words(), r.cap);
       __builtin_prefetch(h.dense, 1);
-      __builtin_prefetch(h.t + home(e, h.shift), 1);
+      __builtin_prefetch(h.t + h.home(e), 1);
+      for (size_t q = list_.size(), n = 0; q-- > 0 && list_[q] > neqd && n < 8; ++n)
+        __builtin_prefetch(h.t + h.home(list_[q]), 1);
       continue;
     }
     __builtin_prefetch(a, 1);
@@ -1300,7 +1299,7 @@ void RowSets::drop(int32_t* IW, int32_t* positions, int32_t& NEBOT, int32_t NEMI
       reset(b, be);
     } else if (r.hashed) {
       Hashed h(array(r), dense_words(), r.cap);
-      if (!take_from_table(h.t, h.mask, h.shift, e)) continue;
+      if (!h.take(e)) continue;
       --r.len;
     } else {
       int32_t* a = array(r);
