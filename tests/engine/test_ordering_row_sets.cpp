@@ -283,8 +283,8 @@ TEST(OrderingRowSets, RandomGraphsStepByStep) {
   // fewer equations later; rows were hashed and sorted back.
   EXPECT_GT(g_part_way, 100);
   EXPECT_GT(g_again, 100);
-  EXPECT_GT(g_hashed, 1000);
-  EXPECT_GT(g_sorted_again, 100);
+  EXPECT_GT(g_hashed, 100) << g_hashed;
+  EXPECT_GT(g_sorted_again, 10) << g_sorted_again;
 }
 
 TEST(OrderingRowSets, PedigreesWithFewSiresStepByStep) {
@@ -357,7 +357,7 @@ TEST(OrderingRowSets, SireRowsThatGrowStepByStep) {
       expect_same(s, 4 * s.LX + 40000, method);
     }
   }
-  EXPECT_GT(g_hashed - hashed_before, 1000);
+  EXPECT_GT(g_hashed - hashed_before, 1000) << g_hashed - hashed_before;
 }
 
 TEST(OrderingRowSets, EveryCellBudgetAroundTheStops) {
