@@ -213,13 +213,14 @@ struct HalfOrderCall {
     submds.assign(static_cast<std::size_t>(s.nfact), 0);
   }
   int64_t lssp() const { return int64_t(s.neqd) * (s.neqd + 1) / 2; }
-  int32_t run() {
+  int32_t run(const SecondOrderTerms* second = nullptr) {
     const int32_t nwv = 5, scale = 1, submod = 0, ngamma = 5;
     const int64_t words = (nwv + 1) * lssp();
     area.assign(static_cast<std::size_t>(words), -7.0);
     return k7vkad_(s.values(), s.links(), s.NCAP, s.neq, s.neqd, s.vsoln.data(), s.eqtable.data(),
                    s.nfact, s.nlfact.data(), tyfact.data(), submds.data(), submod, gamma.data(),
-                   rgmstr.data(), ngamma, sx, rec, wvmap.data(), nwv, scale, area.data(), words);
+                   rgmstr.data(), ngamma, sx, rec, wvmap.data(), nwv, scale, area.data(), words,
+                   second);
   }
   void expect_blocks(const Case& c) {
     for (int32_t r = 1; r <= 4; ++r) {
@@ -255,6 +256,17 @@ TEST(DerivativeBlocks, HalfOrderTermWithItsOwnScale) {
   ASSERT_EQ(b.s.ifault, 0);
   ASSERT_EQ(b.run(), 0);
   b.expect_blocks(c);
+  // The second-order terms asked for: a half-order structure keeps no rows
+  // for them, so the blocks stay as they are and the sum (block nwv, the
+  // scale being at AI row 5) is not formed.
+  const std::vector<double> first = b.area;
+  const std::vector<double> W(15, 0.1);
+  SecondOrderTerms so;
+  so.adjust = 11;
+  so.ai = W.data();
+  so.dense = b.s.ssp();
+  ASSERT_EQ(b.run(&so), 0);
+  EXPECT_EQ(b.area, first);
 }
 
 // A residual section of six units crossed with the half-order structure

@@ -58,6 +58,32 @@ TEST(ProductWorkingVariates, HalfOrderTakesTheSecondHalfWithTheSignReversed) {
   EXPECT_EQ(L[3], (std::map<int32_t, double>{{2, -3.0}, {3, -4.0}}));
 }
 
+TEST(ProductWorkingVariates, ResidualHalfOrderPutsDHTimesTheAuxiliaryValuesOnTheRecords) {
+  // A residual's half-order structure of order 4 (H of order 2), two units
+  // (left = 2): unstructured, (1,1), (2,1), (2,2) at columns 1..3 from the
+  // auxiliary rows 3 and 4, on rows 1 and 2, signs kept; diagonal, one
+  // column per row.
+  struct Case {
+    int32_t cls;
+    std::vector<std::map<int32_t, double>> want;
+  };
+  const std::vector<Case> cases = {
+      {9, {{{1, 3.0}, {2, 4.0}}, {{2, 3.0}, {3, 4.0}}, {}, {},
+           {{1, -7.0}, {2, 8.0}}, {{2, -7.0}, {3, 8.0}}, {}, {}}},
+      {8, {{{1, 3.0}}, {{2, 4.0}}, {}, {}, {{1, -7.0}}, {{2, 8.0}}, {}, {}}}};
+  for (const Case& c : cases) {
+    std::vector<WvCell> pool(64, WvCell{0, 0, 0.0});
+    int32_t used = 8, ifault = 0;
+    const int32_t W = 0, cap = 64, first = 1, half = 2;
+    const int64_t right = 1, n = 4, left = 2, pos = 0;
+    double work[8] = {1.0, 2.0, 3.0, 4.0, 5.0, 6.0, -7.0, 8.0};
+    ASSERT_EQ(k7vwvu_(pool.data(), W, used, cap, first, right, n, left, work, c.cls, nullptr,
+                      nullptr, nullptr, pos, nullptr, half, ifault),
+              0);
+    EXPECT_EQ(lists(pool, W, 8), c.want) << "class " << c.cls;
+  }
+}
+
 TEST(ProductWorkingVariates, PoolFullAfterABatchIsTheWorkspaceFault) {
   // Exactly the cells of one diagonal batch are free: the batch runs, the
   // test after it fails.

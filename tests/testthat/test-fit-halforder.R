@@ -1,6 +1,6 @@
 # Fits of terms that hold a half-order structure next to other structures,
-# and of residual sections with held or own-variance identities, against the
-# dense REML likelihood maximised in R.
+# and of residual sections whose half-order matrix H is estimated, against
+# the dense REML likelihood in R.
 
 # Sites crossed with an AR(1) over 30 times.  The sites' matrix is diagonal,
 # given at half order (order 4: two sites, two auxiliary levels) or at full
@@ -89,5 +89,123 @@ test_that("a half-order diagonal crossed with an AR(1) reaches the REML optimum"
     expect_equal(fit$loglik, ref$loglik, tolerance = 1e-6, info = nm)
     expect_equal(unname(c(g[["1:1"]], g[["2:2"]], g[["phi"]], g[["Sigma2"]])), ref$th,
                  tolerance = 1e-3, info = nm)
+  }
+})
+
+# The residual's matrix H at half order, estimated: its parameters' working
+# variates belong to the records (dH times the auxiliary records'
+# residuals) and their scores to the records' half of the augmented form.
+
+# An L D L' H of order m (its parameters d_1, l_21, d_2, ... in packed order,
+# given as such), and the derivatives of L D L' by them.
+halforder_ldl <- function(p) {
+  m <- (sqrt(8 * length(p) + 1) - 1) / 2
+  st <- fixture_struc(m, length(p), 11L)
+  st[c("code", "w8")] <- c(m, 1L)
+  comp <- list(struc = st, initial = setNames(p, paste0("p", seq_along(p))),
+               con = rep("U", length(p)), tgamma = rep(7L, length(p)), model = "ldl")
+  L <- diag(m)
+  L[upper.tri(L, TRUE)] <- p
+  L <- t(L)
+  dd <- diag(L)
+  diag(L) <- 1
+  e <- diag(m)
+  dH <- list()
+  for (i in seq_len(m)) for (r in seq_len(i))
+    dH[[length(dH) + 1]] <- if (i == r) tcrossprod(L[, r]) else
+      dd[r] * (tcrossprod(e[, i], L[, r]) + tcrossprod(L[, r], e[, i]))
+  list(comp = comp, H = L %*% diag(dd) %*% t(L), dH = dH)
+}
+
+test_that("an estimated half-order residual matrix has the dense REML scores and AI matrix", {
+  # One iteration from the start: the scores and the AI matrix (from the
+  # inverse the fit returns) of g and H's parameters against the dense REML
+  # of the records, for a diagonal, unstructured and L D L' H, H's index
+  # fastest or slowest, with record weights, some of them 0 (a record with
+  # its partner, a record's partner alone).
+  ldl <- halforder_ldl(c(1.6, 0.3, 1.2, -0.2, 0.25, 0.9))
+  forms <- list(
+    diagonal = list(H = diag(c(2, 0.7)), dH = halforder_units(2, diagonal = TRUE)),
+    unstructured = list(H = matrix(c(2, 0.8, 0.8, 1.5), 2), dH = halforder_units(2)),
+    "L D L'" = list(H = ldl$H, dH = ldl$dH, comp = ldl$comp))
+  set.seed(9)
+  w <- round(runif(200, 0.5, 2), 2)
+  for (nm in names(forms)) for (slowest in c(FALSE, TRUE)) for (weights in c("none", "some 0")) {
+    fm <- forms[[nm]]
+    cs <- halforder_residual_case(30L, fm$H, ng = 5L, seed = 3L)
+    m <- cs$m
+    wk <- if (weights == "none") rep(1, nrow(cs$d)) else
+      replace(w[seq_len(nrow(cs$d))], c(1, 1 + m, 6 * m + 2, 10 * m + 1 + m), 0)
+    a <- halforder_residual_fixture(cs, slowest = slowest, con = "P", comp = fm$comp,
+                                    options = list(denDF = -1L, maxit = 1L, score = 1L))
+    a$Gparam$grp$variance$initial[] <- 0.2
+    f <- suppressWarnings(run_aidata(with_record_weights(a[names(a) != "order"], wk[a$order])))
+    ref <- halforder_dense(cs, 0.2, fm$H, fm$dH, wk)
+    info <- paste(nm, if (slowest) "slowest", "weights:", weights)
+    pars <- c("grp", names(a$Rparam$R[[if (slowest) 2L else 3L]]$initial))
+    expect_equal(f$loglik, ref$loglik, tolerance = 1e-10, info = info)
+    expect_equal(unname(f$score[pars]), ref$score, tolerance = 1e-6, info = info)
+    inv <- packed_to_full(f$ai, f$nwv)
+    free <- diag(inv) != 0
+    expect_equal(solve(inv[free, free]), ref$ai, tolerance = 1e-6, ignore_attr = TRUE,
+                 info = info)
+  }
+})
+
+test_that("an estimated half-order residual matrix reaches the REML optimum at real size", {
+  # 400 units: 800 records and 800 auxiliary records.  Against the dense
+  # REML optimum of the records (AI steps from a start of its own) and the
+  # same residual at full order.
+  forms <- list(diagonal = list(H = diag(c(2, 0.7)), dH = halforder_units(2, diagonal = TRUE)),
+                unstructured = list(H = matrix(c(2, 0.8, 0.8, 1.5), 2), dH = halforder_units(2)))
+  for (nm in names(forms)) {
+    fm <- forms[[nm]]
+    cs <- halforder_residual_case(400L, fm$H, ng = 40L, seed = 7L)
+    fit <- function(half) {
+      a <- halforder_residual_fixture(cs, half = half, con = "P",
+                                      options = list(denDF = -1L, extra = 5L, workspace = 2e7))
+      a$Rparam$R$pos$initial[] <- if (nm == "diagonal") c(1, 1) else c(1, 0.1, 1)
+      run_aidata(a[names(a) != "order"])
+    }
+    f <- fit(TRUE)
+    g <- fit(FALSE)
+    pars <- function(fit) fit$gammas[c("grp", names(fit$gammas)[grepl(":", names(fit$gammas))])]
+    th <- c(0.1, if (nm == "diagonal") c(1, 1) else c(1, 0.1, 1))
+    Hof <- function(th) Reduce(`+`, Map(`*`, th[-1], fm$dH))
+    for (it in 1:30) {
+      ref <- halforder_dense(cs, th[1], Hof(th), fm$dH)
+      step <- solve(ref$ai, ref$score)
+      th <- th + step
+      if (max(abs(step)) < 1e-10) break
+    }
+    ref <- halforder_dense(cs, th[1], Hof(th), fm$dH)
+    expect_identical(f$converge, 1L, info = nm)
+    expect_equal(f$loglik, ref$loglik, tolerance = 1e-6, info = nm)
+    expect_equal(unname(pars(f)), th, tolerance = 1e-4, info = nm)
+    expect_identical(g$converge, 1L, info = nm)
+    expect_equal(f$loglik, g$loglik, tolerance = 1e-8, info = nm)
+    expect_equal(pars(f), pars(g), tolerance = 1e-6, info = nm)
+  }
+})
+
+test_that("a half-order residual structure of another class or with its own scale is refused", {
+  cs <- halforder_residual_case(20L, diag(c(1, 0.5)), ng = 5L)
+  ar1 <- fixture_struc(4L, 1L, 1L)
+  ar1["code"] <- 1L
+  scaled <- us_component(2L, v = 1, cls = 8L)
+  scaled$initial <- c(scaled$initial, s = 2)
+  scaled$con <- c(scaled$con, "F")
+  scaled$tgamma <- c(scaled$tgamma, 2L)
+  scaled$struc[c("npar", "scale")] <- c(3L, 1L)
+  cases <- list(
+    "an autoregressive matrix" = list(
+      comp = list(struc = ar1, initial = c(phi = 0.3), con = "U", tgamma = 3L, model = "ar1"),
+      msg = "a half-order residual structure is a diagonal, unstructured or L D L' matrix"),
+    "a diagonal matrix with its own scale" = list(
+      comp = scaled, msg = "a half-order residual structure with its own scale is not fitted"))
+  for (nm in names(cases)) {
+    a <- halforder_residual_fixture(cs, comp = cases[[nm]]$comp, con = "P")
+    a$Rparam$R$pos$con[] <- cases[[nm]]$comp$con
+    expect_error(run_aidata(a[names(a) != "order"]), cases[[nm]]$msg, fixed = TRUE, info = nm)
   }
 })

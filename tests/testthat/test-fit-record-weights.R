@@ -310,63 +310,6 @@ test_that("records of weight 0 in weighted identities with variances of their ow
   }
 })
 
-# nu units of m records and their m auxiliary records (response 0, an
-# equation each, the covariate of their partner so that its equation is
-# not eliminated at a zero pivot); a random group effect; the residual
-# units x H given at half order (the matrix [[0, I], [I, -H]] over records
-# and auxiliary records), H held at `H`, or at full order over the records
-# alone.  `slowest` puts H's index before the units'.
-halforder_residual_case <- function(nu, H, ng = 20L, seed = 1L) {
-  set.seed(seed)
-  m <- nrow(H)
-  d <- data.frame(unit = rep(seq_len(nu), each = 2L * m), pos = rep(seq_len(2L * m), nu))
-  real <- d$pos <= m
-  d$grp <- ifelse(real, (d$unit - 1L) %% ng + 1L, 0L)
-  d$x <- round(rnorm(nrow(d)), 3)
-  d$x[!real] <- d$x[which(!real) - m]
-  d$y <- 0
-  d$y[real] <- 5 + 0.5 * d$x[real] + rnorm(ng, sd = 0.8)[d$grp[real]] +
-    as.vector(t(chol(H)) %*% matrix(rnorm(m * nu), m))
-  d$aux <- ifelse(real, 0L, cumsum(!real))
-  list(d = d, real = real, nu = nu, m = m, ng = ng, H = H)
-}
-
-halforder_residual_fixture <- function(cs, half = TRUE, slowest = FALSE,
-                                       options = list(denDF = -1L)) {
-  d <- if (half) cs$d else cs$d[cs$real, ]
-  if (slowest) d <- d[order(d$pos, d$unit), ]
-  # Factor codes straight from the data: 0 (no effect) for the auxiliary
-  # records' group and the records' auxiliary equation.
-  codes <- d[c("aux", "grp")]
-  d$aux <- factor(pmax(d$aux, 1L))
-  d$grp <- factor(pmax(d$grp, 1L))
-  a <- fixture_lmm(d, "y", fixed = if (half) "aux", covariates = "x", random = "grp",
-                   options = options)
-  df <- a$model_frame
-  at <- attributes(df)
-  for (v in names(codes)) if (!is.null(df[[v]])) df[[v]] <- codes[[v]]
-  for (k in setdiff(names(at), c("names", "row.names", "class"))) attr(df, k) <- at[[k]]
-  a$model_frame <- df
-  comp <- us_component(cs$m, cls = if (all(cs$H[lower.tri(cs$H)] == 0)) 8L else 9L)
-  comp$initial[] <- if (comp$struc[["class"]] == 8L) diag(cs$H) else cs$H[upper.tri(cs$H, TRUE)]
-  comp$con[] <- "F"
-  if (half) comp$struc[c("order", "half")] <- c(2L * cs$m, 2L)
-  comps <- list(units = identity_component(cs$nu), pos = comp)
-  a$Rparam <- list(R = c(list(variance = list(model = "str", initial = c(R = 1), con = "P",
-                                              tgamma = 1L, size = nrow(d))),
-                         if (slowest) rev(comps) else comps))
-  a$order <- if (slowest) order(cs$d$pos[if (half) TRUE else cs$real],
-                                cs$d$unit[if (half) TRUE else cs$real]) else seq_len(nrow(d))
-  a
-}
-
-# The fit of a half-order fixture with record weights w (over all records
-# of the case, auxiliary ones included).
-halforder_residual_fit <- function(cs, w, ...) {
-  a <- halforder_residual_fixture(cs, ...)
-  run_aidata(with_record_weights(a[names(a) != "order"], w[a$order]))
-}
-
 test_that("records of weight 0 beside a half-order residual structure give the fit without them", {
   # A record left out takes its auxiliary partner along; an auxiliary record
   # left out alone changes nothing.  Against the same residual at full order

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "services/large_buffer.h"
 #include "services/vocabulary.h"
 #include "work_span.h"
 #include "workspace_views.h"
@@ -101,8 +102,10 @@ void k7vwvfr_(double* V, const int64_t& b, const int64_t& a, const int64_t& coun
               const int64_t& c);
 // Direct forms for diagonal, unstructured, half-order L D L' structures and
 // single scaled identities or known matrices: coefficients of consecutive
-// columns from firstcolumn copied from work (right, n, left).  Returns 1 on
-// fault 6.
+// columns from firstcolumn copied from work (right, n, left).  halfflag 1:
+// a random term's half-order structure (the second half of the index, work
+// negated); 2: a residual's (dH times the second half of work, into the
+// first half).  Returns 1 on fault 6.
 int32_t k7vwvu_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& capacity,
                 const int32_t& firstcolumn, const int64_t& right, const int64_t& n,
                 const int64_t& left, double* work, const int32_t& cls, const int32_t* wvmap,
@@ -114,7 +117,9 @@ int32_t k7vwvu_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& ca
 // the block is a residual block of units of t traits (trait fastest) whose
 // inverses come from the missing-trait pattern table (patno: the pattern of
 // each unit of the block); vscratch then holds at least nlev doubles and
-// iscratch t ints.  Returns 1 after a fault.
+// iscratch t ints.  `residual`: v are the residuals of a block of records of
+// a residual section (a half-order structure's coefficients then go to the
+// records, not to their auxiliary partners).  Returns 1 after a fault.
 int32_t k7vwvr_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& capacity,
                 const int64_t& nlev, const int32_t& s, const double* v, const int32_t& xfamode,
                 const double* gammas, const int32_t* eqtable, const int64_t* lbri,
@@ -124,7 +129,8 @@ int32_t k7vwvr_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& ca
                 double* vscratch, int32_t* iscratch, const int32_t& t,
                 const int32_t& npattern, const int64_t* patterns, const int32_t* patno,
                 const int32_t& xfapos, const int32_t* lcainv,
-                const double* ainv, const int32_t* llainv, int32_t* iwork, int32_t& ifault);
+                const double* ainv, const int32_t* llainv, int32_t* iwork, int32_t& ifault,
+                bool residual = false);
 
 // Back-substitution of the equations whose solution the absorption leaves to
 // it (the closed zero-psi trait equations of extended factor-analytic terms),
@@ -196,12 +202,18 @@ struct WvStore {
 // counting the cells that the lists would hold.
 struct WvDenseRows {
   int32_t nwv = 0, nrows = 0;  // rows 0 .. nrows - 1
-  std::vector<double> values;
+  // Tens of megabytes at a million equations, had again in every pass: from
+  // the blocks the passes keep, not from pages taken afresh each time.
+  HugePageVector<double> values;
   std::vector<char> cell, held;
   double* row(int64_t e) { return values.data() + e * nwv; }
   char* cells(int64_t e) { return cell.data() + e * nwv; }
-  // Makes rows 0..neq of nwv zeros.  False when they cannot be had.
+  // Makes rows 0..neq of nwv zeros.  False when they cannot be had.  While
+  // the passes of a fit keep their storage (passes_kept), the values take
+  // the storage the last pass's rows gave back, so that every pass writes
+  // the same pages.
   bool start(int32_t nwv, int32_t neq);
+  ~WvDenseRows();
   // Row `to` := row `from`, with its marks.
   void move_row(int32_t to, int32_t from) {
     std::copy_n(row(from), nwv, row(to));

@@ -82,17 +82,24 @@ int32_t k7vwvu_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& ca
     int32_t cursor = 0;
     k7vwvs_(pool, used, cursor, capacity, head(a, t, b), col, v);
   };
-  int64_t h = 0;
+  // Half order: the second half of the index carries H.  A random term's
+  // coefficients stay there, negated (they enter its auxiliary equations'
+  // own rows); a residual's go to the records of the first half, dH times
+  // the auxiliary records' residuals, the records' dR R^-1 e.
+  int64_t h = 0, to = 0;
   if (halfflag != 0) {
-    for (int64_t k = 0; k < right * n * left; ++k) work[k] = -work[k];
     h = n / 2;
+    if (halfflag == 2)
+      to = h;
+    else
+      for (int64_t k = 0; k < right * n * left; ++k) work[k] = -work[k];
   }
   int32_t col = firstcolumn;
   if (cls == Class::Diagonal || cls <= Class::Identity) {
     for (int64_t t = h + 1; t <= n; ++t, ++col) {
       if (room(batch)) return k7vflt_(ifault, 6);
       for (int64_t b = 1; b <= left; ++b)
-        for (int64_t a = 1; a <= right; ++a) insert(a, t, b, col, w(a, t, b));
+        for (int64_t a = 1; a <= right; ++a) insert(a, t - to, b, col, w(a, t, b));
     }
   } else if (cls == Class::Unstructured) {
     for (int64_t t = h + 1; t <= n; ++t) {
@@ -100,13 +107,13 @@ int32_t k7vwvu_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& ca
         if (room(2 * batch)) return k7vflt_(ifault, 6);
         for (int64_t b = 1; b <= left; ++b)
           for (int64_t a = 1; a <= right; ++a) {
-            insert(a, u, b, col, w(a, t, b));
-            insert(a, t, b, col, w(a, u, b));
+            insert(a, u - to, b, col, w(a, t, b));
+            insert(a, t - to, b, col, w(a, u, b));
           }
       }
       if (room(batch)) return k7vflt_(ifault, 6);
       for (int64_t b = 1; b <= left; ++b)
-        for (int64_t a = 1; a <= right; ++a) insert(a, t, b, col, w(a, t, b));
+        for (int64_t a = 1; a <= right; ++a) insert(a, t - to, b, col, w(a, t, b));
       ++col;
     }
   } else if (cls == Class::Ldl && halfflag != 0) {
@@ -125,7 +132,7 @@ int32_t k7vwvu_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& ca
         for (int64_t a = 1; a <= right; ++a) {
           double lw = 0.0;
           for (int64_t k = r; k <= m; ++k) lw += L(k, r) * w(a, h + k, b);
-          for (int64_t i = r; i <= m; ++i) insert(a, h + i, b, cd, L(i, r) * lw);
+          for (int64_t i = r; i <= m; ++i) insert(a, h + i - to, b, cd, L(i, r) * lw);
         }
       for (int64_t i = r + 1; i <= m; ++i) {
         const int32_t cl = firstcolumn - 1 + static_cast<int32_t>(i * (i - 1) / 2 + r);
@@ -135,8 +142,8 @@ int32_t k7vwvu_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& ca
             double lw = 0.0;
             for (int64_t k = r; k <= m; ++k) lw += L(k, r) * w(a, h + k, b);
             const double wi = w(a, h + i, b), dr = D(r);
-            insert(a, h + i, b, cl, dr * lw);
-            for (int64_t k = r; k <= m; ++k) insert(a, h + k, b, cl, dr * L(k, r) * wi);
+            insert(a, h + i - to, b, cl, dr * lw);
+            for (int64_t k = r; k <= m; ++k) insert(a, h + k - to, b, cl, dr * L(k, r) * wi);
           }
       }
     }
@@ -173,6 +180,7 @@ struct ProductCall {
   const int32_t* llainv;
   int32_t* iwork;
   int32_t& ifault;
+  bool residual;  // a block of records of a residual section
 
   const int32_t* row(int32_t j) const { return struc + static_cast<int64_t>(j - 1) * lstruc; }
   int32_t S(Word w, int32_t j) const { return word(row(j), w); }
@@ -245,6 +253,11 @@ bool inverse_step(ProductCall& c, const Factor& f) {
   const int32_t s = c.s, j = f.j, last = c.last();
   if (!f.half) {
     if (!c.along(c.v, j, f.right, f.left, c.work, c.inv(j), 0, 1.0)) return false;
+  } else if (c.residual) {
+    // dR R^-1 = I (x) dG G^-1 (x) I: with G^-1 = [[0, I], [I, -H]] the
+    // records' part of G^-1 e is the auxiliary records' residuals, whatever
+    // the other structures.
+    std::copy(c.v, c.v + c.nlev, c.work);
   } else {
     const int32_t g = j != s ? j - 1 : j + 1;
     const bool plain =
@@ -317,6 +330,9 @@ int32_t general_form(ProductCall& c, const Factor& f, int32_t p) {
       hs = k;
       ++nhalf;
     }
+  // A residual's auxiliary records carry no working variate (their own
+  // equations absorb it): the records' coefficients stay where they are.
+  if (c.residual) nhalf = 0;
   std::vector<double> shifted;
   if (nhalf == 1) shifted.assign(static_cast<size_t>(nlev), 0.0);
   for (int32_t m = 1; m <= c.S(Word::Params, j); ++m) {
@@ -358,7 +374,7 @@ int32_t structure_coefficients(ProductCall& c, const Factor& f) {
   const bool direct = cls == Class::Diagonal || cls == Class::Unstructured ||
                       (cls == Class::Ldl && f.half) || (cls <= Class::Identity && c.d == 1);
   if (direct && first <= 0) return 0;
-  const int32_t hflag = f.half ? 1 : 0;
+  const int32_t hflag = f.half ? (c.residual ? 2 : 1) : 0;
   if (cls == Class::Diagonal || cls == Class::Unstructured || (cls == Class::Ldl && f.half)) {
     const int64_t pos = c.strucm[6 * static_cast<int64_t>(j - 1) + 2];
     return k7vwvu_(c.pool, c.W, c.used, c.capacity, first, f.right, f.nj, f.left, c.work, cls,
@@ -393,11 +409,12 @@ int32_t k7vwvr_(WvCell* pool, const int32_t& W, int32_t& used, const int32_t& ca
                 double* vscratch, int32_t* iscratch, const int32_t& t,
                 const int32_t& npattern, const int64_t* patterns, const int32_t* patno,
                 const int32_t& xfapos, const int32_t* lcainv,
-                const double* ainv, const int32_t* llainv, int32_t* iwork, int32_t& ifault) {
+                const double* ainv, const int32_t* llainv, int32_t* iwork, int32_t& ifault,
+                bool residual) {
   ProductCall c{pool,   W,     used,   capacity, nlev,    s,        v,      lbri,
                 strucm, wvmap, rgmstr, d,        struc,   lstruc,   nstruc, x,
                 rowbuf, work,  vscratch, iscratch, lcainv, ainv,   llainv, iwork,
-                ifault};
+                ifault, residual};
   if (npattern > 0) return multivariate_patterns(c, t, patterns, patno);
   int64_t left = 1, right = nlev;
   for (int32_t j = s; j <= c.last(); ++j) {

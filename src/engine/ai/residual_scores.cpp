@@ -110,6 +110,19 @@ struct UnitReduction {
   }
 };
 
+// The packed block of rows and columns 1..t/2 of the packed matrix P of
+// order t moved to rows and columns t/2+1..t; the rest cleared.
+void first_half_to_second(double* P, int64_t t) {
+  const int64_t h = t / 2;
+  std::vector<double> first(static_cast<std::size_t>(h * (h + 1) / 2));
+  for (int64_t i = 1; i <= h; ++i)
+    for (int64_t j = 1; j <= i; ++j) first[i * (i - 1) / 2 + j - 1] = P[i * (i - 1) / 2 + j - 1];
+  std::fill(P, P + t * (t + 1) / 2, 0.0);
+  for (int64_t i = 1; i <= h; ++i)
+    for (int64_t j = 1; j <= i; ++j)
+      P[(h + i) * (h + i - 1) / 2 + h + j - 1] = first[i * (i - 1) / 2 + j - 1];
+}
+
 // A section I x T whose identity is of higher order than T: the stored
 // inverse is reduced unit by unit to one packed matrix S of the order of T.
 int32_t identity_by_structure(ScoreContext& c, const double* yxz, const int32_t* kyxz,
@@ -187,6 +200,12 @@ int32_t identity_by_structure(ScoreContext& c, const double* yxz, const int32_t*
   if (pw > 0) c.score[pw - 1] += ((TS / s2 - static_cast<double>(neff - removed)) * 0.5) / s2;
   const int32_t q = S_(Word::First, k + 1);
   if (q == 0) return 0;
+  // A half-order T = [[H, I], [I, 0]] has dT = [[dH, 0], [0, 0]]: its
+  // parameters contract the first half of T^-1 S T^-1 (S's second half).
+  // The score elements read the second half of a half-order structure's
+  // matrix, where a random term's reduction leaves it: move it there.
+  const bool half = S_(Word::Half, k + 1) == kHalfOrder;
+  if (half) first_half_to_second(c.prodvec, t);
   for (int64_t i = 1; i <= t; ++i) c.prodvec[i * (i + 1) / 2 - 1] *= 0.5;
   const int32_t cls = S_(Word::Class, k + 1), mult = static_cast<int32_t>(neff / t - zunits), n = t,
                 st = k + 1, mode = 1;
@@ -199,6 +218,7 @@ int32_t identity_by_structure(ScoreContext& c, const double* yxz, const int32_t*
   // The trace terms of the units with left-out records, -tr(A dS)/2 for each
   // parameter: the same contraction with the sum of their A and no units
   // counted gives tr(dS A)/2 at each parameter's column.
+  if (half) first_half_to_second(Asum.data(), t);
   for (int64_t i = 1; i <= t; ++i) Asum[static_cast<std::size_t>(i * (i + 1) / 2 - 1)] *= 0.5;
   int32_t col2 = c.wvmap[2 * (q - 1)], p2 = q;
   if (col2 <= 0) return 0;

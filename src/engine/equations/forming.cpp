@@ -13,6 +13,7 @@
 #include "equations/equations.h"
 #include "equations/store.h"
 #include "services/large_buffer.h"
+#include "services/shared_copies.h"
 #include "services/services.h"
 #include "structures/structures.h"
 #include "workspace_views.h"
@@ -225,7 +226,8 @@ struct FormedRows {
   std::vector<int32_t> flags;
   Filled<double> design;                       // yxz[lo, hi), when own_design
   Filled<double> values_before, values_after;  // ssp[0, LSSP + LX)
-  Filled<int32_t> links_before, links_after;   // links[0, 2 LX)
+  Filled<int32_t> links_before;                // links[0, 2 LX)
+  SharedInts links_after;                      // (shared with the ordering's copy)
 };
 // Sections whose copies would take more bytes than this are formed every
 // pass.
@@ -479,7 +481,7 @@ void formed_into(FormedRows& f, const double* ssp, const int32_t* links, int64_t
   }
   try {
     copy_into(f.values_after, ssp, nv);
-    copy_into(f.links_after, links, nl);
+    f.links_after = shared_copy(links, nl);
   } catch (const std::bad_alloc&) {
     refuse(f);
     return;
@@ -494,8 +496,8 @@ void take_formed(const FormedRows& f, double* ssp, int32_t* links, int64_t& LX,
                  int32_t& leftout) {
   if (f.values_after.size() > 0)
     std::copy(f.values_after.data(), f.values_after.data() + f.values_after.size(), ssp);
-  if (f.links_after.size() > 0)
-    std::copy(f.links_after.data(), f.links_after.data() + f.links_after.size(), links);
+  if (copy_size(f.links_after) > 0)
+    std::copy(copy_data(f.links_after), copy_data(f.links_after) + copy_size(f.links_after), links);
   LX = f.lx_after;
   leftout = f.leftout;
 }
@@ -1019,6 +1021,56 @@ int64_t largest_structure_order(const int32_t* struc, int32_t lstruc, int32_t ns
   return n;
 }
 
+namespace {
+
+// Row (index mod n) + 1 of G^-1 dG G^-1 = [[0, 0], [0, dH]] for parameter
+// dparam (from 0) of a half-order structure G = [[H, I], [I, 0]] (its
+// inverse [[0, I], [I, -H]] is what the row server serves): empty in the
+// first half, row R - n/2 of dH moved to the second half otherwise.  dH is
+// a unit pattern for a diagonal or unstructured H, the matrix-side
+// derivative of the factored L D L' form.  Advances index like the row
+// server.  1 after a fault.
+int32_t half_order_derivative_row(WorkSpan<double> vals, WorkSpan<int32_t> cols, int32_t& count,
+                                  int32_t& index,
+                                  const int32_t* rec, int32_t dparam, const int64_t* lbri,
+                                  double* x, const int32_t* lcainv, const double* ainv,
+                                  const int32_t* llainv, int32_t* icur, int32_t& ifault) {
+  const int32_t n = word(rec, Word::Order), h = n / 2, R = index % n + 1;
+  index /= n;
+  count = 0;
+  if (R <= h) return 0;
+  const int32_t cls = word(rec, Word::Class);
+  int64_t loc[3] = {0, 0, 0};
+  if (cls == Class::Diagonal) {
+    loc[0] = locator::deriv_code(locator::Family::Diagonal, dparam + 1);
+  } else if (cls == Class::Unstructured) {
+    loc[0] = locator::deriv_code(locator::Family::PackedElement, dparam + 1);
+  } else if (cls == Class::Ldl) {
+    const int64_t* d = lbri + static_cast<int64_t>(word(rec, Word::First) + dparam - 1) * kLbri;
+    std::copy(d, d + 3, loc);
+  } else {
+    return k7vflt_(ifault, 119);
+  }
+  // The structure proper: order h, served as a whole matrix.
+  int32_t hrec[kStrucWords];
+  std::copy(rec, rec + kStrucWords, hrec);
+  hrec[static_cast<int>(Word::Order) - 1] = h;
+  hrec[static_cast<int>(Word::Half) - 1] = 1;
+  int32_t hi = R - h - 1;
+  if (k7vvrw_(vals, cols, count, hi, h, loc, hrec, x, 0, cls, lcainv, ainv, llainv, icur,
+              ifault) != 0)
+    return 1;
+  for (int32_t q = 0; q < count; ++q) {
+    const int32_t c = cols[q];
+    vals.at1(c + h) = vals.at1(c);
+    vals.at1(c) = 0.0;
+    cols[q] = c + h;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* struc,
                 const int32_t& lstruc, WorkSpan<double> rowval, WorkSpan<int32_t> rowcol,
                 int32_t& count, const int32_t& /*eighth*/, WorkSpan<double> work, double* x,
@@ -1049,6 +1101,8 @@ int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* stru
     const int32_t n = word(rec, Word::Order);
     const int64_t* loc = strucm + static_cast<int64_t>(comp - 1) * kStrucm + 3;
     int32_t mode = 0;
+    const bool half_derivative =
+        dcomp == comp && word(rec, Word::Params) > 0 && word(rec, Word::Half) == kHalfOrder;
     if (dcomp == comp && word(rec, Word::Params) > 0) {
       // Parameter dparam (from 0) of the component: G^-1 dG G^-1, the second
       // triple of its derivative locator.
@@ -1056,8 +1110,11 @@ int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* stru
       mode = -std::max(dparam - word(rec, Word::Proper) + 1, 0);
     }
     if (comp == ncomp) {
-      if (k7vvrw_(rowval, rowcol, count, index, n, loc, rec, x, mode, word(rec, Word::Class),
-                  lcainv, ainv, llainv, icur, ifault) != 0)
+      if (half_derivative
+              ? half_order_derivative_row(rowval, rowcol, count, index, rec, dparam,
+                                          lbri, x, lcainv, ainv, llainv, icur, ifault) != 0
+              : k7vvrw_(rowval, rowcol, count, index, n, loc, rec, x, mode,
+                        word(rec, Word::Class), lcainv, ainv, llainv, icur, ifault) != 0)
         return 1;
       for (int32_t q = 0; q < count; ++q) rowval.at1(rowcol[q]) /= scale;
     } else {
@@ -1068,8 +1125,11 @@ int32_t k7vxxr_(const int32_t& record, const int32_t& ncomp, const int32_t* stru
       const WorkSpan<int32_t> ucol(int32_view(work.data() + room), 2 * (work.size() - room),
                                    "component row columns");
       int32_t ucount = 0;
-      if (k7vvrw_(uval, ucol, ucount, index, n, loc, rec, x, mode, word(rec, Word::Class), lcainv,
-                  ainv, llainv, icur, ifault) != 0)
+      if (half_derivative
+              ? half_order_derivative_row(uval, ucol, ucount, index, rec, dparam,
+                                          lbri, x, lcainv, ainv, llainv, icur, ifault) != 0
+              : k7vvrw_(uval, ucol, ucount, index, n, loc, rec, x, mode, word(rec, Word::Class),
+                        lcainv, ainv, llainv, icur, ifault) != 0)
         return 1;
       if (ucount == 0) {
         count = 0;

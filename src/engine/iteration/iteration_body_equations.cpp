@@ -509,9 +509,17 @@ void denominator_df_blocks(const Design& d, Tables& t, const ResidualModel& m, c
   const int32_t n = k7vkcn_(d.neq, d.nrow, d.nsect, d.nspat,
                             d.nsect == 1 && k1 >= 1 && k1 <= t.nstruc &&
                                 word(t.struc, t.lstruc, k1, Word::Params) > 0);
+  // Option slot 44 above 10 asks for the second-order terms as well, with
+  // the covariance of the parameters as the previous iteration left it.
+  SecondOrderTerms second;
+  second.adjust = o.opt(Opt::KenwardAdjust);
+  second.ai = out.ai;
+  second.sigma2 = out.sigma2;
+  second.dense = eq.ssp;
   const int32_t k = k7vkad_(eq.ssp + eq.LSSP, eq.links, eq.NCAP, d.neq, d.neqd, out.vsoln,
                             w.eqtable, d.nfact, d.nlfact, d.tyfact, d.submds, d.submod, p.gamma,
-                            p.rgmstr, p.ngamma, sx, rec, v.wvmap, v.nwv, scale, area, words);
+                            p.rgmstr, p.ngamma, sx, rec, v.wvmap, v.nwv, scale, area, words,
+                            &second);
   if (k == 0 && o.debug != 0 && o.unit == 19 && d.neqd < 40) {
     // Debug listing: each block formed (first word 1), its number and its
     // packed values from element 2 on.
@@ -546,6 +554,8 @@ void denominator_df_blocks(const Design& d, Tables& t, const ResidualModel& m, c
     bt.nspat = d.nspat;
     bt.nrsect = d.nrsect;
     bt.wvmap = v.wvmap;
+    bt.adjust = o.opt(Opt::KenwardAdjust);
+    bt.scale = scale;
     std::vector<int64_t> table;
     k7vkbt_(bt, table);
     unit_write(19, " Block table\n");

@@ -127,7 +127,7 @@ int32_t k7vdpass_(const ResidualPass& p, const int32_t* sec, const int32_t& row0
                   p.lbri, p.strucm, p.wvmap, p.rgmstr, p.nspat, p.struc, p.lstruc, p.nstruc,
                   p.x, rowbuf.data(), work.data(), vscratch.data(), iscratch.data(), t,
                   p.necode, p.patterns, patblock, xfapos, p.lcainv, p.ainv, p.llainv,
-                  iwork.data(), ifault) != 0)
+                  iwork.data(), ifault, true) != 0)
         return 1;
       if (root != nullptr) scale_lists(true);
     }

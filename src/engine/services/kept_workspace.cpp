@@ -7,10 +7,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "services/large_buffer.h"
 #include "services/sanitizer_build.h"
+
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define AIREML_HAS_VALGRIND_H 1
+#endif
+#endif
 
 #if defined(__linux__)
 #include <fcntl.h>
@@ -18,6 +26,17 @@
 #endif
 
 namespace {
+
+#if defined(__linux__)
+// Whether the library runs under valgrind.
+bool under_valgrind() {
+#if AIREML_HAS_VALGRIND_H
+  return RUNNING_ON_VALGRIND != 0;
+#else
+  return false;
+#endif
+}
+#endif
 
 KeptWorkspace g_kept;
 std::size_t g_written = 0;  // bytes of the pages the kept workspace wrote
@@ -109,6 +128,24 @@ KeptWorkspace take_kept_workspace(std::size_t n) noexcept {
   (void)n;
   return {};
 #endif
+}
+
+void zero_written_pages(void* p, std::size_t bytes) noexcept {
+  if (p == nullptr || bytes == 0) return;
+#if defined(__linux__)
+  // Reading the page map costs a few system calls: small ranges are cleared.
+  // So is everything under valgrind, which takes heap memory for undefined
+  // until it is written.
+  constexpr std::size_t kMapFrom = std::size_t(1) << 20;
+  if (!kSanitizerBuild && !under_valgrind() && bytes >= kMapFrom) {
+    try {
+      if (written_runs(p, bytes, [](char* from, std::size_t n) { std::memset(from, 0, n); }))
+        return;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+#endif
+  std::memset(p, 0, bytes);
 }
 
 void release_kept_workspace() noexcept {

@@ -591,7 +591,8 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
                 const double* gamma, const int32_t* rgmstr, const int32_t& ngamma,
                 const DerivativeStructures& sx, const DerivativeRecords& rec,
                 const int32_t* wvmap, const int32_t& nwv,
-                const int32_t& scale, double* kenarea, const int64_t& kenwords) {
+                const int32_t& scale, double* kenarea, const int64_t& kenwords,
+                const SecondOrderTerms* second) {
   using namespace derivative_blocks;
   const int64_t lssp = int64_t(neqd) * (neqd + 1) / 2;
   if (nwv < 1 || neqd < 2 || kenwords < int64_t(nwv + 1) * lssp) return -1;
@@ -599,6 +600,7 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
   BlockState st(values, links, NCAP, neq, neqd, vsoln, eqtable, nfact, nlfact, tyfact, submds,
                submod, gamma, rgmstr, ngamma, sx, rec, wvmap, nwv, scale, kenarea, lssp);
   st.covered.assign(static_cast<std::size_t>(nwv) + 1, 0);
+  st.keep_second = second != nullptr && second->adjust > 10;
 
   // Which working variates take blocks, and of what kind.
   int32_t rc = classify_residual_sections(st);
@@ -617,5 +619,6 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
   rc = add_structured_section_blocks(st);
   if (rc == 0) rc = add_multitrait_section_blocks(st);
   if (rc == 0) rc = add_direct_product_blocks(st);
+  if (rc == 0 && second != nullptr && second->adjust > 10) rc = add_second_order_terms(st, *second);
   return rc;
 }

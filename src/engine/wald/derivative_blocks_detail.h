@@ -38,6 +38,15 @@ struct XfaGeometry {
   }
 };
 
+// The rows a parameter of a random term brings to the second-order terms:
+// u = G_q G^-1 Y and s = G^-1 u over the term's m equations, each a column
+// of neqd values (the first unused) in the term's equation order.
+struct SecondPiece {
+  int32_t row, f, e0;
+  int64_t m;
+  std::vector<double> u, s;
+};
+
 // What the steps share: the arguments of k7vkad_, the terms and sections
 // found to take blocks, the eliminated rows Y and the closed trait rows.
 struct BlockState {
@@ -145,6 +154,11 @@ struct BlockState {
   bool fits(int64_t more) const { return rec.work_words < 0 || held + more <= rec.work_words; }
   bool too_large(int64_t records) const { return 2 * records * int64_t(neqd) > (int64_t(1) << 26); }
 
+  // Second-order terms asked for: the pieces of the direct products' moving
+  // parameters, and whether the work room fell short of them.
+  bool keep_second = false, second_short = false;
+  std::vector<SecondPiece> second_pieces;
+
   // The XFA structure of a term with closed trait equations.
   XfaGeometry geometry(const Term& t) const;
   double loading(const XfaGeometry& g, int32_t trait, int32_t f) const {
@@ -194,6 +208,8 @@ void add_plain_section_blocks(BlockState& st);
 int32_t add_structured_section_blocks(BlockState& st);
 int32_t add_multitrait_section_blocks(BlockState& st);
 int32_t add_direct_product_blocks(BlockState& st);
+// The second-order terms (SecondOrderTerms): 0, or -1 when memory is short.
+int32_t add_second_order_terms(BlockState& st, const SecondOrderTerms& so);
 
 }  // namespace derivative_blocks
 

@@ -178,6 +178,15 @@ void k7vkbt_(const BlockTableInputs& in, std::vector<int64_t>& table) {
       before += rows;
     }
   }
+  // The second-order terms take the residual scale through the dense
+  // equations themselves when the scale does not own block 0.
+  if (in.adjust > 10 && in.scale >= 1 && in.scale <= in.ngamma && in.wvmap != nullptr &&
+      in.wvmap[2 * (in.scale - 1)] != 1) {
+    const int32_t b = block_of(in.scale);
+    if (b >= 0 && b <= nwv && table[3 * static_cast<std::size_t>(b)] == 0 &&
+        table[3 * static_cast<std::size_t>(b) + 1] == 0 && table[3 * static_cast<std::size_t>(b) + 2] == 0)
+      set(b, 2, neqd - 1, -1);
+  }
 }
 
 void k7vkbp_(const std::vector<int64_t>& table, const int32_t& unit) {

@@ -258,6 +258,39 @@ void add_product_block(BlockState& st, ProductWork& pw, int32_t r) {
   D[0] = 1.0;
 }
 
+// Keeps the parameter's rows U (G_q G^-1 Y) and G^-1 U for the
+// second-order terms (a term without half-order structures or closed trait
+// equations, whose G^-1 is the inverse served).
+void keep_second_piece(BlockState& st, ProductWork& pw, int32_t r) {
+  const Term& t = pw.t;
+  if (!st.keep_second || st.second_short || t.xfa != 0) return;
+  for (int32_t j = t.s; j < t.s + t.d; ++j)
+    if (st.S(Word::Half, j) == kHalfOrder) return;
+  if (!st.fits(2 * pw.len)) {
+    st.second_short = true;
+    return;
+  }
+  SecondPiece piece{r, t.f, st.first[static_cast<std::size_t>(t.f)], t.nlev, {}, {}};
+  std::vector<double> other;
+  try {
+    piece.u = pw.U;
+    piece.s = pw.U;
+    other.assign(pw.U.size(), 0.0);
+  } catch (const std::bad_alloc&) {
+    st.second_short = true;
+    return;
+  }
+  const double one = 1.0;
+  for (int32_t j = t.s; j < t.s + t.d; ++j) {
+    // The row server failing here keeps no rows, so no sum is formed.
+    if (multiply_along(st, pw, j, piece.s.data(), other.data(), inverse_of(st, j), 0, one) != 0)
+      return;
+    std::swap(piece.s, other);
+  }
+  st.held += 2 * pw.len;
+  st.second_pieces.push_back(std::move(piece));
+}
+
 // The blocks of the moving parameters of structure j of the term.
 int32_t add_structure_blocks(BlockState& st, ProductWork& pw, int32_t j) {
   const Term& t = pw.t;
@@ -305,6 +338,7 @@ int32_t add_structure_blocks(BlockState& st, ProductWork& pw, int32_t j) {
     if (scale > 0)
       for (double& u : pw.U) u *= cinv;
     add_product_block(st, pw, r);
+    keep_second_piece(st, pw, r);
   }
   return 0;
 }

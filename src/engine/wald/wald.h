@@ -164,6 +164,10 @@ struct DerivativeRecords {
 // in its term, another multivariate residual with a moving parameter, a
 // term across the dense boundary, a residual section whose
 // records with the sparse equations eliminated would pass 512 MB).
+//
+// With `second` and its `adjust` (option slot 44) above 10 the block of the
+// second-order terms is formed as well (see SecondOrderTerms).
+struct SecondOrderTerms;
 int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
                 const int32_t& neq, const int32_t& neqd, const double* vsoln,
                 const int32_t* eqtable, const int32_t& nfact, const int32_t* nlfact,
@@ -171,7 +175,41 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
                 const double* gamma, const int32_t* rgmstr, const int32_t& ngamma,
                 const DerivativeStructures& sx, const DerivativeRecords& rec,
                 const int32_t* wvmap, const int32_t& nwv,
-                const int32_t& scale, double* kenarea, const int64_t& kenwords);
+                const int32_t& scale, double* kenarea, const int64_t& kenwords,
+                const SecondOrderTerms* second = nullptr);
+
+// The second-order terms of the Kenward-Roger adjusted covariance of the
+// fixed effects, asked for by option slot 44 above 10 (never set by a fit
+// from R).  With the blocks D_i = X'H^-1 H_i H^-1 X of the ratio scale
+// (V = sigma2 H), one block receives
+//   S = sum_i sum_j W(i, j) Qhat_ij,
+// W the packed matrix `ai` by AI row, over the parameters whose blocks are
+// formed and the residual scale s (at 1, taking no block of its own):
+//   Qhat_ij = X'H^-1 H_i H^-1 H_j H^-1 X   (two random-term parameters),
+//   Qhat_is = D_i / sigma2,   Qhat_ss = A / sigma2^2,
+// A = X'H^-1 X the absorbed dense block, rebuilt from its factored rows
+// (`dense`).  S is sigma2 times sum_ij W_ij X'V^-1 V_i V^-1 V_j V^-1 X of
+// the variance scale, the scale of the blocks themselves.  The pair (i, j),
+// j < i, enters with weight 2 through its symmetric part.
+//
+// The block is block 0 when the residual scale takes AI row 1 (block 0 is
+// then its own, which holds nothing else), otherwise block nwv, the spare
+// block after the parameters' blocks; its first word becomes 2 once it is
+// formed (1 marks a parameter's own block, which the denominator df read).  It is formed for scaled-identity terms and direct products
+// without half-order structures or closed trait equations (in the sparse
+// or the dense part) and the residual scale; a model with another formed
+// block (residual sections, half-order or closed-trait terms) leaves it
+// unformed (first word 0).
+struct SecondOrderTerms {
+  int32_t adjust = 0;           // option slot 44
+  const double* ai = nullptr;   // packed, nwv AI rows
+  double sigma2 = 1.0;
+  const double* dense = nullptr;  // the absorbed dense block (lssp words)
+};
+// The block that receives the second-order terms: 0 when the residual
+// scale `scale` takes AI row 1, else nwv.
+int32_t k7vkso_(const int32_t* wvmap, const int32_t& ngamma, const int32_t& nwv,
+                const int32_t& scale);
 
 // Debug listings of the derivative blocks.  The dense copy of the data part
 // is formed for them alone (the blocks need none); its order is
@@ -209,6 +247,10 @@ struct BlockTableInputs {
   int32_t nsect = 0, nspat = 0;
   const int32_t* nrsect = nullptr;
   const int32_t* wvmap = nullptr;  // two words per parameter: its working-variate column
+  // Option slot 44 and the residual scale: with slot 44 above 10 and the
+  // scale not at AI row 1, the scale's entry, when still empty, becomes
+  // (2, neqd - 1, -1): the dense equations themselves.
+  int32_t adjust = 0, scale = 0;
 };
 void k7vkbt_(const BlockTableInputs& in, std::vector<int64_t>& table);
 // The table, one line per block: number, rows before, rows, work position.

@@ -160,6 +160,9 @@ void fit_loop(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc
     if (!deviance_after_loop(reml, inter, control, *reml.P_nedf, s.progress.submds0)) break;
     start_refit(s.model, inter, control, tmp, s.progress);
   }
+  // The passes are over: the work after them takes its arrays from the
+  // blocks they kept rather than from fresh pages.
+  scratch_store::hand_on_kept();
   after_loop(s);
 }
 

@@ -405,6 +405,24 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
     const bool own_scale = rec(s, k, Word::Scale) >= 1 && cls != Class::Own;
     const bool hetero =
         !own_scale && cls >= Class::Autoregressive && cls <= Class::Spatial && n2 > m && m >= 1;
+    // A residual's half-order form [[0, I], [I, -H]] over records and their
+    // auxiliary partners exists for a diagonal, unstructured or L D L' H
+    // alone: the log-determinant of an own scale of the augmented form is
+    // not formed, and the other classes have no such form.
+    if (residual && rec(s, k, Word::Half) == kHalfOrder) {
+      if (cls != Class::Diagonal && cls != Class::Unstructured && cls != Class::Ldl)
+        throw RInputError(text(
+            "The %s is of half order (struc word 15 = 2), which a residual structure of class %d "
+            "has not: a half-order residual structure is a diagonal, unstructured or L D L' "
+            "matrix (class 8, 9 or 11); give its matrix at full order",
+            role.c_str(), cls));
+      if (own_scale)
+        throw RInputError(text(
+            "The %s is of half order (struc word 15 = 2) with a scale parameter of its own: a "
+            "half-order residual structure with its own scale is not fitted; give the scale to "
+            "the section's variance, or the matrix at full order",
+            role.c_str()));
+    }
     // A scaled identity or a known matrix has one parameter, its scale: a
     // structure of such a class given several starts would be formed from
     // the first and the others left without a matrix.

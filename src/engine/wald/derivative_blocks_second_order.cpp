@@ -1,0 +1,261 @@
+// Second-order terms of the Kenward-Roger adjusted covariance of the fixed
+// effects (option slot 44 above 10), formed after the derivative blocks:
+// see SecondOrderTerms in wald.h for the sum and where it is stored.
+//
+// Random-term parameters i and j (of terms a and b, G the terms' variance
+// in the ratio scale, C_SS the sparse block of the equations, Y = C_SS^-1
+// Z'R^-1 X the eliminated sparse rows): Z_a'H^-1 Z_b = delta_ab G_a^-1 -
+// G_a^-1 C^ab G_b^-1 whatever R, so with u_i = G_i G^-1 Y and s_i = G^-1 u_i
+//   Qhat_ij = delta_ab u_i' s_j - s_i' C^ab s_j.
+// A scaled identity gamma I has u = Y / gamma and s = Y / gamma^2; a
+// parameter of a direct product keeps its rows U of the blocks as u (see
+// keep_second_piece; terms with half-order structures or closed trait
+// equations keep none, so a model with them forms no sum).  The
+// second part takes one solve with the factored sparse rows per parameter
+// i: z = sum_j W(i, j) s_j over the sparse positions, x = C_SS^-1 z and
+// S -= s_i' x.  A random term in the dense part has unit rows for Y and no
+// sparse rows, so only its first part enters (the second derivative of its
+// G^-1 in the dense block).
+//
+// The residual scale s enters through D_i / sigma2 and A / sigma2^2, A the
+// absorbed dense block, rebuilt from the factored dense rows that the
+// absorption leaves (row e as it stood when e was eliminated, pivot on the
+// diagonal): A(j, k) = row_j(k) + sum over dense e > j of row_e(j) row_e(k) /
+// row_e(e), equations found singular left out.
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "wald/derivative_blocks_detail.h"
+#include "wald/wald.h"
+
+int32_t k7vkso_(const int32_t* wvmap, const int32_t& ngamma, const int32_t& nwv,
+                const int32_t& scale) {
+  return scale >= 1 && scale <= ngamma && wvmap != nullptr && wvmap[2 * (scale - 1)] == 1 ? 0
+                                                                                         : nwv;
+}
+
+namespace derivative_blocks {
+
+namespace {
+
+// z := C_SS^-1 z in place; z holds nd values per elimination position
+// neqd + 1 .. neq.  Forward through the factored sparse rows from the last
+// position, then back in position order (as the rows of Y are solved).  A
+// position found singular takes 0.
+void solve_sparse(const BlockState& st, std::vector<double>& z) {
+  const int32_t neq = st.neq, neqd = st.neqd, nd = st.nd;
+  const int64_t bottom = st.bottom;
+  auto row = [&z, neqd, nd](int32_t p) { return z.data() + int64_t(p - neqd - 1) * nd; };
+  for (int32_t p = neq; p > neqd; --p) {
+    double* zp = row(p);
+    const double rp = st.vsoln[p - 1];
+    if (rp == 0.0) {
+      std::fill(zp, zp + nd, 0.0);
+      continue;
+    }
+    if (std::all_of(zp, zp + nd, [](double v) { return v == 0.0; })) continue;
+    for (int64_t pos = st.rowstart(p); pos > bottom && pos >= 1; --pos) {
+      const int32_t j = st.col(pos);
+      if (j >= p) break;
+      if (j <= neqd) continue;
+      const double f = st.val(pos) * rp;
+      double* zj = row(j);
+      for (int32_t c = 0; c < nd; ++c) zj[c] -= f * zp[c];
+    }
+  }
+  for (int32_t p = neqd + 1; p <= neq; ++p) {
+    double* zp = row(p);
+    const double rp = st.vsoln[p - 1];
+    if (rp == 0.0) {
+      std::fill(zp, zp + nd, 0.0);
+      continue;
+    }
+    for (int64_t pos = st.rowstart(p); pos > bottom && pos >= 1; --pos) {
+      const int32_t j = st.col(pos);
+      if (j >= p) break;
+      if (j <= neqd) continue;
+      const double a = st.val(pos);
+      const double* xj = row(j);
+      for (int32_t c = 0; c < nd; ++c) zp[c] -= a * xj[c];
+    }
+    for (int32_t c = 0; c < nd; ++c) zp[c] *= rp;
+  }
+}
+
+// A += c times the absorbed dense block (full nd x nd by columns over
+// equations 2 .. neqd), rebuilt from the factored rows f.
+void add_absorbed_dense(const BlockState& st, const double* f, double c, std::vector<double>& A) {
+  const int32_t neqd = st.neqd, nd = st.nd;
+  std::vector<double> L(static_cast<std::size_t>(nd) * nd, 0.0);
+  auto at = [&L, nd](int32_t j, int32_t k) -> double& {
+    return L[static_cast<std::size_t>((j - 2) + (k - 2) * nd)];
+  };
+  auto live = [&st](int32_t e) { return st.vsoln[e - 1] != 0.0; };
+  for (int32_t j = 2; j <= neqd; ++j)
+    for (int32_t k = 2; k <= j; ++k) at(j, k) = f[pk(j, k)];
+  for (int32_t e = 3; e <= neqd; ++e) {
+    const double d = f[pk(e, e)];
+    if (!live(e) || d == 0.0) continue;
+    for (int32_t j = 2; j < e; ++j) {
+      const double r = f[pk(e, j)] / d;
+      if (r == 0.0) continue;
+      for (int32_t k = 2; k <= j; ++k) at(j, k) += r * f[pk(e, k)];
+    }
+  }
+  for (int32_t j = 2; j <= neqd; ++j)
+    for (int32_t k = 2; k <= j; ++k) {
+      if (!live(j) || !live(k)) continue;
+      A[static_cast<std::size_t>((j - 2) + (k - 2) * nd)] += c * at(j, k);
+      if (k != j) A[static_cast<std::size_t>((k - 2) + (j - 2) * nd)] += c * at(j, k);
+    }
+}
+
+}  // namespace
+
+int32_t add_second_order_terms(BlockState& st, const SecondOrderTerms& so) {
+  const int32_t nwv = st.nwv, neqd = st.neqd, neq = st.neq, nd = st.nd;
+  const int32_t target = k7vkso_(st.wvmap, st.ngamma, nwv, st.scale);
+  double* out = st.kenarea + int64_t(target) * st.lssp;
+  if (st.second_short) return -1;
+  // A block already holding a parameter's derivative is never mixed with
+  // the sum; nor is the sum formed without the covariance of the parameters
+  // or for terms whose closed trait equations have no G^-1.
+  if (out[0] != 0.0 || so.ai == nullptr || !st.closers.empty() || nd < 1) return 0;
+
+  // The scaled identities' pieces: u = Y / gamma, s = Y / gamma^2.
+  for (const Term& t : st.terms) {
+    if (t.d != 0) continue;
+    const int64_t m = st.nlfact[t.f - 1];
+    if (!st.fits(2 * m * neqd)) return -1;
+    SecondPiece piece{t.row, t.f, st.first[static_cast<std::size_t>(t.f)], m, {}, {}};
+    try {
+      piece.u.assign(static_cast<std::size_t>(m * neqd), 0.0);
+      piece.s.assign(piece.u.size(), 0.0);
+    } catch (const std::bad_alloc&) {
+      return -1;
+    }
+    st.held += 2 * m * neqd;
+    const double g = st.gamma[st.tyfact[t.f - 1] - 1];
+    for (int64_t l = 0; l < m; ++l) {
+      const double* y = st.yrow(static_cast<int32_t>(piece.e0 + l));
+      if (y == nullptr) continue;
+      for (int32_t c = 0; c < nd; ++c) {
+        piece.u[static_cast<std::size_t>(l * neqd + 1 + c)] = y[c] / g;
+        piece.s[static_cast<std::size_t>(l * neqd + 1 + c)] = y[c] / (g * g);
+      }
+    }
+    st.second_pieces.push_back(std::move(piece));
+  }
+
+  // The parameters taking part: every formed block must have its pieces
+  // (scaled identities, direct products without half-order structures),
+  // else the sum is left unformed.
+  std::vector<int32_t> rows;
+  std::vector<std::vector<const SecondPiece*>> pieces;
+  for (int32_t r = 1; r <= nwv; ++r) {
+    if (st.block(r)[0] != 1.0) continue;
+    std::vector<const SecondPiece*> own;
+    for (const SecondPiece& p : st.second_pieces)
+      if (p.row == r) own.push_back(&p);
+    if (own.empty()) return 0;
+    rows.push_back(r);
+    pieces.push_back(std::move(own));
+  }
+  // The residual scale at 1, taking no block of its own.
+  const int32_t sr = st.scale >= 1 && st.scale <= st.ngamma && st.gamma[st.scale - 1] == 1.0
+                         ? st.row_of(st.scale)
+                         : 0;
+  const bool with_scale = sr >= 1 && sr <= nwv && st.block(sr)[0] != 1.0 && so.dense != nullptr;
+  auto W = [&so](int32_t i, int32_t j) { return so.ai[pk(i, j)]; };
+
+  const int64_t ns = neq - neqd;
+  if (!st.fits(2 * int64_t(nd) * nd + ns * nd)) return -1;
+  std::vector<double> S, z;
+  try {
+    S.assign(static_cast<std::size_t>(nd) * nd, 0.0);
+    z.assign(static_cast<std::size_t>(ns) * nd, 0.0);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  // S += c x y' (x, y of nd values).
+  auto add_outer = [&S, nd](const double* x, const double* y, double c) {
+    for (int32_t b = 0; b < nd; ++b) {
+      const double yb = c * y[b];
+      if (yb == 0.0) continue;
+      for (int32_t a = 0; a < nd; ++a) S[static_cast<std::size_t>(a + b * nd)] += x[a] * yb;
+    }
+  };
+  auto column = [neqd](const std::vector<double>& v, int64_t l) {
+    return v.data() + l * neqd + 1;
+  };
+  const std::size_t np = rows.size();
+
+  // First part: pieces of the same term, u_i' s_j level by level.
+  for (std::size_t i = 0; i < np; ++i)
+    for (std::size_t j = 0; j < np; ++j) {
+      const double w = W(rows[i], rows[j]);
+      if (w == 0.0) continue;
+      for (const SecondPiece* a : pieces[i])
+        for (const SecondPiece* b : pieces[j]) {
+          if (a->f != b->f) continue;
+          for (int64_t l = 0; l < a->m; ++l) add_outer(column(a->u, l), column(b->s, l), w);
+        }
+    }
+
+  // Second part: S -= s_i' C_SS^-1 sum_j W(i, j) s_j over the sparse rows.
+  auto sparse_row = [&st, neqd](int64_t e) -> int32_t {
+    const int32_t p = e >= 1 && e <= st.neq ? st.posof[static_cast<std::size_t>(e)] : 0;
+    return p > neqd ? p : 0;
+  };
+  for (std::size_t i = 0; i < np; ++i) {
+    std::fill(z.begin(), z.end(), 0.0);
+    bool any = false;
+    for (std::size_t j = 0; j < np; ++j) {
+      const double w = W(rows[i], rows[j]);
+      if (w == 0.0) continue;
+      for (const SecondPiece* b : pieces[j])
+        for (int64_t l = 0; l < b->m; ++l) {
+          const int32_t p = sparse_row(b->e0 + l);
+          if (p == 0) continue;
+          const double* sb = column(b->s, l);
+          double* zp = z.data() + int64_t(p - neqd - 1) * nd;
+          for (int32_t k = 0; k < nd; ++k) zp[k] += w * sb[k];
+          any = true;
+        }
+    }
+    if (!any) continue;
+    solve_sparse(st, z);
+    for (const SecondPiece* a : pieces[i])
+      for (int64_t l = 0; l < a->m; ++l) {
+        const int32_t p = sparse_row(a->e0 + l);
+        if (p != 0) add_outer(column(a->s, l), z.data() + int64_t(p - neqd - 1) * nd, -1.0);
+      }
+  }
+
+  // The residual scale: 2 W(i, s) D_i / sigma2 and W(s, s) A / sigma2^2.
+  if (with_scale) {
+    const double s2 = so.sigma2;
+    for (std::size_t i = 0; i < np; ++i) {
+      const double c = 2.0 * W(rows[i], sr) / s2;
+      if (c == 0.0) continue;
+      const double* D = st.block(rows[i]);
+      for (int32_t a = 2; a <= neqd; ++a)
+        for (int32_t b = 2; b <= neqd; ++b)
+          S[static_cast<std::size_t>((a - 2) + (b - 2) * nd)] += c * D[pk(a, b)];
+    }
+    const double c = W(sr, sr) / (s2 * s2);
+    if (c != 0.0) add_absorbed_dense(st, so.dense, c, S);
+  }
+
+  // The symmetric part, packed; row and column 1 stay 0.
+  for (int32_t a = 2; a <= neqd; ++a)
+    for (int32_t b = 2; b <= a; ++b)
+      out[pk(a, b)] = 0.5 * (S[static_cast<std::size_t>((a - 2) + (b - 2) * nd)] +
+                             S[static_cast<std::size_t>((b - 2) + (a - 2) * nd)]);
+  out[0] = 2.0;  // formed; 1 would mark a parameter's own block
+  return 0;
+}
+
+}  // namespace derivative_blocks

@@ -1,0 +1,535 @@
+// The second-order terms of the Kenward-Roger adjusted covariance that the
+// derivative blocks add when option slot 44 exceeds 10, against the same sum
+// formed densely here from the model's X, Z and H = V / sigma2:
+//   S = sum_kl W_kl X'H^-1 Z_k Z_k' H^-1 Z_l Z_l' H^-1 X
+//       + 2 sum_k W_ks D_k / sigma2 + W_ss X'H^-1 X / sigma2^2,
+// s the residual scale, D_k = X'H^-1 Z_k Z_k' H^-1 X.  A random term in the
+// dense part belongs to X, its G^-1 to the dense block.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "equation_model.h"
+#include "wald/wald.h"
+
+namespace {
+
+using Matrix = std::vector<double>;  // n x m by rows
+
+struct Dense {
+  int r = 0, c = 0;
+  Matrix a;
+  Dense(int r_, int c_) : r(r_), c(c_), a(static_cast<std::size_t>(r_) * c_, 0.0) {}
+  double& operator()(int i, int j) { return a[static_cast<std::size_t>(i) * c + j]; }
+  double operator()(int i, int j) const { return a[static_cast<std::size_t>(i) * c + j]; }
+};
+
+Dense mul(const Dense& x, const Dense& y) {
+  Dense z(x.r, y.c);
+  for (int i = 0; i < x.r; ++i)
+    for (int k = 0; k < x.c; ++k)
+      for (int j = 0; j < y.c; ++j) z(i, j) += x(i, k) * y(k, j);
+  return z;
+}
+
+Dense tr(const Dense& x) {
+  Dense z(x.c, x.r);
+  for (int i = 0; i < x.r; ++i)
+    for (int j = 0; j < x.c; ++j) z(j, i) = x(i, j);
+  return z;
+}
+
+void add(Dense& x, const Dense& y, double s) {
+  for (std::size_t k = 0; k < x.a.size(); ++k) x.a[k] += s * y.a[k];
+}
+
+// Gauss-Jordan with partial pivoting.
+Dense inverse(Dense x) {
+  const int n = x.r;
+  Dense v(n, n);
+  for (int i = 0; i < n; ++i) v(i, i) = 1.0;
+  for (int k = 0; k < n; ++k) {
+    int p = k;
+    for (int i = k + 1; i < n; ++i)
+      if (std::fabs(x(i, k)) > std::fabs(x(p, k))) p = i;
+    for (int j = 0; j < n; ++j) {
+      std::swap(x(k, j), x(p, j));
+      std::swap(v(k, j), v(p, j));
+    }
+    const double d = x(k, k);
+    for (int j = 0; j < n; ++j) {
+      x(k, j) /= d;
+      v(k, j) /= d;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (i == k || x(i, k) == 0.0) continue;
+      const double f = x(i, k);
+      for (int j = 0; j < n; ++j) {
+        x(i, j) -= f * x(k, j);
+        v(i, j) -= f * v(k, j);
+      }
+    }
+  }
+  return v;
+}
+
+// The model: 36 records, intercept and covariate, factor 1 of 5 levels and
+// factor 2 of 4, both scaled identities (ratios g1, g2; R = I in the ratio
+// scale).  Parameters: 1 the residual scale, 2 and 3 the ratios.
+struct Model {
+  static constexpr int n = 36;
+  bool two = true;           // factor 2 in the model
+  bool dense_term = false;   // factor 1 in the dense part
+  double g1 = 0.45, g2 = 1.6;
+  Dense W{n, 0}, Z1{n, 5}, Z2{n, 4};
+  int neqd = 3;
+
+  Model(bool two_, bool dense_) : two(two_), dense_term(dense_) {
+    neqd = dense_term ? 8 : 3;
+    W = Dense(n, 3 + 5 + (two ? 4 : 0));
+    for (int i = 0; i < n; ++i) {
+      const double x = 0.1 * ((7 * i) % 13) + 0.05 * (i % 3);
+      const int f1 = i % 5, f2 = (3 * i + i / 6) % 4;
+      W(i, 0) = 2.0 + 0.5 * x + std::sin(1.7 * i) + 0.3 * f1 - 0.2 * f2;
+      W(i, 1) = 1.0;
+      W(i, 2) = x;
+      W(i, 3 + f1) = 1.0;
+      Z1(i, f1) = 1.0;
+      if (two) {
+        W(i, 8 + f2) = 1.0;
+        Z2(i, f2) = 1.0;
+      }
+    }
+  }
+  std::vector<double> nlfact() const {
+    return two ? std::vector<double>{1, 1, 5, 4} : std::vector<double>{1, 1, 5};
+  }
+  // The equations W'W + G^-1, packed by rows (response first).
+  eqtest::Case equations() const {
+    Dense M = mul(tr(W), W);
+    for (int k = 3; k < 8; ++k) M(k, k) += 1.0 / g1;
+    if (two)
+      for (int k = 8; k < 12; ++k) M(k, k) += 1.0 / g2;
+    eqtest::Case c;
+    c.name = "second_order";
+    for (int i = 0; i < M.r; ++i)
+      for (int j = 0; j <= i; ++j) c.v["m"].push_back(M(i, j));
+    c.v["neqd"] = {static_cast<double>(neqd)};
+    c.v["nlfact"] = nlfact();
+    return c;
+  }
+  // The dense sum over equations 2..neqd (nd x nd).  `w(k, l)` is the
+  // covariance of parameters k, l (1 the scale, 2 and 3 the ratios);
+  // `takes(k)` whether parameter k takes part.
+  template <class Wf, class Tf>
+  Dense sum(Wf w, Tf takes, double sigma2) const {
+    const int nd = neqd - 1;
+    Dense X(n, nd);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < nd; ++j) X(i, j) = W(i, 1 + j);
+    Dense H(n, n);
+    for (int i = 0; i < n; ++i) H(i, i) = 1.0;
+    std::vector<const Dense*> Z{&Z1, &Z2};
+    std::vector<double> g{g1, g2};
+    std::vector<bool> sparse{!dense_term, true};
+    const int terms = two ? 2 : 1;
+    for (int k = 0; k < terms; ++k)
+      if (sparse[k]) add(H, mul(*Z[k], tr(*Z[k])), g[k]);
+    const Dense Hi = inverse(H);
+    const Dense HiX = mul(Hi, X);
+    Dense A = mul(tr(X), HiX);
+    std::vector<Dense> D, HiZZHiX;
+    for (int k = 0; k < terms; ++k) {
+      Dense d(nd, nd), v(n, nd);
+      if (sparse[k]) {
+        v = mul(mul(Hi, mul(*Z[k], tr(*Z[k]))), HiX);
+        d = mul(tr(HiX), mul(mul(*Z[k], tr(*Z[k])), HiX));
+      } else {
+        for (int e = 2; e < 7; ++e) {  // its equations 4..8 (columns 2..6 of X)
+          d(e, e) = 1.0 / (g[k] * g[k]);
+          A(e, e) += 1.0 / g[k];
+        }
+      }
+      D.push_back(d);
+      HiZZHiX.push_back(v);
+    }
+    Dense S(nd, nd);
+    for (int k = 0; k < terms; ++k) {
+      if (!takes(k + 2)) continue;
+      for (int l = 0; l < terms; ++l) {
+        if (!takes(l + 2)) continue;
+        const double wkl = w(k + 2, l + 2);
+        if (sparse[k] && sparse[l]) {
+          // X'H^-1 Z_k Z_k' H^-1 Z_l Z_l' H^-1 X
+          add(S, mul(tr(mul(mul(*Z[k], tr(*Z[k])), HiX)), HiZZHiX[static_cast<std::size_t>(l)]), wkl);
+        } else if (k == l) {
+          for (int e = 2; e < 7; ++e) S(e, e) += wkl / (g[k] * g[k] * g[k]);
+        }
+      }
+      if (takes(1)) add(S, D[static_cast<std::size_t>(k)], 2.0 * w(k + 2, 1) / sigma2);
+    }
+    if (takes(1)) add(S, A, w(1, 1) / (sigma2 * sigma2));
+    return S;
+  }
+};
+
+// k7vkad_ on the model with the given AI rows of the parameters (rows[k - 1]
+// for parameter k), the packed covariance by AI row and option slot 44.
+struct BlocksRun {
+  eqtest::System s;
+  std::vector<int32_t> tyfact, submds, rgmstr{1, 1, 1}, wvmap;
+  std::vector<double> gamma, area;
+  int32_t nwv = 0;
+  DerivativeStructures sx;
+  DerivativeRecords rec;
+
+  BlocksRun(const Model& m, const std::vector<int32_t>& rows) : s(eqtest::exchange_system(m.equations())) {
+    tyfact = m.two ? std::vector<int32_t>{0, 0, 2, 3} : std::vector<int32_t>{0, 0, 2};
+    submds.assign(tyfact.size(), 0);
+    gamma = {1.0, m.g1, m.g2};
+    nwv = static_cast<int32_t>(rows.size());
+    wvmap.assign(6, 0);
+    for (int32_t k = 1; k <= nwv; ++k) {
+      wvmap[static_cast<std::size_t>(2 * (k - 1))] = rows[static_cast<std::size_t>(k - 1)];
+      wvmap[static_cast<std::size_t>(2 * (rows[static_cast<std::size_t>(k - 1)] - 1) + 1)] = k;
+    }
+    s.absorb();
+  }
+  int64_t lssp() const { return int64_t(s.neqd) * (s.neqd + 1) / 2; }
+  int32_t run(const SecondOrderTerms* so) {
+    const int64_t words = int64_t(nwv + 1) * lssp();
+    area.assign(static_cast<std::size_t>(words), -7.0);
+    const int32_t submod = 0, ngamma = 3, scale = 1;
+    return k7vkad_(s.values(), s.links(), s.NCAP, s.neq, s.neqd, s.vsoln.data(), s.eqtable.data(),
+                   s.nfact, s.nlfact.data(), tyfact.data(), submds.data(), submod, gamma.data(),
+                   rgmstr.data(), ngamma, sx, rec, wvmap.data(), nwv, scale, area.data(), words, so);
+  }
+  const double* block(int32_t b) const { return area.data() + b * lssp(); }
+};
+
+// Packed covariance of the parameters by AI row.
+std::vector<double> covariance(int32_t nwv) {
+  const std::vector<double> full{0.31, -0.07, 0.05, -0.07, 0.22, -0.03, 0.05, -0.03, 0.4};
+  std::vector<double> p;
+  for (int i = 0; i < nwv; ++i)
+    for (int j = 0; j <= i; ++j) p.push_back(full[static_cast<std::size_t>(i * 3 + j)]);
+  return p;
+}
+
+struct Layout {
+  const char* name;
+  bool two, dense_term;
+  std::vector<int32_t> rows;  // AI row of parameters 1 (scale), 2, 3
+  int32_t target;             // the block receiving the sum
+  bool fixed2;                // ratio 2 fixed (no block, not taking part)
+};
+
+}  // namespace
+
+// The sum in its block, for: one random term and the residual scale; two
+// random terms (the cross terms through the sparse equations); the scale at
+// AI row 1 (its block 0 receives the sum); a random term in the dense part;
+// a fixed ratio, which takes no part.  The parameters' own blocks are those
+// of slot 44 at 0, bit for bit, and slot 44 at 10 forms no sum.
+TEST(DerivativeBlocks, SecondOrderTermsMatchTheDenseSum) {
+  const double sigma2 = 2.3;
+  const std::vector<Layout> layouts{
+      {"one term", false, false, {2, 1}, 2, false},
+      {"two terms", true, false, {3, 1, 2}, 3, false},
+      {"scale at row 1", true, false, {1, 2, 3}, 0, false},
+      {"dense term", true, true, {3, 1, 2}, 3, false},
+      {"fixed ratio", true, false, {3, 1, 2}, 3, true},
+  };
+  for (const Layout& L : layouts) {
+    SCOPED_TRACE(L.name);
+    const Model m(L.two, L.dense_term);
+    BlocksRun r(m, L.rows);
+    ASSERT_EQ(r.s.ifault, 0);
+    if (L.fixed2) r.rgmstr[2] = 4;
+    const std::vector<double> W = covariance(r.nwv);
+    ASSERT_EQ(k7vkso_(r.wvmap.data(), 3, r.nwv, 1), L.target);
+
+    ASSERT_EQ(r.run(nullptr), 0);
+    const std::vector<double> first = r.area;
+    SecondOrderTerms so;
+    so.ai = W.data();
+    so.sigma2 = sigma2;
+    so.dense = r.s.ssp();
+    so.adjust = 10;
+    ASSERT_EQ(r.run(&so), 0);
+    EXPECT_EQ(r.area, first);  // not above 10: nothing more
+    so.adjust = 11;
+    ASSERT_EQ(r.run(&so), 0);
+    for (int32_t b = 0; b <= r.nwv; ++b) {
+      if (b == L.target) continue;
+      for (int64_t k = 0; k < r.lssp(); ++k)
+        ASSERT_EQ(r.block(b)[k], first[static_cast<std::size_t>(b * r.lssp() + k)]) << "block " << b;
+    }
+
+    auto row = [&L](int k) { return L.rows[static_cast<std::size_t>(k - 1)]; };
+    auto w = [&](int k, int l) {
+      const int i = std::max(row(k), row(l)), j = std::min(row(k), row(l));
+      return W[static_cast<std::size_t>(i * (i - 1) / 2 + j - 1)];
+    };
+    auto takes = [&](int k) { return k <= static_cast<int>(L.rows.size()) && !(L.fixed2 && k == 3); };
+    const Dense S = m.sum(w, takes, sigma2);
+    const double* got = r.block(L.target);
+    EXPECT_EQ(got[0], 2.0);  // the sum, not a parameter's block
+    double big = 0.0;
+    for (double v : S.a) big = std::max(big, std::fabs(v));
+    ASSERT_GT(big, 0.0);
+    for (int a = 2; a <= m.neqd; ++a) {
+      EXPECT_EQ(got[a * (a - 1) / 2], 0.0);  // column 1
+      for (int b = 2; b <= a; ++b)
+        EXPECT_NEAR(got[a * (a - 1) / 2 + b - 1], S(a - 2, b - 2), 1e-10 * big)
+            << "(" << a << ", " << b << ")";
+    }
+  }
+}
+
+// Without the covariance of the parameters the sum is left unformed; work
+// room for the blocks but not for the sum is the out-of-memory result.
+TEST(DerivativeBlocks, SecondOrderTermsLeftUnformed) {
+  const Model m(true, false);
+  BlocksRun r(m, {3, 1, 2});
+  ASSERT_EQ(r.s.ifault, 0);
+  const std::vector<double> W = covariance(3);
+  SecondOrderTerms so;
+  so.adjust = 11;
+  so.sigma2 = 1.0;
+  so.dense = r.s.ssp();
+  ASSERT_EQ(r.run(&so), 0);  // no covariance
+  for (int64_t k = 0; k < r.lssp(); ++k) EXPECT_EQ(r.block(3)[k], 0.0);
+  // Work room for the blocks but not for the sum: out of memory.
+  so.ai = W.data();
+  const int64_t rows = int64_t(r.s.neq - r.s.neqd) * (r.s.neqd - 1) + (r.s.neq + 2) / 2;
+  r.rec.work_words = rows;
+  EXPECT_EQ(r.run(&so), -1);
+  r.rec.work_words = -1;
+  ASSERT_EQ(r.run(&so), 0);
+  EXPECT_EQ(r.block(3)[0], 2.0);
+}
+
+// The block table: with slot 44 above 10 and the residual scale not at AI
+// row 1, the scale's empty entry becomes (2, neqd - 1, -1), the dense
+// equations themselves; at row 1, or with slot 44 at 10, it stays empty.
+TEST(DerivativeBlocks, SecondOrderResidualEntryOfTheBlockTable) {
+  const std::vector<int32_t> nlfact{1, 1, 5, 4}, tyfact{0, 0, 2, 3}, submds{0, 0, 0, 0},
+      rgmstr{1, 1, 1};
+  const std::vector<double> gamma{1.0, 0.45, 1.6};
+  struct Row {
+    std::vector<int32_t> wvmap;
+    int32_t adjust, entry;  // the scale's block
+    bool filled;
+  };
+  const std::vector<Row> rows{
+      {{3, 2, 1, 3, 2, 1}, 11, 2, true},
+      {{3, 2, 1, 3, 2, 1}, 10, 2, false},
+      {{1, 1, 2, 2, 3, 3}, 11, 0, false},
+  };
+  for (const Row& c : rows) {
+    BlockTableInputs in;
+    in.nfact = 4;
+    in.neq = 12;
+    in.neqd = 3;
+    in.n = 12;
+    in.ngamma = 3;
+    in.nwv = 3;
+    in.nlfact = nlfact.data();
+    in.tyfact = tyfact.data();
+    in.submds = submds.data();
+    in.rgmstr = rgmstr.data();
+    in.gamma = gamma.data();
+    in.wvmap = c.wvmap.data();
+    in.adjust = c.adjust;
+    in.scale = 1;
+    std::vector<int64_t> table;
+    k7vkbt_(in, table);
+    ASSERT_EQ(table.size(), 12u);
+    const std::size_t e = 3 * static_cast<std::size_t>(c.entry);
+    if (c.filled) {
+      EXPECT_EQ(table[e], 2);
+      EXPECT_EQ(table[e + 1], 2);  // neqd - 1
+      EXPECT_EQ(table[e + 2], -1);
+    } else {
+      EXPECT_EQ(table[e] | table[e + 1] | table[e + 2], 0) << "adjust " << c.adjust;
+    }
+    // The ratios' entries: their terms' equations, the rows themselves.
+    const int32_t b1 = c.wvmap[2] - 1, b2 = c.wvmap[4] - 1;
+    EXPECT_EQ(table[3 * static_cast<std::size_t>(b1)], 3);
+    EXPECT_EQ(table[3 * static_cast<std::size_t>(b1) + 1], 5);
+    EXPECT_EQ(table[3 * static_cast<std::size_t>(b2)], 8);
+    EXPECT_EQ(table[3 * static_cast<std::size_t>(b2) + 2], -1);
+  }
+}
+
+namespace {
+
+// A direct product US(2) x I(5) of factor 1 (intercept and slope on the
+// covariate at each level, the unstructured matrix slowest; ratios v11,
+// v21, v22 at parameters 2 to 4) beside the scaled identity of factor 2
+// (parameter 5); parameter 1 the residual scale.
+struct ProductModel {
+  static constexpr int n = Model::n;
+  double v11 = 0.6, v21 = 0.15, v22 = 0.3, g2 = 1.6;
+  Dense W{n, 3 + 10 + 4}, Zu{n, 10}, Z2{n, 4};
+  ProductModel() {
+    const Model base(true, false);
+    for (int i = 0; i < n; ++i) {
+      const double x = base.W(i, 2);
+      const int f1 = i % 5, f2 = (3 * i + i / 6) % 4;
+      W(i, 0) = base.W(i, 0) + 0.4 * x * (f1 - 2);
+      W(i, 1) = 1.0;
+      W(i, 2) = x;
+      W(i, 3 + f1) = Zu(i, f1) = 1.0;
+      W(i, 8 + f1) = Zu(i, 5 + f1) = x;
+      W(i, 13 + f2) = Z2(i, f2) = 1.0;
+    }
+  }
+  Dense V() const {
+    Dense v(2, 2);
+    v(0, 0) = v11, v(1, 0) = v(0, 1) = v21, v(1, 1) = v22;
+    return v;
+  }
+  // kron(M, I5)
+  static Dense kron5(const Dense& m) {
+    Dense k(10, 10);
+    for (int a = 0; a < 2; ++a)
+      for (int b = 0; b < 2; ++b)
+        for (int l = 0; l < 5; ++l) k(a * 5 + l, b * 5 + l) = m(a, b);
+    return k;
+  }
+  eqtest::Case equations() const {
+    Dense M = mul(tr(W), W);
+    const Dense Gi = kron5(inverse(V()));
+    for (int a = 0; a < 10; ++a)
+      for (int b = 0; b < 10; ++b) M(3 + a, 3 + b) += Gi(a, b);
+    for (int k = 13; k < 17; ++k) M(k, k) += 1.0 / g2;
+    eqtest::Case c;
+    c.name = "second_order_product";
+    for (int i = 0; i < M.r; ++i)
+      for (int j = 0; j <= i; ++j) c.v["m"].push_back(M(i, j));
+    c.v["neqd"] = {3};
+    c.v["nlfact"] = {1, 1, 10, 4};
+    return c;
+  }
+  // H_k of parameters 2..5 and the dense sum (w over parameters 1..5).
+  template <class Wf>
+  Dense sum(Wf w, double sigma2) const {
+    Dense X(n, 2);
+    for (int i = 0; i < n; ++i) X(i, 0) = W(i, 1), X(i, 1) = W(i, 2);
+    std::vector<Dense> Hk;
+    for (int k = 0; k < 3; ++k) {
+      Dense e(2, 2);
+      if (k == 0) e(0, 0) = 1.0;
+      if (k == 1) e(0, 1) = e(1, 0) = 1.0;
+      if (k == 2) e(1, 1) = 1.0;
+      Hk.push_back(mul(mul(Zu, kron5(e)), tr(Zu)));
+    }
+    Hk.push_back(mul(Z2, tr(Z2)));
+    Dense H = mul(mul(Zu, kron5(V())), tr(Zu));
+    add(H, Hk[3], g2);
+    for (int i = 0; i < n; ++i) H(i, i) += 1.0;
+    const Dense HiX = mul(inverse(H), X);
+    const Dense Hi = inverse(H);
+    Dense S(2, 2);
+    for (int k = 0; k < 4; ++k) {
+      const Dense left = tr(mul(Hk[static_cast<std::size_t>(k)], HiX));  // X'H^-1 H_k
+      for (int l = 0; l < 4; ++l)
+        add(S, mul(mul(left, Hi), mul(Hk[static_cast<std::size_t>(l)], HiX)), w(k + 2, l + 2));
+      add(S, mul(left, HiX), 2.0 * w(k + 2, 1) / sigma2);
+    }
+    add(S, mul(tr(X), HiX), w(1, 1) / (sigma2 * sigma2));
+    return S;
+  }
+};
+
+}  // namespace
+
+// The parameters of a direct product (the cross terms of its parameters
+// through G^-1 and through the sparse equations) with a scaled identity and
+// the residual scale, the scale last and at AI row 1.
+TEST(DerivativeBlocks, SecondOrderTermsOfADirectProduct) {
+  const ProductModel m;
+  const double sigma2 = 0.8;
+  for (int32_t scale_row : {5, 1}) {
+    SCOPED_TRACE(scale_row);
+    eqtest::System s = eqtest::exchange_system(m.equations());
+    s.absorb();
+    ASSERT_EQ(s.ifault, 0);
+    // Structure 1: US(2), parameters 2..4, matrix and inverse packed at
+    // x(1) and x(4); structure 2: the identity of the five levels, served
+    // by its value 1 at x(7).
+    std::vector<int32_t> struc(32, 0);
+    struc[0] = 2, struc[1] = 3, struc[2] = 9, struc[3] = 2, struc[14] = 1;
+    struc[16] = 5, struc[30] = 1;
+    const Dense Vi = inverse(m.V());
+    std::vector<double> x{m.v11, m.v21, m.v22, Vi(0, 0), Vi(1, 0), Vi(1, 1), 1.0};
+    std::vector<int64_t> strucm{9, 0, 1, 9, 0, 4, 0, 0, 7, 0, 0, 7}, lbri(30, 0);
+    DerivativeStructures sx;
+    sx.struc = struc.data();
+    sx.nstruc = 2;
+    sx.strucm = strucm.data();
+    sx.lbri = lbri.data();
+    sx.x = x.data();
+    DerivativeRecords rec;
+    const std::vector<int32_t> tyfact{0, 0, 20001, 5}, submds{0, 0, 0, 0}, rgmstr{1, 1, 1, 1, 1};
+    const std::vector<double> gamma{1.0, m.v11, m.v21, m.v22, m.g2};
+    // AI rows: the scale at scale_row, parameters 2..5 in order on the others.
+    std::vector<int32_t> rows{scale_row}, wvmap(10, 0);
+    for (int32_t r = 1; r <= 5; ++r)
+      if (r != scale_row) rows.push_back(r);
+    for (int32_t k = 1; k <= 5; ++k) {
+      const int32_t r = rows[static_cast<std::size_t>(k - 1)];
+      wvmap[static_cast<std::size_t>(2 * (k - 1))] = r;
+      wvmap[static_cast<std::size_t>(2 * (r - 1) + 1)] = k;
+    }
+    std::vector<double> W;
+    for (int i = 1; i <= 5; ++i)
+      for (int j = 1; j <= i; ++j) W.push_back(i == j ? 0.2 + 0.05 * i : 0.03 * (i - j) - 0.02 * j);
+    const int32_t nwv = 5, scale = 1, ngamma = 5, submod = 0;
+    const int64_t lssp = 6, words = (nwv + 1) * lssp;
+    std::vector<double> area(static_cast<std::size_t>(words), -7.0);
+    auto run = [&](const SecondOrderTerms* so) {
+      return k7vkad_(s.values(), s.links(), s.NCAP, s.neq, s.neqd, s.vsoln.data(), s.eqtable.data(),
+                     s.nfact, s.nlfact.data(), tyfact.data(), submds.data(), submod, gamma.data(),
+                     rgmstr.data(), ngamma, sx, rec, wvmap.data(), nwv, scale, area.data(), words,
+                     so);
+    };
+    ASSERT_EQ(run(nullptr), 0);
+    const std::vector<double> first = area;
+    SecondOrderTerms so;
+    so.adjust = 11;
+    so.ai = W.data();
+    so.sigma2 = sigma2;
+    so.dense = s.ssp();
+    ASSERT_EQ(run(&so), 0);
+    const int32_t target = scale_row == 1 ? 0 : nwv;
+    for (int64_t k = 0; k < words; ++k)
+      if (k / lssp != target) {
+        ASSERT_EQ(area[static_cast<std::size_t>(k)], first[static_cast<std::size_t>(k)]);
+      }
+    for (int32_t r = 1; r <= 5; ++r)  // every parameter's block is formed
+      if (r != scale_row) {
+        EXPECT_EQ(area[static_cast<std::size_t>((r - 1) * lssp)], 1.0);
+      }
+    auto w = [&](int k, int l) {
+      const int i = std::max(rows[static_cast<std::size_t>(k - 1)], rows[static_cast<std::size_t>(l - 1)]);
+      const int j = std::min(rows[static_cast<std::size_t>(k - 1)], rows[static_cast<std::size_t>(l - 1)]);
+      return W[static_cast<std::size_t>(i * (i - 1) / 2 + j - 1)];
+    };
+    const Dense S = m.sum(w, sigma2);
+    const double* got = area.data() + target * lssp;
+    EXPECT_EQ(got[0], 2.0);  // the sum, not a parameter's block
+    const double big = std::max({std::fabs(S(0, 0)), std::fabs(S(1, 0)), std::fabs(S(1, 1))});
+    EXPECT_NEAR(got[2], S(0, 0), 1e-10 * big);
+    EXPECT_NEAR(got[4], S(1, 0), 1e-10 * big);
+    EXPECT_NEAR(got[5], S(1, 1), 1e-10 * big);
+    EXPECT_EQ(got[1], 0.0);
+    EXPECT_EQ(got[3], 0.0);
+  }
+}

@@ -1,0 +1,108 @@
+# Half-order residual structures: units of records and their auxiliary
+# partners, the residual's matrix H held in the augmented form over both,
+# and the dense REML of the records alone that they stand for.
+
+# nu units of m records and their m auxiliary records (response 0, an
+# equation each, the covariate of their partner so that its equation is
+# not eliminated at a zero pivot); a random group effect; the residual
+# units x H given at half order (the matrix [[0, I], [I, -H]] over records
+# and auxiliary records), H at `H` held (`con` "F") or estimated, or at full
+# order over the records alone; `comp` another component in H's place.  An
+# estimated H holds the residual scale at 1.
+# `slowest` puts H's index before the units'.
+halforder_residual_case <- function(nu, H, ng = 20L, seed = 1L) {
+  set.seed(seed)
+  m <- nrow(H)
+  d <- data.frame(unit = rep(seq_len(nu), each = 2L * m), pos = rep(seq_len(2L * m), nu))
+  real <- d$pos <= m
+  d$grp <- ifelse(real, (d$unit - 1L) %% ng + 1L, 0L)
+  d$x <- round(rnorm(nrow(d)), 3)
+  d$x[!real] <- d$x[which(!real) - m]
+  d$y <- 0
+  d$y[real] <- 5 + 0.5 * d$x[real] + rnorm(ng, sd = 0.8)[d$grp[real]] +
+    as.vector(t(chol(H)) %*% matrix(rnorm(m * nu), m))
+  d$aux <- ifelse(real, 0L, cumsum(!real))
+  list(d = d, real = real, nu = nu, m = m, ng = ng, H = H)
+}
+
+halforder_residual_fixture <- function(cs, half = TRUE, slowest = FALSE,
+                                       options = list(denDF = -1L), con = "F", comp = NULL) {
+  d <- if (half) cs$d else cs$d[cs$real, ]
+  if (slowest) d <- d[order(d$pos, d$unit), ]
+  # Factor codes straight from the data: 0 (no effect) for the auxiliary
+  # records' group and the records' auxiliary equation.
+  codes <- d[c("aux", "grp")]
+  d$aux <- factor(pmax(d$aux, 1L))
+  d$grp <- factor(pmax(d$grp, 1L))
+  a <- fixture_lmm(d, "y", fixed = if (half) "aux", covariates = "x", random = "grp",
+                   options = options)
+  df <- a$model_frame
+  at <- attributes(df)
+  for (v in names(codes)) if (!is.null(df[[v]])) df[[v]] <- codes[[v]]
+  for (k in setdiff(names(at), c("names", "row.names", "class"))) attr(df, k) <- at[[k]]
+  a$model_frame <- df
+  if (is.null(comp)) {
+    comp <- us_component(cs$m, cls = if (all(cs$H[lower.tri(cs$H)] == 0)) 8L else 9L)
+    comp$initial[] <- if (comp$struc[["class"]] == 8L) diag(cs$H) else cs$H[upper.tri(cs$H, TRUE)]
+  }
+  comp$con[] <- con
+  if (half) comp$struc[c("order", "half")] <- c(2L * cs$m, 2L)
+  comps <- list(units = identity_component(cs$nu), pos = comp)
+  # An estimated H takes the residual scale, which is held at 1.
+  a$Rparam <- list(R = c(list(variance = list(model = "str", initial = c(R = 1),
+                                              con = if (all(con == "F")) "P" else "F",
+                                              tgamma = 1L, size = nrow(d))),
+                         if (slowest) rev(comps) else comps))
+  a$order <- if (slowest) order(cs$d$pos[if (half) TRUE else cs$real],
+                                cs$d$unit[if (half) TRUE else cs$real]) else seq_len(nrow(d))
+  a
+}
+
+# The fit of a half-order fixture with record weights w (over all records
+# of the case, auxiliary ones included).
+halforder_residual_fit <- function(cs, w, ...) {
+  a <- halforder_residual_fixture(cs, ...)
+  run_aidata(with_record_weights(a[names(a) != "order"], w[a$order]))
+}
+
+
+# Dense REML of the records of a case: V = I (x) H + g Z Z' over the units
+# (the residual scale 1), each record's variance over its weight w, records
+# of weight 0 and the auxiliary records left out.  `dH`: the derivatives of
+# H by its parameters.  Returns the log-likelihood (without the constant),
+# the scores and the AI matrix of (g, H's parameters).
+halforder_dense <- function(cs, g, H, dH, w = rep(1, nrow(cs$d))) {
+  d <- cs$d
+  kept <- cs$real & w > 0
+  at <- kept[cs$real]
+  X <- cbind(1, d$x[kept])
+  Z <- outer(d$grp[kept], seq_len(cs$ng), "==") * 1
+  iw <- 1 / sqrt(w[kept])
+  R <- function(M) kronecker(diag(cs$nu), M)[at, at, drop = FALSE] * outer(iw, iw)
+  y <- d$y[kept]
+  V <- R(H) + g * tcrossprod(Z)
+  Vi <- solve(V)
+  ViX <- Vi %*% X
+  XVX <- crossprod(X, ViX)
+  P <- Vi - ViX %*% solve(XVX, t(ViX))
+  Py <- P %*% y
+  dV <- c(list(tcrossprod(Z)), lapply(dH, R))
+  # dV P y, and the traces of P dV without forming the products.
+  u <- vapply(dV, function(D) as.vector(D %*% Py), numeric(length(y)))
+  score <- vapply(seq_along(dV), function(k) -0.5 * (sum(P * dV[[k]]) - sum(Py * u[, k])), 0)
+  list(loglik = -0.5 * as.numeric(determinant(V)$modulus + determinant(XVX)$modulus + sum(y * Py)),
+       score = score, ai = 0.5 * crossprod(u, P %*% u))
+}
+
+# The unit patterns dH/dh of an unstructured (or, `diagonal`, a diagonal)
+# H of order m, its parameters in packed order (the lower triangle by rows).
+halforder_units <- function(m, diagonal = FALSE) {
+  out <- list()
+  for (i in seq_len(m)) for (j in seq_len(i)) {
+    if (diagonal && i != j) next
+    E <- matrix(0, m, m)
+    E[i, j] <- E[j, i] <- 1
+    out[[length(out) + 1]] <- E
+  }
+  out
+}
