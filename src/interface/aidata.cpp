@@ -8,6 +8,8 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "boundary/boundary.h"
 #include "entries.h"
@@ -49,10 +51,12 @@ void debug_line(const OPTIONS& control, const char* text) {
 // Steps of the set-up up to the variance structures and their constraints:
 // control options, model frame, model terms, known matrices, variance
 // structures, constraints and the fixing of every parameter on request.
+// `quiet`: the trace option is set off (a fit after the first of a call).
 void read_structures(OPTIONS& control, MODEL& inter, FIXED& known, VSTRUCT& struc, WORK& tmp,
                      SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gparam,
-                     SEXP aiOptions) {
+                     SEXP aiOptions, bool quiet = false) {
   step("control options", [&] { tamOptions(control, aiOptions); });
+  if (quiet) control.trace = 0;
   need_list(ginverse, "ginverse");
   need_list(Gparam, "Gparam");
 
@@ -124,8 +128,33 @@ void read_structures(OPTIONS& control, MODEL& inter, FIXED& known, VSTRUCT& stru
   scaleStart(struc, inter);
 }
 
-SEXP fit(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gparam, SEXP aiOptions,
-         SEXP aiPredict) {
+// The seven arguments of a fit.
+struct FitArgs {
+  SEXP model_frame, tamInter, ginverse, Rparam, Gparam, aiOptions, aiPredict;
+};
+
+// How a fit of the call runs: as asked, from the starts of a second start
+// (without the trace: the console says in one line when its fit is kept),
+// or (evaluate) one pass at those starts for its log-likelihood alone,
+// without the denominator df and the conditional tests.
+struct FitRequest {
+  const FitEnd* end = nullptr;
+  const SecondStart* start = nullptr;
+  bool evaluate = false;
+};
+
+// The log-likelihood and the convergence flag of a fit of the call.
+struct FitSummary {
+  double loglik = NA_REAL;
+  int converge = 0;
+  bool valid = false;  // every correlation matrix positive definite at the last pass
+};
+
+// One fit of the call: its result list (protected by `protect`), its
+// log-likelihood and convergence, and when `end` is given what a second
+// start needs of its end.
+SEXP run_fit(const FitArgs& a, const FitRequest& req, Protector& protect, FitSummary& summary,
+             FitEnd* end = nullptr) {
   RdataScope rdata_scope;
   const auto fit_map = sexpfit_map();
   MODEL inter;
@@ -135,16 +164,23 @@ SEXP fit(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gpara
   PREDICT xtab;
   WORK tmp;
   FIT reml;
-  Protector protect;
   SEXP tam_fit = R_NilValue;
 
-  read_structures(control, inter, known, struc, tmp, model_frame, tamInter, ginverse, Rparam,
-                  Gparam, aiOptions);
-  need_list(aiPredict, "aiPredict");
+  read_structures(control, inter, known, struc, tmp, a.model_frame, a.tamInter, a.ginverse,
+                  a.Rparam, a.Gparam, a.aiOptions, req.start != nullptr);
+  need_list(a.aiPredict, "aiPredict");
+  if (req.start != nullptr && !apply_second_start(*req.end, *req.start, struc))
+    throw RInputError("Internal error: the second start does not match the model of the first fit");
+  if (req.evaluate) {
+    control.maxit = 1;
+    control.extra = 0;
+    control.kenwrd = -1;
+    control.typeiii = 0;
+  }
 
   step("result list", [&] { tam_fit = protect(fitStruc(reml, inter, struc, control, rdata)); });
 
-  step("prediction request", [&] { prdStruc(xtab, reml, inter, aiPredict, tam_fit); });
+  step("prediction request", [&] { prdStruc(xtab, reml, inter, a.aiPredict, tam_fit); });
 
   step("work areas", [&] {
     place_marker_block(known, control, inter);
@@ -155,6 +191,7 @@ SEXP fit(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gpara
   });
   if (control.debug != 0) print_llainv(known, control);
 
+  SEXP model_frame = a.model_frame;
   step("external covariate tables", [&] { mbfStruc(tmp, inter, model_frame); });
 
   // The fit driver (AIwork): workspace, tables and design rows; the
@@ -166,6 +203,9 @@ SEXP fit(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gpara
   step("workspace", [&] { AIwork(reml, rdata, inter, known, struc, control, xtab, tmp); },
        no_memory.c_str());
   debug_line(control, "K7VITR finidhed");
+  summary.loglik = *reml.P_loglik;
+  summary.valid = tmp.spatial_not_pd == 0;
+  if (req.evaluate) return tam_fit;  // the log-likelihood of the pass is all it gives
   step("solution", [&] { solution(reml, rdata, inter, struc, control, tmp, known, tam_fit); });
   // After the solution, which takes convergence back from a fit whose
   // parameters still move: the warning and the result agree.
@@ -184,8 +224,120 @@ SEXP fit(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gpara
     return R_NilValue;
   });
 
+  summary.converge = *reml.P_converge;
+  if (end != nullptr) {
+    *end = fit_end(struc, inter);
+    end->loglik = summary.loglik;
+    end->converge = summary.converge;
+  }
   debug_line(control, "AIdata exit");
   return tam_fit;
+}
+
+// A higher log-likelihood counts when it exceeds the other by more than the
+// tolerance of the convergence test on one pass.
+constexpr double kLoglikTolerance = 0.002;
+
+// The log-likelihood at `start` from one pass (not finite when the pass
+// fails or a correlation matrix is not positive definite there); its
+// warnings are dropped.
+double loglik_at(const FitArgs& a, const FitEnd& end, const SecondStart& start) {
+  FitSummary pass;
+  {
+    Protector protect;
+    try {
+      run_fit(a, FitRequest{&end, &start, true}, protect, pass);
+    } catch (const RInputError&) {
+      pass.loglik = NA_REAL;
+    }
+  }
+  const double L = pass.loglik;
+  set_aside_warnings();
+  return ISNAN(L) || !pass.valid ? -HUGE_VAL : L;
+}
+
+// The starts of a second fit when the first converged where another start
+// may reach a higher log-likelihood: specific variances it holds at zero
+// started inside, and the range of a finite-range correlation moved to the
+// best of a grid of ranges when that beats the converged log-likelihood.
+// False when there is nothing to try.
+bool second_start(const FitArgs& a, const FitEnd& end, SecondStart& start) {
+  const bool inside = specific_variances_inside(end, start);
+  const std::vector<RangeAxis> axes = finite_ranges(end);
+  if (!inside && axes.empty()) return false;
+  // Each range over its grid, the other parameters at the fit's estimates.
+  double best_L = end.loglik + kLoglikTolerance;
+  std::size_t best_q = 0;
+  double best_value = 0.0;
+  for (const RangeAxis& axis : axes) {
+    SecondStart probe;
+    probe.gammas = end.gammas;
+    double L = -HUGE_VAL;
+    const double v = best_grid_value(
+        axis,
+        [&](double value) {
+          probe.gammas[axis.q] = value;
+          return loglik_at(a, end, probe);
+        },
+        L);
+    if (L > best_L) {
+      best_L = L;
+      best_q = axis.q;
+      best_value = v;
+    }
+  }
+  if (best_L > end.loglik + kLoglikTolerance) {
+    start.gammas[best_q] = best_value;
+    start.moved.push_back(best_q);
+    start.what += (start.what.empty() ? "" : ", ") +
+                  (best_q < end.gnames.size() ? end.gnames[best_q] : std::string("a range")) +
+                  text(" from %.6g", best_value);
+  }
+  return !start.moved.empty();
+}
+
+SEXP fit(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gparam, SEXP aiOptions,
+         SEXP aiPredict) {
+  const FitArgs a{model_frame, tamInter, ginverse, Rparam, Gparam, aiOptions, aiPredict};
+  Protector protect;
+  FitEnd end;
+  FitSummary one;
+  SEXP first = run_fit(a, FitRequest{}, protect, one, &end);
+  // A converged normal model of the classes whose likelihood has several
+  // maxima gets a second start; any other fit is returned as it is.
+  if (end.converge != 1 || !end.normal || !std::isfinite(end.loglik)) return first;
+  bool candidate = false;
+  for (int k = 0; k < end.nstruc && static_cast<std::size_t>(k + 1) * end.lstruc <= end.struc.size(); ++k) {
+    const int* rec = end.struc.data() + static_cast<std::size_t>(k) * end.lstruc;
+    const int cls = word(rec, Word::Class);
+    candidate = candidate || cls == Class::FactorAnalytic2 || cls == Class::Xfa ||
+                (cls == Class::Spatial && is_finite_range(word(rec, Word::SpatialCode)));
+  }
+  if (!candidate) return first;
+  HeldWarnings first_warnings = set_aside_warnings();
+  SecondStart start;
+  if (!second_start(a, end, start)) {
+    restore_warnings(std::move(first_warnings));
+    return first;
+  }
+  SEXP second = R_NilValue;
+  FitSummary two;
+  try {
+    second = run_fit(a, FitRequest{&end, &start, false}, protect, two);
+  } catch (const RInputError&) {
+    second = R_NilValue;  // a failed second fit leaves the first
+  }
+  const double L2 = two.loglik;
+  if (second != R_NilValue && two.converge == 1 && two.valid && std::isfinite(L2) &&
+      L2 > end.loglik + kLoglikTolerance) {
+    notice("A second start (%s) reached a higher log-likelihood than the first convergence "
+           "(%.6g against %.6g): its fit is kept.\n",
+           start.what.c_str(), L2, end.loglik);
+    return second;
+  }
+  set_aside_warnings();
+  restore_warnings(std::move(first_warnings));
+  return first;
 }
 
 }  // namespace

@@ -239,6 +239,9 @@ struct WORK {
   int ncol = 0, ncol2 = 0, kwt = 0, kwtcol = 1, lyxz = 0, dimdvec = 0, kyxz = 0;
   int mxsplne = 0, ncspln = 0, key = 0, keyn = 0, mkrdta = 0, necode = 0, nbends = 0;
   int iloop = 0, dvmdlu = 0, luaov = 0, nrow_yxz = 0;
+  // The first distance structure whose correlation matrix was not positive
+  // definite (negative pivots) at the last pass of the loop; 0: none.
+  int spatial_not_pd = 0;
   std::vector<int> kzbkey, aovkcode;
   double dpmv = _dpmv;
   std::vector<double*> P_mbfX;

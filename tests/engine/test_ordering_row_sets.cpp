@@ -6,7 +6,8 @@
 // around the points where the ordering stops or fails.  The row sets are
 // ascending arrays that become bit sets once the unplaced equations are
 // few: each input runs with the arrays to the end, with the bit sets from
-// the start and with the switch at points in between.
+// the start and with the switch at points in between; long rows that grow
+// are hashed (from their default length, and from short rows on).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,16 +33,28 @@ using eqtest::System;
 
 namespace {
 
-// Sets the row-set switch and the size of the bit sets for one scope,
-// restoring the defaults after.
+// Merges into hashed rows and hashed rows sorted back, over the runs.
+int64_t g_hashed = 0, g_sorted_again = 0;
+
+// Sets the row-set switch, the size of the bit sets and the length from
+// which grown rows are hashed for one scope, restoring the defaults after.
 struct Mode {
-  explicit Mode(RowSetsMode m, size_t bits_bytes = kRowBitsBytes) {
+  explicit Mode(RowSetsMode m, size_t bits_bytes = kRowBitsBytes,
+                int32_t hashed_from = kHashedRows) {
     row_sets_check().reset();
     row_sets_check().mode = m;
     row_sets_check().bits_bytes = bits_bytes;
+    row_sets_check().hashed_from = hashed_from;
   }
-  ~Mode() { row_sets_check().reset(); }
+  ~Mode() {
+    g_hashed += row_sets_check().hashed;
+    g_sorted_again += row_sets_check().sorted_again;
+    row_sets_check().reset();
+  }
 };
+
+// Lengths from which grown rows are hashed: the default and short rows.
+const int32_t kHashedFrom[] = {kHashedRows, 4};
 
 // An undirected graph on the pattern equations 1 .. n (sparse equations
 // 2 .. n + 1 of the system, the response dense).
@@ -167,7 +180,8 @@ int64_t g_part_way = 0, g_again = 0;
 
 // The runs of one input: on the lists, then on row sets with each copy of
 // the word loops and each size of the bit sets, and side by side with the
-// lists (with the plain word loops).  Expects the same results and no
+// lists (with the plain word loops; grown rows hashed from the default
+// length and from short rows on).  Expects the same results and no
 // difference at any step; returns the number of steps done on row sets.
 int64_t expect_same(System& s, int64_t room, int32_t method, const Extras& x = Extras(),
                     bool shadow = true) {
@@ -203,12 +217,18 @@ int64_t expect_same(System& s, int64_t room, int32_t method, const Extras& x = E
       }
       if (at > 0 && at < first_at) ++g_part_way;
       if (shadow && width == 0) {
-        Mode m(RowSetsMode::kShadow, bytes);
-        const Result side = order_with(s, room, method, x);
-        EXPECT_TRUE(lists == side);
-        EXPECT_EQ(row_sets_check().differ, 0) << row_sets_check().first;
-        EXPECT_GE(row_sets_check().compared, n);
-        EXPECT_EQ(row_sets_check().compacted_at, at);
+        // Grown rows hashed from short rows on, and at the default length
+        // with the default bit sets.
+        for (const int32_t from : kHashedFrom) {
+          if (from == kHashedRows && bytes != kRowBitsBytes) continue;
+          SCOPED_TRACE("rows hashed from " + std::to_string(from));
+          Mode m(RowSetsMode::kShadow, bytes, from);
+          const Result side = order_with(s, room, method, x);
+          EXPECT_TRUE(lists == side);
+          EXPECT_EQ(row_sets_check().differ, 0) << row_sets_check().first;
+          EXPECT_GE(row_sets_check().compared, n);
+          EXPECT_EQ(row_sets_check().compacted_at, at);
+        }
       }
     }
   }
@@ -260,9 +280,11 @@ TEST(OrderingRowSets, RandomGraphsStepByStep) {
       }
   EXPECT_GT(steps, 1000);
   // Many of the runs switched to bit sets part way, and to bit sets over
-  // fewer equations later.
+  // fewer equations later; rows were hashed and sorted back.
   EXPECT_GT(g_part_way, 100);
   EXPECT_GT(g_again, 100);
+  EXPECT_GT(g_hashed, 100) << g_hashed;
+  EXPECT_GT(g_sorted_again, 10) << g_sorted_again;
 }
 
 TEST(OrderingRowSets, PedigreesWithFewSiresStepByStep) {
@@ -302,6 +324,40 @@ TEST(OrderingRowSets, PedigreesWithFewSiresStepByStep) {
     }
   }
   EXPECT_GT(steps, 3000);
+}
+
+TEST(OrderingRowSets, SireRowsThatGrowStepByStep) {
+  // A few sires with hundreds of progeny each, every progeny joined to a
+  // partner outside its sire's row, the partners joined among themselves so
+  // that they wait: each progeny eliminated brings its partner into its
+  // sire's row, which grows far past its first length and is hashed at the
+  // default length; each step compared with the lists.
+  struct Kind {
+    uint32_t seed;
+    int32_t sires, progeny, partners;
+  };
+  const Kind kinds[] = {{11, 2, 700, 260}, {12, 3, 900, 400}};
+  const int64_t hashed_before = g_hashed;
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE("seed " + std::to_string(k.seed));
+    std::mt19937 rng(k.seed);
+    auto pick = [&](int32_t n) { return static_cast<int32_t>(rng() % static_cast<uint32_t>(n)); };
+    Graph g;
+    g.n = k.sires + k.progeny + k.partners;
+    const int32_t first_partner = k.sires + k.progeny + 1;
+    for (int32_t a = k.sires + 1; a < first_partner; ++a) {
+      g.join(a, 1 + pick(k.sires));
+      g.join(a, first_partner + pick(k.partners));
+    }
+    for (int32_t d = first_partner; d <= g.n; ++d)
+      for (int32_t t = 0; t < 4; ++t) g.join(d, first_partner + pick(k.partners));
+    for (int32_t method : {1, 3}) {
+      SCOPED_TRACE("code " + std::to_string(method));
+      System s = graph_system(g, 2000000);
+      expect_same(s, 4 * s.LX + 40000, method);
+    }
+  }
+  EXPECT_GT(g_hashed - hashed_before, 1000) << g_hashed - hashed_before;
 }
 
 TEST(OrderingRowSets, EveryCellBudgetAroundTheStops) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "services/large_buffer.h"
 #include "services/sanitizer_build.h"
 #include "services/scratch_arrays.h"
+#include "services/shared_copies.h"
 #include "work_span.h"
 
 namespace {
@@ -503,4 +505,67 @@ TEST(KeptWorkspace, ClearingStaysWithinTheBlockAndTakenPagesReadAsZeros) {
   EXPECT_EQ(std::count(p + n, outer + total, 9.0), static_cast<std::ptrdiff_t>(page))
       << "after the block";
   std::free(outer);  // the block is the caller's, inside `outer`
+}
+
+// A range is cleared where its pages were written, within its bounds, and
+// the pages never written are left unmapped (they read as zeros already):
+// an array sized for the most it might hold becomes resident only where it
+// is used.
+TEST(ZeroWrittenPages, ClearsTheWrittenPagesOnlyAndStaysWithinTheRange) {
+#if defined(__linux__)
+  const std::size_t page = 4096, pages = 1024;  // 4 MB
+  void* m = mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(m, MAP_FAILED);
+#if defined(MADV_NOHUGEPAGE)
+  madvise(m, pages * page, MADV_NOHUGEPAGE);  // residency counted in small pages
+#endif
+  unsigned char* b = static_cast<unsigned char*>(m);
+  // The range starts 100 bytes into the first page and ends 100 bytes
+  // before the end of the last: those bytes outside it keep their values.
+  const std::size_t lo = 100, hi = pages * page - 100;
+  std::memset(b, 7, page);                       // the first page, partly outside
+  std::memset(b + (pages - 1) * page, 7, page);  // the last page, partly outside
+  for (std::size_t k : {std::size_t(10), std::size_t(11), std::size_t(500)}) b[k * page + 17] = 3;
+  zero_written_pages(b + lo, hi - lo);
+  std::vector<unsigned char> resident(pages);
+  ASSERT_EQ(mincore(m, pages * page, resident.data()), 0);
+  std::size_t held = 0;
+  for (unsigned char r : resident) held += r & 1;
+  if (!kSanitizerBuild) EXPECT_LE(held, 5u) << "pages never written were mapped";
+  EXPECT_EQ(std::count(b, b + lo, 7), static_cast<std::ptrdiff_t>(lo));
+  EXPECT_EQ(std::count(b + hi, b + pages * page, 7), static_cast<std::ptrdiff_t>(100));
+  EXPECT_EQ(std::count(b + lo, b + hi, 0), static_cast<std::ptrdiff_t>(hi - lo));
+  munmap(m, pages * page);
+#else
+  GTEST_SKIP() << "Linux only";
+#endif
+  // Small ranges and heap memory: plain clearing.
+  std::vector<double> v(1000, 2.5);
+  zero_written_pages(v.data(), v.size() * sizeof(double));
+  EXPECT_EQ(std::count(v.begin(), v.end(), 0.0), 1000);
+}
+
+// Copies of the same values are one copy while both holders keep it; other
+// values, or values of another length, get their own; a copy no one holds
+// is not handed out again.
+TEST(SharedCopies, TheSameValuesShareOneCopy) {
+  std::vector<int32_t> a(3000000), b;
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<int32_t>(i * 7 % 1001);
+  b = a;
+  SharedInts first = shared_copy(a.data(), a.size());
+  SharedInts again = shared_copy(b.data(), b.size());
+  EXPECT_EQ(first.get(), again.get());
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), first->begin()));
+  b[2999999] += 1;
+  SharedInts other = shared_copy(b.data(), b.size());
+  EXPECT_NE(other.get(), first.get());
+  EXPECT_EQ((*other)[2999999], b[2999999]);
+  SharedInts shorter = shared_copy(a.data(), a.size() - 1);
+  EXPECT_NE(shorter.get(), first.get());
+  EXPECT_EQ(shorter->size(), a.size() - 1);
+  other.reset();
+  SharedInts later = shared_copy(b.data(), b.size());
+  EXPECT_TRUE(std::equal(b.begin(), b.end(), later->begin()));
+  EXPECT_EQ(copy_size(SharedInts()), 0u);
+  EXPECT_EQ(copy_data(SharedInts()), nullptr);
 }

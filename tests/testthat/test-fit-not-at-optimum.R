@@ -2,7 +2,8 @@
 # optimum of the model asked for: a time-series correlation held at the
 # bound of its class, equations that change rank after the first pass, a
 # variance held at its zero boundary while the likelihood rises into the
-# interior; and a factor level above its count that fills the equations.
+# interior, a distance correlation whose matrix is not positive definite;
+# and a factor level above its count that fills the equations.
 
 quiet_fit <- function(a) {
   w <- character(0)
@@ -60,6 +61,27 @@ test_that("a fit held at a bound or changing rank ends unconverged with the caus
   g <- suppressWarnings(glm.fit(X, y, family = poisson()))
   expect_lt(g$fitted.values[i0], 1e-4)
   expect_gt(min(g$fitted.values[-i0]), 1e-2)
+})
+
+test_that("a linear distance correlation that ends not positive definite is not converged", {
+  # A linear correlation of distance over a grid of plots is a correlation
+  # matrix at some ranges only.  From 2.15 the updates settle at a range
+  # where it has negative eigenvalues, and a likelihood far above the one
+  # gls finds where it is positive definite: no REML optimum.
+  cs <- grid_field()
+  f <- quiet_fit(residual_spatial_fixture(cs, 7L, c(range = 2.15), "P", 8L))
+  a <- f$gammas[["range"]]
+  D <- as.matrix(dist(cs$xy))
+  expect_lt(min(eigen(pmax(1 - D / a, 0), symmetric = TRUE, only.values = TRUE)$values), 0)
+  expect_identical(f$converge, 0L)
+  expect_match(attr(f, "warnings"),
+               sprintf("^The correlation matrix of structure R!units \\(spatial finite-range\\) is not positive definite at the estimates \\(range = %s\\).*start the range elsewhere or choose a spherical model",
+                       format(signif(a, 6))), all = FALSE)
+  # Started where gls is, the fit ends at gls's optimum as before: positive
+  # definite, converged.
+  g <- quiet_fit(residual_spatial_fixture(cs, 7L, c(range = 2.5), "P", 8L))
+  expect_identical(g$converge, 1L)
+  expect_gt(min(eigen(pmax(1 - D / g$gammas[["range"]], 0), symmetric = TRUE, only.values = TRUE)$values), 0)
 })
 
 test_that("a factor-analytic specific variance held at zero is reopened to a KKT point of REML", {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "services/large_buffer.h"
 #include "services/vocabulary.h"
 #include "work_span.h"
 #include "workspace_views.h"
@@ -201,12 +202,18 @@ struct WvStore {
 // counting the cells that the lists would hold.
 struct WvDenseRows {
   int32_t nwv = 0, nrows = 0;  // rows 0 .. nrows - 1
-  std::vector<double> values;
+  // Tens of megabytes at a million equations, had again in every pass: from
+  // the blocks the passes keep, not from pages taken afresh each time.
+  HugePageVector<double> values;
   std::vector<char> cell, held;
   double* row(int64_t e) { return values.data() + e * nwv; }
   char* cells(int64_t e) { return cell.data() + e * nwv; }
-  // Makes rows 0..neq of nwv zeros.  False when they cannot be had.
+  // Makes rows 0..neq of nwv zeros.  False when they cannot be had.  While
+  // the passes of a fit keep their storage (passes_kept), the values take
+  // the storage the last pass's rows gave back, so that every pass writes
+  // the same pages.
   bool start(int32_t nwv, int32_t neq);
+  ~WvDenseRows();
   // Row `to` := row `from`, with its marks.
   void move_row(int32_t to, int32_t from) {
     std::copy_n(row(from), nwv, row(to));

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "ai/ai.h"
+#include "equations/equations.h"
 #include "services/services.h"
 
 namespace {
@@ -140,9 +141,26 @@ bool wv_rows_never_spill(const WvStore& st, int32_t nwv, int32_t neq) {
   return st.capacity - 2 * int64_t(nwv) >= std::max(st.used, live);
 }
 
+namespace {
+
+// The storage of the dense rows, kept from one pass to the next.
+HugePageVector<double> g_kept_values;
+
+}  // namespace
+
+void release_kept_wv_rows() { HugePageVector<double>().swap(g_kept_values); }
+
+WvDenseRows::~WvDenseRows() {
+  if (passes_kept() && values.capacity() > g_kept_values.capacity()) {
+    values.clear();
+    values.swap(g_kept_values);
+  }
+}
+
 bool WvDenseRows::start(int32_t n, int32_t neq) {
   const size_t count = (static_cast<size_t>(neq) + 1) * static_cast<size_t>(n);
   if (n < 1 || neq < 1 || count > kMostDenseRows) return false;
+  if (passes_kept() && values.capacity() < g_kept_values.capacity()) values.swap(g_kept_values);
   try {
     values.assign(count, 0.0);
     cell.assign(count, 0);

@@ -681,14 +681,16 @@ bool DenseTail::take(const Values& v, const Links& l, int32_t nq, int32_t p, int
 // for every element (p, c), the path from p up the tree to c, every row on it
 // gaining column c.  Costs about one step per element of the factor.
 // links_name: the kept ordering's name of the links (0 when not kept); the
-// links named as the counts kept were counted on need no walk.
-std::vector<int64_t> factor_row_counts(const Links& l, int32_t neqd, int32_t neq,
-                                       uint64_t links_name) {
+// links named as the counts kept were counted on need no walk.  The counts
+// are the kept ones, or `count` when none are kept (no copy of the kept
+// ones is made).
+const std::vector<int64_t>& factor_row_counts(const Links& l, int32_t neqd, int32_t neq,
+                                              uint64_t links_name, std::vector<int64_t>& count) {
   const size_t n = static_cast<size_t>(neq) + 1;
   if (g_keep.depth > 0 && links_name != 0 && g_keep.links == links_name && g_keep.neqd == neqd &&
       g_keep.neq == neq && g_keep.counts.size() == n)
     return g_keep.counts;
-  std::vector<int64_t> count(n, 0);
+  count.assign(n, 0);
   // Elements by column: the rows p > c whose row holds column c.
   Scratch<int64_t> first(n + 1);
   auto each_element = [&](auto&& f) {
@@ -745,16 +747,12 @@ std::vector<int64_t> factor_row_counts(const Links& l, int32_t neqd, int32_t neq
     }
   }
   if (g_keep.depth > 0) {
-    try {
-      g_keep.counts = count;
-      g_keep.pattern = pattern;
-      g_keep.links = links_name;
-      g_keep.neqd = neqd;
-      g_keep.neq = neq;
-    } catch (const std::bad_alloc&) {
-      g_keep.counts.clear();  // nothing kept
-      g_keep.links = 0;
-    }
+    g_keep.counts.swap(count);
+    g_keep.pattern = pattern;
+    g_keep.links = links_name;
+    g_keep.neqd = neqd;
+    g_keep.neq = neq;
+    return g_keep.counts;
   }
   return count;
 }
@@ -764,12 +762,14 @@ std::vector<int64_t> factor_row_counts(const Links& l, int32_t neqd, int32_t neq
 // or 0 when there is none of at least min_rows rows.
 int32_t dense_tail_top(const Links& l, int32_t neqd, int32_t neq, uint64_t links_name) {
   if (neq - neqd < dense_limits.min_rows) return 0;
-  std::vector<int64_t> count;
+  std::vector<int64_t> own;
+  const std::vector<int64_t>* counted = nullptr;
   try {
-    count = factor_row_counts(l, neqd, neq, links_name);
+    counted = &factor_row_counts(l, neqd, neq, links_name, own);
   } catch (const std::bad_alloc&) {
     return 0;  // the linked rows do without
   }
+  const std::vector<int64_t>& count = *counted;
   int32_t top = 0;
   double held = 0.0;
   const int64_t last = std::min<int64_t>(neq, int64_t(neqd) + dense_limits.max_rows);
@@ -809,6 +809,7 @@ AbsorptionScope::~AbsorptionScope() {
     release_kept_order();
     release_inverse_layout();
     release_selected_inverse_walks();
+    release_kept_wv_rows();
   }
 }
 

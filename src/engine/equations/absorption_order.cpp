@@ -9,6 +9,7 @@
 #include "equations/absorption_detail.h"
 #include "equations/store.h"
 #include "services/large_buffer.h"
+#include "services/shared_copies.h"
 
 namespace {
 
@@ -83,10 +84,11 @@ struct KeptOrder {
   uint64_t made = 0;  // rebuilds kept so far: names the kept links
   int64_t LX = 0;
   int32_t neqd = 0, neq = 0;
-  HugePageVector<int32_t> in, table, out;
+  SharedInts in;  // (shared with the forming's copy of the same links)
+  HugePageVector<int32_t> table, out;
   std::vector<double> headers;  // room for the header values while they move
   void clear() {
-    HugePageVector<int32_t>().swap(in);
+    in.reset();
     HugePageVector<int32_t>().swap(table);
     HugePageVector<int32_t>().swap(out);
     std::vector<double>().swap(headers);
@@ -113,9 +115,9 @@ int32_t into_elimination_order(double* values, int32_t* links, int64_t LX, int32
     k.clear();
     return order_rows(values, links, LX, neqd, neq, eqtable);
   }
-  if (!k.out.empty() && k.LX == LX && k.neqd == neqd && k.neq == neq && k.in.size() == nin &&
+  if (!k.out.empty() && k.LX == LX && k.neqd == neqd && k.neq == neq && copy_size(k.in) == nin &&
       k.table.size() == ntab && k.out.size() == nout && k.headers.size() == size_t(neq - neqd) &&
-      std::memcmp(links, k.in.data(), nin * sizeof(int32_t)) == 0 &&
+      (nin == 0 || std::memcmp(links, copy_data(k.in), nin * sizeof(int32_t)) == 0) &&
       std::memcmp(eqtable, k.table.data(), ntab * sizeof(int32_t)) == 0) {
     // The same rows in the same order: new(p) = old(word2(p)) for the
     // header values, the links as left last time.
@@ -129,7 +131,7 @@ int32_t into_elimination_order(double* values, int32_t* links, int64_t LX, int32
   }
   bool kept = false;
   try {
-    k.in.assign(links, links + nin);
+    k.in = shared_copy(links, nin);
     k.table.assign(eqtable, eqtable + ntab);
     kept = true;
   } catch (const std::bad_alloc&) {
@@ -209,7 +211,8 @@ int32_t order_rows(double* values, int32_t* links, int64_t LX, int32_t neqd, int
   auto T = [&](int32_t p) -> int32_t& { return tail[2 * static_cast<int64_t>(p - 1)]; };
   for (int32_t k = 1; k <= neq; ++k) N(k) = T(k) = 0;
   const size_t nodes = static_cast<size_t>(std::max<int64_t>(LX - nh, 0));
-  std::vector<int32_t> order, bucketed;  // nodes as met; nodes by column
+  // Nodes as met; nodes by column (from the blocks the passes keep).
+  HugePageVector<int32_t> order, bucketed;
   try {
     order.reserve(nodes);
     bucketed.reserve(nodes);

@@ -1,9 +1,10 @@
 // Symbolic elimination of the main ordering method on rows kept as sets (see
 // RowSets in ordering_detail.h): ascending arrays while many equations are
-// unplaced, bit sets over the unplaced equations once those are few.  A
-// merge of the pivot's list into a row finds the listed equations in the row
-// (a walk or a search, whichever costs less) or, on bits, ORs the list's
-// words into it.  The counts, positions, IW, W and LX change as the list
+// unplaced, bit sets over the unplaced equations once those are few, and
+// hashed tables for long rows that grow.  A merge of the pivot's list into a
+// row finds the listed equations in the row (a walk or a search, whichever
+// costs less, or a probe of the table) or, on bits, ORs the list's words
+// into it.  The counts, positions, IW, W and LX change as the list
 // routines change them on cells.  A cell count and the length of the free
 // chain stand in for the cells themselves: the list routines take a cell
 // from the chain exactly when it holds two or more and a new one behind LX
@@ -237,6 +238,76 @@ inline bool put_near_dead(int32_t* a, size_t n, size_t j, int32_t x, size_t reac
 
 }  // namespace
 
+// The area of a hashed row (see RowSets::Row): the bits of its members
+// among the dense equations (1 .. neqd, bit x of word x / 32), then a
+// table of its other members: linear probing from a multiplicative hash
+// over `size` places, 0 in a free place, at most two thirds of them taken.
+struct RowSets::Hashed {
+  uint32_t* dense;
+  int32_t* t;
+  uint32_t size;
+  Hashed(int32_t* area, int32_t dense_words, int32_t cap)
+      : dense(reinterpret_cast<uint32_t*>(area)),
+        t(area + dense_words),
+        size(static_cast<uint32_t>(cap - dense_words)) {}
+  // The places a table of n members needs, and those a new table for n
+  // members takes (room for as many again).
+  static int64_t needs(int64_t n) { return (3 * n) / 2 + 1; }
+  static int64_t takes(int64_t n) { return 2 * n + 32; }
+  bool room(int64_t n) const { return needs(n) <= static_cast<int64_t>(size); }
+  uint32_t home(int32_t x) const {
+    const uint32_t h = static_cast<uint32_t>(x) * 0x9E3779B1u;
+    return static_cast<uint32_t>((static_cast<uint64_t>(h) * size) >> 32);
+  }
+  uint32_t next(uint32_t k) const { return k + 1 == size ? 0 : k + 1; }
+  // Places from a to b going round.
+  uint32_t gap(uint32_t a, uint32_t b) const { return b >= a ? b - a : b + size - a; }
+  // The place of x, or the free place where the probe for it ended.
+  uint32_t probe(int32_t x) const {
+    uint32_t k = home(x);
+    while (t[k] != 0 && t[k] != x) k = next(k);
+    return k;
+  }
+  bool has_dense(int32_t x) const { return (dense[x >> 5] >> (x & 31)) & 1u; }
+  void set_dense(int32_t x) { dense[x >> 5] |= 1u << (x & 31); }
+  // Puts x in (true) unless it is a member.
+  bool add(int32_t x, int32_t neqd) {
+    if (x <= neqd) {
+      if (has_dense(x)) return false;
+      set_dense(x);
+      return true;
+    }
+    const uint32_t at = probe(x);
+    if (t[at] != 0) return false;
+    t[at] = x;
+    return true;
+  }
+  // Takes the sparse x out when it is a member (true), moving back the
+  // entries behind it that their probes would no longer reach.
+  bool take(int32_t x) {
+    uint32_t i = probe(x);
+    if (t[i] == 0) return false;
+    t[i] = 0;
+    for (uint32_t j = next(i); t[j] != 0; j = next(j)) {
+      if (gap(home(t[j]), j) >= gap(i, j)) {
+        t[i] = t[j];
+        t[j] = 0;
+        i = j;
+      }
+    }
+    return true;
+  }
+  // fn(m) for the members, the dense ones first (ascending), then the others
+  // in the table's order.
+  template <class Fn>
+  void each(int32_t neqd, Fn fn) const {
+    for (int32_t x = 1; x <= neqd; ++x)
+      if (has_dense(x)) fn(x);
+    for (uint32_t k = 0; k < size; ++k)
+      if (t[k] != 0) fn(t[k]);
+  }
+};
+
 RowSetsCheck& row_sets_check() {
   static RowSetsCheck check;
   return check;
@@ -303,6 +374,7 @@ bool RowSets::build(const int32_t* cells, int32_t free, int64_t LX, int32_t neqd
   }
   neqd_ = neqd;
   neq_ = neq;
+  hashed_from_ = std::max(row_sets_check().hashed_from, 1);
   // The free chain has no order to end it: a chain longer than the LX cells
   // there are is a cycle.
   for (int32_t k = free; k != 0; k = c.word(2, k)) {
@@ -409,6 +481,7 @@ bool RowSets::build_from_store(const int32_t* links, int64_t& LX, int64_t MAXLX,
   }
   neqd_ = neqd;
   neq_ = neq;
+  hashed_from_ = std::max(row_sets_check().hashed_from, 1);
   chain_ = chain;
   LX = nstore + appended;
   return true;
@@ -433,6 +506,7 @@ void RowSets::reserve(Row& r, int32_t need) {
   garbage_ += r.cap;
   r.off = static_cast<int64_t>(off);
   r.cap = cap;
+  r.grown = true;
 }
 
 void RowSets::release(Row& r) {
@@ -443,6 +517,12 @@ void RowSets::release(Row& r) {
 int64_t RowSets::sparse_members(int32_t e) const {
   const Row& r = rows_[row(e)];
   if (r.complement) return 0;
+  if (r.hashed) {
+    const Hashed h(const_cast<int32_t*>(array(r)), dense_words(), r.cap);
+    int64_t n = 0;
+    for (uint32_t k = 0; k < h.size; ++k) n += h.t[k] != 0;
+    return n;
+  }
   if (r.slot >= 0) {
     const uint64_t* b = bits(r);
     const int32_t from = neqd_ + 1;
@@ -478,12 +558,14 @@ int32_t RowSets::recount(int32_t e, const int32_t* positions, int32_t lo, int32_
 
 const int32_t* RowSets::members(int32_t e, size_t& n) const {
   const Row& r = rows_[row(e)];
+  unhash(r);
   n = static_cast<size_t>(r.len);
   return array(r);
 }
 
 void RowSets::cut(int32_t e) {
   Row& r = rows_[row(e)];
+  unhash(r);
   if (r.len <= 1) return;
   chain_ += r.len - 1;
   r.cells -= r.len - 1;
@@ -492,6 +574,7 @@ void RowSets::cut(int32_t e) {
 
 std::vector<int32_t> RowSets::listed_of(int32_t e) const {
   const Row& r = rows_[row(e)];
+  unhash(r);
   std::vector<int32_t> out;
   const int32_t* a = array(r);
   if (r.slot < 0) {
@@ -553,8 +636,15 @@ void RowSets::compact(const int32_t* positions, int32_t NEBOT, int32_t NETOP, si
   // to an array), read whole: members (non-members) from the old bits and
   // the array beside them.
   std::vector<int32_t> held;
-  auto read = [&](const Row& r) {
+  // A hashed row is read in its table's order and its array laid out anew.
+  auto read = [&](Row& r) {
     held.clear();
+    if (r.hashed) {
+      Hashed(array(r), dense_words(), r.cap).each(neqd_, [&](int32_t m) { held.push_back(m); });
+      r.hashed = false;
+      std::sort(held.begin(), held.end());
+      return;
+    }
     const int32_t* a = array(r);
     if (r.slot < 0) {
       each_live(a, static_cast<size_t>(r.len), [&](int32_t m) { held.push_back(m); });
@@ -672,6 +762,7 @@ bool RowSets::to_complement(int32_t i, int64_t& LX, int64_t MAXLX, const int32_t
     for (size_t w = 0; w < words_; ++w) b[w] = nm[w] & ~b[w];
     return true;
   }
+  unhash(r);
   const std::vector<int32_t>& el = eligible(positions, NEBOT, top - 1);
   const int32_t* a = array(r);
   fresh_.clear();
@@ -696,6 +787,91 @@ bool RowSets::to_complement(int32_t i, int64_t& LX, int64_t MAXLX, const int32_t
   return true;
 }
 
+// A new area at the end of the pool for a hashed row of n members.
+RowSets::Hashed RowSets::new_area(Row& r, int64_t n) {
+  const int32_t dw = dense_words();
+  const int64_t cap = dw + Hashed::takes(n);
+  const size_t off = pool_.size();
+  pool_.resize(off + static_cast<size_t>(cap), 0);
+  garbage_ += r.cap;
+  r.off = static_cast<int64_t>(off);
+  r.cap = static_cast<int32_t>(cap);
+  return Hashed(pool_.data() + off, dw, r.cap);
+}
+
+// The row's members from its array into a table: in the array's own room
+// when the table fits there with room for more, else in a new area.
+void RowSets::hash(Row& r) {
+  std::vector<int32_t>& held = fresh_;
+  held.clear();
+  each_live(array(r), static_cast<size_t>(r.len), [&](int32_t m) { held.push_back(m); });
+  const int64_t n = static_cast<int64_t>(held.size());
+  const int32_t dw = dense_words();
+  Hashed h(array(r), dw, r.cap);
+  if (int64_t(r.cap) - dw >= Hashed::needs(n + 16)) {
+    std::fill(array(r), array(r) + r.cap, 0);
+  } else {
+    h = new_area(r, n);
+  }
+  for (const int32_t m : held) h.add(m, neqd_);
+  r.len = static_cast<int32_t>(n);
+  r.hashed = true;
+}
+
+void RowSets::unhash(const Row& cr) const {
+  if (!cr.hashed) return;
+  ++row_sets_check().sorted_again;
+  Row& r = const_cast<Row&>(cr);
+  int32_t* area = const_cast<int32_t*>(array(r));
+  Hashed h(area, dense_words(), r.cap);
+  std::vector<int32_t> dense;
+  for (int32_t x = 1; x <= neqd_; ++x)
+    if (h.has_dense(x)) dense.push_back(x);
+  int32_t n = 0;
+  for (uint32_t k = 0; k < h.size; ++k)
+    if (h.t[k] != 0) h.t[n++] = h.t[k];
+  std::sort(h.t, h.t + n);
+  const size_t nd = dense.size();
+  std::memmove(area + nd, h.t, static_cast<size_t>(n) * sizeof(int32_t));
+  std::copy(dense.begin(), dense.end(), area);
+  r.len = static_cast<int32_t>(nd) + n;
+  r.hashed = false;
+}
+
+// The merge of a list into a hashed row while the free chain holds more
+// cells than the list: every new cell then comes from the chain, and where
+// the walk of the row frees the pivot's cell changes nothing, so that the
+// order of the members is not needed.
+void RowSets::merge_hashed(Row& r, int32_t e, int32_t& rowcount) {
+  const size_t c = list_.size();
+  const int32_t dw = dense_words();
+  if (!Hashed(array(r), dw, r.cap).room(int64_t(r.len) + int64_t(c))) {
+    // A larger area for the row, its members put in again.
+    const int64_t old = r.off;
+    const int32_t old_cap = r.cap;
+    Hashed h = new_area(r, int64_t(r.len) + int64_t(c));
+    Hashed o(pool_.data() + old, dw, old_cap);
+    o.each(neqd_, [&](int32_t m) { h.add(m, neqd_); });
+  }
+  Hashed h(array(r), dw, r.cap);
+  int32_t nf = 0, extra = 0;
+  for (size_t k = 0; k < c; ++k) {
+    if (!h.add(list_[k], neqd_)) continue;
+    ++nf;
+    extra += weights_[k];
+  }
+  r.len += nf;
+  rowcount += nf + extra;
+  if (h.take(e)) {
+    --r.len;
+    chain_ -= nf - 1;
+    r.cells += nf - 1;
+  } else {
+    chain_ -= nf;
+    r.cells += nf;
+  }
+}
+
 // The merge of k7vellb_ of the listed equations into i's row, the pivot e
 // leaving it: in complement form the listed non-members become members, a
 // cell freed for each; in normal form each listed non-member takes a new
@@ -708,6 +884,16 @@ void RowSets::merge(int32_t i, int32_t e, int64_t& LX, int32_t& rowcount) {
   Row& r = rows_[row(i)];
   const int32_t* L = list_.data();
   const size_t c = list_.size();
+  // A long row that has had to move for room is hashed: it is one that
+  // the merges make longer.
+  if (!r.complement && chain_ > static_cast<int64_t>(c) &&
+      (r.hashed || (r.grown && r.len >= hashed_from_ && static_cast<size_t>(r.len) > 8 * c))) {
+    if (!r.hashed) hash(r);
+    ++row_sets_check().hashed;
+    merge_hashed(r, e, rowcount);
+    return;
+  }
+  unhash(r);
   int32_t* a = array(r);
   size_t n = static_cast<size_t>(r.len);
   // A walk along the row when it is not much longer than the list, else a
@@ -950,9 +1136,10 @@ int32_t RowSets::eliminate(int64_t& LX, const int32_t* ISZ, int64_t MAXLX, int32
     packed.reserve(pool_.size() - static_cast<size_t>(garbage_));
     for (Row& r : rows_) {
       const int64_t off = static_cast<int64_t>(packed.size());
-      packed.insert(packed.end(), pool_.begin() + r.off, pool_.begin() + r.off + r.len);
+      const int32_t keep = r.hashed ? r.cap : r.len;
+      packed.insert(packed.end(), pool_.begin() + r.off, pool_.begin() + r.off + keep);
       r.off = off;
-      r.cap = r.len;
+      r.cap = keep;
     }
     pool_.swap(packed);
     garbage_ = 0;
@@ -971,6 +1158,7 @@ int32_t RowSets::eliminate(int64_t& LX, const int32_t* ISZ, int64_t MAXLX, int32
     if (i > neqd) __builtin_prefetch(&rows_[row(i)]);
   };
   Row& re = rows_[row(e)];
+  unhash(re);
   if (re.slot >= 0) {
     // The members outside the bits are placed or at the bottom: never listed.
     const uint64_t* be = bits(re);
@@ -1059,6 +1247,16 @@ int32_t RowSets::eliminate(int64_t& LX, const int32_t* ISZ, int64_t MAXLX, int32
     const Row& r = rows_[row(i)];
     if (r.slot >= 0) continue;
     const int32_t* a = array(r);
+    if (r.hashed) {
+      // The places in the table of the pivot and of the listed sparse
+      // equations, and the dense members' bits.
+      const Hashed h(const_cast<int32_t*>(a), dense_words(), r.cap);
+      __builtin_prefetch(h.dense, 1);
+      __builtin_prefetch(h.t + h.home(e), 1);
+      for (size_t q = list_.size(), n = 0; q-- > 0 && list_[q] > neqd && n < 8; ++n)
+        __builtin_prefetch(h.t + h.home(list_[q]), 1);
+      continue;
+    }
     __builtin_prefetch(a, 1);
     __builtin_prefetch(a + r.len / 2, 1);
     // The places a search of a long row probes first, at doubling steps.
@@ -1099,6 +1297,10 @@ void RowSets::drop(int32_t* IW, int32_t* positions, int32_t& NEBOT, int32_t NEMI
       const int32_t be = bit_of(e);
       if (!test(b, be)) continue;
       reset(b, be);
+    } else if (r.hashed) {
+      Hashed h(array(r), dense_words(), r.cap);
+      if (!h.take(e)) continue;
+      --r.len;
     } else {
       int32_t* a = array(r);
       const size_t n = static_cast<size_t>(r.len);

@@ -641,6 +641,9 @@ void release_inverse_layout();
 // Frees the plan of the selected inverse's walks kept over the passes
 // (ai/selected_inverse.cpp); called when the outermost scope ends.
 void release_selected_inverse_walks();
+// Frees the storage of the working-variate rows kept over the passes
+// (ai/row_store.cpp); called when the outermost scope ends.
+void release_kept_wv_rows();
 // The vector a dense block of n doubles is held in: the kept storage while
 // an AbsorptionScope is open and the block is not too large to keep, else
 // `own`.  The trailing block of the absorption and the leading block of the

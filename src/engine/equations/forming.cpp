@@ -13,6 +13,7 @@
 #include "equations/equations.h"
 #include "equations/store.h"
 #include "services/large_buffer.h"
+#include "services/shared_copies.h"
 #include "services/services.h"
 #include "structures/structures.h"
 #include "workspace_views.h"
@@ -225,7 +226,8 @@ struct FormedRows {
   std::vector<int32_t> flags;
   Filled<double> design;                       // yxz[lo, hi), when own_design
   Filled<double> values_before, values_after;  // ssp[0, LSSP + LX)
-  Filled<int32_t> links_before, links_after;   // links[0, 2 LX)
+  Filled<int32_t> links_before;                // links[0, 2 LX)
+  SharedInts links_after;                      // (shared with the ordering's copy)
 };
 // Sections whose copies would take more bytes than this are formed every
 // pass.
@@ -479,7 +481,7 @@ void formed_into(FormedRows& f, const double* ssp, const int32_t* links, int64_t
   }
   try {
     copy_into(f.values_after, ssp, nv);
-    copy_into(f.links_after, links, nl);
+    f.links_after = shared_copy(links, nl);
   } catch (const std::bad_alloc&) {
     refuse(f);
     return;
@@ -494,8 +496,8 @@ void take_formed(const FormedRows& f, double* ssp, int32_t* links, int64_t& LX,
                  int32_t& leftout) {
   if (f.values_after.size() > 0)
     std::copy(f.values_after.data(), f.values_after.data() + f.values_after.size(), ssp);
-  if (f.links_after.size() > 0)
-    std::copy(f.links_after.data(), f.links_after.data() + f.links_after.size(), links);
+  if (copy_size(f.links_after) > 0)
+    std::copy(copy_data(f.links_after), copy_data(f.links_after) + copy_size(f.links_after), links);
   LX = f.lx_after;
   leftout = f.leftout;
 }

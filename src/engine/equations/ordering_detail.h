@@ -76,6 +76,9 @@ inline int32_t link_cell(eqstore::Links& c, int32_t r, int32_t prev, int32_t nex
 // IW(2, neqd + 1 .. count + 1).
 void propose_next_pivot(int32_t* IW, int32_t* W, int32_t neqd, int32_t neq, int32_t count);
 
+// The length from which a row that has grown is hashed (RowSets::Row).
+constexpr int32_t kHashedRows = 128;
+
 // The rows of the sparse equations during one ordering by the main method,
 // held as sets instead of cells: a row in normal form holds its members, a
 // row in complement form its non-members (the end marker of its cells
@@ -93,7 +96,11 @@ void propose_next_pivot(int32_t* IW, int32_t* W, int32_t neqd, int32_t neq, int3
 // rows become such bit sets, on which the merges of the dense remainder of
 // the elimination are word operations; a member outside those equations
 // (placed or at the bottom already, never listed again) stays in a short
-// array beside the row's bits.
+// array beside the row's bits.  A long array row that the merges make
+// longer is hashed while the free chain holds more cells than a pivot's
+// list: a merge then asks the table about each listed equation, where the
+// array needs a search, and the cells come out as on the array, since
+// with such a chain where the pivot stood in the row changes no cell.
 class RowSets {
  public:
   // Reads the rows from their cells and the free chain's length from its
@@ -159,13 +166,18 @@ class RowSets {
  private:
   // A row: its array in pool_ (members or non-members; after compaction
   // only those outside the bit sets), its bit set (slot, -1 for none), its
-  // cells and form.
+  // cells and form.  A long row in normal form that has moved for room
+  // (grown) is held hashed once a merge reaches it: its array is then the
+  // bits of its dense members and an open-addressed table of the others
+  // (RowSets::Hashed), cap the whole area and len its number of members.
+  // A merge that needs the order of its members, and every reader of the
+  // array, first sorts it back.
   struct Row {
     int64_t off = 0;
     int32_t len = 0, cap = 0;
     int32_t slot = -1;
     int32_t cells = 0;
-    bool complement = false, freed = false;
+    bool complement = false, freed = false, hashed = false, grown = false;
   };
   size_t row(int32_t e) const { return static_cast<size_t>(e - neqd_ - 1); }
   int32_t* array(const Row& r) { return pool_.data() + r.off; }
@@ -180,6 +192,14 @@ class RowSets {
   bool to_complement(int32_t i, int64_t& LX, int64_t MAXLX, const int32_t* positions,
                      int32_t NEBOT, int32_t top);
   void merge(int32_t i, int32_t e, int64_t& LX, int32_t& rowcount);
+  void merge_hashed(Row& r, int32_t e, int32_t& rowcount);
+  struct Hashed;
+  Hashed new_area(Row& r, int64_t n);
+  int32_t dense_words() const { return neqd_ / 32 + 1; }
+  // A row to its table (hash) and back to its ascending array (unhash;
+  // const for the readers, as the form a row is held in is no part of it).
+  void hash(Row& r);
+  void unhash(const Row& r) const;
   void merge_bits(int32_t i, int32_t e, int64_t& LX, int32_t& rowcount);
   template <int Op>
   int64_t list_words(uint64_t* b, size_t end) const;
@@ -191,6 +211,7 @@ class RowSets {
   int32_t bit_at_or_below(int32_t x) const;
 
   int32_t neqd_ = 0, neq_ = 0;
+  int32_t hashed_from_ = kHashedRows;
   int64_t chain_ = 0;
   HugePageVector<Row> rows_;
   HugePageVector<int32_t> pool_;
@@ -219,6 +240,7 @@ class RowSets {
 template <class Gone>
 void RowSets::take_out(int32_t e, Gone gone) {
   Row& r = rows_[row(e)];
+  unhash(r);
   int32_t* a = array(r);
   int32_t n = 1;
   for (int32_t k = 1; k < r.len; ++k) {
@@ -241,12 +263,16 @@ void RowSets::take_out(int32_t e, Gone gone) {
 // `compacted_at` the number of unplaced equations when the rows became bit
 // sets (0: never), `recompacted` the times they became bit sets over fewer
 // equations.  With `fail_at` the elimination of that step finds no
-// memory.
+// memory.  `hashed_from` is the length from which a grown row is hashed,
+// `hashed` counts the merges into hashed rows and `sorted_again` the
+// hashed rows sorted back.
 enum class RowSetsMode { kAuto, kLists, kShadow };
 constexpr size_t kRowBitsBytes = size_t(16) << 20;
 struct RowSetsCheck {
   RowSetsMode mode = RowSetsMode::kAuto;
   size_t bits_bytes = kRowBitsBytes;
+  int32_t hashed_from = kHashedRows;
+  int64_t hashed = 0, sorted_again = 0;
   int64_t steps = 0, compared = 0, differ = 0, fail_at = -1;
   int32_t compacted_at = 0, recompacted = 0;
   std::string first;

@@ -106,7 +106,7 @@ class ColumnTables {
     int32_t first = 0;  // the column of its entry 0
   };
   int32_t nd_;
-  std::vector<Entry> at_;  // per sparse equation
+  HugePageVector<Entry> at_;  // per sparse equation (from the blocks the passes kept)
   HugePageVector<int32_t> table_;
 };
 

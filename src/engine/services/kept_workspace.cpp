@@ -7,10 +7,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "services/large_buffer.h"
 #include "services/sanitizer_build.h"
+
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define AIREML_HAS_VALGRIND_H 1
+#endif
+#endif
 
 #if defined(__linux__)
 #include <fcntl.h>
@@ -18,6 +26,17 @@
 #endif
 
 namespace {
+
+#if defined(__linux__)
+// Whether the library runs under valgrind.
+bool under_valgrind() {
+#if AIREML_HAS_VALGRIND_H
+  return RUNNING_ON_VALGRIND != 0;
+#else
+  return false;
+#endif
+}
+#endif
 
 KeptWorkspace g_kept;
 std::size_t g_written = 0;  // bytes of the pages the kept workspace wrote
@@ -27,10 +46,37 @@ std::size_t g_written = 0;  // bytes of the pages the kept workspace wrote
 // been written since they were mapped: present in memory or swapped out.
 // A private anonymous page that is neither reads as zero.  False when the
 // page map cannot be read.
+// Whether the page map marks a page this process has just written as present
+// or swapped out: an emulated or restricted map that reads all zeros would
+// make written pages look untouched.  Asked once.
+bool page_map_truthful() {
+  static const bool truthful = [] {
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (page_size <= 0) return false;
+    const std::size_t size = static_cast<std::size_t>(page_size);
+    void* probe = std::aligned_alloc(size, size);
+    if (probe == nullptr) return false;
+    *static_cast<volatile char*>(probe) = 1;
+    bool ok = false;
+    const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      std::uint64_t entry = 0;
+      const off_t at = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(probe) / size * 8);
+      if (pread(fd, &entry, sizeof entry, at) == static_cast<ssize_t>(sizeof entry))
+        ok = (entry & ((std::uint64_t(1) << 63) | (std::uint64_t(1) << 62))) != 0;
+      close(fd);
+    }
+    std::free(probe);
+    return ok;
+  }();
+  return truthful;
+}
+
 template <class F>
 bool written_runs(const void* p, std::size_t bytes, F&& f) {
   const long page_size = sysconf(_SC_PAGESIZE);
   if (page_size <= 0 || bytes == 0) return bytes == 0;
+  if (!page_map_truthful()) return false;
   const std::uintptr_t size = static_cast<std::uintptr_t>(page_size);
   const std::uintptr_t lo = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t hi = lo + bytes;
@@ -109,6 +155,24 @@ KeptWorkspace take_kept_workspace(std::size_t n) noexcept {
   (void)n;
   return {};
 #endif
+}
+
+void zero_written_pages(void* p, std::size_t bytes) noexcept {
+  if (p == nullptr || bytes == 0) return;
+#if defined(__linux__)
+  // Reading the page map costs a few system calls: small ranges are cleared.
+  // So is everything under valgrind, which takes heap memory for undefined
+  // until it is written.
+  constexpr std::size_t kMapFrom = std::size_t(1) << 20;
+  if (!kSanitizerBuild && !under_valgrind() && bytes >= kMapFrom) {
+    try {
+      if (written_runs(p, bytes, [](char* from, std::size_t n) { std::memset(from, 0, n); }))
+        return;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+#endif
+  std::memset(p, 0, bytes);
 }
 
 void release_kept_workspace() noexcept {

@@ -133,6 +133,13 @@ bool keep_workspace(double* p, std::size_t n) noexcept;
 // twice as many; {} otherwise (a kept one that does not serve is freed).
 // The block is the caller's (std::free, or keep_workspace again).
 KeptWorkspace take_kept_workspace(std::size_t n) noexcept;
+// Makes [p, p + bytes) of heap memory read as zeros, clearing only its
+// pages that have been written since they were mapped (present in memory or
+// swapped out): the others read as zeros already and stay untouched, so that
+// an array sized for the most a routine might use becomes resident only
+// where it is used.  Plain clearing where the page map cannot be read, for
+// small ranges and in sanitizer builds.
+void zero_written_pages(void* p, std::size_t bytes) noexcept;
 // Frees the kept workspace (when the library is unloaded, and for the tests).
 void release_kept_workspace() noexcept;
 // The doubles of the kept workspace and the bytes of the pages it wrote, 0

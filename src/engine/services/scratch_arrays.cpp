@@ -99,6 +99,10 @@ void give(Block b) noexcept {
   give_huge_block(b.p);
 }
 
+void zero(void* p, std::size_t bytes) noexcept { zero_written_pages(p, bytes); }
+
+void hand_on_kept() noexcept { release_kept(); }
+
 bool keeps() { return kKeeps; }
 
 std::size_t kept_blocks() { return g_kept.size(); }

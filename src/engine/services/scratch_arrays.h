@@ -24,6 +24,14 @@ struct Block {
 Block take(std::size_t bytes);
 // Gives a block back: kept for the next take while a scope is open, else freed.
 void give(Block b) noexcept;
+// Makes the first `bytes` of a block read as zeros.  A large array is
+// cleared where its pages have been written, so that the pages an array
+// sized for the most it might hold never takes are not made resident.
+void zero(void* p, std::size_t bytes) noexcept;
+// Hands the blocks kept so far to the store of large blocks (large_buffer.h),
+// where any large array may take them: after the passes, the work that
+// follows asks for arrays of other sizes than the passes kept.
+void hand_on_kept() noexcept;
 // Whether blocks are kept in this build (not in sanitizer builds, which give
 // every array a block of its own size), and the blocks kept now and what
 // they hold (for the tests).
@@ -53,7 +61,7 @@ class Scratch {
   explicit Scratch(std::size_t n) : n_(n) {
     if (n > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
     b_ = scratch_store::take(n * sizeof(T));
-    std::memset(b_.p, 0, n * sizeof(T));
+    scratch_store::zero(b_.p, n * sizeof(T));
   }
   ~Scratch() { scratch_store::give(b_); }
   Scratch(const Scratch&) = delete;

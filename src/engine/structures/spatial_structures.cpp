@@ -413,6 +413,7 @@ bool invert_blocks(const SpatialCall& c, double* x, int32_t* ix, int64_t ktop, i
     k7vsmige_(x + tolpos, ioff, iwoff, logdet, list, ns, nb, nneg);
     sdet += logdet;
     nsing += ns;
+    spatial_not_positive().pivots += nneg;
     if (c.dbg && (ns > 0 || nneg > 0))
       unit_write(c.unit, " POWinv singular %d negative %d\n", ns, nneg);
   }
@@ -564,11 +565,14 @@ int32_t eval_spatial(StructureContext& s) {
     const int32_t zero = 0, dbg = s.debug ? 1 : 0;
     int32_t nsing = 0;
     const int64_t p = s.p0;
+    const int32_t negative_before = spatial_not_positive().pivots;
     if (k7vvdg_(s.ainv + known_word(rec, KnownWord::Start) - 1, crec, d, crec + 4, btab, n,
                 &s.gamma(p), s.tgamma + p - 1, s.rgmstr + p - 1, s.word(Word::Proper),
                 s.lowbound + p - 1, s.x, s.ix, s.aux_m, s.aux_i, *s.ktop, s.lbri_row(p), *s.sdet,
                 s.ptrace + p - 1, s.row, zero, s.strucm, zero, nsing, dbg, ifault, s.unit) != 0)
       return 1;
+    if (spatial_not_positive().pivots > negative_before && spatial_not_positive().structure == 0)
+      spatial_not_positive().structure = s.index;
     if (s.debug) {
       if (nsing > 0) unit_write(s.unit, " VDG singular pivots %d\n", nsing);
       k7vtme_(s.unit, " VDG exited", 11);

@@ -90,6 +90,11 @@ bool demote(int32_t* row, int32_t cls, int64_t m, int32_t proper, int32_t* rgmst
 
 }  // namespace
 
+SpatialNotPositive& spatial_not_positive() {
+  static SpatialNotPositive state;
+  return state;
+}
+
 UnbuiltStructure& unbuilt_structure() {
   static UnbuiltStructure state;
   return state;
@@ -289,6 +294,7 @@ void k7vvsf_(const int32_t& nstruc, int32_t* struc, const int32_t& lstruc, doubl
   ifault = 0;
   unbuilt_structure().reset();
   failed_structure().reset();
+  spatial_not_positive().reset();
   nrotate = 0;
   reorder = 0;
   nusrepair = 0;

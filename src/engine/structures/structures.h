@@ -111,6 +111,18 @@ struct FailedStructure {
 };
 FailedStructure& failed_structure();
 
+// Negative pivots met by the last evaluation of the structures while it
+// inverted the correlation matrices of distance structures, and the first
+// structure that had them (0: none): a matrix that is not positive definite
+// at the current parameters (the linear and circular finite-range models
+// are not valid correlations in two dimensions at every range), whose
+// generalised inverse gives no likelihood.
+struct SpatialNotPositive {
+  int32_t pivots = 0, structure = 0;
+  void reset() { pivots = structure = 0; }
+};
+SpatialNotPositive& spatial_not_positive();
+
 // ---------------------------------------------------------------------------
 // Repair of unstructured matrices.  k7vvus_ repairs the packed G of order n
 // in place: r <= 0 bends its eigenvalues (r returns the outcome of k7vvpd_),

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "services/message_queue.h"
+
 namespace tamzel_r {
 
 // An input or fit error whose text is raised unchanged as the R error.
@@ -65,6 +67,19 @@ SEXP r_eval(SEXP call, SEXP env);
 
 // A warning raised in R when the current entry returns.
 void r_warning(const std::string& text);
+
+// The warnings a fit of the current call has left for R (its pending
+// warnings and the engine's message queue), set aside while another fit of
+// the same call runs.
+struct HeldWarnings {
+  std::vector<std::string> pending;
+  MessageQueue queue;
+};
+// Sets the current call's warnings aside (returned) and resets what the
+// engine keeps per call, so that another fit in the same call starts as a
+// call does; restore_warnings puts a set back in place of what is there.
+HeldWarnings set_aside_warnings();
+void restore_warnings(HeldWarnings held);
 
 // Console text of a notice or progress line, as an R message condition with
 // the text unchanged (no line end added), so that suppressMessages() and

@@ -220,6 +220,21 @@ SEXP r_eval(SEXP call, SEXP env) {
 
 void r_warning(const std::string& text) { pending_warnings().push_back(text); }
 
+HeldWarnings set_aside_warnings() {
+  HeldWarnings held;
+  held.pending.swap(pending_warnings());
+  held.queue = k7vxer_;
+  int32_t clear = 0;
+  k7vcormsg_("", clear, 0);
+  k7vvar_reset_();
+  return held;
+}
+
+void restore_warnings(HeldWarnings held) {
+  pending_warnings().swap(held.pending);
+  k7vxer_ = held.queue;
+}
+
 SEXP call_entry(const char* entry, const std::function<SEXP()>& body) {
   SEXP token = nullptr;
   bool failed = false;

@@ -160,6 +160,9 @@ void fit_loop(FIT& reml, DATA& rdata, MODEL& inter, FIXED& known, VSTRUCT& struc
     if (!deviance_after_loop(reml, inter, control, *reml.P_nedf, s.progress.submds0)) break;
     start_refit(s.model, inter, control, tmp, s.progress);
   }
+  // The passes are over: the work after them takes its arrays from the
+  // blocks they kept rather than from fresh pages.
+  scratch_store::hand_on_kept();
   after_loop(s);
 }
 
@@ -369,6 +372,7 @@ void call_iteration_body(const FitModel& model, const LoopProgress& progress, En
           progress.nit, control.aiopt.data(), control.optvec.data(), naiopt, nidr, pass.ifault,
           *reml.P_det);
   pass.nwv = nwv;
+  tmp.spatial_not_pd = spatial_not_positive().structure;
   *reml.P_nwv = nwv;
   *reml.P_ifault = pass.ifault;
   throw_if_stopping();  // an interrupted pass is no fault of the model

@@ -92,6 +92,33 @@ std::vector<std::string> correlations_at_bound(const VSTRUCT& st, const OPTIONS&
   return out;
 }
 
+// A distance structure whose correlation matrix had negative pivots at the
+// last pass: at the estimates its model gives no correlation matrix, so
+// they are no REML optimum (one line; empty when there is none).
+std::string not_positive_definite(const VSTRUCT& st, int snum) {
+  const std::size_t L = static_cast<std::size_t>(std::max(st.lstruc, 0));
+  if (snum < 1 || snum > st.nstruc || L < static_cast<std::size_t>(kStrucWords) ||
+      static_cast<std::size_t>(snum) * L > st.struc.size())
+    return "";
+  const int* rec = st.struc.data() + static_cast<std::size_t>(snum - 1) * L;
+  const int p0 = word(rec, Word::First), n2 = word(rec, Word::Params);
+  std::string values;
+  for (int p = p0; p >= 1 && p < p0 + n2 && p <= st.ngamma; ++p)
+    values += (values.empty() ? "" : ", ") + st.gnames[static_cast<std::size_t>(p - 1)] +
+              text(" = %.6g", st.gammas[static_cast<std::size_t>(p - 1)]);
+  const int model = word(rec, Word::SpatialCode);
+  return text(
+      "The correlation matrix of structure %s (%s) is not positive definite at the estimates (%s): "
+      "the model gives no correlation matrix there, so the estimates are not a REML optimum and the "
+      "fit is not converged%s\n",
+      snum <= static_cast<int>(st.snames.size()) ? st.snames[static_cast<std::size_t>(snum - 1)].c_str() : "?",
+      structure_label(std::vector<int>(rec, rec + L)).c_str(), values.c_str(),
+      model == Spatial::Linear || model == Spatial::LinearRange
+          ? " (a linear correlation of distance is positive definite in one dimension only, and in "
+            "two at some ranges alone: start the range elsewhere or choose a spherical model)"
+          : "");
+}
+
 // A fit that the convergence test accepted but that does not stand at an
 // optimum of the model asked for ends unconverged, with a warning that
 // says why: a correlation held at the bound of its class, or equations
@@ -100,6 +127,8 @@ std::vector<std::string> correlations_at_bound(const VSTRUCT& st, const OPTIONS&
 void not_at_optimum(LoopState& s) {
   if (*s.reml.P_converge != 1) return;
   std::vector<std::string> why = correlations_at_bound(s.struc, s.control);
+  if (const std::string t = not_positive_definite(s.struc, s.tmp.spatial_not_pd); !t.empty())
+    why.push_back(t);
   const LoopProgress& pg = s.progress;
   if (pg.rank_changed_at > 0) {
     std::string terms;

@@ -12,6 +12,7 @@
 #include "fit/fit.h"
 #include "predict/predict.h"
 #include "results/results.h"
+#include "services/large_buffer.h"
 #include "services/services.h"
 #include "setup/setup.h"
 #include "workspace_views.h"
@@ -56,17 +57,29 @@ void isMain(const int* inter_words, const int* nlev, int trm, std::vector<int>& 
   if (trm >= 1 && trm <= nfact) fac.push_back(trm);  // a conditional term may end on 0
 }
 
-std::vector<std::string> labSoln(MODEL& inter) {
-  std::vector<std::string> lab(static_cast<std::size_t>(std::max(inter.neq, 0)));
+namespace {
+
+// The labels of the equations, in a vector of the given type.
+template <class Labels>
+Labels equation_labels(MODEL& inter) {
+  Labels lab(static_cast<std::size_t>(std::max(inter.neq, 0)));
   if (inter.neq <= 0) return lab;
-  // Level names of a factor from the model's level list.
+  // Level names of a factor from the model's level list, read where they
+  // stand (a factor may have a million levels): the list's names, or the
+  // factor's own name when the list has none.
+  struct Levels {
+    SEXP v = R_NilValue;
+    std::string name;
+    std::size_t size() const { return v != R_NilValue ? static_cast<std::size_t>(Rf_xlength(v)) : 1; }
+    std::string operator[](std::size_t i) const {
+      return v != R_NilValue ? std::string(CHAR(STRING_ELT(v, static_cast<R_xlen_t>(i)))) : name;
+    }
+  };
   auto levels_of = [&](int f) {
-    std::vector<std::string> out;
-    const std::string& name = inter.factor_names[static_cast<std::size_t>(f - 1)];
-    SEXP v = inter.vlev == R_NilValue ? R_NilValue : elem(inter.vlev, name.c_str());
-    if (v != R_NilValue && TYPEOF(v) == STRSXP)
-      for (R_xlen_t i = 0; i < Rf_xlength(v); ++i) out.emplace_back(CHAR(STRING_ELT(v, i)));
-    if (out.empty()) out.push_back(name);
+    Levels out;
+    out.name = inter.factor_names[static_cast<std::size_t>(f - 1)];
+    SEXP v = inter.vlev == R_NilValue ? R_NilValue : elem(inter.vlev, out.name.c_str());
+    if (v != R_NilValue && TYPEOF(v) == STRSXP && Rf_xlength(v) > 0) out.v = v;
     return out;
   };
   for (int k = 0; k < inter.nfact_ne12; ++k) {
@@ -77,26 +90,42 @@ std::vector<std::string> labSoln(MODEL& inter) {
     if (u == inter.nfactp) continue;
     std::vector<int> fac;
     isMain(inter.P_inter, inter.P_nlev, f, fac, inter.nfact);
-    std::vector<std::vector<std::string>> names;
+    std::vector<Levels> names;
     std::vector<int> counts;
     for (int g : fac) {
       names.push_back(levels_of(g));
       counts.push_back(static_cast<int>(names.back().size()));
     }
-    const auto combos = cartesian(counts);
+    // The level combinations in the order of cartesian(counts), the last
+    // factor fastest, taken one at a time: a factor of a million levels
+    // would otherwise hold a million small vectors at once.
     const int nl = inter.rlevel[static_cast<std::size_t>(u)];
-    for (std::size_t j = 0; j < combos.size() && static_cast<int>(j) < nl; ++j) {
+    std::vector<int> combo(counts.size(), 0);
+    bool more = std::all_of(counts.begin(), counts.end(), [](int c) { return c >= 1; });
+    for (std::size_t j = 0; more && static_cast<int>(j) < nl; ++j) {
       std::vector<std::string> parts;
       for (std::size_t q = 0; q < fac.size(); ++q) {
         const std::string& fname = inter.factor_names[static_cast<std::size_t>(fac[q] - 1)];
         parts.push_back(counts[q] == 1 ? fname
-                                       : fname + "_" + names[q][static_cast<std::size_t>(combos[j][q])]);
+                                       : fname + "_" + names[q][static_cast<std::size_t>(combo[q])]);
       }
       const std::size_t pos = static_cast<std::size_t>(first) + j;
       if (pos < lab.size()) lab[pos] = implode(parts, ":");
+      int k = static_cast<int>(combo.size()) - 1;
+      while (k >= 0 && ++combo[static_cast<std::size_t>(k)] >= counts[static_cast<std::size_t>(k)]) {
+        combo[static_cast<std::size_t>(k)] = 0;
+        --k;
+      }
+      more = k >= 0;
     }
   }
   return lab;
+}
+
+}  // namespace
+
+std::vector<std::string> labSoln(MODEL& inter) {
+  return equation_labels<std::vector<std::string>>(inter);
 }
 
 void Cxx(FIT& reml, OPTIONS& control, MODEL& inter, WORK& tmp) {
@@ -186,7 +215,8 @@ namespace {
 // A character vector of the texts, allocated and filled in one guarded
 // call: a result names a million records or equations, and guarding every
 // string on its own would cost more than making it.
-SEXP strings(const std::vector<std::string>& v) {
+template <class Texts>
+SEXP strings(const Texts& v) {
   return r_safe([&] {
     SEXP s = Rf_protect(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(v.size())));
     for (std::size_t i = 0; i < v.size(); ++i)
@@ -542,7 +572,9 @@ void coefficient_labels(SolutionRun& run) {
   // One vector of labels names the rows of the coefficients and the
   // variances of the solutions.
   Protector p;
-  SEXP labels = p(strings(labSoln(inter)));
+  // One label per equation: tens of megabytes at a million equations, taken
+  // from the blocks the fit's passes gave back rather than from fresh pages.
+  SEXP labels = p(strings(equation_labels<HugePageVector<std::string>>(inter)));
   SEXP c = p(strings(cols));
   matlab(co, labels, c);
   set_names(VECTOR_ELT(result, map.at("vcoeff")), labels);

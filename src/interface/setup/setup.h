@@ -184,6 +184,15 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known);
 // 1 between the nearest points at the current parameters show it; empty
 // when they show nothing.  The coordinates are noted by checkStarts.
 std::string coordinate_cause(const VSTRUCT& s, int snum);
+// The smallest positive and the largest distance between the points of
+// distance structure `snum` (1-based) of a Matern or finite-range model,
+// and whether they spread over two dimensions, as noted by checkStarts; 0
+// and false when not known.
+struct DistanceSpread {
+  double least = 0.0, most = 0.0;
+  bool planar = false;
+};
+DistanceSpread distance_spread(int snum);
 // A short description of a structure record for messages ("autoregressive",
 // "spatial exponential", ...).
 std::string structure_label(const std::vector<int>& rec);

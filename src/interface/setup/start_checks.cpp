@@ -234,10 +234,12 @@ Points points_of(const FIXED& known, int snum) {
 }
 
 // The smallest positive and the largest distance between the points of a
-// distance structure (over its first two coordinates); both 0 when the
-// structure's coordinates are not found.
+// distance structure (over its first two coordinates), and whether the
+// points spread over two dimensions (their second coordinates differ); 0
+// and false when the structure's coordinates are not found.
 struct Spread {
   double least = 0.0, most = 0.0;
+  bool planar = false;
 };
 
 // Over all pairs (the largest distance needs them), asking R for an
@@ -257,7 +259,9 @@ Spread spread_of(const FIXED& known, int snum) {
       if (e > most) most = e;
     }
   }
-  if (most > 0.0 && std::isfinite(most)) return Spread{least, most};
+  bool planar = false;
+  for (long long i = 1; i < n && d >= 2 && !planar; ++i) planar = x[i * d + 1] != x[1];
+  if (most > 0.0 && std::isfinite(most)) return Spread{least, most, planar};
   return {};
 }
 
@@ -549,6 +553,12 @@ void note_coordinates(const VSTRUCT& s, const FIXED& known) {
     if (code == Spatial::Matern || is_finite_range(code))
       notes.spread[static_cast<std::size_t>(k)] = spread_of(known, k + 1);
   }
+}
+
+DistanceSpread distance_spread(int snum) {
+  if (snum < 1 || static_cast<std::size_t>(snum) > notes.spread.size()) return {};
+  const Spread& s = notes.spread[static_cast<std::size_t>(snum - 1)];
+  return DistanceSpread{s.least, s.most, s.planar};
 }
 
 std::string coordinate_cause(const VSTRUCT& s, int snum) {
