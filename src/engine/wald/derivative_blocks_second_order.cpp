@@ -251,6 +251,12 @@ int32_t add_second_order_terms(BlockState& st, const SecondOrderTerms& so) {
                          ? st.row_of(st.scale)
                          : 0;
   const bool with_scale = sr >= 1 && sr <= nwv && st.block(sr)[0] != 1.0 && so.dense != nullptr;
+  // A moving scale whose terms cannot be added leaves the sum unformed
+  // rather than formed without them.
+  const int32_t scale_row = st.row_of(st.scale);
+  if (!with_scale && st.scale >= 1 && scale_row >= 1 && scale_row <= nwv && st.moves(st.scale) &&
+      st.block(scale_row)[0] != 1.0)
+    return 0;
   auto W = [&so](int32_t i, int32_t j) { return so.ai[pk(i, j)]; };
 
   const int64_t ns = neq - neqd;
