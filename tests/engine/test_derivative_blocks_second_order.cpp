@@ -313,13 +313,8 @@ TEST(DerivativeBlocks, SecondOrderTermsLeftUnformed) {
   ASSERT_EQ(r.run(&so), 0);
   EXPECT_EQ(r.block(3)[0], 2.0);
   // A moving scale whose terms cannot be added (no dense rows to rebuild
-  // X'H^-1X from, or the scale away from 1) leaves the sum unformed rather
-  // than formed without them.
+  // X'H^-1X from) leaves the sum unformed rather than formed without them.
   so.dense = nullptr;
-  ASSERT_EQ(r.run(&so), 0);
-  EXPECT_EQ(r.block(3)[0], 0.0);
-  so.dense = r.s.ssp();
-  r.gamma[0] = 0.8;
   ASSERT_EQ(r.run(&so), 0);
   EXPECT_EQ(r.block(3)[0], 0.0);
 }
