@@ -255,11 +255,7 @@ TEST(DerivativeBlocks, SecondOrderTermsMatchTheDenseSum) {
 
     ASSERT_EQ(r.run(nullptr), 0);
     const std::vector<double> first = r.area;
-    SecondOrderTerms so;
-    so.ai = W.data();
-    so.sigma2 = sigma2;
-    so.dense = r.s.ssp();
-    so.adjust = 10;
+    SecondOrderTerms so{10, W.data(), sigma2, r.s.ssp()};
     ASSERT_EQ(r.run(&so), 0);
     EXPECT_EQ(r.area, first);  // not above 10: nothing more
     so.adjust = 11;
@@ -298,10 +294,7 @@ TEST(DerivativeBlocks, SecondOrderTermsLeftUnformed) {
   BlocksRun r(m, {3, 1, 2});
   ASSERT_EQ(r.s.ifault, 0);
   const std::vector<double> W = covariance(3);
-  SecondOrderTerms so;
-  so.adjust = 11;
-  so.sigma2 = 1.0;
-  so.dense = r.s.ssp();
+  SecondOrderTerms so{11, nullptr, 1.0, r.s.ssp()};
   ASSERT_EQ(r.run(&so), 0);  // no covariance
   for (int64_t k = 0; k < r.lssp(); ++k) EXPECT_EQ(r.block(3)[k], 0.0);
   // Work room for the blocks but not for the sum: out of memory.
@@ -507,11 +500,7 @@ TEST(DerivativeBlocks, SecondOrderTermsOfADirectProduct) {
     };
     ASSERT_EQ(run(nullptr), 0);
     const std::vector<double> first = area;
-    SecondOrderTerms so;
-    so.adjust = 11;
-    so.ai = W.data();
-    so.sigma2 = sigma2;
-    so.dense = s.ssp();
+    const SecondOrderTerms so{11, W.data(), sigma2, s.ssp()};
     ASSERT_EQ(run(&so), 0);
     const int32_t target = scale_row == 1 ? 0 : nwv;
     for (int64_t k = 0; k < words; ++k)
@@ -762,11 +751,7 @@ TEST(DerivativeBlocks, SecondOrderTermsOfResidualSections) {
     const std::vector<double> first = r.area;
     for (int32_t k = 2; k <= r.ngamma; ++k)
       ASSERT_EQ(r.block(L.rows[static_cast<std::size_t>(k - 1)] - 1)[0], 1.0) << "parameter " << k;
-    SecondOrderTerms so;
-    so.ai = W.data();
-    so.sigma2 = sigma2;
-    so.dense = r.s.ssp();
-    so.adjust = 11;
+    const SecondOrderTerms so{11, W.data(), sigma2, r.s.ssp()};
     ASSERT_EQ(r.run(&so), 0);
     for (int32_t b = 0; b <= nwv; ++b) {
       if (b == L.target) continue;
