@@ -249,6 +249,8 @@ double loglik_at(const FitArgs& a, const FitEnd& end, const SecondStart& start) 
       run_fit(a, FitRequest{&end, &start, true}, protect, pass);
     } catch (const RInputError&) {
       pass.loglik = NA_REAL;
+    } catch (const std::bad_alloc&) {
+      pass.loglik = NA_REAL;  // no room for another pass: the first fit stands
     }
   }
   const double L = pass.loglik;
@@ -326,6 +328,8 @@ SEXP fit(SEXP model_frame, SEXP tamInter, SEXP ginverse, SEXP Rparam, SEXP Gpara
     second = run_fit(a, FitRequest{&end, &start, false}, protect, two);
   } catch (const RInputError&) {
     second = R_NilValue;  // a failed second fit leaves the first
+  } catch (const std::bad_alloc&) {
+    second = R_NilValue;  // as does one without room
   }
   const double L2 = two.loglik;
   if (second != R_NilValue && two.converge == 1 && two.valid && std::isfinite(L2) &&
