@@ -241,93 +241,183 @@ void add_structured_block(BlockState& st, int32_t ns, double g, const SectionPar
   D[0] = 1.0;
 }
 
-// The second-order terms need R F for the rows F of a section: R^-1 as
-// the row server serves it (the records' root weights included) is formed
-// densely and factored over the records it reaches (a record left out has
-// a zero row).  Sections beyond this many records leave the sum unformed.
-constexpr int32_t kSecondOrderSectionLimit = 3000;
+// The second-order terms need R F for the rows F of a structured section:
+// R = g W^-1/2 (Sigma_1 (x) ... (x) Sigma_d) W^-1/2, Sigma_c the matrix whose
+// inverse K_c the row server serves for component c and W the records'
+// root weights (general path).  Each Sigma_c is applied along its own
+// index, so no matrix of the section's order is formed: a half-order
+// component from H itself, Sigma = (1 / c) [[H, I], [I, 0]] (its served
+// inverse being c [[0, I], [I, -H]]); any other by solving with the
+// Cholesky factor of K_c kept in its envelope (a diagonal, banded or
+// sparse K_c keeps a factor of its own band).  A record of weight 0 (left
+// out: the server's rows of R(A,A)^-1 are zero there) has F = 0, so R F
+// on the kept records A is R(A,A) F(A), as the fit's R requires; R F on a
+// left-out record meets only F = 0.
+//
+// The factor of one component may take at most the work of a dense
+// factor of order 3000 (the sum over its rows of their squared widths in
+// the envelope); a component beyond it leaves the sum unformed.
+constexpr double kSecondOrderFactorWork = 3000.0 * 3000.0 * 3000.0 / 3.0;
 
-// L: the Cholesky factor (by rows, ns x ns) of the section's R^-1 over the
-// records with a positive diagonal; 0, -1 memory short, -2 not formed.
-int32_t factor_section_inverse(BlockState& st, int32_t s, int32_t ns, SectionWork& rows,
-                               std::vector<double>& L) {
+struct ComponentFactor {
+  int64_t n = 0;
+  bool half = false;
+  double c = 1.0;
+  std::vector<double> H;               // half order: H (h x h by rows)
+  std::vector<int64_t> first, at;      // envelope: first column, offset of each row
+  std::vector<double> L;               // the factor's rows over the envelope
+  double l(int64_t i, int64_t j) const { return L[static_cast<std::size_t>(at[i] + j - first[i])]; }
+};
+
+// The factor of component j (0, -1 memory short, -2 not formed).
+int32_t factor_component(BlockState& st, int32_t j, ComponentFactor& cf) {
   const DerivativeStructures& sx = st.sx;
-  const DerivativeRecords& rec = st.rec;
-  const int32_t* sec = &section_word(rec.nrsect, s, SectionWord::Rows);
-  const int32_t k = section_word(sec, SectionWord::FirstStruc);
-  const double g = st.gamma[section_word(sec, SectionWord::ScaleParam) - 1];
-  const int64_t wpos = s >= rec.general_from ? rec.wroot : 0;
-  const int32_t* srow = sx.struc + int64_t(k - 1) * sx.lstruc;
-  if (ns > kSecondOrderSectionLimit) return -2;
-  if (!st.fits(int64_t(ns) * ns)) return -1;
+  const int32_t* srow = sx.struc + int64_t(j - 1) * sx.lstruc;
+  const int64_t n = st.S(Word::Order, j);
+  cf.n = n;
+  if (n < 1) return -2;
+  if (st.S(Word::Half, j) == kHalfOrder) {
+    double dcds = 0.0;
+    if (n % 2 != 0 || half_order_scaling(st, j, cf.c, dcds) != 0 || cf.c == 0.0) return -2;
+    cf.half = true;
+    if (!st.fits(n * n / 4)) return -1;
+    try {
+      cf.H = half_order_matrix(st.S(Word::Class, j), st.gamma + st.S(Word::First, j) - 1, n / 2, 0);
+    } catch (const std::bad_alloc&) {
+      return -1;
+    }
+    return 0;
+  }
+  const int64_t span = residual_row_length(srow, sx.lstruc, 1);
+  const int64_t wlen = residual_row_work_length(srow, sx.lstruc, 1);
+  std::vector<double> rowval, work, row;
+  std::vector<int32_t> rowcol, icur;
   try {
-    L.assign(static_cast<std::size_t>(ns) * ns, 0.0);
+    rowval.assign(static_cast<std::size_t>(span + 1), 0.0);
+    rowcol.assign(static_cast<std::size_t>(span + 1), 0);
+    work.assign(static_cast<std::size_t>(wlen + 1), 0.0);
+    icur.assign(static_cast<std::size_t>(st.cursors), 0);
+    cf.first.assign(static_cast<std::size_t>(n), 0);
+    cf.at.assign(static_cast<std::size_t>(n), 0);
   } catch (const std::bad_alloc&) {
     return -1;
   }
-  auto at = [&L, ns](int32_t i, int32_t j) -> double& {
-    return L[static_cast<std::size_t>(i) * ns + j];
-  };
-  for (int32_t i = 1; i <= ns; ++i) {
+  double cost = 0.0;
+  for (int64_t i = 0; i < n; ++i) {
     int32_t count = 0, fault = 0;
-    if (k7vxxr_(i, rec.nspat, srow, sx.lstruc, WorkSpan<double>(rows.rowval, "residual row"),
-                WorkSpan<int32_t>(rows.rowcol, "residual row columns"), count, 0,
-                WorkSpan<double>(rows.work, "component rows of the residual"),
-                const_cast<double*>(sx.x), g, 0, 0, sx.strucm + 6 * int64_t(k - 1), sx.lbri, wpos,
-                st.start[static_cast<std::size_t>(s)], sx.lcainv, sx.ainv, sx.llainv,
-                rows.icur.data(), fault) != 0 ||
+    const int32_t record = static_cast<int32_t>(i + 1), none = 0;
+    const double one = 1.0;
+    const int64_t zero = 0;
+    if (k7vxxr_(record, 1, srow, sx.lstruc, WorkSpan<double>(rowval, "component row"),
+                WorkSpan<int32_t>(rowcol, "component row columns"), count, none,
+                WorkSpan<double>(work, "component row work"), const_cast<double*>(sx.x), one, none,
+                none, sx.strucm + 6 * int64_t(j - 1), sx.lbri, zero, zero, sx.lcainv, sx.ainv,
+                sx.llainv, icur.data(), fault) != 0 ||
         fault != 0)
       return -2;
+    int64_t f = i;
     for (int32_t c = 0; c < count; ++c) {
-      const int32_t i2 = rows.rowcol[static_cast<std::size_t>(c)];
-      if (i2 < 1 || i2 > ns) return -2;
-      at(i - 1, i2 - 1) = rows.rowval[static_cast<std::size_t>(i2 - 1)];
+      const int64_t col = rowcol[static_cast<std::size_t>(c)] - 1;
+      if (col < 0 || col >= n) return -2;
+      if (col < f && rowval[static_cast<std::size_t>(col)] != 0.0) f = col;
     }
-  }
-  for (int32_t j = 0; j < ns; ++j) {
-    if (at(j, j) == 0.0) continue;  // a record the section leaves out
-    double d = at(j, j);
-    for (int32_t m = 0; m < j; ++m) d -= at(j, m) * at(j, m);
+    const int64_t w = i - f + 1;
+    cost += double(w) * double(w);
+    if (cost > kSecondOrderFactorWork) return -2;
+    if (!st.fits(int64_t(cf.L.size()) + w + 2 * n)) return -1;
+    cf.first[static_cast<std::size_t>(i)] = f;
+    cf.at[static_cast<std::size_t>(i)] = static_cast<int64_t>(cf.L.size());
+    try {
+      cf.L.resize(cf.L.size() + static_cast<std::size_t>(w), 0.0);
+    } catch (const std::bad_alloc&) {
+      return -1;
+    }
+    double* li = cf.L.data() + cf.at[static_cast<std::size_t>(i)] - f;  // li[col]
+    for (int32_t c = 0; c < count; ++c) {
+      const int64_t col = rowcol[static_cast<std::size_t>(c)] - 1;
+      if (col >= f && col <= i) li[col] = rowval[static_cast<std::size_t>(col)];
+    }
+    // Row i of the factor: L(i, k) for k = f .. i.
+    for (int64_t k = f; k < i; ++k) {
+      const int64_t fk = cf.first[static_cast<std::size_t>(k)];
+      const double* lk = cf.L.data() + cf.at[static_cast<std::size_t>(k)] - fk;
+      double v = li[k];
+      for (int64_t m = std::max(f, fk); m < k; ++m) v -= li[m] * lk[m];
+      li[k] = v / lk[k];
+    }
+    double d = li[i];
+    for (int64_t m = f; m < i; ++m) d -= li[m] * li[m];
     if (!(d > 0.0)) return -2;
-    d = std::sqrt(d);
-    at(j, j) = d;
-    for (int32_t i = j + 1; i < ns; ++i) {
-      if (at(i, i) == 0.0) continue;
-      double v = at(i, j);
-      for (int32_t m = 0; m < j; ++m) v -= at(i, m) * at(j, m);
-      at(i, j) = v / d;
-    }
+    li[i] = std::sqrt(d);
   }
   return 0;
 }
 
-// RF := R F, F (ns x neqd by records, from column 1) solved with the factor
-// L of R^-1; a left-out record takes 0.
-void solve_section(const std::vector<double>& L, int32_t ns, int32_t neqd, const std::vector<double>& F,
-                   std::vector<double>& RF) {
-  auto at = [&L, ns](int32_t i, int32_t j) { return L[static_cast<std::size_t>(i) * ns + j]; };
+// v := Sigma v for one vector along the component (n values, stride `stride`).
+void apply_component(const ComponentFactor& cf, double* v, int64_t stride, std::vector<double>& z) {
+  const int64_t n = cf.n;
+  auto at = [v, stride](int64_t k) -> double& { return v[k * stride]; };
+  if (cf.half) {
+    const int64_t h = n / 2;
+    for (int64_t k = 0; k < h; ++k) {
+      double t = at(h + k);
+      for (int64_t e = 0; e < h; ++e) t += cf.H[static_cast<std::size_t>(k * h + e)] * at(e);
+      z[static_cast<std::size_t>(k)] = t / cf.c;
+    }
+    for (int64_t k = 0; k < h; ++k) at(h + k) = at(k) / cf.c;
+    for (int64_t k = 0; k < h; ++k) at(k) = z[static_cast<std::size_t>(k)];
+    return;
+  }
+  // K = L L': forward, then back through the rows of L.
+  for (int64_t i = 0; i < n; ++i) {
+    double t = at(i);
+    for (int64_t k = cf.first[static_cast<std::size_t>(i)]; k < i; ++k) t -= cf.l(i, k) * z[static_cast<std::size_t>(k)];
+    z[static_cast<std::size_t>(i)] = t / cf.l(i, i);
+  }
+  for (int64_t i = n - 1; i >= 0; --i) {
+    const double y = z[static_cast<std::size_t>(i)] / cf.l(i, i);
+    z[static_cast<std::size_t>(i)] = y;
+    for (int64_t k = cf.first[static_cast<std::size_t>(i)]; k < i; ++k) z[static_cast<std::size_t>(k)] -= cf.l(i, k) * y;
+  }
+  for (int64_t i = 0; i < n; ++i) at(i) = z[static_cast<std::size_t>(i)];
+}
+
+// RF := R F over the ns records of section s (F by records, neqd values
+// each from column 1; column 0 not used).
+void section_times_residual(const BlockState& st, int32_t s, int32_t ns,
+                            const std::vector<ComponentFactor>& factors,
+                            const std::vector<double>& F, std::vector<double>& RF) {
+  const DerivativeRecords& rec = st.rec;
+  const int32_t neqd = st.neqd;
+  const int32_t* sec = &section_word(rec.nrsect, s, SectionWord::Rows);
+  const double g = st.gamma[section_word(sec, SectionWord::ScaleParam) - 1];
+  const int64_t wpos = s >= rec.general_from ? rec.wroot : 0;
+  const int64_t r0 = st.start[static_cast<std::size_t>(s)];
+  auto inverse_root = [&](int32_t i) {
+    if (wpos <= 0) return 1.0;
+    const double r = rec.x[wpos + r0 + i];
+    return r != 0.0 ? 1.0 / r : 0.0;
+  };
   RF = F;
-  std::vector<double> z(static_cast<std::size_t>(ns));
-  for (int32_t a = 1; a < neqd; ++a) {
-    for (int32_t i = 0; i < ns; ++i) {
-      if (at(i, i) == 0.0) {
-        z[static_cast<std::size_t>(i)] = 0.0;
-        continue;
+  for (int32_t i = 0; i < ns; ++i) {
+    const double w = inverse_root(i);
+    for (int32_t a = 0; a < neqd; ++a) RF[static_cast<std::size_t>(i) * neqd + a] *= w;
+  }
+  int64_t left = 1, zn = 1;
+  for (const ComponentFactor& cf : factors) zn = std::max(zn, cf.n);
+  std::vector<double> z(static_cast<std::size_t>(zn));
+  for (const ComponentFactor& cf : factors) {
+    const int64_t n = cf.n, right = ns / (left * n) * neqd;
+    for (int64_t b = 0; b < left; ++b)
+      for (int64_t q = 0; q < right; ++q) {
+        if (q % neqd == 0) continue;  // column 0
+        apply_component(cf, RF.data() + b * n * right + q, right, z);
       }
-      double v = F[static_cast<std::size_t>(i) * neqd + a];
-      for (int32_t m = 0; m < i; ++m) v -= at(i, m) * z[static_cast<std::size_t>(m)];
-      z[static_cast<std::size_t>(i)] = v / at(i, i);
-    }
-    for (int32_t i = ns - 1; i >= 0; --i) {
-      if (at(i, i) == 0.0) {
-        z[static_cast<std::size_t>(i)] = 0.0;
-        continue;
-      }
-      double v = z[static_cast<std::size_t>(i)];
-      for (int32_t m = i + 1; m < ns; ++m) v -= at(m, i) * z[static_cast<std::size_t>(m)];
-      z[static_cast<std::size_t>(i)] = v / at(i, i);
-    }
-    for (int32_t i = 0; i < ns; ++i) RF[static_cast<std::size_t>(i) * neqd + a] = z[static_cast<std::size_t>(i)];
+    left *= n;
+  }
+  for (int32_t i = 0; i < ns; ++i) {
+    const double w = g * inverse_root(i);
+    for (int32_t a = 0; a < neqd; ++a) RF[static_cast<std::size_t>(i) * neqd + a] *= w;
   }
 }
 
@@ -347,21 +437,29 @@ int32_t add_structured_section(BlockState& st, int32_t s) {
   int32_t rc = allocate_section_work(st, ns, span + 1, span + 1, wlen + 1, 0, rows);
   if (rc != 0) return rc;
   if ((rc = fill_section_rows(st, s, ns, rows, false)) != 0) return rc;
-  // The second-order terms: F_i = R^-1 R_i R^-1 E and R F_i by parameter.
-  // A half-order component keeps none (the product R F needs the matrix
-  // the data reach, which its served inverse does not give).
+  // The second-order terms: F_i = R^-1 R_i R^-1 E and R F_i by parameter,
+  // R applied component by component.
   bool keep = st.keep_second && st.second_ai != nullptr && !st.second_short;
-  for (const SectionParameter& par : pars)
-    if (par.comp >= 1 && st.S(Word::Half, k + par.comp - 1) == kHalfOrder) keep = false;
-  if (st.keep_second && !keep) st.second_unformed = true;
-  std::vector<double> L;
+  std::vector<ComponentFactor> factors;
   std::vector<int32_t> prow;
   std::vector<std::vector<double>> F, RF;
   if (keep) {
-    const int32_t frc = factor_section_inverse(st, s, ns, rows, L);
-    if (frc == -1) st.second_short = true;
-    if (frc != 0) st.second_unformed = true, keep = false;
+    try {
+      factors.resize(static_cast<std::size_t>(st.rec.nspat));
+    } catch (const std::bad_alloc&) {
+      st.second_short = true;
+    }
+    for (int32_t cc = 1; cc <= st.rec.nspat && !st.second_short; ++cc) {
+      const int32_t frc = factor_component(st, k + cc - 1, factors[static_cast<std::size_t>(cc - 1)]);
+      if (frc == -1) st.second_short = true;
+      if (frc != 0) {
+        keep = false;
+        break;
+      }
+    }
+    if (st.second_short) keep = false;
   }
+  if (st.keep_second && !keep) st.second_unformed = true;
   for (const SectionParameter& par : pars) {
     const bool half = par.comp >= 1 && st.S(Word::Half, k + par.comp - 1) == kHalfOrder;
     if ((rc = half ? form_half_order_section_rows(st, s, par, rows)
@@ -384,7 +482,7 @@ int32_t add_structured_section(BlockState& st, int32_t s) {
         RF.back() = rows.E;
         for (double& v : RF.back()) v /= g;
       } else {
-        solve_section(L, ns, st.neqd, F.back(), RF.back());
+        section_times_residual(st, s, ns, factors, F.back(), RF.back());
       }
     } catch (const std::bad_alloc&) {
       st.second_short = true;
@@ -405,7 +503,10 @@ void add_symmetric(const BlockState& st, double* D, const double* x, const doubl
 
 // F := G_u E_u unit by unit, G_u the trait rows of the unit's inverse for
 // its missing-trait pattern (from the row server, one trait at a time).
-int32_t form_multitrait_rows(BlockState& st, int32_t s, SectionWork& rows) {
+// With `served`, the unit blocks as served are kept there (nunits blocks of
+// t x t by rows).
+int32_t form_multitrait_rows(BlockState& st, int32_t s, SectionWork& rows,
+                             std::vector<double>* served = nullptr) {
   const DerivativeStructures& sx = st.sx;
   const DerivativeRecords& rec = st.rec;
   const int32_t t = rec.ntrt, neqd = st.neqd;
@@ -424,6 +525,11 @@ int32_t form_multitrait_rows(BlockState& st, int32_t s, SectionWork& rows) {
                 rows.icur.data(), fault) != 0 ||
         fault != 0)
       return -2;
+    if (served != nullptr)
+      for (int64_t u = 0; u < nunits; ++u)
+        for (int32_t t2 = 0; t2 < t; ++t2)
+          (*served)[static_cast<std::size_t>((u * t + trait - 1) * t + t2)] =
+              rows.rowval[static_cast<std::size_t>(u * t + t2)];
     for (int32_t u = 1; u <= nunits; ++u) {
       const int64_t r = int64_t(u - 1) * t + trait;  // the record of the trait
       if (!seen[static_cast<std::size_t>(r - 1)]) continue;
@@ -469,6 +575,109 @@ void add_trait_matrix_blocks(BlockState& st, int32_t s, double f, const SectionW
   }
 }
 
+// The second-order terms of a section of several traits.  With P_u the
+// unit's served inverse block (W^1/2 G_u W^1/2, W the root weights),
+// R^-1 = f P_u and F_u = G_u W^1/2 E_u (the rows F as the blocks leave them):
+// an element q of Sigma has F_q = f W^1/2 G_u y_q = f P_u W^-1/2 y_q with
+// y_q = Sigma_q F_u, and R F_q = W^-1/2 y_q on the unit's observed records,
+// so that F_i' R F_j = f y_i' G_u y_j; the section variance has
+// F_g = f W^1/2 F_u / g and R F_g = E / g.
+void keep_multitrait_pieces(BlockState& st, int32_t s, double f, const SectionWork& rows,
+                            const std::vector<double>& served) {
+  const DerivativeRecords& rec = st.rec;
+  const int32_t t = rec.ntrt, neqd = st.neqd;
+  const int32_t* sec = &section_word(rec.nrsect, s, SectionWord::Rows);
+  const int32_t ns = section_word(sec, SectionWord::Rows),
+                p = section_word(sec, SectionWord::ScaleParam),
+                k = section_word(sec, SectionWord::FirstStruc), nunits = ns / t;
+  const double g = st.gamma[p - 1];
+  const int64_t r0 = st.start[static_cast<std::size_t>(s)];
+  const int64_t wpos = s >= rec.general_from ? rec.wroot : 0;
+  auto root = [&](int64_t i) { return wpos > 0 ? rec.x[wpos + r0 + i] : 1.0; };
+  auto inverse_root = [&](int64_t i) {
+    const double r = root(i);
+    return rows.seen[static_cast<std::size_t>(i)] && r != 0.0 ? 1.0 / r : 0.0;
+  };
+  const int32_t tk = mv_trait_structure(st.sx.struc, st.sx.lstruc, st.sx.nstruc, k, rec.nspat, t);
+  const int32_t cls = st.S(Word::Class, tk);
+  struct Element {
+    int32_t row, ti, ui;  // ui = 0: the section variance
+  };
+  std::vector<Element> els;
+  if (section_variance_moves(st, p, g)) els.push_back({st.row_of(p), 0, 0});
+  int32_t ti = 1, ui = 1;
+  for (int32_t m = 1; m <= st.S(Word::Params, tk); ++m) {
+    if (cls == Class::Unstructured && m > 1) {
+      if (ui < ti) ++ui; else { ++ti; ui = 1; }
+    }
+    if (cls == Class::Diagonal) ti = ui = m;
+    const int32_t q = st.S(Word::First, tk) + m - 1;
+    if (st.row_of(q) >= 1 && st.row_of(q) <= st.nwv && st.moves(q)) els.push_back({st.row_of(q), ti, ui});
+  }
+  if (els.empty()) return;
+  if (!st.fits(2 * int64_t(els.size()) * ns * neqd)) {
+    st.second_short = true;
+    return;
+  }
+  std::vector<int32_t> prow;
+  std::vector<std::vector<double>> F, RF;
+  std::vector<double> y(static_cast<std::size_t>(t) * neqd);
+  try {
+    for (const Element& el : els) {
+      prow.push_back(el.row);
+      F.emplace_back(static_cast<std::size_t>(ns) * neqd, 0.0);
+      RF.emplace_back(static_cast<std::size_t>(ns) * neqd, 0.0);
+    }
+  } catch (const std::bad_alloc&) {
+    st.second_short = true;
+    return;
+  }
+  for (std::size_t e = 0; e < els.size(); ++e) {
+    const Element& el = els[e];
+    double* Fe = F[e].data();
+    double* Re = RF[e].data();
+    for (int64_t u = 0; u < nunits; ++u) {
+      const int64_t i0 = u * t;  // the unit's first record (from 0)
+      if (el.ui == 0) {
+        for (int32_t a = 0; a < t; ++a) {
+          if (!rows.seen[static_cast<std::size_t>(i0 + a)]) continue;
+          const double c = f * root(i0 + a) / g;
+          for (int32_t b = 1; b < neqd; ++b) {
+            Fe[(i0 + a) * neqd + b] = c * rows.F[static_cast<std::size_t>((i0 + a) * neqd + b)];
+            Re[(i0 + a) * neqd + b] = rows.E[static_cast<std::size_t>((i0 + a) * neqd + b)] / g;
+          }
+        }
+        continue;
+      }
+      // y = Sigma_q F_u, then W^-1/2 y.
+      std::fill(y.begin(), y.end(), 0.0);
+      const double* fi = rows.F.data() + (i0 + el.ti - 1) * neqd;
+      const double* fu = rows.F.data() + (i0 + el.ui - 1) * neqd;
+      for (int32_t b = 1; b < neqd; ++b) {
+        y[static_cast<std::size_t>((el.ti - 1) * neqd + b)] += fu[b];
+        if (el.ti != el.ui) y[static_cast<std::size_t>((el.ui - 1) * neqd + b)] += fi[b];
+      }
+      for (int32_t a = 0; a < t; ++a) {
+        const double w = inverse_root(i0 + a);
+        for (int32_t b = 1; b < neqd; ++b) {
+          y[static_cast<std::size_t>(a * neqd + b)] *= w;
+          Re[(i0 + a) * neqd + b] = y[static_cast<std::size_t>(a * neqd + b)];
+        }
+      }
+      for (int32_t a = 0; a < t; ++a) {
+        if (!rows.seen[static_cast<std::size_t>(i0 + a)]) continue;
+        double* fr = Fe + (i0 + a) * neqd;
+        for (int32_t c = 0; c < t; ++c) {
+          const double v = f * served[static_cast<std::size_t>((i0 + a) * t + c)];
+          if (v == 0.0) continue;
+          for (int32_t b = 1; b < neqd; ++b) fr[b] += v * y[static_cast<std::size_t>(c * neqd + b)];
+        }
+      }
+    }
+  }
+  st.keep_section_pieces(r0, ns, prow, F, RF);
+}
+
 int32_t add_multitrait_section(BlockState& st, int32_t s) {
   const DerivativeRecords& rec = st.rec;
   const int32_t neqd = st.neqd;
@@ -480,13 +689,25 @@ int32_t add_multitrait_section(BlockState& st, int32_t s) {
   const double g = st.gamma[p - 1],
                f = (g == 1.0 ? 1.0 : 1.0 / g) /
                    (st.S(Word::Params, k) == 1 ? st.gamma[st.S(Word::First, k) - 1] : 1.0);
-  // Sections of several traits keep no rows for the second-order terms.
-  if (st.keep_second) st.second_unformed = true;
+  const bool keep = st.keep_second && st.second_ai != nullptr && !st.second_short;
   SectionWork rows;
   int32_t rc = allocate_section_work(st, ns, int64_t(ns) + 1, int64_t(st.rec.ntrt) + 1, 0, ns, rows);
   if (rc != 0) return rc;
   if ((rc = fill_section_rows(st, s, ns, rows, true)) != 0) return rc;
-  if ((rc = form_multitrait_rows(st, s, rows)) != 0) return rc;
+  // The unit blocks as served, for the second-order terms.
+  std::vector<double> served;
+  if (keep) {
+    if (!st.fits(int64_t(ns) * st.rec.ntrt)) {
+      st.second_short = true;
+    } else {
+      try {
+        served.assign(static_cast<std::size_t>(ns) * st.rec.ntrt, 0.0);
+      } catch (const std::bad_alloc&) {
+        st.second_short = true;
+      }
+    }
+  }
+  if ((rc = form_multitrait_rows(st, s, rows, served.empty() ? nullptr : &served)) != 0) return rc;
   if (section_variance_moves(st, p, g)) {
     double* D = st.block(st.row_of(p));
     for (int32_t i = 0; i < ns; ++i)
@@ -504,6 +725,7 @@ int32_t add_multitrait_section(BlockState& st, int32_t s) {
       for (int32_t a = 0; a < neqd; ++a) fr[a] = r != 0.0 ? fr[a] / r : 0.0;
     }
   add_trait_matrix_blocks(st, s, f, rows);
+  if (!served.empty()) keep_multitrait_pieces(st, s, f, rows, served);
   return 0;
 }
 
