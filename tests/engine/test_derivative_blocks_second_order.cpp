@@ -777,3 +777,468 @@ TEST(DerivativeBlocks, SecondOrderTermsOfResidualSections) {
     }
   }
 }
+
+namespace {
+
+// A residual of two traits: `units` units of two records (trait fastest),
+// R = g (I (x) Sigma) over the observed records with Sigma = US(2)
+// (parameters 3, 4, 5, packed by rows), g the residual scale at 1 (fixed,
+// no AI row) or a variance of its own (parameter 6); with record weights
+// R_u = g W_u^-1/2 Sigma_oo W_u^-1/2.  Some units miss one trait.  Dense
+// fixed terms: the two trait means and a covariate; a scaled identity of
+// four levels shared by a unit's records (ratio g1, parameter 2).
+struct TraitModel {
+  int units = 12;
+  static constexpr int t = 2, levels = 4;
+  bool own = false, weighted = false;
+  double g1 = 0.6, s11 = 1.4, s21 = 0.5, s22 = 0.9, g = 1.0;
+  Dense W{0, 0};
+  std::vector<double> root;
+  std::vector<int> pattern;  // per unit: 1 both traits, 2 trait 1 only, 3 trait 2 only
+  TraitModel(int units_, bool own_, bool weighted_) : units(units_), own(own_), weighted(weighted_) {
+    if (own) g = 1.3;
+    const int n = units * t;
+    W = Dense(n, 8);  // y, mu1, mu2, x, the four levels
+    for (int u = 0; u < units; ++u) {
+      pattern.push_back(u % 5 == 2 ? 2 : u % 7 == 4 ? 3 : 1);
+      const int level = (3 * u + u / 4) % levels;
+      for (int a = 0; a < t; ++a) {
+        const int i = u * t + a;
+        const double x = 0.2 * ((5 * u + 3 * a) % 11) - 0.3 * a;
+        W(i, 0) = 1.5 + a + 0.8 * x + std::sin(2.3 * i + 0.4) + 0.2 * level;
+        W(i, 1 + a) = 1.0;
+        W(i, 3) = x;
+        W(i, 4 + level) = 1.0;
+        root.push_back(weighted ? std::sqrt(0.5 + 0.1 * ((7 * i) % 13)) : 1.0);
+      }
+    }
+  }
+  bool observed(int i) const {
+    const int p = pattern[static_cast<std::size_t>(i / t)], a = i % t;
+    return p == 1 || (p == 2 && a == 0) || (p == 3 && a == 1);
+  }
+  std::vector<int> obs() const {
+    std::vector<int> o;
+    for (int i = 0; i < units * t; ++i)
+      if (observed(i)) o.push_back(i);
+    return o;
+  }
+  Dense sigma(int q) const {  // q = 0: Sigma; 1..3: its derivatives
+    Dense s(2, 2);
+    if (q == 0) s(0, 0) = s11, s(1, 0) = s(0, 1) = s21, s(1, 1) = s22;
+    if (q == 1) s(0, 0) = 1.0;
+    if (q == 2) s(1, 0) = s(0, 1) = 1.0;
+    if (q == 3) s(1, 1) = 1.0;
+    return s;
+  }
+  // c W^-1/2 (I (x) S) W^-1/2 over the observed records.
+  Dense over_observed(const Dense& s, double c) const {
+    const std::vector<int> o = obs();
+    const int m = static_cast<int>(o.size());
+    Dense R(m, m);
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < m; ++j) {
+        const int a = o[static_cast<std::size_t>(i)], b = o[static_cast<std::size_t>(j)];
+        if (a / t != b / t) continue;
+        R(i, j) = c * s(a % t, b % t) / (root[static_cast<std::size_t>(a)] * root[static_cast<std::size_t>(b)]);
+      }
+    return R;
+  }
+  Dense rows(int c0, int nc) const {
+    const std::vector<int> o = obs();
+    Dense X(static_cast<int>(o.size()), nc);
+    for (std::size_t i = 0; i < o.size(); ++i)
+      for (int j = 0; j < nc; ++j) X(static_cast<int>(i), j) = W(o[i], c0 + j);
+    return X;
+  }
+  eqtest::Case equations() const {
+    const Dense Wo = rows(0, 8);
+    Dense M = mul(mul(tr(Wo), inverse(over_observed(sigma(0), g))), Wo);
+    for (int k = 4; k < 8; ++k) M(k, k) += 1.0 / g1;
+    eqtest::Case c;
+    c.name = "second_order_traits";
+    for (int i = 0; i < M.r; ++i)
+      for (int j = 0; j <= i; ++j) c.v["m"].push_back(M(i, j));
+    c.v["neqd"] = {4.0};
+    c.v["nlfact"] = {2, 1, 4};
+    return c;
+  }
+  // H_k of parameter k (2 .. 6) and the sum over them.
+  Dense dH(int k) const {
+    if (k == 2) {
+      const Dense Z = rows(4, 4);
+      return mul(Z, tr(Z));
+    }
+    if (k == 6) return over_observed(sigma(0), 1.0);
+    return over_observed(sigma(k - 2), g);
+  }
+  template <class Wf>
+  Dense sum(Wf w) const {
+    const Dense X = rows(1, 3), Z = rows(4, 4);
+    Dense H = over_observed(sigma(0), g);
+    add(H, mul(Z, tr(Z)), g1);
+    const Dense Hi = inverse(H), HiX = mul(Hi, X);
+    const int last = own ? 6 : 5;
+    Dense S(3, 3);
+    for (int k = 2; k <= last; ++k)
+      for (int l = 2; l <= last; ++l)
+        add(S, mul(tr(mul(dH(k), HiX)), mul(Hi, mul(dH(l), HiX))), w(k, l));
+    return S;
+  }
+};
+
+struct TraitRun {
+  eqtest::System s;
+  std::vector<int32_t> tyfact{0, 0, 2}, submds{0, 0, 0}, rgmstr, wvmap, kyxz, keyd, nrsect, patno;
+  std::vector<int32_t> struc = std::vector<int32_t>(32, 0);
+  std::vector<int64_t> strucm = std::vector<int64_t>(12, 0), lbri, patterns;
+  std::vector<double> gamma, yxz, x, area;
+  int32_t nwv = 0, ngamma = 0;
+  DerivativeStructures sx;
+  DerivativeRecords rec;
+
+  explicit TraitRun(const TraitModel& tm) : s(eqtest::exchange_system(tm.equations())) {
+    ngamma = tm.own ? 6 : 5;
+    nwv = ngamma - 1;  // parameters 2 .. ngamma at AI rows 1 .. nwv; the scale has none
+    gamma = {1.0, tm.g1, tm.s11, tm.s21, tm.s22};
+    if (tm.own) gamma.push_back(tm.g);
+    rgmstr.assign(static_cast<std::size_t>(ngamma), 1);
+    rgmstr[0] = 4;  // the scale is fixed
+    wvmap.assign(static_cast<std::size_t>(2 * ngamma), 0);
+    for (int32_t p = 2; p <= ngamma; ++p) {
+      wvmap[static_cast<std::size_t>(2 * (p - 1))] = p - 1;
+      wvmap[static_cast<std::size_t>(2 * (p - 2) + 1)] = p;
+    }
+    const int n = tm.units * TraitModel::t;
+    for (int i = 0; i < n; ++i) {
+      keyd.push_back(static_cast<int32_t>(kyxz.size()));
+      yxz.push_back(tm.observed(i) ? tm.W(i, 0) : rec.dpmv);
+      kyxz.push_back(1);
+      for (int c = 1; c < tm.W.c; ++c)
+        if (tm.W(i, c) != 0.0) {
+          yxz.push_back(tm.W(i, c));
+          kyxz.push_back(c + 1);
+        }
+      yxz.push_back(0.0);
+      kyxz.push_back(0);
+    }
+    nrsect = {n, tm.own ? 6 : 1, 1};
+    struc[0] = tm.units;  // the identity of the units
+    struc[14] = 1;
+    struc[16] = 2, struc[17] = 3, struc[18] = 9, struc[19] = 3, struc[20] = 3, struc[30] = 1;
+    // The patterns' inverses packed from x(2); the root weights from x(11).
+    x = {0.0};
+    const Dense si = inverse(tm.sigma(0));
+    const std::vector<std::vector<double>> inv{
+        {si(0, 0), si(1, 0), si(1, 1)}, {1.0 / tm.s11, 0.0, 0.0}, {0.0, 0.0, 1.0 / tm.s22}};
+    for (int p = 0; p < 3; ++p) {
+      const int64_t count = std::count(tm.pattern.begin(), tm.pattern.end(), p + 1);
+      patterns.insert(patterns.end(), {0, 2 * 10000000LL + count, 9, 0, static_cast<int64_t>(x.size()) + 1});
+      x.insert(x.end(), inv[static_cast<std::size_t>(p)].begin(), inv[static_cast<std::size_t>(p)].end());
+    }
+    for (int p : tm.pattern) patno.push_back(p);
+    const int64_t wroot = static_cast<int64_t>(x.size());
+    x.insert(x.end(), tm.root.begin(), tm.root.end());
+    lbri.assign(static_cast<std::size_t>(6 * ngamma), 0);
+    sx.struc = struc.data();
+    sx.nstruc = 2;
+    sx.strucm = strucm.data();
+    sx.lbri = lbri.data();
+    sx.x = x.data();
+    rec.yxz = yxz.data();
+    rec.kyxz = kyxz.data();
+    rec.keyd = keyd.data();
+    rec.nrow = n;
+    rec.nsect = 1;
+    rec.nspat = 2;
+    rec.ntrt = 2;
+    rec.nrsect = nrsect.data();
+    rec.x = x.data();
+    rec.patterns = patterns.data();
+    rec.patno = patno.data();
+    rec.necode = 3;
+    if (tm.weighted) {
+      rec.wroot = wroot;
+      rec.general_from = 1;
+    }
+    s.absorb();
+  }
+  int64_t lssp() const { return int64_t(s.neqd) * (s.neqd + 1) / 2; }
+  int32_t run(const SecondOrderTerms* so) {
+    const int64_t words = int64_t(nwv + 1) * lssp();
+    area.assign(static_cast<std::size_t>(words), -7.0);
+    const int32_t submod = 0, scale = 1;
+    return k7vkad_(s.values(), s.links(), s.NCAP, s.neq, s.neqd, s.vsoln.data(), s.eqtable.data(),
+                   s.nfact, s.nlfact.data(), tyfact.data(), submds.data(), submod, gamma.data(),
+                   rgmstr.data(), ngamma, sx, rec, wvmap.data(), nwv, scale, area.data(), words, so);
+  }
+  const double* block(int32_t b) const { return area.data() + b * lssp(); }
+};
+
+// Packed covariance of n AI rows.
+std::vector<double> spread_covariance(int n) {
+  std::vector<double> W;
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= i; ++j) W.push_back(i == j ? 0.2 + 0.07 * i : ((i + j) % 2 ? -0.03 : 0.02) * (i + j));
+  return W;
+}
+
+}  // namespace
+
+// A residual of two traits with an unstructured trait matrix, units missing
+// one trait or the other: the pairs of trait-matrix elements within the
+// section (f F_u' Sigma_i G_u Sigma_j F_u unit by unit), with the random
+// term through the sparse equations; the section with a variance of its
+// own; record weights.  The parameters' own blocks stay bit for bit.
+TEST(DerivativeBlocks, SecondOrderTermsOfSeveralTraits) {
+  struct Layout {
+    const char* name;
+    int units;
+    bool own, weighted;
+  };
+  for (const Layout& L : {Layout{"US(2), 12 units", 12, false, false},
+                          Layout{"US(2), 18 units, own variance", 18, true, false},
+                          Layout{"US(2), 7 units, weights", 7, false, true},
+                          Layout{"own variance and weights", 9, true, true}}) {
+    SCOPED_TRACE(L.name);
+    const TraitModel tm(L.units, L.own, L.weighted);
+    TraitRun r(tm);
+    ASSERT_EQ(r.s.ifault, 0);
+    const std::vector<double> W = spread_covariance(r.nwv);
+    ASSERT_EQ(k7vkso_(r.wvmap.data(), r.ngamma, r.nwv, 1), r.nwv);
+    ASSERT_EQ(r.run(nullptr), 0);
+    const std::vector<double> first = r.area;
+    for (int32_t b = 0; b < r.nwv; ++b) ASSERT_EQ(r.block(b)[0], 1.0) << "block " << b;
+    const SecondOrderTerms so{11, W.data(), 1.0, r.s.ssp()};
+    ASSERT_EQ(r.run(&so), 0);
+    for (int64_t k = 0; k < int64_t(r.nwv) * r.lssp(); ++k)
+      ASSERT_EQ(r.area[static_cast<std::size_t>(k)], first[static_cast<std::size_t>(k)]);
+    auto w = [&](int k, int l) {
+      const int i = std::max(k, l) - 1, j = std::min(k, l) - 1;  // AI row = parameter - 1
+      return W[static_cast<std::size_t>(i * (i - 1) / 2 + j - 1)];
+    };
+    const Dense S = tm.sum(w);
+    const double* got = r.block(r.nwv);
+    EXPECT_EQ(got[0], 2.0);
+    double big = 0.0;
+    for (double v : S.a) big = std::max(big, std::fabs(v));
+    ASSERT_GT(big, 0.0);
+    for (int a = 2; a <= 4; ++a) {
+      EXPECT_EQ(got[a * (a - 1) / 2], 0.0);
+      for (int b = 2; b <= a; ++b)
+        EXPECT_NEAR(got[a * (a - 1) / 2 + b - 1], S(a - 2, b - 2), 1e-10 * big)
+            << "(" << a << ", " << b << ")";
+    }
+  }
+}
+
+namespace {
+
+// One residual section of 501 units x AR(1) over six records (3006 records:
+// no matrix of the section's order is formed for it), R = gs W^-1/2 (I (x)
+// Sigma) W^-1/2, gs the scale at 1 or a variance of its own (parameter 4),
+// beside a scaled identity of five levels (ratio g1, parameter 2); rho is
+// parameter 3.  The dense sum is formed here through H^-1 = R^-1 -
+// R^-1 Z C^-1 Z'R^-1 (C = Z'R^-1 Z + I / g1) without any n x n matrix.
+struct LongSection {
+  static constexpr int units = 501, t = 6, n = units * t, levels = 5;
+  bool own = false, weighted = false;
+  double g1 = 0.7, rho = 0.45, gs = 1.0;
+  Dense W{n, 8};  // y, intercept, x, the levels
+  std::vector<double> root;
+  LongSection(bool own_, bool weighted_) : own(own_), weighted(weighted_) {
+    if (own) gs = 1.3;
+    for (int i = 0; i < n; ++i) {
+      const double x = 0.1 * ((7 * i) % 17) - 0.4;
+      const int level = (i / t + 2 * (i % t)) % levels;
+      W(i, 0) = 1.0 + 0.6 * x + std::cos(0.7 * i) + 0.1 * level;
+      W(i, 1) = 1.0;
+      W(i, 2) = x;
+      W(i, 3 + level) = 1.0;
+      root.push_back(weighted ? std::sqrt(0.6 + 0.05 * ((11 * i) % 19)) : 1.0);
+    }
+  }
+  Dense sigma(bool derivative) const {
+    Dense s(t, t);
+    for (int i = 0; i < t; ++i)
+      for (int j = 0; j < t; ++j) {
+        const int d = std::abs(i - j);
+        s(i, j) = derivative ? (d == 0 ? 0.0 : d * std::pow(rho, d - 1)) : std::pow(rho, d);
+      }
+    return s;
+  }
+  // Y := c W^-1/2 (I (x) S) W^-1/2 V, unit by unit (V n x k); with
+  // `inverse_side` W^1/2 in place of W^-1/2.
+  Dense unitwise(const Dense& s, double c, const Dense& V, bool inverse_side = false) const {
+    Dense Y(n, V.c);
+    for (int u = 0; u < units; ++u)
+      for (int i = 0; i < t; ++i)
+        for (int j = 0; j < t; ++j) {
+          const int a = u * t + i, b = u * t + j;
+          const double rr = root[static_cast<std::size_t>(a)] * root[static_cast<std::size_t>(b)];
+          const double f = inverse_side ? c * s(i, j) * rr : c * s(i, j) / rr;
+          for (int k = 0; k < V.c; ++k) Y(a, k) += f * V(b, k);
+        }
+    return Y;
+  }
+  Dense columns(int c0, int nc) const {
+    Dense X(n, nc);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < nc; ++j) X(i, j) = W(i, c0 + j);
+    return X;
+  }
+  Dense Rinv(const Dense& V) const { return unitwise(inverse(sigma(false)), 1.0 / gs, V, true); }
+  // The records' design rows W'R^-1 W + G^-1.
+  eqtest::Case equations() const {
+    Dense M = mul(tr(W), Rinv(W));
+    for (int k = 3; k < 8; ++k) M(k, k) += 1.0 / g1;
+    eqtest::Case c;
+    c.name = "second_order_long_section";
+    for (int i = 0; i < M.r; ++i)
+      for (int j = 0; j <= i; ++j) c.v["m"].push_back(M(i, j));
+    c.v["neqd"] = {3.0};
+    c.v["nlfact"] = {1, 1, 5};
+    return c;
+  }
+  Dense Hinv(const Dense& V) const {
+    const Dense Z = columns(3, levels), RiZ = Rinv(Z), RiV = Rinv(V);
+    Dense C = mul(tr(Z), RiZ);
+    for (int k = 0; k < levels; ++k) C(k, k) += 1.0 / g1;
+    Dense out = RiV;
+    add(out, mul(RiZ, mul(inverse(C), mul(tr(Z), RiV))), -1.0);
+    return out;
+  }
+  Dense dH(int k, const Dense& V) const {
+    if (k == 2) {
+      const Dense Z = columns(3, levels);
+      return mul(Z, mul(tr(Z), V));
+    }
+    if (k == 3) return unitwise(sigma(true), gs, V);
+    return unitwise(sigma(false), 1.0, V);
+  }
+  template <class Wf>
+  Dense sum(Wf w, double sigma2) const {
+    const Dense X = columns(1, 2), HiX = Hinv(X);
+    const int last = own ? 4 : 3;
+    std::vector<Dense> A, B;
+    for (int k = 2; k <= last; ++k) {
+      A.push_back(dH(k, HiX));
+      B.push_back(Hinv(A.back()));
+    }
+    Dense S(2, 2);
+    for (int k = 2; k <= last; ++k) {
+      const Dense& Ak = A[static_cast<std::size_t>(k - 2)];
+      for (int l = 2; l <= last; ++l) add(S, mul(tr(Ak), B[static_cast<std::size_t>(l - 2)]), w(k, l));
+      add(S, mul(tr(HiX), Ak), 2.0 * w(k, 1) / sigma2);
+    }
+    add(S, mul(tr(X), HiX), w(1, 1) / (sigma2 * sigma2));
+    return S;
+  }
+};
+
+}  // namespace
+
+// A structured section beyond 3000 records: R F applied along the units'
+// identity and the AR(1) matrix (its inverse factored in its band), with a
+// section variance of its own and record weights, or the scale as its
+// variance, at AI row 1 or last.
+TEST(DerivativeBlocks, SecondOrderTermsOfALongStructuredSection) {
+  struct Layout {
+    const char* name;
+    bool own, weighted;
+    std::vector<int32_t> rows;  // AI rows of parameters 1 (scale), 2, ...
+  };
+  for (const Layout& L : {Layout{"scale as its variance", false, false, {1, 2, 3}},
+                          Layout{"own variance, weights", true, true, {4, 1, 2, 3}}}) {
+    SCOPED_TRACE(L.name);
+    const LongSection m(L.own, L.weighted);
+    eqtest::System s = eqtest::exchange_system(m.equations());
+    s.absorb();
+    ASSERT_EQ(s.ifault, 0);
+    const int32_t ngamma = L.own ? 4 : 3, nwv = ngamma, n = LongSection::n;
+    std::vector<double> gamma{1.0, m.g1, m.rho};
+    if (L.own) gamma.push_back(m.gs);
+    std::vector<int32_t> rgmstr(static_cast<std::size_t>(ngamma), 1), wvmap(2 * static_cast<std::size_t>(ngamma), 0);
+    for (int32_t k = 1; k <= ngamma; ++k) {
+      wvmap[static_cast<std::size_t>(2 * (k - 1))] = L.rows[static_cast<std::size_t>(k - 1)];
+      wvmap[static_cast<std::size_t>(2 * (L.rows[static_cast<std::size_t>(k - 1)] - 1) + 1)] = k;
+    }
+    // Structure 1: the identity of the units, served by its value 1 at x(1);
+    // structure 2: AR(1), Sigma^-1 packed at x(2) and its rho rows at x(23);
+    // the root weights from x(45).
+    std::vector<int32_t> struc(32, 0), tyfact{0, 0, 2}, submds{0, 0, 0}, kyxz, keyd;
+    struc[0] = LongSection::units, struc[14] = 1;
+    struc[16] = 6, struc[17] = 1, struc[18] = 1, struc[19] = 3, struc[20] = 1, struc[30] = 1;
+    std::vector<int64_t> strucm{0, 0, 1, 0, 0, 1, 0, 0, 0, 9, 0, 2}, lbri(6 * static_cast<std::size_t>(ngamma), 0);
+    lbri[6 * 2 + 3] = 9, lbri[6 * 2 + 5] = 23;
+    std::vector<double> x{1.0}, yxz;
+    const Dense si = inverse(m.sigma(false)), d = mul(mul(si, m.sigma(true)), si);
+    for (const Dense* a : {&si, &d})
+      for (int i = 0; i < 6; ++i)
+        for (int j = 0; j <= i; ++j) x.push_back((*a)(i, j));
+    const int64_t wroot = static_cast<int64_t>(x.size());
+    x.insert(x.end(), m.root.begin(), m.root.end());
+    for (int i = 0; i < n; ++i) {
+      keyd.push_back(static_cast<int32_t>(kyxz.size()));
+      yxz.push_back(m.W(i, 0));
+      kyxz.push_back(1);
+      for (int c = 1; c < m.W.c; ++c)
+        if (m.W(i, c) != 0.0) {
+          yxz.push_back(m.W(i, c));
+          kyxz.push_back(c + 1);
+        }
+      yxz.push_back(0.0);
+      kyxz.push_back(0);
+    }
+    const std::vector<int32_t> nrsect{n, L.own ? 4 : 1, 1};
+    DerivativeStructures sx;
+    sx.struc = struc.data();
+    sx.nstruc = 2;
+    sx.strucm = strucm.data();
+    sx.lbri = lbri.data();
+    sx.x = x.data();
+    DerivativeRecords rec;
+    rec.yxz = yxz.data();
+    rec.kyxz = kyxz.data();
+    rec.keyd = keyd.data();
+    rec.nrow = n;
+    rec.nsect = 1;
+    rec.nspat = 2;
+    rec.nrsect = nrsect.data();
+    rec.x = x.data();
+    if (L.weighted) rec.wroot = wroot, rec.general_from = 1;
+    const int64_t lssp = 6, words = (nwv + 1) * lssp;
+    std::vector<double> area;
+    auto run = [&](const SecondOrderTerms* so) {
+      area.assign(static_cast<std::size_t>(words), -7.0);
+      const int32_t submod = 0, scale = 1;
+      return k7vkad_(s.values(), s.links(), s.NCAP, s.neq, s.neqd, s.vsoln.data(), s.eqtable.data(),
+                     s.nfact, s.nlfact.data(), tyfact.data(), submds.data(), submod, gamma.data(),
+                     rgmstr.data(), ngamma, sx, rec, wvmap.data(), nwv, scale, area.data(), words, so);
+    };
+    ASSERT_EQ(run(nullptr), 0);
+    const std::vector<double> first = area;
+    const std::vector<double> W = spread_covariance(nwv);
+    const double sigma2 = 1.9;
+    const SecondOrderTerms so{11, W.data(), sigma2, s.ssp()};
+    ASSERT_EQ(run(&so), 0);
+    const int32_t target = k7vkso_(wvmap.data(), ngamma, nwv, 1);
+    ASSERT_EQ(target, L.rows[0] == 1 ? 0 : nwv);
+    for (int64_t k = 0; k < words; ++k)
+      if (k / lssp != target) {
+        ASSERT_EQ(area[static_cast<std::size_t>(k)], first[static_cast<std::size_t>(k)]);
+      }
+    auto w = [&](int k, int l) {
+      const int a = L.rows[static_cast<std::size_t>(k - 1)], b = L.rows[static_cast<std::size_t>(l - 1)];
+      const int i = std::max(a, b), j = std::min(a, b);
+      return W[static_cast<std::size_t>(i * (i - 1) / 2 + j - 1)];
+    };
+    const Dense S = m.sum(w, sigma2);
+    const double* got = area.data() + target * lssp;
+    EXPECT_EQ(got[0], 2.0);
+    const double big = std::max({std::fabs(S(0, 0)), std::fabs(S(1, 0)), std::fabs(S(1, 1))});
+    EXPECT_NEAR(got[2], S(0, 0), 1e-10 * big);
+    EXPECT_NEAR(got[4], S(1, 0), 1e-10 * big);
+    EXPECT_NEAR(got[5], S(1, 1), 1e-10 * big);
+  }
+}

@@ -302,9 +302,9 @@ int32_t factor_component(BlockState& st, int32_t j, ComponentFactor& cf) {
   } catch (const std::bad_alloc&) {
     return -1;
   }
-  double cost = 0.0;
-  for (int64_t i = 0; i < n; ++i) {
-    int32_t count = 0, fault = 0;
+  int32_t count = 0;
+  auto serve = [&](int64_t i) {
+    int32_t fault = 0;
     const int32_t record = static_cast<int32_t>(i + 1), none = 0;
     const double one = 1.0;
     const int64_t zero = 0;
@@ -314,24 +314,37 @@ int32_t factor_component(BlockState& st, int32_t j, ComponentFactor& cf) {
                 none, sx.strucm + 6 * int64_t(j - 1), sx.lbri, zero, zero, sx.lcainv, sx.ainv,
                 sx.llainv, icur.data(), fault) != 0 ||
         fault != 0)
-      return -2;
+      return false;
+    for (int32_t c = 0; c < count; ++c)
+      if (rowcol[static_cast<std::size_t>(c)] < 1 || rowcol[static_cast<std::size_t>(c)] > n) return false;
+    return true;
+  };
+  // The envelope first (the first column of every row), then the factor.
+  double cost = 0.0;
+  int64_t words = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    if (!serve(i)) return -2;
     int64_t f = i;
     for (int32_t c = 0; c < count; ++c) {
       const int64_t col = rowcol[static_cast<std::size_t>(c)] - 1;
-      if (col < 0 || col >= n) return -2;
       if (col < f && rowval[static_cast<std::size_t>(col)] != 0.0) f = col;
     }
-    const int64_t w = i - f + 1;
-    cost += double(w) * double(w);
-    if (cost > kSecondOrderFactorWork) return -2;
-    if (!st.fits(int64_t(cf.L.size()) + w + 2 * n)) return -1;
     cf.first[static_cast<std::size_t>(i)] = f;
-    cf.at[static_cast<std::size_t>(i)] = static_cast<int64_t>(cf.L.size());
-    try {
-      cf.L.resize(cf.L.size() + static_cast<std::size_t>(w), 0.0);
-    } catch (const std::bad_alloc&) {
-      return -1;
-    }
+    cf.at[static_cast<std::size_t>(i)] = words;
+    words += i - f + 1;
+    cost += double(i - f + 1) * double(i - f + 1);
+    if (cost > kSecondOrderFactorWork) return -2;
+  }
+  if (!st.fits(words + 2 * n)) return -1;
+  try {
+    cf.L.assign(static_cast<std::size_t>(words), 0.0);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  std::fill(icur.begin(), icur.end(), 0);
+  for (int64_t i = 0; i < n; ++i) {
+    if (!serve(i)) return -2;
+    const int64_t f = cf.first[static_cast<std::size_t>(i)];
     double* li = cf.L.data() + cf.at[static_cast<std::size_t>(i)] - f;  // li[col]
     for (int32_t c = 0; c < count; ++c) {
       const int64_t col = rowcol[static_cast<std::size_t>(c)] - 1;
