@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -269,6 +270,95 @@ TEST(DerivativeBlocks, HalfOrderTermWithItsOwnScale) {
   EXPECT_EQ(b.area, first);
 }
 
+namespace {
+
+using M2 = std::array<double, 4>;  // 2 x 2 by rows
+M2 mm(const M2& a, const M2& b) {
+  return {a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3], a[2] * b[0] + a[3] * b[2],
+          a[2] * b[1] + a[3] * b[3]};
+}
+M2 mt(const M2& a) { return {a[0], a[2], a[1], a[3]}; }
+M2 minv(const M2& a) {
+  const double d = a[0] * a[3] - a[1] * a[2];
+  return {a[3] / d, -a[1] / d, -a[2] / d, a[0] / d};
+}
+
+// The second-order sum of the half-order residual (slot 44 above 10)
+// against the model the augmented records stand for: V = W^-1/2 (I (x)
+// H / s) W^-1/2 over the real records (unit by unit), V_q its derivatives
+// (E_q / s for H's elements, -H / s^2 for s), X their intercept and
+// covariate; the residual scale at AI row 5 (sigma2 = 1.6):
+//   S = sum_kl W_kl X'V^-1 V_k V^-1 V_l V^-1 X + 2 sum_k W_k5 D_k / sigma2
+//       + W_55 X'V^-1 X / sigma2^2.
+// The parameters' own blocks stay bit for bit.
+void expect_half_order_residual_sum(const Case& c, HalfOrderCall& b) {
+  const std::vector<double> first = b.area;
+  std::vector<double> W;
+  for (int i = 1; i <= 5; ++i)
+    for (int j = 1; j <= i; ++j) W.push_back(i == j ? 0.15 + 0.04 * i : 0.01 * (i + 2 * j) - 0.03);
+  const double sigma2 = 1.6;
+  SecondOrderTerms so;
+  so.adjust = 11;
+  so.ai = W.data();
+  so.sigma2 = sigma2;
+  so.dense = b.s.ssp();
+  ASSERT_EQ(b.run(&so), 0) << c.name;
+  const int64_t lssp = b.lssp();
+  for (int64_t k = 0; k < 5 * lssp; ++k)
+    ASSERT_EQ(b.area[static_cast<std::size_t>(k)], first[static_cast<std::size_t>(k)]) << c.name;
+  const auto& p = c["pars"];
+  const double s = p[3];
+  const M2 H{p[0], p[1], p[1], p[2]};
+  const std::vector<M2> E{{1, 0, 0, 0}, {0, 1, 1, 0}, {0, 0, 0, 1}};
+  const auto& root = c["root_weights"];
+  const int nu = static_cast<int>(c.num("nu"));
+  auto w = [&W](int i, int j) { return W[static_cast<std::size_t>(std::max(i, j) * (std::max(i, j) - 1) / 2 + std::min(i, j) - 1)]; };
+  M2 S{0, 0, 0, 0};
+  auto add = [&S](const M2& m, double f) {
+    for (int k = 0; k < 4; ++k) S[static_cast<std::size_t>(k)] += f * m[static_cast<std::size_t>(k)];
+  };
+  int at = 0;
+  for (int u = 0; u < nu; ++u) {
+    // The unit's two real records (the first two of its four): X by rows.
+    M2 X{0, 0, 0, 0};
+    for (int r = 0; r < 4; ++r) {
+      const int len = static_cast<int>(c["row_len"][static_cast<std::size_t>(4 * u + r)]);
+      for (int k = 0; k < len; ++k) {
+        const int eq = static_cast<int>(c["row_eq"][static_cast<std::size_t>(at + k)]);
+        if (r < 2 && (eq == 2 || eq == 3))
+          X[static_cast<std::size_t>(2 * r + eq - 2)] = c["row_val"][static_cast<std::size_t>(at + k)];
+      }
+      at += len;
+    }
+    const double w0 = root[static_cast<std::size_t>(4 * u)], w1 = root[static_cast<std::size_t>(4 * u + 1)];
+    const M2 Di{1.0 / w0, 0, 0, 1.0 / w1};
+    auto scaled = [&Di](const M2& m, double f) {
+      M2 r = mm(mm(Di, m), Di);
+      for (double& v : r) v *= f;
+      return r;
+    };
+    const M2 Vi = minv(scaled(H, 1.0 / s)), ViX = mm(Vi, X);
+    std::vector<M2> Vk{scaled(E[0], 1.0 / s), scaled(E[1], 1.0 / s), scaled(E[2], 1.0 / s),
+                       scaled(H, -1.0 / (s * s))};
+    for (int k = 0; k < 4; ++k) {
+      const M2 left = mt(mm(Vk[static_cast<std::size_t>(k)], ViX));  // X'V^-1 V_k
+      for (int l = 0; l < 4; ++l)
+        add(mm(mm(left, Vi), mm(Vk[static_cast<std::size_t>(l)], ViX)), w(k + 1, l + 1));
+      add(mm(left, ViX), 2.0 * w(k + 1, 5) / sigma2);
+    }
+    add(mm(mt(X), ViX), w(5, 5) / (sigma2 * sigma2));
+  }
+  const double* got = b.area.data() + 5 * lssp;
+  EXPECT_EQ(got[0], 2.0) << c.name;
+  const double big = std::max({std::fabs(S[0]), std::fabs(S[2]), std::fabs(S[3])});
+  EXPECT_NEAR(got[2], S[0], 1e-10 * big) << c.name;
+  EXPECT_NEAR(got[4], S[2], 1e-10 * big) << c.name;
+  EXPECT_NEAR(got[5], S[3], 1e-10 * big) << c.name;
+  b.area = first;
+}
+
+}  // namespace
+
 // A residual section of six units crossed with the half-order structure
 // (four records a unit, the last two auxiliary records with equations of
 // their own), without and with record weights (root weights from x(7)):
@@ -304,6 +394,7 @@ TEST(DerivativeBlocks, HalfOrderResidualWithItsOwnScale) {
     b.rec.general_from = 1;
     ASSERT_EQ(b.run(), 0) << name;
     b.expect_blocks(c);
+    expect_half_order_residual_sum(c, b);
     // Another scale word than the structure's own scale: left to the
     // numerical method.
     b.x[0] = 3.0;

@@ -784,18 +784,20 @@ namespace {
 // R = g (I (x) Sigma) over the observed records with Sigma = US(2)
 // (parameters 3, 4, 5, packed by rows), g the residual scale at 1 (fixed,
 // no AI row) or a variance of its own (parameter 6); with record weights
-// R_u = g W_u^-1/2 Sigma_oo W_u^-1/2.  Some units miss one trait.  Dense
+// R_u = g W_u^-1/2 Sigma_oo W_u^-1/2; a held scale h of the units'
+// identity (the last parameter, fixed, no AI row) multiplies R.  Some units miss one trait.  Dense
 // fixed terms: the two trait means and a covariate; a scaled identity of
 // four levels shared by a unit's records (ratio g1, parameter 2).
 struct TraitModel {
   int units = 12;
   static constexpr int t = 2, levels = 4;
   bool own = false, weighted = false;
-  double g1 = 0.6, s11 = 1.4, s21 = 0.5, s22 = 0.9, g = 1.0;
+  double g1 = 0.6, s11 = 1.4, s21 = 0.5, s22 = 0.9, g = 1.0, h = 1.0;
   Dense W{0, 0};
   std::vector<double> root;
   std::vector<int> pattern;  // per unit: 1 both traits, 2 trait 1 only, 3 trait 2 only
-  TraitModel(int units_, bool own_, bool weighted_) : units(units_), own(own_), weighted(weighted_) {
+  TraitModel(int units_, bool own_, bool weighted_, double h_ = 1.0)
+      : units(units_), own(own_), weighted(weighted_), h(h_) {
     if (own) g = 1.3;
     const int n = units * t;
     W = Dense(n, 8);  // y, mu1, mu2, x, the four levels
@@ -853,7 +855,7 @@ struct TraitModel {
   }
   eqtest::Case equations() const {
     const Dense Wo = rows(0, 8);
-    Dense M = mul(mul(tr(Wo), inverse(over_observed(sigma(0), g))), Wo);
+    Dense M = mul(mul(tr(Wo), inverse(over_observed(sigma(0), g * h))), Wo);
     for (int k = 4; k < 8; ++k) M(k, k) += 1.0 / g1;
     eqtest::Case c;
     c.name = "second_order_traits";
@@ -869,13 +871,13 @@ struct TraitModel {
       const Dense Z = rows(4, 4);
       return mul(Z, tr(Z));
     }
-    if (k == 6) return over_observed(sigma(0), 1.0);
-    return over_observed(sigma(k - 2), g);
+    if (k == 6) return over_observed(sigma(0), h);
+    return over_observed(sigma(k - 2), g * h);
   }
   template <class Wf>
   Dense sum(Wf w) const {
     const Dense X = rows(1, 3), Z = rows(4, 4);
-    Dense H = over_observed(sigma(0), g);
+    Dense H = over_observed(sigma(0), g * h);
     add(H, mul(Z, tr(Z)), g1);
     const Dense Hi = inverse(H), HiX = mul(Hi, X);
     const int last = own ? 6 : 5;
@@ -902,9 +904,12 @@ struct TraitRun {
     nwv = ngamma - 1;  // parameters 2 .. ngamma at AI rows 1 .. nwv; the scale has none
     gamma = {1.0, tm.g1, tm.s11, tm.s21, tm.s22};
     if (tm.own) gamma.push_back(tm.g);
-    rgmstr.assign(static_cast<std::size_t>(ngamma), 1);
+    const bool held = tm.h != 1.0;
+    if (held) gamma.push_back(tm.h);
+    rgmstr.assign(gamma.size(), 1);
     rgmstr[0] = 4;  // the scale is fixed
-    wvmap.assign(static_cast<std::size_t>(2 * ngamma), 0);
+    if (held) rgmstr.back() = 4;
+    wvmap.assign(2 * gamma.size(), 0);
     for (int32_t p = 2; p <= ngamma; ++p) {
       wvmap[static_cast<std::size_t>(2 * (p - 1))] = p - 1;
       wvmap[static_cast<std::size_t>(2 * (p - 2) + 1)] = p;
@@ -925,6 +930,8 @@ struct TraitRun {
     nrsect = {n, tm.own ? 6 : 1, 1};
     struc[0] = tm.units;  // the identity of the units
     struc[14] = 1;
+    if (held) struc[1] = 1, struc[3] = ngamma + 1, struc[4] = 1;
+    ngamma = static_cast<int32_t>(gamma.size());
     struc[16] = 2, struc[17] = 3, struc[18] = 9, struc[19] = 3, struc[20] = 3, struc[30] = 1;
     // The patterns' inverses packed from x(2); the root weights from x(11).
     x = {0.0};
@@ -989,19 +996,22 @@ std::vector<double> spread_covariance(int n) {
 // one trait or the other: the pairs of trait-matrix elements within the
 // section (f F_u' Sigma_i G_u Sigma_j F_u unit by unit), with the random
 // term through the sparse equations; the section with a variance of its
-// own; record weights.  The parameters' own blocks stay bit for bit.
+// own; record weights; a held scale of the units.  The parameters' own
+// blocks stay bit for bit.
 TEST(DerivativeBlocks, SecondOrderTermsOfSeveralTraits) {
   struct Layout {
     const char* name;
     int units;
     bool own, weighted;
+    double h;
   };
-  for (const Layout& L : {Layout{"US(2), 12 units", 12, false, false},
-                          Layout{"US(2), 18 units, own variance", 18, true, false},
-                          Layout{"US(2), 7 units, weights", 7, false, true},
-                          Layout{"own variance and weights", 9, true, true}}) {
+  for (const Layout& L : {Layout{"US(2), 12 units", 12, false, false, 1.0},
+                          Layout{"US(2), 18 units, own variance", 18, true, false, 1.0},
+                          Layout{"US(2), 7 units, weights", 7, false, true, 1.0},
+                          Layout{"own variance and weights", 9, true, true, 1.0},
+                          Layout{"held scale of the units", 10, false, false, 0.8}}) {
     SCOPED_TRACE(L.name);
-    const TraitModel tm(L.units, L.own, L.weighted);
+    const TraitModel tm(L.units, L.own, L.weighted, L.h);
     TraitRun r(tm);
     ASSERT_EQ(r.s.ifault, 0);
     const std::vector<double> W = spread_covariance(r.nwv);
@@ -1241,4 +1251,91 @@ TEST(DerivativeBlocks, SecondOrderTermsOfALongStructuredSection) {
     EXPECT_NEAR(got[4], S(1, 0), 1e-10 * big);
     EXPECT_NEAR(got[5], S(1, 1), 1e-10 * big);
   }
+}
+
+// A section whose one component has a dense inverse of order 301, with the
+// factors of the second-order terms bounded by the work of a dense factor
+// of order 300 (10000 in fits): the sum is left unformed (first word 0)
+// while the blocks are formed as without it; at order 301 it is formed.
+// (The equations need not be those of this residual here.)
+TEST(DerivativeBlocks, SecondOrderTermsLeftUnformedBeyondTheFactorWork) {
+  const int n = 301;
+  Dense Wm(n, 8);
+  for (int i = 0; i < n; ++i) {
+    Wm(i, 0) = std::sin(0.3 * i);
+    Wm(i, 1) = 1.0;
+    Wm(i, 2) = 0.01 * (i % 37);
+    Wm(i, 3 + i % 5) = 1.0;
+  }
+  Dense M = mul(tr(Wm), Wm);
+  for (int k = 3; k < 8; ++k) M(k, k) += 2.0;
+  eqtest::Case c;
+  c.name = "second_order_dense_component";
+  for (int i = 0; i < M.r; ++i)
+    for (int j = 0; j <= i; ++j) c.v["m"].push_back(M(i, j));
+  c.v["neqd"] = {3.0};
+  c.v["nlfact"] = {1, 1, 5};
+  eqtest::System s = eqtest::exchange_system(c);
+  s.absorb();
+  ASSERT_EQ(s.ifault, 0);
+  // One structure of one parameter (3): its inverse and derivative rows
+  // both the packed 0.99^|i - j| at x(1) (no entry underflows to 0).
+  std::vector<int32_t> struc(16, 0), tyfact{0, 0, 2}, submds{0, 0, 0}, kyxz, keyd;
+  struc[0] = n, struc[1] = 1, struc[2] = 1, struc[3] = 3, struc[4] = 1, struc[14] = 1;
+  std::vector<int64_t> strucm{0, 0, 0, 9, 0, 1}, lbri(18, 0);
+  lbri[6 * 2 + 3] = 9, lbri[6 * 2 + 5] = 1;
+  std::vector<double> x, yxz;
+  x.reserve(static_cast<std::size_t>(n) * (n + 1) / 2);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) x.push_back(std::pow(0.99, i - j));
+  for (int i = 0; i < n; ++i) {
+    keyd.push_back(static_cast<int32_t>(kyxz.size()));
+    for (int col = 0; col < 8; ++col)
+      if (col == 0 || Wm(i, col) != 0.0) {
+        yxz.push_back(Wm(i, col));
+        kyxz.push_back(col + 1);
+      }
+    yxz.push_back(0.0);
+    kyxz.push_back(0);
+  }
+  const std::vector<int32_t> nrsect{n, 1, 1}, rgmstr{1, 1, 1}, wvmap{3, 3, 1, 1, 2, 2};
+  const std::vector<double> gamma{1.0, 0.5, 0.3};
+  DerivativeStructures sx;
+  sx.struc = struc.data();
+  sx.nstruc = 1;
+  sx.strucm = strucm.data();
+  sx.lbri = lbri.data();
+  sx.x = x.data();
+  DerivativeRecords rec;
+  rec.yxz = yxz.data();
+  rec.kyxz = kyxz.data();
+  rec.keyd = keyd.data();
+  rec.nrow = n;
+  rec.nsect = 1;
+  rec.nspat = 1;
+  rec.nrsect = nrsect.data();
+  rec.x = x.data();
+  const int32_t nwv = 3, ngamma = 3;
+  const int64_t lssp = 6, words = (nwv + 1) * lssp;
+  std::vector<double> area;
+  auto run = [&](const SecondOrderTerms* so) {
+    area.assign(static_cast<std::size_t>(words), -7.0);
+    const int32_t submod = 0, scale = 1;
+    return k7vkad_(s.values(), s.links(), s.NCAP, s.neq, s.neqd, s.vsoln.data(), s.eqtable.data(),
+                   s.nfact, s.nlfact.data(), tyfact.data(), submds.data(), submod, gamma.data(),
+                   rgmstr.data(), ngamma, sx, rec, wvmap.data(), nwv, scale, area.data(), words, so);
+  };
+  ASSERT_EQ(run(nullptr), 0);
+  const std::vector<double> first = area;
+  EXPECT_EQ(first[0], 1.0);      // the ratio's block (AI row 1)
+  EXPECT_EQ(first[lssp], 1.0);   // the structure's parameter (AI row 2)
+  const std::vector<double> W = spread_covariance(nwv);
+  SecondOrderTerms so{11, W.data(), 1.2, s.ssp(), 300};
+  ASSERT_EQ(run(&so), 0);
+  EXPECT_EQ(area, first);  // the sum's block (3) left at 0
+  so.factor_order = 301;
+  ASSERT_EQ(run(&so), 0);
+  EXPECT_EQ(area[static_cast<std::size_t>(3 * lssp)], 2.0);
+  for (int64_t k = 0; k < 3 * lssp; ++k)
+    ASSERT_EQ(area[static_cast<std::size_t>(k)], first[static_cast<std::size_t>(k)]);
 }

@@ -601,7 +601,7 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
                submod, gamma, rgmstr, ngamma, sx, rec, wvmap, nwv, scale, kenarea, lssp);
   st.covered.assign(static_cast<std::size_t>(nwv) + 1, 0);
   st.keep_second = second != nullptr && second->adjust > 10;
-  if (st.keep_second) st.second_ai = second->ai;
+  if (st.keep_second) st.second_ai = second->ai, st.second_factor_order = second->factor_order;
 
   // Which working variates take blocks, and of what kind.
   int32_t rc = classify_residual_sections(st);

@@ -161,8 +161,10 @@ struct BlockState {
   // The residual sections' part of the sum: the covariance of the
   // parameters (by AI row), sum_ij W(i, j) F_i' R F_j over each section's
   // records (nd x nd by columns, F_i = R^-1 R_i R^-1 E), and whether a
-  // section's parameter keeps no rows for it (the sum then stays unformed).
+  // section's parameter keeps no rows for it (the sum then stays unformed);
+  // the bound of a section component's factor (SecondOrderTerms).
   const double* second_ai = nullptr;
+  int32_t second_factor_order = 0;
   std::vector<double> residual_first;
   bool second_unformed = false;
   // The piece (f = -1) holding -Z_S' F_i of the residual parameter of AI

@@ -254,10 +254,11 @@ void add_structured_block(BlockState& st, int32_t ns, double g, const SectionPar
 // on the kept records A is R(A,A) F(A), as the fit's R requires; R F on a
 // left-out record meets only F = 0.
 //
-// The factor of one component may take at most the work of a dense
-// factor of order 3000 (the sum over its rows of their squared widths in
-// the envelope); a component beyond it leaves the sum unformed.
-constexpr double kSecondOrderFactorWork = 3000.0 * 3000.0 * 3000.0 / 3.0;
+// The factor of one component may take at most the work of a dense factor
+// of the order SecondOrderTerms::factor_order (the sum over its rows of
+// their squared widths in the envelope, n (n + 1) (2n + 1) / 6 for a dense
+// order n): a component beyond it leaves the sum unformed.  An envelope
+// beyond the work room is the out-of-memory result, as for the other work.
 
 struct ComponentFactor {
   int64_t n = 0;
@@ -320,6 +321,8 @@ int32_t factor_component(BlockState& st, int32_t j, ComponentFactor& cf) {
     return true;
   };
   // The envelope first (the first column of every row), then the factor.
+  const double order = st.second_factor_order,
+               limit = order * (order + 1.0) * (2.0 * order + 1.0) / 6.0;
   double cost = 0.0;
   int64_t words = 0;
   for (int64_t i = 0; i < n; ++i) {
@@ -333,7 +336,7 @@ int32_t factor_component(BlockState& st, int32_t j, ComponentFactor& cf) {
     cf.at[static_cast<std::size_t>(i)] = words;
     words += i - f + 1;
     cost += double(i - f + 1) * double(i - f + 1);
-    if (cost > kSecondOrderFactorWork) return -2;
+    if (cost > limit) return -2;
   }
   if (!st.fits(words + 2 * n)) return -1;
   try {

@@ -20,8 +20,9 @@
 // A residual-section parameter i enters through F_i = R^-1 R_i R^-1 E (E
 // the section's records with the sparse equations eliminated, so that
 // H^-1 X = R^-1 E): within its section with a parameter j of the same
-// section as F_i' R F_j (R F_j from the section's R^-1 factored densely,
-// or e / g and E / g for a section variance g), and through the sparse
+// section as F_i' R F_j (R F_j by the section's components, or unit by
+// unit for several traits, or e / g and E / g for a section variance g;
+// see derivative_blocks_residual.cpp), and through the sparse
 // equations with s_i = -Z_S' F_i in the second part above.  A residual and
 // a random-term parameter meet only there (R and G lie apart).
 //

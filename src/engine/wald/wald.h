@@ -198,16 +198,20 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
 // block after the parameters' blocks; its first word becomes 2 once it is
 // formed (1 marks a parameter's own block, which the denominator df read).  It is formed for scaled-identity terms and direct products
 // without half-order structures or closed trait equations (in the sparse
-// or the dense part), residual sections of identities and structured
-// single-trait sections of at most 3000 records without half-order
-// structures, and the residual scale; a model with another formed block
-// (half-order or closed-trait terms, half-order residual structures,
-// sections of several traits) leaves it unformed (first word 0).
+// or the dense part), residual sections of identities, structured
+// single-trait sections (half-order structures among their components;
+// R applied component by component, each component's factor bounded by
+// `factor_order`), sections of several traits, and the residual scale; a
+// model with another formed block (half-order or closed-trait terms) or a
+// section component beyond that bound leaves it unformed (first word 0).
 struct SecondOrderTerms {
   int32_t adjust = 0;           // option slot 44
   const double* ai = nullptr;   // packed, nwv AI rows
   double sigma2 = 1.0;
   const double* dense = nullptr;  // the absorbed dense block (lssp words)
+  // The factor of one component of a residual section may take at most the
+  // work of a dense factor of this order (that of the dense copy).
+  int32_t factor_order = 10000;
 };
 // The block that receives the second-order terms: 0 when the residual
 // scale `scale` takes AI row 1, else nwv.
