@@ -140,9 +140,10 @@ void each_bit(const uint64_t* b, size_t words, Fn fn) {
 }
 
 // The first place in b[0 .. len - 1] (ascending) whose value is not below v,
-// len when none: a search by halves without a branch on the values (the
-// half is chosen by a conditional move, so no guess goes wrong), with the
-// two places the next step may read fetched beforehand.
+// len when none: a search by halves with the two places the next step may
+// read fetched beforehand, so that the step after a guessed half finds its
+// place already on its way.  (A copy that chose the half by a mask instead
+// of a branch ran slower: each probe then waits for the one before.)
 inline size_t first_not_below(const int32_t* b, size_t len, int32_t v) {
   if (len == 0) return 0;
   const int32_t* base = b;
