@@ -621,6 +621,59 @@ TEST(Ordering, MethodCodesDifferAsDocumented) {
   }
 }
 
+TEST(Ordering, RowsEqualApartFromThemselvesAreOneGroupWhateverTheirNumber) {
+  // Rows that are not linked to each other but hold the same neighbours
+  // share one key of the search for identical rows: sets of five and of
+  // four such rows become groups (eliminated at consecutive positions)
+  // beside a row alone with its key, and the order on row sets is that of
+  // the lists.  Hubs 1..5, the sets on hubs {1,2,3} and {3,4,5},
+  // the lone row on {1,4,5}, then a path that keeps the hubs' rows short
+  // against the unplaced equations.
+  Case c;
+  c.name = "shared keys";
+  std::vector<double> I, J;
+  auto join = [&](int32_t a, int32_t b) {
+    I.push_back(std::max(a, b));
+    J.push_back(std::min(a, b));
+  };
+  const std::vector<int32_t> set_a{6, 8, 10, 12, 14}, set_b{7, 9, 11, 13};
+  for (int32_t e : set_a)
+    for (int32_t h : {1, 2, 3}) join(e, h);
+  for (int32_t e : set_b)
+    for (int32_t h : {3, 4, 5}) join(e, h);
+  const int32_t lone = 15;
+  for (int32_t h : {1, 4, 5}) join(lone, h);
+  const int32_t n = 60;
+  for (int32_t e = 17; e <= n; ++e) join(e, e - 1);
+  c.v["n"] = {double(n)};
+  c.v["i"] = I;
+  c.v["j"] = J;
+  std::vector<int32_t> orders[2];
+  for (int lists = 0; lists < 2; ++lists) {
+    row_sets_check().reset();
+    row_sets_check().mode = lists ? RowSetsMode::kLists : RowSetsMode::kAuto;
+    System s = pattern_system(c, 200000);
+    s.order(3);
+    row_sets_check().reset();
+    ASSERT_EQ(s.ifault, 0);
+    ASSERT_TRUE(is_permutation(s));
+    std::vector<int32_t> pos(s.neq + 1);
+    for (int32_t p = 1; p <= s.neq; ++p) {
+      pos[s.eqtable[2 * (p - 1) + 1]] = p;
+      orders[lists].push_back(s.eqtable[2 * (p - 1) + 1]);
+    }
+    // Pattern equation e is system equation e + 1.
+    for (const auto* set : {&set_a, &set_b}) {
+      std::vector<int32_t> at;
+      for (int32_t e : *set) at.push_back(pos[e + 1]);
+      std::sort(at.begin(), at.end());
+      EXPECT_EQ(at.back() - at.front(), static_cast<int32_t>(at.size()) - 1)
+          << "a set of " << set->size() << " rows";
+    }
+  }
+  EXPECT_EQ(orders[0], orders[1]);
+}
+
 TEST(Ordering, RunningOutOfListCellsEndsWithAPermutationAndNoWritePastTheCells) {
   const Case& c = patterns().front();  // the grid
   System s = pattern_system(c, 4000000);

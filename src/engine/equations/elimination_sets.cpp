@@ -139,23 +139,34 @@ void each_bit(const uint64_t* b, size_t words, Fn fn) {
       fn(static_cast<int32_t>(w * kBits) + __builtin_ctzll(m));
 }
 
+// The first place in b[0 .. len - 1] (ascending) whose value is not below v,
+// len when none: a search by halves with the two places the next step may
+// read fetched beforehand, so that the step after a guessed half finds its
+// place already on its way.  (A copy that chose the half by a mask instead
+// of a branch ran slower: each probe then waits for the one before.)
+inline size_t first_not_below(const int32_t* b, size_t len, int32_t v) {
+  if (len == 0) return 0;
+  const int32_t* base = b;
+  while (len > 1) {
+    const size_t half = len / 2;
+    __builtin_prefetch(base + half / 2);
+    __builtin_prefetch(base + half + half / 2);
+    base = base[half - 1] < v ? base + half : base;
+    len -= half;
+  }
+  return static_cast<size_t>(base - b) + (*base < v ? 1 : 0);
+}
+
 // The first place at or after `from` in a[0 .. n - 1] (ascending) whose value
-// is not below v, n when none: `from` itself, then strides doubling from 2
-// until one reaches v, then a binary search within the last stride, so that
-// a near place costs few probes in a long row.
+// is not below v, n when none: `from` itself and the few places after it
+// first, so that a near place costs few probes, then a search by halves of
+// the places beyond.
 size_t seek(const int32_t* a, size_t from, size_t n, int32_t v) {
   if (from >= n || a[from] >= v) return from;
-  size_t lo = from + 1, stride = 2;
-  while (lo < n) {
-    const size_t probe = lo + stride - 1;
-    if (probe >= n || a[probe] >= v) {
-      const size_t hi = std::min(probe, n);
-      return static_cast<size_t>(std::lower_bound(a + lo, a + hi, v) - a);
-    }
-    lo = probe + 1;
-    stride *= 2;
-  }
-  return n;
+  const size_t lo = from + 1;
+  const size_t near = std::min(lo + 7, n);
+  if (near == n || a[near - 1] >= v) return lo + first_not_below(a + lo, near - lo, v);
+  return near + first_not_below(a + near, n - near, v);
 }
 
 // The first place at or after `from` whose value is not below v, by a walk.
@@ -989,7 +1000,7 @@ void RowSets::merge(int32_t i, int32_t e, int64_t& LX, int32_t& rowcount) {
     // Each new member into its place, moving the places up to a near dead
     // one, else the places above it.
     for (const int32_t x : fresh_) {
-      const size_t at = static_cast<size_t>(std::lower_bound(a, a + n, x) - a);
+      const size_t at = first_not_below(a, n, x);
       if (dead != 0 && put_near_dead(a, n, at, x, 32)) {
         --dead;
         continue;
@@ -1304,7 +1315,7 @@ void RowSets::drop(int32_t* IW, int32_t* positions, int32_t& NEBOT, int32_t NEMI
     } else {
       int32_t* a = array(r);
       const size_t n = static_cast<size_t>(r.len);
-      const size_t at = static_cast<size_t>(std::lower_bound(a, a + n, e) - a);
+      const size_t at = first_not_below(a, n, e);
       if (at >= n || a[at] != e) continue;
       r.len = static_cast<int32_t>(kill(a, n, at));
     }

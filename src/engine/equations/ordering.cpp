@@ -436,33 +436,38 @@ bool Orderer::rows_agree(int32_t e, int32_t j, bool leave_out) const {
 class Orderer::RowKeys {
  public:
   // Indexes the active rows in normal form with a count of at least 3;
-  // false when the index cannot be had (then the rows are walked).
+  // false when the index cannot be had (then the rows are walked).  The
+  // keys come first, in one pass over the rows; then each row goes to the
+  // front of its key's chain, from the last row down, so that the chains
+  // ascend, with the table's place of a row some rows ahead fetched before
+  // it is needed.
   bool build(const Orderer& o) {
     try {
       hash_.assign(static_cast<size_t>(o.neq_) + 1, 0);
-      next_.assign(static_cast<size_t>(o.neq_) + 1, 0);
+      next_.assign(static_cast<size_t>(o.neq_) + 1, kNotIndexed);
       size_t n = 0;
-      for (int32_t y = o.neqd_ + 1; y <= o.neq_; ++y) n += indexed(o, y);
-      size_t size = 16;
-      while (size < 2 * n) size *= 2;
-      table_.assign(size, Slot());
-      // Rows of one key are chained in ascending order.
       for (int32_t y = o.neqd_ + 1; y <= o.neq_; ++y) {
         if (!indexed(o, y)) continue;
         hash_[y] = key(o, y);
-        Slot& at = table_[slot(hash_[y])];
-        if (at.first == 0) {
-          at.first = y;
-          at.key = hash_[y];
-        } else {
-          next_[at.last] = y;
-        }
-        at.last = y;
+        next_[y] = kAlone;
+        ++n;
       }
-      // A row alone with its key is marked by next_ = -1, so that the
-      // search asks the table only about keys that several rows share.
-      for (const Slot& at : table_)
-        if (at.first != 0 && at.first == at.last) next_[at.first] = -1;
+      size_t size = 16;
+      while (size < 2 * n) size *= 2;
+      table_.assign(size, Slot());
+      constexpr int32_t kAhead = 16;
+      for (int32_t y = o.neq_; y > o.neqd_; --y) {
+        if (y - kAhead > o.neqd_) __builtin_prefetch(&table_[home(hash_[y - kAhead])]);
+        if (next_[y] == kNotIndexed) continue;
+        Slot& at = table_[slot(hash_[y])];
+        if (at.first != 0) {
+          // The key is shared: the row before the chain's first.
+          if (next_[at.first] == kAlone) next_[at.first] = 0;
+          next_[y] = at.first;
+        }
+        at.first = y;
+        at.tag = tag(hash_[y]);
+      }
     } catch (const std::bad_alloc&) {
       return false;
     }
@@ -471,7 +476,8 @@ class Orderer::RowKeys {
   // The indexed rows whose key is that of the indexed row e, ascending.
   template <class Fn>
   void each_like(int32_t e, Fn fn) const {
-    if (next_[e] < 0) {
+    if (next_[e] == kNotIndexed) return;
+    if (next_[e] == kAlone) {
       fn(e);
       return;
     }
@@ -518,21 +524,30 @@ class Orderer::RowKeys {
     return p >= o.nebot_ && p <= o.nemid_ && o.count(y) >= 3 && !o.complement(y);
   }
   // The table's place of key h: the first place from h's own that is free
-  // or holds rows of that key.
+  // or holds rows of that key (its tag, then the first row's key, agree).
+  size_t home(uint64_t h) const {
+    return static_cast<size_t>(h ^ (h >> 29)) & (table_.size() - 1);
+  }
+  static uint32_t tag(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
   size_t slot(uint64_t h) const {
     const size_t mask = table_.size() - 1;
-    size_t at = static_cast<size_t>(h ^ (h >> 29)) & mask;
-    while (table_[at].first != 0 && table_[at].key != h) at = (at + 1) & mask;
+    size_t at = home(h);
+    while (table_[at].first != 0 && (table_[at].tag != tag(h) || hash_[table_[at].first] != h))
+      at = (at + 1) & mask;
     return at;
   }
 
-  // A place of the table: a key with the first and last rows of that key.
+  // next_ of a row that is not indexed, and of one alone with its key (the
+  // search then asks the table only about keys that several rows share);
+  // otherwise the next row of its key, 0 after the last.
+  static constexpr int32_t kNotIndexed = -2, kAlone = -1;
+  // A place of the table: the first row of a key, and the key's high half.
   struct Slot {
-    uint64_t key = 0;
-    int32_t first = 0, last = 0;
+    uint32_t tag = 0;
+    int32_t first = 0;
   };
   HugePageVector<uint64_t> hash_;   // key of each indexed row
-  HugePageVector<Slot> table_;      // the keys, with their rows
+  HugePageVector<Slot> table_;      // the keys' first rows
   HugePageVector<int32_t> next_;    // rows of a key, chained by next_
   HugePageVector<int32_t> mark_;                  // stamp_ on g's members
   int32_t stamp_ = 0, marked_ = 0;
