@@ -115,15 +115,25 @@ test_that("sparse inverses of the same order fitted one after the other each giv
 
 test_that("a known correlation matrix of the residual gives the dense REML fit", {
   # 300 records correlated by a known dense matrix K (R = sigma2 K), given
-  # as the matrix or as its inverse, and K = 2 I, whose fit is the one of
-  # the identity with sigma2 halved: against the dense REML with K.
+  # as the matrix or as its inverse, AR(1) blocks given by the sparse
+  # triplets of their inverse, and K = 2 I, whose fit is the one of the
+  # identity with sigma2 halved: against the dense REML with K.
   cs <- known_residual_case()
+  blocks <- kronecker(diag(cs$n / 6), 0.6^abs(outer(1:6, 1:6, "-")))
+  bi <- solve(blocks)
+  at <- which(abs(bi) > 1e-12 & row(bi) >= col(bi), arr.ind = TRUE)
+  at <- at[order(at[, 1], at[, 2]), ]
+  triplets <- cbind(at, bi[at])
+  attr(triplets, "rowNames") <- as.character(seq_len(cs$n))
   cases <- list("dense matrix" = list(K = cs$K, inverse = 0L),
                 "its inverse" = list(K = cs$K, inverse = 1L),
+                "sparse inverse of AR(1) blocks" = list(K = blocks, inverse = 1L, given = triplets),
                 "twice the identity" = list(K = 2 * diag(cs$n), inverse = 0L))
   for (nm in names(cases)) {
     k <- cases[[nm]]
-    f <- run_aidata(cs$fixture(k$K, k$inverse))
+    a <- cs$fixture(k$K, k$inverse)
+    if (!is.null(k$given)) a$ginverse$obj$Kmat <- k$given
+    f <- run_aidata(a)
     ref <- cs$dense_reml(k$K)
     expect_identical(f$converge, 1L, label = nm)
     expect_identical(f$nedf, cs$n - 4L, label = nm)
