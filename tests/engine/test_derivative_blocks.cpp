@@ -52,13 +52,13 @@ struct BlockCall {
     gamma = {1.0, c["gamma"].at(0), c["gamma"].at(1)};
   }
   int64_t lssp() const { return int64_t(s.neqd) * (s.neqd + 1) / 2; }
-  int32_t run(int64_t words) {
+  int32_t run(int64_t words, int32_t* identity_block = nullptr, int32_t submod = 0) {
     area.assign(static_cast<std::size_t>(words) + 1, -7.0);
-    const int32_t submod = 0, ngamma = 3;
+    const int32_t ngamma = 3;
     return k7vkad_(s.values(), s.links(), s.NCAP, s.neq, s.neqd, s.vsoln.data(),
                    s.eqtable.data(), s.nfact, s.nlfact.data(), tyfact.data(), submds.data(),
                    submod, gamma.data(), rgmstr.data(), ngamma, sx, rec, wvmap.data(), nwv, scale,
-                   area.data(), words);
+                   area.data(), words, nullptr, identity_block);
   }
 };
 
@@ -93,6 +93,52 @@ TEST(DerivativeBlocks, ScaledIdentityBlocksAreTheDerivativesOfTheFixedEffectInfo
   EXPECT_EQ(b.area[static_cast<std::size_t>(lssp)], 1.0);
   for (int64_t k = 0; k < lssp; ++k)     // the residual scale's block: none
     EXPECT_EQ(b.area[static_cast<std::size_t>(2 * lssp + k)], 0.0);
+}
+
+TEST(DerivativeBlocks, LastScaledIdentityBlockNumber) {
+  // Option slot 43: the block number (AI row less 1) of the last
+  // scaled-identity term of the current submodel visited, its ratio at 0
+  // or not; a term of another submodel is passed over; without any such
+  // term the slot keeps its value.
+  const Case& c = eqtest::find_case(cases(), "two_scaled_identities");
+  struct Row {
+    const char* what;
+    std::vector<int32_t> tyfact, submds;
+    int32_t submod;
+    double ratio2;
+    int32_t want;
+  };
+  const std::vector<Row> rows = {
+      {"both terms: the second's block", {0, 0, 2, 3}, {0, 0, 0, 0}, 0, -1.0, 1},
+      {"the second's ratio at zero", {0, 0, 2, 3}, {0, 0, 0, 0}, 0, 0.0, 1},
+      {"the terms in the other order", {0, 0, 3, 2}, {0, 0, 0, 0}, 0, -1.0, 0},
+      {"the second in another submodel", {0, 0, 2, 3}, {0, 0, 0, 2}, 1, -1.0, 0},
+      {"the second in the current submodel", {0, 0, 2, 3}, {0, 0, 0, 2}, 2, -1.0, 1},
+  };
+  for (const Row& r : rows) {
+    BlockCall b(c);
+    b.s.absorb();
+    b.tyfact = r.tyfact;
+    b.submds = r.submds;
+    if (r.ratio2 >= 0.0) b.gamma[2] = r.ratio2;
+    if (r.submod == 1) {
+      // The term outside the submodel has no AI row: the scale takes row 2.
+      b.wvmap = {2, 2, 1, 3, 0, 0};
+      b.nwv = 2;
+    }
+    int32_t slot = -9;
+    ASSERT_EQ(b.run(4 * b.lssp(), &slot, r.submod), 0) << r.what;
+    EXPECT_EQ(slot, r.want) << r.what;
+  }
+  {
+    // No scaled-identity term: the slot keeps its value.
+    BlockCall b(c);
+    b.s.absorb();
+    b.tyfact = {0, 0, 0, 0};
+    int32_t slot = -9;
+    b.run(4 * b.lssp(), &slot);
+    EXPECT_EQ(slot, -9);
+  }
 }
 
 TEST(DerivativeBlocks, FixedRatioShortAreaAndUnsupportedStructure) {

@@ -193,6 +193,37 @@ struct PointModel {
 
 }  // namespace
 
+TEST(PredictionPoint, RandomFactorWithAWeightPositionButNoWeights) {
+  // R (random, position 6, table factor 2) averaged: its statement record
+  // names a weight position but holds no weights.  By default it is left
+  // out; the rule of statement slot 13 leaves out only factors without a
+  // weight position, so it is averaged equally; a factor without a weight
+  // position stays out under either rule.
+  const double mv = -1e-37;
+  const std::vector<double> point = {1, 2, mv, 3, 2, 1, mv};
+  struct Case {
+    const char* what;
+    int32_t position;
+    bool rule;
+    double each;
+  };
+  const std::vector<Case> cases = {{"a weight position, default rule", 1, false, 0.0},
+                                   {"a weight position, the rule of slot 13", 1, true, 0.25},
+                                   {"no weight position, the rule of slot 13", 0, true, 0.0}};
+  for (const Case& c : cases) {
+    PointModel pm;
+    pm.m.dpmv = mv;
+    pm.npfact[8 + 3] = c.position;  // record of R: weight position, no weights
+    pm.npfact[8 + 4] = 0;
+    pm.st.random_rule = c.rule;
+    PredictionTerms out;
+    std::map<int32_t, double> got;
+    ASSERT_TRUE(row_at(pm.m, pm.st, point, got, out)) << c.what;
+    EXPECT_EQ(got[3], 1.0) << c.what;  // A at level 1, as ever
+    for (int32_t e = 12; e <= 15; ++e) EXPECT_NEAR(got[e], c.each, 1e-15) << c.what << " eq " << e;
+  }
+}
+
 TEST(PredictionPoint, TermsAtAPointByTheirCodes) {
   const double mv = -1e-37;
   struct Case {

@@ -61,6 +61,67 @@ fixture_known <- function(value, inverse = 0L, singG = "pd", name = "Gmat", logd
        name = name)
 }
 
+# The fit's arguments `a` with `K` (NULL: none) as the known matrix "Kmat"
+# of the residual component "units".
+with_known_residual <- function(a, K) {
+  if (is.null(K)) return(a)
+  a$ginverse <- list(obj = list(Kmat = K),
+                     info = list(units = list(inverse = 0L, singG = "pd", logdet = 0,
+                                              geneticGroups = 0L)),
+                     mef = list())
+  a
+}
+
+# A residual known matrix: y = A + x + B + e on `n` records, e ~ sigma2 K
+# with K a known correlation matrix (AR(1) blocks of 6 records plus a weak
+# exponential decay over all records: dense).  `fixture(K, inverse)` gives
+# the fit's arguments with K (or its inverse) as the known matrix "Kmat" of
+# the residual component "units"; `dense_reml(K)` the REML of that model in
+# dense algebra (the variance ratio of B, sigma2, the fixed effects and the
+# log-likelihood without its constant).
+known_residual_case <- function(n = 300L, seed = 3L) {
+  set.seed(seed)
+  K <- 0.8 * kronecker(diag(n / 6L), 0.6^abs(outer(1:6, 1:6, "-"))) +
+    0.2 * exp(-abs(outer(seq_len(n), seq_len(n), "-")) / 40)
+  a <- fixture_aidata(n = n, fixed = "A", covariates = "x", random = "B",
+                      levels = c(A = 3L, B = 20L))
+  d <- a$model_frame
+  d$y <- 10 + as.numeric(d$A) + 0.5 * d$x + rnorm(20, sd = 0.7)[as.integer(d$B)] +
+    1.3 * drop(t(chol(K)) %*% rnorm(n))
+  a$model_frame$y <- d$y
+  X <- model.matrix(~ A + x, d)
+  Z <- model.matrix(~ B - 1, d)
+  fixture <- function(Km = K, inverse = 0L, options = list()) {
+    comp <- list(struc = fixture_struc(n, 0L, -7L, "Kmat"), initial = numeric(0),
+                 con = character(0), tgamma = integer(0), model = "giv")
+    a$Rparam <- list(R = list(variance = list(model = "idv", initial = c(R = 1), con = "P",
+                                              tgamma = 1L, size = n),
+                              units = comp))
+    a <- with_known_residual(a, if (inverse == 1L) solve(Km) else Km)
+    a$ginverse$info$units$inverse <- as.integer(inverse)
+    a$aiOptions[names(options)] <- options
+    a
+  }
+  dense_reml <- function(Km = K) {
+    parts <- function(lg) {
+      H <- exp(lg) * tcrossprod(Z) + Km
+      Hi <- solve(H)
+      XHX <- crossprod(X, Hi %*% X)
+      b <- solve(XHX, crossprod(X, Hi %*% d$y))
+      r <- d$y - X %*% b
+      np <- n - ncol(X)
+      s2 <- drop(crossprod(r, Hi %*% r)) / np
+      list(b = drop(b), s2 = s2,
+           ll = -0.5 * (as.numeric(determinant(H)$modulus) + as.numeric(determinant(XHX)$modulus) +
+                          np * log(s2) + np))
+    }
+    o <- optimize(function(lg) parts(lg)$ll, c(-8, 3), maximum = TRUE, tol = 1e-10)
+    p <- parts(o$maximum)
+    list(ratio = exp(o$maximum), sigma2 = p$s2, b = p$b, loglik = p$ll)
+  }
+  list(n = n, K = K, d = d, X = X, Z = Z, fixture = fixture, dense_reml = dense_reml)
+}
+
 fixture_aidata <- function(n = 12L, fixed = "A", covariates = "x", random = "B",
                            levels = c(A = 3L, B = 4L, C = 2L), seed = 1L,
                            options = list(), known = list(), own = list(), gparam = list(),

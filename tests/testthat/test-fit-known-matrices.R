@@ -112,3 +112,37 @@ test_that("sparse inverses of the same order fitted one after the other each giv
     expect_lt(abs(f$loglik - refs[[k]]$loglik), 1e-5)
   }
 })
+
+test_that("a known correlation matrix of the residual gives the dense REML fit", {
+  # 300 records correlated by a known dense matrix K (R = sigma2 K), given
+  # as the matrix or as its inverse, AR(1) blocks given by the sparse
+  # triplets of their inverse, and K = 2 I, whose fit is the one of the
+  # identity with sigma2 halved: against the dense REML with K.
+  cs <- known_residual_case()
+  blocks <- kronecker(diag(cs$n / 6), 0.6^abs(outer(1:6, 1:6, "-")))
+  bi <- solve(blocks)
+  at <- which(abs(bi) > 1e-12 & row(bi) >= col(bi), arr.ind = TRUE)
+  at <- at[order(at[, 1], at[, 2]), ]
+  triplets <- cbind(at, bi[at])
+  attr(triplets, "rowNames") <- as.character(seq_len(cs$n))
+  cases <- list("dense matrix" = list(K = cs$K, inverse = 0L),
+                "its inverse" = list(K = cs$K, inverse = 1L),
+                "sparse inverse of AR(1) blocks" = list(K = blocks, inverse = 1L, given = triplets),
+                "twice the identity" = list(K = 2 * diag(cs$n), inverse = 0L))
+  for (nm in names(cases)) {
+    k <- cases[[nm]]
+    a <- cs$fixture(k$K, k$inverse)
+    if (!is.null(k$given)) a$ginverse$obj$Kmat <- k$given
+    f <- run_aidata(a)
+    ref <- cs$dense_reml(k$K)
+    expect_identical(f$converge, 1L, label = nm)
+    expect_identical(f$nedf, cs$n - 4L, label = nm)
+    expect_equal(c(f$gammas[["B"]], f$sigma2), c(ref$ratio, ref$sigma2), tolerance = 1e-4,
+                 label = nm)
+    # Equations: the intercept (aliased), A (3 levels), x.
+    expect_equal(unname(f$coefficients[3:6]),
+                 unname(c(ref$b[1], ref$b[1] + ref$b[2:3], ref$b[4])), tolerance = 1e-5,
+                 label = nm)
+    expect_lt(abs(f$loglik - ref$loglik), 1e-5)
+  }
+})

@@ -81,11 +81,19 @@ test_that("multivariate residual models that are not available say what is missi
                    one = list(struc = fixture_struc(1L, 1L, 0L), initial = c(v = 2), con = "F",
                               tgamma = 1L, model = "idv"),
                    trait = us_component(2L)),
-         msg = "other structures with parameters are not available with several traits"))
+         msg = "other structures with parameters are not available with several traits"),
+    # A known matrix of the units that is not diagonal would not enter the
+    # units' residual matrices.
+    list(rc = list(units = list(struc = fixture_struc(cs$n, 0L, -7L, "Kmat"), initial = numeric(0),
+                                con = character(0), tgamma = integer(0), model = "giv"),
+                   trait = us_component(2L)),
+         known = 0.5^abs(outer(seq_len(cs$n), seq_len(cs$n), "-")),
+         msg = "whose units carry a known matrix that is not diagonal is not fitted"))
   for (k in cases)
     for (fail in c("hard", "soft"))
-      expect_error(run_aidata(bivariate_fixture(cs, rcomps = k$rc,
-                                                options = list(denDF = -1L, fail = fail))),
+      expect_error(run_aidata(with_known_residual(
+                     bivariate_fixture(cs, rcomps = k$rc, options = list(denDF = -1L, fail = fail)),
+                     k$known)),
                    k$msg, fixed = TRUE)
 })
 

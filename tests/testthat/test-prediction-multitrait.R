@@ -226,3 +226,46 @@ test_that("a term conditioned on a trait level applies at that level, by the lev
   expect_identical(err, "Predict terminated.")
   expect_true(any(startsWith(warns, "Predict: Unexpected old condition 250.")))
 })
+
+test_that("the trait means as an intercept and an indicator of trait 2 (code -15 on the trait) equal dense GLS and BLUP", {
+  # Fixed terms (Intercept) and the indicator of trait level 2 read from the
+  # trait itself (no data column): at trait t the indicator is 1 for t = 2;
+  # with the traits averaged it is 1 / 2 (its word 2, the number of traits).
+  # The same model as the trait means: the predictions are those of the
+  # trait means, b1 and b2, and their average.
+  cs <- bivariate_case(nsire = 12L, per = 5L, miss = 0.1)
+  a <- bivariate_fixture(cs, options = list(extra = 4L, denDF = -1L))
+  ti <- a$tamInter
+  ns <- cs$nsire
+  ti$facnam <- c(ti$facnam, "(Intercept)", "trait2")
+  ti$flev <- c(ti$flev, 1L, 1L)
+  ti$nlev <- c(ti$nlev, 0L, 0L)
+  ti$faconst <- c(ti$faconst, 0, 0)
+  ti$str.group <- c(ti$str.group, "", "")
+  ti$varLevels[["(Intercept)"]] <- "(Intercept)"
+  ti$varLevels$trait2 <- "trait2"
+  ti$inter <- c(ti$inter, -8L, 0L, 0L, 0L,  -15L, 2L, 0L, 2L)
+  ti$neword <- c(fixed = 6L, fixed = 7L, random = 5L)  # (Intercept), trait2, trait:sire
+  ti$neword.ne12 <- unname(ti$neword)
+  ti$submds <- integer(3)
+  ti$aov <- list(nfactd = 2L, nfactdsub = 2L, factd = 1:2, factdsub = 1:2, whichTrm = c(1L, 2L, 0L))
+  ti$equations$fixed <- matrix(c(2L, 3L, 1L, 1L), 2L, dimnames = list(c("(Intercept)", "trait2"), NULL))
+  a$tamInter <- ti
+  req <- predict_request(a, c("trait", "sire"), list(
+    list(classify = list(trait = 1:2)),
+    list(classify = list(), generate = "trait"),
+    list(classify = list(sire = c(1, 4), trait = 1:2))))
+  a$aiPredict <- req
+  fit <- suppressWarnings(run_aidata(a))
+  expect_identical(fit$converge, 1L)
+  g <- bivariate_dense(cs, fit)
+  bu <- c(g$b, g$u)
+  L <- list(cbind(diag(2), matrix(0, 2, 2 * ns)), cbind(t(c(0.5, 0.5)), matrix(0, 1, 2 * ns)),
+            sire_trait_rows(c(1, 4), ns))
+  for (ip in 1:3) {
+    got <- predicted_table(fit, req, ip)
+    expect_equal(unname(got[, 1]), drop(L[[ip]] %*% bu), tolerance = 1e-6, label = ip)
+    expect_equal(unname(got[, 2]), sqrt(diag(L[[ip]] %*% g$C %*% t(L[[ip]]))), tolerance = 1e-4,
+                 label = ip)
+  }
+})

@@ -519,3 +519,51 @@ test_that("averaging weights: excess weights are ignored, too few end the fit wi
   expect_match(err, "Predict terminated.", fixed = TRUE)
   expect_true(any(grepl("Predict: Failed to determine factor weight.", warns, fixed = TRUE)))
 })
+
+test_that("a random factor averaged without weights is left out, with weights averaged, by either rule of statement slot 13", {
+  # Unbalanced Oats, Block random.  Averaged without a weight position,
+  # Block adds nothing (the rule of slot 13 excludes only such factors
+  # anyway); with equal weights generated over the blocks in the data or
+  # with the user's weights it adds their weighted BLUPs, whatever the
+  # rule.  Against the mixed-model equations in dense algebra at the fit's
+  # variances.
+  d <- oats_data()
+  set.seed(5)
+  d <- d[-sample(nrow(d), 9), ]
+  a <- fixture_terms(d, "yield", list("Variety", "N"), random = "Block")
+  w <- c(0.3, 0.1, 0.1, 0.2, 0.2, 0.1)
+  weights <- list(none = rep(0, 6), generated = rep(1 / 6, 6), user = w)
+  stmts <- list()
+  for (nm in names(weights))
+    for (rule in 0:1) {
+      s <- list(classify = list(Variety = 1:3), slot13 = rule)
+      if (nm == "generated") s$generate <- "Block"
+      if (nm == "user") s$weights <- list(Block = w)
+      stmts <- c(stmts, list(s))
+    }
+  req <- predict_request(a, c("Variety", "Block"), stmts)
+  a$aiPredict <- req
+  fit <- suppressWarnings(run_aidata(a))
+  expect_identical(fit$converge, 1L)
+  X <- model.matrix(~ Variety + N, d)
+  Z <- model.matrix(~ Block - 1, d)
+  s2 <- fit$sigma2
+  ratio <- fit$gammas[["Block"]]
+  C <- s2 * solve(rbind(cbind(crossprod(X), crossprod(X, Z)),
+                        cbind(crossprod(Z, X), crossprod(Z) + diag(1 / ratio, ncol(Z)))))
+  sol <- C %*% c(crossprod(X, d$yield), crossprod(Z, d$yield)) / s2
+  # Each variety with N averaged equally.
+  Lx <- cbind(1, rbind(c(0, 0), c(1, 0), c(0, 1)), matrix(1 / 4, 3, 3))
+  ip <- 0L
+  for (nm in names(weights)) {
+    L <- cbind(Lx, matrix(weights[[nm]], 3, 6, byrow = TRUE))
+    for (rule in 0:1) {
+      ip <- ip + 1L
+      got <- predicted_table(fit, req, ip)
+      label <- paste(nm, "weights, rule", rule)
+      expect_equal(unname(got[, "predicted.value"]), drop(L %*% sol), tolerance = 1e-6, label = label)
+      expect_equal(unname(got[, "std.error"]), sqrt(diag(L %*% C %*% t(L))), tolerance = 1e-4,
+                   label = label)
+    }
+  }
+})

@@ -323,6 +323,25 @@ test_that("animal model: a known relationship matrix with its own variance param
   expect_kr_matches(f$alg, f$num, ref)
 })
 
+test_that("a known correlation matrix of the residual beside a random term", {
+  # R = sigma2 K with K known and dense: the section takes no block of its
+  # own (its variance is the scale), B's block is formed through the rows
+  # of K^-1.
+  cs <- known_residual_case()
+  f <- kr_fits(function(k) cs$fixture(options = list(denDF = k)))
+  g <- final_pass_gammas(f$alg)
+  ZZ <- tcrossprod(cs$Z)
+  # Fitting order x, A; the intercept after them is aliased.
+  X <- cbind(x = cs$d$x, model.matrix(~ A - 1, cs$d))
+  ref <- dense_kr_incremental(X, c(1L, 2L, 2L, 2L), g[["B"]] * ZZ + cs$K, list(ZZ, NULL),
+                              packed_to_full(f$alg$ai, 2L), cs$d$y, g[["Sigma2"]])
+  keep <- function(fit) {
+    fit$aov <- wald_table(fit)[c("x", "A"), , drop = FALSE]
+    fit
+  }
+  expect_kr_matches(keep(f$alg), keep(f$num), ref)
+})
+
 test_that("a random term in the dense part gives the df of its sparse placement", {
   d <- oats_data()
   set.seed(2)

@@ -519,7 +519,7 @@ void denominator_df_blocks(const Design& d, Tables& t, const ResidualModel& m, c
   const int32_t k = k7vkad_(eq.ssp + eq.LSSP, eq.links, eq.NCAP, d.neq, d.neqd, out.vsoln,
                             w.eqtable, d.nfact, d.nlfact, d.tyfact, d.submds, d.submod, p.gamma,
                             p.rgmstr, p.ngamma, sx, rec, v.wvmap, v.nwv, scale, area, words,
-                            &second);
+                            &second, &o.opt(Opt::DfDerivative));
   if (k == 0 && o.debug != 0 && o.unit == 19 && d.neqd < 40) {
     // Debug listing: each block formed (first word 1), its number and its
     // packed values from element 2 on.

@@ -194,6 +194,19 @@ bool check_multivariate_sections(const Design& d, const Tables& t, Notes& notes,
                   "available with several traits");
       return false;
     }
+    // A known matrix of the units enters only as one weight per unit (a
+    // diagonal) or as the multinomial pairs: the inverse of any other
+    // would not enter the units' residual matrices.
+    const int32_t cls = word(t.struc, t.lstruc, first, Word::Class);
+    if (cls < 0 && (-cls > t.nainv ||
+                    (known_word(t.lcainv, -cls, KnownWord::Type) != Storage::Diagonal &&
+                     known_word(t.lcainv, -cls, KnownWord::Type) != Storage::Pairs))) {
+      unavailable(notes, ifault,
+                  "A multivariate residual section whose units carry a known matrix that is "
+                  "not diagonal is not fitted by this version: the known matrix would not "
+                  "enter the residual of its units; give the units the identity");
+      return false;
+    }
     const int32_t trait = mv_trait_structure(t.struc, t.lstruc, t.nstruc, first, d.nspat, d.ntrt);
     if (trait == 0) {
       unavailable(notes, ifault,
@@ -218,17 +231,20 @@ bool check_multivariate_sections(const Design& d, const Tables& t, Notes& notes,
 }
 
 // Sections on the general path of the data pass: from the first one that is
-// not a scaled identity or a known matrix without a parameter of its own,
-// with one component.  The multinomial section is one of them: its weights
-// couple the rows of a record.
+// not a scaled identity or a known diagonal (record weights) without a
+// parameter of its own, with one component.  A known matrix that is not
+// diagonal couples its records as any structure does.  The multinomial
+// section is one of them: its weights couple the rows of a record.
 void general_path_sections(const Design& d, const Tables& t, ResidualModel& m) {
   m.general_from = m.multinomial ? 1 : d.nsect + 1;
   for (int32_t s = 1; s <= d.nsect && !m.multinomial; ++s) {
     const int32_t* rec =
         t.struc + int64_t(section_word(d.nrsect, s, SectionWord::FirstStruc) - 1) * t.lstruc;
     const int32_t cls = word(rec, Word::Class);
+    const bool diagonal = cls < 0 && -cls <= t.nainv &&
+                          known_word(t.lcainv, -cls, KnownWord::Type) == Storage::Diagonal;
     if (!(d.nspat == 1 && t.necode < 1 &&
-          (cls == Class::Identity || (cls < 0 && word(rec, Word::First) < 1)))) {
+          (cls == Class::Identity || (diagonal && word(rec, Word::First) < 1)))) {
       m.general_from = s;
       break;
     }

@@ -592,7 +592,7 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
                 const DerivativeStructures& sx, const DerivativeRecords& rec,
                 const int32_t* wvmap, const int32_t& nwv,
                 const int32_t& scale, double* kenarea, const int64_t& kenwords,
-                const SecondOrderTerms* second) {
+                const SecondOrderTerms* second, int32_t* identity_block) {
   using namespace derivative_blocks;
   const int64_t lssp = int64_t(neqd) * (neqd + 1) / 2;
   if (nwv < 1 || neqd < 2 || kenwords < int64_t(nwv + 1) * lssp) return -1;
@@ -613,7 +613,15 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
   if (rc == 0) rc = form_closed_trait_products(st);
   if (rc != 0) return rc;
 
-  // The blocks: random terms and residual sections.
+  // The blocks: random terms and residual sections.  The block number of
+  // the last scaled-identity term of the current submodel is reported.
+  if (identity_block != nullptr)
+    for (int32_t f = 1; f <= nfact; ++f) {
+      const int32_t p = tyfact[f - 1];
+      const bool current = submds == nullptr || submds[f - 1] <= 0 || submds[f - 1] == submod;
+      if (current && p >= 1 && p <= kTyfactStructured && p <= ngamma)
+        *identity_block = wvmap[2 * (p - 1)] - 1;
+    }
   add_scaled_identity_blocks(st);
   count_section_records(st);
   add_plain_section_blocks(st);

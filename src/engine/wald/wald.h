@@ -166,7 +166,10 @@ struct DerivativeRecords {
 // records with the sparse equations eliminated would pass 512 MB).
 //
 // With `second` and its `adjust` (option slot 44) above 10 the block of the
-// second-order terms is formed as well (see SecondOrderTerms).
+// second-order terms is formed as well (see SecondOrderTerms).  Once the
+// blocks are begun, `identity_block` (when given) receives the block number
+// (AI row less 1) of the last scaled-identity term of the current submodel,
+// whatever its ratio (option slot 43), or stays as it was without one.
 struct SecondOrderTerms;
 int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
                 const int32_t& neq, const int32_t& neqd, const double* vsoln,
@@ -176,7 +179,7 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
                 const DerivativeStructures& sx, const DerivativeRecords& rec,
                 const int32_t* wvmap, const int32_t& nwv,
                 const int32_t& scale, double* kenarea, const int64_t& kenwords,
-                const SecondOrderTerms* second = nullptr);
+                const SecondOrderTerms* second = nullptr, int32_t* identity_block = nullptr);
 
 // The second-order terms of the Kenward-Roger adjusted covariance of the
 // fixed effects, asked for by option slot 44 above 10 (never set by a fit
