@@ -209,3 +209,27 @@ test_that("a half-order residual structure of another class or with its own scal
     expect_error(run_aidata(a[names(a) != "order"]), cases[[nm]]$msg, fixed = TRUE, info = nm)
   }
 })
+
+test_that("a half-order random structure of a class without a half-order form is refused", {
+  # Their half-order evaluation is not the model's matrix: such fits ended
+  # with a singular AI matrix or a wrong optimum.
+  cs <- halforder_ar1_case()
+  cases <- list(
+    identity = list(cls = 0L, init = c(s = 1), code = 0L, tg = 2L),
+    autoregressive = list(cls = 1L, init = c(phi = 0.3), code = 1L, tg = 3L),
+    correlation = list(cls = 5L, init = c(r = 0.2), code = 1L, tg = 3L),
+    antedependence = list(cls = 12L, init = c(d1 = 1, l = 0.1, d2 = 1), code = 1L,
+                          tg = c(2L, 7L, 2L)))
+  for (nm in names(cases)) {
+    cc <- cases[[nm]]
+    a <- halforder_ar1_fixture(cs)
+    st <- a$Gparam$ST$g1$struc
+    st[c("class", "npar", "code")] <- c(cc$cls, length(cc$init), cc$code)
+    a$Gparam$ST$g1 <- list(struc = st, initial = cc$init, con = rep("U", length(cc$init)),
+                           tgamma = cc$tg, model = nm)
+    expect_error(run_aidata(a), sprintf(paste0(
+      "is of half order (struc word 15 = 2), which a structure of class %d has not: a ",
+      "half-order structure is a diagonal, unstructured or L D L' matrix (class 8, 9 or 11)"),
+      cc$cls), fixed = TRUE, info = nm)
+  }
+})
