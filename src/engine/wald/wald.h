@@ -197,12 +197,12 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
 // then its own, which holds nothing else), otherwise block nwv, the spare
 // block after the parameters' blocks; its first word becomes 2 once it is
 // formed (1 marks a parameter's own block, which the denominator df read).  It is formed for scaled-identity terms and direct products
-// without half-order structures or closed trait equations (in the sparse
-// or the dense part), residual sections of identities and structured
-// single-trait sections of at most 3000 records without half-order
-// structures, and the residual scale; a model with another formed block
-// (half-order or closed-trait terms, half-order residual structures,
-// sections of several traits) leaves it unformed (first word 0).
+// without closed trait equations (in the sparse or the dense part),
+// residual sections of identities and structured single-trait sections of
+// at most 3000 records without half-order structures, and the residual
+// scale; a model with another formed block (closed-trait terms, half-order
+// residual structures, sections of several traits) leaves it unformed
+// (first word 0).
 struct SecondOrderTerms {
   int32_t adjust = 0;           // option slot 44
   const double* ai = nullptr;   // packed, nwv AI rows
