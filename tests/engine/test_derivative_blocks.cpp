@@ -303,9 +303,9 @@ TEST(DerivativeBlocks, HalfOrderTermWithItsOwnScale) {
   ASSERT_EQ(b.s.ifault, 0);
   ASSERT_EQ(b.run(), 0);
   b.expect_blocks(c);
-  // The second-order terms asked for: a half-order structure keeps no rows
-  // for them, so the blocks stay as they are and the sum (block nwv, the
-  // scale being at AI row 5) is not formed.
+  // The second-order terms asked for leave the parameters' blocks as they
+  // are and form the sum in block nwv, the scale being at AI row 5 (its
+  // values: test_derivative_blocks_second_order.cpp).
   const std::vector<double> first = b.area;
   const std::vector<double> W(15, 0.1);
   SecondOrderTerms so;
@@ -313,7 +313,9 @@ TEST(DerivativeBlocks, HalfOrderTermWithItsOwnScale) {
   so.ai = W.data();
   so.dense = b.s.ssp();
   ASSERT_EQ(b.run(&so), 0);
-  EXPECT_EQ(b.area, first);
+  for (int64_t k = 0; k < 5 * b.lssp(); ++k)
+    ASSERT_EQ(b.area[static_cast<std::size_t>(k)], first[static_cast<std::size_t>(k)]) << k;
+  EXPECT_EQ(b.area[static_cast<std::size_t>(5 * b.lssp())], 2.0);
 }
 
 namespace {

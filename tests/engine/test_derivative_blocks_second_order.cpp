@@ -1339,3 +1339,232 @@ TEST(DerivativeBlocks, SecondOrderTermsLeftUnformedBeyondTheFactorWork) {
   for (int64_t k = 0; k < 3 * lssp; ++k)
     ASSERT_EQ(area[static_cast<std::size_t>(k)], first[static_cast<std::size_t>(k)]);
 }
+
+namespace {
+
+// A random term of a half-order structure H (order 2 at half order 4: two
+// sites and their two auxiliary levels, diagonal or unstructured, with its
+// own scale s, so that the term's variance is (H / s) (x) I(5)) crossed
+// with the identity of five levels, H slowest or fastest, beside the scaled
+// identity of factor 4 (ratio g2); the records reach the sites only.  The
+// equations carry the served inverse s [[0, I], [I, -H]] over the four
+// levels.  Parameters: 1 the residual scale, then H's, then s, then g2.
+struct HalfOrderModel {
+  static constexpr int n = Model::n;
+  bool diagonal, fastest;
+  double h11 = 1.4, h21 = 0.35, h22 = 0.8, s = 1.6, g2 = 0.7;
+  Dense W{n, 3 + 20 + 4}, Zr{n, 10}, Z2{n, 4};
+  HalfOrderModel(bool diagonal_, bool fastest_) : diagonal(diagonal_), fastest(fastest_) {
+    if (diagonal) h21 = 0.0;
+    const Model base(true, false);
+    for (int i = 0; i < n; ++i) {
+      const double x = base.W(i, 2);
+      const int site = (i / 3) % 2, l = (i + i / 7) % 5, f2 = (3 * i + i / 6) % 4;
+      W(i, 0) = base.W(i, 0) + 0.5 * (site - 0.5) * (l - 2);
+      W(i, 1) = 1.0;
+      W(i, 2) = x;
+      W(i, 3 + level(site, l)) = 1.0;
+      Zr(i, data_level(site, l)) = 1.0;
+      W(i, 23 + f2) = Z2(i, f2) = 1.0;
+    }
+  }
+  // The term's level of (half-order index a, identity level l), and the
+  // records' level among the data levels (sites 0 and 1).
+  int level(int a, int l) const { return fastest ? l * 4 + a : a * 5 + l; }
+  int data_level(int a, int l) const { return fastest ? l * 2 + a : a * 5 + l; }
+  int nh() const { return diagonal ? 2 : 3; }
+  Dense H() const {
+    Dense m(2, 2);
+    m(0, 0) = h11, m(1, 0) = m(0, 1) = h21, m(1, 1) = h22;
+    return m;
+  }
+  // M (x) I5 or I5 (x) M over the levels of an index of order o.
+  Dense kron(const Dense& m) const {
+    const int o = m.r;
+    Dense k(o * 5, o * 5);
+    for (int a = 0; a < o; ++a)
+      for (int b = 0; b < o; ++b)
+        for (int l = 0; l < 5; ++l) {
+          if (fastest)
+            k(l * o + a, l * o + b) = m(a, b);
+          else
+            k(a * 5 + l, b * 5 + l) = m(a, b);
+        }
+    return k;
+  }
+  eqtest::Case equations() const {
+    Dense M = mul(tr(W), W);
+    Dense B(4, 4);  // s [[0, I], [I, -H]]
+    for (int a = 0; a < 2; ++a) {
+      B(a, 2 + a) = B(2 + a, a) = s;
+      for (int b = 0; b < 2; ++b) B(2 + a, 2 + b) = -s * H()(a, b);
+    }
+    const Dense Gi = kron(B);
+    for (int a = 0; a < 20; ++a)
+      for (int b = 0; b < 20; ++b) M(3 + a, 3 + b) += Gi(a, b);
+    for (int k = 23; k < 27; ++k) M(k, k) += 1.0 / g2;
+    eqtest::Case c;
+    c.name = "second_order_half_order";
+    for (int i = 0; i < M.r; ++i)
+      for (int j = 0; j <= i; ++j) c.v["m"].push_back(M(i, j));
+    c.v["neqd"] = {3};
+    c.v["nlfact"] = {1, 1, 20, 4};
+    return c;
+  }
+  // The dense sum over the records (w over parameters 1 .. nh + 3; `takes`
+  // says whether a parameter has a block).
+  template <class Wf, class Tf>
+  Dense sum(Wf w, Tf takes, double sigma2) const {
+    Dense X(n, 2);
+    for (int i = 0; i < n; ++i) X(i, 0) = W(i, 1), X(i, 1) = W(i, 2);
+    std::vector<Dense> Gk;
+    for (int k = 0; k < nh(); ++k) {
+      Dense e(2, 2);
+      if (diagonal) {
+        e(k, k) = 1.0 / s;
+      } else {
+        if (k == 0) e(0, 0) = 1.0 / s;
+        if (k == 1) e(0, 1) = e(1, 0) = 1.0 / s;
+        if (k == 2) e(1, 1) = 1.0 / s;
+      }
+      Gk.push_back(e);
+    }
+    Dense ds = H();
+    for (double& v : ds.a) v *= -1.0 / (s * s);
+    Gk.push_back(ds);
+    std::vector<Dense> Hk;
+    for (const Dense& g : Gk) Hk.push_back(mul(mul(Zr, kron(g)), tr(Zr)));
+    Hk.push_back(mul(Z2, tr(Z2)));
+    Dense G = H();
+    for (double& v : G.a) v /= s;
+    Dense V = mul(mul(Zr, kron(G)), tr(Zr));
+    add(V, Hk.back(), g2);
+    for (int i = 0; i < n; ++i) V(i, i) += 1.0;
+    const Dense Vi = inverse(V);
+    const Dense ViX = mul(Vi, X);
+    Dense S(2, 2);
+    const int np = static_cast<int>(Hk.size());
+    for (int k = 0; k < np; ++k) {
+      if (!takes(k + 2)) continue;
+      const Dense left = tr(mul(Hk[static_cast<std::size_t>(k)], ViX));
+      for (int l = 0; l < np; ++l)
+        if (takes(l + 2))
+          add(S, mul(mul(left, Vi), mul(Hk[static_cast<std::size_t>(l)], ViX)), w(k + 2, l + 2));
+      add(S, mul(left, ViX), 2.0 * w(k + 2, 1) / sigma2);
+    }
+    add(S, mul(tr(X), ViX), w(1, 1) / (sigma2 * sigma2));
+    return S;
+  }
+};
+
+struct HalfOrderLayout {
+  const char* name;
+  bool diagonal, fastest, scale_held;
+  int32_t scale_row;  // AI row of the residual scale
+};
+
+}  // namespace
+
+// A half-order term in the sum, by its augmented form: H's parameters and
+// its own scale (moving or held), against the dense sum over the records;
+// the parameters' own blocks stay those of slot 44 at 0.
+TEST(DerivativeBlocks, SecondOrderTermsOfAHalfOrderTerm) {
+  const double sigma2 = 1.3;
+  const std::vector<HalfOrderLayout> layouts{
+      {"unstructured, slowest", false, false, false, 6},
+      {"unstructured, fastest", false, true, false, 6},
+      {"unstructured, scale at row 1", false, false, false, 1},
+      {"unstructured, own scale held", false, false, true, 6},
+      {"diagonal, fastest", true, true, false, 5},
+  };
+  for (const HalfOrderLayout& L : layouts) {
+    SCOPED_TRACE(L.name);
+    const HalfOrderModel m(L.diagonal, L.fastest);
+    eqtest::System sys = eqtest::exchange_system(m.equations());
+    sys.absorb();
+    ASSERT_EQ(sys.ifault, 0);
+    const int32_t nh = m.nh(), ngamma = nh + 3, nwv = ngamma;
+    const int32_t half = L.fastest ? 2 : 1;
+    std::vector<int32_t> struc(32, 0);
+    int32_t* h = struc.data() + 16 * (half - 1);
+    int32_t* id = struc.data() + 16 * (2 - half);
+    h[0] = 4, h[1] = nh + 1, h[2] = L.diagonal ? 8 : 9, h[3] = 2, h[4] = nh;
+    h[12] = nh + 2;  // the own scale
+    h[14] = 2;       // half order
+    id[0] = 5, id[14] = 1;
+    // x: s, 1 / s, H's parameters, the identity's value 1.
+    std::vector<double> x{m.s, 1.0 / m.s, m.h11};
+    if (!L.diagonal) x.push_back(m.h21);
+    x.push_back(m.h22);
+    x.push_back(1.0);
+    std::vector<int64_t> strucm(12, 0), lbri(6 * ngamma, 0);
+    int64_t* lh = strucm.data() + 6 * (half - 1);
+    int64_t* lid = strucm.data() + 6 * (2 - half);
+    lh[0] = 0, lh[1] = -1, lh[2] = 3, lh[3] = L.diagonal ? 8 : 9, lh[4] = -1, lh[5] = 3;
+    lid[2] = lid[5] = 3 + nh;
+    DerivativeStructures sx;
+    sx.struc = struc.data();
+    sx.nstruc = 2;
+    sx.strucm = strucm.data();
+    sx.lbri = lbri.data();
+    sx.x = x.data();
+    DerivativeRecords rec;
+    std::vector<double> gamma{1.0};
+    for (int k = 2; k < 2 + nh; ++k) gamma.push_back(x[static_cast<std::size_t>(k)]);
+    gamma.push_back(m.s);
+    gamma.push_back(m.g2);
+    const std::vector<int32_t> tyfact{0, 0, 20001, ngamma}, submds{0, 0, 0, 0};
+    std::vector<int32_t> rgmstr(static_cast<std::size_t>(ngamma), 1);
+    if (L.scale_held) rgmstr[static_cast<std::size_t>(nh + 1)] = 4;
+    std::vector<int32_t> rows{L.scale_row}, wvmap(static_cast<std::size_t>(2 * ngamma), 0);
+    for (int32_t r = 1; r <= nwv; ++r)
+      if (r != L.scale_row) rows.push_back(r);
+    for (int32_t k = 1; k <= ngamma; ++k) {
+      const int32_t r = rows[static_cast<std::size_t>(k - 1)];
+      wvmap[static_cast<std::size_t>(2 * (k - 1))] = r;
+      wvmap[static_cast<std::size_t>(2 * (r - 1) + 1)] = k;
+    }
+    std::vector<double> W;
+    for (int i = 1; i <= nwv; ++i)
+      for (int j = 1; j <= i; ++j)
+        W.push_back(i == j ? 0.15 + 0.04 * i : ((i + j) % 2 ? -0.02 : 0.03) * (i - j + 1));
+    const int32_t scale = 1, submod = 0;
+    const int64_t lssp = 6, words = (nwv + 1) * lssp;
+    std::vector<double> area(static_cast<std::size_t>(words), -7.0);
+    auto run = [&](const SecondOrderTerms* so) {
+      return k7vkad_(sys.values(), sys.links(), sys.NCAP, sys.neq, sys.neqd, sys.vsoln.data(),
+                     sys.eqtable.data(), sys.nfact, sys.nlfact.data(), tyfact.data(), submds.data(),
+                     submod, gamma.data(), rgmstr.data(), ngamma, sx, rec, wvmap.data(), nwv, scale,
+                     area.data(), words, so);
+    };
+    ASSERT_EQ(run(nullptr), 0);
+    const std::vector<double> first = area;
+    const SecondOrderTerms so{11, W.data(), sigma2, sys.ssp()};
+    ASSERT_EQ(run(&so), 0);
+    const int32_t target = L.scale_row == 1 ? 0 : nwv;
+    for (int64_t k = 0; k < words; ++k)
+      if (k / lssp != target) {
+        ASSERT_EQ(area[static_cast<std::size_t>(k)], first[static_cast<std::size_t>(k)]) << k;
+      }
+    auto takes = [&](int k) { return !(L.scale_held && k == nh + 2); };
+    for (int32_t k = 2; k <= ngamma; ++k)
+      EXPECT_EQ(area[static_cast<std::size_t>((rows[static_cast<std::size_t>(k - 1)] - 1) * lssp)],
+                takes(k) ? 1.0 : 0.0)
+          << "parameter " << k;
+    auto w = [&](int k, int l) {
+      const int i = std::max(rows[static_cast<std::size_t>(k - 1)], rows[static_cast<std::size_t>(l - 1)]);
+      const int j = std::min(rows[static_cast<std::size_t>(k - 1)], rows[static_cast<std::size_t>(l - 1)]);
+      return W[static_cast<std::size_t>(i * (i - 1) / 2 + j - 1)];
+    };
+    const Dense S = m.sum(w, takes, sigma2);
+    const double* got = area.data() + target * lssp;
+    EXPECT_EQ(got[0], 2.0);
+    const double big = std::max({std::fabs(S(0, 0)), std::fabs(S(1, 0)), std::fabs(S(1, 1))});
+    ASSERT_GT(big, 0.0);
+    EXPECT_NEAR(got[2], S(0, 0), 1e-10 * big);
+    EXPECT_NEAR(got[4], S(1, 0), 1e-10 * big);
+    EXPECT_NEAR(got[5], S(1, 1), 1e-10 * big);
+    EXPECT_EQ(got[1], 0.0);
+    EXPECT_EQ(got[3], 0.0);
+  }
+}

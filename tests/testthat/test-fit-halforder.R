@@ -209,3 +209,121 @@ test_that("a half-order residual structure of another class or with its own scal
     expect_error(run_aidata(a[names(a) != "order"]), cases[[nm]]$msg, fixed = TRUE, info = nm)
   }
 })
+
+test_that("a half-order random structure of a class without a half-order form is refused", {
+  # Their half-order evaluation is not the model's matrix: such fits ended
+  # with a singular AI matrix or a wrong optimum.
+  cs <- halforder_ar1_case()
+  cases <- list(
+    identity = list(cls = 0L, init = c(s = 1), code = 0L, tg = 2L),
+    autoregressive = list(cls = 1L, init = c(phi = 0.3), code = 1L, tg = 3L),
+    correlation = list(cls = 5L, init = c(r = 0.2), code = 1L, tg = 3L),
+    antedependence = list(cls = 12L, init = c(d1 = 1, l = 0.1, d2 = 1), code = 1L,
+                          tg = c(2L, 7L, 2L)))
+  for (nm in names(cases)) {
+    cc <- cases[[nm]]
+    a <- halforder_ar1_fixture(cs)
+    st <- a$Gparam$ST$g1$struc
+    st[c("class", "npar", "code")] <- c(cc$cls, length(cc$init), cc$code)
+    a$Gparam$ST$g1 <- list(struc = st, initial = cc$init, con = rep("U", length(cc$init)),
+                           tgamma = cc$tg, model = nm)
+    expect_error(run_aidata(a), sprintf(paste0(
+      "is of half order (struc word 15 = 2), which a structure of class %d has not: a ",
+      "half-order structure is a diagonal, unstructured or L D L' matrix (class 8, 9 or 11)"),
+      cc$cls), fixed = TRUE, info = nm)
+  }
+})
+
+# The residual units x H with the units correlated: an AR(1) of phi over
+# the units (estimated) beside the half-order H, V = A(phi) (x) H + g Z Z'
+# over the records (the residual scale held at 1).  The records' errors are
+# drawn with that covariance.
+halforder_ar1_units_case <- function(nu, H, phi, seed) {
+  cs <- halforder_residual_case(nu, H, ng = 30L, seed = seed)
+  A <- phi^abs(outer(seq_len(nu), seq_len(nu), "-"))
+  d <- cs$d
+  e <- t(chol(H)) %*% matrix(rnorm(cs$m * nu), cs$m) %*% chol(A)
+  cs$d$y[cs$real] <- 5 + 0.5 * d$x[cs$real] + rnorm(cs$ng, sd = 0.8)[d$grp[cs$real]] +
+    as.vector(e)
+  cs
+}
+
+halforder_ar1_units_fixture <- function(cs, start, slowest = FALSE, options = list(denDF = -1L)) {
+  a <- halforder_residual_fixture(cs, con = "P", slowest = slowest, options = options)
+  s <- fixture_struc(cs$nu, 1L, 1L)
+  s["code"] <- 1L
+  a$Rparam$R$units <- list(struc = s, initial = c(phi = start[2]), con = "U", tgamma = 3L,
+                           model = "ar1")
+  a$Gparam$grp$variance$initial[] <- start[1]
+  a$Rparam$R$pos$initial[] <- start[-(1:2)]
+  a[names(a) != "order"]
+}
+
+# Dense REML of the records: th = (g, phi, H's parameters); the
+# log-likelihood, the scores and the AI matrix.
+halforder_ar1_units_dense <- function(cs, th, dH) {
+  d <- cs$d
+  D <- abs(outer(seq_len(cs$nu), seq_len(cs$nu), "-"))
+  X <- cbind(1, d$x[cs$real])
+  Z <- outer(d$grp[cs$real], seq_len(cs$ng), "==") * 1
+  y <- d$y[cs$real]
+  H <- Reduce(`+`, Map(`*`, th[-(1:2)], dH))
+  A <- th[2]^D
+  V <- kronecker(A, H) + th[1] * tcrossprod(Z)
+  Vi <- solve(V)
+  ViX <- Vi %*% X
+  XVX <- crossprod(X, ViX)
+  P <- Vi - ViX %*% solve(XVX, t(ViX))
+  Py <- P %*% y
+  dV <- c(list(tcrossprod(Z), kronecker(D * th[2]^pmax(D - 1, 0), H)),
+          lapply(dH, function(E) kronecker(A, E)))
+  u <- vapply(dV, function(M) as.vector(M %*% Py), numeric(length(y)))
+  score <- vapply(seq_along(dV), function(k) -0.5 * (sum(P * dV[[k]]) - sum(Py * u[, k])), 0)
+  list(loglik = -0.5 * as.numeric(determinant(V)$modulus + determinant(XVX)$modulus + sum(y * Py)),
+       score = score, ai = 0.5 * crossprod(u, P %*% u))
+}
+
+test_that("a half-order residual beside an estimated AR(1) of the units matches the dense REML", {
+  # 300 units of two records and two auxiliary records.  One iteration from
+  # the start (the log-likelihood, the scores and the AI matrix), H's index
+  # fastest or slowest; then the REML optimum against dense AI steps.
+  forms <- list(diagonal = list(H = diag(c(2, 0.7)), dH = halforder_units(2, diagonal = TRUE),
+                                start = c(1, 1)),
+                unstructured = list(H = matrix(c(2, 0.8, 0.8, 1.5), 2), dH = halforder_units(2),
+                                    start = c(1, 0.1, 1)))
+  for (nm in names(forms)) {
+    fm <- forms[[nm]]
+    cs <- halforder_ar1_units_case(300L, fm$H, phi = 0.5, seed = 11L)
+    pars <- function(fit) fit$gammas[c("grp", "phi", grep(":", names(fit$gammas), value = TRUE))]
+    th0 <- c(0.4, 0.3, fm$start)
+    ref <- halforder_ar1_units_dense(cs, th0, fm$dH)
+    for (slowest in c(FALSE, TRUE)) {
+      info <- paste(nm, if (slowest) "slowest")
+      f <- suppressWarnings(run_aidata(halforder_ar1_units_fixture(
+        cs, th0, slowest = slowest,
+        options = list(denDF = -1L, maxit = 1L, score = 1L, workspace = 2e7))))
+      expect_equal(f$loglik, ref$loglik, tolerance = 1e-9, info = info)
+      expect_equal(unname(f$score[names(pars(f))]), ref$score, tolerance = 1e-8, info = info)
+      # The AI rows follow the variance parameters (the residual scale, held,
+      # has an empty row); taken in the order of the reference.
+      inv <- packed_to_full(f$ai, f$nwv)
+      free <- diag(inv) != 0
+      at <- match(names(pars(f)), utils::tail(names(f$gammas), f$nwv)[free])
+      ai <- solve(inv[free, free])[at, at]
+      expect_equal(ai, ref$ai, tolerance = 1e-8, ignore_attr = TRUE, info = info)
+    }
+    th <- th0
+    for (it in 1:40) {
+      r <- halforder_ar1_units_dense(cs, th, fm$dH)
+      step <- solve(r$ai, r$score)
+      th <- th + step
+      if (max(abs(step)) < 1e-10) break
+    }
+    r <- halforder_ar1_units_dense(cs, th, fm$dH)
+    f <- run_aidata(halforder_ar1_units_fixture(
+      cs, th0, options = list(denDF = -1L, workspace = 2e7)))
+    expect_identical(f$converge, 1L, info = nm)
+    expect_equal(f$loglik, r$loglik, tolerance = 1e-6, info = nm)
+    expect_equal(unname(pars(f)), th, tolerance = 1e-4, info = nm)
+  }
+})

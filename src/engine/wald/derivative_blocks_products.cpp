@@ -258,14 +258,33 @@ void add_product_block(BlockState& st, ProductWork& pw, int32_t r) {
   D[0] = 1.0;
 }
 
-// Keeps the parameter's rows U (G_q G^-1 Y) and G^-1 U for the
-// second-order terms (a term without half-order structures or closed trait
-// equations, whose G^-1 is the inverse served).
-void keep_second_piece(BlockState& st, ProductWork& pw, int32_t r) {
+// The inverse G^-1 of the term applied to v (neqd x nlev): every
+// structure's served inverse, a half-order structure's as [[0, I], [I, -H]]
+// (c times it with an own scale; a zero diagonal stays 0).  False when the
+// row server fails.
+bool apply_term_inverse(const BlockState& st, ProductWork& pw, std::vector<double>& v,
+                        std::vector<double>& other) {
+  const double zero = 0.0, one = 1.0;
+  for (int32_t j = pw.t.s; j < pw.t.s + pw.t.d; ++j) {
+    if (multiply_along(st, pw, j, v.data(), other.data(), inverse_of(st, j), 0,
+                       st.S(Word::Half, j) == kHalfOrder ? zero : one) != 0)
+      return false;
+    std::swap(v, other);
+  }
+  return true;
+}
+
+// Keeps the rows u = G_q G^-1 Y of AI row r and s = G^-1 u for the
+// second-order terms.  A half-order structure enters by its augmented form:
+// G = c^-1 [[H, I], [I, 0]] (the inverse of the served c [[0, I], [I, -H]])
+// over its levels, so that a parameter of H has G_q G^-1 = [[0, H_q], [0, 0]]
+// (U as formed for the block) and the own scale G_s G^-1 = -(c'/c) I; the
+// records reach the first h levels only, so the sum over the sparse
+// equations takes the augmented equations as they stand.  A term with
+// closed trait equations keeps none, so a model with one forms no sum.
+void keep_piece(BlockState& st, ProductWork& pw, int32_t r, const std::vector<double>& u) {
   const Term& t = pw.t;
   if (!st.keep_second || st.second_short || t.xfa != 0) return;
-  for (int32_t j = t.s; j < t.s + t.d; ++j)
-    if (st.S(Word::Half, j) == kHalfOrder) return;
   if (!st.fits(2 * pw.len)) {
     st.second_short = true;
     return;
@@ -273,22 +292,33 @@ void keep_second_piece(BlockState& st, ProductWork& pw, int32_t r) {
   SecondPiece piece{r, t.f, st.first[static_cast<std::size_t>(t.f)], t.nlev, {}, {}};
   std::vector<double> other;
   try {
-    piece.u = pw.U;
-    piece.s = pw.U;
-    other.assign(pw.U.size(), 0.0);
+    piece.u = u;
+    piece.s = u;
+    other.assign(u.size(), 0.0);
   } catch (const std::bad_alloc&) {
     st.second_short = true;
     return;
   }
-  const double one = 1.0;
-  for (int32_t j = t.s; j < t.s + t.d; ++j) {
-    // The row server failing here keeps no rows, so no sum is formed.
-    if (multiply_along(st, pw, j, piece.s.data(), other.data(), inverse_of(st, j), 0, one) != 0)
-      return;
-    std::swap(piece.s, other);
-  }
+  // The row server failing here keeps no rows, so no sum is formed.
+  if (!apply_term_inverse(st, pw, piece.s, other)) return;
   st.held += 2 * pw.len;
   st.second_pieces.push_back(std::move(piece));
+}
+
+void keep_second_piece(BlockState& st, ProductWork& pw, int32_t r) { keep_piece(st, pw, r, pw.U); }
+
+// The own scale s of half-order structure j: u = -(c'/c) Y, c'/c = -sfac c.
+void keep_half_order_scale_piece(BlockState& st, ProductWork& pw, int32_t r, double sfac, double c) {
+  if (!st.keep_second || st.second_short) return;
+  std::vector<double> u;
+  try {
+    u.resize(pw.Y0.size());
+  } catch (const std::bad_alloc&) {
+    st.second_short = true;
+    return;
+  }
+  for (std::size_t k = 0; k < u.size(); ++k) u[k] = sfac * c * pw.Y0[k];
+  keep_piece(st, pw, r, u);
 }
 
 // The blocks of the moving parameters of structure j of the term.
@@ -330,6 +360,7 @@ int32_t add_structure_blocks(BlockState& st, ProductWork& pw, int32_t j) {
       form_half_order_scale_rows(st, pw, cls, p0, sl);
       for (double& u : pw.U) u *= sfac;
       add_product_block(st, pw, r);
+      keep_half_order_scale_piece(st, pw, r, sfac, 1.0 / cinv);
       continue;
     }
     const int32_t rc = form_parameter_rows(st, pw, j, m, q, ti, ui, sl);

@@ -9,9 +9,9 @@
 //   Qhat_ij = delta_ab u_i' s_j - s_i' C^ab s_j.
 // A scaled identity gamma I has u = Y / gamma and s = Y / gamma^2; a
 // parameter of a direct product keeps its rows U of the blocks as u (see
-// keep_second_piece; terms with half-order structures or closed trait
-// equations keep none, so a model with them forms no sum).  The
-// second part takes one solve with the factored sparse rows per parameter
+// keep_piece: a half-order structure by its augmented form; terms with
+// closed trait equations keep none, so a model with them forms no sum).
+// The second part takes one solve with the factored sparse rows per parameter
 // i: z = sum_j W(i, j) s_j over the sparse positions, x = C_SS^-1 z and
 // S -= s_i' x.  A random term in the dense part has unit rows for Y and no
 // sparse rows, so only its first part enters (the second derivative of its
@@ -234,8 +234,7 @@ int32_t add_second_order_terms(BlockState& st, const SecondOrderTerms& so) {
   }
 
   // The parameters taking part: every formed block must have its pieces
-  // (scaled identities, direct products without half-order structures),
-  // else the sum is left unformed.
+  // (scaled identities, direct products), else the sum is left unformed.
   std::vector<int32_t> rows;
   std::vector<std::vector<const SecondPiece*>> pieces;
   for (int32_t r = 1; r <= nwv; ++r) {

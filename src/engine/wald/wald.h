@@ -200,13 +200,13 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
 // then its own, which holds nothing else), otherwise block nwv, the spare
 // block after the parameters' blocks; its first word becomes 2 once it is
 // formed (1 marks a parameter's own block, which the denominator df read).  It is formed for scaled-identity terms and direct products
-// without half-order structures or closed trait equations (in the sparse
-// or the dense part), residual sections of identities, structured
-// single-trait sections (half-order structures among their components;
-// R applied component by component, each component's factor bounded by
-// `factor_order`), sections of several traits, and the residual scale; a
-// model with another formed block (half-order or closed-trait terms) or a
-// section component beyond that bound leaves it unformed (first word 0).
+// with or without half-order structures and without closed trait
+// equations (in the sparse or the dense part), residual sections of
+// identities, structured single-trait sections (half-order structures among
+// their components; R applied component by component, each component's
+// factor bounded by `factor_order`), sections of several traits, and the
+// residual scale; a model with closed-trait terms or a section component
+// beyond that bound leaves it unformed (first word 0).
 struct SecondOrderTerms {
   int32_t adjust = 0;           // option slot 44
   const double* ai = nullptr;   // packed, nwv AI rows

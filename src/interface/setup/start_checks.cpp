@@ -397,6 +397,19 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
           structure_label(std::vector<int>(s.struc.begin() + _struc * k,
                                            s.struc.begin() + _struc * (k + 1))).c_str()));
     }
+    // A half-order structure of a random term: the form [[0, I], [I, -H]]
+    // exists for a diagonal, unstructured or L D L' H alone; the other
+    // classes' half-order evaluation does not give the model's matrix.
+    if (rec(s, k, Word::Half) == kHalfOrder && k + 1 < first_residual &&
+        cls != Class::Diagonal && cls != Class::Unstructured && cls != Class::Ldl)
+      throw RInputError(text(
+          "The structure %s (%s) is of half order (struc word 15 = 2), which a structure of "
+          "class %d has not: a half-order structure is a diagonal, unstructured or L D L' matrix "
+          "(class 8, 9 or 11); give its matrix at full order",
+          s.snames[static_cast<std::size_t>(k)].c_str(),
+          structure_label(std::vector<int>(s.struc.begin() + _struc * k,
+                                           s.struc.begin() + _struc * (k + 1))).c_str(),
+          cls));
     if (p0 < 1 || n2 < 1 || p0 + n2 - 1 > s.ngamma) continue;
     const std::string& sname = s.snames[static_cast<std::size_t>(k)];
     const bool residual = k + 1 >= first_residual;
