@@ -22,7 +22,7 @@
 namespace {
 
 // Layouts above this many stored cells are not kept: a layout keeps at most
-// 13 bytes a cell over the fit and takes 12 more while it is made.
+// 13 bytes a cell over the fit and takes 8 more while it is made.
 constexpr int64_t kKeptCells = int64_t{1} << 24;
 // Most source cells of one output cell.
 constexpr int32_t kMostSources = 255;
@@ -146,7 +146,11 @@ bool InverseLayout::build(const aidetail::Store& s, int64_t ncap) {
       offset += at[static_cast<size_t>(e)] - at[static_cast<size_t>(e - 1)];
     }
     from.resize(static_cast<size_t>(cells));
-    LargeBuffer<int32_t> column_at(static_cast<size_t>(cells));
+    // The columns of the places lie in the column array past its first S
+    // values, where the rows' columns are then written over them from the
+    // start (see below).
+    column.resize(static_cast<size_t>(cells + S));
+    const int32_t* const column_at = column.data() + S;
     {
       // By column in the order they come: first each cell's row, then, in
       // the same place, the output place it is dealt to (below 2^24), which
@@ -163,7 +167,7 @@ bool InverseLayout::build(const aidetail::Store& s, int64_t ncap) {
       for (int32_t q = 1; q <= n; ++q)
         for (size_t k = by[static_cast<size_t>(q - 1)]; k < by[static_cast<size_t>(q)]; ++k) {
           const size_t j = place[static_cast<size_t>(in_columns[k])]++;
-          column_at[j] = q;
+          column[static_cast<size_t>(S) + j] = q;
           in_columns[k] = static_cast<uint32_t>(j);
         }
       std::copy(by.begin(), by.end() - 1, next.begin());
@@ -175,8 +179,11 @@ bool InverseLayout::build(const aidetail::Store& s, int64_t ncap) {
       });
     }
     // Per row, the off-diagonal columns, each with its number of sources,
-    // then the diagonal (summed from 0; a row without one gets a 0).
-    column.resize(static_cast<size_t>(cells + S));
+    // then the diagonal (summed from 0; a row without one gets a 0).  Output
+    // place `out` is written over column_at[out - S] only once the places
+    // up to k were read: before the r-th row (from 0), out <= k + r, and each
+    // output of a row comes after at least one place read or is its last,
+    // so out < S + k whenever it is written, r being below S.
     sources.resize(static_cast<size_t>(cells + S));
     length.assign(static_cast<size_t>(S), 0);
     size_t out = 0;
