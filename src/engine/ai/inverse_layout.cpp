@@ -112,9 +112,10 @@ bool InverseLayout::build(const aidetail::Store& s, int64_t ncap) {
       return true;
     };
     // Cells per row (`at`, the larger equation of the cell's two) and per
-    // column (`by`, the smaller).  These counts, like the other arrays over
-    // the equations here, take blocks kept from one fit to the next.
-    HugePageVector<size_t> at(static_cast<size_t>(n) + 2, 0), by(static_cast<size_t>(n) + 2, 0);
+    // column (`by`, the smaller).  These counts and the other arrays over
+    // the equations here hold at most kKeptCells: 32 bits each, which keeps
+    // them off the huge blocks that would stay held, unread, over the fit.
+    std::vector<uint32_t> at(static_cast<size_t>(n) + 2, 0), by(static_cast<size_t>(n) + 2, 0);
     int64_t offdiagonal = 0;
     const bool fits = cell_rows([&](int32_t ep, int32_t ec, int64_t) {
       if (ep <= nd || ep > n || ec < 1 || ec > n) return false;
@@ -139,10 +140,10 @@ bool InverseLayout::build(const aidetail::Store& s, int64_t ncap) {
     // sources are written where the gather reads them; the columns of the
     // places, only to be read once below.
     // Every element of these is written before it is read.
-    HugePageVector<size_t> place(static_cast<size_t>(n) + 1, 0);
+    std::vector<uint32_t> place(static_cast<size_t>(n) + 1, 0);
     size_t offset = 0;
     for (int32_t e = n; e > nd; --e) {
-      place[static_cast<size_t>(e)] = offset;
+      place[static_cast<size_t>(e)] = static_cast<uint32_t>(offset);
       offset += at[static_cast<size_t>(e)] - at[static_cast<size_t>(e - 1)];
     }
     from.resize(static_cast<size_t>(cells));
@@ -158,7 +159,7 @@ bool InverseLayout::build(const aidetail::Store& s, int64_t ncap) {
       // source.  One 32-bit value a cell instead of the row and the source
       // side by side.
       LargeBuffer<uint32_t> in_columns(static_cast<size_t>(cells));
-      HugePageVector<size_t> next(by.begin(), by.end() - 1);
+      std::vector<uint32_t> next(by.begin(), by.end() - 1);
       cell_rows([&](int32_t ep, int32_t ec, int64_t) {
         in_columns[next[static_cast<size_t>(std::min(ep, ec) - 1)]++] =
             static_cast<uint32_t>(std::max(ep, ec));
