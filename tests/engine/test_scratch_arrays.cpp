@@ -323,6 +323,50 @@ TEST(HugeBlocks, BlocksAFitDoesNotTakeGoWhenItEnds) {
   }
 }
 
+// A kept block handed out again for fewer whole pages than it holds gives
+// the pages past them back to the system: written by its last holder, they
+// would stay resident unread.  The pages it is had for stay as they were,
+// and the pages given back read as zeros when the holder reaches them.
+TEST(HugeBlocks, ABlockHandedOutForLessGivesBackThePagesPastIt) {
+  if (kSanitizerBuild) GTEST_SKIP() << "sanitizer builds keep no blocks";
+  release_kept_huge_blocks();
+  if (!huge_blocks_to_be_had()) GTEST_SKIP() << "no blocks of huge pages on this system";
+#if defined(__linux__)
+  struct Case {
+    std::size_t asked;      // bytes asked for the second time
+    std::size_t kept_mb;    // whole MB the holder has as they were
+  };
+  const Case cases[] = {{5 * kMB, 6}, {4 * kMB + 1, 6}, {8 * kMB, 8}, {4 * kMB, 4}};
+  const std::size_t page = 4096;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    const HugeBlock a = huge_page_block(8 * kMB);
+    ASSERT_EQ(a.bytes, 8 * kMB);
+    std::memset(a.p, 5, a.bytes);
+    give_huge_block(a.p);
+    const HugeBlock b = huge_page_block(c.asked);
+    ASSERT_EQ(b.p, a.p);
+    EXPECT_EQ(b.bytes, 8 * kMB);  // still the caller's to its last byte
+    unsigned char* m = static_cast<unsigned char*>(b.p);
+    const std::size_t held = c.kept_mb * kMB;
+    std::vector<unsigned char> resident(b.bytes / page);
+    ASSERT_EQ(mincore(b.p, b.bytes, resident.data()), 0);
+    std::size_t in_head = 0, in_tail = 0;
+    for (std::size_t k = 0; k < resident.size(); ++k)
+      (k * page < held ? in_head : in_tail) += resident[k] & 1;
+    EXPECT_EQ(in_head, held / page);
+    EXPECT_EQ(in_tail, 0u) << "pages past those asked for stayed resident";
+    EXPECT_EQ(std::count(m, m + held, 5), static_cast<std::ptrdiff_t>(held));
+    EXPECT_EQ(std::count(m + held, m + b.bytes, 0), static_cast<std::ptrdiff_t>(b.bytes - held));
+    std::memset(m, 9, b.bytes);  // the whole block can be written
+    give_huge_block(b.p);
+    release_kept_huge_blocks();
+  }
+#else
+  GTEST_SKIP() << "Linux only";
+#endif
+}
+
 // Making room frees the smallest kept block that makes it alone, else the
 // largest and then again, so that little more than the room asked for goes.
 TEST(HugeBlocks, MakingRoomFreesLittleMoreThanAsked) {
@@ -568,4 +612,33 @@ TEST(SharedCopies, TheSameValuesShareOneCopy) {
   EXPECT_TRUE(std::equal(b.begin(), b.end(), later->begin()));
   EXPECT_EQ(copy_size(SharedInts()), 0u);
   EXPECT_EQ(copy_data(SharedInts()), nullptr);
+}
+
+// A copy whose values are the last ones of a longer range serves as its
+// tail: the longest one held, read with a stride too.  A tail stays as it
+// was while anyone holds it, though the state that made it lets it go and
+// the range changes.
+TEST(SharedCopies, AHeldCopyIsTheTailOfALongerRangeItEnds) {
+  const std::size_t n = 100000;
+  std::vector<int32_t> pairs(2 * n, -1);  // (column, next): the columns at even places
+  for (std::size_t i = 0; i < n; ++i) pairs[2 * i] = static_cast<int32_t>(i * 13 % 977);
+  auto at = [&](std::size_t i) { return &pairs[2 * i]; };
+  SharedInts short_tail = shared_copy(at(n - 1000), 1000, 2);
+  SharedInts long_tail = shared_copy(at(n - 40000), 40000, 2);
+  SharedInts inside = shared_copy(at(n - 50000), 30000, 2);  // does not reach the end
+  EXPECT_EQ(held_tail(at(0), n, 2).get(), long_tail.get());
+  EXPECT_EQ(held_tail(at(n - 20000), 20000, 2).get(), short_tail.get());  // none longer than the range
+  EXPECT_EQ(held_tail(pairs.data(), 2 * n).get(), nullptr);  // read without the stride
+  EXPECT_EQ(held_tail(at(0), 0, 2).get(), nullptr);
+  EXPECT_EQ((*long_tail)[0], pairs[2 * (n - 40000)]);
+  const std::vector<int32_t> was(long_tail->begin(), long_tail->end());
+  SharedInts kept = held_tail(at(0), n, 2);
+  long_tail.reset();
+  pairs[2 * (n - 1)] += 1;
+  SharedInts renewed = shared_copy(at(n - 40000), 40000, 2);
+  EXPECT_NE(renewed.get(), kept.get());
+  EXPECT_TRUE(std::equal(was.begin(), was.end(), kept->begin()));
+  EXPECT_EQ(held_tail(at(0), n, 2).get(), renewed.get());
+  for (SharedInts* c : {&kept, &renewed, &short_tail, &inside}) c->reset();
+  EXPECT_EQ(held_tail(at(0), n, 2).get(), nullptr);
 }

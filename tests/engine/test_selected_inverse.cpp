@@ -649,6 +649,103 @@ TEST(SelectedInverse, RowsByEquationFromTheLayoutKeptOverThePasses) {
   EXPECT_FALSE(aidetail::inverse_layout_status().held);  // gone with the scope
 }
 
+TEST(SelectedInverse, TheLayoutSharesThePlansColumnsAndSeesEveryChange) {
+  // Inside one fit's scope each pass runs the selected inverse, which notes
+  // or replays the plan of its walks of the rows past the leading block,
+  // then lays out the rows by equation.  The layout keeps the columns of
+  // those rows as the plan's own copy, and its own copy of the rows before
+  // them only.  A column changed on either side of where the plan's copy
+  // begins makes the layout anew (and the plan, when on its side), and a
+  // copy given up by the plan stays as it was for the layout that holds
+  // it; every pass gives the bits of the rows formed directly.
+  std::mt19937 rng(58);
+  std::uniform_real_distribution<double> U(-1.0, 1.0);
+  const Shape sh{"crossed", 4, 120, 10, 0.3, {}};
+  const Factor f0 = lay_out(sh.neqd, rows_of(sh, rng), sh.noPart, rng);
+  const Factor f = with_room(f0, 2 * f0.NCAP);
+  const int64_t limit = sh.neqd + 30;  // a leading block of 30 rows or so
+  auto revalue = [&](Factor g) {
+    const aidetail::Store s = g.store();
+    for (int32_t p = g.neqd + 1; p <= g.neq; ++p)
+      for (int64_t cell = s.rowstart(p); cell > s.rowstart(p - 1); --cell)
+        s.val(cell) = s.col(cell) == p ? U(rng) : 0.5 / std::sqrt(double(p)) * U(rng);
+    for (auto& v : g.vsoln) v = 1.0 + 0.5 * U(rng);
+    return g;
+  };
+  // One off-diagonal cell of row p in another column.
+  auto moved_cell = [&](int32_t p) {
+    Factor g = revalue(f);
+    const aidetail::Store s = g.store();
+    for (int64_t cell = s.rowstart(p) - 1; cell > s.rowstart(p - 1) + 1; --cell) {
+      const int32_t below = s.col(cell + 1), above = s.col(cell - 1), q = s.col(cell);
+      if (q > 2 && below < q - 1) {
+        s.col(cell) = q - 1;
+        return g;
+      }
+      if (q < above - 1 && q + 1 < p) {
+        s.col(cell) = q + 1;
+        return g;
+      }
+    }
+    ADD_FAILURE() << "no cell of row " << p << " could move";
+    return g;
+  };
+  // The last row whose columns the layout keeps as its own (a row of the
+  // leading block), from a fit of one pass.
+  int32_t own = 0;
+  {
+    const AbsorptionScope probe;
+    int32_t fault = 0;
+    Factor g = run(f, limit, fault);
+    ASSERT_EQ(fault, 0);
+    expect_rows_by_equation(g, rows_by_equation(g));
+    const aidetail::InverseLayoutStatus st = aidetail::inverse_layout_status();
+    const aidetail::Store s = g.store();
+    for (int32_t p = g.neqd + 1; p <= g.neq; ++p)
+      if (s.rowstart(p) - s.rowstart(g.neqd) <= st.cells - st.shared) own = p;
+  }
+  ASSERT_GT(own, sh.neqd + 2) << "no row of the leading block";
+  struct Pass {
+    const char* what;
+    Factor f;
+    bool plan_made, layout_made;
+    bool own_column = false;  // a column of the layout's own rows changed after the inverse
+  };
+  const std::vector<Pass> passes = {
+      {"first pass", f, true, true},
+      {"same pattern, other values", revalue(f), false, false},
+      {"a column of a row past the block", moved_cell(f.neq - 2), true, true},
+      {"the first pattern again", revalue(f), true, true},
+      {"a column of a row in the block", revalue(f), false, true, true},
+      {"the first pattern once more", revalue(f), false, true},
+      {"and again", revalue(f), false, false},
+  };
+  const AbsorptionScope keep;
+  for (const Pass& pass : passes) {
+    SCOPED_TRACE(pass.what);
+    const aidetail::WalkPlanStatus plan_before = aidetail::walk_plan_status();
+    const aidetail::InverseLayoutStatus before = aidetail::inverse_layout_status();
+    int32_t fault = 0;
+    Factor g = run(pass.f, limit, fault);
+    ASSERT_EQ(fault, 0);
+    EXPECT_EQ(aidetail::walk_plan_status().made - plan_before.made, pass.plan_made ? 1 : 0);
+    if (pass.own_column) {
+      // The cell above row own's pivot: the plan does not read it, the
+      // layout must see it.
+      const aidetail::Store s = g.store();
+      int32_t& q = s.col(s.rowstart(own - 1) + 2);
+      q = q == 2 ? 3 : 2;
+    }
+    const std::vector<std::vector<Cell>> want = rows_by_equation(g);
+    expect_rows_by_equation(g, want);
+    const aidetail::InverseLayoutStatus after = aidetail::inverse_layout_status();
+    ASSERT_TRUE(after.held);
+    EXPECT_EQ(after.made - before.made, pass.layout_made ? 1 : 0);
+    EXPECT_GT(after.shared, 0);
+    EXPECT_LT(after.shared, after.cells);  // the rows of the block are the layout's own
+  }
+}
+
 TEST(SelectedInverse, RowsByEquationComeInIncreasingColumnsWhateverTheRoom) {
   // The equations of permuted_factor; the rows laid out by column in the
   // free cells (room for it) and each on its own (not).

@@ -51,10 +51,13 @@ int32_t selected_inverse(const Store& s, double* vsoln, double* w, int32_t& ifau
 int32_t kept_inverse_layout(const Store& s, int64_t NCAP, const double* vsoln, int32_t debug,
                             int32_t unit, int64_t& TOP);
 // Whether a layout is held, and how many have been made since the library
-// was loaded (each first pass, each change of pattern).
+// was loaded (each first pass, each change of pattern); the stored cells
+// whose columns it keeps, and how many of those at the end it shares with
+// the plan of the walks.
 struct InverseLayoutStatus {
   bool held;
   int64_t made;
+  int64_t cells, shared;
 };
 InverseLayoutStatus inverse_layout_status();
 // Whether the selected inverse holds a plan of the walks of its rows past

@@ -16,12 +16,13 @@
 #include "ai/ai_detail.h"
 #include "equations/equations.h"
 #include "services/large_buffer.h"
+#include "services/shared_copies.h"
 #include "services/services.h"
 
 namespace {
 
-// Layouts above this many stored cells are not kept: a layout keeps 13
-// bytes a cell over the fit and takes 20 more while it is made.
+// Layouts above this many stored cells are not kept: a layout keeps at most
+// 13 bytes a cell over the fit and takes 8 more while it is made.
 constexpr int64_t kKeptCells = int64_t{1} << 24;
 // Most source cells of one output cell.
 constexpr int32_t kMostSources = 255;
@@ -35,8 +36,12 @@ struct InverseLayout {
   int32_t neqd = 0, neq = 0;
   // What the layout was made from: the stored rows' starts (positions neqd
   // .. neq), every stored cell's column from base + 1 up, the equation at
-  // each position and which equations take no part.
-  HugePageVector<int32_t> starts, cols, places;
+  // each position and which equations take no part.  The columns are held
+  // as a head and a tail, the tail shared with the plan of the selected
+  // inverse's walks where that plan keeps the same columns up to the last
+  // (it is made first in a pass, from the same stored rows).
+  HugePageVector<int32_t> starts, places;
+  SharedInts cols_head, cols_tail;
   HugePageVector<uint8_t> parts;
   // Per output cell in the order written (rows from equation neq down):
   // its column, its number of sources, and the sources one after another
@@ -65,9 +70,15 @@ bool InverseLayout::same(const aidetail::Store& s, int64_t ncap) const {
     if (uint8_t(s.no_part(e)) != parts[static_cast<size_t>(e - 1)]) return false;
   for (int32_t p = neqd; p <= neq; ++p)
     if (s.rowstart(p) != starts[static_cast<size_t>(p - neqd)]) return false;
-  const int64_t n = static_cast<int64_t>(cols.size());
-  for (int64_t k = 1; k <= n; ++k)
-    if (s.col(base + k) != cols[static_cast<size_t>(k - 1)]) return false;
+  const int64_t nh = static_cast<int64_t>(copy_size(cols_head));
+  const int64_t nt = static_cast<int64_t>(copy_size(cols_tail));
+  if (nh + nt != s.rowstart(neq) - base) return false;
+  const int32_t* h = copy_data(cols_head);
+  for (int64_t k = 1; k <= nh; ++k)
+    if (s.col(base + k) != h[k - 1]) return false;
+  const int32_t* t = copy_data(cols_tail);
+  for (int64_t k = 1; k <= nt; ++k)
+    if (s.col(base + nh + k) != t[k - 1]) return false;
   return true;
 }
 
@@ -101,9 +112,10 @@ bool InverseLayout::build(const aidetail::Store& s, int64_t ncap) {
       return true;
     };
     // Cells per row (`at`, the larger equation of the cell's two) and per
-    // column (`by`, the smaller).  These counts, like the other arrays over
-    // the equations here, take blocks kept from one fit to the next.
-    HugePageVector<size_t> at(static_cast<size_t>(n) + 2, 0), by(static_cast<size_t>(n) + 2, 0);
+    // column (`by`, the smaller).  These counts and the other arrays over
+    // the equations here hold at most kKeptCells: 32 bits each, which keeps
+    // them off the huge blocks that would stay held, unread, over the fit.
+    std::vector<uint32_t> at(static_cast<size_t>(n) + 2, 0), by(static_cast<size_t>(n) + 2, 0);
     int64_t offdiagonal = 0;
     const bool fits = cell_rows([&](int32_t ep, int32_t ec, int64_t) {
       if (ep <= nd || ep > n || ec < 1 || ec > n) return false;
@@ -123,40 +135,56 @@ bool InverseLayout::build(const aidetail::Store& s, int64_t ncap) {
     // The output order: rows from equation neq down (rows at or below neqd
     // have no cells), each row in increasing columns with equal columns in
     // the order they came, its diagonal cells last.  The cells are first laid
-    // out by column in the order they come, as (row, source), then dealt to
-    // their places in the output column by column, which keeps that order
-    // within a row.  The sources are written where the gather reads them;
-    // the columns of the places, only to be read once below.
+    // out by column in the order they come, then dealt to their places in
+    // the output column by column, which keeps that order within a row.  The
+    // sources are written where the gather reads them; the columns of the
+    // places, only to be read once below.
     // Every element of these is written before it is read.
-    HugePageVector<size_t> place(static_cast<size_t>(n) + 1, 0);
+    std::vector<uint32_t> place(static_cast<size_t>(n) + 1, 0);
     size_t offset = 0;
     for (int32_t e = n; e > nd; --e) {
-      place[static_cast<size_t>(e)] = offset;
+      place[static_cast<size_t>(e)] = static_cast<uint32_t>(offset);
       offset += at[static_cast<size_t>(e)] - at[static_cast<size_t>(e - 1)];
     }
     from.resize(static_cast<size_t>(cells));
-    LargeBuffer<int32_t> column_at(static_cast<size_t>(cells));
+    // The columns of the places lie in the column array past its first S
+    // values, where the rows' columns are then written over them from the
+    // start (see below).
+    column.resize(static_cast<size_t>(cells + S));
+    const int32_t* const column_at = column.data() + S;
     {
-      LargeBuffer<uint64_t> in_columns(static_cast<size_t>(cells));
-      HugePageVector<size_t> next(by.begin(), by.end() - 1);
-      cell_rows([&](int32_t ep, int32_t ec, int64_t c) {
-        const int32_t r = std::max(ep, ec), q = std::min(ep, ec);
-        const uint32_t source =
-            s.no_part(ep) || s.no_part(ec) ? 0u : static_cast<uint32_t>(c - lowest + 1);
-        in_columns[next[static_cast<size_t>(q - 1)]++] = uint64_t(uint32_t(r)) << 32 | source;
+      // By column in the order they come: first each cell's row, then, in
+      // the same place, the output place it is dealt to (below 2^24), which
+      // a second reading of the cells in the same order fills with its
+      // source.  One 32-bit value a cell instead of the row and the source
+      // side by side.
+      LargeBuffer<uint32_t> in_columns(static_cast<size_t>(cells));
+      std::vector<uint32_t> next(by.begin(), by.end() - 1);
+      cell_rows([&](int32_t ep, int32_t ec, int64_t) {
+        in_columns[next[static_cast<size_t>(std::min(ep, ec) - 1)]++] =
+            static_cast<uint32_t>(std::max(ep, ec));
         return true;
       });
       for (int32_t q = 1; q <= n; ++q)
         for (size_t k = by[static_cast<size_t>(q - 1)]; k < by[static_cast<size_t>(q)]; ++k) {
-          const uint64_t rs = in_columns[k];
-          const size_t j = place[static_cast<size_t>(rs >> 32)]++;
-          column_at[j] = q;
-          from[j] = static_cast<uint32_t>(rs & 0xffffffffu);
+          const size_t j = place[static_cast<size_t>(in_columns[k])]++;
+          column[static_cast<size_t>(S) + j] = q;
+          in_columns[k] = static_cast<uint32_t>(j);
         }
+      std::copy(by.begin(), by.end() - 1, next.begin());
+      cell_rows([&](int32_t ep, int32_t ec, int64_t c) {
+        const uint32_t source =
+            s.no_part(ep) || s.no_part(ec) ? 0u : static_cast<uint32_t>(c - lowest + 1);
+        from[in_columns[next[static_cast<size_t>(std::min(ep, ec) - 1)]++]] = source;
+        return true;
+      });
     }
     // Per row, the off-diagonal columns, each with its number of sources,
-    // then the diagonal (summed from 0; a row without one gets a 0).
-    column.resize(static_cast<size_t>(cells + S));
+    // then the diagonal (summed from 0; a row without one gets a 0).  Output
+    // place `out` is written over column_at[out - S] only once the places
+    // up to k were read: before the r-th row (from 0), out <= k + r, and each
+    // output of a row comes after at least one place read or is its last,
+    // so out < S + k whenever it is written, r being below S.
     sources.resize(static_cast<size_t>(cells + S));
     length.assign(static_cast<size_t>(S), 0);
     size_t out = 0;
@@ -186,8 +214,11 @@ bool InverseLayout::build(const aidetail::Store& s, int64_t ncap) {
     sources.resize(out);
     starts.resize(static_cast<size_t>(S) + 1);
     for (int32_t p = nd; p <= n; ++p) starts[static_cast<size_t>(p - nd)] = s.rowstart(p);
-    cols.resize(static_cast<size_t>(cells));
-    for (int64_t k = 1; k <= cells; ++k) cols[static_cast<size_t>(k - 1)] = s.col(lowest - 1 + k);
+    if (cells > 0) {
+      cols_tail = held_tail(&s.col(lowest), static_cast<size_t>(cells), 2);
+      const size_t head = static_cast<size_t>(cells) - copy_size(cols_tail);
+      if (head > 0) cols_head = shared_copy(&s.col(lowest), head, 2);
+    }
     places.resize(static_cast<size_t>(n));
     parts.resize(static_cast<size_t>(n));
     for (int32_t p = 1; p <= n; ++p) places[static_cast<size_t>(p - 1)] = s.eq_at(p);
@@ -263,7 +294,11 @@ void release_inverse_layout() { g_layout.clear(); }
 
 namespace aidetail {
 
-InverseLayoutStatus inverse_layout_status() { return {g_layout.kept, g_made}; }
+InverseLayoutStatus inverse_layout_status() {
+  const int64_t head = static_cast<int64_t>(copy_size(g_layout.cols_head));
+  const int64_t tail = static_cast<int64_t>(copy_size(g_layout.cols_tail));
+  return {g_layout.kept, g_made, head + tail, tail};
+}
 
 int32_t kept_inverse_layout(const Store& s, int64_t NCAP, const double* vsoln, int32_t debug,
                             int32_t unit, int64_t& TOP) {

@@ -12,6 +12,7 @@
 #include "equations/equations.h"
 #include "services/large_buffer.h"
 #include "services/scratch_arrays.h"
+#include "services/shared_copies.h"
 #include "services/services.h"
 #include "unfused_arithmetic.h"
 
@@ -1128,9 +1129,12 @@ struct WalkPlan {
   int64_t LSSP = 0, rowhead = 0;
   // What it was made from: the row starts of positions from the one below
   // the first row past the block, every cell's column from that row's start
-  // up, and whether each row's equation takes part.  A copy of every cell's
-  // column is written once per fit, a few million of them: on huge pages.
-  HugePageVector<int32_t> starts, cols;
+  // up, and whether each row's equation takes part.  The copy of every
+  // cell's column, a few million of them, is shared: the layout of the rows
+  // by equation (inverse_layout.cpp) keeps the same columns as the end of
+  // its own.
+  HugePageVector<int32_t> starts;
+  SharedInts cols;
   std::vector<uint8_t> parts;
   // Per row past the block, whether a walk of it ends within its own cells.
   std::vector<uint8_t> walkable;
@@ -1163,8 +1167,11 @@ bool WalkPlan::same(const Store& s, int32_t last_, int32_t p0_) const {
   for (int32_t p = first; p <= neq; ++p)
     if (uint8_t(s.no_part(s.eq_at(p))) != parts[static_cast<size_t>(p - first)]) return false;
   const int64_t base = s.rowstart(first - 1);
-  for (size_t i = 0; i < cols.size(); ++i)
-    if (s.col(base + 1 + static_cast<int64_t>(i)) != cols[i]) return false;
+  const int32_t* c = copy_data(cols);
+  const size_t n = copy_size(cols);
+  if (static_cast<int64_t>(n) != s.rowstart(neq) - base) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (s.col(base + 1 + static_cast<int64_t>(i)) != c[i]) return false;
   return true;
 }
 
@@ -1180,7 +1187,6 @@ void WalkPlan::note(const Store& s, int32_t last_, int32_t p0_) {
   if (top - base > kMostWalkHits) return;
   try {
     starts.reserve(static_cast<size_t>(s.neq - first + 2));
-    cols.reserve(static_cast<size_t>(top - base));
     const size_t first_hits =
         std::min(kFirstWalkHits, kFirstHitsPerCell * static_cast<size_t>(top - base));
     place.reserve(first_hits);
@@ -1195,7 +1201,7 @@ void WalkPlan::note(const Store& s, int32_t last_, int32_t p0_) {
       while (c >= low && c >= 1 && s.col(c) < p) --c;
       walkable.push_back(uint8_t(start > 0 && c >= low && c >= 1));
     }
-    for (int64_t c = base + 1; c <= top; ++c) cols.push_back(s.col(c));
+    if (top > base) cols = shared_copy(&s.col(base + 1), static_cast<size_t>(top - base), 2);
   } catch (const std::bad_alloc&) {
     clear();
     return;

@@ -105,6 +105,12 @@ HugeBlock huge_page_block(std::size_t bytes) {
   if (best != g_kept.end()) {
     b = best->b;
     drop(best);
+    // The whole pages past those asked for were written by the block's last
+    // holder: they go back to the system instead of staying resident unread,
+    // and read as zeros (fresh pages) should the caller reach them.
+    if (b.bytes > rounded)
+      advise_whole_pages(static_cast<char*>(b.p) + rounded, b.bytes - rounded, kHugePage,
+                         MADV_DONTNEED);
   } else {
     b = fresh_block(rounded);
     if (b.p == nullptr) return {};

@@ -92,7 +92,9 @@ void allow_taking_back(void* p, std::size_t bytes) noexcept;
 // Blocks given back are kept, within kept_memory_cap() with the kept
 // workspace, and handed out again for a later block they hold (not more than
 // twice its size), in this fit or the next.  The contents of a block handed
-// out again are undefined, as are those of a fresh one.
+// out again are undefined, as are those of a fresh one; its whole pages past
+// those asked for are given back to the system first (they read as zeros),
+// so that a block larger than needed holds no more resident than asked.
 struct HugeBlock {
   void* p = nullptr;
   std::size_t bytes = 0;
