@@ -612,7 +612,13 @@ bool add_parameter_score(ResidualScoreRun& run, const Section& sec, const Par& p
     c.score[w - 1] += T / c.gamma[run.S(Word::First, st) - 1] - 0.5 * tg * (sec.ns - removed + slot9);
     return true;
   }
-  c.score[w - 1] += T - 0.5 * (sec.ns + slot9) * tg / run.S(Word::Order, st);
+  // The trace term of a known matrix is its trace per unit, 1/theta (its
+  // structure evaluation gives no order to share it out over): the
+  // section's records times it, tr(R^-1 dR) = n/theta over the section.
+  if (run.S(Word::Class, st) < 0)
+    c.score[w - 1] += T - 0.5 * (sec.ns + slot9) * tg;
+  else
+    c.score[w - 1] += T - 0.5 * (sec.ns + slot9) * tg / run.S(Word::Order, st);
   // Units with left-out records: their trace term is that of the kept
   // records' own inverse.
   if (out != nullptr) {
