@@ -200,6 +200,17 @@ int32_t identity_by_structure(ScoreContext& c, const double* yxz, const int32_t*
   if (pw > 0) c.score[pw - 1] += ((TS / s2 - static_cast<double>(neff - removed)) * 0.5) / s2;
   const int32_t q = S_(Word::First, k + 1);
   if (q == 0) return 0;
+  // A known matrix T = theta K, whose rows only K^-1 serves: with
+  // dT = T / theta, tr(T^-1 S T^-1 dT) = tr(S T^-1) / theta, and the trace
+  // term is that of the records kept, tr(A dT) = (records kept) / theta.
+  if (S_(Word::Class, k + 1) < 0) {
+    const int32_t col = c.wvmap[2 * (q - 1)];
+    if (col > 0) {
+      const double theta = c.gamma[q - 1];
+      c.score[col - 1] += 0.5 * (TS / s2 - static_cast<double>(neff - removed)) / theta;
+    }
+    return 0;
+  }
   // A half-order T = [[H, I], [I, 0]] has dT = [[dH, 0], [0, 0]]: its
   // parameters contract the first half of T^-1 S T^-1 (S's second half).
   // The score elements read the second half of a half-order structure's
