@@ -24,19 +24,24 @@ known_residual_case <- function(nb = 100L, Kb = NULL, seed = 1L) {
 # Its fit over the records `keep` with weights w (of those records): K as a
 # relationship matrix of the records, its inverse as sparse triplets, or
 # (`units x block`, all records) the identity of the blocks times Kb.
-known_residual_fit <- function(cs, w, form, keep = rep(TRUE, cs$n)) {
+# `own` FALSE: K without a parameter, the section's variance estimated.
+known_residual_fit <- function(cs, w, form, keep = rep(TRUE, cs$n), own = TRUE) {
   d <- cs$d[keep, ]
   a <- fixture_lmm(d, "y", covariates = "x", random = "g", options = list(denDF = -1L))
   info <- function(inverse, logdet = 0) {
     list(inverse = as.integer(inverse), singG = "pd", logdet = logdet, geneticGroups = 0L)
   }
   Kk <- cs$K[keep, keep]
-  theta <- list(initial = c(theta = 1.5), con = "P", tgamma = 1L, model = "giv")
+  theta <- if (own) {
+    list(initial = c(theta = 1.5), con = "P", tgamma = 1L, model = "giv")
+  } else {
+    list(initial = numeric(0), con = character(0), tgamma = integer(0), model = "giv")
+  }
   comps <- switch(form,
     "dense" = {
       a$ginverse$obj <- list(K = Kk)
       a$ginverse$info <- list(units = info(0L))
-      list(units = c(list(struc = fixture_struc(nrow(d), 1L, -7L, "K")), theta))
+      list(units = c(list(struc = fixture_struc(nrow(d), as.integer(own), -7L, "K")), theta))
     },
     "sparse inverse" = {
       Ki <- solve(Kk)
@@ -44,16 +49,17 @@ known_residual_fit <- function(cs, w, form, keep = rep(TRUE, cs$n)) {
       idx <- idx[order(idx[, 1], idx[, 2]), , drop = FALSE]
       a$ginverse$obj <- list(K = cbind(row = idx[, 1], column = idx[, 2], value = Ki[idx]))
       a$ginverse$info <- list(units = info(1L, as.numeric(determinant(Kk)$modulus)))
-      list(units = c(list(struc = fixture_struc(nrow(d), 1L, -7L, "K")), theta))
+      list(units = c(list(struc = fixture_struc(nrow(d), as.integer(own), -7L, "K")), theta))
     },
     "units x block" = {
       a$ginverse$obj <- list(Kb = cs$Kb)
       a$ginverse$info <- list(blk = info(0L))
       list(units = identity_component(cs$nb),
-           blk = c(list(struc = fixture_struc(3L, 1L, -7L, "Kb")), theta))
+           blk = c(list(struc = fixture_struc(3L, as.integer(own), -7L, "Kb")), theta))
     })
-  a$Rparam <- list(R = c(list(variance = list(model = "str", initial = c(R = 1), con = "F",
-                                               tgamma = 1L, size = nrow(d))), comps))
+  a$Rparam <- list(R = c(list(variance = list(model = "str", initial = c(R = 1),
+                                               con = if (own) "F" else "P", tgamma = 1L,
+                                               size = nrow(d))), comps))
   run_aidata(with_record_weights(a, w))
 }
 
@@ -63,8 +69,11 @@ test_that("records of weight 0 beside a residual known matrix with a parameter o
   cs <- list(blocks = known_residual_case(),
              block = known_residual_case(Kb = matrix(c(1, 0.5, 0.2, 0.5, 1, 0.4, 0.2, 0.4, 1), 3),
                                          seed = 2L))
+  # Without a parameter of its own (the section's variance estimated) K
+  # couples the records of the data pass too.
   cases <- list(list(cs = "blocks", form = "dense"), list(cs = "blocks", form = "sparse inverse"),
-                list(cs = "block", form = "units x block"))
+                list(cs = "block", form = "units x block"),
+                list(cs = "blocks", form = "dense", own = FALSE))
   # Records left out: a block's first, a block's last two, a whole block, one
   # inside a block.
   out <- c(1L, 5L, 6L, 100L, 151:153, 299L)
@@ -74,16 +83,19 @@ test_that("records of weight 0 beside a residual known matrix with a parameter o
     w <- round(runif(ck$n, 0.5, 2), 2)
     w[out] <- 0
     keep <- w > 0
-    f <- known_residual_fit(ck, w, k$form)
+    own <- !isFALSE(k$own)
+    info <- paste(k$form, if (!own) "without a parameter")
+    f <- known_residual_fit(ck, w, k$form, own = own)
     # The records kept on their own: the known matrix their part of K.
-    g <- known_residual_fit(ck, w[keep], if (k$form == "units x block") "dense" else k$form, keep)
-    expect_identical(f$converge, 1L, info = k$form)
-    expect_identical(f$nedf, sum(keep) - 2L, info = k$form)
-    expect_identical(f$nedf, g$nedf, info = k$form)
-    expect_equal(f$loglik, g$loglik, tolerance = 1e-8, info = k$form)
-    expect_equal(f$gammas[c("g", "theta")], g$gammas[c("g", "theta")], tolerance = 1e-6,
-                 info = k$form)
-    expect_equal(f$coefficients, g$coefficients, tolerance = 1e-6, info = k$form)
+    g <- known_residual_fit(ck, w[keep], if (k$form == "units x block") "dense" else k$form, keep,
+                            own = own)
+    expect_identical(f$converge, 1L, info = info)
+    expect_identical(f$nedf, sum(keep) - 2L, info = info)
+    expect_identical(f$nedf, g$nedf, info = info)
+    expect_equal(f$loglik, g$loglik, tolerance = 1e-8, info = info)
+    expect_equal(f$gammas, g$gammas, tolerance = 1e-6, info = info)
+    expect_equal(f$sigma2, g$sigma2, tolerance = 1e-6, info = info)
+    expect_equal(f$coefficients, g$coefficients, tolerance = 1e-6, info = info)
     X <- cbind(1, ck$d$x[keep])
     Z <- outer(as.integer(ck$d$g[keep]), seq_len(20), "==") * 1
     iw <- 1 / sqrt(w[keep])
@@ -99,8 +111,9 @@ test_that("records of weight 0 beside a residual known matrix with a parameter o
     o <- optim(c(log(2), log(0.5)), function(p) -reml(p), method = "L-BFGS-B",
                lower = c(-3, -6), upper = c(3, 3), control = list(factr = 1))
     expect_lt(abs(f$loglik + o$value), 1e-5)
-    expect_equal(unname(c(f$gammas[["theta"]], f$gammas[["g"]])), exp(o$par), tolerance = 1e-4,
-                 info = k$form)
+    # theta K + s_g Z Z', or sigma2 (K + gamma_g Z Z').
+    est <- if (own) c(f$gammas[["theta"]], f$gammas[["g"]]) else f$sigma2 * c(1, f$gammas[["g"]])
+    expect_equal(unname(est), exp(o$par), tolerance = 1e-4, info = info)
   }
 })
 

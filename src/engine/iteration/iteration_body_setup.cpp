@@ -218,9 +218,11 @@ bool check_multivariate_sections(const Design& d, const Tables& t, Notes& notes,
 }
 
 // Sections on the general path of the data pass: from the first one that is
-// not a scaled identity or a known matrix without a parameter of its own,
-// with one component.  The multinomial section is one of them: its weights
-// couple the rows of a record.
+// not a scaled identity or a known diagonal without a parameter of its own,
+// with one component (the single-row path takes each record alone, so a
+// known matrix that couples records takes the general path).  The
+// multinomial section is one of them: its weights couple the rows of a
+// record.
 void general_path_sections(const Design& d, const Tables& t, ResidualModel& m) {
   m.general_from = m.multinomial ? 1 : d.nsect + 1;
   for (int32_t s = 1; s <= d.nsect && !m.multinomial; ++s) {
@@ -228,7 +230,9 @@ void general_path_sections(const Design& d, const Tables& t, ResidualModel& m) {
         t.struc + int64_t(section_word(d.nrsect, s, SectionWord::FirstStruc) - 1) * t.lstruc;
     const int32_t cls = word(rec, Word::Class);
     if (!(d.nspat == 1 && t.necode < 1 &&
-          (cls == Class::Identity || (cls < 0 && word(rec, Word::First) < 1)))) {
+          (cls == Class::Identity ||
+           (cls < 0 && word(rec, Word::First) < 1 &&
+            known_word(t.lcainv, -cls, KnownWord::Type) == Storage::Diagonal)))) {
       m.general_from = s;
       break;
     }
