@@ -106,3 +106,58 @@ halforder_units <- function(m, diagonal = FALSE) {
   }
   out
 }
+
+# Two half-order structures in one residual: units x H1 x H2, each unit
+# holding the positions (p1, p2) of the two augmented forms (p2 fastest).
+# The records are the positions with p1 <= m1 and p2 <= m2 (R = H1 x H2 on
+# them); every other position is an auxiliary record with response 0, an
+# equation of its own and the covariate of the record at its index pair.
+two_halforder_case <- function(nu, H1, H2, ng = 20L, seed = 1L) {
+  set.seed(seed)
+  m1 <- nrow(H1)
+  m2 <- nrow(H2)
+  d <- expand.grid(p2 = seq_len(2L * m2), p1 = seq_len(2L * m1), unit = seq_len(nu))[, 3:1]
+  real <- d$p1 <= m1 & d$p2 <= m2
+  d$grp <- ifelse(real, (d$unit - 1L) %% ng + 1L, 0L)
+  x <- round(rnorm(nrow(d)), 3)
+  at <- (d$unit - 1L) * 4L * m1 * m2 + ((d$p1 - 1L) %% m1) * 2L * m2 + (d$p2 - 1L) %% m2 + 1L
+  d$x <- x[at]
+  d$y <- 0
+  d$y[real] <- 5 + 0.5 * d$x[real] + rnorm(ng, sd = 0.8)[d$grp[real]] +
+    as.vector(t(chol(kronecker(H1, H2))) %*% matrix(rnorm(m1 * m2 * nu), m1 * m2))
+  d$aux <- ifelse(real, 0L, cumsum(!real))
+  list(d = d, real = real, nu = nu, m1 = m1, m2 = m2, ng = ng, H1 = H1, H2 = H2)
+}
+
+# Its fit with record weights w (over all positions): H1 and H2 at half
+# order, or (`half` FALSE, w over the records) their product at full order
+# over the records; `con1` the constraint of H1's parameters (an estimated
+# H1 holds the section's variance at 1), H2 held.
+two_halforder_fit <- function(cs, w, half = TRUE, con1 = "F",
+                              options = list(denDF = -1L, workspace = 2e7)) {
+  d <- if (half) cs$d else cs$d[cs$real, ]
+  codes <- d[c("aux", "grp")]
+  d$aux <- factor(pmax(d$aux, 1L))
+  d$grp <- factor(pmax(d$grp, 1L))
+  a <- fixture_lmm(d, "y", fixed = if (half) "aux", covariates = "x", random = "grp",
+                   options = options)
+  df <- a$model_frame
+  at <- attributes(df)
+  for (v in names(codes)) if (!is.null(df[[v]])) df[[v]] <- codes[[v]]
+  for (k in setdiff(names(at), c("names", "row.names", "class"))) attr(df, k) <- at[[k]]
+  a$model_frame <- df
+  comp <- function(H, con) {
+    diagonal <- all(H[lower.tri(H)] == 0)
+    cp <- us_component(nrow(H), cls = if (diagonal) 8L else 9L)
+    cp$initial[] <- if (diagonal) diag(H) else H[upper.tri(H, TRUE)]
+    cp$con[] <- con
+    if (half) cp$struc[c("order", "half")] <- c(2L * nrow(H), 2L)
+    cp
+  }
+  a$Rparam <- list(R = list(variance = list(model = "str", initial = c(R = 1),
+                                             con = if (con1 == "F") "P" else "F",
+                                             tgamma = 1L, size = nrow(d)),
+                            units = identity_component(cs$nu), h1 = comp(cs$H1, con1),
+                            h2 = comp(cs$H2, "F")))
+  run_aidata(with_record_weights(a, w))
+}

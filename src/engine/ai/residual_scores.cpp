@@ -200,6 +200,17 @@ int32_t identity_by_structure(ScoreContext& c, const double* yxz, const int32_t*
   if (pw > 0) c.score[pw - 1] += ((TS / s2 - static_cast<double>(neff - removed)) * 0.5) / s2;
   const int32_t q = S_(Word::First, k + 1);
   if (q == 0) return 0;
+  // A known matrix T = theta K, whose rows only K^-1 serves: with
+  // dT = T / theta, tr(T^-1 S T^-1 dT) = tr(S T^-1) / theta, and the trace
+  // term is that of the records kept, tr(A dT) = (records kept) / theta.
+  if (S_(Word::Class, k + 1) < 0) {
+    const int32_t col = c.wvmap[2 * (q - 1)];
+    if (col > 0) {
+      const double theta = c.gamma[q - 1];
+      c.score[col - 1] += 0.5 * (TS / s2 - static_cast<double>(neff - removed)) / theta;
+    }
+    return 0;
+  }
   // A half-order T = [[H, I], [I, 0]] has dT = [[dH, 0], [0, 0]]: its
   // parameters contract the first half of T^-1 S T^-1 (S's second half).
   // The score elements read the second half of a half-order structure's
@@ -612,7 +623,13 @@ bool add_parameter_score(ResidualScoreRun& run, const Section& sec, const Par& p
     c.score[w - 1] += T / c.gamma[run.S(Word::First, st) - 1] - 0.5 * tg * (sec.ns - removed + slot9);
     return true;
   }
-  c.score[w - 1] += T - 0.5 * (sec.ns + slot9) * tg / run.S(Word::Order, st);
+  // The trace term of a known matrix is its trace per unit, 1/theta (its
+  // structure evaluation gives no order to share it out over): the
+  // section's records times it, tr(R^-1 dR) = n/theta over the section.
+  if (run.S(Word::Class, st) < 0)
+    c.score[w - 1] += T - 0.5 * (sec.ns + slot9) * tg;
+  else
+    c.score[w - 1] += T - 0.5 * (sec.ns + slot9) * tg / run.S(Word::Order, st);
   // Units with left-out records: their trace term is that of the kept
   // records' own inverse.
   if (out != nullptr) {

@@ -31,9 +31,19 @@
 // block of the two is [[0, 1], [1, -h]], and the correction over both
 // leaves [[0, I], [I, -H(A,A)]], the augmented form of the records kept
 // (the partner's equation has no record left and is found singular).  An
-// auxiliary record left out alone changes nothing the records see.  Q(Z,Z)
-// is then indefinite: M comes from a solve with row pivoting, and log|Q(Z,Z)|
-// is the log of its determinant's magnitude.
+// auxiliary record left out alone changes nothing the records see.  With
+// several half-order structures the records are the positions whose
+// half-order indices all lie in the records' half, R = H1 x H2 x ... on
+// them, and every other position is an auxiliary record with an equation of
+// its own.  A position left out takes along the auxiliary records of its
+// block of the product of the [[0, 1], [1, -h]] blocks (any of its
+// half-order indices moved to the other half): the records kept see their
+// own part of R whatever auxiliary records go with the records left out,
+// and the blocks that stay whole keep the equations of their auxiliary
+// records (several of which have no diagonal of their own) as the fit
+// without weights has them.  Q(Z,Z) is then indefinite: M comes from a
+// solve with row pivoting, and log|Q(Z,Z)| is the log of its determinant's
+// magnitude.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -269,29 +279,12 @@ int32_t build(const Layout& in, const RowSource& rs_all, int32_t& ifault) {
     if (out.empty()) continue;
     const int32_t first = section_word(sec, SectionWord::FirstStruc);
     auto srow = [&](int32_t k) { return in.struc + int64_t(k - 1) * in.lstruc; };
-    // A known matrix with parameters of its own has rows that are not those
-    // of R^-1 with derivative rows Q dR Q; a half-order structure is taken
-    // in its augmented form (one per section).
+    // Half-order structures are taken in their augmented form.
     int64_t npar = 0;
-    int32_t half = 0, nhalf = 0;
+    std::vector<int32_t> halves;
     for (int32_t k = first; k < first + in.nspat; ++k) {
-      if (word(srow(k), Word::Class) < 0 && word(srow(k), Word::Params) > 0) {
-        refused =
-            "Records of weight 0 (or missing responses of a generalized model) are not left out "
-            "of a residual section with a known matrix with parameters of its own";
-        return k7vflt_(ifault, 2111);
-      }
-      if (word(srow(k), Word::Half) == kHalfOrder) {
-        half = k;
-        ++nhalf;
-      }
+      if (word(srow(k), Word::Half) == kHalfOrder) halves.push_back(k);
       npar += std::max(word(srow(k), Word::Params), 0);
-    }
-    if (nhalf > 1) {
-      refused =
-          "Records of weight 0 (or missing responses of a generalized model) are not left out "
-          "of a residual section with more than one half-order structure";
-      return k7vflt_(ifault, 2111);
     }
     // The unit: the records under one level of a leading identity, else
     // the whole section.
@@ -306,30 +299,55 @@ int32_t build(const Layout& in, const RowSource& rs_all, int32_t& ifault) {
         unit_first = first + 1;
       }
     }
-    // The auxiliary partner of a record at position pos of a unit: the
-    // half-order index moved by half its order; -1 for an auxiliary record.
-    int64_t hstride = 0, hhalf = 0, hn = 0;
-    if (half != 0) {
-      hstride = 1;  // the orders of the components after it (the last fastest)
-      for (int32_t k = half + 1; k < first + in.nspat; ++k)
-        hstride *= std::max(word(srow(k), Word::Order), 1);
+    // Each half-order index of a position within a unit: its stride (the
+    // orders of the components after it, the last fastest), its order and
+    // half its order.  A position whose half-order indices all lie in their
+    // first halves is a record, any other an auxiliary record.
+    struct HalfIndex {
+      int64_t stride, n, h;
+    };
+    std::vector<HalfIndex> hidx;
+    if (!halves.empty()) {
       int64_t all = 1;
       for (int32_t k = unit_first; k < first + in.nspat; ++k)
         all *= std::max(word(srow(k), Word::Order), 1);
-      hn = word(srow(half), Word::Order);
-      hhalf = hn / 2;
-      if (half < unit_first || all != t || hhalf < 1 || hn != 2 * hhalf) {
-        refused =
-            "Records of weight 0 (or missing responses of a generalized model) are not left out "
-            "of a residual section whose half-order structure does not index the records of "
-            "its correlated blocks";
-        return k7vflt_(ifault, 2111);
+      for (int32_t half : halves) {
+        HalfIndex hi{1, word(srow(half), Word::Order), 0};
+        for (int32_t k = half + 1; k < first + in.nspat; ++k)
+          hi.stride *= std::max(word(srow(k), Word::Order), 1);
+        hi.h = hi.n / 2;
+        if (half < unit_first || all != t || hi.h < 1 || hi.n != 2 * hi.h) {
+          refused =
+              "Records of weight 0 (or missing responses of a generalized model) are not left "
+              "out of a residual section whose half-order structure does not index the records "
+              "of its correlated blocks";
+          return k7vflt_(ifault, 2111);
+        }
+        hidx.push_back(hi);
       }
     }
-    auto partner = [&](int32_t pos) -> int32_t {
-      const int64_t idx = (pos / hstride) % hn;
-      return idx < hhalf ? static_cast<int32_t>(pos + hhalf * hstride) : -1;
+    // The partners of a position: the positions with any of its half-order
+    // indices moved to their other half (those that share a block of Q
+    // with it, the product of the blocks [[0, 1], [1, -h]] of each index),
+    // the records among them left in place.
+    auto partners = [&](int32_t pos, std::vector<int32_t>& to) {
+      const std::size_t nh = hidx.size();
+      for (uint64_t mask = 1; mask < (uint64_t{1} << nh); ++mask) {
+        int64_t q = pos;
+        bool record = true;
+        for (std::size_t i = 0; i < nh; ++i) {
+          const HalfIndex& hi = hidx[i];
+          int64_t idx = (pos / hi.stride) % hi.n;
+          if (mask & (uint64_t{1} << i)) {
+            q += (idx < hi.h ? hi.h : -hi.h) * hi.stride;
+            idx = idx < hi.h ? idx + hi.h : idx - hi.h;
+          }
+          if (idx >= hi.h) record = false;
+        }
+        if (!record) to.push_back(static_cast<int32_t>(q));
+      }
     };
+    const bool half = !hidx.empty();
     Section sec_tab;
     sec_tab.number = s;
     sec_tab.row0 = row0;
@@ -352,10 +370,9 @@ int32_t build(const Layout& in, const RowSource& rs_all, int32_t& ifault) {
       while (k < out.size() && (out[k] - 1) / t == u)
         pos.push_back(static_cast<int32_t>((out[k++] - 1) % t));
       if (pos.empty()) continue;
-      if (half != 0) {
+      if (half) {
         const std::size_t own = pos.size();
-        for (std::size_t q = 0; q < own; ++q)
-          if (const int32_t z = partner(pos[q]); z >= 0) pos.push_back(z);
+        for (std::size_t q = 0; q < own; ++q) partners(pos[q], pos);
         std::sort(pos.begin(), pos.end());
         pos.erase(std::unique(pos.begin(), pos.end()), pos.end());
         // A partner taken along keeps its weight out of log|R| too: the
@@ -387,11 +404,11 @@ int32_t build(const Layout& in, const RowSource& rs_all, int32_t& ifault) {
         }
         Pattern pat;
         pat.out = pos;
-        const int32_t rc = fill_pattern(rs, t, pat, half != 0, ifault);
+        const int32_t rc = fill_pattern(rs, t, pat, half, ifault);
         if (rc == 1) return 1;
         if (rc == 2) {
           refused =
-              half != 0
+              half
                   ? "The residual matrix of a unit with records of weight 0 is singular at the "
                     "current parameters: the records kept and their auxiliary records leave "
                     "no inverse of their own"

@@ -231,10 +231,11 @@ bool check_multivariate_sections(const Design& d, const Tables& t, Notes& notes,
 }
 
 // Sections on the general path of the data pass: from the first one that is
-// not a scaled identity or a known diagonal (record weights) without a
-// parameter of its own, with one component.  A known matrix that is not
-// diagonal couples its records as any structure does.  The multinomial
-// section is one of them: its weights couple the rows of a record.
+// not a scaled identity or a known diagonal without a parameter of its own,
+// with one component (the single-row path takes each record alone, so a
+// known matrix that couples records takes the general path).  The
+// multinomial section is one of them: its weights couple the rows of a
+// record.
 void general_path_sections(const Design& d, const Tables& t, ResidualModel& m) {
   m.general_from = m.multinomial ? 1 : d.nsect + 1;
   for (int32_t s = 1; s <= d.nsect && !m.multinomial; ++s) {

@@ -751,17 +751,16 @@ void residual_section(Builder& b, SEXP Rparam, R_xlen_t j, R_xlen_t nsect,
     b.place_component(rd, c, rec, true);
     const int snum = b.i + 1;
     const std::string cname = static_cast<std::size_t>(c) < el_names.size() ? el_names[static_cast<std::size_t>(c)] : "";
-    if (word(rec, Word::Class) == Class::Spatial)
+    if (word(rec, Word::Class) == Class::Spatial) {
       b.add_structure_number(cname + "|" + sname, cname, snum);
-    else if (word(rec, Word::Class) == Class::Own)
-      b.add_structure_number(rd.namStruc3(c), cname, snum);
-    else if (word(rec, Word::Class) == -code(Class::Own)) {
-      // A known matrix of the residual: its record found by the matrix's
-      // name and the component's name, as for a random term (the
-      // component is no model factor, so no term record is linked).
+    } else if (word(rec, Word::Class) == -code(Class::Own)) {
+      // A known matrix of the residual: its record, found by the matrix's
+      // name and the component's, as for a random term.
       const int r = matchAinv(b.known, rd.namStruc3(c), cname);
       b.check_known_order(r, word(rec, Word::Order), cname);
       word(rec, Word::Class) = -(r + 1);
+    } else if (word(rec, Word::Class) == Class::Own) {
+      b.add_structure_number(rd.namStruc3(c), cname, snum);
     }
     if (word(rec, Word::Nested) < 0 && word(rec, Word::Link) < 0) {
       word(rec, Word::Nested) = 0;
