@@ -456,6 +456,15 @@ int32_t add_structured_section(BlockState& st, int32_t s) {
   // The second-order terms: F_i = R^-1 R_i R^-1 E and R F_i by parameter,
   // R applied component by component.
   bool keep = st.keep_second && st.second_ai != nullptr && !st.second_short;
+  // The factors and the copies of F and R F live together until the
+  // section's pieces are kept: each counts against the work room while the
+  // section is formed.
+  struct HeldWhileFormed {
+    BlockState& st;
+    int64_t words = 0;
+    void add(int64_t w) { st.held += w, words += w; }
+    ~HeldWhileFormed() { st.held -= words; }
+  } local{st};
   std::vector<ComponentFactor> factors;
   std::vector<int32_t> prow;
   std::vector<std::vector<double>> F, RF;
@@ -466,7 +475,9 @@ int32_t add_structured_section(BlockState& st, int32_t s) {
       st.second_short = true;
     }
     for (int32_t cc = 1; cc <= st.rec.nspat && !st.second_short; ++cc) {
-      const int32_t frc = factor_component(st, k + cc - 1, factors[static_cast<std::size_t>(cc - 1)]);
+      ComponentFactor& cf = factors[static_cast<std::size_t>(cc - 1)];
+      const int32_t frc = factor_component(st, k + cc - 1, cf);
+      local.add(int64_t(cf.L.size()) + int64_t(cf.first.size()) + int64_t(cf.at.size()));
       if (frc == -1) st.second_short = true;
       if (frc != 0) {
         keep = false;
@@ -488,6 +499,7 @@ int32_t add_structured_section(BlockState& st, int32_t s) {
       keep = false;
       continue;
     }
+    local.add(2 * int64_t(ns) * st.neqd);
     try {
       prow.push_back(st.row_of(par.q));
       F.push_back(rows.F);
