@@ -177,6 +177,81 @@ struct Model {
   }
 };
 
+// k7vkad_ on the absorbed equations into `area` (nwv + 1 blocks, refilled
+// with -7), option slot 44 at 0, with the second-order terms `so` or none.
+int32_t run_blocks(eqtest::System& s, const std::vector<int32_t>& tyfact,
+                   const std::vector<int32_t>& submds, const std::vector<double>& gamma,
+                   const std::vector<int32_t>& rgmstr, int32_t ngamma, const DerivativeStructures& sx,
+                   const DerivativeRecords& rec, const std::vector<int32_t>& wvmap, int32_t nwv,
+                   std::vector<double>& area, const SecondOrderTerms* so) {
+  const int64_t words = int64_t(nwv + 1) * s.neqd * (s.neqd + 1) / 2;
+  area.assign(static_cast<std::size_t>(words), -7.0);
+  const int32_t submod = 0, scale = 1;
+  return k7vkad_(s.values(), s.links(), s.NCAP, s.neq, s.neqd, s.vsoln.data(), s.eqtable.data(),
+                 s.nfact, s.nlfact.data(), tyfact.data(), submds.data(), submod, gamma.data(),
+                 rgmstr.data(), ngamma, sx, rec, wvmap.data(), nwv, scale, area.data(), words, so);
+}
+
+// The map between parameters and AI rows of ngamma parameters, rows[k - 1]
+// the AI row of parameter k (0: none).
+std::vector<int32_t> row_map(const std::vector<int32_t>& rows, std::size_t ngamma) {
+  std::vector<int32_t> wvmap(2 * ngamma, 0);
+  for (std::size_t k = 1; k <= rows.size(); ++k) {
+    const int32_t r = rows[k - 1];
+    wvmap[2 * (k - 1)] = r;
+    if (r > 0) wvmap[static_cast<std::size_t>(2 * (r - 1) + 1)] = static_cast<int32_t>(k);
+  }
+  return wvmap;
+}
+
+// The records' design rows as the blocks read them: the response (or
+// `missing` where `observed` says no), then the nonzero columns of W by
+// their number, each row closed by a 0.
+template <class Observed>
+void pack_rows(const Dense& W, Observed observed, double missing, std::vector<double>& yxz,
+               std::vector<int32_t>& kyxz, std::vector<int32_t>& keyd) {
+  for (int i = 0; i < W.r; ++i) {
+    keyd.push_back(static_cast<int32_t>(kyxz.size()));
+    yxz.push_back(observed(i) ? W(i, 0) : missing);
+    kyxz.push_back(1);
+    for (int c = 1; c < W.c; ++c)
+      if (W(i, c) != 0.0) {
+        yxz.push_back(W(i, c));
+        kyxz.push_back(c + 1);
+      }
+    yxz.push_back(0.0);
+    kyxz.push_back(0);
+  }
+}
+void pack_rows(const Dense& W, std::vector<double>& yxz, std::vector<int32_t>& kyxz,
+               std::vector<int32_t>& keyd) {
+  pack_rows(W, [](int) { return true; }, 0.0, yxz, kyxz, keyd);
+}
+
+// Packed covariance of n AI rows.
+std::vector<double> spread_covariance(int n) {
+  std::vector<double> W;
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= i; ++j) W.push_back(i == j ? 0.2 + 0.07 * i : ((i + j) % 2 ? -0.03 : 0.02) * (i + j));
+  return W;
+}
+
+// The block of the sum against the dense sum S over the fixed terms after
+// the response: first word 2, the response's row 0, the rest within 1e-10
+// of S's largest entry.
+void expect_sum_block(const double* got, const Dense& S) {
+  EXPECT_EQ(got[0], 2.0);
+  double big = 0.0;
+  for (double v : S.a) big = std::max(big, std::fabs(v));
+  ASSERT_GT(big, 0.0);
+  for (int a = 2; a <= S.r + 1; ++a) {
+    EXPECT_EQ(got[a * (a - 1) / 2], 0.0);
+    for (int b = 2; b <= a; ++b)
+      EXPECT_NEAR(got[a * (a - 1) / 2 + b - 1], S(a - 2, b - 2), 1e-10 * big)
+          << "(" << a << ", " << b << ")";
+  }
+}
+
 // k7vkad_ on the model with the given AI rows of the parameters (rows[k - 1]
 // for parameter k), the packed covariance by AI row and option slot 44.
 struct BlocksRun {
@@ -192,21 +267,12 @@ struct BlocksRun {
     submds.assign(tyfact.size(), 0);
     gamma = {1.0, m.g1, m.g2};
     nwv = static_cast<int32_t>(rows.size());
-    wvmap.assign(6, 0);
-    for (int32_t k = 1; k <= nwv; ++k) {
-      wvmap[static_cast<std::size_t>(2 * (k - 1))] = rows[static_cast<std::size_t>(k - 1)];
-      wvmap[static_cast<std::size_t>(2 * (rows[static_cast<std::size_t>(k - 1)] - 1) + 1)] = k;
-    }
+    wvmap = row_map(rows, 3);
     s.absorb();
   }
   int64_t lssp() const { return int64_t(s.neqd) * (s.neqd + 1) / 2; }
   int32_t run(const SecondOrderTerms* so) {
-    const int64_t words = int64_t(nwv + 1) * lssp();
-    area.assign(static_cast<std::size_t>(words), -7.0);
-    const int32_t submod = 0, ngamma = 3, scale = 1;
-    return k7vkad_(s.values(), s.links(), s.NCAP, s.neq, s.neqd, s.vsoln.data(), s.eqtable.data(),
-                   s.nfact, s.nlfact.data(), tyfact.data(), submds.data(), submod, gamma.data(),
-                   rgmstr.data(), ngamma, sx, rec, wvmap.data(), nwv, scale, area.data(), words, so);
+    return run_blocks(s, tyfact, submds, gamma, rgmstr, 3, sx, rec, wvmap, nwv, area, so);
   }
   const double* block(int32_t b) const { return area.data() + b * lssp(); }
 };
@@ -644,23 +710,8 @@ struct ResidualRun {
     gamma = {1.0, m.g1, m.g2, rm.ar1 ? rm.rho : rm.gr};
     if (ngamma == 5) gamma.push_back(rm.gs);
     rgmstr.assign(static_cast<std::size_t>(ngamma), 1);
-    wvmap.assign(static_cast<std::size_t>(2 * ngamma), 0);
-    for (int32_t k = 1; k <= nwv; ++k) {
-      wvmap[static_cast<std::size_t>(2 * (k - 1))] = rows[static_cast<std::size_t>(k - 1)];
-      wvmap[static_cast<std::size_t>(2 * (rows[static_cast<std::size_t>(k - 1)] - 1) + 1)] = k;
-    }
-    for (int i = 0; i < m.n; ++i) {
-      keyd.push_back(static_cast<int32_t>(kyxz.size()));
-      yxz.push_back(m.W(i, 0));
-      kyxz.push_back(1);
-      for (int c = 1; c < m.W.c; ++c)
-        if (m.W(i, c) != 0.0) {
-          yxz.push_back(m.W(i, c));
-          kyxz.push_back(c + 1);
-        }
-      yxz.push_back(0.0);
-      kyxz.push_back(0);
-    }
+    wvmap = row_map(rows, static_cast<std::size_t>(ngamma));
+    pack_rows(m.W, yxz, kyxz, keyd);
     if (rm.ar1) {
       for (int u = 0; u < 6; ++u) nrsect.insert(nrsect.end(), {6, ngamma == 5 ? 5 : 1, 1});
       struc[0] = 6;   // order
@@ -701,15 +752,42 @@ struct ResidualRun {
   }
   int64_t lssp() const { return int64_t(s.neqd) * (s.neqd + 1) / 2; }
   int32_t run(const SecondOrderTerms* so) {
-    const int64_t words = int64_t(nwv + 1) * lssp();
-    area.assign(static_cast<std::size_t>(words), -7.0);
-    const int32_t submod = 0, scale = 1;
-    return k7vkad_(s.values(), s.links(), s.NCAP, s.neq, s.neqd, s.vsoln.data(), s.eqtable.data(),
-                   s.nfact, s.nlfact.data(), tyfact.data(), submds.data(), submod, gamma.data(),
-                   rgmstr.data(), ngamma, sx, rec, wvmap.data(), nwv, scale, area.data(), words, so);
+    return run_blocks(s, tyfact, submds, gamma, rgmstr, ngamma, sx, rec, wvmap, nwv, area, so);
   }
   const double* block(int32_t b) const { return area.data() + b * lssp(); }
 };
+
+// Slot 44 at 0, then the sum with the packed covariance of the AI rows
+// (rows[k - 1] of parameter k, 0: none) into block `target`: every other
+// block stays bit for bit, each parameter with an AI row has its block
+// (first word 1), and the sum is that of dense(w, sigma2).
+template <class Run, class Sum>
+void expect_second_order_sum(Run& r, const std::vector<int32_t>& rows, int32_t target, double sigma2,
+                             Sum dense) {
+  ASSERT_EQ(r.s.ifault, 0);
+  const int32_t nwv = r.nwv;
+  const std::vector<double> W = spread_covariance(nwv);
+  ASSERT_EQ(k7vkso_(r.wvmap.data(), r.ngamma, nwv, 1), target);
+  ASSERT_EQ(r.run(nullptr), 0);
+  const std::vector<double> first = r.area;
+  for (std::size_t k = 2; k <= rows.size(); ++k)
+    if (rows[k - 1] > 0) {
+      ASSERT_EQ(r.block(rows[k - 1] - 1)[0], 1.0) << "parameter " << k;
+    }
+  const SecondOrderTerms so{11, W.data(), sigma2, r.s.ssp()};
+  ASSERT_EQ(r.run(&so), 0);
+  for (int32_t b = 0; b <= nwv; ++b) {
+    if (b == target) continue;
+    for (int64_t k = 0; k < r.lssp(); ++k)
+      ASSERT_EQ(r.block(b)[k], first[static_cast<std::size_t>(b * r.lssp() + k)]) << "block " << b;
+  }
+  auto w = [&](int k, int l) {
+    const int a = rows[static_cast<std::size_t>(k - 1)], b = rows[static_cast<std::size_t>(l - 1)];
+    const int i = std::max(a, b), j = std::min(a, b);
+    return W[static_cast<std::size_t>(i * (i - 1) / 2 + j - 1)];
+  };
+  expect_sum_block(r.block(target), dense(w, sigma2));
+}
 
 struct ResidualLayout {
   const char* name;
@@ -740,41 +818,8 @@ TEST(DerivativeBlocks, SecondOrderTermsOfResidualSections) {
     SCOPED_TRACE(L.name);
     const ResidualModel rm(L.ar1, L.gs);
     ResidualRun r(rm, L.rows);
-    ASSERT_EQ(r.s.ifault, 0);
-    const int32_t nwv = r.nwv;
-    std::vector<double> W;
-    for (int i = 1; i <= nwv; ++i)
-      for (int j = 1; j <= i; ++j)
-        W.push_back(i == j ? 0.2 + 0.07 * i : ((i + j) % 2 ? -0.03 : 0.02) * (i + j));
-    ASSERT_EQ(k7vkso_(r.wvmap.data(), r.ngamma, nwv, 1), L.target);
-    ASSERT_EQ(r.run(nullptr), 0);
-    const std::vector<double> first = r.area;
-    for (int32_t k = 2; k <= r.ngamma; ++k)
-      ASSERT_EQ(r.block(L.rows[static_cast<std::size_t>(k - 1)] - 1)[0], 1.0) << "parameter " << k;
-    const SecondOrderTerms so{11, W.data(), sigma2, r.s.ssp()};
-    ASSERT_EQ(r.run(&so), 0);
-    for (int32_t b = 0; b <= nwv; ++b) {
-      if (b == L.target) continue;
-      for (int64_t k = 0; k < r.lssp(); ++k)
-        ASSERT_EQ(r.block(b)[k], first[static_cast<std::size_t>(b * r.lssp() + k)]) << "block " << b;
-    }
-    auto w = [&](int k, int l) {
-      const int a = L.rows[static_cast<std::size_t>(k - 1)], b = L.rows[static_cast<std::size_t>(l - 1)];
-      const int i = std::max(a, b), j = std::min(a, b);
-      return W[static_cast<std::size_t>(i * (i - 1) / 2 + j - 1)];
-    };
-    const Dense S = rm.sum(w, sigma2);
-    const double* got = r.block(L.target);
-    EXPECT_EQ(got[0], 2.0);
-    double big = 0.0;
-    for (double v : S.a) big = std::max(big, std::fabs(v));
-    ASSERT_GT(big, 0.0);
-    for (int a = 2; a <= 3; ++a) {
-      EXPECT_EQ(got[a * (a - 1) / 2], 0.0);
-      for (int b = 2; b <= a; ++b)
-        EXPECT_NEAR(got[a * (a - 1) / 2 + b - 1], S(a - 2, b - 2), 1e-10 * big)
-            << "(" << a << ", " << b << ")";
-    }
+    expect_second_order_sum(r, L.rows, L.target, sigma2,
+                            [&](auto w, double s2) { return rm.sum(w, s2); });
   }
 }
 
@@ -899,6 +944,12 @@ struct TraitRun {
   DerivativeStructures sx;
   DerivativeRecords rec;
 
+  // AI rows of parameters 1, 2, ..., nwv + 1: the scale has none.
+  std::vector<int32_t> ai_rows() const {
+    std::vector<int32_t> rows{0};
+    for (int32_t r = 1; r <= nwv; ++r) rows.push_back(r);
+    return rows;
+  }
   explicit TraitRun(const TraitModel& tm) : s(eqtest::exchange_system(tm.equations())) {
     ngamma = tm.own ? 6 : 5;
     nwv = ngamma - 1;  // parameters 2 .. ngamma at AI rows 1 .. nwv; the scale has none
@@ -909,24 +960,9 @@ struct TraitRun {
     rgmstr.assign(gamma.size(), 1);
     rgmstr[0] = 4;  // the scale is fixed
     if (held) rgmstr.back() = 4;
-    wvmap.assign(2 * gamma.size(), 0);
-    for (int32_t p = 2; p <= ngamma; ++p) {
-      wvmap[static_cast<std::size_t>(2 * (p - 1))] = p - 1;
-      wvmap[static_cast<std::size_t>(2 * (p - 2) + 1)] = p;
-    }
+    wvmap = row_map(ai_rows(), gamma.size());
     const int n = tm.units * TraitModel::t;
-    for (int i = 0; i < n; ++i) {
-      keyd.push_back(static_cast<int32_t>(kyxz.size()));
-      yxz.push_back(tm.observed(i) ? tm.W(i, 0) : rec.dpmv);
-      kyxz.push_back(1);
-      for (int c = 1; c < tm.W.c; ++c)
-        if (tm.W(i, c) != 0.0) {
-          yxz.push_back(tm.W(i, c));
-          kyxz.push_back(c + 1);
-        }
-      yxz.push_back(0.0);
-      kyxz.push_back(0);
-    }
+    pack_rows(tm.W, [&](int i) { return tm.observed(i); }, rec.dpmv, yxz, kyxz, keyd);
     nrsect = {n, tm.own ? 6 : 1, 1};
     struc[0] = tm.units;  // the identity of the units
     struc[14] = 1;
@@ -972,23 +1008,10 @@ struct TraitRun {
   }
   int64_t lssp() const { return int64_t(s.neqd) * (s.neqd + 1) / 2; }
   int32_t run(const SecondOrderTerms* so) {
-    const int64_t words = int64_t(nwv + 1) * lssp();
-    area.assign(static_cast<std::size_t>(words), -7.0);
-    const int32_t submod = 0, scale = 1;
-    return k7vkad_(s.values(), s.links(), s.NCAP, s.neq, s.neqd, s.vsoln.data(), s.eqtable.data(),
-                   s.nfact, s.nlfact.data(), tyfact.data(), submds.data(), submod, gamma.data(),
-                   rgmstr.data(), ngamma, sx, rec, wvmap.data(), nwv, scale, area.data(), words, so);
+    return run_blocks(s, tyfact, submds, gamma, rgmstr, ngamma, sx, rec, wvmap, nwv, area, so);
   }
   const double* block(int32_t b) const { return area.data() + b * lssp(); }
 };
-
-// Packed covariance of n AI rows.
-std::vector<double> spread_covariance(int n) {
-  std::vector<double> W;
-  for (int i = 1; i <= n; ++i)
-    for (int j = 1; j <= i; ++j) W.push_back(i == j ? 0.2 + 0.07 * i : ((i + j) % 2 ? -0.03 : 0.02) * (i + j));
-  return W;
-}
 
 }  // namespace
 
@@ -1013,32 +1036,7 @@ TEST(DerivativeBlocks, SecondOrderTermsOfSeveralTraits) {
     SCOPED_TRACE(L.name);
     const TraitModel tm(L.units, L.own, L.weighted, L.h);
     TraitRun r(tm);
-    ASSERT_EQ(r.s.ifault, 0);
-    const std::vector<double> W = spread_covariance(r.nwv);
-    ASSERT_EQ(k7vkso_(r.wvmap.data(), r.ngamma, r.nwv, 1), r.nwv);
-    ASSERT_EQ(r.run(nullptr), 0);
-    const std::vector<double> first = r.area;
-    for (int32_t b = 0; b < r.nwv; ++b) ASSERT_EQ(r.block(b)[0], 1.0) << "block " << b;
-    const SecondOrderTerms so{11, W.data(), 1.0, r.s.ssp()};
-    ASSERT_EQ(r.run(&so), 0);
-    for (int64_t k = 0; k < int64_t(r.nwv) * r.lssp(); ++k)
-      ASSERT_EQ(r.area[static_cast<std::size_t>(k)], first[static_cast<std::size_t>(k)]);
-    auto w = [&](int k, int l) {
-      const int i = std::max(k, l) - 1, j = std::min(k, l) - 1;  // AI row = parameter - 1
-      return W[static_cast<std::size_t>(i * (i - 1) / 2 + j - 1)];
-    };
-    const Dense S = tm.sum(w);
-    const double* got = r.block(r.nwv);
-    EXPECT_EQ(got[0], 2.0);
-    double big = 0.0;
-    for (double v : S.a) big = std::max(big, std::fabs(v));
-    ASSERT_GT(big, 0.0);
-    for (int a = 2; a <= 4; ++a) {
-      EXPECT_EQ(got[a * (a - 1) / 2], 0.0);
-      for (int b = 2; b <= a; ++b)
-        EXPECT_NEAR(got[a * (a - 1) / 2 + b - 1], S(a - 2, b - 2), 1e-10 * big)
-            << "(" << a << ", " << b << ")";
-    }
+    expect_second_order_sum(r, r.ai_rows(), r.nwv, 1.0, [&](auto w, double) { return tm.sum(w); });
   }
 }
 
@@ -1168,11 +1166,8 @@ TEST(DerivativeBlocks, SecondOrderTermsOfALongStructuredSection) {
     const int32_t ngamma = L.own ? 4 : 3, nwv = ngamma, n = LongSection::n;
     std::vector<double> gamma{1.0, m.g1, m.rho};
     if (L.own) gamma.push_back(m.gs);
-    std::vector<int32_t> rgmstr(static_cast<std::size_t>(ngamma), 1), wvmap(2 * static_cast<std::size_t>(ngamma), 0);
-    for (int32_t k = 1; k <= ngamma; ++k) {
-      wvmap[static_cast<std::size_t>(2 * (k - 1))] = L.rows[static_cast<std::size_t>(k - 1)];
-      wvmap[static_cast<std::size_t>(2 * (L.rows[static_cast<std::size_t>(k - 1)] - 1) + 1)] = k;
-    }
+    const std::vector<int32_t> rgmstr(static_cast<std::size_t>(ngamma), 1),
+        wvmap = row_map(L.rows, static_cast<std::size_t>(ngamma));
     // Structure 1: the identity of the units, served by its value 1 at x(1);
     // structure 2: AR(1), Sigma^-1 packed at x(2) and its rho rows at x(23);
     // the root weights from x(45).
@@ -1188,18 +1183,7 @@ TEST(DerivativeBlocks, SecondOrderTermsOfALongStructuredSection) {
         for (int j = 0; j <= i; ++j) x.push_back((*a)(i, j));
     const int64_t wroot = static_cast<int64_t>(x.size());
     x.insert(x.end(), m.root.begin(), m.root.end());
-    for (int i = 0; i < n; ++i) {
-      keyd.push_back(static_cast<int32_t>(kyxz.size()));
-      yxz.push_back(m.W(i, 0));
-      kyxz.push_back(1);
-      for (int c = 1; c < m.W.c; ++c)
-        if (m.W(i, c) != 0.0) {
-          yxz.push_back(m.W(i, c));
-          kyxz.push_back(c + 1);
-        }
-      yxz.push_back(0.0);
-      kyxz.push_back(0);
-    }
+    pack_rows(m.W, yxz, kyxz, keyd);
     const std::vector<int32_t> nrsect{n, L.own ? 4 : 1, 1};
     DerivativeStructures sx;
     sx.struc = struc.data();
@@ -1220,11 +1204,7 @@ TEST(DerivativeBlocks, SecondOrderTermsOfALongStructuredSection) {
     const int64_t lssp = 6, words = (nwv + 1) * lssp;
     std::vector<double> area;
     auto run = [&](const SecondOrderTerms* so) {
-      area.assign(static_cast<std::size_t>(words), -7.0);
-      const int32_t submod = 0, scale = 1;
-      return k7vkad_(s.values(), s.links(), s.NCAP, s.neq, s.neqd, s.vsoln.data(), s.eqtable.data(),
-                     s.nfact, s.nlfact.data(), tyfact.data(), submds.data(), submod, gamma.data(),
-                     rgmstr.data(), ngamma, sx, rec, wvmap.data(), nwv, scale, area.data(), words, so);
+      return run_blocks(s, tyfact, submds, gamma, rgmstr, ngamma, sx, rec, wvmap, nwv, area, so);
     };
     ASSERT_EQ(run(nullptr), 0);
     const std::vector<double> first = area;
@@ -1243,13 +1223,7 @@ TEST(DerivativeBlocks, SecondOrderTermsOfALongStructuredSection) {
       const int i = std::max(a, b), j = std::min(a, b);
       return W[static_cast<std::size_t>(i * (i - 1) / 2 + j - 1)];
     };
-    const Dense S = m.sum(w, sigma2);
-    const double* got = area.data() + target * lssp;
-    EXPECT_EQ(got[0], 2.0);
-    const double big = std::max({std::fabs(S(0, 0)), std::fabs(S(1, 0)), std::fabs(S(1, 1))});
-    EXPECT_NEAR(got[2], S(0, 0), 1e-10 * big);
-    EXPECT_NEAR(got[4], S(1, 0), 1e-10 * big);
-    EXPECT_NEAR(got[5], S(1, 1), 1e-10 * big);
+    expect_sum_block(area.data() + target * lssp, m.sum(w, sigma2));
   }
 }
 
@@ -1288,16 +1262,7 @@ TEST(DerivativeBlocks, SecondOrderTermsLeftUnformedBeyondTheFactorWork) {
   x.reserve(static_cast<std::size_t>(n) * (n + 1) / 2);
   for (int i = 0; i < n; ++i)
     for (int j = 0; j <= i; ++j) x.push_back(std::pow(0.99, i - j));
-  for (int i = 0; i < n; ++i) {
-    keyd.push_back(static_cast<int32_t>(kyxz.size()));
-    for (int col = 0; col < 8; ++col)
-      if (col == 0 || Wm(i, col) != 0.0) {
-        yxz.push_back(Wm(i, col));
-        kyxz.push_back(col + 1);
-      }
-    yxz.push_back(0.0);
-    kyxz.push_back(0);
-  }
+  pack_rows(Wm, yxz, kyxz, keyd);
   const std::vector<int32_t> nrsect{n, 1, 1}, rgmstr{1, 1, 1}, wvmap{3, 3, 1, 1, 2, 2};
   const std::vector<double> gamma{1.0, 0.5, 0.3};
   DerivativeStructures sx;
@@ -1316,14 +1281,10 @@ TEST(DerivativeBlocks, SecondOrderTermsLeftUnformedBeyondTheFactorWork) {
   rec.nrsect = nrsect.data();
   rec.x = x.data();
   const int32_t nwv = 3, ngamma = 3;
-  const int64_t lssp = 6, words = (nwv + 1) * lssp;
+  const int64_t lssp = 6;
   std::vector<double> area;
   auto run = [&](const SecondOrderTerms* so) {
-    area.assign(static_cast<std::size_t>(words), -7.0);
-    const int32_t submod = 0, scale = 1;
-    return k7vkad_(s.values(), s.links(), s.NCAP, s.neq, s.neqd, s.vsoln.data(), s.eqtable.data(),
-                   s.nfact, s.nlfact.data(), tyfact.data(), submds.data(), submod, gamma.data(),
-                   rgmstr.data(), ngamma, sx, rec, wvmap.data(), nwv, scale, area.data(), words, so);
+    return run_blocks(s, tyfact, submds, gamma, rgmstr, ngamma, sx, rec, wvmap, nwv, area, so);
   };
   ASSERT_EQ(run(nullptr), 0);
   const std::vector<double> first = area;
