@@ -77,6 +77,18 @@ Dense inverse(Dense x) {
   return v;
 }
 
+// The equations M (packed by rows, the response first) as a case of
+// neqd dense equations and the factors' levels nlfact.
+eqtest::Case equations_case(const char* name, const Dense& M, double neqd, std::vector<double> nlfact) {
+  eqtest::Case c;
+  c.name = name;
+  for (int i = 0; i < M.r; ++i)
+    for (int j = 0; j <= i; ++j) c.v["m"].push_back(M(i, j));
+  c.v["neqd"] = {neqd};
+  c.v["nlfact"] = std::move(nlfact);
+  return c;
+}
+
 // The model: 36 records, intercept and covariate, factor 1 of 5 levels and
 // factor 2 of 4, both scaled identities (ratios g1, g2; R = I in the ratio
 // scale).  Parameters: 1 the residual scale, 2 and 3 the ratios.
@@ -114,13 +126,7 @@ struct Model {
     for (int k = 3; k < 8; ++k) M(k, k) += 1.0 / g1;
     if (two)
       for (int k = 8; k < 12; ++k) M(k, k) += 1.0 / g2;
-    eqtest::Case c;
-    c.name = "second_order";
-    for (int i = 0; i < M.r; ++i)
-      for (int j = 0; j <= i; ++j) c.v["m"].push_back(M(i, j));
-    c.v["neqd"] = {static_cast<double>(neqd)};
-    c.v["nlfact"] = nlfact();
-    return c;
+    return equations_case("second_order", M, static_cast<double>(neqd), nlfact());
   }
   // The dense sum over equations 2..neqd (nd x nd).  `w(k, l)` is the
   // covariance of parameters k, l (1 the scale, 2 and 3 the ratios);
@@ -226,6 +232,32 @@ void pack_rows(const Dense& W, Observed observed, double missing, std::vector<do
 void pack_rows(const Dense& W, std::vector<double>& yxz, std::vector<int32_t>& kyxz,
                std::vector<int32_t>& keyd) {
   pack_rows(W, [](int) { return true; }, 0.0, yxz, kyxz, keyd);
+}
+
+// The structures' tables as k7vkad_ reads them (nstruc structures).
+void point_structures(DerivativeStructures& sx, int32_t nstruc, const std::vector<int32_t>& struc,
+                      const std::vector<int64_t>& strucm, const std::vector<int64_t>& lbri,
+                      const std::vector<double>& x) {
+  sx.struc = struc.data();
+  sx.nstruc = nstruc;
+  sx.strucm = strucm.data();
+  sx.lbri = lbri.data();
+  sx.x = x.data();
+}
+
+// The records' tables as k7vkad_ reads them: the design rows, the residual
+// sections (three words each) of nspat structures, x.
+void point_records(DerivativeRecords& rec, const std::vector<double>& yxz,
+                   const std::vector<int32_t>& kyxz, const std::vector<int32_t>& keyd,
+                   const std::vector<int32_t>& nrsect, int32_t nspat, const std::vector<double>& x) {
+  rec.yxz = yxz.data();
+  rec.kyxz = kyxz.data();
+  rec.keyd = keyd.data();
+  rec.nrow = static_cast<int32_t>(keyd.size());
+  rec.nsect = static_cast<int32_t>(nrsect.size() / 3);
+  rec.nspat = nspat;
+  rec.nrsect = nrsect.data();
+  rec.x = x.data();
 }
 
 // Packed covariance of n AI rows.
@@ -473,13 +505,7 @@ struct ProductModel {
     for (int a = 0; a < 10; ++a)
       for (int b = 0; b < 10; ++b) M(3 + a, 3 + b) += Gi(a, b);
     for (int k = 13; k < 17; ++k) M(k, k) += 1.0 / g2;
-    eqtest::Case c;
-    c.name = "second_order_product";
-    for (int i = 0; i < M.r; ++i)
-      for (int j = 0; j <= i; ++j) c.v["m"].push_back(M(i, j));
-    c.v["neqd"] = {3};
-    c.v["nlfact"] = {1, 1, 10, 4};
-    return c;
+    return equations_case("second_order_product", M, 3, {1, 1, 10, 4});
   }
   // H_k of parameters 2..5 and the dense sum (w over parameters 1..5).
   template <class Wf>
@@ -658,13 +684,7 @@ struct ResidualModel {
     Dense M = mul(mul(tr(m.W), inverse(residual())), m.W);
     for (int k = 3; k < 8; ++k) M(k, k) += 1.0 / m.g1;
     for (int k = 8; k < 12; ++k) M(k, k) += 1.0 / m.g2;
-    eqtest::Case c;
-    c.name = "second_order_residual";
-    for (int i = 0; i < M.r; ++i)
-      for (int j = 0; j <= i; ++j) c.v["m"].push_back(M(i, j));
-    c.v["neqd"] = {3.0};
-    c.v["nlfact"] = m.nlfact();
-    return c;
+    return equations_case("second_order_residual", M, 3.0, m.nlfact());
   }
   template <class Wf>
   Dense sum(Wf w, double sigma2) const {
@@ -735,19 +755,8 @@ struct ResidualRun {
       x.assign(1, 0.0);
       lbri.assign(static_cast<std::size_t>(6 * ngamma), 0);
     }
-    sx.struc = struc.data();
-    sx.nstruc = 1;
-    sx.strucm = strucm.data();
-    sx.lbri = lbri.data();
-    sx.x = x.data();
-    rec.yxz = yxz.data();
-    rec.kyxz = kyxz.data();
-    rec.keyd = keyd.data();
-    rec.nrow = m.n;
-    rec.nsect = static_cast<int32_t>(nrsect.size() / 3);
-    rec.nspat = 1;
-    rec.nrsect = nrsect.data();
-    rec.x = x.data();
+    point_structures(sx, 1, struc, strucm, lbri, x);
+    point_records(rec, yxz, kyxz, keyd, nrsect, 1, x);
     s.absorb();
   }
   int64_t lssp() const { return int64_t(s.neqd) * (s.neqd + 1) / 2; }
@@ -902,13 +911,7 @@ struct TraitModel {
     const Dense Wo = rows(0, 8);
     Dense M = mul(mul(tr(Wo), inverse(over_observed(sigma(0), g * h))), Wo);
     for (int k = 4; k < 8; ++k) M(k, k) += 1.0 / g1;
-    eqtest::Case c;
-    c.name = "second_order_traits";
-    for (int i = 0; i < M.r; ++i)
-      for (int j = 0; j <= i; ++j) c.v["m"].push_back(M(i, j));
-    c.v["neqd"] = {4.0};
-    c.v["nlfact"] = {2, 1, 4};
-    return c;
+    return equations_case("second_order_traits", M, 4.0, {2, 1, 4});
   }
   // H_k of parameter k (2 .. 6) and the sum over them.
   Dense dH(int k) const {
@@ -983,20 +986,9 @@ struct TraitRun {
     const int64_t wroot = static_cast<int64_t>(x.size());
     x.insert(x.end(), tm.root.begin(), tm.root.end());
     lbri.assign(static_cast<std::size_t>(6 * ngamma), 0);
-    sx.struc = struc.data();
-    sx.nstruc = 2;
-    sx.strucm = strucm.data();
-    sx.lbri = lbri.data();
-    sx.x = x.data();
-    rec.yxz = yxz.data();
-    rec.kyxz = kyxz.data();
-    rec.keyd = keyd.data();
-    rec.nrow = n;
-    rec.nsect = 1;
-    rec.nspat = 2;
+    point_structures(sx, 2, struc, strucm, lbri, x);
+    point_records(rec, yxz, kyxz, keyd, nrsect, 2, x);
     rec.ntrt = 2;
-    rec.nrsect = nrsect.data();
-    rec.x = x.data();
     rec.patterns = patterns.data();
     rec.patno = patno.data();
     rec.necode = 3;
@@ -1100,13 +1092,7 @@ struct LongSection {
   eqtest::Case equations() const {
     Dense M = mul(tr(W), Rinv(W));
     for (int k = 3; k < 8; ++k) M(k, k) += 1.0 / g1;
-    eqtest::Case c;
-    c.name = "second_order_long_section";
-    for (int i = 0; i < M.r; ++i)
-      for (int j = 0; j <= i; ++j) c.v["m"].push_back(M(i, j));
-    c.v["neqd"] = {3.0};
-    c.v["nlfact"] = {1, 1, 5};
-    return c;
+    return equations_case("second_order_long_section", M, 3.0, {1, 1, 5});
   }
   Dense Hinv(const Dense& V) const {
     const Dense Z = columns(3, levels), RiZ = Rinv(Z), RiV = Rinv(V);
@@ -1186,20 +1172,9 @@ TEST(DerivativeBlocks, SecondOrderTermsOfALongStructuredSection) {
     pack_rows(m.W, yxz, kyxz, keyd);
     const std::vector<int32_t> nrsect{n, L.own ? 4 : 1, 1};
     DerivativeStructures sx;
-    sx.struc = struc.data();
-    sx.nstruc = 2;
-    sx.strucm = strucm.data();
-    sx.lbri = lbri.data();
-    sx.x = x.data();
+    point_structures(sx, 2, struc, strucm, lbri, x);
     DerivativeRecords rec;
-    rec.yxz = yxz.data();
-    rec.kyxz = kyxz.data();
-    rec.keyd = keyd.data();
-    rec.nrow = n;
-    rec.nsect = 1;
-    rec.nspat = 2;
-    rec.nrsect = nrsect.data();
-    rec.x = x.data();
+    point_records(rec, yxz, kyxz, keyd, nrsect, 2, x);
     if (L.weighted) rec.wroot = wroot, rec.general_from = 1;
     const int64_t lssp = 6, words = (nwv + 1) * lssp;
     std::vector<double> area;
@@ -1243,12 +1218,7 @@ TEST(DerivativeBlocks, SecondOrderTermsLeftUnformedBeyondTheFactorWork) {
   }
   Dense M = mul(tr(Wm), Wm);
   for (int k = 3; k < 8; ++k) M(k, k) += 2.0;
-  eqtest::Case c;
-  c.name = "second_order_dense_component";
-  for (int i = 0; i < M.r; ++i)
-    for (int j = 0; j <= i; ++j) c.v["m"].push_back(M(i, j));
-  c.v["neqd"] = {3.0};
-  c.v["nlfact"] = {1, 1, 5};
+  const eqtest::Case c = equations_case("second_order_dense_component", M, 3.0, {1, 1, 5});
   eqtest::System s = eqtest::exchange_system(c);
   s.absorb();
   ASSERT_EQ(s.ifault, 0);
@@ -1266,20 +1236,9 @@ TEST(DerivativeBlocks, SecondOrderTermsLeftUnformedBeyondTheFactorWork) {
   const std::vector<int32_t> nrsect{n, 1, 1}, rgmstr{1, 1, 1}, wvmap{3, 3, 1, 1, 2, 2};
   const std::vector<double> gamma{1.0, 0.5, 0.3};
   DerivativeStructures sx;
-  sx.struc = struc.data();
-  sx.nstruc = 1;
-  sx.strucm = strucm.data();
-  sx.lbri = lbri.data();
-  sx.x = x.data();
+  point_structures(sx, 1, struc, strucm, lbri, x);
   DerivativeRecords rec;
-  rec.yxz = yxz.data();
-  rec.kyxz = kyxz.data();
-  rec.keyd = keyd.data();
-  rec.nrow = n;
-  rec.nsect = 1;
-  rec.nspat = 1;
-  rec.nrsect = nrsect.data();
-  rec.x = x.data();
+  point_records(rec, yxz, kyxz, keyd, nrsect, 1, x);
   const int32_t nwv = 3, ngamma = 3;
   const int64_t lssp = 6;
   std::vector<double> area;
@@ -1364,13 +1323,7 @@ struct HalfOrderModel {
     for (int a = 0; a < 20; ++a)
       for (int b = 0; b < 20; ++b) M(3 + a, 3 + b) += Gi(a, b);
     for (int k = 23; k < 27; ++k) M(k, k) += 1.0 / g2;
-    eqtest::Case c;
-    c.name = "second_order_half_order";
-    for (int i = 0; i < M.r; ++i)
-      for (int j = 0; j <= i; ++j) c.v["m"].push_back(M(i, j));
-    c.v["neqd"] = {3};
-    c.v["nlfact"] = {1, 1, 20, 4};
-    return c;
+    return equations_case("second_order_half_order", M, 3, {1, 1, 20, 4});
   }
   // The dense sum over the records (w over parameters 1 .. nh + 3; `takes`
   // says whether a parameter has a block).
