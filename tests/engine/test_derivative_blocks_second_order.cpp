@@ -561,11 +561,7 @@ TEST(DerivativeBlocks, SecondOrderTermsOfADirectProduct) {
     std::vector<double> x{m.v11, m.v21, m.v22, Vi(0, 0), Vi(1, 0), Vi(1, 1), 1.0};
     std::vector<int64_t> strucm{9, 0, 1, 9, 0, 4, 0, 0, 7, 0, 0, 7}, lbri(30, 0);
     DerivativeStructures sx;
-    sx.struc = struc.data();
-    sx.nstruc = 2;
-    sx.strucm = strucm.data();
-    sx.lbri = lbri.data();
-    sx.x = x.data();
+    point_structures(sx, 2, struc, strucm, lbri, x);
     DerivativeRecords rec;
     const std::vector<int32_t> tyfact{0, 0, 20001, 5}, submds{0, 0, 0, 0}, rgmstr{1, 1, 1, 1, 1};
     const std::vector<double> gamma{1.0, m.v11, m.v21, m.v22, m.g2};
@@ -1417,11 +1413,7 @@ TEST(DerivativeBlocks, SecondOrderTermsOfAHalfOrderTerm) {
     lh[0] = 0, lh[1] = -1, lh[2] = 3, lh[3] = L.diagonal ? 8 : 9, lh[4] = -1, lh[5] = 3;
     lid[2] = lid[5] = 3 + nh;
     DerivativeStructures sx;
-    sx.struc = struc.data();
-    sx.nstruc = 2;
-    sx.strucm = strucm.data();
-    sx.lbri = lbri.data();
-    sx.x = x.data();
+    point_structures(sx, 2, struc, strucm, lbri, x);
     DerivativeRecords rec;
     std::vector<double> gamma{1.0};
     for (int k = 2; k < 2 + nh; ++k) gamma.push_back(x[static_cast<std::size_t>(k)]);
