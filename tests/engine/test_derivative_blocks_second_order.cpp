@@ -77,6 +77,18 @@ Dense inverse(Dense x) {
   return v;
 }
 
+// The equations M (packed by rows, the response first) as a case of
+// neqd dense equations and the factors' levels nlfact.
+eqtest::Case equations_case(const char* name, const Dense& M, double neqd, std::vector<double> nlfact) {
+  eqtest::Case c;
+  c.name = name;
+  for (int i = 0; i < M.r; ++i)
+    for (int j = 0; j <= i; ++j) c.v["m"].push_back(M(i, j));
+  c.v["neqd"] = {neqd};
+  c.v["nlfact"] = std::move(nlfact);
+  return c;
+}
+
 // The model: 36 records, intercept and covariate, factor 1 of 5 levels and
 // factor 2 of 4, both scaled identities (ratios g1, g2; R = I in the ratio
 // scale).  Parameters: 1 the residual scale, 2 and 3 the ratios.
@@ -114,13 +126,7 @@ struct Model {
     for (int k = 3; k < 8; ++k) M(k, k) += 1.0 / g1;
     if (two)
       for (int k = 8; k < 12; ++k) M(k, k) += 1.0 / g2;
-    eqtest::Case c;
-    c.name = "second_order";
-    for (int i = 0; i < M.r; ++i)
-      for (int j = 0; j <= i; ++j) c.v["m"].push_back(M(i, j));
-    c.v["neqd"] = {static_cast<double>(neqd)};
-    c.v["nlfact"] = nlfact();
-    return c;
+    return equations_case("second_order", M, static_cast<double>(neqd), nlfact());
   }
   // The dense sum over equations 2..neqd (nd x nd).  `w(k, l)` is the
   // covariance of parameters k, l (1 the scale, 2 and 3 the ratios);
@@ -177,6 +183,107 @@ struct Model {
   }
 };
 
+// k7vkad_ on the absorbed equations into `area` (nwv + 1 blocks, refilled
+// with -7), option slot 44 at 0, with the second-order terms `so` or none.
+int32_t run_blocks(eqtest::System& s, const std::vector<int32_t>& tyfact,
+                   const std::vector<int32_t>& submds, const std::vector<double>& gamma,
+                   const std::vector<int32_t>& rgmstr, int32_t ngamma, const DerivativeStructures& sx,
+                   const DerivativeRecords& rec, const std::vector<int32_t>& wvmap, int32_t nwv,
+                   std::vector<double>& area, const SecondOrderTerms* so) {
+  const int64_t words = int64_t(nwv + 1) * s.neqd * (s.neqd + 1) / 2;
+  area.assign(static_cast<std::size_t>(words), -7.0);
+  const int32_t submod = 0, scale = 1;
+  return k7vkad_(s.values(), s.links(), s.NCAP, s.neq, s.neqd, s.vsoln.data(), s.eqtable.data(),
+                 s.nfact, s.nlfact.data(), tyfact.data(), submds.data(), submod, gamma.data(),
+                 rgmstr.data(), ngamma, sx, rec, wvmap.data(), nwv, scale, area.data(), words, so);
+}
+
+// The map between parameters and AI rows of ngamma parameters, rows[k - 1]
+// the AI row of parameter k (0: none).
+std::vector<int32_t> row_map(const std::vector<int32_t>& rows, std::size_t ngamma) {
+  std::vector<int32_t> wvmap(2 * ngamma, 0);
+  for (std::size_t k = 1; k <= rows.size(); ++k) {
+    const int32_t r = rows[k - 1];
+    wvmap[2 * (k - 1)] = r;
+    if (r > 0) wvmap[static_cast<std::size_t>(2 * (r - 1) + 1)] = static_cast<int32_t>(k);
+  }
+  return wvmap;
+}
+
+// The records' design rows as the blocks read them: the response (or
+// `missing` where `observed` says no), then the nonzero columns of W by
+// their number, each row closed by a 0.
+template <class Observed>
+void pack_rows(const Dense& W, Observed observed, double missing, std::vector<double>& yxz,
+               std::vector<int32_t>& kyxz, std::vector<int32_t>& keyd) {
+  for (int i = 0; i < W.r; ++i) {
+    keyd.push_back(static_cast<int32_t>(kyxz.size()));
+    yxz.push_back(observed(i) ? W(i, 0) : missing);
+    kyxz.push_back(1);
+    for (int c = 1; c < W.c; ++c)
+      if (W(i, c) != 0.0) {
+        yxz.push_back(W(i, c));
+        kyxz.push_back(c + 1);
+      }
+    yxz.push_back(0.0);
+    kyxz.push_back(0);
+  }
+}
+void pack_rows(const Dense& W, std::vector<double>& yxz, std::vector<int32_t>& kyxz,
+               std::vector<int32_t>& keyd) {
+  pack_rows(W, [](int) { return true; }, 0.0, yxz, kyxz, keyd);
+}
+
+// The structures' tables as k7vkad_ reads them (nstruc structures).
+void point_structures(DerivativeStructures& sx, int32_t nstruc, const std::vector<int32_t>& struc,
+                      const std::vector<int64_t>& strucm, const std::vector<int64_t>& lbri,
+                      const std::vector<double>& x) {
+  sx.struc = struc.data();
+  sx.nstruc = nstruc;
+  sx.strucm = strucm.data();
+  sx.lbri = lbri.data();
+  sx.x = x.data();
+}
+
+// The records' tables as k7vkad_ reads them: the design rows, the residual
+// sections (three words each) of nspat structures, x.
+void point_records(DerivativeRecords& rec, const std::vector<double>& yxz,
+                   const std::vector<int32_t>& kyxz, const std::vector<int32_t>& keyd,
+                   const std::vector<int32_t>& nrsect, int32_t nspat, const std::vector<double>& x) {
+  rec.yxz = yxz.data();
+  rec.kyxz = kyxz.data();
+  rec.keyd = keyd.data();
+  rec.nrow = static_cast<int32_t>(keyd.size());
+  rec.nsect = static_cast<int32_t>(nrsect.size() / 3);
+  rec.nspat = nspat;
+  rec.nrsect = nrsect.data();
+  rec.x = x.data();
+}
+
+// Packed covariance of n AI rows.
+std::vector<double> spread_covariance(int n) {
+  std::vector<double> W;
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= i; ++j) W.push_back(i == j ? 0.2 + 0.07 * i : ((i + j) % 2 ? -0.03 : 0.02) * (i + j));
+  return W;
+}
+
+// The block of the sum against the dense sum S over the fixed terms after
+// the response: first word 2, the response's row 0, the rest within 1e-10
+// of S's largest entry.
+void expect_sum_block(const double* got, const Dense& S) {
+  EXPECT_EQ(got[0], 2.0);
+  double big = 0.0;
+  for (double v : S.a) big = std::max(big, std::fabs(v));
+  ASSERT_GT(big, 0.0);
+  for (int a = 2; a <= S.r + 1; ++a) {
+    EXPECT_EQ(got[a * (a - 1) / 2], 0.0);
+    for (int b = 2; b <= a; ++b)
+      EXPECT_NEAR(got[a * (a - 1) / 2 + b - 1], S(a - 2, b - 2), 1e-10 * big)
+          << "(" << a << ", " << b << ")";
+  }
+}
+
 // k7vkad_ on the model with the given AI rows of the parameters (rows[k - 1]
 // for parameter k), the packed covariance by AI row and option slot 44.
 struct BlocksRun {
@@ -192,21 +299,12 @@ struct BlocksRun {
     submds.assign(tyfact.size(), 0);
     gamma = {1.0, m.g1, m.g2};
     nwv = static_cast<int32_t>(rows.size());
-    wvmap.assign(6, 0);
-    for (int32_t k = 1; k <= nwv; ++k) {
-      wvmap[static_cast<std::size_t>(2 * (k - 1))] = rows[static_cast<std::size_t>(k - 1)];
-      wvmap[static_cast<std::size_t>(2 * (rows[static_cast<std::size_t>(k - 1)] - 1) + 1)] = k;
-    }
+    wvmap = row_map(rows, 3);
     s.absorb();
   }
   int64_t lssp() const { return int64_t(s.neqd) * (s.neqd + 1) / 2; }
   int32_t run(const SecondOrderTerms* so) {
-    const int64_t words = int64_t(nwv + 1) * lssp();
-    area.assign(static_cast<std::size_t>(words), -7.0);
-    const int32_t submod = 0, ngamma = 3, scale = 1;
-    return k7vkad_(s.values(), s.links(), s.NCAP, s.neq, s.neqd, s.vsoln.data(), s.eqtable.data(),
-                   s.nfact, s.nlfact.data(), tyfact.data(), submds.data(), submod, gamma.data(),
-                   rgmstr.data(), ngamma, sx, rec, wvmap.data(), nwv, scale, area.data(), words, so);
+    return run_blocks(s, tyfact, submds, gamma, rgmstr, 3, sx, rec, wvmap, nwv, area, so);
   }
   const double* block(int32_t b) const { return area.data() + b * lssp(); }
 };
@@ -407,13 +505,7 @@ struct ProductModel {
     for (int a = 0; a < 10; ++a)
       for (int b = 0; b < 10; ++b) M(3 + a, 3 + b) += Gi(a, b);
     for (int k = 13; k < 17; ++k) M(k, k) += 1.0 / g2;
-    eqtest::Case c;
-    c.name = "second_order_product";
-    for (int i = 0; i < M.r; ++i)
-      for (int j = 0; j <= i; ++j) c.v["m"].push_back(M(i, j));
-    c.v["neqd"] = {3};
-    c.v["nlfact"] = {1, 1, 10, 4};
-    return c;
+    return equations_case("second_order_product", M, 3, {1, 1, 10, 4});
   }
   // H_k of parameters 2..5 and the dense sum (w over parameters 1..5).
   template <class Wf>
@@ -469,11 +561,7 @@ TEST(DerivativeBlocks, SecondOrderTermsOfADirectProduct) {
     std::vector<double> x{m.v11, m.v21, m.v22, Vi(0, 0), Vi(1, 0), Vi(1, 1), 1.0};
     std::vector<int64_t> strucm{9, 0, 1, 9, 0, 4, 0, 0, 7, 0, 0, 7}, lbri(30, 0);
     DerivativeStructures sx;
-    sx.struc = struc.data();
-    sx.nstruc = 2;
-    sx.strucm = strucm.data();
-    sx.lbri = lbri.data();
-    sx.x = x.data();
+    point_structures(sx, 2, struc, strucm, lbri, x);
     DerivativeRecords rec;
     const std::vector<int32_t> tyfact{0, 0, 20001, 5}, submds{0, 0, 0, 0}, rgmstr{1, 1, 1, 1, 1};
     const std::vector<double> gamma{1.0, m.v11, m.v21, m.v22, m.g2};
@@ -592,13 +680,7 @@ struct ResidualModel {
     Dense M = mul(mul(tr(m.W), inverse(residual())), m.W);
     for (int k = 3; k < 8; ++k) M(k, k) += 1.0 / m.g1;
     for (int k = 8; k < 12; ++k) M(k, k) += 1.0 / m.g2;
-    eqtest::Case c;
-    c.name = "second_order_residual";
-    for (int i = 0; i < M.r; ++i)
-      for (int j = 0; j <= i; ++j) c.v["m"].push_back(M(i, j));
-    c.v["neqd"] = {3.0};
-    c.v["nlfact"] = m.nlfact();
-    return c;
+    return equations_case("second_order_residual", M, 3.0, m.nlfact());
   }
   template <class Wf>
   Dense sum(Wf w, double sigma2) const {
@@ -644,23 +726,8 @@ struct ResidualRun {
     gamma = {1.0, m.g1, m.g2, rm.ar1 ? rm.rho : rm.gr};
     if (ngamma == 5) gamma.push_back(rm.gs);
     rgmstr.assign(static_cast<std::size_t>(ngamma), 1);
-    wvmap.assign(static_cast<std::size_t>(2 * ngamma), 0);
-    for (int32_t k = 1; k <= nwv; ++k) {
-      wvmap[static_cast<std::size_t>(2 * (k - 1))] = rows[static_cast<std::size_t>(k - 1)];
-      wvmap[static_cast<std::size_t>(2 * (rows[static_cast<std::size_t>(k - 1)] - 1) + 1)] = k;
-    }
-    for (int i = 0; i < m.n; ++i) {
-      keyd.push_back(static_cast<int32_t>(kyxz.size()));
-      yxz.push_back(m.W(i, 0));
-      kyxz.push_back(1);
-      for (int c = 1; c < m.W.c; ++c)
-        if (m.W(i, c) != 0.0) {
-          yxz.push_back(m.W(i, c));
-          kyxz.push_back(c + 1);
-        }
-      yxz.push_back(0.0);
-      kyxz.push_back(0);
-    }
+    wvmap = row_map(rows, static_cast<std::size_t>(ngamma));
+    pack_rows(m.W, yxz, kyxz, keyd);
     if (rm.ar1) {
       for (int u = 0; u < 6; ++u) nrsect.insert(nrsect.end(), {6, ngamma == 5 ? 5 : 1, 1});
       struc[0] = 6;   // order
@@ -684,32 +751,48 @@ struct ResidualRun {
       x.assign(1, 0.0);
       lbri.assign(static_cast<std::size_t>(6 * ngamma), 0);
     }
-    sx.struc = struc.data();
-    sx.nstruc = 1;
-    sx.strucm = strucm.data();
-    sx.lbri = lbri.data();
-    sx.x = x.data();
-    rec.yxz = yxz.data();
-    rec.kyxz = kyxz.data();
-    rec.keyd = keyd.data();
-    rec.nrow = m.n;
-    rec.nsect = static_cast<int32_t>(nrsect.size() / 3);
-    rec.nspat = 1;
-    rec.nrsect = nrsect.data();
-    rec.x = x.data();
+    point_structures(sx, 1, struc, strucm, lbri, x);
+    point_records(rec, yxz, kyxz, keyd, nrsect, 1, x);
     s.absorb();
   }
   int64_t lssp() const { return int64_t(s.neqd) * (s.neqd + 1) / 2; }
   int32_t run(const SecondOrderTerms* so) {
-    const int64_t words = int64_t(nwv + 1) * lssp();
-    area.assign(static_cast<std::size_t>(words), -7.0);
-    const int32_t submod = 0, scale = 1;
-    return k7vkad_(s.values(), s.links(), s.NCAP, s.neq, s.neqd, s.vsoln.data(), s.eqtable.data(),
-                   s.nfact, s.nlfact.data(), tyfact.data(), submds.data(), submod, gamma.data(),
-                   rgmstr.data(), ngamma, sx, rec, wvmap.data(), nwv, scale, area.data(), words, so);
+    return run_blocks(s, tyfact, submds, gamma, rgmstr, ngamma, sx, rec, wvmap, nwv, area, so);
   }
   const double* block(int32_t b) const { return area.data() + b * lssp(); }
 };
+
+// Slot 44 at 0, then the sum with the packed covariance of the AI rows
+// (rows[k - 1] of parameter k, 0: none) into block `target`: every other
+// block stays bit for bit, each parameter with an AI row has its block
+// (first word 1), and the sum is that of dense(w, sigma2).
+template <class Run, class Sum>
+void expect_second_order_sum(Run& r, const std::vector<int32_t>& rows, int32_t target, double sigma2,
+                             Sum dense) {
+  ASSERT_EQ(r.s.ifault, 0);
+  const int32_t nwv = r.nwv;
+  const std::vector<double> W = spread_covariance(nwv);
+  ASSERT_EQ(k7vkso_(r.wvmap.data(), r.ngamma, nwv, 1), target);
+  ASSERT_EQ(r.run(nullptr), 0);
+  const std::vector<double> first = r.area;
+  for (std::size_t k = 2; k <= rows.size(); ++k)
+    if (rows[k - 1] > 0) {
+      ASSERT_EQ(r.block(rows[k - 1] - 1)[0], 1.0) << "parameter " << k;
+    }
+  const SecondOrderTerms so{11, W.data(), sigma2, r.s.ssp()};
+  ASSERT_EQ(r.run(&so), 0);
+  for (int32_t b = 0; b <= nwv; ++b) {
+    if (b == target) continue;
+    for (int64_t k = 0; k < r.lssp(); ++k)
+      ASSERT_EQ(r.block(b)[k], first[static_cast<std::size_t>(b * r.lssp() + k)]) << "block " << b;
+  }
+  auto w = [&](int k, int l) {
+    const int a = rows[static_cast<std::size_t>(k - 1)], b = rows[static_cast<std::size_t>(l - 1)];
+    const int i = std::max(a, b), j = std::min(a, b);
+    return W[static_cast<std::size_t>(i * (i - 1) / 2 + j - 1)];
+  };
+  expect_sum_block(r.block(target), dense(w, sigma2));
+}
 
 struct ResidualLayout {
   const char* name;
@@ -740,41 +823,8 @@ TEST(DerivativeBlocks, SecondOrderTermsOfResidualSections) {
     SCOPED_TRACE(L.name);
     const ResidualModel rm(L.ar1, L.gs);
     ResidualRun r(rm, L.rows);
-    ASSERT_EQ(r.s.ifault, 0);
-    const int32_t nwv = r.nwv;
-    std::vector<double> W;
-    for (int i = 1; i <= nwv; ++i)
-      for (int j = 1; j <= i; ++j)
-        W.push_back(i == j ? 0.2 + 0.07 * i : ((i + j) % 2 ? -0.03 : 0.02) * (i + j));
-    ASSERT_EQ(k7vkso_(r.wvmap.data(), r.ngamma, nwv, 1), L.target);
-    ASSERT_EQ(r.run(nullptr), 0);
-    const std::vector<double> first = r.area;
-    for (int32_t k = 2; k <= r.ngamma; ++k)
-      ASSERT_EQ(r.block(L.rows[static_cast<std::size_t>(k - 1)] - 1)[0], 1.0) << "parameter " << k;
-    const SecondOrderTerms so{11, W.data(), sigma2, r.s.ssp()};
-    ASSERT_EQ(r.run(&so), 0);
-    for (int32_t b = 0; b <= nwv; ++b) {
-      if (b == L.target) continue;
-      for (int64_t k = 0; k < r.lssp(); ++k)
-        ASSERT_EQ(r.block(b)[k], first[static_cast<std::size_t>(b * r.lssp() + k)]) << "block " << b;
-    }
-    auto w = [&](int k, int l) {
-      const int a = L.rows[static_cast<std::size_t>(k - 1)], b = L.rows[static_cast<std::size_t>(l - 1)];
-      const int i = std::max(a, b), j = std::min(a, b);
-      return W[static_cast<std::size_t>(i * (i - 1) / 2 + j - 1)];
-    };
-    const Dense S = rm.sum(w, sigma2);
-    const double* got = r.block(L.target);
-    EXPECT_EQ(got[0], 2.0);
-    double big = 0.0;
-    for (double v : S.a) big = std::max(big, std::fabs(v));
-    ASSERT_GT(big, 0.0);
-    for (int a = 2; a <= 3; ++a) {
-      EXPECT_EQ(got[a * (a - 1) / 2], 0.0);
-      for (int b = 2; b <= a; ++b)
-        EXPECT_NEAR(got[a * (a - 1) / 2 + b - 1], S(a - 2, b - 2), 1e-10 * big)
-            << "(" << a << ", " << b << ")";
-    }
+    expect_second_order_sum(r, L.rows, L.target, sigma2,
+                            [&](auto w, double s2) { return rm.sum(w, s2); });
   }
 }
 
@@ -857,13 +907,7 @@ struct TraitModel {
     const Dense Wo = rows(0, 8);
     Dense M = mul(mul(tr(Wo), inverse(over_observed(sigma(0), g * h))), Wo);
     for (int k = 4; k < 8; ++k) M(k, k) += 1.0 / g1;
-    eqtest::Case c;
-    c.name = "second_order_traits";
-    for (int i = 0; i < M.r; ++i)
-      for (int j = 0; j <= i; ++j) c.v["m"].push_back(M(i, j));
-    c.v["neqd"] = {4.0};
-    c.v["nlfact"] = {2, 1, 4};
-    return c;
+    return equations_case("second_order_traits", M, 4.0, {2, 1, 4});
   }
   // H_k of parameter k (2 .. 6) and the sum over them.
   Dense dH(int k) const {
@@ -899,6 +943,12 @@ struct TraitRun {
   DerivativeStructures sx;
   DerivativeRecords rec;
 
+  // AI rows of parameters 1, 2, ..., nwv + 1: the scale has none.
+  std::vector<int32_t> ai_rows() const {
+    std::vector<int32_t> rows{0};
+    for (int32_t r = 1; r <= nwv; ++r) rows.push_back(r);
+    return rows;
+  }
   explicit TraitRun(const TraitModel& tm) : s(eqtest::exchange_system(tm.equations())) {
     ngamma = tm.own ? 6 : 5;
     nwv = ngamma - 1;  // parameters 2 .. ngamma at AI rows 1 .. nwv; the scale has none
@@ -909,24 +959,9 @@ struct TraitRun {
     rgmstr.assign(gamma.size(), 1);
     rgmstr[0] = 4;  // the scale is fixed
     if (held) rgmstr.back() = 4;
-    wvmap.assign(2 * gamma.size(), 0);
-    for (int32_t p = 2; p <= ngamma; ++p) {
-      wvmap[static_cast<std::size_t>(2 * (p - 1))] = p - 1;
-      wvmap[static_cast<std::size_t>(2 * (p - 2) + 1)] = p;
-    }
+    wvmap = row_map(ai_rows(), gamma.size());
     const int n = tm.units * TraitModel::t;
-    for (int i = 0; i < n; ++i) {
-      keyd.push_back(static_cast<int32_t>(kyxz.size()));
-      yxz.push_back(tm.observed(i) ? tm.W(i, 0) : rec.dpmv);
-      kyxz.push_back(1);
-      for (int c = 1; c < tm.W.c; ++c)
-        if (tm.W(i, c) != 0.0) {
-          yxz.push_back(tm.W(i, c));
-          kyxz.push_back(c + 1);
-        }
-      yxz.push_back(0.0);
-      kyxz.push_back(0);
-    }
+    pack_rows(tm.W, [&](int i) { return tm.observed(i); }, rec.dpmv, yxz, kyxz, keyd);
     nrsect = {n, tm.own ? 6 : 1, 1};
     struc[0] = tm.units;  // the identity of the units
     struc[14] = 1;
@@ -947,20 +982,9 @@ struct TraitRun {
     const int64_t wroot = static_cast<int64_t>(x.size());
     x.insert(x.end(), tm.root.begin(), tm.root.end());
     lbri.assign(static_cast<std::size_t>(6 * ngamma), 0);
-    sx.struc = struc.data();
-    sx.nstruc = 2;
-    sx.strucm = strucm.data();
-    sx.lbri = lbri.data();
-    sx.x = x.data();
-    rec.yxz = yxz.data();
-    rec.kyxz = kyxz.data();
-    rec.keyd = keyd.data();
-    rec.nrow = n;
-    rec.nsect = 1;
-    rec.nspat = 2;
+    point_structures(sx, 2, struc, strucm, lbri, x);
+    point_records(rec, yxz, kyxz, keyd, nrsect, 2, x);
     rec.ntrt = 2;
-    rec.nrsect = nrsect.data();
-    rec.x = x.data();
     rec.patterns = patterns.data();
     rec.patno = patno.data();
     rec.necode = 3;
@@ -972,23 +996,10 @@ struct TraitRun {
   }
   int64_t lssp() const { return int64_t(s.neqd) * (s.neqd + 1) / 2; }
   int32_t run(const SecondOrderTerms* so) {
-    const int64_t words = int64_t(nwv + 1) * lssp();
-    area.assign(static_cast<std::size_t>(words), -7.0);
-    const int32_t submod = 0, scale = 1;
-    return k7vkad_(s.values(), s.links(), s.NCAP, s.neq, s.neqd, s.vsoln.data(), s.eqtable.data(),
-                   s.nfact, s.nlfact.data(), tyfact.data(), submds.data(), submod, gamma.data(),
-                   rgmstr.data(), ngamma, sx, rec, wvmap.data(), nwv, scale, area.data(), words, so);
+    return run_blocks(s, tyfact, submds, gamma, rgmstr, ngamma, sx, rec, wvmap, nwv, area, so);
   }
   const double* block(int32_t b) const { return area.data() + b * lssp(); }
 };
-
-// Packed covariance of n AI rows.
-std::vector<double> spread_covariance(int n) {
-  std::vector<double> W;
-  for (int i = 1; i <= n; ++i)
-    for (int j = 1; j <= i; ++j) W.push_back(i == j ? 0.2 + 0.07 * i : ((i + j) % 2 ? -0.03 : 0.02) * (i + j));
-  return W;
-}
 
 }  // namespace
 
@@ -1013,32 +1024,7 @@ TEST(DerivativeBlocks, SecondOrderTermsOfSeveralTraits) {
     SCOPED_TRACE(L.name);
     const TraitModel tm(L.units, L.own, L.weighted, L.h);
     TraitRun r(tm);
-    ASSERT_EQ(r.s.ifault, 0);
-    const std::vector<double> W = spread_covariance(r.nwv);
-    ASSERT_EQ(k7vkso_(r.wvmap.data(), r.ngamma, r.nwv, 1), r.nwv);
-    ASSERT_EQ(r.run(nullptr), 0);
-    const std::vector<double> first = r.area;
-    for (int32_t b = 0; b < r.nwv; ++b) ASSERT_EQ(r.block(b)[0], 1.0) << "block " << b;
-    const SecondOrderTerms so{11, W.data(), 1.0, r.s.ssp()};
-    ASSERT_EQ(r.run(&so), 0);
-    for (int64_t k = 0; k < int64_t(r.nwv) * r.lssp(); ++k)
-      ASSERT_EQ(r.area[static_cast<std::size_t>(k)], first[static_cast<std::size_t>(k)]);
-    auto w = [&](int k, int l) {
-      const int i = std::max(k, l) - 1, j = std::min(k, l) - 1;  // AI row = parameter - 1
-      return W[static_cast<std::size_t>(i * (i - 1) / 2 + j - 1)];
-    };
-    const Dense S = tm.sum(w);
-    const double* got = r.block(r.nwv);
-    EXPECT_EQ(got[0], 2.0);
-    double big = 0.0;
-    for (double v : S.a) big = std::max(big, std::fabs(v));
-    ASSERT_GT(big, 0.0);
-    for (int a = 2; a <= 4; ++a) {
-      EXPECT_EQ(got[a * (a - 1) / 2], 0.0);
-      for (int b = 2; b <= a; ++b)
-        EXPECT_NEAR(got[a * (a - 1) / 2 + b - 1], S(a - 2, b - 2), 1e-10 * big)
-            << "(" << a << ", " << b << ")";
-    }
+    expect_second_order_sum(r, r.ai_rows(), r.nwv, 1.0, [&](auto w, double) { return tm.sum(w); });
   }
 }
 
@@ -1102,13 +1088,7 @@ struct LongSection {
   eqtest::Case equations() const {
     Dense M = mul(tr(W), Rinv(W));
     for (int k = 3; k < 8; ++k) M(k, k) += 1.0 / g1;
-    eqtest::Case c;
-    c.name = "second_order_long_section";
-    for (int i = 0; i < M.r; ++i)
-      for (int j = 0; j <= i; ++j) c.v["m"].push_back(M(i, j));
-    c.v["neqd"] = {3.0};
-    c.v["nlfact"] = {1, 1, 5};
-    return c;
+    return equations_case("second_order_long_section", M, 3.0, {1, 1, 5});
   }
   Dense Hinv(const Dense& V) const {
     const Dense Z = columns(3, levels), RiZ = Rinv(Z), RiV = Rinv(V);
@@ -1168,11 +1148,8 @@ TEST(DerivativeBlocks, SecondOrderTermsOfALongStructuredSection) {
     const int32_t ngamma = L.own ? 4 : 3, nwv = ngamma, n = LongSection::n;
     std::vector<double> gamma{1.0, m.g1, m.rho};
     if (L.own) gamma.push_back(m.gs);
-    std::vector<int32_t> rgmstr(static_cast<std::size_t>(ngamma), 1), wvmap(2 * static_cast<std::size_t>(ngamma), 0);
-    for (int32_t k = 1; k <= ngamma; ++k) {
-      wvmap[static_cast<std::size_t>(2 * (k - 1))] = L.rows[static_cast<std::size_t>(k - 1)];
-      wvmap[static_cast<std::size_t>(2 * (L.rows[static_cast<std::size_t>(k - 1)] - 1) + 1)] = k;
-    }
+    const std::vector<int32_t> rgmstr(static_cast<std::size_t>(ngamma), 1),
+        wvmap = row_map(L.rows, static_cast<std::size_t>(ngamma));
     // Structure 1: the identity of the units, served by its value 1 at x(1);
     // structure 2: AR(1), Sigma^-1 packed at x(2) and its rho rows at x(23);
     // the root weights from x(45).
@@ -1188,43 +1165,17 @@ TEST(DerivativeBlocks, SecondOrderTermsOfALongStructuredSection) {
         for (int j = 0; j <= i; ++j) x.push_back((*a)(i, j));
     const int64_t wroot = static_cast<int64_t>(x.size());
     x.insert(x.end(), m.root.begin(), m.root.end());
-    for (int i = 0; i < n; ++i) {
-      keyd.push_back(static_cast<int32_t>(kyxz.size()));
-      yxz.push_back(m.W(i, 0));
-      kyxz.push_back(1);
-      for (int c = 1; c < m.W.c; ++c)
-        if (m.W(i, c) != 0.0) {
-          yxz.push_back(m.W(i, c));
-          kyxz.push_back(c + 1);
-        }
-      yxz.push_back(0.0);
-      kyxz.push_back(0);
-    }
+    pack_rows(m.W, yxz, kyxz, keyd);
     const std::vector<int32_t> nrsect{n, L.own ? 4 : 1, 1};
     DerivativeStructures sx;
-    sx.struc = struc.data();
-    sx.nstruc = 2;
-    sx.strucm = strucm.data();
-    sx.lbri = lbri.data();
-    sx.x = x.data();
+    point_structures(sx, 2, struc, strucm, lbri, x);
     DerivativeRecords rec;
-    rec.yxz = yxz.data();
-    rec.kyxz = kyxz.data();
-    rec.keyd = keyd.data();
-    rec.nrow = n;
-    rec.nsect = 1;
-    rec.nspat = 2;
-    rec.nrsect = nrsect.data();
-    rec.x = x.data();
+    point_records(rec, yxz, kyxz, keyd, nrsect, 2, x);
     if (L.weighted) rec.wroot = wroot, rec.general_from = 1;
     const int64_t lssp = 6, words = (nwv + 1) * lssp;
     std::vector<double> area;
     auto run = [&](const SecondOrderTerms* so) {
-      area.assign(static_cast<std::size_t>(words), -7.0);
-      const int32_t submod = 0, scale = 1;
-      return k7vkad_(s.values(), s.links(), s.NCAP, s.neq, s.neqd, s.vsoln.data(), s.eqtable.data(),
-                     s.nfact, s.nlfact.data(), tyfact.data(), submds.data(), submod, gamma.data(),
-                     rgmstr.data(), ngamma, sx, rec, wvmap.data(), nwv, scale, area.data(), words, so);
+      return run_blocks(s, tyfact, submds, gamma, rgmstr, ngamma, sx, rec, wvmap, nwv, area, so);
     };
     ASSERT_EQ(run(nullptr), 0);
     const std::vector<double> first = area;
@@ -1243,13 +1194,7 @@ TEST(DerivativeBlocks, SecondOrderTermsOfALongStructuredSection) {
       const int i = std::max(a, b), j = std::min(a, b);
       return W[static_cast<std::size_t>(i * (i - 1) / 2 + j - 1)];
     };
-    const Dense S = m.sum(w, sigma2);
-    const double* got = area.data() + target * lssp;
-    EXPECT_EQ(got[0], 2.0);
-    const double big = std::max({std::fabs(S(0, 0)), std::fabs(S(1, 0)), std::fabs(S(1, 1))});
-    EXPECT_NEAR(got[2], S(0, 0), 1e-10 * big);
-    EXPECT_NEAR(got[4], S(1, 0), 1e-10 * big);
-    EXPECT_NEAR(got[5], S(1, 1), 1e-10 * big);
+    expect_sum_block(area.data() + target * lssp, m.sum(w, sigma2));
   }
 }
 
@@ -1269,12 +1214,7 @@ TEST(DerivativeBlocks, SecondOrderTermsLeftUnformedBeyondTheFactorWork) {
   }
   Dense M = mul(tr(Wm), Wm);
   for (int k = 3; k < 8; ++k) M(k, k) += 2.0;
-  eqtest::Case c;
-  c.name = "second_order_dense_component";
-  for (int i = 0; i < M.r; ++i)
-    for (int j = 0; j <= i; ++j) c.v["m"].push_back(M(i, j));
-  c.v["neqd"] = {3.0};
-  c.v["nlfact"] = {1, 1, 5};
+  const eqtest::Case c = equations_case("second_order_dense_component", M, 3.0, {1, 1, 5});
   eqtest::System s = eqtest::exchange_system(c);
   s.absorb();
   ASSERT_EQ(s.ifault, 0);
@@ -1288,42 +1228,18 @@ TEST(DerivativeBlocks, SecondOrderTermsLeftUnformedBeyondTheFactorWork) {
   x.reserve(static_cast<std::size_t>(n) * (n + 1) / 2);
   for (int i = 0; i < n; ++i)
     for (int j = 0; j <= i; ++j) x.push_back(std::pow(0.99, i - j));
-  for (int i = 0; i < n; ++i) {
-    keyd.push_back(static_cast<int32_t>(kyxz.size()));
-    for (int col = 0; col < 8; ++col)
-      if (col == 0 || Wm(i, col) != 0.0) {
-        yxz.push_back(Wm(i, col));
-        kyxz.push_back(col + 1);
-      }
-    yxz.push_back(0.0);
-    kyxz.push_back(0);
-  }
+  pack_rows(Wm, yxz, kyxz, keyd);
   const std::vector<int32_t> nrsect{n, 1, 1}, rgmstr{1, 1, 1}, wvmap{3, 3, 1, 1, 2, 2};
   const std::vector<double> gamma{1.0, 0.5, 0.3};
   DerivativeStructures sx;
-  sx.struc = struc.data();
-  sx.nstruc = 1;
-  sx.strucm = strucm.data();
-  sx.lbri = lbri.data();
-  sx.x = x.data();
+  point_structures(sx, 1, struc, strucm, lbri, x);
   DerivativeRecords rec;
-  rec.yxz = yxz.data();
-  rec.kyxz = kyxz.data();
-  rec.keyd = keyd.data();
-  rec.nrow = n;
-  rec.nsect = 1;
-  rec.nspat = 1;
-  rec.nrsect = nrsect.data();
-  rec.x = x.data();
+  point_records(rec, yxz, kyxz, keyd, nrsect, 1, x);
   const int32_t nwv = 3, ngamma = 3;
-  const int64_t lssp = 6, words = (nwv + 1) * lssp;
+  const int64_t lssp = 6;
   std::vector<double> area;
   auto run = [&](const SecondOrderTerms* so) {
-    area.assign(static_cast<std::size_t>(words), -7.0);
-    const int32_t submod = 0, scale = 1;
-    return k7vkad_(s.values(), s.links(), s.NCAP, s.neq, s.neqd, s.vsoln.data(), s.eqtable.data(),
-                   s.nfact, s.nlfact.data(), tyfact.data(), submds.data(), submod, gamma.data(),
-                   rgmstr.data(), ngamma, sx, rec, wvmap.data(), nwv, scale, area.data(), words, so);
+    return run_blocks(s, tyfact, submds, gamma, rgmstr, ngamma, sx, rec, wvmap, nwv, area, so);
   };
   ASSERT_EQ(run(nullptr), 0);
   const std::vector<double> first = area;
@@ -1403,13 +1319,7 @@ struct HalfOrderModel {
     for (int a = 0; a < 20; ++a)
       for (int b = 0; b < 20; ++b) M(3 + a, 3 + b) += Gi(a, b);
     for (int k = 23; k < 27; ++k) M(k, k) += 1.0 / g2;
-    eqtest::Case c;
-    c.name = "second_order_half_order";
-    for (int i = 0; i < M.r; ++i)
-      for (int j = 0; j <= i; ++j) c.v["m"].push_back(M(i, j));
-    c.v["neqd"] = {3};
-    c.v["nlfact"] = {1, 1, 20, 4};
-    return c;
+    return equations_case("second_order_half_order", M, 3, {1, 1, 20, 4});
   }
   // The dense sum over the records (w over parameters 1 .. nh + 3; `takes`
   // says whether a parameter has a block).
@@ -1503,11 +1413,7 @@ TEST(DerivativeBlocks, SecondOrderTermsOfAHalfOrderTerm) {
     lh[0] = 0, lh[1] = -1, lh[2] = 3, lh[3] = L.diagonal ? 8 : 9, lh[4] = -1, lh[5] = 3;
     lid[2] = lid[5] = 3 + nh;
     DerivativeStructures sx;
-    sx.struc = struc.data();
-    sx.nstruc = 2;
-    sx.strucm = strucm.data();
-    sx.lbri = lbri.data();
-    sx.x = x.data();
+    point_structures(sx, 2, struc, strucm, lbri, x);
     DerivativeRecords rec;
     std::vector<double> gamma{1.0};
     for (int k = 2; k < 2 + nh; ++k) gamma.push_back(x[static_cast<std::size_t>(k)]);

@@ -148,6 +148,35 @@ std::vector<std::pair<std::vector<Cell>, double>> rows_of(const Shape& sh, std::
   return rows;
 }
 
+// g's pattern with other values from U (the pivots kept away from 0).
+Factor revalued(Factor g, std::mt19937& rng, std::uniform_real_distribution<double>& U) {
+  const aidetail::Store s = g.store();
+  for (int32_t p = g.neqd + 1; p <= g.neq; ++p)
+    for (int64_t cell = s.rowstart(p); cell > s.rowstart(p - 1); --cell)
+      s.val(cell) = s.col(cell) == p ? U(rng) : 0.5 / std::sqrt(double(p)) * U(rng);
+  for (auto& v : g.vsoln) v = 1.0 + 0.5 * U(rng);
+  return g;
+}
+
+// g with one off-diagonal cell of row p moved to a column its neighbours
+// leave free.
+Factor with_moved_cell(Factor g, int32_t p) {
+  const aidetail::Store s = g.store();
+  for (int64_t cell = s.rowstart(p) - 1; cell > s.rowstart(p - 1) + 1; --cell) {
+    const int32_t below = s.col(cell + 1), above = s.col(cell - 1), q = s.col(cell);
+    if (q > 2 && below < q - 1) {
+      s.col(cell) = q - 1;
+      return g;
+    }
+    if (q < above - 1 && q + 1 < p) {
+      s.col(cell) = q + 1;
+      return g;
+    }
+  }
+  ADD_FAILURE() << "no cell of row " << p << " could move";
+  return g;
+}
+
 TEST(SelectedInverse, DenseCopyOfLeadingRowsEqualsTheRowWalks) {
   const std::vector<Shape> shapes = {
       {"crossed", 4, 120, 60, 0.3, {}},
@@ -222,14 +251,7 @@ TEST(SelectedInverse, WalksFromThePlanKeptOverThePassesGiveTheBitsOfTheWalks) {
     const Factor f = lay_out(c.shape.neqd, rows_of(c.shape, rng), c.shape.noPart, rng);
     const int32_t last = f.neq;
     // The same pattern with other values (the pivots kept away from 0).
-    auto revalue = [&](Factor g) {
-      const aidetail::Store s = g.store();
-      for (int32_t p = g.neqd + 1; p <= g.neq; ++p)
-        for (int64_t cell = s.rowstart(p); cell > s.rowstart(p - 1); --cell)
-          s.val(cell) = s.col(cell) == p ? U(rng) : 0.5 / std::sqrt(double(p)) * U(rng);
-      for (auto& v : g.vsoln) v = 1.0 + 0.5 * U(rng);
-      return g;
-    };
+    auto revalue = [&](const Factor& g) { return revalued(g, rng, U); };
     // Position p's equation no longer taking part, or one off-diagonal cell
     // of row p in a column its neighbours leave free.
     auto without = [&](int32_t p) {
@@ -237,23 +259,7 @@ TEST(SelectedInverse, WalksFromThePlanKeptOverThePassesGiveTheBitsOfTheWalks) {
       g.eqtable[2 * (p - 1)] = -1;
       return g;
     };
-    auto moved_cell = [&](int32_t p) {
-      Factor g = revalue(f);
-      const aidetail::Store s = g.store();
-      for (int64_t cell = s.rowstart(p) - 1; cell > s.rowstart(p - 1) + 1; --cell) {
-        const int32_t below = s.col(cell + 1), above = s.col(cell - 1), q = s.col(cell);
-        if (q > 2 && below < q - 1 && q - 1 > 1) {
-          s.col(cell) = q - 1;
-          return g;
-        }
-        if (q < above - 1 && q + 1 < p) {
-          s.col(cell) = q + 1;
-          return g;
-        }
-      }
-      ADD_FAILURE() << "no cell of row " << p << " could move";
-      return g;
-    };
+    auto moved_cell = [&](int32_t p) { return with_moved_cell(revalue(f), p); };
     // Row p's first cell taken into the row above it: the same columns,
     // other row starts.
     auto moved_start = [&](int32_t p) {
@@ -664,32 +670,9 @@ TEST(SelectedInverse, TheLayoutSharesThePlansColumnsAndSeesEveryChange) {
   const Factor f0 = lay_out(sh.neqd, rows_of(sh, rng), sh.noPart, rng);
   const Factor f = with_room(f0, 2 * f0.NCAP);
   const int64_t limit = sh.neqd + 30;  // a leading block of 30 rows or so
-  auto revalue = [&](Factor g) {
-    const aidetail::Store s = g.store();
-    for (int32_t p = g.neqd + 1; p <= g.neq; ++p)
-      for (int64_t cell = s.rowstart(p); cell > s.rowstart(p - 1); --cell)
-        s.val(cell) = s.col(cell) == p ? U(rng) : 0.5 / std::sqrt(double(p)) * U(rng);
-    for (auto& v : g.vsoln) v = 1.0 + 0.5 * U(rng);
-    return g;
-  };
+  auto revalue = [&](const Factor& g) { return revalued(g, rng, U); };
   // One off-diagonal cell of row p in another column.
-  auto moved_cell = [&](int32_t p) {
-    Factor g = revalue(f);
-    const aidetail::Store s = g.store();
-    for (int64_t cell = s.rowstart(p) - 1; cell > s.rowstart(p - 1) + 1; --cell) {
-      const int32_t below = s.col(cell + 1), above = s.col(cell - 1), q = s.col(cell);
-      if (q > 2 && below < q - 1) {
-        s.col(cell) = q - 1;
-        return g;
-      }
-      if (q < above - 1 && q + 1 < p) {
-        s.col(cell) = q + 1;
-        return g;
-      }
-    }
-    ADD_FAILURE() << "no cell of row " << p << " could move";
-    return g;
-  };
+  auto moved_cell = [&](int32_t p) { return with_moved_cell(revalue(f), p); };
   // The last row whose columns the layout keeps as its own (a row of the
   // leading block), from a fit of one pass.
   int32_t own = 0;

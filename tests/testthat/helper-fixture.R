@@ -61,14 +61,15 @@ fixture_known <- function(value, inverse = 0L, singG = "pd", name = "Gmat", logd
        name = name)
 }
 
-# The fit's arguments `a` with `K` (NULL: none) as the known matrix "Kmat"
-# of the residual component "units".
-with_known_residual <- function(a, K) {
+# The fit's arguments `a` with `K` (NULL: none) as the known matrix `name`
+# of the residual component `component`; `inverse` 1 when K is the inverse
+# (of log-determinant `logdet`).
+with_known_residual <- function(a, K, inverse = 0L, logdet = 0, name = "Kmat",
+                                component = "units") {
   if (is.null(K)) return(a)
-  a$ginverse <- list(obj = list(Kmat = K),
-                     info = list(units = list(inverse = 0L, singG = "pd", logdet = 0,
-                                              geneticGroups = 0L)),
-                     mef = list())
+  kn <- fixture_known(K, inverse, name = name, logdet = logdet)
+  a$ginverse <- list(obj = setNames(list(kn$value), kn$name),
+                     info = setNames(list(kn$info), component), mef = list())
   a
 }
 
@@ -97,8 +98,7 @@ known_residual_case <- function(n = 300L, seed = 3L) {
     a$Rparam <- list(R = list(variance = list(model = "idv", initial = c(R = 1), con = "P",
                                               tgamma = 1L, size = n),
                               units = comp))
-    a <- with_known_residual(a, if (inverse == 1L) solve(Km) else Km)
-    a$ginverse$info$units$inverse <- as.integer(inverse)
+    a <- with_known_residual(a, if (inverse == 1L) solve(Km) else Km, inverse)
     a$aiOptions[names(options)] <- options
     a
   }

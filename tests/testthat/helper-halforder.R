@@ -25,12 +25,11 @@ halforder_residual_case <- function(nu, H, ng = 20L, seed = 1L) {
   list(d = d, real = real, nu = nu, m = m, ng = ng, H = H)
 }
 
-halforder_residual_fixture <- function(cs, half = TRUE, slowest = FALSE,
-                                       options = list(denDF = -1L), con = "F", comp = NULL) {
-  d <- if (half) cs$d else cs$d[cs$real, ]
-  if (slowest) d <- d[order(d$pos, d$unit), ]
-  # Factor codes straight from the data: 0 (no effect) for the auxiliary
-  # records' group and the records' auxiliary equation.
+# The fit's arguments of a half-order case's data d: y ~ x (and, `half`,
+# the auxiliary records' equations aux) + random grp, the factor codes
+# straight from the data: 0 (no effect) for the auxiliary records' group
+# and the records' auxiliary equation.
+halforder_lmm <- function(d, half, options) {
   codes <- d[c("aux", "grp")]
   d$aux <- factor(pmax(d$aux, 1L))
   d$grp <- factor(pmax(d$grp, 1L))
@@ -41,12 +40,27 @@ halforder_residual_fixture <- function(cs, half = TRUE, slowest = FALSE,
   for (v in names(codes)) if (!is.null(df[[v]])) df[[v]] <- codes[[v]]
   for (k in setdiff(names(at), c("names", "row.names", "class"))) attr(df, k) <- at[[k]]
   a$model_frame <- df
+  a
+}
+
+# The residual component of H: diagonal (class 8) or unstructured (9) at H,
+# or `comp` given; constraint `con`; at half order when `half`.
+halforder_component <- function(H, con, half, comp = NULL) {
   if (is.null(comp)) {
-    comp <- us_component(cs$m, cls = if (all(cs$H[lower.tri(cs$H)] == 0)) 8L else 9L)
-    comp$initial[] <- if (comp$struc[["class"]] == 8L) diag(cs$H) else cs$H[upper.tri(cs$H, TRUE)]
+    comp <- us_component(nrow(H), cls = if (all(H[lower.tri(H)] == 0)) 8L else 9L)
+    comp$initial[] <- if (comp$struc[["class"]] == 8L) diag(H) else H[upper.tri(H, TRUE)]
   }
   comp$con[] <- con
-  if (half) comp$struc[c("order", "half")] <- c(2L * cs$m, 2L)
+  if (half) comp$struc[c("order", "half")] <- c(2L * nrow(H), 2L)
+  comp
+}
+
+halforder_residual_fixture <- function(cs, half = TRUE, slowest = FALSE,
+                                       options = list(denDF = -1L), con = "F", comp = NULL) {
+  d <- if (half) cs$d else cs$d[cs$real, ]
+  if (slowest) d <- d[order(d$pos, d$unit), ]
+  a <- halforder_lmm(d, half, options)
+  comp <- halforder_component(cs$H, con, half, comp)
   comps <- list(units = identity_component(cs$nu), pos = comp)
   # An estimated H takes the residual scale, which is held at 1.
   a$Rparam <- list(R = c(list(variance = list(model = "str", initial = c(R = 1),
@@ -136,28 +150,27 @@ two_halforder_case <- function(nu, H1, H2, ng = 20L, seed = 1L) {
 two_halforder_fit <- function(cs, w, half = TRUE, con1 = "F",
                               options = list(denDF = -1L, workspace = 2e7)) {
   d <- if (half) cs$d else cs$d[cs$real, ]
-  codes <- d[c("aux", "grp")]
-  d$aux <- factor(pmax(d$aux, 1L))
-  d$grp <- factor(pmax(d$grp, 1L))
-  a <- fixture_lmm(d, "y", fixed = if (half) "aux", covariates = "x", random = "grp",
-                   options = options)
-  df <- a$model_frame
-  at <- attributes(df)
-  for (v in names(codes)) if (!is.null(df[[v]])) df[[v]] <- codes[[v]]
-  for (k in setdiff(names(at), c("names", "row.names", "class"))) attr(df, k) <- at[[k]]
-  a$model_frame <- df
-  comp <- function(H, con) {
-    diagonal <- all(H[lower.tri(H)] == 0)
-    cp <- us_component(nrow(H), cls = if (diagonal) 8L else 9L)
-    cp$initial[] <- if (diagonal) diag(H) else H[upper.tri(H, TRUE)]
-    cp$con[] <- con
-    if (half) cp$struc[c("order", "half")] <- c(2L * nrow(H), 2L)
-    cp
-  }
+  a <- halforder_lmm(d, half, options)
   a$Rparam <- list(R = list(variance = list(model = "str", initial = c(R = 1),
                                              con = if (con1 == "F") "P" else "F",
                                              tgamma = 1L, size = nrow(d)),
-                            units = identity_component(cs$nu), h1 = comp(cs$H1, con1),
-                            h2 = comp(cs$H2, "F")))
+                            units = identity_component(cs$nu),
+                            h1 = halforder_component(cs$H1, con1, half),
+                            h2 = halforder_component(cs$H2, "F", half)))
   run_aidata(with_record_weights(a, w))
+}
+
+# The REML log-likelihood (without its constant) of y ~ X b with variance V.
+dense_reml_loglik <- function(V, X, y) {
+  Vi <- solve(V)
+  XVX <- crossprod(X, Vi %*% X)
+  P <- Vi - Vi %*% X %*% solve(XVX, crossprod(X, Vi))
+  -0.5 * as.numeric(determinant(V)$modulus + determinant(XVX)$modulus + t(y) %*% P %*% y)
+}
+
+# Dense REML of y = X b + Z u + e over records with V = s2 (R + g Z Z'):
+# optim's result over (log s2, log g).
+scaled_dense_reml <- function(R, Z, X, y) {
+  optim(c(0, 0), function(p) -dense_reml_loglik(exp(p[1]) * (R + exp(p[2]) * tcrossprod(Z)), X, y),
+        method = "BFGS", control = list(reltol = 1e-14))
 }

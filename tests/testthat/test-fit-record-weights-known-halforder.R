@@ -6,7 +6,7 @@
 # y ~ x + random g over nb blocks of three records; the residual theta K,
 # K a known block-diagonal correlation (each block its own, or `Kb` in
 # every block), theta estimated and the section's variance held at 1.
-known_residual_case <- function(nb = 100L, Kb = NULL, seed = 1L) {
+known_block_residual_case <- function(nb = 100L, Kb = NULL, seed = 1L) {
   set.seed(seed)
   n <- 3L * nb
   blocks <- if (is.null(Kb)) {
@@ -28,9 +28,6 @@ known_residual_case <- function(nb = 100L, Kb = NULL, seed = 1L) {
 known_residual_fit <- function(cs, w, form, keep = rep(TRUE, cs$n), own = TRUE) {
   d <- cs$d[keep, ]
   a <- fixture_lmm(d, "y", covariates = "x", random = "g", options = list(denDF = -1L))
-  info <- function(inverse, logdet = 0) {
-    list(inverse = as.integer(inverse), singG = "pd", logdet = logdet, geneticGroups = 0L)
-  }
   Kk <- cs$K[keep, keep]
   theta <- if (own) {
     list(initial = c(theta = 1.5), con = "P", tgamma = 1L, model = "giv")
@@ -39,21 +36,19 @@ known_residual_fit <- function(cs, w, form, keep = rep(TRUE, cs$n), own = TRUE) 
   }
   comps <- switch(form,
     "dense" = {
-      a$ginverse$obj <- list(K = Kk)
-      a$ginverse$info <- list(units = info(0L))
+      a <- with_known_residual(a, Kk, name = "K")
       list(units = c(list(struc = fixture_struc(nrow(d), as.integer(own), -7L, "K")), theta))
     },
     "sparse inverse" = {
       Ki <- solve(Kk)
       idx <- which(lower.tri(Ki, diag = TRUE) & abs(Ki) > 1e-12, arr.ind = TRUE)
       idx <- idx[order(idx[, 1], idx[, 2]), , drop = FALSE]
-      a$ginverse$obj <- list(K = cbind(row = idx[, 1], column = idx[, 2], value = Ki[idx]))
-      a$ginverse$info <- list(units = info(1L, as.numeric(determinant(Kk)$modulus)))
+      a <- with_known_residual(a, cbind(row = idx[, 1], column = idx[, 2], value = Ki[idx]), 1L,
+                               as.numeric(determinant(Kk)$modulus), name = "K")
       list(units = c(list(struc = fixture_struc(nrow(d), as.integer(own), -7L, "K")), theta))
     },
     "units x block" = {
-      a$ginverse$obj <- list(Kb = cs$Kb)
-      a$ginverse$info <- list(blk = info(0L))
+      a <- with_known_residual(a, cs$Kb, name = "Kb", component = "blk")
       list(units = identity_component(cs$nb),
            blk = c(list(struc = fixture_struc(3L, as.integer(own), -7L, "Kb")), theta))
     })
@@ -66,9 +61,9 @@ known_residual_fit <- function(cs, w, form, keep = rep(TRUE, cs$n), own = TRUE) 
 test_that("records of weight 0 beside a residual known matrix with a parameter of its own give the fit without them", {
   # The fit of the records kept (their own part of K) and the dense REML of
   # those records, V = theta K(kept) / sqrt(w w') + s_g Z Z'.
-  cs <- list(blocks = known_residual_case(),
-             block = known_residual_case(Kb = matrix(c(1, 0.5, 0.2, 0.5, 1, 0.4, 0.2, 0.4, 1), 3),
-                                         seed = 2L))
+  cs <- list(blocks = known_block_residual_case(),
+             block = known_block_residual_case(Kb = matrix(c(1, 0.5, 0.2, 0.5, 1, 0.4, 0.2, 0.4, 1), 3),
+                                               seed = 2L))
   # Without a parameter of its own (the section's variance estimated) K
   # couples the records of the data pass too.
   cases <- list(list(cs = "blocks", form = "dense"), list(cs = "blocks", form = "sparse inverse"),
@@ -101,13 +96,7 @@ test_that("records of weight 0 beside a residual known matrix with a parameter o
     iw <- 1 / sqrt(w[keep])
     Kw <- ck$K[keep, keep] * outer(iw, iw)
     y <- ck$d$y[keep]
-    reml <- function(p) {
-      V <- exp(p[1]) * Kw + exp(p[2]) * tcrossprod(Z)
-      Vi <- solve(V)
-      XVX <- crossprod(X, Vi %*% X)
-      P <- Vi - Vi %*% X %*% solve(XVX, crossprod(X, Vi))
-      -0.5 * as.numeric(determinant(V)$modulus + determinant(XVX)$modulus + t(y) %*% P %*% y)
-    }
+    reml <- function(p) dense_reml_loglik(exp(p[1]) * Kw + exp(p[2]) * tcrossprod(Z), X, y)
     o <- optim(c(log(2), log(0.5)), function(p) -reml(p), method = "L-BFGS-B",
                lower = c(-3, -6), upper = c(3, 3), control = list(factr = 1))
     expect_lt(abs(f$loglik + o$value), 1e-5)
@@ -158,15 +147,7 @@ test_that("records of weight 0 beside two half-order residual structures give th
       iw <- 1 / sqrt(w[kept])
       R <- kronecker(diag(cs$nu), kronecker(cs$H1, cs$H2))[kept[cs$real], kept[cs$real]] *
         outer(iw, iw)
-      y <- d$y[kept]
-      reml <- function(p) {
-        V <- exp(p[1]) * (R + exp(p[2]) * tcrossprod(Z))
-        Vi <- solve(V)
-        XVX <- crossprod(X, Vi %*% X)
-        P <- Vi - Vi %*% X %*% solve(XVX, crossprod(X, Vi))
-        -0.5 * as.numeric(determinant(V)$modulus + determinant(XVX)$modulus + t(y) %*% P %*% y)
-      }
-      o <- optim(c(0, 0), function(p) -reml(p), method = "BFGS", control = list(reltol = 1e-14))
+      o <- scaled_dense_reml(R, Z, X, d$y[kept])
       expect_lt(abs(f$loglik + o$value), 1e-5)
       expect_equal(c(f$sigma2, f$gammas[["grp"]]), exp(o$par), tolerance = 1e-4, info = nm)
     }

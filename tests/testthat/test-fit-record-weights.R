@@ -350,15 +350,7 @@ test_that("records of weight 0 beside a half-order residual structure give the f
     Z <- outer(d$grp[kept], seq_len(ck$ng), "==") * 1
     iw <- 1 / sqrt(w[kept])
     R <- kronecker(diag(ck$nu), ck$H)[kept[ck$real], kept[ck$real]] * outer(iw, iw)
-    y <- d$y[kept]
-    reml <- function(p) {
-      V <- exp(p[1]) * (R + exp(p[2]) * tcrossprod(Z))
-      Vi <- solve(V)
-      XVX <- crossprod(X, Vi %*% X)
-      P <- Vi - Vi %*% X %*% solve(XVX, crossprod(X, Vi))
-      -0.5 * as.numeric(determinant(V)$modulus + determinant(XVX)$modulus + t(y) %*% P %*% y)
-    }
-    o <- optim(c(0, 0), function(p) -reml(p), method = "BFGS", control = list(reltol = 1e-14))
+    o <- scaled_dense_reml(R, Z, X, d$y[kept])
     expect_equal(f$loglik, -o$value, tolerance = 1e-6, info = nm)
     expect_equal(c(f$sigma2, f$gammas[["grp"]]), exp(o$par), tolerance = 1e-3, info = nm)
   }

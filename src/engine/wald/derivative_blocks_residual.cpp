@@ -574,6 +574,16 @@ int32_t form_multitrait_rows(BlockState& st, int32_t s, SectionWork& rows,
   return 0;
 }
 
+// Moves (ti, ui) to the element of the trait matrix's parameter m (from
+// (1, 1) at m = 1): by rows of the lower triangle (unstructured) or along
+// the diagonal.
+void next_trait_element(int32_t cls, int32_t m, int32_t& ti, int32_t& ui) {
+  if (cls == Class::Unstructured && m > 1) {
+    if (ui < ti) ++ui; else { ++ti; ui = 1; }
+  }
+  if (cls == Class::Diagonal) ti = ui = m;
+}
+
 // The blocks of the trait matrix's parameters: Sigma_q = e_i e_j' + e_j e_i'
 // (or e_i e_i') for its element q = (i, j), packed by rows (unstructured)
 // or the diagonal.
@@ -587,10 +597,7 @@ void add_trait_matrix_blocks(BlockState& st, int32_t s, double f, const SectionW
   const int32_t cls = st.S(Word::Class, tk);
   int32_t ti = 1, ui = 1;
   for (int32_t m = 1; m <= st.S(Word::Params, tk); ++m) {
-    if (cls == Class::Unstructured && m > 1) {
-      if (ui < ti) ++ui; else { ++ti; ui = 1; }
-    }
-    if (cls == Class::Diagonal) ti = ui = m;
+    next_trait_element(cls, m, ti, ui);
     const int32_t q = st.S(Word::First, tk) + m - 1;
     if (st.row_of(q) < 1 || st.row_of(q) > st.nwv || !st.moves(q)) continue;
     double* D = st.block(st.row_of(q));
@@ -635,10 +642,7 @@ void keep_multitrait_pieces(BlockState& st, int32_t s, double f, const SectionWo
   if (section_variance_moves(st, p, g)) els.push_back({st.row_of(p), 0, 0});
   int32_t ti = 1, ui = 1;
   for (int32_t m = 1; m <= st.S(Word::Params, tk); ++m) {
-    if (cls == Class::Unstructured && m > 1) {
-      if (ui < ti) ++ui; else { ++ti; ui = 1; }
-    }
-    if (cls == Class::Diagonal) ti = ui = m;
+    next_trait_element(cls, m, ti, ui);
     const int32_t q = st.S(Word::First, tk) + m - 1;
     if (st.row_of(q) >= 1 && st.row_of(q) <= st.nwv && st.moves(q)) els.push_back({st.row_of(q), ti, ui});
   }
