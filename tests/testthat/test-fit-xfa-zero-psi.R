@@ -42,3 +42,84 @@ test_that("XFA with a zero specific variance fits the reduced-rank model", {
     expect_equal(z$loglik, dr$loglik, tolerance = 1e-6, info = info)
   }
 })
+
+test_that("a zero specific variance of an XFA structure in the middle of three structures is refused by name", {
+  # Years (AR(1)) x environments (XFA(1)) x genotypes (identity), 960
+  # records; the first environment has no specific variance in the data.
+  set.seed(1)
+  ne <- 6L
+  ny <- 2L
+  ng <- 40L
+  L0 <- c(1.0, 0.8, 0.6, 1.2, 0.9, 0.7)
+  G0 <- kronecker(tcrossprod(L0) + diag(c(0, 0.8, 1.6, 1, 1.4, 1.2)), matrix(c(1, 0.5, 0.5, 1), 2))
+  u <- t(chol(G0 + 1e-9 * diag(ne * ny))) %*% matrix(rnorm(ne * ny * ng), ne * ny)
+  d <- expand.grid(rep = 1:2, geno = seq_len(ng), year = seq_len(ny), env = seq_len(ne))
+  d$y <- 10 + c(0, 1, -1, 2, 0.5, -0.5)[d$env] + u[cbind((d$env - 1) * ny + d$year, d$geno)] +
+    rnorm(nrow(d), sd = 0.3)
+  lab <- function(e, y, g) paste0(e, ":Y", y, ":G", g)
+  rows <- c(paste0("E", seq_len(ne)), "F1")
+  ar1 <- local({
+    s <- fixture_struc(ny, 1L, 1L)
+    s["code"] <- 1L
+    list(struc = s, initial = c(phi = 0.3), con = "U", tgamma = 3L, model = "ar1")
+  })
+  ident <- list(struc = fixture_struc(ng, 0L, 0L), initial = numeric(0), con = character(0),
+                tgamma = integer(0), model = "id")
+  # The term with the XFA structure in the middle (years slowest) or first.
+  make <- function(psi1, con1 = "P", first = FALSE) {
+    xc <- xfa_component(ne, 1L, matrix(rep(0.8, ne)), replace(rep(0.5, ne), 1, psi1))
+    xc$con[1] <- con1
+    lev <- if (first) {
+      with(expand.grid(g = seq_len(ng), y = seq_len(ny), x = rows), lab(x, y, g))
+    } else {
+      with(expand.grid(g = seq_len(ng), x = rows, y = seq_len(ny)), lab(x, y, g))
+    }
+    dd <- data.frame(y = d$y, env = factor(paste0("E", d$env)),
+                     EYG = factor(lab(paste0("E", d$env), d$year, d$geno), levels = lev))
+    a <- fixture_lmm(dd, "y", fixed = "env", random = "EYG", keep_levels = TRUE,
+                     options = list(maxit = 60L))
+    comps <- if (first) list(g1 = xc, g2 = ar1, g3 = ident) else list(g1 = ar1, g2 = xc, g3 = ident)
+    a$Gparam$EYG <- c(list(variance = list(model = "str", initial = c(v = NA_real_), con = "P",
+                                           tgamma = 1L, size = length(lev))), comps)
+    a
+  }
+  # Held at zero from the start (nearly 0 and free, or 0 and fixed): refused
+  # before the fit; set to zero by the fit itself: refused at that pass.
+  cases <- list(
+    list(psi1 = 1e-7, con1 = "P", msg = "structure 2 of 3 and holds its specific variance xfa1 at zero"),
+    list(psi1 = 0, con1 = "F", msg = "structure 2 of 3 and holds its specific variance xfa1 at zero"),
+    list(psi1 = 0.3, con1 = "P", msg = "the fit set the specific variance xfa1 of its structure EYG!g2 .*structure 2 of 3.* to zero at pass")
+  )
+  for (cs in cases) {
+    info <- paste("start", cs$psi1, cs$con1)
+    err <- tryCatch(suppressWarnings(run_aidata(make(cs$psi1, cs$con1))), error = function(e) e)
+    expect_s3_class(err, "error")
+    expect_match(conditionMessage(err), cs$msg, info = info)
+    expect_match(conditionMessage(err), paste("an extended factor-analytic structure with a specific",
+                                              "variance at zero is fitted only as the first or last",
+                                              "structure of its term"), fixed = TRUE, info = info)
+  }
+  # The remedy the message names: the same model with the XFA structure
+  # first and its variance held at zero fits, at the REML log-likelihood of
+  # the middle arrangement with that variance at zero, evaluated densely at
+  # its estimates.
+  f <- suppressWarnings(run_aidata(make(0, "F", first = TRUE)))
+  expect_equal(f$converge, 1L)
+  g <- final_pass_gammas(f)
+  expect_identical(unname(g[["xfa1"]]), 0)
+  Gs <- tcrossprod(g[paste0("xfa", 7:12)]) + diag(g[paste0("xfa", 1:6)])
+  C <- g[["phi"]]^abs(outer(1:ny, 1:ny, "-"))
+  mid <- with(expand.grid(g = seq_len(ng), x = seq_len(ne), y = seq_len(ny)), lab(x, y, g))
+  at <- match(lab(d$env, d$year, d$geno), mid)
+  H <- kronecker(kronecker(C, Gs), diag(ng))[at, at] + diag(nrow(d))
+  X <- model.matrix(~ factor(env) - 1, d)
+  np <- nrow(d) - ncol(X)
+  Hi <- solve(H)
+  XHX <- crossprod(X, Hi %*% X)
+  r <- d$y - X %*% solve(XHX, crossprod(X, Hi %*% d$y))
+  s2 <- drop(crossprod(r, Hi %*% r)) / np
+  ll <- -0.5 * (as.numeric(determinant(H)$modulus) + as.numeric(determinant(XHX)$modulus) +
+                  np * log(s2) + np)
+  expect_equal(f$loglik, ll, tolerance = 1e-6)
+  expect_equal(f$sigma2, s2, tolerance = 1e-6)
+})

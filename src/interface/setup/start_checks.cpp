@@ -208,6 +208,44 @@ void check_specific_variances(const VSTRUCT& s, int k, int p0, int n2, const std
   }
 }
 
+// An extended factor-analytic structure with a specific variance at zero
+// carries that trait by its factors, which the equations and the scores
+// build only for the first or last structure of a direct product.  In the
+// middle of three or more structures the trait's effects would be left
+// without their variance, so such a term is refused before the fit.  A
+// specific variance is at zero when it starts at 0, is a structural zero,
+// or starts below 1e-6 of the largest of its structure (or of 1) without
+// being fixed: the first evaluation sets those to zero.
+void check_zero_psi_placement(const VSTRUCT& s) {
+  for (const int code : s.tyfact) {
+    if (code < _tyfact) continue;
+    const int d = code / _tyfact, first = code % _tyfact;
+    if (d < 3 || first < 1 || first - 1 + d > s.nstruc) continue;
+    for (int m = 1; m < d - 1; ++m) {
+      const int k = first - 1 + m;
+      if (rec(s, k, Word::Class) != Class::Xfa) continue;
+      const int p0 = rec(s, k, Word::First), p = rec(s, k, Word::Order) - rec(s, k, Word::Factors);
+      if (p0 < 1 || p < 1 || p0 + p - 1 > s.ngamma) continue;
+      double top = 1.0;
+      for (int i = p0; i < p0 + p; ++i) top = std::max(top, std::fabs(s.gammas[static_cast<std::size_t>(i - 1)]));
+      for (int i = p0; i < p0 + p; ++i) {
+        const Where w{s, i, ""};
+        const bool zero = w.value() == 0.0 || w.con() == Con::StructuralZero ||
+                          (std::fabs(w.value()) < 1e-6 * top && w.con() < Con::Fixed);
+        if (!zero) continue;
+        const std::string& sname = s.snames[static_cast<std::size_t>(k)];
+        throw RInputError(text(
+            "Gparam element %s: its structure %s (extended factor-analytic) is structure %d of "
+            "%d and holds its specific variance %s at zero (start %.10g): an extended "
+            "factor-analytic structure with a specific variance at zero is fitted only as the "
+            "first or last structure of its term; put it first or last, or start that variance "
+            "from a positive value",
+            owner_of(sname).c_str(), sname.c_str(), m + 1, d, w.name().c_str(), w.value()));
+      }
+    }
+  }
+}
+
 // The coordinates of the points of distance structure `snum`: n points of
 // d values each; empty when the structure's record is not found.
 struct Points {
@@ -501,6 +539,7 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
   // starts from 0: the update's relative changes would divide by it.
   for (std::size_t i = 0; i < ng; ++i)
     if (nil(s.gammas[i])) s.gammas[i] = 0.0;
+  check_zero_psi_placement(s);
 }
 
 namespace {
