@@ -218,3 +218,28 @@ grid_field <- function(seed = 1L, nx = 8L, ny = 8L, range = 4, nugget = 0.3) {
   list(n = n, xy = xy, loc = seq_len(n), y = y,
        data = data.frame(y = y, x = xy[, 1], yy = xy[, 2], loc = factor(lev, levels = lev)))
 }
+
+# Environments (XFA of six, the first with no specific variance in the
+# data) x years (AR(1) of two) x genotypes (identity of 40), two records a
+# cell: the data, the level label, the XFA rows and the other two
+# structures' components.  The seed is set by the caller.
+env_year_geno_case <- function(sd) {
+  ne <- 6L
+  ny <- 2L
+  ng <- 40L
+  L0 <- c(1.0, 0.8, 0.6, 1.2, 0.9, 0.7)
+  G0 <- kronecker(tcrossprod(L0) + diag(c(0, 0.8, 1.6, 1, 1.4, 1.2)), matrix(c(1, 0.5, 0.5, 1), 2))
+  u <- t(chol(G0 + 1e-9 * diag(ne * ny))) %*% matrix(rnorm(ne * ny * ng), ne * ny)
+  d <- expand.grid(rep = 1:2, geno = seq_len(ng), year = seq_len(ny), env = seq_len(ne))
+  d$y <- 10 + c(0, 1, -1, 2, 0.5, -0.5)[d$env] + u[cbind((d$env - 1) * ny + d$year, d$geno)] +
+    rnorm(nrow(d), sd = sd)
+  ar1 <- local({
+    s <- fixture_struc(ny, 1L, 1L)
+    s["code"] <- 1L
+    list(struc = s, initial = c(phi = 0.3), con = "U", tgamma = 3L, model = "ar1")
+  })
+  ident <- list(struc = fixture_struc(ng, 0L, 0L), initial = numeric(0), con = character(0),
+                tgamma = integer(0), model = "id")
+  list(ne = ne, ny = ny, ng = ng, d = d, lab = function(e, y, g) paste0(e, ":Y", y, ":G", g),
+       rows = c(paste0("E", seq_len(ne)), "F1"), ar1 = ar1, ident = ident)
+}

@@ -245,24 +245,7 @@ test_that("XFA(1) with a specific variance at zero, first or last of three struc
   # genotypes (identity): the trait of the zero psi is carried by its factor
   # at every level of the other two structures.
   set.seed(11)
-  ne <- 6L
-  ny <- 2L
-  ng <- 40L
-  L0 <- c(1.0, 0.8, 0.6, 1.2, 0.9, 0.7)
-  G0 <- kronecker(tcrossprod(L0) + diag(c(0, 0.8, 1.6, 1, 1.4, 1.2)), matrix(c(1, 0.5, 0.5, 1), 2))
-  u <- t(chol(G0 + 1e-9 * diag(ne * ny))) %*% matrix(rnorm(ne * ny * ng), ne * ny)
-  d <- expand.grid(rep = 1:2, geno = seq_len(ng), year = seq_len(ny), env = seq_len(ne))
-  d$y <- 10 + c(0, 1, -1, 2, 0.5, -0.5)[d$env] + u[cbind((d$env - 1) * ny + d$year, d$geno)] +
-    rnorm(nrow(d), sd = 0.7)
-  lab <- function(e, y, g) paste0(e, ":Y", y, ":G", g)
-  rows <- c(paste0("E", seq_len(ne)), "F1")
-  ar1 <- local({
-    s <- fixture_struc(ny, 1L, 1L)
-    s["code"] <- 1L
-    list(struc = s, initial = c(phi = 0.3), con = "U", tgamma = 3L, model = "ar1")
-  })
-  ident <- list(struc = fixture_struc(ng, 0L, 0L), initial = numeric(0), con = character(0),
-                tgamma = integer(0), model = "id")
+  list2env(env_year_geno_case(sd = 0.7), environment())  # ne, ny, ng, d, lab, rows, ar1, ident
   xc <- xfa_component(ne, 1L, matrix(rep(0.8, ne)), replace(rep(0.5, ne), 1, 1e-7))
   # Levels with the first structure slowest; the records' levels in the
   # environment-major order of the reference.
