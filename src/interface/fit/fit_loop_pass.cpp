@@ -419,30 +419,25 @@ void check_middle_zero_psi(const FitReading& r) {
   const VSTRUCT& s = r.struc;
   const std::size_t L = static_cast<std::size_t>(std::max(s.lstruc, 0));
   if (L < static_cast<std::size_t>(word_number(Word::Zeroed))) return;
-  for (const int code : s.tyfact) {
-    if (code < _tyfact) continue;
-    const int d = code / _tyfact, first = code % _tyfact;
-    if (d < 3 || first < 1 || first - 1 + d > s.nstruc) continue;
-    for (int m = 1; m < d - 1; ++m) {
-      const std::size_t k = static_cast<std::size_t>(first - 1 + m);
-      if ((k + 1) * L > s.struc.size()) continue;
-      const int* rec = s.struc.data() + k * L;
-      if (word(rec, Word::Class) != Class::Xfa || word(rec, Word::Zeroed) <= 0) continue;
-      const int p0 = word(rec, Word::First), p = word(rec, Word::Order) - word(rec, Word::Factors);
-      std::string held;
-      for (int i = p0; i >= 1 && i < p0 + p && i <= static_cast<int>(s.gammas.size()); ++i)
-        if (s.gammas[static_cast<std::size_t>(i - 1)] == 0.0 &&
-            static_cast<std::size_t>(i - 1) < s.gnames.size())
-          held += (held.empty() ? "" : ", ") + s.gnames[static_cast<std::size_t>(i - 1)];
-      const std::string& sname = s.snames[k];
-      throw RInputError(text(
-          "Gparam element %s: the fit set the specific variance %s of its structure %s "
-          "(extended factor-analytic, structure %d of %d) to zero at pass %d: an extended "
-          "factor-analytic structure with a specific variance at zero is fitted only as the "
-          "first or last structure of its term; put it first or last in the term.\n",
-          sname.substr(0, sname.find('!')).c_str(), held.c_str(), sname.c_str(), m + 1, d,
-          r.nit));
-    }
+  for (const MiddleXfa& x : middle_xfa_structures(s)) {
+    const std::size_t k = static_cast<std::size_t>(x.k);
+    if ((k + 1) * L > s.struc.size()) continue;
+    const int* rec = s.struc.data() + k * L;
+    if (word(rec, Word::Zeroed) <= 0) continue;
+    const int p0 = word(rec, Word::First), p = word(rec, Word::Order) - word(rec, Word::Factors);
+    std::string held;
+    for (int i = p0; i >= 1 && i < p0 + p && i <= static_cast<int>(s.gammas.size()); ++i)
+      if (s.gammas[static_cast<std::size_t>(i - 1)] == 0.0 &&
+          static_cast<std::size_t>(i - 1) < s.gnames.size())
+        held += (held.empty() ? "" : ", ") + s.gnames[static_cast<std::size_t>(i - 1)];
+    const std::string& sname = s.snames[k];
+    throw RInputError(text(
+        "Gparam element %s: the fit set the specific variance %s of its structure %s "
+        "(extended factor-analytic, structure %d of %d) to zero at pass %d: an extended "
+        "factor-analytic structure with a specific variance at zero is fitted only as the "
+        "first or last structure of its term; put it first or last in the term.\n",
+        sname.substr(0, sname.find('!')).c_str(), held.c_str(), sname.c_str(), x.place, x.count,
+        r.nit));
   }
 }
 

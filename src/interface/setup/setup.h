@@ -193,6 +193,13 @@ struct DistanceSpread {
   bool planar = false;
 };
 DistanceSpread distance_spread(int snum);
+// The extended factor-analytic structures in the middle of a direct
+// product of three or more: the structure (0-based), its place in the
+// product (from 1) and the product's number of structures.
+struct MiddleXfa {
+  int k, place, count;
+};
+std::vector<MiddleXfa> middle_xfa_structures(const VSTRUCT& s);
 // A short description of a structure record for messages ("autoregressive",
 // "spatial exponential", ...).
 std::string structure_label(const std::vector<int>& rec);

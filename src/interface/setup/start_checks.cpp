@@ -217,34 +217,46 @@ void check_specific_variances(const VSTRUCT& s, int k, int p0, int n2, const std
 // or starts below 1e-6 of the largest of its structure (or of 1) without
 // being fixed: the first evaluation sets those to zero.
 void check_zero_psi_placement(const VSTRUCT& s) {
-  for (const int code : s.tyfact) {
-    if (code < _tyfact) continue;
-    const int d = code / _tyfact, first = code % _tyfact;
-    if (d < 3 || first < 1 || first - 1 + d > s.nstruc) continue;
-    for (int m = 1; m < d - 1; ++m) {
-      const int k = first - 1 + m;
-      if (rec(s, k, Word::Class) != Class::Xfa) continue;
-      const int p0 = rec(s, k, Word::First), p = rec(s, k, Word::Order) - rec(s, k, Word::Factors);
-      if (p0 < 1 || p < 1 || p0 + p - 1 > s.ngamma) continue;
-      double top = 1.0;
-      for (int i = p0; i < p0 + p; ++i) top = std::max(top, std::fabs(s.gammas[static_cast<std::size_t>(i - 1)]));
-      for (int i = p0; i < p0 + p; ++i) {
-        const Where w{s, i, ""};
-        const bool zero = w.value() == 0.0 || w.con() == Con::StructuralZero ||
-                          (std::fabs(w.value()) < 1e-6 * top && w.con() < Con::Fixed);
-        if (!zero) continue;
-        const std::string& sname = s.snames[static_cast<std::size_t>(k)];
-        throw RInputError(text(
-            "Gparam element %s: its structure %s (extended factor-analytic) is structure %d of "
-            "%d and holds its specific variance %s at zero (start %.10g): an extended "
-            "factor-analytic structure with a specific variance at zero is fitted only as the "
-            "first or last structure of its term; put it first or last, or start that variance "
-            "from a positive value",
-            owner_of(sname).c_str(), sname.c_str(), m + 1, d, w.name().c_str(), w.value()));
-      }
+  for (const MiddleXfa& x : middle_xfa_structures(s)) {
+    const int k = x.k;
+    const int p0 = rec(s, k, Word::First), p = rec(s, k, Word::Order) - rec(s, k, Word::Factors);
+    if (p0 < 1 || p < 1 || p0 + p - 1 > s.ngamma) continue;
+    double top = 1.0;
+    for (int i = p0; i < p0 + p; ++i) top = std::max(top, std::fabs(s.gammas[static_cast<std::size_t>(i - 1)]));
+    for (int i = p0; i < p0 + p; ++i) {
+      const Where w{s, i, ""};
+      const bool zero = w.value() == 0.0 || w.con() == Con::StructuralZero ||
+                        (std::fabs(w.value()) < 1e-6 * top && w.con() < Con::Fixed);
+      if (!zero) continue;
+      const std::string& sname = s.snames[static_cast<std::size_t>(k)];
+      throw RInputError(text(
+          "Gparam element %s: its structure %s (extended factor-analytic) is structure %d of "
+          "%d and holds its specific variance %s at zero (start %.10g): an extended "
+          "factor-analytic structure with a specific variance at zero is fitted only as the "
+          "first or last structure of its term; put it first or last, or start that variance "
+          "from a positive value",
+          owner_of(sname).c_str(), sname.c_str(), x.place, x.count, w.name().c_str(), w.value()));
     }
   }
 }
+
+}  // namespace
+
+std::vector<MiddleXfa> middle_xfa_structures(const VSTRUCT& s) {
+  std::vector<MiddleXfa> found;
+  for (const int code : s.tyfact) {
+    if (code < _tyfact) continue;
+    const int d = code / _tyfact, first = code % _tyfact;
+    if (d < 3 || first < 1 || first - 1 + d > s.nstruc ||
+        static_cast<std::size_t>(first - 1 + d) * _struc > s.struc.size())
+      continue;
+    for (int m = 1; m < d - 1; ++m)
+      if (rec(s, first - 1 + m, Word::Class) == Class::Xfa) found.push_back({first - 1 + m, m + 1, d});
+  }
+  return found;
+}
+
+namespace {
 
 // The coordinates of the points of distance structure `snum`: n points of
 // d values each; empty when the structure's record is not found.
