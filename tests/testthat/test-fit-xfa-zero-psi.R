@@ -105,4 +105,15 @@ test_that("a zero specific variance of an XFA structure in the middle of three s
                   np * log(s2) + np)
   expect_equal(f$loglik, ll, tolerance = 1e-6)
   expect_equal(f$sigma2, s2, tolerance = 1e-6)
+
+  # The same arrangement with the variance free from 0.3: the fit sets it to
+  # zero, reopens it once at its first convergence, and the steps from
+  # there hold it at a small positive value with a lower log-likelihood
+  # (by 0.003); the fit must end at the optimum, not there.
+  o <- suppressWarnings(run_aidata(make(0.3, "P", first = TRUE)))
+  expect_identical(o$converge, 1L)
+  expect_lt(abs(o$loglik - ll), 1e-4)
+  go <- final_pass_gammas(o)
+  expect_identical(unname(go[["xfa1"]]), 0)
+  expect_lt(max(abs(go[paste0("xfa", 2:12)] - g[paste0("xfa", 2:12)])), 1e-3 * max(abs(g)))
 })

@@ -89,6 +89,13 @@ struct Settling {
   bool held_reopened = false;  // variances held at the zero boundary reopened once
   std::vector<std::size_t> reopened;
   std::vector<double> reopened_last;
+  // The point the fit had converged to when it first reopened variances
+  // (the next values and constraint codes, and the log-likelihood of that
+  // pass): a fit whose reopened variances settle lower goes back to it once.
+  std::vector<double> before_reopen;
+  std::vector<int> before_reopen_codes;
+  double before_reopen_L = 0.0;
+  bool returned = false;
   // The change of every parameter over the last counted pass, and whether
   // this pass found a parameter alternating about a point (its next value
   // then goes halfway, and the pass does not count as converged).

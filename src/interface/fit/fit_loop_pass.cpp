@@ -87,13 +87,86 @@ bool reopened_variances_settled(const VSTRUCT& struc, Settling& settling) {
   return settled;
 }
 
+// Keeps the point the fit converged to before its first reopening of
+// variances (see Settling::before_reopen).
+void keep_point_before_reopening(const VSTRUCT& struc, double L, Settling& settling) {
+  if (!settling.before_reopen.empty()) return;
+  settling.before_reopen = struc.gammas;
+  settling.before_reopen_codes = struc.rgmstr;
+  settling.before_reopen_L = L;
+}
+
+// The sum of squared loadings of the trait of specific variance q (0-based
+// position in gammas) of an extended factor-analytic structure; -1 when q
+// is not such a variance.
+double squared_loadings(const VSTRUCT& struc, std::size_t q) {
+  const std::size_t L = static_cast<std::size_t>(std::max(struc.lstruc, 0));
+  const std::size_t words = static_cast<std::size_t>(word_number(Word::Factors));
+  const long long p1 = static_cast<long long>(q) + 1;
+  for (int s = 0; s < struc.nstruc && L >= words; ++s) {
+    const std::size_t r = static_cast<std::size_t>(s) * L;
+    if (r + words > struc.struc.size() || word(struc.struc.data() + r, Word::Class) != Class::Xfa)
+      continue;
+    const int* rec = struc.struc.data() + r;
+    const long long first = word(rec, Word::First), k = word(rec, Word::Factors);
+    const long long p = word(rec, Word::Order) - k;
+    if (first < 1 || p1 < first || p1 >= first + p) continue;
+    double s2 = 0.0;
+    for (long long j = 1; j <= k; ++j) {
+      const long long at = first - 1 + j * p + (p1 - first);
+      if (at < 0 || static_cast<std::size_t>(at) >= struc.gammas.size()) return -1.0;
+      s2 += struc.gammas[static_cast<std::size_t>(at)] * struc.gammas[static_cast<std::size_t>(at)];
+    }
+    return s2;
+  }
+  return -1.0;
+}
+
+// After a reopening, at convergence: when the log-likelihood has settled
+// below that of the point the fit left to reopen its variances, the steps
+// from the reopened values led to a poorer point (a reopened variance the
+// update then holds at its boundary away from zero), not to the optimum:
+// the fit goes back to that point once (true: the fit goes on).  The
+// values and codes are those the fit would have gone on with; a specific
+// variance of an extended factor-analytic structure that was zero returns
+// as a value so small that the structure zeroes it again on the next pass
+// (under 1e-5 of its trait's variance, with its zero code), so that the
+// equations are ordered again for the closed trait.  A normal model only:
+// the log-likelihoods of a generalized model's passes are of different
+// working variates.
+bool return_before_reopening(const FitModel& model, double L, const FIT& reml, VSTRUCT& struc,
+                             Settling& settling) {
+  if (settling.returned || settling.before_reopen.empty() || !model.normal) return false;
+  const double tol = std::max(1e-5, 1e-9 * std::fabs(settling.before_reopen_L));
+  if (!(L < settling.before_reopen_L - tol)) return false;
+  // Once back, nothing is reopened again.
+  settling.returned = settling.xfa_reopened = settling.held_reopened = true;
+  std::vector<double> g = settling.before_reopen;
+  std::vector<int> c = settling.before_reopen_codes;
+  if (g.size() != struc.gammas.size() || c.size() != struc.rgmstr.size()) return false;
+  for (std::size_t q = 0; q < g.size(); ++q) {
+    if (g[q] != 0.0 || struc.gammas[q] == 0.0) continue;
+    const double s2 = squared_loadings(struc, q);
+    if (s2 < 0.0) continue;
+    if (!(s2 > 0.0)) return false;  // nothing the structure could zero it against
+    g[q] = 1e-7 * s2;
+    if (c[q] != Con::Boundary) c[q] = static_cast<int>(Con::Positive);  // zeroed again with code 8
+  }
+  struc.gammas = g;
+  struc.rgmstr = c;
+  std::copy(g.begin(), g.end(), reml.P_prvgam);
+  return true;
+}
+
 // Once per fit, at its first convergence: the zero specific variances the
 // fit holds are reopened (true: the fit goes on).
-bool reopen_zero_variances(const VSTRUCT& struc, OPTIONS& control, Settling& settling) {
+bool reopen_zero_variances(const VSTRUCT& struc, double L, OPTIONS& control,
+                           Settling& settling) {
   if (settling.xfa_reopened) return false;
   settling.reopened = xfa_variances_held_at_zero(struc);
   settling.reopened_last.assign(settling.reopened.size(), 0.0);
   if (settling.reopened.empty()) return false;
+  keep_point_before_reopening(struc, L, settling);
   // The next pass reopens them at a small positive value and the fit goes
   // on: from there the steps either move them to the optimum or take them
   // back to zero, where the fit may settle.
@@ -141,7 +214,7 @@ double reopen_value(const VSTRUCT& struc, std::size_t q) {
 // goes on).  A normal model's variance starts again from a hundredth of
 // that value: near the boundary its score decides where it goes, and the
 // log-likelihood does not fall on the way.
-bool reopen_held_variances(VSTRUCT& struc, int ngamma, bool glm, Settling& settling) {
+bool reopen_held_variances(VSTRUCT& struc, double L, int ngamma, bool glm, Settling& settling) {
   if (settling.held_reopened) return false;
   settling.held_reopened = true;
   std::vector<std::size_t> held;
@@ -155,6 +228,7 @@ bool reopen_held_variances(VSTRUCT& struc, int ngamma, bool glm, Settling& settl
       continue;
     held.push_back(q);
   }
+  if (!held.empty()) keep_point_before_reopening(struc, L, settling);
   for (std::size_t q : held) {
     struc.gammas[q] = reopen_value(struc, q) * (glm ? 1.0 : 0.01);
     struc.rgmstr[q] = struc.gmcstr[q];
@@ -764,10 +838,14 @@ bool convergence_test(const FitModel& model, const PassResult& pass, const FIT& 
   if (converged && (settling.alternating || largest_change(reml, struc) > 1.0)) converged = false;
   progress.Lp = L;
   if (!reopened_variances_settled(struc, settling)) converged = false;
-  if (converged && reopen_zero_variances(struc, control, settling)) converged = false;
+  // Going back needs passes to settle as well: not on the last passes.
+  if (converged && progress.nit + 2 <= control.maxit &&
+      return_before_reopening(model, L, reml, struc, settling))
+    converged = false;
+  if (converged && reopen_zero_variances(struc, L, control, settling)) converged = false;
   // A reopened variance needs passes to settle: not on the last passes.
   if (converged && progress.nit + 2 <= control.maxit &&
-      reopen_held_variances(struc, model.ngamma, model.glm, settling))
+      reopen_held_variances(struc, L, model.ngamma, model.glm, settling))
     converged = false;
   return converged;
 }
