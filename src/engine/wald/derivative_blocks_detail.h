@@ -47,6 +47,15 @@ struct SecondPiece {
   std::vector<double> u, s;
 };
 
+// A loading of a closed trait moves the map from the kept equations onto
+// the closed ones: its rows of G_q Z'V^-1 X on the closed equations (c,
+// nd values per closed equation, in the order of closed_at) enter the
+// second-order terms through the closed equations' own rows.
+struct ClosedPiece {
+  int32_t row;
+  std::vector<double> c;
+};
+
 // What the steps share: the arguments of k7vkad_, the terms and sections
 // found to take blocks, the eliminated rows Y and the closed trait rows.
 struct BlockState {
@@ -167,9 +176,12 @@ struct BlockState {
   int32_t second_factor_order = 0;
   std::vector<double> residual_first;
   bool second_unformed = false;
-  // The piece (f = -1) holding -Z_S' F_i of the residual parameter of AI
-  // row r over the sparse equations, made on first use; null when memory
-  // is short.
+  // The closed trait loadings' rows on the closed equations.
+  std::vector<ClosedPiece> closed_pieces;
+  // The piece (f = -1) over the sparse equations of AI row r, made on first
+  // use: -Z_S' F_i of a residual parameter, -M c of a closed trait loading
+  // (M the kept equations' rows of the closed ones); null when memory is
+  // short.
   SecondPiece* residual_piece(int32_t r);
   // Adds the section pieces of the parameters of AI rows `prow` (F and R F,
   // ns x neqd each, the records from start + 1) to the sum.
