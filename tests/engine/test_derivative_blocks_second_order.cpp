@@ -32,8 +32,10 @@ struct Dense {
 Dense mul(const Dense& x, const Dense& y) {
   Dense z(x.r, y.c);
   for (int i = 0; i < x.r; ++i)
-    for (int k = 0; k < x.c; ++k)
+    for (int k = 0; k < x.c; ++k) {
+      if (x(i, k) == 0.0) continue;
       for (int j = 0; j < y.c; ++j) z(i, j) += x(i, k) * y(k, j);
+    }
   return z;
 }
 
@@ -1481,12 +1483,13 @@ namespace {
 // Environments (the traits) x genotypes with an XFA term: k factors carry
 // the p environments, the specific variances of the `closed` environments
 // are 0 (their equations closed, carried by the factors), the genotypes by
-// an identity of g levels, the XFA structure slowest or fastest.  Fixed:
+// an identity of g levels, an AR(1) matrix Sigma of parameter rho or a
+// known matrix K, the XFA structure slowest or fastest.  Fixed:
 // the environments and a covariate; beside the term, optionally a scaled
 // identity of nb blocks (ratio g2) in the sparse or the dense part.  R = I
 // in the ratio scale, G* = [[L L' + Psi, L], [L', I]] over traits and
 // factors (the factors reach no record), so
-//   H = Z (G* over the levels) Z' (+ g2 Z2 Z2' for a sparse block term),
+//   H = Z (G* (x) Sigma) Z' (+ g2 Z2 Z2' for a sparse block term),
 // and the dense sum over the parameters that move (all but the zero
 // specific variances) is that of the other models:
 //   S = sum_kl W_kl X'H^-1 H_k H^-1 H_l H^-1 X
@@ -1499,12 +1502,14 @@ struct XfaLayout {
   bool xfa_first;               // the XFA structure slowest
   int32_t second;               // 0 none, 1 block term sparse, 2 dense
   bool scale_first;             // the residual scale at AI row 1
+  int32_t genotypes = 0;        // 0 identity, 1 AR(1) (rho moving), 2 known matrix
+  bool hold_closed = false;     // the closed traits' loadings held
 };
 
 struct XfaSecondOrderModel {
   const XfaLayout& L;
   int32_t p, k, n, g = 40, nb = 6, nrec = 0;
-  double g2 = 0.7;
+  double g2 = 0.7, rho = 0.45;
   std::vector<double> psi, lambda;  // lambda(t, f) at (f - 1) p + t - 1
   std::vector<int32_t> env, geno, block;
   std::vector<double> y, x;
@@ -1602,28 +1607,54 @@ struct XfaSecondOrderModel {
     for (int32_t f = 1; f <= k; ++f) Gi(p + f - 1, p + f - 1) += 1.0;
     return Gi;
   }
-  // M over the term's n g equations, level by level.
-  Dense over_levels(const Dense& M) const {
+  // The genotypes' matrix (m = 0) or its derivative with respect to rho
+  // (m = 1): the identity, AR(1) of rho, or the known K (AR(1) of 0.3).
+  Dense sigma(int32_t m) const {
+    Dense S(g, g);
+    const double r = L.genotypes == 2 ? 0.3 : rho;
+    for (int32_t i = 0; i < g; ++i)
+      for (int32_t j = 0; j < g; ++j) {
+        const int d = std::abs(i - j);
+        if (L.genotypes == 0)
+          S(i, j) = m == 0 && d == 0 ? 1.0 : 0.0;
+        else
+          S(i, j) = m == 0 ? std::pow(r, d) : (d == 0 ? 0.0 : d * std::pow(r, d - 1));
+      }
+    return S;
+  }
+  // M (x) Sig over the term's n g equations.
+  Dense over_levels(const Dense& M, const Dense& Sig) const {
     Dense T(n * g, n * g);
     for (int32_t j = 0; j < g; ++j)
-      for (int32_t a = 1; a <= n; ++a)
-        for (int32_t b = 1; b <= n; ++b) T(at(a, j), at(b, j)) = M(a - 1, b - 1);
+      for (int32_t j2 = 0; j2 < g; ++j2) {
+        if (Sig(j, j2) == 0.0) continue;
+        for (int32_t a = 1; a <= n; ++a)
+          for (int32_t b = 1; b <= n; ++b) T(at(a, j), at(b, j2)) = M(a - 1, b - 1) * Sig(j, j2);
+      }
     return T;
   }
   // The equations W'W + G^-1 as formed before the substitution.
   eqtest::Case equations() const {
     const Dense W = design();
     Dense M = mul(tr(W), W);
-    const Dense Gi = over_levels(gstar_inverse());
+    const Dense Gi = over_levels(gstar_inverse(), inverse(sigma(0)));
     for (int32_t a = 0; a < n * g; ++a)
       for (int32_t b = 0; b < n * g; ++b) M(c_term + a, c_term + b) += Gi(a, b);
     if (L.second != 0)
       for (int32_t b = 0; b < nb; ++b) M(c_block + b, c_block + b) += 1.0 / g2;
     return equations_case("second_order_xfa", M, neqd(), nlfact());
   }
-  int32_t ngamma() const { return 1 + p * (k + 1) + (L.second != 0 ? 1 : 0); }
+  int32_t ngamma() const { return 1 + p * (k + 1) + (L.genotypes == 1 ? 1 : 0) + (L.second != 0 ? 1 : 0); }
+  int32_t rho_at() const { return L.genotypes == 1 ? 2 + p * (k + 1) : 0; }
+  // The trait of XFA parameter q (specific variance or loading), else 0.
+  int32_t trait_of(int32_t q) const {
+    if (q >= 2 && q <= p + 1) return q - 1;
+    return q > p + 1 && q <= 1 + p * (k + 1) ? (q - p - 2) % p + 1 : 0;
+  }
+  bool closed(int32_t t) const { return t >= 1 && psi[static_cast<std::size_t>(t - 1)] == 0.0; }
   bool moves(int32_t q) const {  // parameter q (1 the scale)
-    return !(q >= 2 && q <= p + 1 && psi[static_cast<std::size_t>(q - 2)] == 0.0);
+    if (q >= 2 && q <= p + 1) return !closed(q - 1);
+    return !(L.hold_closed && q > p + 1 && closed(trait_of(q)));
   }
   // The dense sum and the first-order blocks D_q of the moving parameters
   // of the sparse random terms (parameter q at D[q]).
@@ -1638,7 +1669,7 @@ struct XfaSecondOrderModel {
       if (L.second == 1)
         for (int32_t c = 0; c < nb; ++c) Z2(r, c) = Wd(r, c_block + c);
     }
-    Dense H = mul(mul(Z, over_levels(gstar(0))), tr(Z));
+    Dense H = mul(mul(Z, over_levels(gstar(0), sigma(0))), tr(Z));
     if (L.second == 1) add(H, mul(Z2, tr(Z2)), g2);
     for (int32_t r = 0; r < nrec; ++r) H(r, r) += 1.0;
     const Dense Hi = inverse(H);
@@ -1649,7 +1680,9 @@ struct XfaSecondOrderModel {
     std::vector<Dense> HqHiX(static_cast<std::size_t>(ng) + 1, Dense(0, 0));
     const Dense ZtHiX = mul(tr(Z), HiX);
     for (int32_t q = 2; q <= 1 + p * (k + 1); ++q)
-      if (moves(q)) HqHiX[static_cast<std::size_t>(q)] = mul(Z, mul(over_levels(gstar(q - 1)), ZtHiX));
+      if (moves(q)) HqHiX[static_cast<std::size_t>(q)] = mul(Z, mul(over_levels(gstar(q - 1), sigma(0)), ZtHiX));
+    if (rho_at() > 0)
+      HqHiX[static_cast<std::size_t>(rho_at())] = mul(Z, mul(over_levels(gstar(0), sigma(1)), ZtHiX));
     if (L.second == 1) HqHiX[static_cast<std::size_t>(ng)] = mul(Z2, mul(tr(Z2), HiX));
     D.assign(static_cast<std::size_t>(ng) + 1, Dense(0, 0));
     Dense S(nd, nd);
@@ -1686,10 +1719,14 @@ struct XfaSecondOrderModel {
 // The sum for a term with closed trait equations: the specific variances
 // and loadings of the kept traits (their rows through the kept equations),
 // the loadings of the closed traits (which move the map from the kept
-// equations onto the closed ones), with the residual scale and a block term
-// in the sparse or the dense part, XFA slowest or fastest, one or two
-// closed traits.  The first-order blocks agree with X'H^-1 H_q H^-1 X, and
-// every parameter's block is that of slot 44 at 10, bit for bit.
+// equations onto the closed ones) and the parameter of the genotypes'
+// matrix, with the residual scale and a block term in the sparse or the
+// dense part, XFA slowest or fastest, one or two closed traits.  The
+// first-order blocks agree with X'H^-1 H_q H^-1 X, and every parameter's
+// block is that of slot 44 at 10, bit for bit.  A known matrix beside the
+// XFA structure (served by its inverse alone) leaves the sum unformed when
+// a closed trait's loading moves, and forms it when they are held; work
+// room for the blocks but not for the sum is the out-of-memory result.
 TEST(DerivativeBlocks, SecondOrderTermsOfClosedTraitEquations) {
   const double sigma2 = 1.7;
   const std::vector<XfaLayout> layouts{
@@ -1698,15 +1735,22 @@ TEST(DerivativeBlocks, SecondOrderTermsOfClosedTraitEquations) {
       {"XFA(1) slowest, dense block term", 4, 1, {1}, true, 2, false},
       {"XFA(2) fastest, two closed traits", 5, 2, {1, 4}, false, 1, false},
       {"XFA(2) slowest, two closed traits, scale at row 1", 5, 2, {2, 5}, true, 0, true},
+      {"XFA(1) fastest, AR(1) genotypes", 4, 1, {4}, false, 0, false, 1},
+      {"XFA(2) slowest, AR(1) genotypes, sparse block term", 5, 2, {3, 5}, true, 1, true, 1},
+      {"XFA(1) slowest, closed loadings held", 4, 1, {2}, true, 1, false, 0, true},
+      {"XFA(1) fastest, known genotypes, closed loadings held", 4, 1, {2}, false, 0, false, 2, true},
+      {"XFA(1) fastest, known genotypes", 4, 1, {2}, false, 0, false, 2, false},
   };
   for (const XfaLayout& L : layouts) {
     SCOPED_TRACE(L.name);
     const XfaSecondOrderModel m(L);
     const int32_t p = m.p, k = m.k, n = m.n, ng = m.ngamma(), nwv = ng;
+    const bool formed = L.genotypes != 2 || L.hold_closed;
     eqtest::System s = eqtest::exchange_system(m.equations(), 2000000);
     std::vector<double> gamma{1.0};
     gamma.insert(gamma.end(), m.psi.begin(), m.psi.end());
     gamma.insert(gamma.end(), m.lambda.begin(), m.lambda.end());
+    if (L.genotypes == 1) gamma.push_back(m.rho);
     if (L.second != 0) gamma.push_back(m.g2);
     // The closed traits carried by the factors (k7vxxf_), then the order
     // and the absorption.
@@ -1729,37 +1773,50 @@ TEST(DerivativeBlocks, SecondOrderTermsOfClosedTraitEquations) {
     s.absorb();
     ASSERT_EQ(s.ifault, 0);
 
-    // Structures: XFA (G* and its stored inverse packed in x) and the
-    // identity of the genotypes (its value 1 in x); the specific variances'
-    // derivatives e_i e_i' packed in x.
+    // Structures: XFA (G* and its stored inverse packed in x; the specific
+    // variances' derivatives e_i e_i' too) and the genotypes' matrix: the
+    // identity (its value 1 in x), AR(1) (Sigma, its inverse and dSigma /
+    // drho packed in x) or the known K (its inverse packed in ainv).
     std::vector<int32_t> struc(32, 0);
     int32_t* sx_xfa = struc.data() + 16 * (xfa - 1);
     int32_t* sx_id = struc.data() + 16 * (2 - xfa);
     sx_xfa[0] = n, sx_xfa[1] = p * (k + 1), sx_xfa[2] = 15, sx_xfa[3] = 2, sx_xfa[4] = p * (k + 1);
     sx_xfa[5] = k, sx_xfa[6] = static_cast<int32_t>(L.closed.size()), sx_xfa[14] = 1;
     sx_id[0] = m.g, sx_id[14] = 1;
-    std::vector<double> x;
-    auto pack = [&x](const Dense& M) {
-      const int64_t at = static_cast<int64_t>(x.size()) + 1;
+    std::vector<double> x, ainv;
+    auto pack_into = [](std::vector<double>& v, const Dense& M) {
+      const int64_t at = static_cast<int64_t>(v.size()) + 1;
       for (int i = 0; i < M.r; ++i)
-        for (int j = 0; j <= i; ++j) x.push_back(M(i, j));
+        for (int j = 0; j <= i; ++j) v.push_back(M(i, j));
       return at;
     };
+    auto pack = [&](const Dense& M) { return pack_into(x, M); };
     std::vector<int64_t> strucm(12, 0), lbri(6 * static_cast<std::size_t>(ng), 0);
     int64_t* lx = strucm.data() + 6 * (xfa - 1);
     int64_t* li = strucm.data() + 6 * (2 - xfa);
     lx[0] = 9, lx[2] = pack(m.gstar(0)), lx[3] = 9, lx[5] = pack(m.gstar_inverse());
-    x.push_back(1.0);
-    li[2] = li[5] = static_cast<int64_t>(x.size());
     for (int32_t t = 1; t <= p; ++t) {
       lbri[static_cast<std::size_t>(6 * t)] = 9;
       lbri[static_cast<std::size_t>(6 * t + 2)] = pack(m.gstar(t));
     }
+    const std::vector<int32_t> lcainv{m.g, 9, 1, 0, 0}, llainv{0};
+    if (L.genotypes == 1) {
+      sx_id[1] = 1, sx_id[2] = 1, sx_id[3] = m.rho_at(), sx_id[4] = 1;
+      li[0] = 9, li[2] = pack(m.sigma(0)), li[3] = 9, li[5] = pack(inverse(m.sigma(0)));
+      lbri[static_cast<std::size_t>(6 * (m.rho_at() - 1))] = 9;
+      lbri[static_cast<std::size_t>(6 * (m.rho_at() - 1) + 2)] = pack(m.sigma(1));
+    } else {
+      if (L.genotypes == 2) sx_id[2] = -1, pack_into(ainv, inverse(m.sigma(0)));
+      x.push_back(1.0);
+      li[2] = li[5] = static_cast<int64_t>(x.size());
+    }
     DerivativeStructures sx;
     point_structures(sx, 2, struc, strucm, lbri, x);
+    if (L.genotypes == 2) sx.nainv = 1, sx.lcainv = lcainv.data(), sx.ainv = ainv.data(), sx.llainv = llainv.data();
     DerivativeRecords rec;
     std::vector<int32_t> rgmstr(static_cast<std::size_t>(ng), 1);
-    for (int32_t t : L.closed) rgmstr[static_cast<std::size_t>(t)] = 4;  // psi held at 0
+    for (int32_t q = 2; q <= ng; ++q)
+      if (!m.moves(q)) rgmstr[static_cast<std::size_t>(q - 1)] = 4;  // held
     const std::vector<int32_t> submds(tyfact.size(), 0);
     // AI rows: the scale first or last, the others in order.
     std::vector<int32_t> rows{L.scale_first ? 1 : nwv};
@@ -1797,7 +1854,7 @@ TEST(DerivativeBlocks, SecondOrderTermsOfClosedTraitEquations) {
     std::vector<Dense> D;
     const Dense S = m.sum(w, sigma2, D);
     // The first-order blocks of the sparse parameters, and no block for a
-    // zero specific variance.
+    // parameter held.
     for (int32_t q = 2; q <= ng; ++q) {
       const double* got = area.data() + (row(q) - 1) * lssp;
       if (!m.moves(q)) {
@@ -1813,6 +1870,21 @@ TEST(DerivativeBlocks, SecondOrderTermsOfClosedTraitEquations) {
           EXPECT_NEAR(got[a * (a - 1) / 2 + b - 1], d(a - 2, b - 2), 1e-10 * big)
               << "parameter " << q << " (" << a << ", " << b << ")";
     }
-    expect_sum_block(area.data() + target * lssp, S);
+    if (formed) {
+      expect_sum_block(area.data() + target * lssp, S);
+    } else {
+      for (int64_t q = 0; q < lssp; ++q) EXPECT_EQ(area[static_cast<std::size_t>(target * lssp + q)], 0.0);
+      continue;
+    }
+    // The least work room for the blocks alone falls short of the sum.
+    int64_t lo = 0, hi = int64_t(1) << 26;
+    while (lo + 1 < hi) {
+      const int64_t mid = (lo + hi) / 2;
+      rec.work_words = mid;
+      (run(nullptr) == 0 ? hi : lo) = mid;
+    }
+    rec.work_words = hi;
+    EXPECT_EQ(run(&so), -1);
+    rec.work_words = -1;
   }
 }
