@@ -1724,9 +1724,10 @@ struct XfaSecondOrderModel {
 // dense part, XFA slowest or fastest, one or two closed traits.  The
 // first-order blocks agree with X'H^-1 H_q H^-1 X, and every parameter's
 // block is that of slot 44 at 10, bit for bit.  A known matrix beside the
-// XFA structure (served by its inverse alone) leaves the sum unformed when
-// a closed trait's loading moves, and forms it when they are held; work
-// room for the blocks but not for the sum is the out-of-memory result.
+// XFA structure (served by its inverse alone) takes part through the factor
+// of that inverse; with a bound on that factor below its work the sum is
+// left unformed.  Work room for the blocks but not for the sum is the
+// out-of-memory result.
 TEST(DerivativeBlocks, SecondOrderTermsOfClosedTraitEquations) {
   const double sigma2 = 1.7;
   const std::vector<XfaLayout> layouts{
@@ -1740,12 +1741,12 @@ TEST(DerivativeBlocks, SecondOrderTermsOfClosedTraitEquations) {
       {"XFA(1) slowest, closed loadings held", 4, 1, {2}, true, 1, false, 0, true},
       {"XFA(1) fastest, known genotypes, closed loadings held", 4, 1, {2}, false, 0, false, 2, true},
       {"XFA(1) fastest, known genotypes", 4, 1, {2}, false, 0, false, 2, false},
+      {"XFA(2) slowest, known genotypes, sparse block term", 5, 2, {1, 3}, true, 1, true, 2, false},
   };
   for (const XfaLayout& L : layouts) {
     SCOPED_TRACE(L.name);
     const XfaSecondOrderModel m(L);
     const int32_t p = m.p, k = m.k, n = m.n, ng = m.ngamma(), nwv = ng;
-    const bool formed = L.genotypes != 2 || L.hold_closed;
     eqtest::System s = eqtest::exchange_system(m.equations(), 2000000);
     std::vector<double> gamma{1.0};
     gamma.insert(gamma.end(), m.psi.begin(), m.psi.end());
@@ -1870,11 +1871,18 @@ TEST(DerivativeBlocks, SecondOrderTermsOfClosedTraitEquations) {
           EXPECT_NEAR(got[a * (a - 1) / 2 + b - 1], d(a - 2, b - 2), 1e-10 * big)
               << "parameter " << q << " (" << a << ", " << b << ")";
     }
-    if (formed) {
-      expect_sum_block(area.data() + target * lssp, S);
-    } else {
-      for (int64_t q = 0; q < lssp; ++q) EXPECT_EQ(area[static_cast<std::size_t>(target * lssp + q)], 0.0);
-      continue;
+    expect_sum_block(area.data() + target * lssp, S);
+    // The genotypes' factor bounded below its work (that of a dense factor
+    // of order 2): unformed when a closed trait's loading moves, the blocks
+    // as they were.
+    if (L.genotypes == 2) {
+      so.factor_order = 2;
+      ASSERT_EQ(run(&so), 0);
+      for (int64_t q = 0; q < words; ++q)
+        EXPECT_EQ(area[static_cast<std::size_t>(q)], q / lssp == target ? (L.hold_closed ? area[static_cast<std::size_t>(q)] : 0.0)
+                                                                         : first[static_cast<std::size_t>(q)]);
+      if (L.hold_closed) expect_sum_block(area.data() + target * lssp, S);
+      so.factor_order = 10000;
     }
     // The least work room for the blocks alone falls short of the sum.
     int64_t lo = 0, hi = int64_t(1) << 26;

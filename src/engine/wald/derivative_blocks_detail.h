@@ -224,6 +224,26 @@ std::vector<double> half_order_matrix(int32_t cls, const double* g, int64_t h, i
 // scale).  -2 when c is neither.
 int32_t half_order_scaling(const BlockState& st, int32_t j, double& c, double& dcds);
 
+// The matrix Sigma of a structure whose inverse the row server serves, as
+// the Cholesky factor of that inverse kept in its envelope, or a half-order
+// structure's H (Sigma = (1 / c) [[H, I], [I, 0]]).
+struct ComponentFactor {
+  int64_t n = 0;
+  bool half = false;
+  double c = 1.0;
+  std::vector<double> H;               // half order: H (h x h by rows)
+  std::vector<int64_t> first, at;      // envelope: first column, offset of each row
+  std::vector<double> L;               // the factor's rows over the envelope
+  double l(int64_t i, int64_t j) const { return L[static_cast<std::size_t>(at[i] + j - first[i])]; }
+};
+// The factor of structure j (0, -1 memory short, -2 not formed: a row
+// server fault, a factor beyond the work of a dense factor of the order
+// second_factor_order, or an inverse that is not positive definite).
+int32_t factor_component(BlockState& st, int32_t j, ComponentFactor& cf);
+// v := Sigma v for one vector along the structure (n values, stride
+// `stride`); z holds n values of scratch.
+void apply_component(const ComponentFactor& cf, double* v, int64_t stride, std::vector<double>& z);
+
 // Steps, in the order k7vkad_ takes them.  Those returning int32_t give 0,
 // -1 (memory short) or -2 (left to the numerical method).
 int32_t classify_residual_sections(BlockState& st);

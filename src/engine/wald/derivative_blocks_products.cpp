@@ -312,17 +312,6 @@ void keep_piece(BlockState& st, ProductWork& pw, int32_t r, const std::vector<do
 
 void keep_second_piece(BlockState& st, ProductWork& pw, int32_t r) { keep_piece(st, pw, r, pw.U); }
 
-// v := v along structure j by its matrix (not its inverse).  False when the
-// row server fails.
-bool apply_structure_matrix(const BlockState& st, ProductWork& pw, int32_t j, std::vector<double>& v,
-                            std::vector<double>& other) {
-  const double zero = 0.0;
-  if (multiply_along(st, pw, j, v.data(), other.data(), st.sx.strucm + 6 * int64_t(j - 1), 0, zero) != 0)
-    return false;
-  std::swap(v, other);
-  return true;
-}
-
 // The pieces of loading m (trait i, factor f) of the XFA structure j with
 // zero specific variances (G* = [[L L' + Psi, L], [L', I]] over traits and
 // factors).
@@ -333,23 +322,23 @@ bool apply_structure_matrix(const BlockState& st, ProductWork& pw, int32_t j, st
 //   along j.  With q = Z'V^-1 X, G_q q = T_q Y + T G_k b, b = T_q' q the
 //   closed rows Q_i moved to factor f.  So the piece over the term's
 //   equations is s = b, u = G b (G's column of factor f along j, the other
-//   structures by their matrices), and on the closed equations c = Y_f at
-//   trait i (the sums over them are formed with the others).
+//   structures by their matrices, solved with the factors of their served
+//   inverses), and on the closed equations c = Y_f at trait i (the sums
+//   over them are formed with the others).
 void keep_xfa_loading_piece(BlockState& st, ProductWork& pw, int32_t m, int32_t r) {
   const Term& t = pw.t;
   if (!st.keep_second || st.second_short) return;
   const int32_t neqd = st.neqd, nd = st.nd, j = t.xfa;
   const XfaGeometry g = st.geometry(t);
   const int32_t trait = (m - 1) % g.p + 1, f = (m - 1) / g.p;
-  if (!st.fits(3 * pw.len)) {
+  if (!st.fits(2 * pw.len)) {
     st.second_short = true;
     return;
   }
-  std::vector<double> a, u, other;
+  std::vector<double> a, u;
   try {
     a.assign(pw.Y0.size(), 0.0);
     u.assign(pw.Y0.size(), 0.0);
-    other.assign(pw.Y0.size(), 0.0);
   } catch (const std::bad_alloc&) {
     st.second_short = true;
     return;
@@ -384,13 +373,6 @@ void keep_xfa_loading_piece(BlockState& st, ProductWork& pw, int32_t m, int32_t 
     keep_piece(st, pw, r, u);
     return;
   }
-  // G b needs the matrices of the other structures: a half-order one or a
-  // known matrix (served by its inverse) leaves the sum unformed.
-  for (int32_t k = t.s; k < t.s + t.d; ++k)
-    if (k != j && (st.S(Word::Half, k) == kHalfOrder || st.S(Word::Class, k) < 0)) {
-      st.second_unformed = true;
-      return;
-    }
   const int64_t nclosed = static_cast<int64_t>(st.closedQ.size()) / std::max(nd, 1);
   if (!st.fits(nclosed * nd)) {
     st.second_short = true;
@@ -420,8 +402,22 @@ void keep_xfa_loading_piece(BlockState& st, ProductWork& pw, int32_t m, int32_t 
         for (int32_t c = 0; c < nd; ++c) ux[c] = l * qi[c];
       }
     }
-  for (int32_t k = t.s; k < t.s + t.d; ++k)
-    if (k != j && !apply_structure_matrix(st, pw, k, u, other)) return;
+  // The other structures by their matrices, each solved with the factor of
+  // its served inverse (a half-order one from H).
+  for (int32_t k = t.s; k < t.s + t.d; ++k) {
+    if (k == j) continue;
+    ComponentFactor cf;
+    const int32_t rc = factor_component(st, k, cf);
+    if (rc != 0) {
+      (rc == -1 ? st.second_short : st.second_unformed) = true;
+      return;
+    }
+    const int64_t left = levels_before(st, t, k), n = cf.n, right = t.nlev / (left * n) * neqd;
+    std::vector<double> z(static_cast<std::size_t>(n));
+    for (int64_t b = 0; b < left; ++b)
+      for (int64_t q = 0; q < right; ++q)
+        if (q % neqd != 0) apply_component(cf, u.data() + b * n * right + q, right, z);
+  }
   SecondPiece piece{r, t.f, st.first[static_cast<std::size_t>(t.f)], t.nlev, {}, {}};
   piece.u = std::move(u);
   piece.s = std::move(a);

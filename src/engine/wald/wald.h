@@ -207,18 +207,19 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
 // structured single-trait sections (half-order structures among their
 // components; R applied component by component, each component's factor
 // bounded by `factor_order`), sections of several traits, and the residual
-// scale.  It is left unformed (first word 0) for a section component beyond
-// that bound, for a moving loading of a closed trait whose term also holds
-// a half-order structure or a known matrix (whose own matrix is not
-// served), when a structure's row server fails, or, with -1 returned, when
-// the work room falls short.
+// scale.  It is left unformed (first word 0) for a section component, or a
+// structure beside an XFA structure whose closed trait has a moving
+// loading, whose factor passes that bound (or whose served inverse is not
+// positive definite), when a structure's row server fails, or, with -1
+// returned, when the work room falls short.
 struct SecondOrderTerms {
   int32_t adjust = 0;           // option slot 44
   const double* ai = nullptr;   // packed, nwv AI rows
   double sigma2 = 1.0;
   const double* dense = nullptr;  // the absorbed dense block (lssp words)
-  // The factor of one component of a residual section may take at most the
-  // work of a dense factor of this order (that of the dense copy).
+  // The factor of one component of a residual section, or of a structure
+  // beside an XFA structure with closed traits, may take at most the work
+  // of a dense factor of this order (that of the dense copy).
   int32_t factor_order = 10000;
 };
 // The block that receives the second-order terms: 0 when the residual
