@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "equation_model.h"
+#include "equations/equations.h"
 #include "wald/wald.h"
 
 namespace {
@@ -31,8 +32,10 @@ struct Dense {
 Dense mul(const Dense& x, const Dense& y) {
   Dense z(x.r, y.c);
   for (int i = 0; i < x.r; ++i)
-    for (int k = 0; k < x.c; ++k)
+    for (int k = 0; k < x.c; ++k) {
+      if (x(i, k) == 0.0) continue;
       for (int j = 0; j < y.c; ++j) z(i, j) += x(i, k) * y(k, j);
+    }
   return z;
 }
 
@@ -1472,5 +1475,424 @@ TEST(DerivativeBlocks, SecondOrderTermsOfAHalfOrderTerm) {
     EXPECT_NEAR(got[5], S(1, 1), 1e-10 * big);
     EXPECT_EQ(got[1], 0.0);
     EXPECT_EQ(got[3], 0.0);
+  }
+}
+
+namespace {
+
+// Environments (the traits) x genotypes with an XFA term: k factors carry
+// the p environments, the specific variances of the `closed` environments
+// are 0 (their equations closed, carried by the factors), the genotypes by
+// an identity of g levels, an AR(1) matrix Sigma of parameter rho or a
+// known matrix K, the XFA structure slowest or fastest.  Fixed:
+// the environments and a covariate; beside the term, optionally a scaled
+// identity of nb blocks (ratio g2) in the sparse or the dense part.  R = I
+// in the ratio scale, G* = [[L L' + Psi, L], [L', I]] over traits and
+// factors (the factors reach no record), so
+//   H = Z (G* (x) Sigma) Z' (+ g2 Z2 Z2' for a sparse block term),
+// and the dense sum over the parameters that move (all but the zero
+// specific variances) is that of the other models:
+//   S = sum_kl W_kl X'H^-1 H_k H^-1 H_l H^-1 X
+//       + 2 sum_k W_ks D_k / sigma2 + W_ss A / sigma2^2.
+// A block term in the dense part belongs to X, its G^-1 to A.
+struct XfaLayout {
+  const char* name;
+  int32_t p, k;
+  std::vector<int32_t> closed;  // 1-based traits with psi 0
+  bool xfa_first;               // the XFA structure slowest
+  int32_t second;               // 0 none, 1 block term sparse, 2 dense
+  bool scale_first;             // the residual scale at AI row 1
+  int32_t genotypes = 0;        // 0 identity, 1 AR(1) (rho moving), 2 known matrix
+  bool hold_closed = false;     // the closed traits' loadings held
+};
+
+struct XfaSecondOrderModel {
+  const XfaLayout& L;
+  int32_t p, k, n, g = 40, nb = 6, nrec = 0;
+  double g2 = 0.7, rho = 0.45;
+  std::vector<double> psi, lambda;  // lambda(t, f) at (f - 1) p + t - 1
+  std::vector<int32_t> env, geno, block;
+  std::vector<double> y, x;
+  // Columns of the data part (the response first): environments,
+  // covariate, [dense blocks], the term's n g equations, [sparse blocks].
+  int32_t c_term = 0, c_block = 0, ncol = 0, nfix = 0;
+
+  explicit XfaSecondOrderModel(const XfaLayout& layout) : L(layout), p(layout.p), k(layout.k) {
+    n = p + k;
+    for (int32_t t = 1; t <= p; ++t) psi.push_back(0.25 + 0.1 * (t % 3));
+    for (int32_t t : L.closed) psi[static_cast<std::size_t>(t - 1)] = 0.0;
+    for (int32_t f = 1; f <= k; ++f)
+      for (int32_t t = 1; t <= p; ++t)
+        lambda.push_back(f == 1 ? 0.6 + 0.15 * t - 0.3 * (t % 2) : (t < f ? 0.0 : 0.4 - 0.2 * t + 0.05 * t * t));
+    for (int32_t i = 0; i < p; ++i)
+      for (int32_t j = 0; j < g; ++j) {
+        if ((3 * i + 5 * j) % 13 == 0) continue;
+        const int reps = (i + 2 * j) % 3 == 0 ? 2 : 1;
+        for (int r = 0; r < reps; ++r) {
+          const int idx = static_cast<int>(env.size());
+          env.push_back(i);
+          geno.push_back(j);
+          block.push_back((i * 7 + j + 3 * r) % nb);
+          x.push_back(0.1 * ((7 * idx) % 13) + 0.05 * (idx % 3));
+          y.push_back(1.5 + 0.3 * i + 0.4 * x.back() + std::sin(1.3 * idx) + 0.5 * std::cos(0.7 * j * (i + 1)) +
+                      0.2 * block.back());
+        }
+      }
+    nrec = static_cast<int32_t>(env.size());
+    nfix = p + 1;
+    int32_t c = 1 + nfix;
+    if (L.second == 2) c_block = c, c += nb;
+    c_term = c, c += n * g;
+    if (L.second == 1) c_block = c, c += nb;
+    ncol = c;
+  }
+  double lam(int32_t t, int32_t f) const { return lambda[static_cast<std::size_t>((f - 1) * p + t - 1)]; }
+  // Offset of (XFA index xi 1..n, genotype j 0..g-1) within the term.
+  int32_t at(int32_t xi, int32_t j) const { return L.xfa_first ? (xi - 1) * g + j : j * n + xi - 1; }
+  int32_t neqd() const { return 1 + nfix + (L.second == 2 ? nb : 0); }
+  std::vector<double> nlfact() const {
+    std::vector<double> v{static_cast<double>(p), 1.0};
+    if (L.second == 2) v.push_back(nb);
+    v.push_back(n * g);
+    if (L.second == 1) v.push_back(nb);
+    return v;
+  }
+  // The design: response, then the columns above.
+  Dense design() const {
+    Dense W(nrec, ncol);
+    for (int32_t r = 0; r < nrec; ++r) {
+      W(r, 0) = y[static_cast<std::size_t>(r)];
+      W(r, 1 + env[static_cast<std::size_t>(r)]) = 1.0;
+      W(r, 1 + p) = x[static_cast<std::size_t>(r)];
+      W(r, c_term + at(env[static_cast<std::size_t>(r)] + 1, geno[static_cast<std::size_t>(r)])) = 1.0;
+      if (L.second != 0) W(r, c_block + block[static_cast<std::size_t>(r)]) = 1.0;
+    }
+    return W;
+  }
+  // G* (m = 0) or its derivative with respect to parameter m (1..p the
+  // specific variances, then the loadings by factor), n x n.
+  Dense gstar(int32_t m) const {
+    Dense G(n, n);
+    if (m == 0) {
+      for (int32_t a = 1; a <= p; ++a) {
+        for (int32_t b = 1; b <= p; ++b)
+          for (int32_t f = 1; f <= k; ++f) G(a - 1, b - 1) += lam(a, f) * lam(b, f);
+        G(a - 1, a - 1) += psi[static_cast<std::size_t>(a - 1)];
+        for (int32_t f = 1; f <= k; ++f) G(a - 1, p + f - 1) = G(p + f - 1, a - 1) = lam(a, f);
+      }
+      for (int32_t f = 1; f <= k; ++f) G(p + f - 1, p + f - 1) = 1.0;
+    } else if (m <= p) {
+      G(m - 1, m - 1) = 1.0;
+    } else {
+      const int32_t i = (m - p - 1) % p + 1, f = (m - p - 1) / p + 1;
+      for (int32_t b = 1; b <= p; ++b) {
+        G(i - 1, b - 1) += lam(b, f);
+        G(b - 1, i - 1) += lam(b, f);
+      }
+      G(i - 1, p + f - 1) = G(p + f - 1, i - 1) = 1.0;
+    }
+    return G;
+  }
+  // The stored inverse: [[D, -D L], [-L' D, I + L' D L]], D = diag(1 / psi)
+  // with 0 for a zero psi.
+  Dense gstar_inverse() const {
+    Dense Gi(n, n);
+    for (int32_t a = 1; a <= p; ++a) {
+      const double d = psi[static_cast<std::size_t>(a - 1)] == 0.0 ? 0.0 : 1.0 / psi[static_cast<std::size_t>(a - 1)];
+      Gi(a - 1, a - 1) = d;
+      for (int32_t f = 1; f <= k; ++f) Gi(a - 1, p + f - 1) = Gi(p + f - 1, a - 1) = -d * lam(a, f);
+      for (int32_t f = 1; f <= k; ++f)
+        for (int32_t h = 1; h <= k; ++h) Gi(p + f - 1, p + h - 1) += lam(a, f) * d * lam(a, h);
+    }
+    for (int32_t f = 1; f <= k; ++f) Gi(p + f - 1, p + f - 1) += 1.0;
+    return Gi;
+  }
+  // The genotypes' matrix (m = 0) or its derivative with respect to rho
+  // (m = 1): the identity, AR(1) of rho, or the known K (AR(1) of 0.3).
+  Dense sigma(int32_t m) const {
+    Dense S(g, g);
+    const double r = L.genotypes == 2 ? 0.3 : rho;
+    for (int32_t i = 0; i < g; ++i)
+      for (int32_t j = 0; j < g; ++j) {
+        const int d = std::abs(i - j);
+        if (L.genotypes == 0)
+          S(i, j) = m == 0 && d == 0 ? 1.0 : 0.0;
+        else
+          S(i, j) = m == 0 ? std::pow(r, d) : (d == 0 ? 0.0 : d * std::pow(r, d - 1));
+      }
+    return S;
+  }
+  // M (x) Sig over the term's n g equations.
+  Dense over_levels(const Dense& M, const Dense& Sig) const {
+    Dense T(n * g, n * g);
+    for (int32_t j = 0; j < g; ++j)
+      for (int32_t j2 = 0; j2 < g; ++j2) {
+        if (Sig(j, j2) == 0.0) continue;
+        for (int32_t a = 1; a <= n; ++a)
+          for (int32_t b = 1; b <= n; ++b) T(at(a, j), at(b, j2)) = M(a - 1, b - 1) * Sig(j, j2);
+      }
+    return T;
+  }
+  // The equations W'W + G^-1 as formed before the substitution.
+  eqtest::Case equations() const {
+    const Dense W = design();
+    Dense M = mul(tr(W), W);
+    const Dense Gi = over_levels(gstar_inverse(), inverse(sigma(0)));
+    for (int32_t a = 0; a < n * g; ++a)
+      for (int32_t b = 0; b < n * g; ++b) M(c_term + a, c_term + b) += Gi(a, b);
+    if (L.second != 0)
+      for (int32_t b = 0; b < nb; ++b) M(c_block + b, c_block + b) += 1.0 / g2;
+    return equations_case("second_order_xfa", M, neqd(), nlfact());
+  }
+  int32_t ngamma() const { return 1 + p * (k + 1) + (L.genotypes == 1 ? 1 : 0) + (L.second != 0 ? 1 : 0); }
+  int32_t rho_at() const { return L.genotypes == 1 ? 2 + p * (k + 1) : 0; }
+  // The trait of XFA parameter q (specific variance or loading), else 0.
+  int32_t trait_of(int32_t q) const {
+    if (q >= 2 && q <= p + 1) return q - 1;
+    return q > p + 1 && q <= 1 + p * (k + 1) ? (q - p - 2) % p + 1 : 0;
+  }
+  bool closed(int32_t t) const { return t >= 1 && psi[static_cast<std::size_t>(t - 1)] == 0.0; }
+  bool moves(int32_t q) const {  // parameter q (1 the scale)
+    if (q >= 2 && q <= p + 1) return !closed(q - 1);
+    return !(L.hold_closed && q > p + 1 && closed(trait_of(q)));
+  }
+  // The dense sum and the first-order blocks D_q of the moving parameters
+  // of the sparse random terms (parameter q at D[q]).
+  template <class Wf>
+  Dense sum(Wf w, double sigma2, std::vector<Dense>& D) const {
+    const Dense Wd = design();
+    const int32_t nd = neqd() - 1;
+    Dense X(nrec, nd), Z(nrec, n * g), Z2(nrec, nb);
+    for (int32_t r = 0; r < nrec; ++r) {
+      for (int32_t c = 0; c < nd; ++c) X(r, c) = Wd(r, 1 + c);
+      for (int32_t c = 0; c < n * g; ++c) Z(r, c) = Wd(r, c_term + c);
+      if (L.second == 1)
+        for (int32_t c = 0; c < nb; ++c) Z2(r, c) = Wd(r, c_block + c);
+    }
+    Dense H = mul(mul(Z, over_levels(gstar(0), sigma(0))), tr(Z));
+    if (L.second == 1) add(H, mul(Z2, tr(Z2)), g2);
+    for (int32_t r = 0; r < nrec; ++r) H(r, r) += 1.0;
+    const Dense Hi = inverse(H);
+    const Dense HiX = mul(Hi, X);
+    Dense A = mul(tr(X), HiX);
+    const int32_t ng = ngamma();
+    // H_q H^-1 X of the sparse parameters.
+    std::vector<Dense> HqHiX(static_cast<std::size_t>(ng) + 1, Dense(0, 0));
+    const Dense ZtHiX = mul(tr(Z), HiX);
+    for (int32_t q = 2; q <= 1 + p * (k + 1); ++q)
+      if (moves(q)) HqHiX[static_cast<std::size_t>(q)] = mul(Z, mul(over_levels(gstar(q - 1), sigma(0)), ZtHiX));
+    if (rho_at() > 0)
+      HqHiX[static_cast<std::size_t>(rho_at())] = mul(Z, mul(over_levels(gstar(0), sigma(1)), ZtHiX));
+    if (L.second == 1) HqHiX[static_cast<std::size_t>(ng)] = mul(Z2, mul(tr(Z2), HiX));
+    D.assign(static_cast<std::size_t>(ng) + 1, Dense(0, 0));
+    Dense S(nd, nd);
+    const int32_t d0 = nfix;  // the dense block term's first column of X
+    for (int32_t q = 2; q <= ng; ++q) {
+      if (!moves(q)) continue;
+      const bool dense_q = L.second == 2 && q == ng;
+      Dense d(nd, nd);
+      if (dense_q) {
+        for (int32_t e = d0; e < d0 + nb; ++e) d(e, e) = 1.0 / (g2 * g2);
+      } else {
+        d = mul(tr(HiX), HqHiX[static_cast<std::size_t>(q)]);
+      }
+      D[static_cast<std::size_t>(q)] = d;
+      for (int32_t l = 2; l <= ng; ++l) {
+        if (!moves(l)) continue;
+        const bool dense_l = L.second == 2 && l == ng;
+        if (!dense_q && !dense_l)
+          add(S, mul(tr(HqHiX[static_cast<std::size_t>(q)]), mul(Hi, HqHiX[static_cast<std::size_t>(l)])), w(q, l));
+        else if (dense_q && dense_l)
+          for (int32_t e = d0; e < d0 + nb; ++e) S(e, e) += w(q, l) / (g2 * g2 * g2);
+      }
+      add(S, d, 2.0 * w(q, 1) / sigma2);
+    }
+    if (L.second == 2)
+      for (int32_t e = d0; e < d0 + nb; ++e) A(e, e) += 1.0 / g2;
+    add(S, A, w(1, 1) / (sigma2 * sigma2));
+    return S;
+  }
+};
+
+}  // namespace
+
+// The sum for a term with closed trait equations: the specific variances
+// and loadings of the kept traits (their rows through the kept equations),
+// the loadings of the closed traits (which move the map from the kept
+// equations onto the closed ones) and the parameter of the genotypes'
+// matrix, with the residual scale and a block term in the sparse or the
+// dense part, XFA slowest or fastest, one or two closed traits.  The
+// first-order blocks agree with X'H^-1 H_q H^-1 X, and every parameter's
+// block is that of slot 44 at 10, bit for bit.  A known matrix beside the
+// XFA structure (served by its inverse alone) takes part through the factor
+// of that inverse; with a bound on that factor below its work the sum is
+// left unformed.  Work room for the blocks but not for the sum is the
+// out-of-memory result.
+TEST(DerivativeBlocks, SecondOrderTermsOfClosedTraitEquations) {
+  const double sigma2 = 1.7;
+  const std::vector<XfaLayout> layouts{
+      {"XFA(1) slowest, one closed trait", 4, 1, {2}, true, 0, false},
+      {"XFA(1) fastest, sparse block term, scale at row 1", 4, 1, {3}, false, 1, true},
+      {"XFA(1) slowest, dense block term", 4, 1, {1}, true, 2, false},
+      {"XFA(2) fastest, two closed traits", 5, 2, {1, 4}, false, 1, false},
+      {"XFA(2) slowest, two closed traits, scale at row 1", 5, 2, {2, 5}, true, 0, true},
+      {"XFA(1) fastest, AR(1) genotypes", 4, 1, {4}, false, 0, false, 1},
+      {"XFA(2) slowest, AR(1) genotypes, sparse block term", 5, 2, {3, 5}, true, 1, true, 1},
+      {"XFA(1) slowest, closed loadings held", 4, 1, {2}, true, 1, false, 0, true},
+      {"XFA(1) fastest, known genotypes, closed loadings held", 4, 1, {2}, false, 0, false, 2, true},
+      {"XFA(1) fastest, known genotypes", 4, 1, {2}, false, 0, false, 2, false},
+      {"XFA(2) slowest, known genotypes, sparse block term", 5, 2, {1, 3}, true, 1, true, 2, false},
+  };
+  for (const XfaLayout& L : layouts) {
+    SCOPED_TRACE(L.name);
+    const XfaSecondOrderModel m(L);
+    const int32_t p = m.p, k = m.k, n = m.n, ng = m.ngamma(), nwv = ng;
+    eqtest::System s = eqtest::exchange_system(m.equations(), 2000000);
+    std::vector<double> gamma{1.0};
+    gamma.insert(gamma.end(), m.psi.begin(), m.psi.end());
+    gamma.insert(gamma.end(), m.lambda.begin(), m.lambda.end());
+    if (L.genotypes == 1) gamma.push_back(m.rho);
+    if (L.second != 0) gamma.push_back(m.g2);
+    // The closed traits carried by the factors (k7vxxf_), then the order
+    // and the absorption.
+    const int32_t e0 = 1 + m.c_term, mode = L.xfa_first ? 1 : 2;
+    const int32_t dimA = L.xfa_first ? n : m.g, dimB = L.xfa_first ? m.g : n;
+    int32_t zeropsi = 0;
+    ASSERT_EQ(k7vxxf_(s.ssp(), s.links(), s.links(), s.LX, s.neqd, s.LSSP, s.neq, e0 - 1,
+                      gamma.data() + 1, mode, k, dimA, dimB, p, s.ifault, s.NCAP, zeropsi),
+              0);
+    ASSERT_EQ(zeropsi, 1);
+    const int32_t xfa = L.xfa_first ? 1 : 2;
+    std::vector<int32_t> tyfact{0, 0};
+    if (L.second == 2) tyfact.push_back(ng);
+    tyfact.push_back(20001);
+    if (L.second == 1) tyfact.push_back(ng);
+    s.tyfact = tyfact;
+    s.table();
+    s.order(3);
+    ASSERT_EQ(s.ifault, 0);
+    s.absorb();
+    ASSERT_EQ(s.ifault, 0);
+
+    // Structures: XFA (G* and its stored inverse packed in x; the specific
+    // variances' derivatives e_i e_i' too) and the genotypes' matrix: the
+    // identity (its value 1 in x), AR(1) (Sigma, its inverse and dSigma /
+    // drho packed in x) or the known K (its inverse packed in ainv).
+    std::vector<int32_t> struc(32, 0);
+    int32_t* sx_xfa = struc.data() + 16 * (xfa - 1);
+    int32_t* sx_id = struc.data() + 16 * (2 - xfa);
+    sx_xfa[0] = n, sx_xfa[1] = p * (k + 1), sx_xfa[2] = 15, sx_xfa[3] = 2, sx_xfa[4] = p * (k + 1);
+    sx_xfa[5] = k, sx_xfa[6] = static_cast<int32_t>(L.closed.size()), sx_xfa[14] = 1;
+    sx_id[0] = m.g, sx_id[14] = 1;
+    std::vector<double> x, ainv;
+    auto pack_into = [](std::vector<double>& v, const Dense& M) {
+      const int64_t at = static_cast<int64_t>(v.size()) + 1;
+      for (int i = 0; i < M.r; ++i)
+        for (int j = 0; j <= i; ++j) v.push_back(M(i, j));
+      return at;
+    };
+    auto pack = [&](const Dense& M) { return pack_into(x, M); };
+    std::vector<int64_t> strucm(12, 0), lbri(6 * static_cast<std::size_t>(ng), 0);
+    int64_t* lx = strucm.data() + 6 * (xfa - 1);
+    int64_t* li = strucm.data() + 6 * (2 - xfa);
+    lx[0] = 9, lx[2] = pack(m.gstar(0)), lx[3] = 9, lx[5] = pack(m.gstar_inverse());
+    for (int32_t t = 1; t <= p; ++t) {
+      lbri[static_cast<std::size_t>(6 * t)] = 9;
+      lbri[static_cast<std::size_t>(6 * t + 2)] = pack(m.gstar(t));
+    }
+    const std::vector<int32_t> lcainv{m.g, 9, 1, 0, 0}, llainv{0};
+    if (L.genotypes == 1) {
+      sx_id[1] = 1, sx_id[2] = 1, sx_id[3] = m.rho_at(), sx_id[4] = 1;
+      li[0] = 9, li[2] = pack(m.sigma(0)), li[3] = 9, li[5] = pack(inverse(m.sigma(0)));
+      lbri[static_cast<std::size_t>(6 * (m.rho_at() - 1))] = 9;
+      lbri[static_cast<std::size_t>(6 * (m.rho_at() - 1) + 2)] = pack(m.sigma(1));
+    } else {
+      if (L.genotypes == 2) sx_id[2] = -1, pack_into(ainv, inverse(m.sigma(0)));
+      x.push_back(1.0);
+      li[2] = li[5] = static_cast<int64_t>(x.size());
+    }
+    DerivativeStructures sx;
+    point_structures(sx, 2, struc, strucm, lbri, x);
+    if (L.genotypes == 2) sx.nainv = 1, sx.lcainv = lcainv.data(), sx.ainv = ainv.data(), sx.llainv = llainv.data();
+    DerivativeRecords rec;
+    std::vector<int32_t> rgmstr(static_cast<std::size_t>(ng), 1);
+    for (int32_t q = 2; q <= ng; ++q)
+      if (!m.moves(q)) rgmstr[static_cast<std::size_t>(q - 1)] = 4;  // held
+    const std::vector<int32_t> submds(tyfact.size(), 0);
+    // AI rows: the scale first or last, the others in order.
+    std::vector<int32_t> rows{L.scale_first ? 1 : nwv};
+    for (int32_t r = L.scale_first ? 2 : 1; static_cast<int32_t>(rows.size()) < ng; ++r) rows.push_back(r);
+    const std::vector<int32_t> wvmap = row_map(rows, static_cast<std::size_t>(ng));
+    const std::vector<double> W = spread_covariance(nwv);
+    const int32_t scale = 1, submod = 0;
+    const int64_t lssp = int64_t(s.neqd) * (s.neqd + 1) / 2, words = (nwv + 1) * lssp;
+    std::vector<double> area;
+    auto run = [&](const SecondOrderTerms* so) {
+      area.assign(static_cast<std::size_t>(words), -7.0);
+      return k7vkad_(s.values(), s.links(), s.NCAP, s.neq, s.neqd, s.vsoln.data(), s.eqtable.data(),
+                     s.nfact, s.nlfact.data(), tyfact.data(), submds.data(), submod, gamma.data(),
+                     rgmstr.data(), ng, sx, rec, wvmap.data(), nwv, scale, area.data(), words, so);
+    };
+    ASSERT_EQ(run(nullptr), 0);
+    const std::vector<double> first = area;
+    SecondOrderTerms so{10, W.data(), sigma2, s.ssp()};
+    ASSERT_EQ(run(&so), 0);
+    EXPECT_EQ(area, first);
+    so.adjust = 11;
+    ASSERT_EQ(run(&so), 0);
+    const int32_t target = k7vkso_(wvmap.data(), ng, nwv, scale);
+    ASSERT_EQ(target, L.scale_first ? 0 : nwv);
+    for (int64_t q = 0; q < words; ++q)
+      if (q / lssp != target) {
+        ASSERT_EQ(area[static_cast<std::size_t>(q)], first[static_cast<std::size_t>(q)]) << q;
+      }
+
+    auto row = [&rows](int32_t q) { return rows[static_cast<std::size_t>(q - 1)]; };
+    auto w = [&](int32_t a, int32_t b) {
+      const int32_t i = std::max(row(a), row(b)), j = std::min(row(a), row(b));
+      return W[static_cast<std::size_t>(i * (i - 1) / 2 + j - 1)];
+    };
+    std::vector<Dense> D;
+    const Dense S = m.sum(w, sigma2, D);
+    // The first-order blocks of the sparse parameters, and no block for a
+    // parameter held.
+    for (int32_t q = 2; q <= ng; ++q) {
+      const double* got = area.data() + (row(q) - 1) * lssp;
+      if (!m.moves(q)) {
+        EXPECT_EQ(got[0], 0.0) << "parameter " << q;
+        continue;
+      }
+      EXPECT_EQ(got[0], 1.0) << "parameter " << q;
+      const Dense& d = D[static_cast<std::size_t>(q)];
+      double big = 0.0;
+      for (double v : d.a) big = std::max(big, std::fabs(v));
+      for (int32_t a = 2; a <= s.neqd; ++a)
+        for (int32_t b = 2; b <= a; ++b)
+          EXPECT_NEAR(got[a * (a - 1) / 2 + b - 1], d(a - 2, b - 2), 1e-10 * big)
+              << "parameter " << q << " (" << a << ", " << b << ")";
+    }
+    expect_sum_block(area.data() + target * lssp, S);
+    // The genotypes' factor bounded below its work (that of a dense factor
+    // of order 2): unformed when a closed trait's loading moves, the blocks
+    // as they were.
+    if (L.genotypes == 2) {
+      so.factor_order = 2;
+      ASSERT_EQ(run(&so), 0);
+      for (int64_t q = 0; q < words; ++q)
+        EXPECT_EQ(area[static_cast<std::size_t>(q)], q / lssp == target ? (L.hold_closed ? area[static_cast<std::size_t>(q)] : 0.0)
+                                                                         : first[static_cast<std::size_t>(q)]);
+      if (L.hold_closed) expect_sum_block(area.data() + target * lssp, S);
+      so.factor_order = 10000;
+    }
+    // The least work room for the blocks alone falls short of the sum.
+    int64_t lo = 0, hi = int64_t(1) << 26;
+    while (lo + 1 < hi) {
+      const int64_t mid = (lo + hi) / 2;
+      rec.work_words = mid;
+      (run(nullptr) == 0 ? hi : lo) = mid;
+    }
+    rec.work_words = hi;
+    EXPECT_EQ(run(&so), -1);
+    rec.work_words = -1;
   }
 }

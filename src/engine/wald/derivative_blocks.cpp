@@ -16,7 +16,8 @@
 //
 // An extended factor-analytic term with zero specific variances carries
 // those traits by its factors (closed equations): their rows of Y and of
-// Z'V^-1 X are formed from the factors' rows and the closed rows as formed.
+// Z'V^-1 X are formed from the factors' rows and the closed rows as formed
+// (the second-order terms take them as well).
 //
 // A parameter q of the residual R enters through the data part alone:
 // D_q = E' R^-1 R_q R^-1 E with E = X - Z Y the records with the sparse

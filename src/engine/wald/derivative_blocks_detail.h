@@ -47,6 +47,15 @@ struct SecondPiece {
   std::vector<double> u, s;
 };
 
+// A loading of a closed trait moves the map from the kept equations onto
+// the closed ones: its rows of G_q Z'V^-1 X on the closed equations (c,
+// nd values per closed equation, in the order of closed_at) enter the
+// second-order terms through the closed equations' own rows.
+struct ClosedPiece {
+  int32_t row;
+  std::vector<double> c;
+};
+
 // What the steps share: the arguments of k7vkad_, the terms and sections
 // found to take blocks, the eliminated rows Y and the closed trait rows.
 struct BlockState {
@@ -167,9 +176,12 @@ struct BlockState {
   int32_t second_factor_order = 0;
   std::vector<double> residual_first;
   bool second_unformed = false;
-  // The piece (f = -1) holding -Z_S' F_i of the residual parameter of AI
-  // row r over the sparse equations, made on first use; null when memory
-  // is short.
+  // The closed trait loadings' rows on the closed equations.
+  std::vector<ClosedPiece> closed_pieces;
+  // The piece (f = -1) over the sparse equations of AI row r, made on first
+  // use: -Z_S' F_i of a residual parameter, -M c of a closed trait loading
+  // (M the kept equations' rows of the closed ones); null when memory is
+  // short.
   SecondPiece* residual_piece(int32_t r);
   // Adds the section pieces of the parameters of AI rows `prow` (F and R F,
   // ns x neqd each, the records from start + 1) to the sum.
@@ -211,6 +223,26 @@ std::vector<double> half_order_matrix(int32_t cls, const double* g, int64_t h, i
 // word of the inverse's locator names it), and dc/ds (0 without an own
 // scale).  -2 when c is neither.
 int32_t half_order_scaling(const BlockState& st, int32_t j, double& c, double& dcds);
+
+// The matrix Sigma of a structure whose inverse the row server serves, as
+// the Cholesky factor of that inverse kept in its envelope, or a half-order
+// structure's H (Sigma = (1 / c) [[H, I], [I, 0]]).
+struct ComponentFactor {
+  int64_t n = 0;
+  bool half = false;
+  double c = 1.0;
+  std::vector<double> H;               // half order: H (h x h by rows)
+  std::vector<int64_t> first, at;      // envelope: first column, offset of each row
+  std::vector<double> L;               // the factor's rows over the envelope
+  double l(int64_t i, int64_t j) const { return L[static_cast<std::size_t>(at[i] + j - first[i])]; }
+};
+// The factor of structure j (0, -1 memory short, -2 not formed: a row
+// server fault, a factor beyond the work of a dense factor of the order
+// second_factor_order, or an inverse that is not positive definite).
+int32_t factor_component(BlockState& st, int32_t j, ComponentFactor& cf);
+// v := Sigma v for one vector along the structure (n values, stride
+// `stride`); z holds n values of scratch.
+void apply_component(const ComponentFactor& cf, double* v, int64_t stride, std::vector<double>& z);
 
 // Steps, in the order k7vkad_ takes them.  Those returning int32_t give 0,
 // -1 (memory short) or -2 (left to the numerical method).

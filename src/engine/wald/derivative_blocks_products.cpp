@@ -260,14 +260,16 @@ void add_product_block(BlockState& st, ProductWork& pw, int32_t r) {
 
 // The inverse G^-1 of the term applied to v (neqd x nlev): every
 // structure's served inverse, a half-order structure's as [[0, I], [I, -H]]
-// (c times it with an own scale; a zero diagonal stays 0).  False when the
-// row server fails.
+// (c times it with an own scale; a zero diagonal stays 0), an XFA
+// structure with zero specific variances by its stored inverse, whose rows
+// and columns of the closed traits are 0 (the inverse of the kept
+// equations' G).  False when the row server fails.
 bool apply_term_inverse(const BlockState& st, ProductWork& pw, std::vector<double>& v,
                         std::vector<double>& other) {
   const double zero = 0.0, one = 1.0;
   for (int32_t j = pw.t.s; j < pw.t.s + pw.t.d; ++j) {
     if (multiply_along(st, pw, j, v.data(), other.data(), inverse_of(st, j), 0,
-                       st.S(Word::Half, j) == kHalfOrder ? zero : one) != 0)
+                       st.S(Word::Half, j) == kHalfOrder || j == pw.t.xfa ? zero : one) != 0)
       return false;
     std::swap(v, other);
   }
@@ -281,10 +283,13 @@ bool apply_term_inverse(const BlockState& st, ProductWork& pw, std::vector<doubl
 // (U as formed for the block) and the own scale G_s G^-1 = -(c'/c) I; the
 // records reach the first h levels only, so the sum over the sparse
 // equations takes the augmented equations as they stand.  A term with
-// closed trait equations keeps none, so a model with one forms no sum.
+// closed trait equations (G = T G_k T', T mapping the kept equations onto
+// all) keeps, for a parameter that leaves T as it is, u = T u_k and
+// s = G^-1 u with zero closed rows (u_k, s_k those of the kept equations):
+// the closed rows of u meet only the zero ones of s.
 void keep_piece(BlockState& st, ProductWork& pw, int32_t r, const std::vector<double>& u) {
   const Term& t = pw.t;
-  if (!st.keep_second || st.second_short || t.xfa != 0) return;
+  if (!st.keep_second || st.second_short) return;
   if (!st.fits(2 * pw.len)) {
     st.second_short = true;
     return;
@@ -306,6 +311,120 @@ void keep_piece(BlockState& st, ProductWork& pw, int32_t r, const std::vector<do
 }
 
 void keep_second_piece(BlockState& st, ProductWork& pw, int32_t r) { keep_piece(st, pw, r, pw.U); }
+
+// The pieces of loading m (trait i, factor f) of the XFA structure j with
+// zero specific variances (G* = [[L L' + Psi, L], [L', I]] over traits and
+// factors).
+// - A kept trait i leaves T as it is: u = dG* G*^-1 Y along j, G*^-1 the
+//   stored inverse (closed rows and columns 0), dG* = e_i l_f' + l_f e_i' in
+//   the traits and e_i e_f' + e_f e_i' between traits and factors.
+// - A closed trait i moves T: G_q = T_q G_k T' + T G_k T_q', T_q = e_i e_f'
+//   along j.  With q = Z'V^-1 X, G_q q = T_q Y + T G_k b, b = T_q' q the
+//   closed rows Q_i moved to factor f.  So the piece over the term's
+//   equations is s = b, u = G b (G's column of factor f along j, the other
+//   structures by their matrices, solved with the factors of their served
+//   inverses), and on the closed equations c = Y_f at trait i (the sums
+//   over them are formed with the others).
+void keep_xfa_loading_piece(BlockState& st, ProductWork& pw, int32_t m, int32_t r) {
+  const Term& t = pw.t;
+  if (!st.keep_second || st.second_short) return;
+  const int32_t neqd = st.neqd, nd = st.nd, j = t.xfa;
+  const XfaGeometry g = st.geometry(t);
+  const int32_t trait = (m - 1) % g.p + 1, f = (m - 1) / g.p;
+  if (!st.fits(2 * pw.len)) {
+    st.second_short = true;
+    return;
+  }
+  std::vector<double> a, u;
+  try {
+    a.assign(pw.Y0.size(), 0.0);
+    u.assign(pw.Y0.size(), 0.0);
+  } catch (const std::bad_alloc&) {
+    st.second_short = true;
+    return;
+  }
+  auto col = [&g, neqd](std::vector<double>& v, int32_t x, int64_t b, int64_t rr) {
+    return v.data() + int64_t(g.eq(x, b, rr) - g.e0) * neqd + 1;
+  };
+  const double zero = 0.0;
+  if (!st.is_closed(g, trait)) {
+    if (multiply_along(st, pw, j, pw.Y0.data(), a.data(), inverse_of(st, j), 0, zero) != 0) return;
+    for (int64_t b = 0; b < g.left; ++b)
+      for (int64_t rr = 0; rr < g.right; ++rr) {
+        const double* ai = col(a, trait, b, rr);
+        double* ui = col(u, trait, b, rr);
+        for (int32_t x = 1; x <= g.p; ++x) {
+          const double l = st.loading(g, x, f);
+          if (l == 0.0) continue;
+          const double* ax = col(a, x, b, rr);
+          double* ux = col(u, x, b, rr);
+          for (int32_t c = 0; c < nd; ++c) {
+            ui[c] += l * ax[c];
+            ux[c] += l * ai[c];
+          }
+        }
+        const double* af = col(a, g.p + f, b, rr);
+        double* uf = col(u, g.p + f, b, rr);
+        for (int32_t c = 0; c < nd; ++c) {
+          ui[c] += af[c];
+          uf[c] += ai[c];
+        }
+      }
+    keep_piece(st, pw, r, u);
+    return;
+  }
+  const int64_t nclosed = static_cast<int64_t>(st.closedQ.size()) / std::max(nd, 1);
+  if (!st.fits(nclosed * nd)) {
+    st.second_short = true;
+    return;
+  }
+  ClosedPiece closed{r, {}};
+  try {
+    closed.c.assign(static_cast<std::size_t>(nclosed) * nd, 0.0);
+  } catch (const std::bad_alloc&) {
+    st.second_short = true;
+    return;
+  }
+  for (int64_t b = 0; b < g.left; ++b)
+    for (int64_t rr = 0; rr < g.right; ++rr) {
+      const int64_t at = st.closed_at[static_cast<std::size_t>(g.eq(trait, b, rr))];
+      const double* qi = st.closedQ.data() + at * nd;
+      std::copy(qi, qi + nd, col(a, g.p + f, b, rr));
+      const double* yf = col(pw.Y0, g.p + f, b, rr);
+      std::copy(yf, yf + nd, closed.c.data() + at * nd);
+      // G* b along j: b's factor f spread by G*'s column of factor f.
+      double* uf = col(u, g.p + f, b, rr);
+      std::copy(qi, qi + nd, uf);
+      for (int32_t x = 1; x <= g.p; ++x) {
+        const double l = st.loading(g, x, f);
+        if (l == 0.0) continue;
+        double* ux = col(u, x, b, rr);
+        for (int32_t c = 0; c < nd; ++c) ux[c] = l * qi[c];
+      }
+    }
+  // The other structures by their matrices, each solved with the factor of
+  // its served inverse (a half-order one from H).
+  for (int32_t k = t.s; k < t.s + t.d; ++k) {
+    if (k == j) continue;
+    ComponentFactor cf;
+    const int32_t rc = factor_component(st, k, cf);
+    if (rc != 0) {
+      (rc == -1 ? st.second_short : st.second_unformed) = true;
+      return;
+    }
+    const int64_t left = levels_before(st, t, k), n = cf.n, right = t.nlev / (left * n) * neqd;
+    std::vector<double> z(static_cast<std::size_t>(n));
+    for (int64_t b = 0; b < left; ++b)
+      for (int64_t q = 0; q < right; ++q)
+        if (q % neqd != 0) apply_component(cf, u.data() + b * n * right + q, right, z);
+  }
+  SecondPiece piece{r, t.f, st.first[static_cast<std::size_t>(t.f)], t.nlev, {}, {}};
+  piece.u = std::move(u);
+  piece.s = std::move(a);
+  st.held += 2 * pw.len + nclosed * nd;
+  st.second_pieces.push_back(std::move(piece));
+  st.closed_pieces.push_back(std::move(closed));
+}
 
 // The own scale s of half-order structure j: u = -(c'/c) Y, c'/c = -sfac c.
 void keep_half_order_scale_piece(BlockState& st, ProductWork& pw, int32_t r, double sfac, double c) {
@@ -354,6 +473,7 @@ int32_t add_structure_blocks(BlockState& st, ProductWork& pw, int32_t j) {
     if (r < 1 || r > st.nwv || !st.moves(q)) continue;
     if (t.xfa == j && m > st.S(Word::Order, j) - st.S(Word::Factors, j)) {
       add_xfa_loading_block(st, pw, m, r);
+      keep_xfa_loading_piece(st, pw, m, r);
       continue;
     }
     if (q == scale) {

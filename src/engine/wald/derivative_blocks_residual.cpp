@@ -260,17 +260,8 @@ void add_structured_block(BlockState& st, int32_t ns, double g, const SectionPar
 // order n): a component beyond it leaves the sum unformed.  An envelope
 // beyond the work room is the out-of-memory result, as for the other work.
 
-struct ComponentFactor {
-  int64_t n = 0;
-  bool half = false;
-  double c = 1.0;
-  std::vector<double> H;               // half order: H (h x h by rows)
-  std::vector<int64_t> first, at;      // envelope: first column, offset of each row
-  std::vector<double> L;               // the factor's rows over the envelope
-  double l(int64_t i, int64_t j) const { return L[static_cast<std::size_t>(at[i] + j - first[i])]; }
-};
+}  // namespace
 
-// The factor of component j (0, -1 memory short, -2 not formed).
 int32_t factor_component(BlockState& st, int32_t j, ComponentFactor& cf) {
   const DerivativeStructures& sx = st.sx;
   const int32_t* srow = sx.struc + int64_t(j - 1) * sx.lstruc;
@@ -369,7 +360,6 @@ int32_t factor_component(BlockState& st, int32_t j, ComponentFactor& cf) {
   return 0;
 }
 
-// v := Sigma v for one vector along the component (n values, stride `stride`).
 void apply_component(const ComponentFactor& cf, double* v, int64_t stride, std::vector<double>& z) {
   const int64_t n = cf.n;
   auto at = [v, stride](int64_t k) -> double& { return v[k * stride]; };
@@ -397,6 +387,8 @@ void apply_component(const ComponentFactor& cf, double* v, int64_t stride, std::
   }
   for (int64_t i = 0; i < n; ++i) at(i) = z[static_cast<std::size_t>(i)];
 }
+
+namespace {
 
 // RF := R F over the ns records of section s (F by records, neqd values
 // each from column 1; column 0 not used).

@@ -9,13 +9,29 @@
 //   Qhat_ij = delta_ab u_i' s_j - s_i' C^ab s_j.
 // A scaled identity gamma I has u = Y / gamma and s = Y / gamma^2; a
 // parameter of a direct product keeps its rows U of the blocks as u (see
-// keep_piece: a half-order structure by its augmented form; terms with
-// closed trait equations keep none, so a model with them forms no sum).
+// keep_piece: a half-order structure by its augmented form).
 // The second part takes one solve with the factored sparse rows per parameter
 // i: z = sum_j W(i, j) s_j over the sparse positions, x = C_SS^-1 z and
 // S -= s_i' x.  A random term in the dense part has unit rows for Y and no
 // sparse rows, so only its first part enters (the second derivative of its
 // G^-1 in the dense block).
+//
+// Closed trait equations (an XFA structure with zero specific variances):
+// the effects are u = T v over the kept equations (G = T G_k T'), the
+// sparse block C_SS is that of the kept equations, and the closed
+// positions, dropped by the absorption (pivot 0), take no part in the
+// solve.  A parameter that leaves T as it is has Z G_i Z' = Z* G_k,i Z*'
+// (Z* = Z T), so its pieces are those above over the kept equations (see
+// keep_piece).  A loading of a closed trait moves T, and G_i Z'H^-1 X =
+// T G_k b_i + E c_i, with b_i its rows on the kept equations and c_i those
+// on the closed ones (E placing them); with M = Z*'R^-1 Z_c and N =
+// Z_c'R^-1 Z_c from the closed equations' rows as formed,
+//   Z*'H^-1 Z* = G_k^-1 - G_k^-1 C^-1 G_k^-1,  Z*'H^-1 Z_c = G_k^-1 C^-1 M,
+//   Z_c'H^-1 Z_c = N - M'C^-1 M,
+// so Qhat_ij = w_i' s_j + c_i' N c_j - (s_i - M c_i)' C^-1 (s_j - M c_j)
+// with w = G_k b, s = b for such a loading (w = u, s = G_k^-1 u for the
+// others, c = 0): -M c_i enters as a piece over the sparse equations of
+// its own, c_i' N c_j beside the first part.
 //
 // A residual-section parameter i enters through F_i = R^-1 R_i R^-1 E (E
 // the section's records with the sparse equations eliminated, so that
@@ -121,6 +137,53 @@ void add_absorbed_dense(const BlockState& st, const double* f, double c, std::ve
     }
 }
 
+// The closed equations' rows as formed (Z_c'R^-1 over the kept and the
+// closed equations, held at the top positions): N c over the closed
+// equations and M c over the kept sparse equations by equation (ns x nd),
+// M = Z*'R^-1 Z_c with Z* = Z T, so a factor's row of M takes, besides its
+// own cells, its loadings times the closed rows of N at the same level.
+void closed_products(const BlockState& st, const std::vector<double>& c, std::vector<double>& Nc,
+                     std::vector<double>& Mc) {
+  const int32_t neq = st.neq, neqd = st.neqd, nd = st.nd;
+  auto eq_at = [&st](int32_t p) { return st.eqtable[2 * (p - 1) + 1]; };
+  auto closed = [&st](int32_t e) { return st.closed_at[static_cast<std::size_t>(e)]; };
+  auto axpy = [nd](double* y, double v, const double* x) {
+    for (int32_t k = 0; k < nd; ++k) y[k] += v * x[k];
+  };
+  for (int32_t p = neqd + 1; p <= neq; ++p) {
+    const int64_t D0 = st.rowstart(p), prev = st.rowstart(p - 1);
+    if (D0 <= st.bottom || D0 == prev || st.col(D0) != 0) continue;
+    const int32_t e = eq_at(p);
+    if (e < 1 || e > neq || closed(e) < 0) continue;
+    const int64_t a = closed(e);
+    for (int64_t k = D0 - 1; k > prev && k >= 1; --k) {
+      const int32_t m = st.col(k);
+      if (m < 1) continue;
+      if (m > p) break;
+      const double v = st.val(k);
+      if (m > neqd) {
+        const int32_t em = eq_at(m);
+        if (em >= 1 && em <= neq && closed(em) >= 0) {
+          const int64_t b = closed(em);
+          axpy(Nc.data() + a * nd, v, c.data() + b * nd);
+          if (m != p) axpy(Nc.data() + b * nd, v, c.data() + a * nd);
+        } else if (em > neqd && em <= neq) {
+          axpy(Mc.data() + int64_t(em - neqd - 1) * nd, v, c.data() + a * nd);
+        }
+      }
+      if (m == p) break;
+    }
+  }
+  st.for_each_closed([&](const XfaGeometry& g, int32_t trait, int64_t b, int64_t r) {
+    const double* n = Nc.data() + closed(g.eq(trait, b, r)) * nd;
+    for (int32_t f = 1; f <= g.k; ++f) {
+      const double l = st.loading(g, trait, f);
+      const int32_t ef = g.eq(g.p + f, b, r);
+      if (l != 0.0 && ef > neqd && ef <= neq) axpy(Mc.data() + int64_t(ef - neqd - 1) * nd, l, n);
+    }
+  });
+}
+
 }  // namespace
 
 SecondPiece* BlockState::residual_piece(int32_t r) {
@@ -203,10 +266,32 @@ int32_t add_second_order_terms(BlockState& st, const SecondOrderTerms& so) {
   double* out = st.kenarea + int64_t(target) * st.lssp;
   if (st.second_short) return -1;
   // A block already holding a parameter's derivative is never mixed with
-  // the sum; nor is the sum formed without the covariance of the parameters
-  // or for terms whose closed trait equations have no G^-1.
-  if (out[0] != 0.0 || so.ai == nullptr || !st.closers.empty() || st.second_unformed || nd < 1)
-    return 0;
+  // the sum; nor is the sum formed without the covariance of the parameters.
+  if (out[0] != 0.0 || so.ai == nullptr || st.second_unformed || nd < 1) return 0;
+
+  // The closed trait loadings: -M c over the sparse equations (a piece of
+  // their own), N c kept for c_i' N c_j.
+  const int64_t nclosed = static_cast<int64_t>(st.closedQ.size()) / nd;
+  std::vector<std::vector<double>> Nc(st.closed_pieces.size());
+  for (std::size_t i = 0; i < st.closed_pieces.size(); ++i) {
+    const ClosedPiece& cp = st.closed_pieces[i];
+    const int64_t ns = neq - neqd;
+    if (!st.fits(nclosed * nd + ns * nd)) return -1;
+    std::vector<double> Mc;
+    try {
+      Nc[i].assign(static_cast<std::size_t>(nclosed) * nd, 0.0);
+      Mc.assign(static_cast<std::size_t>(ns) * nd, 0.0);
+    } catch (const std::bad_alloc&) {
+      return -1;
+    }
+    st.held += nclosed * nd;
+    closed_products(st, cp.c, Nc[i], Mc);
+    SecondPiece* piece = st.residual_piece(cp.row);
+    if (piece == nullptr) return -1;
+    for (int64_t e = 0; e < ns; ++e)
+      for (int32_t k = 0; k < nd; ++k)
+        piece->s[static_cast<std::size_t>(e * neqd + 1 + k)] -= Mc[static_cast<std::size_t>(e * nd + k)];
+  }
 
   // The scaled identities' pieces: u = Y / gamma, s = Y / gamma^2.
   for (const Term& t : st.terms) {
@@ -291,6 +376,15 @@ int32_t add_second_order_terms(BlockState& st, const SecondOrderTerms& so) {
           if (a->f < 0 || a->f != b->f) continue;
           for (int64_t l = 0; l < a->m; ++l) add_outer(column(a->u, l), column(b->s, l), w);
         }
+    }
+
+  // The closed trait loadings on the closed equations: c_i' N c_j.
+  for (std::size_t i = 0; i < st.closed_pieces.size(); ++i)
+    for (std::size_t j = 0; j < st.closed_pieces.size(); ++j) {
+      const double w = W(st.closed_pieces[i].row, st.closed_pieces[j].row);
+      if (w == 0.0) continue;
+      for (int64_t a = 0; a < nclosed; ++a)
+        add_outer(st.closed_pieces[i].c.data() + a * nd, Nc[j].data() + a * nd, w);
     }
 
   // The residual sections' parameters within their sections.

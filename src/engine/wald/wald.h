@@ -199,21 +199,27 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
 // The block is block 0 when the residual scale takes AI row 1 (block 0 is
 // then its own, which holds nothing else), otherwise block nwv, the spare
 // block after the parameters' blocks; its first word becomes 2 once it is
-// formed (1 marks a parameter's own block, which the denominator df read).  It is formed for scaled-identity terms and direct products
-// with or without half-order structures and without closed trait
-// equations (in the sparse or the dense part), residual sections of
-// identities, structured single-trait sections (half-order structures among
-// their components; R applied component by component, each component's
-// factor bounded by `factor_order`), sections of several traits, and the
-// residual scale; a model with closed-trait terms or a section component
-// beyond that bound leaves it unformed (first word 0).
+// formed (1 marks a parameter's own block, which the denominator df read).
+// It is formed for scaled-identity terms and direct products with or
+// without half-order structures (in the sparse or the dense part), direct
+// products with an XFA structure of zero specific variances (closed trait
+// equations; in the sparse part), residual sections of identities,
+// structured single-trait sections (half-order structures among their
+// components; R applied component by component, each component's factor
+// bounded by `factor_order`), sections of several traits, and the residual
+// scale.  It is left unformed (first word 0) for a section component, or a
+// structure beside an XFA structure whose closed trait has a moving
+// loading, whose factor passes that bound (or whose served inverse is not
+// positive definite), when a structure's row server fails, or, with -1
+// returned, when the work room falls short.
 struct SecondOrderTerms {
   int32_t adjust = 0;           // option slot 44
   const double* ai = nullptr;   // packed, nwv AI rows
   double sigma2 = 1.0;
   const double* dense = nullptr;  // the absorbed dense block (lssp words)
-  // The factor of one component of a residual section may take at most the
-  // work of a dense factor of this order (that of the dense copy).
+  // The factor of one component of a residual section, or of a structure
+  // beside an XFA structure with closed traits, may take at most the work
+  // of a dense factor of this order (that of the dense copy).
   int32_t factor_order = 10000;
 };
 // The block that receives the second-order terms: 0 when the residual

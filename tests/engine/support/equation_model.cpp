@@ -276,7 +276,7 @@ std::vector<double> fitted(const Case& c, const System& s) {
   return out;
 }
 
-System exchange_system(const Case& c) {
+System exchange_system(const Case& c, int64_t extent) {
   System s;
   const auto& nl = c["nlfact"];
   s.nfact = static_cast<int32_t>(nl.size());
@@ -284,7 +284,7 @@ System exchange_system(const Case& c) {
   s.tyfact.assign(nl.size(), 0);
   const int32_t neq = 1 + std::accumulate(s.nlfact.begin(), s.nlfact.end(), 0);
   const int32_t neqd = static_cast<int32_t>(c.num("neqd"));
-  if (!s.prepare(neq, neqd, 40000)) throw std::runtime_error("case " + c.name + ": no room");
+  if (!s.prepare(neq, neqd, extent)) throw std::runtime_error("case " + c.name + ": no room");
   s.table();
   const auto& m = c["m"];
   auto M = [&](int i, int j) { return m.at(static_cast<size_t>(i * (i - 1) / 2 + j - 1)); };

@@ -79,7 +79,7 @@ System system_for(const Case& c, int64_t extent = 0);
 // m, response first, by rows; keys neqd and nlfact): equations up to neqd go
 // into the dense block, the others become sparse rows (right-hand side in
 // the header, diagonal last).
-System exchange_system(const Case& c);
+System exchange_system(const Case& c, int64_t extent = 40000);
 
 // Fitted values W b of the case's design rows with the solutions of `s`.
 std::vector<double> fitted(const Case& c, const System& s);
