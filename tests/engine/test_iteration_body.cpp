@@ -327,12 +327,13 @@ TEST(IterationBody, FitStartedIterativelyEndsAtTheDirectEstimates) {
 TEST(IterationBody, NestedBlockSlotsTakeTheOrdersOfTheNamedTerm) {
   // Slot 30 names a term: one of two structures (tyfact 20000 + s) gives
   // slots 29 and 30 the orders of structures s and s + 1, any other term
-  // its equations divided by slot 29; anything else leaves the slots.
+  // (one structure, or three) its equations divided by slot 29; anything
+  // else leaves the slots.
   std::vector<int32_t> struc(3 * 16, 0);
   struc[0] = 4;
   struc[16] = 6;
   struc[32] = 24;
-  const std::vector<int32_t> tyfact = {0, 20001, 4, 20003}, nlfact = {1, 24, 10, 24};
+  const std::vector<int32_t> tyfact = {0, 20001, 4, 20003, 30001}, nlfact = {1, 24, 10, 24, 48};
   struct Row {
     std::vector<int32_t> in, out;
   };
@@ -341,12 +342,14 @@ TEST(IterationBody, NestedBlockSlotsTakeTheOrdersOfTheNamedTerm) {
       {{3, 2, 3}, {3, 2, 5}},    // one structure: 10 equations in blocks of 2
       {{0, 2, 3}, {0, 2, 3}},    // no nested block asked for
       {{3, 0, 3}, {3, 0, 3}},    // no block size to divide by
-      {{3, 2, 5}, {3, 2, 5}},    // no such term
+      {{3, 2, 6}, {3, 2, 6}},    // no such term
       {{3, 2, 4}, {3, 2, 4}},    // structure 3 has no structure after it
+      {{3, 4, 5}, {3, 4, 12}},   // three structures: 48 equations in blocks of 4
+      {{3, 0, 5}, {3, 0, 5}},    // ... but not without a block size
   };
   for (const Row& r : rows) {
     std::vector<int32_t> slot = r.in;
-    nested_block_slots(slot.data(), 4, tyfact.data(), nlfact.data(), struc.data(), 16, 3);
+    nested_block_slots(slot.data(), 5, tyfact.data(), nlfact.data(), struc.data(), 16, 3);
     EXPECT_EQ(slot, r.out) << r.in[0] << " " << r.in[1] << " " << r.in[2];
   }
 }

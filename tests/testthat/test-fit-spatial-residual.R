@@ -157,3 +157,30 @@ test_that("a Matern fit at any response scale, or an error naming the start or t
     expect_error(quiet(c[[2]]), paste0("Variance structure is not positive definite \\(structure R!units, Matern, .*", c[[3]]),
                  info = c[[1]])
 })
+
+test_that("a Matern correlation matrix that cannot be inverted warns with the driver's text, then the fit ends naming the points", {
+  # Two points at one place: their rows of the correlation matrix are equal,
+  # so the structure's inverse has a singular pivot at every pass.
+  cs <- residual_field(seed = 2L, n = 60L)
+  fx <- function(xy) residual_spatial_fixture(list(n = cs$n, xy = xy, data = cs$data), 9L,
+                                              c(phi = 1, nu = 0.5), c("P", "F"), c(9L, 10L))
+  run <- function(a) {
+    warns <- character(0)
+    res <- withCallingHandlers(tryCatch(run_aidata(a), error = conditionMessage), warning = function(w) {
+      warns <<- c(warns, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    list(res = res, warns = warns)
+  }
+  text <- "Tamzel failed to invert a spatially indexed corelation structure"
+  two <- cs$xy
+  two[2, ] <- two[1, ]
+  bad <- run(fx(two))
+  expect_true(text %in% bad$warns)
+  expect_true(any(grepl("fault 1006", bad$warns, fixed = TRUE)))
+  expect_match(bad$res, "points 1 and 2 of the structure \\(its levels in order\\) have the same coordinates")
+  # With the points apart the fit converges without the warning.
+  good <- run(fx(cs$xy))
+  expect_identical(good$res$converge, 1L)
+  expect_false(text %in% good$warns)
+})

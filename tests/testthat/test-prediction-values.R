@@ -478,6 +478,47 @@ test_that("user weights of PRESENT cells weight each cell, in either factor orde
   expect_equal(unname(got[, 2]), sqrt(diag(L %*% vcov(e)[ok, ok] %*% t(L))), tolerance = 1e-4)
 })
 
+test_that("a short PRESENT weight list that does not match the non-empty cells warns and weights them in order", {
+  # Cells in the order of the PRESENT list (Variety, then N fastest); the
+  # weights go to the non-empty cells in that order, the cells left over get
+  # 0 and weights left over are not used.
+  cases <- list(
+    list(label = "one weight too few", w = (1:10) / 10,
+         drop = list(c("Victory", "0.6"))),
+    list(label = "one weight too many", w = (1:11) / 10,
+         drop = list(c("Victory", "0.6"), c("Golden Rain", "0"))))
+  for (cs in cases) {
+    d <- oats_data()
+    for (cell in cs$drop) d <- d[!(d$Variety == cell[1] & d$N == cell[2]), ]
+    oc <- oats_interaction_case(d)
+    a <- oc$a
+    req <- predict_request(a, c("Variety", "N"), list(
+      list(classify = list(Variety = 1:3), present = c("Variety", "N"), prwts = cs$w)))
+    a$aiPredict <- req
+    warns <- character(0)
+    fit <- withCallingHandlers(run_aidata(a), warning = function(w) {
+      warns <<- c(warns, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    expect_true("PRWTS list was short and does not match non-zero cell count" %in% warns,
+                label = cs$label)
+    cells <- expand.grid(N = levels(d$N), Variety = levels(d$Variety), stringsAsFactors = FALSE)
+    full <- table(d$Variety, d$N)[cbind(cells$Variety, cells$N)] > 0
+    cw <- numeric(nrow(cells))
+    k <- min(length(cs$w), sum(full))
+    cw[which(full)[seq_len(k)]] <- cs$w[seq_len(k)]
+    e <- suppressMessages(emmeans::emmeans(oc$m, ~Variety:N, lmer.df = "asymptotic"))
+    s <- summary(e)
+    ok <- !is.na(s$emmean)
+    at <- match(paste(s$Variety, s$N), paste(cells$Variety, cells$N))
+    L <- t(sapply(levels(d$Variety), function(v) ifelse(s$Variety == v, cw[at], 0)))[, ok]
+    got <- predicted_table(fit, req, 1)
+    expect_equal(unname(got[, 1]), unname(drop(L %*% s$emmean[ok])), tolerance = 1e-6, label = cs$label)
+    expect_equal(unname(got[, 2]), unname(sqrt(diag(L %*% vcov(e)[ok, ok] %*% t(L)))), tolerance = 1e-4,
+                 label = cs$label)
+  }
+})
+
 test_that("a Gamma model with the inverse link is back-transformed by the reciprocal", {
   set.seed(11)
   d <- data.frame(A = factor(rep(1:3, length.out = 60)), x = round(runif(60), 3))

@@ -739,6 +739,39 @@ test_that("with debug, the final pass lists the sign pattern of the data part an
   expect_false(any(grepl("^ (Eliminated row|Block table)", out)))
 })
 
+test_that("with debug, the blocks of a residual section are listed only for fewer than 20 dense equations", {
+  # A random term B and a spatial residual whose correlation parameter has a
+  # block of its own (the residual variance is the scale: no block); the
+  # block table tells the section's blocks by the rows before them, all the
+  # equations.  The blocks of model terms are listed below 40 dense
+  # equations, those of the section below 20.
+  cs <- residual_field(seed = 5L, n = 150L)
+  for (nf in c(5L, 25L)) {
+    set.seed(3)
+    d <- cs$data
+    d$F <- factor(rep(seq_len(nf), length.out = cs$n))
+    d$B <- factor(sample(rep(1:10, length.out = cs$n)))
+    d$y <- d$y + rnorm(10)[as.integer(d$B)] + as.integer(d$F) / nf
+    a <- fixture_lmm(d, "y", fixed = "F", covariates = "x", random = "B",
+                     options = list(denDF = 6L, debug = 1L, maxit = 60L, extra = 10L))
+    a$Rparam <- residual_spatial_fixture(cs, 3L, c(rho = 0.6), "U", 5L)$Rparam
+    neq <- a$tamInter$neq
+    neqd <- a$tamInter$neqd
+    expect_true(if (nf == 5L) neqd < 20 else neqd >= 20 && neqd < 40, label = nf)
+    out <- console_lines(f <- suppressWarnings(run_aidata(a)))
+    expect_false(anyNA(wald_table(f)[, "denDF"]))
+    at <- grep("^ Block table$", out)
+    expect_length(at, 1L)
+    tab <- read.table(text = out[at + seq_len(3L)])
+    term <- tab[tab[, 2] < neq & tab[, 3] > 0, 1]
+    section <- tab[tab[, 2] >= neq & tab[, 4] > 0, 1]
+    expect_length(term, 1L)
+    expect_length(section, 1L)
+    listed <- as.integer(sub("^ Block ([0-9]+):.*", "\\1", grep("^ Block [0-9]+:", out, value = TRUE)))
+    expect_identical(listed, if (nf == 5L) sort(c(term, section)) else term, label = nf)
+  }
+})
+
 test_that("derivative blocks that do not fit in the workspace left by the equations give no denominator df", {
   # 200 fixed levels and 1500 random ones: the eliminated rows of the
   # blocks take 1500 x 200 words, more than the absorbed equations leave

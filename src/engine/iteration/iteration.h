@@ -168,9 +168,9 @@ void k7vemc_(const int32_t* idx, const int32_t& n, const double* w, const int32_
 // the caller names it: with slot 28 >= 1, slot 30 names a model term (its
 // position in the equation order, 1 .. nfact); a term of two structures
 // (tyfact 20000 + s) makes slots 29 and 30 the orders of structures s and
-// s + 1, any other term makes slot 30 its equations divided by slot 29.
-// Nothing changes when slot 28 < 1, when the term or the structures do not
-// exist, or when slot 29 < 1 for a term of one structure.
+// s + 1, any other term (one structure, or three or more) makes slot 30 its
+// equations divided by slot 29. Nothing changes when slot 28 < 1, when the
+// term or the structures do not exist, or when slot 29 < 1 for such a term.
 void nested_block_slots(int32_t* slot, const int32_t& nfact, const int32_t* tyfact,
                         const int32_t* nlfact, const int32_t* struc, const int32_t& lstruc,
                         const int32_t& nstruc);

@@ -141,13 +141,16 @@ void nested_block_slots(int32_t* slot, const int32_t& nfact, const int32_t* tyfa
   auto at = [&](Opt s) -> int32_t& { return slot[slot_number(s) - slot_number(Opt::NestedFirst)]; };
   if (at(Opt::NestedFirst) < 1 || at(Opt::NestedDim2) < 1 || at(Opt::NestedDim2) > nfact) return;
   const int32_t t = at(Opt::NestedDim2) - 1;
-  // A term of two structures s and s + 1.
+  // A term of two structures s and s + 1 (tyfact 20000 + s); any other term,
+  // of one structure or of three or more, is cut into blocks of slot 29.
   const int32_t two = 2 * kTyfactStructured;
   const int32_t s = tyfact[t] - two;
-  if (tyfact[t] > two && s < nstruc && lstruc >= 1) {
-    at(Opt::NestedDim1) = word(struc, lstruc, s, Word::Order);
-    at(Opt::NestedDim2) = word(struc, lstruc, s + 1, Word::Order);
-  } else if (tyfact[t] <= two && at(Opt::NestedDim1) >= 1) {
+  if (tyfact[t] > two && tyfact[t] < 3 * kTyfactStructured) {
+    if (s < nstruc && lstruc >= 1) {
+      at(Opt::NestedDim1) = word(struc, lstruc, s, Word::Order);
+      at(Opt::NestedDim2) = word(struc, lstruc, s + 1, Word::Order);
+    }
+  } else if (at(Opt::NestedDim1) >= 1) {
     at(Opt::NestedDim2) = nlfact[t] / at(Opt::NestedDim1);
   }
 }

@@ -520,20 +520,10 @@ void denominator_df_blocks(const Design& d, Tables& t, const ResidualModel& m, c
                             w.eqtable, d.nfact, d.nlfact, d.tyfact, d.submds, d.submod, p.gamma,
                             p.rgmstr, p.ngamma, sx, rec, v.wvmap, v.nwv, scale, area, words,
                             &second, &o.opt(Opt::DfDerivative));
-  if (k == 0 && o.debug != 0 && o.unit == 19 && d.neqd < 40) {
-    // Debug listing: each block formed (first word 1), its number and its
-    // packed values from element 2 on.
-    const int64_t lssp = eq.LSSP;
-    for (int32_t b = 0; b < v.nwv; ++b) {
-      const double* block = area + b * lssp;
-      if (block[0] != 1.0) continue;
-      unit_write(19, " Block %d:", b);
-      for (int64_t e = 1; e < lssp; ++e) unit_write(19, " %g", block[e]);
-      unit_write(19, "\n");
-    }
-  }
   if (o.debug != 0 && o.unit == 19) {
-    // The block table: the rows each block is made from.
+    // The block table: the rows each block is made from (a block of a
+    // residual section counts the equations and earlier rows before its own
+    // data rows, neq or more).
     BlockTableInputs bt;
     bt.nfact = d.nfact;
     bt.neq = d.neq;
@@ -558,6 +548,22 @@ void denominator_df_blocks(const Design& d, Tables& t, const ResidualModel& m, c
     bt.scale = scale;
     std::vector<int64_t> table;
     k7vkbt_(bt, table);
+    if (k == 0 && d.neqd < 40) {
+      // Each block formed (first word 1), its number and its packed values
+      // from element 2 on; the blocks of residual sections only while the
+      // dense part has fewer than 20 equations.
+      const int64_t lssp = eq.LSSP;
+      for (int32_t b = 0; b < v.nwv; ++b) {
+        const double* block = area + b * lssp;
+        if (block[0] != 1.0) continue;
+        const bool section = 3 * static_cast<std::size_t>(b) < table.size() &&
+                             table[3 * static_cast<std::size_t>(b)] >= d.neq;
+        if (section && d.neqd >= 20) continue;
+        unit_write(19, " Block %d:", b);
+        for (int64_t e = 1; e < lssp; ++e) unit_write(19, " %g", block[e]);
+        unit_write(19, "\n");
+      }
+    }
     unit_write(19, " Block table\n");
     k7vkbp_(table, 19);
   }
