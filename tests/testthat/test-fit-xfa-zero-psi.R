@@ -49,7 +49,7 @@ test_that("a zero specific variance of an XFA structure in the middle of three s
   set.seed(1)
   list2env(env_year_geno_case(sd = 0.3), environment())  # ne, ny, ng, d, lab, rows, ar1, ident
   # The term with the XFA structure in the middle (years slowest) or first.
-  make <- function(psi1, con1 = "P", first = FALSE) {
+  make <- function(psi1, con1 = "P", first = FALSE, maxit = 60L) {
     xc <- xfa_component(ne, 1L, matrix(rep(0.8, ne)), replace(rep(0.5, ne), 1, psi1))
     xc$con[1] <- con1
     lev <- if (first) {
@@ -60,7 +60,7 @@ test_that("a zero specific variance of an XFA structure in the middle of three s
     dd <- data.frame(y = d$y, env = factor(paste0("E", d$env)),
                      EYG = factor(lab(paste0("E", d$env), d$year, d$geno), levels = lev))
     a <- fixture_lmm(dd, "y", fixed = "env", random = "EYG", keep_levels = TRUE,
-                     options = list(maxit = 60L))
+                     options = list(maxit = maxit))
     comps <- if (first) list(g1 = xc, g2 = ar1, g3 = ident) else list(g1 = ar1, g2 = xc, g3 = ident)
     a$Gparam$EYG <- c(list(variance = list(model = "str", initial = c(v = NA_real_), con = "P",
                                            tgamma = 1L, size = length(lev))), comps)
@@ -116,4 +116,14 @@ test_that("a zero specific variance of an XFA structure in the middle of three s
   go <- final_pass_gammas(o)
   expect_identical(unname(go[["xfa1"]]), 0)
   expect_lt(max(abs(go[paste0("xfa", 2:12)] - g[paste0("xfa", 2:12)])), 1e-3 * max(abs(g)))
+  # With no passes left to go back (the limit one pass after it settles),
+  # the poorer point is not reported as converged.
+  w <- character(0)
+  o16 <- withCallingHandlers(run_aidata(make(0.3, "P", first = TRUE, maxit = 16L)),
+                             warning = function(e) {
+                               w <<- c(w, conditionMessage(e))
+                               invokeRestart("muffleWarning")
+                             })
+  expect_identical(o16$converge, 0L)
+  expect_true(any(grepl("could not return there: it is not at the optimum", w, fixed = TRUE)))
 })

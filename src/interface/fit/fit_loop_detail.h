@@ -82,6 +82,9 @@ struct TraceLayout {
   int width = 0;     // doubles per trace row
 };
 
+// What the fit does after a reopening settles lower than where it started.
+enum class ReturnVerdict { kStay, kBack, kCannot };
+
 struct Settling {
   // Zero specific variances are reopened once per fit; until they settle
   // (a change below 1 % between passes) the fit does not count as converged.

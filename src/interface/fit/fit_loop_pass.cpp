@@ -87,19 +87,21 @@ bool reopened_variances_settled(const VSTRUCT& struc, Settling& settling) {
   return settled;
 }
 
-// Keeps the point the fit converged to before its first reopening of
-// variances (see Settling::before_reopen).
+// Keeps the point the fit converged to when it reopens variances, the best
+// of them when it reopens more than once (see Settling::before_reopen).
 void keep_point_before_reopening(const VSTRUCT& struc, double L, Settling& settling) {
-  if (!settling.before_reopen.empty()) return;
+  if (!settling.before_reopen.empty() && !(L > settling.before_reopen_L)) return;
   settling.before_reopen = struc.gammas;
   settling.before_reopen_codes = struc.rgmstr;
   settling.before_reopen_L = L;
 }
 
-// The sum of squared loadings of the trait of specific variance q (0-based
-// position in gammas) of an extended factor-analytic structure; -1 when q
-// is not such a variance.
-double squared_loadings(const VSTRUCT& struc, std::size_t q) {
+// The variance of the trait of specific variance q (0-based position in
+// gammas) of an extended factor-analytic structure as the structure
+// measures it when it zeroes a small specific variance: the squares of
+// the trait's loadings on the first two factors, with `values` the
+// parameters; -1 when q is not such a variance.
+double zeroing_scale(const VSTRUCT& struc, const std::vector<double>& values, std::size_t q) {
   const std::size_t L = static_cast<std::size_t>(std::max(struc.lstruc, 0));
   const std::size_t words = static_cast<std::size_t>(word_number(Word::Factors));
   const long long p1 = static_cast<long long>(q) + 1;
@@ -112,10 +114,10 @@ double squared_loadings(const VSTRUCT& struc, std::size_t q) {
     const long long p = word(rec, Word::Order) - k;
     if (first < 1 || p1 < first || p1 >= first + p) continue;
     double s2 = 0.0;
-    for (long long j = 1; j <= k; ++j) {
+    for (long long j = 1; j <= std::min(k, 2LL); ++j) {
       const long long at = first - 1 + j * p + (p1 - first);
-      if (at < 0 || static_cast<std::size_t>(at) >= struc.gammas.size()) return -1.0;
-      s2 += struc.gammas[static_cast<std::size_t>(at)] * struc.gammas[static_cast<std::size_t>(at)];
+      if (at < 0 || static_cast<std::size_t>(at) >= values.size()) return -1.0;
+      s2 += values[static_cast<std::size_t>(at)] * values[static_cast<std::size_t>(at)];
     }
     return s2;
   }
@@ -126,36 +128,40 @@ double squared_loadings(const VSTRUCT& struc, std::size_t q) {
 // below that of the point the fit left to reopen its variances, the steps
 // from the reopened values led to a poorer point (a reopened variance the
 // update then holds at its boundary away from zero), not to the optimum:
-// the fit goes back to that point once (true: the fit goes on).  The
+// the fit goes back to that point once (kBack: the fit goes on).  The
 // values and codes are those the fit would have gone on with; a specific
 // variance of an extended factor-analytic structure that was zero returns
 // as a value so small that the structure zeroes it again on the next pass
 // (under 1e-5 of its trait's variance, with its zero code), so that the
-// equations are ordered again for the closed trait.  A normal model only:
+// equations are ordered again for the closed trait.  Where it cannot go
+// back (no passes left, or a trait without loadings to measure that value
+// against) the point is not an optimum (kCannot).  A normal model only:
 // the log-likelihoods of a generalized model's passes are of different
 // working variates.
-bool return_before_reopening(const FitModel& model, double L, const FIT& reml, VSTRUCT& struc,
-                             Settling& settling) {
-  if (settling.returned || settling.before_reopen.empty() || !model.normal) return false;
+ReturnVerdict return_before_reopening(const FitModel& model, double L, const FIT& reml,
+                                      VSTRUCT& struc, Settling& settling, bool passes_left) {
+  if (settling.returned || settling.before_reopen.empty() || !model.normal)
+    return ReturnVerdict::kStay;
   const double tol = std::max(1e-5, 1e-9 * std::fabs(settling.before_reopen_L));
-  if (!(L < settling.before_reopen_L - tol)) return false;
+  if (!(L < settling.before_reopen_L - tol)) return ReturnVerdict::kStay;
   // Once back, nothing is reopened again.
   settling.returned = settling.xfa_reopened = settling.held_reopened = true;
   std::vector<double> g = settling.before_reopen;
   std::vector<int> c = settling.before_reopen_codes;
-  if (g.size() != struc.gammas.size() || c.size() != struc.rgmstr.size()) return false;
+  if (!passes_left || g.size() != struc.gammas.size() || c.size() != struc.rgmstr.size())
+    return ReturnVerdict::kCannot;
   for (std::size_t q = 0; q < g.size(); ++q) {
     if (g[q] != 0.0 || struc.gammas[q] == 0.0) continue;
-    const double s2 = squared_loadings(struc, q);
+    const double s2 = zeroing_scale(struc, settling.before_reopen, q);
     if (s2 < 0.0) continue;
-    if (!(s2 > 0.0)) return false;  // nothing the structure could zero it against
+    if (!(s2 > 0.0)) return ReturnVerdict::kCannot;
     g[q] = 1e-7 * s2;
     if (c[q] != Con::Boundary) c[q] = static_cast<int>(Con::Positive);  // zeroed again with code 8
   }
   struc.gammas = g;
   struc.rgmstr = c;
   std::copy(g.begin(), g.end(), reml.P_prvgam);
-  return true;
+  return ReturnVerdict::kBack;
 }
 
 // Once per fit, at its first convergence: the zero specific variances the
@@ -839,9 +845,27 @@ bool convergence_test(const FitModel& model, const PassResult& pass, const FIT& 
   progress.Lp = L;
   if (!reopened_variances_settled(struc, settling)) converged = false;
   // Going back needs passes to settle as well: not on the last passes.
-  if (converged && progress.nit + 2 <= control.maxit &&
-      return_before_reopening(model, L, reml, struc, settling))
-    converged = false;
+  if (converged) {
+    const double before = settling.before_reopen_L;
+    switch (return_before_reopening(model, L, reml, struc, settling,
+                                    progress.nit + 2 <= control.maxit)) {
+      case ReturnVerdict::kStay:
+        break;
+      case ReturnVerdict::kBack:
+        converged = false;
+        break;
+      case ReturnVerdict::kCannot:
+        // One more pass forms the results, and the fit ends unconverged.
+        r_warning(text("%s %.6f %s %.6f%s",
+                       "After reopening variances held at zero the fit settled at a log-likelihood of",
+                       L, "below the", before,
+                       " it had reached before, and could not return there: it is not at the "
+                       "optimum.\n"));
+        control.maxit = std::min(control.maxit, progress.nit + 1);
+        converged = false;
+        break;
+    }
+  }
   if (converged && reopen_zero_variances(struc, L, control, settling)) converged = false;
   // A reopened variance needs passes to settle: not on the last passes.
   if (converged && progress.nit + 2 <= control.maxit &&
