@@ -127,3 +127,25 @@ test_that("a zero specific variance of an XFA structure in the middle of three s
   expect_identical(o16$converge, 0L)
   expect_true(any(grepl("could not return there: it is not at the optimum", w, fixed = TRUE)))
 })
+
+test_that("a zero specific variance of an XFA term among the dense equations is refused by name", {
+  cs <- met_case(1L, extra = 1L)
+  comp <- xfa_component(6L, 1L, rep(0.8, 6), c(0, rep(0.5, 5)))
+  comp$con[1] <- "F"
+  a <- met_fixture(cs, comp)
+  # The XFA term's equations follow the fixed terms' inside the dense block.
+  ti <- a$tamInter
+  eq <- ti$equations
+  ti$equations$dense <- eq$random[1, , drop = FALSE]
+  ti$equations$random <- eq$random[-1, , drop = FALSE]
+  ti$neqd <- ti$neqd + eq$random[1, 2]
+  a$tamInter <- ti
+  err <- tryCatch(suppressWarnings(run_aidata(a)), error = function(e) e)
+  expect_s3_class(err, "error")
+  expect_match(conditionMessage(err),
+               "holds its specific variance xfa1 at zero, whose trait its factors carry only when",
+               fixed = TRUE)
+  expect_match(conditionMessage(err), "not in the dense part", fixed = TRUE)
+  # Among the sparse equations the same model fits.
+  expect_identical(suppressWarnings(run_aidata(met_fixture(cs, comp)))$converge, 1L)
+})

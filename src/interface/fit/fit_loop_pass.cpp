@@ -521,11 +521,41 @@ void check_middle_zero_psi(const FitReading& r) {
   }
 }
 
+// The trait of a specific variance at zero is carried by the factors of its
+// structure, which the equations build only among the sparse equations and
+// for at most 100 factors (fault 315 otherwise): the fit ends naming the
+// structure and the variance, since no step mends the layout.
+void check_closed_trait_fault(const FitReading& r) {
+  if (r.ifault != 315) return;
+  const VSTRUCT& s = r.struc;
+  const std::size_t L = static_cast<std::size_t>(std::max(s.lstruc, 0));
+  if (L < static_cast<std::size_t>(word_number(Word::Factors))) return;
+  for (int k = 0; k < s.nstruc && (static_cast<std::size_t>(k) + 1) * L <= s.struc.size(); ++k) {
+    const int* rec = s.struc.data() + static_cast<std::size_t>(k) * L;
+    if (word(rec, Word::Class) != Class::Xfa) continue;
+    const int p0 = word(rec, Word::First), p = word(rec, Word::Order) - word(rec, Word::Factors);
+    std::string held;
+    for (int i = p0; i >= 1 && i < p0 + p && i <= static_cast<int>(s.gammas.size()) &&
+                     i <= static_cast<int>(s.gnames.size());
+         ++i)
+      if (s.gammas[static_cast<std::size_t>(i - 1)] == 0.0)
+        held += (held.empty() ? "" : ", ") + s.gnames[static_cast<std::size_t>(i - 1)];
+    if (held.empty() || static_cast<std::size_t>(k) >= s.snames.size()) continue;
+    throw RInputError(text(
+        "%s: the extended factor-analytic structure %s holds its specific variance %s at zero, "
+        "whose trait its factors carry only when the term's equations lie among the sparse "
+        "equations and it has at most 100 factors; fit the term among the sparse equations "
+        "(not in the dense part)\n",
+        fault_message(315), s.snames[static_cast<std::size_t>(k)].c_str(), held.c_str()));
+  }
+}
+
 // Faults of the pass that end the fit at once: a structure or residual model
 // this version does not build, and exhausted workspace.
 void check_pass_fault(const FitReading& r, const PredictionAreas& pred, const PREDICT& xtab) {
   const int ifault = r.ifault;
   check_middle_zero_psi(r);
+  check_closed_trait_fault(r);
   if (ifault != 0 && unbuilt_structure().structure > 0) {
     const int32_t i = unbuilt_structure().structure;
     const std::string name = i <= static_cast<int32_t>(r.struc.snames.size())
