@@ -489,6 +489,7 @@ int32_t form_closed_trait_rows(BlockState& st) {
     st.closed_at[static_cast<std::size_t>(e)] = nclosed++;
   });
   if (clash) return -2;
+  for (const Term& t : st.closers) st.closed_moving = st.closed_moving || st.closed_loadings_move(t);
   if (!st.fits(2 * nclosed * nd)) return -1;
   st.held += 2 * nclosed * nd;
   try {
