@@ -1983,6 +1983,22 @@ TEST(DerivativeBlocks, SecondOrderTermsOfClosedTraitEquations) {
     }
     rec.work_words = hi;
     EXPECT_EQ(run(&so), -1);
+    // The least room for the sum: there it is whole, and every room between
+    // the two (some of them tried) is short, never a sum formed in part.
+    const int64_t blocks = hi;
+    lo = blocks, hi = int64_t(1) << 26;
+    while (lo + 1 < hi) {
+      const int64_t mid = (lo + hi) / 2;
+      rec.work_words = mid;
+      (run(&so) == 0 ? hi : lo) = mid;
+    }
+    rec.work_words = hi;
+    ASSERT_EQ(run(&so), 0);
+    expect_sum_block(area.data() + target * lssp, S);
+    for (int32_t t = 1; t <= 7; ++t) {
+      rec.work_words = blocks + (hi - blocks) * t / 8;
+      EXPECT_EQ(run(&so), -1) << rec.work_words;
+    }
     rec.work_words = -1;
   }
 }

@@ -475,6 +475,11 @@ void factor_other_structures(BlockState& st, const Term& t, std::vector<Componen
 // The own scale s of half-order structure j: u = -(c'/c) Y, c'/c = -sfac c.
 void keep_half_order_scale_piece(BlockState& st, ProductWork& pw, int32_t r, double sfac, double c) {
   if (!st.keep_second || st.second_short) return;
+  if (!st.fits(pw.len)) {
+    st.second_short = true;
+    return;
+  }
+  HeldWhileFormed local{st};
   std::vector<double> u;
   try {
     u.resize(pw.Y0.size());
@@ -482,6 +487,7 @@ void keep_half_order_scale_piece(BlockState& st, ProductWork& pw, int32_t r, dou
     st.second_short = true;
     return;
   }
+  local.add(pw.len);
   for (std::size_t k = 0; k < u.size(); ++k) u[k] = sfac * c * pw.Y0[k];
   keep_piece(st, pw, r, u);
 }
