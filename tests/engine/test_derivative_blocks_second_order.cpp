@@ -1487,9 +1487,13 @@ namespace {
 // known matrix K, the XFA structure slowest or fastest.  Fixed:
 // the environments and a covariate; beside the term, optionally a scaled
 // identity of nb blocks (ratio g2) in the sparse or the dense part.  R = I
-// in the ratio scale, G* = [[L L' + Psi, L], [L', I]] over traits and
-// factors (the factors reach no record), so
-//   H = Z (G* (x) Sigma) Z' (+ g2 Z2 Z2' for a sparse block term),
+// in the ratio scale, or a residual section per environment (the records
+// are in environment order): the first at the residual scale, the others
+// with variances of their own, and optionally the second's records by an
+// AR(1) matrix of their own parameter rr (R_2 = v_2 AR(rr)).
+// G* = [[L L' + Psi, L], [L', I]] over traits and factors (the factors
+// reach no record), so
+//   H = Z (G* (x) Sigma) Z' + R (+ g2 Z2 Z2' for a sparse block term),
 // and the dense sum over the parameters that move (all but the zero
 // specific variances) is that of the other models:
 //   S = sum_kl W_kl X'H^-1 H_k H^-1 H_l H^-1 X
@@ -1504,12 +1508,13 @@ struct XfaLayout {
   bool scale_first;             // the residual scale at AI row 1
   int32_t genotypes = 0;        // 0 identity, 1 AR(1) (rho moving), 2 known matrix
   bool hold_closed = false;     // the closed traits' loadings held
+  int32_t residual = 0;         // 0 R = I, 1 a section per environment, 2 the second AR(1)
 };
 
 struct XfaSecondOrderModel {
   const XfaLayout& L;
   int32_t p, k, n, g = 40, nb = 6, nrec = 0;
-  double g2 = 0.7, rho = 0.45;
+  double g2 = 0.7, rho = 0.45, rr = 0.35;
   std::vector<double> psi, lambda;  // lambda(t, f) at (f - 1) p + t - 1
   std::vector<int32_t> env, geno, block;
   std::vector<double> y, x;
@@ -1547,6 +1552,42 @@ struct XfaSecondOrderModel {
     ncol = c;
   }
   double lam(int32_t t, int32_t f) const { return lambda[static_cast<std::size_t>((f - 1) * p + t - 1)]; }
+  // The residual variance of environment i (0-based; the first at the scale).
+  double rv(int32_t i) const { return L.residual == 0 || i == 0 ? 1.0 : 0.5 + 0.3 * i; }
+  // Records of environment i and the first of them.
+  int32_t count(int32_t i) const { return static_cast<int32_t>(std::count(env.begin(), env.end(), i)); }
+  int32_t first_of(int32_t i) const {
+    return static_cast<int32_t>(std::find(env.begin(), env.end(), i) - env.begin());
+  }
+  // AR(1) of rr over the second environment's records (m = 1: d / drr).
+  Dense ar_r(int32_t m) const {
+    const int32_t c = count(1);
+    Dense S(c, c);
+    for (int32_t i = 0; i < c; ++i)
+      for (int32_t j = 0; j < c; ++j) {
+        const int d = std::abs(i - j);
+        S(i, j) = m == 0 ? std::pow(rr, d) : (d == 0 ? 0.0 : d * std::pow(rr, d - 1));
+      }
+    return S;
+  }
+  // R (q = 0) or its derivative with respect to parameter q.
+  Dense residual(int32_t q) const {
+    Dense R(nrec, nrec);
+    const int32_t f1 = L.residual == 2 ? first_of(1) : 0, c1 = L.residual == 2 ? count(1) : 0;
+    for (int32_t r = 0; r < nrec; ++r) {
+      const int32_t i = env[static_cast<std::size_t>(r)];
+      if (L.residual == 2 && i == 1) continue;
+      if (q == 0) R(r, r) = rv(i);
+      else if (i >= 1 && q == res_at(i)) R(r, r) = 1.0;
+    }
+    if (L.residual == 2 && (q == 0 || q == res_at(1) || q == rr_at())) {
+      const Dense S = ar_r(q == rr_at() ? 1 : 0);
+      const double c = q == res_at(1) ? 1.0 : rv(1);
+      for (int32_t a = 0; a < c1; ++a)
+        for (int32_t b = 0; b < c1; ++b) R(f1 + a, f1 + b) = c * S(a, b);
+    }
+    return R;
+  }
   // Offset of (XFA index xi 1..n, genotype j 0..g-1) within the term.
   int32_t at(int32_t xi, int32_t j) const { return L.xfa_first ? (xi - 1) * g + j : j * n + xi - 1; }
   int32_t neqd() const { return 1 + nfix + (L.second == 2 ? nb : 0); }
@@ -1633,10 +1674,10 @@ struct XfaSecondOrderModel {
       }
     return T;
   }
-  // The equations W'W + G^-1 as formed before the substitution.
+  // The equations W'R^-1 W + G^-1 as formed before the substitution.
   eqtest::Case equations() const {
     const Dense W = design();
-    Dense M = mul(tr(W), W);
+    Dense M = mul(tr(W), mul(inverse(residual(0)), W));
     const Dense Gi = over_levels(gstar_inverse(), inverse(sigma(0)));
     for (int32_t a = 0; a < n * g; ++a)
       for (int32_t b = 0; b < n * g; ++b) M(c_term + a, c_term + b) += Gi(a, b);
@@ -1644,7 +1685,17 @@ struct XfaSecondOrderModel {
       for (int32_t b = 0; b < nb; ++b) M(c_block + b, c_block + b) += 1.0 / g2;
     return equations_case("second_order_xfa", M, neqd(), nlfact());
   }
-  int32_t ngamma() const { return 1 + p * (k + 1) + (L.genotypes == 1 ? 1 : 0) + (L.second != 0 ? 1 : 0); }
+  // Parameters: the scale, the XFA's, rho, g2, the residual variances of
+  // environments 2 .. p, rr.
+  int32_t block_at() const { return L.second != 0 ? 1 + p * (k + 1) + (L.genotypes == 1 ? 1 : 0) + 1 : 0; }
+  int32_t res_at(int32_t i) const {  // environment i >= 1 (0-based)
+    return L.residual == 0 ? 0 : 1 + p * (k + 1) + (L.genotypes == 1 ? 1 : 0) + (L.second != 0 ? 1 : 0) + i;
+  }
+  int32_t rr_at() const { return L.residual == 2 ? res_at(p - 1) + 1 : 0; }
+  int32_t ngamma() const {
+    return 1 + p * (k + 1) + (L.genotypes == 1 ? 1 : 0) + (L.second != 0 ? 1 : 0) +
+           (L.residual != 0 ? p - 1 : 0) + (L.residual == 2 ? 1 : 0);
+  }
   int32_t rho_at() const { return L.genotypes == 1 ? 2 + p * (k + 1) : 0; }
   // The trait of XFA parameter q (specific variance or loading), else 0.
   int32_t trait_of(int32_t q) const {
@@ -1671,7 +1722,7 @@ struct XfaSecondOrderModel {
     }
     Dense H = mul(mul(Z, over_levels(gstar(0), sigma(0))), tr(Z));
     if (L.second == 1) add(H, mul(Z2, tr(Z2)), g2);
-    for (int32_t r = 0; r < nrec; ++r) H(r, r) += 1.0;
+    add(H, residual(0), 1.0);
     const Dense Hi = inverse(H);
     const Dense HiX = mul(Hi, X);
     Dense A = mul(tr(X), HiX);
@@ -1683,13 +1734,15 @@ struct XfaSecondOrderModel {
       if (moves(q)) HqHiX[static_cast<std::size_t>(q)] = mul(Z, mul(over_levels(gstar(q - 1), sigma(0)), ZtHiX));
     if (rho_at() > 0)
       HqHiX[static_cast<std::size_t>(rho_at())] = mul(Z, mul(over_levels(gstar(0), sigma(1)), ZtHiX));
-    if (L.second == 1) HqHiX[static_cast<std::size_t>(ng)] = mul(Z2, mul(tr(Z2), HiX));
+    if (L.second == 1) HqHiX[static_cast<std::size_t>(block_at())] = mul(Z2, mul(tr(Z2), HiX));
+    for (int32_t q = res_at(1); L.residual != 0 && q <= ng; ++q)
+      HqHiX[static_cast<std::size_t>(q)] = mul(residual(q), HiX);
     D.assign(static_cast<std::size_t>(ng) + 1, Dense(0, 0));
     Dense S(nd, nd);
     const int32_t d0 = nfix;  // the dense block term's first column of X
     for (int32_t q = 2; q <= ng; ++q) {
       if (!moves(q)) continue;
-      const bool dense_q = L.second == 2 && q == ng;
+      const bool dense_q = L.second == 2 && q == block_at();
       Dense d(nd, nd);
       if (dense_q) {
         for (int32_t e = d0; e < d0 + nb; ++e) d(e, e) = 1.0 / (g2 * g2);
@@ -1699,7 +1752,7 @@ struct XfaSecondOrderModel {
       D[static_cast<std::size_t>(q)] = d;
       for (int32_t l = 2; l <= ng; ++l) {
         if (!moves(l)) continue;
-        const bool dense_l = L.second == 2 && l == ng;
+        const bool dense_l = L.second == 2 && l == block_at();
         if (!dense_q && !dense_l)
           add(S, mul(tr(HqHiX[static_cast<std::size_t>(q)]), mul(Hi, HqHiX[static_cast<std::size_t>(l)])), w(q, l));
         else if (dense_q && dense_l)
@@ -1726,7 +1779,10 @@ struct XfaSecondOrderModel {
 // block is that of slot 44 at 10, bit for bit.  A known matrix beside the
 // XFA structure (served by its inverse alone) takes part through the factor
 // of that inverse; with a bound on that factor below its work the sum is
-// left unformed.  Work room for the blocks but not for the sum is the
+// left unformed.  Residual sections by environment (variances of their
+// own, one section's records by an AR(1) matrix) meet the closed equations
+// through the factors' equations and the closed trait loadings on the
+// closed equations.  Work room for the blocks but not for the sum is the
 // out-of-memory result.
 TEST(DerivativeBlocks, SecondOrderTermsOfClosedTraitEquations) {
   const double sigma2 = 1.7;
@@ -1742,6 +1798,14 @@ TEST(DerivativeBlocks, SecondOrderTermsOfClosedTraitEquations) {
       {"XFA(1) fastest, known genotypes, closed loadings held", 4, 1, {2}, false, 0, false, 2, true},
       {"XFA(1) fastest, known genotypes", 4, 1, {2}, false, 0, false, 2, false},
       {"XFA(2) slowest, known genotypes, sparse block term", 5, 2, {1, 3}, true, 1, true, 2, false},
+      {"XFA(1) slowest, residual by environment", 4, 1, {2}, true, 0, false, 0, false, 1},
+      {"XFA(1) fastest, residual by environment, scale at row 1", 4, 1, {3}, false, 1, true, 0, false, 1},
+      {"XFA(2) fastest, two closed traits, residual by environment", 5, 2, {1, 4}, false, 0, false, 0, false, 1},
+      {"XFA(2) slowest, AR(1) genotypes, residual by environment", 5, 2, {2, 5}, true, 2, false, 1, false, 1},
+      {"XFA(1) fastest, known genotypes, residual by environment", 4, 1, {2}, false, 0, true, 2, false, 1},
+      {"XFA(1) slowest, closed loadings held, residual by environment", 4, 1, {2}, true, 0, false, 0, true, 1},
+      {"XFA(1) slowest, AR(1) residual section", 4, 1, {2}, true, 0, false, 0, false, 2},
+      {"XFA(2) fastest, AR(1) residual section, sparse block term", 5, 2, {2, 4}, false, 1, true, 1, false, 2},
   };
   for (const XfaLayout& L : layouts) {
     SCOPED_TRACE(L.name);
@@ -1753,6 +1817,9 @@ TEST(DerivativeBlocks, SecondOrderTermsOfClosedTraitEquations) {
     gamma.insert(gamma.end(), m.lambda.begin(), m.lambda.end());
     if (L.genotypes == 1) gamma.push_back(m.rho);
     if (L.second != 0) gamma.push_back(m.g2);
+    for (int32_t i = 1; L.residual != 0 && i < p; ++i) gamma.push_back(m.rv(i));
+    if (L.residual == 2) gamma.push_back(m.rr);
+    ASSERT_EQ(static_cast<int32_t>(gamma.size()), ng);
     // The closed traits carried by the factors (k7vxxf_), then the order
     // and the absorption.
     const int32_t e0 = 1 + m.c_term, mode = L.xfa_first ? 1 : 2;
@@ -1764,9 +1831,9 @@ TEST(DerivativeBlocks, SecondOrderTermsOfClosedTraitEquations) {
     ASSERT_EQ(zeropsi, 1);
     const int32_t xfa = L.xfa_first ? 1 : 2;
     std::vector<int32_t> tyfact{0, 0};
-    if (L.second == 2) tyfact.push_back(ng);
+    if (L.second == 2) tyfact.push_back(m.block_at());
     tyfact.push_back(20001);
-    if (L.second == 1) tyfact.push_back(ng);
+    if (L.second == 1) tyfact.push_back(m.block_at());
     s.tyfact = tyfact;
     s.table();
     s.order(3);
@@ -1778,7 +1845,7 @@ TEST(DerivativeBlocks, SecondOrderTermsOfClosedTraitEquations) {
     // variances' derivatives e_i e_i' too) and the genotypes' matrix: the
     // identity (its value 1 in x), AR(1) (Sigma, its inverse and dSigma /
     // drho packed in x) or the known K (its inverse packed in ainv).
-    std::vector<int32_t> struc(32, 0);
+    std::vector<int32_t> struc(64, 0);
     int32_t* sx_xfa = struc.data() + 16 * (xfa - 1);
     int32_t* sx_id = struc.data() + 16 * (2 - xfa);
     sx_xfa[0] = n, sx_xfa[1] = p * (k + 1), sx_xfa[2] = 15, sx_xfa[3] = 2, sx_xfa[4] = p * (k + 1);
@@ -1792,7 +1859,7 @@ TEST(DerivativeBlocks, SecondOrderTermsOfClosedTraitEquations) {
       return at;
     };
     auto pack = [&](const Dense& M) { return pack_into(x, M); };
-    std::vector<int64_t> strucm(12, 0), lbri(6 * static_cast<std::size_t>(ng), 0);
+    std::vector<int64_t> strucm(24, 0), lbri(6 * static_cast<std::size_t>(ng), 0);
     int64_t* lx = strucm.data() + 6 * (xfa - 1);
     int64_t* li = strucm.data() + 6 * (2 - xfa);
     lx[0] = 9, lx[2] = pack(m.gstar(0)), lx[3] = 9, lx[5] = pack(m.gstar_inverse());
@@ -1811,10 +1878,33 @@ TEST(DerivativeBlocks, SecondOrderTermsOfClosedTraitEquations) {
       x.push_back(1.0);
       li[2] = li[5] = static_cast<int64_t>(x.size());
     }
+    // The residual sections: structure 3 the identity of a plain section,
+    // structure 4 AR(1) of rr over the second environment's records (its
+    // inverse and the rows of Sigma^-1 Sigma_rr Sigma^-1 packed in x).
+    std::vector<int32_t> nrsect;
+    std::vector<double> yxz;
+    std::vector<int32_t> kyxz, keyd;
+    int32_t nstruc = 2;
+    if (L.residual != 0) {
+      nstruc = L.residual == 2 ? 4 : 3;
+      struc[32] = m.nrec, struc[46] = 1;
+      for (int32_t i = 0; i < p; ++i)
+        nrsect.insert(nrsect.end(), {m.count(i), i == 0 ? 1 : m.res_at(i), L.residual == 2 && i == 1 ? 4 : 3});
+      if (L.residual == 2) {
+        int32_t* sr = struc.data() + 48;
+        sr[0] = m.count(1), sr[1] = 1, sr[2] = 1, sr[3] = m.rr_at(), sr[4] = 1, sr[14] = 1;
+        const Dense si = inverse(m.ar_r(0));
+        strucm[18 + 3] = 9, strucm[18 + 5] = pack(si);
+        lbri[static_cast<std::size_t>(6 * (m.rr_at() - 1) + 3)] = 9;
+        lbri[static_cast<std::size_t>(6 * (m.rr_at() - 1) + 5)] = pack(mul(mul(si, m.ar_r(1)), si));
+      }
+      pack_rows(m.design(), yxz, kyxz, keyd);
+    }
     DerivativeStructures sx;
-    point_structures(sx, 2, struc, strucm, lbri, x);
+    point_structures(sx, nstruc, struc, strucm, lbri, x);
     if (L.genotypes == 2) sx.nainv = 1, sx.lcainv = lcainv.data(), sx.ainv = ainv.data(), sx.llainv = llainv.data();
     DerivativeRecords rec;
+    if (L.residual != 0) point_records(rec, yxz, kyxz, keyd, nrsect, 1, x);
     std::vector<int32_t> rgmstr(static_cast<std::size_t>(ng), 1);
     for (int32_t q = 2; q <= ng; ++q)
       if (!m.moves(q)) rgmstr[static_cast<std::size_t>(q - 1)] = 4;  // held
@@ -1893,6 +1983,22 @@ TEST(DerivativeBlocks, SecondOrderTermsOfClosedTraitEquations) {
     }
     rec.work_words = hi;
     EXPECT_EQ(run(&so), -1);
+    // The least room for the sum: there it is whole, and every room between
+    // the two (some of them tried) is short, never a sum formed in part.
+    const int64_t blocks = hi;
+    lo = blocks, hi = int64_t(1) << 26;
+    while (lo + 1 < hi) {
+      const int64_t mid = (lo + hi) / 2;
+      rec.work_words = mid;
+      (run(&so) == 0 ? hi : lo) = mid;
+    }
+    rec.work_words = hi;
+    ASSERT_EQ(run(&so), 0);
+    expect_sum_block(area.data() + target * lssp, S);
+    for (int32_t t = 1; t <= 7; ++t) {
+      rec.work_words = blocks + (hi - blocks) * t / 8;
+      EXPECT_EQ(run(&so), -1) << rec.work_words;
+    }
     rec.work_words = -1;
   }
 }

@@ -473,11 +473,13 @@ int32_t form_closed_trait_rows(BlockState& st) {
   if (st.closers.empty()) return 0;
   const int32_t neq = st.neq, neqd = st.neqd, nd = st.nd;
   int64_t nclosed = 0;
+  if (!st.fits(int64_t(neq) + 1)) return -1;
   try {
     st.closed_at.assign(static_cast<std::size_t>(neq) + 1, -1);
   } catch (const std::bad_alloc&) {
     return -1;
   }
+  st.held += int64_t(neq) + 1;
   bool clash = false;
   st.for_each_closed([&st, &clash, &nclosed, neq, neqd](const XfaGeometry& g, int32_t trait, int64_t b,
                                                         int64_t r) {
@@ -489,6 +491,7 @@ int32_t form_closed_trait_rows(BlockState& st) {
     st.closed_at[static_cast<std::size_t>(e)] = nclosed++;
   });
   if (clash) return -2;
+  for (const Term& t : st.closers) st.closed_moving = st.closed_moving || st.closed_loadings_move(t);
   if (!st.fits(2 * nclosed * nd)) return -1;
   st.held += 2 * nclosed * nd;
   try {

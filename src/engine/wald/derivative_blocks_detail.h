@@ -176,8 +176,17 @@ struct BlockState {
   int32_t second_factor_order = 0;
   std::vector<double> residual_first;
   bool second_unformed = false;
-  // The closed trait loadings' rows on the closed equations.
-  std::vector<ClosedPiece> closed_pieces;
+  // The closed trait loadings' rows on the closed equations, and the rows
+  // Z_c'F_i of the residual sections' parameters there (by AI row), which
+  // meet them in c_j'Z_c'F_i.
+  std::vector<ClosedPiece> closed_pieces, residual_closed;
+  // Whether a loading of a closed trait of term t moves (its rows kept for
+  // the sum), and whether one of any term does.
+  bool closed_loadings_move(const Term& t) const;
+  bool closed_moving = false;
+  // Z_c'F_i of AI row r by closed equation, made on first use; null when
+  // memory is short.
+  ClosedPiece* residual_closed_piece(int32_t r);
   // The piece (f = -1) over the sparse equations of AI row r, made on first
   // use: -Z_S' F_i of a residual parameter, -M c of a closed trait loading
   // (M the kept equations' rows of the closed ones); null when memory is
@@ -196,6 +205,23 @@ struct BlockState {
   }
   bool is_closed(const XfaGeometry& g, int32_t trait) const {
     return trait >= 1 && trait <= g.p && gamma[g.p0 - 1 + trait - 1] == 0.0;
+  }
+  // Visits the factors' equations of closed equation e with their
+  // loadings (ef, l): Z* = Z T takes a closed equation's column onto them.
+  template <class Visit>
+  void spread_closed(int32_t e, Visit&& visit) const {
+    for (const Term& t : closers) {
+      const XfaGeometry g = geometry(t);
+      if (e < g.e0 || e >= g.e0 + t.nlev) continue;
+      const int64_t off = e - g.e0, r = off % g.right, b = off / g.right / g.n;
+      const int32_t trait = static_cast<int32_t>(off / g.right % g.n) + 1;
+      if (!is_closed(g, trait)) return;
+      for (int32_t f = 1; f <= g.k; ++f) {
+        const double l = loading(g, trait, f);
+        if (l != 0.0) visit(g.eq(g.p + f, b, r), l);
+      }
+      return;
+    }
   }
   // Visits every equation (trait, left level b, right level r) of a closed
   // trait of the terms with zero specific variances.
@@ -235,6 +261,20 @@ struct ComponentFactor {
   std::vector<int64_t> first, at;      // envelope: first column, offset of each row
   std::vector<double> L;               // the factor's rows over the envelope
   double l(int64_t i, int64_t j) const { return L[static_cast<std::size_t>(at[i] + j - first[i])]; }
+  // Work words it holds.
+  int64_t words() const {
+    return int64_t(H.size() + first.size() + at.size() + L.size());
+  }
+};
+
+// Work words counted as held while a step forms its pieces, given back
+// when it ends unless kept for the whole call.
+struct HeldWhileFormed {
+  BlockState& st;
+  int64_t words = 0;
+  void add(int64_t w) { st.held += w, words += w; }
+  void keep(int64_t w) { words -= w; }
+  ~HeldWhileFormed() { st.held -= words; }
 };
 // The factor of structure j (0, -1 memory short, -2 not formed: a row
 // server fault, a factor beyond the work of a dense factor of the order

@@ -48,12 +48,17 @@ struct Slabs {
   int64_t left, n, right;
 };
 
+// Work words of a term's work.
+int64_t product_work_words(const BlockState& st, const ProductWork& pw) {
+  return 5 * pw.len + st.lssp + 2 * (st.cursors + 1);
+}
+
 int32_t allocate_product_work(const BlockState& st, ProductWork& pw) {
   // The row server's buffers hold a row of the largest structure or known
   // matrix (the cursor room).
   const int64_t maxn = st.cursors;
   pw.len = int64_t(st.neqd) * pw.t.nlev;
-  if (!st.fits(5 * pw.len + st.lssp + 2 * (maxn + 1))) return -1;
+  if (!st.fits(product_work_words(st, pw))) return -1;
   try {
     pw.Y0.assign(static_cast<std::size_t>(pw.len), 0.0);
     pw.T.resize(pw.Y0.size());
@@ -290,24 +295,27 @@ bool apply_term_inverse(const BlockState& st, ProductWork& pw, std::vector<doubl
 void keep_piece(BlockState& st, ProductWork& pw, int32_t r, const std::vector<double>& u) {
   const Term& t = pw.t;
   if (!st.keep_second || st.second_short) return;
-  if (!st.fits(2 * pw.len)) {
+  // u and s kept, and the scratch of G^-1 while s is formed.
+  if (!st.fits(3 * pw.len)) {
     st.second_short = true;
     return;
   }
+  HeldWhileFormed local{st};
   SecondPiece piece{r, t.f, st.first[static_cast<std::size_t>(t.f)], t.nlev, {}, {}};
   std::vector<double> other;
   try {
     piece.u = u;
     piece.s = u;
     other.assign(u.size(), 0.0);
+    local.add(3 * pw.len);
+    // The row server failing here keeps no rows, so no sum is formed.
+    if (!apply_term_inverse(st, pw, piece.s, other)) return;
+    st.second_pieces.push_back(std::move(piece));
   } catch (const std::bad_alloc&) {
     st.second_short = true;
     return;
   }
-  // The row server failing here keeps no rows, so no sum is formed.
-  if (!apply_term_inverse(st, pw, piece.s, other)) return;
-  st.held += 2 * pw.len;
-  st.second_pieces.push_back(std::move(piece));
+  local.keep(2 * pw.len);
 }
 
 void keep_second_piece(BlockState& st, ProductWork& pw, int32_t r) { keep_piece(st, pw, r, pw.U); }
@@ -325,29 +333,48 @@ void keep_second_piece(BlockState& st, ProductWork& pw, int32_t r) { keep_piece(
 //   structures by their matrices, solved with the factors of their served
 //   inverses), and on the closed equations c = Y_f at trait i (the sums
 //   over them are formed with the others).
-void keep_xfa_loading_piece(BlockState& st, ProductWork& pw, int32_t m, int32_t r) {
+void keep_xfa_loading_piece(BlockState& st, ProductWork& pw, int32_t m, int32_t r,
+                            const std::vector<ComponentFactor>& factors) {
   const Term& t = pw.t;
   if (!st.keep_second || st.second_short) return;
   const int32_t neqd = st.neqd, nd = st.nd, j = t.xfa;
   const XfaGeometry g = st.geometry(t);
   const int32_t trait = (m - 1) % g.p + 1, f = (m - 1) / g.p;
-  if (!st.fits(2 * pw.len)) {
+  const bool closed_trait = st.is_closed(g, trait);
+  if (closed_trait && factors.size() != static_cast<std::size_t>(t.d - 1)) {
+    st.second_unformed = true;
+    return;
+  }
+  // Everything live at once: a and u, and for a closed trait its rows on
+  // the closed equations and the scratch of the other structures.
+  const int64_t nclosed = static_cast<int64_t>(st.closedQ.size()) / std::max(nd, 1);
+  int64_t zn = 1;
+  for (const ComponentFactor& cf : factors) zn = std::max(zn, cf.n);
+  const int64_t words = 2 * pw.len + (closed_trait ? nclosed * nd + zn : 0);
+  if (!st.fits(words)) {
     st.second_short = true;
     return;
   }
-  std::vector<double> a, u;
+  HeldWhileFormed local{st};
+  std::vector<double> a, u, z;
+  ClosedPiece closed{r, {}};
   try {
     a.assign(pw.Y0.size(), 0.0);
     u.assign(pw.Y0.size(), 0.0);
+    if (closed_trait) {
+      closed.c.assign(static_cast<std::size_t>(nclosed) * nd, 0.0);
+      z.assign(static_cast<std::size_t>(zn), 0.0);
+    }
   } catch (const std::bad_alloc&) {
     st.second_short = true;
     return;
   }
+  local.add(words);
   auto col = [&g, neqd](std::vector<double>& v, int32_t x, int64_t b, int64_t rr) {
     return v.data() + int64_t(g.eq(x, b, rr) - g.e0) * neqd + 1;
   };
   const double zero = 0.0;
-  if (!st.is_closed(g, trait)) {
+  if (!closed_trait) {
     if (multiply_along(st, pw, j, pw.Y0.data(), a.data(), inverse_of(st, j), 0, zero) != 0) return;
     for (int64_t b = 0; b < g.left; ++b)
       for (int64_t rr = 0; rr < g.right; ++rr) {
@@ -370,19 +397,9 @@ void keep_xfa_loading_piece(BlockState& st, ProductWork& pw, int32_t m, int32_t 
           uf[c] += ai[c];
         }
       }
+    std::vector<double>().swap(a);
+    local.add(-pw.len);
     keep_piece(st, pw, r, u);
-    return;
-  }
-  const int64_t nclosed = static_cast<int64_t>(st.closedQ.size()) / std::max(nd, 1);
-  if (!st.fits(nclosed * nd)) {
-    st.second_short = true;
-    return;
-  }
-  ClosedPiece closed{r, {}};
-  try {
-    closed.c.assign(static_cast<std::size_t>(nclosed) * nd, 0.0);
-  } catch (const std::bad_alloc&) {
-    st.second_short = true;
     return;
   }
   for (int64_t b = 0; b < g.left; ++b)
@@ -403,32 +420,66 @@ void keep_xfa_loading_piece(BlockState& st, ProductWork& pw, int32_t m, int32_t 
       }
     }
   // The other structures by their matrices, each solved with the factor of
-  // its served inverse (a half-order one from H).
+  // its served inverse (a half-order one from H), factored once per term.
+  std::size_t next = 0;
   for (int32_t k = t.s; k < t.s + t.d; ++k) {
     if (k == j) continue;
-    ComponentFactor cf;
-    const int32_t rc = factor_component(st, k, cf);
-    if (rc != 0) {
-      (rc == -1 ? st.second_short : st.second_unformed) = true;
-      return;
-    }
+    const ComponentFactor& cf = factors[next++];
     const int64_t left = levels_before(st, t, k), n = cf.n, right = t.nlev / (left * n) * neqd;
-    std::vector<double> z(static_cast<std::size_t>(n));
     for (int64_t b = 0; b < left; ++b)
       for (int64_t q = 0; q < right; ++q)
         if (q % neqd != 0) apply_component(cf, u.data() + b * n * right + q, right, z);
   }
+  std::vector<double>().swap(z);
+  local.add(-zn);
   SecondPiece piece{r, t.f, st.first[static_cast<std::size_t>(t.f)], t.nlev, {}, {}};
   piece.u = std::move(u);
   piece.s = std::move(a);
-  st.held += 2 * pw.len + nclosed * nd;
-  st.second_pieces.push_back(std::move(piece));
-  st.closed_pieces.push_back(std::move(closed));
+  try {
+    st.second_pieces.push_back(std::move(piece));
+    st.closed_pieces.push_back(std::move(closed));
+  } catch (const std::bad_alloc&) {
+    st.second_short = true;
+    return;
+  }
+  local.keep(2 * pw.len + nclosed * nd);
+}
+
+// The factors of the structures of term t other than its XFA structure,
+// in their order, for the closed trait loadings that move (none when no
+// such loading moves); their words stay held with the term's work.  A
+// factor that cannot be formed leaves the sum unformed (or short of
+// memory).
+void factor_other_structures(BlockState& st, const Term& t, std::vector<ComponentFactor>& factors,
+                             HeldWhileFormed& local) {
+  if (!st.keep_second || st.second_short || t.xfa == 0 || !st.closed_loadings_move(t)) return;
+  try {
+    factors.resize(static_cast<std::size_t>(t.d - 1));
+  } catch (const std::bad_alloc&) {
+    st.second_short = true;
+    return;
+  }
+  std::size_t next = 0;
+  for (int32_t k = t.s; k < t.s + t.d; ++k) {
+    if (k == t.xfa) continue;
+    ComponentFactor& cf = factors[next++];
+    const int32_t rc = factor_component(st, k, cf);
+    local.add(cf.words());
+    if (rc != 0) {
+      (rc == -1 ? st.second_short : st.second_unformed) = true;
+      return;
+    }
+  }
 }
 
 // The own scale s of half-order structure j: u = -(c'/c) Y, c'/c = -sfac c.
 void keep_half_order_scale_piece(BlockState& st, ProductWork& pw, int32_t r, double sfac, double c) {
   if (!st.keep_second || st.second_short) return;
+  if (!st.fits(pw.len)) {
+    st.second_short = true;
+    return;
+  }
+  HeldWhileFormed local{st};
   std::vector<double> u;
   try {
     u.resize(pw.Y0.size());
@@ -436,12 +487,14 @@ void keep_half_order_scale_piece(BlockState& st, ProductWork& pw, int32_t r, dou
     st.second_short = true;
     return;
   }
+  local.add(pw.len);
   for (std::size_t k = 0; k < u.size(); ++k) u[k] = sfac * c * pw.Y0[k];
   keep_piece(st, pw, r, u);
 }
 
 // The blocks of the moving parameters of structure j of the term.
-int32_t add_structure_blocks(BlockState& st, ProductWork& pw, int32_t j) {
+int32_t add_structure_blocks(BlockState& st, ProductWork& pw, int32_t j,
+                             const std::vector<ComponentFactor>& factors) {
   const Term& t = pw.t;
   const int32_t np = st.S(Word::Params, j), cls = st.S(Word::Class, j), p0 = st.S(Word::First, j);
   if (np <= 0) return 0;
@@ -473,7 +526,7 @@ int32_t add_structure_blocks(BlockState& st, ProductWork& pw, int32_t j) {
     if (r < 1 || r > st.nwv || !st.moves(q)) continue;
     if (t.xfa == j && m > st.S(Word::Order, j) - st.S(Word::Factors, j)) {
       add_xfa_loading_block(st, pw, m, r);
-      keep_xfa_loading_piece(st, pw, m, r);
+      if (!st.second_unformed) keep_xfa_loading_piece(st, pw, m, r, factors);
       continue;
     }
     if (q == scale) {
@@ -497,10 +550,15 @@ int32_t add_structure_blocks(BlockState& st, ProductWork& pw, int32_t j) {
 int32_t add_direct_product_term(BlockState& st, const Term& t) {
   ProductWork pw(t);
   if (allocate_product_work(st, pw) != 0) return -1;
+  // The term's work stays held while its pieces are kept.
+  HeldWhileFormed local{st};
+  local.add(product_work_words(st, pw));
   gather_term_rows(st, pw);
   if (form_inverse_rows(st, pw) != 0) return -2;
+  std::vector<ComponentFactor> factors;
+  factor_other_structures(st, t, factors, local);
   for (int32_t j = t.s; j < t.s + t.d; ++j) {
-    const int32_t rc = add_structure_blocks(st, pw, j);
+    const int32_t rc = add_structure_blocks(st, pw, j, factors);
     if (rc != 0) return rc;
   }
   return 0;

@@ -284,6 +284,9 @@ int32_t factor_component(BlockState& st, int32_t j, ComponentFactor& cf) {
   const int64_t wlen = residual_row_work_length(srow, sx.lstruc, 1);
   std::vector<double> rowval, work, row;
   std::vector<int32_t> rowcol, icur;
+  // The row server's buffers and the envelope's offsets, live with the factor.
+  const int64_t buffers = (span + 1) + (span + 2) / 2 + (wlen + 1) + (st.cursors + 1) / 2 + 2 * n;
+  if (!st.fits(buffers)) return -1;
   try {
     rowval.assign(static_cast<std::size_t>(span + 1), 0.0);
     rowcol.assign(static_cast<std::size_t>(span + 1), 0);
@@ -329,7 +332,7 @@ int32_t factor_component(BlockState& st, int32_t j, ComponentFactor& cf) {
     cost += double(i - f + 1) * double(i - f + 1);
     if (cost > limit) return -2;
   }
-  if (!st.fits(words + 2 * n)) return -1;
+  if (!st.fits(words + buffers)) return -1;
   try {
     cf.L.assign(static_cast<std::size_t>(words), 0.0);
   } catch (const std::bad_alloc&) {
@@ -451,12 +454,7 @@ int32_t add_structured_section(BlockState& st, int32_t s) {
   // The factors and the copies of F and R F live together until the
   // section's pieces are kept: each counts against the work room while the
   // section is formed.
-  struct HeldWhileFormed {
-    BlockState& st;
-    int64_t words = 0;
-    void add(int64_t w) { st.held += w, words += w; }
-    ~HeldWhileFormed() { st.held -= words; }
-  } local{st};
+  HeldWhileFormed local{st};
   std::vector<ComponentFactor> factors;
   std::vector<int32_t> prow;
   std::vector<std::vector<double>> F, RF;
@@ -469,7 +467,7 @@ int32_t add_structured_section(BlockState& st, int32_t s) {
     for (int32_t cc = 1; cc <= st.rec.nspat && !st.second_short; ++cc) {
       ComponentFactor& cf = factors[static_cast<std::size_t>(cc - 1)];
       const int32_t frc = factor_component(st, k + cc - 1, cf);
-      local.add(int64_t(cf.L.size()) + int64_t(cf.first.size()) + int64_t(cf.at.size()));
+      local.add(cf.words());
       if (frc == -1) st.second_short = true;
       if (frc != 0) {
         keep = false;

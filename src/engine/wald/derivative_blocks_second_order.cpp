@@ -40,7 +40,13 @@
 // unit for several traits, or e / g and E / g for a section variance g;
 // see derivative_blocks_residual.cpp), and through the sparse
 // equations with s_i = -Z_S' F_i in the second part above.  A residual and
-// a random-term parameter meet only there (R and G lie apart).
+// a random-term parameter meet only there (R and G lie apart).  With closed
+// trait equations the sparse equations are the kept ones, so s_i =
+// -Z*'F_i = -T'Z'F_i: a closed equation's cells reach its factors'
+// equations through the loadings.  A closed trait loading j meets it as
+// well on the closed equations: (R F_i)'V^-1 Z_c c_j = F_i'Z_c c_j -
+// F_i'Z* C^-1 M c_j, the second part being that of s_j above, so the sum
+// takes c_j'Z_c'F_i beside it.
 //
 // The residual scale s enters through D_i / sigma2 and A / sigma2^2, A the
 // absorbed dense block, rebuilt from the factored dense rows that the
@@ -206,6 +212,34 @@ SecondPiece* BlockState::residual_piece(int32_t r) {
   return &second_pieces.back();
 }
 
+bool BlockState::closed_loadings_move(const Term& t) const {
+  const XfaGeometry g = geometry(t);
+  for (int32_t trait = 1; trait <= g.p; ++trait)
+    for (int32_t f = 1; f <= g.k && is_closed(g, trait); ++f) {
+      const int32_t q = g.p0 + f * g.p + trait - 1, r = row_of(q);
+      if (r >= 1 && r <= nwv && moves(q)) return true;
+    }
+  return false;
+}
+
+ClosedPiece* BlockState::residual_closed_piece(int32_t r) {
+  for (ClosedPiece& p : residual_closed)
+    if (p.row == r) return &p;
+  const int64_t words = static_cast<int64_t>(closedQ.size());
+  if (!fits(words)) {
+    second_short = true;
+    return nullptr;
+  }
+  try {
+    residual_closed.push_back({r, std::vector<double>(closedQ.size(), 0.0)});
+  } catch (const std::bad_alloc&) {
+    second_short = true;
+    return nullptr;
+  }
+  held += words;
+  return &residual_closed.back();
+}
+
 void BlockState::keep_section_pieces(int64_t start_at, int32_t ns, const std::vector<int32_t>& prow,
                                      const std::vector<std::vector<double>>& F,
                                      const std::vector<std::vector<double>>& RF) {
@@ -240,10 +274,16 @@ void BlockState::keep_section_pieces(int64_t start_at, int32_t ns, const std::ve
         }
       }
     }
-  // Over the sparse equations: the piece takes -Z_S' F_i.
+  // Over the sparse equations: the piece takes -Z*'F_i, Z* = Z T the
+  // design of the kept equations, so that a closed equation's cells reach
+  // its factors' equations through the loadings; with a closed trait's
+  // loading moving, Z_c'F_i is kept by closed equation as well.
+  const bool closed_meet = !closed_at.empty() && closed_moving;
   for (std::size_t i = 0; i < np; ++i) {
     SecondPiece* piece = residual_piece(prow[i]);
     if (piece == nullptr) return;
+    ClosedPiece* zc = closed_meet ? residual_closed_piece(prow[i]) : nullptr;
+    if (closed_meet && zc == nullptr) return;
     for (int32_t k = 0; k < ns; ++k) {
       const double* fi = F[i].data() + int64_t(k) * neqd + 1;
       if (std::all_of(fi, fi + nd, [](double v) { return v == 0.0; })) continue;
@@ -253,6 +293,18 @@ void BlockState::keep_section_pieces(int64_t start_at, int32_t ns, const std::ve
         if (q <= 1 || q > neq) break;
         if (q <= neqd) continue;
         const double v = rec.yxz[at];
+        const int64_t a = closed_at.empty() ? -1 : closed_at[static_cast<std::size_t>(q)];
+        if (a >= 0) {
+          if (zc != nullptr) {
+            double* z = zc->c.data() + a * nd;
+            for (int32_t c = 0; c < nd; ++c) z[c] += v * fi[c];
+          }
+          spread_closed(q, [&](int32_t ef, double l) {
+            double* col = piece->s.data() + int64_t(ef - neqd - 1) * neqd + 1;
+            for (int32_t c = 0; c < nd; ++c) col[c] -= v * l * fi[c];
+          });
+          continue;
+        }
         double* col = piece->s.data() + int64_t(q - neqd - 1) * neqd + 1;
         for (int32_t c = 0; c < nd; ++c) col[c] -= v * fi[c];
       }
@@ -276,6 +328,9 @@ int32_t add_second_order_terms(BlockState& st, const SecondOrderTerms& so) {
   for (std::size_t i = 0; i < st.closed_pieces.size(); ++i) {
     const ClosedPiece& cp = st.closed_pieces[i];
     const int64_t ns = neq - neqd;
+    // The piece is held before Mc, which lives beside it.
+    SecondPiece* piece = st.residual_piece(cp.row);
+    if (piece == nullptr) return -1;
     if (!st.fits(nclosed * nd + ns * nd)) return -1;
     std::vector<double> Mc;
     try {
@@ -286,8 +341,6 @@ int32_t add_second_order_terms(BlockState& st, const SecondOrderTerms& so) {
     }
     st.held += nclosed * nd;
     closed_products(st, cp.c, Nc[i], Mc);
-    SecondPiece* piece = st.residual_piece(cp.row);
-    if (piece == nullptr) return -1;
     for (int64_t e = 0; e < ns; ++e)
       for (int32_t k = 0; k < nd; ++k)
         piece->s[static_cast<std::size_t>(e * neqd + 1 + k)] -= Mc[static_cast<std::size_t>(e * nd + k)];
@@ -385,6 +438,18 @@ int32_t add_second_order_terms(BlockState& st, const SecondOrderTerms& so) {
       if (w == 0.0) continue;
       for (int64_t a = 0; a < nclosed; ++a)
         add_outer(st.closed_pieces[i].c.data() + a * nd, Nc[j].data() + a * nd, w);
+    }
+
+  // A residual-section parameter i and a closed trait loading j meet on
+  // the closed equations: c_j' Z_c'F_i, and its transpose for (j, i).
+  for (const ClosedPiece& ri : st.residual_closed)
+    for (const ClosedPiece& cj : st.closed_pieces) {
+      const double w = W(ri.row, cj.row);
+      if (w == 0.0) continue;
+      for (int64_t a = 0; a < nclosed; ++a) {
+        add_outer(ri.c.data() + a * nd, cj.c.data() + a * nd, w);
+        add_outer(cj.c.data() + a * nd, ri.c.data() + a * nd, w);
+      }
     }
 
   // The residual sections' parameters within their sections.
