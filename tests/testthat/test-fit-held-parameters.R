@@ -14,31 +14,33 @@ crossed_case <- function(seed = 101L, n = 1500L) {
   d
 }
 
-# REML (without its constant) of the crossed model with the variance ratio
-# of B held at gB, over the ratio of C, through the mixed-model equations:
-# |H| |X'H^-1 X| = |G| |C| with H = I + Z G Z', the residual variance
-# profiled out.
-crossed_reml_held_B <- function(d, gB) {
+# REML (without its constant) of the crossed model at the variance ratios
+# gB and gC, through the mixed-model equations: |H| |X'H^-1 X| = |G| |C|
+# with H = I + Z G Z', the residual variance profiled out.
+crossed_reml <- function(d) {
   X <- model.matrix(~ A + x, d)
   ZB <- model.matrix(~ B - 1, d)
   ZC <- model.matrix(~ C - 1, d)
   W <- cbind(X, ZB, ZC)
   WW <- crossprod(W)
   Wy <- crossprod(W, d$y)
-  n <- nrow(d)
-  np <- n - ncol(X)
-  ll <- function(lgC) {
-    gC <- exp(lgC)
+  np <- nrow(d) - ncol(X)
+  iB <- ncol(X) + seq_len(ncol(ZB))
+  iC <- ncol(X) + ncol(ZB) + seq_len(ncol(ZC))
+  function(gB, gC) {
     C <- WW
-    iB <- ncol(X) + seq_len(ncol(ZB))
-    iC <- ncol(X) + ncol(ZB) + seq_len(ncol(ZC))
     C[cbind(iB, iB)] <- C[cbind(iB, iB)] + 1 / gB
     C[cbind(iC, iC)] <- C[cbind(iC, iC)] + 1 / gC
     yPy <- sum(d$y^2) - sum(Wy * solve(C, Wy))
-    -0.5 * (np * log(yPy / np) + ncol(ZB) * log(gB) + ncol(ZC) * lgC +
+    -0.5 * (np * log(yPy / np) + length(iB) * log(gB) + length(iC) * log(gC) +
               as.numeric(determinant(C)$modulus) + np)
   }
-  o <- optimize(ll, c(-8, 3), maximum = TRUE, tol = 1e-10)
+}
+
+# Its optimum over the ratio of C with the ratio of B held at gB.
+crossed_reml_held_B <- function(d, gB) {
+  ll <- crossed_reml(d)
+  o <- optimize(function(l) ll(gB, exp(l)), c(-8, 3), maximum = TRUE, tol = 1e-10)
   list(gC = exp(o$maximum), loglik = o$objective)
 }
 
@@ -135,6 +137,36 @@ test_that("a held covariance of an unstructured start is kept, and refused when 
   o <- optim(o$par, function(t) -ll(t), method = "BFGS", control = list(reltol = 1e-14, maxit = 1000))
   expect_equal(f$loglik, -o$value, tolerance = 1e-7)
   expect_equal(unname(g[c(1, 3)]), exp(o$par[1:2]), tolerance = 1e-3)
+})
+
+test_that("a parameter linked to another starts from its linked value", {
+  # vcc links C to B with the scale 2 (C = 2 B).  Started at 0.958 while B
+  # is held at 0.1, C was evaluated there on the first pass, a model other
+  # than the one asked, whose likelihood the linked passes fell from until
+  # the fit was aborted.
+  d <- crossed_case()
+  ll <- crossed_reml(d)
+  base <- fixture_lmm(d, "y", fixed = "A", covariates = "x", random = c("B", "C"),
+                      options = list(maxit = 60L))
+  attr(base$model_frame, "vcc") <- matrix(c(1, 1, 1, 2), 2, 2,
+                                          dimnames = list(c("B", "C"), c("eq", "scale")))
+  free <- optimize(function(l) ll(exp(l), 2 * exp(l)), c(-8, 3), maximum = TRUE, tol = 1e-10)
+  for (C0 in c(0.958, 0.2, 1e-4)) for (con in c("F", "P")) {
+    info <- sprintf("B '%s' from 0.1, C from %g", con, C0)
+    a <- set_start(base, "Gparam", "B", "variance", value = 0.1, con = con)
+    a <- set_start(a, "Gparam", "C", "variance", value = C0)
+    f <- quiet_fit(a)
+    expect_identical(f$converge, 1L, info = info)
+    g <- f$gammas[c("B", "C")]
+    expect_equal(unname(g[2]), 2 * unname(g[1]), tolerance = 1e-12, info = info)
+    if (con == "F") {
+      expect_identical(unname(g[1]), 0.1, info = info)
+      expect_equal(f$loglik, ll(0.1, 0.2), tolerance = 1e-8, info = info)
+    } else {
+      expect_equal(unname(g[1]), exp(free$maximum), tolerance = 1e-4, info = info)
+      expect_equal(f$loglik, free$objective, tolerance = 1e-7, info = info)
+    }
+  }
 })
 
 # REML (without its constant) of the trial of met_case with G = L L' + Psi

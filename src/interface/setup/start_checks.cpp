@@ -426,10 +426,33 @@ void check_spatial(const VSTRUCT& s, int p0, int nproper, int model, const std::
 // coordinate_cause (defined below).
 void note_coordinates(const VSTRUCT& s, const FIXED& known);
 
+namespace {
+
+// A parameter linked to the leader of its group (an equality link of the
+// model frame's vcc) is its scale times the leader, which the update sets
+// after the first pass; started elsewhere, the first pass would be of
+// another model, and with the leader held the passes after it would fall
+// from that pass's likelihood without end.  It starts from its linked
+// value, as the parameters of a linear constraint start from their fit to
+// it.
+void link_starts(VSTRUCT& s) {
+  const auto ng = static_cast<std::size_t>(std::max(s.ngamma, 0));
+  if (s.gequal.size() < ng || s.gmcon.size() < ng) return;
+  for (std::size_t q = 0; q < ng; ++q) {
+    const int m = s.gequal[q];
+    if (m < 1 || static_cast<std::size_t>(m) > ng || static_cast<std::size_t>(m) == q + 1) continue;
+    const double v = s.gmcon[q] * s.gammas[static_cast<std::size_t>(m - 1)];
+    if (std::isfinite(v)) s.gammas[q] = v;
+  }
+}
+
+}  // namespace
+
 void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
   note_coordinates(s, known);
   const auto ng = static_cast<std::size_t>(std::max(s.ngamma, 0));
   if (s.gammas.size() < ng || s.gnames.size() < ng || s.gmcstr.size() < ng) return;
+  link_starts(s);
   // The first structure of the residual: structures before it belong to
   // random terms.
   int first_residual = s.nstruc + 1;
