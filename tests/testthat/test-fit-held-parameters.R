@@ -247,3 +247,27 @@ test_that("a singular row of the AI matrix is put down to the constraint 'S' or 
                                  options = list(maxit = 60L, extra = 0L)))
   expect_identical(f$converge, 1L)
 })
+
+test_that("a first-order autoregressive correlation held inside its bound is the model fitted", {
+  # 500 subjects x 6 times; the correlation held at 0.97, next to the bound
+  # 0.98 the structure keeps it in (held beyond it, the start is refused:
+  # test-setup-start-values.R), against gls with the correlation fixed.
+  skip_if_not_installed("nlme")
+  d <- ar1_panel_case()
+  m <- nlme::gls(y ~ x, data = d, method = "REML",
+                 correlation = nlme::corAR1(0.97, form = ~ 1 | id, fixed = TRUE))
+  for (con in c("F", "B")) {
+    a <- ar1_panel_fixture(d, "y", "x", "id", 500L, 6L, options = list(maxit = 60L))
+    a$Rparam$R$time$initial[] <- 0.97
+    a$Rparam$R$time$con <- con
+    f <- quiet_fit(a)
+    expect_identical(f$converge, 1L, info = con)
+    expect_identical(unname(f$gammas[["phi"]]), 0.97, info = con)
+    expect_equal(f$sigma2, m$sigma^2, tolerance = 1e-6, info = con)
+    expect_equal(f$loglik, gls_loglik(m, f), tolerance = 1e-8, info = con)
+  }
+  a <- ar1_panel_fixture(d, "y", "x", "id", 500L, 6L)
+  a$Rparam$R$time$initial[] <- 0.99
+  a$Rparam$R$time$con <- "F"
+  expect_error(run_aidata(a), "phi is 0.99 .*held by its constraint lies within -0.98 and 0.98")
+})

@@ -566,11 +566,22 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
     switch (cls) {
       case code(Class::Identity): check_variance(Where{s, p0, role}, !residual); break;
       case code(Class::Autoregressive):
+      case code(Class::MovingAverage):
         // A free start at or beyond the bound of a first-order correlation
-        // is moved inside; a fixed one would be held beyond it.
-        if (nproper == 1 && s.gmcstr[static_cast<std::size_t>(p0 - 1)] == Con::Fixed)
-          check_open(Where{s, p0, role}, -1.0, 1.0,
-                     "a first-order autoregressive correlation held fixed lies in (-1, 1)");
+        // is moved inside.  A held one would be held at the bound instead
+        // (the evaluation sets a first-order autoregressive correlation
+        // beyond 0.98 to 0.98, a first-order moving average beyond 0.99 to
+        // 0.995): the fit would be of another model.
+        if (nproper == 1 && s.gmcstr[static_cast<std::size_t>(p0 - 1)] >= code(Con::Fixed)) {
+          const bool ar = cls == code(Class::Autoregressive);
+          const double bound = ar ? static_cast<double>(0.98f) : static_cast<double>(0.99f);
+          check_open(Where{s, p0, role}, -bound, bound,
+                     ar ? "a first-order autoregressive correlation held by its constraint lies "
+                          "within -0.98 and 0.98, the bound the structure keeps it in (beyond, the "
+                          "fit would hold it at the bound)"
+                        : "a first-order moving-average parameter held by its constraint lies "
+                          "within -0.99 and 0.99 (beyond, the structure sets it to 0.995)");
+        }
         break;
       case code(Class::Correlation):
         for (int j = 0; j < nproper; ++j)
