@@ -162,7 +162,13 @@ test_that("starts outside the space of their parameter are refused by name", {
          "phi is 1e\\+300 .*distances run from 1 to 22.0227 .*nearly one"),
     list("Matern range 1e-3", "matern", sp_par(1), 1e-3, NULL, "phi is 0.001 .*nearly nil"),
     list("AR(1) correlation fixed at 1.2", "ar1", ar1_phi, 1.2, "F",
-         "phi is 1.2 .*: a first-order autoregressive correlation held fixed lies in \\(-1, 1\\)"),
+         "phi is 1.2 .*: a first-order autoregressive correlation held by its constraint lies within -0.98 and 0.98"),
+    # Held beyond the bound the structure keeps it in, it would be held at
+    # the bound.
+    list("AR(1) correlation fixed at 0.99", "ar1", ar1_phi, 0.99, "F",
+         "phi is 0.99 .*: a first-order autoregressive correlation held by its constraint lies within -0.98 and 0.98, the bound the structure keeps it in"),
+    list("AR(1) correlation at a boundary at -0.985", "ar1", ar1_phi, -0.985, "B",
+         "phi is -0.985 .*: a first-order autoregressive correlation held by its constraint lies within -0.98 and 0.98"),
     # Variances of random terms: below zero with a positive constraint, or 0.
     list("binomial variance -1", "binomial", glmm_var, -1, NULL,
          "variance parameter B is -1 \\(the variance of random term B\\): a variance starts from a positive value"),

@@ -267,17 +267,48 @@ std::string likely_causes(const FitReading& r, const std::vector<int>& params) {
 
 std::string singularity_report(const FitReading& r) {
   const std::vector<int> params = singular_parameters(r.struc, r.ngamma);
-  std::string out;
-  if (!params.empty()) {
-    std::vector<std::string> names;
-    for (int p : params) names.push_back(label(r.struc, p));
-    out = params.size() == 1
-              ? "The row of the variance parameter " + names[0] +
-                    " in the AI matrix is singular: it cannot be estimated from these data."
-              : "The rows of the variance parameters " + joined(names) +
-                    " in the AI matrix are singular: they cannot be estimated from these data.";
-  }
   const std::string cause = likely_causes(r, params);
+  // Parameters given the constraint 'S' are singular from the start, by
+  // that letter and not by the data; the others are named as the data's.
+  std::vector<std::string> by_letter, names, starts;
+  for (int p : params) {
+    const auto q = static_cast<std::size_t>(p - 1);
+    if (q < r.struc.gmcstr.size() && r.struc.gmcstr[q] == Con::Singular) {
+      by_letter.push_back(label(r.struc, p));
+      continue;
+    }
+    names.push_back(label(r.struc, p));
+    if (r.reml.P_prvgam != nullptr)
+      starts.push_back(r.struc.gnames[q] + text(" = %.6g", r.reml.P_prvgam[p - 1]));
+  }
+  std::string out;
+  if (!names.empty()) {
+    const bool one = names.size() == 1;
+    out = (one ? "The row of the variance parameter " : "The rows of the variance parameters ") + joined(names) +
+          (one ? " in the AI matrix is singular" : " in the AI matrix are singular");
+    // Nothing in the data explains it: the values of the pass (the
+    // starts, or where the steps from them led) may lie where the
+    // likelihood is flat in the parameter.
+    if (cause.empty() && starts.size() == names.size())
+      out += (r.nit <= 1 ? text(" at %s starting values", one ? "its" : "their")
+                         : text(" at %s values of iteration %d", one ? "its" : "their", r.nit)) +
+             text(" (%s): %s cannot be estimated from these data, or not from these values; start %s "
+                  "nearer %s estimate",
+                  joined(starts).c_str(), one ? "it" : "they", one ? "it" : "them", one ? "its" : "their");
+    else
+      out += one ? ": it cannot be estimated from these data" : ": they cannot be estimated from these data";
+    out += ".";
+  }
+  if (!by_letter.empty()) {
+    const bool one = by_letter.size() == 1;
+    out += (out.empty() ? "" : "\n") + std::string(one ? "The variance parameter " : "The variance parameters ") +
+           joined(by_letter) +
+           (one ? " is given the constraint 'S', which marks it singular from the start"
+                : " are given the constraint 'S', which marks them singular from the start") +
+           ": a singular parameter ends the fit unless ai.sing is set; give 'F' to hold " +
+           (one ? "it at its start" : "them at their starts") + ", or 'P' or 'U' to estimate " +
+           (one ? "it." : "them.");
+  }
   if (!cause.empty()) out += (out.empty() ? "" : "\n") + cause;
   return out;
 }

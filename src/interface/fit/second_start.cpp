@@ -31,12 +31,15 @@ bool whole_record(const FitEnd& end, int k) {
          static_cast<std::size_t>(k + 1) * static_cast<std::size_t>(end.lstruc) <= end.struc.size();
 }
 
-// A parameter the user left free and the fit may move: not fixed by the
-// user or the fit (a structural zero, a variance the user started at zero
-// in an extended factor-analytic structure), and not tied to others.
+// A parameter the user left free and the fit may move: one the user gave a
+// free code (a parameter held by the user, fixed, constrained, singular or
+// at a boundary, keeps its value: moved, the second fit would be of another
+// model), not fixed by the fit (a structural zero, a variance the user
+// started at zero in an extended factor-analytic structure), and not tied
+// to others.
 bool user_free(const FitEnd& end, std::size_t q) {
   return q < end.gammas.size() && q < end.gmcstr.size() && q < end.rgmstr.size() &&
-         q < end.gequal.size() && end.gmcstr[q] != Con::Fixed &&
+         q < end.gequal.size() && end.gmcstr[q] < code(Con::Fixed) &&
          end.rgmstr[q] % kConModulus != Con::Fixed && end.gequal[q] == 0 &&
          std::isfinite(end.gammas[q]);
 }

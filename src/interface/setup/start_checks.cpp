@@ -67,12 +67,15 @@ void check_open(const Where& w, double lo, double hi, const char* what) {
 
 // The smallest pivot, relative to its diagonal element, of the L D L' of
 // the packed symmetric matrix a (order q) whose off-diagonal elements are
-// multiplied by f; the row of that pivot in `row`.
-double relative_pivot(const std::vector<double>& a, int q, double f, int& row) {
+// multiplied by f, but those marked in `held` (when given); the row of that
+// pivot in `row`.
+double relative_pivot(const std::vector<double>& a, int q, double f, int& row,
+                      const std::vector<char>* held = nullptr) {
   std::vector<double> b(a);
   auto at = [&](int i, int j) -> double& { return b[static_cast<std::size_t>(i * (i - 1) / 2 + j - 1)]; };
   for (int i = 2; i <= q; ++i)
-    for (int j = 1; j < i; ++j) at(i, j) *= f;
+    for (int j = 1; j < i; ++j)
+      if (held == nullptr || !(*held)[static_cast<std::size_t>(i * (i - 1) / 2 + j - 1)]) at(i, j) *= f;
   double least = HUGE_VAL;
   row = 0;
   for (int j = 1; j <= q; ++j) {
@@ -98,13 +101,24 @@ double relative_pivot(const std::vector<double>& a, int q, double f, int& row) {
 // factor until every pivot is at least a fifth of its variance, with a
 // warning (the repair of the first iteration would move it to a nearly
 // singular matrix, from which a fit of several traits may not recover).
+// Covariances the user holds (fixed, constrained, singular or at a
+// boundary) keep their values: shrunk, the fit would be of another model.
+// When the matrix is not positive definite even with its free covariances
+// at 0, the held values themselves are no covariance matrix: refused.
 void check_unstructured(VSTRUCT& s, int k, int p0, int n2, const std::string& role) {
   int q = 0;
   while ((q + 1) * (q + 2) / 2 <= n2) ++q;
   if (q * (q + 1) / 2 != n2 || q < 1) return;  // not a full triangle: the evaluation reports it
   const bool half = rec(s, k, Word::Half) == kHalfOrder;
   std::vector<double> a(static_cast<std::size_t>(n2));
-  for (int i = 0; i < n2; ++i) a[static_cast<std::size_t>(i)] = s.gammas[static_cast<std::size_t>(p0 - 1 + i)];
+  std::vector<char> held(static_cast<std::size_t>(n2), 0);
+  for (int i = 0; i < n2; ++i) {
+    a[static_cast<std::size_t>(i)] = s.gammas[static_cast<std::size_t>(p0 - 1 + i)];
+    held[static_cast<std::size_t>(i)] = s.gmcstr[static_cast<std::size_t>(p0 - 1 + i)] >= code(Con::Fixed);
+  }
+  bool any_held = false;
+  for (int i = 2; i <= q; ++i)
+    for (int j = 1; j < i; ++j) any_held = any_held || held[static_cast<std::size_t>(i * (i - 1) / 2 + j - 1)];
   for (int j = 1; j <= q; ++j) {
     const int p = p0 + j * (j + 1) / 2 - 1;
     const double v = s.gammas[static_cast<std::size_t>(p - 1)];
@@ -122,7 +136,7 @@ void check_unstructured(VSTRUCT& s, int k, int p0, int n2, const std::string& ro
     for (int j = 1; j < i; ++j) {
       const std::size_t u = static_cast<std::size_t>(i * (i - 1) / 2 + j - 1);
       const double vi = a[static_cast<std::size_t>(i * (i + 1) / 2 - 1)], vj = a[static_cast<std::size_t>(j * (j + 1) / 2 - 1)];
-      if (std::fabs(a[u]) < 1e-8 * std::sqrt(vi) * std::sqrt(vj)) {
+      if (!held[u] && std::fabs(a[u]) < 1e-8 * std::sqrt(vi) * std::sqrt(vj)) {
         a[u] = 0.0;
         s.gammas[static_cast<std::size_t>(p0 - 1) + u] = 0.0;
       }
@@ -130,20 +144,38 @@ void check_unstructured(VSTRUCT& s, int k, int p0, int n2, const std::string& ro
   int row = 0;
   const double first = relative_pivot(a, q, 1.0, row);
   if (first > 0.0 && (first > 1e-10 || half)) return;
-  double f = 1.0;
-  int r = 0;
-  for (int step = 0; step < 200 && relative_pivot(a, q, f, r) < 0.2; ++step) f *= 0.9;
-  for (int i = 2; i <= q; ++i)
-    for (int j = 1; j < i; ++j) s.gammas[static_cast<std::size_t>(p0 - 1 + i * (i - 1) / 2 + j - 1)] *= f;
   std::string values;
   for (int i = 0; i < n2; ++i)
     values += (i > 0 ? ", " : "") + s.gnames[static_cast<std::size_t>(p0 - 1 + i)] + " = " +
               text("%.6g", a[static_cast<std::size_t>(i)]);
   const std::string& sname = s.snames[static_cast<std::size_t>(k)];
+  int r = 0;
+  // With held covariances the pivots may not reach a fifth of their
+  // variances at all: half of what they reach with the free ones at 0.
+  const double floor_free = any_held ? relative_pivot(a, q, 0.0, r, &held) : 1.0;
+  if (any_held && !(floor_free > (half ? -1e-12 : 1e-10))) {
+    std::string fixed;
+    for (int i = 0; i < n2; ++i)
+      if (held[static_cast<std::size_t>(i)])
+        fixed += (fixed.empty() ? "" : ", ") + s.gnames[static_cast<std::size_t>(p0 - 1 + i)];
+    throw RInputError(text(
+        "The starting values of the unstructured structure %s (%s) are not a positive definite "
+        "matrix (%s), and its held values (%s) leave none even with the free covariances at 0: "
+        "start its variances higher, or change the values held",
+        sname.c_str(), owner_of(sname).c_str(), values.c_str(), fixed.c_str()));
+  }
+  double f = 1.0;
+  const double target = std::min(0.2, 0.5 * floor_free);
+  for (int step = 0; step < 200 && relative_pivot(a, q, f, r, &held) < target; ++step) f *= 0.9;
+  for (int i = 2; i <= q; ++i)
+    for (int j = 1; j < i; ++j)
+      if (!held[static_cast<std::size_t>(i * (i - 1) / 2 + j - 1)])
+        s.gammas[static_cast<std::size_t>(p0 - 1 + i * (i - 1) / 2 + j - 1)] *= f;
   r_warning(text("The starting values of the unstructured structure %s (%s) are not a positive "
                  "definite matrix (%s; its pivot at row %d is %.6g times its variance): its "
-                 "covariances start from %.4g times their values instead",
-                 sname.c_str(), owner_of(sname).c_str(), values.c_str(), row, first, f));
+                 "%scovariances start from %.4g times their values instead",
+                 sname.c_str(), owner_of(sname).c_str(), values.c_str(), row, first,
+                 any_held ? "free " : "", f));
 }
 
 // The loadings of an extended factor-analytic structure (n specific
@@ -394,10 +426,33 @@ void check_spatial(const VSTRUCT& s, int p0, int nproper, int model, const std::
 // coordinate_cause (defined below).
 void note_coordinates(const VSTRUCT& s, const FIXED& known);
 
+namespace {
+
+// A parameter linked to the leader of its group (an equality link of the
+// model frame's vcc) is its scale times the leader, which the update sets
+// after the first pass; started elsewhere, the first pass would be of
+// another model, and with the leader held the passes after it would fall
+// from that pass's likelihood without end.  It starts from its linked
+// value, as the parameters of a linear constraint start from their fit to
+// it.
+void link_starts(VSTRUCT& s) {
+  const auto ng = static_cast<std::size_t>(std::max(s.ngamma, 0));
+  if (s.gequal.size() < ng || s.gmcon.size() < ng) return;
+  for (std::size_t q = 0; q < ng; ++q) {
+    const int m = s.gequal[q];
+    if (m < 1 || static_cast<std::size_t>(m) > ng || static_cast<std::size_t>(m) == q + 1) continue;
+    const double v = s.gmcon[q] * s.gammas[static_cast<std::size_t>(m - 1)];
+    if (std::isfinite(v)) s.gammas[q] = v;
+  }
+}
+
+}  // namespace
+
 void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
   note_coordinates(s, known);
   const auto ng = static_cast<std::size_t>(std::max(s.ngamma, 0));
   if (s.gammas.size() < ng || s.gnames.size() < ng || s.gmcstr.size() < ng) return;
+  link_starts(s);
   // The first structure of the residual: structures before it belong to
   // random terms.
   int first_residual = s.nstruc + 1;
@@ -511,11 +566,22 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
     switch (cls) {
       case code(Class::Identity): check_variance(Where{s, p0, role}, !residual); break;
       case code(Class::Autoregressive):
+      case code(Class::MovingAverage):
         // A free start at or beyond the bound of a first-order correlation
-        // is moved inside; a fixed one would be held beyond it.
-        if (nproper == 1 && s.gmcstr[static_cast<std::size_t>(p0 - 1)] == Con::Fixed)
-          check_open(Where{s, p0, role}, -1.0, 1.0,
-                     "a first-order autoregressive correlation held fixed lies in (-1, 1)");
+        // is moved inside.  A held one would be held at the bound instead
+        // (the evaluation sets a first-order autoregressive correlation
+        // beyond 0.98 to 0.98, a first-order moving average beyond 0.99 to
+        // 0.995): the fit would be of another model.
+        if (nproper == 1 && s.gmcstr[static_cast<std::size_t>(p0 - 1)] >= code(Con::Fixed)) {
+          const bool ar = cls == code(Class::Autoregressive);
+          const double bound = ar ? static_cast<double>(0.98f) : static_cast<double>(0.99f);
+          check_open(Where{s, p0, role}, -bound, bound,
+                     ar ? "a first-order autoregressive correlation held by its constraint lies "
+                          "within -0.98 and 0.98, the bound the structure keeps it in (beyond, the "
+                          "fit would hold it at the bound)"
+                        : "a first-order moving-average parameter held by its constraint lies "
+                          "within -0.99 and 0.99 (beyond, the structure sets it to 0.995)");
+        }
         break;
       case code(Class::Correlation):
         for (int j = 0; j < nproper; ++j)
