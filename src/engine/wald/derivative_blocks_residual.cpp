@@ -637,14 +637,16 @@ void keep_multitrait_pieces(BlockState& st, int32_t s, double f, const SectionWo
     if (st.row_of(q) >= 1 && st.row_of(q) <= st.nwv && st.moves(q)) els.push_back({st.row_of(q), ti, ui});
   }
   if (els.empty()) return;
-  if (!st.fits(2 * int64_t(els.size()) * ns * neqd)) {
+  // The F and R F copies of every element and the trait rows of one unit.
+  if (!st.fits(2 * int64_t(els.size()) * ns * neqd + int64_t(t) * neqd)) {
     st.second_short = true;
     return;
   }
   std::vector<int32_t> prow;
   std::vector<std::vector<double>> F, RF;
-  std::vector<double> y(static_cast<std::size_t>(t) * neqd);
+  std::vector<double> y;
   try {
+    y.assign(static_cast<std::size_t>(t) * neqd, 0.0);
     for (const Element& el : els) {
       prow.push_back(el.row);
       F.emplace_back(static_cast<std::size_t>(ns) * neqd, 0.0);
