@@ -256,15 +256,22 @@ test_that("a first-order autoregressive correlation held inside its bound is the
   d <- ar1_panel_case()
   m <- nlme::gls(y ~ x, data = d, method = "REML",
                  correlation = nlme::corAR1(0.97, form = ~ 1 | id, fixed = TRUE))
-  for (con in c("F", "B")) {
+  # The bound itself (0.98 in single precision, where a free fit ends and a
+  # refit holds it) is left as it is: the model asked.
+  at_bound <- 0.9800000190734863
+  mb <- nlme::gls(y ~ x, data = d, method = "REML",
+                  correlation = nlme::corAR1(at_bound, form = ~ 1 | id, fixed = TRUE))
+  for (cc in list(list("F", 0.97, m), list("B", 0.97, m), list("F", at_bound, mb))) {
+    con <- cc[[1]]
+    info <- paste(con, cc[[2]])
     a <- ar1_panel_fixture(d, "y", "x", "id", 500L, 6L, options = list(maxit = 60L))
-    a$Rparam$R$time$initial[] <- 0.97
+    a$Rparam$R$time$initial[] <- cc[[2]]
     a$Rparam$R$time$con <- con
     f <- quiet_fit(a)
-    expect_identical(f$converge, 1L, info = con)
-    expect_identical(unname(f$gammas[["phi"]]), 0.97, info = con)
-    expect_equal(f$sigma2, m$sigma^2, tolerance = 1e-6, info = con)
-    expect_equal(f$loglik, gls_loglik(m, f), tolerance = 1e-8, info = con)
+    expect_identical(f$converge, 1L, info = info)
+    expect_identical(unname(f$gammas[["phi"]]), cc[[2]], info = info)
+    expect_equal(f$sigma2, cc[[3]]$sigma^2, tolerance = 1e-6, info = info)
+    expect_equal(f$loglik, gls_loglik(cc[[3]], f), tolerance = 1e-8, info = info)
   }
   a <- ar1_panel_fixture(d, "y", "x", "id", 500L, 6L)
   a$Rparam$R$time$initial[] <- 0.99

@@ -572,15 +572,21 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
         // (the evaluation sets a first-order autoregressive correlation
         // beyond 0.98 to 0.98, a first-order moving average beyond 0.99 to
         // 0.995): the fit would be of another model.
+        // A value the evaluation leaves as it is (the bound itself, where a
+        // free fit ends and a refit holds it) is the model asked.
         if (nproper == 1 && s.gmcstr[static_cast<std::size_t>(p0 - 1)] >= code(Con::Fixed)) {
           const bool ar = cls == code(Class::Autoregressive);
-          const double bound = ar ? static_cast<double>(0.98f) : static_cast<double>(0.99f);
-          check_open(Where{s, p0, role}, -bound, bound,
-                     ar ? "a first-order autoregressive correlation held by its constraint lies "
+          const Where w{s, p0, role};
+          const double v = std::fabs(w.value());
+          const bool moved = ar ? !(v <= static_cast<double>(0.98f))
+                                : !(v <= static_cast<double>(0.99f) || v == static_cast<double>(0.995f));
+          if (moved)
+            w.refuse(ar ? "a first-order autoregressive correlation held by its constraint lies "
                           "within -0.98 and 0.98, the bound the structure keeps it in (beyond, the "
                           "fit would hold it at the bound)"
                         : "a first-order moving-average parameter held by its constraint lies "
-                          "within -0.99 and 0.99 (beyond, the structure sets it to 0.995)");
+                          "within -0.99 and 0.99, or is +-0.995 (otherwise the structure sets it to "
+                          "0.995)");
         }
         break;
       case code(Class::Correlation):
