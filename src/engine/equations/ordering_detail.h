@@ -141,8 +141,11 @@ class RowSets {
             int32_t weight);
 
   bool complement(int32_t e) const { return rows_[row(e)].complement; }
-  // Fetches e's row record before it is read.
-  void fetch(int32_t e) const { __builtin_prefetch(&rows_[row(e)]); }
+  // Fetches e's row record before it is read (forced inline, see
+  // Orderer::fetch).
+  __attribute__((always_inline)) void fetch(int32_t e) const {
+    __builtin_prefetch(&rows_[row(e)]);
+  }
   // Members of e's row above neqd (none in complement form).
   int64_t sparse_members(int32_t e) const;
   // The count pass_sort gives a row in normal form: 1, plus for each member
