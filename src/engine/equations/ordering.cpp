@@ -597,6 +597,16 @@ void Orderer::identical_rows_on_sets() {
     int32_t g = 0, found = 0;
     size_t ne = 0;
     const int32_t* me = sets_.members(e, ne);
+    // The members' group records, positions, counts and rows fetched
+    // before the walk reads them: each lies on lines of its own.
+    for (size_t k = 0; k < ne; ++k) {
+      const int32_t j = me[k];
+      if (j <= neqd_ || j > neq_) continue;
+      __builtin_prefetch(&isz_.word(1, j));
+      __builtin_prefetch(&P_.word(1, j));
+      __builtin_prefetch(&iw_.word(1, j));
+      sets_.fetch(j);
+    }
     for (size_t k = 0; k < ne; ++k) {
       const int32_t j = me[k];
       if (j <= neqd_ || j == e || isz_.word(2, j) != 0 || !active(j)) continue;
