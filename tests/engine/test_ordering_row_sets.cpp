@@ -36,15 +36,17 @@ namespace {
 // Merges into hashed rows and hashed rows sorted back, over the runs.
 int64_t g_hashed = 0, g_sorted_again = 0;
 
-// Sets the row-set switch, the size of the bit sets and the length from
-// which grown rows are hashed for one scope, restoring the defaults after.
+// Sets the row-set switch, the size of the bit sets, the length from
+// which grown rows are hashed and the room from which the row pool is
+// packed again for one scope, restoring the defaults after.
 struct Mode {
   explicit Mode(RowSetsMode m, size_t bits_bytes = kRowBitsBytes,
-                int32_t hashed_from = kHashedRows) {
+                int32_t hashed_from = kHashedRows, int64_t repack_from = kRepackFrom) {
     row_sets_check().reset();
     row_sets_check().mode = m;
     row_sets_check().bits_bytes = bits_bytes;
     row_sets_check().hashed_from = hashed_from;
+    row_sets_check().repack_from = repack_from;
   }
   ~Mode() {
     g_hashed += row_sets_check().hashed;
@@ -358,6 +360,88 @@ TEST(OrderingRowSets, SireRowsThatGrowStepByStep) {
     }
   }
   EXPECT_GT(g_hashed - hashed_before, 1000) << g_hashed - hashed_before;
+}
+
+TEST(OrderingRowSets, RowsPackedAgainInTheirPoolKeepTheOrder) {
+  // The rows' pool packed again at every elimination that finds room no
+  // row holds, or as soon as half of it is such room (or a few words of
+  // it), with grown rows hashed from short rows on and
+  // at the default length, the rows becoming bit sets or staying arrays:
+  // the order, fault and LX of the lists and of the row sets never packed,
+  // and (packed at every elimination) side by side with the lists no
+  // difference at any step.
+  struct Kind {
+    uint32_t seed;
+    int32_t n;
+    double p;
+    int32_t hubs, twins;
+  };
+  const Kind kinds[] = {{1, 150, 0.02, 4, 12}, {2, 200, 0.01, 6, 20}, {3, 120, 0.10, 1, 4},
+                        {4, 400, 0.006, 2, 30}};
+  const int64_t never = INT64_MAX;
+  int64_t repacked = 0, steps = 0;
+  auto check = [&](System& s, int64_t room, int32_t method) {
+    Result lists, unpacked;
+    {
+      Mode m(RowSetsMode::kLists);
+      lists = order_with(s, room, method);
+    }
+    for (const size_t bytes : {kRowBitsBytes, size_t(0)})
+      for (const int32_t from : kHashedFrom) {
+        SCOPED_TRACE("bit sets of " + std::to_string(bytes) + " bytes, rows hashed from " +
+                     std::to_string(from));
+        {
+          Mode m(RowSetsMode::kAuto, bytes, from, never);
+          unpacked = order_with(s, room, method);
+          EXPECT_EQ(row_sets_check().repacked, 0);
+        }
+        EXPECT_TRUE(lists == unpacked);
+        for (const int64_t repack_from : {int64_t(-1), int64_t(0), int64_t(40)}) {
+          SCOPED_TRACE("packed from " + std::to_string(repack_from));
+          {
+            Mode m(RowSetsMode::kAuto, bytes, from, repack_from);
+            const Result packed = order_with(s, room, method);
+            EXPECT_TRUE(packed == unpacked);
+            repacked += row_sets_check().repacked;
+            steps += row_sets_check().steps;
+          }
+          if (repack_from >= 0) continue;
+          Mode m(RowSetsMode::kShadow, bytes, from, repack_from);
+          EXPECT_TRUE(order_with(s, room, method) == lists);
+          EXPECT_EQ(row_sets_check().differ, 0) << row_sets_check().first;
+          EXPECT_GT(row_sets_check().compared, 0);
+        }
+      }
+  };
+  for (const Kind& k : kinds)
+    for (int32_t method : {1, 3}) {
+      SCOPED_TRACE("seed " + std::to_string(k.seed) + " code " + std::to_string(method));
+      System s = graph_system(random_graph(k.seed, k.n, k.p, k.hubs, k.twins), 400000);
+      check(s, 4 * s.LX + 20000, method);
+    }
+  // Sires with hundreds of progeny: rows that grow, move and are hashed.
+  {
+    std::mt19937 rng(21);
+    auto pick = [&](int32_t n) { return static_cast<int32_t>(rng() % static_cast<uint32_t>(n)); };
+    Graph g;
+    const int32_t sires = 3, progeny = 800, partners = 300;
+    g.n = sires + progeny + partners;
+    const int32_t first_partner = sires + progeny + 1;
+    for (int32_t a = sires + 1; a < first_partner; ++a) {
+      g.join(a, 1 + pick(sires));
+      g.join(a, first_partner + pick(partners));
+    }
+    for (int32_t d = first_partner; d <= g.n; ++d)
+      for (int32_t t = 0; t < 4; ++t) g.join(d, first_partner + pick(partners));
+    for (int32_t method : {1, 3}) {
+      SCOPED_TRACE("sires, code " + std::to_string(method));
+      System s = graph_system(g, 2000000);
+      check(s, 4 * s.LX + 40000, method);
+    }
+  }
+  EXPECT_GT(steps, 1000);
+  // The pool was packed again many times, with rows moved between.
+  EXPECT_GT(repacked, 2000) << repacked;
 }
 
 TEST(OrderingRowSets, EveryCellBudgetAroundTheStops) {

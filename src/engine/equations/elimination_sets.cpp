@@ -328,6 +328,10 @@ void RowSets::clear() {
   neqd_ = neq_ = 0;
   chain_ = 0;
   garbage_ = 0;
+  tail_ = 0;
+  repacked_ = false;
+  HugePageVector<int32_t>().swap(placed_);
+  HugePageVector<std::pair<int32_t, int64_t>>().swap(moved_);
   words_ = 0;
   lo_ = 1;
   hi_ = 0;
@@ -386,6 +390,8 @@ bool RowSets::build(const int32_t* cells, int32_t free, int64_t LX, int32_t neqd
   neqd_ = neqd;
   neq_ = neq;
   hashed_from_ = std::max(row_sets_check().hashed_from, 1);
+  repack_from_ = row_sets_check().repack_from;
+  tail_ = static_cast<int64_t>(pool_.size());
   // The free chain has no order to end it: a chain longer than the LX cells
   // there are is a cycle.
   for (int32_t k = free; k != 0; k = c.word(2, k)) {
@@ -493,6 +499,8 @@ bool RowSets::build_from_store(const int32_t* links, int64_t& LX, int64_t MAXLX,
   neqd_ = neqd;
   neq_ = neq;
   hashed_from_ = std::max(row_sets_check().hashed_from, 1);
+  repack_from_ = row_sets_check().repack_from;
+  tail_ = static_cast<int64_t>(pool_.size());
   chain_ = chain;
   LX = nstore + appended;
   return true;
@@ -511,13 +519,66 @@ void RowSets::take(int64_t k, int64_t& LX) {
 void RowSets::reserve(Row& r, int32_t need) {
   if (need <= r.cap) return;
   const int32_t cap = std::max({need, 2 * r.cap, 4});
+  const int64_t from = r.off;
+  to_end(r, cap);
+  std::copy(pool_.data() + from, pool_.data() + from + r.len, pool_.data() + r.off);
+  r.grown = true;
+}
+
+// The new area is zero.  Throws std::bad_alloc (r as it was).
+int64_t RowSets::to_end(Row& r, int64_t cap) {
   const size_t off = pool_.size();
+  moved_.push_back({static_cast<int32_t>(&r - rows_.data()), static_cast<int64_t>(off)});
   pool_.resize(off + static_cast<size_t>(cap));
-  std::copy(pool_.data() + r.off, pool_.data() + r.off + r.len, pool_.data() + off);
   garbage_ += r.cap;
   r.off = static_cast<int64_t>(off);
-  r.cap = cap;
-  r.grown = true;
+  r.cap = static_cast<int32_t>(cap);
+  return r.off;
+}
+
+// The rows packed together again in the pool, in the order of their places
+// there, each moved down behind the one before (an area only ever moves
+// down, past room no row holds); a row keeps its array (a hashed row its
+// whole area) and its room becomes just that.  The pool keeps its storage
+// for the rows that grow again.
+void RowSets::repack() {
+  ++row_sets_check().repacked;
+  if (!repacked_) {
+    placed_.resize(rows_.size());
+    for (size_t k = 0; k < placed_.size(); ++k) placed_[k] = static_cast<int32_t>(k);
+    repacked_ = true;
+  }
+  int32_t* pool = pool_.data();
+  int64_t w = 0;
+  size_t kept = 0;
+  auto pack = [&](int32_t k) {
+    Row& r = rows_[static_cast<size_t>(k)];
+    const int32_t keep = r.hashed ? r.cap : r.len;
+    if (keep > 0 && r.off != w)
+      std::memmove(pool + w, pool + r.off, static_cast<size_t>(keep) * sizeof(int32_t));
+    r.off = w;
+    r.cap = keep;
+    w += keep;
+    if (keep > 0) placed_[kept++] = k;
+  };
+  // The rows below the tail, still where the last repack (or the build)
+  // put them, then those that went to the tail, at their last places.
+  // placed_ is rewritten in place: it never gains more than it has read.
+  const size_t below = placed_.size();
+  for (size_t t = 0; t < below; ++t) {
+    const int32_t k = placed_[t];
+    if (rows_[static_cast<size_t>(k)].off < tail_) pack(k);
+  }
+  for (const auto& m : moved_) {
+    if (rows_[static_cast<size_t>(m.first)].off != m.second) continue;
+    if (kept == placed_.size()) placed_.push_back(0);
+    pack(m.first);
+  }
+  placed_.resize(kept);
+  moved_.clear();
+  pool_.resize(static_cast<size_t>(w));
+  tail_ = w;
+  garbage_ = 0;
 }
 
 void RowSets::release(Row& r) {
@@ -801,13 +862,8 @@ bool RowSets::to_complement(int32_t i, int64_t& LX, int64_t MAXLX, const int32_t
 // A new area at the end of the pool for a hashed row of n members.
 RowSets::Hashed RowSets::new_area(Row& r, int64_t n) {
   const int32_t dw = dense_words();
-  const int64_t cap = dw + Hashed::takes(n);
-  const size_t off = pool_.size();
-  pool_.resize(off + static_cast<size_t>(cap), 0);
-  garbage_ += r.cap;
-  r.off = static_cast<int64_t>(off);
-  r.cap = static_cast<int32_t>(cap);
-  return Hashed(pool_.data() + off, dw, r.cap);
+  to_end(r, dw + Hashed::takes(n));
+  return Hashed(pool_.data() + r.off, dw, r.cap);
 }
 
 // The row's members from its array into a table: in the array's own room
@@ -1142,19 +1198,9 @@ int32_t RowSets::eliminate(int64_t& LX, const int32_t* ISZ, int64_t MAXLX, int32
   spare_set_ = false;
   // The pool holds the rows again without the room they left behind once
   // that room is more than the rows take.
-  if (garbage_ > (int64_t(1) << 16) && garbage_ > static_cast<int64_t>(pool_.size() / 2)) {
-    HugePageVector<int32_t> packed;
-    packed.reserve(pool_.size() - static_cast<size_t>(garbage_));
-    for (Row& r : rows_) {
-      const int64_t off = static_cast<int64_t>(packed.size());
-      const int32_t keep = r.hashed ? r.cap : r.len;
-      packed.insert(packed.end(), pool_.begin() + r.off, pool_.begin() + r.off + keep);
-      r.off = off;
-      r.cap = keep;
-    }
-    pool_.swap(packed);
-    garbage_ = 0;
-  }
+  if (garbage_ > 0 && (repack_from_ < 0 || (garbage_ > repack_from_ &&
+                                             garbage_ > static_cast<int64_t>(pool_.size() / 2))))
+    repack();
   const int32_t neqd = neqd_, neq = neq_;
   auto neighbour = [&](int32_t i) {
     const int32_t pi = P.word(1, i);

@@ -30,6 +30,10 @@ constexpr char kTooLarge[] = "MME too large for workspace allocated";
 constexpr int kMaxRecords = 10;
 // Passes in a row that place, drop or hold nothing end the ordering.
 constexpr int kIdlePasses = 64;
+// How many positions ahead a visit of the positions fetches the words of
+// the equation there: most visits read a few words and move on, so the
+// fetches must run far ahead to have come when they are read.
+constexpr int32_t kAhead = 32;
 
 // One extended factor analytic term: offset (negative when the factor
 // analytic structure varies slowest), the two dimensions and the number of
@@ -89,8 +93,10 @@ class Orderer {
   int32_t count(int32_t e) const { return iw_.word(1, e); }
   // Fetches the words of e that a visit of the positions reads (count,
   // group record, marks and, on the row sets, its row) before they are
-  // read: the equations at neighbouring positions lie far apart.
-  void fetch(int32_t e) const {
+  // read: the equations at neighbouring positions lie far apart.  Forced
+  // inline: a fetch has no effect the compiler counts, so that a call left
+  // out of line would be dropped as having none.
+  __attribute__((always_inline)) void fetch(int32_t e) const {
     if (e < 1 || e > neq_) return;
     __builtin_prefetch(&iw_.word(1, e));
     __builtin_prefetch(&isz_.word(1, e));
@@ -582,7 +588,7 @@ void Orderer::identical_rows_on_sets() {
   const bool indexed = likes.build(*this);
   for (int32_t p = nemid_; p >= nebot_; --p) {
     const int32_t e = eq(p);
-    if (p - 8 >= nebot_) fetch(eq(p - 8));
+    if (p - kAhead >= nebot_) fetch(eq(p - kAhead));
     if (isz_.word(2, e) != 0 || count(e) < 3) continue;
     if (w_.word(2, e) >= 1) continue;
     if (sets_.complement(e)) continue;
@@ -591,6 +597,16 @@ void Orderer::identical_rows_on_sets() {
     int32_t g = 0, found = 0;
     size_t ne = 0;
     const int32_t* me = sets_.members(e, ne);
+    // The members' group records, positions, counts and rows fetched
+    // before the walk reads them: each lies on lines of its own.
+    for (size_t k = 0; k < ne; ++k) {
+      const int32_t j = me[k];
+      if (j <= neqd_ || j > neq_) continue;
+      __builtin_prefetch(&isz_.word(1, j));
+      __builtin_prefetch(&P_.word(1, j));
+      __builtin_prefetch(&iw_.word(1, j));
+      sets_.fetch(j);
+    }
     for (size_t k = 0; k < ne; ++k) {
       const int32_t j = me[k];
       if (j <= neqd_ || j == e || isz_.word(2, j) != 0 || !active(j)) continue;
@@ -836,7 +852,7 @@ void Orderer::pass_sort(int32_t& N, int32_t& INN) {
   INN = 0;
   for (int32_t p = nebot_; p <= nemid_; ++p) {
     const int32_t e = eq(p);
-    if (p + 8 <= nemid_) fetch(eq(p + 8));
+    if (p + kAhead <= nemid_) fetch(eq(p + kAhead));
     if (count(e) < 2 || count(e) > netop_) {
       const int32_t old = count(e);
       int32_t n;
@@ -1665,7 +1681,7 @@ Orderer::SweepEnd Orderer::sweep(Sweep& s, int32_t m40) {
   int32_t p = s.q;
   while (p >= s.low && p >= nebot_) {
     const int32_t e = eq(p);
-    if (p - 8 >= s.low && p - 8 >= nebot_) fetch(eq(p - 8));
+    if (p - kAhead >= s.low && p - kAhead >= nebot_) fetch(eq(p - kAhead));
     if (follower(e)) {
       if (trace_ && unit_ == 19)
         unit_write(unit_, "EQN ORDER %d %d %d %d %d\n", p, e, isz_.word(1, e),

@@ -78,6 +78,9 @@ void propose_next_pivot(int32_t* IW, int32_t* W, int32_t neqd, int32_t neq, int3
 
 // The length from which a row that has grown is hashed (RowSets::Row).
 constexpr int32_t kHashedRows = 128;
+// The words of the row pool no row holds beyond which (and beyond half the
+// pool) the rows are packed together again.
+constexpr int64_t kRepackFrom = int64_t(1) << 16;
 
 // The rows of the sparse equations during one ordering by the main method,
 // held as sets instead of cells: a row in normal form holds its members, a
@@ -138,8 +141,11 @@ class RowSets {
             int32_t weight);
 
   bool complement(int32_t e) const { return rows_[row(e)].complement; }
-  // Fetches e's row record before it is read.
-  void fetch(int32_t e) const { __builtin_prefetch(&rows_[row(e)]); }
+  // Fetches e's row record before it is read (forced inline, see
+  // Orderer::fetch).
+  __attribute__((always_inline)) void fetch(int32_t e) const {
+    __builtin_prefetch(&rows_[row(e)]);
+  }
   // Members of e's row above neqd (none in complement form).
   int64_t sparse_members(int32_t e) const;
   // The count pass_sort gives a row in normal form: 1, plus for each member
@@ -185,6 +191,10 @@ class RowSets {
   uint64_t* bits(const Row& r) { return bits_.data() + size_t(r.slot) * words_; }
   const uint64_t* bits(const Row& r) const { return bits_.data() + size_t(r.slot) * words_; }
   void take(int64_t k, int64_t& LX);
+  // r's array to the end of the pool, `cap` words from there (the pool's
+  // tail, in the order rows went there, is kept for repack).
+  int64_t to_end(Row& r, int64_t cap);
+  void repack();
   void reserve(Row& r, int32_t need);
   void release(Row& r);
   // Equations of the dense block and of positions lo .. hi, ascending.
@@ -212,10 +222,19 @@ class RowSets {
 
   int32_t neqd_ = 0, neq_ = 0;
   int32_t hashed_from_ = kHashedRows;
+  int64_t repack_from_ = kRepackFrom;
   int64_t chain_ = 0;
   HugePageVector<Row> rows_;
   HugePageVector<int32_t> pool_;
   int64_t garbage_ = 0;  // words of pool_ no row holds
+  // The rows' places in the pool, ascending: below tail_ the rows of
+  // placed_ (all rows in their order when it is empty and none has been
+  // repacked), from tail_ on the rows of moved_ with the place each went to
+  // (a row that moved again is in it again; only its last entry holds).
+  int64_t tail_ = 0;
+  bool repacked_ = false;
+  HugePageVector<int32_t> placed_;
+  HugePageVector<std::pair<int32_t, int64_t>> moved_;
   // The pivot's list, ascending, the weights beyond 1 of its members, and
   // scratch of a merge.
   std::vector<int32_t> list_, weights_, fresh_, places_, eligible_;
@@ -265,14 +284,18 @@ void RowSets::take_out(int32_t e, Gone gone) {
 // equations.  With `fail_at` the elimination of that step finds no
 // memory.  `hashed_from` is the length from which a grown row is hashed,
 // `hashed` counts the merges into hashed rows and `sorted_again` the
-// hashed rows sorted back.
+// hashed rows sorted back.  `repack_from` is the room no row holds beyond
+// which the rows are packed together again (when it is also half the
+// pool; a negative value packs them at every elimination that finds any),
+// `repacked` counts the repacks.
 enum class RowSetsMode { kAuto, kLists, kShadow };
 constexpr size_t kRowBitsBytes = size_t(16) << 20;
 struct RowSetsCheck {
   RowSetsMode mode = RowSetsMode::kAuto;
   size_t bits_bytes = kRowBitsBytes;
   int32_t hashed_from = kHashedRows;
-  int64_t hashed = 0, sorted_again = 0;
+  int64_t repack_from = kRepackFrom;
+  int64_t hashed = 0, sorted_again = 0, repacked = 0;
   int64_t steps = 0, compared = 0, differ = 0, fail_at = -1;
   int32_t compacted_at = 0, recompacted = 0;
   std::string first;
