@@ -601,37 +601,43 @@ int32_t k7vkad_(const double* values, const int32_t* links, const int64_t& NCAP,
   const int64_t lssp = int64_t(neqd) * (neqd + 1) / 2;
   if (nwv < 1 || neqd < 2 || kenwords < int64_t(nwv + 1) * lssp) return -1;
   std::fill(kenarea, kenarea + int64_t(nwv + 1) * lssp, 0.0);
-  BlockState st(values, links, NCAP, neq, neqd, vsoln, eqtable, nfact, nlfact, tyfact, submds,
-               submod, gamma, rgmstr, ngamma, sx, rec, wvmap, nwv, scale, kenarea, lssp);
-  st.covered.assign(static_cast<std::size_t>(nwv) + 1, 0);
-  st.keep_second = second != nullptr && second->adjust > 10;
-  if (st.keep_second) st.second_ai = second->ai, st.second_factor_order = second->factor_order;
+  // Memory the routine takes for its own work and cannot have is the
+  // blocks' lack of room (-1), as when the work area is short.
+  try {
+    BlockState st(values, links, NCAP, neq, neqd, vsoln, eqtable, nfact, nlfact, tyfact, submds,
+                   submod, gamma, rgmstr, ngamma, sx, rec, wvmap, nwv, scale, kenarea, lssp);
+    st.covered.assign(static_cast<std::size_t>(nwv) + 1, 0);
+    st.keep_second = second != nullptr && second->adjust > 10;
+    if (st.keep_second) st.second_ai = second->ai, st.second_factor_order = second->factor_order;
 
-  // Which working variates take blocks, and of what kind.
-  int32_t rc = classify_residual_sections(st);
-  if (rc == 0) rc = classify_random_terms(st);
-  if (rc == 0) rc = check_coverage(st);
-  // The sparse equations eliminated: Y, and the closed trait rows.
-  if (rc == 0) rc = solve_sparse_rows(st);
-  if (rc == 0) rc = form_closed_trait_rows(st);
-  if (rc == 0) rc = form_closed_trait_products(st);
-  if (rc != 0) return rc;
+    // Which working variates take blocks, and of what kind.
+    int32_t rc = classify_residual_sections(st);
+    if (rc == 0) rc = classify_random_terms(st);
+    if (rc == 0) rc = check_coverage(st);
+    // The sparse equations eliminated: Y, and the closed trait rows.
+    if (rc == 0) rc = solve_sparse_rows(st);
+    if (rc == 0) rc = form_closed_trait_rows(st);
+    if (rc == 0) rc = form_closed_trait_products(st);
+    if (rc != 0) return rc;
 
-  // The blocks: random terms and residual sections.  The block number of
-  // the last scaled-identity term of the current submodel is reported.
-  if (identity_block != nullptr)
-    for (int32_t f = 1; f <= nfact; ++f) {
-      const int32_t p = tyfact[f - 1];
-      const bool current = submds == nullptr || submds[f - 1] <= 0 || submds[f - 1] == submod;
-      if (current && p >= 1 && p <= kTyfactStructured && p <= ngamma)
-        *identity_block = wvmap[2 * (p - 1)] - 1;
-    }
-  add_scaled_identity_blocks(st);
-  count_section_records(st);
-  add_plain_section_blocks(st);
-  rc = add_structured_section_blocks(st);
-  if (rc == 0) rc = add_multitrait_section_blocks(st);
-  if (rc == 0) rc = add_direct_product_blocks(st);
-  if (rc == 0 && second != nullptr && second->adjust > 10) rc = add_second_order_terms(st, *second);
-  return rc;
+    // The blocks: random terms and residual sections.  The block number of
+    // the last scaled-identity term of the current submodel is reported.
+    if (identity_block != nullptr)
+      for (int32_t f = 1; f <= nfact; ++f) {
+        const int32_t p = tyfact[f - 1];
+        const bool current = submds == nullptr || submds[f - 1] <= 0 || submds[f - 1] == submod;
+        if (current && p >= 1 && p <= kTyfactStructured && p <= ngamma)
+          *identity_block = wvmap[2 * (p - 1)] - 1;
+      }
+    add_scaled_identity_blocks(st);
+    count_section_records(st);
+    add_plain_section_blocks(st);
+    rc = add_structured_section_blocks(st);
+    if (rc == 0) rc = add_multitrait_section_blocks(st);
+    if (rc == 0) rc = add_direct_product_blocks(st);
+    if (rc == 0 && second != nullptr && second->adjust > 10) rc = add_second_order_terms(st, *second);
+    return rc;
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
 }
