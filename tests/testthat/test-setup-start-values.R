@@ -395,3 +395,98 @@ test_that("a structure of a class formed from parameters but given none is refus
                  info = paste(cs$base, cs$class))
   }
 })
+
+# The residual of the AR(1) base (300 subjects x 6 times) given a time-series
+# structure of class `cls` with the starts `init` and constraints `con`.
+time_series_base <- function(cls, init, con) {
+  a <- bases$ar1
+  e <- a$Rparam$R$time
+  e$struc[["npar"]] <- length(init)
+  e$struc[["class"]] <- as.integer(cls)
+  e$initial <- init
+  e$con <- con
+  e$tgamma <- rep(3L, length(init))
+  a$Rparam$R$time <- e
+  a
+}
+
+test_that("a held time-series parameter its structure would move is refused by name", {
+  held <- "it is held by its constraint, and"
+  cases <- list(
+    list("AR(2) both held, sum beyond 0.99", 1L, c(phi1 = 0.6, phi2 = 0.5), c("F", "F"),
+         paste("phi1 is 0.6 \\(residual structure R!time \\(autoregressive\\)\\):", held,
+               "a second-order autoregressive structure keeps \\|phi1 \\+ phi2\\| and \\|phi2 - phi1\\| within 0.99.*would set it to 0.54")),
+    # The free start moves the held one with it.
+    list("AR(2) first held, free second takes the sum beyond", 1L, c(phi1 = 0.7, phi2 = 0.4), c("B", "U"),
+         "phi1 is 0.7 .*with these starts \\(phi1 = 0.7, free phi2 = 0.4\\) the structure would set it to 0.63"),
+    list("AR(2) difference beyond 0.99", 1L, c(phi1 = -0.6, phi2 = 0.5), c("U", "F"),
+         "phi2 is 0.5 .*\\|phi2 - phi1\\| within 0.99"),
+    list("MA(1) held at 1.2", 2L, c(theta = 1.2), "F",
+         "theta is 1.2 .*a first-order moving-average parameter held by its constraint lies within -0.99 and 0.99, or is \\+-0.995"),
+    list("MA(1) held at -0.993", 2L, c(theta = -0.993), "B", "theta is -0.993 .*moving-average"),
+    list("MA(2) first held at 0", 2L, c(t1 = 0, t2 = 0.3), c("F", "U"),
+         "t1 is 0 .*second-order moving-average structure keeps its first parameter other than 0 .*would set it to 0.00999"),
+    list("MA(2) both held and equal", 2L, c(t1 = 0.3, t2 = 0.3), c("F", "F"),
+         "t2 is 0.3 .*its second other than the first .*would set it to 0.26999"),
+    list("ARMA phi held beyond 0.999", 3L, c(phi = 1, theta = 0.2), c("F", "U"),
+         "phi is 1 \\(residual structure R!time \\(ARMA\\)\\):.*ARMA\\(1,1\\) structure keeps phi other than 0 .*within -0.999 and 0.999.*would set it to 0.999"),
+    list("ARMA theta held beyond 0.995", 3L, c(phi = 0.5, theta = -0.999), c("U", "B"),
+         "theta is -0.999 .*theta other than phi .*within -0.995 and 0.995"),
+    list("ARMA phi held at 0", 3L, c(phi = 0, theta = 0.2), c("F", "F"), "phi is 0 .*would set it to 0.00999"),
+    list("ARMA theta held equal to phi", 3L, c(phi = 0.4, theta = 0.4), c("U", "F"), "theta is 0.4 .*would set it to 0.35999"),
+    list("symmetric AR held at 0.999", 14L, c(theta = 0.999), "F",
+         "theta is 0.999 \\(residual structure R!time \\(symmetric autoregressive\\)\\):.*keeps its parameter within -0.995 and 0.995"),
+    list("symmetric AR two held equal", 14L, c(a = 0.4, b = 0.4), c("F", "F"),
+         "b is 0.4 .*keeps its two parameters apart .*would set it to 0.392"))
+  for (cs in cases)
+    expect_error(quiet_fit(time_series_base(cs[[2]], cs[[3]], cs[[4]])), cs[[5]], info = cs[[1]])
+})
+
+test_that("held time-series parameters the structure leaves as they are are fitted at their values", {
+  f32 <- function(x) as.numeric(readBin(writeBin(x, raw(), size = 4), "double", size = 4))
+  cases <- list(
+    list("AR(2) held inside", 1L, c(phi1 = 0.5, phi2 = 0.2), c("F", "F")),
+    list("AR(2) first held, second free", 1L, c(phi1 = 0.5, phi2 = 0.1), c("F", "U")),
+    list("AR(3) held: no rule", 1L, c(phi1 = 0.5, phi2 = 0.1, phi3 = 0.05), c("F", "B", "F")),
+    list("MA(2) held inside", 2L, c(t1 = -0.5, t2 = -0.2), c("F", "F")),
+    list("ARMA phi held at its bound", 3L, c(phi = f32(0.999), theta = 0.3), c("F", "U")),
+    list("ARMA held inside", 3L, c(phi = 0.7, theta = 0.2), c("F", "F")),
+    list("symmetric AR held at its bound", 14L, c(theta = f32(0.995)), "F"),
+    list("symmetric AR two held apart", 14L, c(a = 0.3, b = 0.2), c("F", "F")))
+  for (cs in cases) {
+    f <- quiet_fit(time_series_base(cs[[2]], cs[[3]], cs[[4]]))
+    expect_identical(f$converge, 1L, info = cs[[1]])
+    h <- names(cs[[3]])[cs[[4]] != "U"]
+    expect_identical(f$gammas[h], cs[[3]][h], info = cs[[1]])
+  }
+})
+
+test_that("an ARMA(1,1) residual with phi held is fitted at the REML optimum of theta", {
+  # Dense REML over the 300 subjects with the autocorrelations of R's
+  # ARMAacf (its moving-average sign is the opposite of the structure's),
+  # the residual variance profiled out.
+  nt <- 6L
+  set.seed(21L)  # the data of fuzz_ar1_base
+  e <- t(chol(0.6^abs(outer(seq_len(nt), seq_len(nt), "-")))) %*% matrix(rnorm(300 * nt), nt)
+  y <- 10 + 0.3 * rep(seq_len(nt), 300) + as.vector(e)
+  Y <- matrix(y, nt)
+  Xi <- cbind(1, seq_len(nt))
+  reml <- function(phi, theta) {
+    R <- toeplitz(ARMAacf(ar = phi, ma = -theta, lag.max = nt - 1L))
+    Ri <- solve(R)
+    XRX <- 300 * crossprod(Xi, Ri %*% Xi)
+    XRy <- crossprod(Xi, Ri %*% rowSums(Y))
+    yRy <- sum(Y * (Ri %*% Y))
+    yPy <- yRy - sum(XRy * solve(XRX, XRy))
+    np <- length(y) - 2
+    -0.5 * (np * log(yPy / np) + 300 * as.numeric(determinant(R)$modulus) +
+              as.numeric(determinant(XRX)$modulus))
+  }
+  for (phi in c(0.3, 0.8)) {
+    o <- optimize(function(t) reml(phi, t), c(-0.95, 0.95), maximum = TRUE, tol = 1e-10)
+    f <- quiet_fit(time_series_base(3L, c(phi = phi, theta = 0.1), c("F", "U")))
+    expect_identical(f$converge, 1L, info = paste("phi", phi))
+    expect_identical(f$gammas[["phi"]], phi)
+    expect_equal(f$gammas[["theta"]], o$maximum, tolerance = 1e-4, info = paste("phi", phi))
+  }
+})

@@ -154,6 +154,15 @@ int32_t k7vown_(const double* values, const int32_t& word1, const int32_t& word2
 
 // ---------------------------------------------------------------------------
 // Kernels of the time-series and factor-parameterised classes.
+// time_series_region_: moves the parameters g[0 .. proper-1] of a
+// time-series model (class 1 autoregressive with 2 or 3 parameters, 2 moving
+// average with 1 or 2, 3 ARMA(1,1), 14 symmetric autoregressive with 1 or 2)
+// into the region the structure evaluation keeps them in, in place, by the
+// rules that evaluation applies before forming the matrix.  The first-order
+// autoregressive correlation (class 1, one parameter) is bounded by the
+// evaluation itself and left as it is here.
+void time_series_region_(int32_t cls, int32_t proper, double* g);
+
 // k7vvma_: out (packed, n(n+1)/2) = the inverse of the n x n symmetric
 // tridiagonal Toeplitz matrix with diagonal d and off-diagonals e (e = 0
 // gives the diagonal 1/d).

@@ -69,24 +69,11 @@ constexpr double kStartInside = 0.99;
 
 double sign_of(double magnitude, double like) { return like < 0.0 ? -magnitude : magnitude; }
 
-// Pulls the parameters back into the region of their model (written back into
-// gammas); AR(3) has no rule to apply.
-void apply_bounds(structures_detail::StructureContext& s, Model model, double bound) {
-  auto g = [&](int k) -> double& { return s.gamma(s.p0 + k - 1); };
+// Pulls the parameters g[0], g[1] of a model other than AR(1) back into the
+// region of their model, in place; AR(3) has no rule to apply.
+void pull_into_region(Model model, double* g0) {
+  auto g = [g0](int k) -> double& { return g0[k - 1]; };
   switch (model) {
-    case Model::AR1:
-      if (std::fabs(g(1)) >= bound) {
-        if (s.nit <= 1 && s.rgmstr[s.p0 - 1] < Con::Fixed) {
-          // A free start at or beyond the bound moves inside it and stays
-          // free: holding it there would end the fit at its start value.
-          g(1) = sign_of(kStartInside * bound, g(1));
-        } else {
-          g(1) = sign_of(bound, g(1));
-          s.rgmstr[s.p0 - 1] = code(Con::Fixed);
-        }
-      }
-      if (s.n2 == 2 && s.rgmstr[s.p0] == Con::Boundary) s.rgmstr[s.p0 - 1] = code(Con::Fixed);
-      break;
     case Model::AR2:
     case Model::MA2:
       if (model == Model::MA2) {
@@ -126,9 +113,31 @@ void apply_bounds(structures_detail::StructureContext& s, Model model, double bo
       }
       break;
     }
+    case Model::AR1:
     case Model::AR3:
       break;
   }
+}
+
+// Pulls the parameters back into the region of their model (written back into
+// gammas).
+void apply_bounds(structures_detail::StructureContext& s, Model model, double bound) {
+  auto g = [&](int k) -> double& { return s.gamma(s.p0 + k - 1); };
+  if (model != Model::AR1) {
+    pull_into_region(model, &g(1));
+    return;
+  }
+  if (std::fabs(g(1)) >= bound) {
+    if (s.nit <= 1 && s.rgmstr[s.p0 - 1] < Con::Fixed) {
+      // A free start at or beyond the bound moves inside it and stays
+      // free: holding it there would end the fit at its start value.
+      g(1) = sign_of(kStartInside * bound, g(1));
+    } else {
+      g(1) = sign_of(bound, g(1));
+      s.rgmstr[s.p0 - 1] = code(Con::Fixed);
+    }
+  }
+  if (s.n2 == 2 && s.rgmstr[s.p0] == Con::Boundary) s.rgmstr[s.p0 - 1] = code(Con::Fixed);
 }
 
 // Autoregressive coefficients of a model as functions of its parameters.
@@ -465,3 +474,8 @@ int32_t eval_time_series(StructureContext& s) {
 }
 
 }  // namespace structures_detail
+
+void time_series_region_(int32_t cls, int32_t proper, double* g) {
+  const Model model = structures_detail::model_of(cls, proper);
+  pull_into_region(model, g);
+}

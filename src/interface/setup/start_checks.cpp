@@ -14,6 +14,7 @@
 
 #include "boundary/boundary.h"
 #include "setup/setup.h"
+#include "structures/structures.h"
 
 namespace tamzel_r {
 
@@ -269,6 +270,91 @@ void check_zero_psi_placement(const VSTRUCT& s) {
           "from a positive value",
           owner_of(sname).c_str(), sname.c_str(), x.place, x.count, w.name().c_str(), w.value()));
     }
+  }
+}
+
+// The region a time-series model keeps its parameters in, for the message
+// of a held start it would move.
+std::string time_series_region_text(int cls, int np) {
+  if (cls == code(Class::Autoregressive))
+    return "a second-order autoregressive structure keeps |phi1 + phi2| and |phi2 - phi1| within "
+           "0.99 (beyond, it divides both parameters by that sum or difference plus 0.01)";
+  if (cls == code(Class::MovingAverage))
+    return np == 1 ? "a first-order moving-average parameter held by its constraint lies within "
+                     "-0.99 and 0.99, or is +-0.995 (otherwise the structure sets it to 0.995)"
+                   : "a second-order moving-average structure keeps its first parameter other "
+                     "than 0 (it sets it to 0.01), its second other than the first (it sets it "
+                     "to 0.9 times the first), and |theta1 + theta2| and |theta2 - theta1| within "
+                     "0.99 (beyond, it divides both by that sum or difference plus 0.01)";
+  if (cls == code(Class::Arma))
+    return "an ARMA(1,1) structure keeps phi other than 0 (it sets it to 0.01) and within -0.999 "
+           "and 0.999, theta other than phi (it sets it to 0.9 phi) and within -0.995 and 0.995, "
+           "and the lag-1 correlation (1 - phi theta)(phi - theta) / (1 - 2 phi theta + theta^2) "
+           "within -1 and 1 (beyond, it divides both by 1.01 |phi theta|)";
+  return np == 1 ? "a one-parameter symmetric autoregressive structure keeps its parameter within "
+                   "-0.995 and 0.995 (beyond, it divides it by its magnitude plus 0.01)"
+                 : "a two-parameter symmetric autoregressive structure keeps its two parameters "
+                   "apart (when they are equal it sets the second to 0.98 times the first)";
+}
+
+// The held parameters of a time-series structure (classes 1, 2, 3 and 14):
+// its evaluation pulls the parameters into the region of their model at
+// every pass.  A free start is moved inside there; a held one (fixed,
+// constrained, singular or at a boundary) that a rule would move would be
+// fitted at another value, the fit of another model: refused.  A value the
+// rules leave as it is (a bound itself, where a free fit ends and a refit
+// holds it) is the model asked.  A model too long for its order is formed as
+// a first-order autoregressive one from its first parameter.
+void check_held_time_series(const VSTRUCT& s, int cls, int m, int p0, int np, const std::string& role) {
+  auto held = [&](int j) { return s.gmcstr[static_cast<std::size_t>(p0 - 1 + j)] >= code(Con::Fixed); };
+  bool ar1 = false;
+  if (m <= 1) return;  // a scaled identity, or the evaluation faults
+  if (cls == code(Class::Autoregressive))
+    ar1 = np < 2 || np > 3 || (np == 2 && m < 3) || (np == 3 && m < 4);
+  else if (cls == code(Class::MovingAverage))
+    ar1 = np < 1 || np > 2 || (np == 2 && m < 3);
+  else if (cls == code(Class::Arma))
+    ar1 = np != 2 || m < 3;
+  else if (np != 1 && np != 2)
+    return;  // the evaluation reports the count
+  else
+    ar1 = (np == 1 && m < 3) || (np == 2 && m < 4);
+  if (np < 1) return;
+  if (ar1) {
+    // Beyond the bound of a first-order correlation the evaluation holds it
+    // at the bound (0.98).
+    const Where w{s, p0, role};
+    if (held(0) && !(std::fabs(w.value()) <= static_cast<double>(0.98f)))
+      w.refuse(cls == code(Class::Autoregressive) && np == 1
+                   ? "a first-order autoregressive correlation held by its constraint lies within "
+                     "-0.98 and 0.98, the bound the structure keeps it in (beyond, the fit would "
+                     "hold it at the bound)"
+                   : text("at order %d the structure is formed as a first-order autoregressive one "
+                          "from this parameter, which held by its constraint lies within -0.98 and "
+                          "0.98, the bound that structure keeps it in (beyond, the fit would hold it "
+                          "at the bound)",
+                          m));
+    return;
+  }
+  std::vector<double> g(s.gammas.begin() + (p0 - 1), s.gammas.begin() + (p0 - 1 + np));
+  time_series_region_(cls, np, g.data());
+  for (int j = 0; j < np; ++j) {
+    const double v = s.gammas[static_cast<std::size_t>(p0 - 1 + j)];
+    if (!held(j) || g[static_cast<std::size_t>(j)] == v) continue;
+    if (cls == code(Class::MovingAverage) && np == 1)
+      Where{s, p0, role}.refuse(time_series_region_text(cls, np));
+    std::string others;
+    for (int i = 0; i < np; ++i)
+      if (i != j)
+        others += text(", %s %s = %.10g", held(i) ? "held" : "free",
+                       s.gnames[static_cast<std::size_t>(p0 - 1 + i)].c_str(),
+                       s.gammas[static_cast<std::size_t>(p0 - 1 + i)]);
+    Where{s, p0 + j, role}.refuse(text(
+        "it is held by its constraint, and %s: with these starts (%s = %.10g%s) the structure "
+        "would set it to %.10g, and the fit would be of another model (a start of a free "
+        "parameter of the structure may take it there too)",
+        time_series_region_text(cls, np).c_str(), s.gnames[static_cast<std::size_t>(p0 - 1 + j)].c_str(), v,
+        others.c_str(), g[static_cast<std::size_t>(j)]));
   }
 }
 
@@ -567,28 +653,8 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
       case code(Class::Identity): check_variance(Where{s, p0, role}, !residual); break;
       case code(Class::Autoregressive):
       case code(Class::MovingAverage):
-        // A free start at or beyond the bound of a first-order correlation
-        // is moved inside.  A held one would be held at the bound instead
-        // (the evaluation sets a first-order autoregressive correlation
-        // beyond 0.98 to 0.98, a first-order moving average beyond 0.99 to
-        // 0.995): the fit would be of another model.
-        // A value the evaluation leaves as it is (the bound itself, where a
-        // free fit ends and a refit holds it) is the model asked.
-        if (nproper == 1 && s.gmcstr[static_cast<std::size_t>(p0 - 1)] >= code(Con::Fixed)) {
-          const bool ar = cls == code(Class::Autoregressive);
-          const Where w{s, p0, role};
-          const double v = std::fabs(w.value());
-          const bool moved = ar ? !(v <= static_cast<double>(0.98f))
-                                : !(v <= static_cast<double>(0.99f) || v == static_cast<double>(0.995f));
-          if (moved)
-            w.refuse(ar ? "a first-order autoregressive correlation held by its constraint lies "
-                          "within -0.98 and 0.98, the bound the structure keeps it in (beyond, the "
-                          "fit would hold it at the bound)"
-                        : "a first-order moving-average parameter held by its constraint lies "
-                          "within -0.99 and 0.99, or is +-0.995 (otherwise the structure sets it to "
-                          "0.995)");
-        }
-        break;
+      case code(Class::Arma):
+      case code(Class::SymmetricAr): check_held_time_series(s, cls, m, p0, nproper, role); break;
       case code(Class::Correlation):
         for (int j = 0; j < nproper; ++j)
           check_open(Where{s, p0 + j, role}, -1.0, 1.0, "a correlation lies in (-1, 1)");
