@@ -490,3 +490,23 @@ test_that("an ARMA(1,1) residual with phi held is fitted at the REML optimum of 
     expect_equal(f$gammas[["theta"]], o$maximum, tolerance = 1e-4, info = paste("phi", phi))
   }
 })
+
+test_that("a held time-series parameter that free ones take out of its region ends the fit unconverged", {
+  # Held inside the region at the start, but the free parameter's estimate
+  # lies where the structure's rules divide both: the fit is not of the
+  # model asked and says so.
+  cases <- list(
+    list("AR(2) phi1 held at 0.9", 1L, c(phi1 = 0.9, phi2 = 0), c("F", "U"), "phi1", 0.9),
+    list("MA(2) t1 held at -0.8", 2L, c(t1 = -0.8, t2 = 0), c("B", "U"), "t1", -0.8))
+  for (cs in cases) {
+    w <- character(0)
+    f <- withCallingHandlers(suppressMessages(run_aidata(time_series_base(cs[[2]], cs[[3]], cs[[4]]))),
+                             warning = function(cond) {
+                               w <<- c(w, conditionMessage(cond))
+                               invokeRestart("muffleWarning")
+                             })
+    expect_identical(f$converge, 0L, info = cs[[1]])
+    expect_true(any(grepl(sprintf("Variance parameter %s \\(structure R!time, [a-z-]+\\) is held by its constraint at %s, but the fit moved the free parameters of its structure .*the estimates are of another model and the fit is not converged",
+                                  cs[[5]], cs[[6]]), w)), info = cs[[1]])
+  }
+})

@@ -123,8 +123,14 @@ std::string not_positive_definite(const VSTRUCT& st, int snum) {
 // optimum of the model asked for ends unconverged, with a warning that
 // says why: a correlation held at the bound of its class, or equations
 // that became singular after the first pass (the fit ended at a model of
-// another rank than the one it started with).
+// another rank than the one it started with), or a held time-series
+// parameter moved by its structure.
 void not_at_optimum(LoopState& s) {
+  // A held time-series parameter that the structure's region rules moved:
+  // converged or not, the estimates are of another model.
+  const std::vector<std::string> moved = held_series_moved(s.struc);
+  for (const std::string& w : moved) r_warning(w);
+  if (!moved.empty()) *s.reml.P_converge = 0;
   if (*s.reml.P_converge != 1) return;
   std::vector<std::string> why = correlations_at_bound(s.struc, s.control);
   if (const std::string t = not_positive_definite(s.struc, s.tmp.spatial_not_pd); !t.empty())

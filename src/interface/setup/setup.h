@@ -178,6 +178,11 @@ void scaleStart(VSTRUCT& s, const MODEL& inter);
 // structure.  An unstructured matrix with positive variances that is not
 // positive definite has its covariances shrunk, with a warning.
 void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known);
+// The held parameters of time-series structures (noted by checkStarts) whose
+// values the fit no longer holds: a free parameter of the structure went
+// where the structure's region rules move both.  One warning line each;
+// empty when every held value is kept.
+std::vector<std::string> held_series_moved(const VSTRUCT& s);
 // What makes the correlation matrix of distance structure `snum` (1-based)
 // singular, as far as the coordinates given to the fit (all points alike,
 // distances that underflow, coincident points) or a Matern correlation near

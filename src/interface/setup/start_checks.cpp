@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Rmath.h>
@@ -273,6 +274,11 @@ void check_zero_psi_placement(const VSTRUCT& s) {
   }
 }
 
+// The held parameters of the time-series structures with the values the
+// fit is to keep (1-based position, value); one per module, reset by every
+// fit's start checks.
+std::vector<std::pair<int, double>> held_series;
+
 // The region a time-series model keeps its parameters in, for the message
 // of a held start it would move.
 std::string time_series_region_text(int cls, int np) {
@@ -320,6 +326,8 @@ void check_held_time_series(const VSTRUCT& s, int cls, int m, int p0, int np, co
   else
     ar1 = (np == 1 && m < 3) || (np == 2 && m < 4);
   if (np < 1) return;
+  for (int j = 0; j < (ar1 ? 1 : np); ++j)
+    if (held(j)) held_series.emplace_back(p0 + j, 0.0);
   if (ar1) {
     // Beyond the bound of a first-order correlation the evaluation holds it
     // at the bound (0.98).
@@ -535,6 +543,7 @@ void link_starts(VSTRUCT& s) {
 }  // namespace
 
 void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
+  held_series.clear();
   note_coordinates(s, known);
   const auto ng = static_cast<std::size_t>(std::max(s.ngamma, 0));
   if (s.gammas.size() < ng || s.gnames.size() < ng || s.gmcstr.size() < ng) return;
@@ -689,7 +698,37 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
   // starts from 0: the update's relative changes would divide by it.
   for (std::size_t i = 0; i < ng; ++i)
     if (nil(s.gammas[i])) s.gammas[i] = 0.0;
+  for (auto& h : held_series) h.second = s.gammas[static_cast<std::size_t>(h.first - 1)];
   check_zero_psi_placement(s);
+}
+
+std::vector<std::string> held_series_moved(const VSTRUCT& s) {
+  std::vector<std::string> out;
+  const std::size_t L = static_cast<std::size_t>(std::max(s.lstruc, 0));
+  for (const auto& [p, given] : held_series) {
+    const auto q = static_cast<std::size_t>(p - 1);
+    if (p < 1 || q >= s.gammas.size() || q >= s.gnames.size() || s.gammas[q] == given) continue;
+    // A parameter linked to another takes its values from there.
+    if (q < s.gequal.size() && s.gequal[q] != 0) continue;
+    int k = 0;
+    while (k < s.nstruc && static_cast<std::size_t>(k + 1) * L <= s.struc.size() &&
+           !(p >= rec(s, k, Word::First) && p < rec(s, k, Word::First) + rec(s, k, Word::Params)))
+      ++k;
+    const bool found = k < s.nstruc && static_cast<std::size_t>(k + 1) * L <= s.struc.size();
+    const std::string where =
+        found ? s.snames[static_cast<std::size_t>(k)] + ", " +
+                    structure_label(std::vector<int>(s.struc.begin() + static_cast<std::ptrdiff_t>(L * k),
+                                                     s.struc.begin() + static_cast<std::ptrdiff_t>(L * (k + 1))))
+              : std::string("a time-series structure");
+    out.push_back(text(
+        "Variance parameter %s (structure %s) is held by its constraint at %.10g, but the fit "
+        "moved the free parameters of its structure to where the structure's region rules move the "
+        "held one too "
+        "(to %.10g): the estimates are of another model and the fit is not converged; hold a "
+        "value further inside the region, or hold the other parameters of the structure too\n",
+        s.gnames[q].c_str(), where.c_str(), given, s.gammas[q]));
+  }
+  return out;
 }
 
 namespace {
