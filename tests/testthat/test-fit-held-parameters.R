@@ -99,6 +99,9 @@ test_that("a held covariance of an unstructured start is kept, and refused when 
   e <- tryCatch(run_aidata(bivariate_fixture(cs, gfirst = held_G(0.01))), error = conditionMessage)
   expect_match(e, "The starting values of the unstructured structure trait:sire!g1 (trait:sire) are not a positive definite matrix (1:1 = 0.01, 2:1 = 0.1, 2:2 = 0.01), and its held values (2:1) leave none even with the free covariances at 0",
                fixed = TRUE)
+  # It says where the starts and the codes are given.
+  expect_match(e, "start its variances higher in the 'initial' of component 'g1' of Gparam element trait:sire, or change the values held there (their 'initial', or their 'con' to free them)",
+               fixed = TRUE)
   # From variances of 1 the fit reaches the REML optimum with the
   # covariance held, through the mixed-model equations in R.
   f <- quiet_fit(bivariate_fixture(cs, gfirst = held_G(1), options = list(maxit = 60L)))
@@ -232,9 +235,12 @@ test_that("a singular row of the AI matrix is put down to the constraint 'S' or 
   e <- msg(set_start(base, "Gparam", "C", "variance", con = "S"))
   expect_match(e, "The variance parameter 'C' is given the constraint 'S', which marks it singular from the start",
                fixed = TRUE)
+  expect_match(e, "in the 'con' of Gparam element C give 'F' to hold it at its start, or 'P' or 'U' to estimate it.",
+               fixed = TRUE)
   expect_false(grepl("cannot be estimated from these data", e, fixed = TRUE))
   e <- msg(set_start(base, "Rparam", "R", "variance", con = "S"))
   expect_match(e, "The variance parameter 'R' is given the constraint 'S'", fixed = TRUE)
+  expect_match(e, "in the 'con' of the variance of Rparam section R give 'F'", fixed = TRUE)
   # A Matern range started far beyond the distances of the points (every
   # pair correlates nearly 1): the steps from there reach a range whose
   # row of the AI matrix is singular.

@@ -182,6 +182,10 @@ test_that("starts outside the space of their parameter are refused by name", {
          "variance parameter 1:1 is -1 \\(structure trait:sire!g1 \\(unstructured\\), a variance on its diagonal\\)"),
     list("residual unstructured variance 0", "bivariate", biv_r(3), 0, NULL,
          "variance parameter 2:2 is 0 \\(residual structure R!trait \\(unstructured\\), a variance on its diagonal\\)"),
+    # A held covariance that no matrix with its variances holds: the message
+    # says where its starts and codes are given.
+    list("residual covariance held at 1e3", "bivariate", biv_r(2), 1e3, "F",
+         "The starting values of the unstructured structure R!trait \\(R\\) are not a positive definite matrix .*and its held values \\(2:1\\) leave none .*start its variances higher in the 'initial' of component 'trait' of Rparam section R, or change the values held there"),
     # Factor-analytic structures: free specific variances positive, loadings
     # within reach of the scale.
     list("FA specific variance -1", "fa", fa_par(13), -1, NULL,

@@ -14,6 +14,7 @@
 
 #include "boundary/boundary.h"
 #include "boundary/fault_messages.h"
+#include "setup/setup.h"
 
 namespace tamzel_r {
 
@@ -270,11 +271,13 @@ std::string singularity_report(const FitReading& r) {
   const std::string cause = likely_causes(r, params);
   // Parameters given the constraint 'S' are singular from the start, by
   // that letter and not by the data; the others are named as the data's.
-  std::vector<std::string> by_letter, names, starts;
+  std::vector<std::string> by_letter, elements, names, starts;
   for (int p : params) {
     const auto q = static_cast<std::size_t>(p - 1);
     if (q < r.struc.gmcstr.size() && r.struc.gmcstr[q] == Con::Singular) {
       by_letter.push_back(label(r.struc, p));
+      const std::string e = parameter_element(r.struc, r.inter, p);
+      if (std::find(elements.begin(), elements.end(), e) == elements.end()) elements.push_back(e);
       continue;
     }
     names.push_back(label(r.struc, p));
@@ -305,9 +308,10 @@ std::string singularity_report(const FitReading& r) {
            joined(by_letter) +
            (one ? " is given the constraint 'S', which marks it singular from the start"
                 : " are given the constraint 'S', which marks them singular from the start") +
-           ": a singular parameter ends the fit unless ai.sing is set; give 'F' to hold " +
-           (one ? "it at its start" : "them at their starts") + ", or 'P' or 'U' to estimate " +
-           (one ? "it." : "them.");
+           ": a singular parameter ends the fit unless ai.sing is set; in the 'con' of " +
+           (elements.size() == 1 ? elements[0] : "their elements (" + joined(elements) + ")") +
+           " give 'F' to hold " + (one ? "it at its start" : "them at their starts") +
+           ", or 'P' or 'U' to estimate " + (one ? "it." : "them.");
   }
   if (!cause.empty()) out += (out.empty() ? "" : "\n") + cause;
   return out;

@@ -183,6 +183,10 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known);
 // where the structure's region rules move both.  One warning line each;
 // empty when every held value is kept.
 std::vector<std::string> held_series_moved(const VSTRUCT& s);
+// Where the user gives parameter p (1-based) its start and constraint, for
+// messages: "component 'g1' of Gparam element trait:sire", "the variance of
+// Rparam section R", "Gparam element B".
+std::string parameter_element(const VSTRUCT& s, const MODEL& inter, int p);
 // What makes the correlation matrix of distance structure `snum` (1-based)
 // singular, as far as the coordinates given to the fit (all points alike,
 // distances that underflow, coincident points) or a Matern correlation near

@@ -107,7 +107,7 @@ double relative_pivot(const std::vector<double>& a, int q, double f, int& row,
 // boundary) keep their values: shrunk, the fit would be of another model.
 // When the matrix is not positive definite even with its free covariances
 // at 0, the held values themselves are no covariance matrix: refused.
-void check_unstructured(VSTRUCT& s, int k, int p0, int n2, const std::string& role) {
+void check_unstructured(VSTRUCT& s, int k, int p0, int n2, const std::string& role, bool residual) {
   int q = 0;
   while ((q + 1) * (q + 2) / 2 <= n2) ++q;
   if (q * (q + 1) / 2 != n2 || q < 1) return;  // not a full triangle: the evaluation reports it
@@ -163,8 +163,13 @@ void check_unstructured(VSTRUCT& s, int k, int p0, int n2, const std::string& ro
     throw RInputError(text(
         "The starting values of the unstructured structure %s (%s) are not a positive definite "
         "matrix (%s), and its held values (%s) leave none even with the free covariances at 0: "
-        "start its variances higher, or change the values held",
-        sname.c_str(), owner_of(sname).c_str(), values.c_str(), fixed.c_str()));
+        "start its variances higher in the 'initial' of %s%s, or change the values held there "
+        "(their 'initial', or their 'con' to free them)",
+        sname.c_str(), owner_of(sname).c_str(), values.c_str(), fixed.c_str(),
+        sname.find('!') == std::string::npos
+            ? ""
+            : ("component '" + sname.substr(sname.find('!') + 1) + "' of ").c_str(),
+        ((residual ? "Rparam section " : "Gparam element ") + owner_of(sname)).c_str()));
   }
   double f = 1.0;
   const double target = std::min(0.2, 0.5 * floor_free);
@@ -684,7 +689,7 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
                                  "of order %d takes %lld (every variance and covariance, the lower "
                                  "triangle by rows): give its 'initial' that many values",
                                  role.c_str(), nproper, m, static_cast<long long>(m) * (m + 1) / 2));
-        check_unstructured(s, k, p0, n2, role);
+        check_unstructured(s, k, p0, n2, role, residual);
         break;
       case code(Class::FactorAnalytic):
       case code(Class::FactorAnalytic2):
@@ -700,6 +705,44 @@ void checkStarts(VSTRUCT& s, const MODEL& inter, const FIXED& known) {
     if (nil(s.gammas[i])) s.gammas[i] = 0.0;
   for (auto& h : held_series) h.second = s.gammas[static_cast<std::size_t>(h.first - 1)];
   check_zero_psi_placement(s);
+}
+
+std::string parameter_element(const VSTRUCT& s, const MODEL& inter, int p) {
+  int first_residual = s.nstruc + 1;
+  for (int j = 0; j < s.nsect; ++j) {
+    if (static_cast<std::size_t>(_nrsect * (j + 1)) > s.nrsect.size()) break;
+    const int f = section_word(s.nrsect.data(), j + 1, SectionWord::FirstStruc);
+    if (f >= 1) first_residual = std::min(first_residual, f);
+  }
+  // A parameter of a structure: the component named after the "!".
+  for (int k = 0; k < s.nstruc && static_cast<std::size_t>(k) < s.snames.size(); ++k) {
+    if (static_cast<std::size_t>(_struc * (k + 1)) > s.struc.size()) break;
+    const int p0 = rec(s, k, Word::First), n2 = rec(s, k, Word::Params);
+    if (p0 < 1 || p < p0 || p >= p0 + n2) continue;
+    const std::string& sname = s.snames[static_cast<std::size_t>(k)];
+    const std::size_t bang = sname.find('!');
+    const std::string owner = owner_of(sname);
+    return (bang == std::string::npos ? std::string() : "component '" + sname.substr(bang + 1) + "' of ") +
+           (k + 1 >= first_residual ? "Rparam section " : "Gparam element ") + owner;
+  }
+  // The variance of a residual section.
+  for (int j = 0; j < s.nsect; ++j) {
+    if (static_cast<std::size_t>(_nrsect * (j + 1)) > s.nrsect.size()) break;
+    if (section_word(s.nrsect.data(), j + 1, SectionWord::ScaleParam) != p) continue;
+    const int f = section_word(s.nrsect.data(), j + 1, SectionWord::FirstStruc);
+    return "the variance of Rparam section " +
+           (f >= 1 && f <= s.nstruc && static_cast<std::size_t>(f) <= s.snames.size()
+                ? owner_of(s.snames[static_cast<std::size_t>(f - 1)])
+                : std::to_string(j + 1));
+  }
+  // The variance of a scaled-identity random term.
+  for (std::size_t k = 0; k < s.tyfact.size(); ++k) {
+    if (s.tyfact[k] != p) continue;
+    const int term = k < static_cast<std::size_t>(std::max(inter.nfactp, 0)) ? inter.P_neword[k] : 0;
+    if (term >= 1 && static_cast<std::size_t>(term) <= inter.factor_names.size())
+      return "Gparam element " + inter.factor_names[static_cast<std::size_t>(term - 1)];
+  }
+  return "its Gparam or Rparam element";
 }
 
 std::vector<std::string> held_series_moved(const VSTRUCT& s) {
