@@ -241,6 +241,13 @@ test_that("a singular row of the AI matrix is put down to the constraint 'S' or 
   e <- msg(set_start(base, "Rparam", "R", "variance", con = "S"))
   expect_match(e, "The variance parameter 'R' is given the constraint 'S'", fixed = TRUE)
   expect_match(e, "in the 'con' of the variance of Rparam section R give 'F'", fixed = TRUE)
+  # A variance started far beyond the data's (1e9 against a residual start of
+  # 10): the row is singular at the start, which the fit carries as a ratio
+  # to the profiled residual variance and names as one.
+  a <- set_start(base, "Gparam", "C", "variance", value = 1e9, con = "U")
+  e <- msg(set_start(a, "Rparam", "R", "variance", value = 10))
+  expect_match(e, "The row of the variance parameter 'C' in the AI matrix is singular at its starting values (C = 1e+08 as a ratio to the residual variance)",
+               fixed = TRUE)
   # A Matern range started far beyond the distances of the points (every
   # pair correlates nearly 1): the steps from there reach a range whose
   # row of the AI matrix is singular.

@@ -281,8 +281,19 @@ std::string singularity_report(const FitReading& r) {
       continue;
     }
     names.push_back(label(r.struc, p));
-    if (r.reml.P_prvgam != nullptr)
-      starts.push_back(r.struc.gnames[q] + text(" = %.6g", r.reml.P_prvgam[p - 1]));
+    if (r.reml.P_prvgam != nullptr) {
+      // With the residual variance profiled, variances and covariances are
+      // carried as ratios to it (loadings to its square root), not as the
+      // values given.
+      const int t = q < r.struc.tgamma.size() ? r.struc.tgamma[q] : 0;
+      const bool profiled = profiled_scale_start() > 0.0;
+      const char* as = !profiled ? ""
+                       : t == Type::Variance || t == Type::Ratio || t == Type::Covariance
+                           ? " as a ratio to the residual variance"
+                       : t == Type::Loading ? " as a ratio to the residual standard deviation"
+                                            : "";
+      starts.push_back(r.struc.gnames[q] + text(" = %.6g%s", r.reml.P_prvgam[p - 1], as));
+    }
   }
   std::string out;
   if (!names.empty()) {

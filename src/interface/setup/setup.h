@@ -171,6 +171,11 @@ std::vector<int> sectionSize(SEXP Rparam);
 // Starting values of a fit whose residual variance is the profiled scale,
 // rescaled so that the scale starts at 1 (the fit does not depend on it).
 void scaleStart(VSTRUCT& s, const MODEL& inter);
+// The start of the residual variance that scaleStart divided the starts of
+// the variances, ratios, covariances (and, by its square root, loadings)
+// by: the fit carries those as ratios to the profiled residual variance.
+// 0 when the starts were left as given.
+double profiled_scale_start();
 // Every starting value against the space of its parameter (variances and
 // scales positive, correlations and distance parameters inside their
 // ranges, the range of a distance model within reach of the distances of

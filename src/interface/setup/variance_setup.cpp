@@ -866,7 +866,16 @@ void checkTermOrders(const VSTRUCT& s, const MODEL& inter) {
 // fixed (the scale of a generalized model) divides nothing, but a positive
 // start far from it is moved in the same way: left there it would be held
 // at zero from the second iteration.
+namespace {
+// The start of the residual variance that scaleStart divided the starts by
+// (0 when it divided nothing); one per module, set by every fit's setup.
+double divided_by = 0.0;
+}  // namespace
+
+double profiled_scale_start() { return divided_by; }
+
 void scaleStart(VSTRUCT& s, const MODEL& inter) {
+  divided_by = 0.0;
   if (inter.ntrt != 1 || s.nsect != 1 || s.nrsect.size() < _nrsect) return;
   const int p0 = section_word(s.nrsect.data(), 1, SectionWord::ScaleParam);
   if (p0 < s.nfrstg || p0 > s.ngamma) return;
@@ -924,6 +933,7 @@ void scaleStart(VSTRUCT& s, const MODEL& inter) {
       if (t == Type::Loading && !ISNAN(s.gammas[u]) && c != 1.0) s.gammas[u] /= std::sqrt(c);
     }
     s.gammas[u0] = 1.0;
+    divided_by = c;
   }
   // The scale of a generalized model, held fixed, multiplies its working
   // weights: far from 1 it leaves no information in them.
