@@ -444,6 +444,13 @@ test_that("a held time-series parameter its structure would move is refused by n
          "b is 0.4 .*keeps its two parameters apart .*would set it to 0.392"))
   for (cs in cases)
     expect_error(quiet_fit(time_series_base(cs[[2]], cs[[3]], cs[[4]])), cs[[5]], info = cs[[1]])
+  # A first-order moving average of order 1 keeps its form and its rule:
+  # the 1800 records as units, each with its own MA(1) of one time.
+  a <- time_series_base(2L, c(theta = 1.2), "F")
+  a$Rparam$R$subject$struc[["order"]] <- 1800L
+  a$Rparam$R$time$struc[["order"]] <- 1L
+  expect_error(quiet_fit(a), "theta is 1.2 .*a first-order moving-average parameter held by its constraint",
+               info = "MA(1) of order 1")
 })
 
 test_that("held time-series parameters the structure leaves as they are are fitted at their values", {

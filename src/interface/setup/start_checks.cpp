@@ -319,7 +319,10 @@ std::string time_series_region_text(int cls, int np) {
 void check_held_time_series(const VSTRUCT& s, int cls, int m, int p0, int np, const std::string& role) {
   auto held = [&](int j) { return s.gmcstr[static_cast<std::size_t>(p0 - 1 + j)] >= code(Con::Fixed); };
   bool ar1 = false;
-  if (m <= 1) return;  // a scaled identity, or the evaluation faults
+  // At order 1 a structure is a scaled identity, or the evaluation faults;
+  // a first-order moving average keeps its form there (R = 1 + theta^2) and
+  // its rule.
+  if (m <= 1 && !(cls == code(Class::MovingAverage) && np == 1)) return;
   if (cls == code(Class::Autoregressive))
     ar1 = np < 2 || np > 3 || (np == 2 && m < 3) || (np == 3 && m < 4);
   else if (cls == code(Class::MovingAverage))
