@@ -430,6 +430,9 @@ test_that("a held time-series parameter its structure would move is refused by n
     list("MA(1) held at -0.993", 2L, c(theta = -0.993), "B", "theta is -0.993 .*moving-average"),
     list("MA(2) first held at 0", 2L, c(t1 = 0, t2 = 0.3), c("F", "U"),
          "t1 is 0 .*second-order moving-average structure keeps its first parameter other than 0 .*would set it to 0.00999"),
+    # A start below the smallest normal double is taken as 0.
+    list("MA(2) first held at a subnormal value", 2L, c(t1 = 1e-320, t2 = 0.3), c("F", "U"),
+         "t1 is 9.99[0-9]*e-321 .*keeps its first parameter other than 0 .*starts \\(t1 = 0, free t2 = 0.3\\)"),
     list("MA(2) both held and equal", 2L, c(t1 = 0.3, t2 = 0.3), c("F", "F"),
          "t2 is 0.3 .*its second other than the first .*would set it to 0.26999"),
     list("ARMA phi held beyond 0.999", 3L, c(phi = 1, theta = 0.2), c("F", "U"),

@@ -352,10 +352,14 @@ void check_held_time_series(const VSTRUCT& s, int cls, int m, int p0, int np, co
                           m));
     return;
   }
+  // The starts as the fit takes them: below the smallest normal double, 0.
   std::vector<double> g(s.gammas.begin() + (p0 - 1), s.gammas.begin() + (p0 - 1 + np));
+  for (double& x : g)
+    if (nil(x)) x = 0.0;
+  const std::vector<double> start = g;
   time_series_region_(cls, np, g.data());
   for (int j = 0; j < np; ++j) {
-    const double v = s.gammas[static_cast<std::size_t>(p0 - 1 + j)];
+    const double v = start[static_cast<std::size_t>(j)];
     if (!held(j) || g[static_cast<std::size_t>(j)] == v) continue;
     if (cls == code(Class::MovingAverage) && np == 1)
       Where{s, p0, role}.refuse(time_series_region_text(cls, np));
