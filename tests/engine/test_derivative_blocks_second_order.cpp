@@ -374,17 +374,8 @@ TEST(DerivativeBlocks, SecondOrderTermsMatchTheDenseSum) {
     };
     auto takes = [&](int k) { return k <= static_cast<int>(L.rows.size()) && !(L.fixed2 && k == 3); };
     const Dense S = m.sum(w, takes, sigma2);
-    const double* got = r.block(L.target);
-    EXPECT_EQ(got[0], 2.0);  // the sum, not a parameter's block
-    double big = 0.0;
-    for (double v : S.a) big = std::max(big, std::fabs(v));
-    ASSERT_GT(big, 0.0);
-    for (int a = 2; a <= m.neqd; ++a) {
-      EXPECT_EQ(got[a * (a - 1) / 2], 0.0);  // column 1
-      for (int b = 2; b <= a; ++b)
-        EXPECT_NEAR(got[a * (a - 1) / 2 + b - 1], S(a - 2, b - 2), 1e-10 * big)
-            << "(" << a << ", " << b << ")";
-    }
+    ASSERT_EQ(S.r + 1, m.neqd);
+    expect_sum_block(r.block(L.target), S);
   }
 }
 
@@ -608,14 +599,8 @@ TEST(DerivativeBlocks, SecondOrderTermsOfADirectProduct) {
       return W[static_cast<std::size_t>(i * (i - 1) / 2 + j - 1)];
     };
     const Dense S = m.sum(w, sigma2);
-    const double* got = area.data() + target * lssp;
-    EXPECT_EQ(got[0], 2.0);  // the sum, not a parameter's block
-    const double big = std::max({std::fabs(S(0, 0)), std::fabs(S(1, 0)), std::fabs(S(1, 1))});
-    EXPECT_NEAR(got[2], S(0, 0), 1e-10 * big);
-    EXPECT_NEAR(got[4], S(1, 0), 1e-10 * big);
-    EXPECT_NEAR(got[5], S(1, 1), 1e-10 * big);
-    EXPECT_EQ(got[1], 0.0);
-    EXPECT_EQ(got[3], 0.0);
+    ASSERT_EQ(S.r, 2);
+    expect_sum_block(area.data() + target * lssp, S);
   }
 }
 
@@ -1466,15 +1451,8 @@ TEST(DerivativeBlocks, SecondOrderTermsOfAHalfOrderTerm) {
       return W[static_cast<std::size_t>(i * (i - 1) / 2 + j - 1)];
     };
     const Dense S = m.sum(w, takes, sigma2);
-    const double* got = area.data() + target * lssp;
-    EXPECT_EQ(got[0], 2.0);
-    const double big = std::max({std::fabs(S(0, 0)), std::fabs(S(1, 0)), std::fabs(S(1, 1))});
-    ASSERT_GT(big, 0.0);
-    EXPECT_NEAR(got[2], S(0, 0), 1e-10 * big);
-    EXPECT_NEAR(got[4], S(1, 0), 1e-10 * big);
-    EXPECT_NEAR(got[5], S(1, 1), 1e-10 * big);
-    EXPECT_EQ(got[1], 0.0);
-    EXPECT_EQ(got[3], 0.0);
+    ASSERT_EQ(S.r, 2);
+    expect_sum_block(area.data() + target * lssp, S);
   }
 }
 

@@ -189,3 +189,23 @@ dense_reml_table <- function(miss, rscale = 1) {
          rscale, "): rerun fixtures/make-bivariate-dense-reml.R")
   list(G = G, R = R, loglik = row$loglik, reml = reml, nobs = row$nobs)
 }
+
+# The bivariate fixture's interface list `ti` with model terms appended (one
+# level each in flev, `nlev` levels, words `inter` of their design codes) and
+# the fitted terms `neword` in place of trait and sire: two dense terms and
+# the trait:sire term, none in a submodel.
+with_bivariate_terms <- function(ti, names, nlev, inter, neword) {
+  k <- length(names)
+  ti$facnam <- c(ti$facnam, names)
+  ti$flev <- c(ti$flev, rep(1L, k))
+  ti$nlev <- c(ti$nlev, as.integer(nlev))
+  ti$faconst <- c(ti$faconst, rep(0, k))
+  ti$str.group <- c(ti$str.group, rep("", k))
+  for (nm in names) ti$varLevels[[nm]] <- nm
+  ti$inter <- c(ti$inter, inter)
+  ti$neword <- neword
+  ti$neword.ne12 <- unname(neword)
+  ti$submds <- integer(3)
+  ti$aov <- list(nfactd = 2L, nfactdsub = 2L, factd = 1:2, factdsub = 1:2, whichTrm = c(1L, 2L, 0L))
+  ti
+}

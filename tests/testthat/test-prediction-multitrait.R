@@ -105,19 +105,10 @@ test_that("a covariate of each trait's own column averaged over the traits equal
   a$model_frame$x2 <- x[, 2]
   ti <- a$tamInter
   ns <- cs$nsire
-  ti$facnam <- c(ti$facnam, "tx")
-  ti$flev <- c(ti$flev, 1L)
-  ti$nlev <- c(ti$nlev, 1L)
-  ti$faconst <- c(ti$faconst, 0)
-  ti$str.group <- c(ti$str.group, "")
-  ti$varLevels$tx <- "tx"
-  ti$inter <- c(ti$inter, -32L, 0L, match("x1", names(a$model_frame)) - 1L, 0L)
-  ti$neword <- c(fixed = 3L, fixed = 6L, random = 5L)  # trait, tx, trait:sire
-  ti$neword.ne12 <- unname(ti$neword)
+  ti <- with_bivariate_terms(ti, "tx", 1L, c(-32L, 0L, match("x1", names(a$model_frame)) - 1L, 0L),
+                             c(fixed = 3L, fixed = 6L, random = 5L))  # trait, tx, trait:sire
   ti$neq <- 4L + 2L * ns
   ti$neqd <- 4L
-  ti$submds <- integer(3)
-  ti$aov <- list(nfactd = 2L, nfactdsub = 2L, factd = 1:2, factdsub = 1:2, whichTrm = c(1L, 2L, 0L))
   ti$equations$fixed <- matrix(c(2L, 4L, 2L, 1L), 2L, dimnames = list(c("trait", "tx"), NULL))
   ti$equations$random <- matrix(c(5L, 2L * ns), 1L, dimnames = list("trait:sire", NULL))
   a$tamInter <- ti
@@ -165,22 +156,13 @@ test_that("a term conditioned on a trait level applies at that level, by the lev
     a$model_frame$x <- x
     ti <- a$tamInter
     ns <- cs$nsire
-    ti$facnam <- c(ti$facnam, "x", "at1:x")
-    ti$flev <- c(ti$flev, 1L, 1L)
-    ti$nlev <- c(ti$nlev, 1L, 0L)
-    ti$faconst <- c(ti$faconst, 0, 0)
-    ti$str.group <- c(ti$str.group, "", "")
-    ti$varLevels$x <- "x"
-    ti$varLevels[["at1:x"]] <- "at1:x"
     # x (a factor outside the model), then trait (3) at level 1 applying x (6).
-    ti$inter <- c(ti$inter, 0L, 0L, match("x", names(a$model_frame)) - 1L, 0L,
-                  3L, if (applies) 6L else 0L, -1L, 0L)
-    ti$neword <- c(fixed = 3L, fixed = 7L, random = 5L)  # trait, at1:x, trait:sire
-    ti$neword.ne12 <- unname(ti$neword)
+    ti <- with_bivariate_terms(ti, c("x", "at1:x"), c(1L, 0L),
+                               c(0L, 0L, match("x", names(a$model_frame)) - 1L, 0L,
+                                 3L, if (applies) 6L else 0L, -1L, 0L),
+                               c(fixed = 3L, fixed = 7L, random = 5L))  # trait, at1:x, trait:sire
     ti$neq <- 4L + 2L * ns
     ti$neqd <- 4L
-    ti$submds <- integer(3)
-    ti$aov <- list(nfactd = 2L, nfactdsub = 2L, factd = 1:2, factdsub = 1:2, whichTrm = c(1L, 2L, 0L))
     ti$equations$fixed <- matrix(c(2L, 4L, 2L, 1L), 2L, dimnames = list(c("trait", "at1:x"), NULL))
     ti$equations$random <- matrix(c(5L, 2L * ns), 1L, dimnames = list("trait:sire", NULL))
     a$tamInter <- ti
@@ -237,18 +219,9 @@ test_that("the trait means as an intercept and an indicator of trait 2 (code -15
   a <- bivariate_fixture(cs, options = list(extra = 4L, denDF = -1L))
   ti <- a$tamInter
   ns <- cs$nsire
-  ti$facnam <- c(ti$facnam, "(Intercept)", "trait2")
-  ti$flev <- c(ti$flev, 1L, 1L)
-  ti$nlev <- c(ti$nlev, 0L, 0L)
-  ti$faconst <- c(ti$faconst, 0, 0)
-  ti$str.group <- c(ti$str.group, "", "")
-  ti$varLevels[["(Intercept)"]] <- "(Intercept)"
-  ti$varLevels$trait2 <- "trait2"
-  ti$inter <- c(ti$inter, -8L, 0L, 0L, 0L,  -15L, 2L, 0L, 2L)
-  ti$neword <- c(fixed = 6L, fixed = 7L, random = 5L)  # (Intercept), trait2, trait:sire
-  ti$neword.ne12 <- unname(ti$neword)
-  ti$submds <- integer(3)
-  ti$aov <- list(nfactd = 2L, nfactdsub = 2L, factd = 1:2, factdsub = 1:2, whichTrm = c(1L, 2L, 0L))
+  ti <- with_bivariate_terms(ti, c("(Intercept)", "trait2"), c(0L, 0L),
+                             c(-8L, 0L, 0L, 0L, -15L, 2L, 0L, 2L),
+                             c(fixed = 6L, fixed = 7L, random = 5L))  # (Intercept), trait2, trait:sire
   ti$equations$fixed <- matrix(c(2L, 3L, 1L, 1L), 2L, dimnames = list(c("(Intercept)", "trait2"), NULL))
   a$tamInter <- ti
   req <- predict_request(a, c("trait", "sire"), list(
