@@ -102,6 +102,7 @@ invisible(gc(reset = TRUE))
 load_fit <- load_now()
 m_fit <- measure_fit(function() run_aidata(a))
 f <- m_fit$value
+keep_result(sprintf("animal-%d-%d-%s", na, nrec, fixed), f)
 t_fit <- m_fit$elapsed
 vmhwm <- sprintf("%.0f kB", m_fit$peak_kb)
 # The same fit stopped after its first iteration: the difference is the cost

@@ -58,6 +58,7 @@ if (single) {
   fa <- fit_args(d)
   rm(a, b, ab, x, cell, y, d)
   m <- measure_fit(function() run_aidata(fa))
+  keep_result(sprintf("crossed-single-%d-%d", n, nl), m$value)
   cat(memory_line(m, fa$tamInter$neq, sprintf("a single fit in a fresh process (random order, %d equations)",
                                               fa$tamInter$neq), goals = TRUE), "\n", sep = "")
   quit(save = "no")
@@ -84,6 +85,8 @@ for (k in seq_len(rounds)) {
     cat(sprintf("round %d (%s first): random %.2f s, sorted %.2f s, load %s\n", k,
                 if (k %% 2 == 1) "random" else "sorted", r$t, s$t, load()))
 }
+keep_result(sprintf("crossed-random-%d-%d", n, nl), r$f)
+keep_result(sprintf("crossed-sorted-%d-%d", n, nl), s$f)
 cr <- fit_components(r$f, random); cs <- fit_components(s$f, random)
 cat(sprintf("records %d, levels a %d, b %d, a:b %d, equations %d, passes %d / %d\n", n,
             nlevels(d$a), nlevels(d$b), nlevels(d$ab), r$neq, ncol(r$f$trace) - 1L,

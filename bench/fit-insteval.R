@@ -37,6 +37,7 @@ fit_ai <- function() {
   if (is.null(m_first)) {
     m_first <<- measure_fit(function() run_aidata(a))
     f <<- m_first$value
+    keep_result("insteval", f)
     return(m_first$elapsed)
   }
   system.time(f <<- run_aidata(a))[["elapsed"]]

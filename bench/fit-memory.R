@@ -50,3 +50,14 @@ memory_line <- function(m, neq, what = "fit", goals = FALSE) {
           goal("<= 1.2", above <= 1.2), m$user, m$system, m$elapsed, m$minflt, 100 * share,
           goal("< 10%", share < 0.1))
 }
+
+# keep_result(name, value): with AIREML_BENCH_KEEP naming a directory, saves
+# a fit's value there as <name>.rds, so that two builds' fits can be compared
+# with identical() (e.g. before and after a change that must leave every
+# result bit-identical).
+keep_result <- function(name, value) {
+  dir <- Sys.getenv("AIREML_BENCH_KEEP")
+  if (!nzchar(dir)) return(invisible(NULL))
+  dir.create(dir, showWarnings = FALSE, recursive = TRUE)
+  saveRDS(value, file.path(dir, paste0(name, ".rds")))
+}
