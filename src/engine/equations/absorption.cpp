@@ -296,13 +296,18 @@ typedef double Oct __attribute__((vector_size(64)));
 // element k, held in registers while they take the K pivot rows x[i] with
 // the multipliers m[i][0..3] in their order: to[r][j] -= m[i][r] * x[i][j]
 // for i = 0..K-1, two roundings each.
-template <int V>
+// With `ahead`, each pivot row's stretch from element `after` on (the one
+// taken next) is asked for from the second-level cache while this one is
+// taken: a hint only, nothing is read or written by it.
+template <int V, bool ahead = false>
 KERNEL_BODY void stretch_four(double* const* to, const double* const* x, const double (*m)[4],
-                              int K, int32_t k) {
+                              int K, int32_t k, int32_t after = 0) {
   Oct a[4][V];
   for (int r = 0; r < 4; ++r)
     for (int v = 0; v < V; ++v) std::memcpy(&a[r][v], to[r] + k + 8 * v, sizeof(Oct));
   for (int i = 0; i < K; ++i) {
+    if (ahead)
+      for (int v = 0; v < V; ++v) __builtin_prefetch(x[i] + after + 8 * v);
     Oct y[V];
     for (int v = 0; v < V; ++v) std::memcpy(&y[v], x[i] + k + 8 * v, sizeof(Oct));
     for (int r = 0; r < 4; ++r) {
@@ -320,10 +325,27 @@ KERNEL_BODY void stretch_four(double* const* to, const double* const* x, const d
 // while it takes all K pivot rows, so the rows are read and written once and
 // each element of the pivot rows read once for the four.  Every element
 // takes the subtractions of subtract_rows<K> alone, in the same order.
+// `next` (or null): the four rows the next call will update from element k0
+// on (n_next elements and more); their stretches are asked for while these
+// are taken, as the processor cannot foresee the jump to them.  Hints only:
+// the arithmetic is the same with or without them.
 WIDEST_KERNEL void subtract_many_four(double* const* to, const double* const* x,
-                                      const double (*m)[4], int K, int32_t k0, int32_t k1) {
+                                      const double (*m)[4], int K, int32_t k0, int32_t k1,
+                                      double* const* next = nullptr, int32_t n_next = 0) {
   int32_t k = k0;
-  for (; k + 32 <= k1; k += 32) stretch_four<4>(to, x, m, K, k);
+  for (; k + 32 <= k1; k += 32) {
+    if (next != nullptr && k + 32 <= n_next)
+      for (int r = 0; r < 4; ++r)
+        for (int v = 0; v < 4; ++v) __builtin_prefetch(next[r] + k + 8 * v, 1);
+    // The pivot rows' next stretch: the following one, or after the last
+    // the first again for the next rows, which take the same pivot rows.
+    if (k + 64 <= k1)
+      stretch_four<4, true>(to, x, m, K, k, k + 32);
+    else if (next != nullptr && k0 + 32 <= n_next)
+      stretch_four<4, true>(to, x, m, K, k, k0);
+    else
+      stretch_four<4>(to, x, m, K, k);
+  }
   for (; k + 8 <= k1; k += 8) stretch_four<1>(to, x, m, K, k);
   for (; k < k1; ++k)
     for (int r = 0; r < 4; ++r) {
@@ -379,9 +401,16 @@ class QuadBatch {
     longest_ = std::max(longest_, n_a);
   }
   void run() {
+    const size_t n = jobs_.size();
     for (int32_t j0 = 0; j0 < longest_; j0 += kUpdateColumns)
-      for (QuadUpdate& q : jobs_)
-        if (q.n_a > j0) take(q, j0, std::min(q.n_a, j0 + kUpdateColumns));
+      for (size_t u = 0; u < n; ++u) {
+        QuadUpdate& q = jobs_[u];
+        if (q.n_a <= j0) continue;
+        const QuadUpdate* next = u + 1 < n ? &jobs_[u + 1] : nullptr;
+        subtract_many_four(q.to, q.x, q.m, q.K, j0, std::min(q.n_a, j0 + kUpdateColumns),
+                           next != nullptr ? next->to : nullptr,
+                           next != nullptr ? std::min(next->n_a, j0 + kUpdateColumns) : 0);
+      }
     for (QuadUpdate& q : jobs_) ends(q);
     jobs_.clear();
     longest_ = 0;
