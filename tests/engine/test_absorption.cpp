@@ -758,15 +758,19 @@ TEST(Absorption, DenseBlockTakesItsUpdatesInBlocksAsOneByOne) {
   // singular dense equation in the middle of a block, found now and, in a
   // later iteration, known, and the snapshots of the block at the end of
   // each dense term; with every copy of the kernels the processor can run.
+  // Rows longer than the column stretch of the batched updates (256) take
+  // them stretch by stretch.
   struct Shape {
     int32_t nd, ns, copy;
+    int64_t extent = 40000;  // words of the store
   };
-  for (const Shape& sh : {Shape{70, 99, 0}, Shape{37, 130, 0}, Shape{70, 99, 45}, Shape{9, 66, 5}}) {
+  for (const Shape& sh : {Shape{70, 99, 0}, Shape{37, 130, 0}, Shape{70, 99, 45}, Shape{9, 66, 5},
+                          Shape{290, 170, 0, 1000000}}) {
     const eqtest::Case c = mixed_case(sh.nd, sh.ns, 4242u + sh.nd, 0.15, sh.copy);
     std::vector<int32_t> table;
     for (int32_t nit : {1, 2}) {
       if (nit == 2 && sh.copy == 0) break;
-      System ref = eqtest::exchange_system(c);
+      System ref = eqtest::exchange_system(c, sh.extent);
       if (nit == 2) ref.eqtable = table;
       std::vector<int32_t> marker(16, 0);
       marker[0] = -113;
@@ -783,7 +787,7 @@ TEST(Absorption, DenseBlockTakesItsUpdatesInBlocksAsOneByOne) {
         for (const TailMode& m : kTailModes) {
           const KernelWidth use(width);
           TailLimits limits(m);
-          System s = eqtest::exchange_system(c);
+          System s = eqtest::exchange_system(c, sh.extent);
           if (nit == 2) s.eqtable = table;
           marker.assign(16, 0);
           marker[0] = -113;
