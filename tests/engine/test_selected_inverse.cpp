@@ -423,6 +423,12 @@ TEST(SelectedInverse, DenseBlockInGroupsOfRowsGivesTheBitsOfSingleRows) {
       {33, {2, 9, 10, 33}},
       {61, {5, 9, 10, 17, 18, 19, 40, 61}},
       {70, {3, 4, 5, 6, 7, 8, 9, 10, 26, 64}},
+      // Groups two at a time (their passes over the columns before the first
+      // shared), the second carrying its sums on over the first's columns:
+      // rows taking no part at the ends of the groups of each pair, and a
+      // last group alone.
+      {131, {33, 34, 65, 66, 97, 98, 129, 131}},
+      {162, {40, 100}},
   };
   std::mt19937 rng(36);
   for (const Case& c : cases) {

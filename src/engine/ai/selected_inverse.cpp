@@ -963,70 +963,96 @@ inline void dot_rows(const double* __restrict w, const double* const* r, int64_t
 // square copy: each row k as alone, Z(k, m) = -sum over q = 2..k-1 of
 // w(q) Z(q, m) in increasing q, w(q) = L(k, q) D(k), and Z(k, k) = D(k) - sum
 // of w(m) Z(k, m), written to the packed block and the square.  The terms q
-// below k0 come from the pass over the square shared by the group; those of
-// the group's earlier rows follow them.  gw, gwt, gz and gs: kDenseGroup *
-// side doubles each.
-void dense_group(const Store& s, double* vsoln, double* square, int64_t side, int32_t k0,
-                 int32_t k1, double* gw, double* gwt, double* gz, double* gs) {
-  auto sq = [&](int32_t a) { return square + (a - 2) * side - 2; };
-  const int32_t nb = k1 - k0 + 1;
-  bool part[kDenseGroup];
+// below k0 come from the shared pass over the square (its sums in gs, by
+// column); those of the group's earlier rows follow them.  gw, gwt, gz and
+// gs: kDenseGroup * side doubles each.
+struct DenseGroup {
+  int32_t k0 = 0, k1 = -1, nb = 0;
+  bool part[kDenseGroup] = {};
+  double *gw = nullptr, *gwt = nullptr, *gz = nullptr, *gs = nullptr;
+};
+
+// The group's rows taking no part, and its weights: reads the factor's rows
+// of the group and vsoln; writes the zero rows and columns, gw and gwt.
+void dense_group_start(const Store& s, const double* vsoln, int64_t side, DenseGroup& G) {
+  const int32_t k0 = G.k0;
+  G.nb = G.k1 - k0 + 1;
   // A position taking no part: a zero row and column.  The group's rows
   // before it neither read nor write them, those after it read its column.
-  for (int32_t g = 0; g < nb; ++g) {
+  for (int32_t g = 0; g < G.nb; ++g) {
     const int32_t k = k0 + g;
-    part[g] = !s.no_part(s.eq_at(k));
-    if (part[g]) continue;
+    G.part[g] = !s.no_part(s.eq_at(k));
+    if (G.part[g]) continue;
     for (int32_t m = 1; m <= k; ++m) s.dense(k, m) = 0.0;
     for (int32_t r = k + 1; r <= s.neqd; ++r) s.dense(r, k) = 0.0;
   }
   // The weights of each row, from the factor (no row of the group writes
   // another's), and those below k0 side by side for the shared pass.
-  for (int32_t g = 0; g < nb; ++g) {
-    if (!part[g]) continue;
+  for (int32_t g = 0; g < G.nb; ++g) {
+    if (!G.part[g]) continue;
     const int32_t k = k0 + g;
     const double D = vsoln[k - 1];
-    double* wg = gw + g * side - 2;
+    double* wg = G.gw + g * side - 2;
     for (int32_t m = 2; m < k; ++m) wg[m] = s.dense(k, m) * D;
   }
   const int64_t n0 = k0 - 2;  // columns 2..k0-1
   for (int64_t q = 0; q < n0; ++q)
     for (int32_t g = 0; g < kDenseGroup; ++g)
-      gwt[q * kDenseGroup + g] = g < nb && part[g] ? gw[g * side + q] : 0.0;
-  // Shared pass: the sums over q = 2..k0-1 for the columns m = 2..k0-1,
-  // dense_sums_span terms q at a time for all the columns, each column's sums
-  // (gs, by column) carried on from one span to the next in increasing q:
-  // a span's weights stay in the second-level cache while the columns take
-  // them, where all the weights, read again for every column, would not.
+      G.gwt[q * kDenseGroup + g] = g < G.nb && G.part[g] ? G.gw[g * side + q] : 0.0;
+}
+
+// The shared pass of up to two groups for the columns m0..m1-1 over the
+// terms of columns q0..q1-1, dense_sums_span terms at a time for all the
+// columns, each column's sums carried on in increasing q from one span to
+// the next (and from gs before q0 when go_on): a span's weights stay in
+// the second-level cache while the columns take them, where all the
+// weights, read again for every column, would not.  The groups take each
+// span of a row of the square one after the other while it is in cache.
+void dense_shared_pass(double* square, int64_t side, DenseGroup* const* groups, int ng,
+                       int32_t m0, int32_t m1, int32_t q0, int32_t q1, bool go_on) {
+  auto sq = [&](int32_t a) { return square + (a - 2) * side - 2; };
   const int64_t span = std::max(dense_sums_span, int64_t(1));
-  for (int64_t q0 = 0; q0 < n0; q0 += span) {
-    const int64_t nq = std::min(span, n0 - q0);
-    const double* wq = gwt + q0 * kDenseGroup;
-    const bool go_on = q0 > 0;
-    int32_t m = 2;
-    for (; m + kDenseSums - 1 < k0; m += kDenseSums) {
+  for (int64_t a = q0 - 2; a < q1 - 2; a += span) {
+    const int64_t nq = std::min(span, q1 - 2 - a);
+    const bool on = go_on || a > q0 - 2;
+    int32_t m = m0;
+    for (; m + kDenseSums - 1 < m1; m += kDenseSums) {
       const double* r[kDenseSums];
-      for (int i = 0; i < kDenseSums; ++i) r[i] = sq(m + i) + 2 + q0;
-      group_sums<kDenseSums>(wq, r, nq, gs + (m - 2) * kDenseGroup, go_on);
+      for (int i = 0; i < kDenseSums; ++i) r[i] = sq(m + i) + 2 + a;
+      for (int h = 0; h < ng; ++h)
+        group_sums<kDenseSums>(groups[h]->gwt + a * kDenseGroup, r, nq,
+                               groups[h]->gs + (m - 2) * kDenseGroup, on);
     }
-    for (; m < k0; ++m) {
-      const double* r[1] = {sq(m) + 2 + q0};
-      group_sums<1>(wq, r, nq, gs + (m - 2) * kDenseGroup, go_on);
+    for (; m < m1; ++m) {
+      const double* r[1] = {sq(m) + 2 + a};
+      for (int h = 0; h < ng; ++h)
+        group_sums<1>(groups[h]->gwt + a * kDenseGroup, r, nq,
+                      groups[h]->gs + (m - 2) * kDenseGroup, on);
     }
   }
+}
+
+// The group's rows from the sums of the shared pass over the columns 2..k0-1
+// (gs): reads gw, gs, vsoln and the square's rows and columns before the
+// group; writes gz, the group's rows in the packed block and in the square
+// (rows and columns), and vsoln.
+void dense_group_finish(const Store& s, double* vsoln, double* square, int64_t side,
+                        DenseGroup& G) {
+  auto sq = [&](int32_t a) { return square + (a - 2) * side - 2; };
+  const int32_t k0 = G.k0, nb = G.nb;
   for (int32_t m = 2; m < k0; ++m)
-    for (int32_t g = 0; g < nb; ++g) gz[g * side + (m - 2)] = gs[(m - 2) * kDenseGroup + g];
+    for (int32_t g = 0; g < nb; ++g) G.gz[g * side + (m - 2)] = G.gs[(m - 2) * kDenseGroup + g];
   // Each row in turn: the terms of the group's earlier rows, its columns
   // k0..k-1, its diagonal.  Row k goes into the square as its row and, for
   // the group's rows, as its column; the columns of the rows before the
   // group are written once the group is done (nothing reads them before),
   // each row's stretch k0..k1 in one piece.
   for (int32_t g = 0; g < nb; ++g) {
-    if (!part[g]) continue;
+    if (!G.part[g]) continue;
     const int32_t k = k0 + g;
     const double D = vsoln[k - 1];
-    const double* wg = gw + g * side - 2;
-    double* z = gz + g * side - 2;
+    const double* wg = G.gw + g * side - 2;
+    double* z = G.gz + g * side - 2;
     for (int32_t q = k0; q < k; ++q) subtract_scaled(z + 2, wg[q], sq(q) + 2, k0 - 2);
     int32_t c = k0;
     for (; c + 8 <= k; c += 8) {
@@ -1314,16 +1340,45 @@ bool dense_inverse_on_square(const Store& s, double* vsoln, int32_t nd) {
     const size_t cells = static_cast<size_t>(side * side);
     HugePageVector<double>& sq = dense_block_storage(own_square, cells);
     assign_zeros(sq, cells);
-    gwork.assign(static_cast<size_t>(4 * kDenseGroup * side), 0.0);
+    gwork.assign(static_cast<size_t>(8 * kDenseGroup * side), 0.0);
     square = sq.data();
   } catch (const std::bad_alloc&) {
     return false;  // the packed block alone, slower
   }
+  DenseGroup A, B;
   double* gw = gwork.data();
-  for (int32_t k0 = 2; k0 <= nd; k0 += kDenseGroup)
-    dense_group(s, vsoln, square, side, k0, std::min(k0 + kDenseGroup - 1, nd), gw,
-                gw + kDenseGroup * side, gw + 2 * kDenseGroup * side,
-                gw + 3 * kDenseGroup * side);
+  for (DenseGroup* G : {&A, &B}) {
+    G->gw = gw;
+    G->gwt = gw + kDenseGroup * side;
+    G->gz = gw + 2 * kDenseGroup * side;
+    G->gs = gw + 3 * kDenseGroup * side;
+    gw += 4 * kDenseGroup * side;
+  }
+  // Groups two at a time, A then B: their shared passes over the columns
+  // before A read the square once for both (the square is read from memory,
+  // the group's sums are not), then A's rows are finished, and B carries its
+  // sums on over A's columns and forms those of A's rows before its own.
+  // Each sum still takes its terms in increasing q.  B's rows taking no
+  // part are zeroed before A is finished: A reads and writes only its own
+  // rows and the columns before its end.
+  DenseGroup* const both[2] = {&A, &B};
+  for (int32_t k0 = 2; k0 <= nd; k0 += 2 * kDenseGroup) {
+    A.k0 = k0;
+    A.k1 = std::min(k0 + kDenseGroup - 1, nd);
+    dense_group_start(s, vsoln, side, A);
+    const bool pair = A.k1 < nd;
+    if (pair) {
+      B.k0 = A.k1 + 1;
+      B.k1 = std::min(B.k0 + kDenseGroup - 1, nd);
+      dense_group_start(s, vsoln, side, B);
+    }
+    dense_shared_pass(square, side, both, pair ? 2 : 1, 2, k0, 2, k0, false);
+    dense_group_finish(s, vsoln, square, side, A);
+    if (!pair) break;
+    dense_shared_pass(square, side, both + 1, 1, 2, k0, k0, B.k0, true);
+    dense_shared_pass(square, side, both + 1, 1, k0, B.k0, 2, B.k0, false);
+    dense_group_finish(s, vsoln, square, side, B);
+  }
   return true;
 }
 
