@@ -410,7 +410,9 @@ TEST(SelectedInverse, DenseBlockInGroupsOfRowsGivesTheBitsOfSingleRows) {
   // Orders below and above the one from which the square copy is used, a
   // last group shorter than the others, and positions taking no part at the
   // first position, at group boundaries, in runs and at the last position;
-  // with every copy of the kernels the processor can run.
+  // with every copy of the kernels the processor can run, and the shared
+  // pass over the square taken whole or in spans of a few terms (sums
+  // carried from span to span, a last span shorter than the others).
   struct Case {
     int32_t neqd;
     std::vector<int32_t> noPart;
@@ -421,6 +423,12 @@ TEST(SelectedInverse, DenseBlockInGroupsOfRowsGivesTheBitsOfSingleRows) {
       {33, {2, 9, 10, 33}},
       {61, {5, 9, 10, 17, 18, 19, 40, 61}},
       {70, {3, 4, 5, 6, 7, 8, 9, 10, 26, 64}},
+      // Groups two at a time (their passes over the columns before the first
+      // shared), the second carrying its sums on over the first's columns:
+      // rows taking no part at the ends of the groups of each pair, and a
+      // last group alone.
+      {131, {33, 34, 65, 66, 97, 98, 129, 131}},
+      {162, {40, 100}},
   };
   std::mt19937 rng(36);
   for (const Case& c : cases) {
@@ -431,17 +439,21 @@ TEST(SelectedInverse, DenseBlockInGroupsOfRowsGivesTheBitsOfSingleRows) {
       for (int32_t m = 1; m < k; ++m) s.dense(k, m) *= 1.0 / std::sqrt(double(k));
     Factor single = f;
     dense_rows_one_by_one(single);
-    for (int width : kernel_widths()) {
-      SCOPED_TRACE(kernel_width_name(width));
-      const KernelWidth use(width);
-      int32_t fault = 0;
-      const Factor got = run(f, aidetail::leading_block_limit, fault);
-      ASSERT_EQ(fault, 0);
-      const std::vector<double> got_dense(got.ssp.begin(), got.ssp.begin() + f.LSSP),
-          single_dense(single.ssp.begin(), single.ssp.begin() + f.LSSP);
-      EXPECT_EQ(first_other_bits(got_dense, single_dense), -1) << "dense value";
-      EXPECT_EQ(first_other_bits(got.vsoln, single.vsoln), -1) << "vsoln";
-    }
+    const int64_t whole = aidetail::dense_sums_span;
+    for (int width : kernel_widths())
+      for (int64_t span : {whole, int64_t(1), int64_t(7), int64_t(32)}) {
+        SCOPED_TRACE(kernel_width_name(width) + ", span " + std::to_string(span));
+        const KernelWidth use(width);
+        aidetail::dense_sums_span = span;
+        int32_t fault = 0;
+        const Factor got = run(f, aidetail::leading_block_limit, fault);
+        aidetail::dense_sums_span = whole;
+        ASSERT_EQ(fault, 0);
+        const std::vector<double> got_dense(got.ssp.begin(), got.ssp.begin() + f.LSSP),
+            single_dense(single.ssp.begin(), single.ssp.begin() + f.LSSP);
+        EXPECT_EQ(first_other_bits(got_dense, single_dense), -1) << "dense value";
+        EXPECT_EQ(first_other_bits(got.vsoln, single.vsoln), -1) << "vsoln";
+      }
   }
 }
 
@@ -751,8 +763,11 @@ TEST(SelectedInverse, RowsByEquationComeInIncreasingColumnsWhateverTheRoom) {
 
 TEST(SelectedInverse, EveryKernelWidthAndGroupSizeGivesTheSameBits) {
   // Every copy of the kernels the processor can run (two-wide, wide,
-  // widest), with the leading copy's rows in small and in large groups: the
-  // bits of the two-wide run with small groups, a zero's sign included.  Dense blocks from which the
+  // widest), with the leading copy's rows in small and in large groups and
+  // taken in stretches of the default length or of 8 and 24 elements (the
+  // sums of a run carried from stretch to stretch, the last stretch
+  // shorter): the bits of the two-wide run with small groups, a zero's sign
+  // included.  Dense blocks from which the
   // square copy is used, leading rows full and with gaps, rows taking no
   // part at group boundaries, a response cell at the row start.
   struct Case {
@@ -797,15 +812,20 @@ TEST(SelectedInverse, EveryKernelWidthAndGroupSizeGivesTheSameBits) {
     }
     ASSERT_EQ(fault, 0);
     const int64_t order = aidetail::leading_group_order;
+    const int64_t stretch = aidetail::leading_span_elements;
     for (int width : kernel_widths())
-      for (int64_t group_order : {order, int64_t(0)}) {
+      for (int64_t group_order : {order, int64_t(0)})
+      for (int64_t span : {stretch, int64_t(8), int64_t(24)}) {
         const KernelWidth use(width);
         aidetail::leading_group_order = group_order;
+        aidetail::leading_span_elements = span;
         const Factor got = run(f, aidetail::leading_block_limit, fault);
         aidetail::leading_group_order = order;
+        aidetail::leading_span_elements = stretch;
         ASSERT_EQ(fault, 0);
         const std::string what = kernel_width_name(width) +
-                                 (group_order == 0 ? ", large groups" : ", small groups");
+                                 (group_order == 0 ? ", large groups" : ", small groups") +
+                                 ", stretch " + std::to_string(span);
         EXPECT_EQ(first_other_bits(got.ssp, ref.ssp), -1) << what << ": value";
         EXPECT_EQ(first_other_bits(got.vsoln, ref.vsoln), -1) << what << ": vsoln";
       }

@@ -34,6 +34,11 @@ extern int64_t leading_block_limit;
 // Order of the copy above which its rows are formed in the larger groups
 // (the copy no longer in the caches).
 extern int64_t leading_group_order;
+// Elements of the copy's rows that a group's rows take in one stretch (a
+// multiple of 8), and terms of the dense block's shared pass over the square
+// taken at a time: sizes chosen for the caches, any size giving the same bits.
+extern int64_t leading_span_elements;
+extern int64_t dense_sums_span;
 
 // Replaces the factor in place by the elements of its inverse on the factor
 // pattern (positions in absorption order); vsoln gets the diagonal.  w holds

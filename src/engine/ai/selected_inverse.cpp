@@ -15,11 +15,16 @@
 #include "services/shared_copies.h"
 #include "services/services.h"
 #include "unfused_arithmetic.h"
+#if AIREML_WIDE_KERNELS
+#include <immintrin.h>
+#endif
 
 namespace aidetail {
 
 int64_t leading_block_limit = 5792;
 int64_t leading_group_order = 2048;
+int64_t leading_span_elements = 256;
+int64_t dense_sums_span = 1024;
 
 namespace {
 // The square copy of the dense block's inverse: from this order, and up to
@@ -434,7 +439,9 @@ void four_four_span(double* const y[4], const double* const w[4], const double* 
   for (int g = 0; g < 4; ++g) {
     yg[g] = y[g];
     wg[g] = w[g];
-    for (int k = 0; k < 4; ++k) W[g][k] = splat<Oct>(wg[g][l[k]]);
+    // One broadcast each (the element-wise splat compiles to a chain of
+    // masked inserts here, paid again at every call).
+    for (int k = 0; k < 4; ++k) W[g][k] = Oct(_mm512_set1_pd(wg[g][l[k]]));
   }
   const double* const rk[4] = {r[0], r[1], r[2], r[3]};
   Oct sum[4][2];
@@ -458,11 +465,11 @@ void four_four_span(double* const y[4], const double* const w[4], const double* 
     const Oct hi01 = __builtin_shufflevector(x[0], x[1], 4, 5, 6, 7, 12, 13, 14, 15);
     const Oct hi23 = __builtin_shufflevector(x[2], x[3], 4, 5, 6, 7, 12, 13, 14, 15);
     for (int g = 0; g < 4; ++g) {
-      Quad q;
-      std::memcpy(&q, wg[g] + j, sizeof q);
-      const Oct wlo = __builtin_shufflevector(q, q, 0, 1, 2, 3, 0, 1, 2, 3);
-      std::memcpy(&q, wg[g] + j + 4, sizeof q);
-      const Oct whi = __builtin_shufflevector(q, q, 0, 1, 2, 3, 0, 1, 2, 3);
+      // Each half of w's step in both halves of a vector, loaded so (a
+      // broadcast from memory takes a load, where a shuffle of registers
+      // would take the arithmetic's units).
+      const Oct wlo = Oct(_mm512_broadcast_f64x4(_mm256_loadu_pd(wg[g] + j)));
+      const Oct whi = Oct(_mm512_broadcast_f64x4(_mm256_loadu_pd(wg[g] + j + 4)));
       sum[g][0] += wlo * lo01;
       sum[g][1] += wlo * lo23;
       sum[g][0] += whi * hi01;
@@ -557,12 +564,11 @@ struct CopyRun {
   int32_t nl;
 };
 
-// Runs taken together by take_runs, and the elements of the group's rows
-// and of the copy's rows taken in one stretch: those of the runs and of
-// four rows of the group stay in the first-level cache meanwhile, those of
-// all the group's rows in the second-level cache.
+// Runs taken together by take_runs.  In a stretch of leading_span_elements
+// elements, four rows of the group take all the runs before the next four:
+// their elements stay in the first-level cache meanwhile, those of the runs
+// in the second-level cache.
 constexpr int32_t kSpanRuns = 8;
-constexpr int64_t kSpanElements = 512;
 
 // Whether take_runs can be used here.
 inline bool span_kernels() {
@@ -609,10 +615,11 @@ void take_runs(const LeadingBlock& b, BlockGroup& G, const CopyRun* u, int32_t n
   for (int32_t k = 0; k < n; ++k)
     for (int t = 0; t < 4; ++t) r4[k][t] = b.row(u[k].ls[t]);
   const int64_t J0 = u[0].ls[0] & ~int64_t(7);
-  for (int64_t j0 = 0; j0 < J0; j0 += kSpanElements) {
-    const int64_t j1 = std::min(j0 + kSpanElements, J0);
-    for (int32_t k = 0; k < n; ++k)
-      for (int32_t q = 0; q < nq; ++q)
+  const int64_t span = std::max(leading_span_elements & ~int64_t(7), int64_t(8));
+  for (int64_t j0 = 0; j0 < J0; j0 += span) {
+    const int64_t j1 = std::min(j0 + span, J0);
+    for (int32_t q = 0; q < nq; ++q)
+      for (int32_t k = 0; k < n; ++k)
         four_four_span(ys[q], ws[q], r4[k], u[k].ls, j0, j1, sums[k][q]);
   }
   for (int32_t k = 0; k < n; ++k) {
@@ -771,13 +778,18 @@ constexpr int32_t kDenseSums = 4;  // rows of the square taken side by side
 
 // z(i, g) -= wt(q, g) r(i)(q) for q = 0..n-1 in increasing q, i < MR, for
 // the NV * L lanes g = off, off + 1, .. of the group (wt by q, the group's
-// weights side by side), from z = 0; out gets z(i, g) at i * kDenseGroup +
-// g.  Vectors V of L lanes, each lane the scalar operation.
+// weights side by side), from z = 0, or from z = out when go_on (the sums
+// carried on from earlier terms); out gets z(i, g) at i * kDenseGroup + g.
+// Vectors V of L lanes, each lane the scalar operation.
 template <int MR, typename V, int NV>
 KERNEL_BODY void group_sums_body(const double* __restrict wt, const double* const* r, int64_t n,
-                                 int off, double* __restrict out) {
+                                 int off, double* __restrict out, bool go_on) {
   constexpr int L = sizeof(V) / sizeof(double);
   V a[MR][NV] = {};
+  if (go_on)
+    for (int i = 0; i < MR; ++i)
+      for (int t = 0; t < NV; ++t)
+        std::memcpy(&a[i][t], out + i * kDenseGroup + off + L * t, sizeof(V));
   for (int64_t q = 0; q < n; ++q) {
     V wv[NV];
     for (int t = 0; t < NV; ++t)
@@ -796,8 +808,9 @@ KERNEL_BODY void group_sums_body(const double* __restrict wt, const double* cons
 // registers.
 template <int MR>
 VECTOR_KERNEL void group_sums_plain(const double* __restrict wt, const double* const* r,
-                                    int64_t n, double* __restrict out) {
-  for (int off = 0; off < kDenseGroup; off += 8) group_sums_body<MR, Pair, 4>(wt, r, n, off, out);
+                                    int64_t n, double* __restrict out, bool go_on) {
+  for (int off = 0; off < kDenseGroup; off += 8)
+    group_sums_body<MR, Pair, 4>(wt, r, n, off, out, go_on);
 }
 
 #if AIREML_WIDE_KERNELS
@@ -805,11 +818,17 @@ VECTOR_KERNEL void group_sums_plain(const double* __restrict wt, const double* c
 // named vectors (an array of them would not be kept in registers).
 template <int MR>
 WIDE_KERNEL void group_sums_wide(const double* __restrict wt, const double* const* r, int64_t n,
-                                 int off, double* __restrict out) {
+                                 int off, double* __restrict out, bool go_on) {
   static_assert(MR == 1 || MR == 2, "four vectors of four lanes for one or two rows");
   const double* r0 = r[0];
   const double* r1 = r[MR - 1];
   Quad a0 = {}, a1 = {}, a2 = {}, a3 = {}, b0 = {}, b1 = {}, b2 = {}, b3 = {};
+  if (go_on) {
+    Quad* sums[2][4] = {{&a0, &a1, &a2, &a3}, {&b0, &b1, &b2, &b3}};
+    for (int i = 0; i < MR; ++i)
+      for (int t = 0; t < 4; ++t)
+        std::memcpy(sums[i][t], out + i * kDenseGroup + off + 4 * t, sizeof(Quad));
+  }
   for (int64_t q = 0; q < n; ++q) {
     Quad w0, w1, w2, w3;
     const double* wq = wt + q * kDenseGroup + off;
@@ -841,7 +860,7 @@ WIDE_KERNEL void group_sums_wide(const double* __restrict wt, const double* cons
 // group's weights read once for the four.
 template <int MR>
 WIDEST_KERNEL void group_sums_widest(const double* __restrict wt, const double* const* r,
-                                     int64_t n, double* __restrict out) {
+                                     int64_t n, double* __restrict out, bool go_on) {
   static_assert(kDenseGroup == 32 && MR >= 1 && MR <= 4, "four vectors of eight lanes");
   const double* r0 = r[0];
   const double* r1 = r[MR > 1 ? 1 : 0];
@@ -849,6 +868,12 @@ WIDEST_KERNEL void group_sums_widest(const double* __restrict wt, const double* 
   const double* r3 = r[MR > 3 ? 3 : 0];
   Oct a0 = {}, a1 = {}, a2 = {}, a3 = {}, b0 = {}, b1 = {}, b2 = {}, b3 = {};
   Oct c0 = {}, c1 = {}, c2 = {}, c3 = {}, d0 = {}, d1 = {}, d2 = {}, d3 = {};
+  if (go_on) {
+    Oct* sums[4][4] = {
+        {&a0, &a1, &a2, &a3}, {&b0, &b1, &b2, &b3}, {&c0, &c1, &c2, &c3}, {&d0, &d1, &d2, &d3}};
+    for (int i = 0; i < MR; ++i)
+      for (int t = 0; t < 4; ++t) std::memcpy(sums[i][t], out + i * kDenseGroup + 8 * t, sizeof(Oct));
+  }
   for (int64_t q = 0; q < n; ++q) {
     Oct w0, w1, w2, w3;
     const double* wq = wt + q * kDenseGroup;
@@ -892,22 +917,22 @@ WIDEST_KERNEL void group_sums_widest(const double* __restrict wt, const double* 
 
 template <int MR>
 void group_sums(const double* __restrict wt, const double* const* r, int64_t n,
-                double* __restrict out) {
+                double* __restrict out, bool go_on) {
 #if AIREML_WIDE_KERNELS
-  if (vector_units::widest()) return group_sums_widest<MR>(wt, r, n, out);
+  if (vector_units::widest()) return group_sums_widest<MR>(wt, r, n, out, go_on);
 #endif
   if constexpr (MR > 2) {  // two rows at a time on the narrower units
-    group_sums<2>(wt, r, n, out);
-    group_sums<MR - 2>(wt, r + 2, n, out + 2 * kDenseGroup);
+    group_sums<2>(wt, r, n, out, go_on);
+    group_sums<MR - 2>(wt, r + 2, n, out + 2 * kDenseGroup, go_on);
   } else {
 #if AIREML_WIDE_KERNELS
     if (vector_units::wide()) {
-      group_sums_wide<MR>(wt, r, n, 0, out);
-      group_sums_wide<MR>(wt, r, n, 16, out);
+      group_sums_wide<MR>(wt, r, n, 0, out, go_on);
+      group_sums_wide<MR>(wt, r, n, 16, out, go_on);
       return;
     }
 #endif
-    group_sums_plain<MR>(wt, r, n, out);
+    group_sums_plain<MR>(wt, r, n, out, go_on);
   }
 }
 
@@ -938,62 +963,96 @@ inline void dot_rows(const double* __restrict w, const double* const* r, int64_t
 // square copy: each row k as alone, Z(k, m) = -sum over q = 2..k-1 of
 // w(q) Z(q, m) in increasing q, w(q) = L(k, q) D(k), and Z(k, k) = D(k) - sum
 // of w(m) Z(k, m), written to the packed block and the square.  The terms q
-// below k0 come from the pass over the square shared by the group; those of
-// the group's earlier rows follow them.  gw, gwt and gz: kDenseGroup * side
-// doubles each.
-void dense_group(const Store& s, double* vsoln, double* square, int64_t side, int32_t k0,
-                 int32_t k1, double* gw, double* gwt, double* gz) {
-  auto sq = [&](int32_t a) { return square + (a - 2) * side - 2; };
-  const int32_t nb = k1 - k0 + 1;
-  bool part[kDenseGroup];
+// below k0 come from the shared pass over the square (its sums in gs, by
+// column); those of the group's earlier rows follow them.  gw, gwt, gz and
+// gs: kDenseGroup * side doubles each.
+struct DenseGroup {
+  int32_t k0 = 0, k1 = -1, nb = 0;
+  bool part[kDenseGroup] = {};
+  double *gw = nullptr, *gwt = nullptr, *gz = nullptr, *gs = nullptr;
+};
+
+// The group's rows taking no part, and its weights: reads the factor's rows
+// of the group and vsoln; writes the zero rows and columns, gw and gwt.
+void dense_group_start(const Store& s, const double* vsoln, int64_t side, DenseGroup& G) {
+  const int32_t k0 = G.k0;
+  G.nb = G.k1 - k0 + 1;
   // A position taking no part: a zero row and column.  The group's rows
   // before it neither read nor write them, those after it read its column.
-  for (int32_t g = 0; g < nb; ++g) {
+  for (int32_t g = 0; g < G.nb; ++g) {
     const int32_t k = k0 + g;
-    part[g] = !s.no_part(s.eq_at(k));
-    if (part[g]) continue;
+    G.part[g] = !s.no_part(s.eq_at(k));
+    if (G.part[g]) continue;
     for (int32_t m = 1; m <= k; ++m) s.dense(k, m) = 0.0;
     for (int32_t r = k + 1; r <= s.neqd; ++r) s.dense(r, k) = 0.0;
   }
   // The weights of each row, from the factor (no row of the group writes
   // another's), and those below k0 side by side for the shared pass.
-  for (int32_t g = 0; g < nb; ++g) {
-    if (!part[g]) continue;
+  for (int32_t g = 0; g < G.nb; ++g) {
+    if (!G.part[g]) continue;
     const int32_t k = k0 + g;
     const double D = vsoln[k - 1];
-    double* wg = gw + g * side - 2;
+    double* wg = G.gw + g * side - 2;
     for (int32_t m = 2; m < k; ++m) wg[m] = s.dense(k, m) * D;
   }
   const int64_t n0 = k0 - 2;  // columns 2..k0-1
   for (int64_t q = 0; q < n0; ++q)
     for (int32_t g = 0; g < kDenseGroup; ++g)
-      gwt[q * kDenseGroup + g] = g < nb && part[g] ? gw[g * side + q] : 0.0;
-  // Shared pass: the sums over q = 2..k0-1 for the columns m = 2..k0-1.
-  double out[kDenseSums * kDenseGroup];
-  int32_t m = 2;
-  for (; m + kDenseSums - 1 < k0; m += kDenseSums) {
-    const double* r[kDenseSums];
-    for (int i = 0; i < kDenseSums; ++i) r[i] = sq(m + i) + 2;
-    group_sums<kDenseSums>(gwt, r, n0, out);
-    for (int i = 0; i < kDenseSums; ++i)
-      for (int32_t g = 0; g < nb; ++g) gz[g * side + (m + i - 2)] = out[i * kDenseGroup + g];
+      G.gwt[q * kDenseGroup + g] = g < G.nb && G.part[g] ? G.gw[g * side + q] : 0.0;
+}
+
+// The shared pass of up to two groups for the columns m0..m1-1 over the
+// terms of columns q0..q1-1, dense_sums_span terms at a time for all the
+// columns, each column's sums carried on in increasing q from one span to
+// the next (and from gs before q0 when go_on): a span's weights stay in
+// the second-level cache while the columns take them, where all the
+// weights, read again for every column, would not.  The groups take each
+// span of a row of the square one after the other while it is in cache.
+void dense_shared_pass(double* square, int64_t side, DenseGroup* const* groups, int ng,
+                       int32_t m0, int32_t m1, int32_t q0, int32_t q1, bool go_on) {
+  auto sq = [&](int32_t a) { return square + (a - 2) * side - 2; };
+  const int64_t span = std::max(dense_sums_span, int64_t(1));
+  for (int64_t a = q0 - 2; a < q1 - 2; a += span) {
+    const int64_t nq = std::min(span, q1 - 2 - a);
+    const bool on = go_on || a > q0 - 2;
+    int32_t m = m0;
+    for (; m + kDenseSums - 1 < m1; m += kDenseSums) {
+      const double* r[kDenseSums];
+      for (int i = 0; i < kDenseSums; ++i) r[i] = sq(m + i) + 2 + a;
+      for (int h = 0; h < ng; ++h)
+        group_sums<kDenseSums>(groups[h]->gwt + a * kDenseGroup, r, nq,
+                               groups[h]->gs + (m - 2) * kDenseGroup, on);
+    }
+    for (; m < m1; ++m) {
+      const double* r[1] = {sq(m) + 2 + a};
+      for (int h = 0; h < ng; ++h)
+        group_sums<1>(groups[h]->gwt + a * kDenseGroup, r, nq,
+                      groups[h]->gs + (m - 2) * kDenseGroup, on);
+    }
   }
-  for (; m < k0; ++m) {
-    const double* r[1] = {sq(m) + 2};
-    group_sums<1>(gwt, r, n0, out);
-    for (int32_t g = 0; g < nb; ++g) gz[g * side + (m - 2)] = out[g];
-  }
+}
+
+// The group's rows from the sums of the shared pass over the columns 2..k0-1
+// (gs): reads gw, gs, vsoln and the square's rows and columns before the
+// group; writes gz, the group's rows in the packed block and in the square
+// (rows and columns), and vsoln.
+void dense_group_finish(const Store& s, double* vsoln, double* square, int64_t side,
+                        DenseGroup& G) {
+  auto sq = [&](int32_t a) { return square + (a - 2) * side - 2; };
+  const int32_t k0 = G.k0, nb = G.nb;
+  for (int32_t m = 2; m < k0; ++m)
+    for (int32_t g = 0; g < nb; ++g) G.gz[g * side + (m - 2)] = G.gs[(m - 2) * kDenseGroup + g];
   // Each row in turn: the terms of the group's earlier rows, its columns
   // k0..k-1, its diagonal.  Row k goes into the square as its row and, for
   // the group's rows, as its column; the columns of the rows before the
   // group are written once the group is done (nothing reads them before),
   // each row's stretch k0..k1 in one piece.
   for (int32_t g = 0; g < nb; ++g) {
-    if (!part[g]) continue;
+    if (!G.part[g]) continue;
     const int32_t k = k0 + g;
     const double D = vsoln[k - 1];
-    const double* wg = gw + g * side - 2;
-    double* z = gz + g * side - 2;
+    const double* wg = G.gw + g * side - 2;
+    double* z = G.gz + g * side - 2;
     for (int32_t q = k0; q < k; ++q) subtract_scaled(z + 2, wg[q], sq(q) + 2, k0 - 2);
     int32_t c = k0;
     for (; c + 8 <= k; c += 8) {
@@ -1281,15 +1340,45 @@ bool dense_inverse_on_square(const Store& s, double* vsoln, int32_t nd) {
     const size_t cells = static_cast<size_t>(side * side);
     HugePageVector<double>& sq = dense_block_storage(own_square, cells);
     assign_zeros(sq, cells);
-    gwork.assign(static_cast<size_t>(3 * kDenseGroup * side), 0.0);
+    gwork.assign(static_cast<size_t>(8 * kDenseGroup * side), 0.0);
     square = sq.data();
   } catch (const std::bad_alloc&) {
     return false;  // the packed block alone, slower
   }
+  DenseGroup A, B;
   double* gw = gwork.data();
-  for (int32_t k0 = 2; k0 <= nd; k0 += kDenseGroup)
-    dense_group(s, vsoln, square, side, k0, std::min(k0 + kDenseGroup - 1, nd), gw,
-                gw + kDenseGroup * side, gw + 2 * kDenseGroup * side);
+  for (DenseGroup* G : {&A, &B}) {
+    G->gw = gw;
+    G->gwt = gw + kDenseGroup * side;
+    G->gz = gw + 2 * kDenseGroup * side;
+    G->gs = gw + 3 * kDenseGroup * side;
+    gw += 4 * kDenseGroup * side;
+  }
+  // Groups two at a time, A then B: their shared passes over the columns
+  // before A read the square once for both (the square is read from memory,
+  // the group's sums are not), then A's rows are finished, and B carries its
+  // sums on over A's columns and forms those of A's rows before its own.
+  // Each sum still takes its terms in increasing q.  B's rows taking no
+  // part are zeroed before A is finished: A reads and writes only its own
+  // rows and the columns before its end.
+  DenseGroup* const both[2] = {&A, &B};
+  for (int32_t k0 = 2; k0 <= nd; k0 += 2 * kDenseGroup) {
+    A.k0 = k0;
+    A.k1 = std::min(k0 + kDenseGroup - 1, nd);
+    dense_group_start(s, vsoln, side, A);
+    const bool pair = A.k1 < nd;
+    if (pair) {
+      B.k0 = A.k1 + 1;
+      B.k1 = std::min(B.k0 + kDenseGroup - 1, nd);
+      dense_group_start(s, vsoln, side, B);
+    }
+    dense_shared_pass(square, side, both, pair ? 2 : 1, 2, k0, 2, k0, false);
+    dense_group_finish(s, vsoln, square, side, A);
+    if (!pair) break;
+    dense_shared_pass(square, side, both + 1, 1, 2, k0, k0, B.k0, true);
+    dense_shared_pass(square, side, both + 1, 1, k0, B.k0, 2, B.k0, false);
+    dense_group_finish(s, vsoln, square, side, B);
+  }
   return true;
 }
 
