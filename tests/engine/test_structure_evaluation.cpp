@@ -853,25 +853,37 @@ TEST(StructureClasses, BoundsAndRanges) {
 }
 
 // The region rules the start checks apply to held values are the ones the
-// evaluation applies: the same values come out of both.
+// evaluation applies: the same values come out of both, and where a case
+// gives them, the values the rules set worked out by hand (the bounds are
+// single-precision constants).
 TEST(StructureClasses, TimeSeriesRegionAsEvaluated) {
   struct Case {
     const char* what;
     int32_t m, cls;
     std::vector<double> params;
+    std::vector<double> by_hand;  // empty: not worked out
   };
+  const double f001 = 0.01f, f098 = 0.98f, f0995 = 0.995f;
+  const double f_ar2 = std::fabs(0.6 + 0.5) + f001;  // |phi1 + phi2| > 0.99: both divided
   const std::vector<Case> cases = {
-      {"AR(2) sum beyond", 5, 1, {0.6, 0.5}},      {"AR(2) difference beyond", 5, 1, {-0.6, 0.5}},
-      {"AR(2) inside", 5, 1, {0.5, 0.2}},          {"AR(3) has no rule", 6, 1, {0.5, 0.1, 0.05}},
-      {"MA(1) beyond", 4, 2, {-1.2}},              {"MA(1) at 0.995", 4, 2, {0.9950000047683716}},
-      {"MA(2) first 0", 5, 2, {0.0, 0.3}},         {"MA(2) equal", 5, 2, {0.3, 0.3}},
-      {"ARMA beyond both", 5, 3, {1.2, -1.1}},     {"ARMA inside", 5, 3, {0.7, 0.2}},
-      {"symmetric AR beyond", 5, 14, {0.999}},     {"symmetric AR two equal", 6, 14, {0.4, 0.4}},
+      {"AR(2) sum beyond", 5, 1, {0.6, 0.5}, {0.6 / f_ar2, 0.5 / f_ar2}},
+      {"AR(2) difference beyond", 5, 1, {-0.6, 0.5}, {}},
+      {"AR(2) inside", 5, 1, {0.5, 0.2}, {0.5, 0.2}},
+      {"AR(3) has no rule", 6, 1, {0.5, 0.1, 0.05}, {0.5, 0.1, 0.05}},
+      {"MA(1) beyond", 4, 2, {-1.2}, {-f0995}},
+      {"MA(1) at 0.995", 4, 2, {0.9950000047683716}, {f0995}},
+      {"MA(2) first 0", 5, 2, {0.0, 0.3}, {f001, 0.3}},
+      {"MA(2) equal", 5, 2, {0.3, 0.3}, {}},
+      {"ARMA beyond both", 5, 3, {1.2, -1.1}, {}},
+      {"ARMA inside", 5, 3, {0.7, 0.2}, {0.7, 0.2}},
+      {"symmetric AR beyond", 5, 14, {0.999}, {}},
+      {"symmetric AR two equal", 6, 14, {0.4, 0.4}, {0.4, f098 * 0.4}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<double> g = c.params;
     time_series_region_(c.cls, static_cast<int32_t>(g.size()), g.data());
+    for (std::size_t k = 0; k < c.by_hand.size(); ++k) EXPECT_EQ(g[k], c.by_hand[k]);
     Fit f;
     f.add(c.m, c.cls, c.params);
     f.slot(1, 6) = 1;

@@ -511,10 +511,16 @@ test_that("a held time-series parameter that free ones take out of its region en
   # model asked and says so.
   cases <- list(
     list("AR(2) phi1 held at 0.9", 1L, c(phi1 = 0.9, phi2 = 0), c("F", "U"), "phi1", 0.9),
-    list("MA(2) t1 held at -0.8", 2L, c(t1 = -0.8, t2 = 0), c("B", "U"), "t1", -0.8))
+    list("MA(2) t1 held at -0.8", 2L, c(t1 = -0.8, t2 = 0), c("B", "U"), "t1", -0.8),
+    # The held value leads a group of linked parameters (here one of its own).
+    list("AR(2) phi1 held at 0.9, leading a vcc group", 1L, c(phi1 = 0.9, phi2 = 0), c("F", "U"),
+         "phi1", 0.9, vcc = TRUE))
   for (cs in cases) {
+    a <- time_series_base(cs[[2]], cs[[3]], cs[[4]])
+    if (isTRUE(cs$vcc))
+      attr(a$model_frame, "vcc") <- matrix(c(1, 1), 1, 2, dimnames = list(cs[[5]], c("eq", "scale")))
     w <- character(0)
-    f <- withCallingHandlers(suppressMessages(run_aidata(time_series_base(cs[[2]], cs[[3]], cs[[4]]))),
+    f <- withCallingHandlers(suppressMessages(run_aidata(a)),
                              warning = function(cond) {
                                w <<- c(w, conditionMessage(cond))
                                invokeRestart("muffleWarning")

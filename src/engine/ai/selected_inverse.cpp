@@ -1324,7 +1324,9 @@ struct DenseByEquation {
 // block and vsoln, writes the inverse into the dense block and its diagonal
 // into vsoln.  Row m of the inverse so far is read from the square, where it
 // is contiguous (in the packed block its part below the diagonal is a column,
-// one cache line per element), for groups of rows at a time (dense_group);
+// one cache line per element), for groups of rows at a time, two groups
+// sharing one pass over the square (dense_group_start, dense_shared_pass,
+// dense_group_finish);
 // each element is summed in the order of q as on the packed block.  Returns
 // false, having written nothing, when the square is not taken.
 bool dense_inverse_on_square(const Store& s, double* vsoln, int32_t nd) {

@@ -338,7 +338,8 @@ WIDEST_KERNEL void subtract_many_four(double* const* to, const double* const* x,
       for (int r = 0; r < 4; ++r)
         for (int v = 0; v < 4; ++v) __builtin_prefetch(next[r] + k + 8 * v, 1);
     // The pivot rows' next stretch: the following one, or after the last
-    // the first again for the next rows, which take the same pivot rows.
+    // their first again, for the next rows (often the same pivot rows; a
+    // wrong guess costs only the hint).
     if (k + 64 <= k1)
       stretch_four<4, true>(to, x, m, K, k, k + 32);
     else if (next != nullptr && k0 + 32 <= n_next)

@@ -99,6 +99,7 @@ struct Settling {
   std::vector<int> before_reopen_codes;
   double before_reopen_L = 0.0;
   bool returned = false;
+  bool not_at_optimum = false;  // told once that the point could not be regained
   // The change of every parameter over the last counted pass, and whether
   // this pass found a parameter alternating about a point (its next value
   // then goes halfway, and the pass does not count as converged).

@@ -135,26 +135,33 @@ double zeroing_scale(const VSTRUCT& struc, const std::vector<double>& values, st
 // (under 1e-5 of its trait's variance, with its zero code), so that the
 // equations are ordered again for the closed trait.  Where it cannot go
 // back (no passes left, or a trait without loadings to measure that value
-// against) the point is not an optimum (kCannot).  A normal model only:
+// against), or settles below it again after going back, the point is not
+// an optimum (kCannot).  A normal model only:
 // the log-likelihoods of a generalized model's passes are of different
 // working variates.
 ReturnVerdict return_before_reopening(const FitModel& model, double L, const FIT& reml,
                                       VSTRUCT& struc, Settling& settling, bool passes_left) {
-  if (settling.returned || settling.before_reopen.empty() || !model.normal)
+  if (settling.not_at_optimum || settling.before_reopen.empty() || !model.normal)
     return ReturnVerdict::kStay;
   const double tol = std::max(1e-5, 1e-9 * std::fabs(settling.before_reopen_L));
   if (!(L < settling.before_reopen_L - tol)) return ReturnVerdict::kStay;
+  auto cannot = [&settling] {
+    settling.not_at_optimum = true;
+    return ReturnVerdict::kCannot;
+  };
+  // Back once already and still below: that point was not reached again.
+  if (settling.returned) return cannot();
   // Once back, nothing is reopened again.
   settling.returned = settling.xfa_reopened = settling.held_reopened = true;
   std::vector<double> g = settling.before_reopen;
   std::vector<int> c = settling.before_reopen_codes;
   if (!passes_left || g.size() != struc.gammas.size() || c.size() != struc.rgmstr.size())
-    return ReturnVerdict::kCannot;
+    return cannot();
   for (std::size_t q = 0; q < g.size(); ++q) {
     if (g[q] != 0.0 || struc.gammas[q] == 0.0) continue;
     const double s2 = zeroing_scale(struc, settling.before_reopen, q);
     if (s2 < 0.0) continue;
-    if (!(s2 > 0.0)) return ReturnVerdict::kCannot;
+    if (!(s2 > 0.0)) return cannot();
     g[q] = 1e-7 * s2;
     if (c[q] != Con::Boundary) c[q] = static_cast<int>(Con::Positive);  // zeroed again with code 8
   }
@@ -541,12 +548,14 @@ void check_closed_trait_fault(const FitReading& r) {
       if (s.gammas[static_cast<std::size_t>(i - 1)] == 0.0)
         held += (held.empty() ? "" : ", ") + s.gnames[static_cast<std::size_t>(i - 1)];
     if (held.empty() || static_cast<std::size_t>(k) >= s.snames.size()) continue;
+    const bool too_many = word(rec, Word::Factors) > 100;
     throw RInputError(text(
         "%s: the extended factor-analytic structure %s holds its specific variance %s at zero, "
         "whose trait its factors carry only when the term's equations lie among the sparse "
-        "equations and it has at most 100 factors; fit the term among the sparse equations "
-        "(not in the dense part)\n",
-        fault_message(315), s.snames[static_cast<std::size_t>(k)].c_str(), held.c_str()));
+        "equations and it has at most 100 factors; %s\n",
+        fault_message(315), s.snames[static_cast<std::size_t>(k)].c_str(), held.c_str(),
+        too_many ? "fit it with at most 100 factors"
+                 : "fit the term among the sparse equations (not in the dense part)"));
   }
 }
 

@@ -758,8 +758,9 @@ std::vector<std::string> held_series_moved(const VSTRUCT& s) {
   for (const auto& [p, given] : held_series) {
     const auto q = static_cast<std::size_t>(p - 1);
     if (p < 1 || q >= s.gammas.size() || q >= s.gnames.size() || s.gammas[q] == given) continue;
-    // A parameter linked to another takes its values from there.
-    if (q < s.gequal.size() && s.gequal[q] != 0) continue;
+    // A parameter linked to another takes its values from there; the
+    // leader of a linked group (linked to itself) is checked.
+    if (q < s.gequal.size() && s.gequal[q] != 0 && s.gequal[q] != p) continue;
     int k = 0;
     while (k < s.nstruc && static_cast<std::size_t>(k + 1) * L <= s.struc.size() &&
            !(p >= rec(s, k, Word::First) && p < rec(s, k, Word::First) + rec(s, k, Word::Params)))
